@@ -1,0 +1,93 @@
+# Helpers that every folder's CMakeLists.txt uses, so that modes, sanitizers and test
+# environment are decided in one place.
+include(CMakeParseArguments)
+
+# vorlind_library(<name> SOURCES ... [PUBLIC ...] [PRIVATE ...] [PCH <header>...])
+# A static library whose headers are included from the repository root
+# ("engine/foundation/event_loop.h").
+function(vorlind_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE;PCH" ${ARGN})
+  set(_exclude)
+  if(NOT VORLIND_MODE STREQUAL "release" AND NOT VORLIND_MODE STREQUAL "asan")
+    # Only what a test or fuzz target of this mode needs gets built.
+    set(_exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_library(${name} STATIC ${_exclude} ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  if(ARG_PCH)
+    target_precompile_headers(${name} PRIVATE ${ARG_PCH})
+  endif()
+endfunction()
+
+set(VORLIND_STANDIN ${CMAKE_SOURCE_DIR}/tests/standin/standin.py)
+set(VORLIND_TEST_ENV
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp"
+  "VORLIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+  "VORLIND_STANDIN=${VORLIND_STANDIN}"
+  "VORLIND_PYTHON=/usr/bin/python3"
+)
+
+# vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
+# A GoogleTest binary run as one CTest test. TSAN also builds and runs it in the
+# ThreadSanitizer configuration; give it to tests of threaded components.
+function(vorlind_test name)
+  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
+    return()
+  endif()
+  if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "${VORLIND_TEST_ENV}"
+    LABELS "${ARG_LABELS}")
+endfunction()
+
+# vorlind_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; never run by the tests.
+function(vorlind_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+endfunction()
+
+# vorlind_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS <folder>] [DICT <file>])
+# A libFuzzer target, run for VORLIND_FUZZ_SECONDS as a test in fuzz mode.
+function(vorlind_fuzzer name)
+  cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(_corpus ${CMAKE_BINARY_DIR}/corpus/${name})
+  file(MAKE_DIRECTORY ${_corpus})
+  set(_args -max_total_time=${VORLIND_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1)
+  if(ARG_DICT)
+    list(APPEND _args -dict=${ARG_DICT})
+  endif()
+  list(APPEND _args ${_corpus})
+  if(ARG_SEEDS)
+    list(APPEND _args ${ARG_SEEDS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${_args})
+  math(EXPR _timeout "${VORLIND_FUZZ_SECONDS} * 4 + 60")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${_timeout} LABELS fuzz
+    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
+
+# Adds <root>/<dir>/CMakeLists.txt for every subsystem folder that has one.
+function(vorlind_add_mirrored root)
+  foreach(dir IN LISTS VORLIND_SUBDIRS)
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${root}/${dir}/CMakeLists.txt)
+      add_subdirectory(${CMAKE_SOURCE_DIR}/${root}/${dir} ${CMAKE_BINARY_DIR}/${root}/${dir})
+    endif()
+  endforeach()
+endfunction()
