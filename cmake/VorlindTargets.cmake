@@ -7,6 +7,9 @@ include(CMakeParseArguments)
 # ("engine/foundation/event_loop.h").
 function(vorlind_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE;PCH" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
   set(_exclude)
   if(NOT VORLIND_MODE STREQUAL "release" AND NOT VORLIND_MODE STREQUAL "asan")
     # Only what a test or fuzz target of this mode needs gets built.
@@ -91,3 +94,18 @@ function(vorlind_add_mirrored root)
     endif()
   endforeach()
 endfunction()
+
+# Includes every *.cmake file of the current folder, in name order. Folders that several
+# components share (a library's tests, its benchmarks) keep one such file per component.
+macro(vorlind_include_parts)
+  file(GLOB _vorlind_parts CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  list(SORT _vorlind_parts)
+  foreach(_part IN LISTS _vorlind_parts)
+    include(${_part})
+  endforeach()
+endmacro()
+
+# The sources of a library folder: every .cpp below it.
+macro(vorlind_glob_sources var)
+  file(GLOB_RECURSE ${var} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+endmacro()
