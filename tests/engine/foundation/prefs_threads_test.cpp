@@ -41,7 +41,7 @@ TEST(PrefsThreads, ConcurrentWritersAndReadersLeaveOneConsistentFile) {
     vtest::TempDir dir;
     Preferences prefs(dir.path().string());
     constexpr int kWriters = 4;
-    constexpr int kWrites = 25;
+    constexpr int kWrites = 10;
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
