@@ -1,0 +1,250 @@
+// The register machine on hand-built programs, the shapes the compiler produces, its
+// fall-back to the tree when registers run short, and the allocation-free run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tests/support/alloc_counter.h"
+#include "tests/visualizer/expr/expr_harness.h"
+#include "visualizer/expr/bytecode.h"
+#include "visualizer/expr/vm.h"
+
+using xevtest::Program;
+using xevtest::runBoth;
+
+namespace {
+
+// Builds a program by hand over the given variable slots.
+class HandProgram {
+public:
+    explicit HandProgram(std::vector<double*> slots, uint8_t cached) {
+        program_ = xev_bytecode_create();
+        for (double* s : slots) xev_bytecode_add_variable(program_, s);
+        program_->cachedCount = cached;
+        buffer_ = xev_memory_create_buffer();
+        xev_bytecode_add_mem_buf(program_, buffer_);
+    }
+    ~HandProgram() {
+        xev_bytecode_destroy(program_);
+        xev_memory_destroy_buffer(buffer_);
+    }
+    uint32_t constant(double v) { return static_cast<uint32_t>(xev_bytecode_add_constant(program_, v)); }
+    HandProgram& op(xev_opcode code, int d, int a = 0, int b = 0, uint32_t imm = 0) {
+        xev_bytecode_append_instruction(program_, xev_instruction{code, uint8_t(d), uint8_t(a), uint8_t(b), imm});
+        return *this;
+    }
+    HandProgram& load(int d, double v) { return op(OP_LOAD_CONST, d, 0, 0, constant(v)); }
+    double run() { return xev_vm_execute(program_); }
+    xev_memory_buffer* buffer() { return buffer_; }
+
+private:
+    xev_bytecode* program_;
+    xev_memory_buffer* buffer_;
+};
+
+TEST(ExprMachine, EmptyAndMinimalPrograms) {
+    EXPECT_EQ(xev_vm_execute(nullptr), 0.0);
+    HandProgram empty({}, 0);
+    EXPECT_EQ(empty.run(), 0.0);
+
+    double x = 5;
+    HandProgram one({&x}, 1);
+    one.load(0, 1).op(OP_END, 0);
+    EXPECT_EQ(one.run(), 1.0);
+    EXPECT_EQ(x, 1.0);
+}
+
+TEST(ExprMachine, ArithmeticGuardsAndJumps) {
+    struct Case {
+        xev_opcode op;
+        double a, b, expected;
+    };
+    const Case cases[] = {
+        {OP_DIV, 1, 1e-301, 0}, {OP_MOD, 7.9, 3, 1}, {OP_MOD, -7, 3, -1}, {OP_POW, 0, -1, 0},
+        {OP_EQ, 0, 1e-301, 1},  {OP_NE, 0, 1e-301, 0}, {OP_BAND, 1e-6, 1, 0}, {OP_SUMSQ, 3, 4, 25},
+        {OP_DIFFSQ, 3, 4, -7},  {OP_BITAND, -1, 255, 255}, {OP_SIGMOID, 0, 1, 0.5},
+    };
+    for (const Case& c : cases) {
+        HandProgram p({}, 0);
+        p.load(0, c.a).load(1, c.b).op(c.op, 2, 0, 1).op(OP_END, 2);
+        EXPECT_EQ(p.run(), c.expected) << int(c.op);
+    }
+    // JZ jumps on 1e-301 and JNZ does not.
+    for (xev_opcode jump : {OP_JZ, OP_JNZ}) {
+        HandProgram p({}, 0);
+        p.load(0, 1e-301).load(1, 10).op(jump, 0, 0, 0, 4).load(1, 20).op(OP_END, 1);
+        EXPECT_EQ(p.run(), jump == OP_JZ ? 10.0 : 20.0);
+    }
+}
+
+TEST(ExprMachine, LoopInitCapsAndSkips) {
+    HandProgram capped({}, 0);
+    capped.load(0, 2000000).op(OP_LOOP_INIT, 0, 0, 0, 2).op(OP_END, 0);
+    EXPECT_EQ(capped.run(), 1048576.0);
+    for (double n : {-3.0, 0.5}) {
+        HandProgram skipped({}, 0);
+        skipped.load(0, n).op(OP_LOOP_INIT, 0, 0, 0, 3).load(0, 99).op(OP_END, 0);
+        EXPECT_EQ(skipped.run(), n);
+    }
+}
+
+TEST(ExprMachine, MissingCellPointsAtTheRegisterItself) {
+    HandProgram p({}, 0);
+    p.load(0, 9000000).load(1, 7).op(OP_MEM, 2, 0, 0, 0).op(OP_STORE_IND, 2, 2, 1).op(OP_END, 2);
+    EXPECT_EQ(p.run(), 7.0);
+    for (uint32_t block = 0; block < kXevBlockCount; ++block) EXPECT_EQ(p.buffer()->blocks[block], nullptr);
+}
+
+TEST(ExprMachine, EndStoresOnlyCachedRegisters) {
+    double cachedVar = 0, uncached = 0;
+    HandProgram p({&cachedVar, &uncached}, 1);
+    p.load(0, 3).load(1, 4).op(OP_END, 1);
+    EXPECT_EQ(p.run(), 4.0);
+    EXPECT_EQ(cachedVar, 3.0);
+    EXPECT_EQ(uncached, 0.0);
+}
+
+TEST(ExprMachine, SlotAddressingOpcodes) {
+    double x = 3, y = 4, z = 0;
+    HandProgram p({&x, &y, &z}, 0);
+    p.load(10, 2)
+        .op(OP_NOP, 0)
+        .op(OP_LOAD_VAR, 11, 0, 0, 0)       // R11 = x = 3
+        .op(OP_ADD_VAR, 12, 10, 0, 2)        // z += 2 -> 2
+        .op(OP_MUL_VAR, 12, 10, 0, 2)        // z *= 2 -> 4
+        .op(OP_SUB_VAR, 12, 11, 0, 2)        // z -= 3 -> 1
+        .op(OP_SQR_VAR, 13, 0, 0, 1)         // 16
+        .op(OP_ADD_VAR_REG, 14, 13, 0, 0)    // x + 16 = 19
+        .op(OP_MUL_VAR_REG, 15, 14, 0, 1)    // y * 19 = 76
+        .op(OP_SUMSQ_VAR, 16, 0, 0, 1)       // 9 + 16 = 25
+        .op(OP_DIFFSQ_VAR, 17, 0, 0, 1)      // 9 - 16 = -7
+        .op(OP_COPY_VAR, 18, 1, 0, 0)        // x = y = 4
+        .op(OP_STORE_VAR, 19, 15, 0, 1)      // y = 76
+        .op(OP_ADD, 20, 16, 17)              // 18
+        .op(OP_ADD, 20, 20, 19)              // 94
+        .op(OP_END, 20);
+    EXPECT_EQ(p.run(), 94.0);
+    EXPECT_EQ(x, 4.0);
+    EXPECT_EQ(y, 76.0);
+    EXPECT_EQ(z, 1.0);
+}
+
+std::vector<uint8_t> opcodes(const Program& p) {
+    std::vector<uint8_t> out;
+    const xev_bytecode* b = p.code()->bytecode;
+    for (uint32_t i = 0; i < b->code.count; ++i) out.push_back(b->code.items[i].opcode);
+    return out;
+}
+
+TEST(ExprCompiler, InstructionShapes) {
+    Program set("x = 1");
+    EXPECT_EQ(opcodes(set), (std::vector<uint8_t>{OP_LOAD_CONST, OP_END}));
+    EXPECT_EQ(set.run(false), 1.0);
+    EXPECT_EQ(set.var("x"), 1.0);
+    for (const char* text : {"y = x + 2", "y = 2 + x"}) {
+        Program p(text);
+        EXPECT_EQ(opcodes(p), (std::vector<uint8_t>{OP_ADD_CONST, OP_MOV, OP_END})) << text;
+    }
+    Program sumsq("z = sqr(a) + sqr(b)");
+    EXPECT_EQ(opcodes(sumsq), (std::vector<uint8_t>{OP_SUMSQ, OP_MOV, OP_END}));
+    Program compound("x += 2; x *= y");
+    EXPECT_EQ(opcodes(compound), (std::vector<uint8_t>{OP_ADD_CONST, OP_MUL, OP_END}));
+    Program fused("while(i += 1; i < 10 && j)");
+    const auto ops = opcodes(fused);
+    EXPECT_NE(std::find(ops.begin(), ops.end(), OP_WHILE_AND_NEXT), ops.end());
+    EXPECT_NE(std::find(ops.begin(), ops.end(), OP_LT_CONST), ops.end());
+    // Constants are pooled once each, with 0.0 and -0.0 kept apart.
+    Program pool("a = 2; b = 2; c = 0; d = -0; atan2(c, d)");
+    EXPECT_EQ(pool.code()->bytecode->constants.count, 3u);
+    EXPECT_EQ(runBoth("c = 0; d = -0; atan2(c, d)").value, std::atan2(0.0, -0.0));
+}
+
+std::string variables(int count, const char* prefix) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(prefix) + std::to_string(i) + " = " + std::to_string(i) + "; ";
+    return text;
+}
+
+TEST(ExprCompiler, TwoHundredVariablesStayInRegistersAndMoreFallBackToTheTree) {
+    Program fits(variables(200, "v") + "v199 + v0");
+    ASSERT_TRUE(fits.hasBytecode());
+    EXPECT_EQ(fits.code()->bytecode->cachedCount, 200);
+    EXPECT_EQ(fits.run(false), 199.0);
+
+    const std::string many = variables(201, "v") + "v200 + v199";
+    Program over(many);
+    ASSERT_TRUE(over.ok());
+    EXPECT_FALSE(over.hasBytecode());
+    EXPECT_EQ(over.run(false), 399.0);
+    EXPECT_EQ(over.var("v200"), 200.0);
+}
+
+TEST(ExprCompiler, RegisterShortageFallsBackToTheTree) {
+    // Each level keeps its left operand in a temporary while the right one is computed.
+    std::string deep = "x + 1";
+    for (int i = 0; i < 300; ++i) deep = "(x + 1) * (" + deep + ")";
+    const auto r = runBoth(deep, {{"x", 0}});
+    ASSERT_TRUE(r.compiled);
+    EXPECT_FALSE(r.bytecode);
+    EXPECT_EQ(r.value, 1.0);
+
+    std::string loops = "x += 1";
+    for (int i = 0; i < 300; ++i) loops = "loop(1, " + loops + ")";
+    const auto l = runBoth(loops + "; x", {}, {"x"});
+    EXPECT_FALSE(l.bytecode);
+    EXPECT_EQ(l.value, 1.0);
+
+    // 199 variables leave 57 temporaries; an expression needing 60 falls back.
+    std::string nested = "x + 1";
+    for (int i = 0; i < 60; ++i) nested = "(x + 1) * (" + nested + ")";
+    const auto crowded = runBoth(variables(199, "w") + nested, {{"x", 0}});
+    EXPECT_FALSE(crowded.bytecode);
+    EXPECT_EQ(crowded.value, 1.0);
+
+    // Temporaries are all handed back: a long program of temporary-hungry statements
+    // still fits the registers.
+    std::string statements;
+    for (int i = 0; i < 500; ++i) statements += "y = (x + 1) * (x + 2) - (x + 3) / (x + 4); ";
+    const auto flat = runBoth(statements + "y", {{"x", 1}}, {"y"});
+    EXPECT_TRUE(flat.bytecode);
+    EXPECT_EQ(flat.value, 6.0 - 0.8);
+}
+
+TEST(ExprCompiler, TargetsOnlyTheTreeResolvesRunOnTheTree) {
+    for (const char* text : {"(a ? b : c) = d", "exec2(0, x) = 4", "(y += 1) = 5", "(a + b) = 1",
+                             "memcpy(megabuf(0), 1, 1)", "memset(c ? megabuf(0) : x, 1, 1) + 1"}) {
+        const auto r = runBoth(text, {{"a", 1}, {"d", 2}, {"c", 1}}, {"a", "b", "c", "d", "x", "y"});
+        EXPECT_TRUE(r.compiled) << text;
+        EXPECT_FALSE(r.bytecode) << text;
+    }
+    for (const char* text : {"megabuf(3) = 4", "x[2] += 1", "gmem[1] = 2", "memcpy(x, 1, 2)"}) {
+        Program p(text);
+        EXPECT_TRUE(p.hasBytecode()) << text;
+    }
+}
+
+TEST(ExprCompiler, ExecuteAllocatesNothing) {
+    Program p(
+        "t = time * 0.5; r = sqrt(sqr(x) + sqr(y)); ang = atan2(y, x);"
+        "zoom = 1 + 0.05 * sin(t + r * 3); rot = 0.01 * cos(ang * 2 - t);"
+        "loop(4, i += 1; megabuf(i) = megabuf(i - 1) + r);"
+        "n = 0; while(n += 1; n < 3 && r);"
+        "dx = if(r > 0.5, 0.01, -0.01) * (bass > 1.2); reg01 = zoom;"
+        "q = rand(10) + (x != y) + min(x, y) + (ang % 3)",
+        {{"x", 0.3}, {"y", -0.2}, {"time", 1.5}, {"bass", 1.3}});
+    ASSERT_TRUE(p.hasBytecode());
+    p.run(false);
+    p.run(true);  // touches every memory block first
+    vtest::AllocationScope scope;
+    for (int i = 0; i < 10; ++i) {
+        expr_eval_code_execute(p.code());
+        expr_eval_code_execute_tree(p.code());
+    }
+    EXPECT_EQ(scope.count(), 0u);
+}
+
+}  // namespace

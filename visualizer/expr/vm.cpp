@@ -1,0 +1,351 @@
+#include "visualizer/expr/vm.h"
+
+#include <cmath>
+
+#include "visualizer/expr/bytecode.h"
+#include "visualizer/expr/memory_buffer.h"
+#include "visualizer/expr/numeric.h"
+#include "visualizer/expr/random_source.h"
+
+// Threaded dispatch: every handler jumps through the label table straight to the handler
+// of the next instruction.
+double xev_vm_execute(const xev_bytecode* program) noexcept {
+    if (!program || program->code.count == 0) return 0.0;
+
+    static void* const kHandlers[OP_COUNT] = {
+        &&op_nop, &&op_end, &&op_load_const, &&op_load_var, &&op_mov, &&op_add, &&op_sub,
+        &&op_mul, &&op_div, &&op_mod, &&op_neg, &&op_pow, &&op_eq, &&op_ne, &&op_lt, &&op_gt,
+        &&op_le, &&op_ge, &&op_not, &&op_band, &&op_bor, &&op_jmp, &&op_jz, &&op_jnz,
+        &&op_store_ind, &&op_add_ind, &&op_sub_ind, &&op_mul_ind, &&op_div_ind, &&op_mod_ind,
+        &&op_pow_ind, &&op_or_ind, &&op_and_ind, &&op_sin, &&op_cos, &&op_tan, &&op_asin,
+        &&op_acos, &&op_atan, &&op_atan2, &&op_sqr, &&op_sqrt, &&op_exp, &&op_log, &&op_log10,
+        &&op_abs, &&op_min, &&op_max, &&op_sign, &&op_floor, &&op_ceil, &&op_rand, &&op_invsqrt,
+        &&op_sigmoid, &&op_bitor, &&op_bitand, &&op_mem, &&op_mem2, &&op_freembuf, &&op_memcpy,
+        &&op_memset, &&op_loop_init, &&op_loop_next, &&op_while_next, &&op_store_var,
+        &&op_add_var, &&op_sub_var, &&op_mul_var, &&op_sqr_var, &&op_add_var_reg,
+        &&op_mul_var_reg, &&op_le_const, &&op_lt_const, &&op_while_and_next, &&op_sumsq_var,
+        &&op_diffsq_var, &&op_copy_var, &&op_sumsq, &&op_diffsq, &&op_add_const, &&op_mul_const,
+        &&op_sub_const,
+    };
+
+    double R[kXevRegisterCount];
+    double* A[kXevRegisterCount];
+    double scratch[3];
+
+    const xev_instruction* const code = program->code.items;
+    const double* const C = program->constants.items;
+    double* const* const V = program->variables.items;
+    xev_memory_buffer* const* const M = program->buffers.items;
+    const unsigned cached = program->cachedCount;
+    for (unsigned i = 0; i < cached; ++i) R[i] = *V[i];
+
+    const xev_instruction* ip = code;
+
+#define DISPATCH() goto* kHandlers[ip->opcode]
+#define NEXT()  \
+    do {        \
+        ++ip;   \
+        DISPATCH(); \
+    } while (0)
+#define JUMP(target)           \
+    do {                       \
+        ip = code + (target);  \
+        DISPATCH();            \
+    } while (0)
+#define RD R[ip->d]
+#define RA R[ip->a]
+#define RB R[ip->b]
+
+    DISPATCH();
+
+op_nop:
+    NEXT();
+op_end:
+    for (unsigned i = 0; i < cached; ++i) *V[i] = R[i];
+    return RD;
+op_load_const:
+    RD = C[ip->imm];
+    NEXT();
+op_load_var:
+    RD = *V[ip->imm];
+    A[ip->d] = V[ip->imm];
+    NEXT();
+op_mov:
+    RD = RA;
+    NEXT();
+op_add:
+    RD = RA + RB;
+    NEXT();
+op_sub:
+    RD = RA - RB;
+    NEXT();
+op_mul:
+    RD = RA * RB;
+    NEXT();
+op_div:
+    RD = xev::divide(RA, RB);
+    NEXT();
+op_mod:
+    RD = xev::remainder64(RA, RB);
+    NEXT();
+op_neg:
+    RD = -RA;
+    NEXT();
+op_pow:
+    RD = xev::power(RA, RB);
+    NEXT();
+op_eq:
+    RD = xev::equal(RA, RB);
+    NEXT();
+op_ne:
+    RD = xev::notEqual(RA, RB);
+    NEXT();
+op_lt:
+    RD = xev::boolValue(RA < RB);
+    NEXT();
+op_gt:
+    RD = xev::boolValue(RA > RB);
+    NEXT();
+op_le:
+    RD = xev::boolValue(RA <= RB);
+    NEXT();
+op_ge:
+    RD = xev::boolValue(RA >= RB);
+    NEXT();
+op_not:
+    RD = xev::logicalNot(RA);
+    NEXT();
+op_band:
+    RD = xev::band(RA, RB);
+    NEXT();
+op_bor:
+    RD = xev::bor(RA, RB);
+    NEXT();
+op_jmp:
+    JUMP(ip->imm);
+op_jz:
+    if (!(std::fabs(RA) >= xev::kTruthEpsilon)) JUMP(ip->imm);
+    NEXT();
+op_jnz:
+    if (std::fabs(RA) > xev::kTruthEpsilon) JUMP(ip->imm);
+    NEXT();
+op_store_ind: {
+    const double v = RB;
+    double* target = A[ip->a];
+    *target = v;
+    RD = v;
+    A[ip->d] = target;
+    NEXT();
+}
+#define COMPOUND_IND(expr)         \
+    {                              \
+        double* target = A[ip->d]; \
+        const double t = *target;  \
+        const double v = RA;       \
+        const double r = (expr);   \
+        *target = r;               \
+        RD = r;                    \
+        NEXT();                    \
+    }
+op_add_ind:
+    COMPOUND_IND(t + v)
+op_sub_ind:
+    COMPOUND_IND(t - v)
+op_mul_ind:
+    COMPOUND_IND(t * v)
+op_div_ind:
+    COMPOUND_IND(xev::divide(t, v))
+op_mod_ind:
+    COMPOUND_IND(xev::remainder64(t, v))
+op_pow_ind:
+    COMPOUND_IND(xev::power(t, v))
+op_or_ind:
+    COMPOUND_IND(xev::bitOr(t, v))
+op_and_ind:
+    COMPOUND_IND(xev::bitAnd(t, v))
+op_sin:
+    RD = std::sin(RA);
+    NEXT();
+op_cos:
+    RD = std::cos(RA);
+    NEXT();
+op_tan:
+    RD = std::tan(RA);
+    NEXT();
+op_asin:
+    RD = xev::guardedAsin(RA);
+    NEXT();
+op_acos:
+    RD = xev::guardedAcos(RA);
+    NEXT();
+op_atan:
+    RD = std::atan(RA);
+    NEXT();
+op_atan2:
+    RD = std::atan2(RA, RB);
+    NEXT();
+op_sqr:
+    RD = RA * RA;
+    NEXT();
+op_sqrt:
+    RD = std::sqrt(std::fabs(RA));
+    NEXT();
+op_exp:
+    RD = std::exp(RA);
+    NEXT();
+op_log:
+    RD = xev::guardedLog(RA);
+    NEXT();
+op_log10:
+    RD = xev::guardedLog10(RA);
+    NEXT();
+op_abs:
+    RD = std::fabs(RA);
+    NEXT();
+op_min:
+    RD = xev::minimum(RA, RB);
+    NEXT();
+op_max:
+    RD = xev::maximum(RA, RB);
+    NEXT();
+op_sign:
+    RD = xev::sign(RA);
+    NEXT();
+op_floor:
+    RD = std::floor(RA);
+    NEXT();
+op_ceil:
+    RD = std::ceil(RA);
+    NEXT();
+op_rand:
+    RD = xev_rand_double(RA);
+    NEXT();
+op_invsqrt:
+    RD = xev::invsqrt(RA);
+    NEXT();
+op_sigmoid:
+    RD = xev::sigmoid(RA, RB);
+    NEXT();
+op_bitor:
+    RD = xev::bitOr(RA, RB);
+    NEXT();
+op_bitand:
+    RD = xev::bitAnd(RA, RB);
+    NEXT();
+op_mem:
+op_mem2: {
+    double* cell = xev_memory_allocate(M[ip->imm], xev::memIndex(RA));
+    if (cell) {
+        RD = *cell;
+        A[ip->d] = cell;
+    } else {
+        RD = 0.0;
+        A[ip->d] = &RD;
+    }
+    NEXT();
+}
+op_freembuf:
+    xev_memory_free_block(M[ip->imm], xev::memIndex(RA));
+    NEXT();
+op_memcpy:
+    scratch[0] = RD;
+    scratch[1] = RA;
+    scratch[2] = RB;
+    xev_memory_copy(M[ip->imm], &scratch[0], &scratch[1], &scratch[2]);
+    RD = scratch[0];
+    A[ip->d] = &scratch[0];
+    NEXT();
+op_memset:
+    scratch[0] = RD;
+    scratch[1] = RA;
+    scratch[2] = RB;
+    xev_memory_set(M[ip->imm], &scratch[0], &scratch[1], &scratch[2]);
+    RD = scratch[0];
+    A[ip->d] = &scratch[0];
+    NEXT();
+op_loop_init: {
+    const int64_t n = xev::loopCount(RA);
+    if (n <= 0) JUMP(ip->imm);
+    RD = static_cast<double>(n);
+    NEXT();
+}
+op_loop_next:
+    RD -= 1.0;
+    if (RD > 0.0) JUMP(ip->imm);
+    NEXT();
+op_while_next:
+    RB -= 1.0;
+    if (std::fabs(RA) > xev::kTruthEpsilon && RB > 0.0) JUMP(ip->imm);
+    NEXT();
+op_store_var:
+    *V[ip->imm] = RA;
+    RD = RA;
+    NEXT();
+op_add_var:
+    RD = (*V[ip->imm] += RA);
+    NEXT();
+op_sub_var:
+    RD = (*V[ip->imm] -= RA);
+    NEXT();
+op_mul_var:
+    RD = (*V[ip->imm] *= RA);
+    NEXT();
+op_sqr_var:
+    RD = *V[ip->imm] * *V[ip->imm];
+    NEXT();
+op_add_var_reg:
+    RD = *V[ip->imm] + RA;
+    NEXT();
+op_mul_var_reg:
+    RD = *V[ip->imm] * RA;
+    NEXT();
+op_le_const:
+    RD = xev::boolValue(RA <= C[ip->imm]);
+    NEXT();
+op_lt_const:
+    RD = xev::boolValue(RA < C[ip->imm]);
+    NEXT();
+op_while_and_next:
+    RD -= 1.0;
+    if (RD > 0.0) JUMP(ip->imm);
+    NEXT();
+op_sumsq_var: {
+    const double x = *V[ip->a];
+    const double y = *V[ip->imm];
+    RD = x * x + y * y;
+    NEXT();
+}
+op_diffsq_var: {
+    const double x = *V[ip->a];
+    const double y = *V[ip->imm];
+    RD = x * x - y * y;
+    NEXT();
+}
+op_copy_var:
+    *V[ip->imm] = *V[ip->a];
+    RD = *V[ip->imm];
+    NEXT();
+op_sumsq:
+    RD = RA * RA + RB * RB;
+    NEXT();
+op_diffsq:
+    RD = RA * RA - RB * RB;
+    NEXT();
+op_add_const:
+    RD = C[ip->imm] + RA;
+    NEXT();
+op_mul_const:
+    RD = C[ip->imm] * RA;
+    NEXT();
+op_sub_const:
+    RD = RA - C[ip->imm];
+    NEXT();
+
+#undef DISPATCH
+#undef NEXT
+#undef JUMP
+#undef RD
+#undef RA
+#undef RB
+#undef COMPOUND_IND
+}
