@@ -1,0 +1,1 @@
+vorlind_test(stream_test SOURCES stream_test.cpp TSAN)
