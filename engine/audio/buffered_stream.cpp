@@ -719,7 +719,10 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     for (uint64_t i = 0; i < count; ++i) {
         if (found[i].offset > std::numeric_limits<uint32_t>::max() ||
             found[i].frames > std::numeric_limits<uint32_t>::max()) {
-            return {framesOut, i, kPositionsPartial, false};
+            // The spans before the one that does not fit are still good.
+            uint64_t copied = spans ? std::min<uint64_t>(i, maxSpans) : 0;
+            for (uint64_t k = 0; k < copied; ++k) spans[k] = consumed[k];
+            return {framesOut, copied, kPositionsPartial, false};
         }
         consumed[i] = ConsumedSpan{static_cast<uint32_t>(found[i].offset), static_cast<uint32_t>(found[i].frames),
                                    found[i].value, found[i].tag};
