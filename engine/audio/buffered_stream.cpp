@@ -303,6 +303,11 @@ bool BufferedStream::hasProcessors() const {
     return !processors_.empty();
 }
 
+void BufferedStream::appendProcessorStages(std::vector<AudioStage>& stages) const {
+    std::lock_guard<std::mutex> lock(processorMutex_);
+    for (const auto& p : processors_) p->appendAudioStage(stages);
+}
+
 uint64_t BufferedStream::processorBufferBytes() const {
     std::lock_guard<std::mutex> lock(processorMutex_);
     return pingPongSize_;

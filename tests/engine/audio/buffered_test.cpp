@@ -261,6 +261,10 @@ TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {
     chain.push_back(std::move(proc));
     s.setProcessors(std::move(chain));
     EXPECT_EQ(s.processorBufferBytes(), 275763u);
+    std::vector<player::AudioStage> stages(1);
+    s.appendProcessorStages(stages);
+    ASSERT_EQ(stages.size(), 2u);
+    EXPECT_EQ(stages[1].type, player::kStageResampler);
     ASSERT_TRUE(s.start());
     std::vector<float> out = drain(s);
     EXPECT_FALSE(p->overflowed);
