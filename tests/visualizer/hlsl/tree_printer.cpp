@@ -41,6 +41,12 @@ std::string printInit(const VarDeclStmt& d) {
 
 std::string printStmt(const Stmt& s, bool topLevel = false);
 
+std::string printBraced(const BlockStmt& b) {
+  std::string out = "{\n";
+  for (const auto& st : b.statements) out += printStmt(*st) + "\n";
+  return out + "}";
+}
+
 bool isDeclGroup(const BlockStmt& b) {
   if (b.statements.size() < 2) return false;
   const Stmt& first = *b.statements[0];
@@ -90,9 +96,7 @@ std::string printStmt(const Stmt& s, bool topLevel) {
         }
         return out + ";";
       }
-      std::string out = "{\n";
-      for (const auto& st : b.statements) out += printStmt(*st) + "\n";
-      return out + "}";
+      return printBraced(b);
     }
     case StmtKind::VarDecl: {
       const auto& d = static_cast<const VarDeclStmt&>(s);
@@ -141,7 +145,7 @@ std::string printStmt(const Stmt& s, bool topLevel) {
         out += declName(p.type);
         if (!p.name.empty()) out += " " + p.name;
       }
-      return out + ") " + printStmt(*f.body);
+      return out + ") " + printBraced(*f.body);
     }
     case StmtKind::StructDef: {
       const auto& d = static_cast<const StructDef&>(s);
