@@ -112,6 +112,7 @@ TEST(ShaderExpressions, EveryPrecedenceLevelWithItsType) {
       {"helper(v3)", "helper(v3:float3):float3"},
       {"unknownFn(v3)", "unknownFn(v3:float3):float"},
       {"ci2", "ci2:int2!"},
+      {"GetPixel", "GetPixel:float4"},
       {"abs(ci2)", "abs(ci2:int2!):int2!"},
   };
   for (const auto& c : cases) {
