@@ -70,6 +70,20 @@ void Parser::setTokens(const std::string& text) {
   Lexer lexer(text);
   tokens = lexer.tokenize();
   pos = 0;
+  afterQualifiers_.assign(tokens.size(), tokens.size());
+  for (size_t i = tokens.size(); i-- > 0;) {
+    afterQualifiers_[i] = isQualifier(tokens[i].type) && i + 1 < tokens.size() ? afterQualifiers_[i + 1] : i;
+  }
+  parenMatch_.assign(tokens.size(), std::string::npos);
+  std::vector<size_t> open;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].type == TokenType::LeftParen) {
+      open.push_back(i);
+    } else if (tokens[i].type == TokenType::RightParen && !open.empty()) {
+      parenMatch_[open.back()] = i;
+      open.pop_back();
+    }
+  }
   nesting_ = 0;
   abandoned_ = false;
 }
@@ -107,9 +121,12 @@ bool Parser::isKnownTypeName(const Token& token) const {
   return token.type == TokenType::Identifier && parseTypeName(token.text).base != BaseType::Unknown;
 }
 
+size_t Parser::skipQualifiers(size_t from) const {
+  return from < afterQualifiers_.size() ? afterQualifiers_[from] : tokens.size();
+}
+
 bool Parser::isTypeKeyword() const {
-  size_t i = pos;
-  while (i < tokens.size() && isQualifier(tokens[i].type)) ++i;
+  const size_t i = skipQualifiers(pos);
   if (i >= tokens.size() || tokens[i].type == TokenType::EndOfFile) return false;
   return tokens[i].type == TokenType::Struct || isKnownTypeName(tokens[i]);
 }
@@ -182,19 +199,9 @@ StmtPtr Parser::parseDeclarationStatement() {
   type.isConst = isConst;
   const std::string name = expect(TokenType::Identifier, "identifier").text;
   if (check(TokenType::LeftParen)) {
-    int depth = 0;
-    for (size_t i = pos; i < tokens.size(); ++i) {
-      const TokenType t = tokens[i].type;
-      if (t == TokenType::LeftParen) {
-        ++depth;
-      } else if (t == TokenType::RightParen) {
-        if (--depth == 0) {
-          if (i + 1 < tokens.size() && tokens[i + 1].type == TokenType::LeftBrace) {
-            return parseFunctionDef(type, name);
-          }
-          break;
-        }
-      }
+    const size_t close = pos < parenMatch_.size() ? parenMatch_[pos] : std::string::npos;
+    if (close != std::string::npos && close + 1 < tokens.size() && tokens[close + 1].type == TokenType::LeftBrace) {
+      return parseFunctionDef(type, name);
     }
   }
   return parseVarDeclRest(type, name);
@@ -391,8 +398,7 @@ StmtPtr Parser::parseFor() {
   if (check(TokenType::Semicolon)) {
     advance();
   } else {
-    size_t i = pos;
-    while (i < tokens.size() && isQualifier(tokens[i].type)) ++i;
+    const size_t i = skipQualifiers(pos);
     const bool declaration =
         i < tokens.size() && (tokens[i].type == TokenType::Struct || isKnownTypeName(tokens[i]));
     init = declaration ? parseDeclarationStatement() : parseExpressionOrAssignment();
@@ -499,9 +505,7 @@ void Parser::trackExtraTexture(const std::string& name) {
   for (const char* builtin : kBuiltins) {
     if (rest == builtin) return;
   }
-  for (const std::string& known : extraTextures) {
-    if (known == name) return;
-  }
+  if (!extraTextureSet_.insert(name).second) return;
   extraTextures.push_back(name);
   if (symbols.lookup(name) == nullptr) symbols.declare(name, Type(BaseType::Sampler2D, 1));
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "visualizer/hlsl/expr.h"
@@ -72,6 +73,7 @@ class Parser {
   void synchronize();
   bool isTypeKeyword() const;
   bool isKnownTypeName(const Token& token) const;
+  size_t skipQualifiers(size_t from) const;
   void setTokens(const std::string& text);
 
   // Declarations and statements.
@@ -119,6 +121,13 @@ class Parser {
   bool enter();
   void leave() { --nesting_; }
   void abandonText();
+
+  // Per token list: the first token after a run of const/static/inline, and the
+  // matching ")" of each "(" (npos when unmatched), so that look-aheads are
+  // constant time and a long run of such tokens cannot make parsing quadratic.
+  std::vector<size_t> afterQualifiers_;
+  std::vector<size_t> parenMatch_;
+  std::unordered_set<std::string> extraTextureSet_;
 
   int nesting_ = 0;
   bool abandoned_ = false;
