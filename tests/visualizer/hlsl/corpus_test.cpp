@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "parse_helpers.h"
 #include "tree_printer.h"
@@ -92,6 +93,33 @@ TEST(ShaderCorpus, PrinterKeepsEveryConstruct) {
   auto second = parseShader(printed.helpers, printed.body);
   ASSERT_TRUE(second.errors().empty()) << second.errors().front() << "\n" << printed.helpers << printed.body;
   EXPECT_EQ(dumpProgram(second.program), dumpProgram(first.program)) << printed.helpers << printed.body;
+}
+
+}  // namespace
+}  // namespace visualizer::hlsl
+
+namespace visualizer::hlsl {
+namespace {
+
+// Compile threads translate several shaders at once; they share only the
+// intrinsic table, which the first of them builds.
+TEST(ShaderCorpus, ParsesOnSeveralThreadsAtOnce) {
+  std::vector<Sections> shaders;
+  for (const auto& file : corpusFiles()) shaders.push_back(split(readFile(file)));
+  std::vector<std::string> expected;
+  for (const auto& s : shaders) expected.push_back(dumpProgram(parseShader(s.helpers, s.body).program));
+
+  std::vector<std::string> results(shaders.size() * 4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < shaders.size(); ++i) {
+        results[t * shaders.size() + i] = dumpProgram(parseShader(shaders[i].helpers, shaders[i].body).program);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], expected[i % shaders.size()]);
 }
 
 }  // namespace
