@@ -10,7 +10,7 @@
 namespace visualizer::hlsl {
 
 // Cuts one shader section into tokens. Never fails: bytes no rule accepts are
-// recorded in `errors` and skipped.
+// recorded in `errors` and skipped. Each lexer belongs to one parse on one thread.
 class Lexer {
  public:
   explicit Lexer(std::string text) : source(std::move(text)) {}

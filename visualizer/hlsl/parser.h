@@ -32,7 +32,7 @@ class Parser {
   // chains, postfix chains) could otherwise grow without recursion.
   static constexpr int32_t kMaxExpressionDepth = 256;
   // Growth that macro expansion may add to one section's text.
-  static constexpr size_t kMaxMacroGrowth = size_t{1} << 18;
+  static constexpr size_t kMaxMacroGrowth = size_t{1} << 16;
 
   Parser();
   ~Parser();
@@ -56,12 +56,6 @@ class Parser {
   std::unordered_map<std::string, std::string> defines;
   std::unordered_map<std::string, FuncMacro> funcMacros;
 
-  // Grammar entry points, public so that tests can drive a single level.
-  StmtPtr parseTopLevel();
-  StmtPtr parseStatement();
-  ExprPtr parseAssignmentExpression();
-  ExprPtr parseTernary();
-
  private:
   // Token helpers.
   const Token& current() const { return tokens[pos]; }
@@ -77,6 +71,8 @@ class Parser {
   void setTokens(const std::string& text);
 
   // Declarations and statements.
+  StmtPtr parseTopLevel();
+  StmtPtr parseStatement();
   StmtPtr parseStructDef();
   StmtPtr parseDeclarationOrFunction();
   StmtPtr parseDeclarationStatement();
@@ -96,6 +92,8 @@ class Parser {
   void trackExtraTexture(const std::string& name);
 
   // Expressions, loosest binding first.
+  ExprPtr parseAssignmentExpression();
+  ExprPtr parseTernary();
   ExprPtr parseLogicalOr();
   ExprPtr parseLogicalAnd();
   ExprPtr parseBitwiseOr();

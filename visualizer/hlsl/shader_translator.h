@@ -10,7 +10,7 @@ namespace visualizer {
 class ShaderTranslator {
  public:
   // Bound on the growth that define expansion may add to a shader text.
-  static constexpr size_t kMaxDefineGrowth = size_t{1} << 18;
+  static constexpr size_t kMaxDefineGrowth = size_t{1} << 16;
 
   // The GLSL path's define pass over the whole shader text: resolves
   // object-like #defines and the #ifdef / #ifndef / #else / #endif lines that
