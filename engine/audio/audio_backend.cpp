@@ -154,7 +154,13 @@ void AudioBackend::adoptGrant() {
     queryRate_.store(config_.sampleRate, std::memory_order_release);
     queryBufferFrames_.store(config_.bufferFrames, std::memory_order_release);
     callbackFrames_ = callbackFramesFor(g.periodFrames, g.sampleRate, config_.sampleRate, config_.bufferFrames);
-    frameBytes_ = static_cast<size_t>(g.channels) * audio::bytesPerSample(g.clientFormat);
+    const size_t frameBytes = static_cast<size_t>(g.channels) * audio::bytesPerSample(g.clientFormat);
+    if (frameBytes_ != 0 && frameBytes != frameBytes_ && callback_) {
+        callbackStale_.store(true, std::memory_order_release);
+        logInfo(kTag, "output frame layout changed (%zu -> %zu bytes); silent until the renderer reconnects", frameBytes_,
+                frameBytes);
+    }
+    frameBytes_ = frameBytes;
     physicalBits_ = audio::bitsOf(g.physicalFormat);
     physicalEncoding_ = encodingOf(g.physicalFormat);
     cachedDeviceName_ = device_.name;
@@ -271,14 +277,17 @@ void AudioBackend::setExclusive(bool exclusive) {
 
 bool AudioBackend::holdsDeviceExclusively() const { return stream_ && stream_->grant().exclusive; }
 
-void AudioBackend::setCallback(RenderCallback callback) { callback_ = std::move(callback); }
+void AudioBackend::setCallback(RenderCallback callback) {
+    callback_ = std::move(callback);
+    callbackStale_.store(false, std::memory_order_release);
+}
 
 void AudioBackend::render(void* buffer, size_t frames) noexcept {
     beginPositionedRenderCallback();
     if (!firstCallbackLogged_.exchange(true, std::memory_order_acq_rel)) {
         logInfo(kTag, "render callback live: %u frames, %u buffers", static_cast<unsigned>(frames), 1u);
     }
-    size_t n = callback_ ? callback_(buffer, frames) : 0;
+    size_t n = callback_ && !callbackStale_.load(std::memory_order_acquire) ? callback_(buffer, frames) : 0;
     if (n > frames) n = frames;
     if (n < frames) std::memset(static_cast<char*>(buffer) + n * frameBytes_, 0, (frames - n) * frameBytes_);
     recordSubmittedFrames(frames);

@@ -96,6 +96,10 @@ private:
     std::vector<uint32_t> supportedRates_;
     bool usingFallbackDevice_ = false;
     std::atomic<bool> firstCallbackLogged_{false};
+    // The frame layout changed under the installed callback (a device or format switch):
+    // it would write frames of the old size, so the device gets silence until the owner
+    // installs a callback for the new layout.
+    std::atomic<bool> callbackStale_{false};
     size_t frameBytes_ = 0;
     uint8_t physicalBits_ = 0;
     uint8_t physicalEncoding_ = 0;
