@@ -256,11 +256,10 @@ AlsaDriver::AlsaDriver(Config config) : config_(std::move(config)) {
     std::call_once(once, [] { snd_lib_error_set_handler(silentErrorHandler); });
     if (!config_.extraConfig.empty()) {
         snd_config_t* tree = nullptr;
-        snd_config_t* system = nullptr;
-        int err = snd_config_update_ref(&system);
-        if (err >= 0 && system) {
-            err = snd_config_copy(&tree, system);
-            snd_config_unref(system);
+        // A private copy of the system tree: the global one stays as the system has it.
+        int err = snd_config_update();
+        if (err >= 0 && snd_config) {
+            err = snd_config_copy(&tree, snd_config);
         } else {
             err = snd_config_top(&tree);
         }

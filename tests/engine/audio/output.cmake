@@ -4,3 +4,13 @@ vorlind_test(output_backend_test
   SOURCES output_backend_test.cpp output_negotiation_test.cpp
   LIBS engine_audio platform_linux engine_foundation
   TSAN)
+
+vorlind_test(output_sample_buffer_test
+  SOURCES output_sample_buffer_test.cpp
+  LIBS engine_audio platform_linux engine_foundation
+  TSAN)
+
+vorlind_test(output_devices_test
+  SOURCES output_enumerator_test.cpp output_recipes_test.cpp
+  LIBS engine_audio platform_linux engine_foundation
+  TSAN)
