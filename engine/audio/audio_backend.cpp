@@ -204,21 +204,26 @@ bool AudioBackend::init(const Config& config) {
 
     const std::string defaultUid = layer_->defaultUid();
     audio::DeviceInfo defaultDevice;
-    if (defaultUid.empty() || !layer_->findDevice(defaultUid, &defaultDevice)) {
-        logError(kTag, "no output device available");
-        return false;
-    }
+    const bool haveDefault = !defaultUid.empty() && layer_->findDevice(defaultUid, &defaultDevice);
     usingFallbackDevice_ = false;
-    audio::DeviceInfo target = defaultDevice;
+    audio::DeviceInfo target;
+    bool haveTarget = false;
     if (!requestedUid_.empty()) {
-        if (!layer_->findDevice(requestedUid_, &target)) {
-            target = defaultDevice;
+        haveTarget = layer_->findDevice(requestedUid_, &target);
+        if (!haveTarget && haveDefault) {
             usingFallbackDevice_ = true;
             logWarn(kTag, "requested device '%s' not found — opening system default", requestedUid_.c_str());
         }
     }
+    if (!haveTarget) {
+        if (!haveDefault) {
+            logError(kTag, "no output device available");
+            return false;
+        }
+        target = defaultDevice;
+    }
     bool ok = openOn(target, wanted, SampleFormat::Unknown, true);
-    if (!ok && target.uid != defaultDevice.uid &&
+    if (!ok && haveDefault && target.uid != defaultDevice.uid &&
         (lastFailure_.code == audio::OpenError::Busy || lastFailure_.code == audio::OpenError::NotFound)) {
         if (lastFailure_.code == audio::OpenError::Busy && lastFailure_.ownerPid > 0) {
             logWarn(kTag, "device '%s' is busy (held by pid %d) — opening system default", target.name.c_str(),

@@ -42,9 +42,10 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Transport from what the card says about itself.
-Transport classify(const std::string& driver, const std::string& cardId, const std::string& longName,
-                   const std::string& pcmName) {
+}  // namespace
+
+Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId, const std::string& longName,
+                                const std::string& pcmName) {
     const std::string d = lower(driver), id = lower(cardId), ln = lower(longName), pn = lower(pcmName);
     if (d.find("usb") != std::string::npos || ln.find("usb") != std::string::npos) return Transport::Usb;
     if (d.find("bluez") != std::string::npos || d.find("bluetooth") != std::string::npos) return Transport::Bluetooth;
@@ -60,6 +61,8 @@ Transport classify(const std::string& driver, const std::string& cardId, const s
     if (ln.find("pci") != std::string::npos) return Transport::Pci;
     return Transport::Unknown;
 }
+
+namespace {
 
 int ownerPidOf(const std::string& hwName) {
     // "hw:CARD=<id>,DEV=<n>" → /proc/asound/card<i>/pcm<n>p/sub0/status, which names the holder.
@@ -423,7 +426,7 @@ std::vector<DeviceInfo> AlsaDriver::devices() {
                 const std::string hwName = "hw:CARD=" + cardId + ",DEV=" + std::to_string(dev);
                 info.uid = "alsa:" + hwName;
                 info.name = pcmName.empty() || pcmName == cardName ? cardName : cardName + ": " + pcmName;
-                info.transport = classify(driver, cardId, longName, pcmName);
+                info.transport = classifyAlsaTransport(driver, cardId, longName, pcmName);
                 int err = 0;
                 bool probed = probePcm(hwName, &info, &err);
                 if (probed || err == -EBUSY) remember(std::move(info), probed);
