@@ -81,6 +81,7 @@ bool AudioBackend::applyDeviceNominalRate(Config& config) {
 }
 
 bool AudioBackend::openOn(const audio::DeviceInfo& device, Config config, SampleFormat physical, bool allowRateChoice) {
+    if (device.uid != device_.uid) exclusiveDenied_ = false;
     device_ = device;
     deviceMaxChannels = device.maxChannels;
     refreshSupportedRates();
@@ -121,6 +122,7 @@ bool AudioBackend::openStream(SampleFormat physical) {
     auto stream = layer_->open(device_.uid, request, &failure);
     if (!stream && failure.code == audio::OpenError::Busy && request.exclusive) {
         logWarn(kTag, "Exclusive: device already hogged by pid %d — staying shared", failure.ownerPid);
+        exclusiveDenied_ = true;
         request.exclusive = false;
         failure = {};
         stream = layer_->open(device_.uid, request, &failure);
@@ -266,6 +268,7 @@ void AudioBackend::setRequestedDevice(const std::string& uid) {
 }
 
 void AudioBackend::setExclusive(bool exclusive) {
+    if (exclusive && !exclusive_) exclusiveDenied_ = false;
     exclusive_ = exclusive;
     if (!exclusive && stream_ && stream_->grant().exclusive) {
         // Give the card back at once: reopen it shared.
@@ -304,7 +307,7 @@ bool AudioBackend::start() {
         return false;
     }
     if (running_.load(std::memory_order_acquire)) return true;
-    if (exclusive_ && device_.exclusiveCapable && !stream_->grant().exclusive) {
+    if (exclusive_ && device_.exclusiveCapable && !exclusiveDenied_ && !stream_->grant().exclusive) {
         // Exclusive access was asked for after the device was opened shared: take it now.
         closeStream();
         if (!openStream(physicalRequest_)) {

@@ -253,6 +253,10 @@ TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
         EXPECT_FALSE(backend.isUsingFallbackDevice());
         EXPECT_EQ(backend.getDeviceUID(), "virtual:usb");
         EXPECT_FALSE(backend.holdsDeviceExclusively()) << "stays shared";
+        const int opens = usb->openCount();
+        ASSERT_TRUE(backend.start());
+        EXPECT_EQ(usb->openCount(), opens) << "a refused hold is not retried on every start";
+        EXPECT_TRUE(backend.isRunning());
     }
     EXPECT_TRUE(logs.contains("requested device 'virtual:unplugged' not found — opening system default"));
     EXPECT_TRUE(logs.contains("device 'Virtual usb' is busy (held by pid 5150) — opening system default"));
