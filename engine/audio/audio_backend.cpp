@@ -1,5 +1,6 @@
 #include "engine/audio/audio_backend.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -97,9 +98,27 @@ bool AudioBackend::openOn(const audio::DeviceInfo& device, Config config, Sample
         config.channels = choice.channels;
         config.channelLayout = choice.layout;
     }
+    const Config asked = config;
     if (allowRateChoice) applyDeviceNominalRate(config);
     config_ = config;
-    return openStream(physical);
+    if (openStream(physical)) return true;
+    if (!allowRateChoice) return false;
+    // A device may list a rate it then will not clock: choose again without it.
+    std::vector<uint32_t> remaining = supportedRates_;
+    while (lastFailure_.code == audio::OpenError::RateRefused) {
+        const uint32_t refused = config_.sampleRate;
+        remaining.erase(std::remove(remaining.begin(), remaining.end(), refused), remaining.end());
+        if (remaining.empty()) return false;
+        Config retry = asked;
+        const uint32_t r = chooseSupportedRate(asked.sampleRate, remaining);
+        if (r == refused) return false;
+        logInfo(kTag, "device refused %u Hz — trying %u Hz", refused, r);
+        retry.bufferFrames = scaleBufferToRate(asked.bufferFrames, asked.sampleRate, r);
+        retry.sampleRate = r;
+        config_ = retry;
+        if (openStream(physical)) return true;
+    }
+    return false;
 }
 
 bool AudioBackend::openStream(SampleFormat physical) {

@@ -71,6 +71,20 @@ TEST(AudioBackendRates, DeviceThatCannotClockTheRateOpensAtTheChosenOne) {
     }
 }
 
+TEST(AudioBackendRates, ListedRateTheDeviceRefusesIsReplacedByTheNextChoice) {
+    vtest::VirtualRig rig;
+    auto device = rig.add("picky", {{44100, 44100}, {48000, 48000}, {96000, 96000}});
+    device->refuseRate(96000);
+    device->refuseRate(48000);
+    AudioBackend backend(rig.layer);
+    ASSERT_TRUE(backend.init(stereo(96000, 960)));
+    EXPECT_EQ(backend.getConfig().sampleRate, 44100u) << "48 kHz family exhausted: the nearest left";
+    EXPECT_EQ(backend.getConfig().bufferFrames, 441u);
+    device->refuseRate(44100);
+    EXPECT_FALSE(backend.init(stereo(96000, 960)));
+    EXPECT_EQ(backend.lastOpenFailure().code, platform::audio::OpenError::RateRefused);
+}
+
 TEST(AudioBackendChannels, FiveChannelsOnAStereoDeviceAreDemoted) {
     vtest::VirtualRig rig;
     rig.add("stereo", {}, 2);
