@@ -21,8 +21,9 @@ namespace platform {
 // or runPersistent, with its own request queue and timer list; no libuv, no engine loop.
 // Threads: post, postTask, setTimeout, setInterval, clearTimeout, clearInterval, stop and
 // stopping from any thread (callbacks included); callbacks, tasks and timers run on the
-// thread inside run/runPersistent. setExtraCaCertificates and setMaxBodyBytes before the
-// loop runs. The owner stops the loop and joins its thread before destroying it.
+// thread inside run/runPersistent; setMaxBodyBytes from any thread (read when a transfer
+// starts); setExtraCaCertificates before the loop runs. The owner stops the loop and
+// joins its thread before destroying it.
 class CurlHttpEventLoop : public HttpEventLoop {
 public:
     CurlHttpEventLoop();
@@ -86,7 +87,7 @@ private:
     // Changed by the loop thread under mutex_; cancelled flags read and set under mutex_.
     std::vector<std::unique_ptr<TimerEntry>> timers_;
     std::shared_ptr<const std::string> caBundle_;
-    uint64_t maxBodyBytes_ = kMaxInMemoryBodyBytes;
+    std::atomic<uint64_t> maxBodyBytes_{kMaxInMemoryBodyBytes};
 };
 
 }  // namespace platform
