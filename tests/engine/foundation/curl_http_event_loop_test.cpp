@@ -1,7 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,57 +17,8 @@ using platform::CurlHttpEventLoop;
 using platform::HttpRequest;
 using platform::HttpResponse;
 
-// What one post reported; filled on the loop thread, read by the test after wait().
-struct Outcome {
-    int calls = 0;
-    bool ok = false;
-    HttpResponse response;
-    std::string body;
-    std::string error;
-    int status = -1;
-};
-
-class Outcomes {
-public:
-    explicit Outcomes(size_t n) : items_(n) {}
-    platform::HttpEventLoop::ResponseCallback onResponse(size_t i) {
-        return [this, i](const HttpResponse& r, const std::string& body) {
-            std::lock_guard<std::mutex> lock(m_);
-            auto& o = items_[i];
-            ++o.calls;
-            o.ok = true;
-            o.response = r;
-            o.body = body;
-            ++done_;
-            cv_.notify_all();
-        };
-    }
-    platform::HttpEventLoop::ErrorCallback onError(size_t i) {
-        return [this, i](const std::string& text, int status) {
-            std::lock_guard<std::mutex> lock(m_);
-            auto& o = items_[i];
-            ++o.calls;
-            o.error = text;
-            o.status = status;
-            ++done_;
-            cv_.notify_all();
-        };
-    }
-    bool wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, limit, [&] { return done_ >= items_.size(); });
-    }
-    Outcome at(size_t i) {
-        std::lock_guard<std::mutex> lock(m_);
-        return items_[i];
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<Outcome> items_;
-    size_t done_ = 0;
-};
+using Outcome = vtest::HttpOutcome;
+using Outcomes = vtest::HttpOutcomes;
 
 class CurlHttpEventLoopTest : public ::testing::Test {
 protected:
@@ -102,22 +51,7 @@ protected:
 vtest::Standin* CurlHttpEventLoopTest::server_ = nullptr;
 
 TEST_F(CurlHttpEventLoopTest, CompletionContract) {
-    struct Case {
-        std::string path;
-        bool ok;
-        std::string error;
-        int status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {"/bytes/1000", true, "", 200, vtest::standinBytes(0, 1000)},
-        {"/status/204", true, "", 204, ""},
-        {"/redirect/2?to=/bytes/10", true, "", 200, vtest::standinBytes(0, 10)},
-        {"/status/304", false, "HTTP 304", 304, ""},
-        {"/status/404", false, "HTTP 404", 404, ""},
-        {"/status/500", false, "HTTP 500", 500, ""},
-        {"/redirect/6", false, "Number of redirects hit maximum amount", 0, ""},
-    };
+    const auto cases = vtest::completionContractCases();
     startThread();
     Outcomes outcomes(cases.size() + 1);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -130,7 +64,7 @@ TEST_F(CurlHttpEventLoopTest, CompletionContract) {
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const Outcome o = outcomes.at(i);
-        const Case& c = cases[i];
+        const auto& c = cases[i];
         EXPECT_EQ(o.calls, 1) << c.path;
         EXPECT_EQ(o.ok, c.ok) << c.path << ": " << o.error;
         if (c.ok) {
