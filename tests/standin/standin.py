@@ -44,6 +44,7 @@ import importlib.util
 import json
 import os
 import re
+import select
 import socket
 import ssl
 import sys
@@ -68,6 +69,34 @@ def pattern_bytes(offset, count):
 
 class DropConnection(Exception):
     """Raised by the body writer when a drop_at fault is reached."""
+
+
+class ClientGone(Exception):
+    """The client closed the connection while the reply was held back."""
+
+
+def sleep_while_connected(sock, seconds):
+    """Sleeps, but ends early (ClientGone) when the client closes the connection, so that
+    held-back replies of cancelled requests do not linger into later tests."""
+    deadline = time.monotonic() + seconds
+    plain = not isinstance(sock, ssl.SSLSocket)
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        if not plain:
+            time.sleep(min(left, 0.02))
+            continue
+        readable, _, _ = select.select([sock], [], [], min(left, 0.02))
+        if readable:
+            try:
+                if sock.recv(1, socket.MSG_PEEK) == b"":
+                    raise ClientGone()
+            except (ConnectionResetError, BrokenPipeError):
+                raise ClientGone()
+            except BlockingIOError:
+                pass
+            time.sleep(min(left, 0.02))  # pipelined bytes: nothing to learn, keep waiting
 
 
 class Exchange:
@@ -101,7 +130,7 @@ class Exchange:
         """Status line and headers. length None with chunked False means close-delimited."""
         sh = self.shaping
         if sh.get("stall_ms"):
-            time.sleep(sh["stall_ms"] / 1000.0)
+            sleep_while_connected(self.handler.connection, sh["stall_ms"] / 1000.0)
         h = self.handler
         h.send_response(status)
         for name, value in headers:
@@ -120,7 +149,7 @@ class Exchange:
         self._chunked = chunked
         self._sent = 0
         if sh.get("stall_body_ms"):
-            time.sleep(sh["stall_body_ms"] / 1000.0)
+            sleep_while_connected(self.handler.connection, sh["stall_body_ms"] / 1000.0)
 
     def write(self, data):
         """Body bytes, shaped by throttle and drop_at."""
@@ -138,7 +167,7 @@ class Exchange:
             self._raw_write(piece)
             view = view[len(piece):]
             if rate > 0:
-                time.sleep(len(piece) / rate)
+                sleep_while_connected(self.handler.connection, len(piece) / rate)
 
     def _raw_write(self, piece):
         if not len(piece):
@@ -175,7 +204,7 @@ class Exchange:
         # 204, 304 and 1xx carry no body and no Content-Length; keep the connection.
         sh = self.shaping
         if sh.get("stall_ms"):
-            time.sleep(sh["stall_ms"] / 1000.0)
+            sleep_while_connected(self.handler.connection, sh["stall_ms"] / 1000.0)
         h = self.handler
         h.send_response(status)
         for name, value in hdrs:
@@ -452,7 +481,7 @@ def make_service_handler(standin, verbose):
                     self.connection.shutdown(socket.SHUT_RDWR)
                 except OSError:
                     pass
-            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, ClientGone):
                 entry["client_gone"] = True
                 self.close_connection = True
             finally:

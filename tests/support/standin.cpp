@@ -216,6 +216,13 @@ bool Standin::clearFaults() {
 }
 
 bool Standin::reset() {
+    // Replies still draining from an earlier test would blur counters and concurrency.
+    const long long deadline = monotonicMs() + 5000;
+    while (monotonicMs() < deadline) {
+        auto s = stats();
+        if (!s.is_object() || s.value("active", 0) == 0) break;
+        usleep(5000);
+    }
     std::string reply;
     return control("POST", "/reset", "", reply);
 }

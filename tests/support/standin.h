@@ -51,7 +51,8 @@ public:
     // drop_at, ignore_range, no_accept_ranges, times); returns its id, 0 on failure.
     int addFault(const nlohmann::json& fault);
     bool clearFaults();
-    // Clears faults, the request log and the counters.
+    // Waits (up to 5 s) for replies still in progress to end, then clears faults, the
+    // request log and the counters.
     bool reset();
     // Every request so far: method, path, query, target, headers ([name, value] pairs),
     // body, status, bytes_sent, done, dropped.
