@@ -106,9 +106,11 @@ TEST_F(CurlHttpEventLoopTest, ReplyFieldsRangesAndBodyLimit) {
     EXPECT_EQ(outcomes.at(2).status, 0);
     EXPECT_TRUE(outcomes.at(3).ok);
 
-    auto log = server_->requestLog();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(vtest::Standin::header(log[0], "Range"), "bytes=5000000000-");
+    std::string range;
+    for (const auto& e : server_->requestLog()) {
+        if (e["path"] == "/bytes/5000000100") range = vtest::Standin::header(e, "Range");
+    }
+    EXPECT_EQ(range, "bytes=5000000000-");
 }
 
 TEST_F(CurlHttpEventLoopTest, ManyTransfersRunTogetherOnOneThread) {

@@ -134,8 +134,10 @@ TEST_F(CurlUvMultiTest, MediaTransferStreamsFromAnOffset) {
     auto log = server_->requestLog();
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(vtest::Standin::header(log[0], "Range"), "bytes=1000-");
-    EXPECT_EQ(vtest::Standin::header(log[1], "Range"), "bytes=0-");
-    EXPECT_EQ(vtest::Standin::header(log[2], "Range"), "");
+    for (size_t i : {1u, 2u}) {  // these two ran side by side, in either order
+        const bool zero = log[i]["target"] == "/bytes/10";
+        EXPECT_EQ(vtest::Standin::header(log[i], "Range"), zero ? "bytes=0-" : "");
+    }
 }
 
 TEST_F(CurlUvMultiTest, RangesBeyondFourGigabytes) {
