@@ -215,6 +215,11 @@ bool Standin::clearFaults() {
     return control("DELETE", "/faults", "", reply);
 }
 
+bool Standin::openGate(const std::string& name) {
+    std::string reply;
+    return control("POST", "/gates/" + name, "", reply);
+}
+
 bool Standin::reset() {
     // Replies still draining from an earlier test would blur counters and concurrency.
     const long long deadline = monotonicMs() + 5000;

@@ -226,12 +226,12 @@ TEST_F(CurlHttpClientTest, TimeoutModes) {
     CurlHttpClient client;
     HttpResponse resp;
     std::string body;
-    // 4000 bytes at 8000 bytes/s take about half a second.
-    HttpRequest slow = get("/bytes/4000?throttle=8000");
-    slow.timeoutMs = 200;
+    // 8000 bytes at 8000 bytes/s take about a second.
+    HttpRequest slow = get("/bytes/8000?throttle=8000");
+    slow.timeoutMs = 400;
     slow.timeoutMode = HttpTimeoutMode::LowSpeed;  // bounds set-up and stalls, not the whole exchange
     EXPECT_TRUE(client.executeRequest(slow, resp, body)) << client.getLastError();
-    EXPECT_EQ(body.size(), 4000u);
+    EXPECT_EQ(body.size(), 8000u);
 
     slow.timeoutMode = HttpTimeoutMode::Total;
     EXPECT_FALSE(client.executeRequest(slow, resp, body));

@@ -118,8 +118,14 @@ TEST_F(CurlHttpEventLoopTest, ManyTransfersRunTogetherOnOneThread) {
     startThread();
     Outcomes outcomes(kCount);
     for (size_t i = 0; i < kCount; ++i) {
-        loop_.post(get("/bytes/2000?stall_ms=400"), outcomes.onResponse(i), outcomes.onError(i));
+        loop_.post(get("/bytes/2000?gate=many"), outcomes.onResponse(i), outcomes.onError(i));
     }
+    // Every request is held by the stand-in at the same time before any reply goes out.
+    for (int i = 0; i < 2000 && server_->stats()["active"].get<int>() < static_cast<int>(kCount); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(outcomes.done(), 0u);
+    ASSERT_TRUE(server_->openGate("many"));
     ASSERT_TRUE(outcomes.wait());
     for (size_t i = 0; i < kCount; ++i) EXPECT_TRUE(outcomes.at(i).ok) << outcomes.at(i).error;
     EXPECT_EQ(server_->stats()["max_active"].get<int>(), static_cast<int>(kCount));
