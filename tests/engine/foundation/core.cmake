@@ -17,3 +17,8 @@ vorlind_test(foundation_event_loop_test
   SOURCES event_loop_test.cpp async_queue_test.cpp
   LIBS engine_foundation
   TSAN)
+
+vorlind_test(foundation_network_test
+  SOURCES network_test.cpp
+  LIBS engine_foundation
+  TSAN)
