@@ -293,3 +293,33 @@ TEST(CurlHttpClientTls, VerifiesTheServerCertificate) {
 }
 
 }  // namespace
+
+namespace {
+
+// The stand-in's fault API, seen through the blocking client: faults apply to matching
+// paths, counted ones wear off, and clearing restores normal replies.
+TEST_F(CurlHttpClientTest, StandinFaultsApplyToMatchingPaths) {
+    ASSERT_GT(server_->addFault({{"match", "/bytes/"}, {"status", 503}, {"times", 1}}), 0);
+    ASSERT_GT(server_->addFault({{"match", "/bytes/"}, {"ignore_range", true}}), 0);
+    CurlHttpClient client;
+    HttpResponse resp;
+    std::string body;
+    HttpRequest r = get("/bytes/100");
+    r.rangeStart = 50;
+    EXPECT_FALSE(client.executeRequest(r, resp, body));
+    EXPECT_EQ(resp.statusCode, 503);
+    ASSERT_TRUE(client.executeRequest(r, resp, body));  // the counted fault wore off
+    EXPECT_EQ(resp.statusCode, 200);                    // ranges still ignored
+    EXPECT_FALSE(resp.acceptsRanges);
+    EXPECT_EQ(body.size(), 100u);
+    ASSERT_TRUE(client.executeRequest(get("/echo"), resp, body));  // other paths untouched
+
+    ASSERT_TRUE(server_->clearFaults());
+    ASSERT_TRUE(client.executeRequest(r, resp, body));
+    EXPECT_EQ(resp.statusCode, 206);
+    const auto stats = server_->stats();
+    EXPECT_EQ(stats["requests"].get<int>(), 4);
+    EXPECT_EQ(stats["bytes_sent"].get<int>() > 0, true);
+}
+
+}  // namespace
