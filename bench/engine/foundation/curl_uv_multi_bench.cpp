@@ -100,6 +100,7 @@ void BM_ConcurrentTransfers(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const int64_t size = 256 << 10;
     const std::string url = rig().server->url("/bytes/" + std::to_string(size));
+    rig().download(url, count);  // warm-up: connections and the stand-in's threads exist
     for (auto _ : state) {
         const int64_t got = rig().download(url, count);
         if (got != size * count) {
