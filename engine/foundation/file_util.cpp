@@ -1,0 +1,88 @@
+#include "engine/foundation/file_util.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace player {
+
+bool mkdirRecursive(const std::string& path) {
+    std::string prefix;
+    prefix.reserve(path.size());
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        prefix.push_back(c);
+        const bool separator = c == '/' || c == '\\';
+        const bool last = i + 1 == path.size();
+        // A leading "/" names the root, which always exists.
+        if ((separator || last) && prefix != "/") {
+            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+    }
+    return true;
+}
+
+std::string readFileContents(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return {};
+    std::string out;
+    if (std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        if (size >= 1 && size <= kMaxReadFileBytes && std::fseek(f, 0, SEEK_SET) == 0) {
+            out.resize(static_cast<std::size_t>(size));
+            out.resize(std::fread(out.data(), 1, out.size(), f));
+        }
+    }
+    std::fclose(f);
+    return out;
+}
+
+namespace {
+
+// O_EXCL refuses to reuse whatever is at the temporary path (a stale file with a looser
+// mode, a planted symlink), so that path is removed once and the create retried.
+int createFresh(const std::string& tmp, mode_t mode) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(tmp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, mode);
+    return fd;
+}
+
+void syncParentFolder(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);  // makes the rename itself durable; a failure here does not undo the write
+    ::close(fd);
+}
+
+}  // namespace
+
+bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
+                     FileAccess access) {
+    const std::string tmp = path + ".tmp";
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+    const int fd = createFresh(tmp, mode);
+    if (fd < 0) return false;
+    FILE* f = ::fdopen(fd, "wb");
+    if (!f) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    const bool wrote = writer ? writer(f) : false;
+    const bool flushed = std::fflush(f) == 0;
+    const bool synced = flushed && ::fsync(::fileno(f)) == 0;
+    const bool clean = std::ferror(f) == 0;
+    const bool closed = std::fclose(f) == 0;
+    if (wrote && flushed && synced && clean && closed && std::rename(tmp.c_str(), path.c_str()) == 0) {
+        syncParentFolder(path);
+        return true;
+    }
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+}  // namespace player

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace player {
+
+// Who may read a file that atomicWriteFile creates.
+enum class FileAccess {
+    Shared,     // 0666 less the process umask, as a plain fopen would create it
+    OwnerOnly,  // 0600: tokens, credentials and anything else that must stay private
+};
+
+// Creates every missing folder along `path` with mode 0755. True when every folder exists
+// afterwards (also for an empty path); false at the first mkdir that fails with anything
+// but EEXIST (folders made before that point stay).
+bool mkdirRecursive(const std::string& path);
+
+// The whole file, or the empty string when it cannot be opened, is empty, is larger than
+// kMaxReadFileBytes or its size cannot be determined. Callers read "" as "no file".
+inline constexpr long kMaxReadFileBytes = 10 * 1024 * 1024;
+std::string readFileContents(const std::string& path);
+
+// Writes a new version of `path` through `writer` into `path + ".tmp"`, flushes and fsyncs
+// it and renames it over `path`. True only when the new content is in place; on any failure
+// the temporary file is removed and the previous file at `path` is untouched. The temporary
+// file is always created fresh with the final mode, so it never carries a looser mode left
+// behind by an earlier file of that name.
+bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
+                     FileAccess access = FileAccess::Shared);
+
+}  // namespace player
