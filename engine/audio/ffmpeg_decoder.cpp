@@ -52,6 +52,9 @@ int FFmpegDecoder::interruptCallback(void* opaque) {
 int FFmpegDecoder::readPacket(void* opaque, uint8_t* buf, int size) {
     auto* self = static_cast<FFmpegDecoder*>(opaque);
     if (!self->readFn_) return AVERROR(EINVAL);
+    // FFmpeg asks its interrupt callback only on its own protocols; a custom input gives up
+    // here, before the next blocking read.
+    if (self->interruptRequested_.load(std::memory_order_relaxed)) return AVERROR_EXIT;
     int64_t n = self->readFn_(buf, static_cast<size_t>(size));
     if (n == 0) return AVERROR_EOF;
     if (n < 0) return AVERROR(EIO);

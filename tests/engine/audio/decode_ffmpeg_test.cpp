@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -140,5 +141,170 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Seeks land on the requested frame exactly: what follows matches the source PCM there.
+TEST_P(DecodeFormat, SeekLandsOnTheExactFrame) {
+    const FormatCase& c = GetParam();
+    if (!c.lossless) GTEST_SKIP() << "lossy formats are not compared sample by sample";
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, fx.path(c.file))) << d.getLastError();
+    const uint64_t targets[] = {44100 + 123, 1, 4095, 4097, 2 * 44100 + 4096 * 3, kFrames - 700, 0, 20000};
+    std::vector<float> buf(1500 * kChannels);
+    for (uint64_t target : targets) {
+        ASSERT_TRUE(d.seek(target)) << d.getLastError();
+        EXPECT_FALSE(d.isEof());
+        size_t got = 0;
+        while (got < 1500) {
+            size_t n = d.decode(buf.data() + got * kChannels, 1500 - got);
+            if (n == 0) break;
+            got += n;
+        }
+        const size_t want = std::min<size_t>(1500, kFrames - target);
+        ASSERT_EQ(got, want) << "target " << target;
+        buf.resize(got * kChannels);
+        EXPECT_EQ(firstMismatch(buf, fx.pcm, target), -1) << "target " << target;
+        EXPECT_EQ(d.getSeekSyncPosition(), target);
+        EXPECT_EQ(d.getPosition(), target + got);
+        buf.resize(1500 * kChannels);
+    }
+}
+
+TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
+    vtest::TempDir dir;
+    const std::string path = dir.file("tone.dsf");
+    ASSERT_TRUE(dtest::writeDsf(path, 2, 0.5, 1000.0, 0.5));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.open(path)) << d.getLastError();
+    EXPECT_EQ(d.getFormat().sampleRate, 352800u);
+    EXPECT_EQ(d.getCodecType(), player::kCodecDsd64);
+    EXPECT_TRUE(d.hasConverter());  // FFmpeg's DSD decoders produce planar float
+    std::vector<float> got = decodeAll(d, 4096);
+    const size_t frames = got.size() / 2;
+    EXPECT_NEAR(static_cast<double>(frames), 0.5 * 352800, 4096);
+    for (int ch = 0; ch < 2; ++ch) {
+        dtest::ToneFit fit = dtest::fitTone(got.data(), 2, ch, 20000, frames - 20000, 1000.0, 352800);
+        EXPECT_GT(fit.amplitude, 0.3) << "channel " << ch;
+        EXPECT_LT(fit.residualDb, -20.0) << "channel " << ch;
+    }
+}
+
+// Planar output of more channels than FFmpeg's fixed data pointers hold converts every
+// channel: each of ten carries its own tone, and only that one.
+TEST(DecodeChannels, TenChannelPlanarVorbisKeepsEveryChannel) {
+    vtest::TempDir dir;
+    const size_t frames = 2 * dtest::kRate;
+    const int channels = 10;
+    std::vector<int16_t> pcm = dtest::makePcm(frames, channels);
+    const std::string wav = dir.file("ten.wav");
+    const std::string ogg = dir.file("ten.ogg");
+    ASSERT_TRUE(dtest::writeWav(wav, pcm, channels, dtest::kRate));
+    ASSERT_TRUE(dtest::ffmpegConvert(wav, "-c:a libvorbis -q:a 6", ogg));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.open(ogg)) << d.getLastError();
+    ASSERT_EQ(d.getFormat().channels, channels);
+    EXPECT_TRUE(d.codecDetails().planar);
+    std::vector<float> got = decodeAll(d);
+    ASSERT_EQ(got.size(), pcm.size());
+    for (int c = 0; c < channels; ++c) {
+        dtest::ToneFit fit = dtest::fitTone(got.data(), channels, c, 4410, frames - 4410, dtest::toneHz(c), dtest::kRate);
+        EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.02) << "channel " << c;
+        EXPECT_LT(fit.residualDb, -20.0) << "channel " << c;
+    }
+}
+
+TEST(DecodeChannels, OutputChannelCountCanBeChanged) {
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    EXPECT_FALSE(d.setOutputChannels(1));  // nothing open
+    ASSERT_TRUE(d.open(fx.path("t.flac"))) << d.getLastError();
+    EXPECT_TRUE(d.setOutputChannels(2));
+    ASSERT_TRUE(d.setOutputChannels(1));
+    EXPECT_EQ(d.getFormat().channels, 1);
+    std::vector<float> mono = decodeAll(d);
+    EXPECT_EQ(mono.size(), kFrames);
+    // Both tones are in the downmix.
+    dtest::ToneFit a = dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[0], dtest::kRate);
+    dtest::ToneFit b = dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[1], dtest::kRate);
+    EXPECT_GT(a.amplitude, 0.1);
+    EXPECT_GT(b.amplitude, 0.1);
+}
+
+TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
+    vtest::TempDir dir;
+    FFmpegDecoder d;
+    EXPECT_FALSE(d.open(dir.file("missing.flac")));
+    EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open file: ", 0), 0u) << d.getLastError();
+    EXPECT_FALSE(d.isOpen());
+
+    // A source that ends at once.
+    EXPECT_FALSE(d.openWithCallbacks([](uint8_t*, size_t) -> int64_t { return 0; }, nullptr, nullptr, nullptr, ""));
+    EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open input from callbacks: ", 0), 0u)
+        << d.getLastError();
+
+    const Fixtures& fx = Fixtures::get();
+    ASSERT_TRUE(d.open(fx.path("t.mp3")));
+    EXPECT_EQ(d.getFormat(), (player::AudioFormat{44100, 2, 32}));
+    d.close();
+    EXPECT_FALSE(d.isOpen());
+    EXPECT_EQ(d.getFormat(), (player::AudioFormat{44100, 2, 16}));
+    EXPECT_EQ(d.getTotalFrames(), 0u);
+    EXPECT_EQ(d.decode(nullptr, 10), 0u);
+    EXPECT_FALSE(d.seek(0));
+}
+
+TEST(DecodeOpen, PackedFloatNeedsNoConverterAndPlanarDoes) {
+    const Fixtures& fx = Fixtures::get();
+    const std::string f32 = fx.dir.file("f32.wav");
+    ASSERT_TRUE(dtest::ffmpegConvert(fx.wav, "-c:a pcm_f32le", f32));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.open(f32));
+    EXPECT_FALSE(d.hasConverter());
+    std::vector<float> got = decodeAll(d);
+    EXPECT_EQ(firstMismatch(got, fx.pcm, 0), -1);
+    ASSERT_TRUE(d.open(fx.path("t.mp3")));
+    EXPECT_TRUE(d.hasConverter());
+}
+
+// The content type picks the demuxer even for a source whose bytes are read through
+// callbacks with no name; a query string never reaches the demuxer.
+TEST(DecodeOpen, ContentTypeAndInputName) {
+    EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/mpeg; charset=binary"), "mp3");
+    EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/x-wavpack"), "wv");
+    EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/m4a"), "m4a");
+    EXPECT_EQ(FFmpegDecoder::demuxerForContentType(""), nullptr);
+    EXPECT_EQ(FFmpegDecoder::demuxerForContentType("audio/opus"), nullptr);
+    EXPECT_EQ(FFmpegDecoder::inputNameForUrl("http://h:1/a?b/c.flac?X-Plex-Token=s"), "http://h:1/a?b/c.flac");
+    EXPECT_EQ(FFmpegDecoder::inputNameForUrl("/music/a.flac"), "/music/a.flac");
+
+    const Fixtures& fx = Fixtures::get();
+    auto src = std::make_shared<FileSource>(fx.path("t.flac"));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.openWithCallbacks([src](uint8_t* b, size_t n) { return src->read(b, n); },
+                                    [src](int64_t o, int w) { return src->seek(o, w); },
+                                    [src]() { return src->tell(); }, [src]() { return src->size(); },
+                                    "audio/flac"))
+        << d.getLastError();
+    EXPECT_EQ(d.getContainerType(), player::kContainerFlac);
+    EXPECT_EQ(d.codecDetails().inputSize, src->size());
+    EXPECT_EQ(d.codecDetails().lossless, 1);
+}
+
+TEST(DecodeOpen, InterruptEndsAReadWithoutEndOfData) {
+    const Fixtures& fx = Fixtures::get();
+    auto src = std::make_shared<FileSource>(fx.path("t.wav"));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.openFromDataSource(src, ""));
+    std::vector<float> buf(4096 * 2);
+    ASSERT_GT(d.decode(buf.data(), 4096), 0u);
+    d.requestInterrupt();
+    size_t total = 0;
+    for (int i = 0; i < 200; ++i) total += d.decode(buf.data(), 4096);
+    EXPECT_LT(total, kFrames);
+    EXPECT_FALSE(d.isEof());
+    d.clearInterrupt();
+    ASSERT_TRUE(d.seek(1000));
+    EXPECT_EQ(d.decode(buf.data(), 100), 100u);
+}
 
 }  // namespace

@@ -37,7 +37,7 @@ std::vector<int16_t> makePcm(size_t frames, int channels, uint32_t rate) {
         for (int c = 0; c < channels; ++c) {
             lcg = lcg * 1664525u + 1013904223u;
             const double noise = (static_cast<double>(lcg >> 8) / 16777216.0 - 0.5) * 0.01;
-            const double tone = kToneAmplitude * std::sin(2.0 * M_PI * kToneHz[c % 4] * static_cast<double>(i) / rate);
+            const double tone = kToneAmplitude * std::sin(2.0 * M_PI * toneHz(c) * static_cast<double>(i) / rate);
             pcm[i * channels + c] = static_cast<int16_t>(std::lround((tone + noise) * 32767.0));
         }
     }

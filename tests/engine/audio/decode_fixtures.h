@@ -8,8 +8,9 @@
 namespace dtest {
 
 constexpr uint32_t kRate = 44100;
-// Each channel's tone: channel c plays kToneHz[c % 4].
+// Each channel's tone: channel c plays toneHz(c), a different one for each channel.
 constexpr double kToneHz[4] = {440.0, 1000.0, 2500.0, 700.0};
+constexpr double toneHz(int channel) { return kToneHz[channel % 4] + 150.0 * (channel / 4); }
 constexpr double kToneAmplitude = 0.4;
 
 // Interleaved 16-bit PCM: a tone per channel plus a little deterministic noise, so that a
