@@ -49,6 +49,8 @@ const FormatCase kCases[] = {
     {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false},
 };
 
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
 class Fixtures {
 public:
     static Fixtures& get() {
