@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "engine/foundation/logger.h"
 
@@ -85,22 +86,28 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
         converters_.emplace_back(s);
     }
     scratch_.assign(kMaxBlock, 0.0);
-    // Room for a whole block's output with a margin for what the converter releases late.
+    // soxr releases its output in bursts of its own block size, larger than one block's
+    // share: what does not fit the caller's room waits here for the next call. Room for a
+    // few blocks' output.
     const double ratio = static_cast<double>(outRate) / static_cast<double>(inRate);
-    channelOut_.assign(static_cast<size_t>(std::ceil(kMaxBlock * ratio)) * 2 + 1024, 0.0);
+    storeSize_ = static_cast<size_t>(std::ceil(kMaxBlock * ratio)) * 4 + 16384;
+    store_.assign(storeSize_ * outChannels, 0.0);
+    held_.assign(outChannels, 0);
     configured_ = true;
     return true;
 }
 
-size_t SoxrResampler::runConverter(soxr* s, const double* in, size_t n, bool endOfInput) {
+size_t SoxrResampler::runConverter(size_t channel, const double* in, size_t n, bool endOfInput) {
+    soxr* s = converters_[channel].get();
+    double* store = store_.data() + channel * storeSize_;
+    size_t& held = held_[channel];
     size_t consumed = 0;
-    size_t produced = 0;
     size_t lost = 0;
     double sink[256];
     for (;;) {
-        const bool room = produced < channelOut_.size();
-        double* dst = room ? channelOut_.data() + produced : sink;
-        const size_t cap = room ? channelOut_.size() - produced : sizeof(sink) / sizeof(sink[0]);
+        const bool room = held < storeSize_;
+        double* dst = room ? store + held : sink;
+        const size_t cap = room ? storeSize_ - held : sizeof(sink) / sizeof(sink[0]);
         size_t idone = 0;
         size_t odone = 0;
         if (endOfInput) {
@@ -110,7 +117,7 @@ size_t SoxrResampler::runConverter(soxr* s, const double* in, size_t n, bool end
         }
         consumed += idone;
         if (room) {
-            produced += odone;
+            held += odone;
         } else {
             lost += odone;
         }
@@ -118,7 +125,18 @@ size_t SoxrResampler::runConverter(soxr* s, const double* in, size_t n, bool end
         if (inputDone && odone < cap) break;
         if (idone == 0 && odone == 0) break;
     }
-    return produced + lost;
+    return lost;
+}
+
+template <typename Out>
+size_t SoxrResampler::deliver(size_t channel, Out* out, size_t outCapacity) {
+    double* store = store_.data() + channel * storeSize_;
+    size_t& held = held_[channel];
+    const size_t give = std::min(held, outCapacity);
+    for (size_t i = 0; i < give; ++i) out[i * outChannels_ + channel] = fromDouble<Out>(store[i]);
+    if (give < held) std::memmove(store, store + give, (held - give) * sizeof(double));
+    held -= give;
+    return give;
 }
 
 void SoxrResampler::noteTruncation(size_t produced, size_t fit) {
@@ -135,26 +153,21 @@ size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t ou
     if (ended_) {
         // New input after a drain starts a fresh signal.
         for (Converter& c : converters_) soxr_clear(c.get());
+        std::fill(held_.begin(), held_.end(), 0);
         ended_ = false;
     }
     const size_t n = std::min(inFrames, kMaxBlock);
     const size_t inStride = inChannels_ ? inChannels_ : 1;
     size_t first = 0;
-    bool truncated = false;
-    size_t worst = 0;
+    size_t lost = 0;
     for (size_t c = 0; c < outChannels_; ++c) {
         const size_t src = c < inChannels_ ? c : 0;
         for (size_t i = 0; i < n; ++i) scratch_[i] = toDouble(in[i * inStride + src]);
-        const size_t k = runConverter(converters_[c].get(), scratch_.data(), n, false);
-        const size_t kept = std::min({k, channelOut_.size(), outCapacity});
-        if (k > outCapacity) {
-            truncated = true;
-            worst = std::max(worst, k);
-        }
-        for (size_t i = 0; i < kept; ++i) out[i * outChannels_ + c] = fromDouble<Out>(channelOut_[i]);
-        if (c == 0) first = kept;
+        lost = std::max(lost, runConverter(c, scratch_.data(), n, false));
+        const size_t given = deliver(c, out, outCapacity);
+        if (c == 0) first = given;
     }
-    if (truncated) noteTruncation(worst, outCapacity);
+    if (lost > 0) noteTruncation(lost + held_[0] + first, first + held_[0]);
     return first;
 }
 
@@ -163,12 +176,15 @@ size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     if (flushed_ || !configured_ || converters_.empty()) return 0;
     flushed_ = true;
     size_t first = 0;
+    size_t cut = 0;
     for (size_t c = 0; c < outChannels_; ++c) {
-        const size_t k = runConverter(converters_[c].get(), nullptr, 0, true);
-        const size_t kept = std::min({k, channelOut_.size(), outCapacity});
-        for (size_t i = 0; i < kept; ++i) out[i * outChannels_ + c] = fromDouble<Out>(channelOut_[i]);
-        if (c == 0) first = kept;
+        const size_t lost = runConverter(c, nullptr, 0, true);
+        const size_t given = deliver(c, out, outCapacity);
+        cut = std::max(cut, lost + held_[c]);
+        held_[c] = 0;
+        if (c == 0) first = given;
     }
+    if (cut > 0) noteTruncation(first + cut, first);
     ended_ = true;
     return first;
 }
@@ -193,6 +209,7 @@ size_t SoxrResampler::flushFloat(float* out, size_t outCapacity) { return drain(
 
 void SoxrResampler::reset() {
     for (Converter& c : converters_) soxr_clear(c.get());
+    std::fill(held_.begin(), held_.end(), 0);
     ended_ = false;
     flushed_ = false;
 }

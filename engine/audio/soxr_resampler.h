@@ -12,8 +12,10 @@ namespace player {
 
 // High-quality linear-phase conversion with libsoxr, one converter per output channel. An
 // output channel beyond the input's channels is fed from input channel 0. Calls take at
-// most kMaxBlock input frames; output that does not fit the caller's room is cut and
-// warned about (the first five times). Outputs are clamped to ±1.0.
+// most kMaxBlock input frames. soxr hands out its output in bursts; what does not fit the
+// caller's room is held for the next call, and only output beyond that store (or a tail
+// that does not fit the one flush) is cut and warned about (the first five times).
+// Outputs are clamped to ±1.0.
 //
 // Quality levels (transition band, stop-band attenuation): 1 → 2 %, 136.45 dB;
 // 2 → 2 %, 180.15 dB; 0 and anything else → 4 %, 109 dB. soxr is asked for a precision of
@@ -64,14 +66,18 @@ private:
     size_t convert(const In* in, size_t inFrames, Out* out, size_t outCapacity);
     template <typename Out>
     size_t drain(Out* out, size_t outCapacity);
-    // Runs one channel's converter and returns how many samples it produced in total,
-    // of which at most the channel buffer's size are kept there.
-    size_t runConverter(soxr* s, const double* in, size_t n, bool endOfInput);
+    // Runs one channel's converter into its store; returns the samples that did not fit.
+    size_t runConverter(size_t channel, const double* in, size_t n, bool endOfInput);
+    // Moves up to outCapacity held samples of one channel into the interleaved output.
+    template <typename Out>
+    size_t deliver(size_t channel, Out* out, size_t outCapacity);
     void noteTruncation(size_t produced, size_t fit);
 
     std::vector<Converter> converters_;
     std::vector<double> scratch_;        // one channel's input, kMaxBlock samples
-    std::vector<double> channelOut_;     // one channel's output before it is interleaved
+    std::vector<double> store_;  // per channel, storeSize_ samples of output not yet handed out
+    std::vector<size_t> held_;   // per channel, samples waiting in the store
+    size_t storeSize_ = 0;
     uint32_t inRate_ = 0;
     uint32_t outRate_ = 0;
     uint8_t inChannels_ = 0;

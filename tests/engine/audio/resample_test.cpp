@@ -137,10 +137,41 @@ TEST(SoxrResampler, ChannelsMapClampAndTruncate) {
     EXPECT_GT(total, 4096u * 3);
     EXPECT_EQ(peak, 1.0);
 
-    // A block takes at most 4096 frames, and output beyond the room is cut and counted.
-    const int before = r.truncationCount();
-    for (int i = 0; i < 7; ++i) EXPECT_EQ(r.processDouble(in.data(), 8000, out.data(), 100), 100u);
-    EXPECT_EQ(r.truncationCount(), before + 7);
+    // A block takes at most 4096 frames; output beyond the room waits for the next call
+    // until the store behind it overflows, and only then is cut and counted.
+    EXPECT_EQ(r.truncationCount(), 0);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(r.processDouble(in.data(), 8000, out.data(), 100), 100u);
+    EXPECT_GT(r.truncationCount(), 0);
+}
+
+// With the room a block's share gives (ratio + 5 % + 64 frames), nothing is lost although
+// soxr releases its output in bursts larger than that. The tail is flushed into the
+// chain's smallest buffer (262,144 bytes).
+TEST(SoxrResampler, ChainSizedRoomLosesNothing) {
+    for (uint8_t quality : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+        SoxrResampler r(quality);
+        ASSERT_TRUE(r.configure(44100, 2, 48000, 2, 32));
+        const size_t room = static_cast<size_t>(4096 * 48000.0 / 44100.0 * 1.05) + 64;
+        std::vector<double> in(4096 * 2);
+        std::vector<double> out(room * 2);
+        std::vector<double> all;
+        const size_t blocks = 40;
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < 4096; ++i) in[2 * i] = in[2 * i + 1] = sineAt(1000, b * 4096 + i, 44100, 0.5);
+            size_t k = r.processDouble(in.data(), 4096, out.data(), room);
+            all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * k));
+        }
+        std::vector<double> tail(262144 / 16 * 2);
+        size_t k = r.flushDouble(tail.data(), tail.size() / 2);
+        out = tail;
+        all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * k));
+        EXPECT_EQ(r.truncationCount(), 0) << int(quality);
+        EXPECT_NEAR(static_cast<double>(all.size() / 2), blocks * 4096 * 48000.0 / 44100.0, 1.0) << int(quality);
+        std::vector<double> left(all.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i) left[i] = all[2 * i];
+        Measure m = measureTone(left, 1000, 48000, 0.5);
+        EXPECT_LT(m.spuriousDb, -100.0) << int(quality);  // a lost stretch would show here
+    }
 }
 
 TEST(SoxrResampler, FlushesOncePerReset) {
