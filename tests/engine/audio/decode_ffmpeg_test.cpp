@@ -67,11 +67,12 @@ private:
         pcm = dtest::makePcm(kFrames, kChannels);
         wav = dir.file("source.wav");
         dtest::writeWav(wav, pcm, kChannels, dtest::kRate);
+        // One ffmpeg run writes every output: starting it costs more than encoding.
+        std::string args = "-i '" + wav + "' -c:a pcm_f32le '" + dir.file("f32.wav") + "'";
         for (const FormatCase& c : kCases) {
-            if (c.ffmpegArgs) {
-                dtest::ffmpegConvert(wav, c.ffmpegArgs, dir.file(c.file));
-            }
+            if (c.ffmpegArgs) args += std::string(" ") + c.ffmpegArgs + " '" + dir.file(c.file) + "'";
         }
+        dtest::ffmpegRun(args);
         const std::string flac = "flac -s -f -o '" + dir.file("t.flac") + "' '" + wav + "'";
         (void)std::system(flac.c_str());
     }
@@ -144,10 +145,19 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+std::vector<FormatCase> losslessCases() {
+    std::vector<FormatCase> v;
+    for (const FormatCase& c : kCases) {
+        if (c.lossless) v.push_back(c);
+    }
+    return v;
+}
+
+class SeekFormat : public ::testing::TestWithParam<FormatCase> {};
+
 // Seeks land on the requested frame exactly: what follows matches the source PCM there.
-TEST_P(DecodeFormat, SeekLandsOnTheExactFrame) {
+TEST_P(SeekFormat, SeekLandsOnTheExactFrame) {
     const FormatCase& c = GetParam();
-    if (!c.lossless) GTEST_SKIP() << "lossy formats are not compared sample by sample";
     const Fixtures& fx = Fixtures::get();
     FFmpegDecoder d;
     ASSERT_TRUE(openSource(d, fx.path(c.file))) << d.getLastError();
@@ -171,6 +181,9 @@ TEST_P(DecodeFormat, SeekLandsOnTheExactFrame) {
         buf.resize(1500 * kChannels);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lossless, SeekFormat, ::testing::ValuesIn(losslessCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     vtest::TempDir dir;
@@ -258,7 +271,6 @@ TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
 TEST(DecodeOpen, PackedFloatNeedsNoConverterAndPlanarDoes) {
     const Fixtures& fx = Fixtures::get();
     const std::string f32 = fx.dir.file("f32.wav");
-    ASSERT_TRUE(dtest::ffmpegConvert(fx.wav, "-c:a pcm_f32le", f32));
     FFmpegDecoder d;
     ASSERT_TRUE(d.open(f32));
     EXPECT_FALSE(d.hasConverter());
