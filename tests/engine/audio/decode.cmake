@@ -1,5 +1,5 @@
 vorlind_test(decode_test
-  SOURCES decode_ffmpeg_test.cpp decode_fixtures.cpp
+  SOURCES decode_ffmpeg_test.cpp decode_components_test.cpp decode_fixtures.cpp
   LIBS engine_audio)
 vorlind_test(resample_test
   SOURCES resample_test.cpp
