@@ -33,6 +33,8 @@ struct FormatCase {
     // line up with the source (the encoder delay trimmed to the sample).
     int64_t lengthSlack;
     bool phaseAligned;
+    // Lossy: how far a seek may land from the target, in frames.
+    int seekSlack = 0;
 };
 
 const FormatCase kCases[] = {
@@ -46,7 +48,9 @@ const FormatCase kCases[] = {
     {"mp3", "t.mp3", "-c:a libmp3lame -b:a 192k", false, 44100, player::kCodecMp3, player::kContainerMp3, 0, true},
     {"vorbis", "t.ogg", "-c:a libvorbis -q:a 6", false, 44100, player::kCodecVorbis, player::kContainerOgg, 0, true},
     {"opus", "t.opus", "-c:a libopus -b:a 160k", false, 48000, player::kCodecOpus, player::kContainerOgg, 64, false},
-    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false},
+    // Raw AC-3 carries no timestamps of its own: FFmpeg estimates them, a fraction of a
+    // millisecond off after a seek.
+    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false, 32},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -184,6 +188,46 @@ TEST_P(SeekFormat, SeekLandsOnTheExactFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Lossless, SeekFormat, ::testing::ValuesIn(losslessCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Lossy seeks land where a decode from the start has the same audio (MP3's timestamps
+// start at its encoder delay, Vorbis needs a packet of pre-roll): the best-matching lag
+// against that reference decode is 0.
+TEST_P(DecodeFormat, LossySeekMatchesTheReferenceDecode) {
+    const FormatCase& c = GetParam();
+    if (c.lossless) return;
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, fx.path(c.file)));
+    const std::vector<float> ref = decodeAll(d);
+    const uint64_t target = 3 * c.rate / 2 + 77;
+    ASSERT_TRUE(d.seek(target));
+    const size_t want = 16384;
+    std::vector<float> got(want * kChannels);
+    size_t n = 0;
+    while (n < want) {
+        size_t k = d.decode(got.data() + n * kChannels, want - n);
+        if (k == 0) break;
+        n += k;
+    }
+    ASSERT_EQ(n, want);
+    // Compare a stretch after the codec has settled (Opus takes the longest).
+    int bestLag = 0;
+    double best = 1e30;
+    for (int lag = -3000; lag <= 3000; ++lag) {
+        double err = 0;
+        for (size_t i = want - 2048; i < want; ++i) {
+            const float a = got[i * kChannels];
+            const float b = ref[(target + i + lag) * kChannels];
+            err += (a - b) * (a - b);
+        }
+        if (err < best) {
+            best = err;
+            bestLag = lag;
+        }
+    }
+    EXPECT_LE(std::abs(bestLag), c.seekSlack) << "landed " << bestLag << " frames off";
+    EXPECT_EQ(d.getSeekSyncPosition(), target);
+}
 
 TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     vtest::TempDir dir;
