@@ -588,6 +588,8 @@ bool FFmpegDecoder::seek(uint64_t target) {
             if (jump > kMinByteJump) {
                 clearPending();
                 avio_seek(formatContext_->pb, p + jump, SEEK_SET);
+                // Packets the demuxer parsed before the jump must not pass for ones after it.
+                avformat_flush(formatContext_);
                 int64_t probe = 0;
                 if (readTimedPacket(&probe) && probe <= ts) {
                     landing = probe;

@@ -149,18 +149,19 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-std::vector<FormatCase> losslessCases() {
+std::vector<FormatCase> casesWhere(bool lossless) {
     std::vector<FormatCase> v;
     for (const FormatCase& c : kCases) {
-        if (c.lossless) v.push_back(c);
+        if (c.lossless == lossless) v.push_back(c);
     }
     return v;
 }
 
-class SeekFormat : public ::testing::TestWithParam<FormatCase> {};
+class LosslessSeek : public ::testing::TestWithParam<FormatCase> {};
+class LossySeek : public ::testing::TestWithParam<FormatCase> {};
 
 // Seeks land on the requested frame exactly: what follows matches the source PCM there.
-TEST_P(SeekFormat, SeekLandsOnTheExactFrame) {
+TEST_P(LosslessSeek, LandsOnTheExactFrame) {
     const FormatCase& c = GetParam();
     const Fixtures& fx = Fixtures::get();
     FFmpegDecoder d;
@@ -186,15 +187,12 @@ TEST_P(SeekFormat, SeekLandsOnTheExactFrame) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lossless, SeekFormat, ::testing::ValuesIn(losslessCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // Lossy seeks land where a decode from the start has the same audio (MP3's timestamps
 // start at its encoder delay, Vorbis needs a packet of pre-roll): the best-matching lag
 // against that reference decode is 0.
-TEST_P(DecodeFormat, LossySeekMatchesTheReferenceDecode) {
+TEST_P(LossySeek, MatchesTheReferenceDecode) {
     const FormatCase& c = GetParam();
-    if (c.lossless) return;
     const Fixtures& fx = Fixtures::get();
     FFmpegDecoder d;
     ASSERT_TRUE(openSource(d, fx.path(c.file)));
@@ -228,6 +226,11 @@ TEST_P(DecodeFormat, LossySeekMatchesTheReferenceDecode) {
     EXPECT_LE(std::abs(bestLag), c.seekSlack) << "landed " << bestLag << " frames off";
     EXPECT_EQ(d.getSeekSyncPosition(), target);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessSeek, ::testing::ValuesIn(casesWhere(true)),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, LossySeek, ::testing::ValuesIn(casesWhere(false)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     vtest::TempDir dir;
