@@ -171,13 +171,28 @@ bool FFmpegDecoder::openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, Si
     if (!contentType.empty()) {
         if (const char* demuxer = demuxerForContentType(contentType)) inputFormat = av_find_input_format(demuxer);
     }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "0", 0);
-    av_dict_set(&options, "fflags", "+discardcorrupt", 0);
-    std::string inputName = inputNameForUrl(name);
-    int ret = avformat_open_input(&formatContext_, inputName.empty() ? nullptr : inputName.c_str(), inputFormat,
-                                  &options);
-    av_dict_free(&options);
+    const std::string inputName = inputNameForUrl(name);
+    auto openInput = [&](const AVInputFormat* fmt) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "scan_all_pmts", "0", 0);
+        av_dict_set(&options, "fflags", "+discardcorrupt", 0);
+        int r = avformat_open_input(&formatContext_, inputName.empty() ? nullptr : inputName.c_str(), fmt, &options);
+        av_dict_free(&options);
+        return r;
+    };
+    int ret = openInput(inputFormat);
+    if (ret < 0 && inputFormat) {
+        // A content type can name the wrong container (".aac" files are raw ADTS, not MP4):
+        // the bytes themselves decide then.
+        formatContext_ = avformat_alloc_context();
+        if (formatContext_ && avio_seek(ioContext_, 0, SEEK_SET) == 0) {
+            formatContext_->pb = ioContext_;
+            formatContext_->interrupt_callback.callback = &FFmpegDecoder::interruptCallback;
+            formatContext_->interrupt_callback.opaque = this;
+            formatContext_->flags |= AVFMT_FLAG_FAST_SEEK;
+            ret = openInput(nullptr);
+        }
+    }
     if (ret < 0) {
         setError("Failed to open input from callbacks", ret);
         close();

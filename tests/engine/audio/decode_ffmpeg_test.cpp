@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -191,6 +193,36 @@ TEST_P(LosslessSeek, LandsOnTheExactFrame) {
 // Lossy seeks land where a decode from the start has the same audio (MP3's timestamps
 // start at its encoder delay, Vorbis needs a packet of pre-roll): the best-matching lag
 // against that reference decode is 0.
+// The lag, in frames, at which a block decoded after a seek to target best matches a
+// decode from the start (compared after the codec has settled; Opus takes the longest).
+int seekLag(FFmpegDecoder& d, const std::vector<float>& ref, uint64_t target, int channels) {
+    const size_t want = 16384;
+    std::vector<float> got(want * static_cast<size_t>(channels));
+    size_t n = 0;
+    while (n < want) {
+        size_t k = d.decode(got.data() + n * channels, want - n);
+        if (k == 0) break;
+        n += k;
+    }
+    if (n < want) return INT32_MAX;
+    int bestLag = INT32_MAX;
+    double best = 1e30;
+    for (int lag = -3000; lag <= 3000; ++lag) {
+        if (static_cast<int64_t>(target) + lag < 0 || (target + want + lag) * channels > ref.size()) continue;
+        double err = 0;
+        for (size_t i = want - 2048; i < want; ++i) {
+            const float a = got[i * channels];
+            const float b = ref[(target + i + lag) * channels];
+            err += (a - b) * (a - b);
+        }
+        if (err < best) {
+            best = err;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
 TEST_P(LossySeek, MatchesTheReferenceDecode) {
     const FormatCase& c = GetParam();
     const Fixtures& fx = Fixtures::get();
@@ -199,31 +231,32 @@ TEST_P(LossySeek, MatchesTheReferenceDecode) {
     const std::vector<float> ref = decodeAll(d);
     const uint64_t target = 3 * c.rate / 2 + 77;
     ASSERT_TRUE(d.seek(target));
-    const size_t want = 16384;
-    std::vector<float> got(want * kChannels);
-    size_t n = 0;
-    while (n < want) {
-        size_t k = d.decode(got.data() + n * kChannels, want - n);
-        if (k == 0) break;
-        n += k;
+    const int lag = seekLag(d, ref, target, kChannels);
+    EXPECT_LE(std::abs(lag), c.seekSlack) << "landed " << lag << " frames off";
+    EXPECT_EQ(d.getSeekSyncPosition(), target);
+}
+
+// A raw ADTS file: its ".aac" name stands for MP4, so opening falls back to probing the
+// bytes; a far seek on a fresh decoder, whose demuxer has indexed nothing, still lands on
+// the frame.
+TEST(DecodeSeek, RawAacOpensAndSeeksFar) {
+    vtest::TempDir dir;
+    const size_t frames = 20 * dtest::kRate;
+    const std::string wav = dir.file("long.wav");
+    const std::string aac = dir.file("long.aac");
+    ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(frames, kChannels), kChannels, dtest::kRate));
+    ASSERT_TRUE(dtest::ffmpegConvert(wav, "-c:a aac -b:a 128k", aac));
+    std::vector<float> ref;
+    {
+        FFmpegDecoder whole;
+        ASSERT_TRUE(openSource(whole, aac)) << whole.getLastError();
+        ref = decodeAll(whole);
     }
-    ASSERT_EQ(n, want);
-    // Compare a stretch after the codec has settled (Opus takes the longest).
-    int bestLag = 0;
-    double best = 1e30;
-    for (int lag = -3000; lag <= 3000; ++lag) {
-        double err = 0;
-        for (size_t i = want - 2048; i < want; ++i) {
-            const float a = got[i * kChannels];
-            const float b = ref[(target + i + lag) * kChannels];
-            err += (a - b) * (a - b);
-        }
-        if (err < best) {
-            best = err;
-            bestLag = lag;
-        }
-    }
-    EXPECT_LE(std::abs(bestLag), c.seekSlack) << "landed " << bestLag << " frames off";
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, aac)) << d.getLastError();
+    const uint64_t target = 15 * dtest::kRate + 77;
+    ASSERT_TRUE(d.seek(target)) << d.getLastError();
+    EXPECT_EQ(seekLag(d, ref, target, kChannels), 0);
     EXPECT_EQ(d.getSeekSyncPosition(), target);
 }
 
