@@ -12,3 +12,13 @@ vorlind_test(foundation_logger_test
   SOURCES logger_test.cpp log_redaction_test.cpp
   LIBS engine_foundation
   TSAN)
+
+vorlind_test(foundation_event_loop_test
+  SOURCES event_loop_test.cpp async_queue_test.cpp
+  LIBS engine_foundation
+  TSAN)
+
+vorlind_test(foundation_network_test
+  SOURCES network_test.cpp
+  LIBS engine_foundation
+  TSAN)

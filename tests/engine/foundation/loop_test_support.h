@@ -1,0 +1,40 @@
+#pragma once
+
+#include "engine/foundation/event_loop.h"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace vtest {
+
+// Runs an EventLoop on a thread of its own for the life of the object.
+class LoopThread {
+public:
+    explicit LoopThread(player::EventLoop& loop) : loop_(loop), thread_([this] { loop_.run(); }) {
+        while (!loop_.isRunning()) std::this_thread::yield();
+    }
+    ~LoopThread() { stop(); }
+    void stop() {
+        if (!thread_.joinable()) return;
+        loop_.stop();
+        thread_.join();
+    }
+    std::thread::id id() const { return thread_.get_id(); }
+
+private:
+    player::EventLoop& loop_;
+    std::thread thread_;
+};
+
+// Polls `done` every millisecond for up to `limit`; true once it held.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+}  // namespace vtest
