@@ -21,8 +21,9 @@ Control routes (control port):
                        {"reset": true} first restores the defaults. Also clears PIN checks.
   GET  /plex/account   the settings and the PIN check counts
   POST /plex/listen    {"mode": "working"|"silent"|"refused", "machineIdentifier",
-                        "delay_ms", "name"} opens one more loopback port and returns
-                       {"port"}: working ports serve every route with that identity,
+                        "delay_ms", "name", "gate"} opens one more loopback port and returns
+                       {"port"}: working ports serve every route with that identity
+                       (after the delay, and once the named gate is open),
                        silent ports accept connections and never answer, refused ports
                        are closed.
   POST /plex/port      {"port", ...} changes the identity or delay of a working port
@@ -106,6 +107,8 @@ def _identity(ex, m):
         ident = dict(_ports.get(port, {}))
     if ident.get("delay_ms"):
         ex.shaping["stall_ms"] = ident["delay_ms"]
+    if ident.get("gate"):
+        ex.shaping["gate"] = ident["gate"]
     ex.reply_json(200, {"MediaContainer": {
         "machineIdentifier": ident.get("machineIdentifier", ""),
         "friendlyName": ident.get("name", ""),
@@ -155,7 +158,7 @@ def _control_listen(standin):
         port = server.server_address[1]
         with _lock:
             _keep.append(server)
-            _ports[port] = {k: req[k] for k in ("machineIdentifier", "delay_ms", "name") if k in req}
+            _ports[port] = {k: req[k] for k in ("machineIdentifier", "delay_ms", "name", "gate") if k in req}
         return 200, {"port": port}
     return handler
 

@@ -166,34 +166,50 @@ TEST_F(ConnectionRaceTest, LocalWinEndsTheRaceAtOnce) {
 }
 
 TEST_F(ConnectionRaceTest, RemoteAnswerIsHeldUntilTheLocalProbeEnds) {
+    {
+        // The local reply is let go only after the remote one has arrived.
+        const int remote = server_->listen("working", "S");
+        const int local = server_->listen("working", "S", 0, "held-local");
+        std::thread opener([&] {
+            vtest::eventuallyTrue([&] { return server_->answeredOn(remote); });
+            std::this_thread::sleep_for(50ms);
+            server_->standin().openGate("held-local");
+        });
+        const auto r = race({device("S", true, {remoteTo(remote), localTo(local)})}, options(10000));
+        opener.join();
+        EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(local));
+        EXPECT_EQ(r.score, 0);
+    }
     const int remote = server_->listen("working", "S");
     struct Case {
         const char* what;
         int localPort;
         uint32_t budget;
-        std::string winner;
     } cases[] = {
-        {"local answers later", server_->listen("working", "S", 300), 10000, "local"},
-        {"local refused", server_->listen("refused"), 10000, "remote"},
-        {"local never answers", server_->listen("silent"), 1500, "remote"},
-        {"local is another machine", server_->listen("working", "other", 100), 10000, "remote"},
+        {"local refused", server_->listen("refused"), 10000},
+        {"local never answers", server_->listen("silent"), 1500},
+        {"local is another machine", server_->listen("working", "other", 100), 10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto r = race({device("S", true, {remoteTo(remote), localTo(c.localPort)})}, options(c.budget));
-        const int expectedPort = c.winner == "local" ? c.localPort : remote;
-        EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(expectedPort));
-        EXPECT_EQ(r.score, c.winner == "local" ? 0 : 2);
+        EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(remote));
+        EXPECT_EQ(r.score, 2);
         EXPECT_TRUE(r.servers.at("S").settled);
     }
 }
 
 TEST_F(ConnectionRaceTest, EqualScoresKeepTheFirstPromoted) {
-    const int slow = server_->listen("working", "Y", 300);
+    const int slow = server_->listen("working", "Y", 0, "held-y");
     const int fast = server_->listen("working", "X");
-    auto outcome = std::make_shared<Outcome>();
+    std::thread opener([&] {
+        vtest::eventuallyTrue([&] { return server_->answeredOn(fast); });
+        std::this_thread::sleep_for(50ms);
+        server_->standin().openGate("held-y");
+    });
     const auto r = race({device("Y", true, {remoteTo(slow)}), device("X", true, {remoteTo(fast)})},
-                        options(10000, false), outcome);
+                        options(10000, false));
+    opener.join();
     EXPECT_EQ(r.machineIdentifier, "X");
     // Without an early finish the race waited for Y, which answered with the same score.
     EXPECT_EQ(r.servers.at("Y").uri, vtest::PlexStandin::portUri(slow));

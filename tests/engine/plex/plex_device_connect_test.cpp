@@ -70,7 +70,7 @@ protected:
 vtest::PlexStandin* ConnectTest::server_ = nullptr;
 
 TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
-    const int port = server_->listen("working", "M", 300);
+    const int port = server_->listen("working", "M", 0, "flight-1");
     auto& m = make(json::array({resource("M", true, {{port, true}})}));
 
     std::mutex mutex;
@@ -81,6 +81,7 @@ TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
             answers.emplace_back(caller, uri);
         });
     }
+    server_->standin().openGate("flight-1");
     ASSERT_TRUE(vtest::eventuallyTrue([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return answers.size() == 2;
@@ -99,9 +100,13 @@ TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
 
     // Blocking callers on two threads share one race as well.
     m.resetConnection("M");
+    ASSERT_TRUE(server_->control("POST", "/plex/port", {{"port", port}, {"gate", "flight-2"}}).is_object());
     std::string a, b;
     std::thread t1([&] { a = m.findBestConnection("M", 10000); });
     std::thread t2([&] { b = m.findBestConnection("M", 10000); });
+    ASSERT_TRUE(vtest::eventuallyTrue([&] { return server_->countOnPort(port) == 2; }));
+    std::this_thread::sleep_for(100ms);
+    server_->standin().openGate("flight-2");
     t1.join();
     t2.join();
     EXPECT_EQ(a, uri);

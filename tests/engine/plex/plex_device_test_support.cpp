@@ -40,9 +40,10 @@ bool PlexStandin::account(const nlohmann::json& settings) {
     return control("POST", "/plex/account", settings).is_object();
 }
 
-int PlexStandin::listen(const std::string& mode, const std::string& machineId, int delayMs) {
+int PlexStandin::listen(const std::string& mode, const std::string& machineId, int delayMs,
+                        const std::string& gate) {
     auto reply = control("POST", "/plex/listen", {{"mode", mode}, {"machineIdentifier", machineId},
-                                                  {"delay_ms", delayMs}, {"name", machineId}});
+                                                  {"delay_ms", delayMs}, {"name", machineId}, {"gate", gate}});
     return reply.is_object() ? reply.value("port", 0) : 0;
 }
 
@@ -50,6 +51,13 @@ int PlexStandin::count(const std::string& path) {
     int n = 0;
     for (const auto& e : standin_.requestLog()) n += e.value("path", "") == path ? 1 : 0;
     return n;
+}
+
+bool PlexStandin::answeredOn(int port) {
+    for (const auto& e : standin_.requestLog()) {
+        if (e.value("port", 0) == port && e.value("done", false)) return true;
+    }
+    return false;
 }
 
 int PlexStandin::countOnPort(int port) {

@@ -30,7 +30,11 @@ public:
     nlohmann::json control(const char* method, const std::string& path, const nlohmann::json& body = {});
     bool account(const nlohmann::json& settings);
     // One more port: "working" (answers as `machineId` after `delayMs`), "silent" or "refused".
-    int listen(const std::string& mode, const std::string& machineId = "", int delayMs = 0);
+    // With a gate, replies wait until the test opens it (Standin::openGate).
+    int listen(const std::string& mode, const std::string& machineId = "", int delayMs = 0,
+               const std::string& gate = "");
+    // True once a request on `port` has been answered completely.
+    bool answeredOn(int port);
     // Requests so far whose path is `path` (every port).
     int count(const std::string& path);
     int countOnPort(int port);
