@@ -1,5 +1,6 @@
 #include "engine/plex/connection_race.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
