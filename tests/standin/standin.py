@@ -37,7 +37,9 @@ Control routes (control port only, so they never show in the log or the counters
 
 Later services (the Plex Media Server, the account service) plug in as modules:
   --module path/to/file.py   the file defines register(standin), which calls
-                             standin.route(method, regex, handler).
+                             standin.route(method, regex, handler), and may add control
+                             routes (standin.control_route) and further service ports
+                             (standin.listen). Log entries name the port they came in on.
 A handler gets an Exchange (request fields plus reply helpers) and the regex match.
 """
 
@@ -318,6 +320,8 @@ class Standin:
         self.bytes_sent = 0
         self.active = 0
         self.max_active = 0
+        self.control_routes = []  # (method, compiled regex, handler(body, match) -> (status, obj))
+        self.listener_factory = None  # set by main(): port -> a started service Server
         self.gates = {}           # name -> threading.Event
         self.route("GET", r"^/bytes/(\d+)$", route_bytes)
         self.route("HEAD", r"^/bytes/(\d+)$", route_bytes)
@@ -331,6 +335,13 @@ class Standin:
             self.routes.insert(0, entry)
         else:
             self.routes.append(entry)
+
+    def control_route(self, method, regex, handler):
+        self.control_routes.append((method, re.compile(regex), handler))
+
+    def listen(self, port=0):
+        """Serves the same routes on one more port (one host with several connections)."""
+        return self.listener_factory(port)
 
     def find_route(self, method, path):
         for m, rx, handler in self.routes:
@@ -489,6 +500,7 @@ def make_service_handler(standin, verbose):
                 "path": split.path,
                 "query": split.query,
                 "target": self.path,
+                "port": self.server.server_address[1],
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
                 "body_b64": base64.b64encode(body).decode(),
@@ -568,6 +580,12 @@ def make_control_handler(standin):
                 standin.reset()
                 self.send_json(200, {})
             else:
+                for method, rx, handler in standin.control_routes:
+                    match = rx.match(path)
+                    if method == self.command and match:
+                        status, obj = handler(body, match)
+                        self.send_json(status, obj)
+                        return
                 self.send_json(404, {"error": "unknown control route"})
 
         do_GET = do_POST = do_DELETE = handle_any
@@ -636,6 +654,12 @@ def main():
         tls.set_alpn_protocols(["http/1.1"])
 
     service = Server((args.host, args.port), make_service_handler(standin, args.verbose), tls)
+
+    def start_listener(extra_port):
+        server = Server((args.host, extra_port), make_service_handler(standin, args.verbose), tls)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        return server
+    standin.listener_factory = start_listener
     control = Server((args.host, 0), make_control_handler(standin))
     port = service.server_address[1]
     control_port = control.server_address[1]
