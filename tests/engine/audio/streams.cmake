@@ -1,0 +1,4 @@
+vorlind_test(stream_test SOURCES stream_test.cpp LIBS engine_audio TSAN)
+vorlind_test(ring_test SOURCES ring_test.cpp LIBS engine_audio TSAN)
+vorlind_test(timeline_test SOURCES timeline_test.cpp timeline_output_test.cpp LIBS engine_audio TSAN)
+vorlind_test(buffered_test SOURCES buffered_test.cpp LIBS engine_audio TSAN)
