@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ovra {
+
+// Single-producer, single-consumer ring of interleaved 32-bit float frames.
+//
+// Threads: write_pointer, contiguous_write_space and advance_write on the producer
+// thread; read_pointer, contiguous_read_space and advance_read on the consumer thread;
+// frames_available and the totals on either. The producer keeps its writes within
+// capacity() - frames_available(); the ring does not check.
+class AudioRingBuffer {
+public:
+    AudioRingBuffer(size_t frames, size_t channels)
+        : capacity_(roundUpPow2(frames)), channels_(channels), storage_(capacity_ * channels, 0.0f) {}
+
+    AudioRingBuffer(const AudioRingBuffer&) = delete;
+    AudioRingBuffer& operator=(const AudioRingBuffer&) = delete;
+
+    size_t capacity() const { return capacity_; }
+    size_t channels() const { return channels_; }
+
+    float* write_pointer() {
+        return storage_.data() + (write_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
+    }
+    // Frames from the write position to the end of the storage, free or not.
+    size_t contiguous_write_space() const {
+        return capacity_ - (write_index_.load(std::memory_order_relaxed) & (capacity_ - 1));
+    }
+    size_t advance_write(size_t n) {
+        write_index_.fetch_add(n, std::memory_order_release);
+        total_written_.fetch_add(n, std::memory_order_relaxed);
+        return n;
+    }
+    uint64_t total_frames_written() const { return total_written_.load(std::memory_order_relaxed); }
+
+    const float* read_pointer() const {
+        return storage_.data() + (read_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
+    }
+    uint32_t frames_available() const {
+        return static_cast<uint32_t>(write_index_.load(std::memory_order_acquire) -
+                                     read_index_.load(std::memory_order_acquire));
+    }
+    size_t contiguous_read_space() const {
+        size_t toEnd = capacity_ - (read_index_.load(std::memory_order_relaxed) & (capacity_ - 1));
+        size_t avail = frames_available();
+        return toEnd < avail ? toEnd : avail;
+    }
+    void advance_read(size_t n) {
+        read_index_.fetch_add(n, std::memory_order_release);
+        total_read_.fetch_add(n, std::memory_order_relaxed);
+    }
+    uint64_t total_frames_read() const { return total_read_.load(std::memory_order_relaxed); }
+
+private:
+    static size_t roundUpPow2(size_t n) {
+        size_t c = 1;
+        while (c < n) c <<= 1;
+        return c;
+    }
+
+    const size_t capacity_;
+    const size_t channels_;
+    std::vector<float> storage_;
+    alignas(64) std::atomic<uint64_t> write_index_{0};
+    std::atomic<uint64_t> total_written_{0};
+    alignas(64) std::atomic<uint64_t> read_index_{0};
+    std::atomic<uint64_t> total_read_{0};
+};
+
+}  // namespace ovra

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/ovra/audio_ring_buffer.h"
+
+namespace {
+
+TEST(OvraRingTest, CapacityIsTheNextPowerOfTwo) {
+    EXPECT_EQ(ovra::AudioRingBuffer(0, 2).capacity(), 1u);
+    EXPECT_EQ(ovra::AudioRingBuffer(5, 2).capacity(), 8u);
+    EXPECT_EQ(ovra::AudioRingBuffer(8, 2).capacity(), 8u);
+}
+
+TEST(OvraRingTest, ContiguousSpacesAndTotals) {
+    ovra::AudioRingBuffer ring(8, 2);
+    EXPECT_EQ(ring.read_pointer()[0], 0.0f);  // zeroed storage
+    EXPECT_EQ(ring.contiguous_write_space(), 8u);
+    float* w = ring.write_pointer();
+    for (int i = 0; i < 12; ++i) w[i] = static_cast<float>(i);
+    EXPECT_EQ(ring.advance_write(6), 6u);
+    EXPECT_EQ(ring.frames_available(), 6u);
+    EXPECT_EQ(ring.contiguous_read_space(), 6u);
+    EXPECT_EQ(ring.read_pointer()[11], 11.0f);
+    ring.advance_read(5);
+    EXPECT_EQ(ring.contiguous_write_space(), 2u);  // to the end of the storage
+    ring.advance_write(2);
+    ring.advance_write(3);                          // wrapped: frames 0..2 of the storage
+    EXPECT_EQ(ring.frames_available(), 6u);
+    EXPECT_EQ(ring.contiguous_read_space(), 3u);   // up to the end of the storage
+    EXPECT_EQ(ring.write_pointer(), ring.read_pointer() - 5 * 2 + 3 * 2);
+    EXPECT_EQ(ring.total_frames_written(), 11u);
+    EXPECT_EQ(ring.total_frames_read(), 5u);
+}
+
+TEST(OvraRingTest, StressProducerConsumer) {
+    ovra::AudioRingBuffer ring(64, 2);
+    constexpr uint64_t kFrames = 100000;
+    std::thread producer([&] {
+        uint64_t next = 0;
+        while (next < kFrames) {
+            size_t space = ring.capacity() - ring.frames_available();
+            size_t n = std::min<size_t>({space, ring.contiguous_write_space(), 7, static_cast<size_t>(kFrames - next)});
+            if (n == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            float* w = ring.write_pointer();
+            for (size_t i = 0; i < n; ++i) w[i * 2] = w[i * 2 + 1] = static_cast<float>(next + i);
+            next += ring.advance_write(n);
+        }
+    });
+    uint64_t expect = 0;
+    bool ok = true;
+    while (expect < kFrames) {
+        size_t n = ring.contiguous_read_space();
+        const float* r = ring.read_pointer();
+        for (size_t i = 0; i < n; ++i)
+            if (r[i * 2] != static_cast<float>(expect + i)) ok = false;
+        ring.advance_read(n);
+        expect += n;
+    }
+    producer.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ring.total_frames_read(), kFrames);
+}
+
+}  // namespace
