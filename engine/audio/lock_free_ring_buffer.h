@@ -7,13 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
-#include <cstdio>
-
-// Reports that a ring could not get its storage.
-inline void logRingAllocationFailure(size_t bytes, bool largeMemory) {
-    std::fprintf(stderr, "LockFreeRingBuffer: Failed to allocate %zu bytes for %s\n", bytes,
-                 largeMemory ? "large memory" : "default memory");
-}
+// Logs that a ring could not get its storage (tag "LockFreeRingBuffer").
+void logRingAllocationFailure(size_t bytes, bool largeMemory);
 
 // A single-producer, single-consumer ring of T with a clear that any thread may call.
 //
@@ -43,7 +38,7 @@ public:
     bool largeMemory() const { return largeMemory_; }
 
     uint64_t available() const {
-        uint64_t r = readIndex_.load(std::memory_order_acquire);
+        uint64_t r = readIndex_.load(std::memory_order_seq_cst);
         uint64_t w = writeIndex_.load(std::memory_order_acquire);
         return w > r ? w - r : 0;
     }
@@ -111,7 +106,10 @@ private:
         size_t n = static_cast<size_t>(avail < want ? avail : want);
         if (n == 0) return 0;
         copyOut(r, dst, n);
-        readIndex_.store(r + n, std::memory_order_release);
+        // Sequentially consistent, so that a writer that announces it waits for space and
+        // then looks at the read index, and this reader that moves the index and then
+        // looks for a waiter, cannot both miss each other.
+        readIndex_.store(r + n, std::memory_order_seq_cst);
         return n;
     }
 

@@ -1,3 +1,5 @@
-vorlind_test(stream_test SOURCES stream_test.cpp TSAN)
-vorlind_test(ring_test SOURCES ring_test.cpp TSAN)
-vorlind_test(timeline_test SOURCES timeline_test.cpp timeline_output_test.cpp TSAN)
+vorlind_test(stream_test SOURCES stream_test.cpp LIBS engine_audio TSAN)
+vorlind_test(ring_test SOURCES ring_test.cpp LIBS engine_audio TSAN)
+vorlind_test(timeline_test SOURCES timeline_test.cpp timeline_output_test.cpp LIBS engine_audio TSAN)
+vorlind_test(buffered_test SOURCES buffered_test.cpp LIBS engine_audio TSAN)
+vorlind_test(buffered_underflow_test SOURCES buffered_underflow_test.cpp LIBS engine_audio TSAN)

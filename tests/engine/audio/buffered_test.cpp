@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_processor.h"
+#include "engine/audio/buffered_stream.h"
+#include "tests/engine/audio/buffered_test_stream.h"
+#include "tests/support/alloc_counter.h"
+
+namespace {
+
+using player::BufferedStream;
+using player::ConsumedSpan;
+using vtest::GeneratedStream;
+
+constexpr uint32_t kRate = 44100;
+
+BufferedStream::Config ringOf(uint64_t bytes) {
+    BufferedStream::Config c;
+    c.capacityBytes = bytes;
+    return c;
+}
+
+float ramp(uint64_t frame) { return static_cast<float>(frame); }
+
+// Reads everything the stream gives until it finishes; returns channel 0 of every frame.
+std::vector<float> drain(GeneratedStream& s, size_t block = 512) {
+    std::vector<float> out, buf(block * 2);
+    for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), block);
+        if (n == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        for (size_t i = 0; i < n; ++i) out.push_back(buf[i * 2]);
+    }
+    return out;
+}
+
+TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
+    GeneratedStream s(ringOf(64 * 1024), 30000, ramp);
+    std::atomic<int> decodeDone{0}, finished{0};
+    s.setSyncCallback(player::Stream::SYNC_DECODE_DONE, [&](player::Stream*) { ++decodeDone; }, 0);
+    s.setSyncCallback(player::Stream::SYNC_FINISHED, [&](player::Stream*) { ++finished; }, 0);
+    ASSERT_TRUE(s.start());
+
+    std::vector<float> buf(512 * 2);
+    ConsumedSpan spans[8];
+    uint64_t expected = 0;
+    uint64_t tag = 0;
+    for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 512, spans, 8);
+        if (r.frames == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_EQ(r.status, player::kPositionsValid);
+        ASSERT_TRUE(r.complete);
+        ASSERT_GE(r.spanCount, 1u);
+        EXPECT_EQ(spans[0].offset, 0u);
+        EXPECT_EQ(spans[0].mediaFrame, expected);
+        if (tag == 0) tag = spans[0].tag;
+        EXPECT_EQ(spans[0].tag, tag);
+        for (size_t i = 0; i < r.frames; ++i) ASSERT_EQ(buf[i * 2], static_cast<float>(expected + i));
+        expected += r.frames;
+    }
+    EXPECT_EQ(expected, 30000u);
+    EXPECT_TRUE(s.isFinished());
+    EXPECT_EQ(s.consumedBytes(), 30000u * 8);
+    // A finished stream answers an empty, complete read.
+    auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 512, spans, 8);
+    EXPECT_EQ(r.frames, 0u);
+    EXPECT_TRUE(r.complete);
+    // The fill thread may still be between marking the end and running its callbacks,
+    // and a reader that met it inside the sync-point lock checks on its next reads.
+    EXPECT_TRUE(vtest::waitUntil([&] {
+        s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512);
+        return decodeDone.load() == 1 && finished.load() == 1;
+    }));
+}
+
+TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
+    GeneratedStream s(ringOf(256 * 1024), 10 * kRate, ramp);
+    int hits = 0;
+    s.setSyncCallback(player::Stream::SYNC_TIME, [&](player::Stream*) { ++hits; }, 50);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    std::vector<uint8_t> buf(512 * 8);
+    ConsumedSpan spans[4];
+    size_t total = 0;
+    {
+        vtest::AllocationScope scope;
+        for (int i = 0; i < 16; ++i) total += s.readFramesPositioned(buf.data(), 512, spans, 4).frames;
+        EXPECT_EQ(scope.count(), 0u);
+    }
+    EXPECT_EQ(total, 16u * 512);
+    EXPECT_EQ(hits, 1);  // the time point at 50 ms (frame 2205) was crossed on the read path
+    s.stop();
+}
+
+TEST(BufferedStreamTest, TheLastOfTwoSeeksWins) {
+    GeneratedStream s(ringOf(64 * 1024), 20 * kRate, ramp);
+    std::mutex m;
+    std::vector<uint64_t> completed;
+    s.setOnSeekComplete([&](uint64_t seq, uint64_t) {
+        std::lock_guard<std::mutex> lock(m);
+        completed.push_back(seq);
+    });
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    // Paused by a flush, the fill thread wakes for the requests but stays paused.
+    s.flush(0);
+    s.seekAsync(1000, 1);
+    s.seekAsync(2000, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.seeks.load(), 0);
+    s.resumeFillTask();
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    EXPECT_EQ(s.seeks.load(), 1);
+    EXPECT_EQ(s.lastSeekMs.load(), 2000u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(completed.size(), 1u);
+        EXPECT_EQ(completed[0], 2u);
+    }
+    std::vector<float> buf(64 * 2);
+    ConsumedSpan spans[2];
+    auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 64, spans, 2);
+    ASSERT_GT(r.frames, 0u);
+    EXPECT_EQ(buf[0], 2.0f * kRate);
+    EXPECT_EQ(spans[0].mediaFrame, 2u * kRate);
+    EXPECT_EQ(s.consumedBytes(), s.msToBytes(2000) + r.frames * 8);
+    s.stop();
+}
+
+TEST(BufferedStreamTest, StopWithFadeFallsSixtyDecibelsOverItsLength) {
+    GeneratedStream s(ringOf(512 * 1024), 60 * kRate, [](uint64_t) { return 1.0f; });
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    s.stopWithFade(300);
+    EXPECT_TRUE(s.isStopping());
+
+    std::vector<float> samples, buf(512 * 2);
+    for (int i = 0; i < 200; ++i) {
+        size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512);
+        if (n == 0) break;
+        samples.insert(samples.end(), buf.begin(), buf.begin() + n * 2);
+    }
+    // 300 ms of 44.1 kHz stereo: 26,460 interleaved samples from 1.0 down to 0.001.
+    // The read after the block in which the gain reached 0.001 ends the stream.
+    ASSERT_EQ(samples.size(), 26624u);
+    EXPECT_FLOAT_EQ(samples[0], 1.0f);
+    EXPECT_NEAR(samples[13230], std::sqrt(0.001f), 1e-3);
+    EXPECT_NEAR(samples[26459], 0.001f, 2e-5);
+    EXPECT_LT(samples[26623], 0.001f);
+    // It drops the rest of its buffer.
+    EXPECT_EQ(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512), 0u);
+    EXPECT_TRUE(s.isFinished());
+    s.stop();
+}
+
+TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
+    GeneratedStream s(ringOf(64 * 1024), 60 * kRate, ramp);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    s.stopWithFade(0);
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.fillThreadExited(); }));
+    uint64_t buffered = s.bufferedBytes();
+    ASSERT_GT(buffered, 0u);
+    std::vector<uint8_t> buf(512 * 8);
+    EXPECT_EQ(s.readFrames(buf.data(), 512), 0u);
+    EXPECT_TRUE(s.isFinished());
+    EXPECT_EQ(s.consumedBytes(), buffered);
+    s.stop();
+}
+
+TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
+    GeneratedStream s(ringOf(256 * 1024), 10000, ramp);
+    std::atomic<int> timeHits{0};
+    s.setSyncCallback(player::Stream::SYNC_TIME, [&](player::Stream*) { ++timeHits; }, 150);  // frame 6615
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded(); }));
+    std::vector<float> first = drain(s);
+    ASSERT_EQ(first.size(), 10000u);
+    EXPECT_EQ(timeHits.load(), 1);
+    uint64_t generationBefore = s.mediaGeneration();
+
+    s.flush(100);
+    EXPECT_FALSE(s.isEnded());
+    EXPECT_EQ(s.bufferedBytes(), 0u);
+    EXPECT_EQ(s.consumedBytes(), s.msToBytes(100));
+    EXPECT_GT(s.mediaGeneration(), generationBefore);
+    s.reposition(100);
+    s.resumeFillTask();
+
+    std::vector<float> buf(256 * 2);
+    ConsumedSpan spans[2];
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 256, spans, 2);
+    ASSERT_GT(r.frames, 0u);
+    EXPECT_EQ(buf[0], 4410.0f);
+    EXPECT_EQ(spans[0].mediaFrame, 4410u);
+    EXPECT_EQ(spans[0].tag, s.mediaGeneration());
+    std::vector<float> rest = drain(s);
+    EXPECT_EQ(r.frames + rest.size(), 10000u - 4410u);
+    // The time point after the flush position was armed again and fired again.
+    EXPECT_EQ(timeHits.load(), 2);
+}
+
+// Doubles the rate by repeating every frame; at the end it writes a tail of four
+// frames of -1, like a filter giving back what it held.
+class DoublingProcessor : public player::AudioProcessor {
+public:
+    size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override {
+        size_t frames = inBytes / 8;
+        if (frames * 16 > outCapacity) {
+            overflowed = true;
+            return 0;
+        }
+        auto* src = reinterpret_cast<const float*>(in);
+        auto* dst = reinterpret_cast<float*>(out);
+        for (size_t f = 0; f < frames; ++f) {
+            for (int k = 0; k < 2; ++k) {
+                dst[(f * 2 + k) * 2] = src[f * 2];
+                dst[(f * 2 + k) * 2 + 1] = src[f * 2 + 1];
+            }
+        }
+        return frames * 16;
+    }
+    size_t flush(uint8_t* out, size_t outCapacity) override {
+        if (outCapacity < 32) return 0;
+        auto* dst = reinterpret_cast<float*>(out);
+        for (int i = 0; i < 8; ++i) dst[i] = -1.0f;
+        return 32;
+    }
+    player::AudioFormat getOutputFormat(const player::AudioFormat& in) const override {
+        return {in.sampleRate * 2, in.channels, in.bitsPerSample};
+    }
+    void appendAudioStage(std::vector<player::AudioStage>& stages) const override {
+        player::AudioStage st;
+        st.type = player::kStageResampler;
+        stages.push_back(st);
+    }
+    bool overflowed = false;
+};
+
+TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {
+    // 128 KiB chunks of 44.1 kHz stereo float are 16,384 frames; doubled with 5 % and
+    // 64 frames of slack that is 8 × (16384 × 2 × 1.05 + 64) = 275,763 bytes.
+    GeneratedStream s(ringOf(1024 * 1024), 50000, ramp, kRate, 2, 131072);
+    s.outRateFactor.store(2);
+    auto proc = std::make_unique<DoublingProcessor>();
+    DoublingProcessor* p = proc.get();
+    std::vector<std::unique_ptr<player::AudioProcessor>> chain;
+    chain.push_back(std::move(proc));
+    s.setProcessors(std::move(chain));
+    EXPECT_EQ(s.processorBufferBytes(), 275763u);
+    ASSERT_TRUE(s.start());
+    std::vector<float> out = drain(s);
+    EXPECT_FALSE(p->overflowed);
+    ASSERT_EQ(out.size(), 100000u + 4u);
+    for (size_t i = 0; i < 100000; ++i) ASSERT_EQ(out[i], static_cast<float>(i / 2)) << i;
+    for (size_t i = 100000; i < out.size(); ++i) EXPECT_EQ(out[i], -1.0f);
+
+    // A chain that fits in the smallest buffers keeps the 256 KiB floor.
+    GeneratedStream t(ringOf(64 * 1024), 100, ramp);
+    std::vector<std::unique_ptr<player::AudioProcessor>> small;
+    small.push_back(std::make_unique<DoublingProcessor>());
+    t.setProcessors(std::move(small));
+    EXPECT_EQ(t.processorBufferBytes(), 262144u);
+}
+
+TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
+    // Old audio is 1.0 before 5 s, new audio 0.5 from 5 s on.
+    GeneratedStream s(ringOf(256 * 1024), 20 * kRate, [](uint64_t f) { return f < 5 * kRate ? 1.0f : 0.5f; });
+    std::atomic<int> done{0};
+    s.setOnSeekComplete([&](uint64_t, uint64_t) { ++done; });
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    s.seekAsyncWithFade(10000, 50, 7);
+    ASSERT_TRUE(vtest::waitUntil([&] { return done.load() == 1 && s.bufferedBytes() > 8 * 4096; }));
+
+    std::vector<float> buf(4096 * 2);
+    size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096);
+    ASSERT_EQ(n, 4096u);
+    const double len = 2205;  // 50 ms of frames
+    for (size_t t : {0, 500, 1102, 2000, 2204}) {
+        double x = t * 1.5707964 / len;
+        EXPECT_NEAR(buf[t * 2], 0.5 * std::sin(x) + std::cos(x), 1e-4) << t;
+    }
+    for (size_t t = 2205; t < 4096; ++t) ASSERT_EQ(buf[t * 2], 0.5f) << t;
+
+    // With an empty ring there is nothing to cross-fade: a plain seek.
+    GeneratedStream e(ringOf(64 * 1024), 100, ramp);
+    e.seekAsyncWithFade(0, 50, 1);
+    ASSERT_TRUE(e.start());
+    std::vector<float> out = drain(e);
+    EXPECT_EQ(out.size(), 100u);
+    EXPECT_EQ(out[99], 99.0f);
+}
+
+// A reader thread plays continuously while seeks with and without cross-fades, flushes
+// and refill hand-shakes come from the controlling thread. Under ThreadSanitizer this
+// shows the hand-over between the fill thread and the reader is race-free.
+TEST(BufferedStreamTest, StressReaderAgainstSeeksAndFlushes) {
+    GeneratedStream s(ringOf(32 * 1024), 1000 * kRate, [](uint64_t) { return 0.25f; });
+    ASSERT_TRUE(s.start());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> sane{true};
+    std::thread reader([&] {
+        std::vector<float> buf(256 * 2);
+        ConsumedSpan spans[4];
+        while (!stop.load()) {
+            auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 256, spans, 4);
+            for (size_t i = 0; i < r.frames * 2; ++i) {
+                if (!(buf[i] >= 0.0f && buf[i] <= 0.61f)) sane.store(false);
+            }
+            if (r.frames == 0) std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        if (i % 4 == 3) {
+            s.flush(static_cast<uint32_t>(i * 100));
+            s.reposition(static_cast<uint32_t>(i * 100));
+            s.resumeFillTask();
+        } else {
+            s.seekAsyncWithFade(static_cast<uint32_t>(i * 250), i % 2 ? 20 : 0, static_cast<uint64_t>(i));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        s.signalRefillIfWaiting(true);
+    }
+    stop.store(true);
+    reader.join();
+    s.stop();
+    EXPECT_TRUE(sane.load());
+}
+
+}  // namespace
