@@ -1,0 +1,404 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/ffmpeg_decoder.h"
+#include "engine/audio/file_source.h"
+#include "tests/engine/audio/decode_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using player::FFmpegDecoder;
+using player::FileSource;
+
+constexpr size_t kFrames = 3 * dtest::kRate + 1234;  // not a multiple of any codec's frame size
+constexpr int kChannels = 2;
+
+struct FormatCase {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;  // null: made otherwise (flac CLI, DSF writer)
+    bool lossless;
+    uint32_t rate;
+    uint8_t codec;
+    uint8_t container;
+    // Lossy: how far the decoded length may be from the source's, in frames at the
+    // decoded rate (0 = exactly the source's length), and whether the tone's phase must
+    // line up with the source (the encoder delay trimmed to the sample).
+    int64_t lengthSlack;
+    bool phaseAligned;
+    // Lossy: how far a seek may land from the target, in frames.
+    int seekSlack = 0;
+};
+
+const FormatCase kCases[] = {
+    {"flac", "t.flac", nullptr, true, 44100, player::kCodecFlac, player::kContainerFlac, 0, true},
+    {"wav", "t.wav", "-c:a pcm_s24le", true, 44100, player::kCodecPcm, player::kContainerWav, 0, true},
+    {"aiff", "t.aiff", "-c:a pcm_s16be", true, 44100, player::kCodecPcm, player::kContainerAiff, 0, true},
+    {"alac", "t_alac.m4a", "-c:a alac", true, 44100, player::kCodecAlac, player::kContainerMp4, 0, true},
+    {"wavpack", "t.wv", "-c:a wavpack", true, 44100, player::kCodecFlac, player::kContainerUnknown, 0, true},
+    // FFmpeg's AAC muxing rounds the trimmed length up by one frame at the end.
+    {"aac", "t_aac.m4a", "-c:a aac -b:a 192k", false, 44100, player::kCodecAac, player::kContainerMp4, 1, true},
+    {"mp3", "t.mp3", "-c:a libmp3lame -b:a 192k", false, 44100, player::kCodecMp3, player::kContainerMp3, 0, true},
+    {"vorbis", "t.ogg", "-c:a libvorbis -q:a 6", false, 44100, player::kCodecVorbis, player::kContainerOgg, 0, true},
+    {"opus", "t.opus", "-c:a libopus -b:a 160k", false, 48000, player::kCodecOpus, player::kContainerOgg, 64, false},
+    // Raw AC-3 carries no timestamps of its own: FFmpeg estimates them, a fraction of a
+    // millisecond off after a seek.
+    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false, 32},
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class Fixtures {
+public:
+    static Fixtures& get() {
+        static Fixtures f;
+        return f;
+    }
+    std::string path(const char* file) const { return dir.file(file); }
+    vtest::TempDir dir;
+    std::vector<int16_t> pcm;
+    std::string wav;
+
+private:
+    Fixtures() {
+        pcm = dtest::makePcm(kFrames, kChannels);
+        wav = dir.file("source.wav");
+        dtest::writeWav(wav, pcm, kChannels, dtest::kRate);
+        // One ffmpeg run writes every output: starting it costs more than encoding.
+        std::string args = "-i '" + wav + "' -c:a pcm_f32le '" + dir.file("f32.wav") + "'";
+        for (const FormatCase& c : kCases) {
+            if (c.ffmpegArgs) args += std::string(" ") + c.ffmpegArgs + " '" + dir.file(c.file) + "'";
+        }
+        dtest::ffmpegRun(args);
+        const std::string flac = "flac -s -f -o '" + dir.file("t.flac") + "' '" + wav + "'";
+        (void)std::system(flac.c_str());
+    }
+};
+
+std::vector<float> decodeAll(FFmpegDecoder& d, size_t block = 1000) {
+    std::vector<float> out;
+    const size_t ch = d.getFormat().channels;
+    std::vector<float> buf(block * ch);
+    for (int guard = 0; guard < 100000; ++guard) {
+        size_t n = d.decode(buf.data(), block);
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n * ch));
+        if (n == 0 && d.isEof()) break;
+    }
+    return out;
+}
+
+bool openSource(FFmpegDecoder& d, const std::string& path) {
+    auto src = std::make_shared<FileSource>(path);
+    return d.openFromDataSource(src, "");
+}
+
+// Index of the first sample that differs from the source PCM, or -1.
+int64_t firstMismatch(const std::vector<float>& got, const std::vector<int16_t>& pcm, size_t firstFrame) {
+    for (size_t i = 0; i < got.size(); ++i) {
+        const float want = static_cast<float>(pcm[firstFrame * kChannels + i] / 32768.0);
+        if (got[i] != want) return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+class DecodeFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
+    const FormatCase& c = GetParam();
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, fx.path(c.file))) << d.getLastError();
+    EXPECT_EQ(d.getFormat().sampleRate, c.rate);
+    EXPECT_EQ(d.getFormat().channels, kChannels);
+    EXPECT_EQ(d.getFormat().bitsPerSample, 32);
+    EXPECT_EQ(d.getCodecType(), c.codec);
+    EXPECT_EQ(d.getContainerType(), c.container);
+
+    std::vector<float> got = decodeAll(d);
+    const size_t frames = got.size() / kChannels;
+    const int64_t expected = static_cast<int64_t>(kFrames) * c.rate / dtest::kRate;
+    if (c.lossless) {
+        ASSERT_EQ(frames, kFrames);
+        EXPECT_EQ(d.getTotalFrames(), kFrames);
+        EXPECT_EQ(firstMismatch(got, fx.pcm, 0), -1);
+        return;
+    }
+    EXPECT_LE(std::llabs(static_cast<long long>(frames) - expected), c.lengthSlack)
+        << "decoded " << frames << " frames of " << expected;
+    // The tones, measured away from the codecs' start-up and end.
+    const size_t begin = c.rate / 10;
+    const size_t end = frames - c.rate / 10;
+    for (int ch = 0; ch < kChannels; ++ch) {
+        dtest::ToneFit fit = dtest::fitTone(got.data(), kChannels, ch, begin, end, dtest::kToneHz[ch], c.rate);
+        EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.02) << "channel " << ch;
+        EXPECT_LT(fit.residualDb, -25.0) << "channel " << ch;
+        if (c.phaseAligned) {
+            const double offsetFrames = fit.phase / (2.0 * M_PI * dtest::kToneHz[ch]) * c.rate;
+            EXPECT_LT(std::fabs(offsetFrames), 0.25) << "channel " << ch << " is shifted";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<FormatCase> casesWhere(bool lossless) {
+    std::vector<FormatCase> v;
+    for (const FormatCase& c : kCases) {
+        if (c.lossless == lossless) v.push_back(c);
+    }
+    return v;
+}
+
+class LosslessSeek : public ::testing::TestWithParam<FormatCase> {};
+class LossySeek : public ::testing::TestWithParam<FormatCase> {};
+
+// Seeks land on the requested frame exactly: what follows matches the source PCM there.
+TEST_P(LosslessSeek, LandsOnTheExactFrame) {
+    const FormatCase& c = GetParam();
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, fx.path(c.file))) << d.getLastError();
+    const uint64_t targets[] = {44100 + 123, 1, 4095, 4097, 2 * 44100 + 4096 * 3, kFrames - 700, 0, 20000};
+    std::vector<float> buf(1500 * kChannels);
+    for (uint64_t target : targets) {
+        ASSERT_TRUE(d.seek(target)) << d.getLastError();
+        EXPECT_FALSE(d.isEof());
+        size_t got = 0;
+        while (got < 1500) {
+            size_t n = d.decode(buf.data() + got * kChannels, 1500 - got);
+            if (n == 0) break;
+            got += n;
+        }
+        const size_t want = std::min<size_t>(1500, kFrames - target);
+        ASSERT_EQ(got, want) << "target " << target;
+        buf.resize(got * kChannels);
+        EXPECT_EQ(firstMismatch(buf, fx.pcm, target), -1) << "target " << target;
+        EXPECT_EQ(d.getSeekSyncPosition(), target);
+        EXPECT_EQ(d.getPosition(), target + got);
+        buf.resize(1500 * kChannels);
+    }
+}
+
+
+// Lossy seeks land where a decode from the start has the same audio (MP3's timestamps
+// start at its encoder delay, Vorbis needs a packet of pre-roll): the best-matching lag
+// against that reference decode is 0.
+// The lag, in frames, at which a block decoded after a seek to target best matches a
+// decode from the start (compared after the codec has settled; Opus takes the longest).
+int seekLag(FFmpegDecoder& d, const std::vector<float>& ref, uint64_t target, int channels) {
+    const size_t want = 16384;
+    std::vector<float> got(want * static_cast<size_t>(channels));
+    size_t n = 0;
+    while (n < want) {
+        size_t k = d.decode(got.data() + n * channels, want - n);
+        if (k == 0) break;
+        n += k;
+    }
+    if (n < want) return INT32_MAX;
+    int bestLag = INT32_MAX;
+    double best = 1e30;
+    for (int lag = -3000; lag <= 3000; ++lag) {
+        if (static_cast<int64_t>(target) + lag < 0 || (target + want + lag) * channels > ref.size()) continue;
+        double err = 0;
+        for (size_t i = want - 2048; i < want; ++i) {
+            const float a = got[i * channels];
+            const float b = ref[(target + i + lag) * channels];
+            err += (a - b) * (a - b);
+        }
+        if (err < best) {
+            best = err;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+TEST_P(LossySeek, MatchesTheReferenceDecode) {
+    const FormatCase& c = GetParam();
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, fx.path(c.file)));
+    const std::vector<float> ref = decodeAll(d);
+    const uint64_t target = 3 * c.rate / 2 + 77;
+    ASSERT_TRUE(d.seek(target));
+    const int lag = seekLag(d, ref, target, kChannels);
+    EXPECT_LE(std::abs(lag), c.seekSlack) << "landed " << lag << " frames off";
+    EXPECT_EQ(d.getSeekSyncPosition(), target);
+}
+
+// A raw ADTS file: its ".aac" name stands for MP4, so opening falls back to probing the
+// bytes; a far seek on a fresh decoder, whose demuxer has indexed nothing, still lands on
+// the frame.
+TEST(DecodeSeek, RawAacOpensAndSeeksFar) {
+    vtest::TempDir dir;
+    const size_t frames = 20 * dtest::kRate;
+    const std::string wav = dir.file("long.wav");
+    const std::string aac = dir.file("long.aac");
+    ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(frames, kChannels), kChannels, dtest::kRate));
+    ASSERT_TRUE(dtest::ffmpegConvert(wav, "-c:a aac -b:a 128k", aac));
+    std::vector<float> ref;
+    {
+        FFmpegDecoder whole;
+        ASSERT_TRUE(openSource(whole, aac)) << whole.getLastError();
+        ref = decodeAll(whole);
+    }
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, aac)) << d.getLastError();
+    const uint64_t target = 15 * dtest::kRate + 77;
+    ASSERT_TRUE(d.seek(target)) << d.getLastError();
+    EXPECT_EQ(seekLag(d, ref, target, kChannels), 0);
+    EXPECT_EQ(d.getSeekSyncPosition(), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessSeek, ::testing::ValuesIn(casesWhere(true)),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, LossySeek, ::testing::ValuesIn(casesWhere(false)),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
+    vtest::TempDir dir;
+    const std::string path = dir.file("tone.dsf");
+    ASSERT_TRUE(dtest::writeDsf(path, 2, 0.5, 1000.0, 0.5));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.open(path)) << d.getLastError();
+    EXPECT_EQ(d.getFormat().sampleRate, 352800u);
+    EXPECT_EQ(d.getCodecType(), player::kCodecDsd64);
+    EXPECT_TRUE(d.hasConverter());  // FFmpeg's DSD decoders produce planar float
+    std::vector<float> got = decodeAll(d, 4096);
+    const size_t frames = got.size() / 2;
+    EXPECT_NEAR(static_cast<double>(frames), 0.5 * 352800, 4096);
+    for (int ch = 0; ch < 2; ++ch) {
+        dtest::ToneFit fit = dtest::fitTone(got.data(), 2, ch, 20000, frames - 20000, 1000.0, 352800);
+        EXPECT_GT(fit.amplitude, 0.3) << "channel " << ch;
+        EXPECT_LT(fit.residualDb, -20.0) << "channel " << ch;
+    }
+}
+
+// Planar output of more channels than FFmpeg's fixed data pointers hold converts every
+// channel: each of ten carries its own tone, and only that one.
+TEST(DecodeChannels, TenChannelPlanarVorbisKeepsEveryChannel) {
+    vtest::TempDir dir;
+    const size_t frames = 2 * dtest::kRate;
+    const int channels = 10;
+    std::vector<int16_t> pcm = dtest::makePcm(frames, channels);
+    const std::string wav = dir.file("ten.wav");
+    const std::string ogg = dir.file("ten.ogg");
+    ASSERT_TRUE(dtest::writeWav(wav, pcm, channels, dtest::kRate));
+    ASSERT_TRUE(dtest::ffmpegConvert(wav, "-c:a libvorbis -q:a 6", ogg));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.open(ogg)) << d.getLastError();
+    ASSERT_EQ(d.getFormat().channels, channels);
+    EXPECT_TRUE(d.codecDetails().planar);
+    std::vector<float> got = decodeAll(d);
+    ASSERT_EQ(got.size(), pcm.size());
+    for (int c = 0; c < channels; ++c) {
+        dtest::ToneFit fit = dtest::fitTone(got.data(), channels, c, 4410, frames - 4410, dtest::toneHz(c), dtest::kRate);
+        EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.02) << "channel " << c;
+        EXPECT_LT(fit.residualDb, -20.0) << "channel " << c;
+    }
+}
+
+TEST(DecodeChannels, OutputChannelCountCanBeChanged) {
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    EXPECT_FALSE(d.setOutputChannels(1));  // nothing open
+    ASSERT_TRUE(d.open(fx.path("t.flac"))) << d.getLastError();
+    EXPECT_TRUE(d.setOutputChannels(2));
+    ASSERT_TRUE(d.setOutputChannels(1));
+    EXPECT_EQ(d.getFormat().channels, 1);
+    std::vector<float> mono = decodeAll(d);
+    EXPECT_EQ(mono.size(), kFrames);
+    // Both tones are in the downmix.
+    dtest::ToneFit a = dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[0], dtest::kRate);
+    dtest::ToneFit b = dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[1], dtest::kRate);
+    EXPECT_GT(a.amplitude, 0.1);
+    EXPECT_GT(b.amplitude, 0.1);
+}
+
+TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
+    vtest::TempDir dir;
+    FFmpegDecoder d;
+    EXPECT_FALSE(d.open(dir.file("missing.flac")));
+    EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open file: ", 0), 0u) << d.getLastError();
+    EXPECT_FALSE(d.isOpen());
+
+    // A source that ends at once.
+    EXPECT_FALSE(d.openWithCallbacks([](uint8_t*, size_t) -> int64_t { return 0; }, nullptr, nullptr, nullptr, ""));
+    EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open input from callbacks: ", 0), 0u)
+        << d.getLastError();
+
+    const Fixtures& fx = Fixtures::get();
+    ASSERT_TRUE(d.open(fx.path("t.mp3")));
+    EXPECT_EQ(d.getFormat(), (player::AudioFormat{44100, 2, 32}));
+    d.close();
+    EXPECT_FALSE(d.isOpen());
+    EXPECT_EQ(d.getFormat(), (player::AudioFormat{44100, 2, 16}));
+    EXPECT_EQ(d.getTotalFrames(), 0u);
+    EXPECT_EQ(d.decode(nullptr, 10), 0u);
+    EXPECT_FALSE(d.seek(0));
+}
+
+TEST(DecodeOpen, PackedFloatNeedsNoConverterAndPlanarDoes) {
+    const Fixtures& fx = Fixtures::get();
+    const std::string f32 = fx.dir.file("f32.wav");
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.open(f32));
+    EXPECT_FALSE(d.hasConverter());
+    std::vector<float> got = decodeAll(d);
+    EXPECT_EQ(firstMismatch(got, fx.pcm, 0), -1);
+    ASSERT_TRUE(d.open(fx.path("t.mp3")));
+    EXPECT_TRUE(d.hasConverter());
+}
+
+// The content type picks the demuxer even for a source whose bytes are read through
+// callbacks with no name; a query string never reaches the demuxer.
+TEST(DecodeOpen, ContentTypeAndInputName) {
+    EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/mpeg; charset=binary"), "mp3");
+    EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/x-wavpack"), "wv");
+    EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/m4a"), "m4a");
+    EXPECT_EQ(FFmpegDecoder::demuxerForContentType(""), nullptr);
+    EXPECT_EQ(FFmpegDecoder::demuxerForContentType("audio/opus"), nullptr);
+    EXPECT_EQ(FFmpegDecoder::inputNameForUrl("http://h:1/a?b/c.flac?X-Plex-Token=s"), "http://h:1/a?b/c.flac");
+    EXPECT_EQ(FFmpegDecoder::inputNameForUrl("/music/a.flac"), "/music/a.flac");
+
+    const Fixtures& fx = Fixtures::get();
+    auto src = std::make_shared<FileSource>(fx.path("t.flac"));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.openWithCallbacks([src](uint8_t* b, size_t n) { return src->read(b, n); },
+                                    [src](int64_t o, int w) { return src->seek(o, w); },
+                                    [src]() { return src->tell(); }, [src]() { return src->size(); },
+                                    "audio/flac"))
+        << d.getLastError();
+    EXPECT_EQ(d.getContainerType(), player::kContainerFlac);
+    EXPECT_EQ(d.codecDetails().inputSize, src->size());
+    EXPECT_EQ(d.codecDetails().lossless, 1);
+}
+
+TEST(DecodeOpen, InterruptEndsAReadWithoutEndOfData) {
+    const Fixtures& fx = Fixtures::get();
+    auto src = std::make_shared<FileSource>(fx.path("t.wav"));
+    FFmpegDecoder d;
+    ASSERT_TRUE(d.openFromDataSource(src, ""));
+    std::vector<float> buf(4096 * 2);
+    ASSERT_GT(d.decode(buf.data(), 4096), 0u);
+    d.requestInterrupt();
+    size_t total = 0;
+    for (int i = 0; i < 200; ++i) total += d.decode(buf.data(), 4096);
+    EXPECT_LT(total, kFrames);
+    EXPECT_FALSE(d.isEof());
+    d.clearInterrupt();
+    ASSERT_TRUE(d.seek(1000));
+    EXPECT_EQ(d.decode(buf.data(), 100), 100u);
+}
+
+}  // namespace

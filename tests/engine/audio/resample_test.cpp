@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "engine/audio/resampler_processor.h"
+#include "engine/audio/soxr_resampler.h"
+#include "engine/audio/swr_resampler.h"
+
+namespace {
+
+using player::FFmpegResampler;
+using player::ResamplerProcessor;
+using player::SoxrResampler;
+
+// A sine at a whole number of hertz, its phase reduced exactly so that long signals stay
+// accurate to the last bit.
+double sineAt(uint32_t hz, uint64_t i, uint32_t rate, double amplitude) {
+    const uint64_t k = (static_cast<uint64_t>(hz) * i) % rate;
+    return amplitude * std::sin(2.0 * M_PI * static_cast<double>(k) / rate);
+}
+
+std::vector<double> resampleMono(player::Resampler& r, const std::vector<double>& in) {
+    std::vector<double> out;
+    std::vector<double> buf(20000);
+    for (size_t pos = 0; pos < in.size(); pos += 4096) {
+        const size_t n = std::min<size_t>(4096, in.size() - pos);
+        size_t k = r.processDouble(in.data() + pos, n, buf.data(), buf.size());
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+    size_t k = r.flushDouble(buf.data(), buf.size());
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k));
+    return out;
+}
+
+struct Measure {
+    double gainDb;      // the tone's level at the output against the input's
+    double spuriousDb;  // everything else (images, aliases, noise) against the tone
+};
+
+// Fits the tone over one second of the output (a whole number of periods, so the fit is
+// exact) and measures what is left.
+Measure measureTone(const std::vector<double>& out, uint32_t hz, uint32_t rate, double amplitude) {
+    const size_t begin = rate;
+    const size_t end = 2 * rate;
+    double xs = 0, xc = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const uint64_t k = (static_cast<uint64_t>(hz) * i) % rate;
+        const double w = 2.0 * M_PI * static_cast<double>(k) / rate;
+        xs += out[i] * std::sin(w);
+        xc += out[i] * std::cos(w);
+    }
+    const double a = 2.0 * xs / static_cast<double>(rate);
+    const double b = 2.0 * xc / static_cast<double>(rate);
+    double residual = 0, tone = 0;
+    for (size_t i = begin; i < end; ++i) {
+        const uint64_t k = (static_cast<uint64_t>(hz) * i) % rate;
+        const double w = 2.0 * M_PI * static_cast<double>(k) / rate;
+        const double fit = a * std::sin(w) + b * std::cos(w);
+        residual += (out[i] - fit) * (out[i] - fit);
+        tone += fit * fit;
+    }
+    Measure m;
+    m.gainDb = 20.0 * std::log10(std::hypot(a, b) / amplitude);
+    m.spuriousDb = 10.0 * std::log10(std::max(residual, 1e-300) / tone);
+    return m;
+}
+
+class SoxrQuality : public ::testing::TestWithParam<uint8_t> {};
+
+// 44.1 → 48 kHz: the full length comes out, the pass band is flat up to its design edge
+// and the images of a tone near the band edge are down by about the design attenuation.
+TEST_P(SoxrQuality, MeetsItsDesignFigures) {
+    const uint8_t quality = GetParam();
+    const SoxrResampler::QualityDesign design = SoxrResampler::design(quality);
+    const double amplitude = 0.5;
+    const size_t inFrames = 3 * 44100;
+
+    const double passbandEndHz = (1.0 - design.transitionBand) * 22050.0;
+    const uint32_t passTones[] = {100, 1000, 5000, 10000, 15000, 20000,
+                                  static_cast<uint32_t>(passbandEndHz * 0.98)};
+    double worstGain = 0;
+    for (uint32_t hz : passTones) {
+        std::vector<double> in(inFrames);
+        for (size_t i = 0; i < inFrames; ++i) in[i] = sineAt(hz, i, 44100, amplitude);
+        SoxrResampler r(quality);
+        ASSERT_TRUE(r.configure(44100, 1, 48000, 1, 32));
+        std::vector<double> out = resampleMono(r, in);
+        EXPECT_NEAR(static_cast<double>(out.size()), 3.0 * 48000, 1.0) << hz << " Hz";
+        ASSERT_GE(out.size(), 2u * 48000);
+        Measure m = measureTone(out, hz, 48000, amplitude);
+        worstGain = std::max(worstGain, std::fabs(m.gainDb));
+        EXPECT_LT(std::fabs(m.gainDb), 0.01) << hz << " Hz";
+        if (hz == 21000 || hz == passTones[6]) {
+            // The tone nearest the band edge has its strongest image just inside the stop band.
+            EXPECT_LT(m.spuriousDb, -(design.attenuationDb - 6.0)) << hz << " Hz";
+        }
+        RecordProperty(("spurious_" + std::to_string(hz)).c_str(), std::to_string(m.spuriousDb));
+    }
+    RecordProperty("worst_passband_gain_db", std::to_string(worstGain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, SoxrQuality, ::testing::Values(0, 1, 2));
+
+TEST(SoxrResampler, QualityTable) {
+    EXPECT_DOUBLE_EQ(SoxrResampler::design(0).attenuationDb, 109.0);
+    EXPECT_DOUBLE_EQ(SoxrResampler::design(1).attenuationDb, 136.45);
+    EXPECT_DOUBLE_EQ(SoxrResampler::design(2).attenuationDb, 180.15);
+    EXPECT_DOUBLE_EQ(SoxrResampler::design(7).transitionBand, 0.04);
+    EXPECT_DOUBLE_EQ(SoxrResampler::design(7).attenuationDb, 109.0);
+    SoxrResampler r(1);
+    EXPECT_STREQ(r.name(), "soxr");
+    EXPECT_EQ(r.algorithm(), 1u);
+}
+
+TEST(SoxrResampler, ChannelsMapClampAndTruncate) {
+    SoxrResampler r(0);
+    std::vector<double> out(8192 * 2);
+    EXPECT_EQ(r.processDouble(out.data(), 10, out.data(), 10), 0u);  // not configured
+    ASSERT_TRUE(r.configure(44100, 1, 48000, 2, 32));
+    EXPECT_FLOAT_EQ(r.getRatio(), 48000.0f / 44100.0f);
+
+    // Mono into stereo feeds both outputs from channel 0; far over full scale clamps.
+    std::vector<double> in(4096 * 3);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = sineAt(1000, i, 44100, 3.0);
+    size_t total = 0;
+    double peak = 0;
+    for (size_t pos = 0; pos < in.size(); pos += 4096) {
+        size_t k = r.processDouble(in.data() + pos, 4096, out.data(), 8192);
+        for (size_t i = 0; i < k; ++i) {
+            EXPECT_EQ(out[2 * i], out[2 * i + 1]);
+            peak = std::max(peak, std::fabs(out[2 * i]));
+        }
+        total += k;
+    }
+    EXPECT_GT(total, 4096u * 3);
+    EXPECT_EQ(peak, 1.0);
+
+    // A block takes at most 4096 frames; output beyond the room waits for the next call
+    // until the store behind it overflows, and only then is cut and counted.
+    EXPECT_EQ(r.truncationCount(), 0);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(r.processDouble(in.data(), 8000, out.data(), 100), 100u);
+    EXPECT_GT(r.truncationCount(), 0);
+}
+
+// With the room a block's share gives (ratio + 5 % + 64 frames), nothing is lost although
+// soxr releases its output in bursts larger than that. The tail is flushed into the
+// chain's smallest buffer (262,144 bytes).
+TEST(SoxrResampler, ChainSizedRoomLosesNothing) {
+    for (uint8_t quality : {uint8_t{0}, uint8_t{1}, uint8_t{2}}) {
+        SoxrResampler r(quality);
+        ASSERT_TRUE(r.configure(44100, 2, 48000, 2, 32));
+        const size_t room = static_cast<size_t>(4096 * 48000.0 / 44100.0 * 1.05) + 64;
+        std::vector<double> in(4096 * 2);
+        std::vector<double> out(room * 2);
+        std::vector<double> all;
+        const size_t blocks = 40;
+        for (size_t b = 0; b < blocks; ++b) {
+            for (size_t i = 0; i < 4096; ++i) in[2 * i] = in[2 * i + 1] = sineAt(1000, b * 4096 + i, 44100, 0.5);
+            size_t k = r.processDouble(in.data(), 4096, out.data(), room);
+            all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * k));
+        }
+        std::vector<double> tail(262144 / 16 * 2);
+        size_t k = r.flushDouble(tail.data(), tail.size() / 2);
+        out = tail;
+        all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * k));
+        EXPECT_EQ(r.truncationCount(), 0) << int(quality);
+        EXPECT_NEAR(static_cast<double>(all.size() / 2), blocks * 4096 * 48000.0 / 44100.0, 1.0) << int(quality);
+        std::vector<double> left(all.size() / 2);
+        for (size_t i = 0; i < left.size(); ++i) left[i] = all[2 * i];
+        Measure m = measureTone(left, 1000, 48000, 0.5);
+        EXPECT_LT(m.spuriousDb, -100.0) << int(quality);  // a lost stretch would show here
+    }
+}
+
+TEST(SoxrResampler, FlushesOncePerReset) {
+    SoxrResampler r(1);
+    ASSERT_TRUE(r.configure(44100, 2, 48000, 2, 32));
+    std::vector<double> in(4096 * 2, 0.25);
+    std::vector<double> out(20000 * 2);
+    size_t produced = r.processDouble(in.data(), 4096, out.data(), 20000);
+    size_t tail = r.flushDouble(out.data(), 20000);
+    EXPECT_GT(tail, 0u);
+    EXPECT_NEAR(static_cast<double>(produced + tail), 4096.0 * 48000 / 44100, 1.0);
+    EXPECT_EQ(r.flushDouble(out.data(), 20000), 0u);
+    r.reset();
+    produced = r.processDouble(in.data(), 4096, out.data(), 20000);
+    tail = r.flushDouble(out.data(), 20000);
+    EXPECT_NEAR(static_cast<double>(produced + tail), 4096.0 * 48000 / 44100, 1.0);
+}
+
+TEST(FFmpegResampler, ConvertsAndDrainsOnce) {
+    FFmpegResampler r;
+    EXPECT_STREQ(r.name(), "FFmpeg SWR");
+    EXPECT_EQ(r.algorithm(), 2u);
+    std::vector<double> out(20000 * 2);
+    EXPECT_EQ(r.processDouble(out.data(), 10, out.data(), 10), 0u);
+    ASSERT_TRUE(r.configure(44100, 2, 48000, 2, 32));
+    std::vector<double> in(44100 * 2);
+    for (size_t i = 0; i < 44100; ++i) in[2 * i] = in[2 * i + 1] = sineAt(1000, i, 44100, 0.5);
+    size_t total = 0;
+    for (size_t pos = 0; pos < 44100; pos += 4410) total += r.processDouble(in.data() + 2 * pos, 4410, out.data(), 20000);
+    size_t tail = r.flushDouble(out.data(), 20000);
+    EXPECT_NEAR(static_cast<double>(total + tail), 48000.0, 2.0);
+    EXPECT_EQ(r.flushDouble(out.data(), 20000), 0u);
+
+    std::vector<int16_t> s16(4410 * 2, 1000);
+    std::vector<int16_t> o16(8000 * 2);
+    EXPECT_GT(r.process(s16.data(), 4410, o16.data(), 8000), 0u);
+}
+
+TEST(ResamplerProcessor, PassesThroughEqualRates) {
+    for (uint32_t target : {44100u, 0u}) {
+        ResamplerProcessor<double> p(44100, target, 1, 2);
+        std::vector<double> in(200);
+        for (size_t i = 0; i < in.size(); ++i) in[i] = 0.001 * static_cast<double>(i);
+        std::vector<double> out(200);
+        const size_t bytes = p.process(reinterpret_cast<const uint8_t*>(in.data()), 1600,
+                                       reinterpret_cast<uint8_t*>(out.data()), 1600);
+        EXPECT_EQ(bytes, 1600u);
+        EXPECT_EQ(out, in);
+        EXPECT_EQ(p.resampler(), nullptr);
+        std::vector<player::AudioStage> stages(1);
+        p.appendAudioStage(stages);
+        EXPECT_EQ(stages.size(), 1u);
+        EXPECT_EQ(p.flush(reinterpret_cast<uint8_t*>(out.data()), 1600), 0u);
+        EXPECT_EQ(p.getOutputFormat({44100, 2, 64}), (player::AudioFormat{target ? target : 44100, 2, 64}));
+    }
+}
+
+TEST(ResamplerProcessor, ConvertsInBlocksAndDescribesItself) {
+    for (uint8_t quality : {uint8_t{1}, uint8_t{255}}) {
+        ResamplerProcessor<double> p(44100, 48000, quality, 2);
+        const size_t frames = 10000;
+        std::vector<double> in(frames * 2);
+        for (size_t i = 0; i < frames; ++i) in[2 * i] = in[2 * i + 1] = sineAt(440, i, 44100, 0.5);
+        std::vector<double> out(12000 * 2);
+        size_t bytes = p.process(reinterpret_cast<const uint8_t*>(in.data()), in.size() * 8,
+                                 reinterpret_cast<uint8_t*>(out.data()), out.size() * 8);
+        size_t tail = p.flush(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8);
+        EXPECT_EQ(p.flush(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8), 0u);
+        EXPECT_NEAR(static_cast<double>((bytes + tail) / 16), frames * 48000.0 / 44100.0, 2.0);
+        ASSERT_NE(p.resampler(), nullptr);
+        EXPECT_STREQ(p.resampler()->name(), quality == 255 ? "FFmpeg SWR" : "soxr");
+
+        std::vector<player::AudioStage> stages(1);
+        stages[0].output = player::StageFormat::from({44100, 2, 64});
+        p.appendAudioStage(stages);
+        ASSERT_EQ(stages.size(), 2u);
+        EXPECT_EQ(stages[1].type, player::kStageResampler);
+        EXPECT_EQ(stages[1].input.sampleRate, 44100u);
+        EXPECT_EQ(stages[1].output.sampleRate, 48000u);
+        EXPECT_EQ(stages[1].resamplerKind, quality == 255 ? 2 : 1);
+
+        p.reset();
+        EXPECT_GT(p.process(reinterpret_cast<const uint8_t*>(in.data()), in.size() * 8,
+                            reinterpret_cast<uint8_t*>(out.data()), out.size() * 8),
+                  0u);
+        EXPECT_GT(p.flush(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8), 0u);
+        // Less than one frame of room or input produces nothing.
+        EXPECT_EQ(p.process(reinterpret_cast<const uint8_t*>(in.data()), 8, reinterpret_cast<uint8_t*>(out.data()), 1600), 0u);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <vector>
+
+#include "platform/linux/audio/device_layer.h"
+#include "platform/linux/audio/virtual_driver.h"
+#include "tests/support/temp_dir.h"
+
+using namespace platform::audio;
+
+namespace {
+
+// A ramp that never repeats within a test, so that a lost or doubled frame shows.
+float signalAt(uint64_t frame, unsigned channel) {
+    return static_cast<float>((frame % 20000) * 0.00004 - 0.4 + channel * 0.1);
+}
+
+struct Generator {
+    uint64_t next = 0;
+    unsigned channels = 2;
+    void fill(void* buffer, size_t frames) {
+        auto* out = static_cast<float*>(buffer);
+        for (size_t f = 0; f < frames; ++f, ++next) {
+            for (unsigned c = 0; c < channels; ++c) out[f * channels + c] = signalAt(next, c);
+        }
+    }
+};
+
+StreamRequest stereo48k(uint32_t period = 256) {
+    StreamRequest r;
+    r.sampleRate = 48000;
+    r.channels = 2;
+    r.clientFormat = SampleFormat::Float32;
+    r.periodFrames = period;
+    return r;
+}
+
+VirtualDeviceConfig manualDevice(const std::string& id) {
+    VirtualDeviceConfig c;
+    c.id = id;
+    c.name = "Test " + id;
+    c.manualClock = true;
+    c.captureToMemory = true;
+    return c;
+}
+
+}  // namespace
+
+TEST(VirtualDevice, ManualPumpCapturesTheSignalSampleExactly) {
+    VirtualDriver driver;
+    auto device = driver.addDevice(manualDevice("a"));
+    OpenFailure failure;
+    auto stream = driver.open("virtual:a", stereo48k(256), &failure);
+    ASSERT_TRUE(stream) << failure.message;
+    EXPECT_EQ(stream->grant().periodFrames, 256u);
+    EXPECT_EQ(stream->grant().physicalFormat, SampleFormat::Float32);
+
+    Generator gen;
+    ASSERT_TRUE(stream->start([&](void* b, size_t n) { gen.fill(b, n); }));
+    // Uneven pumps: chunks never exceed one period, and nothing is lost or repeated.
+    EXPECT_EQ(device->pump(1000), 1000u);
+    EXPECT_EQ(device->pump(37), 37u);
+    EXPECT_EQ(device->pump(256 * 3), 768u);
+    stream->stop();
+    EXPECT_EQ(device->pump(100), 0u) << "a stopped stream renders nothing";
+
+    auto captured = device->captured();
+    ASSERT_EQ(captured.size(), (1000u + 37u + 768u) * 2);
+    for (size_t f = 0; f < captured.size() / 2; ++f) {
+        ASSERT_EQ(captured[f * 2], signalAt(f, 0)) << f;
+        ASSERT_EQ(captured[f * 2 + 1], signalAt(f, 1)) << f;
+    }
+    EXPECT_EQ(stream->framesRendered(), 1805u);
+}
+
+TEST(VirtualDevice, IntegerDeviceQuantisesAndWavCaptureMatches) {
+    vtest::TempDir dir;
+    VirtualDriver driver;
+    auto config = manualDevice("s16");
+    config.formats = {SampleFormat::S16};
+    config.wavPath = dir.file("out.wav");
+    auto device = driver.addDevice(config);
+    {
+        auto stream = driver.open("virtual:s16", stereo48k(128), nullptr);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(stream->grant().physicalFormat, SampleFormat::S16);
+        EXPECT_EQ(stream->grant().clientFormat, SampleFormat::Float32);
+        ASSERT_TRUE(stream->start([](void* b, size_t n) {
+            auto* out = static_cast<float*>(b);
+            for (size_t i = 0; i < n * 2; ++i) out[i] = 0.5f;
+        }));
+        device->pump(512);
+    }  // closing the last stream writes the WAV
+    auto captured = device->captured();
+    ASSERT_EQ(captured.size(), 1024u);
+    EXPECT_EQ(captured[0], 16384 / 32768.0f);
+
+    std::ifstream wav(config.wavPath, std::ios::binary);
+    ASSERT_TRUE(wav);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), {});
+    ASSERT_EQ(bytes.size(), 44u + 1024u * 4);
+    EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
+    float first;
+    std::memcpy(&first, bytes.data() + 44, 4);
+    EXPECT_EQ(first, 0.5f);
+}
+
+TEST(VirtualDevice, FaultsRefuseOpensWithTheirReason) {
+    VirtualDriver driver;
+    auto config = manualDevice("f");
+    config.rates = {{48000, 48000}, {96000, 96000}};
+    config.maxChannels = 2;
+    auto device = driver.addDevice(config);
+
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        StreamRequest request;
+        OpenError expected;
+    };
+    auto req = [](uint32_t rate, uint8_t ch, bool exclusive) {
+        StreamRequest r = stereo48k();
+        r.sampleRate = rate;
+        r.channels = ch;
+        r.exclusive = exclusive;
+        return r;
+    };
+    std::vector<Case> cases = {
+        {"unlisted rate", [] {}, req(44100, 2, false), OpenError::RateRefused},
+        {"refused listed rate", [&] { device->refuseRate(96000); }, req(96000, 2, false), OpenError::RateRefused},
+        {"too many channels", [] {}, req(48000, 6, false), OpenError::FormatRefused},
+        {"held exclusively elsewhere", [&] { device->setBusy(BusyMode::Exclusive, 4242); }, req(48000, 2, true), OpenError::Busy},
+        {"shared open beside an exclusive holder", [] {}, req(48000, 2, false), OpenError::None},
+        {"busy for all", [&] { device->setBusy(BusyMode::All, 7); }, req(48000, 2, false), OpenError::Busy},
+    };
+    for (auto& c : cases) {
+        c.arrange();
+        OpenFailure failure;
+        auto stream = driver.open("virtual:f", c.request, &failure);
+        EXPECT_EQ(stream == nullptr, c.expected != OpenError::None) << c.what;
+        EXPECT_EQ(failure.code, c.expected) << c.what << ": " << failure.message;
+        if (c.expected == OpenError::Busy && std::string(c.what) == "held exclusively elsewhere") {
+            EXPECT_EQ(failure.ownerPid, 4242);
+        }
+    }
+}
+
+TEST(VirtualDevice, OwnExclusiveStreamKeepsOthersOut) {
+    VirtualDriver driver;
+    driver.addDevice(manualDevice("x"));
+    auto req = stereo48k();
+    req.exclusive = true;
+    auto first = driver.open("virtual:x", req, nullptr);
+    ASSERT_TRUE(first);
+    OpenFailure failure;
+    EXPECT_FALSE(driver.open("virtual:x", stereo48k(), &failure));
+    EXPECT_EQ(failure.code, OpenError::Busy);
+    first.reset();
+    EXPECT_TRUE(driver.open("virtual:x", stereo48k(), nullptr));
+}
+
+TEST(VirtualDevice, LostDeviceStopsRenderingLeavesTheListAndReports) {
+    DeviceLayer layer;
+    auto driver = std::make_shared<VirtualDriver>();
+    auto device = driver->addDevice(manualDevice("gone"));
+    driver->addDevice(manualDevice("stays"));
+    layer.addDriver(driver);
+    std::atomic<int> changes{0};
+    layer.addChangeListener([&] { ++changes; });
+
+    auto stream = layer.open("virtual:gone", stereo48k(), nullptr);
+    ASSERT_TRUE(stream);
+    Generator gen;
+    stream->start([&](void* b, size_t n) { gen.fill(b, n); });
+    EXPECT_EQ(device->pump(256), 256u);
+    device->lose();
+    EXPECT_TRUE(stream->isLost());
+    EXPECT_EQ(device->pump(256), 0u);
+    EXPECT_EQ(changes.load(), 1);
+    auto list = layer.devices();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].uid, "virtual:stays");
+    EXPECT_TRUE(list[0].isDefault) << "the default moves to a device that is there";
+    EXPECT_EQ(layer.defaultUid(), "virtual:stays");
+    OpenFailure failure;
+    EXPECT_FALSE(layer.open("virtual:gone", stereo48k(), &failure));
+    EXPECT_EQ(failure.code, OpenError::NotFound);
+}
+
+TEST(VirtualDevice, ClockedDeviceRendersOnItsOwnThreadAtItsRate) {
+    VirtualDriver driver;
+    auto config = manualDevice("clock");
+    config.manualClock = false;
+    auto device = driver.addDevice(config);
+    auto stream = driver.open("virtual:clock", stereo48k(480), nullptr);  // 10 ms periods
+    ASSERT_TRUE(stream);
+    Generator gen;
+    ASSERT_TRUE(stream->start([&](void* b, size_t n) { gen.fill(b, n); }));
+    ASSERT_TRUE(device->waitForCapturedFrames(4800, 5000));
+    stream->stop();
+    const uint64_t frames = device->capturedFrames();
+    auto captured = device->captured();
+    for (uint64_t f = 0; f < frames; ++f) ASSERT_EQ(captured[f * 2], signalAt(f, 0)) << f;
+    EXPECT_EQ(frames % 480, 0u) << "whole periods only";
+    EXPECT_EQ(stream->delayFrames(), 0) << "nothing queued once stopped";
+}
