@@ -1,0 +1,5 @@
+# Mixing and DSP: the mixer stream with its scheduling, the real-time mixer, the
+# equaliser, the calibration chirps and the routed delay.
+vorlind_test(mixer_stream_test
+  SOURCES mixer_stream_test.cpp
+  LIBS engine_audio platform_linux engine_foundation)
