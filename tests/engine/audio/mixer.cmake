@@ -3,3 +3,7 @@
 vorlind_test(mixer_stream_test
   SOURCES mixer_stream_test.cpp
   LIBS engine_audio platform_linux engine_foundation)
+vorlind_test(realtime_mixer_test
+  SOURCES realtime_mixer_test.cpp
+  LIBS engine_audio platform_linux engine_foundation
+  TSAN)
