@@ -14,3 +14,7 @@ vorlind_test(chirp_stream_test
 vorlind_test(delay_stream_test
   SOURCES delay_stream_test.cpp
   LIBS engine_audio platform_linux engine_foundation)
+vorlind_test(mixer_pipeline_test
+  SOURCES mixer_pipeline_test.cpp
+  LIBS engine_audio platform_linux engine_foundation
+  TSAN)
