@@ -111,7 +111,8 @@ bool fillChmap(std::uint8_t layout, std::uint8_t channels, snd_pcm_chmap_t* map)
 // touches the PCM while it runs, and publishes delay and counts through atomics.
 class AlsaStream : public OutputStream {
 public:
-    AlsaStream(snd_pcm_t* pcm, StreamGrant grant) : pcm_(pcm), grant_(grant) {
+    AlsaStream(snd_pcm_t* pcm, StreamGrant grant, std::shared_ptr<AlsaDriver::LossReporter> lossReporter)
+        : pcm_(pcm), grant_(grant), lossReporter_(std::move(lossReporter)) {
         client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels * bytesPerSample(grant_.clientFormat));
         if (grant_.physicalFormat != grant_.clientFormat) {
             physical_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
@@ -237,6 +238,12 @@ private:
             publishDelay();
             keepToRate(started, writtenTotal);
         }
+        if (lost_.load(std::memory_order_acquire) && lossReporter_) {
+            // Out of the render loop now: the card is gone, the list has changed. Held while
+            // reporting, so that the driver cannot go away under the report.
+            std::lock_guard<std::mutex> lock(lossReporter_->mutex);
+            if (lossReporter_->report) lossReporter_->report();
+        }
     }
 
     snd_pcm_t* pcm_;
@@ -249,12 +256,15 @@ private:
     std::atomic<bool> lost_{false};
     std::atomic<std::int64_t> delay_{0};
     std::atomic<std::uint64_t> rendered_{0};
+    std::shared_ptr<AlsaDriver::LossReporter> lossReporter_;
     platform::Thread thread_;
 };
 
 }  // namespace
 
-AlsaDriver::AlsaDriver(Config config) : config_(std::move(config)) {
+AlsaDriver::AlsaDriver(Config config)
+    : config_(std::move(config)), lossReporter_(std::make_shared<LossReporter>()) {
+    lossReporter_->report = [this] { changed(); };
     static std::once_flag once;
     std::call_once(once, [] { snd_lib_error_set_handler(silentErrorHandler); });
     if (!config_.extraConfig.empty()) {
@@ -282,6 +292,10 @@ AlsaDriver::AlsaDriver(Config config) : config_(std::move(config)) {
 }
 
 AlsaDriver::~AlsaDriver() {
+    {
+        std::lock_guard<std::mutex> lock(lossReporter_->mutex);
+        lossReporter_->report = nullptr;
+    }
     watch_.reset();
     if (extraTree_) snd_config_delete(static_cast<snd_config_t*>(extraTree_));
 }
@@ -565,7 +579,7 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
             grant.layoutError = -EINVAL;
         }
     }
-    return std::make_unique<AlsaStream>(pcm, grant);
+    return std::make_unique<AlsaStream>(pcm, grant, lossReporter_);
 }
 
 void AlsaDriver::setChangeListener(std::function<void()> listener) {

@@ -52,7 +52,6 @@ public:
     const std::string& configError() const { return configError_; }
 
 private:
-    struct Probe;
     bool probePcm(const std::string& pcmName, DeviceInfo* info, int* error);
     void changed();
 
@@ -67,6 +66,16 @@ private:
     std::mutex listenerMutex_;
     std::function<void()> listener_;
     std::unique_ptr<AlsaHotplugWatch> watch_;
+
+public:
+    // How a stream that lost its card tells the driver; outlives the driver if need be.
+    struct LossReporter {
+        std::mutex mutex;
+        std::function<void()> report;
+    };
+
+private:
+    std::shared_ptr<LossReporter> lossReporter_;
 };
 
 }  // namespace platform::audio
