@@ -254,7 +254,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_EQ(controller->getPositionMs(), 0u);
 }
 
-TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndPrevisouRulesHold) {
+TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndThePreviousRuleHolds) {
     makeQueueFiles({440, 880}, 0.5);
     auto q = queue();
     ASSERT_TRUE(controller->play(q));
@@ -466,4 +466,32 @@ TEST_F(ControllerTest, PendingSeekAnswersPositionAndBufferingIsPacked) {
     EXPECT_EQ(controller->getBufferingInfo() & 0xFF, 0u);
     EXPECT_EQ(progressOf(controller->getBufferingInfo()), 1.0f);
     EXPECT_EQ(controller->getBufferingInfo() & 0xFFFFFF00u, 0u);
+}
+
+TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
+    makeQueueFiles({440, 880}, 3.0);
+    auto q = queue(1);
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    EXPECT_FALSE(controller->next()) << "last item, repeat off";
+    controller->setRepeatMode(2);
+    ASSERT_TRUE(waitFor([&] { return rec.has("repeat 2"); }));
+    EXPECT_TRUE(controller->next());
+    ASSERT_TRUE(pumpUntil("track item-0")) << "wraps to the first item";
+    EXPECT_EQ(q->getCurrentIndex(), 0u);
+    rec.clear();
+    EXPECT_TRUE(controller->previous());
+    ASSERT_TRUE(pumpUntil("track item-1")) << "back from the first item goes to the last";
+
+    // Repeat one, with skips switching it off first.
+    controller->skipDisablesRepeatOne.store(true);
+    controller->setRepeatMode(1);
+    ASSERT_TRUE(waitFor([&] { return rec.has("repeat 1"); }));
+    rec.clear();
+    controller->setRepeatMode(0);
+    controller->setRepeatMode(1);
+    ASSERT_TRUE(waitFor([&] { return rec.count("repeat 1") == 1; }));
+    EXPECT_FALSE(controller->next()) << "repeat one is switched off, and the last item has no next";
+    ASSERT_TRUE(waitFor([&] { return rec.count("repeat 0") == 2; }));
+    EXPECT_EQ(controller->getRepeatMode(), 0);
 }
