@@ -29,7 +29,14 @@ public:
     size_t fillBuffer(uint8_t* buffer, size_t maxBytes) override {
         const size_t frameBytes = preProcessorFormat().bytesPerFrame();
         uint64_t pos = next_.load();
-        uint64_t frames = std::min<uint64_t>(maxBytes / frameBytes, total_ > pos ? total_ - pos : 0);
+        uint64_t end = std::min(total_, deliverable.load());
+        if (pos >= end && pos < total_) {
+            // Nothing yet, but not the end: as a network source waiting for data.
+            setRetryLater(true);
+            return 0;
+        }
+        setRetryLater(false);
+        uint64_t frames = std::min<uint64_t>(maxBytes / frameBytes, end > pos ? end - pos : 0);
         auto* out = reinterpret_cast<float*>(buffer);
         for (uint64_t f = 0; f < frames; ++f) {
             float v = sample_(pos + f);
@@ -63,6 +70,7 @@ public:
     }
 
     std::atomic<uint32_t> outRateFactor{1};
+    std::atomic<uint64_t> deliverable{~uint64_t{0}};  // frames the producer has "received"
     std::atomic<int> seeks{0};
     std::atomic<uint32_t> lastSeekMs{0};
     std::atomic<int> fillCalls{0};
