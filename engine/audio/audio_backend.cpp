@@ -1,5 +1,6 @@
 #include "engine/audio/audio_backend.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -81,6 +82,7 @@ bool AudioBackend::applyDeviceNominalRate(Config& config) {
 }
 
 bool AudioBackend::openOn(const audio::DeviceInfo& device, Config config, SampleFormat physical, bool allowRateChoice) {
+    if (device.uid != device_.uid) exclusiveDenied_ = false;
     device_ = device;
     deviceMaxChannels = device.maxChannels;
     refreshSupportedRates();
@@ -96,9 +98,27 @@ bool AudioBackend::openOn(const audio::DeviceInfo& device, Config config, Sample
         config.channels = choice.channels;
         config.channelLayout = choice.layout;
     }
+    const Config asked = config;
     if (allowRateChoice) applyDeviceNominalRate(config);
     config_ = config;
-    return openStream(physical);
+    if (openStream(physical)) return true;
+    if (!allowRateChoice) return false;
+    // A device may list a rate it then will not clock: choose again without it.
+    std::vector<uint32_t> remaining = supportedRates_;
+    while (lastFailure_.code == audio::OpenError::RateRefused) {
+        const uint32_t refused = config_.sampleRate;
+        remaining.erase(std::remove(remaining.begin(), remaining.end(), refused), remaining.end());
+        if (remaining.empty()) return false;
+        Config retry = asked;
+        const uint32_t r = chooseSupportedRate(asked.sampleRate, remaining);
+        if (r == refused) return false;
+        logInfo(kTag, "device refused %u Hz — trying %u Hz", refused, r);
+        retry.bufferFrames = scaleBufferToRate(asked.bufferFrames, asked.sampleRate, r);
+        retry.sampleRate = r;
+        config_ = retry;
+        if (openStream(physical)) return true;
+    }
+    return false;
 }
 
 bool AudioBackend::openStream(SampleFormat physical) {
@@ -121,6 +141,7 @@ bool AudioBackend::openStream(SampleFormat physical) {
     auto stream = layer_->open(device_.uid, request, &failure);
     if (!stream && failure.code == audio::OpenError::Busy && request.exclusive) {
         logWarn(kTag, "Exclusive: device already hogged by pid %d — staying shared", failure.ownerPid);
+        exclusiveDenied_ = true;
         request.exclusive = false;
         failure = {};
         stream = layer_->open(device_.uid, request, &failure);
@@ -204,21 +225,26 @@ bool AudioBackend::init(const Config& config) {
 
     const std::string defaultUid = layer_->defaultUid();
     audio::DeviceInfo defaultDevice;
-    if (defaultUid.empty() || !layer_->findDevice(defaultUid, &defaultDevice)) {
-        logError(kTag, "no output device available");
-        return false;
-    }
+    const bool haveDefault = !defaultUid.empty() && layer_->findDevice(defaultUid, &defaultDevice);
     usingFallbackDevice_ = false;
-    audio::DeviceInfo target = defaultDevice;
+    audio::DeviceInfo target;
+    bool haveTarget = false;
     if (!requestedUid_.empty()) {
-        if (!layer_->findDevice(requestedUid_, &target)) {
-            target = defaultDevice;
+        haveTarget = layer_->findDevice(requestedUid_, &target);
+        if (!haveTarget && haveDefault) {
             usingFallbackDevice_ = true;
             logWarn(kTag, "requested device '%s' not found — opening system default", requestedUid_.c_str());
         }
     }
+    if (!haveTarget) {
+        if (!haveDefault) {
+            logError(kTag, "no output device available");
+            return false;
+        }
+        target = defaultDevice;
+    }
     bool ok = openOn(target, wanted, SampleFormat::Unknown, true);
-    if (!ok && target.uid != defaultDevice.uid &&
+    if (!ok && haveDefault && target.uid != defaultDevice.uid &&
         (lastFailure_.code == audio::OpenError::Busy || lastFailure_.code == audio::OpenError::NotFound)) {
         if (lastFailure_.code == audio::OpenError::Busy && lastFailure_.ownerPid > 0) {
             logWarn(kTag, "device '%s' is busy (held by pid %d) — opening system default", target.name.c_str(),
@@ -261,6 +287,7 @@ void AudioBackend::setRequestedDevice(const std::string& uid) {
 }
 
 void AudioBackend::setExclusive(bool exclusive) {
+    if (exclusive && !exclusive_) exclusiveDenied_ = false;
     exclusive_ = exclusive;
     if (!exclusive && stream_ && stream_->grant().exclusive) {
         // Give the card back at once: reopen it shared.
@@ -299,7 +326,7 @@ bool AudioBackend::start() {
         return false;
     }
     if (running_.load(std::memory_order_acquire)) return true;
-    if (exclusive_ && device_.exclusiveCapable && !stream_->grant().exclusive) {
+    if (exclusive_ && device_.exclusiveCapable && !exclusiveDenied_ && !stream_->grant().exclusive) {
         // Exclusive access was asked for after the device was opened shared: take it now.
         closeStream();
         if (!openStream(physicalRequest_)) {

@@ -92,6 +92,9 @@ private:
     std::atomic<uint32_t> deviceBufferFrames_{0};
     std::atomic<uint32_t> deviceLatencyFrames_{0};
     bool exclusive_ = false;
+    // The device was held by someone else when exclusive access was last tried: start()
+    // does not try again until the device or the setting changes.
+    bool exclusiveDenied_ = false;
     std::string requestedUid_;
     std::vector<uint32_t> supportedRates_;
     bool usingFallbackDevice_ = false;

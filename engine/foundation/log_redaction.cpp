@@ -23,11 +23,22 @@ bool endsValue(char c) {
     return std::strchr(" &#\"',;<>()[]{}\\", c) != nullptr;
 }
 
+bool escapeAt(std::string_view text, std::size_t i, char hi, char lo) {
+    return i + 2 < text.size() && text[i] == '%' && text[i + 1] == hi && lower(text[i + 2]) == lo;
+}
+
 // Where the value after a name ending at `i` begins, or npos when no separator follows.
-std::size_t valueStart(std::string_view text, std::size_t i) {
+// `encoded` tells that the separator was percent-encoded ("%3D"): a URL nested in a query
+// parameter, whose own parameters end at "%26".
+std::size_t valueStart(std::string_view text, std::size_t i, bool& encoded) {
     auto skipBlanks = [&] {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     };
+    encoded = false;
+    if (escapeAt(text, i, '3', 'd')) {
+        encoded = true;
+        return i + 3;
+    }
     if (i < text.size() && (text[i] == '"' || text[i] == '\'')) ++i;
     skipBlanks();
     if (i >= text.size() || (text[i] != '=' && text[i] != ':')) return std::string_view::npos;
@@ -47,13 +58,16 @@ void redact(std::string_view text, Emit emit) {
             ++i;
             continue;
         }
-        const std::size_t start = valueStart(text, i + kName.size());
+        bool encoded = false;
+        const std::size_t start = valueStart(text, i + kName.size(), encoded);
         if (start == std::string_view::npos) {
             i += kName.size();
             continue;
         }
         std::size_t end = start;
-        while (end < text.size() && !endsValue(text[end])) ++end;
+        while (end < text.size() && !endsValue(text[end]) &&
+               !(encoded && (escapeAt(text, end, '2', '6') || escapeAt(text, end, '2', '3'))))
+            ++end;
         if (end > start) {
             emit(text.substr(copied, start - copied));
             emit(kMask);

@@ -42,9 +42,10 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Transport from what the card says about itself.
-Transport classify(const std::string& driver, const std::string& cardId, const std::string& longName,
-                   const std::string& pcmName) {
+}  // namespace
+
+Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId, const std::string& longName,
+                                const std::string& pcmName) {
     const std::string d = lower(driver), id = lower(cardId), ln = lower(longName), pn = lower(pcmName);
     if (d.find("usb") != std::string::npos || ln.find("usb") != std::string::npos) return Transport::Usb;
     if (d.find("bluez") != std::string::npos || d.find("bluetooth") != std::string::npos) return Transport::Bluetooth;
@@ -60,6 +61,8 @@ Transport classify(const std::string& driver, const std::string& cardId, const s
     if (ln.find("pci") != std::string::npos) return Transport::Pci;
     return Transport::Unknown;
 }
+
+namespace {
 
 int ownerPidOf(const std::string& hwName) {
     // "hw:CARD=<id>,DEV=<n>" → /proc/asound/card<i>/pcm<n>p/sub0/status, which names the holder.
@@ -108,7 +111,8 @@ bool fillChmap(std::uint8_t layout, std::uint8_t channels, snd_pcm_chmap_t* map)
 // touches the PCM while it runs, and publishes delay and counts through atomics.
 class AlsaStream : public OutputStream {
 public:
-    AlsaStream(snd_pcm_t* pcm, StreamGrant grant) : pcm_(pcm), grant_(grant) {
+    AlsaStream(snd_pcm_t* pcm, StreamGrant grant, std::shared_ptr<AlsaDriver::LossReporter> lossReporter)
+        : pcm_(pcm), grant_(grant), lossReporter_(std::move(lossReporter)) {
         client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels * bytesPerSample(grant_.clientFormat));
         if (grant_.physicalFormat != grant_.clientFormat) {
             physical_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
@@ -234,6 +238,12 @@ private:
             publishDelay();
             keepToRate(started, writtenTotal);
         }
+        if (lost_.load(std::memory_order_acquire) && lossReporter_) {
+            // Out of the render loop now: the card is gone, the list has changed. Held while
+            // reporting, so that the driver cannot go away under the report.
+            std::lock_guard<std::mutex> lock(lossReporter_->mutex);
+            if (lossReporter_->report) lossReporter_->report();
+        }
     }
 
     snd_pcm_t* pcm_;
@@ -246,21 +256,23 @@ private:
     std::atomic<bool> lost_{false};
     std::atomic<std::int64_t> delay_{0};
     std::atomic<std::uint64_t> rendered_{0};
+    std::shared_ptr<AlsaDriver::LossReporter> lossReporter_;
     platform::Thread thread_;
 };
 
 }  // namespace
 
-AlsaDriver::AlsaDriver(Config config) : config_(std::move(config)) {
+AlsaDriver::AlsaDriver(Config config)
+    : config_(std::move(config)), lossReporter_(std::make_shared<LossReporter>()) {
+    lossReporter_->report = [this] { changed(); };
     static std::once_flag once;
     std::call_once(once, [] { snd_lib_error_set_handler(silentErrorHandler); });
     if (!config_.extraConfig.empty()) {
         snd_config_t* tree = nullptr;
-        snd_config_t* system = nullptr;
-        int err = snd_config_update_ref(&system);
-        if (err >= 0 && system) {
-            err = snd_config_copy(&tree, system);
-            snd_config_unref(system);
+        // A private copy of the system tree: the global one stays as the system has it.
+        int err = snd_config_update();
+        if (err >= 0 && snd_config) {
+            err = snd_config_copy(&tree, snd_config);
         } else {
             err = snd_config_top(&tree);
         }
@@ -280,6 +292,10 @@ AlsaDriver::AlsaDriver(Config config) : config_(std::move(config)) {
 }
 
 AlsaDriver::~AlsaDriver() {
+    {
+        std::lock_guard<std::mutex> lock(lossReporter_->mutex);
+        lossReporter_->report = nullptr;
+    }
     watch_.reset();
     if (extraTree_) snd_config_delete(static_cast<snd_config_t*>(extraTree_));
 }
@@ -424,7 +440,7 @@ std::vector<DeviceInfo> AlsaDriver::devices() {
                 const std::string hwName = "hw:CARD=" + cardId + ",DEV=" + std::to_string(dev);
                 info.uid = "alsa:" + hwName;
                 info.name = pcmName.empty() || pcmName == cardName ? cardName : cardName + ": " + pcmName;
-                info.transport = classify(driver, cardId, longName, pcmName);
+                info.transport = classifyAlsaTransport(driver, cardId, longName, pcmName);
                 int err = 0;
                 bool probed = probePcm(hwName, &info, &err);
                 if (probed || err == -EBUSY) remember(std::move(info), probed);
@@ -563,7 +579,7 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
             grant.layoutError = -EINVAL;
         }
     }
-    return std::make_unique<AlsaStream>(pcm, grant);
+    return std::make_unique<AlsaStream>(pcm, grant, lossReporter_);
 }
 
 void AlsaDriver::setChangeListener(std::function<void()> listener) {

@@ -13,6 +13,12 @@ namespace platform::audio {
 
 class AlsaHotplugWatch;
 
+// How a card is attached, from what ALSA says about it: its driver, id, long name and the
+// name of the PCM (USB-Audio cards, HDMI and DisplayPort outputs, on-board HDA codecs,
+// loopback and dummy cards).
+Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId, const std::string& longName,
+                                const std::string& pcmName);
+
 // Real sound cards through ALSA. Lists "default" (shared through the desktop's sound
 // server or dmix) and every playback PCM of every card as "hw:CARD=<id>,DEV=<n>". Opening a
 // card exclusively opens its hw: device, so the card is ours alone and plays our format
@@ -46,7 +52,6 @@ public:
     const std::string& configError() const { return configError_; }
 
 private:
-    struct Probe;
     bool probePcm(const std::string& pcmName, DeviceInfo* info, int* error);
     void changed();
 
@@ -61,6 +66,16 @@ private:
     std::mutex listenerMutex_;
     std::function<void()> listener_;
     std::unique_ptr<AlsaHotplugWatch> watch_;
+
+public:
+    // How a stream that lost its card tells the driver; outlives the driver if need be.
+    struct LossReporter {
+        std::mutex mutex;
+        std::function<void()> report;
+    };
+
+private:
+    std::shared_ptr<LossReporter> lossReporter_;
 };
 
 }  // namespace platform::audio

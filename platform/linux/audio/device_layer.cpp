@@ -1,5 +1,6 @@
 #include "platform/linux/audio/device_layer.h"
 
+#include <cstdlib>
 #include <map>
 
 #include "platform/linux/audio/alsa_driver.h"
@@ -148,7 +149,13 @@ std::shared_ptr<DeviceLayer> DeviceLayer::system() {
         auto made = std::make_shared<DeviceLayer>();
         made->addDriver(std::make_shared<AlsaDriver>(AlsaDriver::Config{}));
         auto virtualDriver = std::make_shared<VirtualDriver>();
-        virtualDriver->addDevice(VirtualDeviceConfig{});
+        VirtualDeviceConfig config;
+        // Lets a person hear (or measure) what the player sent on a machine without a card.
+        if (const char* wav = std::getenv("VORLIND_VIRTUAL_OUTPUT_WAV"); wav && *wav) {
+            config.wavPath = wav;
+            config.captureLimitFrames = 1u << 22;
+        }
+        virtualDriver->addDevice(config);
         made->addDriver(virtualDriver);
         return made;
     }();

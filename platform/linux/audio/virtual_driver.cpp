@@ -1,6 +1,7 @@
 #include "platform/linux/audio/virtual_driver.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -295,13 +296,18 @@ void VirtualDevice::capture(const void* physical, SampleFormat format, std::size
 
 std::uint64_t VirtualDevice::pump(std::uint64_t frames) {
     std::lock_guard<std::mutex> pumpLock(pumpMutex_);
-    std::vector<VirtualStream*> streams;
+    // A fixed copy: pumping must not allocate, or it would hide the allocations of what it drives.
+    std::array<VirtualStream*, 16> streams{};
+    std::size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        streams = streams_;
+        for (VirtualStream* s : streams_) {
+            if (count < streams.size()) streams[count++] = s;
+        }
     }
     std::uint64_t done = 0;
-    for (VirtualStream* stream : streams) {
+    for (std::size_t i = 0; i < count; ++i) {
+        VirtualStream* stream = streams[i];
         std::uint64_t rendered = 0;
         while (rendered < frames) {
             std::size_t n = stream->renderChunk(static_cast<std::size_t>(frames - rendered));

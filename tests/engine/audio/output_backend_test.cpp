@@ -2,9 +2,14 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "engine/audio/audio_backend.h"
+#include "platform/linux/audio/alsa_driver.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/engine/audio/output_test_support.h"
 
 using platform::AudioBackend;
@@ -64,6 +69,20 @@ TEST(AudioBackendRates, DeviceThatCannotClockTheRateOpensAtTheChosenOne) {
                                       std::to_string(c.opened) + " Hz, resampling in soxr"));
         }
     }
+}
+
+TEST(AudioBackendRates, ListedRateTheDeviceRefusesIsReplacedByTheNextChoice) {
+    vtest::VirtualRig rig;
+    auto device = rig.add("picky", {{44100, 44100}, {48000, 48000}, {96000, 96000}});
+    device->refuseRate(96000);
+    device->refuseRate(48000);
+    AudioBackend backend(rig.layer);
+    ASSERT_TRUE(backend.init(stereo(96000, 960)));
+    EXPECT_EQ(backend.getConfig().sampleRate, 44100u) << "48 kHz family exhausted: the nearest left";
+    EXPECT_EQ(backend.getConfig().bufferFrames, 441u);
+    device->refuseRate(44100);
+    EXPECT_FALSE(backend.init(stereo(96000, 960)));
+    EXPECT_EQ(backend.lastOpenFailure().code, platform::audio::OpenError::RateRefused);
 }
 
 TEST(AudioBackendChannels, FiveChannelsOnAStereoDeviceAreDemoted) {
@@ -248,6 +267,10 @@ TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
         EXPECT_FALSE(backend.isUsingFallbackDevice());
         EXPECT_EQ(backend.getDeviceUID(), "virtual:usb");
         EXPECT_FALSE(backend.holdsDeviceExclusively()) << "stays shared";
+        const int opens = usb->openCount();
+        ASSERT_TRUE(backend.start());
+        EXPECT_EQ(usb->openCount(), opens) << "a refused hold is not retried on every start";
+        EXPECT_TRUE(backend.isRunning());
     }
     EXPECT_TRUE(logs.contains("requested device 'virtual:unplugged' not found — opening system default"));
     EXPECT_TRUE(logs.contains("device 'Virtual usb' is busy (held by pid 5150) — opening system default"));
@@ -316,4 +339,72 @@ TEST(AudioBackendDevices, ClockedDeviceRendersOnItsThread) {
     for (size_t f = 0; f < captured.size() / 2; ++f) ASSERT_EQ(captured[f * 2], vtest::knownSample(f, 0)) << f;
     EXPECT_GE(backend.submittedFrameCursor().frame, 4800u);
     EXPECT_EQ(observed.load(), 0u) << "nothing positioned: no pairs";
+}
+
+TEST(AudioBackendRender, DeviceCallbackAllocatesNothing) {
+    vtest::VirtualRig rig;
+    auto device = rig.add("rt");
+    AudioBackend backend(rig.layer);
+    ASSERT_TRUE(backend.init(stereo(48000, 256)));
+    const uint64_t epoch = player::nextFrameCursorEpoch();
+    backend.beginPositionPipeline(epoch, 0);
+    uint64_t blocks = 0;
+    backend.setSubmissionObserver([&](const auto&) { ++blocks; });
+    SignalSource source;
+    backend.setCallback([&](void* buffer, size_t frames) {
+        backend.recordFinalRender(epoch, frames);
+        return source(buffer, frames);
+    });
+    ASSERT_TRUE(backend.start());
+    device->pump(256);  // the first callback logs once
+    vtest::AllocationScope scope;
+    device->pump(256 * 16);
+    EXPECT_EQ(scope.count(), 0u);
+    EXPECT_EQ(blocks, 17u);
+}
+
+// The back end on the real ALSA driver: a file PCM over the null plugin stands in for a card.
+TEST(AudioBackendAlsa, PlaysTheKnownSignalThroughAlsa) {
+    vtest::TempDir dir;
+    const std::string path = dir.file("alsa.raw");
+    platform::audio::AlsaDriver::Config alsa;
+    alsa.extraConfig = "pcm.vorlind_out { type file slave { pcm { type null } } file \"" + path + "\" format \"raw\" }";
+    alsa.extraPcms = {"vorlind_out"};
+    alsa.listDefault = false;
+    alsa.listCards = false;
+    alsa.watchHotplug = false;
+    auto layer = std::make_shared<platform::audio::DeviceLayer>();
+    layer->addDriver(std::make_shared<platform::audio::AlsaDriver>(alsa));
+    AudioBackend backend(layer);
+    backend.setRequestedDevice("alsa:vorlind_out");
+    backend.setExclusive(true);  // a plugin PCM cannot be held alone: it stays shared
+    ASSERT_TRUE(backend.init(stereo(44100, 441)));
+    EXPECT_FALSE(backend.isUsingFallbackDevice());
+    EXPECT_FALSE(backend.holdsDeviceExclusively());
+    EXPECT_EQ(backend.getConfig().sampleRate, 44100u);
+    EXPECT_EQ(backend.getAudioStage().outputApi, "ALSA");
+    EXPECT_GT(backend.getLatencyMs(), 0.0f);
+    SignalSource source;
+    std::atomic<uint64_t> rendered{0};
+    backend.setCallback([&](void* buffer, size_t frames) {
+        size_t n = source(buffer, frames);
+        rendered.fetch_add(n);
+        return n;
+    });
+    ASSERT_TRUE(backend.start());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (rendered.load() < 8820 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    backend.stop();
+    backend.release();  // closes the PCM and with it the file
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(bytes.size(), 8820u * 8);
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+    for (size_t f = 0; f < 8820; ++f) {
+        ASSERT_EQ(samples[f * 2], vtest::knownSample(f, 0)) << f;
+        ASSERT_EQ(samples[f * 2 + 1], vtest::knownSample(f, 1)) << f;
+    }
 }

@@ -38,7 +38,8 @@ TEST(EventLoop, RunsTasksPostedBeforeRunInOrderAndNestedPostsInTheNextDrain) {
     loop.post([&] { order.push_back("b"); });
     loop.onLoop([&] { order.push_back("c"); });  // not the loop thread: queued
     LoopThread thread(loop);
-    barrier(loop);
+    barrier(loop);  // may run in the first drain, before "nested" ...
+    barrier(loop);  // ... but this one is posted after it
     thread.stop();
     EXPECT_EQ(order, (std::vector<std::string>{"a", "inline", "b", "c", "nested"}));
     EXPECT_FALSE(loop.isRunning());
@@ -152,28 +153,30 @@ TEST(EventLoopTimers, AnIntervalClearedWhileItsClosureRunsFinishesThatRunOnly) {
 TEST(EventLoopTimers, TimersSetAndClearedFromManyThreadsStopFiring) {
     EventLoop loop;
     LoopThread thread(loop);
-    std::atomic<int> fired{0};
+    std::atomic<int> fired{0}, timeoutsFired{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
                 const auto interval = loop.setInterval([&] { ++fired; }, 1 + (i % 3));
-                const auto timeout = loop.setTimeout([&] { ++fired; }, static_cast<std::uint32_t>(i % 4));
+                const auto timeout = loop.setTimeout([&] { ++timeoutsFired; }, static_cast<std::uint32_t>(i % 4));
                 if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * t));
                 loop.clearTimer(interval);
                 if (i % 3 == 0) loop.clearTimer(timeout);
             }
         });
     for (auto& t : threads) t.join();
-    std::this_thread::sleep_for(20ms);
+    // Every clearTimer has returned: no interval starts again. The barrier lets a run that
+    // had already started finish.
     barrier(loop);
     const int settled = fired.load();
     std::this_thread::sleep_for(30ms);
     barrier(loop);
-    EXPECT_EQ(fired.load(), settled);  // every interval is gone
-    const auto stats = loop.stats();
-    EXPECT_EQ(stats.timers, 0u);
-    EXPECT_EQ(stats.pendingCancellations, 0u);
+    EXPECT_EQ(fired.load(), settled);
+    // The uncleared timeouts fire once each and are released.
+    EXPECT_TRUE(eventually([&] { return loop.stats().timers == 0; }));
+    EXPECT_LE(timeoutsFired.load(), 400);
+    EXPECT_EQ(loop.stats().pendingCancellations, 0u);
 }
 
 TEST(RunOnLoopAndWait, RunsInlineOnTheLoopThreadOrWithoutARunningLoop) {

@@ -13,6 +13,9 @@ TEST(RedactPlexTokens, MasksQueryHeaderAndJsonForms) {
         {"url='http://h/?X-PLEX-TOKEN=zz' done", "url='http://h/?X-PLEX-TOKEN=***' done"},
         {"two X-Plex-Token=a and X-Plex-Token=b#frag", "two X-Plex-Token=*** and X-Plex-Token=***#frag"},
         {"X-Plex-Token=***", "X-Plex-Token=***"},
+        {"/photo/:/transcode?width=300&url=%2Flibrary%2Fthumb%3FX-Plex-Token%3DabC9%26t%3D1 done",
+         "/photo/:/transcode?width=300&url=%2Flibrary%2Fthumb%3FX-Plex-Token%3D***%26t%3D1 done"},
+        {"u=%2Fa%3Fx-plex-token%3dzz", "u=%2Fa%3Fx-plex-token%3d***"},
         {"X-Plex-Token= leading blank", "X-Plex-Token= *** blank"},
         // Without a value or a separator there is nothing to hide.
         {"X-Plex-Token", "X-Plex-Token"},

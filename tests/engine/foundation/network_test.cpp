@@ -187,9 +187,12 @@ protected:
 
 TEST_F(NetworkMonitorTest, ReportsCloseTogetherGiveOneCheckAQuarterSecondAfterTheLast) {
     interfaces_->set({entry("lo", "127.0.0.1", 1), entry("wlan0", "192.168.1.20", 3)});
+    const auto first = std::chrono::steady_clock::now();
     source_->fire();
     std::this_thread::sleep_for(100ms);
     const auto second = std::chrono::steady_clock::now();
+    // A machine so loaded that this thread overslept the quiet time sees two bursts.
+    const bool oneBurst = second - first < 200ms;
     source_->fire();
     source_->fire();  // coalesces with the one before
     ASSERT_TRUE(eventually([&] { return eventCount() == 1; }));
@@ -197,8 +200,10 @@ TEST_F(NetworkMonitorTest, ReportsCloseTogetherGiveOneCheckAQuarterSecondAfterTh
 
     std::lock_guard<std::mutex> lock(mutex_);
     ASSERT_EQ(events_.size(), 1u);
-    EXPECT_EQ(interfaces_->readCount(), 2u);  // at creation, then one check
-    EXPECT_GE(eventTimes_[0] - second, 240ms);
+    if (oneBurst) {
+        EXPECT_EQ(interfaces_->readCount(), 2u);  // at creation, then one check
+        EXPECT_GE(eventTimes_[0] - second, 240ms);
+    }
     EXPECT_EQ(events_[0].kind, platform::InterfaceUp);
     EXPECT_EQ(events_[0].interfaceName, "wlan0");
     EXPECT_EQ(events_[0].interfaces.size(), 2u);

@@ -159,3 +159,22 @@ TEST(AlsaDriver, SystemLayerListsTheVirtualDeviceAndAnyCards) {
     EXPECT_TRUE(sawVirtual);
     EXPECT_FALSE(layer.defaultUid().empty()) << "there is always a default output";
 }
+
+TEST(AlsaDriver, TransportComesFromWhatTheCardReports) {
+    struct Case {
+        const char *driver, *id, *longName, *pcm;
+        Transport expected;
+    };
+    const std::vector<Case> cases = {
+        {"USB-Audio", "DAC", "Topping D10 at usb-0000:00:14.0-2, high speed", "USB Audio", Transport::Usb},
+        {"HDA-Intel", "HDMI", "HDA Intel HDMI at 0xf7e14000 irq 33", "HDMI 0", Transport::Hdmi},
+        {"HDA-Intel", "PCH", "HDA Intel PCH at 0xf7e10000 irq 32", "ALC892 Analog", Transport::BuiltIn},
+        {"snd_aloop", "Loopback", "Loopback 1", "Loopback PCM", Transport::Virtual},
+        {"Dummy", "Dummy", "Dummy 1", "Dummy PCM", Transport::Virtual},
+        {"HDA-Intel", "NVidia", "HDA NVidia at 0xf7080000 irq 17", "DisplayPort 1", Transport::DisplayPort},
+        {"Mystery", "X", "Something", "Out", Transport::Unknown},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classifyAlsaTransport(c.driver, c.id, c.longName, c.pcm), c.expected) << c.longName;
+    }
+}
