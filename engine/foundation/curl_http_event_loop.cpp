@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "engine/foundation/curl_global.h"
 #include "engine/foundation/curl_request_options.h"
 #include "engine/foundation/http_ca_bundle.h"
 
@@ -48,7 +49,8 @@ std::string trimmedAfterColon(const char* line, size_t len) {
 }  // namespace
 
 CurlHttpEventLoop::CurlHttpEventLoop() {
-    curl_global_init(CURL_GLOBAL_ALL);
+    // Through the once-guard: loops may be made on several threads at the same time.
+    ensureCurlGlobalInit();
     multi_ = curl_multi_init();
     caBundle_ = systemCaBundle();
 }

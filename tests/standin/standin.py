@@ -24,6 +24,8 @@ Shaping parameters, on any route:
   drop_at=<n>              close the connection after n body bytes
   pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
   range_shift=<n>          (faults, /bytes) serve the asked range moved by n bytes
+  gate=<name>              hold the reply until the control API opens that gate, so a
+                           test can see many requests held at once, whatever the load
 Faults set through the control API apply the same shaping (and "status") to every
 request whose path starts with the fault's "match" prefix, optionally only "times" times.
 
@@ -32,7 +34,8 @@ Control routes (control port only, so they never show in the log or the counters
   GET  /stats              counters: requests, bytes_sent, active, max_active
   POST /faults             add a fault (JSON object), returns its id
   DELETE /faults           clear every fault
-  POST /reset              clear faults, log and counters
+  POST /gates/<name>       open a gate: held replies go on, later ones pass at once
+  POST /reset              clear faults, log, counters and gates (held replies go on)
 
 Later services (the Plex Media Server, the account service) plug in as modules:
   --module path/to/file.py   the file defines register(standin), which calls
@@ -131,6 +134,7 @@ class Exchange:
     def start(self, status, headers=(), length=None, chunked=False):
         """Status line and headers. length None with chunked False means close-delimited."""
         sh = self.shaping
+        self.standin.wait_gate(sh.get("gate"), self.handler.connection)
         if sh.get("stall_ms"):
             sleep_while_connected(self.handler.connection, sh["stall_ms"] / 1000.0)
         h = self.handler
@@ -213,6 +217,7 @@ class Exchange:
     def _start_no_body(self, status, hdrs):
         # 204, 304 and 1xx carry no body and no Content-Length; keep the connection.
         sh = self.shaping
+        self.standin.wait_gate(sh.get("gate"), self.handler.connection)
         if sh.get("stall_ms"):
             sleep_while_connected(self.handler.connection, sh["stall_ms"] / 1000.0)
         h = self.handler
@@ -328,6 +333,7 @@ class Standin:
         self.bytes_sent = 0
         self.active = 0
         self.max_active = 0
+        self.gates = {}           # name -> threading.Event
         self.route("GET", r"^/bytes/(\d+)$", route_bytes)
         self.route("HEAD", r"^/bytes/(\d+)$", route_bytes)
         self.route(None, r"^/redirect/(\d+)$", route_redirect)
@@ -382,6 +388,32 @@ class Standin:
             self.faults = keep
         return shaping
 
+    # Gates ----------------------------------------------------------------------
+
+    def gate(self, name):
+        with self.lock:
+            if name not in self.gates:
+                self.gates[name] = threading.Event()
+            return self.gates[name]
+
+    def open_gate(self, name):
+        self.gate(name).set()
+
+    def wait_gate(self, name, sock):
+        if not name:
+            return
+        event = self.gate(str(name))
+        while not event.wait(0.02):
+            if isinstance(sock, ssl.SSLSocket):
+                continue
+            readable, _, _ = select.select([sock], [], [], 0)
+            if readable:
+                try:
+                    if sock.recv(1, socket.MSG_PEEK) == b"":
+                        raise ClientGone()
+                except (ConnectionResetError, BrokenPipeError):
+                    raise ClientGone()
+
     # Log and counters -----------------------------------------------------------
 
     def begin(self, entry):
@@ -413,6 +445,9 @@ class Standin:
 
     def reset(self):
         with self.lock:
+            for event in self.gates.values():
+                event.set()
+            self.gates = {}
             self.faults = []
             self.log = []
             self.requests = 0
@@ -446,6 +481,8 @@ def _shaping_from_query(query):
                 shaping[key] = int(query[key])
             except ValueError:
                 pass
+    if "gate" in query:
+        shaping["gate"] = query["gate"]
     return shaping
 
 
@@ -538,6 +575,9 @@ def make_control_handler(standin):
                 self.send_json(200, {"id": standin.add_fault(fault)})
             elif self.command == "DELETE" and path == "/faults":
                 standin.clear_faults()
+                self.send_json(200, {})
+            elif self.command == "POST" and path.startswith("/gates/") and len(path) > 7:
+                standin.open_gate(path[7:])
                 self.send_json(200, {})
             elif self.command == "POST" and path == "/reset":
                 standin.reset()

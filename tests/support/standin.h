@@ -51,6 +51,8 @@ public:
     // drop_at, ignore_range, no_accept_ranges, times); returns its id, 0 on failure.
     int addFault(const nlohmann::json& fault);
     bool clearFaults();
+    // Lets the replies held with "gate=<name>" go on; later ones pass at once.
+    bool openGate(const std::string& name);
     // Waits (up to 5 s) for replies still in progress to end, then clears faults, the
     // request log and the counters.
     bool reset();

@@ -10,6 +10,7 @@
 #include "engine/foundation/curl_http_event_loop.h"
 #include "tests/engine/foundation/http_test_util.h"
 #include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -118,8 +119,14 @@ TEST_F(CurlHttpEventLoopTest, ManyTransfersRunTogetherOnOneThread) {
     startThread();
     Outcomes outcomes(kCount);
     for (size_t i = 0; i < kCount; ++i) {
-        loop_.post(get("/bytes/2000?stall_ms=400"), outcomes.onResponse(i), outcomes.onError(i));
+        loop_.post(get("/bytes/2000?gate=many"), outcomes.onResponse(i), outcomes.onError(i));
     }
+    // Every request is held by the stand-in at the same time before any reply goes out.
+    for (int i = 0; i < 2000 && server_->stats()["active"].get<int>() < static_cast<int>(kCount); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(outcomes.done(), 0u);
+    ASSERT_TRUE(server_->openGate("many"));
     ASSERT_TRUE(outcomes.wait());
     for (size_t i = 0; i < kCount; ++i) EXPECT_TRUE(outcomes.at(i).ok) << outcomes.at(i).error;
     EXPECT_EQ(server_->stats()["max_active"].get<int>(), static_cast<int>(kCount));
@@ -192,6 +199,36 @@ TEST_F(CurlHttpEventLoopTest, ClearTimeoutFromAnotherThread) {
     for (int i = 0; i < 500 && !marker; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(marker);
     EXPECT_EQ(fired.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CurlHttpEventLoopTls, TrustsOnlyWhatItWasGiven) {
+    vtest::TempDir dir;
+    vtest::TestTls tls;
+    ASSERT_TRUE(vtest::makeTestTls(dir.path().string(), "loop", tls));
+    vtest::Standin::Options options;
+    options.tlsCertFile = tls.serverCertFile;
+    options.tlsKeyFile = tls.serverKeyFile;
+    vtest::Standin server(options);
+    ASSERT_TRUE(server.running());
+
+    platform::HttpRequest r;
+    r.url = server.url("/bytes/64");
+    platform::CurlHttpEventLoop plain, trusting;
+    trusting.setExtraCaCertificates(tls.caPem);
+    vtest::HttpOutcomes outcomes(2);
+    plain.post(r, outcomes.onResponse(0), outcomes.onError(0));
+    trusting.post(r, outcomes.onResponse(1), outcomes.onError(1));
+    plain.run();
+    trusting.run();
+    ASSERT_TRUE(outcomes.wait(std::chrono::milliseconds(0)));
+    EXPECT_EQ(outcomes.at(0).error.rfind("SSL peer certificate", 0), 0u) << outcomes.at(0).error;
+    EXPECT_EQ(outcomes.at(0).status, 0);
+    EXPECT_TRUE(outcomes.at(1).ok) << outcomes.at(1).error;
+    EXPECT_EQ(outcomes.at(1).body, vtest::standinBytes(0, 64));
 }
 
 }  // namespace

@@ -181,9 +181,11 @@ TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEach) {
     constexpr int kCount = 32;
     const int threadsBefore = vtest::processThreadCount();
     std::vector<std::shared_ptr<Record>> records;
-    for (int i = 0; i < kCount; ++i) records.push_back(media(server_->url("/bytes/5000?stall_body_ms=500"), -1));
-    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }, 10s));
+    for (int i = 0; i < kCount; ++i) records.push_back(media(server_->url("/bytes/5000?gate=many"), -1));
+    // All of them are held by the stand-in at the same time.
+    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }, 20s));
     const int threadsDuring = vtest::processThreadCount();
+    ASSERT_TRUE(server_->openGate("many"));
     for (auto& r : records) {
         ASSERT_TRUE(finished(r));
         EXPECT_EQ(r->data, vtest::standinBytes(0, 5000));

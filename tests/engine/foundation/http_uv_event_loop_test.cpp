@@ -125,8 +125,8 @@ TEST_F(UvHttpEventLoopTest, ReplyFieldsAndBodyLimit) {
 
 TEST_F(UvHttpEventLoopTest, TimeoutModes) {
     vtest::HttpOutcomes outcomes(3);
-    HttpRequest slow = get("/bytes/4000?throttle=8000");  // about half a second
-    slow.timeoutMs = 200;
+    HttpRequest slow = get("/bytes/8000?throttle=8000");  // about a second
+    slow.timeoutMs = 400;
     slow.timeoutMode = HttpTimeoutMode::LowSpeed;
     http_->post(slow, outcomes.onResponse(0), outcomes.onError(0));
     slow.timeoutMode = HttpTimeoutMode::Total;
@@ -138,7 +138,7 @@ TEST_F(UvHttpEventLoopTest, TimeoutModes) {
     http_->post(stalled, outcomes.onResponse(2), outcomes.onError(2));
     ASSERT_TRUE(outcomes.wait());
     EXPECT_TRUE(outcomes.at(0).ok) << outcomes.at(0).error;
-    EXPECT_EQ(outcomes.at(0).body.size(), 4000u);
+    EXPECT_EQ(outcomes.at(0).body.size(), 8000u);
     EXPECT_EQ(outcomes.at(1).error, "Timeout was reached");
     EXPECT_EQ(outcomes.at(2).error, "Timeout was reached");
     EXPECT_EQ(outcomes.at(2).status, 0);
@@ -163,7 +163,7 @@ TEST_F(UvHttpEventLoopTest, StopAndDestruction) {
     destroyHttp();
     http_ = std::make_unique<player::UvHttpEventLoop>(&loop_, multi_.get());
     vtest::HttpOutcomes dropped(3);
-    http_->post(get("/bytes/10"), dropped.onResponse(0), dropped.onError(0), 400);
+    http_->post(get("/bytes/10"), dropped.onResponse(0), dropped.onError(0), 2500);
     http_->post(get("/bytes/10?stall_ms=600"), dropped.onResponse(1), dropped.onError(1));
     http_->post(get("/bytes/100000?throttle=50000"), dropped.onResponse(2), dropped.onError(2));
     auto reached = [&](const std::string& target) {
@@ -221,10 +221,13 @@ TEST_F(UvHttpEventLoopTest, ManyRequestsAndDirectConnectionHosts) {
     constexpr size_t kCount = 40;
     vtest::HttpOutcomes outcomes(kCount);
     for (size_t i = 0; i < kCount; ++i) {
-        HttpRequest r = get("/bytes/3000?stall_ms=300");
-        if (i % 2) r.url = "http://127-0-0-1.cafe.plex.direct:" + std::to_string(server_->port()) + "/bytes/3000?stall_ms=300";
+        HttpRequest r = get("/bytes/3000?gate=many");
+        if (i % 2) r.url = "http://127-0-0-1.cafe.plex.direct:" + std::to_string(server_->port()) + "/bytes/3000?gate=many";
         http_->post(r, outcomes.onResponse(i), outcomes.onError(i));
     }
+    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == static_cast<int>(kCount); }, 20s));
+    EXPECT_EQ(outcomes.done(), 0u);
+    ASSERT_TRUE(server_->openGate("many"));
     ASSERT_TRUE(outcomes.wait());
     for (size_t i = 0; i < kCount; ++i) {
         EXPECT_TRUE(outcomes.at(i).ok) << outcomes.at(i).error;
