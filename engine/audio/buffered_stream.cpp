@@ -69,8 +69,8 @@ uint64_t applyEqualPowerRamp(uint8_t* data, size_t frames, const AudioFormat& fo
 BufferedStream::ReaderExclusion::ReaderExclusion(BufferedStream& s) : s_(s) {
     s_.exclusionMutex_.lock();
     s_.exclusion_.exchange(true, std::memory_order_seq_cst);
-    while (s_.readerInside_.load(std::memory_order_seq_cst)) {
-    }
+    // Only the holder waits, and only for the rest of one read.
+    while (s_.readerInside_.load(std::memory_order_seq_cst)) std::this_thread::yield();
 }
 
 BufferedStream::ReaderExclusion::~ReaderExclusion() {
@@ -301,6 +301,11 @@ bool BufferedStream::seekPending() {
 bool BufferedStream::hasProcessors() const {
     std::lock_guard<std::mutex> lock(processorMutex_);
     return !processors_.empty();
+}
+
+void BufferedStream::appendProcessorStages(std::vector<AudioStage>& stages) const {
+    std::lock_guard<std::mutex> lock(processorMutex_);
+    for (const auto& p : processors_) p->appendAudioStage(stages);
 }
 
 uint64_t BufferedStream::processorBufferBytes() const {

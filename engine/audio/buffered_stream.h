@@ -87,6 +87,9 @@ public:
     // Fill thread: the chain's held-back tail at end of stream, passed through the rest.
     const uint8_t* flushProcessors(size_t& outBytes);
     bool hasProcessors() const;
+    // Each installed processor appends (or amends) its stage, in chain order, under the
+    // chain lock, so that no stage is read while the fill thread runs the chain.
+    void appendProcessorStages(std::vector<AudioStage>& stages) const;
     // Bytes of each of the two chain buffers (0 until a chain is installed).
     uint64_t processorBufferBytes() const;
 
@@ -104,6 +107,8 @@ public:
     uint64_t capacityBytes() const { return ring_->capacity(); }
     bool hasValidBuffer() const { return ring_->data() != nullptr; }
     bool isEnded() const { return ended_.load(); }
+    // The fill thread waits for free space (any thread; a snapshot).
+    bool isFillWaiting() const { return fillWaiting_.load(); }
     const std::string& logTag() const { return tag_; }
     const SparseTimeline<uint64_t, 64>& mediaTimeline() const { return mediaTimeline_; }
 

@@ -171,13 +171,28 @@ bool FFmpegDecoder::openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, Si
     if (!contentType.empty()) {
         if (const char* demuxer = demuxerForContentType(contentType)) inputFormat = av_find_input_format(demuxer);
     }
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "scan_all_pmts", "0", 0);
-    av_dict_set(&options, "fflags", "+discardcorrupt", 0);
-    std::string inputName = inputNameForUrl(name);
-    int ret = avformat_open_input(&formatContext_, inputName.empty() ? nullptr : inputName.c_str(), inputFormat,
-                                  &options);
-    av_dict_free(&options);
+    const std::string inputName = inputNameForUrl(name);
+    auto openInput = [&](const AVInputFormat* fmt) {
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "scan_all_pmts", "0", 0);
+        av_dict_set(&options, "fflags", "+discardcorrupt", 0);
+        int r = avformat_open_input(&formatContext_, inputName.empty() ? nullptr : inputName.c_str(), fmt, &options);
+        av_dict_free(&options);
+        return r;
+    };
+    int ret = openInput(inputFormat);
+    if (ret < 0 && inputFormat) {
+        // A content type can name the wrong container (".aac" files are raw ADTS, not MP4):
+        // the bytes themselves decide then.
+        formatContext_ = avformat_alloc_context();
+        if (formatContext_ && avio_seek(ioContext_, 0, SEEK_SET) == 0) {
+            formatContext_->pb = ioContext_;
+            formatContext_->interrupt_callback.callback = &FFmpegDecoder::interruptCallback;
+            formatContext_->interrupt_callback.opaque = this;
+            formatContext_->flags |= AVFMT_FLAG_FAST_SEEK;
+            ret = openInput(nullptr);
+        }
+    }
     if (ret < 0) {
         setError("Failed to open input from callbacks", ret);
         close();
@@ -249,6 +264,9 @@ bool FFmpegDecoder::commonOpen() {
         total -= codecContext_->initial_padding;
     }
     totalFrames_ = total > 0 ? static_cast<uint64_t>(total) : 0;
+    // A stream whose timestamps begin at its encoder delay (MP3 with an encoder tag) starts
+    // its frames there: seeks convert through that origin.
+    originTs_ = st->start_time != AV_NOPTS_VALUE && st->start_time > 0 ? st->start_time : 0;
 
     if (codecContext_->sample_fmt != AV_SAMPLE_FMT_FLT) {
         if (!buildConverter(channels, false)) {
@@ -349,6 +367,7 @@ void FFmpegDecoder::close() {
     seekTarget_ = 0;
     seekLanding_ = 0;
     skipFrames_ = 0;
+    originTs_ = 0;
     readFn_ = nullptr;
     seekFn_ = nullptr;
     tellFn_ = nullptr;
@@ -366,13 +385,18 @@ const AVStream* FFmpegDecoder::stream() const {
 
 int64_t FFmpegDecoder::framesToTs(uint64_t frames) const {
     const AVStream* st = formatContext_->streams[streamIndex_];
-    return av_rescale_q(static_cast<int64_t>(frames), AVRational{1, codecContext_->sample_rate}, st->time_base);
+    return av_rescale_q(static_cast<int64_t>(frames), AVRational{1, codecContext_->sample_rate}, st->time_base) +
+           originTs_;
+}
+
+int64_t FFmpegDecoder::tsToFramesSigned(int64_t ts) const {
+    const AVStream* st = formatContext_->streams[streamIndex_];
+    return av_rescale_q(ts - originTs_, st->time_base, AVRational{1, codecContext_->sample_rate});
 }
 
 uint64_t FFmpegDecoder::tsToFrames(int64_t ts) const {
-    if (ts <= 0) return 0;
-    const AVStream* st = formatContext_->streams[streamIndex_];
-    return static_cast<uint64_t>(av_rescale_q(ts, st->time_base, AVRational{1, codecContext_->sample_rate}));
+    const int64_t f = tsToFramesSigned(ts);
+    return f > 0 ? static_cast<uint64_t>(f) : 0;
 }
 
 FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
@@ -407,11 +431,13 @@ bool FFmpegDecoder::onFrameArrived() {
     seekSyncPending_ = false;
     int64_t ts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->best_effort_timestamp;
     // Frames to drop are counted from the first frame actually decoded, which may lie a
-    // packet or more past the landing point.
-    uint64_t first = ts != AV_NOPTS_VALUE ? tsToFrames(ts) : seekLanding_;
-    position_ = first;
-    skipFrames_ = seekTarget_ > first ? seekTarget_ - first : 0;
-    seekSyncPosition_ = first + skipFrames_;
+    // packet or more past the landing point (or, for a stream whose timestamps start at
+    // its encoder delay, before frame 0).
+    const int64_t first = ts != AV_NOPTS_VALUE ? tsToFramesSigned(ts) : static_cast<int64_t>(seekLanding_);
+    const int64_t target = static_cast<int64_t>(seekTarget_);
+    skipFrames_ = first < target ? static_cast<uint64_t>(target - first) : 0;
+    position_ = static_cast<uint64_t>(first < target ? target : first);
+    seekSyncPosition_ = position_;
     return true;
 }
 
@@ -461,7 +487,6 @@ size_t FFmpegDecoder::decode(void* buffer, size_t frames) {
         if (skipFrames_ > 0) {
             size_t d = skipFrames_ < avail ? static_cast<size_t>(skipFrames_) : avail;
             frameOffset_ += static_cast<int32_t>(d);
-            position_ += d;
             skipFrames_ -= d;
             continue;
         }
@@ -578,6 +603,8 @@ bool FFmpegDecoder::seek(uint64_t target) {
             if (jump > kMinByteJump) {
                 clearPending();
                 avio_seek(formatContext_->pb, p + jump, SEEK_SET);
+                // Packets the demuxer parsed before the jump must not pass for ones after it.
+                avformat_flush(formatContext_);
                 int64_t probe = 0;
                 if (readTimedPacket(&probe) && probe <= ts) {
                     landing = probe;
@@ -593,20 +620,17 @@ bool FFmpegDecoder::seek(uint64_t target) {
     }
 
     // Walk forward to the last packet that starts at or before the target. The packets
-    // from the landing one on stay queued for the codec.
+    // from the one before it on stay queued for the codec: that one primes codecs whose
+    // first packet after a flush yields no output of its own (overlapped transforms).
+    size_t landingAt = pending_.empty() ? 0 : pending_.size() - 1;
     while (landing <= ts) {
         int64_t next = 0;
         if (!readTimedPacket(&next)) break;
-        if (next <= ts) {
-            AVPacket* last = pending_.back();
-            pending_.back() = nullptr;
-            for (size_t i = 0; i < pending_.size(); ++i) av_packet_free(&pending_[i]);
-            pending_.clear();
-            pending_.push_back(last);
-            landing = next;
-            continue;
-        }
-        break;
+        if (next > ts) break;
+        for (size_t i = 0; i < landingAt; ++i) av_packet_free(&pending_[i]);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(landingAt));
+        landingAt = pending_.size() - 1;
+        landing = next;
     }
 
     avcodec_flush_buffers(codecContext_);

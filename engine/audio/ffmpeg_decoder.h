@@ -110,7 +110,8 @@ private:
     // Reads packets of the chosen stream until one with a timestamp; kept for decoding.
     bool readTimedPacket(int64_t* ts);
     int64_t framesToTs(uint64_t frames) const;
-    uint64_t tsToFrames(int64_t ts) const;
+    uint64_t tsToFrames(int64_t ts) const;  // 0 for anything before frame 0
+    int64_t tsToFramesSigned(int64_t ts) const;
     void setError(const char* text);
     void setError(const char* text, int code);
 
@@ -140,6 +141,7 @@ private:
     uint64_t seekTarget_ = 0;
     uint64_t seekLanding_ = 0;
     uint64_t skipFrames_ = 0;
+    int64_t originTs_ = 0;  // the stream timestamp of frame 0
     // Packets read while seeking, from the landing packet on: decoding starts with them so
     // that the frame at the target is decoded rather than read past.
     std::vector<AVPacket*> pending_;

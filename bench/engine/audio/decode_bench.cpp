@@ -1,6 +1,8 @@
 // Decoding speed against real time, beside the ffmpeg command line decoding the same file
-// to a null sink (that figure includes starting the process), and resampling speed per
-// quality. "x_realtime" is seconds of audio handled per second of wall time.
+// to a null sink, and resampling speed per quality. "x_realtime" is seconds of audio
+// handled per second of wall time. Starting ffmpeg costs about half a second here, so the
+// command line decodes the file kCliLoops times over in one run (and BM_FfmpegCliStartup
+// shows the start-up alone).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,6 +23,7 @@ namespace {
 
 constexpr uint32_t kRate = 44100;
 constexpr int kSeconds = 30;
+constexpr int kCliLoops = 20;
 
 class BenchFiles {
 public:
@@ -83,7 +86,8 @@ void ffmpegCli(benchmark::State& state, const std::string& path) {
         state.SkipWithError("fixtures could not be made");
         return;
     }
-    const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -i '" + path + "' -f null -";
+    const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -stream_loop " + std::to_string(kCliLoops - 1) +
+                            " -i '" + path + "' -f null -";
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("ffmpeg failed");
@@ -91,7 +95,7 @@ void ffmpegCli(benchmark::State& state, const std::string& path) {
         }
     }
     state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
+        benchmark::Counter(static_cast<double>(kSeconds) * kCliLoops * static_cast<double>(state.iterations()),
                            benchmark::Counter::kIsRate);
 }
 
@@ -99,6 +103,15 @@ void BM_DecodeFlac(benchmark::State& s) { decodeFile(s, BenchFiles::get().flac);
 void BM_DecodeMp3(benchmark::State& s) { decodeFile(s, BenchFiles::get().mp3); }
 void BM_FfmpegCliFlac(benchmark::State& s) { ffmpegCli(s, BenchFiles::get().flac); }
 void BM_FfmpegCliMp3(benchmark::State& s) { ffmpegCli(s, BenchFiles::get().mp3); }
+void BM_FfmpegCliStartup(benchmark::State& state) {
+    for (auto _ : state) {
+        if (std::system("ffmpeg -nostdin -v error -version > /dev/null") != 0) {
+            state.SkipWithError("ffmpeg failed");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_FfmpegCliStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeFlac)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FfmpegCliFlac)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeMp3)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -261,6 +261,10 @@ TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {
     chain.push_back(std::move(proc));
     s.setProcessors(std::move(chain));
     EXPECT_EQ(s.processorBufferBytes(), 275763u);
+    std::vector<player::AudioStage> stages(1);
+    s.appendProcessorStages(stages);
+    ASSERT_EQ(stages.size(), 2u);
+    EXPECT_EQ(stages[1].type, player::kStageResampler);
     ASSERT_TRUE(s.start());
     std::vector<float> out = drain(s);
     EXPECT_FALSE(p->overflowed);
@@ -274,6 +278,53 @@ TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {
     small.push_back(std::make_unique<DoublingProcessor>());
     t.setProcessors(std::move(small));
     EXPECT_EQ(t.processorBufferBytes(), 262144u);
+}
+
+// Multiplies every sample by a fixed factor; keeps the format.
+class GainProcessor : public player::AudioProcessor {
+public:
+    explicit GainProcessor(float gain) : gain_(gain) {}
+    size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override {
+        size_t n = std::min(inBytes, outCapacity) / 4;
+        auto* src = reinterpret_cast<const float*>(in);
+        auto* dst = reinterpret_cast<float*>(out);
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i] * gain_;
+        return n * 4;
+    }
+    player::AudioFormat getOutputFormat(const player::AudioFormat& in) const override { return in; }
+    void appendAudioStage(std::vector<player::AudioStage>&) const override {}
+
+private:
+    float gain_;
+};
+
+TEST(BufferedStreamTest, SwappingTheChainPausesTheFillThreadAroundIt) {
+    GeneratedStream s(ringOf(64 * 1024), 60000, ramp);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+
+    // A thread that a flush paused stays paused through a swap, for the flush's owner.
+    s.flush(0);
+    std::vector<std::unique_ptr<player::AudioProcessor>> doubling;
+    doubling.push_back(std::make_unique<GainProcessor>(2.0f));
+    s.setProcessors(std::move(doubling));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(s.bufferedBytes(), 0u);
+    s.reposition(0);
+    s.resumeFillTask();
+    ASSERT_TRUE(s.waitFilled());
+    std::vector<float> buf(512 * 2);
+    ASSERT_EQ(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512), 512u);
+    EXPECT_EQ(buf[2 * 100], 200.0f);
+
+    // Swapped while the thread waits for space: it goes on with the new chain.
+    std::vector<std::unique_ptr<player::AudioProcessor>> tripling;
+    tripling.push_back(std::make_unique<GainProcessor>(3.0f));
+    s.setProcessors(std::move(tripling));
+    std::vector<float> rest = drain(s);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), 3.0f * 59999);
+    for (size_t i = 1; i < rest.size(); ++i) ASSERT_GT(rest[i], rest[i - 1]) << i;
 }
 
 TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {

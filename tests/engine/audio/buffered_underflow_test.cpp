@@ -18,7 +18,7 @@ protected:
         AudioLogger::getInstance().setLogDirectory(dir_.path().string().c_str());
         AudioLogger::getInstance().setLogCallback([this](const AudioLogger::LogMessage& m) {
             std::string text = m.text;
-            if (text.rfind("underflow", 0) == 0) {
+            if (text.rfind("underflow", 0) == 0 || text.rfind("fill ", 0) == 0 || text.rfind("low-water", 0) == 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(text);
             }
@@ -65,11 +65,38 @@ TEST_F(UnderflowLogTest, FirstChunkWarnsAndOnlyLongerRunsSummarise) {
     EXPECT_EQ(s.readFrames(buf.data(), 512), 512u);
     s.stop();
 
-    auto got = lines();
+    std::vector<std::string> got;
+    for (auto& line : lines())
+        if (line.rfind("underflow", 0) == 0) got.push_back(line);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "underflow: decoded stream gave 0/512 frames (11 ms lost)");
     EXPECT_EQ(got[1], "underflow ended: decoded stream, 2 chunks, 23 ms lost");
     EXPECT_EQ(got[2], "underflow: decoded stream gave 0/256 frames (5 ms lost)");
+}
+
+// Draining a full ring reports each threshold once on the way down, the empty ring
+// without a line, and the low-water summary the smallest fill seen.
+TEST_F(UnderflowLogTest, FillMarksAndLowWater) {
+    player::BufferedStream::Config c;
+    c.capacityBytes = 64 * 1024;
+    GeneratedStream s(c, 44100, [](uint64_t f) { return static_cast<float>(f); });
+    s.deliverable.store(8192);  // exactly one ring
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() == 64 * 1024; }));
+    std::vector<uint8_t> buf(512 * 8);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(s.readFrames(buf.data(), 512), 512u);
+    s.logLowWater();
+    s.logLowWater();  // nothing seen since the last report
+    s.stop();
+
+    auto got = lines();
+    std::vector<std::string> expected = {
+        "fill 50% (32/64 KB) <= 50%",
+        "fill 25% (16/64 KB) <= 25%",
+        "fill 6% (4/64 KB) <= 10%",
+        "low-water: 0% (0/64 KB)",
+    };
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -33,6 +35,8 @@ struct FormatCase {
     // line up with the source (the encoder delay trimmed to the sample).
     int64_t lengthSlack;
     bool phaseAligned;
+    // Lossy: how far a seek may land from the target, in frames.
+    int seekSlack = 0;
 };
 
 const FormatCase kCases[] = {
@@ -46,7 +50,9 @@ const FormatCase kCases[] = {
     {"mp3", "t.mp3", "-c:a libmp3lame -b:a 192k", false, 44100, player::kCodecMp3, player::kContainerMp3, 0, true},
     {"vorbis", "t.ogg", "-c:a libvorbis -q:a 6", false, 44100, player::kCodecVorbis, player::kContainerOgg, 0, true},
     {"opus", "t.opus", "-c:a libopus -b:a 160k", false, 48000, player::kCodecOpus, player::kContainerOgg, 64, false},
-    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false},
+    // Raw AC-3 carries no timestamps of its own: FFmpeg estimates them, a fraction of a
+    // millisecond off after a seek.
+    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false, 32},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -67,11 +73,12 @@ private:
         pcm = dtest::makePcm(kFrames, kChannels);
         wav = dir.file("source.wav");
         dtest::writeWav(wav, pcm, kChannels, dtest::kRate);
+        // One ffmpeg run writes every output: starting it costs more than encoding.
+        std::string args = "-i '" + wav + "' -c:a pcm_f32le '" + dir.file("f32.wav") + "'";
         for (const FormatCase& c : kCases) {
-            if (c.ffmpegArgs) {
-                dtest::ffmpegConvert(wav, c.ffmpegArgs, dir.file(c.file));
-            }
+            if (c.ffmpegArgs) args += std::string(" ") + c.ffmpegArgs + " '" + dir.file(c.file) + "'";
         }
+        dtest::ffmpegRun(args);
         const std::string flac = "flac -s -f -o '" + dir.file("t.flac") + "' '" + wav + "'";
         (void)std::system(flac.c_str());
     }
@@ -144,10 +151,20 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+std::vector<FormatCase> casesWhere(bool lossless) {
+    std::vector<FormatCase> v;
+    for (const FormatCase& c : kCases) {
+        if (c.lossless == lossless) v.push_back(c);
+    }
+    return v;
+}
+
+class LosslessSeek : public ::testing::TestWithParam<FormatCase> {};
+class LossySeek : public ::testing::TestWithParam<FormatCase> {};
+
 // Seeks land on the requested frame exactly: what follows matches the source PCM there.
-TEST_P(DecodeFormat, SeekLandsOnTheExactFrame) {
+TEST_P(LosslessSeek, LandsOnTheExactFrame) {
     const FormatCase& c = GetParam();
-    if (!c.lossless) GTEST_SKIP() << "lossy formats are not compared sample by sample";
     const Fixtures& fx = Fixtures::get();
     FFmpegDecoder d;
     ASSERT_TRUE(openSource(d, fx.path(c.file))) << d.getLastError();
@@ -171,6 +188,82 @@ TEST_P(DecodeFormat, SeekLandsOnTheExactFrame) {
         buf.resize(1500 * kChannels);
     }
 }
+
+
+// Lossy seeks land where a decode from the start has the same audio (MP3's timestamps
+// start at its encoder delay, Vorbis needs a packet of pre-roll): the best-matching lag
+// against that reference decode is 0.
+// The lag, in frames, at which a block decoded after a seek to target best matches a
+// decode from the start (compared after the codec has settled; Opus takes the longest).
+int seekLag(FFmpegDecoder& d, const std::vector<float>& ref, uint64_t target, int channels) {
+    const size_t want = 16384;
+    std::vector<float> got(want * static_cast<size_t>(channels));
+    size_t n = 0;
+    while (n < want) {
+        size_t k = d.decode(got.data() + n * channels, want - n);
+        if (k == 0) break;
+        n += k;
+    }
+    if (n < want) return INT32_MAX;
+    int bestLag = INT32_MAX;
+    double best = 1e30;
+    for (int lag = -3000; lag <= 3000; ++lag) {
+        if (static_cast<int64_t>(target) + lag < 0 || (target + want + lag) * channels > ref.size()) continue;
+        double err = 0;
+        for (size_t i = want - 2048; i < want; ++i) {
+            const float a = got[i * channels];
+            const float b = ref[(target + i + lag) * channels];
+            err += (a - b) * (a - b);
+        }
+        if (err < best) {
+            best = err;
+            bestLag = lag;
+        }
+    }
+    return bestLag;
+}
+
+TEST_P(LossySeek, MatchesTheReferenceDecode) {
+    const FormatCase& c = GetParam();
+    const Fixtures& fx = Fixtures::get();
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, fx.path(c.file)));
+    const std::vector<float> ref = decodeAll(d);
+    const uint64_t target = 3 * c.rate / 2 + 77;
+    ASSERT_TRUE(d.seek(target));
+    const int lag = seekLag(d, ref, target, kChannels);
+    EXPECT_LE(std::abs(lag), c.seekSlack) << "landed " << lag << " frames off";
+    EXPECT_EQ(d.getSeekSyncPosition(), target);
+}
+
+// A raw ADTS file: its ".aac" name stands for MP4, so opening falls back to probing the
+// bytes; a far seek on a fresh decoder, whose demuxer has indexed nothing, still lands on
+// the frame.
+TEST(DecodeSeek, RawAacOpensAndSeeksFar) {
+    vtest::TempDir dir;
+    const size_t frames = 20 * dtest::kRate;
+    const std::string wav = dir.file("long.wav");
+    const std::string aac = dir.file("long.aac");
+    ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(frames, kChannels), kChannels, dtest::kRate));
+    ASSERT_TRUE(dtest::ffmpegConvert(wav, "-c:a aac -b:a 128k", aac));
+    std::vector<float> ref;
+    {
+        FFmpegDecoder whole;
+        ASSERT_TRUE(openSource(whole, aac)) << whole.getLastError();
+        ref = decodeAll(whole);
+    }
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, aac)) << d.getLastError();
+    const uint64_t target = 15 * dtest::kRate + 77;
+    ASSERT_TRUE(d.seek(target)) << d.getLastError();
+    EXPECT_EQ(seekLag(d, ref, target, kChannels), 0);
+    EXPECT_EQ(d.getSeekSyncPosition(), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LosslessSeek, ::testing::ValuesIn(casesWhere(true)),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Formats, LossySeek, ::testing::ValuesIn(casesWhere(false)),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     vtest::TempDir dir;
@@ -258,7 +351,6 @@ TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
 TEST(DecodeOpen, PackedFloatNeedsNoConverterAndPlanarDoes) {
     const Fixtures& fx = Fixtures::get();
     const std::string f32 = fx.dir.file("f32.wav");
-    ASSERT_TRUE(dtest::ffmpegConvert(fx.wav, "-c:a pcm_f32le", f32));
     FFmpegDecoder d;
     ASSERT_TRUE(d.open(f32));
     EXPECT_FALSE(d.hasConverter());

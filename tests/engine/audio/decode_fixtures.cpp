@@ -105,10 +105,14 @@ bool writeDsf(const std::string& path, int channels, double seconds, double tone
     return writeAll(path, b);
 }
 
-bool ffmpegConvert(const std::string& in, const std::string& args, const std::string& out) {
+bool ffmpegRun(const std::string& args) {
     // The paths come from the test's own temporary folder and carry no quotes.
-    const std::string cmd = "ffmpeg -nostdin -v error -y -i '" + in + "' " + args + " '" + out + "'";
+    const std::string cmd = "ffmpeg -nostdin -v error -y " + args;
     return std::system(cmd.c_str()) == 0;
+}
+
+bool ffmpegConvert(const std::string& in, const std::string& args, const std::string& out) {
+    return ffmpegRun("-i '" + in + "' " + args + " '" + out + "'");
 }
 
 ToneFit fitTone(const float* x, int channels, int channel, size_t begin, size_t end, double hz, double rate) {

@@ -26,6 +26,8 @@ bool writeDsf(const std::string& path, int channels, double seconds, double tone
 
 // Runs the ffmpeg command line: ffmpeg -v error -y -i <in> <args> <out>.
 bool ffmpegConvert(const std::string& in, const std::string& args, const std::string& out);
+// Runs ffmpeg -v error -y <args>.
+bool ffmpegRun(const std::string& args);
 
 struct ToneFit {
     double amplitude = 0;
