@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -320,6 +321,40 @@ TEST_F(CurlHttpClientTest, StandinFaultsApplyToMatchingPaths) {
     const auto stats = server_->stats();
     EXPECT_EQ(stats["requests"].get<int>(), 4);
     EXPECT_EQ(stats["bytes_sent"].get<int>() > 0, true);
+}
+
+}  // namespace
+
+namespace {
+
+// Later services plug into the stand-in as modules with their own routes.
+TEST(StandinModules, AddRoutes) {
+    vtest::TempDir dir;
+    const std::string module = dir.file("extra_routes.py");
+    {
+        std::FILE* f = std::fopen(module.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("def register(standin):\n"
+                   "    def hello(ex, m):\n"
+                   "        ex.reply_json(200, {'hello': m.group(1), 'q': ex.param('q')})\n"
+                   "    standin.route('GET', r'^/hello/(\\w+)$', hello)\n",
+                   f);
+        std::fclose(f);
+    }
+    vtest::Standin::Options options;
+    options.modules = {module};
+    vtest::Standin server(options);
+    ASSERT_TRUE(server.running());
+    CurlHttpClient client;
+    HttpRequest r;
+    r.url = server.url("/hello/world?q=1");
+    HttpResponse resp;
+    std::string body;
+    ASSERT_TRUE(client.executeRequest(r, resp, body)) << client.getLastError();
+    EXPECT_EQ(resp.contentType, "application/json");
+    auto j = nlohmann::json::parse(body);
+    EXPECT_EQ(j["hello"], "world");
+    EXPECT_EQ(j["q"], "1");
 }
 
 }  // namespace
