@@ -22,6 +22,8 @@ Shaping parameters, on any route:
   stall_body_ms=<ms>       send the headers, then wait before the body
   throttle=<bytes/s>       send the body at this rate
   drop_at=<n>              close the connection after n body bytes
+  pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
+  range_shift=<n>          (faults, /bytes) serve the asked range moved by n bytes
   gate=<name>              hold the reply until the control API opens that gate, so a
                            test can see many requests held at once, whatever the load
 Faults set through the control API apply the same shaping (and "status") to every
@@ -161,11 +163,19 @@ class Exchange:
         """Body bytes, shaped by throttle and drop_at."""
         sh = self.shaping
         drop_at = sh.get("drop_at")
+        pause_at = sh.get("pause_at")
         rate = sh.get("throttle") or 0
         view = memoryview(data)
         slice_size = len(view) if rate <= 0 else max(1, min(65536, rate // 50))
         while len(view):
             piece = view[:slice_size]
+            if pause_at is not None and not getattr(self, "_paused", False) and self._sent + len(piece) >= pause_at:
+                before = view[:max(0, pause_at - self._sent)]
+                self._raw_write(before)
+                view = view[len(before):]
+                self._paused = True
+                sleep_while_connected(self.handler.connection, (sh.get("pause_ms") or 0) / 1000.0)
+                continue
             if drop_at is not None and self._sent + len(piece) >= drop_at:
                 piece = view[:max(0, drop_at - self._sent)]
                 self._raw_write(piece)
@@ -258,6 +268,11 @@ def route_bytes(ex, m):
             if start >= size or start > end:
                 ex.reply(416, "range not satisfiable", headers=[("Content-Range", "bytes */%d" % size)])
                 return
+            shift = int(ex.shaping.get("range_shift") or 0)
+            if shift:
+                # A server that answers another range than the one asked for, and says so.
+                start = max(0, min(size - 1, start + shift))
+                end = max(start, min(size - 1, end + shift))
             status = 206
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
     count = end - start + 1 if size > 0 else 0
@@ -471,7 +486,7 @@ def read_body(handler):
 
 def _shaping_from_query(query):
     shaping = {}
-    for key in ("stall_ms", "stall_body_ms", "throttle", "drop_at"):
+    for key in ("stall_ms", "stall_body_ms", "throttle", "drop_at", "pause_at", "pause_ms"):
         if key in query:
             try:
                 shaping[key] = int(query[key])
