@@ -1,0 +1,481 @@
+#include "engine/foundation/curl_uv_multi.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <strings.h>
+
+#include <curl/curl.h>
+#include <uv.h>
+
+#include "engine/foundation/curl_global.h"
+#include "engine/foundation/curl_media_options.h"
+#include "engine/foundation/curl_request_options.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/http_ca_bundle.h"
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "CurlUvMulti";
+
+void closeTimer(uv_timer_t* timer) {
+    uv_timer_stop(timer);
+    uv_close(reinterpret_cast<uv_handle_t*>(timer), [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
+}
+}  // namespace
+
+// What a Transfer handle keeps of its owner: the loop to post removals to, and the owner
+// itself until its teardown (cleared on the loop thread, or while no thread runs the loop).
+struct CurlUvMulti::Transfer::Link {
+    EventLoop* loop = nullptr;
+    std::atomic<CurlUvMulti*> self{nullptr};
+};
+
+struct CurlUvMulti::TransferData {
+    uint64_t id = 0;
+    CURL* easy = nullptr;
+    Callbacks callbacks;
+    bool headersRun = false;
+    int status = 0;
+    int64_t contentLength = -1;
+    std::string contentType;
+    bool acceptsRanges = false;
+    std::string body;                             // read in place by curl
+    curl_slist* headerList = nullptr;
+    curl_slist* resolveList = nullptr;
+    std::shared_ptr<const std::string> caBundle;  // read in place by curl
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+
+    ~TransferData() {
+        if (headerList) curl_slist_free_all(headerList);
+        if (resolveList) curl_slist_free_all(resolveList);
+    }
+
+    void runHeaders() {
+        headersRun = true;
+        if (callbacks.onHeaders && !cancelled->load()) {
+            callbacks.onHeaders(status, contentLength, contentType, acceptsRanges);
+        }
+    }
+};
+
+struct CurlUvMulti::SocketContext {
+    uv_poll_t poll;
+    curl_socket_t fd;
+    CurlUvMulti* owner;
+};
+
+struct CurlUvMulti::Sync {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool abandoned = false;
+};
+
+// The data of a simulated-start timer.
+struct CurlUvMulti::DelayedStart {
+    CurlUvMulti* self;
+    CURL* easy;
+};
+
+// Transfer ------------------------------------------------------------------------
+
+CurlUvMulti::Transfer::Transfer(std::shared_ptr<Link> link, CURL* easy, uint64_t id,
+                                std::shared_ptr<std::atomic<bool>> cancelled)
+    : owner_(std::move(link)), easy_(easy), id_(id), cancelled_(std::move(cancelled)) {}
+
+CurlUvMulti::Transfer::~Transfer() { cancel(); }
+
+CurlUvMulti::Transfer::Transfer(Transfer&& other) noexcept
+    : owner_(std::move(other.owner_)), easy_(other.easy_), id_(other.id_), cancelled_(std::move(other.cancelled_)) {
+    other.easy_ = nullptr;
+    other.id_ = 0;
+}
+
+CurlUvMulti::Transfer& CurlUvMulti::Transfer::operator=(Transfer&& other) noexcept {
+    if (this != &other) {
+        cancel();
+        owner_ = std::move(other.owner_);
+        easy_ = other.easy_;
+        id_ = other.id_;
+        cancelled_ = std::move(other.cancelled_);
+        other.easy_ = nullptr;
+        other.id_ = 0;
+    }
+    return *this;
+}
+
+void CurlUvMulti::Transfer::cancel() {
+    if (!easy_) return;
+    // Callbacks check the flag first, so none starts after this line, on whatever thread.
+    cancelled_->store(true);
+    auto link = std::move(owner_);
+    CURL* easy = easy_;
+    const uint64_t id = id_;
+    easy_ = nullptr;
+    id_ = 0;
+    cancelled_.reset();
+    link->loop->post([link, easy, id] {
+        if (CurlUvMulti* self = link->self.load()) self->removeTransfer(easy, id);
+    });
+}
+
+// CurlUvMulti -----------------------------------------------------------------------
+
+CurlUvMulti::CurlUvMulti(EventLoop& loop)
+    : loop_(loop), uv_(loop.uvLoop()), link_(std::make_shared<Transfer::Link>()), random_(std::random_device{}()) {
+    platform::ensureCurlGlobalInit();
+    caBundle_ = platform::systemCaBundle();
+    link_->loop = &loop_;
+    link_->self.store(this);
+    multi_ = curl_multi_init();
+    if (!multi_) {
+        logError(kTag, "curl_multi_init failed");
+        return;
+    }
+    timer_ = new uv_timer_t;
+    uv_timer_init(uv_, timer_);
+    timer_->data = this;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlUvMulti::onSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlUvMulti::onCurlTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+}
+
+CurlUvMulti::~CurlUvMulti() {
+    if (loop_.isLoopThread() || !loop_.isRunning()) {
+        teardown();
+    } else {
+        auto sync = std::make_shared<Sync>();
+        loop_.post([this, sync] {
+            std::lock_guard<std::mutex> lock(sync->mutex);
+            if (sync->abandoned) return;
+            teardown();
+            sync->done = true;
+            sync->cv.notify_all();
+        });
+        std::unique_lock<std::mutex> lock(sync->mutex);
+        if (!sync->cv.wait_for(lock, std::chrono::seconds(5), [&] { return sync->done; })) {
+            sync->abandoned = true;
+            logError(kTag,
+                     "teardown did not run: the event loop is not draining (was it stopped before the engine was "
+                     "destroyed?)");
+            // Removal tasks that reach the loop later must find nothing to act on.
+            link_->self.store(nullptr);
+        }
+    }
+    transfers_.clear();
+    delayedStarts_.clear();
+    sockets_.clear();
+}
+
+void CurlUvMulti::postToLoop(std::function<void()> task) { loop_.post(std::move(task)); }
+
+void CurlUvMulti::setNetworkSimulation(int minLatencyMs, int maxLatencyMs, int64_t defaultMaxRecvSpeed) {
+    minLatencyMs_ = minLatencyMs;
+    maxLatencyMs_ = maxLatencyMs;
+    defaultMaxRecvSpeed_ = defaultMaxRecvSpeed;
+    if (minLatencyMs > 0 || defaultMaxRecvSpeed > 0) {
+        logInfo(kTag, "Network simulation: latency=%d-%dms, speed=%d KB/s", minLatencyMs, maxLatencyMs,
+                static_cast<int>(defaultMaxRecvSpeed > 0 ? defaultMaxRecvSpeed / 1024 : 0));
+    }
+}
+
+void CurlUvMulti::setExtraCaCertificates(const std::string& pem) { caBundle_ = platform::caBundleWith(pem); }
+
+void CurlUvMulti::teardown() {
+    link_->self.store(nullptr);
+    if (!multi_) return;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, nullptr);
+    for (auto& [easy, timer] : delayedStarts_) {
+        delete static_cast<DelayedStart*>(timer->data);
+        closeTimer(timer);
+    }
+    delayedStarts_.clear();
+    for (auto& [easy, data] : transfers_) {
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+    }
+    transfers_.clear();
+    closeTimer(timer_);
+    timer_ = nullptr;
+    for (SocketContext* ctx : sockets_) {
+        uv_poll_stop(&ctx->poll);
+        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
+                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
+    }
+    sockets_.clear();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+}
+
+// curl's hooks ---------------------------------------------------------------------
+
+int CurlUvMulti::onSocket(CURL*, int fd, int what, void* userp, void* socketp) {
+    auto* self = static_cast<CurlUvMulti*>(userp);
+    auto* ctx = static_cast<SocketContext*>(socketp);
+    if (what == CURL_POLL_IN || what == CURL_POLL_OUT || what == CURL_POLL_INOUT) {
+        if (!ctx) {
+            ctx = new SocketContext;
+            ctx->fd = fd;
+            ctx->owner = self;
+            if (uv_poll_init_socket(self->uv_, &ctx->poll, fd) != 0) {
+                delete ctx;
+                return -1;  // curl fails this transfer
+            }
+            ctx->poll.data = ctx;
+            self->sockets_.insert(ctx);
+            curl_multi_assign(self->multi_, fd, ctx);
+        }
+        int events = 0;
+        if (what != CURL_POLL_OUT) events |= UV_READABLE;
+        if (what != CURL_POLL_IN) events |= UV_WRITABLE;
+        uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
+    } else if (what == CURL_POLL_REMOVE && ctx) {
+        uv_poll_stop(&ctx->poll);
+        self->sockets_.erase(ctx);
+        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
+                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
+        curl_multi_assign(self->multi_, fd, nullptr);
+    }
+    return 0;
+}
+
+void CurlUvMulti::onTimerFired(uv_timer_t* timer) {
+    auto* self = static_cast<CurlUvMulti*>(timer->data);
+    int running = 0;
+    curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    self->checkCompletions();
+}
+
+int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* self = static_cast<CurlUvMulti*>(userp);
+    if (!self->timer_) return 0;
+    if (timeoutMs < 0) {
+        uv_timer_stop(self->timer_);
+    } else {
+        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired, timeoutMs == 0 ? 1 : static_cast<uint64_t>(timeoutMs),
+                       0);
+    }
+    return 0;
+}
+
+void CurlUvMulti::onPoll(uv_poll_t* handle, int status, int events) {
+    auto* ctx = static_cast<SocketContext*>(handle->data);
+    CurlUvMulti* self = ctx->owner;
+    int flags = 0;
+    if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
+    if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
+    if (status < 0) flags |= CURL_CSELECT_ERR;  // let curl find the socket's error itself
+    int running = 0;
+    curl_multi_socket_action(self->multi_, ctx->fd, flags, &running);
+    self->checkCompletions();
+}
+
+size_t CurlUvMulti::onWrite(char* data, size_t size, size_t count, void* p) {
+    auto* t = static_cast<TransferData*>(p);
+    const size_t n = size * count;
+    if (t->cancelled->load()) return 0;  // ends the transfer; its removal is on its way
+    if (!t->headersRun) t->runHeaders();
+    if (t->callbacks.onData && !t->cancelled->load()) {
+        t->callbacks.onData(reinterpret_cast<const unsigned char*>(data), static_cast<uint64_t>(n));
+    }
+    return n;
+}
+
+size_t CurlUvMulti::onHeader(char* data, size_t size, size_t count, void* p) {
+    auto* t = static_cast<TransferData*>(p);
+    const size_t len = size * count;
+    if (len < 6) return len;
+    auto valueAfterColon = [&](size_t prefix) {
+        size_t b = prefix;
+        while (b < len && (data[b] == ' ' || data[b] == '\t')) ++b;
+        size_t e = len;
+        while (e > b && (data[e - 1] == '\r' || data[e - 1] == '\n')) --e;
+        return std::string(data + b, e - b);
+    };
+    if (std::strncmp(data, "HTTP/", 5) == 0) {
+        const char* space = static_cast<const char*>(std::memchr(data, ' ', len));
+        t->status = space ? std::atoi(space + 1) : 0;
+        if (t->status == 206) t->acceptsRanges = true;
+        return len;
+    }
+    if (len >= 17 && strncasecmp(data, "content-length:", 15) == 0) {
+        t->contentLength = std::strtoll(valueAfterColon(15).c_str(), nullptr, 10);
+        return len;
+    }
+    if (len < 15) return len;
+    if (strncasecmp(data, "content-type:", 13) == 0) {
+        std::string v = valueAfterColon(13);
+        const size_t semi = v.find(';');
+        t->contentType = semi == std::string::npos ? v : v.substr(0, semi);
+        return len;
+    }
+    if (len >= 16 && strncasecmp(data, "accept-ranges:", 14) == 0) {
+        if (strncasecmp(valueAfterColon(14).c_str(), "bytes", 5) == 0) t->acceptsRanges = true;
+    }
+    return len;
+}
+
+// Starting ---------------------------------------------------------------------------
+
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::failStart(Callbacks& callbacks) {
+    if (callbacks.onDone) callbacks.onDone(CURLE_FAILED_INIT, 0);
+    return nullptr;
+}
+
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::string& url, int64_t offset,
+                                                                   Callbacks callbacks, int64_t maxRecvSpeed,
+                                                                   bool reuseConnection) {
+    if (!multi_) return failStart(callbacks);
+    CURL* easy = curl_easy_init();
+    if (!easy) return failStart(callbacks);
+    auto data = std::make_unique<TransferData>();
+    data->easy = easy;
+    data->callbacks = std::move(callbacks);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlUvMulti::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, data.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
+    data->resolveList = platform::applyDirectResolve(easy, url);
+    if (offset >= 0) {
+        const std::string range = platform::formatByteRange(offset, -1);
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    }
+    platform::applyMediaTransferOptions(easy, maxRecvSpeed > 0 ? maxRecvSpeed : defaultMaxRecvSpeed_);
+    if (!reuseConnection) {
+        curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
+    data->caBundle = caBundle_;
+    platform::applyCaBundle(easy, *data->caBundle);
+    return addTransfer(std::move(data));
+}
+
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const platform::HttpRequest& request,
+                                                                   Callbacks callbacks) {
+    if (!multi_) return failStart(callbacks);
+    CURL* easy = curl_easy_init();
+    if (!easy) return failStart(callbacks);
+    auto data = std::make_unique<TransferData>();
+    data->easy = easy;
+    data->callbacks = std::move(callbacks);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlUvMulti::onWrite);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, data.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
+    data->resolveList = platform::applyDirectResolve(easy, request.url);
+    data->caBundle = caBundle_;
+    platform::applyCaBundle(easy, *data->caBundle);
+    data->body = request.body;
+    data->headerList =
+        platform::applyRequestOptions(easy, request, data->body, platform::ConnectTimeoutRule::FromRequest);
+    if (defaultMaxRecvSpeed_ > 0) {
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(defaultMaxRecvSpeed_));
+    }
+    return addTransfer(std::move(data));
+}
+
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::addTransfer(std::unique_ptr<TransferData> data) {
+    const uint64_t id = nextId_++;
+    data->id = id;
+    CURL* easy = data->easy;
+    auto cancelled = data->cancelled;
+    transfers_[easy] = std::move(data);
+    if (maxLatencyMs_ < 1) {
+        addToMulti(easy);
+        // A refused start has already reported through onDone.
+        if (!transfers_.count(easy)) return nullptr;
+    } else {
+        std::uniform_int_distribution<int> pick(std::min(minLatencyMs_, maxLatencyMs_), maxLatencyMs_);
+        auto* timer = new uv_timer_t;
+        uv_timer_init(uv_, timer);
+        timer->data = new DelayedStart{this, easy};
+        delayedStarts_[easy] = timer;
+        uv_timer_start(
+            timer,
+            [](uv_timer_t* t) {
+                auto* start = static_cast<DelayedStart*>(t->data);
+                CurlUvMulti* self = start->self;
+                CURL* startEasy = start->easy;
+                delete start;
+                self->delayedStarts_.erase(startEasy);
+                closeTimer(t);
+                if (self->transfers_.count(startEasy)) self->addToMulti(startEasy);
+            },
+            static_cast<uint64_t>(pick(random_)), 0);
+    }
+    return std::unique_ptr<Transfer>(new Transfer(link_, easy, id, std::move(cancelled)));
+}
+
+void CurlUvMulti::addToMulti(CURL* easy) {
+    const CURLMcode mc = curl_multi_add_handle(multi_, easy);
+    if (mc == CURLM_OK) return;
+    logError(kTag, "curl_multi_add_handle failed: %s", curl_multi_strerror(mc));
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return;
+    std::unique_ptr<TransferData> data = std::move(it->second);
+    transfers_.erase(it);
+    if (data->callbacks.onDone && !data->cancelled->load()) data->callbacks.onDone(CURLE_FAILED_INIT, 0);
+    data.reset();
+    curl_easy_cleanup(easy);
+}
+
+void CurlUvMulti::checkCompletions() {
+    int left = 0;
+    while (multi_) {
+        CURLMsg* msg = curl_multi_info_read(multi_, &left);
+        if (!msg) break;
+        if (msg->msg != CURLMSG_DONE) continue;
+        CURL* easy = msg->easy_handle;
+        const CURLcode result = msg->data.result;
+        auto it = transfers_.find(easy);
+        if (it == transfers_.end()) continue;
+        int status = it->second->status;
+        if (result == CURLE_OK && status == 0) {
+            long code = 0;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            status = static_cast<int>(code);
+        }
+        std::unique_ptr<TransferData> data = std::move(it->second);
+        transfers_.erase(it);
+        curl_multi_remove_handle(multi_, easy);
+        curl_easy_cleanup(easy);
+        if (!data->cancelled->load()) {
+            if (!data->headersRun) {
+                data->status = status;
+                data->runHeaders();
+            }
+            if (data->callbacks.onDone && !data->cancelled->load()) data->callbacks.onDone(result, status);
+        }
+    }
+}
+
+void CurlUvMulti::removeTransfer(CURL* easy, uint64_t id) {
+    auto it = transfers_.find(easy);
+    if (it == transfers_.end()) return;
+    if (it->second->id != id) return;  // the handle address now serves a newer transfer
+    auto delayed = delayedStarts_.find(easy);
+    if (delayed != delayedStarts_.end()) {
+        delete static_cast<DelayedStart*>(delayed->second->data);
+        closeTimer(delayed->second);
+        delayedStarts_.erase(delayed);
+    }
+    std::unique_ptr<TransferData> data = std::move(it->second);
+    transfers_.erase(it);
+    curl_multi_remove_handle(multi_, easy);
+    curl_easy_cleanup(easy);
+}
+
+}  // namespace player
