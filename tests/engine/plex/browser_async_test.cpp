@@ -7,9 +7,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/http_uv_event_loop.h"
 #include "engine/foundation/logger.h"
+#include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_media_browser.h"
 #include "tests/engine/plex/browser_test_support.h"
+#include "tests/engine/foundation/loop_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -119,10 +124,12 @@ TEST_F(BrowserAsync, ConfiguredAddressAndMissingAddress) {
     }
     EXPECT_EQ(threadsNamed("browser-http"), 0);
     auto r = out.results();
-    EXPECT_FALSE(r[0].first);  // no such queue: 404
+    EXPECT_EQ(r[2], std::make_pair(false, std::string()));
+    // The two sends may complete in either order; the queue does not exist (404).
+    if (!r[1].first) std::swap(r[0], r[1]);
+    EXPECT_FALSE(r[0].first);
     EXPECT_TRUE(r[1].first);
     EXPECT_NE(r[1].second.find("standin-pms-0001"), std::string::npos);
-    EXPECT_EQ(r[2], std::make_pair(false, std::string()));
     auto log = standin->requestLog();
     ASSERT_EQ(log.size(), 2u);
     for (const auto& e : log) EXPECT_EQ(vtest::plexHeaders(e), vtest::expectedPlexHeaders(vtest::kTestToken));
@@ -241,6 +248,67 @@ TEST_F(BrowserAsync, ConversionsStopOnceAndWhenTheClientGoesAway) {
     EXPECT_EQ(got, (std::multiset<std::string>{"/audio/:/transcode/universal/stop?session=client-abc-11",
                                                 "/audio/:/transcode/universal/stop?session=client-abc-12",
                                                 "/audio/:/transcode/universal/stop?session=client-abc-13"}));
+}
+
+// On the engine loop a blocking request cannot wait for a connection race: it fails at
+// once and leaves the race running, so that the next request from elsewhere finds the address.
+TEST_F(BrowserAsync, OnTheEngineLoop) {
+    player::EventLoop loop;
+    auto multi = std::make_unique<player::CurlUvMulti>(loop);
+    auto http = std::make_unique<player::UvHttpEventLoop>(&loop, multi.get());
+    vtest::LoopThread thread(loop);
+    registry.setDevice("pms", "", vtest::kTestToken, standin->base());
+    auto c = std::make_shared<PlexMediaBrowser>(vtest::testConfig(""), http.get());
+    c->setDeviceManager(&registry, "pms");
+    EXPECT_EQ(threadsNamed("browser-http"), 0);
+
+    std::string error;
+    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
+        EXPECT_TRUE(c->fetchSections().items.empty());
+        error = c->getLastError();
+    }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(error, "No server URL available");
+    EXPECT_EQ(registry.asyncRaces.load(), 1);
+    EXPECT_EQ(registry.races.load(), 0);
+    EXPECT_EQ(standin->requestLog().size(), 0u);
+    EXPECT_EQ(c->fetchSections().items.size(), 2u);
+
+    std::atomic<bool> onLoop{false};
+    Outcomes out;
+    auto done = out.add();
+    c->postApiRequest("GET", "/", [&, done](bool ok, const std::string& body) {
+        onLoop = loop.isLoopThread();
+        done(ok, body);
+    });
+    ASSERT_TRUE(out.waitFor(1));
+    EXPECT_TRUE(out.results()[0].first);
+    EXPECT_TRUE(onLoop.load());
+    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
+        c.reset();
+        http.reset();
+    }, std::chrono::milliseconds(5000)));
+    thread.stop();
+}
+
+// The last holder may be a task on the client's own loop thread: the client then cannot
+// join that thread, and the loop must outlive the task that is still running on it.
+TEST_F(BrowserAsync, ReleasedOnItsOwnLoopThread) {
+    std::atomic<bool> ran{false};
+    std::atomic<bool> handedOver{false};
+    {
+        auto c = std::make_shared<PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
+        c->noteTranscodeSession("77");
+        c->postAsync([task = c, &ran, &handedOver]() mutable {
+            while (!handedOver.load()) std::this_thread::yield();
+            task.reset();
+            ran = true;
+        });
+        c.reset();
+        handedOver = true;
+    }
+    EXPECT_TRUE(vtest::eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(vtest::eventually([] { return threadsNamed("browser-http") == 0; }));
+    EXPECT_EQ(standin->waitForRequests(1).size(), 1u);
 }
 
 TEST_F(BrowserAsync, TokensNeverReachTheLog) {
