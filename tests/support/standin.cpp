@@ -82,8 +82,11 @@ Standin::Standin() : Standin(Options{}) {}
 
 Standin::Standin(const Options& options) {
     tls_ = !options.tlsCertFile.empty();
+    // Outside ctest (a test binary started by hand) the script is found next to this file.
+    const std::string here = __FILE__;
+    const std::string beside = here.substr(0, here.rfind('/') + 1) + "../standin/standin.py";
     std::vector<std::string> argv = {envOr("VORLIND_PYTHON", "/usr/bin/python3"),
-                                     envOr("VORLIND_STANDIN", "tests/standin/standin.py")};
+                                     envOr("VORLIND_STANDIN", beside.c_str())};
     if (tls_) {
         argv.insert(argv.end(), {"--tls-cert", options.tlsCertFile, "--tls-key", options.tlsKeyFile});
     }

@@ -1,7 +1,6 @@
 // Loopback throughput of curl transfers on the engine loop, one at a time and 64 at once.
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,8 +19,6 @@ namespace {
 // every benchmark of this binary.
 struct Rig {
     Rig() {
-        setenv("VORLIND_STANDIN", VORLIND_DEFAULT_STANDIN, 0);
-        setenv("VORLIND_PYTHON", "/usr/bin/python3", 0);
         server = std::make_unique<vtest::Standin>();
         multi = std::make_unique<player::CurlUvMulti>(loop);
         thread = std::thread([this] { loop.run(); });
@@ -103,6 +100,7 @@ void BM_ConcurrentTransfers(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const int64_t size = 256 << 10;
     const std::string url = rig().server->url("/bytes/" + std::to_string(size));
+    rig().download(url, count);  // warm-up: connections and the stand-in's threads exist
     for (auto _ : state) {
         const int64_t got = rig().download(url, count);
         if (got != size * count) {

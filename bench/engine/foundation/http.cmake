@@ -3,5 +3,3 @@
 vorlind_benchmark(curl_uv_multi_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/curl_uv_multi_bench.cpp ${CMAKE_SOURCE_DIR}/tests/support/standin.cpp
   LIBS engine_foundation nlohmann_json::nlohmann_json)
-target_compile_definitions(curl_uv_multi_bench PRIVATE
-  VORLIND_DEFAULT_STANDIN="${CMAKE_SOURCE_DIR}/tests/standin/standin.py")

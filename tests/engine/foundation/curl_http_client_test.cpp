@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -290,6 +291,70 @@ TEST(CurlHttpClientTls, VerifiesTheServerCertificate) {
         ASSERT_TRUE(client.executeRequest(r, resp, body)) << client.getLastError();
         EXPECT_EQ(body, vtest::standinBytes(0, 64));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The stand-in's fault API, seen through the blocking client: faults apply to matching
+// paths, counted ones wear off, and clearing restores normal replies.
+TEST_F(CurlHttpClientTest, StandinFaultsApplyToMatchingPaths) {
+    ASSERT_GT(server_->addFault({{"match", "/bytes/"}, {"status", 503}, {"times", 1}}), 0);
+    ASSERT_GT(server_->addFault({{"match", "/bytes/"}, {"ignore_range", true}}), 0);
+    CurlHttpClient client;
+    HttpResponse resp;
+    std::string body;
+    HttpRequest r = get("/bytes/100");
+    r.rangeStart = 50;
+    EXPECT_FALSE(client.executeRequest(r, resp, body));
+    EXPECT_EQ(resp.statusCode, 503);
+    ASSERT_TRUE(client.executeRequest(r, resp, body));  // the counted fault wore off
+    EXPECT_EQ(resp.statusCode, 200);                    // ranges still ignored
+    EXPECT_FALSE(resp.acceptsRanges);
+    EXPECT_EQ(body.size(), 100u);
+    ASSERT_TRUE(client.executeRequest(get("/echo"), resp, body));  // other paths untouched
+
+    ASSERT_TRUE(server_->clearFaults());
+    ASSERT_TRUE(client.executeRequest(r, resp, body));
+    EXPECT_EQ(resp.statusCode, 206);
+    const auto stats = server_->stats();
+    EXPECT_EQ(stats["requests"].get<int>(), 4);
+    EXPECT_EQ(stats["bytes_sent"].get<int>() > 0, true);
+}
+
+}  // namespace
+
+namespace {
+
+// Later services plug into the stand-in as modules with their own routes.
+TEST(StandinModules, AddRoutes) {
+    vtest::TempDir dir;
+    const std::string module = dir.file("extra_routes.py");
+    {
+        std::FILE* f = std::fopen(module.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("def register(standin):\n"
+                   "    def hello(ex, m):\n"
+                   "        ex.reply_json(200, {'hello': m.group(1), 'q': ex.param('q')})\n"
+                   "    standin.route('GET', r'^/hello/(\\w+)$', hello)\n",
+                   f);
+        std::fclose(f);
+    }
+    vtest::Standin::Options options;
+    options.modules = {module};
+    vtest::Standin server(options);
+    ASSERT_TRUE(server.running());
+    CurlHttpClient client;
+    HttpRequest r;
+    r.url = server.url("/hello/world?q=1");
+    HttpResponse resp;
+    std::string body;
+    ASSERT_TRUE(client.executeRequest(r, resp, body)) << client.getLastError();
+    EXPECT_EQ(resp.contentType, "application/json");
+    auto j = nlohmann::json::parse(body);
+    EXPECT_EQ(j["hello"], "world");
+    EXPECT_EQ(j["q"], "1");
 }
 
 }  // namespace
