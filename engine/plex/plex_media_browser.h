@@ -14,6 +14,7 @@
 #include "engine/foundation/http_event_loop.h"
 #include "engine/foundation/pref_quality_policy.h"
 #include "engine/plex/media_browser.h"
+#include "engine/plex/plex_product.h"
 
 namespace platform {
 class CurlHttpEventLoop;
@@ -23,9 +24,6 @@ namespace player {
 
 class Preferences;
 class PlexBrowserRegistry;
-
-// The product name every client sends as "X-Plex-Product".
-inline constexpr const char* kPlexProductName = "Vorlind Music";
 
 enum class LyricFetchResult : std::uint8_t { Ok = 0, NotFound = 1, Failed = 2, Error = Failed };
 

@@ -215,3 +215,45 @@ TEST(PlexLevels, SkipsEntriesWithoutNumbers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registry type with the operations by name only, as the account's device registry has them.
+struct DuckRegistry {
+    std::string resolvedUri(const std::string& id) const { return id == "m" ? "http://127.0.0.1:1" : ""; }
+    std::string accessToken(const std::string& id) const { return id == "m" ? "device-token" : ""; }
+    bool isService(const std::string& id) const { return id == "svc"; }
+    bool isConnectionLocal(const std::string&) const { return true; }
+    std::string findBestConnection(const std::string&, unsigned) { return "raced"; }
+    void findBestConnectionAsync(const std::string&, unsigned, std::function<void(std::string)> done) {
+        done("raced-async");
+    }
+    void resetConnection(const std::string&) { ++resets; }
+    std::string defaultMusicSectionKey(const std::string&) const { return section; }
+    void setDefaultMusicSectionKey(const std::string&, const std::string& key) { section = key; }
+    int resets = 0;
+    std::string section;
+};
+
+TEST(RegistryBridge, ForwardsEveryOperation) {
+    DuckRegistry duck;
+    player::PlexBrowserRegistryOf<DuckRegistry> bridge(duck);
+    auto client = std::make_shared<player::PlexMediaBrowser>(vtest::testConfig("http://unused"), nullptr);
+    client->setDeviceManager(&bridge, "m");
+    EXPECT_EQ(client->getServerUrl(), "http://127.0.0.1:1");
+    EXPECT_EQ(client->getAuthToken(), "device-token");
+    EXPECT_TRUE(client->isLocalServer());
+    bridge.setDefaultMusicSectionKey("m", "4");
+    EXPECT_EQ(client->getSectionKey(), "4");
+    std::string got;
+    bridge.findBestConnectionAsync("m", 10, [&](const std::string& uri) { got = uri; });
+    EXPECT_EQ(got, "raced-async");
+    EXPECT_EQ(bridge.findBestConnection("m", 10), "raced");
+    bridge.resetConnection("m");
+    EXPECT_EQ(duck.resets, 1);
+    EXPECT_TRUE(bridge.isService("svc"));
+    client->setDeviceManager(&bridge, "svc");
+    EXPECT_EQ(client->timelineThrottleMs(), 60000u);
+}
+
+}  // namespace
