@@ -1,0 +1,504 @@
+"""Plex Media Server routes for the loopback stand-in (load with --module).
+
+A small generated music library answered in the server's JSON "MediaContainer" shape:
+sections, paged library lists, items with media details, children, hubs, search,
+playlists, genres, folders, first characters, server play queues (create, get, add,
+move, shuffle, unshuffle), timeline reports, ratings, loudness levels, lyric bodies,
+thumbnails, the media files themselves with byte ranges, and an Ogg/Opus conversion of
+any track (start and stop). Audio is made on first use with the ffmpeg tool and kept in
+memory, so nothing is left on disk.
+
+Library:
+  section 1 "Music"       artists 1001..1120 (120, paged with totalSize), albums 2001..2002,
+                          tracks 3001..3005 (3001-3003 FLAC on album 2001, 3004-3005 MP3
+                          on album 2002), playlist 4001
+  section 2 "Photos"      a photo section (not music)
+  section 3 "More Music"  70 artists 5001..5070 whose lists carry no totalSize or size
+Requests are recorded by the base stand-in's log like every other request.
+"""
+
+import json
+import random
+import re
+import subprocess
+import tempfile
+import threading
+import os
+
+MACHINE_ID = "standin-pms-0001"
+SERVICE_MACHINE_ID = "standin-service-0002"
+
+_lock = threading.Lock()
+_media = {}        # rating key -> bytes of the file
+_opus = {}         # rating key -> bytes of the Ogg/Opus conversion
+_queues = {}       # queue id -> {"items": [rating keys], "ids": [item ids], "shuffled": bool}
+_next_queue = [100]
+_next_item = [1]
+
+
+def _gen_audio(args, suffix):
+    fd, path = tempfile.mkstemp(suffix=suffix, prefix="plex-standin-")
+    os.close(fd)
+    try:
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"] + args + [path],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(path, "rb") as f:
+            return f.read()
+    finally:
+        try:
+            os.unlink(path)
+        except OSError:
+            pass
+
+
+TRACKS = {
+    "3001": {"title": "Sine One", "album": "2001", "index": 1, "codec": "flac", "freq": 440},
+    "3002": {"title": "Sine Two", "album": "2001", "index": 2, "codec": "flac", "freq": 550},
+    "3003": {"title": "Sine Three", "album": "2001", "index": 3, "codec": "flac", "freq": 660},
+    "3004": {"title": "Square Four", "album": "2002", "index": 1, "codec": "mp3", "freq": 330},
+    "3005": {"title": "Square Five", "album": "2002", "index": 2, "codec": "mp3", "freq": 220},
+}
+ALBUMS = {
+    "2001": {"title": "First Album", "artist": "1001", "year": 2001},
+    "2002": {"title": "Second Album", "artist": "1002", "year": 2003},
+}
+ARTIST_NAMES = ["The Alphas", "Bravo", "Charlie", "Delta", "Echo"]
+
+
+def artist_title(i):
+    return ARTIST_NAMES[i] if i < len(ARTIST_NAMES) else "Artist %03d" % (i + 1)
+
+
+def media_bytes(rk):
+    with _lock:
+        if rk in _media:
+            return _media[rk]
+    t = TRACKS[rk]
+    src = ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100:duration=3" % t["freq"], "-ac", "2"]
+    if t["codec"] == "flac":
+        data = _gen_audio(src + ["-c:a", "flac", "-sample_fmt", "s16"], ".flac")
+    else:
+        data = _gen_audio(src + ["-c:a", "libmp3lame", "-b:a", "128k"], ".mp3")
+    with _lock:
+        _media[rk] = data
+    return data
+
+
+def opus_bytes(rk, bitrate):
+    key = (rk, bitrate)
+    with _lock:
+        if key in _opus:
+            return _opus[key]
+    src = media_bytes(rk)
+    fd, inpath = tempfile.mkstemp(prefix="plex-standin-in-")
+    with os.fdopen(fd, "wb") as f:
+        f.write(src)
+    try:
+        data = _gen_audio(["-i", inpath, "-c:a", "libopus", "-b:a", "%dk" % bitrate, "-ac", "2", "-f", "ogg"], ".ogg")
+    finally:
+        os.unlink(inpath)
+    with _lock:
+        _opus[key] = data
+    return data
+
+
+def track_entry(rk, full=True):
+    t = TRACKS[rk]
+    album = ALBUMS[t["album"]]
+    artist_i = int(album["artist"]) - 1001
+    e = {
+        "ratingKey": rk, "key": "/library/metadata/%s" % rk, "type": "track", "title": t["title"],
+        "parentTitle": album["title"], "grandparentTitle": artist_title(artist_i),
+        "parentRatingKey": int(t["album"]), "grandparentRatingKey": album["artist"],
+        "index": t["index"], "parentIndex": 1, "duration": 3000, "librarySectionID": 1,
+        "thumb": "/library/metadata/%s/thumb/1" % rk, "thumbBlurHash": "TRK",
+        "parentThumb": "/library/metadata/%s/thumb/1" % t["album"], "parentThumbBlurHash": "ALB",
+        "viewCount": "4", "addedAt": 1700000000, "userRating": 8.0,
+        "musicAnalysisVersion": "1",
+    }
+    if full:
+        codec = t["codec"]
+        e["Media"] = [{
+            "audioCodec": codec, "container": codec, "bitrate": 900 if codec == "flac" else 128,
+            "audioChannels": 2,
+            "Part": [{
+                "key": "/library/parts/%s/file.%s" % (rk, codec), "container": codec,
+                "Stream": [
+                    {"streamType": 4, "id": 9000 + int(rk) - 3000, "key": "/library/streams/%d" % (9000 + int(rk) - 3000),
+                     "codec": "lrc"},
+                    {"streamType": "2", "id": 8000 + int(rk) - 3000, "codec": codec, "bitDepth": 16,
+                     "samplingRate": 44100, "loudness": -14.5, "albumPeak": 0.5, "peak": 0.25,
+                     "startRamp": "db=-20;t=0.5", "endRamp": "db=-30;t=1.0"},
+                ],
+            }],
+        }]
+    return e
+
+
+def album_entry(rk):
+    a = ALBUMS[rk]
+    return {"ratingKey": rk, "key": "/library/metadata/%s/children" % rk, "type": "album", "title": a["title"],
+            "parentTitle": artist_title(int(a["artist"]) - 1001), "parentRatingKey": a["artist"], "year": a["year"],
+            "thumb": "/library/metadata/%s/thumb/1" % rk, "thumbBlurHash": "ALB", "leafCount": 3,
+            "librarySectionID": "1"}
+
+
+def artist_entry(i, base=1001, section=1):
+    rk = str(base + i)
+    e = {"ratingKey": rk, "key": "/library/metadata/%s/children" % rk, "type": "artist",
+         "title": artist_title(i), "childCount": 1, "librarySectionID": section}
+    if i % 2 == 0:
+        e["thumb"] = "/library/metadata/%s/thumb/1" % rk
+    return e
+
+
+def playlist_entry():
+    return {"ratingKey": "4001", "key": "/playlists/4001/items", "type": "playlist", "title": "Mix Tape",
+            "composite": "/playlists/4001/composite/1", "compositeBlurHash": "CMP", "leafCount": 3,
+            "source": SERVICE_MACHINE_ID if False else ""}
+
+
+def container(items, key="Metadata", **extra):
+    mc = {"size": len(items), key: items}
+    mc.update(extra)
+    return {"MediaContainer": mc}
+
+
+def page(ex, items, with_totals=True):
+    start = ex.int_param("X-Plex-Container-Start", 0)
+    size = ex.int_param("X-Plex-Container-Size", len(items))
+    chunk = items[start:start + size]
+    if with_totals:
+        return container(chunk, offset=start, totalSize=len(items))
+    mc = {"Metadata": chunk}
+    return {"MediaContainer": mc}
+
+
+def reply(ex, obj, status=200):
+    ex.reply_json(status, obj)
+
+
+# Routes ---------------------------------------------------------------------------
+
+def r_root(ex, m):
+    reply(ex, {"MediaContainer": {"machineIdentifier": MACHINE_ID, "friendlyName": "Stand-in Server",
+                                  "version": "1.40.0"}})
+
+
+def r_sections(ex, m):
+    reply(ex, container([
+        {"key": "1", "type": "artist", "title": "Music"},
+        {"key": 2, "type": "photo", "title": "Photos"},
+        {"key": 3, "type": "artist", "title": "More Music"},
+    ], key="Directory"))
+
+
+def r_section_all(ex, m):
+    section = m.group(1)
+    t = ex.param("type", "8")
+    if section == "3":
+        items = [artist_entry(i, 5001, 3) for i in range(70)]
+        reply(ex, page(ex, items, with_totals=False))
+        return
+    if section != "1":
+        reply(ex, container([]))
+        return
+    if t == "8":
+        items = [artist_entry(i) for i in range(120)]
+        title = ex.param("title")
+        if title is not None:
+            names = title.split(",")
+            items = [a for a in items if a["title"] in names]
+    elif t == "9":
+        items = [album_entry(k) for k in sorted(ALBUMS)]
+    else:
+        items = [track_entry(k) for k in sorted(TRACKS)]
+    if ex.param("limit"):
+        items = items[:int(ex.param("limit"))]
+    reply(ex, page(ex, items))
+
+
+def r_genres(ex, m):
+    reply(ex, container([{"key": 501, "title": "Rock"}, {"key": "502", "title": "Jazz & Blues"}], key="Directory"))
+
+
+def r_folder(ex, m):
+    parent = ex.param("parent", "-1")
+    if parent == "-1":
+        items = [{"key": "/library/sections/%s/folder?parent=77" % m.group(1), "title": "Folder A"},
+                 {"key": "/library/sections/%s/folder?parent=78" % m.group(1), "title": "Folder B"}]
+    else:
+        items = [track_entry("3001")]
+    reply(ex, page(ex, items))
+
+
+def r_first_char(ex, m):
+    reply(ex, container([{"title": "#", "size": 3}, {"title": "A", "size": 10}, {"title": "B", "size": 4},
+                         {"title": "C", "size": 20}], key="Directory"))
+
+
+def r_top(ex, m):
+    reply(ex, container([track_entry("3001"), track_entry("3002")]))
+
+
+def r_metadata(ex, m):
+    rk = m.group(1)
+    if rk in TRACKS:
+        entry = track_entry(rk)
+    elif rk in ALBUMS:
+        entry = album_entry(rk)
+    elif rk.isdigit() and 1001 <= int(rk) <= 1120:
+        entry = artist_entry(int(rk) - 1001)
+        if ex.param("includeStations") == "1" and rk == "1001":
+            entry["Stations"] = {"Metadata": [{"key": "/library/metadata/1001/station/abc", "title": "Alphas Radio"}]}
+        if ex.param("includeRelated") == "1":
+            entry["PopularLeaves"] = {"Metadata": [track_entry("3001", False), track_entry("3002", False)]}
+            entry["Related"] = {"Hub": [
+                {"hubIdentifier": "artist.similar", "title": "Similar Artists", "type": "artist",
+                 "key": "/library/metadata/1001/similar", "more": True, "Metadata": [artist_entry(1)]},
+                {"hubIdentifier": "artist.empty", "title": "Nothing", "type": "album", "Metadata": []},
+            ]}
+    else:
+        reply(ex, {"errors": [{"message": "not found"}]}, 404)
+        return
+    reply(ex, container([entry], librarySectionID=1))
+
+
+def r_children(ex, m):
+    rk = m.group(1)
+    if rk in ALBUMS:
+        items = [track_entry(k) for k in sorted(TRACKS) if TRACKS[k]["album"] == rk]
+    else:
+        items = [album_entry(k) for k in sorted(ALBUMS) if ALBUMS[k]["artist"] == rk]
+    # Children lists carry no totals, like some server versions.
+    start = ex.int_param("X-Plex-Container-Start", 0)
+    size = ex.int_param("X-Plex-Container-Size", len(items))
+    reply(ex, {"MediaContainer": {"Metadata": items[start:start + size]}})
+
+
+def r_nearest(ex, m):
+    reply(ex, container([track_entry("3002", False), track_entry("3003", False)]))
+
+
+def r_thumb(ex, m):
+    png = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                        "1f15c4890000000d49444154789c6360000002000100e221bc330000000049454e44ae426082")
+    ex.reply(200, png, "image/png")
+
+
+def r_hubs_section(ex, m):
+    hubs = [
+        {"hubIdentifier": "music.recent.added", "title": "Recently Added", "type": "album", "style": "shelf",
+         "key": "/hubs/sections/1/recentlyAdded", "more": True, "Metadata": [album_entry("2001"), album_entry("2002")]},
+        {"hubIdentifier": "music.empty", "title": "Empty", "type": "track", "Metadata": []},
+        {"hubIdentifier": "music.absent", "title": "Absent", "type": "track"},
+        {"hubIdentifier": "music.mixes", "title": "Mixes for You", "type": "mix", "style": "hero", "Metadata": [
+            {"key": "/library/sections/1/all?mix=1", "type": "mix", "title": "Mix One",
+             "Metadata": [{"title": "Alpha %d" % i} for i in range(10)] + [
+                 {"centroid": True, "art": "/art/centroid", "artBlurHash": "CEN", "title": "Centre"}]},
+        ]},
+    ]
+    reply(ex, {"MediaContainer": {"size": len(hubs), "Hub": hubs}})
+
+
+def r_search(ex, m):
+    q = ex.param("query", "")
+    hubs = [
+        {"type": "artist", "Metadata": [artist_entry(0)]},
+        {"type": "album", "Metadata": [album_entry("2001")]},
+        {"type": "track", "Metadata": [track_entry("3001", False)]},
+        {"type": "track", "Metadata": [track_entry("3002", False)]},
+        {"type": "station", "Metadata": [{"title": "Station"}]},
+        {"type": "playlist", "Metadata": [playlist_entry()]},
+    ]
+    reply(ex, {"MediaContainer": {"query": q, "Hub": hubs}})
+
+
+def r_playlists(ex, m):
+    reply(ex, page(ex, [playlist_entry()]))
+
+
+def r_playlist_items(ex, m):
+    reply(ex, page(ex, [track_entry(k, False) for k in ("3001", "3004", "3002")]))
+
+
+def _keys_from_uri(uri):
+    mm = re.search(r"/library/metadata/(\d+)", uri or "")
+    if not mm:
+        return sorted(TRACKS)
+    rk = mm.group(1)
+    if rk in TRACKS:
+        return [rk]
+    if rk in ALBUMS:
+        return [k for k in sorted(TRACKS) if TRACKS[k]["album"] == rk]
+    if rk == "4001":
+        return ["3001", "3004", "3002"]
+    return sorted(TRACKS)
+
+
+def _queue_reply(ex, qid):
+    q = _queues[qid]
+    items = []
+    for rk, iid in zip(q["items"], q["ids"]):
+        e = track_entry(rk)
+        e["playQueueItemID"] = iid
+        items.append(e)
+    reply(ex, {"MediaContainer": {"playQueueID": int(qid), "playQueueSelectedItemID": q["ids"][0] if q["ids"] else 0,
+                                  "playQueueShuffled": q["shuffled"], "playQueueTotalCount": len(items),
+                                  "size": len(items), "Metadata": items}})
+
+
+def _new_ids(n):
+    with _lock:
+        ids = list(range(_next_item[0], _next_item[0] + n))
+        _next_item[0] += n
+    return ids
+
+
+def r_pq_create(ex, m):
+    if ex.param("playlistID"):
+        keys = _keys_from_uri("/library/metadata/%s" % ex.param("playlistID"))
+    else:
+        keys = _keys_from_uri(ex.param("uri"))
+    if ex.param("shuffle") == "1":
+        keys = list(keys)
+        random.shuffle(keys)
+    with _lock:
+        qid = str(_next_queue[0])
+        _next_queue[0] += 1
+    _queues[qid] = {"items": list(keys), "ids": _new_ids(len(keys)), "shuffled": ex.param("shuffle") == "1"}
+    _queue_reply(ex, qid)
+
+
+def r_pq(ex, m):
+    qid = m.group(1)
+    if qid not in _queues:
+        reply(ex, {"error": "no queue"}, 404)
+        return
+    if ex.method == "PUT" and ex.param("uri"):
+        keys = _keys_from_uri(ex.param("uri"))
+        q = _queues[qid]
+        ids = _new_ids(len(keys))
+        at = 1 if ex.param("next") == "1" else len(q["items"])
+        q["items"][at:at] = keys
+        q["ids"][at:at] = ids
+    _queue_reply(ex, qid)
+
+
+def r_pq_move(ex, m):
+    qid, iid = m.group(1), int(m.group(2))
+    q = _queues.get(qid)
+    if not q or iid not in q["ids"]:
+        reply(ex, {"error": "no item"}, 404)
+        return
+    i = q["ids"].index(iid)
+    rk = q["items"].pop(i)
+    q["ids"].pop(i)
+    after = ex.param("after")
+    at = 0 if after is None else q["ids"].index(int(after)) + 1
+    q["items"].insert(at, rk)
+    q["ids"].insert(at, iid)
+    _queue_reply(ex, qid)
+
+
+def r_pq_shuffle(ex, m):
+    qid, op = m.group(1), m.group(2)
+    q = _queues.get(qid)
+    if not q:
+        reply(ex, {"error": "no queue"}, 404)
+        return
+    q["shuffled"] = op == "shuffle"
+    _queue_reply(ex, qid)
+
+
+def r_ok(ex, m):
+    reply(ex, {"MediaContainer": {"size": 0}})
+
+
+def r_levels(ex, m):
+    reply(ex, {"MediaContainer": {"Level": [{"v": -20.0}, {"x": 1}, {"v": -10}, {"v": "bad"}, {"v": -3.5}]}})
+
+
+def r_lyric(ex, m):
+    sid = int(m.group(1))
+    if sid < 9001 or sid > 9005:
+        ex.reply(404, "no such stream")
+        return
+    ex.reply(200, "[00:00.50]First line\n[00:01.50]Second line\n", "text/plain")
+
+
+_RANGE = re.compile(r"^bytes=(\d+)-(\d*)$")
+
+
+def serve_bytes(ex, data, ctype):
+    headers = [("Content-Type", ctype), ("Accept-Ranges", "bytes")]
+    start, end, status = 0, len(data) - 1, 200
+    rng = ex.headers.get("Range")
+    if rng:
+        rm = _RANGE.match(rng.strip())
+        if rm:
+            start = int(rm.group(1))
+            end = min(int(rm.group(2)) if rm.group(2) else len(data) - 1, len(data) - 1)
+            if start >= len(data) or start > end:
+                ex.reply(416, "range not satisfiable", headers=[("Content-Range", "bytes */%d" % len(data))])
+                return
+            status = 206
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, len(data))))
+    body = data[start:end + 1]
+    ex.start(status, headers, length=len(body))
+    if ex.method != "HEAD":
+        ex.write(body)
+
+
+def r_part(ex, m):
+    rk = m.group(1)
+    if rk not in TRACKS:
+        ex.reply(404, "no such part")
+        return
+    serve_bytes(ex, media_bytes(rk), "audio/flac" if TRACKS[rk]["codec"] == "flac" else "audio/mpeg")
+
+
+def r_transcode_start(ex, m):
+    path = ex.param("path", "")
+    mm = re.match(r"^/library/metadata/(\d+)$", path)
+    if not mm or mm.group(1) not in TRACKS:
+        ex.reply(400, "bad path")
+        return
+    if not ex.param("session"):
+        ex.reply(400, "no session")
+        return
+    data = opus_bytes(mm.group(1), max(6, ex.int_param("musicBitrate", 128)))
+    ex.start(200, [("Content-Type", "audio/ogg")], chunked=True)
+    for i in range(0, len(data), 16384):
+        ex.write(data[i:i + 16384])
+    ex.finish()
+
+
+def register(standin):
+    standin.route("GET", r"^/$", r_root)
+    standin.route("GET", r"^/library/sections$", r_sections)
+    standin.route("GET", r"^/library/sections/([^/]+)/all$", r_section_all)
+    standin.route("GET", r"^/library/sections/([^/]+)/genre$", r_genres)
+    standin.route("GET", r"^/library/sections/([^/]+)/folder$", r_folder)
+    standin.route("GET", r"^/library/sections/([^/]+)/firstCharacter$", r_first_char)
+    standin.route("GET", r"^/library/all/top$", r_top)
+    standin.route("GET", r"^/library/metadata/([^/]+)$", r_metadata)
+    standin.route("GET", r"^/library/metadata/([^/]+)/children$", r_children)
+    standin.route("GET", r"^/library/metadata/([^/]+)/nearest$", r_nearest)
+    standin.route("GET", r"^/library/metadata/([^/]+)/thumb/\d+$", r_thumb)
+    standin.route("GET", r"^/hubs/sections/([^/]+)$", r_hubs_section)
+    standin.route("GET", r"^/hubs/search$", r_search)
+    standin.route("GET", r"^/playlists$", r_playlists)
+    standin.route("GET", r"^/playlists/([^/]+)/items$", r_playlist_items)
+    standin.route("POST", r"^/playQueues$", r_pq_create)
+    standin.route(None, r"^/playQueues/(\d+)$", r_pq)
+    standin.route("PUT", r"^/playQueues/(\d+)/items/(\d+)/move$", r_pq_move)
+    standin.route("PUT", r"^/playQueues/(\d+)/(shuffle|unshuffle)$", r_pq_shuffle)
+    standin.route("GET", r"^/:/timeline$", r_ok)
+    standin.route("PUT", r"^/:/rate$", r_ok)
+    standin.route("GET", r"^/library/streams/(\d+)/levels$", r_levels)
+    standin.route("GET", r"^/library/streams/(\d+)$", r_lyric)
+    standin.route("GET", r"^/library/parts/(\d+)/file\.\w+$", r_part)
+    standin.route("HEAD", r"^/library/parts/(\d+)/file\.\w+$", r_part)
+    standin.route("GET", r"^/audio/:/transcode/universal/start$", r_transcode_start)
+    standin.route("GET", r"^/audio/:/transcode/universal/stop$", r_ok)
