@@ -7,15 +7,13 @@
 #include <string>
 
 #include "engine/foundation/http_types.h"
+#include "engine/plex/plex_product.h"
 
 namespace platform {
 class CurlHttpClient;
 }
 
 namespace player {
-
-// Sent as "X-Plex-Product" and named in the web sign-in address.
-inline constexpr const char* kPlexProductName = "Vorlind Music";
 
 // A PIN of the account service; both texts empty means the request failed.
 struct PlexPin {

@@ -2,7 +2,7 @@
 
 namespace player {
 
-// The product name every Plex request sends as "X-Plex-Product".
+// The product name every Plex request sends as "X-Plex-Product"; the web sign-in address names it too.
 inline constexpr const char* kPlexProductName = "Vorlind Music";
 
 }  // namespace player
