@@ -17,17 +17,6 @@
 namespace platform {
 namespace {
 
-std::string trimmedValue(const char* line, size_t len) {
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', len));
-    if (!colon) return {};
-    const char* b = colon + 1;
-    const char* e = line + len;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (b < e && ws(*b)) ++b;
-    while (e > b && ws(e[-1])) --e;
-    return std::string(b, e);
-}
-
 bool startsWith(const char* line, size_t len, const char* prefix) {
     const size_t n = std::strlen(prefix);
     return len >= n && std::memcmp(line, prefix, n) == 0;
@@ -97,11 +86,11 @@ size_t CurlHttpClient::onHeader(char* data, size_t size, size_t count, void* sel
         c->inRedirect_ = (status >= 300 && status <= 399) || (status >= 100 && status <= 199);
         c->reply_.acceptsRanges = false;
     } else if (startsWith(data, len, "Content-Type:") || startsWith(data, len, "content-type:")) {
-        c->reply_.contentType = trimmedValue(data, len);
+        c->reply_.contentType = headerLineValue(data, len);
     } else if (startsWith(data, len, "ETag:") || startsWith(data, len, "etag:")) {
-        c->reply_.etag = trimmedValue(data, len);
+        c->reply_.etag = headerLineValue(data, len);
     } else if (startsWithNoCase(data, len, "accept-ranges:")) {
-        const std::string v = trimmedValue(data, len);
+        const std::string v = headerLineValue(data, len);
         c->reply_.acceptsRanges = strncasecmp(v.c_str(), "bytes", 5) == 0;
     } else if (len <= 2) {
         if (!c->inRedirect_) c->headersDone_ = true;

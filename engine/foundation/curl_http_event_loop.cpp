@@ -36,16 +36,6 @@ struct CurlHttpEventLoop::RequestContext {
 namespace {
 constexpr const char* kStopped = "Event loop stopped";
 
-std::string trimmedAfterColon(const char* line, size_t len) {
-    const char* colon = static_cast<const char*>(std::memchr(line, ':', len));
-    if (!colon) return {};
-    const char* b = colon + 1;
-    const char* e = line + len;
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (b < e && ws(*b)) ++b;
-    while (e > b && ws(e[-1])) --e;
-    return std::string(b, e);
-}
 }  // namespace
 
 CurlHttpEventLoop::CurlHttpEventLoop() {
@@ -262,9 +252,9 @@ size_t CurlHttpEventLoop::onHeader(char* data, size_t size, size_t count, void* 
             ctx->response.acceptsRanges = true;
         }
     } else if (line.compare(0, 13, "Content-Type:") == 0 || line.compare(0, 13, "content-type:") == 0) {
-        ctx->response.contentType = trimmedAfterColon(data, len);
+        ctx->response.contentType = headerLineValue(data, len);
     } else if (len >= 14 && strncasecmp(line.c_str(), "accept-ranges:", 14) == 0) {
-        if (strncasecmp(trimmedAfterColon(data, len).c_str(), "bytes", 5) == 0) ctx->response.acceptsRanges = true;
+        if (strncasecmp(headerLineValue(data, len).c_str(), "bytes", 5) == 0) ctx->response.acceptsRanges = true;
     }
     if (len <= 2) ctx->headersEnded = true;
     return len;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cstring>
+
 #include "engine/foundation/http_direct_resolve.h"
 
 namespace platform {
@@ -70,6 +72,17 @@ curl_slist* applyDirectResolve(CURL* easy, const std::string& url) {
     curl_slist* list = curl_slist_append(nullptr, entry.c_str());
     if (list) curl_easy_setopt(easy, CURLOPT_RESOLVE, list);
     return list;
+}
+
+std::string headerLineValue(const char* line, size_t len) {
+    const char* colon = static_cast<const char*>(std::memchr(line, ':', len));
+    if (!colon) return {};
+    const char* b = colon + 1;
+    const char* e = line + len;
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (b < e && ws(*b)) ++b;
+    while (e > b && ws(e[-1])) --e;
+    return std::string(b, e);
 }
 
 }  // namespace platform

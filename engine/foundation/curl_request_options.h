@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,6 +26,10 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
 // Pins a direct-connection host name to the address it spells, as the single entry of the
 // resolve list. Returns the list for the caller to free (null when there is none).
 curl_slist* applyDirectResolve(CURL* easy, const std::string& url);
+
+// The value of one received header line ("Name: value\r\n"), without surrounding white
+// space; empty when the line has no colon.
+std::string headerLineValue(const char* line, size_t len);
 
 // "start-" or "start-end" in full 64-bit decimal.
 std::string formatByteRange(int64_t start, int64_t end);
