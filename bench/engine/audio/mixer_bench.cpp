@@ -1,0 +1,82 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/audio/biquad_equalizer.h"
+#include "engine/audio/mixer_stream.h"
+#include "engine/audio/realtime_mixer.h"
+#include "engine/audio/stream.h"
+
+namespace {
+
+// An endless sine of doubles, as a decoded input would deliver.
+class SineStream : public player::Stream {
+public:
+    SineStream(double hz, uint32_t rate) : step_(2.0 * M_PI * hz / rate), rate_(rate) {}
+    size_t readFrames(uint8_t* buffer, size_t frames) override {
+        auto* out = reinterpret_cast<double*>(buffer);
+        for (size_t f = 0; f < frames; ++f) {
+            const double v = 0.3 * std::sin(phase_);
+            phase_ += step_;
+            out[f * 2] = v;
+            out[f * 2 + 1] = v;
+        }
+        return frames;
+    }
+    player::AudioFormat getFormat() const override { return {rate_, 2, 64}; }
+    void stop() override {}
+
+private:
+    double phase_ = 0.0;
+    const double step_;
+    const uint32_t rate_;
+};
+
+// One device callback: 512 stereo frames from two inputs through ten active equaliser
+// bands, master gain ramp and both taps.
+void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
+    player::RealtimeMixer<double> rt;
+    rt.addInput(std::make_shared<SineStream>(440.0, 44100));
+    rt.addInput(std::make_shared<SineStream>(1000.0, 44100));
+    auto eq = std::make_unique<player::BiquadEQ>(44100, false);
+    for (auto& b : eq->bands) {
+        b.gainDb = 3.0f;
+        eq->computeCoefficients(b);
+    }
+    eq->enabled = true;
+    eq->gainLinear = 0.8f;
+    rt.setEqualizer(std::move(eq));
+    float sink = 0;
+    rt.setVisualizerTap([&](const float* s, size_t) { sink += s[0]; });
+    rt.setNetworkTap([&](const float* s, size_t) { sink += s[1]; });
+    std::vector<float> block(512 * 2);
+    float gain = 1.0f;
+    for (auto _ : state) {
+        gain = gain == 1.0f ? 0.9f : 1.0f;
+        rt.setMasterGain(gain);
+        rt.render(block.data(), 512);
+        benchmark::DoNotOptimize(block.data());
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 512));
+}
+BENCHMARK(BM_RealtimeRender512TwoInputsTenBands);
+
+// The mixer stream's fill of one ring's worth from two inputs, in 256-frame chunks.
+void BM_MixerStreamFillTwoInputs(benchmark::State& state) {
+    auto mixer = player::MixerStream<double>::create({4, 50, 44100, 2});
+    mixer->addInput(std::make_shared<SineStream>(440.0, 44100));
+    mixer->addInput(std::make_shared<SineStream>(1000.0, 44100));
+    std::vector<double> out(4096 * 2);
+    for (auto _ : state) {
+        size_t got = mixer->fillBuffer(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8);
+        benchmark::DoNotOptimize(got);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 4096));
+}
+BENCHMARK(BM_MixerStreamFillTwoInputs);
+
+}  // namespace

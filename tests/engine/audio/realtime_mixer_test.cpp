@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_backend.h"
+#include "engine/audio/biquad_equalizer.h"
+#include "engine/audio/chirp_stream.h"
+#include "engine/audio/mixer_stream.h"
+#include "engine/audio/realtime_mixer.h"
+#include "engine/foundation/thread_reaper.h"
+#include "tests/engine/audio/mixer_test_stream.h"
+#include "tests/engine/audio/output_test_support.h"
+#include "tests/support/alloc_counter.h"
+
+using RtMixer = player::RealtimeMixer<double>;
+using vtest::RampStream;
+
+namespace {
+
+std::shared_ptr<RampStream> constant(double v, uint32_t rate = 44100, uint8_t channels = 2) {
+    return std::make_shared<RampStream>(rate, channels, 1u << 30, RampStream::constant(v));
+}
+
+platform::AudioOutputBackend::Config deviceConfig(uint8_t bits = 32, uint32_t bufferFrames = 512) {
+    platform::AudioOutputBackend::Config c;
+    c.sampleRate = 48000;
+    c.channels = 2;
+    c.bitsPerSample = bits;
+    c.isFloat = bits == 32;
+    c.bufferFrames = bufferFrames;
+    return c;
+}
+
+// A real back end on a hand-pumped virtual device.
+struct Output {
+    vtest::VirtualRig rig;
+    std::shared_ptr<platform::audio::VirtualDevice> device = rig.add("d");
+    platform::AudioBackend backend{rig.layer};
+    explicit Output(uint8_t bits = 32) { EXPECT_TRUE(backend.init(deviceConfig(bits))); }
+};
+
+}  // namespace
+
+// Another thread holds the input lock (here: a render stuck in its tap); the device's
+// render does not wait: it returns the whole block as zero bytes and leaves the gain.
+TEST(RealtimeMixerRender, BusyInputLockGivesSilenceAndKeepsTheGain) {
+    RtMixer rt;
+    auto in = constant(0.5);
+    ASSERT_TRUE(rt.addInput(in));
+    std::vector<float> block(1024);
+    rt.render(block.data(), 512);
+    rt.setMasterGain(0.5f);
+
+    std::atomic<bool> inTap{false}, release{false};
+    rt.setNetworkTap([&](const float*, size_t) {
+        inTap = true;
+        while (!release) std::this_thread::yield();
+    });
+    std::thread holder([&] {
+        std::vector<float> b(1024);
+        rt.render(b.data(), 512);
+    });
+    while (!inTap) std::this_thread::yield();
+    EXPECT_EQ(rt.currentGain(), 0.5f);
+    rt.setMasterGain(0.25f);
+    const int reads = in->reads.load();
+    std::vector<float> other(1024, 7.0f);
+    EXPECT_EQ(rt.render(other.data(), 512), 512u);
+    EXPECT_TRUE(std::all_of(other.begin(), other.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(rt.currentGain(), 0.5f);
+    EXPECT_EQ(in->reads.load(), reads);
+    release = true;
+    holder.join();
+}
+
+TEST(RealtimeMixerRender, MasterGainRampsPerSampleOverOneBlock) {
+    RtMixer rt;
+    rt.addInput(constant(1.0));
+    std::vector<float> block(1024);
+    rt.render(block.data(), 512);
+    EXPECT_EQ(block[1023], 1.0f);
+    rt.setMasterGain(0.5f);
+    rt.render(block.data(), 512);
+    for (size_t i : {0u, 1u, 511u, 1023u}) EXPECT_NEAR(block[i], 1.0 - i * 0.5 / 1024.0, 1e-6) << i;
+    rt.render(block.data(), 512);
+    EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0.5f; }));
+}
+
+TEST(RealtimeMixerRender, TwoInputsClampAndEqualiserGainOnlyWhenEnabled) {
+    RtMixer rt;
+    rt.addInput(constant(0.75));
+    rt.addInput(constant(0.5));
+    auto eq = std::make_unique<player::BiquadEQ>(44100, true);
+    eq->gainLinear = 0.5f;
+    rt.setEqualizer(std::move(eq));
+    std::vector<float> block(64);
+    rt.render(block.data(), 32);
+    EXPECT_EQ(block[0], 1.0f) << "clamped, and a disabled equaliser applies no gain";
+    rt.equalizer()->enabled = true;
+    rt.render(block.data(), 32);
+    EXPECT_EQ(block[0], 0.5f) << "clamped before the equaliser";
+}
+
+TEST(RealtimeMixerRender, VisualizerBusCarriesStreamVolumeNotMasterGain) {
+    RtMixer rt;
+    auto in = constant(0.25);
+    in->setVolume(0.5f);
+    rt.addInput(in);
+    rt.setMasterGain(0.1f);
+    rt.setVizBoostDb(6.0f);
+    std::vector<float> viz;
+    rt.setVisualizerTap([&](const float* s, size_t n) { viz.assign(s, s + n); });
+    std::vector<float> block(64);
+    rt.render(block.data(), 32);
+    rt.render(block.data(), 32);
+    ASSERT_EQ(viz.size(), 64u);
+    EXPECT_NEAR(viz[0], std::pow(10.0, 6.0 / 20.0) * 0.5 * 0.25, 1e-5);
+    EXPECT_NEAR(block[0], 0.1 * 0.5 * 0.25, 1e-6);
+    rt.setCalibrating(true);
+    viz.clear();
+    rt.render(block.data(), 32);
+    EXPECT_TRUE(viz.empty());
+}
+
+TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
+    Output out(16);
+    ASSERT_FALSE(out.backend.getConfig().isFloat);
+    RtMixer rt;
+    ASSERT_TRUE(rt.connectOutput(out.backend));
+    const std::vector<std::pair<double, int16_t>> table = {
+        {1.5, 32767}, {-1.5, -32768}, {1.0, 32767}, {-1.0, -32767}, {0.5, 16383}, {-0.25, -8191}, {0.0, 0}};
+    auto in = std::make_shared<RampStream>(48000, 2, 1000,
+                                           [&](uint64_t f, unsigned) { return table[f % table.size()].first; });
+    rt.addInput(in);
+    std::vector<int16_t> block(table.size() * 2);
+    rt.render(block.data(), table.size());
+    for (size_t i = 0; i < table.size(); ++i) {
+        EXPECT_EQ(block[i * 2], table[i].second) << table[i].first;
+        EXPECT_EQ(block[i * 2 + 1], table[i].second);
+    }
+}
+
+TEST(RealtimeMixerOutput, RefusesInputsBeyondItsLimit) {
+    RtMixer rt;
+    for (int i = 0; i < static_cast<int>(RtMixer::kMaxInputs); ++i) EXPECT_TRUE(rt.addInput(constant(0)));
+    EXPECT_FALSE(rt.addInput(constant(0)));
+    EXPECT_FALSE(rt.addInput(nullptr));
+    EXPECT_EQ(rt.inputCount(), RtMixer::kMaxInputs);
+}
+
+TEST(RealtimeMixerSettling, SilenceOfThousandFramesOverTwoBlocks) {
+    vtest::LogCapture logs;
+    Output out;
+    RtMixer rt;
+    ASSERT_TRUE(rt.connectOutput(out.backend));
+    auto in = constant(0.5, 48000);
+    rt.addInput(in);
+    size_t tapSamples = 0;
+    rt.setNetworkTap([&](const float*, size_t n) { tapSamples += n; });
+    rt.armSettlingSilence(1000);
+    std::vector<float> block(1024, 9.0f);
+    for (int i = 0; i < 2; ++i) {
+        std::fill(block.begin(), block.end(), 9.0f);
+        rt.render(block.data(), 512);
+        EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; })) << i;
+    }
+    EXPECT_EQ(in->position(), 0u) << "inputs hold their position while settling";
+    EXPECT_EQ(tapSamples, 2048u);
+    EXPECT_EQ(rt.nextRenderFrame(), 1024u) << "the silence occupies the render timeline";
+    rt.render(block.data(), 512);
+    EXPECT_EQ(block[0], 0.5f);
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "RealtimeMixer: settle complete"), 1);
+}
+
+// The callback path of a connected mixer, with two inputs (a running mixer stream and a
+// chirp), ten active equaliser bands, both taps and the position pipeline, allocates
+// nothing.
+TEST(RealtimeMixerRealTime, CallbackPathAllocatesNothing) {
+    Output out;
+    RtMixer rt;
+    ASSERT_TRUE(rt.connectOutput(out.backend));
+    auto mixer = player::MixerStream<double>::create({2, 40, 48000, 2});
+    ASSERT_TRUE(mixer->addInput(constant(0.1, 48000)));
+    ASSERT_TRUE(mixer->start());
+    rt.addInput(mixer);
+    player::ChirpStream<double>::Config cc;
+    cc.chirpCount = 100;
+    cc.intervalMs = 20;
+    cc.sampleRate = 48000;
+    cc.channels = 2;
+    rt.addInput(std::make_shared<player::ChirpStream<double>>(cc));
+    auto eq = std::make_unique<player::BiquadEQ>(48000, false);
+    for (auto& b : eq->bands) {
+        b.gainDb = 3.0f;
+        eq->computeCoefficients(b);
+    }
+    eq->enabled = true;
+    eq->gainLinear = 0.9f;
+    rt.setEqualizer(std::move(eq));
+    size_t tapped = 0;
+    rt.setVisualizerTap([&](const float*, size_t n) { tapped += n; });
+    rt.setNetworkTap([&](const float*, size_t n) { tapped += n; });
+    while (mixer->capacityBytes() - mixer->bufferedBytes() >= mixer->refillWakeMinFreeSpace()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::vector<float> block(1024);
+    auto renderOne = [&] {
+        out.backend.beginPositionedRenderCallback();
+        rt.render(block.data(), 512);
+        out.backend.recordSubmittedFrames(512);
+    };
+    renderOne();
+    renderOne();
+    size_t allocations = 0;
+    {
+        vtest::AllocationScope scope;
+        for (int i = 0; i < 4; ++i) renderOne();
+        allocations = scope.count();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_GT(tapped, 0u);
+    EXPECT_NE(block[0], 0.0f);
+    mixer->stop();
+}
+
+// A stream removed while the device renders is released by the reaper, never on the
+// device thread, although the mixer's lists held its last references.
+TEST(RealtimeMixerRealTime, RemovedStreamIsNeverReleasedOnTheDeviceThread) {
+    player::ThreadReaper reaper;
+    reaper.start();
+    RtMixer rt(&reaper);
+    std::atomic<bool> destroyed{false};
+    std::thread::id destroyedOn;
+    std::weak_ptr<player::Stream> weak;
+    {
+        auto in = constant(0.5);
+        in->onDestroy = [&] {
+            destroyedOn = std::this_thread::get_id();
+            destroyed = true;
+        };
+        weak = in;
+        rt.addInput(in);
+        rt.addInput(constant(0.1));
+    }
+    std::atomic<bool> run{true};
+    std::atomic<int> renders{0};
+    std::thread::id deviceId;
+    std::thread device([&] {
+        std::vector<float> b(256);
+        while (run) {
+            rt.render(b.data(), 128);
+            ++renders;
+        }
+    });
+    deviceId = device.get_id();
+    while (renders < 10) std::this_thread::yield();
+    rt.removeInput(weak.lock());
+    const int after = renders.load();
+    while (renders < after + 10) std::this_thread::yield();
+    rt.releaseRetiredInputs();
+    run = false;
+    device.join();
+    rt.releaseRetiredInputs();
+    for (int i = 0; i < 2000 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(destroyed);
+    EXPECT_NE(destroyedOn, deviceId);
+}
