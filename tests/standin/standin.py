@@ -24,6 +24,7 @@ Shaping parameters, on any route:
   drop_at=<n>              close the connection after n body bytes
   gate=<name>              hold the reply until the control API opens that gate, so a
                            test can see many requests held at once, whatever the load
+  pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
 Faults set through the control API apply the same shaping (and "status") to every
 request whose path starts with the fault's "match" prefix, optionally only "times" times.
 
@@ -159,11 +160,19 @@ class Exchange:
         """Body bytes, shaped by throttle and drop_at."""
         sh = self.shaping
         drop_at = sh.get("drop_at")
+        pause_at = sh.get("pause_at")
         rate = sh.get("throttle") or 0
         view = memoryview(data)
         slice_size = len(view) if rate <= 0 else max(1, min(65536, rate // 50))
         while len(view):
             piece = view[:slice_size]
+            if pause_at is not None and not getattr(self, "_paused", False) and self._sent + len(piece) >= pause_at:
+                before = view[:max(0, pause_at - self._sent)]
+                self._raw_write(before)
+                view = view[len(before):]
+                self._paused = True
+                sleep_while_connected(self.handler.connection, (sh.get("pause_ms") or 0) / 1000.0)
+                continue
             if drop_at is not None and self._sent + len(piece) >= drop_at:
                 piece = view[:max(0, drop_at - self._sent)]
                 self._raw_write(piece)
@@ -460,7 +469,7 @@ def read_body(handler):
 
 def _shaping_from_query(query):
     shaping = {}
-    for key in ("stall_ms", "stall_body_ms", "throttle", "drop_at"):
+    for key in ("stall_ms", "stall_body_ms", "throttle", "drop_at", "pause_at", "pause_ms"):
         if key in query:
             try:
                 shaping[key] = int(query[key])
