@@ -1,0 +1,406 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_stage.h"
+#include "engine/audio/decoder_stream.h"
+#include "engine/audio/mixer_stream.h"
+#include "engine/foundation/async_queue.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/thread_reaper.h"
+#include "engine/playback/overlap_calculator.h"
+#include "engine/playback/play_queue.h"
+#include "engine/playback/track_analyzer.h"
+
+namespace player {
+
+class CurlUvMulti;
+
+// The transport of one player: turns one play queue into decoder streams on one mixer
+// stream. Public commands may be called from any thread; every event, handler and timer
+// runs on one loop thread (the engine loop the owner supplies, or "pbc-loop").
+//
+// Threads:
+// - commands (play, prepare, stop, pause, resume, next, previous, seek, skipTo,
+//   setRepeatMode, ...) check and set atomics on the caller's thread; whatever writes the
+//   queue pointer, the track indexes or their item ids runs on the loop thread (a command
+//   from another thread hands that part to the loop in call order);
+// - queries may run on any thread; getPositionMs never waits for a lock;
+// - the mixer's threads only push events; its underrun callback updates the buffering
+//   state (so onBufferingStateChanged may reach observers on a mixer thread);
+// - "stream-open" threads open one stream each and report through the event queue;
+// - retired streams are released on the reaper's thread.
+// The controller is owned through a shared pointer (its open threads hold weak ones).
+class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
+public:
+    using Mixer = MixerStream<double>;
+
+    struct Config {
+        OverlapCalculator::Config overlap;
+        std::string cacheDirectory;
+        uint64_t cacheMaxBytes = 0;
+        uint64_t precacheCount = 2;
+        uint32_t decoderBufferKb = 256;
+        std::function<int64_t()> precacheSpeedLimit;
+        uint8_t sampleRateMode = 0;
+        uint32_t sampleRate = 44100;
+        uint8_t channelMode = 1;
+        uint8_t channels = 2;
+        uint8_t resamplerQuality = 1;
+        uint8_t dsdFilter = 2;
+        std::function<std::shared_ptr<Mixer>(uint32_t, uint8_t)> rebuildAudio;
+        std::function<uint8_t()> deviceMaxChannels;
+        std::function<uint32_t(uint32_t)> negotiateRate;
+        std::function<void(uint32_t, uint8_t)> ensureAudio;
+        bool waitForCacheBeforeNext = false;
+        EventLoop* eventLoop = nullptr;
+        CurlUvMulti* curlMulti = nullptr;
+    };
+
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void onTrackChanged(const PlayQueueItem* item) = 0;
+        virtual void onPlaybackStarted() = 0;
+        virtual void onPlaybackStopped() = 0;
+        virtual void onPlaybackPaused() = 0;
+        virtual void onPlaybackResumed() = 0;
+        virtual void onSignalPathChanged() {}
+        virtual void onSeeked(unsigned int ms) { (void)ms; }
+        virtual void onRepeatModeChanged(unsigned char mode) { (void)mode; }
+        virtual void onTrackCacheReady(const std::string& itemId) { (void)itemId; }
+        virtual void onBufferingStateChanged(bool buffering) = 0;
+    };
+
+    enum class EventType : uint32_t {
+        Play = 0,
+        Prepare = 1,
+        Stop = 2,
+        Next = 3,
+        Previous = 4,
+        Pause = 5,
+        Resume = 6,
+        StreamStarted = 7,
+        StreamRemoved = 8,
+        ScheduledStreamStarted = 9,
+        MixerIdle = 10,
+        CrossoverReached = 11,
+        ReconfigureAudio = 12,
+        StreamCreated = 13,
+        RecomputeOverlap = 14,
+        TrackCacheComplete = 15,
+        StopWithFade = 16,
+        QueueModified = 17,
+        Seek = 18,
+        SeekComplete = 19,
+        StreamLooped = 20,
+        Shutdown = 21,
+    };
+
+    // Moved, never copied.
+    struct Event {
+        EventType type = EventType::Play;
+        std::shared_ptr<Stream> stream;
+        std::shared_ptr<DataSourceDecoderStream> openedStream;
+        uint32_t generation = 0;
+        std::string itemId;
+        uint32_t fadeMs = 0;
+        uint32_t positionMs = 0;
+        uint64_t seekSeq = 0;
+        uint64_t seekMark = 0;
+        uint32_t seekStreamId = 0;
+        uint64_t mixerGeneration = 0;
+        bool silent = false;
+        bool fade = false;
+
+        Event() = default;
+        Event(Event&&) = default;
+        Event& operator=(Event&&) = default;
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+    };
+
+    enum class StreamMode : uint8_t { Immediate = 0, Deferred = 1 };
+
+    struct CacheStats {
+        uint64_t diskCachedBytes = 0;
+        uint64_t fileSize = static_cast<uint64_t>(-1);
+        uint64_t memWindowStart = 0;
+        uint64_t memWindowEnd = 0;
+        uint64_t readPosition = 0;
+        double throughputKbps = 0.0;
+        bool fullyCached = false;
+        uint64_t ranges[4][2] = {};
+        int32_t rangeCount = 0;
+    };
+
+    struct DiskCacheStats {
+        uint64_t totalBytes = 0;
+        uint64_t maxBytes = 0;
+        uint32_t entries = 0;
+    };
+
+    static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+    static constexpr uint32_t kProgressIntervalMs = 15000;
+    static constexpr uint32_t kPreviousRestartMs = 15000;
+    static constexpr uint32_t kSkipFadeMs = 250;
+
+    // Previous goes back a track only within the first 15 s; later it restarts the track.
+    static constexpr bool previousRestartsTrack(uint32_t positionMs) { return positionMs >= kPreviousRestartMs; }
+
+    PlaybackController(std::shared_ptr<Mixer> mixer, const Config& config);
+    ~PlaybackController();
+    PlaybackController(const PlaybackController&) = delete;
+    PlaybackController& operator=(const PlaybackController&) = delete;
+
+    void addObserver(Observer* observer);
+    void setTrackAnalyzer(TrackAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
+
+    // Commands.
+    void prepare(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
+    bool play(std::shared_ptr<PlayQueue> queue);
+    bool play(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
+    void stop();
+    void stopForRebuild();
+    void stopWithFade(unsigned int fadeMs);
+    void pause(unsigned int fadeMs);
+    void resume(unsigned int fadeMs);
+    bool next();
+    bool previous();
+    bool seek(unsigned int positionMs);
+    bool skipTo(const std::string& itemId, const std::string& key);
+    void setRepeatMode(unsigned char mode);
+    unsigned char getRepeatMode() const { return repeatMode.load(); }
+    void setVolume(float level);
+    bool insertNext(const std::string& key);
+    bool insertLast(const std::string& key);
+    void requestRebuild();
+
+    // Queries.
+    unsigned int getPositionMs() const;
+    unsigned int getDurationMs() const;
+    std::shared_ptr<PlayQueueItem> getCurrentItem() const;
+    uint64_t getBufferingInfo() const;
+    bool getPendingSeek(unsigned int* outMs) const;
+    unsigned int getPendingSeekMs() const;
+    uint64_t currentSeekSeq() const;
+    void clearPendingSeekIfSeq(unsigned long long seq);
+    float getVolume() const;
+    CacheStats getCacheStats() const;
+    DiskCacheStats getDiskCacheStats() const;
+    void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
+    bool isPlaying() const { return playing.load(); }
+    bool isPaused() const { return paused.load(); }
+    size_t getUiTrackIndex() const { return uiTrackIndex.load(); }
+    size_t getMixerTrackIndex() const { return mixerTrackIndex.load(); }
+    uint64_t getMixerGeneration() const { return mixerGeneration.load(); }
+    std::shared_ptr<PlayQueue> getQueue() const;
+
+    // Events and mixer wiring.
+    void postEvent(EventType type, std::shared_ptr<Stream> stream);
+    void sendEvent(Event event);
+    std::shared_ptr<Mixer> mixerSnapshot() const { return std::atomic_load(&mixer); }
+    void publishMixer(std::shared_ptr<Mixer> next) { std::atomic_store(&mixer, std::move(next)); }
+    void rewireMixerEventHandler();
+    void onMixerUnderrun(bool underrun);
+
+    // Settings the session writes (loop thread or before playing).
+    std::atomic<uint32_t> seekFadeMs{75};
+    std::atomic<uint32_t> pauseFadeMs{100};
+    std::atomic<uint32_t> resumeFadeMs{150};
+    std::atomic<uint32_t> stopFadeMs{150};
+    std::atomic<bool> skipDisablesRepeatOne{false};
+
+private:
+    class QueueObserverAdapter : public PlayQueueObserver {
+    public:
+        explicit QueueObserverAdapter(PlaybackController* c) : controller_(c) {}
+        void onCurrentItemChanged(size_t index, const PlayQueueItem* item) override;
+        void onWindowRefreshed(size_t windowStart, size_t entryCount) override;
+        void onQueueModified() override;
+        void onWrapSliceReady() override;
+
+    private:
+        PlaybackController* controller_;
+    };
+
+    struct PendingSeek {
+        uint32_t targetMs = 0;
+        uint32_t generation = 0;
+        uint64_t seq = 0;
+        uint64_t mark = 0;
+        uint32_t streamId = 0;
+        std::string itemId;
+    };
+
+    // Runs the task on the loop thread: at once when called there, else in call order
+    // behind every command handed over before it.
+    void onLoopInOrder(std::function<void()> task);
+    // Wraps a callback that other threads or timers run later: it runs only while the
+    // controller lives, and the destructor waits for a run in progress. Nothing here ever
+    // holds a strong reference, so the controller is never destroyed on its own loop.
+    struct Life {
+        std::recursive_mutex mutex;  // a guarded callback may run another one inline
+        bool alive = true;
+    };
+    std::function<void()> guarded(std::function<void()> fn) const;
+    EventLoop& loop() const { return *loop_; }
+
+    // Event queue.
+    void handleQueueEvent(Event& event);
+    void processEvent(Event& event);
+    void finishShutdownOnLoop();
+
+    // Loop-thread bodies of the commands.
+    void installQueue(std::shared_ptr<PlayQueue> queue);
+    void playOnLoop(std::shared_ptr<PlayQueue> queue);
+    void prepareOnLoop(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
+    bool skipToOnLoop(size_t target);
+    void setRepeatModeOnLoop(unsigned char mode);
+
+    // Handlers (loop thread). Reconcile, crossfades, seeking, caching and reconfiguration
+    // grow here; what is built now plays a queue track after track.
+    void doPrepare();
+    void handlePlay(Event& event);
+    void handleNext();
+    void handlePrevious();
+    void handlePause();
+    void handleResume();
+    void handleStopEvent(Event& event);
+    void doStop(bool silent);
+    void beginStopWithFade(uint32_t fadeMs, bool silent);
+    void handleStreamCreated(Event& event);
+    void handleStreamStarted(Event& event);
+    void handleStreamRemoved(Event& event);
+    void handleQueueModified();
+    void handleSeek(Event& event);
+    void handleSeekComplete(Event& event);
+    std::function<void(uint64_t, uint64_t)> seekCompletion(uint64_t seq, uint32_t streamId, uint32_t positionMs);
+    void handleStreamLooped();
+    void handleTrackCacheComplete(Event& event);
+    void reconcile();
+    void advanceAfterTrackEnded();
+    void cancelPendingReconfigure() { reconfigurePending = false; }
+
+    // Shared by the handlers.
+    void setTrackIndex(size_t index);
+    void setPendingSeek(unsigned int ms, const std::string& itemId);
+    void dropPendingSeek();
+    uint32_t bumpGenerationWithSeekCarry();
+    void resetCrossoverState();
+    size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const;
+    void autoResumeIfPaused();
+    void setBufferingActive(bool active, float progress);
+    void endBuffering();
+    void startProgressReporting();
+    void stopProgressReporting();
+    void progressTick();
+    void notifyTrackChanged(size_t index, unsigned int anchorMs);
+    void notifyPlaybackStarted();
+    void notifyPlaybackStopped();
+    void notifyPlaybackPaused();
+    void notifyPlaybackResumed();
+    void notifySignalPathChanged();
+    void notifyBufferingChanged(bool buffering);
+    void notifyRepeatModeChanged(unsigned char mode);
+    template <typename Fn>
+    void forEachObserver(Fn fn) {
+        if (destroying.load()) return;
+        std::vector<Observer*> copy;
+        {
+            std::lock_guard<std::mutex> lock(observerMutex);
+            copy = observers;
+        }
+        for (auto* o : copy) fn(o);
+    }
+    void discardMixerAudio(Mixer& mixer);
+    void deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams);
+    void retirePipeline();
+    std::string itemIdAt(size_t index) const;
+
+    // Stream creation.
+    std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
+    std::shared_ptr<DataSourceDecoderStream> buildEffectChain(std::shared_ptr<DataSourceDecoderStream> stream);
+    void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
+    void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
+    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index);
+    std::shared_ptr<Stream> startTrack(size_t index);
+    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index);
+    Stream* currentSeekTarget() const;
+    std::shared_ptr<Stream> positionStreamLocked() const;
+
+    std::shared_ptr<Mixer> mixer;  // atomic load and store only
+    Config config;
+    mutable std::mutex queueMutex;      // the queue pointer and the two item ids
+    std::shared_ptr<PlayQueue> queue;   // written on the loop thread only
+    std::string mixerItemId;            // loop thread writes, under queueMutex
+    std::string uiItemId;               // loop thread writes, under queueMutex
+
+    std::atomic<bool> playing{false};
+    std::atomic<bool> paused{false};
+    std::atomic<uint8_t> repeatMode{0};
+    std::atomic<bool> resumeOnNavigate{false};
+    std::atomic<bool> suppressWrapAdvance{false};
+    std::atomic<bool> streamStarted{false};
+    std::atomic<bool> reconfiguring{false};
+    std::atomic<uint64_t> mixerGeneration{0};
+    std::atomic<size_t> mixerTrackIndex{0};
+    std::atomic<size_t> uiTrackIndex{0};
+    mutable std::atomic<uint32_t> lastPositionMs{0};
+    mutable std::atomic<uint32_t> lastPositionStreamId{0};
+    mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
+    uint64_t pendingStopTimer = 0;  // loop thread
+    bool rebuildRequested = false;  // loop thread
+    mutable std::mutex seekMutex;
+    PendingSeek pendingSeek;
+    uint64_t seekSeqCounter = 0;
+    bool reconfigurePending = false;  // loop thread
+    std::atomic<bool> shuttingDown{false};
+    std::mutex shutdownMutex;
+    std::condition_variable shutdownCondition;
+    bool shutdownDone = false;
+
+    std::unique_ptr<EventLoop> ownLoop;
+    EventLoop* loop_ = nullptr;
+    std::thread loopThread;
+    std::unique_ptr<ThreadReaper> reaper;
+    std::unique_ptr<AsyncQueue<Event>> eventQueue;
+    uint64_t reconfigurePollTimer = 0;
+    std::atomic<uint64_t> progressTimer{0};
+
+    mutable std::mutex streamMutex;
+    std::shared_ptr<DataSourceDecoderStream> currentStream;
+    std::shared_ptr<DataSourceDecoderStream> nextStream;
+    std::shared_ptr<DataSourceDecoderStream> deferredNextStream;
+    std::shared_ptr<Stream> currentInput;
+    std::shared_ptr<Stream> nextInput;
+    std::shared_ptr<Stream> crossoverStream;
+    std::shared_ptr<DataSourceDecoderStream> openingStream;
+    std::atomic<uint32_t> crossoverMs{0};
+    std::atomic<uint32_t> pendingCrossoverMs{0};
+    std::string pendingCrossoverItemId;  // loop thread
+    std::string displayItemId;           // loop thread
+
+    std::atomic<uint32_t> openGeneration{0};
+    std::atomic<bool> buffering{false};
+    std::atomic<float> bufferingProgress{0.0f};
+    std::atomic<int64_t> bufferingSinceMs{0};
+
+    mutable std::mutex observerMutex;
+    std::vector<Observer*> observers;
+    std::atomic<bool> destroying{false};
+    std::atomic<TrackAnalyzer*> trackAnalyzer{nullptr};
+    QueueObserverAdapter queueAdapter{this};
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
+};
+
+}  // namespace player

@@ -1,0 +1,252 @@
+#include <thread>
+
+#include "engine/audio/stream_recipes.h"
+#include "engine/foundation/logger.h"
+#include "engine/playback/playback_controller.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+}
+
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t index, StreamMode mode) {
+    auto q = getQueue();
+    auto item = q ? q->getItem(index) : nullptr;
+    if (!item) {
+        logError(kTag, "Track %d has no item", static_cast<int>(index));
+        return nullptr;
+    }
+    const ResolvedStream resolved = item->resolveForOpen();
+    if (resolved.url.empty()) {
+        logError(kTag, "Track %d has no URI", static_cast<int>(index));
+        return nullptr;
+    }
+    auto m = mixerSnapshot();
+    const AudioFormat mixerFormat = m ? m->getFormat() : AudioFormat{};
+    DataSourceDecoderStream::Config sc;
+    sc.buffered.capacityBytes = decoderRingBytes(config.decoderBufferKb, mixerFormat);
+    sc.buffered.threadPriority = 1;
+    logInfo(kTag, "Decoder buffer: configured=%d KB effective=%d KB (mixer=%d Hz, %d ch)",
+            static_cast<int>(config.decoderBufferKb), static_cast<int>(sc.buffered.capacityBytes / 1024),
+            static_cast<int>(mixerFormat.sampleRate), mixerFormat.channels);
+
+    std::shared_ptr<DataSourceDecoderStream> stream;
+    switch (classifyStreamUrl(resolved.url, item->localFile)) {
+        case StreamUrlKind::Http:
+            // Streamed tracks need the streaming cache source (disk cache and memory
+            // read-ahead); until it is part of the engine they cannot be opened.
+            logError(kTag, "Track %d: no streaming source for %s", static_cast<int>(index),
+                     resolved.url.substr(0, resolved.url.find('?')).c_str());
+            return nullptr;
+        case StreamUrlKind::LocalFile: {
+            const std::string path = localPathOf(resolved.url);
+            stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
+                                                  : DataSourceDecoderStream::createFromFile(path, sc);
+            break;
+        }
+        case StreamUrlKind::Refused:
+            logError(kTag, "Track %d: refusing URI that is neither http(s) nor a chosen local file",
+                     static_cast<int>(index));
+            return nullptr;
+    }
+    if (!stream) {
+        logError(kTag, "Failed to create stream for track %d", static_cast<int>(index));
+        return nullptr;
+    }
+    stream->displayName = item->artist.empty() ? item->title : item->artist + " - " + item->title;
+    stream->itemId = item->id;
+    stream->onLoop = guarded([this] { postEvent(EventType::StreamLooped, nullptr); });
+    logInfo(kTag, "Creating S%d for [%d] item=%s: %s%s", static_cast<int>(stream->id), static_cast<int>(index),
+            item->id.c_str(), stream->displayName.c_str(), mode == StreamMode::Deferred ? " (deferred)" : "");
+    if (mode == StreamMode::Immediate) {
+        wireBufferingCallback(stream);
+        if (!stream->open()) {
+            logError(kTag, "Failed to open stream for track %d", static_cast<int>(index));
+            return nullptr;
+        }
+        if (!stream->start()) {
+            logError(kTag, "Failed to start stream for track %d", static_cast<int>(index));
+            return nullptr;
+        }
+    }
+    const float gain = OverlapCalculator::levelingGainDb(*item, config.overlap);
+    if (gain != 0.0f) stream->setVolumeDb(gain);
+    stream->levelingGainDb.store(gain);
+    logInfo(kTag, "Track %d normalization: gain=%.1f dB (preComputedGain=%.1f hasPreComputed=%d trackLUFS=%.1f truePeak=%.1f)",
+            static_cast<int>(index), gain, item->serviceGain, item->hasServiceGain ? 1 : 0, item->loudnessLufs,
+            item->truePeak);
+    return stream;
+}
+
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::buildEffectChain(
+    std::shared_ptr<DataSourceDecoderStream> stream) {
+    auto m = mixerSnapshot();
+    if (!m || !stream) return stream;
+    return player::buildEffectChain(std::move(stream), m->getFormat(), config.dsdFilter, config.resamplerQuality);
+}
+
+void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation) {
+    if (generation != openGeneration.load()) {
+        logInfo(kTag, "openStreamAsync: gen %u stale pre-spawn, skipping", generation);
+        if (!shuttingDown.load()) {
+            Event e;
+            e.type = EventType::StreamCreated;
+            e.generation = generation;
+            e.itemId = stream ? stream->itemId : std::string();
+            sendEvent(std::move(e));
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        openingStream = stream;
+    }
+    std::weak_ptr<PlaybackController> weak = weak_from_this();
+    std::thread([weak, stream, generation] {
+        pthread_setname_np(pthread_self(), "stream-open");
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->openGeneration.load() != generation) {
+                logInfo(kTag, "openStreamAsync: gen %u stale before open, skipping", generation);
+                if (!self->shuttingDown.load()) {
+                    Event e;
+                    e.type = EventType::StreamCreated;
+                    e.generation = generation;
+                    e.itemId = stream->itemId;
+                    self->sendEvent(std::move(e));
+                }
+                return;
+            }
+        }
+        const bool ok = stream->open();
+        auto self = weak.lock();
+        if (!self || self->shuttingDown.load()) return;
+        Event e;
+        e.type = EventType::StreamCreated;
+        e.generation = generation;
+        e.itemId = stream->itemId;
+        if (ok && !stream->aborted.load()) e.openedStream = stream;
+        self->sendEvent(std::move(e));
+        if (!ok)
+            logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
+                    stream->aborted.load() ? " (aborted)" : "");
+        // The last reference to the stream must not drop here if the controller lives
+        // on: hand it to the reaper.
+        self->reaper->submit([held = std::move(stream)] {});
+    }).detach();
+}
+
+void PlaybackController::wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream) {
+    // Only streaming sources report read-ahead progress; local files never buffer.
+    (void)stream;
+}
+
+void PlaybackController::wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
+                                                   size_t index) {
+    const std::string id = itemIdAt(index);
+    stream->onSourceReady(guarded([this, id] {
+        Event e;
+        e.type = EventType::TrackCacheComplete;
+        e.itemId = id;
+        sendEvent(std::move(e));
+    }));
+}
+
+std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
+    auto m = mixerSnapshot();
+    if (!m) return nullptr;
+    std::shared_ptr<DataSourceDecoderStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream && currentStream->itemId == itemIdAt(index)) {
+            logInfo(kTag, "Reusing prepared stream for track %d", static_cast<int>(index));
+            stream = currentStream;
+        }
+    }
+    if (!stream) {
+        stream = createStream(index, StreamMode::Immediate);
+        if (!stream) return nullptr;
+        buildEffectChain(stream);
+    }
+    std::shared_ptr<Stream> input = stream;
+    if (!m->addInput(input)) {
+        logError(kTag, "Failed to add stream to mixer");
+        stream->stop();
+        return nullptr;
+    }
+    const uint32_t anchor = applyPendingSeek(stream, index);
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        currentStream = stream;
+        currentInput = input;
+        stream->looping.store(repeatMode.load() == 1);
+    }
+    notifyTrackChanged(index, anchor);
+    if (anchor != 0) logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor), static_cast<int>(index));
+    endBuffering();
+    wireBufferingCallback(stream);
+    wireCacheCompleteCallback(stream, index);
+    return input;
+}
+
+uint32_t PlaybackController::applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index) {
+    unsigned int target = 0;
+    std::string item;
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(seekMutex);
+        if (pendingSeek.seq == 0 || pendingSeek.generation != openGeneration.load()) return 0;
+        target = pendingSeek.targetMs;
+        item = pendingSeek.itemId;
+        seq = pendingSeek.seq;
+    }
+    if (item != itemIdAt(index)) return 0;
+    if (target > 0) stream->seek(target, 0, 0);
+    clearPendingSeekIfSeq(seq);
+    return target;
+}
+
+Stream* PlaybackController::currentSeekTarget() const {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (uiTrackIndex.load() != mixerTrackIndex.load()) {
+        if (nextInput) return nextInput.get();
+        if (nextStream) return nextStream.get();
+    }
+    if (currentInput) return currentInput.get();
+    return currentStream.get();
+}
+
+void PlaybackController::discardMixerAudio(Mixer& m) {
+    // Wakes the mixer's fill thread so that what replaces the dropped inputs is mixed at
+    // once. Dropping what the ring already holds needs a discard operation of the mixer
+    // stream; until it has one, up to one ring of old audio may still play.
+    m.signalRefillIfWaiting(true);
+}
+
+void PlaybackController::deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams) {
+    if (streams.empty()) return;
+    reaper->submit([held = std::move(streams)] {});
+}
+
+void PlaybackController::retirePipeline() {
+    std::vector<std::shared_ptr<Stream>> old;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        for (auto* s : {&currentStream, &nextStream, &deferredNextStream, &openingStream})
+            if (*s) {
+                (*s)->abort();
+                old.push_back(std::move(*s));
+                s->reset();
+            }
+        for (auto* s : {&currentInput, &nextInput, &crossoverStream})
+            if (*s) {
+                old.push_back(std::move(*s));
+                s->reset();
+            }
+    }
+    if (reaper) deferStreamDestruction(std::move(old));
+}
+
+}  // namespace player

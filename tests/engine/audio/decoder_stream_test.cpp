@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/decoder_stream.h"
+#include "engine/audio/stream_recipes.h"
+#include "tests/support/temp_dir.h"
+
+using player::AudioFormat;
+using player::DataSourceDecoderStream;
+using player::StreamUrlKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int channels, double seconds,
+                     int rate = 48000) {
+    const std::string path = dir.file(name);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=440:sample_rate=" +
+                            std::to_string(rate) + ":duration=" + std::to_string(seconds) + "\" -ac " +
+                            std::to_string(channels) + " -c:a flac \"" + path + "\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return path;
+}
+
+DataSourceDecoderStream::Config ringOf(uint64_t bytes) {
+    DataSourceDecoderStream::Config c;
+    c.buffered.capacityBytes = bytes;
+    return c;
+}
+
+// Reads until the stream finishes or `limit` passes; returns the frames read.
+uint64_t drain(DataSourceDecoderStream& s, std::chrono::milliseconds limit = 10s) {
+    const size_t frameBytes = s.getFormat().bytesPerFrame();
+    std::vector<uint8_t> buf(4096 * frameBytes);
+    uint64_t frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!s.isFinished() && std::chrono::steady_clock::now() < deadline) {
+        size_t n = s.readFrames(buf.data(), 4096);
+        frames += n;
+        if (n == 0) std::this_thread::sleep_for(1ms);
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
+    vtest::TempDir dir;
+    const auto path = makeFlac(dir, "a.flac", 2, 1.0);
+    auto s = DataSourceDecoderStream::createFromFileLazy(path, ringOf(1 << 20));
+    EXPECT_FALSE(s->isOpened());
+    ASSERT_TRUE(s->open());
+    ASSERT_TRUE(s->open()) << "idempotent";
+    EXPECT_EQ(s->getDurationMs(), 1000u);
+    EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 32}));
+    EXPECT_EQ(s->name(), "a.flac");
+
+    auto aborted = DataSourceDecoderStream::createFromFileLazy(path, ringOf(1 << 20));
+    aborted->abort();
+    EXPECT_FALSE(aborted->open());
+    EXPECT_EQ(DataSourceDecoderStream::createFromFile("plain", ringOf(1 << 20))->name(), "plain");
+    EXPECT_EQ(DataSourceDecoderStream::createFromFile("/dir/", ringOf(1 << 20))->name(), "");
+    EXPECT_FALSE(DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), ringOf(1 << 20))->open());
+    DataSourceDecoderStream streamed(nullptr, ringOf(1 << 20));
+    EXPECT_EQ(streamed.name(), "DataSourceStream");
+    bool ready = false;
+    streamed.onSourceReady([&] { ready = true; });
+    EXPECT_TRUE(ready) << "no source: told at once";
+}
+
+TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
+    vtest::TempDir dir;
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5), ringOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
+    EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 64}));
+    EXPECT_EQ(s->getDurationSamples(), 24000u) << "from milliseconds at the output rate";
+    ASSERT_TRUE(s->start());
+    EXPECT_EQ(drain(*s), 24000u);
+    EXPECT_EQ(s->getPositionMs(), 500u);
+
+    auto t = DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5), ringOf(1 << 20));
+    ASSERT_TRUE(t->open());
+    ASSERT_TRUE(t->start());
+    EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
+    drain(*t);
+    EXPECT_TRUE(t->isFinished());
+}
+
+TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
+    vtest::TempDir dir;
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2), ringOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    std::atomic<int> loops{0};
+    s->looping.store(true);
+    s->onLoop = [&] { loops++; };
+    ASSERT_TRUE(s->start());
+    const size_t frameBytes = s->getFormat().bytesPerFrame();
+    std::vector<uint8_t> buf(4096 * frameBytes);
+    uint64_t frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (loops.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        size_t n = s->readFrames(buf.data(), 4096);
+        frames += n;
+        if (n == 0) std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GE(loops.load(), 2);
+    EXPECT_FALSE(s->isFinished());
+    s->looping.store(false);
+    frames += drain(*s);
+    EXPECT_EQ(frames % 9600, 0u) << "whole loops of the 0.2 s track";
+}
+
+TEST(DecoderStream, SixChannelsOnAStereoMixerAreDownmixedAndDsdFilterOnlyForDsd) {
+    vtest::TempDir dir;
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "six.flac", 6, 0.3, 44100), ringOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    EXPECT_EQ(s->decoderFormat().channels, 6);
+    player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
+    EXPECT_EQ(s->decoderFormat().channels, 2);
+    EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 64}));
+    std::vector<player::AudioStage> stages;
+    s->appendAudioStages(stages);
+    ASSERT_GE(stages.size(), 2u);
+    EXPECT_EQ(stages.front().type, player::kStageSource);
+    for (const auto& st : stages) EXPECT_NE(st.processing.kind, player::kProcessingDsdLowPass) << "not a DSD file";
+    ASSERT_TRUE(s->start());
+    // 0.3 s at 48 kHz; the resampler's held-back tail is the buffered stream's to deliver.
+    const uint64_t frames = drain(*s);
+    EXPECT_GE(frames, 13400u);
+    EXPECT_LE(frames, 14464u);
+
+    s->levelingGainDb.store(-3.0f);
+    stages.clear();
+    s->appendAudioStages(stages);
+    EXPECT_EQ(stages.back().processing.name, "Volume Leveling");
+    s->levelingGainDb.store(0.04f);
+    stages.clear();
+    s->appendAudioStages(stages);
+    EXPECT_NE(stages.back().processing.name, "Volume Leveling");
+}
+
+TEST(StreamRecipes, RingReadAheadAndUrlRules) {
+    EXPECT_EQ(player::decoderRingBytes(256, AudioFormat{48000, 2, 64}), 768000u);
+    EXPECT_EQ(player::decoderRingBytes(1024, AudioFormat{44100, 2, 64}), 1048576u);
+
+    struct ReadAhead {
+        int32_t kbps;
+        uint64_t ahead;
+        uint64_t behind;
+    };
+    for (const auto& c : {ReadAhead{0, 4194304, 524288}, ReadAhead{320, 4194304, 524288},
+                          ReadAhead{9216, 11520000, 1440000}, ReadAhead{20000, 20971520, 2097152}}) {
+        EXPECT_EQ(player::streamingReadAheadBytes(c.kbps), c.ahead) << c.kbps;
+        EXPECT_EQ(player::streamingLookBehindBytes(c.ahead), c.behind) << c.kbps;
+    }
+
+    struct Url {
+        const char* url;
+        bool local;
+        StreamUrlKind kind;
+    };
+    for (const auto& c : {Url{"https://h/x.flac", false, StreamUrlKind::Http},
+                          Url{"http://h/x.flac", true, StreamUrlKind::Http},
+                          Url{"/music/x.flac", true, StreamUrlKind::LocalFile},
+                          Url{"file:///music/x.flac", true, StreamUrlKind::LocalFile},
+                          Url{"/music/x.flac", false, StreamUrlKind::Refused},
+                          Url{"x/http://h/y", true, StreamUrlKind::Refused},
+                          Url{"ftp://h/x.flac", true, StreamUrlKind::Refused},
+                          Url{"library/parts/1", true, StreamUrlKind::Refused},
+                          Url{"HTTP://h/x", false, StreamUrlKind::Refused}}) {
+        EXPECT_EQ(player::classifyStreamUrl(c.url, c.local), c.kind) << c.url;
+    }
+    EXPECT_EQ(player::localPathOf("file:///a/b"), "/a/b");
+    EXPECT_STREQ(player::channelCountName(6), "5.1");
+    EXPECT_STREQ(player::channelCountName(3), "Custom");
+}

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/audio_backend.h"
+#include "engine/audio/mixer_stream.h"
+#include "engine/audio/realtime_mixer.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/playback/playback_controller.h"
+#include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/playback/list_play_queue.h"
+#include "tests/support/temp_dir.h"
+
+using Controller = player::PlaybackController;
+using Mixer = player::MixerStream<double>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+// Generates a stereo FLAC sine of the given frequency and length.
+std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int hz, double seconds) {
+    const std::string path = dir.file(name);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=" + std::to_string(hz) +
+                            ":sample_rate=48000:duration=" + std::to_string(seconds) +
+                            "\" -af volume=6 -ac 2 -c:a flac \"" + path + "\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+}
+
+// What the observer heard, in order.
+struct Recorder : Controller::Observer {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        {
+            std::lock_guard<std::mutex> l(m);
+            events.push_back(std::move(e));
+        }
+        cv.notify_all();
+    }
+    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
+    void onPlaybackStarted() override { add("started"); }
+    void onPlaybackStopped() override { add("stopped"); }
+    void onPlaybackPaused() override { add("paused"); }
+    void onPlaybackResumed() override { add("resumed"); }
+    void onRepeatModeChanged(unsigned char mode) override { add("repeat " + std::to_string(mode)); }
+    void onBufferingStateChanged(bool) override {}
+    bool has(const std::string& e) {
+        std::lock_guard<std::mutex> l(m);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+    size_t count(const std::string& e) {
+        std::lock_guard<std::mutex> l(m);
+        return static_cast<size_t>(std::count(events.begin(), events.end(), e));
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(m);
+        events.clear();
+    }
+};
+
+// Mixer stream → real-time mixer → back end on a hand-pumped virtual device; the test
+// thread is the device thread.
+struct Rig {
+    vtest::VirtualRig rig;
+    std::shared_ptr<platform::audio::VirtualDevice> device = rig.add("d");
+    platform::AudioBackend backend{rig.layer};
+    player::RealtimeMixer<double> rt;
+    std::shared_ptr<Mixer> mixer = Mixer::create({4, 50, kRate, 2});
+
+    Rig() {
+        platform::AudioOutputBackend::Config c;
+        c.sampleRate = kRate;
+        c.bufferFrames = 512;
+        EXPECT_TRUE(backend.init(c));
+        mixer->outputBackend = &backend;
+        rt.addInput(mixer);
+        EXPECT_TRUE(rt.connectOutput(backend));
+        EXPECT_TRUE(mixer->start());
+        EXPECT_TRUE(backend.start());
+    }
+    ~Rig() {
+        backend.stop();
+        mixer->outputBackend = nullptr;
+        mixer->stop();
+    }
+    void waitFilled() {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (mixer->capacityBytes() - mixer->bufferedBytes() >= mixer->refillWakeMinFreeSpace() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    // Plays frames through the device and returns what it captured of them (left channel).
+    std::vector<float> play(uint64_t frames) {
+        const uint64_t before = device->capturedFrames();
+        for (uint64_t done = 0; done < frames; done += 512) {
+            waitFilled();
+            device->pump(512);
+        }
+        auto all = device->captured();
+        std::vector<float> left;
+        for (uint64_t f = before; f < device->capturedFrames(); ++f) left.push_back(all[f * 2]);
+        return left;
+    }
+};
+
+float peak(const std::vector<float>& s, size_t from, size_t to) {
+    float p = 0;
+    for (size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::fabs(s[i]));
+    return p;
+}
+
+// Frequency from the rising zero crossings of a stretch of audio, over its sounding part.
+double frequencyOf(const std::vector<float>& s, size_t from, size_t to) {
+    to = std::min(to, s.size());
+    while (from < to && std::fabs(s[from]) < 0.05f) ++from;
+    while (to > from && std::fabs(s[to - 1]) < 0.05f) --to;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = from + 1; i < to; ++i)
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * static_cast<double>(kRate) / static_cast<double>(last - first);
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct ControllerTest : ::testing::Test {
+    vtest::TempDir dir;
+    Rig rig;
+    Recorder rec;
+    std::shared_ptr<Controller> controller;
+    std::vector<std::shared_ptr<player::PlayQueueItem>> items;
+
+    void makeQueueFiles(std::vector<int> freqs, double seconds) {
+        for (size_t i = 0; i < freqs.size(); ++i) {
+            auto item = std::make_shared<player::PlayQueueItem>();
+            item->id = "item-" + std::to_string(i);
+            item->title = "Tone " + std::to_string(freqs[i]);
+            item->url = makeFlac(dir, "t" + std::to_string(i) + ".flac", freqs[i], seconds);
+            item->localFile = true;
+            items.push_back(item);
+        }
+    }
+    std::shared_ptr<vtest::ListPlayQueue> queue(size_t start = 0) {
+        auto q = std::make_shared<vtest::ListPlayQueue>(items, 30, start);
+        q->load("local");
+        return q;
+    }
+    void SetUp() override {
+        Controller::Config c;
+        c.overlap.loudnessLeveling = false;
+        controller = std::make_shared<Controller>(rig.mixer, c);
+        controller->addObserver(&rec);
+    }
+    void TearDown() override { controller.reset(); }
+    // Pumps until the observer saw the event (the device drives the mixer's events).
+    bool pumpUntil(const std::string& event, uint64_t maxFrames = kRate * 8) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        uint64_t f = 0;
+        while (!rec.has(event) && std::chrono::steady_clock::now() < deadline) {
+            if (f < maxFrames) {
+                rig.waitFilled();
+                rig.device->pump(512);
+                f += 512;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return rec.has(event);
+    }
+    // A new track's fill thread gets going before the device asks for it: the test pumps
+    // far faster than real time.
+    void settle() { std::this_thread::sleep_for(100ms); }
+};
+
+}  // namespace
+
+TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
+    makeQueueFiles({440, 880, 1320}, 3.0);
+    auto q = queue();
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(pumpUntil("track item-0"));
+    ASSERT_TRUE(pumpUntil("started"));
+    settle();
+    auto audio = rig.play(kRate / 2);
+    EXPECT_NEAR(frequencyOf(audio, 4800, audio.size()), 440, 15);
+    EXPECT_GT(peak(audio, 4800, audio.size()), 0.3f);
+
+    // Pause: the output fades out over the pause fade (100 ms), then stays silent.
+    controller->pause(0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    auto paused = rig.play(kRate / 2);
+    EXPECT_GT(peak(paused, 0, 480), 0.2f) << "not cut off at once";
+    EXPECT_LT(peak(paused, 4320, 4800), peak(paused, 0, 480));
+    EXPECT_LT(peak(paused, 6000, paused.size()), 0.01f) << "silent after the fade";
+
+    // Resume: fades back in over the resume fade (150 ms).
+    controller->resume(0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("resumed"); }));
+    auto resumed = rig.play(kRate / 2);
+    EXPECT_LT(peak(resumed, 0, 240), 0.2f) << "starts low";
+    EXPECT_GT(peak(resumed, 9600, resumed.size()), 0.3f);
+    EXPECT_NEAR(frequencyOf(resumed, 9600, resumed.size()), 440, 15);
+
+    // Next: the old track fades out, the next one plays.
+    EXPECT_TRUE(controller->next());
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    settle();
+    rig.play(kRate / 4);
+    auto second = rig.play(kRate / 4);
+    EXPECT_NEAR(frequencyOf(second, 0, second.size()), 880, 20);
+    EXPECT_EQ(controller->getUiTrackIndex(), 1u);
+    EXPECT_EQ(q->getCurrentIndex(), 1u);
+
+    // Previous within the first 15 s goes back a track.
+    EXPECT_TRUE(controller->previous());
+    ASSERT_TRUE(pumpUntil("track item-0"));
+    settle();
+    rig.play(kRate / 4);
+    auto back = rig.play(kRate / 4);
+    EXPECT_NEAR(frequencyOf(back, 0, back.size()), 440, 15);
+    EXPECT_EQ(controller->getUiTrackIndex(), 0u);
+
+    // Stop fades out and ends in silence.
+    controller->stop();
+    ASSERT_TRUE(pumpUntil("stopped", kRate));
+    auto after = rig.play(kRate / 4);
+    EXPECT_LT(peak(after, 2400, after.size()), 0.01f);
+    EXPECT_FALSE(controller->isPlaying());
+    EXPECT_EQ(controller->getPositionMs(), 0u);
+}
+
+TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndPrevisouRulesHold) {
+    makeQueueFiles({440, 880}, 0.5);
+    auto q = queue();
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(pumpUntil("track item-1", kRate * 6)) << "the second track follows the first";
+    ASSERT_TRUE(pumpUntil("stopped", kRate * 6)) << "the queue ends after its last item";
+    EXPECT_FALSE(controller->isPlaying());
+    EXPECT_FALSE(controller->next()) << "nothing to play";
+
+    EXPECT_FALSE(Controller::previousRestartsTrack(14999));
+    EXPECT_TRUE(Controller::previousRestartsTrack(15000));
+}
+
+TEST_F(ControllerTest, PreviousLateInATrackRestartsIt) {
+    makeQueueFiles({440, 880}, 20.0);
+    auto q = queue(1);
+    ASSERT_TRUE(controller->play(q, 16000));
+    ASSERT_TRUE(pumpUntil("started"));
+    rig.play(kRate / 4);
+    ASSERT_GE(controller->getPositionMs(), 15000u);
+    rec.clear();
+    EXPECT_TRUE(controller->previous());
+    // The restart is a seek to 0 on the same track: it lands once the fill thread has
+    // carried it out and the device has played some of it.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    unsigned int pending = 0;
+    while ((controller->getPendingSeek(&pending) || controller->getPositionMs() >= 5000) &&
+           std::chrono::steady_clock::now() < deadline)
+        rig.play(512);
+    EXPECT_FALSE(controller->getPendingSeek(&pending));
+    EXPECT_LT(controller->getPositionMs(), 5000u);
+    EXPECT_EQ(controller->getUiTrackIndex(), 1u) << "restarted, not gone back";
+    EXPECT_FALSE(rec.has("track item-0"));
+}
+
+TEST_F(ControllerTest, SetVolumeMapsLevelsToDecibels) {
+    struct Case {
+        float level;
+        float db;
+    };
+    for (const Case& c : {Case{0.0f, -60.0f}, Case{2.0f, 0.0f}, Case{0.5f, -6.0206f}, Case{NAN, 0.0f}}) {
+        controller->setVolume(c.level);
+        EXPECT_NEAR(rig.mixer->getVolumeDb(), c.db, 0.01) << c.level;
+    }
+    controller->setVolume(0.0f);
+    EXPECT_EQ(controller->getVolume(), 0.0f);
+}
+
+TEST_F(ControllerTest, EventsFromAReplacedMixerAreDropped) {
+    vtest::LogCapture log;
+    makeQueueFiles({440, 880}, 3.0);
+    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(pumpUntil("started"));
+    rec.clear();
+    const uint64_t oldGeneration = controller->getMixerGeneration();
+    auto replacement = Mixer::create({4, 50, kRate, 2});
+    controller->publishMixer(replacement);
+    controller->rewireMixerEventHandler();
+    EXPECT_EQ(controller->getMixerGeneration(), oldGeneration + 1);
+    // The old mixer still reports its inputs leaving; the controller must not advance.
+    for (auto& in : rig.mixer->getInputs()) rig.mixer->removeInput(in.stream);
+    // A pause queued behind those events tells when they have been handled.
+    controller->pause(0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    EXPECT_TRUE(log.contains("Ignoring lifecycle event from retired mixer generation " + std::to_string(oldGeneration)));
+    EXPECT_FALSE(rec.has("track item-1"));
+    EXPECT_FALSE(rec.has("stopped"));
+    EXPECT_EQ(controller->getUiTrackIndex(), 0u);
+    controller->publishMixer(rig.mixer);
+}
+
+TEST_F(ControllerTest, AUrlThatIsNeitherHttpNorAChosenFileIsRefused) {
+    vtest::LogCapture log;
+    makeQueueFiles({440}, 1.0);
+    auto sneaky = std::make_shared<player::PlayQueueItem>();
+    sneaky->id = "sneaky";
+    sneaky->url = items[0]->url;  // a real file, but not one the user queued
+    auto odd = std::make_shared<player::PlayQueueItem>();
+    odd->id = "odd";
+    odd->url = "smb://host/share/x.flac";
+    odd->localFile = true;
+    items = {sneaky, odd};
+    auto q = queue();
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(waitFor([&] { return rec.has("stopped"); }));
+    EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
+    EXPECT_EQ(q->getItem(1)->cacheState, player::CacheState::CACHE_ERROR);
+    EXPECT_TRUE(log.contains("refusing URI that is neither http(s) nor a chosen local file"));
+    EXPECT_TRUE(rig.mixer->getInputs().empty());
+}
+
+// Commands from several threads at once: the queue, its indexes and item ids are only
+// written on the loop.
+TEST_F(ControllerTest, CommandsFromManyThreadsAreHandedToTheLoop) {
+    makeQueueFiles({440, 660, 880, 990}, 2.0);
+    auto q = queue();
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(pumpUntil("started"));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                controller->skipTo("item-" + std::to_string((i + t) % 4), "");
+                controller->setRepeatMode(static_cast<unsigned char>((i + t) % 3));
+                (void)controller->getPositionMs();
+                (void)controller->getCurrentItem();
+            }
+        });
+    std::thread reader([&] {
+        while (!done.load()) (void)controller->getBufferingInfo();
+    });
+    for (auto& t : threads) t.join();
+    controller->setRepeatMode(0);
+    controller->skipTo("item-2", "");
+    // Handed over behind everything above: once it is heard, the loop has caught up.
+    controller->pause(0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }, 30s));
+    done = true;
+    reader.join();
+    EXPECT_EQ(controller->getRepeatMode(), 0);
+    EXPECT_EQ(controller->getUiTrackIndex(), 2u);
+    EXPECT_EQ(q->getCurrentIndex(), 2u);
+    EXPECT_EQ(controller->getCurrentItem()->id, "item-2");
+}
+
+TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
+    vtest::LogCapture log;
+    auto mixer = Mixer::create({4, 50, kRate, 2});
+    // Own loop: "pbc-loop" is joined before the destructor returns.
+    {
+        auto c = std::make_shared<Controller>(mixer, Controller::Config{});
+        c->setVolume(1.0f);
+        c.reset();
+    }
+    // A supplied loop running on another thread: the shutdown sentinel is processed there.
+    {
+        player::EventLoop loop;
+        std::thread runner([&] { loop.run(); });
+        ASSERT_TRUE(waitFor([&] { return loop.isRunning(); }));
+        Controller::Config cfg;
+        cfg.eventLoop = &loop;
+        std::shared_ptr<Controller> c;
+        std::atomic<bool> built{false};
+        loop.post([&] {
+            c = std::make_shared<Controller>(mixer, cfg);
+            built = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return built.load(); }));
+        c.reset();
+        // Destroyed on the loop thread itself: no wait, no sentinel.
+        std::atomic<bool> destroyed{false};
+        loop.post([&] {
+            auto onLoop = std::make_shared<Controller>(mixer, cfg);
+            onLoop.reset();
+            destroyed = true;
+        });
+        ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
+        loop.post([&] { loop.stop(); });
+        runner.join();
+    }
+    // A supplied loop that is not running: the destroying thread drains the sentinel.
+    {
+        player::EventLoop idle;
+        Controller::Config cfg;
+        cfg.eventLoop = &idle;
+        auto c = std::make_shared<Controller>(mixer, cfg);
+        c.reset();
+    }
+    EXPECT_FALSE(log.contains("shutdown sentinel not processed"));
+}
