@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "engine/audio/route_delay_stream.h"
@@ -140,4 +142,42 @@ TEST(RoutedDelay, FullRingDropsAndCounts) {
     route.push(1000);
     route.push(100);
     EXPECT_EQ(route.delay.dropped(), 1100u - 1024u);
+}
+
+// The mixer's fill thread pushes while the output thread reads: every frame comes out
+// once, in order, the delay late.
+TEST(RoutedDelay, FillAndOutputThreadsShareTheRing) {
+    Delay delay(kRate, 2, 20, {}, true);
+    std::atomic<bool> done{false}, quit{false};
+    std::thread fill([&] {
+        std::vector<float> s(256 * 2);
+        uint64_t next = 0;
+        while (next < 48000 && !quit) {
+            if (delay.framesBuffered() > 1100) {  // about the delay: no drift correction
+                std::this_thread::yield();
+                continue;
+            }
+            for (size_t i = 0; i < 256; ++i) s[i * 2] = s[i * 2 + 1] = static_cast<float>(next + i + 1);
+            delay.pushAudioPositioned(s.data(), s.size(), {5, next}, 256);
+            next += 256;
+        }
+        done = true;
+    });
+    std::vector<double> out(128 * 2);
+    double last = 0;
+    uint64_t heard = 0;
+    while (heard < 40000) {
+        delay.readFrames(reinterpret_cast<uint8_t*>(out.data()), 128);
+        for (size_t f = 0; f < 128; ++f) {
+            if (out[f * 2] == 0.0) continue;
+            ASSERT_EQ(out[f * 2], last + 1) << heard;
+            last = out[f * 2];
+            ++heard;
+        }
+        if (done && delay.framesBuffered() == 0) break;
+    }
+    quit = true;
+    fill.join();
+    EXPECT_GE(heard, 40000u);
+    EXPECT_EQ(delay.dropped(), 0u);
 }

@@ -13,7 +13,8 @@ vorlind_test(chirp_stream_test
   LIBS engine_audio platform_linux engine_foundation)
 vorlind_test(delay_stream_test
   SOURCES delay_stream_test.cpp
-  LIBS engine_audio platform_linux engine_foundation)
+  LIBS engine_audio platform_linux engine_foundation
+  TSAN)
 vorlind_test(mixer_pipeline_test
   SOURCES mixer_pipeline_test.cpp
   LIBS engine_audio platform_linux engine_foundation

@@ -401,3 +401,27 @@ TEST(MixerStreamVolume, MixerVolumeScalesTheMixOnce) {
     auto out = mix(*m, 256);
     EXPECT_NEAR(out[0], 0.5 * std::pow(10.0, -6.0 / 20.0), 1e-6);
 }
+
+TEST(MixerStreamPositions, OldPositionsRunOffTheKeptEntries) {
+    auto m = Mixer::create(stereo());
+    auto a = ramp(1, 1u << 30);
+    m->addInput(a);
+    // Starved chunks break the timeline into one entry per producing chunk.
+    for (int i = 0; i < 140; ++i) {
+        a->starve = (i % 2) == 1;
+        mix(*m, 256);
+    }
+    auto handle = m->getInputTimeline(a);
+    ASSERT_NE(handle, nullptr);
+    const uint64_t missesBefore = handle->spans.misses();
+    auto old = handle->lookup({m->mixEpoch(), 10});
+    EXPECT_EQ(old.status, player::MediaPositionLookup::kEvicted);
+    EXPECT_EQ(handle->spans.misses(), missesBefore + 1);
+    auto recent = handle->lookup({m->mixEpoch(), 138 * 256 + 10});
+    EXPECT_EQ(recent.status, player::MediaPositionLookup::kFound);
+    EXPECT_EQ(recent.mediaFrame, 69u * 256 + 10);
+    EXPECT_EQ(handle->lookup({m->mixEpoch() + 1000, 10}).status, player::MediaPositionLookup::kOtherEpoch);
+    EXPECT_EQ(m->getProducedMediaPosition(nullptr).status, player::MediaPositionLookup::kNotAvailable);
+    EXPECT_EQ(m->getHeardMediaPosition(a, nullptr).status, player::MediaPositionLookup::kNotAvailable)
+        << "no output back end";
+}
