@@ -3,14 +3,15 @@
 // command line, else a short generated tone) on the default output device, or on the
 // virtual device where no sound card can be opened, says what it plays, and exits when the
 // track has been heard, on SIGINT or SIGTERM, or after --seconds N.
-#include "app/road/decoded_track.h"
-#include "app/road/http_range_source.h"
 #include "app/road/playback_road.h"
 #include "app/road/tone_source.h"
+#include "app/road/track_opener.h"
 #include "engine/audio/audio_backend.h"
-#include "engine/audio/file_source.h"
+#include "engine/audio/cache_manager.h"
 #include "engine/audio/output_session_recipes.h"
+#include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
+#include "engine/foundation/http_redact.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/thread.h"
 
@@ -79,27 +80,19 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return true;
 }
 
-bool isUrl(const std::string& s) { return s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0; }
-
-std::shared_ptr<player::DataSource> openSource(const std::string& track, std::string& error) {
-    if (track.empty()) {
-        return std::make_shared<vorlind::MemorySource>(vorlind::makeToneWav(kToneSeconds, 48000, 2, kToneHz, 0.25),
-                                                       "tone.wav", "audio/wav");
+// "$XDG_CACHE_HOME/<app>/audio", else "~/.cache/<app>/audio"; empty when neither is known.
+std::string audioCacheDirectory() {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base;
+    if (xdg && *xdg == '/') {
+        base = xdg;
+    } else if (home && *home) {
+        base = std::string(home) + "/.cache";
+    } else {
+        return {};
     }
-    if (isUrl(track)) {
-        auto source = std::make_shared<vorlind::HttpRangeSource>(track);
-        if (!source->open()) {
-            error = source->getLastError();
-            return nullptr;
-        }
-        return source;
-    }
-    auto source = std::make_shared<player::FileSource>(track);
-    if (!source->isOpen()) {
-        error = std::strerror(errno);
-        return nullptr;
-    }
-    return source;
+    return base + "/" + AudioLogger::kDefaultAppName + "/audio";
 }
 
 // A signal watcher on the loop, freed once libuv has closed it.
@@ -127,14 +120,11 @@ void closeSignal(uv_signal_t* handle) {
 }
 
 // Plays the track until it has been heard or `quit` is set; returns the exit code.
-int play(const Options& options, std::atomic<bool>& quit) {
-    const std::string shown = options.track.empty() ? "a generated tone (440 Hz, 3 s)" : options.track;
+int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& multi) {
+    // An address may carry an access token: it is never shown.
+    const std::string shown =
+        options.track.empty() ? "a generated tone (440 Hz, 3 s)" : platform::redactTokens(options.track);
     std::string error;
-    auto source = openSource(options.track, error);
-    if (!source) {
-        std::fprintf(stderr, "vorlind: cannot open %s: %s\n", shown.c_str(), error.c_str());
-        return 1;
-    }
 
     vorlind::PlaybackRoad road;
     vorlind::PlaybackRoad::Config config;
@@ -151,12 +141,22 @@ int play(const Options& options, std::atomic<bool>& quit) {
         }
     }
 
-    vorlind::DecodedTrack::Target target;
-    target.sampleRate = road.mixer().getFormat().sampleRate;
-    target.channels = road.mixer().getFormat().channels;
-    auto track = vorlind::DecodedTrack::open(source, target, 1u << 20, error);
+    vorlind::TrackOpener::Config openerConfig;
+    openerConfig.curlMulti = &multi;
+    openerConfig.cacheDirectory = audioCacheDirectory();
+    if (!openerConfig.cacheDirectory.empty())
+        openerConfig.cache =
+            std::make_shared<network::CacheManager>(network::CacheConfig{openerConfig.cacheDirectory, 0});
+    openerConfig.mixerFormat = road.mixer().getFormat();
+    vorlind::TrackOpener opener(openerConfig);
+    auto track = options.track.empty()
+                     ? opener.open(std::make_shared<vorlind::MemorySource>(
+                                       vorlind::makeToneWav(kToneSeconds, 48000, 2, kToneHz, 0.25), "tone.wav",
+                                       "audio/wav"),
+                                   error)
+                     : opener.open(options.track, error);
     if (!track) {
-        std::fprintf(stderr, "vorlind: cannot decode %s: %s\n", shown.c_str(), error.c_str());
+        std::fprintf(stderr, "vorlind: cannot play %s: %s\n", shown.c_str(), error.c_str());
         return 1;
     }
 
@@ -165,19 +165,30 @@ int play(const Options& options, std::atomic<bool>& quit) {
         if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t) finished.store(true);
     };
 
-    const auto stages = track->stages();
-    const auto decoded = track->decodedFormat();
+    std::vector<player::AudioStage> stages;
+    track->appendAudioStages(stages);
+    const auto decoded = track->decoderFormat();
     std::printf("Playing %s\n", shown.c_str());
     std::printf("Format: %s, %u Hz, %u ch, %u-bit, %.1f s\n", player::codecLabel(stages[0].source.codec),
                 decoded.sampleRate, decoded.channels, static_cast<unsigned>(stages[0].output.bitsPerSample),
                 track->getDurationMs() / 1000.0);
-    std::printf("Output: %s (%s)\n", road.backend().getDeviceName().c_str(), road.backend().getDeviceUID().c_str());
+    const std::string uid = road.backend().getDeviceUID();
+    std::printf("Output: %s (%s)%s\n", road.backend().getDeviceName().c_str(), uid.c_str(),
+                uid.rfind("virtual:", 0) == 0 && options.device.empty() ? ", no sound card found" : "");
+
+    // The mixer starts once the track has audio waiting, so the first block is not silence.
+    if (!road.play(track)) {
+        std::fprintf(stderr, "vorlind: the mixer refused the track\n");
+        return 1;
+    }
+    for (int i = 0; i < 5000 && track->bufferedBytes() == 0 && !track->isEnded() && !quit.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Described once audio has gone through the chain, since its stages settle on first use.
     std::printf("Signal path:\n");
     for (const auto& stage : road.signalPath(*track).stages)
         std::printf("  %s\n", vorlind::describeStage(stage).c_str());
     std::fflush(stdout);
-
-    if (!road.play(track) || !road.startMixer()) {
+    if (!road.startMixer()) {
         std::fprintf(stderr, "vorlind: the mixer refused the track\n");
         return 1;
     }
@@ -233,6 +244,9 @@ int main(int argc, char** argv) {
             }, static_cast<std::uint32_t>(options.seconds * 1000));
         }
 
+        // Made before the loop runs, as its handles belong to the loop thread from then on.
+        auto multi = std::make_unique<player::CurlUvMulti>(loop);
+
         platform::Thread loopThread;
         platform::ThreadConfig config;
         config.name = "brisken-loop";
@@ -243,7 +257,8 @@ int main(int argc, char** argv) {
             logError(kTag, "Could not start the engine loop thread: %s", e.what());
         }
         if (started) {
-            exitCode = play(options, quit);
+            exitCode = play(options, quit, *multi);
+            multi.reset();
             // A stop posted as a task reaches the loop even when it has not begun to run yet.
             loop.post([&loop] { loop.stop(); });
             loopThread.join();

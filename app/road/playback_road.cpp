@@ -1,6 +1,5 @@
 #include "app/road/playback_road.h"
 
-#include "app/road/decoded_track.h"
 #include "engine/audio/audio_backend.h"
 #include "engine/audio/output_session_recipes.h"
 
@@ -60,9 +59,9 @@ void PlaybackRoad::stop() {
     backend_.reset();
 }
 
-bool PlaybackRoad::play(const std::shared_ptr<DecodedTrack>& track) { return mixer_ && mixer_->addInput(track); }
+bool PlaybackRoad::play(const std::shared_ptr<player::DataSourceDecoderStream>& track) { return mixer_ && mixer_->addInput(track); }
 
-bool PlaybackRoad::playAfter(const std::shared_ptr<DecodedTrack>& next, const std::shared_ptr<DecodedTrack>& previous) {
+bool PlaybackRoad::playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next, const std::shared_ptr<player::DataSourceDecoderStream>& previous) {
     if (!mixer_) return false;
     if (!mixer_->addInputRelativeTo(next, previous, static_cast<int64_t>(outputFrames(*previous)))) return false;
     // A scheduled input is the caller's to start; its fill thread gets ahead meanwhile.
@@ -73,16 +72,17 @@ bool PlaybackRoad::mixerPrimed() const {
     return mixer_ && mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillWakeMinFreeSpace();
 }
 
-uint64_t PlaybackRoad::outputFrames(const DecodedTrack& track) const {
-    const uint32_t in = track.decodedFormat().sampleRate;
-    if (in == 0) return 0;
+uint64_t PlaybackRoad::outputFrames(const player::DataSourceDecoderStream& track) const {
+    const uint32_t in = track.decoderFormat().sampleRate;
+    const auto decoder = track.decoder();
+    if (in == 0 || !decoder) return 0;
     // Rounded as the resampler rounds its total output.
-    return (track.decodedFrames() * config_.sampleRate + in / 2) / in;
+    return (decoder->getTotalFrames() * config_.sampleRate + in / 2) / in;
 }
 
-player::SignalPathInfo PlaybackRoad::signalPath(const DecodedTrack& track) const {
+player::SignalPathInfo PlaybackRoad::signalPath(const player::DataSourceDecoderStream& track) const {
     player::AudioStack stack;
-    stack.stages = track.stages();
+    track.appendAudioStages(stack.stages);
     if (mixer_) stack.stages.push_back(mixer_->getAudioStage());
     if (backend_) stack.stages.push_back(backend_->getAudioStage());
     return player::buildSignalPath(stack);

@@ -6,6 +6,7 @@
 
 #include "engine/audio/audio_output_signal_path.h"
 #include "engine/audio/audio_stage.h"
+#include "engine/audio/decoder_stream.h"
 #include "engine/audio/mixer_stream.h"
 #include "engine/audio/realtime_mixer.h"
 #include "platform/linux/audio/device_layer.h"
@@ -15,8 +16,6 @@ class AudioBackend;
 }
 
 namespace vorlind {
-
-class DecodedTrack;
 
 // The mixing and output end of the audio road, wired the way the playback session wires
 // it: a mixer stream (with its fill thread) as the input of the real-time mixer, which
@@ -48,16 +47,16 @@ public:
     bool startOutput();
     void stop();
 
-    bool play(const std::shared_ptr<DecodedTrack>& track);
+    bool play(const std::shared_ptr<player::DataSourceDecoderStream>& track);
     // Starts `next` on the first frame after `previous` ends (both at the mixer's rate).
-    bool playAfter(const std::shared_ptr<DecodedTrack>& next, const std::shared_ptr<DecodedTrack>& previous);
+    bool playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next, const std::shared_ptr<player::DataSourceDecoderStream>& previous);
 
     // Whether the mixer's ring holds its primed amount, so the device finds audio waiting.
     bool mixerPrimed() const;
     // Output frames a decoded track lasts once resampled to the mixer's rate.
-    uint64_t outputFrames(const DecodedTrack& track) const;
+    uint64_t outputFrames(const player::DataSourceDecoderStream& track) const;
     // Source, decoder, chain, mixer and output, as the session describes the path.
-    player::SignalPathInfo signalPath(const DecodedTrack& track) const;
+    player::SignalPathInfo signalPath(const player::DataSourceDecoderStream& track) const;
 
     player::MixerStream<double>& mixer() { return *mixer_; }
     const std::shared_ptr<player::MixerStream<double>>& mixerPtr() const { return mixer_; }

@@ -5,6 +5,7 @@
 // the ffmpeg command line decoding and resampling the same file to a null sink.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -12,10 +13,11 @@
 #include <sys/resource.h>
 #include <thread>
 
-#include "app/road/decoded_track.h"
-#include "app/road/http_range_source.h"
 #include "app/road/playback_road.h"
-#include "engine/audio/file_source.h"
+#include "app/road/track_opener.h"
+#include "engine/audio/cache_manager.h"
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/event_loop.h"
 #include "platform/linux/audio/device_layer.h"
 #include "platform/linux/audio/virtual_driver.h"
 #include "tests/engine/audio/road_fixtures.h"
@@ -32,6 +34,9 @@ double cpuSeconds(int who) {
 
 struct Fixture {
     vtest::TempDir dir;
+    player::EventLoop loop;
+    std::unique_ptr<player::CurlUvMulti> multi;
+    std::thread loopThread;
     rtest::Track shortTrack;
     rtest::Track longTrack;
     std::unique_ptr<vtest::Standin> server;
@@ -46,6 +51,22 @@ struct Fixture {
         options.modules = {rtest::writeFilesModule(dir.path())};
         server = std::make_unique<vtest::Standin>(options);
         ok = ok && server->running();
+        multi = std::make_unique<player::CurlUvMulti>(loop);
+        loopThread = std::thread([this] { loop.run(); });
+        while (!loop.isRunning()) std::this_thread::yield();
+    }
+    ~Fixture() {
+        multi.reset();
+        loop.stop();
+        loopThread.join();
+    }
+    // A fresh cache folder per opener keeps "uncached" uncached.
+    vorlind::TrackOpener opener(const std::string& cacheDir) {
+        vorlind::TrackOpener::Config c;
+        c.curlMulti = multi.get();
+        c.cacheDirectory = cacheDir;
+        c.cache = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir, 0});
+        return vorlind::TrackOpener(c);
     }
 };
 
@@ -68,15 +89,31 @@ struct Rig {
     }
 };
 
-// arg 0: over loopback HTTP; arg 1: from a local file, as a track the disk cache already
-// holds is read.
+// arg 0: a track the disk cache does not hold yet, over loopback HTTP; arg 1: the same
+// track once the disk cache holds it whole.
 void BM_OpenToFirstSample(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("fixture");
         return;
     }
-    const bool local = state.range(0) == 1;
+    const bool cached = state.range(0) == 1;
+    const std::string url = f.server->url("/files/short.flac");
+    vtest::TempDir warm;
+    if (cached) {
+        // Fill the cache once: read the whole track through a streaming source.
+        auto opener = f.opener(warm.path().string());
+        std::string error;
+        auto track = opener.open(url, error);
+        auto source = opener.lastStreamingSource();
+        if (!track || !source) {
+            state.SkipWithError("warm-up");
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!source->getStats().fullyCached && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     for (auto _ : state) {
         Rig rig(true);
         vorlind::PlaybackRoad road;
@@ -87,20 +124,11 @@ void BM_OpenToFirstSample(benchmark::State& state) {
             state.SkipWithError("road");
             return;
         }
+        vtest::TempDir cold;
+        auto opener = f.opener(cached ? warm.path().string() : cold.path().string());
         const auto begin = std::chrono::steady_clock::now();
-        std::shared_ptr<player::DataSource> source;
-        if (local) {
-            source = std::make_shared<player::FileSource>(f.dir.file("short.flac"));
-        } else {
-            auto http = std::make_shared<vorlind::HttpRangeSource>(f.server->url("/files/short.flac"));
-            if (!http->open()) {
-                state.SkipWithError("open");
-                return;
-            }
-            source = http;
-        }
         std::string error;
-        auto track = vorlind::DecodedTrack::open(source, {}, 1u << 20, error);
+        auto track = opener.open(url, error);
         if (!track || !road.play(track)) {
             state.SkipWithError("track");
             return;
@@ -150,8 +178,9 @@ void BM_PlayFiveMinuteFlacThroughTheRoad(benchmark::State& state) {
         };
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
         std::string error;
-        auto track = vorlind::DecodedTrack::open(std::make_shared<player::FileSource>(f.dir.file("long.flac")), {},
-                                                 4u << 20, error);
+        vorlind::TrackOpener::Config c;
+        c.decoderBufferKb = 4096;
+        auto track = vorlind::TrackOpener(c).open(f.dir.file("long.flac"), error);
         if (!track || !road.play(track) || !road.startMixer() || !road.startOutput()) {
             state.SkipWithError("track");
             return;

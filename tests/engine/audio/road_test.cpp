@@ -9,10 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/road/decoded_track.h"
-#include "app/road/http_range_source.h"
 #include "app/road/playback_road.h"
+#include "app/road/track_opener.h"
 #include "engine/audio/audio_backend.h"
+#include "engine/audio/cache_manager.h"
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/event_loop.h"
+#include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/audio/road_fixtures.h"
@@ -20,6 +23,7 @@
 #include "tests/support/temp_dir.h"
 
 using Mixer = player::MixerStream<double>;
+using Track = std::shared_ptr<player::DataSourceDecoderStream>;
 
 namespace {
 
@@ -47,45 +51,64 @@ protected:
         ASSERT_TRUE(ok_) << "the flac tool could not make the tracks";
         ASSERT_TRUE(server_->running());
         ASSERT_TRUE(server_->reset());
+        cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
+        multi_ = std::make_unique<player::CurlUvMulti>(loop_);
+        loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
+        openRoad(road_, "virtual:d");
+    }
+    void TearDown() override {
+        road_.stop();
+        multi_.reset();
+        loopThread_.reset();
+    }
+
+    void openRoad(vorlind::PlaybackRoad& road, const std::string& uid) {
         vorlind::PlaybackRoad::Config c;
         c.layer = rig_.layer;
-        c.deviceUid = "virtual:d";
-        ASSERT_TRUE(road_.open(c)) << road_.lastError();
-        road_.mixer().eventCallback = [this](const Mixer::Event& e) {
+        c.deviceUid = uid;
+        ASSERT_TRUE(road.open(c)) << road.lastError();
+        road.mixer().eventCallback = [this](const Mixer::Event& e) {
             std::lock_guard<std::mutex> lock(eventsMutex_);
             events_.push_back({e.type, e.stream.get()});
         };
     }
-    void TearDown() override { road_.stop(); }
-
-    std::shared_ptr<vorlind::DecodedTrack> open(const rtest::Track& t, std::shared_ptr<vorlind::HttpRangeSource>* keep = nullptr) {
-        auto source = std::make_shared<vorlind::HttpRangeSource>(server_->url("/files/" + t.name));
-        if (!source->open()) {
-            ADD_FAILURE() << source->getLastError();
-            return nullptr;
-        }
+    // The track's URL through a streaming cache source and a decoder stream with its chain.
+    Track open(const rtest::Track& t, std::shared_ptr<player::StreamingCacheSource>* source = nullptr) {
+        vorlind::TrackOpener::Config c;
+        c.curlMulti = multi_.get();
+        c.cache = cache_;
+        c.cacheDirectory = cacheDir_.path().string();
+        c.decoderBufferKb = 4096;  // the whole track fits
+        vorlind::TrackOpener opener(c);
         std::string error;
-        vorlind::DecodedTrack::Target target;
-        auto track = vorlind::DecodedTrack::open(source, target, 4u << 20, error);
+        auto track = opener.open(server_->url("/files/" + t.name), error);
         EXPECT_NE(track, nullptr) << error;
-        if (keep) *keep = source;
+        if (source) *source = opener.lastStreamingSource();
         return track;
+    }
+    static size_t requestsForFiles() {
+        size_t n = 0;
+        for (const auto& e : server_->requestLog())
+            if (e.value("path", std::string()).rfind("/files/", 0) == 0) ++n;
+        return n;
     }
 
     // Runs the device once the tracks are wholly decoded and the mixer primed, so that what
     // the device hears depends on the road alone and not on the network's timing.
-    void startOnceDecoded(std::vector<std::shared_ptr<vorlind::DecodedTrack>> tracks) {
+    void startOnceDecoded(std::vector<Track> tracks) { startOnceDecoded(road_, std::move(tracks)); }
+    static void startOnceDecoded(vorlind::PlaybackRoad& road, std::vector<Track> tracks) {
         ASSERT_TRUE(rtest::waitFor([&] {
             return std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->isEnded(); });
         })) << "the tracks were not decoded in time";
-        ASSERT_TRUE(road_.startMixer());
-        ASSERT_TRUE(rtest::waitFor([&] { return road_.mixerPrimed(); }, 5));
-        ASSERT_TRUE(road_.startOutput()) << road_.lastError();
+        ASSERT_TRUE(road.startMixer());
+        ASSERT_TRUE(rtest::waitFor([&] { return road.mixerPrimed(); }, 5));
+        ASSERT_TRUE(road.startOutput()) << road.lastError();
     }
-    void pump(uint64_t frames) {
+    void pump(uint64_t frames) { pump(road_, *device_, frames); }
+    static void pump(vorlind::PlaybackRoad& road, platform::audio::VirtualDevice& device, uint64_t frames) {
         for (uint64_t done = 0; done < frames; done += kBlock) {
-            rtest::waitFor([&] { return road_.mixerPrimed(); }, 5);
-            device_->pump(kBlock);
+            rtest::waitFor([&] { return road.mixerPrimed(); }, 5);
+            device.pump(kBlock);
         }
     }
     std::vector<std::pair<uint32_t, const void*>> events() {
@@ -98,6 +121,11 @@ protected:
     static bool ok_;
     static rtest::Track a_, b_, c_;
 
+    vtest::TempDir cacheDir_;
+    std::shared_ptr<network::CacheManager> cache_;
+    player::EventLoop loop_;
+    std::unique_ptr<player::CurlUvMulti> multi_;
+    std::unique_ptr<vtest::LoopThread> loopThread_;
     vtest::VirtualRig rig_;
     std::shared_ptr<platform::audio::VirtualDevice> device_ = rig_.add("d");
     vorlind::PlaybackRoad road_;
@@ -115,9 +143,9 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     const int64_t dropAt = 60000;
     ASSERT_GT(server_->addFault({{"match", "/files/a.flac"}, {"drop_at", dropAt}, {"times", 1}}), 0);
 
-    std::shared_ptr<vorlind::HttpRangeSource> sourceA;
+    std::shared_ptr<player::StreamingCacheSource> sourceA, sourceB;
     auto a = open(a_, &sourceA);
-    auto b = open(b_);
+    auto b = open(b_, &sourceB);
     ASSERT_TRUE(a && b);
     ASSERT_EQ(a->getFormat(), (player::AudioFormat{48000, 2, 64}));
     ASSERT_EQ(road_.outputFrames(*a), a_.frames);
@@ -155,36 +183,62 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     got.resize(std::min<size_t>(got.size(), 5));
     EXPECT_EQ(got, expected);
 
-    // The dropped transfer was taken up again at the byte where it stopped.
+    // The dropped transfer was taken up again where its data ended.
     nlohmann::json log = server_->requestLog();
     std::vector<nlohmann::json> forA;
     for (const auto& e : log)
         if (e["path"] == "/files/a.flac") forA.push_back(e);
-    ASSERT_EQ(forA.size(), 2u) << log.dump();
+    ASSERT_GE(forA.size(), 2u) << log.dump();
     EXPECT_TRUE(forA[0]["dropped"].get<bool>());
     EXPECT_EQ(forA[0]["bytes_sent"].get<int64_t>(), dropAt);
-    // Bytes sent just before the drop may never reach the client, so it resumes where
-    // its own data ends; the sample-exact output above shows nothing was spliced.
-    const std::string range = vtest::Standin::header(forA[1], "Range");
-    ASSERT_EQ(range.rfind("bytes=", 0), 0u) << range;
-    const int64_t resumedAt = std::stoll(range.substr(6));
-    EXPECT_GT(resumedAt, 0);
-    EXPECT_LE(resumedAt, dropAt);
-    EXPECT_EQ(sourceA->requestCount(), 2);
+    bool resumed = false;
+    for (size_t i = 1; i < forA.size(); ++i) {
+        const std::string range = vtest::Standin::header(forA[i], "Range");
+        if (range.rfind("bytes=", 0) == 0 && std::stoll(range.substr(6)) > 0 && std::stoll(range.substr(6)) <= dropAt)
+            resumed = true;
+    }
+    EXPECT_TRUE(resumed) << log.dump();
 
     // The path names every stage from the codec to the device.
     auto path = road_.signalPath(*a);
     std::vector<std::string> labels;
     for (const auto& s : path.stages) labels.push_back(s.label);
-    ASSERT_GE(path.stages.size(), 5u) << ::testing::PrintToString(labels);
+    ASSERT_GE(path.stages.size(), 4u) << ::testing::PrintToString(labels);
     EXPECT_EQ(path.stages.front().label, "FLAC");
     EXPECT_TRUE(path.stages.front().lossless);
-    EXPECT_EQ(path.stages[1].label, "Decoder");
+    EXPECT_EQ(path.stages.front().outputSampleRate, 48000u);
+    EXPECT_EQ(path.stages.front().outputBits, 16u);
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Format Conversion"), labels.end());
     EXPECT_EQ(path.stages[path.stages.size() - 2].label, "Mixer");
     EXPECT_EQ(path.stages.back().type, player::kStageOutput);
     EXPECT_NE(path.stages.back().detail.find("Virtual d"), std::string::npos) << path.stages.back().detail;
     EXPECT_EQ(path.stages.back().outputSampleRate, 48000u);
+
+    // Played again on a fresh road: the disk cache serves both tracks, no request goes
+    // out, and the device hears the very same samples.
+    ASSERT_TRUE(rtest::waitFor([&] { return sourceA->getStats().fullyCached && sourceB->getStats().fullyCached; }));
+    const size_t requestsBefore = requestsForFiles();
+    road_.stop();
+    a.reset();
+    b.reset();
+    sourceA.reset();
+    sourceB.reset();
+    auto second = rig_.add("e");
+    vorlind::PlaybackRoad replay;
+    openRoad(replay, "virtual:e");
+    auto a2 = open(a_);
+    auto b2 = open(b_);
+    ASSERT_TRUE(a2 && b2);
+    ASSERT_TRUE(replay.play(a2));
+    ASSERT_TRUE(replay.playAfter(b2, a2));
+    startOnceDecoded(replay, {a2, b2});
+    pump(replay, *second, total + 4096);
+    auto again = second->captured();
+    ASSERT_GE(again.size(), (total + 1024) * 2);
+    EXPECT_TRUE(std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>((total + 1024) * 2),
+                           captured.begin()));
+    EXPECT_EQ(requestsForFiles(), requestsBefore) << server_->requestLog().dump();
+    replay.stop();
 }
 
 TEST_F(Road, SeekTo1500MsStartsAtFrame72000) {
@@ -214,7 +268,7 @@ TEST_F(Road, SeekTo1500MsStartsAtFrame72000) {
 TEST_F(Road, A44100HzTrackResampledTo48kHzKeepsItsLengthAndTone) {
     auto c = open(c_);
     ASSERT_TRUE(c);
-    ASSERT_EQ(c->decodedFormat().sampleRate, 44100u);
+    ASSERT_EQ(c->decoderFormat().sampleRate, 44100u);
     ASSERT_TRUE(road_.play(c));
     startOnceDecoded({c});
     const uint64_t expected = road_.outputFrames(*c);
