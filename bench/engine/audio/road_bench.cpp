@@ -187,7 +187,9 @@ void BM_PlayFiveMinuteFlacThroughTheRoad(benchmark::State& state) {
         }
         uint64_t pumped = 0;
         while (!finished.load()) {
-            if (road.mixerPrimed()) {
+            // Pumped only while the decoder is ahead, so the mixer never pads with silence and
+            // the device takes the track's frames and little else.
+            if (road.mixerPrimed() && (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
                 pumped += rig.device->pump(4096);
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
