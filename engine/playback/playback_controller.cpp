@@ -163,14 +163,13 @@ void PlaybackController::handleQueueEvent(Event& event) {
         finishShutdownOnLoop();
         return;
     }
-    if (shuttingDown.load()) return;
-    {
+    if (!shuttingDown.load()) {
         ScopedLoopGuard guard(kTag, "processEvent", 100);
         processEvent(event);
     }
-    if (event.stream) {
-        auto held = std::move(event.stream);
-        reaper->submit([held = std::move(held)] {});
+    // Whatever streams the event still holds are released off the loop.
+    if (event.stream || event.openedStream) {
+        reaper->submit([held = std::move(event.stream), opened = std::move(event.openedStream)] {});
     }
 }
 

@@ -348,6 +348,7 @@ private:
     std::atomic<bool> playing{false};
     std::atomic<bool> paused{false};
     std::atomic<uint8_t> repeatMode{0};
+    std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
     std::atomic<bool> resumeOnNavigate{false};
     std::atomic<bool> suppressWrapAdvance{false};
     std::atomic<bool> streamStarted{false};

@@ -251,10 +251,11 @@ bool PlaybackController::skipToOnLoop(size_t t) {
 }
 
 void PlaybackController::setRepeatMode(unsigned char mode) {
+    // Stored and handed over under one lock, so that the loop applies (and observers hear)
+    // the changes of several threads in the order they were stored.
+    std::lock_guard<std::recursive_mutex> lock(repeatMutex);
     if (repeatMode.exchange(mode) == mode) return;
-    // Callers on several threads may hand their changes over in another order than they
-    // stored them: the loop applies whatever mode is current when it gets there.
-    onLoopInOrder([this] { setRepeatModeOnLoop(repeatMode.load()); });
+    onLoopInOrder([this, mode] { setRepeatModeOnLoop(mode); });
 }
 
 void PlaybackController::setRepeatModeOnLoop(unsigned char mode) {

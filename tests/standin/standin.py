@@ -22,9 +22,10 @@ Shaping parameters, on any route:
   stall_body_ms=<ms>       send the headers, then wait before the body
   throttle=<bytes/s>       send the body at this rate
   drop_at=<n>              close the connection after n body bytes
+  pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
+  range_shift=<n>          (faults, /bytes) serve the asked range moved by n bytes
   gate=<name>              hold the reply until the control API opens that gate, so a
                            test can see many requests held at once, whatever the load
-  pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
 Faults set through the control API apply the same shaping (and "status") to every
 request whose path starts with the fault's "match" prefix, optionally only "times" times.
 
@@ -265,6 +266,11 @@ def route_bytes(ex, m):
             if start >= size or start > end:
                 ex.reply(416, "range not satisfiable", headers=[("Content-Range", "bytes */%d" % size)])
                 return
+            shift = int(ex.shaping.get("range_shift") or 0)
+            if shift:
+                # A server that answers another range than the one asked for, and says so.
+                start = max(0, min(size - 1, start + shift))
+                end = max(start, min(size - 1, end + shift))
             status = 206
             headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
     count = end - start + 1 if size > 0 else 0

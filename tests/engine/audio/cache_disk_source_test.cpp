@@ -159,12 +159,18 @@ TEST_F(DiskCacheSourceTest, WaitWindowBoundaryAndRefusedRangedReplies) {
     EXPECT_EQ(s->readAt(300000, buf, sizeof buf), -1);
     EXPECT_NE(s->getLastError().find("unexpected reply"), std::string::npos) << s->getLastError();
     ASSERT_EQ(requestsTo(path).size(), 3u);
+    // So is a 206 for another range than the one asked for.
+    server_->addFault({{"match", path}, {"range_shift", 7}, {"times", 1}});
+    EXPECT_EQ(s->readAt(300000, buf, sizeof buf), -1);
+    EXPECT_NE(s->getLastError().find("bytes 300007-300106/400000"), std::string::npos) << s->getLastError();
+    ASSERT_EQ(requestsTo(path).size(), 4u);
+    EXPECT_EQ(s->getStats().secondaryBytes, 100u) << "only the first ranged read counted";
     ASSERT_EQ(s->cachedBytes(), kPrefix);
 
     // At the window's edge the read waits for the primary.
     ASSERT_EQ(s->readAt(kPrefix + 262144, buf, sizeof buf), 100);
     EXPECT_EQ(std::string(buf, buf + 100), vtest::standinBytes(kPrefix + 262144, 100));
-    EXPECT_EQ(requestsTo(path).size(), 3u);
+    EXPECT_EQ(requestsTo(path).size(), 4u);
     ASSERT_TRUE(ended(s));
     EXPECT_TRUE(s->isFullyCached());
 }

@@ -425,3 +425,43 @@ TEST(MixerStreamPositions, OldPositionsRunOffTheKeptEntries) {
     EXPECT_EQ(m->getHeardMediaPosition(a, nullptr).status, player::MediaPositionLookup::kNotAvailable)
         << "no output back end";
 }
+
+// The device read only flips the priming state; the log line and the owner's buffering
+// callback come from the fill, so the device thread never takes the signal's lock nor
+// runs the owner's code.
+TEST(MixerStreamPriming, DeviceReadDefersTheBufferingReportToTheFill) {
+    vtest::LogCapture logs;
+    auto m = Mixer::create(stereo());
+    std::vector<bool> reports;
+    m->setUnderrunCallback([&](bool b) { reports.push_back(b); });
+    m->addInput(constant(0.5));
+    std::vector<double> block(512 * 2, 3.0);
+    auto r = m->readFramesPositioned(reinterpret_cast<uint8_t*>(block.data()), 512, nullptr, 0);
+    EXPECT_EQ(r.frames, 0u);
+    EXPECT_TRUE(r.complete);
+    EXPECT_TRUE(m->isPriming());
+    EXPECT_TRUE(reports.empty()) << "not on the reading thread";
+    mix(*m, 256);
+    EXPECT_EQ(reports, std::vector<bool>{true});
+    m->readFramesPositioned(reinterpret_cast<uint8_t*>(block.data()), 512, nullptr, 0);
+    mix(*m, 256);
+    EXPECT_EQ(reports.size(), 1u) << "unchanged state, no call";
+    auto lines = logs.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Mixer: Priming jitter buffer: fill=0% target=80% bytes=0"), 1);
+}
+
+TEST(MixerStreamStage, DescribesTheMix) {
+    auto m = Mixer::create({6, 150, 96000, 2});
+    m->addInput(std::make_shared<RampStream>(96000, 2, 10, RampStream::constant(0)));
+    auto stage = m->getAudioStage();
+    EXPECT_EQ(stage.type, player::kStageMixer);
+    EXPECT_EQ(stage.input, (player::StageFormat{96000, 2, 64, player::kEncodingFloat64, 2}));
+    EXPECT_EQ(stage.output, stage.input);
+    EXPECT_EQ(stage.processing.inputCount, 1);
+    EXPECT_EQ(stage.processing.maxInputs, 6);
+    EXPECT_EQ(stage.processing.mixerMode, 5);
+    EXPECT_EQ(stage.processing.channelWord, 0x200u);
+    EXPECT_EQ(stage.processing.bufferMs, 150u);
+    EXPECT_EQ(m->capacityBytes(), 2u * 150 * 96000 * 8 / 1000);
+    EXPECT_EQ(m->getFormat(), (player::AudioFormat{96000, 2, 64}));
+}

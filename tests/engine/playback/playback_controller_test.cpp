@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -253,7 +254,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_EQ(controller->getPositionMs(), 0u);
 }
 
-TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndPrevisouRulesHold) {
+TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndThePreviousRuleHolds) {
     makeQueueFiles({440, 880}, 0.5);
     auto q = queue();
     ASSERT_TRUE(controller->play(q));
@@ -423,4 +424,74 @@ TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
         c.reset();
     }
     EXPECT_FALSE(log.contains("shutdown sentinel not processed"));
+}
+
+TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
+    makeQueueFiles({440, 880}, 3.0);
+    auto q = queue();
+    controller->prepare(q, 0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("paused") && rec.has("track item-0"); }));
+    EXPECT_TRUE(controller->isPlaying());
+    EXPECT_TRUE(controller->isPaused());
+    auto quiet = rig.play(kRate / 4);
+    EXPECT_LT(peak(quiet, 0, quiet.size()), 0.01f) << "prepared, not sounding";
+    EXPECT_TRUE(controller->next());
+    ASSERT_TRUE(pumpUntil("resumed"));
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    settle();
+    rig.play(kRate / 4);
+    auto sounding = rig.play(kRate / 4);
+    EXPECT_NEAR(frequencyOf(sounding, 0, sounding.size()), 880, 20);
+    EXPECT_FALSE(controller->isPaused());
+}
+
+TEST_F(ControllerTest, PendingSeekAnswersPositionAndBufferingIsPacked) {
+    makeQueueFiles({440}, 3.0);
+    EXPECT_FALSE(controller->seek(1000)) << "nothing playing";
+    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(controller->seek(90000));
+    EXPECT_EQ(controller->getPositionMs(), 90000u) << "until the seek lands";
+
+    auto progressOf = [](uint64_t info) {
+        float f;
+        const uint32_t bits = static_cast<uint32_t>(info >> 32);
+        std::memcpy(&f, &bits, sizeof f);
+        return f;
+    };
+    controller->onMixerUnderrun(true);
+    EXPECT_EQ(controller->getBufferingInfo() & 0xFF, 1u);
+    EXPECT_EQ(progressOf(controller->getBufferingInfo()), 0.0f);
+    controller->onMixerUnderrun(false);
+    EXPECT_EQ(controller->getBufferingInfo() & 0xFF, 0u);
+    EXPECT_EQ(progressOf(controller->getBufferingInfo()), 1.0f);
+    EXPECT_EQ(controller->getBufferingInfo() & 0xFFFFFF00u, 0u);
+}
+
+TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
+    makeQueueFiles({440, 880}, 3.0);
+    auto q = queue(1);
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    EXPECT_FALSE(controller->next()) << "last item, repeat off";
+    controller->setRepeatMode(2);
+    ASSERT_TRUE(waitFor([&] { return rec.has("repeat 2"); }));
+    EXPECT_TRUE(controller->next());
+    ASSERT_TRUE(pumpUntil("track item-0")) << "wraps to the first item";
+    EXPECT_EQ(q->getCurrentIndex(), 0u);
+    rec.clear();
+    EXPECT_TRUE(controller->previous());
+    ASSERT_TRUE(pumpUntil("track item-1")) << "back from the first item goes to the last";
+
+    // Repeat one, with skips switching it off first.
+    controller->skipDisablesRepeatOne.store(true);
+    controller->setRepeatMode(1);
+    ASSERT_TRUE(waitFor([&] { return rec.has("repeat 1"); }));
+    rec.clear();
+    controller->setRepeatMode(0);
+    controller->setRepeatMode(1);
+    ASSERT_TRUE(waitFor([&] { return rec.count("repeat 1") == 1; }));
+    EXPECT_FALSE(controller->next()) << "repeat one is switched off, and the last item has no next";
+    ASSERT_TRUE(waitFor([&] { return rec.count("repeat 0") == 2; }));
+    EXPECT_EQ(controller->getRepeatMode(), 0);
 }

@@ -1,0 +1,1 @@
+vorlind_benchmark(cache_bench SOURCES cache_bench.cpp LIBS engine_audio)
