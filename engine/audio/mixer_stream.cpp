@@ -335,8 +335,9 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
         const uint64_t capacity = capacityBytes();
         const int fill = capacity ? static_cast<int>(buffered * 100 / capacity) : 100;
         // The fill thread stops writing once less than a wake-up's worth of space is
-        // free: a ring that full counts as primed even below 80 %.
-        const bool fillWaiting = capacity - buffered < refillWakeMinFreeSpace();
+        // free: a ring that full counts as primed even below 80 %, also in the moment
+        // before the fill thread raises its waiting flag.
+        const bool fillWaiting = isFillWaiting() || capacity - buffered < refillWakeMinFreeSpace();
         reportFill_.store(fill);
         reportBytes_.store(buffered);
         if (fill < 80 && !fillWaiting) {

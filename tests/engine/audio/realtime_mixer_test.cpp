@@ -180,6 +180,9 @@ TEST(RealtimeMixerSettling, SilenceOfThousandFramesOverTwoBlocks) {
 // chirp), ten active equaliser bands, both taps and the position pipeline, allocates
 // nothing.
 TEST(RealtimeMixerRealTime, CallbackPathAllocatesNothing) {
+    // A running logger: lines the read path may log (the ring's low-water marks) then go
+    // through its preallocated queue, as in the player.
+    vtest::LogCapture logs;
     Output out;
     RtMixer rt;
     ASSERT_TRUE(rt.connectOutput(out.backend));
