@@ -103,7 +103,10 @@ bool fillChmap(std::uint8_t layout, std::uint8_t channels, snd_pcm_chmap_t* map)
     }
     if (count != channels) return false;
     map->channels = count;
-    for (unsigned i = 0; i < count; ++i) map->pos[i] = table[i];
+    // pos is ALSA's trailing zero-length array: write through a plain pointer so the
+    // compiler does not bound it by the declared length.
+    unsigned int* pos = map->pos;
+    for (unsigned i = 0; i < count; ++i) pos[i] = table[i];
     return true;
 }
 
