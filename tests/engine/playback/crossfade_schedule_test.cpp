@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/audio/mixer_stream.h"
+#include "engine/playback/crossfade_next_index.h"
 #include "engine/playback/crossfade_schedule.h"
 #include "engine/playback/crossfade_trigger.h"
 #include "engine/playback/overlap_calculator.h"
@@ -115,4 +116,28 @@ TEST(CrossfadeTrigger, FiresAtTheCrossoverAndAtTheEnd) {
     EXPECT_FALSE(player::armCrossoverTrigger(*m, std::make_shared<SizedStream>(100), 10, [] {}));
     auto zeroRate = std::make_shared<vtest::RampStream>(0, 2, 10, vtest::RampStream::constant(0));
     EXPECT_FALSE(player::armCrossoverTrigger(*m, zeroRate, 10, [] {}));
+}
+
+TEST(CrossfadeSchedule, NextIndexUnderRepeatModes) {
+    using player::CrossfadeNextIndex;
+    constexpr size_t kNone = CrossfadeNextIndex::kNone;
+    struct Case {
+        const char* name;
+        size_t index, total;
+        uint8_t repeat;
+        bool infinite;
+        size_t next;
+    } cases[] = {
+        {"plain", 0, 3, 0, false, 1},
+        {"end of queue", 2, 3, 0, false, kNone},
+        {"repeat all wraps", 2, 3, 2, false, 0},
+        {"repeat all, one track", 0, 1, 2, false, kNone},
+        {"repeat all, infinite queue at its end", 2, 3, 2, true, kNone},
+        {"repeat all, infinite queue inside", 1, 3, 2, true, 2},
+        {"repeat one", 0, 3, 1, false, kNone},
+        {"empty queue", 0, 0, 2, false, kNone},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CrossfadeNextIndex::choose(c.index, c.total, c.repeat, c.infinite), c.next) << c.name;
+    }
 }
