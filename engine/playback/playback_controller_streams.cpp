@@ -1,6 +1,5 @@
 #include <thread>
 
-#include "engine/audio/cache_manager.h"
 #include "engine/audio/stream_recipes.h"
 #include "engine/audio/streaming_cache_source.h"
 #include "engine/audio/streaming_source_recipe.h"
