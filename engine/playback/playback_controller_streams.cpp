@@ -149,7 +149,11 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         openingStream = stream;
     }
     std::weak_ptr<PlaybackController> weak = weak_from_this();
-    std::thread([weak, stream, generation] {
+    // The stream travels in its StreamCreated event (as the opened stream, or as the
+    // event's stream when the open failed) and this thread keeps no reference: the event
+    // queue releases what the handler did not take on the reaper, so a streaming source's
+    // teardown never runs on the loop when the handler drops the opening slot.
+    std::thread([weak, stream, generation]() mutable {
         pthread_setname_np(pthread_self(), "stream-open");
         {
             auto self = weak.lock();
@@ -161,6 +165,7 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
                     e.type = EventType::StreamCreated;
                     e.generation = generation;
                     e.itemId = stream->itemId;
+                    e.stream = std::move(stream);
                     self->sendEvent(std::move(e));
                 }
                 return;
@@ -169,18 +174,17 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         const bool ok = openStreamingSource(*stream) && stream->open();
         auto self = weak.lock();
         if (!self || self->shuttingDown.load()) return;
+        const bool aborted = stream->aborted.load();
+        if (!ok) logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(), aborted ? " (aborted)" : "");
         Event e;
         e.type = EventType::StreamCreated;
         e.generation = generation;
         e.itemId = stream->itemId;
-        if (ok && !stream->aborted.load()) e.openedStream = stream;
+        if (ok && !aborted)
+            e.openedStream = std::move(stream);
+        else
+            e.stream = std::move(stream);
         self->sendEvent(std::move(e));
-        if (!ok)
-            logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
-                    stream->aborted.load() ? " (aborted)" : "");
-        // The last reference to the stream must not drop here if the controller lives
-        // on: hand it to the reaper.
-        self->reaper->submit([held = std::move(stream)] {});
     }).detach();
 }
 

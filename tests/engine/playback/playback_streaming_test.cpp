@@ -223,4 +223,21 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     EXPECT_EQ(conversion->opened.load(), 1) << "a complete conversion is not requested again";
 }
 
+// A URL the server refuses fails on its "stream-open" thread: the item is marked and the
+// queue ends without anything reaching the mixer.
+TEST_F(StreamingControllerTest, AnHttpItemTheServerRefusesIsMarkedAndSkipped) {
+    auto missing = std::make_shared<player::PlayQueueItem>();
+    missing->id = "missing";
+    missing->url = server_->url("/files/missing.flac");
+    missing->machineId = "machine";
+    missing->ratingKey = "7";
+    auto q = queue({missing});
+    ASSERT_TRUE(controller_->play(q));
+    ASSERT_TRUE(pumpUntil("stopped"));
+    EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
+    EXPECT_TRUE(mixer_->getInputs().empty());
+    EXPECT_FALSE(network::CacheManager::isComplete(cacheDir_.path().string(),
+                                                   player::streamingCacheKey("machine", "7", "")));
+}
+
 }  // namespace
