@@ -21,9 +21,14 @@
 #include "engine/playback/play_queue.h"
 #include "engine/playback/track_analyzer.h"
 
+namespace network {
+class CacheManager;
+}
+
 namespace player {
 
 class CurlUvMulti;
+class StreamingCacheSource;
 
 // The transport of one player: turns one play queue into decoder streams on one mixer
 // stream. Public commands may be called from any thread; every event, handler and timer
@@ -46,8 +51,11 @@ public:
 
     struct Config {
         OverlapCalculator::Config overlap;
+        // Streamed tracks download into this disk cache; every streaming source shares
+        // diskCache (one is made per source from the folder and limit when it is null).
         std::string cacheDirectory;
         uint64_t cacheMaxBytes = 0;
+        std::shared_ptr<network::CacheManager> diskCache;
         uint64_t precacheCount = 2;
         uint32_t decoderBufferKb = 256;
         std::function<int64_t()> precacheSpeedLimit;
@@ -63,6 +71,8 @@ public:
         std::function<void(uint32_t, uint8_t)> ensureAudio;
         bool waitForCacheBeforeNext = false;
         EventLoop* eventLoop = nullptr;
+        // The transfer engine of the streaming sources' disk downloads; it must outlive
+        // every stream the controller made. Without it only fully cached tracks stream.
         CurlUvMulti* curlMulti = nullptr;
     };
 
@@ -329,6 +339,8 @@ private:
 
     // Stream creation.
     std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
+    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item, const ResolvedStream& resolved,
+                                                              size_t index);
     std::shared_ptr<DataSourceDecoderStream> buildEffectChain(std::shared_ptr<DataSourceDecoderStream> stream);
     void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
     void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);

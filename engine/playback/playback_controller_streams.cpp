@@ -1,6 +1,8 @@
 #include <thread>
 
 #include "engine/audio/stream_recipes.h"
+#include "engine/audio/streaming_cache_source.h"
+#include "engine/audio/streaming_source_recipe.h"
 #include "engine/foundation/logger.h"
 #include "engine/playback/playback_controller.h"
 
@@ -8,6 +10,48 @@ namespace player {
 
 namespace {
 constexpr const char* kTag = "PlaybackController";
+
+StreamingCacheSource* streamingSourceOf(const DataSourceDecoderStream& stream) {
+    return dynamic_cast<StreamingCacheSource*>(stream.source().get());
+}
+
+// The decoder stream opens only file sources itself: a streaming source is opened by
+// whoever opens the stream (the loop for an immediate open, a "stream-open" thread
+// otherwise), and its download into the disk cache starts with it, since reads past the
+// cached bytes wait for that download.
+bool openStreamingSource(DataSourceDecoderStream& stream) {
+    StreamingCacheSource* source = streamingSourceOf(stream);
+    if (!source || source->isOpen()) return true;
+    if (stream.aborted.load()) return false;
+    if (!source->open()) {
+        logError(kTag, "Streaming source of item=%s failed to open: %s", stream.itemId.c_str(), source->getLastError());
+        return false;
+    }
+    source->startPrecaching();
+    return true;
+}
+}  // namespace
+
+std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(PlayQueueItem& item,
+                                                                               const ResolvedStream& resolved,
+                                                                               size_t index) {
+    (void)index;
+    StreamingSourceRequest request;
+    request.serverId = item.machineId;
+    request.ratingKey = item.ratingKey;
+    request.url = resolved.url;
+    request.variant = resolved.cacheKeySuffix;
+    request.transcoded = resolved.transcoded;
+    request.bitrateKbps = resolved.bitrateKbps;
+    request.cacheDirectory = config.cacheDirectory;
+    request.cacheSizeLimit = config.cacheMaxBytes;
+    request.cacheManager = config.diskCache;
+    request.curlMulti = config.curlMulti;
+    StreamingSourceRecipe recipe = player::makeStreamingSource(request);
+    // The server starts a conversion when it is first asked for; one already complete on
+    // disk is never requested again.
+    if (recipe.noteOpened) item.noteOpened(resolved);
+    return std::move(recipe.source);
 }
 
 std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t index, StreamMode mode) {
@@ -34,11 +78,10 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     std::shared_ptr<DataSourceDecoderStream> stream;
     switch (classifyStreamUrl(resolved.url, item->localFile)) {
         case StreamUrlKind::Http:
-            // Streamed tracks need the streaming cache source (disk cache and memory
-            // read-ahead); until it is part of the engine they cannot be opened.
-            logError(kTag, "Track %d: no streaming source for %s", static_cast<int>(index),
-                     resolved.url.substr(0, resolved.url.find('?')).c_str());
-            return nullptr;
+            // A source the pre-cache manager already downloads would be adopted here
+            // first, once the controller owns that manager.
+            stream = std::make_shared<DataSourceDecoderStream>(makeStreamingSource(*item, resolved, index), sc);
+            break;
         case StreamUrlKind::LocalFile: {
             const std::string path = localPathOf(resolved.url);
             stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
@@ -60,8 +103,11 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     logInfo(kTag, "Creating S%d for [%d] item=%s: %s%s", static_cast<int>(stream->id), static_cast<int>(index),
             item->id.c_str(), stream->displayName.c_str(), mode == StreamMode::Deferred ? " (deferred)" : "");
     if (mode == StreamMode::Immediate) {
+        // The buffering callback needs the opened source, and must be in place before the
+        // decoder's first reads.
+        const bool sourceOpen = openStreamingSource(*stream);
         wireBufferingCallback(stream);
-        if (!stream->open()) {
+        if (!sourceOpen || !stream->open()) {
             logError(kTag, "Failed to open stream for track %d", static_cast<int>(index));
             return nullptr;
         }
@@ -103,7 +149,11 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         openingStream = stream;
     }
     std::weak_ptr<PlaybackController> weak = weak_from_this();
-    std::thread([weak, stream, generation] {
+    // The stream travels in its StreamCreated event (as the opened stream, or as the
+    // event's stream when the open failed) and this thread keeps no reference: the event
+    // queue releases what the handler did not take on the reaper, so a streaming source's
+    // teardown never runs on the loop when the handler drops the opening slot.
+    std::thread([weak, stream, generation]() mutable {
         pthread_setname_np(pthread_self(), "stream-open");
         {
             auto self = weak.lock();
@@ -115,32 +165,38 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
                     e.type = EventType::StreamCreated;
                     e.generation = generation;
                     e.itemId = stream->itemId;
+                    e.stream = std::move(stream);
                     self->sendEvent(std::move(e));
                 }
                 return;
             }
         }
-        const bool ok = stream->open();
+        const bool ok = openStreamingSource(*stream) && stream->open();
         auto self = weak.lock();
         if (!self || self->shuttingDown.load()) return;
+        const bool aborted = stream->aborted.load();
+        if (!ok) logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(), aborted ? " (aborted)" : "");
         Event e;
         e.type = EventType::StreamCreated;
         e.generation = generation;
         e.itemId = stream->itemId;
-        if (ok && !stream->aborted.load()) e.openedStream = stream;
+        if (ok && !aborted)
+            e.openedStream = std::move(stream);
+        else
+            e.stream = std::move(stream);
         self->sendEvent(std::move(e));
-        if (!ok)
-            logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
-                    stream->aborted.load() ? " (aborted)" : "");
-        // The last reference to the stream must not drop here if the controller lives
-        // on: hand it to the reaper.
-        self->reaper->submit([held = std::move(stream)] {});
     }).detach();
 }
 
 void PlaybackController::wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream) {
-    // Only streaming sources report read-ahead progress; local files never buffer.
-    (void)stream;
+    // Only streaming sources report read-ahead progress; local files never buffer. The
+    // callback runs on the decoder's fill thread, possibly after the controller is gone.
+    StreamingCacheSource* source = stream ? streamingSourceOf(*stream) : nullptr;
+    if (!source) return;
+    auto ready = guarded([this] { endBuffering(); });
+    source->setBufferingCallback([ready](BufferingState state, uint64_t, uint64_t) {
+        if (state == BufferingState::Ready) ready();
+    });
 }
 
 void PlaybackController::wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
@@ -185,7 +241,12 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     }
     notifyTrackChanged(index, anchor);
     if (anchor != 0) logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor), static_cast<int>(index));
-    endBuffering();
+    // A read already waiting for the read-ahead to refill ends buffering itself, through
+    // the buffering callback.
+    StreamingCacheSource* source = streamingSourceOf(*stream);
+    const bool rebuffering =
+        source && source->memorySource() && source->memorySource()->rebufferTarget.load() != 0;
+    if (!rebuffering) endBuffering();
     wireBufferingCallback(stream);
     wireCacheCompleteCallback(stream, index);
     return input;

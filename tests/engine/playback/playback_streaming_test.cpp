@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/audio_backend.h"
+#include "engine/audio/cache_manager.h"
+#include "engine/audio/mixer_stream.h"
+#include "engine/audio/realtime_mixer.h"
+#include "engine/audio/streaming_source_recipe.h"
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/playback/playback_controller.h"
+#include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/audio/road_fixtures.h"
+#include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/playback/list_play_queue.h"
+#include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
+
+using Controller = player::PlaybackController;
+using Mixer = player::MixerStream<double>;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+struct Recorder : Controller::Observer {
+    std::mutex m;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(std::move(e));
+    }
+    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
+    void onPlaybackStarted() override { add("started"); }
+    void onPlaybackStopped() override { add("stopped"); }
+    void onPlaybackPaused() override { add("paused"); }
+    void onPlaybackResumed() override { add("resumed"); }
+    void onTrackCacheReady(const std::string& id) override { add("cached " + id); }
+    void onBufferingStateChanged(bool) override {}
+    bool has(const std::string& e) {
+        std::lock_guard<std::mutex> l(m);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(m);
+        events.clear();
+    }
+};
+
+// A server item that the server converts: it counts how often it was told the
+// conversion was opened.
+struct ConversionItem : player::PlayQueueItem {
+    std::atomic<int> opened{0};
+    player::ResolvedStream resolveForOpen() const override {
+        player::ResolvedStream r;
+        r.url = url;
+        r.transcoded = true;
+        r.cacheKeySuffix = ":opus:96";
+        r.bitrateKbps = 96;
+        return r;
+    }
+    void noteOpened(const player::ResolvedStream&) override { ++opened; }
+};
+
+// Generated FLAC tracks on a loopback server; the mixer, real-time mixer and back end on
+// a hand-pumped virtual device (the test thread is the device thread); the transfer
+// engine on a loop of its own; the disk cache in a temp folder.
+class StreamingControllerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new vtest::TempDir;
+        ok_ = rtest::makeFlacTrack(dir_->path(), "a.flac", kRate + 321, kRate, a_);
+        vtest::Standin::Options options;
+        options.modules = {rtest::writeFilesModule(dir_->path())};
+        server_ = new vtest::Standin(options);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(ok_) << "the flac tool could not make the track";
+        ASSERT_TRUE(server_->running());
+        ASSERT_TRUE(server_->reset());
+        platform::AudioOutputBackend::Config bc;
+        bc.sampleRate = kRate;
+        bc.bufferFrames = 512;
+        ASSERT_TRUE(backend_.init(bc));
+        mixer_->outputBackend = &backend_;
+        rt_.addInput(mixer_);
+        ASSERT_TRUE(rt_.connectOutput(backend_));
+        ASSERT_TRUE(mixer_->start());
+        ASSERT_TRUE(backend_.start());
+        cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
+        multi_ = std::make_unique<player::CurlUvMulti>(loop_);
+        loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
+        Controller::Config c;
+        c.overlap.loudnessLeveling = false;
+        c.cacheDirectory = cacheDir_.path().string();
+        c.diskCache = cache_;
+        c.curlMulti = multi_.get();
+        controller_ = std::make_shared<Controller>(mixer_, c);
+        controller_->addObserver(&rec_);
+    }
+    void TearDown() override {
+        // Streams hold downloads on the transfer engine: the controller goes first.
+        controller_.reset();
+        multi_.reset();
+        loopThread_.reset();
+        backend_.stop();
+        mixer_->outputBackend = nullptr;
+        mixer_->stop();
+    }
+
+    void waitFilled() {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (mixer_->capacityBytes() - mixer_->bufferedBytes() >= mixer_->refillWakeMinFreeSpace() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    // Pumps the device until the observer saw the event.
+    bool pumpUntil(const std::string& event) {
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!rec_.has(event) && std::chrono::steady_clock::now() < deadline) {
+            waitFilled();
+            device_->pump(512);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return rec_.has(event);
+    }
+    // The loudest sample the device played from frame `from` on.
+    float peakSince(uint64_t from) {
+        auto all = device_->captured();
+        float p = 0;
+        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i) p = std::max(p, std::fabs(all[i]));
+        return p;
+    }
+    std::shared_ptr<vtest::ListPlayQueue> queue(std::vector<std::shared_ptr<player::PlayQueueItem>> items) {
+        auto q = std::make_shared<vtest::ListPlayQueue>(std::move(items));
+        q->load("streamed");
+        return q;
+    }
+
+    static vtest::TempDir* dir_;
+    static vtest::Standin* server_;
+    static rtest::Track a_;
+    static bool ok_;
+
+    vtest::VirtualRig rig_;
+    std::shared_ptr<platform::audio::VirtualDevice> device_ = rig_.add("d");
+    platform::AudioBackend backend_{rig_.layer};
+    player::RealtimeMixer<double> rt_;
+    std::shared_ptr<Mixer> mixer_ = Mixer::create({4, 50, kRate, 2});
+    vtest::TempDir cacheDir_;
+    std::shared_ptr<network::CacheManager> cache_;
+    player::EventLoop loop_;
+    std::unique_ptr<player::CurlUvMulti> multi_;
+    std::unique_ptr<vtest::LoopThread> loopThread_;
+    Recorder rec_;
+    std::shared_ptr<Controller> controller_;
+};
+
+vtest::TempDir* StreamingControllerTest::dir_ = nullptr;
+vtest::Standin* StreamingControllerTest::server_ = nullptr;
+rtest::Track StreamingControllerTest::a_;
+bool StreamingControllerTest::ok_ = false;
+
+// A direct-play item and a conversion of the same server track stream over HTTP, play
+// through the device and end up complete in the disk cache; played again, both come from
+// the cache without a request, and the complete conversion is not announced again.
+TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutRequests) {
+    auto direct = std::make_shared<player::PlayQueueItem>();
+    direct->id = "item-0";
+    direct->title = "Direct";
+    direct->url = server_->url("/files/a.flac");
+    direct->machineId = "machine";
+    direct->ratingKey = "42";
+    auto conversion = std::make_shared<ConversionItem>();
+    conversion->id = "item-1";
+    conversion->title = "Converted";
+    conversion->url = server_->url("/files/a.flac");
+    conversion->machineId = "machine";
+    conversion->ratingKey = "42";
+    const std::string directKey = player::streamingCacheKey("machine", "42", "");
+    const std::string conversionKey = player::streamingCacheKey("machine", "42", ":opus:96");
+    const std::string cacheDir = cacheDir_.path().string();
+
+    ASSERT_TRUE(controller_->play(queue({direct, conversion})));
+    const uint64_t firstFrom = device_->capturedFrames();
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    ASSERT_TRUE(pumpUntil("stopped")) << "the queue plays to its end";
+    EXPECT_GT(peakSince(firstFrom), 0.1f) << "the streamed audio reached the device";
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.has("cached item-0") && rec_.has("cached item-1"); }, 10s));
+    EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, directKey));
+    EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, conversionKey));
+    EXPECT_EQ(conversion->opened.load(), 1) << "the conversion was announced once, when it was first opened";
+    EXPECT_GT(server_->requestLog().size(), 0u);
+
+    ASSERT_TRUE(server_->reset());
+    rec_.clear();
+    ASSERT_TRUE(controller_->play(queue({direct, conversion})));
+    const uint64_t secondFrom = device_->capturedFrames();
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    ASSERT_TRUE(pumpUntil("stopped"));
+    EXPECT_GT(peakSince(secondFrom), 0.1f) << "played from the disk cache";
+    EXPECT_TRUE(rec_.has("cached item-0")) << "a complete entry reports ready at once";
+    EXPECT_EQ(server_->requestLog().size(), 0u) << server_->requestLog().dump();
+    EXPECT_EQ(conversion->opened.load(), 1) << "a complete conversion is not requested again";
+}
+
+// A URL the server refuses fails on its "stream-open" thread: the item is marked and the
+// queue ends without anything reaching the mixer.
+TEST_F(StreamingControllerTest, AnHttpItemTheServerRefusesIsMarkedAndSkipped) {
+    auto missing = std::make_shared<player::PlayQueueItem>();
+    missing->id = "missing";
+    missing->url = server_->url("/files/missing.flac");
+    missing->machineId = "machine";
+    missing->ratingKey = "7";
+    auto q = queue({missing});
+    ASSERT_TRUE(controller_->play(q));
+    ASSERT_TRUE(pumpUntil("stopped"));
+    EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
+    EXPECT_TRUE(mixer_->getInputs().empty());
+    EXPECT_FALSE(network::CacheManager::isComplete(cacheDir_.path().string(),
+                                                   player::streamingCacheKey("machine", "7", "")));
+}
+
+}  // namespace
