@@ -1,0 +1,2 @@
+# The server-backed play queue: the stream decision of its items.
+vorlind_test(stream_decision_test SOURCES stream_decision_test.cpp browser_test_support.cpp LIBS engine_plex)
