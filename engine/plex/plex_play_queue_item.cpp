@@ -1,5 +1,7 @@
 #include "engine/plex/plex_play_queue_item.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/logger.h"
@@ -73,10 +75,13 @@ ResolvedStream PlexPlayQueueItem::resolveForOpen() const {
     candidate.isServiceSource = client->isServiceSource();
 
     const QualityPolicy policy = client->qualityPolicy();
+    std::optional<StreamDecision> known;
     {
         std::lock_guard<std::mutex> lock(decisionMutex_);
-        if (hasDecision_ && qualityPolicy_ == policy) return buildResolvedStream(lastDecision_);
+        if (hasDecision_ && qualityPolicy_ == policy) known = lastDecision_;
     }
+    // URL building may ask the client for the server's address: never under the lock.
+    if (known) return buildResolvedStream(*known);
 
     const StreamDecision decision = decideStream(candidate, policy);
     const std::string cap = policy.maxBitrateKbps ? std::to_string(*policy.maxBitrateKbps) + " kbps" : "unlimited";
