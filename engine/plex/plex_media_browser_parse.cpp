@@ -4,6 +4,7 @@
 #include "engine/plex/browse_parse.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_media_browser_registry.h"
+#include "engine/plex/stream_decision.h"
 
 namespace player {
 namespace {
@@ -17,11 +18,6 @@ MetadataType typeFromText(const std::string& type, const std::string& ratingKey)
     if (type == "playlist") return MetadataType::Playlist;
     if (type.empty() && ratingKey.find("/folder?") != std::string::npos) return MetadataType::Folder;
     return MetadataType::Track;
-}
-
-bool losslessCodec(const std::string& codec) {
-    return codec == "flac" || codec == "alac" || codec == "wav" || codec == "aiff" || codec == "dsd" ||
-           codec == "pcm";
 }
 
 bool nonEmptyList(const nlohmann::json& v) { return (v.is_array() || v.is_object()) && !v.empty(); }
@@ -59,7 +55,7 @@ MediaInfo parseMedia(const nlohmann::json& entry) {
             consider(*streams);
         }
     }
-    media.lossless = losslessCodec(media.codec);
+    media.lossless = isLosslessCodec(media.codec, media.container);
     return media;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/foundation/preferences.h"
 #include "engine/plex/browse_parse.h"
 #include "engine/plex/plex_media_browser.h"
+#include "engine/plex/stream_decision.h"
 #include "engine/plex/plex_media_browser_registry.h"
 #include "engine/plex/url_encode.h"
 
@@ -59,8 +60,12 @@ std::string PlexMediaBrowser::buildOpusTranscodeUrl(const std::string& itemKey, 
 }
 
 QualityPolicy PlexMediaBrowser::qualityPolicy() const {
-    if (preferences_) return preferences_->streamQualityPolicy(networkType_, isLocalServer());
-    return defaultPolicy_;
+    QualityPolicy policy =
+        preferences_ ? preferences_->streamQualityPolicy(networkType_, isLocalServer()) : defaultPolicy_;
+    // What plays directly is what this machine's decoder library can decode, which may be
+    // less than the list the build asks of it.
+    policy.directPlayCodecs = decoderDirectPlayCodecs();
+    return policy;
 }
 
 bool PlexMediaBrowser::isLocalServer() const {

@@ -6,6 +6,7 @@
 #include "engine/foundation/curl_http_client.h"
 #include "engine/foundation/preferences.h"
 #include "engine/plex/plex_media_browser.h"
+#include "engine/plex/stream_decision.h"
 #include "engine/plex/url_encode.h"
 #include "tests/engine/plex/browser_test_support.h"
 #include "tests/support/temp_dir.h"
@@ -155,7 +156,7 @@ TEST_F(StreamUrls, QualityPolicy) {
     EXPECT_FALSE(def.maxBitrateKbps.has_value());
     EXPECT_EQ(def.conversionBitrateKbps, 128);
     EXPECT_TRUE(def.downmixToStereo);
-    EXPECT_EQ(def.directPlayCodecs, player::clientDirectPlayCodecs());
+    EXPECT_EQ(def.directPlayCodecs, player::decoderDirectPlayCodecs());
 
     vtest::TempDir dir;
     player::Preferences prefs(dir.path().string());
