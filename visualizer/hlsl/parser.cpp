@@ -295,16 +295,7 @@ StmtPtr Parser::parseVarDeclRest(const Type& type, const std::string& name) {
 }
 
 std::unique_ptr<ConstructorCallExpr> Parser::parseBraceInitializer(const Type& type) {
-  expect(TokenType::LeftBrace, "{");
-  ExprList elements;
-  if (!check(TokenType::RightBrace)) {
-    elements.push_back(parseAssignmentExpression());
-    while (check(TokenType::Comma)) {
-      advance();
-      elements.push_back(parseAssignmentExpression());
-    }
-  }
-  expect(TokenType::RightBrace, "}");
+  ExprList elements = parseExpressionList(TokenType::LeftBrace, "{", TokenType::RightBrace, "}");
   auto node = std::make_unique<ConstructorCallExpr>(type, std::move(elements));
   if (node->depth > kMaxExpressionDepth) {
     error("Expression deeper than " + std::to_string(kMaxExpressionDepth) + " levels");

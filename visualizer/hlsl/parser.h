@@ -111,6 +111,8 @@ class Parser {
   ExprPtr parseFunctionCall(const std::string& name);
   ExprPtr parseCast();
   ExprList parseArguments();
+  // Comma-separated assignment expressions between an opening and a closing token.
+  ExprList parseExpressionList(TokenType open, const char* openText, TokenType close, const char* closeText);
   ExprPtr placeholder() const;
   ExprPtr bounded(ExprPtr node);
 

@@ -249,17 +249,22 @@ ExprPtr Parser::parsePrimary() {
 }
 
 ExprList Parser::parseArguments() {
-  expect(TokenType::LeftParen, "(");
-  ExprList args;
-  if (!check(TokenType::RightParen)) {
-    args.push_back(parseAssignmentExpression());
+  return parseExpressionList(TokenType::LeftParen, "(", TokenType::RightParen, ")");
+}
+
+ExprList Parser::parseExpressionList(TokenType open, const char* openText, TokenType close,
+                                     const char* closeText) {
+  expect(open, openText);
+  ExprList list;
+  if (!check(close)) {
+    list.push_back(parseAssignmentExpression());
     while (check(TokenType::Comma)) {
       advance();
-      args.push_back(parseAssignmentExpression());
+      list.push_back(parseAssignmentExpression());
     }
   }
-  expect(TokenType::RightParen, ")");
-  return args;
+  expect(close, closeText);
+  return list;
 }
 
 ExprPtr Parser::parseConstructorCall(const std::string& typeName) {
