@@ -1,25 +1,39 @@
 # Compiler flags per build mode, and ccache when the machine has it.
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # The test binaries share a precompiled header; ccache caches such units only when
+  # told to tolerate it.
+  set(_ccache ${CMAKE_COMMAND} -E env
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+    ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_ccache})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_ccache})
+endif()
+
+# Sanitizer reports need file and line only; full debug information roughly doubles the
+# time the template-heavy test units take to compile.
+option(VORLIND_FULL_DEBUG_INFO "Full debug information in the sanitizer builds (for gdb)" OFF)
+if(VORLIND_FULL_DEBUG_INFO)
+  set(_debug_info -g)
+else()
+  set(_debug_info -g1)
 endif()
 
 add_compile_options(-Wall -Wextra)
 
 if(VORLIND_MODE STREQUAL "asan")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_compile_options(${_san} -O1 -g)
+  add_compile_options(${_san} -O1 ${_debug_info})
   add_link_options(${_san})
 elseif(VORLIND_MODE STREQUAL "tsan")
-  add_compile_options(-fsanitize=thread -O1 -g)
+  add_compile_options(-fsanitize=thread -O1 ${_debug_info})
   add_link_options(-fsanitize=thread)
 elseif(VORLIND_MODE STREQUAL "fuzz")
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "fuzz mode needs clang (CC=clang CXX=clang++)")
   endif()
   set(_san -fsanitize=address,undefined,fuzzer-no-link -fno-omit-frame-pointer)
-  add_compile_options(${_san} -O1 -g)
+  add_compile_options(${_san} -O1 ${_debug_info})
   add_link_options(-fsanitize=address,undefined)
 elseif(VORLIND_MODE STREQUAL "release")
   if(NOT CMAKE_BUILD_TYPE)

@@ -46,6 +46,8 @@ function(vorlind_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+  vorlind_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
@@ -61,6 +63,19 @@ function(vorlind_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+  if(NOT VORLIND_MODE STREQUAL "release")
+    # The sanitizer builds only check that benchmarks still compile.
+    vorlind_test_code(${name})
+  endif()
+endfunction()
+
+# Test and benchmark code of the sanitizer builds is compiled without optimisation: it is
+# rarely hot (the libraries under test keep -O1), and it halves the compile time of units
+# that instantiate GoogleTest and JSON templates.
+function(vorlind_test_code target)
+  if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
 endfunction()
 
 # vorlind_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS <folder>] [DICT <file>])
