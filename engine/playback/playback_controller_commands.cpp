@@ -78,10 +78,10 @@ bool PlaybackController::play(std::shared_ptr<PlayQueue> q, unsigned int positio
 }
 
 void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
-    if (playing.load()) {
-        stopProgressReporting();
-        retirePipeline();
-    }
+    if (playing.load()) stopProgressReporting();
+    // Also after a fading stop, whose queue stays installed with its faded streams: a
+    // finished stream left in the slots would read as the natural end of the new play.
+    retirePipeline();
     const bool stayPaused = paused.load() && getQueue() == q;
     installQueue(q);
     const size_t s = q->getCurrentIndex();

@@ -154,6 +154,7 @@ void PlaybackController::setCompensatingTapGain(float gainDb) {
 }
 
 void PlaybackController::handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft) {
+    if (retriesLeft == kCrossoverRetries) logDebug(kTag, "Crossover production target reached (item=%s)", itemId.c_str());
     if (itemId.empty() || itemId != pendingCrossoverItemId || pendingCrossoverMs.load() == 0) return;
     auto q = getQueue();
     const size_t expected = expectedNextIndex(mixerTrackIndex.load());
