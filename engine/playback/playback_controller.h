@@ -339,7 +339,7 @@ private:
     void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream);
     size_t expectedNextIndex(size_t index);
     void notifyPlayheadMoved(size_t index);
-    void activateDeferredStream(const char* why);
+    std::shared_ptr<DataSourceDecoderStream> takeDeferredStream();
 
     // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
     void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);

@@ -123,6 +123,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
         m->levelingGainObserver.call(0.0f);
     }
     if (precacheManager) precacheManager->stopAll();
+    precacheQueue.reset();
     deferStreamDestruction(collectCachedStreams());
     {
         std::lock_guard<std::mutex> lock(streamMutex);
@@ -252,7 +253,11 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
         logWarn(kTag, "%s: item %s not in loaded window; deferring", "TRACK_CACHE_COMPLETE", event.itemId.c_str());
     syncPrecacheGate();
     if (!resolved.second) return;
-    if (resolved.first == mixerTrackIndex.load()) activateDeferredStream("TRACK_CACHE_COMPLETE: activating deferred");
+    if (resolved.first == mixerTrackIndex.load())
+        if (auto deferred = takeDeferredStream()) {
+            logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s", deferred->itemId.c_str());
+            openStreamAsync(deferred, openGeneration.load());
+        }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
         if (q) analyzer->scanQueue(q, mixerTrackIndex.load(), 6);

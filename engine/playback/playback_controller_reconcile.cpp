@@ -201,18 +201,13 @@ void PlaybackController::notifyPlayheadMoved(size_t index) {
     notifyTrackChanged(uiTrackIndex.load(), 0);
 }
 
-// Opens the deferred next stream now (the mixer reached it, or the current track's
-// download completed).
-void PlaybackController::activateDeferredStream(const char* why) {
-    std::shared_ptr<DataSourceDecoderStream> deferred;
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        deferred = std::move(deferredNextStream);
-        deferredNextStream.reset();
-    }
-    if (!deferred) return;
-    logInfo(kTag, "%s item=%s", why, deferred->itemId.c_str());
-    openStreamAsync(deferred, openGeneration.load());
+// Takes the deferred next stream out of its slot, to open it now (the mixer reached it,
+// or the current track's download completed).
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::takeDeferredStream() {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    auto deferred = std::move(deferredNextStream);
+    deferredNextStream.reset();
+    return deferred;
 }
 
 void PlaybackController::reconcile() {
@@ -258,7 +253,11 @@ void PlaybackController::reconcile() {
                 std::lock_guard<std::mutex> lock(streamMutex);
                 promote = deferredNextStream && deferredNextStream == slots[0];
             }
-            if (promote) activateDeferredStream("Activating deferred stream promoted by mixer advance:");
+            if (promote)
+                if (auto deferred = takeDeferredStream()) {
+                    logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance", deferred->itemId.c_str());
+                    openStreamAsync(deferred, openGeneration.load());
+                }
             dropPendingSeek();
             notifyPlayheadMoved(frontPos);
             updateCachedStreams();
@@ -313,8 +312,21 @@ void PlaybackController::reconcile() {
     }
 
     if (curMatch && !nextMatch && !rebuild) {
-        // Replace the next input: it has not started.
-        if (slots[1] && m) m->removeInput(slots[1]);
+        // Replace the next input: it has not started. A stream still waiting to be opened,
+        // or being opened, goes with it.
+        if (slots[1] && m) {
+            m->removeInput(slots[1]);
+            std::shared_ptr<DataSourceDecoderStream> opening;
+            {
+                std::lock_guard<std::mutex> lock(streamMutex);
+                if (deferredNextStream == slots[1]) deferredNextStream.reset();
+                if (openingStream == slots[1]) {
+                    opening = std::move(openingStream);
+                    openingStream.reset();
+                }
+            }
+            if (opening) opening->abort();
+        }
         if (slots[0]) scheduleNextTrackIfAvailable(curPos, slots[0]);
     } else {
         logInfo(kTag, "Going nuclear - clearing streams and adding current");
