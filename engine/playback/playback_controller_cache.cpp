@@ -21,12 +21,19 @@ StreamingCacheSource* streamingSourceOf(const Stream* s) {
     return d ? dynamic_cast<StreamingCacheSource*>(d->source().get()) : nullptr;
 }
 
-// Complete: a local file, or a streaming source whose disk part holds the whole file.
+// The streaming source's parts, once its decoder stream has opened: until then a
+// "stream-open" thread may still be creating them.
+StreamingCacheSource* openedStreamingSourceOf(const Stream* s) {
+    auto* d = dynamic_cast<const DataSourceDecoderStream*>(s);
+    return d && d->isOpened() ? dynamic_cast<StreamingCacheSource*>(d->source().get()) : nullptr;
+}
+
+// Complete: a local file, or a streaming source whose disk part holds the whole file. A
+// streaming source not opened yet has no disk part: not complete.
 bool isComplete(const DataSourceDecoderStream* s) {
-    if (!s) return true;
-    auto* source = dynamic_cast<StreamingCacheSource*>(s->source().get());
-    if (!source) return true;
-    return source->diskSource() && source->diskSource()->isFullyCached();
+    if (!s || !streamingSourceOf(s)) return true;
+    auto* source = openedStreamingSourceOf(s);
+    return source && source->diskSource() && source->diskSource()->isFullyCached();
 }
 
 std::string hashOf(const StreamingCacheSource& source) {
@@ -35,7 +42,9 @@ std::string hashOf(const StreamingCacheSource& source) {
 
 // Stops a retired stream's downloads without waiting; the reaper destroys the rest.
 void cancelDownloads(Stream& s) {
-    if (auto* source = streamingSourceOf(&s)) {
+    // A stream still opening has been aborted; its open ends early and the reaper closes
+    // whatever it started.
+    if (auto* source = openedStreamingSourceOf(&s)) {
         if (const auto& disk = source->diskSource()) disk->stopFill();
         if (const auto& mem = source->memorySource()) mem->wakeReader();
     }
@@ -197,11 +206,12 @@ std::vector<PrecacheManager::CacheInfo> PlaybackController::getUpcomingCacheInfo
         const size_t i = q->indexOfItem(next->itemId);
         auto* source = streamingSourceOf(next.get());
         if (i != PlayQueue::kNotFound && source) {
+            auto* opened = openedStreamingSourceOf(next.get());
             PrecacheManager::CacheInfo info;
             info.queueIndex = i;
-            const auto& disk = source->diskSource();
+            const auto* disk = opened ? opened->diskSource().get() : nullptr;
             info.cachedBytes = disk ? disk->cachedBytes() : 0;
-            info.totalBytes = source->size();
+            info.totalBytes = opened ? opened->size() : -1;
             info.fullyCached = disk ? disk->isFullyCached() : false;
             out.push_back(info);
         }

@@ -20,10 +20,12 @@ namespace player {
 namespace {
 constexpr const char* kTag = "PlaybackController";
 
+// A local file needs no network; a streaming source counts only once its decoder has
+// opened (before that its disk part may still be in the making on another thread).
 bool streamsFullyCached(const DataSourceDecoderStream& s) {
     auto* source = dynamic_cast<StreamingCacheSource*>(s.source().get());
     if (!source) return true;
-    return source->diskSource() && source->diskSource()->isFullyCached();
+    return s.isOpened() && source->diskSource() && source->diskSource()->isFullyCached();
 }
 }  // namespace
 

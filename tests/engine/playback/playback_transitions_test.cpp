@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "engine/playback/play_queue_base.h"
 #include "tests/engine/playback/controller_rig.h"
@@ -45,6 +46,21 @@ size_t firstNear(const std::vector<float>& s, float value, size_t from = 0) {
         if (std::fabs(s[i] - value) < 0.01f) return i;
     return s.size();
 }
+
+// The cache states the queue reports (its items' fields are written under its lock).
+struct CacheStates : player::PlayQueueObserver {
+    std::mutex m;
+    std::map<std::string, player::CacheState> states;
+    void onItemCacheStateChanged(const std::string& id, player::CacheState state) override {
+        std::lock_guard<std::mutex> l(m);
+        states[id] = state;
+    }
+    bool failed(const std::string& id) {
+        std::lock_guard<std::mutex> l(m);
+        auto it = states.find(id);
+        return it != states.end() && it->second == player::CacheState::CACHE_ERROR;
+    }
+};
 
 // Stretches of at least 0.1 s whose level is above 0.1, separated by quiet.
 size_t soundingRuns(const std::vector<float>& s) {
@@ -256,9 +272,11 @@ TEST_F(TransitionsTest, ANextTrackThatFailsToOpenLeavesTheCurrentOnePlaying) {
     std::ofstream(broken) << "not audio at all";
     auto q = queueOf({fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 1.5)), fileItem("item-1", broken),
                       fileItem("item-2", makeToneFlac(dir, "t2.flac", 880, 0.5))});
+    CacheStates states;
+    q->addObserver(&states);
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
-    ASSERT_TRUE(waitFor([&] { return q->getItem(1)->cacheState == player::CacheState::CACHE_ERROR; }));
+    ASSERT_TRUE(waitFor([&] { return states.failed("item-1"); }));
     settle();
     const uint64_t from = rig.device->capturedFrames();
     pumpFrames(kRate / 4);
@@ -267,6 +285,7 @@ TEST_F(TransitionsTest, ANextTrackThatFailsToOpenLeavesTheCurrentOnePlaying) {
     EXPECT_EQ(rig.mixer->inputCount(), 1u) << "the failed stream left the mixer";
     ASSERT_TRUE(pumpUntil("track item-2", kRate * 4));
     controller.reset();
+    q->removeObserver(&states);
     auto lines = log.lines();
     EXPECT_EQ(countLines(lines, "deferred open failed for track 1 (item 'item-1'); current track 0 continues"), 1u);
     EXPECT_EQ(countLines(lines, "Scheduling track 1 "), 1u) << "not scheduled again";
@@ -283,16 +302,20 @@ TEST_F(TransitionsTest, ConsecutiveOpenFailuresStopAfterABound) {
         items.push_back(fileItem("bad-" + std::to_string(i), path));
     }
     auto q = queueOf(items);
+    CacheStates states;
+    q->addObserver(&states);
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(waitFor([&] { return rec.has("stopped"); }));
     settle();
     EXPECT_EQ(rec.count("stopped"), 1u);
     EXPECT_FALSE(rec.has("started"));
     for (size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(q->getItem(i)->cacheState == player::CacheState::CACHE_ERROR, i < Controller::kMaxConsecutiveOpenFailures)
+        EXPECT_EQ(states.failed("bad-" + std::to_string(i)), i < Controller::kMaxConsecutiveOpenFailures)
             << "item " << i;
     EXPECT_NE(controller->getLastError().find("5 tracks in a row failed to open"), std::string::npos)
         << controller->getLastError();
+    controller.reset();
+    q->removeObserver(&states);
 }
 
 // A skip onto the track already scheduled starts it at once while the old one fades out
