@@ -195,6 +195,9 @@ public:
     bool insertNext(const std::string& key);
     bool insertLast(const std::string& key);
     void requestRebuild();
+    // Sets the looping flags of the current and next streams from the repeat mode (the
+    // session calls it after changing the mode and at start-up); any thread.
+    void applyLoopingState();
 
     // Queries.
     unsigned int getPositionMs() const;
@@ -347,7 +350,6 @@ private:
     bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current, int64_t offsetFrames);
     bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing, const std::shared_ptr<Stream>& incoming);
     bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item, bool ramp);
-    void applyLoopingState();
     void applyLoopingStateLocked();  // the caller holds streamMutex
     void setCompensatingTapGain(float gainDb);
 

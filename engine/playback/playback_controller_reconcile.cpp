@@ -224,12 +224,16 @@ void PlaybackController::reconcile() {
     if (!slots[0] && !slots[1] && playing.load() && !reconfiguring.load() && count > 0 &&
         mixerTrackIndex.load() + 1 >= count) {
         bool eof = false;
+        bool opening = !failedCreateItemId.empty();
         {
             std::lock_guard<std::mutex> lock(streamMutex);
             eof = currentStream && currentStream->isFinished();
+            // A track whose open is still on its way has not ended, whatever the buffering
+            // flag says (a stale open's result clears it).
+            opening = opening || (openingStream && !openingStream->aborted.load());
         }
         const size_t advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
-        if ((!buffering.load() || eof) && advance == kNoIndex && playing.load() && !reconfiguring.load() &&
+        if (!opening && (!buffering.load() || eof) && advance == kNoIndex && playing.load() && !reconfiguring.load() &&
             mixerTrackIndex.load() + 1 >= q->getTotalCount() && (eof || streamStarted.load())) {
             logInfo(kTag, "Playback finished naturally at track %d", static_cast<int>(mixerTrackIndex.load()));
             doStop(false, true);
