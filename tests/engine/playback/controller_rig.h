@@ -158,12 +158,19 @@ struct ControllerFixture : ::testing::Test {
         return c;
     }
     void TearDown() override { controller.reset(); }
-    // Pumps until the predicate holds (the device drives the mixer and its events).
+    // Pumps until the predicate holds (the device drives the mixer and its events), at
+    // most maxFrames of audio while the mixer has inputs; while it has none (an open is on
+    // its way) the device is pumped slowly and the budget is not used up.
     template <typename Pred>
     bool pumpWhile(Pred notYet, uint64_t maxFrames = kRate * 30) {
         auto deadline = std::chrono::steady_clock::now() + 30s;
         uint64_t f = 0;
         while (notYet() && std::chrono::steady_clock::now() < deadline) {
+            if (rig.mixer->inputCount() == 0) {
+                rig.pump();
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
             if (f < maxFrames) {
                 rig.pump();
                 f += 512;

@@ -82,8 +82,9 @@ TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
         std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1), serverItem(2), serverItem(3)});
     q->load("streamed");
     ASSERT_TRUE(controller->play(q));
-    ASSERT_TRUE(pumpUntil("started", kRate * 2));
-    ASSERT_TRUE(pumpUntil("cached item-2", kRate * 3)) << "the third track was pre-cached";
+    // Downloads do not wait for the device: with nothing played yet, the first two tracks
+    // download (the second once the first is complete) and then the third is pre-cached.
+    ASSERT_TRUE(waitFor([&] { return rec.has("cached item-2"); }, 20s)) << "the third track was pre-cached";
     EXPECT_TRUE(complete(0));
     EXPECT_TRUE(complete(1));
     EXPECT_TRUE(complete(2));
