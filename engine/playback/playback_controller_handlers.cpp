@@ -350,6 +350,9 @@ void PlaybackController::handleStreamCreated(Event& event) {
         logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));
         updateCachedStreams();
         notifyTrackCacheReady(mixerTrackIndex.load());
+        // Promoted by the mixer before it was opened, it could not be measured then: its
+        // successor is scheduled now that its length is known.
+        reconcile();
     }
     chainPrecaching();
     logInfo(kTag, "STREAM_CREATED: track %d playing, mixer has %d inputs", static_cast<int>(position),
