@@ -83,19 +83,19 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
         stream = std::make_shared<DataSourceDecoderStream>(std::move(precached), sc);
     } else {
         switch (classifyStreamUrl(resolved.url, item->localFile)) {
-        case StreamUrlKind::Http:
-            stream = std::make_shared<DataSourceDecoderStream>(makeStreamingSource(*item, resolved, index), sc);
-            break;
-        case StreamUrlKind::LocalFile: {
-            const std::string path = localPathOf(resolved.url);
-            stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
-                                                  : DataSourceDecoderStream::createFromFile(path, sc);
-            break;
-        }
-        case StreamUrlKind::Refused:
-            logError(kTag, "Track %d: refusing URI that is neither http(s) nor a chosen local file",
-                     static_cast<int>(index));
-            return nullptr;
+            case StreamUrlKind::Http:
+                stream = std::make_shared<DataSourceDecoderStream>(makeStreamingSource(*item, resolved, index), sc);
+                break;
+            case StreamUrlKind::LocalFile: {
+                const std::string path = localPathOf(resolved.url);
+                stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
+                                                      : DataSourceDecoderStream::createFromFile(path, sc);
+                break;
+            }
+            case StreamUrlKind::Refused:
+                logError(kTag, "Track %d: refusing URI that is neither http(s) nor a chosen local file",
+                         static_cast<int>(index));
+                return nullptr;
         }
     }
     if (!stream) {
