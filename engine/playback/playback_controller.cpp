@@ -80,6 +80,7 @@ PlaybackController::~PlaybackController() {
             }
         }
         if (pendingStopTimer) loop_->clearTimer(pendingStopTimer);
+        if (reconfigurePollTimer) loop_->clearTimer(reconfigurePollTimer);
         if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
         std::unique_ptr<AsyncQueue<Event>> q;
         {
@@ -166,6 +167,7 @@ void PlaybackController::handleQueueEvent(Event& event) {
     if (!shuttingDown.load()) {
         ScopedLoopGuard guard(kTag, "processEvent", 100);
         processEvent(event);
+        completeReconfigureIfFaded();
     }
     // Whatever streams the event still holds are released off the loop.
     if (event.stream || event.openedStream) {
@@ -184,6 +186,7 @@ void PlaybackController::finishShutdownOnLoop() {
     auto done = drained.get_future();
     reaper->submit([&drained] { drained.set_value(); });
     done.wait();
+    stopReconfigurePoll();
     if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
     if (ownLoop) ownLoop->stop();
     std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -215,10 +218,10 @@ void PlaybackController::processEvent(Event& event) {
         case EventType::Seek: handleSeek(event); break;
         case EventType::SeekComplete: handleSeekComplete(event); break;
         case EventType::StreamLooped: handleStreamLooped(); break;
+        case EventType::ReconfigureAudio: handleReconfigureAudio(); break;
         // Crossfades, overlap recomputation, seek completion and output reconfiguration
         // are handled once those features exist; until then the events change nothing.
         case EventType::CrossoverReached:
-        case EventType::ReconfigureAudio:
         case EventType::RecomputeOverlap:
         case EventType::MixerIdle:
         default: break;

@@ -122,6 +122,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
         auto item = q->getItem(q->indexOfItem(event.itemId));
         if (item && item->cacheState == CacheState::CACHE_ERROR) q->setItemCacheState(event.itemId, CacheState::NOT_CACHED);
     }
+    const AudioFormat source = opened->decoderFormat();
+    tryReconfigureMixer(source.sampleRate, source.channels);
     buildEffectChain(opened);
     if (!opened->start()) {
         logError(kTag, "Failed to start stream for item=%s", event.itemId.c_str());
