@@ -206,3 +206,28 @@ TEST_F(SeekTest, ASeekThatNeverMapsGivesWayToTheRealPosition) {
     EXPECT_TRUE(log.contains("Still waiting for post-seek mapping at output"));
     EXPECT_TRUE(log.contains("Post-seek mapping never reached the output"));
 }
+
+// A seek recorded before the track's stream exists is applied when the stream joins the
+// mixer; one to the start resolves without moving anything.
+TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
+    LogCapture log;
+    addTrack({{440, 5}, {880, 5}});
+    struct Case {
+        unsigned int offset;
+        double hz;
+    };
+    for (const Case& c : {Case{6000, 880}, Case{0, 440}}) {
+        ASSERT_TRUE(controller->play(queue(), c.offset));
+        ASSERT_TRUE(rig.pumpUntil([&] { return pending(); })) << "recorded on the loop";
+        auto positions = pumpUntilSeekMaps();
+        ASSERT_FALSE(pending()) << c.offset;
+        for (unsigned int p : positions) EXPECT_GE(p, c.offset);
+        std::this_thread::sleep_for(50ms);
+        const size_t m = rig.mark();
+        rig.pump(kRate / 10);
+        auto audio = rig.since(m);
+        EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), c.hz, 20) << c.offset;
+        EXPECT_LT(controller->getPositionMs(), c.offset + 1000);
+    }
+    EXPECT_TRUE(log.contains("Position anchor: 6000 ms after seek (track 0)"));
+}
