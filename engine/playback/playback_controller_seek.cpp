@@ -123,10 +123,12 @@ void PlaybackController::handleSeekComplete(Event& event) {
 void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId, int retriesLeft) {
     uint64_t mark = 0;
     uint32_t markStreamId = 0;
+    uint32_t targetMs = 0;
     std::string itemId;
     {
         std::lock_guard<std::mutex> lock(seekMutex);
         if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load()) return;
+        targetMs = pendingSeek.targetMs;
         mark = pendingSeek.mark;
         markStreamId = pendingSeek.streamId;
         itemId = pendingSeek.itemId;
@@ -158,6 +160,9 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
                 mapped = markStreamId == 0 || pos.tag != mark || markStreamId != s->id;
         }
         if (mapped) {
+            // Until the next position read succeeds, the target is the last one reported.
+            lastPositionMs.store(targetMs);
+            lastPositionStreamId.store(s->id);
             clearPendingSeekIfSeq(seq);
             return;
         }

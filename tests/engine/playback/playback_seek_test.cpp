@@ -218,10 +218,10 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
     };
     for (const Case& c : {Case{6000, 880}, Case{0, 440}}) {
         ASSERT_TRUE(controller->play(queue(), c.offset));
-        ASSERT_TRUE(rig.pumpUntil([&] { return pending(); })) << "recorded on the loop";
+        ASSERT_TRUE(rig.pumpUntil([&] { return pending() && controller->isPlaying(); })) << "recorded on the loop";
         auto positions = pumpUntilSeekMaps();
         ASSERT_FALSE(pending()) << c.offset;
-        for (unsigned int p : positions) EXPECT_GE(p, c.offset);
+        for (unsigned int p : positions) EXPECT_GE(p, c.offset) << "offset " << c.offset;
         std::this_thread::sleep_for(50ms);
         const size_t m = rig.mark();
         rig.pump(kRate / 10);
