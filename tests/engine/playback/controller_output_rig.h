@@ -35,9 +35,9 @@ struct Tone {
     double seconds;
 };
 
-// A stereo FLAC of tones one after another, at the given sample rate.
+// A FLAC of tones one after another (the same in every channel), at the given rate.
 inline std::string makeToneFlac(const TempDir& dir, const std::string& name, const std::vector<Tone>& tones,
-                                uint32_t rate) {
+                                uint32_t rate, unsigned channels = 2) {
     std::string freq = "0";
     double total = 0;
     for (auto it = tones.rbegin(); it != tones.rend(); ++it) total += it->seconds;
@@ -52,7 +52,7 @@ inline std::string makeToneFlac(const TempDir& dir, const std::string& name, con
     const std::string path = dir.file(name);
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs=0.75*sin(2*PI*" + freq +
                             "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(total) +
-                            "\" -ac 2 -c:a flac \"" + path + "\"";
+                            "\" -ac " + std::to_string(channels) + " -c:a flac \"" + path + "\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
 }
@@ -107,6 +107,10 @@ struct Recorder : player::PlaybackController::Observer {
     bool has(const std::string& e) {
         std::lock_guard<std::mutex> l(m);
         return std::find(events.begin(), events.end(), e) != events.end();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(m);
+        events.clear();
     }
 };
 

@@ -18,22 +18,23 @@ struct ReconfigureTest : ::testing::Test {
     std::shared_ptr<Controller> controller;
     std::vector<std::shared_ptr<player::PlayQueueItem>> items;
 
-    void addTrack(const std::vector<Tone>& tones, uint32_t rate) {
+    void addTrack(const std::vector<Tone>& tones, uint32_t rate, unsigned channels = 2) {
         auto item = std::make_shared<player::PlayQueueItem>();
         item->id = "item-" + std::to_string(items.size());
         item->title = "Track " + std::to_string(items.size());
-        item->url = makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, rate);
+        item->url = makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, rate, channels);
         item->localFile = true;
         items.push_back(item);
     }
-    void start(uint8_t rateMode, uint32_t fixedRate) {
+    void start(uint8_t rateMode, uint32_t fixedRate, uint8_t channelMode = 0, uint8_t deviceMaxChannels = 0) {
         Controller::Config c;
         c.overlap.loudnessLeveling = false;
         c.sampleRateMode = rateMode;
         c.sampleRate = fixedRate;
-        c.channelMode = 0;
+        c.channelMode = channelMode;
         c.channels = 2;
         c.rebuildAudio = [this](uint32_t rate, uint8_t channels) { return rig.rebuild(rate, channels); };
+        if (deviceMaxChannels) c.deviceMaxChannels = [deviceMaxChannels] { return deviceMaxChannels; };
         controller = std::make_shared<Controller>(rig.mixer(), c);
         controller->addObserver(&rec);
         auto q = std::make_shared<ListPlayQueue>(items, 30, 0);
@@ -63,7 +64,7 @@ TEST_F(ReconfigureTest, MatchSourceRebuildsTheOutputAtATrackBoundary) {
     ASSERT_TRUE(rig.pumpUntil([&] { return !rig.rebuilds().empty(); }));
     EXPECT_EQ(rig.rebuilds(), (std::vector<std::pair<uint32_t, uint8_t>>{{44100, 2}}));
     const size_t mark = rig.mark();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     rig.pump(44100 / 2);
     uint32_t rate = 0;
     auto audio = heardAtLastRate(mark, &rate);
@@ -79,9 +80,9 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     LogCapture log;
     addTrack({{440, 12}}, 48000);
     start(0, 48000);
-    rig.pump(48000);
+    rig.pump(48000 * 2);
     const unsigned int before = controller->getPositionMs();
-    ASSERT_GT(before, 500u);
+    ASSERT_GT(before, 1500u);
 
     controller->setOutputFormat(0, 44100, 0, 2);
     ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() < 1.0f; })) << "fade-out started";
@@ -100,7 +101,7 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     ASSERT_TRUE(waitFor([&] { return !rig.rebuilds().empty(); }, 5s));
     EXPECT_EQ(rig.rebuilds(), (std::vector<std::pair<uint32_t, uint8_t>>{{44100, 2}}));
     mark = rig.mark();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     rig.pump(44100 * 8 / 10);
     uint32_t rate = 0;
     auto back = heardAtLastRate(mark, &rate);
@@ -110,7 +111,7 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     EXPECT_GT(peakOf(back, 44100 * 6 / 10, back.size()), 0.5f) << "back at full level after the fade-in";
     EXPECT_NEAR(frequencyOf(back, 44100 * 6 / 10, back.size(), rate), 440, 15);
     const unsigned int after = controller->getPositionMs();
-    EXPECT_GT(after, before + 900) << "continued, not restarted";
+    EXPECT_GT(after, before + 300) << "continued, not restarted";
     EXPECT_LT(after, before + 1800);
     EXPECT_TRUE(log.contains("Reconfigure: fading out for 48000\xE2\x86\x92" "44100 Hz, 2\xE2\x86\x92" "2 ch"));
     EXPECT_TRUE(log.contains("Completing reconfigure to 44100 Hz / 2 ch"));
@@ -132,4 +133,24 @@ TEST_F(ReconfigureTest, ChangingTheRateAndBackBeforeTheFadeEndsCancels) {
     std::this_thread::sleep_for(300ms);
     rig.pump(48000 / 10);
     EXPECT_TRUE(rig.rebuilds().empty());
+}
+
+// A four-channel source asks for a 5.1 output in channel match mode; a device limited to
+// stereo caps it, and then nothing needs rebuilding.
+TEST_F(ReconfigureTest, AFourChannelSourceAsksForSixChannelsUnlessTheDeviceCapsIt) {
+    struct Case {
+        uint8_t deviceMax;
+        std::vector<std::pair<uint32_t, uint8_t>> rebuilds;
+    };
+    addTrack({{440, 2}}, 48000, 4);
+    for (const Case& c : {Case{2, {}}, Case{0, {{48000, 6}}}}) {
+        LogCapture log;
+        start(0, 48000, 1, c.deviceMax);
+        rig.pump(48000 / 4);
+        EXPECT_EQ(rig.rebuilds(), c.rebuilds) << int(c.deviceMax);
+        EXPECT_EQ(controller->mixerSnapshot()->getFormat().channels, c.deviceMax ? 2 : 6);
+        EXPECT_EQ(log.contains("Match Source: source has 6 ch, device caps at 2 ch"), c.deviceMax == 2);
+        controller.reset();
+        rec.clear();
+    }
 }

@@ -82,6 +82,9 @@ struct SeekTest : ::testing::Test {
         std::this_thread::sleep_for(100ms);
         rig.pump(kRate / 4);
     }
+    // The fill threads get ahead of the device after a seek (the test pumps far faster than
+    // real time), so that a measurement hears no refill gaps.
+    void settle() { std::this_thread::sleep_for(300ms); }
     bool pending() {
         unsigned int ms = 0;
         return controller->getPendingSeek(&ms);
@@ -109,6 +112,7 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     ASSERT_FALSE(pending());
     for (unsigned int p : positions) EXPECT_GE(p, 7000u) << "never back to the old audio";
     EXPECT_LT(controller->getPositionMs(), 8000u);
+    settle();
     size_t m = rig.mark();
     rig.pump(kRate / 10);
     auto audio = rig.since(m);
@@ -121,6 +125,7 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     positions = pumpUntilSeekMaps();
     ASSERT_FALSE(pending());
     for (unsigned int p : positions) EXPECT_GE(p, 13000u) << "the first seek never shows";
+    settle();
     m = rig.mark();
     rig.pump(kRate / 10);
     audio = rig.since(m);
@@ -222,7 +227,7 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
         auto positions = pumpUntilSeekMaps();
         ASSERT_FALSE(pending()) << c.offset;
         for (unsigned int p : positions) EXPECT_GE(p, c.offset) << "offset " << c.offset;
-        std::this_thread::sleep_for(50ms);
+        settle();
         const size_t m = rig.mark();
         rig.pump(kRate / 10);
         auto audio = rig.since(m);
