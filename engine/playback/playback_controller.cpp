@@ -219,8 +219,8 @@ void PlaybackController::processEvent(Event& event) {
         case EventType::SeekComplete: handleSeekComplete(event); break;
         case EventType::StreamLooped: handleStreamLooped(); break;
         case EventType::ReconfigureAudio: handleReconfigureAudio(); break;
-        // Crossfades, overlap recomputation, seek completion and output reconfiguration
-        // are handled once those features exist; until then the events change nothing.
+        // Crossfades and overlap recomputation are handled once those features exist;
+        // until then the events change nothing.
         case EventType::CrossoverReached:
         case EventType::RecomputeOverlap:
         case EventType::MixerIdle:
