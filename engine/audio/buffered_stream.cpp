@@ -291,6 +291,17 @@ void BufferedStream::signalRefillIfWaiting(bool force) {
     fillTask_.signal(FillTask::kBitRefill);
 }
 
+uint64_t BufferedStream::discardBuffered() {
+    if (!ring_->data()) return 0;
+    const uint64_t bytes = ring_->available();
+    ring_->clear();
+    const uint64_t frameBytes = getFormat().bytesPerFrame();
+    const uint64_t frames = frameBytes ? bytes / frameBytes : 0;
+    discardedFrames_.fetch_add(frames);
+    signalRefillIfWaiting(true);
+    return frames;
+}
+
 bool BufferedStream::seekPending() {
     std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
     return seekPending_;

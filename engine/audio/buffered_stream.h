@@ -78,6 +78,10 @@ public:
     void seekAsyncWithFade(uint32_t ms, uint32_t fadeMs, uint64_t sequence);
     void resumeFillTask();
     void signalRefillIfWaiting(bool force);
+    // Drops what the ring holds (the read position jumps to the write position), counts
+    // it as discarded and wakes a fill thread waiting for space; returns the frames dropped.
+    uint64_t discardBuffered();
+    uint64_t discardedFrames() const { return discardedFrames_.load(); }
 
     // Installs a chain (taking ownership); the fill thread is paused around the swap.
     void setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain);
@@ -204,6 +208,7 @@ private:
     std::vector<SyncEntry> syncPoints_;
 
     std::atomic<uint64_t> consumedBytes_{0};
+    std::atomic<uint64_t> discardedFrames_{0};
 
     SparseTimeline<uint64_t, 64> mediaTimeline_;
     std::atomic<uint64_t> mediaFrameBase_{0};

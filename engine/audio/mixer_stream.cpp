@@ -300,6 +300,14 @@ bool MixerStream<double>::resume(uint32_t ms) {
     return true;
 }
 
+void MixerStream<double>::rampMasterGain(bool up, uint32_t ms) {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (up)
+        fade_.startIn(ms, format_.sampleRate);
+    else
+        fade_.startOut(ms, format_.sampleRate);
+}
+
 void MixerStream<double>::setVolumeDb(float dB) {
     Stream::setVolumeDb(dB);
     float linear = getVolume();

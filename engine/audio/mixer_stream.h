@@ -158,6 +158,16 @@ public:
     bool pause(uint32_t ms) override;
     bool resume(uint32_t ms) override;
     void setVolumeDb(float dB) override;
+
+    // Master fade of the whole output, which the owner also drives by itself (seek,
+    // reconfiguration and stop fades): a ramp up to 1.0 or down to silence over ms; 0 ms
+    // jumps there and holds. Control threads.
+    void rampMasterGain(bool up, uint32_t ms);
+    float masterGain() const { return fade_.gain.load(); }
+    float masterGainFactor() const { return fade_.ratio.load(); }
+    // The output has faded to silence (gain at most 0.001, no upward ramp running).
+    bool masterFadeSilent() const { return fade_.silent(); }
+
     size_t fillBuffer(uint8_t* buffer, size_t bytes) override;
     size_t preferredFillChunkSize() const override { return static_cast<size_t>(ringBytes_); }
 

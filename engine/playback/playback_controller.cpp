@@ -81,6 +81,7 @@ PlaybackController::~PlaybackController() {
             }
         }
         if (pendingStopTimer) loop_->clearTimer(pendingStopTimer);
+        if (reconfigurePollTimer) loop_->clearTimer(reconfigurePollTimer);
         if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
         std::unique_ptr<AsyncQueue<Event>> q;
         {
@@ -169,6 +170,7 @@ void PlaybackController::handleQueueEvent(Event& event) {
     if (!shuttingDown.load()) {
         ScopedLoopGuard guard(kTag, "processEvent", 100);
         processEvent(event);
+        completeReconfigureIfFaded();
     }
     // Whatever streams the event still holds are released off the loop.
     if (event.stream || event.openedStream) {
@@ -187,6 +189,7 @@ void PlaybackController::finishShutdownOnLoop() {
     auto done = drained.get_future();
     reaper->submit([&drained] { drained.set_value(); });
     done.wait();
+    stopReconfigurePoll();
     if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
     if (ownLoop) ownLoop->stop();
     std::lock_guard<std::mutex> lock(shutdownMutex);
@@ -223,9 +226,7 @@ void PlaybackController::processEvent(Event& event) {
         case EventType::Seek: handleSeek(event); break;
         case EventType::SeekComplete: handleSeekComplete(event); break;
         case EventType::StreamLooped: handleStreamLooped(); break;
-        // Output reconfiguration is handled once that feature exists; until then the
-        // event changes nothing.
-        case EventType::ReconfigureAudio:
+        case EventType::ReconfigureAudio: handleReconfigureAudio(); break;
         case EventType::MixerIdle:
         default: break;
     }

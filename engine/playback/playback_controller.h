@@ -198,6 +198,12 @@ public:
     // Sets the looping flags of the current and next streams from the repeat mode (the
     // session calls it after changing the mode and at start-up); any thread.
     void applyLoopingState();
+    // Output format settings (any thread): stored in call order on the loop, which then
+    // brings a playing pipeline to the format they ask for (a faded rebuild).
+    void setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate, uint8_t channelMode, uint8_t channels);
+    // Rebuilds the output at the format for the current track, keeping its position (loop
+    // thread); also for the session when exclusive mode or the output back end changes.
+    bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart);
 
     // Queries.
     unsigned int getPositionMs() const;
@@ -249,6 +255,9 @@ public:
     std::atomic<bool> skipDisablesRepeatOne{false};
 
 private:
+    // Tests put the controller into states that only later features reach by themselves.
+    friend struct PlaybackControllerProbe;
+
     class QueueObserverAdapter : public PlayQueueObserver {
     public:
         explicit QueueObserverAdapter(PlaybackController* c) : controller_(c) {}
@@ -311,14 +320,10 @@ private:
     void handleStreamCreatedFailure(Event& event);
     void handleStreamStarted(Event& event);
     void handleStreamRemoved(Event& event);
-    void handleSeek(Event& event);
-    void handleSeekComplete(Event& event);
-    std::function<void(uint64_t, uint64_t)> seekCompletion(uint64_t seq, uint32_t streamId, uint32_t positionMs);
     void handleStreamLooped();
     void handleTrackCacheComplete(Event& event);
     void handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft);
     void handleRecomputeOverlap();
-    void cancelPendingReconfigure() { reconfigurePending = false; }
     void setLastError(std::string text);
 
     // ---- Reconcile (loop thread) ----
@@ -380,6 +385,37 @@ private:
         return cleared;
     }
 
+    // Seeking (loop thread).
+    static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
+    static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
+    static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
+    void handleSeek(Event& event);
+    void handleSeekComplete(Event& event);
+    void handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId, int retriesLeft);
+    void seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs, uint32_t fadeMs);
+    std::function<void(uint64_t, uint64_t)> seekCompletion(uint32_t streamId);
+    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
+                              const std::shared_ptr<Stream>& mixerStream, size_t index);
+    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index) {
+        return applyPendingSeek(stream, stream, index);
+    }
+    void finishCrossoverForSeek();
+
+    // Output reconfiguration (loop thread).
+    static constexpr uint32_t kReconfigureFadeMs = 400;
+    static constexpr uint32_t kReconfigureCancelFadeMs = 50;
+    static constexpr uint32_t kReconfigurePollMs = 100;
+    uint32_t calculateTargetRate() const;
+    uint8_t calculateTargetChannels() const;
+    bool tryReconfigureMixer(uint32_t sourceRate, uint8_t sourceChannels);
+    void handleReconfigureAudio();
+    void cancelPendingReconfigure();
+    void completeReconfigure();
+    void completeReconfigureIfFaded();
+    void armReconfigurePoll();
+    void stopReconfigurePoll();
+    void installRebuiltMixer(std::shared_ptr<Mixer> fresh);
+
     // Shared by the handlers.
     void setTrackIndex(size_t index);
     void setPendingSeek(unsigned int ms, const std::string& itemId);
@@ -425,7 +461,6 @@ private:
     void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
     void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index);
     std::shared_ptr<Stream> startTrack(size_t index);
-    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index);
     Stream* currentSeekTarget() const;
     std::shared_ptr<Stream> positionStreamLocked() const;
 
@@ -456,6 +491,8 @@ private:
     PendingSeek pendingSeek;
     uint64_t seekSeqCounter = 0;
     bool reconfigurePending = false;  // loop thread
+    uint32_t pendingReconfigureRate = 0;    // loop thread
+    uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
     std::mutex shutdownMutex;
     std::condition_variable shutdownCondition;

@@ -164,6 +164,17 @@ void PlaybackController::handleResume() {
         }
         return;
     }
+    if (config.rebuildAudio) {
+        // The format setting may have changed while paused; a zero target keeps the mixer's.
+        if (auto m = mixerSnapshot()) {
+            const AudioFormat now = m->getFormat();
+            uint32_t rate = calculateTargetRate();
+            uint8_t channels = calculateTargetChannels();
+            if (rate == 0) rate = now.sampleRate;
+            if (channels == 0) channels = now.channels;
+            if (rate != now.sampleRate || channels != now.channels) reconfigurePipeline(rate, channels, false);
+        }
+    }
     if (auto m = mixerSnapshot()) m->resume(resumeFadeMs.load());
     reconcile();
     if (resumeOnNavigate.exchange(false)) notifyPlaybackResumed();
@@ -198,45 +209,6 @@ void PlaybackController::handleStreamRemoved(Event& event) {
     advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
     if (!paused.load()) reconcile();
 }
-
-void PlaybackController::handleSeek(Event& event) {
-    if (event.generation != openGeneration.load()) return;
-    Stream* target = currentSeekTarget();
-    std::shared_ptr<DataSourceDecoderStream> stream;
-    {
-        std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream && currentStream.get() == target) stream = currentStream;
-    }
-    // Without an opened stream the pending seek waits for it (startTrack applies it).
-    if (!stream) return;
-    const uint64_t seq = currentSeekSeq();
-    const uint32_t streamId = stream->id;
-    // The pending seek keeps answering position queries until the fill thread has landed.
-    stream->setOnSeekComplete(seekCompletion(seq, streamId, event.positionMs));
-    stream->seekAsyncWithFade(event.positionMs, seekFadeMs.load(), seq);
-}
-
-std::function<void(uint64_t, uint64_t)> PlaybackController::seekCompletion(uint64_t seq, uint32_t streamId,
-                                                                         uint32_t positionMs) {
-    auto life = life_;
-    return [this, life, seq, streamId, positionMs](uint64_t doneSeq, uint64_t) {
-        std::lock_guard<std::recursive_mutex> lock(life->mutex);
-        if (!life->alive || doneSeq != seq) return;
-        Event e;
-        e.type = EventType::SeekComplete;
-        e.seekSeq = seq;
-        e.seekStreamId = streamId;
-        e.positionMs = positionMs;
-        sendEvent(std::move(e));
-    };
-}
-
-void PlaybackController::handleSeekComplete(Event& event) {
-    if (currentSeekSeq() != event.seekSeq) return;
-    clearPendingSeekIfSeq(event.seekSeq);
-    forEachObserver([&](Observer* o) { o->onSeeked(event.positionMs); });
-}
-
 
 void PlaybackController::handleStreamLooped() {
     if (!playing.load() || paused.load()) return;
@@ -320,6 +292,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
         reconcile();
         return;
     }
+    const AudioFormat source = opened->decoderFormat();
+    if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
     buildEffectChain(opened);
     wireBufferingCallback(opened);
     opened->start();

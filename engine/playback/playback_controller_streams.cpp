@@ -229,6 +229,8 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     if (!stream) {
         stream = createStream(index, StreamMode::Immediate);
         if (!stream) return nullptr;
+        const AudioFormat source = stream->decoderFormat();
+        if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
         buildEffectChain(stream);
     }
     std::shared_ptr<Stream> input = stream;
@@ -255,23 +257,6 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     wireBufferingCallback(stream);
     wireCacheCompleteCallback(stream, index);
     return input;
-}
-
-uint32_t PlaybackController::applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index) {
-    unsigned int target = 0;
-    std::string item;
-    uint64_t seq = 0;
-    {
-        std::lock_guard<std::mutex> lock(seekMutex);
-        if (pendingSeek.seq == 0 || pendingSeek.generation != openGeneration.load()) return 0;
-        target = pendingSeek.targetMs;
-        item = pendingSeek.itemId;
-        seq = pendingSeek.seq;
-    }
-    if (item != itemIdAt(index)) return 0;
-    if (target > 0) stream->seek(target, 0, 0);
-    clearPendingSeekIfSeq(seq);
-    return target;
 }
 
 Stream* PlaybackController::currentSeekTarget() const {

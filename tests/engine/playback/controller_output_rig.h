@@ -1,0 +1,254 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/audio/audio_backend.h"
+#include "engine/audio/mixer_stream.h"
+#include "engine/audio/output_session_recipes.h"
+#include "engine/audio/realtime_mixer.h"
+#include "engine/playback/playback_controller.h"
+#include "tests/engine/audio/output_test_support.h"
+#include "tests/support/temp_dir.h"
+
+// What the controller's seek and reconfiguration tests share: generated FLAC tracks, an
+// observer that records what it heard, and an output (mixer stream → real-time mixer →
+// back end on a hand-pumped virtual device) that the controller may have rebuilt at
+// another format, as the playback session does.
+namespace vtest {
+
+using Mixer = player::MixerStream<double>;
+using namespace std::chrono_literals;
+
+struct Tone {
+    int hz;  // 0 = silence
+    double seconds;
+};
+
+// A FLAC of tones one after another (the same in every channel), at the given rate.
+inline std::string makeToneFlac(const TempDir& dir, const std::string& name, const std::vector<Tone>& tones,
+                                uint32_t rate, unsigned channels = 2) {
+    std::string freq = "0";
+    double total = 0;
+    for (auto it = tones.rbegin(); it != tones.rend(); ++it) total += it->seconds;
+    double end = total;
+    // Nested from the last tone outwards: if(lt(t,end of tone 1),hz1,if(lt(t,...),hz2,...)).
+    for (size_t i = tones.size(); i-- > 0;) {
+        end -= tones[i].seconds;
+        freq = i == tones.size() - 1 ? std::to_string(tones[i].hz)
+                                     : "if(lt(t\\," + std::to_string(end + tones[i].seconds) + ")\\," +
+                                           std::to_string(tones[i].hz) + "\\," + freq + ")";
+    }
+    const std::string path = dir.file(name);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs=0.75*sin(2*PI*" + freq +
+                            "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(total) +
+                            "\" -ac " + std::to_string(channels) + " -c:a flac \"" + path + "\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+}
+
+inline float peakOf(const std::vector<float>& s, size_t from, size_t to) {
+    float p = 0;
+    for (size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::fabs(s[i]));
+    return p;
+}
+
+// Frequency from the rising zero crossings of the sounding part of a stretch of audio.
+inline double frequencyOf(const std::vector<float>& s, size_t from, size_t to, uint32_t rate) {
+    to = std::min(to, s.size());
+    while (from < to && std::fabs(s[from]) < 0.05f) ++from;
+    while (to > from && std::fabs(s[to - 1]) < 0.05f) --to;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = from + 1; i < to; ++i)
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+struct Recorder : player::PlaybackController::Observer {
+    std::mutex m;
+    std::vector<std::string> events;
+    void add(std::string e) {
+        std::lock_guard<std::mutex> l(m);
+        events.push_back(std::move(e));
+    }
+    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
+    void onPlaybackStarted() override { add("started"); }
+    void onPlaybackStopped() override { add("stopped"); }
+    void onPlaybackPaused() override { add("paused"); }
+    void onPlaybackResumed() override { add("resumed"); }
+    void onSeeked(unsigned int ms) override { add("seeked " + std::to_string(ms)); }
+    void onBufferingStateChanged(bool) override {}
+    bool has(const std::string& e) {
+        std::lock_guard<std::mutex> l(m);
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(m);
+        events.clear();
+    }
+};
+
+// The test thread is the device thread. rebuild() runs on the controller's loop (from its
+// rebuildAudio callback) and pumping on the test thread, one at a time. What the device
+// plays is collected as the left channel in `heard`, across rebuilds.
+class OutputRig {
+public:
+    struct RateChange {
+        size_t at;  // index into heard
+        uint32_t rate;
+    };
+
+    explicit OutputRig(uint32_t rate) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buildLocked(rate, 2);
+    }
+    ~OutputRig() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& c : chains_) stopChain(c);
+    }
+
+    std::shared_ptr<Mixer> mixer() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return chains_.back().mixer;
+    }
+    std::shared_ptr<platform::audio::VirtualDevice> device() const { return device_; }
+
+    // The session's part of a reconfiguration: a new output and mixer at the format.
+    std::shared_ptr<Mixer> rebuild(uint32_t rate, uint8_t channels) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        collectLocked();
+        rebuilds_.emplace_back(rate, channels);
+        return buildLocked(rate, channels);
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> rebuilds() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rebuilds_;
+    }
+
+    // Plays frames (of the live output's rate) through the device.
+    void pump(uint64_t frames) {
+        for (uint64_t done = 0; done < frames; done += 512) pumpOnce();
+    }
+    // Pumps until pred holds (or the time limit); true when it held.
+    template <typename Pred>
+    bool pumpUntil(Pred pred, uint64_t maxFrames = 48000 * 8) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        uint64_t f = 0;
+        while (!pred() && std::chrono::steady_clock::now() < deadline) {
+            if (f < maxFrames) {
+                pumpOnce();
+                f += 512;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return pred();
+    }
+
+    size_t mark() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_.size();
+    }
+    std::vector<float> since(size_t mark) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<float>(heard_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, heard_.size())),
+                                  heard_.end());
+    }
+    std::vector<RateChange> rateChanges() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rateChanges_;
+    }
+
+private:
+    struct Chain {
+        std::unique_ptr<platform::AudioBackend> backend;
+        std::unique_ptr<player::RealtimeMixer<double>> rt;
+        std::shared_ptr<Mixer> mixer;
+    };
+
+    static void stopChain(Chain& c) {
+        if (c.backend) {
+            c.backend->stop();
+            c.backend->release();
+        }
+        if (c.mixer) {
+            c.mixer->outputBackend = nullptr;
+            c.mixer->stop();
+        }
+    }
+
+    std::shared_ptr<Mixer> buildLocked(uint32_t rate, uint8_t channels) {
+        if (!chains_.empty()) stopChain(chains_.back());
+        Chain c;
+        c.backend = std::make_unique<platform::AudioBackend>(rig_.layer);
+        auto config = player::backendConfigFor(rate, channels, 10, rate);
+        config.bufferFrames = 512;
+        if (!c.backend->init(config)) return nullptr;
+        c.rt = std::make_unique<player::RealtimeMixer<double>>();
+        c.mixer = Mixer::create({4, 50, rate, channels});
+        c.mixer->outputBackend = c.backend.get();
+        c.rt->addInput(c.mixer);
+        EXPECT_TRUE(c.rt->connectOutput(*c.backend));
+        EXPECT_TRUE(c.mixer->start());
+        EXPECT_TRUE(c.backend->start());
+        chains_.push_back(std::move(c));
+        return chains_.back().mixer;
+    }
+
+    void pumpOnce() {
+        auto m = mixer();
+        // A new track's fill thread gets going before the device asks for it: the test
+        // pumps far faster than real time.
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (m->capacityBytes() - m->bufferedBytes() >= m->refillWakeMinFreeSpace() &&
+               std::chrono::steady_clock::now() < deadline && m == mixer())
+            std::this_thread::sleep_for(1ms);
+        std::lock_guard<std::mutex> lock(mutex_);
+        device_->pump(512);
+        collectLocked();
+    }
+
+    void collectLocked() {
+        const uint32_t rate = device_->capturedRate();
+        if (rateChanges_.empty() || rateChanges_.back().rate != rate) rateChanges_.push_back({heard_.size(), rate});
+        const auto all = device_->captured();
+        const unsigned ch = std::max<unsigned>(1, device_->capturedChannels());
+        for (size_t i = 0; i + ch <= all.size(); i += ch) heard_.push_back(all[i]);
+        device_->clearCapture();
+    }
+
+    VirtualRig rig_;
+    std::shared_ptr<platform::audio::VirtualDevice> device_ = rig_.add("d");
+    std::mutex mutex_;
+    std::vector<Chain> chains_;
+    std::vector<std::pair<uint32_t, uint8_t>> rebuilds_;
+    std::vector<float> heard_;
+    std::vector<RateChange> rateChanges_;
+};
+
+}  // namespace vtest

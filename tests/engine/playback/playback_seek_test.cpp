@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/playback/playback_controller.h"
+#include "tests/engine/playback/controller_output_rig.h"
+#include "tests/engine/playback/list_play_queue.h"
+
+using Controller = player::PlaybackController;
+using namespace vtest;
+
+namespace player {
+
+// Puts the controller where a crossfade leaves it once the crossover has switched the UI
+// to the incoming track: both tracks on the mixer, the incoming one the UI position stream
+// and the UI pair on it, the mixer pair still on the outgoing track.
+struct PlaybackControllerProbe {
+    static void enterCrossover(PlaybackController& c, size_t incoming) {
+        std::promise<void> done;
+        c.onLoopInOrder([&] {
+            auto stream = c.createStream(incoming, PlaybackController::StreamMode::Immediate);
+            if (stream) c.buildEffectChain(stream);
+            if (!stream || !c.mixerSnapshot()->addInput(stream)) {
+                ADD_FAILURE() << "the incoming track could not join the mixer";
+                done.set_value();
+                return;
+            }
+            const std::string id = c.itemIdAt(incoming);
+            {
+                std::lock_guard<std::mutex> lock(c.streamMutex);
+                c.nextStream = stream;
+                c.nextInput = stream;
+                c.crossoverStream = stream;
+            }
+            {
+                std::lock_guard<std::mutex> lock(c.queueMutex);
+                c.uiItemId = id;
+            }
+            c.uiTrackIndex.store(incoming);
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+};
+
+}  // namespace player
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+
+struct SeekTest : ::testing::Test {
+    TempDir dir;
+    OutputRig rig{kRate};
+    Recorder rec;
+    std::shared_ptr<Controller> controller;
+    std::vector<std::shared_ptr<player::PlayQueueItem>> items;
+
+    void addTrack(const std::vector<Tone>& tones) {
+        auto item = std::make_shared<player::PlayQueueItem>();
+        item->id = "item-" + std::to_string(items.size());
+        item->title = "Track " + std::to_string(items.size());
+        item->url = makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, kRate);
+        item->localFile = true;
+        items.push_back(item);
+    }
+    std::shared_ptr<ListPlayQueue> queue() {
+        auto q = std::make_shared<ListPlayQueue>(items, 30, 0);
+        q->load("local");
+        return q;
+    }
+    void SetUp() override {
+        Controller::Config c;
+        c.overlap.loudnessLeveling = false;
+        controller = std::make_shared<Controller>(rig.mixer(), c);
+        controller->addObserver(&rec);
+    }
+    void TearDown() override { controller.reset(); }
+    void startPlaying() {
+        ASSERT_TRUE(controller->play(queue()));
+        ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("started"); }));
+        std::this_thread::sleep_for(100ms);
+        rig.pump(kRate / 4);
+    }
+    // The fill threads get ahead of the device after a seek (the test pumps far faster than
+    // real time), so that a measurement hears no refill gaps.
+    void settle() { std::this_thread::sleep_for(300ms); }
+    bool pending() {
+        unsigned int ms = 0;
+        return controller->getPendingSeek(&ms);
+    }
+    // Pumps until the pending seek is released; every position read meanwhile is kept.
+    std::vector<unsigned int> pumpUntilSeekMaps() {
+        std::vector<unsigned int> positions;
+        rig.pumpUntil([&] {
+            positions.push_back(controller->getPositionMs());
+            return !pending();
+        });
+        return positions;
+    }
+};
+
+}  // namespace
+
+TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins) {
+    addTrack({{440, 5}, {880, 5}, {1320, 6}});
+    startPlaying();
+
+    ASSERT_TRUE(controller->seek(7000));
+    EXPECT_EQ(controller->getPositionMs(), 7000u) << "at once, before the stream moved";
+    auto positions = pumpUntilSeekMaps();
+    ASSERT_FALSE(pending());
+    for (unsigned int p : positions) EXPECT_GE(p, 7000u) << "never back to the old audio";
+    EXPECT_LT(controller->getPositionMs(), 8000u);
+    settle();
+    size_t m = rig.mark();
+    rig.pump(kRate / 10);
+    auto audio = rig.since(m);
+    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), 880, 20);
+
+    // The first seek's event is overtaken by the second's record: only 13 s is carried out.
+    ASSERT_TRUE(controller->seek(2000));
+    ASSERT_TRUE(controller->seek(13000));
+    EXPECT_EQ(controller->getPositionMs(), 13000u);
+    positions = pumpUntilSeekMaps();
+    ASSERT_FALSE(pending());
+    for (unsigned int p : positions) EXPECT_GE(p, 13000u) << "the first seek never shows";
+    settle();
+    m = rig.mark();
+    rig.pump(kRate / 10);
+    audio = rig.since(m);
+    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), 1320, 25);
+    EXPECT_GE(controller->getPositionMs(), 13000u);
+    EXPECT_LT(controller->getPositionMs(), 14000u);
+}
+
+TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
+    controller->resumeFadeMs.store(0);  // so that anything left of the old audio is heard at full level
+    addTrack({{440, 5}, {880, 5}});
+    startPlaying();
+    controller->pause(0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    rig.pump(kRate / 5);
+    auto m = rig.mixer();
+    const uint64_t discardedBefore = m->discardedFrames();
+
+    ASSERT_TRUE(controller->seek(7000));
+    EXPECT_TRUE(waitFor([&] { return m->discardedFrames() > discardedBefore; }))
+        << "the mixed audio of before the seek is dropped";
+    EXPECT_TRUE(rec.has("seeked 7000"));
+    EXPECT_EQ(m->masterGain(), 0.0f);
+    // Paused output cannot show the new position, so the seek stays pending however long.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_TRUE(pending());
+    EXPECT_EQ(controller->getPositionMs(), 7000u);
+
+    controller->resume(0);
+    ASSERT_TRUE(waitFor([&] { return rec.has("resumed"); }));
+    const size_t mark = rig.mark();
+    rig.pump(kRate / 4);
+    auto audio = rig.since(mark);
+    size_t onset = 0;
+    while (onset < audio.size() && std::fabs(audio[onset]) < 0.05f) ++onset;
+    ASSERT_LT(onset + 1200, audio.size()) << "sound after resume";
+    EXPECT_NEAR(frequencyOf(audio, onset, onset + 1200, kRate), 880, 25) << "the first sound is the new position";
+    EXPECT_EQ(m->masterGain(), 1.0f);
+    pumpUntilSeekMaps();
+    EXPECT_GE(controller->getPositionMs(), 7000u);
+    EXPECT_LT(controller->getPositionMs(), 8000u);
+}
+
+TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncomingOne) {
+    addTrack({{440, 10}});
+    addTrack({{0, 10}});  // silent: whatever sounds after the seek is the outgoing track
+    startPlaying();
+    player::PlaybackControllerProbe::enterCrossover(*controller, 1);
+    ASSERT_EQ(controller->getUiTrackIndex(), 1u);
+    ASSERT_EQ(controller->getMixerTrackIndex(), 0u);
+    rig.pump(kRate / 10);
+
+    ASSERT_TRUE(controller->seek(4000));
+    ASSERT_TRUE(waitFor([&] { return controller->getMixerTrackIndex() == 1; })) << "the handover is finished";
+    EXPECT_TRUE(rec.has("seeked 4000"));
+    std::this_thread::sleep_for(20ms);  // the rest of the seek event
+    EXPECT_EQ(controller->getUiTrackIndex(), 1u);
+    const size_t mark = rig.mark();
+    rig.pump(kRate / 4);
+    auto audio = rig.since(mark);
+    // Up to the mixer's 50 ms of already mixed audio, then a 50 ms fade (a 250 ms one would
+    // still sound at a tenth of its level here).
+    EXPECT_GT(peakOf(audio, 0, 480), 0.3f) << "not cut off at once";
+    EXPECT_LT(peakOf(audio, kRate * 120 / 1000, audio.size()), 0.01f);
+    ASSERT_TRUE(rig.pumpUntil([&] { return rig.mixer()->getInputs().size() == 1; }));
+    EXPECT_EQ(rig.mixer()->getInputs()[0].stream->itemId, "item-1");
+    pumpUntilSeekMaps();
+    EXPECT_GE(controller->getPositionMs(), 4000u) << "the incoming track moved";
+    EXPECT_LT(controller->getPositionMs(), 5000u);
+}
+
+// A mapping that never reaches the output (here a device that stopped asking for audio)
+// must not freeze the reported position at the target.
+TEST_F(SeekTest, ASeekThatNeverMapsGivesWayToTheRealPosition) {
+    LogCapture log;
+    addTrack({{440, 10}});
+    startPlaying();
+    const unsigned int before = controller->getPositionMs();
+    ASSERT_TRUE(controller->seek(6000));
+    EXPECT_EQ(controller->getPositionMs(), 6000u);
+    ASSERT_TRUE(waitFor([&] { return !pending(); }, 6s));
+    EXPECT_LT(controller->getPositionMs(), before + 1000) << "released to where the output is";
+    EXPECT_TRUE(log.contains("Still waiting for post-seek mapping at output"));
+    EXPECT_TRUE(log.contains("Post-seek mapping never reached the output"));
+}
+
+// A seek recorded before the track's stream exists is applied when the stream joins the
+// mixer; one to the start resolves without moving anything.
+TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
+    LogCapture log;
+    addTrack({{440, 5}, {880, 5}});
+    struct Case {
+        unsigned int offset;
+        double hz;
+    };
+    for (const Case& c : {Case{6000, 880}, Case{0, 440}}) {
+        ASSERT_TRUE(controller->play(queue(), c.offset));
+        ASSERT_TRUE(rig.pumpUntil([&] { return pending() && controller->isPlaying(); })) << "recorded on the loop";
+        auto positions = pumpUntilSeekMaps();
+        ASSERT_FALSE(pending()) << c.offset;
+        for (unsigned int p : positions) EXPECT_GE(p, c.offset) << "offset " << c.offset;
+        settle();
+        const size_t m = rig.mark();
+        rig.pump(kRate / 10);
+        auto audio = rig.since(m);
+        EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), c.hz, 20) << c.offset;
+        EXPECT_LT(controller->getPositionMs(), c.offset + 1000);
+    }
+    EXPECT_TRUE(log.contains("Position anchor: 6000 ms after seek (track 0)"));
+}
