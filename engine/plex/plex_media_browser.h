@@ -183,6 +183,8 @@ public:
     void resolveThenSend(const std::string& method, const std::string& path, Completion completion,
                          const std::string& body, int attempt);
     void postAsync(std::function<void()> task);
+    // Runs task on the HTTP loop's thread after delayMs; any thread. Returns the timer id.
+    uint64_t scheduleAsync(std::function<void()> task, uint32_t delayMs);
     void reportTimeline(const std::string& ratingKey, const std::string& state, unsigned timeMs, unsigned durationMs,
                         const std::string& playQueueItemId, const std::string& playQueueId);
     std::vector<float> getLevels(const std::string& streamId);
