@@ -29,6 +29,8 @@ Control route (control port):
                        or "mp3"), "freq", and optionally "duration_s" (default 3),
                        "bitrate" (the announced media bitrate), "loudness", "startRamp"
                        and "endRamp" (texts of "<dB> <seconds>" points separated by ";").
+  POST /plex/root      {"gate": name} holds replies to "/" (the server identity) on that
+                       gate; {"gate": null} ends it.
 """
 
 import json
@@ -202,7 +204,12 @@ def reply(ex, obj, status=200):
 
 # Routes ---------------------------------------------------------------------------
 
+_root_gate = [None]   # a gate name: replies to "/" wait until the test opens it
+
+
 def r_root(ex, m):
+    if _root_gate[0]:
+        ex.shaping["gate"] = _root_gate[0]
     reply(ex, {"MediaContainer": {"machineIdentifier": MACHINE_ID, "friendlyName": "Stand-in Server",
                                   "version": "1.40.0"}})
 
@@ -530,8 +537,18 @@ def _control_library(body, m):
     return 200, {"tracks": len(TRACKS)}
 
 
+def _control_root(body, m):
+    try:
+        update = json.loads(body or b"{}")
+    except ValueError:
+        return 400, {"error": "bad json"}
+    _root_gate[0] = update.get("gate") or None
+    return 200, {}
+
+
 def register(standin):
     standin.control_route("POST", r"^/plex/library$", _control_library)
+    standin.control_route("POST", r"^/plex/root$", _control_root)
     standin.route("GET", r"^/$", r_root)
     standin.route("GET", r"^/library/sections$", r_sections)
     standin.route("GET", r"^/library/sections/([^/]+)/all$", r_section_all)

@@ -236,4 +236,26 @@ TEST_F(PlexQueuePaging, EditsDoNotHoldTheLockAcrossTheirRequests) {
     EXPECT_TRUE(shuffling.get());
 }
 
+// The first load of a client asks the server for its machine id; the queue is readable
+// meanwhile.
+TEST_F(PlexQueuePaging, TheMachineIdLookupRunsWithoutTheLock) {
+    load(6001);
+    const std::string saved = queue->rawJson();
+    auto fresh = std::make_shared<PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
+    auto other = std::make_shared<PlexPlayQueue>(fresh);
+    ASSERT_TRUE(standin->control("/plex/root", {{"gate", "root"}}).is_object());
+    auto loading = std::async(std::launch::async, [&] { return other->loadFromJson(saved); });
+    ASSERT_TRUE(eventually([&] { return standin->stats().value("active", 0) >= 1; }));
+    auto reading = std::async(std::launch::async, [&] { return other->getTotalCount(); });
+    const bool answered = reading.wait_for(5s) == std::future_status::ready;
+    ASSERT_TRUE(standin->openGate("root"));
+    ASSERT_TRUE(standin->control("/plex/root", {{"gate", nullptr}}).is_object());
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE(loading.get()) << other->getLastError();
+    EXPECT_EQ(other->getTotalCount(), 100u);
+    auto item = std::dynamic_pointer_cast<player::PlexPlayQueueItem>(other->getItem(0));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->machineIdentifier, "standin-pms-0001");
+}
+
 }  // namespace

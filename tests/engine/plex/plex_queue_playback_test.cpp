@@ -140,8 +140,12 @@ protected:
     }
     void TearDown() override {
         controller_.reset();
+        // A refresh reply in flight may hold the last queue, and with it the client: the
+        // registry the client reads must outlive it.
+        std::weak_ptr<player::PlexMediaBrowser> client = client_;
         queues_.clear();
         client_.reset();
+        EXPECT_TRUE(vtest::eventually([&] { return client.expired(); }, 10s));
         multi_.reset();
         loopThread_.reset();
         backend_.stop();
