@@ -90,9 +90,12 @@ json control(const vtest::Standin& standin, const std::string& path, const json&
     return json::parse(reply, nullptr, false);
 }
 
-// 100 short FLAC tracks, 6001..6100. Items 0 and 1 share an album; items 1 and 2 carry
-// loudness ramps; item 3 announces a bitrate over the cap and plays converted; item 4 is
-// the seek target and item 99 the track before the wrap, both 5 s long.
+// 100 FLAC tracks, 6001..6100, short (2 to 5 s) but for the first three. Items 0 and 1
+// are tracks 1 and 2 of one album; items 0 to 2 carry loudness ramps (levels rising from
+// the track's edge inwards) and last 20 s, the shortest length the crossfade rule takes,
+// so that 0 to 1 joins gaplessly by the album rule and 1 to 2 crossfades. Item 3
+// announces a bitrate over the cap and plays converted; item 4 is the seek target and
+// item 99 the track before the wrap, both 5 s long.
 json library() {
     json tracks = json::object();
     for (int i = 0; i < 100; ++i) {
@@ -100,10 +103,11 @@ json library() {
                   {"index", 1},  {"codec", "flac"}, {"freq", 220 + 7 * i}, {"duration_s", 2 + i % 4},
                   {"bitrate", 300}};
         if (i == 1) t["album"] = "20000", t["index"] = 2;
-        if (i == 1 || i == 2) {
+        if (i <= 2) {
+            t["duration_s"] = 20;
             t["loudness"] = -16.0;
             t["startRamp"] = "-40 0;-22 0.5;-16 1.0";
-            t["endRamp"] = "-16 0;-25 0.6;-45 1.2";
+            t["endRamp"] = "-45 0;-25 0.6;-16 1.2";
         }
         if (i == 3) t["bitrate"] = 900;
         if (i == 4 || i == 99) t["duration_s"] = 5;
@@ -292,7 +296,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(q->getItem(1)->startRamp.size(), 3u);
     EXPECT_EQ(q->getItem(2)->endRamp.size(), 3u);
     EXPECT_FLOAT_EQ(q->getItem(2)->endRamp.back().t, 1.2f);
-    EXPECT_FLOAT_EQ(q->getItem(2)->endRamp.back().db, -45.0f);
+    EXPECT_FLOAT_EQ(q->getItem(2)->endRamp.back().db, -16.0f);
     EXPECT_TRUE(q->getItem(3)->resolveForOpen().transcoded);
     EXPECT_FALSE(q->getItem(4)->resolveForOpen().transcoded);
 
