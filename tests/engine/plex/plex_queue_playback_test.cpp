@@ -56,10 +56,11 @@ struct Recorder : Controller::Observer {
     void onPlaybackResumed() override { add("resumed"); }
     void onSeeked(unsigned ms) override { add("seeked " + std::to_string(ms)); }
     void onBufferingStateChanged(bool) override {}
-    bool has(const std::string& e) {
+    size_t count(const std::string& e) {
         std::lock_guard<std::mutex> l(m);
-        return std::find(events.begin(), events.end(), e) != events.end();
+        return static_cast<size_t>(std::count(events.begin(), events.end(), e));
     }
+    bool has(const std::string& e) { return count(e) > 0; }
 };
 
 struct WrapCounter : player::PlayQueueObserver {
@@ -174,6 +175,25 @@ protected:
         return !notYet();
     }
     bool pumpUntil(const std::string& event) { return pumpWhile([&] { return !rec_.has(event); }); }
+    // Waits until the mixer holds `count` decoder inputs, each opened with audio buffered,
+    // so that pumping faster than real time does not outrun the downloads at a handover.
+    bool waitInputsReady(size_t count) {
+        return vtest::eventually(
+            [&] {
+                size_t ready = 0;
+                for (const auto& in : mixer_->getInputs()) {
+                    auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
+                    if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded())) ++ready;
+                }
+                return ready >= count;
+            },
+            10s);
+    }
+    // Plays `ms` more of output (timed by the device, not by the controller's position).
+    bool pumpMs(uint32_t ms) {
+        const uint64_t until = device_->capturedFrames() + uint64_t{kRate} * ms / 1000;
+        return pumpWhile([&] { return device_->capturedFrames() < until; });
+    }
     float peakSince(uint64_t from) {
         auto all = device_->captured();
         float p = 0;
@@ -304,7 +324,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     const uint64_t from = device_->capturedFrames();
     ASSERT_TRUE(controller_->play(q));
     ASSERT_TRUE(pumpUntil("started"));
-    ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 300; }));
+    ASSERT_TRUE(pumpMs(300));
     ASSERT_TRUE(vtest::eventually([&] { return requested("/:/timeline?ratingKey=6001", "&state=playing"); }, 10s));
     const auto timeline = requests("/:/timeline?ratingKey=6001");
     EXPECT_EQ(vtest::Standin::header(timeline.front(), "X-Plex-Token"), "tok-server");
@@ -326,7 +346,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(q->getCurrentIndex(), 3u);
 
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
-    ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 300; }));
+    ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[4]));
@@ -335,16 +355,17 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_TRUE(requested("/:/timeline?ratingKey=6004", "&state=stopped"));
 
     // A seek within the 5 s track lands.
-    ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 200; }));
+    ASSERT_TRUE(pumpMs(200));
     ASSERT_TRUE(controller_->seek(3000));
     ASSERT_TRUE(pumpUntil("seeked 3000"));
-    ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 3100; }, 10s));
+    ASSERT_TRUE(pumpMs(300));
+    EXPECT_GE(controller_->getPositionMs(), 3000u);
     EXPECT_LT(controller_->getPositionMs(), 5000u);
-    EXPECT_FALSE(rec_.has("track " + q->getItem(5)->id)) << "the seek did not end the track";
+    EXPECT_FALSE(rec_.has("track " + q->getItem(5)->id)) << "the seek landed within the track";
 
     // Stop sends the stopped report of the track that played.
     controller_->stop();
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.has("stopped"); }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }, 10s));
     ASSERT_TRUE(vtest::eventually([&] { return requested("/:/timeline?ratingKey=6005", "&state=stopped"); }, 10s));
 
     // Looping from the last item: the queue's head arrives as a wrap slice and playback
@@ -366,11 +387,11 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     const std::string head = last->getItem(0)->id;
     const uint64_t beforeWrap = device_->capturedFrames();
     ASSERT_TRUE(pumpUntil("track " + head));
-    ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 300; }));
+    ASSERT_TRUE(pumpMs(300));
     EXPECT_GT(peakSince(beforeWrap), 0.05f);
     EXPECT_EQ(last->getCurrentIndex(), 0u);
     controller_->stop();
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.has("stopped"); }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
     last->removeObserver(&wraps);
 }
 
