@@ -111,6 +111,15 @@ public:
         needsRefresh_ = wrapFetchPending_ = false;
         return f;
     }
+    bool refresh(const std::string& text) {
+        DeferredNotify notify(*this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return parsePlayQueueResponse(notify, text, true);
+    }
+    void jumpUnloaded(size_t index) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        currentIndex_ = index;
+    }
     void loop(bool on) {
         std::lock_guard<std::mutex> lock(mutex_);
         looping_ = on;
@@ -138,6 +147,36 @@ std::string run(int first, int count, int total, int selected) {
                   {"playQueueSelectedItemID", 1 + selected},
                   {"Metadata", entries(first, count)}}}}
         .dump();
+}
+
+// A refresh reply that does not hold the current item is placed by the server's selected
+// item where the reply names it, not as if the reply began with it.
+TEST(PlexQueuePagingRules, RefreshWithoutTheCurrentItem) {
+    struct Case {
+        const char* name;
+        size_t current;  // queue index of the current item when the reply arrives
+        int first, count, selected;
+        uint64_t runStart;
+        size_t currentAfter;
+    };
+    const Case cases[] = {
+        {"current not loaded, reply centred on the selected item", 75, 45, 55, 74, 45, 75},
+        {"current not loaded, reply starting at the selected item", 75, 74, 26, 74, 74, 75},
+        {"current loaded but not in the reply", 55, 80, 20, 85, 80, 85},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagingProbe q;
+        ASSERT_TRUE(q.loadFromJson(run(40, 30, 100, 55)));
+        q.jumpUnloaded(c.current);
+        ASSERT_TRUE(q.refresh(run(c.first, c.count, 100, c.selected)));
+        EXPECT_EQ(q.getCurrentIndex(), c.currentAfter);
+        ASSERT_TRUE(q.getItem(c.runStart));
+        EXPECT_EQ(q.getItem(c.runStart)->id, std::to_string(1 + c.first)) << "the reply's first item";
+        EXPECT_FALSE(q.getItem(c.runStart - 1));
+        ASSERT_TRUE(q.getItem(c.selected));
+        EXPECT_EQ(q.getItem(c.selected)->id, std::to_string(1 + c.selected));
+    }
 }
 
 TEST(PlexQueuePagingRules, QueueFlagsFollowItsLoadedRun) {
