@@ -174,7 +174,7 @@ TEST_F(BrowserRequests, HubsRelatedSearchAndItems) {
     EXPECT_EQ(c->findArtistOffset("1", "A Band"), 8);
     EXPECT_EQ(c->findArtistOffset("1", "The A Band"), 0);
     EXPECT_EQ(c->findArtistOffset("1", "Charlie"), 12);
-    EXPECT_EQ(c->findArtistOffset("1", "\xC3\x96dipus"), 0);
+    EXPECT_EQ(c->findArtistOffset("1", "\xC3\x96" "dipus"), 0);
     EXPECT_EQ(c->findArtistOffset("1", "D"), 32);
 }
 
