@@ -139,7 +139,7 @@ json entries(int first, int count) {
 }
 
 // A reply holding queue indexes [first, first + count) of `total`, selecting `selected`.
-std::string run(int first, int count, int total, int selected) {
+std::string run(int first, int count, int64_t total, int selected) {
     return json{{"MediaContainer",
                  {{"playQueueID", 9},
                   {"playQueueTotalCount", total},
@@ -177,6 +177,18 @@ TEST(PlexQueuePagingRules, RefreshWithoutTheCurrentItem) {
         ASSERT_TRUE(q.getItem(c.selected));
         EXPECT_EQ(q.getItem(c.selected)->id, std::to_string(1 + c.selected));
     }
+}
+
+// A server may announce far more items than it sent: looking ahead walks only what is
+// loaded.
+TEST(PlexQueuePagingRules, LookAheadWalksOnlyLoadedItems) {
+    PagingProbe q;
+    ASSERT_TRUE(q.loadFromJson(run(0, 3, 1000000000000000, 0)));
+    EXPECT_EQ(q.getTotalCount(), 1000000000000000u);
+    const auto ahead = q.getItemsForPrecache(5);
+    ASSERT_EQ(ahead.size(), 2u);
+    EXPECT_EQ(ahead[0]->id, "2");
+    EXPECT_EQ(ahead[1]->id, "3");
 }
 
 TEST(PlexQueuePagingRules, QueueFlagsFollowItsLoadedRun) {
