@@ -337,6 +337,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[3]));
+    const uint64_t converted = device_->capturedFrames();
     ASSERT_TRUE(vtest::eventually([&] { return requested("/playQueues/" + qid + "?", "&center="); }, 10s));
     std::this_thread::sleep_for(1300ms);
     const auto refreshes = requests("/playQueues/" + qid + "?includeLoudnessRamps=1&center=");
@@ -348,6 +349,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
+    EXPECT_GT(peakSince(converted), 0.05f) << "the converted stream reached the device";
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[4]));
     ASSERT_TRUE(vtest::eventually(
