@@ -25,6 +25,7 @@ PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const
     eventQueue = std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
     reaper->start();
+    startCacheCoordination();
     if (ownLoop) {
         loopThread = std::thread([this] {
             pthread_setname_np(pthread_self(), "pbc-loop");
@@ -90,6 +91,8 @@ PlaybackController::~PlaybackController() {
     }
     // Streams still held go to the reaper, whose destructor runs them before joining.
     retirePipeline();
+    if (precacheManager) precacheManager->stopAll();
+    precacheManager.reset();
     reaper.reset();
     ownLoop.reset();
 }
@@ -177,7 +180,7 @@ void PlaybackController::finishShutdownOnLoop() {
     if (pendingStopTimer) {
         loop_->clearTimer(pendingStopTimer);
         pendingStopTimer = 0;
-        doStop(false);
+        doStop(false, false);
     }
     // Every release submitted so far has run once this marker does.
     std::promise<void> drained;
@@ -208,28 +211,34 @@ void PlaybackController::processEvent(Event& event) {
         case EventType::StreamStarted:
         case EventType::ScheduledStreamStarted: handleStreamStarted(event); break;
         case EventType::StreamRemoved: handleStreamRemoved(event); break;
+        case EventType::CrossoverReached: handleCrossoverReached(event.itemId, kCrossoverRetries); break;
+        case EventType::RecomputeOverlap: handleRecomputeOverlap(); break;
         case EventType::StreamCreated: handleStreamCreated(event); break;
         case EventType::TrackCacheComplete: handleTrackCacheComplete(event); break;
-        case EventType::StopWithFade: beginStopWithFade(event.fadeMs, false); break;
-        case EventType::QueueModified: handleQueueModified(); break;
+        case EventType::StopWithFade: handleStopWithFade(event); break;
+        case EventType::QueueModified:
+            syncIndexFromItemId();
+            reconcile();
+            break;
         case EventType::Seek: handleSeek(event); break;
         case EventType::SeekComplete: handleSeekComplete(event); break;
         case EventType::StreamLooped: handleStreamLooped(); break;
-        // Crossfades, overlap recomputation, seek completion and output reconfiguration
-        // are handled once those features exist; until then the events change nothing.
-        case EventType::CrossoverReached:
+        // Output reconfiguration is handled once that feature exists; until then the
+        // event changes nothing.
         case EventType::ReconfigureAudio:
-        case EventType::RecomputeOverlap:
         case EventType::MixerIdle:
         default: break;
     }
 }
 
-void PlaybackController::QueueObserverAdapter::onCurrentItemChanged(size_t, const PlayQueueItem*) {}
+void PlaybackController::QueueObserverAdapter::onCurrentItemChanged(size_t, const PlayQueueItem*) {
+    controller_->refreshQueueProtection();
+}
 
-void PlaybackController::QueueObserverAdapter::onQueueModified() {}
+void PlaybackController::QueueObserverAdapter::onQueueModified() { controller_->refreshQueueProtection(); }
 
 void PlaybackController::QueueObserverAdapter::onWindowRefreshed(size_t, size_t) {
+    controller_->refreshQueueProtection();
     if (controller_->playing.load()) controller_->postEvent(EventType::QueueModified, nullptr);
 }
 

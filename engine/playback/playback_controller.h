@@ -18,6 +18,7 @@
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
 #include "engine/playback/overlap_calculator.h"
+#include "engine/audio/precache_manager.h"
 #include "engine/playback/play_queue.h"
 #include "engine/playback/track_analyzer.h"
 
@@ -194,6 +195,9 @@ public:
     bool insertNext(const std::string& key);
     bool insertLast(const std::string& key);
     void requestRebuild();
+    // Sets the looping flags of the current and next streams from the repeat mode (the
+    // session calls it after changing the mode and at start-up); any thread.
+    void applyLoopingState();
 
     // Queries.
     unsigned int getPositionMs() const;
@@ -214,6 +218,20 @@ public:
     size_t getMixerTrackIndex() const { return mixerTrackIndex.load(); }
     uint64_t getMixerGeneration() const { return mixerGeneration.load(); }
     std::shared_ptr<PlayQueue> getQueue() const;
+    // The reason of the last stop that was not asked for (empty when none).
+    std::string getLastError() const;
+
+    // Cache queries for the session (any thread).
+    std::vector<PrecacheManager::CacheInfo> getUpcomingCacheInfo() const;
+    std::vector<std::string> getActiveCacheFileHashes() const;
+    bool isActivePipelineFullyCached() const;
+
+    // A current track whose open keeps failing stops playback after this many tries in a
+    // row, instead of walking the whole queue.
+    static constexpr uint32_t kMaxConsecutiveOpenFailures = 5;
+    static constexpr uint32_t kCrossoverRetries = 400;
+    static constexpr uint32_t kCrossoverRetryMs = 5;
+    static int64_t computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs);
 
     // Events and mixer wiring.
     void postEvent(EventType type, std::shared_ptr<Stream> stream);
@@ -277,8 +295,7 @@ private:
     bool skipToOnLoop(size_t target);
     void setRepeatModeOnLoop(unsigned char mode);
 
-    // Handlers (loop thread). Reconcile, crossfades, seeking, caching and reconfiguration
-    // grow here; what is built now plays a queue track after track.
+    // Handlers (loop thread).
     void doPrepare();
     void handlePlay(Event& event);
     void handleNext();
@@ -286,20 +303,82 @@ private:
     void handlePause();
     void handleResume();
     void handleStopEvent(Event& event);
-    void doStop(bool silent);
-    void beginStopWithFade(uint32_t fadeMs, bool silent);
+    void doStop(bool silent, bool naturalEnd = false);
+    void beginStopWithFade(bool silent);
+    bool flushPendingStopIfAny();
+    void handleStopWithFade(Event& event);
     void handleStreamCreated(Event& event);
+    void handleStreamCreatedFailure(Event& event);
     void handleStreamStarted(Event& event);
     void handleStreamRemoved(Event& event);
-    void handleQueueModified();
     void handleSeek(Event& event);
     void handleSeekComplete(Event& event);
     std::function<void(uint64_t, uint64_t)> seekCompletion(uint64_t seq, uint32_t streamId, uint32_t positionMs);
     void handleStreamLooped();
     void handleTrackCacheComplete(Event& event);
-    void reconcile();
-    void advanceAfterTrackEnded();
+    void handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft);
+    void handleRecomputeOverlap();
     void cancelPendingReconfigure() { reconfigurePending = false; }
+    void setLastError(std::string text);
+
+    // ---- Reconcile (loop thread) ----
+    struct MixerStreams {
+        std::shared_ptr<DataSourceDecoderStream> currentDecoder;
+        std::shared_ptr<DataSourceDecoderStream> nextDecoder;
+        std::shared_ptr<Stream> current;
+        std::shared_ptr<Stream> next;
+    };
+    void reconcile();
+    void reconcileSuppressingWrapAdvance(bool suppress);
+    std::vector<std::shared_ptr<Stream>> getMixerStreams();
+    MixerStreams findCurrentAndNextStreams();
+    static const std::string& getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams, size_t index);
+    std::pair<size_t, std::shared_ptr<PlayQueueItem>> resolveItemIndex(const std::string& itemId, const char* context);
+    void syncIndexFromItemId();
+    void setUiTrackIndex(size_t index);
+    void setMixerTrackIndex(size_t index);
+    bool itemOpenFailed(size_t index);
+    void resetForReconcile();
+    void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream);
+    size_t expectedNextIndex(size_t index);
+    void notifyPlayheadMoved(size_t index);
+    std::shared_ptr<DataSourceDecoderStream> takeDeferredStream();
+
+    // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
+    void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
+    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex, const std::shared_ptr<Stream>& current);
+    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current, int64_t offsetFrames);
+    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing, const std::shared_ptr<Stream>& incoming);
+    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item, bool ramp);
+    void applyLoopingStateLocked();  // the caller holds streamMutex
+    void setCompensatingTapGain(float gainDb);
+
+    // ---- Cache and pre-cache coordination ----
+    class PrecacheQueueAdapter;
+    void syncPrecacheGate();
+    void chainPrecaching();
+    void notifyTrackCacheReady(size_t index);
+    void refreshQueueProtection();
+    void updateCachedStreams();
+    std::vector<std::shared_ptr<Stream>> collectCachedStreams();
+    std::shared_ptr<PrecacheManager::Queue> precacheQueueFor(const std::shared_ptr<PlayQueue>& q);
+    std::string cacheKeyOf(const PlayQueueItem& item, const ResolvedStream& resolved) const;
+    void startCacheCoordination();
+    // Drops references on the reaper without stopping the streams.
+    void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
+    // Takes the failed item's stream out of each slot that holds it, and out of the mixer.
+    template <typename MixerT, typename StreamT>
+    static bool cleanupAfterDeferredOpenFailure(MixerT* mix, const std::string& itemId, std::shared_ptr<StreamT>& a,
+                                                std::shared_ptr<StreamT>& b) {
+        bool cleared = false;
+        for (auto* slot : {&a, &b}) {
+            if (!*slot || (*slot)->itemId != itemId) continue;
+            if (mix) mix->removeInput(*slot);
+            slot->reset();
+            cleared = true;
+        }
+        return cleared;
+    }
 
     // Shared by the handlers.
     void setTrackIndex(size_t index);
@@ -397,6 +476,8 @@ private:
     std::shared_ptr<Stream> currentInput;
     std::shared_ptr<Stream> nextInput;
     std::shared_ptr<Stream> crossoverStream;
+    std::shared_ptr<Stream> crossoverOutgoing;
+    std::shared_ptr<Stream> crossoverIncoming;
     std::shared_ptr<DataSourceDecoderStream> openingStream;
     std::atomic<uint32_t> crossoverMs{0};
     std::atomic<uint32_t> pendingCrossoverMs{0};
@@ -414,6 +495,24 @@ private:
     std::atomic<TrackAnalyzer*> trackAnalyzer{nullptr};
     QueueObserverAdapter queueAdapter{this};
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
+
+    // Reconcile and failures (loop thread).
+    uint32_t consecutiveOpenFailures = 0;
+    // A play is announced to the observers when its first track is heard.
+    bool announceStart = false;
+    // The item whose stream could not even be created: its failure event is on its way,
+    // and a reconcile before it arrives waits for it instead of trying again.
+    std::string failedCreateItemId;
+    mutable std::mutex lastErrorMutex;
+    std::string lastError;
+
+    // Cache and pre-cache coordination. The manager is made after the reaper and goes
+    // before it; its queue view is replaced on the loop when the queue changes.
+    std::shared_ptr<network::CacheManager> diskCache;
+    std::unique_ptr<PrecacheManager> precacheManager;
+    std::shared_ptr<PrecacheManager::Queue> precacheQueue;  // loop thread
+    std::weak_ptr<PlayQueue> precacheQueueSource;            // loop thread
+    uint8_t precacheGateLogged = 0;                          // loop thread
 };
 
 }  // namespace player

@@ -78,10 +78,10 @@ bool PlaybackController::play(std::shared_ptr<PlayQueue> q, unsigned int positio
 }
 
 void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
-    if (playing.load()) {
-        stopProgressReporting();
-        retirePipeline();
-    }
+    if (playing.load()) stopProgressReporting();
+    // Also after a fading stop, whose queue stays installed with its faded streams: a
+    // finished stream left in the slots would read as the natural end of the new play.
+    retirePipeline();
     const bool stayPaused = paused.load() && getQueue() == q;
     installQueue(q);
     const size_t s = q->getCurrentIndex();
@@ -295,6 +295,11 @@ bool PlaybackController::insertLast(const std::string& key) {
 }
 
 void PlaybackController::requestRebuild() {
+    // The rebuild flag and the stream slots belong to the loop.
+    if (!loop_->isLoopThread()) {
+        onLoopInOrder([this] { requestRebuild(); });
+        return;
+    }
     cancelPendingReconfigure();
     dropPendingSeek();
     playing.store(true);
@@ -308,7 +313,7 @@ void PlaybackController::requestRebuild() {
         currentInput.reset();
     }
     // The mixer may still hold the old input; reconcile fades it out.
-    deferStreamDestruction(std::move(old));
+    releaseOnReaper(std::move(old));
     rebuildRequested = true;
 }
 
@@ -519,8 +524,15 @@ void PlaybackController::resetCrossoverState() {
     pendingCrossoverMs.store(0);
     pendingCrossoverItemId.clear();
     displayItemId.clear();
-    std::lock_guard<std::mutex> lock(streamMutex);
-    crossoverStream.reset();
+    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing), std::move(crossoverIncoming)};
+    crossoverOutgoing.reset();
+    crossoverIncoming.reset();
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        held.push_back(std::move(crossoverStream));
+        crossoverStream.reset();
+    }
+    releaseOnReaper(std::move(held));
 }
 
 void PlaybackController::autoResumeIfPaused() {

@@ -76,22 +76,27 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
             static_cast<int>(mixerFormat.sampleRate), mixerFormat.channels);
 
     std::shared_ptr<DataSourceDecoderStream> stream;
-    switch (classifyStreamUrl(resolved.url, item->localFile)) {
-        case StreamUrlKind::Http:
-            // A source the pre-cache manager already downloads would be adopted here
-            // first, once the controller owns that manager.
-            stream = std::make_shared<DataSourceDecoderStream>(makeStreamingSource(*item, resolved, index), sc);
-            break;
-        case StreamUrlKind::LocalFile: {
-            const std::string path = localPathOf(resolved.url);
-            stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
-                                                  : DataSourceDecoderStream::createFromFile(path, sc);
-            break;
+    std::shared_ptr<StreamingCacheSource> precached =
+        precacheManager ? precacheManager->adoptSource(item->id, resolved.cacheKeySuffix) : nullptr;
+    if (precached) {
+        logInfo(kTag, "Using pre-cached source for track %d", static_cast<int>(index));
+        stream = std::make_shared<DataSourceDecoderStream>(std::move(precached), sc);
+    } else {
+        switch (classifyStreamUrl(resolved.url, item->localFile)) {
+            case StreamUrlKind::Http:
+                stream = std::make_shared<DataSourceDecoderStream>(makeStreamingSource(*item, resolved, index), sc);
+                break;
+            case StreamUrlKind::LocalFile: {
+                const std::string path = localPathOf(resolved.url);
+                stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
+                                                      : DataSourceDecoderStream::createFromFile(path, sc);
+                break;
+            }
+            case StreamUrlKind::Refused:
+                logError(kTag, "Track %d: refusing URI that is neither http(s) nor a chosen local file",
+                         static_cast<int>(index));
+                return nullptr;
         }
-        case StreamUrlKind::Refused:
-            logError(kTag, "Track %d: refusing URI that is neither http(s) nor a chosen local file",
-                     static_cast<int>(index));
-            return nullptr;
     }
     if (!stream) {
         logError(kTag, "Failed to create stream for track %d", static_cast<int>(index));
@@ -284,11 +289,6 @@ void PlaybackController::discardMixerAudio(Mixer& m) {
     // once. Dropping what the ring already holds needs a discard operation of the mixer
     // stream; until it has one, up to one ring of old audio may still play.
     m.signalRefillIfWaiting(true);
-}
-
-void PlaybackController::deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams) {
-    if (streams.empty()) return;
-    reaper->submit([held = std::move(streams)] {});
 }
 
 void PlaybackController::retirePipeline() {

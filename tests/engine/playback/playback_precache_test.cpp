@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/cache_manager.h"
+#include "engine/audio/streaming_source_recipe.h"
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/event_loop.h"
+#include "tests/engine/audio/road_fixtures.h"
+#include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
+#include "tests/engine/playback/list_play_queue.h"
+#include "tests/support/standin.h"
+
+using namespace ctltest;
+
+namespace {
+
+// Four server tracks of one second on a loopback stand-in, streamed into a disk cache in
+// a temp folder; the transfer engine on a loop of its own.
+class PrecacheTest : public ControllerFixture {
+protected:
+    void SetUp() override {
+        vtest::Standin::Options options;
+        options.modules = {rtest::writeFilesModule(dir.path())};
+        for (int i = 0; i < 4; ++i) {
+            rtest::Track t;
+            ASSERT_TRUE(rtest::makeFlacTrack(dir.path(), "a" + std::to_string(i) + ".flac", kRate, kRate, t));
+        }
+        server = std::make_unique<vtest::Standin>(options);
+        ASSERT_TRUE(server->running());
+        cache = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir.path().string(), 0});
+        multi = std::make_unique<player::CurlUvMulti>(loop);
+        loopThread = std::make_unique<vtest::LoopThread>(loop);
+        Controller::Config c = leveledOff();
+        c.cacheDirectory = cacheDir.path().string();
+        c.diskCache = cache;
+        c.curlMulti = multi.get();
+        c.precacheCount = 2;
+        start(c);
+    }
+    void TearDown() override {
+        // Streams hold downloads on the transfer engine: the controller goes first.
+        controller.reset();
+        multi.reset();
+        loopThread.reset();
+    }
+    std::shared_ptr<player::PlayQueueItem> serverItem(int i) {
+        auto item = std::make_shared<player::PlayQueueItem>();
+        item->id = "item-" + std::to_string(i);
+        item->title = "Track " + std::to_string(i);
+        item->url = server->url("/files/a" + std::to_string(i) + ".flac");
+        item->machineId = "machine";
+        item->ratingKey = "k" + std::to_string(i);
+        return item;
+    }
+    bool complete(int i) {
+        return network::CacheManager::isComplete(cacheDir.path().string(),
+                                                 player::streamingCacheKey("machine", "k" + std::to_string(i), ""));
+    }
+
+    vtest::TempDir cacheDir;
+    std::unique_ptr<vtest::Standin> server;
+    std::shared_ptr<network::CacheManager> cache;
+    player::EventLoop loop;
+    std::unique_ptr<player::CurlUvMulti> multi;
+    std::unique_ptr<vtest::LoopThread> loopThread;
+};
+
+}  // namespace
+
+// The downloads of the playing and the next track come first; once both are complete the
+// track two places on is pre-cached, and when it is due its pre-cached source is adopted
+// instead of being requested again.
+TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
+    vtest::LogCapture log;
+    auto q = std::make_shared<vtest::ListPlayQueue>(
+        std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1), serverItem(2), serverItem(3)});
+    q->load("streamed");
+    ASSERT_TRUE(controller->play(q));
+    // Downloads do not wait for the device: with nothing played yet, the first two tracks
+    // download (the second once the first is complete) and then the third is pre-cached.
+    ASSERT_TRUE(waitFor([&] { return rec.has("cached item-2"); }, 20s)) << "the third track was pre-cached";
+    EXPECT_TRUE(complete(0));
+    EXPECT_TRUE(complete(1));
+    EXPECT_TRUE(complete(2));
+    EXPECT_FALSE(controller->getActiveCacheFileHashes().empty());
+    ASSERT_TRUE(server->reset());
+    ASSERT_TRUE(pumpUntil("track item-2", kRate * 4));
+    ASSERT_TRUE(pumpUntil("stopped", kRate * 6)) << "the queue plays to its end";
+    for (const auto& e : server->requestLog())
+        EXPECT_NE(e["path"], "/files/a2.flac") << "the pre-cached track is not fetched again";
+    controller.reset();
+    auto lines = log.lines();
+    // While the first track downloads, its successor waits and nothing is pre-cached.
+    size_t gateOn = lines.size(), precache = lines.size(), adopted = lines.size();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (gateOn == lines.size() && lines[i].find("precache gate: activeFill=1") != std::string::npos) gateOn = i;
+        if (precache == lines.size() && lines[i].find("Pre-caching track 2") != std::string::npos) precache = i;
+        if (adopted == lines.size() && lines[i].find("Using pre-cached source for track 2") != std::string::npos)
+            adopted = i;
+    }
+    EXPECT_LT(gateOn, precache);
+    EXPECT_LT(precache, adopted);
+    EXPECT_LT(adopted, lines.size());
+    EXPECT_EQ(countLines(lines, "Pre-caching track 1"), 0u) << "the next track is the active pipeline's own";
+}
