@@ -14,6 +14,7 @@
 
 #include "engine/audio/audio_backend.h"
 #include "engine/audio/cache_manager.h"
+#include "engine/audio/decoder_stream.h"
 #include "engine/audio/mixer_stream.h"
 #include "engine/audio/realtime_mixer.h"
 #include "engine/foundation/curl_http_client.h"
@@ -357,9 +358,12 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_TRUE(requested("/:/timeline?ratingKey=6004", "&state=stopped"));
 
     // A seek within the 5 s track lands.
+    // Seeking once the track is in the mixer: a seek asked for before its stream exists is
+    // applied when it joins instead, without a seek notification.
+    ASSERT_TRUE(waitInputsReady(1));
     ASSERT_TRUE(pumpMs(200));
     ASSERT_TRUE(controller_->seek(3000));
-    ASSERT_TRUE(pumpUntil("seeked 3000"));
+    ASSERT_TRUE(pumpWhile([&] { return !rec_.has("seeked 3000") && controller_->getPositionMs() < 3000; }));
     ASSERT_TRUE(pumpMs(300));
     EXPECT_GE(controller_->getPositionMs(), 3000u);
     EXPECT_LT(controller_->getPositionMs(), 5000u);
@@ -395,6 +399,68 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     controller_->stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
     last->removeObserver(&wraps);
+}
+
+// Items 0 and 1, one album's tracks 1 and 2, join gaplessly; items 1 and 2 of different
+// albums with their ramps crossfade, the reported track switching while the outgoing one
+// still sounds. Each handover is played from shortly before it.
+TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
+    player::PlexMediaBrowser::Config bc;
+    bc.serverUrl = standin_.url("");
+    bc.token = "tok-server";
+    bc.clientIdentifier = "client-e2e";
+    bc.version = "1.2.3";
+    bc.deviceName = "desk";
+    bc.platform = "Linux";
+    client_ = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
+    client_->setMachineIdentifier(kMachine);
+    auto q = loadQueue("key:/library/sections/1/all");
+    ASSERT_EQ(q->getTotalCount(), 100u);
+    const std::string id1 = q->getItem(1)->id;
+
+    vtest::LogCapture log;
+    const uint64_t from = device_->capturedFrames();
+    ASSERT_TRUE(controller_->play(q, 18500));
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(waitInputsReady(2)) << "item 1 is placed on the mixer ahead of its start";
+    ASSERT_TRUE(pumpUntil("track " + id1));
+    ASSERT_TRUE(pumpMs(500));
+    // No stretch of silence between the first sound and half a second into item 1.
+    {
+        const auto all = device_->captured();
+        size_t i = static_cast<size_t>(from) * 2;
+        while (i < all.size() && std::fabs(all[i]) < 0.02f) i += 2;
+        ASSERT_LT(i, all.size()) << "nothing sounded";
+        size_t quiet = 0, longest = 0;
+        for (; i < all.size(); i += 2) {
+            quiet = std::fabs(all[i]) < 0.005f ? quiet + 1 : 0;
+            longest = std::max(longest, quiet);
+        }
+        EXPECT_LT(longest, kRate / 200) << "a gap of " << longest << " frames";
+    }
+
+    controller_->stop();
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }, 10s));
+
+    // From near the end of item 1 into item 2.
+    auto from1 = loadQueue("key:/library/sections/1/all?startKey=6002");
+    ASSERT_EQ(from1->getCurrentIndex(), 1u);
+    const std::string next = from1->getItem(2)->id;
+    ASSERT_TRUE(controller_->play(from1, 17500));
+    ASSERT_TRUE(waitInputsReady(2)) << "item 2 is placed on the mixer for the crossfade";
+    ASSERT_TRUE(pumpUntil("track " + next));
+    EXPECT_EQ(mixer_->getInputs().size(), 2u) << "the outgoing track still sounds at the crossover";
+    controller_->stop();
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
+    const auto lines = log.lines();
+    auto has = [&](const std::string& fragment) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Scheduling track 1")) << "item 1 was placed on the mixer ahead of its start";
+    EXPECT_TRUE(has("Overlap: ")) << "items 1 and 2 crossfade";
+    EXPECT_TRUE(has("Overlap: 1900 ms")) << "the ramps give 1.07 s of tail and 0.83 s of intro";
+    EXPECT_TRUE(has("Crossover submitted - switching UI to track 2"));
 }
 
 }  // namespace
