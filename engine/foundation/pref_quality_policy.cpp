@@ -1,8 +1,13 @@
 #include "engine/foundation/pref_quality_policy.h"
 
-namespace player {
+#include <atomic>
 
-const std::set<std::string>& clientDirectPlayCodecs() {
+namespace player {
+namespace {
+
+std::atomic<DirectPlayCodecSource> gSource{nullptr};
+
+const std::set<std::string>& requiredDecoderCodecs() {
     // The decoders the build's FFmpeg is required to have, by their FFmpeg codec names,
     // with "dsd" and "pcm" standing for every DSD and PCM variant.
     static const std::set<std::string> codecs = {
@@ -11,5 +16,14 @@ const std::set<std::string>& clientDirectPlayCodecs() {
     };
     return codecs;
 }
+
+}  // namespace
+
+const std::set<std::string>& clientDirectPlayCodecs() {
+    const DirectPlayCodecSource source = gSource.load(std::memory_order_acquire);
+    return source ? source() : requiredDecoderCodecs();
+}
+
+void setDirectPlayCodecSource(DirectPlayCodecSource source) { gSource.store(source, std::memory_order_release); }
 
 }  // namespace player

@@ -27,8 +27,16 @@ struct QualityPolicy {
     friend bool operator==(const QualityPolicy&, const QualityPolicy&) = default;
 };
 
-// The codec names the engine decodes itself and so plays directly. Built once, on first
-// use; safe to call from any thread.
+// The codec names the engine decodes itself and so plays directly; safe to call from any
+// thread. The foundation does not link the decoder library, so the component that does
+// installs its list (setDirectPlayCodecSource) before it makes any policy; until then, and
+// in programs without a decoder, the answer is the fixed list the build requires of FFmpeg.
 const std::set<std::string>& clientDirectPlayCodecs();
+
+// A function returning a set that is built once and never changes afterwards.
+using DirectPlayCodecSource = const std::set<std::string>& (*)();
+// Installs the decoder's list; any thread, idempotent. Policies made before keep the fixed
+// list, which only makes their next stream decision run again.
+void setDirectPlayCodecSource(DirectPlayCodecSource source);
 
 }  // namespace player

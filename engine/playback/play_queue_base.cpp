@@ -441,7 +441,11 @@ void PlayQueueBase::setItemCacheState(const std::string& id, CacheState state) {
 std::vector<std::shared_ptr<PlayQueueItem>> PlayQueueBase::getItemsForPrecache(size_t maxCount) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::shared_ptr<PlayQueueItem>> out;
-    for (uint64_t i = currentIndex_ + 1; i < totalCount_ && out.size() < maxCount; ++i) {
+    // Only loaded indexes can yield items: a server's total may be far larger than what
+    // is loaded, and walking it all would stall the caller.
+    const uint64_t loadedEnd = std::max<uint64_t>(itemsOffset_ + items_.size(), wrapOffset_ + wrapSlice_.size());
+    const uint64_t end = std::min<uint64_t>(totalCount_, loadedEnd);
+    for (uint64_t i = currentIndex_ + 1; i < end && out.size() < maxCount; ++i) {
         auto item = getItemLocked(i);
         if (item && item->cacheState != CacheState::CACHED && item->cacheState != CacheState::CACHE_ERROR)
             out.push_back(std::move(item));

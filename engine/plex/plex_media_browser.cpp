@@ -14,6 +14,7 @@
 #include "engine/foundation/logger.h"
 #include "engine/plex/browse_parse.h"
 #include "engine/plex/plex_media_browser_registry.h"
+#include "engine/plex/stream_decision.h"
 #include "engine/plex/url_encode.h"
 
 namespace player {
@@ -47,6 +48,9 @@ std::string getHttpClientInfo() {
 }
 
 PlexMediaBrowser::PlexMediaBrowser(const Config& config, platform::HttpEventLoop* loop) : config_(config) {
+    // Every policy of the engine (the preferences' too) names what this machine's
+    // libavcodec decodes, not the fixed list the foundation knows without it.
+    setDirectPlayCodecSource(&decoderDirectPlayCodecs);
     defaultPolicy_.directPlayCodecs = clientDirectPlayCodecs();
     static std::once_flag logged;
     std::call_once(logged, [] { logInfo("Startup", "%s", getHttpClientInfo().c_str()); });

@@ -39,8 +39,9 @@ std::string makeStationUuid();
 // Threads: the creator attaches the registry, machine ids, label, preferences, observer
 // and clock before it shares the client; afterwards the blocking operations may run on
 // any thread but the HTTP loop's (several at once: each has its own HTTP client and the
-// last-error text is per thread); postApiRequest and the reports may be called from any
-// thread, and their sends, completions and the observer run on the HTTP loop's thread.
+// last-error text is per thread); postApiRequest, scheduleAsync and the reports may be
+// called from any thread, and their sends, timers, completions and the observer run on
+// the HTTP loop's thread.
 // The reports of one client come from one thread at a time (the throttle is unlocked).
 // The conversion session set is guarded by its mutex.
 class PlexMediaBrowser : public MediaBrowser, public std::enable_shared_from_this<PlexMediaBrowser> {
@@ -183,6 +184,8 @@ public:
     void resolveThenSend(const std::string& method, const std::string& path, Completion completion,
                          const std::string& body, int attempt);
     void postAsync(std::function<void()> task);
+    // Runs task on the HTTP loop's thread after delayMs; any thread. Returns the timer id.
+    uint64_t scheduleAsync(std::function<void()> task, uint32_t delayMs);
     void reportTimeline(const std::string& ratingKey, const std::string& state, unsigned timeMs, unsigned durationMs,
                         const std::string& playQueueItemId, const std::string& playQueueId);
     std::vector<float> getLevels(const std::string& streamId);

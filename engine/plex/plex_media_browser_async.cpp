@@ -31,6 +31,10 @@ bool retryable(int status) { return status == 0 || status >= 500; }
 
 void PlexMediaBrowser::postAsync(std::function<void()> task) { loop_->postTask(std::move(task)); }
 
+uint64_t PlexMediaBrowser::scheduleAsync(std::function<void()> task, uint32_t delayMs) {
+    return loop_->setTimeout(std::move(task), delayMs);
+}
+
 void PlexMediaBrowser::postApiRequest(const std::string& method, const std::string& path, Completion completion,
                                       const std::string& body) {
     if (hasRegistry()) {

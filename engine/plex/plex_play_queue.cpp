@@ -231,10 +231,16 @@ bool PlexPlayQueue::parsePlayQueueResponse(DeferredNotify& notify, const std::st
                 currentId = plex->playQueueItemId;
             }
             const int64_t p = positionOf(currentId);
+            // Without the current item in the reply the run is placed by the server's
+            // selected item where the reply names it; a reply centred elsewhere than on
+            // its first item would otherwise land shifted.
+            uint64_t runStart = sel;
+            const int64_t ps = positionOf(extractRatingKey(root, "playQueueSelectedItemID"));
+            if (ps >= 0 && ps <= selected) runStart = sel - static_cast<uint64_t>(ps);
             if (currentId.empty()) {
-                itemsOffset_ = sel;
+                itemsOffset_ = runStart;
             } else if (p < 0) {
-                itemsOffset_ = sel;
+                itemsOffset_ = runStart;
                 currentIndex_ = sel;
             } else if (p <= selected) {
                 itemsOffset_ = sel - static_cast<uint64_t>(p);

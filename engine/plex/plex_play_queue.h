@@ -18,12 +18,20 @@ class PlexMediaBrowser;
 // The play queue of a Plex Media Server, mirrored as a run of its items around the current
 // one. The server holds the whole queue, its order and its selection.
 //
-// Threads: as PlayQueueBase. load and loadFromJson make their server requests (and the
-// client's machine-id lookup) before taking the queue lock, so other users of the queue
-// never wait on the network; close may come from any thread.
+// Threads: as PlayQueueBase. No operation holds the queue lock across a server request or
+// the client's machine-id lookup: load, loadFromJson and the edits (moveItem, shuffle,
+// unshuffle, insertNextByKey, insertLastByKey) ask the server first, or between two short
+// lock sections, on the caller's thread. Window refreshes and wrap-slice fetches are timers
+// and requests on the client's HTTP loop; their replies are applied there under the lock.
+// close may come from any thread. Paging needs the queue owned by a shared pointer (the
+// timers hold weak references to it).
 class PlexPlayQueue : public PlayQueueBase {
 public:
     static constexpr size_t kWindowSize = 30;
+    // A refresh or wrap fetch waits this long, so a burst of skips sends one request.
+    static constexpr uint32_t kFetchDelayMs = 1000;
+    // Above this many items the queue's tail is not fetched for a backward wrap.
+    static constexpr uint64_t kWrapWindowCap = 9999;
 
     explicit PlexPlayQueue(std::shared_ptr<PlexMediaBrowser> browser);
     ~PlexPlayQueue() override;
@@ -36,7 +44,30 @@ public:
     std::string serverQueueId() const;
     std::string rawJson() const;
 
+    void setLooping(bool on) override;
+    bool moveItem(size_t from, size_t to) override;
+    bool shuffle() override;
+    bool unshuffle() override;
+    bool insertNextByKey(const std::string& ratingKey) override;
+    bool insertLastByKey(const std::string& ratingKey) override;
+
+    // Records a shuffle or unshuffle another component sent to the server itself.
+    void onShuffleComplete(bool shuffled);
+    // Merges a wrap-slice reply fetched elsewhere; takes the lock.
+    void ingestWrapSlice(const std::string& body, size_t first);
+
 protected:
+    void prepareForIndexChange(size_t newIndex) override;
+    void refreshWindowLocked() override;
+    void maybeFlagWrapFetchLocked(size_t index);
+    void asyncRefresh();
+    void asyncFetchWrapSlice(size_t first, size_t count);
+    void mergeWrapSliceLocked(DeferredNotify& notify, const std::string& body, size_t first);
+    bool insertByKey(const std::string& ratingKey, bool next);
+    bool serverShuffle(bool shuffle);
+    // Whether queue index `index` has its item loaded (in the run or the wrap slice).
+    bool hasItemLocked(uint64_t index) const;
+
     // Applies a reply to the queue; mutex_ held. keepCurrent: a refresh or insertion
     // reply, which keeps the current item where the server now has it.
     bool parsePlayQueueResponse(DeferredNotify& notify, const std::string& text, bool keepCurrent);

@@ -15,6 +15,22 @@ Library:
   section 2 "Photos"      a photo section (not music)
   section 3 "More Music"  70 artists 5001..5070 whose lists carry no totalSize or size
 Requests are recorded by the base stand-in's log like every other request.
+
+Play queues answer a window around their selected item: "window" items on each side
+(default 25), the item named by "center" becoming the selected one, or the run asked for
+by X-Plex-Container-Start and X-Plex-Container-Size; "playQueueSelectedItemOffset" gives
+the selected item's index in the whole queue. Items added with next=1 follow the selected
+item.
+
+Control route (control port):
+  POST /plex/library   {"tracks": {rk: {...}}, "albums": {rk: {...}}, "replace": bool}
+                       adds (or, with replace, puts in place of the built-in ones) tracks
+                       and albums. A track has "title", "album", "index", "codec" ("flac"
+                       or "mp3"), "freq", and optionally "duration_s" (default 3),
+                       "bitrate" (the announced media bitrate), "loudness", "startRamp"
+                       and "endRamp" (texts of "<dB> <seconds>" points separated by ";").
+  POST /plex/root      {"gate": name} holds replies to "/" (the server identity) on that
+                       gate; {"gate": null} ends it.
 """
 
 import json
@@ -58,6 +74,9 @@ TRACKS = {
     "3004": {"title": "Square Four", "album": "2002", "index": 1, "codec": "mp3", "freq": 330},
     "3005": {"title": "Square Five", "album": "2002", "index": 2, "codec": "mp3", "freq": 220},
 }
+# The ramp texts of the built-in tracks, in the server's form: "<dB> <seconds>" points.
+for _t in TRACKS.values():
+    _t.update({"loudness": -14.5, "startRamp": "-20 0;-14.5 0.5", "endRamp": "-14.5 0;-30 1.0"})
 ALBUMS = {
     "2001": {"title": "First Album", "artist": "1001", "year": 2001},
     "2002": {"title": "Second Album", "artist": "1002", "year": 2003},
@@ -74,7 +93,8 @@ def media_bytes(rk):
         if rk in _media:
             return _media[rk]
     t = TRACKS[rk]
-    src = ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100:duration=3" % t["freq"], "-ac", "2"]
+    src = ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100:duration=%s" % (t["freq"], t.get("duration_s", 3)),
+           "-ac", "2"]
     if t["codec"] == "flac":
         data = _gen_audio(src + ["-c:a", "flac", "-sample_fmt", "s16"], ".flac")
     else:
@@ -104,13 +124,14 @@ def opus_bytes(rk, bitrate):
 
 def track_entry(rk, full=True):
     t = TRACKS[rk]
-    album = ALBUMS[t["album"]]
+    album = ALBUMS.get(t["album"], {"title": "Album %s" % t["album"], "artist": "1001", "year": 2000})
     artist_i = int(album["artist"]) - 1001
     e = {
         "ratingKey": rk, "key": "/library/metadata/%s" % rk, "type": "track", "title": t["title"],
         "parentTitle": album["title"], "grandparentTitle": artist_title(artist_i),
         "parentRatingKey": int(t["album"]), "grandparentRatingKey": album["artist"],
-        "index": t["index"], "parentIndex": 1, "duration": 3000, "librarySectionID": 1,
+        "index": t["index"], "parentIndex": 1, "duration": int(round(t.get("duration_s", 3) * 1000)),
+        "librarySectionID": 1,
         "thumb": "/library/metadata/%s/thumb/1" % rk, "thumbBlurHash": "TRK",
         "parentThumb": "/library/metadata/%s/thumb/1" % t["album"], "parentThumbBlurHash": "ALB",
         "viewCount": "4", "addedAt": 1700000000, "userRating": 8.0,
@@ -118,17 +139,20 @@ def track_entry(rk, full=True):
     }
     if full:
         codec = t["codec"]
+        stream = {"streamType": "2", "id": 8000 + int(rk) - 3000, "codec": codec, "bitDepth": 16,
+                  "samplingRate": 44100, "albumPeak": 0.5, "peak": 0.25}
+        for key in ("loudness", "startRamp", "endRamp"):
+            if key in t:
+                stream[key] = t[key]
         e["Media"] = [{
-            "audioCodec": codec, "container": codec, "bitrate": 900 if codec == "flac" else 128,
+            "audioCodec": codec, "container": codec, "bitrate": t.get("bitrate", 900 if codec == "flac" else 128),
             "audioChannels": 2,
             "Part": [{
                 "key": "/library/parts/%s/file.%s" % (rk, codec), "container": codec,
                 "Stream": [
                     {"streamType": 4, "id": 9000 + int(rk) - 3000, "key": "/library/streams/%d" % (9000 + int(rk) - 3000),
                      "codec": "lrc"},
-                    {"streamType": "2", "id": 8000 + int(rk) - 3000, "codec": codec, "bitDepth": 16,
-                     "samplingRate": 44100, "loudness": -14.5, "albumPeak": 0.5, "peak": 0.25,
-                     "startRamp": "db=-20;t=0.5", "endRamp": "db=-30;t=1.0"},
+                    stream,
                 ],
             }],
         }]
@@ -180,7 +204,12 @@ def reply(ex, obj, status=200):
 
 # Routes ---------------------------------------------------------------------------
 
+_root_gate = [None]   # a gate name: replies to "/" wait until the test opens it
+
+
 def r_root(ex, m):
+    if _root_gate[0]:
+        ex.shaping["gate"] = _root_gate[0]
     reply(ex, {"MediaContainer": {"machineIdentifier": MACHINE_ID, "friendlyName": "Stand-in Server",
                                   "version": "1.40.0"}})
 
@@ -338,13 +367,25 @@ def _keys_from_uri(uri):
 
 def _queue_reply(ex, qid):
     q = _queues[qid]
+    total = len(q["ids"])
+    center = ex.param("center")
+    if center is not None and center.isdigit() and int(center) in q["ids"]:
+        q["selected"] = q["ids"].index(int(center))
+    sel = min(q.get("selected", 0), max(total - 1, 0))
+    if ex.param("X-Plex-Container-Start") is not None:
+        first = max(0, ex.int_param("X-Plex-Container-Start", 0))
+        end = min(total, first + max(0, ex.int_param("X-Plex-Container-Size", total)))
+    else:
+        window = max(0, ex.int_param("window", 25))
+        first, end = max(0, sel - window), min(total, sel + window + 1)
     items = []
-    for rk, iid in zip(q["items"], q["ids"]):
+    for rk, iid in zip(q["items"][first:end], q["ids"][first:end]):
         e = track_entry(rk)
         e["playQueueItemID"] = iid
         items.append(e)
-    reply(ex, {"MediaContainer": {"playQueueID": int(qid), "playQueueSelectedItemID": q["ids"][0] if q["ids"] else 0,
-                                  "playQueueShuffled": q["shuffled"], "playQueueTotalCount": len(items),
+    reply(ex, {"MediaContainer": {"playQueueID": int(qid), "playQueueSelectedItemID": q["ids"][sel] if total else 0,
+                                  "playQueueSelectedItemOffset": sel,
+                                  "playQueueShuffled": q["shuffled"], "playQueueTotalCount": total,
                                   "size": len(items), "Metadata": items}})
 
 
@@ -366,7 +407,12 @@ def r_pq_create(ex, m):
     with _lock:
         qid = str(_next_queue[0])
         _next_queue[0] += 1
-    _queues[qid] = {"items": list(keys), "ids": _new_ids(len(keys)), "shuffled": ex.param("shuffle") == "1"}
+    selected = 0
+    start = re.search(r"/library/metadata/(\d+)$", ex.param("key") or "")
+    if start and start.group(1) in keys:
+        selected = keys.index(start.group(1))
+    _queues[qid] = {"items": list(keys), "ids": _new_ids(len(keys)), "shuffled": ex.param("shuffle") == "1",
+                    "selected": selected}
     _queue_reply(ex, qid)
 
 
@@ -379,7 +425,7 @@ def r_pq(ex, m):
         keys = _keys_from_uri(ex.param("uri"))
         q = _queues[qid]
         ids = _new_ids(len(keys))
-        at = 1 if ex.param("next") == "1" else len(q["items"])
+        at = q.get("selected", 0) + 1 if ex.param("next") == "1" else len(q["items"])
         q["items"][at:at] = keys
         q["ids"][at:at] = ids
     _queue_reply(ex, qid)
@@ -474,7 +520,35 @@ def r_transcode_start(ex, m):
     ex.finish()
 
 
+def _control_library(body, m):
+    try:
+        update = json.loads(body or b"{}")
+    except ValueError:
+        return 400, {"error": "bad json"}
+    with _lock:
+        if update.get("replace"):
+            TRACKS.clear()
+            _media.clear()
+            _opus.clear()
+        for rk, t in update.get("tracks", {}).items():
+            TRACKS[str(rk)] = t
+        for rk, a in update.get("albums", {}).items():
+            ALBUMS[str(rk)] = a
+    return 200, {"tracks": len(TRACKS)}
+
+
+def _control_root(body, m):
+    try:
+        update = json.loads(body or b"{}")
+    except ValueError:
+        return 400, {"error": "bad json"}
+    _root_gate[0] = update.get("gate") or None
+    return 200, {}
+
+
 def register(standin):
+    standin.control_route("POST", r"^/plex/library$", _control_library)
+    standin.control_route("POST", r"^/plex/root$", _control_root)
     standin.route("GET", r"^/$", r_root)
     standin.route("GET", r"^/library/sections$", r_sections)
     standin.route("GET", r"^/library/sections/([^/]+)/all$", r_section_all)

@@ -169,6 +169,13 @@ TEST_F(BrowserRequests, HubsRelatedSearchAndItems) {
     EXPECT_EQ(c->findArtistOffset("1", "b-side"), 8);
     EXPECT_EQ(c->findArtistOffset("1", "Abba"), 0);
     EXPECT_EQ(c->findArtistOffset("1", "The "), 32);
+    // One article at most, "A " before "An "; a UTF-8 lead byte sorts before every letter.
+    EXPECT_EQ(c->findArtistOffset("1", "An Bravo"), 8);
+    EXPECT_EQ(c->findArtistOffset("1", "A Band"), 8);
+    EXPECT_EQ(c->findArtistOffset("1", "The A Band"), 0);
+    EXPECT_EQ(c->findArtistOffset("1", "Charlie"), 12);
+    EXPECT_EQ(c->findArtistOffset("1", "\xC3\x96" "dipus"), 0);
+    EXPECT_EQ(c->findArtistOffset("1", "D"), 32);
 }
 
 TEST_F(BrowserRequests, OutsideTextsCannotSteerTheRequest) {

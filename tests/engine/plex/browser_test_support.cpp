@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/foundation/curl_http_client.h"
+
 namespace vtest {
 namespace {
 
@@ -103,6 +105,39 @@ nlohmann::json PlexStandin::waitForRequests(size_t n) const {
         log = requestLog();
     }
     return log;
+}
+
+nlohmann::json standinControl(const Standin& standin, const std::string& path, const nlohmann::json& body) {
+    platform::CurlHttpClient client;
+    platform::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
+    request.method = platform::HttpMethod::Post;
+    request.setJsonBody(body.dump());
+    request.timeoutMs = 10000;
+    request.timeoutMode = platform::HttpTimeoutMode::Total;
+    platform::HttpResponse response;
+    std::string reply;
+    if (!client.executeRequest(request, response, reply)) return nlohmann::json::value_t::discarded;
+    return nlohmann::json::parse(reply, nullptr, false);
+}
+
+nlohmann::json PlexStandin::control(const std::string& path, const nlohmann::json& body) const {
+    return standinControl(*this, path, body);
+}
+
+nlohmann::json generatedLibrary(int firstKey, int count) {
+    nlohmann::json tracks = nlohmann::json::object();
+    for (int i = 0; i < count; ++i) {
+        const std::string rk = std::to_string(firstKey + i);
+        tracks[rk] = {{"title", "Track " + std::to_string(i)},
+                      {"album", std::to_string(20000 + i)},
+                      {"index", 1},
+                      {"codec", "flac"},
+                      {"freq", 220 + 7 * i},
+                      {"duration_s", 2 + i % 4},
+                      {"bitrate", 300}};
+    }
+    return {{"replace", true}, {"tracks", tracks}};
 }
 
 player::PlexMediaBrowser::Config testConfig(const std::string& serverUrl, const std::string& token) {

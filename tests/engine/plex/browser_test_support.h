@@ -60,7 +60,16 @@ public:
     std::string base() const { return url(""); }
     // Waits up to 10 s until the log holds at least n requests; returns the log.
     nlohmann::json waitForRequests(size_t n) const;
+    // A control call of the Plex module ("/plex/..."); the reply, discarded on failure.
+    nlohmann::json control(const std::string& path, const nlohmann::json& body) const;
 };
+
+// Control-port POST of `body` to `path`; the reply, discarded on failure.
+nlohmann::json standinControl(const Standin& standin, const std::string& path, const nlohmann::json& body);
+
+// `count` generated tracks from rating key `firstKey` on, 2 to 5 s long, each on its own
+// album, as a body for the Plex module's "/plex/library" control route.
+nlohmann::json generatedLibrary(int firstKey, int count);
 
 inline constexpr const char* kTestToken = "tok-SECRET-1234";
 inline constexpr const char* kClientId = "client-abc";

@@ -8,7 +8,9 @@
 #include "engine/plex/browse_records.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/stream_decision.h"
+#include "engine/foundation/preferences.h"
 #include "tests/engine/plex/browser_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -108,6 +110,19 @@ TEST(StreamDecision, DecoderCodecSetComesFromTheLibrary) {
         EXPECT_NE(name.rfind("dsd_", 0), 0u) << name;
     }
     EXPECT_EQ(&codecs, &player::decoderDirectPlayCodecs());
+}
+
+// Once a server client exists, every policy names the decoder library's set: the
+// preferences' (made by the foundation, which does not link the library) and the items'.
+TEST(StreamDecision, EveryPolicyNamesTheDecoderSet) {
+    auto client = std::make_shared<player::PlexMediaBrowser>(vtest::testConfig(""), nullptr);
+    EXPECT_EQ(&player::clientDirectPlayCodecs(), &player::decoderDirectPlayCodecs());
+    vtest::TempDir dir;
+    player::Preferences prefs(dir.path().string());
+    EXPECT_EQ(prefs.streamQualityPolicy(player::NetworkType::WiFi, false).directPlayCodecs,
+              player::decoderDirectPlayCodecs());
+    client->setPreferences(&prefs, player::NetworkType::Cellular);
+    EXPECT_EQ(client->qualityPolicy().directPlayCodecs, player::decoderDirectPlayCodecs());
 }
 
 // Browse records and the decision share one lossless rule, so a label and a cap agree.

@@ -95,8 +95,8 @@ TEST_F(StreamUrls, ItemDetailsAndARangeOfTheFile) {
     EXPECT_FLOAT_EQ(info.loudness, -14.5f);
     EXPECT_FLOAT_EQ(info.integratedLoudness, -14.5f);
     EXPECT_NEAR(info.peakDb, 20 * std::log10(0.5), 1e-4);
-    EXPECT_EQ(info.startRamp, "db=-20;t=0.5");
-    EXPECT_EQ(info.endRamp, "db=-30;t=1.0");
+    EXPECT_EQ(info.startRamp, "-20 0;-14.5 0.5");
+    EXPECT_EQ(info.endRamp, "-14.5 0;-30 1.0");
     EXPECT_EQ(client->resolveStreamUrl("999", player::AudioQuality::Original).url, "");
     EXPECT_NE(client->fetchItemJson("3002").find("Sine Two"), std::string::npos);
 
