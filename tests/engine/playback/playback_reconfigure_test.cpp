@@ -86,7 +86,11 @@ TEST_F(ReconfigureTest, AGaplessNextTrackAtAnotherRatePlaysResampled) {
     start(1, 0);
     ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("track item-1"); }));
     const size_t mark = rig.mark();
-    rig.pump(48000);
+    // Slowly enough for the resampling fill thread of a loaded sanitizer run to keep up.
+    for (int i = 0; i < 48000 / 512; ++i) {
+        rig.pump(512);
+        std::this_thread::sleep_for(5ms);
+    }
     EXPECT_TRUE(rig.rebuilds().empty()) << "the output is never rebuilt under a playing track";
     EXPECT_EQ(controller->mixerSnapshot()->getFormat().sampleRate, 48000u);
     auto audio = rig.since(mark);
