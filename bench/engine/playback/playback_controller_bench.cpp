@@ -10,35 +10,14 @@
 #include <vector>
 
 #include "engine/audio/mixer_stream.h"
-#include "engine/playback/play_queue_base.h"
 #include "engine/playback/playback_controller.h"
+#include "tests/engine/playback/list_play_queue.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using Controller = player::PlaybackController;
 using Mixer = player::MixerStream<double>;
-
-class Queue : public player::PlayQueueBase {
-public:
-    explicit Queue(std::vector<std::shared_ptr<player::PlayQueueItem>> items)
-        : PlayQueueBase(30), pending_(std::move(items)) {}
-    bool load(const std::string& uri) override {
-        DeferredNotify notify(*this);
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_ = pending_;
-        totalCount_ = items_.size();
-        currentIndex_ = 0;
-        currentItemId_ = items_[0]->id;
-        queueId_ = uri;
-        loaded_ = true;
-        refreshWindowLocked();
-        return true;
-    }
-
-private:
-    std::vector<std::shared_ptr<player::PlayQueueItem>> pending_;
-};
 
 // Counts paused and resumed notifications, which the loop makes from the handlers.
 struct Waiter : Controller::Observer {
@@ -96,7 +75,7 @@ struct Playing {
         c.overlap.loudnessLeveling = false;
         controller = std::make_shared<Controller>(mixer, c);
         controller->addObserver(&waiter);
-        auto q = std::make_shared<Queue>(items);
+        auto q = std::make_shared<vtest::ListPlayQueue>(items);
         q->load("bench");
         controller->play(q);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -19,10 +19,11 @@
 #include "engine/audio/realtime_mixer.h"
 #include "engine/playback/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/support/temp_dir.h"
 
-// What the controller's seek and reconfiguration tests share: generated FLAC tracks, an
-// observer that records what it heard, and an output (mixer stream → real-time mixer →
+// What the controller's seek and reconfiguration tests share: the generated tracks and the
+// recording observer of controller_rig.h, and an output (mixer stream → real-time mixer →
 // back end on a hand-pumped virtual device) that the controller may have rebuilt at
 // another format, as the playback session does.
 namespace vtest {
@@ -30,89 +31,13 @@ namespace vtest {
 using Mixer = player::MixerStream<double>;
 using namespace std::chrono_literals;
 
-struct Tone {
-    int hz;  // 0 = silence
-    double seconds;
-};
+using ctltest::frequencyOf;
+using ctltest::makeToneFlac;
+using ctltest::Recorder;
+using ctltest::Tone;
+using ctltest::waitFor;
 
-// A FLAC of tones one after another (the same in every channel), at the given rate.
-inline std::string makeToneFlac(const TempDir& dir, const std::string& name, const std::vector<Tone>& tones,
-                                uint32_t rate, unsigned channels = 2) {
-    std::string freq = "0";
-    double total = 0;
-    for (auto it = tones.rbegin(); it != tones.rend(); ++it) total += it->seconds;
-    double end = total;
-    // Nested from the last tone outwards: if(lt(t,end of tone 1),hz1,if(lt(t,...),hz2,...)).
-    for (size_t i = tones.size(); i-- > 0;) {
-        end -= tones[i].seconds;
-        freq = i == tones.size() - 1 ? std::to_string(tones[i].hz)
-                                     : "if(lt(t\\," + std::to_string(end + tones[i].seconds) + ")\\," +
-                                           std::to_string(tones[i].hz) + "\\," + freq + ")";
-    }
-    const std::string path = dir.file(name);
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs=0.75*sin(2*PI*" + freq +
-                            "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(total) +
-                            "\" -ac " + std::to_string(channels) + " -c:a flac \"" + path + "\"";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return path;
-}
-
-inline float peakOf(const std::vector<float>& s, size_t from, size_t to) {
-    float p = 0;
-    for (size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::fabs(s[i]));
-    return p;
-}
-
-// Frequency from the rising zero crossings of the sounding part of a stretch of audio.
-inline double frequencyOf(const std::vector<float>& s, size_t from, size_t to, uint32_t rate) {
-    to = std::min(to, s.size());
-    while (from < to && std::fabs(s[from]) < 0.05f) ++from;
-    while (to > from && std::fabs(s[to - 1]) < 0.05f) --to;
-    int crossings = 0;
-    size_t first = 0, last = 0;
-    for (size_t i = from + 1; i < to; ++i)
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-struct Recorder : player::PlaybackController::Observer {
-    std::mutex m;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(std::move(e));
-    }
-    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
-    void onPlaybackStarted() override { add("started"); }
-    void onPlaybackStopped() override { add("stopped"); }
-    void onPlaybackPaused() override { add("paused"); }
-    void onPlaybackResumed() override { add("resumed"); }
-    void onSeeked(unsigned int ms) override { add("seeked " + std::to_string(ms)); }
-    void onBufferingStateChanged(bool) override {}
-    bool has(const std::string& e) {
-        std::lock_guard<std::mutex> l(m);
-        return std::find(events.begin(), events.end(), e) != events.end();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> l(m);
-        events.clear();
-    }
-};
+inline float peakOf(const std::vector<float>& s, size_t from, size_t to) { return ctltest::peak(s, from, to); }
 
 // The test thread is the device thread. rebuild() runs on the controller's loop (from its
 // rebuildAudio callback) and pumping on the test thread, one at a time. What the device

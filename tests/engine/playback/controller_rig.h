@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -41,11 +40,39 @@ inline std::string makeConstantFlac(const vtest::TempDir& dir, const std::string
     return path;
 }
 
+// A stereo FLAC sine of the given frequency and length at 48 kHz.
 inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& name, int hz, double seconds) {
     const std::string path = dir.file(name);
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=" + std::to_string(hz) +
                             ":sample_rate=48000:duration=" + std::to_string(seconds) +
                             "\" -af volume=6 -ac 2 -c:a flac \"" + path + "\"";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return path;
+}
+
+struct Tone {
+    int hz;  // 0 = silence
+    double seconds;
+};
+
+// A FLAC of tones one after another (the same in every channel), at the given rate.
+inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& name, const std::vector<Tone>& tones,
+                                uint32_t rate, unsigned channels = 2) {
+    std::string freq = "0";
+    double total = 0;
+    for (auto it = tones.rbegin(); it != tones.rend(); ++it) total += it->seconds;
+    double end = total;
+    // Nested from the last tone outwards: if(lt(t,end of tone 1),hz1,if(lt(t,...),hz2,...)).
+    for (size_t i = tones.size(); i-- > 0;) {
+        end -= tones[i].seconds;
+        freq = i == tones.size() - 1 ? std::to_string(tones[i].hz)
+                                     : "if(lt(t\\," + std::to_string(end + tones[i].seconds) + ")\\," +
+                                           std::to_string(tones[i].hz) + "\\," + freq + ")";
+    }
+    const std::string path = dir.file(name);
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs=0.75*sin(2*PI*" + freq +
+                            "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(total) +
+                            "\" -ac " + std::to_string(channels) + " -c:a flac \"" + path + "\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
 }
@@ -63,6 +90,8 @@ struct Recorder : Controller::Observer {
     void onPlaybackStopped() override { add("stopped"); }
     void onPlaybackPaused() override { add("paused"); }
     void onPlaybackResumed() override { add("resumed"); }
+    void onSeeked(unsigned int ms) override { add("seeked " + std::to_string(ms)); }
+    void onRepeatModeChanged(unsigned char mode) override { add("repeat " + std::to_string(mode)); }
     void onTrackCacheReady(const std::string& id) override { add("cached " + id); }
     void onBufferingStateChanged(bool) override {}
     bool has(const std::string& e) { return count(e) > 0; }
@@ -79,24 +108,37 @@ struct Recorder : Controller::Observer {
 // Mixer stream → real-time mixer → back end on a hand-pumped virtual device; the test
 // thread is the device thread.
 struct Rig {
+    struct Options {
+        uint32_t rate = kRate;
+        // How much the device keeps of what it played.
+        uint64_t captureLimitFrames = platform::audio::VirtualDeviceConfig{}.captureLimitFrames;
+    };
+
     vtest::VirtualRig rig;
-    std::shared_ptr<platform::audio::VirtualDevice> device = rig.add("d");
+    std::shared_ptr<platform::audio::VirtualDevice> device;
     platform::AudioBackend backend{rig.layer};
     player::RealtimeMixer<double> rt;
-    std::shared_ptr<Mixer> mixer = Mixer::create({4, 50, kRate, 2});
+    std::shared_ptr<Mixer> mixer;
+    bool ok = false;  // the chain was built and started
 
-    Rig() {
+    Rig() : Rig(Options{}) {}
+    explicit Rig(const Options& o) : device(addDevice(rig, o)), mixer(Mixer::create({4, 50, o.rate, 2})) {
         platform::AudioOutputBackend::Config c;
-        c.sampleRate = kRate;
+        c.sampleRate = o.rate;
         c.bufferFrames = 512;
-        EXPECT_TRUE(backend.init(c));
+        ok = backend.init(c);
+        EXPECT_TRUE(ok);
+        if (!ok) return;
         mixer->outputBackend = &backend;
         rt.addInput(mixer);
-        EXPECT_TRUE(rt.connectOutput(backend));
-        EXPECT_TRUE(mixer->start());
-        EXPECT_TRUE(backend.start());
+        ok = rt.connectOutput(backend) && mixer->start() && backend.start();
+        EXPECT_TRUE(ok);
     }
-    ~Rig() {
+    ~Rig() { stop(); }
+    // Stops the output; a fixture whose other parts must go after it calls this first.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
         backend.stop();
         mixer->outputBackend = nullptr;
         mixer->stop();
@@ -111,6 +153,12 @@ struct Rig {
         waitFilled();
         device->pump(512);
     }
+    // Plays frames through the device and returns what it captured of them (left channel).
+    std::vector<float> play(uint64_t frames) {
+        const uint64_t before = device->capturedFrames();
+        for (uint64_t done = 0; done < frames; done += 512) pump();
+        return leftSince(before);
+    }
     // The left channel of everything the device played from frame `from` on.
     std::vector<float> leftSince(uint64_t from) {
         auto all = device->captured();
@@ -118,6 +166,26 @@ struct Rig {
         for (uint64_t f = from; f < device->capturedFrames(); ++f) left.push_back(all[f * 2]);
         return left;
     }
+    // The loudest sample the device played from frame `from` on.
+    float peakSince(uint64_t from) {
+        auto all = device->captured();
+        float p = 0;
+        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i) p = std::max(p, std::fabs(all[i]));
+        return p;
+    }
+
+private:
+    static std::shared_ptr<platform::audio::VirtualDevice> addDevice(vtest::VirtualRig& rig, const Options& o) {
+        platform::audio::VirtualDeviceConfig c;
+        c.id = "d";
+        c.name = "Virtual d";
+        c.manualClock = true;
+        c.captureToMemory = true;
+        c.captureLimitFrames = o.captureLimitFrames;
+        return rig.driver->addDevice(c);
+    }
+
+    bool stopped_ = false;
 };
 
 template <typename Pred>
@@ -134,6 +202,23 @@ inline float peak(const std::vector<float>& s, size_t from, size_t to) {
     float p = 0;
     for (size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::fabs(s[i]));
     return p;
+}
+
+// Frequency from the rising zero crossings of the sounding part of a stretch of audio.
+inline double frequencyOf(const std::vector<float>& s, size_t from, size_t to, uint32_t rate = kRate) {
+    to = std::min(to, s.size());
+    while (from < to && std::fabs(s[from]) < 0.05f) ++from;
+    while (to > from && std::fabs(s[to - 1]) < 0.05f) --to;
+    int crossings = 0;
+    size_t first = 0, last = 0;
+    for (size_t i = from + 1; i < to; ++i)
+        if (s[i - 1] < 0 && s[i] >= 0) {
+            if (crossings == 0) first = i;
+            last = i;
+            ++crossings;
+        }
+    if (crossings < 2) return 0;
+    return (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
 }
 
 inline size_t countLines(const std::vector<std::string>& lines, const std::string& fragment) {

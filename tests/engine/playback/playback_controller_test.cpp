@@ -17,143 +17,15 @@
 #include "engine/foundation/event_loop.h"
 #include "engine/playback/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/playback/list_play_queue.h"
 #include "tests/support/temp_dir.h"
 
-using Controller = player::PlaybackController;
-using Mixer = player::MixerStream<double>;
-using namespace std::chrono_literals;
+using namespace ctltest;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
-
-// Generates a stereo FLAC sine of the given frequency and length.
-std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int hz, double seconds) {
-    const std::string path = dir.file(name);
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=" + std::to_string(hz) +
-                            ":sample_rate=48000:duration=" + std::to_string(seconds) +
-                            "\" -af volume=6 -ac 2 -c:a flac \"" + path + "\"";
-    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return path;
-}
-
-// What the observer heard, in order.
-struct Recorder : Controller::Observer {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        {
-            std::lock_guard<std::mutex> l(m);
-            events.push_back(std::move(e));
-        }
-        cv.notify_all();
-    }
-    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
-    void onPlaybackStarted() override { add("started"); }
-    void onPlaybackStopped() override { add("stopped"); }
-    void onPlaybackPaused() override { add("paused"); }
-    void onPlaybackResumed() override { add("resumed"); }
-    void onRepeatModeChanged(unsigned char mode) override { add("repeat " + std::to_string(mode)); }
-    void onBufferingStateChanged(bool) override {}
-    bool has(const std::string& e) {
-        std::lock_guard<std::mutex> l(m);
-        return std::find(events.begin(), events.end(), e) != events.end();
-    }
-    size_t count(const std::string& e) {
-        std::lock_guard<std::mutex> l(m);
-        return static_cast<size_t>(std::count(events.begin(), events.end(), e));
-    }
-    void clear() {
-        std::lock_guard<std::mutex> l(m);
-        events.clear();
-    }
-};
-
-// Mixer stream → real-time mixer → back end on a hand-pumped virtual device; the test
-// thread is the device thread.
-struct Rig {
-    vtest::VirtualRig rig;
-    std::shared_ptr<platform::audio::VirtualDevice> device = rig.add("d");
-    platform::AudioBackend backend{rig.layer};
-    player::RealtimeMixer<double> rt;
-    std::shared_ptr<Mixer> mixer = Mixer::create({4, 50, kRate, 2});
-
-    Rig() {
-        platform::AudioOutputBackend::Config c;
-        c.sampleRate = kRate;
-        c.bufferFrames = 512;
-        EXPECT_TRUE(backend.init(c));
-        mixer->outputBackend = &backend;
-        rt.addInput(mixer);
-        EXPECT_TRUE(rt.connectOutput(backend));
-        EXPECT_TRUE(mixer->start());
-        EXPECT_TRUE(backend.start());
-    }
-    ~Rig() {
-        backend.stop();
-        mixer->outputBackend = nullptr;
-        mixer->stop();
-    }
-    void waitFilled() {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (mixer->capacityBytes() - mixer->bufferedBytes() >= mixer->refillWakeMinFreeSpace() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-    }
-    // Plays frames through the device and returns what it captured of them (left channel).
-    std::vector<float> play(uint64_t frames) {
-        const uint64_t before = device->capturedFrames();
-        for (uint64_t done = 0; done < frames; done += 512) {
-            waitFilled();
-            device->pump(512);
-        }
-        auto all = device->captured();
-        std::vector<float> left;
-        for (uint64_t f = before; f < device->capturedFrames(); ++f) left.push_back(all[f * 2]);
-        return left;
-    }
-};
-
-float peak(const std::vector<float>& s, size_t from, size_t to) {
-    float p = 0;
-    for (size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::fabs(s[i]));
-    return p;
-}
-
-// Frequency from the rising zero crossings of a stretch of audio, over its sounding part.
-double frequencyOf(const std::vector<float>& s, size_t from, size_t to) {
-    to = std::min(to, s.size());
-    while (from < to && std::fabs(s[from]) < 0.05f) ++from;
-    while (to > from && std::fabs(s[to - 1]) < 0.05f) --to;
-    int crossings = 0;
-    size_t first = 0, last = 0;
-    for (size_t i = from + 1; i < to; ++i)
-        if (s[i - 1] < 0 && s[i] >= 0) {
-            if (crossings == 0) first = i;
-            last = i;
-            ++crossings;
-        }
-    if (crossings < 2) return 0;
-    return (crossings - 1) * static_cast<double>(kRate) / static_cast<double>(last - first);
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-struct ControllerTest : ::testing::Test {
-    vtest::TempDir dir;
-    Rig rig;
-    Recorder rec;
-    std::shared_ptr<Controller> controller;
+struct ControllerTest : ControllerFixture {
     std::vector<std::shared_ptr<player::PlayQueueItem>> items;
 
     void makeQueueFiles(std::vector<int> freqs, double seconds) {
@@ -161,7 +33,7 @@ struct ControllerTest : ::testing::Test {
             auto item = std::make_shared<player::PlayQueueItem>();
             item->id = "item-" + std::to_string(i);
             item->title = "Tone " + std::to_string(freqs[i]);
-            item->url = makeFlac(dir, "t" + std::to_string(i) + ".flac", freqs[i], seconds);
+            item->url = makeToneFlac(dir, "t" + std::to_string(i) + ".flac", freqs[i], seconds);
             item->localFile = true;
             items.push_back(item);
         }
@@ -171,30 +43,21 @@ struct ControllerTest : ::testing::Test {
         q->load("local");
         return q;
     }
-    void SetUp() override {
-        Controller::Config c;
-        c.overlap.loudnessLeveling = false;
-        controller = std::make_shared<Controller>(rig.mixer, c);
-        controller->addObserver(&rec);
-    }
-    void TearDown() override { controller.reset(); }
-    // Pumps until the observer saw the event (the device drives the mixer's events).
+    void SetUp() override { start(); }
+    // Pumps until the observer saw the event (the device drives the mixer's events), with
+    // a tighter budget than the fixture's: these tracks are short.
     bool pumpUntil(const std::string& event, uint64_t maxFrames = kRate * 8) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         uint64_t f = 0;
         while (!rec.has(event) && std::chrono::steady_clock::now() < deadline) {
             if (f < maxFrames) {
-                rig.waitFilled();
-                rig.device->pump(512);
+                rig.pump();
                 f += 512;
             }
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         return rec.has(event);
     }
-    // A new track's fill thread gets going before the device asks for it: the test pumps
-    // far faster than real time.
-    void settle() { std::this_thread::sleep_for(100ms); }
 };
 
 }  // namespace

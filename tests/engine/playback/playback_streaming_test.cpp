@@ -23,6 +23,7 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/audio/road_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/playback/list_play_queue.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -34,30 +35,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint32_t kRate = 48000;
-
-struct Recorder : Controller::Observer {
-    std::mutex m;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(std::move(e));
-    }
-    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
-    void onPlaybackStarted() override { add("started"); }
-    void onPlaybackStopped() override { add("stopped"); }
-    void onPlaybackPaused() override { add("paused"); }
-    void onPlaybackResumed() override { add("resumed"); }
-    void onTrackCacheReady(const std::string& id) override { add("cached " + id); }
-    void onBufferingStateChanged(bool) override {}
-    bool has(const std::string& e) {
-        std::lock_guard<std::mutex> l(m);
-        return std::find(events.begin(), events.end(), e) != events.end();
-    }
-    void clear() {
-        std::lock_guard<std::mutex> l(m);
-        events.clear();
-    }
-};
 
 // A server item that the server converts: it counts how often it was told the
 // conversion was opened.
@@ -95,15 +72,7 @@ protected:
         ASSERT_TRUE(ok_) << "the flac tool could not make the track";
         ASSERT_TRUE(server_->running());
         ASSERT_TRUE(server_->reset());
-        platform::AudioOutputBackend::Config bc;
-        bc.sampleRate = kRate;
-        bc.bufferFrames = 512;
-        ASSERT_TRUE(backend_.init(bc));
-        mixer_->outputBackend = &backend_;
-        rt_.addInput(mixer_);
-        ASSERT_TRUE(rt_.connectOutput(backend_));
-        ASSERT_TRUE(mixer_->start());
-        ASSERT_TRUE(backend_.start());
+        ASSERT_TRUE(rig_.ok);
         cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
         multi_ = std::make_unique<player::CurlUvMulti>(loop_);
         loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
@@ -112,7 +81,7 @@ protected:
         c.cacheDirectory = cacheDir_.path().string();
         c.diskCache = cache_;
         c.curlMulti = multi_.get();
-        controller_ = std::make_shared<Controller>(mixer_, c);
+        controller_ = std::make_shared<Controller>(rig_.mixer, c);
         controller_->addObserver(&rec_);
     }
     void TearDown() override {
@@ -120,33 +89,17 @@ protected:
         controller_.reset();
         multi_.reset();
         loopThread_.reset();
-        backend_.stop();
-        mixer_->outputBackend = nullptr;
-        mixer_->stop();
+        rig_.stop();
     }
 
-    void waitFilled() {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (mixer_->capacityBytes() - mixer_->bufferedBytes() >= mixer_->refillWakeMinFreeSpace() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-    }
     // Pumps the device until the observer saw the event.
     bool pumpUntil(const std::string& event) {
         auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!rec_.has(event) && std::chrono::steady_clock::now() < deadline) {
-            waitFilled();
-            device_->pump(512);
+            rig_.pump();
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         return rec_.has(event);
-    }
-    // The loudest sample the device played from frame `from` on.
-    float peakSince(uint64_t from) {
-        auto all = device_->captured();
-        float p = 0;
-        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i) p = std::max(p, std::fabs(all[i]));
-        return p;
     }
     std::shared_ptr<vtest::ListPlayQueue> queue(std::vector<std::shared_ptr<player::PlayQueueItem>> items) {
         auto q = std::make_shared<vtest::ListPlayQueue>(std::move(items));
@@ -159,17 +112,13 @@ protected:
     static rtest::Track a_;
     static bool ok_;
 
-    vtest::VirtualRig rig_;
-    std::shared_ptr<platform::audio::VirtualDevice> device_ = rig_.add("d");
-    platform::AudioBackend backend_{rig_.layer};
-    player::RealtimeMixer<double> rt_;
-    std::shared_ptr<Mixer> mixer_ = Mixer::create({4, 50, kRate, 2});
+    ctltest::Rig rig_;
     vtest::TempDir cacheDir_;
     std::shared_ptr<network::CacheManager> cache_;
     player::EventLoop loop_;
     std::unique_ptr<player::CurlUvMulti> multi_;
     std::unique_ptr<vtest::LoopThread> loopThread_;
-    Recorder rec_;
+    ctltest::Recorder rec_;
     std::shared_ptr<Controller> controller_;
 };
 
@@ -199,11 +148,11 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     const std::string cacheDir = cacheDir_.path().string();
 
     ASSERT_TRUE(controller_->play(queue({direct, conversion})));
-    const uint64_t firstFrom = device_->capturedFrames();
+    const uint64_t firstFrom = rig_.device->capturedFrames();
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(pumpUntil("stopped")) << "the queue plays to its end";
-    EXPECT_GT(peakSince(firstFrom), 0.1f) << "the streamed audio reached the device";
+    EXPECT_GT(rig_.peakSince(firstFrom), 0.1f) << "the streamed audio reached the device";
     ASSERT_TRUE(vtest::eventually([&] { return rec_.has("cached item-0") && rec_.has("cached item-1"); }, 10s));
     EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, directKey));
     EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, conversionKey));
@@ -213,11 +162,11 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     ASSERT_TRUE(server_->reset());
     rec_.clear();
     ASSERT_TRUE(controller_->play(queue({direct, conversion})));
-    const uint64_t secondFrom = device_->capturedFrames();
+    const uint64_t secondFrom = rig_.device->capturedFrames();
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(pumpUntil("stopped"));
-    EXPECT_GT(peakSince(secondFrom), 0.1f) << "played from the disk cache";
+    EXPECT_GT(rig_.peakSince(secondFrom), 0.1f) << "played from the disk cache";
     EXPECT_TRUE(rec_.has("cached item-0")) << "a complete entry reports ready at once";
     EXPECT_EQ(server_->requestLog().size(), 0u) << server_->requestLog().dump();
     EXPECT_EQ(conversion->opened.load(), 1) << "a complete conversion is not requested again";
@@ -235,7 +184,7 @@ TEST_F(StreamingControllerTest, AnHttpItemTheServerRefusesIsMarkedAndSkipped) {
     ASSERT_TRUE(controller_->play(q));
     ASSERT_TRUE(pumpUntil("stopped"));
     EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
-    EXPECT_TRUE(mixer_->getInputs().empty());
+    EXPECT_TRUE(rig_.mixer->getInputs().empty());
     EXPECT_FALSE(network::CacheManager::isComplete(cacheDir_.path().string(),
                                                    player::streamingCacheKey("machine", "7", "")));
 }

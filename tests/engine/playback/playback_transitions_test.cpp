@@ -78,23 +78,9 @@ size_t soundingRuns(const std::vector<float>& s) {
 
 // A queue whose loaded window can lose its first item, as a server-backed queue's
 // window moves on.
-class ShiftingQueue : public player::PlayQueueBase {
+class ShiftingQueue : public vtest::ListPlayQueue {
 public:
-    explicit ShiftingQueue(std::vector<std::shared_ptr<player::PlayQueueItem>> items)
-        : PlayQueueBase(30), all_(std::move(items)) {}
-    bool load(const std::string& uri) override {
-        DeferredNotify notify(*this);
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_ = all_;
-        totalCount_ = items_.size();
-        currentIndex_ = 0;
-        currentItemId_ = items_[0]->id;
-        queueId_ = uri;
-        loaded_ = true;
-        refreshWindowLocked();
-        notify.loadedQueueId = uri;
-        return true;
-    }
+    using ListPlayQueue::ListPlayQueue;
     void dropFirstFromWindow() {
         DeferredNotify notify(*this);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -103,9 +89,6 @@ public:
         refreshWindowLocked();
         notifyWindowLocked(notify);
     }
-
-private:
-    std::vector<std::shared_ptr<player::PlayQueueItem>> all_;
 };
 
 struct TransitionsTest : ControllerFixture {};

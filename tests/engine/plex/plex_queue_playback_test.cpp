@@ -29,6 +29,7 @@
 #include "engine/plex/plex_play_queue.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/plex/plex_device_test_support.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -42,27 +43,6 @@ namespace {
 
 constexpr uint32_t kRate = 44100;
 constexpr const char* kMachine = "standin-pms-0001";
-
-struct Recorder : Controller::Observer {
-    std::mutex m;
-    std::vector<std::string> events;
-    void add(std::string e) {
-        std::lock_guard<std::mutex> l(m);
-        events.push_back(std::move(e));
-    }
-    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
-    void onPlaybackStarted() override { add("started"); }
-    void onPlaybackStopped() override { add("stopped"); }
-    void onPlaybackPaused() override { add("paused"); }
-    void onPlaybackResumed() override { add("resumed"); }
-    void onSeeked(unsigned ms) override { add("seeked " + std::to_string(ms)); }
-    void onBufferingStateChanged(bool) override {}
-    size_t count(const std::string& e) {
-        std::lock_guard<std::mutex> l(m);
-        return static_cast<size_t>(std::count(events.begin(), events.end(), e));
-    }
-    bool has(const std::string& e) { return count(e) > 0; }
-};
 
 struct WrapCounter : player::PlayQueueObserver {
     std::atomic<int> wraps{0};
@@ -123,15 +103,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(standin_.running());
         ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
-        platform::AudioOutputBackend::Config bc;
-        bc.sampleRate = kRate;
-        bc.bufferFrames = 512;
-        ASSERT_TRUE(backend_.init(bc));
-        mixer_->outputBackend = &backend_;
-        rt_.addInput(mixer_);
-        ASSERT_TRUE(rt_.connectOutput(backend_));
-        ASSERT_TRUE(mixer_->start());
-        ASSERT_TRUE(backend_.start());
+        ASSERT_TRUE(rig_.ok);
         cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
         multi_ = std::make_unique<player::CurlUvMulti>(loop_);
         loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
@@ -141,7 +113,7 @@ protected:
         c.diskCache = cache_;
         c.curlMulti = multi_.get();
         c.sampleRate = kRate;
-        controller_ = std::make_shared<Controller>(mixer_, c);
+        controller_ = std::make_shared<Controller>(rig_.mixer, c);
         controller_->addObserver(&rec_);
     }
     void TearDown() override {
@@ -154,23 +126,14 @@ protected:
         EXPECT_TRUE(vtest::eventually([&] { return client.expired(); }, 10s));
         multi_.reset();
         loopThread_.reset();
-        backend_.stop();
-        mixer_->outputBackend = nullptr;
-        mixer_->stop();
+        rig_.stop();
         http_.runOnLoop([&] { devices_.reset(); });
     }
 
-    void waitFilled() {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (mixer_->capacityBytes() - mixer_->bufferedBytes() >= mixer_->refillWakeMinFreeSpace() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-    }
     bool pumpWhile(const std::function<bool()>& notYet, std::chrono::seconds limit = 30s) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (notYet() && std::chrono::steady_clock::now() < deadline) {
-            waitFilled();
-            device_->pump(512);
+            rig_.pump();
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
         return !notYet();
@@ -182,7 +145,7 @@ protected:
         return vtest::eventually(
             [&] {
                 size_t ready = 0;
-                for (const auto& in : mixer_->getInputs()) {
+                for (const auto& in : rig_.mixer->getInputs()) {
                     auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
                     if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded())) ++ready;
                 }
@@ -192,14 +155,8 @@ protected:
     }
     // Plays `ms` more of output (timed by the device, not by the controller's position).
     bool pumpMs(uint32_t ms) {
-        const uint64_t until = device_->capturedFrames() + uint64_t{kRate} * ms / 1000;
-        return pumpWhile([&] { return device_->capturedFrames() < until; });
-    }
-    float peakSince(uint64_t from) {
-        auto all = device_->captured();
-        float p = 0;
-        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i) p = std::max(p, std::fabs(all[i]));
-        return p;
+        const uint64_t until = rig_.device->capturedFrames() + uint64_t{kRate} * ms / 1000;
+        return pumpWhile([&] { return rig_.device->capturedFrames() < until; });
     }
     // Requests whose target starts with `prefix`, in arrival order.
     std::vector<json> requests(const std::string& prefix) {
@@ -228,25 +185,14 @@ protected:
     std::shared_ptr<player::PlexMediaBrowser> client_;
     std::vector<std::shared_ptr<player::PlexPlayQueue>> queues_;
 
-    vtest::VirtualRig rig_;
-    std::shared_ptr<platform::audio::VirtualDevice> device_ = [this] {
-        platform::audio::VirtualDeviceConfig c;
-        c.id = "d";
-        c.name = "Virtual d";
-        c.manualClock = true;
-        c.captureToMemory = true;
-        c.captureLimitFrames = 1u << 22;  // the whole run, silence between the steps included
-        return rig_.driver->addDevice(c);
-    }();
-    platform::AudioBackend backend_{rig_.layer};
-    player::RealtimeMixer<double> rt_;
-    std::shared_ptr<Mixer> mixer_ = Mixer::create({4, 50, kRate, 2});
+    // The device keeps the whole run, silence between the steps included.
+    ctltest::Rig rig_{ctltest::Rig::Options{.rate = kRate, .captureLimitFrames = 1u << 22}};
     vtest::TempDir cacheDir_;
     std::shared_ptr<network::CacheManager> cache_;
     player::EventLoop loop_;
     std::unique_ptr<player::CurlUvMulti> multi_;
     std::unique_ptr<vtest::LoopThread> loopThread_;
-    Recorder rec_;
+    ctltest::Recorder rec_;
     std::shared_ptr<Controller> controller_;
 };
 
@@ -322,7 +268,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_FALSE(q->getItem(4)->resolveForOpen().transcoded);
 
     // Playing reports to the server.
-    const uint64_t from = device_->capturedFrames();
+    const uint64_t from = rig_.device->capturedFrames();
     ASSERT_TRUE(controller_->play(q));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpMs(300));
@@ -331,14 +277,14 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(vtest::Standin::header(timeline.front(), "X-Plex-Token"), "tok-server");
     EXPECT_EQ(timeline.front()["port"].get<int>(), working);
     EXPECT_NE(timeline.front()["target"].get<std::string>().find("&playQueueID=" + qid), std::string::npos);
-    EXPECT_GT(peakSince(from), 0.05f);
+    EXPECT_GT(rig_.peakSince(from), 0.05f);
 
     // Three skips within a second: one refresh, centred on the last item that asked for one.
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[3]));
-    const uint64_t converted = device_->capturedFrames();
+    const uint64_t converted = rig_.device->capturedFrames();
     ASSERT_TRUE(vtest::eventually([&] { return requested("/playQueues/" + qid + "?", "&center="); }, 10s));
     std::this_thread::sleep_for(1300ms);
     const auto refreshes = requests("/playQueues/" + qid + "?includeLoudnessRamps=1&center=");
@@ -350,7 +296,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
-    EXPECT_GT(peakSince(converted), 0.05f) << "the converted stream reached the device";
+    EXPECT_GT(rig_.peakSince(converted), 0.05f) << "the converted stream reached the device";
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[4]));
     ASSERT_TRUE(vtest::eventually(
@@ -391,10 +337,10 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(last->getItem(0));
     EXPECT_EQ(last->getItem(0)->ratingKey, "6001");
     const std::string head = last->getItem(0)->id;
-    const uint64_t beforeWrap = device_->capturedFrames();
+    const uint64_t beforeWrap = rig_.device->capturedFrames();
     ASSERT_TRUE(pumpUntil("track " + head));
     ASSERT_TRUE(pumpMs(300));
-    EXPECT_GT(peakSince(beforeWrap), 0.05f);
+    EXPECT_GT(rig_.peakSince(beforeWrap), 0.05f);
     EXPECT_EQ(last->getCurrentIndex(), 0u);
     controller_->stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
@@ -419,7 +365,7 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
     const std::string id1 = q->getItem(1)->id;
 
     vtest::LogCapture log;
-    const uint64_t from = device_->capturedFrames();
+    const uint64_t from = rig_.device->capturedFrames();
     ASSERT_TRUE(controller_->play(q, 18500));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(waitInputsReady(2)) << "item 1 is placed on the mixer ahead of its start";
@@ -427,7 +373,7 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
     ASSERT_TRUE(pumpMs(500));
     // No stretch of silence between the first sound and half a second into item 1.
     {
-        const auto all = device_->captured();
+        const auto all = rig_.device->captured();
         size_t i = static_cast<size_t>(from) * 2;
         while (i < all.size() && std::fabs(all[i]) < 0.02f) i += 2;
         ASSERT_LT(i, all.size()) << "nothing sounded";
@@ -449,7 +395,7 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
     ASSERT_TRUE(controller_->play(from1, 17500));
     ASSERT_TRUE(waitInputsReady(2)) << "item 2 is placed on the mixer for the crossfade";
     ASSERT_TRUE(pumpUntil("track " + next));
-    EXPECT_EQ(mixer_->getInputs().size(), 2u) << "the outgoing track still sounds at the crossover";
+    EXPECT_EQ(rig_.mixer->getInputs().size(), 2u) << "the outgoing track still sounds at the crossover";
     controller_->stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
     const auto lines = log.lines();
