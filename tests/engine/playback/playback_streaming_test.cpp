@@ -24,6 +24,7 @@
 #include "tests/engine/audio/road_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
+#include "tests/engine/playback/streaming_controller_parts.h"
 #include "tests/engine/playback/list_play_queue.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -73,22 +74,15 @@ protected:
         ASSERT_TRUE(server_->running());
         ASSERT_TRUE(server_->reset());
         ASSERT_TRUE(rig_.ok);
-        cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
-        multi_ = std::make_unique<player::CurlUvMulti>(loop_);
-        loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
-        Controller::Config c;
-        c.overlap.loudnessLeveling = false;
-        c.cacheDirectory = cacheDir_.path().string();
-        c.diskCache = cache_;
-        c.curlMulti = multi_.get();
+        net_.start();
+        Controller::Config c = net_.config();
         controller_ = std::make_shared<Controller>(rig_.mixer, c);
         controller_->addObserver(&rec_);
     }
     void TearDown() override {
         // Streams hold downloads on the transfer engine: the controller goes first.
         controller_.reset();
-        multi_.reset();
-        loopThread_.reset();
+        net_.stop();
         rig_.stop();
     }
 
@@ -113,11 +107,7 @@ protected:
     static bool ok_;
 
     ctltest::Rig rig_;
-    vtest::TempDir cacheDir_;
-    std::shared_ptr<network::CacheManager> cache_;
-    player::EventLoop loop_;
-    std::unique_ptr<player::CurlUvMulti> multi_;
-    std::unique_ptr<vtest::LoopThread> loopThread_;
+    ctltest::StreamingParts net_;
     ctltest::Recorder rec_;
     std::shared_ptr<Controller> controller_;
 };
@@ -145,7 +135,7 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     conversion->ratingKey = "42";
     const std::string directKey = player::streamingCacheKey("machine", "42", "");
     const std::string conversionKey = player::streamingCacheKey("machine", "42", ":opus:96");
-    const std::string cacheDir = cacheDir_.path().string();
+    const std::string cacheDir = net_.cacheDir.path().string();
 
     ASSERT_TRUE(controller_->play(queue({direct, conversion})));
     const uint64_t firstFrom = rig_.device->capturedFrames();
@@ -185,7 +175,7 @@ TEST_F(StreamingControllerTest, AnHttpItemTheServerRefusesIsMarkedAndSkipped) {
     ASSERT_TRUE(pumpUntil("stopped"));
     EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
     EXPECT_TRUE(rig_.mixer->getInputs().empty());
-    EXPECT_FALSE(network::CacheManager::isComplete(cacheDir_.path().string(),
+    EXPECT_FALSE(network::CacheManager::isComplete(net_.cacheDir.path().string(),
                                                    player::streamingCacheKey("machine", "7", "")));
 }
 

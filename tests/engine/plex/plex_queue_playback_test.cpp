@@ -30,6 +30,7 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
+#include "tests/engine/playback/streaming_controller_parts.h"
 #include "tests/engine/plex/plex_device_test_support.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -104,14 +105,8 @@ protected:
         ASSERT_TRUE(standin_.running());
         ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
         ASSERT_TRUE(rig_.ok);
-        cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
-        multi_ = std::make_unique<player::CurlUvMulti>(loop_);
-        loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
-        Controller::Config c;
-        c.overlap.loudnessLeveling = false;
-        c.cacheDirectory = cacheDir_.path().string();
-        c.diskCache = cache_;
-        c.curlMulti = multi_.get();
+        net_.start();
+        Controller::Config c = net_.config();
         c.sampleRate = kRate;
         controller_ = std::make_shared<Controller>(rig_.mixer, c);
         controller_->addObserver(&rec_);
@@ -124,8 +119,7 @@ protected:
         queues_.clear();
         client_.reset();
         EXPECT_TRUE(vtest::eventually([&] { return client.expired(); }, 10s));
-        multi_.reset();
-        loopThread_.reset();
+        net_.stop();
         rig_.stop();
         http_.runOnLoop([&] { devices_.reset(); });
     }
@@ -187,11 +181,7 @@ protected:
 
     // The device keeps the whole run, silence between the steps included.
     ctltest::Rig rig_{ctltest::Rig::Options{.rate = kRate, .captureLimitFrames = 1u << 22}};
-    vtest::TempDir cacheDir_;
-    std::shared_ptr<network::CacheManager> cache_;
-    player::EventLoop loop_;
-    std::unique_ptr<player::CurlUvMulti> multi_;
-    std::unique_ptr<vtest::LoopThread> loopThread_;
+    ctltest::StreamingParts net_;
     ctltest::Recorder rec_;
     std::shared_ptr<Controller> controller_;
 };
