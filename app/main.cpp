@@ -15,6 +15,7 @@
 #include "engine/foundation/logger.h"
 #include "engine/foundation/thread.h"
 
+#include <uv.h>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,7 +26,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <uv.h>
 
 namespace {
 
@@ -34,15 +34,16 @@ constexpr double kToneSeconds = 3.0;
 constexpr double kToneHz = 440.0;
 
 struct Options {
-    long seconds = -1;  // -1: until the track ends or a signal
-    std::string track;  // path or http(s) URL; empty: the generated tone
-    std::string device; // output device uid; empty: the default device
+    long seconds = -1;   // -1: until the track ends or a signal
+    std::string track;   // path or http(s) URL; empty: the generated tone
+    std::string device;  // output device uid; empty: the default device
 };
 
 void printUsage() {
-    std::fputs("usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--key value ...]\n"
-               "Plays FILE or URL (a short generated tone when none is given) on the default output.\n",
-               stderr);
+    std::fputs(
+        "usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--key value ...]\n"
+        "Plays FILE or URL (a short generated tone when none is given) on the default output.\n",
+        stderr);
 }
 
 // One positional track; other arguments come in "--key value" pairs, and keys this host
@@ -69,7 +70,9 @@ bool parseOptions(int argc, char** argv, Options& options) {
             errno = 0;
             const long n = std::strtol(value, &end, 10);
             if (errno != 0 || end == value || *end != '\0' || n < 0 || n > 24L * 3600 * 365) {
-                std::fprintf(stderr, "vorlind: --seconds needs a whole number of seconds, got '%s'\n", value);
+                std::fprintf(stderr,
+                             "vorlind: --seconds needs a whole number of seconds, got '%s'\n",
+                             value);
                 return false;
             }
             options.seconds = n;
@@ -105,25 +108,29 @@ uv_signal_t* watchSignal(SignalContext& context, int signum) {
     auto* handle = new uv_signal_t;
     uv_signal_init(context.loop->uvLoop(), handle);
     handle->data = &context;
-    uv_signal_start(handle, [](uv_signal_t* h, int sig) {
-        logInfo(kTag, "Received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
-        auto* c = static_cast<SignalContext*>(h->data);
-        c->quit->store(true);
-        c->loop->stop();
-    }, signum);
+    uv_signal_start(
+        handle,
+        [](uv_signal_t* h, int sig) {
+            logInfo(kTag, "Received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
+            auto* c = static_cast<SignalContext*>(h->data);
+            c->quit->store(true);
+            c->loop->stop();
+        },
+        signum);
     return handle;
 }
 
 void closeSignal(uv_signal_t* handle) {
     uv_signal_stop(handle);
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
+    uv_close(reinterpret_cast<uv_handle_t*>(handle),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
 }
 
 // Plays the track until it has been heard or `quit` is set; returns the exit code.
 int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& multi) {
     // An address may carry an access token: it is never shown.
-    const std::string shown =
-        options.track.empty() ? "a generated tone (440 Hz, 3 s)" : platform::redactTokens(options.track);
+    const std::string shown = options.track.empty() ? "a generated tone (440 Hz, 3 s)"
+                                                    : platform::redactTokens(options.track);
     std::string error;
 
     vorlind::PlaybackRoad road;
@@ -145,14 +152,14 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
     openerConfig.curlMulti = &multi;
     openerConfig.cacheDirectory = audioCacheDirectory();
     if (!openerConfig.cacheDirectory.empty())
-        openerConfig.cache =
-            std::make_shared<network::CacheManager>(network::CacheConfig{openerConfig.cacheDirectory, 0});
+        openerConfig.cache = std::make_shared<network::CacheManager>(
+            network::CacheConfig{openerConfig.cacheDirectory, 0});
     openerConfig.mixerFormat = road.mixer().getFormat();
     vorlind::TrackOpener opener(openerConfig);
     auto track = options.track.empty()
                      ? opener.open(std::make_shared<vorlind::MemorySource>(
-                                       vorlind::makeToneWav(kToneSeconds, 48000, 2, kToneHz, 0.25), "tone.wav",
-                                       "audio/wav"),
+                                       vorlind::makeToneWav(kToneSeconds, 48000, 2, kToneHz, 0.25),
+                                       "tone.wav", "audio/wav"),
                                    error)
                      : opener.open(options.track, error);
     if (!track) {
@@ -161,27 +168,32 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
     }
 
     std::atomic<bool> finished{false};
-    road.mixer().eventCallback = [&finished, t = track.get()](const player::MixerStream<double>::Event& e) {
-        if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t) finished.store(true);
+    road.mixer().eventCallback = [&finished,
+                                  t = track.get()](const player::MixerStream<double>::Event& e) {
+        if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t)
+            finished.store(true);
     };
 
     std::vector<player::AudioStage> stages;
     track->appendAudioStages(stages);
     const auto decoded = track->decoderFormat();
     std::printf("Playing %s\n", shown.c_str());
-    std::printf("Format: %s, %u Hz, %u ch, %u-bit, %.1f s\n", player::codecLabel(stages[0].source.codec),
-                decoded.sampleRate, decoded.channels, static_cast<unsigned>(stages[0].output.bitsPerSample),
+    std::printf("Format: %s, %u Hz, %u ch, %u-bit, %.1f s\n",
+                player::codecLabel(stages[0].source.codec), decoded.sampleRate, decoded.channels,
+                static_cast<unsigned>(stages[0].output.bitsPerSample),
                 track->getDurationMs() / 1000.0);
     const std::string uid = road.backend().getDeviceUID();
-    std::printf("Output: %s (%s)%s\n", road.backend().getDeviceName().c_str(), uid.c_str(),
-                uid.rfind("virtual:", 0) == 0 && options.device.empty() ? ", no sound card found" : "");
+    std::printf(
+        "Output: %s (%s)%s\n", road.backend().getDeviceName().c_str(), uid.c_str(),
+        uid.rfind("virtual:", 0) == 0 && options.device.empty() ? ", no sound card found" : "");
 
     // The mixer starts once the track has audio waiting, so the first block is not silence.
     if (!road.play(track)) {
         std::fprintf(stderr, "vorlind: the mixer refused the track\n");
         return 1;
     }
-    for (int i = 0; i < 5000 && track->bufferedBytes() == 0 && !track->isEnded() && !quit.load(); ++i)
+    for (int i = 0; i < 5000 && track->bufferedBytes() == 0 && !track->isEnded() && !quit.load();
+         ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Described once audio has gone through the chain, since its stages settle on first use.
     std::printf("Signal path:\n");
@@ -198,11 +210,13 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
         std::fprintf(stderr, "vorlind: %s\n", road.lastError().c_str());
         return 1;
     }
-    while (!finished.load() && !quit.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!finished.load() && !quit.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (finished.load()) {
         // The mixer's ring and the device still hold the last of the track.
-        const auto tail = std::chrono::milliseconds(
-            static_cast<long>(std::ceil(road.backend().getLatencyMs())) + config.mixerBufferMs + 20);
+        const auto tail =
+            std::chrono::milliseconds(static_cast<long>(std::ceil(road.backend().getLatencyMs())) +
+                                      config.mixerBufferMs + 20);
         const auto until = std::chrono::steady_clock::now() + tail;
         while (std::chrono::steady_clock::now() < until && !quit.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -237,11 +251,13 @@ int main(int argc, char** argv) {
         uv_signal_t* sigint = watchSignal(context, SIGINT);
         uv_signal_t* sigterm = watchSignal(context, SIGTERM);
         if (options.seconds >= 0) {
-            loop.setTimeout([&loop, &quit, seconds = options.seconds] {
-                logInfo(kTag, "Ran for %ld s, shutting down", seconds);
-                quit.store(true);
-                loop.stop();
-            }, static_cast<std::uint32_t>(options.seconds * 1000));
+            loop.setTimeout(
+                [&loop, &quit, seconds = options.seconds] {
+                    logInfo(kTag, "Ran for %ld s, shutting down", seconds);
+                    quit.store(true);
+                    loop.stop();
+                },
+                static_cast<std::uint32_t>(options.seconds * 1000));
         }
 
         // Made before the loop runs, as its handles belong to the loop thread from then on.

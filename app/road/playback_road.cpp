@@ -13,17 +13,18 @@ bool PlaybackRoad::open(const Config& config) {
     config_ = config;
     backend_ = std::make_unique<platform::AudioBackend>(config.layer);
     if (!config.deviceUid.empty()) backend_->setRequestedDevice(config.deviceUid);
-    if (!backend_->init(player::backendConfigFor(config.sampleRate, config.channels, config.outputBufferMs,
-                                                 config.sampleRate))) {
+    if (!backend_->init(player::backendConfigFor(config.sampleRate, config.channels,
+                                                 config.outputBufferMs, config.sampleRate))) {
         error_ = player::kErrorBackendInit;
         return false;
     }
     // The device may have settled on another rate; the mixer runs at the device's.
     const auto& granted = backend_->getConfig();
     config_.sampleRate = granted.sampleRate;
-    const uint32_t bufferMs =
-        player::mixerBufferMs(config.mixerBufferMs, granted.sampleRate, true, backend_->getCallbackFrames());
-    mixer_ = player::MixerStream<double>::create({4, bufferMs, granted.sampleRate, config.channels});
+    const uint32_t bufferMs = player::mixerBufferMs(config.mixerBufferMs, granted.sampleRate, true,
+                                                    backend_->getCallbackFrames());
+    mixer_ =
+        player::MixerStream<double>::create({4, bufferMs, granted.sampleRate, config.channels});
     if (!mixer_) {
         error_ = "Unsupported mixer configuration";
         return false;
@@ -59,17 +60,22 @@ void PlaybackRoad::stop() {
     backend_.reset();
 }
 
-bool PlaybackRoad::play(const std::shared_ptr<player::DataSourceDecoderStream>& track) { return mixer_ && mixer_->addInput(track); }
+bool PlaybackRoad::play(const std::shared_ptr<player::DataSourceDecoderStream>& track) {
+    return mixer_ && mixer_->addInput(track);
+}
 
-bool PlaybackRoad::playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next, const std::shared_ptr<player::DataSourceDecoderStream>& previous) {
+bool PlaybackRoad::playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next,
+                             const std::shared_ptr<player::DataSourceDecoderStream>& previous) {
     if (!mixer_) return false;
-    if (!mixer_->addInputRelativeTo(next, previous, static_cast<int64_t>(outputFrames(*previous)))) return false;
+    if (!mixer_->addInputRelativeTo(next, previous, static_cast<int64_t>(outputFrames(*previous))))
+        return false;
     // A scheduled input is the caller's to start; its fill thread gets ahead meanwhile.
     return next->start();
 }
 
 bool PlaybackRoad::mixerPrimed() const {
-    return mixer_ && mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillWakeMinFreeSpace();
+    return mixer_ &&
+           mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillWakeMinFreeSpace();
 }
 
 uint64_t PlaybackRoad::outputFrames(const player::DataSourceDecoderStream& track) const {
@@ -80,7 +86,8 @@ uint64_t PlaybackRoad::outputFrames(const player::DataSourceDecoderStream& track
     return (decoder->getTotalFrames() * config_.sampleRate + in / 2) / in;
 }
 
-player::SignalPathInfo PlaybackRoad::signalPath(const player::DataSourceDecoderStream& track) const {
+player::SignalPathInfo PlaybackRoad::signalPath(
+    const player::DataSourceDecoderStream& track) const {
     player::AudioStack stack;
     track.appendAudioStages(stack.stages);
     if (mixer_) stack.stages.push_back(mixer_->getAudioStage());
@@ -91,8 +98,9 @@ player::SignalPathInfo PlaybackRoad::signalPath(const player::DataSourceDecoderS
 std::string describeStage(const player::SignalStageInfo& stage) {
     std::string line = stage.label;
     if (!stage.detail.empty()) line += " (" + stage.detail + ")";
-    line += ": " + std::to_string(stage.outputSampleRate) + " Hz, " + std::to_string(stage.outputChannels) +
-            " ch, " + std::to_string(stage.outputBits) + "-bit";
+    line += ": " + std::to_string(stage.outputSampleRate) + " Hz, " +
+            std::to_string(stage.outputChannels) + " ch, " + std::to_string(stage.outputBits) +
+            "-bit";
     if (stage.lossless) line += ", lossless";
     return line;
 }

@@ -49,7 +49,8 @@ public:
 
     bool play(const std::shared_ptr<player::DataSourceDecoderStream>& track);
     // Starts `next` on the first frame after `previous` ends (both at the mixer's rate).
-    bool playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next, const std::shared_ptr<player::DataSourceDecoderStream>& previous);
+    bool playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next,
+                   const std::shared_ptr<player::DataSourceDecoderStream>& previous);
 
     // Whether the mixer's ring holds its primed amount, so the device finds audio waiting.
     bool mixerPrimed() const;

@@ -18,7 +18,8 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 
 }  // namespace
 
-std::vector<uint8_t> makeToneWav(double seconds, uint32_t rate, uint8_t channels, double hz, double amplitude) {
+std::vector<uint8_t> makeToneWav(double seconds, uint32_t rate, uint8_t channels, double hz,
+                                 double amplitude) {
     const uint32_t frames = static_cast<uint32_t>(seconds * rate);
     const uint32_t dataBytes = frames * channels * 2;
     std::vector<uint8_t> out;
@@ -35,7 +36,8 @@ std::vector<uint8_t> makeToneWav(double seconds, uint32_t rate, uint8_t channels
     put16(out, 16);
     out.insert(out.end(), {'d', 'a', 't', 'a'});
     put32(out, dataBytes);
-    const double fadeFrames = rate * 0.01;  // 10 ms in and out, so the tone starts and ends without a click
+    const double fadeFrames =
+        rate * 0.01;  // 10 ms in and out, so the tone starts and ends without a click
     for (uint32_t f = 0; f < frames; ++f) {
         const double edge = std::min({1.0, f / fadeFrames, (frames - 1 - f) / fadeFrames});
         const double v = amplitude * edge * std::sin(2.0 * M_PI * hz * f / rate);

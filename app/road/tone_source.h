@@ -10,7 +10,8 @@ namespace vorlind {
 
 // A 16-bit PCM WAV file of a sine tone, made in memory, so that the host has something to
 // play through the whole road (decoder included) when it is given nothing.
-std::vector<uint8_t> makeToneWav(double seconds, uint32_t rate, uint8_t channels, double hz, double amplitude);
+std::vector<uint8_t> makeToneWav(double seconds, uint32_t rate, uint8_t channels, double hz,
+                                 double amplitude);
 
 // Bytes held in memory as a seekable source. One reader thread at a time.
 class MemorySource : public player::DataSource {

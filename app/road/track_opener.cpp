@@ -13,14 +13,17 @@ bool TrackOpener::isAddress(const std::string& location) {
 
 player::DataSourceDecoderStream::Config TrackOpener::streamConfig() const {
     player::DataSourceDecoderStream::Config c;
-    c.buffered.capacityBytes = player::decoderRingBytes(config_.decoderBufferKb, config_.mixerFormat);
+    c.buffered.capacityBytes =
+        player::decoderRingBytes(config_.decoderBufferKb, config_.mixerFormat);
     return c;
 }
 
-std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::open(const std::string& location, std::string& error) {
+std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::open(const std::string& location,
+                                                                   std::string& error) {
     streaming_.reset();
     if (!isAddress(location)) {
-        return finish(player::DataSourceDecoderStream::createFromFile(location, streamConfig()), error);
+        return finish(player::DataSourceDecoderStream::createFromFile(location, streamConfig()),
+                      error);
     }
     if (!config_.curlMulti) {
         error = "no HTTP transfer engine";
@@ -44,10 +47,12 @@ std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::open(const std::st
     return finish(std::make_shared<player::DataSourceDecoderStream>(source, streamConfig()), error);
 }
 
-std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::open(std::shared_ptr<player::DataSource> source,
-                                                                   std::string& error) {
+std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::open(
+    std::shared_ptr<player::DataSource> source, std::string& error) {
     streaming_.reset();
-    return finish(std::make_shared<player::DataSourceDecoderStream>(std::move(source), streamConfig()), error);
+    return finish(
+        std::make_shared<player::DataSourceDecoderStream>(std::move(source), streamConfig()),
+        error);
 }
 
 std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::finish(
@@ -56,7 +61,8 @@ std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::finish(
         error = "cannot open or decode it";
         return nullptr;
     }
-    return player::buildEffectChain(std::move(stream), config_.mixerFormat, 0, config_.resamplerQuality);
+    return player::buildEffectChain(std::move(stream), config_.mixerFormat, 0,
+                                    config_.resamplerQuality);
 }
 
 }  // namespace vorlind

@@ -39,19 +39,22 @@ public:
     explicit TrackOpener(Config config) : config_(std::move(config)) {}
 
     // A file path or an http(s) address. Null with `error` when it cannot be opened.
-    std::shared_ptr<player::DataSourceDecoderStream> open(const std::string& location, std::string& error);
-    // Any byte source, such as one held in memory.
-    std::shared_ptr<player::DataSourceDecoderStream> open(std::shared_ptr<player::DataSource> source,
+    std::shared_ptr<player::DataSourceDecoderStream> open(const std::string& location,
                                                           std::string& error);
+    // Any byte source, such as one held in memory.
+    std::shared_ptr<player::DataSourceDecoderStream> open(
+        std::shared_ptr<player::DataSource> source, std::string& error);
 
     // The streaming source of the last address opened; null after a file.
-    const std::shared_ptr<player::StreamingCacheSource>& lastStreamingSource() const { return streaming_; }
+    const std::shared_ptr<player::StreamingCacheSource>& lastStreamingSource() const {
+        return streaming_;
+    }
 
     static bool isAddress(const std::string& location);
 
 private:
-    std::shared_ptr<player::DataSourceDecoderStream> finish(std::shared_ptr<player::DataSourceDecoderStream> stream,
-                                                            std::string& error);
+    std::shared_ptr<player::DataSourceDecoderStream> finish(
+        std::shared_ptr<player::DataSourceDecoderStream> stream, std::string& error);
     player::DataSourceDecoderStream::Config streamConfig() const;
 
     Config config_;

@@ -30,21 +30,30 @@ SampleFormat clientFormatOf(const AudioOutputBackend::Config& c) {
 SampleFormat physicalFormatOf(const AudioDeviceFormat& f) {
     if (f.isFloat) return SampleFormat::Float32;
     switch (f.bitsPerSample) {
-        case 16: return SampleFormat::S16;
-        case 24: return SampleFormat::S24Packed;
-        case 32: return SampleFormat::S32;
-        default: return SampleFormat::Unknown;
+        case 16:
+            return SampleFormat::S16;
+        case 24:
+            return SampleFormat::S24Packed;
+        case 32:
+            return SampleFormat::S32;
+        default:
+            return SampleFormat::Unknown;
     }
 }
 
 uint8_t encodingOf(SampleFormat f) {
     switch (f) {
-        case SampleFormat::S16: return player::kEncodingInt16;
+        case SampleFormat::S16:
+            return player::kEncodingInt16;
         case SampleFormat::S24Packed:
-        case SampleFormat::S24In32: return player::kEncodingInt24;
-        case SampleFormat::S32: return player::kEncodingInt32;
-        case SampleFormat::Float32: return player::kEncodingFloat32;
-        default: return player::kEncodingUnknown;
+        case SampleFormat::S24In32:
+            return player::kEncodingInt24;
+        case SampleFormat::S32:
+            return player::kEncodingInt32;
+        case SampleFormat::Float32:
+            return player::kEncodingFloat32;
+        default:
+            return player::kEncodingUnknown;
     }
 }
 
@@ -65,15 +74,16 @@ const char* AudioBackend::apiName() const {
 void AudioBackend::refreshSupportedRates() {
     supportedRates_.clear();
     for (const auto& range : device_.rates) {
-        if (range.min > 0 && range.min <= range.max) appendSupportedRatesInSpan(range.min, range.max, supportedRates_);
+        if (range.min > 0 && range.min <= range.max)
+            appendSupportedRatesInSpan(range.min, range.max, supportedRates_);
     }
 }
 
 bool AudioBackend::applyDeviceNominalRate(Config& config) {
     const uint32_t r = chooseSupportedRate(config.sampleRate, supportedRates_);
     if (r != config.sampleRate) {
-        logInfo(kTag, "device can't clock %d Hz — using %d Hz, resampling in soxr", static_cast<int>(config.sampleRate),
-                static_cast<int>(r));
+        logInfo(kTag, "device can't clock %d Hz — using %d Hz, resampling in soxr",
+                static_cast<int>(config.sampleRate), static_cast<int>(r));
         config.bufferFrames = scaleBufferToRate(config.bufferFrames, config.sampleRate, r);
         config.sampleRate = r;
         return true;
@@ -81,18 +91,21 @@ bool AudioBackend::applyDeviceNominalRate(Config& config) {
     return false;
 }
 
-bool AudioBackend::openOn(const audio::DeviceInfo& device, Config config, SampleFormat physical, bool allowRateChoice) {
+bool AudioBackend::openOn(const audio::DeviceInfo& device, Config config, SampleFormat physical,
+                          bool allowRateChoice) {
     if (device.uid != device_.uid) exclusiveDenied_ = false;
     device_ = device;
     deviceMaxChannels = device.maxChannels;
     refreshSupportedRates();
     if (config.channels >= 3 && device.maxChannels != 0) {
-        ChannelChoice choice = chooseChannels(config.channels, config.channelLayout, device.maxChannels);
+        ChannelChoice choice =
+            chooseChannels(config.channels, config.channelLayout, device.maxChannels);
         if (choice.demoted) {
-            logInfo(kTag, "demoted %u ch -> %u ch (device cap)", static_cast<unsigned>(config.channels),
-                    static_cast<unsigned>(choice.channels));
+            logInfo(kTag, "demoted %u ch -> %u ch (device cap)",
+                    static_cast<unsigned>(config.channels), static_cast<unsigned>(choice.channels));
         } else {
-            logInfo(kTag, "device max channels = %u (requested %u) — using %u", static_cast<unsigned>(device.maxChannels),
+            logInfo(kTag, "device max channels = %u (requested %u) — using %u",
+                    static_cast<unsigned>(device.maxChannels),
                     static_cast<unsigned>(config.channels), static_cast<unsigned>(choice.channels));
         }
         config.channels = choice.channels;
@@ -127,7 +140,8 @@ bool AudioBackend::openStream(SampleFormat physical) {
     request.channels = config_.channels;
     request.clientFormat = clientFormatOf(config_);
     request.physicalFormat = physical;
-    request.periodFrames = clampBufferToDevice(config_.bufferFrames, device_.minPeriodFrames, device_.maxPeriodFrames);
+    request.periodFrames =
+        clampBufferToDevice(config_.bufferFrames, device_.minPeriodFrames, device_.maxPeriodFrames);
     request.channelLayout = static_cast<uint8_t>(config_.channelLayout);
     request.exclusive = exclusive_ && device_.exclusiveCapable;
     if (exclusive_ && !device_.exclusiveCapable) {
@@ -140,7 +154,8 @@ bool AudioBackend::openStream(SampleFormat physical) {
     audio::OpenFailure failure;
     auto stream = layer_->open(device_.uid, request, &failure);
     if (!stream && failure.code == audio::OpenError::Busy && request.exclusive) {
-        logWarn(kTag, "Exclusive: device already hogged by pid %d — staying shared", failure.ownerPid);
+        logWarn(kTag, "Exclusive: device already hogged by pid %d — staying shared",
+                failure.ownerPid);
         exclusiveDenied_ = true;
         request.exclusive = false;
         failure = {};
@@ -148,8 +163,9 @@ bool AudioBackend::openStream(SampleFormat physical) {
     }
     if (!stream) {
         lastFailure_ = failure;
-        logError(kTag, "cannot open '%s' at %u Hz / %u ch: %s (%s)", device_.name.c_str(), config_.sampleRate,
-                 static_cast<unsigned>(config_.channels), audio::openErrorName(failure.code), failure.message.c_str());
+        logError(kTag, "cannot open '%s' at %u Hz / %u ch: %s (%s)", device_.name.c_str(),
+                 config_.sampleRate, static_cast<unsigned>(config_.channels),
+                 audio::openErrorName(failure.code), failure.message.c_str());
         return false;
     }
     lastFailure_ = {};
@@ -164,7 +180,8 @@ void AudioBackend::adoptGrant() {
     if (g.sampleRate != config_.sampleRate && g.sampleRate != 0) {
         logInfo(kTag, "requested %d Hz, device settled at %d Hz — playing at the device rate",
                 static_cast<int>(config_.sampleRate), static_cast<int>(g.sampleRate));
-        config_.bufferFrames = scaleBufferToRate(config_.bufferFrames, config_.sampleRate, g.sampleRate);
+        config_.bufferFrames =
+            scaleBufferToRate(config_.bufferFrames, config_.sampleRate, g.sampleRate);
         config_.sampleRate = g.sampleRate;
     }
     isFloatFormat_ = g.clientFormat == SampleFormat::Float32;
@@ -174,12 +191,16 @@ void AudioBackend::adoptGrant() {
     deviceLatencyFrames_.store(g.latencyFrames, std::memory_order_release);
     queryRate_.store(config_.sampleRate, std::memory_order_release);
     queryBufferFrames_.store(config_.bufferFrames, std::memory_order_release);
-    callbackFrames_ = callbackFramesFor(g.periodFrames, g.sampleRate, config_.sampleRate, config_.bufferFrames);
-    const size_t frameBytes = static_cast<size_t>(g.channels) * audio::bytesPerSample(g.clientFormat);
+    callbackFrames_ =
+        callbackFramesFor(g.periodFrames, g.sampleRate, config_.sampleRate, config_.bufferFrames);
+    const size_t frameBytes =
+        static_cast<size_t>(g.channels) * audio::bytesPerSample(g.clientFormat);
     if (frameBytes_ != 0 && frameBytes != frameBytes_ && callback_) {
         callbackStale_.store(true, std::memory_order_release);
-        logInfo(kTag, "output frame layout changed (%zu -> %zu bytes); silent until the renderer reconnects", frameBytes_,
-                frameBytes);
+        logInfo(
+            kTag,
+            "output frame layout changed (%zu -> %zu bytes); silent until the renderer reconnects",
+            frameBytes_, frameBytes);
     }
     frameBytes_ = frameBytes;
     physicalBits_ = audio::bitsOf(g.physicalFormat);
@@ -187,19 +208,26 @@ void AudioBackend::adoptGrant() {
     cachedDeviceName_ = device_.name;
     firstCallbackLogged_.store(false, std::memory_order_release);
     if (exclusive_ && g.exclusive) {
-        logInfo(kTag, "Exclusive: acquired hog mode (pid %d, dev %u)", static_cast<int>(getpid()), device_.index);
+        logInfo(kTag, "Exclusive: acquired hog mode (pid %d, dev %u)", static_cast<int>(getpid()),
+                device_.index);
     }
     if (player::channelLayoutIsDeclared(config_.channelLayout)) {
         if (g.layoutDeclared) {
-            logInfo(kTag, "channel layout: %s declared to device", player::channelLayoutName(config_.channelLayout));
+            logInfo(kTag, "channel layout: %s declared to device",
+                    player::channelLayoutName(config_.channelLayout));
         } else {
-            logWarn(kTag, "set channel layout failed (err=%d) — device may receive samples in its native order",
+            logWarn(kTag,
+                    "set channel layout failed (err=%d) — device may receive samples in its native "
+                    "order",
                     g.layoutError);
         }
     }
-    logInfo(kTag, "Device IO buffer: requested %u, granted %u frames (%.1f ms) + %u frames latency/safety @ %.0f Hz on '%s'",
-            config_.bufferFrames, g.periodFrames, g.sampleRate ? g.periodFrames * 1000.0 / g.sampleRate : 0.0,
-            g.latencyFrames, static_cast<double>(g.sampleRate), device_.name.c_str());
+    logInfo(kTag,
+            "Device IO buffer: requested %u, granted %u frames (%.1f ms) + %u frames "
+            "latency/safety @ %.0f Hz on '%s'",
+            config_.bufferFrames, g.periodFrames,
+            g.sampleRate ? g.periodFrames * 1000.0 / g.sampleRate : 0.0, g.latencyFrames,
+            static_cast<double>(g.sampleRate), device_.name.c_str());
 }
 
 void AudioBackend::closeStream() {
@@ -212,7 +240,8 @@ void AudioBackend::closeStream() {
 
 bool AudioBackend::init(const Config& config) {
     if (config.bitsPerSample != 32 && config.bitsPerSample != 16) {
-        logError(kTag, "unsupported sample width: %u bits", static_cast<unsigned>(config.bitsPerSample));
+        logError(kTag, "unsupported sample width: %u bits",
+                 static_cast<unsigned>(config.bitsPerSample));
         return false;
     }
     Config wanted = config;
@@ -233,7 +262,8 @@ bool AudioBackend::init(const Config& config) {
         haveTarget = layer_->findDevice(requestedUid_, &target);
         if (!haveTarget && haveDefault) {
             usingFallbackDevice_ = true;
-            logWarn(kTag, "requested device '%s' not found — opening system default", requestedUid_.c_str());
+            logWarn(kTag, "requested device '%s' not found — opening system default",
+                    requestedUid_.c_str());
         }
     }
     if (!haveTarget) {
@@ -245,10 +275,11 @@ bool AudioBackend::init(const Config& config) {
     }
     bool ok = openOn(target, wanted, SampleFormat::Unknown, true);
     if (!ok && haveDefault && target.uid != defaultDevice.uid &&
-        (lastFailure_.code == audio::OpenError::Busy || lastFailure_.code == audio::OpenError::NotFound)) {
+        (lastFailure_.code == audio::OpenError::Busy ||
+         lastFailure_.code == audio::OpenError::NotFound)) {
         if (lastFailure_.code == audio::OpenError::Busy && lastFailure_.ownerPid > 0) {
-            logWarn(kTag, "device '%s' is busy (held by pid %d) — opening system default", target.name.c_str(),
-                    lastFailure_.ownerPid);
+            logWarn(kTag, "device '%s' is busy (held by pid %d) — opening system default",
+                    target.name.c_str(), lastFailure_.ownerPid);
         } else {
             logWarn(kTag, "device '%s' is %s — opening system default", target.name.c_str(),
                     lastFailure_.code == audio::OpenError::Busy ? "busy" : "gone");
@@ -259,8 +290,9 @@ bool AudioBackend::init(const Config& config) {
     if (!ok) return false;
     const double ms = config_.sampleRate ? callbackFrames_ * 1000.0 / config_.sampleRate : 0.0;
     logInfo(kTag, "%s opened: %d Hz, %d-bit %s, %d ch, buffer %d frames (%.1f ms)", apiName(),
-            static_cast<int>(config_.sampleRate), static_cast<int>(config_.bitsPerSample), isFloatFormat_ ? "float" : "int",
-            static_cast<int>(config_.channels), static_cast<int>(callbackFrames_), ms);
+            static_cast<int>(config_.sampleRate), static_cast<int>(config_.bitsPerSample),
+            isFloatFormat_ ? "float" : "int", static_cast<int>(config_.channels),
+            static_cast<int>(callbackFrames_), ms);
     acquired_ = true;
     return true;
 }
@@ -312,21 +344,27 @@ void AudioBackend::setCallback(RenderCallback callback) {
 void AudioBackend::render(void* buffer, size_t frames) noexcept {
     beginPositionedRenderCallback();
     if (!firstCallbackLogged_.exchange(true, std::memory_order_acq_rel)) {
-        logInfo(kTag, "render callback live: %u frames, %u buffers", static_cast<unsigned>(frames), 1u);
+        logInfo(kTag, "render callback live: %u frames, %u buffers", static_cast<unsigned>(frames),
+                1u);
     }
-    size_t n = callback_ && !callbackStale_.load(std::memory_order_acquire) ? callback_(buffer, frames) : 0;
+    size_t n = callback_ && !callbackStale_.load(std::memory_order_acquire)
+                   ? callback_(buffer, frames)
+                   : 0;
     if (n > frames) n = frames;
-    if (n < frames) std::memset(static_cast<char*>(buffer) + n * frameBytes_, 0, (frames - n) * frameBytes_);
+    if (n < frames)
+        std::memset(static_cast<char*>(buffer) + n * frameBytes_, 0, (frames - n) * frameBytes_);
     recordSubmittedFrames(frames);
 }
 
 bool AudioBackend::start() {
     if (!acquired_ || !stream_) {
-        logError(kTag, "start: not initialized (initialized=%d unit=%d)", acquired_ ? 1 : 0, stream_ ? 1 : 0);
+        logError(kTag, "start: not initialized (initialized=%d unit=%d)", acquired_ ? 1 : 0,
+                 stream_ ? 1 : 0);
         return false;
     }
     if (running_.load(std::memory_order_acquire)) return true;
-    if (exclusive_ && device_.exclusiveCapable && !exclusiveDenied_ && !stream_->grant().exclusive) {
+    if (exclusive_ && device_.exclusiveCapable && !exclusiveDenied_ &&
+        !stream_->grant().exclusive) {
         // Exclusive access was asked for after the device was opened shared: take it now.
         closeStream();
         if (!openStream(physicalRequest_)) {
@@ -335,13 +373,15 @@ bool AudioBackend::start() {
         }
     }
     if (!stream_->start([this](void* buffer, size_t frames) { render(buffer, frames); })) {
-        logError(kTag, "output start failed (%s) at %u Hz / %u ch", stream_->isLost() ? "device lost" : "refused",
-                 config_.sampleRate, static_cast<unsigned>(config_.channels));
+        logError(kTag, "output start failed (%s) at %u Hz / %u ch",
+                 stream_->isLost() ? "device lost" : "refused", config_.sampleRate,
+                 static_cast<unsigned>(config_.channels));
         return false;
     }
     running_.store(true, std::memory_order_release);
-    logInfo(kTag, "started: device '%s' (dev %u), period %u frames, exclusive=%d", device_.name.c_str(), device_.index,
-            stream_->grant().periodFrames, stream_->grant().exclusive ? 1 : 0);
+    logInfo(kTag, "started: device '%s' (dev %u), period %u frames, exclusive=%d",
+            device_.name.c_str(), device_.index, stream_->grant().periodFrames,
+            stream_->grant().exclusive ? 1 : 0);
     return true;
 }
 
@@ -363,7 +403,8 @@ bool AudioBackend::acquire() {
     if (acquired_) return true;
     if (device_.uid.empty()) return false;
     if (!openStream(physicalRequest_)) {
-        logError(kTag, "acquire: open failed (%s) on '%s'", audio::openErrorName(lastFailure_.code), device_.name.c_str());
+        logError(kTag, "acquire: open failed (%s) on '%s'", audio::openErrorName(lastFailure_.code),
+                 device_.name.c_str());
         return false;
     }
     acquired_ = true;
@@ -396,7 +437,8 @@ void AudioBackend::reactivateSession() {
 float AudioBackend::getLatencyMs() const {
     return outputLatencyMs(deviceBufferFrames_.load(std::memory_order_acquire),
                            deviceLatencyFrames_.load(std::memory_order_acquire),
-                           actualNominalRate_.load(std::memory_order_acquire), queryRate_.load(std::memory_order_acquire),
+                           actualNominalRate_.load(std::memory_order_acquire),
+                           queryRate_.load(std::memory_order_acquire),
                            queryBufferFrames_.load(std::memory_order_acquire));
 }
 
@@ -426,7 +468,8 @@ bool AudioBackend::setOutputDevice(const std::string& uid, const AudioDeviceForm
     Config wanted = config_;
     SampleFormat physical = SampleFormat::Unknown;
     if (format) {
-        wanted.bufferFrames = carryBufferOverRate(wanted.bufferFrames, wanted.sampleRate, format->sampleRate);
+        wanted.bufferFrames =
+            carryBufferOverRate(wanted.bufferFrames, wanted.sampleRate, format->sampleRate);
         wanted.sampleRate = format->sampleRate;
         wanted.bitsPerSample = format->bitsPerSample;
         wanted.isFloat = format->isFloat;
@@ -460,8 +503,8 @@ player::AudioStage AudioBackend::getAudioStage() const {
     player::AudioStage stage;
     stage.type = player::kStageOutput;
     const SampleFormat client = clientFormatOf(config_);
-    player::StageFormat f{config_.sampleRate, config_.channels, config_.bitsPerSample, encodingOf(client),
-                          player::channelLayoutCode(config_.channels)};
+    player::StageFormat f{config_.sampleRate, config_.channels, config_.bitsPerSample,
+                          encodingOf(client), player::channelLayoutCode(config_.channels)};
     stage.input = f;
     stage.output = f;
     stage.outputApi = apiName();
@@ -476,7 +519,8 @@ player::AudioStage AudioBackend::getAudioStage() const {
 
 uint32_t AudioBackend::getCallbackFrames() const {
     return callbackFramesFor(deviceBufferFrames_.load(std::memory_order_acquire),
-                             actualNominalRate_.load(std::memory_order_acquire), config_.sampleRate, config_.bufferFrames);
+                             actualNominalRate_.load(std::memory_order_acquire), config_.sampleRate,
+                             config_.bufferFrames);
 }
 
 uint32_t AudioBackend::clampSampleRate(uint32_t rate) const {

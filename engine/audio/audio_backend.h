@@ -64,7 +64,8 @@ public:
     const audio::OpenFailure& lastOpenFailure() const { return lastFailure_; }
 
 private:
-    bool openOn(const audio::DeviceInfo& device, Config config, audio::SampleFormat physical, bool allowRateChoice);
+    bool openOn(const audio::DeviceInfo& device, Config config, audio::SampleFormat physical,
+                bool allowRateChoice);
     bool openStream(audio::SampleFormat physical);
     void closeStream();
     void adoptGrant();

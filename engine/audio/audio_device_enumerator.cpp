@@ -9,16 +9,26 @@ namespace player {
 
 const char* transportName(platform::AudioTransportType type) {
     switch (type) {
-        case platform::AudioTransportType::BuiltIn: return "BuiltIn";
-        case platform::AudioTransportType::USB: return "USB";
-        case platform::AudioTransportType::Bluetooth: return "Bluetooth";
-        case platform::AudioTransportType::Hdmi: return "Hdmi";
-        case platform::AudioTransportType::Virtual: return "Virtual";
-        case platform::AudioTransportType::Thunderbolt: return "Thunderbolt";
-        case platform::AudioTransportType::PCI: return "PCI";
-        case platform::AudioTransportType::AirPlay: return "AirPlay";
-        case platform::AudioTransportType::DisplayPort: return "DisplayPort";
-        default: return "Unknown";
+        case platform::AudioTransportType::BuiltIn:
+            return "BuiltIn";
+        case platform::AudioTransportType::USB:
+            return "USB";
+        case platform::AudioTransportType::Bluetooth:
+            return "Bluetooth";
+        case platform::AudioTransportType::Hdmi:
+            return "Hdmi";
+        case platform::AudioTransportType::Virtual:
+            return "Virtual";
+        case platform::AudioTransportType::Thunderbolt:
+            return "Thunderbolt";
+        case platform::AudioTransportType::PCI:
+            return "PCI";
+        case platform::AudioTransportType::AirPlay:
+            return "AirPlay";
+        case platform::AudioTransportType::DisplayPort:
+            return "DisplayPort";
+        default:
+            return "Unknown";
     }
 }
 
@@ -27,7 +37,8 @@ const char* transportName(platform::AudioTransportType type) {
 namespace platform {
 
 DeviceLayerEnumerator::DeviceLayerEnumerator(std::shared_ptr<audio::DeviceLayer> layer)
-    : layer_(layer ? std::move(layer) : audio::DeviceLayer::system()), shared_(std::make_shared<Shared>()) {
+    : layer_(layer ? std::move(layer) : audio::DeviceLayer::system()),
+      shared_(std::make_shared<Shared>()) {
     std::weak_ptr<Shared> weak = shared_;
     // Layer threads only hand the report on; the callback itself runs on the main thread.
     listenerId_ = layer_->addChangeListener([weak] {
@@ -53,7 +64,8 @@ void DeviceLayerEnumerator::setDeviceChangeCallback(std::function<void()> callba
     shared_->callback = std::move(callback);
 }
 
-std::vector<AudioDeviceFormat> DeviceLayerEnumerator::playableFormats(const audio::DeviceInfo& device) {
+std::vector<AudioDeviceFormat> DeviceLayerEnumerator::playableFormats(
+    const audio::DeviceInfo& device) {
     std::set<AudioDeviceFormat> formats;
     if (device.maxChannels < 2) return {};
     for (const auto& f : device.formats) {
@@ -76,7 +88,8 @@ std::vector<AudioDevice> DeviceLayerEnumerator::getOutputDevices() {
         record.formats = playableFormats(d);
         return record;
     };
-    auto def = std::find_if(devices.begin(), devices.end(), [&](const auto& d) { return d.uid == defaultUid; });
+    auto def = std::find_if(devices.begin(), devices.end(),
+                            [&](const auto& d) { return d.uid == defaultUid; });
     if (!defaultUid.empty() && def != devices.end()) {
         AudioDevice entry;
         entry.name = def->name.empty() ? "System Default" : "System Default (" + def->name + ")";

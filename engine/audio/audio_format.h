@@ -25,18 +25,25 @@ struct AudioFormat {
 
     constexpr size_t bytesPerSample() const { return bitsPerSample / 8u; }
     // 0 when the format has no channels or no bits: callers treat that as no audio.
-    constexpr size_t bytesPerFrame() const { return static_cast<size_t>(channels) * bytesPerSample(); }
+    constexpr size_t bytesPerFrame() const {
+        return static_cast<size_t>(channels) * bytesPerSample();
+    }
     constexpr bool isFloat() const { return bitsPerSample == 32 || bitsPerSample == 64; }
     constexpr bool valid() const { return sampleRate != 0 && bytesPerFrame() != 0; }
 
     // The encoding code of the engine's own formats.
     constexpr uint8_t encoding() const {
         switch (bitsPerSample) {
-            case 16: return kEncodingInt16;
-            case 24: return kEncodingInt24;
-            case 32: return kEncodingFloat32;
-            case 64: return kEncodingFloat64;
-            default: return kEncodingUnknown;
+            case 16:
+                return kEncodingInt16;
+            case 24:
+                return kEncodingInt24;
+            case 32:
+                return kEncodingFloat32;
+            case 64:
+                return kEncodingFloat64;
+            default:
+                return kEncodingUnknown;
         }
     }
 

@@ -13,7 +13,8 @@ void AudioOutputBackend::release() {}
 bool AudioOutputBackend::acquire() { return true; }
 bool AudioOutputBackend::isAcquired() const { return true; }
 
-player::FrameCursor AudioOutputBackend::beginPositionPipeline(uint64_t renderEpoch, uint64_t startFrame) {
+player::FrameCursor AudioOutputBackend::beginPositionPipeline(uint64_t renderEpoch,
+                                                              uint64_t startFrame) {
     return timeline_.beginPipeline(renderEpoch, startFrame);
 }
 
@@ -23,7 +24,8 @@ player::CursorLookup AudioOutputBackend::recordFinalRender(uint64_t renderEpoch,
     return timeline_.recordFinalRender(renderEpoch, frames);
 }
 
-AudioOutputBackend::SubmittedRenderBlock AudioOutputBackend::recordSubmittedFrames(uint64_t frames) {
+AudioOutputBackend::SubmittedRenderBlock AudioOutputBackend::recordSubmittedFrames(
+    uint64_t frames) {
     return timeline_.recordSubmittedFrames(frames, [this](const SubmittedRenderBlock& block) {
         if (submissionObserver_) submissionObserver_(block);
     });
@@ -33,16 +35,21 @@ void AudioOutputBackend::setSubmissionObserver(SubmissionObserver observer) {
     submissionObserver_ = std::move(observer);
 }
 
-player::CursorLookup AudioOutputBackend::finalRenderAtSubmitted() const { return timeline_.finalRenderAtSubmitted(); }
+player::CursorLookup AudioOutputBackend::finalRenderAtSubmitted() const {
+    return timeline_.finalRenderAtSubmitted();
+}
 
-player::FrameCursor AudioOutputBackend::submittedFrameCursor() const { return timeline_.submittedFrameCursor(); }
+player::FrameCursor AudioOutputBackend::submittedFrameCursor() const {
+    return timeline_.submittedFrameCursor();
+}
 
 AudioOutputBackend::QueueDepth AudioOutputBackend::queuedDeviceFrames() const { return {}; }
 
 player::HeardCursorEstimate AudioOutputBackend::estimatedHeardFrameCursor() {
     player::HeardCursorEstimate estimate;
     estimate.depth = queuedDeviceFrames();
-    estimate.lookup = timeline_.heardCursor(estimate.depth.frames, estimate.depth.source != QueueDepth::kNone);
+    estimate.lookup =
+        timeline_.heardCursor(estimate.depth.frames, estimate.depth.source != QueueDepth::kNone);
     return estimate;
 }
 
@@ -71,10 +78,13 @@ uint8_t AudioOutputBackend::getDeviceMaxChannels() const {
 
 uint32_t AudioOutputBackend::clampSampleRate(uint32_t rate) const { return rate; }
 
-std::vector<uint32_t> AudioOutputBackend::supportedSampleRates() const { return standardSampleRates(); }
+std::vector<uint32_t> AudioOutputBackend::supportedSampleRates() const {
+    return standardSampleRates();
+}
 
 const std::vector<uint32_t>& standardSampleRates() {
-    static const std::vector<uint32_t> rates = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
+    static const std::vector<uint32_t> rates = {44100,  48000,  88200,  96000,  176400,
+                                                192000, 352800, 384000, 705600, 768000};
     return rates;
 }
 

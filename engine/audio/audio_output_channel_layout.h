@@ -26,12 +26,18 @@ constexpr ChannelLayout channelLayoutForChannels(uint32_t channels) {
 // "Mono", "Stereo", "Quad", "5.1", "7.1"; empty for the layouts that declare nothing.
 constexpr const char* channelLayoutName(ChannelLayout layout) {
     switch (layout) {
-        case ChannelLayout::Mono: return "Mono";
-        case ChannelLayout::Stereo: return "Stereo";
-        case ChannelLayout::Quad: return "Quad";
-        case ChannelLayout::Surround51: return "5.1";
-        case ChannelLayout::Surround71: return "7.1";
-        default: return "";
+        case ChannelLayout::Mono:
+            return "Mono";
+        case ChannelLayout::Stereo:
+            return "Stereo";
+        case ChannelLayout::Quad:
+            return "Quad";
+        case ChannelLayout::Surround51:
+            return "5.1";
+        case ChannelLayout::Surround71:
+            return "7.1";
+        default:
+            return "";
     }
 }
 

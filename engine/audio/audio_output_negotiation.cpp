@@ -16,7 +16,9 @@ void appendSupportedRatesInSpan(uint32_t min, uint32_t max, std::vector<uint32_t
 uint32_t chooseSupportedRate(uint32_t rate, const std::vector<uint32_t>& supported) {
     if (rate == 0 || supported.empty()) return rate;
     if (std::find(supported.begin(), supported.end(), rate) != supported.end()) return rate;
-    auto sameFamily = [rate](uint32_t r) { return (r % 44100 == 0 && rate % 44100 == 0) || (r % 48000 == 0 && rate % 48000 == 0); };
+    auto sameFamily = [rate](uint32_t r) {
+        return (r % 44100 == 0 && rate % 44100 == 0) || (r % 48000 == 0 && rate % 48000 == 0);
+    };
     uint32_t nearest = 0, below = 0, above = 0;
     uint64_t nearestDistance = UINT64_MAX;
     for (uint32_t r : supported) {
@@ -36,7 +38,8 @@ uint32_t chooseSupportedRate(uint32_t rate, const std::vector<uint32_t>& support
     return nearest ? nearest : rate;
 }
 
-ChannelChoice chooseChannels(uint8_t requested, player::ChannelLayout requestedLayout, uint8_t deviceMaxChannels) {
+ChannelChoice chooseChannels(uint8_t requested, player::ChannelLayout requestedLayout,
+                             uint8_t deviceMaxChannels) {
     ChannelChoice choice{requested, requestedLayout, false};
     if (requested >= 3 && deviceMaxChannels != 0 && deviceMaxChannels < requested) {
         choice.channels = deviceMaxChannels;
@@ -67,7 +70,8 @@ uint32_t callbackFramesFor(uint32_t deviceBufferFrames, double deviceRate, uint3
     if (deviceBufferFrames > 0 && deviceRate > 0) {
         const uint32_t r = static_cast<uint32_t>(deviceRate);
         if (r != configuredRate && r != 0 && configuredRate != 0) {
-            return static_cast<uint32_t>(std::ceil(static_cast<double>(deviceBufferFrames) * configuredRate / deviceRate));
+            return static_cast<uint32_t>(
+                std::ceil(static_cast<double>(deviceBufferFrames) * configuredRate / deviceRate));
         }
         if (r == configuredRate) return deviceBufferFrames;
     }

@@ -26,7 +26,8 @@ struct ChannelChoice {
     player::ChannelLayout layout = player::ChannelLayout::Unknown;
     bool demoted = false;
 };
-ChannelChoice chooseChannels(uint8_t requested, player::ChannelLayout requestedLayout, uint8_t deviceMaxChannels);
+ChannelChoice chooseChannels(uint8_t requested, player::ChannelLayout requestedLayout,
+                             uint8_t deviceMaxChannels);
 
 // The buffer scaled to a new rate, frame for frame (bufferFrames × newRate / oldRate).
 uint32_t scaleBufferToRate(uint32_t bufferFrames, uint32_t oldRate, uint32_t newRate);

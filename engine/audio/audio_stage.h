@@ -50,12 +50,16 @@ struct StageFormat {
 
     // The stage format of one of the engine's stream formats.
     static constexpr StageFormat from(const AudioFormat& f) {
-        return StageFormat{f.sampleRate, f.channels, f.bitsPerSample, f.encoding(), channelLayoutCode(f.channels)};
+        return StageFormat{f.sampleRate, f.channels, f.bitsPerSample, f.encoding(),
+                           channelLayoutCode(f.channels)};
     }
     static constexpr StageFormat from(const AudioFormat& f, uint8_t encoding) {
-        return StageFormat{f.sampleRate, f.channels, f.bitsPerSample, encoding, channelLayoutCode(f.channels)};
+        return StageFormat{f.sampleRate, f.channels, f.bitsPerSample, encoding,
+                           channelLayoutCode(f.channels)};
     }
-    constexpr AudioFormat audioFormat() const { return AudioFormat{sampleRate, channels, bitsPerSample}; }
+    constexpr AudioFormat audioFormat() const {
+        return AudioFormat{sampleRate, channels, bitsPerSample};
+    }
 
     friend constexpr bool operator==(const StageFormat&, const StageFormat&) = default;
 };

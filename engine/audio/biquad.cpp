@@ -18,8 +18,8 @@ BiquadCoefficients BiquadCoefficients::butterworthLowPass(double cutoffHz, doubl
     return c;
 }
 
-void biquadProcess(const BiquadCoefficients& c, BiquadState& s, const double* in, double* out, size_t n,
-                   size_t stride) noexcept {
+void biquadProcess(const BiquadCoefficients& c, BiquadState& s, const double* in, double* out,
+                   size_t n, size_t stride) noexcept {
     double x1 = s.x1, x2 = s.x2, y1 = s.y1, y2 = s.y2;
     for (size_t i = 0; i < n; ++i) {
         const double x = in[i * stride];

@@ -20,7 +20,7 @@ struct BiquadState {
 
 // Filters n samples read `stride` apart from in into out (also `stride` apart); in and out
 // may be the same buffer. Allocates nothing.
-void biquadProcess(const BiquadCoefficients& c, BiquadState& s, const double* in, double* out, size_t n,
-                   size_t stride = 1) noexcept;
+void biquadProcess(const BiquadCoefficients& c, BiquadState& s, const double* in, double* out,
+                   size_t n, size_t stride = 1) noexcept;
 
 }  // namespace player

@@ -5,7 +5,8 @@
 namespace player {
 
 namespace {
-constexpr float kDefaultFrequencies[BiquadEQ::kBands] = {31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
+constexpr float kDefaultFrequencies[BiquadEQ::kBands] = {31,   62,   125,  250,  500,
+                                                         1000, 2000, 4000, 8000, 16000};
 }
 
 BiquadEQ::BiquadEQ(uint32_t rate, bool allPeaking) : sampleRate(rate) {
@@ -32,7 +33,8 @@ void BiquadEQ::computeCoefficients(Band& band) {
     } else {
         band.active = true;
         const double A = std::pow(10.0, static_cast<double>(band.gainDb) / 40.0);
-        const double w0 = 2.0 * M_PI * static_cast<double>(band.frequency) / static_cast<double>(sampleRate);
+        const double w0 =
+            2.0 * M_PI * static_cast<double>(band.frequency) / static_cast<double>(sampleRate);
         const double c = std::cos(w0);
         const double s = std::sin(w0);
         const double alpha = s / (2.0 * static_cast<double>(band.q));

@@ -31,8 +31,8 @@ int16_t saturate16(double v) {
 
 }  // namespace
 
-uint64_t applyEqualPowerRamp(uint8_t* data, size_t frames, const AudioFormat& format, uint64_t pos, uint64_t len,
-                             bool fadeIn) {
+uint64_t applyEqualPowerRamp(uint8_t* data, size_t frames, const AudioFormat& format, uint64_t pos,
+                             uint64_t len, bool fadeIn) {
     const size_t ch = format.channels;
     for (size_t f = 0; f < frames; ++f) {
         uint64_t t = pos + f;
@@ -81,9 +81,11 @@ BufferedStream::ReaderExclusion::~ReaderExclusion() {
 BufferedStream::BufferedStream(const Config& config)
     : config_(config),
       tag_(streamTag("Buffer")),
-      ring_(std::make_unique<LockFreeRingBuffer<unsigned char>>(config.capacityBytes, config.largeMemory)) {
+      ring_(std::make_unique<LockFreeRingBuffer<unsigned char>>(config.capacityBytes,
+                                                                config.largeMemory)) {
     if (!ring_->data()) {
-        logError(tag_.c_str(), "Failed to allocate buffer (%d bytes)", static_cast<int>(config.capacityBytes));
+        logError(tag_.c_str(), "Failed to allocate buffer (%d bytes)",
+                 static_cast<int>(config.capacityBytes));
     }
 }
 
@@ -138,7 +140,8 @@ bool BufferedStream::start() {
     fadeGain_.store(1.0f);
     fadeFactor_.store(1.0f);
     if (!startFillThread()) return false;
-    logDebug(tag_.c_str(), "Started buffered stream (buffer: %d KB)", static_cast<int>(config_.capacityBytes / 1024));
+    logDebug(tag_.c_str(), "Started buffered stream (buffer: %d KB)",
+             static_cast<int>(config_.capacityBytes / 1024));
     return true;
 }
 
@@ -174,7 +177,9 @@ void BufferedStream::stop() {
     stopRequested_.store(true);
     auto t0 = std::chrono::steady_clock::now();
     fillTask_.stop(2000);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     logInfo(tag_.c_str(), "Fill thread stopped in %d ms.", static_cast<int>(ms));
     fillRunning_.store(false);
     if (fadeStopping_.load()) {
@@ -216,7 +221,8 @@ bool BufferedStream::pauseFillThread(int polls) {
     fillTask_.pauseRequested.store(true);
     fillTask_.signal(FillTask::kBitPause);
     for (int i = 0; i < polls; ++i) {
-        if (!fillTask_.running.load() || fillTask_.paused.load() || fillTask_.finished.load()) break;
+        if (!fillTask_.running.load() || fillTask_.paused.load() || fillTask_.finished.load())
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
@@ -224,7 +230,8 @@ bool BufferedStream::pauseFillThread(int polls) {
 
 void BufferedStream::positionAt(uint32_t ms) {
     consumedBytes_.store(msToBytes(ms));
-    mediaFrameBase_.store(static_cast<uint64_t>(ms) * getFormat().sampleRate / 1000, std::memory_order_relaxed);
+    mediaFrameBase_.store(static_cast<uint64_t>(ms) * getFormat().sampleRate / 1000,
+                          std::memory_order_relaxed);
     mediaGeneration_.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -249,7 +256,8 @@ void BufferedStream::flush(uint32_t ms) {
     ended_.store(false);
     retryLater_.store(false);
     firstDataLogged_.store(false);
-    logDebug(tag_.c_str(), "Buffer flushed at %u ms (fill task paused, call resumeFillTask() to continue)", ms);
+    logDebug(tag_.c_str(),
+             "Buffer flushed at %u ms (fill task paused, call resumeFillTask() to continue)", ms);
 }
 
 void BufferedStream::seekAsync(uint32_t ms, uint64_t sequence) {
@@ -276,8 +284,8 @@ void BufferedStream::resumeFillTask() {
         fillTask_.signal(FillTask::kResumeBits);
         return;
     }
-    if (fillRunning_.load() &&
-        (!fillTask_.running.load() || fillTask_.stopRequested.load() || fillTask_.finished.load())) {
+    if (fillRunning_.load() && (!fillTask_.running.load() || fillTask_.stopRequested.load() ||
+                                fillTask_.finished.load())) {
         logInfo(tag_.c_str(), "Fill task had exited, restarting");
         fillTask_.stop(2000);
         stopRequested_.store(false);
@@ -343,7 +351,8 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
                     double ratio = (out.sampleRate == format.sampleRate || format.sampleRate == 0)
                                        ? 1.0
                                        : static_cast<double>(out.sampleRate) / format.sampleRate;
-                    size = static_cast<uint64_t>(out.bytesPerFrame() * (frames * ratio * 1.05 + 64));
+                    size =
+                        static_cast<uint64_t>(out.bytesPerFrame() * (frames * ratio * 1.05 + 64));
                     maxSize = std::max(maxSize, size);
                 }
                 format = out;
@@ -353,7 +362,8 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
                 pingBuffer_.assign(bytes, 0);
                 pongBuffer_.assign(bytes, 0);
                 pingPongSize_ = bytes;
-                logInfo(tag_.c_str(), "Allocated processor ping-pong buffers: 2 x %d KB", static_cast<int>(bytes / 1024));
+                logInfo(tag_.c_str(), "Allocated processor ping-pong buffers: 2 x %d KB",
+                        static_cast<int>(bytes / 1024));
             }
         }
         old.swap(processors_);
@@ -431,8 +441,8 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
     // The mapping goes in before the bytes are published, so that a reader who sees the
     // bytes also finds their positions.
     uint64_t frames = n / frameBytes;
-    mediaTimeline_.noteMapped({kBufferedStreamEpoch, writeIndex / frameBytes}, nextMediaFrame_, frames,
-                              writerGeneration_);
+    mediaTimeline_.noteMapped({kBufferedStreamEpoch, writeIndex / frameBytes}, nextMediaFrame_,
+                              frames, writerGeneration_);
     nextMediaFrame_ += frames;
     ring_->write(src, n);
     size_t whole = bytes / frameBytes * frameBytes;
@@ -443,7 +453,8 @@ bool BufferedStream::waitForSpace(const char* what) {
     fillWaiting_.store(true, std::memory_order_seq_cst);
     // The reader only wakes a waiter it sees; one that drained the ring just before
     // fillWaiting was set would leave this wait without a wake-up.
-    if (ring_->freeSpace() >= refillWakeMinFreeSpace() && ring_->available() * 100 / ring_->capacity() < 100) {
+    if (ring_->freeSpace() >= refillWakeMinFreeSpace() &&
+        ring_->available() * 100 / ring_->capacity() < 100) {
         fillWaiting_.store(false);
         return !fillTask_.stopRequested.load();
     }
@@ -468,9 +479,11 @@ void BufferedStream::fillLoop() {
     if (!work) {
         work = static_cast<uint8_t*>(std::malloc(workSize));
         if (work) {
-            logWarn(tag_.c_str(), "Large memory allocation failed, using default memory for temp buffer");
+            logWarn(tag_.c_str(),
+                    "Large memory allocation failed, using default memory for temp buffer");
         } else {
-            logError(tag_.c_str(), "Failed to allocate temp buffer of %d bytes", static_cast<int>(workSize));
+            logError(tag_.c_str(), "Failed to allocate temp buffer of %d bytes",
+                     static_cast<int>(workSize));
             ended_.store(true);
             return;
         }
@@ -526,13 +539,15 @@ void BufferedStream::fillLoop() {
             if (processed) out = applyProcessors(work, n, outBytes);
             if (!processed) chainLock.unlock();
             if (!firstDataLogged_.load() && ring_->available() == 0 && outBytes > 0) {
-                logDebug(tag_.c_str(), "(%s) First data added to buffer: %d bytes%s", name().c_str(),
-                         static_cast<int>(outBytes), processed ? " (processed)" : "");
+                logDebug(tag_.c_str(), "(%s) First data added to buffer: %d bytes%s",
+                         name().c_str(), static_cast<int>(outBytes),
+                         processed ? " (processed)" : "");
                 firstDataLogged_.store(true);
             }
             size_t off = 0;
             bool stopNow = false;
-            while (off < outBytes && !fillTask_.stopRequested.load() && !fillTask_.pauseRequested.load()) {
+            while (off < outBytes && !fillTask_.stopRequested.load() &&
+                   !fillTask_.pauseRequested.load()) {
                 size_t w = writeBufferedBytes(out + off, outBytes - off);
                 if (w == 0) {
                     if (!waitForSpace("fill: write blocked")) {
@@ -565,7 +580,8 @@ void BufferedStream::fillLoop() {
                     if (w == 0) {
                         fillWaiting_.store(true, std::memory_order_seq_cst);
                         if (ring_->freeSpace() < refillWakeMinFreeSpace()) {
-                            ScopedLoopGuard guard(tag_.c_str(), "fill: processor flush", kGuardThresholdMs);
+                            ScopedLoopGuard guard(tag_.c_str(), "fill: processor flush",
+                                                  kGuardThresholdMs);
                             fillTask_.waitForRefill();
                         }
                         fillWaiting_.store(false);
@@ -579,11 +595,15 @@ void BufferedStream::fillLoop() {
         checkSyncPoints(true, false);
         onDecodingFinished();
         uint64_t left = ring_->available();
-        auto totalMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - startTime)
+        auto totalMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - startTime)
                            .count();
-        logInfo(tag_.c_str(), "Decoding finished after %d reads, %d sleeps, %dms total, buffer: %d bytes (%d%%, %s)",
-                static_cast<int>(reads), 0, static_cast<int>(totalMs), static_cast<int>(left),
-                static_cast<int>(left * 100 / capacity), left % 2048 == 0 ? "2048-aligned" : "NOT aligned");
+        logInfo(
+            tag_.c_str(),
+            "Decoding finished after %d reads, %d sleeps, %dms total, buffer: %d bytes (%d%%, %s)",
+            static_cast<int>(reads), 0, static_cast<int>(totalMs), static_cast<int>(left),
+            static_cast<int>(left * 100 / capacity),
+            left % 2048 == 0 ? "2048-aligned" : "NOT aligned");
         break;
     }
     fillWaiting_.store(false);
@@ -624,7 +644,8 @@ void BufferedStream::captureSeekFadeSnapshot() {
     uint64_t want = msToBytes(fadeMs);
     uint64_t got = std::min<uint64_t>(want, ring_->available()) / frameBytes * frameBytes;
     if (got == 0) {
-        logWarn(tag_.c_str(), "seekFade capture: ring empty, got=0 (wanted %d B)", static_cast<int>(want));
+        logWarn(tag_.c_str(), "seekFade capture: ring empty, got=0 (wanted %d B)",
+                static_cast<int>(want));
         return;
     }
     snapshot_.resize(static_cast<size_t>(got));
@@ -632,7 +653,8 @@ void BufferedStream::captureSeekFadeSnapshot() {
     size_t n = ring_->readExclusive(snapshot_.data(), static_cast<size_t>(got));
     snapshot_.resize(n / frameBytes * frameBytes);
     if (snapshot_.empty()) {
-        logWarn(tag_.c_str(), "seekFade capture: ring empty, got=0 (wanted %d B)", static_cast<int>(want));
+        logWarn(tag_.c_str(), "seekFade capture: ring empty, got=0 (wanted %d B)",
+                static_cast<int>(want));
         seekFadeActive_ = false;
         return;
     }
@@ -650,8 +672,8 @@ size_t BufferedStream::readFrames(uint8_t* buffer, size_t frames) {
     return static_cast<size_t>(readFramesPositioned(buffer, frames, nullptr, 0).frames);
 }
 
-PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
-                                                          size_t maxSpans) {
+PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_t frames,
+                                                          ConsumedSpan* spans, size_t maxSpans) {
     if (!ring_->data()) return {0, 0, kPositionsNone, false};
 
     readerInside_.exchange(true, std::memory_order_seq_cst);
@@ -691,8 +713,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
             uint64_t lost = frames - framesGot;
             underflowFrames_ += lost;
             if (++underflowChunks_ == 1) {
-                logWarn(tag_.c_str(), "underflow: %s gave %zu/%zu frames (%d ms lost)%s%s", underflowLabel_,
-                        static_cast<size_t>(framesGot), frames,
+                logWarn(tag_.c_str(), "underflow: %s gave %zu/%zu frames (%d ms lost)%s%s",
+                        underflowLabel_, static_cast<size_t>(framesGot), frames,
                         sampleRate_ ? static_cast<int>(lost * 1000 / sampleRate_) : 0, "", "");
             }
         } else if (underflowChunks_ > 0) {
@@ -708,7 +730,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
 
     if (got > 0) {
         consumedBytes_.fetch_add(got);
-        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillWakeMinFreeSpace()) {
+        if (fillWaiting_.load(std::memory_order_seq_cst) &&
+            ring_->freeSpace() >= refillWakeMinFreeSpace()) {
             fillTask_.signal(FillTask::kBitRefill);
         }
         if (fadeFactor_.load() != 1.0f) applyStopFade(buffer, got);
@@ -718,7 +741,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     size_t outBytes = got;
     if (seekFadeActive_) {
         if (got > 0 && fadeInPos_ < fadeInLen_) {
-            fadeInPos_ = applyEqualPowerRamp(buffer, got / frameBytes, fmt, fadeInPos_, fadeInLen_, true);
+            fadeInPos_ =
+                applyEqualPowerRamp(buffer, got / frameBytes, fmt, fadeInPos_, fadeInLen_, true);
         }
         outBytes = overlaySnapshot(buffer, got, wanted, fmt);
     }
@@ -728,8 +752,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     if (ringFrames == 0) return {framesOut, 0, kPositionsValid, framesOut == 0};
 
     SparseTimeline<uint64_t, 64>::MappedSpan found[kMaxSpansPerRead];
-    auto lookup = mediaTimeline_.collectMappedSpans({kBufferedStreamEpoch, readIndexBefore / frameBytes}, ringFrames,
-                                                    found, kMaxSpansPerRead);
+    auto lookup = mediaTimeline_.collectMappedSpans(
+        {kBufferedStreamEpoch, readIndexBefore / frameBytes}, ringFrames, found, kMaxSpansPerRead);
     const uint64_t count = lookup.count;
     ConsumedSpan consumed[kMaxSpansPerRead];
     for (uint64_t i = 0; i < count; ++i) {
@@ -740,8 +764,9 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
             for (uint64_t k = 0; k < copied; ++k) spans[k] = consumed[k];
             return {framesOut, copied, kPositionsPartial, false};
         }
-        consumed[i] = ConsumedSpan{static_cast<uint32_t>(found[i].offset), static_cast<uint32_t>(found[i].frames),
-                                   found[i].value, found[i].tag};
+        consumed[i] =
+            ConsumedSpan{static_cast<uint32_t>(found[i].offset),
+                         static_cast<uint32_t>(found[i].frames), found[i].value, found[i].tag};
     }
     checkSyncPointsImpl(false, false, consumed, static_cast<size_t>(count), true);
     uint64_t copied = spans ? std::min<uint64_t>(count, maxSpans) : 0;
@@ -850,8 +875,8 @@ void BufferedStream::recordFillSample(uint64_t buffered) {
     if (fill <= 25) mark = std::min(mark, 25);
     if (fill <= 10) mark = std::min(mark, 10);
     if (mark < current && lowWaterMark_.compare_exchange_strong(current, mark)) {
-        logInfo(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill, static_cast<int>(buffered / 1024),
-                static_cast<int>(capacity / 1024), mark);
+        logInfo(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill,
+                static_cast<int>(buffered / 1024), static_cast<int>(capacity / 1024), mark);
     }
 }
 
@@ -868,7 +893,8 @@ void BufferedStream::logLowWater() {
 
 // ---- sync points ----
 
-void BufferedStream::setSyncCallback(SyncType type, std::function<void(Stream*)> callback, uint32_t positionMs) {
+void BufferedStream::setSyncCallback(SyncType type, std::function<void(Stream*)> callback,
+                                     uint32_t positionMs) {
     auto shared = std::make_shared<std::function<void(Stream*)>>(std::move(callback));
     std::lock_guard<std::mutex> lock(syncMutex_);
     if (type == SYNC_TIME) {
@@ -883,12 +909,13 @@ void BufferedStream::setSyncCallback(SyncType type, std::function<void(Stream*)>
     syncPoints_.push_back(SyncEntry{type, std::move(shared), positionMs, false});
 }
 
-void BufferedStream::checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans, size_t count) {
+void BufferedStream::checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans,
+                                     size_t count) {
     checkSyncPointsImpl(decodeDone, bufferFull, spans, count, false);
 }
 
-void BufferedStream::checkSyncPointsImpl(bool decodeDone, bool bufferFull, const ConsumedSpan* spans, size_t count,
-                                         bool fromReader) {
+void BufferedStream::checkSyncPointsImpl(bool decodeDone, bool bufferFull,
+                                         const ConsumedSpan* spans, size_t count, bool fromReader) {
     // The reader only tries the lock; a busy lock puts the check off to its next read,
     // which also looks at the spans of this one.
     std::unique_lock<std::mutex> lock(syncMutex_, std::defer_lock);
@@ -924,9 +951,15 @@ void BufferedStream::checkSyncPointsImpl(bool decodeDone, bool bufferFull, const
         if (p.fired || dueCount == kMaxSyncCallbacksPerCheck) continue;
         bool fire = false;
         switch (p.type) {
-            case SYNC_FINISHED: fire = finished; break;
-            case SYNC_DECODE_DONE: fire = decodeDone; break;
-            case SYNC_BUFFER_FULL: fire = bufferFull; break;
+            case SYNC_FINISHED:
+                fire = finished;
+                break;
+            case SYNC_DECODE_DONE:
+                fire = decodeDone;
+                break;
+            case SYNC_BUFFER_FULL:
+                fire = bufferFull;
+                break;
             case SYNC_TIME: {
                 fire = spanHits(static_cast<uint64_t>(rate) * p.positionMs / 1000);
                 if (!fire) {
@@ -935,12 +968,22 @@ void BufferedStream::checkSyncPointsImpl(bool decodeDone, bool bufferFull, const
                         uint64_t consumed = consumedBytes_.load();
                         int progress = static_cast<int>(consumed * 100 / targetBytes);
                         switch (progress) {
-                            case 24: case 25: case 26: case 49: case 50: case 51: case 74: case 75: case 76:
+                            case 24:
+                            case 25:
+                            case 26:
+                            case 49:
+                            case 50:
+                            case 51:
+                            case 74:
+                            case 75:
+                            case 76:
                                 if (gLastSyncProgressLogged.exchange(progress) != progress) {
                                     logDebug(tag_.c_str(),
-                                             "SYNC_TIME progress: %d%% (%zu / %zu bytes, target %u ms, stream=%s)",
-                                             progress, static_cast<size_t>(consumed), static_cast<size_t>(targetBytes),
-                                             p.positionMs, name().c_str());
+                                             "SYNC_TIME progress: %d%% (%zu / %zu bytes, target %u "
+                                             "ms, stream=%s)",
+                                             progress, static_cast<size_t>(consumed),
+                                             static_cast<size_t>(targetBytes), p.positionMs,
+                                             name().c_str());
                                 }
                                 break;
                             default:

@@ -55,7 +55,8 @@ public:
     PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
                                               size_t maxSpans) override;
     bool isFinished() const override;
-    void setSyncCallback(SyncType type, std::function<void(Stream*)> callback, uint32_t positionMs) override;
+    void setSyncCallback(SyncType type, std::function<void(Stream*)> callback,
+                         uint32_t positionMs) override;
     bool start() override;
     void stop() override;
     void requestStop() override;
@@ -128,7 +129,8 @@ protected:
     bool stopRequested() const { return stopRequested_.load(); }
     // Fill thread: writes whole frames to the ring and records their media positions.
     size_t writeBufferedBytes(const uint8_t* src, size_t bytes);
-    void checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans = nullptr, size_t count = 0);
+    void checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans = nullptr,
+                         size_t count = 0);
 
     FillTask fillTask_;
 
@@ -161,11 +163,12 @@ private:
     void positionAt(uint32_t ms);
     void rearmTimePoints(uint32_t ms);
     void captureSeekFadeSnapshot();
-    size_t overlaySnapshot(uint8_t* buffer, size_t ringBytes, size_t wantedBytes, const AudioFormat& fmt);
+    size_t overlaySnapshot(uint8_t* buffer, size_t ringBytes, size_t wantedBytes,
+                           const AudioFormat& fmt);
     void applyStopFade(uint8_t* buffer, size_t bytes);
     void recordFillSample(uint64_t buffered);
-    void checkSyncPointsImpl(bool decodeDone, bool bufferFull, const ConsumedSpan* spans, size_t count,
-                             bool fromReader);
+    void checkSyncPointsImpl(bool decodeDone, bool bufferFull, const ConsumedSpan* spans,
+                             size_t count, bool fromReader);
     bool seekPending();
 
     const Config config_;
@@ -245,7 +248,7 @@ private:
 // interleaved audio: sin for a fade-in, cos for a fade-out, 1 / 0 past len. 16-bit samples
 // are truncated and saturated; widths other than 16, 32 and 64 are left alone. Returns
 // pos + frames.
-uint64_t applyEqualPowerRamp(uint8_t* data, size_t frames, const AudioFormat& format, uint64_t pos, uint64_t len,
-                             bool fadeIn);
+uint64_t applyEqualPowerRamp(uint8_t* data, size_t frames, const AudioFormat& format, uint64_t pos,
+                             uint64_t len, bool fadeIn);
 
 }  // namespace player

@@ -1,13 +1,13 @@
 #include "engine/audio/cache_manager.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "engine/audio/cache_meta.h"
 #include "engine/foundation/file_util.h"
@@ -67,16 +67,19 @@ CacheEntry::~CacheEntry() {
     if (file) std::fclose(file);
 }
 
-std::string hashPath(const std::string& directory, const std::string& hash, const std::string& extension) {
+std::string hashPath(const std::string& directory, const std::string& hash,
+                     const std::string& extension) {
     const std::string first = hash.empty() ? std::string("0") : hash.substr(0, 1);
     return directory + "/" + first + "/" + hash + extension;
 }
 
 void ensureHashSubdir(const std::string& directory, const std::string& hash) {
-    const std::string path = directory + "/" + (hash.empty() ? std::string("0") : hash.substr(0, 1));
+    const std::string path =
+        directory + "/" + (hash.empty() ? std::string("0") : hash.substr(0, 1));
     if (!player::mkdirRecursive(path)) {
         const int err = errno;
-        logError(kTag, "ensureHashSubdir(%s) failed: errno=%d (%s)", path.c_str(), err, std::strerror(err));
+        logError(kTag, "ensureHashSubdir(%s) failed: errno=%d (%s)", path.c_str(), err,
+                 std::strerror(err));
     }
 }
 
@@ -98,7 +101,8 @@ std::string CacheManager::urlToHash(const std::string& key) {
     return out;
 }
 
-std::string CacheManager::computeCacheKey(const std::string& serverPart, const std::string& itemKey) {
+std::string CacheManager::computeCacheKey(const std::string& serverPart,
+                                          const std::string& itemKey) {
     std::string s = serverPart;
     if (s.size() >= 3) {
         const size_t p = s.find("://");
@@ -156,7 +160,8 @@ std::unique_ptr<CacheEntry> CacheManager::getEntry(const std::string& key) {
     return entry;
 }
 
-std::unique_ptr<CacheEntry> CacheManager::createEntry(const std::string& key, int64_t expectedSize) {
+std::unique_ptr<CacheEntry> CacheManager::createEntry(const std::string& key,
+                                                      int64_t expectedSize) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (directory_.empty()) return nullptr;
     auto entry = std::make_unique<CacheEntry>();
@@ -167,11 +172,13 @@ std::unique_ptr<CacheEntry> CacheManager::createEntry(const std::string& key, in
     entry->totalSize = expectedSize;
     entry->cachedBytes = 0;
     struct stat st;
-    if (totalKnown_ && statFile(entry->dataPath, st)) subtractTotalLocked(static_cast<uint64_t>(st.st_size));
+    if (totalKnown_ && statFile(entry->dataPath, st))
+        subtractTotalLocked(static_cast<uint64_t>(st.st_size));
     FILE* f = std::fopen(entry->dataPath.c_str(), "wb");
     if (!f) {
         const int err = errno;
-        logError(kTag, "createEntry fopen(%s) failed: errno=%d (%s)", entry->dataPath.c_str(), err, std::strerror(err));
+        logError(kTag, "createEntry fopen(%s) failed: errno=%d (%s)", entry->dataPath.c_str(), err,
+                 std::strerror(err));
         return nullptr;
     }
     std::fclose(f);
@@ -211,7 +218,8 @@ bool CacheManager::openFileHandleLocked(CacheEntry* entry, bool writable) {
     return true;
 }
 
-bool CacheManager::writeToCache(CacheEntry* entry, int64_t offset, const uint8_t* bytes, size_t length) {
+bool CacheManager::writeToCache(CacheEntry* entry, int64_t offset, const uint8_t* bytes,
+                                size_t length) {
     if (!entry || !bytes || length == 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!openFileHandleLocked(entry, true)) {
@@ -221,14 +229,15 @@ bool CacheManager::writeToCache(CacheEntry* entry, int64_t offset, const uint8_t
     }
     if (fseeko(entry->file, offset, SEEK_SET) != 0) {
         const int err = errno;
-        logError(kTag, "fseek FAILED: offset=%lld, errno=%d (%s)", static_cast<long long>(offset), err,
-                 std::strerror(err));
+        logError(kTag, "fseek FAILED: offset=%lld, errno=%d (%s)", static_cast<long long>(offset),
+                 err, std::strerror(err));
         return false;
     }
     const size_t written = std::fwrite(bytes, 1, length, entry->file);
     if (written != length) {
         const int err = errno;
-        logError(kTag, "fwrite FAILED: wanted=%zu, got=%zu, errno=%d (%s)", length, written, err, std::strerror(err));
+        logError(kTag, "fwrite FAILED: wanted=%zu, got=%zu, errno=%d (%s)", length, written, err,
+                 std::strerror(err));
         return false;
     }
     const int64_t end = offset + static_cast<int64_t>(length);
@@ -240,13 +249,15 @@ bool CacheManager::writeToCache(CacheEntry* entry, int64_t offset, const uint8_t
     return true;
 }
 
-int64_t CacheManager::readFromCache(CacheEntry* entry, int64_t offset, uint8_t* buffer, size_t length) {
+int64_t CacheManager::readFromCache(CacheEntry* entry, int64_t offset, uint8_t* buffer,
+                                    size_t length) {
     if (!entry || !buffer || length == 0 || offset < 0) return -1;
     std::lock_guard<std::mutex> lock(mutex_);
     if (offset >= entry->cachedBytes) return 0;
     if (!entry->file && !openFileHandleLocked(entry, false)) return -1;
     if (fseeko(entry->file, offset, SEEK_SET) != 0) return -1;
-    const size_t want = std::min<uint64_t>(length, static_cast<uint64_t>(entry->cachedBytes - offset));
+    const size_t want =
+        std::min<uint64_t>(length, static_cast<uint64_t>(entry->cachedBytes - offset));
     const size_t got = std::fread(buffer, 1, want, entry->file);
     if (got == 0 && std::ferror(entry->file)) {
         std::clearerr(entry->file);
@@ -347,7 +358,9 @@ bool CacheManager::saveMetadataLocked(CacheEntry* entry) {
     return true;
 }
 
-void CacheManager::subtractTotalLocked(uint64_t bytes) { totalBytes_ = bytes > totalBytes_ ? 0 : totalBytes_ - bytes; }
+void CacheManager::subtractTotalLocked(uint64_t bytes) {
+    totalBytes_ = bytes > totalBytes_ ? 0 : totalBytes_ - bytes;
+}
 
 void CacheManager::registerActiveHash(const std::string& hash) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -429,7 +442,8 @@ void CacheManager::enforceQuota() {
     uint64_t sum = 0;
     for (const auto& item : items) sum += item.size;
     const uint64_t target = sum <= limit ? sum : (limit / 100) * 80;
-    std::sort(items.begin(), items.end(), [](const ScanItem& a, const ScanItem& b) { return a.mtime < b.mtime; });
+    std::sort(items.begin(), items.end(),
+              [](const ScanItem& a, const ScanItem& b) { return a.mtime < b.mtime; });
     size_t evicted = 0;
     for (const auto& item : items) {
         if (sum <= target) break;
@@ -439,7 +453,9 @@ void CacheManager::enforceQuota() {
         sum -= item.size;
         ++evicted;
     }
-    if (evicted > 0) logInfo(kTag, "Quota: evicted %zu entries, %llu bytes remain", evicted, static_cast<unsigned long long>(sum));
+    if (evicted > 0)
+        logInfo(kTag, "Quota: evicted %zu entries, %llu bytes remain", evicted,
+                static_cast<unsigned long long>(sum));
     std::lock_guard<std::mutex> lock(mutex_);
     const uint64_t growth = totalBytes_ > snapshot ? totalBytes_ - snapshot : 0;
     totalBytes_ = sum + growth;
@@ -505,7 +521,8 @@ CacheManager::Stats CacheManager::getStats() {
         ++out.entryCount;
         out.totalBytes += static_cast<uint64_t>(st.st_size);
         MetaRecord record;
-        if (readRecordFile(sub + "/" + name.substr(0, name.size() - 6) + ".meta", record) && record.complete())
+        if (readRecordFile(sub + "/" + name.substr(0, name.size() - 6) + ".meta", record) &&
+            record.complete())
             ++out.completeCount;
     });
     return out;

@@ -40,7 +40,8 @@ struct CacheEntry {
 };
 
 // "<directory>/<first hash digit>/<hash><extension>".
-std::string hashPath(const std::string& directory, const std::string& hash, const std::string& extension);
+std::string hashPath(const std::string& directory, const std::string& hash,
+                     const std::string& extension);
 // Creates the fan-out subfolder of `hash` (logged on failure).
 void ensureHashSubdir(const std::string& directory, const std::string& hash);
 

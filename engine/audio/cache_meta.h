@@ -17,11 +17,11 @@ inline constexpr uint32_t kMetaWriteVersion = 5;
 
 struct MetaRecord {
     uint32_t version = kMetaWriteVersion;
-    int64_t totalSize = -1;    // 0 or negative: not yet known
+    int64_t totalSize = -1;  // 0 or negative: not yet known
     int64_t cachedBytes = 0;
-    std::string mediaInfo;     // at most 15 characters are stored
+    std::string mediaInfo;  // at most 15 characters are stored
     int32_t mediaInfoValue = 0;
-    std::string contentType;   // at most 31 characters are stored
+    std::string contentType;  // at most 31 characters are stored
 
     // totalSize known and the prefix reaches it.
     bool complete() const { return totalSize > 0 && cachedBytes >= totalSize; }

@@ -9,7 +9,8 @@ namespace player {
 namespace {
 
 int64_t nowUs() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -18,15 +19,17 @@ int64_t nowUs() {
 CacheStats::CacheStats(int32_t trackId) : startUs_(nowUs()), trackId_(trackId) {}
 
 CacheStats::CacheStats(int32_t trackId, const std::string& logPath)
-    : startUs_(nowUs()), trackId_(trackId), logFile_(std::make_unique<std::ofstream>(logPath, std::ios::app)),
+    : startUs_(nowUs()),
+      trackId_(trackId),
+      logFile_(std::make_unique<std::ofstream>(logPath, std::ios::app)),
       logPath_(logPath) {}
 
 CacheStats::~CacheStats() = default;
 
 const char* CacheStats::eventName(int32_t event) {
-    static const char* const kNames[] = {"PRI_READ",  "PRI_SEEK",   "SEC_READ", "SEC_SEEK", "CACHE_HIT",
-                                         "CACHE_MISS", "DISK_HIT",  "DISK_MISS", "DISK_WRITE", "MEM_HIT",
-                                         "MEM_MISS",  "MEM_SEEK",   "DECODE"};
+    static const char* const kNames[] = {
+        "PRI_READ",  "PRI_SEEK",   "SEC_READ", "SEC_SEEK", "CACHE_HIT", "CACHE_MISS", "DISK_HIT",
+        "DISK_MISS", "DISK_WRITE", "MEM_HIT",  "MEM_MISS", "MEM_SEEK",  "DECODE"};
     return event >= 0 && event <= Decode ? kNames[event] : "???";
 }
 
@@ -55,7 +58,8 @@ void CacheStats::recordLocked(Event event, int64_t offset, uint64_t bytes) {
         if (logFile_->is_open()) {
             char line[512];
             std::snprintf(line, sizeof line,
-                          "{\"t\":%llu,\"track\":%d,\"type\":\"%s\",\"offset\":%lld,\"bytes\":%llu,\"disk\":%lld,"
+                          "{\"t\":%llu,\"track\":%d,\"type\":\"%s\",\"offset\":%lld,\"bytes\":%llu,"
+                          "\"disk\":%lld,"
                           "\"memS\":%lld,\"memE\":%lld,\"pos\":%lld,\"kbps\":%lld}\n",
                           static_cast<unsigned long long>(t), trackId_, eventName(event),
                           static_cast<long long>(offset), static_cast<unsigned long long>(bytes),
@@ -73,32 +77,57 @@ void CacheStats::recordLocked(Event event, int64_t offset, uint64_t bytes) {
             c_.primaryBytes += bytes;
             ++c_.primaryReads;
             if (offset <= c_.primaryContiguousEnd)
-                c_.primaryContiguousEnd = std::max(c_.primaryContiguousEnd, offset + static_cast<int64_t>(bytes));
+                c_.primaryContiguousEnd =
+                    std::max(c_.primaryContiguousEnd, offset + static_cast<int64_t>(bytes));
             break;
-        case PriSeek: ++c_.primarySeeks; break;
+        case PriSeek:
+            ++c_.primarySeeks;
+            break;
         case SecRead:
             c_.secondaryBytes += bytes;
             ++c_.secondaryReads;
             c_.secondaryRanges.emplace_back(offset, offset + static_cast<int64_t>(bytes));
             break;
-        case SecSeek: ++c_.secondarySeeks; break;
-        case CacheHit: ++c_.cacheHits; c_.cacheHitBytes += bytes; break;
-        case DiskHit: ++c_.diskHits; c_.diskHitBytes += bytes; break;
-        case MemHit: ++c_.memHits; c_.memHitBytes += bytes; break;
-        case CacheMiss: ++c_.cacheMisses; break;
-        case DiskMiss: ++c_.diskMisses; break;
-        case MemMiss: ++c_.memMisses; break;
-        case DiskWrite: c_.diskWriteBytes += bytes; break;
-        case Decode: c_.decodeBytes += bytes; break;
-        default: break;
+        case SecSeek:
+            ++c_.secondarySeeks;
+            break;
+        case CacheHit:
+            ++c_.cacheHits;
+            c_.cacheHitBytes += bytes;
+            break;
+        case DiskHit:
+            ++c_.diskHits;
+            c_.diskHitBytes += bytes;
+            break;
+        case MemHit:
+            ++c_.memHits;
+            c_.memHitBytes += bytes;
+            break;
+        case CacheMiss:
+            ++c_.cacheMisses;
+            break;
+        case DiskMiss:
+            ++c_.diskMisses;
+            break;
+        case MemMiss:
+            ++c_.memMisses;
+            break;
+        case DiskWrite:
+            c_.diskWriteBytes += bytes;
+            break;
+        case Decode:
+            c_.decodeBytes += bytes;
+            break;
+        default:
+            break;
     }
 }
 
 void CacheStats::logLifecycleEvent(const char* name, const char* detail) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!logFile_ || !logFile_->is_open()) return;
-    *logFile_ << "{\"t\":" << elapsedUsLocked() << ",\"track\":" << trackId_ << ",\"event\":\"" << (name ? name : "")
-              << "\"";
+    *logFile_ << "{\"t\":" << elapsedUsLocked() << ",\"track\":" << trackId_ << ",\"event\":\""
+              << (name ? name : "") << "\"";
     if (detail && *detail) *logFile_ << ",\"detail\":\"" << detail << "\"";
     *logFile_ << "}\n";
     logFile_->flush();

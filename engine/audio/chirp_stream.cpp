@@ -16,8 +16,12 @@ ChirpStream<double>::ChirpStream(const Config& config) : config_(config) {
     for (long i = 0; i < n; ++i) {
         const double g = std::pow(2.0, 3.0 * static_cast<double>(i) / (rate * 0.01));
         const double phase = (g - 1.0) * 30.21573427884796;
-        const double window = n > 1 ? (1.0 - std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1))) * 0.5 : 0.0;
-        sweep_[static_cast<size_t>(i)] = static_cast<float>(config.amplitude * std::sin(phase) * window);
+        const double window = n > 1 ? (1.0 - std::cos(2.0 * M_PI * static_cast<double>(i) /
+                                                      static_cast<double>(n - 1))) *
+                                          0.5
+                                    : 0.0;
+        sweep_[static_cast<size_t>(i)] =
+            static_cast<float>(config.amplitude * std::sin(phase) * window);
     }
     leadInFrames_ = static_cast<int64_t>(config.sampleRate) * config.leadInMs / 1000;
     intervalFrames_ = static_cast<int64_t>(config.sampleRate) * config.intervalMs / 1000;
@@ -29,8 +33,9 @@ AudioFormat ChirpStream<double>::getFormat() const {
 }
 
 void ChirpStream<double>::record(int index) {
-    const int64_t wall =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const int64_t wall = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
     logInfo("ChirpStream", "Chirp #%d at sample %lld", index, static_cast<long long>(position_));
     const int slot = count_.load(std::memory_order_relaxed);
     if (slot >= static_cast<int>(notes_.size())) return;

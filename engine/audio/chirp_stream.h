@@ -61,7 +61,8 @@ private:
     int64_t intervalFrames_ = 0;
     int64_t position_ = 0;  // device thread
     std::atomic<bool> finished_{false};
-    std::vector<ChirpTimestamp> notes_;  // sized chirpCount; entry i written before count_ passes it
+    std::vector<ChirpTimestamp>
+        notes_;  // sized chirpCount; entry i written before count_ passes it
     std::atomic<int> count_{0};
 };
 

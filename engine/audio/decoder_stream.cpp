@@ -20,28 +20,39 @@ bool codecIsLossless(uint8_t codec) {
         case kCodecDsd128:
         case kCodecDsd256:
         case kCodecDsd512:
-        case kCodecPcm: return true;
-        default: return false;
+        case kCodecPcm:
+            return true;
+        default:
+            return false;
     }
 }
 
 uint8_t bitsForKind(FFmpegDecoder::SampleKind kind) {
     using K = FFmpegDecoder::SampleKind;
     switch (kind) {
-        case K::U8: return 8;
-        case K::S16: return 16;
+        case K::U8:
+            return 8;
+        case K::S16:
+            return 16;
         case K::S32:
-        case K::Float: return 32;
+        case K::Float:
+            return 32;
         case K::Double:
-        case K::S64: return 64;
-        default: return 0;
+        case K::S64:
+            return 64;
+        default:
+            return 0;
     }
 }
 
 }  // namespace
 
-DataSourceDecoderStream::DataSourceDecoderStream(std::shared_ptr<DataSource> source, const Config& config)
-    : BufferedStream(config.buffered), config_(config), decoderTag_(streamTag("Decoder")), source_(std::move(source)) {
+DataSourceDecoderStream::DataSourceDecoderStream(std::shared_ptr<DataSource> source,
+                                                 const Config& config)
+    : BufferedStream(config.buffered),
+      config_(config),
+      decoderTag_(streamTag("Decoder")),
+      source_(std::move(source)) {
     setLogTag(streamTag("Buffer"));
 }
 
@@ -52,8 +63,8 @@ DataSourceDecoderStream::~DataSourceDecoderStream() {
     decoder_.reset();
 }
 
-std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFile(const std::string& path,
-                                                                                 const Config& config) {
+std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFile(
+    const std::string& path, const Config& config) {
     auto source = std::make_shared<FileSource>();
     source->open(path);
     auto stream = std::make_shared<DataSourceDecoderStream>(source, config);
@@ -61,8 +72,8 @@ std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFile
     return stream;
 }
 
-std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFileLazy(const std::string& path,
-                                                                                     const Config& config) {
+std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFileLazy(
+    const std::string& path, const Config& config) {
     auto stream = std::make_shared<DataSourceDecoderStream>(std::make_shared<FileSource>(), config);
     stream->path_ = path;
     return stream;
@@ -75,14 +86,16 @@ bool DataSourceDecoderStream::open() {
     // Streamed sources arrive open from their own opener; only a file source is opened here.
     if (auto* file = dynamic_cast<FileSource*>(source_.get())) {
         if (!file->isOpen() && !file->open(path_)) {
-            std::fprintf(stderr, "DataSourceDecoderStream: Failed to open file: %s\n", file->getLastError());
+            std::fprintf(stderr, "DataSourceDecoderStream: Failed to open file: %s\n",
+                         file->getLastError());
             return false;
         }
     }
     if (aborted.load()) return false;
     auto decoder = std::make_shared<FFmpegDecoder>();
     if (!decoder->openFromDataSource(source_, source_->getContentType())) {
-        std::fprintf(stderr, "DataSourceDecoderStream: FFmpeg decoder failed: %s\n", decoder->getLastError());
+        std::fprintf(stderr, "DataSourceDecoderStream: FFmpeg decoder failed: %s\n",
+                     decoder->getLastError());
         return false;
     }
     const AudioFormat fmt = decoder->getFormat();
@@ -95,7 +108,9 @@ bool DataSourceDecoderStream::open() {
         decoderFormat_ = fmt;
         if (!hasChain_) outputFormat_ = fmt;
     }
-    durationMs_.store(fmt.sampleRate ? static_cast<uint32_t>(decoder->getTotalFrames() * 1000 / fmt.sampleRate) : 0);
+    durationMs_.store(fmt.sampleRate
+                          ? static_cast<uint32_t>(decoder->getTotalFrames() * 1000 / fmt.sampleRate)
+                          : 0);
     opened_.store(true);
     return true;
 }
@@ -138,8 +153,9 @@ void DataSourceDecoderStream::setProcessors(std::vector<std::unique_ptr<AudioPro
         outputFormat_ = out;
         hasChain_ = any;
     }
-    logInfo(decoderTag_.c_str(), "Processors set: %d Hz %d-bit \xE2\x86\x92 %d Hz %d-bit", static_cast<int>(in.sampleRate),
-            in.bitsPerSample, static_cast<int>(out.sampleRate), out.bitsPerSample);
+    logInfo(decoderTag_.c_str(), "Processors set: %d Hz %d-bit \xE2\x86\x92 %d Hz %d-bit",
+            static_cast<int>(in.sampleRate), in.bitsPerSample, static_cast<int>(out.sampleRate),
+            out.bitsPerSample);
 }
 
 AudioFormat DataSourceDecoderStream::getFormat() const {
@@ -169,7 +185,9 @@ uint64_t DataSourceDecoderStream::getDurationSamples() const {
     return ms == 0 ? 0 : static_cast<uint64_t>(ms) * out.sampleRate / 1000;
 }
 
-bool DataSourceDecoderStream::isSeekable() const { return decoder() && source_ && source_->isSeekable(); }
+bool DataSourceDecoderStream::isSeekable() const {
+    return decoder() && source_ && source_->isSeekable();
+}
 
 void DataSourceDecoderStream::onSourceReady(std::function<void()> ready) {
     if (source_)
@@ -191,7 +209,8 @@ void DataSourceDecoderStream::syncAfterSeek() {
     const uint64_t old = playbackBase_.load();
     const uint64_t base = ff ? ff->getSeekSyncPosition() : playbackBase_.load();
     playbackBase_.store(base);
-    logDebug(decoderTag_.c_str(), "Seek sync: playback_base %d -> %d", static_cast<int>(old), static_cast<int>(base));
+    logDebug(decoderTag_.c_str(), "Seek sync: playback_base %d -> %d", static_cast<int>(old),
+             static_cast<int>(base));
     AudioFormat in, out;
     {
         std::lock_guard<std::mutex> lock(formatMutex_);
@@ -200,7 +219,8 @@ void DataSourceDecoderStream::syncAfterSeek() {
     }
     uint64_t media = base;
     if (in.sampleRate && out.sampleRate != in.sampleRate)
-        media = uint64_t{out.sampleRate} * (base / in.sampleRate) + uint64_t{out.sampleRate} * (base % in.sampleRate) / in.sampleRate;
+        media = uint64_t{out.sampleRate} * (base / in.sampleRate) +
+                uint64_t{out.sampleRate} * (base % in.sampleRate) / in.sampleRate;
     publishMediaDiscontinuity(media);
 }
 
@@ -253,7 +273,8 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     if (!d) return false;
     const uint32_t duration = durationMs_.load();
     if (duration > 0 && ms >= duration) {
-        logInfo(decoderTag_.c_str(), "Seek to %u ms is at/past the end (%u ms) \xE2\x80\x94 finishing", ms, duration);
+        logInfo(decoderTag_.c_str(),
+                "Seek to %u ms is at/past the end (%u ms) \xE2\x80\x94 finishing", ms, duration);
         setEnded(true);
         return true;
     }
@@ -270,8 +291,8 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     if (ok) {
         playbackBase_.store(target);
         seekSyncPending_.store(true);
-        logDebug(decoderTag_.c_str(), "Seek: target_frame=%d, playback_base=%d", static_cast<int>(target),
-                 static_cast<int>(target));
+        logDebug(decoderTag_.c_str(), "Seek: target_frame=%d, playback_base=%d",
+                 static_cast<int>(target), static_cast<int>(target));
     }
     resumeFillTask();
     return ok;
@@ -301,7 +322,8 @@ int DataSourceDecoderStream::getDetectedBitrate() const {
     const uint32_t rate = ff->getFormat().sampleRate;
     if (details.inputSize > 0 && frames > 0 && rate > 0) {
         const double seconds = static_cast<double>(frames) / rate;
-        if (seconds > 0) return static_cast<int>(static_cast<double>(details.inputSize) * 8 / seconds);
+        if (seconds > 0)
+            return static_cast<int>(static_cast<double>(details.inputSize) * 8 / seconds);
     }
     return 0;
 }
@@ -326,16 +348,29 @@ void DataSourceDecoderStream::appendAudioStages(std::vector<AudioStage>& stages)
     src.decoderName = "FFmpeg";
     src.lossless = details.lossless >= 0 ? details.lossless == 1 : codecIsLossless(codec);
     using K = FFmpegDecoder::SampleKind;
-    const uint8_t channels = details.channels > 0 ? static_cast<uint8_t>(details.channels) : fmt.channels;
-    uint8_t bits = details.bitsPerRawSample > 0 ? static_cast<uint8_t>(details.bitsPerRawSample) : bitsForKind(details.sampleKind);
+    const uint8_t channels =
+        details.channels > 0 ? static_cast<uint8_t>(details.channels) : fmt.channels;
+    uint8_t bits = details.bitsPerRawSample > 0 ? static_cast<uint8_t>(details.bitsPerRawSample)
+                                                : bitsForKind(details.sampleKind);
     uint8_t encoding = kEncodingUnknown;
     switch (details.sampleKind) {
-        case K::S32: encoding = (details.bitsPerRawSample >= 1 && details.bitsPerRawSample <= 24) ? kEncodingInt24 : kEncodingInt32; break;
-        case K::Float: encoding = kEncodingFloat32; break;
-        case K::Double: encoding = kEncodingFloat64; break;
+        case K::S32:
+            encoding = (details.bitsPerRawSample >= 1 && details.bitsPerRawSample <= 24)
+                           ? kEncodingInt24
+                           : kEncodingInt32;
+            break;
+        case K::Float:
+            encoding = kEncodingFloat32;
+            break;
+        case K::Double:
+            encoding = kEncodingFloat64;
+            break;
         case K::U8:
-        case K::S16: encoding = kEncodingInt16; break;
-        default: break;
+        case K::S16:
+            encoding = kEncodingInt16;
+            break;
+        default:
+            break;
     }
     src.output = StageFormat{fmt.sampleRate, channels, bits, encoding, channelLayoutCode(channels)};
     src.input = src.output;
@@ -345,10 +380,14 @@ void DataSourceDecoderStream::appendAudioStages(std::vector<AudioStage>& stages)
         AudioStage conv;
         conv.type = kStageFormatConversion;
         conv.input = stages.back().output;
-        const uint8_t enc = fmt.bitsPerSample == 32 ? kEncodingFloat32 : (fmt.bitsPerSample == 16 ? kEncodingInt16 : kEncodingInt32);
-        conv.output = StageFormat{fmt.sampleRate, fmt.channels, fmt.bitsPerSample, enc, channelLayoutCode(fmt.channels)};
-        conv.conversionNote = fmt.channels == conv.input.channels ? "Codec output normalization"
-                                                                  : "Channel downmix + codec normalization";
+        const uint8_t enc = fmt.bitsPerSample == 32
+                                ? kEncodingFloat32
+                                : (fmt.bitsPerSample == 16 ? kEncodingInt16 : kEncodingInt32);
+        conv.output = StageFormat{fmt.sampleRate, fmt.channels, fmt.bitsPerSample, enc,
+                                  channelLayoutCode(fmt.channels)};
+        conv.conversionNote = fmt.channels == conv.input.channels
+                                  ? "Codec output normalization"
+                                  : "Channel downmix + codec normalization";
         conv.conversionActive = true;
         stages.push_back(conv);
     }

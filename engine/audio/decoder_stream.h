@@ -35,9 +35,11 @@ public:
     ~DataSourceDecoderStream() override;
 
     // Over a file source opened at once (its failure shows at open()).
-    static std::shared_ptr<DataSourceDecoderStream> createFromFile(const std::string& path, const Config& config);
+    static std::shared_ptr<DataSourceDecoderStream> createFromFile(const std::string& path,
+                                                                   const Config& config);
     // Over a file source that open() opens.
-    static std::shared_ptr<DataSourceDecoderStream> createFromFileLazy(const std::string& path, const Config& config);
+    static std::shared_ptr<DataSourceDecoderStream> createFromFileLazy(const std::string& path,
+                                                                       const Config& config);
 
     // Opens the source (by its kind) and the decoder. True at once when already open,
     // false at once after abort().

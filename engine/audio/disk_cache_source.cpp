@@ -21,8 +21,16 @@ using Clock = std::chrono::steady_clock;
 
 bool isRetryableCurlResult(int result) {
     switch (result) {
-        case 7: case 18: case 28: case 52: case 55: case 56: case 92: return true;
-        default: return false;
+        case 7:
+        case 18:
+        case 28:
+        case 52:
+        case 55:
+        case 56:
+        case 92:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -46,7 +54,8 @@ struct SecondaryRead {
         if (status != 206) return false;
         long long first = -1, last = -1, total = -1;
         char totalText[32] = {};
-        if (std::sscanf(contentRange.c_str(), "bytes %lld-%lld/%31s", &first, &last, totalText) < 2) return false;
+        if (std::sscanf(contentRange.c_str(), "bytes %lld-%lld/%31s", &first, &last, totalText) < 2)
+            return false;
         if (totalText[0] != '*') total = std::strtoll(totalText, nullptr, 10);
         const long long wantLast = offset + static_cast<long long>(length) - 1;
         if (first != offset || last < first) return false;
@@ -95,7 +104,8 @@ struct SecondaryRead {
 
 }  // namespace
 
-ActiveDiskCacheSource::ActiveDiskCacheSource(const Config& config, std::shared_ptr<network::CacheManager> store)
+ActiveDiskCacheSource::ActiveDiskCacheSource(const Config& config,
+                                             std::shared_ptr<network::CacheManager> store)
     : config_(config),
       cacheManager_(store ? std::move(store) : makeCacheManager(config.settings)),
       aliveToken_(std::make_shared<std::atomic<bool>>(true)) {}
@@ -106,7 +116,8 @@ ActiveDiskCacheSource::~ActiveDiskCacheSource() {
     releasePrimaryTransfer();
 }
 
-std::shared_ptr<network::CacheManager> ActiveDiskCacheSource::makeCacheManager(const DiskCacheSettings& settings) {
+std::shared_ptr<network::CacheManager> ActiveDiskCacheSource::makeCacheManager(
+    const DiskCacheSettings& settings) {
     network::CacheConfig c;
     c.directory = settings.directory;
     c.maxCacheSize = settings.maxSizeBytes;
@@ -228,8 +239,9 @@ void ActiveDiskCacheSource::startPrimary() {
         std::lock_guard<std::mutex> lock(mutex_);
         rangeStart = config_.downloadFromStart ? -1 : cachedBytes_.load();
         primaryRequestOffset_ = rangeStart;
-        logInfo(logTag_.c_str(), "Starting async primary at pos %" PRId64 " (range_start=%" PRId64 ")", cachedBytes_.load(),
-                rangeStart);
+        logInfo(logTag_.c_str(),
+                "Starting async primary at pos %" PRId64 " (range_start=%" PRId64 ")",
+                cachedBytes_.load(), rangeStart);
         lifecycleLocked("http_primary_start");
         url = url_;
     }
@@ -248,7 +260,8 @@ void ActiveDiskCacheSource::startPrimary() {
         if (!token->load()) return;
         if (auto s = weak.lock()) s->onPrimaryDone(result, status);
     };
-    auto transfer = multi->startTransfer(url, rangeStart, std::move(cb), maxRecvSpeed_.load(), config_.reuseConnection);
+    auto transfer = multi->startTransfer(url, rangeStart, std::move(cb), maxRecvSpeed_.load(),
+                                         config_.reuseConnection);
     if (transfer && !transfer->empty()) {
         std::lock_guard<std::mutex> lock(transferMutex_);
         primaryTransfer_ = std::move(transfer);
@@ -263,7 +276,8 @@ void ActiveDiskCacheSource::startPrimary() {
     dataArrived_.notify_all();
 }
 
-void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const std::string& type, bool ranges) {
+void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const std::string& type,
+                                             bool ranges) {
     std::lock_guard<std::mutex> lock(mutex_);
     contentType_ = type;
     rangeSupported_ = ranges;
@@ -277,7 +291,8 @@ void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const s
     if (status != 206 && primaryRequestOffset_ > 0) {
         // The server ignored the range and sends the whole file: appending it after the
         // cached prefix would corrupt the entry, so the entry starts again from byte 0.
-        logWarn(logTag_.c_str(), "Resume at %" PRId64 " answered with HTTP %d: restarting from byte 0",
+        logWarn(logTag_.c_str(),
+                "Resume at %" PRId64 " answered with HTTP %d: restarting from byte 0",
                 primaryRequestOffset_, status);
         cacheManager_->restartEntry(entry_.get(), length > 0 ? length : -1);
         cachedBytes_ = 0;
@@ -291,15 +306,16 @@ void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const s
     cacheManager_->setEntryContentType(entry_.get(), type);
     if (size_.load() <= 0) {
         const int64_t cached = cachedBytes_.load();
-        const int64_t newSize = (status == 206 && length > 0 && cached > 0) ? length + cached : length;
+        const int64_t newSize =
+            (status == 206 && length > 0 && cached > 0) ? length + cached : length;
         if (newSize > 0) {
             size_ = newSize;
             entry_->totalSize = newSize;
             if (stats_) stats_->setFileSize(newSize);
         }
     }
-    logInfo(logTag_.c_str(), "Primary header: status=%d, content_length=%" PRId64 ", range=%s", status, size_.load(),
-            ranges ? "yes" : "no");
+    logInfo(logTag_.c_str(), "Primary header: status=%d, content_length=%" PRId64 ", range=%s",
+            status, size_.load(), ranges ? "yes" : "no");
     lifecycleLocked("http_primary_open");
 }
 
@@ -308,7 +324,9 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
     if (!entry_ || !running_.load() || diskWriteFailed_.load() || primaryRejected_.load()) return;
     const int64_t offset = cachedBytes_.load();
     if (!cacheManager_->writeToCache(entry_.get(), offset, bytes, static_cast<size_t>(count))) {
-        logError(logTag_.c_str(), "Cache write failed at %" PRId64 " — abandoning disk cache for this stream", offset);
+        logError(logTag_.c_str(),
+                 "Cache write failed at %" PRId64 " — abandoning disk cache for this stream",
+                 offset);
         lifecycleLocked("disk_write_error");
         diskWriteFailed_ = true;
         running_ = false;
@@ -336,8 +354,9 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
         lock.unlock();
         dataArrived_.notify_all();
         if (cap >= 1) {
-            logInfo(tag.c_str(), "Download complete: %" PRId64 " bytes at %.1f MB/s (capped at %.1f MB/s)", s, rate,
-                    static_cast<double>(cap) / 1048576.0);
+            logInfo(tag.c_str(),
+                    "Download complete: %" PRId64 " bytes at %.1f MB/s (capped at %.1f MB/s)", s,
+                    rate, static_cast<double>(cap) / 1048576.0);
         } else {
             logInfo(tag.c_str(), "Download complete: %" PRId64 " bytes at %.1f MB/s", s, rate);
         }
@@ -358,7 +377,9 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
         const int64_t cached = cachedBytes_.load();
         if (rejected) {
             lastError_ = "HTTP error " + std::to_string(status);
-            logError(logTag_.c_str(), "Primary transfer rejected: HTTP %d (%" PRId64 " bytes discarded)", status, cached);
+            logError(logTag_.c_str(),
+                     "Primary transfer rejected: HTTP %d (%" PRId64 " bytes discarded)", status,
+                     cached);
             size_ = 0;
             cachedBytes_ = 0;
         } else if (result == 0) {
@@ -369,22 +390,27 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
                     cacheManager_->finalizeEntry(entry_.get());
                 }
                 fullyCached_ = true;
-                logInfo(logTag_.c_str(), "Fill complete: %" PRId64 " bytes (unknown length)", cached);
+                logInfo(logTag_.c_str(), "Fill complete: %" PRId64 " bytes (unknown length)",
+                        cached);
                 notify = true;
             } else if (cached < s) {
-                logWarn(logTag_.c_str(), "EOF at %" PRId64 "/%" PRId64 " bytes (incomplete)", cached, s);
+                logWarn(logTag_.c_str(), "EOF at %" PRId64 "/%" PRId64 " bytes (incomplete)",
+                        cached, s);
             } else if (fullyCached_.load()) {
-                logInfo(logTag_.c_str(), "Fill already complete: %" PRId64 "/%" PRId64 " bytes", cached, s);
+                logInfo(logTag_.c_str(), "Fill already complete: %" PRId64 "/%" PRId64 " bytes",
+                        cached, s);
             } else {
                 fullyCached_ = true;
                 if (entry_) cacheManager_->finalizeEntry(entry_.get());
                 logInfo(logTag_.c_str(), "Fill complete: %" PRId64 "/%" PRId64 " bytes", cached, s);
                 notify = true;
             }
-        } else if (isRetryableCurlResult(result) && (s <= 0 || cached < s) && retryCount_ < kMaxPrimaryRetries &&
-                   running_.load()) {
+        } else if (isRetryableCurlResult(result) && (s <= 0 || cached < s) &&
+                   retryCount_ < kMaxPrimaryRetries && running_.load()) {
             ++retryCount_;
-            logWarn(logTag_.c_str(), "Primary transfer failed (curl=%d, http=%d) at %" PRId64 "/%" PRId64 " bytes, retry %d/%d",
+            logWarn(logTag_.c_str(),
+                    "Primary transfer failed (curl=%d, http=%d) at %" PRId64 "/%" PRId64
+                    " bytes, retry %d/%d",
                     result, status, cached, s, retryCount_, kMaxPrimaryRetries);
             retry = true;
         } else {
@@ -480,13 +506,16 @@ void ActiveDiskCacheSource::lifecycleLocked(const char* name, const char* detail
 
 int64_t ActiveDiskCacheSource::readCachedLocked(int64_t offset, uint8_t* buffer, size_t length) {
     if (!entry_) return -1;
-    const int64_t want = std::min<int64_t>(static_cast<int64_t>(length), cachedBytes_.load() - offset);
+    const int64_t want =
+        std::min<int64_t>(static_cast<int64_t>(length), cachedBytes_.load() - offset);
     if (want <= 0) return 0;
     const auto t0 = Clock::now();
-    const int64_t n = cacheManager_->readFromCache(entry_.get(), offset, buffer, static_cast<size_t>(want));
+    const int64_t n =
+        cacheManager_->readFromCache(entry_.get(), offset, buffer, static_cast<size_t>(want));
     if (n > 0) {
         if (stats_) {
-            const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
             stats_->noteDiskRead(static_cast<uint64_t>(n), static_cast<uint64_t>(us));
         }
         recordLocked(CacheStats::DiskHit, offset, static_cast<uint64_t>(n));
@@ -528,7 +557,8 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
         const int64_t s2 = size_.load();
         if (s2 > 0) {
             if (offset >= s2) return 0;
-            length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s2 - offset));
+            length =
+                static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s2 - offset));
         }
     }
     if (rangeSupported_) return secondaryReadLocked(lock, offset, buffer, length);
@@ -536,8 +566,8 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
     return -1;
 }
 
-int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>& lock, int64_t offset, uint8_t* buffer,
-                                                   size_t length) {
+int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>& lock,
+                                                   int64_t offset, uint8_t* buffer, size_t length) {
     logInfo(logTag_.c_str(), "Secondary read at pos %" PRId64 ", size=%zu", offset, length);
     const std::string url = url_;
     const std::string tag = logTag_;
@@ -584,15 +614,17 @@ int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>&
 
     lock.lock();
     if (ctx.wrongReply || (rc == CURLE_OK && ctx.got > 0 && !ctx.checked)) {
-        lastError_ = "Secondary read: unexpected reply (HTTP " + std::to_string(status) + ", range \"" +
-                     ctx.contentRange + "\")";
-        logWarn(logTag_.c_str(), "Secondary read at %" PRId64 " refused: HTTP %ld, Content-Range \"%s\"", offset, status,
-                ctx.contentRange.c_str());
+        lastError_ = "Secondary read: unexpected reply (HTTP " + std::to_string(status) +
+                     ", range \"" + ctx.contentRange + "\")";
+        logWarn(logTag_.c_str(),
+                "Secondary read at %" PRId64 " refused: HTTP %ld, Content-Range \"%s\"", offset,
+                status, ctx.contentRange.c_str());
         return -1;
     }
     if (rc != CURLE_OK) {
         if (running_.load()) {
-            logWarn(logTag_.c_str(), "Secondary read failed: curl=%d, http=%ld", static_cast<int>(rc), status);
+            logWarn(logTag_.c_str(), "Secondary read failed: curl=%d, http=%ld",
+                    static_cast<int>(rc), status);
         } else {
             logInfo(logTag_.c_str(), "Secondary read cancelled (shutdown)");
         }
@@ -622,7 +654,8 @@ ActiveDiskCacheSource::Stats ActiveDiskCacheSource::getStats() const {
     const int64_t cached = cachedBytes_.load();
     out.cachedBytes = cached > 0 ? static_cast<uint64_t>(cached) : 0;
     out.size = size_.load();
-    out.percentCached = out.size > 0 ? static_cast<double>(cached) * 100.0 / static_cast<double>(out.size) : 0.0;
+    out.percentCached =
+        out.size > 0 ? static_cast<double>(cached) * 100.0 / static_cast<double>(out.size) : 0.0;
     std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
     if (lock.owns_lock()) {
         out.networkKbps = stats_ ? stats_->networkKbps() : 0.0;

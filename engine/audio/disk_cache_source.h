@@ -38,7 +38,8 @@ struct DiskCacheSettings {
 // one reader thread (never the loop thread); open, startDiskFill, stopFill, close and
 // getStats from owners on any thread. size, cachedBytes, isFullyCached and the counters
 // are atomic. Lock order: the source mutex, then the store's mutex.
-class ActiveDiskCacheSource : public RandomAccessSource, public std::enable_shared_from_this<ActiveDiskCacheSource> {
+class ActiveDiskCacheSource : public RandomAccessSource,
+                              public std::enable_shared_from_this<ActiveDiskCacheSource> {
 public:
     struct Config {
         DiskCacheSettings settings;
@@ -64,7 +65,8 @@ public:
     ActiveDiskCacheSource(const ActiveDiskCacheSource&) = delete;
     ActiveDiskCacheSource& operator=(const ActiveDiskCacheSource&) = delete;
 
-    static std::shared_ptr<network::CacheManager> makeCacheManager(const DiskCacheSettings& settings);
+    static std::shared_ptr<network::CacheManager> makeCacheManager(
+        const DiskCacheSettings& settings);
 
     void setStreamTag(const std::string& tag);
     bool open(const std::string& url, const std::string& cacheKey);
@@ -103,7 +105,8 @@ private:
     void releasePrimaryTransfer();
     void postPrimaryStart();
     int64_t readCachedLocked(int64_t offset, uint8_t* buffer, size_t length);
-    int64_t secondaryReadLocked(std::unique_lock<std::mutex>& lock, int64_t offset, uint8_t* buffer, size_t length);
+    int64_t secondaryReadLocked(std::unique_lock<std::mutex>& lock, int64_t offset, uint8_t* buffer,
+                                size_t length);
     void recordLocked(int32_t event, int64_t offset, uint64_t bytes);
     void lifecycleLocked(const char* name, const char* detail = "");
 

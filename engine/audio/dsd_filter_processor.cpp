@@ -6,26 +6,35 @@
 namespace player {
 
 template <typename Sample>
-DsdFilterProcessor<Sample>::DsdFilterProcessor(int8_t cutoffSetting, uint32_t sampleRate, uint8_t channels)
+DsdFilterProcessor<Sample>::DsdFilterProcessor(int8_t cutoffSetting, uint32_t sampleRate,
+                                               uint8_t channels)
     : cutoffSetting_(cutoffSetting), sampleRate_(sampleRate), channels_(channels) {}
 
 template <typename Sample>
 int DsdFilterProcessor<Sample>::cutoffHz(int8_t setting) {
     switch (setting) {
-        case 1: return 24000;
-        case 2: return 30000;
-        case 3: return 50000;
-        default: return 0;
+        case 1:
+            return 24000;
+        case 2:
+            return 30000;
+        case 3:
+            return 50000;
+        default:
+            return 0;
     }
 }
 
 template <typename Sample>
 const char* DsdFilterProcessor<Sample>::cutoffText(int8_t setting) {
     switch (setting) {
-        case 1: return "24 kHz";
-        case 2: return "30 kHz";
-        case 3: return "50 kHz";
-        default: return "Off";
+        case 1:
+            return "24 kHz";
+        case 2:
+            return "30 kHz";
+        case 3:
+            return "50 kHz";
+        default:
+            return "Off";
     }
 }
 
@@ -36,7 +45,8 @@ void DsdFilterProcessor<Sample>::configure() {
     if (fc == 0 || sampleRate_ == 0) return;
     const int nyquist = static_cast<int>(sampleRate_ / 2);
     if (fc >= nyquist) {
-        std::fprintf(stderr, "DsdFilterProcessor: cutoff %d Hz >= Nyquist %d Hz, disabling\n", fc, nyquist);
+        std::fprintf(stderr, "DsdFilterProcessor: cutoff %d Hz >= Nyquist %d Hz, disabling\n", fc,
+                     nyquist);
         return;
     }
     coefficients_ = BiquadCoefficients::butterworthLowPass(fc, static_cast<double>(sampleRate_));
@@ -55,12 +65,14 @@ void DsdFilterProcessor<Sample>::filter(Sample* samples, size_t frames) {
 }
 
 template <typename Sample>
-size_t DsdFilterProcessor<Sample>::process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) {
+size_t DsdFilterProcessor<Sample>::process(const uint8_t* in, size_t inBytes, uint8_t* out,
+                                           size_t outCapacity) {
     const size_t n = inBytes < outCapacity ? inBytes : outCapacity;
     if (in != out) std::memmove(out, in, n);
     if (!configured_) configure();
     if (enabled_ && channels_ > 0) {
-        filter(reinterpret_cast<Sample*>(out), n / (static_cast<size_t>(channels_) * sizeof(Sample)));
+        filter(reinterpret_cast<Sample*>(out),
+               n / (static_cast<size_t>(channels_) * sizeof(Sample)));
     }
     return n;
 }

@@ -18,13 +18,20 @@ namespace {
 
 FFmpegDecoder::SampleKind sampleKindOf(AVSampleFormat fmt) {
     switch (av_get_packed_sample_fmt(fmt)) {
-        case AV_SAMPLE_FMT_U8: return FFmpegDecoder::SampleKind::U8;
-        case AV_SAMPLE_FMT_S16: return FFmpegDecoder::SampleKind::S16;
-        case AV_SAMPLE_FMT_S32: return FFmpegDecoder::SampleKind::S32;
-        case AV_SAMPLE_FMT_FLT: return FFmpegDecoder::SampleKind::Float;
-        case AV_SAMPLE_FMT_DBL: return FFmpegDecoder::SampleKind::Double;
-        case AV_SAMPLE_FMT_S64: return FFmpegDecoder::SampleKind::S64;
-        default: return FFmpegDecoder::SampleKind::Unknown;
+        case AV_SAMPLE_FMT_U8:
+            return FFmpegDecoder::SampleKind::U8;
+        case AV_SAMPLE_FMT_S16:
+            return FFmpegDecoder::SampleKind::S16;
+        case AV_SAMPLE_FMT_S32:
+            return FFmpegDecoder::SampleKind::S32;
+        case AV_SAMPLE_FMT_FLT:
+            return FFmpegDecoder::SampleKind::Float;
+        case AV_SAMPLE_FMT_DBL:
+            return FFmpegDecoder::SampleKind::Double;
+        case AV_SAMPLE_FMT_S64:
+            return FFmpegDecoder::SampleKind::S64;
+        default:
+            return FFmpegDecoder::SampleKind::Unknown;
     }
 }
 
@@ -36,7 +43,9 @@ FFmpegDecoder::FFmpegDecoder() = default;
 
 FFmpegDecoder::~FFmpegDecoder() { close(); }
 
-void FFmpegDecoder::setError(const char* text) { std::snprintf(lastError_, sizeof(lastError_), "%s", text); }
+void FFmpegDecoder::setError(const char* text) {
+    std::snprintf(lastError_, sizeof(lastError_), "%s", text);
+}
 
 void FFmpegDecoder::setError(const char* text, int code) {
     char reason[128] = {};
@@ -118,7 +127,8 @@ bool FFmpegDecoder::openWithCallbacks(ReadFn read, SeekFn seek, TellFn tell, Siz
                               contentType, std::string());
 }
 
-bool FFmpegDecoder::openFromDataSource(std::shared_ptr<DataSource> source, const std::string& contentType) {
+bool FFmpegDecoder::openFromDataSource(std::shared_ptr<DataSource> source,
+                                       const std::string& contentType) {
     if (!source) {
         close();
         setError("No data source");
@@ -127,9 +137,10 @@ bool FFmpegDecoder::openFromDataSource(std::shared_ptr<DataSource> source, const
     std::string type = contentType.empty() ? source->getContentType() : contentType;
     std::string name = source->getSourceUrl();
     std::shared_ptr<DataSource> s = source;
-    bool ok = openCallbacksNamed([s](uint8_t* buf, size_t n) { return s->read(buf, n); },
-                                 [s](int64_t off, int whence) { return s->seek(off, whence); },
-                                 [s]() { return s->tell(); }, [s]() { return s->size(); }, type, name);
+    bool ok =
+        openCallbacksNamed([s](uint8_t* buf, size_t n) { return s->read(buf, n); },
+                           [s](int64_t off, int whence) { return s->seek(off, whence); },
+                           [s]() { return s->tell(); }, [s]() { return s->size(); }, type, name);
     if (ok) source_ = std::move(source);
     return ok;
 }
@@ -148,8 +159,9 @@ bool FFmpegDecoder::openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, Si
         close();
         return false;
     }
-    ioContext_ = avio_alloc_context(buffer, static_cast<int>(kIoBufferSize), 0, this, &FFmpegDecoder::readPacket,
-                                    nullptr, &FFmpegDecoder::seekPacket);
+    ioContext_ =
+        avio_alloc_context(buffer, static_cast<int>(kIoBufferSize), 0, this,
+                           &FFmpegDecoder::readPacket, nullptr, &FFmpegDecoder::seekPacket);
     if (!ioContext_) {
         av_free(buffer);
         setError("Failed to create AVIO context");
@@ -169,14 +181,16 @@ bool FFmpegDecoder::openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, Si
 
     const AVInputFormat* inputFormat = nullptr;
     if (!contentType.empty()) {
-        if (const char* demuxer = demuxerForContentType(contentType)) inputFormat = av_find_input_format(demuxer);
+        if (const char* demuxer = demuxerForContentType(contentType))
+            inputFormat = av_find_input_format(demuxer);
     }
     const std::string inputName = inputNameForUrl(name);
     auto openInput = [&](const AVInputFormat* fmt) {
         AVDictionary* options = nullptr;
         av_dict_set(&options, "scan_all_pmts", "0", 0);
         av_dict_set(&options, "fflags", "+discardcorrupt", 0);
-        int r = avformat_open_input(&formatContext_, inputName.empty() ? nullptr : inputName.c_str(), fmt, &options);
+        int r = avformat_open_input(&formatContext_,
+                                    inputName.empty() ? nullptr : inputName.c_str(), fmt, &options);
         av_dict_free(&options);
         return r;
     };
@@ -251,7 +265,8 @@ bool FFmpegDecoder::commonOpen() {
         close();
         return false;
     }
-    format_ = AudioFormat{static_cast<uint32_t>(codecContext_->sample_rate), static_cast<uint8_t>(channels), 32};
+    format_ = AudioFormat{static_cast<uint32_t>(codecContext_->sample_rate),
+                          static_cast<uint8_t>(channels), 32};
 
     const AVRational frameBase{1, codecContext_->sample_rate};
     int64_t total = 0;
@@ -290,7 +305,8 @@ bool FFmpegDecoder::buildConverter(int outChannels, bool defaultLayout) {
     AVChannelLayout inLayout{};
     AVChannelLayout outLayout{};
     const AVChannelLayout& codecLayout = codecContext_->ch_layout;
-    if (codecLayout.order == AV_CHANNEL_ORDER_UNSPEC || av_channel_layout_check(&codecLayout) == 0) {
+    if (codecLayout.order == AV_CHANNEL_ORDER_UNSPEC ||
+        av_channel_layout_check(&codecLayout) == 0) {
         av_channel_layout_default(&inLayout, codecLayout.nb_channels);
     } else {
         av_channel_layout_copy(&inLayout, &codecLayout);
@@ -301,8 +317,9 @@ bool FFmpegDecoder::buildConverter(int outChannels, bool defaultLayout) {
         av_channel_layout_copy(&outLayout, &inLayout);
     }
     SwrContext* swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, codecContext_->sample_rate, &inLayout,
-                                  codecContext_->sample_fmt, codecContext_->sample_rate, 0, nullptr);
+    int ret = swr_alloc_set_opts2(&swr, &outLayout, AV_SAMPLE_FMT_FLT, codecContext_->sample_rate,
+                                  &inLayout, codecContext_->sample_fmt, codecContext_->sample_rate,
+                                  0, nullptr);
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
     if (ret < 0 || !swr) {
@@ -385,7 +402,8 @@ const AVStream* FFmpegDecoder::stream() const {
 
 int64_t FFmpegDecoder::framesToTs(uint64_t frames) const {
     const AVStream* st = formatContext_->streams[streamIndex_];
-    return av_rescale_q(static_cast<int64_t>(frames), AVRational{1, codecContext_->sample_rate}, st->time_base) +
+    return av_rescale_q(static_cast<int64_t>(frames), AVRational{1, codecContext_->sample_rate},
+                        st->time_base) +
            originTs_;
 }
 
@@ -433,7 +451,8 @@ bool FFmpegDecoder::onFrameArrived() {
     // Frames to drop are counted from the first frame actually decoded, which may lie a
     // packet or more past the landing point (or, for a stream whose timestamps start at
     // its encoder delay, before frame 0).
-    const int64_t first = ts != AV_NOPTS_VALUE ? tsToFramesSigned(ts) : static_cast<int64_t>(seekLanding_);
+    const int64_t first =
+        ts != AV_NOPTS_VALUE ? tsToFramesSigned(ts) : static_cast<int64_t>(seekLanding_);
     const int64_t target = static_cast<int64_t>(seekTarget_);
     skipFrames_ = first < target ? static_cast<uint64_t>(target - first) : 0;
     position_ = static_cast<uint64_t>(first < target ? target : first);
@@ -510,14 +529,16 @@ size_t FFmpegDecoder::decode(void* buffer, size_t frames) {
             const size_t bps = static_cast<size_t>(av_get_bytes_per_sample(fmt));
             if (av_sample_fmt_is_planar(fmt)) {
                 for (int c = 0; c < frameChannels; ++c) {
-                    planes_[static_cast<size_t>(c)] = frame_->extended_data[c] + static_cast<size_t>(frameOffset_) * bps;
+                    planes_[static_cast<size_t>(c)] =
+                        frame_->extended_data[c] + static_cast<size_t>(frameOffset_) * bps;
                 }
             } else {
-                planes_[0] = frame_->extended_data[0] +
-                             static_cast<size_t>(frameOffset_) * bps * static_cast<size_t>(frameChannels);
+                planes_[0] = frame_->extended_data[0] + static_cast<size_t>(frameOffset_) * bps *
+                                                            static_cast<size_t>(frameChannels);
             }
             auto* dstBytes = reinterpret_cast<uint8_t*>(dst);
-            int got = swr_convert(converter_, &dstBytes, static_cast<int>(n), planes_.data(), static_cast<int>(n));
+            int got = swr_convert(converter_, &dstBytes, static_cast<int>(n), planes_.data(),
+                                  static_cast<int>(n));
             if (got <= 0) {
                 // Nothing came out of a frame that matched: give it up rather than spin on it.
                 position_ += n;
@@ -528,7 +549,8 @@ size_t FFmpegDecoder::decode(void* buffer, size_t frames) {
             position_ += static_cast<uint64_t>(got);
             written += static_cast<size_t>(got);
         } else {
-            if (static_cast<size_t>(frameChannels) != outChannels || frame_->format != AV_SAMPLE_FMT_FLT) {
+            if (static_cast<size_t>(frameChannels) != outChannels ||
+                frame_->format != AV_SAMPLE_FMT_FLT) {
                 dropFrame();
                 continue;
             }
@@ -574,7 +596,8 @@ bool FFmpegDecoder::seek(uint64_t target) {
     dropFrame();
     clearPending();
     const int64_t ts = framesToTs(target);
-    int ret = avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
+    int ret =
+        avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
     if (ret < 0) {
         setError("Seek failed", ret);
         return false;
@@ -593,11 +616,14 @@ bool FFmpegDecoder::seek(uint64_t target) {
     const int64_t inputSize = formatContext_->pb ? avio_size(formatContext_->pb) : -1;
     const uint64_t landingFrames = tsToFrames(landing);
     const uint64_t threeSeconds = 3ull * format_.sampleRate;
-    if (inputSize > 0 && totalFrames_ > 0 && target > landingFrames && target - landingFrames > threeSeconds) {
-        const double bytesPerFrame = static_cast<double>(inputSize) / static_cast<double>(totalFrames_);
+    if (inputSize > 0 && totalFrames_ > 0 && target > landingFrames &&
+        target - landingFrames > threeSeconds) {
+        const double bytesPerFrame =
+            static_cast<double>(inputSize) / static_cast<double>(totalFrames_);
         if (bytesPerFrame > 0) {
             const uint64_t gap = target - landingFrames;
-            int64_t jump = static_cast<int64_t>(bytesPerFrame * static_cast<double>(gap - 2ull * format_.sampleRate));
+            int64_t jump = static_cast<int64_t>(
+                bytesPerFrame * static_cast<double>(gap - 2ull * format_.sampleRate));
             const int64_t p = avio_tell(formatContext_->pb);
             if (p + jump >= inputSize) jump = inputSize - p - 1;
             if (jump > kMinByteJump) {
@@ -610,7 +636,8 @@ bool FFmpegDecoder::seek(uint64_t target) {
                     landing = probe;
                 } else {
                     clearPending();
-                    avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
+                    avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts,
+                                       AVSEEK_FLAG_BACKWARD);
                     avcodec_flush_buffers(codecContext_);
                     int64_t again = 0;
                     landing = readTimedPacket(&again) && again > 0 ? again : 0;
@@ -660,12 +687,18 @@ uint8_t FFmpegDecoder::getCodecType() const {
     if (!codecContext_) return kCodecUnknown;
     switch (codecContext_->codec_id) {
         case AV_CODEC_ID_FLAC:
-        case AV_CODEC_ID_WAVPACK: return kCodecFlac;
-        case AV_CODEC_ID_MP3: return kCodecMp3;
-        case AV_CODEC_ID_AAC: return kCodecAac;
-        case AV_CODEC_ID_VORBIS: return kCodecVorbis;
-        case AV_CODEC_ID_OPUS: return kCodecOpus;
-        case AV_CODEC_ID_ALAC: return kCodecAlac;
+        case AV_CODEC_ID_WAVPACK:
+            return kCodecFlac;
+        case AV_CODEC_ID_MP3:
+            return kCodecMp3;
+        case AV_CODEC_ID_AAC:
+            return kCodecAac;
+        case AV_CODEC_ID_VORBIS:
+            return kCodecVorbis;
+        case AV_CODEC_ID_OPUS:
+            return kCodecOpus;
+        case AV_CODEC_ID_ALAC:
+            return kCodecAlac;
         case AV_CODEC_ID_DSD_LSBF:
         case AV_CODEC_ID_DSD_MSBF:
         case AV_CODEC_ID_DSD_LSBF_PLANAR:
@@ -685,19 +718,25 @@ uint8_t FFmpegDecoder::getCodecType() const {
         case AV_CODEC_ID_PCM_F32LE:
         case AV_CODEC_ID_PCM_F32BE:
         case AV_CODEC_ID_PCM_F64LE:
-        case AV_CODEC_ID_PCM_F64BE: return kCodecPcm;
-        case AV_CODEC_ID_AC3: return kCodecAc3;
-        case AV_CODEC_ID_DTS: return kCodecDts;
-        default: return kCodecUnknown;
+        case AV_CODEC_ID_PCM_F64BE:
+            return kCodecPcm;
+        case AV_CODEC_ID_AC3:
+            return kCodecAc3;
+        case AV_CODEC_ID_DTS:
+            return kCodecDts;
+        default:
+            return kCodecUnknown;
     }
 }
 
 uint8_t FFmpegDecoder::getContainerType() const {
-    if (!formatContext_ || !formatContext_->iformat || !formatContext_->iformat->name) return kContainerUnknown;
+    if (!formatContext_ || !formatContext_->iformat || !formatContext_->iformat->name)
+        return kContainerUnknown;
     const std::string name = formatContext_->iformat->name;
     if (name == "flac") return kContainerFlac;
     if (name == "mp3" || name == "mp2" || name == "mp1") return kContainerMp3;
-    if (contains(name, "mp4") || contains(name, "m4a") || contains(name, "mov")) return kContainerMp4;
+    if (contains(name, "mp4") || contains(name, "m4a") || contains(name, "mov"))
+        return kContainerMp4;
     if (name == "ogg") return kContainerOgg;
     if (name == "wav") return kContainerWav;
     if (name == "aiff") return kContainerAiff;

@@ -46,7 +46,7 @@ public:
         SampleKind sampleKind = SampleKind::Unknown;
         bool planar = false;
         int bitsPerRawSample = 0;
-        int channels = 0;  // the codec's own channel count
+        int channels = 0;   // the codec's own channel count
         int lossless = -1;  // the codec descriptor's lossless property: 1, 0, or -1 unknown
         int sampleRate = 0;
     };

@@ -17,18 +17,18 @@ namespace player {
 // thread; waitForRefill and waitWhilePaused only from the task's own thread.
 class FillTask {
 public:
-    static constexpr uint32_t kBitExited = 0x01;   // the body returned
-    static constexpr uint32_t kBitPause = 0x02;    // pause request
-    static constexpr uint32_t kBitWake = 0x04;     // wake from a pause
-    static constexpr uint32_t kBitStop = 0x08;     // exit, stop or seek request
-    static constexpr uint32_t kBitSeek = 0x10;     // new seek request
-    static constexpr uint32_t kBitRefill = 0x20;   // free space available / wake
+    static constexpr uint32_t kBitExited = 0x01;  // the body returned
+    static constexpr uint32_t kBitPause = 0x02;   // pause request
+    static constexpr uint32_t kBitWake = 0x04;    // wake from a pause
+    static constexpr uint32_t kBitStop = 0x08;    // exit, stop or seek request
+    static constexpr uint32_t kBitSeek = 0x10;    // new seek request
+    static constexpr uint32_t kBitRefill = 0x20;  // free space available / wake
     static constexpr uint32_t kRefillWaitMask = 0x37;
     static constexpr uint32_t kPauseWaitMask = 0x05;
     static constexpr uint32_t kStopBits = 0x2C;
     static constexpr uint32_t kSeekBits = 0x3C;
     static constexpr uint32_t kResumeBits = 0x24;
-    static constexpr uint32_t kKeptBits = 0xC0;   // survive a start
+    static constexpr uint32_t kKeptBits = 0xC0;  // survive a start
 
     FillTask() = default;
     ~FillTask() { stop(2000); }

@@ -52,7 +52,7 @@ struct PositionedReadResult {
     uint64_t frames = 0;     // frames written to the caller's buffer
     uint64_t spanCount = 0;  // spans written to the caller's array
     uint32_t status = kPositionsNone;
-    bool complete = false;   // every frame returned is covered by the spans returned
+    bool complete = false;  // every frame returned is covered by the spans returned
 };
 
 }  // namespace player

@@ -69,11 +69,12 @@ bool HttpSource::connect(int64_t startPos) {
             }
             if (k >= maxRetries) {
                 lastError = client_->getLastError();
-                logError(logTag.c_str(), "Connect failed after %d retries: %s", k + 1, lastError.c_str());
+                logError(logTag.c_str(), "Connect failed after %d retries: %s", k + 1,
+                         lastError.c_str());
                 return false;
             }
-            logWarn(logTag.c_str(), "Retry %d/%d after failure: %s (%s)", k + 1, maxRetries, client_->getLastError(),
-                    logUrl().c_str());
+            logWarn(logTag.c_str(), "Retry %d/%d after failure: %s (%s)", k + 1, maxRetries,
+                    client_->getLastError(), logUrl().c_str());
             const int64_t delay = static_cast<int64_t>(retryDelayMs) << k;
             if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             client_ = newClient();
@@ -91,13 +92,15 @@ bool HttpSource::connect(int64_t startPos) {
     eof = false;
     ++connectCount;
     if (response.contentLength >= 0)
-        contentLength = (status == 206 && startPos > 0) ? response.contentLength + startPos : response.contentLength;
+        contentLength = (status == 206 && startPos > 0) ? response.contentLength + startPos
+                                                        : response.contentLength;
     logInfo(logTag.c_str(), "Connected: content_length=%" PRId64 ", range=%s", contentLength,
             rangeSupported ? "yes" : "no");
     if (startPos > 0 && status != 206) {
         // The server ignored the range: the body starts at byte 0, not at startPos, and
         // ranges cannot be trusted from now on.
-        logWarn(logTag.c_str(), "Range from %" PRId64 " answered with HTTP %d: skipping to it", startPos, status);
+        logWarn(logTag.c_str(), "Range from %" PRId64 " answered with HTTP %d: skipping to it",
+                startPos, status);
         rangeSupported = false;
         position = 0;
         return skipTo(startPos);
@@ -108,7 +111,8 @@ bool HttpSource::connect(int64_t startPos) {
 bool HttpSource::skipTo(int64_t target) {
     std::vector<uint8_t> scratch(65536);
     while (position < target) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(scratch.size()), target - position));
+        const size_t want = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(scratch.size()), target - position));
         const int64_t n = client_->read(scratch.data(), want);
         if (n > 0) {
             position += n;
@@ -134,7 +138,8 @@ int64_t HttpSource::read(uint8_t* buffer, size_t length) {
             eof = true;
             return 0;
         }
-        length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), contentLength - position));
+        length = static_cast<size_t>(
+            std::min<int64_t>(static_cast<int64_t>(length), contentLength - position));
     }
     bool reconnected = false;
     for (;;) {
@@ -159,7 +164,8 @@ int64_t HttpSource::read(uint8_t* buffer, size_t length) {
             if (connect(position)) continue;
             return -1;
         }
-        lastError = n < 0 ? client_->getLastError() : "Connection ended before the whole body arrived";
+        lastError =
+            n < 0 ? client_->getLastError() : "Connection ended before the whole body arrived";
         return -1;
     }
 }

@@ -23,7 +23,8 @@ class alignas(64) LockFreeRingBuffer {
     static_assert(std::is_trivially_copyable_v<T>);
 
 public:
-    LockFreeRingBuffer(uint64_t capacity, bool largeMemory) : capacity_(capacity), largeMemory_(largeMemory) {
+    LockFreeRingBuffer(uint64_t capacity, bool largeMemory)
+        : capacity_(capacity), largeMemory_(largeMemory) {
         size_t bytes = static_cast<size_t>(capacity + 1) * sizeof(T);
         data_ = static_cast<T*>(std::malloc(bytes));
         if (!data_) reportAllocationFailure(bytes, largeMemory);
@@ -128,7 +129,9 @@ private:
         if (n > first) std::memcpy(dst + first, data_, (n - first) * sizeof(T));
     }
 
-    static void reportAllocationFailure(size_t bytes, bool largeMemory) { logRingAllocationFailure(bytes, largeMemory); }
+    static void reportAllocationFailure(size_t bytes, bool largeMemory) {
+        logRingAllocationFailure(bytes, largeMemory);
+    }
 
     // Each group on a cache line of its own, so that the writer's and the reader's
     // index stores do not bounce one line between their cores.

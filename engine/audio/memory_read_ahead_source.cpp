@@ -17,7 +17,8 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 }  // namespace
 
-ActiveMemoryCacheSource::ActiveMemoryCacheSource(std::shared_ptr<RandomAccessSource> inner, const Config& config)
+ActiveMemoryCacheSource::ActiveMemoryCacheSource(std::shared_ptr<RandomAccessSource> inner,
+                                                 const Config& config)
     : inner_(std::move(inner)),
       logTag_(config.tag),
       aheadBytes_(config.aheadBytes),
@@ -42,8 +43,8 @@ bool ActiveMemoryCacheSource::open() {
         lastError_ = "Failed to allocate buffer";
         return false;
     }
-    logInfo(logTag_.c_str(), "Allocated %" PRIu64 " KB buffer (%" PRIu64 " KB back)", aheadBytes_ / 1024,
-            backBytes_ / 1024);
+    logInfo(logTag_.c_str(), "Allocated %" PRIu64 " KB buffer (%" PRIu64 " KB back)",
+            aheadBytes_ / 1024, backBytes_ / 1024);
     buffer_ = std::move(ring);
     totalSize_ = inner_ ? inner_->size() : -1;
     position_ = fillPosition_ = 0;
@@ -178,11 +179,15 @@ uint64_t ActiveMemoryCacheSource::computeTargetBuffer(bool fullyCached) const {
     const int32_t u = underflowCount.load();
     if (b <= 0) return kMinRebufferBytes;
     const double bytesPerSecond = static_cast<double>(b) / 8.0;
-    if (fullyCached) return std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(2.0 * bytesPerSecond));
+    if (fullyCached)
+        return std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(2.0 * bytesPerSecond));
     const double s = u <= 0 ? 2.0 : std::min(2.0 + 0.5 * u, 5.0);
-    const uint64_t target = std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(bytesPerSecond * s));
-    logDebug(logTag_.c_str(), "computeTargetBuffer: cached=%d, bitrate=%d bps, underflows=%d, target=%.1fs -> %zu bytes",
-             0, b, u, s, static_cast<size_t>(target));
+    const uint64_t target =
+        std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(bytesPerSecond * s));
+    logDebug(
+        logTag_.c_str(),
+        "computeTargetBuffer: cached=%d, bitrate=%d bps, underflows=%d, target=%.1fs -> %zu bytes",
+        0, b, u, s, static_cast<size_t>(target));
     return target;
 }
 
@@ -193,7 +198,8 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
     if (b > 0) {
         const double bytesPerSecond = static_cast<double>(b) / 8.0;
         if (fullyCached) {
-            target = std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(2.0 * bytesPerSecond));
+            target =
+                std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(2.0 * bytesPerSecond));
         } else {
             double base = 2.0;
             if (u > 0 && networkKbps > 0) {
@@ -201,7 +207,8 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
                 if (r > networkKbps) base = std::clamp(2.0 * r / networkKbps, 2.0, 5.0);
             }
             const double s = u <= 0 ? 2.0 : std::min(base + 0.5 * u, 5.0);
-            target = std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(bytesPerSecond * s));
+            target =
+                std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(bytesPerSecond * s));
         }
     }
     rebufferTarget = std::min(target, aheadBytes_);
@@ -263,11 +270,14 @@ int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
             return -1;
         }
         total = totalSize_.load();
-        if (total > 0) length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), total - position_));
+        if (total > 0)
+            length = static_cast<size_t>(
+                std::min<int64_t>(static_cast<int64_t>(length), total - position_));
         if (length == 0) return 0;
         while (static_cast<size_t>(copied) < length) {
             if (buffer_->available() > 0) {
-                const uint64_t n = buffer_->read(out + copied, length - static_cast<size_t>(copied));
+                const uint64_t n =
+                    buffer_->read(out + copied, length - static_cast<size_t>(copied));
                 notes.push_back({CacheStats::MemHit, position_, n});
                 position_ += static_cast<int64_t>(n);
                 copied += static_cast<int64_t>(n);
@@ -315,8 +325,8 @@ void ActiveMemoryCacheSource::recordFillSample(uint64_t available) {
         }
     }
     if (level < c && fillLogLevel.compare_exchange_strong(c, level)) {
-        logInfo(logTag_.c_str(), "fill %d%% (%" PRIu64 "/%" PRIu64 " KB) <= %d%%", p, available / 1024,
-                aheadBytes_ / 1024, level);
+        logInfo(logTag_.c_str(), "fill %d%% (%" PRIu64 "/%" PRIu64 " KB) <= %d%%", p,
+                available / 1024, aheadBytes_ / 1024, level);
     }
 }
 
@@ -406,7 +416,8 @@ void ActiveMemoryCacheSource::pauseFillingUnlocked(std::unique_lock<std::mutex>&
     fillTask_.pauseRequested = true;
     fillTask_.events.set(kBitPause);
     for (int i = 0; i < 50; ++i) {
-        if (fillTask_.paused.load() || !fillTask_.running.load() || fillTask_.finished.load()) break;
+        if (fillTask_.paused.load() || !fillTask_.running.load() || fillTask_.finished.load())
+            break;
         sleepMs(1);
     }
     lock.lock();
@@ -435,7 +446,9 @@ const char* ActiveMemoryCacheSource::getLastError() const {
     return lastError_.c_str();
 }
 
-std::string ActiveMemoryCacheSource::getContentType() const { return inner_ ? inner_->getContentType() : std::string(); }
+std::string ActiveMemoryCacheSource::getContentType() const {
+    return inner_ ? inner_->getContentType() : std::string();
+}
 
 void ActiveMemoryCacheSource::setBufferingCallback(BufferingCallback callback) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -32,7 +32,8 @@ enum class BufferingState : int32_t { Buffering = 1, Ready = 2 };
 // lock released; the callback and statistics run without it.
 class ActiveMemoryCacheSource : public DataSource {
 public:
-    using BufferingCallback = std::function<void(BufferingState, uint64_t buffered, uint64_t target)>;
+    using BufferingCallback =
+        std::function<void(BufferingState, uint64_t buffered, uint64_t target)>;
 
     // Wake-up bits of the fill task's flag word used here.
     static constexpr uint32_t kBitFinished = 0x01;

@@ -17,7 +17,7 @@ struct BufferingSignal {
     std::atomic<bool> underrun{false};
     std::atomic<bool> priming{false};
     std::mutex mutex;
-    bool lastReported = false;  // under mutex
+    bool lastReported = false;           // under mutex
     std::function<void(bool)> callback;  // under mutex
 
     bool state() const { return underrun.load() || priming.load(); }

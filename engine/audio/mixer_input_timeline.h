@@ -65,7 +65,8 @@ public:
         std::function<void()> fire;
         {
             std::lock_guard<std::mutex> lock(triggerMutex_);
-            if (!triggerArmed_ || triggerPolicy_ != SkippedTargetPolicy::FireIfSkipped || !(triggerTarget_ < produced)) {
+            if (!triggerArmed_ || triggerPolicy_ != SkippedTargetPolicy::FireIfSkipped ||
+                !(triggerTarget_ < produced)) {
                 return;
             }
             triggerArmed_ = false;
@@ -83,7 +84,8 @@ public:
             std::lock_guard<std::mutex> lock(triggerMutex_);
             if (!triggerArmed_) return;
             uint64_t end = start > UINT64_MAX - frames ? UINT64_MAX : start + frames;
-            bool skipped = triggerTarget_ < start && triggerPolicy_ == SkippedTargetPolicy::FireIfSkipped;
+            bool skipped =
+                triggerTarget_ < start && triggerPolicy_ == SkippedTargetPolicy::FireIfSkipped;
             bool covered = start <= triggerTarget_ && triggerTarget_ < end;
             if (!skipped && !covered) return;
             triggerArmed_ = false;

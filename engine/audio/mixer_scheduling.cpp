@@ -7,7 +7,8 @@
 
 namespace player {
 
-bool MixerStream<double>::addInputRelativeTo(std::shared_ptr<Stream> stream, std::shared_ptr<Stream> reference,
+bool MixerStream<double>::addInputRelativeTo(std::shared_ptr<Stream> stream,
+                                             std::shared_ptr<Stream> reference,
                                              int64_t offsetFrames) {
     if (!stream || !reference) {
         logError("Mixer", "Invalid stream or reference stream");
@@ -15,7 +16,8 @@ bool MixerStream<double>::addInputRelativeTo(std::shared_ptr<Stream> stream, std
     }
     std::lock_guard<std::mutex> lock(inputMutex_);
     if (!valid()) {
-        logError("Mixer", "addInputRelativeTo refused: unsupported mixer configuration: %s", configError_.c_str());
+        logError("Mixer", "addInputRelativeTo refused: unsupported mixer configuration: %s",
+                 configError_.c_str());
         return false;
     }
     if (inputs_.size() >= config_.maxInputs) {
@@ -38,7 +40,8 @@ bool MixerStream<double>::addInputRelativeTo(std::shared_ptr<Stream> stream, std
         uint64_t position = 0;
         MediaPositionLookup r;
         if (ref->timeline) r = ref->timeline->lookup({mixEpoch_, mixedFrames_.load()});
-        position = r.status == MediaPositionLookup::kFound ? r.mediaFrame : reference->getPositionSamples();
+        position = r.status == MediaPositionLookup::kFound ? r.mediaFrame
+                                                           : reference->getPositionSamples();
         delay = offsetFrames - static_cast<int64_t>(position);
         if (delay > 0) {
             in.delayFrames = static_cast<uint32_t>(std::min<int64_t>(delay, 4294967295LL));
@@ -50,8 +53,10 @@ bool MixerStream<double>::addInputRelativeTo(std::shared_ptr<Stream> stream, std
     }
     inputCount_.store(inputs_.size());
     setPrimingLocked();
-    logInfo("Mixer", "Added scheduled input (offset=%d samples, initial delay=%d), mixer now has %d inputs",
-            static_cast<int>(offsetFrames), static_cast<int>(inputs_.back().delayFrames), static_cast<int>(inputs_.size()));
+    logInfo("Mixer",
+            "Added scheduled input (offset=%d samples, initial delay=%d), mixer now has %d inputs",
+            static_cast<int>(offsetFrames), static_cast<int>(inputs_.back().delayFrames),
+            static_cast<int>(inputs_.size()));
     updateDisplayNameLocked();
     return true;
 }
@@ -60,8 +65,8 @@ bool MixerStream<double>::updateInputOffset(std::shared_ptr<Stream> stream, int6
     std::lock_guard<std::mutex> lock(inputMutex_);
     DelayedInput* in = findLocked(stream.get());
     if (!stream || !in || !in->scheduled) return false;
-    logInfo("MixerStream", "Updated input offset: %d -> %d samples", static_cast<int>(in->offsetFrames),
-            static_cast<int>(offsetFrames));
+    logInfo("MixerStream", "Updated input offset: %d -> %d samples",
+            static_cast<int>(in->offsetFrames), static_cast<int>(offsetFrames));
     in->offsetFrames = offsetFrames;
     return true;
 }
@@ -87,7 +92,8 @@ bool MixerStream<double>::startScheduledStreamNow(std::shared_ptr<Stream> stream
     return true;
 }
 
-bool MixerStream<double>::setInputGainRamp(std::shared_ptr<Stream> stream, float targetDb, unsigned ms) {
+bool MixerStream<double>::setInputGainRamp(std::shared_ptr<Stream> stream, float targetDb,
+                                           unsigned ms) {
     std::lock_guard<std::mutex> lock(inputMutex_);
     DelayedInput* in = findLocked(stream.get());
     if (!stream || !in) return false;
@@ -98,19 +104,22 @@ bool MixerStream<double>::setInputGainRamp(std::shared_ptr<Stream> stream, float
         in->rampActive = false;
         return true;
     }
-    const float steps = std::max(1.0f, static_cast<float>(format_.sampleRate) * (static_cast<float>(ms) / 1000.0f) /
-                                           static_cast<float>(kChunkFrames));
+    const float steps =
+        std::max(1.0f, static_cast<float>(format_.sampleRate) * (static_cast<float>(ms) / 1000.0f) /
+                           static_cast<float>(kChunkFrames));
     in->rampDb = current;
     in->rampTargetDb = targetDb;
     in->rampStepDb = (targetDb - current) / steps;
     in->rampActive = true;
-    logInfo("MixerStream", "Gain ramp: %.1f -> %.1f dB over %d ms (step=%.3f dB/chunk)", current, targetDb,
-            static_cast<int>(ms), in->rampStepDb);
+    logInfo("MixerStream", "Gain ramp: %.1f -> %.1f dB over %d ms (step=%.3f dB/chunk)", current,
+            targetDb, static_cast<int>(ms), in->rampStepDb);
     return true;
 }
 
-bool MixerStream<double>::setInputProductionTrigger(const std::shared_ptr<Stream>& stream, uint64_t targetMediaFrame,
-                                                    std::function<void()> callback, SkippedTargetPolicy policy) {
+bool MixerStream<double>::setInputProductionTrigger(const std::shared_ptr<Stream>& stream,
+                                                    uint64_t targetMediaFrame,
+                                                    std::function<void()> callback,
+                                                    SkippedTargetPolicy policy) {
     std::shared_ptr<InputTimelineHandle> handle;
     {
         std::lock_guard<std::mutex> lock(inputMutex_);
@@ -120,7 +129,8 @@ bool MixerStream<double>::setInputProductionTrigger(const std::shared_ptr<Stream
     }
     handle->arm(targetMediaFrame, std::move(callback), policy);
     auto produced = handle->lookup({mixEpoch_, mixedFrames_.load()});
-    if (produced.status == MediaPositionLookup::kFound) handle->catchUpProductionTrigger(produced.mediaFrame);
+    if (produced.status == MediaPositionLookup::kFound)
+        handle->catchUpProductionTrigger(produced.mediaFrame);
     return true;
 }
 
@@ -149,8 +159,8 @@ std::shared_ptr<MixerStream<double>::InputTimelineHandle> MixerStream<double>::g
     return nullptr;
 }
 
-MediaPositionLookup MixerStream<double>::lookupInput(const std::shared_ptr<InputTimelineHandle>& handle,
-                                                     FrameCursor at) const {
+MediaPositionLookup MixerStream<double>::lookupInput(
+    const std::shared_ptr<InputTimelineHandle>& handle, FrameCursor at) const {
     if (!handle) return {};
     return handle->lookup(at);
 }
@@ -160,8 +170,8 @@ MediaPositionLookup MixerStream<double>::getProducedMediaPosition(
     return lookupInput(handle, {mixEpoch_, mixedFrames_.load()});
 }
 
-MediaPositionLookup MixerStream<double>::mixToMedia(const std::shared_ptr<InputTimelineHandle>& handle,
-                                                    FrameCursor outputCursor) const {
+MediaPositionLookup MixerStream<double>::mixToMedia(
+    const std::shared_ptr<InputTimelineHandle>& handle, FrameCursor outputCursor) const {
     auto mix = submittedTimeline_.positionAt(outputCursor);
     if (mix.status != 0) return {mix.status, 0, 0};
     return lookupInput(handle, mix.value);
@@ -175,8 +185,8 @@ MediaPositionLookup MixerStream<double>::getSubmittedMediaPosition(
     return mixToMedia(handle, backend->submittedFrameCursor());
 }
 
-MediaPositionLookup MixerStream<double>::getHeardMediaPosition(const std::shared_ptr<InputTimelineHandle>& handle,
-                                                               QueueDepth* depth) const {
+MediaPositionLookup MixerStream<double>::getHeardMediaPosition(
+    const std::shared_ptr<InputTimelineHandle>& handle, QueueDepth* depth) const {
     auto* backend = outputBackend.load();
     if (!backend) return {};
     HeardCursorEstimate estimate = backend->estimatedHeardFrameCursor();
@@ -186,12 +196,13 @@ MediaPositionLookup MixerStream<double>::getHeardMediaPosition(const std::shared
     return mixToMedia(handle, estimate.lookup.cursor);
 }
 
-MediaPositionLookup MixerStream<double>::getSubmittedMediaPosition(const std::shared_ptr<Stream>& stream) const {
+MediaPositionLookup MixerStream<double>::getSubmittedMediaPosition(
+    const std::shared_ptr<Stream>& stream) const {
     return getSubmittedMediaPosition(getInputTimeline(stream));
 }
 
-MediaPositionLookup MixerStream<double>::getHeardMediaPosition(const std::shared_ptr<Stream>& stream,
-                                                               QueueDepth* depth) const {
+MediaPositionLookup MixerStream<double>::getHeardMediaPosition(
+    const std::shared_ptr<Stream>& stream, QueueDepth* depth) const {
     return getHeardMediaPosition(getInputTimeline(stream), depth);
 }
 

@@ -29,11 +29,13 @@ double clampUnit(double v) { return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v); }
 std::string MixerStream<double>::configError(const Config& config) {
     char text[160];
     if (config.channels == 0 || config.channels > kMaxChannels) {
-        std::snprintf(text, sizeof text, "%d channels (the mixer mixes 1 to %d)", config.channels, kMaxChannels);
+        std::snprintf(text, sizeof text, "%d channels (the mixer mixes 1 to %d)", config.channels,
+                      kMaxChannels);
         return text;
     }
     if (config.maxInputs == 0 || config.maxInputs > kMaxInputsLimit) {
-        std::snprintf(text, sizeof text, "%zu inputs (the mixer takes 1 to %zu)", config.maxInputs, kMaxInputsLimit);
+        std::snprintf(text, sizeof text, "%zu inputs (the mixer takes 1 to %zu)", config.maxInputs,
+                      kMaxInputsLimit);
         return text;
     }
     if (config.sampleRate == 0) return "sample rate 0";
@@ -53,7 +55,8 @@ std::shared_ptr<MixerStream<double>> MixerStream<double>::create(const Config& c
 uint64_t MixerStream<double>::ringBytesFor(const Config& config) {
     if (!configError(config).empty()) return 64;
     const uint64_t frameBytes = static_cast<uint64_t>(config.channels) * 8;
-    const uint64_t c = static_cast<uint64_t>(config.channels) * config.bufferMs * config.sampleRate * 8 / 1000;
+    const uint64_t c =
+        static_cast<uint64_t>(config.channels) * config.bufferMs * config.sampleRate * 8 / 1000;
     return std::max(frameBytes, c - c % frameBytes);
 }
 
@@ -100,7 +103,8 @@ MixerStream<double>::DelayedInput* MixerStream<double>::findLocked(const Stream*
     return nullptr;
 }
 
-const MixerStream<double>::DelayedInput* MixerStream<double>::findLocked(const Stream* stream) const {
+const MixerStream<double>::DelayedInput* MixerStream<double>::findLocked(
+    const Stream* stream) const {
     for (const auto& in : inputs_) {
         if (in.stream.get() == stream) return &in;
     }
@@ -116,7 +120,8 @@ bool MixerStream<double>::addInput(std::shared_ptr<Stream> stream) {
     if (!stream) return false;
     std::lock_guard<std::mutex> lock(inputMutex_);
     if (!valid()) {
-        logError("Mixer", "addInput refused: unsupported mixer configuration: %s", configError_.c_str());
+        logError("Mixer", "addInput refused: unsupported mixer configuration: %s",
+                 configError_.c_str());
         return false;
     }
     if (findLocked(stream.get())) return true;
@@ -125,13 +130,15 @@ bool MixerStream<double>::addInput(std::shared_ptr<Stream> stream) {
         return false;
     }
     AudioFormat f = stream->getFormat();
-    if (f.sampleRate != format_.sampleRate || f.channels != format_.channels || f.bitsPerSample != 64) {
-        logError("Mixer", "Format mismatch: stream=%dHz/%dch/%dbit, mixer=%dHz/%dch/%dbit", static_cast<int>(f.sampleRate),
-                 f.channels, f.bitsPerSample, static_cast<int>(format_.sampleRate), format_.channels, 64);
+    if (f.sampleRate != format_.sampleRate || f.channels != format_.channels ||
+        f.bitsPerSample != 64) {
+        logError("Mixer", "Format mismatch: stream=%dHz/%dch/%dbit, mixer=%dHz/%dch/%dbit",
+                 static_cast<int>(f.sampleRate), f.channels, f.bitsPerSample,
+                 static_cast<int>(format_.sampleRate), format_.channels, 64);
         return false;
     }
-    logInfo("Mixer", "addInput: mixer format %d Hz/%d-bit/%d ch", static_cast<int>(format_.sampleRate), 64,
-            format_.channels);
+    logInfo("Mixer", "addInput: mixer format %d Hz/%d-bit/%d ch",
+            static_cast<int>(format_.sampleRate), 64, format_.channels);
     DelayedInput in;
     in.stream = stream;
     in.timeline = std::make_shared<InputTimelineHandle>();
@@ -148,8 +155,9 @@ bool MixerStream<double>::removeInput(std::shared_ptr<Stream> stream) {
     std::vector<std::shared_ptr<Stream>> orphans;
     {
         std::lock_guard<std::mutex> lock(inputMutex_);
-        auto it = std::find_if(inputs_.begin(), inputs_.end(),
-                               [&](const DelayedInput& in) { return in.stream.get() == stream.get(); });
+        auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const DelayedInput& in) {
+            return in.stream.get() == stream.get();
+        });
         if (it == inputs_.end()) return false;
         retainInputTimelineLocked(*it);
         inputs_.erase(it);
@@ -186,7 +194,8 @@ std::vector<MixerStream<double>::InputInfo> MixerStream<double>::getInputs() con
     std::lock_guard<std::mutex> lock(inputMutex_);
     std::vector<InputInfo> out;
     out.reserve(inputs_.size());
-    for (const auto& in : inputs_) out.push_back({in.stream, in.anchor, in.offsetFrames, in.delayFrames});
+    for (const auto& in : inputs_)
+        out.push_back({in.stream, in.anchor, in.offsetFrames, in.delayFrames});
     return out;
 }
 
@@ -274,7 +283,8 @@ void MixerStream<double>::sendEvent(uint32_t type, const std::shared_ptr<Stream>
 
 bool MixerStream<double>::start() {
     if (!valid()) {
-        logError("Mixer", "Cannot start: unsupported mixer configuration: %s", configError_.c_str());
+        logError("Mixer", "Cannot start: unsupported mixer configuration: %s",
+                 configError_.c_str());
         return false;
     }
     return BufferedStream::start();
@@ -334,7 +344,8 @@ size_t MixerStream<double>::readFrames(uint8_t* buffer, size_t frames) {
     return static_cast<size_t>(readFramesPositioned(buffer, frames, nullptr, 0).frames);
 }
 
-PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
+PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, size_t frames,
+                                                               ConsumedSpan* spans,
                                                                size_t maxSpans) {
     if (priming_.load()) {
         // The device thread only flips atomics here; the fill thread logs and tells the
@@ -369,41 +380,48 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
         r.complete = false;
         return r;
     }
-    if (!fade_.idle()) fade_.apply(reinterpret_cast<double*>(buffer), static_cast<size_t>(r.frames), format_.channels);
+    if (!fade_.idle())
+        fade_.apply(reinterpret_cast<double*>(buffer), static_cast<size_t>(r.frames),
+                    format_.channels);
     return r;
 }
 
-PositionedReadResult MixerStream<double>::readFramesPipelinePositioned(uint8_t* buffer, size_t frames,
-                                                                       PipelineConsumedSpan* spans, size_t maxSpans) {
+PositionedReadResult MixerStream<double>::readFramesPipelinePositioned(uint8_t* buffer,
+                                                                       size_t frames,
+                                                                       PipelineConsumedSpan* spans,
+                                                                       size_t maxSpans) {
     ConsumedSpan local[kMaxSpansPerRead];
     PositionedReadResult r = readFramesPositioned(buffer, frames, local, kMaxSpansPerRead);
     const uint64_t n = std::min<uint64_t>(r.spanCount, spans ? maxSpans : 0);
     for (uint64_t i = 0; i < n; ++i) {
-        spans[i] = PipelineConsumedSpan{local[i].offset, local[i].frames, {mixEpoch_, local[i].mediaFrame}, local[i].tag};
+        spans[i] = PipelineConsumedSpan{
+            local[i].offset, local[i].frames, {mixEpoch_, local[i].mediaFrame}, local[i].tag};
     }
     if (n < r.spanCount) r.complete = false;
     r.spanCount = n;
     return r;
 }
 
-void MixerStream<double>::notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans,
+void MixerStream<double>::notePipelineFramesRendered(FrameCursor renderCursor,
+                                                     const PipelineConsumedSpan* spans,
                                                      size_t count, bool valid) {
     if (!valid || !spans) return;
     for (size_t i = 0; i < count; ++i) {
         if (spans[i].frames == 0) continue;
-        renderedTimeline_.noteMapped({renderCursor.epoch, renderCursor.frame + spans[i].offset}, spans[i].media,
-                                     spans[i].frames, spans[i].tag);
+        renderedTimeline_.noteMapped({renderCursor.epoch, renderCursor.frame + spans[i].offset},
+                                     spans[i].media, spans[i].frames, spans[i].tag);
     }
 }
 
-void MixerStream<double>::notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered, uint64_t frames) {
+void MixerStream<double>::notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
+                                                      uint64_t frames) {
     if (frames == 0) return;
     SparseTimeline<FrameCursor, 64>::MappedSpan found[64];
     auto r = renderedTimeline_.collectMappedSpans(rendered, frames, found, 64);
     if (r.status != 0) return;
     for (uint64_t i = 0; i < r.count; ++i) {
-        submittedTimeline_.noteMapped({submitted.epoch, submitted.frame + found[i].offset}, found[i].value,
-                                      found[i].frames, found[i].tag);
+        submittedTimeline_.noteMapped({submitted.epoch, submitted.frame + found[i].offset},
+                                      found[i].value, found[i].frames, found[i].tag);
     }
 }
 
@@ -411,8 +429,8 @@ void MixerStream<double>::notePipelineFramesSubmitted(FrameCursor submitted, Fra
 
 void MixerStream<double>::deliverDeviceReports() {
     if (primingLogPending_.exchange(false)) {
-        logInfo("Mixer", "Priming jitter buffer: fill=%d%% target=%d%% bytes=%d", reportFill_.load(), 80,
-                static_cast<int>(reportBytes_.load()));
+        logInfo("Mixer", "Priming jitter buffer: fill=%d%% target=%d%% bytes=%d",
+                reportFill_.load(), 80, static_cast<int>(reportBytes_.load()));
     }
     if (primedLogPending_.exchange(false)) {
         logInfo("Mixer", "Jitter buffer primed: fill=%d%% bytes=%d", reportFill_.load(),
@@ -438,7 +456,8 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
             lock.unlock();
             if (!tapsSuspended.load()) {
                 const size_t n = std::min<size_t>(bytes / 8, kScratchSamples);
-                std::fill(tapBuffer_.begin(), tapBuffer_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+                std::fill(tapBuffer_.begin(), tapBuffer_.begin() + static_cast<std::ptrdiff_t>(n),
+                          0.0f);
                 visualizerTap.call(tapBuffer_.data(), n);
             }
             return bytes;
@@ -448,7 +467,8 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
     finishedWork_.clear();
     size_t written = 0;
     while (written < bytes && !stopRequested()) {
-        size_t samples = std::min<size_t>(static_cast<size_t>(format_.channels) * kChunkFrames, (bytes - written) / 8);
+        size_t samples = std::min<size_t>(static_cast<size_t>(format_.channels) * kChunkFrames,
+                                          (bytes - written) / 8);
         samples -= samples % format_.channels;
         if (samples == 0) break;
         {
@@ -457,7 +477,8 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
             work_.assign(inputs_.begin(), inputs_.end());
         }
         const uint64_t mixPos = mixedFrames_.load();
-        size_t got = mixChunkUnlocked(reinterpret_cast<double*>(buffer + written), samples, work_, finishedWork_, mixPos);
+        size_t got = mixChunkUnlocked(reinterpret_cast<double*>(buffer + written), samples, work_,
+                                      finishedWork_, mixPos);
         mixedFrames_.fetch_add(got / frameBytes);
         {
             std::lock_guard<std::mutex> lock(inputMutex_);
@@ -493,8 +514,9 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
         {
             std::lock_guard<std::mutex> lock(inputMutex_);
             for (auto& s : finishedWork_) {
-                auto it = std::find_if(inputs_.begin(), inputs_.end(),
-                                       [&](const DelayedInput& in) { return in.stream.get() == s.get(); });
+                auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const DelayedInput& in) {
+                    return in.stream.get() == s.get();
+                });
                 if (it == inputs_.end()) continue;
                 removed.push_back(s);
                 retainInputTimelineLocked(*it);
@@ -517,18 +539,20 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
     return written;
 }
 
-void MixerStream<double>::mapInputRead(DelayedInput& input, const PositionedReadResult& read, const ConsumedSpan* spans,
-                                       uint64_t mixPos) {
+void MixerStream<double>::mapInputRead(DelayedInput& input, const PositionedReadResult& read,
+                                       const ConsumedSpan* spans, uint64_t mixPos) {
     if (read.status != kPositionsValid || !input.timeline) return;
     for (uint64_t i = 0; i < read.spanCount; ++i) {
         const ConsumedSpan& s = spans[i];
         if (s.frames == 0) continue;
-        input.timeline->spans.noteMapped({mixEpoch_, mixPos + s.offset}, s.mediaFrame, s.frames, s.tag);
+        input.timeline->spans.noteMapped({mixEpoch_, mixPos + s.offset}, s.mediaFrame, s.frames,
+                                         s.tag);
         input.timeline->noteProducedSpan(s.mediaFrame, s.frames);
     }
 }
 
-void MixerStream<double>::updateInputDelayFromAnchor(DelayedInput& input, const std::vector<DelayedInput>& inputs,
+void MixerStream<double>::updateInputDelayFromAnchor(DelayedInput& input,
+                                                     const std::vector<DelayedInput>& inputs,
                                                      uint64_t mixPos, size_t frames) {
     auto anchor = input.anchor.lock();
     if (!anchor) return;
@@ -540,8 +564,10 @@ void MixerStream<double>::updateInputDelayFromAnchor(DelayedInput& input, const 
         uint64_t delay = 0;
         if (anchorRecord && anchorRecord->timeline) {
             SparseTimeline<uint64_t, 64>::MappedSpan found[64];
-            auto r = anchorRecord->timeline->spans.collectMappedSpans({mixEpoch_, mixPos}, frames, found, 64);
-            for (uint64_t i = 0; i < r.count; ++i) delay = std::max(delay, found[i].offset + found[i].frames);
+            auto r = anchorRecord->timeline->spans.collectMappedSpans({mixEpoch_, mixPos}, frames,
+                                                                      found, 64);
+            for (uint64_t i = 0; i < r.count; ++i)
+                delay = std::max(delay, found[i].offset + found[i].frames);
         }
         input.delayFrames = static_cast<uint32_t>(std::min<uint64_t>(delay, 4294967295u));
         return;
@@ -560,8 +586,10 @@ void MixerStream<double>::updateInputDelayFromAnchor(DelayedInput& input, const 
     input.delayFrames = d > 0 ? static_cast<uint32_t>(std::min<int64_t>(d, 4294967295LL)) : 0;
 }
 
-size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::vector<DelayedInput>& inputs,
-                                             std::vector<std::shared_ptr<Stream>>& finished, uint64_t mixPos) {
+size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
+                                             std::vector<DelayedInput>& inputs,
+                                             std::vector<std::shared_ptr<Stream>>& finished,
+                                             uint64_t mixPos) {
     const unsigned ch = format_.channels;
     const size_t frames = samples / ch;
     const size_t bytes = samples * 8;
@@ -603,12 +631,13 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::v
         if (in.delayFrames > 0) {
             const size_t d = in.delayFrames;
             std::memset(scratch, 0, d * ch * 8);
-            PositionedReadResult r = in.stream->readFramesPositioned(reinterpret_cast<uint8_t*>(scratch + d * ch),
-                                                                     frames - d, spans, kMaxSpansPerRead);
+            PositionedReadResult r = in.stream->readFramesPositioned(
+                reinterpret_cast<uint8_t*>(scratch + d * ch), frames - d, spans, kMaxSpansPerRead);
             mapInputRead(in, r, spans, mixPos + d);
             in.delayFrames = 0;
             if (in.scheduled) {
-                logInfo("Mixer", "Scheduled stream activated (overlap audio begins, %d inputs active)",
+                logInfo("Mixer",
+                        "Scheduled stream activated (overlap audio begins, %d inputs active)",
                         static_cast<int>(inputs.size()));
                 sendEvent(Event::ScheduledInputStarted, in.stream);
                 in.scheduled = false;
@@ -622,7 +651,8 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::v
                 in.framesProduced += got;
                 sendEvent(Event::InputStarted, in.stream);
                 ++producing;
-                if (got < frames - d) std::memset(scratch + (d + got) * ch, 0, (frames - d - got) * ch * 8);
+                if (got < frames - d)
+                    std::memset(scratch + (d + got) * ch, 0, (frames - d - got) * ch * 8);
             } else {
                 produced_[i] = 0;
                 std::memset(scratch + d * ch, 0, (frames - d) * ch * 8);
@@ -632,12 +662,13 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::v
         // A finished input that waits for its removal at the end of the request is no
         // starvation: counting it would raise the buffering signal after every last track.
         if (!in.stream->isFinished()) ++readingInputs;
-        PositionedReadResult r =
-            in.stream->readFramesPositioned(reinterpret_cast<uint8_t*>(scratch), frames, spans, kMaxSpansPerRead);
+        PositionedReadResult r = in.stream->readFramesPositioned(
+            reinterpret_cast<uint8_t*>(scratch), frames, spans, kMaxSpansPerRead);
         mapInputRead(in, r, spans, mixPos);
         const size_t got = static_cast<size_t>(r.frames);
         if (got > 0) {
-            if (!producedBefore && in.framesProduced == 0) sendEvent(Event::InputStarted, in.stream);
+            if (!producedBefore && in.framesProduced == 0)
+                sendEvent(Event::InputStarted, in.stream);
             produced_[i] = 1;
             ++producing;
             extent = std::max(extent, got * ch * 8);
@@ -663,7 +694,8 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::v
 
     for (auto& in : inputs) {
         if (!in.stream || !in.stream->isFinished()) continue;
-        if (std::find(finished.begin(), finished.end(), in.stream) == finished.end()) finished.push_back(in.stream);
+        if (std::find(finished.begin(), finished.end(), in.stream) == finished.end())
+            finished.push_back(in.stream);
     }
 
     if (producing == 0) {
@@ -671,7 +703,8 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::v
         if (readingInputs > 0) {
             ++starvedChunks_;
             char detail[64];
-            std::snprintf(detail, sizeof detail, "(%d non-waiting input(s) read 0 bytes)", readingInputs);
+            std::snprintf(detail, sizeof detail, "(%d non-waiting input(s) read 0 bytes)",
+                          readingInputs);
             inputsUnderflow_.note(0, frames, detail);
             if (starvedChunks_ >= 4 && !signal_.underrun.load()) {
                 signal_.underrun.store(true);
@@ -747,7 +780,8 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples, std::v
         }
         if (positionedTap) {
             for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k]);
-            positionedTap.call(tapBuffer_.data(), w, FrameCursor{mixEpoch_, mixPos}, static_cast<uint64_t>(w / ch));
+            positionedTap.call(tapBuffer_.data(), w, FrameCursor{mixEpoch_, mixPos},
+                               static_cast<uint64_t>(w / ch));
         }
     }
     return w * 8;
@@ -764,7 +798,8 @@ void MixerStream<double>::advanceRamps(std::vector<DelayedInput>& inputs) {
         in.rampActive = false;
         if (in.stream) {
             in.stream->setVolumeDb(in.rampTargetDb);
-            logInfo("MixerStream", "Gain ramp complete: %.1f dB (linear %.4f)", in.rampTargetDb, in.stream->getVolume());
+            logInfo("MixerStream", "Gain ramp complete: %.1f dB (linear %.4f)", in.rampTargetDb,
+                    in.stream->getVolume());
         }
     }
 }

@@ -75,7 +75,8 @@ public:
         float rampTargetDb = 0.0f;
         float rampStepDb = 0.0f;
         bool rampActive = false;
-        uint32_t rampSerial = 0;  // bumped by every setInputGainRamp, so a chunk's write-back keeps a newer ramp
+        uint32_t rampSerial =
+            0;  // bumped by every setInputGainRamp, so a chunk's write-back keeps a newer ramp
     };
 
     struct InputInfo {
@@ -86,7 +87,12 @@ public:
     };
 
     struct Event {
-        enum Type : uint32_t { InputStarted = 0, ScheduledInputStarted = 1, InputRemoved = 2, InputFinished = 3 };
+        enum Type : uint32_t {
+            InputStarted = 0,
+            ScheduledInputStarted = 1,
+            InputRemoved = 2,
+            InputFinished = 3
+        };
         uint32_t type = InputStarted;
         std::shared_ptr<Stream> stream;
     };
@@ -118,7 +124,8 @@ public:
     size_t inputCount() const { return inputCount_.load(); }
 
     // Scheduling.
-    bool addInputRelativeTo(std::shared_ptr<Stream> stream, std::shared_ptr<Stream> reference, int64_t offsetFrames);
+    bool addInputRelativeTo(std::shared_ptr<Stream> stream, std::shared_ptr<Stream> reference,
+                            int64_t offsetFrames);
     bool updateInputOffset(std::shared_ptr<Stream> stream, int64_t offsetFrames);
     bool startScheduledStreamNow(std::shared_ptr<Stream> stream);
     bool setInputGainRamp(std::shared_ptr<Stream> stream, float targetDb, unsigned ms);
@@ -129,27 +136,35 @@ public:
     void clearInputProductionTriggers();
 
     // Timelines and positions.
-    std::shared_ptr<InputTimelineHandle> getInputTimeline(const std::shared_ptr<Stream>& stream) const;
-    MediaPositionLookup getProducedMediaPosition(const std::shared_ptr<InputTimelineHandle>& handle) const;
-    MediaPositionLookup getSubmittedMediaPosition(const std::shared_ptr<InputTimelineHandle>& handle) const;
+    std::shared_ptr<InputTimelineHandle> getInputTimeline(
+        const std::shared_ptr<Stream>& stream) const;
+    MediaPositionLookup getProducedMediaPosition(
+        const std::shared_ptr<InputTimelineHandle>& handle) const;
+    MediaPositionLookup getSubmittedMediaPosition(
+        const std::shared_ptr<InputTimelineHandle>& handle) const;
     MediaPositionLookup getHeardMediaPosition(const std::shared_ptr<InputTimelineHandle>& handle,
                                               QueueDepth* depth) const;
     MediaPositionLookup getSubmittedMediaPosition(const std::shared_ptr<Stream>& stream) const;
-    MediaPositionLookup getHeardMediaPosition(const std::shared_ptr<Stream>& stream, QueueDepth* depth) const;
+    MediaPositionLookup getHeardMediaPosition(const std::shared_ptr<Stream>& stream,
+                                              QueueDepth* depth) const;
 
     // Owner hooks.
-    void setUnderrunCallback(std::function<void(bool)> callback) { signal_.setCallback(std::move(callback)); }
+    void setUnderrunCallback(std::function<void(bool)> callback) {
+        signal_.setCallback(std::move(callback));
+    }
     AudioStage getAudioStage() const;
 
     // Stream
     size_t readFrames(uint8_t* buffer, size_t frames) override;
     PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
                                               size_t maxSpans) override;
-    PositionedReadResult readFramesPipelinePositioned(uint8_t* buffer, size_t frames, PipelineConsumedSpan* spans,
+    PositionedReadResult readFramesPipelinePositioned(uint8_t* buffer, size_t frames,
+                                                      PipelineConsumedSpan* spans,
                                                       size_t maxSpans) override;
-    void notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans, size_t count,
-                                    bool valid) override;
-    void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered, uint64_t frames) override;
+    void notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans,
+                                    size_t count, bool valid) override;
+    void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
+                                     uint64_t frames) override;
     AudioFormat getFormat() const override { return format_; }
     bool isFinished() const override { return false; }
     std::string name() const override;
@@ -195,14 +210,15 @@ private:
 
     size_t mixChunkUnlocked(double* out, size_t samples, std::vector<DelayedInput>& inputs,
                             std::vector<std::shared_ptr<Stream>>& finished, uint64_t mixPos);
-    void updateInputDelayFromAnchor(DelayedInput& input, const std::vector<DelayedInput>& inputs, uint64_t mixPos,
-                                    size_t frames);
-    void mapInputRead(DelayedInput& input, const PositionedReadResult& read, const ConsumedSpan* spans,
-                      uint64_t mixPos);
+    void updateInputDelayFromAnchor(DelayedInput& input, const std::vector<DelayedInput>& inputs,
+                                    uint64_t mixPos, size_t frames);
+    void mapInputRead(DelayedInput& input, const PositionedReadResult& read,
+                      const ConsumedSpan* spans, uint64_t mixPos);
     void advanceRamps(std::vector<DelayedInput>& inputs);
     // Under inputMutex.
     void retainInputTimelineLocked(const DelayedInput& input);
-    std::vector<std::shared_ptr<Stream>> activateOrphanedInputsLocked(const std::vector<std::shared_ptr<Stream>>& removed);
+    std::vector<std::shared_ptr<Stream>> activateOrphanedInputsLocked(
+        const std::vector<std::shared_ptr<Stream>>& removed);
     void updateDisplayNameLocked();
     void setPrimingLocked();
     DelayedInput* findLocked(const Stream* stream);
@@ -210,8 +226,10 @@ private:
     // Fill thread: hands the device thread's priming changes to the log and the owner.
     void deliverDeviceReports();
     void sendEvent(uint32_t type, const std::shared_ptr<Stream>& stream);
-    MediaPositionLookup lookupInput(const std::shared_ptr<InputTimelineHandle>& handle, FrameCursor at) const;
-    MediaPositionLookup mixToMedia(const std::shared_ptr<InputTimelineHandle>& handle, FrameCursor outputCursor) const;
+    MediaPositionLookup lookupInput(const std::shared_ptr<InputTimelineHandle>& handle,
+                                    FrameCursor at) const;
+    MediaPositionLookup mixToMedia(const std::shared_ptr<InputTimelineHandle>& handle,
+                                   FrameCursor outputCursor) const;
 
     const Config config_;
     const std::string configError_;

@@ -13,7 +13,9 @@ struct MixerUnderflowTracker {
     int chunks = 0;
     uint64_t framesLost = 0;
 
-    int msFor(uint64_t frames) const { return sampleRate ? static_cast<int>(frames * 1000 / sampleRate) : 0; }
+    int msFor(uint64_t frames) const {
+        return sampleRate ? static_cast<int>(frames * 1000 / sampleRate) : 0;
+    }
 
     // One short chunk: `delivered` of `requested` frames; `detail` ends the first line.
     void note(size_t delivered, size_t requested, const char* detail);

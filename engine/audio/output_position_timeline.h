@@ -80,7 +80,8 @@ public:
     FrameCursor beginPipeline(uint64_t renderEpoch, uint64_t startFrame) {
         uint64_t bound = renderEpoch_.load(std::memory_order_acquire);
         if (renderEpoch != 0 && renderEpoch == bound) {
-            return {submittedEpoch_.load(std::memory_order_acquire), submittedFrames_.load(std::memory_order_acquire)};
+            return {submittedEpoch_.load(std::memory_order_acquire),
+                    submittedFrames_.load(std::memory_order_acquire)};
         }
         clearPendingRender();
         nextRenderFrame_.store(startFrame, std::memory_order_relaxed);
@@ -131,7 +132,9 @@ public:
         } else {
             clearPendingRender();
         }
-        uint64_t next = s > std::numeric_limits<uint64_t>::max() - frames ? std::numeric_limits<uint64_t>::max() : s + frames;
+        uint64_t next = s > std::numeric_limits<uint64_t>::max() - frames
+                            ? std::numeric_limits<uint64_t>::max()
+                            : s + frames;
         submittedFrames_.store(next, std::memory_order_release);
         return block;
     }
@@ -148,7 +151,8 @@ public:
     }
 
     FrameCursor submittedFrameCursor() const {
-        return {submittedEpoch_.load(std::memory_order_acquire), submittedFrames_.load(std::memory_order_acquire)};
+        return {submittedEpoch_.load(std::memory_order_acquire),
+                submittedFrames_.load(std::memory_order_acquire)};
     }
 
     // The submitted position being heard, given how many frames the device path still

@@ -6,23 +6,26 @@
 
 namespace player {
 
-platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate, uint8_t channels, uint32_t bufferMs,
-                                                      uint32_t defaultRate) {
+platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate, uint8_t channels,
+                                                      uint32_t bufferMs, uint32_t defaultRate) {
     platform::AudioOutputBackend::Config config;
     config.sampleRate = sampleRate != 0 ? sampleRate : defaultRate;
     config.channels = channels;
     config.bitsPerSample = 32;
     config.isFloat = true;
-    config.bufferFrames = static_cast<uint32_t>(static_cast<uint64_t>(config.sampleRate) * bufferMs / 1000);
+    config.bufferFrames =
+        static_cast<uint32_t>(static_cast<uint64_t>(config.sampleRate) * bufferMs / 1000);
     config.channelLayout = channelLayoutForChannels(channels);
     return config;
 }
 
-uint32_t mixerBufferMs(uint32_t settingsBufferMs, uint32_t sampleRate, bool hasBackend, uint32_t callbackFrames) {
+uint32_t mixerBufferMs(uint32_t settingsBufferMs, uint32_t sampleRate, bool hasBackend,
+                       uint32_t callbackFrames) {
     uint64_t ms = settingsBufferMs;
     if (sampleRate > 96000) ms = ms * sampleRate / 96000;
     if (hasBackend && sampleRate > 0) {
-        const uint64_t periodMs = (static_cast<uint64_t>(callbackFrames) * 1000 + sampleRate - 1) / sampleRate;
+        const uint64_t periodMs =
+            (static_cast<uint64_t>(callbackFrames) * 1000 + sampleRate - 1) / sampleRate;
         ms = std::max<uint64_t>(ms, 5 * periodMs);
     }
     return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
@@ -34,18 +37,24 @@ uint64_t dacSettlingFrames(int32_t delayMs, uint32_t sampleRate) {
 }
 
 const char* codecLabel(uint8_t codec) {
-    static const char* const kLabels[] = {"Unknown", "FLAC",   "MP3",    "AAC",    "Vorbis", "Opus", "ALAC", "WAV",
-                                          "AIFF",    "DSD64",  "DSD128", "DSD256", "DSD512", "PCM",  "AC3",  "DTS"};
+    static const char* const kLabels[] = {"Unknown", "FLAC", "MP3",  "AAC",   "Vorbis", "Opus",
+                                          "ALAC",    "WAV",  "AIFF", "DSD64", "DSD128", "DSD256",
+                                          "DSD512",  "PCM",  "AC3",  "DTS"};
     return codec <= 15 ? kLabels[codec] : "Unknown";
 }
 
 const char* resamplerLabel(uint8_t kind) {
     switch (kind) {
-        case kResamplerR8brain: return "soxr";
-        case kResamplerSwr: return "FFmpeg SWR";
-        case kResamplerSimpleZoh: return "Simple ZOH";
-        case kResamplerCoreAudio: return "CoreAudio AU";
-        default: return "None";
+        case kResamplerR8brain:
+            return "soxr";
+        case kResamplerSwr:
+            return "FFmpeg SWR";
+        case kResamplerSimpleZoh:
+            return "Simple ZOH";
+        case kResamplerCoreAudio:
+            return "CoreAudio AU";
+        default:
+            return "None";
     }
 }
 
@@ -92,17 +101,27 @@ SignalStageInfo toSignalStageInfo(const AudioStage& stage) {
                 }
                 info.detail = buffer;
             }
-            if (stage.source.transcoded) info.detail = info.detail.empty() ? "Transcode" : info.detail + " · Transcode";
+            if (stage.source.transcoded)
+                info.detail = info.detail.empty() ? "Transcode" : info.detail + " · Transcode";
             break;
         }
-        case kStageDecoder: info.label = "Decoder"; break;
-        case kStageFormatConversion: info.label = "Format Conversion"; break;
-        case kStageResampler: info.label = resamplerLabel(stage.resamplerKind); break;
+        case kStageDecoder:
+            info.label = "Decoder";
+            break;
+        case kStageFormatConversion:
+            info.label = "Format Conversion";
+            break;
+        case kStageResampler:
+            info.label = resamplerLabel(stage.resamplerKind);
+            break;
         case kStageProcessing:
             info.label = stage.processing.name;
-            if (std::fabs(stage.processing.gainDb) > 0.05f) info.detail = format("%+.1f dB", stage.processing.gainDb);
+            if (std::fabs(stage.processing.gainDb) > 0.05f)
+                info.detail = format("%+.1f dB", stage.processing.gainDb);
             break;
-        case kStageMixer: info.label = "Mixer"; break;
+        case kStageMixer:
+            info.label = "Mixer";
+            break;
         case kStageOutput: {
             info.label = stage.outputApi;
             char buffer[320];
@@ -111,7 +130,9 @@ SignalStageInfo toSignalStageInfo(const AudioStage& stage) {
             info.detail = buffer;
             break;
         }
-        default: info.label = "Unknown"; break;
+        default:
+            info.label = "Unknown";
+            break;
     }
     return info;
 }

@@ -19,12 +19,13 @@ inline constexpr const char* kDacSettlingLog = "DAC settling: %u ms of silence a
 
 // The format the session asks of a back end: the rate (0 takes defaultRate), the channels,
 // 32-bit float, a buffer of rate × bufferMs / 1000 frames and the layout of the channel table.
-platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate, uint8_t channels, uint32_t bufferMs,
-                                                      uint32_t defaultRate);
+platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate, uint8_t channels,
+                                                      uint32_t bufferMs, uint32_t defaultRate);
 
 // The mixer stream's buffer: above 96 kHz scaled by rate / 96000, and with a back end at
 // least five device callback periods.
-uint32_t mixerBufferMs(uint32_t settingsBufferMs, uint32_t sampleRate, bool hasBackend, uint32_t callbackFrames);
+uint32_t mixerBufferMs(uint32_t settingsBufferMs, uint32_t sampleRate, bool hasBackend,
+                       uint32_t callbackFrames);
 
 // Frames of silence the real-time mixer plays after the device opens; 0 when off or the
 // rate is unknown.

@@ -15,12 +15,15 @@ namespace {
 
 constexpr const char* kTag = "PrecacheManager";
 
-bool isHttpUrl(const std::string& url) { return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0; }
+bool isHttpUrl(const std::string& url) {
+    return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+}
 
 void stopSource(const PrecacheManager::PrecachedSource& entry) {
     if (!entry.source) return;
     if (const auto& disk = entry.source->diskSource()) disk->stopFill();
-    if (const auto& mem = entry.source->memorySource()) mem->stopFillTask(ActiveMemoryCacheSource::kStopTimeoutMs);
+    if (const auto& mem = entry.source->memorySource())
+        mem->stopFillTask(ActiveMemoryCacheSource::kStopTimeoutMs);
 }
 
 }  // namespace
@@ -56,7 +59,8 @@ void PrecacheManager::start(uint64_t startIndex, const std::shared_ptr<Queue>& q
         std::unique_lock<std::mutex> lock(mutex_);
         queue_ = queue;
         std::unordered_set<std::string> wanted;
-        for (uint64_t i = 0; i < config_.precacheCount && startIndex + i < queue->getTotalCount(); ++i) {
+        for (uint64_t i = 0; i < config_.precacheCount && startIndex + i < queue->getTotalCount();
+             ++i) {
             std::string id = queue->getItemIdAt(startIndex + i);
             if (!id.empty()) wanted.insert(std::move(id));
         }
@@ -74,9 +78,12 @@ void PrecacheManager::start(uint64_t startIndex, const std::shared_ptr<Queue>& q
         }
         if (defer) {
             lock.unlock();
-            logInfo(kTag, "Deferred: active pipeline not yet fully cached (stopped %zu precache fills)", stopped.size());
+            logInfo(kTag,
+                    "Deferred: active pipeline not yet fully cached (stopped %zu precache fills)",
+                    stopped.size());
         } else {
-            for (uint64_t i = 0; i < config_.precacheCount && startIndex + i < queue->getTotalCount(); ++i) {
+            for (uint64_t i = 0;
+                 i < config_.precacheCount && startIndex + i < queue->getTotalCount(); ++i) {
                 const uint64_t m = startIndex + i;
                 auto item = queue->getItem(m);
                 if (!item) continue;
@@ -84,8 +91,9 @@ void PrecacheManager::start(uint64_t startIndex, const std::shared_ptr<Queue>& q
                 if (id.empty()) continue;
                 const Resolved resolved = item->resolveForOpen();
                 if (!isHttpUrl(resolved.url)) continue;
-                const bool known = std::any_of(sources_.begin(), sources_.end(),
-                                               [&](const PrecachedSource& e) { return e.itemId == id; });
+                const bool known =
+                    std::any_of(sources_.begin(), sources_.end(),
+                                [&](const PrecachedSource& e) { return e.itemId == id; });
                 if (known) continue;
                 auto source = makeSource_(*item, resolved, m);
                 if (!source) continue;
@@ -101,8 +109,8 @@ void PrecacheManager::start(uint64_t startIndex, const std::shared_ptr<Queue>& q
                 sources_.push_back({id, source, resolved.variant});
                 if (source->diskSource() && source->diskSource()->isFullyCached()) continue;
                 source->startPrecaching();
-                logInfo(kTag, "Pre-caching track %llu: %s%s", static_cast<unsigned long long>(m), item->title().c_str(),
-                        suffix);
+                logInfo(kTag, "Pre-caching track %llu: %s%s", static_cast<unsigned long long>(m),
+                        item->title().c_str(), suffix);
                 std::weak_ptr<Liveness> weak = liveness_;
                 source->onReady([this, weak, id, startIndex] {
                     auto live = weak.lock();

@@ -71,10 +71,12 @@ public:
         std::string cacheKey;
     };
 
-    using MakeSource = std::function<std::shared_ptr<StreamingCacheSource>(const QueueItem&, const Resolved&, uint64_t)>;
+    using MakeSource = std::function<std::shared_ptr<StreamingCacheSource>(
+        const QueueItem&, const Resolved&, uint64_t)>;
     using TrackCached = std::function<void(const std::string&)>;
 
-    PrecacheManager(const Config& config, ThreadReaper& reaper, MakeSource makeSource, TrackCached onTrackCached);
+    PrecacheManager(const Config& config, ThreadReaper& reaper, MakeSource makeSource,
+                    TrackCached onTrackCached);
     ~PrecacheManager();
     PrecacheManager(const PrecacheManager&) = delete;
     PrecacheManager& operator=(const PrecacheManager&) = delete;
@@ -83,7 +85,8 @@ public:
     void chain(uint64_t currentIndex, const std::shared_ptr<Queue>& queue);
     void setActiveFillInProgress(bool active);
     void stopAll();
-    std::shared_ptr<StreamingCacheSource> adoptSource(const std::string& itemId, const std::string& variant);
+    std::shared_ptr<StreamingCacheSource> adoptSource(const std::string& itemId,
+                                                      const std::string& variant);
     std::vector<CacheInfo> getUpcomingCacheInfo() const;
     std::vector<ActiveSource> getActiveSources() const;
     size_t sourceCount() const;

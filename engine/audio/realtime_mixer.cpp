@@ -17,7 +17,9 @@ inline float clampf(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v);
 }  // namespace
 
 RealtimeMixer<double>::RealtimeMixer(ThreadReaper* reaper)
-    : reaper_(reaper), published_(std::make_shared<const InputList>()), renderEpoch_(nextFrameCursorEpoch()) {
+    : reaper_(reaper),
+      published_(std::make_shared<const InputList>()),
+      renderEpoch_(nextFrameCursorEpoch()) {
     inputs_.reserve(kMaxInputs);
     reserveBlockFrames(kDefaultBlockFrames);
 }
@@ -51,8 +53,11 @@ bool RealtimeMixer<double>::connectOutput(platform::AudioOutputBackend& backend)
     const auto& config = backend.getConfig();
     if (config.channels == 0 || config.channels > kMaxChannels || config.sampleRate == 0 ||
         (config.bitsPerSample != 16 && config.bitsPerSample != 24 && config.bitsPerSample != 32)) {
-        logError("RealtimeMixer", "Unsupported output format: %d Hz, %d ch, %d bit (the mixer renders 1 to %d channels)",
-                 static_cast<int>(config.sampleRate), config.channels, config.bitsPerSample, kMaxChannels);
+        logError(
+            "RealtimeMixer",
+            "Unsupported output format: %d Hz, %d ch, %d bit (the mixer renders 1 to %d channels)",
+            static_cast<int>(config.sampleRate), config.channels, config.bitsPerSample,
+            kMaxChannels);
         return false;
     }
     channels_ = config.channels;
@@ -62,11 +67,14 @@ bool RealtimeMixer<double>::connectOutput(platform::AudioOutputBackend& backend)
     packed24_ = config.packed24;
     msbAligned24_ = config.msbAligned24;
     blockFrames_ = 0;
-    reserveBlockFrames(std::max<size_t>({kDefaultBlockFrames, backend.getCallbackFrames(), config.bufferFrames}));
+    reserveBlockFrames(
+        std::max<size_t>({kDefaultBlockFrames, backend.getCallbackFrames(), config.bufferFrames}));
     backend.beginPositionPipeline(renderEpoch_, nextRenderFrame_.load());
     backend_ = &backend;
     backend.setSubmissionObserver(
-        [this](const platform::AudioOutputBackend::SubmittedRenderBlock& block) { onSubmitted(block); });
+        [this](const platform::AudioOutputBackend::SubmittedRenderBlock& block) {
+            onSubmitted(block);
+        });
     backend.setCallback([this](void* buffer, size_t frames) { return render(buffer, frames); });
     return true;
 }
@@ -123,7 +131,8 @@ void RealtimeMixer<double>::publishPositionInputsLocked() {
     retired_.push_back(std::exchange(published_, std::move(list)));
 }
 
-void RealtimeMixer<double>::collectRetiredLocked(std::vector<std::shared_ptr<const InputList>>& out) {
+void RealtimeMixer<double>::collectRetiredLocked(
+    std::vector<std::shared_ptr<const InputList>>& out) {
     const InputList* inUse = rendering_.load();
     for (auto it = retired_.begin(); it != retired_.end();) {
         if (it->get() != inUse) {
@@ -230,16 +239,18 @@ size_t RealtimeMixer<double>::render(void* buffer, size_t frames) noexcept {
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min(frames - done, blockFrames_);
         float* work = floatOutput_ ? static_cast<float*>(buffer) + done * ch : outScratch_.data();
-        renderPiece(inputs, work, n, done * ch, start, step, positioned, {cursor.epoch, cursor.frame + done}, vizActive,
-                    vizGain);
-        if (!floatOutput_) convertToOutput(work, static_cast<uint8_t*>(buffer) + done * ch * sampleBytes, n * ch);
+        renderPiece(inputs, work, n, done * ch, start, step, positioned,
+                    {cursor.epoch, cursor.frame + done}, vizActive, vizGain);
+        if (!floatOutput_)
+            convertToOutput(work, static_cast<uint8_t*>(buffer) + done * ch * sampleBytes, n * ch);
         done += n;
     }
     return frames;
 }
 
-void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, size_t frames, size_t firstSample,
-                                        float start, float step, bool positioned, FrameCursor cursor, bool vizActive,
+void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, size_t frames,
+                                        size_t firstSample, float start, float step,
+                                        bool positioned, FrameCursor cursor, bool vizActive,
                                         float vizGain) noexcept {
     const size_t ch = static_cast<size_t>(channels_);
     const size_t samples = frames * ch;
@@ -249,9 +260,11 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
 
     auto readInput = [&](const InputEntry& in) -> size_t {
         std::memset(mix, 0, samples * sizeof(double));
-        PositionedReadResult r =
-            in.stream->readFramesPipelinePositioned(reinterpret_cast<uint8_t*>(mix), frames, spans, kMaxSpans);
-        if (positioned) in.stream->notePipelineFramesRendered(cursor, spans, static_cast<size_t>(r.spanCount), r.complete);
+        PositionedReadResult r = in.stream->readFramesPipelinePositioned(
+            reinterpret_cast<uint8_t*>(mix), frames, spans, kMaxSpans);
+        if (positioned)
+            in.stream->notePipelineFramesRendered(cursor, spans, static_cast<size_t>(r.spanCount),
+                                                  r.complete);
         return std::min<size_t>(static_cast<size_t>(r.frames), frames) * ch;
     };
 
@@ -304,7 +317,8 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
     }
 }
 
-void RealtimeMixer<double>::renderSettlingSilence(void* buffer, size_t frames, size_t samples) noexcept {
+void RealtimeMixer<double>::renderSettlingSilence(void* buffer, size_t frames,
+                                                  size_t samples) noexcept {
     zeroDevice(buffer, samples);
     if (!calibrating_.load()) {
         std::unique_lock<std::mutex> lock(inputMutex_, std::try_to_lock);
@@ -317,7 +331,8 @@ void RealtimeMixer<double>::renderSettlingSilence(void* buffer, size_t frames, s
                     silence = static_cast<const float*>(buffer) + done;
                 } else {
                     if (settleZeroedSamples_.load() != n) {
-                        std::fill(outScratch_.begin(), outScratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+                        std::fill(outScratch_.begin(),
+                                  outScratch_.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
                         settleZeroedSamples_.store(n);
                     }
                     silence = outScratch_.data();
@@ -345,7 +360,8 @@ void RealtimeMixer<double>::fireSettlingComplete() noexcept {
     logInfo("RealtimeMixer", "settle complete");
 }
 
-void RealtimeMixer<double>::convertToOutput(const float* source, void* destination, size_t samples) noexcept {
+void RealtimeMixer<double>::convertToOutput(const float* source, void* destination,
+                                            size_t samples) noexcept {
     if (floatOutput_) {
         if (source != destination) std::memcpy(destination, source, samples * sizeof(float));
         return;
@@ -353,7 +369,8 @@ void RealtimeMixer<double>::convertToOutput(const float* source, void* destinati
     if (bitsPerSample_ == 24 && packed24_) {
         auto* d = static_cast<uint8_t*>(destination);
         for (size_t i = 0; i < samples; ++i) {
-            const int32_t v = static_cast<int32_t>(static_cast<double>(clampf(source[i])) * 8388607.0);
+            const int32_t v =
+                static_cast<int32_t>(static_cast<double>(clampf(source[i])) * 8388607.0);
             d[i * 3] = static_cast<uint8_t>(v & 0xff);
             d[i * 3 + 1] = static_cast<uint8_t>((v >> 8) & 0xff);
             d[i * 3 + 2] = static_cast<uint8_t>((v >> 16) & 0xff);
@@ -362,7 +379,8 @@ void RealtimeMixer<double>::convertToOutput(const float* source, void* destinati
         auto* d = static_cast<int32_t*>(destination);
         const int shift = msbAligned24_ ? 8 : 0;
         for (size_t i = 0; i < samples; ++i) {
-            const int32_t v = static_cast<int32_t>(static_cast<double>(clampf(source[i])) * 8388607.0);
+            const int32_t v =
+                static_cast<int32_t>(static_cast<double>(clampf(source[i])) * 8388607.0);
             d[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << shift);
         }
     } else if (bitsPerSample_ == 32) {
@@ -376,15 +394,18 @@ void RealtimeMixer<double>::convertToOutput(const float* source, void* destinati
             // Saturating before the cast keeps out-of-range values defined; the result is
             // that of truncating first.
             const double v = std::trunc(static_cast<double>(source[i]) * 32767.0);
-            d[i] = static_cast<int16_t>(v > 32767.0 ? 32767 : (v < -32768.0 ? -32768 : (std::isnan(v) ? 0 : v)));
+            d[i] = static_cast<int16_t>(
+                v > 32767.0 ? 32767 : (v < -32768.0 ? -32768 : (std::isnan(v) ? 0 : v)));
         }
     }
 }
 
-void RealtimeMixer<double>::onSubmitted(const platform::AudioOutputBackend::SubmittedRenderBlock& block) noexcept {
+void RealtimeMixer<double>::onSubmitted(
+    const platform::AudioOutputBackend::SubmittedRenderBlock& block) noexcept {
     const InputList* inputs = rendering_.load();
     if (!inputs) return;
-    for (const auto& in : *inputs) in.stream->notePipelineFramesSubmitted(block.submitted, block.rendered, block.frames);
+    for (const auto& in : *inputs)
+        in.stream->notePipelineFramesSubmitted(block.submitted, block.rendered, block.frames);
 }
 
 }  // namespace player

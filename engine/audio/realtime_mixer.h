@@ -102,8 +102,9 @@ private:
     void release(std::vector<std::shared_ptr<const InputList>> lists);
     size_t deviceSampleBytes() const;
     void zeroDevice(void* buffer, size_t samples) const;
-    void renderPiece(const InputList& inputs, float* work, size_t frames, size_t firstSample, float start, float step,
-                     bool positioned, FrameCursor cursor, bool vizActive, float vizGain) noexcept;
+    void renderPiece(const InputList& inputs, float* work, size_t frames, size_t firstSample,
+                     float start, float step, bool positioned, FrameCursor cursor, bool vizActive,
+                     float vizGain) noexcept;
     void onSubmitted(const platform::AudioOutputBackend::SubmittedRenderBlock& block) noexcept;
 
     ThreadReaper* reaper_;

@@ -5,7 +5,8 @@
 
 namespace player {
 
-size_t Resampler::processToDouble(const int16_t* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t Resampler::processToDouble(const int16_t* in, size_t inFrames, double* out,
+                                  size_t outCapacity) {
     const size_t samples = outCapacity * getOutChannels();
     std::vector<int16_t> tmp(samples);
     size_t frames = process(in, inFrames, tmp.data(), outCapacity);
@@ -14,7 +15,8 @@ size_t Resampler::processToDouble(const int16_t* in, size_t inFrames, double* ou
     return frames;
 }
 
-size_t Resampler::processDouble(const double* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t Resampler::processDouble(const double* in, size_t inFrames, double* out,
+                                size_t outCapacity) {
     const size_t frames = std::min(inFrames, outCapacity);
     std::memcpy(out, in, frames * getOutChannels() * sizeof(double));
     return frames;
@@ -26,13 +28,15 @@ size_t Resampler::processFloat(const float* in, size_t inFrames, float* out, siz
     if (scratchIn_.size() < inSamples) scratchIn_.resize(inSamples);
     if (scratchOut_.size() < outSamples) scratchOut_.resize(outSamples);
     for (size_t i = 0; i < inSamples; ++i) scratchIn_[i] = in[i];
-    const size_t frames = processDouble(scratchIn_.data(), inFrames, scratchOut_.data(), outCapacity);
+    const size_t frames =
+        processDouble(scratchIn_.data(), inFrames, scratchOut_.data(), outCapacity);
     const size_t n = frames * getOutChannels();
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(scratchOut_[i]);
     return frames;
 }
 
-size_t Resampler::processToDouble32(const int32_t* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t Resampler::processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                                    size_t outCapacity) {
     const size_t samples = inFrames * getInChannels();
     std::vector<int16_t> tmp(samples);
     for (size_t i = 0; i < samples; ++i) tmp[i] = static_cast<int16_t>(in[i] >> 16);

@@ -13,13 +13,17 @@ class Resampler {
 public:
     virtual ~Resampler() = default;
 
-    virtual bool configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate, uint8_t outChannels,
-                           uint8_t sampleBits) = 0;
-    virtual size_t process(const int16_t* in, size_t inFrames, int16_t* out, size_t outCapacity) = 0;
-    virtual size_t processToDouble(const int16_t* in, size_t inFrames, double* out, size_t outCapacity);
-    virtual size_t processDouble(const double* in, size_t inFrames, double* out, size_t outCapacity);
+    virtual bool configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate,
+                           uint8_t outChannels, uint8_t sampleBits) = 0;
+    virtual size_t process(const int16_t* in, size_t inFrames, int16_t* out,
+                           size_t outCapacity) = 0;
+    virtual size_t processToDouble(const int16_t* in, size_t inFrames, double* out,
+                                   size_t outCapacity);
+    virtual size_t processDouble(const double* in, size_t inFrames, double* out,
+                                 size_t outCapacity);
     virtual size_t processFloat(const float* in, size_t inFrames, float* out, size_t outCapacity);
-    virtual size_t processToDouble32(const int32_t* in, size_t inFrames, double* out, size_t outCapacity);
+    virtual size_t processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                                     size_t outCapacity);
     virtual size_t flushDouble(double* out, size_t outCapacity);
     virtual size_t flushFloat(float* out, size_t outCapacity);
     virtual float getRatio() const = 0;

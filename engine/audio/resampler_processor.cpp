@@ -13,8 +13,8 @@ constexpr const char* kTag = "ResamplerProcessor";
 }
 
 template <typename Sample>
-ResamplerProcessor<Sample>::ResamplerProcessor(uint32_t inputRate, uint32_t outputRate, uint8_t quality,
-                                               uint8_t channels)
+ResamplerProcessor<Sample>::ResamplerProcessor(uint32_t inputRate, uint32_t outputRate,
+                                               uint8_t quality, uint8_t channels)
     : inputRate_(inputRate), outputRate_(outputRate), quality_(quality), channels_(channels) {}
 
 template <typename Sample>
@@ -39,7 +39,8 @@ void ResamplerProcessor<Sample>::configure() {
 }
 
 template <typename Sample>
-size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) {
+size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, uint8_t* out,
+                                           size_t outCapacity) {
     if (!configured_) configure();
     if (!resampler_) {
         const size_t n = inBytes < outCapacity ? inBytes : outCapacity;
@@ -56,8 +57,8 @@ size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, ui
     size_t produced = 0;
     while (fed < inFrames && produced < outFrames) {
         const size_t chunk = inFrames - fed < kMaxChunkFrames ? inFrames - fed : kMaxChunkFrames;
-        produced += resampler_->processDouble(src + fed * channels_, chunk, dst + produced * channels_,
-                                              outFrames - produced);
+        produced += resampler_->processDouble(src + fed * channels_, chunk,
+                                              dst + produced * channels_, outFrames - produced);
         fed += chunk;
     }
     return produced * frameBytes;
@@ -69,8 +70,10 @@ size_t ResamplerProcessor<Sample>::flush(uint8_t* out, size_t outCapacity) {
     flushed_ = true;
     const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
     if (frameBytes == 0) return 0;
-    const size_t frames = resampler_->flushDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes);
-    if (frames > 0) logInfo(kTag, "Flush: %s produced %d frames", resampler_->name(), static_cast<int>(frames));
+    const size_t frames =
+        resampler_->flushDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes);
+    if (frames > 0)
+        logInfo(kTag, "Flush: %s produced %d frames", resampler_->name(), static_cast<int>(frames));
     return frames * frameBytes;
 }
 

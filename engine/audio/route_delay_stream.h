@@ -30,19 +30,22 @@ class RoutedAudioDelayStream;
 template <>
 class RoutedAudioDelayStream<double> : public Stream {
 public:
-    RoutedAudioDelayStream(int sampleRate, int channels, int delayMs, std::weak_ptr<MixerStream<double>> mixer,
-                           bool audible);
+    RoutedAudioDelayStream(int sampleRate, int channels, int delayMs,
+                           std::weak_ptr<MixerStream<double>> mixer, bool audible);
     ~RoutedAudioDelayStream() override = default;
 
     // Returns the frames that did not fit (counted in dropped()).
-    uint64_t pushAudioPositioned(const float* samples, size_t sampleCount, FrameCursor source, uint64_t frames);
+    uint64_t pushAudioPositioned(const float* samples, size_t sampleCount, FrameCursor source,
+                                 uint64_t frames);
 
     size_t readFrames(uint8_t* buffer, size_t frames) override;
-    PositionedReadResult readFramesPipelinePositioned(uint8_t* buffer, size_t frames, PipelineConsumedSpan* spans,
+    PositionedReadResult readFramesPipelinePositioned(uint8_t* buffer, size_t frames,
+                                                      PipelineConsumedSpan* spans,
                                                       size_t maxSpans) override;
-    void notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans, size_t count,
-                                    bool valid) override;
-    void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered, uint64_t frames) override;
+    void notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans,
+                                    size_t count, bool valid) override;
+    void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
+                                     uint64_t frames) override;
     AudioFormat getFormat() const override { return format_; }
     std::string name() const override { return "RoutedAudioDelay"; }
     void setSyncCallback(SyncType, std::function<void(Stream*)>, uint32_t) override {}

@@ -94,7 +94,8 @@ struct SampleBufferAudioBackend::Impl {
         auto* out = static_cast<float*>(buffer);
         const size_t samples = frames * config.channels;
         size_t got = 0;
-        if (clockStarted.load(std::memory_order_acquire) && !paused.load(std::memory_order_acquire) && queue) {
+        if (clockStarted.load(std::memory_order_acquire) &&
+            !paused.load(std::memory_order_acquire) && queue) {
             got = queue->read(out, samples);
             got -= got % config.channels;
             playedFrames.fetch_add(got / config.channels, std::memory_order_acq_rel);
@@ -127,11 +128,14 @@ struct SampleBufferAudioBackend::Impl {
     // The periodic time observer and the lead check that follows it.
     void observe() {
         if (!observing.load(std::memory_order_acquire) || rate() == 0) return;
-        rendererTime.store(static_cast<double>(playedFrames.load(std::memory_order_acquire)) / rate(),
-                           std::memory_order_release);
-        const double lead = static_cast<double>(nextPresentationFrames) / rate() - rendererTime.load();
+        rendererTime.store(
+            static_cast<double>(playedFrames.load(std::memory_order_acquire)) / rate(),
+            std::memory_order_release);
+        const double lead =
+            static_cast<double>(nextPresentationFrames) / rate() - rendererTime.load();
         const bool isRequesting = requesting.load(std::memory_order_acquire);
-        const bool want = shouldRequest(isRequesting, feeding.load(std::memory_order_acquire), lead);
+        const bool want =
+            shouldRequest(isRequesting, feeding.load(std::memory_order_acquire), lead);
         if (want != isRequesting) requesting.store(want, std::memory_order_release);
     }
 
@@ -142,8 +146,10 @@ struct SampleBufferAudioBackend::Impl {
     // One turn of the push loop. Returns how long to wait before the next turn (0 = at
     // once), or a negative value when the loop stops until it is asked for data again.
     int64_t pushOnce() {
-        if (!feeding.load(std::memory_order_acquire) || !requesting.load(std::memory_order_acquire) ||
-            !running.load(std::memory_order_acquire) || paused.load(std::memory_order_acquire) || !readyForMoreData()) {
+        if (!feeding.load(std::memory_order_acquire) ||
+            !requesting.load(std::memory_order_acquire) ||
+            !running.load(std::memory_order_acquire) || paused.load(std::memory_order_acquire) ||
+            !readyForMoreData()) {
             return -1;
         }
         if (device && device->isLost()) {
@@ -258,18 +264,21 @@ bool SampleBufferAudioBackend::init(const Config& config) {
     audio::OpenFailure failure;
     d.device = d.layer->open(uid, request, &failure);
     if (!d.device) {
-        logError(kTag, "renderer cannot open '%s' at %u Hz / %u ch: %s", info.name.c_str(), config.sampleRate,
-                 static_cast<unsigned>(config.channels), failure.message.c_str());
+        logError(kTag, "renderer cannot open '%s' at %u Hz / %u ch: %s", info.name.c_str(),
+                 config.sampleRate, static_cast<unsigned>(config.channels),
+                 failure.message.c_str());
         return false;
     }
     if (d.device->grant().sampleRate != config.sampleRate) {
-        logError(kTag, "renderer device runs at %u Hz, not %u Hz", d.device->grant().sampleRate, config.sampleRate);
+        logError(kTag, "renderer device runs at %u Hz, not %u Hz", d.device->grant().sampleRate,
+                 config.sampleRate);
         d.device.reset();
         return false;
     }
     d.deviceName = info.name;
-    const uint64_t frames = std::min<uint64_t>(static_cast<uint64_t>(kQueueSeconds * config.sampleRate),
-                                               kQueueMaxSamples / config.channels);
+    const uint64_t frames =
+        std::min<uint64_t>(static_cast<uint64_t>(kQueueSeconds * config.sampleRate),
+                           kQueueMaxSamples / config.channels);
     d.queue = std::make_unique<LockFreeRingBuffer<float>>(frames * config.channels, false);
     if (!d.queue->data()) {
         d.device.reset();
@@ -294,7 +303,8 @@ bool SampleBufferAudioBackend::start() {
     Impl& d = *impl_;
     if (d.running.load()) return true;
     if (!d.device || !d.queue) return false;
-    if (!d.device->start([&d](void* buffer, size_t frames) { d.renderDevice(buffer, frames); })) return false;
+    if (!d.device->start([&d](void* buffer, size_t frames) { d.renderDevice(buffer, frames); }))
+        return false;
     d.running.store(true);
     d.paused.store(false);
     d.flushedWhilePaused.store(false);
@@ -359,7 +369,9 @@ float SampleBufferAudioBackend::getLatencyMs() const {
     const Impl& d = *impl_;
     if (!d.running.load() || d.rate() == 0) return 0.0f;
     const double block = kBlockFrames * 1000.0 / d.rate();
-    const double ahead = (static_cast<double>(d.enqueued.load()) / d.rate() - std::max(0.0, d.rendererTime.load())) * 1000.0;
+    const double ahead =
+        (static_cast<double>(d.enqueued.load()) / d.rate() - std::max(0.0, d.rendererTime.load())) *
+        1000.0;
     return static_cast<float>(std::max(block, ahead));
 }
 
@@ -373,7 +385,9 @@ AudioOutputBackend::QueueDepth SampleBufferAudioBackend::queuedDeviceFrames() co
 
 std::string SampleBufferAudioBackend::getDeviceName() const { return "Deep Buffer Output"; }
 
-bool SampleBufferAudioBackend::setOutputDevice(const std::string&, const AudioDeviceFormat*) { return true; }
+bool SampleBufferAudioBackend::setOutputDevice(const std::string&, const AudioDeviceFormat*) {
+    return true;
+}
 
 player::AudioStage SampleBufferAudioBackend::getAudioStage() const {
     const Impl& d = *impl_;
@@ -390,7 +404,9 @@ player::AudioStage SampleBufferAudioBackend::getAudioStage() const {
     return stage;
 }
 
-const AudioOutputBackend::Config& SampleBufferAudioBackend::getConfig() const { return impl_->config; }
+const AudioOutputBackend::Config& SampleBufferAudioBackend::getConfig() const {
+    return impl_->config;
+}
 
 bool SampleBufferAudioBackend::shouldRequest(bool requesting, bool feeding, double leadSeconds) {
     if (requesting && leadSeconds > kHighLeadSeconds) return false;

@@ -10,7 +10,10 @@ namespace player {
 class ScopedLoopGuard {
 public:
     ScopedLoopGuard(const char* tag, const char* what, uint32_t thresholdMs)
-        : tag_(tag), what_(what), thresholdMs_(thresholdMs), start_(std::chrono::steady_clock::now()) {}
+        : tag_(tag),
+          what_(what),
+          thresholdMs_(thresholdMs),
+          start_(std::chrono::steady_clock::now()) {}
     ~ScopedLoopGuard();
     ScopedLoopGuard(const ScopedLoopGuard&) = delete;
     ScopedLoopGuard& operator=(const ScopedLoopGuard&) = delete;

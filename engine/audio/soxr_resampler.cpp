@@ -42,9 +42,12 @@ void SoxrResampler::SoxrDeleter::operator()(soxr* s) const { soxr_delete(s); }
 
 SoxrResampler::QualityDesign SoxrResampler::design(uint8_t quality) {
     switch (quality) {
-        case 1: return {0.02, 136.45};
-        case 2: return {0.02, 180.15};
-        default: return {0.04, 109.0};
+        case 1:
+            return {0.02, 136.45};
+        case 2:
+            return {0.02, 180.15};
+        default:
+            return {0.04, 109.0};
     }
 }
 
@@ -52,8 +55,8 @@ SoxrResampler::SoxrResampler(uint8_t quality) : quality_(quality) {}
 
 SoxrResampler::~SoxrResampler() = default;
 
-bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate, uint8_t outChannels,
-                              uint8_t sampleBits) {
+bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate,
+                              uint8_t outChannels, uint8_t sampleBits) {
     converters_.clear();
     configured_ = false;
     flushed_ = false;
@@ -79,7 +82,8 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
         soxr_t s = soxr_create(inRate, outRate, 1, &err, &io, &q, &rt);
         if (!s || err) {
             if (s) soxr_delete(s);
-            logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate, outRate, err ? err : "unknown");
+            logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate, outRate,
+                     err ? err : "unknown");
             converters_.clear();
             return false;
         }
@@ -142,8 +146,8 @@ size_t SoxrResampler::deliver(size_t channel, Out* out, size_t outCapacity) {
 void SoxrResampler::noteTruncation(size_t produced, size_t fit) {
     ++truncations_;
     if (truncations_ <= kMaxTruncationWarnings) {
-        logWarn(kTag, "Output truncated: %d frames produced, %d fit (ratio %.2f)", static_cast<int>(produced),
-                static_cast<int>(fit), static_cast<double>(ratio_));
+        logWarn(kTag, "Output truncated: %d frames produced, %d fit (ratio %.2f)",
+                static_cast<int>(produced), static_cast<int>(fit), static_cast<double>(ratio_));
     }
 }
 
@@ -189,22 +193,29 @@ size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     return first;
 }
 
-size_t SoxrResampler::process(const int16_t* in, size_t inFrames, int16_t* out, size_t outCapacity) {
+size_t SoxrResampler::process(const int16_t* in, size_t inFrames, int16_t* out,
+                              size_t outCapacity) {
     return convert(in, inFrames, out, outCapacity);
 }
-size_t SoxrResampler::processToDouble(const int16_t* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t SoxrResampler::processToDouble(const int16_t* in, size_t inFrames, double* out,
+                                      size_t outCapacity) {
     return convert(in, inFrames, out, outCapacity);
 }
-size_t SoxrResampler::processDouble(const double* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t SoxrResampler::processDouble(const double* in, size_t inFrames, double* out,
+                                    size_t outCapacity) {
     return convert(in, inFrames, out, outCapacity);
 }
-size_t SoxrResampler::processFloat(const float* in, size_t inFrames, float* out, size_t outCapacity) {
+size_t SoxrResampler::processFloat(const float* in, size_t inFrames, float* out,
+                                   size_t outCapacity) {
     return convert(in, inFrames, out, outCapacity);
 }
-size_t SoxrResampler::processToDouble32(const int32_t* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t SoxrResampler::processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                                        size_t outCapacity) {
     return convert(in, inFrames, out, outCapacity);
 }
-size_t SoxrResampler::flushDouble(double* out, size_t outCapacity) { return drain(out, outCapacity); }
+size_t SoxrResampler::flushDouble(double* out, size_t outCapacity) {
+    return drain(out, outCapacity);
+}
 size_t SoxrResampler::flushFloat(float* out, size_t outCapacity) { return drain(out, outCapacity); }
 
 void SoxrResampler::reset() {

@@ -39,10 +39,13 @@ public:
     bool configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate, uint8_t outChannels,
                    uint8_t sampleBits) override;
     size_t process(const int16_t* in, size_t inFrames, int16_t* out, size_t outCapacity) override;
-    size_t processToDouble(const int16_t* in, size_t inFrames, double* out, size_t outCapacity) override;
-    size_t processDouble(const double* in, size_t inFrames, double* out, size_t outCapacity) override;
+    size_t processToDouble(const int16_t* in, size_t inFrames, double* out,
+                           size_t outCapacity) override;
+    size_t processDouble(const double* in, size_t inFrames, double* out,
+                         size_t outCapacity) override;
     size_t processFloat(const float* in, size_t inFrames, float* out, size_t outCapacity) override;
-    size_t processToDouble32(const int32_t* in, size_t inFrames, double* out, size_t outCapacity) override;
+    size_t processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                             size_t outCapacity) override;
     size_t flushDouble(double* out, size_t outCapacity) override;
     size_t flushFloat(float* out, size_t outCapacity) override;
     float getRatio() const override { return ratio_; }
@@ -74,9 +77,9 @@ private:
     void noteTruncation(size_t produced, size_t fit);
 
     std::vector<Converter> converters_;
-    std::vector<double> scratch_;        // one channel's input, kMaxBlock samples
-    std::vector<double> store_;  // per channel, storeSize_ samples of output not yet handed out
-    std::vector<size_t> held_;   // per channel, samples waiting in the store
+    std::vector<double> scratch_;  // one channel's input, kMaxBlock samples
+    std::vector<double> store_;    // per channel, storeSize_ samples of output not yet handed out
+    std::vector<size_t> held_;     // per channel, samples waiting in the store
     size_t storeSize_ = 0;
     uint32_t inRate_ = 0;
     uint32_t outRate_ = 0;

@@ -14,7 +14,9 @@ namespace player {
 
 // How a timeline value moves along with the frames of its run.
 inline uint64_t timelineAdvance(uint64_t value, uint64_t frames) { return value + frames; }
-inline FrameCursor timelineAdvance(FrameCursor value, uint64_t frames) { return {value.epoch, value.frame + frames}; }
+inline FrameCursor timelineAdvance(FrameCursor value, uint64_t frames) {
+    return {value.epoch, value.frame + frames};
+}
 // Whether next continues last after `frames` frames, without overflow.
 inline bool timelineContinues(uint64_t last, uint64_t frames, uint64_t next) {
     return last <= std::numeric_limits<uint64_t>::max() - frames && last + frames == next;
@@ -38,7 +40,7 @@ public:
     struct MappedSpan {
         uint64_t offset = 0;  // frames from the start of the looked-up range
         uint64_t frames = 0;
-        T value{};            // media position of the run's first frame
+        T value{};  // media position of the run's first frame
         uint64_t tag = 0;
     };
     struct RangeResult {
@@ -77,7 +79,8 @@ public:
         e.outFrame.store(out.frame, std::memory_order_release);
         uint64_t words[kValueWords];
         std::memcpy(words, &value, sizeof(T));
-        for (size_t i = 0; i < kValueWords; ++i) e.value[i].store(words[i], std::memory_order_release);
+        for (size_t i = 0; i < kValueWords; ++i)
+            e.value[i].store(words[i], std::memory_order_release);
         e.frames.store(frames, std::memory_order_release);
         e.tag.store(tag, std::memory_order_release);
         e.serial.store(nextSerial_, std::memory_order_release);
@@ -90,7 +93,8 @@ public:
     }
 
     // Any thread: the runs that cover [from, from + frames) in from's epoch.
-    RangeResult collectMappedSpans(FrameCursor from, uint64_t frames, MappedSpan* out, size_t maxSpans) const {
+    RangeResult collectMappedSpans(FrameCursor from, uint64_t frames, MappedSpan* out,
+                                   size_t maxSpans) const {
         RangeResult result;
         if (frames == 0) return {kMapped, 0, true};
         if (from.frame > kNever - frames) return result;
@@ -110,7 +114,9 @@ public:
             uint64_t lo = std::max(from.frame, r.out.frame);
             uint64_t hi = std::min(recEnd, end);
             if (lo >= hi) continue;
-            if (out && j < maxSpans) out[j] = MappedSpan{lo - from.frame, hi - lo, timelineAdvance(r.value, lo - r.out.frame), r.tag};
+            if (out && j < maxSpans)
+                out[j] = MappedSpan{lo - from.frame, hi - lo,
+                                    timelineAdvance(r.value, lo - r.out.frame), r.tag};
             startCovered |= from.frame >= r.out.frame;
             if (covered >= lo) covered = std::max(covered, hi);
             any = true;
@@ -140,7 +146,9 @@ public:
             if (r.out.epoch != at.epoch) continue;
             epochSeen = true;
             if (r.out.frame <= at.frame) {
-                return {kMapped, timelineAdvance(r.value, std::min(at.frame - r.out.frame, r.frames)), r.tag};
+                return {kMapped,
+                        timelineAdvance(r.value, std::min(at.frame - r.out.frame, r.frames)),
+                        r.tag};
             }
         }
         if (!epochSeen) return {kNoEpoch, T{}, 0};
@@ -184,7 +192,8 @@ private:
             r.out.epoch = e.outEpoch.load(std::memory_order_acquire);
             r.out.frame = e.outFrame.load(std::memory_order_acquire);
             uint64_t words[kValueWords];
-            for (size_t i = 0; i < kValueWords; ++i) words[i] = e.value[i].load(std::memory_order_acquire);
+            for (size_t i = 0; i < kValueWords; ++i)
+                words[i] = e.value[i].load(std::memory_order_acquire);
             std::memcpy(&r.value, words, sizeof(T));
             r.frames = e.frames.load(std::memory_order_acquire);
             r.tag = e.tag.load(std::memory_order_acquire);

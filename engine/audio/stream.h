@@ -47,26 +47,29 @@ public:
     virtual size_t readFrames(uint8_t* buffer, size_t frames) = 0;
 
     // Streams that do not report positions answer "no positions" for every non-empty read.
-    virtual PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
-                                                      size_t maxSpans) {
+    virtual PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames,
+                                                      ConsumedSpan* spans, size_t maxSpans) {
         (void)spans;
         (void)maxSpans;
         return plainRead(buffer, frames);
     }
     virtual PositionedReadResult readFramesPipelinePositioned(uint8_t* buffer, size_t frames,
-                                                              PipelineConsumedSpan* spans, size_t maxSpans) {
+                                                              PipelineConsumedSpan* spans,
+                                                              size_t maxSpans) {
         (void)spans;
         (void)maxSpans;
         return plainRead(buffer, frames);
     }
-    virtual void notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans,
-                                            size_t count, bool valid) {
+    virtual void notePipelineFramesRendered(FrameCursor renderCursor,
+                                            const PipelineConsumedSpan* spans, size_t count,
+                                            bool valid) {
         (void)renderCursor;
         (void)spans;
         (void)count;
         (void)valid;
     }
-    virtual void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered, uint64_t frames) {
+    virtual void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
+                                             uint64_t frames) {
         (void)submitted;
         (void)rendered;
         (void)frames;
@@ -75,7 +78,8 @@ public:
     virtual AudioFormat getFormat() const = 0;
     virtual bool isFinished() const { return false; }
     virtual std::string name() const { return "Stream"; }
-    virtual void setSyncCallback(SyncType type, std::function<void(Stream*)> callback, uint32_t positionMs) {
+    virtual void setSyncCallback(SyncType type, std::function<void(Stream*)> callback,
+                                 uint32_t positionMs) {
         (void)type;
         (void)callback;
         (void)positionMs;
@@ -165,7 +169,7 @@ public:
     std::atomic<float> volumeDb{0.0f};
     std::atomic<float> volume{1.0f};
     std::atomic<bool> paused{false};
-    std::string itemId;       // the play-queue item; written and read by the controller
+    std::string itemId;  // the play-queue item; written and read by the controller
     const uint32_t id;
     std::string displayName;  // only logged
 

@@ -7,7 +7,9 @@
 namespace network {
 
 StreamBuffer::StreamBuffer(uint64_t aheadCapacity, uint64_t backCapacity)
-    : capacity_(aheadCapacity + backCapacity), aheadCapacity_(aheadCapacity), backCapacity_(backCapacity),
+    : capacity_(aheadCapacity + backCapacity),
+      aheadCapacity_(aheadCapacity),
+      backCapacity_(backCapacity),
       freeAhead_(aheadCapacity) {}
 
 bool StreamBuffer::allocate() {
@@ -27,7 +29,9 @@ void StreamBuffer::reset(int64_t readOffset) {
     readOffset_ = readOffset;
 }
 
-void StreamBuffer::recomputeFreeLocked() { freeAhead_ = available_ >= aheadCapacity_ ? 0 : aheadCapacity_ - available_; }
+void StreamBuffer::recomputeFreeLocked() {
+    freeAhead_ = available_ >= aheadCapacity_ ? 0 : aheadCapacity_ - available_;
+}
 
 bool StreamBuffer::write(const uint8_t* data, uint64_t length) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

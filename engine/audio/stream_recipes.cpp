@@ -26,11 +26,14 @@ uint64_t decoderRingBytes(uint32_t configuredKb, const AudioFormat& mixerFormat)
 
 uint64_t streamingReadAheadBytes(int32_t bitrateKbps) {
     if (bitrateKbps <= 0) return kMinReadAhead;
-    const auto bytes = static_cast<uint64_t>(static_cast<double>(bitrateKbps) * 1000 * 0.125 * 8 * 1.25);
+    const auto bytes =
+        static_cast<uint64_t>(static_cast<double>(bitrateKbps) * 1000 * 0.125 * 8 * 1.25);
     return std::clamp(bytes, kMinReadAhead, kMaxReadAhead);
 }
 
-uint64_t streamingLookBehindBytes(uint64_t readAheadBytes) { return std::min(readAheadBytes, kLookBehindBase) / 8; }
+uint64_t streamingLookBehindBytes(uint64_t readAheadBytes) {
+    return std::min(readAheadBytes, kLookBehindBase) / 8;
+}
 
 StreamUrlKind classifyStreamUrl(const std::string& url, bool localAllowed) {
     if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return StreamUrlKind::Http;
@@ -45,32 +48,42 @@ std::string localPathOf(const std::string& url) {
     // Any other scheme is not a path.
     const auto colon = url.find(':');
     const auto slash = url.find('/');
-    if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) return std::string();
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return std::string();
     return url;
 }
 
 const char* channelCountName(uint32_t channels) {
     switch (channels) {
-        case 0: return "Unknown";
-        case 1: return "Mono";
-        case 2: return "Stereo";
-        case 4: return "Quad";
-        case 6: return "5.1";
-        case 8: return "7.1";
-        default: return "Custom";
+        case 0:
+            return "Unknown";
+        case 1:
+            return "Mono";
+        case 2:
+            return "Stereo";
+        case 4:
+            return "Quad";
+        case 6:
+            return "5.1";
+        case 8:
+            return "7.1";
+        default:
+            return "Custom";
     }
 }
 
-std::shared_ptr<DataSourceDecoderStream> buildEffectChain(std::shared_ptr<DataSourceDecoderStream> stream,
-                                                          const AudioFormat& mixerFormat, uint8_t dsdFilter,
-                                                          uint8_t resamplerQuality) {
+std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
+    std::shared_ptr<DataSourceDecoderStream> stream, const AudioFormat& mixerFormat,
+    uint8_t dsdFilter, uint8_t resamplerQuality) {
     if (!stream) return stream;
     AudioFormat dec = stream->decoderFormat();
     logInfo(kTag, "buildEffectChain: decoder=%d Hz %d-bit %d ch (%s), mixer=%d Hz %d ch (%s)",
-            static_cast<int>(dec.sampleRate), dec.bitsPerSample, dec.channels, channelCountName(dec.channels),
-            static_cast<int>(mixerFormat.sampleRate), mixerFormat.channels, channelCountName(mixerFormat.channels));
+            static_cast<int>(dec.sampleRate), dec.bitsPerSample, dec.channels,
+            channelCountName(dec.channels), static_cast<int>(mixerFormat.sampleRate),
+            mixerFormat.channels, channelCountName(mixerFormat.channels));
     if (dec.channels != mixerFormat.channels) {
-        logInfo(kTag, "buildEffectChain: channel conversion %d -> %d ch", dec.channels, mixerFormat.channels);
+        logInfo(kTag, "buildEffectChain: channel conversion %d -> %d ch", dec.channels,
+                mixerFormat.channels);
         stream->setOutputChannels(mixerFormat.channels);
         dec = stream->decoderFormat();
     }
@@ -79,10 +92,10 @@ std::shared_ptr<DataSourceDecoderStream> buildEffectChain(std::shared_ptr<DataSo
     auto decoder = stream->decoder();
     auto* ff = dynamic_cast<FFmpegDecoder*>(decoder.get());
     if (dsdFilter != 0 && ff && isDsdCodec(ff->getCodecType()))
-        chain.push_back(std::make_unique<DsdFilterProcessor<double>>(static_cast<int8_t>(dsdFilter), dec.sampleRate,
-                                                                     mixerFormat.channels));
-    chain.push_back(std::make_unique<ResamplerProcessor<double>>(dec.sampleRate, mixerFormat.sampleRate,
-                                                                 resamplerQuality, mixerFormat.channels));
+        chain.push_back(std::make_unique<DsdFilterProcessor<double>>(
+            static_cast<int8_t>(dsdFilter), dec.sampleRate, mixerFormat.channels));
+    chain.push_back(std::make_unique<ResamplerProcessor<double>>(
+        dec.sampleRate, mixerFormat.sampleRate, resamplerQuality, mixerFormat.channels));
     stream->setProcessors(std::move(chain));
     return stream;
 }

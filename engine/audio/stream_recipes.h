@@ -38,8 +38,8 @@ const char* channelCountName(uint32_t channels);
 // Installs the processor chain for the mixer's format on an opened stream: the channel
 // count is converted by the decoder, then widening to 64-bit, the DSD low-pass (dsdFilter
 // 1..3, DSD codecs only) and the resampler to the mixer's rate. Engine loop.
-std::shared_ptr<DataSourceDecoderStream> buildEffectChain(std::shared_ptr<DataSourceDecoderStream> stream,
-                                                          const AudioFormat& mixerFormat, uint8_t dsdFilter,
-                                                          uint8_t resamplerQuality);
+std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
+    std::shared_ptr<DataSourceDecoderStream> stream, const AudioFormat& mixerFormat,
+    uint8_t dsdFilter, uint8_t resamplerQuality);
 
 }  // namespace player

@@ -26,7 +26,9 @@ void StreamingCacheSource::setMaxRecvSpeed(int64_t bytesPerSecond) {
     if (diskSource_) diskSource_->setMaxRecvSpeed(bytesPerSecond);
 }
 
-void StreamingCacheSource::attachStats(std::unique_ptr<CacheStats> stats) { stats_ = std::move(stats); }
+void StreamingCacheSource::attachStats(std::unique_ptr<CacheStats> stats) {
+    stats_ = std::move(stats);
+}
 
 bool StreamingCacheSource::open() {
     if (opened_) return true;
@@ -60,9 +62,10 @@ bool StreamingCacheSource::open() {
         disk->setStats(stats_.get());
         memory->setStats(stats_.get());
     }
-    const char* state = disk->isFullyCached() ? "fully cached" : (disk->cachedBytes() > 0 ? "partial" : "fresh");
-    logInfo(logTag_.c_str(), "Opened [%s]: %s, cached=%" PRId64 "/%" PRId64, shortUrlForLog(url_).c_str(), state,
-            disk->cachedBytes(), disk->size());
+    const char* state =
+        disk->isFullyCached() ? "fully cached" : (disk->cachedBytes() > 0 ? "partial" : "fresh");
+    logInfo(logTag_.c_str(), "Opened [%s]: %s, cached=%" PRId64 "/%" PRId64,
+            shortUrlForLog(url_).c_str(), state, disk->cachedBytes(), disk->size());
     diskSource_ = std::move(disk);
     memorySource_ = std::move(memory);
     opened_ = true;
@@ -105,7 +108,9 @@ bool StreamingCacheSource::seek(int64_t offset, int whence) {
 int64_t StreamingCacheSource::tell() const { return memorySource_ ? memorySource_->tell() : 0; }
 int64_t StreamingCacheSource::size() const { return memorySource_ ? memorySource_->size() : -1; }
 bool StreamingCacheSource::isEof() const { return memorySource_ ? memorySource_->isEof() : true; }
-bool StreamingCacheSource::isSeekable() const { return memorySource_ ? memorySource_->isSeekable() : false; }
+bool StreamingCacheSource::isSeekable() const {
+    return memorySource_ ? memorySource_->isSeekable() : false;
+}
 
 const char* StreamingCacheSource::getLastError() const {
     if (!lastError_.empty()) return lastError_.c_str();
@@ -125,7 +130,8 @@ void StreamingCacheSource::onReady(std::function<void()> callback) {
     }
 }
 
-void StreamingCacheSource::setBufferingCallback(ActiveMemoryCacheSource::BufferingCallback callback) {
+void StreamingCacheSource::setBufferingCallback(
+    ActiveMemoryCacheSource::BufferingCallback callback) {
     if (memorySource_) memorySource_->setBufferingCallback(std::move(callback));
 }
 
@@ -156,11 +162,14 @@ double StreamingCacheSource::getNetworkThroughputKbps() const {
 }
 
 void StreamingCacheSource::triggerRebuffer(double networkKbps) {
-    if (memorySource_) memorySource_->triggerRebuffer(diskSource_ ? diskSource_->isFullyCached() : false, networkKbps);
+    if (memorySource_)
+        memorySource_->triggerRebuffer(diskSource_ ? diskSource_->isFullyCached() : false,
+                                       networkKbps);
 }
 
 void StreamingCacheSource::startPrecaching() {
-    if (opened_ && diskSource_ && !diskSource_->isFullyCached() && curlMulti_) diskSource_->startDiskFill(curlMulti_);
+    if (opened_ && diskSource_ && !diskSource_->isFullyCached() && curlMulti_)
+        diskSource_->startDiskFill(curlMulti_);
 }
 
 }  // namespace player

@@ -12,9 +12,12 @@ uint64_t streamingMemAheadBytes(int64_t bitrateKbps) {
     return std::clamp(tenSeconds, kMinMemAheadBytes, kMaxMemAheadBytes);
 }
 
-uint64_t streamingMemBackBytes(uint64_t aheadBytes) { return std::min(aheadBytes, kMemBackCapBytes) / 8; }
+uint64_t streamingMemBackBytes(uint64_t aheadBytes) {
+    return std::min(aheadBytes, kMemBackCapBytes) / 8;
+}
 
-std::string streamingCacheKey(const std::string& serverId, const std::string& ratingKey, const std::string& variant) {
+std::string streamingCacheKey(const std::string& serverId, const std::string& ratingKey,
+                              const std::string& variant) {
     if (serverId.empty() || ratingKey.empty()) return std::string();
     return network::CacheManager::computeCacheKey(serverId, ratingKey) + variant;
 }
@@ -40,7 +43,8 @@ StreamingSourceRecipe makeStreamingSource(const StreamingSourceRequest& request)
     StreamingSourceRecipe out;
     const auto config = streamingSourceConfig(request);
     out.noteOpened = request.transcoded &&
-                     (config.cacheKey.empty() || !network::CacheManager::isComplete(request.cacheDirectory, config.cacheKey));
+                     (config.cacheKey.empty() ||
+                      !network::CacheManager::isComplete(request.cacheDirectory, config.cacheKey));
     out.source = std::make_shared<StreamingCacheSource>(request.url, config);
     out.source->setCurlMulti(request.curlMulti);
     return out;

@@ -18,12 +18,12 @@ class CurlUvMulti;
 // window from the stream's bit rate, the cache entry key from the track's identity and
 // the stream variant, and the disk settings of the controller's cache.
 struct StreamingSourceRequest {
-    std::string serverId;          // the queue item's server identifier
-    std::string ratingKey;         // the queue item's rating key
-    std::string url;               // the resolved stream's address
-    std::string variant;           // "" for direct play, ":opus:<kbps>" for a conversion
-    bool transcoded = false;       // the server converts this stream
-    int64_t bitrateKbps = 0;       // 0: unknown
+    std::string serverId;     // the queue item's server identifier
+    std::string ratingKey;    // the queue item's rating key
+    std::string url;          // the resolved stream's address
+    std::string variant;      // "" for direct play, ":opus:<kbps>" for a conversion
+    bool transcoded = false;  // the server converts this stream
+    int64_t bitrateKbps = 0;  // 0: unknown
     std::string cacheDirectory;
     uint64_t cacheSizeLimit = 0;
     std::shared_ptr<network::CacheManager> cacheManager;
@@ -41,7 +41,8 @@ uint64_t streamingMemAheadBytes(int64_t bitrateKbps);
 uint64_t streamingMemBackBytes(uint64_t aheadBytes);
 // computeCacheKey(serverId, ratingKey) + variant when both identity parts are present,
 // else empty (the source then keys its entry by URL).
-std::string streamingCacheKey(const std::string& serverId, const std::string& ratingKey, const std::string& variant);
+std::string streamingCacheKey(const std::string& serverId, const std::string& ratingKey,
+                              const std::string& variant);
 StreamingCacheSource::Config streamingSourceConfig(const StreamingSourceRequest& request);
 
 struct StreamingSourceRecipe {

@@ -14,8 +14,8 @@ void FFmpegResampler::freeContexts() {
     swr_free(&dbl_);
 }
 
-bool FFmpegResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate, uint8_t outChannels,
-                                uint8_t sampleBits) {
+bool FFmpegResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate,
+                                uint8_t outChannels, uint8_t sampleBits) {
     (void)sampleBits;
     freeContexts();
     configured_ = false;
@@ -31,11 +31,13 @@ bool FFmpegResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t ou
     AVChannelLayout outLayout{};
     av_channel_layout_default(&inLayout, inChannels);
     av_channel_layout_default(&outLayout, outChannels);
-    bool ok = swr_alloc_set_opts2(&s16_, &outLayout, AV_SAMPLE_FMT_S16, static_cast<int>(outRate), &inLayout,
-                                  AV_SAMPLE_FMT_S16, static_cast<int>(inRate), 0, nullptr) >= 0 &&
+    bool ok = swr_alloc_set_opts2(&s16_, &outLayout, AV_SAMPLE_FMT_S16, static_cast<int>(outRate),
+                                  &inLayout, AV_SAMPLE_FMT_S16, static_cast<int>(inRate), 0,
+                                  nullptr) >= 0 &&
               swr_init(s16_) >= 0 &&
-              swr_alloc_set_opts2(&dbl_, &outLayout, AV_SAMPLE_FMT_DBL, static_cast<int>(outRate), &inLayout,
-                                  AV_SAMPLE_FMT_DBL, static_cast<int>(inRate), 0, nullptr) >= 0 &&
+              swr_alloc_set_opts2(&dbl_, &outLayout, AV_SAMPLE_FMT_DBL, static_cast<int>(outRate),
+                                  &inLayout, AV_SAMPLE_FMT_DBL, static_cast<int>(inRate), 0,
+                                  nullptr) >= 0 &&
               swr_init(dbl_) >= 0;
     av_channel_layout_uninit(&inLayout);
     av_channel_layout_uninit(&outLayout);
@@ -47,7 +49,8 @@ bool FFmpegResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t ou
     return true;
 }
 
-size_t FFmpegResampler::process(const int16_t* in, size_t inFrames, int16_t* out, size_t outCapacity) {
+size_t FFmpegResampler::process(const int16_t* in, size_t inFrames, int16_t* out,
+                                size_t outCapacity) {
     if (!configured_) return 0;
     flushed_ = false;
     auto* o = reinterpret_cast<uint8_t*>(out);
@@ -56,7 +59,8 @@ size_t FFmpegResampler::process(const int16_t* in, size_t inFrames, int16_t* out
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-size_t FFmpegResampler::processDouble(const double* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t FFmpegResampler::processDouble(const double* in, size_t inFrames, double* out,
+                                      size_t outCapacity) {
     if (!configured_) return 0;
     flushed_ = false;
     auto* o = reinterpret_cast<uint8_t*>(out);
@@ -65,7 +69,8 @@ size_t FFmpegResampler::processDouble(const double* in, size_t inFrames, double*
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 
-size_t FFmpegResampler::processToDouble(const int16_t* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t FFmpegResampler::processToDouble(const int16_t* in, size_t inFrames, double* out,
+                                        size_t outCapacity) {
     if (!configured_) return 0;
     const size_t samples = inFrames * inChannels_;
     if (intScratch_.size() < samples) intScratch_.resize(samples);
@@ -73,7 +78,8 @@ size_t FFmpegResampler::processToDouble(const int16_t* in, size_t inFrames, doub
     return processDouble(intScratch_.data(), inFrames, out, outCapacity);
 }
 
-size_t FFmpegResampler::processToDouble32(const int32_t* in, size_t inFrames, double* out, size_t outCapacity) {
+size_t FFmpegResampler::processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                                          size_t outCapacity) {
     if (!configured_) return 0;
     const size_t samples = inFrames * inChannels_;
     if (intScratch_.size() < samples) intScratch_.resize(samples);

@@ -23,9 +23,12 @@ public:
     bool configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate, uint8_t outChannels,
                    uint8_t sampleBits) override;
     size_t process(const int16_t* in, size_t inFrames, int16_t* out, size_t outCapacity) override;
-    size_t processToDouble(const int16_t* in, size_t inFrames, double* out, size_t outCapacity) override;
-    size_t processDouble(const double* in, size_t inFrames, double* out, size_t outCapacity) override;
-    size_t processToDouble32(const int32_t* in, size_t inFrames, double* out, size_t outCapacity) override;
+    size_t processToDouble(const int16_t* in, size_t inFrames, double* out,
+                           size_t outCapacity) override;
+    size_t processDouble(const double* in, size_t inFrames, double* out,
+                         size_t outCapacity) override;
+    size_t processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                             size_t outCapacity) override;
     size_t flushDouble(double* out, size_t outCapacity) override;
     float getRatio() const override { return ratio_; }
     bool isConfigured() const override { return configured_; }

@@ -4,7 +4,8 @@
 
 namespace player {
 
-size_t WideningProcessor::process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) {
+size_t WideningProcessor::process(const uint8_t* in, size_t inBytes, uint8_t* out,
+                                  size_t outCapacity) {
     size_t n = inBytes / sizeof(float);
     if (outCapacity / sizeof(double) < n) n = outCapacity / sizeof(double);
     // Byte buffers carry no alignment promise, so samples move through memcpy.

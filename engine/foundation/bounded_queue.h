@@ -19,14 +19,16 @@ public:
     static constexpr std::uint32_t kWaitForever = 0xFFFFFFFFu;
     static constexpr std::uint32_t kNoWait = 0;
 
-    explicit Queue(std::size_t capacity) : slots_(capacity > 0 ? capacity : 1), capacity_(capacity) {}
+    explicit Queue(std::size_t capacity)
+        : slots_(capacity > 0 ? capacity : 1), capacity_(capacity) {}
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
     // Waits up to timeoutMs for room; false when the queue is still full.
     bool send(const T& record, std::uint32_t timeoutMs) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!waitUntil(lock, notFull_, timeoutMs, [this] { return count_ < capacity_; })) return false;
+        if (!waitUntil(lock, notFull_, timeoutMs, [this] { return count_ < capacity_; }))
+            return false;
         slots_[(head_ + count_) % slots_.size()] = record;
         ++count_;
         lock.unlock();

@@ -1,10 +1,10 @@
 #include "engine/foundation/curl_http_client.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <thread>
 
 #include <curl/curl.h>
@@ -41,9 +41,13 @@ CurlHttpClient::~CurlHttpClient() {
     if (easy_) curl_easy_cleanup(easy_);
 }
 
-void CurlHttpClient::setExtraCaCertificates(const std::string& pem) { caBundle_ = caBundleWith(pem); }
+void CurlHttpClient::setExtraCaCertificates(const std::string& pem) {
+    caBundle_ = caBundleWith(pem);
+}
 
-void CurlHttpClient::setLastError(const char* text) { std::snprintf(lastError_, sizeof lastError_, "%s", text); }
+void CurlHttpClient::setLastError(const char* text) {
+    std::snprintf(lastError_, sizeof lastError_, "%s", text);
+}
 
 void CurlHttpClient::setError(const char* format, ...) {
     va_list args;
@@ -71,7 +75,8 @@ void CurlHttpClient::abort() {
 size_t CurlHttpClient::onBody(char* data, size_t size, size_t count, void* self) {
     auto* c = static_cast<CurlHttpClient*>(self);
     const size_t n = size * count;
-    c->received_.insert(c->received_.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + n);
+    c->received_.insert(c->received_.end(), reinterpret_cast<uint8_t*>(data),
+                        reinterpret_cast<uint8_t*>(data) + n);
     return n;
 }
 
@@ -154,7 +159,8 @@ bool CurlHttpClient::startRequest(const HttpRequest& request, HttpResponse& resp
     resolveList_ = applyDirectResolve(easy_, urlCopy_);
 
     bodyCopy_ = request.body;
-    headerList_ = applyRequestOptions(easy_, request, bodyCopy_, ConnectTimeoutRule::FromTimeoutOnly);
+    headerList_ =
+        applyRequestOptions(easy_, request, bodyCopy_, ConnectTimeoutRule::FromTimeoutOnly);
     applyCaBundle(easy_, *caBundle_);
 
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlHttpClient::onBody);
@@ -206,8 +212,10 @@ bool CurlHttpClient::startRequest(const HttpRequest& request, HttpResponse& resp
             curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
             curl_easy_getinfo(easy_, CURLINFO_EFFECTIVE_URL, &effective);
             const std::string shown = effective ? redactTokens(effective) : std::string("null");
-            setError("No HTTP response (status 0): http_ver=%ld, os_errno=%ld, running=%d, headers_rx=%d, url=%s",
-                     httpVersion, osErrno, running_, headersDone_ ? 1 : 0, shown.c_str());
+            setError(
+                "No HTTP response (status 0): http_ver=%ld, os_errno=%ld, running=%d, "
+                "headers_rx=%d, url=%s",
+                httpVersion, osErrno, running_, headersDone_ ? 1 : 0, shown.c_str());
         } else {
             setError("HTTP request failed with status %ld", status);
         }

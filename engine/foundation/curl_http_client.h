@@ -38,8 +38,8 @@ protected:
 private:
     static size_t onBody(char* data, size_t size, size_t count, void* self);
     static size_t onHeader(char* data, size_t size, size_t count, void* self);
-    bool pump();                    // false with lastError on a multi failure
-    bool finishedWithError();       // reads curl's completion; true (with lastError) on failure
+    bool pump();               // false with lastError on a multi failure
+    bool finishedWithError();  // reads curl's completion; true (with lastError) on failure
     size_t takeReceived(uint8_t* buffer, size_t length);
     void setError(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -52,7 +52,7 @@ private:
     std::shared_ptr<const std::string> caBundle_;
     HttpResponse reply_;
     bool headersDone_ = false;
-    bool inRedirect_ = false;       // the header block being received is not the final one
+    bool inRedirect_ = false;  // the header block being received is not the final one
     bool active_ = false;
     bool transferRunning_ = false;
     bool transferDone_ = false;

@@ -1,8 +1,8 @@
 #include "engine/foundation/curl_http_event_loop.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
-#include <strings.h>
 
 #include <curl/curl.h>
 
@@ -22,7 +22,7 @@ struct CurlHttpEventLoop::RequestContext {
     bool headersEnded = false;
     bool tooLarge = false;
     uint64_t maxBodyBytes = 0;
-    std::shared_ptr<const std::string> caBundle;   // curl reads it in place
+    std::shared_ptr<const std::string> caBundle;  // curl reads it in place
     ResponseCallback onResponse;
     ErrorCallback onError;
 
@@ -57,10 +57,12 @@ CurlHttpEventLoop::~CurlHttpEventLoop() {
     queuedRequests_.clear();
 }
 
-void CurlHttpEventLoop::setExtraCaCertificates(const std::string& pem) { caBundle_ = caBundleWith(pem); }
+void CurlHttpEventLoop::setExtraCaCertificates(const std::string& pem) {
+    caBundle_ = caBundleWith(pem);
+}
 
-void CurlHttpEventLoop::post(const HttpRequest& request, ResponseCallback onResponse, ErrorCallback onError,
-                             uint32_t delayMs) {
+void CurlHttpEventLoop::post(const HttpRequest& request, ResponseCallback onResponse,
+                             ErrorCallback onError, uint32_t delayMs) {
     auto pending = std::make_unique<PendingRequest>();
     pending->request = request;
     pending->onResponse = std::move(onResponse);
@@ -251,10 +253,12 @@ size_t CurlHttpEventLoop::onHeader(char* data, size_t size, size_t count, void* 
         if (space != std::string::npos && std::atoi(line.c_str() + space + 1) == 206) {
             ctx->response.acceptsRanges = true;
         }
-    } else if (line.compare(0, 13, "Content-Type:") == 0 || line.compare(0, 13, "content-type:") == 0) {
+    } else if (line.compare(0, 13, "Content-Type:") == 0 ||
+               line.compare(0, 13, "content-type:") == 0) {
         ctx->response.contentType = headerLineValue(data, len);
     } else if (len >= 14 && strncasecmp(line.c_str(), "accept-ranges:", 14) == 0) {
-        if (strncasecmp(headerLineValue(data, len).c_str(), "bytes", 5) == 0) ctx->response.acceptsRanges = true;
+        if (strncasecmp(headerLineValue(data, len).c_str(), "bytes", 5) == 0)
+            ctx->response.acceptsRanges = true;
     }
     if (len <= 2) ctx->headersEnded = true;
     return len;
@@ -276,7 +280,8 @@ void CurlHttpEventLoop::startRequest(std::unique_ptr<PendingRequest> pending) {
     ctx->caBundle = caBundle_;
     applyCaBundle(easy, *ctx->caBundle);
     ctx->requestBody = request.body;
-    ctx->headerList = applyRequestOptions(easy, request, ctx->requestBody, ConnectTimeoutRule::FromRequest);
+    ctx->headerList =
+        applyRequestOptions(easy, request, ctx->requestBody, ConnectTimeoutRule::FromRequest);
     ctx->maxBodyBytes = maxBodyBytes_;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlHttpEventLoop::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, ctx.get());

@@ -54,14 +54,14 @@ private:
         HttpRequest request;
         ResponseCallback onResponse;
         ErrorCallback onError;
-        Clock::time_point start{};   // default: at once
+        Clock::time_point start{};  // default: at once
     };
     struct TimerEntry {
         uint64_t id = 0;
         std::function<void()> callback;
         Clock::time_point due;
         uint32_t intervalMs = 0;
-        bool cancelled = false;      // guarded by mutex_
+        bool cancelled = false;  // guarded by mutex_
     };
     struct RequestContext;
 

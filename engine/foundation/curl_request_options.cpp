@@ -25,9 +25,11 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
         rule == ConnectTimeoutRule::FromRequest ? static_cast<long>(request.connectTimeoutMs) : 0L;
     if (request.timeoutMode == HttpTimeoutMode::Total) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, explicitConnect > 0 ? explicitConnect : timeout);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         explicitConnect > 0 ? explicitConnect : timeout);
     } else {
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, explicitConnect > 0 ? explicitConnect : timeout / 2);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         explicitConnect > 0 ? explicitConnect : timeout / 2);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1024L);
         curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, 30L);
     }
@@ -36,13 +38,16 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
         case HttpMethod::Post:
             curl_easy_setopt(easy, CURLOPT_POST, 1L);
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
             break;
         case HttpMethod::Put:
         case HttpMethod::Patch:
-            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method == HttpMethod::Put ? "PUT" : "PATCH");
+            curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST,
+                             request.method == HttpMethod::Put ? "PUT" : "PATCH");
             curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(body.size()));
             break;
         case HttpMethod::Delete:
             curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");

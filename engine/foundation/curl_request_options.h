@@ -13,8 +13,8 @@ namespace platform {
 
 // How a client fills curl's connect time-out from a request.
 enum class ConnectTimeoutRule {
-    FromRequest,    // connectTimeoutMs when set, else derived from timeoutMs
-    FromTimeoutOnly // always derived from timeoutMs (the blocking client)
+    FromRequest,     // connectTimeoutMs when set, else derived from timeoutMs
+    FromTimeoutOnly  // always derived from timeoutMs (the blocking client)
 };
 
 // The request settings every client shares: no signals, at most 5 redirects, the time-out

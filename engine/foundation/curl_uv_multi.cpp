@@ -1,10 +1,10 @@
 #include "engine/foundation/curl_uv_multi.h"
 
+#include <strings.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <strings.h>
 
 #include <curl/curl.h>
 #include <uv.h>
@@ -23,7 +23,8 @@ constexpr const char* kTag = "CurlUvMulti";
 
 void closeTimer(uv_timer_t* timer) {
     uv_timer_stop(timer);
-    uv_close(reinterpret_cast<uv_handle_t*>(timer), [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
+    uv_close(reinterpret_cast<uv_handle_t*>(timer),
+             [](uv_handle_t* h) { delete reinterpret_cast<uv_timer_t*>(h); });
 }
 }  // namespace
 
@@ -43,7 +44,7 @@ struct CurlUvMulti::TransferData {
     int64_t contentLength = -1;
     std::string contentType;
     bool acceptsRanges = false;
-    std::string body;                             // read in place by curl
+    std::string body;  // read in place by curl
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
     std::shared_ptr<const std::string> caBundle;  // read in place by curl
@@ -90,7 +91,10 @@ CurlUvMulti::Transfer::Transfer(std::shared_ptr<Link> link, CURL* easy, uint64_t
 CurlUvMulti::Transfer::~Transfer() { cancel(); }
 
 CurlUvMulti::Transfer::Transfer(Transfer&& other) noexcept
-    : owner_(std::move(other.owner_)), easy_(other.easy_), id_(other.id_), cancelled_(std::move(other.cancelled_)) {
+    : owner_(std::move(other.owner_)),
+      easy_(other.easy_),
+      id_(other.id_),
+      cancelled_(std::move(other.cancelled_)) {
     other.easy_ = nullptr;
     other.id_ = 0;
 }
@@ -126,7 +130,10 @@ void CurlUvMulti::Transfer::cancel() {
 // CurlUvMulti -----------------------------------------------------------------------
 
 CurlUvMulti::CurlUvMulti(EventLoop& loop)
-    : loop_(loop), uv_(loop.uvLoop()), link_(std::make_shared<Transfer::Link>()), random_(std::random_device{}()) {
+    : loop_(loop),
+      uv_(loop.uvLoop()),
+      link_(std::make_shared<Transfer::Link>()),
+      random_(std::random_device{}()) {
     platform::ensureCurlGlobalInit();
     caBundle_ = platform::systemCaBundle();
     link_->loop = &loop_;
@@ -161,7 +168,8 @@ CurlUvMulti::~CurlUvMulti() {
         if (!sync->cv.wait_for(lock, std::chrono::seconds(5), [&] { return sync->done; })) {
             sync->abandoned = true;
             logError(kTag,
-                     "teardown did not run: the event loop is not draining (was it stopped before the engine was "
+                     "teardown did not run: the event loop is not draining (was it stopped before "
+                     "the engine was "
                      "destroyed?)");
             // Removal tasks that reach the loop later must find nothing to act on.
             link_->self.store(nullptr);
@@ -174,17 +182,21 @@ CurlUvMulti::~CurlUvMulti() {
 
 void CurlUvMulti::postToLoop(std::function<void()> task) { loop_.post(std::move(task)); }
 
-void CurlUvMulti::setNetworkSimulation(int minLatencyMs, int maxLatencyMs, int64_t defaultMaxRecvSpeed) {
+void CurlUvMulti::setNetworkSimulation(int minLatencyMs, int maxLatencyMs,
+                                       int64_t defaultMaxRecvSpeed) {
     minLatencyMs_ = minLatencyMs;
     maxLatencyMs_ = maxLatencyMs;
     defaultMaxRecvSpeed_ = defaultMaxRecvSpeed;
     if (minLatencyMs > 0 || defaultMaxRecvSpeed > 0) {
-        logInfo(kTag, "Network simulation: latency=%d-%dms, speed=%d KB/s", minLatencyMs, maxLatencyMs,
+        logInfo(kTag, "Network simulation: latency=%d-%dms, speed=%d KB/s", minLatencyMs,
+                maxLatencyMs,
                 static_cast<int>(defaultMaxRecvSpeed > 0 ? defaultMaxRecvSpeed / 1024 : 0));
     }
 }
 
-void CurlUvMulti::setExtraCaCertificates(const std::string& pem) { caBundle_ = platform::caBundleWith(pem); }
+void CurlUvMulti::setExtraCaCertificates(const std::string& pem) {
+    caBundle_ = platform::caBundleWith(pem);
+}
 
 void CurlUvMulti::teardown() {
     link_->self.store(nullptr);
@@ -260,8 +272,8 @@ int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
     if (timeoutMs < 0) {
         uv_timer_stop(self->timer_);
     } else {
-        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired, timeoutMs == 0 ? 1 : static_cast<uint64_t>(timeoutMs),
-                       0);
+        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired,
+                       timeoutMs == 0 ? 1 : static_cast<uint64_t>(timeoutMs), 0);
     }
     return 0;
 }
@@ -330,9 +342,11 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::failStart(Callbacks& callbac
     return nullptr;
 }
 
-std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::string& url, int64_t offset,
-                                                                   Callbacks callbacks, int64_t maxRecvSpeed,
-                                                                   bool reuseConnection) {
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::string& url,
+                                                                  int64_t offset,
+                                                                  Callbacks callbacks,
+                                                                  int64_t maxRecvSpeed,
+                                                                  bool reuseConnection) {
     if (!multi_) return failStart(callbacks);
     CURL* easy = curl_easy_init();
     if (!easy) return failStart(callbacks);
@@ -351,7 +365,8 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
         const std::string range = platform::formatByteRange(offset, -1);
         curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     }
-    platform::applyMediaTransferOptions(easy, maxRecvSpeed > 0 ? maxRecvSpeed : defaultMaxRecvSpeed_);
+    platform::applyMediaTransferOptions(easy,
+                                        maxRecvSpeed > 0 ? maxRecvSpeed : defaultMaxRecvSpeed_);
     if (!reuseConnection) {
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -361,8 +376,8 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
     return addTransfer(std::move(data));
 }
 
-std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const platform::HttpRequest& request,
-                                                                   Callbacks callbacks) {
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
+    const platform::HttpRequest& request, Callbacks callbacks) {
     if (!multi_) return failStart(callbacks);
     CURL* easy = curl_easy_init();
     if (!easy) return failStart(callbacks);
@@ -379,15 +394,17 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const platform
     data->caBundle = caBundle_;
     platform::applyCaBundle(easy, *data->caBundle);
     data->body = request.body;
-    data->headerList =
-        platform::applyRequestOptions(easy, request, data->body, platform::ConnectTimeoutRule::FromRequest);
+    data->headerList = platform::applyRequestOptions(easy, request, data->body,
+                                                     platform::ConnectTimeoutRule::FromRequest);
     if (defaultMaxRecvSpeed_ > 0) {
-        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(defaultMaxRecvSpeed_));
+        curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
+                         static_cast<curl_off_t>(defaultMaxRecvSpeed_));
     }
     return addTransfer(std::move(data));
 }
 
-std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::addTransfer(std::unique_ptr<TransferData> data) {
+std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::addTransfer(
+    std::unique_ptr<TransferData> data) {
     const uint64_t id = nextId_++;
     data->id = id;
     CURL* easy = data->easy;
@@ -398,7 +415,8 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::addTransfer(std::unique_ptr<
         // A refused start has already reported through onDone.
         if (!transfers_.count(easy)) return nullptr;
     } else {
-        std::uniform_int_distribution<int> pick(std::min(minLatencyMs_, maxLatencyMs_), maxLatencyMs_);
+        std::uniform_int_distribution<int> pick(std::min(minLatencyMs_, maxLatencyMs_),
+                                                maxLatencyMs_);
         auto* timer = new uv_timer_t;
         uv_timer_init(uv_, timer);
         timer->data = new DelayedStart{this, easy};
@@ -427,7 +445,8 @@ void CurlUvMulti::addToMulti(CURL* easy) {
     if (it == transfers_.end()) return;
     std::unique_ptr<TransferData> data = std::move(it->second);
     transfers_.erase(it);
-    if (data->callbacks.onDone && !data->cancelled->load()) data->callbacks.onDone(CURLE_FAILED_INIT, 0);
+    if (data->callbacks.onDone && !data->cancelled->load())
+        data->callbacks.onDone(CURLE_FAILED_INIT, 0);
     data.reset();
     curl_easy_cleanup(easy);
 }
@@ -457,7 +476,8 @@ void CurlUvMulti::checkCompletions() {
                 data->status = status;
                 data->runHeaders();
             }
-            if (data->callbacks.onDone && !data->cancelled->load()) data->callbacks.onDone(result, status);
+            if (data->callbacks.onDone && !data->cancelled->load())
+                data->callbacks.onDone(result, status);
         }
     }
 }

@@ -34,8 +34,9 @@ public:
     struct Callbacks {
         // status, announced length (-1 unknown), content type, server takes byte ranges
         std::function<void(int, int64_t, const std::string&, bool)> onHeaders;  // at most once
-        std::function<void(const unsigned char*, uint64_t)> onData;              // each chunk
-        std::function<void(int, int)> onDone;  // curl result, HTTP status; exactly once unless cancelled
+        std::function<void(const unsigned char*, uint64_t)> onData;             // each chunk
+        std::function<void(int, int)>
+            onDone;  // curl result, HTTP status; exactly once unless cancelled
     };
 
     // Owns one started transfer. Once cancel() or the destructor has returned, on any
@@ -56,7 +57,8 @@ public:
     private:
         friend class CurlUvMulti;
         struct Link;
-        Transfer(std::shared_ptr<Link> link, CURL* easy, uint64_t id, std::shared_ptr<std::atomic<bool>> cancelled);
+        Transfer(std::shared_ptr<Link> link, CURL* easy, uint64_t id,
+                 std::shared_ptr<std::atomic<bool>> cancelled);
 
         std::shared_ptr<Link> owner_;
         CURL* easy_ = nullptr;
@@ -71,10 +73,12 @@ public:
 
     // A media download from `offset` (negative: no range) with the media transfer options.
     // maxRecvSpeed <= 0 takes the simulation's default cap.
-    std::unique_ptr<Transfer> startTransfer(const std::string& url, int64_t offset, Callbacks callbacks,
-                                            int64_t maxRecvSpeed = 0, bool reuseConnection = true);
+    std::unique_ptr<Transfer> startTransfer(const std::string& url, int64_t offset,
+                                            Callbacks callbacks, int64_t maxRecvSpeed = 0,
+                                            bool reuseConnection = true);
     // A general request.
-    std::unique_ptr<Transfer> startTransfer(const platform::HttpRequest& request, Callbacks callbacks);
+    std::unique_ptr<Transfer> startTransfer(const platform::HttpRequest& request,
+                                            Callbacks callbacks);
 
     void postToLoop(std::function<void()> task);
     void setNetworkSimulation(int minLatencyMs, int maxLatencyMs, int64_t defaultMaxRecvSpeed);

@@ -22,7 +22,8 @@ std::uint32_t EventFlag::peek() const {
     return bits_;
 }
 
-std::uint32_t EventFlag::wait(std::uint32_t mask, std::uint32_t timeoutMs, bool clearOnExit, bool waitAll) {
+std::uint32_t EventFlag::wait(std::uint32_t mask, std::uint32_t timeoutMs, bool clearOnExit,
+                              bool waitAll) {
     std::unique_lock<std::mutex> lock(mutex_);
     auto satisfied = [&] { return waitAll ? (bits_ & mask) == mask : (bits_ & mask) != 0; };
     bool met;

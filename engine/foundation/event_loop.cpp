@@ -2,17 +2,17 @@
 
 #include "engine/foundation/logger.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+#include <uv.h>
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fcntl.h>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
-#include <uv.h>
 #include <vector>
 
 namespace player {
@@ -73,7 +73,7 @@ struct EventLoop::Impl {
     std::deque<std::function<void()>> postQueue;
 
     std::unordered_map<std::uint64_t, TimerRecord*> timers;  // loop thread only
-    std::atomic<std::size_t> timerCount{0};                   // its size, for any thread
+    std::atomic<std::size_t> timerCount{0};                  // its size, for any thread
     std::atomic<std::uint64_t> nextTimerId{1};
     mutable std::mutex cancelMutex;
     std::unordered_set<std::uint64_t> cancelled;
@@ -85,7 +85,8 @@ struct EventLoop::Impl {
     std::atomic<pthread_t> loopThread{pthread_t{}};
 
     bool isLoopThread() const {
-        return running.load(std::memory_order_acquire) && pthread_equal(loopThread.load(), pthread_self());
+        return running.load(std::memory_order_acquire) &&
+               pthread_equal(loopThread.load(), pthread_self());
     }
 
     bool isCancelled(std::uint64_t id) const {
@@ -99,7 +100,8 @@ struct EventLoop::Impl {
                  [](uv_handle_t* h) { delete static_cast<TimerRecord*>(h->data); });
     }
 
-    void createTimer(std::uint64_t id, std::function<void()> task, std::uint32_t delayMs, std::uint32_t repeatMs) {
+    void createTimer(std::uint64_t id, std::function<void()> task, std::uint32_t delayMs,
+                     std::uint32_t repeatMs) {
         {
             std::lock_guard<std::mutex> lock(cancelMutex);
             if (cancelled.erase(id) != 0) return;  // cleared before it existed
@@ -229,7 +231,8 @@ struct EventLoop::Impl {
             inFlight = static_cast<int>(self->tracking->inFlight.size());
             for (const auto& [id, entry] : self->tracking->inFlight) {
                 const long long age =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.started).count();
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - entry.started)
+                        .count();
                 if (age < threshold) continue;
                 ++stalled;
                 if (age > oldestAge) {
@@ -239,8 +242,9 @@ struct EventLoop::Impl {
             }
         }
         if (stalled > 0)
-            logWarn(kTag, "worker pool: %d in flight, %d stalled >%ds; longest '%s' %dms", inFlight, stalled,
-                    static_cast<int>(threshold / 1000), labelOf(oldestLabel), static_cast<int>(oldestAge));
+            logWarn(kTag, "worker pool: %d in flight, %d stalled >%ds; longest '%s' %dms", inFlight,
+                    stalled, static_cast<int>(threshold / 1000), labelOf(oldestLabel),
+                    static_cast<int>(oldestAge));
     }
 };
 
@@ -257,7 +261,8 @@ EventLoop::EventLoop(const Config& config) : impl_(std::make_unique<Impl>()) {
     d.stopAsync.data = &d;
     uv_timer_init(d.loop, &d.watchdog);
     d.watchdog.data = &d;
-    uv_timer_start(&d.watchdog, &Impl::onWorkWatchdog, config.watchdogIntervalMs, config.watchdogIntervalMs);
+    uv_timer_start(&d.watchdog, &Impl::onWorkWatchdog, config.watchdogIntervalMs,
+                   config.watchdogIntervalMs);
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
         d.pipeRead = fds[0];
@@ -288,7 +293,9 @@ EventLoop::~EventLoop() {
         [](uv_handle_t* h, void* arg) {
             auto* loop = static_cast<uv_loop_t*>(arg);
             if (h->loop != loop) {
-                logWarn(kTag, "skipping handle %p left on the loop with a foreign loop pointer %p — freed without being closed",
+                logWarn(kTag,
+                        "skipping handle %p left on the loop with a foreign loop pointer %p — "
+                        "freed without being closed",
                         static_cast<void*>(h), static_cast<void*>(h->loop));
                 return;
             }
@@ -312,7 +319,8 @@ EventLoop::~EventLoop() {
         // A job still runs on the worker pool and will report to this libuv loop when it
         // ends. Nothing will run the loop again, so its completion never runs, but the loop's
         // memory must stay valid for the worker: it is left behind on purpose.
-        logWarn(kTag, "worker pool: %u job(s) still running at shutdown; their completions are dropped",
+        logWarn(kTag,
+                "worker pool: %u job(s) still running at shutdown; their completions are dropped",
                 d.tracking->outstanding.load());
         static std::mutex abandonedMutex;
         static auto* abandoned = new std::vector<uv_loop_t*>;  // kept reachable, never freed
@@ -371,7 +379,9 @@ bool EventLoop::isRunning() const { return impl_->running.load(std::memory_order
 std::uint64_t EventLoop::setTimeout(std::function<void()> task, std::uint32_t delayMs) {
     const std::uint64_t id = impl_->nextTimerId.fetch_add(1);
     Impl* d = impl_.get();
-    onLoop([d, id, task = std::move(task), delayMs]() mutable { d->createTimer(id, std::move(task), delayMs, 0); });
+    onLoop([d, id, task = std::move(task), delayMs]() mutable {
+        d->createTimer(id, std::move(task), delayMs, 0);
+    });
     return id;
 }
 
@@ -393,7 +403,8 @@ void EventLoop::clearTimer(std::uint64_t id) {
     onLoop([d, id] { d->clearStep(id); });
 }
 
-void EventLoop::queueWork(std::function<void()> work, std::function<void()> done, const char* label) {
+void EventLoop::queueWork(std::function<void()> work, std::function<void()> done,
+                          const char* label) {
     Impl* d = impl_.get();
     if (d->running.load(std::memory_order_acquire) && !d->isLoopThread()) {
         post([d, work = std::move(work), done = std::move(done), label]() mutable {

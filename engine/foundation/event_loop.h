@@ -25,7 +25,7 @@ public:
         std::uint32_t destroyGraceMs = 2000;      // how long the destructor waits for jobs
     };
     struct Stats {
-        std::size_t timers = 0;               // armed timers in the table
+        std::size_t timers = 0;                // armed timers in the table
         std::size_t pendingCancellations = 0;  // clearTimer calls whose clear step has not run
         std::uint32_t outstandingJobs = 0;     // queued, running or awaiting completion
         std::size_t queuedTasks = 0;
@@ -60,7 +60,8 @@ public:
     // Runs `work` on the libuv worker pool, then `done` (may be empty) on the loop thread.
     // `label` names the job in stall reports and must outlive it (a string literal).
     // Called from another thread while the loop runs, the job is handed over through post().
-    void queueWork(std::function<void()> work, std::function<void()> done, const char* label = nullptr);
+    void queueWork(std::function<void()> work, std::function<void()> done,
+                   const char* label = nullptr);
 
     uv_loop_t* uvLoop();
 

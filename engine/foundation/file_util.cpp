@@ -1,9 +1,9 @@
 #include "engine/foundation/file_util.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace player {
 
@@ -45,13 +45,15 @@ namespace {
 int createFresh(const std::string& tmp, mode_t mode) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
     int fd = ::open(tmp.c_str(), flags, mode);
-    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), flags, mode);
+    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+        fd = ::open(tmp.c_str(), flags, mode);
     return fd;
 }
 
 void syncParentFolder(const std::string& path) {
     const auto slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);  // makes the rename itself durable; a failure here does not undo the write
@@ -77,7 +79,8 @@ bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& 
     const bool synced = flushed && ::fsync(::fileno(f)) == 0;
     const bool clean = std::ferror(f) == 0;
     const bool closed = std::fclose(f) == 0;
-    if (wrote && flushed && synced && clean && closed && std::rename(tmp.c_str(), path.c_str()) == 0) {
+    if (wrote && flushed && synced && clean && closed &&
+        std::rename(tmp.c_str(), path.c_str()) == 0) {
         syncParentFolder(path);
         return true;
     }

@@ -4,7 +4,8 @@
 
 namespace platform {
 
-bool HttpClient::executeRequest(const HttpRequest& request, HttpResponse& response, std::string& body) {
+bool HttpClient::executeRequest(const HttpRequest& request, HttpResponse& response,
+                                std::string& body) {
     if (!startRequest(request, response)) {
         abort();
         return false;
@@ -12,8 +13,8 @@ bool HttpClient::executeRequest(const HttpRequest& request, HttpResponse& respon
     body.clear();
     // The announced length is only a hint from the peer: never reserve past the limit.
     if (response.contentLength > 0) {
-        body.reserve(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(response.contentLength),
-                                                            maxBodyBytes_)));
+        body.reserve(static_cast<size_t>(
+            std::min<uint64_t>(static_cast<uint64_t>(response.contentLength), maxBodyBytes_)));
     }
     uint8_t block[8192];
     while (isActive()) {

@@ -27,7 +27,8 @@ public:
     virtual void setShouldStop(std::function<bool()> check) { shouldStop = std::move(check); }
     // The whole body of a 2xx reply, at most maxBodyBytes of it (beyond: false with
     // kBodyTooLargeError); false for anything else.
-    virtual bool executeRequest(const HttpRequest& request, HttpResponse& response, std::string& body);
+    virtual bool executeRequest(const HttpRequest& request, HttpResponse& response,
+                                std::string& body);
 
     void setMaxBodyBytes(uint64_t limit) { maxBodyBytes_ = limit; }
     uint64_t maxBodyBytes() const { return maxBodyBytes_; }

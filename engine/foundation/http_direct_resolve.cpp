@@ -11,7 +11,8 @@ bool parseDottedLabel(const std::string& label, std::string& address) {
     int parts[4];
     size_t pos = 0;
     for (int i = 0; i < 4; ++i) {
-        if (pos >= label.size() || !std::isdigit(static_cast<unsigned char>(label[pos]))) return false;
+        if (pos >= label.size() || !std::isdigit(static_cast<unsigned char>(label[pos])))
+            return false;
         int value = 0;
         size_t digits = 0;
         while (pos < label.size() && std::isdigit(static_cast<unsigned char>(label[pos]))) {
@@ -60,7 +61,8 @@ std::string parsePlexDirectResolve(const std::string& url) {
     const std::string host = url.substr(hostStart, hostEnd - hostStart);
 
     const size_t suffixLen = std::strlen(kPlexDirectSuffix);
-    if (host.size() < suffixLen + 2 || host.compare(host.size() - suffixLen, suffixLen, kPlexDirectSuffix) != 0) {
+    if (host.size() < suffixLen + 2 ||
+        host.compare(host.size() - suffixLen, suffixLen, kPlexDirectSuffix) != 0) {
         return {};
     }
     const std::string label = host.substr(0, host.find('.'));
@@ -68,7 +70,8 @@ std::string parsePlexDirectResolve(const std::string& url) {
     std::string port;
     if (hostEnd < url.size() && url[hostEnd] == ':') {
         const size_t portEnd = url.find('/', hostEnd + 1);
-        port = url.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
+        port = url.substr(hostEnd + 1,
+                          portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
     } else {
         port = url.compare(0, 5, "https") == 0 ? "443" : "80";
     }

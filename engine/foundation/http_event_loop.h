@@ -20,8 +20,8 @@ public:
 
     virtual ~HttpEventLoop() = default;
 
-    virtual void post(const HttpRequest& request, ResponseCallback onResponse, ErrorCallback onError,
-                      uint32_t delayMs = 0) = 0;
+    virtual void post(const HttpRequest& request, ResponseCallback onResponse,
+                      ErrorCallback onError, uint32_t delayMs = 0) = 0;
     virtual void run() = 0;
     virtual void runPersistent() = 0;
     virtual void stop() = 0;

@@ -10,12 +10,13 @@ std::string redactTokens(std::string_view text) {
     out.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
-        if (text.size() - i >= kKey.size() && strncasecmp(text.data() + i, kKey.data(), kKey.size()) == 0) {
+        if (text.size() - i >= kKey.size() &&
+            strncasecmp(text.data() + i, kKey.data(), kKey.size()) == 0) {
             out.append(text.substr(i, kKey.size()));
             out.append("***");
             i += kKey.size();
-            while (i < text.size() && text[i] != '&' && text[i] != '#' && text[i] != ' ' && text[i] != '"' &&
-                   text[i] != '\'' && text[i] != '\r' && text[i] != '\n') {
+            while (i < text.size() && text[i] != '&' && text[i] != '#' && text[i] != ' ' &&
+                   text[i] != '"' && text[i] != '\'' && text[i] != '\r' && text[i] != '\n') {
                 ++i;
             }
             continue;

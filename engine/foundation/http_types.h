@@ -26,12 +26,12 @@ inline constexpr const char* kBodyTooLargeError = "Reply body exceeds the in-mem
 struct HttpRequest {
     std::string url;
     HttpMethod method = HttpMethod::Get;
-    std::string body;                 // sent for Post, Put and Patch only
-    int64_t rangeStart = -1;          // negative: no range
-    int64_t rangeEnd = -1;            // inclusive; negative: open to the end
+    std::string body;         // sent for Post, Put and Patch only
+    int64_t rangeStart = -1;  // negative: no range
+    int64_t rangeEnd = -1;    // inclusive; negative: open to the end
     uint32_t timeoutMs = 30000;
     HttpTimeoutMode timeoutMode = HttpTimeoutMode::LowSpeed;
-    uint32_t connectTimeoutMs = 0;    // 0: derived from timeoutMs
+    uint32_t connectTimeoutMs = 0;                             // 0: derived from timeoutMs
     std::vector<std::pair<std::string, std::string>> headers;  // sent in order
 
     // Sets the body and appends ("Content-Type", "application/json"); leaves the method.
@@ -41,7 +41,7 @@ struct HttpRequest {
 struct HttpResponse {
     int32_t statusCode = 0;
     int64_t contentLength = -1;
-    bool acceptsRanges = false;   // only when the server says so: a 206 or "Accept-Ranges: bytes"
+    bool acceptsRanges = false;  // only when the server says so: a 206 or "Accept-Ranges: bytes"
     std::string contentType;
     std::string etag;
 };

@@ -53,8 +53,8 @@ bool UvHttpEventLoop::isLoopThread() const { return loop_->isLoopThread(); }
 
 void UvHttpEventLoop::postTask(std::function<void()> task) { loop_->post(std::move(task)); }
 
-void UvHttpEventLoop::post(const platform::HttpRequest& request, ResponseCallback onResponse, ErrorCallback onError,
-                           uint32_t delayMs) {
+void UvHttpEventLoop::post(const platform::HttpRequest& request, ResponseCallback onResponse,
+                           ErrorCallback onError, uint32_t delayMs) {
     if (stop_.load()) {
         if (onError) onError(kStopped, 0);
         return;
@@ -89,7 +89,8 @@ void UvHttpEventLoop::startRequest(const std::shared_ptr<Posted>& posted) {
     std::shared_ptr<bool> removed = ctx->removed;
 
     CurlUvMulti::Callbacks callbacks;
-    callbacks.onHeaders = [ctx, alive, removed](int status, int64_t length, const std::string& type, bool ranges) {
+    callbacks.onHeaders = [ctx, alive, removed](int status, int64_t length, const std::string& type,
+                                                bool ranges) {
         if (!alive->load() || *removed) return;
         ctx->response.statusCode = status;
         ctx->response.contentLength = length;
@@ -164,14 +165,18 @@ uint64_t UvHttpEventLoop::armTimer(std::function<void()> task, uint32_t ms, bool
         if (!alive->load()) return;
         uint64_t loopId;
         if (repeat) {
-            loopId = loop->setInterval([alive, task = std::move(task)] {
-                if (alive->load()) task();
-            }, ms);
+            loopId = loop->setInterval(
+                [alive, task = std::move(task)] {
+                    if (alive->load()) task();
+                },
+                ms);
         } else {
-            loopId = loop->setTimeout([id, alive, timers, task = std::move(task)] {
-                timers->erase(id);
-                if (alive->load()) task();
-            }, ms);
+            loopId = loop->setTimeout(
+                [id, alive, timers, task = std::move(task)] {
+                    timers->erase(id);
+                    if (alive->load()) task();
+                },
+                ms);
         }
         (*timers)[id] = loopId;
     });

@@ -31,8 +31,8 @@ public:
     UvHttpEventLoop(const UvHttpEventLoop&) = delete;
     UvHttpEventLoop& operator=(const UvHttpEventLoop&) = delete;
 
-    void post(const platform::HttpRequest& request, ResponseCallback onResponse, ErrorCallback onError,
-              uint32_t delayMs = 0) override;
+    void post(const platform::HttpRequest& request, ResponseCallback onResponse,
+              ErrorCallback onError, uint32_t delayMs = 0) override;
     void run() override {}
     void runPersistent() override {}
     void stop() override { stop_.store(true); }

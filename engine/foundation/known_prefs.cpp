@@ -11,9 +11,9 @@ using nlohmann::json;
 
 std::vector<EnumOption> bitrateOptions(bool cellular) {
     std::vector<EnumOption> options = {
-        {json(0), "Maximum"},      {json(2000), "2 Mbps"},    {json(1000), "1 Mbps"},
-        {json(320), "320 Kbps"},   {json(256), "256 Kbps"},   {json(192), "192 Kbps"},
-        {json(160), "160 Kbps"},   {json(128), "128 Kbps"},
+        {json(0), "Maximum"},    {json(2000), "2 Mbps"},  {json(1000), "1 Mbps"},
+        {json(320), "320 Kbps"}, {json(256), "256 Kbps"}, {json(192), "192 Kbps"},
+        {json(160), "160 Kbps"}, {json(128), "128 Kbps"},
     };
     if (cellular) {
         options.push_back({json(96), "96 Kbps"});
@@ -26,11 +26,16 @@ std::vector<EnumOption> cacheSizeOptions() {
     constexpr std::int64_t kMiB = 1024 * 1024;
     constexpr std::int64_t kGiB = 1024 * kMiB;
     return {
-        {json(std::int64_t{0}), "Unlimited"}, {json(256 * kMiB), "256 MB"},
-        {json(512 * kMiB), "512 MB"},         {json(1 * kGiB), "1 GB"},
-        {json(2 * kGiB), "2 GB"},             {json(4 * kGiB), "4 GB"},
-        {json(8 * kGiB), "8 GB"},             {json(16 * kGiB), "16 GB"},
-        {json(32 * kGiB), "32 GB"},           {json(64 * kGiB), "64 GB"},
+        {json(std::int64_t{0}), "Unlimited"},
+        {json(256 * kMiB), "256 MB"},
+        {json(512 * kMiB), "512 MB"},
+        {json(1 * kGiB), "1 GB"},
+        {json(2 * kGiB), "2 GB"},
+        {json(4 * kGiB), "4 GB"},
+        {json(8 * kGiB), "8 GB"},
+        {json(16 * kGiB), "16 GB"},
+        {json(32 * kGiB), "32 GB"},
+        {json(64 * kGiB), "64 GB"},
         {json(128 * kGiB), "128 GB"},
     };
 }
@@ -100,7 +105,8 @@ std::vector<PrefSpec> buildTable() {
                  .options = {{json(0), "Balanced", "soxr, 109 dB / 4% transition, low CPU"},
                              {json(1), "High", "soxr, 136 dB / 2% transition, moderate CPU"},
                              {json(2), "Maximum", "soxr, 180 dB / 2% transition, high CPU"},
-                             {json(255), "FFmpeg", "libswresample, lighter CPU, already used for decoding"}},
+                             {json(255), "FFmpeg",
+                              "libswresample, lighter CPU, already used for decoding"}},
                  .advanced = true});
     t.push_back({.key = "audio.dsdFilterCutoff",
                  .type = PrefType::Enum,
@@ -348,12 +354,18 @@ std::vector<PrefSpec> buildTable() {
 
 const char* prefTypeName(PrefType type) noexcept {
     switch (type) {
-        case PrefType::Bool: return "bool";
-        case PrefType::Int: return "int";
-        case PrefType::Double: return "double";
-        case PrefType::String: return "string";
-        case PrefType::Enum: return "enum";
-        case PrefType::Bytes: return "bytes";
+        case PrefType::Bool:
+            return "bool";
+        case PrefType::Int:
+            return "int";
+        case PrefType::Double:
+            return "double";
+        case PrefType::String:
+            return "string";
+        case PrefType::Enum:
+            return "enum";
+        case PrefType::Bytes:
+            return "bytes";
     }
     return "string";
 }

@@ -3,13 +3,13 @@
 #include "engine/foundation/file_util.h"
 #include "engine/foundation/log_redaction.h"
 
+#include <pthread.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <vector>
 
 namespace {
@@ -28,10 +28,14 @@ std::int64_t wallUs() {
 
 const char* levelLetter(AudioLogger::LogLevel level) {
     switch (level) {
-    case AudioLogger::LogLevel::Error: return "E";
-    case AudioLogger::LogLevel::Warn: return "W";
-    case AudioLogger::LogLevel::Info: return "I";
-    case AudioLogger::LogLevel::Debug: return "D";
+        case AudioLogger::LogLevel::Error:
+            return "E";
+        case AudioLogger::LogLevel::Warn:
+            return "W";
+        case AudioLogger::LogLevel::Info:
+            return "I";
+        case AudioLogger::LogLevel::Debug:
+            return "D";
     }
     return "I";
 }
@@ -83,7 +87,8 @@ AudioLogger& AudioLogger::getInstance() {
     return instance;
 }
 
-AudioLogger::AudioLogger() : queue_(std::make_unique<platform::Queue<LogMessage>>(kQueueCapacity)) {}
+AudioLogger::AudioLogger()
+    : queue_(std::make_unique<platform::Queue<LogMessage>>(kQueueCapacity)) {}
 
 AudioLogger::~AudioLogger() { deinit(); }
 
@@ -119,7 +124,8 @@ void AudioLogger::init() {
     bool started = false;
     try {
         // The writer gets its own copies: the owner may rename the app while it starts.
-        started = writer_.start([this, dir = logDirectory_, app = appName_] { writerMain(dir, app); }, config);
+        started = writer_.start(
+            [this, dir = logDirectory_, app = appName_] { writerMain(dir, app); }, config);
     } catch (...) {
         started = false;
     }
@@ -159,7 +165,8 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
         copyCut(msg.tag, sizeof msg.tag, tag);
         char raw[kTextSize];
         const int n = std::vsnprintf(raw, sizeof raw, format, args);
-        const std::size_t len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof raw - 1);
+        const std::size_t len =
+            n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof raw - 1);
         if (n < 0) raw[0] = '\0';
         player::redactPlexTokens(std::string_view(raw, len), msg.text, sizeof msg.text);
         queue_->send(msg, 0);  // a full queue drops the line: logging never waits
@@ -194,7 +201,8 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
         path = logDirectory + "/" + appName + ".log";
     } else {
         const std::string folder = defaultLogFolder(appName);
-        if (!folder.empty() && player::mkdirRecursive(folder)) path = folder + "/" + appName + ".log";
+        if (!folder.empty() && player::mkdirRecursive(folder))
+            path = folder + "/" + appName + ".log";
     }
     FILE* file = nullptr;
     if (!path.empty()) {
@@ -222,9 +230,10 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
         char time[32];
         formatTime(timeBaseUs_ + msg->timestampUs, time);
         char line[kTagSize + kTextSize + 64];
-        const int n = std::snprintf(line, sizeof line, "%s [%08x] %s (%s): %s\n", time, msg->threadId,
-                                    levelLetter(msg->level), msg->tag, msg->text);
-        const std::size_t len = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
+        const int n = std::snprintf(line, sizeof line, "%s [%08x] %s (%s): %s\n", time,
+                                    msg->threadId, levelLetter(msg->level), msg->tag, msg->text);
+        const std::size_t len =
+            n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
         std::fwrite(line, 1, len, stderr);
         if (file) {
             const std::size_t written = std::fwrite(line, 1, len, file);

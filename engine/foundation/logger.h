@@ -26,8 +26,8 @@ class AudioLogger {
 public:
     enum class LogLevel : std::int32_t { Error = 1, Warn = 2, Info = 3, Debug = 4 };
 
-    static constexpr std::size_t kTagSize = 32;    // 31 significant characters
-    static constexpr std::size_t kTextSize = 1024;  // 1,023 significant characters
+    static constexpr std::size_t kTagSize = 32;         // 31 significant characters
+    static constexpr std::size_t kTextSize = 1024;      // 1,023 significant characters
     static constexpr std::size_t kLevelTextSize = 256;  // the level functions cut at 255
     static constexpr std::size_t kQueueCapacity = 256;
     static constexpr long kRotateBytes = 5 * 1024 * 1024;
@@ -46,12 +46,13 @@ public:
 
     static AudioLogger& getInstance();
 
-    void setAppName(const char* name);   // null or "" is ignored; read when the writer starts
+    void setAppName(const char* name);      // null or "" is ignored; read when the writer starts
     void setLogDirectory(const char* dir);  // null restores the default folder
     void init();
     void deinit();  // writes out every queued line first
 
-    void log(LogLevel level, const char* tag, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void log(LogLevel level, const char* tag, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
     void vlog(LogLevel level, const char* tag, const char* format, va_list args);
 
     // Runs on the writer thread after each line has been written.

@@ -13,7 +13,8 @@ namespace player {
 // installMainDispatcher belongs to the host's start-up and shut-down (not concurrent with
 // dispatching); dispatchToMain may be called from any thread; pumpMainQueue runs tasks on
 // the calling thread, which then stands for the main thread.
-using MainDispatchHook = void (*)(void* hostContext, void (*task)(void* taskContext), void* taskContext);
+using MainDispatchHook = void (*)(void* hostContext, void (*task)(void* taskContext),
+                                  void* taskContext);
 
 void installMainDispatcher(MainDispatchHook hook, void* hostContext);
 bool hasMainDispatcher();

@@ -3,13 +3,13 @@
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 
-#include <cerrno>
-#include <cstring>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <uv.h>
+#include <cerrno>
+#include <cstring>
 
 namespace platform {
 
@@ -50,7 +50,8 @@ public:
     void stop() override {
         if (poll_) {
             uv_poll_stop(poll_);
-            uv_close(reinterpret_cast<uv_handle_t*>(poll_), [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+            uv_close(reinterpret_cast<uv_handle_t*>(poll_),
+                     [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
             poll_ = nullptr;
         }
         if (fd_ >= 0) {
@@ -67,7 +68,8 @@ private:
         for (;;) {
             sockaddr_nl from{};
             socklen_t fromLen = sizeof from;
-            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            const ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 // Overflow means reports were lost: the interfaces must be read again.
@@ -75,18 +77,20 @@ private:
                 break;
             }
             // Only the kernel speaks for the interfaces; anything else on the group is ignored.
-            if (fromLen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0) continue;
+            if (fromLen != sizeof from || from.nl_family != AF_NETLINK || from.nl_pid != 0)
+                continue;
             int len = static_cast<int>(n);
-            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len);
+                 h = NLMSG_NEXT(h, len)) {
                 switch (h->nlmsg_type) {
-                case RTM_NEWLINK:
-                case RTM_DELLINK:
-                case RTM_NEWADDR:
-                case RTM_DELADDR:
-                    changed = true;
-                    break;
-                default:
-                    break;
+                    case RTM_NEWLINK:
+                    case RTM_DELLINK:
+                    case RTM_NEWADDR:
+                    case RTM_DELADDR:
+                        changed = true;
+                        break;
+                    default:
+                        break;
                 }
             }
         }
@@ -100,6 +104,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<NetworkChangeSource> createNetlinkChangeSource() { return std::make_unique<NetlinkChangeSource>(); }
+std::unique_ptr<NetworkChangeSource> createNetlinkChangeSource() {
+    return std::make_unique<NetlinkChangeSource>();
+}
 
 }  // namespace platform

@@ -1,10 +1,10 @@
 #include "engine/foundation/network_interfaces.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <algorithm>
 
 namespace platform {
 
@@ -20,7 +20,9 @@ std::vector<NetworkInterface> listNetworkInterfaces() {
         NetworkInterface entry;
         entry.name = it->ifa_name ? it->ifa_name : "";
         entry.address = text;
-        entry.index = entry.name.empty() ? 0 : static_cast<std::int32_t>(::if_nametoindex(entry.name.c_str()));
+        entry.index = entry.name.empty()
+                          ? 0
+                          : static_cast<std::int32_t>(::if_nametoindex(entry.name.c_str()));
         entry.up = (it->ifa_flags & IFF_UP) != 0;
         entry.loopback = entry.address.rfind("127.", 0) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0;
         out.push_back(std::move(entry));

@@ -8,8 +8,8 @@ namespace platform {
 
 // One IPv4 address of one interface.
 struct NetworkInterface {
-    std::string name;     // empty when the system gives none
-    std::string address;  // dotted decimal
+    std::string name;        // empty when the system gives none
+    std::string address;     // dotted decimal
     std::int32_t index = 0;  // if_nametoindex, 0 when unknown
     bool up = false;         // IFF_UP
     bool loopback = false;   // IFF_LOOPBACK or an address in 127.0.0.0/8

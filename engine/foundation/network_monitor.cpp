@@ -5,9 +5,9 @@
 #include "engine/foundation/loop_wakeup.h"
 #include "engine/foundation/run_on_loop.h"
 
+#include <uv.h>
 #include <atomic>
 #include <unordered_map>
-#include <uv.h>
 
 namespace platform {
 
@@ -18,7 +18,9 @@ constexpr const char* kTag = "NetworkMonitor";
 class LinuxNetworkMonitor final : public NetworkMonitor {
 public:
     LinuxNetworkMonitor(player::EventLoop& loop, Config config)
-        : loop_(loop), lister_(std::move(config.lister)), source_(std::move(config.source)),
+        : loop_(loop),
+          lister_(std::move(config.lister)),
+          source_(std::move(config.source)),
           alive_(std::make_shared<Liveness>()) {
         if (!lister_) lister_ = listNetworkInterfaces;
         if (!source_) source_ = createNetlinkChangeSource();
@@ -89,7 +91,9 @@ private:
         uv_update_time(loop_.uvLoop());
         const std::uint64_t delay = debounce_.onReport(uv_now(loop_.uvLoop()));
         uv_timer_stop(timer_);
-        uv_timer_start(timer_, [](uv_timer_t* t) { static_cast<LinuxNetworkMonitor*>(t->data)->check(); }, delay, 0);
+        uv_timer_start(
+            timer_, [](uv_timer_t* t) { static_cast<LinuxNetworkMonitor*>(t->data)->check(); },
+            delay, 0);
     }
 
     void check() {
@@ -99,7 +103,8 @@ private:
         const NetworkChange change = classifyNetworkChange(snapshot_, fresh);
         snapshot_ = fresh;
         logInfo(kTag, "Network changed: kind %u%s%s, %zu addresses", change.kind,
-                change.interfaceName.empty() ? "" : ", interface ", change.interfaceName.c_str(), fresh.size());
+                change.interfaceName.empty() ? "" : ", interface ", change.interfaceName.c_str(),
+                fresh.size());
         NetworkChangeEvent event;
         event.kind = change.kind;
         event.interfaces = std::move(fresh);
@@ -130,7 +135,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<NetworkMonitor> createNetworkMonitor(player::EventLoop& loop, NetworkMonitor::Config config) {
+std::unique_ptr<NetworkMonitor> createNetworkMonitor(player::EventLoop& loop,
+                                                     NetworkMonitor::Config config) {
     return std::make_unique<LinuxNetworkMonitor>(loop, std::move(config));
 }
 

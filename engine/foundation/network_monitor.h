@@ -39,7 +39,7 @@ public:
     using Callback = std::function<void(const NetworkChangeEvent&)>;
 
     struct Config {
-        InterfaceLister lister;                      // empty: listNetworkInterfaces
+        InterfaceLister lister;                       // empty: listNetworkInterfaces
         std::unique_ptr<NetworkChangeSource> source;  // empty: createNetlinkChangeSource()
     };
 
@@ -55,6 +55,7 @@ public:
 };
 
 std::unique_ptr<NetworkMonitor> createNetworkMonitor(player::EventLoop& loop);
-std::unique_ptr<NetworkMonitor> createNetworkMonitor(player::EventLoop& loop, NetworkMonitor::Config config);
+std::unique_ptr<NetworkMonitor> createNetworkMonitor(player::EventLoop& loop,
+                                                     NetworkMonitor::Config config);
 
 }  // namespace platform

@@ -11,8 +11,8 @@ const std::set<std::string>& requiredDecoderCodecs() {
     // The decoders the build's FFmpeg is required to have, by their FFmpeg codec names,
     // with "dsd" and "pcm" standing for every DSD and PCM variant.
     static const std::set<std::string> codecs = {
-        "aac",  "ac3",  "alac",      "ape",       "dsd",  "dts",    "eac3",    "flac",
-        "mp3",  "musepack7", "musepack8", "opus", "pcm",  "vorbis", "wavpack",
+        "aac", "ac3",       "alac",      "ape",  "dsd", "dts",    "eac3",    "flac",
+        "mp3", "musepack7", "musepack8", "opus", "pcm", "vorbis", "wavpack",
     };
     return codecs;
 }
@@ -24,6 +24,8 @@ const std::set<std::string>& clientDirectPlayCodecs() {
     return source ? source() : requiredDecoderCodecs();
 }
 
-void setDirectPlayCodecSource(DirectPlayCodecSource source) { gSource.store(source, std::memory_order_release); }
+void setDirectPlayCodecSource(DirectPlayCodecSource source) {
+    gSource.store(source, std::memory_order_release);
+}
 
 }  // namespace player

@@ -1,15 +1,15 @@
 #include "engine/foundation/preferences.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "engine/foundation/file_util.h"
 #include "engine/foundation/known_prefs.h"
@@ -58,7 +58,8 @@ void eraseSecretMembers(json& object, const std::string& group, bool isRoot) {
 
 // rename() that never replaces an existing file, where the file system allows.
 bool renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     struct stat st;
     if (::lstat(to.c_str(), &st) == 0) {
@@ -76,7 +77,8 @@ std::uint32_t randomSeed() {
         // No random device: the clock still makes identifiers differ between machines.
         const auto now = std::chrono::steady_clock::now().time_since_epoch().count() ^
                          std::chrono::system_clock::now().time_since_epoch().count();
-        return static_cast<std::uint32_t>(now ^ (now >> 32) ^ static_cast<std::uint64_t>(::getpid()));
+        return static_cast<std::uint32_t>(now ^ (now >> 32) ^
+                                          static_cast<std::uint64_t>(::getpid()));
     }
 }
 
@@ -212,7 +214,8 @@ void Preferences::load() {
         struct stat st;
         if (::stat(path_.c_str(), &st) != 0 || st.st_size == 0) return;
     } else {
-        json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        json parsed =
+            json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
         if (parsed.is_object()) {
             *data_ = std::move(parsed);
             logInfo(kTag, "Loaded preferences from %s", path_.c_str());
@@ -222,7 +225,8 @@ void Preferences::load() {
     // Whatever the user had stays on disk under another name before defaults take over.
     const std::string aside = setCorruptFileAside();
     if (!aside.empty()) {
-        logWarn(kTag, "Corrupt preferences, starting fresh (the old file was kept as %s)", aside.c_str());
+        logWarn(kTag, "Corrupt preferences, starting fresh (the old file was kept as %s)",
+                aside.c_str());
     } else {
         logWarn(kTag, "Corrupt preferences, starting fresh (could not keep the old file aside: %s)",
                 std::strerror(errno));
@@ -257,7 +261,8 @@ void Preferences::migrateOutputDeviceUid() {
     }
     const std::string normal = normalizeOutputDeviceUid(stored);
     if (normal == stored) return;
-    logInfo(kTag, "Migrating audio.outputDeviceUid \"%s\" -> \"%s\"", stored.c_str(), normal.c_str());
+    logInfo(kTag, "Migrating audio.outputDeviceUid \"%s\" -> \"%s\"", stored.c_str(),
+            normal.c_str());
     set<std::string>(kOutputDeviceKey, normal);
 }
 

@@ -16,8 +16,8 @@ namespace player {
 // The value types a Preferences::set accepts, each stored as its natural JSON type.
 template <typename T>
 concept PrefStorable = std::same_as<T, std::string> || std::same_as<T, unsigned char> ||
-                       std::same_as<T, bool> || std::same_as<T, int> || std::same_as<T, long long> ||
-                       std::same_as<T, double> || std::same_as<T, nlohmann::json>;
+    std::same_as<T, bool> || std::same_as<T, int> || std::same_as<T, long long> ||
+    std::same_as<T, double> || std::same_as<T, nlohmann::json>;
 
 // The engine's persistent settings: one JSON document in "<configDir>/preferences.json".
 // A dotted key "group.name" is member "name" of object "group" (split at the first dot
@@ -64,22 +64,22 @@ public:
 
     // Typed getters: a missing or wrongly typed value gives the default; a number is
     // truncated toward zero and clamped into its schema row's bounds and the result width.
-    std::uint8_t masterVolume() const;             // audio.masterVolume, 20
-    std::uint8_t sampleRateMode() const;           // audio.sampleRateMode, 0
-    std::uint32_t fixedSampleRate() const;         // audio.fixedSampleRate, 44100
-    std::uint8_t resamplerQuality() const;         // audio.resamplerQuality, 1
-    std::uint8_t dsdFilterCutoff() const;          // audio.dsdFilterCutoff, 2
-    std::uint32_t dacSettlingDelayMs() const;      // audio.dacSettlingDelayMs, 0
-    std::int32_t maxStreamBitrateWiFi() const;     // streaming.maxBitrateWiFi, 0 (<= 0: none)
-    std::int32_t maxStreamBitrateCellular() const; // streaming.maxBitrateCellular, 160
-    std::int32_t conversionBitrate() const;        // streaming.conversionBitrate, 128
-    std::uint32_t sweetFadeMaxDurationMs() const;  // player.sweetFadeMaxDuration, 15000
-    std::uint32_t pauseFadeDurationMs() const;     // player.pauseFadeDuration, 100
-    std::uint32_t resumeFadeDurationMs() const;    // player.resumeFadeDuration, 150
-    std::uint32_t seekFadeDurationMs() const;      // player.seekFadeDuration, 75
-    std::uint8_t repeatMode() const;               // player.repeatMode, 0
-    std::uint32_t precacheSpeedLimitKbps() const;  // cache.precacheSpeedLimitKbps, 0
-    double eqGain() const;                         // eq.gain, 0.0
+    std::uint8_t masterVolume() const;              // audio.masterVolume, 20
+    std::uint8_t sampleRateMode() const;            // audio.sampleRateMode, 0
+    std::uint32_t fixedSampleRate() const;          // audio.fixedSampleRate, 44100
+    std::uint8_t resamplerQuality() const;          // audio.resamplerQuality, 1
+    std::uint8_t dsdFilterCutoff() const;           // audio.dsdFilterCutoff, 2
+    std::uint32_t dacSettlingDelayMs() const;       // audio.dacSettlingDelayMs, 0
+    std::int32_t maxStreamBitrateWiFi() const;      // streaming.maxBitrateWiFi, 0 (<= 0: none)
+    std::int32_t maxStreamBitrateCellular() const;  // streaming.maxBitrateCellular, 160
+    std::int32_t conversionBitrate() const;         // streaming.conversionBitrate, 128
+    std::uint32_t sweetFadeMaxDurationMs() const;   // player.sweetFadeMaxDuration, 15000
+    std::uint32_t pauseFadeDurationMs() const;      // player.pauseFadeDuration, 100
+    std::uint32_t resumeFadeDurationMs() const;     // player.resumeFadeDuration, 150
+    std::uint32_t seekFadeDurationMs() const;       // player.seekFadeDuration, 75
+    std::uint8_t repeatMode() const;                // player.repeatMode, 0
+    std::uint32_t precacheSpeedLimitKbps() const;   // cache.precacheSpeedLimitKbps, 0
+    double eqGain() const;                          // eq.gain, 0.0
 
     // Booleans count only when stored as JSON booleans.
     bool exclusiveMode() const;          // audio.exclusiveMode, false
@@ -89,9 +89,9 @@ public:
     bool skipDisablesRepeatOne() const;  // player.skipDisablesRepeatOne, false
     bool eqEnabled() const;              // eq.enabled, false
 
-    std::string clientName() const;   // companion.clientName, ""
-    bool hasEqSettings() const;       // eq.bands present, whatever its type
-    nlohmann::json eqBands() const;   // eq.bands when an array, else an empty array
+    std::string clientName() const;  // companion.clientName, ""
+    bool hasEqSettings() const;      // eq.bands present, whatever its type
+    nlohmann::json eqBands() const;  // eq.bands when an array, else an empty array
 
     // Assembled from separate reads: conversion bitrate and downmix always, and the cap of
     // the network's kind only for a remote connection.

@@ -57,8 +57,10 @@ Int Preferences::readInt(const char* key, Int fallback) const {
     std::int64_t hi = std::numeric_limits<Int>::max();
     if (const PrefSpec* row = findPref(key)) {
         const bool sentinel = row->hasSentinel() && row->sentinel.get() == *value;
-        if (!sentinel && row->min) lo = std::max(lo, static_cast<std::int64_t>(std::ceil(*row->min)));
-        if (!sentinel && row->max) hi = std::min(hi, static_cast<std::int64_t>(std::floor(*row->max)));
+        if (!sentinel && row->min)
+            lo = std::max(lo, static_cast<std::int64_t>(std::ceil(*row->min)));
+        if (!sentinel && row->max)
+            hi = std::min(hi, static_cast<std::int64_t>(std::floor(*row->max)));
     }
     return static_cast<Int>(std::clamp(n, lo, hi));
 }
@@ -69,24 +71,48 @@ bool Preferences::readBool(const char* key, bool fallback) const {
     return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-std::uint8_t Preferences::masterVolume() const { return readInt<std::uint8_t>("audio.masterVolume", 20); }
-std::uint8_t Preferences::sampleRateMode() const { return readInt<std::uint8_t>("audio.sampleRateMode", 0); }
-std::uint32_t Preferences::fixedSampleRate() const { return readInt<std::uint32_t>("audio.fixedSampleRate", 44100); }
-std::uint8_t Preferences::resamplerQuality() const { return readInt<std::uint8_t>("audio.resamplerQuality", 1); }
-std::uint8_t Preferences::dsdFilterCutoff() const { return readInt<std::uint8_t>("audio.dsdFilterCutoff", 2); }
-std::uint32_t Preferences::dacSettlingDelayMs() const { return readInt<std::uint32_t>("audio.dacSettlingDelayMs", 0); }
-std::int32_t Preferences::maxStreamBitrateWiFi() const { return readInt<std::int32_t>("streaming.maxBitrateWiFi", 0); }
+std::uint8_t Preferences::masterVolume() const {
+    return readInt<std::uint8_t>("audio.masterVolume", 20);
+}
+std::uint8_t Preferences::sampleRateMode() const {
+    return readInt<std::uint8_t>("audio.sampleRateMode", 0);
+}
+std::uint32_t Preferences::fixedSampleRate() const {
+    return readInt<std::uint32_t>("audio.fixedSampleRate", 44100);
+}
+std::uint8_t Preferences::resamplerQuality() const {
+    return readInt<std::uint8_t>("audio.resamplerQuality", 1);
+}
+std::uint8_t Preferences::dsdFilterCutoff() const {
+    return readInt<std::uint8_t>("audio.dsdFilterCutoff", 2);
+}
+std::uint32_t Preferences::dacSettlingDelayMs() const {
+    return readInt<std::uint32_t>("audio.dacSettlingDelayMs", 0);
+}
+std::int32_t Preferences::maxStreamBitrateWiFi() const {
+    return readInt<std::int32_t>("streaming.maxBitrateWiFi", 0);
+}
 std::int32_t Preferences::maxStreamBitrateCellular() const {
     return readInt<std::int32_t>("streaming.maxBitrateCellular", 160);
 }
-std::int32_t Preferences::conversionBitrate() const { return readInt<std::int32_t>("streaming.conversionBitrate", 128); }
+std::int32_t Preferences::conversionBitrate() const {
+    return readInt<std::int32_t>("streaming.conversionBitrate", 128);
+}
 std::uint32_t Preferences::sweetFadeMaxDurationMs() const {
     return readInt<std::uint32_t>("player.sweetFadeMaxDuration", 15000);
 }
-std::uint32_t Preferences::pauseFadeDurationMs() const { return readInt<std::uint32_t>("player.pauseFadeDuration", 100); }
-std::uint32_t Preferences::resumeFadeDurationMs() const { return readInt<std::uint32_t>("player.resumeFadeDuration", 150); }
-std::uint32_t Preferences::seekFadeDurationMs() const { return readInt<std::uint32_t>("player.seekFadeDuration", 75); }
-std::uint8_t Preferences::repeatMode() const { return readInt<std::uint8_t>("player.repeatMode", 0); }
+std::uint32_t Preferences::pauseFadeDurationMs() const {
+    return readInt<std::uint32_t>("player.pauseFadeDuration", 100);
+}
+std::uint32_t Preferences::resumeFadeDurationMs() const {
+    return readInt<std::uint32_t>("player.resumeFadeDuration", 150);
+}
+std::uint32_t Preferences::seekFadeDurationMs() const {
+    return readInt<std::uint32_t>("player.seekFadeDuration", 75);
+}
+std::uint8_t Preferences::repeatMode() const {
+    return readInt<std::uint8_t>("player.repeatMode", 0);
+}
 std::uint32_t Preferences::precacheSpeedLimitKbps() const {
     return readInt<std::uint32_t>("cache.precacheSpeedLimitKbps", 0);
 }
@@ -101,7 +127,9 @@ bool Preferences::exclusiveMode() const { return readBool("audio.exclusiveMode",
 bool Preferences::downmixToStereo() const { return readBool("streaming.downmixToStereo", true); }
 bool Preferences::loudnessLeveling() const { return readBool("player.loudnessLeveling", true); }
 bool Preferences::sweetFades() const { return readBool("player.sweetFades", true); }
-bool Preferences::skipDisablesRepeatOne() const { return readBool("player.skipDisablesRepeatOne", false); }
+bool Preferences::skipDisablesRepeatOne() const {
+    return readBool("player.skipDisablesRepeatOne", false);
+}
 bool Preferences::eqEnabled() const { return readBool("eq.enabled", false); }
 
 std::string Preferences::clientName() const {
@@ -120,7 +148,8 @@ json Preferences::eqBands() const {
     return value && value->is_array() ? *value : json::array();
 }
 
-QualityPolicy Preferences::streamQualityPolicy(NetworkType networkType, bool connectionIsLocal) const {
+QualityPolicy Preferences::streamQualityPolicy(NetworkType networkType,
+                                               bool connectionIsLocal) const {
     QualityPolicy policy;
     policy.directPlayCodecs = clientDirectPlayCodecs();
     policy.conversionBitrateKbps = conversionBitrate();

@@ -8,7 +8,8 @@
 
 namespace player {
 
-bool runOnLoopAndWait(EventLoop& loop, std::function<void()> task, std::chrono::milliseconds timeout) {
+bool runOnLoopAndWait(EventLoop& loop, std::function<void()> task,
+                      std::chrono::milliseconds timeout) {
     if (!task) return true;
     if (loop.isLoopThread() || !loop.isRunning()) {
         task();

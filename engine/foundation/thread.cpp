@@ -2,14 +2,14 @@
 
 #include "engine/foundation/thread_priority.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 namespace platform {
 
@@ -35,22 +35,24 @@ void applyThreadPriority(const ThreadConfig& config) {
     const PriorityPlan plan = planThreadPriority(config.priority, readCurrentScheduling());
     const char* name = config.name ? config.name : "";
     switch (plan.change) {
-    case SchedulingChange::None:
-        break;
-    case SchedulingChange::Nice:
-        // On Linux a nice value set for a thread id applies to that thread alone.
-        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), plan.nice) != 0)
-            std::fprintf(stderr, "[thread] %s: could not raise QoS\n", name);
-        break;
-    case SchedulingChange::Fifo: {
-        sched_param param{};
-        param.sched_priority = plan.fifoPriority;
-        const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-        if (rc != 0)
-            std::fprintf(stderr, "[thread] %s: real-time policy rejected (%d); running at default priority\n",
-                         name, rc);
-        break;
-    }
+        case SchedulingChange::None:
+            break;
+        case SchedulingChange::Nice:
+            // On Linux a nice value set for a thread id applies to that thread alone.
+            if (::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), plan.nice) != 0)
+                std::fprintf(stderr, "[thread] %s: could not raise QoS\n", name);
+            break;
+        case SchedulingChange::Fifo: {
+            sched_param param{};
+            param.sched_priority = plan.fifoPriority;
+            const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+            if (rc != 0)
+                std::fprintf(
+                    stderr,
+                    "[thread] %s: real-time policy rejected (%d); running at default priority\n",
+                    name, rc);
+            break;
+        }
     }
 }
 

@@ -2,7 +2,9 @@
 
 namespace player {
 
-void ThreadReaper::start() { thread_ = std::thread([this] { run(); }); }
+void ThreadReaper::start() {
+    thread_ = std::thread([this] { run(); });
+}
 
 void ThreadReaper::submit(std::function<void()> closure) {
     {

@@ -16,7 +16,9 @@ namespace ovra {
 class AudioRingBuffer {
 public:
     AudioRingBuffer(size_t frames, size_t channels)
-        : capacity_(roundUpPow2(frames)), channels_(channels), storage_(capacity_ * channels, 0.0f) {}
+        : capacity_(roundUpPow2(frames)),
+          channels_(channels),
+          storage_(capacity_ * channels, 0.0f) {}
 
     AudioRingBuffer(const AudioRingBuffer&) = delete;
     AudioRingBuffer& operator=(const AudioRingBuffer&) = delete;
@@ -25,7 +27,8 @@ public:
     size_t channels() const { return channels_; }
 
     float* write_pointer() {
-        return storage_.data() + (write_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
+        return storage_.data() +
+               (write_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
     }
     // Frames from the write position to the end of the storage, free or not.
     size_t contiguous_write_space() const {
@@ -39,7 +42,8 @@ public:
     uint64_t total_frames_written() const { return total_written_.load(std::memory_order_relaxed); }
 
     const float* read_pointer() const {
-        return storage_.data() + (read_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
+        return storage_.data() +
+               (read_index_.load(std::memory_order_relaxed) & (capacity_ - 1)) * channels_;
     }
     uint32_t frames_available() const {
         return static_cast<uint32_t>(write_index_.load(std::memory_order_acquire) -

@@ -3,7 +3,8 @@
 namespace player {
 
 int64_t computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs) {
-    const double overlapFrames = static_cast<double>(rate) * static_cast<double>(overlapMs) / 1000.0;
+    const double overlapFrames =
+        static_cast<double>(rate) * static_cast<double>(overlapMs) / 1000.0;
     if (!(overlapFrames > 0.0)) return static_cast<int64_t>(durationFrames);
     if (overlapFrames >= static_cast<double>(durationFrames)) return 0;
     return static_cast<int64_t>(durationFrames - static_cast<uint64_t>(overlapFrames));

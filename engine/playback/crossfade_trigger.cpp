@@ -5,12 +5,13 @@
 
 namespace player {
 
-bool armCrossoverTrigger(MixerStream<double>& mixer, const std::shared_ptr<Stream>& outgoing, uint32_t crossoverMs,
-                         std::function<void()> callback) {
+bool armCrossoverTrigger(MixerStream<double>& mixer, const std::shared_ptr<Stream>& outgoing,
+                         uint32_t crossoverMs, std::function<void()> callback) {
     if (!outgoing) return false;
     const uint32_t rate = outgoing->getFormat().sampleRate;
     if (rate == 0) {
-        logWarn("PlaybackController", "Cannot arm crossover production trigger: stream rate is zero");
+        logWarn("PlaybackController",
+                "Cannot arm crossover production trigger: stream rate is zero");
         return false;
     }
     const uint64_t frame = crossoverTriggerFrame(rate, crossoverMs, outgoing->getDurationSamples());
@@ -18,11 +19,13 @@ bool armCrossoverTrigger(MixerStream<double>& mixer, const std::shared_ptr<Strea
     if (!mixer.setInputProductionTrigger(outgoing, frame, std::move(callback),
                                          MixerStream<double>::SkippedTargetPolicy::FireIfSkipped)) {
         logWarn("PlaybackController",
-                "Could not arm Mapping-A crossover trigger: reference is not an active mixer input (stream=%s)",
+                "Could not arm Mapping-A crossover trigger: reference is not an active mixer input "
+                "(stream=%s)",
                 name.c_str());
         return false;
     }
-    logInfo("PlaybackController", "Armed Mapping-A crossover trigger at media frame %llu (%u ms, stream=%s)",
+    logInfo("PlaybackController",
+            "Armed Mapping-A crossover trigger at media frame %llu (%u ms, stream=%s)",
             static_cast<unsigned long long>(frame), crossoverMs, name.c_str());
     return true;
 }

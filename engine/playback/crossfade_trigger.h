@@ -15,7 +15,7 @@ namespace player {
 // controller's loop; the callback runs on the mixer's fill thread, or inline here when it
 // fires at once, and must only queue work. False (logged) when the stream reports rate 0
 // or is not an active input of the mixer.
-bool armCrossoverTrigger(MixerStream<double>& mixer, const std::shared_ptr<Stream>& outgoing, uint32_t crossoverMs,
-                         std::function<void()> callback);
+bool armCrossoverTrigger(MixerStream<double>& mixer, const std::shared_ptr<Stream>& outgoing,
+                         uint32_t crossoverMs, std::function<void()> callback);
 
 }  // namespace player

@@ -7,8 +7,9 @@
 
 namespace player {
 
-bool applyLevelingGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
-                       const OverlapCalculator::Config& config, bool ramp) {
+bool applyLevelingGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream,
+                       const PlayQueueItem& item, const OverlapCalculator::Config& config,
+                       bool ramp) {
     if (!stream) return false;
     const float g = OverlapCalculator::levelingGainDb(item, config);
     const float current = stream->getVolumeDb();
@@ -19,7 +20,8 @@ bool applyLevelingGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>
     } else {
         stream->setVolumeDb(g);
     }
-    if (auto* decoder = dynamic_cast<DataSourceDecoderStream*>(stream.get())) decoder->levelingGainDb.store(g);
+    if (auto* decoder = dynamic_cast<DataSourceDecoderStream*>(stream.get()))
+        decoder->levelingGainDb.store(g);
     logInfo("PlaybackController", "RECOMPUTE: %s gain %.1f -> %.1f dB (LUFS=%.1f truePeak=%.1f)",
             ramp ? "current ramp" : "next", current, g, item.loudnessLufs, item.truePeak);
     return true;

@@ -14,7 +14,8 @@ namespace player {
 // stream not yet heard takes the gain at once. Returns whether the gain changed: a
 // difference within the tolerance is left alone and not logged. Call on the controller's
 // loop.
-bool applyLevelingGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
-                       const OverlapCalculator::Config& config, bool ramp);
+bool applyLevelingGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream,
+                       const PlayQueueItem& item, const OverlapCalculator::Config& config,
+                       bool ramp);
 
 }  // namespace player

@@ -12,7 +12,9 @@ struct LevelingGainChange {
     // A playing stream glides to its new gain over this long; one not yet heard jumps.
     static constexpr uint32_t kRampMs = 1000;
 
-    static bool needed(float currentDb, float targetDb) { return std::fabs(targetDb - currentDb) > kToleranceDb; }
+    static bool needed(float currentDb, float targetDb) {
+        return std::fabs(targetDb - currentDb) > kToleranceDb;
+    }
 };
 
 }  // namespace player

@@ -38,7 +38,8 @@ bool OverlapCalculator::isSameAlbumSequence(const PlayQueueItem& a, const PlayQu
     return b.discNumber == a.discNumber + 1 && b.trackNumber == 1;
 }
 
-OverlapCalculator::Result OverlapCalculator::calculateOverlap(const PlayQueueItem& a, const PlayQueueItem& b,
+OverlapCalculator::Result OverlapCalculator::calculateOverlap(const PlayQueueItem& a,
+                                                              const PlayQueueItem& b,
                                                               const Config& config) {
     // Durations are compared as the unsigned millisecond counts streams report.
     const auto durA = static_cast<uint32_t>(a.durationMs);

@@ -22,8 +22,9 @@ public:
     // Both 0 when the rule does not apply; an overlap of 0 always means gapless, even
     // with a non-zero crossover.
     struct Result {
-        float overlapMs = 0.0f;      // how long the two tracks sound together
-        float crossoverAtMs = 0.0f;  // position in the outgoing track where the incoming one becomes current
+        float overlapMs = 0.0f;  // how long the two tracks sound together
+        float crossoverAtMs =
+            0.0f;  // position in the outgoing track where the incoming one becomes current
     };
 
     // Shorter tracks never crossfade, neither outgoing nor incoming.
@@ -43,7 +44,8 @@ public:
     // Tracks of one album played in order join gaplessly.
     static bool isSameAlbumSequence(const PlayQueueItem& outgoing, const PlayQueueItem& incoming);
 
-    static Result calculateOverlap(const PlayQueueItem& outgoing, const PlayQueueItem& incoming, const Config& config);
+    static Result calculateOverlap(const PlayQueueItem& outgoing, const PlayQueueItem& incoming,
+                                   const Config& config);
 };
 
 }  // namespace player

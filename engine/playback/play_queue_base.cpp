@@ -8,7 +8,8 @@ namespace player {
 
 thread_local int32_t PlayQueueBase::dispatching_ = 0;
 
-PlayQueueBase::PlayQueueBase(size_t windowSize) : windowSize_(windowSize), shuffleRng_(std::random_device{}()) {}
+PlayQueueBase::PlayQueueBase(size_t windowSize)
+    : windowSize_(windowSize), shuffleRng_(std::random_device{}()) {}
 
 PlayQueueBase::DeferredNotify::~DeferredNotify() {
     std::vector<PlayQueueObserver*> observers;
@@ -24,7 +25,8 @@ PlayQueueBase::DeferredNotify::~DeferredNotify() {
     if (windowChange)
         for (auto* o : observers) o->onWindowRefreshed(windowChange->first, windowChange->second);
     if (currentChange)
-        for (auto* o : observers) o->onCurrentItemChanged(currentChange->first, currentChange->second.get());
+        for (auto* o : observers)
+            o->onCurrentItemChanged(currentChange->first, currentChange->second.get());
     for (const auto& [id, state] : cacheStates)
         for (auto* o : observers) o->onItemCacheStateChanged(id, state);
     if (modified)
@@ -94,7 +96,8 @@ void PlayQueueBase::setLooping(bool on) {
 std::string PlayQueueBase::getFirstItemId() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (itemsOffset_ == 0 && !items_.empty() && items_.front()) return items_.front()->id;
-    if (wrapOffset_ == 0 && !wrapSlice_.empty() && wrapSlice_.front()) return wrapSlice_.front()->id;
+    if (wrapOffset_ == 0 && !wrapSlice_.empty() && wrapSlice_.front())
+        return wrapSlice_.front()->id;
     return std::string();
 }
 
@@ -161,8 +164,10 @@ std::shared_ptr<PlayQueueItem> PlayQueueBase::getPreviousItem() {
 }
 
 std::shared_ptr<PlayQueueItem> PlayQueueBase::getItemLocked(size_t index) const {
-    if (index >= itemsOffset_ && index - itemsOffset_ < items_.size()) return items_[index - itemsOffset_];
-    if (index >= wrapOffset_ && index - wrapOffset_ < wrapSlice_.size()) return wrapSlice_[index - wrapOffset_];
+    if (index >= itemsOffset_ && index - itemsOffset_ < items_.size())
+        return items_[index - itemsOffset_];
+    if (index >= wrapOffset_ && index - wrapOffset_ < wrapSlice_.size())
+        return wrapSlice_[index - wrapOffset_];
     return nullptr;
 }
 
@@ -443,11 +448,13 @@ std::vector<std::shared_ptr<PlayQueueItem>> PlayQueueBase::getItemsForPrecache(s
     std::vector<std::shared_ptr<PlayQueueItem>> out;
     // Only loaded indexes can yield items: a server's total may be far larger than what
     // is loaded, and walking it all would stall the caller.
-    const uint64_t loadedEnd = std::max<uint64_t>(itemsOffset_ + items_.size(), wrapOffset_ + wrapSlice_.size());
+    const uint64_t loadedEnd =
+        std::max<uint64_t>(itemsOffset_ + items_.size(), wrapOffset_ + wrapSlice_.size());
     const uint64_t end = std::min<uint64_t>(totalCount_, loadedEnd);
     for (uint64_t i = currentIndex_ + 1; i < end && out.size() < maxCount; ++i) {
         auto item = getItemLocked(i);
-        if (item && item->cacheState != CacheState::CACHED && item->cacheState != CacheState::CACHE_ERROR)
+        if (item && item->cacheState != CacheState::CACHED &&
+            item->cacheState != CacheState::CACHE_ERROR)
             out.push_back(std::move(item));
     }
     return out;

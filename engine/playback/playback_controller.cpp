@@ -22,7 +22,8 @@ PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const
         ownLoop = std::make_unique<EventLoop>();
         loop_ = ownLoop.get();
     }
-    eventQueue = std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
+    eventQueue =
+        std::make_unique<AsyncQueue<Event>>(*loop_, [this](Event& e) { handleQueueEvent(e); });
     reaper = std::make_unique<ThreadReaper>();
     reaper->start();
     startCacheCoordination();
@@ -76,8 +77,11 @@ PlaybackController::~PlaybackController() {
             } else {
                 sendEvent(std::move(e));
                 std::unique_lock<std::mutex> lock(shutdownMutex);
-                if (!shutdownCondition.wait_for(lock, std::chrono::seconds(2), [this] { return shutdownDone; }))
-                    logWarn(kTag, "shutdown sentinel not processed within 2 s \xE2\x80\x94 tearing down without a drained loop");
+                if (!shutdownCondition.wait_for(lock, std::chrono::seconds(2),
+                                                [this] { return shutdownDone; }))
+                    logWarn(kTag,
+                            "shutdown sentinel not processed within 2 s \xE2\x80\x94 tearing down "
+                            "without a drained loop");
             }
         }
         if (pendingStopTimer) loop_->clearTimer(pendingStopTimer);
@@ -204,31 +208,68 @@ void PlaybackController::processEvent(Event& event) {
         return;
     }
     switch (event.type) {
-        case EventType::Play: handlePlay(event); break;
-        case EventType::Prepare: doPrepare(); break;
-        case EventType::Stop: handleStopEvent(event); break;
-        case EventType::Next: handleNext(); break;
-        case EventType::Previous: handlePrevious(); break;
-        case EventType::Pause: handlePause(); break;
-        case EventType::Resume: handleResume(); break;
+        case EventType::Play:
+            handlePlay(event);
+            break;
+        case EventType::Prepare:
+            doPrepare();
+            break;
+        case EventType::Stop:
+            handleStopEvent(event);
+            break;
+        case EventType::Next:
+            handleNext();
+            break;
+        case EventType::Previous:
+            handlePrevious();
+            break;
+        case EventType::Pause:
+            handlePause();
+            break;
+        case EventType::Resume:
+            handleResume();
+            break;
         case EventType::StreamStarted:
-        case EventType::ScheduledStreamStarted: handleStreamStarted(event); break;
-        case EventType::StreamRemoved: handleStreamRemoved(event); break;
-        case EventType::CrossoverReached: handleCrossoverReached(event.itemId, kCrossoverRetries); break;
-        case EventType::RecomputeOverlap: handleRecomputeOverlap(); break;
-        case EventType::StreamCreated: handleStreamCreated(event); break;
-        case EventType::TrackCacheComplete: handleTrackCacheComplete(event); break;
-        case EventType::StopWithFade: handleStopWithFade(event); break;
+        case EventType::ScheduledStreamStarted:
+            handleStreamStarted(event);
+            break;
+        case EventType::StreamRemoved:
+            handleStreamRemoved(event);
+            break;
+        case EventType::CrossoverReached:
+            handleCrossoverReached(event.itemId, kCrossoverRetries);
+            break;
+        case EventType::RecomputeOverlap:
+            handleRecomputeOverlap();
+            break;
+        case EventType::StreamCreated:
+            handleStreamCreated(event);
+            break;
+        case EventType::TrackCacheComplete:
+            handleTrackCacheComplete(event);
+            break;
+        case EventType::StopWithFade:
+            handleStopWithFade(event);
+            break;
         case EventType::QueueModified:
             syncIndexFromItemId();
             reconcile();
             break;
-        case EventType::Seek: handleSeek(event); break;
-        case EventType::SeekComplete: handleSeekComplete(event); break;
-        case EventType::StreamLooped: handleStreamLooped(); break;
-        case EventType::ReconfigureAudio: handleReconfigureAudio(); break;
+        case EventType::Seek:
+            handleSeek(event);
+            break;
+        case EventType::SeekComplete:
+            handleSeekComplete(event);
+            break;
+        case EventType::StreamLooped:
+            handleStreamLooped();
+            break;
+        case EventType::ReconfigureAudio:
+            handleReconfigureAudio();
+            break;
         case EventType::MixerIdle:
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -236,7 +277,9 @@ void PlaybackController::QueueObserverAdapter::onCurrentItemChanged(size_t, cons
     controller_->refreshQueueProtection();
 }
 
-void PlaybackController::QueueObserverAdapter::onQueueModified() { controller_->refreshQueueProtection(); }
+void PlaybackController::QueueObserverAdapter::onQueueModified() {
+    controller_->refreshQueueProtection();
+}
 
 void PlaybackController::QueueObserverAdapter::onWindowRefreshed(size_t, size_t) {
     controller_->refreshQueueProtection();

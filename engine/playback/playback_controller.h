@@ -14,11 +14,11 @@
 #include "engine/audio/audio_stage.h"
 #include "engine/audio/decoder_stream.h"
 #include "engine/audio/mixer_stream.h"
+#include "engine/audio/precache_manager.h"
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
 #include "engine/playback/overlap_calculator.h"
-#include "engine/audio/precache_manager.h"
 #include "engine/playback/play_queue.h"
 #include "engine/playback/track_analyzer.h"
 
@@ -166,7 +166,9 @@ public:
     static constexpr uint32_t kSkipFadeMs = 250;
 
     // Previous goes back a track only within the first 15 s; later it restarts the track.
-    static constexpr bool previousRestartsTrack(uint32_t positionMs) { return positionMs >= kPreviousRestartMs; }
+    static constexpr bool previousRestartsTrack(uint32_t positionMs) {
+        return positionMs >= kPreviousRestartMs;
+    }
 
     PlaybackController(std::shared_ptr<Mixer> mixer, const Config& config);
     ~PlaybackController();
@@ -200,7 +202,8 @@ public:
     void applyLoopingState();
     // Output format settings (any thread): stored in call order on the loop, which then
     // brings a playing pipeline to the format they ask for (a faded rebuild).
-    void setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate, uint8_t channelMode, uint8_t channels);
+    void setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate, uint8_t channelMode,
+                         uint8_t channels);
     // Rebuilds the output at the format for the current track, keeping its position (loop
     // thread); also for the session when exclusive mode or the output back end changes.
     bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart);
@@ -337,8 +340,10 @@ private:
     void reconcileSuppressingWrapAdvance(bool suppress);
     std::vector<std::shared_ptr<Stream>> getMixerStreams();
     MixerStreams findCurrentAndNextStreams();
-    static const std::string& getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams, size_t index);
-    std::pair<size_t, std::shared_ptr<PlayQueueItem>> resolveItemIndex(const std::string& itemId, const char* context);
+    static const std::string& getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams,
+                                              size_t index);
+    std::pair<size_t, std::shared_ptr<PlayQueueItem>> resolveItemIndex(const std::string& itemId,
+                                                                       const char* context);
     void syncIndexFromItemId();
     void setUiTrackIndex(size_t index);
     void setMixerTrackIndex(size_t index);
@@ -351,10 +356,14 @@ private:
 
     // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
     void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
-    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex, const std::shared_ptr<Stream>& current);
-    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current, int64_t offsetFrames);
-    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing, const std::shared_ptr<Stream>& incoming);
-    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item, bool ramp);
+    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex,
+                                  const std::shared_ptr<Stream>& current);
+    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
+                           int64_t offsetFrames);
+    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing,
+                                       const std::shared_ptr<Stream>& incoming);
+    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
+                         bool ramp);
     void applyLoopingStateLocked();  // the caller holds streamMutex
     void setCompensatingTapGain(float gainDb);
 
@@ -373,7 +382,8 @@ private:
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
     // Takes the failed item's stream out of each slot that holds it, and out of the mixer.
     template <typename MixerT, typename StreamT>
-    static bool cleanupAfterDeferredOpenFailure(MixerT* mix, const std::string& itemId, std::shared_ptr<StreamT>& a,
+    static bool cleanupAfterDeferredOpenFailure(MixerT* mix, const std::string& itemId,
+                                                std::shared_ptr<StreamT>& a,
                                                 std::shared_ptr<StreamT>& b) {
         bool cleared = false;
         for (auto* slot : {&a, &b}) {
@@ -396,7 +406,8 @@ private:
     std::function<void(uint64_t, uint64_t)> seekCompletion(uint32_t streamId);
     uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
                               const std::shared_ptr<Stream>& mixerStream, size_t index);
-    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index) {
+    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream,
+                              size_t index) {
         return applyPendingSeek(stream, stream, index);
     }
     void finishCrossoverForSeek();
@@ -454,22 +465,25 @@ private:
 
     // Stream creation.
     std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
-    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item, const ResolvedStream& resolved,
+    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
+                                                              const ResolvedStream& resolved,
                                                               size_t index);
-    std::shared_ptr<DataSourceDecoderStream> buildEffectChain(std::shared_ptr<DataSourceDecoderStream> stream);
+    std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
+        std::shared_ptr<DataSourceDecoderStream> stream);
     void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
     void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
-    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index);
+    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
+                                   size_t index);
     std::shared_ptr<Stream> startTrack(size_t index);
     Stream* currentSeekTarget() const;
     std::shared_ptr<Stream> positionStreamLocked() const;
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
     Config config;
-    mutable std::mutex queueMutex;      // the queue pointer and the two item ids
-    std::shared_ptr<PlayQueue> queue;   // written on the loop thread only
-    std::string mixerItemId;            // loop thread writes, under queueMutex
-    std::string uiItemId;               // loop thread writes, under queueMutex
+    mutable std::mutex queueMutex;     // the queue pointer and the two item ids
+    std::shared_ptr<PlayQueue> queue;  // written on the loop thread only
+    std::string mixerItemId;           // loop thread writes, under queueMutex
+    std::string uiItemId;              // loop thread writes, under queueMutex
 
     std::atomic<bool> playing{false};
     std::atomic<bool> paused{false};
@@ -490,8 +504,8 @@ private:
     mutable std::mutex seekMutex;
     PendingSeek pendingSeek;
     uint64_t seekSeqCounter = 0;
-    bool reconfigurePending = false;  // loop thread
-    uint32_t pendingReconfigureRate = 0;    // loop thread
+    bool reconfigurePending = false;         // loop thread
+    uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
     std::mutex shutdownMutex;
@@ -548,8 +562,8 @@ private:
     std::shared_ptr<network::CacheManager> diskCache;
     std::unique_ptr<PrecacheManager> precacheManager;
     std::shared_ptr<PrecacheManager::Queue> precacheQueue;  // loop thread
-    std::weak_ptr<PlayQueue> precacheQueueSource;            // loop thread
-    uint8_t precacheGateLogged = 0;                          // loop thread
+    std::weak_ptr<PlayQueue> precacheQueueSource;           // loop thread
+    uint8_t precacheGateLogged = 0;                         // loop thread
 };
 
 }  // namespace player

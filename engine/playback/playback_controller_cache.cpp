@@ -37,7 +37,8 @@ bool isComplete(const DataSourceDecoderStream* s) {
 }
 
 std::string hashOf(const StreamingCacheSource& source) {
-    return network::CacheManager::urlToHash(source.cacheKey().empty() ? source.url() : source.cacheKey());
+    return network::CacheManager::urlToHash(source.cacheKey().empty() ? source.url()
+                                                                      : source.cacheKey());
 }
 
 // Stops a retired stream's downloads without waiting; the reaper destroys the rest.
@@ -78,7 +79,9 @@ public:
         auto item = queue_->getItem(static_cast<size_t>(index));
         return item ? std::make_shared<Item>(std::move(item)) : nullptr;
     }
-    std::string getItemIdAt(uint64_t index) const override { return queue_->getItemIdAt(static_cast<size_t>(index)); }
+    std::string getItemIdAt(uint64_t index) const override {
+        return queue_->getItemIdAt(static_cast<size_t>(index));
+    }
     int64_t indexOfItem(const std::string& itemId) const override {
         const size_t i = queue_->indexOfItem(itemId);
         return i == PlayQueue::kNotFound ? -1 : static_cast<int64_t>(i);
@@ -104,9 +107,11 @@ void PlaybackController::startCacheCoordination() {
     pc.speedLimit = config.precacheSpeedLimit;
     precacheManager = std::make_unique<PrecacheManager>(
         pc, *reaper,
-        [this](const PrecacheManager::QueueItem& item, const PrecacheManager::Resolved&, uint64_t index) {
+        [this](const PrecacheManager::QueueItem& item, const PrecacheManager::Resolved&,
+               uint64_t index) {
             const auto& adapted = static_cast<const PrecacheQueueAdapter::Item&>(item);
-            return makeStreamingSource(adapted.item(), adapted.resolved(), static_cast<size_t>(index));
+            return makeStreamingSource(adapted.item(), adapted.resolved(),
+                                       static_cast<size_t>(index));
         },
         [this, life = life_](const std::string& itemId) {
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
@@ -118,7 +123,8 @@ void PlaybackController::startCacheCoordination() {
         });
 }
 
-std::shared_ptr<PrecacheManager::Queue> PlaybackController::precacheQueueFor(const std::shared_ptr<PlayQueue>& q) {
+std::shared_ptr<PrecacheManager::Queue> PlaybackController::precacheQueueFor(
+    const std::shared_ptr<PlayQueue>& q) {
     if (!q) return nullptr;
     if (!precacheQueue || precacheQueueSource.lock() != q) {
         precacheQueue = std::make_shared<PrecacheQueueAdapter>(q);
@@ -173,9 +179,11 @@ void PlaybackController::notifyTrackCacheReady(size_t index) {
     forEachObserver([&](Observer* o) { o->onTrackCacheReady(id); });
 }
 
-std::string PlaybackController::cacheKeyOf(const PlayQueueItem& item, const ResolvedStream& resolved) const {
+std::string PlaybackController::cacheKeyOf(const PlayQueueItem& item,
+                                           const ResolvedStream& resolved) const {
     if (item.machineId.empty() || item.ratingKey.empty()) return std::string();
-    return network::CacheManager::computeCacheKey(item.machineId, item.ratingKey) + resolved.cacheKeySuffix;
+    return network::CacheManager::computeCacheKey(item.machineId, item.ratingKey) +
+           resolved.cacheKeySuffix;
 }
 
 void PlaybackController::refreshQueueProtection() {
@@ -233,7 +241,8 @@ std::vector<std::string> PlaybackController::getActiveCacheFileHashes() const {
     if (precacheManager)
         for (const auto& a : precacheManager->getActiveSources()) {
             if (a.cacheKey.empty() && a.url.empty()) continue;
-            out.push_back(network::CacheManager::urlToHash(a.cacheKey.empty() ? a.url : a.cacheKey));
+            out.push_back(
+                network::CacheManager::urlToHash(a.cacheKey.empty() ? a.url : a.cacheKey));
         }
     return out;
 }
@@ -252,7 +261,9 @@ void PlaybackController::updateCachedStreams() {
         std::lock_guard<std::mutex> lock(streamMutex);
         if (s.currentDecoder || s.nextDecoder) {
             for (auto* old : {&currentStream, &nextStream}) {
-                if (!*old || *old == s.currentDecoder || *old == s.nextDecoder || isInput(old->get())) continue;
+                if (!*old || *old == s.currentDecoder || *old == s.nextDecoder ||
+                    isInput(old->get()))
+                    continue;
                 stale.push_back(*old);
             }
         }

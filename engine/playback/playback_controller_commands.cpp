@@ -11,7 +11,8 @@ constexpr const char* kTag = "PlaybackController";
 constexpr const char* kMetadataPrefix = "/library/metadata/";
 
 int64_t nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 }  // namespace
@@ -40,8 +41,9 @@ void PlaybackController::installQueue(std::shared_ptr<PlayQueue> next) {
 
 void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     if (!q || !q->isLoaded()) return;
-    logInfo(kTag, ">> prepare (queue: %d tracks, starting at %d, pos %dms)", static_cast<int>(q->getTotalCount()),
-            static_cast<int>(q->getCurrentIndex()), static_cast<int>(positionMs));
+    logInfo(kTag, ">> prepare (queue: %d tracks, starting at %d, pos %dms)",
+            static_cast<int>(q->getTotalCount()), static_cast<int>(q->getCurrentIndex()),
+            static_cast<int>(positionMs));
     playing.store(true);
     paused.store(true);
     resumeOnNavigate.store(true);
@@ -73,7 +75,9 @@ bool PlaybackController::play(std::shared_ptr<PlayQueue> q) {
 
 bool PlaybackController::play(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     if (!q || !q->isLoaded()) return false;
-    onLoopInOrder([this, q, positionMs] { setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex())); });
+    onLoopInOrder([this, q, positionMs] {
+        setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+    });
     return play(std::move(q));
 }
 
@@ -216,7 +220,8 @@ bool PlaybackController::skipTo(const std::string& itemId, const std::string& ke
         }
     }
     if (target == kNoIndex) {
-        logWarn(kTag, ">> skipTo: target not in loaded queue window (itemId=%s key=%s)", itemId.c_str(), key.c_str());
+        logWarn(kTag, ">> skipTo: target not in loaded queue window (itemId=%s key=%s)",
+                itemId.c_str(), key.c_str());
         return false;
     }
     onLoopInOrder([this, target] { skipToOnLoop(target); });
@@ -230,7 +235,8 @@ bool PlaybackController::skipToOnLoop(size_t t) {
     logInfo(kTag, ">> skipTo track %d (itemId=%s)", static_cast<int>(t), q->getItemIdAt(t).c_str());
     if (playing.load()) {
         if (t == mixerTrackIndex.load()) {
-            logInfo(kTag, "Jump onto the track the mixer is playing \xE2\x80\x94 restarting %d", static_cast<int>(t));
+            logInfo(kTag, "Jump onto the track the mixer is playing \xE2\x80\x94 restarting %d",
+                    static_cast<int>(t));
             requestRebuild();
         }
         cancelPendingReconfigure();
@@ -357,7 +363,8 @@ void PlaybackController::handleNext() {
             cur = currentStream;
         }
         if (q && cur && !cur->isFinished())
-            if (auto item = q->getItem(uiTrackIndex.load())) item->reportSkipped(cur->getPositionMs());
+            if (auto item = q->getItem(uiTrackIndex.load()))
+                item->reportSkipped(cur->getPositionMs());
     }
     const size_t i = uiTrackIndex.load();
     const size_t n = q ? q->getTotalCount() : 0;
@@ -408,7 +415,8 @@ void PlaybackController::handlePrevious() {
         autoResumeIfPaused();
         return;
     }
-    logInfo(kTag, "Previous: restarting track %d (pos=%d ms)", static_cast<int>(i), static_cast<int>(p));
+    logInfo(kTag, "Previous: restarting track %d (pos=%d ms)", static_cast<int>(i),
+            static_cast<int>(p));
     setPendingSeek(0, itemIdAt(i));
     Event e;
     e.type = EventType::Seek;
@@ -466,7 +474,8 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
         auto handle = m->getInputTimeline(s);
         if (handle) {
             auto pos = m->getProducedMediaPosition(handle);
-            if (pos.status != MediaPositionLookup::kFound) pos = m->getSubmittedMediaPosition(handle);
+            if (pos.status != MediaPositionLookup::kFound)
+                pos = m->getSubmittedMediaPosition(handle);
             if (pos.status == MediaPositionLookup::kFound) {
                 mark = pos.tag;
                 streamId = s->id;
@@ -524,7 +533,8 @@ void PlaybackController::resetCrossoverState() {
     pendingCrossoverMs.store(0);
     pendingCrossoverItemId.clear();
     displayItemId.clear();
-    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing), std::move(crossoverIncoming)};
+    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing),
+                                              std::move(crossoverIncoming)};
     crossoverOutgoing.reset();
     crossoverIncoming.reset();
     {
@@ -557,7 +567,8 @@ void PlaybackController::setBufferingActive(bool active, float progress) {
             if (auto item = q->getItem(uiTrackIndex.load())) title = item->title;
         logInfo(kTag, "Buffering: started (track=%s)", title.empty() ? "(none)" : title.c_str());
     } else {
-        logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(nowMs() - bufferingSinceMs.load()));
+        logInfo(kTag, "Buffering: ready (%d ms)",
+                static_cast<int>(nowMs() - bufferingSinceMs.load()));
     }
     notifyBufferingChanged(active);
 }
@@ -576,7 +587,8 @@ uint64_t PlaybackController::getBufferingInfo() const {
 }
 
 void PlaybackController::startProgressReporting() {
-    const uint64_t id = loop_->setInterval(guarded([this] { progressTick(); }), kProgressIntervalMs);
+    const uint64_t id =
+        loop_->setInterval(guarded([this] { progressTick(); }), kProgressIntervalMs);
     if (uint64_t old = progressTimer.exchange(id)) loop_->clearTimer(old);
 }
 
@@ -593,8 +605,8 @@ void PlaybackController::progressTick() {
     const unsigned int p = getPositionMs();
     const unsigned int d = getDurationMs();
     if (d > 0 && p > d + 5000)
-        logError(kTag, "Position overflow: pos=%d > dur=%d (delta=%dms)", static_cast<int>(p), static_cast<int>(d),
-                 static_cast<int>(p - d));
+        logError(kTag, "Position overflow: pos=%d > dur=%d (delta=%dms)", static_cast<int>(p),
+                 static_cast<int>(d), static_cast<int>(p - d));
     item->reportProgress(p);
 }
 
@@ -637,9 +649,12 @@ unsigned int PlaybackController::getPositionMs() const {
     }
     if (lastPositionStreamId.load() == s->id) return lastPositionMs.load();
     if (lastUnresolvedStreamId.exchange(s->id) != s->id)
-        logWarn(kTag, "Position unresolved for stream %d: submitted=%d heard=%d queue=%s routeMuted=%d; reporting 0 while playing",
-                static_cast<int>(s->id), static_cast<int>(submitted.status), static_cast<int>(heard.status),
-                depthValid ? "valid" : "invalid", m->localOutputMuted.load() ? 1 : 0);
+        logWarn(kTag,
+                "Position unresolved for stream %d: submitted=%d heard=%d queue=%s routeMuted=%d; "
+                "reporting 0 while playing",
+                static_cast<int>(s->id), static_cast<int>(submitted.status),
+                static_cast<int>(heard.status), depthValid ? "valid" : "invalid",
+                m->localOutputMuted.load() ? 1 : 0);
     return 0;
 }
 
@@ -661,19 +676,21 @@ PlaybackController::CacheStats PlaybackController::getCacheStats() const {
     return CacheStats{};
 }
 
-PlaybackController::DiskCacheStats PlaybackController::getDiskCacheStats() const { return DiskCacheStats{}; }
+PlaybackController::DiskCacheStats PlaybackController::getDiskCacheStats() const {
+    return DiskCacheStats{};
+}
 
 void PlaybackController::appendCurrentStreamStages(std::vector<AudioStage>& stages) const {
     std::lock_guard<std::mutex> lock(streamMutex);
     if (crossoverStream) {
-        if (auto* d = dynamic_cast<DataSourceDecoderStream*>(crossoverStream.get())) d->appendAudioStages(stages);
+        if (auto* d = dynamic_cast<DataSourceDecoderStream*>(crossoverStream.get()))
+            d->appendAudioStages(stages);
         return;
     }
     if (currentStream) currentStream->appendAudioStages(stages);
 }
 
 // ---- notifications -------------------------------------------------------------------------
-
 
 void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs) {
     auto q = getQueue();
@@ -682,7 +699,8 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
     auto item = q ? q->getItem(index) : nullptr;
     if (item) {
         if (item->id == displayItemId) {
-            logInfo(kTag, "Position: skipping duplicate notifyTrackChanged for track %d", static_cast<int>(index));
+            logInfo(kTag, "Position: skipping duplicate notifyTrackChanged for track %d",
+                    static_cast<int>(index));
             return;
         }
         displayItemId = item->id;
@@ -690,7 +708,8 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
     logInfo(kTag, "Display identity changed to track %d", static_cast<int>(index));
     if (auto m = mixerSnapshot()) {
         std::lock_guard<std::mutex> lock(streamMutex);
-        std::shared_ptr<Stream> s = crossoverStream ? crossoverStream : std::shared_ptr<Stream>(currentStream);
+        std::shared_ptr<Stream> s =
+            crossoverStream ? crossoverStream : std::shared_ptr<Stream>(currentStream);
         if (s) {
             const float g = s->getVolumeDb();
             m->visualizerTapGain.store(g >= 60.0f ? 0.0f : std::pow(10.0f, -g / 20.0f));
@@ -701,10 +720,18 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
     if (item && !paused.load()) item->reportStarted(anchorMs);
 }
 
-void PlaybackController::notifyPlaybackStarted() { forEachObserver([](Observer* o) { o->onPlaybackStarted(); }); }
-void PlaybackController::notifyPlaybackStopped() { forEachObserver([](Observer* o) { o->onPlaybackStopped(); }); }
-void PlaybackController::notifyPlaybackPaused() { forEachObserver([](Observer* o) { o->onPlaybackPaused(); }); }
-void PlaybackController::notifyPlaybackResumed() { forEachObserver([](Observer* o) { o->onPlaybackResumed(); }); }
+void PlaybackController::notifyPlaybackStarted() {
+    forEachObserver([](Observer* o) { o->onPlaybackStarted(); });
+}
+void PlaybackController::notifyPlaybackStopped() {
+    forEachObserver([](Observer* o) { o->onPlaybackStopped(); });
+}
+void PlaybackController::notifyPlaybackPaused() {
+    forEachObserver([](Observer* o) { o->onPlaybackPaused(); });
+}
+void PlaybackController::notifyPlaybackResumed() {
+    forEachObserver([](Observer* o) { o->onPlaybackResumed(); });
+}
 void PlaybackController::notifySignalPathChanged() {
     forEachObserver([](Observer* o) { o->onSignalPathChanged(); });
 }

@@ -50,7 +50,8 @@ void PlaybackController::handlePlay(Event& event) {
     if (!q->getItem(index)) {
         const size_t snapped = q->clampToLoadedWindow(index);
         if (snapped != index && q->getItem(snapped)) {
-            logWarn(kTag, "PLAY: track %d not loaded, snapping to %d", static_cast<int>(index), static_cast<int>(snapped));
+            logWarn(kTag, "PLAY: track %d not loaded, snapping to %d", static_cast<int>(index),
+                    static_cast<int>(snapped));
             index = snapped;
         }
     }
@@ -172,7 +173,8 @@ void PlaybackController::handleResume() {
             uint8_t channels = calculateTargetChannels();
             if (rate == 0) rate = now.sampleRate;
             if (channels == 0) channels = now.channels;
-            if (rate != now.sampleRate || channels != now.channels) reconfigurePipeline(rate, channels, false);
+            if (rate != now.sampleRate || channels != now.channels)
+                reconfigurePipeline(rate, channels, false);
         }
     }
     if (auto m = mixerSnapshot()) m->resume(resumeFadeMs.load());
@@ -222,12 +224,14 @@ void PlaybackController::handleStreamLooped() {
 void PlaybackController::handleTrackCacheComplete(Event& event) {
     auto resolved = resolveItemIndex(event.itemId, nullptr);
     if (!event.itemId.empty() && !resolved.second)
-        logWarn(kTag, "%s: item %s not in loaded window; deferring", "TRACK_CACHE_COMPLETE", event.itemId.c_str());
+        logWarn(kTag, "%s: item %s not in loaded window; deferring", "TRACK_CACHE_COMPLETE",
+                event.itemId.c_str());
     syncPrecacheGate();
     if (!resolved.second) return;
     if (resolved.first == mixerTrackIndex.load())
         if (auto deferred = takeDeferredStream()) {
-            logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s", deferred->itemId.c_str());
+            logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
+                    deferred->itemId.c_str());
             openStreamAsync(deferred, openGeneration.load());
         }
     auto q = getQueue();
@@ -245,7 +249,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
     auto opened = event.openedStream;
     if (!opened && event.itemId == failedCreateItemId) failedCreateItemId.clear();
     if (event.generation != openGeneration.load()) {
-        logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation, openGeneration.load());
+        logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation,
+                openGeneration.load());
         if (opened) {
             opened->abort();
             event.openedStream.reset();
@@ -275,10 +280,12 @@ void PlaybackController::handleStreamCreated(Event& event) {
     if (position == PlayQueue::kNotFound) position = mixerTrackIndex.load();
     if (q)
         if (auto item = q->getItem(position))
-            if (item->cacheState == CacheState::CACHE_ERROR) q->setItemCacheState(item->id, CacheState::NOT_CACHED);
+            if (item->cacheState == CacheState::CACHE_ERROR)
+                q->setItemCacheState(item->id, CacheState::NOT_CACHED);
     const AudioFormat f = opened->getFormat();
-    logInfo(kTag, "STREAM_CREATED: track %d item=%s ready (%d Hz, %d ch, %d-bit)", static_cast<int>(position),
-            opened->itemId.c_str(), static_cast<int>(f.sampleRate), f.channels, f.bitsPerSample);
+    logInfo(kTag, "STREAM_CREATED: track %d item=%s ready (%d Hz, %d ch, %d-bit)",
+            static_cast<int>(position), opened->itemId.c_str(), static_cast<int>(f.sampleRate),
+            f.channels, f.bitsPerSample);
     auto m = mixerSnapshot();
     bool isInput = false;
     if (m)
@@ -286,7 +293,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
     // Only the mixer's current track joins as a new input; a scheduled stream already is
     // one. Anything else was replaced while it opened.
     if (!isInput && opened->itemId != itemIdAt(mixerTrackIndex.load())) {
-        logInfo(kTag, "STREAM_CREATED: item=%s is no longer wanted, discarding", opened->itemId.c_str());
+        logInfo(kTag, "STREAM_CREATED: item=%s is no longer wanted, discarding",
+                opened->itemId.c_str());
         event.openedStream.reset();
         deferStreamDestruction({std::move(opened)});
         reconcile();
@@ -297,7 +305,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
     buildEffectChain(opened);
     wireBufferingCallback(opened);
     opened->start();
-    if (m && config.ensureAudio) config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
+    if (m && config.ensureAudio)
+        config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
     wireCacheCompleteCallback(opened, position);
     if (!isInput) {
         std::shared_ptr<Stream> input = opened;
@@ -329,8 +338,8 @@ void PlaybackController::handleStreamCreated(Event& event) {
         reconcile();
     }
     chainPrecaching();
-    logInfo(kTag, "STREAM_CREATED: track %d playing, mixer has %d inputs", static_cast<int>(position),
-            m ? static_cast<int>(m->inputCount()) : 0);
+    logInfo(kTag, "STREAM_CREATED: track %d playing, mixer has %d inputs",
+            static_cast<int>(position), m ? static_cast<int>(m->inputCount()) : 0);
     notifySignalPathChanged();
 }
 
@@ -360,19 +369,23 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
     if (!event.itemId.empty()) q->setItemCacheState(event.itemId, CacheState::CACHE_ERROR);
     if (pos == PlayQueue::kNotFound) {
         logWarn(kTag,
-                "STREAM_CREATED: failed item '%s' not in loaded window, dropping scheduled stream and waiting for queue refresh",
+                "STREAM_CREATED: failed item '%s' not in loaded window, dropping scheduled stream "
+                "and waiting for queue refresh",
                 event.itemId.c_str());
         dropScheduled();
         return;
     }
     if (pos != c) {
-        logWarn(kTag, "STREAM_CREATED: deferred open failed for track %d (item '%s'); current track %d continues (marked CACHE_ERROR)",
+        logWarn(kTag,
+                "STREAM_CREATED: deferred open failed for track %d (item '%s'); current track %d "
+                "continues (marked CACHE_ERROR)",
                 static_cast<int>(pos), event.itemId.c_str(), static_cast<int>(c));
         dropScheduled();
         return;
     }
     if (c + 1 >= q->getTotalCount()) {
-        logError(kTag, "STREAM_CREATED: current track failed at end of queue \xE2\x80\x94 stopping");
+        logError(kTag,
+                 "STREAM_CREATED: current track failed at end of queue \xE2\x80\x94 stopping");
         setLastError("current track failed to open at the end of the queue");
         doStop(false, true);
         return;
@@ -384,7 +397,8 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
         doStop(false, false);
         return;
     }
-    logError(kTag, "STREAM_CREATED: current track %d (item '%s') failed to open \xE2\x80\x94 advancing",
+    logError(kTag,
+             "STREAM_CREATED: current track %d (item '%s') failed to open \xE2\x80\x94 advancing",
              static_cast<int>(c), event.itemId.c_str());
     resetForReconcile();
     setTrackIndex(c + 1);

@@ -43,7 +43,8 @@ std::vector<std::shared_ptr<Stream>> PlaybackController::getMixerStreams() {
             }
         }
         for (const auto& s : removal) {
-            logWarn(kTag, "getMixerStreams: removing %s stream item=%s", removalReason(*s), s->itemId.c_str());
+            logWarn(kTag, "getMixerStreams: removing %s stream item=%s", removalReason(*s),
+                    s->itemId.c_str());
             m->removeInput(s);
         }
         deferStreamDestruction(std::move(removal));
@@ -62,22 +63,23 @@ PlaybackController::MixerStreams PlaybackController::findCurrentAndNextStreams()
     return out;
 }
 
-const std::string& PlaybackController::getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams,
-                                                       size_t index) {
+const std::string& PlaybackController::getStreamItemId(
+    const std::vector<std::shared_ptr<Stream>>& streams, size_t index) {
     static const std::string kEmpty;
     if (index >= streams.size() || !streams[index]) return kEmpty;
     return streams[index]->itemId;
 }
 
-std::pair<size_t, std::shared_ptr<PlayQueueItem>> PlaybackController::resolveItemIndex(const std::string& itemId,
-                                                                                    const char* context) {
+std::pair<size_t, std::shared_ptr<PlayQueueItem>> PlaybackController::resolveItemIndex(
+    const std::string& itemId, const char* context) {
     auto q = getQueue();
     if (q && !itemId.empty()) {
         const size_t i = q->indexOfItem(itemId);
         if (i != PlayQueue::kNotFound)
             if (auto item = q->getItem(i)) return {i, item};
     }
-    if (context) logWarn(kTag, "%s: item %s not in loaded window; deferring", context, itemId.c_str());
+    if (context)
+        logWarn(kTag, "%s: item %s not in loaded window; deferring", context, itemId.c_str());
     return {kNoIndex, nullptr};
 }
 
@@ -147,7 +149,8 @@ void PlaybackController::resetForReconcile() {
     deferStreamDestruction(std::move(retired));
 }
 
-void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream) {
+void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(
+    const std::shared_ptr<Stream>& stream) {
     if (!playing.load() || paused.load()) return;
     auto m = mixerSnapshot();
     if (!m || m->inputCount() != 0) return;
@@ -163,12 +166,15 @@ void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(const std::shar
         // The old stream of a restarted track fading out while its replacement opens: the
         // track did not end.
         std::lock_guard<std::mutex> lock(streamMutex);
-        if (openingStream && openingStream->itemId == mixerId && !openingStream->aborted.load()) return;
+        if (openingStream && openingStream->itemId == mixerId && !openingStream->aborted.load())
+            return;
     }
     auto q = getQueue();
     const size_t i = mixerTrackIndex.load();
     if (!q || i + 1 >= q->getTotalCount()) return;
-    logInfo(kTag, "STREAM_REMOVED: current track %d ended with empty mixer (no scheduled next promoted) \xE2\x80\x94 advancing to %d",
+    logInfo(kTag,
+            "STREAM_REMOVED: current track %d ended with empty mixer (no scheduled next promoted) "
+            "\xE2\x80\x94 advancing to %d",
             static_cast<int>(i), static_cast<int>(i + 1));
     setTrackIndex(i + 1);
     q->setCurrentIndex(uiTrackIndex.load());
@@ -233,9 +239,11 @@ void PlaybackController::reconcile() {
             opening = opening || (openingStream && !openingStream->aborted.load());
         }
         const size_t advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
-        if (!opening && (!buffering.load() || eof) && advance == kNoIndex && playing.load() && !reconfiguring.load() &&
-            mixerTrackIndex.load() + 1 >= q->getTotalCount() && (eof || streamStarted.load())) {
-            logInfo(kTag, "Playback finished naturally at track %d", static_cast<int>(mixerTrackIndex.load()));
+        if (!opening && (!buffering.load() || eof) && advance == kNoIndex && playing.load() &&
+            !reconfiguring.load() && mixerTrackIndex.load() + 1 >= q->getTotalCount() &&
+            (eof || streamStarted.load())) {
+            logInfo(kTag, "Playback finished naturally at track %d",
+                    static_cast<int>(mixerTrackIndex.load()));
             doStop(false, true);
             return;
         }
@@ -259,7 +267,8 @@ void PlaybackController::reconcile() {
             }
             if (promote)
                 if (auto deferred = takeDeferredStream()) {
-                    logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance", deferred->itemId.c_str());
+                    logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
+                            deferred->itemId.c_str());
                     openStreamAsync(deferred, openGeneration.load());
                 }
             dropPendingSeek();
@@ -289,18 +298,21 @@ void PlaybackController::reconcile() {
     bool curMatch = getStreamItemId(slots, 0) == wantCur;
     bool nextMatch = getStreamItemId(slots, 1) == wantNext;
     if (curMatch && nextMatch && !rebuild) return;
-    logInfo(kTag, "Reconciling: mixer [%s, %s] desired [%s(%d), %s(%d)]", getStreamItemId(slots, 0).c_str(),
-            getStreamItemId(slots, 1).c_str(), wantCur.c_str(), asIndex(wantCurPos), wantNext.c_str(), asIndex(nextPos));
+    logInfo(kTag, "Reconciling: mixer [%s, %s] desired [%s(%d), %s(%d)]",
+            getStreamItemId(slots, 0).c_str(), getStreamItemId(slots, 1).c_str(), wantCur.c_str(),
+            asIndex(wantCurPos), wantNext.c_str(), asIndex(nextPos));
 
     bool promotionAllowed = false;
     {
         std::lock_guard<std::mutex> lock(streamMutex);
-        promotionAllowed = !deferredNextStream &&
-                           (!openingStream || openingStream->itemId != wantCur || openingStream->aborted.load());
+        promotionAllowed =
+            !deferredNextStream &&
+            (!openingStream || openingStream->itemId != wantCur || openingStream->aborted.load());
     }
 
     // A skip onto the track that is already scheduled: start it now, fade the old one.
-    if (!wantCur.empty() && wantCur == getStreamItemId(slots, 1) && slots[0] && promotionAllowed && m) {
+    if (!wantCur.empty() && wantCur == getStreamItemId(slots, 1) && slots[0] && promotionAllowed &&
+        m) {
         logInfo(kTag, "Next track ready, starting immediately with crossfade");
         m->startScheduledStreamNow(slots[1]);
         if (paused.load())
@@ -347,12 +359,13 @@ void PlaybackController::reconcile() {
             std::shared_ptr<DataSourceDecoderStream> reuse;
             {
                 std::lock_guard<std::mutex> lock(streamMutex);
-                if (currentStream && currentStream->itemId == wantCur && !currentStream->isFinished() &&
-                    currentStream->isOpened())
+                if (currentStream && currentStream->itemId == wantCur &&
+                    !currentStream->isFinished() && currentStream->isOpened())
                     reuse = currentStream;
             }
             if (reuse) {
-                if (auto started = startTrack(wantCurPos)) scheduleNextTrackIfAvailable(wantCurPos, started);
+                if (auto started = startTrack(wantCurPos))
+                    scheduleNextTrackIfAvailable(wantCurPos, started);
             } else if (q->getItem(wantCurPos)) {
                 setBufferingActive(true, 0.0f);
                 notifyTrackChanged(wantCurPos, 0);
@@ -374,7 +387,8 @@ void PlaybackController::reconcile() {
                 }
                 waiting = waiting || (!failedCreateItemId.empty() && failedCreateItemId == wantCur);
                 if (waiting) {
-                    logInfo(kTag, "Async open for track %d already in flight, waiting", static_cast<int>(wantCurPos));
+                    logInfo(kTag, "Async open for track %d already in flight, waiting",
+                            static_cast<int>(wantCurPos));
                 } else {
                     const uint32_t g = bumpGenerationWithSeekCarry();
                     auto stream = createStream(wantCurPos, StreamMode::Deferred);
@@ -389,15 +403,17 @@ void PlaybackController::reconcile() {
                         sendEvent(std::move(e));
                     }
                 }
-            } else if (wantCurPos != kNoIndex && wantCurPos + 1 < q->getTotalCount() && q->getItem(wantCurPos + 1)) {
-                logWarn(kTag, "Track %d not loaded (window miss), advancing to %d", static_cast<int>(wantCurPos),
-                        static_cast<int>(wantCurPos + 1));
+            } else if (wantCurPos != kNoIndex && wantCurPos + 1 < q->getTotalCount() &&
+                       q->getItem(wantCurPos + 1)) {
+                logWarn(kTag, "Track %d not loaded (window miss), advancing to %d",
+                        static_cast<int>(wantCurPos), static_cast<int>(wantCurPos + 1));
                 setTrackIndex(wantCurPos + 1);
                 q->setCurrentIndex(uiTrackIndex.load());
                 reconcile();
                 return;
             } else {
-                logWarn(kTag, "Track %d not loaded (window miss), waiting for queue refresh", asIndex(wantCurPos));
+                logWarn(kTag, "Track %d not loaded (window miss), waiting for queue refresh",
+                        asIndex(wantCurPos));
                 notifyTrackChanged(wantCurPos, 0);
             }
         }

@@ -14,11 +14,13 @@ namespace {
 constexpr const char* kTag = "PlaybackController";
 
 // Four-channel sources are laid out as 5.1 on the output.
-uint8_t outputChannelsFor(uint8_t sourceChannels) { return sourceChannels == 4 ? 6 : sourceChannels; }
+uint8_t outputChannelsFor(uint8_t sourceChannels) {
+    return sourceChannels == 4 ? 6 : sourceChannels;
+}
 }  // namespace
 
-void PlaybackController::setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate, uint8_t channelMode,
-                                         uint8_t channels) {
+void PlaybackController::setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate,
+                                         uint8_t channelMode, uint8_t channels) {
     onLoopInOrder([this, sampleRateMode, sampleRate, channelMode, channels] {
         config.sampleRateMode = sampleRateMode;
         config.sampleRate = sampleRate;
@@ -34,7 +36,8 @@ uint32_t PlaybackController::calculateTargetRate() const {
         rate = config.sampleRate;
     } else if (config.sampleRateMode == 1) {
         std::lock_guard<std::mutex> lock(streamMutex);
-        if (currentStream && currentStream->isOpened()) rate = currentStream->decoderFormat().sampleRate;
+        if (currentStream && currentStream->isOpened())
+            rate = currentStream->decoderFormat().sampleRate;
     }
     if (rate == 0) return 0;
     if (config.negotiateRate)
@@ -53,7 +56,8 @@ uint8_t PlaybackController::calculateTargetChannels() const {
             auto decoder = currentStream->decoder();
             const auto* ff = dynamic_cast<const FFmpegDecoder*>(decoder.get());
             const int codecChannels = ff ? ff->codecDetails().channels : 0;
-            channels = codecChannels > 0 ? static_cast<uint8_t>(codecChannels) : currentStream->decoderFormat().channels;
+            channels = codecChannels > 0 ? static_cast<uint8_t>(codecChannels)
+                                         : currentStream->decoderFormat().channels;
             channels = outputChannelsFor(channels);
         }
     }
@@ -99,8 +103,8 @@ bool PlaybackController::tryReconfigureMixer(uint32_t sourceRate, uint8_t source
         if (config.negotiateRate) {
             const uint32_t clocked = config.negotiateRate(rate);
             if (clocked != 0 && clocked != rate) {
-                logInfo(kTag, "Match Source: source at %d Hz, device clocks %d Hz", static_cast<int>(rate),
-                        static_cast<int>(clocked));
+                logInfo(kTag, "Match Source: source at %d Hz, device clocks %d Hz",
+                        static_cast<int>(rate), static_cast<int>(clocked));
                 rate = clocked;
             }
         }
@@ -111,8 +115,8 @@ bool PlaybackController::tryReconfigureMixer(uint32_t sourceRate, uint8_t source
     for (const auto& input : m->getInputs())
         if (input.stream && !input.stream->isStopping()) return false;
 
-    logInfo(kTag, "Match Source: reconfiguring %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch", static_cast<int>(r0),
-            static_cast<int>(rate), c0, channels);
+    logInfo(kTag, "Match Source: reconfiguring %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch",
+            static_cast<int>(r0), static_cast<int>(rate), c0, channels);
     auto fresh = config.rebuildAudio(rate, channels);
     if (!fresh) {
         logWarn(kTag, "Reconfigure callback failed, falling back to resampling/downmix");
@@ -141,7 +145,8 @@ void PlaybackController::handleReconfigureAudio() {
     reconfigurePending = true;
     m->rampMasterGain(false, kReconfigureFadeMs);
     logInfo(kTag, "Reconfigure: fading out for %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch",
-            static_cast<int>(current.sampleRate), static_cast<int>(rate), current.channels, channels);
+            static_cast<int>(current.sampleRate), static_cast<int>(rate), current.channels,
+            channels);
     armReconfigurePoll();
 }
 
@@ -168,12 +173,14 @@ void PlaybackController::completeReconfigureIfFaded() {
 void PlaybackController::completeReconfigure() {
     reconfigurePending = false;
     stopReconfigurePoll();
-    logInfo(kTag, "Completing reconfigure to %d Hz / %u ch", static_cast<int>(pendingReconfigureRate),
-            pendingReconfigureChannels);
-    const bool rebuilt = reconfigurePipeline(pendingReconfigureRate, pendingReconfigureChannels, true);
+    logInfo(kTag, "Completing reconfigure to %d Hz / %u ch",
+            static_cast<int>(pendingReconfigureRate), pendingReconfigureChannels);
+    const bool rebuilt =
+        reconfigurePipeline(pendingReconfigureRate, pendingReconfigureChannels, true);
     // A paused output fades in with its resume instead.
     if (paused.load()) return;
-    if (auto m = mixerSnapshot()) m->rampMasterGain(true, rebuilt ? kReconfigureFadeMs : kReconfigureCancelFadeMs);
+    if (auto m = mixerSnapshot())
+        m->rampMasterGain(true, rebuilt ? kReconfigureFadeMs : kReconfigureCancelFadeMs);
 }
 
 // The fade-out ends on the device's clock, so a timer looks for it besides the check after
@@ -211,8 +218,8 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
     const AudioFormat was = old ? old->getFormat() : AudioFormat{0, 0, 0};
     logInfo(kTag, "Reconfigure pipeline: %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch (%s/%s%s)",
             static_cast<int>(was.sampleRate), static_cast<int>(rate), was.channels, channels,
-            config.sampleRateMode == 1 ? "rate=match" : "rate=fixed", config.channelMode == 1 ? "ch=match" : "ch=fixed",
-            silentStart ? ", silent start" : "");
+            config.sampleRateMode == 1 ? "rate=match" : "rate=fixed",
+            config.channelMode == 1 ? "ch=match" : "ch=fixed", silentStart ? ", silent start" : "");
     const uint32_t positionMs = getPositionMs();
     auto fresh = config.rebuildAudio(rate, channels);
     if (!fresh) {

@@ -29,17 +29,21 @@ bool streamsFullyCached(const DataSourceDecoderStream& s) {
 }
 }  // namespace
 
-int64_t PlaybackController::computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs) {
+int64_t PlaybackController::computeScheduleOffset(uint64_t durationFrames, uint32_t rate,
+                                                  float overlapMs) {
     return player::computeScheduleOffset(durationFrames, rate, overlapMs);
 }
 
-void PlaybackController::scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current) {
+void PlaybackController::scheduleNextTrackIfAvailable(size_t index,
+                                                      const std::shared_ptr<Stream>& current) {
     auto q = getQueue();
     if (!q || !current) return;
-    const size_t next = CrossfadeNextIndex::choose(index, q->getTotalCount(), repeatMode.load(), q->isInfinite());
+    const size_t next =
+        CrossfadeNextIndex::choose(index, q->getTotalCount(), repeatMode.load(), q->isInfinite());
     if (next == CrossfadeNextIndex::kNone) return;
     if (itemOpenFailed(next)) {
-        logInfo(kTag, "Not pre-buffering track %d \xE2\x80\x94 marked CACHE_ERROR", static_cast<int>(next));
+        logInfo(kTag, "Not pre-buffering track %d \xE2\x80\x94 marked CACHE_ERROR",
+                static_cast<int>(next));
         return;
     }
     const int64_t offset = calculateStreamOffset(index, next, current);
@@ -55,14 +59,15 @@ int64_t PlaybackController::calculateStreamOffset(size_t currentIndex, size_t ne
     auto m = mixerSnapshot();
     if (!cur || !nxt || !current || !m) return 0;
     const TransitionPlan plan = TransitionPlan::make(*cur, *nxt, current->getDurationSamples(),
-                                                     current->getFormat().sampleRate, m->getFormat().sampleRate,
-                                                     config.overlap);
+                                                     current->getFormat().sampleRate,
+                                                     m->getFormat().sampleRate, config.overlap);
     if (plan.offsetFrames == 0) return 0;
     if (plan.crossoverAtMs > 0.0f) {
         const unsigned int position = getPositionMs();
         if (position != 0 && static_cast<float>(position) >= plan.crossoverAtMs) {
             logInfo(kTag,
-                    "Crossover at %.0f ms already passed (position %u ms) \xE2\x80\x94 not scheduling a handover; the track will just end",
+                    "Crossover at %.0f ms already passed (position %u ms) \xE2\x80\x94 not "
+                    "scheduling a handover; the track will just end",
                     plan.crossoverAtMs, position);
             return 0;
         }
@@ -71,8 +76,8 @@ int64_t PlaybackController::calculateStreamOffset(size_t currentIndex, size_t ne
         pendingCrossoverMs.exchange(plan.crossoverMs);
         crossoverMs.exchange(plan.crossoverMs);
         pendingCrossoverItemId = nxt->id;
-        logInfo(kTag, "Overlap: %.0f ms, crossover at %.0f ms, offset: %lld samples", plan.overlapMs,
-                plan.crossoverAtMs, static_cast<long long>(plan.offsetFrames));
+        logInfo(kTag, "Overlap: %.0f ms, crossover at %.0f ms, offset: %lld samples",
+                plan.overlapMs, plan.crossoverAtMs, static_cast<long long>(plan.offsetFrames));
         return plan.offsetFrames;
     }
     resetCrossoverState();
@@ -81,8 +86,8 @@ int64_t PlaybackController::calculateStreamOffset(size_t currentIndex, size_t ne
 
 bool PlaybackController::scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
                                            int64_t offsetFrames) {
-    logInfo(kTag, "Scheduling track %d (offset %lld samples, deferred open)", static_cast<int>(nextIndex),
-            static_cast<long long>(offsetFrames));
+    logInfo(kTag, "Scheduling track %d (offset %lld samples, deferred open)",
+            static_cast<int>(nextIndex), static_cast<long long>(offsetFrames));
     auto m = mixerSnapshot();
     if (!m) return false;
     auto stream = createStream(nextIndex, StreamMode::Deferred);
@@ -102,7 +107,8 @@ bool PlaybackController::scheduleNextTrack(size_t nextIndex, const std::shared_p
         if (!openNow) deferredNextStream = stream;
     }
     if (openNow) {
-        logInfo(kTag, "Current track already cached, opening next track %d immediately", static_cast<int>(nextIndex));
+        logInfo(kTag, "Current track already cached, opening next track %d immediately",
+                static_cast<int>(nextIndex));
         openStreamAsync(stream, openGeneration.load());
     } else if (cur) {
         wireCacheCompleteCallback(cur, mixerTrackIndex.load());
@@ -125,14 +131,15 @@ bool PlaybackController::armCrossoverProductionTrigger(const std::shared_ptr<Str
     // crossover computed past its end still fires.
     const std::string target = pendingCrossoverItemId;
     return armCrossoverTrigger(*m, outgoing, ms, guarded([this, target] {
-                                   Event e;
-                                   e.type = EventType::CrossoverReached;
-                                   e.itemId = target;
-                                   sendEvent(std::move(e));
-                               }));
+        Event e;
+        e.type = EventType::CrossoverReached;
+        e.itemId = target;
+        sendEvent(std::move(e));
+    }));
 }
 
-bool PlaybackController::applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item, bool ramp) {
+bool PlaybackController::applyStreamGain(const std::shared_ptr<Stream>& stream,
+                                         const PlayQueueItem& item, bool ramp) {
     auto m = mixerSnapshot();
     if (!m || !stream) return false;
     return applyLevelingGain(*m, stream, item, config.overlap, ramp);
@@ -156,14 +163,18 @@ void PlaybackController::setCompensatingTapGain(float gainDb) {
 }
 
 void PlaybackController::handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft) {
-    if (retriesLeft == kCrossoverRetries) logDebug(kTag, "Crossover production target reached (item=%s)", itemId.c_str());
-    if (itemId.empty() || itemId != pendingCrossoverItemId || pendingCrossoverMs.load() == 0) return;
+    if (retriesLeft == kCrossoverRetries)
+        logDebug(kTag, "Crossover production target reached (item=%s)", itemId.c_str());
+    if (itemId.empty() || itemId != pendingCrossoverItemId || pendingCrossoverMs.load() == 0)
+        return;
     auto q = getQueue();
     const size_t expected = expectedNextIndex(mixerTrackIndex.load());
     std::string expectedId;
-    if (q && expected != kNoIndex && expected != mixerTrackIndex.load()) expectedId = q->getItemIdAt(expected);
+    if (q && expected != kNoIndex && expected != mixerTrackIndex.load())
+        expectedId = q->getItemIdAt(expected);
     if (expectedId != itemId) {
-        logInfo(kTag, "Ignoring stale crossover target %s after playback policy changed", itemId.c_str());
+        logInfo(kTag, "Ignoring stale crossover target %s after playback policy changed",
+                itemId.c_str());
         resetCrossoverState();
         reconcile();
         return;
@@ -179,8 +190,10 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
         return;
     }
     const uint32_t rate = crossoverOutgoing->getFormat().sampleRate;
-    const uint64_t frame =
-        rate == 0 ? 0 : crossoverTriggerFrame(rate, pendingCrossoverMs.load(), crossoverOutgoing->getDurationSamples());
+    const uint64_t frame = rate == 0
+                               ? 0
+                               : crossoverTriggerFrame(rate, pendingCrossoverMs.load(),
+                                                       crossoverOutgoing->getDurationSamples());
     const auto out = m->getSubmittedMediaPosition(crossoverOutgoing);
     const auto in = m->getSubmittedMediaPosition(crossoverIncoming);
     if (out.status != MediaPositionLookup::kFound || in.status != MediaPositionLookup::kFound ||
@@ -194,7 +207,8 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
                               kCrossoverRetryMs);
         } else {
             logWarn(kTag,
-                    "Crossover production target never reached submitted mapping; deferring UI advance to natural handover");
+                    "Crossover production target never reached submitted mapping; deferring UI "
+                    "advance to natural handover");
         }
         return;
     }
@@ -237,21 +251,22 @@ void PlaybackController::handleRecomputeOverlap() {
     }
     if (s.current->itemId != mixerId) {
         logInfo(kTag,
-                "RECOMPUTE_OVERLAP: mixer front stream item=%s != currentItem=%s (crossover overlap in progress), skipping",
+                "RECOMPUTE_OVERLAP: mixer front stream item=%s != currentItem=%s (crossover "
+                "overlap in progress), skipping",
                 s.current->itemId.c_str(), mixerId.c_str());
         return;
     }
     const size_t nextIndex = expectedNextIndex(curIndex);
     auto nextItem = nextIndex == kNoIndex ? nullptr : q->getItem(nextIndex);
     if (!curItem || !nextItem) return;
-    const TransitionPlan plan =
-        TransitionPlan::make(*curItem, *nextItem, s.currentDecoder->getDurationSamples(),
-                             s.currentDecoder->getFormat().sampleRate, m->getFormat().sampleRate, config.overlap);
+    const TransitionPlan plan = TransitionPlan::make(
+        *curItem, *nextItem, s.currentDecoder->getDurationSamples(),
+        s.currentDecoder->getFormat().sampleRate, m->getFormat().sampleRate, config.overlap);
     if (plan.offsetFrames == 0) return;
     const unsigned int position = getPositionMs();
     if (plan.crossfade() && position >= plan.crossoverMs) {
-        logInfo(kTag, "RECOMPUTE_OVERLAP: already past crossover (%d >= %d ms), skipping", static_cast<int>(position),
-                static_cast<int>(plan.crossoverMs));
+        logInfo(kTag, "RECOMPUTE_OVERLAP: already past crossover (%d >= %d ms), skipping",
+                static_cast<int>(position), static_cast<int>(plan.crossoverMs));
         return;
     }
     if (!m->updateInputOffset(s.next, plan.offsetFrames)) return;
@@ -261,9 +276,11 @@ void PlaybackController::handleRecomputeOverlap() {
         crossoverMs.exchange(plan.crossoverMs);
         pendingCrossoverItemId = nextItem->id;
         armCrossoverProductionTrigger(s.current, s.next);
-        logInfo(kTag, "RECOMPUTE_OVERLAP: overlap %.0f ms, crossover %d ms (was %d ms), offset %lld samples",
-                plan.overlapMs, static_cast<int>(plan.crossoverMs), static_cast<int>(was),
-                static_cast<long long>(plan.offsetFrames));
+        logInfo(
+            kTag,
+            "RECOMPUTE_OVERLAP: overlap %.0f ms, crossover %d ms (was %d ms), offset %lld samples",
+            plan.overlapMs, static_cast<int>(plan.crossoverMs), static_cast<int>(was),
+            static_cast<long long>(plan.offsetFrames));
     } else {
         resetCrossoverState();
         logInfo(kTag, "RECOMPUTE_OVERLAP: no overlap (was %d ms)", static_cast<int>(was));

@@ -88,7 +88,8 @@ void PlaybackController::finishCrossoverForSeek() {
     resetCrossoverState();
 }
 
-void PlaybackController::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs, uint32_t fadeMs) {
+void PlaybackController::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs,
+                                         uint32_t fadeMs) {
     const uint64_t seq = currentSeekSeq();
     if (auto* buffered = dynamic_cast<BufferedStream*>(stream.get())) {
         buffered->setOnSeekComplete(seekCompletion(stream->id));
@@ -120,14 +121,16 @@ void PlaybackController::handleSeekComplete(Event& event) {
 
 // The media frame a buffered stream reports is the media generation its seek started; the
 // mixer's positions carry the generation of the audio they map to as their mark.
-void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId, int retriesLeft) {
+void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
+                                            int retriesLeft) {
     uint64_t mark = 0;
     uint32_t markStreamId = 0;
     uint32_t targetMs = 0;
     std::string itemId;
     {
         std::lock_guard<std::mutex> lock(seekMutex);
-        if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load()) return;
+        if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load())
+            return;
         targetMs = pendingSeek.targetMs;
         mark = pendingSeek.mark;
         markStreamId = pendingSeek.streamId;
@@ -168,27 +171,31 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
         }
     }
     if (retriesLeft == 0)
-        logWarn(kTag, "Still waiting for post-seek mapping at output (seq=%llu)", static_cast<unsigned long long>(seq));
+        logWarn(kTag, "Still waiting for post-seek mapping at output (seq=%llu)",
+                static_cast<unsigned long long>(seq));
     // A mapping that never shows would hold the position at the target for good: after a
     // bound the pending seek gives way to the real position. Paused or buffering output
     // cannot show it, so that time does not count.
     int next = retriesLeft - 1;
     if (retriesLeft <= 0 && (paused.load() || buffering.load())) next = retriesLeft;
     if (next < -kSeekMappingSlowPolls) {
-        logWarn(kTag, "Post-seek mapping never reached the output (seq=%llu); releasing the position",
+        logWarn(kTag,
+                "Post-seek mapping never reached the output (seq=%llu); releasing the position",
                 static_cast<unsigned long long>(seq));
         clearPendingSeekIfSeq(seq);
         return;
     }
     const uint32_t delay = retriesLeft > 0 ? kSeekPollFastMs : kSeekPollSlowMs;
     loop_->setTimeout(guarded([this, seq, mediaFrame, streamId, next] {
-                          if (!shuttingDown.load()) handleSeekComplete(seq, mediaFrame, streamId, next);
+                          if (!shuttingDown.load())
+                              handleSeekComplete(seq, mediaFrame, streamId, next);
                       }),
                       delay);
 }
 
-uint32_t PlaybackController::applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
-                                              const std::shared_ptr<Stream>& mixerStream, size_t index) {
+uint32_t PlaybackController::applyPendingSeek(
+    const std::shared_ptr<DataSourceDecoderStream>& decoder,
+    const std::shared_ptr<Stream>& mixerStream, size_t index) {
     const std::string opened = itemIdAt(index);
     std::string uiId;
     {
@@ -210,8 +217,8 @@ uint32_t PlaybackController::applyPendingSeek(const std::shared_ptr<DataSourceDe
             return 0;
         }
     }
-    logInfo(kTag, "Track %d: seeking to %d/%d ms", static_cast<int>(index), static_cast<int>(target),
-            static_cast<int>(decoder ? decoder->getDurationMs() : 0));
+    logInfo(kTag, "Track %d: seeking to %d/%d ms", static_cast<int>(index),
+            static_cast<int>(target), static_cast<int>(decoder ? decoder->getDurationMs() : 0));
     if (target > 0) {
         if (auto m = mixerSnapshot())
             if (auto* backend = m->outputBackend.load()) backend->flush();

@@ -24,7 +24,8 @@ bool openStreamingSource(DataSourceDecoderStream& stream) {
     if (!source || source->isOpen()) return true;
     if (stream.aborted.load()) return false;
     if (!source->open()) {
-        logError(kTag, "Streaming source of item=%s failed to open: %s", stream.itemId.c_str(), source->getLastError());
+        logError(kTag, "Streaming source of item=%s failed to open: %s", stream.itemId.c_str(),
+                 source->getLastError());
         return false;
     }
     source->startPrecaching();
@@ -32,9 +33,8 @@ bool openStreamingSource(DataSourceDecoderStream& stream) {
 }
 }  // namespace
 
-std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(PlayQueueItem& item,
-                                                                               const ResolvedStream& resolved,
-                                                                               size_t index) {
+std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
+    PlayQueueItem& item, const ResolvedStream& resolved, size_t index) {
     (void)index;
     StreamingSourceRequest request;
     request.serverId = item.machineId;
@@ -54,7 +54,8 @@ std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(Pl
     return std::move(recipe.source);
 }
 
-std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t index, StreamMode mode) {
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t index,
+                                                                          StreamMode mode) {
     auto q = getQueue();
     auto item = q ? q->getItem(index) : nullptr;
     if (!item) {
@@ -72,7 +73,8 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     sc.buffered.capacityBytes = decoderRingBytes(config.decoderBufferKb, mixerFormat);
     sc.buffered.threadPriority = 1;
     logInfo(kTag, "Decoder buffer: configured=%d KB effective=%d KB (mixer=%d Hz, %d ch)",
-            static_cast<int>(config.decoderBufferKb), static_cast<int>(sc.buffered.capacityBytes / 1024),
+            static_cast<int>(config.decoderBufferKb),
+            static_cast<int>(sc.buffered.capacityBytes / 1024),
             static_cast<int>(mixerFormat.sampleRate), mixerFormat.channels);
 
     std::shared_ptr<DataSourceDecoderStream> stream;
@@ -84,16 +86,19 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     } else {
         switch (classifyStreamUrl(resolved.url, item->localFile)) {
             case StreamUrlKind::Http:
-                stream = std::make_shared<DataSourceDecoderStream>(makeStreamingSource(*item, resolved, index), sc);
+                stream = std::make_shared<DataSourceDecoderStream>(
+                    makeStreamingSource(*item, resolved, index), sc);
                 break;
             case StreamUrlKind::LocalFile: {
                 const std::string path = localPathOf(resolved.url);
-                stream = mode == StreamMode::Deferred ? DataSourceDecoderStream::createFromFileLazy(path, sc)
-                                                      : DataSourceDecoderStream::createFromFile(path, sc);
+                stream = mode == StreamMode::Deferred
+                             ? DataSourceDecoderStream::createFromFileLazy(path, sc)
+                             : DataSourceDecoderStream::createFromFile(path, sc);
                 break;
             }
             case StreamUrlKind::Refused:
-                logError(kTag, "Track %d: refusing URI that is neither http(s) nor a chosen local file",
+                logError(kTag,
+                         "Track %d: refusing URI that is neither http(s) nor a chosen local file",
                          static_cast<int>(index));
                 return nullptr;
         }
@@ -105,8 +110,9 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     stream->displayName = item->artist.empty() ? item->title : item->artist + " - " + item->title;
     stream->itemId = item->id;
     stream->onLoop = guarded([this] { postEvent(EventType::StreamLooped, nullptr); });
-    logInfo(kTag, "Creating S%d for [%d] item=%s: %s%s", static_cast<int>(stream->id), static_cast<int>(index),
-            item->id.c_str(), stream->displayName.c_str(), mode == StreamMode::Deferred ? " (deferred)" : "");
+    logInfo(kTag, "Creating S%d for [%d] item=%s: %s%s", static_cast<int>(stream->id),
+            static_cast<int>(index), item->id.c_str(), stream->displayName.c_str(),
+            mode == StreamMode::Deferred ? " (deferred)" : "");
     if (mode == StreamMode::Immediate) {
         // The buffering callback needs the opened source, and must be in place before the
         // decoder's first reads.
@@ -124,9 +130,11 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     const float gain = OverlapCalculator::levelingGainDb(*item, config.overlap);
     if (gain != 0.0f) stream->setVolumeDb(gain);
     stream->levelingGainDb.store(gain);
-    logInfo(kTag, "Track %d normalization: gain=%.1f dB (preComputedGain=%.1f hasPreComputed=%d trackLUFS=%.1f truePeak=%.1f)",
-            static_cast<int>(index), gain, item->serviceGain, item->hasServiceGain ? 1 : 0, item->loudnessLufs,
-            item->truePeak);
+    logInfo(kTag,
+            "Track %d normalization: gain=%.1f dB (preComputedGain=%.1f hasPreComputed=%d "
+            "trackLUFS=%.1f truePeak=%.1f)",
+            static_cast<int>(index), gain, item->serviceGain, item->hasServiceGain ? 1 : 0,
+            item->loudnessLufs, item->truePeak);
     return stream;
 }
 
@@ -134,10 +142,12 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::buildEffectChain(
     std::shared_ptr<DataSourceDecoderStream> stream) {
     auto m = mixerSnapshot();
     if (!m || !stream) return stream;
-    return player::buildEffectChain(std::move(stream), m->getFormat(), config.dsdFilter, config.resamplerQuality);
+    return player::buildEffectChain(std::move(stream), m->getFormat(), config.dsdFilter,
+                                    config.resamplerQuality);
 }
 
-void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation) {
+void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream,
+                                         uint32_t generation) {
     if (generation != openGeneration.load()) {
         logInfo(kTag, "openStreamAsync: gen %u stale pre-spawn, skipping", generation);
         if (!shuttingDown.load()) {
@@ -180,7 +190,9 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         auto self = weak.lock();
         if (!self || self->shuttingDown.load()) return;
         const bool aborted = stream->aborted.load();
-        if (!ok) logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(), aborted ? " (aborted)" : "");
+        if (!ok)
+            logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
+                    aborted ? " (aborted)" : "");
         Event e;
         e.type = EventType::StreamCreated;
         e.generation = generation;
@@ -193,7 +205,8 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
     }).detach();
 }
 
-void PlaybackController::wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream) {
+void PlaybackController::wireBufferingCallback(
+    const std::shared_ptr<DataSourceDecoderStream>& stream) {
     // Only streaming sources report read-ahead progress; local files never buffer. The
     // callback runs on the decoder's fill thread, possibly after the controller is gone.
     StreamingCacheSource* source = stream ? streamingSourceOf(*stream) : nullptr;
@@ -204,8 +217,8 @@ void PlaybackController::wireBufferingCallback(const std::shared_ptr<DataSourceD
     });
 }
 
-void PlaybackController::wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
-                                                   size_t index) {
+void PlaybackController::wireCacheCompleteCallback(
+    const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index) {
     const std::string id = itemIdAt(index);
     stream->onSourceReady(guarded([this, id] {
         Event e;
@@ -247,7 +260,9 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         stream->looping.store(repeatMode.load() == 1);
     }
     notifyTrackChanged(index, anchor);
-    if (anchor != 0) logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor), static_cast<int>(index));
+    if (anchor != 0)
+        logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
+                static_cast<int>(index));
     // A read already waiting for the read-ahead to refill ends buffering itself, through
     // the buffering callback.
     StreamingCacheSource* source = streamingSourceOf(*stream);

@@ -18,7 +18,8 @@ public:
 
     // Schedules analysis of the items from fromIndex up to fromIndex + count (bounded by
     // the queue's total count); a null queue does nothing.
-    virtual void scanQueue(const std::shared_ptr<PlayQueue>& queue, size_t fromIndex, size_t count) = 0;
+    virtual void scanQueue(const std::shared_ptr<PlayQueue>& queue, size_t fromIndex,
+                           size_t count) = 0;
 
     // Writes a cached analysis for the key into the item; false when there is none.
     virtual bool applyCachedAnalysis(PlayQueueItem& item, const std::string& cacheKey) = 0;

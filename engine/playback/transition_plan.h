@@ -22,8 +22,9 @@ struct TransitionPlan {
     // durationFrames: the current stream's length (0 when it reports none: then the
     // item's duration at streamRate is used). mixerRate turns the overlap into frames.
     // Nothing can be scheduled (offset 0) without a usable duration.
-    static TransitionPlan make(const PlayQueueItem& current, const PlayQueueItem& next, uint64_t durationFrames,
-                               uint32_t streamRate, uint32_t mixerRate, const OverlapCalculator::Config& config);
+    static TransitionPlan make(const PlayQueueItem& current, const PlayQueueItem& next,
+                               uint64_t durationFrames, uint32_t streamRate, uint32_t mixerRate,
+                               const OverlapCalculator::Config& config);
 };
 
 }  // namespace player

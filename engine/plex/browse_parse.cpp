@@ -80,8 +80,10 @@ std::int64_t jsonInt64(const nlohmann::json& object, const char* key, std::int64
 
 std::int32_t jsonInt32(const nlohmann::json& object, const char* key, std::int32_t fallback) {
     const std::int64_t v = jsonInt64(object, key, fallback);
-    if (v > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
-    if (v < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+    if (v > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (v < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
     return static_cast<std::int32_t>(v);
 }
 

@@ -34,7 +34,8 @@ std::string formatQualityLabel(const MediaInfo& info) {
 
     if (name == "DSD" && info.bitrate >= 1) {
         const int channels = info.channels > 0 ? info.channels : 2;
-        long multiple = std::lround(static_cast<double>(info.bitrate) * 1000.0 / channels / 44100.0);
+        long multiple =
+            std::lround(static_cast<double>(info.bitrate) * 1000.0 / channels / 44100.0);
         if (multiple >= 48 && multiple <= 80) {
             multiple = 64;
         } else if (multiple >= 96 && multiple <= 160) {

@@ -54,7 +54,9 @@ struct RaceState {
     using Deliver = std::function<void()>;
 
     int elapsedMs() const {
-        return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime).count());
+        return static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime)
+                .count());
     }
 
     // Caller holds the mutex. Returns what must run once it is released.
@@ -62,20 +64,23 @@ struct RaceState {
         if (done) return {};
         done = true;
         for (auto& [id, s] : devices) {
-            result.servers[id] = ConnectionRaceResult::PerServer{s.bestUri, s.localTested >= s.localCount};
+            result.servers[id] =
+                ConnectionRaceResult::PerServer{s.bestUri, s.localTested >= s.localCount};
         }
         const int elapsed = elapsedMs();
         if (!result.uri.empty()) {
-            logInfo(kTag, "Best: %s via %s (%dms, %s+%s)", result.name.c_str(), result.uri.c_str(), elapsed,
-                    result.owned ? "owned" : "shared", connectionScoreLabel(result.score));
+            logInfo(kTag, "Best: %s via %s (%dms, %s+%s)", result.name.c_str(), result.uri.c_str(),
+                    elapsed, result.owned ? "owned" : "shared", connectionScoreLabel(result.score));
         } else {
-            logWarn(kTag, "No working %s found (%dms, %d probes: %d ok, %d failed, %d mismatched, %d unresolved)",
+            logWarn(kTag,
+                    "No working %s found (%dms, %d probes: %d ok, %d failed, %d mismatched, %d "
+                    "unresolved)",
                     kind.c_str(), elapsed, probeCount, okCount, failedCount, mismatchedCount,
                     pending - (posting ? 1 : 0));
             for (auto& [id, s] : devices) {
                 if (s.bestUri.empty()) continue;
-                logWarn(kTag, "  %s answered on %s but never became eligible (local %d/%d tested)", s.name.c_str(),
-                        s.bestUri.c_str(), s.localTested, s.localCount);
+                logWarn(kTag, "  %s answered on %s but never became eligible (local %d/%d tested)",
+                        s.name.c_str(), s.bestUri.c_str(), s.localTested, s.localCount);
             }
         }
         if (!completion) return {};
@@ -138,7 +143,8 @@ RaceState::Deliver answerLocked(RaceState& race, const Probe& probe, const std::
             logWarn(kTag, "[%dms] MISMATCH %s %s", elapsed, s.name.c_str(), probe.uri.c_str());
             if (probe.local) {
                 ++s.localTested;
-                if (s.bestScore < ConnectionRaceResult::kNoScore) out = race.tryPromote(s, probe.clientIdentifier);
+                if (s.bestScore < ConnectionRaceResult::kNoScore)
+                    out = race.tryPromote(s, probe.clientIdentifier);
             }
             auto ended = race.endProbe();
             return out ? out : ended;
@@ -154,8 +160,8 @@ RaceState::Deliver answerLocked(RaceState& race, const Probe& probe, const std::
         s.bestUri = probe.uri;
     }
     if (s.eligible()) {
-        logDebug(kTag, "[%dms] OK %s %s %s", elapsed, s.name.c_str(), connectionScoreLabel(probe.score),
-                 probe.uri.c_str());
+        logDebug(kTag, "[%dms] OK %s %s %s", elapsed, s.name.c_str(),
+                 connectionScoreLabel(probe.score), probe.uri.c_str());
     } else {
         logDebug(kTag, "[%dms] OK %s %s %s (holding: local %d/%d tested)", elapsed, s.name.c_str(),
                  connectionScoreLabel(probe.score), probe.uri.c_str(), s.localTested, s.localCount);
@@ -185,7 +191,8 @@ void onFailure(RaceState& race, const Probe& probe, const std::string& error) {
                  failureLabel(error));
         if (probe.local) {
             ++s.localTested;
-            if (s.bestScore < ConnectionRaceResult::kNoScore) out = race.tryPromote(s, probe.clientIdentifier);
+            if (s.bestScore < ConnectionRaceResult::kNoScore)
+                out = race.tryPromote(s, probe.clientIdentifier);
         }
         auto ended = race.endProbe();
         if (!out) out = std::move(ended);
@@ -198,7 +205,10 @@ void onFailure(RaceState& race, const Probe& probe, const std::string& error) {
 int32_t connectionScore(const PlexConnection& c, bool owned) {
     int cls;  // 0 loopback, 1 local, 2 remote, 3 relay
     if (c.local) {
-        cls = (c.uri.find("://127.") != std::string::npos || c.uri.find("://localhost") != std::string::npos) ? 0 : 1;
+        cls = (c.uri.find("://127.") != std::string::npos ||
+               c.uri.find("://localhost") != std::string::npos)
+                  ? 0
+                  : 1;
     } else {
         cls = c.relay ? 3 : 2;
     }
@@ -222,11 +232,13 @@ ConnectionProbeLimits connectionProbeLimits(uint32_t budgetMs, const PlexConnect
     ConnectionProbeLimits limits;
     limits.delayMs = static_cast<uint32_t>(delay);
     limits.timeoutMs = static_cast<uint32_t>(c.local ? std::min<int64_t>(budget, 3000) : budget);
-    limits.connectTimeoutMs = static_cast<uint32_t>(c.relay ? budget : std::min<int64_t>(budget, 5000));
+    limits.connectTimeoutMs =
+        static_cast<uint32_t>(c.relay ? budget : std::min<int64_t>(budget, 5000));
     return limits;
 }
 
-void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop, const std::vector<PlexDevice>& devices,
+void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop,
+                                const std::vector<PlexDevice>& devices,
                                 const ConnectionRaceOptions& options,
                                 std::function<void(ConnectionRaceResult)> completion) {
     auto race = std::make_shared<RaceState>();
@@ -247,9 +259,11 @@ void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop, const std::vector
 
     {
         std::lock_guard<std::mutex> lock(race->mutex);
-        for (const auto& d : devices) race->probeCount += static_cast<int32_t>(d.connections.size());
+        for (const auto& d : devices)
+            race->probeCount += static_cast<int32_t>(d.connections.size());
         logDebug(kTag, "Testing connections (%d connections across %d %s%s)", race->probeCount,
-                 static_cast<int>(devices.size()), options.kind.c_str(), devices.size() == 1 ? "" : "s");
+                 static_cast<int>(devices.size()), options.kind.c_str(),
+                 devices.size() == 1 ? "" : "s");
         for (const auto& d : devices) {
             auto& s = race->devices[d.clientIdentifier];
             s.name = d.name;
@@ -273,7 +287,8 @@ void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop, const std::vector
             request.connectTimeoutMs = limits.connectTimeoutMs;
             request.headers.emplace_back("X-Plex-Token", d.accessToken);
             request.headers.emplace_back("Accept", "application/json");
-            Probe probe{c.uri, d.clientIdentifier, connectionScore(c, d.owned), c.local, options.verifyIdentity};
+            Probe probe{c.uri, d.clientIdentifier, connectionScore(c, d.owned), c.local,
+                        options.verifyIdentity};
             {
                 std::lock_guard<std::mutex> lock(race->mutex);
                 if (race->done) {
@@ -284,8 +299,11 @@ void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop, const std::vector
             }
             loop.post(
                 request,
-                [race, probe](const platform::HttpResponse&, const std::string& body) { onAnswer(*race, probe, body); },
-                [race, probe](const std::string& error, int) { onFailure(*race, probe, error); }, limits.delayMs);
+                [race, probe](const platform::HttpResponse&, const std::string& body) {
+                    onAnswer(*race, probe, body);
+                },
+                [race, probe](const std::string& error, int) { onFailure(*race, probe, error); },
+                limits.delayMs);
             if (loop.stopping()) {
                 std::lock_guard<std::mutex> lock(race->mutex);
                 out = race->finalize();

@@ -15,17 +15,17 @@ class HttpEventLoop;
 namespace player {
 
 struct ConnectionRaceOptions {
-    uint32_t timeoutMs = 10000;       // the whole race's budget; probe limits derive from it
-    bool finishOnLocalWin = true;     // end at the first winner scoring below 2
+    uint32_t timeoutMs = 10000;    // the whole race's budget; probe limits derive from it
+    bool finishOnLocalWin = true;  // end at the first winner scoring below 2
     std::string probePath = "/";
-    bool verifyIdentity = true;       // an answer counts only from the expected machine
-    std::string kind = "server";      // for log lines
+    bool verifyIdentity = true;   // an answer counts only from the expected machine
+    std::string kind = "server";  // for log lines
 };
 
 struct ConnectionRaceResult {
     struct PerServer {
-        std::string uri;        // best accepted answer of this device; empty when none
-        bool settled = false;   // every local connection's probe ended before the race did
+        std::string uri;       // best accepted answer of this device; empty when none
+        bool settled = false;  // every local connection's probe ended before the race did
     };
 
     static constexpr int32_t kNoScore = 2147483647;
@@ -47,8 +47,8 @@ const char* connectionScoreLabel(int32_t score);
 
 // How one probe is started and bounded within a race budget of `budgetMs`.
 struct ConnectionProbeLimits {
-    uint32_t delayMs = 0;           // relay probes wait so local and remote answers go first
-    uint32_t timeoutMs = 0;         // the whole exchange
+    uint32_t delayMs = 0;    // relay probes wait so local and remote answers go first
+    uint32_t timeoutMs = 0;  // the whole exchange
     uint32_t connectTimeoutMs = 0;
 };
 ConnectionProbeLimits connectionProbeLimits(uint32_t budgetMs, const PlexConnection& connection);
@@ -57,7 +57,8 @@ ConnectionProbeLimits connectionProbeLimits(uint32_t budgetMs, const PlexConnect
 // device. The completion runs once (unless empty) on the loop's thread, or before this
 // returns on the caller's thread when `devices` is empty or the loop is stopping.
 // May be called from any thread; the race keeps nothing once it has ended.
-void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop, const std::vector<PlexDevice>& devices,
+void raceDeviceConnectionsAsync(platform::HttpEventLoop& loop,
+                                const std::vector<PlexDevice>& devices,
                                 const ConnectionRaceOptions& options,
                                 std::function<void(ConnectionRaceResult)> completion);
 

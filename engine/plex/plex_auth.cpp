@@ -22,8 +22,9 @@ std::string encodeComponent(const std::string& text) {
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                                c == '~';
         if (unreserved) {
             out += static_cast<char>(c);
         } else {
@@ -42,7 +43,8 @@ std::string stringMember(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
-PlexAuth::PlexAuth(const Config& config) : config_(config), http_(std::make_unique<platform::CurlHttpClient>()) {}
+PlexAuth::PlexAuth(const Config& config)
+    : config_(config), http_(std::make_unique<platform::CurlHttpClient>()) {}
 
 PlexAuth::~PlexAuth() = default;
 
@@ -63,7 +65,8 @@ void PlexAuth::addPlexHeaders(platform::HttpRequest& request) const {
     h.emplace_back("Accept", "application/json");
 }
 
-platform::HttpRequest PlexAuth::makeRequest(platform::HttpMethod method, const std::string& path) const {
+platform::HttpRequest PlexAuth::makeRequest(platform::HttpMethod method,
+                                            const std::string& path) const {
     platform::HttpRequest request;
     request.url = config_.accountBaseUrl + path;
     request.method = method;
@@ -74,8 +77,8 @@ platform::HttpRequest PlexAuth::makeRequest(platform::HttpMethod method, const s
 }
 
 PlexPin PlexAuth::requestPin(bool strong) {
-    auto request =
-        makeRequest(platform::HttpMethod::Post, std::string("/api/v2/pins?strong=") + (strong ? "true" : "false"));
+    auto request = makeRequest(platform::HttpMethod::Post,
+                               std::string("/api/v2/pins?strong=") + (strong ? "true" : "false"));
     platform::HttpResponse response;
     std::string body;
     if (!http_->executeRequest(request, response, body)) {
@@ -107,7 +110,8 @@ PlexPin PlexAuth::requestPin(bool strong) {
     if (auto expires = reply.find("expiresIn"); expires != reply.end()) {
         if (!expires->is_number_integer()) return invalid();
         const auto value = expires->get<int64_t>();
-        if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        if (value < std::numeric_limits<int32_t>::min() ||
+            value > std::numeric_limits<int32_t>::max()) {
             return invalid();
         }
         pin.expiresIn = static_cast<int32_t>(value);
@@ -132,7 +136,8 @@ std::string PlexAuth::checkPin(const std::string& pinId) {
     return stringMember(reply, "authToken");
 }
 
-std::string PlexAuth::pollForToken(const std::string& pinId, unsigned intervalMs, unsigned timeoutMs,
+std::string PlexAuth::pollForToken(const std::string& pinId, unsigned intervalMs,
+                                   unsigned timeoutMs,
                                    const std::function<void(unsigned)>& progress) {
     cancelRequested.exchange(false);
     uint64_t elapsedMs = 0;
@@ -176,7 +181,8 @@ PlexAccount PlexAuth::validateToken(const std::string& token) {
 
 std::string PlexAuth::buildAuthAppUrl(const std::string& code) const {
     return config_.signInBaseUrl + "/auth#?clientID=" + encodeComponent(config_.clientIdentifier) +
-           "&code=" + encodeComponent(code) + "&context%5Bdevice%5D%5Bproduct%5D=" + encodeComponent(kPlexProductName);
+           "&code=" + encodeComponent(code) +
+           "&context%5Bdevice%5D%5Bproduct%5D=" + encodeComponent(kPlexProductName);
 }
 
 }  // namespace player

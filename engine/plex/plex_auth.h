@@ -17,7 +17,7 @@ namespace player {
 
 // A PIN of the account service; both texts empty means the request failed.
 struct PlexPin {
-    std::string id;       // decimal text of the service's integer id
+    std::string id;  // decimal text of the service's integer id
     std::string code;
     int32_t expiresIn = 0;
 };

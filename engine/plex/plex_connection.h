@@ -6,9 +6,9 @@ namespace player {
 
 // One address of a Plex device.
 struct PlexConnection {
-    std::string uri;      // scheme, host and port; only http and https are ever kept
-    bool local = false;   // on the device's local network
-    bool relay = false;   // through the account service's relay
+    std::string uri;     // scheme, host and port; only http and https are ever kept
+    bool local = false;  // on the device's local network
+    bool relay = false;  // through the account service's relay
 
     bool operator==(const PlexConnection&) const = default;
 };

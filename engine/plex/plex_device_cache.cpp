@@ -13,7 +13,9 @@ namespace player {
 
 namespace {
 
-std::string accountHash(const std::string& token) { return token.empty() ? std::string() : sha256Hex(token); }
+std::string accountHash(const std::string& token) {
+    return token.empty() ? std::string() : sha256Hex(token);
+}
 
 }  // namespace
 
@@ -64,7 +66,8 @@ bool PlexDeviceManager::load() {
         return false;
     }
     if (stored != accountHash(token)) {
-        logInfo("DeviceManager", "Device cache belongs to a different account — discarding to refetch");
+        logInfo("DeviceManager",
+                "Device cache belongs to a different account — discarding to refetch");
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,7 +79,8 @@ bool PlexDeviceManager::load() {
         d.resolvedUri = jsonStr(element, "resolvedUri", "");
         d.defaultMusicSectionKey = jsonStr(element, "defaultMusicSectionKey", "");
         auto discovered = element.find("discovered");
-        d.discovered = discovered != element.end() && discovered->is_boolean() && discovered->get<bool>();
+        d.discovered =
+            discovered != element.end() && discovered->is_boolean() && discovered->get<bool>();
         devices_.push_back(std::move(d));
     }
     return !devices_.empty();

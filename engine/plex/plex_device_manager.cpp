@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kTag = "DeviceManager";
 
-bool sameConnectionUris(const std::vector<PlexConnection>& a, const std::vector<PlexConnection>& b) {
+bool sameConnectionUris(const std::vector<PlexConnection>& a,
+                        const std::vector<PlexConnection>& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].uri != b[i].uri) return false;
@@ -97,7 +98,8 @@ void PlexDeviceManager::fetchDevicesFromCloudAsync(std::function<void(int)> done
     for (size_t i = 0; i < requests.size(); ++i) {
         loop->post(
             requests[i],
-            [gather, i, finishOne](const platform::HttpResponse& response, const std::string& body) {
+            [gather, i, finishOne](const platform::HttpResponse& response,
+                                   const std::string& body) {
                 auto& slot = gather->slots[i];
                 slot.ok = true;
                 slot.status = response.statusCode;
@@ -114,13 +116,14 @@ void PlexDeviceManager::fetchDevicesFromCloudAsync(std::function<void(int)> done
 }
 
 int PlexDeviceManager::fetchDevicesFromCloud() {
-    auto value = blockOn<int>(config_.httpLoop, "fetchDevicesFromCloud", kFetchWaitMs,
-                              [this](std::function<void(int)> done) { fetchDevicesFromCloudAsync(std::move(done)); });
+    auto value = blockOn<int>(
+        config_.httpLoop, "fetchDevicesFromCloud", kFetchWaitMs,
+        [this](std::function<void(int)> done) { fetchDevicesFromCloudAsync(std::move(done)); });
     return value ? *value : -1;
 }
 
-int PlexDeviceManager::applyCloudResults(const std::vector<platform::FetchResult>& results, bool hasCloudList,
-                                         Clock::time_point started) {
+int PlexDeviceManager::applyCloudResults(const std::vector<platform::FetchResult>& results,
+                                         bool hasCloudList, Clock::time_point started) {
     if (results.empty()) return -1;
     const auto& account = results[0];
     if (account.status == 401) return -401;
@@ -130,23 +133,28 @@ int PlexDeviceManager::applyCloudResults(const std::vector<platform::FetchResult
 
     auto accountList = parseResourcesPayload(account.body);
     if (!accountList.valid) {
-        logWarn(kTag, "Account service resources reply (status %d, %zu bytes) is not a resource list; ignored rather "
-                      "than reconciled against",
+        logWarn(kTag,
+                "Account service resources reply (status %d, %zu bytes) is not a resource list; "
+                "ignored rather "
+                "than reconciled against",
                 account.status, account.body.size());
     }
     ResourcesPayload cloudList;
-    if (hasCloudList && results.size() > 1 && results[1].ok && results[1].status >= 200 && results[1].status <= 299) {
+    if (hasCloudList && results.size() > 1 && results[1].ok && results[1].status >= 200 &&
+        results[1].status <= 299) {
         cloudList = parseResourcesPayload(results[1].body);
     }
     const size_t accountCount = accountList.devices.size();
     const size_t cloudCount = cloudList.devices.size();
     bool changed = false;
     if (accountList.valid) {
-        changed |= evictDevicesNotIn([](const PlexDevice& d) { return !d.service; }, accountList.ids) > 0;
+        changed |=
+            evictDevicesNotIn([](const PlexDevice& d) { return !d.service; }, accountList.ids) > 0;
         changed |= mergeDevices(accountList.devices);
     }
     if (cloudList.valid) {
-        changed |= evictDevicesNotIn([](const PlexDevice& d) { return d.service; }, cloudList.ids) > 0;
+        changed |=
+            evictDevicesNotIn([](const PlexDevice& d) { return d.service; }, cloudList.ids) > 0;
         changed |= mergeDevices(cloudList.devices);
     }
     if (changed) persistDeferred();
@@ -158,15 +166,17 @@ int PlexDeviceManager::applyCloudResults(const std::vector<platform::FetchResult
     const long long ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
     if (hasCloudList) {
-        logInfo(kTag, "Fetched %zu account devices, %zu cloud devices; %zu in registry (%lld ms)", accountCount,
-                cloudCount, total, ms);
+        logInfo(kTag, "Fetched %zu account devices, %zu cloud devices; %zu in registry (%lld ms)",
+                accountCount, cloudCount, total, ms);
     } else {
-        logInfo(kTag, "Fetched %zu account devices; %zu in registry (%lld ms)", accountCount, total, ms);
+        logInfo(kTag, "Fetched %zu account devices; %zu in registry (%lld ms)", accountCount, total,
+                ms);
     }
     return accountList.valid ? static_cast<int>(total) : -1;
 }
 
-PlexDeviceManager::ResourcesPayload PlexDeviceManager::parseResourcesPayload(const std::string& body) {
+PlexDeviceManager::ResourcesPayload PlexDeviceManager::parseResourcesPayload(
+    const std::string& body) {
     ResourcesPayload out;
     const auto root = jsonParseRaw(body);
     if (!root.is_array()) return out;
@@ -185,7 +195,9 @@ size_t PlexDeviceManager::evictDevicesNotIn(const std::function<bool(const PlexD
                                             const std::unordered_set<std::string>& ids) {
     std::lock_guard<std::mutex> lock(mutex_);
     const size_t before = devices_.size();
-    std::erase_if(devices_, [&](const PlexDevice& d) { return scope(d) && ids.count(d.clientIdentifier) == 0; });
+    std::erase_if(devices_, [&](const PlexDevice& d) {
+        return scope(d) && ids.count(d.clientIdentifier) == 0;
+    });
     return before - devices_.size();
 }
 
@@ -200,7 +212,8 @@ bool PlexDeviceManager::mergeLocked(std::vector<PlexDevice>& incoming) {
         }
         const bool same = entry->name == in.name && entry->provides == in.provides &&
                           entry->accessToken == in.accessToken && entry->owned == in.owned &&
-                          entry->product == in.product && sameConnectionUris(entry->connections, in.connections) &&
+                          entry->product == in.product &&
+                          sameConnectionUris(entry->connections, in.connections) &&
                           entry->discovered == in.discovered;
         changed |= !same;
         const std::string resolved = entry->resolvedUri;
@@ -237,7 +250,8 @@ bool PlexDeviceManager::mergeDiscoveredDevices(std::vector<PlexDevice> devices) 
             if (d.clientIdentifier.empty()) continue;
             const PlexDevice* known = findDevice(d.clientIdentifier);
             if (known != nullptr && !known->discovered && !known->placeholder) continue;
-            std::erase_if(d.connections, [](const PlexConnection& c) { return !isAllowedConnectionUri(c.uri); });
+            std::erase_if(d.connections,
+                          [](const PlexConnection& c) { return !isAllowedConnectionUri(c.uri); });
             d.discovered = true;
             d.placeholder = false;
             accepted.push_back(std::move(d));

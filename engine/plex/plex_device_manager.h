@@ -89,8 +89,9 @@ public:
     bool save();
     bool load();
     void clearAll();
-    PlexDevice* findDevice(const std::string& clientIdentifier);              // caller holds the lock
-    const PlexDevice* findDevice(const std::string& clientIdentifier) const;  // caller holds the lock
+    PlexDevice* findDevice(const std::string& clientIdentifier);  // caller holds the lock
+    const PlexDevice* findDevice(
+        const std::string& clientIdentifier) const;  // caller holds the lock
     std::vector<PlexDevice> devices() const;
 
     // --- Connection choice ----------------------------------------------------------
@@ -101,9 +102,10 @@ public:
                                       std::function<void(std::string)> done);
     void runConnectionRaceAsync(const std::string& machineId, unsigned timeoutMs,
                                 std::function<void(std::string)> done);
-    void startConnectionRace(const std::string& machineId, unsigned timeoutMs, std::function<void(std::string)> done);
-    void raceResolvedTarget(const PlexDevice& device, const std::string& machineId, unsigned timeoutMs,
-                            std::function<void(std::string)> done);
+    void startConnectionRace(const std::string& machineId, unsigned timeoutMs,
+                             std::function<void(std::string)> done);
+    void raceResolvedTarget(const PlexDevice& device, const std::string& machineId,
+                            unsigned timeoutMs, std::function<void(std::string)> done);
     void refreshOnCacheMiss(const std::string& machineId);
     bool shouldRefreshOnCacheMiss();
 
@@ -114,7 +116,8 @@ public:
     std::vector<PlexDevice> serverCandidates() const;
     void findWorkingServerAsync(unsigned timeoutMs, std::function<void(ServerResult)> done);
     ServerResult findWorkingServer(unsigned timeoutMs);
-    void findReachableServersAsync(unsigned timeoutMs, std::function<void(std::vector<ReachableServer>)> done);
+    void findReachableServersAsync(unsigned timeoutMs,
+                                   std::function<void(std::vector<ReachableServer>)> done);
     std::vector<ReachableServer> findReachableServers(unsigned timeoutMs);
 
     std::string resolvedUri(const std::string& machineId) const;

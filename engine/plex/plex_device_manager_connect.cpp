@@ -27,12 +27,14 @@ bool PlexDeviceManager::missRefreshDue(Clock::time_point now) const {
     return now - lastMissRefresh_ >= std::chrono::milliseconds(config_.missRefreshIntervalMs);
 }
 
-std::string PlexDeviceManager::findBestConnection(const std::string& machineId, unsigned timeoutMs) {
+std::string PlexDeviceManager::findBestConnection(const std::string& machineId,
+                                                  unsigned timeoutMs) {
     refreshOnCacheMiss(machineId);
-    auto value = blockOn<std::string>(config_.httpLoop, "findBestConnection", timeoutMs + kBlockingSlackMs,
-                                      [&](std::function<void(std::string)> done) {
-                                          findBestConnectionAsync(machineId, timeoutMs, std::move(done));
-                                      });
+    auto value =
+        blockOn<std::string>(config_.httpLoop, "findBestConnection", timeoutMs + kBlockingSlackMs,
+                             [&](std::function<void(std::string)> done) {
+                                 findBestConnectionAsync(machineId, timeoutMs, std::move(done));
+                             });
     return value ? *value : std::string();
 }
 
@@ -44,7 +46,8 @@ void PlexDeviceManager::refreshOnCacheMiss(const std::string& machineId) {
         if (!missRefreshDue(now)) return;
         lastMissRefresh_ = now;
     }
-    logInfo(kTag, "%s is not cached; refreshing the device list from the Plex account service", machineId.c_str());
+    logInfo(kTag, "%s is not cached; refreshing the device list from the Plex account service",
+            machineId.c_str());
     fetchDevicesFromCloud();
     std::lock_guard<std::mutex> lock(mutex_);
     if (findDevice(machineId) != nullptr) return;
@@ -74,7 +77,8 @@ void PlexDeviceManager::findBestConnectionAsync(const std::string& machineId, un
     runConnectionRaceAsync(machineId, timeoutMs, std::move(done));
 }
 
-void PlexDeviceManager::findBestConnectionFreshAsync(const std::string& machineId, unsigned timeoutMs,
+void PlexDeviceManager::findBestConnectionFreshAsync(const std::string& machineId,
+                                                     unsigned timeoutMs,
                                                      std::function<void(std::string)> done) {
     runConnectionRaceAsync(machineId, timeoutMs, std::move(done));
 }
@@ -88,9 +92,10 @@ void PlexDeviceManager::runConnectionRaceAsync(const std::string& machineId, uns
         machineId,
         [this, alive, machineId, timeoutMs](std::function<void(std::string)> complete) {
             // The flight dies with the registry: a race that outlives it must not reach it.
-            startConnectionRace(machineId, timeoutMs, [alive, complete = std::move(complete)](std::string uri) {
-                if (alive->load()) complete(std::move(uri));
-            });
+            startConnectionRace(machineId, timeoutMs,
+                                [alive, complete = std::move(complete)](std::string uri) {
+                                    if (alive->load()) complete(std::move(uri));
+                                });
         },
         std::move(waiter));
 }
@@ -113,7 +118,8 @@ void PlexDeviceManager::startConnectionRace(const std::string& machineId, unsign
             }
         }
     }
-    auto finish = [this, machineId, timeoutMs](const PlexDevice& d, std::function<void(std::string)> cb) {
+    auto finish = [this, machineId, timeoutMs](const PlexDevice& d,
+                                               std::function<void(std::string)> cb) {
         if (d.connections.empty()) {
             if (cb) cb(std::string());
             return;
@@ -125,19 +131,21 @@ void PlexDeviceManager::startConnectionRace(const std::string& machineId, unsign
         return;
     }
     auto alive = alive_;
-    fetchDevicesFromCloudAsync([this, alive, machineId, finish, done = std::move(done)](int) mutable {
-        if (!alive->load()) return;
-        PlexDevice again;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (const auto* d = findDevice(machineId)) again = *d;
-        }
-        finish(again, std::move(done));
-    });
+    fetchDevicesFromCloudAsync(
+        [this, alive, machineId, finish, done = std::move(done)](int) mutable {
+            if (!alive->load()) return;
+            PlexDevice again;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (const auto* d = findDevice(machineId)) again = *d;
+            }
+            finish(again, std::move(done));
+        });
 }
 
 void PlexDeviceManager::raceResolvedTarget(const PlexDevice& device, const std::string& machineId,
-                                           unsigned timeoutMs, std::function<void(std::string)> done) {
+                                           unsigned timeoutMs,
+                                           std::function<void(std::string)> done) {
     if (device.service && device.connections.size() == 1) {
         const std::string uri = device.connections.front().uri;
         {
@@ -152,22 +160,24 @@ void PlexDeviceManager::raceResolvedTarget(const PlexDevice& device, const std::
         return;
     }
     auto alive = alive_;
-    raceDeviceConnectionsAsync(*config_.httpLoop, {device}, serverRace(timeoutMs, true),
-                               [this, alive, machineId, done = std::move(done)](ConnectionRaceResult result) {
-                                   if (!alive->load() || result.uri.empty()) {
-                                       if (done) done(std::string());
-                                       return;
-                                   }
-                                   {
-                                       std::lock_guard<std::mutex> lock(mutex_);
-                                       if (auto* d = findDevice(machineId)) d->resolvedUri = result.uri;
-                                   }
-                                   persistDeferred();
-                                   if (done) done(result.uri);
-                               });
+    raceDeviceConnectionsAsync(
+        *config_.httpLoop, {device}, serverRace(timeoutMs, true),
+        [this, alive, machineId, done = std::move(done)](ConnectionRaceResult result) {
+            if (!alive->load() || result.uri.empty()) {
+                if (done) done(std::string());
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (auto* d = findDevice(machineId)) d->resolvedUri = result.uri;
+            }
+            persistDeferred();
+            if (done) done(result.uri);
+        });
 }
 
-void PlexDeviceManager::racePlayerConnectionsAsync(const std::vector<PlexDevice>& players, unsigned timeoutMs,
+void PlexDeviceManager::racePlayerConnectionsAsync(const std::vector<PlexDevice>& players,
+                                                   unsigned timeoutMs,
                                                    std::function<void(std::string)> done) {
     if (players.empty() || config_.httpLoop == nullptr) {
         if (done) done(std::string());
@@ -179,18 +189,21 @@ void PlexDeviceManager::racePlayerConnectionsAsync(const std::vector<PlexDevice>
     o.probePath = "/resources";
     o.verifyIdentity = false;
     o.kind = "player";
-    raceDeviceConnectionsAsync(*config_.httpLoop, players, o, [done = std::move(done)](ConnectionRaceResult r) {
-        if (done) done(r.uri);
-    });
+    raceDeviceConnectionsAsync(*config_.httpLoop, players, o,
+                               [done = std::move(done)](ConnectionRaceResult r) {
+                                   if (done) done(r.uri);
+                               });
 }
 
-std::string PlexDeviceManager::racePlayerConnections(const std::vector<PlexDevice>& players, unsigned timeoutMs) {
+std::string PlexDeviceManager::racePlayerConnections(const std::vector<PlexDevice>& players,
+                                                     unsigned timeoutMs) {
     if (players.empty()) return {};
     auto copy = players;
-    auto value = blockOn<std::string>(config_.httpLoop, "racePlayerConnections", timeoutMs + kBlockingSlackMs,
-                                      [&](std::function<void(std::string)> done) {
-                                          racePlayerConnectionsAsync(copy, timeoutMs, std::move(done));
-                                      });
+    auto value = blockOn<std::string>(
+        config_.httpLoop, "racePlayerConnections", timeoutMs + kBlockingSlackMs,
+        [&](std::function<void(std::string)> done) {
+            racePlayerConnectionsAsync(copy, timeoutMs, std::move(done));
+        });
     return value ? *value : std::string();
 }
 
@@ -198,12 +211,14 @@ std::vector<PlexDevice> PlexDeviceManager::serverCandidates() const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<PlexDevice> out;
     for (const auto& d : devices_) {
-        if (d.provides.find("server") != std::string::npos && !d.connections.empty()) out.push_back(d);
+        if (d.provides.find("server") != std::string::npos && !d.connections.empty())
+            out.push_back(d);
     }
     return out;
 }
 
-void PlexDeviceManager::findWorkingServerAsync(unsigned timeoutMs, std::function<void(ServerResult)> done) {
+void PlexDeviceManager::findWorkingServerAsync(unsigned timeoutMs,
+                                               std::function<void(ServerResult)> done) {
     auto candidates = serverCandidates();
     if (candidates.empty() || config_.httpLoop == nullptr) {
         if (done) done(ServerResult{});
@@ -222,7 +237,8 @@ void PlexDeviceManager::findWorkingServerAsync(unsigned timeoutMs, std::function
                     std::lock_guard<std::mutex> lock(mutex_);
                     for (auto& d : devices_) {
                         auto it = r.servers.find(d.clientIdentifier);
-                        if (it != r.servers.end() && it->second.settled && !it->second.uri.empty()) {
+                        if (it != r.servers.end() && it->second.settled &&
+                            !it->second.uri.empty()) {
                             d.resolvedUri = it->second.uri;
                         }
                     }
@@ -234,15 +250,16 @@ void PlexDeviceManager::findWorkingServerAsync(unsigned timeoutMs, std::function
 }
 
 ServerResult PlexDeviceManager::findWorkingServer(unsigned timeoutMs) {
-    auto value = blockOn<ServerResult>(config_.httpLoop, "findWorkingServer", timeoutMs + kBlockingSlackMs,
-                                       [&](std::function<void(ServerResult)> done) {
-                                           findWorkingServerAsync(timeoutMs, std::move(done));
-                                       });
+    auto value =
+        blockOn<ServerResult>(config_.httpLoop, "findWorkingServer", timeoutMs + kBlockingSlackMs,
+                              [&](std::function<void(ServerResult)> done) {
+                                  findWorkingServerAsync(timeoutMs, std::move(done));
+                              });
     return value ? *value : ServerResult{};
 }
 
-void PlexDeviceManager::findReachableServersAsync(unsigned timeoutMs,
-                                                  std::function<void(std::vector<ReachableServer>)> done) {
+void PlexDeviceManager::findReachableServersAsync(
+    unsigned timeoutMs, std::function<void(std::vector<ReachableServer>)> done) {
     auto candidates = serverCandidates();
     if (candidates.empty() || config_.httpLoop == nullptr) {
         if (done) done({});
@@ -264,13 +281,14 @@ void PlexDeviceManager::findReachableServersAsync(unsigned timeoutMs,
                     auto it = r.servers.find(d.clientIdentifier);
                     if (it == r.servers.end() || it->second.uri.empty()) continue;
                     d.resolvedUri = it->second.uri;
-                    out.push_back(ReachableServer{d.clientIdentifier, d.name, it->second.uri, d.accessToken,
-                                                  d.sourceTitle, d.owned, d.service});
+                    out.push_back(ReachableServer{d.clientIdentifier, d.name, it->second.uri,
+                                                  d.accessToken, d.sourceTitle, d.owned,
+                                                  d.service});
                 }
             }
             if (!out.empty()) persistDeferred();
-            logInfo(kTag, "findReachableServers: %d of %d servers reachable", static_cast<int>(out.size()),
-                    candidateCount);
+            logInfo(kTag, "findReachableServers: %d of %d servers reachable",
+                    static_cast<int>(out.size()), candidateCount);
             if (done) done(std::move(out));
         });
 }
@@ -298,8 +316,10 @@ void PlexDeviceManager::setResolvedUri(const std::string& machineId, const std::
         return;
     }
     logWarn(kTag,
-            "%s is not in the device list; using the session's URL for it. It has no access token, so album art "
-            "stays blank until a device-list refresh from the Plex account service supplies the real device",
+            "%s is not in the device list; using the session's URL for it. It has no access token, "
+            "so album art "
+            "stays blank until a device-list refresh from the Plex account service supplies the "
+            "real device",
             machineId.c_str());
     PlexDevice p;
     p.name = machineId;
@@ -344,7 +364,8 @@ std::string PlexDeviceManager::defaultMusicSectionKey(const std::string& machine
     return d ? d->defaultMusicSectionKey : std::string();
 }
 
-void PlexDeviceManager::setDefaultMusicSectionKey(const std::string& machineId, const std::string& key) {
+void PlexDeviceManager::setDefaultMusicSectionKey(const std::string& machineId,
+                                                  const std::string& key) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto* d = findDevice(machineId);

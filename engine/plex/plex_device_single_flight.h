@@ -16,7 +16,8 @@ public:
     using Waiter = std::function<void(const T&)>;
 
     // True when this call started the operation, false when it joined a running one.
-    bool run(const std::string& key, const std::function<void(std::function<void(T)>)>& start, Waiter waiter) {
+    bool run(const std::string& key, const std::function<void(std::function<void(T)>)>& start,
+             Waiter waiter) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             auto it = waiters_.find(key);

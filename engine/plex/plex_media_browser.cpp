@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <pthread.h>
 
 #include "engine/foundation/curl_global.h"
 #include "engine/foundation/curl_http_client.h"
@@ -47,7 +47,8 @@ std::string getHttpClientInfo() {
     return out;
 }
 
-PlexMediaBrowser::PlexMediaBrowser(const Config& config, platform::HttpEventLoop* loop) : config_(config) {
+PlexMediaBrowser::PlexMediaBrowser(const Config& config, platform::HttpEventLoop* loop)
+    : config_(config) {
     // Every policy of the engine (the preferences' too) names what this machine's
     // libavcodec decodes, not the fixed list the foundation knows without it.
     setDirectPlayCodecSource(&decoderDirectPlayCodecs);
@@ -105,9 +106,11 @@ void PlexMediaBrowser::sendStopRequestsOnDestruction() {
         request.timeoutMs = 2000;
         request.timeoutMode = platform::HttpTimeoutMode::Total;
         addPlexHeaders(request);
-        logInfo("Plex", "stopping conversion session %s on release%s", key.c_str(), logSuffix().c_str());
-        loop_->post(request, [done](const platform::HttpResponse&, const std::string&) { done(); },
-                    [done](const std::string&, int) { done(); });
+        logInfo("Plex", "stopping conversion session %s on release%s", key.c_str(),
+                logSuffix().c_str());
+        loop_->post(
+            request, [done](const platform::HttpResponse&, const std::string&) { done(); },
+            [done](const std::string&, int) { done(); });
     }
     if (owned) {
         if (sessions.empty()) {
@@ -118,10 +121,12 @@ void PlexMediaBrowser::sendStopRequestsOnDestruction() {
     }
 }
 
-void PlexMediaBrowser::setDeviceManager(PlexBrowserRegistry* registry, const std::string& machineId) {
+void PlexMediaBrowser::setDeviceManager(PlexBrowserRegistry* registry,
+                                        const std::string& machineId) {
     registry_ = registry;
     deviceMachineId_ = machineId;
-    if (registry_ && registry_->isService(machineId)) timelineThrottleMs_ = kServiceTimelineThrottleMs;
+    if (registry_ && registry_->isService(machineId))
+        timelineThrottleMs_ = kServiceTimelineThrottleMs;
 }
 
 void PlexMediaBrowser::setMachineIdentifier(const std::string& id) {
@@ -138,7 +143,9 @@ const char* PlexMediaBrowser::getLastError() const { return error_.c_str(); }
 
 void PlexMediaBrowser::setLastError(const std::string& text) { error_ = text; }
 
-std::string PlexMediaBrowser::logSuffix() const { return logLabel_.empty() ? std::string() : " [" + logLabel_ + "]"; }
+std::string PlexMediaBrowser::logSuffix() const {
+    return logLabel_.empty() ? std::string() : " [" + logLabel_ + "]";
+}
 
 std::string PlexMediaBrowser::getServerUrl() const {
     if (hasRegistry()) {
@@ -166,7 +173,8 @@ std::string PlexMediaBrowser::resolveServerUrlForRequest() {
     if (loop_ && loop_->isLoopThread()) {
         logWarn("Plex", "resolve on loop thread for %s — resolving async, failing this request",
                 deviceMachineId_.c_str());
-        registry_->findBestConnectionAsync(deviceMachineId_, kRaceBudgetMs, [](const std::string&) {});
+        registry_->findBestConnectionAsync(deviceMachineId_, kRaceBudgetMs,
+                                           [](const std::string&) {});
         return {};
     }
     return registry_->findBestConnection(deviceMachineId_, kRaceBudgetMs);
@@ -193,13 +201,16 @@ platform::HttpMethod methodFromText(const std::string& method) {
 }
 
 long long elapsedMs(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 }  // namespace
 
-bool PlexMediaBrowser::apiRequest(const std::string& method, const std::string& path, std::string& responseBody,
-                                  const std::string& body, unsigned timeoutMs, int tries, int* httpStatus) {
+bool PlexMediaBrowser::apiRequest(const std::string& method, const std::string& path,
+                                  std::string& responseBody, const std::string& body,
+                                  unsigned timeoutMs, int tries, int* httpStatus) {
     platform::CurlHttpClient client;
     const auto start = std::chrono::steady_clock::now();
     const std::string suffix = logSuffix();
@@ -216,7 +227,8 @@ bool PlexMediaBrowser::apiRequest(const std::string& method, const std::string& 
         if (n == 0) {
             logInfo("Plex", "%s %s%s", method.c_str(), path.c_str(), suffix.c_str());
         } else {
-            logInfo("Plex", "%s %s (retry, server=%s)%s", method.c_str(), path.c_str(), base.c_str(), suffix.c_str());
+            logInfo("Plex", "%s %s (retry, server=%s)%s", method.c_str(), path.c_str(),
+                    base.c_str(), suffix.c_str());
         }
         platform::HttpRequest request;
         request.url = base + path;
@@ -228,8 +240,8 @@ bool PlexMediaBrowser::apiRequest(const std::string& method, const std::string& 
         responseBody.clear();
         if (client.executeRequest(request, response, responseBody)) {
             if (httpStatus) *httpStatus = response.statusCode;
-            logInfo("Plex", "%s %s → %d (%lldms, %zu bytes)%s", method.c_str(), path.c_str(), response.statusCode,
-                    elapsedMs(start), responseBody.size(), suffix.c_str());
+            logInfo("Plex", "%s %s → %d (%lldms, %zu bytes)%s", method.c_str(), path.c_str(),
+                    response.statusCode, elapsedMs(start), responseBody.size(), suffix.c_str());
             return true;
         }
         if (httpStatus) *httpStatus = response.statusCode;
@@ -238,9 +250,10 @@ bool PlexMediaBrowser::apiRequest(const std::string& method, const std::string& 
             continue;
         }
         const std::string clientError = client.getLastError();
-        error_ = "HTTP request to " + platform::redactTokens(request.url) + " failed: " + clientError;
-        logError("Plex", "%s %s failed after %lldms: %s (server=%s)%s", method.c_str(), path.c_str(), elapsedMs(start),
-                 clientError.c_str(), base.c_str(), suffix.c_str());
+        error_ =
+            "HTTP request to " + platform::redactTokens(request.url) + " failed: " + clientError;
+        logError("Plex", "%s %s failed after %lldms: %s (server=%s)%s", method.c_str(),
+                 path.c_str(), elapsedMs(start), clientError.c_str(), base.c_str(), suffix.c_str());
         responseBody.clear();
         return false;
     }

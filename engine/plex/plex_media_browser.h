@@ -44,7 +44,8 @@ std::string makeStationUuid();
 // the HTTP loop's thread.
 // The reports of one client come from one thread at a time (the throttle is unlocked).
 // The conversion session set is guarded by its mutex.
-class PlexMediaBrowser : public MediaBrowser, public std::enable_shared_from_this<PlexMediaBrowser> {
+class PlexMediaBrowser : public MediaBrowser,
+                         public std::enable_shared_from_this<PlexMediaBrowser> {
 public:
     struct Config {
         std::string serverUrl;
@@ -96,24 +97,29 @@ public:
     BrowseResult fetchSections() override;
     BrowseResult fetchChildren(const std::string& key, int start, int size) override;
     BrowseItem fetchItem(const std::string& key) override;
-    BrowseResult fetchArtists(const std::string& sectionKey, int start, int size, const std::string& sort) override;
-    BrowseResult fetchAlbums(const std::string& sectionKey, int start, int size, const std::string& sort) override;
+    BrowseResult fetchArtists(const std::string& sectionKey, int start, int size,
+                              const std::string& sort) override;
+    BrowseResult fetchAlbums(const std::string& sectionKey, int start, int size,
+                             const std::string& sort) override;
     BrowseResult fetchTracks(const std::string& albumKey, int start, int size) override;
     BrowseResult fetchPlaylists(int start, int size, const std::string& sort) override;
     BrowseResult fetchPlaylistItems(const std::string& playlistKey, int start, int size) override;
     BrowseResult fetchFavoriteTracks(const std::string& sectionKey, int start, int size,
                                      const std::string& sort) override;
-    BrowseResult fetchFolders(const std::string& sectionKey, const std::string& parentKey, int start,
-                              int size) override;
+    BrowseResult fetchFolders(const std::string& sectionKey, const std::string& parentKey,
+                              int start, int size) override;
     BrowseResult fetchArtistAlbums(const std::string& artistKey, int start, int size) override;
     BrowseResult fetchGenres(const std::string& sectionKey) override;
-    BrowseResult fetchGenreChildren(const std::string& sectionKey, const std::string& genre, MetadataType type,
-                                    int size) override;
-    BrowseResult fetchMostPlayed(const std::string& sectionKey, MetadataType type, int limit) override;
-    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, MetadataType type, int limit) override;
-    BrowseResult fetchTopPlayed(const std::string& sectionKey, MetadataType type, std::int64_t from, std::int64_t to,
-                                int limit) override;
-    BrowseResult fetchBestOf(const std::string& sectionKey, MetadataType type, int year, int limit) override;
+    BrowseResult fetchGenreChildren(const std::string& sectionKey, const std::string& genre,
+                                    MetadataType type, int size) override;
+    BrowseResult fetchMostPlayed(const std::string& sectionKey, MetadataType type,
+                                 int limit) override;
+    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, MetadataType type,
+                                     int limit) override;
+    BrowseResult fetchTopPlayed(const std::string& sectionKey, MetadataType type, std::int64_t from,
+                                std::int64_t to, int limit) override;
+    BrowseResult fetchBestOf(const std::string& sectionKey, MetadataType type, int year,
+                             int limit) override;
     BrowseResult fetchSimilar(const std::string& key, int limit, float maxDistance) override;
     HubResult fetchHubs(const std::string& sectionKey, int count) override;
     BrowseResult fetchByKey(const std::string& key, int start, int size) override;
@@ -123,8 +129,10 @@ public:
     StreamInfo resolveStreamUrl(const std::string& ratingKey, AudioQuality quality) override;
     bool setRating(const std::string& ratingKey, float rating) override;
     void reportPlaybackStarted(const std::string& ratingKey) override;
-    void reportPlaybackProgress(const std::string& ratingKey, unsigned timeMs, unsigned durationMs) override;
-    void reportPlaybackStopped(const std::string& ratingKey, unsigned timeMs, unsigned durationMs) override;
+    void reportPlaybackProgress(const std::string& ratingKey, unsigned timeMs,
+                                unsigned durationMs) override;
+    void reportPlaybackStopped(const std::string& ratingKey, unsigned timeMs,
+                               unsigned durationMs) override;
     std::string resolveThumbUrl(const std::string& thumbPath, int width, int height) override;
     std::vector<std::string> fetchFirstLetters(const std::string& sectionKey) override;
     int findArtistOffset(const std::string& sectionKey, const std::string& artistTitle) override;
@@ -141,8 +149,8 @@ public:
     void addPlexHeaders(platform::HttpRequest& request) const;
     // One synchronous request; `path` is used as given (callers encode what they insert).
     bool apiRequest(const std::string& method, const std::string& path, std::string& responseBody,
-                    const std::string& body = {}, unsigned timeoutMs = kRequestTimeoutMs, int tries = kRequestTries,
-                    int* httpStatus = nullptr);
+                    const std::string& body = {}, unsigned timeoutMs = kRequestTimeoutMs,
+                    int tries = kRequestTries, int* httpStatus = nullptr);
 
     std::string getMachineIdentifier();
     bool isServiceSource();
@@ -161,33 +169,40 @@ public:
     std::string createPlayQueue(const std::string& ratingKey, bool shuffle);
     std::string createPlayQueueFromUriFull(const std::string& libraryUri, bool shuffle);
     std::string createPlayQueueFromUri(const std::string& libraryUri, bool shuffle);
-    std::string createPlayQueueFromKeyFull(const std::string& libraryKey, bool shuffle, const std::string& startKey);
-    std::string createPlayQueueFromKey(const std::string& libraryKey, bool shuffle, const std::string& startKey);
+    std::string createPlayQueueFromKeyFull(const std::string& libraryKey, bool shuffle,
+                                           const std::string& startKey);
+    std::string createPlayQueueFromKey(const std::string& libraryKey, bool shuffle,
+                                       const std::string& startKey);
     std::string createPlayQueueFromPlaylistFull(const std::string& playlistKey, bool shuffle,
                                                 const std::string& startKey);
     std::string createPlayQueueFromPlaylist(const std::string& playlistKey, bool shuffle);
-    std::string addToPlayQueue(const std::string& queueId, const std::string& libraryUri, bool next);
+    std::string addToPlayQueue(const std::string& queueId, const std::string& libraryUri,
+                               bool next);
     std::string refreshPlayQueue(const std::string& queueId, const std::string& centerItemId);
-    bool movePlayQueueItem(const std::string& queueId, const std::string& itemId, const std::string& afterItemId);
+    bool movePlayQueueItem(const std::string& queueId, const std::string& itemId,
+                           const std::string& afterItemId);
     bool shufflePlayQueue(const std::string& queueId);
     bool unshufflePlayQueue(const std::string& queueId);
     bool hasArtistRadio(const std::string& artistKey);
     std::string createPlayQueueFromArtistRadio(const std::string& artistKey);
-    std::string createPlayQueueFromAlbumRadioFull(const std::string& albumKey, const std::string& sectionKey);
+    std::string createPlayQueueFromAlbumRadioFull(const std::string& albumKey,
+                                                  const std::string& sectionKey);
     std::string createPlayQueueFromTrackRadioFull(const std::string& trackKey);
 
     // Asynchronous requests and reports.
     void postApiRequest(const std::string& method, const std::string& path, Completion completion,
                         const std::string& body = {});
-    void sendApiRequestAsync(const std::string& baseUrl, const std::string& method, const std::string& path,
-                             Completion completion, const std::string& body, int attempt);
+    void sendApiRequestAsync(const std::string& baseUrl, const std::string& method,
+                             const std::string& path, Completion completion,
+                             const std::string& body, int attempt);
     void resolveThenSend(const std::string& method, const std::string& path, Completion completion,
                          const std::string& body, int attempt);
     void postAsync(std::function<void()> task);
     // Runs task on the HTTP loop's thread after delayMs; any thread. Returns the timer id.
     uint64_t scheduleAsync(std::function<void()> task, uint32_t delayMs);
-    void reportTimeline(const std::string& ratingKey, const std::string& state, unsigned timeMs, unsigned durationMs,
-                        const std::string& playQueueItemId, const std::string& playQueueId);
+    void reportTimeline(const std::string& ratingKey, const std::string& state, unsigned timeMs,
+                        unsigned durationMs, const std::string& playQueueItemId,
+                        const std::string& playQueueId);
     std::vector<float> getLevels(const std::string& streamId);
     std::vector<float> processSeekprintData(const std::vector<float>& levels);
     LyricFetchResult fetchLyricStreamBody(const std::string& streamKey, std::string& body);
@@ -210,7 +225,8 @@ private:
     std::string logSuffix() const;
     std::string shortQueueId(const std::string& body) const;
     BrowseResult fetchList(const std::string& path, int offset, int pageSize);
-    HubResult parseHubs(const nlohmann::json& container, const nlohmann::json& hubs, bool sectionHubs);
+    HubResult parseHubs(const nlohmann::json& container, const nlohmann::json& hubs,
+                        bool sectionHubs);
     void sendStopRequestsOnDestruction();
 
     static thread_local std::string error_;

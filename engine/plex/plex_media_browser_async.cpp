@@ -35,8 +35,8 @@ uint64_t PlexMediaBrowser::scheduleAsync(std::function<void()> task, uint32_t de
     return loop_->setTimeout(std::move(task), delayMs);
 }
 
-void PlexMediaBrowser::postApiRequest(const std::string& method, const std::string& path, Completion completion,
-                                      const std::string& body) {
+void PlexMediaBrowser::postApiRequest(const std::string& method, const std::string& path,
+                                      Completion completion, const std::string& body) {
     if (hasRegistry()) {
         const std::string address = registry_->resolvedUri(deviceMachineId_);
         if (!address.empty()) {
@@ -50,12 +50,14 @@ void PlexMediaBrowser::postApiRequest(const std::string& method, const std::stri
         sendApiRequestAsync(config_.serverUrl, method, path, std::move(completion), body, 0);
         return;
     }
-    logError("Plex", "postApiRequest %s %s: no server URL%s", method.c_str(), path.c_str(), logSuffix().c_str());
+    logError("Plex", "postApiRequest %s %s: no server URL%s", method.c_str(), path.c_str(),
+             logSuffix().c_str());
     fail(completion);
 }
 
-void PlexMediaBrowser::resolveThenSend(const std::string& method, const std::string& path, Completion completion,
-                                       const std::string& body, int attempt) {
+void PlexMediaBrowser::resolveThenSend(const std::string& method, const std::string& path,
+                                       Completion completion, const std::string& body,
+                                       int attempt) {
     if (!hasRegistry()) {
         fail(completion);
         return;
@@ -80,8 +82,8 @@ void PlexMediaBrowser::resolveThenSend(const std::string& method, const std::str
 }
 
 void PlexMediaBrowser::sendApiRequestAsync(const std::string& baseUrl, const std::string& method,
-                                           const std::string& path, Completion completion, const std::string& body,
-                                           int attempt) {
+                                           const std::string& path, Completion completion,
+                                           const std::string& body, int attempt) {
     const std::string suffix = logSuffix();
     logInfo("Plex", "async %s %s%s", method.c_str(), path.c_str(), suffix.c_str());
     platform::HttpRequest request;
@@ -93,21 +95,25 @@ void PlexMediaBrowser::sendApiRequestAsync(const std::string& baseUrl, const std
     const auto start = std::chrono::steady_clock::now();
     std::weak_ptr<PlexMediaBrowser> weak = weak_from_this();
     auto elapsed = [start] {
-        return static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
     };
     loop_->post(
         request,
-        [method, path, suffix, completion, elapsed](const platform::HttpResponse& response, const std::string& reply) {
+        [method, path, suffix, completion, elapsed](const platform::HttpResponse& response,
+                                                    const std::string& reply) {
             logInfo("Plex", "async %s %s → %d (%lldms, %zu bytes)%s", method.c_str(), path.c_str(),
                     response.statusCode, elapsed(), reply.size(), suffix.c_str());
             if (completion) completion(true, reply);
         },
-        [weak, method, path, suffix, completion, body, attempt, elapsed](const std::string& error, int status) {
-            logError("Plex", "async %s %s failed (%lldms): %s%s", method.c_str(), path.c_str(), elapsed(),
-                     error.c_str(), suffix.c_str());
+        [weak, method, path, suffix, completion, body, attempt, elapsed](const std::string& error,
+                                                                         int status) {
+            logError("Plex", "async %s %s failed (%lldms): %s%s", method.c_str(), path.c_str(),
+                     elapsed(), error.c_str(), suffix.c_str());
             auto self = weak.lock();
-            if (self && status == 401 && self->observer_) self->observer_->onBrowserError("auth_expired");
+            if (self && status == 401 && self->observer_)
+                self->observer_->onBrowserError("auth_expired");
             if (self && attempt == 0 && self->hasRegistry() && retryable(status)) {
                 self->registry_->resetConnection(self->deviceMachineId_);
                 self->resolveThenSend(method, path, completion, body, 1);
@@ -117,8 +123,9 @@ void PlexMediaBrowser::sendApiRequestAsync(const std::string& baseUrl, const std
         });
 }
 
-void PlexMediaBrowser::reportTimeline(const std::string& ratingKey, const std::string& state, unsigned timeMs,
-                                      unsigned durationMs, const std::string& playQueueItemId,
+void PlexMediaBrowser::reportTimeline(const std::string& ratingKey, const std::string& state,
+                                      unsigned timeMs, unsigned durationMs,
+                                      const std::string& playQueueItemId,
                                       const std::string& playQueueId) {
     if (timelineThrottleMs_ != 0) {
         const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -134,9 +141,10 @@ void PlexMediaBrowser::reportTimeline(const std::string& ratingKey, const std::s
         }
     }
     const std::string key = urlEncode(ratingKey);
-    std::string path = "/:/timeline?ratingKey=" + key + "&key=/library/metadata/" + key + "&state=" +
-                       urlEncode(state) + "&time=" + std::to_string(timeMs) + "&duration=" +
-                       std::to_string(durationMs) + "&playQueueItemID=" + urlEncode(playQueueItemId);
+    std::string path = "/:/timeline?ratingKey=" + key + "&key=/library/metadata/" + key +
+                       "&state=" + urlEncode(state) + "&time=" + std::to_string(timeMs) +
+                       "&duration=" + std::to_string(durationMs) +
+                       "&playQueueItemID=" + urlEncode(playQueueItemId);
     if (!playQueueId.empty()) {
         const std::string id = urlEncode(playQueueId);
         path += "&playQueueID=" + id + "&containerKey=/playQueues/" + id;
@@ -148,18 +156,21 @@ void PlexMediaBrowser::reportPlaybackStarted(const std::string& ratingKey) {
     reportTimeline(ratingKey, "playing", 0, 0, {}, {});
 }
 
-void PlexMediaBrowser::reportPlaybackProgress(const std::string& ratingKey, unsigned timeMs, unsigned durationMs) {
+void PlexMediaBrowser::reportPlaybackProgress(const std::string& ratingKey, unsigned timeMs,
+                                              unsigned durationMs) {
     reportTimeline(ratingKey, "playing", timeMs, durationMs, {}, {});
 }
 
-void PlexMediaBrowser::reportPlaybackStopped(const std::string& ratingKey, unsigned timeMs, unsigned durationMs) {
+void PlexMediaBrowser::reportPlaybackStopped(const std::string& ratingKey, unsigned timeMs,
+                                             unsigned durationMs) {
     reportTimeline(ratingKey, "stopped", timeMs, durationMs, {}, {});
 }
 
 bool PlexMediaBrowser::setRating(const std::string& ratingKey, float rating) {
     long whole = 0;
     if (std::isfinite(rating)) whole = static_cast<long>(std::clamp(rating, -1.0e6f, 1.0e6f));
-    const std::string path = "/:/rate?key=" + urlEncode(ratingKey) + "&identifier=com.plexapp.plugins.library" +
+    const std::string path = "/:/rate?key=" + urlEncode(ratingKey) +
+                             "&identifier=com.plexapp.plugins.library" +
                              "&rating=" + std::to_string(whole);
     std::string body;
     return apiRequest("PUT", path, body);
@@ -168,8 +179,9 @@ bool PlexMediaBrowser::setRating(const std::string& ratingKey, float rating) {
 std::vector<float> PlexMediaBrowser::getLevels(const std::string& streamId) {
     if (streamId.empty()) return {};
     std::string body;
-    if (!apiRequest("GET", "/library/streams/" + encodePathSegment(streamId) + "/levels?subsample=128", body, {}, 5000,
-                    kRequestTries)) {
+    if (!apiRequest("GET",
+                    "/library/streams/" + encodePathSegment(streamId) + "/levels?subsample=128",
+                    body, {}, 5000, kRequestTries)) {
         return {};
     }
     nlohmann::json container = jsonParseRaw(body);
@@ -197,7 +209,8 @@ std::vector<float> PlexMediaBrowser::processSeekprintData(const std::vector<floa
     return out;
 }
 
-LyricFetchResult PlexMediaBrowser::fetchLyricStreamBody(const std::string& streamKey, std::string& body) {
+LyricFetchResult PlexMediaBrowser::fetchLyricStreamBody(const std::string& streamKey,
+                                                        std::string& body) {
     body.clear();
     if (streamKey.empty()) return LyricFetchResult::Failed;
     if (!isSafeServerPath(streamKey)) {
@@ -206,7 +219,8 @@ LyricFetchResult PlexMediaBrowser::fetchLyricStreamBody(const std::string& strea
     }
     const char* sep = streamKey.find('?') == std::string::npos ? "?" : "&";
     int status = 0;
-    if (apiRequest("GET", streamKey + sep + "includeInlineAttribution=1", body, {}, 10000, 1, &status)) {
+    if (apiRequest("GET", streamKey + sep + "includeInlineAttribution=1", body, {}, 10000, 1,
+                   &status)) {
         return LyricFetchResult::Ok;
     }
     body.clear();

@@ -11,23 +11,29 @@
 namespace player {
 namespace {
 
-constexpr const char* kBlurFields = "includeFields=thumbBlurHash,parentThumbBlurHash,compositeBlurHash,artBlurHash";
+constexpr const char* kBlurFields =
+    "includeFields=thumbBlurHash,parentThumbBlurHash,compositeBlurHash,artBlurHash";
 
 std::string withBlur(const std::string& path) {
     return path + (path.find('?') == std::string::npos ? "?" : "&") + kBlurFields;
 }
 
 std::string paging(int start, int size) {
-    return "X-Plex-Container-Start=" + std::to_string(start) + "&X-Plex-Container-Size=" + std::to_string(size);
+    return "X-Plex-Container-Start=" + std::to_string(start) +
+           "&X-Plex-Container-Size=" + std::to_string(size);
 }
 
 std::string sectionPath(const std::string& sectionKey) {
     return "/library/sections/" + encodePathSegment(sectionKey);
 }
 
-std::string metadataPath(const std::string& key) { return "/library/metadata/" + encodePathSegment(key); }
+std::string metadataPath(const std::string& key) {
+    return "/library/metadata/" + encodePathSegment(key);
+}
 
-std::string sortSuffix(const std::string& sort) { return sort.empty() ? std::string() : "&sort=" + urlEncode(sort); }
+std::string sortSuffix(const std::string& sort) {
+    return sort.empty() ? std::string() : "&sort=" + urlEncode(sort);
+}
 
 nlohmann::json parseContainer(const std::string& body) {
     nlohmann::json doc = jsonParseRaw(body);
@@ -61,28 +67,34 @@ BrowseResult PlexMediaBrowser::fetchSections() {
     return result;
 }
 
-BrowseResult PlexMediaBrowser::fetchArtists(const std::string& s, int start, int size, const std::string& sort) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=8&" + paging(start, size) + "&excludeFields=summary") +
-                         sortSuffix(sort),
-                     start, 0);
+BrowseResult PlexMediaBrowser::fetchArtists(const std::string& s, int start, int size,
+                                            const std::string& sort) {
+    return fetchList(
+        withBlur(sectionPath(s) + "/all?type=8&" + paging(start, size) + "&excludeFields=summary") +
+            sortSuffix(sort),
+        start, 0);
 }
 
-BrowseResult PlexMediaBrowser::fetchAlbums(const std::string& s, int start, int size, const std::string& sort) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=9&" + paging(start, size) + "&excludeFields=summary") +
-                         sortSuffix(sort),
-                     start, 0);
+BrowseResult PlexMediaBrowser::fetchAlbums(const std::string& s, int start, int size,
+                                           const std::string& sort) {
+    return fetchList(
+        withBlur(sectionPath(s) + "/all?type=9&" + paging(start, size) + "&excludeFields=summary") +
+            sortSuffix(sort),
+        start, 0);
 }
 
-BrowseResult PlexMediaBrowser::fetchFavoriteTracks(const std::string& s, int start, int size, const std::string& sort) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=10&" + paging(start, size) + "&excludeFields=summary") +
+BrowseResult PlexMediaBrowser::fetchFavoriteTracks(const std::string& s, int start, int size,
+                                                   const std::string& sort) {
+    return fetchList(withBlur(sectionPath(s) + "/all?type=10&" + paging(start, size) +
+                              "&excludeFields=summary") +
                          sortSuffix(sort),
                      start, 0);
 }
 
 BrowseResult PlexMediaBrowser::fetchPlaylists(int start, int size, const std::string& sort) {
-    return fetchList(
-        withBlur("/playlists?playlistType=audio&" + paging(start, size) + "&excludeFields=summary" + sortSuffix(sort)),
-        start, 0);
+    return fetchList(withBlur("/playlists?playlistType=audio&" + paging(start, size) +
+                              "&excludeFields=summary" + sortSuffix(sort)),
+                     start, 0);
 }
 
 BrowseResult PlexMediaBrowser::fetchChildren(const std::string& key, int start, int size) {
@@ -94,24 +106,30 @@ BrowseResult PlexMediaBrowser::fetchTracks(const std::string& albumKey, int star
 }
 
 BrowseResult PlexMediaBrowser::fetchArtistAlbums(const std::string& key, int start, int size) {
-    return fetchList(withBlur(metadataPath(key) + "/children?sort=year:desc&" + paging(start, size)), start, 0);
+    return fetchList(
+        withBlur(metadataPath(key) + "/children?sort=year:desc&" + paging(start, size)), start, 0);
 }
 
 BrowseResult PlexMediaBrowser::fetchPlaylistItems(const std::string& key, int start, int size) {
-    return fetchList(withBlur("/playlists/" + encodePathSegment(key) + "/items?" + paging(start, size)), start, 0);
+    return fetchList(
+        withBlur("/playlists/" + encodePathSegment(key) + "/items?" + paging(start, size)), start,
+        0);
 }
 
 BrowseResult PlexMediaBrowser::fetchByKey(const std::string& key, int start, int size) {
     if (!isSafeServerPath(key)) {
         setLastError("Invalid server path");
-        logError("Plex", "fetchByKey: refused key that is not a plain server path%s", logSuffix().c_str());
+        logError("Plex", "fetchByKey: refused key that is not a plain server path%s",
+                 logSuffix().c_str());
         return {};
     }
     const char* sep = key.find('?') == std::string::npos ? "?" : "&";
-    return fetchList(withBlur(key + sep + paging(start, size) + "&excludeFields=summary"), start, 0);
+    return fetchList(withBlur(key + sep + paging(start, size) + "&excludeFields=summary"), start,
+                     0);
 }
 
-BrowseResult PlexMediaBrowser::fetchFolders(const std::string& s, const std::string& parentKey, int start, int size) {
+BrowseResult PlexMediaBrowser::fetchFolders(const std::string& s, const std::string& parentKey,
+                                            int start, int size) {
     const std::string key = parentKey.empty() ? sectionPath(s) + "/folder?parent=-1" : parentKey;
     return fetchByKey(key, start, size);
 }
@@ -132,46 +150,53 @@ BrowseResult PlexMediaBrowser::fetchGenres(const std::string& s) {
     return result;
 }
 
-BrowseResult PlexMediaBrowser::fetchGenreChildren(const std::string& s, const std::string& genre, MetadataType type,
-                                                  int size) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
-                              "&genre=" + urlEncode(genre) + "&" + paging(0, size)),
-                     0, 0);
+BrowseResult PlexMediaBrowser::fetchGenreChildren(const std::string& s, const std::string& genre,
+                                                  MetadataType type, int size) {
+    return fetchList(
+        withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
+                 "&genre=" + urlEncode(genre) + "&" + paging(0, size)),
+        0, 0);
 }
 
 BrowseResult PlexMediaBrowser::fetchMostPlayed(const std::string& s, MetadataType type, int limit) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
-                              "&sort=viewCount:desc&" + paging(0, limit)),
-                     0, 0);
+    return fetchList(
+        withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
+                 "&sort=viewCount:desc&" + paging(0, limit)),
+        0, 0);
 }
 
-BrowseResult PlexMediaBrowser::fetchRecentlyPlayed(const std::string& s, MetadataType type, int limit) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
-                              "&sort=lastViewedAt:desc&" + paging(0, limit)),
-                     0, 0);
+BrowseResult PlexMediaBrowser::fetchRecentlyPlayed(const std::string& s, MetadataType type,
+                                                   int limit) {
+    return fetchList(
+        withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
+                 "&sort=lastViewedAt:desc&" + paging(0, limit)),
+        0, 0);
 }
 
-BrowseResult PlexMediaBrowser::fetchTopPlayed(const std::string& s, MetadataType type, std::int64_t from,
-                                              std::int64_t to, int limit) {
+BrowseResult PlexMediaBrowser::fetchTopPlayed(const std::string& s, MetadataType type,
+                                              std::int64_t from, std::int64_t to, int limit) {
     return fetchList(withBlur("/library/all/top?type=" + std::to_string(static_cast<int>(type)) +
-                              "&librarySectionID=" + urlEncode(s) + "&viewedAt>=" + std::to_string(from) +
-                              "&viewedAt<=" + std::to_string(to) + "&limit=" + std::to_string(limit) +
-                              "&accountID=1"),
+                              "&librarySectionID=" + urlEncode(s) + "&viewedAt>=" +
+                              std::to_string(from) + "&viewedAt<=" + std::to_string(to) +
+                              "&limit=" + std::to_string(limit) + "&accountID=1"),
                      0, 0);
 }
 
-BrowseResult PlexMediaBrowser::fetchBestOf(const std::string& s, MetadataType type, int year, int limit) {
-    return fetchList(withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
-                              "&year=" + std::to_string(year) + "&sort=viewCount:desc&viewCount>=1&limit=" +
-                              std::to_string(limit)),
-                     0, 0);
+BrowseResult PlexMediaBrowser::fetchBestOf(const std::string& s, MetadataType type, int year,
+                                           int limit) {
+    return fetchList(
+        withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
+                 "&year=" + std::to_string(year) +
+                 "&sort=viewCount:desc&viewCount>=1&limit=" + std::to_string(limit)),
+        0, 0);
 }
 
 BrowseResult PlexMediaBrowser::fetchSimilar(const std::string& key, int limit, float maxDistance) {
     char distance[64];
     std::snprintf(distance, sizeof distance, "%.1f", static_cast<double>(maxDistance));
-    return fetchList(withBlur(metadataPath(key) + "/nearest?limit=" + std::to_string(limit) + "&maxDistance=" +
-                              distance + "&excludeFields=summary&excludeElements=Media,Genre,Mood,Style"),
+    return fetchList(withBlur(metadataPath(key) + "/nearest?limit=" + std::to_string(limit) +
+                              "&maxDistance=" + distance +
+                              "&excludeFields=summary&excludeElements=Media,Genre,Mood,Style"),
                      0, 0);
 }
 
@@ -194,7 +219,8 @@ BrowseItem PlexMediaBrowser::fetchItem(const std::string& key) {
     return item;
 }
 
-HubResult PlexMediaBrowser::parseHubs(const nlohmann::json& container, const nlohmann::json& hubs, bool sectionHubs) {
+HubResult PlexMediaBrowser::parseHubs(const nlohmann::json& container, const nlohmann::json& hubs,
+                                      bool sectionHubs) {
     HubResult result;
     const std::string machineId = sectionHubs ? getMachineIdentifier() : std::string();
     for (const auto& element : hubs) {
@@ -208,14 +234,16 @@ HubResult PlexMediaBrowser::parseHubs(const nlohmann::json& container, const nlo
             hub.style = jsonText(element, "style");
             hub.machineId = machineId;
         }
-        for (const auto& entry : jsonArray(element, "Metadata")) hub.items.push_back(parseBrowseItem(entry, &container));
+        for (const auto& entry : jsonArray(element, "Metadata"))
+            hub.items.push_back(parseBrowseItem(entry, &container));
         if (!hub.items.empty()) result.push_back(std::move(hub));
     }
     return result;
 }
 
 HubResult PlexMediaBrowser::fetchHubs(const std::string& s, int count) {
-    const std::string path = "/hubs/sections/" + encodePathSegment(s) + "?count=" + std::to_string(count) +
+    const std::string path = "/hubs/sections/" + encodePathSegment(s) +
+                             "?count=" + std::to_string(count) +
                              "&includeMyMixes=1&includeLibraryPlaylists=1&includeStations=1"
                              "&includeAnniversaryReleases=1&excludeFields=summary&" +
                              kBlurFields;
@@ -228,10 +256,11 @@ HubResult PlexMediaBrowser::fetchHubs(const std::string& s, int count) {
 }
 
 HubResult PlexMediaBrowser::fetchItemRelated(const std::string& key, int relatedCount) {
-    const std::string path = metadataPath(key) + "?includeRelated=1&includeRelatedCount=" +
-                             std::to_string(relatedCount) +
-                             "&includePopularLeaves=1&excludeFields=summary&excludeElements=Media,Genre,Mood,Style&" +
-                             kBlurFields;
+    const std::string path =
+        metadataPath(key) +
+        "?includeRelated=1&includeRelatedCount=" + std::to_string(relatedCount) +
+        "&includePopularLeaves=1&excludeFields=summary&excludeElements=Media,Genre,Mood,Style&" +
+        kBlurFields;
     std::string body;
     if (!apiRequest("GET", path, body)) return {};
     const nlohmann::json container = parseContainer(body);
@@ -246,7 +275,8 @@ HubResult PlexMediaBrowser::fetchItemRelated(const std::string& key, int related
             for (const auto& e : popular) hub.items.push_back(parseBrowseItem(e, &container));
             result.push_back(std::move(hub));
         }
-        HubResult related = parseHubs(container, jsonArray(jsonObject(entry, "Related"), "Hub"), false);
+        HubResult related =
+            parseHubs(container, jsonArray(jsonObject(entry, "Related"), "Hub"), false);
         for (auto& hub : related) result.push_back(std::move(hub));
     }
     logInfo("Plex", "fetchItemRelated: %zu hubs for key %s", result.size(), key.c_str());
@@ -255,9 +285,10 @@ HubResult PlexMediaBrowser::fetchItemRelated(const std::string& key, int related
 
 SearchResults PlexMediaBrowser::search(const std::string& query, int limit) {
     const std::string s = ensureMusicSectionKey();
-    logInfo("Plex", "search: query=\"%s\" sectionKey=%s", query.c_str(), s.empty() ? "(all)" : s.c_str());
-    std::string path = "/hubs/search?query=" + urlEncode(query) + "&limit=" + std::to_string(limit) +
-                       "&excludeFields=summary";
+    logInfo("Plex", "search: query=\"%s\" sectionKey=%s", query.c_str(),
+            s.empty() ? "(all)" : s.c_str());
+    std::string path = "/hubs/search?query=" + urlEncode(query) +
+                       "&limit=" + std::to_string(limit) + "&excludeFields=summary";
     if (!s.empty()) path += "&contentDirectoryID=" + urlEncode(s);
     path += std::string("&") + kBlurFields;
     std::string body;
@@ -272,10 +303,12 @@ SearchResults PlexMediaBrowser::search(const std::string& query, int limit) {
                                         : type == "playlist" ? &results.playlists
                                                              : nullptr;
         if (!list) continue;
-        for (const auto& entry : jsonArray(hub, "Metadata")) list->push_back(parseBrowseItem(entry, &container));
+        for (const auto& entry : jsonArray(hub, "Metadata"))
+            list->push_back(parseBrowseItem(entry, &container));
     }
-    logInfo("Plex", "search results: %zu artists, %zu albums, %zu tracks, %zu playlists", results.artists.size(),
-            results.albums.size(), results.tracks.size(), results.playlists.size());
+    logInfo("Plex", "search results: %zu artists, %zu albums, %zu tracks, %zu playlists",
+            results.artists.size(), results.albums.size(), results.tracks.size(),
+            results.playlists.size());
     return results;
 }
 
@@ -291,7 +324,8 @@ std::vector<std::string> PlexMediaBrowser::fetchFirstLetters(const std::string& 
     return letters;
 }
 
-int PlexMediaBrowser::findArtistOffset(const std::string& sectionKey, const std::string& artistTitle) {
+int PlexMediaBrowser::findArtistOffset(const std::string& sectionKey,
+                                       const std::string& artistTitle) {
     std::string body;
     if (!apiRequest("GET", sectionPath(sectionKey) + "/firstCharacter", body)) return 0;
     std::string title = artistTitle;

@@ -16,7 +16,8 @@ MetadataType typeFromText(const std::string& type, const std::string& ratingKey)
     if (type == "album") return MetadataType::Album;
     if (type == "track") return MetadataType::Track;
     if (type == "playlist") return MetadataType::Playlist;
-    if (type.empty() && ratingKey.find("/folder?") != std::string::npos) return MetadataType::Folder;
+    if (type.empty() && ratingKey.find("/folder?") != std::string::npos)
+        return MetadataType::Folder;
     return MetadataType::Track;
 }
 
@@ -61,7 +62,8 @@ MediaInfo parseMedia(const nlohmann::json& entry) {
 
 }  // namespace
 
-BrowseItem PlexMediaBrowser::parseBrowseItem(const nlohmann::json& entry, const nlohmann::json* container) {
+BrowseItem PlexMediaBrowser::parseBrowseItem(const nlohmann::json& entry,
+                                             const nlohmann::json* container) {
     BrowseItem item;
     item.ratingKey = extractRatingKey(entry, "ratingKey");
     if (item.ratingKey.empty()) item.ratingKey = jsonText(entry, "key");
@@ -76,7 +78,8 @@ BrowseItem PlexMediaBrowser::parseBrowseItem(const nlohmann::json& entry, const 
     item.parentRatingKey = extractRatingKey(entry, "parentRatingKey");
     item.grandparentRatingKey = extractRatingKey(entry, "grandparentRatingKey");
     item.librarySectionId = extractRatingKey(entry, "librarySectionID");
-    if (item.librarySectionId.empty() && container) item.librarySectionId = extractRatingKey(*container, "librarySectionID");
+    if (item.librarySectionId.empty() && container)
+        item.librarySectionId = extractRatingKey(*container, "librarySectionID");
     item.musicAnalysisVersion = jsonInt32(entry, "musicAnalysisVersion");
     item.index = jsonInt32(entry, "index");
     item.parentIndex = jsonInt32(entry, "parentIndex");
@@ -111,8 +114,10 @@ BrowseItem PlexMediaBrowser::parseBrowseItem(const nlohmann::json& entry, const 
     } else {
         take("thumb", "thumbBlurHash");
     }
-    if (item.thumb.empty() && item.type != MetadataType::Playlist) take("composite", "compositeBlurHash");
-    if (item.thumb.empty() && item.type != MetadataType::Artist && item.type != MetadataType::Playlist) {
+    if (item.thumb.empty() && item.type != MetadataType::Playlist)
+        take("composite", "compositeBlurHash");
+    if (item.thumb.empty() && item.type != MetadataType::Artist &&
+        item.type != MetadataType::Playlist) {
         take("art", "artBlurHash");
     }
 
@@ -147,7 +152,8 @@ BrowseItem PlexMediaBrowser::parseBrowseItem(const nlohmann::json& entry, const 
     return item;
 }
 
-BrowseResult PlexMediaBrowser::parseMetadataList(const std::string& body, int offset, int pageSize) {
+BrowseResult PlexMediaBrowser::parseMetadataList(const std::string& body, int offset,
+                                                 int pageSize) {
     nlohmann::json container = jsonParseRaw(body);
     if (!container.is_object()) container = nlohmann::json::object();
     BrowseResult result;
@@ -159,7 +165,8 @@ BrowseResult PlexMediaBrowser::parseMetadataList(const std::string& body, int of
     const std::int64_t total = jsonInt64(container, "totalSize");
     const std::int64_t size = jsonInt64(container, "size");
     auto clamp32 = [](std::int64_t v) {
-        return static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(v, 0), INT32_MAX));
+        return static_cast<std::int32_t>(
+            std::min<std::int64_t>(std::max<std::int64_t>(v, 0), INT32_MAX));
     };
     if (total >= 1) {
         result.totalSize = clamp32(total);

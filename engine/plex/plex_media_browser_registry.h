@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace player {
 
@@ -33,7 +33,8 @@ public:
                                          ConnectionCallback done) = 0;
     virtual void resetConnection(const std::string& machineId) = 0;
     virtual std::string defaultMusicSectionKey(const std::string& machineId) const = 0;
-    virtual void setDefaultMusicSectionKey(const std::string& machineId, const std::string& key) = 0;
+    virtual void setDefaultMusicSectionKey(const std::string& machineId,
+                                           const std::string& key) = 0;
 };
 
 // The registry interface over any registry type with the same operations (the account's
@@ -43,15 +44,23 @@ class PlexBrowserRegistryOf : public PlexBrowserRegistry {
 public:
     explicit PlexBrowserRegistryOf(Registry& registry) : registry_(registry) {}
 
-    std::string resolvedUri(const std::string& id) const override { return registry_.resolvedUri(id); }
-    std::string accessToken(const std::string& id) const override { return registry_.accessToken(id); }
+    std::string resolvedUri(const std::string& id) const override {
+        return registry_.resolvedUri(id);
+    }
+    std::string accessToken(const std::string& id) const override {
+        return registry_.accessToken(id);
+    }
     bool isService(const std::string& id) const override { return registry_.isService(id); }
-    bool isConnectionLocal(const std::string& id) const override { return registry_.isConnectionLocal(id); }
+    bool isConnectionLocal(const std::string& id) const override {
+        return registry_.isConnectionLocal(id);
+    }
     std::string findBestConnection(const std::string& id, uint32_t budgetMs) override {
         return registry_.findBestConnection(id, budgetMs);
     }
-    void findBestConnectionAsync(const std::string& id, uint32_t budgetMs, ConnectionCallback done) override {
-        registry_.findBestConnectionAsync(id, budgetMs, [done = std::move(done)](std::string uri) { done(uri); });
+    void findBestConnectionAsync(const std::string& id, uint32_t budgetMs,
+                                 ConnectionCallback done) override {
+        registry_.findBestConnectionAsync(id, budgetMs,
+                                          [done = std::move(done)](std::string uri) { done(uri); });
     }
     void resetConnection(const std::string& id) override { registry_.resetConnection(id); }
     std::string defaultMusicSectionKey(const std::string& id) const override {

@@ -158,7 +158,8 @@ bool PlexPlayQueue::load(const std::string& uri) {
         }
     }
     const std::string clientError = browser_ ? browser_->getLastError() : "no server client";
-    const std::string machineId = browser_ && !body.empty() ? browser_->getMachineIdentifier() : std::string();
+    const std::string machineId =
+        browser_ && !body.empty() ? browser_->getMachineIdentifier() : std::string();
 
     DeferredNotify notify(*this);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -169,7 +170,8 @@ bool PlexPlayQueue::load(const std::string& uri) {
     if (!queueId.empty() && serverQueueId_.empty()) serverQueueId_ = queueId;
     if (serverQueueId_.empty()) {
         const nlohmann::json parsed = jsonParseRaw(body);
-        if (parsed.is_object() || parsed.is_array()) serverQueueId_ = extractRatingKey(parsed, "playQueueID");
+        if (parsed.is_object() || parsed.is_array())
+            serverQueueId_ = extractRatingKey(parsed, "playQueueID");
     }
     rawJson_ = body;
     machineIdentifier_ = machineId;
@@ -177,7 +179,8 @@ bool PlexPlayQueue::load(const std::string& uri) {
     queueId_ = "plex:" + serverQueueId_;
     loaded_ = true;
     logInfo("PlayQueue", "Loaded play queue: %d tracks, loaded [0,%d), starting at track %d",
-            static_cast<int>(totalCount_), static_cast<int>(items_.size()), static_cast<int>(currentIndex_ + 1));
+            static_cast<int>(totalCount_), static_cast<int>(items_.size()),
+            static_cast<int>(currentIndex_ + 1));
     notify.loadedQueueId = queueId_;
     return true;
 }
@@ -196,7 +199,8 @@ bool PlexPlayQueue::loadFromJson(const std::string& text) {
     return true;
 }
 
-bool PlexPlayQueue::parsePlayQueueResponse(DeferredNotify& notify, const std::string& text, bool keepCurrent) {
+bool PlexPlayQueue::parsePlayQueueResponse(DeferredNotify& notify, const std::string& text,
+                                           bool keepCurrent) {
     const nlohmann::json root = replyContainer(text);
     if (root.empty()) {
         setErrorLocked("Failed to parse play queue JSON");
@@ -268,12 +272,16 @@ bool PlexPlayQueue::parsePlayQueueResponse(DeferredNotify& notify, const std::st
     if (totalCount_ != 0 && items_.size() >= totalCount_ && itemsOffset_ != 0) {
         const uint64_t oldOffset = itemsOffset_;
         const uint64_t oldIndex = currentIndex_;
-        const bool inRun = currentIndex_ >= itemsOffset_ && currentIndex_ < itemsOffset_ + items_.size();
+        const bool inRun =
+            currentIndex_ >= itemsOffset_ && currentIndex_ < itemsOffset_ + items_.size();
         currentIndex_ = inRun ? currentIndex_ - itemsOffset_ : 0;
         itemsOffset_ = 0;
-        logInfo("PlayQueue", "Whole queue loaded (%d items, total %d); clamping window start %d->0, current index %d->%d",
-                static_cast<int>(items_.size()), static_cast<int>(totalCount_), static_cast<int>(oldOffset),
-                static_cast<int>(oldIndex), static_cast<int>(currentIndex_));
+        logInfo("PlayQueue",
+                "Whole queue loaded (%d items, total %d); clamping window start %d->0, current "
+                "index %d->%d",
+                static_cast<int>(items_.size()), static_cast<int>(totalCount_),
+                static_cast<int>(oldOffset), static_cast<int>(oldIndex),
+                static_cast<int>(currentIndex_));
     }
     if (!wrapSlice_.empty() && wrapOffset_ >= itemsOffset_ &&
         itemsOffset_ + items_.size() >= wrapOffset_ + wrapSlice_.size()) {
@@ -286,7 +294,8 @@ bool PlexPlayQueue::parsePlayQueueResponse(DeferredNotify& notify, const std::st
     return true;
 }
 
-std::vector<std::shared_ptr<PlayQueueItem>> PlexPlayQueue::parseMetadataItems(const nlohmann::json& container) const {
+std::vector<std::shared_ptr<PlayQueueItem>> PlexPlayQueue::parseMetadataItems(
+    const nlohmann::json& container) const {
     std::vector<std::shared_ptr<PlayQueueItem>> out;
     if (!container.is_object()) return out;
     auto it = container.find("Metadata");

@@ -71,7 +71,8 @@ protected:
     // Applies a reply to the queue; mutex_ held. keepCurrent: a refresh or insertion
     // reply, which keeps the current item where the server now has it.
     bool parsePlayQueueResponse(DeferredNotify& notify, const std::string& text, bool keepCurrent);
-    std::vector<std::shared_ptr<PlayQueueItem>> parseMetadataItems(const nlohmann::json& container) const;
+    std::vector<std::shared_ptr<PlayQueueItem>> parseMetadataItems(
+        const nlohmann::json& container) const;
     std::shared_ptr<PlexPlayQueueItem> parseTrackItem(const nlohmann::json& metadata) const;
     void setErrorLocked(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

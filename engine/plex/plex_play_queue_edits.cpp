@@ -28,7 +28,8 @@ bool PlexPlayQueue::moveItem(size_t from, size_t to) {
         moved = items_[from];
         movedId = plex->playQueueItemId;
         if (const auto at = moveLandsAfter(from, to)) {
-            if (auto* after = dynamic_cast<PlexPlayQueueItem*>(items_[*at].get())) afterId = after->playQueueItemId;
+            if (auto* after = dynamic_cast<PlexPlayQueueItem*>(items_[*at].get()))
+                afterId = after->playQueueItemId;
         }
         queueId = serverQueueId_;
     }
@@ -81,12 +82,13 @@ bool PlexPlayQueue::serverShuffle(bool shuffle) {
         std::lock_guard<std::mutex> lock(mutex_);
         queueId = serverQueueId_;
     }
-    const bool ok =
-        browser_ && (shuffle ? browser_->shufflePlayQueue(queueId) : browser_->unshufflePlayQueue(queueId));
+    const bool ok = browser_ && (shuffle ? browser_->shufflePlayQueue(queueId)
+                                         : browser_->unshufflePlayQueue(queueId));
     if (!ok) {
         const std::string reason = clientError(browser_);
         std::lock_guard<std::mutex> lock(mutex_);
-        setErrorLocked(shuffle ? "Failed to shuffle: %.470s" : "Failed to unshuffle: %.470s", reason.c_str());
+        setErrorLocked(shuffle ? "Failed to shuffle: %.470s" : "Failed to unshuffle: %.470s",
+                       reason.c_str());
         return false;
     }
     // The local items keep their order: the server's new order comes with the refresh.
@@ -121,7 +123,8 @@ bool PlexPlayQueue::insertByKey(const std::string& ratingKey, bool next) {
         queueId = serverQueueId_;
     }
     if (!browser_ || queueId.empty()) return false;
-    const std::string uri = browser_->buildLibraryUri("/library/metadata/" + encodePathSegment(ratingKey));
+    const std::string uri =
+        browser_->buildLibraryUri("/library/metadata/" + encodePathSegment(ratingKey));
     if (uri.empty()) return false;
     const std::string body = browser_->addToPlayQueue(queueId, uri, next);
     if (body.empty()) return false;
@@ -134,8 +137,12 @@ bool PlexPlayQueue::insertByKey(const std::string& ratingKey, bool next) {
     return true;
 }
 
-bool PlexPlayQueue::insertNextByKey(const std::string& ratingKey) { return insertByKey(ratingKey, true); }
+bool PlexPlayQueue::insertNextByKey(const std::string& ratingKey) {
+    return insertByKey(ratingKey, true);
+}
 
-bool PlexPlayQueue::insertLastByKey(const std::string& ratingKey) { return insertByKey(ratingKey, false); }
+bool PlexPlayQueue::insertLastByKey(const std::string& ratingKey) {
+    return insertByKey(ratingKey, false);
+}
 
 }  // namespace player

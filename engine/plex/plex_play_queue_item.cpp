@@ -12,8 +12,8 @@ namespace player {
 void PlexPlayQueueItem::report(const char* state, uint32_t positionMs) const {
     auto client = browser.lock();
     if (!client) return;
-    client->reportTimeline(ratingKey, state, positionMs, static_cast<unsigned>(durationMs), playQueueItemId,
-                           playQueueId);
+    client->reportTimeline(ratingKey, state, positionMs, static_cast<unsigned>(durationMs),
+                           playQueueItemId, playQueueId);
 }
 
 void PlexPlayQueueItem::reportStarted(uint32_t positionMs) { report("playing", positionMs); }
@@ -45,7 +45,8 @@ ResolvedStream PlexPlayQueueItem::buildResolvedStream(const StreamDecision& deci
     auto client = browser.lock();
     if (!client) return r;
     if (decision.transcoded && !ratingKey.empty()) {
-        r.url = client->buildOpusTranscodeUrl(ratingKey, decision.bitrateKbps, decision.channels, sessionKey());
+        r.url = client->buildOpusTranscodeUrl(ratingKey, decision.bitrateKbps, decision.channels,
+                                              sessionKey());
         r.transcoded = true;
         r.cacheKeySuffix = decision.cacheKeySuffix;
         r.bitrateKbps = decision.bitrateKbps;
@@ -84,20 +85,24 @@ ResolvedStream PlexPlayQueueItem::resolveForOpen() const {
     if (known) return buildResolvedStream(*known);
 
     const StreamDecision decision = decideStream(candidate, policy);
-    const std::string cap = policy.maxBitrateKbps ? std::to_string(*policy.maxBitrateKbps) + " kbps" : "unlimited";
+    const std::string cap =
+        policy.maxBitrateKbps ? std::to_string(*policy.maxBitrateKbps) + " kbps" : "unlimited";
     if (decision.transcoded) {
-        logInfo("PlayQueue", "Transcode '%s': %s [codec=%s %d kbps %dch, cap=%s] -> opus %d kbps %dch",
-                     title.c_str(), streamDecisionReasonText(decision.reason), candidate.codec.c_str(),
-                     candidate.bitrateKbps, candidate.channels, cap.c_str(), decision.bitrateKbps, decision.channels);
+        logInfo("PlayQueue",
+                "Transcode '%s': %s [codec=%s %d kbps %dch, cap=%s] -> opus %d kbps %dch",
+                title.c_str(), streamDecisionReasonText(decision.reason), candidate.codec.c_str(),
+                candidate.bitrateKbps, candidate.channels, cap.c_str(), decision.bitrateKbps,
+                decision.channels);
     } else {
         logDebug("PlayQueue", "Direct-play '%s': %s [codec=%s %d kbps %dch, cap=%s]", title.c_str(),
-                      streamDecisionReasonText(decision.reason), candidate.codec.c_str(), candidate.bitrateKbps,
-                      candidate.channels, cap.c_str());
+                 streamDecisionReasonText(decision.reason), candidate.codec.c_str(),
+                 candidate.bitrateKbps, candidate.channels, cap.c_str());
     }
 
     ResolvedStream resolved = buildResolvedStream(decision);
     if (resolved.url.empty()) {
-        logWarn("PlayQueue", "Cannot resolve '%s' for playback: no server credentials yet", title.c_str());
+        logWarn("PlayQueue", "Cannot resolve '%s' for playback: no server credentials yet",
+                title.c_str());
         return resolved;
     }
     std::lock_guard<std::mutex> lock(decisionMutex_);

@@ -15,9 +15,13 @@ namespace {
 
 constexpr const char* kCreatePrefix = "/playQueues?type=audio&includeLoudnessRamps=1";
 
-std::string queuePath(const std::string& queueId) { return "/playQueues/" + encodePathSegment(queueId); }
+std::string queuePath(const std::string& queueId) {
+    return "/playQueues/" + encodePathSegment(queueId);
+}
 
-std::string metadataKey(const std::string& ratingKey) { return "/library/metadata/" + encodePathSegment(ratingKey); }
+std::string metadataKey(const std::string& ratingKey) {
+    return "/library/metadata/" + encodePathSegment(ratingKey);
+}
 
 nlohmann::json parseContainer(const std::string& body) {
     nlohmann::json doc = jsonParseRaw(body);
@@ -41,8 +45,10 @@ std::string makeStationUuid() {
     lo = (lo & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;
     char text[40];
     std::snprintf(text, sizeof text, "%08llx-%04llx-%04llx-%04llx-%012llx",
-                  static_cast<unsigned long long>(hi >> 32), static_cast<unsigned long long>((hi >> 16) & 0xFFFF),
-                  static_cast<unsigned long long>(hi & 0xFFFF), static_cast<unsigned long long>(lo >> 48),
+                  static_cast<unsigned long long>(hi >> 32),
+                  static_cast<unsigned long long>((hi >> 16) & 0xFFFF),
+                  static_cast<unsigned long long>(hi & 0xFFFF),
+                  static_cast<unsigned long long>(lo >> 48),
                   static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFull));
     return text;
 }
@@ -69,7 +75,8 @@ std::string PlexMediaBrowser::createPlayQueue(const std::string& ratingKey, bool
     return shortQueueId(createPlayQueueFull(ratingKey, shuffle));
 }
 
-std::string PlexMediaBrowser::createPlayQueueFromUriFull(const std::string& libraryUri, bool shuffle) {
+std::string PlexMediaBrowser::createPlayQueueFromUriFull(const std::string& libraryUri,
+                                                         bool shuffle) {
     std::string path = std::string(kCreatePrefix) + "&uri=" + urlEncode(libraryUri);
     if (shuffle) path += "&shuffle=1";
     std::string body;
@@ -81,10 +88,11 @@ std::string PlexMediaBrowser::createPlayQueueFromUri(const std::string& libraryU
     return shortQueueId(createPlayQueueFromUriFull(libraryUri, shuffle));
 }
 
-std::string PlexMediaBrowser::createPlayQueueFromKeyFull(const std::string& libraryKey, bool shuffle,
+std::string PlexMediaBrowser::createPlayQueueFromKeyFull(const std::string& libraryKey,
+                                                         bool shuffle,
                                                          const std::string& startKey) {
-    logInfo("Plex", "createPlayQueueFromKey: key=%s shuffle=%d startKey=%s", libraryKey.c_str(), shuffle ? 1 : 0,
-            startKey.c_str());
+    logInfo("Plex", "createPlayQueueFromKey: key=%s shuffle=%d startKey=%s", libraryKey.c_str(),
+            shuffle ? 1 : 0, startKey.c_str());
     const std::string uri = buildLibraryUri(libraryKey);
     if (uri.empty()) return {};
     std::string path = std::string(kCreatePrefix) + "&uri=" + urlEncode(uri);
@@ -100,10 +108,11 @@ std::string PlexMediaBrowser::createPlayQueueFromKey(const std::string& libraryK
     return shortQueueId(createPlayQueueFromKeyFull(libraryKey, shuffle, startKey));
 }
 
-std::string PlexMediaBrowser::createPlayQueueFromPlaylistFull(const std::string& playlistKey, bool shuffle,
+std::string PlexMediaBrowser::createPlayQueueFromPlaylistFull(const std::string& playlistKey,
+                                                              bool shuffle,
                                                               const std::string& startKey) {
-    logInfo("Plex", "createPlayQueueFromPlaylist: playlistKey=%s shuffle=%d startKey=%s", playlistKey.c_str(),
-            shuffle ? 1 : 0, startKey.c_str());
+    logInfo("Plex", "createPlayQueueFromPlaylist: playlistKey=%s shuffle=%d startKey=%s",
+            playlistKey.c_str(), shuffle ? 1 : 0, startKey.c_str());
     std::string path = std::string(kCreatePrefix) + "&playlistID=" + urlEncode(playlistKey);
     if (shuffle) path += "&shuffle=1";
     if (!startKey.empty()) path += "&key=" + urlEncode(metadataKey(startKey));
@@ -116,12 +125,15 @@ std::string PlexMediaBrowser::createPlayQueueFromPlaylistFull(const std::string&
     return body;
 }
 
-std::string PlexMediaBrowser::createPlayQueueFromPlaylist(const std::string& playlistKey, bool shuffle) {
+std::string PlexMediaBrowser::createPlayQueueFromPlaylist(const std::string& playlistKey,
+                                                          bool shuffle) {
     return shortQueueId(createPlayQueueFromPlaylistFull(playlistKey, shuffle, {}));
 }
 
-std::string PlexMediaBrowser::addToPlayQueue(const std::string& queueId, const std::string& libraryUri, bool next) {
-    logInfo("Plex", "addToPlayQueue: pq=%s uri=%s next=%d", queueId.c_str(), libraryUri.c_str(), next ? 1 : 0);
+std::string PlexMediaBrowser::addToPlayQueue(const std::string& queueId,
+                                             const std::string& libraryUri, bool next) {
+    logInfo("Plex", "addToPlayQueue: pq=%s uri=%s next=%d", queueId.c_str(), libraryUri.c_str(),
+            next ? 1 : 0);
     std::string path = queuePath(queueId) + "?includeLoudnessRamps=1&uri=" + urlEncode(libraryUri);
     if (next) path += "&next=1";
     std::string body;
@@ -129,7 +141,8 @@ std::string PlexMediaBrowser::addToPlayQueue(const std::string& queueId, const s
     return body;
 }
 
-std::string PlexMediaBrowser::refreshPlayQueue(const std::string& queueId, const std::string& centerItemId) {
+std::string PlexMediaBrowser::refreshPlayQueue(const std::string& queueId,
+                                               const std::string& centerItemId) {
     std::string path = queuePath(queueId) + "?includeLoudnessRamps=1";
     if (!centerItemId.empty()) path += "&center=" + urlEncode(centerItemId);
     path += "&window=30";
@@ -170,23 +183,29 @@ const nlohmann::json& artistStations(const nlohmann::json& container, bool& hasA
 
 bool PlexMediaBrowser::hasArtistRadio(const std::string& artistKey) {
     std::string body;
-    if (!apiRequest("GET", metadataKey(artistKey) + "?includeStations=1&excludeFields=summary", body)) return false;
+    if (!apiRequest("GET", metadataKey(artistKey) + "?includeStations=1&excludeFields=summary",
+                    body))
+        return false;
     const nlohmann::json container = parseContainer(body);
     bool hasArtist = false;
     const nlohmann::json& stations = artistStations(container, hasArtist);
     if (!hasArtist) return false;
-    logInfo("Plex", "hasArtistRadio: %zu stations for artist %s", stations.size(), artistKey.c_str());
+    logInfo("Plex", "hasArtistRadio: %zu stations for artist %s", stations.size(),
+            artistKey.c_str());
     return !stations.empty();
 }
 
 std::string PlexMediaBrowser::createPlayQueueFromArtistRadio(const std::string& artistKey) {
     logInfo("Plex", "createPlayQueueFromArtistRadio: artistKey=%s", artistKey.c_str());
     std::string body;
-    if (!apiRequest("GET", metadataKey(artistKey) + "?includeStations=1&excludeFields=summary", body)) return {};
+    if (!apiRequest("GET", metadataKey(artistKey) + "?includeStations=1&excludeFields=summary",
+                    body))
+        return {};
     const nlohmann::json container = parseContainer(body);
     bool hasArtist = false;
     const nlohmann::json& stations = artistStations(container, hasArtist);
-    const std::string stationKey = stations.empty() ? std::string() : jsonText(stations.front(), "key");
+    const std::string stationKey =
+        stations.empty() ? std::string() : jsonText(stations.front(), "key");
     if (stationKey.empty()) {
         logWarn("Plex", "No station found for artist %s", artistKey.c_str());
         return {};
@@ -198,13 +217,15 @@ std::string PlexMediaBrowser::createPlayQueueFromArtistRadio(const std::string& 
 
 std::string PlexMediaBrowser::createPlayQueueFromAlbumRadioFull(const std::string& albumKey,
                                                                 const std::string& sectionKey) {
-    logInfo("Plex", "createPlayQueueFromAlbumRadio: albumKey=%s section=%s", albumKey.c_str(), sectionKey.c_str());
+    logInfo("Plex", "createPlayQueueFromAlbumRadio: albumKey=%s section=%s", albumKey.c_str(),
+            sectionKey.c_str());
     if (sectionKey.empty()) {
         logWarn("Plex", "Album radio needs a library section for %s", albumKey.c_str());
         return {};
     }
-    const std::string stationKey = "/library/sections/" + encodePathSegment(sectionKey) + "/stations/3/" +
-                                   encodePathSegment(albumKey) + "/" + makeStationUuid();
+    const std::string stationKey = "/library/sections/" + encodePathSegment(sectionKey) +
+                                   "/stations/3/" + encodePathSegment(albumKey) + "/" +
+                                   makeStationUuid();
     const std::string uri = buildLibraryUri(stationKey);
     if (uri.empty()) return {};
     return createPlayQueueFromUriFull(uri, false);
@@ -212,7 +233,8 @@ std::string PlexMediaBrowser::createPlayQueueFromAlbumRadioFull(const std::strin
 
 std::string PlexMediaBrowser::createPlayQueueFromTrackRadioFull(const std::string& trackKey) {
     logInfo("Plex", "createPlayQueueFromTrackRadio: trackKey=%s", trackKey.c_str());
-    const std::string stationKey = metadataKey(trackKey) + "/station/" + makeStationUuid() + "?type=10";
+    const std::string stationKey =
+        metadataKey(trackKey) + "/station/" + makeStationUuid() + "?type=10";
     const std::string uri = buildLibraryUri(stationKey);
     if (uri.empty()) return {};
     return createPlayQueueFromUriFull(uri, false);

@@ -8,8 +8,8 @@ bool windowRefreshDue(uint64_t index, uint64_t start, uint64_t end, uint64_t tot
     return index >= 1 && index <= start + 2;
 }
 
-WrapFetchPlan planWrapFetch(uint64_t index, uint64_t total, uint64_t window, bool headLoaded, bool tailLoaded,
-                            uint64_t cap) {
+WrapFetchPlan planWrapFetch(uint64_t index, uint64_t total, uint64_t window, bool headLoaded,
+                            bool tailLoaded, uint64_t cap) {
     WrapFetchPlan plan;
     if (total <= window) return plan;
     const uint64_t half = window / 2;

@@ -24,8 +24,8 @@ struct WrapFetchPlan {
     uint64_t count = 0;
     bool tailOverCap = false;
 };
-WrapFetchPlan planWrapFetch(uint64_t index, uint64_t total, uint64_t window, bool headLoaded, bool tailLoaded,
-                            uint64_t cap);
+WrapFetchPlan planWrapFetch(uint64_t index, uint64_t total, uint64_t window, bool headLoaded,
+                            bool tailLoaded, uint64_t cap);
 
 // For a move of the entry at `from` to `to` (positions of one list): the position, in the
 // list before the move, of the entry the moved one lands right after; none when it lands

@@ -5,7 +5,9 @@ namespace {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool plainPcmContainer(const std::string& container) { return container == "wav" || container == "aiff"; }
+bool plainPcmContainer(const std::string& container) {
+    return container == "wav" || container == "aiff";
+}
 
 }  // namespace
 
@@ -24,13 +26,20 @@ bool isDirectPlayable(const std::string& codec, const std::string& container,
 
 const char* streamDecisionReasonText(std::int32_t reason) {
     switch (reason) {
-        case StreamDecision::LocalFile: return "local file";
-        case StreamDecision::VideoClip: return "video clip";
-        case StreamDecision::ServiceSource: return "streaming-service bridge (can't transcode)";
-        case StreamDecision::DirectPlayable: return "direct-playable codec within bitrate cap";
-        case StreamDecision::OverBitrateCap: return "over bitrate cap";
-        case StreamDecision::CodecNotPlayable: return "codec not direct-playable by this build";
-        default: return "unknown";
+        case StreamDecision::LocalFile:
+            return "local file";
+        case StreamDecision::VideoClip:
+            return "video clip";
+        case StreamDecision::ServiceSource:
+            return "streaming-service bridge (can't transcode)";
+        case StreamDecision::DirectPlayable:
+            return "direct-playable codec within bitrate cap";
+        case StreamDecision::OverBitrateCap:
+            return "over bitrate cap";
+        case StreamDecision::CodecNotPlayable:
+            return "codec not direct-playable by this build";
+        default:
+            return "unknown";
     }
 }
 
@@ -56,10 +65,12 @@ StreamDecision decideStream(const StreamCandidate& candidate, const QualityPolic
     bool withinCap = true;
     if (policy.maxBitrateKbps) {
         // An unknown bitrate of a lossless file is taken as over any cap.
-        withinCap = candidate.bitrateKbps > 0 ? candidate.bitrateKbps <= *policy.maxBitrateKbps
-                                              : !isLosslessCodec(candidate.codec, candidate.container);
+        withinCap = candidate.bitrateKbps > 0
+                        ? candidate.bitrateKbps <= *policy.maxBitrateKbps
+                        : !isLosslessCodec(candidate.codec, candidate.container);
     }
-    const bool playable = isDirectPlayable(candidate.codec, candidate.container, policy.directPlayCodecs);
+    const bool playable =
+        isDirectPlayable(candidate.codec, candidate.container, policy.directPlayCodecs);
     if (playable && withinCap) return d;
 
     d.reason = playable ? StreamDecision::OverBitrateCap : StreamDecision::CodecNotPlayable;
@@ -67,7 +78,8 @@ StreamDecision decideStream(const StreamCandidate& candidate, const QualityPolic
     d.channels = (policy.downmixToStereo || sourceChannels < 3) ? 2 : sourceChannels;
     std::int64_t bitrate = static_cast<std::int64_t>(d.channels) * policy.conversionBitrateKbps / 2;
     if (policy.maxBitrateKbps) {
-        const std::int64_t capped = static_cast<std::int64_t>(d.channels) * *policy.maxBitrateKbps / 2;
+        const std::int64_t capped =
+            static_cast<std::int64_t>(d.channels) * *policy.maxBitrateKbps / 2;
         if (capped < bitrate) bitrate = capped;
     }
     d.bitrateKbps = static_cast<std::int32_t>(bitrate);

@@ -6,17 +6,19 @@
 #include "engine/foundation/preferences.h"
 #include "engine/plex/browse_parse.h"
 #include "engine/plex/plex_media_browser.h"
-#include "engine/plex/stream_decision.h"
 #include "engine/plex/plex_media_browser_registry.h"
+#include "engine/plex/stream_decision.h"
 #include "engine/plex/url_encode.h"
 
 namespace player {
 namespace {
 
 constexpr const char* kTranscodeTarget =
-    "add-transcode-target(replace=true&type=musicProfile&context=streaming&protocol=http&container=ogg&audioCodec=opus)";
+    "add-transcode-target(replace=true&type=musicProfile&context=streaming&protocol=http&container="
+    "ogg&audioCodec=opus)";
 constexpr const char* kStereoLimitation =
-    "+add-limitation(scope=musicCodec&scopeName=opus&type=upperBound&name=audio.channels&value=2&onlyTranscodes=true&"
+    "+add-limitation(scope=musicCodec&scopeName=opus&type=upperBound&name=audio.channels&value=2&"
+    "onlyTranscodes=true&"
     "replace=true)";
 
 }  // namespace
@@ -27,14 +29,15 @@ std::string PlexMediaBrowser::buildStreamUrl(const std::string& partKey, bool tr
     // The URL carries the token, so it may only name a path of this server.
     if (!isSafeServerPath(partKey)) return {};
     if (transcode) {
-        return base + "/audio/:/transcode/universal/start.mp3?path=" + urlEncode(partKey) + "&X-Plex-Token=" +
-               urlEncode(token);
+        return base + "/audio/:/transcode/universal/start.mp3?path=" + urlEncode(partKey) +
+               "&X-Plex-Token=" + urlEncode(token);
     }
     const char* sep = partKey.find('?') == std::string::npos ? "?" : "&";
     return base + partKey + sep + "download=1&X-Plex-Token=" + urlEncode(token);
 }
 
-std::string PlexMediaBrowser::buildOpusTranscodeUrl(const std::string& itemKey, int bitrateKbps, int /*channels*/,
+std::string PlexMediaBrowser::buildOpusTranscodeUrl(const std::string& itemKey, int bitrateKbps,
+                                                    int /*channels*/,
                                                     const std::string& sessionKey) {
     std::string base, token;
     if (!urlCredentials(base, token)) return {};
@@ -60,8 +63,9 @@ std::string PlexMediaBrowser::buildOpusTranscodeUrl(const std::string& itemKey, 
 }
 
 QualityPolicy PlexMediaBrowser::qualityPolicy() const {
-    QualityPolicy policy =
-        preferences_ ? preferences_->streamQualityPolicy(networkType_, isLocalServer()) : defaultPolicy_;
+    QualityPolicy policy = preferences_
+                               ? preferences_->streamQualityPolicy(networkType_, isLocalServer())
+                               : defaultPolicy_;
     // What plays directly is what this machine's decoder library can decode, which may be
     // less than the list the build asks of it.
     policy.directPlayCodecs = decoderDirectPlayCodecs();
@@ -91,14 +95,18 @@ void PlexMediaBrowser::stopTranscodeSession(const std::string& sessionKey) {
         if (transcodeSessions_.erase(sessionKey) == 0) return;
     }
     postApiRequest("GET",
-                   "/audio/:/transcode/universal/stop?session=" + urlEncode(config_.clientIdentifier + "-" + sessionKey),
+                   "/audio/:/transcode/universal/stop?session=" +
+                       urlEncode(config_.clientIdentifier + "-" + sessionKey),
                    nullptr);
 }
 
-StreamInfo PlexMediaBrowser::resolveStreamUrl(const std::string& ratingKey, AudioQuality /*quality*/) {
+StreamInfo PlexMediaBrowser::resolveStreamUrl(const std::string& ratingKey,
+                                              AudioQuality /*quality*/) {
     StreamInfo info;
     std::string body;
-    if (!apiRequest("GET", "/library/metadata/" + encodePathSegment(ratingKey) + "?includeLoudnessRamps=1", body)) {
+    if (!apiRequest("GET",
+                    "/library/metadata/" + encodePathSegment(ratingKey) + "?includeLoudnessRamps=1",
+                    body)) {
         return info;
     }
     nlohmann::json container = jsonParseRaw(body);
@@ -149,7 +157,8 @@ std::string PlexMediaBrowser::resolveThumbUrl(const std::string& thumbPath, int 
     if (!isSafeServerPath(thumbPath)) return {};
     std::string url = base + thumbPath + (thumbPath.find('?') == std::string::npos ? "?" : "&") +
                       "X-Plex-Token=" + urlEncode(token);
-    if (width > 0 && height > 0) url += "&width=" + std::to_string(width) + "&height=" + std::to_string(height);
+    if (width > 0 && height > 0)
+        url += "&width=" + std::to_string(width) + "&height=" + std::to_string(height);
     return url;
 }
 

@@ -57,7 +57,8 @@ bool isSafeServerPath(std::string_view path) {
         if (segment == "." || segment == "..") return false;
         // Encoded dots are decoded by servers before they resolve the path.
         std::string lowered;
-        for (char ch : segment) lowered.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch));
+        for (char ch : segment)
+            lowered.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch));
         if (lowered == "%2e" || lowered == "%2e%2e" || lowered == ".%2e" || lowered == "%2e." ||
             lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos) {
             return false;

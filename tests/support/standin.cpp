@@ -1,22 +1,22 @@
 #include "tests/support/standin.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sstream>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -88,7 +88,8 @@ Standin::Standin(const Options& options) {
     std::vector<std::string> argv = {envOr("VORLIND_PYTHON", "/usr/bin/python3"),
                                      envOr("VORLIND_STANDIN", beside.c_str())};
     if (tls_) {
-        argv.insert(argv.end(), {"--tls-cert", options.tlsCertFile, "--tls-key", options.tlsKeyFile});
+        argv.insert(argv.end(),
+                    {"--tls-cert", options.tlsCertFile, "--tls-key", options.tlsKeyFile});
     }
     for (const auto& m : options.modules) argv.insert(argv.end(), {"--module", m});
     argv.insert(argv.end(), options.args.begin(), options.args.end());
@@ -143,7 +144,8 @@ Standin::Standin(const Options& options) {
     }
     close(out[0]);
     if (port == 0 || controlPort == 0) {
-        std::fprintf(stderr, "vtest::Standin: no ports from the stand-in (output: %s)\n", text.c_str());
+        std::fprintf(stderr, "vtest::Standin: no ports from the stand-in (output: %s)\n",
+                     text.c_str());
         return;
     }
     port_ = port;
@@ -161,7 +163,8 @@ Standin::~Standin() {
 }
 
 std::string Standin::url(const std::string& pathAndQuery) const {
-    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + pathAndQuery;
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           pathAndQuery;
 }
 
 bool Standin::control(const char* method, const std::string& path, const std::string& body,
@@ -178,9 +181,10 @@ bool Standin::control(const char* method, const std::string& path, const std::st
         close(fd);
         return false;
     }
-    std::string req = std::string(method) + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-                      "Content-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    std::string req =
+        std::string(method) + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     size_t sent = 0;
     while (sent < req.size()) {
         const ssize_t n = send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
@@ -201,7 +205,8 @@ bool Standin::control(const char* method, const std::string& path, const std::st
     close(fd);
     const size_t split = all.find("\r\n\r\n");
     if (split == std::string::npos || all.compare(0, 7, "HTTP/1.") != 0 ||
-        all.compare(8, 5, " 200 ") != 0) return false;
+        all.compare(8, 5, " 200 ") != 0)
+        return false;
     reply = all.substr(split + 4);
     return true;
 }

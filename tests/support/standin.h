@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,7 +12,7 @@ namespace vtest {
 // 127.0.0.1 and "localhost", made with the openssl command-line tool.
 struct TestTls {
     std::string caCertFile;
-    std::string caPem;          // the CA certificate's text, to hand to a client as trusted
+    std::string caPem;  // the CA certificate's text, to hand to a client as trusted
     std::string serverCertFile;
     std::string serverKeyFile;
 };
@@ -28,10 +28,10 @@ bool makeTestTls(const std::string& dir, const std::string& name, TestTls& out);
 class Standin {
 public:
     struct Options {
-        std::string tlsCertFile;            // with the key: serve HTTPS
+        std::string tlsCertFile;  // with the key: serve HTTPS
         std::string tlsKeyFile;
-        std::vector<std::string> modules;   // extra route modules (register(standin))
-        std::vector<std::string> args;      // further command-line arguments
+        std::vector<std::string> modules;  // extra route modules (register(standin))
+        std::vector<std::string> args;     // further command-line arguments
     };
 
     Standin();

@@ -15,51 +15,96 @@ constexpr double kWhileCap = 1048576.0;
 
 xev_opcode binaryOpcode(int fn) {
     switch (fn) {
-    case kFnAdd: return OP_ADD;
-    case kFnMul: return OP_MUL;
-    case kFnDiv: return OP_DIV;
-    case kFnMod: return OP_MOD;
-    case kFnPow: return OP_POW;
-    case kFnEqualU: case kFnEqual: return OP_EQ;
-    case kFnNoteq: return OP_NE;
-    case kFnBelowU: case kFnBelow: return OP_LT;
-    case kFnAboveU: case kFnAbove: return OP_GT;
-    case kFnBeleq: return OP_LE;
-    case kFnAboeq: return OP_GE;
-    case kFnBand: return OP_BAND;
-    case kFnBor: return OP_BOR;
-    case kFnAtan2: return OP_ATAN2;
-    case kFnMin: return OP_MIN;
-    case kFnMax: return OP_MAX;
-    case kFnSigmoid: return OP_SIGMOID;
-    case kFnBitOr: return OP_BITOR;
-    case kFnBitAnd: return OP_BITAND;
-    default: return OP_NOP;
+        case kFnAdd:
+            return OP_ADD;
+        case kFnMul:
+            return OP_MUL;
+        case kFnDiv:
+            return OP_DIV;
+        case kFnMod:
+            return OP_MOD;
+        case kFnPow:
+            return OP_POW;
+        case kFnEqualU:
+        case kFnEqual:
+            return OP_EQ;
+        case kFnNoteq:
+            return OP_NE;
+        case kFnBelowU:
+        case kFnBelow:
+            return OP_LT;
+        case kFnAboveU:
+        case kFnAbove:
+            return OP_GT;
+        case kFnBeleq:
+            return OP_LE;
+        case kFnAboeq:
+            return OP_GE;
+        case kFnBand:
+            return OP_BAND;
+        case kFnBor:
+            return OP_BOR;
+        case kFnAtan2:
+            return OP_ATAN2;
+        case kFnMin:
+            return OP_MIN;
+        case kFnMax:
+            return OP_MAX;
+        case kFnSigmoid:
+            return OP_SIGMOID;
+        case kFnBitOr:
+            return OP_BITOR;
+        case kFnBitAnd:
+            return OP_BITAND;
+        default:
+            return OP_NOP;
     }
 }
 
 xev_opcode unaryOpcode(int fn) {
     switch (fn) {
-    case kFnNeg: return OP_NEG;
-    case kFnNot: case kFnBnot: return OP_NOT;
-    case kFnSin: return OP_SIN;
-    case kFnCos: return OP_COS;
-    case kFnTan: return OP_TAN;
-    case kFnAsin: return OP_ASIN;
-    case kFnAcos: return OP_ACOS;
-    case kFnAtan: return OP_ATAN;
-    case kFnSqr: return OP_SQR;
-    case kFnSqrt: return OP_SQRT;
-    case kFnExp: return OP_EXP;
-    case kFnLog: return OP_LOG;
-    case kFnLog10: return OP_LOG10;
-    case kFnAbs: return OP_ABS;
-    case kFnSign: return OP_SIGN;
-    case kFnFloor: case kFnInt: return OP_FLOOR;
-    case kFnCeil: return OP_CEIL;
-    case kFnRand: return OP_RAND;
-    case kFnInvsqrt: return OP_INVSQRT;
-    default: return OP_NOP;
+        case kFnNeg:
+            return OP_NEG;
+        case kFnNot:
+        case kFnBnot:
+            return OP_NOT;
+        case kFnSin:
+            return OP_SIN;
+        case kFnCos:
+            return OP_COS;
+        case kFnTan:
+            return OP_TAN;
+        case kFnAsin:
+            return OP_ASIN;
+        case kFnAcos:
+            return OP_ACOS;
+        case kFnAtan:
+            return OP_ATAN;
+        case kFnSqr:
+            return OP_SQR;
+        case kFnSqrt:
+            return OP_SQRT;
+        case kFnExp:
+            return OP_EXP;
+        case kFnLog:
+            return OP_LOG;
+        case kFnLog10:
+            return OP_LOG10;
+        case kFnAbs:
+            return OP_ABS;
+        case kFnSign:
+            return OP_SIGN;
+        case kFnFloor:
+        case kFnInt:
+            return OP_FLOOR;
+        case kFnCeil:
+            return OP_CEIL;
+        case kFnRand:
+            return OP_RAND;
+        case kFnInvsqrt:
+            return OP_INVSQRT;
+        default:
+            return OP_NOP;
     }
 }
 
@@ -71,15 +116,32 @@ struct CompoundOps {
 
 bool compoundOpcodes(int fn, CompoundOps* ops) {
     switch (fn) {
-    case kFnAddop: *ops = {OP_ADD, OP_ADD_IND}; return true;
-    case kFnSubop: *ops = {OP_SUB, OP_SUB_IND}; return true;
-    case kFnMulop: *ops = {OP_MUL, OP_MUL_IND}; return true;
-    case kFnDivop: *ops = {OP_DIV, OP_DIV_IND}; return true;
-    case kFnModop: *ops = {OP_MOD, OP_MOD_IND}; return true;
-    case kFnPowop: *ops = {OP_POW, OP_POW_IND}; return true;
-    case kFnOrop: *ops = {OP_BITOR, OP_OR_IND}; return true;
-    case kFnAndop: *ops = {OP_BITAND, OP_AND_IND}; return true;
-    default: return false;
+        case kFnAddop:
+            *ops = {OP_ADD, OP_ADD_IND};
+            return true;
+        case kFnSubop:
+            *ops = {OP_SUB, OP_SUB_IND};
+            return true;
+        case kFnMulop:
+            *ops = {OP_MUL, OP_MUL_IND};
+            return true;
+        case kFnDivop:
+            *ops = {OP_DIV, OP_DIV_IND};
+            return true;
+        case kFnModop:
+            *ops = {OP_MOD, OP_MOD_IND};
+            return true;
+        case kFnPowop:
+            *ops = {OP_POW, OP_POW_IND};
+            return true;
+        case kFnOrop:
+            *ops = {OP_BITOR, OP_OR_IND};
+            return true;
+        case kFnAndop:
+            *ops = {OP_BITAND, OP_AND_IND};
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -92,18 +154,26 @@ bool mayYieldCell(const Node* n) {
     const int fn = n->function;
     if (isMemoryAccess(fn)) return true;
     switch (fn) {
-    case kFnIf: case kFnIfU: return mayYieldCell(n->args[1]) || mayYieldCell(n->args[2]);
-    case kFnExec2: return mayYieldCell(n->args[1]);
-    case kFnExec3: return mayYieldCell(n->args[2]);
-    case kFnList: {
-        const Node* last = n->statements;
-        while (last && last->next) last = last->next;
-        return last && mayYieldCell(last);
-    }
-    case kFnSet: case kFnAssign: case kFnFreembuf: case kFnMemcpy: case kFnMemset:
-        return mayYieldCell(n->args[0]);
-    default:
-        return isAssignment(fn) && mayYieldCell(n->args[0]);
+        case kFnIf:
+        case kFnIfU:
+            return mayYieldCell(n->args[1]) || mayYieldCell(n->args[2]);
+        case kFnExec2:
+            return mayYieldCell(n->args[1]);
+        case kFnExec3:
+            return mayYieldCell(n->args[2]);
+        case kFnList: {
+            const Node* last = n->statements;
+            while (last && last->next) last = last->next;
+            return last && mayYieldCell(last);
+        }
+        case kFnSet:
+        case kFnAssign:
+        case kFnFreembuf:
+        case kFnMemcpy:
+        case kFnMemset:
+            return mayYieldCell(n->args[0]);
+        default:
+            return isAssignment(fn) && mayYieldCell(n->args[0]);
     }
 }
 
@@ -166,7 +236,8 @@ private:
     }
 
     uint32_t emit(xev_opcode op, int d, int a, int b, uint32_t imm) {
-        const xev_instruction ins{op, static_cast<uint8_t>(d), static_cast<uint8_t>(a), static_cast<uint8_t>(b), imm};
+        const xev_instruction ins{op, static_cast<uint8_t>(d), static_cast<uint8_t>(a),
+                                  static_cast<uint8_t>(b), imm};
         const int64_t index = xev_bytecode_append_instruction(program_, ins);
         if (index < 0) {
             failed_ = true;
@@ -231,9 +302,7 @@ private:
         return d;
     }
 
-    int sumOfSquares(xev_opcode op, Node* x, Node* y) {
-        return binary(op, x->args[0], y->args[0]);
-    }
+    int sumOfSquares(xev_opcode op, Node* x, Node* y) { return binary(op, x->args[0], y->args[0]); }
 
     int list(Node* n) {
         if (!n->statements) return loadConstant(0.0);
@@ -312,7 +381,9 @@ private:
         if (isVariable(target)) {
             const int v = variableRegister(target);
             if (isConstant(value) && (fn == kFnAddop || fn == kFnSubop || fn == kFnMulop)) {
-                const xev_opcode op = fn == kFnAddop ? OP_ADD_CONST : fn == kFnSubop ? OP_SUB_CONST : OP_MUL_CONST;
+                const xev_opcode op = fn == kFnAddop   ? OP_ADD_CONST
+                                      : fn == kFnSubop ? OP_SUB_CONST
+                                                       : OP_MUL_CONST;
                 emit(op, v, v, 0, constant(value->value));
                 return v;
             }
@@ -421,68 +492,68 @@ private:
         Node* x = n->args ? n->args[0] : nullptr;
         Node* y = x ? n->args[1] : nullptr;
         switch (fn) {
-        case kFnConst:
-            return loadConstant(n->value);
-        case kFnVar:
-            return variableRegister(n);
-        case kFnList:
-            return list(n);
-        case kFnAdd:
-            if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_SUMSQ, x, y);
-            if (isConstant(y)) return withConstant(OP_ADD_CONST, x, y);
-            if (isConstant(x)) return withConstant(OP_ADD_CONST, y, x);
-            return binary(OP_ADD, x, y);
-        case kFnSub:
-            if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_DIFFSQ, x, y);
-            if (isConstant(y)) return withConstant(OP_SUB_CONST, x, y);
-            return binary(OP_SUB, x, y);
-        case kFnMul:
-            if (isConstant(y)) return withConstant(OP_MUL_CONST, x, y);
-            if (isConstant(x)) return withConstant(OP_MUL_CONST, y, x);
-            return binary(OP_MUL, x, y);
-        case kFnBelowU:
-        case kFnBelow:
-            if (isConstant(y)) return withConstant(OP_LT_CONST, x, y);
-            return binary(OP_LT, x, y);
-        case kFnBeleq:
-            if (isConstant(y)) return withConstant(OP_LE_CONST, x, y);
-            return binary(OP_LE, x, y);
-        case kFnAnd:
-            return logical(n, true);
-        case kFnOr:
-            return logical(n, false);
-        case kFnIf:
-        case kFnIfU:
-            return conditional(n);
-        case kFnSet:
-        case kFnAssign:
-            return assignment(n);
-        case kFnMem:
-        case kFnMegabuf:
-        case kFnGmem:
-        case kFnGmegabuf:
-            return memory(n);
-        case kFnFreembuf: {
-            const int p = compile(x);
-            emit(OP_FREEMBUF, p, p, 0, buffer(n));
-            return p;
-        }
-        case kFnMemcpy:
-            return copyOrSet(n, OP_MEMCPY);
-        case kFnMemset:
-            return copyOrSet(n, OP_MEMSET);
-        case kFnExec2:
-        case kFnExec3: {
-            const int count = argCount(n);
-            for (int i = 0; i + 1 < count; ++i) release(compile(n->args[i]));
-            return compile(n->args[count - 1]);
-        }
-        case kFnLoop:
-            return loop(n);
-        case kFnWhile:
-            return whileLoop(n);
-        default:
-            break;
+            case kFnConst:
+                return loadConstant(n->value);
+            case kFnVar:
+                return variableRegister(n);
+            case kFnList:
+                return list(n);
+            case kFnAdd:
+                if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_SUMSQ, x, y);
+                if (isConstant(y)) return withConstant(OP_ADD_CONST, x, y);
+                if (isConstant(x)) return withConstant(OP_ADD_CONST, y, x);
+                return binary(OP_ADD, x, y);
+            case kFnSub:
+                if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_DIFFSQ, x, y);
+                if (isConstant(y)) return withConstant(OP_SUB_CONST, x, y);
+                return binary(OP_SUB, x, y);
+            case kFnMul:
+                if (isConstant(y)) return withConstant(OP_MUL_CONST, x, y);
+                if (isConstant(x)) return withConstant(OP_MUL_CONST, y, x);
+                return binary(OP_MUL, x, y);
+            case kFnBelowU:
+            case kFnBelow:
+                if (isConstant(y)) return withConstant(OP_LT_CONST, x, y);
+                return binary(OP_LT, x, y);
+            case kFnBeleq:
+                if (isConstant(y)) return withConstant(OP_LE_CONST, x, y);
+                return binary(OP_LE, x, y);
+            case kFnAnd:
+                return logical(n, true);
+            case kFnOr:
+                return logical(n, false);
+            case kFnIf:
+            case kFnIfU:
+                return conditional(n);
+            case kFnSet:
+            case kFnAssign:
+                return assignment(n);
+            case kFnMem:
+            case kFnMegabuf:
+            case kFnGmem:
+            case kFnGmegabuf:
+                return memory(n);
+            case kFnFreembuf: {
+                const int p = compile(x);
+                emit(OP_FREEMBUF, p, p, 0, buffer(n));
+                return p;
+            }
+            case kFnMemcpy:
+                return copyOrSet(n, OP_MEMCPY);
+            case kFnMemset:
+                return copyOrSet(n, OP_MEMSET);
+            case kFnExec2:
+            case kFnExec3: {
+                const int count = argCount(n);
+                for (int i = 0; i + 1 < count; ++i) release(compile(n->args[i]));
+                return compile(n->args[count - 1]);
+            }
+            case kFnLoop:
+                return loop(n);
+            case kFnWhile:
+                return whileLoop(n);
+            default:
+                break;
         }
         CompoundOps ops;
         if (compoundOpcodes(fn, &ops)) return compound(n, ops);

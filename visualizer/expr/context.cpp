@@ -17,7 +17,8 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 int globalRegister(const char* name) {
     if (std::strlen(name) != 5) return -1;
     if (lower(name[0]) != 'r' || lower(name[1]) != 'e' || lower(name[2]) != 'g') return -1;
-    if (!std::isdigit(static_cast<unsigned char>(name[3])) || !std::isdigit(static_cast<unsigned char>(name[4]))) {
+    if (!std::isdigit(static_cast<unsigned char>(name[3])) ||
+        !std::isdigit(static_cast<unsigned char>(name[4]))) {
         return -1;
     }
     return (name[3] - '0') * 10 + (name[4] - '0');
@@ -37,14 +38,16 @@ bool equalsIgnoreCase(const std::string& a, const char* b) {
 
 }  // namespace xev
 
-xev_compile_context* xev_create_compile_context(xev_memory_buffer* globalMemory, double* globalVariables) {
+xev_compile_context* xev_create_compile_context(xev_memory_buffer* globalMemory,
+                                                double* globalVariables) {
     auto* context = new xev_compile_context;
     int count = 0;
     const xev_function_row* rows = xev_intrinsic_functions(&count);
     context->functions.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        context->functions.push_back(xev_function{rows[i].name, rows[i].eval, rows[i].args, rows[i].constant,
-                                                  rows[i].changesState, static_cast<int16_t>(i)});
+        context->functions.push_back(xev_function{rows[i].name, rows[i].eval, rows[i].args,
+                                                  rows[i].constant, rows[i].changesState,
+                                                  static_cast<int16_t>(i)});
     }
     context->memory = xev_memory_create_buffer();
     context->globalMemory = globalMemory ? globalMemory : xev_memory_global();
@@ -88,7 +91,8 @@ void xev_reset_global_variables() {
     for (double& v : gGlobalVariables) v = 0.0;
 }
 
-const char* xev_compiler_get_error(xev_compile_context* context, int* line, int* startColumn, int* endColumn) {
+const char* xev_compiler_get_error(xev_compile_context* context, int* line, int* startColumn,
+                                   int* endColumn) {
     if (!context->hasError) return nullptr;
     if (line) *line = context->errorLine;
     if (startColumn) *startColumn = context->errorStartColumn;

@@ -49,12 +49,14 @@ struct xev_code {
     xev_bytecode* bytecode = nullptr;
 };
 
-xev_compile_context* xev_create_compile_context(xev_memory_buffer* globalMemory, double* globalVariables);
+xev_compile_context* xev_create_compile_context(xev_memory_buffer* globalMemory,
+                                                double* globalVariables);
 void xev_destroy_compile_context(xev_compile_context* context);
 double* xev_register_variable(xev_compile_context* context, const char* name);
 void xev_reset_context_vars(xev_compile_context* context);
 void xev_reset_global_variables();
-const char* xev_compiler_get_error(xev_compile_context* context, int* line, int* startColumn, int* endColumn);
+const char* xev_compiler_get_error(xev_compile_context* context, int* line, int* startColumn,
+                                   int* endColumn);
 
 // The function of that name, compared without regard to letter case, or null.
 const xev_function* xev_find_function(const xev_compile_context* context, const char* name);

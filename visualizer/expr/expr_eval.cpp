@@ -10,8 +10,8 @@
 #include "visualizer/expr/tree_builder.h"
 #include "visualizer/expr/vm.h"
 
-void xev_record_error(xev_compile_context* context, int32_t line, int32_t startColumn, int32_t endColumn,
-                      const char* message) {
+void xev_record_error(xev_compile_context* context, int32_t line, int32_t startColumn,
+                      int32_t endColumn, const char* message) {
     context->hasError = true;
     context->error = message;
     context->errorLine = line;
@@ -48,11 +48,14 @@ xev_code* compileCode(xev_compile_context* context, const char* text) {
 }  // namespace
 
 expr_eval_mem_buffer expr_eval_memory_buffer_create() { return xev_memory_create_buffer(); }
-void expr_eval_memory_buffer_destroy(expr_eval_mem_buffer buffer) { xev_memory_destroy_buffer(buffer); }
+void expr_eval_memory_buffer_destroy(expr_eval_mem_buffer buffer) {
+    xev_memory_destroy_buffer(buffer);
+}
 void expr_eval_memory_global_destroy() { xev_memory_destroy_global(); }
 void expr_eval_global_variables_reset() { xev_reset_global_variables(); }
 
-expr_eval_context* expr_eval_context_create(expr_eval_mem_buffer globalMemory, double* globalVariables) {
+expr_eval_context* expr_eval_context_create(expr_eval_mem_buffer globalMemory,
+                                            double* globalVariables) {
     try {
         return xev_create_compile_context(globalMemory, globalVariables);
     } catch (const std::bad_alloc&) {
@@ -62,7 +65,9 @@ expr_eval_context* expr_eval_context_create(expr_eval_mem_buffer globalMemory, d
 
 void expr_eval_context_destroy(expr_eval_context* context) { xev_destroy_compile_context(context); }
 void expr_eval_context_free_memory(expr_eval_context* context) { xev_memory_free(context->memory); }
-void expr_eval_context_reset_variables(expr_eval_context* context) { xev_reset_context_vars(context); }
+void expr_eval_context_reset_variables(expr_eval_context* context) {
+    xev_reset_context_vars(context);
+}
 
 double* expr_eval_context_register_variable(expr_eval_context* context, const char* name) {
     try {
@@ -102,7 +107,9 @@ double expr_eval_code_execute_tree(expr_eval_code* code) noexcept {
     return xev_tree_run(code->tree);
 }
 
-expr_eval_mem_buffer expr_eval_context_get_memory(expr_eval_context* context) { return context->memory; }
+expr_eval_mem_buffer expr_eval_context_get_memory(expr_eval_context* context) {
+    return context->memory;
+}
 expr_eval_mem_buffer expr_eval_context_get_global_memory(expr_eval_context* context) {
     return context->globalMemory;
 }

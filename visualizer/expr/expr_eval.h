@@ -22,7 +22,8 @@ void expr_eval_memory_buffer_destroy(expr_eval_mem_buffer buffer);
 void expr_eval_memory_global_destroy();
 void expr_eval_global_variables_reset();
 
-expr_eval_context* expr_eval_context_create(expr_eval_mem_buffer globalMemory, double* globalVariables);
+expr_eval_context* expr_eval_context_create(expr_eval_mem_buffer globalMemory,
+                                            double* globalVariables);
 void expr_eval_context_destroy(expr_eval_context* context);
 void expr_eval_context_free_memory(expr_eval_context* context);
 void expr_eval_context_reset_variables(expr_eval_context* context);

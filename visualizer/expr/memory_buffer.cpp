@@ -86,7 +86,8 @@ double* xev_memory_allocate(xev_memory_buffer* buffer, uint32_t index) noexcept 
     return b ? b + (index & 0xFFFF) : nullptr;
 }
 
-double* xev_memory_copy(xev_memory_buffer* buffer, double* dest, double* src, double* count) noexcept {
+double* xev_memory_copy(xev_memory_buffer* buffer, double* dest, double* src,
+                        double* count) noexcept {
     int64_t d = position(*dest);
     int64_t s = position(*src);
     int64_t n = position(*count);
@@ -104,11 +105,13 @@ double* xev_memory_copy(xev_memory_buffer* buffer, double* dest, double* src, do
     if (n <= 0 || !buffer) return dest;
     const int64_t limit = kXevMaxElements;
     while (n > 0 && d < limit && s < limit) {
-        const int64_t chunk = std::min({n, kXevBlockSize - (d & 0xFFFF), kXevBlockSize - (s & 0xFFFF)});
+        const int64_t chunk =
+            std::min({n, kXevBlockSize - (d & 0xFFFF), kXevBlockSize - (s & 0xFFFF)});
         double* db = blockOf(buffer, static_cast<uint32_t>(d >> 16));
         double* sb = blockOf(buffer, static_cast<uint32_t>(s >> 16));
         if (!db || !sb) break;
-        std::memmove(db + (d & 0xFFFF), sb + (s & 0xFFFF), static_cast<size_t>(chunk) * sizeof(double));
+        std::memmove(db + (d & 0xFFFF), sb + (s & 0xFFFF),
+                     static_cast<size_t>(chunk) * sizeof(double));
         d += chunk;
         s += chunk;
         n -= chunk;
@@ -116,7 +119,8 @@ double* xev_memory_copy(xev_memory_buffer* buffer, double* dest, double* src, do
     return dest;
 }
 
-double* xev_memory_set(xev_memory_buffer* buffer, double* dest, double* value, double* count) noexcept {
+double* xev_memory_set(xev_memory_buffer* buffer, double* dest, double* value,
+                       double* count) noexcept {
     int64_t d = position(*dest);
     int64_t n = position(*count);
     const double v = *value;

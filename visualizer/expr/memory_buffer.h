@@ -30,6 +30,8 @@ double* xev_memory_allocate(xev_memory_buffer* buffer, uint32_t index) noexcept;
 
 // `memcpy` and `memset` of the language; the last three arguments are addresses of
 // values, and both return the destination argument.
-double* xev_memory_copy(xev_memory_buffer* buffer, double* dest, double* src, double* count) noexcept;
-double* xev_memory_set(xev_memory_buffer* buffer, double* dest, double* value, double* count) noexcept;
+double* xev_memory_copy(xev_memory_buffer* buffer, double* dest, double* src,
+                        double* count) noexcept;
+double* xev_memory_set(xev_memory_buffer* buffer, double* dest, double* value,
+                       double* count) noexcept;
 void xev_memory_free_block(xev_memory_buffer* buffer, uint32_t index) noexcept;

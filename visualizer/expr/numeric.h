@@ -97,8 +97,12 @@ inline double sigmoid(double x, double y) noexcept {
     return t > kBoolEpsilon ? 1.0 / t : 0.0;
 }
 
-inline double equal(double x, double y) noexcept { return boolValue(std::fabs(x - y) < kTruthEpsilon); }
-inline double notEqual(double x, double y) noexcept { return boolValue(std::fabs(x - y) > kTruthEpsilon); }
+inline double equal(double x, double y) noexcept {
+    return boolValue(std::fabs(x - y) < kTruthEpsilon);
+}
+inline double notEqual(double x, double y) noexcept {
+    return boolValue(std::fabs(x - y) > kTruthEpsilon);
+}
 inline double logicalNot(double x) noexcept { return boolValue(std::fabs(x) < kTruthEpsilon); }
 inline double band(double x, double y) noexcept {
     return boolValue(std::fabs(x) > kBoolEpsilon && std::fabs(y) > kBoolEpsilon);

@@ -19,7 +19,8 @@ xev::RandMode gMode = xev::RandMode::Unknown;
 void seed() noexcept {
     gState[0] = kSeed;
     for (int i = 1; i < kN; ++i) {
-        gState[i] = 1812433253u * (gState[i - 1] ^ (gState[i - 1] >> 30)) + static_cast<uint32_t>(i);
+        gState[i] =
+            1812433253u * (gState[i - 1] ^ (gState[i - 1] >> 30)) + static_cast<uint32_t>(i);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "visualizer/expr/scanner.h"
 
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,31 +73,61 @@ size_t numberLength(const std::string& t, size_t at) {
 
 int singleCharacterToken(char c) {
     switch (c) {
-    case '<': case '>': case '+': case '-': case '*': case '/': case '%': case '^': case '&':
-    case '|': case '!': case '=': case '(': case ')': case '[': case ']': case '?': case ':':
-    case ',': case ';':
-        return static_cast<unsigned char>(c);
-    default:
-        return -1;
+        case '<':
+        case '>':
+        case '+':
+        case '-':
+        case '*':
+        case '/':
+        case '%':
+        case '^':
+        case '&':
+        case '|':
+        case '!':
+        case '=':
+        case '(':
+        case ')':
+        case '[':
+        case ']':
+        case '?':
+        case ':':
+        case ',':
+        case ';':
+            return static_cast<unsigned char>(c);
+        default:
+            return -1;
     }
 }
 
 int twoCharacterToken(char a, char b) {
     if (b == '=') {
         switch (a) {
-        case '+': return ADDOP;
-        case '-': return SUBOP;
-        case '%': return MODOP;
-        case '|': return OROP;
-        case '&': return ANDOP;
-        case '/': return DIVOP;
-        case '*': return MULOP;
-        case '^': return POWOP;
-        case '=': return EQUAL;
-        case '<': return BELEQ;
-        case '>': return ABOEQ;
-        case '!': return NOTEQ;
-        default: return -1;
+            case '+':
+                return ADDOP;
+            case '-':
+                return SUBOP;
+            case '%':
+                return MODOP;
+            case '|':
+                return OROP;
+            case '&':
+                return ANDOP;
+            case '/':
+                return DIVOP;
+            case '*':
+                return MULOP;
+            case '^':
+                return POWOP;
+            case '=':
+                return EQUAL;
+            case '<':
+                return BELEQ;
+            case '>':
+                return ABOEQ;
+            case '!':
+                return NOTEQ;
+            default:
+                return -1;
         }
     }
     if (a == '|' && b == '|') return BOOLOR;

@@ -25,10 +25,12 @@ xev_scanner* xev__scan_string(const char* text, xev_scanner* scanner);
 void xev__delete_buffer(xev_scanner* buffer, xev_scanner* scanner);
 int xev_lex_destroy(xev_scanner* scanner);
 
-int xev_lex(XEV_STYPE* value, XEV_LTYPE* location, xev_compile_context* context, xev_scanner* scanner);
+int xev_lex(XEV_STYPE* value, XEV_LTYPE* location, xev_compile_context* context,
+            xev_scanner* scanner);
 int xev_parse(xev_compile_context* context, xev_scanner* scanner);
 
 // Records a compile error in the context, replacing the previous one.
-void xev_record_error(xev_compile_context* context, int32_t line, int32_t startColumn, int32_t endColumn,
-                      const char* message);
-void xev_error(XEV_LTYPE* location, xev_compile_context* context, xev_scanner* scanner, const char* message);
+void xev_record_error(xev_compile_context* context, int32_t line, int32_t startColumn,
+                      int32_t endColumn, const char* message);
+void xev_error(XEV_LTYPE* location, xev_compile_context* context, xev_scanner* scanner,
+               const char* message);

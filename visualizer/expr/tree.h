@@ -15,14 +15,14 @@ using xev_evaluator = void (*)(xev_exptreenode* node, double** result);
 
 struct xev_exptreenode {
     xev_evaluator eval = nullptr;
-    double value = 0.0;                  // the number of a constant, else scratch
-    double* variable = nullptr;          // the slot of a variable node
-    xev_memory_buffer* buffer = nullptr; // the buffer of a memory function
-    xev_exptreenode** args = nullptr;    // null-terminated, in argument order
+    double value = 0.0;                     // the number of a constant, else scratch
+    double* variable = nullptr;             // the slot of a variable node
+    xev_memory_buffer* buffer = nullptr;    // the buffer of a memory function
+    xev_exptreenode** args = nullptr;       // null-terminated, in argument order
     xev_exptreenode* statements = nullptr;  // first statement of a list
-    xev_exptreenode* next = nullptr;     // the following statement in a list
-    int16_t function = -1;               // row of the intrinsic table
-    bool writesVariables = false;        // the subtree contains an assignment
+    xev_exptreenode* next = nullptr;        // the following statement in a list
+    int16_t function = -1;                  // row of the intrinsic table
+    bool writesVariables = false;           // the subtree contains an assignment
 };
 
 xev_exptreenode* xev_create_exptreenode(int function, xev_evaluator eval);

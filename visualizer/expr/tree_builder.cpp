@@ -12,7 +12,8 @@ const xev_function_row& row(int fn) { return xev_intrinsic_functions(nullptr)[fn
 
 std::string tooDeep() {
     char text[96];
-    std::snprintf(text, sizeof text, "Expression nested too deeply (more than %d levels).", kXevMaxNestingDepth);
+    std::snprintf(text, sizeof text, "Expression nested too deeply (more than %d levels).",
+                  kXevMaxNestingDepth);
     return text;
 }
 
@@ -27,7 +28,9 @@ xev_compiler_node* wrapConstant(double value) {
 
 }  // namespace
 
-xev_compiler_node* xev_compiler_create_constant(xev_compile_context*, double value) { return wrapConstant(value); }
+xev_compiler_node* xev_compiler_create_constant(xev_compile_context*, double value) {
+    return wrapConstant(value);
+}
 
 xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, const char* name) {
     auto* node = xev_create_exptreenode(xev::kFnVar, row(xev::kFnVar).eval);
@@ -37,7 +40,8 @@ xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, co
     return c;
 }
 
-xev_compiler_arglist* xev_compiler_add_argument(xev_compiler_arglist* list, xev_compiler_node* node) {
+xev_compiler_arglist* xev_compiler_add_argument(xev_compiler_arglist* list,
+                                                xev_compiler_node* node) {
     if (!list) list = new xev_compiler_arglist;
     node->next = nullptr;
     if (list->last) {
@@ -51,7 +55,8 @@ xev_compiler_arglist* xev_compiler_add_argument(xev_compiler_arglist* list, xev_
 }
 
 xev_compiler_node* xev_compiler_create_function(xev_compile_context* context, const char* name,
-                                                xev_compiler_arglist* arguments, std::string* error) {
+                                                xev_compiler_arglist* arguments,
+                                                std::string* error) {
     const xev_function* fn = xev_find_function(context, name);
     const int given = arguments ? arguments->count : 0;
     if (!fn || fn->args != given) {
@@ -59,7 +64,8 @@ xev_compiler_node* xev_compiler_create_function(xev_compile_context* context, co
         if (!fn) {
             std::snprintf(text, sizeof text, "Unknown function \"%s\".", name);
         } else {
-            std::snprintf(text, sizeof text, "Invalid argument count for function \"%s\": Expected %d, but %d given.",
+            std::snprintf(text, sizeof text,
+                          "Invalid argument count for function \"%s\": Expected %d, but %d given.",
                           name, fn->args, given);
         }
         *error = text;
@@ -78,19 +84,19 @@ xev_compiler_node* xev_compiler_create_function(xev_compile_context* context, co
 
     auto* node = xev_create_exptreenode(fn->row, fn->eval);
     switch (fn->row) {
-    case xev::kFnMem:
-    case xev::kFnMegabuf:
-    case xev::kFnFreembuf:
-    case xev::kFnMemcpy:
-    case xev::kFnMemset:
-        node->buffer = context->memory;
-        break;
-    case xev::kFnGmem:
-    case xev::kFnGmegabuf:
-        node->buffer = context->globalMemory;
-        break;
-    default:
-        break;
+        case xev::kFnMem:
+        case xev::kFnMegabuf:
+        case xev::kFnFreembuf:
+        case xev::kFnMemcpy:
+        case xev::kFnMemset:
+            node->buffer = context->memory;
+            break;
+        case xev::kFnGmem:
+        case xev::kFnGmegabuf:
+            node->buffer = context->globalMemory;
+            break;
+        default:
+            break;
     }
     bool constant = fn->constant;
     bool changes = fn->changesState;

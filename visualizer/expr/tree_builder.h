@@ -37,16 +37,19 @@ struct xev_compiler_arglist {
 
 xev_compiler_node* xev_compiler_create_constant(xev_compile_context* context, double value);
 xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, const char* name);
-xev_compiler_arglist* xev_compiler_add_argument(xev_compiler_arglist* list, xev_compiler_node* node);
+xev_compiler_arglist* xev_compiler_add_argument(xev_compiler_arglist* list,
+                                                xev_compiler_node* node);
 
 // A call of the named function; null with *error set when the name is unknown, the
 // argument count differs or the tree would be nested too deeply. Takes the arguments.
 xev_compiler_node* xev_compiler_create_function(xev_compile_context* context, const char* name,
-                                                xev_compiler_arglist* arguments, std::string* error);
+                                                xev_compiler_arglist* arguments,
+                                                std::string* error);
 
 // Appends a statement; null with *error set when the list would be nested too deeply.
 // Takes both.
-xev_compiler_node* xev_compiler_add_instruction(xev_compile_context* context, xev_compiler_node* list,
+xev_compiler_node* xev_compiler_add_instruction(xev_compile_context* context,
+                                                xev_compiler_node* list,
                                                 xev_compiler_node* statement, std::string* error);
 
 bool xev_compiler_name_is_function(xev_compile_context* context, const char* name);

@@ -13,19 +13,47 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
     if (!program || program->code.count == 0) return 0.0;
 
     static void* const kHandlers[OP_COUNT] = {
-        &&op_nop, &&op_end, &&op_load_const, &&op_load_var, &&op_mov, &&op_add, &&op_sub,
-        &&op_mul, &&op_div, &&op_mod, &&op_neg, &&op_pow, &&op_eq, &&op_ne, &&op_lt, &&op_gt,
-        &&op_le, &&op_ge, &&op_not, &&op_band, &&op_bor, &&op_jmp, &&op_jz, &&op_jnz,
-        &&op_store_ind, &&op_add_ind, &&op_sub_ind, &&op_mul_ind, &&op_div_ind, &&op_mod_ind,
-        &&op_pow_ind, &&op_or_ind, &&op_and_ind, &&op_sin, &&op_cos, &&op_tan, &&op_asin,
-        &&op_acos, &&op_atan, &&op_atan2, &&op_sqr, &&op_sqrt, &&op_exp, &&op_log, &&op_log10,
-        &&op_abs, &&op_min, &&op_max, &&op_sign, &&op_floor, &&op_ceil, &&op_rand, &&op_invsqrt,
-        &&op_sigmoid, &&op_bitor, &&op_bitand, &&op_mem, &&op_mem2, &&op_freembuf, &&op_memcpy,
-        &&op_memset, &&op_loop_init, &&op_loop_next, &&op_while_next, &&op_store_var,
-        &&op_add_var, &&op_sub_var, &&op_mul_var, &&op_sqr_var, &&op_add_var_reg,
-        &&op_mul_var_reg, &&op_le_const, &&op_lt_const, &&op_while_and_next, &&op_sumsq_var,
-        &&op_diffsq_var, &&op_copy_var, &&op_sumsq, &&op_diffsq, &&op_add_const, &&op_mul_const,
-        &&op_sub_const,
+        &&op_nop,         &&op_end,
+        &&op_load_const,  &&op_load_var,
+        &&op_mov,         &&op_add,
+        &&op_sub,         &&op_mul,
+        &&op_div,         &&op_mod,
+        &&op_neg,         &&op_pow,
+        &&op_eq,          &&op_ne,
+        &&op_lt,          &&op_gt,
+        &&op_le,          &&op_ge,
+        &&op_not,         &&op_band,
+        &&op_bor,         &&op_jmp,
+        &&op_jz,          &&op_jnz,
+        &&op_store_ind,   &&op_add_ind,
+        &&op_sub_ind,     &&op_mul_ind,
+        &&op_div_ind,     &&op_mod_ind,
+        &&op_pow_ind,     &&op_or_ind,
+        &&op_and_ind,     &&op_sin,
+        &&op_cos,         &&op_tan,
+        &&op_asin,        &&op_acos,
+        &&op_atan,        &&op_atan2,
+        &&op_sqr,         &&op_sqrt,
+        &&op_exp,         &&op_log,
+        &&op_log10,       &&op_abs,
+        &&op_min,         &&op_max,
+        &&op_sign,        &&op_floor,
+        &&op_ceil,        &&op_rand,
+        &&op_invsqrt,     &&op_sigmoid,
+        &&op_bitor,       &&op_bitand,
+        &&op_mem,         &&op_mem2,
+        &&op_freembuf,    &&op_memcpy,
+        &&op_memset,      &&op_loop_init,
+        &&op_loop_next,   &&op_while_next,
+        &&op_store_var,   &&op_add_var,
+        &&op_sub_var,     &&op_mul_var,
+        &&op_sqr_var,     &&op_add_var_reg,
+        &&op_mul_var_reg, &&op_le_const,
+        &&op_lt_const,    &&op_while_and_next,
+        &&op_sumsq_var,   &&op_diffsq_var,
+        &&op_copy_var,    &&op_sumsq,
+        &&op_diffsq,      &&op_add_const,
+        &&op_mul_const,   &&op_sub_const,
     };
 
     double R[kXevRegisterCount];
@@ -42,15 +70,15 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
     const xev_instruction* ip = code;
 
 #define DISPATCH() goto* kHandlers[ip->opcode]
-#define NEXT()  \
-    do {        \
-        ++ip;   \
+#define NEXT()      \
+    do {            \
+        ++ip;       \
         DISPATCH(); \
     } while (0)
-#define JUMP(target)           \
-    do {                       \
-        ip = code + (target);  \
-        DISPATCH();            \
+#define JUMP(target)          \
+    do {                      \
+        ip = code + (target); \
+        DISPATCH();           \
     } while (0)
 #define RD R[ip->d]
 #define RA R[ip->a]
@@ -129,7 +157,7 @@ op_jz:
 op_jnz:
     if (std::fabs(RA) > xev::kTruthEpsilon) JUMP(ip->imm);
     NEXT();
-op_store_ind: {
+op_store_ind : {
     const double v = RB;
     double* target = A[ip->a];
     *target = v;
@@ -233,7 +261,7 @@ op_bitand:
     RD = xev::bitAnd(RA, RB);
     NEXT();
 op_mem:
-op_mem2: {
+op_mem2 : {
     double* cell = xev_memory_allocate(M[ip->imm], xev::memIndex(RA));
     if (cell) {
         RD = *cell;
@@ -263,7 +291,7 @@ op_memset:
     RD = scratch[0];
     A[ip->d] = &scratch[0];
     NEXT();
-op_loop_init: {
+op_loop_init : {
     const int64_t n = xev::loopCount(RA);
     if (n <= 0) JUMP(ip->imm);
     RD = static_cast<double>(n);
@@ -309,13 +337,13 @@ op_while_and_next:
     RD -= 1.0;
     if (RD > 0.0) JUMP(ip->imm);
     NEXT();
-op_sumsq_var: {
+op_sumsq_var : {
     const double x = *V[ip->a];
     const double y = *V[ip->imm];
     RD = x * x + y * y;
     NEXT();
 }
-op_diffsq_var: {
+op_diffsq_var : {
     const double x = *V[ip->a];
     const double y = *V[ip->imm];
     RD = x * x - y * y;

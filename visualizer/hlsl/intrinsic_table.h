@@ -15,21 +15,21 @@ using ReturnTypeRule = Type (*)(const std::vector<Type>& args);
 // each. Built once on first use (thread-safe static), read-only afterwards, so
 // any number of compile threads read it without locks.
 class IntrinsicTable {
- public:
-  struct Entry {
-    int32_t minArgs;
-    int32_t maxArgs;
-    ReturnTypeRule returnType;
-  };
+public:
+    struct Entry {
+        int32_t minArgs;
+        int32_t maxArgs;
+        ReturnTypeRule returnType;
+    };
 
-  static const IntrinsicTable& instance();
+    static const IntrinsicTable& instance();
 
-  const Entry* find(const std::string& name) const;
+    const Entry* find(const std::string& name) const;
 
-  std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Entry> entries;
 
- private:
-  IntrinsicTable();
+private:
+    IntrinsicTable();
 };
 
 Type returnFloat4(const std::vector<Type>& args);

@@ -8,8 +8,8 @@ namespace visualizer::hlsl {
 
 // The root of one shader's tree: owned by the translation that parsed it.
 struct Program {
-  StmtList decls;                   // from the helper text
-  std::unique_ptr<BlockStmt> body;  // absent when the body text was empty
+    StmtList decls;                   // from the helper text
+    std::unique_ptr<BlockStmt> body;  // absent when the body text was empty
 };
 
 }  // namespace visualizer::hlsl

@@ -8,7 +8,7 @@
 namespace visualizer::hlsl::text {
 
 inline bool isIdentByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 inline bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -19,7 +19,7 @@ std::string_view trimTrailingBlanks(std::string_view s);
 // present, are no identifier bytes; the byte before is judged on the text as
 // already rewritten) and goes on after the inserted text. Returns false and
 // leaves `text` untouched when the result would be longer than `limit`.
-bool replaceWholeWords(std::string& text, std::string_view name, std::string_view replacement, size_t limit,
-                       size_t* count = nullptr);
+bool replaceWholeWords(std::string& text, std::string_view name, std::string_view replacement,
+                       size_t limit, size_t* count = nullptr);
 
 }  // namespace visualizer::hlsl::text

@@ -1,10 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "engine/audio/cache_manager.h"
@@ -30,7 +30,8 @@ BENCHMARK(BM_StreamBufferThroughput)->Arg(4096)->Arg(65536);
 
 std::string benchDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlind_cache_bench_" + std::to_string(::getpid());
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorlind_cache_bench_" +
+                      std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     return dir;
 }
@@ -68,7 +69,8 @@ void BM_ReadAheadFromCompleteEntry(benchmark::State& state) {
         store->writeToCache(entry.get(), 0, data.data(), data.size());
         store->finalizeEntry(entry.get());
         store->closeEntry(entry.get());
-        auto disk = std::make_shared<player::ActiveDiskCacheSource>(player::ActiveDiskCacheSource::Config{}, store);
+        auto disk = std::make_shared<player::ActiveDiskCacheSource>(
+            player::ActiveDiskCacheSource::Config{}, store);
         disk->open("http://127.0.0.1:9/none", "track");
         player::ActiveMemoryCacheSource mem(disk, player::ActiveMemoryCacheSource::Config{});
         mem.open();

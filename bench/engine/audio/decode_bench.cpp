@@ -47,12 +47,16 @@ private:
         flac = dir_ + "/src.flac";
         mp3 = dir_ + "/src.mp3";
         // Two tones and a little noise, made by FFmpeg's own sources.
-        const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=f=440:d=" + std::to_string(kSeconds) +
-                                 ":r=44100' -f lavfi -i 'sine=f=1000:d=" + std::to_string(kSeconds) +
-                                 ":r=44100' -filter_complex amerge=inputs=2 -c:a pcm_s16le '" + wav + "'";
+        const std::string make =
+            "ffmpeg -nostdin -v error -y -f lavfi -i 'sine=f=440:d=" + std::to_string(kSeconds) +
+            ":r=44100' -f lavfi -i 'sine=f=1000:d=" + std::to_string(kSeconds) +
+            ":r=44100' -filter_complex amerge=inputs=2 -c:a pcm_s16le '" + wav + "'";
         ok = std::system(make.c_str()) == 0 &&
-             std::system(("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a flac '" + flac + "'").c_str()) == 0 &&
-             std::system(("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a libmp3lame -b:a 256k '" + mp3 + "'").c_str()) == 0;
+             std::system(("ffmpeg -nostdin -v error -y -i '" + wav + "' -c:a flac '" + flac + "'")
+                             .c_str()) == 0 &&
+             std::system(("ffmpeg -nostdin -v error -y -i '" + wav +
+                          "' -c:a libmp3lame -b:a 256k '" + mp3 + "'")
+                             .c_str()) == 0;
     }
     std::string dir_;
 };
@@ -86,17 +90,17 @@ void ffmpegCli(benchmark::State& state, const std::string& path) {
         state.SkipWithError("fixtures could not be made");
         return;
     }
-    const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -stream_loop " + std::to_string(kCliLoops - 1) +
-                            " -i '" + path + "' -f null -";
+    const std::string cmd = "ffmpeg -nostdin -v error -threads 1 -stream_loop " +
+                            std::to_string(kCliLoops - 1) + " -i '" + path + "' -f null -";
     for (auto _ : state) {
         if (std::system(cmd.c_str()) != 0) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
     }
-    state.counters["x_realtime"] =
-        benchmark::Counter(static_cast<double>(kSeconds) * kCliLoops * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
+    state.counters["x_realtime"] = benchmark::Counter(
+        static_cast<double>(kSeconds) * kCliLoops * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
 }
 
 void BM_DecodeFlac(benchmark::State& s) { decodeFile(s, BenchFiles::get().flac); }
@@ -122,13 +126,15 @@ void BM_Resample(benchmark::State& state) {
     const uint8_t quality = static_cast<uint8_t>(state.range(0));
     const size_t block = 4096;
     std::vector<double> in(block * 2);
-    for (size_t i = 0; i < block; ++i) in[2 * i] = in[2 * i + 1] = 0.5 * std::sin(2.0 * M_PI * 440.0 * i / kRate);
+    for (size_t i = 0; i < block; ++i)
+        in[2 * i] = in[2 * i + 1] = 0.5 * std::sin(2.0 * M_PI * 440.0 * i / kRate);
     std::vector<double> out(static_cast<size_t>(block * 48000.0 / kRate * 1.05 + 64) * 2);
     player::ResamplerProcessor<double> p(kRate, 48000, quality, 2);
     uint64_t frames = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(p.process(reinterpret_cast<const uint8_t*>(in.data()), in.size() * 8,
-                                           reinterpret_cast<uint8_t*>(out.data()), out.size() * 8));
+        benchmark::DoNotOptimize(p.process(reinterpret_cast<const uint8_t*>(in.data()),
+                                           in.size() * 8, reinterpret_cast<uint8_t*>(out.data()),
+                                           out.size() * 8));
         frames += block;
     }
     state.SetLabel(p.resampler() ? p.resampler()->name() : "none");

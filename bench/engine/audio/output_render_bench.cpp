@@ -33,7 +33,8 @@ void BM_BackendPeriod(benchmark::State& state) {
         return frames;
     });
     backend.start();
-    for (auto _ : state) benchmark::DoNotOptimize(device->pump(static_cast<uint64_t>(state.range(0))));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(device->pump(static_cast<uint64_t>(state.range(0))));
     state.SetItemsProcessed(state.iterations() * state.range(0));
     backend.stop();
 }
@@ -47,7 +48,8 @@ void BM_ConvertFloatTo(benchmark::State& state) {
     std::vector<float> in(4096 * 2, 0.3f);
     std::vector<unsigned char> out(in.size() * 4);
     for (auto _ : state) {
-        platform::audio::convertSamples(in.data(), platform::audio::SampleFormat::Float32, out.data(), to, in.size());
+        platform::audio::convertSamples(in.data(), platform::audio::SampleFormat::Float32,
+                                        out.data(), to, in.size());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(in.size()));

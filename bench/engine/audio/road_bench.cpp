@@ -5,12 +5,12 @@
 // the ffmpeg command line decoding and resampling the same file to a null sink.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
 #include <thread>
 
 #include "app/road/playback_road.h"
@@ -76,8 +76,10 @@ Fixture& fixture() {
 }
 
 struct Rig {
-    std::shared_ptr<platform::audio::DeviceLayer> layer = std::make_shared<platform::audio::DeviceLayer>();
-    std::shared_ptr<platform::audio::VirtualDriver> driver = std::make_shared<platform::audio::VirtualDriver>();
+    std::shared_ptr<platform::audio::DeviceLayer> layer =
+        std::make_shared<platform::audio::DeviceLayer>();
+    std::shared_ptr<platform::audio::VirtualDriver> driver =
+        std::make_shared<platform::audio::VirtualDriver>();
     std::shared_ptr<platform::audio::VirtualDevice> device;
     explicit Rig(bool capture) {
         layer->addDriver(driver);
@@ -138,7 +140,8 @@ void BM_OpenToFirstSample(benchmark::State& state) {
         while (!heard && std::chrono::steady_clock::now() < deadline) {
             rig.device->pump(64);
             const auto captured = rig.device->captured();
-            for (size_t i = captured.size() > 128 ? captured.size() - 128 : 0; i < captured.size(); ++i)
+            for (size_t i = captured.size() > 128 ? captured.size() - 128 : 0; i < captured.size();
+                 ++i)
                 if (captured[i] != 0.0f) heard = true;
             if (!heard) std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
@@ -151,7 +154,12 @@ void BM_OpenToFirstSample(benchmark::State& state) {
         road.stop();
     }
 }
-BENCHMARK(BM_OpenToFirstSample)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_OpenToFirstSample)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // The whole road, pumped as fast as it produces; the time reported is CPU seconds of
 // every thread of the process.
@@ -189,7 +197,8 @@ void BM_PlayFiveMinuteFlacThroughTheRoad(benchmark::State& state) {
         while (!finished.load()) {
             // Pumped only while the decoder is ahead, so the mixer never pads with silence and
             // the device takes the track's frames and little else.
-            if (road.mixerPrimed() && (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
+            if (road.mixerPrimed() &&
+                (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
                 pumped += rig.device->pump(4096);
             } else {
                 std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -200,7 +209,10 @@ void BM_PlayFiveMinuteFlacThroughTheRoad(benchmark::State& state) {
         state.counters["device_frames"] = static_cast<double>(pumped);
     }
 }
-BENCHMARK(BM_PlayFiveMinuteFlacThroughTheRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlayFiveMinuteFlacThroughTheRoad)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // ffmpeg -i long.flac -af aresample=resampler=soxr -ar 48000 -f null -: the CPU seconds
 // of the child process.
@@ -222,6 +234,9 @@ void BM_PlayFiveMinuteFlacWithFfmpegCli(benchmark::State& state) {
         state.SetIterationTime(cpuSeconds(RUSAGE_CHILDREN) - cpu0);
     }
 }
-BENCHMARK(BM_PlayFiveMinuteFlacWithFfmpegCli)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_PlayFiveMinuteFlacWithFfmpegCli)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

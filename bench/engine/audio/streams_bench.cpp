@@ -72,7 +72,8 @@ void BM_BufferedPositionedRead512(benchmark::State& state) {
     std::vector<uint8_t> buf(512 * 8);
     player::ConsumedSpan spans[8];
     auto waitFull = [&] {
-        for (int i = 0; i < 2000 && s.capacityBytes() - s.bufferedBytes() >= s.refillWakeMinFreeSpace(); ++i)
+        for (int i = 0;
+             i < 2000 && s.capacityBytes() - s.bufferedBytes() >= s.refillWakeMinFreeSpace(); ++i)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
     };
     waitFull();

@@ -54,7 +54,9 @@ struct Rig {
             transfers.clear();
             for (int i = 0; i < count; ++i) {
                 player::CurlUvMulti::Callbacks cb;
-                cb.onData = [received](const unsigned char*, uint64_t n) { *received += static_cast<int64_t>(n); };
+                cb.onData = [received](const unsigned char*, uint64_t n) {
+                    *received += static_cast<int64_t>(n);
+                };
                 cb.onDone = [&](int result, int status) {
                     std::lock_guard<std::mutex> lock(m);
                     failed |= result != 0 || status != 200;
@@ -94,7 +96,11 @@ void BM_LoopbackDownload(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_LoopbackDownload)->Arg(1 << 20)->Arg(64 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoopbackDownload)
+    ->Arg(1 << 20)
+    ->Arg(64 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_ConcurrentTransfers(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));

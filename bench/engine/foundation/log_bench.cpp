@@ -3,11 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <fcntl.h>
+#include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -50,13 +50,17 @@ BENCHMARK(BM_LogInfo)->Threads(1)->Threads(4);
 void BM_LogInfoWithUrlAndToken(benchmark::State& state) {
     QuietLogger logger;
     for (auto _ : state)
-        logInfo("Http", "GET %s", "http://192.168.1.20:32400/library/metadata/1234?X-Plex-Token=abcdefghijklmnop&x=1");
+        logInfo(
+            "Http", "GET %s",
+            "http://192.168.1.20:32400/library/metadata/1234?X-Plex-Token=abcdefghijklmnop&x=1");
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LogInfoWithUrlAndToken);
 
 void BM_RedactPlexTokens(benchmark::State& state) {
-    const std::string text = "GET http://192.168.1.20:32400/library/sections/3/all?type=10&X-Plex-Token=abcdefghijklmnop";
+    const std::string text =
+        "GET "
+        "http://192.168.1.20:32400/library/sections/3/all?type=10&X-Plex-Token=abcdefghijklmnop";
     char out[1024];
     for (auto _ : state) benchmark::DoNotOptimize(player::redactPlexTokens(text, out, sizeof out));
 }

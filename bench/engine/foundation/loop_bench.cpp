@@ -43,8 +43,10 @@ BENCHMARK(BM_PostRoundTrip)->UseRealTime();
 void BM_PostThroughput(benchmark::State& state) {
     RunningLoop running;
     std::atomic<std::uint64_t> done{0};
-    for (auto _ : state) running.loop.post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
-    player::runOnLoopAndWait(running.loop, [] {}, std::chrono::seconds(10));
+    for (auto _ : state)
+        running.loop.post([&done] { done.fetch_add(1, std::memory_order_relaxed); });
+    player::runOnLoopAndWait(
+        running.loop, [] {}, std::chrono::seconds(10));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PostThroughput)->UseRealTime();
@@ -53,11 +55,13 @@ void BM_AsyncQueueRoundTrip(benchmark::State& state) {
     RunningLoop running;
     std::atomic<std::uint64_t> done{0};
     std::unique_ptr<player::AsyncQueue<int>> queue;
-    player::runOnLoopAndWait(running.loop, [&] {
-        queue = std::make_unique<player::AsyncQueue<int>>(running.loop, [&done](int&) {
-            done.fetch_add(1, std::memory_order_release);
-        });
-    }, std::chrono::seconds(10));
+    player::runOnLoopAndWait(
+        running.loop,
+        [&] {
+            queue = std::make_unique<player::AsyncQueue<int>>(
+                running.loop, [&done](int&) { done.fetch_add(1, std::memory_order_release); });
+        },
+        std::chrono::seconds(10));
     std::uint64_t sent = 0;
     for (auto _ : state) {
         ++sent;

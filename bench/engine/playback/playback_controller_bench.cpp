@@ -62,8 +62,11 @@ struct Playing {
         std::vector<std::shared_ptr<player::PlayQueueItem>> items;
         for (int i = 0; i < 2; ++i) {
             const std::string path = dir.file("t" + std::to_string(i) + ".flac");
-            const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=440:sample_rate=48000:duration=30\" "
-                                    "-ac 2 -c:a flac \"" + path + "\"";
+            const std::string cmd =
+                "ffmpeg -nostdin -v error -y -f lavfi -i "
+                "\"sine=frequency=440:sample_rate=48000:duration=30\" "
+                "-ac 2 -c:a flac \"" +
+                path + "\"";
             if (std::system(cmd.c_str()) != 0) return;
             auto item = std::make_shared<player::PlayQueueItem>();
             item->id = "item-" + std::to_string(i);
@@ -96,7 +99,8 @@ void BM_ReconcileMatchingMixer(benchmark::State& state) {
     const int batch = 100;
     uint64_t pauses = 0;
     for (auto _ : state) {
-        for (int i = 0; i < batch; ++i) p.controller->postEvent(Controller::EventType::QueueModified, nullptr);
+        for (int i = 0; i < batch; ++i)
+            p.controller->postEvent(Controller::EventType::QueueModified, nullptr);
         p.controller->pause(0);
         p.waiter.waitPaused(++pauses);
         state.PauseTiming();

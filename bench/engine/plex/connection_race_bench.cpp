@@ -38,7 +38,8 @@ struct Fixture {
         while (!loop.isRunning()) std::this_thread::yield();
     }
     ~Fixture() {
-        player::runOnLoopAndWait(loop, [this] { http.reset(); }, std::chrono::milliseconds(5000));
+        player::runOnLoopAndWait(
+            loop, [this] { http.reset(); }, std::chrono::milliseconds(5000));
         multi.reset();
         loop.stop();
         thread.join();
@@ -48,7 +49,9 @@ struct Fixture {
         platform::HttpRequest r;
         r.url = "http://127.0.0.1:" + std::to_string(standin->controlPort()) + "/plex/listen";
         r.method = platform::HttpMethod::Post;
-        r.setJsonBody(nlohmann::json{{"mode", "working"}, {"machineIdentifier", "M"}, {"delay_ms", delayMs}}.dump());
+        r.setJsonBody(
+            nlohmann::json{{"mode", "working"}, {"machineIdentifier", "M"}, {"delay_ms", delayMs}}
+                .dump());
         platform::HttpResponse response;
         std::string body;
         if (!client.executeRequest(r, response, body)) return 0;
@@ -93,17 +96,19 @@ void BM_RaceFastRemoteSlowLocal(benchmark::State& state) {
     d.name = "M";
     d.clientIdentifier = "M";
     d.owned = true;
-    d.connections = {{Fixture::uri(f.remotePort), false, false}, {Fixture::uri(f.localPort), true, false}};
+    d.connections = {{Fixture::uri(f.remotePort), false, false},
+                     {Fixture::uri(f.localPort), true, false}};
     player::ConnectionRaceOptions o;
     o.timeoutMs = 10000;
     int wrong = 0;
     for (auto _ : state) {
         auto w = std::make_shared<Wait>();
         std::string winner;
-        player::raceDeviceConnectionsAsync(*f.http, {d}, o, [w, &winner](player::ConnectionRaceResult r) {
-            winner = r.uri;
-            w->signal();
-        });
+        player::raceDeviceConnectionsAsync(*f.http, {d}, o,
+                                           [w, &winner](player::ConnectionRaceResult r) {
+                                               winner = r.uri;
+                                               w->signal();
+                                           });
         w->wait();
         wrong += winner != Fixture::uri(f.localPort);
     }

@@ -17,7 +17,8 @@ constexpr const char* kPerFrame =
     "rot = 0.02 * cos(t * 0.37) * (1 - treb_att * 0.1);"
     "cx = 0.5 + 0.1 * sin(t * 0.41); cy = 0.5 + 0.1 * cos(t * 0.53);"
     "dx = 0.005 * sin(t * 1.7); dy = 0.005 * cos(t * 1.9);"
-    "wave_r = 0.5 + 0.5 * sin(t); wave_g = 0.5 + 0.5 * sin(t * 1.1 + 2); wave_b = 0.5 + 0.5 * sin(t * 1.3 + 4);"
+    "wave_r = 0.5 + 0.5 * sin(t); wave_g = 0.5 + 0.5 * sin(t * 1.1 + 2); wave_b = 0.5 + 0.5 * "
+    "sin(t * 1.3 + 4);"
     "q1 = if(above(vol, 1.1), q1 + 1, q1 * 0.95); q2 = min(max(q1, 0), 10);"
     "decay = 0.98 - 0.02 * (vol > 1.5); monitor = q2;";
 
@@ -39,7 +40,9 @@ struct Equations {
         expr_eval_context_destroy(context);
     }
     double* var(const char* name) { return expr_eval_context_register_variable(context, name); }
-    double run(bool tree) { return tree ? expr_eval_code_execute_tree(code) : expr_eval_code_execute(code); }
+    double run(bool tree) {
+        return tree ? expr_eval_code_execute_tree(code) : expr_eval_code_execute(code);
+    }
 };
 
 void perFrame(benchmark::State& state, bool tree) {

@@ -20,8 +20,9 @@ struct Memory {
     int64_t pos = 0;
 };
 
-const char* const kTypes[] = {"", "audio/mpeg", "audio/flac", "audio/ogg", "audio/mp4", "audio/wav",
-                              "audio/aiff", "audio/x-ape", "audio/x-musepack", "audio/x-wavpack"};
+const char* const kTypes[] = {
+    "",          "audio/mpeg", "audio/flac",  "audio/ogg",        "audio/mp4",
+    "audio/wav", "audio/aiff", "audio/x-ape", "audio/x-musepack", "audio/x-wavpack"};
 
 }  // namespace
 

@@ -15,7 +15,8 @@ namespace {
 // so nothing a parse does can reach the network.
 player::PlexMediaBrowser& client() {
     static std::shared_ptr<player::PlexMediaBrowser> c = [] {
-        auto b = std::make_shared<player::PlexMediaBrowser>(player::PlexMediaBrowser::Config{}, nullptr);
+        auto b =
+            std::make_shared<player::PlexMediaBrowser>(player::PlexMediaBrowser::Config{}, nullptr);
         b->setMachineIdentifier("fuzz-machine");
         return b;
     }();
@@ -33,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         result.totalSize != INT32_MAX) {
         // A known total below what was listed would be a parse fault unless the server said so.
         const nlohmann::json c = player::jsonParseRaw(text);
-        if (player::jsonInt64(c, "totalSize") < 1 && player::jsonInt64(c, "size") < 1) __builtin_trap();
+        if (player::jsonInt64(c, "totalSize") < 1 && player::jsonInt64(c, "size") < 1)
+            __builtin_trap();
     }
     const nlohmann::json doc = player::jsonParseRaw(text);
     (void)player::parsePlexLevels(doc);
@@ -41,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (player::isSafeServerPath(text)) {
         // Only the path before the query is resolved by the server.
         const std::string path = text.substr(0, text.find('?')) + "/";
-        if (path[0] != '/' || path.find("/../") != std::string::npos || path.find("/./") != std::string::npos ||
-            text.rfind("//", 0) == 0) {
+        if (path[0] != '/' || path.find("/../") != std::string::npos ||
+            path.find("/./") != std::string::npos || text.rfind("//", 0) == 0) {
             __builtin_trap();
         }
     }

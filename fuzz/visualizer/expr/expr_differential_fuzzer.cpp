@@ -31,15 +31,19 @@ struct World {
     }
 };
 
-bool same(double a, double b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+bool same(double a, double b) {
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
 
-[[noreturn]] void mismatch(const std::string& program, const char* what, double machine, double tree) {
-    std::fprintf(stderr, "evaluators differ on %s: machine %.17g, tree %.17g\nprogram:\n%s\n", what, machine, tree,
-                 program.c_str());
+[[noreturn]] void mismatch(const std::string& program, const char* what, double machine,
+                           double tree) {
+    std::fprintf(stderr, "evaluators differ on %s: machine %.17g, tree %.17g\nprogram:\n%s\n", what,
+                 machine, tree, program.c_str());
     std::abort();
 }
 
-void compareBuffers(const std::string& program, const char* name, xev_memory_buffer* a, xev_memory_buffer* b) {
+void compareBuffers(const std::string& program, const char* name, xev_memory_buffer* a,
+                    xev_memory_buffer* b) {
     for (uint32_t block = 0; block < kXevBlockCount; ++block) {
         const double* x = a->blocks[block];
         const double* y = b->blocks[block];
@@ -58,11 +62,13 @@ void runDifferential(const std::string& program) {
     machine.code = expr_eval_code_compile(machine.context, program.c_str());
     tree.code = expr_eval_code_compile(tree.context, program.c_str());
     if (!machine.code || !tree.code) {
-        if (machine.code || tree.code) mismatch(program, "compiling", machine.code != nullptr, tree.code != nullptr);
+        if (machine.code || tree.code)
+            mismatch(program, "compiling", machine.code != nullptr, tree.code != nullptr);
         return;
     }
     if (std::getenv("XEV_FUZZ_PRINT")) {
-        std::fprintf(stderr, "--- %s\n%s\n", machine.code->bytecode ? "bytecode" : "tree only", program.c_str());
+        std::fprintf(stderr, "--- %s\n%s\n", machine.code->bytecode ? "bytecode" : "tree only",
+                     program.c_str());
     }
     xev_tree_reset_rand();
     const double a = expr_eval_code_execute(machine.code);

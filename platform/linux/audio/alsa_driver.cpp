@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <alsa/asoundlib.h>
 
@@ -18,9 +18,11 @@ namespace platform::audio {
 
 namespace {
 
-constexpr std::uint32_t kProbeRates[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
-constexpr SampleFormat kProbeFormats[] = {SampleFormat::S16, SampleFormat::S24Packed, SampleFormat::S24In32,
-                                          SampleFormat::S32, SampleFormat::Float32};
+constexpr std::uint32_t kProbeRates[] = {44100,  48000,  88200,  96000,  176400,
+                                         192000, 352800, 384000, 705600, 768000};
+constexpr SampleFormat kProbeFormats[] = {SampleFormat::S16, SampleFormat::S24Packed,
+                                          SampleFormat::S24In32, SampleFormat::S32,
+                                          SampleFormat::Float32};
 
 // ALSA reports through return codes; its own stderr chatter (for a machine without cards,
 // every probe of "default" prints five lines) is not ours to show.
@@ -28,12 +30,18 @@ void silentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
 
 snd_pcm_format_t toAlsa(SampleFormat format) {
     switch (format) {
-        case SampleFormat::S16: return SND_PCM_FORMAT_S16_LE;
-        case SampleFormat::S24Packed: return SND_PCM_FORMAT_S24_3LE;
-        case SampleFormat::S24In32: return SND_PCM_FORMAT_S24_LE;
-        case SampleFormat::S32: return SND_PCM_FORMAT_S32_LE;
-        case SampleFormat::Float32: return SND_PCM_FORMAT_FLOAT_LE;
-        default: return SND_PCM_FORMAT_UNKNOWN;
+        case SampleFormat::S16:
+            return SND_PCM_FORMAT_S16_LE;
+        case SampleFormat::S24Packed:
+            return SND_PCM_FORMAT_S24_3LE;
+        case SampleFormat::S24In32:
+            return SND_PCM_FORMAT_S24_LE;
+        case SampleFormat::S32:
+            return SND_PCM_FORMAT_S32_LE;
+        case SampleFormat::Float32:
+            return SND_PCM_FORMAT_FLOAT_LE;
+        default:
+            return SND_PCM_FORMAT_UNKNOWN;
     }
 }
 
@@ -44,18 +52,24 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId, const std::string& longName,
-                                const std::string& pcmName) {
-    const std::string d = lower(driver), id = lower(cardId), ln = lower(longName), pn = lower(pcmName);
-    if (d.find("usb") != std::string::npos || ln.find("usb") != std::string::npos) return Transport::Usb;
-    if (d.find("bluez") != std::string::npos || d.find("bluetooth") != std::string::npos) return Transport::Bluetooth;
-    if (pn.find("displayport") != std::string::npos || pn.find(" dp") != std::string::npos) return Transport::DisplayPort;
-    if (pn.find("hdmi") != std::string::npos || id.find("hdmi") != std::string::npos) return Transport::Hdmi;
-    if (d == "loopback" || d == "dummy" || id == "loopback" || id == "dummy" || d.find("aloop") != std::string::npos) {
+Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId,
+                                const std::string& longName, const std::string& pcmName) {
+    const std::string d = lower(driver), id = lower(cardId), ln = lower(longName),
+                      pn = lower(pcmName);
+    if (d.find("usb") != std::string::npos || ln.find("usb") != std::string::npos)
+        return Transport::Usb;
+    if (d.find("bluez") != std::string::npos || d.find("bluetooth") != std::string::npos)
+        return Transport::Bluetooth;
+    if (pn.find("displayport") != std::string::npos || pn.find(" dp") != std::string::npos)
+        return Transport::DisplayPort;
+    if (pn.find("hdmi") != std::string::npos || id.find("hdmi") != std::string::npos)
+        return Transport::Hdmi;
+    if (d == "loopback" || d == "dummy" || id == "loopback" || id == "dummy" ||
+        d.find("aloop") != std::string::npos) {
         return Transport::Virtual;
     }
-    if (d.find("hda") != std::string::npos || d.find("intel") != std::string::npos || d.find("sof") != std::string::npos ||
-        ln.find(" irq ") != std::string::npos) {
+    if (d.find("hda") != std::string::npos || d.find("intel") != std::string::npos ||
+        d.find("sof") != std::string::npos || ln.find(" irq ") != std::string::npos) {
         return Transport::BuiltIn;
     }
     if (ln.find("pci") != std::string::npos) return Transport::Pci;
@@ -72,7 +86,8 @@ int ownerPidOf(const std::string& hwName) {
     std::string card = hwName.substr(cardPos + 5, devPos - cardPos - 5);
     int index = snd_card_get_index(card.c_str());
     if (index < 0) return -1;
-    std::string path = "/proc/asound/card" + std::to_string(index) + "/pcm" + hwName.substr(devPos + 5) + "p/sub0/status";
+    std::string path = "/proc/asound/card" + std::to_string(index) + "/pcm" +
+                       hwName.substr(devPos + 5) + "p/sub0/status";
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
@@ -88,18 +103,35 @@ bool fillChmap(std::uint8_t layout, std::uint8_t channels, snd_pcm_chmap_t* map)
     static const unsigned kMono[] = {SND_CHMAP_MONO};
     static const unsigned kStereo[] = {SND_CHMAP_FL, SND_CHMAP_FR};
     static const unsigned kQuad[] = {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_RL, SND_CHMAP_RR};
-    static const unsigned k51[] = {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC, SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
-    static const unsigned k71[] = {SND_CHMAP_FL, SND_CHMAP_FR,  SND_CHMAP_FC, SND_CHMAP_LFE,
+    static const unsigned k51[] = {SND_CHMAP_FL,  SND_CHMAP_FR, SND_CHMAP_FC,
+                                   SND_CHMAP_LFE, SND_CHMAP_RL, SND_CHMAP_RR};
+    static const unsigned k71[] = {SND_CHMAP_FL, SND_CHMAP_FR, SND_CHMAP_FC,  SND_CHMAP_LFE,
                                    SND_CHMAP_RL, SND_CHMAP_RR, SND_CHMAP_FLC, SND_CHMAP_FRC};
     const unsigned* table = nullptr;
     unsigned count = 0;
     switch (layout) {
-        case 1: table = kMono; count = 1; break;
-        case 2: table = kStereo; count = 2; break;
-        case 3: table = kQuad; count = 4; break;
-        case 4: table = k51; count = 6; break;
-        case 5: table = k71; count = 8; break;
-        default: return false;
+        case 1:
+            table = kMono;
+            count = 1;
+            break;
+        case 2:
+            table = kStereo;
+            count = 2;
+            break;
+        case 3:
+            table = kQuad;
+            count = 4;
+            break;
+        case 4:
+            table = k51;
+            count = 6;
+            break;
+        case 5:
+            table = k71;
+            count = 8;
+            break;
+        default:
+            return false;
     }
     if (count != channels) return false;
     map->channels = count;
@@ -114,9 +146,11 @@ bool fillChmap(std::uint8_t layout, std::uint8_t channels, snd_pcm_chmap_t* map)
 // touches the PCM while it runs, and publishes delay and counts through atomics.
 class AlsaStream : public OutputStream {
 public:
-    AlsaStream(snd_pcm_t* pcm, StreamGrant grant, std::shared_ptr<AlsaDriver::LossReporter> lossReporter)
+    AlsaStream(snd_pcm_t* pcm, StreamGrant grant,
+               std::shared_ptr<AlsaDriver::LossReporter> lossReporter)
         : pcm_(pcm), grant_(grant), lossReporter_(std::move(lossReporter)) {
-        client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels * bytesPerSample(grant_.clientFormat));
+        client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
+                       bytesPerSample(grant_.clientFormat));
         if (grant_.physicalFormat != grant_.clientFormat) {
             physical_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
                              bytesPerSample(grant_.physicalFormat));
@@ -144,7 +178,8 @@ public:
         platform::ThreadConfig config;
         config.name = "alsa_render";
         config.priority = 63;
-        config.periodUs = static_cast<std::uint32_t>(grant_.periodFrames * 1000000ull / std::max<std::uint32_t>(1, grant_.sampleRate));
+        config.periodUs = static_cast<std::uint32_t>(grant_.periodFrames * 1000000ull /
+                                                     std::max<std::uint32_t>(1, grant_.sampleRate));
         thread_.start([this] { renderLoop(); }, config);
         return true;
     }
@@ -162,7 +197,9 @@ public:
     bool isRunning() const override { return running_.load(std::memory_order_acquire); }
     bool isLost() const override { return lost_.load(std::memory_order_acquire); }
     std::int64_t delayFrames() const override { return delay_.load(std::memory_order_acquire); }
-    std::uint64_t framesRendered() const override { return rendered_.load(std::memory_order_acquire); }
+    std::uint64_t framesRendered() const override {
+        return rendered_.load(std::memory_order_acquire);
+    }
     const char* driverName() const override { return "alsa"; }
 
 private:
@@ -193,14 +230,16 @@ private:
     // A PCM without a clock of its own (null, file over null) never makes the writer wait;
     // rendering then keeps to the nominal rate instead of spinning a real-time thread.
     void keepToRate(std::chrono::steady_clock::time_point started, std::uint64_t written) {
-        const auto due = started + std::chrono::nanoseconds(
-                                       static_cast<std::int64_t>((written > grant_.bufferFrames ? written - grant_.bufferFrames : 0) *
-                                                                 1000000000.0 / grant_.sampleRate));
+        const auto due =
+            started + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                          (written > grant_.bufferFrames ? written - grant_.bufferFrames : 0) *
+                          1000000000.0 / grant_.sampleRate));
         if (due > std::chrono::steady_clock::now()) std::this_thread::sleep_until(due);
     }
 
     void renderLoop() {
-        const std::size_t frameBytes = static_cast<std::size_t>(grant_.channels) * bytesPerSample(grant_.physicalFormat);
+        const std::size_t frameBytes =
+            static_cast<std::size_t>(grant_.channels) * bytesPerSample(grant_.physicalFormat);
         const snd_pcm_uframes_t period = grant_.periodFrames;
         const auto started = std::chrono::steady_clock::now();
         std::uint64_t writtenTotal = 0;
@@ -218,13 +257,14 @@ private:
             render_(client_.data(), period);
             const unsigned char* out = client_.data();
             if (!physical_.empty()) {
-                convertSamples(client_.data(), grant_.clientFormat, physical_.data(), grant_.physicalFormat,
-                               period * grant_.channels);
+                convertSamples(client_.data(), grant_.clientFormat, physical_.data(),
+                               grant_.physicalFormat, period * grant_.channels);
                 out = physical_.data();
             }
             snd_pcm_uframes_t written = 0;
             while (written < period && !stopRequested_.load(std::memory_order_acquire)) {
-                snd_pcm_sframes_t n = snd_pcm_writei(pcm_, out + written * frameBytes, period - written);
+                snd_pcm_sframes_t n =
+                    snd_pcm_writei(pcm_, out + written * frameBytes, period - written);
                 if (n == -EAGAIN) {
                     snd_pcm_wait(pcm_, 100);
                     continue;
@@ -280,7 +320,9 @@ AlsaDriver::AlsaDriver(Config config)
             err = snd_config_top(&tree);
         }
         snd_input_t* input = nullptr;
-        if (err >= 0) err = snd_input_buffer_open(&input, config_.extraConfig.data(), static_cast<ssize_t>(config_.extraConfig.size()));
+        if (err >= 0)
+            err = snd_input_buffer_open(&input, config_.extraConfig.data(),
+                                        static_cast<ssize_t>(config_.extraConfig.size()));
         if (err >= 0) {
             err = snd_config_load(tree, input);
             snd_input_close(input);
@@ -306,7 +348,9 @@ AlsaDriver::~AlsaDriver() {
 namespace {
 
 int openPcm(snd_pcm_t** pcm, const std::string& name, int mode, void* tree) {
-    if (tree) return snd_pcm_open_lconf(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode, static_cast<snd_config_t*>(tree));
+    if (tree)
+        return snd_pcm_open_lconf(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode,
+                                  static_cast<snd_config_t*>(tree));
     return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
 }
 
@@ -365,16 +409,19 @@ bool AlsaDriver::probePcm(const std::string& pcmName, DeviceInfo* info, int* err
     }
     snd_pcm_uframes_t periodMin = 0, periodMax = 0;
     if (snd_pcm_hw_params_get_period_size_min(hw, &periodMin, &dir) == 0) {
-        info->minPeriodFrames = static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(periodMin, UINT32_MAX));
+        info->minPeriodFrames =
+            static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(periodMin, UINT32_MAX));
     }
     if (snd_pcm_hw_params_get_period_size_max(hw, &periodMax, &dir) == 0) {
-        info->maxPeriodFrames = static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(periodMax, 1u << 20));
+        info->maxPeriodFrames =
+            static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(periodMax, 1u << 20));
     }
     info->exclusiveCapable = hardware;
     if (!hardware && info->transport == Transport::Unknown) {
         snd_pcm_type_t type = snd_pcm_type(pcm);
         // Sound-server plugins (pulse, pipewire) are external I/O plugins.
-        if (type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_EXTPLUG) info->transport = Transport::Virtual;
+        if (type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_EXTPLUG)
+            info->transport = Transport::Virtual;
     }
     snd_pcm_close(pcm);
     return true;
@@ -442,7 +489,8 @@ std::vector<DeviceInfo> AlsaDriver::devices() {
                 DeviceInfo info;
                 const std::string hwName = "hw:CARD=" + cardId + ",DEV=" + std::to_string(dev);
                 info.uid = "alsa:" + hwName;
-                info.name = pcmName.empty() || pcmName == cardName ? cardName : cardName + ": " + pcmName;
+                info.name =
+                    pcmName.empty() || pcmName == cardName ? cardName : cardName + ": " + pcmName;
                 info.transport = classifyAlsaTransport(driver, cardId, longName, pcmName);
                 int err = 0;
                 bool probed = probePcm(hwName, &info, &err);
@@ -474,7 +522,8 @@ std::string AlsaDriver::defaultUid() {
 
 std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const StreamRequest& request,
                                                OpenFailure* failure) {
-    auto fail = [&](OpenError code, int err, std::string message, int pid = -1) -> std::unique_ptr<OutputStream> {
+    auto fail = [&](OpenError code, int err, std::string message,
+                    int pid = -1) -> std::unique_ptr<OutputStream> {
         if (failure) {
             failure->code = code;
             failure->driverCode = err;
@@ -483,7 +532,8 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
         }
         return nullptr;
     };
-    if (uid.rfind("alsa:", 0) != 0) return fail(OpenError::NotFound, 0, "not an ALSA device: " + uid);
+    if (uid.rfind("alsa:", 0) != 0)
+        return fail(OpenError::NotFound, 0, "not an ALSA device: " + uid);
     std::string name = uid.substr(5);
     const bool hwDevice = name.rfind("hw:", 0) == 0;
     const bool exclusive = request.exclusive && hwDevice;
@@ -493,7 +543,8 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
     int err = openPcm(&pcm, name, SND_PCM_NONBLOCK, extraTree_);
     if (err < 0) {
         if (err == -EBUSY) {
-            return fail(OpenError::Busy, err, "'" + name + "' is busy", hwDevice ? ownerPidOf(uid.substr(5)) : -1);
+            return fail(OpenError::Busy, err, "'" + name + "' is busy",
+                        hwDevice ? ownerPidOf(uid.substr(5)) : -1);
         }
         if (err == -ENOENT || err == -ENODEV || err == -ENXIO) {
             return fail(OpenError::NotFound, err, "'" + name + "': " + snd_strerror(err));
@@ -507,7 +558,8 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
 
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return closeAnd(OpenError::Failed, err, snd_strerror(err));
+    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0)
+        return closeAnd(OpenError::Failed, err, snd_strerror(err));
     if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
         return closeAnd(OpenError::FormatRefused, err, "no interleaved access");
     }
@@ -517,11 +569,12 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
         if (request.physicalFormat != SampleFormat::Unknown) {
             order = {request.physicalFormat};
         } else {
-            order = {request.clientFormat, SampleFormat::Float32, SampleFormat::S32, SampleFormat::S24Packed,
-                     SampleFormat::S24In32, SampleFormat::S16};
+            order = {request.clientFormat,    SampleFormat::Float32, SampleFormat::S32,
+                     SampleFormat::S24Packed, SampleFormat::S24In32, SampleFormat::S16};
         }
         for (SampleFormat f : order) {
-            if (toAlsa(f) != SND_PCM_FORMAT_UNKNOWN && snd_pcm_hw_params_test_format(pcm, hw, toAlsa(f)) == 0) {
+            if (toAlsa(f) != SND_PCM_FORMAT_UNKNOWN &&
+                snd_pcm_hw_params_test_format(pcm, hw, toAlsa(f)) == 0) {
                 physical = f;
                 break;
             }
@@ -529,11 +582,15 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
     } else {
         physical = request.clientFormat;  // the plug layer converts
     }
-    if (physical == SampleFormat::Unknown || (err = snd_pcm_hw_params_set_format(pcm, hw, toAlsa(physical))) < 0) {
-        return closeAnd(OpenError::FormatRefused, err, std::string("format ") + sampleFormatName(request.physicalFormat) + " refused");
+    if (physical == SampleFormat::Unknown ||
+        (err = snd_pcm_hw_params_set_format(pcm, hw, toAlsa(physical))) < 0) {
+        return closeAnd(
+            OpenError::FormatRefused, err,
+            std::string("format ") + sampleFormatName(request.physicalFormat) + " refused");
     }
     if ((err = snd_pcm_hw_params_set_channels(pcm, hw, request.channels)) < 0) {
-        return closeAnd(OpenError::FormatRefused, err, std::to_string(request.channels) + " channels refused");
+        return closeAnd(OpenError::FormatRefused, err,
+                        std::to_string(request.channels) + " channels refused");
     }
     unsigned rate = request.sampleRate;
     if (exclusive) {
@@ -542,13 +599,16 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
     } else {
         err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
     }
-    if (err < 0) return closeAnd(OpenError::RateRefused, err, std::to_string(request.sampleRate) + " Hz refused");
+    if (err < 0)
+        return closeAnd(OpenError::RateRefused, err,
+                        std::to_string(request.sampleRate) + " Hz refused");
     snd_pcm_uframes_t period = std::max<std::uint32_t>(request.periodFrames, 16);
     int dir = 0;
     snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
     snd_pcm_uframes_t buffer = period * 3;
     snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return closeAnd(OpenError::Failed, err, snd_strerror(err));
+    if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
+        return closeAnd(OpenError::Failed, err, snd_strerror(err));
     snd_pcm_hw_params_get_period_size(hw, &period, &dir);
     snd_pcm_hw_params_get_buffer_size(hw, &buffer);
     snd_pcm_hw_params_get_rate(hw, &rate, &dir);
@@ -572,7 +632,8 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
     grant.exclusive = exclusive;
 
     if (request.channelLayout >= 1 && request.channelLayout <= 5) {
-        alignas(snd_pcm_chmap_t) unsigned char storage[sizeof(snd_pcm_chmap_t) + 8 * sizeof(unsigned)];
+        alignas(
+            snd_pcm_chmap_t) unsigned char storage[sizeof(snd_pcm_chmap_t) + 8 * sizeof(unsigned)];
         auto* map = reinterpret_cast<snd_pcm_chmap_t*>(storage);
         if (fillChmap(request.channelLayout, request.channels, map)) {
             int e = snd_pcm_set_chmap(pcm, map);

@@ -16,8 +16,8 @@ class AlsaHotplugWatch;
 // How a card is attached, from what ALSA says about it: its driver, id, long name and the
 // name of the PCM (USB-Audio cards, HDMI and DisplayPort outputs, on-board HDA codecs,
 // loopback and dummy cards).
-Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId, const std::string& longName,
-                                const std::string& pcmName);
+Transport classifyAlsaTransport(const std::string& driver, const std::string& cardId,
+                                const std::string& longName, const std::string& pcmName);
 
 // Real sound cards through ALSA. Lists "default" (shared through the desktop's sound
 // server or dmix) and every playback PCM of every card as "hw:CARD=<id>,DEV=<n>". Opening a

@@ -62,7 +62,8 @@ void AlsaHotplugWatch::run() {
                 const char* name = event->len ? event->name : "";
                 if (event->wd == watchDev_) {
                     if (std::strcmp(name, "snd") == 0) sndDir = relevant = true;
-                } else if (std::strncmp(name, "pcmC", 4) == 0 || std::strncmp(name, "controlC", 8) == 0) {
+                } else if (std::strncmp(name, "pcmC", 4) == 0 ||
+                           std::strncmp(name, "controlC", 8) == 0) {
                     relevant = true;
                 }
                 p += sizeof(inotify_event) + event->len;

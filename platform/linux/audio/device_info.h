@@ -84,7 +84,7 @@ enum class OpenError : std::uint8_t {
     Busy,         // held by someone else
     RateRefused,  // the device will not clock the rate
     FormatRefused,
-    Lost,         // vanished while in use
+    Lost,  // vanished while in use
     Failed,
 };
 

@@ -10,13 +10,20 @@ namespace platform::audio {
 
 const char* openErrorName(OpenError error) {
     switch (error) {
-        case OpenError::None: return "none";
-        case OpenError::NotFound: return "not found";
-        case OpenError::Busy: return "busy";
-        case OpenError::RateRefused: return "rate refused";
-        case OpenError::FormatRefused: return "format refused";
-        case OpenError::Lost: return "device lost";
-        case OpenError::Failed: return "failed";
+        case OpenError::None:
+            return "none";
+        case OpenError::NotFound:
+            return "not found";
+        case OpenError::Busy:
+            return "busy";
+        case OpenError::RateRefused:
+            return "rate refused";
+        case OpenError::FormatRefused:
+            return "format refused";
+        case OpenError::Lost:
+            return "device lost";
+        case OpenError::Failed:
+            return "failed";
     }
     return "failed";
 }
@@ -101,7 +108,8 @@ std::shared_ptr<Driver> DeviceLayer::driverFor(const std::string& uid) {
     return nullptr;
 }
 
-std::unique_ptr<OutputStream> DeviceLayer::open(const std::string& uid, const StreamRequest& request,
+std::unique_ptr<OutputStream> DeviceLayer::open(const std::string& uid,
+                                                const StreamRequest& request,
                                                 OpenFailure* failure) {
     auto driver = driverFor(uid);
     if (!driver) {

@@ -7,23 +7,31 @@ namespace platform::audio {
 
 std::size_t bytesPerSample(SampleFormat format) {
     switch (format) {
-        case SampleFormat::S16: return 2;
-        case SampleFormat::S24Packed: return 3;
+        case SampleFormat::S16:
+            return 2;
+        case SampleFormat::S24Packed:
+            return 3;
         case SampleFormat::S24In32:
         case SampleFormat::S32:
-        case SampleFormat::Float32: return 4;
-        default: return 0;
+        case SampleFormat::Float32:
+            return 4;
+        default:
+            return 0;
     }
 }
 
 std::uint8_t bitsOf(SampleFormat format) {
     switch (format) {
-        case SampleFormat::S16: return 16;
+        case SampleFormat::S16:
+            return 16;
         case SampleFormat::S24Packed:
-        case SampleFormat::S24In32: return 24;
+        case SampleFormat::S24In32:
+            return 24;
         case SampleFormat::S32:
-        case SampleFormat::Float32: return 32;
-        default: return 0;
+        case SampleFormat::Float32:
+            return 32;
+        default:
+            return 0;
     }
 }
 
@@ -31,12 +39,18 @@ bool isFloatFormat(SampleFormat format) { return format == SampleFormat::Float32
 
 const char* sampleFormatName(SampleFormat format) {
     switch (format) {
-        case SampleFormat::S16: return "S16";
-        case SampleFormat::S24Packed: return "S24_3";
-        case SampleFormat::S24In32: return "S24";
-        case SampleFormat::S32: return "S32";
-        case SampleFormat::Float32: return "FLOAT";
-        default: return "unknown";
+        case SampleFormat::S16:
+            return "S16";
+        case SampleFormat::S24Packed:
+            return "S24_3";
+        case SampleFormat::S24In32:
+            return "S24";
+        case SampleFormat::S32:
+            return "S32";
+        case SampleFormat::Float32:
+            return "FLOAT";
+        default:
+            return "unknown";
     }
 }
 
@@ -50,7 +64,8 @@ double readSample(const unsigned char* p, SampleFormat format) noexcept {
             return v / 32768.0;
         }
         case SampleFormat::S24Packed: {
-            std::int32_t v = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (static_cast<std::uint32_t>(p[2]) << 16));
+            std::int32_t v = static_cast<std::int32_t>(p[0] | (p[1] << 8) |
+                                                       (static_cast<std::uint32_t>(p[2]) << 16));
             if (v & 0x800000) v -= 0x1000000;
             return v / 8388608.0;
         }
@@ -70,7 +85,8 @@ double readSample(const unsigned char* p, SampleFormat format) noexcept {
             std::memcpy(&v, p, 4);
             return v;
         }
-        default: return 0.0;
+        default:
+            return 0.0;
     }
 }
 
@@ -110,7 +126,8 @@ void writeSample(double v, unsigned char* p, SampleFormat format) noexcept {
             std::memcpy(p, &f, 4);
             break;
         }
-        default: break;
+        default:
+            break;
     }
 }
 

@@ -22,12 +22,15 @@ bool rateListed(const std::vector<RateRange>& rates, std::uint32_t rate) {
     return false;
 }
 
-SampleFormat bestFormat(const std::vector<SampleFormat>& formats, SampleFormat wanted, SampleFormat client) {
-    auto has = [&](SampleFormat f) { return std::find(formats.begin(), formats.end(), f) != formats.end(); };
+SampleFormat bestFormat(const std::vector<SampleFormat>& formats, SampleFormat wanted,
+                        SampleFormat client) {
+    auto has = [&](SampleFormat f) {
+        return std::find(formats.begin(), formats.end(), f) != formats.end();
+    };
     if (wanted != SampleFormat::Unknown) return has(wanted) ? wanted : SampleFormat::Unknown;
     if (has(client)) return client;
-    for (SampleFormat f : {SampleFormat::Float32, SampleFormat::S32, SampleFormat::S24Packed, SampleFormat::S24In32,
-                           SampleFormat::S16}) {
+    for (SampleFormat f : {SampleFormat::Float32, SampleFormat::S32, SampleFormat::S24Packed,
+                           SampleFormat::S24In32, SampleFormat::S16}) {
         if (has(f)) return f;
     }
     return SampleFormat::Unknown;
@@ -41,7 +44,8 @@ class VirtualStream : public OutputStream {
 public:
     VirtualStream(std::shared_ptr<VirtualDevice> device, StreamGrant grant)
         : device_(std::move(device)), grant_(grant) {
-        client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels * bytesPerSample(grant_.clientFormat));
+        client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
+                       bytesPerSample(grant_.clientFormat));
         physical_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
                          bytesPerSample(grant_.physicalFormat));
     }
@@ -66,7 +70,8 @@ public:
             platform::ThreadConfig config;
             config.name = "vdev_render";
             config.priority = 63;
-            config.periodUs = static_cast<std::uint32_t>(grant_.periodFrames * 1000000ull / grant_.sampleRate);
+            config.periodUs =
+                static_cast<std::uint32_t>(grant_.periodFrames * 1000000ull / grant_.sampleRate);
             thread_.start([this] { clockLoop(); }, config);
         }
         return true;
@@ -83,16 +88,20 @@ public:
     bool isRunning() const override { return running_.load(std::memory_order_acquire); }
     bool isLost() const override { return device_->isLost(); }
     std::int64_t delayFrames() const override {
-        return running_.load(std::memory_order_acquire) ? static_cast<std::int64_t>(grant_.latencyFrames) : 0;
+        return running_.load(std::memory_order_acquire)
+                   ? static_cast<std::int64_t>(grant_.latencyFrames)
+                   : 0;
     }
-    std::uint64_t framesRendered() const override { return rendered_.load(std::memory_order_acquire); }
+    std::uint64_t framesRendered() const override {
+        return rendered_.load(std::memory_order_acquire);
+    }
     const char* driverName() const override { return "virtual"; }
 
     // One device period (or less) rendered now. The render mutex only ever meets stop(),
     // which waits for the period in progress.
     std::size_t renderChunk(std::size_t frames) {
-        if (!running_.load(std::memory_order_acquire) || stopRequested_.load(std::memory_order_acquire) ||
-            device_->isLost()) {
+        if (!running_.load(std::memory_order_acquire) ||
+            stopRequested_.load(std::memory_order_acquire) || device_->isLost()) {
             return 0;
         }
         frames = std::min<std::size_t>(frames, grant_.periodFrames);
@@ -102,7 +111,8 @@ public:
         const std::size_t samples = frames * grant_.channels;
         const void* out = client_.data();
         if (grant_.physicalFormat != grant_.clientFormat) {
-            convertSamples(client_.data(), grant_.clientFormat, physical_.data(), grant_.physicalFormat, samples);
+            convertSamples(client_.data(), grant_.clientFormat, physical_.data(),
+                           grant_.physicalFormat, samples);
             out = physical_.data();
         }
         device_->capture(out, grant_.physicalFormat, frames, grant_.channels);
@@ -194,7 +204,8 @@ DeviceInfo VirtualDevice::info() const {
         for (std::uint32_t rate : {range.min, range.max}) {
             for (SampleFormat f : config_.formats) {
                 FormatCaps caps{rate, bitsOf(f), isFloatFormat(f)};
-                if (std::find(info.formats.begin(), info.formats.end(), caps) == info.formats.end()) {
+                if (std::find(info.formats.begin(), info.formats.end(), caps) ==
+                    info.formats.end()) {
                     info.formats.push_back(caps);
                 }
             }
@@ -204,9 +215,11 @@ DeviceInfo VirtualDevice::info() const {
     return info;
 }
 
-std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request, OpenFailure* failure,
+std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request,
+                                                  OpenFailure* failure,
                                                   std::shared_ptr<VirtualDevice> self) {
-    auto fail = [&](OpenError code, std::string message, int pid = -1) -> std::unique_ptr<OutputStream> {
+    auto fail = [&](OpenError code, std::string message,
+                    int pid = -1) -> std::unique_ptr<OutputStream> {
         if (failure) {
             failure->code = code;
             failure->ownerPid = pid;
@@ -222,7 +235,8 @@ std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request, 
     }
     for (VirtualStream* open : streams_) {
         if (request.exclusive || open->grant().exclusive) {
-            return fail(OpenError::Busy, "virtual device '" + config_.id + "' is held by another stream", getpid());
+            return fail(OpenError::Busy,
+                        "virtual device '" + config_.id + "' is held by another stream", getpid());
         }
     }
     if (request.sampleRate == 0 || !rateListed(config_.rates, request.sampleRate) ||
@@ -232,12 +246,16 @@ std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request, 
     }
     if (request.channels == 0 || request.channels > config_.maxChannels) {
         return fail(OpenError::FormatRefused, "virtual device '" + config_.id + "' has no " +
-                                                  std::to_string(request.channels) + "-channel mode");
+                                                  std::to_string(request.channels) +
+                                                  "-channel mode");
     }
-    if (bytesPerSample(request.clientFormat) == 0) return fail(OpenError::FormatRefused, "no client format");
-    SampleFormat physical = bestFormat(config_.formats, request.physicalFormat, request.clientFormat);
+    if (bytesPerSample(request.clientFormat) == 0)
+        return fail(OpenError::FormatRefused, "no client format");
+    SampleFormat physical =
+        bestFormat(config_.formats, request.physicalFormat, request.clientFormat);
     if (physical == SampleFormat::Unknown) {
-        return fail(OpenError::FormatRefused, std::string("virtual device '") + config_.id + "' does not play " +
+        return fail(OpenError::FormatRefused, std::string("virtual device '") + config_.id +
+                                                  "' does not play " +
                                                   sampleFormatName(request.physicalFormat));
     }
     StreamGrant grant;
@@ -245,7 +263,8 @@ std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request, 
     grant.channels = request.channels;
     grant.clientFormat = request.clientFormat;
     grant.physicalFormat = physical;
-    grant.periodFrames = std::clamp(request.periodFrames, config_.minPeriodFrames, config_.maxPeriodFrames);
+    grant.periodFrames =
+        std::clamp(request.periodFrames, config_.minPeriodFrames, config_.maxPeriodFrames);
     grant.bufferFrames = grant.periodFrames * std::max<std::uint32_t>(1, config_.periods);
     grant.latencyFrames = grant.bufferFrames - grant.periodFrames + config_.extraLatencyFrames;
     grant.exclusive = request.exclusive;
@@ -279,16 +298,20 @@ void VirtualDevice::detach(VirtualStream* stream) {
     if (last && !config_.wavPath.empty()) writeWav();
 }
 
-void VirtualDevice::capture(const void* physical, SampleFormat format, std::size_t frames, std::uint8_t channels) {
+void VirtualDevice::capture(const void* physical, SampleFormat format, std::size_t frames,
+                            std::uint8_t channels) {
     if (!config_.captureToMemory && config_.wavPath.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (channels != captureChannels_) return;
-        std::uint64_t room = config_.captureLimitFrames > capturedFrames_ ? config_.captureLimitFrames - capturedFrames_ : 0;
+        std::uint64_t room = config_.captureLimitFrames > capturedFrames_
+                                 ? config_.captureLimitFrames - capturedFrames_
+                                 : 0;
         std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, frames));
         const std::size_t bytes = bytesPerSample(format);
         auto* p = static_cast<const unsigned char*>(physical);
-        for (std::size_t i = 0; i < take * channels; ++i) capture_.push_back(sampleToFloat(p + i * bytes, format));
+        for (std::size_t i = 0; i < take * channels; ++i)
+            capture_.push_back(sampleToFloat(p + i * bytes, format));
         capturedFrames_ += take;
     }
     captureCv_.notify_all();
@@ -347,7 +370,8 @@ void VirtualDevice::clearCapture() {
 
 bool VirtualDevice::waitForCapturedFrames(std::uint64_t frames, int timeoutMs) const {
     std::unique_lock<std::mutex> lock(mutex_);
-    return captureCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return capturedFrames_ >= frames; });
+    return captureCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return capturedFrames_ >= frames; });
 }
 
 int VirtualDevice::openCount() const {
@@ -375,7 +399,8 @@ void VirtualDevice::writeWav() {
         rate = captureRate_;
         channels = captureChannels_;
     }
-    if (channels != 0 && rate != 0) writeFloatWav(config_.wavPath, samples.data(), samples.size() / channels, channels, rate);
+    if (channels != 0 && rate != 0)
+        writeFloatWav(config_.wavPath, samples.data(), samples.size() / channels, channels, rate);
 }
 
 VirtualDriver::~VirtualDriver() {
@@ -388,9 +413,10 @@ std::shared_ptr<VirtualDevice> VirtualDriver::addDevice(VirtualDeviceConfig conf
     device->setOnChanged([this] { changed(); });
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        devices_.erase(std::remove_if(devices_.begin(), devices_.end(),
-                                      [&](const auto& d) { return d->config().id == device->config().id; }),
-                       devices_.end());
+        devices_.erase(
+            std::remove_if(devices_.begin(), devices_.end(),
+                           [&](const auto& d) { return d->config().id == device->config().id; }),
+            devices_.end());
         devices_.push_back(device);
     }
     changed();
@@ -440,7 +466,8 @@ std::string VirtualDriver::defaultUid() {
     return {};
 }
 
-std::unique_ptr<OutputStream> VirtualDriver::open(const std::string& uid, const StreamRequest& request,
+std::unique_ptr<OutputStream> VirtualDriver::open(const std::string& uid,
+                                                  const StreamRequest& request,
                                                   OpenFailure* failure) {
     std::shared_ptr<VirtualDevice> target;
     {

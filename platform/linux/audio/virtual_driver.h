@@ -21,18 +21,18 @@ class VirtualStream;
 struct VirtualDeviceConfig {
     std::string id = "default";  // the uid is "virtual:" + id
     std::string name = "Virtual Output";
-    std::vector<RateRange> rates = {{44100, 44100}, {48000, 48000}, {88200, 88200},
+    std::vector<RateRange> rates = {{44100, 44100}, {48000, 48000},   {88200, 88200},
                                     {96000, 96000}, {176400, 176400}, {192000, 192000}};
     std::uint8_t maxChannels = 8;
-    std::vector<SampleFormat> formats = {SampleFormat::S16, SampleFormat::S24Packed, SampleFormat::S32,
-                                         SampleFormat::Float32};
+    std::vector<SampleFormat> formats = {SampleFormat::S16, SampleFormat::S24Packed,
+                                         SampleFormat::S32, SampleFormat::Float32};
     std::uint32_t minPeriodFrames = 32;
     std::uint32_t maxPeriodFrames = 8192;
     std::uint32_t periods = 2;             // device ring = periods x period
     std::uint32_t extraLatencyFrames = 0;  // converter and wire delay beyond the ring
     bool manualClock = false;              // render only in pump()
     bool captureToMemory = false;
-    std::string wavPath;                   // written from the capture when a stream closes
+    std::string wavPath;  // written from the capture when a stream closes
     std::uint64_t captureLimitFrames = 1u << 20;
 };
 
@@ -88,7 +88,8 @@ private:
     std::unique_ptr<OutputStream> open(const StreamRequest& request, OpenFailure* failure,
                                        std::shared_ptr<VirtualDevice> self);
     void detach(VirtualStream* stream);
-    void capture(const void* physical, SampleFormat format, std::size_t frames, std::uint8_t channels);
+    void capture(const void* physical, SampleFormat format, std::size_t frames,
+                 std::uint8_t channels);
     void writeWav();
 
     void setOnChanged(std::function<void()> fn);

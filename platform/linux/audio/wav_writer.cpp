@@ -18,8 +18,8 @@ void put32(unsigned char* p, std::uint32_t v) {
 
 }  // namespace
 
-bool writeFloatWav(const std::string& path, const float* samples, std::size_t frames, std::uint8_t channels,
-                   std::uint32_t sampleRate) {
+bool writeFloatWav(const std::string& path, const float* samples, std::size_t frames,
+                   std::uint8_t channels, std::uint32_t sampleRate) {
     if (channels == 0 || sampleRate == 0) return false;
     const std::uint64_t dataBytes64 = static_cast<std::uint64_t>(frames) * channels * 4;
     if (dataBytes64 > 0xFFFFFFFFull - 36) return false;

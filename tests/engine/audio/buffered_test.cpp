@@ -45,8 +45,10 @@ std::vector<float> drain(GeneratedStream& s, size_t block = 512) {
 TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
     GeneratedStream s(ringOf(64 * 1024), 30000, ramp);
     std::atomic<int> decodeDone{0}, finished{0};
-    s.setSyncCallback(player::Stream::SYNC_DECODE_DONE, [&](player::Stream*) { ++decodeDone; }, 0);
-    s.setSyncCallback(player::Stream::SYNC_FINISHED, [&](player::Stream*) { ++finished; }, 0);
+    s.setSyncCallback(
+        player::Stream::SYNC_DECODE_DONE, [&](player::Stream*) { ++decodeDone; }, 0);
+    s.setSyncCallback(
+        player::Stream::SYNC_FINISHED, [&](player::Stream*) { ++finished; }, 0);
     ASSERT_TRUE(s.start());
 
     std::vector<float> buf(512 * 2);
@@ -67,7 +69,8 @@ TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
         EXPECT_EQ(spans[0].mediaFrame, expected);
         if (tag == 0) tag = spans[0].tag;
         EXPECT_EQ(spans[0].tag, tag);
-        for (size_t i = 0; i < r.frames; ++i) ASSERT_EQ(buf[i * 2], static_cast<float>(expected + i));
+        for (size_t i = 0; i < r.frames; ++i)
+            ASSERT_EQ(buf[i * 2], static_cast<float>(expected + i));
         expected += r.frames;
     }
     EXPECT_EQ(expected, 30000u);
@@ -88,7 +91,8 @@ TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
 TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
     GeneratedStream s(ringOf(256 * 1024), 10 * kRate, ramp);
     int hits = 0;
-    s.setSyncCallback(player::Stream::SYNC_TIME, [&](player::Stream*) { ++hits; }, 50);
+    s.setSyncCallback(
+        player::Stream::SYNC_TIME, [&](player::Stream*) { ++hits; }, 50);
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     std::vector<uint8_t> buf(512 * 8);
@@ -96,7 +100,8 @@ TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
     size_t total = 0;
     {
         vtest::AllocationScope scope;
-        for (int i = 0; i < 16; ++i) total += s.readFramesPositioned(buf.data(), 512, spans, 4).frames;
+        for (int i = 0; i < 16; ++i)
+            total += s.readFramesPositioned(buf.data(), 512, spans, 4).frames;
         EXPECT_EQ(scope.count(), 0u);
     }
     EXPECT_EQ(total, 16u * 512);
@@ -183,7 +188,8 @@ TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
 TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
     GeneratedStream s(ringOf(256 * 1024), 10000, ramp);
     std::atomic<int> timeHits{0};
-    s.setSyncCallback(player::Stream::SYNC_TIME, [&](player::Stream*) { ++timeHits; }, 150);  // frame 6615
+    s.setSyncCallback(
+        player::Stream::SYNC_TIME, [&](player::Stream*) { ++timeHits; }, 150);  // frame 6615
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded(); }));
     std::vector<float> first = drain(s);
@@ -329,7 +335,8 @@ TEST(BufferedStreamTest, SwappingTheChainPausesTheFillThreadAroundIt) {
 
 TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
     // Old audio is 1.0 before 5 s, new audio 0.5 from 5 s on.
-    GeneratedStream s(ringOf(256 * 1024), 20 * kRate, [](uint64_t f) { return f < 5 * kRate ? 1.0f : 0.5f; });
+    GeneratedStream s(ringOf(256 * 1024), 20 * kRate,
+                      [](uint64_t f) { return f < 5 * kRate ? 1.0f : 0.5f; });
     std::atomic<int> done{0};
     s.setOnSeekComplete([&](uint64_t, uint64_t) { ++done; });
     ASSERT_TRUE(s.start());
@@ -381,7 +388,8 @@ TEST(BufferedStreamTest, StressReaderAgainstSeeksAndFlushes) {
             s.reposition(static_cast<uint32_t>(i * 100));
             s.resumeFillTask();
         } else {
-            s.seekAsyncWithFade(static_cast<uint32_t>(i * 250), i % 2 ? 20 : 0, static_cast<uint64_t>(i));
+            s.seekAsyncWithFade(static_cast<uint32_t>(i * 250), i % 2 ? 20 : 0,
+                                static_cast<uint64_t>(i));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         s.signalRefillIfWaiting(true);

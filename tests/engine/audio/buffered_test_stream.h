@@ -16,8 +16,8 @@ class GeneratedStream : public player::BufferedStream {
 public:
     using Sample = std::function<float(uint64_t frame)>;
 
-    GeneratedStream(const Config& config, uint64_t totalFrames, Sample sample, uint32_t rate = 44100,
-                    uint8_t channels = 2, size_t chunkBytes = 16384)
+    GeneratedStream(const Config& config, uint64_t totalFrames, Sample sample,
+                    uint32_t rate = 44100, uint8_t channels = 2, size_t chunkBytes = 16384)
         : BufferedStream(config),
           total_(totalFrames),
           sample_(std::move(sample)),
@@ -48,7 +48,9 @@ public:
     }
     size_t preferredFillChunkSize() const override { return chunkBytes_; }
     player::AudioFormat preProcessorFormat() const override { return {rate_, channels_, 32}; }
-    player::AudioFormat getFormat() const override { return {rate_ * outRateFactor.load(), channels_, 32}; }
+    player::AudioFormat getFormat() const override {
+        return {rate_ * outRateFactor.load(), channels_, 32};
+    }
     void performSeek(uint32_t ms) override {
         seeks.fetch_add(1);
         lastSeekMs.store(ms);
@@ -63,7 +65,8 @@ public:
     bool waitFilled(std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (isEnded() || capacityBytes() - bufferedBytes() < refillWakeMinFreeSpace()) return true;
+            if (isEnded() || capacityBytes() - bufferedBytes() < refillWakeMinFreeSpace())
+                return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;

@@ -18,7 +18,8 @@ protected:
         AudioLogger::getInstance().setLogDirectory(dir_.path().string().c_str());
         AudioLogger::getInstance().setLogCallback([this](const AudioLogger::LogMessage& m) {
             std::string text = m.text;
-            if (text.rfind("underflow", 0) == 0 || text.rfind("fill ", 0) == 0 || text.rfind("low-water", 0) == 0) {
+            if (text.rfind("underflow", 0) == 0 || text.rfind("fill ", 0) == 0 ||
+                text.rfind("low-water", 0) == 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lines_.push_back(text);
             }

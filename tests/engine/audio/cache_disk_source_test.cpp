@@ -1,7 +1,7 @@
+#include <sys/stat.h>
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -19,7 +19,8 @@ using player::ActiveDiskCacheSource;
 
 class DiskCacheSourceTest : public vtest::CacheNetTest {
 protected:
-    std::shared_ptr<ActiveDiskCacheSource> makeSource(const std::string& path, const std::string& key = "track") {
+    std::shared_ptr<ActiveDiskCacheSource> makeSource(const std::string& path,
+                                                      const std::string& key = "track") {
         ActiveDiskCacheSource::Config c;
         c.settings.directory = dir();
         auto s = std::make_shared<ActiveDiskCacheSource>(c, store_);
@@ -29,12 +30,15 @@ protected:
     static bool ended(const std::shared_ptr<ActiveDiskCacheSource>& s) {
         return vtest::eventually([&] { return !s->isRunning(); }, 20s);
     }
-    std::string dataFile(const std::string& key = "track") const { return network::CacheManager::cachePath(dir(), key); }
+    std::string dataFile(const std::string& key = "track") const {
+        return network::CacheManager::cachePath(dir(), key);
+    }
     std::string readAll(ActiveDiskCacheSource& s, int64_t from, size_t count) {
         std::string out(count, '\0');
         size_t got = 0;
         while (got < count) {
-            const int64_t n = s.readAt(from + static_cast<int64_t>(got), reinterpret_cast<uint8_t*>(&out[got]), count - got);
+            const int64_t n = s.readAt(from + static_cast<int64_t>(got),
+                                       reinterpret_cast<uint8_t*>(&out[got]), count - got);
             if (n <= 0) break;
             got += static_cast<size_t>(n);
         }
@@ -58,7 +62,8 @@ TEST_F(DiskCacheSourceTest, InterruptedDownloadResumesWhereItBrokeOff) {
     auto log = requestsTo("/bytes/400000");
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(vtest::Standin::header(log[0], "Range"), "bytes=0-");
-    EXPECT_EQ(vtest::Standin::header(log[1], "Range"), "bytes=" + std::to_string(log[0]["bytes_sent"].get<int64_t>()) + "-");
+    EXPECT_EQ(vtest::Standin::header(log[1], "Range"),
+              "bytes=" + std::to_string(log[0]["bytes_sent"].get<int64_t>()) + "-");
     EXPECT_EQ(log[0]["bytes_sent"], 160000);
     s->close();
     EXPECT_EQ(fileBytes(dataFile()), vtest::standinBytes(0, kSize));
@@ -149,7 +154,8 @@ TEST_F(DiskCacheSourceTest, WaitWindowBoundaryAndRefusedRangedReplies) {
     s->startDiskFill(multi_.get());
     ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == kPrefix; }, 20s));
     uint8_t buf[100];
-    ASSERT_EQ(s->readAt(kPrefix + 262145, buf, sizeof buf), 100) << "one byte past the window: a ranged read";
+    ASSERT_EQ(s->readAt(kPrefix + 262145, buf, sizeof buf), 100)
+        << "one byte past the window: a ranged read";
     EXPECT_EQ(std::string(buf, buf + 100), vtest::standinBytes(kPrefix + 262145, 100));
     ASSERT_EQ(requestsTo(path).size(), 2u);
     EXPECT_EQ(vtest::Standin::header(requestsTo(path)[1], "Range"), "bytes=263145-263244");
@@ -162,7 +168,8 @@ TEST_F(DiskCacheSourceTest, WaitWindowBoundaryAndRefusedRangedReplies) {
     // So is a 206 for another range than the one asked for.
     server_->addFault({{"match", path}, {"range_shift", 7}, {"times", 1}});
     EXPECT_EQ(s->readAt(300000, buf, sizeof buf), -1);
-    EXPECT_NE(s->getLastError().find("bytes 300007-300106/400000"), std::string::npos) << s->getLastError();
+    EXPECT_NE(s->getLastError().find("bytes 300007-300106/400000"), std::string::npos)
+        << s->getLastError();
     ASSERT_EQ(requestsTo(path).size(), 4u);
     EXPECT_EQ(s->getStats().secondaryBytes, 100u) << "only the first ranged read counted";
     ASSERT_EQ(s->cachedBytes(), kPrefix);

@@ -20,19 +20,25 @@ namespace {
 using network::CacheManager;
 using network::MetaRecord;
 
-std::vector<uint8_t> bytesOf(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytesOf(const std::string& s) {
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // A record as an older release or a damaged disk would have left it.
-std::vector<uint8_t> rawRecord(char digit, uint32_t number, int64_t total, int64_t cached, size_t length,
-                               const char* info = "", int32_t infoValue = 0, const char* type = "") {
+std::vector<uint8_t> rawRecord(char digit, uint32_t number, int64_t total, int64_t cached,
+                               size_t length, const char* info = "", int32_t infoValue = 0,
+                               const char* type = "") {
     std::vector<uint8_t> b(76, 0);
     std::memcpy(b.data(), "QDF", 3);
     b[3] = static_cast<uint8_t>(digit);
     for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(number >> (8 * i));
-    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(total) >> (8 * i));
-    for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(cached) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(total) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[16 + i] = static_cast<uint8_t>(static_cast<uint64_t>(cached) >> (8 * i));
     std::strncpy(reinterpret_cast<char*>(b.data() + 24), info, 16);
-    for (int i = 0; i < 4; ++i) b[40 + i] = static_cast<uint8_t>(static_cast<uint32_t>(infoValue) >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[40 + i] = static_cast<uint8_t>(static_cast<uint32_t>(infoValue) >> (8 * i));
     std::strncpy(reinterpret_cast<char*>(b.data() + 44), type, 32);
     b.resize(length);
     return b;
@@ -47,7 +53,8 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 void setMtime(const std::string& path, time_t seconds) {
@@ -60,7 +67,8 @@ TEST(CacheKeys, HashAndKeyDerivation) {
     EXPECT_EQ(CacheManager::urlToHash(""), "0000000000001505");
     EXPECT_EQ(CacheManager::computeCacheKey("https://10.0.0.5:32400/library", "123"),
               CacheManager::computeCacheKey("10.0.0.5:32400", "123"));
-    EXPECT_EQ(CacheManager::computeCacheKey("abcdef0123", "77"), player::sha256Hex("abcdef0123-77"));
+    EXPECT_EQ(CacheManager::computeCacheKey("abcdef0123", "77"),
+              player::sha256Hex("abcdef0123-77"));
     EXPECT_EQ(CacheManager::cachePath("/c", "abc"), "/c/0/000000000b885c8b.cache");
     EXPECT_EQ(network::hashPath("/c", "f00", ".meta"), "/c/f/f00.meta");
 }
@@ -78,13 +86,20 @@ TEST(CacheMeta, ReadsVersionsThreeToFiveAndRejectsDamagedRecords) {
     const std::vector<RecordCase> cases = {
         {"v3 of exactly 24 bytes", rawRecord('3', 3, 1000, 500, 24), true, 1000, 500, ""},
         {"v4 with media info", rawRecord('4', 4, 1000, 1000, 44, "flac", 7), true, 1000, 1000, ""},
-        {"v5 with content type", rawRecord('5', 5, 2000, 10, 76, "", 0, "audio/flac"), true, 2000, 10, "audio/flac"},
+        {"v5 with content type", rawRecord('5', 5, 2000, 10, 76, "", 0, "audio/flac"), true, 2000,
+         10, "audio/flac"},
         {"v5 unknown total", rawRecord('5', 5, -1, 300, 76), true, -1, 300, ""},
         {"v4 of 43 bytes", rawRecord('4', 4, 1000, 10, 43), false, 0, 0, ""},
         {"digit 5 with number 4", rawRecord('5', 4, 1000, 10, 76), false, 0, 0, ""},
         {"unknown digit", rawRecord('6', 6, 1000, 10, 76), false, 0, 0, ""},
         {"short", rawRecord('5', 5, 1000, 10, 23), false, 0, 0, ""},
-        {"wrong magic", [] { auto b = rawRecord('5', 5, 1, 1, 76); b[0] = 'X'; return b; }(), false, 0, 0, ""},
+        {"wrong magic",
+         [] {
+             auto b = rawRecord('5', 5, 1, 1, 76);
+             b[0] = 'X';
+             return b;
+         }(),
+         false, 0, 0, ""},
         {"negative prefix", rawRecord('5', 5, 1000, -4, 76), false, 0, 0, ""},
         {"total below unknown", rawRecord('5', 5, -7, 0, 76), false, 0, 0, ""},
         {"prefix beyond total", rawRecord('5', 5, 1000, 1001, 76), false, 0, 0, ""},
@@ -116,7 +131,9 @@ TEST(CacheMeta, ReadsVersionsThreeToFiveAndRejectsDamagedRecords) {
 class CacheStoreTest : public ::testing::Test {
 protected:
     std::string dir() const { return tmp_.path().string(); }
-    std::string dataPath(const std::string& key) const { return CacheManager::cachePath(dir(), key); }
+    std::string dataPath(const std::string& key) const {
+        return CacheManager::cachePath(dir(), key);
+    }
     std::string metaPath(const std::string& key) const {
         return network::hashPath(dir(), CacheManager::urlToHash(key), ".meta");
     }
@@ -144,7 +161,8 @@ TEST_F(CacheStoreTest, PrefixGrowsOnlyThroughContiguousWrites) {
     EXPECT_EQ(e->cachedBytes, 15);
     uint8_t buf[32];
     EXPECT_EQ(store.readFromCache(e.get(), 15, buf, sizeof buf), 0);
-    EXPECT_EQ(store.readFromCache(e.get(), 10, buf, sizeof buf), 5) << "a read straddling the prefix end is cut";
+    EXPECT_EQ(store.readFromCache(e.get(), 10, buf, sizeof buf), 5)
+        << "a read straddling the prefix end is cut";
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), "56789");
     EXPECT_FALSE(store.writeToCache(e.get(), 0, a.data(), 0));
     store.finalizeEntry(e.get());

@@ -30,7 +30,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(server_->running());
         ASSERT_TRUE(server_->reset());
-        store_ = std::make_shared<network::CacheManager>(network::CacheConfig{tmp_.path().string(), 0});
+        store_ =
+            std::make_shared<network::CacheManager>(network::CacheConfig{tmp_.path().string(), 0});
         multi_ = std::make_unique<player::CurlUvMulti>(loop_);
         thread_ = std::make_unique<LoopThread>(loop_);
     }

@@ -87,7 +87,8 @@ TEST(ChirpStream, SweepsReachTheDeviceAtTheNotedFrames) {
     for (const auto& note : chirp->timestamps()) {
         const size_t at = static_cast<size_t>(note.samplePosition);
         EXPECT_EQ(captured[(at - 1) * 2], 0.0f);
-        for (size_t i = 0; i < sweep.size(); ++i) ASSERT_EQ(captured[(at + i) * 2], sweep[i]) << note.index << " " << i;
+        for (size_t i = 0; i < sweep.size(); ++i)
+            ASSERT_EQ(captured[(at + i) * 2], sweep[i]) << note.index << " " << i;
         EXPECT_EQ(captured[(at + sweep.size()) * 2], 0.0f);
     }
 }

@@ -75,7 +75,8 @@ TEST(DecodeChain, FlacWidenedAndResampledThroughABufferedStream) {
         DecodedStream s(config, decoder);
         std::vector<std::unique_ptr<player::AudioProcessor>> chain;
         chain.push_back(std::make_unique<player::WideningProcessor>());
-        chain.push_back(std::make_unique<player::ResamplerProcessor<double>>(44100, 48000, quality, 2));
+        chain.push_back(
+            std::make_unique<player::ResamplerProcessor<double>>(44100, 48000, quality, 2));
         s.install(std::move(chain));
         ASSERT_EQ(s.getFormat(), (player::AudioFormat{48000, 2, 64}));
         ASSERT_TRUE(s.start());
@@ -83,10 +84,12 @@ TEST(DecodeChain, FlacWidenedAndResampledThroughABufferedStream) {
         ASSERT_TRUE(s.isFinished());
         const size_t got = out.size() / 2;
         // soxr hands out its whole tail at the end; libswresample keeps a few frames back.
-        EXPECT_NEAR(static_cast<double>(got), frames * 48000.0 / 44100.0, quality == 255 ? 64.0 : 2.0);
+        EXPECT_NEAR(static_cast<double>(got), frames * 48000.0 / 44100.0,
+                    quality == 255 ? 64.0 : 2.0);
         std::vector<float> left(got);
         for (size_t i = 0; i < got; ++i) left[i] = static_cast<float>(out[2 * i]);
-        dtest::ToneFit fit = dtest::fitTone(left.data(), 1, 0, 4800, got - 4800, dtest::toneHz(0), 48000);
+        dtest::ToneFit fit =
+            dtest::fitTone(left.data(), 1, 0, 4800, got - 4800, dtest::toneHz(0), 48000);
         EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.005);
         EXPECT_LT(fit.residualDb, -30.0);  // the noise the fixture carries sets this floor
 
@@ -97,7 +100,8 @@ TEST(DecodeChain, FlacWidenedAndResampledThroughABufferedStream) {
         ASSERT_EQ(stages.size(), 3u);
         EXPECT_EQ(stages[1].output.bitsPerSample, 64);
         EXPECT_EQ(stages[2].type, player::kStageResampler);
-        EXPECT_EQ(stages[2].resamplerKind, quality == 255 ? player::kResamplerSwr : player::kResamplerR8brain);
+        EXPECT_EQ(stages[2].resamplerKind,
+                  quality == 255 ? player::kResamplerSwr : player::kResamplerR8brain);
         s.stop();
     }
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -41,18 +41,27 @@ struct FormatCase {
 
 const FormatCase kCases[] = {
     {"flac", "t.flac", nullptr, true, 44100, player::kCodecFlac, player::kContainerFlac, 0, true},
-    {"wav", "t.wav", "-c:a pcm_s24le", true, 44100, player::kCodecPcm, player::kContainerWav, 0, true},
-    {"aiff", "t.aiff", "-c:a pcm_s16be", true, 44100, player::kCodecPcm, player::kContainerAiff, 0, true},
-    {"alac", "t_alac.m4a", "-c:a alac", true, 44100, player::kCodecAlac, player::kContainerMp4, 0, true},
-    {"wavpack", "t.wv", "-c:a wavpack", true, 44100, player::kCodecFlac, player::kContainerUnknown, 0, true},
+    {"wav", "t.wav", "-c:a pcm_s24le", true, 44100, player::kCodecPcm, player::kContainerWav, 0,
+     true},
+    {"aiff", "t.aiff", "-c:a pcm_s16be", true, 44100, player::kCodecPcm, player::kContainerAiff, 0,
+     true},
+    {"alac", "t_alac.m4a", "-c:a alac", true, 44100, player::kCodecAlac, player::kContainerMp4, 0,
+     true},
+    {"wavpack", "t.wv", "-c:a wavpack", true, 44100, player::kCodecFlac, player::kContainerUnknown,
+     0, true},
     // FFmpeg's AAC muxing rounds the trimmed length up by one frame at the end.
-    {"aac", "t_aac.m4a", "-c:a aac -b:a 192k", false, 44100, player::kCodecAac, player::kContainerMp4, 1, true},
-    {"mp3", "t.mp3", "-c:a libmp3lame -b:a 192k", false, 44100, player::kCodecMp3, player::kContainerMp3, 0, true},
-    {"vorbis", "t.ogg", "-c:a libvorbis -q:a 6", false, 44100, player::kCodecVorbis, player::kContainerOgg, 0, true},
-    {"opus", "t.opus", "-c:a libopus -b:a 160k", false, 48000, player::kCodecOpus, player::kContainerOgg, 64, false},
+    {"aac", "t_aac.m4a", "-c:a aac -b:a 192k", false, 44100, player::kCodecAac,
+     player::kContainerMp4, 1, true},
+    {"mp3", "t.mp3", "-c:a libmp3lame -b:a 192k", false, 44100, player::kCodecMp3,
+     player::kContainerMp3, 0, true},
+    {"vorbis", "t.ogg", "-c:a libvorbis -q:a 6", false, 44100, player::kCodecVorbis,
+     player::kContainerOgg, 0, true},
+    {"opus", "t.opus", "-c:a libopus -b:a 160k", false, 48000, player::kCodecOpus,
+     player::kContainerOgg, 64, false},
     // Raw AC-3 carries no timestamps of its own: FFmpeg estimates them, a fraction of a
     // millisecond off after a seek.
-    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3, 1536, false, 32},
+    {"ac3", "t.ac3", "-c:a ac3 -b:a 448k", false, 44100, player::kCodecAc3, player::kContainerAc3,
+     1536, false, 32},
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -76,7 +85,8 @@ private:
         // One ffmpeg run writes every output: starting it costs more than encoding.
         std::string args = "-i '" + wav + "' -c:a pcm_f32le '" + dir.file("f32.wav") + "'";
         for (const FormatCase& c : kCases) {
-            if (c.ffmpegArgs) args += std::string(" ") + c.ffmpegArgs + " '" + dir.file(c.file) + "'";
+            if (c.ffmpegArgs)
+                args += std::string(" ") + c.ffmpegArgs + " '" + dir.file(c.file) + "'";
         }
         dtest::ffmpegRun(args);
         const std::string flac = "flac -s -f -o '" + dir.file("t.flac") + "' '" + wav + "'";
@@ -102,7 +112,8 @@ bool openSource(FFmpegDecoder& d, const std::string& path) {
 }
 
 // Index of the first sample that differs from the source PCM, or -1.
-int64_t firstMismatch(const std::vector<float>& got, const std::vector<int16_t>& pcm, size_t firstFrame) {
+int64_t firstMismatch(const std::vector<float>& got, const std::vector<int16_t>& pcm,
+                      size_t firstFrame) {
     for (size_t i = 0; i < got.size(); ++i) {
         const float want = static_cast<float>(pcm[firstFrame * kChannels + i] / 32768.0);
         if (got[i] != want) return static_cast<int64_t>(i);
@@ -138,7 +149,8 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
     const size_t begin = c.rate / 10;
     const size_t end = frames - c.rate / 10;
     for (int ch = 0; ch < kChannels; ++ch) {
-        dtest::ToneFit fit = dtest::fitTone(got.data(), kChannels, ch, begin, end, dtest::kToneHz[ch], c.rate);
+        dtest::ToneFit fit =
+            dtest::fitTone(got.data(), kChannels, ch, begin, end, dtest::kToneHz[ch], c.rate);
         EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.02) << "channel " << ch;
         EXPECT_LT(fit.residualDb, -25.0) << "channel " << ch;
         if (c.phaseAligned) {
@@ -168,7 +180,8 @@ TEST_P(LosslessSeek, LandsOnTheExactFrame) {
     const Fixtures& fx = Fixtures::get();
     FFmpegDecoder d;
     ASSERT_TRUE(openSource(d, fx.path(c.file))) << d.getLastError();
-    const uint64_t targets[] = {44100 + 123, 1, 4095, 4097, 2 * 44100 + 4096 * 3, kFrames - 700, 0, 20000};
+    const uint64_t targets[] = {44100 + 123,   1, 4095, 4097, 2 * 44100 + 4096 * 3,
+                                kFrames - 700, 0, 20000};
     std::vector<float> buf(1500 * kChannels);
     for (uint64_t target : targets) {
         ASSERT_TRUE(d.seek(target)) << d.getLastError();
@@ -189,7 +202,6 @@ TEST_P(LosslessSeek, LandsOnTheExactFrame) {
     }
 }
 
-
 // Lossy seeks land where a decode from the start has the same audio (MP3's timestamps
 // start at its encoder delay, Vorbis needs a packet of pre-roll): the best-matching lag
 // against that reference decode is 0.
@@ -208,7 +220,8 @@ int seekLag(FFmpegDecoder& d, const std::vector<float>& ref, uint64_t target, in
     int bestLag = INT32_MAX;
     double best = 1e30;
     for (int lag = -3000; lag <= 3000; ++lag) {
-        if (static_cast<int64_t>(target) + lag < 0 || (target + want + lag) * channels > ref.size()) continue;
+        if (static_cast<int64_t>(target) + lag < 0 || (target + want + lag) * channels > ref.size())
+            continue;
         double err = 0;
         for (size_t i = want - 2048; i < want; ++i) {
             const float a = got[i * channels];
@@ -278,7 +291,8 @@ TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     const size_t frames = got.size() / 2;
     EXPECT_NEAR(static_cast<double>(frames), 0.5 * 352800, 4096);
     for (int ch = 0; ch < 2; ++ch) {
-        dtest::ToneFit fit = dtest::fitTone(got.data(), 2, ch, 20000, frames - 20000, 1000.0, 352800);
+        dtest::ToneFit fit =
+            dtest::fitTone(got.data(), 2, ch, 20000, frames - 20000, 1000.0, 352800);
         EXPECT_GT(fit.amplitude, 0.3) << "channel " << ch;
         EXPECT_LT(fit.residualDb, -20.0) << "channel " << ch;
     }
@@ -302,7 +316,8 @@ TEST(DecodeChannels, TenChannelPlanarVorbisKeepsEveryChannel) {
     std::vector<float> got = decodeAll(d);
     ASSERT_EQ(got.size(), pcm.size());
     for (int c = 0; c < channels; ++c) {
-        dtest::ToneFit fit = dtest::fitTone(got.data(), channels, c, 4410, frames - 4410, dtest::toneHz(c), dtest::kRate);
+        dtest::ToneFit fit = dtest::fitTone(got.data(), channels, c, 4410, frames - 4410,
+                                            dtest::toneHz(c), dtest::kRate);
         EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.02) << "channel " << c;
         EXPECT_LT(fit.residualDb, -20.0) << "channel " << c;
     }
@@ -319,8 +334,10 @@ TEST(DecodeChannels, OutputChannelCountCanBeChanged) {
     std::vector<float> mono = decodeAll(d);
     EXPECT_EQ(mono.size(), kFrames);
     // Both tones are in the downmix.
-    dtest::ToneFit a = dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[0], dtest::kRate);
-    dtest::ToneFit b = dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[1], dtest::kRate);
+    dtest::ToneFit a =
+        dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[0], dtest::kRate);
+    dtest::ToneFit b =
+        dtest::fitTone(mono.data(), 1, 0, 1000, kFrames - 1000, dtest::kToneHz[1], dtest::kRate);
     EXPECT_GT(a.amplitude, 0.1);
     EXPECT_GT(b.amplitude, 0.1);
 }
@@ -329,11 +346,13 @@ TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
     vtest::TempDir dir;
     FFmpegDecoder d;
     EXPECT_FALSE(d.open(dir.file("missing.flac")));
-    EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open file: ", 0), 0u) << d.getLastError();
+    EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open file: ", 0), 0u)
+        << d.getLastError();
     EXPECT_FALSE(d.isOpen());
 
     // A source that ends at once.
-    EXPECT_FALSE(d.openWithCallbacks([](uint8_t*, size_t) -> int64_t { return 0; }, nullptr, nullptr, nullptr, ""));
+    EXPECT_FALSE(d.openWithCallbacks([](uint8_t*, size_t) -> int64_t { return 0; }, nullptr,
+                                     nullptr, nullptr, ""));
     EXPECT_EQ(std::string(d.getLastError()).rfind("Failed to open input from callbacks: ", 0), 0u)
         << d.getLastError();
 
@@ -368,7 +387,8 @@ TEST(DecodeOpen, ContentTypeAndInputName) {
     EXPECT_STREQ(FFmpegDecoder::demuxerForContentType("audio/m4a"), "m4a");
     EXPECT_EQ(FFmpegDecoder::demuxerForContentType(""), nullptr);
     EXPECT_EQ(FFmpegDecoder::demuxerForContentType("audio/opus"), nullptr);
-    EXPECT_EQ(FFmpegDecoder::inputNameForUrl("http://h:1/a?b/c.flac?X-Plex-Token=s"), "http://h:1/a?b/c.flac");
+    EXPECT_EQ(FFmpegDecoder::inputNameForUrl("http://h:1/a?b/c.flac?X-Plex-Token=s"),
+              "http://h:1/a?b/c.flac");
     EXPECT_EQ(FFmpegDecoder::inputNameForUrl("/music/a.flac"), "/music/a.flac");
 
     const Fixtures& fx = Fixtures::get();
@@ -376,8 +396,8 @@ TEST(DecodeOpen, ContentTypeAndInputName) {
     FFmpegDecoder d;
     ASSERT_TRUE(d.openWithCallbacks([src](uint8_t* b, size_t n) { return src->read(b, n); },
                                     [src](int64_t o, int w) { return src->seek(o, w); },
-                                    [src]() { return src->tell(); }, [src]() { return src->size(); },
-                                    "audio/flac"))
+                                    [src]() { return src->tell(); },
+                                    [src]() { return src->size(); }, "audio/flac"))
         << d.getLastError();
     EXPECT_EQ(d.getContainerType(), player::kContainerFlac);
     EXPECT_EQ(d.codecDetails().inputSize, src->size());

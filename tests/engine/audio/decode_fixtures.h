@@ -18,11 +18,13 @@ constexpr double kToneAmplitude = 0.4;
 std::vector<int16_t> makePcm(size_t frames, int channels, uint32_t rate = kRate);
 
 // A canonical 16-bit PCM WAV file.
-bool writeWav(const std::string& path, const std::vector<int16_t>& pcm, int channels, uint32_t rate);
+bool writeWav(const std::string& path, const std::vector<int16_t>& pcm, int channels,
+              uint32_t rate);
 
 // A DSF file (DSD64, 1-bit LSB-first, 4096-byte blocks per channel) of a sine per channel
 // through a second-order sigma-delta modulator.
-bool writeDsf(const std::string& path, int channels, double seconds, double toneHz, double amplitude);
+bool writeDsf(const std::string& path, int channels, double seconds, double toneHz,
+              double amplitude);
 
 // Runs the ffmpeg command line: ffmpeg -v error -y -i <in> <args> <out>.
 bool ffmpegConvert(const std::string& in, const std::string& args, const std::string& out);
@@ -31,11 +33,11 @@ bool ffmpegRun(const std::string& args);
 
 struct ToneFit {
     double amplitude = 0;
-    double phase = 0;         // of a sine: 0 when the tone starts at sample 0 with phase 0
-    double residualDb = 0;    // residual energy relative to the tone's, in dB
+    double phase = 0;       // of a sine: 0 when the tone starts at sample 0 with phase 0
+    double residualDb = 0;  // residual energy relative to the tone's, in dB
 };
 // Least-squares fit of a sine at a known frequency over frames [begin, end) of one channel.
-ToneFit fitTone(const float* interleaved, int channels, int channel, size_t begin, size_t end, double hz,
-                double rate);
+ToneFit fitTone(const float* interleaved, int channels, int channel, size_t begin, size_t end,
+                double hz, double rate);
 
 }  // namespace dtest

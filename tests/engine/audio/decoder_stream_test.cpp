@@ -17,12 +17,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int channels, double seconds,
-                     int rate = 48000) {
+std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int channels,
+                     double seconds, int rate = 48000) {
     const std::string path = dir.file(name);
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=440:sample_rate=" +
-                            std::to_string(rate) + ":duration=" + std::to_string(seconds) + "\" -ac " +
-                            std::to_string(channels) + " -c:a flac \"" + path + "\"";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=440:sample_rate=" +
+        std::to_string(rate) + ":duration=" + std::to_string(seconds) + "\" -ac " +
+        std::to_string(channels) + " -c:a flac \"" + path + "\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return path;
 }
@@ -65,7 +66,8 @@ TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
     EXPECT_FALSE(aborted->open());
     EXPECT_EQ(DataSourceDecoderStream::createFromFile("plain", ringOf(1 << 20))->name(), "plain");
     EXPECT_EQ(DataSourceDecoderStream::createFromFile("/dir/", ringOf(1 << 20))->name(), "");
-    EXPECT_FALSE(DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), ringOf(1 << 20))->open());
+    EXPECT_FALSE(
+        DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), ringOf(1 << 20))->open());
     DataSourceDecoderStream streamed(nullptr, ringOf(1 << 20));
     EXPECT_EQ(streamed.name(), "DataSourceStream");
     bool ready = false;
@@ -75,7 +77,8 @@ TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
 
 TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     vtest::TempDir dir;
-    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5), ringOf(1 << 20));
+    auto s =
+        DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5), ringOf(1 << 20));
     ASSERT_TRUE(s->open());
     player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
     EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 64}));
@@ -84,7 +87,8 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_EQ(drain(*s), 24000u);
     EXPECT_EQ(s->getPositionMs(), 500u);
 
-    auto t = DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5), ringOf(1 << 20));
+    auto t =
+        DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5), ringOf(1 << 20));
     ASSERT_TRUE(t->open());
     ASSERT_TRUE(t->start());
     EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
@@ -94,7 +98,8 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
 
 TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
     vtest::TempDir dir;
-    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2), ringOf(1 << 20));
+    auto s =
+        DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2), ringOf(1 << 20));
     ASSERT_TRUE(s->open());
     std::atomic<int> loops{0};
     s->looping.store(true);
@@ -118,7 +123,8 @@ TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
 
 TEST(DecoderStream, SixChannelsOnAStereoMixerAreDownmixedAndDsdFilterOnlyForDsd) {
     vtest::TempDir dir;
-    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "six.flac", 6, 0.3, 44100), ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "six.flac", 6, 0.3, 44100),
+                                                     ringOf(1 << 20));
     ASSERT_TRUE(s->open());
     EXPECT_EQ(s->decoderFormat().channels, 6);
     player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
@@ -128,7 +134,8 @@ TEST(DecoderStream, SixChannelsOnAStereoMixerAreDownmixedAndDsdFilterOnlyForDsd)
     s->appendAudioStages(stages);
     ASSERT_GE(stages.size(), 2u);
     EXPECT_EQ(stages.front().type, player::kStageSource);
-    for (const auto& st : stages) EXPECT_NE(st.processing.kind, player::kProcessingDsdLowPass) << "not a DSD file";
+    for (const auto& st : stages)
+        EXPECT_NE(st.processing.kind, player::kProcessingDsdLowPass) << "not a DSD file";
     ASSERT_TRUE(s->start());
     // 0.3 s at 48 kHz; the resampler's held-back tail is the buffered stream's to deliver.
     const uint64_t frames = drain(*s);
@@ -154,8 +161,9 @@ TEST(StreamRecipes, RingReadAheadAndUrlRules) {
         uint64_t ahead;
         uint64_t behind;
     };
-    for (const auto& c : {ReadAhead{0, 4194304, 524288}, ReadAhead{320, 4194304, 524288},
-                          ReadAhead{9216, 11520000, 1440000}, ReadAhead{20000, 20971520, 2097152}}) {
+    for (const auto& c :
+         {ReadAhead{0, 4194304, 524288}, ReadAhead{320, 4194304, 524288},
+          ReadAhead{9216, 11520000, 1440000}, ReadAhead{20000, 20971520, 2097152}}) {
         EXPECT_EQ(player::streamingReadAheadBytes(c.kbps), c.ahead) << c.kbps;
         EXPECT_EQ(player::streamingLookBehindBytes(c.ahead), c.behind) << c.kbps;
     }

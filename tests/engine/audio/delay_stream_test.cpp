@@ -32,7 +32,8 @@ struct Route {
     std::vector<double> read(size_t frames, player::PositionedReadResult* result = nullptr,
                              player::PipelineConsumedSpan* spans = nullptr) {
         std::vector<double> out(frames, 9.0);
-        auto r = delay.readFramesPipelinePositioned(reinterpret_cast<uint8_t*>(out.data()), frames, spans, spans ? 64 : 0);
+        auto r = delay.readFramesPipelinePositioned(reinterpret_cast<uint8_t*>(out.data()), frames,
+                                                    spans, spans ? 64 : 0);
         EXPECT_EQ(r.frames, frames);
         if (result) *result = r;
         return out;
@@ -51,7 +52,8 @@ TEST(RoutedDelay, HoldsBackTheDelayThenFollowsItsInputLate) {
         route.push(480);
         if (i < 9) {
             auto out = route.read(480);
-            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0; })) << i;
+            EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0; }))
+                << i;
         }
     }
     // Nine silent reads consumed nothing; the ring now holds 4,800 frames.
@@ -132,9 +134,10 @@ TEST(RoutedDelay, HoldsItsDelayAgainstDrift) {
         EXPECT_EQ(route.delay.underruns(), 0u);
     }
     auto lines = logs.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("RouteDelay: fill=", 0) == 0; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("RouteDelay: fill=", 0) == 0; }),
+        1);
 }
 
 TEST(RoutedDelay, FullRingDropsAndCounts) {
@@ -157,7 +160,8 @@ TEST(RoutedDelay, FillAndOutputThreadsShareTheRing) {
                 std::this_thread::yield();
                 continue;
             }
-            for (size_t i = 0; i < 256; ++i) s[i * 2] = s[i * 2 + 1] = static_cast<float>(next + i + 1);
+            for (size_t i = 0; i < 256; ++i)
+                s[i * 2] = s[i * 2 + 1] = static_cast<float>(next + i + 1);
             delay.pushAudioPositioned(s.data(), s.size(), {5, next}, 256);
             next += 256;
         }

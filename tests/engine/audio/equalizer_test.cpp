@@ -19,7 +19,8 @@ double measuredGainDb(BiquadEQ& eq, double hz) {
     const size_t frames = kRate;
     std::vector<float> s(frames * 2);
     for (size_t f = 0; f < frames; ++f) {
-        float v = static_cast<float>(0.25 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / kRate));
+        float v =
+            static_cast<float>(0.25 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / kRate));
         s[f * 2] = v;
         s[f * 2 + 1] = v;
     }
@@ -45,13 +46,11 @@ TEST(BiquadEQ, MeasuredGainsOfPeakingAndShelvingBands) {
         double tolerance;
     };
     const std::vector<Case> cases = {
-        {0, 1000, 6, 1000, 6.0, 0.05},   // +6 dB at f0
-        {0, 1000, 6, 62, 0.0, 0.1},      // unity far below
-        {0, 1000, 6, 16000, 0.0, 0.1},   // and far above
-        {0, 1000, -6, 1000, -6.0, 0.05},
-        {1, 200, 6, 20, 6.0, 0.1},       // low shelf
-        {1, 200, 6, 10000, 0.0, 0.1},
-        {2, 4000, 6, 20000, 6.0, 0.15},  // high shelf
+        {0, 1000, 6, 1000, 6.0, 0.05},                                    // +6 dB at f0
+        {0, 1000, 6, 62, 0.0, 0.1},                                       // unity far below
+        {0, 1000, 6, 16000, 0.0, 0.1},                                    // and far above
+        {0, 1000, -6, 1000, -6.0, 0.05}, {1, 200, 6, 20, 6.0, 0.1},       // low shelf
+        {1, 200, 6, 10000, 0.0, 0.1},    {2, 4000, 6, 20000, 6.0, 0.15},  // high shelf
         {2, 4000, 6, 100, 0.0, 0.1},
     };
     for (const auto& c : cases) {
@@ -90,7 +89,8 @@ TEST(BiquadEQ, ChannelsFromTheNinthOnPassUnfiltered) {
     eq.computeCoefficients(eq.bands[5]);
     const size_t frames = 64, ch = 10;
     std::vector<float> s(frames * ch);
-    for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(std::sin(0.13 * static_cast<double>(i)));
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = static_cast<float>(std::sin(0.13 * static_cast<double>(i)));
     auto in = s;
     eq.processPortableFloat(s.data(), frames, ch);
     bool firstChanged = false;
@@ -124,7 +124,8 @@ TEST(BiquadEQ, CoefficientChangesWhileFilteringStayWhole) {
     float peak = 0;
     for (int n = 0; n < 400; ++n) {
         for (size_t f = 0; f < 512; ++f) {
-            block[f * 2] = block[f * 2 + 1] = static_cast<float>(0.1 * std::sin(0.05 * static_cast<double>(n * 512 + f)));
+            block[f * 2] = block[f * 2 + 1] =
+                static_cast<float>(0.1 * std::sin(0.05 * static_cast<double>(n * 512 + f)));
         }
         eq.processPortableFloat(block.data(), 512, 2);
         for (float v : block) peak = std::max(peak, std::fabs(v));

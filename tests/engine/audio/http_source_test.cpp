@@ -97,7 +97,8 @@ TEST_F(HttpSourceTest, FailuresAndRetries) {
 
 TEST_F(HttpSourceTest, ReadSurvivesADroppedConnectionAndSeeks) {
     constexpr size_t kSize = 100000;
-    server_->addFault({{"match", "/bytes/100000"}, {"drop_at", 30000}, {"throttle", 1000000}, {"times", 1}});
+    server_->addFault(
+        {{"match", "/bytes/100000"}, {"drop_at", 30000}, {"throttle", 1000000}, {"times", 1}});
     HttpSource s(server_->url("/bytes/100000"));
     ASSERT_TRUE(s.open());
     EXPECT_EQ(readToEnd(s), vtest::standinBytes(0, kSize));

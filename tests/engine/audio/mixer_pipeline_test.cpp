@@ -66,13 +66,15 @@ struct Pipeline {
 
 TEST(MixerPipeline, PlaysSampleExactlyAndKnowsPositionsAfterRemoval) {
     Pipeline p;
-    auto a = std::make_shared<RampStream>(48000, 2, 1u << 30, [](uint64_t f, unsigned) { return valueOf(f); });
+    auto a = std::make_shared<RampStream>(48000, 2, 1u << 30,
+                                          [](uint64_t f, unsigned) { return valueOf(f); });
     ASSERT_TRUE(p.mixer->addInput(a));
     p.start();
     p.play(4096);
     auto captured = p.device->captured();
     ASSERT_EQ(captured.size(), 4096u * 2);
-    for (uint64_t f = 0; f < 4096; ++f) ASSERT_EQ(captured[f * 2], static_cast<float>(valueOf(f))) << f;
+    for (uint64_t f = 0; f < 4096; ++f)
+        ASSERT_EQ(captured[f * 2], static_cast<float>(valueOf(f))) << f;
 
     auto submitted = p.mixer->getSubmittedMediaPosition(a);
     ASSERT_EQ(submitted.status, 0u);
@@ -97,7 +99,8 @@ TEST(MixerPipeline, PlaysSampleExactlyAndKnowsPositionsAfterRemoval) {
 TEST(MixerPipeline, PauseSilencesAtOnceAndTheMixerVolumeActsOnce) {
     Pipeline p;
     p.mixer->setVolumeDb(static_cast<float>(20.0 * std::log10(0.5)));
-    ASSERT_TRUE(p.mixer->addInput(std::make_shared<RampStream>(48000, 2, 1u << 30, RampStream::constant(0.5))));
+    ASSERT_TRUE(p.mixer->addInput(
+        std::make_shared<RampStream>(48000, 2, 1u << 30, RampStream::constant(0.5))));
     p.start();
     p.play(1024);
     auto captured = p.device->captured();

@@ -24,7 +24,8 @@ std::vector<double> mix(Mixer& m, size_t frames) {
     std::vector<double> out(frames * 2);
     size_t done = 0;
     while (done < out.size()) {
-        size_t got = m.fillBuffer(reinterpret_cast<uint8_t*>(out.data() + done), (out.size() - done) * 8);
+        size_t got =
+            m.fillBuffer(reinterpret_cast<uint8_t*>(out.data() + done), (out.size() - done) * 8);
         EXPECT_GT(got, 0u);
         if (got == 0) break;
         done += got / 8;
@@ -36,7 +37,8 @@ std::vector<double> mix(Mixer& m, size_t frames) {
 double valueOf(int id, uint64_t f) { return id * 0.1 + static_cast<double>(f) * 1e-6; }
 
 std::shared_ptr<RampStream> ramp(int id, uint64_t total) {
-    return std::make_shared<RampStream>(kRate, 2, total, [id](uint64_t f, unsigned) { return valueOf(id, f); });
+    return std::make_shared<RampStream>(kRate, 2, total,
+                                        [id](uint64_t f, unsigned) { return valueOf(id, f); });
 }
 
 std::shared_ptr<RampStream> constant(double v, uint64_t total = 1u << 30) {
@@ -46,7 +48,9 @@ std::shared_ptr<RampStream> constant(double v, uint64_t total = 1u << 30) {
 struct EventLog {
     std::vector<std::pair<uint32_t, uint32_t>> events;  // (type, stream id)
     void attach(Mixer& m) {
-        m.eventCallback = [this](const Mixer::Event& e) { events.push_back({e.type, e.stream->id}); };
+        m.eventCallback = [this](const Mixer::Event& e) {
+            events.push_back({e.type, e.stream->id});
+        };
     }
 };
 
@@ -54,8 +58,8 @@ struct EventLog {
 
 TEST(MixerStreamInputs, RefusedConfigurationsAndInputs) {
     vtest::LogCapture logs;
-    for (auto bad : {Mixer::Config{4, 100, kRate, 9}, Mixer::Config{0, 100, kRate, 2}, Mixer::Config{65, 100, kRate, 2},
-                     Mixer::Config{4, 100, 0, 2}}) {
+    for (auto bad : {Mixer::Config{4, 100, kRate, 9}, Mixer::Config{0, 100, kRate, 2},
+                     Mixer::Config{65, 100, kRate, 2}, Mixer::Config{4, 100, 0, 2}}) {
         EXPECT_EQ(Mixer::create(bad), nullptr);
         Mixer inert(bad);
         EXPECT_FALSE(inert.valid());
@@ -84,7 +88,8 @@ TEST(MixerStreamInputs, RefusedConfigurationsAndInputs) {
 
     auto lines = logs.lines();
     auto has = [&](const std::string& s) {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(s) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(s) != std::string::npos; });
     };
     EXPECT_TRUE(has("Unsupported mixer configuration: 9 channels (the mixer mixes 1 to 8)"));
     EXPECT_TRUE(has("Unsupported mixer configuration: 65 inputs (the mixer takes 1 to 64)"));
@@ -154,7 +159,8 @@ TEST(MixerStreamScheduling, GaplessAnchorJoinsMidChunkSampleExactly) {
                                                                {E::InputRemoved, a->id},
                                                                {E::InputFinished, a->id}};
         EXPECT_EQ(log.events, expected);
-        EXPECT_TRUE(logs.contains("Scheduled stream activated (overlap audio begins, 2 inputs active)"));
+        EXPECT_TRUE(
+            logs.contains("Scheduled stream activated (overlap audio begins, 2 inputs active)"));
         ASSERT_EQ(m->getInputs().size(), 1u);
         // The finished input's timeline is still found by its stream.
         auto handle = m->getInputTimeline(a);
@@ -195,11 +201,13 @@ TEST(MixerStreamScheduling, RemovingTheAnchorStartsTheOrphanAfterTheRemoval) {
     auto a = ramp(1, 100000), b = ramp(2, 100000), c = ramp(3, 10);
     m->addInput(a);
     m->addInputRelativeTo(b, a, 50000);
-    EXPECT_TRUE(m->addInputRelativeTo(c, ramp(9, 1), 0)) << "a reference that is no input starts at once";
+    EXPECT_TRUE(m->addInputRelativeTo(c, ramp(9, 1), 0))
+        << "a reference that is no input starts at once";
     EXPECT_EQ(c->starts.load(), 1);
     ASSERT_TRUE(m->removeInput(a));
     using E = Mixer::Event;
-    std::vector<std::pair<uint32_t, uint32_t>> expected = {{E::InputRemoved, a->id}, {E::ScheduledInputStarted, b->id}};
+    std::vector<std::pair<uint32_t, uint32_t>> expected = {{E::InputRemoved, a->id},
+                                                           {E::ScheduledInputStarted, b->id}};
     EXPECT_EQ(log.events, expected);
     auto out = mix(*m, 256);
     EXPECT_DOUBLE_EQ(out[0], valueOf(2, 0) + valueOf(3, 0));
@@ -221,9 +229,13 @@ TEST(MixerStreamScheduling, GainRampStepsOncePerChunk) {
     mix(*m, 256 * 200);
     EXPECT_FLOAT_EQ(a->getVolumeDb(), 0.0f);
     auto lines = logs.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "MixerStream: Gain ramp: -6.0 -> 0.0 dB over 1000 ms (step=0.032 dB/chunk)"),
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "MixerStream: Gain ramp: -6.0 -> 0.0 dB over 1000 ms (step=0.032 dB/chunk)"),
+        lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "MixerStream: Gain ramp complete: 0.0 dB (linear 1.0000)"),
               lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "MixerStream: Gain ramp complete: 0.0 dB (linear 1.0000)"), lines.end());
 
     // No ramp for 0 ms or for less than 0.1 dB.
     ASSERT_TRUE(m->setInputGainRamp(a, -3.0f, 0));
@@ -291,12 +303,14 @@ TEST(MixerStreamStarvation, BufferingReportedAfterTheFourthStarvedChunk) {
     mix(*m, 256);
     EXPECT_EQ(reports, (std::vector<bool>{true, false}));
     auto lines = logs.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) {
-                                return l == "Mixer: underflow: mixer inputs gave 0/256 frames (5 ms lost) "
-                                            "(1 non-waiting input(s) read 0 bytes)";
-                            }),
-              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) {
+                          return l ==
+                                 "Mixer: underflow: mixer inputs gave 0/256 frames (5 ms lost) "
+                                 "(1 non-waiting input(s) read 0 bytes)";
+                      }),
+        1);
     EXPECT_TRUE(logs.contains("underflow ended: mixer inputs, 4 chunks, 21 ms lost"));
 }
 
@@ -306,13 +320,15 @@ TEST(MixerStreamTriggers, ProductionTriggerPolicies) {
     m->addInput(a);
     mix(*m, 1000);
     int skippedFired = 0, keptFired = 0, aheadFired = 0;
-    ASSERT_TRUE(m->setInputProductionTrigger(a, 500, [&] { ++skippedFired; },
-                                             Mixer::SkippedTargetPolicy::FireIfSkipped));
+    ASSERT_TRUE(m->setInputProductionTrigger(
+        a, 500, [&] { ++skippedFired; }, Mixer::SkippedTargetPolicy::FireIfSkipped));
     EXPECT_EQ(skippedFired, 1) << "a target already produced fires at once";
-    ASSERT_TRUE(m->setInputProductionTrigger(a, 500, [&] { ++keptFired; }, Mixer::SkippedTargetPolicy::KeepWaiting));
+    ASSERT_TRUE(m->setInputProductionTrigger(
+        a, 500, [&] { ++keptFired; }, Mixer::SkippedTargetPolicy::KeepWaiting));
     mix(*m, 512);
     EXPECT_EQ(keptFired, 0);
-    ASSERT_TRUE(m->setInputProductionTrigger(a, 1700, [&] { ++aheadFired; }, Mixer::SkippedTargetPolicy::KeepWaiting));
+    ASSERT_TRUE(m->setInputProductionTrigger(
+        a, 1700, [&] { ++aheadFired; }, Mixer::SkippedTargetPolicy::KeepWaiting));
     mix(*m, 256);
     EXPECT_EQ(aheadFired, 1);
     mix(*m, 256);
@@ -325,7 +341,8 @@ TEST(MixerStreamTriggers, ProductionTriggerPolicies) {
     EXPECT_FALSE(player::armCrossoverProductionTrigger(*m, ramp(2, 1), 10, [] {}));
     auto zeroRate = std::make_shared<RampStream>(0, 2, 10, RampStream::constant(0));
     EXPECT_FALSE(player::armCrossoverProductionTrigger(*m, zeroRate, 10, [] {}));
-    m->setInputProductionTrigger(a, 1u << 30, [&] { ++crossover; }, Mixer::SkippedTargetPolicy::KeepWaiting);
+    m->setInputProductionTrigger(
+        a, 1u << 30, [&] { ++crossover; }, Mixer::SkippedTargetPolicy::KeepWaiting);
     m->clearInputProductionTriggers();
     EXPECT_FALSE(m->getInputTimeline(a)->armed());
 }
@@ -335,7 +352,8 @@ TEST(MixerRecipes, EventMappingAndStreamGain) {
     std::vector<player::MixerControllerEvent> queued;
     std::vector<bool> buffering;
     player::rewireMixerEventHandler(
-        *m, 3, [&](const player::MixerControllerEvent& e) { queued.push_back(e); }, [&](bool b) { buffering.push_back(b); });
+        *m, 3, [&](const player::MixerControllerEvent& e) { queued.push_back(e); },
+        [&](bool b) { buffering.push_back(b); });
     auto a = ramp(1, 300);
     m->addInput(a);
     mix(*m, 512);
@@ -420,9 +438,12 @@ TEST(MixerStreamPositions, OldPositionsRunOffTheKeptEntries) {
     auto recent = handle->lookup({m->mixEpoch(), 138 * 256 + 10});
     EXPECT_EQ(recent.status, player::MediaPositionLookup::kFound);
     EXPECT_EQ(recent.mediaFrame, 69u * 256 + 10);
-    EXPECT_EQ(handle->lookup({m->mixEpoch() + 1000, 10}).status, player::MediaPositionLookup::kOtherEpoch);
-    EXPECT_EQ(m->getProducedMediaPosition(nullptr).status, player::MediaPositionLookup::kNotAvailable);
-    EXPECT_EQ(m->getHeardMediaPosition(a, nullptr).status, player::MediaPositionLookup::kNotAvailable)
+    EXPECT_EQ(handle->lookup({m->mixEpoch() + 1000, 10}).status,
+              player::MediaPositionLookup::kOtherEpoch);
+    EXPECT_EQ(m->getProducedMediaPosition(nullptr).status,
+              player::MediaPositionLookup::kNotAvailable);
+    EXPECT_EQ(m->getHeardMediaPosition(a, nullptr).status,
+              player::MediaPositionLookup::kNotAvailable)
         << "no output back end";
 }
 
@@ -447,7 +468,9 @@ TEST(MixerStreamPriming, DeviceReadDefersTheBufferingReportToTheFill) {
     mix(*m, 256);
     EXPECT_EQ(reports.size(), 1u) << "unchanged state, no call";
     auto lines = logs.lines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Mixer: Priming jitter buffer: fill=0% target=80% bytes=0"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Mixer: Priming jitter buffer: fill=0% target=80% bytes=0"),
+              1);
 }
 
 TEST(MixerStreamStage, DescribesTheMix) {

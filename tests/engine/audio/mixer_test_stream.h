@@ -27,7 +27,8 @@ public:
         return [v](uint64_t, unsigned) { return v; };
     }
 
-    player::PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames, player::ConsumedSpan* spans,
+    player::PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames,
+                                                      player::ConsumedSpan* spans,
                                                       size_t maxSpans) override {
         uint64_t pos = position_.load();
         uint64_t n = std::min<uint64_t>(frames, total_ > pos ? total_ - pos : 0);

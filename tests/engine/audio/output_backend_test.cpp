@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -9,8 +9,8 @@
 
 #include "engine/audio/audio_backend.h"
 #include "platform/linux/audio/alsa_driver.h"
-#include "tests/support/alloc_counter.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/alloc_counter.h"
 
 using platform::AudioBackend;
 using platform::AudioDeviceFormat;
@@ -35,7 +35,8 @@ struct SignalSource {
     size_t operator()(void* buffer, size_t frames) {
         auto* out = static_cast<float*>(buffer);
         for (size_t f = 0; f < frames; ++f, ++next) {
-            for (unsigned c = 0; c < channels; ++c) out[f * channels + c] = vtest::knownSample(next, c);
+            for (unsigned c = 0; c < channels; ++c)
+                out[f * channels + c] = vtest::knownSample(next, c);
         }
         return frames;
     }
@@ -62,11 +63,13 @@ TEST(AudioBackendRates, DeviceThatCannotClockTheRateOpensAtTheChosenOne) {
         ASSERT_TRUE(backend.init(stereo(c.asked, 1024))) << c.asked;
         EXPECT_EQ(backend.getConfig().sampleRate, c.opened);
         EXPECT_EQ(device->lastGrant().sampleRate, c.opened);
-        EXPECT_EQ(backend.getConfig().bufferFrames, static_cast<uint32_t>(1024ull * c.opened / c.asked));
+        EXPECT_EQ(backend.getConfig().bufferFrames,
+                  static_cast<uint32_t>(1024ull * c.opened / c.asked));
         EXPECT_EQ(backend.clampSampleRate(c.asked), c.opened);
         if (c.opened != c.asked) {
-            EXPECT_TRUE(logs.contains("device can't clock " + std::to_string(c.asked) + " Hz — using " +
-                                      std::to_string(c.opened) + " Hz, resampling in soxr"));
+            EXPECT_TRUE(logs.contains("device can't clock " + std::to_string(c.asked) +
+                                      " Hz — using " + std::to_string(c.opened) +
+                                      " Hz, resampling in soxr"));
         }
     }
 }
@@ -78,7 +81,8 @@ TEST(AudioBackendRates, ListedRateTheDeviceRefusesIsReplacedByTheNextChoice) {
     device->refuseRate(48000);
     AudioBackend backend(rig.layer);
     ASSERT_TRUE(backend.init(stereo(96000, 960)));
-    EXPECT_EQ(backend.getConfig().sampleRate, 44100u) << "48 kHz family exhausted: the nearest left";
+    EXPECT_EQ(backend.getConfig().sampleRate, 44100u)
+        << "48 kHz family exhausted: the nearest left";
     EXPECT_EQ(backend.getConfig().bufferFrames, 441u);
     device->refuseRate(44100);
     EXPECT_FALSE(backend.init(stereo(96000, 960)));
@@ -139,7 +143,8 @@ TEST(AudioBackendRender, KnownSignalReachesTheDeviceSampleExactlyWithPositions) 
     const uint64_t epoch = player::nextFrameCursorEpoch();
     auto first = backend.beginPositionPipeline(epoch, 1000);
     EXPECT_EQ(first.frame, 0u);
-    std::vector<AudioOutputBackend::SubmittedRenderBlock> blocks;  // device thread = this thread (pump)
+    std::vector<AudioOutputBackend::SubmittedRenderBlock>
+        blocks;  // device thread = this thread (pump)
     backend.setSubmissionObserver([&](const auto& block) { blocks.push_back(block); });
     SignalSource source;
     backend.setCallback([&](void* buffer, size_t frames) {
@@ -235,7 +240,8 @@ TEST(AudioBackendDevices, SwitchRollsBackWhenTheNewDeviceRefuses) {
     b->clearCapture();
     b->pump(235);
     EXPECT_EQ(b->captured().at(0), 0.25f);
-    EXPECT_TRUE(logs.contains("switch to 'Virtual b' failed (rate refused) — staying on 'Virtual a'"));
+    EXPECT_TRUE(
+        logs.contains("switch to 'Virtual b' failed (rate refused) — staying on 'Virtual a'"));
 }
 
 TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
@@ -272,8 +278,10 @@ TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
         EXPECT_EQ(usb->openCount(), opens) << "a refused hold is not retried on every start";
         EXPECT_TRUE(backend.isRunning());
     }
-    EXPECT_TRUE(logs.contains("requested device 'virtual:unplugged' not found — opening system default"));
-    EXPECT_TRUE(logs.contains("device 'Virtual usb' is busy (held by pid 5150) — opening system default"));
+    EXPECT_TRUE(
+        logs.contains("requested device 'virtual:unplugged' not found — opening system default"));
+    EXPECT_TRUE(
+        logs.contains("device 'Virtual usb' is busy (held by pid 5150) — opening system default"));
     EXPECT_TRUE(logs.contains("Exclusive: device already hogged by pid 5150 — staying shared"));
 }
 
@@ -336,7 +344,8 @@ TEST(AudioBackendDevices, ClockedDeviceRendersOnItsThread) {
     ASSERT_TRUE(dev->waitForCapturedFrames(4800, 5000));
     backend.stop();
     auto captured = dev->captured();
-    for (size_t f = 0; f < captured.size() / 2; ++f) ASSERT_EQ(captured[f * 2], vtest::knownSample(f, 0)) << f;
+    for (size_t f = 0; f < captured.size() / 2; ++f)
+        ASSERT_EQ(captured[f * 2], vtest::knownSample(f, 0)) << f;
     EXPECT_GE(backend.submittedFrameCursor().frame, 4800u);
     EXPECT_EQ(observed.load(), 0u) << "nothing positioned: no pairs";
 }
@@ -368,7 +377,8 @@ TEST(AudioBackendAlsa, PlaysTheKnownSignalThroughAlsa) {
     vtest::TempDir dir;
     const std::string path = dir.file("alsa.raw");
     platform::audio::AlsaDriver::Config alsa;
-    alsa.extraConfig = "pcm.vorlind_out { type file slave { pcm { type null } } file \"" + path + "\" format \"raw\" }";
+    alsa.extraConfig = "pcm.vorlind_out { type file slave { pcm { type null } } file \"" + path +
+                       "\" format \"raw\" }";
     alsa.extraPcms = {"vorlind_out"};
     alsa.listDefault = false;
     alsa.listCards = false;

@@ -60,9 +60,10 @@ TEST(OutputDeviceList, SystemDefaultComesFirstThenEveryPlayableDevice) {
 TEST(OutputDeviceList, FormatsAreDistinctStereoAndAtLeastSixteenBits) {
     platform::audio::DeviceInfo info;
     info.maxChannels = 2;
-    info.formats = {{48000, 24, false}, {44100, 16, false}, {44100, 16, false}, {44100, 8, false}, {44100, 32, true},
-                    {44100, 32, false}};
-    const std::vector<AudioDeviceFormat> expected = {{44100, 16, false}, {44100, 32, false}, {44100, 32, true}, {48000, 24, false}};
+    info.formats = {{48000, 24, false}, {44100, 16, false}, {44100, 16, false},
+                    {44100, 8, false},  {44100, 32, true},  {44100, 32, false}};
+    const std::vector<AudioDeviceFormat> expected = {
+        {44100, 16, false}, {44100, 32, false}, {44100, 32, true}, {48000, 24, false}};
     EXPECT_EQ(DeviceLayerEnumerator::playableFormats(info), expected);
     info.maxChannels = 1;
     EXPECT_TRUE(DeviceLayerEnumerator::playableFormats(info).empty());

@@ -20,7 +20,9 @@ public:
     float getLatencyMs() const override { return 0; }
     std::string getDeviceUID() const override { return {}; }
     std::string getDeviceName() const override { return {}; }
-    bool setOutputDevice(const std::string&, const platform::AudioDeviceFormat*) override { return false; }
+    bool setOutputDevice(const std::string&, const platform::AudioDeviceFormat*) override {
+        return false;
+    }
     player::AudioStage getAudioStage() const override { return {}; }
     const Config& getConfig() const override { return config_; }
     void setDeviceChannels(uint8_t c) { deviceMaxChannels = c; }
@@ -37,7 +39,8 @@ TEST(OutputInterface, BaseBehaviour) {
     c.channels = 6;
     c.bufferFrames = 777;
     backend.init(c);
-    EXPECT_EQ(backend.getDeviceMaxChannels(), 6) << "unknown capacity falls back to the configured channels";
+    EXPECT_EQ(backend.getDeviceMaxChannels(), 6)
+        << "unknown capacity falls back to the configured channels";
     backend.setDeviceChannels(2);
     EXPECT_EQ(backend.getDeviceMaxChannels(), 2);
     EXPECT_EQ(backend.getCallbackFrames(), 777u);
@@ -63,7 +66,8 @@ TEST(OutputInterface, NoQueueDepthMeansNoHeardPosition) {
     auto heard = backend.estimatedHeardFrameCursor();
     EXPECT_EQ(heard.depth.source, AudioOutputBackend::QueueDepth::kNone);
     EXPECT_EQ(heard.lookup.status, player::CursorLookup::kNotAvailable);
-    EXPECT_EQ(backend.recordFinalRender(epoch + 1000, 10).status, player::CursorLookup::kOtherEpoch);
+    EXPECT_EQ(backend.recordFinalRender(epoch + 1000, 10).status,
+              player::CursorLookup::kOtherEpoch);
     // Rebinding the same renderer keeps the count.
     EXPECT_EQ(backend.beginPositionPipeline(epoch, 0).frame, 256u);
 }

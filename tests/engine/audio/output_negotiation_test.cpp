@@ -13,14 +13,14 @@ TEST(OutputNegotiation, RateChoiceTable) {
         uint32_t expected;
     };
     const std::vector<Case> cases = {
-        {44100, {48000, 96000}, 48000},            // no family member: nearest
-        {88200, {44100, 48000, 96000}, 44100},     // same family, below
-        {44100, {88200, 48000}, 88200},            // same family, above beats nearer 48000
-        {192000, {44100, 48000, 96000}, 96000},    // highest of the family below
-        {96000, {96000, 44100}, 96000},            // listed
-        {0, {48000}, 0},                           // nothing asked
-        {50000, {}, 50000},                        // nothing known
-        {46050, {44100, 48000}, 44100},            // tie on distance: the first listed wins
+        {44100, {48000, 96000}, 48000},          // no family member: nearest
+        {88200, {44100, 48000, 96000}, 44100},   // same family, below
+        {44100, {88200, 48000}, 88200},          // same family, above beats nearer 48000
+        {192000, {44100, 48000, 96000}, 96000},  // highest of the family below
+        {96000, {96000, 44100}, 96000},          // listed
+        {0, {48000}, 0},                         // nothing asked
+        {50000, {}, 50000},                      // nothing known
+        {46050, {44100, 48000}, 44100},          // tie on distance: the first listed wins
     };
     for (const auto& c : cases) {
         EXPECT_EQ(chooseSupportedRate(c.asked, c.offered), c.expected) << c.asked;
@@ -44,8 +44,10 @@ TEST(OutputNegotiation, ChannelDemotion) {
     auto six = chooseChannels(6, player::ChannelLayout::Surround51, 8);
     EXPECT_FALSE(six.demoted);
     EXPECT_EQ(six.layout, player::ChannelLayout::Surround51);
-    EXPECT_FALSE(chooseChannels(2, player::ChannelLayout::Stereo, 1).demoted) << "only 3 or more are demoted";
-    EXPECT_FALSE(chooseChannels(8, player::ChannelLayout::Surround71, 0).demoted) << "unknown capacity";
+    EXPECT_FALSE(chooseChannels(2, player::ChannelLayout::Stereo, 1).demoted)
+        << "only 3 or more are demoted";
+    EXPECT_FALSE(chooseChannels(8, player::ChannelLayout::Surround71, 0).demoted)
+        << "unknown capacity";
 }
 
 TEST(OutputNegotiation, BufferRules) {
@@ -63,6 +65,7 @@ TEST(OutputNegotiation, BufferRules) {
     auto depth = queueDepthForLatency(20.0f, 48000, 2048);
     EXPECT_EQ(depth.frames, 960u);
     EXPECT_EQ(depth.source, AudioOutputBackend::QueueDepth::kEstimated);
-    EXPECT_EQ(queueDepthForLatency(0.0f, 48000, 2048).source, AudioOutputBackend::QueueDepth::kFallback);
+    EXPECT_EQ(queueDepthForLatency(0.0f, 48000, 2048).source,
+              AudioOutputBackend::QueueDepth::kFallback);
     EXPECT_EQ(queueDepthForLatency(5.0f, 0, 2048).source, AudioOutputBackend::QueueDepth::kNone);
 }

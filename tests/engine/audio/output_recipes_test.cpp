@@ -17,10 +17,12 @@ TEST(OutputRecipes, BackendConfigFromRateAndMilliseconds) {
 }
 
 TEST(OutputRecipes, ChannelLayoutTable) {
-    const ChannelLayout expected[] = {ChannelLayout::Unknown,  ChannelLayout::Mono,     ChannelLayout::Stereo,
-                                      ChannelLayout::Discrete, ChannelLayout::Quad,     ChannelLayout::Discrete,
-                                      ChannelLayout::Surround51, ChannelLayout::Discrete, ChannelLayout::Surround71};
-    for (uint32_t ch = 0; ch <= 8; ++ch) EXPECT_EQ(channelLayoutForChannels(ch), expected[ch]) << ch;
+    const ChannelLayout expected[] = {
+        ChannelLayout::Unknown,    ChannelLayout::Mono,     ChannelLayout::Stereo,
+        ChannelLayout::Discrete,   ChannelLayout::Quad,     ChannelLayout::Discrete,
+        ChannelLayout::Surround51, ChannelLayout::Discrete, ChannelLayout::Surround71};
+    for (uint32_t ch = 0; ch <= 8; ++ch)
+        EXPECT_EQ(channelLayoutForChannels(ch), expected[ch]) << ch;
     EXPECT_EQ(channelLayoutForChannels(12), ChannelLayout::Discrete);
     EXPECT_STREQ(channelLayoutName(ChannelLayout::Surround71), "7.1");
     EXPECT_STREQ(channelLayoutName(ChannelLayout::Discrete), "");

@@ -69,11 +69,12 @@ TEST(SampleBufferBackend, LeadRules) {
         bool expected;
     };
     const std::vector<Case> cases = {
-        {true, true, 10.5, false}, {true, true, 9.0, true},  {false, true, 4.9, true},
+        {true, true, 10.5, false}, {true, true, 9.0, true},    {false, true, 4.9, true},
         {false, true, 7.0, false}, {false, false, 1.0, false}, {true, false, 11.0, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(SampleBufferAudioBackend::shouldRequest(c.requesting, c.feeding, c.lead), c.expected)
+        EXPECT_EQ(SampleBufferAudioBackend::shouldRequest(c.requesting, c.feeding, c.lead),
+                  c.expected)
             << c.requesting << c.feeding << c.lead;
     }
 }
@@ -133,7 +134,8 @@ TEST(SampleBufferBackend, PauseAndResumeKeepTheQueuedAudio) {
     for (size_t i = 0; i < sounding.size(); ++i) {
         ASSERT_EQ(captured[sounding[i] * 2], vtest::knownSample(i, 0)) << "skip at " << i;
     }
-    EXPECT_GE(sounding.back() - sounding.front() + 1, sounding.size() + 4096) << "the pause was silent";
+    EXPECT_GE(sounding.back() - sounding.front() + 1, sounding.size() + 4096)
+        << "the pause was silent";
 }
 
 TEST(SampleBufferBackend, FlushStartsAfreshAndQueriesFollowTheRules) {
@@ -158,7 +160,8 @@ TEST(SampleBufferBackend, FlushStartsAfreshAndQueriesFollowTheRules) {
     ASSERT_TRUE(waitFor([&] { return !backend.isClockStarted(); }));
     backend.resume();
     ASSERT_TRUE(waitFor([&] { return backend.isClockStarted(); }));
-    EXPECT_EQ(feeder.callsBeforeClock.load(), 6) << "a flush while paused restarts the clock from an empty queue";
+    EXPECT_EQ(feeder.callsBeforeClock.load(), 6)
+        << "a flush while paused restarts the clock from an empty queue";
 
     auto stage = backend.getAudioStage();
     EXPECT_EQ(stage.type, player::kStageOutput);

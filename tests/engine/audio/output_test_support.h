@@ -37,7 +37,9 @@ public:
     }
     bool contains(const std::string& fragment) {
         auto all = lines();
-        return std::any_of(all.begin(), all.end(), [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+        return std::any_of(all.begin(), all.end(), [&](const std::string& l) {
+            return l.find(fragment) != std::string::npos;
+        });
     }
 
 private:
@@ -48,14 +50,16 @@ private:
 
 // A device layer of hand-pumped virtual devices.
 struct VirtualRig {
-    std::shared_ptr<platform::audio::DeviceLayer> layer = std::make_shared<platform::audio::DeviceLayer>();
-    std::shared_ptr<platform::audio::VirtualDriver> driver = std::make_shared<platform::audio::VirtualDriver>();
+    std::shared_ptr<platform::audio::DeviceLayer> layer =
+        std::make_shared<platform::audio::DeviceLayer>();
+    std::shared_ptr<platform::audio::VirtualDriver> driver =
+        std::make_shared<platform::audio::VirtualDriver>();
 
     VirtualRig() { layer->addDriver(driver); }
 
-    std::shared_ptr<platform::audio::VirtualDevice> add(const std::string& id,
-                                                       std::vector<platform::audio::RateRange> rates = {},
-                                                       uint8_t maxChannels = 8) {
+    std::shared_ptr<platform::audio::VirtualDevice> add(
+        const std::string& id, std::vector<platform::audio::RateRange> rates = {},
+        uint8_t maxChannels = 8) {
         platform::audio::VirtualDeviceConfig c;
         c.id = id;
         c.name = "Virtual " + id;

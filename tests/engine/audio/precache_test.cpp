@@ -70,12 +70,14 @@ protected:
         reaper_.start();
         queue_ = std::make_shared<TestQueue>();
     }
-    std::unique_ptr<PrecacheManager> makeManager(uint64_t count, std::function<bool()> gate = nullptr) {
+    std::unique_ptr<PrecacheManager> makeManager(uint64_t count,
+                                                 std::function<bool()> gate = nullptr) {
         PrecacheManager::Config c;
         c.cacheDirectory = dir();
         c.precacheCount = count;
         c.activePipelineCached = std::move(gate);
-        auto make = [this](const PrecacheManager::QueueItem& item, const PrecacheManager::Resolved& r, uint64_t) {
+        auto make = [this](const PrecacheManager::QueueItem& item,
+                           const PrecacheManager::Resolved& r, uint64_t) {
             player::StreamingCacheSource::Config sc;
             sc.memAheadBytes = 65536;
             sc.memBackBytes = 8192;
@@ -95,7 +97,8 @@ protected:
         });
     }
     void startOnLoop(PrecacheManager& m, uint64_t index) {
-        ASSERT_TRUE(player::runOnLoopAndWait(loop_, [&] { m.start(index, queue_); }, 5000ms));
+        ASSERT_TRUE(player::runOnLoopAndWait(
+            loop_, [&] { m.start(index, queue_); }, 5000ms));
     }
     std::vector<std::string> cached() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -111,7 +114,9 @@ protected:
 
 TEST_F(PrecacheTest, DownloadsOneTrackAtATimeAndHandsOverThePreparedSource) {
     server_->addFault({{"match", "/bytes/"}, {"throttle", 1500000}});
-    for (int i = 0; i < 6; ++i) queue_->add("id" + std::to_string(i), server_->url("/bytes/150000?item=" + std::to_string(i)));
+    for (int i = 0; i < 6; ++i)
+        queue_->add("id" + std::to_string(i),
+                    server_->url("/bytes/150000?item=" + std::to_string(i)));
     queue_->add("local", "/music/local.flac");
     auto m = makeManager(3);
     startOnLoop(*m, 2);  // items 2, 3 and 4
@@ -119,7 +124,8 @@ TEST_F(PrecacheTest, DownloadsOneTrackAtATimeAndHandsOverThePreparedSource) {
     EXPECT_EQ(cached(), (std::vector<std::string>{"id2", "id3", "id4"}));
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        EXPECT_EQ(requestsAtCompletion_, (std::vector<int>{1, 2, 3})) << "never two downloads at once";
+        EXPECT_EQ(requestsAtCompletion_, (std::vector<int>{1, 2, 3}))
+            << "never two downloads at once";
     }
     EXPECT_EQ(server_->stats()["requests"], 3);
     const auto info = m->getUpcomingCacheInfo();
@@ -157,7 +163,9 @@ TEST_F(PrecacheTest, DownloadsOneTrackAtATimeAndHandsOverThePreparedSource) {
 
 TEST_F(PrecacheTest, ClosedGateStopsEverythingAndDefers) {
     server_->addFault({{"match", "/bytes/"}, {"throttle", 200000}});
-    for (int i = 0; i < 4; ++i) queue_->add("id" + std::to_string(i), server_->url("/bytes/200000?item=" + std::to_string(i)));
+    for (int i = 0; i < 4; ++i)
+        queue_->add("id" + std::to_string(i),
+                    server_->url("/bytes/200000?item=" + std::to_string(i)));
     std::atomic<bool> pipelineCached{true};
     auto m = makeManager(2, [&] { return pipelineCached.load(); });
     startOnLoop(*m, 0);
@@ -172,9 +180,11 @@ TEST_F(PrecacheTest, ClosedGateStopsEverythingAndDefers) {
     startOnLoop(*m, 0);
     EXPECT_EQ(m->sourceCount(), 0u) << "deferred while the playing pipeline downloads";
     pipelineCached = true;
-    ASSERT_TRUE(player::runOnLoopAndWait(loop_, [&] { m->chain(2, queue_); }, 5000ms));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop_, [&] { m->chain(2, queue_); }, 5000ms));
     EXPECT_EQ(m->sourceCount(), 0u) << "chain(2) on four items has nothing after the next track";
-    ASSERT_TRUE(player::runOnLoopAndWait(loop_, [&] { m->chain(1, queue_); }, 5000ms));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop_, [&] { m->chain(1, queue_); }, 5000ms));
     ASSERT_EQ(m->getActiveSources().size(), 1u);
     EXPECT_EQ(m->getActiveSources()[0].cacheKey, "key-id3");
     m->stopAll();

@@ -29,11 +29,13 @@ constexpr size_t kTrackBytes = 300 * 1024;
 class ReadAheadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store_ = std::make_shared<network::CacheManager>(network::CacheConfig{tmp_.path().string(), 0});
+        store_ =
+            std::make_shared<network::CacheManager>(network::CacheConfig{tmp_.path().string(), 0});
         auto e = store_->createEntry("t", -1);
         ASSERT_TRUE(e);
         const std::string bytes = vtest::standinBytes(0, kTrackBytes);
-        ASSERT_TRUE(store_->writeToCache(e.get(), 0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        ASSERT_TRUE(store_->writeToCache(e.get(), 0, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                         bytes.size()));
         store_->finalizeEntry(e.get());
         store_->closeEntry(e.get());
         disk_ = std::make_shared<ActiveDiskCacheSource>(ActiveDiskCacheSource::Config{}, store_);
@@ -79,16 +81,15 @@ TEST_F(ReadAheadTest, RebufferTargetsFollowTheBitRate) {
         {1411200, 1, false, 441000},  // 2.5 s
         {1411200, 4, false, 705600},  // 4 s
         {1411200, 6, false, 882000},  // 5 s
-        {1411200, 20, false, 882000},
-        {1411200, 0, false, 352800},
-        {1411200, 3, true, 352800},   // a complete file needs two seconds only
-        {0, 5, false, 131072},
-        {64000, 1, false, 131072},    // never below 128 KiB
+        {1411200, 20, false, 882000}, {1411200, 0, false, 352800},
+        {1411200, 3, true, 352800},  // a complete file needs two seconds only
+        {0, 5, false, 131072},        {64000, 1, false, 131072},  // never below 128 KiB
     };
     for (const auto& c : cases) {
         m->detectedBitrate = c.bitrate;
         m->underflowCount = c.underflows;
-        EXPECT_EQ(m->computeTargetBuffer(c.cached), c.target) << c.bitrate << " bps, " << c.underflows << " underflows";
+        EXPECT_EQ(m->computeTargetBuffer(c.cached), c.target)
+            << c.bitrate << " bps, " << c.underflows << " underflows";
     }
     // With a slow network the base grows: 176.4 kB/s over 100 kbps.
     m->detectedBitrate = 1411200;

@@ -131,9 +131,10 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
     RtMixer rt;
     ASSERT_TRUE(rt.connectOutput(out.backend));
     const std::vector<std::pair<double, int16_t>> table = {
-        {1.5, 32767}, {-1.5, -32768}, {1.0, 32767}, {-1.0, -32767}, {0.5, 16383}, {-0.25, -8191}, {0.0, 0}};
-    auto in = std::make_shared<RampStream>(48000, 2, 1000,
-                                           [&](uint64_t f, unsigned) { return table[f % table.size()].first; });
+        {1.5, 32767}, {-1.5, -32768}, {1.0, 32767}, {-1.0, -32767},
+        {0.5, 16383}, {-0.25, -8191}, {0.0, 0}};
+    auto in = std::make_shared<RampStream>(
+        48000, 2, 1000, [&](uint64_t f, unsigned) { return table[f % table.size()].first; });
     rt.addInput(in);
     std::vector<int16_t> block(table.size() * 2);
     rt.render(block.data(), table.size());
@@ -145,7 +146,8 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
 
 TEST(RealtimeMixerOutput, RefusesInputsBeyondItsLimit) {
     RtMixer rt;
-    for (int i = 0; i < static_cast<int>(RtMixer::kMaxInputs); ++i) EXPECT_TRUE(rt.addInput(constant(0)));
+    for (int i = 0; i < static_cast<int>(RtMixer::kMaxInputs); ++i)
+        EXPECT_TRUE(rt.addInput(constant(0)));
     EXPECT_FALSE(rt.addInput(constant(0)));
     EXPECT_FALSE(rt.addInput(nullptr));
     EXPECT_EQ(rt.inputCount(), RtMixer::kMaxInputs);
@@ -165,7 +167,8 @@ TEST(RealtimeMixerSettling, SilenceOfThousandFramesOverTwoBlocks) {
     for (int i = 0; i < 2; ++i) {
         std::fill(block.begin(), block.end(), 9.0f);
         rt.render(block.data(), 512);
-        EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; })) << i;
+        EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0.0f; }))
+            << i;
     }
     EXPECT_EQ(in->position(), 0u) << "inputs hold their position while settling";
     EXPECT_EQ(tapSamples, 2048u);
@@ -268,7 +271,8 @@ TEST(RealtimeMixerRealTime, RemovedStreamIsNeverReleasedOnTheDeviceThread) {
     run = false;
     device.join();
     rt.releaseRetiredInputs();
-    for (int i = 0; i < 2000 && !destroyed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !destroyed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(destroyed);
     EXPECT_NE(destroyedOn, deviceId);
 }

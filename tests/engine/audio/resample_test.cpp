@@ -78,8 +78,8 @@ TEST_P(SoxrQuality, MeetsItsDesignFigures) {
     const size_t inFrames = 3 * 44100;
 
     const double passbandEndHz = (1.0 - design.transitionBand) * 22050.0;
-    const uint32_t passTones[] = {100, 1000, 5000, 10000, 15000, 20000,
-                                  static_cast<uint32_t>(passbandEndHz * 0.98)};
+    const uint32_t passTones[] = {
+        100, 1000, 5000, 10000, 15000, 20000, static_cast<uint32_t>(passbandEndHz * 0.98)};
     double worstGain = 0;
     for (uint32_t hz : passTones) {
         std::vector<double> in(inFrames);
@@ -157,7 +157,8 @@ TEST(SoxrResampler, ChainSizedRoomLosesNothing) {
         std::vector<double> all;
         const size_t blocks = 40;
         for (size_t b = 0; b < blocks; ++b) {
-            for (size_t i = 0; i < 4096; ++i) in[2 * i] = in[2 * i + 1] = sineAt(1000, b * 4096 + i, 44100, 0.5);
+            for (size_t i = 0; i < 4096; ++i)
+                in[2 * i] = in[2 * i + 1] = sineAt(1000, b * 4096 + i, 44100, 0.5);
             size_t k = r.processDouble(in.data(), 4096, out.data(), room);
             all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * k));
         }
@@ -166,7 +167,8 @@ TEST(SoxrResampler, ChainSizedRoomLosesNothing) {
         out = tail;
         all.insert(all.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(2 * k));
         EXPECT_EQ(r.truncationCount(), 0) << int(quality);
-        EXPECT_NEAR(static_cast<double>(all.size() / 2), blocks * 4096 * 48000.0 / 44100.0, 1.0) << int(quality);
+        EXPECT_NEAR(static_cast<double>(all.size() / 2), blocks * 4096 * 48000.0 / 44100.0, 1.0)
+            << int(quality);
         std::vector<double> left(all.size() / 2);
         for (size_t i = 0; i < left.size(); ++i) left[i] = all[2 * i];
         Measure m = measureTone(left, 1000, 48000, 0.5);
@@ -200,7 +202,8 @@ TEST(FFmpegResampler, ConvertsAndDrainsOnce) {
     std::vector<double> in(44100 * 2);
     for (size_t i = 0; i < 44100; ++i) in[2 * i] = in[2 * i + 1] = sineAt(1000, i, 44100, 0.5);
     size_t total = 0;
-    for (size_t pos = 0; pos < 44100; pos += 4410) total += r.processDouble(in.data() + 2 * pos, 4410, out.data(), 20000);
+    for (size_t pos = 0; pos < 44100; pos += 4410)
+        total += r.processDouble(in.data() + 2 * pos, 4410, out.data(), 20000);
     size_t tail = r.flushDouble(out.data(), 20000);
     EXPECT_NEAR(static_cast<double>(total + tail), 48000.0, 2.0);
     EXPECT_EQ(r.flushDouble(out.data(), 20000), 0u);
@@ -225,7 +228,8 @@ TEST(ResamplerProcessor, PassesThroughEqualRates) {
         p.appendAudioStage(stages);
         EXPECT_EQ(stages.size(), 1u);
         EXPECT_EQ(p.flush(reinterpret_cast<uint8_t*>(out.data()), 1600), 0u);
-        EXPECT_EQ(p.getOutputFormat({44100, 2, 64}), (player::AudioFormat{target ? target : 44100, 2, 64}));
+        EXPECT_EQ(p.getOutputFormat({44100, 2, 64}),
+                  (player::AudioFormat{target ? target : 44100, 2, 64}));
     }
 }
 
@@ -259,7 +263,9 @@ TEST(ResamplerProcessor, ConvertsInBlocksAndDescribesItself) {
                   0u);
         EXPECT_GT(p.flush(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8), 0u);
         // Less than one frame of room or input produces nothing.
-        EXPECT_EQ(p.process(reinterpret_cast<const uint8_t*>(in.data()), 8, reinterpret_cast<uint8_t*>(out.data()), 1600), 0u);
+        EXPECT_EQ(p.process(reinterpret_cast<const uint8_t*>(in.data()), 8,
+                            reinterpret_cast<uint8_t*>(out.data()), 1600),
+                  0u);
     }
 }
 

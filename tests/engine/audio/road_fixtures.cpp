@@ -1,16 +1,17 @@
 #include "tests/engine/audio/road_fixtures.h"
 
+#include <sys/stat.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 #include <thread>
 
 #include "tests/engine/audio/decode_fixtures.h"
 
 namespace rtest {
 
-bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frames, uint32_t rate, Track& out) {
+bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frames, uint32_t rate,
+                   Track& out) {
     out.name = name;
     out.rate = rate;
     out.frames = frames;
@@ -31,36 +32,37 @@ std::string writeFilesModule(const std::string& dir) {
     const std::string path = dir + "/files_route.py";
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (!f) return {};
-    std::fprintf(f,
-                 "import os, re\n"
-                 "ROOT = %s\n"
-                 "RANGE = re.compile(r'^bytes=(\\d+)-(\\d*)$')\n"
-                 "def register(standin):\n"
-                 "    def serve(ex, m):\n"
-                 "        path = os.path.join(ROOT, m.group(1))\n"
-                 "        if not os.path.isfile(path):\n"
-                 "            ex.reply(404, 'no such file')\n"
-                 "            return\n"
-                 "        with open(path, 'rb') as fh:\n"
-                 "            data = fh.read()\n"
-                 "        size = len(data)\n"
-                 "        start, end, status = 0, size - 1, 200\n"
-                 "        headers = [('Content-Type', 'audio/flac'), ('Accept-Ranges', 'bytes')]\n"
-                 "        rm = RANGE.match((ex.headers.get('Range') or '').strip())\n"
-                 "        if rm:\n"
-                 "            start = int(rm.group(1))\n"
-                 "            end = min(int(rm.group(2)) if rm.group(2) else size - 1, size - 1)\n"
-                 "            status = 206\n"
-                 "            headers.append(('Content-Range', 'bytes %%d-%%d/%%d' %% (start, end, size)))\n"
-                 "        ex.start(status, headers, length=end - start + 1)\n"
-                 "        pos = start\n"
-                 "        while pos <= end:\n"
-                 "            take = min(16384, end + 1 - pos)\n"
-                 "            ex.write(data[pos:pos + take])\n"
-                 "            pos += take\n"
-                 "        ex.finish()\n"
-                 "    standin.route('GET', r'^/files/([\\w.]+)$', serve)\n",
-                 ("'" + dir + "'").c_str());
+    std::fprintf(
+        f,
+        "import os, re\n"
+        "ROOT = %s\n"
+        "RANGE = re.compile(r'^bytes=(\\d+)-(\\d*)$')\n"
+        "def register(standin):\n"
+        "    def serve(ex, m):\n"
+        "        path = os.path.join(ROOT, m.group(1))\n"
+        "        if not os.path.isfile(path):\n"
+        "            ex.reply(404, 'no such file')\n"
+        "            return\n"
+        "        with open(path, 'rb') as fh:\n"
+        "            data = fh.read()\n"
+        "        size = len(data)\n"
+        "        start, end, status = 0, size - 1, 200\n"
+        "        headers = [('Content-Type', 'audio/flac'), ('Accept-Ranges', 'bytes')]\n"
+        "        rm = RANGE.match((ex.headers.get('Range') or '').strip())\n"
+        "        if rm:\n"
+        "            start = int(rm.group(1))\n"
+        "            end = min(int(rm.group(2)) if rm.group(2) else size - 1, size - 1)\n"
+        "            status = 206\n"
+        "            headers.append(('Content-Range', 'bytes %%d-%%d/%%d' %% (start, end, size)))\n"
+        "        ex.start(status, headers, length=end - start + 1)\n"
+        "        pos = start\n"
+        "        while pos <= end:\n"
+        "            take = min(16384, end + 1 - pos)\n"
+        "            ex.write(data[pos:pos + take])\n"
+        "            pos += take\n"
+        "        ex.finish()\n"
+        "    standin.route('GET', r'^/files/([\\w.]+)$', serve)\n",
+        ("'" + dir + "'").c_str());
     std::fclose(f);
     return path;
 }

@@ -11,11 +11,11 @@
 namespace rtest {
 
 struct Track {
-    std::string name;           // file name, also the last part of its URL
+    std::string name;  // file name, also the last part of its URL
     uint32_t rate = 0;
     size_t frames = 0;
-    std::vector<int16_t> pcm;   // interleaved stereo, what the FLAC file holds
-    size_t bytes = 0;           // the FLAC file's size
+    std::vector<int16_t> pcm;  // interleaved stereo, what the FLAC file holds
+    size_t bytes = 0;          // the FLAC file's size
     // The decoded value of one sample, as the road's float output carries it.
     float sample(size_t frame, unsigned channel) const {
         return static_cast<float>(pcm[frame * 2 + channel] / 32768.0);
@@ -24,7 +24,8 @@ struct Track {
 
 // Writes `name` (a FLAC file of a tone per channel with a little noise) into `dir`
 // with the flac tool. False when the tool failed.
-bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frames, uint32_t rate, Track& out);
+bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frames, uint32_t rate,
+                   Track& out);
 
 // A stand-in route module that serves the files of `dir` as GET /files/<name>, with byte
 // ranges, through the stand-in's shaping (throttle, drop_at).

@@ -15,10 +15,10 @@
 #include "engine/audio/cache_manager.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
-#include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/audio/road_fixtures.h"
+#include "tests/engine/foundation/loop_test_support.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +51,8 @@ protected:
         ASSERT_TRUE(ok_) << "the flac tool could not make the tracks";
         ASSERT_TRUE(server_->running());
         ASSERT_TRUE(server_->reset());
-        cache_ = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir_.path().string(), 0});
+        cache_ = std::make_shared<network::CacheManager>(
+            network::CacheConfig{cacheDir_.path().string(), 0});
         multi_ = std::make_unique<player::CurlUvMulti>(loop_);
         loopThread_ = std::make_unique<vtest::LoopThread>(loop_);
         openRoad(road_, "virtual:d");
@@ -73,7 +74,8 @@ protected:
         };
     }
     // The track's URL through a streaming cache source and a decoder stream with its chain.
-    Track open(const rtest::Track& t, std::shared_ptr<player::StreamingCacheSource>* source = nullptr) {
+    Track open(const rtest::Track& t,
+               std::shared_ptr<player::StreamingCacheSource>* source = nullptr) {
         vorlind::TrackOpener::Config c;
         c.curlMulti = multi_.get();
         c.cache = cache_;
@@ -98,14 +100,16 @@ protected:
     void startOnceDecoded(std::vector<Track> tracks) { startOnceDecoded(road_, std::move(tracks)); }
     static void startOnceDecoded(vorlind::PlaybackRoad& road, std::vector<Track> tracks) {
         ASSERT_TRUE(rtest::waitFor([&] {
-            return std::all_of(tracks.begin(), tracks.end(), [](const auto& t) { return t->isEnded(); });
+            return std::all_of(tracks.begin(), tracks.end(),
+                               [](const auto& t) { return t->isEnded(); });
         })) << "the tracks were not decoded in time";
         ASSERT_TRUE(road.startMixer());
         ASSERT_TRUE(rtest::waitFor([&] { return road.mixerPrimed(); }, 5));
         ASSERT_TRUE(road.startOutput()) << road.lastError();
     }
     void pump(uint64_t frames) { pump(road_, *device_, frames); }
-    static void pump(vorlind::PlaybackRoad& road, platform::audio::VirtualDevice& device, uint64_t frames) {
+    static void pump(vorlind::PlaybackRoad& road, platform::audio::VirtualDevice& device,
+                     uint64_t frames) {
         for (uint64_t done = 0; done < frames; done += kBlock) {
             rtest::waitFor([&] { return road.mixerPrimed(); }, 5);
             device.pump(kBlock);
@@ -141,7 +145,8 @@ rtest::Track Road::a_, Road::b_, Road::c_;
 TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     ASSERT_GT(server_->addFault({{"match", "/files/"}, {"throttle", 400000}}), 0);
     const int64_t dropAt = 60000;
-    ASSERT_GT(server_->addFault({{"match", "/files/a.flac"}, {"drop_at", dropAt}, {"times", 1}}), 0);
+    ASSERT_GT(server_->addFault({{"match", "/files/a.flac"}, {"drop_at", dropAt}, {"times", 1}}),
+              0);
 
     std::shared_ptr<player::StreamingCacheSource> sourceA, sourceB;
     auto a = open(a_, &sourceA);
@@ -156,7 +161,8 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     // Halfway through A: what is heard lags what the device took by the queue's depth.
     pump(48000);
     platform::AudioOutputBackend::QueueDepth depth;
-    auto heard = road_.mixer().getHeardMediaPosition(std::static_pointer_cast<player::Stream>(a), &depth);
+    auto heard =
+        road_.mixer().getHeardMediaPosition(std::static_pointer_cast<player::Stream>(a), &depth);
     ASSERT_EQ(heard.status, 0u);
     EXPECT_NE(depth.source, 0u);
     EXPECT_EQ(heard.mediaFrame, device_->capturedFrames() - depth.frames);
@@ -166,19 +172,23 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     auto captured = device_->captured();
     ASSERT_GE(captured.size(), (total + 1024) * 2);
     for (size_t f = 0; f < a_.frames; ++f)
-        for (unsigned c = 0; c < 2; ++c) ASSERT_EQ(captured[f * 2 + c], a_.sample(f, c)) << "A frame " << f;
+        for (unsigned c = 0; c < 2; ++c)
+            ASSERT_EQ(captured[f * 2 + c], a_.sample(f, c)) << "A frame " << f;
     for (size_t f = 0; f < b_.frames; ++f)
         for (unsigned c = 0; c < 2; ++c)
             ASSERT_EQ(captured[(a_.frames + f) * 2 + c], b_.sample(f, c)) << "B frame " << f;
-    for (size_t i = total * 2; i < (total + 1024) * 2; ++i) ASSERT_EQ(captured[i], 0.0f) << "after B, " << i;
+    for (size_t i = total * 2; i < (total + 1024) * 2; ++i)
+        ASSERT_EQ(captured[i], 0.0f) << "after B, " << i;
 
     using E = Mixer::Event;
     const void* pa = a.get();
     const void* pb = b.get();
     ASSERT_TRUE(rtest::waitFor([&] { return events().size() >= 5; }, 5));
-    std::vector<std::pair<uint32_t, const void*>> expected = {
-        {E::InputStarted, pa}, {E::ScheduledInputStarted, pb}, {E::InputStarted, pb},
-        {E::InputRemoved, pa}, {E::InputFinished, pa}};
+    std::vector<std::pair<uint32_t, const void*>> expected = {{E::InputStarted, pa},
+                                                              {E::ScheduledInputStarted, pb},
+                                                              {E::InputStarted, pb},
+                                                              {E::InputRemoved, pa},
+                                                              {E::InputFinished, pa}};
     auto got = events();
     got.resize(std::min<size_t>(got.size(), 5));
     EXPECT_EQ(got, expected);
@@ -194,7 +204,8 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     bool resumed = false;
     for (size_t i = 1; i < forA.size(); ++i) {
         const std::string range = vtest::Standin::header(forA[i], "Range");
-        if (range.rfind("bytes=", 0) == 0 && std::stoll(range.substr(6)) > 0 && std::stoll(range.substr(6)) <= dropAt)
+        if (range.rfind("bytes=", 0) == 0 && std::stoll(range.substr(6)) > 0 &&
+            std::stoll(range.substr(6)) <= dropAt)
             resumed = true;
     }
     EXPECT_TRUE(resumed) << log.dump();
@@ -211,12 +222,14 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Format Conversion"), labels.end());
     EXPECT_EQ(path.stages[path.stages.size() - 2].label, "Mixer");
     EXPECT_EQ(path.stages.back().type, player::kStageOutput);
-    EXPECT_NE(path.stages.back().detail.find("Virtual d"), std::string::npos) << path.stages.back().detail;
+    EXPECT_NE(path.stages.back().detail.find("Virtual d"), std::string::npos)
+        << path.stages.back().detail;
     EXPECT_EQ(path.stages.back().outputSampleRate, 48000u);
 
     // Played again on a fresh road: the disk cache serves both tracks, no request goes
     // out, and the device hears the very same samples.
-    ASSERT_TRUE(rtest::waitFor([&] { return sourceA->getStats().fullyCached && sourceB->getStats().fullyCached; }));
+    ASSERT_TRUE(rtest::waitFor(
+        [&] { return sourceA->getStats().fullyCached && sourceB->getStats().fullyCached; }));
     const size_t requestsBefore = requestsForFiles();
     road_.stop();
     a.reset();
@@ -235,7 +248,8 @@ TEST_F(Road, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     pump(replay, *second, total + 4096);
     auto again = second->captured();
     ASSERT_GE(again.size(), (total + 1024) * 2);
-    EXPECT_TRUE(std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>((total + 1024) * 2),
+    EXPECT_TRUE(std::equal(again.begin(),
+                           again.begin() + static_cast<std::ptrdiff_t>((total + 1024) * 2),
                            captured.begin()));
     EXPECT_EQ(requestsForFiles(), requestsBefore) << server_->requestLog().dump();
     replay.stop();
@@ -262,7 +276,8 @@ TEST_F(Road, SeekTo1500MsStartsAtFrame72000) {
     auto captured = device_->captured();
     ASSERT_GE(captured.size(), rest * 2);
     for (size_t f = 0; f < rest; ++f)
-        for (unsigned c = 0; c < 2; ++c) ASSERT_EQ(captured[f * 2 + c], a_.sample(72000 + f, c)) << "frame " << f;
+        for (unsigned c = 0; c < 2; ++c)
+            ASSERT_EQ(captured[f * 2 + c], a_.sample(72000 + f, c)) << "frame " << f;
 }
 
 TEST_F(Road, A44100HzTrackResampledTo48kHzKeepsItsLengthAndTone) {
@@ -276,10 +291,12 @@ TEST_F(Road, A44100HzTrackResampledTo48kHzKeepsItsLengthAndTone) {
     pump(expected + 4096);
     auto captured = device_->captured();
     size_t last = captured.size() / 2;
-    while (last > 0 && captured[(last - 1) * 2] == 0.0f && captured[(last - 1) * 2 + 1] == 0.0f) --last;
+    while (last > 0 && captured[(last - 1) * 2] == 0.0f && captured[(last - 1) * 2 + 1] == 0.0f)
+        --last;
     EXPECT_NEAR(static_cast<double>(last), static_cast<double>(expected), 64.0);
     for (int ch = 0; ch < 2; ++ch) {
-        dtest::ToneFit fit = dtest::fitTone(captured.data(), 2, ch, 4800, expected - 4800, dtest::toneHz(ch), 48000);
+        dtest::ToneFit fit =
+            dtest::fitTone(captured.data(), 2, ch, 4800, expected - 4800, dtest::toneHz(ch), 48000);
         EXPECT_NEAR(fit.amplitude, dtest::kToneAmplitude, 0.005) << ch;
         EXPECT_LT(fit.residualDb, -30.0) << ch;
     }

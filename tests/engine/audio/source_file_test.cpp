@@ -16,10 +16,18 @@ TEST(FileSource, ContentTypeFromTheExtension) {
         const char* type;
     };
     const Row rows[] = {
-        {"/m/a.mp3", "audio/mpeg"},  {"/m/a.M4A", "audio/mp4"},  {"/m/a.mp4", "audio/mp4"},
-        {"/m/a.aac", "audio/mp4"},   {"/m/a.FLAC", "audio/flac"}, {"/m/a.wav", "audio/wav"},
-        {"/m/a.ogg", "audio/ogg"},   {"/m/a.opus", "audio/opus"}, {"/m/a.aif", "audio/aiff"},
-        {"/m/a.aiff", "audio/aiff"}, {"/m/a.dsf", ""},            {"/m.d/track", ""},
+        {"/m/a.mp3", "audio/mpeg"},
+        {"/m/a.M4A", "audio/mp4"},
+        {"/m/a.mp4", "audio/mp4"},
+        {"/m/a.aac", "audio/mp4"},
+        {"/m/a.FLAC", "audio/flac"},
+        {"/m/a.wav", "audio/wav"},
+        {"/m/a.ogg", "audio/ogg"},
+        {"/m/a.opus", "audio/opus"},
+        {"/m/a.aif", "audio/aiff"},
+        {"/m/a.aiff", "audio/aiff"},
+        {"/m/a.dsf", ""},
+        {"/m.d/track", ""},
         {"noext", ""},
     };
     for (const Row& r : rows) EXPECT_EQ(FileSource::contentTypeForPath(r.path), r.type) << r.path;

@@ -13,7 +13,8 @@ namespace {
 // A stream that only implements the pure operations: a fixed number of 16-bit frames.
 class CountingStream : public player::Stream {
 public:
-    explicit CountingStream(size_t frames, uint32_t durationMs = 0) : left_(frames), durationMs_(durationMs) {}
+    explicit CountingStream(size_t frames, uint32_t durationMs = 0)
+        : left_(frames), durationMs_(durationMs) {}
     size_t readFrames(uint8_t* buffer, size_t frames) override {
         size_t n = frames < left_ ? frames : left_;
         std::memset(buffer, 0, n * 4);
@@ -115,7 +116,8 @@ TEST(StreamTest, StageDefaultsAndLayoutCodes) {
     EXPECT_TRUE(stage.processing.enabled);
     EXPECT_EQ(stage.outputBufferFrames, 0u);
     const uint8_t expected[] = {0, 1, 2, 6, 3, 6, 4, 6, 5, 6, 6};
-    for (uint32_t ch = 0; ch < sizeof(expected); ++ch) EXPECT_EQ(player::channelLayoutCode(ch), expected[ch]) << ch;
+    for (uint32_t ch = 0; ch < sizeof(expected); ++ch)
+        EXPECT_EQ(player::channelLayoutCode(ch), expected[ch]) << ch;
     auto f = player::StageFormat::from(player::AudioFormat{48000, 2, 32});
     EXPECT_EQ(f.encoding, player::kEncodingFloat32);
     EXPECT_EQ(f.layout, 2);

@@ -153,10 +153,12 @@ TEST_F(StreamingSourceTest, CompleteEntryOpensFullyCachedWithoutTheNetwork) {
             done = true;
         });
         first.startPrecaching();
-        ASSERT_TRUE(vtest::eventually([&] {
-            std::lock_guard<std::mutex> lock(m);
-            return done;
-        }, 20s));
+        ASSERT_TRUE(vtest::eventually(
+            [&] {
+                std::lock_guard<std::mutex> lock(m);
+                return done;
+            },
+            20s));
     }
     const size_t requests = requestsTo(path).size();
     StreamingCacheSource s(server_->url(path), config("k"));
@@ -172,8 +174,9 @@ TEST_F(StreamingSourceTest, CompleteEntryOpensFullyCachedWithoutTheNetwork) {
 }
 
 TEST(StreamingLogUrl, ShortensWithoutQuery) {
-    EXPECT_EQ(player::shortUrlForLog("https://host:32400/library/parts/1/file.flac?X-Plex-Token=abc"),
-              "/library/parts/1/file.flac");
+    EXPECT_EQ(
+        player::shortUrlForLog("https://host:32400/library/parts/1/file.flac?X-Plex-Token=abc"),
+        "/library/parts/1/file.flac");
     const std::string longPath = "/" + std::string(100, 'a');
     EXPECT_EQ(player::shortUrlForLog("http://h" + longPath + "?q=1"), std::string(80, 'a'));
     EXPECT_EQ(player::shortUrlForLog("ab"), "ab");
@@ -186,8 +189,8 @@ TEST(StreamingSourceRecipe, ReadAheadSizingAndCacheKey) {
         uint64_t back;
     };
     const Case cases[] = {
-        {0, 4194304, 524288},          {320, 4194304, 524288},       {5000, 6250000, 781250},
-        {16000, 20000000, 2097152},    {20000, 20971520, 2097152},
+        {0, 4194304, 524288},       {320, 4194304, 524288},     {5000, 6250000, 781250},
+        {16000, 20000000, 2097152}, {20000, 20971520, 2097152},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(player::streamingMemAheadBytes(c.kbps), c.ahead) << c.kbps;

@@ -34,7 +34,9 @@ TEST(OutputTimelineTest, PairsRenderedBlocksWithSubmittedFrames) {
     OutputSubmissionTimeline t;
     FrameCursor pipe = t.beginPipeline(7, 0);
     std::vector<OutputSubmissionTimeline::SubmittedRenderBlock> seen;
-    auto observe = [&](const OutputSubmissionTimeline::SubmittedRenderBlock& b) { seen.push_back(b); };
+    auto observe = [&](const OutputSubmissionTimeline::SubmittedRenderBlock& b) {
+        seen.push_back(b);
+    };
 
     // 512 rendered, 256 submitted: a 256-frame pair.
     auto r = t.recordFinalRender(7, 512);

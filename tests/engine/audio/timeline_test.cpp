@@ -65,7 +65,8 @@ TEST(TimelineTest, LookupStatuses) {
     EXPECT_EQ(t.positionAt({2, 100}).status, Timeline::kNoEpoch);
     EXPECT_EQ(t.collectMappedSpans({1, 300}, 10, spans, 4).status, Timeline::kNothingMapped);
     EXPECT_EQ(t.positionAt({1, 50}).status, Timeline::kNothingMapped);
-    EXPECT_EQ(t.collectMappedSpans({1, ~uint64_t{0} - 5}, 10, spans, 4).status, Timeline::kNothingMapped);
+    EXPECT_EQ(t.collectMappedSpans({1, ~uint64_t{0} - 5}, 10, spans, 4).status,
+              Timeline::kNothingMapped);
 
     // Larger than the mapped part: mapped, not complete.
     auto r = t.collectMappedSpans({1, 150}, 100, spans, 4);
@@ -136,7 +137,8 @@ TEST(TimelineTest, StressReadersNeverSeeTornRecords) {
                 if (spans[k].value != outFrame + spans[k].tag * kOffsetPerTag) ok = false;
             }
             auto p = t.positionAt({1, w - 1});
-            if (p.status == Timeline::kMapped && p.value > w - 1 + p.tag * kOffsetPerTag + 13) ok = false;
+            if (p.status == Timeline::kMapped && p.value > w - 1 + p.tag * kOffsetPerTag + 13)
+                ok = false;
         }
         EXPECT_TRUE(ok);
     };

@@ -18,11 +18,13 @@ TEST(WideningProcessor, WidensWhatFits) {
     std::vector<float> in(1024);
     for (size_t i = 0; i < in.size(); ++i) in[i] = 0.001f * static_cast<float>(i) - 0.5f;
     std::vector<double> out(1024, 7.0);
-    EXPECT_EQ(w.process(reinterpret_cast<const uint8_t*>(in.data()), 4096, reinterpret_cast<uint8_t*>(out.data()), 4096),
+    EXPECT_EQ(w.process(reinterpret_cast<const uint8_t*>(in.data()), 4096,
+                        reinterpret_cast<uint8_t*>(out.data()), 4096),
               4096u);
     EXPECT_EQ(out[511], static_cast<double>(in[511]));
     EXPECT_EQ(out[512], 7.0);
-    EXPECT_EQ(w.process(reinterpret_cast<const uint8_t*>(in.data()), 4096, reinterpret_cast<uint8_t*>(out.data()), 8192),
+    EXPECT_EQ(w.process(reinterpret_cast<const uint8_t*>(in.data()), 4096,
+                        reinterpret_cast<uint8_t*>(out.data()), 8192),
               8192u);
     EXPECT_EQ(out[1023], static_cast<double>(in[1023]));
     EXPECT_EQ(w.getOutputFormat({96000, 6, 32}), (player::AudioFormat{96000, 6, 64}));
@@ -61,8 +63,9 @@ TEST(DsdFilter, EnablesOnlyBelowNyquist) {
         uint32_t rate;
         bool enabled;
     };
-    const Row rows[] = {{2, 352800, true}, {1, 44100, false}, {3, 96000, false}, {3, 192000, true},
-                        {0, 352800, false}, {5, 352800, false}, {2, 0, false}};
+    const Row rows[] = {{2, 352800, true}, {1, 44100, false},  {3, 96000, false},
+                        {3, 192000, true}, {0, 352800, false}, {5, 352800, false},
+                        {2, 0, false}};
     for (const Row& r : rows) {
         DsdFilterProcessor<double> f(r.setting, r.rate, 2);
         std::vector<double> x(64, 0.5);
@@ -95,7 +98,8 @@ TEST(DsdFilter, ButterworthResponse) {
     auto gainAt = [&](double hz) {
         DsdFilterProcessor<double> f(2, rate, 1);
         std::vector<double> x(rate / 4);
-        for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate);
         run(f, x);
         double peak = 0;
         for (size_t i = x.size() / 2; i < x.size(); ++i) peak = std::max(peak, std::fabs(x[i]));

@@ -35,7 +35,8 @@ TEST(AsyncQueue, HandsRecordsToTheHandlerOnTheLoopInPushOrder) {
         });
     for (auto& t : producers) t.join();
     ASSERT_TRUE(eventually([&] { return count == 1501; }));
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [] {}, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [] {}, 5s));
     EXPECT_FALSE(offLoop);
     EXPECT_EQ(got.front(), std::make_pair(-1, 0));
     int next[3] = {0, 0, 0};
@@ -50,16 +51,20 @@ TEST(AsyncQueue, DestroyedInsideItsOwnHandlerDoesNotWaitForItself) {
     LoopThread thread(loop);
     std::atomic<int> handled{0};
     std::unique_ptr<AsyncQueue<int>> queue;
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
-        queue = std::make_unique<AsyncQueue<int>>(loop, [&](int&) {
-            ++handled;
-            queue.reset();
-        });
-        queue->push(1);
-        queue->push(2);  // queued behind the record whose handler destroys the queue
-    }, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            queue = std::make_unique<AsyncQueue<int>>(loop, [&](int&) {
+                ++handled;
+                queue.reset();
+            });
+            queue->push(1);
+            queue->push(2);  // queued behind the record whose handler destroys the queue
+        },
+        5s));
     ASSERT_TRUE(eventually([&] { return handled > 0; }));
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [] {}, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [] {}, 5s));
     EXPECT_EQ(handled.load(), 1);
     EXPECT_EQ(queue, nullptr);
 }
@@ -68,11 +73,12 @@ TEST(AsyncQueue, DestroyedFromAnotherThreadWaitsForARunningDrain) {
     EventLoop loop;
     LoopThread thread(loop);
     std::atomic<bool> inHandler{false}, handlerDone{false};
-    auto queue = std::make_unique<AsyncQueue<std::shared_ptr<int>>>(loop, [&](std::shared_ptr<int>&) {
-        inHandler = true;
-        std::this_thread::sleep_for(100ms);
-        handlerDone = true;
-    });
+    auto queue =
+        std::make_unique<AsyncQueue<std::shared_ptr<int>>>(loop, [&](std::shared_ptr<int>&) {
+            inHandler = true;
+            std::this_thread::sleep_for(100ms);
+            handlerDone = true;
+        });
     auto unhandled = std::make_shared<int>(0);
     queue->push(std::make_shared<int>(1));
     ASSERT_TRUE(eventually([&] { return inHandler.load(); }));
@@ -91,5 +97,6 @@ TEST(AsyncQueue, DestroyedWhileTheLoopIsNotRunning) {
     }
     EXPECT_EQ(item.use_count(), 1);
     LoopThread thread(loop);  // the closed wake-up is finished off by the loop
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [] {}, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [] {}, 5s));
 }

@@ -45,7 +45,8 @@ TEST_F(CurlHttpClientTest, WholeBodyWithReplyFields) {
     CurlHttpClient client;
     HttpResponse resp;
     std::string body;
-    ASSERT_TRUE(client.executeRequest(get("/bytes/100000?type=audio/flac;%20x=1&etag=v1"), resp, body))
+    ASSERT_TRUE(
+        client.executeRequest(get("/bytes/100000?type=audio/flac;%20x=1&etag=v1"), resp, body))
         << client.getLastError();
     EXPECT_EQ(resp.statusCode, 200);
     EXPECT_EQ(resp.contentLength, 100000);
@@ -69,10 +70,10 @@ TEST_F(CurlHttpClientTest, AcceptsRangesOnlyWhenTheServerSaysSo) {
         bool acceptsRanges;
     };
     const Case cases[] = {
-        {"/bytes/100", -1, 200, true},                      // Accept-Ranges: bytes
-        {"/bytes/100?accept_ranges=0", -1, 200, false},     // a plain 200 is no promise
-        {"/bytes/100?accept_ranges=0", 10, 206, true},      // a 206 is
-        {"/bytes/100?ignore_range=1", 10, 200, false},      // range ignored
+        {"/bytes/100", -1, 200, true},                   // Accept-Ranges: bytes
+        {"/bytes/100?accept_ranges=0", -1, 200, false},  // a plain 200 is no promise
+        {"/bytes/100?accept_ranges=0", 10, 206, true},   // a 206 is
+        {"/bytes/100?ignore_range=1", 10, 200, false},   // range ignored
     };
     CurlHttpClient client;
     for (const auto& c : cases) {
@@ -129,14 +130,16 @@ TEST_F(CurlHttpClientTest, ErrorStatusesAndRedirects) {
     // The redirects' header blocks do not end the wait; the final reply's fields count.
     HttpResponse resp;
     std::string body;
-    ASSERT_TRUE(client.executeRequest(get("/redirect/3?to=/bytes/50%3Ftype%3Dtext/x-final"), resp, body));
+    ASSERT_TRUE(
+        client.executeRequest(get("/redirect/3?to=/bytes/50%3Ftype%3Dtext/x-final"), resp, body));
     EXPECT_EQ(resp.statusCode, 200);
     EXPECT_EQ(resp.contentType, "text/x-final");
     EXPECT_EQ(body, vtest::standinBytes(0, 50));
 
     EXPECT_FALSE(client.executeRequest(get("/redirect/6"), resp, body));
     EXPECT_EQ(resp.statusCode, 0);
-    EXPECT_EQ(std::string(client.getLastError()), "curl error: Number of redirects hit maximum amount");
+    EXPECT_EQ(std::string(client.getLastError()),
+              "curl error: Number of redirects hit maximum amount");
 }
 
 TEST_F(CurlHttpClientTest, MethodsBodiesAndHeaders) {
@@ -146,10 +149,8 @@ TEST_F(CurlHttpClientTest, MethodsBodiesAndHeaders) {
         const char* sentBody;
     };
     const Case cases[] = {
-        {HttpMethod::Get, "GET", ""},
-        {HttpMethod::Post, "POST", "payload"},
-        {HttpMethod::Put, "PUT", "payload"},
-        {HttpMethod::Patch, "PATCH", "payload"},
+        {HttpMethod::Get, "GET", ""},        {HttpMethod::Post, "POST", "payload"},
+        {HttpMethod::Put, "PUT", "payload"}, {HttpMethod::Patch, "PATCH", "payload"},
         {HttpMethod::Delete, "DELETE", ""},  // a body given to DELETE is not sent
     };
     CurlHttpClient client;
@@ -160,7 +161,8 @@ TEST_F(CurlHttpClientTest, MethodsBodiesAndHeaders) {
         r.headers = {{"X-One", "1"}, {"X-Dup", "a"}, {"X-Dup", "b"}};
         HttpResponse resp;
         std::string body;
-        ASSERT_TRUE(client.executeRequest(r, resp, body)) << c.verb << ": " << client.getLastError();
+        ASSERT_TRUE(client.executeRequest(r, resp, body))
+            << c.verb << ": " << client.getLastError();
         auto echo = nlohmann::json::parse(body);
         EXPECT_EQ(echo["method"], c.verb);
         EXPECT_EQ(echo["body"], c.sentBody) << c.verb;
@@ -169,7 +171,8 @@ TEST_F(CurlHttpClientTest, MethodsBodiesAndHeaders) {
     ASSERT_FALSE(log.empty());
     std::vector<std::string> names;
     for (const auto& h : log[0]["headers"]) {
-        if (h[0].get<std::string>().rfind("X-", 0) == 0) names.push_back(h[0].get<std::string>() + "=" + h[1].get<std::string>());
+        if (h[0].get<std::string>().rfind("X-", 0) == 0)
+            names.push_back(h[0].get<std::string>() + "=" + h[1].get<std::string>());
     }
     EXPECT_EQ(names, (std::vector<std::string>{"X-One=1", "X-Dup=a", "X-Dup=b"}));
 }
@@ -190,7 +193,8 @@ TEST_F(CurlHttpClientTest, CancelsTheHeaderWaitAndTheBodyWait) {
 
     // Headers arrive, the body stalls: reads report "nothing yet" until cancelled.
     stop = false;
-    ASSERT_TRUE(client.startRequest(get("/bytes/10?stall_body_ms=20000"), resp)) << client.getLastError();
+    ASSERT_TRUE(client.startRequest(get("/bytes/10?stall_body_ms=20000"), resp))
+        << client.getLastError();
     uint8_t buf[16];
     EXPECT_EQ(client.read(buf, sizeof buf), 0);
     EXPECT_TRUE(client.isActive());
@@ -213,7 +217,8 @@ TEST_F(CurlHttpClientTest, DroppedConnectionAndBodyLimit) {
     EXPECT_STREQ(client.getLastError(), "curl error: Transferred a partial file");
 
     // An announced length of a terabyte must not become a terabyte allocation.
-    EXPECT_FALSE(client.executeRequest(get("/bytes/10?length=1000000000000&stall_body_ms=200&drop_at=10"), resp, body));
+    EXPECT_FALSE(client.executeRequest(
+        get("/bytes/10?length=1000000000000&stall_body_ms=200&drop_at=10"), resp, body));
     EXPECT_EQ(resp.contentLength, 1000000000000LL);
 
     client.setMaxBodyBytes(4096);
@@ -230,7 +235,8 @@ TEST_F(CurlHttpClientTest, TimeoutModes) {
     // 8000 bytes at 8000 bytes/s take about a second.
     HttpRequest slow = get("/bytes/8000?throttle=8000");
     slow.timeoutMs = 400;
-    slow.timeoutMode = HttpTimeoutMode::LowSpeed;  // bounds set-up and stalls, not the whole exchange
+    slow.timeoutMode =
+        HttpTimeoutMode::LowSpeed;  // bounds set-up and stalls, not the whole exchange
     EXPECT_TRUE(client.executeRequest(slow, resp, body)) << client.getLastError();
     EXPECT_EQ(body.size(), 8000u);
 
@@ -250,7 +256,8 @@ TEST_F(CurlHttpClientTest, DirectConnectionHostNeedsNoNameLookup) {
     HttpResponse resp;
     std::string body;
     HttpRequest r;
-    r.url = "http://127-0-0-1.0123456789abcdef.plex.direct:" + std::to_string(server_->port()) + "/bytes/10";
+    r.url = "http://127-0-0-1.0123456789abcdef.plex.direct:" + std::to_string(server_->port()) +
+            "/bytes/10";
     ASSERT_TRUE(client.executeRequest(r, resp, body)) << client.getLastError();
     EXPECT_EQ(body, vtest::standinBytes(0, 10));
     auto log = server_->requestLog();
@@ -277,7 +284,8 @@ TEST(CurlHttpClientTls, VerifiesTheServerCertificate) {
     {
         CurlHttpClient client;  // public roots only
         EXPECT_FALSE(client.executeRequest(r, resp, body));
-        EXPECT_NE(std::string(client.getLastError()).find("curl error: SSL peer certificate"), std::string::npos)
+        EXPECT_NE(std::string(client.getLastError()).find("curl error: SSL peer certificate"),
+                  std::string::npos)
             << client.getLastError();
     }
     {
@@ -334,11 +342,12 @@ TEST(StandinModules, AddRoutes) {
     {
         std::FILE* f = std::fopen(module.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        std::fputs("def register(standin):\n"
-                   "    def hello(ex, m):\n"
-                   "        ex.reply_json(200, {'hello': m.group(1), 'q': ex.param('q')})\n"
-                   "    standin.route('GET', r'^/hello/(\\w+)$', hello)\n",
-                   f);
+        std::fputs(
+            "def register(standin):\n"
+            "    def hello(ex, m):\n"
+            "        ex.reply_json(200, {'hello': m.group(1), 'q': ex.param('q')})\n"
+            "    standin.route('GET', r'^/hello/(\\w+)$', hello)\n",
+            f);
         std::fclose(f);
     }
     vtest::Standin::Options options;

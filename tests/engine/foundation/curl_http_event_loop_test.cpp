@@ -122,7 +122,8 @@ TEST_F(CurlHttpEventLoopTest, ManyTransfersRunTogetherOnOneThread) {
         loop_.post(get("/bytes/2000?gate=many"), outcomes.onResponse(i), outcomes.onError(i));
     }
     // Every request is held by the stand-in at the same time before any reply goes out.
-    for (int i = 0; i < 2000 && server_->stats()["active"].get<int>() < static_cast<int>(kCount); ++i) {
+    for (int i = 0; i < 2000 && server_->stats()["active"].get<int>() < static_cast<int>(kCount);
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(outcomes.done(), 0u);
@@ -182,7 +183,8 @@ TEST_F(CurlHttpEventLoopTest, TimersOnTheRunningThread) {
     });
     loop_.run();  // returns once every timer is done
 
-    EXPECT_EQ(order, (std::vector<std::string>{"first-created", "second-created", "task", "nested task"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"first-created", "second-created", "task", "nested task"}));
     EXPECT_EQ(ticks, 3);
     EXPECT_GT(interval, cancelled);  // ids count up
 }
@@ -196,7 +198,8 @@ TEST_F(CurlHttpEventLoopTest, ClearTimeoutFromAnotherThread) {
     }
     std::atomic<bool> marker{false};
     loop_.setTimeout([&] { marker = true; }, 60);
-    for (int i = 0; i < 500 && !marker; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 500 && !marker; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(marker);
     EXPECT_EQ(fired.load(), 0);
 }

@@ -87,7 +87,9 @@ protected:
         multi_.reset();  // from the test thread while the loop runs: teardown on the loop
         thread_.reset();
     }
-    void onLoop(std::function<void()> f) { ASSERT_TRUE(player::runOnLoopAndWait(loop_, std::move(f), 5000ms)); }
+    void onLoop(std::function<void()> f) {
+        ASSERT_TRUE(player::runOnLoopAndWait(loop_, std::move(f), 5000ms));
+    }
 
     // Starts a media transfer on the loop and keeps its handle.
     std::shared_ptr<Record> media(const std::string& url, int64_t offset, int64_t cap = 0) {
@@ -181,9 +183,11 @@ TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEach) {
     constexpr int kCount = 32;
     const int threadsBefore = vtest::processThreadCount();
     std::vector<std::shared_ptr<Record>> records;
-    for (int i = 0; i < kCount; ++i) records.push_back(media(server_->url("/bytes/5000?gate=many"), -1));
+    for (int i = 0; i < kCount; ++i)
+        records.push_back(media(server_->url("/bytes/5000?gate=many"), -1));
     // All of them are held by the stand-in at the same time.
-    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }, 20s));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }, 20s));
     const int threadsDuring = vtest::processThreadCount();
     ASSERT_TRUE(server_->openGate("many"));
     for (auto& r : records) {
@@ -198,13 +202,17 @@ TEST_F(CurlUvMultiTest, DestroyedHandlesRunNoCallback) {
     // Destroyed before the first byte: nothing at all.
     auto early = std::make_shared<Record>();
     onLoop([&] {
-        auto handle = multi_->startTransfer(server_->url("/bytes/10?stall_ms=200"), -1, recordInto(early));
+        auto handle =
+            multi_->startTransfer(server_->url("/bytes/10?stall_ms=200"), -1, recordInto(early));
         handle.reset();
     });
     // Destroyed from the test thread while bytes flow: nothing after the destructor returns.
     auto flowing = std::make_shared<Record>();
     std::unique_ptr<CurlUvMulti::Transfer> handle;
-    onLoop([&] { handle = multi_->startTransfer(server_->url("/bytes/200000?throttle=100000"), -1, recordInto(flowing)); });
+    onLoop([&] {
+        handle = multi_->startTransfer(server_->url("/bytes/200000?throttle=100000"), -1,
+                                       recordInto(flowing));
+    });
     ASSERT_TRUE(vtest::eventually([&] { return flowing->calls() > 1; }));
     handle.reset();
     const int seen = flowing->calls();
@@ -253,14 +261,16 @@ TEST_F(CurlUvMultiTest, DirectConnectionHostNameAndGeneralRequest) {
     auto echo = nlohmann::json::parse(r->data);
     EXPECT_EQ(echo["method"], "POST");
     EXPECT_EQ(echo["body"], "{\"k\":1}");
-    auto media = this->media("http://127-0-0-1.feedface.plex.direct:" + std::to_string(server_->port()) + "/bytes/7", 0);
+    auto media = this->media(
+        "http://127-0-0-1.feedface.plex.direct:" + std::to_string(server_->port()) + "/bytes/7", 0);
     ASSERT_TRUE(finished(media));
     EXPECT_EQ(media->data, vtest::standinBytes(0, 7));
 }
 
 TEST_F(CurlUvMultiTest, DestroyingTheMultiWithTransfersInFlight) {
     std::vector<std::shared_ptr<Record>> records;
-    for (int i = 0; i < 4; ++i) records.push_back(media(server_->url("/bytes/100000?throttle=50000"), -1));
+    for (int i = 0; i < 4; ++i)
+        records.push_back(media(server_->url("/bytes/100000?throttle=50000"), -1));
     ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == 4; }));
     std::vector<std::unique_ptr<CurlUvMulti::Transfer>> outliving;
     onLoop([&] { outliving.swap(handles_); });
@@ -292,13 +302,17 @@ TEST(CurlUvMultiTls, UntrustedCertificateFailsAndTrustedPasses) {
     auto media = std::make_shared<Record>();
     auto general = std::make_shared<Record>();
     std::vector<std::unique_ptr<CurlUvMulti::Transfer>> handles;
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
-        handles.push_back(plain->startTransfer(server.url("/bytes/32"), -1, recordInto(untrusted)));
-        handles.push_back(withCa->startTransfer(server.url("/bytes/32"), 0, recordInto(media)));
-        platform::HttpRequest req;
-        req.url = server.url("/bytes/16");
-        handles.push_back(withCa->startTransfer(req, recordInto(general)));
-    }, 5000ms));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            handles.push_back(
+                plain->startTransfer(server.url("/bytes/32"), -1, recordInto(untrusted)));
+            handles.push_back(withCa->startTransfer(server.url("/bytes/32"), 0, recordInto(media)));
+            platform::HttpRequest req;
+            req.url = server.url("/bytes/16");
+            handles.push_back(withCa->startTransfer(req, recordInto(general)));
+        },
+        5000ms));
     for (auto* r : {&untrusted, &media, &general}) {
         ASSERT_TRUE(vtest::eventually([&] { return (*r)->done(); }, 20s));
     }
@@ -308,7 +322,8 @@ TEST(CurlUvMultiTls, UntrustedCertificateFailsAndTrustedPasses) {
     EXPECT_EQ(media->data, vtest::standinBytes(0, 32));
     EXPECT_EQ(general->result, CURLE_OK);
     EXPECT_EQ(general->data, vtest::standinBytes(0, 16));
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] { handles.clear(); }, 5000ms));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [&] { handles.clear(); }, 5000ms));
     plain.reset();
     withCa.reset();
 }

@@ -23,7 +23,10 @@ using vtest::LoopThread;
 namespace {
 
 // Waits until every task posted so far has run.
-void barrier(EventLoop& loop) { ASSERT_TRUE(player::runOnLoopAndWait(loop, [] {}, 5s)); }
+void barrier(EventLoop& loop) {
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [] {}, 5s));
+}
 
 }  // namespace
 
@@ -81,16 +84,20 @@ TEST(EventLoopTimers, ATimerClearedFromItsOwnClosureRunsOnceAndIsReleasedOnce) {
     // The captured object must stay alive until the closure returns, though cleared inside.
     auto alive = std::make_shared<int>(7);
     LoopThread thread(loop);
-    *intervalId = loop.setInterval([&, intervalId, alive] {
-        ++intervalRuns;
-        loop.clearTimer(*intervalId);
-        EXPECT_EQ(*alive, 7);
-    }, 5);
-    *timeoutId = loop.setTimeout([&, timeoutId, alive] {
-        loop.clearTimer(*timeoutId);
-        EXPECT_EQ(*alive, 7);
-        ++timeoutRuns;
-    }, 5);
+    *intervalId = loop.setInterval(
+        [&, intervalId, alive] {
+            ++intervalRuns;
+            loop.clearTimer(*intervalId);
+            EXPECT_EQ(*alive, 7);
+        },
+        5);
+    *timeoutId = loop.setTimeout(
+        [&, timeoutId, alive] {
+            loop.clearTimer(*timeoutId);
+            EXPECT_EQ(*alive, 7);
+            ++timeoutRuns;
+        },
+        5);
     ASSERT_TRUE(eventually([&] { return intervalRuns == 1 && timeoutRuns == 1; }));
     std::this_thread::sleep_for(40ms);
     barrier(loop);
@@ -133,13 +140,15 @@ TEST(EventLoopTimers, AnIntervalClearedWhileItsClosureRunsFinishesThatRunOnly) {
     std::promise<void> inside, release;
     auto gate = release.get_future().share();
     LoopThread thread(loop);
-    const auto id = loop.setInterval([&, gate] {
-        if (++started == 1) {
-            inside.set_value();
-            gate.wait();
-        }
-        ++finished;
-    }, 5);
+    const auto id = loop.setInterval(
+        [&, gate] {
+            if (++started == 1) {
+                inside.set_value();
+                gate.wait();
+            }
+            ++finished;
+        },
+        5);
     inside.get_future().wait();
     loop.clearTimer(id);  // from this thread, while the closure runs on the loop thread
     release.set_value();
@@ -159,7 +168,8 @@ TEST(EventLoopTimers, TimersSetAndClearedFromManyThreadsStopFiring) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 100; ++i) {
                 const auto interval = loop.setInterval([&] { ++fired; }, 1 + (i % 3));
-                const auto timeout = loop.setTimeout([&] { ++timeoutsFired; }, static_cast<std::uint32_t>(i % 4));
+                const auto timeout =
+                    loop.setTimeout([&] { ++timeoutsFired; }, static_cast<std::uint32_t>(i % 4));
                 if (i % 2) std::this_thread::sleep_for(std::chrono::microseconds(200 * t));
                 loop.clearTimer(interval);
                 if (i % 3 == 0) loop.clearTimer(timeout);
@@ -183,18 +193,23 @@ TEST(RunOnLoopAndWait, RunsInlineOnTheLoopThreadOrWithoutARunningLoop) {
     EventLoop loop;
     EXPECT_TRUE(player::runOnLoopAndWait(loop, nullptr, 10ms));
     std::thread::id ranOn;
-    EXPECT_TRUE(player::runOnLoopAndWait(loop, [&] { ranOn = std::this_thread::get_id(); }, 10ms));
+    EXPECT_TRUE(player::runOnLoopAndWait(
+        loop, [&] { ranOn = std::this_thread::get_id(); }, 10ms));
     EXPECT_EQ(ranOn, std::this_thread::get_id());  // not running: inline on the caller
 
     LoopThread thread(loop);
     std::atomic<bool> nestedInline{false};
-    EXPECT_TRUE(player::runOnLoopAndWait(loop, [&] {
-        bool ran = false;
-        // On the loop thread a nested wait would dead-lock; it runs inline instead.
-        EXPECT_TRUE(player::runOnLoopAndWait(loop, [&] { ran = true; }, 10ms));
-        nestedInline = ran;
-        ranOn = std::this_thread::get_id();
-    }, 5s));
+    EXPECT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            bool ran = false;
+            // On the loop thread a nested wait would dead-lock; it runs inline instead.
+            EXPECT_TRUE(player::runOnLoopAndWait(
+                loop, [&] { ran = true; }, 10ms));
+            nestedInline = ran;
+            ranOn = std::this_thread::get_id();
+        },
+        5s));
     EXPECT_TRUE(nestedInline);
     EXPECT_EQ(ranOn, thread.id());
 }
@@ -207,7 +222,8 @@ TEST(RunOnLoopAndWait, TimesOutOnABlockedLoopAndTheTaskStillRunsLater) {
     loop.post([gate] { gate.wait(); });
     auto ran = std::make_shared<std::atomic<bool>>(false);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(player::runOnLoopAndWait(loop, [ran] { *ran = true; }, 50ms));
+    EXPECT_FALSE(player::runOnLoopAndWait(
+        loop, [ran] { *ran = true; }, 50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
     EXPECT_FALSE(*ran);
     release.set_value();
@@ -220,7 +236,10 @@ TEST(EventLoopWork, JobsRunOnTheWorkerPoolAndCompleteOnTheLoop) {
     std::thread::id workOn;
     // Queued before the loop runs, from the owner's thread.
     loop.queueWork([&] { workOn = std::this_thread::get_id(); },
-                   [&] { first.set_value({workOn, std::this_thread::get_id()}); }, "before-run");
+                   [&] {
+                       first.set_value({workOn, std::this_thread::get_id()});
+                   },
+                   "before-run");
     LoopThread thread(loop);
     const auto [work, done] = first.get_future().get();
     EXPECT_NE(work, thread.id());
@@ -253,7 +272,8 @@ TEST(EventLoopWork, TheWatchdogNamesStalledJobsWithoutCancellingThem) {
     {
         EventLoop loop(config);
         LoopThread thread(loop);
-        loop.queueWork([] { std::this_thread::sleep_for(1300ms); }, [&] { ++done; }, "slow-analysis");
+        loop.queueWork([] { std::this_thread::sleep_for(1300ms); }, [&] { ++done; },
+                       "slow-analysis");
         std::this_thread::sleep_for(400ms);
         loop.queueWork([] { std::this_thread::sleep_for(1500ms); }, [&] { ++done; }, nullptr);
         EXPECT_TRUE(eventually([&] { return done == 2; }));
@@ -265,10 +285,14 @@ TEST(EventLoopWork, TheWatchdogNamesStalledJobsWithoutCancellingThem) {
     bool labelled = false, unlabeled = false;
     for (const auto& w : warnings) {
         int age = 0;
-        if (std::sscanf(w.c_str(), "worker pool: 2 in flight, 1 stalled >1s; longest 'slow-analysis' %dms", &age) == 1 &&
+        if (std::sscanf(w.c_str(),
+                        "worker pool: 2 in flight, 1 stalled >1s; longest 'slow-analysis' %dms",
+                        &age) == 1 &&
             age >= 1000)
             labelled = true;
-        if (std::sscanf(w.c_str(), "worker pool: 1 in flight, 1 stalled >1s; longest '(unlabeled)' %dms", &age) == 1 &&
+        if (std::sscanf(w.c_str(),
+                        "worker pool: 1 in flight, 1 stalled >1s; longest '(unlabeled)' %dms",
+                        &age) == 1 &&
             age >= 1000)
             unlabeled = true;
     }
@@ -286,16 +310,22 @@ TEST(EventLoopDestruction, WaitsForRunningJobsAndReleasesEverythingElse) {
         {
             LoopThread thread(loop);
             std::promise<void> started;
-            loop.queueWork([&] {
-                started.set_value();
-                std::this_thread::sleep_for(200ms);
-            }, [&] { jobDone = true; }, "teardown");
+            loop.queueWork(
+                [&] {
+                    started.set_value();
+                    std::this_thread::sleep_for(200ms);
+                },
+                [&] { jobDone = true; }, "teardown");
             started.get_future().wait();
             barrier(loop);
-            ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
-                uv_timer_init(loop.uvLoop(), foreign);
-                uv_timer_start(foreign, [](uv_timer_t*) {}, 60000, 0);
-            }, 5s));
+            ASSERT_TRUE(player::runOnLoopAndWait(
+                loop,
+                [&] {
+                    uv_timer_init(loop.uvLoop(), foreign);
+                    uv_timer_start(
+                        foreign, [](uv_timer_t*) {}, 60000, 0);
+                },
+                5s));
         }
         loop.post([&, token] { taskRan = true; });
         loop.setTimeout([&, token] { timerRan = true; }, 60000);
@@ -316,11 +346,13 @@ TEST(EventLoopDestruction, AJobOutlivingTheGraceNeverReachesTheDestroyedLoop) {
         EventLoop loop(config);
         LoopThread thread(loop);
         std::promise<void> started;
-        loop.queueWork([&] {
-            started.set_value();
-            std::this_thread::sleep_for(300ms);
-            workFinished = true;
-        }, [&] { doneRan = true; }, "outlives");
+        loop.queueWork(
+            [&] {
+                started.set_value();
+                std::this_thread::sleep_for(300ms);
+                workFinished = true;
+            },
+            [&] { doneRan = true; }, "outlives");
         started.get_future().wait();
     }
     EXPECT_TRUE(eventually([&] { return workFinished.load(); }));

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,7 +27,9 @@ mode_t modeOf(const std::string& path) {
 }
 
 auto writes(const std::string& content) {
-    return [content](FILE* f) { return std::fwrite(content.data(), 1, content.size(), f) == content.size(); };
+    return [content](FILE* f) {
+        return std::fwrite(content.data(), 1, content.size(), f) == content.size();
+    };
 }
 
 }  // namespace
@@ -156,8 +158,10 @@ TEST(AtomicWriteFile, DoesNotWriteThroughASymlinkPlantedAtTheTemporaryPath) {
 }
 
 TEST(Sha256Hex, MatchesKnownDigests) {
-    EXPECT_EQ(player::sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(player::sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(player::sha256Hex(""),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(player::sha256Hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(player::sha256Hex(std::string("a\0b", 3)), player::sha256Hex(std::string("a\0b", 3)));
     EXPECT_NE(player::sha256Hex(std::string("a\0b", 3)), player::sha256Hex("a"));
 }

@@ -41,12 +41,15 @@ TEST(HttpRecords, DirectConnectionResolveEntries) {
         const char* expected;
     };
     const Case cases[] = {
-        {"https://10-0-0-5.0123abcd.plex.direct:32400/library", "10-0-0-5.0123abcd.plex.direct:32400:10.0.0.5"},
+        {"https://10-0-0-5.0123abcd.plex.direct:32400/library",
+         "10-0-0-5.0123abcd.plex.direct:32400:10.0.0.5"},
         {"https://192-168-1-20.ff.plex.direct/x", "192-168-1-20.ff.plex.direct:443:192.168.1.20"},
         {"http://192-168-1-20.ff.plex.direct", "192-168-1-20.ff.plex.direct:80:192.168.1.20"},
-        {"https://1-2-3-4.x.plex.direct:0999/", "1-2-3-4.x.plex.direct:0999:1.2.3.4"},  // port as written
+        {"https://1-2-3-4.x.plex.direct:0999/",
+         "1-2-3-4.x.plex.direct:0999:1.2.3.4"},  // port as written
         {"https://2001-0db8-85A3-0000-0000-8a2e-0370-7334.h.plex.direct:32400/",
-         "2001-0db8-85A3-0000-0000-8a2e-0370-7334.h.plex.direct:32400:2001:0db8:85A3:0000:0000:8a2e:0370:7334"},
+         "2001-0db8-85A3-0000-0000-8a2e-0370-7334.h.plex.direct:32400:2001:0db8:85A3:0000:0000:"
+         "8a2e:0370:7334"},
         // Not a direct-connection form: curl resolves these names itself.
         {"https://server.abcd.plex.direct:32400/", ""},
         {"https://256-0-0-1.abcd.plex.direct/", ""},
@@ -65,9 +68,12 @@ TEST(HttpRecords, DirectConnectionResolveEntries) {
 }
 
 TEST(HttpRecords, TokensAreRedacted) {
-    EXPECT_EQ(platform::redactTokens("http://h/a?X-Plex-Token=secret&b=1"), "http://h/a?X-Plex-Token=***&b=1");
-    EXPECT_EQ(platform::redactTokens("http://h/a?x-plex-token=s1#frag"), "http://h/a?x-plex-token=***#frag");
-    EXPECT_EQ(platform::redactTokens("a X-Plex-Token=t1 b X-Plex-Token=t2"), "a X-Plex-Token=*** b X-Plex-Token=***");
+    EXPECT_EQ(platform::redactTokens("http://h/a?X-Plex-Token=secret&b=1"),
+              "http://h/a?X-Plex-Token=***&b=1");
+    EXPECT_EQ(platform::redactTokens("http://h/a?x-plex-token=s1#frag"),
+              "http://h/a?x-plex-token=***#frag");
+    EXPECT_EQ(platform::redactTokens("a X-Plex-Token=t1 b X-Plex-Token=t2"),
+              "a X-Plex-Token=*** b X-Plex-Token=***");
     EXPECT_EQ(platform::redactTokens("nothing here"), "nothing here");
 }
 
@@ -77,7 +83,8 @@ TEST(HttpRecords, CaBundleComesFromTheSystemAndTakesExtras) {
     EXPECT_NE(system->find("-----BEGIN CERTIFICATE-----"), std::string::npos);
     EXPECT_EQ(system.get(), platform::systemCaBundle().get());  // read once
     EXPECT_EQ(platform::caBundleWith("").get(), system.get());
-    auto extra = platform::caBundleWith("-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----");
+    auto extra =
+        platform::caBundleWith("-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----");
     EXPECT_EQ(extra->compare(0, system->size(), *system), 0);
     EXPECT_NE(extra->find("\nX\n"), std::string::npos);
 }

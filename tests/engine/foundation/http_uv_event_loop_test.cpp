@@ -43,7 +43,8 @@ protected:
     }
     void destroyHttp() {
         if (http_) {
-            ASSERT_TRUE(player::runOnLoopAndWait(loop_, [&] { http_.reset(); }, 5000ms));
+            ASSERT_TRUE(player::runOnLoopAndWait(
+                loop_, [&] { http_.reset(); }, 5000ms));
         }
     }
     static HttpRequest get(const std::string& path) {
@@ -106,7 +107,8 @@ TEST_F(UvHttpEventLoopTest, ReplyFieldsAndBodyLimit) {
     http_->setMaxBodyBytes(4096);
     http_->post(get("/bytes/5000"), outcomes.onResponse(1), outcomes.onError(1));
     // A reply announcing a terabyte is refused as it grows, not allocated up front.
-    http_->post(get("/bytes/10000?length=1000000000000"), outcomes.onResponse(2), outcomes.onError(2));
+    http_->post(get("/bytes/10000?length=1000000000000"), outcomes.onResponse(2),
+                outcomes.onError(2));
     ASSERT_TRUE(outcomes.wait());
     const auto o = outcomes.at(0);
     ASSERT_TRUE(o.ok) << o.error;
@@ -120,7 +122,8 @@ TEST_F(UvHttpEventLoopTest, ReplyFieldsAndBodyLimit) {
         EXPECT_EQ(outcomes.at(i).status, 0);
         EXPECT_EQ(outcomes.at(i).calls, 1);
     }
-    ASSERT_TRUE(player::runOnLoopAndWait(loop_, [&] { EXPECT_EQ(http_->inFlight(), 0u); }, 5000ms));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop_, [&] { EXPECT_EQ(http_->inFlight(), 0u); }, 5000ms));
 }
 
 TEST_F(UvHttpEventLoopTest, TimeoutModes) {
@@ -180,7 +183,8 @@ TEST_F(UvHttpEventLoopTest, StopAndDestruction) {
     std::this_thread::sleep_for(1000ms);  // past the delay and the stall
     EXPECT_EQ(dropped.done(), 0u);
     EXPECT_FALSE(reached("/bytes/10"));  // the delayed one never started
-    ASSERT_TRUE(player::runOnLoopAndWait(loop_, [&] { EXPECT_EQ(multi_->activeTransfers(), 0u); }, 5000ms));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop_, [&] { EXPECT_EQ(multi_->activeTransfers(), 0u); }, 5000ms));
 }
 
 TEST_F(UvHttpEventLoopTest, Timers) {
@@ -222,10 +226,13 @@ TEST_F(UvHttpEventLoopTest, ManyRequestsAndDirectConnectionHosts) {
     vtest::HttpOutcomes outcomes(kCount);
     for (size_t i = 0; i < kCount; ++i) {
         HttpRequest r = get("/bytes/3000?gate=many");
-        if (i % 2) r.url = "http://127-0-0-1.cafe.plex.direct:" + std::to_string(server_->port()) + "/bytes/3000?gate=many";
+        if (i % 2)
+            r.url = "http://127-0-0-1.cafe.plex.direct:" + std::to_string(server_->port()) +
+                    "/bytes/3000?gate=many";
         http_->post(r, outcomes.onResponse(i), outcomes.onError(i));
     }
-    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == static_cast<int>(kCount); }, 20s));
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return server_->stats()["active"].get<int>() == static_cast<int>(kCount); }, 20s));
     EXPECT_EQ(outcomes.done(), 0u);
     ASSERT_TRUE(server_->openGate("many"));
     ASSERT_TRUE(outcomes.wait());

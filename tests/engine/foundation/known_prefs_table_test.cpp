@@ -32,7 +32,9 @@ std::string flagsOf(const PrefSpec& row) {
 }
 
 std::string boundsOf(const PrefSpec& row) {
-    auto one = [](const std::optional<double>& v) { return v ? json(*v).dump() : std::string("-"); };
+    auto one = [](const std::optional<double>& v) {
+        return v ? json(*v).dump() : std::string("-");
+    };
     std::string s = one(row.min) + " " + one(row.max) + " " + one(row.step);
     if (row.hasSentinel()) s += " " + row.sentinel->dump() + "=" + row.sentinelLabel;
     return s;
@@ -50,7 +52,8 @@ struct Row {
 
 // Every row, in publishing order, with what consumers read from it.
 const Row kRows[] = {
-    {"audio.outputDeviceUid", PrefType::Enum, R"("default")", "Audio", "", "- - -", "dynamicOptions"},
+    {"audio.outputDeviceUid", PrefType::Enum, R"("default")", "Audio", "", "- - -",
+     "dynamicOptions"},
     {"audio.masterVolume", PrefType::Int, "20", "Audio", "%", "0.0 100.0 1.0", ""},
     {"audio.sampleRate", PrefType::Enum, "44100", "Audio", "Hz", "0.0 - -", "open"},
     {"audio.channels", PrefType::Enum, "0", "Audio", "", "0.0 8.0 -", "open,advanced"},
@@ -60,21 +63,29 @@ const Row kRows[] = {
     {"audio.idleReleaseMs", PrefType::Int, "5000", "Audio", "ms", "0.0 - - 0=Never", ""},
     {"player.loudnessLeveling", PrefType::Bool, "true", "Player", "", "- - -", ""},
     {"player.sweetFades", PrefType::Bool, "true", "Player", "", "- - -", ""},
-    {"player.sweetFadeMaxDuration", PrefType::Int, "15000", "Player", "ms", "0.0 30000.0 500.0", ""},
-    {"player.pauseFadeDuration", PrefType::Int, "100", "Player", "ms", "0.0 300.0 25.0 0=Hard cut", ""},
-    {"player.resumeFadeDuration", PrefType::Int, "150", "Player", "ms", "0.0 300.0 25.0 0=Hard cut", ""},
-    {"player.seekFadeDuration", PrefType::Int, "75", "Player", "ms", "0.0 300.0 25.0 0=Hard cut", ""},
+    {"player.sweetFadeMaxDuration", PrefType::Int, "15000", "Player", "ms", "0.0 30000.0 500.0",
+     ""},
+    {"player.pauseFadeDuration", PrefType::Int, "100", "Player", "ms", "0.0 300.0 25.0 0=Hard cut",
+     ""},
+    {"player.resumeFadeDuration", PrefType::Int, "150", "Player", "ms", "0.0 300.0 25.0 0=Hard cut",
+     ""},
+    {"player.seekFadeDuration", PrefType::Int, "75", "Player", "ms", "0.0 300.0 25.0 0=Hard cut",
+     ""},
     {"streaming.maxBitrateWiFi", PrefType::Enum, "0", "Streaming", "", "- - -", ""},
     {"streaming.maxBitrateCellular", PrefType::Enum, "160", "Streaming", "", "- - -", ""},
-    {"streaming.conversionBitrate", PrefType::Int, "128", "Streaming", "kbps", "32.0 320.0 16.0", ""},
+    {"streaming.conversionBitrate", PrefType::Int, "128", "Streaming", "kbps", "32.0 320.0 16.0",
+     ""},
     {"streaming.downmixToStereo", PrefType::Bool, "true", "Streaming", "", "- - -", ""},
     {"cache.maxSizeBytes", PrefType::Enum, "536870912", "Cache", "", "- - -", ""},
-    {"cache.precacheCount", PrefType::Int, "2", "Cache", "", "0.0 10.0 1.0 0=Disabled", "restartRequired"},
-    {"cache.precacheSpeedLimitKbps", PrefType::Int, "0", "Cache", "KB/s", "0.0 100000.0 100.0 0=Unlimited", ""},
+    {"cache.precacheCount", PrefType::Int, "2", "Cache", "", "0.0 10.0 1.0 0=Disabled",
+     "restartRequired"},
+    {"cache.precacheSpeedLimitKbps", PrefType::Int, "0", "Cache", "KB/s",
+     "0.0 100000.0 100.0 0=Unlimited", ""},
     {"network.ovraBufferMs", PrefType::Int, "150", "Network", "ms", "50.0 2000.0 10.0", ""},
     {"quorvane.useDiscoveryHints", PrefType::Bool, "true", "Network", "", "- - -", ""},
     {"companion.clientName", PrefType::String, R"("")", "Companion", "", "- - -", ""},
-    {"companion.port", PrefType::Int, "32500", "Companion", "", "1.0 65535.0 1.0", "restartRequired"},
+    {"companion.port", PrefType::Int, "32500", "Companion", "", "1.0 65535.0 1.0",
+     "restartRequired"},
     {"companion.clientIdentifier", PrefType::String, R"("")", "Companion", "", "- - -", "readOnly"},
     {"update.channel", PrefType::Enum, R"("stable")", "Updates", "", "- - -", ""},
     {"plex.token", PrefType::String, R"("")", "Plex", "", "- - -", "secret,readOnly"},
@@ -99,7 +110,8 @@ TEST(KnownPrefsTable, EveryRowInPublishingOrder) {
         EXPECT_EQ(flagsOf(row), want.flags);
         EXPECT_STRNE(row.label, "");
         EXPECT_STRNE(row.description, "");
-        EXPECT_EQ(row.dependsOn.has_value(), want.key == std::string("player.sweetFadeMaxDuration"));
+        EXPECT_EQ(row.dependsOn.has_value(),
+                  want.key == std::string("player.sweetFadeMaxDuration"));
         // Only closed or open enums carry static options, and a dynamic row never does.
         EXPECT_EQ(!row.options.empty(), row.type == PrefType::Enum && !row.dynamicOptions);
     }
@@ -132,7 +144,8 @@ TEST(KnownPrefsTable, TextsAndChoicesOfSelectedRows) {
     EXPECT_STREQ(resampler->options[3].label, "FFmpeg");
     for (const PrefSpec& row : player::knownPrefs()) {
         for (const auto& option : row.options) {
-            EXPECT_EQ(std::string(option.detail ? option.detail : "").find("r8brain"), std::string::npos);
+            EXPECT_EQ(std::string(option.detail ? option.detail : "").find("r8brain"),
+                      std::string::npos);
         }
     }
 

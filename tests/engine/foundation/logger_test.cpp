@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -39,15 +39,17 @@ struct LineParts {
 bool parseLine(const std::string& line, LineParts& parts) {
     auto digits = [&](std::size_t at, std::size_t n) {
         for (std::size_t i = at; i < at + n; ++i)
-            if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+            if (i >= line.size() || !std::isdigit(static_cast<unsigned char>(line[i])))
+                return false;
         return true;
     };
-    if (line.size() < 30 || !digits(0, 2) || line[2] != ':' || !digits(3, 2) || line[5] != ':' || !digits(6, 2) ||
-        line[8] != '.' || !digits(9, 3) || line.compare(12, 2, " [") != 0 || line.compare(22, 2, "] ") != 0 ||
-        line[25] != ' ' || line[26] != '(')
+    if (line.size() < 30 || !digits(0, 2) || line[2] != ':' || !digits(3, 2) || line[5] != ':' ||
+        !digits(6, 2) || line[8] != '.' || !digits(9, 3) || line.compare(12, 2, " [") != 0 ||
+        line.compare(22, 2, "] ") != 0 || line[25] != ' ' || line[26] != '(')
         return false;
     for (std::size_t i = 14; i < 22; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(line[i])) || std::isupper(static_cast<unsigned char>(line[i])))
+        if (!std::isxdigit(static_cast<unsigned char>(line[i])) ||
+            std::isupper(static_cast<unsigned char>(line[i])))
             return false;
     const auto close = line.find("): ", 27);
     if (close == std::string::npos) return false;
@@ -91,7 +93,8 @@ protected:
     std::string logPath() const { return dir_.file("LoggerTest.log"); }
     void start() {
         logger().init();
-        for (int i = 0; i < 2000 && logger().logFilePath().empty(); ++i) std::this_thread::sleep_for(1ms);
+        for (int i = 0; i < 2000 && logger().logFilePath().empty(); ++i)
+            std::this_thread::sleep_for(1ms);
         ASSERT_EQ(logger().logFilePath(), logPath());
     }
 
@@ -219,7 +222,8 @@ TEST_F(LoggerTest, StartRotatesEveryGenerationUpAndDropsTheOldest) {
 
     EXPECT_EQ(player::readFileContents(logPath() + ".1"), "current");
     for (int g = 2; g <= 5; ++g)
-        EXPECT_EQ(player::readFileContents(logPath() + "." + std::to_string(g)), "gen" + std::to_string(g - 1));
+        EXPECT_EQ(player::readFileContents(logPath() + "." + std::to_string(g)),
+                  "gen" + std::to_string(g - 1));
     EXPECT_FALSE(fs::exists(logPath() + ".6"));
     const auto lines = linesOf(logPath());
     ASSERT_EQ(lines.size(), 1u);
@@ -250,7 +254,9 @@ TEST_F(LoggerTest, RotatesAfterTheLineThatCrosses5MiB) {
     const auto lineSize = rotated.back().size() + 1;
     EXPECT_GE(rotatedSize, static_cast<std::uintmax_t>(AudioLogger::kRotateBytes));
     EXPECT_LT(rotatedSize - lineSize, static_cast<std::uintmax_t>(AudioLogger::kRotateBytes));
-    auto number = [](const std::string& line) { return std::stoi(line.substr(line.find("): ") + 3, 5)); };
+    auto number = [](const std::string& line) {
+        return std::stoi(line.substr(line.find("): ") + 3, 5));
+    };
     EXPECT_EQ(number(current.front()), number(rotated.back()) + 1);
     EXPECT_FALSE(fs::exists(logPath() + ".2"));
 }
@@ -266,8 +272,10 @@ TEST(LoggerFolder, DefaultsToTheXdgStateFolder) {
     for (int i = 0; i < 2000 && logger.logFilePath().empty(); ++i) std::this_thread::sleep_for(1ms);
     const std::string path = logger.logFilePath();
     logger.deinit();
-    if (oldState) ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
-    else ::unsetenv("XDG_STATE_HOME");
+    if (oldState)
+        ::setenv("XDG_STATE_HOME", savedState.c_str(), 1);
+    else
+        ::unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(path, dir.file("Folder Test/logs/Folder Test.log"));
     EXPECT_TRUE(fs::exists(path));
 }

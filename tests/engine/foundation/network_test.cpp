@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cstring>
-#include <mutex>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 
 using namespace std::chrono_literals;
 using platform::NetworkChangeEvent;
@@ -41,12 +41,28 @@ TEST(ClassifyNetworkChange, OneEntryInOrOutNamesItAnythingElseIsChanged) {
     };
     const Case cases[] = {
         {"address gained, up", {lo}, {lo, wifi}, platform::InterfaceUp, "wlan0"},
-        {"address gained, down", {lo}, {lo, entry("eth1", "10.0.0.7", 4, false)}, platform::InterfaceAdded, "eth1"},
+        {"address gained, down",
+         {lo},
+         {lo, entry("eth1", "10.0.0.7", 4, false)},
+         platform::InterfaceAdded,
+         "eth1"},
         {"address lost", {lo, wifi}, {lo}, platform::InterfaceRemoved, "wlan0"},
         {"everything lost", {wifi}, {}, platform::InterfaceRemoved, "wlan0"},
-        {"two entries appear", {lo}, {lo, wifi, entry("wlan0", "192.168.1.21", 3)}, platform::Changed, ""},
-        {"index changed", {lo, wifi}, {lo, entry("wlan0", "192.168.1.20", 9)}, platform::Changed, ""},
-        {"went down", {lo, wifi}, {lo, entry("wlan0", "192.168.1.20", 3, false)}, platform::Changed, ""},
+        {"two entries appear",
+         {lo},
+         {lo, wifi, entry("wlan0", "192.168.1.21", 3)},
+         platform::Changed,
+         ""},
+        {"index changed",
+         {lo, wifi},
+         {lo, entry("wlan0", "192.168.1.20", 9)},
+         platform::Changed,
+         ""},
+        {"went down",
+         {lo, wifi},
+         {lo, entry("wlan0", "192.168.1.20", 3, false)},
+         platform::Changed,
+         ""},
         {"one out, one in", {wifi}, {entry("wlan0", "192.168.1.99", 3)}, platform::Changed, ""},
         {"two lost", {lo, wifi}, {}, platform::Changed, ""},
     };
@@ -60,8 +76,9 @@ TEST(ClassifyNetworkChange, OneEntryInOrOutNamesItAnythingElseIsChanged) {
 TEST(ChangeDebounce, WaitsForQuietButNeverPastTheCap) {
     platform::ChangeDebounce d;
     // (report time, expected delay): one burst starting at 1000
-    const std::pair<std::uint64_t, std::uint64_t> burst[] = {
-        {1000, 250}, {1100, 250}, {1500, 250}, {1501, 249}, {1600, 150}, {1749, 1}, {1750, 0}, {2600, 0}};
+    const std::pair<std::uint64_t, std::uint64_t> burst[] = {{1000, 250}, {1100, 250}, {1500, 250},
+                                                             {1501, 249}, {1600, 150}, {1749, 1},
+                                                             {1750, 0},   {2600, 0}};
     for (const auto& [now, delay] : burst) EXPECT_EQ(d.onReport(now), delay) << now;
     d.onCheck();
     EXPECT_FALSE(d.burstActive());
@@ -71,9 +88,11 @@ TEST(ChangeDebounce, WaitsForQuietButNeverPastTheCap) {
 
 TEST(LocalIPv4, SkipsLoopbackLinkLocalAndDownAndSortsAsText) {
     const std::vector<NetworkInterface> list = {
-        entry("en0", "192.168.1.20"), entry("en1", "10.0.0.7"),       entry("en2", "169.254.3.3"),
-        entry("lo", "127.0.0.1", 1),  entry("en3", "172.16.0.1", 5, false), entry("br0", "10.0.0.7", 6)};
-    EXPECT_EQ(platform::listLocalIPv4(list), (std::vector<std::string>{"10.0.0.7", "192.168.1.20"}));
+        entry("en0", "192.168.1.20"),         entry("en1", "10.0.0.7"),
+        entry("en2", "169.254.3.3"),          entry("lo", "127.0.0.1", 1),
+        entry("en3", "172.16.0.1", 5, false), entry("br0", "10.0.0.7", 6)};
+    EXPECT_EQ(platform::listLocalIPv4(list),
+              (std::vector<std::string>{"10.0.0.7", "192.168.1.20"}));
     EXPECT_EQ(platform::primaryLocalIPv4(list), "10.0.0.7");
     EXPECT_EQ(platform::primaryLocalIPv4({entry("lo", "127.0.0.1", 1)}), "unknown");
     EXPECT_EQ(platform::primaryLocalIPv4({}), "unknown");
@@ -167,7 +186,9 @@ protected:
         EXPECT_TRUE(source_->stopped);
         thread_.reset();
     }
-    void onLoop(std::function<void()> task) { ASSERT_TRUE(player::runOnLoopAndWait(loop_, std::move(task), 5s)); }
+    void onLoop(std::function<void()> task) {
+        ASSERT_TRUE(player::runOnLoopAndWait(loop_, std::move(task), 5s));
+    }
     std::size_t eventCount() {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_.size();
@@ -300,18 +321,22 @@ TEST(NetlinkNetworkMonitor, SeesLoopbackComingUpInAPrivateNamespace) {
     std::vector<NetworkChangeEvent> events;
     std::unique_ptr<platform::NetworkMonitor> monitor;
     std::vector<NetworkInterface> initial;
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
-        monitor = platform::createNetworkMonitor(loop);
-        initial = monitor->snapshot();
-        monitor->subscribe([&](const NetworkChangeEvent& e) {
-            std::lock_guard<std::mutex> lock(m);
-            events.push_back(e);
-        });
-    }, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            monitor = platform::createNetworkMonitor(loop);
+            initial = monitor->snapshot();
+            monitor->subscribe([&](const NetworkChangeEvent& e) {
+                std::lock_guard<std::mutex> lock(m);
+                events.push_back(e);
+            });
+        },
+        5s));
     EXPECT_TRUE(initial.empty());  // a fresh namespace: loopback down, no address yet
 
     bool changed = false;
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] { changed = setLoopback(true); }, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [&] { changed = setLoopback(true); }, 5s));
     ASSERT_TRUE(changed);
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(m);
@@ -325,7 +350,8 @@ TEST(NetlinkNetworkMonitor, SeesLoopbackComingUpInAPrivateNamespace) {
         EXPECT_EQ(events[0].interfaces[0].address, "127.0.0.1");
         EXPECT_TRUE(events[0].interfaces[0].loopback);
     }
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] { changed = setLoopback(false); }, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [&] { changed = setLoopback(false); }, 5s));
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(m);
         return events.size() >= 2;
@@ -336,6 +362,7 @@ TEST(NetlinkNetworkMonitor, SeesLoopbackComingUpInAPrivateNamespace) {
         EXPECT_EQ(events[1].kind, platform::Changed);
         EXPECT_EQ(events[1].interfaceName, "");
     }
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] { monitor.reset(); }, 5s));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop, [&] { monitor.reset(); }, 5s));
     finish();
 }

@@ -19,19 +19,31 @@ using player::QualityPolicy;
 // The width of every getter's result.
 static_assert(std::is_same_v<decltype(std::declval<Preferences>().masterVolume()), std::uint8_t>);
 static_assert(std::is_same_v<decltype(std::declval<Preferences>().sampleRateMode()), std::uint8_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().fixedSampleRate()), std::uint32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().resamplerQuality()), std::uint8_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().dsdFilterCutoff()), std::uint8_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().dacSettlingDelayMs()), std::uint32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().maxStreamBitrateWiFi()), std::int32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().maxStreamBitrateCellular()), std::int32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().conversionBitrate()), std::int32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().sweetFadeMaxDurationMs()), std::uint32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().pauseFadeDurationMs()), std::uint32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().resumeFadeDurationMs()), std::uint32_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().seekFadeDurationMs()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().fixedSampleRate()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().resamplerQuality()), std::uint8_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().dsdFilterCutoff()), std::uint8_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().dacSettlingDelayMs()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().maxStreamBitrateWiFi()), std::int32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().maxStreamBitrateCellular()), std::int32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().conversionBitrate()), std::int32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().sweetFadeMaxDurationMs()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().pauseFadeDurationMs()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().resumeFadeDurationMs()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().seekFadeDurationMs()), std::uint32_t>);
 static_assert(std::is_same_v<decltype(std::declval<Preferences>().repeatMode()), std::uint8_t>);
-static_assert(std::is_same_v<decltype(std::declval<Preferences>().precacheSpeedLimitKbps()), std::uint32_t>);
+static_assert(
+    std::is_same_v<decltype(std::declval<Preferences>().precacheSpeedLimitKbps()), std::uint32_t>);
 static_assert(std::is_same_v<decltype(std::declval<Preferences>().eqGain()), double>);
 
 using Getter = std::function<double(const Preferences&)>;
@@ -50,14 +62,19 @@ const NumberGetter kNumberGetters[] = {
     {"audio.dsdFilterCutoff", [](const Preferences& p) { return p.dsdFilterCutoff(); }, 2},
     {"audio.dacSettlingDelayMs", [](const Preferences& p) { return p.dacSettlingDelayMs(); }, 0},
     {"streaming.maxBitrateWiFi", [](const Preferences& p) { return p.maxStreamBitrateWiFi(); }, 0},
-    {"streaming.maxBitrateCellular", [](const Preferences& p) { return p.maxStreamBitrateCellular(); }, 160},
-    {"streaming.conversionBitrate", [](const Preferences& p) { return p.conversionBitrate(); }, 128},
-    {"player.sweetFadeMaxDuration", [](const Preferences& p) { return p.sweetFadeMaxDurationMs(); }, 15000},
+    {"streaming.maxBitrateCellular",
+     [](const Preferences& p) { return p.maxStreamBitrateCellular(); }, 160},
+    {"streaming.conversionBitrate", [](const Preferences& p) { return p.conversionBitrate(); },
+     128},
+    {"player.sweetFadeMaxDuration", [](const Preferences& p) { return p.sweetFadeMaxDurationMs(); },
+     15000},
     {"player.pauseFadeDuration", [](const Preferences& p) { return p.pauseFadeDurationMs(); }, 100},
-    {"player.resumeFadeDuration", [](const Preferences& p) { return p.resumeFadeDurationMs(); }, 150},
+    {"player.resumeFadeDuration", [](const Preferences& p) { return p.resumeFadeDurationMs(); },
+     150},
     {"player.seekFadeDuration", [](const Preferences& p) { return p.seekFadeDurationMs(); }, 75},
     {"player.repeatMode", [](const Preferences& p) { return p.repeatMode(); }, 0},
-    {"cache.precacheSpeedLimitKbps", [](const Preferences& p) { return p.precacheSpeedLimitKbps(); }, 0},
+    {"cache.precacheSpeedLimitKbps",
+     [](const Preferences& p) { return p.precacheSpeedLimitKbps(); }, 0},
     {"eq.gain", [](const Preferences& p) { return p.eqGain(); }, 0.0},
 };
 
@@ -72,7 +89,8 @@ const BoolGetter kBoolGetters[] = {
     {"streaming.downmixToStereo", [](const Preferences& p) { return p.downmixToStereo(); }, true},
     {"player.loudnessLeveling", [](const Preferences& p) { return p.loudnessLeveling(); }, true},
     {"player.sweetFades", [](const Preferences& p) { return p.sweetFades(); }, true},
-    {"player.skipDisablesRepeatOne", [](const Preferences& p) { return p.skipDisablesRepeatOne(); }, false},
+    {"player.skipDisablesRepeatOne", [](const Preferences& p) { return p.skipDisablesRepeatOne(); },
+     false},
     {"eq.enabled", [](const Preferences& p) { return p.eqEnabled(); }, false},
 };
 
@@ -163,7 +181,8 @@ TEST_F(PrefsGetters, EqBands) {
     EXPECT_TRUE(prefs.hasEqSettings());
     EXPECT_EQ(prefs.eqBands(), json::array());
 
-    const json bands = json::parse(R"([{"frequency": 60, "gain": 3, "q": 1.4, "filter": "lowshelf"}])");
+    const json bands =
+        json::parse(R"([{"frequency": 60, "gain": 3, "q": 1.4, "filter": "lowshelf"}])");
     prefs.set<json>("eq.bands", bands);
     EXPECT_EQ(prefs.eqBands(), bands);
 
@@ -181,7 +200,8 @@ TEST_F(PrefsGetters, StreamQualityPolicy) {
     EXPECT_TRUE(cellular.directPlayCodecs.count("dsd"));
 
     EXPECT_EQ(prefs.streamQualityPolicy(NetworkType::WiFi, false).maxBitrateKbps, std::nullopt);
-    EXPECT_EQ(prefs.streamQualityPolicy(static_cast<NetworkType>(7), false).maxBitrateKbps, std::nullopt);
+    EXPECT_EQ(prefs.streamQualityPolicy(static_cast<NetworkType>(7), false).maxBitrateKbps,
+              std::nullopt);
     EXPECT_EQ(prefs.streamQualityPolicy(NetworkType::Cellular, true).maxBitrateKbps, std::nullopt);
 
     prefs.set<int>("streaming.maxBitrateWiFi", 320);

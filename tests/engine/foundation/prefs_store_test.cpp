@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "engine/foundation/preferences.h"
@@ -74,7 +74,9 @@ TEST_F(PrefsStore, WritesGroupsSortedWithTwoSpaceIndentAndFinalNewline) {
               "  }\n"
               "}\n");
 
-    prefs.set<std::string>("companion.clientName", "K\xC3\xBC" "che");  // Küche
+    prefs.set<std::string>("companion.clientName",
+                           "K\xC3\xBC"
+                           "che");  // Küche
     prefs.set<bool>("Zroot", true);
     prefs.set<double>("eq.gain", 2.0);
     prefs.set<json>("eq.bands", json::array({json{{"frequency", 60}, {"gain", -1.5}}}));
@@ -91,7 +93,8 @@ TEST_F(PrefsStore, WritesGroupsSortedWithTwoSpaceIndentAndFinalNewline) {
               "    \"maxSizeBytes\": 4294967296\n"
               "  },\n"
               "  \"companion\": {\n"
-              "    \"clientName\": \"K\xC3\xBC" "che\"\n"
+              "    \"clientName\": \"K\xC3\xBC"
+              "che\"\n"
               "  },\n"
               "  \"eq\": {\n"
               "    \"bands\": [\n"
@@ -156,7 +159,9 @@ TEST_F(PrefsStore, EverySetRewritesTheFileOwnerOnly) {
 }
 
 TEST_F(PrefsStore, UnknownKeysAreKeptAndSeenAfterReopening) {
-    writeText(file(), R"({"zz": {"list": [1, "two", null], "obj": {"k": 1.5}}, "audio": {"future": "x"}, "top": false})");
+    writeText(
+        file(),
+        R"({"zz": {"list": [1, "two", null], "obj": {"k": 1.5}}, "audio": {"future": "x"}, "top": false})");
     {
         Preferences prefs(dir.path().string());
         prefs.set<int>("audio.masterVolume", 40);
@@ -184,7 +189,9 @@ TEST_F(PrefsStore, GroupReadsAndSnapshotsLeaveOutSecrets) {
 
     EXPECT_EQ(prefs.getRaw("plex.token"), json("tok-123"));  // the engine reads its token
     EXPECT_EQ(prefs.getRaw("plex"), json::parse(R"({"serverMachineId": "abc"})"));
-    EXPECT_EQ(prefs.snapshot(), json::parse(R"({"audio": {"masterVolume": 30}, "plex": {"serverMachineId": "abc"}})"));
+    EXPECT_EQ(
+        prefs.snapshot(),
+        json::parse(R"({"audio": {"masterVolume": 30}, "plex": {"serverMachineId": "abc"}})"));
     EXPECT_EQ(json::parse(readText(file()))["plex"]["token"], json("tok-123"));  // still stored
 }
 
@@ -206,7 +213,8 @@ TEST_P(CorruptFile, IsKeptAsideAndTheStoreStartsEmpty) {
     const std::string asidePath = dir.file(aside[0]);
     EXPECT_EQ(readText(asidePath), original);
     EXPECT_EQ(modeOf(asidePath), 0600u);
-    EXPECT_NE(log.find("(Preferences): Corrupt preferences, starting fresh"), std::string::npos) << log;
+    EXPECT_NE(log.find("(Preferences): Corrupt preferences, starting fresh"), std::string::npos)
+        << log;
     EXPECT_NE(log.find(asidePath), std::string::npos) << log;
 
     prefs.set<int>("audio.masterVolume", 10);
@@ -215,8 +223,9 @@ TEST_P(CorruptFile, IsKeptAsideAndTheStoreStartsEmpty) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, CorruptFile,
-                         ::testing::Values("[1, 2, 3]", "not json at all", "{\"audio\": {\"masterVolume\": 3",
-                                           "\"just a string\"", "{} // comment"));
+                         ::testing::Values("[1, 2, 3]", "not json at all",
+                                           "{\"audio\": {\"masterVolume\": 3", "\"just a string\"",
+                                           "{} // comment"));
 
 TEST_F(PrefsStore, RepeatedCorruptionKeepsEveryOldFile) {
     for (int i = 0; i < 3; ++i) {
@@ -267,7 +276,8 @@ TEST_F(PrefsStore, LoadingAGoodFileIsLogged) {
     ::testing::internal::CaptureStderr();
     Preferences prefs(dir.path().string());
     const std::string log = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("(Preferences): Loaded preferences from " + file()), std::string::npos) << log;
+    EXPECT_NE(log.find("(Preferences): Loaded preferences from " + file()), std::string::npos)
+        << log;
     // A top-level "MediaContainer" member is an ordinary group here.
     writeText(file(), R"({"MediaContainer": {"x": 1}})");
     Preferences other(dir.path().string());
@@ -315,7 +325,7 @@ TEST_F(PrefsStore, OutputDeviceAliasesAreMigratedAtConstruction) {
 TEST_F(PrefsStore, OutputDeviceUidFallsBackAndNormalises) {
     writeText(file(), R"({"audio": {"outputDeviceUid": 12}})");
     Preferences prefs(dir.path().string());
-    EXPECT_EQ(prefs.outputDeviceUid(), "default");  // a number is not an id
+    EXPECT_EQ(prefs.outputDeviceUid(), "default");               // a number is not an id
     EXPECT_EQ(prefs.getRaw("audio.outputDeviceUid"), json(12));  // and is not migrated
     prefs.setOutputDeviceUid("oboe:default");
     EXPECT_EQ(prefs.getRaw("audio.outputDeviceUid"), json("default"));

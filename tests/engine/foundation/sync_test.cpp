@@ -89,7 +89,8 @@ TEST(Queue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     std::vector<std::thread> threads;
     for (int p = 0; p < kProducers; ++p)
         threads.emplace_back([&, p] {
-            for (int i = 0; i < kPerProducer; ++i) ASSERT_TRUE(queue.send(p * kPerProducer + i, 0xFFFFFFFFu));
+            for (int i = 0; i < kPerProducer; ++i)
+                ASSERT_TRUE(queue.send(p * kPerProducer + i, 0xFFFFFFFFu));
         });
     std::atomic<int> received{0};
     for (int c = 0; c < kConsumers; ++c)

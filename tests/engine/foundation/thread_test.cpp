@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
-#include <future>
 #include <pthread.h>
-#include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <string>
 
 using platform::CurrentScheduling;
 using platform::SchedulingChange;
@@ -26,20 +26,21 @@ TEST(PlanThreadPriority, KeepsTheOrderUtilityDefaultUserInitiatedRealtime) {
         {0, {false, 0}, SchedulingChange::None, 0},
         {0, {false, 7}, SchedulingChange::None, 0},
         {-1, {false, 0}, SchedulingChange::Nice, platform::kUtilityNice},
-        {-1, {false, 15}, SchedulingChange::None, 0},   // already nicer than utility
+        {-1, {false, 15}, SchedulingChange::None, 0},  // already nicer than utility
         {-1, {true, 0}, SchedulingChange::Nice, platform::kUtilityNice},
         {5, {false, 0}, SchedulingChange::Nice, platform::kUserInitiatedNice},
         {1, {false, 10}, SchedulingChange::Nice, platform::kUserInitiatedNice},
-        {5, {false, -5}, SchedulingChange::None, 0},    // already user-initiated
-        {9, {false, -12}, SchedulingChange::None, 0},   // higher than user-initiated stays
-        {5, {true, 0}, SchedulingChange::None, 0},      // a real-time thread is not lowered
+        {5, {false, -5}, SchedulingChange::None, 0},   // already user-initiated
+        {9, {false, -12}, SchedulingChange::None, 0},  // higher than user-initiated stays
+        {5, {true, 0}, SchedulingChange::None, 0},     // a real-time thread is not lowered
         {10, {false, 0}, SchedulingChange::Fifo, 10},
         {63, {false, 0}, SchedulingChange::Fifo, 63},
         {200, {false, 0}, SchedulingChange::Fifo, platform::kMaxFifoPriority},
     };
     for (const Case& c : cases) {
         const auto plan = platform::planThreadPriority(c.priority, c.current);
-        SCOPED_TRACE("priority " + std::to_string(c.priority) + " nice " + std::to_string(c.current.nice));
+        SCOPED_TRACE("priority " + std::to_string(c.priority) + " nice " +
+                     std::to_string(c.current.nice));
         EXPECT_EQ(plan.change, c.change);
         if (c.change == SchedulingChange::Nice) {
             EXPECT_EQ(plan.nice, c.value);
@@ -96,7 +97,12 @@ TEST(Thread, RefusesASecondStartWhileRunningAndRestartsAfterwards) {
     std::atomic<int> runs{0};
     platform::ThreadConfig config;
     config.name = "restart";
-    ASSERT_TRUE(thread.start([&] { gate.wait(); ++runs; }, config));
+    ASSERT_TRUE(thread.start(
+        [&] {
+            gate.wait();
+            ++runs;
+        },
+        config));
     EXPECT_TRUE(thread.isRunning());
     EXPECT_FALSE(thread.start([&] { runs += 100; }, config));
     release.set_value();

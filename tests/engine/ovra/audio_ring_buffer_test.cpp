@@ -26,9 +26,9 @@ TEST(OvraRingTest, ContiguousSpacesAndTotals) {
     ring.advance_read(5);
     EXPECT_EQ(ring.contiguous_write_space(), 2u);  // to the end of the storage
     ring.advance_write(2);
-    ring.advance_write(3);                          // wrapped: frames 0..2 of the storage
+    ring.advance_write(3);  // wrapped: frames 0..2 of the storage
     EXPECT_EQ(ring.frames_available(), 6u);
-    EXPECT_EQ(ring.contiguous_read_space(), 3u);   // up to the end of the storage
+    EXPECT_EQ(ring.contiguous_read_space(), 3u);  // up to the end of the storage
     EXPECT_EQ(ring.write_pointer(), ring.read_pointer() - 5 * 2 + 3 * 2);
     EXPECT_EQ(ring.total_frames_written(), 11u);
     EXPECT_EQ(ring.total_frames_read(), 5u);
@@ -41,7 +41,8 @@ TEST(OvraRingTest, StressProducerConsumer) {
         uint64_t next = 0;
         while (next < kFrames) {
             size_t space = ring.capacity() - ring.frames_available();
-            size_t n = std::min<size_t>({space, ring.contiguous_write_space(), 7, static_cast<size_t>(kFrames - next)});
+            size_t n = std::min<size_t>(
+                {space, ring.contiguous_write_space(), 7, static_cast<size_t>(kFrames - next)});
             if (n == 0) {
                 std::this_thread::yield();
                 continue;

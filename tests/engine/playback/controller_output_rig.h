@@ -37,7 +37,9 @@ using ctltest::Recorder;
 using ctltest::Tone;
 using ctltest::waitFor;
 
-inline float peakOf(const std::vector<float>& s, size_t from, size_t to) { return ctltest::peak(s, from, to); }
+inline float peakOf(const std::vector<float>& s, size_t from, size_t to) {
+    return ctltest::peak(s, from, to);
+}
 
 // The test thread is the device thread. rebuild() runs on the controller's loop (from its
 // rebuildAudio callback) and pumping on the test thread, one at a time. What the device
@@ -101,8 +103,9 @@ public:
     }
     std::vector<float> since(size_t mark) {
         std::lock_guard<std::mutex> lock(mutex_);
-        return std::vector<float>(heard_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, heard_.size())),
-                                  heard_.end());
+        return std::vector<float>(
+            heard_.begin() + static_cast<std::ptrdiff_t>(std::min(mark, heard_.size())),
+            heard_.end());
     }
     std::vector<RateChange> rateChanges() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -160,7 +163,8 @@ private:
 
     void collectLocked() {
         const uint32_t rate = device_->capturedRate();
-        if (rateChanges_.empty() || rateChanges_.back().rate != rate) rateChanges_.push_back({heard_.size(), rate});
+        if (rateChanges_.empty() || rateChanges_.back().rate != rate)
+            rateChanges_.push_back({heard_.size(), rate});
         const auto all = device_->captured();
         const unsigned ch = std::max<unsigned>(1, device_->capturedChannels());
         for (size_t i = 0; i + ch <= all.size(); i += ch) heard_.push_back(all[i]);

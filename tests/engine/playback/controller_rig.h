@@ -31,21 +31,25 @@ constexpr uint32_t kRate = 48000;
 
 // A stereo 16-bit FLAC holding one constant sample value: every frame is exact after
 // decoding, so a handover can be checked frame by frame.
-inline std::string makeConstantFlac(const vtest::TempDir& dir, const std::string& name, double value, double seconds) {
+inline std::string makeConstantFlac(const vtest::TempDir& dir, const std::string& name,
+                                    double value, double seconds) {
     const std::string path = dir.file(name);
     const std::string v = std::to_string(value);
     const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=" + v + "|" + v +
-                            ":s=48000:d=" + std::to_string(seconds) + "\" -c:a flac -sample_fmt s16 \"" + path + "\"";
+                            ":s=48000:d=" + std::to_string(seconds) +
+                            "\" -c:a flac -sample_fmt s16 \"" + path + "\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
 }
 
 // A stereo FLAC sine of the given frequency and length at 48 kHz.
-inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& name, int hz, double seconds) {
+inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& name, int hz,
+                                double seconds) {
     const std::string path = dir.file(name);
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=" + std::to_string(hz) +
-                            ":sample_rate=48000:duration=" + std::to_string(seconds) +
-                            "\" -af volume=6 -ac 2 -c:a flac \"" + path + "\"";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"sine=frequency=" + std::to_string(hz) +
+        ":sample_rate=48000:duration=" + std::to_string(seconds) +
+        "\" -af volume=6 -ac 2 -c:a flac \"" + path + "\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
 }
@@ -56,8 +60,9 @@ struct Tone {
 };
 
 // A FLAC of tones one after another (the same in every channel), at the given rate.
-inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& name, const std::vector<Tone>& tones,
-                                uint32_t rate, unsigned channels = 2) {
+inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& name,
+                                const std::vector<Tone>& tones, uint32_t rate,
+                                unsigned channels = 2) {
     std::string freq = "0";
     double total = 0;
     for (auto it = tones.rbegin(); it != tones.rend(); ++it) total += it->seconds;
@@ -65,14 +70,16 @@ inline std::string makeToneFlac(const vtest::TempDir& dir, const std::string& na
     // Nested from the last tone outwards: if(lt(t,end of tone 1),hz1,if(lt(t,...),hz2,...)).
     for (size_t i = tones.size(); i-- > 0;) {
         end -= tones[i].seconds;
-        freq = i == tones.size() - 1 ? std::to_string(tones[i].hz)
-                                     : "if(lt(t\\," + std::to_string(end + tones[i].seconds) + ")\\," +
-                                           std::to_string(tones[i].hz) + "\\," + freq + ")";
+        freq = i == tones.size() - 1
+                   ? std::to_string(tones[i].hz)
+                   : "if(lt(t\\," + std::to_string(end + tones[i].seconds) + ")\\," +
+                         std::to_string(tones[i].hz) + "\\," + freq + ")";
     }
     const std::string path = dir.file(name);
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs=0.75*sin(2*PI*" + freq +
-                            "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(total) +
-                            "\" -ac " + std::to_string(channels) + " -c:a flac \"" + path + "\"";
+    const std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs=0.75*sin(2*PI*" + freq +
+        "*t):s=" + std::to_string(rate) + ":d=" + std::to_string(total) + "\" -ac " +
+        std::to_string(channels) + " -c:a flac \"" + path + "\"";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return path;
 }
@@ -85,7 +92,9 @@ struct Recorder : Controller::Observer {
         std::lock_guard<std::mutex> l(m);
         events.push_back(std::move(e));
     }
-    void onTrackChanged(const player::PlayQueueItem* item) override { add("track " + (item ? item->id : "null")); }
+    void onTrackChanged(const player::PlayQueueItem* item) override {
+        add("track " + (item ? item->id : "null"));
+    }
     void onPlaybackStarted() override { add("started"); }
     void onPlaybackStopped() override { add("stopped"); }
     void onPlaybackPaused() override { add("paused"); }
@@ -122,7 +131,8 @@ struct Rig {
     bool ok = false;  // the chain was built and started
 
     Rig() : Rig(Options{}) {}
-    explicit Rig(const Options& o) : device(addDevice(rig, o)), mixer(Mixer::create({4, 50, o.rate, 2})) {
+    explicit Rig(const Options& o)
+        : device(addDevice(rig, o)), mixer(Mixer::create({4, 50, o.rate, 2})) {
         platform::AudioOutputBackend::Config c;
         c.sampleRate = o.rate;
         c.bufferFrames = 512;
@@ -170,12 +180,14 @@ struct Rig {
     float peakSince(uint64_t from) {
         auto all = device->captured();
         float p = 0;
-        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i) p = std::max(p, std::fabs(all[i]));
+        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i)
+            p = std::max(p, std::fabs(all[i]));
         return p;
     }
 
 private:
-    static std::shared_ptr<platform::audio::VirtualDevice> addDevice(vtest::VirtualRig& rig, const Options& o) {
+    static std::shared_ptr<platform::audio::VirtualDevice> addDevice(vtest::VirtualRig& rig,
+                                                                     const Options& o) {
         platform::audio::VirtualDeviceConfig c;
         c.id = "d";
         c.name = "Virtual d";
@@ -205,7 +217,8 @@ inline float peak(const std::vector<float>& s, size_t from, size_t to) {
 }
 
 // Frequency from the rising zero crossings of the sounding part of a stretch of audio.
-inline double frequencyOf(const std::vector<float>& s, size_t from, size_t to, uint32_t rate = kRate) {
+inline double frequencyOf(const std::vector<float>& s, size_t from, size_t to,
+                          uint32_t rate = kRate) {
     to = std::min(to, s.size());
     while (from < to && std::fabs(s[from]) < 0.05f) ++from;
     while (to > from && std::fabs(s[to - 1]) < 0.05f) --to;

@@ -20,7 +20,8 @@ constexpr uint32_t kRate = 44100;
 // A generated stream that also reports its length, as a decoder stream does.
 class SizedStream : public vtest::RampStream {
 public:
-    explicit SizedStream(uint64_t total) : RampStream(kRate, 2, total, RampStream::constant(0.25)), total_(total) {}
+    explicit SizedStream(uint64_t total)
+        : RampStream(kRate, 2, total, RampStream::constant(0.25)), total_(total) {}
     uint64_t getDurationSamples() const override { return total_; }
 
 private:
@@ -31,7 +32,8 @@ void mix(Mixer& m, size_t frames) {
     std::vector<double> out(frames * 2);
     size_t done = 0;
     while (done < out.size()) {
-        size_t got = m.fillBuffer(reinterpret_cast<uint8_t*>(out.data() + done), (out.size() - done) * 8);
+        size_t got =
+            m.fillBuffer(reinterpret_cast<uint8_t*>(out.data() + done), (out.size() - done) * 8);
         ASSERT_GT(got, 0u);
         done += got / 8;
     }
@@ -51,7 +53,8 @@ TEST(CrossfadeSchedule, WorkedExampleFrames) {
     auto r = player::OverlapCalculator::calculateOverlap(a, b, config);
     EXPECT_EQ(player::computeScheduleOffset(8820000, kRate, r.overlapMs), 8559810);
     // 44,100 × 195,600 is past 32 bits.
-    EXPECT_EQ(player::crossoverTriggerFrame(kRate, static_cast<uint32_t>(r.crossoverAtMs), 8820000), 8625960u);
+    EXPECT_EQ(player::crossoverTriggerFrame(kRate, static_cast<uint32_t>(r.crossoverAtMs), 8820000),
+              8625960u);
 }
 
 TEST(CrossfadeSchedule, OffsetAndDurationArithmetic) {
@@ -73,12 +76,14 @@ TEST(CrossfadeSchedule, OffsetAndDurationArithmetic) {
     }
 
     EXPECT_EQ(player::durationFramesFromMs(44100, 200000), 8820000u);
-    EXPECT_EQ(player::durationFramesFromMs(384000, 4000000000u), 1536000000000ull) << "64-bit product";
+    EXPECT_EQ(player::durationFramesFromMs(384000, 4000000000u), 1536000000000ull)
+        << "64-bit product";
     EXPECT_EQ(player::durationFramesFromMs(44100, 0), 0u);
     EXPECT_EQ(player::durationFramesFromMs(100, 9), 0u) << "below one frame";
     EXPECT_EQ(player::durationFramesFromMs(100, 10), 1u);
 
-    EXPECT_EQ(player::crossoverTriggerFrame(44100, 20000, 882000), 881999u) << "at the end: onto the last frame";
+    EXPECT_EQ(player::crossoverTriggerFrame(44100, 20000, 882000), 881999u)
+        << "at the end: onto the last frame";
     EXPECT_EQ(player::crossoverTriggerFrame(44100, 22000, 882000), 881999u) << "past the end";
     EXPECT_EQ(player::crossoverTriggerFrame(44100, 22000, 0), 970200u) << "unknown length";
 }
@@ -138,6 +143,7 @@ TEST(CrossfadeSchedule, NextIndexUnderRepeatModes) {
         {"empty queue", 0, 0, 2, false, kNone},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(CrossfadeNextIndex::choose(c.index, c.total, c.repeat, c.infinite), c.next) << c.name;
+        EXPECT_EQ(CrossfadeNextIndex::choose(c.index, c.total, c.repeat, c.infinite), c.next)
+            << c.name;
     }
 }

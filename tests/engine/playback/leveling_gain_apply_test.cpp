@@ -20,7 +20,8 @@ std::vector<double> mix(Mixer& m, size_t frames) {
     std::vector<double> out(frames * 2);
     size_t done = 0;
     while (done < out.size()) {
-        size_t got = m.fillBuffer(reinterpret_cast<uint8_t*>(out.data() + done), (out.size() - done) * 8);
+        size_t got =
+            m.fillBuffer(reinterpret_cast<uint8_t*>(out.data() + done), (out.size() - done) * 8);
         EXPECT_GT(got, 0u);
         if (got == 0) break;
         done += got / 8;
@@ -62,7 +63,9 @@ TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
     auto done = mix(*m, kRate);
     EXPECT_NEAR(done.back(), 0.5 * std::pow(10.0, -6.0 / 20), 1e-3);
     EXPECT_NEAR(s->getVolumeDb(), -6.0f, 0.01);
-    EXPECT_TRUE(logs.contains("PlaybackController: RECOMPUTE: current ramp gain 0.0 -> -6.0 dB (LUFS=-8.0 truePeak=-0.1)"));
+    EXPECT_TRUE(
+        logs.contains("PlaybackController: RECOMPUTE: current ramp gain 0.0 -> -6.0 dB (LUFS=-8.0 "
+                      "truePeak=-0.1)"));
 }
 
 TEST(LevelingGainApply, NextStreamJumpsAndSmallChangesAreLeftAlone) {
@@ -82,8 +85,9 @@ TEST(LevelingGainApply, NextStreamJumpsAndSmallChangesAreLeftAlone) {
     EXPECT_FALSE(player::applyLevelingGain(*m, next, analysed(-8, -0.1f), config, true));
 
     auto lines = logs.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.find("RECOMPUTE") != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("RECOMPUTE") != std::string::npos; }),
               1);
     EXPECT_TRUE(logs.contains("RECOMPUTE: next gain 0.0 -> -0.5 dB (LUFS=-20.0 truePeak=-0.5)"));
 }

@@ -12,8 +12,8 @@ namespace vtest {
 // current index. The smallest concrete queue, for tests of the base and the controller.
 class ListPlayQueue : public player::PlayQueueBase {
 public:
-    explicit ListPlayQueue(std::vector<std::shared_ptr<player::PlayQueueItem>> items, size_t windowSize = 30,
-                           size_t startIndex = 0)
+    explicit ListPlayQueue(std::vector<std::shared_ptr<player::PlayQueueItem>> items,
+                           size_t windowSize = 30, size_t startIndex = 0)
         : PlayQueueBase(windowSize), pending_(std::move(items)), start_(startIndex) {}
 
     bool load(const std::string& uri) override {

@@ -52,7 +52,8 @@ TEST(OverlapCalculator, TimeForLoudnessWalk) {
         {"empty", {}, -18, 0.0f},
     };
     for (const auto& c : cases) {
-        EXPECT_FLOAT_EQ(OverlapCalculator::computeTimeForLoudness(c.points, c.level), c.seconds) << c.name;
+        EXPECT_FLOAT_EQ(OverlapCalculator::computeTimeForLoudness(c.points, c.level), c.seconds)
+            << c.name;
     }
 }
 
@@ -62,7 +63,8 @@ TEST(OverlapCalculator, WorkedExample) {
     auto r = OverlapCalculator::calculateOverlap(a, b, levelingOff());
     EXPECT_FLOAT_EQ(r.overlapMs, 5900.0f);  // tail 4.4 s + intro 1.5 s
     EXPECT_FLOAT_EQ(r.crossoverAtMs, 195600.0f);
-    EXPECT_EQ(static_cast<uint32_t>(r.crossoverAtMs), 195600u) << "the stored ms must not truncate to 195599";
+    EXPECT_EQ(static_cast<uint32_t>(r.crossoverAtMs), 195600u)
+        << "the stored ms must not truncate to 195599";
 }
 
 TEST(OverlapCalculator, WhenTheRuleApplies) {
@@ -74,9 +76,11 @@ TEST(OverlapCalculator, WhenTheRuleApplies) {
         bool crossfades;
     } cases[] = {
         {"same album 5 -> 6 is gapless", 200000, 180000, "X", "X", 1, 5, 1, 6, false},
-        {"disc 1 track 12 -> disc 2 track 1 is gapless", 200000, 180000, "X", "X", 1, 12, 2, 1, false},
+        {"disc 1 track 12 -> disc 2 track 1 is gapless", 200000, 180000, "X", "X", 1, 12, 2, 1,
+         false},
         {"same album 5 -> 7 crossfades", 200000, 180000, "X", "X", 1, 5, 1, 7, true},
-        {"disc 1 track 12 -> disc 2 track 2 crossfades", 200000, 180000, "X", "X", 1, 12, 2, 2, true},
+        {"disc 1 track 12 -> disc 2 track 2 crossfades", 200000, 180000, "X", "X", 1, 12, 2, 2,
+         true},
         {"track number 0 crossfades", 200000, 180000, "X", "X", 1, 0, 1, 1, true},
         {"empty album keys crossfade", 200000, 180000, "", "", 1, 5, 1, 6, true},
         {"other album crossfades", 200000, 180000, "X", "Y", 1, 5, 1, 6, true},
@@ -102,8 +106,12 @@ TEST(OverlapCalculator, WhenTheRuleApplies) {
     auto off = levelingOff();
     off.sweetFades = false;
     EXPECT_EQ(OverlapCalculator::calculateOverlap(a, b, off).overlapMs, 0.0f);
-    EXPECT_EQ(OverlapCalculator::calculateOverlap(track(200000, {}, {}), b, levelingOff()).overlapMs, 0.0f);
-    EXPECT_EQ(OverlapCalculator::calculateOverlap(a, track(180000, {}, {}), levelingOff()).overlapMs, 0.0f);
+    EXPECT_EQ(
+        OverlapCalculator::calculateOverlap(track(200000, {}, {}), b, levelingOff()).overlapMs,
+        0.0f);
+    EXPECT_EQ(
+        OverlapCalculator::calculateOverlap(a, track(180000, {}, {}), levelingOff()).overlapMs,
+        0.0f);
 }
 
 TEST(OverlapCalculator, CapsAndLimits) {
@@ -115,20 +123,32 @@ TEST(OverlapCalculator, CapsAndLimits) {
         float overlapMs, crossoverMs;
     } cases[] = {
         // tail 6 + intro 12 capped at 15: B reaches the threshold 12 s after it starts.
-        {"15 s cap", 200000, 180000, reachesAt(6), reachesAt(12), 15, 15000, 200000 + 12000 - 15000},
+        {"15 s cap", 200000, 180000, reachesAt(6), reachesAt(12), 15, 15000,
+         200000 + 12000 - 15000},
         {"lower cap", 200000, 180000, reachesAt(6), reachesAt(12), 8, 8000, 200000},
-        {"half the shorter track", 25000, 25000, reachesAt(6), reachesAt(12), 15, 12500, 25000 + 12000 - 12500},
+        {"half the shorter track", 25000, 25000, reachesAt(6), reachesAt(12), 15, 12500,
+         25000 + 12000 - 12500},
         // 20 + 12 - 10 s would lie 2 s past A's end: the handover moves onto A's end.
-        {"crossover past the end clamped", 20000, 20000, reachesAt(6), reachesAt(12), 15, 10000, 20000},
-        {"tail below threshold: intro alone", 200000, 180000, {{1, -60}, {3, -40}}, kStartB, 15, 1500, 200000},
+        {"crossover past the end clamped", 20000, 20000, reachesAt(6), reachesAt(12), 15, 10000,
+         20000},
+        {"tail below threshold: intro alone",
+         200000,
+         180000,
+         {{1, -60}, {3, -40}},
+         kStartB,
+         15,
+         1500,
+         200000},
     };
     for (const auto& c : cases) {
         auto config = levelingOff();
         config.sweetFadeMaxSec = c.capSec;
-        auto r = OverlapCalculator::calculateOverlap(track(c.durA, {}, c.endA), track(c.durB, c.startB, {}), config);
+        auto r = OverlapCalculator::calculateOverlap(track(c.durA, {}, c.endA),
+                                                     track(c.durB, c.startB, {}), config);
         EXPECT_FLOAT_EQ(r.overlapMs, c.overlapMs) << c.name;
         EXPECT_FLOAT_EQ(r.crossoverAtMs, c.crossoverMs) << c.name;
-        EXPECT_LE(r.crossoverAtMs, static_cast<float>(c.durA)) << c.name << ": the handover lies inside A";
+        EXPECT_LE(r.crossoverAtMs, static_cast<float>(c.durA))
+            << c.name << ": the handover lies inside A";
     }
 }
 
@@ -172,7 +192,8 @@ TEST(OverlapCalculator, ThresholdFollowsLeveling) {
     auto r = OverlapCalculator::calculateOverlap(a, b, on);
     EXPECT_FLOAT_EQ(r.overlapMs, 2000.0f);
     auto off = levelingOff();
-    EXPECT_FLOAT_EQ(OverlapCalculator::calculateOverlap(a, b, off).overlapMs, 1000.0f + 1000.0f * 2.0f / 2.5f);
+    EXPECT_FLOAT_EQ(OverlapCalculator::calculateOverlap(a, b, off).overlapMs,
+                    1000.0f + 1000.0f * 2.0f / 2.5f);
 }
 
 TEST(LevelingGainChange, ToleranceIsATenthOfADecibel) {

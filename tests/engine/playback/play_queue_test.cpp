@@ -71,9 +71,10 @@ TEST_P(PlayQueueWindow, CentresOnTheCurrentIndexAndClampsAtTheEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Size30Over100, PlayQueueWindow,
-                         ::testing::Values(WindowCase{0, 0, 30}, WindowCase{14, 0, 30}, WindowCase{15, 0, 30},
-                                           WindowCase{50, 35, 65}, WindowCase{84, 69, 99},
-                                           WindowCase{85, 70, 100}, WindowCase{99, 70, 100}));
+                         ::testing::Values(WindowCase{0, 0, 30}, WindowCase{14, 0, 30},
+                                           WindowCase{15, 0, 30}, WindowCase{50, 35, 65},
+                                           WindowCase{84, 69, 99}, WindowCase{85, 70, 100},
+                                           WindowCase{99, 70, 100}));
 
 TEST(PlayQueueWindowSmall, FewerItemsThanTheWindowCoverTheWholeQueue) {
     auto q = loaded(7);
@@ -140,7 +141,8 @@ TEST(PlayQueueEdits, RemovingTheCurrentLastItemMovesToTheNewLast) {
     ASSERT_TRUE(q->removeItem(3));
     EXPECT_EQ(q->getCurrentIndex(), 2u);
     EXPECT_EQ(q->getTotalCount(), 3u);
-    EXPECT_EQ(r.take(), (std::vector<std::string>{"window 0+3", "modified"})) << "no current-item call";
+    EXPECT_EQ(r.take(), (std::vector<std::string>{"window 0+3", "modified"}))
+        << "no current-item call";
     EXPECT_FALSE(q->removeItem(3));
 
     auto single = loaded(1);
@@ -225,7 +227,8 @@ TEST(PlayQueueShuffle, UnshuffleKeepsItemsInsertedWhileShuffledAfterTheirNeighbo
     ASSERT_TRUE(q->insertItem(q->getCurrentIndex() + 1, extra));
     ASSERT_TRUE(q->removeItem(q->indexOfItem("item-4")));
     ASSERT_TRUE(q->unshuffle());
-    EXPECT_EQ(q->ids(), (std::vector<std::string>{"item-0", "item-1", "item-2", "new", "item-3", "item-5"}));
+    EXPECT_EQ(q->ids(),
+              (std::vector<std::string>{"item-0", "item-1", "item-2", "new", "item-3", "item-5"}));
     EXPECT_EQ(q->getTotalCount(), 6u);
     EXPECT_EQ(q->getCurrentItem()->id, "item-2");
 }
@@ -262,7 +265,9 @@ TEST(PlayQueueObservers, CloseKeepsShuffleAndObserverMayCallBackIntoTheQueue) {
     struct Reentrant : player::PlayQueueObserver {
         std::shared_ptr<ListPlayQueue> q;
         size_t seen = 0;
-        void onCurrentItemChanged(size_t, const PlayQueueItem*) override { seen = q->getCurrentIndex(); }
+        void onCurrentItemChanged(size_t, const PlayQueueItem*) override {
+            seen = q->getCurrentIndex();
+        }
     } obs;
     obs.q = q;
     q->addObserver(&obs);

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -157,7 +157,8 @@ TEST_F(ControllerTest, SetVolumeMapsLevelsToDecibels) {
         float level;
         float db;
     };
-    for (const Case& c : {Case{0.0f, -60.0f}, Case{2.0f, 0.0f}, Case{0.5f, -6.0206f}, Case{NAN, 0.0f}}) {
+    for (const Case& c :
+         {Case{0.0f, -60.0f}, Case{2.0f, 0.0f}, Case{0.5f, -6.0206f}, Case{NAN, 0.0f}}) {
         controller->setVolume(c.level);
         EXPECT_NEAR(rig.mixer->getVolumeDb(), c.db, 0.01) << c.level;
     }
@@ -181,7 +182,8 @@ TEST_F(ControllerTest, EventsFromAReplacedMixerAreDropped) {
     // A pause queued behind those events tells when they have been handled.
     controller->pause(0);
     ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
-    EXPECT_TRUE(log.contains("Ignoring lifecycle event from retired mixer generation " + std::to_string(oldGeneration)));
+    EXPECT_TRUE(log.contains("Ignoring lifecycle event from retired mixer generation " +
+                             std::to_string(oldGeneration)));
     EXPECT_FALSE(rec.has("track item-1"));
     EXPECT_FALSE(rec.has("stopped"));
     EXPECT_EQ(controller->getUiTrackIndex(), 0u);

@@ -29,11 +29,13 @@ protected:
         options.modules = {rtest::writeFilesModule(dir.path())};
         for (int i = 0; i < 4; ++i) {
             rtest::Track t;
-            ASSERT_TRUE(rtest::makeFlacTrack(dir.path(), "a" + std::to_string(i) + ".flac", kRate, kRate, t));
+            ASSERT_TRUE(rtest::makeFlacTrack(dir.path(), "a" + std::to_string(i) + ".flac", kRate,
+                                             kRate, t));
         }
         server = std::make_unique<vtest::Standin>(options);
         ASSERT_TRUE(server->running());
-        cache = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir.path().string(), 0});
+        cache = std::make_shared<network::CacheManager>(
+            network::CacheConfig{cacheDir.path().string(), 0});
         multi = std::make_unique<player::CurlUvMulti>(loop);
         loopThread = std::make_unique<vtest::LoopThread>(loop);
         Controller::Config c = leveledOff();
@@ -59,8 +61,9 @@ protected:
         return item;
     }
     bool complete(int i) {
-        return network::CacheManager::isComplete(cacheDir.path().string(),
-                                                 player::streamingCacheKey("machine", "k" + std::to_string(i), ""));
+        return network::CacheManager::isComplete(
+            cacheDir.path().string(),
+            player::streamingCacheKey("machine", "k" + std::to_string(i), ""));
     }
 
     vtest::TempDir cacheDir;
@@ -78,13 +81,15 @@ protected:
 // instead of being requested again.
 TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
     vtest::LogCapture log;
-    auto q = std::make_shared<vtest::ListPlayQueue>(
-        std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1), serverItem(2), serverItem(3)});
+    auto q =
+        std::make_shared<vtest::ListPlayQueue>(std::vector<std::shared_ptr<player::PlayQueueItem>>{
+            serverItem(0), serverItem(1), serverItem(2), serverItem(3)});
     q->load("streamed");
     ASSERT_TRUE(controller->play(q));
     // Downloads do not wait for the device: with nothing played yet, the first two tracks
     // download (the second once the first is complete) and then the third is pre-cached.
-    ASSERT_TRUE(waitFor([&] { return rec.has("cached item-2"); }, 20s)) << "the third track was pre-cached";
+    ASSERT_TRUE(waitFor([&] { return rec.has("cached item-2"); }, 20s))
+        << "the third track was pre-cached";
     EXPECT_TRUE(complete(0));
     EXPECT_TRUE(complete(1));
     EXPECT_TRUE(complete(2));
@@ -99,13 +104,18 @@ TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
     // While the first track downloads, its successor waits and nothing is pre-cached.
     size_t gateOn = lines.size(), precache = lines.size(), adopted = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (gateOn == lines.size() && lines[i].find("precache gate: activeFill=1") != std::string::npos) gateOn = i;
-        if (precache == lines.size() && lines[i].find("Pre-caching track 2") != std::string::npos) precache = i;
-        if (adopted == lines.size() && lines[i].find("Using pre-cached source for track 2") != std::string::npos)
+        if (gateOn == lines.size() &&
+            lines[i].find("precache gate: activeFill=1") != std::string::npos)
+            gateOn = i;
+        if (precache == lines.size() && lines[i].find("Pre-caching track 2") != std::string::npos)
+            precache = i;
+        if (adopted == lines.size() &&
+            lines[i].find("Using pre-cached source for track 2") != std::string::npos)
             adopted = i;
     }
     EXPECT_LT(gateOn, precache);
     EXPECT_LT(precache, adopted);
     EXPECT_LT(adopted, lines.size());
-    EXPECT_EQ(countLines(lines, "Pre-caching track 1"), 0u) << "the next track is the active pipeline's own";
+    EXPECT_EQ(countLines(lines, "Pre-caching track 1"), 0u)
+        << "the next track is the active pipeline's own";
 }

@@ -22,19 +22,24 @@ struct ReconfigureTest : ::testing::Test {
         auto item = std::make_shared<player::PlayQueueItem>();
         item->id = "item-" + std::to_string(items.size());
         item->title = "Track " + std::to_string(items.size());
-        item->url = makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, rate, channels);
+        item->url =
+            makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, rate, channels);
         item->localFile = true;
         items.push_back(item);
     }
-    void start(uint8_t rateMode, uint32_t fixedRate, uint8_t channelMode = 0, uint8_t deviceMaxChannels = 0) {
+    void start(uint8_t rateMode, uint32_t fixedRate, uint8_t channelMode = 0,
+               uint8_t deviceMaxChannels = 0) {
         Controller::Config c;
         c.overlap.loudnessLeveling = false;
         c.sampleRateMode = rateMode;
         c.sampleRate = fixedRate;
         c.channelMode = channelMode;
         c.channels = 2;
-        c.rebuildAudio = [this](uint32_t rate, uint8_t channels) { return rig.rebuild(rate, channels); };
-        if (deviceMaxChannels) c.deviceMaxChannels = [deviceMaxChannels] { return deviceMaxChannels; };
+        c.rebuildAudio = [this](uint32_t rate, uint8_t channels) {
+            return rig.rebuild(rate, channels);
+        };
+        if (deviceMaxChannels)
+            c.deviceMaxChannels = [deviceMaxChannels] { return deviceMaxChannels; };
         controller = std::make_shared<Controller>(rig.mixer(), c);
         controller->addObserver(&rec);
         auto q = std::make_shared<ListPlayQueue>(items, 30, 0);
@@ -76,8 +81,12 @@ TEST_F(ReconfigureTest, MatchSourceRebuildsTheOutputForATrackStartedOnAnEmptyMix
     EXPECT_EQ(controller->mixerSnapshot()->getFormat().sampleRate, 44100u);
     EXPECT_EQ(controller->mixerSnapshot(), rig.mixer());
     EXPECT_GT(peakOf(audio, audio.size() / 2, audio.size()), 0.5f);
-    EXPECT_NEAR(frequencyOf(audio, audio.size() / 2, audio.size(), rate), 880, 20) << "played at its own rate";
-    EXPECT_TRUE(log.contains("Match Source: reconfiguring 48000\xE2\x86\x92" "44100 Hz, 2\xE2\x86\x92" "2 ch"));
+    EXPECT_NEAR(frequencyOf(audio, audio.size() / 2, audio.size(), rate), 880, 20)
+        << "played at its own rate";
+    EXPECT_TRUE(
+        log.contains("Match Source: reconfiguring 48000\xE2\x86\x92"
+                     "44100 Hz, 2\xE2\x86\x92"
+                     "2 ch"));
 }
 
 TEST_F(ReconfigureTest, AGaplessNextTrackAtAnotherRatePlaysResampled) {
@@ -95,7 +104,8 @@ TEST_F(ReconfigureTest, AGaplessNextTrackAtAnotherRatePlaysResampled) {
     EXPECT_EQ(controller->mixerSnapshot()->getFormat().sampleRate, 48000u);
     auto audio = rig.since(mark);
     ASSERT_GT(audio.size(), 48000u / 2);
-    EXPECT_NEAR(frequencyOf(audio, audio.size() / 2, audio.size(), 48000), 880, 20) << "resampled to the output";
+    EXPECT_NEAR(frequencyOf(audio, audio.size() / 2, audio.size(), 48000), 880, 20)
+        << "resampled to the output";
 }
 
 TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackInAtThePosition) {
@@ -107,7 +117,8 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     ASSERT_GT(before, 1500u);
 
     controller->setOutputFormat(0, 44100, 0, 2);
-    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() < 1.0f; })) << "fade-out started";
+    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() < 1.0f; }))
+        << "fade-out started";
     size_t mark = rig.mark();
     rig.pump(48000 * 45 / 100);
     auto fade = rig.since(mark);
@@ -130,12 +141,16 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     EXPECT_EQ(rate, 44100u);
     ASSERT_GT(back.size(), 44100u * 7 / 10);
     EXPECT_LT(peakOf(back, 0, 441), 0.05f) << "starts silent";
-    EXPECT_GT(peakOf(back, 44100 * 6 / 10, back.size()), 0.5f) << "back at full level after the fade-in";
+    EXPECT_GT(peakOf(back, 44100 * 6 / 10, back.size()), 0.5f)
+        << "back at full level after the fade-in";
     EXPECT_NEAR(frequencyOf(back, 44100 * 6 / 10, back.size(), rate), 440, 15);
     const unsigned int after = controller->getPositionMs();
     EXPECT_GT(after, before + 300) << "continued, not restarted";
     EXPECT_LT(after, before + 1800);
-    EXPECT_TRUE(log.contains("Reconfigure: fading out for 48000\xE2\x86\x92" "44100 Hz, 2\xE2\x86\x92" "2 ch"));
+    EXPECT_TRUE(
+        log.contains("Reconfigure: fading out for 48000\xE2\x86\x92"
+                     "44100 Hz, 2\xE2\x86\x92"
+                     "2 ch"));
     EXPECT_TRUE(log.contains("Completing reconfigure to 44100 Hz / 2 ch"));
 }
 
@@ -147,11 +162,13 @@ TEST_F(ReconfigureTest, ChangingTheRateAndBackBeforeTheFadeEndsCancels) {
     ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() < 1.0f; }));
     rig.pump(48000 / 10);
     controller->setOutputFormat(0, 48000, 0, 2);
-    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() > 1.0f; })) << "fading back in";
+    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() > 1.0f; }))
+        << "fading back in";
     const size_t mark = rig.mark();
     rig.pump(48000 / 10);
     auto audio = rig.since(mark);
-    EXPECT_GT(peakOf(audio, 48000 * 60 / 1000, audio.size()), 0.5f) << "full level again within 50 ms";
+    EXPECT_GT(peakOf(audio, 48000 * 60 / 1000, audio.size()), 0.5f)
+        << "full level again within 50 ms";
     std::this_thread::sleep_for(300ms);
     rig.pump(48000 / 10);
     EXPECT_TRUE(rig.rebuilds().empty());
@@ -171,7 +188,8 @@ TEST_F(ReconfigureTest, AFourChannelSourceAsksForSixChannelsUnlessTheDeviceCapsI
         rig.pump(48000 / 4);
         EXPECT_EQ(rig.rebuilds(), c.rebuilds) << int(c.deviceMax);
         EXPECT_EQ(controller->mixerSnapshot()->getFormat().channels, c.deviceMax ? 2 : 6);
-        EXPECT_EQ(log.contains("Match Source: source has 6 ch, device caps at 2 ch"), c.deviceMax == 2);
+        EXPECT_EQ(log.contains("Match Source: source has 6 ch, device caps at 2 ch"),
+                  c.deviceMax == 2);
         controller.reset();
         rec.clear();
     }

@@ -135,7 +135,8 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
 }
 
 TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
-    controller->resumeFadeMs.store(0);  // so that anything left of the old audio is heard at full level
+    controller->resumeFadeMs.store(
+        0);  // so that anything left of the old audio is heard at full level
     addTrack({{440, 5}, {880, 5}});
     startPlaying();
     controller->pause(0);
@@ -162,7 +163,8 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     size_t onset = 0;
     while (onset < audio.size() && std::fabs(audio[onset]) < 0.05f) ++onset;
     ASSERT_LT(onset + 1200, audio.size()) << "sound after resume";
-    EXPECT_NEAR(frequencyOf(audio, onset, onset + 1200, kRate), 880, 25) << "the first sound is the new position";
+    EXPECT_NEAR(frequencyOf(audio, onset, onset + 1200, kRate), 880, 25)
+        << "the first sound is the new position";
     EXPECT_EQ(m->masterGain(), 1.0f);
     pumpUntilSeekMaps();
     EXPECT_GE(controller->getPositionMs(), 7000u);
@@ -179,7 +181,8 @@ TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncom
     rig.pump(kRate / 10);
 
     ASSERT_TRUE(controller->seek(4000));
-    ASSERT_TRUE(waitFor([&] { return controller->getMixerTrackIndex() == 1; })) << "the handover is finished";
+    ASSERT_TRUE(waitFor([&] { return controller->getMixerTrackIndex() == 1; }))
+        << "the handover is finished";
     EXPECT_TRUE(rec.has("seeked 4000"));
     std::this_thread::sleep_for(20ms);  // the rest of the seek event
     EXPECT_EQ(controller->getUiTrackIndex(), 1u);
@@ -223,7 +226,8 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
     };
     for (const Case& c : {Case{6000, 880}, Case{0, 440}}) {
         ASSERT_TRUE(controller->play(queue(), c.offset));
-        ASSERT_TRUE(rig.pumpUntil([&] { return pending() && controller->isPlaying(); })) << "recorded on the loop";
+        ASSERT_TRUE(rig.pumpUntil([&] { return pending() && controller->isPlaying(); }))
+            << "recorded on the loop";
         auto positions = pumpUntilSeekMaps();
         ASSERT_FALSE(pending()) << c.offset;
         for (unsigned int p : positions) EXPECT_GE(p, c.offset) << "offset " << c.offset;

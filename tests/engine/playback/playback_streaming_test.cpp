@@ -24,8 +24,8 @@
 #include "tests/engine/audio/road_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
-#include "tests/engine/playback/streaming_controller_parts.h"
 #include "tests/engine/playback/list_play_queue.h"
+#include "tests/engine/playback/streaming_controller_parts.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -95,7 +95,8 @@ protected:
         }
         return rec_.has(event);
     }
-    std::shared_ptr<vtest::ListPlayQueue> queue(std::vector<std::shared_ptr<player::PlayQueueItem>> items) {
+    std::shared_ptr<vtest::ListPlayQueue> queue(
+        std::vector<std::shared_ptr<player::PlayQueueItem>> items) {
         auto q = std::make_shared<vtest::ListPlayQueue>(std::move(items));
         q->load("streamed");
         return q;
@@ -143,10 +144,12 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(pumpUntil("stopped")) << "the queue plays to its end";
     EXPECT_GT(rig_.peakSince(firstFrom), 0.1f) << "the streamed audio reached the device";
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.has("cached item-0") && rec_.has("cached item-1"); }, 10s));
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return rec_.has("cached item-0") && rec_.has("cached item-1"); }, 10s));
     EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, directKey));
     EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, conversionKey));
-    EXPECT_EQ(conversion->opened.load(), 1) << "the conversion was announced once, when it was first opened";
+    EXPECT_EQ(conversion->opened.load(), 1)
+        << "the conversion was announced once, when it was first opened";
     EXPECT_GT(server_->requestLog().size(), 0u);
 
     ASSERT_TRUE(server_->reset());

@@ -22,7 +22,8 @@ std::shared_ptr<player::PlayQueueItem> fileItem(const std::string& id, const std
 
 // A 20 s track of one album, with ramps that give an overlap of 1.5 s (tail 1 s, intro
 // 0.5 s) wherever the crossfade rule applies.
-std::shared_ptr<player::PlayQueueItem> albumItem(const std::string& id, const std::string& path, int disc, int track) {
+std::shared_ptr<player::PlayQueueItem> albumItem(const std::string& id, const std::string& path,
+                                                 int disc, int track) {
     auto item = fileItem(id, path);
     item->durationMs = 20000;
     item->albumKey = "/library/metadata/900";
@@ -33,8 +34,8 @@ std::shared_ptr<player::PlayQueueItem> albumItem(const std::string& id, const st
     return item;
 }
 
-std::shared_ptr<vtest::ListPlayQueue> queueOf(std::vector<std::shared_ptr<player::PlayQueueItem>> items,
-                                              size_t start = 0) {
+std::shared_ptr<vtest::ListPlayQueue> queueOf(
+    std::vector<std::shared_ptr<player::PlayQueueItem>> items, size_t start = 0) {
     auto q = std::make_shared<vtest::ListPlayQueue>(std::move(items), 30, start);
     q->load("local");
     return q;
@@ -103,13 +104,15 @@ TEST_F(TransitionsTest, SameAlbumPairsJoinGaplesslyAndSampleExactly) {
     struct Case {
         const char* name;
         int aDisc, aTrack, bDisc, bTrack;
-    } cases[] = {{"track 5 then 6", 1, 5, 1, 6}, {"disc 1 track 12 then disc 2 track 1", 1, 12, 2, 1}};
+    } cases[] = {{"track 5 then 6", 1, 5, 1, 6},
+                 {"disc 1 track 12 then disc 2 track 1", 1, 12, 2, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vtest::LogCapture log;
         rec.clear();
         start();
-        auto q = queueOf({albumItem("a", plus, c.aDisc, c.aTrack), albumItem("b", minus, c.bDisc, c.bTrack)});
+        auto q = queueOf(
+            {albumItem("a", plus, c.aDisc, c.aTrack), albumItem("b", minus, c.bDisc, c.bTrack)});
         const uint64_t from = rig.device->capturedFrames();
         ASSERT_TRUE(controller->play(q, 18500));
         ASSERT_TRUE(waitFor([&] { return rig.mixer->inputCount() == 2; }));
@@ -121,10 +124,12 @@ TEST_F(TransitionsTest, SameAlbumPairsJoinGaplesslyAndSampleExactly) {
         const size_t b0 = firstNear(s, -0.25f, a0);
         ASSERT_LT(b0, s.size());
         ASSERT_GT(b0, 0u);
-        EXPECT_NEAR(s[b0 - 1], 0.25f, 1e-4f) << "the outgoing track's last frame comes right before";
+        EXPECT_NEAR(s[b0 - 1], 0.25f, 1e-4f)
+            << "the outgoing track's last frame comes right before";
         EXPECT_NEAR(s[b0], -0.25f, 1e-4f);
         for (size_t i = a0; i < b0; ++i) ASSERT_NEAR(s[i], 0.25f, 1e-4f) << "frame " << i;
-        EXPECT_NEAR(static_cast<double>(b0 - a0), 1.5 * kRate, 2048) << "the rest of the first track, 1.5 s";
+        EXPECT_NEAR(static_cast<double>(b0 - a0), 1.5 * kRate, 2048)
+            << "the rest of the first track, 1.5 s";
         EXPECT_EQ(rec.count("track b"), 1u) << "one notification for the handover";
         EXPECT_EQ(controller->getMixerTrackIndex(), 1u);
         controller.reset();
@@ -159,7 +164,8 @@ TEST_F(TransitionsTest, ASkippedTrackBetweenCrossfadesWithOneNotification) {
     const size_t b0 = firstNear(s, -0.25f, both);
     ASSERT_LT(b0, s.size());
     EXPECT_NEAR(static_cast<double>(b0 - both), 1.5 * kRate, 600) << "1.5 s of overlap";
-    EXPECT_NEAR(static_cast<double>(both - a0), 1.0 * kRate, 2048) << "the overlap starts 1.5 s before A's end";
+    EXPECT_NEAR(static_cast<double>(both - a0), 1.0 * kRate, 2048)
+        << "the overlap starts 1.5 s before A's end";
     EXPECT_EQ(rec.count("track b"), 1u);
     controller.reset();
     auto lines = log.lines();
@@ -183,7 +189,8 @@ TEST_F(TransitionsTest, ACrossoverPastTheOutgoingEndStillFires) {
     EXPECT_EQ(rec.count("track b"), 1u);
     controller.reset();
     auto lines = log.lines();
-    EXPECT_EQ(countLines(lines, "Armed Mapping-A crossover trigger at media frame 119999 (19000 ms"), 1u);
+    EXPECT_EQ(
+        countLines(lines, "Armed Mapping-A crossover trigger at media frame 119999 (19000 ms"), 1u);
     EXPECT_EQ(countLines(lines, "Crossover production target reached (item=b)"), 1u);
 }
 
@@ -225,7 +232,8 @@ TEST_F(TransitionsTest, RepeatAllWrapsOnThreeItemsAndReplaysASingleOne) {
         EXPECT_EQ(q->getCurrentIndex(), 0u);
         controller.reset();
         auto lines = log.lines();
-        EXPECT_EQ(countLines(lines, "Scheduling track 0 "), 1u) << "the first item is scheduled after the last";
+        EXPECT_EQ(countLines(lines, "Scheduling track 0 "), 1u)
+            << "the first item is scheduled after the last";
         EXPECT_EQ(countLines(lines, "Mixer advanced from 2 to 0 (item=item-0)"), 1u);
     }
     {
@@ -253,7 +261,8 @@ TEST_F(TransitionsTest, ANextTrackThatFailsToOpenLeavesTheCurrentOnePlaying) {
     start();
     const std::string broken = dir.file("broken.flac");
     std::ofstream(broken) << "not audio at all";
-    auto q = queueOf({fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 1.5)), fileItem("item-1", broken),
+    auto q = queueOf({fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 1.5)),
+                      fileItem("item-1", broken),
                       fileItem("item-2", makeToneFlac(dir, "t2.flac", 880, 0.5))});
     CacheStates states;
     q->addObserver(&states);
@@ -270,7 +279,10 @@ TEST_F(TransitionsTest, ANextTrackThatFailsToOpenLeavesTheCurrentOnePlaying) {
     controller.reset();
     q->removeObserver(&states);
     auto lines = log.lines();
-    EXPECT_EQ(countLines(lines, "deferred open failed for track 1 (item 'item-1'); current track 0 continues"), 1u);
+    EXPECT_EQ(
+        countLines(lines,
+                   "deferred open failed for track 1 (item 'item-1'); current track 0 continues"),
+        1u);
     EXPECT_EQ(countLines(lines, "Scheduling track 1 "), 1u) << "not scheduled again";
 }
 
@@ -293,9 +305,11 @@ TEST_F(TransitionsTest, ConsecutiveOpenFailuresStopAfterABound) {
     EXPECT_EQ(rec.count("stopped"), 1u);
     EXPECT_FALSE(rec.has("started"));
     for (size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(states.failed("bad-" + std::to_string(i)), i < Controller::kMaxConsecutiveOpenFailures)
+        EXPECT_EQ(states.failed("bad-" + std::to_string(i)),
+                  i < Controller::kMaxConsecutiveOpenFailures)
             << "item " << i;
-    EXPECT_NE(controller->getLastError().find("5 tracks in a row failed to open"), std::string::npos)
+    EXPECT_NE(controller->getLastError().find("5 tracks in a row failed to open"),
+              std::string::npos)
         << controller->getLastError();
     controller.reset();
     q->removeObserver(&states);
@@ -351,10 +365,10 @@ TEST_F(TransitionsTest, SkipOntoTheScheduledTrackFadesTheOldOneAndARebuildRebuil
 TEST_F(TransitionsTest, AWindowMissAdvancesToTheNextLoadedItem) {
     vtest::LogCapture log;
     start();
-    auto q = std::make_shared<ShiftingQueue>(
-        std::vector<std::shared_ptr<player::PlayQueueItem>>{fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 3.0)),
-                                                            fileItem("item-1", makeToneFlac(dir, "t1.flac", 880, 3.0)),
-                                                            fileItem("item-2", makeToneFlac(dir, "t2.flac", 660, 3.0))});
+    auto q = std::make_shared<ShiftingQueue>(std::vector<std::shared_ptr<player::PlayQueueItem>>{
+        fileItem("item-0", makeToneFlac(dir, "t0.flac", 440, 3.0)),
+        fileItem("item-1", makeToneFlac(dir, "t1.flac", 880, 3.0)),
+        fileItem("item-2", makeToneFlac(dir, "t2.flac", 660, 3.0))});
     q->load("shifting");
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));

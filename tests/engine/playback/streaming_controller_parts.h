@@ -23,7 +23,8 @@ struct StreamingParts {
     std::unique_ptr<vtest::LoopThread> loopThread;
 
     void start() {
-        cache = std::make_shared<network::CacheManager>(network::CacheConfig{cacheDir.path().string(), 0});
+        cache = std::make_shared<network::CacheManager>(
+            network::CacheConfig{cacheDir.path().string(), 0});
         multi = std::make_unique<player::CurlUvMulti>(loop);
         loopThread = std::make_unique<vtest::LoopThread>(loop);
     }

@@ -36,7 +36,8 @@ player::OverlapCalculator::Config leveledOff() {
 // The scheduling computation the controller runs for each transition, on the worked
 // example: A of 200 s decoded to 8,820,000 frames at 44.1 kHz, B of 180 s.
 TEST(TransitionPlan, WorkedExample) {
-    const auto plan = TransitionPlan::make(outgoing(200000), incoming(180000), 8820000, 44100, 44100, leveledOff());
+    const auto plan = TransitionPlan::make(outgoing(200000), incoming(180000), 8820000, 44100,
+                                           44100, leveledOff());
     EXPECT_TRUE(plan.crossfade());
     EXPECT_NEAR(plan.overlapMs, 5900.0f, 0.5f) << "tail 4.4 s + intro 1.5 s";
     EXPECT_NEAR(plan.crossoverAtMs, 195600.0f, 0.5f);
@@ -44,8 +45,10 @@ TEST(TransitionPlan, WorkedExample) {
     EXPECT_EQ(plan.offsetFrames, 8559810);
     EXPECT_EQ(plan.triggerFrame, 8625960u) << "44,100 x 195,600 is past 32 bits";
     // A stream that reports no length is measured by its item's duration.
-    EXPECT_EQ(TransitionPlan::make(outgoing(200000), incoming(180000), 0, 44100, 44100, leveledOff()).offsetFrames,
-              8559810);
+    EXPECT_EQ(
+        TransitionPlan::make(outgoing(200000), incoming(180000), 0, 44100, 44100, leveledOff())
+            .offsetFrames,
+        8559810);
     EXPECT_EQ(player::PlaybackController::computeScheduleOffset(441000, 44100, 2500.0f), 330750);
     EXPECT_EQ(player::PlaybackController::computeScheduleOffset(441000, 44100, 20000.0f), 0);
 }
@@ -84,7 +87,8 @@ TEST(TransitionPlan, GaplessOrCrossfadeByDurationAndAlbum) {
         const auto plan = TransitionPlan::make(a, b, frames, 48000, 48000, leveledOff());
         EXPECT_EQ(plan.crossfade(), c.crossfade) << c.name;
         if (!c.crossfade) {
-            EXPECT_EQ(plan.offsetFrames, static_cast<int64_t>(frames)) << c.name << ": gapless at the end";
+            EXPECT_EQ(plan.offsetFrames, static_cast<int64_t>(frames))
+                << c.name << ": gapless at the end";
             EXPECT_EQ(plan.crossoverMs, 0u) << c.name;
         } else {
             EXPECT_LT(plan.offsetFrames, static_cast<int64_t>(frames)) << c.name;

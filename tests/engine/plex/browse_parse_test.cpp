@@ -39,19 +39,22 @@ TEST_F(BrowseParse, KeysKindsAndFallbacks) {
     auto byKey = parse({{"ratingKey", ""}, {"key", "/library/sections/1/folder?parent=5"}});
     EXPECT_EQ(byKey.ratingKey, "/library/sections/1/folder?parent=5");
     EXPECT_EQ(byKey.type, MetadataType::Folder);
-    EXPECT_EQ(parse({{"key", "/library/sections/1/folder?parent=5"}, {"type", "clip"}}).type, MetadataType::Track);
+    EXPECT_EQ(parse({{"key", "/library/sections/1/folder?parent=5"}, {"type", "clip"}}).type,
+              MetadataType::Track);
     EXPECT_EQ(parse({{"type", "playlist"}}).type, MetadataType::Playlist);
     EXPECT_EQ(parse({{"type", "artist"}}).type, MetadataType::Artist);
 
     json container = {{"librarySectionID", 7}};
-    auto item = parse({{"childCount", 12}, {"contentRating", "Explicit"}, {"source", "other"}}, &container);
+    auto item =
+        parse({{"childCount", 12}, {"contentRating", "Explicit"}, {"source", "other"}}, &container);
     EXPECT_EQ(item.leafCount, 12);
     EXPECT_FALSE(item.isExplicit);
     EXPECT_EQ(item.librarySectionId, "7");
     EXPECT_EQ(item.source, "other");
     EXPECT_TRUE(parse({{"contentRating", "explicit"}}).isExplicit);
 
-    EXPECT_EQ(parse({{"grandparentTitle", ""}, {"parentTitle", "P"}, {"subTitle", "S"}}).subtitle, "P");
+    EXPECT_EQ(parse({{"grandparentTitle", ""}, {"parentTitle", "P"}, {"subTitle", "S"}}).subtitle,
+              "P");
     EXPECT_EQ(parse({{"subTitle", "S"}}).subtitle, "S");
 }
 
@@ -88,9 +91,10 @@ TEST_F(BrowseParse, NumbersAsTextsAndOddTypes) {
 }
 
 TEST_F(BrowseParse, PictureRule) {
-    const json pics = {{"thumb", "/t"},        {"thumbBlurHash", "tb"}, {"parentThumb", "/p"},
-                       {"parentThumbBlurHash", "pb"}, {"composite", "/c"},     {"compositeBlurHash", "cb"},
-                       {"art", "/a"},          {"artBlurHash", "ab"}};
+    const json pics = {{"thumb", "/t"},       {"thumbBlurHash", "tb"},
+                       {"parentThumb", "/p"}, {"parentThumbBlurHash", "pb"},
+                       {"composite", "/c"},   {"compositeBlurHash", "cb"},
+                       {"art", "/a"},         {"artBlurHash", "ab"}};
     auto with = [&](json extra, std::initializer_list<const char*> drop = {}) {
         json e = pics;
         for (auto* d : drop) e.erase(d);
@@ -126,21 +130,27 @@ TEST_F(BrowseParse, MixTitlesAndCentroidPicture) {
 }
 
 TEST_F(BrowseParse, TrackMediaDetails) {
-    auto item = parse({{"type", "track"},
-                       {"Media", {{{"audioCodec", "flac"},
-                                   {"container", "flac"},
-                                   {"bitrate", "900"},
-                                   {"audioChannels", 2},
-                                   {"Part", {{{"Stream", {{{"streamType", 4}, {"bitDepth", 8}},
-                                                          {{"streamType", "2"}, {"bitDepth", 24}, {"samplingRate", 96000}}}}}}}}}}});
+    auto item =
+        parse({{"type", "track"},
+               {"Media",
+                {{{"audioCodec", "flac"},
+                  {"container", "flac"},
+                  {"bitrate", "900"},
+                  {"audioChannels", 2},
+                  {"Part",
+                   {{{"Stream",
+                      {{{"streamType", 4}, {"bitDepth", 8}},
+                       {{"streamType", "2"}, {"bitDepth", 24}, {"samplingRate", 96000}}}}}}}}}}});
     EXPECT_EQ(item.media.codec, "flac");
     EXPECT_EQ(item.media.bitrate, 900);
     EXPECT_EQ(item.media.bitDepth, 24);
     EXPECT_EQ(item.media.sampleRate, 96000);
     EXPECT_TRUE(item.media.lossless);
 
-    auto lyricOnly = parse({{"type", "track"},
-                            {"Media", {{{"audioCodec", "FLAC"}, {"Stream", {{{"streamType", 4}, {"bitDepth", 16}}}}}}}});
+    auto lyricOnly =
+        parse({{"type", "track"},
+               {"Media",
+                {{{"audioCodec", "FLAC"}, {"Stream", {{{"streamType", 4}, {"bitDepth", 16}}}}}}}});
     EXPECT_EQ(lyricOnly.media.bitDepth, 0);
     EXPECT_EQ(lyricOnly.media.sampleRate, 0);
     EXPECT_FALSE(lyricOnly.media.lossless);
@@ -174,7 +184,8 @@ TEST_F(BrowseParse, PagingTotals) {
     };
     for (const auto& c : cases) {
         auto r = client->parseMetadataList(pageOf(c.n, c.extra), c.offset, c.pageSize);
-        SCOPED_TRACE(testing::Message() << c.n << " at " << c.offset << " page " << c.pageSize << " " << c.extra);
+        SCOPED_TRACE(testing::Message()
+                     << c.n << " at " << c.offset << " page " << c.pageSize << " " << c.extra);
         EXPECT_EQ(r.items.size(), static_cast<size_t>(c.n));
         EXPECT_EQ(r.offset, c.offset);
         EXPECT_EQ(r.totalSize, c.total);
@@ -205,7 +216,8 @@ TEST(QualityLabel, Labels) {
         {{"", "", 0, 0, 0, 0, false}, ""},
         {{"aac", "mp4", 0, 0, 0, 2, false}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(player::formatQualityLabel(c.info), c.label) << c.info.codec;
+    for (const auto& c : cases)
+        EXPECT_EQ(player::formatQualityLabel(c.info), c.label) << c.info.codec;
 }
 
 TEST(PlexLevels, SkipsEntriesWithoutNumbers) {
@@ -220,12 +232,15 @@ namespace {
 
 // A registry type with the operations by name only, as the account's device registry has them.
 struct DuckRegistry {
-    std::string resolvedUri(const std::string& id) const { return id == "m" ? "http://127.0.0.1:1" : ""; }
+    std::string resolvedUri(const std::string& id) const {
+        return id == "m" ? "http://127.0.0.1:1" : "";
+    }
     std::string accessToken(const std::string& id) const { return id == "m" ? "device-token" : ""; }
     bool isService(const std::string& id) const { return id == "svc"; }
     bool isConnectionLocal(const std::string&) const { return true; }
     std::string findBestConnection(const std::string&, unsigned) { return "raced"; }
-    void findBestConnectionAsync(const std::string&, unsigned, std::function<void(std::string)> done) {
+    void findBestConnectionAsync(const std::string&, unsigned,
+                                 std::function<void(std::string)> done) {
         done("raced-async");
     }
     void resetConnection(const std::string&) { ++resets; }
@@ -238,7 +253,8 @@ struct DuckRegistry {
 TEST(RegistryBridge, ForwardsEveryOperation) {
     DuckRegistry duck;
     player::PlexBrowserRegistryOf<DuckRegistry> bridge(duck);
-    auto client = std::make_shared<player::PlexMediaBrowser>(vtest::testConfig("http://unused"), nullptr);
+    auto client =
+        std::make_shared<player::PlexMediaBrowser>(vtest::testConfig("http://unused"), nullptr);
     client->setDeviceManager(&bridge, "m");
     EXPECT_EQ(client->getServerUrl(), "http://127.0.0.1:1");
     EXPECT_EQ(client->getAuthToken(), "device-token");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <dirent.h>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -13,8 +13,8 @@
 #include "engine/foundation/logger.h"
 #include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_media_browser.h"
-#include "tests/engine/plex/browser_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/plex/browser_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -132,7 +132,8 @@ TEST_F(BrowserAsync, ConfiguredAddressAndMissingAddress) {
     EXPECT_NE(r[1].second.find("standin-pms-0001"), std::string::npos);
     auto log = standin->requestLog();
     ASSERT_EQ(log.size(), 2u);
-    for (const auto& e : log) EXPECT_EQ(vtest::plexHeaders(e), vtest::expectedPlexHeaders(vtest::kTestToken));
+    for (const auto& e : log)
+        EXPECT_EQ(vtest::plexHeaders(e), vtest::expectedPlexHeaders(vtest::kTestToken));
 }
 
 // Only failures another connection can mend are sent again; a rejected token is reported.
@@ -159,7 +160,8 @@ TEST_F(BrowserAsync, RetriesOnlyWhatARetryCanMend) {
         EXPECT_EQ(out.results()[0], std::make_pair(false, std::string()));
         EXPECT_EQ(standin->requestLog().size(), k.sends);
         EXPECT_EQ(registry.resets.load(), k.resets);
-        EXPECT_EQ(errors.get(), k.authExpired ? std::vector<std::string>{"auth_expired"} : std::vector<std::string>{});
+        EXPECT_EQ(errors.get(), k.authExpired ? std::vector<std::string>{"auth_expired"}
+                                              : std::vector<std::string>{});
     }
 }
 
@@ -186,7 +188,9 @@ TEST_F(BrowserAsync, TimelineReportsAndTheServiceThrottle) {
     registry.setService("pms");
     auto c = registryClient(standin->base());
     EXPECT_EQ(c->timelineThrottleMs(), 60000u);
-    c->setSteadyClock([now] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load())); });
+    c->setSteadyClock([now] {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now->load()));
+    });
 
     c->reportTimeline("3001", "playing", 0, 3000, "7", "100");
     *now += 10000;
@@ -197,7 +201,7 @@ TEST_F(BrowserAsync, TimelineReportsAndTheServiceThrottle) {
     c->reportTimeline("3001", "playing", 2000, 3000, "7", "100");  // 59 s later: throttled
     *now += 1000;
     c->reportTimeline("3001", "playing", 2500, 3000, "7", "100");  // 60 s later: sent
-    c->reportTimeline("3002", "playing", 0, 3000, "8", "");       // another item: sent
+    c->reportTimeline("3002", "playing", 0, 3000, "8", "");        // another item: sent
     c->reportPlaybackStopped("3002", 3000, 3000);
     auto log = standin->waitForRequests(6);
     ASSERT_EQ(log.size(), 6u);
@@ -210,12 +214,22 @@ TEST_F(BrowserAsync, TimelineReportsAndTheServiceThrottle) {
     // The HTTP loop may reorder sends, so compare as sets.
     std::multiset<std::string> got(queries.begin(), queries.end());
     std::multiset<std::string> want = {
-        "ratingKey=3001&key=/library/metadata/3001&state=playing&time=0&duration=3000&playQueueItemID=7" + q,
-        "ratingKey=3001&key=/library/metadata/3001&state=paused&time=1500&duration=3000&playQueueItemID=7" + q,
-        "ratingKey=3001&key=/library/metadata/3001&state=playing&time=1600&duration=3000&playQueueItemID=7" + q,
-        "ratingKey=3001&key=/library/metadata/3001&state=playing&time=2500&duration=3000&playQueueItemID=7" + q,
-        "ratingKey=3002&key=/library/metadata/3002&state=playing&time=0&duration=3000&playQueueItemID=8",
-        "ratingKey=3002&key=/library/metadata/3002&state=stopped&time=3000&duration=3000&playQueueItemID=",
+        "ratingKey=3001&key=/library/metadata/"
+        "3001&state=playing&time=0&duration=3000&playQueueItemID=7" +
+            q,
+        "ratingKey=3001&key=/library/metadata/"
+        "3001&state=paused&time=1500&duration=3000&playQueueItemID=7" +
+            q,
+        "ratingKey=3001&key=/library/metadata/"
+        "3001&state=playing&time=1600&duration=3000&playQueueItemID=7" +
+            q,
+        "ratingKey=3001&key=/library/metadata/"
+        "3001&state=playing&time=2500&duration=3000&playQueueItemID=7" +
+            q,
+        "ratingKey=3002&key=/library/metadata/"
+        "3002&state=playing&time=0&duration=3000&playQueueItemID=8",
+        "ratingKey=3002&key=/library/metadata/"
+        "3002&state=stopped&time=3000&duration=3000&playQueueItemID=",
     };
     EXPECT_EQ(got, want);
 
@@ -245,9 +259,10 @@ TEST_F(BrowserAsync, ConversionsStopOnceAndWhenTheClientGoesAway) {
     auto log = standin->requestLog();
     std::multiset<std::string> got;
     for (const auto& e : log) got.insert(e["target"].get<std::string>());
-    EXPECT_EQ(got, (std::multiset<std::string>{"/audio/:/transcode/universal/stop?session=client-abc-11",
-                                                "/audio/:/transcode/universal/stop?session=client-abc-12",
-                                                "/audio/:/transcode/universal/stop?session=client-abc-13"}));
+    EXPECT_EQ(got, (std::multiset<std::string>{
+                       "/audio/:/transcode/universal/stop?session=client-abc-11",
+                       "/audio/:/transcode/universal/stop?session=client-abc-12",
+                       "/audio/:/transcode/universal/stop?session=client-abc-13"}));
 }
 
 // On the engine loop a blocking request cannot wait for a connection race: it fails at
@@ -263,10 +278,13 @@ TEST_F(BrowserAsync, OnTheEngineLoop) {
     EXPECT_EQ(threadsNamed("browser-http"), 0);
 
     std::string error;
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
-        EXPECT_TRUE(c->fetchSections().items.empty());
-        error = c->getLastError();
-    }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            EXPECT_TRUE(c->fetchSections().items.empty());
+            error = c->getLastError();
+        },
+        std::chrono::milliseconds(5000)));
     EXPECT_EQ(error, "No server URL available");
     EXPECT_EQ(registry.asyncRaces.load(), 1);
     EXPECT_EQ(registry.races.load(), 0);
@@ -283,10 +301,13 @@ TEST_F(BrowserAsync, OnTheEngineLoop) {
     ASSERT_TRUE(out.waitFor(1));
     EXPECT_TRUE(out.results()[0].first);
     EXPECT_TRUE(onLoop.load());
-    ASSERT_TRUE(player::runOnLoopAndWait(loop, [&] {
-        c.reset();
-        http.reset();
-    }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            c.reset();
+            http.reset();
+        },
+        std::chrono::milliseconds(5000)));
     thread.stop();
 }
 
@@ -326,12 +347,14 @@ TEST_F(BrowserAsync, TokensNeverReachTheLog) {
         auto c = std::make_shared<PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
         c->setMachineIdentifier("standin-pms-0001");
         c->fetchItem("999");
-        c->fetchByKey("/library/sections/1/all?type=8&X-Plex-Token=" + std::string(vtest::kTestToken), 0, 1);
+        c->fetchByKey(
+            "/library/sections/1/all?type=8&X-Plex-Token=" + std::string(vtest::kTestToken), 0, 1);
         const std::string thumb = c->resolveThumbUrl("/library/metadata/1/thumb/1", 10, 10);
         logInfo("Plex", "thumb %s", thumb.c_str());
         c->noteTranscodeSession("9");
         Outcomes out;
-        c->postApiRequest("GET", "/status/500?X-Plex-Token=" + std::string(vtest::kTestToken), out.add());
+        c->postApiRequest("GET", "/status/500?X-Plex-Token=" + std::string(vtest::kTestToken),
+                          out.add());
         out.waitFor(1);
         EXPECT_EQ(std::string(c->getLastError()).find(vtest::kTestToken), std::string::npos);
     }
@@ -340,7 +363,8 @@ TEST_F(BrowserAsync, TokensNeverReachTheLog) {
     logger.setLogDirectory(nullptr);
     std::lock_guard<std::mutex> lock(m);
     ASSERT_GT(lines.size(), 5u);
-    for (const auto& line : lines) EXPECT_EQ(line.find(vtest::kTestToken), std::string::npos) << line;
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find(vtest::kTestToken), std::string::npos) << line;
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ protected:
         return c;
     }
     // (method, path, query) of every request so far, in order; each checked for the headers.
-    std::vector<std::tuple<std::string, std::string, std::string>> requests(const std::string& token = vtest::kTestToken) {
+    std::vector<std::tuple<std::string, std::string, std::string>> requests(
+        const std::string& token = vtest::kTestToken) {
         std::vector<std::tuple<std::string, std::string, std::string>> out;
         for (const auto& e : standin->requestLog()) {
             EXPECT_EQ(vtest::plexHeaders(e), vtest::expectedPlexHeaders(token)) << e["target"];
@@ -41,7 +42,8 @@ protected:
 };
 vtest::PlexStandin* BrowserRequests::standin = nullptr;
 
-constexpr const char* kBlur = "includeFields=thumbBlurHash,parentThumbBlurHash,compositeBlurHash,artBlurHash";
+constexpr const char* kBlur =
+    "includeFields=thumbBlurHash,parentThumbBlurHash,compositeBlurHash,artBlurHash";
 
 TEST_F(BrowserRequests, EveryRequestInOrderWithItsHeaders) {
     auto c = plainClient();
@@ -65,31 +67,40 @@ TEST_F(BrowserRequests, EveryRequestInOrderWithItsHeaders) {
     const std::vector<R> expected = {
         {"GET", "/library/sections", ""},
         {"GET", "/library/sections/1/all",
-         "type=8&X-Plex-Container-Start=0&X-Plex-Container-Size=100&excludeFields=summary&" + std::string(kBlur)},
+         "type=8&X-Plex-Container-Start=0&X-Plex-Container-Size=100&excludeFields=summary&" +
+             std::string(kBlur)},
         {"GET", "/library/sections/1/all",
-         "type=9&X-Plex-Container-Start=0&X-Plex-Container-Size=10&excludeFields=summary&" + std::string(kBlur) +
-             "&sort=titleSort%3Adesc"},
+         "type=9&X-Plex-Container-Start=0&X-Plex-Container-Size=10&excludeFields=summary&" +
+             std::string(kBlur) + "&sort=titleSort%3Adesc"},
         {"GET", "/library/metadata/2001/children",
          "X-Plex-Container-Start=0&X-Plex-Container-Size=50&" + std::string(kBlur)},
         {"GET", "/hubs/sections/1/recentlyAdded",
-         "X-Plex-Container-Start=0&X-Plex-Container-Size=5&excludeFields=summary&" + std::string(kBlur)},
+         "X-Plex-Container-Start=0&X-Plex-Container-Size=5&excludeFields=summary&" +
+             std::string(kBlur)},
         {"GET", "/library/sections/1/folder",
-         "parent=77&X-Plex-Container-Start=5&X-Plex-Container-Size=5&excludeFields=summary&" + std::string(kBlur)},
+         "parent=77&X-Plex-Container-Start=5&X-Plex-Container-Size=5&excludeFields=summary&" +
+             std::string(kBlur)},
         {"GET", "/library/sections/1/folder",
-         "parent=-1&X-Plex-Container-Start=0&X-Plex-Container-Size=20&excludeFields=summary&" + std::string(kBlur)},
+         "parent=-1&X-Plex-Container-Start=0&X-Plex-Container-Size=20&excludeFields=summary&" +
+             std::string(kBlur)},
         {"GET", "/library/sections/1/all",
-         "type=9&genre=Jazz%20%26%20Blues&X-Plex-Container-Start=0&X-Plex-Container-Size=10&" + std::string(kBlur)},
+         "type=9&genre=Jazz%20%26%20Blues&X-Plex-Container-Start=0&X-Plex-Container-Size=10&" +
+             std::string(kBlur)},
         {"GET", "/library/all/top",
-         "type=10&librarySectionID=1&viewedAt>=1700000000&viewedAt<=1700086400&limit=5&accountID=1&" +
+         "type=10&librarySectionID=1&viewedAt>=1700000000&viewedAt<=1700086400&limit=5&accountID="
+         "1&" +
              std::string(kBlur)},
         {"GET", "/library/metadata/3001/nearest",
-         "limit=10&maxDistance=0.2&excludeFields=summary&excludeElements=Media,Genre,Mood,Style&" + std::string(kBlur)},
+         "limit=10&maxDistance=0.2&excludeFields=summary&excludeElements=Media,Genre,Mood,Style&" +
+             std::string(kBlur)},
         {"GET", "/library/sections", ""},
-        {"GET", "/hubs/search", "query=a%20b&limit=7&excludeFields=summary&contentDirectoryID=1&" + std::string(kBlur)},
+        {"GET", "/hubs/search",
+         "query=a%20b&limit=7&excludeFields=summary&contentDirectoryID=1&" + std::string(kBlur)},
         {"PUT", "/:/rate", "key=3001&identifier=com.plexapp.plugins.library&rating=7"},
         {"PUT", "/:/rate", "key=3002&identifier=com.plexapp.plugins.library&rating=-1"},
         {"GET", "/playlists",
-         "playlistType=audio&X-Plex-Container-Start=0&X-Plex-Container-Size=20&excludeFields=summary&" +
+         "playlistType=audio&X-Plex-Container-Start=0&X-Plex-Container-Size=20&excludeFields="
+         "summary&" +
              std::string(kBlur)},
         {"GET", "/library/metadata/3001", kBlur},
     };
@@ -134,7 +145,8 @@ TEST_F(BrowserRequests, HubsRelatedSearchAndItems) {
     EXPECT_EQ(hubs[0].machineId, "standin-pms-0001");
     EXPECT_TRUE(hubs[0].more);
     ASSERT_EQ(hubs[1].items.size(), 1u);
-    EXPECT_EQ(hubs[1].items[0].subtitle, "Alpha 0, Alpha 1, Alpha 2, Alpha 3, Alpha 4, Alpha 5, Alpha 6, Alpha 7");
+    EXPECT_EQ(hubs[1].items[0].subtitle,
+              "Alpha 0, Alpha 1, Alpha 2, Alpha 3, Alpha 4, Alpha 5, Alpha 6, Alpha 7");
     EXPECT_EQ(hubs[1].items[0].thumb, "/art/centroid");
 
     auto related = c->fetchItemRelated("1001", 4);
@@ -174,7 +186,10 @@ TEST_F(BrowserRequests, HubsRelatedSearchAndItems) {
     EXPECT_EQ(c->findArtistOffset("1", "A Band"), 8);
     EXPECT_EQ(c->findArtistOffset("1", "The A Band"), 0);
     EXPECT_EQ(c->findArtistOffset("1", "Charlie"), 12);
-    EXPECT_EQ(c->findArtistOffset("1", "\xC3\x96" "dipus"), 0);
+    EXPECT_EQ(c->findArtistOffset("1",
+                                  "\xC3\x96"
+                                  "dipus"),
+              0);
     EXPECT_EQ(c->findArtistOffset("1", "D"), 32);
 }
 
@@ -188,7 +203,9 @@ TEST_F(BrowserRequests, OutsideTextsCannotSteerTheRequest) {
     c->findArtistsByTitle({"AC/DC", "M\xC3\xB6tley"});
     auto log = standin->requestLog();
     ASSERT_EQ(log.size(), 4u);  // the refused keys sent nothing
-    EXPECT_EQ(log[0]["target"].get<std::string>().rfind("/library/metadata/..%2F..%2Fstatus%2F500/children?", 0), 0u);
+    EXPECT_EQ(log[0]["target"].get<std::string>().rfind(
+                  "/library/metadata/..%2F..%2Fstatus%2F500/children?", 0),
+              0u);
     EXPECT_EQ(log[1]["path"], "/library/sections/1%2F..%2F..%2Fstatus%2F500/all");
     EXPECT_NE(log[1]["query"].get<std::string>().find("&sort=x%26type%3D10"), std::string::npos);
     EXPECT_EQ(log[2]["path"], "/library/sections");  // the section for the title lookup
@@ -223,18 +240,23 @@ TEST_F(BrowserRequests, PlayQueueRequests) {
     c->createPlayQueueFromAlbumRadioFull("2001", "1");
     c->createPlayQueueFromTrackRadioFull("3001");
 
-    const std::string uriPrefix = "uri=server%3A%2F%2Fstandin-pms-0001%2Fcom.plexapp.plugins.library";
+    const std::string uriPrefix =
+        "uri=server%3A%2F%2Fstandin-pms-0001%2Fcom.plexapp.plugins.library";
     auto log = standin->requestLog();
     ASSERT_EQ(log.size(), 20u);
-    auto q = [&](size_t i) { return log[i]["method"].get<std::string>() + " " + log[i]["target"].get<std::string>(); };
-    EXPECT_EQ(q(0), "POST /playQueues?type=audio&includeLoudnessRamps=1&" + uriPrefix + "%2Flibrary%2Fmetadata%2F2001");
+    auto q = [&](size_t i) {
+        return log[i]["method"].get<std::string>() + " " + log[i]["target"].get<std::string>();
+    };
+    EXPECT_EQ(q(0), "POST /playQueues?type=audio&includeLoudnessRamps=1&" + uriPrefix +
+                        "%2Flibrary%2Fmetadata%2F2001");
     EXPECT_EQ(q(1), "POST /playQueues?type=audio&includeLoudnessRamps=1&" + uriPrefix +
                         "%2Flibrary%2Fmetadata%2F3004&shuffle=1");
     EXPECT_EQ(q(2), "POST /playQueues?type=audio&includeLoudnessRamps=1&" + uriPrefix +
                         "%2Flibrary%2Fmetadata%2F2001&key=%2Flibrary%2Fmetadata%2F3002&shuffle=1");
-    EXPECT_EQ(q(3), "POST /playQueues?type=audio&includeLoudnessRamps=1&playlistID=4001&shuffle=1"
-                    "&key=%2Flibrary%2Fmetadata%2F3004"
-                    "&uri=server://standin-pms-0001/com.plexapp.plugins.library/library/metadata/4001");
+    EXPECT_EQ(q(3),
+              "POST /playQueues?type=audio&includeLoudnessRamps=1&playlistID=4001&shuffle=1"
+              "&key=%2Flibrary%2Fmetadata%2F3004"
+              "&uri=server://standin-pms-0001/com.plexapp.plugins.library/library/metadata/4001");
     EXPECT_EQ(q(4), "PUT /playQueues/" + qid + "?includeLoudnessRamps=1&" + uriPrefix +
                         "%2Flibrary%2Fmetadata%2F3005&next=1");
     EXPECT_EQ(q(5), "GET /playQueues/" + qid + "?includeLoudnessRamps=1&window=30");
@@ -247,7 +269,8 @@ TEST_F(BrowserRequests, PlayQueueRequests) {
     EXPECT_EQ(q(16), "POST /playQueues?type=audio&includeLoudnessRamps=1&" + uriPrefix +
                          "%2Flibrary%2Fmetadata%2F1001%2Fstation%2Fabc");
     const std::string albumRadio1 = log[17]["query"], albumRadio2 = log[18]["query"];
-    EXPECT_NE(albumRadio1.find("%2Flibrary%2Fsections%2F1%2Fstations%2F3%2F2001%2F"), std::string::npos);
+    EXPECT_NE(albumRadio1.find("%2Flibrary%2Fsections%2F1%2Fstations%2F3%2F2001%2F"),
+              std::string::npos);
     EXPECT_NE(albumRadio1, albumRadio2);
     EXPECT_NE(log[19]["query"].get<std::string>().find("%2Fstation%2F"), std::string::npos);
     EXPECT_NE(log[19]["query"].get<std::string>().find("%3Ftype%3D10"), std::string::npos);
@@ -288,7 +311,8 @@ TEST_F(BrowserRequests, AddressTokenAndRetries) {
     EXPECT_FALSE(c->apiRequest("GET", "/library/metadata/999", body, {}, 30000, 2, &status));
     EXPECT_EQ(status, 404);
     EXPECT_EQ(registry.resets.load(), 1);
-    EXPECT_NE(std::string(c->getLastError()).find("HTTP request failed with status 404"), std::string::npos);
+    EXPECT_NE(std::string(c->getLastError()).find("HTTP request failed with status 404"),
+              std::string::npos);
     // One try only: the dead address is not retried.
     registry.setDevice("pms", vtest::deadServerUrl(), "", standin->base());
     EXPECT_FALSE(c->apiRequest("PATCH", "/", body, {}, 30000, 1, &status));
@@ -305,7 +329,8 @@ TEST_F(BrowserRequests, AddressTokenAndRetries) {
     EXPECT_EQ(c->buildLibraryUri("/library/metadata/5"),
               "server://standin-pms-0001/com.plexapp.plugins.library/library/metadata/5");
     registry.setService("standin-pms-0001");
-    EXPECT_EQ(c->buildLibraryUri("/x"), "provider://standin-pms-0001/com.plexapp.plugins.library/x");
+    EXPECT_EQ(c->buildLibraryUri("/x"),
+              "provider://standin-pms-0001/com.plexapp.plugins.library/x");
     EXPECT_TRUE(c->testConnection());
     EXPECT_EQ(c->ensureMusicSectionKey(), "1");
     EXPECT_EQ(c->ensureMusicSectionKey(), "1");
@@ -341,7 +366,8 @@ TEST_F(BrowserRequests, LyricsAndLevels) {
     std::string body = "stale";
     EXPECT_EQ(c->fetchLyricStreamBody("/library/streams/9001", body), player::LyricFetchResult::Ok);
     EXPECT_NE(body.find("First line"), std::string::npos);
-    EXPECT_EQ(c->fetchLyricStreamBody("/library/streams/1", body), player::LyricFetchResult::NotFound);
+    EXPECT_EQ(c->fetchLyricStreamBody("/library/streams/1", body),
+              player::LyricFetchResult::NotFound);
     EXPECT_TRUE(body.empty());
     EXPECT_EQ(c->fetchLyricStreamBody("", body), player::LyricFetchResult::Failed);
     EXPECT_EQ(c->getLevels("8001"), (std::vector<float>{-20.0f, -10.0f, -3.5f}));

@@ -23,7 +23,8 @@ Standin::Options plexOptions() {
     } else {
         // Started by hand, outside ctest: the module lies beside this file's folder.
         const std::string here = __FILE__;
-        options.modules.push_back(here.substr(0, here.rfind('/') + 1) + "../../standin/plex_server.py");
+        options.modules.push_back(here.substr(0, here.rfind('/') + 1) +
+                                  "../../standin/plex_server.py");
     }
     return options;
 }
@@ -55,7 +56,8 @@ std::string TestRegistry::findBestConnection(const std::string& machineId, uint3
     return uri_;
 }
 
-void TestRegistry::findBestConnectionAsync(const std::string& machineId, uint32_t, ConnectionCallback done) {
+void TestRegistry::findBestConnectionAsync(const std::string& machineId, uint32_t,
+                                           ConnectionCallback done) {
     std::string result;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -86,8 +88,8 @@ void TestRegistry::setDefaultMusicSectionKey(const std::string& machineId, const
     if (machineId == machineId_) sectionKey_ = key;
 }
 
-void TestRegistry::setDevice(const std::string& machineId, const std::string& uri, const std::string& token,
-                             const std::string& raceResult) {
+void TestRegistry::setDevice(const std::string& machineId, const std::string& uri,
+                             const std::string& token, const std::string& raceResult) {
     std::lock_guard<std::mutex> lock(mutex_);
     machineId_ = machineId;
     uri_ = uri;
@@ -107,7 +109,8 @@ nlohmann::json PlexStandin::waitForRequests(size_t n) const {
     return log;
 }
 
-nlohmann::json standinControl(const Standin& standin, const std::string& path, const nlohmann::json& body) {
+nlohmann::json standinControl(const Standin& standin, const std::string& path,
+                              const nlohmann::json& body) {
     platform::CurlHttpClient client;
     platform::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
@@ -140,7 +143,8 @@ nlohmann::json generatedLibrary(int firstKey, int count) {
     return {{"replace", true}, {"tracks", tracks}};
 }
 
-player::PlexMediaBrowser::Config testConfig(const std::string& serverUrl, const std::string& token) {
+player::PlexMediaBrowser::Config testConfig(const std::string& serverUrl,
+                                            const std::string& token) {
     player::PlexMediaBrowser::Config c;
     c.serverUrl = serverUrl;
     c.token = token;
@@ -156,7 +160,8 @@ std::vector<std::pair<std::string, std::string>> plexHeaders(const nlohmann::jso
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& pair : entry.at("headers")) {
         const std::string name = pair[0].get<std::string>();
-        if (strncasecmp(name.c_str(), "X-Plex-", 7) == 0 || strcasecmp(name.c_str(), "Accept") == 0) {
+        if (strncasecmp(name.c_str(), "X-Plex-", 7) == 0 ||
+            strcasecmp(name.c_str(), "Accept") == 0) {
             out.emplace_back(name, pair[1].get<std::string>());
         }
     }

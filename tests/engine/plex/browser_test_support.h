@@ -24,7 +24,8 @@ public:
     bool isService(const std::string& machineId) const override;
     bool isConnectionLocal(const std::string& machineId) const override;
     std::string findBestConnection(const std::string& machineId, uint32_t budgetMs) override;
-    void findBestConnectionAsync(const std::string& machineId, uint32_t budgetMs, ConnectionCallback done) override;
+    void findBestConnectionAsync(const std::string& machineId, uint32_t budgetMs,
+                                 ConnectionCallback done) override;
     void resetConnection(const std::string& machineId) override;
     std::string defaultMusicSectionKey(const std::string& machineId) const override;
     void setDefaultMusicSectionKey(const std::string& machineId, const std::string& key) override;
@@ -65,7 +66,8 @@ public:
 };
 
 // Control-port POST of `body` to `path`; the reply, discarded on failure.
-nlohmann::json standinControl(const Standin& standin, const std::string& path, const nlohmann::json& body);
+nlohmann::json standinControl(const Standin& standin, const std::string& path,
+                              const nlohmann::json& body);
 
 // `count` generated tracks from rating key `firstKey` on, 2 to 5 s long, each on its own
 // album, as a body for the Plex module's "/plex/library" control route.
@@ -74,7 +76,8 @@ nlohmann::json generatedLibrary(int firstKey, int count);
 inline constexpr const char* kTestToken = "tok-SECRET-1234";
 inline constexpr const char* kClientId = "client-abc";
 
-player::PlexMediaBrowser::Config testConfig(const std::string& serverUrl, const std::string& token = kTestToken);
+player::PlexMediaBrowser::Config testConfig(const std::string& serverUrl,
+                                            const std::string& token = kTestToken);
 
 // The X-Plex-* and Accept headers of one log entry, in the order they arrived.
 std::vector<std::pair<std::string, std::string>> plexHeaders(const nlohmann::json& entry);

@@ -37,7 +37,8 @@ TEST(ConnectionRaceRules, ProbeLimitsFollowTheBudget) {
     const PlexConnection relay{"https://relay.example:443", false, true};
     struct Row {
         uint32_t budget;
-        uint32_t relayDelay, localLimit, localConnect, remoteLimit, remoteConnect, relayLimit, relayConnect;
+        uint32_t relayDelay, localLimit, localConnect, remoteLimit, remoteConnect, relayLimit,
+            relayConnect;
     } rows[] = {
         {15000, 2000, 3000, 5000, 14000, 5000, 12000, 12000},
         {10000, 2000, 3000, 5000, 9000, 5000, 7000, 7000},
@@ -68,7 +69,7 @@ TEST(ConnectionRaceRules, Scores) {
         int owned, shared;
     } rows[] = {
         {{"http://127.0.0.1:32400", true, false}, 0, 2},
-        {{"http://localhost:32400", true, true}, 0, 2},  // local wins over the relay flag
+        {{"http://localhost:32400", true, true}, 0, 2},    // local wins over the relay flag
         {{"http://127.0.0.1:32400", false, false}, 2, 4},  // loopback text, not flagged local
         {{"http://10.0.0.2:32400", true, false}, 1, 3},
         {{"https://203.0.113.1:32400", false, false}, 2, 4},
@@ -110,14 +111,15 @@ protected:
                               std::shared_ptr<Outcome> outcome = std::make_shared<Outcome>()) {
         const auto start = Clock::now();
         const auto caller = std::this_thread::get_id();
-        player::raceDeviceConnectionsAsync(loop_.http(), devices, options, [=](ConnectionRaceResult r) {
-            std::lock_guard<std::mutex> lock(outcome->mutex);
-            ++outcome->completions;
-            outcome->onCallerThread = std::this_thread::get_id() == caller;
-            outcome->took = Clock::now() - start;
-            outcome->result = std::move(r);
-            outcome->cv.notify_all();
-        });
+        player::raceDeviceConnectionsAsync(
+            loop_.http(), devices, options, [=](ConnectionRaceResult r) {
+                std::lock_guard<std::mutex> lock(outcome->mutex);
+                ++outcome->completions;
+                outcome->onCallerThread = std::this_thread::get_id() == caller;
+                outcome->took = Clock::now() - start;
+                outcome->result = std::move(r);
+                outcome->cv.notify_all();
+            });
         std::unique_lock<std::mutex> lock(outcome->mutex);
         outcome->cv.wait_for(lock, 20s, [&] { return outcome->result.has_value(); });
         return outcome->result.value_or(ConnectionRaceResult{});
@@ -130,7 +132,9 @@ protected:
         return o;
     }
     // Flagged local on 127.0.0.1: an owned loopback connection, score 0.
-    static PlexConnection localTo(int port) { return {vtest::PlexStandin::portUri(port), true, false}; }
+    static PlexConnection localTo(int port) {
+        return {vtest::PlexStandin::portUri(port), true, false};
+    }
     static PlexConnection remoteTo(int port) {
         // Still loopback underneath, but not flagged local: scored as remote.
         return {vtest::PlexStandin::portUri(port), false, false};
@@ -145,8 +149,8 @@ TEST_F(ConnectionRaceTest, LocalWinEndsTheRaceAtOnce) {
     const int good = server_->listen("working", "A");
     const int silent = server_->listen("silent");
     auto outcome = std::make_shared<Outcome>();
-    const auto r = race({device("A", true, {localTo(good)}), device("B", true, {remoteTo(silent)})}, options(10000),
-                        outcome);
+    const auto r = race({device("A", true, {localTo(good)}), device("B", true, {remoteTo(silent)})},
+                        options(10000), outcome);
     EXPECT_EQ(r.machineIdentifier, "A");
     EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(good));
     EXPECT_EQ(r.score, 0);  // owned loopback
@@ -175,7 +179,8 @@ TEST_F(ConnectionRaceTest, RemoteAnswerIsHeldUntilTheLocalProbeEnds) {
             std::this_thread::sleep_for(50ms);
             server_->standin().openGate("held-local");
         });
-        const auto r = race({device("S", true, {remoteTo(remote), localTo(local)})}, options(10000));
+        const auto r =
+            race({device("S", true, {remoteTo(remote), localTo(local)})}, options(10000));
         opener.join();
         EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(local));
         EXPECT_EQ(r.score, 0);
@@ -192,7 +197,8 @@ TEST_F(ConnectionRaceTest, RemoteAnswerIsHeldUntilTheLocalProbeEnds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto r = race({device("S", true, {remoteTo(remote), localTo(c.localPort)})}, options(c.budget));
+        const auto r =
+            race({device("S", true, {remoteTo(remote), localTo(c.localPort)})}, options(c.budget));
         EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(remote));
         EXPECT_EQ(r.score, 2);
         EXPECT_TRUE(r.servers.at("S").settled);
@@ -220,7 +226,8 @@ TEST_F(ConnectionRaceTest, LateAnswersChangeNothing) {
     const int fast = server_->listen("working", "A");
     const int slow = server_->listen("working", "A", 200);
     auto outcome = std::make_shared<Outcome>();
-    const auto r = race({device("A", true, {remoteTo(slow), remoteTo(fast)})}, options(10000), outcome);
+    const auto r =
+        race({device("A", true, {remoteTo(slow), remoteTo(fast)})}, options(10000), outcome);
     EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(fast));
     ASSERT_TRUE(vtest::eventuallyTrue([&] {
         for (const auto& e : server_->standin().requestLog()) {

@@ -56,7 +56,8 @@ TEST_F(PlexAuthTest, SignInTokenArrivesOnTheThirdPoll) {
     EXPECT_EQ(pin.expiresIn, 1800);
 
     std::vector<unsigned> progress;
-    const auto token = auth.pollForToken(pin.id, 200, 10000, [&](unsigned s) { progress.push_back(s); });
+    const auto token =
+        auth.pollForToken(pin.id, 200, 10000, [&](unsigned s) { progress.push_back(s); });
     EXPECT_EQ(token, "acct-token-123");
     EXPECT_EQ(server_->count("/api/v2/pins/5000000001"), 3);
     EXPECT_EQ(progress, (std::vector<unsigned>{0, 0}));
@@ -71,8 +72,9 @@ TEST_F(PlexAuthTest, SignInTokenArrivesOnTheThirdPoll) {
     ASSERT_EQ(log.size(), 5u);
     EXPECT_EQ(log[0]["method"], "POST");
     EXPECT_EQ(log[0]["target"], "/api/v2/pins?strong=true");
-    const std::vector<std::string> identity = {"X-Plex-Client-Identifier", "X-Plex-Product", "X-Plex-Version",
-                                               "X-Plex-Device-Name", "X-Plex-Platform", "Accept"};
+    const std::vector<std::string> identity = {"X-Plex-Client-Identifier", "X-Plex-Product",
+                                               "X-Plex-Version",           "X-Plex-Device-Name",
+                                               "X-Plex-Platform",          "Accept"};
     EXPECT_EQ(headerNames(log[0]), identity);
     EXPECT_EQ(vtest::Standin::header(log[0], "X-Plex-Product"), "Vorlind Music");
     EXPECT_EQ(vtest::Standin::header(log[0], "X-Plex-Client-Identifier"), "client-1");
@@ -92,7 +94,8 @@ TEST_F(PlexAuthTest, CancelEndsTheWaitWithinOneSlice) {
         token = auth.pollForToken("77", 3000, 300000, [&](unsigned s) { progress.push_back(s); });
         returnedAt = Clock::now();
     });
-    while (server_->count("/api/v2/pins/77") < 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (server_->count("/api/v2/pins/77") < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cancelledAt = Clock::now();
     auth.cancelRequested = true;
@@ -137,7 +140,8 @@ TEST_F(PlexAuthTest, ReplyErrors) {
         EXPECT_STREQ(auth.lastError, "") << body;
     }
 
-    for (const nlohmann::json& id : {nlohmann::json("12"), nlohmann::json(1.5), nlohmann::json(nullptr)}) {
+    for (const nlohmann::json& id :
+         {nlohmann::json("12"), nlohmann::json(1.5), nlohmann::json(nullptr)}) {
         ASSERT_TRUE(server_->account({{"pin_id", id}}));
         const auto pin = auth.requestPin(false);
         EXPECT_TRUE(pin.id.empty() && pin.code.empty()) << id;

@@ -23,10 +23,16 @@ json resource(const std::string& id, bool owned, const std::vector<std::pair<int
               bool service = false) {
     json connections = json::array();
     for (const auto& [port, local] : ports) {
-        connections.push_back({{"uri", vtest::PlexStandin::portUri(port)}, {"local", local}, {"relay", false}});
+        connections.push_back(
+            {{"uri", vtest::PlexStandin::portUri(port)}, {"local", local}, {"relay", false}});
     }
-    return {{"name", id},          {"clientIdentifier", id}, {"provides", "server"}, {"accessToken", "tok-" + id},
-            {"owned", owned},      {"service", service},     {"connections", connections}};
+    return {{"name", id},
+            {"clientIdentifier", id},
+            {"provides", "server"},
+            {"accessToken", "tok-" + id},
+            {"owned", owned},
+            {"service", service},
+            {"connections", connections}};
 }
 
 class ConnectTest : public ::testing::Test {
@@ -100,7 +106,8 @@ TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
 
     // Blocking callers on two threads share one race as well.
     m.resetConnection("M");
-    ASSERT_TRUE(server_->control("POST", "/plex/port", {{"port", port}, {"gate", "flight-2"}}).is_object());
+    ASSERT_TRUE(
+        server_->control("POST", "/plex/port", {{"port", port}, {"gate", "flight-2"}}).is_object());
     std::string a, b;
     std::thread t1([&] { a = m.findBestConnection("M", 10000); });
     std::thread t2([&] { b = m.findBestConnection("M", 10000); });
@@ -123,7 +130,8 @@ TEST_F(ConnectTest, UnknownMachineRefreshesAtMostOncePerInterval) {
     EXPECT_EQ(resourceFetches(), 1);
 
     const int port = server_->listen("working", "M");
-    ASSERT_TRUE(server_->account({{"resources", json::array({resource("M", true, {{port, false}})})}}));
+    ASSERT_TRUE(
+        server_->account({{"resources", json::array({resource("M", true, {{port, false}})})}}));
     std::this_thread::sleep_for(550ms);
     EXPECT_EQ(m.findBestConnection("M", 2000), vtest::PlexStandin::portUri(port));
     EXPECT_EQ(resourceFetches(), 2);
@@ -158,7 +166,8 @@ TEST_F(ConnectTest, ServerSearches) {
     const int bRemote = server_->listen("working", "B");
     const int bLocal = server_->listen("silent");
     const int cRefused = server_->listen("refused");
-    auto& m = make(json::array({resource("A", true, {{aLocal, true}}), resource("B", false, {{bRemote, false}}),
+    auto& m = make(json::array({resource("A", true, {{aLocal, true}}),
+                                resource("B", false, {{bRemote, false}}),
                                 resource("C", true, {{cRefused, true}})}));
 
     // B (shared, remote) wins first; A's owned local answer replaces it and ends the race.
@@ -172,8 +181,9 @@ TEST_F(ConnectTest, ServerSearches) {
 
     // Every answering server, in registry order, even one whose local probe never ended.
     loop_.runOnLoop([&] { m_.reset(); });
-    auto& m2 = make(json::array({resource("A", true, {{aLocal, true}}), resource("C", true, {{cRefused, true}}),
-                                 resource("B", false, {{bLocal, true}, {bRemote, false}})}));
+    auto& m2 = make(
+        json::array({resource("A", true, {{aLocal, true}}), resource("C", true, {{cRefused, true}}),
+                     resource("B", false, {{bLocal, true}, {bRemote, false}})}));
     const auto reachable = m2.findReachableServers(1500);
     ASSERT_EQ(reachable.size(), 2u);
     EXPECT_EQ(reachable[0].machineIdentifier, "A");

@@ -67,8 +67,9 @@ protected:
 vtest::PlexStandin* FetchTest::server_ = nullptr;
 
 TEST_F(FetchTest, BothListsAreFetchedAndMerged) {
-    ASSERT_TRUE(server_->account({{"resources", json::array({server("A", "https://a.example")})},
-                                  {"cloud_resources", json::array({server("S", "https://s.example", true)})}}));
+    ASSERT_TRUE(server_->account(
+        {{"resources", json::array({server("A", "https://a.example")})},
+         {"cloud_resources", json::array({server("S", "https://s.example", true)})}}));
     auto& m = make(config(true));
     EXPECT_EQ(m.fetchDevicesFromCloud(), 2);
 
@@ -78,14 +79,16 @@ TEST_F(FetchTest, BothListsAreFetchedAndMerged) {
     const json* cloud = nullptr;
     for (const auto& e : log) (e["path"] == "/api/v2/resources" ? account : cloud) = &e;
     ASSERT_TRUE(account && cloud);
-    EXPECT_EQ((*account)["target"], "/api/v2/resources?includeHttps=1&includeRelay=1&includeIPv6=0");
+    EXPECT_EQ((*account)["target"],
+              "/api/v2/resources?includeHttps=1&includeRelay=1&includeIPv6=0");
     std::vector<std::string> names;
     for (const auto& h : (*account)["headers"]) {
         const auto n = h[0].get<std::string>();
         if (n.rfind("X-Plex-", 0) == 0 || n == "Accept") names.push_back(n);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"X-Plex-Token", "X-Plex-Client-Identifier", "X-Plex-Product",
-                                               "X-Plex-Version", "X-Plex-Device-Name", "X-Plex-Platform", "Accept"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"X-Plex-Token", "X-Plex-Client-Identifier",
+                                               "X-Plex-Product", "X-Plex-Version",
+                                               "X-Plex-Device-Name", "X-Plex-Platform", "Accept"}));
     EXPECT_EQ(vtest::Standin::header(*cloud, "X-Plex-Token"), "account-token");
 
     // The second list failing is never reported; its entries stay.
@@ -109,16 +112,18 @@ TEST_F(FetchTest, BlockingWaitsRefuseTheLoopThreadAndTimeOut) {
 
     // A wait that ends first gives no value; the late result, and a second one, are ignored.
     std::function<void(int)> late;
-    auto none = player::blockOn<int>(&loop_.http(), "test", 50, [&](std::function<void(int)> done) { late = done; });
+    auto none = player::blockOn<int>(&loop_.http(), "test", 50,
+                                     [&](std::function<void(int)> done) { late = done; });
     EXPECT_FALSE(none.has_value());
     late(1);
     std::thread sender;
-    auto first = player::blockOn<int>(&loop_.http(), "test", 5000, [&](std::function<void(int)> done) {
-        sender = std::thread([done] {
-            done(7);
-            done(8);
+    auto first =
+        player::blockOn<int>(&loop_.http(), "test", 5000, [&](std::function<void(int)> done) {
+            sender = std::thread([done] {
+                done(7);
+                done(8);
+            });
         });
-    });
     sender.join();
     EXPECT_EQ(first, std::optional<int>(7));
 }

@@ -1,7 +1,7 @@
+#include <sys/stat.h>
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ using nlohmann::json;
 using player::PlexDevice;
 using player::PlexDeviceManager;
 
-json resource(const std::string& id, const std::string& name, json connections, bool service = false) {
+json resource(const std::string& id, const std::string& name, json connections,
+              bool service = false) {
     return {{"name", name},
             {"clientIdentifier", id},
             {"provides", "server"},
@@ -52,7 +53,9 @@ protected:
         struct stat st {};
         return ::stat((dir_.file("devices.json")).c_str(), &st) == 0;
     }
-    json cache() { return json::parse(player::readFileContents(dir_.file("devices.json")), nullptr, false); }
+    json cache() {
+        return json::parse(player::readFileContents(dir_.file("devices.json")), nullptr, false);
+    }
     static std::vector<std::string> ids(const PlexDeviceManager& m) {
         std::vector<std::string> out;
         for (const auto& d : m.devices()) out.push_back(d.clientIdentifier);
@@ -63,10 +66,12 @@ protected:
 
 TEST_F(RegistryTest, EachListEvictsOnlyItsOwnKind) {
     PlexDeviceManager m(config());
-    const json cloudFirst = json::array({resource("S", "cloud S", json::array({conn("https://s.example")}), true),
-                                         resource("B", "cloud B", json::array({conn("https://b2.example")}), true)});
-    const json accountFirst = json::array({resource("A", "A", json::array({conn("http://10.0.0.1:32400", true)})),
-                                           resource("B", "account B", json::array({conn("https://b.example")}))});
+    const json cloudFirst =
+        json::array({resource("S", "cloud S", json::array({conn("https://s.example")}), true),
+                     resource("B", "cloud B", json::array({conn("https://b2.example")}), true)});
+    const json accountFirst =
+        json::array({resource("A", "A", json::array({conn("http://10.0.0.1:32400", true)})),
+                     resource("B", "account B", json::array({conn("https://b.example")}))});
     EXPECT_EQ(apply(m, accountFirst, &cloudFirst), 3);
     auto devices = m.devices();
     ASSERT_EQ(ids(m), (std::vector<std::string>{"A", "B", "S"}));
@@ -76,7 +81,9 @@ TEST_F(RegistryTest, EachListEvictsOnlyItsOwnKind) {
     EXPECT_EQ(devices[1].connections.at(0).uri, "https://b2.example");
 
     // The account list no longer names A: evicted. S is a service entry: kept.
-    EXPECT_EQ(apply(m, json::array({resource("B", "account B", json::array({conn("https://b.example")}))})), 2);
+    EXPECT_EQ(apply(m, json::array(
+                           {resource("B", "account B", json::array({conn("https://b.example")}))})),
+              2);
     EXPECT_EQ(ids(m), (std::vector<std::string>{"B", "S"}));
 
     // A valid second list without S evicts it; a listing with an id but no connections keeps
@@ -88,9 +95,11 @@ TEST_F(RegistryTest, EachListEvictsOnlyItsOwnKind) {
     EXPECT_EQ(m.devices()[0].name, "account B");
 
     // Unusable connections: no "uri", or a scheme other than http(s).
-    const json bad = json::array({resource("C", "C", json::array({json{{"local", true}}, conn("file:///etc/passwd"),
-                                                                  conn("javascript:alert(1)")})),
-                                  resource("B", "account B", json::array({conn("https://b.example")}))});
+    const json bad =
+        json::array({resource("C", "C",
+                              json::array({json{{"local", true}}, conn("file:///etc/passwd"),
+                                           conn("javascript:alert(1)")})),
+                     resource("B", "account B", json::array({conn("https://b.example")}))});
     EXPECT_EQ(apply(m, bad), 1);
     EXPECT_EQ(ids(m), (std::vector<std::string>{"B"}));
 }
@@ -110,7 +119,8 @@ TEST_F(RegistryTest, FetchStatusesAndBodies) {
         {{true, 200, "{\"MediaContainer\": {}}", ""}, -1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(m.applyCloudResults({c.account, ok(one)}, true, now), c.expected) << c.account.status;
+        EXPECT_EQ(m.applyCloudResults({c.account, ok(one)}, true, now), c.expected)
+            << c.account.status;
     }
     // Only the last case applies the second list: its account reply was a 2xx that is not a list.
     EXPECT_EQ(ids(m), (std::vector<std::string>{"A"}));
@@ -119,8 +129,8 @@ TEST_F(RegistryTest, FetchStatusesAndBodies) {
 
 TEST_F(RegistryTest, OnlyRealChangesRewriteTheCache) {
     PlexDeviceManager m(config());
-    json list = json::array({resource("A", "A", json::array({conn("http://10.0.0.1:32400", true),
-                                                             conn("https://a.example")}))});
+    json list = json::array({resource(
+        "A", "A", json::array({conn("http://10.0.0.1:32400", true), conn("https://a.example")}))});
     EXPECT_EQ(apply(m, list), 1);
     ASSERT_TRUE(cacheExists());
     m.setResolvedUri("A", "https://a.example");
@@ -144,7 +154,8 @@ TEST_F(RegistryTest, OnlyRealChangesRewriteTheCache) {
 TEST_F(RegistryTest, CacheRoundTripAccountHashAndPlaceholders) {
     {
         PlexDeviceManager m(config());
-        apply(m, json::array({resource("A", "A", json::array({conn("http://10.0.0.1:32400", true)}))}));
+        apply(m, json::array(
+                     {resource("A", "A", json::array({conn("http://10.0.0.1:32400", true)}))}));
         m.setResolvedUri("A", "http://10.0.0.1:32400");
         m.setResolvedUri("P", "http://192.168.1.9:32400");  // unknown: a placeholder
         EXPECT_TRUE(m.isConnectionLocal("P"));
@@ -168,7 +179,8 @@ TEST_F(RegistryTest, CacheRoundTripAccountHashAndPlaceholders) {
     EXPECT_TRUE(other.devices().empty());
 
     // A bare array has no hash: it belongs to the signed-out state only.
-    std::ofstream(dir_.file("devices.json")) << json::array({resource("Z", "Z", json::array())}).dump();
+    std::ofstream(dir_.file("devices.json"))
+        << json::array({resource("Z", "Z", json::array())}).dump();
     EXPECT_FALSE(PlexDeviceManager(config()).load());
     PlexDeviceManager signedOut(config(""));
     EXPECT_TRUE(signedOut.load());
@@ -177,7 +189,9 @@ TEST_F(RegistryTest, CacheRoundTripAccountHashAndPlaceholders) {
 
 TEST_F(RegistryTest, CacheSizeLimits) {
     const std::string path = dir_.file("devices.json");
-    const std::string body = json{{"accountHash", ""}, {"devices", json::array({resource("A", "A", json::array())})}}.dump();
+    const std::string body =
+        json{{"accountHash", ""}, {"devices", json::array({resource("A", "A", json::array())})}}
+            .dump();
     auto writeSized = [&](size_t size) {
         std::string text = body;
         text.resize(size, ' ');
@@ -234,7 +248,8 @@ TEST_F(RegistryTest, DiscoveryNeverOverridesAccountDevices) {
     player.clientIdentifier = "P";
     player.name = "kitchen";
     player.provides = "player";
-    player.connections = {{"http://192.168.1.20:32500", true, false}, {"gopher://192.168.1.20", true, false}};
+    player.connections = {{"http://192.168.1.20:32500", true, false},
+                          {"gopher://192.168.1.20", true, false}};
     EXPECT_TRUE(m.mergeDiscoveredDevices({player}));
     EXPECT_TRUE(cacheExists());
     auto p = m.devices().at(1);
@@ -249,8 +264,9 @@ TEST_F(RegistryTest, DiscoveryNeverOverridesAccountDevices) {
     PlexDeviceManager reloaded(config());
     ASSERT_TRUE(reloaded.load());
     EXPECT_TRUE(reloaded.devices().at(1).discovered);
-    json list = json::array({resource("A", "A", json::array({conn("https://a.example")})),
-                             resource("P", "kitchen speaker", json::array({conn("http://192.168.1.20:32500", true)}))});
+    json list = json::array(
+        {resource("A", "A", json::array({conn("https://a.example")})),
+         resource("P", "kitchen speaker", json::array({conn("http://192.168.1.20:32500", true)}))});
     list[1]["provides"] = "player";
     list[1]["owned"] = false;
     list[1]["accessToken"] = "";

@@ -22,12 +22,15 @@ Standin::Options plexOptions() {
 
 PlexStandin::PlexStandin() : standin_(plexOptions()) {}
 
-nlohmann::json PlexStandin::control(const char* method, const std::string& path, const nlohmann::json& body) {
+nlohmann::json PlexStandin::control(const char* method, const std::string& path,
+                                    const nlohmann::json& body) {
     platform::CurlHttpClient client;
     platform::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(standin_.controlPort()) + path;
-    request.method = std::string(method) == "POST" ? platform::HttpMethod::Post : platform::HttpMethod::Get;
-    if (request.method == platform::HttpMethod::Post) request.setJsonBody(body.is_null() ? "{}" : body.dump());
+    request.method =
+        std::string(method) == "POST" ? platform::HttpMethod::Post : platform::HttpMethod::Get;
+    if (request.method == platform::HttpMethod::Post)
+        request.setJsonBody(body.is_null() ? "{}" : body.dump());
     request.timeoutMs = 10000;
     request.timeoutMode = platform::HttpTimeoutMode::Total;
     platform::HttpResponse response;
@@ -42,8 +45,12 @@ bool PlexStandin::account(const nlohmann::json& settings) {
 
 int PlexStandin::listen(const std::string& mode, const std::string& machineId, int delayMs,
                         const std::string& gate) {
-    auto reply = control("POST", "/plex/listen", {{"mode", mode}, {"machineIdentifier", machineId},
-                                                  {"delay_ms", delayMs}, {"name", machineId}, {"gate", gate}});
+    auto reply = control("POST", "/plex/listen",
+                         {{"mode", mode},
+                          {"machineIdentifier", machineId},
+                          {"delay_ms", delayMs},
+                          {"name", machineId},
+                          {"gate", gate}});
     return reply.is_object() ? reply.value("port", 0) : 0;
 }
 
@@ -74,7 +81,8 @@ SharedHttpLoop::SharedHttpLoop() {
 }
 
 SharedHttpLoop::~SharedHttpLoop() {
-    player::runOnLoopAndWait(loop_, [this] { http_.reset(); }, std::chrono::milliseconds(5000));
+    player::runOnLoopAndWait(
+        loop_, [this] { http_.reset(); }, std::chrono::milliseconds(5000));
     multi_.reset();
     loop_.stop();
     thread_->join();

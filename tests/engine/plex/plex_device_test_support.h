@@ -3,8 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +27,8 @@ public:
     static std::string portUri(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
     // A control call of the module ("/plex/..."); the reply, or a discarded value.
-    nlohmann::json control(const char* method, const std::string& path, const nlohmann::json& body = {});
+    nlohmann::json control(const char* method, const std::string& path,
+                           const nlohmann::json& body = {});
     bool account(const nlohmann::json& settings);
     // One more port: "working" (answers as `machineId` after `delayMs`), "silent" or "refused".
     // With a gate, replies wait until the test opens it (Standin::openGate).

@@ -47,7 +47,8 @@ vtest::PlexStandin* PlexQueueStandin::standin = nullptr;
 
 TEST_F(PlexQueueStandin, LoadsCreatedAndExistingQueues) {
     PlexPlayQueue created(client);
-    ASSERT_TRUE(created.load("key:/library/metadata/2001?startKey=3002&shuffle=1")) << created.getLastError();
+    ASSERT_TRUE(created.load("key:/library/metadata/2001?startKey=3002&shuffle=1"))
+        << created.getLastError();
     EXPECT_EQ(created.getTotalCount(), 3u);
     const std::string qid = created.serverQueueId();
     ASSERT_FALSE(qid.empty());
@@ -63,7 +64,8 @@ TEST_F(PlexQueueStandin, LoadsCreatedAndExistingQueues) {
     EXPECT_EQ(existing.getQueueId(), "plex:" + qid);
     log = requests();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0], std::make_pair(std::string("GET"), "/playQueues/" + qid + "?includeLoudnessRamps=1"));
+    EXPECT_EQ(log[0],
+              std::make_pair(std::string("GET"), "/playQueues/" + qid + "?includeLoudnessRamps=1"));
 
     auto item = std::dynamic_pointer_cast<PlexPlayQueueItem>(existing.getCurrentItem());
     ASSERT_TRUE(item);
@@ -111,7 +113,8 @@ TEST_F(PlexQueueStandin, FailedLoads) {
 
     PlexPlayQueue missing(client);
     EXPECT_FALSE(missing.load("queue:999999"));
-    EXPECT_EQ(std::string(missing.getLastError()).rfind("Failed to create/load play queue: ", 0), 0u);
+    EXPECT_EQ(std::string(missing.getLastError()).rfind("Failed to create/load play queue: ", 0),
+              0u);
 }
 
 // Another thread reads the queue while the server holds the load's reply back.
@@ -119,7 +122,8 @@ TEST_F(PlexQueueStandin, LoadDoesNotHoldTheLockAcrossTheRequest) {
     ASSERT_GT(standin->addFault({{"match", "/playQueues"}, {"gate", "pq"}}), 0);
     PlexPlayQueue q(client);
     auto loading = std::async(std::launch::async, [&] { return q.load("3001"); });
-    while (standin->stats().value("active", 0) < 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (standin->stats().value("active", 0) < 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     auto reading = std::async(std::launch::async, [&] { return q.getTotalCount(); });
     const bool answered = reading.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     ASSERT_TRUE(standin->openGate("pq"));

@@ -23,14 +23,14 @@ TEST(PlexQueuePagingRules, RefreshFlags) {
     };
     const Case cases[] = {
         // loaded [40, 70) of 100
-        {68, 40, 70, 100, true},   // one of the last two loaded, the queue goes on
+        {68, 40, 70, 100, true},  // one of the last two loaded, the queue goes on
         {69, 40, 70, 100, true},
         {55, 40, 70, 100, false},
         {43, 40, 70, 100, false},
-        {41, 40, 70, 100, true},   // within the first three loaded
+        {41, 40, 70, 100, true},  // within the first three loaded
         {42, 40, 70, 100, true},
         {40, 40, 70, 100, true},
-        {39, 40, 70, 100, true},   // not loaded
+        {39, 40, 70, 100, true},  // not loaded
         {70, 40, 70, 100, true},
         // the whole queue loaded from 0
         {0, 0, 100, 100, false},
@@ -55,17 +55,18 @@ TEST(PlexQueuePagingRules, WrapWindows) {
         bool overCap;
     };
     const Case cases[] = {
-        {85, 100, false, true, true, 0, false},     // near the end: the head
-        {84, 100, false, true, true, 0, false},     // 84 + 15 + 1 reaches 100
+        {85, 100, false, true, true, 0, false},  // near the end: the head
+        {84, 100, false, true, true, 0, false},  // 84 + 15 + 1 reaches 100
         {83, 100, false, true, false, 0, false},
-        {85, 100, true, true, false, 0, false},     // head already there
-        {10, 100, true, false, true, 70, false},    // near the start: the tail
+        {85, 100, true, true, false, 0, false},   // head already there
+        {10, 100, true, false, true, 70, false},  // near the start: the tail
         {15, 100, true, false, true, 70, false},
         {16, 100, true, false, false, 0, false},
         {10, 100, true, true, false, 0, false},
-        {20, 30, false, false, false, 0, false},    // a queue that fits one window never wraps by slice
+        {20, 30, false, false, false, 0,
+         false},  // a queue that fits one window never wraps by slice
         {5, 31, true, false, true, 1, false},
-        {5, 12000, true, false, false, 0, true},    // the tail of a huge queue is not fetched
+        {5, 12000, true, false, false, 0, true},  // the tail of a huge queue is not fetched
         {11990, 12000, false, false, true, 0, false},
     };
     for (const auto& c : cases) {
@@ -89,10 +90,11 @@ TEST(PlexQueuePagingRules, MovePredecessor) {
         {3, 0, std::nullopt},  // to the front: no predecessor
         {1, 3, 3},             // toward the end: after the entry that stood at the target
         {0, 4, 4},
-        {2, 2, 1},             // in place: after its own predecessor
+        {2, 2, 1},  // in place: after its own predecessor
         {0, 0, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(moveLandsAfter(c.from, c.to), c.after) << c.from << " -> " << c.to;
+    for (const auto& c : cases)
+        EXPECT_EQ(moveLandsAfter(c.from, c.to), c.after) << c.from << " -> " << c.to;
 }
 
 // The queue's own flags over real loaded state, without a client (nothing is sent).
@@ -172,7 +174,8 @@ TEST(PlexQueuePagingRules, RefreshWithoutTheCurrentItem) {
         ASSERT_TRUE(q.refresh(run(c.first, c.count, 100, c.selected)));
         EXPECT_EQ(q.getCurrentIndex(), c.currentAfter);
         ASSERT_TRUE(q.getItem(c.runStart));
-        EXPECT_EQ(q.getItem(c.runStart)->id, std::to_string(1 + c.first)) << "the reply's first item";
+        EXPECT_EQ(q.getItem(c.runStart)->id, std::to_string(1 + c.first))
+            << "the reply's first item";
         EXPECT_FALSE(q.getItem(c.runStart - 1));
         ASSERT_TRUE(q.getItem(c.selected));
         EXPECT_EQ(q.getItem(c.selected)->id, std::to_string(1 + c.selected));

@@ -43,7 +43,8 @@ class PlexQueuePaging : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         standin = new vtest::PlexStandin();
-        libraryReady = standin->control("/plex/library", vtest::generatedLibrary(6001, 100)).is_object();
+        libraryReady =
+            standin->control("/plex/library", vtest::generatedLibrary(6001, 100)).is_object();
     }
     static void TearDownTestSuite() {
         delete standin;
@@ -70,8 +71,8 @@ protected:
     }
     std::vector<std::string> targets() const {
         std::vector<std::string> out;
-        for (const auto& e : standin->requestLog()) out.push_back(e["method"].get<std::string>() + " " +
-                                                                   e["target"].get<std::string>());
+        for (const auto& e : standin->requestLog())
+            out.push_back(e["method"].get<std::string>() + " " + e["target"].get<std::string>());
         return out;
     }
     std::string id(size_t index) {
@@ -81,11 +82,13 @@ protected:
     // The queue item ids of the server's whole queue, in its order.
     std::vector<std::string> serverOrder() {
         std::string body;
-        EXPECT_TRUE(client->apiRequest("GET", "/playQueues/" + qid + "?X-Plex-Container-Start=0&X-Plex-Container-Size=1000",
-                                       body));
+        EXPECT_TRUE(client->apiRequest(
+            "GET", "/playQueues/" + qid + "?X-Plex-Container-Start=0&X-Plex-Container-Size=1000",
+            body));
         std::vector<std::string> ids;
         const nlohmann::json doc = player::jsonParseRaw(body);
-        for (const auto& m : doc["Metadata"]) ids.push_back(player::extractRatingKey(m, "playQueueItemID"));
+        for (const auto& m : doc["Metadata"])
+            ids.push_back(player::extractRatingKey(m, "playQueueItemID"));
         return ids;
     }
     std::vector<std::string> localOrder(size_t from, size_t to) {
@@ -122,7 +125,8 @@ TEST_F(PlexQueuePaging, BurstOfIndexChangesSendsOneRefreshCentredOnTheLast) {
     std::this_thread::sleep_for(1300ms);  // the superseded timers have long run out
     const auto sent = targets();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], "GET /playQueues/" + qid + "?includeLoudnessRamps=1&center=" + center + "&window=30");
+    EXPECT_EQ(sent[0],
+              "GET /playQueues/" + qid + "?includeLoudnessRamps=1&center=" + center + "&window=30");
     EXPECT_EQ(queue->getCurrentIndex(), 79u);
     EXPECT_EQ(id(79), center);
     EXPECT_FALSE(queue->getItem(48)) << "the run centred on item 79: [49, 100)";
@@ -145,9 +149,10 @@ TEST_F(PlexQueuePaging, LoopingFetchesTheHeadNearTheEnd) {
     ASSERT_FALSE(queue->getItem(0));
     queue->setLooping(true);
     ASSERT_TRUE(eventually([&] { return counter.wraps.load() == 1; }));
-    EXPECT_EQ(targets(), std::vector<std::string>{"GET /playQueues/" + qid +
-                                                  "?includeLoudnessRamps=1&window=46&X-Plex-Container-Start=0"
-                                                  "&X-Plex-Container-Size=30"});
+    EXPECT_EQ(targets(),
+              std::vector<std::string>{"GET /playQueues/" + qid +
+                                       "?includeLoudnessRamps=1&window=46&X-Plex-Container-Start=0"
+                                       "&X-Plex-Container-Size=30"});
     ASSERT_TRUE(queue->getItem(0));
     ASSERT_TRUE(queue->getItem(29));
     EXPECT_FALSE(queue->getItem(30));
@@ -157,7 +162,8 @@ TEST_F(PlexQueuePaging, LoopingFetchesTheHeadNearTheEnd) {
     ASSERT_TRUE(standin->reset());
     ASSERT_TRUE(queue->setCurrentIndex(90));
     std::this_thread::sleep_for(1300ms);
-    for (const auto& t : targets()) EXPECT_EQ(t.find("X-Plex-Container-Start"), std::string::npos) << t;
+    for (const auto& t : targets())
+        EXPECT_EQ(t.find("X-Plex-Container-Start"), std::string::npos) << t;
 
     queue->setLooping(false);
     EXPECT_FALSE(queue->getItem(0)) << "the wrap slice goes with looping";
@@ -189,10 +195,13 @@ TEST_F(PlexQueuePaging, MovesNameThePredecessorTheServerPlacesThemAfter) {
             << "the server's order agrees with the local one";
     }
 
-    ASSERT_GT(standin->addFault({{"match", "/playQueues/" + qid + "/items"}, {"status", 500}, {"times", 1}}), 0);
+    ASSERT_GT(standin->addFault(
+                  {{"match", "/playQueues/" + qid + "/items"}, {"status", 500}, {"times", 1}}),
+              0);
     const auto before = localOrder(0, 10);
     EXPECT_FALSE(queue->moveItem(1, 3));
-    EXPECT_EQ(std::string(queue->getLastError()).rfind("Failed to move item: ", 0), 0u) << queue->getLastError();
+    EXPECT_EQ(std::string(queue->getLastError()).rfind("Failed to move item: ", 0), 0u)
+        << queue->getLastError();
     EXPECT_EQ(localOrder(0, 10), before);
     EXPECT_FALSE(queue->moveItem(1, 40)) << "only loaded positions move";
 }
@@ -204,11 +213,14 @@ TEST_F(PlexQueuePaging, ShuffleAndInsertionsGoToTheServer) {
     ASSERT_TRUE(eventually([&] { return targets().size() >= 2; }));
     auto sent = targets();
     EXPECT_EQ(sent[0], "PUT /playQueues/" + qid + "/shuffle");
-    EXPECT_EQ(sent[1].rfind("GET /playQueues/" + qid + "?includeLoudnessRamps=1&center=", 0), 0u) << sent[1];
+    EXPECT_EQ(sent[1].rfind("GET /playQueues/" + qid + "?includeLoudnessRamps=1&center=", 0), 0u)
+        << sent[1];
     ASSERT_TRUE(queue->unshuffle());
     EXPECT_FALSE(queue->isShuffled());
 
-    ASSERT_GT(standin->addFault({{"match", "/playQueues/" + qid + "/unshuffle"}, {"status", 500}, {"times", 1}}), 0);
+    ASSERT_GT(standin->addFault(
+                  {{"match", "/playQueues/" + qid + "/unshuffle"}, {"status", 500}, {"times", 1}}),
+              0);
     EXPECT_FALSE(queue->unshuffle());
     EXPECT_EQ(std::string(queue->getLastError()).rfind("Failed to unshuffle: ", 0), 0u);
 

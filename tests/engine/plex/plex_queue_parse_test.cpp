@@ -122,42 +122,42 @@ TEST(PlexQueueLoad, BadRepliesLeaveTheQueue) {
 }
 
 TEST(PlexQueueLoad, TrackFields) {
-    const json m = {
-        {"ratingKey", 3001},
-        {"playQueueItemID", 7},
-        {"parentRatingKey", 2001},
-        {"grandparentRatingKey", "1001"},
-        {"title", "Song"},
-        {"grandparentTitle", "Artist"},
-        {"parentTitle", "Album"},
-        {"duration", 180000},
-        {"index", 3},
-        {"parentIndex", 2},
-        {"thumb", "/t"},
-        {"userRating", "8.5"},
-        {"type", "clip"},
-        {"key", "/library/metadata/3001"},
-        {"Media",
-         {{{"id", 55},
-           {"audioCodec", ""},
-           {"container", "flac"},
-           {"audioChannels", 2},
-           {"Part",
-            {{{"key", "/library/parts/9/file.flac"},
-              {"Stream",
-               {{{"streamType", 4}, {"id", 1}, {"codec", "lrc"}},
-                {{"streamType", 2},
-                 {"id", 66},
-                 {"codec", "flac"},
-                 {"bitrate", 900},
-                 {"bitDepth", 24},
-                 {"samplingRate", 96000},
-                 {"loudness", -9.5},
-                 {"gain", -3.0},
-                 {"startRamp", "-20 0;-14.5 2.5"},
-                 {"endRamp", "-30 1; x"}},
-                {{"streamType", 2}, {"id", 67}, {"codec", "mp3"}}}}}}}}}}};
-    json c = {{"playQueueID", 9}, {"Metadata", json::array({m, {{"ratingKey", "1"}, {"title", "No key"}}})}};
+    const json m = {{"ratingKey", 3001},
+                    {"playQueueItemID", 7},
+                    {"parentRatingKey", 2001},
+                    {"grandparentRatingKey", "1001"},
+                    {"title", "Song"},
+                    {"grandparentTitle", "Artist"},
+                    {"parentTitle", "Album"},
+                    {"duration", 180000},
+                    {"index", 3},
+                    {"parentIndex", 2},
+                    {"thumb", "/t"},
+                    {"userRating", "8.5"},
+                    {"type", "clip"},
+                    {"key", "/library/metadata/3001"},
+                    {"Media",
+                     {{{"id", 55},
+                       {"audioCodec", ""},
+                       {"container", "flac"},
+                       {"audioChannels", 2},
+                       {"Part",
+                        {{{"key", "/library/parts/9/file.flac"},
+                          {"Stream",
+                           {{{"streamType", 4}, {"id", 1}, {"codec", "lrc"}},
+                            {{"streamType", 2},
+                             {"id", 66},
+                             {"codec", "flac"},
+                             {"bitrate", 900},
+                             {"bitDepth", 24},
+                             {"samplingRate", 96000},
+                             {"loudness", -9.5},
+                             {"gain", -3.0},
+                             {"startRamp", "-20 0;-14.5 2.5"},
+                             {"endRamp", "-30 1; x"}},
+                            {{"streamType", 2}, {"id", 67}, {"codec", "mp3"}}}}}}}}}}};
+    json c = {{"playQueueID", 9},
+              {"Metadata", json::array({m, {{"ratingKey", "1"}, {"title", "No key"}}})}};
     QueueProbe q;
     ASSERT_TRUE(q.loadFromJson(json{{"MediaContainer", c}}.dump()));
     auto item = std::dynamic_pointer_cast<PlexPlayQueueItem>(q.getItem(0));
@@ -193,9 +193,13 @@ TEST(PlexQueueLoad, TrackFields) {
 }
 
 TEST(PlexQueueLoad, LyricsOnlyStreams) {
-    json m = {{"playQueueItemID", 1},
-              {"key", "/k"},
-              {"Media", {{{"Part", {{{"Stream", {{{"streamType", 4}, {"id", 1}, {"loudness", -9}, {"startRamp", "-1 1"}}}}}}}}}}};
+    json m = {
+        {"playQueueItemID", 1},
+        {"key", "/k"},
+        {"Media",
+         {{{"Part",
+            {{{"Stream",
+               {{{"streamType", 4}, {"id", 1}, {"loudness", -9}, {"startRamp", "-1 1"}}}}}}}}}}};
     QueueProbe q;
     ASSERT_TRUE(q.loadFromJson(json{{"MediaContainer", {{"Metadata", {m}}}}}.dump()));
     auto item = std::dynamic_pointer_cast<PlexPlayQueueItem>(q.getItem(0));

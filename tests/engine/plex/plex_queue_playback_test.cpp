@@ -82,8 +82,12 @@ json control(const vtest::Standin& standin, const std::string& path, const json&
 json library() {
     json tracks = json::object();
     for (int i = 0; i < 100; ++i) {
-        json t = {{"title", "Track " + std::to_string(i)}, {"album", std::to_string(20000 + i)},
-                  {"index", 1},  {"codec", "flac"}, {"freq", 220 + 7 * i}, {"duration_s", 2 + i % 4},
+        json t = {{"title", "Track " + std::to_string(i)},
+                  {"album", std::to_string(20000 + i)},
+                  {"index", 1},
+                  {"codec", "flac"},
+                  {"freq", 220 + 7 * i},
+                  {"duration_s", 2 + i % 4},
                   {"bitrate", 300}};
         if (i == 1) t["album"] = "20000", t["index"] = 2;
         if (i <= 2) {
@@ -132,7 +136,9 @@ protected:
         }
         return !notYet();
     }
-    bool pumpUntil(const std::string& event) { return pumpWhile([&] { return !rec_.has(event); }); }
+    bool pumpUntil(const std::string& event) {
+        return pumpWhile([&] { return !rec_.has(event); });
+    }
     // Waits until the mixer holds `count` decoder inputs, each opened with audio buffered,
     // so that pumping faster than real time does not outrun the downloads at a handover.
     bool waitInputsReady(size_t count) {
@@ -141,7 +147,8 @@ protected:
                 size_t ready = 0;
                 for (const auto& in : rig_.mixer->getInputs()) {
                     auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
-                    if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded())) ++ready;
+                    if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded()))
+                        ++ready;
                 }
                 return ready >= count;
             },
@@ -201,21 +208,24 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_EQ(token, "acct-token-123");
 
     // The account lists the server with a refused and a working connection, both remote.
-    const int working = control(standin_, "/plex/listen", {{"mode", "working"}, {"machineIdentifier", kMachine}})
-                            .value("port", 0);
+    const int working =
+        control(standin_, "/plex/listen", {{"mode", "working"}, {"machineIdentifier", kMachine}})
+            .value("port", 0);
     const int refused = control(standin_, "/plex/listen", {{"mode", "refused"}}).value("port", 0);
     ASSERT_GT(working, 0);
     ASSERT_GT(refused, 0);
     const std::string workingUri = vtest::PlexStandin::portUri(working);
-    json server = {{"name", "Stand-in"},
-                   {"clientIdentifier", kMachine},
-                   {"provides", "server"},
-                   {"accessToken", "tok-server"},
-                   {"owned", true},
-                   {"connections",
-                    {{{"uri", vtest::PlexStandin::portUri(refused)}, {"local", false}, {"relay", false}},
-                     {{"uri", workingUri}, {"local", false}, {"relay", false}}}}};
-    ASSERT_TRUE(control(standin_, "/plex/account", {{"resources", json::array({server})}}).is_object());
+    json server = {
+        {"name", "Stand-in"},
+        {"clientIdentifier", kMachine},
+        {"provides", "server"},
+        {"accessToken", "tok-server"},
+        {"owned", true},
+        {"connections",
+         {{{"uri", vtest::PlexStandin::portUri(refused)}, {"local", false}, {"relay", false}},
+          {{"uri", workingUri}, {"local", false}, {"relay", false}}}}};
+    ASSERT_TRUE(
+        control(standin_, "/plex/account", {{"resources", json::array({server})}}).is_object());
     player::PlexDeviceManager::Config dc;
     dc.authToken = token;
     dc.clientIdentifier = "client-e2e";
@@ -227,7 +237,8 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(devices_->findBestConnection(kMachine, 5000), workingUri);
 
     // The server client finds the server through the registry and caps remote streams.
-    registry_ = std::make_unique<player::PlexBrowserRegistryOf<player::PlexDeviceManager>>(*devices_);
+    registry_ =
+        std::make_unique<player::PlexBrowserRegistryOf<player::PlexDeviceManager>>(*devices_);
     player::PlexMediaBrowser::Config bc;
     bc.clientIdentifier = "client-e2e";
     bc.version = "1.2.3";
@@ -262,11 +273,13 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(controller_->play(q));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpMs(300));
-    ASSERT_TRUE(vtest::eventually([&] { return requested("/:/timeline?ratingKey=6001", "&state=playing"); }, 10s));
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return requested("/:/timeline?ratingKey=6001", "&state=playing"); }, 10s));
     const auto timeline = requests("/:/timeline?ratingKey=6001");
     EXPECT_EQ(vtest::Standin::header(timeline.front(), "X-Plex-Token"), "tok-server");
     EXPECT_EQ(timeline.front()["port"].get<int>(), working);
-    EXPECT_NE(timeline.front()["target"].get<std::string>().find("&playQueueID=" + qid), std::string::npos);
+    EXPECT_NE(timeline.front()["target"].get<std::string>().find("&playQueueID=" + qid),
+              std::string::npos);
     EXPECT_GT(rig_.peakSince(from), 0.05f);
 
     // Three skips within a second: one refresh, centred on the last item that asked for one.
@@ -275,11 +288,13 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[3]));
     const uint64_t converted = rig_.device->capturedFrames();
-    ASSERT_TRUE(vtest::eventually([&] { return requested("/playQueues/" + qid + "?", "&center="); }, 10s));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return requested("/playQueues/" + qid + "?", "&center="); }, 10s));
     std::this_thread::sleep_for(1300ms);
     const auto refreshes = requests("/playQueues/" + qid + "?includeLoudnessRamps=1&center=");
     ASSERT_EQ(refreshes.size(), 1u);
-    EXPECT_EQ(refreshes[0]["target"], "/playQueues/" + qid + "?includeLoudnessRamps=1&center=" + ids[2] + "&window=30");
+    EXPECT_EQ(refreshes[0]["target"],
+              "/playQueues/" + qid + "?includeLoudnessRamps=1&center=" + ids[2] + "&window=30");
     EXPECT_TRUE(q->getItem(32)) << "the refreshed run reaches further";
     EXPECT_EQ(q->getCurrentIndex(), 3u);
 
@@ -290,7 +305,10 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[4]));
     ASSERT_TRUE(vtest::eventually(
-        [&] { return requested("/audio/:/transcode/universal/stop", "session=client-e2e-" + ids[3]); }, 10s));
+        [&] {
+            return requested("/audio/:/transcode/universal/stop", "session=client-e2e-" + ids[3]);
+        },
+        10s));
     EXPECT_TRUE(requested("/:/timeline?ratingKey=6004", "&state=stopped"));
 
     // A seek within the 5 s track lands.
@@ -299,7 +317,8 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(waitInputsReady(1));
     ASSERT_TRUE(pumpMs(200));
     ASSERT_TRUE(controller_->seek(3000));
-    ASSERT_TRUE(pumpWhile([&] { return !rec_.has("seeked 3000") && controller_->getPositionMs() < 3000; }));
+    ASSERT_TRUE(
+        pumpWhile([&] { return !rec_.has("seeked 3000") && controller_->getPositionMs() < 3000; }));
     ASSERT_TRUE(pumpMs(300));
     EXPECT_GE(controller_->getPositionMs(), 3000u);
     EXPECT_LT(controller_->getPositionMs(), 5000u);
@@ -308,7 +327,8 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     // Stop sends the stopped report of the track that played.
     controller_->stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }, 10s));
-    ASSERT_TRUE(vtest::eventually([&] { return requested("/:/timeline?ratingKey=6005", "&state=stopped"); }, 10s));
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return requested("/:/timeline?ratingKey=6005", "&state=stopped"); }, 10s));
 
     // Looping from the last item: the queue's head arrives as a wrap slice and playback
     // wraps to item 0.
@@ -322,8 +342,9 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(controller_->play(last));
     ASSERT_TRUE(vtest::eventually([&] { return wraps.wraps.load() == 1; }, 10s));
     const std::string lastQid = last->serverQueueId();
-    EXPECT_TRUE(requested("/playQueues/" + lastQid + "?includeLoudnessRamps=1&window=46&X-Plex-Container-Start=0",
-                          "&X-Plex-Container-Size=30"));
+    EXPECT_TRUE(requested(
+        "/playQueues/" + lastQid + "?includeLoudnessRamps=1&window=46&X-Plex-Container-Start=0",
+        "&X-Plex-Container-Size=30"));
     ASSERT_TRUE(last->getItem(0));
     EXPECT_EQ(last->getItem(0)->ratingKey, "6001");
     const std::string head = last->getItem(0)->id;
@@ -385,13 +406,15 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
     ASSERT_TRUE(controller_->play(from1, 17500));
     ASSERT_TRUE(waitInputsReady(2)) << "item 2 is placed on the mixer for the crossfade";
     ASSERT_TRUE(pumpUntil("track " + next));
-    EXPECT_EQ(rig_.mixer->getInputs().size(), 2u) << "the outgoing track still sounds at the crossover";
+    EXPECT_EQ(rig_.mixer->getInputs().size(), 2u)
+        << "the outgoing track still sounds at the crossover";
     controller_->stop();
     ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
     const auto lines = log.lines();
     auto has = [&](const std::string& fragment) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.find(fragment) != std::string::npos; });
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(fragment) != std::string::npos;
+        });
     };
     EXPECT_TRUE(has("Scheduling track 1")) << "item 1 was placed on the mixer ahead of its start";
     EXPECT_TRUE(has("Overlap: ")) << "items 1 and 2 crossfade";

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/preferences.h"
 #include "engine/plex/browse_records.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/stream_decision.h"
-#include "engine/foundation/preferences.h"
 #include "tests/engine/plex/browser_test_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,7 +23,8 @@ QualityPolicy policy(std::optional<int32_t> cap, int32_t conversion = 128, bool 
     p.maxBitrateKbps = cap;
     p.conversionBitrateKbps = conversion;
     p.downmixToStereo = downmix;
-    p.directPlayCodecs = {"aac", "ac3", "alac", "ape", "dsd", "flac", "mp3", "opus", "pcm", "vorbis"};
+    p.directPlayCodecs = {"aac",  "ac3", "alac", "ape", "dsd",
+                          "flac", "mp3", "opus", "pcm", "vorbis"};
     return p;
 }
 
@@ -39,34 +40,139 @@ struct DecisionCase {
 
 TEST(StreamDecision, Rules) {
     const DecisionCase cases[] = {
-        {"flac over cap", {"flac", "flac", 900, 2}, policy(320, 256), true, 256, 2, StreamDecision::OverBitrateCap},
-        {"flac within cap", {"flac", "flac", 900, 2}, policy(1000), false, 0, 2, StreamDecision::DirectPlayable},
-        {"flac no cap", {"flac", "flac", 900, 2}, policy(std::nullopt), false, 0, 2, StreamDecision::DirectPlayable},
-        {"ac3 6ch no cap", {"ac3", "ac3", 448, 6}, policy(std::nullopt, 128, false), false, 0, 6,
-         StreamDecision::DirectPlayable},
-        {"ac3 6ch over cap", {"ac3", "ac3", 448, 6}, policy(384, 128, false), true, 384, 6,
+        {"flac over cap",
+         {"flac", "flac", 900, 2},
+         policy(320, 256),
+         true,
+         256,
+         2,
          StreamDecision::OverBitrateCap},
-        {"ac3 6ch downmixed", {"ac3", "ac3", 448, 6}, policy(384, 128, true), true, 128, 2,
+        {"flac within cap",
+         {"flac", "flac", 900, 2},
+         policy(1000),
+         false,
+         0,
+         2,
+         StreamDecision::DirectPlayable},
+        {"flac no cap",
+         {"flac", "flac", 900, 2},
+         policy(std::nullopt),
+         false,
+         0,
+         2,
+         StreamDecision::DirectPlayable},
+        {"ac3 6ch no cap",
+         {"ac3", "ac3", 448, 6},
+         policy(std::nullopt, 128, false),
+         false,
+         0,
+         6,
+         StreamDecision::DirectPlayable},
+        {"ac3 6ch over cap",
+         {"ac3", "ac3", 448, 6},
+         policy(384, 128, false),
+         true,
+         384,
+         6,
+         StreamDecision::OverBitrateCap},
+        {"ac3 6ch downmixed",
+         {"ac3", "ac3", 448, 6},
+         policy(384, 128, true),
+         true,
+         128,
+         2,
          StreamDecision::OverBitrateCap},
         // The cap bounds the conversion bitrate too.
-        {"cap below conversion", {"flac", "flac", 900, 2}, policy(96, 256), true, 96, 2, StreamDecision::OverBitrateCap},
-        {"clip over cap", {"flac", "flac", 900, 2, true}, policy(96), false, 0, 2, StreamDecision::VideoClip},
-        {"service over cap", {"wma", "asf", 900, 2, false, false, true}, policy(96), false, 0, 2,
+        {"cap below conversion",
+         {"flac", "flac", 900, 2},
+         policy(96, 256),
+         true,
+         96,
+         2,
+         StreamDecision::OverBitrateCap},
+        {"clip over cap",
+         {"flac", "flac", 900, 2, true},
+         policy(96),
+         false,
+         0,
+         2,
+         StreamDecision::VideoClip},
+        {"service over cap",
+         {"wma", "asf", 900, 2, false, false, true},
+         policy(96),
+         false,
+         0,
+         2,
          StreamDecision::ServiceSource},
-        {"local file", {"xyz", "xyz", 900, 0, false, true}, policy(96), false, 0, 2, StreamDecision::LocalFile},
-        {"pcm in wav", {"pcm_s24le", "wav", 2304, 2}, policy(std::nullopt), false, 0, 2, StreamDecision::DirectPlayable},
-        {"pcm in aiff", {"pcm_s16be", "aiff", 1411, 2}, policy(std::nullopt), false, 0, 2,
+        {"local file",
+         {"xyz", "xyz", 900, 0, false, true},
+         policy(96),
+         false,
+         0,
+         2,
+         StreamDecision::LocalFile},
+        {"pcm in wav",
+         {"pcm_s24le", "wav", 2304, 2},
+         policy(std::nullopt),
+         false,
+         0,
+         2,
          StreamDecision::DirectPlayable},
-        {"pcm in mov", {"pcm_s16le", "mov", 1411, 2}, policy(std::nullopt), true, 128, 2,
+        {"pcm in aiff",
+         {"pcm_s16be", "aiff", 1411, 2},
+         policy(std::nullopt),
+         false,
+         0,
+         2,
+         StreamDecision::DirectPlayable},
+        {"pcm in mov",
+         {"pcm_s16le", "mov", 1411, 2},
+         policy(std::nullopt),
+         true,
+         128,
+         2,
          StreamDecision::CodecNotPlayable},
-        {"dsd variant", {"dsd_msbf", "dsf", 5645, 2}, policy(std::nullopt), false, 0, 2, StreamDecision::DirectPlayable},
-        {"unknown codec", {"", "", 0, 0}, policy(std::nullopt), true, 128, 2, StreamDecision::CodecNotPlayable},
-        {"lossless unknown bitrate capped", {"alac", "mp4", 0, 2}, policy(320), true, 128, 2,
+        {"dsd variant",
+         {"dsd_msbf", "dsf", 5645, 2},
+         policy(std::nullopt),
+         false,
+         0,
+         2,
+         StreamDecision::DirectPlayable},
+        {"unknown codec",
+         {"", "", 0, 0},
+         policy(std::nullopt),
+         true,
+         128,
+         2,
+         StreamDecision::CodecNotPlayable},
+        {"lossless unknown bitrate capped",
+         {"alac", "mp4", 0, 2},
+         policy(320),
+         true,
+         128,
+         2,
          StreamDecision::OverBitrateCap},
-        {"lossy unknown bitrate capped", {"mp3", "mp3", 0, 2}, policy(320), false, 0, 2, StreamDecision::DirectPlayable},
-        {"pcm wav unknown bitrate capped", {"pcm_s16le", "wav", 0, 2}, policy(320), true, 128, 2,
+        {"lossy unknown bitrate capped",
+         {"mp3", "mp3", 0, 2},
+         policy(320),
+         false,
+         0,
+         2,
+         StreamDecision::DirectPlayable},
+        {"pcm wav unknown bitrate capped",
+         {"pcm_s16le", "wav", 0, 2},
+         policy(320),
+         true,
+         128,
+         2,
          StreamDecision::OverBitrateCap},
-        {"mono source", {"wmav2", "asf", 64, 1}, policy(std::nullopt, 128, false), true, 128, 2,
+        {"mono source",
+         {"wmav2", "asf", 64, 1},
+         policy(std::nullopt, 128, false),
+         true,
+         128,
+         2,
          StreamDecision::CodecNotPlayable},
     };
     for (const auto& c : cases) {
@@ -100,8 +206,8 @@ TEST(StreamDecision, ReasonTexts) {
 TEST(StreamDecision, DecoderCodecSetComesFromTheLibrary) {
     const auto& codecs = player::decoderDirectPlayCodecs();
     // The decoders the build requires of its FFmpeg.
-    for (const char* name : {"aac", "ac3", "alac", "ape", "dsd", "dts", "eac3", "flac", "mp3", "musepack7",
-                             "musepack8", "opus", "pcm", "vorbis", "wavpack"}) {
+    for (const char* name : {"aac", "ac3", "alac", "ape", "dsd", "dts", "eac3", "flac", "mp3",
+                             "musepack7", "musepack8", "opus", "pcm", "vorbis", "wavpack"}) {
         EXPECT_EQ(codecs.count(name), 1u) << name;
     }
     // Variants are covered by their family names, never listed one by one.
@@ -151,14 +257,15 @@ TEST(StreamDecision, LosslessAgreesWithBrowseRecords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec);
         EXPECT_EQ(player::isLosslessCodec(c.codec, c.container), c.lossless);
-        nlohmann::json entry = {{"type", "track"},
-                                {"ratingKey", "1"},
-                                {"Media",
-                                 {{{"audioCodec", c.codec},
-                                   {"container", c.container},
-                                   {"bitrate", 2822},
-                                   {"audioChannels", 2},
-                                   {"Stream", {{{"streamType", 2}, {"bitDepth", 16}, {"samplingRate", 44100}}}}}}}};
+        nlohmann::json entry = {
+            {"type", "track"},
+            {"ratingKey", "1"},
+            {"Media",
+             {{{"audioCodec", c.codec},
+               {"container", c.container},
+               {"bitrate", 2822},
+               {"audioChannels", 2},
+               {"Stream", {{{"streamType", 2}, {"bitDepth", 16}, {"samplingRate", 44100}}}}}}}};
         const player::BrowseItem item = client->parseBrowseItem(entry, nullptr);
         EXPECT_EQ(item.media.lossless, c.lossless);
         EXPECT_EQ(player::formatQualityLabel(item.media), c.label);

@@ -28,8 +28,8 @@ protected:
         client->setMachineIdentifier("standin-pms-0001");
     }
     // GET of a built URL without the client's headers: the URL alone must carry the token.
-    bool fetch(const std::string& url, std::string& body, int64_t rangeStart = -1, int64_t rangeEnd = -1,
-               int* status = nullptr) {
+    bool fetch(const std::string& url, std::string& body, int64_t rangeStart = -1,
+               int64_t rangeEnd = -1, int* status = nullptr) {
         platform::CurlHttpClient http;
         platform::HttpRequest request;
         request.url = url;
@@ -55,7 +55,10 @@ TEST_F(StreamUrls, DirectPlayAndPictures) {
     EXPECT_EQ(client->buildStreamUrl("/library/parts/3001/file.flac?x=1", false),
               b + "/library/parts/3001/file.flac?x=1&download=1&X-Plex-Token=" + t);
     EXPECT_EQ(client->buildStreamUrl("/library/parts/3001/file.flac", true),
-              b + "/audio/:/transcode/universal/start.mp3?path=%2Flibrary%2Fparts%2F3001%2Ffile.flac&X-Plex-Token=" + t);
+              b +
+                  "/audio/:/transcode/universal/"
+                  "start.mp3?path=%2Flibrary%2Fparts%2F3001%2Ffile.flac&X-Plex-Token=" +
+                  t);
     EXPECT_EQ(client->buildStreamUrl("http://evil.example/x", false), "");
 
     EXPECT_EQ(client->resolveThumbUrl("/library/metadata/1/thumb/2", 300, 300),
@@ -114,20 +117,24 @@ TEST_F(StreamUrls, ItemDetailsAndARangeOfTheFile) {
 
 TEST_F(StreamUrls, OpusConversionUrlWithItsSession) {
     const std::string target =
-        "add-transcode-target(replace=true&type=musicProfile&context=streaming&protocol=http&container=ogg&audioCodec="
+        "add-transcode-target(replace=true&type=musicProfile&context=streaming&protocol=http&"
+        "container=ogg&audioCodec="
         "opus)";
     const std::string stereo =
-        "+add-limitation(scope=musicCodec&scopeName=opus&type=upperBound&name=audio.channels&value=2&onlyTranscodes="
+        "+add-limitation(scope=musicCodec&scopeName=opus&type=upperBound&name=audio.channels&value="
+        "2&onlyTranscodes="
         "true&replace=true)";
     const std::string url = client->buildOpusTranscodeUrl("3001", 96, 6, "pqi-42");
-    EXPECT_EQ(url, standin->base() +
-                       "/audio/:/transcode/universal/start?path=%2Flibrary%2Fmetadata%2F3001&musicBitrate=96"
-                       "&directPlay=0&session=client-abc-pqi-42&X-Plex-Session-Identifier=client-abc-pqi-42"
-                       "&X-Plex-Chunked=1&X-Plex-Client-Identifier=client-abc&X-Plex-Client-Profile-Extra=" +
-                       player::urlEncode(target + stereo) +
-                       "&X-Plex-Product=Vorlind%20Music&X-Plex-Version=1.2.3&X-Plex-Platform=Generic"
-                       "&X-Plex-Device=Generic&X-Plex-Device-Name=Test%20Device&X-Plex-Token=" +
-                       vtest::kTestToken);
+    EXPECT_EQ(
+        url,
+        standin->base() +
+            "/audio/:/transcode/universal/start?path=%2Flibrary%2Fmetadata%2F3001&musicBitrate=96"
+            "&directPlay=0&session=client-abc-pqi-42&X-Plex-Session-Identifier=client-abc-pqi-42"
+            "&X-Plex-Chunked=1&X-Plex-Client-Identifier=client-abc&X-Plex-Client-Profile-Extra=" +
+            player::urlEncode(target + stereo) +
+            "&X-Plex-Product=Vorlind%20Music&X-Plex-Version=1.2.3&X-Plex-Platform=Generic"
+            "&X-Plex-Device=Generic&X-Plex-Device-Name=Test%20Device&X-Plex-Token=" +
+            vtest::kTestToken);
     EXPECT_NE(url.find("%28replace%3Dtrue%26type"), std::string::npos);
     EXPECT_NE(url.find("%29%2Badd-limitation%28"), std::string::npos);
 
@@ -138,16 +145,19 @@ TEST_F(StreamUrls, OpusConversionUrlWithItsSession) {
     EXPECT_NE(ogg.find("OpusHead"), std::string::npos);
     auto log = standin->requestLog();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0]["query"].get<std::string>().find("&session=client-abc-pqi-42&"), std::string::npos);
+    EXPECT_NE(log[0]["query"].get<std::string>().find("&session=client-abc-pqi-42&"),
+              std::string::npos);
 
     // With downmixing off in the preferences the limitation goes.
     vtest::TempDir dir;
     player::Preferences prefs(dir.path().string());
     prefs.set("streaming.downmixToStereo", false);
-    auto withPrefs = std::make_shared<PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
+    auto withPrefs =
+        std::make_shared<PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
     withPrefs->setPreferences(&prefs, player::NetworkType::WiFi);
     const std::string noDownmix = withPrefs->buildOpusTranscodeUrl("3001", 96, 6, "s");
-    EXPECT_NE(noDownmix.find("&X-Plex-Client-Profile-Extra=" + player::urlEncode(target) + "&X-Plex-Product="),
+    EXPECT_NE(noDownmix.find("&X-Plex-Client-Profile-Extra=" + player::urlEncode(target) +
+                             "&X-Plex-Product="),
               std::string::npos);
 }
 

@@ -20,7 +20,9 @@ std::string fileOverNull(const std::string& path) {
     return "pcm.vorlind_capture {\n"
            "  type file\n"
            "  slave { pcm { type null } }\n"
-           "  file \"" + path + "\"\n"
+           "  file \"" +
+           path +
+           "\"\n"
            "  format \"raw\"\n"
            "  hint { description \"Test capture\" }\n"
            "}\n";
@@ -64,7 +66,8 @@ TEST(AlsaDriver, ListsAndProbesAConfiguredPcm) {
     EXPECT_LE(d.rates[0].min, 44100u);
     EXPECT_GE(d.rates[0].max, 192000u);
     bool has48kFloat = false;
-    for (const auto& f : d.formats) has48kFloat |= f.sampleRate == 48000 && f.bits == 32 && f.isFloat;
+    for (const auto& f : d.formats)
+        has48kFloat |= f.sampleRate == 48000 && f.bits == 32 && f.isFloat;
     EXPECT_TRUE(has48kFloat);
 }
 
@@ -166,15 +169,19 @@ TEST(AlsaDriver, TransportComesFromWhatTheCardReports) {
         Transport expected;
     };
     const std::vector<Case> cases = {
-        {"USB-Audio", "DAC", "Topping D10 at usb-0000:00:14.0-2, high speed", "USB Audio", Transport::Usb},
+        {"USB-Audio", "DAC", "Topping D10 at usb-0000:00:14.0-2, high speed", "USB Audio",
+         Transport::Usb},
         {"HDA-Intel", "HDMI", "HDA Intel HDMI at 0xf7e14000 irq 33", "HDMI 0", Transport::Hdmi},
-        {"HDA-Intel", "PCH", "HDA Intel PCH at 0xf7e10000 irq 32", "ALC892 Analog", Transport::BuiltIn},
+        {"HDA-Intel", "PCH", "HDA Intel PCH at 0xf7e10000 irq 32", "ALC892 Analog",
+         Transport::BuiltIn},
         {"snd_aloop", "Loopback", "Loopback 1", "Loopback PCM", Transport::Virtual},
         {"Dummy", "Dummy", "Dummy 1", "Dummy PCM", Transport::Virtual},
-        {"HDA-Intel", "NVidia", "HDA NVidia at 0xf7080000 irq 17", "DisplayPort 1", Transport::DisplayPort},
+        {"HDA-Intel", "NVidia", "HDA NVidia at 0xf7080000 irq 17", "DisplayPort 1",
+         Transport::DisplayPort},
         {"Mystery", "X", "Something", "Out", Transport::Unknown},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(classifyAlsaTransport(c.driver, c.id, c.longName, c.pcm), c.expected) << c.longName;
+        EXPECT_EQ(classifyAlsaTransport(c.driver, c.id, c.longName, c.pcm), c.expected)
+            << c.longName;
     }
 }

@@ -42,12 +42,13 @@ TEST(DeviceSampleFormat, IntegerTargetsRoundAndSaturate) {
 
 TEST(DeviceSampleFormat, RoundTripThroughEveryLayout) {
     const std::vector<float> in = {0.25f, -0.125f, 0.75f};
-    for (SampleFormat f : {SampleFormat::S16, SampleFormat::S24Packed, SampleFormat::S24In32, SampleFormat::S32,
-                           SampleFormat::Float32}) {
+    for (SampleFormat f : {SampleFormat::S16, SampleFormat::S24Packed, SampleFormat::S24In32,
+                           SampleFormat::S32, SampleFormat::Float32}) {
         auto bytes = convert(in, f);
         const size_t b = platform::audio::bytesPerSample(f);
         for (size_t i = 0; i < in.size(); ++i) {
-            EXPECT_FLOAT_EQ(platform::audio::sampleToFloat(bytes.data() + i * b, f), in[i]) << sampleFormatName(f);
+            EXPECT_FLOAT_EQ(platform::audio::sampleToFloat(bytes.data() + i * b, f), in[i])
+                << sampleFormatName(f);
         }
     }
 }

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "platform/linux/audio/device_layer.h"
@@ -132,11 +132,14 @@ TEST(VirtualDevice, FaultsRefuseOpensWithTheirReason) {
     };
     std::vector<Case> cases = {
         {"unlisted rate", [] {}, req(44100, 2, false), OpenError::RateRefused},
-        {"refused listed rate", [&] { device->refuseRate(96000); }, req(96000, 2, false), OpenError::RateRefused},
+        {"refused listed rate", [&] { device->refuseRate(96000); }, req(96000, 2, false),
+         OpenError::RateRefused},
         {"too many channels", [] {}, req(48000, 6, false), OpenError::FormatRefused},
-        {"held exclusively elsewhere", [&] { device->setBusy(BusyMode::Exclusive, 4242); }, req(48000, 2, true), OpenError::Busy},
+        {"held exclusively elsewhere", [&] { device->setBusy(BusyMode::Exclusive, 4242); },
+         req(48000, 2, true), OpenError::Busy},
         {"shared open beside an exclusive holder", [] {}, req(48000, 2, false), OpenError::None},
-        {"busy for all", [&] { device->setBusy(BusyMode::All, 7); }, req(48000, 2, false), OpenError::Busy},
+        {"busy for all", [&] { device->setBusy(BusyMode::All, 7); }, req(48000, 2, false),
+         OpenError::Busy},
     };
     for (auto& c : cases) {
         c.arrange();

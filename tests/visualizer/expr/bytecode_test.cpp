@@ -32,9 +32,12 @@ public:
         xev_bytecode_destroy(program_);
         xev_memory_destroy_buffer(buffer_);
     }
-    uint32_t constant(double v) { return static_cast<uint32_t>(xev_bytecode_add_constant(program_, v)); }
+    uint32_t constant(double v) {
+        return static_cast<uint32_t>(xev_bytecode_add_constant(program_, v));
+    }
     HandProgram& op(xev_opcode code, int d, int a = 0, int b = 0, uint32_t imm = 0) {
-        xev_bytecode_append_instruction(program_, xev_instruction{code, uint8_t(d), uint8_t(a), uint8_t(b), imm});
+        xev_bytecode_append_instruction(
+            program_, xev_instruction{code, uint8_t(d), uint8_t(a), uint8_t(b), imm});
         return *this;
     }
     HandProgram& load(int d, double v) { return op(OP_LOAD_CONST, d, 0, 0, constant(v)); }
@@ -64,9 +67,10 @@ TEST(ExprMachine, ArithmeticGuardsAndJumps) {
         double a, b, expected;
     };
     const Case cases[] = {
-        {OP_DIV, 1, 1e-301, 0}, {OP_MOD, 7.9, 3, 1}, {OP_MOD, -7, 3, -1}, {OP_POW, 0, -1, 0},
-        {OP_EQ, 0, 1e-301, 1},  {OP_NE, 0, 1e-301, 0}, {OP_BAND, 1e-6, 1, 0}, {OP_SUMSQ, 3, 4, 25},
-        {OP_DIFFSQ, 3, 4, -7},  {OP_BITAND, -1, 255, 255}, {OP_SIGMOID, 0, 1, 0.5},
+        {OP_DIV, 1, 1e-301, 0},    {OP_MOD, 7.9, 3, 1},     {OP_MOD, -7, 3, -1},
+        {OP_POW, 0, -1, 0},        {OP_EQ, 0, 1e-301, 1},   {OP_NE, 0, 1e-301, 0},
+        {OP_BAND, 1e-6, 1, 0},     {OP_SUMSQ, 3, 4, 25},    {OP_DIFFSQ, 3, 4, -7},
+        {OP_BITAND, -1, 255, 255}, {OP_SIGMOID, 0, 1, 0.5},
     };
     for (const Case& c : cases) {
         HandProgram p({}, 0);
@@ -96,7 +100,8 @@ TEST(ExprMachine, MissingCellPointsAtTheRegisterItself) {
     HandProgram p({}, 0);
     p.load(0, 9000000).load(1, 7).op(OP_MEM, 2, 0, 0, 0).op(OP_STORE_IND, 2, 2, 1).op(OP_END, 2);
     EXPECT_EQ(p.run(), 7.0);
-    for (uint32_t block = 0; block < kXevBlockCount; ++block) EXPECT_EQ(p.buffer()->blocks[block], nullptr);
+    for (uint32_t block = 0; block < kXevBlockCount; ++block)
+        EXPECT_EQ(p.buffer()->blocks[block], nullptr);
 }
 
 TEST(ExprMachine, EndStoresOnlyCachedRegisters) {
@@ -113,19 +118,19 @@ TEST(ExprMachine, SlotAddressingOpcodes) {
     HandProgram p({&x, &y, &z}, 0);
     p.load(10, 2)
         .op(OP_NOP, 0)
-        .op(OP_LOAD_VAR, 11, 0, 0, 0)       // R11 = x = 3
-        .op(OP_ADD_VAR, 12, 10, 0, 2)        // z += 2 -> 2
-        .op(OP_MUL_VAR, 12, 10, 0, 2)        // z *= 2 -> 4
-        .op(OP_SUB_VAR, 12, 11, 0, 2)        // z -= 3 -> 1
-        .op(OP_SQR_VAR, 13, 0, 0, 1)         // 16
-        .op(OP_ADD_VAR_REG, 14, 13, 0, 0)    // x + 16 = 19
-        .op(OP_MUL_VAR_REG, 15, 14, 0, 1)    // y * 19 = 76
-        .op(OP_SUMSQ_VAR, 16, 0, 0, 1)       // 9 + 16 = 25
-        .op(OP_DIFFSQ_VAR, 17, 0, 0, 1)      // 9 - 16 = -7
-        .op(OP_COPY_VAR, 18, 1, 0, 0)        // x = y = 4
-        .op(OP_STORE_VAR, 19, 15, 0, 1)      // y = 76
-        .op(OP_ADD, 20, 16, 17)              // 18
-        .op(OP_ADD, 20, 20, 19)              // 94
+        .op(OP_LOAD_VAR, 11, 0, 0, 0)      // R11 = x = 3
+        .op(OP_ADD_VAR, 12, 10, 0, 2)      // z += 2 -> 2
+        .op(OP_MUL_VAR, 12, 10, 0, 2)      // z *= 2 -> 4
+        .op(OP_SUB_VAR, 12, 11, 0, 2)      // z -= 3 -> 1
+        .op(OP_SQR_VAR, 13, 0, 0, 1)       // 16
+        .op(OP_ADD_VAR_REG, 14, 13, 0, 0)  // x + 16 = 19
+        .op(OP_MUL_VAR_REG, 15, 14, 0, 1)  // y * 19 = 76
+        .op(OP_SUMSQ_VAR, 16, 0, 0, 1)     // 9 + 16 = 25
+        .op(OP_DIFFSQ_VAR, 17, 0, 0, 1)    // 9 - 16 = -7
+        .op(OP_COPY_VAR, 18, 1, 0, 0)      // x = y = 4
+        .op(OP_STORE_VAR, 19, 15, 0, 1)    // y = 76
+        .op(OP_ADD, 20, 16, 17)            // 18
+        .op(OP_ADD, 20, 20, 19)            // 94
         .op(OP_END, 20);
     EXPECT_EQ(p.run(), 94.0);
     EXPECT_EQ(x, 4.0);
@@ -165,7 +170,8 @@ TEST(ExprCompiler, InstructionShapes) {
 
 std::string variables(int count, const char* prefix) {
     std::string text;
-    for (int i = 0; i < count; ++i) text += std::string(prefix) + std::to_string(i) + " = " + std::to_string(i) + "; ";
+    for (int i = 0; i < count; ++i)
+        text += std::string(prefix) + std::to_string(i) + " = " + std::to_string(i) + "; ";
     return text;
 }
 
@@ -217,7 +223,8 @@ TEST(ExprCompiler, RegisterShortageFallsBackToTheTree) {
 TEST(ExprCompiler, TargetsOnlyTheTreeResolvesRunOnTheTree) {
     for (const char* text : {"(a ? b : c) = d", "exec2(0, x) = 4", "(y += 1) = 5", "(a + b) = 1",
                              "memcpy(megabuf(0), 1, 1)", "memset(c ? megabuf(0) : x, 1, 1) + 1"}) {
-        const auto r = runBoth(text, {{"a", 1}, {"d", 2}, {"c", 1}}, {"a", "b", "c", "d", "x", "y"});
+        const auto r =
+            runBoth(text, {{"a", 1}, {"d", 2}, {"c", 1}}, {"a", "b", "c", "d", "x", "y"});
         EXPECT_TRUE(r.compiled) << text;
         EXPECT_FALSE(r.bytecode) << text;
     }

@@ -28,7 +28,8 @@ class Program {
 public:
     explicit Program(const std::string& text, const Vars& vars = {}) {
         context_ = expr_eval_context_create(nullptr, regs_);
-        for (const auto& [name, value] : vars) *expr_eval_context_register_variable(context_, name.c_str()) = value;
+        for (const auto& [name, value] : vars)
+            *expr_eval_context_register_variable(context_, name.c_str()) = value;
         code_ = expr_eval_code_compile(context_, text.c_str());
     }
     ~Program() {
@@ -46,7 +47,9 @@ public:
         xev_tree_reset_rand();
         return tree ? expr_eval_code_execute_tree(code_) : expr_eval_code_execute(code_);
     }
-    double& var(const std::string& name) { return *expr_eval_context_register_variable(context_, name.c_str()); }
+    double& var(const std::string& name) {
+        return *expr_eval_context_register_variable(context_, name.c_str());
+    }
     double mem(uint32_t index) {
         double* p = xev_memory_allocate(expr_eval_context_get_memory(context_), index);
         return p ? *p : 0.0;
@@ -70,8 +73,8 @@ struct BothResult {
 
 // Compiles `text` twice, runs one copy on the machine and one on the tree, and checks
 // that value, the watched variables and memory cells 0 to 15 agree.
-inline BothResult runBoth(const std::string& text, const Vars& vars = {}, const std::vector<std::string>& watch = {},
-                          bool compareValue = true) {
+inline BothResult runBoth(const std::string& text, const Vars& vars = {},
+                          const std::vector<std::string>& watch = {}, bool compareValue = true) {
     Program vm(text, vars);
     Program tree(text, vars);
     BothResult out;

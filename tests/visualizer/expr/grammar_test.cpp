@@ -45,9 +45,12 @@ TEST(ExprGrammar, SyntaxErrorsCarryTextLineAndColumn) {
         {"x = 1;\n) + 2", "syntax error, unexpected ')'", 2, 1},
         {"/* one\ntwo */ x = 1\n  y y", "syntax error, unexpected VAR", 3, 3},
         {"x = 1 // note\n1 2", "syntax error, unexpected NUM", 2, 1},
-        {"sin(1, 2)", "Invalid argument count for function \"sin\": Expected 1, but 2 given.", 1, 0},
-        {"x = 1 + SIN(1, 2)", "Invalid argument count for function \"SIN\": Expected 1, but 2 given.", 1, 8},
-        {"memcpy(1)", "Invalid argument count for function \"memcpy\": Expected 3, but 1 given.", 1, 0},
+        {"sin(1, 2)", "Invalid argument count for function \"sin\": Expected 1, but 2 given.", 1,
+         0},
+        {"x = 1 + SIN(1, 2)",
+         "Invalid argument count for function \"SIN\": Expected 1, but 2 given.", 1, 8},
+        {"memcpy(1)", "Invalid argument count for function \"memcpy\": Expected 3, but 1 given.", 1,
+         0},
     };
     for (const ErrorCase& c : cases) {
         Program p(c.text);
@@ -92,9 +95,27 @@ TEST(ExprGrammar, ErrorTextSurvivesLaterSuccessfulCompile) {
 
 TEST(ExprGrammar, AcceptedForms) {
     const char* accepted[] = {
-        "", "   \n\t", "// only a comment", "/* open comment", "x;;;", "x;()", "x;();y", "(x = 1; y = 2)",
-        "_if(1, 2, 3)", "_set(x, 1)", "_mem(5)", "loop(3, a += 1; b += a)", "x[]", "x[1]", "gmem[]",
-        "gmem[3] = 1", "Gmem[1]", "a = -+-b", "x = 1;", "exec3(a, b, c)", "$X1f + $'a' + $PI + $E + $Phi",
+        "",
+        "   \n\t",
+        "// only a comment",
+        "/* open comment",
+        "x;;;",
+        "x;()",
+        "x;();y",
+        "(x = 1; y = 2)",
+        "_if(1, 2, 3)",
+        "_set(x, 1)",
+        "_mem(5)",
+        "loop(3, a += 1; b += a)",
+        "x[]",
+        "x[1]",
+        "gmem[]",
+        "gmem[3] = 1",
+        "Gmem[1]",
+        "a = -+-b",
+        "x = 1;",
+        "exec3(a, b, c)",
+        "$X1f + $'a' + $PI + $E + $Phi",
     };
     for (const char* text : accepted) {
         Program p(text);

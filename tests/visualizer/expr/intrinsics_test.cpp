@@ -50,8 +50,9 @@ std::string substitute(const std::string& text, const Case& c) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
         const char ch = text[i];
-        const bool alone = (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))) &&
-                           (i + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 1])));
+        const bool alone =
+            (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]))) &&
+            (i + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 1])));
         if (alone && (ch == 'a' || ch == 'b' || ch == 'c')) {
             out += literal(ch == 'a' ? c.a : ch == 'b' ? c.b : c.c);
         } else {
@@ -182,8 +183,9 @@ TEST(ExprIntrinsics, ValuesOfEveryFunction) {
         const auto r = runBoth(c.text, vars);
         ASSERT_TRUE(r.compiled) << c.text;
         EXPECT_TRUE(r.bytecode) << c.text;
-        EXPECT_TRUE(identical(r.value, c.expected)) << c.text << " a=" << c.a << " b=" << c.b << ": " << r.value
-                                                    << ", expected " << c.expected;
+        EXPECT_TRUE(identical(r.value, c.expected))
+            << c.text << " a=" << c.a << " b=" << c.b << ": " << r.value << ", expected "
+            << c.expected;
 
         if (std::isnan(c.a) || std::isnan(c.b) || std::isnan(c.c)) continue;
         const std::string folded = substitute(c.text, c);
@@ -201,16 +203,11 @@ TEST(ExprIntrinsics, FoldingAndDropping) {
         double value;
     };
     const Case cases[] = {
-        {"sin(0) + 2", xev::kFnConst, 2},
-        {"1/0", xev::kFnConst, 0},
-        {"0/0", xev::kFnConst, 0},
-        {"loop(3, 5)", xev::kFnConst, 5},
-        {"if(1, 2, x)", xev::kFnIf, 2},
-        {"3; x = 1", xev::kFnSet, 1},
-        {"x; y; z = 2", xev::kFnSet, 2},
-        {"x = 1; 3", xev::kFnList, 3},
-        {"rand(10); x = 1", xev::kFnSet, 1},
-        {"x = 1; rand(10); y = 2", xev::kFnList, 2},
+        {"sin(0) + 2", xev::kFnConst, 2},    {"1/0", xev::kFnConst, 0},
+        {"0/0", xev::kFnConst, 0},           {"loop(3, 5)", xev::kFnConst, 5},
+        {"if(1, 2, x)", xev::kFnIf, 2},      {"3; x = 1", xev::kFnSet, 1},
+        {"x; y; z = 2", xev::kFnSet, 2},     {"x = 1; 3", xev::kFnList, 3},
+        {"rand(10); x = 1", xev::kFnSet, 1}, {"x = 1; rand(10); y = 2", xev::kFnList, 2},
         {"rand(10)", xev::kFnRand, -1},
     };
     for (const Case& c : cases) {

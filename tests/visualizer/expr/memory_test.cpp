@@ -37,7 +37,8 @@ TEST(ExprContext, GlobalRegistersAreSharedUnlessTheHostGivesABlock) {
     EXPECT_EQ(expr_eval_context_register_variable(c, "reg05"), &own[5]);
     for (const char* ordinary : {"reg5", "reg100", "regab"}) {
         EXPECT_NE(expr_eval_context_register_variable(a, ordinary),
-                  expr_eval_context_register_variable(b, ordinary)) << ordinary;
+                  expr_eval_context_register_variable(b, ordinary))
+            << ordinary;
     }
 
     expr_eval_code* set = expr_eval_code_compile(a, "reg42 = 7");
@@ -84,7 +85,7 @@ TEST(ExprMemory, LanguageIndexRules) {
         {"megabuf(-1.0001) = 9", 9, kNone},
         {"megabuf(8388608) = 9", 9, kNone},
         {"megabuf(2.99995) = 9", 9, 3},
-        {"megabuf(i) = 9", 9, kNone},           // i = NaN
+        {"megabuf(i) = 9", 9, kNone},  // i = NaN
         {"megabuf(1e20) = 9", 9, kNone},
         {"megabuf(-3e9) = 9", 9, kNone},
         {"x = 2; x[3] = 9", 9, 5},
@@ -119,7 +120,8 @@ TEST(ExprMemory, GlobalBufferIsSharedAndSeparateFromOwnBuffer) {
     EXPECT_EQ(expr_eval_context_get_global_memory(plain), xev_memory_global());
     EXPECT_EQ(expr_eval_context_get_global_memory(a), shared);
 
-    expr_eval_code* write = expr_eval_code_compile(a, "gmem[2] = 5; gmegabuf(3) = 6; megabuf(2) = 1");
+    expr_eval_code* write =
+        expr_eval_code_compile(a, "gmem[2] = 5; gmegabuf(3) = 6; megabuf(2) = 1");
     expr_eval_code* read = expr_eval_code_compile(b, "_gmem(2) * 10 + gmem[3] + megabuf(2)");
     expr_eval_code_execute(write);
     EXPECT_EQ(expr_eval_code_execute(read), 56.0);
@@ -183,7 +185,9 @@ TEST(ExprMemory, LanguageCopyAndSet) {
     EXPECT_EQ(p.run(false), 2.0);
     EXPECT_EQ(p.mem(4), 1.0);
     EXPECT_EQ(runBoth("memcpy(dst, 10, 5)", {{"dst", 3}}).value, 3.0);
-    EXPECT_EQ(runBoth("memset(dst, 5, 3); megabuf(10) + megabuf(12) + megabuf(13)", {{"dst", 10}}).value, 10.0);
+    EXPECT_EQ(
+        runBoth("memset(dst, 5, 3); megabuf(10) + megabuf(12) + megabuf(13)", {{"dst", 10}}).value,
+        10.0);
     // The destination's value is read when the copy runs.
     EXPECT_EQ(runBoth("memset(d, d = 2, 1)", {{"d", 7}}).value, 2.0);
     EXPECT_EQ(runBoth("freembuf(x)", {{"x", 3}}).value, 3.0);

@@ -9,8 +9,8 @@
 namespace visualizer::hlsl::testing {
 
 struct PrintedProgram {
-  std::string helpers;
-  std::string body;
+    std::string helpers;
+    std::string body;
 };
 
 PrintedProgram printProgram(const Program& program);
