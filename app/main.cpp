@@ -1,14 +1,14 @@
 // The desktop host, for now a small one: it starts the logger and the engine loop on the
-// thread "brisken-loop", plays one track through the audio road (a file or URL given on the
+// thread "brisken-loop", plays one track through the audio pipeline (a file or URL given on the
 // command line, else a short generated tone) on the default output device, or on the
 // virtual device where no sound card can be opened, says what it plays, and exits when the
 // track has been heard, on SIGINT or SIGTERM, or after --seconds N.
-#include "app/road/playback_road.h"
-#include "app/road/tone_source.h"
-#include "app/road/track_opener.h"
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/output_session_recipes.h"
+#include "app/player/playback_pipeline.h"
+#include "app/player/tone_source.h"
+#include "app/player/track_opener.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/output/audio_backend.h"
+#include "engine/audio/output/output_session_rules.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/http_redact.h"
@@ -133,17 +133,17 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
                                                     : platform::redactTokens(options.track);
     std::string error;
 
-    vorlind::PlaybackRoad road;
-    vorlind::PlaybackRoad::Config config;
+    vorlind::PlaybackPipeline pipeline;
+    vorlind::PlaybackPipeline::Config config;
     config.deviceUid = options.device;
-    if (!road.open(config)) {
+    if (!pipeline.open(config)) {
         // No sound card that opens: the virtual device plays in real time instead.
         std::fprintf(stdout, "No output device could be opened (%s); using the virtual device\n",
-                     road.lastError().c_str());
-        road.stop();
+                     pipeline.lastError().c_str());
+        pipeline.stop();
         config.deviceUid = "virtual:default";
-        if (!road.open(config)) {
-            std::fprintf(stderr, "vorlind: %s\n", road.lastError().c_str());
+        if (!pipeline.open(config)) {
+            std::fprintf(stderr, "vorlind: %s\n", pipeline.lastError().c_str());
             return 1;
         }
     }
@@ -154,7 +154,7 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
     if (!openerConfig.cacheDirectory.empty())
         openerConfig.cache = std::make_shared<network::CacheManager>(
             network::CacheConfig{openerConfig.cacheDirectory, 0});
-    openerConfig.mixerFormat = road.mixer().getFormat();
+    openerConfig.mixerFormat = pipeline.mixer().getFormat();
     vorlind::TrackOpener opener(openerConfig);
     auto track = options.track.empty()
                      ? opener.open(std::make_shared<vorlind::MemorySource>(
@@ -168,11 +168,11 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
     }
 
     std::atomic<bool> finished{false};
-    road.mixer().eventCallback = [&finished,
-                                  t = track.get()](const player::MixerStream<double>::Event& e) {
-        if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t)
-            finished.store(true);
-    };
+    pipeline.mixer().eventCallback =
+        [&finished, t = track.get()](const player::MixerStream<double>::Event& e) {
+            if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t)
+                finished.store(true);
+        };
 
     std::vector<player::AudioStage> stages;
     track->appendAudioStages(stages);
@@ -182,13 +182,13 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
                 player::codecLabel(stages[0].source.codec), decoded.sampleRate, decoded.channels,
                 static_cast<unsigned>(stages[0].output.bitsPerSample),
                 track->getDurationMs() / 1000.0);
-    const std::string uid = road.backend().getDeviceUID();
+    const std::string uid = pipeline.backend().getDeviceUID();
     std::printf(
-        "Output: %s (%s)%s\n", road.backend().getDeviceName().c_str(), uid.c_str(),
+        "Output: %s (%s)%s\n", pipeline.backend().getDeviceName().c_str(), uid.c_str(),
         uid.rfind("virtual:", 0) == 0 && options.device.empty() ? ", no sound card found" : "");
 
     // The mixer starts once the track has audio waiting, so the first block is not silence.
-    if (!road.play(track)) {
+    if (!pipeline.play(track)) {
         std::fprintf(stderr, "vorlind: the mixer refused the track\n");
         return 1;
     }
@@ -197,26 +197,26 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // Described once audio has gone through the chain, since its stages settle on first use.
     std::printf("Signal path:\n");
-    for (const auto& stage : road.signalPath(*track).stages)
+    for (const auto& stage : pipeline.signalPath(*track).stages)
         std::printf("  %s\n", vorlind::describeStage(stage).c_str());
     std::fflush(stdout);
-    if (!road.startMixer()) {
+    if (!pipeline.startMixer()) {
         std::fprintf(stderr, "vorlind: the mixer refused the track\n");
         return 1;
     }
-    for (int i = 0; i < 2000 && !road.mixerPrimed() && !quit.load(); ++i)
+    for (int i = 0; i < 2000 && !pipeline.mixerPrimed() && !quit.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!road.startOutput()) {
-        std::fprintf(stderr, "vorlind: %s\n", road.lastError().c_str());
+    if (!pipeline.startOutput()) {
+        std::fprintf(stderr, "vorlind: %s\n", pipeline.lastError().c_str());
         return 1;
     }
     while (!finished.load() && !quit.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (finished.load()) {
         // The mixer's ring and the device still hold the last of the track.
-        const auto tail =
-            std::chrono::milliseconds(static_cast<long>(std::ceil(road.backend().getLatencyMs())) +
-                                      config.mixerBufferMs + 20);
+        const auto tail = std::chrono::milliseconds(
+            static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) + config.mixerBufferMs +
+            20);
         const auto until = std::chrono::steady_clock::now() + tail;
         while (std::chrono::steady_clock::now() < until && !quit.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -224,7 +224,7 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
     } else {
         std::printf("Stopped %s\n", shown.c_str());
     }
-    road.stop();
+    pipeline.stop();
     return 0;
 }
 

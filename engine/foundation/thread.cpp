@@ -40,7 +40,7 @@ void applyThreadPriority(const ThreadConfig& config) {
         case SchedulingChange::Nice:
             // On Linux a nice value set for a thread id applies to that thread alone.
             if (::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), plan.nice) != 0)
-                std::fprintf(stderr, "[thread] %s: could not raise QoS\n", name);
+                std::fprintf(stderr, "[thread] %s: could not raise priority\n", name);
             break;
         case SchedulingChange::Fifo: {
             sched_param param{};

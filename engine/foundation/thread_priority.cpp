@@ -8,16 +8,16 @@ PriorityPlan planThreadPriority(int priority, const CurrentScheduling& current) 
     PriorityPlan plan;
     if (priority == 0) return plan;
     if (priority < 0) {
-        if (current.nice < kUtilityNice) {
+        if (current.nice < kBackgroundNice) {
             plan.change = SchedulingChange::Nice;
-            plan.nice = kUtilityNice;
+            plan.nice = kBackgroundNice;
         }
         return plan;
     }
     if (priority < kRealtimePriorityThreshold) {
-        if (!current.realtime && current.nice > kUserInitiatedNice) {
+        if (!current.realtime && current.nice > kRaisedNice) {
             plan.change = SchedulingChange::Nice;
-            plan.nice = kUserInitiatedNice;
+            plan.nice = kRaisedNice;
         }
         return plan;
     }

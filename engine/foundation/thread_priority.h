@@ -7,13 +7,13 @@ namespace platform {
 // How a requested thread priority maps onto Linux scheduling, kept apart from the system
 // calls so that the mapping can be checked without privileges:
 //   0          nothing; the thread keeps what it inherited
-//   below 0    utility: nice kUtilityNice (never lowers a thread that is already nicer)
-//   1 to 9     user-initiated: nice kUserInitiatedNice, unless the thread already runs at
+//   below 0    background: nice kBackgroundNice (never lowers a thread that is already nicer)
+//   1 to 9     raised: nice kRaisedNice, unless the thread already runs at
 //              that or better (a lower nice value, or a real-time policy)
 //   10 and up  real-time: SCHED_FIFO at the priority itself, clamped to
 //              kMinFifoPriority..kMaxFifoPriority (below the kernel's own threads at 99)
-inline constexpr int kUtilityNice = 10;
-inline constexpr int kUserInitiatedNice = -5;
+inline constexpr int kBackgroundNice = 10;
+inline constexpr int kRaisedNice = -5;
 inline constexpr int kMinFifoPriority = 10;
 inline constexpr int kMaxFifoPriority = 89;
 inline constexpr int kRealtimePriorityThreshold = 10;

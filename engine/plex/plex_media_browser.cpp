@@ -49,9 +49,6 @@ std::string getHttpClientInfo() {
 
 PlexMediaBrowser::PlexMediaBrowser(const Config& config, platform::HttpEventLoop* loop)
     : config_(config) {
-    // Every policy of the engine (the preferences' too) names what this machine's
-    // libavcodec decodes, not the fixed list the foundation knows without it.
-    setDirectPlayCodecSource(&decoderDirectPlayCodecs);
     defaultPolicy_.directPlayCodecs = clientDirectPlayCodecs();
     static std::once_flag logged;
     std::call_once(logged, [] { logInfo("Startup", "%s", getHttpClientInfo().c_str()); });

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "engine/playback/play_queue_base.h"
+#include "engine/playback/queue/play_queue_base.h"
 #include "engine/plex/plex_play_queue_item.h"
 
 namespace player {

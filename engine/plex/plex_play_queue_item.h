@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/foundation/pref_quality_policy.h"
-#include "engine/playback/play_queue_item.h"
+#include "engine/playback/queue/play_queue_item.h"
 #include "engine/plex/stream_decision.h"
 
 namespace player {

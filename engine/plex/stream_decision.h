@@ -52,8 +52,4 @@ bool isLosslessCodec(const std::string& codec, const std::string& container);
 bool isDirectPlayable(const std::string& codec, const std::string& container,
                       const std::set<std::string>& codecs);
 
-// The codec names this machine's libavcodec can decode, among those the player plays
-// directly. Built once per process, on first use; safe from any thread.
-const std::set<std::string>& decoderDirectPlayCodecs();
-
 }  // namespace player

@@ -66,9 +66,9 @@ QualityPolicy PlexMediaBrowser::qualityPolicy() const {
     QualityPolicy policy = preferences_
                                ? preferences_->streamQualityPolicy(networkType_, isLocalServer())
                                : defaultPolicy_;
-    // What plays directly is what this machine's decoder library can decode, which may be
-    // less than the list the build asks of it.
-    policy.directPlayCodecs = decoderDirectPlayCodecs();
+    // What plays directly is what this machine's decoder library can decode (once the host
+    // has installed that list), which may be less than the list the build asks of it.
+    policy.directPlayCodecs = clientDirectPlayCodecs();
     return policy;
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/disk_cache_source.h"
-#include "engine/audio/memory_read_ahead_source.h"
-#include "engine/audio/stream_buffer.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/disk_cache_source.h"
+#include "engine/audio/cache/memory_read_ahead_source.h"
+#include "engine/audio/cache/stream_buffer.h"
 
 namespace {
 

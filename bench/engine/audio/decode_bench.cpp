@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/ffmpeg_decoder.h"
-#include "engine/audio/file_source.h"
-#include "engine/audio/resampler_processor.h"
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/dsp/resampler_processor.h"
+#include "engine/audio/source/file_source.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/biquad_equalizer.h"
-#include "engine/audio/mixer_stream.h"
-#include "engine/audio/realtime_mixer.h"
-#include "engine/audio/stream.h"
+#include "engine/audio/core/stream.h"
+#include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "engine/audio/audio_backend.h"
+#include "engine/audio/output/audio_backend.h"
 #include "platform/linux/audio/device_layer.h"
 #include "platform/linux/audio/sample_format.h"
 #include "platform/linux/audio/virtual_driver.h"

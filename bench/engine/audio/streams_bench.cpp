@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/buffered_stream.h"
-#include "engine/audio/lock_free_ring_buffer.h"
+#include "engine/audio/core/buffered_stream.h"
+#include "engine/audio/core/lock_free_ring_buffer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/mixer_stream.h"
-#include "engine/playback/playback_controller.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/playback/list_play_queue.h"
 #include "tests/support/temp_dir.h"
 

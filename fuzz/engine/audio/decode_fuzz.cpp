@@ -10,7 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "engine/audio/ffmpeg_decoder.h"
+#include "engine/audio/decode/ffmpeg_decoder.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/audio_processor.h"
-#include "engine/audio/buffered_stream.h"
+#include "engine/audio/core/audio_processor.h"
+#include "engine/audio/core/buffered_stream.h"
 #include "tests/engine/audio/buffered_test_stream.h"
 #include "tests/support/alloc_counter.h"
 

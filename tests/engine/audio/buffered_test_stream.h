@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/audio/buffered_stream.h"
+#include "engine/audio/core/buffered_stream.h"
 
 namespace vtest {
 

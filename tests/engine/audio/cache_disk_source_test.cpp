@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/disk_cache_source.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/disk_cache_source.h"
 #include "tests/engine/audio/cache_net_fixture.h"
 
 namespace {

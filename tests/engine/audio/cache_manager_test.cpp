@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/cache_meta.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/cache_meta.h"
 #include "engine/foundation/sha256.h"
 #include "tests/support/temp_dir.h"
 

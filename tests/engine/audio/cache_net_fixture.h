@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/cache_manager.h"
+#include "engine/audio/cache/cache_manager.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
 #include "tests/engine/foundation/http_test_util.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/cache_stats.h"
+#include "engine/audio/cache/cache_stats.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

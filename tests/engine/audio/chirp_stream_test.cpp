@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/chirp_stream.h"
-#include "engine/audio/realtime_mixer.h"
+#include "engine/audio/mixer/chirp_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
 #include "tests/engine/audio/output_test_support.h"
 
 using Chirp = player::ChirpStream<double>;

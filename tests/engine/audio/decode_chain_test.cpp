@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/buffered_stream.h"
-#include "engine/audio/dsd_filter_processor.h"
-#include "engine/audio/ffmpeg_decoder.h"
-#include "engine/audio/file_source.h"
-#include "engine/audio/resampler_processor.h"
-#include "engine/audio/widening_processor.h"
+#include "engine/audio/core/buffered_stream.h"
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/dsp/dsd_filter_processor.h"
+#include "engine/audio/dsp/resampler_processor.h"
+#include "engine/audio/dsp/widening_processor.h"
+#include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,7 +101,7 @@ TEST(DecodeChain, FlacWidenedAndResampledThroughABufferedStream) {
         EXPECT_EQ(stages[1].output.bitsPerSample, 64);
         EXPECT_EQ(stages[2].type, player::kStageResampler);
         EXPECT_EQ(stages[2].resamplerKind,
-                  quality == 255 ? player::kResamplerSwr : player::kResamplerR8brain);
+                  quality == 255 ? player::kResamplerSwr : player::kResamplerSoxr);
         s.stop();
     }
 }

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/ffmpeg_decoder.h"
-#include "engine/audio/file_source.h"
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/support/temp_dir.h"
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/decoder_stream.h"
-#include "engine/audio/stream_recipes.h"
+#include "engine/audio/decode/decoder_stream.h"
+#include "engine/audio/decode/decoder_stream_rules.h"
 #include "tests/support/temp_dir.h"
 
 using player::AudioFormat;

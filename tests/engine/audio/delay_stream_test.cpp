@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/route_delay_stream.h"
+#include "engine/audio/mixer/routed_audio_delay_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 
 using Delay = player::RoutedAudioDelayStream<double>;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/biquad_equalizer.h"
+#include "engine/audio/dsp/biquad_equalizer.h"
 
 using player::BiquadEQ;
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/http_source.h"
+#include "engine/audio/source/http_source.h"
 #include "tests/engine/foundation/http_test_util.h"
 #include "tests/support/standin.h"
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/mixer_stream.h"
-#include "engine/audio/realtime_mixer.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 

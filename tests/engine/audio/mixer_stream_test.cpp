@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/audio/mixer_recipes.h"
-#include "engine/audio/mixer_stream.h"
+#include "engine/audio/mixer/mixer_control.h"
+#include "engine/audio/mixer/mixer_stream.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/audio/stream.h"
+#include "engine/audio/core/stream.h"
 
 namespace vtest {
 

@@ -5,12 +5,12 @@ vorlind_test(output_backend_test
   LIBS engine_audio platform_linux engine_foundation
   TSAN)
 
-vorlind_test(output_sample_buffer_test
-  SOURCES output_sample_buffer_test.cpp
+vorlind_test(output_deep_buffer_test
+  SOURCES output_deep_buffer_test.cpp
   LIBS engine_audio platform_linux engine_foundation
   TSAN)
 
 vorlind_test(output_devices_test
-  SOURCES output_enumerator_test.cpp output_recipes_test.cpp
+  SOURCES output_enumerator_test.cpp output_session_rules_test.cpp
   LIBS engine_audio platform_linux engine_foundation
   TSAN)

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/audio/audio_backend.h"
+#include "engine/audio/output/audio_backend.h"
 #include "platform/linux/audio/alsa_driver.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/support/alloc_counter.h"

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/audio/audio_device_enumerator.h"
+#include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/foundation/main_dispatcher.h"
 #include "tests/engine/audio/output_test_support.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/audio/audio_output_backend.h"
+#include "engine/audio/output/audio_output_backend.h"
 
 using platform::AudioOutputBackend;
 

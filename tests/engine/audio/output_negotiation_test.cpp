@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/audio/audio_output_negotiation.h"
+#include "engine/audio/output/audio_output_negotiation.h"
 
 using namespace platform;
 

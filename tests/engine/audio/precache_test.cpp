@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/precache_manager.h"
-#include "engine/audio/streaming_cache_source.h"
+#include "engine/audio/cache/precache_manager.h"
+#include "engine/audio/cache/streaming_cache_source.h"
 #include "engine/foundation/run_on_loop.h"
 #include "engine/foundation/thread_reaper.h"
 #include "tests/engine/audio/cache_net_fixture.h"

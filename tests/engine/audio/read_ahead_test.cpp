@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/cache_stats.h"
-#include "engine/audio/disk_cache_source.h"
-#include "engine/audio/memory_read_ahead_source.h"
-#include "engine/audio/stream_buffer.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/cache_stats.h"
+#include "engine/audio/cache/disk_cache_source.h"
+#include "engine/audio/cache/memory_read_ahead_source.h"
+#include "engine/audio/cache/stream_buffer.h"
 #include "tests/engine/foundation/http_test_util.h"
 #include "tests/support/temp_dir.h"
 

@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/biquad_equalizer.h"
-#include "engine/audio/chirp_stream.h"
-#include "engine/audio/mixer_stream.h"
-#include "engine/audio/realtime_mixer.h"
+#include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/audio/mixer/chirp_stream.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
 #include "engine/foundation/thread_reaper.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/audio/resampler_processor.h"
-#include "engine/audio/soxr_resampler.h"
-#include "engine/audio/swr_resampler.h"
+#include "engine/audio/dsp/resampler_processor.h"
+#include "engine/audio/dsp/soxr_resampler.h"
+#include "engine/audio/dsp/swr_resampler.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/audio/lock_free_ring_buffer.h"
+#include "engine/audio/core/lock_free_ring_buffer.h"
 #include "tests/support/alloc_counter.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/audio/file_source.h"
+#include "engine/audio/source/file_source.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/audio/audio_processor.h"
-#include "engine/audio/audio_stage.h"
-#include "engine/audio/frame_cursor.h"
-#include "engine/audio/stream.h"
+#include "engine/audio/core/audio_processor.h"
+#include "engine/audio/core/audio_stage.h"
+#include "engine/audio/core/frame_cursor.h"
+#include "engine/audio/core/stream.h"
 
 namespace {
 

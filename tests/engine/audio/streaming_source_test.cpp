@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/streaming_cache_source.h"
-#include "engine/audio/streaming_log_url.h"
-#include "engine/audio/streaming_source_recipe.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/streaming_cache_source.h"
+#include "engine/audio/cache/streaming_source_request.h"
+#include "engine/audio/source/streaming_log_url.h"
 #include "engine/foundation/logger.h"
 #include "tests/engine/audio/cache_net_fixture.h"
 

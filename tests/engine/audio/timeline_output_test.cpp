@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/audio/output_position_timeline.h"
+#include "engine/audio/core/output_position_timeline.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/audio/sparse_timeline.h"
+#include "engine/audio/core/sparse_timeline.h"
 
 namespace {
 

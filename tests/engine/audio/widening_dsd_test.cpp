@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/audio/dsd_filter_processor.h"
-#include "engine/audio/widening_processor.h"
+#include "engine/audio/dsp/dsd_filter_processor.h"
+#include "engine/audio/dsp/widening_processor.h"
 
 namespace {
 

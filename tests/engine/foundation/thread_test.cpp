@@ -15,7 +15,7 @@
 using platform::CurrentScheduling;
 using platform::SchedulingChange;
 
-TEST(PlanThreadPriority, KeepsTheOrderUtilityDefaultUserInitiatedRealtime) {
+TEST(PlanThreadPriority, KeepsTheOrderBackgroundDefaultRaisedRealtime) {
     struct Case {
         int priority;
         CurrentScheduling current;
@@ -25,11 +25,11 @@ TEST(PlanThreadPriority, KeepsTheOrderUtilityDefaultUserInitiatedRealtime) {
     const Case cases[] = {
         {0, {false, 0}, SchedulingChange::None, 0},
         {0, {false, 7}, SchedulingChange::None, 0},
-        {-1, {false, 0}, SchedulingChange::Nice, platform::kUtilityNice},
+        {-1, {false, 0}, SchedulingChange::Nice, platform::kBackgroundNice},
         {-1, {false, 15}, SchedulingChange::None, 0},  // already nicer than utility
-        {-1, {true, 0}, SchedulingChange::Nice, platform::kUtilityNice},
-        {5, {false, 0}, SchedulingChange::Nice, platform::kUserInitiatedNice},
-        {1, {false, 10}, SchedulingChange::Nice, platform::kUserInitiatedNice},
+        {-1, {true, 0}, SchedulingChange::Nice, platform::kBackgroundNice},
+        {5, {false, 0}, SchedulingChange::Nice, platform::kRaisedNice},
+        {1, {false, 10}, SchedulingChange::Nice, platform::kRaisedNice},
         {5, {false, -5}, SchedulingChange::None, 0},   // already user-initiated
         {9, {false, -12}, SchedulingChange::None, 0},  // higher than user-initiated stays
         {5, {true, 0}, SchedulingChange::None, 0},     // a real-time thread is not lowered
@@ -76,7 +76,7 @@ TEST(Thread, NamesTheThreadCutTo15CharactersAndAppliesUtilityNice) {
     const auto [name, nice] = seen.get_future().get();
     thread.join();
     EXPECT_EQ(name, "a_very_long_thr");
-    EXPECT_GE(nice, platform::kUtilityNice);
+    EXPECT_GE(nice, platform::kBackgroundNice);
 }
 
 TEST(Thread, ARefusedRealtimeRaiseIsNotFatal) {

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/mixer_stream.h"
-#include "engine/audio/output_session_recipes.h"
-#include "engine/audio/realtime_mixer.h"
-#include "engine/playback/playback_controller.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
+#include "engine/audio/output/output_session_rules.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/support/temp_dir.h"

@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/mixer_stream.h"
-#include "engine/playback/crossfade_next_index.h"
-#include "engine/playback/crossfade_schedule.h"
-#include "engine/playback/crossfade_trigger.h"
-#include "engine/playback/overlap_calculator.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/playback/transitions/crossfade_next_index.h"
+#include "engine/playback/transitions/crossfade_schedule.h"
+#include "engine/playback/transitions/crossfade_trigger.h"
+#include "engine/playback/transitions/overlap_calculator.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 
 using Mixer = player::MixerStream<double>;

@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/audio/mixer_stream.h"
-#include "engine/playback/leveling_gain_apply.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/playback/transitions/leveling_gain_apply.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 

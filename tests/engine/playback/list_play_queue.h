@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/playback/play_queue_base.h"
+#include "engine/playback/queue/play_queue_base.h"
 
 namespace vtest {
 

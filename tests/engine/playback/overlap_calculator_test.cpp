@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/playback/leveling_gain_change.h"
-#include "engine/playback/overlap_calculator.h"
+#include "engine/playback/transitions/leveling_gain_change.h"
+#include "engine/playback/transitions/overlap_calculator.h"
 
 using player::OverlapCalculator;
 using player::PlayQueueItem;

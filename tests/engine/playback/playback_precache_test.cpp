@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/streaming_source_recipe.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/streaming_source_request.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
-#include "tests/engine/audio/road_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/playback/list_play_queue.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/playback/playback_controller.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/playback/controller_output_rig.h"
 #include "tests/engine/playback/list_play_queue.h"
 

@@ -12,16 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/mixer_stream.h"
-#include "engine/audio/realtime_mixer.h"
-#include "engine/audio/streaming_source_recipe.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/streaming_source_request.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
-#include "engine/playback/playback_controller.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
-#include "tests/engine/audio/road_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/playback/list_play_queue.h"

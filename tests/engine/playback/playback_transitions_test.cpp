@@ -3,7 +3,7 @@
 #include <fstream>
 #include <map>
 
-#include "engine/playback/play_queue_base.h"
+#include "engine/playback/queue/play_queue_base.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/playback/list_play_queue.h"
 

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/audio/cache_manager.h"
+#include "engine/audio/cache/cache_manager.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
-#include "engine/playback/playback_controller.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/support/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "engine/playback/overlap_calculator.h"
-#include "engine/playback/playback_controller.h"
-#include "engine/playback/transition_plan.h"
+#include "engine/playback/controller/playback_controller.h"
+#include "engine/playback/transitions/overlap_calculator.h"
+#include "engine/playback/transitions/transition_plan.h"
 
 using player::PlayQueueItem;
 using player::TransitionPlan;

@@ -12,16 +12,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/audio_backend.h"
-#include "engine/audio/cache_manager.h"
-#include "engine/audio/decoder_stream.h"
-#include "engine/audio/mixer_stream.h"
-#include "engine/audio/realtime_mixer.h"
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/decode/decodable_codecs.h"
+#include "engine/audio/decode/decoder_stream.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
 #include "engine/foundation/curl_http_client.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/preferences.h"
-#include "engine/playback/playback_controller.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "engine/plex/plex_auth.h"
 #include "engine/plex/plex_device_manager.h"
 #include "engine/plex/plex_media_browser.h"
@@ -106,6 +107,8 @@ json library() {
 class PlexQueuePlayback : public ::testing::Test {
 protected:
     void SetUp() override {
+        // As the host does: stream decisions name what this machine's libavcodec decodes.
+        player::useDecodableCodecsForDirectPlay();
         ASSERT_TRUE(standin_.running());
         ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
         ASSERT_TRUE(rig_.ok);

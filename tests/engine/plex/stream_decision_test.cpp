@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/decode/decodable_codecs.h"
 #include "engine/foundation/preferences.h"
 #include "engine/plex/browse_records.h"
 #include "engine/plex/plex_media_browser.h"
@@ -204,7 +205,7 @@ TEST(StreamDecision, ReasonTexts) {
 }
 
 TEST(StreamDecision, DecoderCodecSetComesFromTheLibrary) {
-    const auto& codecs = player::decoderDirectPlayCodecs();
+    const auto& codecs = player::decodableCodecs();
     // The decoders the build requires of its FFmpeg.
     for (const char* name : {"aac", "ac3", "alac", "ape", "dsd", "dts", "eac3", "flac", "mp3",
                              "musepack7", "musepack8", "opus", "pcm", "vorbis", "wavpack"}) {
@@ -215,20 +216,21 @@ TEST(StreamDecision, DecoderCodecSetComesFromTheLibrary) {
         EXPECT_NE(name.rfind("pcm_", 0), 0u) << name;
         EXPECT_NE(name.rfind("dsd_", 0), 0u) << name;
     }
-    EXPECT_EQ(&codecs, &player::decoderDirectPlayCodecs());
+    EXPECT_EQ(&codecs, &player::decodableCodecs());
 }
 
-// Once a server client exists, every policy names the decoder library's set: the
-// preferences' (made by the foundation, which does not link the library) and the items'.
+// Once the host installs the decoder library's set, every policy names it: the
+// preferences' (made by the foundation, which does not link the library) and the clients'.
 TEST(StreamDecision, EveryPolicyNamesTheDecoderSet) {
+    player::useDecodableCodecsForDirectPlay();
     auto client = std::make_shared<player::PlexMediaBrowser>(vtest::testConfig(""), nullptr);
-    EXPECT_EQ(&player::clientDirectPlayCodecs(), &player::decoderDirectPlayCodecs());
+    EXPECT_EQ(&player::clientDirectPlayCodecs(), &player::decodableCodecs());
     vtest::TempDir dir;
     player::Preferences prefs(dir.path().string());
     EXPECT_EQ(prefs.streamQualityPolicy(player::NetworkType::WiFi, false).directPlayCodecs,
-              player::decoderDirectPlayCodecs());
+              player::decodableCodecs());
     client->setPreferences(&prefs, player::NetworkType::Cellular);
-    EXPECT_EQ(client->qualityPolicy().directPlayCodecs, player::decoderDirectPlayCodecs());
+    EXPECT_EQ(client->qualityPolicy().directPlayCodecs, player::decodableCodecs());
 }
 
 // Browse records and the decision share one lossless rule, so a label and a cap agree.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "engine/audio/decode/decodable_codecs.h"
 #include "engine/foundation/curl_http_client.h"
 #include "engine/foundation/preferences.h"
 #include "engine/plex/plex_media_browser.h"
@@ -162,11 +163,12 @@ TEST_F(StreamUrls, OpusConversionUrlWithItsSession) {
 }
 
 TEST_F(StreamUrls, QualityPolicy) {
+    player::useDecodableCodecsForDirectPlay();
     auto def = client->qualityPolicy();
     EXPECT_FALSE(def.maxBitrateKbps.has_value());
     EXPECT_EQ(def.conversionBitrateKbps, 128);
     EXPECT_TRUE(def.downmixToStereo);
-    EXPECT_EQ(def.directPlayCodecs, player::decoderDirectPlayCodecs());
+    EXPECT_EQ(def.directPlayCodecs, player::decodableCodecs());
 
     vtest::TempDir dir;
     player::Preferences prefs(dir.path().string());

@@ -1,0 +1,108 @@
+#include "app/player/playback_pipeline.h"
+
+#include "engine/audio/output/audio_backend.h"
+#include "engine/audio/output/output_session_rules.h"
+
+namespace vorlind {
+
+PlaybackPipeline::PlaybackPipeline() = default;
+
+PlaybackPipeline::~PlaybackPipeline() { stop(); }
+
+bool PlaybackPipeline::open(const Config& config) {
+    config_ = config;
+    backend_ = std::make_unique<platform::AudioBackend>(config.layer);
+    if (!config.deviceUid.empty()) backend_->setRequestedDevice(config.deviceUid);
+    if (!backend_->init(player::backendConfigFor(config.sampleRate, config.channels,
+                                                 config.outputBufferMs, config.sampleRate))) {
+        error_ = player::kErrorBackendInit;
+        return false;
+    }
+    // The device may have settled on another rate; the mixer runs at the device's.
+    const auto& granted = backend_->getConfig();
+    config_.sampleRate = granted.sampleRate;
+    const uint32_t bufferMs = player::mixerBufferMs(config.mixerBufferMs, granted.sampleRate, true,
+                                                    backend_->getCallbackFrames());
+    mixer_ =
+        player::MixerStream<double>::create({4, bufferMs, granted.sampleRate, config.channels});
+    if (!mixer_) {
+        error_ = "Unsupported mixer configuration";
+        return false;
+    }
+    mixer_->outputBackend = backend_.get();
+    rt_ = std::make_unique<player::RealtimeMixer<double>>();
+    rt_->addInput(mixer_);
+    if (!rt_->connectOutput(*backend_)) {
+        error_ = "The real-time mixer refused the output format";
+        return false;
+    }
+    return true;
+}
+
+bool PlaybackPipeline::startMixer() { return mixer_ && mixer_->start(); }
+
+bool PlaybackPipeline::startOutput() {
+    if (!backend_ || !backend_->start()) {
+        error_ = player::kErrorBackendStart;
+        return false;
+    }
+    return true;
+}
+
+void PlaybackPipeline::stop() {
+    if (backend_) backend_->stop();
+    if (mixer_) {
+        mixer_->outputBackend = nullptr;
+        mixer_->stop();
+    }
+    rt_.reset();
+    mixer_.reset();
+    backend_.reset();
+}
+
+bool PlaybackPipeline::play(const std::shared_ptr<player::DataSourceDecoderStream>& track) {
+    return mixer_ && mixer_->addInput(track);
+}
+
+bool PlaybackPipeline::playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next,
+                                 const std::shared_ptr<player::DataSourceDecoderStream>& previous) {
+    if (!mixer_) return false;
+    if (!mixer_->addInputRelativeTo(next, previous, static_cast<int64_t>(outputFrames(*previous))))
+        return false;
+    // A scheduled input is the caller's to start; its fill thread gets ahead meanwhile.
+    return next->start();
+}
+
+bool PlaybackPipeline::mixerPrimed() const {
+    return mixer_ &&
+           mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillWakeMinFreeSpace();
+}
+
+uint64_t PlaybackPipeline::outputFrames(const player::DataSourceDecoderStream& track) const {
+    const uint32_t in = track.decoderFormat().sampleRate;
+    const auto decoder = track.decoder();
+    if (in == 0 || !decoder) return 0;
+    // Rounded as the resampler rounds its total output.
+    return (decoder->getTotalFrames() * config_.sampleRate + in / 2) / in;
+}
+
+player::SignalPathInfo PlaybackPipeline::signalPath(
+    const player::DataSourceDecoderStream& track) const {
+    player::AudioStack stack;
+    track.appendAudioStages(stack.stages);
+    if (mixer_) stack.stages.push_back(mixer_->getAudioStage());
+    if (backend_) stack.stages.push_back(backend_->getAudioStage());
+    return player::buildSignalPath(stack);
+}
+
+std::string describeStage(const player::SignalStageInfo& stage) {
+    std::string line = stage.label;
+    if (!stage.detail.empty()) line += " (" + stage.detail + ")";
+    line += ": " + std::to_string(stage.outputSampleRate) + " Hz, " +
+            std::to_string(stage.outputChannels) + " ch, " + std::to_string(stage.outputBits) +
+            "-bit";
+    if (stage.lossless) line += ", lossless";
+    return line;
+}
+
+}  // namespace vorlind

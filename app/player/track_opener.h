@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "engine/audio/cache/streaming_cache_source.h"
+#include "engine/audio/core/audio_format.h"
+#include "engine/audio/decode/decoder_stream.h"
+#include "engine/audio/source/data_source.h"
+
+namespace network {
+class CacheManager;
+}
+
+namespace player {
+class CurlUvMulti;
+}
+
+namespace vorlind {
+
+// Opens one track the way the playback controller builds its streams: an http(s) address
+// through a streaming cache source (disk cache behind a memory read-ahead), a path through
+// a file source, then the decoder stream over it with the effect chain for the mixer's
+// format (widening, resampler).
+//
+// Threads: the owner's thread (or a "stream-open" thread), one call at a time.
+class TrackOpener {
+public:
+    struct Config {
+        player::CurlUvMulti* curlMulti = nullptr;  // for addresses; on a running engine loop
+        std::shared_ptr<network::CacheManager> cache;
+        std::string cacheDirectory;
+        player::AudioFormat mixerFormat{48000, 2, 64};
+        uint32_t decoderBufferKb = 0;  // raised to one second of the mixer's audio
+        uint8_t resamplerQuality = 1;
+    };
+
+    explicit TrackOpener(Config config) : config_(std::move(config)) {}
+
+    // A file path or an http(s) address. Null with `error` when it cannot be opened.
+    std::shared_ptr<player::DataSourceDecoderStream> open(const std::string& location,
+                                                          std::string& error);
+    // Any byte source, such as one held in memory.
+    std::shared_ptr<player::DataSourceDecoderStream> open(
+        std::shared_ptr<player::DataSource> source, std::string& error);
+
+    // The streaming source of the last address opened; null after a file.
+    const std::shared_ptr<player::StreamingCacheSource>& lastStreamingSource() const {
+        return streaming_;
+    }
+
+    static bool isAddress(const std::string& location);
+
+private:
+    std::shared_ptr<player::DataSourceDecoderStream> finish(
+        std::shared_ptr<player::DataSourceDecoderStream> stream, std::string& error);
+    player::DataSourceDecoderStream::Config streamConfig() const;
+
+    Config config_;
+    std::shared_ptr<player::StreamingCacheSource> streaming_;
+};
+
+}  // namespace vorlind

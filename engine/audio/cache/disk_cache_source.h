@@ -1,0 +1,154 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/audio/source/random_access_source.h"
+#include "engine/foundation/curl_uv_multi.h"
+
+namespace network {
+class CacheManager;
+struct CacheEntry;
+}  // namespace network
+
+namespace player {
+
+class CacheStats;
+
+struct DiskCacheSettings {
+    std::string directory;
+    uint64_t maxSizeBytes = 0;
+};
+
+// Positioned reads of one track while it downloads into the disk cache. One primary
+// transfer on the engine's curl multi appends the file from the first missing byte to the
+// end; a read just ahead of it waits, a read far ahead fetches exactly its bytes with a
+// ranged request of its own (a secondary read), and a complete entry is served without
+// any network traffic. Always owned by a shared_ptr (the download needs one).
+//
+// Threads: the primary's start and callbacks run on the multi's loop thread; readAt on
+// one reader thread (never the loop thread); open, startDiskFill, stopFill, close and
+// getStats from owners on any thread. size, cachedBytes, isFullyCached and the counters
+// are atomic. Lock order: the source mutex, then the store's mutex.
+class ActiveDiskCacheSource : public RandomAccessSource,
+                              public std::enable_shared_from_this<ActiveDiskCacheSource> {
+public:
+    struct Config {
+        DiskCacheSettings settings;
+        int64_t primaryWaitWindowBytes = 262144;
+        bool reuseConnection = false;
+        bool downloadFromStart = false;
+    };
+
+    struct Stats {
+        uint64_t primaryBytes = 0;
+        uint64_t secondaryBytes = 0;
+        uint64_t cachedBytes = 0;
+        double networkKbps = 0;
+        int64_t size = -1;
+        double percentCached = 0;
+        std::vector<std::pair<int64_t, int64_t>> secondaryRanges;
+    };
+
+    static constexpr int kMaxPrimaryRetries = 3;
+
+    ActiveDiskCacheSource(const Config& config, std::shared_ptr<network::CacheManager> store);
+    ~ActiveDiskCacheSource() override;
+    ActiveDiskCacheSource(const ActiveDiskCacheSource&) = delete;
+    ActiveDiskCacheSource& operator=(const ActiveDiskCacheSource&) = delete;
+
+    static std::shared_ptr<network::CacheManager> makeCacheManager(
+        const DiskCacheSettings& settings);
+
+    void setStreamTag(const std::string& tag);
+    bool open(const std::string& url, const std::string& cacheKey);
+    void setDiskFillCompleteCallback(std::function<void()> fn);
+    void startDiskFill(CurlUvMulti* multi);
+    void stopFill();
+    void cancelTransfers();
+    void close();
+
+    int64_t readAt(int64_t offset, uint8_t* buffer, size_t length) override;
+    int64_t size() const override { return size_.load(); }
+    int64_t cachedBytes() const override { return cachedBytes_.load(); }
+    bool isFullyCached() const override;
+    std::string getLastError() const override;
+    std::string getContentType() const override;
+
+    Stats getStats() const;
+    bool isRunning() const { return running_.load(); }
+    bool primaryDone() const { return primaryDone_.load(); }
+
+    void setMaxRecvSpeed(int64_t bytesPerSecond) { maxRecvSpeed_.store(bytesPerSecond); }
+    int64_t maxRecvSpeed() const { return maxRecvSpeed_.load(); }
+    // Owners attach these after open; `fileSize` is handed to the collector when known.
+    void setStats(CacheStats* stats);
+    void setReadStatus(std::shared_ptr<SourceReadStatus> status);
+    const std::string& cacheKey() const { return cacheKey_; }
+
+private:
+    using Token = std::shared_ptr<std::atomic<bool>>;
+
+    void startPrimary();
+    void onPrimaryHeaders(int status, int64_t length, const std::string& type, bool ranges);
+    void onPrimaryData(const unsigned char* bytes, uint64_t count);
+    void onPrimaryDone(int result, int status);
+    void notifyFillComplete();
+    void releasePrimaryTransfer();
+    void postPrimaryStart();
+    int64_t readCachedLocked(int64_t offset, uint8_t* buffer, size_t length);
+    int64_t secondaryReadLocked(std::unique_lock<std::mutex>& lock, int64_t offset, uint8_t* buffer,
+                                size_t length);
+    void recordLocked(int32_t event, int64_t offset, uint64_t bytes);
+    void lifecycleLocked(const char* name, const char* detail = "");
+
+    Config config_;
+    std::string logTag_ = "DiskCache";
+    std::shared_ptr<network::CacheManager> cacheManager_;
+    std::unique_ptr<network::CacheEntry> entry_;
+    std::string url_;
+    std::string cacheKey_;
+    std::string entryHash_;
+
+    std::atomic<CurlUvMulti*> multi_{nullptr};
+    std::atomic<int64_t> maxRecvSpeed_{0};
+    std::mutex transferMutex_;  // guards primaryTransfer_; never held while taking mutex_
+    std::unique_ptr<CurlUvMulti::Transfer> primaryTransfer_;
+
+    std::atomic<int64_t> size_{-1};
+    std::atomic<int64_t> cachedBytes_{0};
+    std::string contentType_;
+    bool rangeSupported_ = false;
+    int64_t primaryRequestOffset_ = -1;  // range start of the running primary (-1: none)
+
+    bool opened_ = false;
+    std::atomic<bool> fullyCached_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> primaryDone_{false};
+    std::atomic<bool> primaryRejected_{false};
+    std::atomic<bool> diskWriteFailed_{false};
+    std::string lastError_;
+
+    CacheStats* stats_ = nullptr;
+    std::shared_ptr<SourceReadStatus> readStatus_;
+    std::function<void()> fillCompleteCallback_;
+    int retryCount_ = 0;
+    std::atomic<uint64_t> primaryBytes_{0};
+    std::atomic<uint64_t> secondaryBytes_{0};
+    std::chrono::steady_clock::time_point primaryStartTime_;
+    std::vector<std::pair<int64_t, int64_t>> secondaryRanges_;
+    Token aliveToken_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable dataArrived_;
+};
+
+}  // namespace player

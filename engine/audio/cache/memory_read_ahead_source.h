@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/audio/cache/stream_buffer.h"
+#include "engine/audio/core/fill_task.h"
+#include "engine/audio/source/data_source.h"
+#include "engine/audio/source/random_access_source.h"
+
+namespace player {
+
+class CacheStats;
+
+enum class BufferingState : int32_t { Buffering = 1, Ready = 2 };
+
+// The upper half of a streaming source: a DataSource that keeps a window of the track in
+// memory, filled ahead of the reader by its own "mem_fill" thread from a positioned
+// source, and a smaller window behind the reader for the decoder's short backward seeks.
+// When the reader outruns the fill it rebuffers to a target set from the detected bit
+// rate and the number of underflows, and tells its owner when that starts and ends.
+//
+// Threads: read and seek from one reader thread; the mem_fill thread fills; tell, size,
+// triggerRebuffer, wakeReader, setBufferingCallback, stopFillTask, close and the
+// figures from owners on any thread. Lock order: taskMutex_, the source lock, the ring's
+// mutex, then the fill flags or the collector. The reader waits for data with the source
+// lock released; the callback and statistics run without it.
+class ActiveMemoryCacheSource : public DataSource {
+public:
+    using BufferingCallback =
+        std::function<void(BufferingState, uint64_t buffered, uint64_t target)>;
+
+    // Wake-up bits of the fill task's flag word used here.
+    static constexpr uint32_t kBitFinished = 0x01;
+    static constexpr uint32_t kBitPause = 0x02;
+    static constexpr uint32_t kBitResume = 0x04;
+    static constexpr uint32_t kBitData = 0x08;
+    static constexpr uint32_t kBitPositionReset = 0x20;
+
+    static constexpr uint64_t kMinRebufferBytes = 131072;
+    static constexpr uint32_t kStopTimeoutMs = 2000;
+    static constexpr int kMaxConsecutiveReadErrors = 10;
+
+    struct Config {
+        std::string tag = "MemCache";
+        uint64_t aheadBytes = 2097152;
+        uint64_t backBytes = 262144;
+        uint64_t readChunkBytes = 65536;
+        int32_t threadPriority = 1;
+        int32_t threadStackSize = 0;
+        int32_t threadCore = -1;
+    };
+
+    ActiveMemoryCacheSource(std::shared_ptr<RandomAccessSource> inner, const Config& config);
+    ~ActiveMemoryCacheSource() override;
+    ActiveMemoryCacheSource(const ActiveMemoryCacheSource&) = delete;
+    ActiveMemoryCacheSource& operator=(const ActiveMemoryCacheSource&) = delete;
+
+    void setStreamTag(const std::string& tag);
+    bool open();
+    void startFilling();
+    void stopFillTask(uint32_t timeoutMs = kStopTimeoutMs);
+    void close();
+    void triggerRebuffer(bool fullyCached, double networkKbps);
+    // Lets a reader that waits for a rebuffer return (the decoder stream's interrupt).
+    void wakeReader();
+
+    int64_t read(uint8_t* buffer, size_t length) override;
+    bool seek(int64_t offset, int whence) override;
+    int64_t tell() const override;
+    int64_t size() const override;
+    bool isEof() const override;
+    bool isSeekable() const override { return true; }
+    const char* getLastError() const override;
+    std::string getContentType() const override;
+
+    void setBufferingCallback(BufferingCallback callback);
+    void setStats(CacheStats* stats);
+    void setReadStatus(std::shared_ptr<SourceReadStatus> status);
+
+    // Figures for the owner's statistics.
+    uint64_t bufferedBytes() const;
+    uint64_t aheadCapacity() const { return aheadBytes_; }
+    bool fillTaskActive() const;
+    // The rebuffer target an underflow would set now.
+    uint64_t computeTargetBuffer(bool fullyCached) const;
+
+    std::atomic<int32_t> detectedBitrate{0};  // bits per second, set by the decoder stream
+    std::atomic<int32_t> underflowCount{0};
+    std::atomic<uint64_t> rebufferTarget{0};
+    std::atomic<uint64_t> lowWaterBytes{std::numeric_limits<uint64_t>::max()};
+    std::atomic<int32_t> fillLogLevel{100};
+
+private:
+    struct Noted {
+        int32_t event;
+        int64_t offset;
+        uint64_t bytes;
+    };
+
+    void fillTaskLoop();
+    bool taskStoppedLocked() const;
+    void waitForRebufferTarget(std::unique_lock<std::mutex>& lock);
+    void pauseFillingUnlocked(std::unique_lock<std::mutex>& lock);
+    void recordFillSample(uint64_t available);
+    void recordStat(int32_t event, int64_t offset, uint64_t bytes);
+
+    std::shared_ptr<RandomAccessSource> inner_;
+    std::string logTag_;
+    const uint64_t aheadBytes_;
+    const uint64_t backBytes_;
+    const uint64_t readChunkBytes_;
+    const int32_t threadPriority_;
+    const int32_t threadStackSize_;
+    const int32_t threadCore_;
+
+    std::unique_ptr<network::StreamBuffer> buffer_;
+    int64_t position_ = 0;
+    int64_t fillPosition_ = 0;
+    mutable std::atomic<int64_t> totalSize_{-1};
+    FillTask fillTask_;
+    std::atomic<bool> ended_{false};
+    bool opened_ = false;
+    mutable std::string lastError_;
+    CacheStats* stats_ = nullptr;
+    std::shared_ptr<SourceReadStatus> readStatus_;
+    BufferingCallback bufferingCallback_;
+    bool bufferingActive_ = false;
+    bool hasBuffered_ = false;
+
+    mutable std::mutex mutex_;
+    std::mutex taskMutex_;
+};
+
+}  // namespace player

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "engine/audio/core/audio_format.h"
+#include "engine/audio/core/audio_stage.h"
+
+namespace player {
+
+// One link of a stream's processor chain. A stream owns its processors and calls them
+// from its fill thread only; reset() comes from the same thread after a seek.
+class AudioProcessor {
+public:
+    virtual ~AudioProcessor() = default;
+
+    // Converts whole frames of the input format into out and returns the bytes written.
+    // 0 means nothing was produced and ends the chain for this chunk.
+    virtual size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) = 0;
+
+    // Writes audio held back (a filter or resampler tail) at the end of the stream.
+    virtual size_t flush(uint8_t* out, size_t outCapacity) {
+        (void)out;
+        (void)outCapacity;
+        return 0;
+    }
+
+    virtual AudioFormat getOutputFormat(const AudioFormat& in) const = 0;
+
+    // Forgets all history; called after every seek.
+    virtual void reset() {}
+
+    // Appends (or amends) this processor's stage, reading the previous stage's output
+    // format from the vector's last element.
+    virtual void appendAudioStage(std::vector<AudioStage>& stages) const = 0;
+};
+
+}  // namespace player

@@ -1,0 +1,407 @@
+#include "engine/audio/decode/decoder_stream.h"
+
+#include <cstdio>
+
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/source/file_source.h"
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+namespace {
+
+bool codecIsLossless(uint8_t codec) {
+    switch (codec) {
+        case kCodecFlac:
+        case kCodecAlac:
+        case kCodecWav:
+        case kCodecAiff:
+        case kCodecDsd64:
+        case kCodecDsd128:
+        case kCodecDsd256:
+        case kCodecDsd512:
+        case kCodecPcm:
+            return true;
+        default:
+            return false;
+    }
+}
+
+uint8_t bitsForKind(FFmpegDecoder::SampleKind kind) {
+    using K = FFmpegDecoder::SampleKind;
+    switch (kind) {
+        case K::U8:
+            return 8;
+        case K::S16:
+            return 16;
+        case K::S32:
+        case K::Float:
+            return 32;
+        case K::Double:
+        case K::S64:
+            return 64;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+DataSourceDecoderStream::DataSourceDecoderStream(std::shared_ptr<DataSource> source,
+                                                 const Config& config)
+    : BufferedStream(config.buffered),
+      config_(config),
+      decoderTag_(streamTag("Decoder")),
+      source_(std::move(source)) {
+    setLogTag(streamTag("Buffer"));
+}
+
+DataSourceDecoderStream::~DataSourceDecoderStream() {
+    stop();
+    std::lock_guard<std::mutex> lock(decoderMutex_);
+    if (decoder_) decoder_->close();
+    decoder_.reset();
+}
+
+std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFile(
+    const std::string& path, const Config& config) {
+    auto source = std::make_shared<FileSource>();
+    source->open(path);
+    auto stream = std::make_shared<DataSourceDecoderStream>(source, config);
+    stream->path_ = path;
+    return stream;
+}
+
+std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFileLazy(
+    const std::string& path, const Config& config) {
+    auto stream = std::make_shared<DataSourceDecoderStream>(std::make_shared<FileSource>(), config);
+    stream->path_ = path;
+    return stream;
+}
+
+bool DataSourceDecoderStream::open() {
+    if (opened_.load()) return true;
+    if (aborted.load()) return false;
+    if (!source_) return false;
+    // Streamed sources arrive open from their own opener; only a file source is opened here.
+    if (auto* file = dynamic_cast<FileSource*>(source_.get())) {
+        if (!file->isOpen() && !file->open(path_)) {
+            std::fprintf(stderr, "DataSourceDecoderStream: Failed to open file: %s\n",
+                         file->getLastError());
+            return false;
+        }
+    }
+    if (aborted.load()) return false;
+    auto decoder = std::make_shared<FFmpegDecoder>();
+    if (!decoder->openFromDataSource(source_, source_->getContentType())) {
+        std::fprintf(stderr, "DataSourceDecoderStream: FFmpeg decoder failed: %s\n",
+                     decoder->getLastError());
+        return false;
+    }
+    const AudioFormat fmt = decoder->getFormat();
+    {
+        std::lock_guard<std::mutex> lock(decoderMutex_);
+        decoder_ = decoder;
+    }
+    {
+        std::lock_guard<std::mutex> lock(formatMutex_);
+        decoderFormat_ = fmt;
+        if (!hasChain_) outputFormat_ = fmt;
+    }
+    durationMs_.store(fmt.sampleRate
+                          ? static_cast<uint32_t>(decoder->getTotalFrames() * 1000 / fmt.sampleRate)
+                          : 0);
+    opened_.store(true);
+    return true;
+}
+
+void DataSourceDecoderStream::abort() {
+    aborted.store(true);
+    std::shared_ptr<Decoder> d = decoder();
+    if (d) d->requestInterrupt();
+}
+
+std::shared_ptr<Decoder> DataSourceDecoderStream::decoder() const {
+    std::lock_guard<std::mutex> lock(decoderMutex_);
+    return decoder_;
+}
+
+AudioFormat DataSourceDecoderStream::decoderFormat() const {
+    std::lock_guard<std::mutex> lock(formatMutex_);
+    return decoderFormat_;
+}
+
+bool DataSourceDecoderStream::setOutputChannels(uint8_t channels) {
+    std::lock_guard<std::mutex> lock(decoderMutex_);
+    auto* ff = dynamic_cast<FFmpegDecoder*>(decoder_.get());
+    if (!ff) return false;
+    if (!ff->setOutputChannels(channels)) return false;
+    std::lock_guard<std::mutex> formatLock(formatMutex_);
+    decoderFormat_.channels = channels;
+    if (!hasChain_) outputFormat_ = decoderFormat_;
+    return true;
+}
+
+void DataSourceDecoderStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain) {
+    AudioFormat in = decoderFormat();
+    AudioFormat out = in;
+    for (const auto& p : chain) out = p->getOutputFormat(out);
+    const bool any = !chain.empty();
+    BufferedStream::setProcessors(std::move(chain));
+    {
+        std::lock_guard<std::mutex> lock(formatMutex_);
+        outputFormat_ = out;
+        hasChain_ = any;
+    }
+    logInfo(decoderTag_.c_str(), "Processors set: %d Hz %d-bit \xE2\x86\x92 %d Hz %d-bit",
+            static_cast<int>(in.sampleRate), in.bitsPerSample, static_cast<int>(out.sampleRate),
+            out.bitsPerSample);
+}
+
+AudioFormat DataSourceDecoderStream::getFormat() const {
+    std::lock_guard<std::mutex> lock(formatMutex_);
+    return hasChain_ ? outputFormat_ : decoderFormat_;
+}
+
+AudioFormat DataSourceDecoderStream::preProcessorFormat() const { return decoderFormat(); }
+
+std::string DataSourceDecoderStream::name() const {
+    if (path_.empty()) return "DataSourceStream";
+    auto slash = path_.rfind('/');
+    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+uint64_t DataSourceDecoderStream::getDurationSamples() const {
+    bool chain;
+    AudioFormat out;
+    {
+        std::lock_guard<std::mutex> lock(formatMutex_);
+        chain = hasChain_;
+        out = outputFormat_;
+    }
+    auto d = decoder();
+    if (d && !chain) return d->getTotalFrames();
+    const uint32_t ms = durationMs_.load();
+    return ms == 0 ? 0 : static_cast<uint64_t>(ms) * out.sampleRate / 1000;
+}
+
+bool DataSourceDecoderStream::isSeekable() const {
+    return decoder() && source_ && source_->isSeekable();
+}
+
+void DataSourceDecoderStream::onSourceReady(std::function<void()> ready) {
+    if (source_)
+        source_->onReady(std::move(ready));
+    else if (ready)
+        ready();
+}
+
+uint32_t DataSourceDecoderStream::getPositionMs() const {
+    const AudioFormat out = getFormat();
+    const uint64_t frameBytes = out.bytesPerFrame();
+    if (frameBytes == 0 || out.sampleRate == 0) return 0;
+    return static_cast<uint32_t>(consumedBytes() / frameBytes * 1000 / out.sampleRate);
+}
+
+void DataSourceDecoderStream::syncAfterSeek() {
+    if (!seekSyncPending_.exchange(false)) return;
+    auto* ff = dynamic_cast<FFmpegDecoder*>(decoder_.get());
+    const uint64_t old = playbackBase_.load();
+    const uint64_t base = ff ? ff->getSeekSyncPosition() : playbackBase_.load();
+    playbackBase_.store(base);
+    logDebug(decoderTag_.c_str(), "Seek sync: playback_base %d -> %d", static_cast<int>(old),
+             static_cast<int>(base));
+    AudioFormat in, out;
+    {
+        std::lock_guard<std::mutex> lock(formatMutex_);
+        in = decoderFormat_;
+        out = hasChain_ ? outputFormat_ : decoderFormat_;
+    }
+    uint64_t media = base;
+    if (in.sampleRate && out.sampleRate != in.sampleRate)
+        media = uint64_t{out.sampleRate} * (base / in.sampleRate) +
+                uint64_t{out.sampleRate} * (base % in.sampleRate) / in.sampleRate;
+    publishMediaDiscontinuity(media);
+}
+
+size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
+    if (!opened_.load()) {
+        setEnded(true);
+        return 0;
+    }
+    std::unique_lock<std::mutex> lock(decoderMutex_);
+    if (!decoder_) {
+        setEnded(true);
+        return 0;
+    }
+    const size_t frameBytes = decoderFormat().bytesPerFrame();
+    if (frameBytes == 0) {
+        setEnded(true);
+        return 0;
+    }
+    const size_t n = decoder_->decode(buffer, maxBytes / frameBytes);
+    if (n > 0) {
+        syncAfterSeek();
+        setRetryLater(false);
+        return n * frameBytes;
+    }
+    if (decoder_->isEof()) {
+        if (looping.load() && decoder_->seek(0)) {
+            playbackBase_.store(0);
+            seekSyncPending_.store(true);
+            setRetryLater(true);
+            lock.unlock();
+            if (onLoop) onLoop();
+            return 0;
+        }
+        setEnded(true);
+        return 0;
+    }
+    setRetryLater(true);
+    return 0;
+}
+
+void DataSourceDecoderStream::interruptFillTask() {
+    auto d = decoder();
+    if (d) d->requestInterrupt();
+}
+
+bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequence) {
+    (void)fadeMs;
+    (void)sequence;
+    auto d = decoder();
+    if (!d) return false;
+    const uint32_t duration = durationMs_.load();
+    if (duration > 0 && ms >= duration) {
+        logInfo(decoderTag_.c_str(),
+                "Seek to %u ms is at/past the end (%u ms) \xE2\x80\x94 finishing", ms, duration);
+        setEnded(true);
+        return true;
+    }
+    flush(ms);
+    resetProcessors();
+    d->clearInterrupt();
+    const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
+    bool ok;
+    {
+        // Held so that a fill thread that did not acknowledge the pause cannot decode meanwhile.
+        std::lock_guard<std::mutex> lock(decoderMutex_);
+        ok = d->seek(target);
+    }
+    if (ok) {
+        playbackBase_.store(target);
+        seekSyncPending_.store(true);
+        logDebug(decoderTag_.c_str(), "Seek: target_frame=%d, playback_base=%d",
+                 static_cast<int>(target), static_cast<int>(target));
+    }
+    resumeFillTask();
+    return ok;
+}
+
+void DataSourceDecoderStream::performSeek(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(decoderMutex_);
+    if (!decoder_) return;
+    resetProcessors();
+    decoder_->clearInterrupt();
+    const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
+    if (decoder_->seek(target)) {
+        playbackBase_.store(target);
+        seekSyncPending_.store(true);
+        logDebug(decoderTag_.c_str(), "Async seek: target_frame=%d", static_cast<int>(target));
+    }
+}
+
+int DataSourceDecoderStream::getDetectedBitrate() const {
+    auto d = decoder();
+    auto* ff = dynamic_cast<const FFmpegDecoder*>(d.get());
+    if (!ff) return 0;
+    const auto details = ff->codecDetails();
+    if (details.streamBitRate > 0) return static_cast<int>(details.streamBitRate);
+    if (details.containerBitRate > 0) return static_cast<int>(details.containerBitRate);
+    const uint64_t frames = ff->getTotalFrames();
+    const uint32_t rate = ff->getFormat().sampleRate;
+    if (details.inputSize > 0 && frames > 0 && rate > 0) {
+        const double seconds = static_cast<double>(frames) / rate;
+        if (seconds > 0)
+            return static_cast<int>(static_cast<double>(details.inputSize) * 8 / seconds);
+    }
+    return 0;
+}
+
+void DataSourceDecoderStream::appendAudioStages(std::vector<AudioStage>& stages) const {
+    auto d = decoder();
+    auto* ff = dynamic_cast<const FFmpegDecoder*>(d.get());
+    if (!opened_.load() || !d) return;
+    const AudioFormat fmt = decoderFormat();
+    const auto details = ff ? ff->codecDetails() : FFmpegDecoder::CodecDetails{};
+    const uint8_t codec = ff ? ff->getCodecType() : 0;
+
+    AudioStage src;
+    src.type = kStageSource;
+    src.source.url = path_;
+    src.source.contentType = source_ ? source_->getContentType() : std::string();
+    src.source.sizeBytes = source_ ? source_->size() : -1;
+    src.source.codec = codec;
+    src.decoderCodec = codec;
+    src.source.container = ff ? ff->getContainerType() : 0;
+    src.source.bitrate = getDetectedBitrate();
+    src.decoderName = "FFmpeg";
+    src.lossless = details.lossless >= 0 ? details.lossless == 1 : codecIsLossless(codec);
+    using K = FFmpegDecoder::SampleKind;
+    const uint8_t channels =
+        details.channels > 0 ? static_cast<uint8_t>(details.channels) : fmt.channels;
+    uint8_t bits = details.bitsPerRawSample > 0 ? static_cast<uint8_t>(details.bitsPerRawSample)
+                                                : bitsForKind(details.sampleKind);
+    uint8_t encoding = kEncodingUnknown;
+    switch (details.sampleKind) {
+        case K::S32:
+            encoding = (details.bitsPerRawSample >= 1 && details.bitsPerRawSample <= 24)
+                           ? kEncodingInt24
+                           : kEncodingInt32;
+            break;
+        case K::Float:
+            encoding = kEncodingFloat32;
+            break;
+        case K::Double:
+            encoding = kEncodingFloat64;
+            break;
+        case K::U8:
+        case K::S16:
+            encoding = kEncodingInt16;
+            break;
+        default:
+            break;
+    }
+    src.output = StageFormat{fmt.sampleRate, channels, bits, encoding, channelLayoutCode(channels)};
+    src.input = src.output;
+    stages.push_back(src);
+
+    if (ff && ff->hasConverter()) {
+        AudioStage conv;
+        conv.type = kStageFormatConversion;
+        conv.input = stages.back().output;
+        const uint8_t enc = fmt.bitsPerSample == 32
+                                ? kEncodingFloat32
+                                : (fmt.bitsPerSample == 16 ? kEncodingInt16 : kEncodingInt32);
+        conv.output = StageFormat{fmt.sampleRate, fmt.channels, fmt.bitsPerSample, enc,
+                                  channelLayoutCode(fmt.channels)};
+        conv.conversionNote = fmt.channels == conv.input.channels
+                                  ? "Codec output normalization"
+                                  : "Channel downmix + codec normalization";
+        conv.conversionActive = true;
+        stages.push_back(conv);
+    }
+    appendProcessorStages(stages);
+    const float gain = levelingGainDb.load();
+    if (gain > 0.05f || gain < -0.05f) {
+        AudioStage lv;
+        lv.type = kStageProcessing;
+        lv.processing.kind = kProcessingLeveling;
+        lv.processing.name = "Volume Leveling";
+        lv.processing.gainDb = gain;
+        lv.input = lv.output = stages.back().output;
+        stages.push_back(lv);
+    }
+}
+
+}  // namespace player

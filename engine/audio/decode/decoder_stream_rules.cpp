@@ -1,0 +1,103 @@
+#include "engine/audio/decode/decoder_stream_rules.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/dsp/dsd_filter_processor.h"
+#include "engine/audio/dsp/resampler_processor.h"
+#include "engine/audio/dsp/widening_processor.h"
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+constexpr uint64_t kMinReadAhead = 4194304;
+constexpr uint64_t kMaxReadAhead = 20971520;
+constexpr uint64_t kLookBehindBase = 16777216;
+}  // namespace
+
+uint64_t decoderRingBytes(uint32_t configuredKb, const AudioFormat& mixerFormat) {
+    const uint64_t configured = uint64_t{configuredKb} * 1024;
+    const uint64_t second = uint64_t{mixerFormat.sampleRate} * mixerFormat.channels * 8;
+    return std::max(configured, second);
+}
+
+uint64_t streamingReadAheadBytes(int32_t bitrateKbps) {
+    if (bitrateKbps <= 0) return kMinReadAhead;
+    const auto bytes =
+        static_cast<uint64_t>(static_cast<double>(bitrateKbps) * 1000 * 0.125 * 8 * 1.25);
+    return std::clamp(bytes, kMinReadAhead, kMaxReadAhead);
+}
+
+uint64_t streamingLookBehindBytes(uint64_t readAheadBytes) {
+    return std::min(readAheadBytes, kLookBehindBase) / 8;
+}
+
+StreamUrlKind classifyStreamUrl(const std::string& url, bool localAllowed) {
+    if (url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0) return StreamUrlKind::Http;
+    if (!localAllowed) return StreamUrlKind::Refused;
+    const std::string path = localPathOf(url);
+    if (path.empty() || path[0] != '/') return StreamUrlKind::Refused;
+    return StreamUrlKind::LocalFile;
+}
+
+std::string localPathOf(const std::string& url) {
+    if (url.rfind("file://", 0) == 0) return url.substr(7);
+    // Any other scheme is not a path.
+    const auto colon = url.find(':');
+    const auto slash = url.find('/');
+    if (colon != std::string::npos && (slash == std::string::npos || colon < slash))
+        return std::string();
+    return url;
+}
+
+const char* channelCountName(uint32_t channels) {
+    switch (channels) {
+        case 0:
+            return "Unknown";
+        case 1:
+            return "Mono";
+        case 2:
+            return "Stereo";
+        case 4:
+            return "Quad";
+        case 6:
+            return "5.1";
+        case 8:
+            return "7.1";
+        default:
+            return "Custom";
+    }
+}
+
+std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
+    std::shared_ptr<DataSourceDecoderStream> stream, const AudioFormat& mixerFormat,
+    uint8_t dsdFilter, uint8_t resamplerQuality) {
+    if (!stream) return stream;
+    AudioFormat dec = stream->decoderFormat();
+    logInfo(kTag, "buildEffectChain: decoder=%d Hz %d-bit %d ch (%s), mixer=%d Hz %d ch (%s)",
+            static_cast<int>(dec.sampleRate), dec.bitsPerSample, dec.channels,
+            channelCountName(dec.channels), static_cast<int>(mixerFormat.sampleRate),
+            mixerFormat.channels, channelCountName(mixerFormat.channels));
+    if (dec.channels != mixerFormat.channels) {
+        logInfo(kTag, "buildEffectChain: channel conversion %d -> %d ch", dec.channels,
+                mixerFormat.channels);
+        stream->setOutputChannels(mixerFormat.channels);
+        dec = stream->decoderFormat();
+    }
+    std::vector<std::unique_ptr<AudioProcessor>> chain;
+    chain.push_back(std::make_unique<WideningProcessor>());
+    auto decoder = stream->decoder();
+    auto* ff = dynamic_cast<FFmpegDecoder*>(decoder.get());
+    if (dsdFilter != 0 && ff && isDsdCodec(ff->getCodecType()))
+        chain.push_back(std::make_unique<DsdFilterProcessor<double>>(
+            static_cast<int8_t>(dsdFilter), dec.sampleRate, mixerFormat.channels));
+    chain.push_back(std::make_unique<ResamplerProcessor<double>>(
+        dec.sampleRate, mixerFormat.sampleRate, resamplerQuality, mixerFormat.channels));
+    stream->setProcessors(std::move(chain));
+    return stream;
+}
+
+}  // namespace player

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/audio/decode/decoder.h"
+#include "engine/audio/source/data_source.h"
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+struct AVStream;
+struct SwrContext;
+
+namespace player {
+
+// FFmpeg demuxing and decoding of one track into interleaved 32-bit float frames, from a
+// path (FFmpeg's file protocol) or from read and seek callbacks through a custom I/O
+// context. Seeks are frame-accurate on top of FFmpeg's coarse seek.
+//
+// Threads: one thread at a time makes every call (the decoder stream serialises them);
+// requestInterrupt() and clearInterrupt() may come from any thread at any time.
+class FFmpegDecoder : public Decoder {
+public:
+    static constexpr size_t kIoBufferSize = 32768;
+    static constexpr int kProbeSize = 131072;
+    static constexpr int64_t kMaxAnalyzeDurationUs = 500000;
+    static constexpr int kMaxDecodeErrors = 100;
+    static constexpr int kMaxPacketsPerScan = 100;
+    static constexpr int64_t kMinByteJump = 10000;
+
+    // The sample layout the codec itself produces, without FFmpeg's types.
+    enum class SampleKind : uint8_t { Unknown, U8, S16, S32, Float, Double, S64 };
+
+    // What the decoder stream reads of the demuxer and codec to describe the source stage
+    // and to estimate the bit rate.
+    struct CodecDetails {
+        int64_t streamBitRate = 0;     // the chosen stream's codec bit rate, 0 unknown
+        int64_t containerBitRate = 0;  // the container's bit rate, 0 unknown
+        int64_t inputSize = -1;        // the input's byte size, -1 unknown
+        SampleKind sampleKind = SampleKind::Unknown;
+        bool planar = false;
+        int bitsPerRawSample = 0;
+        int channels = 0;   // the codec's own channel count
+        int lossless = -1;  // the codec descriptor's lossless property: 1, 0, or -1 unknown
+        int sampleRate = 0;
+    };
+
+    FFmpegDecoder();
+    ~FFmpegDecoder() override;
+
+    FFmpegDecoder(const FFmpegDecoder&) = delete;
+    FFmpegDecoder& operator=(const FFmpegDecoder&) = delete;
+
+    bool open(const std::string& path) override;
+    bool openWithCallbacks(ReadFn read, SeekFn seek, TellFn tell, SizeFn size,
+                           const std::string& contentType) override;
+    // The content type is the argument when not empty, else the source's; the input is
+    // named after the source's URL. The source stays referenced until close().
+    bool openFromDataSource(std::shared_ptr<DataSource> source, const std::string& contentType);
+    bool supportsStreaming() const override { return true; }
+    void close() override;
+    bool isOpen() const override;
+    size_t decode(void* buffer, size_t frames) override;
+    bool isEof() const override { return eof_; }
+    AudioFormat getFormat() const override { return format_; }
+    bool seek(uint64_t frame) override;
+    uint64_t getTotalFrames() const override { return totalFrames_; }
+    uint64_t getPosition() const override { return position_; }
+    const char* getLastError() const override { return lastError_; }
+    void requestInterrupt() override { interruptRequested_.store(true, std::memory_order_relaxed); }
+    void clearInterrupt() override { interruptRequested_.store(false, std::memory_order_relaxed); }
+
+    // Asks for a different output channel count (FFmpeg's default layout for it).
+    bool setOutputChannels(uint8_t channels);
+    uint8_t getCodecType() const;
+    uint8_t getContainerType() const;
+    // The media position of the first frame handed out after the last seek.
+    uint64_t getSeekSyncPosition() const { return seekSyncPosition_; }
+    bool hasConverter() const { return converter_ != nullptr; }
+    CodecDetails codecDetails() const;
+
+    // Read access for the owner; null while closed.
+    const AVFormatContext* formatContext() const { return formatContext_; }
+    const AVStream* stream() const;
+    const AVCodecContext* codecContext() const { return codecContext_; }
+
+    // The demuxer a content type selects, or null to let FFmpeg probe.
+    static const char* demuxerForContentType(const std::string& contentType);
+    // The input name handed to FFmpeg: a query after the last '/' is cut off.
+    static std::string inputNameForUrl(const std::string& url);
+
+private:
+    enum class Feed { Sent, EndOfInput, Stop, Error };
+
+    bool openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, SizeFn size,
+                            const std::string& contentType, const std::string& name);
+    bool commonOpen();
+    bool buildConverter(int outChannels, bool defaultLayout);
+    void freeConverter();
+    void dropFrame();
+    void clearPending();
+    Feed feedCodec();
+    bool onFrameArrived();
+    // Reads packets of the chosen stream until one with a timestamp; kept for decoding.
+    bool readTimedPacket(int64_t* ts);
+    int64_t framesToTs(uint64_t frames) const;
+    uint64_t tsToFrames(int64_t ts) const;  // 0 for anything before frame 0
+    int64_t tsToFramesSigned(int64_t ts) const;
+    void setError(const char* text);
+    void setError(const char* text, int code);
+
+    static int readPacket(void* opaque, uint8_t* buf, int size);
+    static int64_t seekPacket(void* opaque, int64_t offset, int whence);
+    static int interruptCallback(void* opaque);
+
+    AVFormatContext* formatContext_ = nullptr;
+    AVCodecContext* codecContext_ = nullptr;
+    AVIOContext* ioContext_ = nullptr;
+    SwrContext* converter_ = nullptr;
+    int32_t converterInChannels_ = 0;
+    int32_t converterInFormat_ = -1;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    int32_t streamIndex_ = -1;
+    bool customIo_ = false;
+    AudioFormat format_{44100, 2, 16};
+    uint64_t totalFrames_ = 0;
+    uint64_t position_ = 0;
+    int32_t frameOffset_ = 0;
+    bool frameValid_ = false;
+    bool eof_ = false;
+    bool drained_ = false;
+    bool seekSyncPending_ = false;
+    uint64_t seekSyncPosition_ = 0;
+    uint64_t seekTarget_ = 0;
+    uint64_t seekLanding_ = 0;
+    uint64_t skipFrames_ = 0;
+    int64_t originTs_ = 0;  // the stream timestamp of frame 0
+    // Packets read while seeking, from the landing packet on: decoding starts with them so
+    // that the frame at the target is decoded rather than read past.
+    std::vector<AVPacket*> pending_;
+    size_t pendingHead_ = 0;
+    // One input pointer per channel for planar conversion, sized with the converter.
+    std::vector<const uint8_t*> planes_;
+    ReadFn readFn_;
+    SeekFn seekFn_;
+    TellFn tellFn_;
+    SizeFn sizeFn_;
+    std::shared_ptr<DataSource> source_;
+    std::atomic<bool> interruptRequested_{false};
+    char lastError_[256] = {};
+};
+
+}  // namespace player

@@ -1,0 +1,107 @@
+#include "engine/audio/dsp/resampler_processor.h"
+
+#include <cstring>
+
+#include "engine/audio/dsp/soxr_resampler.h"
+#include "engine/audio/dsp/swr_resampler.h"
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "ResamplerProcessor";
+}
+
+template <typename Sample>
+ResamplerProcessor<Sample>::ResamplerProcessor(uint32_t inputRate, uint32_t outputRate,
+                                               uint8_t quality, uint8_t channels)
+    : inputRate_(inputRate), outputRate_(outputRate), quality_(quality), channels_(channels) {}
+
+template <typename Sample>
+ResamplerProcessor<Sample>::~ResamplerProcessor() = default;
+
+template <typename Sample>
+void ResamplerProcessor<Sample>::configure() {
+    configured_ = true;
+    if (outputRate_ == 0 || outputRate_ == inputRate_) {
+        logInfo(kTag, "Passthrough: source=%d Hz, target=%d Hz", static_cast<int>(inputRate_),
+                static_cast<int>(outputRate_));
+        return;
+    }
+    if (quality_ == kQualitySwr) {
+        resampler_ = std::make_unique<FFmpegResampler>();
+    } else {
+        resampler_ = std::make_unique<SoxrResampler>(quality_);
+    }
+    resampler_->configure(inputRate_, channels_, outputRate_, channels_, 32);
+    logInfo(kTag, "Configured: %s %d->%d Hz", resampler_->name(), static_cast<int>(inputRate_),
+            static_cast<int>(outputRate_));
+}
+
+template <typename Sample>
+size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, uint8_t* out,
+                                           size_t outCapacity) {
+    if (!configured_) configure();
+    if (!resampler_) {
+        const size_t n = inBytes < outCapacity ? inBytes : outCapacity;
+        if (in != out) std::memmove(out, in, n);
+        return n;
+    }
+    const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
+    if (frameBytes == 0 || inBytes < frameBytes || outCapacity < frameBytes) return 0;
+    const size_t inFrames = inBytes / frameBytes;
+    const size_t outFrames = outCapacity / frameBytes;
+    const auto* src = reinterpret_cast<const Sample*>(in);
+    auto* dst = reinterpret_cast<Sample*>(out);
+    size_t fed = 0;
+    size_t produced = 0;
+    while (fed < inFrames && produced < outFrames) {
+        const size_t chunk = inFrames - fed < kMaxChunkFrames ? inFrames - fed : kMaxChunkFrames;
+        produced += resampler_->processDouble(src + fed * channels_, chunk,
+                                              dst + produced * channels_, outFrames - produced);
+        fed += chunk;
+    }
+    return produced * frameBytes;
+}
+
+template <typename Sample>
+size_t ResamplerProcessor<Sample>::flush(uint8_t* out, size_t outCapacity) {
+    if (!resampler_ || flushed_) return 0;
+    flushed_ = true;
+    const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
+    if (frameBytes == 0) return 0;
+    const size_t frames =
+        resampler_->flushDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes);
+    if (frames > 0)
+        logInfo(kTag, "Flush: %s produced %d frames", resampler_->name(), static_cast<int>(frames));
+    return frames * frameBytes;
+}
+
+template <typename Sample>
+AudioFormat ResamplerProcessor<Sample>::getOutputFormat(const AudioFormat& in) const {
+    AudioFormat f = in;
+    if (outputRate_ != 0) f.sampleRate = outputRate_;
+    return f;
+}
+
+template <typename Sample>
+void ResamplerProcessor<Sample>::reset() {
+    if (resampler_) resampler_->reset();
+    flushed_ = false;
+}
+
+template <typename Sample>
+void ResamplerProcessor<Sample>::appendAudioStage(std::vector<AudioStage>& stages) const {
+    if (!resampler_) return;
+    AudioStage stage;
+    stage.type = kStageResampler;
+    if (!stages.empty()) stage.input = stages.back().output;
+    stage.output = stage.input;
+    stage.output.sampleRate = outputRate_;
+    stage.resamplerKind = static_cast<uint8_t>(resampler_->algorithm());
+    stages.push_back(stage);
+}
+
+template class ResamplerProcessor<double>;
+
+}  // namespace player

@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "engine/audio/dsp/resampler.h"
+
+struct soxr;
+
+namespace player {
+
+// High-quality linear-phase conversion with libsoxr, one converter per output channel. An
+// output channel beyond the input's channels is fed from input channel 0. Calls take at
+// most kMaxBlock input frames. soxr hands out its output in bursts; what does not fit the
+// caller's room is held for the next call, and only output beyond that store (or a tail
+// that does not fit the one flush) is cut and warned about (the first five times).
+// Outputs are clamped to ±1.0.
+//
+// Quality levels (transition band, stop-band attenuation): 1 → 2 %, 136.45 dB;
+// 2 → 2 %, 180.15 dB; 0 and anything else → 4 %, 109 dB. soxr is asked for a precision of
+// attenuation / 6.02 bits and a pass band ending at 1 − transition band.
+//
+// One thread at a time (the owning chain's fill thread, or a tap under its owner's lock).
+class SoxrResampler : public Resampler {
+public:
+    static constexpr size_t kMaxBlock = 4096;
+    static constexpr int kMaxTruncationWarnings = 5;
+
+    struct QualityDesign {
+        double transitionBand;  // fraction of the lower Nyquist frequency
+        double attenuationDb;
+    };
+    static QualityDesign design(uint8_t quality);
+
+    explicit SoxrResampler(uint8_t quality = 0);
+    ~SoxrResampler() override;
+
+    bool configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate, uint8_t outChannels,
+                   uint8_t sampleBits) override;
+    size_t process(const int16_t* in, size_t inFrames, int16_t* out, size_t outCapacity) override;
+    size_t processToDouble(const int16_t* in, size_t inFrames, double* out,
+                           size_t outCapacity) override;
+    size_t processDouble(const double* in, size_t inFrames, double* out,
+                         size_t outCapacity) override;
+    size_t processFloat(const float* in, size_t inFrames, float* out, size_t outCapacity) override;
+    size_t processToDouble32(const int32_t* in, size_t inFrames, double* out,
+                             size_t outCapacity) override;
+    size_t flushDouble(double* out, size_t outCapacity) override;
+    size_t flushFloat(float* out, size_t outCapacity) override;
+    float getRatio() const override { return ratio_; }
+    bool isConfigured() const override { return configured_; }
+    void reset() override;
+    const char* name() const override { return "soxr"; }
+    uint32_t algorithm() const override { return 1; }
+    uint8_t getInChannels() const override { return inChannels_; }
+    uint8_t getOutChannels() const override { return outChannels_; }
+
+    uint8_t quality() const { return quality_; }
+    int32_t truncationCount() const { return truncations_; }
+
+private:
+    struct SoxrDeleter {
+        void operator()(soxr* s) const;
+    };
+    using Converter = std::unique_ptr<soxr, SoxrDeleter>;
+
+    template <typename In, typename Out>
+    size_t convert(const In* in, size_t inFrames, Out* out, size_t outCapacity);
+    template <typename Out>
+    size_t drain(Out* out, size_t outCapacity);
+    // Runs one channel's converter into its store; returns the samples that did not fit.
+    size_t runConverter(size_t channel, const double* in, size_t n, bool endOfInput);
+    // Moves up to outCapacity held samples of one channel into the interleaved output.
+    template <typename Out>
+    size_t deliver(size_t channel, Out* out, size_t outCapacity);
+    void noteTruncation(size_t produced, size_t fit);
+
+    std::vector<Converter> converters_;
+    std::vector<double> scratch_;  // one channel's input, kMaxBlock samples
+    std::vector<double> store_;    // per channel, storeSize_ samples of output not yet handed out
+    std::vector<size_t> held_;     // per channel, samples waiting in the store
+    size_t storeSize_ = 0;
+    uint32_t inRate_ = 0;
+    uint32_t outRate_ = 0;
+    uint8_t inChannels_ = 0;
+    uint8_t outChannels_ = 0;
+    uint8_t sampleBits_ = 16;  // carried, not used
+    float ratio_ = 1.0f;
+    bool configured_ = false;
+    bool flushed_ = false;
+    bool ended_ = false;  // the converters were told the input ended; cleared before new input
+    uint8_t quality_;
+    int32_t truncations_ = 0;
+};
+
+}  // namespace player

@@ -1,0 +1,70 @@
+#include "engine/audio/mixer/mixer_control.h"
+
+#include <cmath>
+
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+int controllerEventForMixerEvent(uint32_t mixerEventType) {
+    switch (mixerEventType) {
+        case MixerStream<double>::Event::InputStarted:
+            return 7;
+        case MixerStream<double>::Event::ScheduledInputStarted:
+            return 9;
+        case MixerStream<double>::Event::InputRemoved:
+            return 8;
+        case MixerStream<double>::Event::InputFinished:
+            return 10;
+        default:
+            return -1;
+    }
+}
+
+void rewireMixerEventHandler(MixerStream<double>& mixer, uint32_t generation,
+                             std::function<void(const MixerControllerEvent&)> queue,
+                             std::function<void(bool)> onBuffering) {
+    mixer.eventCallback = [generation,
+                           queue = std::move(queue)](const MixerStream<double>::Event& e) {
+        const int type = controllerEventForMixerEvent(e.type);
+        if (type < 0 || !queue) return;
+        queue(MixerControllerEvent{type, generation, e.stream});
+    };
+    mixer.setUnderrunCallback(std::move(onBuffering));
+}
+
+float visualizerTapGainForStreamGain(float gainDb) {
+    return gainDb >= 60.0f ? 0.0f : std::pow(10.0f, -gainDb / 20.0f);
+}
+
+bool applyStreamGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream,
+                     float gainDb, unsigned ms) {
+    if (!mixer.setInputGainRamp(stream, gainDb, ms)) return false;
+    mixer.visualizerTapGain.store(visualizerTapGainForStreamGain(gainDb));
+    mixer.levelingGainObserver.call(-gainDb);
+    return true;
+}
+
+bool armCrossoverProductionTrigger(MixerStream<double>& mixer,
+                                   const std::shared_ptr<Stream>& stream, uint64_t crossoverMs,
+                                   std::function<void()> callback) {
+    if (!stream) return false;
+    const uint32_t rate = stream->getFormat().sampleRate;
+    if (rate == 0) {
+        logWarn("PlaybackController",
+                "Cannot arm crossover production trigger: stream rate is zero");
+        return false;
+    }
+    const uint64_t target = crossoverMs * rate / 1000;
+    if (!mixer.setInputProductionTrigger(stream, target, std::move(callback),
+                                         MixerInputTimeline::SkippedTargetPolicy::FireIfSkipped)) {
+        logWarn("PlaybackController",
+                "Could not arm Mapping-A crossover trigger: reference is not an active mixer input "
+                "(stream=%s)",
+                stream->streamTag("").c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace player

@@ -1,0 +1,807 @@
+#include "engine/audio/mixer/mixer_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+namespace {
+
+BufferedStream::Config bufferedConfig(uint64_t ringBytes) {
+    BufferedStream::Config c;
+    c.capacityBytes = ringBytes;
+    c.largeMemory = false;
+    c.threadPriority = 1;
+    c.threadStackSize = 0;
+    c.threadCore = -1;
+    return c;
+}
+
+double clampUnit(double v) { return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v); }
+
+}  // namespace
+
+std::string MixerStream<double>::configError(const Config& config) {
+    char text[160];
+    if (config.channels == 0 || config.channels > kMaxChannels) {
+        std::snprintf(text, sizeof text, "%d channels (the mixer mixes 1 to %d)", config.channels,
+                      kMaxChannels);
+        return text;
+    }
+    if (config.maxInputs == 0 || config.maxInputs > kMaxInputsLimit) {
+        std::snprintf(text, sizeof text, "%zu inputs (the mixer takes 1 to %zu)", config.maxInputs,
+                      kMaxInputsLimit);
+        return text;
+    }
+    if (config.sampleRate == 0) return "sample rate 0";
+    if (config.bufferMs == 0) return "buffer of 0 ms";
+    return {};
+}
+
+std::shared_ptr<MixerStream<double>> MixerStream<double>::create(const Config& config) {
+    std::string error = configError(config);
+    if (!error.empty()) {
+        logError("Mixer", "Unsupported mixer configuration: %s", error.c_str());
+        return nullptr;
+    }
+    return std::make_shared<MixerStream>(config);
+}
+
+uint64_t MixerStream<double>::ringBytesFor(const Config& config) {
+    if (!configError(config).empty()) return 64;
+    const uint64_t frameBytes = static_cast<uint64_t>(config.channels) * 8;
+    const uint64_t c =
+        static_cast<uint64_t>(config.channels) * config.bufferMs * config.sampleRate * 8 / 1000;
+    return std::max(frameBytes, c - c % frameBytes);
+}
+
+MixerStream<double>::MixerStream(const Config& config)
+    : BufferedStream(bufferedConfig(ringBytesFor(config))),
+      config_(config),
+      configError_(configError(config)),
+      format_{config.sampleRate, config.channels, 64},
+      ringBytes_(ringBytesFor(config)),
+      mixEpoch_(nextFrameCursorEpoch()) {
+    setLogTag("Mixer");
+    setQuietUnderflow(true);
+    setUnderflowLabel("mixer output");
+    inputsUnderflow_ = {"mixer inputs", config.sampleRate, 0, 0};
+    partialUnderflow_ = {"mixer input (partial)", config.sampleRate, 0, 0};
+    if (!configError_.empty()) {
+        logError("Mixer", "Unsupported mixer configuration: %s", configError_.c_str());
+    }
+    const size_t inputs = valid() ? config.maxInputs : 0;
+    scratch_.assign(inputs, std::vector<double>(kScratchSamples, 0.0));
+    accumulator_.assign(kScratchSamples, 0.0);
+    gains_.assign(inputs, 0.0f);
+    produced_.reserve(inputs);
+    tapBuffer_.assign(kScratchSamples, 0.0f);
+    inputs_.reserve(inputs);
+    work_.reserve(inputs);
+    finishedWork_.reserve(inputs);
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    updateDisplayNameLocked();
+}
+
+MixerStream<double>::~MixerStream() {
+    stop();
+    fillTask_.stop(2000);
+    clearInputs(false);
+}
+
+// ---- input list ----
+
+MixerStream<double>::DelayedInput* MixerStream<double>::findLocked(const Stream* stream) {
+    for (auto& in : inputs_) {
+        if (in.stream.get() == stream) return &in;
+    }
+    return nullptr;
+}
+
+const MixerStream<double>::DelayedInput* MixerStream<double>::findLocked(
+    const Stream* stream) const {
+    for (const auto& in : inputs_) {
+        if (in.stream.get() == stream) return &in;
+    }
+    return nullptr;
+}
+
+void MixerStream<double>::setPrimingLocked() {
+    priming_.store(true);
+    primingLogged_.store(false);
+}
+
+bool MixerStream<double>::addInput(std::shared_ptr<Stream> stream) {
+    if (!stream) return false;
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (!valid()) {
+        logError("Mixer", "addInput refused: unsupported mixer configuration: %s",
+                 configError_.c_str());
+        return false;
+    }
+    if (findLocked(stream.get())) return true;
+    if (inputs_.size() >= config_.maxInputs) {
+        logError("Mixer", "Maximum inputs reached (%d)", static_cast<int>(config_.maxInputs));
+        return false;
+    }
+    AudioFormat f = stream->getFormat();
+    if (f.sampleRate != format_.sampleRate || f.channels != format_.channels ||
+        f.bitsPerSample != 64) {
+        logError("Mixer", "Format mismatch: stream=%dHz/%dch/%dbit, mixer=%dHz/%dch/%dbit",
+                 static_cast<int>(f.sampleRate), f.channels, f.bitsPerSample,
+                 static_cast<int>(format_.sampleRate), format_.channels, 64);
+        return false;
+    }
+    logInfo("Mixer", "addInput: mixer format %d Hz/%d-bit/%d ch",
+            static_cast<int>(format_.sampleRate), 64, format_.channels);
+    DelayedInput in;
+    in.stream = stream;
+    in.timeline = std::make_shared<InputTimelineHandle>();
+    inputs_.push_back(std::move(in));
+    inputCount_.store(inputs_.size());
+    setPrimingLocked();
+    updateDisplayNameLocked();
+    stream->start();
+    return true;
+}
+
+bool MixerStream<double>::removeInput(std::shared_ptr<Stream> stream) {
+    if (!stream) return false;
+    std::vector<std::shared_ptr<Stream>> orphans;
+    {
+        std::lock_guard<std::mutex> lock(inputMutex_);
+        auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const DelayedInput& in) {
+            return in.stream.get() == stream.get();
+        });
+        if (it == inputs_.end()) return false;
+        retainInputTimelineLocked(*it);
+        inputs_.erase(it);
+        inputCount_.store(inputs_.size());
+        orphans = activateOrphanedInputsLocked({stream});
+        updateDisplayNameLocked();
+    }
+    sendEvent(Event::InputRemoved, stream);
+    for (auto& o : orphans) sendEvent(Event::ScheduledInputStarted, o);
+    return true;
+}
+
+std::vector<std::shared_ptr<Stream>> MixerStream<double>::clearInputs(bool keepStopping) {
+    std::vector<std::shared_ptr<Stream>> removed;
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    std::vector<DelayedInput> kept;
+    for (auto& in : inputs_) {
+        if (keepStopping && in.stream && in.stream->isStopping()) {
+            kept.push_back(std::move(in));
+            continue;
+        }
+        retainInputTimelineLocked(in);
+        removed.push_back(std::move(in.stream));
+    }
+    inputs_ = std::move(kept);
+    inputs_.reserve(config_.maxInputs);
+    inputCount_.store(inputs_.size());
+    setPrimingLocked();
+    updateDisplayNameLocked();
+    return removed;
+}
+
+std::vector<MixerStream<double>::InputInfo> MixerStream<double>::getInputs() const {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    std::vector<InputInfo> out;
+    out.reserve(inputs_.size());
+    for (const auto& in : inputs_)
+        out.push_back({in.stream, in.anchor, in.offsetFrames, in.delayFrames});
+    return out;
+}
+
+void MixerStream<double>::stopWithFade(uint32_t ms) {
+    std::vector<std::shared_ptr<Stream>> fading;
+    {
+        std::lock_guard<std::mutex> lock(inputMutex_);
+        std::vector<DelayedInput> kept;
+        for (auto& in : inputs_) {
+            if (!in.scheduled && in.delayFrames == 0) {
+                fading.push_back(in.stream);
+                kept.push_back(std::move(in));
+            } else {
+                retainInputTimelineLocked(in);
+            }
+        }
+        inputs_ = std::move(kept);
+        inputs_.reserve(config_.maxInputs);
+        inputCount_.store(inputs_.size());
+        updateDisplayNameLocked();
+        for (auto& s : fading) {
+            if (s) s->stopWithFade(ms);
+        }
+    }
+}
+
+void MixerStream<double>::retainInputTimelineLocked(const DelayedInput& input) {
+    if (!input.stream || !input.timeline) return;
+    const uint32_t id = input.stream->id;
+    auto it = std::remove_if(retainedTimelines_.begin(), retainedTimelines_.end(),
+                             [&](const RetainedInputTimeline& r) { return r.streamId == id; });
+    retainedTimelines_.erase(it, retainedTimelines_.end());
+    retainedTimelines_.push_front({id, input.timeline});
+    while (retainedTimelines_.size() > kRetainedTimelines) retainedTimelines_.pop_back();
+}
+
+std::vector<std::shared_ptr<Stream>> MixerStream<double>::activateOrphanedInputsLocked(
+    const std::vector<std::shared_ptr<Stream>>& removed) {
+    std::vector<std::shared_ptr<Stream>> activated;
+    for (auto& in : inputs_) {
+        if (!in.scheduled || in.framesProduced != 0) continue;
+        auto anchor = in.anchor.lock();
+        bool orphan = !anchor;
+        for (const auto& r : removed) orphan = orphan || r.get() == anchor.get();
+        if (!orphan) continue;
+        in.delayFrames = 0;
+        in.scheduled = false;
+        in.anchor.reset();
+        in.offsetFrames = 0;
+        activated.push_back(in.stream);
+    }
+    return activated;
+}
+
+void MixerStream<double>::updateDisplayNameLocked() {
+    std::string name;
+    if (inputs_.empty()) {
+        name = "Mixer(empty)";
+    } else {
+        name = "Mixer(";
+        for (size_t i = 0; i < inputs_.size() && i < 5; ++i) {
+            if (i) name += "+";
+            name += inputs_[i].stream ? "S" + std::to_string(inputs_[i].stream->id) : "null";
+        }
+        if (inputs_.size() > 5) name += ",...";
+        name += ")";
+    }
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    displayName_ = std::move(name);
+}
+
+std::string MixerStream<double>::name() const {
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return displayName_;
+}
+
+void MixerStream<double>::sendEvent(uint32_t type, const std::shared_ptr<Stream>& stream) {
+    Event e;
+    e.type = type;
+    e.stream = stream;
+    eventCallback.call(e);
+}
+
+// ---- transport ----
+
+bool MixerStream<double>::start() {
+    if (!valid()) {
+        logError("Mixer", "Cannot start: unsupported mixer configuration: %s",
+                 configError_.c_str());
+        return false;
+    }
+    return BufferedStream::start();
+}
+
+bool MixerStream<double>::pause(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (isPaused()) return true;
+    paused.store(true);
+    fade_.startOut(ms, format_.sampleRate);
+    if (auto* backend = outputBackend.load()) backend->pause();
+    setPrimingLocked();
+    return true;
+}
+
+bool MixerStream<double>::resume(uint32_t ms) {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (!isPaused()) return true;
+    if (auto* backend = outputBackend.load()) backend->resume();
+    paused.store(false);
+    setPrimingLocked();
+    fade_.startIn(ms, format_.sampleRate);
+    return true;
+}
+
+void MixerStream<double>::rampMasterGain(bool up, uint32_t ms) {
+    std::lock_guard<std::mutex> lock(inputMutex_);
+    if (up)
+        fade_.startIn(ms, format_.sampleRate);
+    else
+        fade_.startOut(ms, format_.sampleRate);
+}
+
+void MixerStream<double>::setVolumeDb(float dB) {
+    Stream::setVolumeDb(dB);
+    float linear = getVolume();
+    mixerVolume_.store(linear);
+    mixerVolumeActive_.store(linear > 1.001f || linear < 0.999f);
+}
+
+AudioStage MixerStream<double>::getAudioStage() const {
+    AudioStage stage;
+    stage.type = kStageMixer;
+    stage.input = StageFormat::from(format_, kEncodingFloat64);
+    stage.output = stage.input;
+    stage.processing.inputCount = static_cast<uint8_t>(inputCount_.load());
+    stage.processing.maxInputs = static_cast<uint8_t>(config_.maxInputs);
+    stage.processing.mixerMode = kEncodingFloat64;
+    stage.processing.channelWord = static_cast<uint32_t>(format_.channels) << 8;
+    stage.processing.bufferMs = static_cast<uint32_t>(config_.bufferMs);
+    return stage;
+}
+
+// ---- device side ----
+
+size_t MixerStream<double>::readFrames(uint8_t* buffer, size_t frames) {
+    return static_cast<size_t>(readFramesPositioned(buffer, frames, nullptr, 0).frames);
+}
+
+PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, size_t frames,
+                                                               ConsumedSpan* spans,
+                                                               size_t maxSpans) {
+    if (priming_.load()) {
+        // The device thread only flips atomics here; the fill thread logs and tells the
+        // owner, so this path never waits on a lock nor runs the owner's callback.
+        const uint64_t buffered = bufferedBytes();
+        const uint64_t capacity = capacityBytes();
+        const int fill = capacity ? static_cast<int>(buffered * 100 / capacity) : 100;
+        // The fill thread stops writing once less than a wake-up's worth of space is
+        // free: a ring that full counts as primed even below 80 %, also in the moment
+        // before the fill thread raises its waiting flag.
+        const bool fillWaiting = isFillWaiting() || capacity - buffered < refillWakeMinFreeSpace();
+        reportFill_.store(fill);
+        reportBytes_.store(buffered);
+        if (fill < 80 && !fillWaiting) {
+            if (!primingLogged_.exchange(true)) primingLogPending_.store(true);
+            if (inputCount_.load() > 0 && !signal_.priming.load()) {
+                signal_.priming.store(true);
+                reportPending_.store(true);
+            }
+            return {0, 0, kPositionsValid, true};
+        }
+        priming_.store(false);
+        primingLogged_.store(false);
+        if (signal_.priming.exchange(false)) reportPending_.store(true);
+        primedLogPending_.store(true);
+    }
+    PositionedReadResult r = BufferedStream::readFramesPositioned(buffer, frames, spans, maxSpans);
+    if (r.frames == 0) return r;
+    if (localOutputMuted.load()) {
+        std::memset(buffer, 0, static_cast<size_t>(r.frames) * format_.bytesPerFrame());
+        r.spanCount = 0;
+        r.complete = false;
+        return r;
+    }
+    if (!fade_.idle())
+        fade_.apply(reinterpret_cast<double*>(buffer), static_cast<size_t>(r.frames),
+                    format_.channels);
+    return r;
+}
+
+PositionedReadResult MixerStream<double>::readFramesPipelinePositioned(uint8_t* buffer,
+                                                                       size_t frames,
+                                                                       PipelineConsumedSpan* spans,
+                                                                       size_t maxSpans) {
+    ConsumedSpan local[kMaxSpansPerRead];
+    PositionedReadResult r = readFramesPositioned(buffer, frames, local, kMaxSpansPerRead);
+    const uint64_t n = std::min<uint64_t>(r.spanCount, spans ? maxSpans : 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        spans[i] = PipelineConsumedSpan{
+            local[i].offset, local[i].frames, {mixEpoch_, local[i].mediaFrame}, local[i].tag};
+    }
+    if (n < r.spanCount) r.complete = false;
+    r.spanCount = n;
+    return r;
+}
+
+void MixerStream<double>::notePipelineFramesRendered(FrameCursor renderCursor,
+                                                     const PipelineConsumedSpan* spans,
+                                                     size_t count, bool valid) {
+    if (!valid || !spans) return;
+    for (size_t i = 0; i < count; ++i) {
+        if (spans[i].frames == 0) continue;
+        renderedTimeline_.noteMapped({renderCursor.epoch, renderCursor.frame + spans[i].offset},
+                                     spans[i].media, spans[i].frames, spans[i].tag);
+    }
+}
+
+void MixerStream<double>::notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
+                                                      uint64_t frames) {
+    if (frames == 0) return;
+    SparseTimeline<FrameCursor, 64>::MappedSpan found[64];
+    auto r = renderedTimeline_.collectMappedSpans(rendered, frames, found, 64);
+    if (r.status != 0) return;
+    for (uint64_t i = 0; i < r.count; ++i) {
+        submittedTimeline_.noteMapped({submitted.epoch, submitted.frame + found[i].offset},
+                                      found[i].value, found[i].frames, found[i].tag);
+    }
+}
+
+// ---- fill thread ----
+
+void MixerStream<double>::deliverDeviceReports() {
+    if (primingLogPending_.exchange(false)) {
+        logInfo("Mixer", "Priming jitter buffer: fill=%d%% target=%d%% bytes=%d",
+                reportFill_.load(), 80, static_cast<int>(reportBytes_.load()));
+    }
+    if (primedLogPending_.exchange(false)) {
+        logInfo("Mixer", "Jitter buffer primed: fill=%d%% bytes=%d", reportFill_.load(),
+                static_cast<int>(reportBytes_.load()));
+    }
+    if (reportPending_.exchange(false)) signal_.report();
+}
+
+size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
+    if (!buffer || bytes == 0 || !valid()) return 0;
+    deliverDeviceReports();
+    const size_t frameBytes = format_.bytesPerFrame();
+    {
+        std::unique_lock<std::mutex> lock(inputMutex_);
+        if (inputs_.empty()) {
+            std::memset(buffer, 0, bytes);
+            mixedFrames_.fetch_add(bytes / frameBytes);
+            return bytes;
+        }
+        if (isPaused() && fade_.silent()) {
+            std::memset(buffer, 0, bytes);
+            mixedFrames_.fetch_add(bytes / frameBytes);
+            lock.unlock();
+            if (!tapsSuspended.load()) {
+                const size_t n = std::min<size_t>(bytes / 8, kScratchSamples);
+                std::fill(tapBuffer_.begin(), tapBuffer_.begin() + static_cast<std::ptrdiff_t>(n),
+                          0.0f);
+                visualizerTap.call(tapBuffer_.data(), n);
+            }
+            return bytes;
+        }
+    }
+
+    finishedWork_.clear();
+    size_t written = 0;
+    while (written < bytes && !stopRequested()) {
+        size_t samples = std::min<size_t>(static_cast<size_t>(format_.channels) * kChunkFrames,
+                                          (bytes - written) / 8);
+        samples -= samples % format_.channels;
+        if (samples == 0) break;
+        {
+            std::lock_guard<std::mutex> lock(inputMutex_);
+            if (inputs_.empty()) break;
+            work_.assign(inputs_.begin(), inputs_.end());
+        }
+        const uint64_t mixPos = mixedFrames_.load();
+        size_t got = mixChunkUnlocked(reinterpret_cast<double*>(buffer + written), samples, work_,
+                                      finishedWork_, mixPos);
+        mixedFrames_.fetch_add(got / frameBytes);
+        {
+            std::lock_guard<std::mutex> lock(inputMutex_);
+            for (auto& copy : work_) {
+                DelayedInput* live = findLocked(copy.stream.get());
+                if (!live) continue;
+                live->delayFrames = std::min(live->delayFrames, copy.delayFrames);
+                if (!copy.scheduled) {
+                    live->scheduled = false;
+                    live->anchor.reset();
+                    live->offsetFrames = 0;
+                }
+                live->framesProduced = copy.framesProduced;
+                // A ramp set while the chunk was mixed takes effect from the next chunk.
+                if (live->rampSerial == copy.rampSerial) {
+                    live->rampDb = copy.rampDb;
+                    live->rampActive = copy.rampActive;
+                }
+            }
+        }
+        work_.clear();
+        if (got == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        written += got;
+        deliverDeviceReports();
+    }
+
+    if (!finishedWork_.empty()) {
+        std::vector<std::shared_ptr<Stream>> removed;
+        std::vector<std::shared_ptr<Stream>> orphans;
+        {
+            std::lock_guard<std::mutex> lock(inputMutex_);
+            for (auto& s : finishedWork_) {
+                auto it = std::find_if(inputs_.begin(), inputs_.end(), [&](const DelayedInput& in) {
+                    return in.stream.get() == s.get();
+                });
+                if (it == inputs_.end()) continue;
+                removed.push_back(s);
+                retainInputTimelineLocked(*it);
+                inputs_.erase(it);
+            }
+            inputCount_.store(inputs_.size());
+            orphans = activateOrphanedInputsLocked(removed);
+            updateDisplayNameLocked();
+        }
+        finishedWork_.clear();
+        for (auto& s : removed) sendEvent(Event::InputRemoved, s);
+        for (auto& s : removed) sendEvent(Event::InputFinished, s);
+        for (auto& s : orphans) sendEvent(Event::ScheduledInputStarted, s);
+    }
+
+    if (written == 0) {
+        std::memset(buffer, 0, bytes);
+        return bytes;
+    }
+    return written;
+}
+
+void MixerStream<double>::mapInputRead(DelayedInput& input, const PositionedReadResult& read,
+                                       const ConsumedSpan* spans, uint64_t mixPos) {
+    if (read.status != kPositionsValid || !input.timeline) return;
+    for (uint64_t i = 0; i < read.spanCount; ++i) {
+        const ConsumedSpan& s = spans[i];
+        if (s.frames == 0) continue;
+        input.timeline->spans.noteMapped({mixEpoch_, mixPos + s.offset}, s.mediaFrame, s.frames,
+                                         s.tag);
+        input.timeline->noteProducedSpan(s.mediaFrame, s.frames);
+    }
+}
+
+void MixerStream<double>::updateInputDelayFromAnchor(DelayedInput& input,
+                                                     const std::vector<DelayedInput>& inputs,
+                                                     uint64_t mixPos, size_t frames) {
+    auto anchor = input.anchor.lock();
+    if (!anchor) return;
+    const DelayedInput* anchorRecord = nullptr;
+    for (const auto& other : inputs) {
+        if (other.stream.get() == anchor.get()) anchorRecord = &other;
+    }
+    if (anchor->isFinished()) {
+        uint64_t delay = 0;
+        if (anchorRecord && anchorRecord->timeline) {
+            SparseTimeline<uint64_t, 64>::MappedSpan found[64];
+            auto r = anchorRecord->timeline->spans.collectMappedSpans({mixEpoch_, mixPos}, frames,
+                                                                      found, 64);
+            for (uint64_t i = 0; i < r.count; ++i)
+                delay = std::max(delay, found[i].offset + found[i].frames);
+        }
+        input.delayFrames = static_cast<uint32_t>(std::min<uint64_t>(delay, 4294967295u));
+        return;
+    }
+    uint64_t position = 0;
+    bool found = false;
+    if (anchorRecord && anchorRecord->timeline) {
+        auto r = anchorRecord->timeline->lookup({mixEpoch_, mixPos});
+        if (r.status == MediaPositionLookup::kFound) {
+            position = r.mediaFrame;
+            found = true;
+        }
+    }
+    if (!found) position = anchor->getPositionSamples();
+    int64_t d = input.offsetFrames - static_cast<int64_t>(position);
+    input.delayFrames = d > 0 ? static_cast<uint32_t>(std::min<int64_t>(d, 4294967295LL)) : 0;
+}
+
+size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
+                                             std::vector<DelayedInput>& inputs,
+                                             std::vector<std::shared_ptr<Stream>>& finished,
+                                             uint64_t mixPos) {
+    const unsigned ch = format_.channels;
+    const size_t frames = samples / ch;
+    const size_t bytes = samples * 8;
+    const size_t n = std::min(inputs.size(), config_.maxInputs);
+    produced_.resize(inputs.size(), 0);
+
+    size_t extent = 0;  // bytes written by the producing inputs
+    int producing = 0;
+    int readingInputs = 0;
+    // The worst short input of this chunk.
+    size_t worstShortfall = 0, worstDelivered = 0;
+    int worstIndex = -1;
+    ConsumedSpan spans[kMaxSpansPerRead];
+
+    for (size_t i = 0; i < n; ++i) {
+        DelayedInput& in = inputs[i];
+        double* scratch = scratch_[i].data();
+        const bool producedBefore = produced_[i] != 0;
+        if (in.scheduled) {
+            updateInputDelayFromAnchor(in, inputs, mixPos, frames);
+            if (in.delayFrames == 0) {
+                sendEvent(Event::ScheduledInputStarted, in.stream);
+                in.scheduled = false;
+                in.anchor.reset();
+                in.offsetFrames = 0;
+            }
+        }
+        if (!in.stream) {
+            produced_[i] = 0;
+            std::memset(scratch, 0, bytes);
+            continue;
+        }
+        if (in.delayFrames >= frames) {
+            in.delayFrames -= static_cast<uint32_t>(frames);
+            produced_[i] = 0;
+            std::memset(scratch, 0, bytes);
+            continue;
+        }
+        if (in.delayFrames > 0) {
+            const size_t d = in.delayFrames;
+            std::memset(scratch, 0, d * ch * 8);
+            PositionedReadResult r = in.stream->readFramesPositioned(
+                reinterpret_cast<uint8_t*>(scratch + d * ch), frames - d, spans, kMaxSpansPerRead);
+            mapInputRead(in, r, spans, mixPos + d);
+            in.delayFrames = 0;
+            if (in.scheduled) {
+                logInfo("Mixer",
+                        "Scheduled stream activated (overlap audio begins, %d inputs active)",
+                        static_cast<int>(inputs.size()));
+                sendEvent(Event::ScheduledInputStarted, in.stream);
+                in.scheduled = false;
+                in.anchor.reset();
+                in.offsetFrames = 0;
+            }
+            const size_t got = static_cast<size_t>(r.frames);
+            if (got > 0) {
+                produced_[i] = 1;
+                extent = std::max(extent, (d + got) * ch * 8);
+                in.framesProduced += got;
+                sendEvent(Event::InputStarted, in.stream);
+                ++producing;
+                if (got < frames - d)
+                    std::memset(scratch + (d + got) * ch, 0, (frames - d - got) * ch * 8);
+            } else {
+                produced_[i] = 0;
+                std::memset(scratch + d * ch, 0, (frames - d) * ch * 8);
+            }
+            continue;
+        }
+        // A finished input that waits for its removal at the end of the request is no
+        // starvation: counting it would raise the buffering signal after every last track.
+        if (!in.stream->isFinished()) ++readingInputs;
+        PositionedReadResult r = in.stream->readFramesPositioned(
+            reinterpret_cast<uint8_t*>(scratch), frames, spans, kMaxSpansPerRead);
+        mapInputRead(in, r, spans, mixPos);
+        const size_t got = static_cast<size_t>(r.frames);
+        if (got > 0) {
+            if (!producedBefore && in.framesProduced == 0)
+                sendEvent(Event::InputStarted, in.stream);
+            produced_[i] = 1;
+            ++producing;
+            extent = std::max(extent, got * ch * 8);
+            in.framesProduced += got;
+            if (got < frames) {
+                std::memset(scratch + got * ch, 0, (frames - got) * ch * 8);
+                if (!in.stream->isFinished() && frames - got > worstShortfall) {
+                    worstShortfall = frames - got;
+                    worstDelivered = got;
+                    worstIndex = static_cast<int>(i);
+                }
+            }
+        } else {
+            produced_[i] = 0;
+            std::memset(scratch, 0, bytes);
+            if (!in.stream->isFinished() && frames > worstShortfall) {
+                worstShortfall = frames;
+                worstDelivered = 0;
+                worstIndex = static_cast<int>(i);
+            }
+        }
+    }
+
+    for (auto& in : inputs) {
+        if (!in.stream || !in.stream->isFinished()) continue;
+        if (std::find(finished.begin(), finished.end(), in.stream) == finished.end())
+            finished.push_back(in.stream);
+    }
+
+    if (producing == 0) {
+        // Inputs that are only waiting for their start are no starvation.
+        if (readingInputs > 0) {
+            ++starvedChunks_;
+            char detail[64];
+            std::snprintf(detail, sizeof detail, "(%d non-waiting input(s) read 0 bytes)",
+                          readingInputs);
+            inputsUnderflow_.note(0, frames, detail);
+            if (starvedChunks_ >= 4 && !signal_.underrun.load()) {
+                signal_.underrun.store(true);
+                signal_.report();
+            }
+        }
+        std::memset(out, 0, bytes);
+        return bytes;
+    }
+
+    starvedChunks_ = 0;
+    inputsUnderflow_.close();
+    if (signal_.underrun.exchange(false)) signal_.report();
+    if (worstIndex >= 0) {
+        char detail[32];
+        std::snprintf(detail, sizeof detail, "(input %d)", worstIndex);
+        partialUnderflow_.note(worstDelivered, frames, detail);
+    } else {
+        partialUnderflow_.close();
+    }
+
+    for (size_t i = 0; i < n; ++i) {
+        const DelayedInput& in = inputs[i];
+        float g = 0.0f;
+        if (produced_[i]) {
+            if (in.rampActive) {
+                g = in.rampDb <= -60.0f ? 0.0f : std::pow(10.0f, in.rampDb / 20.0f);
+            } else {
+                g = in.stream->getVolume();
+            }
+        }
+        gains_[i] = g;
+    }
+
+    const size_t w = extent / 8;
+    const bool volumeActive = mixerVolumeActive_.load();
+    const double mixerVolume = mixerVolume_.load();
+    double* acc = accumulator_.data();
+    if (producing == 1 && !volumeActive) {
+        size_t only = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (produced_[i]) only = i;
+        }
+        const double g = gains_[only];
+        const double* s = scratch_[only].data();
+        for (size_t k = 0; k < w; ++k) acc[k] = clampUnit(g * s[k]);
+    } else {
+        for (size_t k = 0; k < w; ++k) {
+            double sum = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                if (produced_[i]) sum += static_cast<double>(gains_[i]) * scratch_[i][k];
+            }
+            if (volumeActive) sum *= mixerVolume;
+            acc[k] = clampUnit(sum);
+        }
+    }
+
+    advanceRamps(inputs);
+
+    for (size_t k = 0; k < w; ++k) out[k] = clampUnit(acc[k]);
+
+    if (localOutputMuted.load() && !fade_.idle()) fade_.apply(out, w / ch, ch);
+
+    if (!tapsSuspended.load()) {
+        const float vizGain = visualizerTapGain.load();
+        if (visualizerTap) {
+            for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k] * vizGain);
+            visualizerTap.call(tapBuffer_.data(), w);
+        }
+        if (networkTap) {
+            for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k]);
+            networkTap.call(tapBuffer_.data(), w);
+        }
+        if (positionedTap) {
+            for (size_t k = 0; k < w; ++k) tapBuffer_[k] = static_cast<float>(out[k]);
+            positionedTap.call(tapBuffer_.data(), w, FrameCursor{mixEpoch_, mixPos},
+                               static_cast<uint64_t>(w / ch));
+        }
+    }
+    return w * 8;
+}
+
+void MixerStream<double>::advanceRamps(std::vector<DelayedInput>& inputs) {
+    for (auto& in : inputs) {
+        if (!in.rampActive) continue;
+        in.rampDb += in.rampStepDb;
+        bool done = (in.rampStepDb > 0.0f && in.rampDb >= in.rampTargetDb) ||
+                    (in.rampStepDb <= 0.0f && in.rampDb <= in.rampTargetDb);
+        if (!done) continue;
+        in.rampDb = in.rampTargetDb;
+        in.rampActive = false;
+        if (in.stream) {
+            in.stream->setVolumeDb(in.rampTargetDb);
+            logInfo("MixerStream", "Gain ramp complete: %.1f dB (linear %.4f)", in.rampTargetDb,
+                    in.stream->getVolume());
+        }
+    }
+}
+
+}  // namespace player

@@ -1,0 +1,281 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "engine/audio/core/audio_stage.h"
+#include "engine/audio/core/buffered_stream.h"
+#include "engine/audio/core/frame_cursor.h"
+#include "engine/audio/core/shared_hook.h"
+#include "engine/audio/core/sparse_timeline.h"
+#include "engine/audio/mixer/mixer_buffering_signal.h"
+#include "engine/audio/mixer/mixer_input_timeline.h"
+#include "engine/audio/mixer/mixer_output_fade.h"
+#include "engine/audio/mixer/mixer_underflow_tracker.h"
+#include "engine/audio/output/audio_output_backend.h"
+
+namespace player {
+
+// The single stream the output side plays: its fill thread mixes the current inputs
+// (decoder streams, live audio, chirps) into its ring in 64-bit floating point, in chunks
+// of at most 256 frames, with per-input start delays, gain ramps and production
+// timelines; it applies the pause and resume fade of the whole output, feeds three taps,
+// reports input life-cycle events and buffering, and holds the device back until its
+// ring is primed.
+//
+// Threads:
+// - the fill thread runs fillBuffer and everything it calls (mixing, taps, ramps,
+//   events, underflow logging, the buffering callback);
+// - the device thread calls the reads and the two pipeline notes; it never takes a lock
+//   and never calls the owner's callbacks (priming changes are reported by the fill
+//   thread);
+// - control threads call the input list, transport, scheduling and position operations.
+// eventCallback runs on the fill thread or a control thread, sometimes under inputMutex
+// (startScheduledStreamNow): it must only hand the event on.
+template <typename Sample>
+class MixerStream;
+
+template <>
+class MixerStream<double> : public BufferedStream {
+public:
+    static constexpr size_t kChunkFrames = 256;
+    static constexpr size_t kScratchSamples = 2048;  // 16,384 bytes of doubles
+    static constexpr uint8_t kMaxChannels = 8;       // kScratchSamples / kChunkFrames
+    static constexpr size_t kMaxInputsLimit = 64;
+    static constexpr size_t kRetainedTimelines = 128;
+
+    struct Config {
+        size_t maxInputs = 0;
+        size_t bufferMs = 0;
+        uint32_t sampleRate = 0;
+        uint8_t channels = 0;
+    };
+
+    using InputTimelineHandle = MixerInputTimeline;
+    using SkippedTargetPolicy = MixerInputTimeline::SkippedTargetPolicy;
+    using QueueDepth = platform::AudioOutputBackend::QueueDepth;
+
+    struct DelayedInput {
+        std::shared_ptr<Stream> stream;
+        std::shared_ptr<InputTimelineHandle> timeline;
+        uint32_t delayFrames = 0;
+        uint64_t framesProduced = 0;
+        std::weak_ptr<Stream> anchor;
+        int64_t offsetFrames = 0;
+        bool scheduled = false;
+        float rampDb = 0.0f;
+        float rampTargetDb = 0.0f;
+        float rampStepDb = 0.0f;
+        bool rampActive = false;
+        uint32_t rampSerial =
+            0;  // bumped by every setInputGainRamp, so a chunk's write-back keeps a newer ramp
+    };
+
+    struct InputInfo {
+        std::shared_ptr<Stream> stream;
+        std::weak_ptr<Stream> anchor;
+        int64_t offsetFrames = 0;
+        uint32_t delayFrames = 0;
+    };
+
+    struct Event {
+        enum Type : uint32_t {
+            InputStarted = 0,
+            ScheduledInputStarted = 1,
+            InputRemoved = 2,
+            InputFinished = 3
+        };
+        uint32_t type = InputStarted;
+        std::shared_ptr<Stream> stream;
+    };
+
+    struct RetainedInputTimeline {
+        uint32_t streamId = 0;
+        std::shared_ptr<InputTimelineHandle> timeline;
+    };
+
+    // Empty when the mixer can run with this configuration, else why it cannot.
+    static std::string configError(const Config& config);
+    // The checked way to build a mixer: null (with the reason logged) for a configuration
+    // beyond the channel or input limits.
+    static std::shared_ptr<MixerStream> create(const Config& config);
+
+    // A refused configuration gives an inert mixer: it refuses inputs and does not start.
+    explicit MixerStream(const Config& config);
+    ~MixerStream() override;
+
+    bool valid() const { return configError_.empty(); }
+    const std::string& getLastError() const { return configError_; }
+    const Config& config() const { return config_; }
+
+    // Input list.
+    bool addInput(std::shared_ptr<Stream> stream);
+    bool removeInput(std::shared_ptr<Stream> stream);
+    std::vector<std::shared_ptr<Stream>> clearInputs(bool keepStopping);
+    std::vector<InputInfo> getInputs() const;
+    size_t inputCount() const { return inputCount_.load(); }
+
+    // Scheduling.
+    bool addInputRelativeTo(std::shared_ptr<Stream> stream, std::shared_ptr<Stream> reference,
+                            int64_t offsetFrames);
+    bool updateInputOffset(std::shared_ptr<Stream> stream, int64_t offsetFrames);
+    bool startScheduledStreamNow(std::shared_ptr<Stream> stream);
+    bool setInputGainRamp(std::shared_ptr<Stream> stream, float targetDb, unsigned ms);
+
+    // Production triggers.
+    bool setInputProductionTrigger(const std::shared_ptr<Stream>& stream, uint64_t targetMediaFrame,
+                                   std::function<void()> callback, SkippedTargetPolicy policy);
+    void clearInputProductionTriggers();
+
+    // Timelines and positions.
+    std::shared_ptr<InputTimelineHandle> getInputTimeline(
+        const std::shared_ptr<Stream>& stream) const;
+    MediaPositionLookup getProducedMediaPosition(
+        const std::shared_ptr<InputTimelineHandle>& handle) const;
+    MediaPositionLookup getSubmittedMediaPosition(
+        const std::shared_ptr<InputTimelineHandle>& handle) const;
+    MediaPositionLookup getHeardMediaPosition(const std::shared_ptr<InputTimelineHandle>& handle,
+                                              QueueDepth* depth) const;
+    MediaPositionLookup getSubmittedMediaPosition(const std::shared_ptr<Stream>& stream) const;
+    MediaPositionLookup getHeardMediaPosition(const std::shared_ptr<Stream>& stream,
+                                              QueueDepth* depth) const;
+
+    // Owner hooks.
+    void setUnderrunCallback(std::function<void(bool)> callback) {
+        signal_.setCallback(std::move(callback));
+    }
+    AudioStage getAudioStage() const;
+
+    // Stream
+    size_t readFrames(uint8_t* buffer, size_t frames) override;
+    PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
+                                              size_t maxSpans) override;
+    PositionedReadResult readFramesPipelinePositioned(uint8_t* buffer, size_t frames,
+                                                      PipelineConsumedSpan* spans,
+                                                      size_t maxSpans) override;
+    void notePipelineFramesRendered(FrameCursor renderCursor, const PipelineConsumedSpan* spans,
+                                    size_t count, bool valid) override;
+    void notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
+                                     uint64_t frames) override;
+    AudioFormat getFormat() const override { return format_; }
+    bool isFinished() const override { return false; }
+    std::string name() const override;
+    bool start() override;
+    void stopWithFade(uint32_t ms) override;
+    bool pause(uint32_t ms) override;
+    bool resume(uint32_t ms) override;
+    void setVolumeDb(float dB) override;
+
+    // Master fade of the whole output, which the owner also drives by itself (seek,
+    // reconfiguration and stop fades): a ramp up to 1.0 or down to silence over ms; 0 ms
+    // jumps there and holds. Control threads.
+    void rampMasterGain(bool up, uint32_t ms);
+    float masterGain() const { return fade_.gain.load(); }
+    float masterGainFactor() const { return fade_.ratio.load(); }
+    // The output has faded to silence (gain at most 0.001, no upward ramp running).
+    bool masterFadeSilent() const { return fade_.silent(); }
+
+    size_t fillBuffer(uint8_t* buffer, size_t bytes) override;
+    size_t preferredFillChunkSize() const override { return static_cast<size_t>(ringBytes_); }
+
+    uint64_t mixedFrames() const { return mixedFrames_.load(); }
+    uint64_t mixEpoch() const { return mixEpoch_; }
+    bool isPriming() const { return priming_.load(); }
+    bool mixerVolumeActive() const { return mixerVolumeActive_.load(); }
+    int starvedChunks() const { return starvedChunks_; }
+    const SparseTimeline<FrameCursor, 64>& renderedTimeline() const { return renderedTimeline_; }
+    const SparseTimeline<FrameCursor, 64>& submittedTimeline() const { return submittedTimeline_; }
+
+    // Hooks the owner assigns directly.
+    SharedHook<void(const Event&)> eventCallback;
+    std::atomic<platform::AudioOutputBackend*> outputBackend{nullptr};
+    SharedHook<void(const float*, size_t)> visualizerTap;
+    SharedHook<void(const float*, size_t)> networkTap;
+    SharedHook<void(const float*, size_t, FrameCursor, uint64_t)> positionedTap;
+    std::atomic<float> visualizerTapGain{1.0f};
+    std::atomic<bool> tapsSuspended{false};
+    std::atomic<bool> localOutputMuted{false};
+    SharedHook<void(float)> levelingGainObserver;  // for the owners; the mixer never calls it
+
+private:
+    static uint64_t ringBytesFor(const Config& config);
+
+    size_t mixChunkUnlocked(double* out, size_t samples, std::vector<DelayedInput>& inputs,
+                            std::vector<std::shared_ptr<Stream>>& finished, uint64_t mixPos);
+    void updateInputDelayFromAnchor(DelayedInput& input, const std::vector<DelayedInput>& inputs,
+                                    uint64_t mixPos, size_t frames);
+    void mapInputRead(DelayedInput& input, const PositionedReadResult& read,
+                      const ConsumedSpan* spans, uint64_t mixPos);
+    void advanceRamps(std::vector<DelayedInput>& inputs);
+    // Under inputMutex.
+    void retainInputTimelineLocked(const DelayedInput& input);
+    std::vector<std::shared_ptr<Stream>> activateOrphanedInputsLocked(
+        const std::vector<std::shared_ptr<Stream>>& removed);
+    void updateDisplayNameLocked();
+    void setPrimingLocked();
+    DelayedInput* findLocked(const Stream* stream);
+    const DelayedInput* findLocked(const Stream* stream) const;
+    // Fill thread: hands the device thread's priming changes to the log and the owner.
+    void deliverDeviceReports();
+    void sendEvent(uint32_t type, const std::shared_ptr<Stream>& stream);
+    MediaPositionLookup lookupInput(const std::shared_ptr<InputTimelineHandle>& handle,
+                                    FrameCursor at) const;
+    MediaPositionLookup mixToMedia(const std::shared_ptr<InputTimelineHandle>& handle,
+                                   FrameCursor outputCursor) const;
+
+    const Config config_;
+    const std::string configError_;
+    const AudioFormat format_;
+    const uint64_t ringBytes_;
+    const uint64_t mixEpoch_;
+
+    mutable std::mutex inputMutex_;
+    std::vector<DelayedInput> inputs_;
+    std::deque<RetainedInputTimeline> retainedTimelines_;
+    std::atomic<size_t> inputCount_{0};  // mirrors inputs_.size() for the device thread
+
+    // Fill thread scratch, allocated at construction.
+    std::vector<std::vector<double>> scratch_;
+    std::vector<double> accumulator_;
+    std::vector<float> gains_;
+    std::vector<uint8_t> produced_;
+    std::vector<float> tapBuffer_;
+    std::vector<DelayedInput> work_;
+    std::vector<std::shared_ptr<Stream>> finishedWork_;
+    std::vector<const DelayedInput*> scratchOwner_;
+
+    std::atomic<uint64_t> mixedFrames_{0};
+    SparseTimeline<FrameCursor, 64> renderedTimeline_;
+    SparseTimeline<FrameCursor, 64> submittedTimeline_;
+
+    BufferingSignal signal_;
+    std::atomic<bool> priming_{true};
+    std::atomic<bool> primingLogged_{false};
+    int starvedChunks_ = 0;  // fill thread
+    std::atomic<bool> mixerVolumeActive_{false};
+    std::atomic<float> mixerVolume_{1.0f};
+    MixerOutputFade fade_;
+
+    // What the device thread found, reported by the fill thread.
+    std::atomic<bool> reportPending_{false};
+    std::atomic<bool> primingLogPending_{false};
+    std::atomic<bool> primedLogPending_{false};
+    std::atomic<int> reportFill_{0};
+    std::atomic<uint64_t> reportBytes_{0};
+
+    MixerUnderflowTracker inputsUnderflow_;
+    MixerUnderflowTracker partialUnderflow_;
+
+    mutable std::mutex nameMutex_;
+    std::string displayName_;
+};
+
+}  // namespace player

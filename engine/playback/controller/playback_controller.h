@@ -1,0 +1,569 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/cache/precache_manager.h"
+#include "engine/audio/core/audio_stage.h"
+#include "engine/audio/decode/decoder_stream.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/foundation/async_queue.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/thread_reaper.h"
+#include "engine/playback/controller/track_analyzer.h"
+#include "engine/playback/queue/play_queue.h"
+#include "engine/playback/transitions/overlap_calculator.h"
+
+namespace network {
+class CacheManager;
+}
+
+namespace player {
+
+class CurlUvMulti;
+class StreamingCacheSource;
+
+// The transport of one player: turns one play queue into decoder streams on one mixer
+// stream. Public commands may be called from any thread; every event, handler and timer
+// runs on one loop thread (the engine loop the owner supplies, or "pbc-loop").
+//
+// Threads:
+// - commands (play, prepare, stop, pause, resume, next, previous, seek, skipTo,
+//   setRepeatMode, ...) check and set atomics on the caller's thread; whatever writes the
+//   queue pointer, the track indexes or their item ids runs on the loop thread (a command
+//   from another thread hands that part to the loop in call order);
+// - queries may run on any thread; getPositionMs never waits for a lock;
+// - the mixer's threads only push events; its underrun callback updates the buffering
+//   state (so onBufferingStateChanged may reach observers on a mixer thread);
+// - "stream-open" threads open one stream each and report through the event queue;
+// - retired streams are released on the reaper's thread.
+// The controller is owned through a shared pointer (its open threads hold weak ones).
+class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
+public:
+    using Mixer = MixerStream<double>;
+
+    struct Config {
+        OverlapCalculator::Config overlap;
+        // Streamed tracks download into this disk cache; every streaming source shares
+        // diskCache (one is made per source from the folder and limit when it is null).
+        std::string cacheDirectory;
+        uint64_t cacheMaxBytes = 0;
+        std::shared_ptr<network::CacheManager> diskCache;
+        uint64_t precacheCount = 2;
+        uint32_t decoderBufferKb = 256;
+        std::function<int64_t()> precacheSpeedLimit;
+        uint8_t sampleRateMode = 0;
+        uint32_t sampleRate = 44100;
+        uint8_t channelMode = 1;
+        uint8_t channels = 2;
+        uint8_t resamplerQuality = 1;
+        uint8_t dsdFilter = 2;
+        std::function<std::shared_ptr<Mixer>(uint32_t, uint8_t)> rebuildAudio;
+        std::function<uint8_t()> deviceMaxChannels;
+        std::function<uint32_t(uint32_t)> negotiateRate;
+        std::function<void(uint32_t, uint8_t)> ensureAudio;
+        bool waitForCacheBeforeNext = false;
+        EventLoop* eventLoop = nullptr;
+        // The transfer engine of the streaming sources' disk downloads; it must outlive
+        // every stream the controller made. Without it only fully cached tracks stream.
+        CurlUvMulti* curlMulti = nullptr;
+    };
+
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void onTrackChanged(const PlayQueueItem* item) = 0;
+        virtual void onPlaybackStarted() = 0;
+        virtual void onPlaybackStopped() = 0;
+        virtual void onPlaybackPaused() = 0;
+        virtual void onPlaybackResumed() = 0;
+        virtual void onSignalPathChanged() {}
+        virtual void onSeeked(unsigned int ms) { (void)ms; }
+        virtual void onRepeatModeChanged(unsigned char mode) { (void)mode; }
+        virtual void onTrackCacheReady(const std::string& itemId) { (void)itemId; }
+        virtual void onBufferingStateChanged(bool buffering) = 0;
+    };
+
+    enum class EventType : uint32_t {
+        Play = 0,
+        Prepare = 1,
+        Stop = 2,
+        Next = 3,
+        Previous = 4,
+        Pause = 5,
+        Resume = 6,
+        StreamStarted = 7,
+        StreamRemoved = 8,
+        ScheduledStreamStarted = 9,
+        MixerIdle = 10,
+        CrossoverReached = 11,
+        ReconfigureAudio = 12,
+        StreamCreated = 13,
+        RecomputeOverlap = 14,
+        TrackCacheComplete = 15,
+        StopWithFade = 16,
+        QueueModified = 17,
+        Seek = 18,
+        SeekComplete = 19,
+        StreamLooped = 20,
+        Shutdown = 21,
+    };
+
+    // Moved, never copied.
+    struct Event {
+        EventType type = EventType::Play;
+        std::shared_ptr<Stream> stream;
+        std::shared_ptr<DataSourceDecoderStream> openedStream;
+        uint32_t generation = 0;
+        std::string itemId;
+        uint32_t fadeMs = 0;
+        uint32_t positionMs = 0;
+        uint64_t seekSeq = 0;
+        uint64_t seekMark = 0;
+        uint32_t seekStreamId = 0;
+        uint64_t mixerGeneration = 0;
+        bool silent = false;
+        bool fade = false;
+
+        Event() = default;
+        Event(Event&&) = default;
+        Event& operator=(Event&&) = default;
+        Event(const Event&) = delete;
+        Event& operator=(const Event&) = delete;
+    };
+
+    enum class StreamMode : uint8_t { Immediate = 0, Deferred = 1 };
+
+    struct CacheStats {
+        uint64_t diskCachedBytes = 0;
+        uint64_t fileSize = static_cast<uint64_t>(-1);
+        uint64_t memWindowStart = 0;
+        uint64_t memWindowEnd = 0;
+        uint64_t readPosition = 0;
+        double throughputKbps = 0.0;
+        bool fullyCached = false;
+        uint64_t ranges[4][2] = {};
+        int32_t rangeCount = 0;
+    };
+
+    struct DiskCacheStats {
+        uint64_t totalBytes = 0;
+        uint64_t maxBytes = 0;
+        uint32_t entries = 0;
+    };
+
+    static constexpr size_t kNoIndex = static_cast<size_t>(-1);
+    static constexpr uint32_t kProgressIntervalMs = 15000;
+    static constexpr uint32_t kPreviousRestartMs = 15000;
+    static constexpr uint32_t kSkipFadeMs = 250;
+
+    // Previous goes back a track only within the first 15 s; later it restarts the track.
+    static constexpr bool previousRestartsTrack(uint32_t positionMs) {
+        return positionMs >= kPreviousRestartMs;
+    }
+
+    PlaybackController(std::shared_ptr<Mixer> mixer, const Config& config);
+    ~PlaybackController();
+    PlaybackController(const PlaybackController&) = delete;
+    PlaybackController& operator=(const PlaybackController&) = delete;
+
+    void addObserver(Observer* observer);
+    void setTrackAnalyzer(TrackAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
+
+    // Commands.
+    void prepare(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
+    bool play(std::shared_ptr<PlayQueue> queue);
+    bool play(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
+    void stop();
+    void stopForRebuild();
+    void stopWithFade(unsigned int fadeMs);
+    void pause(unsigned int fadeMs);
+    void resume(unsigned int fadeMs);
+    bool next();
+    bool previous();
+    bool seek(unsigned int positionMs);
+    bool skipTo(const std::string& itemId, const std::string& key);
+    void setRepeatMode(unsigned char mode);
+    unsigned char getRepeatMode() const { return repeatMode.load(); }
+    void setVolume(float level);
+    bool insertNext(const std::string& key);
+    bool insertLast(const std::string& key);
+    void requestRebuild();
+    // Sets the looping flags of the current and next streams from the repeat mode (the
+    // session calls it after changing the mode and at start-up); any thread.
+    void applyLoopingState();
+    // Output format settings (any thread): stored in call order on the loop, which then
+    // brings a playing pipeline to the format they ask for (a faded rebuild).
+    void setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate, uint8_t channelMode,
+                         uint8_t channels);
+    // Rebuilds the output at the format for the current track, keeping its position (loop
+    // thread); also for the session when exclusive mode or the output back end changes.
+    bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart);
+
+    // Queries.
+    unsigned int getPositionMs() const;
+    unsigned int getDurationMs() const;
+    std::shared_ptr<PlayQueueItem> getCurrentItem() const;
+    uint64_t getBufferingInfo() const;
+    bool getPendingSeek(unsigned int* outMs) const;
+    unsigned int getPendingSeekMs() const;
+    uint64_t currentSeekSeq() const;
+    void clearPendingSeekIfSeq(unsigned long long seq);
+    float getVolume() const;
+    CacheStats getCacheStats() const;
+    DiskCacheStats getDiskCacheStats() const;
+    void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
+    bool isPlaying() const { return playing.load(); }
+    bool isPaused() const { return paused.load(); }
+    size_t getUiTrackIndex() const { return uiTrackIndex.load(); }
+    size_t getMixerTrackIndex() const { return mixerTrackIndex.load(); }
+    uint64_t getMixerGeneration() const { return mixerGeneration.load(); }
+    std::shared_ptr<PlayQueue> getQueue() const;
+    // The reason of the last stop that was not asked for (empty when none).
+    std::string getLastError() const;
+
+    // Cache queries for the session (any thread).
+    std::vector<PrecacheManager::CacheInfo> getUpcomingCacheInfo() const;
+    std::vector<std::string> getActiveCacheFileHashes() const;
+    bool isActivePipelineFullyCached() const;
+
+    // A current track whose open keeps failing stops playback after this many tries in a
+    // row, instead of walking the whole queue.
+    static constexpr uint32_t kMaxConsecutiveOpenFailures = 5;
+    static constexpr uint32_t kCrossoverRetries = 400;
+    static constexpr uint32_t kCrossoverRetryMs = 5;
+    static int64_t computeScheduleOffset(uint64_t durationFrames, uint32_t rate, float overlapMs);
+
+    // Events and mixer wiring.
+    void postEvent(EventType type, std::shared_ptr<Stream> stream);
+    void sendEvent(Event event);
+    std::shared_ptr<Mixer> mixerSnapshot() const { return std::atomic_load(&mixer); }
+    void publishMixer(std::shared_ptr<Mixer> next) { std::atomic_store(&mixer, std::move(next)); }
+    void rewireMixerEventHandler();
+    void onMixerUnderrun(bool underrun);
+
+    // Settings the session writes (loop thread or before playing).
+    std::atomic<uint32_t> seekFadeMs{75};
+    std::atomic<uint32_t> pauseFadeMs{100};
+    std::atomic<uint32_t> resumeFadeMs{150};
+    std::atomic<uint32_t> stopFadeMs{150};
+    std::atomic<bool> skipDisablesRepeatOne{false};
+
+private:
+    // Tests put the controller into states that only later features reach by themselves.
+    friend struct PlaybackControllerProbe;
+
+    class QueueObserverAdapter : public PlayQueueObserver {
+    public:
+        explicit QueueObserverAdapter(PlaybackController* c) : controller_(c) {}
+        void onCurrentItemChanged(size_t index, const PlayQueueItem* item) override;
+        void onWindowRefreshed(size_t windowStart, size_t entryCount) override;
+        void onQueueModified() override;
+        void onWrapSliceReady() override;
+
+    private:
+        PlaybackController* controller_;
+    };
+
+    struct PendingSeek {
+        uint32_t targetMs = 0;
+        uint32_t generation = 0;
+        uint64_t seq = 0;
+        uint64_t mark = 0;
+        uint32_t streamId = 0;
+        std::string itemId;
+    };
+
+    // Runs the task on the loop thread: at once when called there, else in call order
+    // behind every command handed over before it.
+    void onLoopInOrder(std::function<void()> task);
+    // Wraps a callback that other threads or timers run later: it runs only while the
+    // controller lives, and the destructor waits for a run in progress. Nothing here ever
+    // holds a strong reference, so the controller is never destroyed on its own loop.
+    struct Life {
+        std::recursive_mutex mutex;  // a guarded callback may run another one inline
+        bool alive = true;
+    };
+    std::function<void()> guarded(std::function<void()> fn) const;
+    EventLoop& loop() const { return *loop_; }
+
+    // Event queue.
+    void handleQueueEvent(Event& event);
+    void processEvent(Event& event);
+    void finishShutdownOnLoop();
+
+    // Loop-thread bodies of the commands.
+    void installQueue(std::shared_ptr<PlayQueue> queue);
+    void playOnLoop(std::shared_ptr<PlayQueue> queue);
+    void prepareOnLoop(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
+    bool skipToOnLoop(size_t target);
+    void setRepeatModeOnLoop(unsigned char mode);
+
+    // Handlers (loop thread).
+    void doPrepare();
+    void handlePlay(Event& event);
+    void handleNext();
+    void handlePrevious();
+    void handlePause();
+    void handleResume();
+    void handleStopEvent(Event& event);
+    void doStop(bool silent, bool naturalEnd = false);
+    void beginStopWithFade(bool silent);
+    bool flushPendingStopIfAny();
+    void handleStopWithFade(Event& event);
+    void handleStreamCreated(Event& event);
+    void handleStreamCreatedFailure(Event& event);
+    void handleStreamStarted(Event& event);
+    void handleStreamRemoved(Event& event);
+    void handleStreamLooped();
+    void handleTrackCacheComplete(Event& event);
+    void handleCrossoverReached(const std::string& itemId, uint32_t retriesLeft);
+    void handleRecomputeOverlap();
+    void setLastError(std::string text);
+
+    // ---- Reconcile (loop thread) ----
+    struct MixerStreams {
+        std::shared_ptr<DataSourceDecoderStream> currentDecoder;
+        std::shared_ptr<DataSourceDecoderStream> nextDecoder;
+        std::shared_ptr<Stream> current;
+        std::shared_ptr<Stream> next;
+    };
+    void reconcile();
+    void reconcileSuppressingWrapAdvance(bool suppress);
+    std::vector<std::shared_ptr<Stream>> getMixerStreams();
+    MixerStreams findCurrentAndNextStreams();
+    static const std::string& getStreamItemId(const std::vector<std::shared_ptr<Stream>>& streams,
+                                              size_t index);
+    std::pair<size_t, std::shared_ptr<PlayQueueItem>> resolveItemIndex(const std::string& itemId,
+                                                                       const char* context);
+    void syncIndexFromItemId();
+    void setUiTrackIndex(size_t index);
+    void setMixerTrackIndex(size_t index);
+    bool itemOpenFailed(size_t index);
+    void resetForReconcile();
+    void advancePlayheadOnEmptyMixerAfterRemoval(const std::shared_ptr<Stream>& stream);
+    size_t expectedNextIndex(size_t index);
+    void notifyPlayheadMoved(size_t index);
+    std::shared_ptr<DataSourceDecoderStream> takeDeferredStream();
+
+    // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
+    void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);
+    int64_t calculateStreamOffset(size_t currentIndex, size_t nextIndex,
+                                  const std::shared_ptr<Stream>& current);
+    bool scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
+                           int64_t offsetFrames);
+    bool armCrossoverProductionTrigger(const std::shared_ptr<Stream>& outgoing,
+                                       const std::shared_ptr<Stream>& incoming);
+    bool applyStreamGain(const std::shared_ptr<Stream>& stream, const PlayQueueItem& item,
+                         bool ramp);
+    void applyLoopingStateLocked();  // the caller holds streamMutex
+    void setCompensatingTapGain(float gainDb);
+
+    // ---- Cache and pre-cache coordination ----
+    class PrecacheQueueAdapter;
+    void syncPrecacheGate();
+    void chainPrecaching();
+    void notifyTrackCacheReady(size_t index);
+    void refreshQueueProtection();
+    void updateCachedStreams();
+    std::vector<std::shared_ptr<Stream>> collectCachedStreams();
+    std::shared_ptr<PrecacheManager::Queue> precacheQueueFor(const std::shared_ptr<PlayQueue>& q);
+    std::string cacheKeyOf(const PlayQueueItem& item, const ResolvedStream& resolved) const;
+    void startCacheCoordination();
+    // Drops references on the reaper without stopping the streams.
+    void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
+    // Takes the failed item's stream out of each slot that holds it, and out of the mixer.
+    template <typename MixerT, typename StreamT>
+    static bool cleanupAfterDeferredOpenFailure(MixerT* mix, const std::string& itemId,
+                                                std::shared_ptr<StreamT>& a,
+                                                std::shared_ptr<StreamT>& b) {
+        bool cleared = false;
+        for (auto* slot : {&a, &b}) {
+            if (!*slot || (*slot)->itemId != itemId) continue;
+            if (mix) mix->removeInput(*slot);
+            slot->reset();
+            cleared = true;
+        }
+        return cleared;
+    }
+
+    // Seeking (loop thread).
+    static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
+    static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
+    static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
+    void handleSeek(Event& event);
+    void handleSeekComplete(Event& event);
+    void handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId, int retriesLeft);
+    void seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs, uint32_t fadeMs);
+    std::function<void(uint64_t, uint64_t)> seekCompletion(uint32_t streamId);
+    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& decoder,
+                              const std::shared_ptr<Stream>& mixerStream, size_t index);
+    uint32_t applyPendingSeek(const std::shared_ptr<DataSourceDecoderStream>& stream,
+                              size_t index) {
+        return applyPendingSeek(stream, stream, index);
+    }
+    void finishCrossoverForSeek();
+
+    // Output reconfiguration (loop thread).
+    static constexpr uint32_t kReconfigureFadeMs = 400;
+    static constexpr uint32_t kReconfigureCancelFadeMs = 50;
+    static constexpr uint32_t kReconfigurePollMs = 100;
+    uint32_t calculateTargetRate() const;
+    uint8_t calculateTargetChannels() const;
+    bool tryReconfigureMixer(uint32_t sourceRate, uint8_t sourceChannels);
+    void handleReconfigureAudio();
+    void cancelPendingReconfigure();
+    void completeReconfigure();
+    void completeReconfigureIfFaded();
+    void armReconfigurePoll();
+    void stopReconfigurePoll();
+    void installRebuiltMixer(std::shared_ptr<Mixer> fresh);
+
+    // Shared by the handlers.
+    void setTrackIndex(size_t index);
+    void setPendingSeek(unsigned int ms, const std::string& itemId);
+    void dropPendingSeek();
+    uint32_t bumpGenerationWithSeekCarry();
+    void resetCrossoverState();
+    size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const;
+    void autoResumeIfPaused();
+    void setBufferingActive(bool active, float progress);
+    void endBuffering();
+    void startProgressReporting();
+    void stopProgressReporting();
+    void progressTick();
+    void notifyTrackChanged(size_t index, unsigned int anchorMs);
+    void notifyPlaybackStarted();
+    void notifyPlaybackStopped();
+    void notifyPlaybackPaused();
+    void notifyPlaybackResumed();
+    void notifySignalPathChanged();
+    void notifyBufferingChanged(bool buffering);
+    void notifyRepeatModeChanged(unsigned char mode);
+    template <typename Fn>
+    void forEachObserver(Fn fn) {
+        if (destroying.load()) return;
+        std::vector<Observer*> copy;
+        {
+            std::lock_guard<std::mutex> lock(observerMutex);
+            copy = observers;
+        }
+        for (auto* o : copy) fn(o);
+    }
+    void discardMixerAudio(Mixer& mixer);
+    void deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams);
+    void retirePipeline();
+    std::string itemIdAt(size_t index) const;
+
+    // Stream creation.
+    std::shared_ptr<DataSourceDecoderStream> createStream(size_t index, StreamMode mode);
+    std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
+                                                              const ResolvedStream& resolved,
+                                                              size_t index);
+    std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
+        std::shared_ptr<DataSourceDecoderStream> stream);
+    void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
+    void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
+    void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
+                                   size_t index);
+    std::shared_ptr<Stream> startTrack(size_t index);
+    Stream* currentSeekTarget() const;
+    std::shared_ptr<Stream> positionStreamLocked() const;
+
+    std::shared_ptr<Mixer> mixer;  // atomic load and store only
+    Config config;
+    mutable std::mutex queueMutex;     // the queue pointer and the two item ids
+    std::shared_ptr<PlayQueue> queue;  // written on the loop thread only
+    std::string mixerItemId;           // loop thread writes, under queueMutex
+    std::string uiItemId;              // loop thread writes, under queueMutex
+
+    std::atomic<bool> playing{false};
+    std::atomic<bool> paused{false};
+    std::atomic<uint8_t> repeatMode{0};
+    std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
+    std::atomic<bool> resumeOnNavigate{false};
+    std::atomic<bool> suppressWrapAdvance{false};
+    std::atomic<bool> streamStarted{false};
+    std::atomic<bool> reconfiguring{false};
+    std::atomic<uint64_t> mixerGeneration{0};
+    std::atomic<size_t> mixerTrackIndex{0};
+    std::atomic<size_t> uiTrackIndex{0};
+    mutable std::atomic<uint32_t> lastPositionMs{0};
+    mutable std::atomic<uint32_t> lastPositionStreamId{0};
+    mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
+    uint64_t pendingStopTimer = 0;  // loop thread
+    bool rebuildRequested = false;  // loop thread
+    mutable std::mutex seekMutex;
+    PendingSeek pendingSeek;
+    uint64_t seekSeqCounter = 0;
+    bool reconfigurePending = false;         // loop thread
+    uint32_t pendingReconfigureRate = 0;     // loop thread
+    uint8_t pendingReconfigureChannels = 0;  // loop thread
+    std::atomic<bool> shuttingDown{false};
+    std::mutex shutdownMutex;
+    std::condition_variable shutdownCondition;
+    bool shutdownDone = false;
+
+    std::unique_ptr<EventLoop> ownLoop;
+    EventLoop* loop_ = nullptr;
+    std::thread loopThread;
+    std::unique_ptr<ThreadReaper> reaper;
+    std::unique_ptr<AsyncQueue<Event>> eventQueue;
+    uint64_t reconfigurePollTimer = 0;
+    std::atomic<uint64_t> progressTimer{0};
+
+    mutable std::mutex streamMutex;
+    std::shared_ptr<DataSourceDecoderStream> currentStream;
+    std::shared_ptr<DataSourceDecoderStream> nextStream;
+    std::shared_ptr<DataSourceDecoderStream> deferredNextStream;
+    std::shared_ptr<Stream> currentInput;
+    std::shared_ptr<Stream> nextInput;
+    std::shared_ptr<Stream> crossoverStream;
+    std::shared_ptr<Stream> crossoverOutgoing;
+    std::shared_ptr<Stream> crossoverIncoming;
+    std::shared_ptr<DataSourceDecoderStream> openingStream;
+    std::atomic<uint32_t> crossoverMs{0};
+    std::atomic<uint32_t> pendingCrossoverMs{0};
+    std::string pendingCrossoverItemId;  // loop thread
+    std::string displayItemId;           // loop thread
+
+    std::atomic<uint32_t> openGeneration{0};
+    std::atomic<bool> buffering{false};
+    std::atomic<float> bufferingProgress{0.0f};
+    std::atomic<int64_t> bufferingSinceMs{0};
+
+    mutable std::mutex observerMutex;
+    std::vector<Observer*> observers;
+    std::atomic<bool> destroying{false};
+    std::atomic<TrackAnalyzer*> trackAnalyzer{nullptr};
+    QueueObserverAdapter queueAdapter{this};
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
+
+    // Reconcile and failures (loop thread).
+    uint32_t consecutiveOpenFailures = 0;
+    // A play is announced to the observers when its first track is heard.
+    bool announceStart = false;
+    // The item whose stream could not even be created: its failure event is on its way,
+    // and a reconcile before it arrives waits for it instead of trying again.
+    std::string failedCreateItemId;
+    mutable std::mutex lastErrorMutex;
+    std::string lastError;
+
+    // Cache and pre-cache coordination. The manager is made after the reaper and goes
+    // before it; its queue view is replaced on the loop when the queue changes.
+    std::shared_ptr<network::CacheManager> diskCache;
+    std::unique_ptr<PrecacheManager> precacheManager;
+    std::shared_ptr<PrecacheManager::Queue> precacheQueue;  // loop thread
+    std::weak_ptr<PlayQueue> precacheQueueSource;           // loop thread
+    uint8_t precacheGateLogged = 0;                         // loop thread
+};
+
+}  // namespace player

@@ -1,0 +1,745 @@
+#include <cmath>
+#include <cstring>
+
+#include "engine/foundation/logger.h"
+#include "engine/playback/controller/playback_controller.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+constexpr const char* kMetadataPrefix = "/library/metadata/";
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+}  // namespace
+
+std::string PlaybackController::itemIdAt(size_t index) const {
+    auto q = getQueue();
+    return q ? q->getItemIdAt(index) : std::string();
+}
+
+// ---- commands ---------------------------------------------------------------------------
+
+void PlaybackController::installQueue(std::shared_ptr<PlayQueue> next) {
+    std::shared_ptr<PlayQueue> old;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        old = queue;
+    }
+    if (old && old != next) old->removeObserver(&queueAdapter);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue = next;
+    }
+    if (old != next) next->addObserver(&queueAdapter);
+    next->setLooping(repeatMode.load() != 0);
+}
+
+void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
+    if (!q || !q->isLoaded()) return;
+    logInfo(kTag, ">> prepare (queue: %d tracks, starting at %d, pos %dms)",
+            static_cast<int>(q->getTotalCount()), static_cast<int>(q->getCurrentIndex()),
+            static_cast<int>(positionMs));
+    playing.store(true);
+    paused.store(true);
+    resumeOnNavigate.store(true);
+    onLoopInOrder([this, q, positionMs] { prepareOnLoop(q, positionMs); });
+}
+
+void PlaybackController::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
+    installQueue(q);
+    setTrackIndex(q->getCurrentIndex());
+    playing.store(true);
+    paused.store(true);
+    resumeOnNavigate.store(true);
+    if (positionMs != 0) setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+    if (auto m = mixerSnapshot()) m->pause(0);
+    streamStarted.store(false);
+    resetCrossoverState();
+    stopProgressReporting();
+    startProgressReporting();
+    postEvent(EventType::Prepare, nullptr);
+}
+
+bool PlaybackController::play(std::shared_ptr<PlayQueue> q) {
+    if (!q || !q->isLoaded()) return false;
+    logInfo(kTag, ">> play (queue: %s, %d tracks, starting at %d)", q->getQueueId().c_str(),
+            static_cast<int>(q->getTotalCount()), static_cast<int>(q->getCurrentIndex()));
+    onLoopInOrder([this, q] { playOnLoop(q); });
+    return true;
+}
+
+bool PlaybackController::play(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
+    if (!q || !q->isLoaded()) return false;
+    onLoopInOrder([this, q, positionMs] {
+        setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
+    });
+    return play(std::move(q));
+}
+
+void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
+    if (playing.load()) stopProgressReporting();
+    // Also after a fading stop, whose queue stays installed with its faded streams: a
+    // finished stream left in the slots would read as the natural end of the new play.
+    retirePipeline();
+    const bool stayPaused = paused.load() && getQueue() == q;
+    installQueue(q);
+    const size_t s = q->getCurrentIndex();
+    playing.store(true);
+    paused.store(false);
+    auto m = mixerSnapshot();
+    if (m && m->isPaused()) {
+        auto removed = m->clearInputs(false);
+        if (!removed.empty()) deferStreamDestruction(std::move(removed));
+        discardMixerAudio(*m);
+        if (auto* backend = m->outputBackend.load()) backend->flush();
+    }
+    if (m) m->resume(0);
+    streamStarted.store(false);
+    bumpGenerationWithSeekCarry();
+    resetCrossoverState();
+    startProgressReporting();
+    Event e;
+    e.type = EventType::Play;
+    e.itemId = q->getItemIdAt(s);
+    sendEvent(std::move(e));
+    if (stayPaused) {
+        paused.store(true);
+        postEvent(EventType::Pause, nullptr);
+    }
+}
+
+void PlaybackController::stop() {
+    if (!playing.load()) return;
+    logInfo(kTag, ">> stop");
+    onLoopInOrder([this] {
+        Event e;
+        e.type = EventType::Stop;
+        e.fade = true;
+        sendEvent(std::move(e));
+    });
+}
+
+void PlaybackController::stopForRebuild() {
+    if (!playing.load()) return;
+    logInfo(kTag, ">> stopForRebuild");
+    onLoopInOrder([this] {
+        Event e;
+        e.type = EventType::Stop;
+        e.silent = true;
+        sendEvent(std::move(e));
+    });
+}
+
+void PlaybackController::stopWithFade(unsigned int fadeMs) {
+    if (!playing.load()) return;
+    logInfo(kTag, ">> stopWithFade(%d ms)", static_cast<int>(fadeMs));
+    onLoopInOrder([this, fadeMs] {
+        Event e;
+        e.type = EventType::StopWithFade;
+        e.fadeMs = fadeMs;
+        sendEvent(std::move(e));
+    });
+}
+
+void PlaybackController::pause(unsigned int) {
+    auto q = getQueue();
+    if (!playing.load() && (!q || !q->isLoaded())) {
+        logInfo(kTag, ">> pause ignored (nothing playing)");
+        return;
+    }
+    logInfo(kTag, ">> pause");
+    paused.store(true);
+    onLoopInOrder([this] { postEvent(EventType::Pause, nullptr); });
+}
+
+void PlaybackController::resume(unsigned int) {
+    if (paused.load()) {
+        logInfo(kTag, ">> resume");
+        paused.store(false);
+        onLoopInOrder([this] { postEvent(EventType::Resume, nullptr); });
+        return;
+    }
+    auto q = getQueue();
+    if (!playing.load() && q && q->isLoaded()) play(q);
+}
+
+bool PlaybackController::next() {
+    if (skipDisablesRepeatOne.load() && repeatMode.load() == 1) setRepeatMode(0);
+    auto q = getQueue();
+    if (!q) return false;
+    const size_t n = q->getTotalCount();
+    if (n == 0) return false;
+    const size_t i = uiTrackIndex.load();
+    if (!(repeatMode.load() == 2 && !q->isInfinite()) && i + 1 >= n) return false;
+    logInfo(kTag, ">> next");
+    onLoopInOrder([this] { postEvent(EventType::Next, nullptr); });
+    return true;
+}
+
+bool PlaybackController::previous() {
+    if (!getQueue()) return false;
+    logInfo(kTag, ">> previous");
+    onLoopInOrder([this] { postEvent(EventType::Previous, nullptr); });
+    return true;
+}
+
+bool PlaybackController::seek(unsigned int positionMs) {
+    if (!playing.load()) return false;
+    logInfo(kTag, ">> seek to %u ms", positionMs);
+    setPendingSeek(positionMs, itemIdAt(uiTrackIndex.load()));
+    onLoopInOrder([this, positionMs] {
+        Event e;
+        e.type = EventType::Seek;
+        e.positionMs = positionMs;
+        e.generation = openGeneration.load();
+        sendEvent(std::move(e));
+    });
+    return true;
+}
+
+bool PlaybackController::skipTo(const std::string& itemId, const std::string& key) {
+    auto q = getQueue();
+    if (!q) return false;
+    size_t target = kNoIndex;
+    if (!itemId.empty()) target = q->indexOfItem(itemId);
+    if (target == PlayQueue::kNotFound) target = kNoIndex;
+    if (target == kNoIndex && !key.empty()) {
+        std::string k = key;
+        if (k.rfind(kMetadataPrefix, 0) == 0) k = k.substr(std::strlen(kMetadataPrefix));
+        const size_t n = q->getTotalCount();
+        for (size_t i = 0; i < n && target == kNoIndex; ++i) {
+            auto item = q->getItem(i);
+            // Only server-backed items carry a rating key a remote may name; other kinds
+            // never match.
+            if (item && !item->machineId.empty() && item->ratingKey == k) target = i;
+        }
+    }
+    if (target == kNoIndex) {
+        logWarn(kTag, ">> skipTo: target not in loaded queue window (itemId=%s key=%s)",
+                itemId.c_str(), key.c_str());
+        return false;
+    }
+    onLoopInOrder([this, target] { skipToOnLoop(target); });
+    return true;
+}
+
+bool PlaybackController::skipToOnLoop(size_t t) {
+    auto q = getQueue();
+    if (!q) return false;
+    if (t == uiTrackIndex.load() && playing.load()) return true;
+    logInfo(kTag, ">> skipTo track %d (itemId=%s)", static_cast<int>(t), q->getItemIdAt(t).c_str());
+    if (playing.load()) {
+        if (t == mixerTrackIndex.load()) {
+            logInfo(kTag, "Jump onto the track the mixer is playing \xE2\x80\x94 restarting %d",
+                    static_cast<int>(t));
+            requestRebuild();
+        }
+        cancelPendingReconfigure();
+        dropPendingSeek();
+        resetCrossoverState();
+        setTrackIndex(t);
+        q->setCurrentIndex(t);
+        resetCrossoverState();
+        suppressWrapAdvance.store(true);
+        reconcile();
+        suppressWrapAdvance.store(false);
+        autoResumeIfPaused();
+        return true;
+    }
+    q->setCurrentIndex(t);
+    playOnLoop(q);
+    return true;
+}
+
+void PlaybackController::setRepeatMode(unsigned char mode) {
+    // Stored and handed over under one lock, so that the loop applies (and observers hear)
+    // the changes of several threads in the order they were stored.
+    std::lock_guard<std::recursive_mutex> lock(repeatMutex);
+    if (repeatMode.exchange(mode) == mode) return;
+    onLoopInOrder([this, mode] { setRepeatModeOnLoop(mode); });
+}
+
+void PlaybackController::setRepeatModeOnLoop(unsigned char mode) {
+    if (mode == 1) resetCrossoverState();
+    if (auto q = getQueue()) q->setLooping(mode != 0);
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream) currentStream->looping.store(mode == 1);
+        if (nextStream) nextStream->looping.store(false);
+    }
+    if (playing.load()) reconcile();
+    notifyRepeatModeChanged(mode);
+}
+
+void PlaybackController::setVolume(float level) {
+    if (std::isnan(level)) level = 1.0f;
+    level = std::clamp(level, 0.0f, 1.0f);
+    const float db = level == 0.0f ? -60.0f : 20.0f * std::log10(level);
+    if (auto m = mixerSnapshot()) m->setVolumeDb(db);
+}
+
+float PlaybackController::getVolume() const {
+    auto m = mixerSnapshot();
+    return m ? m->getVolume() : 0.0f;
+}
+
+bool PlaybackController::insertNext(const std::string& key) {
+    auto q = getQueue();
+    logInfo(kTag, "insertNext: %s", key.c_str());
+    return q ? q->insertNextByKey(key) : false;
+}
+
+bool PlaybackController::insertLast(const std::string& key) {
+    auto q = getQueue();
+    logInfo(kTag, "insertLast: %s", key.c_str());
+    return q ? q->insertLastByKey(key) : false;
+}
+
+void PlaybackController::requestRebuild() {
+    // The rebuild flag and the stream slots belong to the loop.
+    if (!loop_->isLoopThread()) {
+        onLoopInOrder([this] { requestRebuild(); });
+        return;
+    }
+    cancelPendingReconfigure();
+    dropPendingSeek();
+    playing.store(true);
+    resetCrossoverState();
+    std::vector<std::shared_ptr<Stream>> old;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream) old.push_back(std::move(currentStream));
+        if (currentInput) old.push_back(std::move(currentInput));
+        currentStream.reset();
+        currentInput.reset();
+    }
+    // The mixer may still hold the old input; reconcile fades it out.
+    releaseOnReaper(std::move(old));
+    rebuildRequested = true;
+}
+
+// ---- loop-thread handlers of the navigation events ---------------------------------------
+
+void PlaybackController::doPrepare() {
+    auto q = getQueue();
+    if (!q) return;
+    const size_t i = mixerTrackIndex.load();
+    if (auto* analyzer = trackAnalyzer.load()) analyzer->scanQueue(q, i, 6);
+    notifyPlaybackPaused();
+    if (!q->getItem(i)) {
+        logWarn(kTag, "Prepare: track %d not loaded", static_cast<int>(i));
+        return;
+    }
+    setBufferingActive(true, 0.0f);
+    unsigned int target = 0;
+    getPendingSeek(&target);
+    notifyTrackChanged(i, target);
+    const uint32_t g = bumpGenerationWithSeekCarry();
+    auto stream = createStream(i, StreamMode::Deferred);
+    if (stream) {
+        openStreamAsync(stream, g);
+        logInfo(kTag, "Prepared track %d (async open, mixer paused)", static_cast<int>(i));
+        return;
+    }
+    logError(kTag, "Prepare: failed to create stream for track %d", static_cast<int>(i));
+    endBuffering();
+}
+
+void PlaybackController::handleNext() {
+    cancelPendingReconfigure();
+    dropPendingSeek();
+    playing.store(true);
+    resetCrossoverState();
+    auto q = getQueue();
+    {
+        std::shared_ptr<DataSourceDecoderStream> cur;
+        {
+            std::lock_guard<std::mutex> lock(streamMutex);
+            cur = currentStream;
+        }
+        if (q && cur && !cur->isFinished())
+            if (auto item = q->getItem(uiTrackIndex.load()))
+                item->reportSkipped(cur->getPositionMs());
+    }
+    const size_t i = uiTrackIndex.load();
+    const size_t n = q ? q->getTotalCount() : 0;
+    size_t target = kNoIndex;
+    if (n > 0) {
+        if (repeatMode.load() == 2 && !q->isInfinite())
+            target = (i + 1) % n;
+        else if (i + 1 < n)
+            target = i + 1;
+    }
+    if (target != kNoIndex && target != i) {
+        setTrackIndex(target);
+        q->setCurrentIndex(target);
+    }
+    suppressWrapAdvance.store(target != kNoIndex && target < i);
+    reconcile();
+    suppressWrapAdvance.store(false);
+    autoResumeIfPaused();
+}
+
+void PlaybackController::handlePrevious() {
+    const unsigned int p = getPositionMs();
+    cancelPendingReconfigure();
+    dropPendingSeek();
+    playing.store(true);
+    resetCrossoverState();
+    auto q = getQueue();
+    const size_t i = uiTrackIndex.load();
+    const size_t n = q ? q->getTotalCount() : 0;
+    size_t candidate = kNoIndex;
+    if (n > 0) {
+        if (repeatMode.load() == 2 && !q->isInfinite())
+            candidate = (i + n - 1) % n;
+        else if (i > 0)
+            candidate = i - 1;
+    }
+    if (n > 0 && !previousRestartsTrack(p) && candidate != kNoIndex && candidate != i) {
+        if (candidate == mixerTrackIndex.load()) {
+            logInfo(kTag, "Previous onto the track the mixer is playing \xE2\x80\x94 restarting %d",
+                    static_cast<int>(candidate));
+            requestRebuild();
+        }
+        setTrackIndex(candidate);
+        q->setCurrentIndex(candidate);
+        suppressWrapAdvance.store(true);
+        reconcile();
+        suppressWrapAdvance.store(false);
+        autoResumeIfPaused();
+        return;
+    }
+    logInfo(kTag, "Previous: restarting track %d (pos=%d ms)", static_cast<int>(i),
+            static_cast<int>(p));
+    setPendingSeek(0, itemIdAt(i));
+    Event e;
+    e.type = EventType::Seek;
+    e.positionMs = 0;
+    e.generation = openGeneration.load();
+    handleSeek(e);
+    autoResumeIfPaused();
+}
+
+// ---- shared helpers ------------------------------------------------------------------------
+
+size_t PlaybackController::computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const {
+    auto q = getQueue();
+    if (!q) return kNoIndex;
+    const size_t n = q->getTotalCount();
+    if (n == 0) return kNoIndex;
+    const uint8_t mode = repeatMode.load();
+    if (mode == 2) {
+        if (q->isInfinite()) {
+            if (forward) return index + 1 < n ? index + 1 : kNoIndex;
+            return index > 0 ? index - 1 : kNoIndex;
+        }
+        return forward ? (index + 1) % n : (index + n - 1) % n;
+    }
+    if (mode == 1 && !manualSkip) return index;
+    if (forward) return index + 1 < n ? index + 1 : kNoIndex;
+    return index > 0 ? index - 1 : kNoIndex;
+}
+
+void PlaybackController::setTrackIndex(size_t i) {
+    const std::string id = itemIdAt(i);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        if (id != uiItemId) {
+            lastPositionMs.store(0);
+            lastPositionStreamId.store(0);
+        }
+        mixerItemId = id;
+        uiItemId = id;
+    }
+    mixerTrackIndex.store(i);
+    uiTrackIndex.store(i);
+}
+
+void PlaybackController::setPendingSeek(unsigned int ms, const std::string& itemId) {
+    uint64_t mark = 0;
+    uint32_t streamId = 0;
+    std::shared_ptr<Stream> s;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        s = positionStreamLocked();
+    }
+    auto m = mixerSnapshot();
+    if (s && m) {
+        auto handle = m->getInputTimeline(s);
+        if (handle) {
+            auto pos = m->getProducedMediaPosition(handle);
+            if (pos.status != MediaPositionLookup::kFound)
+                pos = m->getSubmittedMediaPosition(handle);
+            if (pos.status == MediaPositionLookup::kFound) {
+                mark = pos.tag;
+                streamId = s->id;
+            }
+        }
+    }
+    std::lock_guard<std::mutex> lock(seekMutex);
+    pendingSeek.targetMs = ms;
+    pendingSeek.generation = openGeneration.load();
+    pendingSeek.seq = ++seekSeqCounter;
+    pendingSeek.mark = mark;
+    pendingSeek.streamId = streamId;
+    pendingSeek.itemId = itemId;
+}
+
+void PlaybackController::dropPendingSeek() {
+    std::lock_guard<std::mutex> lock(seekMutex);
+    pendingSeek = PendingSeek{};
+}
+
+uint32_t PlaybackController::bumpGenerationWithSeekCarry() {
+    std::lock_guard<std::mutex> lock(seekMutex);
+    const uint32_t old = openGeneration.load();
+    const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == old;
+    const uint32_t g = openGeneration.fetch_add(1) + 1;
+    if (valid) pendingSeek.generation = g;
+    return g;
+}
+
+bool PlaybackController::getPendingSeek(unsigned int* outMs) const {
+    std::lock_guard<std::mutex> lock(seekMutex);
+    const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == openGeneration.load();
+    if (valid && outMs) *outMs = pendingSeek.targetMs;
+    return valid;
+}
+
+unsigned int PlaybackController::getPendingSeekMs() const {
+    unsigned int ms = 0;
+    return getPendingSeek(&ms) ? ms : 0;
+}
+
+uint64_t PlaybackController::currentSeekSeq() const {
+    std::lock_guard<std::mutex> lock(seekMutex);
+    return pendingSeek.seq;
+}
+
+void PlaybackController::clearPendingSeekIfSeq(unsigned long long seq) {
+    std::lock_guard<std::mutex> lock(seekMutex);
+    if (pendingSeek.seq == seq) pendingSeek = PendingSeek{};
+}
+
+void PlaybackController::resetCrossoverState() {
+    if (auto m = mixerSnapshot()) m->clearInputProductionTriggers();
+    crossoverMs.store(0);
+    pendingCrossoverMs.store(0);
+    pendingCrossoverItemId.clear();
+    displayItemId.clear();
+    std::vector<std::shared_ptr<Stream>> held{std::move(crossoverOutgoing),
+                                              std::move(crossoverIncoming)};
+    crossoverOutgoing.reset();
+    crossoverIncoming.reset();
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        held.push_back(std::move(crossoverStream));
+        crossoverStream.reset();
+    }
+    releaseOnReaper(std::move(held));
+}
+
+void PlaybackController::autoResumeIfPaused() {
+    if (!resumeOnNavigate.load()) return;
+    if (!paused.exchange(false)) return;
+    resumeOnNavigate.store(false);
+    if (auto m = mixerSnapshot()) {
+        discardMixerAudio(*m);
+        if (auto* backend = m->outputBackend.load()) backend->flush();
+        m->resume(100);
+    }
+    notifyPlaybackResumed();
+}
+
+void PlaybackController::setBufferingActive(bool active, float progress) {
+    if (progress >= 0.0f) bufferingProgress.store(progress);
+    if (buffering.exchange(active) == active) return;
+    if (active) {
+        bufferingSinceMs.store(nowMs());
+        std::string title;
+        if (auto q = getQueue())
+            if (auto item = q->getItem(uiTrackIndex.load())) title = item->title;
+        logInfo(kTag, "Buffering: started (track=%s)", title.empty() ? "(none)" : title.c_str());
+    } else {
+        logInfo(kTag, "Buffering: ready (%d ms)",
+                static_cast<int>(nowMs() - bufferingSinceMs.load()));
+    }
+    notifyBufferingChanged(active);
+}
+
+void PlaybackController::endBuffering() {
+    if (!buffering.exchange(false)) return;
+    logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(nowMs() - bufferingSinceMs.load()));
+    notifyBufferingChanged(false);
+}
+
+uint64_t PlaybackController::getBufferingInfo() const {
+    const float progress = bufferingProgress.load();
+    uint32_t bits;
+    std::memcpy(&bits, &progress, sizeof(bits));
+    return (uint64_t{bits} << 32) | (buffering.load() ? 1u : 0u);
+}
+
+void PlaybackController::startProgressReporting() {
+    const uint64_t id =
+        loop_->setInterval(guarded([this] { progressTick(); }), kProgressIntervalMs);
+    if (uint64_t old = progressTimer.exchange(id)) loop_->clearTimer(old);
+}
+
+void PlaybackController::stopProgressReporting() {
+    if (uint64_t t = progressTimer.exchange(0)) loop_->clearTimer(t);
+}
+
+void PlaybackController::progressTick() {
+    if (!playing.load() || paused.load()) return;
+    auto q = getQueue();
+    if (!q) return;
+    auto item = q->getItem(uiTrackIndex.load());
+    if (!item) return;
+    const unsigned int p = getPositionMs();
+    const unsigned int d = getDurationMs();
+    if (d > 0 && p > d + 5000)
+        logError(kTag, "Position overflow: pos=%d > dur=%d (delta=%dms)", static_cast<int>(p),
+                 static_cast<int>(d), static_cast<int>(p - d));
+    item->reportProgress(p);
+}
+
+// ---- queries -------------------------------------------------------------------------------
+
+std::shared_ptr<Stream> PlaybackController::positionStreamLocked() const {
+    if (crossoverStream) return crossoverStream;
+    if (currentInput) return currentInput;
+    return currentStream;
+}
+
+unsigned int PlaybackController::getPositionMs() const {
+    if (!playing.load()) return 0;
+    unsigned int pending = 0;
+    if (getPendingSeek(&pending)) return pending;
+    auto m = mixerSnapshot();
+    if (!m) return 0;
+    std::shared_ptr<Stream> s;
+    {
+        std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
+        if (!lock.owns_lock()) return 0;
+        s = positionStreamLocked();
+    }
+    if (!s) return 0;
+    auto submitted = m->getSubmittedMediaPosition(s);
+    Mixer::QueueDepth depth;
+    auto heard = m->getHeardMediaPosition(s, &depth);
+    const bool depthValid = depth.source != Mixer::QueueDepth::kNone;
+    const auto& chosen = depthValid ? heard : submitted;
+    const uint32_t rate = m->getFormat().sampleRate;
+    if (rate != 0 && chosen.status == MediaPositionLookup::kFound) {
+        const uint64_t f = chosen.mediaFrame;
+        uint64_t ms = (f / rate) * 1000 + (f % rate) * 1000 / rate;
+        const uint32_t dur = s->getDurationMs();
+        if (dur != 0 && ms > dur) ms = dur;
+        if (ms > 0xFFFFFFFFull) ms = 0xFFFFFFFFull;
+        lastPositionMs.store(static_cast<uint32_t>(ms));
+        lastPositionStreamId.store(s->id);
+        return static_cast<unsigned int>(ms);
+    }
+    if (lastPositionStreamId.load() == s->id) return lastPositionMs.load();
+    if (lastUnresolvedStreamId.exchange(s->id) != s->id)
+        logWarn(kTag,
+                "Position unresolved for stream %d: submitted=%d heard=%d queue=%s routeMuted=%d; "
+                "reporting 0 while playing",
+                static_cast<int>(s->id), static_cast<int>(submitted.status),
+                static_cast<int>(heard.status), depthValid ? "valid" : "invalid",
+                m->localOutputMuted.load() ? 1 : 0);
+    return 0;
+}
+
+unsigned int PlaybackController::getDurationMs() const {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (crossoverStream) return crossoverStream->getDurationMs();
+    if (currentStream) return currentStream->getDurationMs();
+    return 0;
+}
+
+std::shared_ptr<PlayQueueItem> PlaybackController::getCurrentItem() const {
+    auto q = getQueue();
+    return q ? q->getItem(uiTrackIndex.load()) : nullptr;
+}
+
+PlaybackController::CacheStats PlaybackController::getCacheStats() const {
+    // Local files have no streaming cache source; streamed tracks fill this in once the
+    // streaming cache source is part of the engine.
+    return CacheStats{};
+}
+
+PlaybackController::DiskCacheStats PlaybackController::getDiskCacheStats() const {
+    return DiskCacheStats{};
+}
+
+void PlaybackController::appendCurrentStreamStages(std::vector<AudioStage>& stages) const {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (crossoverStream) {
+        if (auto* d = dynamic_cast<DataSourceDecoderStream*>(crossoverStream.get()))
+            d->appendAudioStages(stages);
+        return;
+    }
+    if (currentStream) currentStream->appendAudioStages(stages);
+}
+
+// ---- notifications -------------------------------------------------------------------------
+
+void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs) {
+    auto q = getQueue();
+    if (q)
+        if (auto* analyzer = trackAnalyzer.load()) analyzer->scanQueue(q, index, 6);
+    auto item = q ? q->getItem(index) : nullptr;
+    if (item) {
+        if (item->id == displayItemId) {
+            logInfo(kTag, "Position: skipping duplicate notifyTrackChanged for track %d",
+                    static_cast<int>(index));
+            return;
+        }
+        displayItemId = item->id;
+    }
+    logInfo(kTag, "Display identity changed to track %d", static_cast<int>(index));
+    if (auto m = mixerSnapshot()) {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        std::shared_ptr<Stream> s =
+            crossoverStream ? crossoverStream : std::shared_ptr<Stream>(currentStream);
+        if (s) {
+            const float g = s->getVolumeDb();
+            m->visualizerTapGain.store(g >= 60.0f ? 0.0f : std::pow(10.0f, -g / 20.0f));
+            m->levelingGainObserver.call(-g);
+        }
+    }
+    forEachObserver([&](Observer* o) { o->onTrackChanged(item.get()); });
+    if (item && !paused.load()) item->reportStarted(anchorMs);
+}
+
+void PlaybackController::notifyPlaybackStarted() {
+    forEachObserver([](Observer* o) { o->onPlaybackStarted(); });
+}
+void PlaybackController::notifyPlaybackStopped() {
+    forEachObserver([](Observer* o) { o->onPlaybackStopped(); });
+}
+void PlaybackController::notifyPlaybackPaused() {
+    forEachObserver([](Observer* o) { o->onPlaybackPaused(); });
+}
+void PlaybackController::notifyPlaybackResumed() {
+    forEachObserver([](Observer* o) { o->onPlaybackResumed(); });
+}
+void PlaybackController::notifySignalPathChanged() {
+    forEachObserver([](Observer* o) { o->onSignalPathChanged(); });
+}
+void PlaybackController::notifyBufferingChanged(bool b) {
+    forEachObserver([b](Observer* o) { o->onBufferingStateChanged(b); });
+}
+void PlaybackController::notifyRepeatModeChanged(unsigned char mode) {
+    forEachObserver([mode](Observer* o) { o->onRepeatModeChanged(mode); });
+}
+
+}  // namespace player

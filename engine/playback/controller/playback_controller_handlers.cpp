@@ -1,0 +1,409 @@
+#include <chrono>
+
+#include "engine/audio/cache/streaming_cache_source.h"
+#include "engine/foundation/logger.h"
+#include "engine/playback/controller/playback_controller.h"
+
+// The handlers of the transport events and of what the mixer, the stream-open threads
+// and the caches report back. Each changes the controller's state and, as a rule, lets
+// reconcile repair the mixer. Loop thread.
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+
+bool readAheadRebuffering(const DataSourceDecoderStream& s) {
+    auto* source = dynamic_cast<StreamingCacheSource*>(s.source().get());
+    return source && source->memorySource() && source->memorySource()->rebufferTarget.load() != 0;
+}
+}  // namespace
+
+void PlaybackController::setLastError(std::string text) {
+    std::lock_guard<std::mutex> lock(lastErrorMutex);
+    lastError = std::move(text);
+}
+
+std::string PlaybackController::getLastError() const {
+    std::lock_guard<std::mutex> lock(lastErrorMutex);
+    return lastError;
+}
+
+bool PlaybackController::flushPendingStopIfAny() {
+    if (!pendingStopTimer) return false;
+    loop_->clearTimer(pendingStopTimer);
+    pendingStopTimer = 0;
+    doStop(false, false);
+    return true;
+}
+
+void PlaybackController::handlePlay(Event& event) {
+    flushPendingStopIfAny();
+    auto q = getQueue();
+    if (!q) return;
+    playing.store(true);
+    paused.store(false);
+    consecutiveOpenFailures = 0;
+    setLastError(std::string());
+    size_t index = event.itemId.empty() ? PlayQueue::kNotFound : q->indexOfItem(event.itemId);
+    if (index == PlayQueue::kNotFound) index = q->getCurrentIndex();
+    if (!q->getItem(index)) {
+        const size_t snapped = q->clampToLoadedWindow(index);
+        if (snapped != index && q->getItem(snapped)) {
+            logWarn(kTag, "PLAY: track %d not loaded, snapping to %d", static_cast<int>(index),
+                    static_cast<int>(snapped));
+            index = snapped;
+        }
+    }
+    setTrackIndex(index);
+    q->setCurrentIndex(uiTrackIndex.load());
+    auto m = mixerSnapshot();
+    if (m && m->isPaused()) m->resume(0);
+    resumeOnNavigate.store(false);
+    resetForReconcile();
+    announceStart = true;
+    reconcile();
+}
+
+void PlaybackController::handleStopEvent(Event& event) {
+    if (event.fade && stopFadeMs.load() != 0 && playing.load()) {
+        beginStopWithFade(event.silent);
+        return;
+    }
+    flushPendingStopIfAny();
+    doStop(event.silent, false);
+}
+
+void PlaybackController::beginStopWithFade(bool silent) {
+    if (pendingStopTimer) return;
+    const uint32_t ms = stopFadeMs.load();
+    logInfo(kTag, "Stop fade: %u ms", ms);
+    // The mixer's inputs fade out; the stop itself follows once they are silent.
+    if (auto m = mixerSnapshot()) m->stopWithFade(ms);
+    pendingStopTimer = loop_->setTimeout(guarded([this, silent] {
+                                             pendingStopTimer = 0;
+                                             if (!shuttingDown.load()) doStop(silent, false);
+                                         }),
+                                         ms + 10);
+}
+
+void PlaybackController::handleStopWithFade(Event& event) {
+    playing.store(false);
+    if (auto m = mixerSnapshot()) m->stopWithFade(event.fadeMs);
+    if (precacheManager) precacheManager->stopAll();
+}
+
+void PlaybackController::doStop(bool silent, bool naturalEnd) {
+    if (pendingStopTimer) {
+        loop_->clearTimer(pendingStopTimer);
+        pendingStopTimer = 0;
+    }
+    auto q = getQueue();
+    if (q) q->removeObserver(&queueAdapter);
+    playing.store(false);
+    paused.store(false);
+    resumeOnNavigate.store(false);
+    reconfigurePending = false;
+    resetForReconcile();
+    auto m = mixerSnapshot();
+    if (m && !naturalEnd) {
+        discardMixerAudio(*m);
+        if (auto* backend = m->outputBackend.load()) backend->flush();
+    }
+    endBuffering();
+    resetCrossoverState();
+    if (!silent && q)
+        if (auto item = q->getItem(uiTrackIndex.load())) item->reportCompleted();
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        queue.reset();
+    }
+    setTrackIndex(0);
+    if (m) {
+        m->visualizerTapGain.store(1.0f);
+        m->levelingGainObserver.call(0.0f);
+    }
+    if (precacheManager) precacheManager->stopAll();
+    precacheQueue.reset();
+    deferStreamDestruction(collectCachedStreams());
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        currentInput.reset();
+        nextInput.reset();
+        crossoverStream.reset();
+    }
+    stopProgressReporting();
+    streamStarted.store(false);
+    announceStart = false;
+    if (!silent) notifyPlaybackStopped();
+    logInfo(kTag, "Playback stopped");
+}
+
+void PlaybackController::handlePause() {
+    flushPendingStopIfAny();
+    if (!paused.load()) return;
+    cancelPendingReconfigure();
+    if (auto m = mixerSnapshot()) m->pause(pauseFadeMs.load());
+    if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
+    resumeOnNavigate.store(true);
+    notifyPlaybackPaused();
+}
+
+void PlaybackController::handleResume() {
+    flushPendingStopIfAny();
+    if (paused.load()) return;
+    if (!playing.load()) {
+        // A queue stopped with a fade is still installed but has nothing on the mixer:
+        // resuming it plays it again rather than reporting a resume nobody hears.
+        resumeOnNavigate.store(false);
+        if (auto m = mixerSnapshot()) m->resume(0);
+        auto q = getQueue();
+        if (q && q->isLoaded()) {
+            logInfo(kTag, "Resume after a fading stop: playing the queue again from track %d",
+                    static_cast<int>(q->getCurrentIndex()));
+            playOnLoop(q);
+        }
+        return;
+    }
+    if (config.rebuildAudio) {
+        // The format setting may have changed while paused; a zero target keeps the mixer's.
+        if (auto m = mixerSnapshot()) {
+            const AudioFormat now = m->getFormat();
+            uint32_t rate = calculateTargetRate();
+            uint8_t channels = calculateTargetChannels();
+            if (rate == 0) rate = now.sampleRate;
+            if (channels == 0) channels = now.channels;
+            if (rate != now.sampleRate || channels != now.channels)
+                reconfigurePipeline(rate, channels, false);
+        }
+    }
+    if (auto m = mixerSnapshot()) m->resume(resumeFadeMs.load());
+    reconcile();
+    if (resumeOnNavigate.exchange(false)) notifyPlaybackResumed();
+    if (auto item = getCurrentItem()) item->reportStarted(getPositionMs());
+}
+
+void PlaybackController::handleStreamStarted(Event& event) {
+    if (event.type == EventType::ScheduledStreamStarted) {
+        unsigned int dur = 0;
+        {
+            std::lock_guard<std::mutex> lock(streamMutex);
+            if (crossoverStream)
+                dur = crossoverStream->getDurationMs();
+            else if (currentStream)
+                dur = currentStream->getDurationMs();
+        }
+        const unsigned int pos = getPositionMs();
+        logInfo(kTag, "Overlap audio started at %d/%d ms (%d ms before end)", static_cast<int>(pos),
+                static_cast<int>(dur), static_cast<int>(dur) - static_cast<int>(pos));
+    }
+    streamStarted.store(true);
+    if (announceStart && event.type == EventType::StreamStarted) {
+        announceStart = false;
+        notifyPlaybackStarted();
+    }
+    if (paused.load() || buffering.load()) return;
+    reconcile();
+}
+
+void PlaybackController::handleStreamRemoved(Event& event) {
+    if (auto* d = dynamic_cast<DataSourceDecoderStream*>(event.stream.get())) d->logLowWater();
+    advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
+    if (!paused.load()) reconcile();
+}
+
+void PlaybackController::handleStreamLooped() {
+    if (!playing.load() || paused.load()) return;
+    auto q = getQueue();
+    auto item = q ? q->getItem(uiTrackIndex.load()) : nullptr;
+    if (!item) return;
+    logInfo(kTag, "Repeat-one: stream looped (track %d)", static_cast<int>(uiTrackIndex.load()));
+    item->reportStarted(0);
+}
+
+void PlaybackController::handleTrackCacheComplete(Event& event) {
+    auto resolved = resolveItemIndex(event.itemId, nullptr);
+    if (!event.itemId.empty() && !resolved.second)
+        logWarn(kTag, "%s: item %s not in loaded window; deferring", "TRACK_CACHE_COMPLETE",
+                event.itemId.c_str());
+    syncPrecacheGate();
+    if (!resolved.second) return;
+    if (resolved.first == mixerTrackIndex.load())
+        if (auto deferred = takeDeferredStream()) {
+            logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
+                    deferred->itemId.c_str());
+            openStreamAsync(deferred, openGeneration.load());
+        }
+    auto q = getQueue();
+    if (auto* analyzer = trackAnalyzer.load())
+        if (q) analyzer->scanQueue(q, mixerTrackIndex.load(), 6);
+    notifyTrackCacheReady(resolved.first);
+    chainPrecaching();
+}
+
+void PlaybackController::handleStreamCreated(Event& event) {
+    struct GateOnExit {
+        PlaybackController* c;
+        ~GateOnExit() { c->syncPrecacheGate(); }
+    } gate{this};
+    auto opened = event.openedStream;
+    if (!opened && event.itemId == failedCreateItemId) failedCreateItemId.clear();
+    if (event.generation != openGeneration.load()) {
+        logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation,
+                openGeneration.load());
+        if (opened) {
+            opened->abort();
+            event.openedStream.reset();
+            deferStreamDestruction({std::move(opened)});
+        }
+        endBuffering();
+        if (playing.load()) reconcile();
+        return;
+    }
+    if (!opened) {
+        handleStreamCreatedFailure(event);
+        return;
+    }
+    if (!playing.load()) {
+        logInfo(kTag, "STREAM_CREATED: no longer playing, discarding");
+        event.openedStream.reset();
+        deferStreamDestruction({std::move(opened)});
+        endBuffering();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (openingStream == opened) openingStream.reset();
+    }
+    auto q = getQueue();
+    size_t position = q ? q->indexOfItem(opened->itemId) : PlayQueue::kNotFound;
+    if (position == PlayQueue::kNotFound) position = mixerTrackIndex.load();
+    if (q)
+        if (auto item = q->getItem(position))
+            if (item->cacheState == CacheState::CACHE_ERROR)
+                q->setItemCacheState(item->id, CacheState::NOT_CACHED);
+    const AudioFormat f = opened->getFormat();
+    logInfo(kTag, "STREAM_CREATED: track %d item=%s ready (%d Hz, %d ch, %d-bit)",
+            static_cast<int>(position), opened->itemId.c_str(), static_cast<int>(f.sampleRate),
+            f.channels, f.bitsPerSample);
+    auto m = mixerSnapshot();
+    bool isInput = false;
+    if (m)
+        for (const auto& in : m->getInputs()) isInput = isInput || in.stream == opened;
+    // Only the mixer's current track joins as a new input; a scheduled stream already is
+    // one. Anything else was replaced while it opened.
+    if (!isInput && opened->itemId != itemIdAt(mixerTrackIndex.load())) {
+        logInfo(kTag, "STREAM_CREATED: item=%s is no longer wanted, discarding",
+                opened->itemId.c_str());
+        event.openedStream.reset();
+        deferStreamDestruction({std::move(opened)});
+        reconcile();
+        return;
+    }
+    const AudioFormat source = opened->decoderFormat();
+    if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
+    buildEffectChain(opened);
+    wireBufferingCallback(opened);
+    opened->start();
+    if (m && config.ensureAudio)
+        config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
+    wireCacheCompleteCallback(opened, position);
+    if (!isInput) {
+        std::shared_ptr<Stream> input = opened;
+        if (!m || !m->addInput(input)) {
+            logError(kTag, "STREAM_CREATED: failed to add stream to mixer");
+            opened->stop();
+            endBuffering();
+            return;
+        }
+        consecutiveOpenFailures = 0;
+        const uint32_t anchor = applyPendingSeek(opened, position);
+        {
+            std::lock_guard<std::mutex> lock(streamMutex);
+            currentStream = opened;
+            currentInput = input;
+        }
+        if (anchor != 0)
+            logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
+                    static_cast<int>(position));
+        if (!readAheadRebuffering(*opened)) endBuffering();
+        scheduleNextTrackIfAvailable(position, input);
+        updateCachedStreams();
+    } else {
+        logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));
+        updateCachedStreams();
+        notifyTrackCacheReady(mixerTrackIndex.load());
+        // Promoted by the mixer before it was opened, it could not be measured then: its
+        // successor is scheduled now that its length is known.
+        reconcile();
+    }
+    chainPrecaching();
+    logInfo(kTag, "STREAM_CREATED: track %d playing, mixer has %d inputs",
+            static_cast<int>(position), m ? static_cast<int>(m->inputCount()) : 0);
+    notifySignalPathChanged();
+}
+
+void PlaybackController::handleStreamCreatedFailure(Event& event) {
+    endBuffering();
+    auto q = getQueue();
+    if (!q) {
+        logWarn(kTag, "STREAM_CREATED: queue gone, ignoring failure");
+        return;
+    }
+    auto m = mixerSnapshot();
+    auto dropScheduled = [&] {
+        std::shared_ptr<DataSourceDecoderStream> none;
+        std::lock_guard<std::mutex> lock(streamMutex);
+        cleanupAfterDeferredOpenFailure(m.get(), event.itemId, openingStream, none);
+        cleanupAfterDeferredOpenFailure(m.get(), event.itemId, deferredNextStream, none);
+    };
+    // An open that was called off is no failure of the item.
+    auto* failed = dynamic_cast<DataSourceDecoderStream*>(event.stream.get());
+    if (failed && failed->aborted.load()) {
+        logInfo(kTag, "STREAM_CREATED: open of item=%s was aborted", event.itemId.c_str());
+        dropScheduled();
+        return;
+    }
+    const size_t c = mixerTrackIndex.load();
+    const size_t pos = event.itemId.empty() ? c : q->indexOfItem(event.itemId);
+    if (!event.itemId.empty()) q->setItemCacheState(event.itemId, CacheState::CACHE_ERROR);
+    if (pos == PlayQueue::kNotFound) {
+        logWarn(kTag,
+                "STREAM_CREATED: failed item '%s' not in loaded window, dropping scheduled stream "
+                "and waiting for queue refresh",
+                event.itemId.c_str());
+        dropScheduled();
+        return;
+    }
+    if (pos != c) {
+        logWarn(kTag,
+                "STREAM_CREATED: deferred open failed for track %d (item '%s'); current track %d "
+                "continues (marked CACHE_ERROR)",
+                static_cast<int>(pos), event.itemId.c_str(), static_cast<int>(c));
+        dropScheduled();
+        return;
+    }
+    if (c + 1 >= q->getTotalCount()) {
+        logError(kTag,
+                 "STREAM_CREATED: current track failed at end of queue \xE2\x80\x94 stopping");
+        setLastError("current track failed to open at the end of the queue");
+        doStop(false, true);
+        return;
+    }
+    if (++consecutiveOpenFailures >= kMaxConsecutiveOpenFailures) {
+        logError(kTag, "STREAM_CREATED: %u tracks in a row failed to open \xE2\x80\x94 stopping",
+                 consecutiveOpenFailures);
+        setLastError(std::to_string(consecutiveOpenFailures) + " tracks in a row failed to open");
+        doStop(false, false);
+        return;
+    }
+    logError(kTag,
+             "STREAM_CREATED: current track %d (item '%s') failed to open \xE2\x80\x94 advancing",
+             static_cast<int>(c), event.itemId.c_str());
+    resetForReconcile();
+    setTrackIndex(c + 1);
+    q->setCurrentIndex(uiTrackIndex.load());
+    reconcile();
+}
+
+}  // namespace player

@@ -1,0 +1,271 @@
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/foundation/logger.h"
+#include "engine/playback/controller/playback_controller.h"
+
+// Output reconfiguration: the mixer and the device run at one format, either fixed by the
+// user or following the track that plays. The owner rebuilds the output through the
+// rebuildAudio callback, which hands back a new mixer stream; the controller moves the
+// current track onto it. At a track boundary nothing plays, so the rebuild is immediate;
+// during playback the output fades out first and back in afterwards.
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+
+// Four-channel sources are laid out as 5.1 on the output.
+uint8_t outputChannelsFor(uint8_t sourceChannels) {
+    return sourceChannels == 4 ? 6 : sourceChannels;
+}
+}  // namespace
+
+void PlaybackController::setOutputFormat(uint8_t sampleRateMode, uint32_t sampleRate,
+                                         uint8_t channelMode, uint8_t channels) {
+    onLoopInOrder([this, sampleRateMode, sampleRate, channelMode, channels] {
+        config.sampleRateMode = sampleRateMode;
+        config.sampleRate = sampleRate;
+        config.channelMode = channelMode;
+        config.channels = channels;
+        postEvent(EventType::ReconfigureAudio, nullptr);
+    });
+}
+
+uint32_t PlaybackController::calculateTargetRate() const {
+    uint32_t rate = 0;
+    if (config.sampleRateMode == 0) {
+        rate = config.sampleRate;
+    } else if (config.sampleRateMode == 1) {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream && currentStream->isOpened())
+            rate = currentStream->decoderFormat().sampleRate;
+    }
+    if (rate == 0) return 0;
+    if (config.negotiateRate)
+        if (uint32_t clocked = config.negotiateRate(rate)) rate = clocked;
+    return rate;
+}
+
+uint8_t PlaybackController::calculateTargetChannels() const {
+    uint8_t channels = 0;
+    if (config.channelMode == 0) {
+        channels = config.channels;
+    } else if (config.channelMode == 1) {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream && currentStream->isOpened()) {
+            // The decoder stream's own count may already be the converted one.
+            auto decoder = currentStream->decoder();
+            const auto* ff = dynamic_cast<const FFmpegDecoder*>(decoder.get());
+            const int codecChannels = ff ? ff->codecDetails().channels : 0;
+            channels = codecChannels > 0 ? static_cast<uint8_t>(codecChannels)
+                                         : currentStream->decoderFormat().channels;
+            channels = outputChannelsFor(channels);
+        }
+    }
+    if (channels == 0) return 0;
+    if (config.deviceMaxChannels) {
+        const uint8_t limit = config.deviceMaxChannels();
+        if (limit > 0 && limit < channels) channels = limit;
+    }
+    return channels;
+}
+
+void PlaybackController::installRebuiltMixer(std::shared_ptr<Mixer> fresh) {
+    auto old = mixerSnapshot();
+    publishMixer(std::move(fresh));
+    rewireMixerEventHandler();
+    // Whatever still fades out on the old mixer is heard no more.
+    if (old) deferStreamDestruction(old->clearInputs(false));
+}
+
+bool PlaybackController::tryReconfigureMixer(uint32_t sourceRate, uint8_t sourceChannels) {
+    if (!config.rebuildAudio || (sourceRate == 0 && sourceChannels == 0)) return false;
+    const bool matchRate = config.sampleRateMode == 1;
+    const bool matchChannels = config.channelMode == 1;
+    if (!matchRate && !matchChannels) return false;
+    auto m = mixerSnapshot();
+    if (!m) return false;
+    const AudioFormat current = m->getFormat();
+    const uint32_t r0 = current.sampleRate;
+    const uint8_t c0 = current.channels;
+
+    uint8_t channels = c0;
+    if (matchChannels) {
+        channels = outputChannelsFor(sourceChannels != 0 ? sourceChannels : c0);
+        const uint8_t limit = config.deviceMaxChannels ? config.deviceMaxChannels() : 0;
+        if (limit > 0 && limit < channels) {
+            logInfo(kTag, "Match Source: source has %u ch, device caps at %u ch", channels, limit);
+            channels = limit;
+        }
+    }
+    uint32_t rate = r0;
+    if (matchRate) {
+        rate = sourceRate != 0 ? sourceRate : r0;
+        if (config.negotiateRate) {
+            const uint32_t clocked = config.negotiateRate(rate);
+            if (clocked != 0 && clocked != rate) {
+                logInfo(kTag, "Match Source: source at %d Hz, device clocks %d Hz",
+                        static_cast<int>(rate), static_cast<int>(clocked));
+                rate = clocked;
+            }
+        }
+    }
+    if (rate == r0 && channels == c0) return false;
+    // The output is never rebuilt under a playing track: the new one is resampled or
+    // down-mixed by its own chain instead.
+    for (const auto& input : m->getInputs())
+        if (input.stream && !input.stream->isStopping()) return false;
+
+    logInfo(kTag, "Match Source: reconfiguring %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch",
+            static_cast<int>(r0), static_cast<int>(rate), c0, channels);
+    auto fresh = config.rebuildAudio(rate, channels);
+    if (!fresh) {
+        logWarn(kTag, "Reconfigure callback failed, falling back to resampling/downmix");
+        return false;
+    }
+    installRebuiltMixer(std::move(fresh));
+    return true;
+}
+
+void PlaybackController::handleReconfigureAudio() {
+    if (!playing.load() || paused.load() || !config.rebuildAudio) return;
+    auto m = mixerSnapshot();
+    if (!m) return;
+    const AudioFormat current = m->getFormat();
+    uint32_t rate = calculateTargetRate();
+    uint8_t channels = calculateTargetChannels();
+    if (rate == 0) rate = current.sampleRate;
+    if (channels == 0) channels = current.channels;
+    if (rate == current.sampleRate && channels == current.channels) {
+        if (reconfigurePending) cancelPendingReconfigure();
+        return;
+    }
+    pendingReconfigureRate = rate;
+    pendingReconfigureChannels = channels;
+    if (reconfigurePending) return;
+    reconfigurePending = true;
+    m->rampMasterGain(false, kReconfigureFadeMs);
+    logInfo(kTag, "Reconfigure: fading out for %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch",
+            static_cast<int>(current.sampleRate), static_cast<int>(rate), current.channels,
+            channels);
+    armReconfigurePoll();
+}
+
+void PlaybackController::cancelPendingReconfigure() {
+    if (!reconfigurePending) return;
+    reconfigurePending = false;
+    stopReconfigurePoll();
+    if (auto m = mixerSnapshot()) m->rampMasterGain(true, kReconfigureCancelFadeMs);
+    logInfo(kTag, "Cancelled pending reconfigure");
+}
+
+void PlaybackController::completeReconfigureIfFaded() {
+    if (!reconfigurePending) return;
+    // A stop ends a waiting reconfiguration without any fade.
+    if (!playing.load()) {
+        reconfigurePending = false;
+        stopReconfigurePoll();
+        return;
+    }
+    auto m = mixerSnapshot();
+    if (m && m->masterFadeSilent()) completeReconfigure();
+}
+
+void PlaybackController::completeReconfigure() {
+    reconfigurePending = false;
+    stopReconfigurePoll();
+    logInfo(kTag, "Completing reconfigure to %d Hz / %u ch",
+            static_cast<int>(pendingReconfigureRate), pendingReconfigureChannels);
+    const bool rebuilt =
+        reconfigurePipeline(pendingReconfigureRate, pendingReconfigureChannels, true);
+    // A paused output fades in with its resume instead.
+    if (paused.load()) return;
+    if (auto m = mixerSnapshot())
+        m->rampMasterGain(true, rebuilt ? kReconfigureFadeMs : kReconfigureCancelFadeMs);
+}
+
+// The fade-out ends on the device's clock, so a timer looks for it besides the check after
+// every event; it runs only while a reconfiguration waits.
+void PlaybackController::armReconfigurePoll() {
+    if (reconfigurePollTimer) return;
+    reconfigurePollTimer = loop_->setInterval(guarded([this] {
+                                                  if (shuttingDown.load()) return;
+                                                  if (!reconfigurePending) {
+                                                      stopReconfigurePoll();
+                                                      return;
+                                                  }
+                                                  completeReconfigureIfFaded();
+                                              }),
+                                              kReconfigurePollMs);
+}
+
+void PlaybackController::stopReconfigurePoll() {
+    if (!reconfigurePollTimer) return;
+    loop_->clearTimer(reconfigurePollTimer);
+    reconfigurePollTimer = 0;
+}
+
+bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart) {
+    if (!config.rebuildAudio) return false;
+    std::shared_ptr<DataSourceDecoderStream> decoder;
+    std::shared_ptr<Stream> input;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        decoder = currentStream;
+        input = currentInput;
+    }
+    if (!decoder) return false;
+    auto old = mixerSnapshot();
+    const AudioFormat was = old ? old->getFormat() : AudioFormat{0, 0, 0};
+    logInfo(kTag, "Reconfigure pipeline: %d\xE2\x86\x92%d Hz, %u\xE2\x86\x92%u ch (%s/%s%s)",
+            static_cast<int>(was.sampleRate), static_cast<int>(rate), was.channels, channels,
+            config.sampleRateMode == 1 ? "rate=match" : "rate=fixed",
+            config.channelMode == 1 ? "ch=match" : "ch=fixed", silentStart ? ", silent start" : "");
+    const uint32_t positionMs = getPositionMs();
+    auto fresh = config.rebuildAudio(rate, channels);
+    if (!fresh) {
+        logWarn(kTag, "Reconfigure failed");
+        return false;
+    }
+    const AudioFormat now = fresh->getFormat();
+    if (now.sampleRate == was.sampleRate && now.channels == was.channels) {
+        logInfo(kTag, "Reconfigure: rate/channels unchanged at %d Hz / %u ch, skipping rebuild",
+                static_cast<int>(now.sampleRate), now.channels);
+        return false;
+    }
+    reconfiguring.store(true);
+    if (old && input) old->removeInput(input);
+    installRebuiltMixer(fresh);
+    {
+        // The scheduled next track stays behind on the old mixer; reconcile schedules it
+        // again on the new one.
+        std::vector<std::shared_ptr<Stream>> left;
+        {
+            std::lock_guard<std::mutex> lock(streamMutex);
+            if (nextStream) left.push_back(std::move(nextStream));
+            if (nextInput) left.push_back(std::move(nextInput));
+            nextStream.reset();
+            nextInput.reset();
+        }
+        deferStreamDestruction(std::move(left));
+    }
+    if (silentStart) fresh->rampMasterGain(false, 0);
+    decoder->flush(positionMs);
+    buildEffectChain(decoder);
+    decoder->seekAsync(positionMs, 0);
+    const bool added = fresh->addInput(decoder);
+    if (!added) logError(kTag, "Reconfigure: the current track does not fit the new mixer");
+    decoder->resumeFillTask();
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (added)
+            currentInput = decoder;
+        else
+            currentInput.reset();
+    }
+    reconfiguring.store(false);
+    if (paused.load()) fresh->pause(0);
+    notifySignalPathChanged();
+    return true;
+}
+
+}  // namespace player

@@ -1,0 +1,235 @@
+#include "engine/foundation/logger.h"
+#include "engine/playback/controller/playback_controller.h"
+
+// Seeking: the seek event moves the position stream with a short fade, the stream's fill
+// thread reports when it has carried the seek out, and the pending seek (which answers
+// position queries meanwhile) is released once the output shows the stream at its new
+// position, so that the reported position never jumps back while old audio drains.
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+constexpr uint32_t kSeekPollFastMs = 5;
+constexpr uint32_t kSeekPollSlowMs = 50;
+}  // namespace
+
+void PlaybackController::handleSeek(Event& event) {
+    const uint32_t current = openGeneration.load();
+    if (event.generation != current) {
+        logInfo(kTag, "SEEK: stale (gen %u vs %u), dropping", event.generation, current);
+        return;
+    }
+    // A newer seek has replaced this one's record and follows with its own event; carrying
+    // this one out under the newer sequence number would let its completion release the
+    // newer seek early.
+    unsigned int pendingMs = 0;
+    if (getPendingSeek(&pendingMs) && pendingMs != event.positionMs) {
+        logInfo(kTag, "SEEK: superseded by a newer seek, dropping %u ms", event.positionMs);
+        return;
+    }
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        // After a crossover has switched the UI, the user seeks in the incoming track.
+        if (uiTrackIndex.load() != mixerTrackIndex.load())
+            stream = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
+        if (!stream) stream = currentInput ? currentInput : std::shared_ptr<Stream>(currentStream);
+    }
+    // Without a stream the pending seek is dropped; one recorded before the stream exists
+    // is applied when the stream joins the mixer instead.
+    if (!stream) {
+        dropPendingSeek();
+        return;
+    }
+    const uint32_t target = event.positionMs;
+    forEachObserver([&](Observer* o) { o->onSeeked(target); });
+    finishCrossoverForSeek();
+    uint32_t fade = seekFadeMs.load();
+    auto m = mixerSnapshot();
+    if (paused.load() || fade == 0) {
+        // Nothing is left to fade into: what the mixer and the device already hold is old
+        // audio, dropped here so that the first sound after it is the new position.
+        if (m) {
+            m->rampMasterGain(false, 0);
+            m->discardBuffered();
+            if (auto* backend = m->outputBackend.load()) backend->flush();
+            if (!paused.load()) m->rampMasterGain(true, 0);
+        }
+        fade = 0;
+    }
+    seekStreamAsync(stream, target, fade);
+}
+
+// A seek during a crossover ends the handover at once: the outgoing track is cut short
+// and the incoming one becomes the mixer's track.
+void PlaybackController::finishCrossoverForSeek() {
+    std::shared_ptr<Stream> outgoing;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (!crossoverStream) return;
+        // The incoming track is the current one from here on, so the outgoing stream's
+        // removal is not taken for the end of the track that plays.
+        if (nextInput || nextStream) {
+            outgoing = std::move(currentInput);
+            currentStream = nextStream;
+            currentInput = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
+            nextStream.reset();
+            nextInput.reset();
+        }
+    }
+    if (outgoing && !outgoing->isStopping()) outgoing->stopWithFade(kCrossoverSeekCutMs);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        mixerItemId = uiItemId;
+    }
+    mixerTrackIndex.store(uiTrackIndex.load());
+    if (outgoing) deferStreamDestruction({std::move(outgoing)});
+    resetCrossoverState();
+}
+
+void PlaybackController::seekStreamAsync(const std::shared_ptr<Stream>& stream, uint32_t targetMs,
+                                         uint32_t fadeMs) {
+    const uint64_t seq = currentSeekSeq();
+    if (auto* buffered = dynamic_cast<BufferedStream*>(stream.get())) {
+        buffered->setOnSeekComplete(seekCompletion(stream->id));
+        buffered->seekAsyncWithFade(targetMs, fadeMs, seq);
+        return;
+    }
+    stream->seek(targetMs, 0, 0);
+    handleSeekComplete(seq, 0, stream->id, kSeekMappingRetries);
+}
+
+// Runs on the stream's fill thread: it only hands the completion to the loop.
+std::function<void(uint64_t, uint64_t)> PlaybackController::seekCompletion(uint32_t streamId) {
+    auto life = life_;
+    return [this, life, streamId](uint64_t seq, uint64_t mediaFrame) {
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (!life->alive || seq == 0) return;
+        Event e;
+        e.type = EventType::SeekComplete;
+        e.seekSeq = seq;
+        e.seekMark = mediaFrame;
+        e.seekStreamId = streamId;
+        sendEvent(std::move(e));
+    };
+}
+
+void PlaybackController::handleSeekComplete(Event& event) {
+    handleSeekComplete(event.seekSeq, event.seekMark, event.seekStreamId, kSeekMappingRetries);
+}
+
+// The media frame a buffered stream reports is the media generation its seek started; the
+// mixer's positions carry the generation of the audio they map to as their mark.
+void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
+                                            int retriesLeft) {
+    uint64_t mark = 0;
+    uint32_t markStreamId = 0;
+    uint32_t targetMs = 0;
+    std::string itemId;
+    {
+        std::lock_guard<std::mutex> lock(seekMutex);
+        if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load())
+            return;
+        targetMs = pendingSeek.targetMs;
+        mark = pendingSeek.mark;
+        markStreamId = pendingSeek.streamId;
+        itemId = pendingSeek.itemId;
+    }
+    std::shared_ptr<Stream> s;
+    {
+        std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
+        if (lock.owns_lock()) s = positionStreamLocked();
+    }
+    auto m = mixerSnapshot();
+    if (s && m) {
+        std::string uiId;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex);
+            uiId = uiItemId;
+        }
+        if (!itemId.empty() && itemId != s->itemId && itemId != uiId) {
+            clearPendingSeekIfSeq(seq);
+            return;
+        }
+        Mixer::QueueDepth depth;
+        auto pos = m->getHeardMediaPosition(s, &depth);
+        if (depth.source == Mixer::QueueDepth::kNone) pos = m->getSubmittedMediaPosition(s);
+        bool mapped = false;
+        if (pos.status == MediaPositionLookup::kFound) {
+            if (mediaFrame != 0)
+                mapped = s->id == streamId && pos.tag >= mediaFrame;
+            else
+                mapped = markStreamId == 0 || pos.tag != mark || markStreamId != s->id;
+        }
+        if (mapped) {
+            // Until the next position read succeeds, the target is the last one reported.
+            lastPositionMs.store(targetMs);
+            lastPositionStreamId.store(s->id);
+            clearPendingSeekIfSeq(seq);
+            return;
+        }
+    }
+    if (retriesLeft == 0)
+        logWarn(kTag, "Still waiting for post-seek mapping at output (seq=%llu)",
+                static_cast<unsigned long long>(seq));
+    // A mapping that never shows would hold the position at the target for good: after a
+    // bound the pending seek gives way to the real position. Paused or buffering output
+    // cannot show it, so that time does not count.
+    int next = retriesLeft - 1;
+    if (retriesLeft <= 0 && (paused.load() || buffering.load())) next = retriesLeft;
+    if (next < -kSeekMappingSlowPolls) {
+        logWarn(kTag,
+                "Post-seek mapping never reached the output (seq=%llu); releasing the position",
+                static_cast<unsigned long long>(seq));
+        clearPendingSeekIfSeq(seq);
+        return;
+    }
+    const uint32_t delay = retriesLeft > 0 ? kSeekPollFastMs : kSeekPollSlowMs;
+    loop_->setTimeout(guarded([this, seq, mediaFrame, streamId, next] {
+                          if (!shuttingDown.load())
+                              handleSeekComplete(seq, mediaFrame, streamId, next);
+                      }),
+                      delay);
+}
+
+uint32_t PlaybackController::applyPendingSeek(
+    const std::shared_ptr<DataSourceDecoderStream>& decoder,
+    const std::shared_ptr<Stream>& mixerStream, size_t index) {
+    const std::string opened = itemIdAt(index);
+    std::string uiId;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        uiId = uiItemId;
+    }
+    uint32_t target = 0;
+    uint64_t seq = 0;
+    {
+        std::lock_guard<std::mutex> lock(seekMutex);
+        if (pendingSeek.seq == 0 || pendingSeek.generation != openGeneration.load()) return 0;
+        target = pendingSeek.targetMs;
+        seq = pendingSeek.seq;
+        if (pendingSeek.itemId.empty()) {
+            pendingSeek.itemId = opened;
+        } else if (!opened.empty() && pendingSeek.itemId != opened) {
+            // A seek for the track the user sees outlives the opening of another one.
+            if (pendingSeek.itemId != uiId) pendingSeek = PendingSeek{};
+            return 0;
+        }
+    }
+    logInfo(kTag, "Track %d: seeking to %d/%d ms", static_cast<int>(index),
+            static_cast<int>(target), static_cast<int>(decoder ? decoder->getDurationMs() : 0));
+    if (target > 0) {
+        if (auto m = mixerSnapshot())
+            if (auto* backend = m->outputBackend.load()) backend->flush();
+        seekStreamAsync(mixerStream, target, 0);
+        return target;
+    }
+    Event e;
+    e.type = EventType::SeekComplete;
+    e.seekSeq = seq;
+    sendEvent(std::move(e));
+    return 0;
+}
+
+}  // namespace player

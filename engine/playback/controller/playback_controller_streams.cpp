@@ -1,0 +1,313 @@
+#include <thread>
+
+#include "engine/audio/cache/streaming_cache_source.h"
+#include "engine/audio/cache/streaming_source_request.h"
+#include "engine/audio/decode/decoder_stream_rules.h"
+#include "engine/foundation/logger.h"
+#include "engine/playback/controller/playback_controller.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "PlaybackController";
+
+StreamingCacheSource* streamingSourceOf(const DataSourceDecoderStream& stream) {
+    return dynamic_cast<StreamingCacheSource*>(stream.source().get());
+}
+
+// The decoder stream opens only file sources itself: a streaming source is opened by
+// whoever opens the stream (the loop for an immediate open, a "stream-open" thread
+// otherwise), and its download into the disk cache starts with it, since reads past the
+// cached bytes wait for that download.
+bool openStreamingSource(DataSourceDecoderStream& stream) {
+    StreamingCacheSource* source = streamingSourceOf(stream);
+    if (!source || source->isOpen()) return true;
+    if (stream.aborted.load()) return false;
+    if (!source->open()) {
+        logError(kTag, "Streaming source of item=%s failed to open: %s", stream.itemId.c_str(),
+                 source->getLastError());
+        return false;
+    }
+    source->startPrecaching();
+    return true;
+}
+}  // namespace
+
+std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
+    PlayQueueItem& item, const ResolvedStream& resolved, size_t index) {
+    (void)index;
+    StreamingSourceRequest request;
+    request.serverId = item.machineId;
+    request.ratingKey = item.ratingKey;
+    request.url = resolved.url;
+    request.variant = resolved.cacheKeySuffix;
+    request.transcoded = resolved.transcoded;
+    request.bitrateKbps = resolved.bitrateKbps;
+    request.cacheDirectory = config.cacheDirectory;
+    request.cacheSizeLimit = config.cacheMaxBytes;
+    request.cacheManager = config.diskCache;
+    request.curlMulti = config.curlMulti;
+    StreamingSourceRecipe recipe = player::makeStreamingSource(request);
+    // The server starts a conversion when it is first asked for; one already complete on
+    // disk is never requested again.
+    if (recipe.noteOpened) item.noteOpened(resolved);
+    return std::move(recipe.source);
+}
+
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t index,
+                                                                          StreamMode mode) {
+    auto q = getQueue();
+    auto item = q ? q->getItem(index) : nullptr;
+    if (!item) {
+        logError(kTag, "Track %d has no item", static_cast<int>(index));
+        return nullptr;
+    }
+    const ResolvedStream resolved = item->resolveForOpen();
+    if (resolved.url.empty()) {
+        logError(kTag, "Track %d has no URI", static_cast<int>(index));
+        return nullptr;
+    }
+    auto m = mixerSnapshot();
+    const AudioFormat mixerFormat = m ? m->getFormat() : AudioFormat{};
+    DataSourceDecoderStream::Config sc;
+    sc.buffered.capacityBytes = decoderRingBytes(config.decoderBufferKb, mixerFormat);
+    sc.buffered.threadPriority = 1;
+    logInfo(kTag, "Decoder buffer: configured=%d KB effective=%d KB (mixer=%d Hz, %d ch)",
+            static_cast<int>(config.decoderBufferKb),
+            static_cast<int>(sc.buffered.capacityBytes / 1024),
+            static_cast<int>(mixerFormat.sampleRate), mixerFormat.channels);
+
+    std::shared_ptr<DataSourceDecoderStream> stream;
+    std::shared_ptr<StreamingCacheSource> precached =
+        precacheManager ? precacheManager->adoptSource(item->id, resolved.cacheKeySuffix) : nullptr;
+    if (precached) {
+        logInfo(kTag, "Using pre-cached source for track %d", static_cast<int>(index));
+        stream = std::make_shared<DataSourceDecoderStream>(std::move(precached), sc);
+    } else {
+        switch (classifyStreamUrl(resolved.url, item->localFile)) {
+            case StreamUrlKind::Http:
+                stream = std::make_shared<DataSourceDecoderStream>(
+                    makeStreamingSource(*item, resolved, index), sc);
+                break;
+            case StreamUrlKind::LocalFile: {
+                const std::string path = localPathOf(resolved.url);
+                stream = mode == StreamMode::Deferred
+                             ? DataSourceDecoderStream::createFromFileLazy(path, sc)
+                             : DataSourceDecoderStream::createFromFile(path, sc);
+                break;
+            }
+            case StreamUrlKind::Refused:
+                logError(kTag,
+                         "Track %d: refusing URI that is neither http(s) nor a chosen local file",
+                         static_cast<int>(index));
+                return nullptr;
+        }
+    }
+    if (!stream) {
+        logError(kTag, "Failed to create stream for track %d", static_cast<int>(index));
+        return nullptr;
+    }
+    stream->displayName = item->artist.empty() ? item->title : item->artist + " - " + item->title;
+    stream->itemId = item->id;
+    stream->onLoop = guarded([this] { postEvent(EventType::StreamLooped, nullptr); });
+    logInfo(kTag, "Creating S%d for [%d] item=%s: %s%s", static_cast<int>(stream->id),
+            static_cast<int>(index), item->id.c_str(), stream->displayName.c_str(),
+            mode == StreamMode::Deferred ? " (deferred)" : "");
+    if (mode == StreamMode::Immediate) {
+        // The buffering callback needs the opened source, and must be in place before the
+        // decoder's first reads.
+        const bool sourceOpen = openStreamingSource(*stream);
+        wireBufferingCallback(stream);
+        if (!sourceOpen || !stream->open()) {
+            logError(kTag, "Failed to open stream for track %d", static_cast<int>(index));
+            return nullptr;
+        }
+        if (!stream->start()) {
+            logError(kTag, "Failed to start stream for track %d", static_cast<int>(index));
+            return nullptr;
+        }
+    }
+    const float gain = OverlapCalculator::levelingGainDb(*item, config.overlap);
+    if (gain != 0.0f) stream->setVolumeDb(gain);
+    stream->levelingGainDb.store(gain);
+    logInfo(kTag,
+            "Track %d normalization: gain=%.1f dB (preComputedGain=%.1f hasPreComputed=%d "
+            "trackLUFS=%.1f truePeak=%.1f)",
+            static_cast<int>(index), gain, item->serviceGain, item->hasServiceGain ? 1 : 0,
+            item->loudnessLufs, item->truePeak);
+    return stream;
+}
+
+std::shared_ptr<DataSourceDecoderStream> PlaybackController::buildEffectChain(
+    std::shared_ptr<DataSourceDecoderStream> stream) {
+    auto m = mixerSnapshot();
+    if (!m || !stream) return stream;
+    return player::buildEffectChain(std::move(stream), m->getFormat(), config.dsdFilter,
+                                    config.resamplerQuality);
+}
+
+void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream,
+                                         uint32_t generation) {
+    if (generation != openGeneration.load()) {
+        logInfo(kTag, "openStreamAsync: gen %u stale pre-spawn, skipping", generation);
+        if (!shuttingDown.load()) {
+            Event e;
+            e.type = EventType::StreamCreated;
+            e.generation = generation;
+            e.itemId = stream ? stream->itemId : std::string();
+            sendEvent(std::move(e));
+        }
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        openingStream = stream;
+    }
+    std::weak_ptr<PlaybackController> weak = weak_from_this();
+    // The stream travels in its StreamCreated event (as the opened stream, or as the
+    // event's stream when the open failed) and this thread keeps no reference: the event
+    // queue releases what the handler did not take on the reaper, so a streaming source's
+    // teardown never runs on the loop when the handler drops the opening slot.
+    std::thread([weak, stream, generation]() mutable {
+        pthread_setname_np(pthread_self(), "stream-open");
+        {
+            auto self = weak.lock();
+            if (!self) return;
+            if (self->openGeneration.load() != generation) {
+                logInfo(kTag, "openStreamAsync: gen %u stale before open, skipping", generation);
+                if (!self->shuttingDown.load()) {
+                    Event e;
+                    e.type = EventType::StreamCreated;
+                    e.generation = generation;
+                    e.itemId = stream->itemId;
+                    e.stream = std::move(stream);
+                    self->sendEvent(std::move(e));
+                }
+                return;
+            }
+        }
+        const bool ok = openStreamingSource(*stream) && stream->open();
+        auto self = weak.lock();
+        if (!self || self->shuttingDown.load()) return;
+        const bool aborted = stream->aborted.load();
+        if (!ok)
+            logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
+                    aborted ? " (aborted)" : "");
+        Event e;
+        e.type = EventType::StreamCreated;
+        e.generation = generation;
+        e.itemId = stream->itemId;
+        if (ok && !aborted)
+            e.openedStream = std::move(stream);
+        else
+            e.stream = std::move(stream);
+        self->sendEvent(std::move(e));
+    }).detach();
+}
+
+void PlaybackController::wireBufferingCallback(
+    const std::shared_ptr<DataSourceDecoderStream>& stream) {
+    // Only streaming sources report read-ahead progress; local files never buffer. The
+    // callback runs on the decoder's fill thread, possibly after the controller is gone.
+    StreamingCacheSource* source = stream ? streamingSourceOf(*stream) : nullptr;
+    if (!source) return;
+    auto ready = guarded([this] { endBuffering(); });
+    source->setBufferingCallback([ready](BufferingState state, uint64_t, uint64_t) {
+        if (state == BufferingState::Ready) ready();
+    });
+}
+
+void PlaybackController::wireCacheCompleteCallback(
+    const std::shared_ptr<DataSourceDecoderStream>& stream, size_t index) {
+    const std::string id = itemIdAt(index);
+    stream->onSourceReady(guarded([this, id] {
+        Event e;
+        e.type = EventType::TrackCacheComplete;
+        e.itemId = id;
+        sendEvent(std::move(e));
+    }));
+}
+
+std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
+    auto m = mixerSnapshot();
+    if (!m) return nullptr;
+    std::shared_ptr<DataSourceDecoderStream> stream;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream && currentStream->itemId == itemIdAt(index)) {
+            logInfo(kTag, "Reusing prepared stream for track %d", static_cast<int>(index));
+            stream = currentStream;
+        }
+    }
+    if (!stream) {
+        stream = createStream(index, StreamMode::Immediate);
+        if (!stream) return nullptr;
+        const AudioFormat source = stream->decoderFormat();
+        if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
+        buildEffectChain(stream);
+    }
+    std::shared_ptr<Stream> input = stream;
+    if (!m->addInput(input)) {
+        logError(kTag, "Failed to add stream to mixer");
+        stream->stop();
+        return nullptr;
+    }
+    const uint32_t anchor = applyPendingSeek(stream, index);
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        currentStream = stream;
+        currentInput = input;
+        stream->looping.store(repeatMode.load() == 1);
+    }
+    notifyTrackChanged(index, anchor);
+    if (anchor != 0)
+        logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
+                static_cast<int>(index));
+    // A read already waiting for the read-ahead to refill ends buffering itself, through
+    // the buffering callback.
+    StreamingCacheSource* source = streamingSourceOf(*stream);
+    const bool rebuffering =
+        source && source->memorySource() && source->memorySource()->rebufferTarget.load() != 0;
+    if (!rebuffering) endBuffering();
+    wireBufferingCallback(stream);
+    wireCacheCompleteCallback(stream, index);
+    return input;
+}
+
+Stream* PlaybackController::currentSeekTarget() const {
+    std::lock_guard<std::mutex> lock(streamMutex);
+    if (uiTrackIndex.load() != mixerTrackIndex.load()) {
+        if (nextInput) return nextInput.get();
+        if (nextStream) return nextStream.get();
+    }
+    if (currentInput) return currentInput.get();
+    return currentStream.get();
+}
+
+void PlaybackController::discardMixerAudio(Mixer& m) {
+    // Wakes the mixer's fill thread so that what replaces the dropped inputs is mixed at
+    // once. Dropping what the ring already holds needs a discard operation of the mixer
+    // stream; until it has one, up to one ring of old audio may still play.
+    m.signalRefillIfWaiting(true);
+}
+
+void PlaybackController::retirePipeline() {
+    std::vector<std::shared_ptr<Stream>> old;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        for (auto* s : {&currentStream, &nextStream, &deferredNextStream, &openingStream})
+            if (*s) {
+                (*s)->abort();
+                old.push_back(std::move(*s));
+                s->reset();
+            }
+        for (auto* s : {&currentInput, &nextInput, &crossoverStream})
+            if (*s) {
+                old.push_back(std::move(*s));
+                s->reset();
+            }
+    }
+    if (reaper) deferStreamDestruction(std::move(old));
+}
+
+}  // namespace player

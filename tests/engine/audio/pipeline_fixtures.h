@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/standin.h"
+
+// Tracks the pipeline tests generate and the loopback server that serves them.
+namespace rtest {
+
+struct Track {
+    std::string name;  // file name, also the last part of its URL
+    uint32_t rate = 0;
+    size_t frames = 0;
+    std::vector<int16_t> pcm;  // interleaved stereo, what the FLAC file holds
+    size_t bytes = 0;          // the FLAC file's size
+    // The decoded value of one sample, as the pipeline's float output carries it.
+    float sample(size_t frame, unsigned channel) const {
+        return static_cast<float>(pcm[frame * 2 + channel] / 32768.0);
+    }
+};
+
+// Writes `name` (a FLAC file of a tone per channel with a little noise) into `dir`
+// with the flac tool. False when the tool failed.
+bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frames, uint32_t rate,
+                   Track& out);
+
+// A stand-in route module that serves the files of `dir` as GET /files/<name>, with byte
+// ranges, through the stand-in's shaping (throttle, drop_at).
+std::string writeFilesModule(const std::string& dir);
+
+// Polls `done` every millisecond for up to `seconds`.
+bool waitFor(const std::function<bool()>& done, double seconds = 20.0);
+
+}  // namespace rtest
