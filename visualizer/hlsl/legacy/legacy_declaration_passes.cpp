@@ -18,9 +18,8 @@ constexpr std::array<std::string_view, 20> kDeclTypes = {
 constexpr std::array<std::string_view, 3> kSampleCalls = {"sampleTexture(", ".sample(",
                                                           "sampleTexture3D("};
 
-constexpr std::array<std::string_view, 7> kCounterTypes = {"int ",    "float ", "float2 ",
-                                                           "float3 ", "float4 ", "uint ",
-                                                           "half "};
+constexpr std::array<std::string_view, 7> kCounterTypes = {
+    "int ", "float ", "float2 ", "float3 ", "float4 ", "uint ", "half "};
 
 // The type a declaration line starts with (at its first non-blank byte, followed by a blank),
 // or an empty view.
@@ -187,7 +186,9 @@ std::string ShaderTranslatorOld::extractCommaDeclarations(const std::string& tex
         if (w == npos) w = out.find("_f4(", s);
         if (w == npos) break;
         const std::string wrapper = out.substr(w, 3);
-        const std::string type = wrapper == "_f3" ? "float3" : wrapper == "_f4" ? "float4" : "float2";
+        const std::string type = wrapper == "_f3"   ? "float3"
+                                 : wrapper == "_f4" ? "float4"
+                                                    : "float2";
         size_t close = matchParen(out, w + 3);
         if (close == npos) {
             s = w + 4;

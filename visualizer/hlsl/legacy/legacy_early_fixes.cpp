@@ -126,8 +126,9 @@ std::string ShaderTranslatorOld::fixFloat3VarFromRet(const std::string& text,
 
     std::string out = text;
     for (const std::string& name : names) {
-        for (const auto& [from, to] : {std::pair<std::string, std::string>{" = ret;", " = ret.xyz;"},
-                                       {" = ret,", " = ret.xyz,"}}) {
+        for (const auto& [from, to] :
+             {std::pair<std::string, std::string>{" = ret;", " = ret.xyz;"},
+              {" = ret,", " = ret.xyz,"}}) {
             const std::string pattern = name + from;
             const std::string replacement = name + to;
             size_t pos = 0;

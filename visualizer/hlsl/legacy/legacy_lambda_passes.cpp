@@ -79,9 +79,8 @@ std::string ShaderTranslatorOld::convertFunctionsToLambdas(const std::string& te
             size_t bodyBegin = 0;
             size_t bodyEnd = 0;
             if (!readDefinition(out, p, type, name, params, bodyBegin, bodyEnd)) continue;
-            std::string lambda = "auto " + name + " = [&](" + params + ") -> " +
-                                 std::string(type) + " " +
-                                 out.substr(bodyBegin, bodyEnd + 1 - bodyBegin) + ";";
+            std::string lambda = "auto " + name + " = [&](" + params + ") -> " + std::string(type) +
+                                 " " + out.substr(bodyBegin, bodyEnd + 1 - bodyBegin) + ";";
             out.replace(line, bodyEnd + 1 - line, lambda);
             size_t after = line + lambda.size();
             size_t nl = out.find('\n', after);

@@ -124,7 +124,8 @@ constexpr std::string_view kCompositeVertex = R"msl(vertex CompositeVertexOut co
 
 // Overloads that let preset code mix scalar and vector widths as HLSL does; the renamed
 // intrinsics and the width wrappers the passes insert call them.
-constexpr std::string_view kOverloadLibrary = R"msl(inline float _mix(float a, float b, float t) { return mix(a, b, t); }
+constexpr std::string_view kOverloadLibrary =
+    R"msl(inline float _mix(float a, float b, float t) { return mix(a, b, t); }
 inline float2 _mix(float2 a, float2 b, float t) { return mix(a, b, t); }
 inline float2 _mix(float2 a, float2 b, float2 t) { return mix(a, b, t); }
 inline float3 _mix(float3 a, float3 b, float t) { return mix(a, b, t); }
@@ -273,7 +274,8 @@ inline float2x2 _float2x2(float2 ab, float2 cd) { return float2x2(float2(ab.x,cd
 
 )msl";
 
-constexpr std::string_view kFragmentBindings = R"msl(    constant MilkDropUniforms& _md_u [[buffer(0)]],
+constexpr std::string_view kFragmentBindings =
+    R"msl(    constant MilkDropUniforms& _md_u [[buffer(0)]],
     texture2d<float> texMain [[texture(0)]],
     texture2d<float> texBlur1 [[texture(1)]],
     texture2d<float> texBlur2 [[texture(2)]],
@@ -291,7 +293,8 @@ constexpr std::string_view kFragmentSamplers = R"msl(    sampler samplerMain [[s
 {
 )msl";
 
-constexpr std::string_view kTexsizeLocals = R"msl(    float4 texsize = float4(_md_u.texsize_x, _md_u.texsize_y, 1.0/_md_u.texsize_x, 1.0/_md_u.texsize_y);
+constexpr std::string_view kTexsizeLocals =
+    R"msl(    float4 texsize = float4(_md_u.texsize_x, _md_u.texsize_y, 1.0/_md_u.texsize_x, 1.0/_md_u.texsize_y);
     float4 texsize_noise_lq = float4(256.0, 256.0, 1.0/256.0, 1.0/256.0);
     float4 texsize_noise_mq = float4(256.0, 256.0, 1.0/256.0, 1.0/256.0);
     float4 texsize_noise_hq = float4(256.0, 256.0, 1.0/256.0, 1.0/256.0);
@@ -303,7 +306,8 @@ constexpr std::string_view kAspectLocal =
     "    float4 aspect = float4(_md_u.aspect_x, _md_u.aspect_y, 1.0/_md_u.aspect_x, "
     "1.0/_md_u.aspect_y);\n";
 
-constexpr std::string_view kRoamAndRotationLocals = R"msl(    float4 texsize_noisevol_lq = texsize_noise_vol_lq;
+constexpr std::string_view kRoamAndRotationLocals =
+    R"msl(    float4 texsize_noisevol_lq = texsize_noise_vol_lq;
     float4 texsize_noisevol_hq = texsize_noise_vol_hq;
     float4 rand_frame = float4(_md_u.rand_frame[0], _md_u.rand_frame[1], _md_u.rand_frame[2], _md_u.rand_frame[3]);
     float4 rand_preset = float4(_md_u.rand_preset[0], _md_u.rand_preset[1], _md_u.rand_preset[2], _md_u.rand_preset[3]);
@@ -333,7 +337,8 @@ constexpr std::string_view kHueShader = R"msl(    float3 hue_shader = float3(
 
 )msl";
 
-constexpr std::string_view kTextureMacros = R"msl(    #define sampleTexture(tex, coord) tex.sample(samplerMain, _f2(coord))
+constexpr std::string_view kTextureMacros =
+    R"msl(    #define sampleTexture(tex, coord) tex.sample(samplerMain, _f2(coord))
     #define sampleTexture3D(tex, coord) tex.sample(samplerNoise, _f3(coord))
     #define sampleTextureLod(tex, coord) tex.sample(samplerMain, float2((coord).xy), level((coord).w))
     #define sampleTextureBias(tex, coord) tex.sample(samplerMain, float2((coord).xy), bias((coord).w))
@@ -399,8 +404,8 @@ std::string textureMacros() { return std::string(kTextureMacros); }
 
 std::string helpersSection(const std::string& helpers) {
     if (helpers.empty()) return {};
-    return "    // Preset helpers\n    " + ShaderTranslatorOld::replaceAll(helpers, "\n", "\n    ") +
-           "\n\n";
+    return "    // Preset helpers\n    " +
+           ShaderTranslatorOld::replaceAll(helpers, "\n", "\n    ") + "\n\n";
 }
 
 std::string bodySection(const std::string& body) {

@@ -226,8 +226,10 @@ std::string ShaderTranslatorOld::applyHlslReplacements(const std::string& text) 
     }};
 
     std::string out = text;
-    for (const auto& [from, to] : kCalls) out = replaceFuncCall(out, std::string(from), std::string(to));
-    for (const auto& [from, to] : kLiterals) out = replaceAll(out, std::string(from), std::string(to));
+    for (const auto& [from, to] : kCalls)
+        out = replaceFuncCall(out, std::string(from), std::string(to));
+    for (const auto& [from, to] : kLiterals)
+        out = replaceAll(out, std::string(from), std::string(to));
     out = replaceFuncCall(out, "float2x2", "_float2x2");
     out = replaceAll(out, "sampler2D ", "texture2d<float> ");
     out = replaceMul(out);

@@ -7,14 +7,23 @@ size_t statementEnd(std::string_view s, size_t from) {
     long braces = 0;
     for (size_t i = from; i < s.size(); ++i) {
         switch (s[i]) {
-            case '(': ++parens; break;
-            case ')': --parens; break;
-            case '{': ++braces; break;
-            case '}': --braces; break;
+            case '(':
+                ++parens;
+                break;
+            case ')':
+                --parens;
+                break;
+            case '{':
+                ++braces;
+                break;
+            case '}':
+                --braces;
+                break;
             case ';':
                 if (parens == 0 && braces == 0) return i;
                 break;
-            default: break;
+            default:
+                break;
         }
     }
     return npos;

@@ -11,20 +11,34 @@ using namespace legacy;
 namespace {
 
 // Call prefixes whose result is a vector unless a single component is taken from it.
-constexpr std::array<std::string_view, 19> kFloat4Calls = {
-    ".sample(",         ".sample (",         "sampleTexture(",   "sampleTexture (",
-    "sampleTextureLod(", "sampleTextureBias(", "sampleTexture3D(", "sampleTexture3D (",
-    "GetPixel(",        "GetPixel (",        "GP(",              "GB(",
-    "GetBlur1(",        "GetBlur1 (",        "GetBlur2(",        "GetBlur2 (",
-    "GetBlur3(",        "GetBlur3 (",        "_f4("};
+constexpr std::array<std::string_view, 19> kFloat4Calls = {".sample(",
+                                                           ".sample (",
+                                                           "sampleTexture(",
+                                                           "sampleTexture (",
+                                                           "sampleTextureLod(",
+                                                           "sampleTextureBias(",
+                                                           "sampleTexture3D(",
+                                                           "sampleTexture3D (",
+                                                           "GetPixel(",
+                                                           "GetPixel (",
+                                                           "GP(",
+                                                           "GB(",
+                                                           "GetBlur1(",
+                                                           "GetBlur1 (",
+                                                           "GetBlur2(",
+                                                           "GetBlur2 (",
+                                                           "GetBlur3(",
+                                                           "GetBlur3 (",
+                                                           "_f4("};
 
 // The float4 locals of the fragment frame.
 constexpr std::array<std::string_view, 11> kFloat4Locals = {
-    "rand_frame", "rand_preset", "roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin",
-    "texsize",    "_c0",         "_c1",      "_c2",      "_c3"};
+    "rand_frame",    "rand_preset",   "roam_cos", "roam_sin",
+    "slow_roam_cos", "slow_roam_sin", "texsize",  "_c0",
+    "_c1",           "_c2",           "_c3"};
 
 constexpr std::array<std::string_view, 12> kVectorMarks = {
-    "float3(", "float2(", "float4(", ".xyz", ".rgb", ".xy",
+    "float3(", "float2(", "float4(", ".xyz",       ".rgb",        ".xy",
     ".rg",     ".xz",     ".yz",     "normalize(", "normalize (", "hue_shader"};
 
 bool isRgbaXyzw(char c) {

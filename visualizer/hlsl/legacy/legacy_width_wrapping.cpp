@@ -11,17 +11,17 @@ using namespace legacy;
 namespace {
 
 constexpr std::array<std::string_view, 10> kFloat4Builtins = {
-    "rand_frame", "rand_preset", "roam_cos", "roam_sin", "slow_roam_cos",
-    "slow_roam_sin", "_c0", "_c1", "_c2", "_c3"};
+    "rand_frame",    "rand_preset", "roam_cos", "roam_sin", "slow_roam_cos",
+    "slow_roam_sin", "_c0",         "_c1",      "_c2",      "_c3"};
 
 constexpr std::array<std::string_view, 4> kSamplingCalls = {"sampleTexture(", ".sample(",
                                                             "GetPixel(", "sampleTexture3D("};
 
 // Calls whose result width follows from their arguments or their name.
 constexpr std::array<std::string_view, 28> kKnownCalls = {
-    "float", "float2", "float3", "float4", "int",  "int2",  "int3", "int4",   "half",    "half2",
-    "half3", "half4",  "_f1",    "_f2",    "_f3",  "_f4",   "abs",  "_abs",   "fract",   "saturate",
-    "sin",   "cos",    "max",    "_max",   "min",  "_min",  "_clamp", "_mix"};
+    "float", "float2", "float3", "float4", "int", "int2", "int3",   "int4", "half",  "half2",
+    "half3", "half4",  "_f1",    "_f2",    "_f3", "_f4",  "abs",    "_abs", "fract", "saturate",
+    "sin",   "cos",    "max",    "_max",   "min", "_min", "_clamp", "_mix"};
 
 constexpr std::array<std::string_view, 5> kVarDeclTypes = {"float4", "float3", "float2", "float1",
                                                            "float"};
@@ -196,8 +196,8 @@ std::string ShaderTranslatorOld::wrapFloatNInits(const std::string& text,
         bool wrap = containsKnownFloat4(init) || containsKnownVector(init) ||
                     contains(init, " ret") ||
                     (wrapper == "_f1" && exprContainsDeclaredVector(out, init)) ||
-                    ((wrapper == "_f1" || wrapper == "_f2") && !l.empty() &&
-                     !hasTopLevelComma(l) && callsUnknownName(l));
+                    ((wrapper == "_f1" || wrapper == "_f2") && !l.empty() && !hasTopLevelComma(l) &&
+                     callsUnknownName(l));
         if (!wrap) {
             p = e + 1;
             continue;
@@ -319,10 +319,11 @@ std::string ShaderTranslatorOld::wrapFloatNVarAssignments(const std::string& tex
                     continue;
                 }
             }
-            bool wrap = containsKnownFloat4(l) ||
-                        ((typeName == "float" || typeName == "float2") && containsKnownVector(l)) ||
-                        (wrapper == "_f1" && (exprContainsDeclaredVector(out, l) ||
-                                              (!other.empty() && exprContainsDeclaredVector(other, l))));
+            bool wrap =
+                containsKnownFloat4(l) ||
+                ((typeName == "float" || typeName == "float2") && containsKnownVector(l)) ||
+                (wrapper == "_f1" && (exprContainsDeclaredVector(out, l) ||
+                                      (!other.empty() && exprContainsDeclaredVector(other, l))));
             if (!wrap) {
                 p = e + 1;
                 continue;
@@ -375,8 +376,7 @@ std::string ShaderTranslatorOld::wrapScalarComponentAssignments(const std::strin
             p = semi;
             continue;
         }
-        const std::string wrapped =
-            hasTopLevelComma(t) ? " _f1((" + t + "))" : " _f1(" + t + ")";
+        const std::string wrapped = hasTopLevelComma(t) ? " _f1((" + t + "))" : " _f1(" + t + ")";
         out.replace(f, semi - f, wrapped);
         p = f + wrapped.size();
     }

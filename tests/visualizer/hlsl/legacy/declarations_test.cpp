@@ -34,24 +34,23 @@ TEST(LegacySplitCommaDeclarations, Table) {
 }
 
 TEST(LegacyScalarizedFloat3, Table) {
-    expectTable(
-        Old::fixScalarizedFloat3Decls,
-        {
-            {"single component", "float3 n = sampleTexture(texNoiseLQ, uv).x;",
-             "float n = sampleTexture(texNoiseLQ, uv).x;"},
-            {"two components kept", "float3 n = sampleTexture(t, uv).xy;",
-             "float3 n = sampleTexture(t, uv).xy;"},
-            {"nested deeper", "float3 n = 2 * (texMain.sample(s, uv).y + 1);",
-             "float n = 2 * (texMain.sample(s, uv).y + 1);"},
-            {"no sample", "float3 n = a.x;", "float3 n = a.x;"},
-            {"comparison", "float3 n == sampleTexture(t, uv).x;",
-             "float3 n == sampleTexture(t, uv).x;"},
-            {"ends without semicolon",
-             "float3 a = (sampleTexture(t, uv).x;\nfloat3 b = sampleTexture(t, uv).x;",
-             "float3 a = (sampleTexture(t, uv).x;\nfloat3 b = sampleTexture(t, uv).x;"},
-            {"longer type name", "myfloat3 n = sampleTexture(t, uv).x;",
-             "myfloat3 n = sampleTexture(t, uv).x;"},
-        });
+    expectTable(Old::fixScalarizedFloat3Decls,
+                {
+                    {"single component", "float3 n = sampleTexture(texNoiseLQ, uv).x;",
+                     "float n = sampleTexture(texNoiseLQ, uv).x;"},
+                    {"two components kept", "float3 n = sampleTexture(t, uv).xy;",
+                     "float3 n = sampleTexture(t, uv).xy;"},
+                    {"nested deeper", "float3 n = 2 * (texMain.sample(s, uv).y + 1);",
+                     "float n = 2 * (texMain.sample(s, uv).y + 1);"},
+                    {"no sample", "float3 n = a.x;", "float3 n = a.x;"},
+                    {"comparison", "float3 n == sampleTexture(t, uv).x;",
+                     "float3 n == sampleTexture(t, uv).x;"},
+                    {"ends without semicolon",
+                     "float3 a = (sampleTexture(t, uv).x;\nfloat3 b = sampleTexture(t, uv).x;",
+                     "float3 a = (sampleTexture(t, uv).x;\nfloat3 b = sampleTexture(t, uv).x;"},
+                    {"longer type name", "myfloat3 n = sampleTexture(t, uv).x;",
+                     "myfloat3 n = sampleTexture(t, uv).x;"},
+                });
 }
 
 TEST(LegacyForLoopDeclarations, Table) {
@@ -67,24 +66,23 @@ TEST(LegacyForLoopDeclarations, Table) {
 }
 
 TEST(LegacyExtractCommaDeclarations, Table) {
-    expectTable(
-        Old::extractCommaDeclarations,
-        {
-            {"further declaration",
-             "    float2 a = _f2(uv * 2, b = uv);",
-             "        float2 b =uv;\nfloat2 a = uv * 2;"},
-            {"float3 wrapper", "float3 c = _f3(x, d = y);", "float3 d =y;\nfloat3 c = x;"},
-            {"no further declaration", "float2 a = _f2(b, c);", "float2 a = _f2(b, c);"},
-            {"unmatched", "float2 a = _f2(b, c = 1;", "float2 a = _f2(b, c = 1;"},
-            {"const kept in front", "const float2 a = _f2(x, b = y);",
-             "float2 b =y;\nconst float2 a = x;"},
-            {"not an assignment", "f(_f2(x, b = y));", "f(_f2(x, b = y));"},
-        });
+    expectTable(Old::extractCommaDeclarations,
+                {
+                    {"further declaration", "    float2 a = _f2(uv * 2, b = uv);",
+                     "        float2 b =uv;\nfloat2 a = uv * 2;"},
+                    {"float3 wrapper", "float3 c = _f3(x, d = y);", "float3 d =y;\nfloat3 c = x;"},
+                    {"no further declaration", "float2 a = _f2(b, c);", "float2 a = _f2(b, c);"},
+                    {"unmatched", "float2 a = _f2(b, c = 1;", "float2 a = _f2(b, c = 1;"},
+                    {"const kept in front", "const float2 a = _f2(x, b = y);",
+                     "float2 b =y;\nconst float2 a = x;"},
+                    {"not an assignment", "f(_f2(x, b = y));", "f(_f2(x, b = y));"},
+                });
 }
 
 TEST(LegacyDuplicateDeclarations, Table) {
-    const std::string helpers = "float3 col;\nfloat a, b;\nfloat c = 1, d;\n"
-                                "auto fn = [&](float p) -> float { float inner = p; return p; };\n";
+    const std::string helpers =
+        "float3 col;\nfloat a, b;\nfloat c = 1, d;\n"
+        "auto fn = [&](float p) -> float { float inner = p; return p; };\n";
     auto strip = [&](const std::string& t) { return Old::stripDuplicateDeclarations(t, helpers); };
     expectTable(strip,
                 {

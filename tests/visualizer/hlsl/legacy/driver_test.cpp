@@ -69,8 +69,8 @@ TEST(LegacyDriver, MarkerSplit) {
 
 TEST(LegacyDriver, HelpersEmptiedByDefineExpansionSkipTheHelperPasses) {
     // The only helpers line is a sampler alias; once it is gone, no helpers section is written.
-    const std::string out =
-        Old::translateToMSL("/* helpers */#define T sampler_main\n/* body */ret = 1;", true, nullptr);
+    const std::string out = Old::translateToMSL(
+        "/* helpers */#define T sampler_main\n/* body */ret = 1;", true, nullptr);
     EXPECT_EQ(out.find(kHelpersHeading), std::string::npos);
 }
 
@@ -99,9 +99,8 @@ TEST(LegacyDriver, StepOrderThroughInteractingPasses) {
 }
 
 TEST(LegacyDriver, DitherSampleIsScalarisedBeforeTheFloat3Fix) {
-    const std::string body =
-        bodyOf(Old::translateToMSL("float3 d = tex2D(sampler_noise_lq, dither_uv).xyz;", true,
-                                   nullptr));
+    const std::string body = bodyOf(
+        Old::translateToMSL("float3 d = tex2D(sampler_noise_lq, dither_uv).xyz;", true, nullptr));
     EXPECT_NE(body.find("float d ="), std::string::npos) << body;
     EXPECT_NE(body.find("sampleTexture(texNoiseLQ, dither_uv).x)"), std::string::npos) << body;
 }
@@ -123,7 +122,9 @@ TEST(LegacyDriver, HelperFunctionsBecomeWrappedLambdas) {
     EXPECT_NE(helpers.find("auto f_v2 = [&](float a)"), std::string::npos) << helpers;
     // The body's call gets its arguments wrapped to the parameter widths.
     const std::string body = bodyOf(out);
-    EXPECT_NE(body.find("tint(_f3(GetPixel(uv)),_f1( 2))"), std::string::npos) << body;
+    // ...and, later, the whole value is widened for ret and the sample inside the float3
+    // conversion narrowed.
+    EXPECT_EQ(body, "\nret = _f4( tint(_f3(GetPixel(uv).xyz),_f1( 2)));");
 }
 
 TEST(LegacyDriver, FindExtraTextures) {
@@ -131,10 +132,11 @@ TEST(LegacyDriver, FindExtraTextures) {
                                      "sampleTexture3D(texFoo, p); sampleTexture(texMain, uv);"),
               (std::vector<std::string>{"texFoo", "texBar"}));
     // Built-ins are never listed.
-    EXPECT_TRUE(Old::findExtraTextures("sampleTexture(texNoiseLQ, uv) sampleTexture3D(texNoiseVolHQ, "
-                                       "p) sampleTexture(texBlur3, uv)",
-                                       "")
-                    .empty());
+    EXPECT_TRUE(
+        Old::findExtraTextures("sampleTexture(texNoiseLQ, uv) sampleTexture3D(texNoiseVolHQ, "
+                               "p) sampleTexture(texBlur3, uv)",
+                               "")
+            .empty());
     // "sampler_" counts only at the start of an identifier, and keeps its prefix.
     EXPECT_EQ(Old::findExtraTextures("mysampler_x + (sampler_y) + sampler_y", "\tsampler_z"),
               (std::vector<std::string>{"sampler_y", "sampler_z"}));
@@ -148,10 +150,11 @@ TEST(LegacyDriver, ExtraTexturesAreBoundFromIndexNine) {
         "ret = tex2D(sampler_foo, uv) + tex2D(sampler_bar, uv) + tex2D(sampler_foo, uv);", false,
         &list);
     EXPECT_EQ(list, (std::vector<std::string>{"sampler_foo", "sampler_bar"}));
-    const std::string head = "    texture3d<float> texNoiseVolHQ [[texture(8)]],\n"
-                             "    texture2d<float> sampler_foo [[texture(9)]],\n"
-                             "    texture2d<float> sampler_bar [[texture(10)]],\n"
-                             "    sampler samplerMain [[sampler(0)]],\n";
+    const std::string head =
+        "    texture3d<float> texNoiseVolHQ [[texture(8)]],\n"
+        "    texture2d<float> sampler_foo [[texture(9)]],\n"
+        "    texture2d<float> sampler_bar [[texture(10)]],\n"
+        "    sampler samplerMain [[sampler(0)]],\n";
     EXPECT_NE(out.find(head), std::string::npos);
 
     const std::string plain = Old::translateToMSL("ret = 1;", false, &list);
@@ -163,13 +166,13 @@ TEST(LegacyDriver, ExtraTexturesAreBoundFromIndexNine) {
 
 TEST(LegacyDriver, AspectLocalIsSuppressedOnlyByTheBody) {
     EXPECT_NE(Old::translateToMSL("ret = 1;", true, nullptr).find(kAspectLocal), std::string::npos);
-    EXPECT_EQ(Old::translateToMSL("float aspect = 2.0;\nret = aspect;", true, nullptr)
-                  .find(kAspectLocal),
-              std::string::npos);
-    EXPECT_NE(Old::translateToMSL("/* helpers */float aspect = 2.0;\n/* body */ret = 1;", true,
-                                  nullptr)
-                  .find(kAspectLocal),
-              std::string::npos);
+    EXPECT_EQ(
+        Old::translateToMSL("float aspect = 2.0;\nret = aspect;", true, nullptr).find(kAspectLocal),
+        std::string::npos);
+    EXPECT_NE(
+        Old::translateToMSL("/* helpers */float aspect = 2.0;\n/* body */ret = 1;", true, nullptr)
+            .find(kAspectLocal),
+        std::string::npos);
 }
 
 TEST(LegacyFrame, WarpAndCompositeForms) {
@@ -193,9 +196,8 @@ TEST(LegacyFrame, WarpAndCompositeForms) {
 }
 
 TEST(LegacyFrame, SectionsAndIndentation) {
-    const std::string out =
-        Old::translateToMSL("/* helpers */\nfloat a = 1;\nfloat b = 2;\n/* body */\nc = 1;\nd = 2;",
-                            false, nullptr);
+    const std::string out = Old::translateToMSL(
+        "/* helpers */\nfloat a = 1;\nfloat b = 2;\n/* body */\nc = 1;\nd = 2;", false, nullptr);
     EXPECT_NE(out.find("    #define GetBlur3(c) texBlur3.sample(samplerClamp, _f2(c))\n\n"
                        "    // Preset helpers\n    float a = 1;\n    float b = 2;\n\n"
                        "    // Translated shader body\n    \nc = 1;\nd = 2;\n\n    ret.a = 1.0;\n"),
@@ -214,7 +216,8 @@ TEST(LegacyFrame, FixedLocalsAndLibrary) {
              "    float q[32];\n",
              "    float _pad[1];\n};\n\nstruct WarpVertexIn {\n",
              "    float2 texCoord;\n};\n\nvertex WarpVertexOut warpVertex(",
-             "    return out;\n}\n\ninline float _mix(float a, float b, float t) { return mix(a, b, t); }\n",
+             "    return out;\n}\n\ninline float _mix(float a, float b, float t) { return mix(a, "
+             "b, t); }\n",
              "template<typename T> inline T _max(T a, T b) { return max(a, b); }\n",
              "float4(0); }\n\ninline float lum(float4 c)",
              "inline float lum(float c) { return c; }\n\ninline float _normalize(float x)",

@@ -16,8 +16,8 @@ TEST(LegacyFunctionsToLambdas, Table) {
             {"prototype kept", "float f(float a);\n", "float f(float a);\n"},
             {"static kept", "static float f() { return 1; }", "static float f() { return 1; }"},
             {"type at the end", "float", "float"},
-            {"unmatched brace, next line converted",
-             "float f() {\nvoid g() { }", "float f() {\nauto g = [&]() -> void { };"},
+            {"unmatched brace, next line converted", "float f() {\nvoid g() { }",
+             "float f() {\nauto g = [&]() -> void { };"},
             {"matrix type first", "float2x2 rot(float a) { return 0; }",
              "auto rot = [&](float a) -> float2x2 { return 0; };"},
             {"rest of line not examined", "void a() {} void b() {}\nvoid c() {}",
@@ -31,7 +31,8 @@ TEST(LegacyLambdaReturns, Table) {
     expectTable(
         Old::wrapLambdaReturns,
         {
-            {"if block and end", "auto f = [&](float a) -> float { if (a) { return a; } return 2; };",
+            {"if block and end",
+             "auto f = [&](float a) -> float { if (a) { return a; } return 2; };",
              "auto f = [&](float a) -> float { if (a) { return  _f1(a); } return  _f1(2); };"},
             {"already wrapped", "auto f = [&]() -> float {return  _f1(x);};",
              "auto f = [&]() -> float {return  _f1(x);};"},
@@ -81,15 +82,15 @@ TEST(LegacyLambdaCallArgs, HelperNamedAfterAWrapperEnds) {
 }
 
 TEST(LegacyLambdaRedefinitions, Table) {
-    expectTable(Old::fixLambdaRedefinitions,
-                {
-                    {"second and third",
-                     "auto f = [&]() {}; auto f = [&]() {}; auto f =[&]() {}; f();",
-                     "auto f = [&]() {}; auto f_v2 = [&]() {}; auto f_v3 =[&]() {}; f();"},
-                    {"already suffixed", "auto f_v2 = [&]() {}; auto f_v2 = [&]() {};",
-                     "auto f_v2 = [&]() {}; auto f_v2 = [&]() {};"},
-                    {"no lambda", "auto x = 1; auto x = 2;", "auto x = 1; auto x = 2;"},
-                });
+    expectTable(
+        Old::fixLambdaRedefinitions,
+        {
+            {"second and third", "auto f = [&]() {}; auto f = [&]() {}; auto f =[&]() {}; f();",
+             "auto f = [&]() {}; auto f_v2 = [&]() {}; auto f_v3 =[&]() {}; f();"},
+            {"already suffixed", "auto f_v2 = [&]() {}; auto f_v2 = [&]() {};",
+             "auto f_v2 = [&]() {}; auto f_v2 = [&]() {};"},
+            {"no lambda", "auto x = 1; auto x = 2;", "auto x = 1; auto x = 2;"},
+        });
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(LegacyHlslReplacements, Table) {
             {"lerp variable kept", "float lerp = lerp(a, b, t);", "float lerp = _mix(a, b, t);"},
             {"frac and ddx", "frac(x) + ddx(y)", "fract(x) + dfdx(y)"},
             {"double types", "double2 a; double b;", "float2 a; float b;"},
-            {"vector constructor swizzles", "float2.xy(1,2) float4.xyzw(a)", "float2(1,2) float4(a)"},
+            {"vector constructor swizzles", "float2.xy(1,2) float4.xyzw(a)",
+             "float2(1,2) float4(a)"},
             {"float2x2", "float2x2(a,b,c,d)", "_float2x2(a,b,c,d)"},
             {"sampler2D declaration", "sampler2D sampler_foo;", "texture2d<float> sampler_foo;"},
             {"mul", "mul(a + b, c)", "((a + b) * c)"},
@@ -65,30 +66,28 @@ TEST(LegacyMul, Table) {
 
 TEST(LegacyGetBlur, Table) {
     auto blur = [](const std::string& t) { return Old::replaceGetBlur(t, "GetBlur2", "texBlur2"); };
-    expectTable(blur, {
-                          {"plain", "GetBlur2(uv)", "(texBlur2.sample(samplerMain, uv))"},
-                          {"nested parens", "GetBlur2(f(uv))*2",
-                           "(texBlur2.sample(samplerMain, f(uv)))*2"},
-                          {"unclosed runs to the end", "GetBlur2(uv;",
-                           "(texBlur2.sample(samplerMain, uv))"},
-                          {"unclosed, nothing after", "GetBlur2(",
-                           "(texBlur2.sample(samplerMain, ))"},
-                      });
+    expectTable(
+        blur,
+        {
+            {"plain", "GetBlur2(uv)", "(texBlur2.sample(samplerMain, uv))"},
+            {"nested parens", "GetBlur2(f(uv))*2", "(texBlur2.sample(samplerMain, f(uv)))*2"},
+            {"unclosed runs to the end", "GetBlur2(uv;", "(texBlur2.sample(samplerMain, uv))"},
+            {"unclosed, nothing after", "GetBlur2(", "(texBlur2.sample(samplerMain, ))"},
+        });
 }
 
 TEST(LegacyStripSamplerDeclarations, Table) {
-    expectTable(Old::stripSamplerDeclarations,
-                {
-                    {"leading empty lines dropped", "\n\nfloat a;\n\nfloat b;\n",
-                     "float a;\n\nfloat b;"},
-                    {"sampler line", "sampler sampler_foo;\nx;", "x;"},
-                    {"texture line with comment", "  texture2d<float> sampler_foo; // tex\nx;",
-                     "x;"},
-                    {"qualified texture line kept", "uniform texture2d<float> t;",
-                     "uniform texture2d<float> t;"},
-                    {"short texture line kept", "texture;", "texture;"},
-                    {"no semicolon", "sampler s", "sampler s"},
-                });
+    expectTable(
+        Old::stripSamplerDeclarations,
+        {
+            {"leading empty lines dropped", "\n\nfloat a;\n\nfloat b;\n", "float a;\n\nfloat b;"},
+            {"sampler line", "sampler sampler_foo;\nx;", "x;"},
+            {"texture line with comment", "  texture2d<float> sampler_foo; // tex\nx;", "x;"},
+            {"qualified texture line kept", "uniform texture2d<float> t;",
+             "uniform texture2d<float> t;"},
+            {"short texture line kept", "texture;", "texture;"},
+            {"no semicolon", "sampler s", "sampler s"},
+        });
 }
 
 }  // namespace

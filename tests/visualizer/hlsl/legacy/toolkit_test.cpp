@@ -14,10 +14,8 @@ TEST(LegacyToolkit, ReplaceAll) {
 
 TEST(LegacyToolkit, ReplaceWordBoundaryTestsOnlyTheByteAfter) {
     const std::vector<PassCase> cases = {
-        {"followed by _x", "aspect_x", "A_x"},
-        {"followed by a digit", "aspect2", "A2"},
-        {"followed by a letter", "aspects", "aspects"},
-        {"preceded by a letter", "myaspect", "myA"},
+        {"followed by _x", "aspect_x", "A_x"},          {"followed by a digit", "aspect2", "A2"},
+        {"followed by a letter", "aspects", "aspects"}, {"preceded by a letter", "myaspect", "myA"},
         {"two in a row", "aspect*aspect", "A*A"},
     };
     expectTable([](const std::string& t) { return Old::replaceWordBoundary(t, "aspect", "A"); },
@@ -78,17 +76,10 @@ TEST(LegacyToolkit, ExprContainsDeclaredVector) {
         bool expected;
     };
     const Row rows[] = {
-        {"p.x * 2", false},
-        {"p * 2", true},
-        {"p.rg", true},  // r is no single component for this test
-        {"p.xy", true},
-        {"col.z", false},
-        {"col", true},
-        {"pp + q", false},
-        {"uv", true},
-        {"uv.y", false},
-        {"ang_hq", true},
-        {"p.", true},
+        {"p.x * 2", false}, {"p * 2", true},  {"p.rg", true},  // r is no single component for this
+                                                               // test
+        {"p.xy", true},     {"col.z", false}, {"col", true},    {"pp + q", false},
+        {"uv", true},       {"uv.y", false},  {"ang_hq", true}, {"p.", true},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Old::exprContainsDeclaredVector(text, r.expr), r.expected) << r.expr;
