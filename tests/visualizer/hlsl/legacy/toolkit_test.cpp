@@ -76,10 +76,18 @@ TEST(LegacyToolkit, ExprContainsDeclaredVector) {
         bool expected;
     };
     const Row rows[] = {
-        {"p.x * 2", false}, {"p * 2", true},  {"p.rg", true},  // r is no single component for this
-                                                               // test
-        {"p.xy", true},     {"col.z", false}, {"col", true},    {"pp + q", false},
-        {"uv", true},       {"uv.y", false},  {"ang_hq", true}, {"p.", true},
+        {"p.x * 2", false},
+        {"p * 2", true},
+        {"p.rg", true},  // r is no single component for this
+                         // test
+        {"p.xy", true},
+        {"col.z", false},
+        {"col", true},
+        {"pp + q", false},
+        {"uv", true},
+        {"uv.y", false},
+        {"ang_hq", true},
+        {"p.", true},
     };
     for (const Row& r : rows) {
         EXPECT_EQ(Old::exprContainsDeclaredVector(text, r.expr), r.expected) << r.expr;
