@@ -111,6 +111,16 @@ TEST(LegacyShimLint, ShimRejectsWidthMixUps) {
     EXPECT_NE(lint(scalarSwizzle, "scalar").status, 0);
 }
 
+TEST(LegacyShimLint, GoldenOutputsCompile) {
+    if (!haveClang()) GTEST_SKIP() << "clang++ is not installed";
+    const fs::path dir = fs::path(VORLIND_LEGACY_DIR) / "golden";
+    for (const char* name : {"warp_swirl", "comp_grade", "comp_misc"}) {
+        SCOPED_TRACE(name);
+        LintResult r = lint(readFile(dir / (std::string(name) + ".metal")), name);
+        EXPECT_EQ(r.status, 0) << r.diagnostics;
+    }
+}
+
 TEST(LegacyShimLint, CorpusOutputCompiles) {
     if (!haveClang()) GTEST_SKIP() << "clang++ is not installed";
     // Shaders whose HLSL the text rewriting cannot carry over, with the first error they give:
