@@ -45,7 +45,7 @@ void onBothWithOther(std::string& body, std::string& helpers, TwoTextPass pass) 
     helpers = pass(helpers, std::string());
 }
 
-void replaceOnBody(std::string& body, std::string& helpers, const std::string& from,
+void replaceOnBoth(std::string& body, std::string& helpers, const std::string& from,
                    const std::string& to) {
     body = ShaderTranslatorOld::replaceAll(body, from, to);
     helpers = ShaderTranslatorOld::replaceAll(helpers, from, to);
@@ -109,7 +109,7 @@ std::string ShaderTranslatorOld::translateToMSL(const std::string& text, bool is
     }
     onBoth(body, helpers, zeroInitDeclarations);
     onBoth(body, helpers, splitCommaDeclarations);
-    replaceOnBody(body, helpers, "sampleTexture(texNoiseLQ, dither_uv).xyz",
+    replaceOnBoth(body, helpers, "sampleTexture(texNoiseLQ, dither_uv).xyz",
                   "sampleTexture(texNoiseLQ, dither_uv).x");
     onBoth(body, helpers, fixScalarizedFloat3Decls);
     body = wrapRetAssignments(body);
@@ -132,7 +132,7 @@ std::string ShaderTranslatorOld::translateToMSL(const std::string& text, bool is
     onBothWithOther(body, helpers, wrapLambdaCallArgs);
     for (const char* spaced : {"float2 (", "float3 (", "float4 ("}) {
         std::string tight = std::string(spaced, 6) + "(";
-        replaceOnBody(body, helpers, spaced, tight);
+        replaceOnBoth(body, helpers, spaced, tight);
     }
     for (std::string* t : {&body, &helpers}) {
         *t = replaceAll(*t, "static float", "float");
@@ -140,7 +140,7 @@ std::string ShaderTranslatorOld::translateToMSL(const std::string& text, bool is
         *t = replaceAll(*t, "static half", "half");
         *t = replaceAll(*t, "static const ", "const ");
     }
-    replaceOnBody(body, helpers, "frame%", "int(frame)%");
+    replaceOnBoth(body, helpers, "frame%", "int(frame)%");
     onBoth(body, helpers, replaceModuloOp);
     onBoth(body, helpers, fixForLoopDeclarations);
     body = stripDuplicateDeclarations(body, helpers);
@@ -166,7 +166,7 @@ std::string ShaderTranslatorOld::translateToMSL(const std::string& text, bool is
     onBoth(body, helpers, fixTextureSampleTimesFloat2);
     onBoth(body, helpers, fixCrossToScalar);
     for (const char* swizzle : {".xxx", ".yyy", ".zzz", ".www"}) {
-        replaceOnBody(body, helpers, swizzle, std::string(swizzle, 2));
+        replaceOnBoth(body, helpers, swizzle, std::string(swizzle, 2));
     }
     onBoth(body, helpers, fixFloat2x3Multiply);
     onBothWithOther(body, helpers, fixFloat3InFloat2Arithmetic);
