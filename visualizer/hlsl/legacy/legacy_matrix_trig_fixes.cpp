@@ -133,7 +133,10 @@ std::string ShaderTranslatorOld::fixFloat2x2Precedence(const std::string& text) 
             size_t open = matchBackward(out, u);
             s = open == npos ? 0 : identStart(out, open);
         } else if (isIdent(out[u])) {
-            s = identStart(out, u + 1);
+            // The operand takes its member path along ("uv.x"), so that the parenthesis does
+            // not land between a name and its swizzle.
+            s = u + 1;
+            while (s > 0 && isOperandByte(out[s - 1])) --s;
         } else {
             continue;
         }

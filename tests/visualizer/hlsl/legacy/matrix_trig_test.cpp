@@ -30,18 +30,18 @@ TEST(LegacySincos, Table) {
 }
 
 TEST(LegacyFloat2x2Precedence, Table) {
-    expectTable(
-        Old::fixFloat2x2Precedence,
-        {
-            {"difference", "uv - 0.5 * float2x2(c, -s, s, c)",
-             "(uv - 0.5) * float2x2(c, -s, s, c)"},
-            {"sum", "uv + 0.5 * float2x2(", "(uv + 0.5) * float2x2("},
-            {"call", "f(a) - 0.5 * float2x2(", "(f(a) - 0.5) * float2x2("},
-            {"product", "x*0.5 * float2x2(", "x*0.5 * float2x2("},
-            {"other number", "1.5 * float2x2(", "1.5 * float2x2("},
-            {"no space after *", "uv - 0.5*float2x2(", "uv - 0.5*float2x2("},
-            {"member takes the last word", "uv.x - 0.5 * float2x2(", "uv.(x - 0.5) * float2x2("},
-        });
+    expectTable(Old::fixFloat2x2Precedence,
+                {
+                    {"difference", "uv - 0.5 * float2x2(c, -s, s, c)",
+                     "(uv - 0.5) * float2x2(c, -s, s, c)"},
+                    {"sum", "uv + 0.5 * float2x2(", "(uv + 0.5) * float2x2("},
+                    {"call", "f(a) - 0.5 * float2x2(", "(f(a) - 0.5) * float2x2("},
+                    {"product", "x*0.5 * float2x2(", "x*0.5 * float2x2("},
+                    {"other number", "1.5 * float2x2(", "1.5 * float2x2("},
+                    {"no space after *", "uv - 0.5*float2x2(", "uv - 0.5*float2x2("},
+                    // The member path stays with its name.
+                    {"member operand", "uv.x - 0.5 * float2x2(", "(uv.x - 0.5) * float2x2("},
+                });
 }
 
 TEST(LegacyFloat2x2Constructor, Table) {
