@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
+#include <climits>
 
 namespace player::net {
 
@@ -119,9 +120,11 @@ int RequestReader::onHeadersComplete(http_parser* parser) {
     request.query = mark == std::string::npos ? std::string() : r->url_.substr(mark + 1);
     r->keepAlive_ = http_should_keep_alive(parser) != 0;
     bool chunked = (parser->flags & F_CHUNKED) != 0;
-    if (!chunked && (parser->flags & F_CONTENTLENGTH) != 0 &&
+    if (!chunked && parser->content_length != ULLONG_MAX &&
         parser->content_length > r->limits_.maxBodyBytes) {
-        return r->fail(413);
+        // 1 would mean "no body" to the parser: any other value stops it.
+        r->fail(413);
+        return -1;
     }
     std::string_view expect = request.header("expect");
     if (expect.size() == 12 && strncasecmp(expect.data(), "100-continue", 12) == 0) {
