@@ -124,7 +124,14 @@ void WebSocketSession::feed(const char* data, std::size_t size) {
     while (inputLeft_ > 0 && !failed_ && wslay_event_want_read(ctx_)) {
         std::size_t before = inputLeft_;
         if (wslay_event_recv(ctx_) != 0) {
+            // wslay gave up on the stream; the peer still learns why before the link drops.
             failed_ = true;
+            if (wslay_event_get_close_sent(ctx_) == 0) {
+                closeQueued_ = true;
+                closeCode_ = 1002;
+                std::string frame = encodeServerFrame(kClose, std::string_view("\x03\xea", 2));
+                output_.writeFrameBytes(frame.data(), frame.size());
+            }
             break;
         }
         if (inputLeft_ == before) break;

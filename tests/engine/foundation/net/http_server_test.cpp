@@ -143,8 +143,8 @@ TEST(HttpServerTest, ReplyHeadsFollowTheStatusRules) {
 }
 
 TEST(HttpServerTest, HeldRepliesEndLaterAndPipelinedRequestsWaitInOrder) {
-    ServerFixture fx;
     std::vector<ResponsePtr> held;
+    ServerFixture fx;
     fx.onLoop([&] {
         fx.server()
             .get("/poll", [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); })
@@ -186,9 +186,9 @@ TEST(HttpServerTest, HeldRepliesEndLaterAndPipelinedRequestsWaitInOrder) {
 }
 
 TEST(HttpServerTest, AbortedFiresOnceWhenTheClientGoesOrTheServerCloses) {
-    ServerFixture fx;
     std::vector<ResponsePtr> held;
     int aborted = 0;
+    ServerFixture fx;
     fx.onLoop([&] {
         fx.server().get("/poll", [&](const ResponsePtr& res, HttpRequest&) {
             held.push_back(res);
@@ -318,8 +318,8 @@ TEST(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatusAndClose) {
 TEST(HttpServerTest, IdleClientsCloseButHeldRepliesAndStreamsStay) {
     HttpServer::Config config;
     config.idleTimeoutMs = 300;
-    ServerFixture fx(config);
     std::vector<ResponsePtr> held;
+    ServerFixture fx(config);
     fx.onLoop([&] {
         fx.server().get("/poll",
                         [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); });
@@ -347,9 +347,9 @@ TEST(HttpServerTest, IdleClientsCloseButHeldRepliesAndStreamsStay) {
 TEST(HttpServerTest, SlowReaderOfAStreamIsClosedAfterTheDrainLimit) {
     HttpServer::Config config;
     config.drainTimeoutMs = 300;
-    ServerFixture fx(config);
     ResponsePtr stream;
     bool aborted = false;
+    ServerFixture fx(config);
     fx.onLoop([&] {
         fx.server().get("/events", [&](const ResponsePtr& res, HttpRequest&) {
             stream = res;
@@ -384,8 +384,8 @@ TEST(HttpServerTest, SlowReaderOfAStreamIsClosedAfterTheDrainLimit) {
 }
 
 TEST(HttpServerTest, PythonReaderSeesEveryEventLineWholeAcrossManyReads) {
-    ServerFixture fx;
     std::vector<ResponsePtr> streams;
+    ServerFixture fx;
     fx.onLoop([&] {
         fx.server().get("/:/eventsource/notifications", [&](const ResponsePtr& res, HttpRequest&) {
             res->writeHeader("Content-Type", "text/event-stream");
