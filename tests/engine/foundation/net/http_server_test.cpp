@@ -81,6 +81,10 @@ TEST(HttpServerTest, CurlSeesRoutesAndReusesTheConnection) {
                          .writeHeader("Access-Control-Allow-Origin", "*")
                          .end("<MediaContainer/>");
                  })
+            .post("/api/cache/clear",
+                  [](const ResponsePtr& res, HttpRequest& req) {
+                      res->end("got " + std::to_string(req.body.size()));
+                  })
             .options("/*", [](const ResponsePtr& res, HttpRequest&) {
                 res->writeHeader("Access-Control-Allow-Origin", "*").end();
             });
@@ -88,8 +92,10 @@ TEST(HttpServerTest, CurlSeesRoutesAndReusesTheConnection) {
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The POST asks for "100 Continue" before it sends its body.
     std::string command = "curl -sv --max-time 10 " + base + "/resources --next -sv -X OPTIONS " +
-                          base + "/nothing 2>&1";
+                          base + "/nothing --next -sv -H 'Expect: 100-continue' -d " +
+                          std::string(5000, 'd') + " " + base + "/api/cache/clear 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;
@@ -100,6 +106,8 @@ TEST(HttpServerTest, CurlSeesRoutesAndReusesTheConnection) {
     EXPECT_NE(out.find("< Content-Type: text/xml"), std::string::npos) << out;
     EXPECT_NE(out.find("<MediaContainer/>"), std::string::npos) << out;
     EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("got 5000"), std::string::npos) << out;
     // Headers in the order written, the length once.
     std::size_t type = out.find("< Content-Type");
     std::size_t origin = out.find("< Access-Control-Allow-Origin");
