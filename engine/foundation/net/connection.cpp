@@ -385,25 +385,29 @@ void Connection::onTimer(uv_timer_t* timer) {
 void Connection::closeNow() {
     if (closing_) return;
     closing_ = true;
+    // Leave the server first: the handlers below may tear it down.
+    HttpServer* server = server_;
+    server_ = nullptr;
+    std::function<void(WebSocket&, int)> onClose;
+    if (server != nullptr) {
+        server->connections_.erase(this);
+        if (socket_) {
+            server->unsubscribeAll(*socket_);
+            if (server->behavior_) onClose = server->behavior_->close;
+        }
+    }
+    uv_timer_stop(&timer_);
+    uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &Connection::onHandleClosed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&timer_), &Connection::onHandleClosed);
     if (current_) {
         ResponsePtr response = std::move(current_);
         response->abort();
     }
     if (socket_) {
-        if (server_ != nullptr) {
-            if (server_->behavior_ && server_->behavior_->close) {
-                server_->behavior_->close(*socket_, session_ ? session_->closeCode() : 1006);
-            }
-            server_->unsubscribeAll(*socket_);
-        }
+        if (onClose) onClose(*socket_, session_ ? session_->closeCode() : 1006);
         socket_->connection_ = nullptr;
         *socket_->self_ = nullptr;
     }
-    if (server_ != nullptr) server_->connections_.erase(this);
-    server_ = nullptr;
-    uv_timer_stop(&timer_);
-    uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &Connection::onHandleClosed);
-    uv_close(reinterpret_cast<uv_handle_t*>(&timer_), &Connection::onHandleClosed);
 }
 
 void Connection::onHandleClosed(uv_handle_t* handle) {
