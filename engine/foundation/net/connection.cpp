@@ -217,6 +217,8 @@ void Connection::upgrade(HttpRequest& request) {
 
 void Connection::onTextMessage(std::string_view text) {
     if (closing_ || server_ == nullptr || !server_->behavior_ || !socket_) return;
+    // Frames read behind our own close frame are not delivered.
+    if (webSocketClosing()) return;
     const WebSocketBehavior& behavior = *server_->behavior_;
     if (behavior.message) behavior.message(*socket_, text);
 }

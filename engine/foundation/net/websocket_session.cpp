@@ -121,6 +121,7 @@ void WebSocketSession::feed(const char* data, std::size_t size) {
     if (failed_ || ctx_ == nullptr) return;
     input_ = data;
     inputLeft_ = size;
+    inFeed_ = true;
     while (inputLeft_ > 0 && !failed_ && wslay_event_want_read(ctx_)) {
         std::size_t before = inputLeft_;
         if (wslay_event_recv(ctx_) != 0) {
@@ -138,6 +139,7 @@ void WebSocketSession::feed(const char* data, std::size_t size) {
     }
     input_ = nullptr;
     inputLeft_ = 0;
+    inFeed_ = false;
     if (!closeQueued_ && wslay_event_get_close_sent(ctx_) == 0 &&
         wslay_event_want_read(ctx_) == 0) {
         // wslay stopped reading on its own: a frame broke the protocol (1002) or a message
@@ -189,7 +191,8 @@ void WebSocketSession::close(std::uint16_t code, std::string_view reason) {
 }
 
 void WebSocketSession::flush() {
-    if (failed_) return;
+    // A handler that closes or pings from inside wslay's read waits for the end of feed().
+    if (failed_ || inFeed_) return;
     if (wslay_event_want_write(ctx_) && wslay_event_send(ctx_) != 0) failed_ = true;
 }
 

@@ -67,6 +67,7 @@ private:
     const char* input_ = nullptr;
     std::size_t inputLeft_ = 0;
     bool failed_ = false;  // wslay reported a fatal error
+    bool inFeed_ = false;  // inside wslay_event_recv
     bool closeQueued_ = false;
     std::uint16_t closeCode_ = 1006;
     // The close frame being read, checked before wslay echoes it.
