@@ -208,3 +208,62 @@ TEST(LoopTimerTest, OneShotRepeatStopRearmAndUnref) {
 }
 
 }  // namespace
+
+namespace {
+
+// Services stop themselves from their own handlers (a stop route, a last link closing).
+TEST(ServerTeardownTest, HandlersMayDestroyTheirServer) {
+    std::unique_ptr<HttpServer> server;
+    int closes = 0;
+    ServerFixture fx;
+    std::uint16_t port = 0;
+    fx.onLoop([&] {
+        server = std::make_unique<HttpServer>(fx.serverLoop());
+        server->get("/stop", [&](const ResponsePtr& res, HttpRequest&) {
+            res->end("stopping");
+            server.reset();
+        });
+        ASSERT_TRUE(server->listen(0));
+        port = server->port();
+    });
+    RawClient other, stopper;
+    ASSERT_TRUE(other.connect(port));
+    ASSERT_TRUE(stopper.connect(port));
+    ASSERT_TRUE(stopper.send(getRequest("/stop") + getRequest("/stop")));
+    std::string head, body;
+    ASSERT_TRUE(stopper.takeResponse(head, body));
+    EXPECT_EQ(body, "stopping");
+    EXPECT_TRUE(stopper.closedWithin(std::chrono::seconds(5)));
+    EXPECT_TRUE(other.closedWithin(std::chrono::seconds(5)));
+
+    fx.onLoop([&] {
+        server = std::make_unique<HttpServer>(fx.serverLoop());
+        player::net::WebSocketBehavior behavior;
+        behavior.close = [&](player::net::WebSocket&, int) {
+            ++closes;
+            server.reset();
+        };
+        server->ws(std::move(behavior));
+        ASSERT_TRUE(server->listen(0));
+        port = server->port();
+    });
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    RawClient first, second;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(first.send(upgrade));
+    ASSERT_TRUE(second.send(upgrade));
+    ASSERT_TRUE(first.readUntil("\r\n\r\n"));
+    ASSERT_TRUE(second.readUntil("\r\n\r\n"));
+    first.close();
+    // The first close handler destroys the server, which closes the second link too.
+    EXPECT_TRUE(second.closedWithin(std::chrono::seconds(5)));
+    fx.onLoop([&] {
+        EXPECT_EQ(server, nullptr);
+        EXPECT_EQ(closes, 2);
+    });
+}
+
+}  // namespace
