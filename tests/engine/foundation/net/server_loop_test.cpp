@@ -98,11 +98,12 @@ TEST(ServerLoopTest, DeferredTasksRunInOrderFromEveryThread) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                EXPECT_TRUE(binding->defer([&, t, i] {
+                bool queued = binding->defer([&, t, i] {
                     EXPECT_TRUE(binding->isLoopThread());
                     seen[t].push_back(i);
                     ran.fetch_add(1);
-                }));
+                });
+                EXPECT_TRUE(queued);
             }
         });
     }
