@@ -138,12 +138,20 @@ void PlexCompanion::stop() {
         logInfo(kTag, "Companion stopped");
         return;
     }
-    defer([this] {
-        flushPendingPolls();
-        if (pollTimer_) pollTimer_->stop();
-        if (server_) server_->close();
-        // What is left on the loop (the binding's wake-up) does not keep it running.
-    });
+    std::shared_ptr<net::DeferQueue> queue;
+    {
+        std::lock_guard<std::mutex> lock(deferMutex_);
+        queue = deferQueue_;
+    }
+    // Not through defer(): the liveness flag is already down and would drop this task.
+    if (queue) {
+        queue->defer([this] {
+            flushPendingPolls();
+            if (pollTimer_) pollTimer_->stop();
+            if (server_) server_->close();
+            // What is left on the loop (the binding's wake-up) does not keep it running.
+        });
+    }
     if (serverThread_.joinable()) serverThread_.join();
     if (ownLoop_ != nullptr) {
         uv_walk(

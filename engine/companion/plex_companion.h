@@ -102,6 +102,10 @@ public:
 
     static void writeCorsHeaders(net::HttpResponse& reply);
 
+    // Server loop only; for diagnostics and tests.
+    std::size_t pendingPollCount() const { return pendingPolls_.size(); }
+    bool pollTimerArmed() const;
+
     // Installed before start.
     ResolveBrowser resolveBrowser;
     std::function<void(uint8_t)> onSetVolume;

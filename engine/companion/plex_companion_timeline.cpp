@@ -106,6 +106,8 @@ void PlexCompanion::handlePoll(const net::ResponsePtr& reply, net::HttpRequest& 
     armPollTimer();
 }
 
+bool PlexCompanion::pollTimerArmed() const { return pollTimer_ && pollTimer_->armed(); }
+
 void PlexCompanion::armPollTimer() {
     if (!pollTimer_ || pollTimer_->armed()) return;
     pollTimer_->start(kPollTimeoutMs, 0, [this] { flushPendingPolls(); });
