@@ -16,7 +16,6 @@
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_media_browser.h"
-#include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/companion/companion_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/foundation/net/net_test_support.h"
@@ -86,7 +85,7 @@ protected:
         return json::parse(out, nullptr, false);
     }
 
-    vtest::LogCapture log_;
+    ctest::LogLines log_;
     player::EventLoop loop_;
     vtest::LoopThread thread_{loop_};
     std::atomic<std::chrono::steady_clock::duration> skew_{std::chrono::steady_clock::duration{0}};
@@ -128,8 +127,9 @@ TEST_F(CompanionServer, ResourcesPreflightUnknownPathsAndCors) {
     const json pause = fetch("GET", "/player/playback/pause");
     EXPECT_EQ(pause["status"], 200);
     EXPECT_TRUE(ownHeaders(pause).empty());
-    EXPECT_TRUE(log_.contains("Subscriber removed: nobody"));
-    EXPECT_TRUE(log_.contains("HTTP GET /player/playback/pause"));
+    EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber removed: nobody"); }));
+    EXPECT_TRUE(
+        vtest::eventually([&] { return log_.contains("HTTP GET /player/playback/pause"); }));
 }
 
 TEST_F(CompanionServer, ImmediateTimelineWithoutAnything) {
@@ -239,8 +239,8 @@ TEST_F(CompanionServer, SubscribersGetPushesUntilTheyExpire) {
     companion_->notifyStateChanged();
     ASSERT_TRUE(onLoop([] {}));
     EXPECT_EQ(companion_->subscribers().count("ctl-1"), 0u);
-    EXPECT_TRUE(log_.contains("Subscriber added: ctl-1"));
-    EXPECT_TRUE(log_.contains("Subscriber expired: ctl-1"));
+    EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber added: ctl-1"); }));
+    EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber expired: ctl-1"); }));
 }
 
 TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
@@ -255,7 +255,7 @@ TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
     const uint16_t taken = ntohs(addr.sin6_port);
 
-    vtest::LogCapture log;
+    ctest::LogLines log;
     player::EventLoop loop;
     vtest::LoopThread thread(loop);
     PlexCompanion::Config c;

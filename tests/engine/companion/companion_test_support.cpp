@@ -50,3 +50,39 @@ int runClient(const std::vector<std::string>& args, std::string& output) {
 }
 
 }  // namespace ctest
+
+#include "engine/foundation/logger.h"
+#include "tests/support/temp_dir.h"
+
+namespace ctest {
+
+namespace {
+vtest::TempDir& logDir() {
+    static vtest::TempDir dir;
+    return dir;
+}
+}  // namespace
+
+LogLines::LogLines() {
+    auto& logger = AudioLogger::getInstance();
+    logger.setLogDirectory(logDir().path().c_str());
+    logger.init();
+    logger.setLogCallback([this](const AudioLogger::LogMessage& m) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(std::string(m.tag) + ": " + m.text);
+    });
+}
+
+LogLines::~LogLines() {
+    AudioLogger::getInstance().deinit();
+    AudioLogger::getInstance().setLogCallback(nullptr);
+}
+
+bool LogLines::contains(const std::string& fragment) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& l : lines_)
+        if (l.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace ctest

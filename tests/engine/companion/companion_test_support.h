@@ -28,3 +28,22 @@ private:
 int runClient(const std::vector<std::string>& args, std::string& output);
 
 }  // namespace ctest
+
+#include <mutex>
+
+namespace ctest {
+
+// Collects log lines while it lives; reading does not stop the logger, so it can be polled.
+class LogLines {
+public:
+    LogLines();
+    ~LogLines();
+    bool contains(const std::string& fragment);
+
+private:
+    std::string dir_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace ctest
