@@ -280,8 +280,9 @@ TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
         },
         20s));
     ::close(fd);
-    EXPECT_TRUE(log.contains("Port " + std::to_string(taken) +
-                             " in use, falling back to OS-assigned port"));
+    const std::string warning =
+        "Port " + std::to_string(taken) + " in use, falling back to OS-assigned port";
+    EXPECT_TRUE(vtest::eventually([&] { return log.contains(warning); }));
 }
 
 TEST(CompanionOwnThread, StartsServesAndStops) {
