@@ -2,12 +2,6 @@
 
 #include <cstring>
 
-// An empty registry unless the program links a generated one.
-extern "C" {
-__attribute__((weak)) extern const eel2_aot_preset_t* const eel2_aot_presets = nullptr;
-__attribute__((weak)) extern const int32_t eel2_aot_preset_count = 0;
-}
-
 namespace visualizer {
 
 uint32_t fnv1a32(const char* text) {

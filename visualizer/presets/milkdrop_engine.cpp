@@ -195,17 +195,31 @@ void MilkDropEngine::setFrameInputs(PresetState& state) {
     for (std::size_t i = 0; i < 32; ++i) *v.q[i] = state.qAfterInit[i];
 }
 
-void MilkDropEngine::runFrameEquations(PresetState& state) {
-    setFrameInputs(state);
-    if (state.aotFrame) {
-        state.aotFrame->run();
-    } else if (state.frameContext) {
-        state.frameContext->execute(state.frameCode);
+void MilkDropEngine::runBlock(AotBinding* binding, ExpressionContext* context,
+                              int32_t index) noexcept {
+    if (binding != nullptr && equationPath == EquationPath::Native) {
+        binding->run();
+        return;
+    }
+    expr_eval_code* program = context != nullptr ? context->program(index) : nullptr;
+    if (program == nullptr) return;
+    if (equationPath == EquationPath::Tree) {
+        expr_eval_code_execute_tree(program);
+    } else {
+        expr_eval_code_execute(program);
     }
 }
 
+void MilkDropEngine::runFrameEquations(PresetState& state) {
+    setFrameInputs(state);
+    runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
+}
+
 void MilkDropEngine::runPerVertexEquations(PresetState& state) {
-    if (!state.vertexContext || (!state.aotPixel && state.vertexCode < 0)) return;
+    if (!state.vertexContext ||
+        (!state.aotPixel && state.vertexContext->program(state.vertexCode) == nullptr)) {
+        return;
+    }
     const FrameVars& f = state.frameVars;
     VertexVars& v = state.vertexVars;
     for (std::size_t i = 0; i < 32; ++i) *v.q[i] = *f.q[i];
@@ -225,7 +239,6 @@ void MilkDropEngine::runPerVertexEquations(PresetState& state) {
     *v.pixelsy = *f.pixelsy;
     *v.meshx = *f.meshx;
     *v.meshy = *f.meshy;
-    expr_eval_code* program = state.vertexContext->program(state.vertexCode);
     for (const MeshVertex& vertex : state.meshVertices) {
         const double x = vertex.u;
         const double y = vertex.v;
@@ -245,11 +258,7 @@ void MilkDropEngine::runPerVertexEquations(PresetState& state) {
         *v.dy = *f.dy;
         *v.sx = *f.sx;
         *v.sy = *f.sy;
-        if (state.aotPixel) {
-            state.aotPixel->run();
-        } else {
-            expr_eval_code_execute(program);
-        }
+        runBlock(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
         // Placing the vertex from zoom to sy is the renderer's warp step.
     }
 }
@@ -440,11 +449,7 @@ void MilkDropEngine::runCustomShapes() {
                 for (std::size_t k = 0; k < 32; ++k) *s.q[k] = *f.q[k];
             }
             for (std::size_t k = 0; k < 8; ++k) *s.t[k] = s.tAfterInit[k];
-            if (s.aotFrame) {
-                s.aotFrame->run();
-            } else {
-                s.context->execute(s.frameCode);
-            }
+            runBlock(s.aotFrame.get(), s.context.get(), s.frameCode);
             // Drawing the instance from these variables is the renderer's step.
         }
     }
@@ -478,11 +483,7 @@ void MilkDropEngine::runCustomWaves() {
         *w.frameSlot[WaveContext::kSmoothing] = record.smoothing;
         *w.frameSlot[WaveContext::kSep] = record.sep;
         for (std::size_t k = 0; k < 8; ++k) *w.frameT[k] = w.tAfterInit[k];
-        if (w.aotFrame) {
-            w.aotFrame->run();
-        } else {
-            w.frameContext->execute(w.frameCode);
-        }
+        runBlock(w.aotFrame.get(), w.frameContext.get(), w.frameCode);
         for (std::size_t k = 0; k <= WaveContext::kTrebAtt; ++k) *w.pointSlot[k] = *w.frameSlot[k];
         for (std::size_t k = 0; k < 32; ++k) *w.pointQ[k] = *w.frameQ[k];
         for (std::size_t k = 0; k < 8; ++k) *w.pointT[k] = *w.frameT[k];
@@ -497,11 +498,7 @@ void MilkDropEngine::runCustomWaves() {
                                   WaveContext::kG, WaveContext::kB, WaveContext::kA}) {
                 *w.pointSlot[k] = *w.frameSlot[k];
             }
-            if (w.aotPoint) {
-                w.aotPoint->run();
-            } else {
-                w.pointContext->execute(w.pointCode);
-            }
+            runBlock(w.aotPoint.get(), w.pointContext.get(), w.pointCode);
         }
     }
 }
@@ -607,7 +604,7 @@ void MilkDropEngine::updateSpriteState() {
     if (current.frameContext) {
         for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
     }
-    sprite.context->execute(sprite.frameCode);
+    runBlock(nullptr, sprite.context.get(), sprite.frameCode);
     spriteToDraw = *sprite.slot[SpriteContext::kDone] == 0.0;
 }
 

@@ -94,6 +94,11 @@ public:
     // Fixes the random texture pick for tests.
     void resetForTest(uint32_t seed);
 
+    // Which evaluator runs the equation blocks: native forms where bound, else the register
+    // machine; the other two paths exist to check the evaluators against each other.
+    enum class EquationPath { Native, Machine, Tree };
+    EquationPath equationPath = EquationPath::Native;
+
     // Engine inputs the equations read.
     double engineTime = 0.0;
     double fps = 60.0;
@@ -115,6 +120,7 @@ public:
     std::string spritesDir;
 
 private:
+    void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const eel2_aot_preset_t* customRow() const;
     std::string currentPresetKey() const;
