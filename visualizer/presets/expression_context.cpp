@@ -1,11 +1,14 @@
 #include "visualizer/presets/expression_context.h"
 
+#include "visualizer/expr/memory_buffer.h"
+
 namespace visualizer {
 
 std::unique_ptr<ExpressionContext> ExpressionContext::create(expr_eval_mem_buffer globalMemory,
                                                              double* globalVariables) {
     auto wrapper = std::make_unique<ExpressionContext>();
     wrapper->context = expr_eval_context_create(globalMemory, globalVariables);
+    xev_memory_set_block_limit(expr_eval_context_get_memory(wrapper->context), kPresetBufferBlocks);
     return wrapper;
 }
 

@@ -15,6 +15,11 @@
 
 namespace visualizer {
 
+// Blocks (of 65,536 doubles, 512 KiB) that any one buffer of a preset may hold. A preset
+// has its `gmegabuf` and at most 15 contexts with a `megabuf` each (per-frame, per-pixel,
+// two per wave, one per shape, the sprite), so it holds at most 16 x 16 blocks: 128 MiB.
+inline constexpr uint32_t kPresetBufferBlocks = 16;
+
 class ExpressionContext {
 public:
     // A context on the preset's `gmegabuf` and `reg00` to `reg99` block.

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "engine/foundation/logger.h"
+#include "visualizer/expr/memory_buffer.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/image_loader.h"
 #include "visualizer/presets/texture_rules.h"
@@ -97,6 +98,7 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     state.vertexContext.reset();
     state.frameContext.reset();
     state.globalMemory.reset(expr_eval_memory_buffer_create());
+    xev_memory_set_block_limit(state.globalMemory.get(), kPresetBufferBlocks);
     if (state.globalVariables) {
         std::fill_n(state.globalVariables.get(), kGlobalVariableCount, 0.0);
     } else {

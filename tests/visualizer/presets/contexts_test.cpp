@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/visualizer/presets/recording_renderer.h"
+#include "visualizer/expr/memory_buffer.h"
 #include "visualizer/presets/expression_context.h"
 #include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
@@ -126,6 +127,25 @@ TEST_F(PresetContexts, RegistersAndGlobalMemoryArePerPreset) {
     EXPECT_EQ(*b.frameContext->bindVariable("g0"), 0.0);
     engine.runFrameEquations(a);
     EXPECT_EQ(a.globalVariables[5], 2.0);
+}
+
+TEST_F(PresetContexts, EachBufferHoldsABoundedNumberOfBlocks) {
+    // Touches one cell in each of 40 blocks of megabuf and of gmegabuf.
+    PresetState s = build(
+        "per_frame_1=i = 0; loop(40, megabuf(i * 65536) = i + 1; gmegabuf(i * 65536) = i + 1; "
+        "i += 1); first = megabuf(0); last = megabuf(39 * 65536); glast = gmegabuf(39 * 65536);\n");
+    engine.runFrameEquations(s);
+    EXPECT_EQ(*s.frameContext->bindVariable("first"), 1.0);
+    EXPECT_EQ(*s.frameContext->bindVariable("last"), 0.0) << "the 40th block is refused";
+    EXPECT_EQ(*s.frameContext->bindVariable("glast"), 0.0);
+    auto held = [](xev_memory_buffer* b) {
+        uint32_t n = 0;
+        for (double* block : b->blocks) n += block != nullptr ? 1 : 0;
+        return n;
+    };
+    EXPECT_EQ(held(expr_eval_context_get_memory(s.frameContext->evaluator())),
+              visualizer::kPresetBufferBlocks);
+    EXPECT_EQ(held(s.globalMemory.get()), visualizer::kPresetBufferBlocks);
 }
 
 TEST_F(PresetContexts, FailedCodeLeavesIndicesAtMinusOne) {
