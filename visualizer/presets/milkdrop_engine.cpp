@@ -112,7 +112,12 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     registerVertexVars(*state.vertexContext, state.vertexVars);
 
     state.qAfterInit = {};
-    setFrameInputs(state);
+    FrameInputs snapshot;
+    {
+        std::lock_guard<std::mutex> lock(inputsMutex_);
+        snapshot = published_;
+    }
+    writeFrameInputs(state, snapshot);
     if (!state.preset.perFrameInitCode.empty()) {
         const int32_t init = state.frameContext->compile(state.preset.perFrameInitCode);
         if (init >= 0) state.frameContext->execute(init);
@@ -127,21 +132,28 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     trySetupAot(presetFileName(state.preset.path), state);
 }
 
-void MilkDropEngine::setFrameInputs(PresetState& state) {
+void MilkDropEngine::publishInputs() {
+    std::lock_guard<std::mutex> lock(inputsMutex_);
+    published_ = inputs;
+}
+
+void MilkDropEngine::setFrameInputs(PresetState& state) { writeFrameInputs(state, inputs); }
+
+void MilkDropEngine::writeFrameInputs(PresetState& state, const FrameInputs& in) {
     FrameVars& v = state.frameVars;
     if (v.time == nullptr) return;
     const PresetParams& p = state.preset.params;
     double time = 0.0;
     if (state.startTime >= 0.0) {
-        time = std::max(0.0, static_cast<double>(static_cast<float>(engineTime) -
+        time = std::max(0.0, static_cast<double>(static_cast<float>(in.engineTime) -
                                                  static_cast<float>(state.startTime)));
     }
     *v.time = time;
-    *v.fps = fps;
-    *v.frame = static_cast<double>(frameCount);
-    *v.progress = presetDuration > 0.0 ? time / presetDuration : 0.0;
+    *v.fps = in.fps;
+    *v.frame = static_cast<double>(in.frameCount);
+    *v.progress = in.presetDuration > 0.0 ? time / in.presetDuration : 0.0;
     double* bandSlots[] = {v.bass, v.mid, v.treb, v.bass_att, v.mid_att, v.treb_att};
-    for (std::size_t i = 0; i < 6; ++i) *bandSlots[i] = bands[i];
+    for (std::size_t i = 0; i < 6; ++i) *bandSlots[i] = in.bands[i];
     *v.zoom = p.zoom;
     *v.zoomexp = p.fzoomexponent;
     *v.rot = p.rot;
@@ -213,6 +225,7 @@ void MilkDropEngine::runBlock(AotBinding* binding, ExpressionContext* context,
 }
 
 void MilkDropEngine::runFrameEquations(PresetState& state) {
+    publishInputs();
     setFrameInputs(state);
     runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
 }
@@ -444,7 +457,7 @@ void MilkDropEngine::runCustomShapes() {
                 *s.slot[ShapeContext::kFps] = *f.fps;
                 *s.slot[ShapeContext::kFrame] = *f.frame;
             }
-            for (std::size_t k = 0; k < 6; ++k) *s.slot[ShapeContext::kBass + k] = bands[k];
+            for (std::size_t k = 0; k < 6; ++k) *s.slot[ShapeContext::kBass + k] = inputs.bands[k];
             *s.slot[ShapeContext::kInstance] = instance;
             *s.slot[ShapeContext::kNumInst] = instances;
             if (current.frameContext) {
@@ -468,7 +481,7 @@ void MilkDropEngine::runCustomWaves() {
             *w.frameSlot[WaveContext::kFps] = *f.fps;
             *w.frameSlot[WaveContext::kFrame] = *f.frame;
         }
-        for (std::size_t k = 0; k < 6; ++k) *w.frameSlot[WaveContext::kBass + k] = bands[k];
+        for (std::size_t k = 0; k < 6; ++k) *w.frameSlot[WaveContext::kBass + k] = inputs.bands[k];
         if (current.frameContext) {
             for (std::size_t k = 0; k < 32; ++k) *w.frameQ[k] = *f.q[k];
         }
@@ -602,7 +615,7 @@ void MilkDropEngine::updateSpriteState() {
         *sprite.slot[SpriteContext::kFps] = *f.fps;
         *sprite.slot[SpriteContext::kFrame] = *f.frame;
     }
-    for (std::size_t k = 0; k < 6; ++k) *sprite.slot[SpriteContext::kBass + k] = bands[k];
+    for (std::size_t k = 0; k < 6; ++k) *sprite.slot[SpriteContext::kBass + k] = inputs.bands[k];
     if (current.frameContext) {
         for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
     }

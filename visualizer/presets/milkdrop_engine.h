@@ -6,7 +6,8 @@
 // external textures, the complexity score and the deferred GPU deletes.
 //
 // Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
-// a state no other thread sees yet; enqueueGpuDeletes is safe from any thread (it holds
+// a state no other thread sees yet (the set-up reads the inputs the render thread last
+// published, under inputsMutex_); enqueueGpuDeletes is safe from any thread (it holds
 // gpuDeleteMutex). Everything else, the `current` slot and the wave, shape, sprite and
 // texture records included, belongs to the render thread.
 
@@ -100,11 +101,17 @@ public:
     EquationPath equationPath = EquationPath::Native;
 
     // Engine inputs the equations read.
-    double engineTime = 0.0;
-    double fps = 60.0;
-    int64_t frameCount = 0;
-    double presetDuration = 0.0;
-    std::array<double, 6> bands{};  // bass, mid, treb, bass_att, mid_att, treb_att
+    struct FrameInputs {
+        double engineTime = 0.0;
+        double fps = 60.0;
+        int64_t frameCount = 0;
+        double presetDuration = 0.0;
+        std::array<double, 6> bands{};  // bass, mid, treb, bass_att, mid_att, treb_att
+    };
+    FrameInputs inputs;  // render thread
+    // Hands the render thread's inputs to set-ups on compile threads (runFrameEquations
+    // does it every frame).
+    void publishInputs();
     float meshScale = 1.0f;
 
     PresetState current;
@@ -130,6 +137,11 @@ private:
     std::mt19937 rng_;
     bool deterministicMode_ = false;
     uint32_t seed_ = 0;
+
+    void writeFrameInputs(PresetState& state, const FrameInputs& in);
+
+    std::mutex inputsMutex_;
+    FrameInputs published_;
 
     std::mutex gpuDeleteMutex;
     std::vector<uint32_t> shaderDeletes_;

@@ -41,9 +41,10 @@ struct Bench {
         state.startTime = 0.0;
     }
     void frame(int n) {
-        engine.frameCount = n;
-        engine.engineTime = n / 60.0;
-        for (std::size_t b = 0; b < 6; ++b) engine.bands[b] = 1.0 + 0.3 * std::sin(n * 0.1 + b);
+        engine.inputs.frameCount = n;
+        engine.inputs.engineTime = n / 60.0;
+        for (std::size_t b = 0; b < 6; ++b)
+            engine.inputs.bands[b] = 1.0 + 0.3 * std::sin(n * 0.1 + b);
         engine.runFrameEquations(engine.current);
     }
 };

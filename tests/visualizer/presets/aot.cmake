@@ -7,6 +7,8 @@ if(TARGET preset_aot_gen AND (VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQ
   vorlind_test(visualizer_presets_aot_test
     SOURCES aot_test.cpp differential_test.cpp ${_aot_registry}
     LIBS visualizer_presets deps::stb)
-  target_compile_definitions(visualizer_presets_aot_test PRIVATE
-    VORLIND_PRESET_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  if(TARGET visualizer_presets_aot_test)
+    target_compile_definitions(visualizer_presets_aot_test PRIVATE
+      VORLIND_PRESET_CORPUS_DIR="${CMAKE_CURRENT_SOURCE_DIR}/corpus")
+  endif()
 endif()

@@ -136,10 +136,11 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root)
         (b->direct ? run.directBlocks : run.copyingBlocks) += 1;
     }
     for (int frame = 0; frame < kFrames; ++frame) {
-        engine.frameCount = frame;
-        engine.engineTime = frame / 60.0;
+        engine.inputs.frameCount = frame;
+        engine.inputs.engineTime = frame / 60.0;
         for (std::size_t b = 0; b < 6; ++b) {
-            engine.bands[b] = 1.0 + 0.5 * std::sin(frame * 0.07 * static_cast<double>(b + 1));
+            engine.inputs.bands[b] =
+                1.0 + 0.5 * std::sin(frame * 0.07 * static_cast<double>(b + 1));
         }
         engine.runFrameEquations(state);
         engine.runPerVertexEquations(state);
