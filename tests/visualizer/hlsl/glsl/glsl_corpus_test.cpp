@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "glsl_test_support.h"
 #include "visualizer/hlsl/shader_translator.h"
@@ -39,6 +40,34 @@ TEST(GlslCorpus, EveryShaderTranslatesAndValidatesInBothFlavours) {
             EXPECT_EQ(report, "") << mainBody(glsl);
         }
     }
+}
+
+}  // namespace
+}  // namespace visualizer::hlsl::glsltest
+
+namespace visualizer::hlsl::glsltest {
+namespace {
+
+// Compile threads translate at the same time; emitters share only constant tables.
+TEST(GlslCorpus, ConcurrentTranslationsGiveTheSameText) {
+    std::vector<std::string> texts;
+    for (const std::string& f : filesIn(VORLIND_GLSL_CORPUS_DIR)) texts.push_back(readFile(f));
+    ASSERT_FALSE(texts.empty());
+    std::vector<std::string> expected;
+    for (const std::string& t : texts)
+        expected.push_back(
+            ShaderTranslator::translateToGLSL(t, true, nullptr, false, 0.5f, false, false));
+    std::vector<std::vector<std::string>> results(4);
+    std::vector<std::thread> threads;
+    for (size_t k = 0; k < results.size(); ++k) {
+        threads.emplace_back([&, k] {
+            for (const std::string& t : texts)
+                results[k].push_back(
+                    ShaderTranslator::translateToGLSL(t, true, nullptr, false, 0.5f, false, false));
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const auto& r : results) EXPECT_EQ(r, expected);
 }
 
 }  // namespace
