@@ -288,6 +288,14 @@ std::string GLSLEmitter::emitNormalizeCall(const FunctionCallExpr& call) {
     if (a->type.isScalar()) return "sign(" + s + ")";
     const char* mode = std::getenv("MILKDROP_GLSL_NORMALIZE_MODE");
     if (mode != nullptr && std::string(mode) == "raw") return "normalize(" + s + ")";
+    // The guarded form names its operand twice; anything but a plain name or a
+    // swizzle of one goes through the library function, so it runs once.
+    const bool plain =
+        a->kind == ExprKind::Identifier ||
+        (a->kind == ExprKind::MemberAccess &&
+         static_cast<const MemberAccessExpr*>(a)->object->kind == ExprKind::Identifier);
+    if (!plain && a->type.width >= 2 && a->type.width <= 4 && !a->type.isMatrix())
+        return "_md_normalize(" + s + ")";
     return "(" + s + " / max(length(" + s + "), 1.0e-20))";
 }
 

@@ -76,6 +76,9 @@ public:
     std::string emitDoWhile(const DoWhileStmt& stmt, int level);
     std::string emitReturn(const ReturnStmt& stmt, int level);
     std::string tryScaleLoopBound(const Expr& condition);
+    std::string emitSinCos(const FunctionCallExpr& call, int level);
+    // A nested statement: a block at the owner's level, anything else one deeper.
+    std::string emitBody(const Stmt* body, int level);
 
     // Expressions, conversions and widths.
     std::string emitExpr(const Expr* expr);

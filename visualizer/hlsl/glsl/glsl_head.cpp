@@ -182,6 +182,11 @@ constexpr const char* kHelperLibrary[] = {
     "_md_smoothstep(e0.y,e1.y,x.y), _md_smoothstep(e0.z,e1.z,x.z), "
     "_md_smoothstep(e0.w,e1.w,x.w)); }",
     "float _md_smoothstep(float e0, float e1, vec2  x) { return _md_smoothstep(e0, e1, x.x); }",
+    "",
+    "// Normalize that keeps a zero vector zero; its operand is evaluated once.",
+    "vec2 _md_normalize(vec2 v) { return v / max(length(v), 1.0e-20); }",
+    "vec3 _md_normalize(vec3 v) { return v / max(length(v), 1.0e-20); }",
+    "vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }",
 };
 
 std::string joinLines(const char* const* lines, size_t count) {

@@ -39,7 +39,43 @@ std::string boolRule(const std::string& value, const Type& target, const Type& s
     return "(" + value + " != 0.0)";
 }
 
+bool isPlainOperand(const Expr* e) {
+    return e->kind == ExprKind::Identifier || e->kind == ExprKind::Literal;
+}
+
+bool isSinCosStatement(const Stmt* stmt) {
+    if (stmt == nullptr || stmt->kind != StmtKind::ExprStmt) return false;
+    const Expr* e = static_cast<const ExprStmtNode*>(stmt)->expr.get();
+    return e != nullptr && e->kind == ExprKind::FunctionCall &&
+           static_cast<const FunctionCallExpr*>(e)->name == "sincos" &&
+           static_cast<const FunctionCallExpr*>(e)->args.size() == 3;
+}
+
 }  // namespace
+
+std::string GLSLEmitter::emitSinCos(const FunctionCallExpr& call, int level) {
+    const Expr* angle = call.args[0].get();
+    const std::string s = emitExpr(call.args[1].get());
+    const std::string c = emitExpr(call.args[2].get());
+    if (isPlainOperand(angle)) {
+        const std::string a = emitExpr(angle);
+        return indent(level) + s + " = sin(" + a + ");\n" + indent(level) + c + " = cos(" + a +
+               ");\n";
+    }
+    // Any other angle is evaluated once, into a temporary of its own block.
+    const std::string in = indent(level + 1);
+    return indent(level) + "{\n" + in + fp(resolveExprWidth(angle), 0) +
+           " _md_sincos = " + emitExpr(angle) + ";\n" + in + s + " = sin(_md_sincos);\n" + in + c +
+           " = cos(_md_sincos);\n" + indent(level) + "}\n";
+}
+
+std::string GLSLEmitter::emitBody(const Stmt* body, int level) {
+    if (body != nullptr && body->kind == StmtKind::Block) return emitStmt(body, level);
+    // The two lines of sincos must both stay under the loop or branch.
+    if (isSinCosStatement(body))
+        return indent(level) + "{\n" + emitStmt(body, level + 1) + indent(level) + "}\n";
+    return emitStmt(body, level + 1);
+}
 
 std::string GLSLEmitter::emitStmt(const Stmt* stmt, int level) {
     if (stmt == nullptr) return "";
@@ -52,11 +88,8 @@ std::string GLSLEmitter::emitStmt(const Stmt* stmt, int level) {
             const Expr* e = static_cast<const ExprStmtNode*>(stmt)->expr.get();
             if (e != nullptr && e->kind == ExprKind::FunctionCall) {
                 const auto* call = static_cast<const FunctionCallExpr*>(e);
-                if (call->name == "sincos" && call->args.size() == 3) {
-                    const std::string a = emitExpr(call->args[0].get());
-                    return indent(level) + emitExpr(call->args[1].get()) + " = sin(" + a + ");\n" +
-                           indent(level) + emitExpr(call->args[2].get()) + " = cos(" + a + ");\n";
-                }
+                if (call->name == "sincos" && call->args.size() == 3)
+                    return emitSinCos(*call, level);
             }
             return indent(level) + emitExpr(e) + ";\n";
         }
@@ -156,13 +189,11 @@ std::string GLSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
 
 std::string GLSLEmitter::emitIf(const IfStmt& stmt, int level) {
     std::string out = indent(level) + "if (" + emitCondition(stmt.condition.get()) + ")\n";
-    const Stmt* then = stmt.thenBranch.get();
-    out += emitStmt(then, then != nullptr && then->kind == StmtKind::Block ? level : level + 1);
+    out += emitBody(stmt.thenBranch.get(), level);
     if (stmt.elseBranch) {
         out += indent(level) + "else\n";
-        const StmtKind k = stmt.elseBranch->kind;
-        out += emitStmt(stmt.elseBranch.get(),
-                        k == StmtKind::Block || k == StmtKind::If ? level : level + 1);
+        out += stmt.elseBranch->kind == StmtKind::If ? emitStmt(stmt.elseBranch.get(), level)
+                                                     : emitBody(stmt.elseBranch.get(), level);
     }
     return out;
 }
@@ -227,8 +258,7 @@ std::string GLSLEmitter::emitFor(const ForStmt& stmt, int level) {
     const std::string step = stmt.increment ? emitExpr(stmt.increment.get()) : "";
     std::string out = indent(level) + "for (" + init + "; " + condition + "; " + step + ")\n";
     ++loopDepth;
-    const Stmt* body = stmt.body.get();
-    out += emitStmt(body, body != nullptr && body->kind == StmtKind::Block ? level : level + 1);
+    out += emitBody(stmt.body.get(), level);
     --loopDepth;
     return out;
 }
@@ -252,15 +282,13 @@ std::string GLSLEmitter::tryScaleLoopBound(const Expr& condition) {
 
 std::string GLSLEmitter::emitWhile(const WhileStmt& stmt, int level) {
     std::string out = indent(level) + "while (" + emitCondition(stmt.condition.get()) + ")\n";
-    const Stmt* body = stmt.body.get();
-    out += emitStmt(body, body != nullptr && body->kind == StmtKind::Block ? level : level + 1);
+    out += emitBody(stmt.body.get(), level);
     return out;
 }
 
 std::string GLSLEmitter::emitDoWhile(const DoWhileStmt& stmt, int level) {
     std::string out = indent(level) + "do\n";
-    const Stmt* body = stmt.body.get();
-    out += emitStmt(body, body != nullptr && body->kind == StmtKind::Block ? level : level + 1);
+    out += emitBody(stmt.body.get(), level);
     out += indent(level) + "while (" + emitCondition(stmt.condition.get()) + ");\n";
     return out;
 }

@@ -110,10 +110,12 @@ TEST(GlslHead, FlavoursVaryingsAndUniformBlock) {
           "// DX9 returns 0 for 0/0; IEEE 754 returns NaN. Match DX9.\n"
           "float _md_div(float a, float b) { return b != 0.0 ? a / b : 0.0; }\n",
           "float _md_smoothstep(float e0, float e1, vec2  x) { return _md_smoothstep(e0, e1, x.x); "
-          "}\n\n"},
+          "}\n",
+          "vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }\n\n"},
          {"_MD_Precomp"}},
     });
-    EXPECT_EQ(count(GLSLEmitter::helperLibraryText(), "\n"), 71u);
+    // 71 lines of Direct3D 9 arithmetic and the once-evaluating normalize.
+    EXPECT_EQ(count(GLSLEmitter::helperLibraryText(), "\n"), 76u);
 }
 
 TEST(GlslHead, ExtraTexturesTakeUnitsFromNineAndStepOverThePreviousFrame) {
