@@ -67,9 +67,15 @@ std::string GLSLEmitter::emitCondition(const Expr* expr) {
     }
     const int w = resolveExprWidth(expr);
     if (w > 1 && !t.isMatrix()) {
-        // A vector tested for truth: true when any component is non-zero.
+        // A vector tested for truth: true when any component is non-zero. The
+        // text already written is converted, not written again.
+        Type source = t.base == BaseType::Unknown ? floatN(w) : t;
+        const bool numeric = source.base == BaseType::Bool || source.base == BaseType::Int ||
+                             source.base == BaseType::Float;
+        const std::string value =
+            numeric && !(source == floatN(w)) ? emitTypeConversion(s, source, floatN(w)) : s;
         const std::string vec = "vec" + std::to_string(w);
-        return "any(notEqual(" + emitWithConversion(expr, floatN(w)) + ", " + vec + "(0.0)))";
+        return "any(notEqual(" + value + ", " + vec + "(0.0)))";
     }
     if (t.base == BaseType::Int) return "(" + s + " != 0)";
     if (t.base == BaseType::Bool) return s;

@@ -115,6 +115,16 @@ std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
         if (usesGLES && c->type.base == BaseType::Int) r = "float(" + r + ")";
         return "_md_fmod(" + l + ", " + r + ")";
     }
+    const bool comparison = isComparison(op);
+    const int n = std::max(a->type.width, c->type.width);
+    if (comparison && a->type.base != BaseType::Unknown && c->type.base != BaseType::Unknown &&
+        n >= 2) {
+        // Decided before the operands are written: each is written once, so nested
+        // comparisons stay linear in the size of the tree.
+        const Type fn(BaseType::Float, n);
+        return "vec" + std::to_string(n) + "(" + vectorCompare(op) + "(" +
+               emitWithConversion(a, fn) + ", " + emitWithConversion(c, fn) + "))";
+    }
     std::string l;
     std::string r;
     if (op == "+" || op == "-" || op == "*" || op == "/") {
@@ -134,7 +144,6 @@ std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
         l = emitExpr(a);
         r = emitExpr(c);
     }
-    const bool comparison = isComparison(op);
     if (usesGLES && comparison) {
         const Type ta = knownTypeOf(a);
         const Type tc = knownTypeOf(c);
@@ -148,14 +157,7 @@ std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
     if (op == "/" && !a->type.isMatrix() && !c->type.isMatrix() && !isNonZeroLiteral(c))
         return "_md_div(" + l + ", " + r + ")";
     const std::string p = "(" + l + " " + op + " " + r + ")";
-    if (!comparison) return p;
-    const int n = std::max(a->type.width, c->type.width);
-    if (a->type.base != BaseType::Unknown && c->type.base != BaseType::Unknown && n >= 2) {
-        const Type fn(BaseType::Float, n);
-        return "vec" + std::to_string(n) + "(" + vectorCompare(op) + "(" +
-               emitWithConversion(a, fn) + ", " + emitWithConversion(c, fn) + "))";
-    }
-    return "float" + p;
+    return comparison ? "float" + p : p;
 }
 
 std::string GLSLEmitter::emitUnary(const UnaryExpr& u) {

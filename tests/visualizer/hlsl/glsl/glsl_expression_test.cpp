@@ -399,3 +399,25 @@ TEST(GlslConstructors, ConstructorShaderValidates) {
 
 }  // namespace
 }  // namespace visualizer::hlsl::glsltest
+
+namespace visualizer::hlsl::glsltest {
+namespace {
+
+// Each operand is written once however deeply comparisons and conditions nest;
+// writing one twice per level would double the work at every level.
+TEST(GlslExpressions, DeeplyNestedComparisonsAreWrittenOnce) {
+    std::string vectors = "uv";
+    std::string conditions = "uv";
+    for (int i = 0; i < 40; ++i) {
+        vectors = "(" + vectors + " < uv)";
+        conditions = "((" + conditions + ") ? uv : uv)";
+    }
+    const auto e = emitShader(
+        "", "float2 a = " + vectors + ";\nfloat2 b = " + conditions + ";\nret = float3(a, b.x);");
+    ASSERT_TRUE(e->parser->errors.empty()) << e->parser->errors.front();
+    EXPECT_LT(e->text.size(), 200000u);
+    EXPECT_EQ(validate(e->text), "");
+}
+
+}  // namespace
+}  // namespace visualizer::hlsl::glsltest
