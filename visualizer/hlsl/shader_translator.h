@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "visualizer/hlsl/legacy/legacy_translator.h"
+
 namespace visualizer {
 
 namespace hlsl {
@@ -25,7 +27,8 @@ struct ShaderBackends {
                                      const std::vector<std::string>& extraTextures,
                                      float iterationScale);
 
-    LegacyToMSL legacyToMSL = nullptr;
+    // The legacy translator is part of this library; the emitters join when they exist.
+    LegacyToMSL legacyToMSL = &ShaderTranslatorOld::translateToMSL;
     EmitMSL emitMSL = nullptr;
     EmitHLSL emitHLSL = nullptr;
 };

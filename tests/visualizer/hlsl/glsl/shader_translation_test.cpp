@@ -187,7 +187,6 @@ TEST(ShaderTranslationEntry, TranslatorChoiceAndBackendsNotConnected) {
         {&metal, TranslatorMode::SyntaxTree, "[ShaderTranslator] Metal emitter not available\n"},
         {&hlslTarget, TranslatorMode::SyntaxTree,
          "[ShaderTranslator] HLSL emitter not available\n"},
-        {&metal, TranslatorMode::Legacy, "[ShaderTranslator] Legacy translator not available\n"},
     };
     for (const Missing& m : missing) {
         TranslationSettings s = bare;
@@ -196,6 +195,11 @@ TEST(ShaderTranslationEntry, TranslatorChoiceAndBackendsNotConnected) {
         EXPECT_EQ(translateShader("ret = 1;", true, nullptr, *m.target, s), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), m.message);
     }
+    // The legacy translator is always connected: mode Legacy on a Metal target gives its text.
+    TranslationSettings legacy = bare;
+    legacy.translatorMode = TranslatorMode::Legacy;
+    EXPECT_NE(translateShader("ret = 1;", true, nullptr, metal, legacy).find("fragment"),
+              std::string::npos);
     EXPECT_TRUE(ShaderTranslator::usesPointSampledMain("// sampler_pw_mainly"));
     EXPECT_FALSE(ShaderTranslator::usesPointSampledMain("sampler_fw_main"));
 }
