@@ -81,6 +81,17 @@ std::string encode(const std::string& text) {
     return out;
 }
 
+// The controller's track-open thread may still post to the download loop after the
+// controller is gone, so the download parts live for the whole process.
+ctltest::StreamingParts& streamingParts() {
+    static ctltest::StreamingParts* parts = [] {
+        auto* p = new ctltest::StreamingParts;
+        p->start();
+        return p;
+    }();
+    return *parts;
+}
+
 // The session's part for these routes: resolves a machine or provider id to a browser it
 // knows, counting what it was asked for.
 struct TestHost {
@@ -109,8 +120,7 @@ protected:
         ASSERT_TRUE(standin_.running());
         ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
         ASSERT_TRUE(rig_.ok);
-        net_.start();
-        auto c = net_.config();
+        auto c = streamingParts().config();
         c.sampleRate = kRate;
         controller_ = std::make_shared<player::PlaybackController>(rig_.mixer, c);
         controller_->addObserver(&rec_);
@@ -138,11 +148,14 @@ protected:
     void TearDown() override {
         controller_->stop();
         EXPECT_TRUE(onLoop([&] { companion_->stop(); }));
+        // Replies still in flight hold the controller; it must be gone before the parts it
+        // streams through.
+        std::weak_ptr<player::PlaybackController> controller = controller_;
         controller_.reset();
         EXPECT_TRUE(onLoop([&] { companion_.reset(); }));
         host_.browsers.clear();
         browser_.reset();
-        net_.stop();
+        EXPECT_TRUE(vtest::eventually([&] { return controller.expired(); }, 20s));
         rig_.stop();
     }
     bool onLoop(const std::function<void()>& task) {
@@ -171,7 +184,6 @@ protected:
     ctest::LogLines log_;
     vtest::Standin standin_{standinOptions()};
     ctltest::Rig rig_{ctltest::Rig::Options{.rate = kRate, .captureLimitFrames = 1u << 20}};
-    ctltest::StreamingParts net_;
     ctltest::Recorder rec_;
     std::shared_ptr<player::PlaybackController> controller_;
     std::shared_ptr<player::PlexMediaBrowser> browser_;
