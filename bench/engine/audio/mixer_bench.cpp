@@ -9,6 +9,7 @@
 #include "engine/audio/dsp/biquad_equalizer.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ private:
 };
 
 // One device callback: 512 stereo frames from two inputs through ten active equaliser
-// bands, master gain ramp and both taps.
+// bands, master gain ramp and both taps. "allocations" counts the operator new calls of
+// the timed renders: the device thread must make none.
 void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
     player::RealtimeMixer<double> rt;
     rt.addInput(std::make_shared<SineStream>(440.0, 44100));
@@ -54,13 +56,17 @@ void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
     rt.setNetworkTap([&](const float* s, size_t) { sink += s[1]; });
     std::vector<float> block(512 * 2);
     float gain = 1.0f;
+    size_t allocations = 0;
     for (auto _ : state) {
         gain = gain == 1.0f ? 0.9f : 1.0f;
         rt.setMasterGain(gain);
+        vtest::AllocationScope scope;
         rt.render(block.data(), 512);
+        allocations += scope.count();
         benchmark::DoNotOptimize(block.data());
     }
     benchmark::DoNotOptimize(sink);
+    state.counters["allocations"] = static_cast<double>(allocations);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 512));
 }
 BENCHMARK(BM_RealtimeRender512TwoInputsTenBands);
