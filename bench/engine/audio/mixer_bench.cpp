@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -13,17 +14,25 @@
 
 namespace {
 
-// An endless sine of doubles, as a decoded input would deliver.
+// An endless sine of doubles, as a decoded input would deliver: copied out of one
+// precomputed second, so that the benchmark times the mixer and not std::sin.
 class SineStream : public player::Stream {
 public:
-    SineStream(double hz, uint32_t rate) : step_(2.0 * M_PI * hz / rate), rate_(rate) {}
+    SineStream(double hz, uint32_t rate) : table_(static_cast<size_t>(rate) * 2), rate_(rate) {
+        const double step = 2.0 * M_PI * hz / rate;
+        for (size_t f = 0; f < rate; ++f) {
+            const double v = 0.3 * std::sin(step * static_cast<double>(f));
+            table_[f * 2] = v;
+            table_[f * 2 + 1] = v;
+        }
+    }
     size_t readFrames(uint8_t* buffer, size_t frames) override {
         auto* out = reinterpret_cast<double*>(buffer);
-        for (size_t f = 0; f < frames; ++f) {
-            const double v = 0.3 * std::sin(phase_);
-            phase_ += step_;
-            out[f * 2] = v;
-            out[f * 2 + 1] = v;
+        for (size_t done = 0; done < frames;) {
+            const size_t n = std::min(frames - done, rate_ - pos_);
+            std::memcpy(out + done * 2, table_.data() + pos_ * 2, n * 2 * sizeof(double));
+            done += n;
+            pos_ = (pos_ + n) % rate_;
         }
         return frames;
     }
@@ -31,9 +40,9 @@ public:
     void stop() override {}
 
 private:
-    double phase_ = 0.0;
-    const double step_;
-    const uint32_t rate_;
+    std::vector<double> table_;
+    const size_t rate_;
+    size_t pos_ = 0;
 };
 
 // One device callback: 512 stereo frames from two inputs through ten active equaliser
