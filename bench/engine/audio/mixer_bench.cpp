@@ -36,7 +36,7 @@ public:
         }
         return frames;
     }
-    player::AudioFormat getFormat() const override { return {rate_, 2, 64}; }
+    player::AudioFormat getFormat() const override { return {static_cast<uint32_t>(rate_), 2, 64}; }
     void stop() override {}
 
 private:

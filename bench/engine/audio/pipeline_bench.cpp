@@ -42,6 +42,7 @@ std::string gTrackArg;
 double gPipelineCpu = 0;
 double gFfmpegSameCpu = 0;
 double gFfmpegPrecision28Cpu = 0;
+double gFfmpegStartCpu = 0;
 
 double cpuSeconds(int who) {
     rusage u{};
@@ -255,16 +256,21 @@ BENCHMARK(BM_PlayTrackThroughThePipeline)
 // The ffmpeg command line on the same track to a null sink: the CPU seconds of the child.
 // arg 0: the pipeline's own soxr settings (22.67 bits, passband 0.98, linear phase, double
 // samples inside) and output format (48 kHz 32-bit float); arg 1: soxr at precision 28 with
-// ffmpeg's own choices otherwise.
+// ffmpeg's own choices otherwise; arg 2: ffmpeg opening the track and stopping after its
+// first frame, the part of its figure that is process start (loading its libraries), which
+// the in-process pipeline figure does not carry; the ratios are given with it taken off too.
 void BM_PlayTrackWithFfmpegCli(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("fixture");
         return;
     }
-    const bool same = state.range(0) == 0;
+    const int64_t variant = state.range(0);
+    const bool same = variant == 0;
     std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-i", f.longPath};
-    if (same) {
+    if (variant == 2) {
+        command.insert(command.end(), {"-frames:a", "1"});
+    } else if (same) {
         command.insert(command.end(),
                        {"-af",
                         "aresample=48000:resampler=soxr:precision=22.67:cutoff=0.98:internal_"
@@ -285,12 +291,14 @@ void BM_PlayTrackWithFfmpegCli(benchmark::State& state) {
         total += cpu;
         state.SetIterationTime(cpu);
     }
-    (same ? gFfmpegSameCpu : gFfmpegPrecision28Cpu) =
-        total / static_cast<double>(state.iterations());
+    (variant == 2 ? gFfmpegStartCpu
+     : same       ? gFfmpegSameCpu
+                  : gFfmpegPrecision28Cpu) = total / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_PlayTrackWithFfmpegCli)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
@@ -313,12 +321,14 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gPipelineCpu > 0 && gFfmpegSameCpu > 0)
-        std::printf(
-            "offline CPU, pipeline / ffmpeg with the same soxr settings and float out: %.2f\n",
-            gPipelineCpu / gFfmpegSameCpu);
-    if (gPipelineCpu > 0 && gFfmpegPrecision28Cpu > 0)
-        std::printf("offline CPU, pipeline / ffmpeg soxr precision 28: %.2f\n",
-                    gPipelineCpu / gFfmpegPrecision28Cpu);
+    auto report = [](const char* what, double ffmpeg) {
+        if (gPipelineCpu <= 0 || ffmpeg <= 0) return;
+        std::printf("offline CPU, pipeline / %s: %.2f\n", what, gPipelineCpu / ffmpeg);
+        if (gFfmpegStartCpu > 0 && ffmpeg > gFfmpegStartCpu)
+            std::printf("offline CPU, pipeline / %s without its process start: %.2f\n", what,
+                        gPipelineCpu / (ffmpeg - gFfmpegStartCpu));
+    };
+    report("ffmpeg with the same soxr settings and float out", gFfmpegSameCpu);
+    report("ffmpeg soxr precision 28", gFfmpegPrecision28Cpu);
     return 0;
 }
