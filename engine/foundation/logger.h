@@ -56,7 +56,9 @@ public:
         maxLevel_.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
     }
     bool enabled(LogLevel level) const {
-        return static_cast<std::int32_t>(level) <= maxLevel_.load(std::memory_order_relaxed);
+        std::int32_t v = static_cast<std::int32_t>(level);
+        if (v < 1 || v > 4) v = static_cast<std::int32_t>(LogLevel::Info);  // written as "I"
+        return v <= maxLevel_.load(std::memory_order_relaxed);
     }
 
     void log(LogLevel level, const char* tag, const char* format, ...)
