@@ -119,13 +119,14 @@ TEST(BufferedStreamTest, RefillMarkWakesTheFillThreadOncePerHalfRing) {
     for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
     EXPECT_TRUE(s.isFillWaiting());
     EXPECT_EQ(s.fillCalls.load(), callsBefore);
-    // Past the mark: the ring is refilled whole, in chunks, from one wake-up.
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(readChecked(4096), 4096u);
+    // Reaching the mark (128 KiB read in all): the ring is refilled whole, in chunks, from
+    // one wake-up. No read follows until then, so the ring ends full.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
     ASSERT_TRUE(vtest::waitUntil([&] {
         return s.isFillWaiting() &&
                s.capacityBytes() - s.bufferedBytes() < s.refillWakeMinFreeSpace();
     }));
-    EXPECT_GE(s.fillCalls.load() - callsBefore, 160 * 1024 / 16384);
+    EXPECT_GE(s.fillCalls.load() - callsBefore, 128 * 1024 / 16384);
 
     // The rest in reads of various sizes, each frame in order.
     for (int idle = 0; idle < 5000 && !s.isFinished();) {
