@@ -15,6 +15,8 @@ player::DataSourceDecoderStream::Config TrackOpener::streamConfig() const {
     player::DataSourceDecoderStream::Config c;
     c.buffered.capacityBytes =
         player::decoderRingBytes(config_.decoderBufferKb, config_.mixerFormat);
+    // Decoded in half-ring bursts: the mixer's own ring covers the reader meanwhile.
+    c.buffered.refillMarkBytes = c.buffered.capacityBytes / 2;
     return c;
 }
 

@@ -273,8 +273,11 @@ int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
     if (timeoutMs < 0) {
         uv_timer_stop(self->timer_);
     } else {
-        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired,
-                       timeoutMs == 0 ? 1 : static_cast<uint64_t>(timeoutMs), 0);
+        // 0 asks for action at once: a 0 ms timer runs on this loop pass, after the callback
+        // that asked has returned (curl must not be re-entered), where rounding it up to 1 ms
+        // would stall every such step of a transfer for a millisecond.
+        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired, static_cast<uint64_t>(timeoutMs),
+                       0);
     }
     return 0;
 }

@@ -154,6 +154,7 @@ void AudioLogger::log(LogLevel level, const char* tag, const char* format, ...) 
 }
 
 void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_list args) {
+    if (!enabled(level)) return;
     const std::int64_t now = monotonicUs();
     const std::uint32_t thread = currentThreadId();
     if (!tag) tag = "";
@@ -260,6 +261,7 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
 namespace {
 
 void levelLog(AudioLogger::LogLevel level, const char* tag, const char* format, va_list args) {
+    if (!AudioLogger::getInstance().enabled(level)) return;
     char text[AudioLogger::kLevelTextSize];
     if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
     AudioLogger::getInstance().log(level, tag, "%s", text);

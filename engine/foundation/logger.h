@@ -50,6 +50,16 @@ public:
     void setLogDirectory(const char* dir);  // null restores the default folder
     void init();
     void deinit();  // writes out every queued line first
+    // Lines less severe than `level` are dropped before they are formatted (any thread).
+    // Everything is written until this is called; benchmarks keep to warnings.
+    void setMaxLevel(LogLevel level) {
+        maxLevel_.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+    }
+    bool enabled(LogLevel level) const {
+        std::int32_t v = static_cast<std::int32_t>(level);
+        if (v < 1 || v > 4) v = static_cast<std::int32_t>(LogLevel::Info);  // written as "I"
+        return v <= maxLevel_.load(std::memory_order_relaxed);
+    }
 
     void log(LogLevel level, const char* tag, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
@@ -73,6 +83,7 @@ private:
     platform::Thread writer_;
     std::atomic<bool> initialized_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<std::int32_t> maxLevel_{static_cast<std::int32_t>(LogLevel::Debug)};
     std::int64_t timeBaseUs_ = 0;  // wall clock minus monotonic, in microseconds
 
     std::string appName_ = kDefaultAppName;

@@ -346,7 +346,7 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
         fullyCached_ = true;
         cacheManager_->finalizeEntry(entry_.get());
         const double secs = std::chrono::duration<double>(Clock::now() - primaryStartTime_).count();
-        const double mb = static_cast<double>(primaryBytes_.load()) / 1048576.0;
+        const double mb = static_cast<double>(primaryBytes_.load()) / 1e6;  // MB, as the log says
         const double rate = secs >= 1e-6 ? mb / secs : 0.0;
         const int64_t cap = maxRecvSpeed_.load();
         const std::string tag = logTag_;
@@ -356,7 +356,7 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
         if (cap >= 1) {
             logInfo(tag.c_str(),
                     "Download complete: %" PRId64 " bytes at %.1f MB/s (capped at %.1f MB/s)", s,
-                    rate, static_cast<double>(cap) / 1048576.0);
+                    rate, static_cast<double>(cap) / 1e6);
         } else {
             logInfo(tag.c_str(), "Download complete: %" PRId64 " bytes at %.1f MB/s", s, rate);
         }
