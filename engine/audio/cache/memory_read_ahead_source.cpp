@@ -219,6 +219,11 @@ void ActiveMemoryCacheSource::wakeReader() {
     fillTask_.events.set(kBitData);
 }
 
+void ActiveMemoryCacheSource::abortReads() {
+    readsAborted_ = true;
+    wakeReader();
+}
+
 void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>& lock) {
     const uint64_t t = rebufferTarget.load();
     if (t == 0) return;
@@ -233,7 +238,7 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
         }
     }
     while (buffer_ && buffer_->available() < rebufferTarget.load() && rebufferTarget.load() != 0) {
-        if (ended_.load() || taskStoppedLocked()) break;
+        if (ended_.load() || taskStoppedLocked() || readsAborted_.load()) break;
         lock.unlock();
         fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
         lock.lock();
@@ -285,6 +290,10 @@ int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
             }
             if (copied > 0) break;
             if (ended_.load()) return 0;
+            if (readsAborted_.load()) {
+                lastError_ = "Aborted";
+                return -1;
+            }
             notes.push_back({CacheStats::MemMiss, position_, 0});
             underflowCount.fetch_add(1);
             const bool cached = inner_ && inner_->isFullyCached();
