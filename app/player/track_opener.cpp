@@ -119,8 +119,9 @@ std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::openAddress(
     }
     error = downloadRefusal(outcome.curlResult, outcome.httpStatus,
                             outcome.reply == player::PrimaryReply::NotAudio, outcome.contentType);
+    // A download that gave up after its retries says where and why in its own words.
     const std::string detail = disk ? disk->getLastError() : std::string();
-    if (outcome.curlResult == 0 && outcome.httpStatus == 0 && !detail.empty()) error = detail;
+    if (outcome.gaveUp && outcome.curlResult == 0 && !detail.empty()) error = detail;
     return nullptr;
 }
 

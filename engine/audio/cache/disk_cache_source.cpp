@@ -522,6 +522,10 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
                 lastError_ = "the server keeps changing the size of the file";
                 logError(logTag_.c_str(), "Giving up: %s", lastError_.c_str());
             }
+        } else if (fullyCached_.load()) {
+            // Every byte arrived; a connection that then failed takes nothing from that.
+            logInfo(logTag_.c_str(), "Fill already complete: %" PRId64 "/%" PRId64 " bytes", cached,
+                    s);
         } else if (kind == PrimaryReply::EndsAtCache && s > 0 && cached == s) {
             if (!fullyCached_.load()) {
                 fullyCached_ = true;

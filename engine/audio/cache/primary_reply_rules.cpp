@@ -56,8 +56,7 @@ PrimaryVerdict judgePrimaryReply(const PrimaryRequest& request, const PrimaryRep
     }
     if (reply.status == 206) {
         const int64_t asked = std::max<int64_t>(request.offset, 0);
-        if (!reply.hasContentRange || !range.hasBytes() || range.first != asked ||
-            (reply.contentLength >= 0 && reply.contentLength != range.length())) {
+        if (!reply.hasContentRange || !range.hasBytes() || range.first != asked) {
             v.kind = PrimaryReply::WrongRange;
             return v;
         }
@@ -68,7 +67,9 @@ PrimaryVerdict judgePrimaryReply(const PrimaryRequest& request, const PrimaryRep
         }
         v.kind = PrimaryReply::Store;
         v.start = range.first;
-        v.end = range.last + 1;
+        // A Content-Length that disagrees with the range: only bytes both claim are taken.
+        v.end = reply.contentLength >= 0 ? std::min(range.last + 1, range.first + reply.contentLength)
+                                         : range.last + 1;
         return v;
     }
     // 200: the whole file from byte 0, whatever was asked.

@@ -17,7 +17,7 @@ enum class PrimaryReply {
     NoReply,       // no HTTP reply at all (connection failed): the entry is left as it is
     HttpError,     // an error status: nothing is stored
     NotAudio,      // a content type no track can have (an error page served with 200)
-    WrongRange,    // a 206 for other bytes than asked, or one that contradicts itself
+    WrongRange,    // a 206 for other bytes than asked, or without a usable Content-Range
     TotalChanged,  // the file is no longer the size the entry was made for
     EndsAtCache,   // a 416 saying the file ends exactly where the entry does
 };
