@@ -68,8 +68,9 @@ PrimaryVerdict judgePrimaryReply(const PrimaryRequest& request, const PrimaryRep
         v.kind = PrimaryReply::Store;
         v.start = range.first;
         // A Content-Length that disagrees with the range: only bytes both claim are taken.
-        v.end = reply.contentLength >= 0 ? std::min(range.last + 1, range.first + reply.contentLength)
-                                         : range.last + 1;
+        v.end = reply.contentLength >= 0
+                    ? std::min(range.last + 1, range.first + reply.contentLength)
+                    : range.last + 1;
         return v;
     }
     // 200: the whole file from byte 0, whatever was asked.

@@ -168,7 +168,9 @@ TEST_F(MisbehavingServer, RecoverableFaultsPlayTheSourceAndCacheOnlyItsBytes) {
         {"wrong Content-Range start",
          {{{"match", "/files/t.flac"}, {"range_shift", 1234}, {"times", 1}}},
          2},
-        {"Content-Length 10 % larger than the body", {{{"match", "/files/"}, {"length_extra_pct", 10}}}, 1},
+        {"Content-Length 10 % larger than the body",
+         {{{"match", "/files/"}, {"length_extra_pct", 10}}},
+         1},
         {"drop at an odd byte, then a wrong range",
          {{{"match", "/files/t.flac"}, {"drop_at", 77777}, {"times", 1}},
           {{"match", "/files/t.flac"}, {"range_shift", -999}, {"after", 1}, {"times", 1}}},
@@ -296,10 +298,8 @@ TEST_F(MisbehavingServer, ATrickleIsAbortedAtOnceAndLeavesAPrefix) {
 
 TEST_F(MisbehavingServer, AStallLongerThanTheLowSpeedLimitIsTakenUpAgain) {
     // Longer than the 15 s the media transfers allow without a byte.
-    ASSERT_GT(server_->addFault({{"match", "/files/"},
-                                 {"pause_at", 100001},
-                                 {"pause_ms", 22000},
-                                 {"times", 1}}),
+    ASSERT_GT(server_->addFault(
+                  {{"match", "/files/"}, {"pause_at", 100001}, {"pause_ms", 22000}, {"times", 1}}),
               0);
     auto o = opener();
     std::string error;
@@ -316,8 +316,8 @@ TEST_F(MisbehavingServer, AStallLongerThanTheLowSpeedLimitIsTakenUpAgain) {
 
 TEST_F(MisbehavingServer, AServerThatIsGoneLeavesTheCachedPrefixAlone) {
     vtest::TempDir dir;
-    ASSERT_TRUE(std::system(("cp '" + dir_->path().string() + "/t.flac' '" +
-                             dir.path().string() + "/t.flac'")
+    ASSERT_TRUE(std::system(("cp '" + dir_->path().string() + "/t.flac' '" + dir.path().string() +
+                             "/t.flac'")
                                 .c_str()) == 0);
     vtest::Standin::Options options;
     options.args = {"--files", dir.path().string()};
