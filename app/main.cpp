@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -400,9 +401,12 @@ int main(int argc, char** argv) {
             exitCode = vorlind::kExitCouldNotPlay;
         }
 
-        // The loop has stopped: its handles are torn down here, on the owner's thread.
+        // The loop has stopped: its handles are torn down here, on the owner's thread. A
+        // signal from here on finds the program already on its way out, which it then is.
         closeSignal(sigint);
         closeSignal(sigterm);
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
     }
     logInfo(kTag, "Vorlind Music stopped");
     logger.deinit();

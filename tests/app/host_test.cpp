@@ -48,15 +48,20 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 // One run of the program with its own cache, log folder and output files.
 class ProgramRun {
 public:
-    ProgramRun(const std::string& dir, const std::vector<std::string>& args) : dir_(dir) {
+    // `leakCheck` false leaves LeakSanitizer's scan at exit out (it alone takes about half a
+    // second), for runs that time how soon the program ends.
+    ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true)
+        : dir_(dir) {
         out_ = dir + "/stdout.txt";
         err_ = dir + "/stderr.txt";
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string v = *e;
             if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
+            if (!leakCheck && v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
             env.push_back(v);
         }
+        if (!leakCheck) env.push_back("ASAN_OPTIONS=detect_leaks=0");
         env.push_back("HOME=" + dir);
         env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
         env.push_back("XDG_STATE_HOME=" + dir + "/state");
@@ -303,7 +308,7 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
         vtest::TempDir home;
         auto args = s.args;
         args.insert(args.end(), {"--device", "virtual:default"});
-        ProgramRun run(home.path().string(), args);
+        ProgramRun run(home.path().string(), args, false);
         ASSERT_TRUE(run.started());
         if (s.ready.empty()) {
             // Opening: the server holds its reply to the request it has been sent.

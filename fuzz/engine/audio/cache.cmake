@@ -1,0 +1,5 @@
+# Reply headers of the streaming cache's downloads: Content-Range and the verdict on a reply.
+vorlind_fuzzer(content_range_fuzz
+  SOURCES content_range_fuzz.cpp
+  LIBS engine_audio
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/content_range_seeds)
