@@ -153,6 +153,11 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             continue;
         }
         if (r < 0) {
+            // A reader that gave the track up waits for nothing more from this thread.
+            if (readsAborted_.load()) {
+                events.set(kBitData);
+                return;
+            }
             if (errors >= kMaxConsecutiveReadErrors - 1) {
                 logError(logTag_.c_str(), "Fill task giving up after %d consecutive read errors",
                          kMaxConsecutiveReadErrors);
