@@ -321,7 +321,7 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
         const auto t0 = Clock::now();
         run.terminate();
         ASSERT_TRUE(run.waitExit(5s)) << "still running 5 s after SIGTERM";
-        EXPECT_LT(Clock::now() - t0, 1s);
+        EXPECT_LT(Clock::now() - t0, 1s) << run.log();
         EXPECT_EQ(run.exitCode(), 0) << run.err() << run.log();
         EXPECT_NE(run.out().find("Stopped"), std::string::npos) << run.out();
         EXPECT_EQ(run.err(), "");

@@ -245,7 +245,10 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
     while (buffer_ && buffer_->available() < rebufferTarget.load() && rebufferTarget.load() != 0) {
         if (ended_.load() || taskStoppedLocked() || readsAborted_.load()) break;
         lock.unlock();
-        fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
+        const uint32_t seen = fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
+        // The exit bit is for whoever stops the task; consumed here, that stop would wait
+        // out its whole time-out for a thread that has already gone.
+        if (seen & kBitFinished) fillTask_.events.set(kBitFinished);
         lock.lock();
     }
     if (rebufferTarget.load() == 0) return;

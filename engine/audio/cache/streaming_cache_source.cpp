@@ -114,6 +114,11 @@ int64_t StreamingCacheSource::read(uint8_t* buffer, size_t length) {
         lastError_ = "Not opened";
         return -1;
     }
+    // Given up: no read-ahead thread is started again for it.
+    if (aborted_.load()) {
+        lastError_ = "Aborted";
+        return -1;
+    }
     memorySource_->startFilling();
     return memorySource_->read(buffer, length);
 }
