@@ -19,6 +19,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a reader is told when the download ended without its bytes.
+std::string transferErrorText(int result, int status) {
+    if (result != 0)
+        return std::string("Download failed: ") + curl_easy_strerror(static_cast<CURLcode>(result));
+    return "Download failed: HTTP " + std::to_string(status);
+}
+
 bool isRetryableCurlResult(int result) {
     switch (result) {
         case 7:
@@ -263,8 +270,12 @@ void ActiveDiskCacheSource::startPrimary() {
     auto transfer = multi->startTransfer(url, rangeStart, std::move(cb), maxRecvSpeed_.load(),
                                          config_.reuseConnection);
     if (transfer && !transfer->empty()) {
-        std::lock_guard<std::mutex> lock(transferMutex_);
-        primaryTransfer_ = std::move(transfer);
+        {
+            std::lock_guard<std::mutex> lock(transferMutex_);
+            primaryTransfer_ = std::move(transfer);
+        }
+        // A stopFill that ran while the transfer was being made found nothing to cancel.
+        if (!running_.load()) releasePrimaryTransfer();
         return;
     }
     {
@@ -414,7 +425,9 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
                     result, status, cached, s, retryCount_, kMaxPrimaryRetries);
             retry = true;
         } else {
-            logWarn(logTag_.c_str(), "Primary transfer failed: curl=%d, http=%d", result, status);
+            lastError_ = transferErrorText(result, status);
+            logWarn(logTag_.c_str(), "Primary transfer failed: curl=%d, http=%d (%s)", result,
+                    status, lastError_.c_str());
         }
         primaryDone_ = !retry;
         lifecycleLocked("disk_fill_done");

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,9 +27,10 @@ class CurlUvMulti;
 // window that the decoder reads. It also reports buffering and gathers statistics.
 //
 // Threads: open, close, setStreamTag and the setters come from the owner before or after
-// use by others; read and seek from the decoder's fill thread; getStats,
-// getNetworkThroughputKbps, triggerRebuffer, setBufferingCallback and onReady from the
-// controller's loop while the fill thread reads (they rely on the halves' own locks).
+// use by others; read and seek from the decoder's fill thread (or the thread that opens
+// the decoder); getStats, getNetworkThroughputKbps, triggerRebuffer, setBufferingCallback
+// and onReady from the controller's loop while the fill thread reads (they rely on the
+// halves' own locks); abort from any thread at any time, also while open runs.
 class StreamingCacheSource : public DataSource {
 public:
     struct Config {
@@ -65,6 +68,10 @@ public:
     void setStreamTag(const std::string& tag);
     bool open();
     void close();
+    // Cancels the download and the read-ahead for good and wakes every waiting read;
+    // an open in flight fails, later reads fail with "Aborted".
+    void abort();
+    bool isAborted() const { return aborted_.load(); }
 
     int64_t read(uint8_t* buffer, size_t length) override;
     bool seek(int64_t offset, int whence) override;
@@ -112,6 +119,9 @@ private:
     std::shared_ptr<SourceReadStatus> readStatus_;
     bool opened_ = false;
     mutable std::string lastError_;
+    ActiveMemoryCacheSource::BufferingCallback bufferingCallback_;  // for a memory half to come
+    std::atomic<bool> aborted_{false};
+    std::mutex halvesMutex_;  // publishing the halves against abort
 };
 
 }  // namespace player
