@@ -169,8 +169,9 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             if (!inner_->canRetryRead()) {
                 // The download has ended without these bytes: trying again cannot help.
                 const std::string why = inner_->getLastError();
-                logError(logTag_.c_str(), "Fill task giving up: %s",
-                         why.empty() ? "read failed" : why.c_str());
+                if (!cancelled_.load())
+                    logError(logTag_.c_str(), "Fill task giving up: %s",
+                             why.empty() ? "read failed" : why.c_str());
                 failed_ = true;
                 events.set(kBitData);
                 return;

@@ -634,6 +634,9 @@ void BufferedStream::fillLoop() {
             left % 2048 == 0 ? "2048-aligned" : "NOT aligned");
         if (exitUnlessSeekPending()) break;
     }
+    // A stop with a fade gets no more audio: once the ring has played out (however little
+    // it held, perhaps nothing while a download stalled) the stream is finished.
+    if (fillTask_.stopRequested.load() && fadeStopping_.load()) ended_.store(true);
     fillWaiting_.store(false);
     std::free(work);
 }

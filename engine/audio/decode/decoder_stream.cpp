@@ -63,6 +63,7 @@ DataSourceDecoderStream::~DataSourceDecoderStream() {
     stop();
     std::lock_guard<std::mutex> lock(decoderMutex_);
     if (decoder_) decoder_->close();
+    std::lock_guard<std::mutex> pointerLock(pointerMutex_);
     decoder_.reset();
 }
 
@@ -148,6 +149,7 @@ bool DataSourceDecoderStream::open() {
     const AudioFormat fmt = decoder->getFormat();
     {
         std::lock_guard<std::mutex> lock(decoderMutex_);
+        std::lock_guard<std::mutex> pointerLock(pointerMutex_);
         decoder_ = decoder;
     }
     {
@@ -179,7 +181,9 @@ void DataSourceDecoderStream::abort() {
 }
 
 std::shared_ptr<Decoder> DataSourceDecoderStream::decoder() const {
-    std::lock_guard<std::mutex> lock(decoderMutex_);
+    // Not decoderMutex_: a decode blocked in a read holds that, and the interrupt that
+    // frees it must not wait for it.
+    std::lock_guard<std::mutex> lock(pointerMutex_);
     return decoder_;
 }
 

@@ -94,6 +94,7 @@ private:
     const std::string decoderTag_;
     std::shared_ptr<DataSource> source_;
     mutable std::mutex decoderMutex_;  // decoding, channel changes and the decoder pointer
+    mutable std::mutex pointerMutex_;  // the decoder pointer alone (after decoderMutex_)
     std::shared_ptr<Decoder> decoder_;
     std::string path_;
     mutable std::mutex formatMutex_;
