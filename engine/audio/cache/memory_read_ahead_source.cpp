@@ -179,7 +179,6 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             if (errors >= kMaxConsecutiveReadErrors - 1) {
                 logError(logTag_.c_str(), "Fill task giving up after %d consecutive read errors",
                          kMaxConsecutiveReadErrors);
-                failed_ = true;
                 events.set(kBitData);
                 return;
             }

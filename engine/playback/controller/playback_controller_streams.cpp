@@ -28,7 +28,7 @@ std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
     request.transcoded = resolved.transcoded;
     request.bitrateKbps = resolved.bitrateKbps;
     request.cacheDirectory = config.cacheDirectory;
-    request.cacheSizeLimit = config.cacheMaxBytes;
+    request.cacheSizeLimit = cacheMaxBytes.load();
     request.cacheManager = config.diskCache;
     request.curlMulti = config.curlMulti;
     StreamingSourceRecipe recipe = player::makeStreamingSource(request);
