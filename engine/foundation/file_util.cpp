@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 namespace player {
 
@@ -17,10 +18,29 @@ bool mkdirRecursive(const std::string& path) {
         const bool last = i + 1 == path.size();
         // A leading "/" names the root, which always exists.
         if ((separator || last) && prefix != "/") {
-            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
         }
     }
     return true;
+}
+
+bool makePrivateFolder(const std::string& path) {
+    if (!mkdirRecursive(path)) return false;
+    return path.empty() || ::chmod(path.c_str(), 0700) == 0;
+}
+
+FILE* openPrivateFile(const std::string& path, const char* mode) {
+    const bool read = mode[0] == 'r';
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NOFOLLOW | (read ? 0 : O_CREAT);
+    flags |= plus ? O_RDWR : (read ? O_RDONLY : O_WRONLY);
+    if (mode[0] == 'w') flags |= O_TRUNC;
+    if (mode[0] == 'a') flags |= O_APPEND;
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, mode) : nullptr;
+    if (!f) ::close(fd);
+    return f;
 }
 
 std::string readFileContents(const std::string& path) {
@@ -40,14 +60,22 @@ std::string readFileContents(const std::string& path) {
 
 namespace {
 
-// O_EXCL refuses to reuse whatever is at the temporary path (a stale file with a looser
-// mode, a planted symlink), so that path is removed once and the create retried.
-int createFresh(const std::string& tmp, mode_t mode) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(tmp.c_str(), flags, mode);
-    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-        fd = ::open(tmp.c_str(), flags, mode);
-    return fd;
+// The mode a plain fopen would give a new file: 0666 less the process umask, read without
+// changing it (umask() itself would race with other threads creating files).
+mode_t sharedFileMode() {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return 0666 & ~mask;
 }
 
 void syncParentFolder(const std::string& path) {
@@ -64,11 +92,15 @@ void syncParentFolder(const std::string& path) {
 
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
                      FileAccess access) {
-    const std::string tmp = path + ".tmp";
-    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-    const int fd = createFresh(tmp, mode);
+    // A unique name per write: two savers of the same file never write into one temporary
+    // file, so each rename publishes one whole version and the last one wins. mkostemp
+    // creates it fresh (O_EXCL) at 0600, and the final mode is set before any byte is
+    // written.
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    FILE* f = ::fdopen(fd, "wb");
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : sharedFileMode();
+    FILE* f = (::fchmod(fd, mode) == 0) ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {
         ::close(fd);
         ::unlink(tmp.c_str());
