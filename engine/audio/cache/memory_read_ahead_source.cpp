@@ -239,12 +239,17 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
 
 void ActiveMemoryCacheSource::wakeReader() {
     rebufferTarget = 0;
+    // Held until cleared: a read that starts just after the wake-up (its caller had
+    // checked for an interrupt a moment before) must not wait either.
+    wakeHeld_ = true;
     wakeSerial_.fetch_add(1);
     fillTask_.events.set(kBitData);
 }
 
+void ActiveMemoryCacheSource::clearWake() { wakeHeld_ = false; }
+
 bool ActiveMemoryCacheSource::readerWoken(uint64_t serial) const {
-    return wakeSerial_.load() != serial || cancelled_.load();
+    return wakeHeld_.load() || wakeSerial_.load() != serial || cancelled_.load();
 }
 
 void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>& lock,

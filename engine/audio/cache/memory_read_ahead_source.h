@@ -68,8 +68,10 @@ public:
     void close();
     void triggerRebuffer(bool fullyCached, double networkKbps);
     // Lets a read that waits for data return (with -1, "Read interrupted"): the decoder
-    // stream's interrupt on a seek or stop. Later reads are not affected.
+    // stream's interrupt on a seek or stop. Reads fail the same way until clearWake().
     void wakeReader();
+    // Reads wait again (the interrupt that woke them has been cleared).
+    void clearWake();
     // For good: wakes the reader, stops the fill thread and keeps it from restarting.
     void cancel(uint32_t timeoutMs = kStopTimeoutMs);
 
@@ -133,6 +135,7 @@ private:
     std::atomic<bool> failed_{false};     // the fill gave up; reads fail until a seek
     std::atomic<bool> cancelled_{false};  // cancel(): no further filling
     std::atomic<uint64_t> wakeSerial_{0};
+    std::atomic<bool> wakeHeld_{false};
     bool opened_ = false;
     mutable std::string lastError_;
     CacheStats* stats_ = nullptr;

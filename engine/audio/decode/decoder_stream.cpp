@@ -360,6 +360,7 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     flush(ms);
     resetProcessors();
     d->clearInterrupt();
+    if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
     bool ok;
     {
@@ -382,6 +383,7 @@ void DataSourceDecoderStream::performSeek(uint32_t ms) {
     if (!decoder_) return;
     resetProcessors();
     decoder_->clearInterrupt();
+    if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
     if (decoder_->seek(target)) {
         playbackBase_.store(target);
