@@ -21,6 +21,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a reader is told when the download ended without its bytes.
+std::string transferErrorText(int result, int status) {
+    if (result != 0)
+        return std::string("Download failed: ") + curl_easy_strerror(static_cast<CURLcode>(result));
+    return "Download failed: HTTP " + std::to_string(status);
+}
+
 bool isRetryableCurlResult(int result) {
     switch (result) {
         case 7:
@@ -278,8 +285,12 @@ void ActiveDiskCacheSource::startPrimary() {
     auto transfer = multi->startTransfer(url, rangeStart, std::move(cb), maxRecvSpeed_.load(),
                                          config_.reuseConnection);
     if (transfer && !transfer->empty()) {
-        std::lock_guard<std::mutex> lock(transferMutex_);
-        primaryTransfer_ = std::move(transfer);
+        {
+            std::lock_guard<std::mutex> lock(transferMutex_);
+            primaryTransfer_ = std::move(transfer);
+        }
+        // A stopFill that ran while the transfer was being made found nothing to cancel.
+        if (!running_.load()) releasePrimaryTransfer();
         return;
     }
     {
@@ -575,7 +586,7 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
                 } else if (result == 0 || result == kAbandonedResult) {
                     lastError_ = "the server's reply ended before the file did";
                 } else {
-                    lastError_ = curl_easy_strerror(static_cast<CURLcode>(result));
+                    lastError_ = transferErrorText(result, status);
                 }
                 if (running_.load()) {
                     outcome_.gaveUp = true;

@@ -92,6 +92,7 @@ public:
     bool isFullyCached() const override;
     std::string getLastError() const override;
     std::string getContentType() const override;
+    bool canRetryRead() const override { return running_.load() || fullyCached_.load(); }
 
     Stats getStats() const;
     DownloadOutcome downloadOutcome() const;

@@ -66,6 +66,7 @@ bool StreamingCacheSource::open() {
         disk->setStats(stats_.get());
         memory->setStats(stats_.get());
     }
+    if (bufferingCallback_) memory->setBufferingCallback(bufferingCallback_);
     const char* state =
         disk->isFullyCached() ? "fully cached" : (disk->cachedBytes() > 0 ? "partial" : "fresh");
     logInfo(logTag_.c_str(), "Opened [%s]: %s, cached=%" PRId64 "/%" PRId64,
@@ -86,10 +87,17 @@ bool StreamingCacheSource::open() {
 }
 
 void StreamingCacheSource::abort() {
-    std::lock_guard<std::mutex> lock(halvesMutex_);
-    aborted_.store(true);
-    if (diskSource_) diskSource_->stopFill();
-    if (memorySource_) memorySource_->abortReads();
+    // Never waits: the caller may be the engine loop in a signal handler's task.
+    std::shared_ptr<ActiveDiskCacheSource> disk;
+    std::shared_ptr<ActiveMemoryCacheSource> memory;
+    {
+        std::lock_guard<std::mutex> lock(halvesMutex_);
+        aborted_.store(true);
+        disk = diskSource_;
+        memory = memorySource_;
+    }
+    if (disk) disk->stopFill();
+    if (memory) memory->abortReads();
 }
 
 void StreamingCacheSource::close() {
@@ -158,7 +166,10 @@ void StreamingCacheSource::onReady(std::function<void()> callback) {
 
 void StreamingCacheSource::setBufferingCallback(
     ActiveMemoryCacheSource::BufferingCallback callback) {
-    if (memorySource_) memorySource_->setBufferingCallback(std::move(callback));
+    if (memorySource_)
+        memorySource_->setBufferingCallback(std::move(callback));
+    else
+        bufferingCallback_ = std::move(callback);
 }
 
 StreamingCacheSource::Stats StreamingCacheSource::getStats() const {
@@ -194,7 +205,7 @@ void StreamingCacheSource::triggerRebuffer(double networkKbps) {
 }
 
 void StreamingCacheSource::startPrecaching() {
-    if (opened_ && diskSource_ && !diskSource_->isFullyCached() && curlMulti_)
+    if (opened_ && !aborted_.load() && diskSource_ && !diskSource_->isFullyCached() && curlMulti_)
         diskSource_->startDiskFill(curlMulti_);
 }
 

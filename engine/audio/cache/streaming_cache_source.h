@@ -118,9 +118,10 @@ private:
     std::shared_ptr<ActiveMemoryCacheSource> memorySource_;
     std::shared_ptr<SourceReadStatus> readStatus_;
     bool opened_ = false;
-    std::atomic<bool> aborted_{false};
-    std::mutex halvesMutex_;  // the halves' pointers, against abort on another thread
     mutable std::string lastError_;
+    ActiveMemoryCacheSource::BufferingCallback bufferingCallback_;  // for a memory half to come
+    std::atomic<bool> aborted_{false};
+    std::mutex halvesMutex_;  // publishing the halves against abort
 };
 
 }  // namespace player

@@ -152,6 +152,10 @@ bool BufferedStream::start() {
 
 bool BufferedStream::startFillThread() {
     fillRunning_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
+        fillExitedAtEnd_ = false;
+    }
     platform::ThreadConfig tc;
     tc.name = "stream_fill";
     tc.stackSize = config_.threadStackSize;
@@ -266,14 +270,25 @@ void BufferedStream::flush(uint32_t ms) {
 }
 
 void BufferedStream::seekAsync(uint32_t ms, uint64_t sequence) {
+    // The interrupt goes first: a fill thread that took the request before the interrupt
+    // was raised would carry the seek out (clearing the interrupt) and then find every
+    // later read interrupted, with no seek left to clear it.
+    interruptFillTask();
+    bool restart = false;
     {
         std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
         seekMs_ = ms;
         seekSequence_ = sequence;
         seekPending_ = true;
+        restart = fillExitedAtEnd_ && fillRunning_.load() && !stopRequested_.load();
     }
     fillTask_.signal(FillTask::kSeekBits);
-    interruptFillTask();
+    // A fill thread that ended at the end of the data is not there to take the request.
+    if (restart) {
+        logInfo(tag_.c_str(), "Fill task had finished, restarting for a seek to %u ms", ms);
+        fillTask_.stop(2000);
+        startFillThread();
+    }
 }
 
 void BufferedStream::seekAsyncWithFade(uint32_t ms, uint32_t fadeMs, uint64_t sequence) {
@@ -318,6 +333,15 @@ uint64_t BufferedStream::discardBuffered() {
 bool BufferedStream::seekPending() {
     std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
     return seekPending_;
+}
+
+bool BufferedStream::hasPendingSeek() { return seekPending(); }
+
+bool BufferedStream::exitUnlessSeekPending() {
+    std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
+    if (seekPending_) return false;
+    fillExitedAtEnd_ = true;
+    return true;
 }
 
 // ---- processor chain ----
@@ -508,7 +532,6 @@ void BufferedStream::fillLoop() {
     uint64_t reads = 0;
 
     while (!fillTask_.stopRequested.load()) {
-        if (ended_.load()) break;
         if (fillTask_.pauseRequested.load()) {
             fillTask_.paused.store(true);
             fillTask_.waitWhilePaused();
@@ -525,6 +548,11 @@ void BufferedStream::fillLoop() {
                 runSeek(ms, sequence);
                 continue;
             }
+        }
+        // A seek that arrives after the end of the data still finds this thread.
+        if (ended_.load()) {
+            if (exitUnlessSeekPending()) break;
+            continue;
         }
         ++reads;
         uint64_t buffered = ring_->available();
@@ -618,8 +646,11 @@ void BufferedStream::fillLoop() {
             static_cast<int>(reads), 0, static_cast<int>(totalMs), static_cast<int>(left),
             static_cast<int>(left * 100 / capacity),
             left % 2048 == 0 ? "2048-aligned" : "NOT aligned");
-        break;
+        if (exitUnlessSeekPending()) break;
     }
+    // A stop with a fade gets no more audio: once the ring has played out (however little
+    // it held, perhaps nothing while a download stalled) the stream is finished.
+    if (fillTask_.stopRequested.load() && fadeStopping_.load()) ended_.store(true);
     fillWaiting_.store(false);
     std::free(work);
 }

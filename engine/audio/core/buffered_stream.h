@@ -82,6 +82,8 @@ public:
     void seekAsync(uint32_t ms, uint64_t sequence);
     void seekAsyncWithFade(uint32_t ms, uint32_t fadeMs, uint64_t sequence);
     void resumeFillTask();
+    // A seek request waits for the fill thread (any thread; a snapshot).
+    bool hasPendingSeek();
     void signalRefillIfWaiting(bool force);
     // Drops what the ring holds (the read position jumps to the write position), counts
     // it as discarded and wakes a fill thread waiting for space; returns the frames dropped.
@@ -177,6 +179,8 @@ private:
     void checkSyncPointsImpl(bool decodeDone, bool bufferFull, const ConsumedSpan* spans,
                              size_t count, bool fromReader);
     bool seekPending();
+    // Fill thread, at the end of the data: true when it may end (no seek is waiting).
+    bool exitUnlessSeekPending();
 
     const Config config_;
     std::string tag_;
@@ -193,6 +197,7 @@ private:
     bool seekPending_ = false;
     uint32_t seekMs_ = 0;
     uint64_t seekSequence_ = 0;
+    bool fillExitedAtEnd_ = false;  // the fill thread ended at the end of the data
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> fillRunning_{false};

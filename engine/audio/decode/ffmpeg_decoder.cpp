@@ -77,7 +77,8 @@ int FFmpegDecoder::readPacket(void* opaque, uint8_t* buf, int size) {
     if (self->interruptRequested_.load(std::memory_order_relaxed)) return AVERROR_EXIT;
     int64_t n = self->readFn_(buf, static_cast<size_t>(size));
     if (n == 0) return AVERROR_EOF;
-    if (n < 0) return AVERROR(EIO);
+    // A read the interrupt woke is no I/O error: the seek or stop behind it comes next.
+    if (n < 0) return self->interruptRequested_.load() ? AVERROR_EXIT : AVERROR(EIO);
     return static_cast<int>(n);
 }
 

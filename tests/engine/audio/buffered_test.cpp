@@ -236,6 +236,73 @@ TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
     s.stop();
 }
 
+// A producer with the decoder's interrupt: raised by interruptFillTask, cleared by the
+// seek that follows it; while raised every fill returns nothing (an interrupted read).
+// Its gate holds an interrupt until the fill thread has carried out a seek it can
+// already see, the order a busy machine may give the two threads.
+class InterruptibleStream : public GeneratedStream {
+public:
+    using GeneratedStream::GeneratedStream;
+    ~InterruptibleStream() override { stop(); }
+
+    size_t fillBuffer(uint8_t* buffer, size_t maxBytes) override {
+        if (interrupted.load()) {
+            setRetryLater(true);
+            return 0;
+        }
+        return GeneratedStream::fillBuffer(buffer, maxBytes);
+    }
+    void interruptFillTask() override {
+        const int before = seeks.load();
+        if (hasPendingSeek() && !vtest::waitUntil([&] { return seeks.load() > before; }))
+            gateTimedOut = true;
+        interrupted = true;
+    }
+    void performSeek(uint32_t ms) override {
+        interrupted = false;
+        GeneratedStream::performSeek(ms);
+    }
+
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> gateTimedOut{false};
+};
+
+// The fill thread never finds a seek request whose interrupt is still to come: that
+// interrupt would outlive the seek that should clear it and starve the stream for good.
+TEST(BufferedStreamTest, ASeekIsNeverOvertakenByItsOwnInterrupt) {
+    InterruptibleStream s(ringOf(64 * 1024), 20 * kRate, ramp);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    s.seekAsync(5000, 1);
+    EXPECT_FALSE(s.gateTimedOut.load());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.seeks.load() == 1 && s.bufferedBytes() > 0; }))
+        << "interrupted=" << s.interrupted.load();
+    EXPECT_FALSE(s.interrupted.load());
+    std::vector<float> buf(64 * 2);
+    ASSERT_GT(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 64), 0u);
+    EXPECT_EQ(buf[0], 5.0f * kRate);
+    s.stop();
+}
+
+// A track decoded to its end has no fill thread left; a seek back into it (the user
+// seeking while the last seconds play) must still be carried out and completed.
+TEST(BufferedStreamTest, ASeekAfterTheEndOfTheDataIsCarriedOut) {
+    GeneratedStream s(ringOf(256 * 1024), 10000, ramp);
+    std::atomic<uint64_t> completed{0};
+    s.setOnSeekComplete([&](uint64_t seq, uint64_t) { completed = seq; });
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded() && s.fillThreadExited(); }));
+    s.seekAsync(100, 9);
+    ASSERT_TRUE(vtest::waitUntil([&] { return completed.load() == 9; }));
+    EXPECT_EQ(s.lastSeekMs.load(), 100u);
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    std::vector<float> rest = drain(s);
+    ASSERT_EQ(rest.size(), 10000u - 4410u);
+    EXPECT_EQ(rest[0], 4410.0f);
+    EXPECT_TRUE(s.isFinished());
+    s.stop();
+}
+
 TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
     GeneratedStream s(ringOf(256 * 1024), 10000, ramp);
     std::atomic<int> timeHits{0};
