@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "engine/foundation/http_direct_resolve.h"
@@ -19,6 +21,11 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    // A request that started on https never follows a redirect to plain http: its headers
+    // (tokens among them) would go out in clear.
+    const bool tls =
+        request.url.size() >= 8 && strncasecmp(request.url.c_str(), "https://", 8) == 0;
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
 
     const long timeout = static_cast<long>(request.timeoutMs);
     const long explicitConnect =

@@ -17,9 +17,10 @@ enum class ConnectTimeoutRule {
     FromTimeoutOnly  // always derived from timeoutMs (the blocking client)
 };
 
-// The request settings every client shares: no signals, at most 5 redirects, the time-out
-// mode, the method with `body` (read in place by curl: it must outlive the transfer), the
-// byte range and the header lines. Returns the header list for the caller to free.
+// The request settings every client shares: no signals, at most 5 redirects (never from
+// https to http), the time-out mode, the method with `body` (read in place by curl: it must
+// outlive the transfer), the byte range and the header lines. Returns the header list for the
+// caller to free.
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
                                 ConnectTimeoutRule rule);
 
