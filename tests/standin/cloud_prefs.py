@@ -12,6 +12,7 @@ Service routes (on every service port):
 Control routes (control port):
   POST /cloud/prefs  merges a JSON object into the settings: token (the accepted token),
                      status (answer every service request with this status, null: normal),
+                     redirect_to (answer with a 302 to this base and the request's path),
                      prefs (an object key -> stored reply body, replacing the store);
                      {"reset": true} first restores the defaults
   GET  /cloud/prefs  the settings and the store
@@ -22,7 +23,7 @@ import threading
 from urllib.parse import unquote
 
 _lock = threading.Lock()
-_DEFAULTS = {"token": "cloud-token-1", "status": None}
+_DEFAULTS = {"token": "cloud-token-1", "status": None, "redirect_to": None}
 _settings = dict(_DEFAULTS)
 _prefs = {}
 
@@ -36,6 +37,10 @@ def _authorised(ex):
 def _forced(ex):
     with _lock:
         status = _settings["status"]
+        redirect = _settings["redirect_to"]
+    if redirect:
+        ex.reply(302, "moved", headers=[("Location", redirect + ex.path)])
+        return True
     if status is None:
         return False
     ex.reply_json(int(status), {"error": "forced"})
@@ -84,7 +89,7 @@ def _control_set(body, m):
         if req.get("reset"):
             _settings = dict(_DEFAULTS)
             _prefs = {}
-        for k in ("token", "status"):
+        for k in ("token", "status", "redirect_to"):
             if k in req:
                 _settings[k] = req[k]
         if "prefs" in req:

@@ -28,7 +28,9 @@ public:
         AudioLogger::getInstance().setLogCallback(nullptr);
     }
     std::vector<std::string> lines() {
+        // Draining stops the writer; starting it again keeps later lines captured.
         AudioLogger::getInstance().deinit();
+        AudioLogger::getInstance().init();
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
