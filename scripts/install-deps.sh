@@ -14,6 +14,8 @@ packages=(
   nlohmann-json3-dev libstb-dev libhttp-parser-dev libwslay-dev libasound2-dev
   alsa-utils iproute2
   ffmpeg flac sox python3 python3-websockets openssl ca-certificates
+  wrk nginx-light
+  glslang-tools libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri
 )
 
 missing=()

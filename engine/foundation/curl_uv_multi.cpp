@@ -47,6 +47,7 @@ struct CurlUvMulti::TransferData {
     std::string body;  // read in place by curl
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
+    platform::RedirectFence redirectFence;        // read by curl until the transfer ends
     std::shared_ptr<const std::string> caBundle;  // read in place by curl
     std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 
@@ -394,8 +395,8 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
     data->caBundle = caBundle_;
     platform::applyCaBundle(easy, *data->caBundle);
     data->body = request.body;
-    data->headerList = platform::applyRequestOptions(easy, request, data->body,
-                                                     platform::ConnectTimeoutRule::FromRequest);
+    data->headerList = platform::applyRequestOptions(
+        easy, request, data->body, platform::ConnectTimeoutRule::FromRequest, data->redirectFence);
     if (defaultMaxRecvSpeed_ > 0) {
         curl_easy_setopt(easy, CURLOPT_MAX_RECV_SPEED_LARGE,
                          static_cast<curl_off_t>(defaultMaxRecvSpeed_));

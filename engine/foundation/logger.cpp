@@ -201,13 +201,13 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
         path = logDirectory + "/" + appName + ".log";
     } else {
         const std::string folder = defaultLogFolder(appName);
-        if (!folder.empty() && player::mkdirRecursive(folder))
+        if (!folder.empty() && player::makePrivateFolder(folder))
             path = folder + "/" + appName + ".log";
     }
     FILE* file = nullptr;
     if (!path.empty()) {
         rotate(path);
-        file = std::fopen(path.c_str(), "w");
+        file = player::openPrivateFile(path, "w");
         std::lock_guard<std::mutex> lock(pathMutex_);
         logFilePath_ = file ? path : std::string();
     }
@@ -242,7 +242,7 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
             if (bytes >= kRotateBytes) {
                 std::fclose(file);
                 rotate(path);
-                file = std::fopen(path.c_str(), "w");
+                file = player::openPrivateFile(path, "w");
                 bytes = 0;
                 flushDue = false;
                 if (!file) {
