@@ -18,6 +18,7 @@ function(vorlind_library name)
   add_library(${name} STATIC ${_exclude} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  target_compile_options(${name} PRIVATE ${VORLIND_LIBRARY_OPTIONS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
@@ -71,19 +72,25 @@ endfunction()
 
 # Test and benchmark code of the sanitizer builds is compiled without optimisation: it is
 # rarely hot (the libraries under test keep -O1), and it halves the compile time of units
-# that instantiate GoogleTest and JSON templates.
+# that instantiate GoogleTest and JSON templates. A wait whose result is dropped
+# (tests/support/poll.h) does not compile.
 function(vorlind_test_code target)
   if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 -Werror=unused-result)
   endif()
 endfunction()
 
 # vorlind_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS <folder>] [DICT <file>])
 # A libFuzzer target, run for VORLIND_FUZZ_SECONDS as a test in fuzz mode.
+# Built wherever VORLIND_FUZZERS is on (clang's asan and fuzz modes).
 function(vorlind_fuzzer name)
   cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT VORLIND_FUZZERS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(_corpus ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${_corpus})
