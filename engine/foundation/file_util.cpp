@@ -40,14 +40,22 @@ std::string readFileContents(const std::string& path) {
 
 namespace {
 
-// O_EXCL refuses to reuse whatever is at the temporary path (a stale file with a looser
-// mode, a planted symlink), so that path is removed once and the create retried.
-int createFresh(const std::string& tmp, mode_t mode) {
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW;
-    int fd = ::open(tmp.c_str(), flags, mode);
-    if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
-        fd = ::open(tmp.c_str(), flags, mode);
-    return fd;
+// The mode a plain fopen would give a new file: 0666 less the process umask, read without
+// changing it (umask() itself would race with other threads creating files).
+mode_t sharedFileMode() {
+    mode_t mask = 022;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[128];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned value = 0;
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = static_cast<mode_t>(value);
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    return 0666 & ~mask;
 }
 
 void syncParentFolder(const std::string& path) {
@@ -64,11 +72,15 @@ void syncParentFolder(const std::string& path) {
 
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
                      FileAccess access) {
-    const std::string tmp = path + ".tmp";
-    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
-    const int fd = createFresh(tmp, mode);
+    // A unique name per write: two savers of the same file never write into one temporary
+    // file, so each rename publishes one whole version and the last one wins. mkostemp
+    // creates it fresh (O_EXCL) at 0600, and the final mode is set before any byte is
+    // written.
+    std::string tmp = path + ".tmp.XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return false;
-    FILE* f = ::fdopen(fd, "wb");
+    const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : sharedFileMode();
+    FILE* f = (::fchmod(fd, mode) == 0) ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {
         ::close(fd);
         ::unlink(tmp.c_str());

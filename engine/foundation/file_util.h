@@ -22,11 +22,12 @@ bool mkdirRecursive(const std::string& path);
 inline constexpr long kMaxReadFileBytes = 10 * 1024 * 1024;
 std::string readFileContents(const std::string& path);
 
-// Writes a new version of `path` through `writer` into `path + ".tmp"`, flushes and fsyncs
-// it and renames it over `path`. True only when the new content is in place; on any failure
-// the temporary file is removed and the previous file at `path` is untouched. The temporary
-// file is always created fresh with the final mode, so it never carries a looser mode left
-// behind by an earlier file of that name.
+// Writes a new version of `path` through `writer` into a temporary file of a unique name
+// beside it ("<path>.tmp.XXXXXX"), flushes and fsyncs it and renames it over `path`. True
+// only when the new content is in place; on any failure the temporary file is removed and
+// the previous file at `path` is untouched. Concurrent writers of one path each publish a
+// whole version (the last rename wins). The temporary file is created fresh and given the
+// final mode before anything is written into it.
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
                      FileAccess access = FileAccess::Shared);
 

@@ -114,6 +114,22 @@ const nlohmann::json& jsonArray(const nlohmann::json& object, const char* key) {
     return (v && v->is_array()) ? *v : kEmpty;
 }
 
+const nlohmann::json& firstMedia(const nlohmann::json& entry) {
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    const nlohmann::json& medias = jsonArray(entry, "Media");
+    return medias.empty() ? kEmpty : medias.front();
+}
+
+const nlohmann::json& firstPart(const nlohmann::json& media) {
+    static const nlohmann::json kEmpty = nlohmann::json::object();
+    const nlohmann::json& parts = jsonArray(media, "Part");
+    return parts.empty() ? kEmpty : parts.front();
+}
+
+bool isAudioStream(const nlohmann::json& stream) {
+    return stream.is_object() && jsonInt32(stream, "streamType") != kPlexLyricsStreamType;
+}
+
 const nlohmann::json& jsonObject(const nlohmann::json& object, const char* key) {
     static const nlohmann::json kEmpty = nlohmann::json::object();
     const nlohmann::json* v = member(object, key);

@@ -27,6 +27,16 @@ const nlohmann::json& jsonArray(const nlohmann::json& object, const char* key);
 // The member when it is an object, else an empty object.
 const nlohmann::json& jsonObject(const nlohmann::json& object, const char* key);
 
+// The Media -> Part -> Stream walk of a metadata entry. A part lists lyrics streams beside
+// the audio one; everything that reads a track's audio facts skips them.
+inline constexpr std::int32_t kPlexLyricsStreamType = 4;
+// The first element of the entry's "Media" list, and of that media's "Part" list (empty
+// objects when absent).
+const nlohmann::json& firstMedia(const nlohmann::json& entry);
+const nlohmann::json& firstPart(const nlohmann::json& media);
+// A stream object that is not lyrics.
+bool isAudioStream(const nlohmann::json& stream);
+
 // The loudness levels ("Level" list, "v" members) of a levels reply container.
 std::vector<float> parsePlexLevels(const nlohmann::json& container);
 

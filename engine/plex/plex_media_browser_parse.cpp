@@ -36,14 +36,12 @@ MediaInfo parseMedia(const nlohmann::json& entry) {
     if (first.is_object() && first.contains("Stream") && nonEmptyList(first["Stream"])) {
         streams = &first["Stream"];
     } else {
-        const nlohmann::json& parts = jsonArray(first, "Part");
-        if (!parts.empty() && parts.front().is_object() && parts.front().contains("Stream")) {
-            streams = &parts.front()["Stream"];
-        }
+        const nlohmann::json& part = firstPart(first);
+        if (part.contains("Stream")) streams = &part["Stream"];
     }
     if (streams) {
         auto consider = [&](const nlohmann::json& stream) {
-            if (!stream.is_object() || jsonInt32(stream, "streamType") == 4) return false;
+            if (!isAudioStream(stream)) return false;
             media.bitDepth = jsonInt32(stream, "bitDepth");
             media.sampleRate = jsonInt32(stream, "samplingRate");
             return true;

@@ -51,11 +51,6 @@ float jsonFloat(const nlohmann::json& object, const char* key) {
     return static_cast<float>(jsonDouble(object, key, 0.0));
 }
 
-const nlohmann::json& firstElement(const nlohmann::json& list) {
-    static const nlohmann::json kEmpty = nlohmann::json::object();
-    return (list.is_array() && !list.empty()) ? list.front() : kEmpty;
-}
-
 }  // namespace
 
 std::vector<RampPoint> parseLoudnessRamp(const std::string& text) {
@@ -333,7 +328,7 @@ std::shared_ptr<PlexPlayQueueItem> PlexPlayQueue::parseTrackItem(const nlohmann:
 
     std::string key = jsonText(m, "key");
     if (!key.empty()) {
-        const nlohmann::json& media = firstElement(jsonArray(m, "Media"));
+        const nlohmann::json& media = firstMedia(m);
         item->mediaId = extractRatingKey(media, "id");
         item->bitrate = jsonInt32(media, "bitrate");
         item->bitrateKbps = item->bitrate;
@@ -341,12 +336,12 @@ std::shared_ptr<PlexPlayQueueItem> PlexPlayQueue::parseTrackItem(const nlohmann:
         item->audioCodec = jsonText(media, "audioCodec");
         item->container = jsonText(media, "container");
 
-        const nlohmann::json& part = firstElement(jsonArray(media, "Part"));
+        const nlohmann::json& part = firstPart(media);
         const std::string partKey = jsonText(part, "key");
         if (!partKey.empty()) key = partKey;
 
         for (const auto& stream : jsonArray(part, "Stream")) {
-            if (jsonInt32(stream, "streamType") == 4) continue;  // lyrics
+            if (!isAudioStream(stream)) continue;
             item->streamId = extractRatingKey(stream, "id");
             item->bitDepth = jsonInt32(stream, "bitDepth");
             item->samplingRate = jsonInt32(stream, "samplingRate");

@@ -122,13 +122,12 @@ StreamInfo PlexMediaBrowser::resolveStreamUrl(const std::string& ratingKey,
     info.container = jsonText(media, "container");
     info.bitrate = jsonInt32(media, "bitrate");
     info.channels = jsonInt32(media, "audioChannels");
-    const nlohmann::json& parts = jsonArray(media, "Part");
-    if (parts.empty()) return info;
-    const nlohmann::json& part = parts.front();
+    const nlohmann::json& part = firstPart(media);
+    if (part.empty()) return info;
     const std::string partKey = jsonText(part, "key");
     if (!partKey.empty()) info.url = buildStreamUrl(partKey, false);
     for (const auto& stream : jsonArray(part, "Stream")) {
-        if (!stream.is_object() || jsonInt32(stream, "streamType") == 4) continue;
+        if (!isAudioStream(stream)) continue;
         info.bitDepth = jsonInt32(stream, "bitDepth");
         info.sampleRate = jsonInt32(stream, "samplingRate");
         const double loudness = jsonDouble(stream, "loudness");

@@ -149,33 +149,44 @@ bool isConstant(const Node* n) { return n->function == kFnConst; }
 bool isVariable(const Node* n) { return n->function == kFnVar; }
 bool isSqr(const Node* n) { return n->function == kFnSqr; }
 
-// Whether evaluating the node in the tree may leave the result pointer on a memory cell.
-bool mayYieldCell(const Node* n) {
+// Whether evaluating the node in the tree may leave the result pointer on what `base`
+// accepts (a memory cell, a variable), passed on through branches, lists, assignments and
+// copies.
+bool mayYield(const Node* n, bool (*base)(const Node*)) {
     const int fn = n->function;
-    if (isMemoryAccess(fn)) return true;
+    if (base(n)) return true;
     switch (fn) {
         case kFnIf:
         case kFnIfU:
-            return mayYieldCell(n->args[1]) || mayYieldCell(n->args[2]);
+            return mayYield(n->args[1], base) || mayYield(n->args[2], base);
         case kFnExec2:
-            return mayYieldCell(n->args[1]);
+            return mayYield(n->args[1], base);
         case kFnExec3:
-            return mayYieldCell(n->args[2]);
+            return mayYield(n->args[2], base);
         case kFnList: {
             const Node* last = n->statements;
             while (last && last->next) last = last->next;
-            return last && mayYieldCell(last);
+            return last && mayYield(last, base);
         }
         case kFnSet:
         case kFnAssign:
         case kFnFreembuf:
         case kFnMemcpy:
         case kFnMemset:
-            return mayYieldCell(n->args[0]);
+            return mayYield(n->args[0], base);
         default:
-            return isAssignment(fn) && mayYieldCell(n->args[0]);
+            return isAssignment(fn) && mayYield(n->args[0], base);
     }
 }
+
+bool isMemoryNode(const Node* n) { return isMemoryAccess(n->function); }
+
+bool mayYieldCell(const Node* n) { return mayYield(n, isMemoryNode); }
+
+// A destination that the tree follows to a variable through another node (a nested copy,
+// an assignment, a branch): the tree reads that variable when the copy runs, after the
+// other arguments, where the machine would read the other node's value when it ran.
+bool yieldsVariableIndirectly(const Node* n) { return !isVariable(n) && mayYield(n, isVariable); }
 
 class Compiler {
 public:
@@ -412,8 +423,8 @@ private:
 
     int copyOrSet(Node* n, xev_opcode op) {
         Node* dest = n->args[0];
-        if (mayYieldCell(dest)) {
-            failed_ = true;  // the tree's result would follow the cell through the copy
+        if (mayYieldCell(dest) || yieldsVariableIndirectly(dest)) {
+            failed_ = true;  // the tree's result would follow the cell or variable through
             return 0;
         }
         // The tree reads a variable destination when it copies, after the other

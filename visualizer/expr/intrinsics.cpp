@@ -38,28 +38,27 @@ void evalUnary(Node* n, double** r) {
     **r = F(evalArg(n, arg(n, 0)));
 }
 
+// Conditions use the register machine's two tests, so that both evaluators decide alike at
+// and below the threshold: "holds" (|x| >= kTruthEpsilon, the machine's jump-if-zero) for
+// `if` and `_and`, "exceeds" (|x| > kTruthEpsilon, its jump-if-non-zero) for `_or`. NaN is
+// false in both.
+bool holds(double x) { return std::fabs(x) >= xev::kTruthEpsilon; }
+bool exceeds(double x) { return std::fabs(x) > xev::kTruthEpsilon; }
+
 void evalIf(Node* n, double** r) {
     const double c = evalArg(n, arg(n, 0));
-    Node* branch = (c != 0.0 && !std::isnan(c)) ? arg(n, 1) : arg(n, 2);
+    Node* branch = holds(c) ? arg(n, 1) : arg(n, 2);
     branch->eval(branch, r);
 }
 
 void evalAnd(Node* n, double** r) {
     const double x = evalArg(n, arg(n, 0));
-    if (std::fabs(x) > xev::kTruthEpsilon) {
-        **r = xev::boolValue(std::fabs(evalArg(n, arg(n, 1))) > xev::kTruthEpsilon);
-    } else {
-        **r = 0.0;
-    }
+    **r = holds(x) ? xev::boolValue(holds(evalArg(n, arg(n, 1)))) : 0.0;
 }
 
 void evalOr(Node* n, double** r) {
     const double x = evalArg(n, arg(n, 0));
-    if (std::fabs(x) >= xev::kTruthEpsilon) {
-        **r = 1.0;
-    } else {
-        **r = xev::boolValue(std::fabs(evalArg(n, arg(n, 1))) > xev::kTruthEpsilon);
-    }
+    **r = exceeds(x) ? 1.0 : xev::boolValue(exceeds(evalArg(n, arg(n, 1))));
 }
 
 void evalLoop(Node* n, double** r) {

@@ -39,8 +39,8 @@ StreamingCacheSource::Config streamingSourceConfig(const StreamingSourceRequest&
     return c;
 }
 
-StreamingSourceRecipe makeStreamingSource(const StreamingSourceRequest& request) {
-    StreamingSourceRecipe out;
+NewStreamingSource makeStreamingSource(const StreamingSourceRequest& request) {
+    NewStreamingSource out;
     const auto config = streamingSourceConfig(request);
     out.noteOpened = request.transcoded &&
                      (config.cacheKey.empty() ||

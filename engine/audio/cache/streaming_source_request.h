@@ -45,11 +45,11 @@ std::string streamingCacheKey(const std::string& serverId, const std::string& ra
                               const std::string& variant);
 StreamingCacheSource::Config streamingSourceConfig(const StreamingSourceRequest& request);
 
-struct StreamingSourceRecipe {
+struct NewStreamingSource {
     std::shared_ptr<StreamingCacheSource> source;
     // A conversion whose entry is not complete: the item must be told it was opened.
     bool noteOpened = false;
 };
-StreamingSourceRecipe makeStreamingSource(const StreamingSourceRequest& request);
+NewStreamingSource makeStreamingSource(const StreamingSourceRequest& request);
 
 }  // namespace player

@@ -13,26 +13,12 @@ namespace player {
 
 namespace {
 constexpr const char* kTag = "PlaybackController";
-constexpr uint64_t kMinReadAhead = 4194304;
-constexpr uint64_t kMaxReadAhead = 20971520;
-constexpr uint64_t kLookBehindBase = 16777216;
 }  // namespace
 
 uint64_t decoderRingBytes(uint32_t configuredKb, const AudioFormat& mixerFormat) {
     const uint64_t configured = uint64_t{configuredKb} * 1024;
     const uint64_t second = uint64_t{mixerFormat.sampleRate} * mixerFormat.channels * 8;
     return std::max(configured, second);
-}
-
-uint64_t streamingReadAheadBytes(int32_t bitrateKbps) {
-    if (bitrateKbps <= 0) return kMinReadAhead;
-    const auto bytes =
-        static_cast<uint64_t>(static_cast<double>(bitrateKbps) * 1000 * 0.125 * 8 * 1.25);
-    return std::clamp(bytes, kMinReadAhead, kMaxReadAhead);
-}
-
-uint64_t streamingLookBehindBytes(uint64_t readAheadBytes) {
-    return std::min(readAheadBytes, kLookBehindBase) / 8;
 }
 
 StreamUrlKind classifyStreamUrl(const std::string& url, bool localAllowed) {

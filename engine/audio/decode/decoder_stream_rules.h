@@ -16,11 +16,6 @@ namespace player {
 // 64-bit audio.
 uint64_t decoderRingBytes(uint32_t configuredKb, const AudioFormat& mixerFormat);
 
-// Memory read-ahead of a streaming source: ten seconds at the nominal bitrate, within
-// 4 MiB .. 20 MiB (4 MiB when unknown); the look-behind is an eighth of it, at most 2 MiB.
-uint64_t streamingReadAheadBytes(int32_t bitrateKbps);
-uint64_t streamingLookBehindBytes(uint64_t readAheadBytes);
-
 // What kind of place a resolved URL names.
 enum class StreamUrlKind : uint8_t {
     Http,       // "http://" or "https://" at position 0

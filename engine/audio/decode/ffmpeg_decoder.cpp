@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -39,7 +40,10 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 }  // namespace
 
-FFmpegDecoder::FFmpegDecoder() = default;
+FFmpegDecoder::FFmpegDecoder() {
+    static std::once_flag capped;
+    std::call_once(capped, [] { av_max_alloc(kMaxAllocationBytes); });
+}
 
 FFmpegDecoder::~FFmpegDecoder() { close(); }
 
@@ -48,6 +52,13 @@ void FFmpegDecoder::setError(const char* text) {
 }
 
 void FFmpegDecoder::setError(const char* text, int code) {
+    if (code == AVERROR(ENOMEM)) {
+        std::snprintf(lastError_, sizeof(lastError_),
+                      "%s: the file asks for more memory than the decoder allows (%zu MiB in one "
+                      "block)",
+                      text, kMaxAllocationBytes >> 20);
+        return;
+    }
     char reason[128] = {};
     av_strerror(code, reason, sizeof(reason));
     std::snprintf(lastError_, sizeof(lastError_), "%s: %s", text, reason);

@@ -33,6 +33,10 @@ public:
     static constexpr int kMaxDecodeErrors = 100;
     static constexpr int kMaxPacketsPerScan = 100;
     static constexpr int64_t kMinByteJump = 10000;
+    // The largest single block FFmpeg may allocate, process-wide (av_max_alloc). Audio needs
+    // far less (probe and packet buffers, a large cover picture); a header that claims more
+    // is a broken or hostile file, refused instead of committing gigabytes.
+    static constexpr size_t kMaxAllocationBytes = size_t{256} << 20;
 
     // The sample layout the codec itself produces, without FFmpeg's types.
     enum class SampleKind : uint8_t { Unknown, U8, S16, S32, Float, Double, S64 };

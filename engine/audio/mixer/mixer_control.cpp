@@ -45,26 +45,4 @@ bool applyStreamGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& 
     return true;
 }
 
-bool armCrossoverProductionTrigger(MixerStream<double>& mixer,
-                                   const std::shared_ptr<Stream>& stream, uint64_t crossoverMs,
-                                   std::function<void()> callback) {
-    if (!stream) return false;
-    const uint32_t rate = stream->getFormat().sampleRate;
-    if (rate == 0) {
-        logWarn("PlaybackController",
-                "Cannot arm crossover production trigger: stream rate is zero");
-        return false;
-    }
-    const uint64_t target = crossoverMs * rate / 1000;
-    if (!mixer.setInputProductionTrigger(stream, target, std::move(callback),
-                                         MixerInputTimeline::SkippedTargetPolicy::FireIfSkipped)) {
-        logWarn("PlaybackController",
-                "Could not arm Mapping-A crossover trigger: reference is not an active mixer input "
-                "(stream=%s)",
-                stream->streamTag("").c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace player

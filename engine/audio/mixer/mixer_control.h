@@ -45,11 +45,4 @@ float visualizerTapGainForStreamGain(float gainDb);
 bool applyStreamGain(MixerStream<double>& mixer, const std::shared_ptr<Stream>& stream,
                      float gainDb, unsigned ms);
 
-// Arms a FireIfSkipped production trigger on the outgoing stream at crossoverMs of its
-// media, so that the crossover fires even when a seek jumps past it. False (logged) when
-// the stream reports rate 0 or is not an input of the mixer.
-bool armCrossoverProductionTrigger(MixerStream<double>& mixer,
-                                   const std::shared_ptr<Stream>& stream, uint64_t crossoverMs,
-                                   std::function<void()> callback);
-
 }  // namespace player

@@ -47,11 +47,11 @@ std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
     request.cacheSizeLimit = config.cacheMaxBytes;
     request.cacheManager = config.diskCache;
     request.curlMulti = config.curlMulti;
-    StreamingSourceRecipe recipe = player::makeStreamingSource(request);
+    NewStreamingSource made = player::makeStreamingSource(request);
     // The server starts a conversion when it is first asked for; one already complete on
     // disk is never requested again.
-    if (recipe.noteOpened) item.noteOpened(resolved);
-    return std::move(recipe.source);
+    if (made.noteOpened) item.noteOpened(resolved);
+    return std::move(made.source);
 }
 
 std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t index,

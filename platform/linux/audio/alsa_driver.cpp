@@ -228,7 +228,9 @@ private:
     }
 
     // A PCM without a clock of its own (null, file over null) never makes the writer wait;
-    // rendering then keeps to the nominal rate instead of spinning a real-time thread.
+    // rendering then keeps to the nominal rate instead of spinning a real-time thread. A PCM
+    // that once made the writer wait has a clock, and its own clock alone paces it: holding
+    // a card whose crystal runs slightly fast to the nominal rate would underrun it.
     void keepToRate(std::chrono::steady_clock::time_point started, std::uint64_t written) {
         const auto due =
             started + std::chrono::nanoseconds(static_cast<std::int64_t>(
@@ -243,6 +245,7 @@ private:
         const snd_pcm_uframes_t period = grant_.periodFrames;
         const auto started = std::chrono::steady_clock::now();
         std::uint64_t writtenTotal = 0;
+        bool clocked = false;
         while (!stopRequested_.load(std::memory_order_acquire)) {
             snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
             if (avail < 0) {
@@ -250,6 +253,7 @@ private:
                 continue;
             }
             if (static_cast<snd_pcm_uframes_t>(avail) < period) {
+                clocked = true;
                 int w = snd_pcm_wait(pcm_, 100);
                 if (w < 0 && !recover(w)) break;
                 continue;
@@ -266,6 +270,7 @@ private:
                 snd_pcm_sframes_t n =
                     snd_pcm_writei(pcm_, out + written * frameBytes, period - written);
                 if (n == -EAGAIN) {
+                    clocked = true;
                     snd_pcm_wait(pcm_, 100);
                     continue;
                 }
@@ -279,7 +284,7 @@ private:
             rendered_.fetch_add(period, std::memory_order_acq_rel);
             writtenTotal += period;
             publishDelay();
-            keepToRate(started, writtenTotal);
+            if (!clocked) keepToRate(started, writtenTotal);
         }
         if (lost_.load(std::memory_order_acquire) && lossReporter_) {
             // Out of the render loop now: the card is gone, the list has changed. Held while

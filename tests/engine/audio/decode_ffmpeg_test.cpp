@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -365,6 +367,51 @@ TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
     EXPECT_EQ(d.getTotalFrames(), 0u);
     EXPECT_EQ(d.decode(nullptr, 10), 0u);
     EXPECT_FALSE(d.seek(0));
+}
+
+// A WAV whose INFO chunk claims a 1.7 GB title (FFmpeg zero-fills the block it allocates for
+// it): refused at the allocation cap instead of committing the memory.
+TEST(DecodeOpen, AHeaderClaimingHugeAllocationsIsRefused) {
+    vtest::TempDir dir;
+    std::string wav;
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    auto u16 = [&](uint16_t v) {
+        wav.push_back(static_cast<char>(v & 0xff));
+        wav.push_back(static_cast<char>(v >> 8));
+    };
+    wav += "RIFF";
+    u32(0x7ffffff0);
+    wav += "WAVEfmt ";
+    u32(16);
+    u16(1);  // PCM
+    u16(2);
+    u32(44100);
+    u32(44100 * 4);
+    u16(4);
+    u16(16);
+    wav += "LIST";
+    u32(0x70000000);
+    wav += "INFOINAM";
+    u32(1727710068);
+    wav += "abc";
+    const std::string path = dir.file("huge-title.wav");
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(wav.data(), 1, wav.size(), f), wav.size());
+    std::fclose(f);
+
+    rusage before{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+    player::FFmpegDecoder decoder;
+    EXPECT_FALSE(decoder.open(path));
+    EXPECT_STRNE(decoder.getLastError(), "");
+    rusage after{};
+    ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss,
+              static_cast<long>(player::FFmpegDecoder::kMaxAllocationBytes >> 10))
+        << "peak resident KiB grew";
 }
 
 TEST(DecodeOpen, PackedFloatNeedsNoConverterAndPlanarDoes) {

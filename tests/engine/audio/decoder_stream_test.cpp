@@ -152,21 +152,9 @@ TEST(DecoderStream, SixChannelsOnAStereoMixerAreDownmixedAndDsdFilterOnlyForDsd)
     EXPECT_NE(stages.back().processing.name, "Volume Leveling");
 }
 
-TEST(StreamRecipes, RingReadAheadAndUrlRules) {
+TEST(DecoderStreamRules, RingReadAheadAndUrlRules) {
     EXPECT_EQ(player::decoderRingBytes(256, AudioFormat{48000, 2, 64}), 768000u);
     EXPECT_EQ(player::decoderRingBytes(1024, AudioFormat{44100, 2, 64}), 1048576u);
-
-    struct ReadAhead {
-        int32_t kbps;
-        uint64_t ahead;
-        uint64_t behind;
-    };
-    for (const auto& c :
-         {ReadAhead{0, 4194304, 524288}, ReadAhead{320, 4194304, 524288},
-          ReadAhead{9216, 11520000, 1440000}, ReadAhead{20000, 20971520, 2097152}}) {
-        EXPECT_EQ(player::streamingReadAheadBytes(c.kbps), c.ahead) << c.kbps;
-        EXPECT_EQ(player::streamingLookBehindBytes(c.ahead), c.behind) << c.kbps;
-    }
 
     struct Url {
         const char* url;

@@ -334,20 +334,14 @@ TEST(MixerStreamTriggers, ProductionTriggerPolicies) {
     mix(*m, 256);
     EXPECT_EQ(aheadFired, 1) << "one shot";
 
-    // The crossover recipe arms FireIfSkipped; it refuses streams that are no input.
-    int crossover = 0;
-    EXPECT_TRUE(player::armCrossoverProductionTrigger(*m, a, 10, [&] { ++crossover; }));
-    EXPECT_EQ(crossover, 1);
-    EXPECT_FALSE(player::armCrossoverProductionTrigger(*m, ramp(2, 1), 10, [] {}));
-    auto zeroRate = std::make_shared<RampStream>(0, 2, 10, RampStream::constant(0));
-    EXPECT_FALSE(player::armCrossoverProductionTrigger(*m, zeroRate, 10, [] {}));
+    int pending = 0;
     m->setInputProductionTrigger(
-        a, 1u << 30, [&] { ++crossover; }, Mixer::SkippedTargetPolicy::KeepWaiting);
+        a, 1u << 30, [&] { ++pending; }, Mixer::SkippedTargetPolicy::KeepWaiting);
     m->clearInputProductionTriggers();
     EXPECT_FALSE(m->getInputTimeline(a)->armed());
 }
 
-TEST(MixerRecipes, EventMappingAndStreamGain) {
+TEST(MixerControl, EventMappingAndStreamGain) {
     auto m = Mixer::create(stereo());
     std::vector<player::MixerControllerEvent> queued;
     std::vector<bool> buffering;

@@ -4,7 +4,7 @@
 
 using namespace player;
 
-TEST(OutputRecipes, BackendConfigFromRateAndMilliseconds) {
+TEST(OutputSessionRules, BackendConfigFromRateAndMilliseconds) {
     auto c = backendConfigFor(96000, 6, 20, 44100);
     EXPECT_EQ(c.sampleRate, 96000u);
     EXPECT_EQ(c.bufferFrames, 1920u);
@@ -16,7 +16,7 @@ TEST(OutputRecipes, BackendConfigFromRateAndMilliseconds) {
     EXPECT_EQ(d.bufferFrames, 2028u);
 }
 
-TEST(OutputRecipes, ChannelLayoutTable) {
+TEST(OutputSessionRules, ChannelLayoutTable) {
     const ChannelLayout expected[] = {
         ChannelLayout::Unknown,    ChannelLayout::Mono,     ChannelLayout::Stereo,
         ChannelLayout::Discrete,   ChannelLayout::Quad,     ChannelLayout::Discrete,
@@ -28,7 +28,7 @@ TEST(OutputRecipes, ChannelLayoutTable) {
     EXPECT_STREQ(channelLayoutName(ChannelLayout::Discrete), "");
 }
 
-TEST(OutputRecipes, MixerBufferAndSettling) {
+TEST(OutputSessionRules, MixerBufferAndSettling) {
     EXPECT_EQ(mixerBufferMs(100, 48000, false, 0), 100u);
     EXPECT_EQ(mixerBufferMs(100, 192000, false, 0), 200u) << "scaled above 96 kHz";
     EXPECT_EQ(mixerBufferMs(20, 48000, true, 1024), 110u) << "five periods of 22 ms (rounded up)";
@@ -39,7 +39,7 @@ TEST(OutputRecipes, MixerBufferAndSettling) {
     EXPECT_STREQ(kErrorBackendInit, "Failed to initialize audio backend");
 }
 
-TEST(OutputRecipes, SignalPathLabels) {
+TEST(OutputSessionRules, SignalPathLabels) {
     auto source = [](uint8_t codec, int32_t bitrate, bool transcoded) {
         AudioStage s;
         s.type = kStageSource;

@@ -180,7 +180,7 @@ TEST(StreamingLogUrl, ShortensWithoutQuery) {
     EXPECT_EQ(player::shortUrlForLog("ab"), "ab");
 }
 
-TEST(StreamingSourceRecipe, ReadAheadSizingAndCacheKey) {
+TEST(StreamingSourceRules, ReadAheadSizingAndCacheKey) {
     struct Case {
         int64_t kbps;
         uint64_t ahead;
@@ -208,10 +208,10 @@ TEST(StreamingSourceRecipe, ReadAheadSizingAndCacheKey) {
     r.bitrateKbps = 5000;
     r.cacheDirectory = tmp.path().string();
     r.cacheSizeLimit = 1 << 30;
-    const auto recipe = player::makeStreamingSource(r);
-    ASSERT_TRUE(recipe.source);
-    EXPECT_TRUE(recipe.noteOpened);
-    const auto& c = recipe.source->config();
+    const auto made = player::makeStreamingSource(r);
+    ASSERT_TRUE(made.source);
+    EXPECT_TRUE(made.noteOpened);
+    const auto& c = made.source->config();
     EXPECT_EQ(c.memAheadBytes, 6250000u);
     EXPECT_EQ(c.memBackBytes, 781250u);
     EXPECT_EQ(c.fillThreadPriority, 0);

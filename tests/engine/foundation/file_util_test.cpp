@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -24,6 +27,16 @@ mode_t modeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 0777;
+}
+
+// The temporary files atomicWriteFile left beside `path`.
+int leftovers(const std::string& path) {
+    int n = 0;
+    const fs::path p(path);
+    for (const auto& e : fs::directory_iterator(p.parent_path())) {
+        if (e.path().filename().string().rfind(p.filename().string() + ".tmp.", 0) == 0) ++n;
+    }
+    return n;
 }
 
 auto writes(const std::string& content) {
@@ -72,7 +85,7 @@ TEST(AtomicWriteFile, ReplacesTheFileOnlyWhenEverythingSucceeded) {
     const std::string path = dir.file("state.json");
     ASSERT_TRUE(player::atomicWriteFile(path, writes("first")));
     EXPECT_EQ(player::readFileContents(path), "first");
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(leftovers(path), 0);
 
     // The writer reports failure after writing part of the new content.
     EXPECT_FALSE(player::atomicWriteFile(path, [](FILE* f) {
@@ -80,7 +93,7 @@ TEST(AtomicWriteFile, ReplacesTheFileOnlyWhenEverythingSucceeded) {
         return false;
     }));
     EXPECT_EQ(player::readFileContents(path), "first");
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(leftovers(path), 0);
 
     EXPECT_FALSE(player::atomicWriteFile(path, nullptr));
     EXPECT_EQ(player::readFileContents(path), "first");
@@ -111,7 +124,7 @@ TEST(AtomicWriteFile, AFailedFlushKeepsThePreviousFile) {
 
     EXPECT_FALSE(ok);
     EXPECT_EQ(player::readFileContents(path), "old content");
-    EXPECT_FALSE(fs::exists(path + ".tmp"));
+    EXPECT_EQ(leftovers(path), 0);
 }
 
 TEST(AtomicWriteFile, OwnerOnlyFilesNeverPassThroughALooserMode) {
@@ -155,6 +168,42 @@ TEST(AtomicWriteFile, DoesNotWriteThroughASymlinkPlantedAtTheTemporaryPath) {
     EXPECT_EQ(player::readFileContents(victim), "untouched");
     EXPECT_EQ(player::readFileContents(path), "{}");
     EXPECT_FALSE(fs::is_symlink(path));
+}
+
+// Two savers of one file (the device list saved from the discovery thread and the HTTP loop)
+// each publish whole versions; a reader never sees a torn or partial file.
+TEST(AtomicWriteFile, ConcurrentWritersNeverPublishATornFile) {
+    vtest::TempDir dir;
+    const std::string path = dir.file("devices.json");
+    const std::string a(256 * 1024, 'a');
+    const std::string b(192 * 1024, 'b');
+    ASSERT_TRUE(player::atomicWriteFile(path, writes(a)));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    auto saver = [&](const std::string& content) {
+        for (int i = 0; i < 40; ++i) {
+            if (!player::atomicWriteFile(path, writes(content))) ++failures;
+        }
+    };
+    int torn = 0, reads = 0;
+    std::thread reader([&] {
+        while (!done.load()) {
+            const std::string seen = player::readFileContents(path);
+            ++reads;
+            if (seen != a && seen != b) ++torn;
+        }
+    });
+    std::thread one(saver, a), two(saver, b);
+    one.join();
+    two.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_EQ(leftovers(path), 0);
+    const std::string last = player::readFileContents(path);
+    EXPECT_TRUE(last == a || last == b);
 }
 
 TEST(Sha256Hex, MatchesKnownDigests) {

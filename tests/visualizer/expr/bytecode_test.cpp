@@ -255,3 +255,24 @@ TEST(ExprCompiler, ExecuteAllocatesNothing) {
 }
 
 }  // namespace
+
+// Programs on which the two evaluators once disagreed: a destination variable that a later
+// argument assigns to, and conditions whose magnitude is exactly the truth threshold.
+TEST(ExprAgreement, DestinationsAndThresholdConditions) {
+    const char* programs[] = {
+        "memset(memcpy(reg07, 3, 0), reg07 = 3, 16); megabuf(0)",
+        "d = 2; memcpy(d, d = 5, 1); megabuf(5) + megabuf(2) * 10 + d * 100",
+        "d = 1; memset(d, d = 7, 2); megabuf(1) + megabuf(7) * 10",
+        "a = -1e-300; x = (a || 0)",
+        "a = 1e-300; x = (a && 1)",
+        "a = 1e-300; x = (1 && a)",
+        "a = 1e-300; x = (0 || a)",
+        "a = 1e-300; x = if(a, 2, 3)",
+        "a = 1e-301; x = if(a, 2, 3)",
+        "a = 1e-300; n = 0; while(n += 1; a * (n < 3)); n",
+    };
+    for (const char* text : programs) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(runBoth(text, {}, {"x", "d", "n"}).compiled);
+    }
+}

@@ -309,11 +309,10 @@ TEST(ExprIntrinsics, StatementsLoopsAndAssignments) {
     EXPECT_EQ(loop.run(true), 6.0);
 }
 
-TEST(ExprIntrinsics, ConditionsBelowTheTruthThresholdAreTheDocumentedDifference) {
-    // The tree's `if` takes any non-zero value as true; the machine tests magnitudes
-    // against 1e-300.
+TEST(ExprIntrinsics, ConditionsBelowTheTruthThresholdAreFalseInBothEvaluators) {
+    // Both evaluators test magnitudes against 1e-300, so a denormal condition is false.
     Program p("if(a, 1, 2)", {{"a", 1e-310}});
-    EXPECT_EQ(p.run(true), 1.0);
+    EXPECT_EQ(p.run(true), 2.0);
     EXPECT_EQ(p.run(false), 2.0);
 }
 
