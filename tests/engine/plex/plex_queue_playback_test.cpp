@@ -299,6 +299,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(q->getCurrentIndex(), 3u);
 
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
+    ASSERT_TRUE(waitInputsReady(1)) << "the converted stream has audio buffered";
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
     EXPECT_GT(rig_.peakSince(converted), 0.05f) << "the converted stream reached the device";
