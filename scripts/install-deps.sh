@@ -14,6 +14,11 @@ packages=(
   nlohmann-json3-dev libstb-dev libhttp-parser-dev libwslay-dev libasound2-dev
   alsa-utils iproute2
   ffmpeg flac sox python3 python3-websockets openssl ca-certificates
+  wrk nginx-light
+  glslang-tools libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri
+  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
+  # package's own system service.
+  mpd mpc curl
 )
 
 missing=()

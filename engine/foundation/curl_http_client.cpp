@@ -159,8 +159,8 @@ bool CurlHttpClient::startRequest(const HttpRequest& request, HttpResponse& resp
     resolveList_ = applyDirectResolve(easy_, urlCopy_);
 
     bodyCopy_ = request.body;
-    headerList_ =
-        applyRequestOptions(easy_, request, bodyCopy_, ConnectTimeoutRule::FromTimeoutOnly);
+    headerList_ = applyRequestOptions(easy_, request, bodyCopy_,
+                                      ConnectTimeoutRule::FromTimeoutOnly, redirectFence_);
     applyCaBundle(easy_, *caBundle_);
 
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlHttpClient::onBody);

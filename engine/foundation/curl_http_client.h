@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/curl_request_options.h"
 #include "engine/foundation/http_client.h"
 
 typedef void CURL;
@@ -46,6 +47,7 @@ private:
     CURL* easy_ = nullptr;
     CURLM* multi_ = nullptr;
     curl_slist* headerList_ = nullptr;
+    RedirectFence redirectFence_;
     curl_slist* resolveList_ = nullptr;
     std::string urlCopy_;
     std::string bodyCopy_;

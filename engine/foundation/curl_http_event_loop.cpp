@@ -16,6 +16,7 @@ struct CurlHttpEventLoop::RequestContext {
     CURL* easy = nullptr;
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
+    RedirectFence redirectFence;  // read by curl until the transfer ends
     std::string body;
     std::string requestBody;
     HttpResponse response;
@@ -280,8 +281,8 @@ void CurlHttpEventLoop::startRequest(std::unique_ptr<PendingRequest> pending) {
     ctx->caBundle = caBundle_;
     applyCaBundle(easy, *ctx->caBundle);
     ctx->requestBody = request.body;
-    ctx->headerList =
-        applyRequestOptions(easy, request, ctx->requestBody, ConnectTimeoutRule::FromRequest);
+    ctx->headerList = applyRequestOptions(easy, request, ctx->requestBody,
+                                          ConnectTimeoutRule::FromRequest, ctx->redirectFence);
     ctx->maxBodyBytes = maxBodyBytes_;
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlHttpEventLoop::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, ctx.get());

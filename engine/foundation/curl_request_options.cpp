@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <strings.h>
+
+#include <cctype>
 #include <cstring>
 
 #include "engine/foundation/http_direct_resolve.h"
@@ -14,11 +17,62 @@ std::string formatByteRange(int64_t start, int64_t end) {
     return range;
 }
 
+std::string urlOrigin(const std::string& url) {
+    CURLU* u = curl_url();
+    if (!u) return {};
+    std::string origin;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        origin = std::string(scheme) + "://" + host + ":" + port;
+        for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_url_cleanup(u);
+    return origin;
+}
+
+namespace {
+
+bool carriesToken(const HttpRequest& request) {
+    for (const auto& header : request.headers) {
+        if (strcasecmp(header.first.c_str(), "X-Plex-Token") == 0) return true;
+    }
+    return false;
+}
+
+// Called before every request of the transfer, the first one and each redirect's; the
+// effective URL is the one about to be requested.
+int checkRedirectOrigin(void* clientp, char*, char*, int, int) {
+    auto* fence = static_cast<RedirectFence*>(clientp);
+    const char* url = nullptr;
+    if (curl_easy_getinfo(fence->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url)
+        return CURL_PREREQFUNC_ABORT;
+    return urlOrigin(url) == fence->origin ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
-                                ConnectTimeoutRule rule) {
+                                ConnectTimeoutRule rule, RedirectFence& fence) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+    fence = RedirectFence{};
+    if (carriesToken(request)) {
+        fence.easy = easy;
+        fence.origin = urlOrigin(request.url);
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &checkRedirectOrigin);
+        curl_easy_setopt(easy, CURLOPT_PREREQDATA, &fence);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, nullptr);
+    }
 
     const long timeout = static_cast<long>(request.timeoutMs);
     const long explicitConnect =

@@ -17,11 +17,25 @@ enum class ConnectTimeoutRule {
     FromTimeoutOnly  // always derived from timeoutMs (the blocking client)
 };
 
+// Keeps a request that carries the account token ("X-Plex-Token" header) on the origin it
+// was sent to: curl sends a request's custom headers to whatever host a redirect names, so
+// a redirect to another scheme, host or port is refused before anything is sent there.
+// Owned by the transfer; curl reads it until the transfer ends.
+struct RedirectFence {
+    CURL* easy = nullptr;
+    std::string origin;  // "scheme://host:port" of the request's URL; empty: no fence
+};
+
+// The "scheme://host:port" of a URL (lower case, the scheme's default port filled in);
+// empty when the URL cannot be parsed.
+std::string urlOrigin(const std::string& url);
+
 // The request settings every client shares: no signals, at most 5 redirects, the time-out
 // mode, the method with `body` (read in place by curl: it must outlive the transfer), the
-// byte range and the header lines. Returns the header list for the caller to free.
+// byte range, the header lines and, for token-bearing requests, `fence`. Returns the header
+// list for the caller to free.
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
-                                ConnectTimeoutRule rule);
+                                ConnectTimeoutRule rule, RedirectFence& fence);
 
 // Pins a direct-connection host name to the address it spells, as the single entry of the
 // resolve list. Returns the list for the caller to free (null when there is none).

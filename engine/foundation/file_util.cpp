@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 
 namespace player {
 
@@ -17,10 +18,29 @@ bool mkdirRecursive(const std::string& path) {
         const bool last = i + 1 == path.size();
         // A leading "/" names the root, which always exists.
         if ((separator || last) && prefix != "/") {
-            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
         }
     }
     return true;
+}
+
+bool makePrivateFolder(const std::string& path) {
+    if (!mkdirRecursive(path)) return false;
+    return path.empty() || ::chmod(path.c_str(), 0700) == 0;
+}
+
+FILE* openPrivateFile(const std::string& path, const char* mode) {
+    const bool read = mode[0] == 'r';
+    const bool plus = std::strchr(mode, '+') != nullptr;
+    int flags = O_CLOEXEC | O_NOFOLLOW | (read ? 0 : O_CREAT);
+    flags |= plus ? O_RDWR : (read ? O_RDONLY : O_WRONLY);
+    if (mode[0] == 'w') flags |= O_TRUNC;
+    if (mode[0] == 'a') flags |= O_APPEND;
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return nullptr;
+    FILE* f = ::fchmod(fd, 0600) == 0 ? ::fdopen(fd, mode) : nullptr;
+    if (!f) ::close(fd);
+    return f;
 }
 
 std::string readFileContents(const std::string& path) {

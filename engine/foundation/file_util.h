@@ -12,10 +12,20 @@ enum class FileAccess {
     OwnerOnly,  // 0600: tokens, credentials and anything else that must stay private
 };
 
-// Creates every missing folder along `path` with mode 0755. True when every folder exists
+// Creates every missing folder along `path` with mode 0700 (the folders the player makes
+// hold its own configuration, cache, state and logs). True when every folder exists
 // afterwards (also for an empty path); false at the first mkdir that fails with anything
 // but EEXIST (folders made before that point stay).
 bool mkdirRecursive(const std::string& path);
+
+// mkdirRecursive, and the last folder made 0700 even when it existed with a looser mode, so
+// that other local users cannot list or read what the player keeps there.
+bool makePrivateFolder(const std::string& path);
+
+// fopen for a file only the user may read: created 0600 (a file that existed is set to 0600
+// before anything is written), never through a symbolic link. `mode` is fopen's ("w",
+// "wb", "w+b", "r+b", "ab"); null when the file cannot be opened.
+FILE* openPrivateFile(const std::string& path, const char* mode);
 
 // The whole file, or the empty string when it cannot be opened, is empty, is larger than
 // kMaxReadFileBytes or its size cannot be determined. Callers read "" as "no file".

@@ -94,7 +94,7 @@ std::string makeClientIdentifier() {
 
 Preferences::Preferences(const std::string& configDir)
     : path_(configDir + "/" + kFileName), data_(std::make_unique<json>(json::object())) {
-    mkdirRecursive(configDir);
+    makePrivateFolder(configDir);
     load();
     migrateOutputDeviceUid();
 }

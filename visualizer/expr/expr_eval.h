@@ -6,8 +6,8 @@
 //
 // Threads: a context, its buffer and every code object compiled in it are used by one
 // thread at a time. Code objects compiled on a compile thread may be handed to the render
-// thread once compiling is done. The process-wide global buffer, the `reg00` to `reg99`
-// block and the random source are shared without locks by the render and compile threads.
+// thread once compiling is done. The process-wide global buffer and the `reg00` to `reg99`
+// block are shared without locks; the random source takes its own spin lock per draw.
 
 struct xev_memory_buffer;
 struct xev_compile_context;

@@ -18,9 +18,10 @@ double* blockOf(xev_memory_buffer* buffer, uint32_t block) noexcept {
     if (b) return b;
     expr_eval_memory_host_lock_mutex();
     b = buffer->blocks[block];
-    if (!b) {
+    if (!b && (buffer->blockLimit == 0 || buffer->blocksHeld < buffer->blockLimit)) {
         b = static_cast<double*>(std::calloc(kXevBlockSize, sizeof(double)));
         buffer->blocks[block] = b;
+        if (b) ++buffer->blocksHeld;
     }
     expr_eval_memory_host_unlock_mutex();
     return b;
@@ -32,6 +33,7 @@ void freeBlocks(xev_memory_buffer* buffer) {
         std::free(b);
         b = nullptr;
     }
+    buffer->blocksHeld = 0;
     expr_eval_memory_host_unlock_mutex();
 }
 
@@ -45,6 +47,10 @@ int64_t position(double x) noexcept { return xev::trunc32(x + xev::kIndexBias, I
 // the hooks take a real lock; the block table of one buffer still belongs to one thread.
 void expr_eval_memory_host_lock_mutex() { gHostMutex.lock(); }
 void expr_eval_memory_host_unlock_mutex() { gHostMutex.unlock(); }
+
+void xev_memory_set_block_limit(xev_memory_buffer* buffer, uint32_t blocks) noexcept {
+    if (buffer) buffer->blockLimit = blocks;
+}
 
 xev_memory_buffer* xev_memory_create_buffer() {
     return static_cast<xev_memory_buffer*>(std::calloc(1, sizeof(xev_memory_buffer)));

@@ -12,7 +12,13 @@ inline constexpr uint32_t kXevMaxElements = kXevBlockCount * kXevBlockSize;  // 
 
 struct xev_memory_buffer {
     double* blocks[kXevBlockCount];
+    uint32_t blockLimit;  // blocks this buffer may hold; 0: all of them
+    uint32_t blocksHeld;
 };
+
+// Caps the number of blocks the buffer may ever hold at once; a touch of a further block
+// addresses nothing (reads give 0, writes are lost), as an index out of range does.
+void xev_memory_set_block_limit(xev_memory_buffer* buffer, uint32_t blocks) noexcept;
 
 // Host hooks around every change of a block table.
 void expr_eval_memory_host_lock_mutex();

@@ -1,5 +1,6 @@
 #include "visualizer/expr/random_source.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,20 @@ constexpr uint32_t kSeed = 0x4141F00Du;
 
 uint32_t gState[kN];
 int gPosition = 0;  // 0: not seeded yet
-xev::RandMode gMode = xev::RandMode::Unknown;
+std::atomic<xev::RandMode> gMode{xev::RandMode::Unknown};
+
+// The compile and look-ahead threads run init code (which may draw) while the render thread
+// draws; a draw is a few dozen instructions, so a spin lock keeps the state whole without
+// a system call or an allocation on the render thread.
+std::atomic_flag gLock = ATOMIC_FLAG_INIT;
+
+struct SpinGuard {
+    SpinGuard() noexcept {
+        while (gLock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~SpinGuard() { gLock.clear(std::memory_order_release); }
+};
 
 void seed() noexcept {
     gState[0] = kSeed;
@@ -37,6 +51,7 @@ void twist() noexcept {
 }  // namespace
 
 uint32_t xev_genrand_int32() noexcept {
+    SpinGuard guard;
     uint32_t y;
     if (gPosition == 0 || gPosition >= kN) {
         if (gPosition == 0) seed();
@@ -65,8 +80,14 @@ double xev_rand_double(double limit) noexcept {
     return m * (1.0 / 4294967296.0 + 1.0 / 18446744073709551616.0) * static_cast<double>(u);
 }
 
-void xev_tree_reset_rand() noexcept { gPosition = 0; }
-void xev_bytecode_reset_rand() noexcept { gPosition = 0; }
+void xev_tree_reset_rand() noexcept {
+    SpinGuard guard;
+    gPosition = 0;
+}
+void xev_bytecode_reset_rand() noexcept {
+    SpinGuard guard;
+    gPosition = 0;
+}
 
 namespace xev {
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The process-wide random source behind `rand`: MT19937 seeded with 0x4141F00D.
-// Shared, unsynchronised, by the tree evaluator, the register machine and native
-// expressions; only the render thread draws from it.
+// Shared by the tree evaluator, the register machine and native expressions; any thread
+// may draw (the render thread runs frames while compile threads run init code), each
+// draw taking the generator's spin lock.
 
 #include <cstdint>
 

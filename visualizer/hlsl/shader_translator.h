@@ -1,12 +1,42 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "visualizer/hlsl/legacy/legacy_translator.h"
 
 namespace visualizer {
 
+namespace hlsl {
+struct Program;
+}
+
+// The back ends a parsed (or, for the legacy translator, raw) shader is handed
+// to. A null entry is a back end that is not connected to this build: the
+// translation then reports it as not available and gives an empty text.
+struct ShaderBackends {
+    using LegacyToMSL = std::string (*)(const std::string& text, bool isWarp,
+                                        std::vector<std::string>* extraTextures);
+    using EmitMSL = std::string (*)(const hlsl::Program& program, bool isWarp,
+                                    const std::vector<std::string>& extraTextures,
+                                    bool halfPrecision, float iterationScale,
+                                    bool pointSampledMain);
+    using EmitHLSL = std::string (*)(const hlsl::Program& program, bool isWarp,
+                                     const std::vector<std::string>& extraTextures,
+                                     float iterationScale);
+
+    // The legacy translator is part of this library; the emitters join when they exist.
+    LegacyToMSL legacyToMSL = &ShaderTranslatorOld::translateToMSL;
+    EmitMSL emitMSL = nullptr;
+    EmitHLSL emitHLSL = nullptr;
+};
+
 // Turns preset shader texts into the renderer's shading language; static
 // functions only, no state, callable from any number of compile threads.
+// An empty result means no shader could be produced; the reason went to
+// standard error.
 class ShaderTranslator {
 public:
     // Bound on the growth that define expansion may add to a shader text.
@@ -19,6 +49,32 @@ public:
     // kMaxDefineGrowth comes back unchanged, so that the parser's bounded
     // preprocessor meets (and reports) it instead.
     static std::string preprocessDefines(const std::string& text);
+
+    struct Sections {
+        std::string helpers;
+        std::string body;
+    };
+    // Splits a preset shader at its "/* helpers */" and "/* body */" marker
+    // lines. Without both markers the whole text is the body. Each byte lands in
+    // at most one section, whichever order the markers come in.
+    static Sections splitSections(const std::string& text);
+
+    // `extraTextures` (may be null) receives the extra sampler names in the order
+    // the parser found them, only when the translation succeeds.
+    static std::string translateToGLSL(const std::string& text, bool isWarp,
+                                       std::vector<std::string>* extraTextures, bool halfPrecision,
+                                       float iterationScale, bool usesGLES,
+                                       bool linksVaryingsByName);
+    static std::string translateToMSL(const std::string& text, bool isWarp,
+                                      std::vector<std::string>* extraTextures, bool halfPrecision,
+                                      float iterationScale, const ShaderBackends& backends);
+    static std::string translateToHLSL(const std::string& text, bool isWarp,
+                                       std::vector<std::string>* extraTextures,
+                                       float iterationScale, const ShaderBackends& backends);
+
+    // Whether the text names a point-sampled main texture anywhere (a plain
+    // byte search: comments and longer names count).
+    static bool usesPointSampledMain(const std::string& text);
 };
 
 }  // namespace visualizer

@@ -85,7 +85,7 @@ void ensureHashSubdir(const std::string& directory, const std::string& hash) {
 
 CacheManager::CacheManager(const CacheConfig& config)
     : directory_(config.directory), maxCacheSize_(config.maxCacheSize) {
-    if (!directory_.empty()) player::mkdirRecursive(directory_);
+    if (!directory_.empty()) player::makePrivateFolder(directory_);
 }
 
 CacheManager::~CacheManager() {
@@ -174,7 +174,7 @@ std::unique_ptr<CacheEntry> CacheManager::createEntry(const std::string& key,
     struct stat st;
     if (totalKnown_ && statFile(entry->dataPath, st))
         subtractTotalLocked(static_cast<uint64_t>(st.st_size));
-    FILE* f = std::fopen(entry->dataPath.c_str(), "wb");
+    FILE* f = player::openPrivateFile(entry->dataPath, "wb");
     if (!f) {
         const int err = errno;
         logError(kTag, "createEntry fopen(%s) failed: errno=%d (%s)", entry->dataPath.c_str(), err,
@@ -206,10 +206,11 @@ bool CacheManager::openFileHandleLocked(CacheEntry* entry, bool writable) {
         entry->file = nullptr;
     }
     entry->fileWritable = false;
-    FILE* f = std::fopen(entry->dataPath.c_str(), writable ? "r+b" : "rb");
+    FILE* f = writable ? player::openPrivateFile(entry->dataPath, "r+b")
+                       : std::fopen(entry->dataPath.c_str(), "rb");
     if (!f && writable) {
         if (errno == ENOENT) ensureHashSubdir(directory_, entry->hash);
-        f = std::fopen(entry->dataPath.c_str(), "w+b");
+        f = player::openPrivateFile(entry->dataPath, "w+b");
     }
     if (!f) return false;
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -338,7 +339,7 @@ bool CacheManager::saveMetadataLocked(CacheEntry* entry) {
     record.contentType = entry->contentType;
     const auto bytes = encodeMetaRecord(record);
     const std::string tmp = entry->metaPath + ".tmp";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
+    FILE* f = player::openPrivateFile(tmp, "wb");
     if (!f) return false;
     if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
         std::fclose(f);

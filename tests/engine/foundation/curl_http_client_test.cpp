@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -8,11 +9,27 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/curl_http_client.h"
+#include "engine/foundation/curl_request_options.h"
 #include "tests/engine/foundation/http_test_util.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+std::string percentEncoded(const std::string& text) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
 
 using platform::CurlHttpClient;
 using platform::HttpMethod;
@@ -140,6 +157,46 @@ TEST_F(CurlHttpClientTest, ErrorStatusesAndRedirects) {
     EXPECT_EQ(resp.statusCode, 0);
     EXPECT_EQ(std::string(client.getLastError()),
               "curl error: Number of redirects hit maximum amount");
+}
+
+// A request carrying the account token follows redirects only within its own origin: a
+// second server (another port) that a redirect names never sees the request, so it never
+// sees the token. Requests without the token follow redirects anywhere.
+TEST_F(CurlHttpClientTest, TokenBearingRequestsNeverFollowARedirectToAnotherOrigin) {
+    vtest::Standin other;
+    ASSERT_TRUE(other.running());
+    const std::string elsewhere = other.url("/bytes/16");
+    auto withToken = [](HttpRequest r) {
+        r.headers.emplace_back("X-Plex-Token", "secret-token");
+        return r;
+    };
+    CurlHttpClient client;
+    HttpResponse resp;
+    std::string body;
+
+    EXPECT_FALSE(client.executeRequest(
+        withToken(get("/redirect/2?to=" + percentEncoded(elsewhere))), resp, body));
+    EXPECT_NE(std::string(client.getLastError()).find("curl error"), std::string::npos)
+        << client.getLastError();
+    EXPECT_TRUE(other.requestLog().empty()) << other.requestLog().dump();
+
+    ASSERT_TRUE(client.executeRequest(withToken(get("/redirect/2?to=/bytes/16")), resp, body))
+        << client.getLastError();
+    const auto log = server_->requestLog();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(vtest::Standin::header(log.back(), "X-Plex-Token"), "secret-token");
+
+    ASSERT_TRUE(
+        client.executeRequest(get("/redirect/1?to=" + percentEncoded(elsewhere)), resp, body))
+        << client.getLastError();
+    EXPECT_EQ(other.requestLog().size(), 1u);
+}
+
+TEST(UrlOrigin, SchemeHostAndPortInLowerCase) {
+    EXPECT_EQ(platform::urlOrigin("http://127.0.0.1:8080/a?b=1"), "http://127.0.0.1:8080");
+    EXPECT_EQ(platform::urlOrigin("HTTPS://Plex.TV/api"), "https://plex.tv:443");
+    EXPECT_EQ(platform::urlOrigin("http://host/"), "http://host:80");
+    EXPECT_EQ(platform::urlOrigin("not a url"), "");
 }
 
 TEST_F(CurlHttpClientTest, MethodsBodiesAndHeaders) {

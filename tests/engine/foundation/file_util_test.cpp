@@ -206,6 +206,41 @@ TEST(AtomicWriteFile, ConcurrentWritersNeverPublishATornFile) {
     EXPECT_TRUE(last == a || last == b);
 }
 
+// Configuration, cache, state and log folders and files stay private even under umask 000:
+// folders 0700, files 0600, an older looser file tightened, no writing through a link.
+TEST(PrivateFiles, FoldersAndFilesOnlyTheUserMayRead) {
+    vtest::TempDir dir;
+    const mode_t oldMask = ::umask(0);
+    const std::string folder = dir.file("state/vorlind");
+    ASSERT_TRUE(player::makePrivateFolder(folder));
+    EXPECT_EQ(modeOf(dir.file("state")), 0700u);
+    EXPECT_EQ(modeOf(folder), 0700u);
+    ::chmod(folder.c_str(), 0755);
+    ASSERT_TRUE(player::makePrivateFolder(folder));
+    EXPECT_EQ(modeOf(folder), 0700u) << "an existing folder is tightened";
+
+    const std::string log = folder + "/vorlind.log";
+    FILE* f = player::openPrivateFile(log, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("line", f);
+    std::fclose(f);
+    EXPECT_EQ(modeOf(log), 0600u);
+
+    writeRaw(folder + "/old", "old");
+    ::chmod((folder + "/old").c_str(), 0644);
+    f = player::openPrivateFile(folder + "/old", "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    EXPECT_EQ(modeOf(folder + "/old"), 0600u);
+    EXPECT_EQ(player::readFileContents(folder + "/old"), "old") << "r+ keeps the content";
+
+    writeRaw(dir.file("victim"), "untouched");
+    fs::create_symlink(dir.file("victim"), folder + "/link");
+    EXPECT_EQ(player::openPrivateFile(folder + "/link", "w"), nullptr);
+    EXPECT_EQ(player::readFileContents(dir.file("victim")), "untouched");
+    ::umask(oldMask);
+}
+
 TEST(Sha256Hex, MatchesKnownDigests) {
     EXPECT_EQ(player::sha256Hex(""),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -1,0 +1,91 @@
+// A preset's per-frame block and its per-pixel block over a 65 x 65 warp mesh, run by the
+// tree evaluator, the register machine and the generated native code. Every run must
+// allocate nothing (counted by the test allocator linked into this binary).
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <string>
+
+#include "tests/support/alloc_counter.h"
+#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/presets/preset_parser.h"
+
+namespace {
+
+using visualizer::MilkDropEngine;
+using Path = MilkDropEngine::EquationPath;
+
+class NoRenderer : public visualizer::Renderer {
+public:
+    uint32_t compileShader(const std::string&, const std::string&, int32_t) override { return 0; }
+    uint32_t createTextureFromData(const uint8_t*, int32_t, int32_t, int32_t) override { return 0; }
+    void generateMipmaps(uint32_t) override {}
+    void destroyTexture(uint32_t) override {}
+    void destroyShader(uint32_t) override {}
+    void waitIdle() override {}
+};
+
+struct Bench {
+    NoRenderer renderer;
+    MilkDropEngine engine{{&renderer, nullptr}};
+
+    explicit Bench(Path path) {
+        engine.equationPath = path;
+        auto& state = engine.current;
+        visualizer::PresetParser::parseFile(VORLIND_BENCH_PRESET, state.preset);
+        state.builtWidth = 1280;
+        state.builtHeight = 720;
+        visualizer::buildPresetMesh(state.preset.meshX, state.preset.meshY, 1.0f, state);
+        engine.setupExpressionContexts(state);
+        state.startTime = 0.0;
+    }
+    void frame(int n) {
+        engine.inputs.frameCount = n;
+        engine.inputs.engineTime = n / 60.0;
+        for (std::size_t b = 0; b < 6; ++b)
+            engine.inputs.bands[b] = 1.0 + 0.3 * std::sin(n * 0.1 + b);
+        engine.runFrameEquations(engine.current);
+    }
+};
+
+template <bool kPerPixel>
+void BM_Equations(benchmark::State& state) {
+    const Path path = static_cast<Path>(state.range(0));
+    Bench bench(path);
+    if (path == Path::Native && !bench.engine.current.aotFrame) {
+        state.SkipWithError("no native forms linked");
+        return;
+    }
+    bench.frame(0);  // touches the memory blocks once
+    if (kPerPixel) bench.engine.runPerVertexEquations(bench.engine.current);
+    int n = 1;
+    std::size_t allocations = 0;
+    for (auto _ : state) {
+        vtest::AllocationScope scope;
+        bench.frame(n++);
+        if (kPerPixel) bench.engine.runPerVertexEquations(bench.engine.current);
+        allocations += scope.count();
+    }
+    static const char* const kLabels[] = {"native", "machine", "tree"};
+    state.SetLabel(kLabels[state.range(0)]);
+    if (allocations != 0) state.SkipWithError("a run allocated");
+    state.counters["allocations"] = static_cast<double>(allocations);
+    if (kPerPixel) {
+        state.SetItemsProcessed(state.iterations() *
+                                static_cast<int64_t>(bench.engine.current.meshVertices.size()));
+    }
+}
+
+void paths(benchmark::internal::Benchmark* b) {
+    b->ArgName("path");
+    for (Path p : {Path::Tree, Path::Machine, Path::Native}) b->Arg(static_cast<int>(p));
+}
+
+BENCHMARK(BM_Equations<false>)->Name("PerFrame")->Apply(paths);
+BENCHMARK(BM_Equations<true>)
+    ->Name("PerFrameAndPixel65x65")
+    ->Apply(paths)
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

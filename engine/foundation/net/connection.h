@@ -1,0 +1,105 @@
+#pragma once
+
+#include <uv.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/foundation/net/http_response.h"
+#include "engine/foundation/net/request_reader.h"
+#include "engine/foundation/net/websocket.h"
+#include "engine/foundation/net/websocket_session.h"
+
+namespace player::net {
+
+class HttpServer;
+
+// One accepted TCP connection of an HttpServer: reads requests, runs their handlers in order,
+// writes replies, and after an upgrade carries one WebSocket. It owns its socket and timer and
+// frees itself once both handles have closed, which may be after the server is gone.
+//
+// Threads: loop thread only.
+class Connection : public WebSocketSession::Output {
+public:
+    Connection(HttpServer& server, uv_loop_t* loop);
+    // Takes the accepted socket from the listener; false (and self-closing) on failure.
+    bool accept(uv_stream_t* listener);
+
+    // Output path shared by replies and WebSocket frames.
+    void write(const char* data, std::size_t size);
+    std::size_t bufferedAmount() const { return inFlight_.size() + pending_.size(); }
+
+    // Ends at once: aborted and close handlers fire, the socket closes.
+    void closeNow();
+    // Ends after the buffered output went out (and the peer had a moment to read it).
+    void closeAfterFlush();
+    bool closing() const { return closing_; }
+
+    // HttpResponse calls.
+    void responseEnded(HttpResponse& response, bool keepAlive);
+    // WebSocket calls.
+    SendStatus sendText(std::string_view text);
+    SendStatus sendPrepared(std::string_view frame);
+    void closeWebSocket(std::uint16_t code, std::string_view reason);
+    bool webSocketClosing() const;
+    HttpServer* server() const { return server_; }
+
+private:
+    enum class Mode { kHttp, kWebSocket, kLingering };
+
+    ~Connection();
+    void writeFrameBytes(const char* data, std::size_t size) override;
+    void onTextMessage(std::string_view text) override;
+
+    static void onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
+    static void onWritten(uv_write_t* request, int status);
+    static void onTimer(uv_timer_t* timer);
+    static void onHandleClosed(uv_handle_t* handle);
+
+    void startReading();
+    std::vector<char>& readBuffer();
+    void received(const char* data, std::size_t size);
+    void processInput();
+    void dispatch(HttpRequest& request, bool keepAlive);
+    void upgrade(HttpRequest& request);
+    void replyError(int status);
+    void startWrite();
+    void afterOutput();
+    void refreshTimer();
+    void linger();
+    std::string peerAddress();
+
+    HttpServer* server_;
+    uv_tcp_t tcp_;
+    uv_timer_t timer_;
+    uv_write_t writeRequest_;
+    uv_shutdown_t shutdownRequest_;
+    int openHandles_ = 0;
+    Mode mode_ = Mode::kHttp;
+    bool closing_ = false;
+    bool closeWhenFlushed_ = false;
+    bool processing_ = false;
+    bool readingStopped_ = false;
+    RequestReader reader_;
+    std::string input_;
+    ResponsePtr current_;
+    std::string inFlight_;              // bytes of the one uv_write under way
+    std::string pending_;               // bytes queued behind it
+    std::uint64_t idleSinceMs_ = 0;     // last input, or the end of the last reply
+    std::uint64_t lastProgressMs_ = 0;  // last time buffered output moved (or began)
+    bool pingSent_ = false;
+    bool writeFailed_ = false;
+    std::uint64_t lingerSinceMs_ = 0;
+    std::unique_ptr<WebSocketSession> session_;
+    std::unique_ptr<WebSocket> socket_;
+    std::size_t maxBackpressure_ = 0;
+    std::uint32_t wsIdleMs_ = 0;
+    bool wsPings_ = true;
+};
+
+}  // namespace player::net

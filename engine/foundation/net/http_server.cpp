@@ -1,0 +1,153 @@
+#include "engine/foundation/net/http_server.h"
+
+#include <uv.h>
+
+#include "engine/foundation/net/connection.h"
+#include "engine/foundation/net/websocket_session.h"
+
+namespace player::net {
+
+namespace {
+
+constexpr int kBacklog = 511;
+
+void freeTcp(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
+
+// Binds and listens; the handle is closed again on failure.
+int bindAndListen(uv_loop_t* loop, const sockaddr* address, void* owner, uv_connection_cb cb,
+                  uv_tcp_t** out) {
+    auto* tcp = new uv_tcp_t;
+    uv_tcp_init(loop, tcp);
+    tcp->data = owner;
+    int r = uv_tcp_bind(tcp, address, 0);
+    if (r == 0) r = uv_listen(reinterpret_cast<uv_stream_t*>(tcp), kBacklog, cb);
+    if (r != 0) {
+        tcp->data = nullptr;
+        uv_close(reinterpret_cast<uv_handle_t*>(tcp), freeTcp);
+        return r;
+    }
+    *out = tcp;
+    return 0;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop) : HttpServer(std::move(loop), Config{}) {}
+
+HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
+    : loop_(std::move(loop)), config_(config), readBuffer_(64 * 1024) {}
+
+HttpServer::~HttpServer() {
+    close();
+    for (Connection* connection : connections_) connection->closeNow();
+}
+
+HttpServer& HttpServer::route(std::string method, std::string path, Handler handler) {
+    routes_.add(std::move(method), std::move(path));
+    handlers_.push_back(std::move(handler));
+    return *this;
+}
+
+HttpServer& HttpServer::get(std::string path, Handler handler) {
+    return route("GET", std::move(path), std::move(handler));
+}
+HttpServer& HttpServer::post(std::string path, Handler handler) {
+    return route("POST", std::move(path), std::move(handler));
+}
+HttpServer& HttpServer::put(std::string path, Handler handler) {
+    return route("PUT", std::move(path), std::move(handler));
+}
+HttpServer& HttpServer::del(std::string path, Handler handler) {
+    return route("DELETE", std::move(path), std::move(handler));
+}
+HttpServer& HttpServer::options(std::string path, Handler handler) {
+    return route("OPTIONS", std::move(path), std::move(handler));
+}
+
+HttpServer& HttpServer::ws(WebSocketBehavior behavior) {
+    behavior_ = std::move(behavior);
+    return *this;
+}
+
+bool HttpServer::listen(std::uint16_t port, std::string* error) {
+    if (listener_ != nullptr) {
+        if (error != nullptr) *error = "already listening";
+        return false;
+    }
+    uv_loop_t* loop = loop_->uvLoop();
+    sockaddr_in6 any6{};
+    uv_ip6_addr("::", port, &any6);
+    int r = bindAndListen(loop, reinterpret_cast<const sockaddr*>(&any6), this,
+                          &HttpServer::onConnection, &listener_);
+    if (r == UV_EAFNOSUPPORT || r == UV_EADDRNOTAVAIL || r == UV_EINVAL) {
+        // A host without IPv6: all IPv4 interfaces instead.
+        sockaddr_in any4{};
+        uv_ip4_addr("0.0.0.0", port, &any4);
+        r = bindAndListen(loop, reinterpret_cast<const sockaddr*>(&any4), this,
+                          &HttpServer::onConnection, &listener_);
+    }
+    if (r != 0) {
+        if (error != nullptr) *error = uv_strerror(r);
+        return false;
+    }
+    sockaddr_storage bound{};
+    int length = sizeof bound;
+    uv_tcp_getsockname(listener_, reinterpret_cast<sockaddr*>(&bound), &length);
+    if (bound.ss_family == AF_INET6) {
+        port_ = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    } else {
+        port_ = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    return true;
+}
+
+void HttpServer::stopListening() {
+    if (listener_ == nullptr) return;
+    listener_->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(listener_), freeTcp);
+    listener_ = nullptr;
+}
+
+void HttpServer::close() {
+    stopListening();
+    std::vector<Connection*> open(connections_.begin(), connections_.end());
+    for (Connection* connection : open) connection->closeNow();
+}
+
+void HttpServer::onConnection(uv_stream_t* listener, int status) {
+    auto* server = static_cast<HttpServer*>(listener->data);
+    if (server == nullptr || status < 0) return;
+    auto* connection = new Connection(*server, server->loop_->uvLoop());
+    server->connections_.insert(connection);
+    connection->accept(listener);
+}
+
+void HttpServer::publish(const std::string& topic, std::string_view text) {
+    auto it = topics_.find(topic);
+    if (it == topics_.end()) return;
+    publishFrame(topic, encodeServerFrame(WebSocketSession::kText, text), nullptr);
+}
+
+void HttpServer::publishFrame(const std::string& topic, std::string_view frame,
+                              const WebSocket* except) {
+    auto it = topics_.find(topic);
+    if (it == topics_.end()) return;
+    // A copy: a send that fails may close its socket, which leaves the topic.
+    std::vector<WebSocket*> targets(it->second.begin(), it->second.end());
+    for (WebSocket* socket : targets) {
+        if (socket == except || socket->connection_ == nullptr) continue;
+        socket->connection_->sendPrepared(frame);
+    }
+}
+
+void HttpServer::unsubscribeAll(WebSocket& socket) {
+    for (const std::string& topic : socket.topics_) {
+        auto entry = topics_.find(topic);
+        if (entry == topics_.end()) continue;
+        entry->second.erase(&socket);
+        if (entry->second.empty()) topics_.erase(entry);
+    }
+    socket.topics_.clear();
+}
+
+}  // namespace player::net

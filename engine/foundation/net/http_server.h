@@ -1,0 +1,97 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/foundation/net/http_request.h"
+#include "engine/foundation/net/http_response.h"
+#include "engine/foundation/net/route_table.h"
+#include "engine/foundation/net/server_loop.h"
+#include "engine/foundation/net/websocket.h"
+
+typedef struct uv_tcp_s uv_tcp_t;
+typedef struct uv_stream_s uv_stream_t;
+
+namespace player::net {
+
+class Connection;
+
+// A plain-TCP HTTP/1.1 server with optional WebSocket upgrades, on one ServerLoop. Routes are
+// literal paths matched in registration order ("/*" matches any path); a request no route
+// takes gets "404 File Not Found". Keep-alive and pipelined requests are answered in order:
+// while a reply is held, the requests behind it wait.
+//
+// Threads: loop thread only, from construction to destruction. Cross-thread work reaches it
+// through ServerLoop::defer or a WebSocketRef.
+class HttpServer {
+public:
+    struct Config {
+        std::size_t maxUrlBytes = 8 * 1024;      // 414 beyond
+        std::size_t maxHeaderBytes = 16 * 1024;  // 431 beyond
+        std::size_t maxBodyBytes = 1024 * 1024;  // 413 beyond
+        std::uint32_t idleTimeoutMs = 10000;     // no request arriving: closed
+        std::uint32_t drainTimeoutMs = 10000;    // buffered output not moving: closed
+    };
+    using Handler = std::function<void(const ResponsePtr& response, HttpRequest& request)>;
+
+    explicit HttpServer(std::shared_ptr<ServerLoop> loop);
+    HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config);
+    // Closes the listener and every connection (aborted and close handlers fire).
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    HttpServer& route(std::string method, std::string path, Handler handler);
+    HttpServer& get(std::string path, Handler handler);
+    HttpServer& post(std::string path, Handler handler);
+    HttpServer& put(std::string path, Handler handler);
+    HttpServer& del(std::string path, Handler handler);
+    HttpServer& options(std::string path, Handler handler);
+    // Accepts WebSocket upgrades on every path.
+    HttpServer& ws(WebSocketBehavior behavior);
+
+    // Listens on all interfaces (IPv6 and IPv4 where the host has both). The port is not
+    // shared: a port another socket listens on fails. Port 0 takes a free port, read back
+    // with port(). False with `error` set ("address already in use", ...) on failure.
+    bool listen(std::uint16_t port, std::string* error = nullptr);
+    bool listening() const { return listener_ != nullptr; }
+    std::uint16_t port() const { return port_; }
+    // Stops accepting; open connections stay.
+    void stopListening();
+    // Stops accepting and closes every connection.
+    void close();
+
+    // Sends the text to every socket subscribed to the topic.
+    void publish(const std::string& topic, std::string_view text);
+    std::size_t connectionCount() const { return connections_.size(); }
+    const std::shared_ptr<ServerLoop>& loop() const { return loop_; }
+
+private:
+    friend class Connection;
+    friend class WebSocket;
+    static void onConnection(uv_stream_t* listener, int status);
+    void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
+    void unsubscribeAll(WebSocket& socket);
+
+    std::shared_ptr<ServerLoop> loop_;
+    Config config_;
+    RouteTable routes_;
+    std::vector<Handler> handlers_;
+    std::optional<WebSocketBehavior> behavior_;
+    uv_tcp_t* listener_ = nullptr;
+    std::uint16_t port_ = 0;
+    std::unordered_set<Connection*> connections_;
+    std::map<std::string, std::set<WebSocket*>> topics_;
+    std::vector<char> readBuffer_;
+};
+
+}  // namespace player::net

@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/net/http_server.h"
+#include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/foundation/net/net_test_support.h"
+
+using player::net::HttpRequest;
+using player::net::HttpServer;
+using player::net::ResponsePtr;
+using vtest::getRequest;
+using vtest::RawClient;
+using vtest::ServerFixture;
+using vtest::statusLine;
+
+namespace {
+
+HttpServer::Handler reply(std::string body) {
+    return [body](const ResponsePtr& res, HttpRequest&) { res->end(body); };
+}
+
+TEST(HttpServerTest, RoutesMatchLiterallyInRegistrationOrder) {
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server()
+            .get("/a", reply("first"))
+            .get("/a", reply("second"))
+            .get("/:/timeline", reply("colon"))
+            .get("/x/:id", reply("param"))
+            .get("/echo",
+                 [](const ResponsePtr& res, HttpRequest& req) {
+                     res->end(req.method + "|" + req.path + "|" + req.query + "|" +
+                              std::string(req.header("x-plex-client-identifier")));
+                 })
+            .put("/a", reply("put"))
+            .options("/*", reply("preflight"));
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+
+    struct Case {
+        std::string request;
+        std::string status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {getRequest("/a"), "HTTP/1.1 200 OK", "first"},
+        {"PUT /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK", "put"},
+        {getRequest("/:/timeline"), "HTTP/1.1 200 OK", "colon"},
+        {getRequest("/x/:id"), "HTTP/1.1 200 OK", "param"},
+        {getRequest("/x/5"), "HTTP/1.1 404 File Not Found", "404 File Not Found"},
+        {getRequest("/a/"), "HTTP/1.1 404 File Not Found", "404 File Not Found"},
+        {"OPTIONS /any/path?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK", "preflight"},
+        {"DELETE /a HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 File Not Found",
+         "404 File Not Found"},
+        {getRequest("/echo?a=%20b&c", "X-Plex-Client-Identifier: Abc\r\n"), "HTTP/1.1 200 OK",
+         "GET|/echo|a=%20b&c|Abc"},
+    };
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        ASSERT_TRUE(client.send(c.request));
+        std::string head, body;
+        ASSERT_TRUE(client.takeResponse(head, body));
+        EXPECT_EQ(statusLine(head), c.status);
+        EXPECT_EQ(body, c.body);
+    }
+}
+
+TEST(HttpServerTest, CurlSeesRoutesAndReusesTheConnection) {
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server()
+            .get("/resources",
+                 [](const ResponsePtr& res, HttpRequest&) {
+                     res->writeHeader("Content-Type", "text/xml")
+                         .writeHeader("Access-Control-Allow-Origin", "*")
+                         .end("<MediaContainer/>");
+                 })
+            .post("/api/cache/clear",
+                  [](const ResponsePtr& res, HttpRequest& req) {
+                      res->end("got " + std::to_string(req.body.size()));
+                  })
+            .options("/*", [](const ResponsePtr& res, HttpRequest&) {
+                res->writeHeader("Access-Control-Allow-Origin", "*").end();
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    // The POST asks for "100 Continue" before it sends its body.
+    std::string command = "curl -sv --max-time 10 " + base + "/resources --next -sv -X OPTIONS " +
+                          base + "/nothing --next -sv -H 'Expect: 100-continue' -d " +
+                          std::string(5000, 'd') + " " + base + "/api/cache/clear 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0) << out;
+    EXPECT_NE(out.find("< Content-Type: text/xml"), std::string::npos) << out;
+    EXPECT_NE(out.find("<MediaContainer/>"), std::string::npos) << out;
+    EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+    EXPECT_NE(out.find("< HTTP/1.1 100 Continue"), std::string::npos) << out;
+    EXPECT_NE(out.find("got 5000"), std::string::npos) << out;
+    // Headers in the order written, the length once.
+    std::size_t type = out.find("< Content-Type");
+    std::size_t origin = out.find("< Access-Control-Allow-Origin");
+    EXPECT_LT(type, origin);
+}
+
+TEST(HttpServerTest, ReplyHeadsFollowTheStatusRules) {
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server()
+            .get("/nocontent",
+                 [](const ResponsePtr& res, HttpRequest&) {
+                     res->writeStatus("204 No Content").writeHeader("X-A", "1").end("ignored");
+                 })
+            .get("/dup",
+                 [](const ResponsePtr& res, HttpRequest&) {
+                     res->writeHeader("Content-Length", "99")
+                         .writeHeader("Transfer-Encoding", "chunked")
+                         .writeHeader("X-B", "2")
+                         .end("abc");
+                 })
+            .get("/close", [](const ResponsePtr& res, HttpRequest&) {
+                res->writeHeader("Connection", "close").end("bye");
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(getRequest("/nocontent") + getRequest("/dup")));
+    std::string head, body;
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(head, "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n");
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(body, "abc");
+    ASSERT_TRUE(client.send(getRequest("/close")));
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(client.closedWithin(std::chrono::seconds(5)));
+}
+
+TEST(HttpServerTest, HeldRepliesEndLaterAndPipelinedRequestsWaitInOrder) {
+    std::vector<ResponsePtr> held;
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server()
+            .get("/poll", [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); })
+            .get("/now", reply("now"));
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send(getRequest("/poll") + getRequest("/now") + getRequest("/poll")));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t count = 0;
+        fx.onLoop([&] { count = held.size(); });
+        return count == 1;
+    }));
+    // Nothing may overtake the held reply.
+    EXPECT_FALSE(client.readUntil("HTTP/1.1", std::chrono::milliseconds(200)));
+    fx.onLoop([&] { held[0]->end("late"); });
+    std::string head, body;
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(body, "late");
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t count = 0;
+        fx.onLoop([&] { count = held.size(); });
+        return count == 2;
+    }));
+    fx.onLoop([&] {
+        held[1]->end("second");
+        // The first handle is dead now: every call is a no-op.
+        EXPECT_FALSE(held[0]->alive());
+        held[0]->writeStatus("500 X").end("again");
+        EXPECT_FALSE(held[0]->write("x"));
+    });
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(body, "second");
+    EXPECT_FALSE(client.readUntil("HTTP/1.1", std::chrono::milliseconds(100)));
+}
+
+TEST(HttpServerTest, AbortedFiresOnceWhenTheClientGoesOrTheServerCloses) {
+    std::vector<ResponsePtr> held;
+    int aborted = 0;
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server().get("/poll", [&](const ResponsePtr& res, HttpRequest&) {
+            held.push_back(res);
+            res->onAborted([&] { ++aborted; });
+        });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient gone, stays;
+    ASSERT_TRUE(gone.connect(port));
+    ASSERT_TRUE(stays.connect(port));
+    ASSERT_TRUE(gone.send(getRequest("/poll")));
+    ASSERT_TRUE(stays.send(getRequest("/poll")));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t count = 0;
+        fx.onLoop([&] { count = held.size(); });
+        return count == 2;
+    }));
+    gone.close();
+    ASSERT_TRUE(vtest::eventually([&] {
+        int seen = 0;
+        fx.onLoop([&] { seen = aborted; });
+        return seen == 1;
+    }));
+    fx.onLoop([&] {
+        for (auto& res : held) res->end("x");  // a no-op on the aborted one
+        EXPECT_EQ(aborted, 1);
+    });
+    std::string head, body;
+    ASSERT_TRUE(stays.takeResponse(head, body));
+
+    // A held reply on a connection the server closes is aborted too.
+    ASSERT_TRUE(stays.send(getRequest("/poll")));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t count = 0;
+        fx.onLoop([&] { count = held.size(); });
+        return count == 3;
+    }));
+    fx.onLoop([&] {
+        fx.server().close();
+        EXPECT_EQ(aborted, 2);
+        EXPECT_FALSE(held[2]->alive());
+        EXPECT_EQ(fx.server().connectionCount(), 0u);
+    });
+    EXPECT_TRUE(stays.closedWithin(std::chrono::seconds(5)));
+    fx.onLoop([&] { EXPECT_EQ(aborted, 2); });
+}
+
+TEST(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatusAndClose) {
+    HttpServer::Config config;
+    config.maxUrlBytes = 256;
+    config.maxHeaderBytes = 1024;
+    config.maxBodyBytes = 2048;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server()
+            .get("/ok", reply("ok"))
+            .post("/ok", [](const ResponsePtr& res, HttpRequest& req) {
+                res->end(std::to_string(req.body.size()));
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+
+    auto chunked = [](std::size_t total) {
+        std::string out = "POST /ok HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+        for (std::size_t sent = 0; sent < total; sent += 500) {
+            out += "1f4\r\n" + std::string(500, 'b') + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    struct Case {
+        std::string name;
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"url", getRequest("/ok?" + std::string(300, 'q')), "HTTP/1.1 414 URI Too Long"},
+        {"headers", getRequest("/ok", "X-Big: " + std::string(1100, 'h') + "\r\n"),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"many headers",
+         getRequest("/ok",
+                    [] {
+                        std::string lines;
+                        for (int i = 0; i < 100; ++i)
+                            lines += "X-" + std::to_string(i) + ": vvvvvvvv\r\n";
+                        return lines;
+                    }()),
+         "HTTP/1.1 431 Request Header Fields Too Large"},
+        {"length", "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 2049\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large"},
+        {"chunked", chunked(2500), "HTTP/1.1 413 Payload Too Large"},
+        {"garbage", "\x01\x02 nonsense\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad version", "GET /ok HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"bad length", "POST /ok HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+    };
+    RawClient bystander;
+    ASSERT_TRUE(bystander.connect(port));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(c.request));
+        std::string head, body;
+        ASSERT_TRUE(client.takeResponse(head, body));
+        EXPECT_EQ(statusLine(head), c.status);
+        EXPECT_TRUE(client.closedWithin(std::chrono::seconds(5)));
+        // The other connection is still served.
+        ASSERT_TRUE(bystander.send(getRequest("/ok")));
+        ASSERT_TRUE(bystander.takeResponse(head, body));
+        EXPECT_EQ(body, "ok");
+    }
+    // At the caps exactly, requests pass.
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    ASSERT_TRUE(client.send("POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length: 2048\r\n\r\n" +
+                            std::string(2048, 'b')));
+    std::string head, body;
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(body, "2048");
+    ASSERT_TRUE(client.send(chunked(2000)));
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(body, "2000");
+}
+
+TEST(HttpServerTest, IdleClientsCloseButHeldRepliesAndStreamsStay) {
+    HttpServer::Config config;
+    config.idleTimeoutMs = 300;
+    std::vector<ResponsePtr> held;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server().get("/poll",
+                        [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient silent, polling;
+    ASSERT_TRUE(silent.connect(port));
+    ASSERT_TRUE(polling.connect(port));
+    ASSERT_TRUE(polling.send(getRequest("/poll")));
+    EXPECT_TRUE(silent.closedWithin(std::chrono::seconds(10)));
+    // The long-poll outlives several idle periods and is answered.
+    EXPECT_FALSE(polling.closedWithin(std::chrono::milliseconds(1000)));
+    fx.onLoop([&] {
+        ASSERT_EQ(held.size(), 1u);
+        held[0]->end("done");
+    });
+    std::string head, body;
+    ASSERT_TRUE(polling.takeResponse(head, body));
+    EXPECT_EQ(body, "done");
+    // Idle again after the reply.
+    EXPECT_TRUE(polling.closedWithin(std::chrono::seconds(10)));
+}
+
+TEST(HttpServerTest, SlowReaderOfAStreamIsClosedAfterTheDrainLimit) {
+    HttpServer::Config config;
+    config.drainTimeoutMs = 300;
+    ResponsePtr stream;
+    bool aborted = false;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server().get("/events", [&](const ResponsePtr& res, HttpRequest&) {
+            stream = res;
+            res->onAborted([&] { aborted = true; });
+            res->writeHeader("Content-Type", "text/event-stream");
+            res->write("event: hello\ndata: {}\n\n");
+        });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient reader;
+    ASSERT_TRUE(reader.connect(port));
+    ASSERT_TRUE(reader.send(getRequest("/events")));
+    ASSERT_TRUE(reader.readUntil("event: hello"));
+    // The client stops reading; the server fills the socket until it buffers.
+    bool buffered = false;
+    for (int round = 0; round < 400 && !buffered; ++round) {
+        fx.onLoop([&] {
+            std::string message = "data: " + std::string(64 * 1024, 'x') + "\n\n";
+            if (stream->alive() && !stream->write(message)) buffered = true;
+        });
+    }
+    ASSERT_TRUE(buffered);
+    ASSERT_TRUE(vtest::eventually(
+        [&] {
+            bool done = false;
+            fx.onLoop([&] { done = aborted; });
+            return done;
+        },
+        std::chrono::seconds(10)));
+    fx.onLoop([&] { EXPECT_FALSE(stream->alive()); });
+}
+
+TEST(HttpServerTest, PythonReaderSeesEveryEventLineWholeAcrossManyReads) {
+    std::vector<ResponsePtr> streams;
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server().get("/:/eventsource/notifications", [&](const ResponsePtr& res, HttpRequest&) {
+            res->writeHeader("Content-Type", "text/event-stream");
+            streams.push_back(res);
+            res->onAborted([&streams, raw = res.get()] {
+                std::erase_if(streams, [raw](const ResponsePtr& r) { return r.get() == raw; });
+            });
+            res->write("event: state\ndata: {\"n\":0}\n\n");
+        });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    std::string output;
+    std::thread sender([&] {
+        ASSERT_TRUE(vtest::eventually([&] {
+            bool connected = false;
+            fx.onLoop([&] { connected = !streams.empty(); });
+            return connected;
+        }));
+        for (int i = 1; i < 200; ++i) {
+            fx.onLoop([&, i] {
+                std::string payload(static_cast<std::size_t>(i * 37 % 3000), 'p');
+                for (auto& s : streams) {
+                    s->write("event: state\ndata: {\"n\":" + std::to_string(i) + ",\"p\":\"" +
+                             payload + "\"}\n\n");
+                }
+            });
+        }
+        fx.onLoop([&] {
+            for (auto& s : streams) s->write("event: end\ndata: {}\n\n");
+        });
+    });
+    int rc = vtest::runPython(
+        "http_peer.py", {"stream", std::to_string(port), "/:/eventsource/notifications"}, output);
+    sender.join();
+    EXPECT_EQ(rc, 0) << output;
+    EXPECT_NE(output.find("events 201"), std::string::npos) << output;
+}
+
+TEST(HttpServerTest, PythonClientKeepsOneConnectionForManyRequests) {
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server().get("/n",
+                        [](const ResponsePtr& res, HttpRequest& req) { res->end(req.query); });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    std::string output;
+    EXPECT_EQ(vtest::runPython("http_peer.py", {"keepalive", std::to_string(port)}, output), 0)
+        << output;
+    EXPECT_NE(output.find("keepalive 50 on 1 connection"), std::string::npos) << output;
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/net/http_server.h"
+
+namespace vtest {
+
+// A blocking loopback TCP client with time limits, for speaking raw HTTP and WebSocket bytes.
+// One thread at a time.
+class RawClient {
+public:
+    RawClient() = default;
+    ~RawClient();
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connect(std::uint16_t port);
+    bool send(const std::string& bytes);
+    // Reads until `data()` holds `marker` (true) or the time is up or the peer hung up (false).
+    bool readUntil(const std::string& marker, std::chrono::milliseconds limit = kLimit);
+    bool readBytes(std::size_t total, std::chrono::milliseconds limit = kLimit);
+    // Reads until the peer hangs up; true when it did within the limit.
+    bool readToEof(std::chrono::milliseconds limit = kLimit);
+    // True when the peer hung up (or reset) before the limit; data read meanwhile is kept.
+    bool closedWithin(std::chrono::milliseconds limit) { return readToEof(limit); }
+    void shutdownWrite();
+    void close();
+
+    std::string& data() { return data_; }
+    // Takes one whole HTTP response (head and Content-Length body) off the front of data().
+    bool takeResponse(std::string& head, std::string& body,
+                      std::chrono::milliseconds limit = kLimit);
+
+    static constexpr std::chrono::milliseconds kLimit{10000};
+
+private:
+    // -1 error or hang-up, 0 time up, else bytes read.
+    int readSome(std::chrono::milliseconds limit);
+
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string data_;
+};
+
+// The request head "GET <path> HTTP/1.1" with Host, plus any extra header lines.
+std::string getRequest(const std::string& path, const std::string& extra = {});
+
+// The status line of a response head ("HTTP/1.1 200 OK").
+std::string statusLine(const std::string& head);
+
+// One masked client frame (FIN as given), as a browser would send it.
+std::string clientFrame(std::uint8_t firstByte, const std::string& payload, bool masked = true);
+
+// An engine event loop running on a thread of its own, with an HttpServer built on it.
+// Everything that touches the server runs through onLoop(), which waits for it.
+class ServerFixture {
+public:
+    explicit ServerFixture(const player::net::HttpServer::Config& config = {});
+    ~ServerFixture();
+
+    // Runs `task` on the loop thread and waits for it (false when it did not run in time).
+    bool onLoop(const std::function<void()>& task);
+    // Listens on a free port; 0 on failure.
+    std::uint16_t listen();
+
+    player::EventLoop& loop() { return loop_; }
+    player::net::HttpServer& server() { return *server_; }
+    std::shared_ptr<player::net::ServerLoop> serverLoop() { return binding_; }
+
+private:
+    player::EventLoop loop_;
+    std::unique_ptr<class LoopRunner> runner_;
+    std::shared_ptr<player::net::ServerLoop> binding_;
+    std::unique_ptr<player::net::HttpServer> server_;
+};
+
+// Runs a Python 3 script from this folder with arguments; returns its exit code and output.
+int runPython(const std::string& script, const std::vector<std::string>& args, std::string& output);
+
+}  // namespace vtest

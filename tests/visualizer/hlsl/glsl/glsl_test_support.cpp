@@ -1,0 +1,69 @@
+#include "glsl_test_support.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace visualizer::hlsl::glsltest {
+
+std::unique_ptr<Emitted> emitShader(const std::string& helpers, const std::string& body,
+                                    const Options& options) {
+    auto e = std::make_unique<Emitted>();
+    e->program = e->parser->parse(helpers, body);
+    std::vector<std::string> extras = options.extraTextures;
+    if (extras.empty()) extras = e->parser->extraTextures;
+    e->text = e->emitter.emit(e->program, options.isWarp, extras, false, options.iterationScale,
+                              options.gles, options.byName);
+    return e;
+}
+
+std::string mainBody(const std::string& text) {
+    const size_t start = text.find("void main()\n{\n");
+    if (start == std::string::npos) return "";
+    const size_t from = start + 14;
+    const size_t end = text.rfind("\n}\n");
+    return end == std::string::npos || end < from ? "" : text.substr(from, end + 1 - from);
+}
+
+std::string validate(const std::string& source) {
+    vtest::TempDir dir;
+    const std::string path = dir.file("shader.frag");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << source;
+    }
+    const std::string command =
+        std::string(VORLIND_GLSLANG_VALIDATOR) + " -S frag '" + path + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return "could not run glslangValidator";
+    std::string output;
+    std::array<char, 4096> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
+    const int status = ::pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return output.empty() ? "glslangValidator failed without a report" : output;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.is_regular_file()) files.push_back(entry.path().string());
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace visualizer::hlsl::glsltest

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "visualizer/hlsl/glsl/glsl_emitter.h"
+#include "visualizer/hlsl/parser.h"
+
+namespace visualizer::hlsl::glsltest {
+
+struct Options {
+    bool isWarp = true;
+    bool gles = false;
+    bool byName = false;
+    float iterationScale = 1.0f;
+    std::vector<std::string> extraTextures;
+};
+
+// A parsed shader and the emitter that wrote it, for tests that look at both
+// the text and the emitter's state afterwards.
+struct Emitted {
+    std::unique_ptr<Parser> parser = std::make_unique<Parser>();
+    Program program;
+    GLSLEmitter emitter;
+    std::string text;
+};
+
+std::unique_ptr<Emitted> emitShader(const std::string& helpers, const std::string& body,
+                                    const Options& options = {});
+
+// The lines of `text` between "void main()" and the final "}".
+std::string mainBody(const std::string& text);
+
+// Runs glslangValidator over a fragment shader; empty when it validates, else
+// the validator's report.
+std::string validate(const std::string& source);
+
+std::string readFile(const std::string& path);
+std::vector<std::string> filesIn(const std::string& folder);
+
+}  // namespace visualizer::hlsl::glsltest

@@ -1,0 +1,223 @@
+// The three evaluators over the project's test presets: the tree, the register machine and
+// the generated native code each run 300 frames from the same start (the random source
+// reset before each run); every variable of every context, both memory buffers of every
+// context and the register block must be equal bit for bit after every frame.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb_image_write.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/visualizer/presets/recording_renderer.h"
+#include "visualizer/expr/context.h"
+#include "visualizer/expr/memory_buffer.h"
+#include "visualizer/expr/random_source.h"
+#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/presets/preset_parser.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using visualizer::MilkDropEngine;
+using Path = MilkDropEngine::EquationPath;
+
+constexpr int kFrames = 300;
+constexpr uint32_t kComparedCells = 2048;  // per allocated block, every frame
+
+struct Cell {
+    std::string what;
+    uint64_t bits;
+};
+using Snapshot = std::vector<Cell>;
+
+uint64_t bitsOf(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+void addBuffer(Snapshot& out, const std::string& what, xev_memory_buffer* buffer, bool full) {
+    if (buffer == nullptr) return;
+    for (uint32_t block = 0; block < kXevBlockCount; ++block) {
+        const double* cells = buffer->blocks[block];
+        if (cells == nullptr) continue;
+        const uint32_t n = full ? kXevBlockSize : kComparedCells;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (cells[i] != 0.0 || full) {
+                out.push_back({what + "[" + std::to_string(block * kXevBlockSize + i) + "]",
+                               bitsOf(cells[i])});
+            }
+        }
+    }
+}
+
+// A context's variables, read where the running block keeps them: a direct binding's
+// frame for the names it uses, else the context's slot.
+void addContext(Snapshot& out, const std::string& what, visualizer::ExpressionContext* context,
+                visualizer::AotBinding* direct, bool full) {
+    if (context == nullptr) return;
+    for (const auto& entry : context->evaluator()->variables) {
+        double value = entry->value;
+        if (direct != nullptr && direct->direct) {
+            if (const double* cell = direct->cellOf(entry->name.c_str())) value = *cell;
+        }
+        out.push_back({what + "." + entry->name, bitsOf(value)});
+    }
+    addBuffer(out, what + ".megabuf", expr_eval_context_get_memory(context->evaluator()), full);
+}
+
+Snapshot snapshot(MilkDropEngine& engine, bool full) {
+    Snapshot out;
+    auto& s = engine.current;
+    addContext(out, "frame", s.frameContext.get(), nullptr, full);
+    addContext(out, "vertex", s.vertexContext.get(), nullptr, full);
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string n = std::to_string(i);
+        addContext(out, "shape" + n, engine.shapes[i].context.get(),
+                   engine.shapes[i].aotFrame.get(), full);
+        addContext(out, "wave" + n, engine.waves[i].frameContext.get(),
+                   engine.waves[i].aotFrame.get(), full);
+        addContext(out, "point" + n, engine.waves[i].pointContext.get(),
+                   engine.waves[i].aotPoint.get(), full);
+    }
+    addContext(out, "sprite", engine.sprite.context.get(), nullptr, full);
+    addBuffer(out, "gmegabuf", s.globalMemory.get(), full);
+    for (int r = 0; r < visualizer::kGlobalVariableCount; ++r) {
+        out.push_back({"reg" + std::to_string(r), bitsOf(s.globalVariables[r])});
+    }
+    return out;
+}
+
+struct EvaluatorRun {
+    std::vector<Snapshot> frames;
+    int directBlocks = 0;
+    int copyingBlocks = 0;
+    int nativeBlocks = 0;
+};
+
+EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root) {
+    presettest::RecordingRenderer renderer;
+    MilkDropEngine engine({&renderer, nullptr});
+    engine.setPresetDirectory((root / "presets").string());
+    engine.equationPath = mode;
+    if (mode != Path::Native) ::setenv("MILKDROP_DISABLE_AOT", "1", 1);
+    xev_tree_reset_rand();
+    EvaluatorRun run;
+    EXPECT_TRUE(visualizer::PresetParser::parseFile(path, engine.current.preset)) << path;
+    auto& state = engine.current;
+    state.builtWidth = 640;
+    state.builtHeight = 360;
+    visualizer::buildPresetMesh(state.preset.meshX, state.preset.meshY, 1.0f, state);
+    engine.setupExpressionContexts(state);
+    state.startTime = 0.0;
+    engine.setupShapeContexts();
+    engine.setupWaveContexts();
+    engine.setupSpriteContext();
+    ::unsetenv("MILKDROP_DISABLE_AOT");
+    for (visualizer::AotBinding* b :
+         {state.aotFrame.get(), state.aotPixel.get(), engine.shapes[0].aotFrame.get(),
+          engine.shapes[1].aotFrame.get(), engine.shapes[2].aotFrame.get(),
+          engine.shapes[3].aotFrame.get(), engine.waves[0].aotFrame.get(),
+          engine.waves[1].aotFrame.get(), engine.waves[2].aotFrame.get(),
+          engine.waves[3].aotFrame.get(), engine.waves[0].aotPoint.get(),
+          engine.waves[1].aotPoint.get(), engine.waves[2].aotPoint.get(),
+          engine.waves[3].aotPoint.get()}) {
+        if (b == nullptr) continue;
+        ++run.nativeBlocks;
+        (b->direct ? run.directBlocks : run.copyingBlocks) += 1;
+    }
+    for (int frame = 0; frame < kFrames; ++frame) {
+        engine.inputs.frameCount = frame;
+        engine.inputs.engineTime = frame / 60.0;
+        for (std::size_t b = 0; b < 6; ++b) {
+            engine.inputs.bands[b] =
+                1.0 + 0.5 * std::sin(frame * 0.07 * static_cast<double>(b + 1));
+        }
+        engine.runFrameEquations(state);
+        engine.runPerVertexEquations(state);
+        engine.runCustomShapes();
+        engine.runCustomWaves();
+        engine.updateSpriteState();
+        run.frames.push_back(snapshot(engine, frame == kFrames - 1));
+    }
+    return run;
+}
+
+void expectSame(const EvaluatorRun& a, const EvaluatorRun& b, const char* what) {
+    ASSERT_EQ(a.frames.size(), b.frames.size());
+    for (std::size_t f = 0; f < a.frames.size(); ++f) {
+        const Snapshot& x = a.frames[f];
+        const Snapshot& y = b.frames[f];
+        ASSERT_EQ(x.size(), y.size()) << what << " frame " << f;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            ASSERT_EQ(x[i].what, y[i].what) << what << " frame " << f;
+            ASSERT_EQ(x[i].bits, y[i].bits) << what << " frame " << f << " " << x[i].what;
+        }
+    }
+}
+
+class ThreeEvaluators : public testing::Test {
+protected:
+    vtest::TempDir root;
+    void SetUp() override {
+        fs::create_directories(root.path() / "presets");
+        fs::create_directories(root.path() / "sprites");
+        const uint8_t px[4 * 4 * 4] = {255, 255, 255, 255};
+        ASSERT_NE(stbi_write_png((root.path() / "sprites" / "corner.png").c_str(), 4, 4, 4, px, 16),
+                  0);
+    }
+};
+
+TEST_F(ThreeEvaluators, TestPresetsAgreeBitForBitEveryFrame) {
+    int direct = 0;
+    int copying = 0;
+    for (const char* name : {"Drift Field.milk", "Pulse Rings.milk2", "Sprite Corner.milk"}) {
+        SCOPED_TRACE(name);
+        const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/" + name;
+        const EvaluatorRun tree = runPreset(path, Path::Tree, root.path());
+        const EvaluatorRun machine = runPreset(path, Path::Machine, root.path());
+        const EvaluatorRun native = runPreset(path, Path::Native, root.path());
+        EXPECT_EQ(tree.nativeBlocks, 0);
+        EXPECT_GT(native.nativeBlocks, 0) << "the generated registry serves this preset";
+        direct += native.directBlocks;
+        copying += native.copyingBlocks;
+        expectSame(tree, machine, "tree / machine");
+        expectSame(machine, native, "machine / native");
+    }
+    // Drift Field's wave blocks run direct; its shape block uses reg05 and keeps copying.
+    EXPECT_GT(direct, 0);
+    EXPECT_GT(copying, 0);
+}
+
+TEST_F(ThreeEvaluators, RegisterBlockReachesOtherContextsOnlyByCopying) {
+    const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/Drift Field.milk";
+    presettest::RecordingRenderer renderer;
+    MilkDropEngine engine({&renderer, nullptr});
+    ASSERT_TRUE(visualizer::PresetParser::parseFile(path, engine.current.preset));
+    engine.setupExpressionContexts(engine.current);
+    engine.current.startTime = 0.0;
+    engine.setupShapeContexts();
+    engine.setupWaveContexts();
+    ASSERT_TRUE(engine.shapes[1].aotFrame);
+    EXPECT_FALSE(engine.shapes[1].aotFrame->direct) << "its code uses reg05";
+    ASSERT_TRUE(engine.waves[0].aotPoint);
+    EXPECT_TRUE(engine.waves[0].aotPoint->direct);
+    EXPECT_EQ(engine.waves[0].pointSlot[visualizer::WaveContext::kX],
+              engine.waves[0].aotPoint->cellOf("x"))
+        << "direct mode points the engine's slot at the frame";
+    EXPECT_EQ(engine.waves[0].pointSlot[visualizer::WaveContext::kValue2],
+              engine.waves[0].pointContext->bindVariable("value2"))
+        << "a name the function does not use keeps its context slot";
+    engine.runFrameEquations(engine.current);
+}
+
+}  // namespace

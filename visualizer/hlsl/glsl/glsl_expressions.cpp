@@ -1,0 +1,418 @@
+#include <string>
+#include <unordered_map>
+
+#include "visualizer/hlsl/glsl/glsl_emitter.h"
+
+namespace visualizer::hlsl {
+
+namespace {
+
+bool isSwizzle(const std::string& member) {
+    if (member.empty() || member.size() > 4) return false;
+    for (char c : member)
+        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
+    return true;
+}
+
+int componentIndex(char c) {
+    switch (c) {
+        case 'x':
+        case 'r':
+            return 1;
+        case 'y':
+        case 'g':
+            return 2;
+        case 'z':
+        case 'b':
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+bool isComparison(const std::string& op) {
+    return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=";
+}
+
+const char* vectorCompare(const std::string& op) {
+    if (op == "<") return "lessThan";
+    if (op == "<=") return "lessThanEqual";
+    if (op == ">") return "greaterThan";
+    if (op == ">=") return "greaterThanEqual";
+    if (op == "==") return "equal";
+    return "notEqual";
+}
+
+}  // namespace
+
+Type GLSLEmitter::knownTypeOf(const Expr* expr) const {
+    if (expr->kind == ExprKind::Identifier) {
+        const auto it = varTypes.find(static_cast<const IdentifierExpr*>(expr)->name);
+        if (it != varTypes.end() && it->second.base != BaseType::Unknown) return it->second;
+    }
+    return expr->type;
+}
+
+std::string GLSLEmitter::emitExpr(const Expr* expr) {
+    if (expr == nullptr) return "";
+    switch (expr->kind) {
+        case ExprKind::Literal:
+            return emitLiteral(*static_cast<const LiteralExpr*>(expr));
+        case ExprKind::Identifier:
+            return emitIdentifier(*static_cast<const IdentifierExpr*>(expr));
+        case ExprKind::Binary:
+            return emitBinary(*static_cast<const BinaryExpr*>(expr));
+        case ExprKind::Unary:
+            return emitUnary(*static_cast<const UnaryExpr*>(expr));
+        case ExprKind::Ternary:
+            return emitTernary(*static_cast<const TernaryExpr*>(expr));
+        case ExprKind::FunctionCall:
+            return emitFunctionCall(*static_cast<const FunctionCallExpr*>(expr));
+        case ExprKind::ConstructorCall:
+            return emitConstructorCall(*static_cast<const ConstructorCallExpr*>(expr));
+        case ExprKind::MemberAccess:
+            return emitMemberAccess(*static_cast<const MemberAccessExpr*>(expr));
+        case ExprKind::ArrayAccess:
+            return emitArrayAccess(*static_cast<const ArrayAccessExpr*>(expr));
+        case ExprKind::Cast:
+            return emitCast(*static_cast<const CastExpr*>(expr));
+        case ExprKind::PostfixUnary: {
+            const auto* p = static_cast<const PostfixUnaryExpr*>(expr);
+            return emitExpr(p->operand.get()) + p->op;
+        }
+    }
+    return "/* unknown expr */";
+}
+
+std::string GLSLEmitter::emitLiteral(const LiteralExpr& literal) const {
+    if (literal.type.base == BaseType::Float &&
+        literal.value.find_first_of(".eE") == std::string::npos)
+        return literal.value + ".0";
+    return literal.value;
+}
+
+std::string GLSLEmitter::emitIdentifier(const IdentifierExpr& identifier) const {
+    const std::string& name = identifier.name;
+    if (std::string mapped = mapSamplerToUniform(name); mapped != name) return mapped;
+    if (builtinsInInitializer.count(name) != 0) return "_bi_" + name;
+    if (const auto it = renames.find(name); it != renames.end()) return it->second;
+    if (isGLSLBuiltin(name) && varTypes.count(name) == 0 && topLevelVarNames.count(name) == 0 &&
+        helperNames.count(name) == 0)
+        return "0.0";
+    return name;
+}
+
+std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
+    const std::string& op = b.op;
+    const Expr* a = b.left.get();
+    const Expr* c = b.right.get();
+    if (op == "&&" || op == "||")
+        return "(" + emitCondition(a) + " " + op + " " + emitCondition(c) + ")";
+    if (op == "%" && (a->type.base == BaseType::Float || c->type.base == BaseType::Float)) {
+        std::string l = emitExpr(a);
+        std::string r = emitExpr(c);
+        if (usesGLES && a->type.base == BaseType::Int) l = "float(" + l + ")";
+        if (usesGLES && c->type.base == BaseType::Int) r = "float(" + r + ")";
+        return "_md_fmod(" + l + ", " + r + ")";
+    }
+    const bool comparison = isComparison(op);
+    const int n = std::max(a->type.width, c->type.width);
+    if (comparison && a->type.base != BaseType::Unknown && c->type.base != BaseType::Unknown &&
+        n >= 2) {
+        // Decided before the operands are written: each is written once, so nested
+        // comparisons stay linear in the size of the tree.
+        const Type fn(BaseType::Float, n);
+        return "vec" + std::to_string(n) + "(" + vectorCompare(op) + "(" +
+               emitWithConversion(a, fn) + ", " + emitWithConversion(c, fn) + "))";
+    }
+    std::string l;
+    std::string r;
+    if (op == "+" || op == "-" || op == "*" || op == "/") {
+        l = emitWithConversion(a, b.type);
+        r = emitWithConversion(c, b.type);
+        const auto intOrUnknown = [](const Expr* e) {
+            return e->type.base == BaseType::Int || e->type.base == BaseType::Unknown;
+        };
+        if (a->type.isMatrix() && intOrUnknown(c))
+            r = "float(" + emitExpr(c) + ")";
+        else if (c->type.isMatrix() && intOrUnknown(a))
+            l = "float(" + emitExpr(a) + ")";
+    } else if (op == "=" || op == "+=" || op == "-=" || op == "*=") {
+        l = emitExpr(a);
+        r = emitWithConversion(c, knownTypeOf(a));
+    } else {
+        l = emitExpr(a);
+        r = emitExpr(c);
+    }
+    if (usesGLES && comparison) {
+        const Type ta = knownTypeOf(a);
+        const Type tc = knownTypeOf(c);
+        if (ta.isScalar() && tc.isScalar()) {
+            if (ta.base == BaseType::Int && tc.base == BaseType::Float)
+                l = "float(" + l + ")";
+            else if (tc.base == BaseType::Int && ta.base == BaseType::Float)
+                r = "float(" + r + ")";
+        }
+    }
+    if (op == "/" && !a->type.isMatrix() && !c->type.isMatrix() && !isNonZeroLiteral(c))
+        return "_md_div(" + l + ", " + r + ")";
+    const std::string p = "(" + l + " " + op + " " + r + ")";
+    return comparison ? "float" + p : p;
+}
+
+std::string GLSLEmitter::emitUnary(const UnaryExpr& u) {
+    if (u.op == "!") {
+        const int w = resolveExprWidth(u.operand.get());
+        if (w > 1) {
+            const std::string vec = "vec" + std::to_string(w);
+            return vec + "(equal(" + emitWithConversion(u.operand.get(), Type(BaseType::Float, w)) +
+                   ", " + vec + "(0.0)))";
+        }
+        return "!" + emitCondition(u.operand.get());
+    }
+    return u.op + emitExpr(u.operand.get());
+}
+
+std::string GLSLEmitter::emitTernary(const TernaryExpr& t) {
+    return "(" + emitCondition(t.condition.get()) + " ? " +
+           emitWithConversion(t.thenExpr.get(), t.type) + " : " +
+           emitWithConversion(t.elseExpr.get(), t.type) + ")";
+}
+
+std::string GLSLEmitter::emitWithConversion(const Expr* expr, const Type& type) {
+    const std::string text = emitExpr(expr);
+    Type source = knownTypeOf(expr);
+    if (source.base == BaseType::Unknown) source = Type(BaseType::Float, resolveExprWidth(expr));
+    const auto numeric = [](BaseType k) {
+        return k == BaseType::Bool || k == BaseType::Int || k == BaseType::Float;
+    };
+    if (type.base == BaseType::Void || type.base == BaseType::Unknown) return text;
+    if (source.base == type.base && source.width == type.width &&
+        source.matrixRows == type.matrixRows)
+        return text;
+    if (!numeric(source.base) || !numeric(type.base) || source.isMatrix() || type.isMatrix())
+        return text;
+    return emitTypeConversion(text, source, type);
+}
+
+std::string GLSLEmitter::emitTypeConversion(const std::string& x, const Type& from,
+                                            const Type& to) const {
+    if (from.base == to.base && from.width == to.width && from.matrixRows == to.matrixRows)
+        return x;
+    const bool fromScalar = from.isScalar();
+    const bool toScalar = to.isScalar();
+    if (fromScalar && to.isVector()) return emitTypeName(to) + "(" + x + ")";
+    if (from.isVector() && toScalar) return "(" + x + ").x";
+    if (from.isVector() && to.isVector() && from.width != to.width) {
+        if (from.width == 2 && to.width == 3) return "vec3((" + x + "), 0.0)";
+        if (from.width == 2 && to.width == 4) return "vec4((" + x + "), 0.0, 0.0)";
+        if (from.width == 3 && to.width == 4) return "vec4((" + x + "), 1.0)";
+        if (from.width == 4 && to.width == 3) return "(" + x + ").xyz";
+        return "(" + x + ").xy";
+    }
+    if (from.base == BaseType::Int && to.base == BaseType::Float)
+        return emitTypeName(to) + "(" + x + ")";
+    if (from.base == BaseType::Float && to.base == BaseType::Int)
+        return emitTypeName(to) + "(" + x + ")";
+    if (from.base == BaseType::Bool) return emitTypeName(to) + "(" + x + ")";
+    if ((from.base == BaseType::Int || from.base == BaseType::Float) && to.base == BaseType::Bool) {
+        if (to.width > 1) {
+            // GLSL has no vector != vector truth value; compare component-wise.
+            return "notEqual(" + x + ", " + emitTypeName(from) + "(0))";
+        }
+        return from.base == BaseType::Int ? "(" + x + " != 0)" : "(" + x + " != 0.0)";
+    }
+    return x;
+}
+
+int GLSLEmitter::resolveExprWidth(const Expr* expr) const {
+    if (expr == nullptr) return 1;
+    const auto atLeast1 = [](int w) { return w < 1 ? 1 : w; };
+    switch (expr->kind) {
+        case ExprKind::Identifier: {
+            const auto it = varTypes.find(static_cast<const IdentifierExpr*>(expr)->name);
+            if (it != varTypes.end()) return atLeast1(it->second.width);
+            break;
+        }
+        case ExprKind::Binary: {
+            const auto* b = static_cast<const BinaryExpr*>(expr);
+            if (b->op == "&&" || b->op == "||") return 1;
+            return std::max(resolveExprWidth(b->left.get()), resolveExprWidth(b->right.get()));
+        }
+        case ExprKind::Unary:
+            return resolveExprWidth(static_cast<const UnaryExpr*>(expr)->operand.get());
+        case ExprKind::PostfixUnary:
+            return resolveExprWidth(static_cast<const PostfixUnaryExpr*>(expr)->operand.get());
+        case ExprKind::FunctionCall: {
+            const std::string& n = static_cast<const FunctionCallExpr*>(expr)->name;
+            if (n == "tex2D" || n == "tex2d" || n == "tex3D" || n == "tex2Dlod" ||
+                n == "tex2Dbias" || n == "GetPixel" || n == "GetBlur1" || n == "GetBlur2" ||
+                n == "GetBlur3")
+                return 4;
+            if (n == "dot" || n == "length" || n == "distance" || n == "lum" || n == "_md_lum")
+                return 1;
+            if (n == "cross") return 3;
+            if (overloadedHelpers.count(n) == 0) {
+                const auto it = helperReturnTypes.find(n);
+                if (it != helperReturnTypes.end() && it->second.base != BaseType::Unknown)
+                    return atLeast1(it->second.width);
+            }
+            break;
+        }
+        case ExprKind::ConstructorCall:
+            return atLeast1(static_cast<const ConstructorCallExpr*>(expr)->constructedType.width);
+        case ExprKind::Cast:
+            return atLeast1(static_cast<const CastExpr*>(expr)->targetType.width);
+        case ExprKind::MemberAccess: {
+            const std::string& m = static_cast<const MemberAccessExpr*>(expr)->member;
+            if (isSwizzle(m)) return static_cast<int>(m.size());
+            break;
+        }
+        case ExprKind::Ternary: {
+            const auto* t = static_cast<const TernaryExpr*>(expr);
+            return std::max(resolveExprWidth(t->thenExpr.get()),
+                            resolveExprWidth(t->elseExpr.get()));
+        }
+        default:
+            break;
+    }
+    return atLeast1(expr->type.width);
+}
+
+bool GLSLEmitter::isLiteralConstant(const Expr* expr) {
+    if (expr == nullptr) return false;
+    if (expr->kind == ExprKind::Literal) return true;
+    if (expr->kind == ExprKind::Unary) {
+        const auto* u = static_cast<const UnaryExpr*>(expr);
+        return (u->op == "-" || u->op == "+") && isLiteralConstant(u->operand.get());
+    }
+    if (expr->kind == ExprKind::Cast)
+        return isLiteralConstant(static_cast<const CastExpr*>(expr)->operand.get());
+    return false;
+}
+
+void GLSLEmitter::scanExprWidest(const Expr* expr,
+                                 std::unordered_map<std::string, int>& widthMap) const {
+    if (expr == nullptr) return;
+    switch (expr->kind) {
+        case ExprKind::MemberAccess: {
+            const auto* m = static_cast<const MemberAccessExpr*>(expr);
+            if (m->object->kind == ExprKind::Identifier && isSwizzle(m->member)) {
+                int highest = 0;
+                for (char c : m->member) highest = std::max(highest, componentIndex(c));
+                int& entry = widthMap[static_cast<const IdentifierExpr*>(m->object.get())->name];
+                entry = std::max(entry, highest);
+            }
+            scanExprWidest(m->object.get(), widthMap);
+            break;
+        }
+        case ExprKind::Binary: {
+            const auto* b = static_cast<const BinaryExpr*>(expr);
+            scanExprWidest(b->left.get(), widthMap);
+            scanExprWidest(b->right.get(), widthMap);
+            break;
+        }
+        case ExprKind::Unary:
+            scanExprWidest(static_cast<const UnaryExpr*>(expr)->operand.get(), widthMap);
+            break;
+        case ExprKind::PostfixUnary:
+            scanExprWidest(static_cast<const PostfixUnaryExpr*>(expr)->operand.get(), widthMap);
+            break;
+        case ExprKind::Cast:
+            scanExprWidest(static_cast<const CastExpr*>(expr)->operand.get(), widthMap);
+            break;
+        case ExprKind::Ternary: {
+            const auto* t = static_cast<const TernaryExpr*>(expr);
+            scanExprWidest(t->condition.get(), widthMap);
+            scanExprWidest(t->thenExpr.get(), widthMap);
+            scanExprWidest(t->elseExpr.get(), widthMap);
+            break;
+        }
+        case ExprKind::FunctionCall:
+            for (const auto& arg : static_cast<const FunctionCallExpr*>(expr)->args)
+                scanExprWidest(arg.get(), widthMap);
+            break;
+        case ExprKind::ConstructorCall:
+            for (const auto& arg : static_cast<const ConstructorCallExpr*>(expr)->args)
+                scanExprWidest(arg.get(), widthMap);
+            break;
+        case ExprKind::ArrayAccess: {
+            const auto* a = static_cast<const ArrayAccessExpr*>(expr);
+            scanExprWidest(a->array.get(), widthMap);
+            scanExprWidest(a->index.get(), widthMap);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void GLSLEmitter::scanStmtWidest(const Stmt* stmt,
+                                 std::unordered_map<std::string, int>& widthMap) const {
+    if (stmt == nullptr) return;
+    switch (stmt->kind) {
+        case StmtKind::Block:
+            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
+                scanStmtWidest(s.get(), widthMap);
+            break;
+        case StmtKind::VarDecl: {
+            const auto* d = static_cast<const VarDeclStmt*>(stmt);
+            if (!d->init) break;
+            if (shadowedBuiltins.count(d->name) == 0) {
+                scanExprWidest(d->init.get(), widthMap);
+                break;
+            }
+            // Inside its own initializer the name means the built-in.
+            const auto before = widthMap.find(d->name);
+            const int previous = before == widthMap.end() ? 0 : before->second;
+            scanExprWidest(d->init.get(), widthMap);
+            if (previous == 0)
+                widthMap.erase(d->name);
+            else
+                widthMap[d->name] = previous;
+            break;
+        }
+        case StmtKind::ExprStmt:
+            scanExprWidest(static_cast<const ExprStmtNode*>(stmt)->expr.get(), widthMap);
+            break;
+        case StmtKind::Assignment: {
+            const auto* a = static_cast<const AssignmentStmt*>(stmt);
+            scanExprWidest(a->target.get(), widthMap);
+            scanExprWidest(a->value.get(), widthMap);
+            break;
+        }
+        case StmtKind::If: {
+            const auto* s = static_cast<const IfStmt*>(stmt);
+            scanExprWidest(s->condition.get(), widthMap);
+            scanStmtWidest(s->thenBranch.get(), widthMap);
+            scanStmtWidest(s->elseBranch.get(), widthMap);
+            break;
+        }
+        case StmtKind::For: {
+            const auto* s = static_cast<const ForStmt*>(stmt);
+            scanStmtWidest(s->init.get(), widthMap);
+            scanExprWidest(s->condition.get(), widthMap);
+            scanStmtWidest(s->body.get(), widthMap);
+            break;
+        }
+        case StmtKind::While: {
+            const auto* s = static_cast<const WhileStmt*>(stmt);
+            scanExprWidest(s->condition.get(), widthMap);
+            scanStmtWidest(s->body.get(), widthMap);
+            break;
+        }
+        case StmtKind::DoWhile: {
+            const auto* s = static_cast<const DoWhileStmt*>(stmt);
+            scanExprWidest(s->condition.get(), widthMap);
+            scanStmtWidest(s->body.get(), widthMap);
+            break;
+        }
+        case StmtKind::Return:
+            scanExprWidest(static_cast<const ReturnStmt*>(stmt)->value.get(), widthMap);
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace visualizer::hlsl

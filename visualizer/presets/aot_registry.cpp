@@ -1,0 +1,28 @@
+#include "visualizer/presets/aot_registry.h"
+
+#include <cstring>
+
+namespace visualizer {
+
+uint32_t fnv1a32(const char* text) {
+    uint32_t hash = 0x811C9DC5u;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p) {
+        hash ^= *p;
+        hash *= 0x01000193u;
+    }
+    return hash;
+}
+
+}  // namespace visualizer
+
+extern "C" const eel2_aot_preset_t* eel2_aot_find_preset(const char* name) {
+    if (name == nullptr || eel2_aot_presets == nullptr) return nullptr;
+    const uint32_t hash = visualizer::fnv1a32(name);
+    for (int32_t i = 0; i < eel2_aot_preset_count; ++i) {
+        const eel2_aot_preset_t& row = eel2_aot_presets[i];
+        if (row.hash == hash && row.name != nullptr && std::strcmp(row.name, name) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+// The registry of ahead-of-time compiled preset equations: per preset file name, up to 27
+// native functions, one per code block. Constant for the life of the process; any thread
+// may look a preset up.
+//
+// The library's own registry is empty; a build that generates native forms links a table
+// of its own (`eel2_aot_presets` and `eel2_aot_preset_count`), which takes its place.
+
+#include <cstdint>
+
+extern "C" {
+
+typedef void (*eel2_aot_fn)(double* frame);
+
+struct eel2_aot_expr_t {
+    eel2_aot_fn fn;
+    const char* const* var_names;
+    int32_t count;
+};
+
+inline constexpr int kEel2AotSlots = 27;
+
+struct eel2_aot_preset_t {
+    uint32_t hash;
+    const char* name;
+    eel2_aot_expr_t exprs[kEel2AotSlots];
+};
+
+extern const eel2_aot_preset_t* const eel2_aot_presets;
+extern const int32_t eel2_aot_preset_count;
+
+const eel2_aot_preset_t* eel2_aot_find_preset(const char* name);
+
+}  // extern "C"
+
+namespace visualizer {
+
+// Slots of a registry row.
+inline constexpr int kAotSlotInit = 0;
+inline constexpr int kAotSlotFrame = 1;
+inline constexpr int kAotSlotPixel = 2;
+inline constexpr int kAotSlotWaveFrame = 3;   // + wave number
+inline constexpr int kAotSlotWavePoint = 11;  // + wave number
+inline constexpr int kAotSlotShapeInit = 19;  // + shape number
+inline constexpr int kAotSlotShapeFrame = 23;
+
+uint32_t fnv1a32(const char* text);
+
+}  // namespace visualizer

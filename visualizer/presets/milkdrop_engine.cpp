@@ -1,0 +1,774 @@
+#include "visualizer/presets/milkdrop_engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "engine/foundation/logger.h"
+#include "visualizer/expr/memory_buffer.h"
+#include "visualizer/presets/aot_registry.h"
+#include "visualizer/presets/image_loader.h"
+#include "visualizer/presets/texture_rules.h"
+
+namespace visualizer {
+
+namespace {
+
+constexpr const char* kVizTag = "Viz";
+
+double asNumber(int32_t value) { return static_cast<double>(value); }
+
+std::string qName(std::size_t i) { return "q" + std::to_string(i + 1); }
+std::string tName(std::size_t i) { return "t" + std::to_string(i + 1); }
+
+}  // namespace
+
+bool milkdropEnvEnabled(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+}
+
+std::string presetFileName(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+MilkDropEngine::MilkDropEngine(const Config& config)
+    : config_(config),
+      rng_(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count())) {}
+
+MilkDropEngine::~MilkDropEngine() {
+    sprite = SpriteContext{};
+    for (WaveContext& wave : waves) wave.clear();
+    for (ShapeContext& shape : shapes) shape.clear();
+    current.releaseExpressions();
+    drainGpuResourceDeletes();
+    if (config_.renderer != nullptr) {
+        for (const auto& [name, entry] : textureCache) {
+            // Random slots share their chosen image's id; destroy each id once.
+            if (entry.textureId == 0 || randomTextureOwners.count(name) != 0) continue;
+            config_.renderer->destroyTexture(entry.textureId);
+        }
+    }
+}
+
+void MilkDropEngine::vizLog(int level, const char* format, ...) {
+    char line[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    if (level == 3) {
+        logError(kVizTag, "%s", line);
+    } else if (level == 2) {
+        logWarn(kVizTag, "%s", line);
+    } else {
+        logInfo(kVizTag, "%s", line);
+    }
+    if (config_.observer != nullptr) config_.observer->onVizLog(level, line);
+}
+
+void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
+    const std::filesystem::path parent = std::filesystem::path(presetDir).parent_path();
+    texturesDir = (parent / "textures").string() + "/";
+    spritesDir = (parent / "sprites").string() + "/";
+}
+
+void MilkDropEngine::resetForTest(uint32_t seed) {
+    deterministicMode_ = true;
+    seed_ = seed;
+    rng_.seed(seed);
+}
+
+// Contexts and slot blocks -----------------------------------------------------------
+
+void MilkDropEngine::setupExpressionContexts(PresetState& state) {
+    // The old contexts and bindings go before the memory they were built on.
+    state.aotPixel.reset();
+    state.aotFrame.reset();
+    state.aotInit.reset();
+    state.vertexContext.reset();
+    state.frameContext.reset();
+    state.globalMemory.reset(expr_eval_memory_buffer_create());
+    xev_memory_set_block_limit(state.globalMemory.get(), kPresetBufferBlocks);
+    if (state.globalVariables) {
+        std::fill_n(state.globalVariables.get(), kGlobalVariableCount, 0.0);
+    } else {
+        state.globalVariables = std::make_unique<double[]>(kGlobalVariableCount);
+    }
+    state.frameContext =
+        ExpressionContext::create(state.globalMemory.get(), state.globalVariables.get());
+    state.vertexContext =
+        ExpressionContext::create(state.globalMemory.get(), state.globalVariables.get());
+    registerFrameVars(*state.frameContext, state.frameVars);
+    registerVertexVars(*state.vertexContext, state.vertexVars);
+
+    state.qAfterInit = {};
+    FrameInputs snapshot;
+    {
+        std::lock_guard<std::mutex> lock(inputsMutex_);
+        snapshot = published_;
+    }
+    writeFrameInputs(state, snapshot);
+    if (!state.preset.perFrameInitCode.empty()) {
+        const int32_t init = state.frameContext->compile(state.preset.perFrameInitCode);
+        if (init >= 0) state.frameContext->execute(init);
+    }
+    for (std::size_t i = 0; i < 32; ++i) state.qAfterInit[i] = *state.frameVars.q[i];
+    state.frameCode = state.preset.perFrameCode.empty()
+                          ? -1
+                          : state.frameContext->compile(state.preset.perFrameCode);
+    state.vertexCode = state.preset.perPixelCode.empty()
+                           ? -1
+                           : state.vertexContext->compile(state.preset.perPixelCode);
+    trySetupAot(presetFileName(state.preset.path), state);
+}
+
+void MilkDropEngine::publishInputs() {
+    std::lock_guard<std::mutex> lock(inputsMutex_);
+    published_ = inputs;
+}
+
+void MilkDropEngine::setFrameInputs(PresetState& state) { writeFrameInputs(state, inputs); }
+
+void MilkDropEngine::writeFrameInputs(PresetState& state, const FrameInputs& in) {
+    FrameVars& v = state.frameVars;
+    if (v.time == nullptr) return;
+    const PresetParams& p = state.preset.params;
+    double time = 0.0;
+    if (state.startTime >= 0.0) {
+        time = std::max(0.0, static_cast<double>(static_cast<float>(in.engineTime) -
+                                                 static_cast<float>(state.startTime)));
+    }
+    *v.time = time;
+    *v.fps = in.fps;
+    *v.frame = static_cast<double>(in.frameCount);
+    *v.progress = in.presetDuration > 0.0 ? time / in.presetDuration : 0.0;
+    double* bandSlots[] = {v.bass, v.mid, v.treb, v.bass_att, v.mid_att, v.treb_att};
+    for (std::size_t i = 0; i < 6; ++i) *bandSlots[i] = in.bands[i];
+    *v.zoom = p.zoom;
+    *v.zoomexp = p.fzoomexponent;
+    *v.rot = p.rot;
+    *v.warp = p.warp;
+    *v.cx = p.cx;
+    *v.cy = p.cy;
+    *v.dx = p.dx;
+    *v.dy = p.dy;
+    *v.sx = p.sx;
+    *v.sy = p.sy;
+    *v.decay = p.fdecay;
+    *v.gammaadj = p.fgammaadj;
+    *v.wrap = p.btexwrap != 0 ? 1.0 : 0.0;
+    *v.wave_r = p.wave_r;
+    *v.wave_g = p.wave_g;
+    *v.wave_b = p.wave_b;
+    *v.wave_a = p.fwavealpha;
+    *v.wave_x = p.wave_x;
+    *v.wave_y = p.wave_y;
+    *v.wave_mode = asNumber(p.nwavemode);
+    *v.wave_mystery = p.fwaveparam;
+    *v.mv_x = p.nmotionvectorsx;
+    *v.mv_y = p.nmotionvectorsy;
+    *v.mv_dx = p.mv_dx;
+    *v.mv_dy = p.mv_dy;
+    *v.mv_l = p.mv_l;
+    *v.mv_r = p.mv_r;
+    *v.mv_g = p.mv_g;
+    *v.mv_b = p.mv_b;
+    *v.mv_a = p.mv_a;
+    *v.fvideoechoalpha = p.fvideoechoalpha;
+    *v.fvideoechozoom = p.fvideoechozoom;
+    *v.nvideoechoorientation = asNumber(p.nvideoechoorientation);
+    *v.ob_size = p.ob_size;
+    *v.ob_r = p.ob_r;
+    *v.ob_g = p.ob_g;
+    *v.ob_b = p.ob_b;
+    *v.ob_a = p.ob_a;
+    *v.ib_size = p.ib_size;
+    *v.ib_r = p.ib_r;
+    *v.ib_g = p.ib_g;
+    *v.ib_b = p.ib_b;
+    *v.ib_a = p.ib_a;
+    const double w = state.builtWidth;
+    const double h = state.builtHeight;
+    // A state built before the render size was known has no aspect yet.
+    *v.aspectx = (w > 0 && h > w) ? h / w : 1.0;
+    *v.aspecty = (h > 0 && w > h) ? w / h : 1.0;
+    *v.pixelsx = w;
+    *v.pixelsy = h;
+    *v.meshx = static_cast<double>(state.meshColumns) - 1.0;
+    *v.meshy = static_cast<double>(state.meshRows) - 1.0;
+    for (std::size_t i = 0; i < 32; ++i) *v.q[i] = state.qAfterInit[i];
+}
+
+void MilkDropEngine::runBlock(AotBinding* binding, ExpressionContext* context,
+                              int32_t index) noexcept {
+    if (binding != nullptr && equationPath == EquationPath::Native) {
+        binding->run();
+        return;
+    }
+    expr_eval_code* program = context != nullptr ? context->program(index) : nullptr;
+    if (program == nullptr) return;
+    if (equationPath == EquationPath::Tree) {
+        expr_eval_code_execute_tree(program);
+    } else {
+        expr_eval_code_execute(program);
+    }
+}
+
+void MilkDropEngine::runFrameEquations(PresetState& state) {
+    publishInputs();
+    setFrameInputs(state);
+    runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
+}
+
+void MilkDropEngine::runPerVertexEquations(PresetState& state) {
+    if (!state.vertexContext ||
+        (!state.aotPixel && state.vertexContext->program(state.vertexCode) == nullptr)) {
+        return;
+    }
+    const FrameVars& f = state.frameVars;
+    VertexVars& v = state.vertexVars;
+    for (std::size_t i = 0; i < 32; ++i) *v.q[i] = *f.q[i];
+    *v.time = *f.time;
+    *v.fps = *f.fps;
+    *v.frame = *f.frame;
+    *v.progress = *f.progress;
+    *v.bass = *f.bass;
+    *v.mid = *f.mid;
+    *v.treb = *f.treb;
+    *v.bass_att = *f.bass_att;
+    *v.mid_att = *f.mid_att;
+    *v.treb_att = *f.treb_att;
+    *v.aspectx = *f.aspectx;
+    *v.aspecty = *f.aspecty;
+    *v.pixelsx = *f.pixelsx;
+    *v.pixelsy = *f.pixelsy;
+    *v.meshx = *f.meshx;
+    *v.meshy = *f.meshy;
+    for (const MeshVertex& vertex : state.meshVertices) {
+        const double x = vertex.u;
+        const double y = vertex.v;
+        const double dx = (x - 0.5) * 2.0;
+        const double dy = (y - 0.5) * 2.0;
+        *v.x = x;
+        *v.y = y;
+        *v.rad = std::sqrt(dx * dx + dy * dy) * 0.7071067811865476;
+        *v.ang = std::atan2(dy, dx);
+        *v.zoom = *f.zoom;
+        *v.zoomexp = *f.zoomexp;
+        *v.rot = *f.rot;
+        *v.warp = *f.warp;
+        *v.cx = *f.cx;
+        *v.cy = *f.cy;
+        *v.dx = *f.dx;
+        *v.dy = *f.dy;
+        *v.sx = *f.sx;
+        *v.sy = *f.sy;
+        runBlock(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
+        // Placing the vertex from zoom to sy is the renderer's warp step.
+    }
+}
+
+// Native bindings ----------------------------------------------------------------------
+
+bool MilkDropEngine::trySetupAot(const std::string& fileName, PresetState& state) {
+    state.aotInit.reset();
+    state.aotFrame.reset();
+    state.aotPixel.reset();
+    if (milkdropEnvEnabled("MILKDROP_DISABLE_AOT")) {
+        vizLog(1, "AOT '%s' disabled by MILKDROP_DISABLE_AOT", fileName.c_str());
+        return false;
+    }
+    const eel2_aot_preset_t* row = eel2_aot_find_preset(fileName.c_str());
+    if (row == nullptr) {
+        vizLog(1, "AOT '%s' unavailable", fileName.c_str());
+        return false;
+    }
+    if (state.frameContext && row->exprs[kAotSlotInit].fn != nullptr) {
+        state.aotInit = makeAotBinding(row->exprs[kAotSlotInit], *state.frameContext);
+    }
+    if (state.frameContext && row->exprs[kAotSlotFrame].fn != nullptr) {
+        state.aotFrame = makeAotBinding(row->exprs[kAotSlotFrame], *state.frameContext);
+    }
+    if (state.vertexContext && row->exprs[kAotSlotPixel].fn != nullptr) {
+        state.aotPixel = makeAotBinding(row->exprs[kAotSlotPixel], *state.vertexContext);
+    }
+    const int bound = (state.aotInit ? 1 : 0) + (state.aotFrame ? 1 : 0) + (state.aotPixel ? 1 : 0);
+    if (bound == 0) {
+        vizLog(1, "AOT '%s' lookup hit but binding failed", fileName.c_str());
+        return false;
+    }
+    vizLog(1, "AOT '%s' bound=%d init=%d frame=%d pixel=%d", fileName.c_str(), bound,
+           state.aotInit ? 1 : 0, state.aotFrame ? 1 : 0, state.aotPixel ? 1 : 0);
+    return true;
+}
+
+const eel2_aot_preset_t* MilkDropEngine::customRow() const {
+    if (milkdropEnvEnabled("MILKDROP_DISABLE_AOT")) return nullptr;
+    return eel2_aot_find_preset(presetFileName(current.preset.path).c_str());
+}
+
+// Custom shapes and waves ----------------------------------------------------------------
+
+void MilkDropEngine::setupShapeContexts() {
+    const eel2_aot_preset_t* row = customRow();
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        ShapeContext& s = shapes[i];
+        s.clear();
+        const CustomShapeData& record = current.preset.shapes[i];
+        if (!record.enabled) continue;
+        s.context =
+            ExpressionContext::create(current.globalMemory.get(), current.globalVariables.get());
+        for (int k = 0; k < ShapeContext::kNamed; ++k) {
+            s.slot[static_cast<std::size_t>(k)] = s.context->bindVariable(ShapeContext::kNames[k]);
+        }
+        for (std::size_t k = 0; k < 32; ++k) s.q[k] = s.context->bindVariable(qName(k));
+        for (std::size_t k = 0; k < 8; ++k) s.t[k] = s.context->bindVariable(tName(k));
+        const std::pair<ShapeContext::Var, double> starts[] = {
+            {ShapeContext::kX, record.x},
+            {ShapeContext::kY, record.y},
+            {ShapeContext::kRad, record.rad},
+            {ShapeContext::kAng, record.ang},
+            {ShapeContext::kR, record.r},
+            {ShapeContext::kG, record.g},
+            {ShapeContext::kB, record.b},
+            {ShapeContext::kA, record.a},
+            {ShapeContext::kR2, record.r2},
+            {ShapeContext::kG2, record.g2},
+            {ShapeContext::kB2, record.b2},
+            {ShapeContext::kA2, record.a2},
+            {ShapeContext::kBorderR, record.border_r},
+            {ShapeContext::kBorderG, record.border_g},
+            {ShapeContext::kBorderB, record.border_b},
+            {ShapeContext::kBorderA, record.border_a},
+            {ShapeContext::kTexAng, record.tex_ang},
+            {ShapeContext::kTexZoom, record.tex_zoom},
+            {ShapeContext::kSides, asNumber(record.sides)},
+            {ShapeContext::kAdditive, asNumber(record.additive)},
+            {ShapeContext::kThick, asNumber(record.thickoutline)},
+            {ShapeContext::kTextured, asNumber(record.textured)},
+            {ShapeContext::kNumInst, asNumber(record.num_inst)},
+        };
+        for (const auto& [var, value] : starts) *s.slot[var] = value;
+        if (!record.initCode.empty()) {
+            s.initCode = s.context->compile(record.initCode);
+            if (s.initCode >= 0) s.context->execute(s.initCode);
+        }
+        for (std::size_t k = 0; k < 8; ++k) s.tAfterInit[k] = *s.t[k];
+        if (!record.perFrameCode.empty()) s.frameCode = s.context->compile(record.perFrameCode);
+        if (row != nullptr && row->exprs[kAotSlotShapeFrame + i].fn != nullptr) {
+            s.aotFrame = makeAotBinding(row->exprs[kAotSlotShapeFrame + i], *s.context);
+            if (s.aotFrame) {
+                applyDirectFrameRule(*s.aotFrame, s.slot.data(), ShapeContext::kNames,
+                                     ShapeContext::kNamed, s.q, s.t);
+            }
+        }
+    }
+}
+
+void MilkDropEngine::setupWaveContexts() {
+    const eel2_aot_preset_t* row = customRow();
+    for (std::size_t i = 0; i < waves.size(); ++i) {
+        WaveContext& w = waves[i];
+        w.clear();
+        const CustomWaveData& record = current.preset.waves[i];
+        if (!record.enabled) continue;
+        w.frameContext =
+            ExpressionContext::create(current.globalMemory.get(), current.globalVariables.get());
+        w.pointContext =
+            ExpressionContext::create(current.globalMemory.get(), current.globalVariables.get());
+        for (int k = 0; k < WaveContext::kFrameNamed; ++k) {
+            w.frameSlot[static_cast<std::size_t>(k)] =
+                w.frameContext->bindVariable(WaveContext::kFrameNames[k]);
+        }
+        for (std::size_t k = 0; k < 32; ++k) w.frameQ[k] = w.frameContext->bindVariable(qName(k));
+        for (std::size_t k = 0; k < 8; ++k) w.frameT[k] = w.frameContext->bindVariable(tName(k));
+        for (int k = 0; k < WaveContext::kPointNamed; ++k) {
+            w.pointSlot[static_cast<std::size_t>(k)] =
+                w.pointContext->bindVariable(WaveContext::kFrameNames[k]);
+        }
+        for (std::size_t k = 0; k < 32; ++k) w.pointQ[k] = w.pointContext->bindVariable(qName(k));
+        for (std::size_t k = 0; k < 8; ++k) w.pointT[k] = w.pointContext->bindVariable(tName(k));
+        *w.frameSlot[WaveContext::kSamples] = asNumber(record.samples);
+        *w.frameSlot[WaveContext::kUseDots] = asNumber(record.busedots);
+        *w.frameSlot[WaveContext::kDrawThick] = asNumber(record.bdrawthick);
+        *w.frameSlot[WaveContext::kAdditive] = asNumber(record.badditive);
+        *w.frameSlot[WaveContext::kSpectrum] = asNumber(record.bspectrum);
+        *w.frameSlot[WaveContext::kSep] = asNumber(record.sep);
+        *w.frameSlot[WaveContext::kScaling] = record.scaling;
+        *w.frameSlot[WaveContext::kSmoothing] = record.smoothing;
+        *w.frameSlot[WaveContext::kR] = record.r;
+        *w.frameSlot[WaveContext::kG] = record.g;
+        *w.frameSlot[WaveContext::kB] = record.b;
+        *w.frameSlot[WaveContext::kA] = record.a;
+        if (!record.initCode.empty()) {
+            w.initCode = w.frameContext->compile(record.initCode);
+            if (w.initCode >= 0) w.frameContext->execute(w.initCode);
+        }
+        for (std::size_t k = 0; k < 8; ++k) w.tAfterInit[k] = *w.frameT[k];
+        if (!record.perFrameCode.empty()) {
+            w.frameCode = w.frameContext->compile(record.perFrameCode);
+        }
+        if (!record.perPointCode.empty()) {
+            w.pointCode = w.pointContext->compile(record.perPointCode);
+            if (w.pointCode == -1) {
+                std::printf("[CustomWave%d] COMPILE ERROR: %s\n", static_cast<int>(i),
+                            w.pointContext->getError().c_str());
+                std::fflush(stdout);
+            }
+        }
+        if (row == nullptr) continue;
+        if (row->exprs[kAotSlotWaveFrame + i].fn != nullptr) {
+            w.aotFrame = makeAotBinding(row->exprs[kAotSlotWaveFrame + i], *w.frameContext);
+            if (w.aotFrame) {
+                applyDirectFrameRule(*w.aotFrame, w.frameSlot.data(), WaveContext::kFrameNames,
+                                     WaveContext::kFrameNamed, w.frameQ, w.frameT);
+            }
+        }
+        if (row->exprs[kAotSlotWavePoint + i].fn != nullptr) {
+            w.aotPoint = makeAotBinding(row->exprs[kAotSlotWavePoint + i], *w.pointContext);
+            if (w.aotPoint) {
+                applyDirectFrameRule(*w.aotPoint, w.pointSlot.data(), WaveContext::kFrameNames,
+                                     WaveContext::kPointNamed, w.pointQ, w.pointT);
+            }
+        }
+    }
+}
+
+void MilkDropEngine::runCustomShapes() {
+    const FrameVars& f = current.frameVars;
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
+        ShapeContext& s = shapes[i];
+        const CustomShapeData& record = current.preset.shapes[i];
+        if (!record.enabled || !s.context) continue;
+        const int32_t instances = std::max(1, record.num_inst);
+        for (int32_t instance = 0; instance < instances; ++instance) {
+            if (f.time != nullptr) {
+                *s.slot[ShapeContext::kTime] = *f.time;
+                *s.slot[ShapeContext::kFps] = *f.fps;
+                *s.slot[ShapeContext::kFrame] = *f.frame;
+            }
+            for (std::size_t k = 0; k < 6; ++k) *s.slot[ShapeContext::kBass + k] = inputs.bands[k];
+            *s.slot[ShapeContext::kInstance] = instance;
+            *s.slot[ShapeContext::kNumInst] = instances;
+            if (current.frameContext) {
+                for (std::size_t k = 0; k < 32; ++k) *s.q[k] = *f.q[k];
+            }
+            for (std::size_t k = 0; k < 8; ++k) *s.t[k] = s.tAfterInit[k];
+            runBlock(s.aotFrame.get(), s.context.get(), s.frameCode);
+            // Drawing the instance from these variables is the renderer's step.
+        }
+    }
+}
+
+void MilkDropEngine::runCustomWaves() {
+    const FrameVars& f = current.frameVars;
+    for (std::size_t i = 0; i < waves.size(); ++i) {
+        WaveContext& w = waves[i];
+        const CustomWaveData& record = current.preset.waves[i];
+        if (!record.enabled || !w.frameContext) continue;
+        if (f.time != nullptr) {
+            *w.frameSlot[WaveContext::kTime] = *f.time;
+            *w.frameSlot[WaveContext::kFps] = *f.fps;
+            *w.frameSlot[WaveContext::kFrame] = *f.frame;
+        }
+        for (std::size_t k = 0; k < 6; ++k) *w.frameSlot[WaveContext::kBass + k] = inputs.bands[k];
+        if (current.frameContext) {
+            for (std::size_t k = 0; k < 32; ++k) *w.frameQ[k] = *f.q[k];
+        }
+        *w.frameSlot[WaveContext::kR] = record.r;
+        *w.frameSlot[WaveContext::kG] = record.g;
+        *w.frameSlot[WaveContext::kB] = record.b;
+        *w.frameSlot[WaveContext::kA] = record.a;
+        *w.frameSlot[WaveContext::kSamples] = record.samples;
+        *w.frameSlot[WaveContext::kUseDots] = record.busedots;
+        *w.frameSlot[WaveContext::kDrawThick] = record.bdrawthick;
+        *w.frameSlot[WaveContext::kAdditive] = record.badditive;
+        *w.frameSlot[WaveContext::kSpectrum] = record.bspectrum;
+        *w.frameSlot[WaveContext::kScaling] = record.scaling;
+        *w.frameSlot[WaveContext::kSmoothing] = record.smoothing;
+        *w.frameSlot[WaveContext::kSep] = record.sep;
+        for (std::size_t k = 0; k < 8; ++k) *w.frameT[k] = w.tAfterInit[k];
+        runBlock(w.aotFrame.get(), w.frameContext.get(), w.frameCode);
+        for (std::size_t k = 0; k <= WaveContext::kTrebAtt; ++k) *w.pointSlot[k] = *w.frameSlot[k];
+        for (std::size_t k = 0; k < 32; ++k) *w.pointQ[k] = *w.frameQ[k];
+        for (std::size_t k = 0; k < 8; ++k) *w.pointT[k] = *w.frameT[k];
+        const int32_t samples = std::max(0, record.samples);
+        for (int32_t point = 0; point < samples; ++point) {
+            *w.pointSlot[WaveContext::kSample] =
+                samples > 1 ? static_cast<double>(point) / (samples - 1) : 0.0;
+            // The audio sample values are the renderer's; the equations see silence here.
+            *w.pointSlot[WaveContext::kValue1] = 0.0;
+            *w.pointSlot[WaveContext::kValue2] = 0.0;
+            for (std::size_t k : {WaveContext::kX, WaveContext::kY, WaveContext::kR,
+                                  WaveContext::kG, WaveContext::kB, WaveContext::kA}) {
+                *w.pointSlot[k] = *w.frameSlot[k];
+            }
+            runBlock(w.aotPoint.get(), w.pointContext.get(), w.pointCode);
+        }
+    }
+}
+
+// Sprite ----------------------------------------------------------------------------------
+
+void MilkDropEngine::setupSpriteContext() {
+    sprite = SpriteContext{};
+    spriteToDraw = false;
+    const SpriteData& data = current.preset.sprite;
+    if (!data.enabled) return;
+    vizLog(1, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
+           data.blend, data.burn ? 1 : 0, data.sx, data.sy);
+    const uint32_t key = data.hasColorKey ? data.colorkey : 0u;
+    const char* overrideEnv = std::getenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE");
+    const bool useOverride = overrideEnv != nullptr && *overrideEnv != '\0';
+    char keyText[16];
+    std::snprintf(keyText, sizeof keyText, ":ck%06x", key & 0xFFFFFFu);
+    std::string cacheKey = "sprite:" + data.name + keyText;
+    if (useOverride) cacheKey += std::string(":override:") + overrideEnv;
+
+    const std::string first = spritesDir + data.name;
+    const std::string second = texturesDir + data.name;
+    if (auto hit = textureCache.find(cacheKey); hit != textureCache.end()) {
+        sprite.texture = hit->second.textureId;
+        sprite.width = static_cast<uint32_t>(hit->second.width);
+        sprite.height = static_cast<uint32_t>(hit->second.height);
+        vizLog(1, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(), hit->second.width,
+               hit->second.height);
+    } else {
+        // The name has no folder part; "." and ".." would still leave the image folders.
+        const bool nameInsideFolders = data.name != "." && data.name != "..";
+        ImageData image;
+        std::string source;
+        if (useOverride) {
+            if (loadImage(overrideEnv, image)) source = overrideEnv;
+        } else if (nameInsideFolders) {
+            for (const std::string& candidate : {first, second}) {
+                if (loadImage(candidate, image)) {
+                    source = candidate;
+                    break;
+                }
+            }
+        }
+        if (!source.empty() && config_.renderer != nullptr) {
+            const uint8_t r = static_cast<uint8_t>(key >> 16);
+            const uint8_t g = static_cast<uint8_t>(key >> 8);
+            const uint8_t b = static_cast<uint8_t>(key);
+            for (std::size_t p = 0; p + 3 < image.pixels.size(); p += 4) {
+                uint8_t* px = &image.pixels[p];
+                if (px[0] == r && px[1] == g && px[2] == b && px[3] == 255) px[3] = 0;
+            }
+            const uint32_t id = config_.renderer->createTextureFromData(
+                image.pixels.data(), image.width, image.height, 0);
+            if (id != 0) {
+                config_.renderer->generateMipmaps(id);
+                textureCache[cacheKey] = {id, image.width, image.height};
+                sprite.texture = id;
+                sprite.width = static_cast<uint32_t>(image.width);
+                sprite.height = static_cast<uint32_t>(image.height);
+                vizLog(1, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(),
+                       source.c_str(), image.width, image.height);
+            }
+        }
+    }
+    if (sprite.texture == 0) {
+        vizLog(2, "Sprite: failed to load '%s' candidates='%s' '%s'", data.name.c_str(),
+               first.c_str(), second.c_str());
+        return;
+    }
+    sprite.context =
+        ExpressionContext::create(current.globalMemory.get(), current.globalVariables.get());
+    for (int k = 0; k < SpriteContext::kNamed; ++k) {
+        sprite.slot[static_cast<std::size_t>(k)] =
+            sprite.context->bindVariable(SpriteContext::kNames[k]);
+    }
+    for (std::size_t k = 0; k < 32; ++k) sprite.q[k] = sprite.context->bindVariable(qName(k));
+    *sprite.slot[SpriteContext::kX] = 0.5;
+    *sprite.slot[SpriteContext::kY] = 0.5;
+    *sprite.slot[SpriteContext::kSx] = 1.0;
+    *sprite.slot[SpriteContext::kSy] = 1.0;
+    *sprite.slot[SpriteContext::kRepeatX] = 1.0;
+    *sprite.slot[SpriteContext::kRepeatY] = 1.0;
+    *sprite.slot[SpriteContext::kA] = data.alpha;
+    *sprite.slot[SpriteContext::kR] = 1.0;
+    *sprite.slot[SpriteContext::kG] = 1.0;
+    *sprite.slot[SpriteContext::kB] = 1.0;
+    *sprite.slot[SpriteContext::kBlendMode] = data.blend;
+    *sprite.slot[SpriteContext::kBurn] = data.burn ? 1.0 : 0.0;
+    if (!data.code.empty()) sprite.frameCode = sprite.context->compile(data.code);
+}
+
+void MilkDropEngine::updateSpriteState() {
+    spriteToDraw = false;
+    if (!sprite.context || sprite.texture == 0 || !current.preset.sprite.enabled) return;
+    const FrameVars& f = current.frameVars;
+    if (f.time != nullptr) {
+        *sprite.slot[SpriteContext::kTime] = *f.time;
+        *sprite.slot[SpriteContext::kFps] = *f.fps;
+        *sprite.slot[SpriteContext::kFrame] = *f.frame;
+    }
+    for (std::size_t k = 0; k < 6; ++k) *sprite.slot[SpriteContext::kBass + k] = inputs.bands[k];
+    if (current.frameContext) {
+        for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
+    }
+    runBlock(nullptr, sprite.context.get(), sprite.frameCode);
+    spriteToDraw = *sprite.slot[SpriteContext::kDone] == 0.0;
+}
+
+// Textures ----------------------------------------------------------------------------------
+
+std::string MilkDropEngine::currentPresetKey() const {
+    return current.preset.path.empty() ? current.preset.name : current.preset.path;
+}
+
+uint32_t MilkDropEngine::loadNamedTexture(const std::string& name) {
+    if (auto it = textureCache.find(name); it != textureCache.end()) return it->second.textureId;
+    ImageData image;
+    bool loaded = false;
+    // A texture name comes from preset text: it must stay a file name inside the folders.
+    const bool plainName = !name.empty() && name.find_first_of("/\\") == std::string::npos &&
+                           name != "." && name != "..";
+    for (const std::string* folder : {&texturesDir, &spritesDir}) {
+        if (!plainName) break;
+        for (const char* extension : {".jpg", ".png", ".jpeg", ".jfif", ""}) {
+            if (loadImage(*folder + name + extension, image)) {
+                loaded = true;
+                break;
+            }
+        }
+        if (loaded) break;
+    }
+    uint32_t id = 0;
+    if (loaded && config_.renderer != nullptr) {
+        id = config_.renderer->createTextureFromData(image.pixels.data(), image.width, image.height,
+                                                     0);
+    }
+    if (id == 0) {
+        vizLog(2, "Failed to load external texture: %s", name.c_str());
+        textureCache[name] = {};
+        return 0;
+    }
+    config_.renderer->generateMipmaps(id);
+    vizLog(1, "Loaded external texture: %s (%dx%d)", name.c_str(), image.width, image.height);
+    textureCache[name] = {id, image.width, image.height};
+    return id;
+}
+
+uint32_t MilkDropEngine::loadExternalTexture(const std::string& name) {
+    std::string hint;
+    if (!parseRandomSlotName(name, &hint)) return loadNamedTexture(name);
+    const std::string key = currentPresetKey();
+    if (auto owner = randomTextureOwners.find(name);
+        owner != randomTextureOwners.end() && owner->second == key) {
+        if (auto it = textureCache.find(name); it != textureCache.end()) {
+            return it->second.textureId;
+        }
+    }
+    const std::string chosen = pickRandomTexture(name, hint);
+    if (!chosen.empty()) {
+        const uint32_t id = loadNamedTexture(chosen);
+        if (id != 0) {
+            textureCache[name] = textureCache[chosen];
+            randomTextureOwners[name] = key;
+            logInfo(kVizTag, "Random texture %s -> %s", name.c_str(), chosen.c_str());
+            if (config_.observer != nullptr) {
+                config_.observer->onVizLog(1, "Random texture " + name + " -> " + chosen);
+            }
+            return id;
+        }
+    }
+    logWarn(kVizTag, "No texture files for random slot: %s", name.c_str());
+    if (config_.observer != nullptr) {
+        config_.observer->onVizLog(2, "No texture files for random slot: " + name);
+    }
+    textureCache[name] = {};
+    randomTextureOwners[name] = key;
+    return 0;
+}
+
+std::string MilkDropEngine::pickRandomTexture(const std::string& slot, const std::string& hint) {
+    namespace fs = std::filesystem;
+    std::vector<std::string> candidates;
+    std::error_code error;
+    fs::directory_iterator it(texturesDir, error);
+    auto lowered = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    const std::string lowHint = lowered(hint);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+        std::error_code statusError;
+        if (!it->is_regular_file(statusError) || statusError) continue;
+        const std::string file = it->path().filename().string();
+        auto endsWith = [&](const char* suffix, std::size_t length) {
+            return file.size() > length && file.compare(file.size() - length, length, suffix) == 0;
+        };
+        if (!(endsWith(".jpg", 4) || endsWith(".png", 4) || endsWith(".jpeg", 5) ||
+              endsWith(".jfif", 5))) {
+            continue;
+        }
+        const std::string stem = file.substr(0, file.rfind('.'));
+        if (!lowHint.empty() && lowered(stem).compare(0, lowHint.size(), lowHint) != 0) continue;
+        if (!lowHint.empty() && stem.size() < lowHint.size()) continue;
+        candidates.push_back(stem);
+    }
+    if (candidates.empty()) return {};
+    std::sort(candidates.begin(), candidates.end());
+    uint64_t position = 0;
+    if (deterministicMode_) {
+        position =
+            deterministicTextureHash(seed_, current.preset.name, slot, hint) % candidates.size();
+    } else {
+        position = std::uniform_int_distribution<uint64_t>(0, candidates.size() - 1)(rng_);
+    }
+    return candidates[static_cast<std::size_t>(position)];
+}
+
+void MilkDropEngine::computeComplexity(const Preset& preset) {
+    complexityScore = computeComplexityScore(preset);
+}
+
+// Deferred GPU deletes and retiring ----------------------------------------------------------
+
+void MilkDropEngine::enqueueGpuDeletes(const std::vector<uint32_t>& shaderIds,
+                                       const std::vector<uint32_t>& textureIds) {
+    std::lock_guard<std::mutex> lock(gpuDeleteMutex);
+    for (uint32_t id : shaderIds) {
+        if (id != 0) shaderDeletes_.push_back(id);
+    }
+    for (uint32_t id : textureIds) {
+        if (id != 0) textureDeletes_.push_back(id);
+    }
+}
+
+void MilkDropEngine::drainGpuResourceDeletes() {
+    std::vector<uint32_t> shaderIds;
+    std::vector<uint32_t> textureIds;
+    {
+        std::lock_guard<std::mutex> lock(gpuDeleteMutex);
+        shaderIds.swap(shaderDeletes_);
+        textureIds.swap(textureDeletes_);
+    }
+    if (config_.renderer == nullptr || (shaderIds.empty() && textureIds.empty())) return;
+    config_.renderer->waitIdle();
+    for (uint32_t id : shaderIds) config_.renderer->destroyShader(id);
+    for (uint32_t id : textureIds) config_.renderer->destroyTexture(id);
+}
+
+void MilkDropEngine::retirePresetState(PresetState& state) {
+    enqueueGpuDeletes({state.warpShaderId, state.compShaderId}, {});
+    // Its code never runs again; the contexts go before the memory they point into.
+    state.releaseExpressions();
+    state.warpShaderId = 0;
+    state.compShaderId = 0;
+}
+
+}  // namespace visualizer

@@ -1,0 +1,96 @@
+#include "visualizer/presets/preset_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace visualizer {
+
+void MemoryBufferDeleter::operator()(expr_eval_mem_buffer buffer) const {
+    expr_eval_memory_buffer_destroy(buffer);
+}
+
+PresetState::PresetState(PresetState&& other) noexcept { *this = std::move(other); }
+
+PresetState& PresetState::operator=(PresetState&& other) noexcept {
+    if (this == &other) return *this;
+    releaseExpressions();
+    preset = std::move(other.preset);
+    globalMemory = std::move(other.globalMemory);
+    globalVariables = std::move(other.globalVariables);
+    frameContext = std::move(other.frameContext);
+    vertexContext = std::move(other.vertexContext);
+    frameCode = other.frameCode;
+    vertexCode = other.vertexCode;
+    aotInit = std::move(other.aotInit);
+    aotFrame = std::move(other.aotFrame);
+    aotPixel = std::move(other.aotPixel);
+    frameVars = other.frameVars;
+    vertexVars = other.vertexVars;
+    qAfterInit = other.qAfterInit;
+    meshVertices = std::move(other.meshVertices);
+    meshIndices = std::move(other.meshIndices);
+    other.meshVertices.clear();
+    other.meshIndices.clear();
+    meshColumns = other.meshColumns;
+    meshRows = other.meshRows;
+    builtWidth = other.builtWidth;
+    builtHeight = other.builtHeight;
+    warpShaderId = std::exchange(other.warpShaderId, 0u);
+    compShaderId = std::exchange(other.compShaderId, 0u);
+    warpTextures = std::move(other.warpTextures);
+    compTextures = std::move(other.compTextures);
+    other.warpTextures.clear();
+    other.compTextures.clear();
+    warpTime = other.warpTime;
+    startTime = other.startTime;
+    // The slot blocks point into contexts the source no longer has.
+    other.frameVars = FrameVars{};
+    other.vertexVars = VertexVars{};
+    other.frameCode = -1;
+    other.vertexCode = -1;
+    return *this;
+}
+
+PresetState::~PresetState() { releaseExpressions(); }
+
+void PresetState::releaseExpressions() noexcept {
+    aotPixel.reset();
+    aotFrame.reset();
+    aotInit.reset();
+    vertexContext.reset();
+    frameContext.reset();
+    globalMemory.reset();
+    globalVariables.reset();
+}
+
+void buildPresetMesh(int32_t meshX, int32_t meshY, float scale, PresetState& state) {
+    // The largest grid whose (gx + 1) x (gy + 1) vertices fit 16-bit indices.
+    constexpr int32_t kMaxCells = 255;
+    const int32_t gx = std::clamp(static_cast<int32_t>(std::trunc(meshX * scale)), 8, kMaxCells);
+    const int32_t gy = std::clamp(static_cast<int32_t>(std::trunc(meshY * scale)), 6, kMaxCells);
+    state.meshColumns = static_cast<uint32_t>(gx + 1);
+    state.meshRows = static_cast<uint32_t>(gy + 1);
+    state.meshVertices.assign(static_cast<std::size_t>(state.meshColumns) * state.meshRows, {});
+    for (uint32_t r = 0; r < state.meshRows; ++r) {
+        for (uint32_t c = 0; c < state.meshColumns; ++c) {
+            MeshVertex& v = state.meshVertices[r * state.meshColumns + c];
+            v.x = v.u = static_cast<float>(c) / static_cast<float>(state.meshColumns - 1);
+            v.y = v.v = 1.0f - static_cast<float>(r) / static_cast<float>(state.meshRows - 1);
+        }
+    }
+    state.meshIndices.clear();
+    state.meshIndices.reserve(static_cast<std::size_t>(gx) * gy * 6);
+    for (uint32_t r = 0; r + 1 < state.meshRows; ++r) {
+        for (uint32_t c = 0; c + 1 < state.meshColumns; ++c) {
+            const auto a = static_cast<uint16_t>(r * state.meshColumns + c);
+            const auto b = static_cast<uint16_t>((r + 1) * state.meshColumns + c);
+            for (uint16_t index : {a, static_cast<uint16_t>(a + 1), b, static_cast<uint16_t>(a + 1),
+                                   static_cast<uint16_t>(b + 1), b}) {
+                state.meshIndices.push_back(index);
+            }
+        }
+    }
+}
+
+}  // namespace visualizer

@@ -1,0 +1,88 @@
+#pragma once
+
+// Everything needed to run one loaded preset: the record, its own `gmegabuf` and
+// `reg00` to `reg99` block, its per-frame and per-vertex contexts with their slot blocks
+// and native bindings, its warp mesh, its shader ids and external textures, and its clock.
+//
+// A state is touched by one thread at a time: the compile thread building it, then the
+// render thread once it is published (a reaped one by the reaper thread). It owns its
+// memory through RAII: contexts and bindings are released before the memory they point
+// into, and a moved-from state owns nothing (its memory, register block and shader ids are
+// cleared), so no buffer can be released twice. Shader ids are released only by retiring
+// (`MilkDropEngine::retirePresetState`), which needs the engine's delete queue.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "visualizer/expr/expr_eval.h"
+#include "visualizer/presets/aot_binding.h"
+#include "visualizer/presets/expression_context.h"
+#include "visualizer/presets/frame_vars.h"
+#include "visualizer/presets/preset.h"
+
+namespace visualizer {
+
+struct MeshVertex {
+    float x = 0, y = 0;
+    float u = 0, v = 0;
+    float r = 1, g = 1, b = 1, a = 1;
+};
+
+struct ExternalTexBinding {
+    std::string name;  // the sampler name without its prefix
+    int32_t slot = 0;  // 9, 10, ... in the order the translation reports them
+};
+
+struct MemoryBufferDeleter {
+    void operator()(expr_eval_mem_buffer buffer) const;
+};
+using OwnedMemoryBuffer = std::unique_ptr<xev_memory_buffer, MemoryBufferDeleter>;
+
+inline constexpr int kGlobalVariableCount = 100;
+
+struct PresetState {
+    Preset preset;
+    OwnedMemoryBuffer globalMemory;
+    std::unique_ptr<double[]> globalVariables;  // kGlobalVariableCount doubles
+    std::unique_ptr<ExpressionContext> frameContext;
+    std::unique_ptr<ExpressionContext> vertexContext;
+    int32_t frameCode = -1;
+    int32_t vertexCode = -1;
+    std::unique_ptr<AotBinding> aotInit;
+    std::unique_ptr<AotBinding> aotFrame;
+    std::unique_ptr<AotBinding> aotPixel;
+    FrameVars frameVars;
+    VertexVars vertexVars;
+    std::array<double, 32> qAfterInit{};
+    std::vector<MeshVertex> meshVertices;
+    std::vector<uint16_t> meshIndices;
+    uint32_t meshColumns = 0;
+    uint32_t meshRows = 0;
+    uint32_t builtWidth = 0;
+    uint32_t builtHeight = 0;
+    uint32_t warpShaderId = 0;
+    uint32_t compShaderId = 0;
+    std::vector<ExternalTexBinding> warpTextures;
+    std::vector<ExternalTexBinding> compTextures;
+    double warpTime = 0.0;
+    double startTime = -1.0;
+
+    PresetState() = default;
+    PresetState(PresetState&& other) noexcept;
+    PresetState& operator=(PresetState&& other) noexcept;
+    PresetState(const PresetState&) = delete;
+    PresetState& operator=(const PresetState&) = delete;
+    ~PresetState();
+
+    // Releases the bindings and contexts, then the memory they were built on.
+    void releaseExpressions() noexcept;
+};
+
+// The warp mesh of a preset's requested size at a scale: at least 8 x 6 cells, at most
+// what 16-bit indices can address.
+void buildPresetMesh(int32_t meshX, int32_t meshY, float scale, PresetState& state);
+
+}  // namespace visualizer
