@@ -37,8 +37,8 @@ set(VORLIND_TEST_ENV
 # vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
 # A GoogleTest binary run as one CTest test. TSAN also builds and runs it in the
 # ThreadSanitizer configuration; give it to tests of threaded components.
-# In the ThreadSanitizer configuration any other test is still defined (so that a part may
-# go on to set its properties) but neither built nor run.
+# In the ThreadSanitizer configuration any other test is still defined, target and test (so
+# that a part may go on to set their properties), but neither built nor run (disabled).
 function(vorlind_test name)
   cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
@@ -47,6 +47,8 @@ function(vorlind_test name)
   if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
