@@ -82,7 +82,7 @@ TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
     EXPECT_TRUE(r.complete);
     // The fill thread may still be between marking the end and running its callbacks,
     // and a reader that met it inside the sync-point lock checks on its next reads.
-    EXPECT_TRUE(vtest::waitUntil([&] {
+    EXPECT_TRUE(vtest::eventually([&] {
         s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512);
         return decodeDone.load() == 1 && finished.load() == 1;
     }));
@@ -177,7 +177,7 @@ TEST(BufferedStreamTest, TheLastOfTwoSeeksWins) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.seeks.load(), 0);
     s.resumeFillTask();
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() > 0; }));
     EXPECT_EQ(s.seeks.load(), 1);
     EXPECT_EQ(s.lastSeekMs.load(), 2000u);
     {
@@ -226,7 +226,7 @@ TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.stopWithFade(0);
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.fillThreadExited(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.fillThreadExited(); }));
     uint64_t buffered = s.bufferedBytes();
     ASSERT_GT(buffered, 0u);
     std::vector<uint8_t> buf(512 * 8);
@@ -309,7 +309,7 @@ TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
     s.setSyncCallback(
         player::Stream::SYNC_TIME, [&](player::Stream*) { ++timeHits; }, 150);  // frame 6615
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.isEnded(); }));
     std::vector<float> first = drain(s);
     ASSERT_EQ(first.size(), 10000u);
     EXPECT_EQ(timeHits.load(), 1);
@@ -325,7 +325,7 @@ TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
 
     std::vector<float> buf(256 * 2);
     ConsumedSpan spans[2];
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() > 0; }));
     auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 256, spans, 2);
     ASSERT_GT(r.frames, 0u);
     EXPECT_EQ(buf[0], 4410.0f);
@@ -460,7 +460,8 @@ TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.seekAsyncWithFade(10000, 50, 7);
-    ASSERT_TRUE(vtest::waitUntil([&] { return done.load() == 1 && s.bufferedBytes() > 8 * 4096; }));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return done.load() == 1 && s.bufferedBytes() > 8 * 4096; }));
 
     std::vector<float> buf(4096 * 2);
     size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096);
