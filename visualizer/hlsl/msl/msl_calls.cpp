@@ -16,10 +16,6 @@ bool isSwizzle(const std::string& member) {
     return true;
 }
 
-bool isComparison(const std::string& op) {
-    return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=";
-}
-
 Type floatN(int n) { return Type(BaseType::Float, n < 1 ? 1 : n); }
 
 bool envOn(const char* name) {
@@ -52,39 +48,6 @@ bool MSLEmitter::isNonZeroLiteral(const Expr* expr) {
     const double value = std::strtod(text, &end);
     if (end == text || errno == ERANGE) return false;
     return value != 0.0;
-}
-
-std::string MSLEmitter::emitCondition(const Expr* expr) {
-    const std::string s = emitExpr(expr);
-    // Only a scalar comparison's own number form turns back into a truth value;
-    // any other text starting with "float(" stays a number and is compared below.
-    if (expr->kind == ExprKind::Binary && isComparison(static_cast<const BinaryExpr*>(expr)->op) &&
-        s.size() >= 8 && s.compare(0, 6, "float(") == 0 && s.back() == ')')
-        return s.substr(5);
-    const Type t = knownTypeOf(expr);
-    if (t.base == BaseType::Bool && t.width <= 1) return s;
-    if (expr->kind == ExprKind::Unary && static_cast<const UnaryExpr*>(expr)->op == "!" &&
-        resolveExprWidth(expr) <= 1)
-        return s;
-    if (expr->kind == ExprKind::Binary) {
-        const std::string& op = static_cast<const BinaryExpr*>(expr)->op;
-        if (op == "&&" || op == "||") return s;
-    }
-    const int w = resolveExprWidth(expr);
-    if (w > 1 && !t.isMatrix()) {
-        // A vector tested for truth: true when any component is non-zero. The
-        // text already written is converted, not written again.
-        Type source = t.base == BaseType::Unknown ? floatN(w) : t;
-        const bool numeric = source.base == BaseType::Bool || source.base == BaseType::Int ||
-                             source.base == BaseType::Float;
-        const std::string value =
-            numeric && !(source == floatN(w)) ? emitTypeConversion(s, source, floatN(w)) : s;
-        const std::string vec = "vec" + std::to_string(w);
-        return "any(notEqual(" + value + ", " + vec + "(0.0)))";
-    }
-    if (t.base == BaseType::Int) return "(" + s + " != 0)";
-    if (t.base == BaseType::Bool) return s;
-    return "(" + s + " != 0.0)";
 }
 
 std::string MSLEmitter::emitCast(const CastExpr& cast) {

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ std::string join(const std::vector<std::string>& pieces) {
 
 std::string component(const std::string& text, int index) {
     return "(" + text + ")." + kLetters[index];
+}
+
+// Takes an element list column by column as given instead of row by row.
+bool rawElementOrder() {
+    const char* value = std::getenv("MILKDROP_MSL_RAW_SCALAR_MATRIX_CTOR");
+    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
 }
 
 }  // namespace
@@ -89,7 +96,7 @@ std::string MSLEmitter::emitMatrixConstructor(const ConstructorCallExpr& ctor) {
     const int c = ctor.constructedType.width;
     const int r = ctor.constructedType.matrixRows;
     const std::string mat = fp(c, r);
-    const std::string col = r == 1 ? "float" : "vec" + std::to_string(r);
+    const std::string col = fp(r, 0);
     const size_t n = ctor.args.size();
     std::vector<std::string> a;
     std::vector<int> rw;
@@ -125,8 +132,11 @@ std::string MSLEmitter::emitMatrixConstructor(const ConstructorCallExpr& ctor) {
         }
         return mat + "(" + join(columns) + ")";
     }
-    if (n == static_cast<size_t>(c * r))
+    if (n == static_cast<size_t>(c * r)) {
+        if (rawElementOrder())
+            return build([&](int i, int j) { return a[static_cast<size_t>(j * r + i)]; });
         return build([&](int i, int j) { return a[static_cast<size_t>(i * c + j)]; });
+    }
     if (r != c && n == static_cast<size_t>(r) && componentsFit)
         return build([&](int i, int j) { return component(a[i], j); });
     if (sum == c * r) {

@@ -108,7 +108,6 @@ public:
     static bool isCheapToRepeat(const Expr* expr);
     std::string emitSqrtCall(const FunctionCallExpr& call);
     std::string emitNormalizeCall(const FunctionCallExpr& call);
-    std::string emitCondition(const Expr* expr);
     static bool isNonZeroLiteral(const Expr* expr);
     std::string emitCast(const CastExpr& cast);
     std::string emitMemberAccess(const MemberAccessExpr& access);

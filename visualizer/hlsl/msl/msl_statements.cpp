@@ -22,23 +22,6 @@ bool isSwizzle(const std::string& member) {
     return true;
 }
 
-// Comparisons come out as numbers; a value stored into a bool compares with zero.
-// A bool vector takes a float vector component-wise; a value that already is
-// one (a bool vector read, a conversion's notEqual form) stays as it is.
-std::string boolRule(const std::string& value, const Type& target, const Type& source) {
-    if (target.width > 1) {
-        if (source.base == BaseType::Bool && source.width == target.width &&
-            value.rfind("vec", 0) != 0)
-            return value;
-        if (value.rfind("notEqual(", 0) == 0 || value.rfind("bvec", 0) == 0) return value;
-        return "notEqual(" + value + ", vec" + std::to_string(target.width) + "(0.0))";
-    }
-    if (value.find("!=") != std::string::npos || value == "true" || value == "false" ||
-        value.find("bool") != std::string::npos || (!value.empty() && value[0] == '!'))
-        return value;
-    return "(" + value + " != 0.0)";
-}
-
 bool isPlainOperand(const Expr* e) {
     return e->kind == ExprKind::Identifier || e->kind == ExprKind::Literal;
 }
@@ -110,7 +93,7 @@ std::string MSLEmitter::emitStmt(const Stmt* stmt, int level) {
         case StmtKind::Continue:
             return indent(level) + "continue;\n";
         case StmtKind::Discard:
-            return indent(level) + "discard;\n";
+            return indent(level) + "discard_fragment();\n";
         default:
             return "";
     }
@@ -125,7 +108,7 @@ std::string MSLEmitter::emitBlock(const BlockStmt& block, int level) {
 
 std::string MSLEmitter::emitVarDecl(const VarDeclStmt& decl, int level) {
     if (isSamplerKind(decl.type.base)) return "";
-    if (helperLocalNames.count(decl.name) != 0) return "";
+    if (suppressedDecls.count(decl.name) != 0) return "";
     const bool shadows = shadowedBuiltins.count(decl.name) != 0;
     const auto known = declaredVars.find(decl.name);
     if (known != declaredVars.end()) {
@@ -134,8 +117,6 @@ std::string MSLEmitter::emitVarDecl(const VarDeclStmt& decl, int level) {
         if (shadows) builtinRefsInInit.insert(decl.name);
         std::string value = emitWithConversion(decl.init.get(), target);
         builtinRefsInInit.erase(decl.name);
-        if (target.base == BaseType::Bool)
-            value = boolRule(value, target, knownTypeOf(decl.init.get()));
         const auto renamed = renamedIdentifiers.find(decl.name);
         return indent(level) + (renamed != renamedIdentifiers.end() ? renamed->second : decl.name) + " = " +
                value + ";\n";
@@ -150,9 +131,7 @@ std::string MSLEmitter::emitVarDecl(const VarDeclStmt& decl, int level) {
     } else {
         value = "{}";
     }
-    const bool keepConst = decl.type.isConst && decl.init && isLiteralConstant(decl.init.get());
-    return indent(level) + (keepConst ? "const " : "") + emitTypeName(decl.type) + " " + written +
-           " = " + value + ";\n";
+    return indent(level) + emitTypeName(decl.type) + " " + written + " = " + value + ";\n";
 }
 
 std::string MSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
@@ -179,16 +158,13 @@ std::string MSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
         if (known != declaredVars.end() && known->second.base != BaseType::Unknown) u = known->second;
     }
     const std::string value = emitWithConversion(a.value.get(), u);
-    if (a.op == "=")
-        return indent(level) + x + " = " +
-               (u.base == BaseType::Bool ? boolRule(value, u, knownTypeOf(a.value.get())) : value) +
-               ";\n";
+    if (a.op == "=") return indent(level) + x + " = " + value + ";\n";
     if (a.op == "/=") return indent(level) + x + " = _md_div(" + x + ", " + value + ");\n";
     return indent(level) + x + " " + a.op + " " + value + ";\n";
 }
 
 std::string MSLEmitter::emitIf(const IfStmt& stmt, int level) {
-    std::string out = indent(level) + "if (" + emitCondition(stmt.condition.get()) + ")\n";
+    std::string out = indent(level) + "if (" + emitExpr(stmt.condition.get()) + ")\n";
     out += emitBody(stmt.thenBranch.get(), level);
     if (stmt.elseBranch) {
         out += indent(level) + "else\n";
@@ -199,43 +175,32 @@ std::string MSLEmitter::emitIf(const IfStmt& stmt, int level) {
 }
 
 std::string MSLEmitter::emitFor(const ForStmt& stmt, int level) {
-    auto loopDecl = [&](const VarDeclStmt& d, bool convert) {
+    auto loopDecl = [&](const VarDeclStmt& d) {
         const auto known = declaredVars.find(d.name);
         std::string text;
-        Type type = d.type;
         if (known != declaredVars.end()) {
-            type = known->second;
-            text = d.name;
+            const auto renamed = renamedIdentifiers.find(d.name);
+            text = renamed != renamedIdentifiers.end() ? renamed->second : d.name;
         } else {
             declaredVars[d.name] = d.type;
             text = emitTypeName(d.type) + " " + d.name;
         }
-        if (d.init)
-            text +=
-                " = " + (convert ? emitWithConversion(d.init.get(), type) : emitExpr(d.init.get()));
+        if (d.init) text += " = " + emitExpr(d.init.get());
         return text;
     };
     auto loopAssign = [&](const AssignmentStmt& a) {
-        Type type = a.target->type;
-        if (a.target->kind == ExprKind::Identifier) {
-            const auto known =
-                declaredVars.find(static_cast<const IdentifierExpr*>(a.target.get())->name);
-            if (known != declaredVars.end() && known->second.base != BaseType::Unknown)
-                type = known->second;
-        }
-        return emitExpr(a.target.get()) + " " + a.op + " " +
-               emitWithConversion(a.value.get(), type);
+        return emitExpr(a.target.get()) + " " + a.op + " " + emitExpr(a.value.get());
     };
     std::string init;
     if (const Stmt* s = stmt.init.get()) {
         if (s->kind == StmtKind::VarDecl) {
-            init = loopDecl(*static_cast<const VarDeclStmt*>(s), true);
+            init = loopDecl(*static_cast<const VarDeclStmt*>(s));
         } else if (s->kind == StmtKind::Block) {
             bool first = true;
             for (const auto& member : static_cast<const BlockStmt*>(s)->statements) {
                 std::string piece;
                 if (member->kind == StmtKind::VarDecl)
-                    piece = loopDecl(*static_cast<const VarDeclStmt*>(member.get()), false);
+                    piece = loopDecl(*static_cast<const VarDeclStmt*>(member.get()));
                 else if (member->kind == StmtKind::ExprStmt)
                     piece = emitExpr(static_cast<const ExprStmtNode*>(member.get())->expr.get());
                 else if (member->kind == StmtKind::Assignment)
@@ -253,7 +218,7 @@ std::string MSLEmitter::emitFor(const ForStmt& stmt, int level) {
     std::string condition;
     if (stmt.condition) {
         if (iterationScale < 1.0f && loopDepth >= 1) condition = tryScaleLoopBound(*stmt.condition);
-        if (condition.empty()) condition = emitCondition(stmt.condition.get());
+        if (condition.empty()) condition = emitExpr(stmt.condition.get());
     }
     const std::string step = stmt.increment ? emitExpr(stmt.increment.get()) : "";
     std::string out = indent(level) + "for (" + init + "; " + condition + "; " + step + ")\n";
@@ -269,7 +234,9 @@ std::string MSLEmitter::tryScaleLoopBound(const Expr& condition) {
     if (b.op != "<" && b.op != "<=" && b.op != ">" && b.op != ">=") return "";
     if (b.right->kind != ExprKind::Literal) return "";
     const std::string& text = static_cast<const LiteralExpr*>(b.right.get())->value;
-    if (text.find('.') != std::string::npos || text.find('f') != std::string::npos) return "";
+    if (text.find('.') != std::string::npos || text.find('f') != std::string::npos ||
+        text.find('F') != std::string::npos)
+        return "";
     char* end = nullptr;
     errno = 0;
     const long n = std::strtol(text.c_str(), &end, 10);
@@ -281,7 +248,7 @@ std::string MSLEmitter::tryScaleLoopBound(const Expr& condition) {
 }
 
 std::string MSLEmitter::emitWhile(const WhileStmt& stmt, int level) {
-    std::string out = indent(level) + "while (" + emitCondition(stmt.condition.get()) + ")\n";
+    std::string out = indent(level) + "while (" + emitExpr(stmt.condition.get()) + ")\n";
     out += emitBody(stmt.body.get(), level);
     return out;
 }
@@ -289,7 +256,7 @@ std::string MSLEmitter::emitWhile(const WhileStmt& stmt, int level) {
 std::string MSLEmitter::emitDoWhile(const DoWhileStmt& stmt, int level) {
     std::string out = indent(level) + "do\n";
     out += emitBody(stmt.body.get(), level);
-    out += indent(level) + "while (" + emitCondition(stmt.condition.get()) + ");\n";
+    out += indent(level) + "while (" + emitExpr(stmt.condition.get()) + ");\n";
     return out;
 }
 
@@ -298,11 +265,8 @@ std::string MSLEmitter::emitReturn(const ReturnStmt& stmt, int level) {
     const BaseType k = currentReturnType.base;
     if (k == BaseType::Void || k == BaseType::Unknown)
         return indent(level) + "return " + emitExpr(stmt.value.get()) + ";\n";
-    std::string value = emitWithConversion(stmt.value.get(), currentReturnType);
-    if (k == BaseType::Bool && value == emitExpr(stmt.value.get()) &&
-        value.find("!=") == std::string::npos && value != "true" && value != "false")
-        value = "(" + value + " != 0.0)";
-    return indent(level) + "return " + value + ";\n";
+    return indent(level) + "return " + emitWithConversion(stmt.value.get(), currentReturnType) +
+           ";\n";
 }
 
 }  // namespace visualizer::hlsl
