@@ -90,6 +90,10 @@ std::string MSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
     const auto as = [&](size_t k, int width) { return emitWithConversion(arg(k), floatN(width)); };
     const auto w = [&](size_t k) { return arg(k)->type.width; };
 
+    // A preset helper that bears a target-library name is called under its new
+    // name; the intrinsic rows below would otherwise take its calls.
+    const bool renamedHelper = helperNames.count(name) != 0 && isMSLBuiltin(name);
+    if (renamedHelper) return emitHelperCall(call);
     if (oneOf(name, {"tex2D", "tex2d", "Tex2D"}) && n == 2) return emitTextureSample2D(call);
     if (oneOf(name, {"tex3D", "tex3d"}) && n == 2) return emitTextureSample3D(call);
     if ((name == "tex2Dlod" || name == "tex2Dbias") && n == 2) {
@@ -166,7 +170,22 @@ std::string MSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
     }
     if (name == "lum" && n == 1) return "_md_lum(" + text(0) + ")";
 
-    if (helperNames.count(name) != 0) {
+    if (helperNames.count(name) != 0) return emitHelperCall(call);
+
+    std::string out = name + "(";
+    for (size_t k = 0; k < n; ++k) {
+        if (k != 0) out += ", ";
+        out += text(k);
+    }
+    return out + ")";
+}
+
+std::string MSLEmitter::emitHelperCall(const FunctionCallExpr& call) {
+    const std::string& name = call.name;
+    const size_t n = call.args.size();
+    const auto arg = [&](size_t k) { return call.args[k].get(); };
+    const auto text = [&](size_t k) { return emitExpr(arg(k)); };
+    {
         const auto renamed = renamedIdentifiers.find(name);
         std::string out = (renamed != renamedIdentifiers.end() ? renamed->second : name) + "(";
         const std::vector<Type>* params = nullptr;
@@ -188,13 +207,6 @@ std::string MSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
                                        : std::unordered_set<std::string>()) +
                ")";
     }
-
-    std::string out = name + "(";
-    for (size_t k = 0; k < n; ++k) {
-        if (k != 0) out += ", ";
-        out += text(k);
-    }
-    return out + ")";
 }
 
 std::string MSLEmitter::emitMulCall(const FunctionCallExpr& call) {

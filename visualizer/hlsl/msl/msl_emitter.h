@@ -105,6 +105,7 @@ public:
     std::string emitMixCall(const FunctionCallExpr& call);
     std::string emitPowCall(const FunctionCallExpr& call);
     std::string emitMulCall(const FunctionCallExpr& call);
+    std::string emitHelperCall(const FunctionCallExpr& call);
     static bool isCheapToRepeat(const Expr* expr);
     std::string emitSqrtCall(const FunctionCallExpr& call);
     std::string emitNormalizeCall(const FunctionCallExpr& call);

@@ -123,7 +123,7 @@ std::string MSLEmitter::emitBinary(const BinaryExpr& b) {
     const int width = std::max(l->type.width, r->type.width);
     if (isComparison(op) && l->type.base != BaseType::Unknown &&
         r->type.base != BaseType::Unknown && width >= 2)
-        return fp(width, 0) + out;
+        return fp(width, 0) + "(" + out + ")";
     return out;
 }
 

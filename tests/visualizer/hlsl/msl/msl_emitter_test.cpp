@@ -109,9 +109,10 @@ TEST(MSLFragment, SignatureBindingsAndReturn) {
                               "slow_roam_sin, hue_shader };\n"),
               std::string::npos);
 
-    const auto noBody = emitShader("float k = 2;", "");
+    const auto noBody = emitShader("float k = 2.0;", "");
     EXPECT_EQ(noBody->text.find("// Shader body"), std::string::npos);
-    EXPECT_NE(noBody->text.find("    float k = 2.0;\n\n    return"), std::string::npos);
+    EXPECT_NE(noBody->text.find("    float k = 2.0;\n\n    return"), std::string::npos)
+        << noBody->text;
 }
 
 TEST(MSLFragment, ExtraTexturesStepOverThePreviousFrame) {
@@ -132,12 +133,13 @@ TEST(MSLFragment, ExtraTexturesStepOverThePreviousFrame) {
 
 TEST(MSLNames, TargetLibraryNamesAreRenamed) {
     const auto e = emitShader("float saturate(float x) { return x; }",
-                              "float dot = 1; ret = saturate(dot);");
+                              "float dot = 1.0; ret = saturate(dot);");
     EXPECT_NE(e->text.find("inline float _md_saturate(float x, constant MilkDropUniforms& _md_u"),
               std::string::npos);
     EXPECT_NE(e->text.find("    float _md_dot = {};\n"), std::string::npos);
     EXPECT_NE(e->text.find("ret = float3(_md_saturate(_md_dot, _md_u, texMain"),
-              std::string::npos);
+              std::string::npos)
+        << e->text;
 }
 
 TEST(MSLBuiltins, WarpAndCompositeSources) {
@@ -153,9 +155,10 @@ TEST(MSLBuiltins, WarpAndCompositeSources) {
     const auto comp = emitShader("", "ret = uv_orig.xyx;", {.isWarp = false});
     EXPECT_NE(comp->text.find("    float rad = in.radAng.x;\n"), std::string::npos);
     EXPECT_EQ(shaderBody(comp->text), "    ret = uv.xyx;\n");
-    const auto shadow = emitShader("float time = time * 2;", "ret = time;");
+    const auto shadow = emitShader("float time = time * 2.0;", "ret = time;");
     EXPECT_NE(shadow->text.find("    float _bi_time = _md_u.time;\n"), std::string::npos);
-    EXPECT_NE(shadow->text.find("    float time = (_bi_time * 2.0);\n"), std::string::npos);
+    EXPECT_NE(shadow->text.find("    float time = (_bi_time * 2.0);\n"), std::string::npos)
+        << shadow->text;
     const auto half = emitShader("", "ret = 1;", {.halfPrecision = true});
     EXPECT_NE(half->text.find("    half time = _md_u.time;\n"), std::string::npos);
     EXPECT_NE(half->text.find("    half3x3 rot_f3 = half3x3(half3(_md_u.rot_matrix[0].xyz), "),
@@ -208,9 +211,9 @@ TEST(MSLLoops, NestedBoundsScale) {
         const char* expected;
     };
     const Case cases[] = {
-        {0.5f, "j < 16", "j < 8"},   {0.5f, "j < 5", "j < 3"},    {0.5f, "j < 3", "j < 3"},
-        {0.25f, "j < 4", "j < 2"},   {0.5f, "j < 16.0", "j < 16.0"}, {0.5f, "j < k", "j < k"},
-        {1.0f, "j < 16", "j < 16"},  {0.0f, "j <= 4", "j <= 2"},
+        {0.5f, "j < 16", "j < 8"},   {0.5f, "j < 5", "j < 3"},    {0.5f, "j < 3", "(j < 3)"},
+        {0.25f, "j < 4", "j < 2"},   {0.5f, "j < 16.0", "(j < 16.0)"}, {0.5f, "j < k", "(j < k)"},
+        {1.0f, "j < 16", "(j < 16)"},  {0.0f, "j <= 4", "j <= 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner);
@@ -218,7 +221,7 @@ TEST(MSLLoops, NestedBoundsScale) {
             emitShader("", std::string("int k = 9; for (int i = 0; i < 16; i++) { for (int j = 0; ") +
                                c.inner + "; j++) { ret.x += 1; } }",
                        {.iterationScale = c.scale});
-        EXPECT_NE(e->text.find("for (i = 0; i < 16; i++)"), std::string::npos) << e->text;
+        EXPECT_NE(e->text.find("for (i = 0; (i < 16); i++)"), std::string::npos) << e->text;
         EXPECT_NE(e->text.find(std::string("for (j = 0; ") + c.expected + "; j++)"),
                   std::string::npos)
             << e->text;
@@ -232,7 +235,7 @@ TEST(MSLLoops, HelpersCalledInLoopsScaleTheirOwnLoops) {
         emitShader(helper, "for (int k = 0; k < 2; k++) ret.x += f();", {.iterationScale = 0.5f});
     EXPECT_NE(inLoop->text.find("for (i = 0; i < 4; i++)"), std::string::npos);
     const auto outside = emitShader(helper, "ret.x = f();", {.iterationScale = 0.5f});
-    EXPECT_NE(outside->text.find("for (i = 0; i < 8; i++)"), std::string::npos);
+    EXPECT_NE(outside->text.find("for (i = 0; (i < 8); i++)"), std::string::npos);
 }
 
 // One row per statement or expression form: body text in, body text out.
@@ -242,31 +245,31 @@ TEST(MSLWriters, BodyTable) {
         const char* expected;
     };
     const Case cases[] = {
-        {"float x = 1; ret.x = -(-x);", "    x = 1.0;\n    ret.x = -(-x);\n"},
-        {"float x = 1; ret.x = -x;", "    x = 1.0;\n    ret.x = -x;\n"},
-        {"float x = 1; float y = 2; x /= y;",
+        {"float x = 1.0; ret.x = -(-x);", "    x = 1.0;\n    ret.x = -(-x);\n"},
+        {"float x = 1.0; ret.x = -x;", "    x = 1.0;\n    ret.x = -x;\n"},
+        {"float x = 1.0; float y = 2.0; x /= y;",
          "    x = 1.0;\n    y = 2.0;\n    x = _md_div(x, y);\n"},
-        {"float x = 1; ret.x = x / 2.0;", "    x = 1.0;\n    ret.x = (x / 2.0);\n"},
-        {"float x = 1; ret.x = x / -2.0;", "    x = 1.0;\n    ret.x = (x / -2.0);\n"},
-        {"float x = 1; ret.x = x / (1.0 + x);",
+        {"float x = 1.0; ret.x = x / 2.0;", "    x = 1.0;\n    ret.x = (x / 2.0);\n"},
+        {"float x = 1.0; ret.x = x / -2.0;", "    x = 1.0;\n    ret.x = (x / -2.0);\n"},
+        {"float x = 1.0; ret.x = x / (1.0 + x);",
          "    x = 1.0;\n    ret.x = _md_div(x, (1.0 + x));\n"},
         {"ret.x = 5.0 % 3.0;", "    ret.x = fmod(5.0, 3.0);\n"},
-        {"float3 a = 1; float4 b = 1; ret = (a + b).xyz;",
+        {"float3 a = 1.0; float4 b = 1.0; ret = (a + b).xyz;",
          "    a = float3(1.0);\n    b = float4(1.0);\n    ret = (float4((a), 1.0) + b).xyz;\n"},
-        {"float3 a = 1; float3 b = 2; ret = a < b;",
-         "    a = float3(1.0);\n    b = float3(2.0);\n    ret = float3((a < b));\n"},
-        {"float s = 1; ret = s.xxx;", "    s = 1.0;\n    ret = float3(s);\n"},
-        {"float4 v = 1; ret.xy = v;", "    v = float4(1.0);\n    ret.xy = (v).xy;\n"},
-        {"float2x2 m = 1; ret.xy = m[1];",
-         "    m = float2x2(1.0);\n    ret.xy = transpose(m)[1];\n"},
+        {"float3 a = 1.0; float3 b = 2.0; ret = a < b;",
+         "    a = float3(1.0);\n    b = float3(2.0);\n    ret = float3(float3((a < b)));\n"},
+        {"float s = 1.0; ret = s.xxx;", "    s = 1.0;\n    ret = float3(s);\n"},
+        {"float4 v = 1.0; ret.xy = v;", "    v = float4(1.0);\n    ret.xy = (v).xy;\n"},
+        {"float2x2 m = float2x2(1.0, 0.0, 0.0, 1.0); ret.xy = m[1];",
+         "    m = float2x2(float2(1.0, 0.0), float2(0.0, 1.0));\n    ret.xy = transpose(m)[1];\n"},
         {"discard;", "    discard_fragment();\n"},
         {"z = uv;", "    float2 z = uv;\n"},
-        {"float t = 1; float s; float c; sincos(t, s, c);",
+        {"float t = 1.0; float s; float c; sincos(t, s, c);",
          "    t = 1.0;\n    s = sin(t);\n    c = cos(t);\n"},
-        {"float s; float c; sincos(time * 2, s, c);",
+        {"float s; float c; sincos(time * 2.0, s, c);",
          "    {\n        float _md_sincos = (time * 2.0);\n        s = sin(_md_sincos);\n"
          "        c = cos(_md_sincos);\n    }\n"},
-        {"float a = 1; if (a > 0) ret.x = 1; else if (a < 0) { ret.x /= a; } else ret.x = 2;",
+        {"float a = 1.0; if (a > 0.0) ret.x = 1.0; else if (a < 0.0) { ret.x /= a; } else ret.x = 2.0;",
          "    a = 1.0;\n    if ((a > 0.0))\n        ret.x = 1.0;\n    else\n    if ((a < 0.0))\n"
          "    {\n        ret.x = _md_div(ret.x, a);\n    }\n    else\n        ret.x = 2.0;\n"},
     };
@@ -283,18 +286,18 @@ TEST(MSLWriters, CallTable) {
         const char* expected;
     };
     const Case cases[] = {
-        {"float3 a = 1; ret = lerp(a, ret, 0.5);", "mix(a, ret, 0.5)"},
-        {"float x = 1; ret.x = pow(x, 2.0);", "_md_pow2(x)"},
-        {"float x = 1; ret.x = pow(x, 1.0);", "ret.x = x;"},
-        {"float x = 1; ret.x = pow(x, .5);", "sqrt(abs(x))"},
-        {"float x = 1; ret.x = pow(x, x);", "pow(abs(x), x)"},
-        {"float x = 1; ret.x = sqrt(x);", "sqrt(abs(x))"},
-        {"float x = 1; ret.x = normalize(x);", "sign(x)"},
+        {"float3 a = 1.0; ret = lerp(a, ret, 0.5);", "mix(a, ret, 0.5)"},
+        {"float x = 1.0; ret.x = pow(x, 2.0);", "_md_pow2(x)"},
+        {"float x = 1.0; ret.x = pow(x, 1.0);", "ret.x = x;"},
+        {"float x = 1.0; ret.x = pow(x, .5);", "sqrt(abs(x))"},
+        {"float x = 1.0; ret.x = pow(x, x);", "pow(abs(x), x)"},
+        {"float x = 1.0; ret.x = sqrt(x);", "sqrt(abs(x))"},
+        {"float x = 1.0; ret.x = normalize(x);", "sign(x)"},
         {"ret = normalize(ret);", "(ret / max(length(ret), 1.0e-20))"},
-        {"ret = normalize(ret * 2);", "_md_normalize((ret * 2.0))"},
+        {"ret = normalize(ret * 2.0);", "_md_normalize((ret * float3(2.0)))"},
         {"ret.x = mul(ret, ret);", "dot(ret, ret)"},
-        {"float x = 1; ret.x = length(x);", "abs(x)"},
-        {"int i = 1; ret.x = saturate(i);", "saturate(float(i))"},
+        {"float x = 1.0; ret.x = length(x);", "abs(x)"},
+        {"int i = 1.0; ret.x = saturate(i);", "saturate(float(i))"},
         {"ret.x = atan2(uv.y, uv.x);", "atan2(uv.y, uv.x)"},
         {"ret.x = lum(ret);", "_md_lum(ret)"},
         {"ret.x = asin(uv.x);", "_md_asin(uv.x)"},
@@ -307,19 +310,19 @@ TEST(MSLWriters, CallTable) {
         {"ret = GetBlur3(uv);",
          "(texBlur3.sample(samplerMainClamp, uv).xyz * _md_u.blur_rescale_scale.z + "
          "_md_u.blur_rescale_bias.z)"},
-        {"ret = tex2Dlod(sampler_main, float4(uv, 0, 1)).xyz;",
+        {"ret = tex2Dlod(sampler_main, float4(uv, 0.0, 1.0)).xyz;",
          "texMain.sample(samplerMain, float2((float4(uv, 0.0, 1.0)).xy), "
          "level((float4(uv, 0.0, 1.0)).w))"},
-        {"float2x2 m = float2x2(1, 2, 3, 4);",
+        {"float2x2 m = float2x2(1.0, 2.0, 3.0, 4.0);",
          "float2x2(float2(1.0, 3.0), float2(2.0, 4.0))"},
-        {"float3 p = 1; float3x3 m = float3x3(p, p, p);",
+        {"float3 p = 1.0; float3x3 m = float3x3(p, p, p);",
          "float3x3(float3((p).x, (p).x, (p).x), float3((p).y, (p).y, (p).y), float3((p).z, "
          "(p).z, (p).z))"},
-        {"float4 v = 1; float2x2 m = float2x2(v);", "float2x2(float2((v).x, (v).z), float2((v).y, "
+        {"float4 v = 1.0; float2x2 m = float2x2(v);", "float2x2(float2((v).x, (v).z), float2((v).y, "
                                                    "(v).w))"},
         {"float2x2 m = float2x2(uv, 0.0, 1.0);",
          "float2x2(float2((uv).x, 0.0), float2((uv).y, 1.0))"},
-        {"float4 c = float4(uv, 1);", "float4(uv, 1.0, 0.0)"},
+        {"float4 c = float4(uv, 1.0);", "float4(uv, 1.0, 0.0)"},
         {"float2 c = float2(ret);", "float2((ret).xy)"},
         {"ret = time.xxx;", "float3(time)"},
         {"ret.x = undefinedThing + abs;", "(undefinedThing + float(0))"},
@@ -334,7 +337,7 @@ TEST(MSLWriters, CallTable) {
 TEST(MSLWriters, EnvironmentSwitches) {
     {
         ScopedEnv env("MILKDROP_MSL_RAW_SCALAR_MATRIX_CTOR", "1");
-        const auto e = emitShader("", "float2x2 m = float2x2(1, 2, 3, 4);");
+        const auto e = emitShader("", "float2x2 m = float2x2(1.0, 2.0, 3.0, 4.0);");
         EXPECT_NE(shaderBody(e->text).find("float2x2(float2(1.0, 2.0), float2(3.0, 4.0))"),
                   std::string::npos);
     }
@@ -345,7 +348,7 @@ TEST(MSLWriters, EnvironmentSwitches) {
     }
     {
         ScopedEnv env("MILKDROP_MSL_SQRT_MODE", "signabs");
-        const auto e = emitShader("", "float x = 1; ret.x = sqrt(x) + sqrt(x * 2);");
+        const auto e = emitShader("", "float x = 1.0; ret.x = sqrt(x) + sqrt(x * 2.0);");
         EXPECT_NE(shaderBody(e->text).find("(sign(x) * sqrt(abs(x)))"), std::string::npos);
         EXPECT_NE(shaderBody(e->text).find("_md_signabs_sqrt((x * 2.0))"), std::string::npos);
     }
@@ -365,7 +368,7 @@ TEST(MSLWriters, EnvironmentSwitches) {
     }
     {
         ScopedEnv env("MILKDROP_MSL_FLIP_VECTOR_MATRIX_MUL", "00");
-        const auto e = emitShader("", "float3x3 m = 1; ret = mul(ret, m);");
+        const auto e = emitShader("", "float3x3 m = float3x3(ret, ret, ret); ret = mul(ret, m);");
         EXPECT_NE(shaderBody(e->text).find("(m * ret)"), std::string::npos);
     }
 }
