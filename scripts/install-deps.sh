@@ -15,7 +15,7 @@ packages=(
   alsa-utils iproute2
   ffmpeg flac sox python3 python3-websockets openssl ca-certificates
   wrk nginx-light
-  glslang-tools libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri
+  glslang-tools spirv-cross libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri
 )
 
 missing=()
