@@ -41,9 +41,7 @@ struct Lines {
                      const std::string& definition) const {
         return "    " + type + " " + name + " = " + definition + ";";
     }
-    std::string scalar(const std::string& name) const {
-        return line(s, name, "_md_u." + name);
-    }
+    std::string scalar(const std::string& name) const { return line(s, name, "_md_u." + name); }
     std::string texsize() const {
         return line(v4, "texsize",
                     v4 + "(_md_u.texsize_x, _md_u.texsize_y, 1.0/_md_u.texsize_x, "
@@ -155,7 +153,7 @@ constexpr HelperBuiltin kHelperBuiltins[] = {
 }  // namespace
 
 void MSLEmitter::emitBuiltin(std::string& out, const std::string& name, const std::string& line,
-                              const Type& type) {
+                             const Type& type) {
     if (globalVarNames.count(name) == 0) {
         out += line + "\n";
         declaredVars[name] = type;
@@ -195,8 +193,8 @@ std::string MSLEmitter::emitBuiltinVariables() {
         // The built-in's own local when a preset variable of that name hides it.
         auto renamed = renamedIdentifiers.find("uv_orig");
         const std::string orig = shadowedBuiltins.count("uv_orig") != 0 ? "_bi_uv_orig"
-                                 : renamed != renamedIdentifiers.end() ? renamed->second
-                                                                       : "uv_orig";
+                                 : renamed != renamedIdentifiers.end()  ? renamed->second
+                                                                        : "uv_orig";
         emitBuiltin(out, "rad",
                     l.line(l.s, "rad",
                            "length((" + orig + " - 0.5) * 2.0 * " + l.v2 +

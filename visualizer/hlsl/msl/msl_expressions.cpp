@@ -189,8 +189,7 @@ std::string MSLEmitter::emitTypeConversion(const std::string& x, const Type& fro
         if (from.base == BaseType::Int && to.base == BaseType::Float)
             return emitTypeName(to) + "(" + x + ")";
         if (from.base == BaseType::Float && to.base == BaseType::Int) return "int(" + x + ")";
-        if (from.base == BaseType::Bool &&
-            (to.base == BaseType::Int || to.base == BaseType::Float))
+        if (from.base == BaseType::Bool && (to.base == BaseType::Int || to.base == BaseType::Float))
             return emitTypeName(to) + "(" + x + ")";
     }
     return x;
@@ -263,7 +262,7 @@ bool MSLEmitter::isLiteralConstant(const Expr* expr) {
 }
 
 void MSLEmitter::scanExprWidest(const Expr* expr,
-                                 std::unordered_map<std::string, int>& widthMap) const {
+                                std::unordered_map<std::string, int>& widthMap) const {
     if (expr == nullptr) return;
     switch (expr->kind) {
         case ExprKind::MemberAccess: {
@@ -319,7 +318,7 @@ void MSLEmitter::scanExprWidest(const Expr* expr,
 }
 
 void MSLEmitter::scanStmtWidest(const Stmt* stmt,
-                                 std::unordered_map<std::string, int>& widthMap) const {
+                                std::unordered_map<std::string, int>& widthMap) const {
     if (stmt == nullptr) return;
     switch (stmt->kind) {
         case StmtKind::Block:

@@ -30,11 +30,11 @@ void collectGlobalVars(const Stmt* stmt, std::vector<std::pair<std::string, Type
 bool MSLEmitter::isMSLBuiltin(const std::string& name) {
     static const std::unordered_set<std::string>* const kNames = [] {
         return new std::unordered_set<std::string>{
-            "abs",    "acos",  "asin",     "atan",       "atan2", "ceil",      "clamp", "cos",
-            "cross",  "distance", "dot",   "exp",        "exp2",  "floor",     "fma",   "fmod",
-            "fract",  "length", "log",     "log2",       "max",   "min",       "mix",   "normalize",
-            "pow",    "reflect", "refract", "round",     "rsqrt", "saturate",  "sign",  "sin",
-            "smoothstep", "sqrt", "step",  "tan",        "trunc", "select"};
+            "abs",        "acos",     "asin",    "atan",  "atan2", "ceil",     "clamp", "cos",
+            "cross",      "distance", "dot",     "exp",   "exp2",  "floor",    "fma",   "fmod",
+            "fract",      "length",   "log",     "log2",  "max",   "min",      "mix",   "normalize",
+            "pow",        "reflect",  "refract", "round", "rsqrt", "saturate", "sign",  "sin",
+            "smoothstep", "sqrt",     "step",    "tan",   "trunc", "select"};
     }();
     return kNames->count(name) != 0;
 }

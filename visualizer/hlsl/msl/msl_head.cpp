@@ -165,8 +165,8 @@ std::string MSLEmitter::emitLumFunction() const {
     std::string out;
     out += "inline " + s + " _md_lum(" + s4 + " c) { return dot(c.xyz, " + s3 +
            "(0.32, 0.49, 0.29)); }\n";
-    out += "inline " + s + " _md_lum(" + s3 + " c) { return dot(c, " + s3 +
-           "(0.32, 0.49, 0.29)); }\n";
+    out +=
+        "inline " + s + " _md_lum(" + s3 + " c) { return dot(c, " + s3 + "(0.32, 0.49, 0.29)); }\n";
     out += "inline " + s + " _md_lum(" + s2 + " c) { return dot(" + s3 + "(c, 0.0), " + s3 +
            "(0.32, 0.49, 0.29)); }\n";
     out += "inline " + s + " _md_lum(" + s + " c) { return c; }\n";
@@ -217,12 +217,13 @@ std::string MSLEmitter::emitOnceHelpers() const {
     std::string out = "\n// Forms that evaluate their operand once.\n";
     for (int w = 2; w <= 4; ++w) {
         const std::string v = fp(w, 0);
-        out += "inline " + v + " _md_normalize(" + v +
-               " v) { return v / max(length(v), 1.0e-20); }\n";
+        out +=
+            "inline " + v + " _md_normalize(" + v + " v) { return v / max(length(v), 1.0e-20); }\n";
     }
     for (int w = 1; w <= 4; ++w) {
         const std::string v = fp(w, 0);
-        out += "inline " + v + " _md_signabs_sqrt(" + v + " x) { return sign(x) * sqrt(abs(x)); }\n";
+        out +=
+            "inline " + v + " _md_signabs_sqrt(" + v + " x) { return sign(x) * sqrt(abs(x)); }\n";
     }
     return out;
 }

@@ -42,7 +42,7 @@ std::unordered_set<std::string> MSLEmitter::scanHelpersWithForLoops(const Progra
 }
 
 void MSLEmitter::scanForLoopsCallingHelpers(const StmtList& statements,
-                                             const std::unordered_set<std::string>& helpers) {
+                                            const std::unordered_set<std::string>& helpers) {
     for (const auto& s : statements) {
         const Stmt* stmt = s.get();
         if (stmt->kind == StmtKind::Block) {
@@ -67,7 +67,7 @@ void MSLEmitter::scanForLoopsCallingHelpers(const StmtList& statements,
 }
 
 void MSLEmitter::collectAllVarDecls(const Stmt* stmt,
-                                     std::vector<std::pair<std::string, Type>>& list) {
+                                    std::vector<std::pair<std::string, Type>>& list) {
     if (stmt == nullptr) return;
     switch (stmt->kind) {
         case StmtKind::Block:
@@ -148,9 +148,8 @@ std::string MSLEmitter::emitHelperHeader(const FunctionDef& fn) {
     }
     if (!fn.params.empty()) out += ", ";
     const auto locals = helperLocalNames.find(fn.name);
-    out += emitHelperExtraParamDecls(locals != helperLocalNames.end()
-                                         ? locals->second
-                                         : std::unordered_set<std::string>());
+    out += emitHelperExtraParamDecls(
+        locals != helperLocalNames.end() ? locals->second : std::unordered_set<std::string>());
     return out;
 }
 
@@ -178,9 +177,9 @@ std::string MSLEmitter::emitHelperFunctionDef(const FunctionDef& fn,
     declaredVars.clear();
     for (const FunctionParam& p : fn.params) declaredVars[p.name] = p.type;
     const auto localsEntry = helperLocalNames.find(fn.name);
-    const std::unordered_set<std::string> locals =
-        localsEntry != helperLocalNames.end() ? localsEntry->second
-                                              : std::unordered_set<std::string>();
+    const std::unordered_set<std::string> locals = localsEntry != helperLocalNames.end()
+                                                       ? localsEntry->second
+                                                       : std::unordered_set<std::string>();
     std::unordered_set<std::string> passedGlobals;
     for (const auto& [name, type] : globalVarDecls) {
         if (locals.count(name) != 0) continue;

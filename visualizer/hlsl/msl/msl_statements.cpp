@@ -118,8 +118,8 @@ std::string MSLEmitter::emitVarDecl(const VarDeclStmt& decl, int level) {
         std::string value = emitWithConversion(decl.init.get(), target);
         builtinRefsInInit.erase(decl.name);
         const auto renamed = renamedIdentifiers.find(decl.name);
-        return indent(level) + (renamed != renamedIdentifiers.end() ? renamed->second : decl.name) + " = " +
-               value + ";\n";
+        return indent(level) + (renamed != renamedIdentifiers.end() ? renamed->second : decl.name) +
+               " = " + value + ";\n";
     }
     declaredVars[decl.name] = decl.type;
     const std::string written = declaredName(decl.name);
@@ -155,7 +155,8 @@ std::string MSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
                  static_cast<int>(static_cast<const MemberAccessExpr*>(target)->member.size()));
     } else if (target->kind == ExprKind::Identifier) {
         const auto known = declaredVars.find(static_cast<const IdentifierExpr*>(target)->name);
-        if (known != declaredVars.end() && known->second.base != BaseType::Unknown) u = known->second;
+        if (known != declaredVars.end() && known->second.base != BaseType::Unknown)
+            u = known->second;
     }
     const std::string value = emitWithConversion(a.value.get(), u);
     if (a.op == "=") return indent(level) + x + " = " + value + ";\n";

@@ -89,9 +89,9 @@ TEST(MSLFragment, SignatureBindingsAndReturn) {
     EXPECT_NE(warp->text.find("\n    return float4(max(ret, float3(0)), in.color.a);\n}\n"),
               std::string::npos);
 
-    const auto comp = emitShader(
-        "sampler2D sampler_a; sampler2D sampler_b;",
-        "ret = tex2D(sampler_a, uv).xyz + tex2D(sampler_b, uv).xyz;", {.isWarp = false});
+    const auto comp =
+        emitShader("sampler2D sampler_a; sampler2D sampler_b;",
+                   "ret = tex2D(sampler_a, uv).xyz + tex2D(sampler_b, uv).xyz;", {.isWarp = false});
     EXPECT_NE(comp->text.find("    texture2d<float> sampler_a [[texture(9)]],\n"
                               "    texture2d<float> sampler_b [[texture(10)]],\n"
                               "    sampler samplerMain"),
@@ -137,8 +137,7 @@ TEST(MSLNames, TargetLibraryNamesAreRenamed) {
     EXPECT_NE(e->text.find("inline float _md_saturate(float x, constant MilkDropUniforms& _md_u"),
               std::string::npos);
     EXPECT_NE(e->text.find("    float _md_dot = {};\n"), std::string::npos);
-    EXPECT_NE(e->text.find("ret = float3(_md_saturate(_md_dot, _md_u, texMain"),
-              std::string::npos)
+    EXPECT_NE(e->text.find("ret = float3(_md_saturate(_md_dot, _md_u, texMain"), std::string::npos)
         << e->text;
 }
 
@@ -166,8 +165,8 @@ TEST(MSLBuiltins, WarpAndCompositeSources) {
 }
 
 TEST(MSLHelpers, ExtraParametersArgumentsAndBuiltins) {
-    const auto e = emitShader("float g; float3 f(inout float3 p) { return p * _qb.x; }",
-                              "ret = f(ret);");
+    const auto e =
+        emitShader("float g; float3 f(inout float3 p) { return p * _qb.x; }", "ret = f(ret);");
     const std::string params =
         "constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, "
         "texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, "
@@ -177,7 +176,8 @@ TEST(MSLHelpers, ExtraParametersArgumentsAndBuiltins) {
         "samplerPointClamp, thread const _MD_Precomp& _pc, thread float& g";
     EXPECT_NE(e->text.find("inline float3 f(thread float3& p, " + params + ");\n"),
               std::string::npos);
-    EXPECT_NE(e->text.find("inline float3 f(thread float3& p, " + params + ")\n{\n"
+    EXPECT_NE(e->text.find("inline float3 f(thread float3& p, " + params +
+                           ")\n{\n"
                            "    float q5 = _md_u.q[4];\n    float q6 = _md_u.q[5];\n"
                            "    float q7 = _md_u.q[6];\n    float q8 = _md_u.q[7];\n"
                            "    float4 _qb = float4(q5, q6, q7, q8);\n"),
@@ -211,15 +211,16 @@ TEST(MSLLoops, NestedBoundsScale) {
         const char* expected;
     };
     const Case cases[] = {
-        {0.5f, "j < 16", "j < 8"},   {0.5f, "j < 5", "j < 3"},    {0.5f, "j < 3", "(j < 3)"},
-        {0.25f, "j < 4", "j < 2"},   {0.5f, "j < 16.0", "(j < 16.0)"}, {0.5f, "j < k", "(j < k)"},
-        {1.0f, "j < 16", "(j < 16)"},  {0.0f, "j <= 4", "j <= 2"},
+        {0.5f, "j < 16", "j < 8"},    {0.5f, "j < 5", "j < 3"},         {0.5f, "j < 3", "(j < 3)"},
+        {0.25f, "j < 4", "j < 2"},    {0.5f, "j < 16.0", "(j < 16.0)"}, {0.5f, "j < k", "(j < k)"},
+        {1.0f, "j < 16", "(j < 16)"}, {0.0f, "j <= 4", "j <= 2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner);
         const auto e =
-            emitShader("", std::string("int k = 9; for (int i = 0; i < 16; i++) { for (int j = 0; ") +
-                               c.inner + "; j++) { ret.x += 1; } }",
+            emitShader("",
+                       std::string("int k = 9; for (int i = 0; i < 16; i++) { for (int j = 0; ") +
+                           c.inner + "; j++) { ret.x += 1; } }",
                        {.iterationScale = c.scale});
         EXPECT_NE(e->text.find("for (i = 0; (i < 16); i++)"), std::string::npos) << e->text;
         EXPECT_NE(e->text.find(std::string("for (j = 0; ") + c.expected + "; j++)"),
@@ -229,8 +230,9 @@ TEST(MSLLoops, NestedBoundsScale) {
 }
 
 TEST(MSLLoops, HelpersCalledInLoopsScaleTheirOwnLoops) {
-    const std::string helper = "float f() { float s = 0; for (int i = 0; i < 8; i++) s += 1; "
-                               "return s; }";
+    const std::string helper =
+        "float f() { float s = 0; for (int i = 0; i < 8; i++) s += 1; "
+        "return s; }";
     const auto inLoop =
         emitShader(helper, "for (int k = 0; k < 2; k++) ret.x += f();", {.iterationScale = 0.5f});
     EXPECT_NE(inLoop->text.find("for (i = 0; i < 4; i++)"), std::string::npos);
@@ -269,7 +271,8 @@ TEST(MSLWriters, BodyTable) {
         {"float s; float c; sincos(time * 2.0, s, c);",
          "    {\n        float _md_sincos = (time * 2.0);\n        s = sin(_md_sincos);\n"
          "        c = cos(_md_sincos);\n    }\n"},
-        {"float a = 1.0; if (a > 0.0) ret.x = 1.0; else if (a < 0.0) { ret.x /= a; } else ret.x = 2.0;",
+        {"float a = 1.0; if (a > 0.0) ret.x = 1.0; else if (a < 0.0) { ret.x /= a; } else ret.x = "
+         "2.0;",
          "    a = 1.0;\n    if ((a > 0.0))\n        ret.x = 1.0;\n    else\n    if ((a < 0.0))\n"
          "    {\n        ret.x = _md_div(ret.x, a);\n    }\n    else\n        ret.x = 2.0;\n"},
     };
@@ -318,8 +321,9 @@ TEST(MSLWriters, CallTable) {
         {"float3 p = 1.0; float3x3 m = float3x3(p, p, p);",
          "float3x3(float3((p).x, (p).x, (p).x), float3((p).y, (p).y, (p).y), float3((p).z, "
          "(p).z, (p).z))"},
-        {"float4 v = 1.0; float2x2 m = float2x2(v);", "float2x2(float2((v).x, (v).z), float2((v).y, "
-                                                   "(v).w))"},
+        {"float4 v = 1.0; float2x2 m = float2x2(v);",
+         "float2x2(float2((v).x, (v).z), float2((v).y, "
+         "(v).w))"},
         {"float2x2 m = float2x2(uv, 0.0, 1.0);",
          "float2x2(float2((uv).x, 0.0), float2((uv).y, 1.0))"},
         {"float4 c = float4(uv, 1.0);", "float4(uv, 1.0, 0.0)"},
@@ -354,8 +358,8 @@ TEST(MSLWriters, EnvironmentSwitches) {
     }
     {
         ScopedEnv unset("MILKDROP_MSL_MAIN_SAMPLE_TEXEL_OFFSET", nullptr);
-        const auto e = emitShader("", "ret = tex2D(sampler_main, uv).xyz;",
-                                  {.pointSampledMain = true});
+        const auto e =
+            emitShader("", "ret = tex2D(sampler_main, uv).xyz;", {.pointSampledMain = true});
         EXPECT_NE(shaderBody(e->text).find(
                       "(uv + float2(-0.5 / _md_u.texsize_x, -0.5 / _md_u.texsize_y))"),
                   std::string::npos);

@@ -89,8 +89,8 @@ LintResult lint(const std::string& metal, const std::string& name) {
         out << floatLiterals(metal);
     }
     const std::string command = "clang++ -std=c++17 -fsyntax-only -w -Wno-unknown-attributes -I" +
-                                std::string(VORLIND_METAL_SHIM_DIR) + " -x c++ " +
-                                source.string() + " > " + log.string() + " 2>&1";
+                                std::string(VORLIND_METAL_SHIM_DIR) + " -x c++ " + source.string() +
+                                " > " + log.string() + " 2>&1";
     LintResult result;
     result.status = std::system(command.c_str());
     result.diagnostics = readFile(log);

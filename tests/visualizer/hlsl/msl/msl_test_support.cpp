@@ -8,9 +8,9 @@ std::unique_ptr<Emitted> emitShader(const std::string& helpers, const std::strin
                                     const Options& options) {
     auto e = std::make_unique<Emitted>();
     e->program = e->parser->parse(helpers, body);
-    e->text = e->emitter.emit(e->program, options.isWarp, e->parser->extraTextures,
-                              options.halfPrecision, options.iterationScale,
-                              options.pointSampledMain);
+    e->text =
+        e->emitter.emit(e->program, options.isWarp, e->parser->extraTextures, options.halfPrecision,
+                        options.iterationScale, options.pointSampledMain);
     return e;
 }
 
