@@ -18,6 +18,7 @@ function(vorlind_library name)
   add_library(${name} STATIC ${_exclude} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  target_compile_options(${name} PRIVATE ${VORLIND_LIBRARY_OPTIONS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
@@ -36,12 +37,18 @@ set(VORLIND_TEST_ENV
 # vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
 # A GoogleTest binary run as one CTest test. TSAN also builds and runs it in the
 # ThreadSanitizer configuration; give it to tests of threaded components.
+# In the ThreadSanitizer configuration any other test is still defined, target and test (so
+# that a part may go on to set their properties), but neither built nor run (disabled).
 function(vorlind_test name)
   cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
+  if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
     return()
   endif()
-  if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
+  if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -61,8 +68,9 @@ endfunction()
 # vorlind_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; never run by the tests.
 function(vorlind_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+  # Every benchmark keeps the logger at warning level (bench/support/warning_logger.cpp).
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/bench/support/warning_logger.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} engine_foundation benchmark::benchmark_main)
   if(NOT VORLIND_MODE STREQUAL "release")
     # The sanitizer builds only check that benchmarks still compile.
     vorlind_test_code(${name})
@@ -71,19 +79,25 @@ endfunction()
 
 # Test and benchmark code of the sanitizer builds is compiled without optimisation: it is
 # rarely hot (the libraries under test keep -O1), and it halves the compile time of units
-# that instantiate GoogleTest and JSON templates.
+# that instantiate GoogleTest and JSON templates. A wait whose result is dropped
+# (tests/support/poll.h) does not compile.
 function(vorlind_test_code target)
   if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
-    target_compile_options(${target} PRIVATE -O0)
+    target_compile_options(${target} PRIVATE -O0 -Werror=unused-result)
   endif()
 endfunction()
 
 # vorlind_fuzzer(<name> SOURCES ... [LIBS ...] [SEEDS <folder>] [DICT <file>])
 # A libFuzzer target, run for VORLIND_FUZZ_SECONDS as a test in fuzz mode.
+# Built wherever VORLIND_FUZZERS is on (clang's asan and fuzz modes).
 function(vorlind_fuzzer name)
   cmake_parse_arguments(ARG "" "SEEDS;DICT" "SOURCES;LIBS" ${ARGN})
+  if(NOT VORLIND_FUZZERS)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(_corpus ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${_corpus})

@@ -4,10 +4,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=$1; shift
 dir=build/$mode
-extra=()
-if [ "$mode" = fuzz ]; then extra+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++); fi
+if [ "$mode" = asan ] || [ "$mode" = fuzz ]; then
+  # These builds are clang's (the fuzz targets need it). A folder configured with another
+  # compiler by an older checkout is configured afresh; its objects are rebuilt anyway.
+  cache=$dir/CMakeCache.txt
+  if [ -f "$cache" ] && [ -z "${CXX:-}" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$cache"; then
+    rm -rf "$cache" "$dir/CMakeFiles" "$dir/build.ninja"
+  fi
+fi
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DVORLIND_MODE="$mode" "${extra[@]}" "$@"
+  cmake -S . -B "$dir" -G Ninja -DVORLIND_MODE="$mode" "$@"
 else
   # Re-configure every time: a folder that gained its first CMakeLists.txt is picked up.
   cmake "$dir" "$@" >/dev/null

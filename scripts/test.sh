@@ -1,18 +1,55 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs the whole test suite:
-#   every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   the threaded components' tests under ThreadSanitizer,
-#   each fuzz target for a short run.
-set -euo pipefail
+# Installs what is missing, builds, and runs the whole test suite in two stages:
+#   asan  one clang build: every test under AddressSanitizer + UndefinedBehaviorSanitizer,
+#         and each fuzz target for a short run;
+#   tsan  the threaded components' tests under ThreadSanitizer.
+# Every stage runs even when an earlier one failed. Each prints one summary line, and the
+# last line counts the tests of all stages: "N passed, N failed". The exit status is
+# non-zero when a build or a test failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh || exit 1
 jobs=${VORLIND_JOBS:-$(nproc)}
 
-bash scripts/build.sh asan
-(cd build/asan && ctest -j "$jobs" --output-on-failure)
+passed=0
+failed=0
+summaries=()
 
-bash scripts/build.sh tsan
-(cd build/tsan && ctest -j "$jobs" --output-on-failure)
+# run_stage MODE: builds build/MODE and runs its tests; a build that fails counts as one
+# failed test, so that the totals never hide it.
+run_stage() {
+  local mode=$1 log dir=build/$1 start=$SECONDS
+  if ! bash scripts/build.sh "$mode"; then
+    failed=$((failed + 1))
+    summaries+=("$mode: build failed ($((SECONDS - start)) s)")
+    return
+  fi
+  log=$(mktemp)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error) 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  # ctest's own tally: "100% tests passed, 0 tests failed out of 57".
+  local line p f total
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -n "$line" ]; then
+    f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+    p=$((total - f))
+  else
+    # No tally: ctest itself failed (no tests found, a bad configuration).
+    p=0
+    f=1
+  fi
+  if [ "$rc" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
+  passed=$((passed + p))
+  failed=$((failed + f))
+  summaries+=("$mode: $p passed, $f failed ($((SECONDS - start)) s)")
+}
 
-bash scripts/build.sh fuzz
-(cd build/fuzz && ctest -j "$jobs" --output-on-failure --no-tests=ignore)
+run_stage asan
+run_stage tsan
+
+echo
+for s in "${summaries[@]}"; do echo "$s"; done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -39,8 +39,9 @@ public:
                                             MetadataType type, int size) = 0;
     virtual BrowseResult fetchMostPlayed(const std::string& sectionKey, MetadataType type,
                                          int limit) = 0;
+    // Entries by last play time, newest first: `limit` of them from position `start` on.
     virtual BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, MetadataType type,
-                                             int limit) = 0;
+                                             int limit, int start = 0) = 0;
     virtual BrowseResult fetchTopPlayed(const std::string& sectionKey, MetadataType type,
                                         std::int64_t from, std::int64_t to, int limit) = 0;
     virtual BrowseResult fetchBestOf(const std::string& sectionKey, MetadataType type, int year,

@@ -114,8 +114,8 @@ public:
                                     MetadataType type, int size) override;
     BrowseResult fetchMostPlayed(const std::string& sectionKey, MetadataType type,
                                  int limit) override;
-    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, MetadataType type,
-                                     int limit) override;
+    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, MetadataType type, int limit,
+                                     int start = 0) override;
     BrowseResult fetchTopPlayed(const std::string& sectionKey, MetadataType type, std::int64_t from,
                                 std::int64_t to, int limit) override;
     BrowseResult fetchBestOf(const std::string& sectionKey, MetadataType type, int year,

@@ -166,11 +166,11 @@ BrowseResult PlexMediaBrowser::fetchMostPlayed(const std::string& s, MetadataTyp
 }
 
 BrowseResult PlexMediaBrowser::fetchRecentlyPlayed(const std::string& s, MetadataType type,
-                                                   int limit) {
+                                                   int limit, int start) {
     return fetchList(
         withBlur(sectionPath(s) + "/all?type=" + std::to_string(static_cast<int>(type)) +
-                 "&sort=lastViewedAt:desc&" + paging(0, limit)),
-        0, 0);
+                 "&sort=lastViewedAt:desc&" + paging(start, limit)),
+        start, 0);
 }
 
 BrowseResult PlexMediaBrowser::fetchTopPlayed(const std::string& s, MetadataType type,

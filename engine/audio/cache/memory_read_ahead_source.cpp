@@ -35,6 +35,11 @@ void ActiveMemoryCacheSource::setStreamTag(const std::string& tag) {
     logTag_ = tag + "/Mem";
 }
 
+std::string ActiveMemoryCacheSource::logTag() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logTag_;
+}
+
 bool ActiveMemoryCacheSource::open() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (opened_) return true;
@@ -65,7 +70,9 @@ bool ActiveMemoryCacheSource::fillTaskActive() const {
 void ActiveMemoryCacheSource::startFilling() {
     std::lock_guard<std::mutex> taskLock(taskMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!opened_ || !buffer_ || !taskStoppedLocked()) return;
+    // A fill that failed for good stays failed: restarting it on every read would repeat
+    // its retries for each of the decoder's attempts.
+    if (!opened_ || !buffer_ || !taskStoppedLocked() || failed_.load() || cancelled_.load()) return;
     // A finished body is joined at once; a stop in progress holds taskMutex_, so none is.
     fillTask_.stop(kStopTimeoutMs);
     ended_ = false;
@@ -81,6 +88,12 @@ void ActiveMemoryCacheSource::startFilling() {
 void ActiveMemoryCacheSource::stopFillTask(uint32_t timeoutMs) {
     std::lock_guard<std::mutex> taskLock(taskMutex_);
     fillTask_.stop(timeoutMs);
+}
+
+void ActiveMemoryCacheSource::cancel(uint32_t timeoutMs) {
+    cancelled_ = true;
+    wakeReader();
+    stopFillTask(timeoutMs);
 }
 
 void ActiveMemoryCacheSource::close() {
@@ -153,6 +166,21 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             continue;
         }
         if (r < 0) {
+            // A reader that gave the track up waits for nothing more from this thread.
+            if (readsAborted_.load()) {
+                events.set(kBitData);
+                return;
+            }
+            if (!inner_->canRetryRead()) {
+                // The download has ended without these bytes: trying again cannot help.
+                const std::string why = inner_->getLastError();
+                if (!cancelled_.load())
+                    logError(logTag_.c_str(), "Fill task giving up: %s",
+                             why.empty() ? "read failed" : why.c_str());
+                failed_ = true;
+                events.set(kBitData);
+                return;
+            }
             if (errors >= kMaxConsecutiveReadErrors - 1) {
                 logError(logTag_.c_str(), "Fill task giving up after %d consecutive read errors",
                          kMaxConsecutiveReadErrors);
@@ -216,12 +244,29 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
 
 void ActiveMemoryCacheSource::wakeReader() {
     rebufferTarget = 0;
+    // Held until cleared: a read that starts just after the wake-up (its caller had
+    // checked for an interrupt a moment before) must not wait either.
+    wakeHeld_ = true;
+    wakeSerial_.fetch_add(1);
     fillTask_.events.set(kBitData);
 }
 
-void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>& lock) {
+void ActiveMemoryCacheSource::abortReads() {
+    readsAborted_ = true;
+    wakeReader();
+}
+
+void ActiveMemoryCacheSource::clearWake() { wakeHeld_ = false; }
+
+bool ActiveMemoryCacheSource::readerWoken(uint64_t serial) const {
+    return wakeHeld_.load() || wakeSerial_.load() != serial || cancelled_.load() ||
+           readsAborted_.load();
+}
+
+void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>& lock,
+                                                    uint64_t serial) {
     const uint64_t t = rebufferTarget.load();
-    if (t == 0) return;
+    if (t == 0 || readerWoken(serial)) return;
     if (!bufferingActive_) {
         bufferingActive_ = true;
         if (bufferingCallback_) {
@@ -233,9 +278,12 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
         }
     }
     while (buffer_ && buffer_->available() < rebufferTarget.load() && rebufferTarget.load() != 0) {
-        if (ended_.load() || taskStoppedLocked()) break;
+        if (ended_.load() || taskStoppedLocked() || readerWoken(serial)) break;
         lock.unlock();
-        fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
+        const uint32_t seen = fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
+        // The exit bit is for whoever stops the task; consumed here, that stop would wait
+        // out its whole time-out for a thread that has already gone.
+        if (seen & kBitFinished) fillTask_.events.set(kBitFinished);
         lock.lock();
     }
     if (rebufferTarget.load() == 0) return;
@@ -256,6 +304,8 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
 int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
     std::vector<Noted> notes;
     int64_t copied = 0;
+    // A wake-up (a seek or stop of the decoder) ends only the reads already waiting.
+    const uint64_t serial = wakeSerial_.load();
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!opened_ || !buffer_) {
@@ -264,7 +314,7 @@ int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
         }
         int64_t total = totalSize_.load();
         if (total > 0 && position_ >= total) return 0;
-        waitForRebufferTarget(lock);
+        waitForRebufferTarget(lock, serial);
         if (!buffer_) {
             lastError_ = "Not opened";
             return -1;
@@ -285,16 +335,31 @@ int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
             }
             if (copied > 0) break;
             if (ended_.load()) return 0;
+            if (failed_.load()) {
+                const std::string why = inner_ ? inner_->getLastError() : std::string();
+                lastError_ = why.empty() ? "Read failed" : why;
+                return -1;
+            }
+            if (readsAborted_.load()) {
+                lastError_ = "Aborted";
+                return -1;
+            }
+            if (readerWoken(serial)) {
+                lastError_ = "Read interrupted";
+                return -1;
+            }
             notes.push_back({CacheStats::MemMiss, position_, 0});
             underflowCount.fetch_add(1);
             const bool cached = inner_ && inner_->isFullyCached();
             rebufferTarget = std::min(computeTargetBuffer(cached), aheadBytes_);
-            waitForRebufferTarget(lock);
+            waitForRebufferTarget(lock, serial);
             if (!buffer_) {
                 lastError_ = "Not opened";
                 return -1;
             }
-            if (buffer_->available() == 0 && (ended_.load() || taskStoppedLocked())) break;
+            if (buffer_->available() == 0 && !failed_.load() && !readerWoken(serial) &&
+                (ended_.load() || taskStoppedLocked()))
+                break;
         }
         if (copied > 0 && !ended_.load()) recordFillSample(buffer_->available());
     }
@@ -387,6 +452,7 @@ bool ActiveMemoryCacheSource::seek(int64_t offset, int whence) {
             buffer_->reset(target);
             position_ = fillPosition_ = target;
             ended_ = false;
+            failed_ = false;
             fillTask_.pauseRequested = false;
             fillTask_.events.set(kBitResume | kBitPositionReset);
             reset = true;

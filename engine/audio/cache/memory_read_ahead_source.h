@@ -26,7 +26,7 @@ enum class BufferingState : int32_t { Buffering = 1, Ready = 2 };
 // rate and the number of underflows, and tells its owner when that starts and ends.
 //
 // Threads: read and seek from one reader thread; the mem_fill thread fills; tell, size,
-// triggerRebuffer, wakeReader, setBufferingCallback, stopFillTask, close and the
+// triggerRebuffer, wakeReader, abortReads, setBufferingCallback, stopFillTask, close and the
 // figures from owners on any thread. Lock order: taskMutex_, the source lock, the ring's
 // mutex, then the fill flags or the collector. The reader waits for data with the source
 // lock released; the callback and statistics run without it.
@@ -67,8 +67,16 @@ public:
     void stopFillTask(uint32_t timeoutMs = kStopTimeoutMs);
     void close();
     void triggerRebuffer(bool fullyCached, double networkKbps);
-    // Lets a reader that waits for a rebuffer return (the decoder stream's interrupt).
+    // Lets a read that waits for data return (with -1, "Read interrupted"): the decoder
+    // stream's interrupt on a seek or stop. Reads fail the same way until clearWake().
     void wakeReader();
+    // Ends every wait of the reader for good: a read in progress or to come returns what it
+    // has, else -1 ("Aborted"). For an owner that is giving the track up (stop, shutdown).
+    void abortReads();
+    // Reads wait again (the interrupt that woke them has been cleared).
+    void clearWake();
+    // For good: wakes the reader, stops the fill thread and keeps it from restarting.
+    void cancel(uint32_t timeoutMs = kStopTimeoutMs);
 
     int64_t read(uint8_t* buffer, size_t length) override;
     bool seek(int64_t offset, int whence) override;
@@ -86,6 +94,7 @@ public:
     // Figures for the owner's statistics.
     uint64_t bufferedBytes() const;
     uint64_t aheadCapacity() const { return aheadBytes_; }
+    std::string logTag() const;
     bool fillTaskActive() const;
     // The rebuffer target an underflow would set now.
     uint64_t computeTargetBuffer(bool fullyCached) const;
@@ -105,7 +114,8 @@ private:
 
     void fillTaskLoop();
     bool taskStoppedLocked() const;
-    void waitForRebufferTarget(std::unique_lock<std::mutex>& lock);
+    void waitForRebufferTarget(std::unique_lock<std::mutex>& lock, uint64_t serial);
+    bool readerWoken(uint64_t serial) const;
     void pauseFillingUnlocked(std::unique_lock<std::mutex>& lock);
     void recordFillSample(uint64_t available);
     void recordStat(int32_t event, int64_t offset, uint64_t bytes);
@@ -125,6 +135,11 @@ private:
     mutable std::atomic<int64_t> totalSize_{-1};
     FillTask fillTask_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> readsAborted_{false};
+    std::atomic<bool> failed_{false};     // the fill gave up; reads fail until a seek
+    std::atomic<bool> cancelled_{false};  // cancel(): no further filling
+    std::atomic<uint64_t> wakeSerial_{0};
+    std::atomic<bool> wakeHeld_{false};
     bool opened_ = false;
     mutable std::string lastError_;
     CacheStats* stats_ = nullptr;

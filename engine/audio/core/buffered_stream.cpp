@@ -99,6 +99,11 @@ uint64_t BufferedStream::refillWakeMinFreeSpace() const {
     return std::min<uint64_t>(quarter, kMinFillChunk);
 }
 
+uint64_t BufferedStream::refillMark() const {
+    const uint64_t mark = std::min<uint64_t>(config_.refillMarkBytes, ring_->capacity());
+    return std::max(mark, refillWakeMinFreeSpace());
+}
+
 uint64_t BufferedStream::msToBytes(uint32_t ms) const {
     AudioFormat f = getFormat();
     uint64_t frameBytes = f.bytesPerFrame();
@@ -147,6 +152,10 @@ bool BufferedStream::start() {
 
 bool BufferedStream::startFillThread() {
     fillRunning_.store(true);
+    {
+        std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
+        fillExitedAtEnd_ = false;
+    }
     platform::ThreadConfig tc;
     tc.name = "stream_fill";
     tc.stackSize = config_.threadStackSize;
@@ -261,14 +270,25 @@ void BufferedStream::flush(uint32_t ms) {
 }
 
 void BufferedStream::seekAsync(uint32_t ms, uint64_t sequence) {
+    // The interrupt goes first: a fill thread that took the request before the interrupt
+    // was raised would carry the seek out (clearing the interrupt) and then find every
+    // later read interrupted, with no seek left to clear it.
+    interruptFillTask();
+    bool restart = false;
     {
         std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
         seekMs_ = ms;
         seekSequence_ = sequence;
         seekPending_ = true;
+        restart = fillExitedAtEnd_ && fillRunning_.load() && !stopRequested_.load();
     }
     fillTask_.signal(FillTask::kSeekBits);
-    interruptFillTask();
+    // A fill thread that ended at the end of the data is not there to take the request.
+    if (restart) {
+        logInfo(tag_.c_str(), "Fill task had finished, restarting for a seek to %u ms", ms);
+        fillTask_.stop(2000);
+        startFillThread();
+    }
 }
 
 void BufferedStream::seekAsyncWithFade(uint32_t ms, uint32_t fadeMs, uint64_t sequence) {
@@ -313,6 +333,15 @@ uint64_t BufferedStream::discardBuffered() {
 bool BufferedStream::seekPending() {
     std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
     return seekPending_;
+}
+
+bool BufferedStream::hasPendingSeek() { return seekPending(); }
+
+bool BufferedStream::exitUnlessSeekPending() {
+    std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
+    if (seekPending_) return false;
+    fillExitedAtEnd_ = true;
+    return true;
 }
 
 // ---- processor chain ----
@@ -452,15 +481,24 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
 bool BufferedStream::waitForSpace(const char* what) {
     fillWaiting_.store(true, std::memory_order_seq_cst);
     // The reader only wakes a waiter it sees; one that drained the ring just before
-    // fillWaiting was set would leave this wait without a wake-up.
-    if (ring_->freeSpace() >= refillWakeMinFreeSpace() &&
-        ring_->available() * 100 / ring_->capacity() < 100) {
+    // fillWaiting was set would leave this wait without a wake-up. The reader wakes at the
+    // refill mark, so this test uses the same mark.
+    if (ring_->freeSpace() >= refillMark() && ring_->available() * 100 / ring_->capacity() < 100) {
         fillWaiting_.store(false);
         return !fillTask_.stopRequested.load();
     }
+    // Waiting for a mark above the minimum takes as long as the reader needs to play the
+    // difference; only a wait beyond that says the reader is stuck.
+    uint32_t guardMs = kGuardThresholdMs;
+    const uint64_t perSecond = msToBytes(1000);
+    if (perSecond != 0) {
+        guardMs += static_cast<uint32_t>(
+            std::min<uint64_t>((refillMark() - refillWakeMinFreeSpace()) * 1000 / perSecond,
+                               std::numeric_limits<uint32_t>::max() - kGuardThresholdMs));
+    }
     bool ok;
     {
-        ScopedLoopGuard guard(tag_.c_str(), what, kGuardThresholdMs);
+        ScopedLoopGuard guard(tag_.c_str(), what, guardMs);
         ok = fillTask_.waitForRefill();
     }
     fillWaiting_.store(false);
@@ -494,7 +532,6 @@ void BufferedStream::fillLoop() {
     uint64_t reads = 0;
 
     while (!fillTask_.stopRequested.load()) {
-        if (ended_.load()) break;
         if (fillTask_.pauseRequested.load()) {
             fillTask_.paused.store(true);
             fillTask_.waitWhilePaused();
@@ -511,6 +548,11 @@ void BufferedStream::fillLoop() {
                 runSeek(ms, sequence);
                 continue;
             }
+        }
+        // A seek that arrives after the end of the data still finds this thread.
+        if (ended_.load()) {
+            if (exitUnlessSeekPending()) break;
+            continue;
         }
         ++reads;
         uint64_t buffered = ring_->available();
@@ -604,8 +646,11 @@ void BufferedStream::fillLoop() {
             static_cast<int>(reads), 0, static_cast<int>(totalMs), static_cast<int>(left),
             static_cast<int>(left * 100 / capacity),
             left % 2048 == 0 ? "2048-aligned" : "NOT aligned");
-        break;
+        if (exitUnlessSeekPending()) break;
     }
+    // A stop with a fade gets no more audio: once the ring has played out (however little
+    // it held, perhaps nothing while a download stalled) the stream is finished.
+    if (fillTask_.stopRequested.load() && fadeStopping_.load()) ended_.store(true);
     fillWaiting_.store(false);
     std::free(work);
 }
@@ -730,8 +775,7 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
 
     if (got > 0) {
         consumedBytes_.fetch_add(got);
-        if (fillWaiting_.load(std::memory_order_seq_cst) &&
-            ring_->freeSpace() >= refillWakeMinFreeSpace()) {
+        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark()) {
             fillTask_.signal(FillTask::kBitRefill);
         }
         if (fadeFactor_.load() != 1.0f) applyStopFade(buffer, got);

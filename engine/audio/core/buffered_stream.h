@@ -41,6 +41,10 @@ public:
         int32_t threadPriority = 0;
         int32_t threadStackSize = 0;
         int32_t threadCore = -1;
+        // Free bytes at which a reader wakes a fill thread that waits for space; 0 keeps
+        // refillWakeMinFreeSpace(). A large ring with a mark of half its size is topped up
+        // in one burst per half ring instead of one wake-up per chunk.
+        uint64_t refillMarkBytes = 0;
     };
 
     static constexpr size_t kMinFillChunk = 16384;
@@ -78,6 +82,8 @@ public:
     void seekAsync(uint32_t ms, uint64_t sequence);
     void seekAsyncWithFade(uint32_t ms, uint32_t fadeMs, uint64_t sequence);
     void resumeFillTask();
+    // A seek request waits for the fill thread (any thread; a snapshot).
+    bool hasPendingSeek();
     void signalRefillIfWaiting(bool force);
     // Drops what the ring holds (the read position jumps to the write position), counts
     // it as discarded and wakes a fill thread waiting for space; returns the frames dropped.
@@ -102,6 +108,9 @@ public:
     void publishMediaDiscontinuity(uint64_t mediaFrame);
     uint64_t msToBytes(uint32_t ms) const;
     uint64_t refillWakeMinFreeSpace() const;
+    // The free space that wakes a waiting fill thread: the configured mark (at most the
+    // capacity), never less than refillWakeMinFreeSpace().
+    uint64_t refillMark() const;
 
     // Called with (sequence, media generation) on the fill thread when a seek is done.
     void setOnSeekComplete(std::function<void(uint64_t, uint64_t)> callback);
@@ -170,6 +179,8 @@ private:
     void checkSyncPointsImpl(bool decodeDone, bool bufferFull, const ConsumedSpan* spans,
                              size_t count, bool fromReader);
     bool seekPending();
+    // Fill thread, at the end of the data: true when it may end (no seek is waiting).
+    bool exitUnlessSeekPending();
 
     const Config config_;
     std::string tag_;
@@ -186,6 +197,7 @@ private:
     bool seekPending_ = false;
     uint32_t seekMs_ = 0;
     uint64_t seekSequence_ = 0;
+    bool fillExitedAtEnd_ = false;  // the fill thread ended at the end of the data
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> fillRunning_{false};

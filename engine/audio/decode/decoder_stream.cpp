@@ -1,9 +1,12 @@
 #include "engine/audio/decode/decoder_stream.h"
 
 #include <cstdio>
+#include <limits>
 
+#include "engine/audio/cache/streaming_cache_source.h"
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/audio/source/file_source.h"
+#include "engine/audio/source/http_source.h"
 #include "engine/foundation/logger.h"
 
 namespace player {
@@ -60,6 +63,7 @@ DataSourceDecoderStream::~DataSourceDecoderStream() {
     stop();
     std::lock_guard<std::mutex> lock(decoderMutex_);
     if (decoder_) decoder_->close();
+    std::lock_guard<std::mutex> pointerLock(pointerMutex_);
     decoder_.reset();
 }
 
@@ -79,28 +83,68 @@ std::shared_ptr<DataSourceDecoderStream> DataSourceDecoderStream::createFromFile
     return stream;
 }
 
+StreamingCacheSource* DataSourceDecoderStream::streamingSource() const {
+    return dynamic_cast<StreamingCacheSource*>(source_.get());
+}
+
+ActiveMemoryCacheSource* DataSourceDecoderStream::readAheadHalf() const {
+    // The halves exist from the source's open on, which happens before opened_ is set.
+    if (!opened_.load()) return nullptr;
+    auto* streaming = streamingSource();
+    return streaming ? streaming->memorySource().get() : nullptr;
+}
+
 bool DataSourceDecoderStream::open() {
     if (opened_.load()) return true;
     if (aborted.load()) return false;
     if (!source_) return false;
-    // Streamed sources arrive open from their own opener; only a file source is opened here.
+    auto* streaming = streamingSource();
+    if (streaming) {
+        if (!streaming->isOpen()) {
+            streaming->setStreamTag("S" + std::to_string(id));
+            if (!streaming->open()) {
+                logError(decoderTag_.c_str(), "Failed to open streaming cache source: %s",
+                         streaming->getLastError());
+                return false;
+            }
+        }
+        // Reads past the cached bytes wait for this download.
+        if (!config_.skipDiskFillOnOpen) streaming->startPrecaching();
+    }
+    if (aborted.load()) return false;
+    if (auto* http = dynamic_cast<HttpSource*>(source_.get())) {
+        if (!http->open()) {
+            logError(decoderTag_.c_str(), "Failed to open HTTP source: %s", http->getLastError());
+            return false;
+        }
+    }
     if (auto* file = dynamic_cast<FileSource*>(source_.get())) {
         if (!file->isOpen() && !file->open(path_)) {
-            std::fprintf(stderr, "DataSourceDecoderStream: Failed to open file: %s\n",
-                         file->getLastError());
+            logError(decoderTag_.c_str(), "Failed to open file: %s", file->getLastError());
             return false;
         }
     }
     if (aborted.load()) return false;
     auto decoder = std::make_shared<FFmpegDecoder>();
     if (!decoder->openFromDataSource(source_, source_->getContentType())) {
-        std::fprintf(stderr, "DataSourceDecoderStream: FFmpeg decoder failed: %s\n",
-                     decoder->getLastError());
+        if (aborted.load()) return false;
+        // A download that failed is the cause to name, not the decoder's view of it.
+        const ActiveDiskCacheSource* disk =
+            streaming && streaming->diskSource() ? streaming->diskSource().get() : nullptr;
+        const std::string transfer = disk && !disk->canRetryRead() && !disk->isFullyCached()
+                                         ? disk->getLastError()
+                                         : std::string();
+        if (!transfer.empty())
+            logError(decoderTag_.c_str(), "Failed to open streaming cache source: %s",
+                     transfer.c_str());
+        else
+            logError(decoderTag_.c_str(), "FFmpeg decoder failed: %s", decoder->getLastError());
         return false;
     }
     const AudioFormat fmt = decoder->getFormat();
     {
         std::lock_guard<std::mutex> lock(decoderMutex_);
+        std::lock_guard<std::mutex> pointerLock(pointerMutex_);
         decoder_ = decoder;
     }
     {
@@ -111,18 +155,30 @@ bool DataSourceDecoderStream::open() {
     durationMs_.store(fmt.sampleRate
                           ? static_cast<uint32_t>(decoder->getTotalFrames() * 1000 / fmt.sampleRate)
                           : 0);
+    if (streaming) {
+        // The read-ahead's pre-buffer and rebuffer targets follow the track's bit rate.
+        const int bitrate = getDetectedBitrate();
+        if (bitrate > 0 && streaming->memorySource())
+            streaming->memorySource()->detectedBitrate.store(bitrate);
+        streaming->triggerRebuffer(streaming->getNetworkThroughputKbps());
+    }
     opened_.store(true);
     return true;
 }
 
 void DataSourceDecoderStream::abort() {
     aborted.store(true);
+    // Stops the download and wakes a decoder probe waiting in a read, also while open
+    // runs on another thread.
+    if (auto* streaming = streamingSource()) streaming->abort();
     std::shared_ptr<Decoder> d = decoder();
     if (d) d->requestInterrupt();
 }
 
 std::shared_ptr<Decoder> DataSourceDecoderStream::decoder() const {
-    std::lock_guard<std::mutex> lock(decoderMutex_);
+    // Not decoderMutex_: a decode blocked in a read holds that, and the interrupt that
+    // frees it must not wait for it.
+    std::lock_guard<std::mutex> lock(pointerMutex_);
     return decoder_;
 }
 
@@ -264,6 +320,24 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
 void DataSourceDecoderStream::interruptFillTask() {
     auto d = decoder();
     if (d) d->requestInterrupt();
+    // A read waiting for the read-ahead to refill returns, so that the fill thread takes
+    // the seek or stop now rather than when the network delivers.
+    if (auto* half = readAheadHalf()) half->wakeReader();
+}
+
+void DataSourceDecoderStream::logLowWater() {
+    BufferedStream::logLowWater();
+    auto* half = readAheadHalf();
+    if (!half) return;
+    const uint64_t low = half->lowWaterBytes.load();
+    const uint64_t ahead = half->aheadCapacity();
+    if (low != std::numeric_limits<uint64_t>::max() && ahead != 0) {
+        logInfo(half->logTag().c_str(), "low-water: %d%% (%d/%d KB)",
+                static_cast<int>(low * 100 / ahead), static_cast<int>(low / 1024),
+                static_cast<int>(ahead / 1024));
+    }
+    half->lowWaterBytes.store(std::numeric_limits<uint64_t>::max());
+    half->fillLogLevel.store(100);
 }
 
 bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequence) {
@@ -281,6 +355,7 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     flush(ms);
     resetProcessors();
     d->clearInterrupt();
+    if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
     bool ok;
     {
@@ -303,6 +378,7 @@ void DataSourceDecoderStream::performSeek(uint32_t ms) {
     if (!decoder_) return;
     resetProcessors();
     decoder_->clearInterrupt();
+    if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
     if (decoder_->seek(target)) {
         playbackBase_.store(target);
@@ -341,6 +417,7 @@ void DataSourceDecoderStream::appendAudioStages(std::vector<AudioStage>& stages)
     src.source.url = path_;
     src.source.contentType = source_ ? source_->getContentType() : std::string();
     src.source.sizeBytes = source_ ? source_->size() : -1;
+    if (auto* streaming = streamingSource()) src.source.transcoded = streaming->config().transcoded;
     src.source.codec = codec;
     src.decoderCodec = codec;
     src.source.container = ff ? ff->getContainerType() : 0;

@@ -24,6 +24,9 @@ namespace player {
 // thread while open runs elsewhere; the fill thread runs fillBuffer and performSeek. The
 // owner writes looping, onLoop and levelingGainDb before start (looping may change later:
 // it is atomic).
+class ActiveMemoryCacheSource;
+class StreamingCacheSource;
+
 class DataSourceDecoderStream : public BufferedStream {
 public:
     struct Config {
@@ -49,6 +52,8 @@ public:
     void setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain);
     void appendAudioStages(std::vector<AudioStage>& stages) const;
     int getDetectedBitrate() const;
+    // The buffer's low-water line, then the read-ahead's (streamed tracks); both reset.
+    void logLowWater();
 
     // Stream
     AudioFormat getFormat() const override;
@@ -81,11 +86,15 @@ public:
 
 private:
     void syncAfterSeek();
+    StreamingCacheSource* streamingSource() const;
+    // The memory half of an opened streaming source, else null.
+    ActiveMemoryCacheSource* readAheadHalf() const;
 
     const Config config_;
     const std::string decoderTag_;
     std::shared_ptr<DataSource> source_;
     mutable std::mutex decoderMutex_;  // decoding, channel changes and the decoder pointer
+    mutable std::mutex pointerMutex_;  // the decoder pointer alone (after decoderMutex_)
     std::shared_ptr<Decoder> decoder_;
     std::string path_;
     mutable std::mutex formatMutex_;

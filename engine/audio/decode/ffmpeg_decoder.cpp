@@ -77,7 +77,8 @@ int FFmpegDecoder::readPacket(void* opaque, uint8_t* buf, int size) {
     if (self->interruptRequested_.load(std::memory_order_relaxed)) return AVERROR_EXIT;
     int64_t n = self->readFn_(buf, static_cast<size_t>(size));
     if (n == 0) return AVERROR_EOF;
-    if (n < 0) return AVERROR(EIO);
+    // A read the interrupt woke is no I/O error: the seek or stop behind it comes next.
+    if (n < 0) return self->interruptRequested_.load() ? AVERROR_EXIT : AVERROR(EIO);
     return static_cast<int>(n);
 }
 
@@ -773,6 +774,9 @@ FFmpegDecoder::CodecDetails FFmpegDecoder::codecDetails() const {
     if (const AVCodecDescriptor* desc = avcodec_descriptor_get(codecContext_->codec_id)) {
         d.lossless = (desc->props & AV_CODEC_PROP_LOSSLESS) ? 1 : 0;
     }
+    d.codecName = avcodec_get_name(codecContext_->codec_id);
+    if (formatContext_->iformat && formatContext_->iformat->name)
+        d.containerName = formatContext_->iformat->name;
     return d;
 }
 

@@ -20,6 +20,9 @@ public:
     virtual bool isFullyCached() const = 0;
     virtual std::string getLastError() const = 0;
     virtual std::string getContentType() const = 0;
+    // False once a failed read cannot succeed by trying again (the download has ended
+    // without the bytes): a reader then gives up at once instead of retrying.
+    virtual bool canRetryRead() const { return true; }
 };
 
 // Shared by the two halves of a streaming source: the memory half writes how full its

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "engine/audio/cache/cache_manager.h"
 #include "engine/audio/cache/precache_manager.h"
 #include "engine/audio/core/audio_stage.h"
 #include "engine/audio/decode/decoder_stream.h"
@@ -197,6 +199,15 @@ public:
     bool insertNext(const std::string& key);
     bool insertLast(const std::string& key);
     void requestRebuild();
+    // Readies the transport for a navigation the caller performs next: a pending
+    // reconfiguration and seek are dropped, the crossover state reset, playing set.
+    void prepareForNavigation();
+    // The disk cache's size limit, for the cache and for the sources made from now on.
+    void setCacheMaxSizeBytes(unsigned long long bytes);
+    // Entries of these hashes are spared by the disk cache's clean-ups.
+    void setQueueProtectionHashes(std::unordered_set<std::string>&& hashes);
+    // Empties the disk cache (entries in use stay); all zero without a disk cache.
+    network::CacheManager::ClearStats clearAudioCache();
     // Sets the looping flags of the current and next streams from the repeat mode (the
     // session calls it after changing the mode and at start-up); any thread.
     void applyLoopingState();
@@ -560,6 +571,7 @@ private:
     // Cache and pre-cache coordination. The manager is made after the reaper and goes
     // before it; its queue view is replaced on the loop when the queue changes.
     std::shared_ptr<network::CacheManager> diskCache;
+    std::atomic<uint64_t> cacheMaxBytes{0};  // the disk cache's limit; any thread
     std::unique_ptr<PrecacheManager> precacheManager;
     std::shared_ptr<PrecacheManager::Queue> precacheQueue;  // loop thread
     std::weak_ptr<PlayQueue> precacheQueueSource;           // loop thread

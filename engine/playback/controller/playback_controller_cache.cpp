@@ -92,6 +92,7 @@ private:
 };
 
 void PlaybackController::startCacheCoordination() {
+    cacheMaxBytes.store(config.cacheMaxBytes);
     diskCache = config.diskCache;
     if (!diskCache && !config.cacheDirectory.empty()) {
         network::CacheConfig cc;
@@ -313,6 +314,19 @@ void PlaybackController::releaseOnReaper(std::vector<std::shared_ptr<Stream>> st
     streams.erase(std::remove(streams.begin(), streams.end(), nullptr), streams.end());
     if (streams.empty()) return;
     if (reaper) reaper->submit([held = std::move(streams)] {});
+}
+
+void PlaybackController::setCacheMaxSizeBytes(unsigned long long bytes) {
+    cacheMaxBytes.store(bytes);
+    if (diskCache) diskCache->setMaxCacheSize(bytes);
+}
+
+void PlaybackController::setQueueProtectionHashes(std::unordered_set<std::string>&& hashes) {
+    if (diskCache) diskCache->setQueueHashes(std::move(hashes));
+}
+
+network::CacheManager::ClearStats PlaybackController::clearAudioCache() {
+    return diskCache ? diskCache->clearAll() : network::CacheManager::ClearStats{};
 }
 
 }  // namespace player

@@ -300,6 +300,18 @@ bool PlaybackController::insertLast(const std::string& key) {
     return q ? q->insertLastByKey(key) : false;
 }
 
+void PlaybackController::prepareForNavigation() {
+    // The reconfiguration poll and the crossover state belong to the loop.
+    if (!loop_->isLoopThread()) {
+        onLoopInOrder([this] { prepareForNavigation(); });
+        return;
+    }
+    cancelPendingReconfigure();
+    dropPendingSeek();
+    playing.store(true);
+    resetCrossoverState();
+}
+
 void PlaybackController::requestRebuild() {
     // The rebuild flag and the stream slots belong to the loop.
     if (!loop_->isLoopThread()) {

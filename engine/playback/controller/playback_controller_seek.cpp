@@ -29,8 +29,16 @@ void PlaybackController::handleSeek(Event& event) {
         return;
     }
     std::shared_ptr<Stream> stream;
+    bool uiTrackOpening = false;
+    std::string uiId;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex);
+        uiId = uiItemId;
+    }
     {
         std::lock_guard<std::mutex> lock(streamMutex);
+        uiTrackOpening = openingStream && !openingStream->aborted.load() && !uiId.empty() &&
+                         openingStream->itemId == uiId;
         // After a crossover has switched the UI, the user seeks in the incoming track.
         if (uiTrackIndex.load() != mixerTrackIndex.load())
             stream = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
@@ -38,6 +46,12 @@ void PlaybackController::handleSeek(Event& event) {
     }
     // Without a stream the pending seek is dropped; one recorded before the stream exists
     // is applied when the stream joins the mixer instead.
+    // The stream in the mixer may be the track the user left (or none), while the one
+    // shown is still opening: the seek is kept and applied when that stream joins.
+    if (uiTrackOpening && (!stream || (!stream->itemId.empty() && stream->itemId != uiId))) {
+        logInfo(kTag, "SEEK: item=%s is still opening; seeking it when it joins", uiId.c_str());
+        return;
+    }
     if (!stream) {
         dropPendingSeek();
         return;

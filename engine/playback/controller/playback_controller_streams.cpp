@@ -15,22 +15,6 @@ StreamingCacheSource* streamingSourceOf(const DataSourceDecoderStream& stream) {
     return dynamic_cast<StreamingCacheSource*>(stream.source().get());
 }
 
-// The decoder stream opens only file sources itself: a streaming source is opened by
-// whoever opens the stream (the loop for an immediate open, a "stream-open" thread
-// otherwise), and its download into the disk cache starts with it, since reads past the
-// cached bytes wait for that download.
-bool openStreamingSource(DataSourceDecoderStream& stream) {
-    StreamingCacheSource* source = streamingSourceOf(stream);
-    if (!source || source->isOpen()) return true;
-    if (stream.aborted.load()) return false;
-    if (!source->open()) {
-        logError(kTag, "Streaming source of item=%s failed to open: %s", stream.itemId.c_str(),
-                 source->getLastError());
-        return false;
-    }
-    source->startPrecaching();
-    return true;
-}
 }  // namespace
 
 std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
@@ -44,7 +28,7 @@ std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
     request.transcoded = resolved.transcoded;
     request.bitrateKbps = resolved.bitrateKbps;
     request.cacheDirectory = config.cacheDirectory;
-    request.cacheSizeLimit = config.cacheMaxBytes;
+    request.cacheSizeLimit = cacheMaxBytes.load();
     request.cacheManager = config.diskCache;
     request.curlMulti = config.curlMulti;
     NewStreamingSource made = player::makeStreamingSource(request);
@@ -71,6 +55,7 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     const AudioFormat mixerFormat = m ? m->getFormat() : AudioFormat{};
     DataSourceDecoderStream::Config sc;
     sc.buffered.capacityBytes = decoderRingBytes(config.decoderBufferKb, mixerFormat);
+    sc.buffered.refillMarkBytes = sc.buffered.capacityBytes / 2;  // half-ring decode bursts
     sc.buffered.threadPriority = 1;
     logInfo(kTag, "Decoder buffer: configured=%d KB effective=%d KB (mixer=%d Hz, %d ch)",
             static_cast<int>(config.decoderBufferKb),
@@ -114,11 +99,9 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
             static_cast<int>(index), item->id.c_str(), stream->displayName.c_str(),
             mode == StreamMode::Deferred ? " (deferred)" : "");
     if (mode == StreamMode::Immediate) {
-        // The buffering callback needs the opened source, and must be in place before the
-        // decoder's first reads.
-        const bool sourceOpen = openStreamingSource(*stream);
+        // In place before the decoder's first reads (the source keeps it until it opens).
         wireBufferingCallback(stream);
-        if (!sourceOpen || !stream->open()) {
+        if (!stream->open()) {
             logError(kTag, "Failed to open stream for track %d", static_cast<int>(index));
             return nullptr;
         }
@@ -186,7 +169,7 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
                 return;
             }
         }
-        const bool ok = openStreamingSource(*stream) && stream->open();
+        const bool ok = stream->open();
         auto self = weak.lock();
         if (!self || self->shuttingDown.load()) return;
         const bool aborted = stream->aborted.load();

@@ -82,10 +82,61 @@ TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
     EXPECT_TRUE(r.complete);
     // The fill thread may still be between marking the end and running its callbacks,
     // and a reader that met it inside the sync-point lock checks on its next reads.
-    EXPECT_TRUE(vtest::waitUntil([&] {
+    EXPECT_TRUE(vtest::eventually([&] {
         s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512);
         return decodeDone.load() == 1 && finished.load() == 1;
     }));
+}
+
+// With a refill mark the fill thread sleeps until the reader has freed that much, then
+// tops the ring up in one burst; reads below the mark do not wake it. Played to the end in
+// small reads, no frame is lost and no wake-up is missed.
+TEST(BufferedStreamTest, RefillMarkWakesTheFillThreadOncePerHalfRing) {
+    BufferedStream::Config config = ringOf(256 * 1024);
+    config.refillMarkBytes = 128 * 1024;
+    const uint64_t total = 400000;  // frames of 8 bytes: about twelve rings
+    GeneratedStream s(config, total, ramp);
+    EXPECT_EQ(s.refillMark(), 128u * 1024);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.isFillWaiting(); }));
+    ASSERT_LT(s.capacityBytes() - s.bufferedBytes(), s.refillWakeMinFreeSpace());
+
+    std::vector<float> buf(4096 * 2);
+    uint64_t expected = 0;
+    auto readChecked = [&](size_t frames) {
+        const size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), frames);
+        for (size_t i = 0; i < n; ++i) {
+            if (buf[i * 2] != static_cast<float>(expected + i)) {
+                ADD_FAILURE() << "frame " << expected + i << " read as " << buf[i * 2];
+                break;
+            }
+        }
+        expected += n;
+        return n;
+    };
+    // 64 KiB freed: below the mark, so the sleeping fill thread is not woken.
+    const int callsBefore = s.fillCalls.load();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
+    EXPECT_TRUE(s.isFillWaiting());
+    EXPECT_EQ(s.fillCalls.load(), callsBefore);
+    // Reaching the mark (128 KiB read in all): the ring is refilled whole, in chunks, from
+    // one wake-up. No read follows until then, so the ring ends full.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
+    ASSERT_TRUE(vtest::waitUntil([&] {
+        return s.isFillWaiting() &&
+               s.capacityBytes() - s.bufferedBytes() < s.refillWakeMinFreeSpace();
+    }));
+    EXPECT_GE(s.fillCalls.load() - callsBefore, 128 * 1024 / 16384);
+
+    // The rest in reads of various sizes, each frame in order.
+    for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        const size_t want = 1 + (expected * 7919) % 3000;
+        if (readChecked(want) == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(expected, total);
 }
 
 TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
@@ -126,7 +177,7 @@ TEST(BufferedStreamTest, TheLastOfTwoSeeksWins) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(s.seeks.load(), 0);
     s.resumeFillTask();
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() > 0; }));
     EXPECT_EQ(s.seeks.load(), 1);
     EXPECT_EQ(s.lastSeekMs.load(), 2000u);
     {
@@ -175,7 +226,7 @@ TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.stopWithFade(0);
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.fillThreadExited(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.fillThreadExited(); }));
     uint64_t buffered = s.bufferedBytes();
     ASSERT_GT(buffered, 0u);
     std::vector<uint8_t> buf(512 * 8);
@@ -185,13 +236,80 @@ TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
     s.stop();
 }
 
+// A producer with the decoder's interrupt: raised by interruptFillTask, cleared by the
+// seek that follows it; while raised every fill returns nothing (an interrupted read).
+// Its gate holds an interrupt until the fill thread has carried out a seek it can
+// already see, the order a busy machine may give the two threads.
+class InterruptibleStream : public GeneratedStream {
+public:
+    using GeneratedStream::GeneratedStream;
+    ~InterruptibleStream() override { stop(); }
+
+    size_t fillBuffer(uint8_t* buffer, size_t maxBytes) override {
+        if (interrupted.load()) {
+            setRetryLater(true);
+            return 0;
+        }
+        return GeneratedStream::fillBuffer(buffer, maxBytes);
+    }
+    void interruptFillTask() override {
+        const int before = seeks.load();
+        if (hasPendingSeek() && !vtest::waitUntil([&] { return seeks.load() > before; }))
+            gateTimedOut = true;
+        interrupted = true;
+    }
+    void performSeek(uint32_t ms) override {
+        interrupted = false;
+        GeneratedStream::performSeek(ms);
+    }
+
+    std::atomic<bool> interrupted{false};
+    std::atomic<bool> gateTimedOut{false};
+};
+
+// The fill thread never finds a seek request whose interrupt is still to come: that
+// interrupt would outlive the seek that should clear it and starve the stream for good.
+TEST(BufferedStreamTest, ASeekIsNeverOvertakenByItsOwnInterrupt) {
+    InterruptibleStream s(ringOf(64 * 1024), 20 * kRate, ramp);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.waitFilled());
+    s.seekAsync(5000, 1);
+    EXPECT_FALSE(s.gateTimedOut.load());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.seeks.load() == 1 && s.bufferedBytes() > 0; }))
+        << "interrupted=" << s.interrupted.load();
+    EXPECT_FALSE(s.interrupted.load());
+    std::vector<float> buf(64 * 2);
+    ASSERT_GT(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 64), 0u);
+    EXPECT_EQ(buf[0], 5.0f * kRate);
+    s.stop();
+}
+
+// A track decoded to its end has no fill thread left; a seek back into it (the user
+// seeking while the last seconds play) must still be carried out and completed.
+TEST(BufferedStreamTest, ASeekAfterTheEndOfTheDataIsCarriedOut) {
+    GeneratedStream s(ringOf(256 * 1024), 10000, ramp);
+    std::atomic<uint64_t> completed{0};
+    s.setOnSeekComplete([&](uint64_t seq, uint64_t) { completed = seq; });
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded() && s.fillThreadExited(); }));
+    s.seekAsync(100, 9);
+    ASSERT_TRUE(vtest::waitUntil([&] { return completed.load() == 9; }));
+    EXPECT_EQ(s.lastSeekMs.load(), 100u);
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    std::vector<float> rest = drain(s);
+    ASSERT_EQ(rest.size(), 10000u - 4410u);
+    EXPECT_EQ(rest[0], 4410.0f);
+    EXPECT_TRUE(s.isFinished());
+    s.stop();
+}
+
 TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
     GeneratedStream s(ringOf(256 * 1024), 10000, ramp);
     std::atomic<int> timeHits{0};
     s.setSyncCallback(
         player::Stream::SYNC_TIME, [&](player::Stream*) { ++timeHits; }, 150);  // frame 6615
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.isEnded(); }));
     std::vector<float> first = drain(s);
     ASSERT_EQ(first.size(), 10000u);
     EXPECT_EQ(timeHits.load(), 1);
@@ -207,7 +325,7 @@ TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
 
     std::vector<float> buf(256 * 2);
     ConsumedSpan spans[2];
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() > 0; }));
     auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 256, spans, 2);
     ASSERT_GT(r.frames, 0u);
     EXPECT_EQ(buf[0], 4410.0f);
@@ -342,7 +460,8 @@ TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.seekAsyncWithFade(10000, 50, 7);
-    ASSERT_TRUE(vtest::waitUntil([&] { return done.load() == 1 && s.bufferedBytes() > 8 * 4096; }));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return done.load() == 1 && s.bufferedBytes() > 8 * 4096; }));
 
     std::vector<float> buf(4096 * 2);
     size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096);

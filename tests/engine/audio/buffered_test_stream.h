@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/audio/core/buffered_stream.h"
+#include "tests/support/poll.h"
 
 namespace vtest {
 
@@ -86,15 +87,5 @@ private:
     const size_t chunkBytes_;
     std::atomic<uint64_t> next_{0};
 };
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace vtest

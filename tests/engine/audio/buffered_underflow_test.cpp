@@ -49,7 +49,7 @@ TEST_F(UnderflowLogTest, FirstChunkWarnsAndOnlyLongerRunsSummarise) {
     GeneratedStream s(c, 44100, [](uint64_t f) { return static_cast<float>(f); });
     s.deliverable.store(1024);
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() == 1024 * 8; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 1024 * 8; }));
 
     std::vector<uint8_t> buf(512 * 8);
     EXPECT_EQ(s.readFrames(buf.data(), 512), 512u);
@@ -57,12 +57,12 @@ TEST_F(UnderflowLogTest, FirstChunkWarnsAndOnlyLongerRunsSummarise) {
     EXPECT_EQ(s.readFrames(buf.data(), 512), 0u);  // 512 frames lost: 11 ms
     EXPECT_EQ(s.readFrames(buf.data(), 512), 0u);
     s.deliverable.store(2048);
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() == 1024 * 8; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 1024 * 8; }));
     EXPECT_EQ(s.readFrames(buf.data(), 512), 512u);
     EXPECT_EQ(s.readFrames(buf.data(), 512), 512u);
     EXPECT_EQ(s.readFrames(buf.data(), 256), 0u);  // one short chunk only
     s.deliverable.store(4096);
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() >= 512 * 8; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() >= 512 * 8; }));
     EXPECT_EQ(s.readFrames(buf.data(), 512), 512u);
     s.stop();
 
@@ -83,7 +83,7 @@ TEST_F(UnderflowLogTest, FillMarksAndLowWater) {
     GeneratedStream s(c, 44100, [](uint64_t f) { return static_cast<float>(f); });
     s.deliverable.store(8192);  // exactly one ring
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() == 64 * 1024; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 64 * 1024; }));
     std::vector<uint8_t> buf(512 * 8);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(s.readFrames(buf.data(), 512), 512u);
     s.logLowWater();

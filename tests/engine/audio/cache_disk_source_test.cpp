@@ -28,7 +28,7 @@ protected:
         return s;
     }
     static bool ended(const std::shared_ptr<ActiveDiskCacheSource>& s) {
-        return vtest::eventually([&] { return !s->isRunning(); }, 20s);
+        return vtest::eventually([&] { return !s->isRunning(); });
     }
     std::string dataFile(const std::string& key = "track") const {
         return network::CacheManager::cachePath(dir(), key);
@@ -93,7 +93,7 @@ TEST_F(DiskCacheSourceTest, NextOpenResumesAPartialEntryAndARestartedBodyRewrite
     server_->addFault({{"match", "/bytes/300000"}, {"throttle", 400000}, {"times", 1}});
     auto first = makeSource(path);
     first->startDiskFill(multi_.get());
-    ASSERT_TRUE(vtest::eventually([&] { return first->cachedBytes() >= 120000; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return first->cachedBytes() >= 120000; }));
     first->close();
     auto partial = store_->getEntry("track");
     ASSERT_TRUE(partial);
@@ -129,7 +129,7 @@ TEST_F(DiskCacheSourceTest, FarSeekOnAThrottledServerIssuesOneExactRangedRead) {
     server_->addFault({{"match", path}, {"throttle", 100000}});
     auto s = makeSource(path);
     s->startDiskFill(multi_.get());
-    ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() > 0; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() > 0; }));
     std::vector<uint8_t> buf(8192);
     ASSERT_EQ(s->readAt(500000, buf.data(), buf.size()), 8192);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), vtest::standinBytes(500000, 8192));
@@ -152,7 +152,7 @@ TEST_F(DiskCacheSourceTest, WaitWindowBoundaryAndRefusedRangedReplies) {
     server_->addFault({{"match", path}, {"pause_at", kPrefix}, {"pause_ms", 1500}, {"times", 1}});
     auto s = makeSource(path);
     s->startDiskFill(multi_.get());
-    ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == kPrefix; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == kPrefix; }));
     uint8_t buf[100];
     ASSERT_EQ(s->readAt(kPrefix + 262145, buf, sizeof buf), 100)
         << "one byte past the window: a ranged read";
@@ -217,7 +217,7 @@ TEST_F(DiskCacheSourceTest, StopFillWakesAWaitingReaderAndDropsLateChunks) {
     server_->addFault({{"match", path}, {"pause_at", 1000}, {"pause_ms", 3000}});
     auto s = makeSource(path);
     s->startDiskFill(multi_.get());
-    ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == 1000; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == 1000; }));
     std::atomic<int64_t> result{1};
     std::thread reader([&] {
         uint8_t b[10];

@@ -6,6 +6,7 @@
 
 #include "engine/audio/output/deep_buffer_backend.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
 
 using platform::AudioOutputBackend;
 using platform::DeepBufferAudioBackend;
@@ -19,16 +20,6 @@ AudioOutputBackend::Config stereo48k() {
     c.bitsPerSample = 16;  // ignored: the renderer always takes float
     c.isFloat = false;
     return c;
-}
-
-template <typename Pred>
-bool waitFor(Pred pred, int ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // The known signal, numbered across blocks; records whether the clock ran at each call.
@@ -91,7 +82,7 @@ TEST(DeepBufferBackend, ClockStartsAfterThreeBlocksAndPlaysTheSignalInOrder) {
     backend.setCallback([&](void* b, size_t n) { return feeder(b, n); });
     EXPECT_EQ(backend.getLatencyMs(), 0.0f) << "not running";
     ASSERT_TRUE(backend.start());
-    ASSERT_TRUE(waitFor([&] { return backend.isClockStarted(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return backend.isClockStarted(); }));
     EXPECT_EQ(feeder.callsBeforeClock.load(), 3) << "0.25 s at 48 kHz is three blocks of 4096";
     EXPECT_GE(backend.getLatencyMs(), 4096 * 1000.0f / 48000);
 
@@ -115,7 +106,7 @@ TEST(DeepBufferBackend, PauseAndResumeKeepTheQueuedAudio) {
     feeder.backend = &backend;
     backend.setCallback([&](void* b, size_t n) { return feeder(b, n); });
     ASSERT_TRUE(backend.start());
-    ASSERT_TRUE(waitFor([&] { return backend.isClockStarted(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return backend.isClockStarted(); }));
     device->pump(4096);
 
     backend.pause();
@@ -150,16 +141,16 @@ TEST(DeepBufferBackend, FlushStartsAfreshAndQueriesFollowTheRules) {
     feeder.backend = &backend;
     backend.setCallback([&](void* b, size_t n) { return feeder(b, n); });
     ASSERT_TRUE(backend.start());
-    ASSERT_TRUE(waitFor([&] { return backend.enqueuedFrames() >= 3 * 4096; }));
+    ASSERT_TRUE(vtest::eventually([&] { return backend.enqueuedFrames() >= 3 * 4096; }));
     auto depth = backend.queuedDeviceFrames();
     EXPECT_EQ(depth.source, AudioOutputBackend::QueueDepth::kEstimated);
     EXPECT_GE(depth.frames, 3u * 4096);
 
     backend.pause();
     backend.flush();
-    ASSERT_TRUE(waitFor([&] { return !backend.isClockStarted(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return !backend.isClockStarted(); }));
     backend.resume();
-    ASSERT_TRUE(waitFor([&] { return backend.isClockStarted(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return backend.isClockStarted(); }));
     EXPECT_EQ(feeder.callsBeforeClock.load(), 6)
         << "a flush while paused restarts the clock from an empty queue";
 

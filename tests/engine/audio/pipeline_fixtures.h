@@ -32,6 +32,5 @@ bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frame
 std::string writeFilesModule(const std::string& dir);
 
 // Polls `done` every millisecond for up to `seconds`.
-bool waitFor(const std::function<bool()>& done, double seconds = 20.0);
 
 }  // namespace rtest

@@ -19,6 +19,7 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -101,19 +102,22 @@ protected:
         startOnceDecoded(pipeline_, std::move(tracks));
     }
     static void startOnceDecoded(vorlind::PlaybackPipeline& pipeline, std::vector<Track> tracks) {
-        ASSERT_TRUE(rtest::waitFor([&] {
+        ASSERT_TRUE(vtest::eventually([&] {
             return std::all_of(tracks.begin(), tracks.end(),
                                [](const auto& t) { return t->isEnded(); });
         })) << "the tracks were not decoded in time";
         ASSERT_TRUE(pipeline.startMixer());
-        ASSERT_TRUE(rtest::waitFor([&] { return pipeline.mixerPrimed(); }, 5));
+        ASSERT_TRUE(vtest::eventually([&] { return pipeline.mixerPrimed(); }));
         ASSERT_TRUE(pipeline.startOutput()) << pipeline.lastError();
     }
     void pump(uint64_t frames) { pump(pipeline_, *device_, frames); }
     static void pump(vorlind::PlaybackPipeline& pipeline, platform::audio::VirtualDevice& device,
                      uint64_t frames) {
         for (uint64_t done = 0; done < frames; done += kBlock) {
-            rtest::waitFor([&] { return pipeline.mixerPrimed(); }, 5);
+            if (!vtest::eventually([&] { return pipeline.mixerPrimed(); })) {
+                ADD_FAILURE() << "the mixer never primed before the device asked";
+                return;
+            }
             device.pump(kBlock);
         }
     }
@@ -185,7 +189,7 @@ TEST_F(Pipeline, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
     using E = Mixer::Event;
     const void* pa = a.get();
     const void* pb = b.get();
-    ASSERT_TRUE(rtest::waitFor([&] { return events().size() >= 5; }, 5));
+    ASSERT_TRUE(vtest::eventually([&] { return events().size() >= 5; }));
     std::vector<std::pair<uint32_t, const void*>> expected = {{E::InputStarted, pa},
                                                               {E::ScheduledInputStarted, pb},
                                                               {E::InputStarted, pb},
@@ -230,7 +234,7 @@ TEST_F(Pipeline, GaplessPairOverAThrottledDroppingServerIsSampleExact) {
 
     // Played again on a fresh pipeline: the disk cache serves both tracks, no request goes
     // out, and the device hears the very same samples.
-    ASSERT_TRUE(rtest::waitFor(
+    ASSERT_TRUE(vtest::eventually(
         [&] { return sourceA->getStats().fullyCached && sourceB->getStats().fullyCached; }));
     const size_t requestsBefore = requestsForFiles();
     pipeline_.stop();
@@ -268,7 +272,7 @@ TEST_F(Pipeline, SeekTo1500MsStartsAtFrame72000) {
     });
     ASSERT_TRUE(pipeline_.play(a));
     a->seekAsync(1500, 1);
-    ASSERT_TRUE(rtest::waitFor([&] {
+    ASSERT_TRUE(vtest::eventually([&] {
         std::lock_guard<std::mutex> lock(m);
         return sought;
     }));

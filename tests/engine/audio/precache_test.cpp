@@ -120,7 +120,7 @@ TEST_F(PrecacheTest, DownloadsOneTrackAtATimeAndHandsOverThePreparedSource) {
     queue_->add("local", "/music/local.flac");
     auto m = makeManager(3);
     startOnLoop(*m, 2);  // items 2, 3 and 4
-    ASSERT_TRUE(vtest::eventually([&] { return cached().size() == 3u; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return cached().size() == 3u; }));
     EXPECT_EQ(cached(), (std::vector<std::string>{"id2", "id3", "id4"}));
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -150,7 +150,7 @@ TEST_F(PrecacheTest, DownloadsOneTrackAtATimeAndHandsOverThePreparedSource) {
 
     // A window past the queue's local item: the file path is never pre-cached.
     startOnLoop(*m, 5);
-    ASSERT_TRUE(vtest::eventually([&] { return cached().size() == 4u; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return cached().size() == 4u; }));
     EXPECT_EQ(cached().back(), "id5");
     EXPECT_EQ(m->sourceCount(), 1u) << "entries outside the window were stopped";
 
@@ -200,7 +200,7 @@ TEST_F(PrecacheTest, CompletionAfterTheManagerIsGoneDoesNothing) {
     auto source = m->adoptSource("a", "");
     ASSERT_TRUE(source);
     m.reset();
-    ASSERT_TRUE(vtest::eventually([&] { return source->getStats().fullyCached; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return source->getStats().fullyCached; }));
     EXPECT_TRUE(cached().empty());
     EXPECT_EQ(server_->stats()["requests"], 1);
 }

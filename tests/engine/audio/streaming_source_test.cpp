@@ -91,7 +91,7 @@ TEST_F(StreamingSourceTest, StreamsAThrottledTrackByteExactWhileItDownloads) {
     std::vector<uint8_t> buf(100);
     ASSERT_EQ(s.read(buf.data(), buf.size()), 100);
     EXPECT_EQ(std::string(buf.begin(), buf.end()), vtest::standinBytes(1000, 100));
-    ASSERT_TRUE(vtest::eventually([&] { return s.getStats().fullyCached; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return s.getStats().fullyCached; }));
     const auto stats = s.getStats();
     EXPECT_EQ(stats.diskCachedBytes, static_cast<int64_t>(kSize));
     EXPECT_EQ(stats.totalSize, static_cast<int64_t>(kSize));
@@ -153,12 +153,10 @@ TEST_F(StreamingSourceTest, CompleteEntryOpensFullyCachedWithoutTheNetwork) {
             done = true;
         });
         first.startPrecaching();
-        ASSERT_TRUE(vtest::eventually(
-            [&] {
-                std::lock_guard<std::mutex> lock(m);
-                return done;
-            },
-            20s));
+        ASSERT_TRUE(vtest::eventually([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return done;
+        }));
     }
     const size_t requests = requestsTo(path).size();
     StreamingCacheSource s(server_->url(path), config("k"));

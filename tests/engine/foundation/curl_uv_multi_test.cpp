@@ -103,7 +103,7 @@ protected:
         return r;
     }
     static bool finished(const std::shared_ptr<Record>& r) {
-        return vtest::eventually([&] { return r->done(); }, 20s);
+        return vtest::eventually([&] { return r->done(); });
     }
 
     static vtest::Standin* server_;
@@ -186,8 +186,7 @@ TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEach) {
     for (int i = 0; i < kCount; ++i)
         records.push_back(media(server_->url("/bytes/5000?gate=many"), -1));
     // All of them are held by the stand-in at the same time.
-    ASSERT_TRUE(
-        vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }, 20s));
+    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }));
     const int threadsDuring = vtest::processThreadCount();
     ASSERT_TRUE(server_->openGate("many"));
     for (auto& r : records) {
@@ -314,7 +313,7 @@ TEST(CurlUvMultiTls, UntrustedCertificateFailsAndTrustedPasses) {
         },
         5000ms));
     for (auto* r : {&untrusted, &media, &general}) {
-        ASSERT_TRUE(vtest::eventually([&] { return (*r)->done(); }, 20s));
+        ASSERT_TRUE(vtest::eventually([&] { return (*r)->done(); }));
     }
     EXPECT_EQ(untrusted->result, CURLE_PEER_FAILED_VERIFICATION);
     EXPECT_TRUE(untrusted->data.empty());

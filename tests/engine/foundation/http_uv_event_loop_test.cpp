@@ -232,7 +232,7 @@ TEST_F(UvHttpEventLoopTest, ManyRequestsAndDirectConnectionHosts) {
         http_->post(r, outcomes.onResponse(i), outcomes.onError(i));
     }
     ASSERT_TRUE(vtest::eventually(
-        [&] { return server_->stats()["active"].get<int>() == static_cast<int>(kCount); }, 20s));
+        [&] { return server_->stats()["active"].get<int>() == static_cast<int>(kCount); }));
     EXPECT_EQ(outcomes.done(), 0u);
     ASSERT_TRUE(server_->openGate("many"));
     ASSERT_TRUE(outcomes.wait());

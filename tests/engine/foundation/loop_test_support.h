@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/foundation/event_loop.h"
+#include "tests/support/poll.h"
 
 #include <chrono>
 #include <functional>
@@ -26,16 +27,5 @@ private:
     player::EventLoop& loop_;
     std::thread thread_;
 };
-
-// Polls `done` every millisecond for up to `limit`; true once it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 }  // namespace vtest

@@ -20,6 +20,7 @@
 #include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 // What the controller's seek and reconfiguration tests share: the generated tracks and the
@@ -35,7 +36,6 @@ using ctltest::frequencyOf;
 using ctltest::makeToneFlac;
 using ctltest::Recorder;
 using ctltest::Tone;
-using ctltest::waitFor;
 
 inline float peakOf(const std::vector<float>& s, size_t from, size_t to) {
     return ctltest::peak(s, from, to);
@@ -82,19 +82,20 @@ public:
     void pump(uint64_t frames) {
         for (uint64_t done = 0; done < frames; done += 512) pumpOnce();
     }
-    // Pumps until pred holds (or the time limit); true when it held.
+    // Pumps until pred holds, at most maxFrames of audio; true when it held.
     template <typename Pred>
-    bool pumpUntil(Pred pred, uint64_t maxFrames = 48000 * 8) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
+    [[nodiscard]] bool pumpUntil(Pred pred, uint64_t maxFrames = 48000 * 8) {
         uint64_t f = 0;
-        while (!pred() && std::chrono::steady_clock::now() < deadline) {
-            if (f < maxFrames) {
-                pumpOnce();
-                f += 512;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return pred();
+        return stepUntil(pred, [&] {
+            if (f >= maxFrames) return false;
+            pumpOnce();
+            f += 512;
+            return true;
+        });
+    }
+    // Waits until the fill threads are ahead of the device (see ctltest::buffersFull).
+    [[nodiscard]] bool settle() {
+        return eventually([&] { return ctltest::buffersFull(*mixer()); });
     }
 
     size_t mark() {
@@ -150,12 +151,16 @@ private:
 
     void pumpOnce() {
         auto m = mixer();
-        // A new track's fill thread gets going before the device asks for it: the test
-        // pumps far faster than real time.
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (m->capacityBytes() - m->bufferedBytes() >= m->refillWakeMinFreeSpace() &&
-               std::chrono::steady_clock::now() < deadline && m == mixer())
-            std::this_thread::sleep_for(1ms);
+        // The device only asks for the next block once the mixer has refilled what the last
+        // one took (the test pumps far faster than real time); a rebuild in between ends the
+        // wait. A mixer that never refills is reported once, and the device then runs on.
+        if (!refillStuck_ && !eventually([&] {
+                return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
+                       m != mixer();
+            })) {
+            refillStuck_ = true;
+            ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         device_->pump(512);
         collectLocked();
@@ -178,6 +183,7 @@ private:
     std::vector<std::pair<uint32_t, uint8_t>> rebuilds_;
     std::vector<float> heard_;
     std::vector<RateChange> rateChanges_;
+    bool refillStuck_ = false;  // test thread only
 };
 
 }  // namespace vtest

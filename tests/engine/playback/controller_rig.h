@@ -17,6 +17,7 @@
 #include "engine/audio/output/audio_backend.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 // The playback controller over the real mixer stream, the real-time mixer and a
@@ -153,14 +154,17 @@ struct Rig {
         mixer->outputBackend = nullptr;
         mixer->stop();
     }
-    void waitFilled() {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (mixer->capacityBytes() - mixer->bufferedBytes() >= mixer->refillWakeMinFreeSpace() &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-    }
+    // The device only asks for the next block once the mixer has refilled what the last one
+    // took: the test pumps far faster than real time, and the device is the test's clock.
+    // A mixer that never refills is reported once, and the device then runs on unchecked.
     void pump() {
-        waitFilled();
+        if (!refillStuck_ && !vtest::eventually([&] {
+                return mixer->capacityBytes() - mixer->bufferedBytes() <
+                       mixer->refillWakeMinFreeSpace();
+            })) {
+            refillStuck_ = true;
+            ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";
+        }
         device->pump(512);
     }
     // Plays frames through the device and returns what it captured of them (left channel).
@@ -198,16 +202,25 @@ private:
     }
 
     bool stopped_ = false;
+    bool refillStuck_ = false;
 };
 
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
+using vtest::eventually;
+
+// True once the fill threads are ahead of the device: a track's stream is on the mixer,
+// every input has filled its buffer (its fill thread waits for space) or decoded to its
+// end, and so has the mixer; an input fading out to stop only plays out what it holds.
+// Tests wait for this, not for a time, before they measure what the device plays: the
+// test pumps far faster than real time, and a measurement must hear no refill gaps.
+inline bool buffersFull(const Mixer& mixer) {
+    size_t sounding = 0;
+    for (const auto& in : mixer.getInputs()) {
+        if (!in.stream || in.stream->isStopping()) continue;
+        ++sounding;
+        const auto* b = dynamic_cast<const player::BufferedStream*>(in.stream.get());
+        if (b && !b->isEnded() && !b->isFillWaiting()) return false;
     }
-    return true;
+    return sounding > 0 && (mixer.isFillWaiting() || mixer.isEnded());
 }
 
 inline float peak(const std::vector<float>& s, size_t from, size_t to) {
@@ -258,34 +271,32 @@ struct ControllerFixture : ::testing::Test {
     void TearDown() override { controller.reset(); }
     // Pumps until the predicate holds (the device drives the mixer and its events), at
     // most maxFrames of audio while the mixer has inputs; while it has none (an open is on
-    // its way) the device is pumped slowly and the budget is not used up.
+    // its way) the device is pumped too but the budget is not used up.
     template <typename Pred>
-    bool pumpWhile(Pred notYet, uint64_t maxFrames = kRate * 30) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
+    [[nodiscard]] bool pumpWhile(Pred notYet, uint64_t maxFrames = kRate * 30) {
         uint64_t f = 0;
-        while (notYet() && std::chrono::steady_clock::now() < deadline) {
-            if (rig.mixer->inputCount() == 0) {
-                rig.pump();
-                std::this_thread::sleep_for(2ms);
-                continue;
-            }
-            if (f < maxFrames) {
-                rig.pump();
-                f += 512;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-        return !notYet();
+        return vtest::stepUntil([&] { return !notYet(); },
+                                [&] {
+                                    if (rig.mixer->inputCount() == 0) {
+                                        rig.pump();
+                                        return false;
+                                    }
+                                    if (f >= maxFrames) return false;
+                                    rig.pump();
+                                    f += 512;
+                                    return true;
+                                });
     }
-    bool pumpUntil(const std::string& event, uint64_t maxFrames = kRate * 30) {
+    [[nodiscard]] bool pumpUntil(const std::string& event, uint64_t maxFrames = kRate * 30) {
         return pumpWhile([&] { return !rec.has(event); }, maxFrames);
     }
     void pumpFrames(uint64_t frames) {
         for (uint64_t f = 0; f < frames; f += 512) rig.pump();
     }
-    // A new track's fill thread gets going before the device asks for it: the test pumps
-    // far faster than real time.
-    void settle() { std::this_thread::sleep_for(100ms); }
+    // Waits until the fill threads are ahead of the device (see buffersFull).
+    [[nodiscard]] bool settle() {
+        return vtest::eventually([&] { return buffersFull(*rig.mixer); });
+    }
 };
 
 }  // namespace ctltest

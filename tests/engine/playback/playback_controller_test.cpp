@@ -46,17 +46,8 @@ struct ControllerTest : ControllerFixture {
     void SetUp() override { start(); }
     // Pumps until the observer saw the event (the device drives the mixer's events), with
     // a tighter budget than the fixture's: these tracks are short.
-    bool pumpUntil(const std::string& event, uint64_t maxFrames = kRate * 8) {
-        auto deadline = std::chrono::steady_clock::now() + 20s;
-        uint64_t f = 0;
-        while (!rec.has(event) && std::chrono::steady_clock::now() < deadline) {
-            if (f < maxFrames) {
-                rig.pump();
-                f += 512;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return rec.has(event);
+    [[nodiscard]] bool pumpUntil(const std::string& event, uint64_t maxFrames = kRate * 8) {
+        return ControllerFixture::pumpUntil(event, maxFrames);
     }
 };
 
@@ -68,14 +59,14 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("track item-0"));
     ASSERT_TRUE(pumpUntil("started"));
-    settle();
+    ASSERT_TRUE(settle());
     auto audio = rig.play(kRate / 2);
     EXPECT_NEAR(frequencyOf(audio, 4800, audio.size()), 440, 15);
     EXPECT_GT(peak(audio, 4800, audio.size()), 0.3f);
 
     // Pause: the output fades out over the pause fade (100 ms), then stays silent.
     controller->pause(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     auto paused = rig.play(kRate / 2);
     EXPECT_GT(peak(paused, 0, 480), 0.2f) << "not cut off at once";
     EXPECT_LT(peak(paused, 4320, 4800), peak(paused, 0, 480));
@@ -83,7 +74,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
 
     // Resume: fades back in over the resume fade (150 ms).
     controller->resume(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("resumed"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     auto resumed = rig.play(kRate / 2);
     EXPECT_LT(peak(resumed, 0, 240), 0.2f) << "starts low";
     EXPECT_GT(peak(resumed, 9600, resumed.size()), 0.3f);
@@ -92,7 +83,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     // Next: the old track fades out, the next one plays.
     EXPECT_TRUE(controller->next());
     ASSERT_TRUE(pumpUntil("track item-1"));
-    settle();
+    ASSERT_TRUE(settle());
     rig.play(kRate / 4);
     auto second = rig.play(kRate / 4);
     EXPECT_NEAR(frequencyOf(second, 0, second.size()), 880, 20);
@@ -102,7 +93,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     // Previous within the first 15 s goes back a track.
     EXPECT_TRUE(controller->previous());
     ASSERT_TRUE(pumpUntil("track item-0"));
-    settle();
+    ASSERT_TRUE(settle());
     rig.play(kRate / 4);
     auto back = rig.play(kRate / 4);
     EXPECT_NEAR(frequencyOf(back, 0, back.size()), 440, 15);
@@ -181,7 +172,7 @@ TEST_F(ControllerTest, EventsFromAReplacedMixerAreDropped) {
     for (auto& in : rig.mixer->getInputs()) rig.mixer->removeInput(in.stream);
     // A pause queued behind those events tells when they have been handled.
     controller->pause(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     EXPECT_TRUE(log.contains("Ignoring lifecycle event from retired mixer generation " +
                              std::to_string(oldGeneration)));
     EXPECT_FALSE(rec.has("track item-1"));
@@ -203,7 +194,7 @@ TEST_F(ControllerTest, AUrlThatIsNeitherHttpNorAChosenFileIsRefused) {
     items = {sneaky, odd};
     auto q = queue();
     ASSERT_TRUE(controller->play(q));
-    ASSERT_TRUE(waitFor([&] { return rec.has("stopped"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("stopped"); }));
     EXPECT_EQ(q->getItem(0)->cacheState, player::CacheState::CACHE_ERROR);
     EXPECT_EQ(q->getItem(1)->cacheState, player::CacheState::CACHE_ERROR);
     EXPECT_TRUE(log.contains("refusing URI that is neither http(s) nor a chosen local file"));
@@ -236,7 +227,7 @@ TEST_F(ControllerTest, CommandsFromManyThreadsAreHandedToTheLoop) {
     controller->skipTo("item-2", "");
     // Handed over behind everything above: once it is heard, the loop has caught up.
     controller->pause(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     done = true;
     reader.join();
     EXPECT_EQ(controller->getRepeatMode(), 0);
@@ -258,7 +249,7 @@ TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
     {
         player::EventLoop loop;
         std::thread runner([&] { loop.run(); });
-        ASSERT_TRUE(waitFor([&] { return loop.isRunning(); }));
+        ASSERT_TRUE(eventually([&] { return loop.isRunning(); }));
         Controller::Config cfg;
         cfg.eventLoop = &loop;
         std::shared_ptr<Controller> c;
@@ -267,7 +258,7 @@ TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
             c = std::make_shared<Controller>(mixer, cfg);
             built = true;
         });
-        ASSERT_TRUE(waitFor([&] { return built.load(); }));
+        ASSERT_TRUE(eventually([&] { return built.load(); }));
         c.reset();
         // Destroyed on the loop thread itself: no wait, no sentinel.
         std::atomic<bool> destroyed{false};
@@ -276,7 +267,7 @@ TEST(ControllerShutdown, OwnLoopSuppliedRunningLoopAndSuppliedIdleLoop) {
             onLoop.reset();
             destroyed = true;
         });
-        ASSERT_TRUE(waitFor([&] { return destroyed.load(); }));
+        ASSERT_TRUE(eventually([&] { return destroyed.load(); }));
         loop.post([&] { loop.stop(); });
         runner.join();
     }
@@ -295,7 +286,7 @@ TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
     makeQueueFiles({440, 880}, 3.0);
     auto q = queue();
     controller->prepare(q, 0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("paused") && rec.has("track item-0"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("paused") && rec.has("track item-0"); }));
     EXPECT_TRUE(controller->isPlaying());
     EXPECT_TRUE(controller->isPaused());
     auto quiet = rig.play(kRate / 4);
@@ -303,7 +294,7 @@ TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
     EXPECT_TRUE(controller->next());
     ASSERT_TRUE(pumpUntil("resumed"));
     ASSERT_TRUE(pumpUntil("track item-1"));
-    settle();
+    ASSERT_TRUE(settle());
     rig.play(kRate / 4);
     auto sounding = rig.play(kRate / 4);
     EXPECT_NEAR(frequencyOf(sounding, 0, sounding.size()), 880, 20);
@@ -340,7 +331,7 @@ TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
     ASSERT_TRUE(pumpUntil("track item-1"));
     EXPECT_FALSE(controller->next()) << "last item, repeat off";
     controller->setRepeatMode(2);
-    ASSERT_TRUE(waitFor([&] { return rec.has("repeat 2"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("repeat 2"); }));
     EXPECT_TRUE(controller->next());
     ASSERT_TRUE(pumpUntil("track item-0")) << "wraps to the first item";
     EXPECT_EQ(q->getCurrentIndex(), 0u);
@@ -351,12 +342,12 @@ TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
     // Repeat one, with skips switching it off first.
     controller->skipDisablesRepeatOne.store(true);
     controller->setRepeatMode(1);
-    ASSERT_TRUE(waitFor([&] { return rec.has("repeat 1"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("repeat 1"); }));
     rec.clear();
     controller->setRepeatMode(0);
     controller->setRepeatMode(1);
-    ASSERT_TRUE(waitFor([&] { return rec.count("repeat 1") == 1; }));
+    ASSERT_TRUE(eventually([&] { return rec.count("repeat 1") == 1; }));
     EXPECT_FALSE(controller->next()) << "repeat one is switched off, and the last item has no next";
-    ASSERT_TRUE(waitFor([&] { return rec.count("repeat 0") == 2; }));
+    ASSERT_TRUE(eventually([&] { return rec.count("repeat 0") == 2; }));
     EXPECT_EQ(controller->getRepeatMode(), 0);
 }

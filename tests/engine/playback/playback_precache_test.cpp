@@ -88,7 +88,7 @@ TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
     ASSERT_TRUE(controller->play(q));
     // Downloads do not wait for the device: with nothing played yet, the first two tracks
     // download (the second once the first is complete) and then the third is pre-cached.
-    ASSERT_TRUE(waitFor([&] { return rec.has("cached item-2"); }, 20s))
+    ASSERT_TRUE(eventually([&] { return rec.has("cached item-2"); }))
         << "the third track was pre-cached";
     EXPECT_TRUE(complete(0));
     EXPECT_TRUE(complete(1));

@@ -46,7 +46,7 @@ struct ReconfigureTest : ::testing::Test {
         q->load("local");
         ASSERT_TRUE(controller->play(q));
         ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("started"); }));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(rig.settle());
     }
     void TearDown() override { controller.reset(); }
     // The stretch of heard audio since mark at the rate the device ran at last.
@@ -73,7 +73,7 @@ TEST_F(ReconfigureTest, MatchSourceRebuildsTheOutputForATrackStartedOnAnEmptyMix
     EXPECT_EQ(rig.rebuilds(), (std::vector<std::pair<uint32_t, uint8_t>>{{44100, 2}}));
     ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("track item-2"); }));
     const size_t mark = rig.mark();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig.settle());
     rig.pump(44100 / 2);
     uint32_t rate = 0;
     auto audio = heardAtLastRate(mark, &rate);
@@ -95,10 +95,10 @@ TEST_F(ReconfigureTest, AGaplessNextTrackAtAnotherRatePlaysResampled) {
     start(1, 0);
     ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("track item-1"); }));
     const size_t mark = rig.mark();
-    // Slowly enough for the resampling fill thread of a loaded sanitizer run to keep up.
+    // Each block only once the resampling fill thread has caught up again.
     for (int i = 0; i < 48000 / 512; ++i) {
+        ASSERT_TRUE(rig.settle()) << "block " << i;
         rig.pump(512);
-        std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(rig.rebuilds().empty()) << "the output is never rebuilt under a playing track";
     EXPECT_EQ(controller->mixerSnapshot()->getFormat().sampleRate, 48000u);
@@ -117,7 +117,7 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     ASSERT_GT(before, 1500u);
 
     controller->setOutputFormat(0, 44100, 0, 2);
-    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() < 1.0f; }))
+    ASSERT_TRUE(eventually([&] { return rig.mixer()->masterGainFactor() < 1.0f; }))
         << "fade-out started";
     size_t mark = rig.mark();
     rig.pump(48000 * 45 / 100);
@@ -131,10 +131,10 @@ TEST_F(ReconfigureTest, ChangingTheRateWhilePlayingFadesOutRebuildsAndFadesBackI
     EXPECT_LT(peakOf(fade, 48000 * 400 / 1000, fade.size()), 0.002f);
 
     // Once faded, the output is rebuilt at the new rate and the track goes on from there.
-    ASSERT_TRUE(waitFor([&] { return !rig.rebuilds().empty(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !rig.rebuilds().empty(); }));
     EXPECT_EQ(rig.rebuilds(), (std::vector<std::pair<uint32_t, uint8_t>>{{44100, 2}}));
     mark = rig.mark();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(rig.settle());
     rig.pump(44100 * 8 / 10);
     uint32_t rate = 0;
     auto back = heardAtLastRate(mark, &rate);
@@ -159,10 +159,10 @@ TEST_F(ReconfigureTest, ChangingTheRateAndBackBeforeTheFadeEndsCancels) {
     start(0, 48000);
     rig.pump(48000 / 2);
     controller->setOutputFormat(0, 96000, 0, 2);
-    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() < 1.0f; }));
+    ASSERT_TRUE(eventually([&] { return rig.mixer()->masterGainFactor() < 1.0f; }));
     rig.pump(48000 / 10);
     controller->setOutputFormat(0, 48000, 0, 2);
-    ASSERT_TRUE(waitFor([&] { return rig.mixer()->masterGainFactor() > 1.0f; }))
+    ASSERT_TRUE(eventually([&] { return rig.mixer()->masterGainFactor() > 1.0f; }))
         << "fading back in";
     const size_t mark = rig.mark();
     rig.pump(48000 / 10);

@@ -13,11 +13,23 @@ namespace player {
 
 // Puts the controller where a crossfade leaves it once the crossover has switched the UI
 // to the incoming track: both tracks on the mixer, the incoming one the UI position stream
-// and the UI pair on it, the mixer pair still on the outgoing track.
+// and the UI pair on it, the mixer pair still on the outgoing track. The incoming track
+// sounds in place of the input the controller had scheduled for it: left on the mixer, that
+// one would be a third input, which the controller drops as excess (and with it, maybe,
+// the stream a seek was just handed to).
 struct PlaybackControllerProbe {
     static void enterCrossover(PlaybackController& c, size_t incoming) {
         std::promise<void> done;
         c.onLoopInOrder([&] {
+            std::shared_ptr<Stream> scheduled;
+            {
+                std::lock_guard<std::mutex> lock(c.streamMutex);
+                scheduled = c.nextInput ? c.nextInput : std::shared_ptr<Stream>(c.nextStream);
+            }
+            if (scheduled) {
+                c.mixerSnapshot()->removeInput(scheduled);
+                c.deferStreamDestruction({std::move(scheduled)});
+            }
             auto stream = c.createStream(incoming, PlaybackController::StreamMode::Immediate);
             if (stream) c.buildEffectChain(stream);
             if (!stream || !c.mixerSnapshot()->addInput(stream)) {
@@ -39,6 +51,12 @@ struct PlaybackControllerProbe {
             c.uiTrackIndex.store(incoming);
             done.set_value();
         });
+        done.get_future().wait();
+    }
+    // Returns once the controller's loop has run everything queued before this call.
+    static void drainLoop(PlaybackController& c) {
+        std::promise<void> done;
+        c.onLoopInOrder([&] { done.set_value(); });
         done.get_future().wait();
     }
 };
@@ -79,24 +97,22 @@ struct SeekTest : ::testing::Test {
     void startPlaying() {
         ASSERT_TRUE(controller->play(queue()));
         ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("started"); }));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(rig.settle());
         rig.pump(kRate / 4);
     }
     // The fill threads get ahead of the device after a seek (the test pumps far faster than
     // real time), so that a measurement hears no refill gaps.
-    void settle() { std::this_thread::sleep_for(300ms); }
+    [[nodiscard]] bool settle() { return rig.settle(); }
     bool pending() {
         unsigned int ms = 0;
         return controller->getPendingSeek(&ms);
     }
     // Pumps until the pending seek is released; every position read meanwhile is kept.
-    std::vector<unsigned int> pumpUntilSeekMaps() {
-        std::vector<unsigned int> positions;
-        rig.pumpUntil([&] {
-            positions.push_back(controller->getPositionMs());
+    [[nodiscard]] bool pumpUntilSeekMaps(std::vector<unsigned int>* positions = nullptr) {
+        return rig.pumpUntil([&] {
+            if (positions) positions->push_back(controller->getPositionMs());
             return !pending();
         });
-        return positions;
     }
 };
 
@@ -108,11 +124,11 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
 
     ASSERT_TRUE(controller->seek(7000));
     EXPECT_EQ(controller->getPositionMs(), 7000u) << "at once, before the stream moved";
-    auto positions = pumpUntilSeekMaps();
-    ASSERT_FALSE(pending());
+    std::vector<unsigned int> positions;
+    ASSERT_TRUE(pumpUntilSeekMaps(&positions));
     for (unsigned int p : positions) EXPECT_GE(p, 7000u) << "never back to the old audio";
     EXPECT_LT(controller->getPositionMs(), 8000u);
-    settle();
+    ASSERT_TRUE(settle());
     size_t m = rig.mark();
     rig.pump(kRate / 10);
     auto audio = rig.since(m);
@@ -122,10 +138,10 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     ASSERT_TRUE(controller->seek(2000));
     ASSERT_TRUE(controller->seek(13000));
     EXPECT_EQ(controller->getPositionMs(), 13000u);
-    positions = pumpUntilSeekMaps();
-    ASSERT_FALSE(pending());
+    positions.clear();
+    ASSERT_TRUE(pumpUntilSeekMaps(&positions));
     for (unsigned int p : positions) EXPECT_GE(p, 13000u) << "the first seek never shows";
-    settle();
+    ASSERT_TRUE(settle());
     m = rig.mark();
     rig.pump(kRate / 10);
     audio = rig.since(m);
@@ -140,13 +156,13 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     addTrack({{440, 5}, {880, 5}});
     startPlaying();
     controller->pause(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     rig.pump(kRate / 5);
     auto m = rig.mixer();
     const uint64_t discardedBefore = m->discardedFrames();
 
     ASSERT_TRUE(controller->seek(7000));
-    EXPECT_TRUE(waitFor([&] { return m->discardedFrames() > discardedBefore; }))
+    EXPECT_TRUE(eventually([&] { return m->discardedFrames() > discardedBefore; }))
         << "the mixed audio of before the seek is dropped";
     EXPECT_TRUE(rec.has("seeked 7000"));
     EXPECT_EQ(m->masterGain(), 0.0f);
@@ -156,7 +172,7 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     EXPECT_EQ(controller->getPositionMs(), 7000u);
 
     controller->resume(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("resumed"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     const size_t mark = rig.mark();
     rig.pump(kRate / 4);
     auto audio = rig.since(mark);
@@ -166,7 +182,7 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     EXPECT_NEAR(frequencyOf(audio, onset, onset + 1200, kRate), 880, 25)
         << "the first sound is the new position";
     EXPECT_EQ(m->masterGain(), 1.0f);
-    pumpUntilSeekMaps();
+    ASSERT_TRUE(pumpUntilSeekMaps());
     EXPECT_GE(controller->getPositionMs(), 7000u);
     EXPECT_LT(controller->getPositionMs(), 8000u);
 }
@@ -175,16 +191,18 @@ TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncom
     addTrack({{440, 10}});
     addTrack({{0, 10}});  // silent: whatever sounds after the seek is the outgoing track
     startPlaying();
+    ASSERT_TRUE(eventually([&] { return rig.mixer()->getInputs().size() == 2; }))
+        << "the next track is scheduled";
     player::PlaybackControllerProbe::enterCrossover(*controller, 1);
     ASSERT_EQ(controller->getUiTrackIndex(), 1u);
     ASSERT_EQ(controller->getMixerTrackIndex(), 0u);
     rig.pump(kRate / 10);
 
     ASSERT_TRUE(controller->seek(4000));
-    ASSERT_TRUE(waitFor([&] { return controller->getMixerTrackIndex() == 1; }))
+    ASSERT_TRUE(eventually([&] { return controller->getMixerTrackIndex() == 1; }))
         << "the handover is finished";
     EXPECT_TRUE(rec.has("seeked 4000"));
-    std::this_thread::sleep_for(20ms);  // the rest of the seek event
+    player::PlaybackControllerProbe::drainLoop(*controller);  // the rest of the seek event
     EXPECT_EQ(controller->getUiTrackIndex(), 1u);
     const size_t mark = rig.mark();
     rig.pump(kRate / 4);
@@ -195,7 +213,7 @@ TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncom
     EXPECT_LT(peakOf(audio, kRate * 120 / 1000, audio.size()), 0.01f);
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.mixer()->getInputs().size() == 1; }));
     EXPECT_EQ(rig.mixer()->getInputs()[0].stream->itemId, "item-1");
-    pumpUntilSeekMaps();
+    ASSERT_TRUE(pumpUntilSeekMaps());
     EXPECT_GE(controller->getPositionMs(), 4000u) << "the incoming track moved";
     EXPECT_LT(controller->getPositionMs(), 5000u);
 }
@@ -209,7 +227,7 @@ TEST_F(SeekTest, ASeekThatNeverMapsGivesWayToTheRealPosition) {
     const unsigned int before = controller->getPositionMs();
     ASSERT_TRUE(controller->seek(6000));
     EXPECT_EQ(controller->getPositionMs(), 6000u);
-    ASSERT_TRUE(waitFor([&] { return !pending(); }, 6s));
+    ASSERT_TRUE(eventually([&] { return !pending(); }));
     EXPECT_LT(controller->getPositionMs(), before + 1000) << "released to where the output is";
     EXPECT_TRUE(log.contains("Still waiting for post-seek mapping at output"));
     EXPECT_TRUE(log.contains("Post-seek mapping never reached the output"));
@@ -228,10 +246,10 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
         ASSERT_TRUE(controller->play(queue(), c.offset));
         ASSERT_TRUE(rig.pumpUntil([&] { return pending() && controller->isPlaying(); }))
             << "recorded on the loop";
-        auto positions = pumpUntilSeekMaps();
-        ASSERT_FALSE(pending()) << c.offset;
+        std::vector<unsigned int> positions;
+        ASSERT_TRUE(pumpUntilSeekMaps(&positions)) << c.offset;
         for (unsigned int p : positions) EXPECT_GE(p, c.offset) << "offset " << c.offset;
-        settle();
+        ASSERT_TRUE(settle());
         const size_t m = rig.mark();
         rig.pump(kRate / 10);
         auto audio = rig.since(m);

@@ -87,13 +87,12 @@ protected:
     }
 
     // Pumps the device until the observer saw the event.
-    bool pumpUntil(const std::string& event) {
-        auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (!rec_.has(event) && std::chrono::steady_clock::now() < deadline) {
-            rig_.pump();
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return rec_.has(event);
+    [[nodiscard]] bool pumpUntil(const std::string& event) {
+        return vtest::stepUntil([&] { return rec_.has(event); },
+                                [&] {
+                                    rig_.pump();
+                                    return true;
+                                });
     }
     std::shared_ptr<vtest::ListPlayQueue> queue(
         std::vector<std::shared_ptr<player::PlayQueueItem>> items) {
@@ -144,8 +143,8 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(pumpUntil("stopped")) << "the queue plays to its end";
     EXPECT_GT(rig_.peakSince(firstFrom), 0.1f) << "the streamed audio reached the device";
-    ASSERT_TRUE(vtest::eventually(
-        [&] { return rec_.has("cached item-0") && rec_.has("cached item-1"); }, 10s));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return rec_.has("cached item-0") && rec_.has("cached item-1"); }));
     EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, directKey));
     EXPECT_TRUE(network::CacheManager::isComplete(cacheDir, conversionKey));
     EXPECT_EQ(conversion->opened.load(), 1)

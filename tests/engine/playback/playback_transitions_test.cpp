@@ -115,8 +115,8 @@ TEST_F(TransitionsTest, SameAlbumPairsJoinGaplesslyAndSampleExactly) {
             {albumItem("a", plus, c.aDisc, c.aTrack), albumItem("b", minus, c.bDisc, c.bTrack)});
         const uint64_t from = rig.device->capturedFrames();
         ASSERT_TRUE(controller->play(q, 18500));
-        ASSERT_TRUE(waitFor([&] { return rig.mixer->inputCount() == 2; }));
-        settle();
+        ASSERT_TRUE(eventually([&] { return rig.mixer->inputCount() == 2; }));
+        ASSERT_TRUE(settle());
         ASSERT_TRUE(pumpUntil("track b"));
         pumpFrames(kRate / 2);
         auto s = rig.leftSince(from);
@@ -150,8 +150,8 @@ TEST_F(TransitionsTest, ASkippedTrackBetweenCrossfadesWithOneNotification) {
     ASSERT_TRUE(controller->play(q, 17500));
     // Both tracks on the mixer; the device has not asked for audio yet, so the decoder
     // refills after the start position's seek before anything is heard.
-    ASSERT_TRUE(waitFor([&] { return rig.mixer->inputCount() == 2; }));
-    settle();
+    ASSERT_TRUE(eventually([&] { return rig.mixer->inputCount() == 2; }));
+    ASSERT_TRUE(settle());
     ASSERT_TRUE(pumpUntil("track b"));
     EXPECT_EQ(controller->getUiTrackIndex(), 1u);
     EXPECT_EQ(controller->getMixerTrackIndex(), 0u) << "the outgoing track still plays";
@@ -268,8 +268,8 @@ TEST_F(TransitionsTest, ANextTrackThatFailsToOpenLeavesTheCurrentOnePlaying) {
     q->addObserver(&states);
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
-    ASSERT_TRUE(waitFor([&] { return states.failed("item-1"); }));
-    settle();
+    ASSERT_TRUE(eventually([&] { return states.failed("item-1"); }));
+    ASSERT_TRUE(settle());
     const uint64_t from = rig.device->capturedFrames();
     pumpFrames(kRate / 4);
     EXPECT_GT(peak(rig.leftSince(from), 0, kRate), 0.3f) << "the current track continues";
@@ -300,8 +300,8 @@ TEST_F(TransitionsTest, ConsecutiveOpenFailuresStopAfterABound) {
     CacheStates states;
     q->addObserver(&states);
     ASSERT_TRUE(controller->play(q));
-    ASSERT_TRUE(waitFor([&] { return rec.has("stopped"); }));
-    settle();
+    ASSERT_TRUE(eventually([&] { return rec.has("stopped"); }));
+    std::this_thread::sleep_for(100ms);  // room for a second stop, which must not come
     EXPECT_EQ(rec.count("stopped"), 1u);
     EXPECT_FALSE(rec.has("started"));
     for (size_t i = 0; i < 8; ++i)
@@ -324,7 +324,7 @@ TEST_F(TransitionsTest, SkipOntoTheScheduledTrackFadesTheOldOneAndARebuildRebuil
                       fileItem("b", makeConstantFlac(dir, "minus.flac", -0.25, 4.0))});
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
-    settle();
+    ASSERT_TRUE(settle());
     pumpFrames(kRate / 4);
     const uint64_t from = rig.device->capturedFrames();
     ASSERT_TRUE(controller->skipTo("b", ""));
@@ -345,7 +345,7 @@ TEST_F(TransitionsTest, SkipOntoTheScheduledTrackFadesTheOldOneAndARebuildRebuil
 
     controller->requestRebuild();
     controller->setRepeatMode(2);  // a reconcile behind the request
-    settle();
+    ASSERT_TRUE(settle());
     pumpFrames(kRate / 4);
     controller.reset();
     auto lines = log.lines();
@@ -388,14 +388,14 @@ TEST_F(TransitionsTest, ResumeAfterAFadingStopPlaysOrReportsNothing) {
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
     controller->stopWithFade(50);
-    ASSERT_TRUE(waitFor([&] { return !controller->isPlaying(); }));
+    ASSERT_TRUE(eventually([&] { return !controller->isPlaying(); }));
     pumpFrames(kRate / 4);
     controller->pause(0);
-    ASSERT_TRUE(waitFor([&] { return rec.has("paused"); }));
+    ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     rec.clear();
     controller->resume(0);
     ASSERT_TRUE(pumpUntil("started", kRate * 2));
-    settle();
+    ASSERT_TRUE(settle());
     pumpFrames(kRate / 8);
     const uint64_t from = rig.device->capturedFrames();
     pumpFrames(kRate / 4);
@@ -415,7 +415,7 @@ TEST_F(TransitionsTest, LevelingGainIsAppliedAndRecomputed) {
     auto q = queueOf({item});
     ASSERT_TRUE(controller->play(q));
     ASSERT_TRUE(pumpUntil("started", kRate));
-    settle();
+    ASSERT_TRUE(settle());
     pumpFrames(kRate / 4);
     uint64_t from = rig.device->capturedFrames();
     pumpFrames(kRate / 8);

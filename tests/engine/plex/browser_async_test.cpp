@@ -33,9 +33,9 @@ public:
             cv_.notify_all();
         };
     }
-    bool waitFor(size_t n) {
+    [[nodiscard]] bool waitFor(size_t n) {
         std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return results_.size() >= n; });
+        return cv_.wait_for(lock, vtest::kWaitLimit, [&] { return results_.size() >= n; });
     }
     std::vector<std::pair<bool, std::string>> results() {
         std::lock_guard<std::mutex> lock(m_);
@@ -355,7 +355,7 @@ TEST_F(BrowserAsync, TokensNeverReachTheLog) {
         Outcomes out;
         c->postApiRequest("GET", "/status/500?X-Plex-Token=" + std::string(vtest::kTestToken),
                           out.add());
-        out.waitFor(1);
+        ASSERT_TRUE(out.waitFor(1));
         EXPECT_EQ(std::string(c->getLastError()).find(vtest::kTestToken), std::string::npos);
     }
     logger.deinit();

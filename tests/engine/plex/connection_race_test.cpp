@@ -175,7 +175,7 @@ TEST_F(ConnectionRaceTest, RemoteAnswerIsHeldUntilTheLocalProbeEnds) {
         const int remote = server_->listen("working", "S");
         const int local = server_->listen("working", "S", 0, "held-local");
         std::thread opener([&] {
-            vtest::eventuallyTrue([&] { return server_->answeredOn(remote); });
+            EXPECT_TRUE(vtest::eventually([&] { return server_->answeredOn(remote); }));
             std::this_thread::sleep_for(50ms);
             server_->standin().openGate("held-local");
         });
@@ -209,7 +209,7 @@ TEST_F(ConnectionRaceTest, EqualScoresKeepTheFirstPromoted) {
     const int slow = server_->listen("working", "Y", 0, "held-y");
     const int fast = server_->listen("working", "X");
     std::thread opener([&] {
-        vtest::eventuallyTrue([&] { return server_->answeredOn(fast); });
+        EXPECT_TRUE(vtest::eventually([&] { return server_->answeredOn(fast); }));
         std::this_thread::sleep_for(50ms);
         server_->standin().openGate("held-y");
     });
@@ -229,7 +229,7 @@ TEST_F(ConnectionRaceTest, LateAnswersChangeNothing) {
     const auto r =
         race({device("A", true, {remoteTo(slow), remoteTo(fast)})}, options(10000), outcome);
     EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(fast));
-    ASSERT_TRUE(vtest::eventuallyTrue([&] {
+    ASSERT_TRUE(vtest::eventually([&] {
         for (const auto& e : server_->standin().requestLog()) {
             if (e.value("port", 0) == slow && e.value("done", false)) return true;
         }

@@ -88,7 +88,7 @@ TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
         });
     }
     server_->standin().openGate("flight-1");
-    ASSERT_TRUE(vtest::eventuallyTrue([&] {
+    ASSERT_TRUE(vtest::eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return answers.size() == 2;
     }));
@@ -111,7 +111,7 @@ TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
     std::string a, b;
     std::thread t1([&] { a = m.findBestConnection("M", 10000); });
     std::thread t2([&] { b = m.findBestConnection("M", 10000); });
-    ASSERT_TRUE(vtest::eventuallyTrue([&] { return server_->countOnPort(port) == 2; }));
+    ASSERT_TRUE(vtest::eventually([&] { return server_->countOnPort(port) == 2; }));
     std::this_thread::sleep_for(100ms);
     server_->standin().openGate("flight-2");
     t1.join();

@@ -11,6 +11,7 @@
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/http_uv_event_loop.h"
+#include "tests/support/poll.h"
 #include "tests/support/standin.h"
 
 namespace vtest {
@@ -60,16 +61,5 @@ private:
     std::unique_ptr<player::UvHttpEventLoop> http_;
     std::unique_ptr<std::thread> thread_;
 };
-
-// Polls `done` every 5 ms for up to `limit`; true once it held.
-inline bool eventuallyTrue(const std::function<bool()>& done,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 }  // namespace vtest

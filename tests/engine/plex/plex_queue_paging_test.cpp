@@ -15,6 +15,7 @@
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_play_queue.h"
 #include "tests/engine/plex/browser_test_support.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -28,15 +29,6 @@ struct Counter : player::PlayQueueObserver {
     void onWindowRefreshed(size_t, size_t) override { ++windows; }
     void onWrapSliceReady() override { ++wraps; }
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // A 100-track library on the stand-in; each test loads its own server queue of it.
 class PlexQueuePaging : public ::testing::Test {
@@ -121,7 +113,7 @@ TEST_F(PlexQueuePaging, BurstOfIndexChangesSendsOneRefreshCentredOnTheLast) {
     const std::string center = id(79);
     EXPECT_TRUE(targets().empty()) << "nothing is sent before the delay";
 
-    ASSERT_TRUE(eventually([&] { return queue->getItem(99) != nullptr; }));
+    ASSERT_TRUE(vtest::eventually([&] { return queue->getItem(99) != nullptr; }));
     std::this_thread::sleep_for(1300ms);  // the superseded timers have long run out
     const auto sent = targets();
     ASSERT_EQ(sent.size(), 1u);
@@ -148,7 +140,7 @@ TEST_F(PlexQueuePaging, LoopingFetchesTheHeadNearTheEnd) {
     ASSERT_EQ(queue->getCurrentIndex(), 85u);
     ASSERT_FALSE(queue->getItem(0));
     queue->setLooping(true);
-    ASSERT_TRUE(eventually([&] { return counter.wraps.load() == 1; }));
+    ASSERT_TRUE(vtest::eventually([&] { return counter.wraps.load() == 1; }));
     EXPECT_EQ(targets(),
               std::vector<std::string>{"GET /playQueues/" + qid +
                                        "?includeLoudnessRamps=1&window=46&X-Plex-Container-Start=0"
@@ -210,7 +202,7 @@ TEST_F(PlexQueuePaging, ShuffleAndInsertionsGoToTheServer) {
     load(6001);
     ASSERT_TRUE(queue->shuffle()) << queue->getLastError();
     EXPECT_TRUE(queue->isShuffled());
-    ASSERT_TRUE(eventually([&] { return targets().size() >= 2; }));
+    ASSERT_TRUE(vtest::eventually([&] { return targets().size() >= 2; }));
     auto sent = targets();
     EXPECT_EQ(sent[0], "PUT /playQueues/" + qid + "/shuffle");
     EXPECT_EQ(sent[1].rfind("GET /playQueues/" + qid + "?includeLoudnessRamps=1&center=", 0), 0u)
@@ -239,7 +231,7 @@ TEST_F(PlexQueuePaging, EditsDoNotHoldTheLockAcrossTheirRequests) {
     ASSERT_GT(standin->addFault({{"match", "/playQueues/" + qid + "/"}, {"gate", "edit"}}), 0);
     auto moving = std::async(std::launch::async, [&] { return queue->moveItem(1, 3); });
     auto shuffling = std::async(std::launch::async, [&] { return queue->shuffle(); });
-    ASSERT_TRUE(eventually([&] { return standin->stats().value("active", 0) >= 2; }));
+    ASSERT_TRUE(vtest::eventually([&] { return standin->stats().value("active", 0) >= 2; }));
     auto reading = std::async(std::launch::async, [&] { return queue->getTotalCount(); });
     const bool answered = reading.wait_for(5s) == std::future_status::ready;
     ASSERT_TRUE(standin->openGate("edit"));
@@ -257,7 +249,7 @@ TEST_F(PlexQueuePaging, TheMachineIdLookupRunsWithoutTheLock) {
     auto other = std::make_shared<PlexPlayQueue>(fresh);
     ASSERT_TRUE(standin->control("/plex/root", {{"gate", "root"}}).is_object());
     auto loading = std::async(std::launch::async, [&] { return other->loadFromJson(saved); });
-    ASSERT_TRUE(eventually([&] { return standin->stats().value("active", 0) >= 1; }));
+    ASSERT_TRUE(vtest::eventually([&] { return standin->stats().value("active", 0) >= 1; }));
     auto reading = std::async(std::launch::async, [&] { return other->getTotalCount(); });
     const bool answered = reading.wait_for(5s) == std::future_status::ready;
     ASSERT_TRUE(standin->openGate("root"));

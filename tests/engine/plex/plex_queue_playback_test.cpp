@@ -125,40 +125,37 @@ protected:
         std::weak_ptr<player::PlexMediaBrowser> client = client_;
         queues_.clear();
         client_.reset();
-        EXPECT_TRUE(vtest::eventually([&] { return client.expired(); }, 10s));
+        EXPECT_TRUE(vtest::eventually([&] { return client.expired(); }));
         net_.stop();
         rig_.stop();
         http_.runOnLoop([&] { devices_.reset(); });
     }
 
-    bool pumpWhile(const std::function<bool()>& notYet, std::chrono::seconds limit = 30s) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (notYet() && std::chrono::steady_clock::now() < deadline) {
-            rig_.pump();
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return !notYet();
+    [[nodiscard]] bool pumpWhile(const std::function<bool()>& notYet) {
+        return vtest::stepUntil([&] { return !notYet(); },
+                                [&] {
+                                    rig_.pump();
+                                    return true;
+                                });
     }
-    bool pumpUntil(const std::string& event) {
+    [[nodiscard]] bool pumpUntil(const std::string& event) {
         return pumpWhile([&] { return !rec_.has(event); });
     }
     // Waits until the mixer holds `count` decoder inputs, each opened with audio buffered,
     // so that pumping faster than real time does not outrun the downloads at a handover.
-    bool waitInputsReady(size_t count) {
-        return vtest::eventually(
-            [&] {
-                size_t ready = 0;
-                for (const auto& in : rig_.mixer->getInputs()) {
-                    auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
-                    if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded()))
-                        ++ready;
-                }
-                return ready >= count;
-            },
-            10s);
+    [[nodiscard]] bool waitInputsReady(size_t count) {
+        return vtest::eventually([&] {
+            size_t ready = 0;
+            for (const auto& in : rig_.mixer->getInputs()) {
+                auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
+                if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded()))
+                    ++ready;
+            }
+            return ready >= count;
+        });
     }
     // Plays `ms` more of output (timed by the device, not by the controller's position).
-    bool pumpMs(uint32_t ms) {
+    [[nodiscard]] bool pumpMs(uint32_t ms) {
         const uint64_t until = rig_.device->capturedFrames() + uint64_t{kRate} * ms / 1000;
         return pumpWhile([&] { return rig_.device->capturedFrames() < until; });
     }
@@ -277,7 +274,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(pumpMs(300));
     ASSERT_TRUE(vtest::eventually(
-        [&] { return requested("/:/timeline?ratingKey=6001", "&state=playing"); }, 10s));
+        [&] { return requested("/:/timeline?ratingKey=6001", "&state=playing"); }));
     const auto timeline = requests("/:/timeline?ratingKey=6001");
     EXPECT_EQ(vtest::Standin::header(timeline.front(), "X-Plex-Token"), "tok-server");
     EXPECT_EQ(timeline.front()["port"].get<int>(), working);
@@ -292,7 +289,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     ASSERT_TRUE(pumpUntil("track " + ids[3]));
     const uint64_t converted = rig_.device->capturedFrames();
     ASSERT_TRUE(
-        vtest::eventually([&] { return requested("/playQueues/" + qid + "?", "&center="); }, 10s));
+        vtest::eventually([&] { return requested("/playQueues/" + qid + "?", "&center="); }));
     std::this_thread::sleep_for(1300ms);
     const auto refreshes = requests("/playQueues/" + qid + "?includeLoudnessRamps=1&center=");
     ASSERT_EQ(refreshes.size(), 1u);
@@ -302,16 +299,15 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(q->getCurrentIndex(), 3u);
 
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
+    ASSERT_TRUE(waitInputsReady(1)) << "the converted stream has audio buffered";
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
     EXPECT_GT(rig_.peakSince(converted), 0.05f) << "the converted stream reached the device";
     ASSERT_TRUE(controller_->next());
     ASSERT_TRUE(pumpUntil("track " + ids[4]));
-    ASSERT_TRUE(vtest::eventually(
-        [&] {
-            return requested("/audio/:/transcode/universal/stop", "session=client-e2e-" + ids[3]);
-        },
-        10s));
+    ASSERT_TRUE(vtest::eventually([&] {
+        return requested("/audio/:/transcode/universal/stop", "session=client-e2e-" + ids[3]);
+    }));
     EXPECT_TRUE(requested("/:/timeline?ratingKey=6004", "&state=stopped"));
 
     // A seek within the 5 s track lands.
@@ -329,9 +325,9 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
 
     // Stop sends the stopped report of the track that played.
     controller_->stop();
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }));
     ASSERT_TRUE(vtest::eventually(
-        [&] { return requested("/:/timeline?ratingKey=6005", "&state=stopped"); }, 10s));
+        [&] { return requested("/:/timeline?ratingKey=6005", "&state=stopped"); }));
 
     // Looping from the last item: the queue's head arrives as a wrap slice and playback
     // wraps to item 0.
@@ -343,7 +339,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     last->addObserver(&wraps);
     controller_->setRepeatMode(2);
     ASSERT_TRUE(controller_->play(last));
-    ASSERT_TRUE(vtest::eventually([&] { return wraps.wraps.load() == 1; }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return wraps.wraps.load() == 1; }));
     const std::string lastQid = last->serverQueueId();
     EXPECT_TRUE(requested(
         "/playQueues/" + lastQid + "?includeLoudnessRamps=1&window=46&X-Plex-Container-Start=0",
@@ -357,7 +353,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_GT(rig_.peakSince(beforeWrap), 0.05f);
     EXPECT_EQ(last->getCurrentIndex(), 0u);
     controller_->stop();
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }));
     last->removeObserver(&wraps);
 }
 
@@ -400,7 +396,7 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
     }
 
     controller_->stop();
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 1; }));
 
     // From near the end of item 1 into item 2.
     auto from1 = loadQueue("key:/library/sections/1/all?startKey=6002");
@@ -412,7 +408,7 @@ TEST_F(PlexQueuePlayback, SameAlbumJoinsGaplesslyAndRampedTracksCrossfade) {
     EXPECT_EQ(rig_.mixer->getInputs().size(), 2u)
         << "the outgoing track still sounds at the crossover";
     controller_->stop();
-    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }, 10s));
+    ASSERT_TRUE(vtest::eventually([&] { return rec_.count("stopped") == 2; }));
     const auto lines = log.lines();
     auto has = [&](const std::string& fragment) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
