@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "visualizer/presets/milkdrop_engine.h"
-#include "visualizer/presets/renderer.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/renderer.h"
 
 namespace presettest {
 

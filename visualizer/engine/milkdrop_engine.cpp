@@ -1,4 +1,4 @@
-#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/engine/milkdrop_engine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,11 +32,6 @@ std::string tName(std::size_t i) { return "t" + std::to_string(i + 1); }
 bool milkdropEnvEnabled(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-
-std::string presetFileName(const std::string& path) {
-    const std::size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 MilkDropEngine::MilkDropEngine(const Config& config)

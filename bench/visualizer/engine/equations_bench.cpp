@@ -8,7 +8,7 @@
 #include <string>
 
 #include "tests/support/alloc_counter.h"
-#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
-#include "tests/visualizer/presets/recording_renderer.h"
+#include "tests/visualizer/engine/recording_renderer.h"
 #include "visualizer/presets/image_loader.h"
-#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 #include "visualizer/presets/texture_rules.h"
 
