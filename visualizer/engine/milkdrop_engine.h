@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "visualizer/engine/renderer.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
 #include "visualizer/presets/preset_state.h"
-#include "visualizer/engine/renderer.h"
 
 namespace visualizer {
 

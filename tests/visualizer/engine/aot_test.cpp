@@ -6,10 +6,10 @@
 #include <string>
 
 #include "tests/visualizer/engine/recording_renderer.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/aot_binding.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/aot_runtime.h"
-#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

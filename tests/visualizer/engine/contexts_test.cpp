@@ -6,9 +6,9 @@
 #include <string>
 
 #include "tests/visualizer/engine/recording_renderer.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/presets/expression_context.h"
-#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

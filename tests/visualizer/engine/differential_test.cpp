@@ -18,10 +18,10 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/recording_renderer.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/random_source.h"
-#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/recording_renderer.h"
-#include "visualizer/presets/image_loader.h"
 #include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/presets/image_loader.h"
 #include "visualizer/presets/preset_parser.h"
 #include "visualizer/presets/texture_rules.h"
 

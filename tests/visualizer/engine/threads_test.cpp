@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tests/visualizer/engine/recording_renderer.h"
-#include "visualizer/expr/random_source.h"
 #include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/expr/random_source.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
