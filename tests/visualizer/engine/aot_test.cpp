@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/visualizer/engine/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/aot_binding.h"
 #include "visualizer/presets/aot_registry.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/visualizer/engine/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/presets/expression_context.h"

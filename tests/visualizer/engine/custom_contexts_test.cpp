@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/visualizer/engine/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 

@@ -17,7 +17,7 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
-#include "tests/visualizer/engine/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/visualizer/engine/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/random_source.h"
 #include "visualizer/presets/preset_parser.h"
