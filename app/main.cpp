@@ -2,11 +2,18 @@
 // thread "brisken-loop", plays one track through the audio pipeline (a file or URL given on the
 // command line, else a short generated tone) on the default output device, or on the
 // virtual device where no sound card can be opened, says what it plays, and exits when the
-// track has been heard, on SIGINT or SIGTERM, or after --seconds N.
+// track has been heard, on SIGINT or SIGTERM, or after --seconds N, within a second of the
+// request however starved the stream is. A track it cannot play gets one line saying why;
+// the exit status tells "could not play" from "played part of it" (app/player/refusal_rules.h).
+// Log lines and FFmpeg's messages go to the log file, and to the terminal with --verbose.
 #include "app/player/playback_pipeline.h"
+#include "app/player/refusal_rules.h"
 #include "app/player/tone_source.h"
 #include "app/player/track_opener.h"
 #include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/cache/disk_cache_source.h"
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/decode/ffmpeg_log.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/output/output_session_rules.h"
 #include "engine/foundation/curl_uv_multi.h"
@@ -20,10 +27,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -34,15 +45,18 @@ constexpr double kToneSeconds = 3.0;
 constexpr double kToneHz = 440.0;
 
 struct Options {
-    long seconds = -1;   // -1: until the track ends or a signal
-    std::string track;   // path or http(s) URL; empty: the generated tone
-    std::string device;  // output device uid; empty: the default device
+    long seconds = -1;     // -1: until the track ends or a signal
+    std::string track;     // path or http(s) URL; empty: the generated tone
+    std::string device;    // output device uid; empty: the default device
+    bool verbose = false;  // log lines on the terminal too
 };
 
 void printUsage() {
     std::fputs(
-        "usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--key value ...]\n"
-        "Plays FILE or URL (a short generated tone when none is given) on the default output.\n",
+        "usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--verbose] [--key value ...]\n"
+        "Plays FILE or URL (a short generated tone when none is given) on the default output.\n"
+        "Exit status: 0 played (or stopped on request), 1 could not play, 2 usage,\n"
+        "3 played part of it.\n",
         stderr);
 }
 
@@ -52,6 +66,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return false;
+        if (arg == "--verbose" || arg == "-v") {
+            options.verbose = true;
+            continue;
+        }
         if (arg.rfind("--", 0) != 0) {
             if (!options.track.empty()) {
                 std::fprintf(stderr, "vorlind: one track at a time, got '%s' too\n", argv[i]);
@@ -98,23 +116,69 @@ std::string audioCacheDirectory() {
     return base + "/" + AudioLogger::kDefaultAppName + "/audio";
 }
 
-// A signal watcher on the loop, freed once libuv has closed it.
-struct SignalContext {
-    player::EventLoop* loop;
-    std::atomic<bool>* quit;
+// What the main thread waits for, set from the loop thread (signals, --seconds) and the
+// mixer's fill thread (the track ended). The opener is registered while it exists, so a
+// request to quit can end an open or a read that waits for the network.
+class HostWake {
+public:
+    void requestQuit() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        if (opener_) opener_->abort();
+        cv_.notify_all();
+    }
+    void markFinished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        cv_.notify_all();
+    }
+    void setOpener(vorlind::TrackOpener* opener) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opener_ = opener;
+        if (opener_ && quit_) opener_->abort();
+    }
+    bool quit() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return quit_;
+    }
+    bool finished() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finished_;
+    }
+    // Until the track ends or a quit; false on a quit.
+    bool waitForEnd() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return finished_ || quit_; });
+        return !quit_;
+    }
+    // Sleeps `ms` unless a quit comes first; false on a quit.
+    bool pause(std::chrono::milliseconds ms) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return !cv_.wait_for(lock, ms, [&] { return quit_; });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool quit_ = false;
+    bool finished_ = false;
+    vorlind::TrackOpener* opener_ = nullptr;
 };
 
-uv_signal_t* watchSignal(SignalContext& context, int signum) {
+// A signal watcher on the loop, freed once libuv has closed it.
+struct SignalContext {
+    HostWake* wake;
+};
+
+uv_signal_t* watchSignal(player::EventLoop& loop, SignalContext& context, int signum) {
     auto* handle = new uv_signal_t;
-    uv_signal_init(context.loop->uvLoop(), handle);
+    uv_signal_init(loop.uvLoop(), handle);
     handle->data = &context;
     uv_signal_start(
         handle,
         [](uv_signal_t* h, int sig) {
             logInfo(kTag, "Received %s, shutting down", sig == SIGINT ? "SIGINT" : "SIGTERM");
-            auto* c = static_cast<SignalContext*>(h->data);
-            c->quit->store(true);
-            c->loop->stop();
+            static_cast<SignalContext*>(h->data)->wake->requestQuit();
         },
         signum);
     return handle;
@@ -126,8 +190,30 @@ void closeSignal(uv_signal_t* handle) {
              [](uv_handle_t* h) { delete reinterpret_cast<uv_signal_t*>(h); });
 }
 
-// Plays the track until it has been heard or `quit` is set; returns the exit code.
-int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& multi) {
+// "flac", "wavpack in wv", "aac in mov,mp4,m4a,3gp,3g2,mj2": what FFmpeg found.
+std::string formatName(const player::FFmpegDecoder::CodecDetails& d, uint8_t codec) {
+    if (d.codecName.empty()) return player::codecLabel(codec);
+    if (d.containerName.empty() || d.containerName == d.codecName) return d.codecName;
+    return d.codecName + " in " + d.containerName;
+}
+
+std::string seconds(uint64_t frames, uint32_t rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", rate ? static_cast<double>(frames) / rate : 0.0);
+    return text;
+}
+
+// Registers the opener with the wake for as long as it exists.
+struct OpenerRegistration {
+    HostWake& wake;
+    OpenerRegistration(HostWake& w, vorlind::TrackOpener& opener) : wake(w) {
+        wake.setOpener(&opener);
+    }
+    ~OpenerRegistration() { wake.setOpener(nullptr); }
+};
+
+// Plays the track until it has been heard or a quit is asked for; returns the exit status.
+int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
     // An address may carry an access token: it is never shown.
     const std::string shown = options.track.empty() ? "a generated tone (440 Hz, 3 s)"
                                                     : platform::redactTokens(options.track);
@@ -143,8 +229,9 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
         pipeline.stop();
         config.deviceUid = "virtual:default";
         if (!pipeline.open(config)) {
-            std::fprintf(stderr, "vorlind: %s\n", pipeline.lastError().c_str());
-            return 1;
+            std::fprintf(stderr, "vorlind: cannot play %s: %s\n", shown.c_str(),
+                         pipeline.lastError().c_str());
+            return vorlind::kExitCouldNotPlay;
         }
     }
 
@@ -156,6 +243,7 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
             network::CacheConfig{openerConfig.cacheDirectory, 0});
     openerConfig.mixerFormat = pipeline.mixer().getFormat();
     vorlind::TrackOpener opener(openerConfig);
+    OpenerRegistration registration(wake, opener);
     auto track = options.track.empty()
                      ? opener.open(std::make_shared<vorlind::MemorySource>(
                                        vorlind::makeToneWav(kToneSeconds, 48000, 2, kToneHz, 0.25),
@@ -163,23 +251,31 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
                                    error)
                      : opener.open(options.track, error);
     if (!track) {
+        if (wake.quit()) {
+            std::printf("Stopped %s\n", shown.c_str());
+            return vorlind::kExitPlayed;
+        }
         std::fprintf(stderr, "vorlind: cannot play %s: %s\n", shown.c_str(), error.c_str());
-        return 1;
+        return vorlind::kExitCouldNotPlay;
     }
 
-    std::atomic<bool> finished{false};
     pipeline.mixer().eventCallback =
-        [&finished, t = track.get()](const player::MixerStream<double>::Event& e) {
+        [&wake, t = track.get()](const player::MixerStream<double>::Event& e) {
             if (e.type == player::MixerStream<double>::Event::InputFinished && e.stream.get() == t)
-                finished.store(true);
+                wake.markFinished();
         };
 
     std::vector<player::AudioStage> stages;
     track->appendAudioStages(stages);
     const auto decoded = track->decoderFormat();
+    const auto decoder = track->decoder();
+    const auto* ff = dynamic_cast<const player::FFmpegDecoder*>(decoder.get());
+    const auto details = ff ? ff->codecDetails() : player::FFmpegDecoder::CodecDetails{};
+    const unsigned channels =
+        details.channels > 0 ? static_cast<unsigned>(details.channels) : decoded.channels;
     std::printf("Playing %s\n", shown.c_str());
     std::printf("Format: %s, %u Hz, %u ch, %u-bit, %.1f s\n",
-                player::codecLabel(stages[0].source.codec), decoded.sampleRate, decoded.channels,
+                formatName(details, stages[0].source.codec).c_str(), decoded.sampleRate, channels,
                 static_cast<unsigned>(stages[0].output.bitsPerSample),
                 track->getDurationMs() / 1000.0);
     const std::string uid = pipeline.backend().getDeviceUID();
@@ -189,43 +285,63 @@ int play(const Options& options, std::atomic<bool>& quit, player::CurlUvMulti& m
 
     // The mixer starts once the track has audio waiting, so the first block is not silence.
     if (!pipeline.play(track)) {
-        std::fprintf(stderr, "vorlind: the mixer refused the track\n");
-        return 1;
+        std::fprintf(stderr, "vorlind: cannot play %s: the mixer refused the track\n",
+                     shown.c_str());
+        return vorlind::kExitCouldNotPlay;
     }
-    for (int i = 0; i < 5000 && track->bufferedBytes() == 0 && !track->isEnded() && !quit.load();
-         ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto waitUntil = [&wake](const std::function<bool()>& ready, int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!ready() && std::chrono::steady_clock::now() < until)
+            if (!wake.pause(std::chrono::milliseconds(2))) return;
+    };
+    waitUntil([&] { return track->bufferedBytes() > 0 || track->isEnded(); }, 5000);
     // Described once audio has gone through the chain, since its stages settle on first use.
     std::printf("Signal path:\n");
     for (const auto& stage : pipeline.signalPath(*track).stages)
         std::printf("  %s\n", vorlind::describeStage(stage).c_str());
     std::fflush(stdout);
     if (!pipeline.startMixer()) {
-        std::fprintf(stderr, "vorlind: the mixer refused the track\n");
-        return 1;
+        std::fprintf(stderr, "vorlind: cannot play %s: the mixer refused the track\n",
+                     shown.c_str());
+        return vorlind::kExitCouldNotPlay;
     }
-    for (int i = 0; i < 2000 && !pipeline.mixerPrimed() && !quit.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waitUntil([&] { return pipeline.mixerPrimed(); }, 2000);
     if (!pipeline.startOutput()) {
-        std::fprintf(stderr, "vorlind: %s\n", pipeline.lastError().c_str());
-        return 1;
+        std::fprintf(stderr, "vorlind: cannot play %s: %s\n", shown.c_str(),
+                     pipeline.lastError().c_str());
+        return vorlind::kExitCouldNotPlay;
     }
-    while (!finished.load() && !quit.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (finished.load()) {
+    int status = vorlind::kExitPlayed;
+    if (wake.waitForEnd()) {
         // The mixer's ring and the device still hold the last of the track.
-        const auto tail = std::chrono::milliseconds(
+        wake.pause(std::chrono::milliseconds(
             static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) + config.mixerBufferMs +
-            20);
-        const auto until = std::chrono::steady_clock::now() + tail;
-        while (std::chrono::steady_clock::now() < until && !quit.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        std::printf("Played %s to the end\n", shown.c_str());
+            20));
+        const uint64_t total = decoder ? decoder->getTotalFrames() : 0;
+        const uint64_t played = decoder ? decoder->getPosition() : 0;
+        const auto streaming = opener.lastStreamingSource();
+        const auto disk = streaming ? streaming->diskSource() : nullptr;
+        const bool gaveUp = disk && disk->downloadOutcome().gaveUp;
+        if (gaveUp || vorlind::endedEarly(played, total, decoded.sampleRate)) {
+            const std::string why = gaveUp ? disk->getLastError() : "the file ends early";
+            const unsigned percent =
+                total ? static_cast<unsigned>(std::min<uint64_t>(played * 100 / total, 100)) : 0;
+            std::fprintf(stderr, "vorlind: played %u%% of %s (%s of %s): %s\n", percent,
+                         shown.c_str(), seconds(played, decoded.sampleRate).c_str(),
+                         seconds(total, decoded.sampleRate).c_str(), why.c_str());
+            status = vorlind::kExitPlayedPart;
+        } else {
+            std::printf("Played %s to the end\n", shown.c_str());
+        }
     } else {
         std::printf("Stopped %s\n", shown.c_str());
     }
+    std::fflush(stdout);
+    // Reads that wait for the network end first, so that nothing below waits for them.
+    opener.abort();
     pipeline.stop();
-    return 0;
+    track.reset();
+    return status;
 }
 
 }  // namespace
@@ -234,28 +350,29 @@ int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();
-        return 2;
+        return vorlind::kExitUsage;
     }
 
     AudioLogger& logger = AudioLogger::getInstance();
     logger.setAppName(AudioLogger::kDefaultAppName);
+    logger.setTerminalEcho(options.verbose);
     logger.init();
+    player::routeFfmpegLogToLogger();
     logInfo(kTag, "Vorlind Music starting");
 
-    int exitCode = 0;
+    int exitCode = vorlind::kExitPlayed;
     {
         player::EventLoop loop;
-        std::atomic<bool> quit{false};
-        SignalContext context{&loop, &quit};
+        HostWake wake;
+        SignalContext context{&wake};
         // Handles are made before the loop runs; timers and tasks wait in its queue.
-        uv_signal_t* sigint = watchSignal(context, SIGINT);
-        uv_signal_t* sigterm = watchSignal(context, SIGTERM);
+        uv_signal_t* sigint = watchSignal(loop, context, SIGINT);
+        uv_signal_t* sigterm = watchSignal(loop, context, SIGTERM);
         if (options.seconds >= 0) {
             loop.setTimeout(
-                [&loop, &quit, seconds = options.seconds] {
+                [&wake, seconds = options.seconds] {
                     logInfo(kTag, "Ran for %ld s, shutting down", seconds);
-                    quit.store(true);
-                    loop.stop();
+                    wake.requestQuit();
                 },
                 static_cast<std::uint32_t>(options.seconds * 1000));
         }
@@ -273,18 +390,23 @@ int main(int argc, char** argv) {
             logError(kTag, "Could not start the engine loop thread: %s", e.what());
         }
         if (started) {
-            exitCode = play(options, quit, *multi);
+            exitCode = play(options, wake, *multi);
+            // The loop still runs, so the transfers' teardown reaches it.
             multi.reset();
             // A stop posted as a task reaches the loop even when it has not begun to run yet.
             loop.post([&loop] { loop.stop(); });
             loopThread.join();
         } else {
-            exitCode = 1;
+            std::fprintf(stderr, "vorlind: cannot start the engine loop\n");
+            exitCode = vorlind::kExitCouldNotPlay;
         }
 
-        // The loop has stopped: its handles are torn down here, on the owner's thread.
+        // The loop has stopped: its handles are torn down here, on the owner's thread. A
+        // signal from here on finds the program already on its way out, which it then is.
         closeSignal(sigint);
         closeSignal(sigterm);
+        std::signal(SIGINT, SIG_IGN);
+        std::signal(SIGTERM, SIG_IGN);
     }
     logInfo(kTag, "Vorlind Music stopped");
     logger.deinit();

@@ -61,8 +61,9 @@ endfunction()
 # vorlind_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; never run by the tests.
 function(vorlind_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+  # Every benchmark keeps the logger at warning level (bench/support/warning_logger.cpp).
+  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/bench/support/warning_logger.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} engine_foundation benchmark::benchmark_main)
   if(NOT VORLIND_MODE STREQUAL "release")
     # The sanitizer builds only check that benchmarks still compile.
     vorlind_test_code(${name})

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "engine/audio/cache/streaming_cache_source.h"
@@ -24,7 +26,12 @@ namespace vorlind {
 // a file source, then the decoder stream over it with the effect chain for the mixer's
 // format (widening, resampler).
 //
-// Threads: the owner's thread (or a "stream-open" thread), one call at a time.
+// A track that cannot be played gets one line saying why ("no such file", "connection
+// refused", "server answered 500", "not an audio file" ...). A cached entry that does not
+// decode is discarded and fetched again once; bytes that do not decode are never kept.
+//
+// Threads: the owner's thread (or a "stream-open" thread), one call at a time; abort from
+// any thread (a signal handler on the engine loop), at any time.
 class TrackOpener {
 public:
     struct Config {
@@ -52,13 +59,24 @@ public:
 
     static bool isAddress(const std::string& location);
 
+    // Ends an open in progress at once (it fails with "stopped") and every read of the last
+    // address opened; later opens fail too. Never waits.
+    void abort();
+    bool aborted() const { return aborted_.load(); }
+
 private:
+    std::shared_ptr<player::DataSourceDecoderStream> openAddress(const std::string& location,
+                                                                 std::string& error,
+                                                                 bool secondTry);
+    void setStreaming(std::shared_ptr<player::StreamingCacheSource> source);
     std::shared_ptr<player::DataSourceDecoderStream> finish(
         std::shared_ptr<player::DataSourceDecoderStream> stream, std::string& error);
     player::DataSourceDecoderStream::Config streamConfig() const;
 
     Config config_;
     std::shared_ptr<player::StreamingCacheSource> streaming_;
+    std::mutex abortMutex_;  // streaming_ against abort
+    std::atomic<bool> aborted_{false};
 };
 
 }  // namespace vorlind

@@ -44,6 +44,8 @@ struct CurlUvMulti::TransferData {
     int64_t contentLength = -1;
     std::string contentType;
     bool acceptsRanges = false;
+    bool hasContentRange = false;
+    platform::ContentRange contentRange;
     std::string body;  // read in place by curl
     curl_slist* headerList = nullptr;
     curl_slist* resolveList = nullptr;
@@ -58,6 +60,8 @@ struct CurlUvMulti::TransferData {
 
     void runHeaders() {
         headersRun = true;
+        if (hasContentRange && callbacks.onContentRange && !cancelled->load())
+            callbacks.onContentRange(contentRange);
         if (callbacks.onHeaders && !cancelled->load()) {
             callbacks.onHeaders(status, contentLength, contentType, acceptsRanges);
         }
@@ -183,6 +187,14 @@ CurlUvMulti::~CurlUvMulti() {
 
 void CurlUvMulti::postToLoop(std::function<void()> task) { loop_.post(std::move(task)); }
 
+void CurlUvMulti::postToLoopAfter(uint32_t delayMs, std::function<void()> task) {
+    if (delayMs == 0) {
+        loop_.post(std::move(task));
+        return;
+    }
+    loop_.setTimeout(std::move(task), delayMs);
+}
+
 void CurlUvMulti::setNetworkSimulation(int minLatencyMs, int maxLatencyMs,
                                        int64_t defaultMaxRecvSpeed) {
     minLatencyMs_ = minLatencyMs;
@@ -273,8 +285,11 @@ int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
     if (timeoutMs < 0) {
         uv_timer_stop(self->timer_);
     } else {
-        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired,
-                       timeoutMs == 0 ? 1 : static_cast<uint64_t>(timeoutMs), 0);
+        // 0 asks for action at once: a 0 ms timer runs on this loop pass, after the callback
+        // that asked has returned (curl must not be re-entered), where rounding it up to 1 ms
+        // would stall every such step of a transfer for a millisecond.
+        uv_timer_start(self->timer_, &CurlUvMulti::onTimerFired, static_cast<uint64_t>(timeoutMs),
+                       0);
     }
     return 0;
 }
@@ -316,6 +331,10 @@ size_t CurlUvMulti::onHeader(char* data, size_t size, size_t count, void* p) {
     if (std::strncmp(data, "HTTP/", 5) == 0) {
         const char* space = static_cast<const char*>(std::memchr(data, ' ', len));
         t->status = space ? std::atoi(space + 1) : 0;
+        // Each reply of a redirect chain brings its own headers: only the last one's count.
+        t->contentLength = -1;
+        t->contentType.clear();
+        t->hasContentRange = false;
         if (t->status == 206) t->acceptsRanges = true;
         return len;
     }
@@ -328,6 +347,10 @@ size_t CurlUvMulti::onHeader(char* data, size_t size, size_t count, void* p) {
         std::string v = valueAfterColon(13);
         const size_t semi = v.find(';');
         t->contentType = semi == std::string::npos ? v : v.substr(0, semi);
+        return len;
+    }
+    if (len >= 16 && strncasecmp(data, "content-range:", 14) == 0) {
+        t->hasContentRange = platform::parseContentRange(valueAfterColon(14), t->contentRange);
         return len;
     }
     if (len >= 16 && strncasecmp(data, "accept-ranges:", 14) == 0) {

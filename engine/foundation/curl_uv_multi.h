@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/foundation/http_content_range.h"
 #include "engine/foundation/http_types.h"
 
 typedef void CURL;
@@ -37,6 +38,9 @@ public:
         std::function<void(const unsigned char*, uint64_t)> onData;             // each chunk
         std::function<void(int, int)>
             onDone;  // curl result, HTTP status; exactly once unless cancelled
+        // The final reply's Content-Range, when it carried one that parses; run just
+        // before onHeaders, so a ranged download can check the bytes are those it asked for.
+        std::function<void(const platform::ContentRange&)> onContentRange;
     };
 
     // Owns one started transfer. Once cancel() or the destructor has returned, on any
@@ -81,6 +85,8 @@ public:
                                             Callbacks callbacks);
 
     void postToLoop(std::function<void()> task);
+    // The task on the loop thread once `delayMs` have passed (a retry's back-off).
+    void postToLoopAfter(uint32_t delayMs, std::function<void()> task);
     void setNetworkSimulation(int minLatencyMs, int maxLatencyMs, int64_t defaultMaxRecvSpeed);
     // Trusts these PEM certificates besides the public roots, for transfers started later.
     void setExtraCaCertificates(const std::string& pem);

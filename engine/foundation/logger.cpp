@@ -154,6 +154,7 @@ void AudioLogger::log(LogLevel level, const char* tag, const char* format, ...) 
 }
 
 void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_list args) {
+    if (!enabled(level)) return;
     const std::int64_t now = monotonicUs();
     const std::uint32_t thread = currentThreadId();
     if (!tag) tag = "";
@@ -192,7 +193,8 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
     line += "): ";
     line += text;
     line += '\n';
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    if (terminalEcho_.load(std::memory_order_relaxed))
+        std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void AudioLogger::writerMain(const std::string& logDirectory, const std::string& appName) {
@@ -234,7 +236,9 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
                                     msg->threadId, levelLetter(msg->level), msg->tag, msg->text);
         const std::size_t len =
             n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
-        std::fwrite(line, 1, len, stderr);
+        // Without a log file a line would go nowhere: the terminal gets it then.
+        if (terminalEcho_.load(std::memory_order_relaxed) || !file)
+            std::fwrite(line, 1, len, stderr);
         if (file) {
             const std::size_t written = std::fwrite(line, 1, len, file);
             flushDue = true;
@@ -260,6 +264,7 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
 namespace {
 
 void levelLog(AudioLogger::LogLevel level, const char* tag, const char* format, va_list args) {
+    if (!AudioLogger::getInstance().enabled(level)) return;
     char text[AudioLogger::kLevelTextSize];
     if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
     AudioLogger::getInstance().log(level, tag, "%s", text);

@@ -17,7 +17,8 @@
 // it). That thread writes "%s [%08x] %s (%s): %s" lines to standard error and to the log file
 // "$XDG_STATE_HOME/<app>/logs/<app>.log" (default ~/.local/state/<app>/logs), rotated at
 // every start and at 5 MiB, keeping five older files. Before init() and after deinit() lines
-// go straight to standard error on the caller's thread.
+// go straight to standard error on the caller's thread. setTerminalEcho(false) keeps lines off
+// standard error while a log file is open.
 //
 // setAppName, setLogDirectory, init and deinit belong to the engine's owner thread and are
 // never called concurrently with each other; setLogCallback and logFilePath may be called
@@ -50,11 +51,24 @@ public:
     void setLogDirectory(const char* dir);  // null restores the default folder
     void init();
     void deinit();  // writes out every queued line first
+    // Lines less severe than `level` are dropped before they are formatted (any thread).
+    // Everything is written until this is called; benchmarks keep to warnings.
+    void setMaxLevel(LogLevel level) {
+        maxLevel_.store(static_cast<std::int32_t>(level), std::memory_order_relaxed);
+    }
+    bool enabled(LogLevel level) const {
+        std::int32_t v = static_cast<std::int32_t>(level);
+        if (v < 1 || v > 4) v = static_cast<std::int32_t>(LogLevel::Info);  // written as "I"
+        return v <= maxLevel_.load(std::memory_order_relaxed);
+    }
 
     void log(LogLevel level, const char* tag, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
     void vlog(LogLevel level, const char* tag, const char* format, va_list args);
 
+    // Whether lines also go to standard error (on by default); a program with its own
+    // terminal output turns it off and keeps the lines in the log file. Any thread.
+    void setTerminalEcho(bool on) { terminalEcho_.store(on, std::memory_order_relaxed); }
     // Runs on the writer thread after each line has been written.
     void setLogCallback(LogCallback callback);
     std::string logFilePath() const;
@@ -73,6 +87,8 @@ private:
     platform::Thread writer_;
     std::atomic<bool> initialized_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<std::int32_t> maxLevel_{static_cast<std::int32_t>(LogLevel::Debug)};
+    std::atomic<bool> terminalEcho_{true};
     std::int64_t timeBaseUs_ = 0;  // wall clock minus monotonic, in microseconds
 
     std::string appName_ = kDefaultAppName;

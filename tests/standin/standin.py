@@ -14,6 +14,14 @@ Service routes (any of them also takes the shaping parameters listed below):
                            ?type=<mime>       Content-Type (default application/octet-stream)
                            ?etag=<tag>        ETag header
                            ?length=<n>        announce this Content-Length instead of the real one
+  GET  /files/<name>       (with --files DIR) the file DIR/<name>, with byte ranges, as
+                           audio/<extension>; besides the shaping below it takes, as query
+                           parameters or fault keys, the misbehaviours of real servers:
+                           range_shift=<n>       answer a range n bytes off the one asked,
+                                                 and say so in Content-Range
+                           length_extra_pct=<n>  announce a Content-Length n % larger than
+                                                 the body, then close the connection
+                           html=1                an HTML error page with status 200
   ANY  /redirect/<n>       302 chain of n hops, then to ?to=<path> (default /bytes/16)
   ANY  /status/<code>      that status with a small body (none for 1xx, 204, 304)
   ANY  /echo               JSON of the method, path, query, headers and body
@@ -27,7 +35,8 @@ Shaping parameters, on any route:
   gate=<name>              hold the reply until the control API opens that gate, so a
                            test can see many requests held at once, whatever the load
 Faults set through the control API apply the same shaping (and "status") to every
-request whose path starts with the fault's "match" prefix, optionally only "times" times.
+request whose path starts with the fault's "match" prefix, optionally only "times" times,
+and optionally only after the first "after" such requests went by unharmed.
 
 Control routes (control port only, so they never show in the log or the counters):
   GET  /log                the request log as a JSON array
@@ -291,6 +300,64 @@ def route_bytes(ex, m):
     ex.finish()
 
 
+_FILE_TYPES = {".flac": "audio/flac", ".wav": "audio/wav", ".mp3": "audio/mpeg",
+               ".ogg": "audio/ogg", ".opus": "audio/ogg", ".m4a": "audio/mp4", ".wv": "audio/x-wavpack"}
+
+
+def make_route_files(root):
+    def route_files(ex, m):
+        def knob(name):
+            value = ex.shaping.get(name, ex.param(name))
+            try:
+                return int(value or 0)
+            except (TypeError, ValueError):
+                return 0
+        name = m.group(1)
+        path = os.path.join(root, name)
+        if not os.path.isfile(path):
+            ex.reply(404, "no such file")
+            return
+        if knob("html"):
+            page = b"<!DOCTYPE html><html><body><h1>Service unavailable</h1></body></html>\n"
+            ex.start(200, [("Content-Type", "text/html; charset=utf-8")], length=len(page))
+            ex.write(page)
+            ex.finish()
+            return
+        with open(path, "rb") as fh:
+            data = fh.read()
+        size = len(data)
+        ctype = _FILE_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
+        headers = [("Content-Type", ctype), ("Accept-Ranges", "bytes")]
+        start, end, status = 0, size - 1, 200
+        rm = _RANGE_RE.match((ex.headers.get("Range") or "").strip())
+        if rm:
+            start = int(rm.group(1))
+            end = min(int(rm.group(2)) if rm.group(2) else size - 1, size - 1)
+            if start >= size or start > end:
+                ex.reply(416, "range not satisfiable", headers=[("Content-Range", "bytes */%d" % size)])
+                return
+            shift = knob("range_shift")
+            if shift:
+                start = max(0, min(size - 1, start + shift))
+                end = max(start, min(size - 1, end + shift))
+            status = 206
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (start, end, size)))
+        count = end - start + 1
+        extra = knob("length_extra_pct")
+        announced = count + (count * extra) // 100 if extra else count
+        ex.start(status, headers, length=announced)
+        pos = start
+        while pos <= end:
+            take = min(16384, end + 1 - pos)
+            ex.write(data[pos:pos + take])
+            pos += take
+        if extra:
+            # The body ends short of what was announced: the server hangs up.
+            raise DropConnection()
+        ex.finish()
+    return route_files
+
+
 def route_redirect(ex, m):
     hops = int(m.group(1))
     to = ex.param("to", "/bytes/16")
@@ -388,8 +455,12 @@ class Standin:
             keep = []
             for f in self.faults:
                 if path.startswith(f.get("match", "")):
+                    if f.get("after", 0) > 0:
+                        f["after"] -= 1
+                        keep.append(f)
+                        continue
                     for k, v in f.items():
-                        if k not in ("id", "match", "times"):
+                        if k not in ("id", "match", "times", "after"):
                             shaping[k] = v
                     if "times" in f:
                         f["times"] -= 1
@@ -653,12 +724,15 @@ def main():
     ap.add_argument("--tls-cert", help="PEM certificate chain: serve TLS")
     ap.add_argument("--tls-key", help="PEM private key of --tls-cert")
     ap.add_argument("--module", action="append", default=[], help="file with register(standin)")
+    ap.add_argument("--files", help="serve this folder's files as GET /files/<name>")
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--no-stdin-watch", action="store_true",
                     help="keep running when standard input closes")
     args = ap.parse_args()
 
     standin = Standin()
+    if args.files:
+        standin.route("GET", r"^/files/([\w.-]+)$", make_route_files(args.files))
     for path in args.module:
         load_module(standin, path)
 

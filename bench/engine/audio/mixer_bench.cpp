@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -9,34 +10,44 @@
 #include "engine/audio/dsp/biquad_equalizer.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
+#include "tests/support/alloc_counter.h"
 
 namespace {
 
-// An endless sine of doubles, as a decoded input would deliver.
+// An endless sine of doubles, as a decoded input would deliver: copied out of one
+// precomputed second, so that the benchmark times the mixer and not std::sin.
 class SineStream : public player::Stream {
 public:
-    SineStream(double hz, uint32_t rate) : step_(2.0 * M_PI * hz / rate), rate_(rate) {}
+    SineStream(double hz, uint32_t rate) : table_(static_cast<size_t>(rate) * 2), rate_(rate) {
+        const double step = 2.0 * M_PI * hz / rate;
+        for (size_t f = 0; f < rate; ++f) {
+            const double v = 0.3 * std::sin(step * static_cast<double>(f));
+            table_[f * 2] = v;
+            table_[f * 2 + 1] = v;
+        }
+    }
     size_t readFrames(uint8_t* buffer, size_t frames) override {
         auto* out = reinterpret_cast<double*>(buffer);
-        for (size_t f = 0; f < frames; ++f) {
-            const double v = 0.3 * std::sin(phase_);
-            phase_ += step_;
-            out[f * 2] = v;
-            out[f * 2 + 1] = v;
+        for (size_t done = 0; done < frames;) {
+            const size_t n = std::min(frames - done, rate_ - pos_);
+            std::memcpy(out + done * 2, table_.data() + pos_ * 2, n * 2 * sizeof(double));
+            done += n;
+            pos_ = (pos_ + n) % rate_;
         }
         return frames;
     }
-    player::AudioFormat getFormat() const override { return {rate_, 2, 64}; }
+    player::AudioFormat getFormat() const override { return {static_cast<uint32_t>(rate_), 2, 64}; }
     void stop() override {}
 
 private:
-    double phase_ = 0.0;
-    const double step_;
-    const uint32_t rate_;
+    std::vector<double> table_;
+    const size_t rate_;
+    size_t pos_ = 0;
 };
 
 // One device callback: 512 stereo frames from two inputs through ten active equaliser
-// bands, master gain ramp and both taps.
+// bands, master gain ramp and both taps. "allocations" counts the operator new calls of
+// the timed renders: the device thread must make none.
 void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
     player::RealtimeMixer<double> rt;
     rt.addInput(std::make_shared<SineStream>(440.0, 44100));
@@ -54,13 +65,17 @@ void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
     rt.setNetworkTap([&](const float* s, size_t) { sink += s[1]; });
     std::vector<float> block(512 * 2);
     float gain = 1.0f;
+    size_t allocations = 0;
     for (auto _ : state) {
         gain = gain == 1.0f ? 0.9f : 1.0f;
         rt.setMasterGain(gain);
+        vtest::AllocationScope scope;
         rt.render(block.data(), 512);
+        allocations += scope.count();
         benchmark::DoNotOptimize(block.data());
     }
     benchmark::DoNotOptimize(sink);
+    state.counters["allocations"] = static_cast<double>(allocations);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 512));
 }
 BENCHMARK(BM_RealtimeRender512TwoInputsTenBands);

@@ -1,17 +1,25 @@
 // The audio pipeline end to end. Open to first sample: from opening a track's source to the
 // first of its frames reaching the device, on a hand-pumped virtual device (so the time is
-// the pipeline's own, not a device period's). Five-minute FLAC: the CPU seconds the whole pipeline
-// spends on it (decode, widening, soxr 44.1 -> 48 kHz, mixing, the device callback), beside
-// the ffmpeg command line decoding and resampling the same file to a null sink.
+// the pipeline's own, not a device period's). Offline: the CPU seconds the whole pipeline
+// spends on one track (decode, widening, soxr to 48 kHz, mixing, the device callback), beside
+// the ffmpeg command line decoding and resampling the same file to a null sink, once with the
+// pipeline's own soxr settings and output format and once with ffmpeg's precision 28.
+//
+// usage: pipeline_bench [--file=PATH] [benchmark flags]: PATH is the track played offline
+// (default: a generated five-minute 44.1 kHz FLAC); the ratios are printed at the end.
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/player/playback_pipeline.h"
 #include "app/player/track_opener.h"
@@ -24,7 +32,17 @@
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
+extern char** environ;
+
 namespace {
+
+// The track played offline: --file, else the generated fixture.
+std::string gTrackArg;
+// Mean CPU seconds of each offline benchmark that ran, for the ratios at the end.
+double gPipelineCpu = 0;
+double gFfmpegSameCpu = 0;
+double gFfmpegPrecision28Cpu = 0;
+double gFfmpegStartCpu = 0;
 
 double cpuSeconds(int who) {
     rusage u{};
@@ -39,12 +57,15 @@ struct Fixture {
     std::thread loopThread;
     rtest::Track shortTrack;
     rtest::Track longTrack;
+    std::string longPath;  // the offline track
     std::unique_ptr<vtest::Standin> server;
     bool ok = false;
 
     Fixture() {
         ok = rtest::makeFlacTrack(dir.path(), "short.flac", 48000 * 5, 48000, shortTrack) &&
-             rtest::makeFlacTrack(dir.path(), "long.flac", 44100 * 300, 44100, longTrack);
+             (!gTrackArg.empty() ||
+              rtest::makeFlacTrack(dir.path(), "long.flac", 44100 * 300, 44100, longTrack));
+        longPath = gTrackArg.empty() ? dir.file("long.flac") : gTrackArg;
         longTrack.pcm.clear();
         longTrack.pcm.shrink_to_fit();
         vtest::Standin::Options options;
@@ -161,14 +182,27 @@ BENCHMARK(BM_OpenToFirstSample)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
 
+// Runs argv (no shell: the path is outside text) and waits; false when it did not exit 0.
+bool runCommand(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // The whole pipeline, pumped as fast as it produces; the time reported is CPU seconds of
 // every thread of the process.
-void BM_PlayFiveMinuteFlacThroughThePipeline(benchmark::State& state) {
+void BM_PlayTrackThroughThePipeline(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("fixture");
         return;
     }
+    double total = 0;
     for (auto _ : state) {
         Rig rig(false);
         vorlind::PlaybackPipeline pipeline;
@@ -188,7 +222,8 @@ void BM_PlayFiveMinuteFlacThroughThePipeline(benchmark::State& state) {
         std::string error;
         vorlind::TrackOpener::Config c;
         c.decoderBufferKb = 4096;
-        auto track = vorlind::TrackOpener(c).open(f.dir.file("long.flac"), error);
+        c.mixerFormat = pipeline.mixer().getFormat();
+        auto track = vorlind::TrackOpener(c).open(f.longPath, error);
         if (!track || !pipeline.play(track) || !pipeline.startMixer() || !pipeline.startOutput()) {
             state.SkipWithError("track");
             return;
@@ -196,47 +231,104 @@ void BM_PlayFiveMinuteFlacThroughThePipeline(benchmark::State& state) {
         uint64_t pumped = 0;
         while (!finished.load()) {
             // Pumped only while the decoder is ahead, so the mixer never pads with silence and
-            // the device takes the track's frames and little else.
+            // the device takes the track's frames and little else. The wait between is long
+            // enough that this thread's own wake-ups stay out of the figure.
             if (pipeline.mixerPrimed() &&
                 (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
                 pumped += rig.device->pump(4096);
             } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
         pipeline.stop();
-        state.SetIterationTime(cpuSeconds(RUSAGE_SELF) - cpu0);
+        const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
+        total += cpu;
+        state.SetIterationTime(cpu);
         state.counters["device_frames"] = static_cast<double>(pumped);
     }
+    gPipelineCpu = total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlayFiveMinuteFlacThroughThePipeline)
+BENCHMARK(BM_PlayTrackThroughThePipeline)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// ffmpeg -i long.flac -af aresample=resampler=soxr -ar 48000 -f null -: the CPU seconds
-// of the child process.
-void BM_PlayFiveMinuteFlacWithFfmpegCli(benchmark::State& state) {
+// The ffmpeg command line on the same track to a null sink: the CPU seconds of the child.
+// arg 0: the pipeline's own soxr settings (22.67 bits, passband 0.98, linear phase, double
+// samples inside) and output format (48 kHz 32-bit float); arg 1: soxr at precision 28 with
+// ffmpeg's own choices otherwise; arg 2: ffmpeg opening the track and stopping after its
+// first frame, the part of its figure that is process start (loading its libraries), which
+// the in-process pipeline figure does not carry; the ratios are given with it taken off too.
+void BM_PlayTrackWithFfmpegCli(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("fixture");
         return;
     }
-    // The path is the benchmark's own temp folder: no outside text reaches the shell.
-    const std::string command = "ffmpeg -nostdin -v error -i '" + f.dir.file("long.flac") +
-                                "' -af aresample=resampler=soxr -ar 48000 -f null -";
+    const int64_t variant = state.range(0);
+    const bool same = variant == 0;
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-i", f.longPath};
+    if (variant == 2) {
+        command.insert(command.end(), {"-frames:a", "1"});
+    } else if (same) {
+        command.insert(command.end(),
+                       {"-af",
+                        "aresample=48000:resampler=soxr:precision=22.67:cutoff=0.98:internal_"
+                        "sample_fmt=dblp,aformat=sample_fmts=flt",
+                        "-c:a", "pcm_f32le"});
+    } else {
+        command.insert(command.end(), {"-af", "aresample=48000:resampler=soxr:precision=28"});
+    }
+    command.insert(command.end(), {"-f", "null", "-"});
+    double total = 0;
     for (auto _ : state) {
         const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-        if (std::system(command.c_str()) != 0) {
+        if (!runCommand(command)) {
             state.SkipWithError("ffmpeg failed");
             return;
         }
-        state.SetIterationTime(cpuSeconds(RUSAGE_CHILDREN) - cpu0);
+        const double cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        total += cpu;
+        state.SetIterationTime(cpu);
     }
+    (variant == 2 ? gFfmpegStartCpu
+     : same       ? gFfmpegSameCpu
+                  : gFfmpegPrecision28Cpu) = total / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_PlayFiveMinuteFlacWithFfmpegCli)
+BENCHMARK(BM_PlayTrackWithFfmpegCli)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    // --file=PATH is this benchmark's own flag; the rest belong to Google Benchmark.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--file=", 0) == 0) {
+            gTrackArg = arg.substr(7);
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    auto report = [](const char* what, double ffmpeg) {
+        if (gPipelineCpu <= 0 || ffmpeg <= 0) return;
+        std::printf("offline CPU, pipeline / %s: %.2f\n", what, gPipelineCpu / ffmpeg);
+        if (gFfmpegStartCpu > 0 && ffmpeg > gFfmpegStartCpu)
+            std::printf("offline CPU, pipeline / %s without its process start: %.2f\n", what,
+                        gPipelineCpu / (ffmpeg - gFfmpegStartCpu));
+    };
+    report("ffmpeg with the same soxr settings and float out", gFfmpegSameCpu);
+    report("ffmpeg soxr precision 28", gFfmpegPrecision28Cpu);
+    return 0;
+}

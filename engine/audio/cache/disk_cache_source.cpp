@@ -8,8 +8,10 @@
 
 #include "engine/audio/cache/cache_manager.h"
 #include "engine/audio/cache/cache_stats.h"
+#include "engine/audio/cache/primary_reply_rules.h"
 #include "engine/foundation/curl_global.h"
 #include "engine/foundation/curl_media_options.h"
+#include "engine/foundation/http_content_range.h"
 #include "engine/foundation/http_direct_resolve.h"
 #include "engine/foundation/logger.h"
 
@@ -42,6 +44,7 @@ struct SecondaryRead {
     size_t length = 0;
     size_t got = 0;
     int64_t offset = 0;
+    int64_t knownTotal = -1;
     const std::atomic<bool>* running = nullptr;
     CURL* easy = nullptr;
     std::string contentRange;
@@ -52,16 +55,15 @@ struct SecondaryRead {
     bool replyMatches() {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (status != 206) return false;
-        long long first = -1, last = -1, total = -1;
-        char totalText[32] = {};
-        if (std::sscanf(contentRange.c_str(), "bytes %lld-%lld/%31s", &first, &last, totalText) < 2)
-            return false;
-        if (totalText[0] != '*') total = std::strtoll(totalText, nullptr, 10);
-        const long long wantLast = offset + static_cast<long long>(length) - 1;
-        if (first != offset || last < first) return false;
-        if (last == wantLast) return true;
+        platform::ContentRange range;
+        if (!platform::parseContentRange(contentRange, range) || !range.hasBytes()) return false;
+        // The file must still be the one whose size the entry knows.
+        if (knownTotal > 0 && range.total >= 0 && range.total != knownTotal) return false;
+        const int64_t wantLast = offset + static_cast<int64_t>(length) - 1;
+        if (range.first != offset) return false;
+        if (range.last == wantLast) return true;
         // Shorter only when the file ends there.
-        return last < wantLast && total > 0 && last == total - 1;
+        return range.last < wantLast && range.total > 0 && range.last == range.total - 1;
     }
 
     static size_t onHeader(char* data, size_t size, size_t count, void* p) {
@@ -212,19 +214,22 @@ void ActiveDiskCacheSource::startDiskFill(CurlUvMulti* multi) {
         primaryRejected_ = false;
         diskWriteFailed_ = false;
         retryCount_ = 0;
+        retryBudget_ = RetryBudget{};
+        totalRestarts_ = 0;
+        outcome_ = DownloadOutcome{};
         running_ = true;
     }
     postPrimaryStart();
 }
 
-void ActiveDiskCacheSource::postPrimaryStart() {
+void ActiveDiskCacheSource::postPrimaryStart(uint32_t delayMs) {
     CurlUvMulti* multi = multi_.load();
     if (!multi) return;
     // Throws bad_weak_ptr when the source is not owned by a shared_ptr: a programming error.
     std::shared_ptr<ActiveDiskCacheSource> self = shared_from_this();
     std::weak_ptr<ActiveDiskCacheSource> weak = self;
     Token token = aliveToken_;
-    multi->postToLoop([weak, token] {
+    multi->postToLoopAfter(delayMs, [weak, token] {
         if (!token->load()) return;
         if (auto s = weak.lock()) s->startPrimary();
     });
@@ -235,10 +240,16 @@ void ActiveDiskCacheSource::startPrimary() {
     if (!multi || !running_.load()) return;
     std::string url;
     int64_t rangeStart = -1;
+    uint64_t attempt = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         rangeStart = config_.downloadFromStart ? -1 : cachedBytes_.load();
         primaryRequestOffset_ = rangeStart;
+        reply_ = PrimaryReplyHeaders{};
+        verdict_ = PrimaryVerdict{};
+        primaryEnd_ = -1;
+        attempt = ++attempt_;
+        attemptOpen_ = true;
         logInfo(logTag_.c_str(),
                 "Starting async primary at pos %" PRId64 " (range_start=%" PRId64 ")",
                 cachedBytes_.load(), rangeStart);
@@ -248,6 +259,10 @@ void ActiveDiskCacheSource::startPrimary() {
     std::weak_ptr<ActiveDiskCacheSource> weak = weak_from_this();
     Token token = aliveToken_;
     CurlUvMulti::Callbacks cb;
+    cb.onContentRange = [weak, token](const platform::ContentRange& range) {
+        if (!token->load()) return;
+        if (auto s = weak.lock()) s->onPrimaryContentRange(range);
+    };
     cb.onHeaders = [weak, token](int status, int64_t length, const std::string& type, bool ranges) {
         if (!token->load()) return;
         if (auto s = weak.lock()) s->onPrimaryHeaders(status, length, type, ranges);
@@ -256,9 +271,9 @@ void ActiveDiskCacheSource::startPrimary() {
         if (!token->load()) return;
         if (auto s = weak.lock()) s->onPrimaryData(bytes, count);
     };
-    cb.onDone = [weak, token](int result, int status) {
+    cb.onDone = [weak, token, attempt](int result, int status) {
         if (!token->load()) return;
-        if (auto s = weak.lock()) s->onPrimaryDone(result, status);
+        if (auto s = weak.lock()) s->finishAttempt(attempt, result, status);
     };
     auto transfer = multi->startTransfer(url, rangeStart, std::move(cb), maxRecvSpeed_.load(),
                                          config_.reuseConnection);
@@ -269,51 +284,108 @@ void ActiveDiskCacheSource::startPrimary() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // A start refused at once has already reported through onDone.
+        if (!attemptOpen_ || attempt_ != attempt) return;
+        attemptOpen_ = false;
         logError(logTag_.c_str(), "Failed to start primary transfer");
         lifecycleLocked("http_primary_failed", "curl startTransfer failed");
+        lastError_ = "could not start the download";
+        primaryDone_ = true;
         running_ = false;
     }
     dataArrived_.notify_all();
 }
 
+void ActiveDiskCacheSource::onPrimaryContentRange(const platform::ContentRange& range) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply_.hasContentRange = true;
+    reply_.contentRange = range;
+}
+
 void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const std::string& type,
                                              bool ranges) {
     std::lock_guard<std::mutex> lock(mutex_);
-    contentType_ = type;
-    rangeSupported_ = ranges;
-    if (status >= 400) {
-        primaryRejected_ = true;
-        logWarn(logTag_.c_str(), "Primary header: HTTP %d — will discard response body", status);
-        lifecycleLocked("http_primary_error", std::to_string(status).c_str());
-        return;
+    reply_.status = status;
+    reply_.contentLength = length;
+    reply_.contentType = type;
+    outcome_.httpStatus = status;
+    outcome_.contentType = type;
+    PrimaryRequest request;
+    request.offset = primaryRequestOffset_;
+    request.knownTotal = size_.load();
+    verdict_ = judgePrimaryReply(request, reply_);
+    outcome_.reply = verdict_.kind;
+    const std::string rangeText = reply_.hasContentRange
+                                      ? std::to_string(reply_.contentRange.first) + "-" +
+                                            std::to_string(reply_.contentRange.last) + "/" +
+                                            std::to_string(reply_.contentRange.total)
+                                      : std::string("none");
+    switch (verdict_.kind) {
+        case PrimaryReply::NoReply:
+            return;
+        case PrimaryReply::HttpError:
+        case PrimaryReply::NotAudio:
+            primaryRejected_ = true;
+            if (verdict_.kind == PrimaryReply::HttpError) {
+                logWarn(logTag_.c_str(), "Primary header: HTTP %d — will discard response body",
+                        status);
+            } else {
+                logWarn(logTag_.c_str(),
+                        "Primary header: HTTP %d with content type \"%s\" is not audio", status,
+                        type.c_str());
+            }
+            lifecycleLocked("http_primary_error", std::to_string(status).c_str());
+            return;
+        case PrimaryReply::WrongRange:
+            logWarn(logTag_.c_str(),
+                    "Primary asked from %" PRId64 ", got HTTP %d, Content-Range %s, length %" PRId64
+                    ": reply discarded",
+                    primaryRequestOffset_, status, rangeText.c_str(), length);
+            lifecycleLocked("http_primary_wrong_range");
+            return;
+        case PrimaryReply::TotalChanged:
+            logWarn(logTag_.c_str(),
+                    "The file is now %" PRId64 " bytes, not %" PRId64 ": the entry starts again",
+                    verdict_.total, size_.load());
+            lifecycleLocked("http_primary_total_changed");
+            return;
+        case PrimaryReply::EndsAtCache:
+            if (entry_ && cachedBytes_.load() == verdict_.total && verdict_.total > 0) {
+                logWarn(logTag_.c_str(),
+                        "The file ends at %" PRId64 " bytes, not at the announced %" PRId64,
+                        verdict_.total, size_.load());
+                size_ = verdict_.total;
+                entry_->totalSize = verdict_.total;
+                if (stats_) stats_->setFileSize(verdict_.total);
+            }
+            return;
+        case PrimaryReply::Restart:
+        case PrimaryReply::Store:
+            break;
     }
     if (!entry_) return;
-    if (status != 206 && primaryRequestOffset_ > 0) {
+    contentType_ = type;
+    rangeSupported_ = ranges;
+    if (verdict_.kind == PrimaryReply::Restart ||
+        (verdict_.start == 0 && cachedBytes_.load() > 0)) {
         // The server ignored the range and sends the whole file: appending it after the
         // cached prefix would corrupt the entry, so the entry starts again from byte 0.
         logWarn(logTag_.c_str(),
                 "Resume at %" PRId64 " answered with HTTP %d: restarting from byte 0",
                 primaryRequestOffset_, status);
-        cacheManager_->restartEntry(entry_.get(), length > 0 ? length : -1);
+        cacheManager_->restartEntry(entry_.get(), verdict_.total);
         cachedBytes_ = 0;
         fullyCached_ = false;
         primaryRequestOffset_ = 0;
-        if (length > 0) {
-            size_ = length;
-            if (stats_) stats_->setFileSize(length);
-        }
+        size_ = verdict_.total;
     }
     cacheManager_->setEntryContentType(entry_.get(), type);
-    if (size_.load() <= 0) {
-        const int64_t cached = cachedBytes_.load();
-        const int64_t newSize =
-            (status == 206 && length > 0 && cached > 0) ? length + cached : length;
-        if (newSize > 0) {
-            size_ = newSize;
-            entry_->totalSize = newSize;
-            if (stats_) stats_->setFileSize(newSize);
-        }
+    if (verdict_.total > 0 && size_.load() != verdict_.total) {
+        size_ = verdict_.total;
+        entry_->totalSize = verdict_.total;
     }
+    if (stats_ && size_.load() > 0) stats_->setFileSize(size_.load());
+    primaryEnd_ = verdict_.end;
     logInfo(logTag_.c_str(), "Primary header: status=%d, content_length=%" PRId64 ", range=%s",
             status, size_.load(), ranges ? "yes" : "no");
     lifecycleLocked("http_primary_open");
@@ -321,8 +393,28 @@ void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const s
 
 void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (verdict_.kind != PrimaryReply::Store && verdict_.kind != PrimaryReply::Restart) {
+        // Nothing of this reply is stored: end it now rather than download it.
+        if (attemptOpen_ && !abandonPosted_) {
+            abandonPosted_ = true;
+            const uint64_t attempt = attempt_;
+            const int status = reply_.status;
+            lock.unlock();
+            abandonAttempt(attempt, status);
+        }
+        return;
+    }
     if (!entry_ || !running_.load() || diskWriteFailed_.load() || primaryRejected_.load()) return;
     const int64_t offset = cachedBytes_.load();
+    // Never past the bytes the reply announced, nor past the file's end.
+    int64_t limit = primaryEnd_;
+    const int64_t total = size_.load();
+    if (total > 0 && (limit < 0 || total < limit)) limit = total;
+    if (limit >= 0) {
+        const int64_t room = limit - offset;
+        if (room <= 0) return;
+        if (static_cast<int64_t>(count) > room) count = static_cast<uint64_t>(room);
+    }
     if (!cacheManager_->writeToCache(entry_.get(), offset, bytes, static_cast<size_t>(count))) {
         logError(logTag_.c_str(),
                  "Cache write failed at %" PRId64 " — abandoning disk cache for this stream",
@@ -338,15 +430,14 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
     if (primaryBytes_.load() == 0) primaryStartTime_ = Clock::now();
     cachedBytes_ += static_cast<int64_t>(count);
     primaryBytes_ += count;
-    retryCount_ = 0;
     recordLocked(CacheStats::DiskWrite, offset, count);
     recordLocked(CacheStats::PriRead, offset, count);
     const int64_t s = size_.load();
-    if (s > 0 && cachedBytes_.load() >= s && !fullyCached_.load()) {
+    if (s > 0 && cachedBytes_.load() == s && !fullyCached_.load()) {
         fullyCached_ = true;
         cacheManager_->finalizeEntry(entry_.get());
         const double secs = std::chrono::duration<double>(Clock::now() - primaryStartTime_).count();
-        const double mb = static_cast<double>(primaryBytes_.load()) / 1048576.0;
+        const double mb = static_cast<double>(primaryBytes_.load()) / 1e6;  // MB, as the log says
         const double rate = secs >= 1e-6 ? mb / secs : 0.0;
         const int64_t cap = maxRecvSpeed_.load();
         const std::string tag = logTag_;
@@ -356,7 +447,7 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
         if (cap >= 1) {
             logInfo(tag.c_str(),
                     "Download complete: %" PRId64 " bytes at %.1f MB/s (capped at %.1f MB/s)", s,
-                    rate, static_cast<double>(cap) / 1048576.0);
+                    rate, static_cast<double>(cap) / 1e6);
         } else {
             logInfo(tag.c_str(), "Download complete: %" PRId64 " bytes at %.1f MB/s", s, rate);
         }
@@ -367,22 +458,82 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
     dataArrived_.notify_all();
 }
 
+void ActiveDiskCacheSource::abandonAttempt(uint64_t attempt, int status) {
+    CurlUvMulti* multi = multi_.load();
+    if (!multi) return;
+    std::weak_ptr<ActiveDiskCacheSource> weak = weak_from_this();
+    Token token = aliveToken_;
+    // Cancelled from a task of its own: the transfer's callback is still on the stack.
+    multi->postToLoop([weak, token, attempt, status] {
+        if (!token->load()) return;
+        auto s = weak.lock();
+        if (!s) return;
+        s->releasePrimaryTransfer();
+        s->finishAttempt(attempt, kAbandonedResult, status);
+    });
+}
+
+void ActiveDiskCacheSource::finishAttempt(uint64_t attempt, int result, int status) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!attemptOpen_ || attempt != attempt_) return;
+        attemptOpen_ = false;
+        abandonPosted_ = false;
+    }
+    onPrimaryDone(result, status);
+}
+
 void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
     bool notify = false;
     bool retry = false;
+    uint32_t delayMs = 0;
+    bool discardEntry = false;
     const bool rejected = primaryRejected_.load();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         const int64_t s = size_.load();
         const int64_t cached = cachedBytes_.load();
+        if (result != kAbandonedResult) outcome_.curlResult = result;
+        if (status > 0) outcome_.httpStatus = status;
+        const PrimaryReply kind = verdict_.kind;
         if (rejected) {
-            lastError_ = "HTTP error " + std::to_string(status);
+            lastError_ = kind == PrimaryReply::NotAudio
+                             ? "not audio (the server sent " +
+                                   (reply_.contentType.empty() ? std::string("no content type")
+                                                               : reply_.contentType) +
+                                   ")"
+                             : "HTTP error " + std::to_string(status);
             logError(logTag_.c_str(),
                      "Primary transfer rejected: HTTP %d (%" PRId64 " bytes discarded)", status,
                      cached);
+            // What earlier replies stored stays; only an entry this reply would have begun goes.
+            discardEntry = cached == 0 && !fullyCached_.load();
             size_ = 0;
             cachedBytes_ = 0;
-        } else if (result == 0) {
+        } else if (kind == PrimaryReply::TotalChanged) {
+            if (totalRestarts_ < 1 && running_.load() && entry_) {
+                ++totalRestarts_;
+                cacheManager_->restartEntry(entry_.get(), -1);
+                cachedBytes_ = 0;
+                size_ = -1;
+                fullyCached_ = false;
+                retry = true;
+            } else {
+                lastError_ = "the server keeps changing the size of the file";
+                logError(logTag_.c_str(), "Giving up: %s", lastError_.c_str());
+            }
+        } else if (fullyCached_.load()) {
+            // Every byte arrived; a connection that then failed takes nothing from that.
+            logInfo(logTag_.c_str(), "Fill already complete: %" PRId64 "/%" PRId64 " bytes", cached,
+                    s);
+        } else if (kind == PrimaryReply::EndsAtCache && s > 0 && cached == s) {
+            if (!fullyCached_.load()) {
+                fullyCached_ = true;
+                if (entry_) cacheManager_->finalizeEntry(entry_.get());
+                logInfo(logTag_.c_str(), "Fill complete: %" PRId64 "/%" PRId64 " bytes", cached, s);
+                notify = true;
+            }
+        } else if (result == 0 && kind != PrimaryReply::WrongRange && (s <= 0 || cached >= s)) {
             if (s <= 0) {
                 size_ = cached;
                 if (entry_) {
@@ -393,9 +544,6 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
                 logInfo(logTag_.c_str(), "Fill complete: %" PRId64 " bytes (unknown length)",
                         cached);
                 notify = true;
-            } else if (cached < s) {
-                logWarn(logTag_.c_str(), "EOF at %" PRId64 "/%" PRId64 " bytes (incomplete)",
-                        cached, s);
             } else if (fullyCached_.load()) {
                 logInfo(logTag_.c_str(), "Fill already complete: %" PRId64 "/%" PRId64 " bytes",
                         cached, s);
@@ -405,16 +553,39 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
                 logInfo(logTag_.c_str(), "Fill complete: %" PRId64 "/%" PRId64 " bytes", cached, s);
                 notify = true;
             }
-        } else if (isRetryableCurlResult(result) && (s <= 0 || cached < s) &&
-                   retryCount_ < kMaxPrimaryRetries && running_.load()) {
-            ++retryCount_;
-            logWarn(logTag_.c_str(),
-                    "Primary transfer failed (curl=%d, http=%d) at %" PRId64 "/%" PRId64
-                    " bytes, retry %d/%d",
-                    result, status, cached, s, retryCount_, kMaxPrimaryRetries);
-            retry = true;
         } else {
-            logWarn(logTag_.c_str(), "Primary transfer failed: curl=%d, http=%d", result, status);
+            // A reply that ended short of the file, was for other bytes, or failed in transit.
+            const bool retryable =
+                result == 0 || result == kAbandonedResult || isRetryableCurlResult(result);
+            if (result == 0 && kind != PrimaryReply::WrongRange)
+                logWarn(logTag_.c_str(), "EOF at %" PRId64 "/%" PRId64 " bytes (incomplete)",
+                        cached, s);
+            if (retryable && running_.load() &&
+                noteFailedAttempt(retryBudget_, cached, kMaxPrimaryRetries)) {
+                retryCount_ = retryBudget_.failures;
+                delayMs = retryBackoffMs(retryCount_);
+                logWarn(logTag_.c_str(),
+                        "Primary transfer failed (curl=%d, http=%d) at %" PRId64 "/%" PRId64
+                        " bytes, retry %d/%d",
+                        result, status, cached, s, retryCount_, kMaxPrimaryRetries);
+                retry = true;
+            } else {
+                if (kind == PrimaryReply::WrongRange) {
+                    lastError_ = "the server sent other bytes than those asked for";
+                } else if (result == 0 || result == kAbandonedResult) {
+                    lastError_ = "the server's reply ended before the file did";
+                } else {
+                    lastError_ = curl_easy_strerror(static_cast<CURLcode>(result));
+                }
+                if (running_.load()) {
+                    outcome_.gaveUp = true;
+                    lastError_ = "download stopped at byte " + std::to_string(cached) +
+                                 (s > 0 ? " of " + std::to_string(s) : std::string()) + ": " +
+                                 lastError_;
+                }
+                logWarn(logTag_.c_str(), "Primary transfer failed: curl=%d, http=%d (%s)", result,
+                        status, lastError_.c_str());
+            }
         }
         primaryDone_ = !retry;
         lifecycleLocked("disk_fill_done");
@@ -422,7 +593,7 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
     releasePrimaryTransfer();
     if (retry) {
         // Started from a loop task of its own rather than inside this transfer's callback.
-        postPrimaryStart();
+        postPrimaryStart(delayMs);
         return;
     }
     running_ = false;
@@ -433,8 +604,7 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
             entry_.reset();
         }
         cacheManager_->unregisterActiveHash(entryHash_);
-        const std::string key = cacheKey_;
-        cacheManager_->deleteEntry(key);
+        if (discardEntry) cacheManager_->deleteEntry(cacheKey_);
     }
     dataArrived_.notify_all();
     if (notify) notifyFillComplete();
@@ -584,6 +754,7 @@ int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>&
     ctx.buffer = buffer;
     ctx.length = length;
     ctx.offset = offset;
+    ctx.knownTotal = size_.load();
     ctx.running = &running_;
     ctx.easy = easy;
     platform::applyMediaTransferOptions(easy, maxRecvSpeed_.load());
@@ -645,6 +816,30 @@ int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>&
     lifecycleLocked("http_secondary_read");
     recordLocked(CacheStats::SecSeek, offset, 0);
     return static_cast<int64_t>(ctx.got);
+}
+
+ActiveDiskCacheSource::DownloadOutcome ActiveDiskCacheSource::downloadOutcome() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return outcome_;
+}
+
+void ActiveDiskCacheSource::discardEntry() {
+    stopFill();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entry_) {
+        cacheManager_->closeEntry(entry_.get());
+        entry_.reset();
+    }
+    if (!entryHash_.empty()) {
+        cacheManager_->unregisterActiveHash(entryHash_);
+        entryHash_.clear();
+    }
+    cacheManager_->deleteEntry(cacheKey_);
+    logInfo(logTag_.c_str(), "Cache entry discarded: its bytes are not a playable track");
+    fullyCached_ = false;
+    cachedBytes_ = 0;
+    size_ = -1;
+    opened_ = false;
 }
 
 ActiveDiskCacheSource::Stats ActiveDiskCacheSource::getStats() const {

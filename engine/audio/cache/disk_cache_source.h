@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/audio/cache/primary_reply_rules.h"
 #include "engine/audio/source/random_access_source.h"
 #include "engine/foundation/curl_uv_multi.h"
 
@@ -58,6 +59,15 @@ public:
         std::vector<std::pair<int64_t, int64_t>> secondaryRanges;
     };
 
+    // How the last download attempt ended, for a refusal the listener can be told.
+    struct DownloadOutcome {
+        int curlResult = 0;  // 0: none or success
+        int httpStatus = 0;  // 0: no reply
+        std::string contentType;
+        PrimaryReply reply = PrimaryReply::NoReply;
+        bool gaveUp = false;  // the retries at one place ran out
+    };
+
     static constexpr int kMaxPrimaryRetries = 3;
 
     ActiveDiskCacheSource(const Config& config, std::shared_ptr<network::CacheManager> store);
@@ -84,6 +94,10 @@ public:
     std::string getContentType() const override;
 
     Stats getStats() const;
+    DownloadOutcome downloadOutcome() const;
+    // Stops the download and deletes the entry from the store: for bytes that turned out
+    // not to be a playable track. The source reads nothing afterwards.
+    void discardEntry();
     bool isRunning() const { return running_.load(); }
     bool primaryDone() const { return primaryDone_.load(); }
 
@@ -97,13 +111,19 @@ public:
 private:
     using Token = std::shared_ptr<std::atomic<bool>>;
 
+    // onDone's result for an attempt this source ended itself (its reply was not stored).
+    static constexpr int kAbandonedResult = -1;
+
     void startPrimary();
+    void onPrimaryContentRange(const platform::ContentRange& range);
+    void abandonAttempt(uint64_t attempt, int status);
+    void finishAttempt(uint64_t attempt, int result, int status);
     void onPrimaryHeaders(int status, int64_t length, const std::string& type, bool ranges);
     void onPrimaryData(const unsigned char* bytes, uint64_t count);
     void onPrimaryDone(int result, int status);
     void notifyFillComplete();
     void releasePrimaryTransfer();
-    void postPrimaryStart();
+    void postPrimaryStart(uint32_t delayMs = 0);
     int64_t readCachedLocked(int64_t offset, uint8_t* buffer, size_t length);
     int64_t secondaryReadLocked(std::unique_lock<std::mutex>& lock, int64_t offset, uint8_t* buffer,
                                 size_t length);
@@ -128,6 +148,15 @@ private:
     std::string contentType_;
     bool rangeSupported_ = false;
     int64_t primaryRequestOffset_ = -1;  // range start of the running primary (-1: none)
+    PrimaryReplyHeaders reply_;          // of the running primary
+    PrimaryVerdict verdict_;
+    int64_t primaryEnd_ = -1;  // the running reply's bytes end before this offset (-1 unknown)
+    uint64_t attempt_ = 0;     // counts primary starts; a late callback of an older one is ignored
+    bool attemptOpen_ = false;
+    bool abandonPosted_ = false;
+    RetryBudget retryBudget_;
+    int totalRestarts_ = 0;
+    DownloadOutcome outcome_;
 
     bool opened_ = false;
     std::atomic<bool> fullyCached_{false};

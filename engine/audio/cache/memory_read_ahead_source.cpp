@@ -153,6 +153,11 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             continue;
         }
         if (r < 0) {
+            // A reader that gave the track up waits for nothing more from this thread.
+            if (readsAborted_.load()) {
+                events.set(kBitData);
+                return;
+            }
             if (errors >= kMaxConsecutiveReadErrors - 1) {
                 logError(logTag_.c_str(), "Fill task giving up after %d consecutive read errors",
                          kMaxConsecutiveReadErrors);
@@ -219,6 +224,11 @@ void ActiveMemoryCacheSource::wakeReader() {
     fillTask_.events.set(kBitData);
 }
 
+void ActiveMemoryCacheSource::abortReads() {
+    readsAborted_ = true;
+    wakeReader();
+}
+
 void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>& lock) {
     const uint64_t t = rebufferTarget.load();
     if (t == 0) return;
@@ -233,9 +243,12 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
         }
     }
     while (buffer_ && buffer_->available() < rebufferTarget.load() && rebufferTarget.load() != 0) {
-        if (ended_.load() || taskStoppedLocked()) break;
+        if (ended_.load() || taskStoppedLocked() || readsAborted_.load()) break;
         lock.unlock();
-        fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
+        const uint32_t seen = fillTask_.events.wait(kBitFinished | kBitData, 100, true, false);
+        // The exit bit is for whoever stops the task; consumed here, that stop would wait
+        // out its whole time-out for a thread that has already gone.
+        if (seen & kBitFinished) fillTask_.events.set(kBitFinished);
         lock.lock();
     }
     if (rebufferTarget.load() == 0) return;
@@ -285,6 +298,10 @@ int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
             }
             if (copied > 0) break;
             if (ended_.load()) return 0;
+            if (readsAborted_.load()) {
+                lastError_ = "Aborted";
+                return -1;
+            }
             notes.push_back({CacheStats::MemMiss, position_, 0});
             underflowCount.fetch_add(1);
             const bool cached = inner_ && inner_->isFullyCached();

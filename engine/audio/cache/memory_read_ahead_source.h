@@ -26,7 +26,7 @@ enum class BufferingState : int32_t { Buffering = 1, Ready = 2 };
 // rate and the number of underflows, and tells its owner when that starts and ends.
 //
 // Threads: read and seek from one reader thread; the mem_fill thread fills; tell, size,
-// triggerRebuffer, wakeReader, setBufferingCallback, stopFillTask, close and the
+// triggerRebuffer, wakeReader, abortReads, setBufferingCallback, stopFillTask, close and the
 // figures from owners on any thread. Lock order: taskMutex_, the source lock, the ring's
 // mutex, then the fill flags or the collector. The reader waits for data with the source
 // lock released; the callback and statistics run without it.
@@ -69,6 +69,9 @@ public:
     void triggerRebuffer(bool fullyCached, double networkKbps);
     // Lets a reader that waits for a rebuffer return (the decoder stream's interrupt).
     void wakeReader();
+    // Ends every wait of the reader for good: a read in progress or to come returns what it
+    // has, else -1 ("Aborted"). For an owner that is giving the track up (stop, shutdown).
+    void abortReads();
 
     int64_t read(uint8_t* buffer, size_t length) override;
     bool seek(int64_t offset, int whence) override;
@@ -125,6 +128,7 @@ private:
     mutable std::atomic<int64_t> totalSize_{-1};
     FillTask fillTask_;
     std::atomic<bool> ended_{false};
+    std::atomic<bool> readsAborted_{false};
     bool opened_ = false;
     mutable std::string lastError_;
     CacheStats* stats_ = nullptr;

@@ -32,6 +32,10 @@ void StreamingCacheSource::attachStats(std::unique_ptr<CacheStats> stats) {
 
 bool StreamingCacheSource::open() {
     if (opened_) return true;
+    if (aborted_.load()) {
+        lastError_ = "Aborted";
+        return false;
+    }
     auto disk = std::make_shared<ActiveDiskCacheSource>(config_.disk, config_.cacheManager);
     if (!streamTag_.empty()) disk->setStreamTag(streamTag_);
     if (maxRecvSpeed_ > 0) disk->setMaxRecvSpeed(maxRecvSpeed_);
@@ -66,16 +70,33 @@ bool StreamingCacheSource::open() {
         disk->isFullyCached() ? "fully cached" : (disk->cachedBytes() > 0 ? "partial" : "fresh");
     logInfo(logTag_.c_str(), "Opened [%s]: %s, cached=%" PRId64 "/%" PRId64,
             shortUrlForLog(url_).c_str(), state, disk->cachedBytes(), disk->size());
-    diskSource_ = std::move(disk);
-    memorySource_ = std::move(memory);
+    {
+        std::lock_guard<std::mutex> lock(halvesMutex_);
+        if (aborted_.load()) {
+            lastError_ = "Aborted";
+            memory->close();
+            disk->close();
+            return false;
+        }
+        diskSource_ = std::move(disk);
+        memorySource_ = std::move(memory);
+    }
     opened_ = true;
     return true;
+}
+
+void StreamingCacheSource::abort() {
+    std::lock_guard<std::mutex> lock(halvesMutex_);
+    aborted_.store(true);
+    if (diskSource_) diskSource_->stopFill();
+    if (memorySource_) memorySource_->abortReads();
 }
 
 void StreamingCacheSource::close() {
     if (diskSource_) diskSource_->stopFill();
     if (memorySource_) memorySource_->stopFillTask(ActiveMemoryCacheSource::kStopTimeoutMs);
     if (diskSource_) diskSource_->setStats(nullptr);
+    std::lock_guard<std::mutex> lock(halvesMutex_);
     if (memorySource_) {
         memorySource_->setStats(nullptr);
         memorySource_->close();
@@ -91,6 +112,11 @@ void StreamingCacheSource::close() {
 int64_t StreamingCacheSource::read(uint8_t* buffer, size_t length) {
     if (!memorySource_) {
         lastError_ = "Not opened";
+        return -1;
+    }
+    // Given up: no read-ahead thread is started again for it.
+    if (aborted_.load()) {
+        lastError_ = "Aborted";
         return -1;
     }
     memorySource_->startFilling();

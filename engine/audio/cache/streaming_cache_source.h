@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +29,8 @@ class CurlUvMulti;
 // Threads: open, close, setStreamTag and the setters come from the owner before or after
 // use by others; read and seek from the decoder's fill thread; getStats,
 // getNetworkThroughputKbps, triggerRebuffer, setBufferingCallback and onReady from the
-// controller's loop while the fill thread reads (they rely on the halves' own locks).
+// controller's loop while the fill thread reads (they rely on the halves' own locks);
+// abort from any thread at any time (halvesMutex_ orders it with open and close).
 class StreamingCacheSource : public DataSource {
 public:
     struct Config {
@@ -65,6 +68,10 @@ public:
     void setStreamTag(const std::string& tag);
     bool open();
     void close();
+    // Gives the track up without waiting, from any thread: the download stops, every read
+    // waiting for it returns at once and later reads fail, and an open not yet done fails.
+    void abort();
+    bool isAborted() const { return aborted_.load(); }
 
     int64_t read(uint8_t* buffer, size_t length) override;
     bool seek(int64_t offset, int whence) override;
@@ -111,6 +118,8 @@ private:
     std::shared_ptr<ActiveMemoryCacheSource> memorySource_;
     std::shared_ptr<SourceReadStatus> readStatus_;
     bool opened_ = false;
+    std::atomic<bool> aborted_{false};
+    std::mutex halvesMutex_;  // the halves' pointers, against abort on another thread
     mutable std::string lastError_;
 };
 

@@ -99,6 +99,11 @@ uint64_t BufferedStream::refillWakeMinFreeSpace() const {
     return std::min<uint64_t>(quarter, kMinFillChunk);
 }
 
+uint64_t BufferedStream::refillMark() const {
+    const uint64_t mark = std::min<uint64_t>(config_.refillMarkBytes, ring_->capacity());
+    return std::max(mark, refillWakeMinFreeSpace());
+}
+
 uint64_t BufferedStream::msToBytes(uint32_t ms) const {
     AudioFormat f = getFormat();
     uint64_t frameBytes = f.bytesPerFrame();
@@ -452,15 +457,24 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
 bool BufferedStream::waitForSpace(const char* what) {
     fillWaiting_.store(true, std::memory_order_seq_cst);
     // The reader only wakes a waiter it sees; one that drained the ring just before
-    // fillWaiting was set would leave this wait without a wake-up.
-    if (ring_->freeSpace() >= refillWakeMinFreeSpace() &&
-        ring_->available() * 100 / ring_->capacity() < 100) {
+    // fillWaiting was set would leave this wait without a wake-up. The reader wakes at the
+    // refill mark, so this test uses the same mark.
+    if (ring_->freeSpace() >= refillMark() && ring_->available() * 100 / ring_->capacity() < 100) {
         fillWaiting_.store(false);
         return !fillTask_.stopRequested.load();
     }
+    // Waiting for a mark above the minimum takes as long as the reader needs to play the
+    // difference; only a wait beyond that says the reader is stuck.
+    uint32_t guardMs = kGuardThresholdMs;
+    const uint64_t perSecond = msToBytes(1000);
+    if (perSecond != 0) {
+        guardMs += static_cast<uint32_t>(
+            std::min<uint64_t>((refillMark() - refillWakeMinFreeSpace()) * 1000 / perSecond,
+                               std::numeric_limits<uint32_t>::max() - kGuardThresholdMs));
+    }
     bool ok;
     {
-        ScopedLoopGuard guard(tag_.c_str(), what, kGuardThresholdMs);
+        ScopedLoopGuard guard(tag_.c_str(), what, guardMs);
         ok = fillTask_.waitForRefill();
     }
     fillWaiting_.store(false);
@@ -730,8 +744,7 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
 
     if (got > 0) {
         consumedBytes_.fetch_add(got);
-        if (fillWaiting_.load(std::memory_order_seq_cst) &&
-            ring_->freeSpace() >= refillWakeMinFreeSpace()) {
+        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark()) {
             fillTask_.signal(FillTask::kBitRefill);
         }
         if (fadeFactor_.load() != 1.0f) applyStopFade(buffer, got);

@@ -41,6 +41,10 @@ public:
         int32_t threadPriority = 0;
         int32_t threadStackSize = 0;
         int32_t threadCore = -1;
+        // Free bytes at which a reader wakes a fill thread that waits for space; 0 keeps
+        // refillWakeMinFreeSpace(). A large ring with a mark of half its size is topped up
+        // in one burst per half ring instead of one wake-up per chunk.
+        uint64_t refillMarkBytes = 0;
     };
 
     static constexpr size_t kMinFillChunk = 16384;
@@ -102,6 +106,9 @@ public:
     void publishMediaDiscontinuity(uint64_t mediaFrame);
     uint64_t msToBytes(uint32_t ms) const;
     uint64_t refillWakeMinFreeSpace() const;
+    // The free space that wakes a waiting fill thread: the configured mark (at most the
+    // capacity), never less than refillWakeMinFreeSpace().
+    uint64_t refillMark() const;
 
     // Called with (sequence, media generation) on the fill thread when a seek is done.
     void setOnSeekComplete(std::function<void(uint64_t, uint64_t)> callback);

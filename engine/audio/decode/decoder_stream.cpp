@@ -86,22 +86,24 @@ bool DataSourceDecoderStream::open() {
     // Streamed sources arrive open from their own opener; only a file source is opened here.
     if (auto* file = dynamic_cast<FileSource*>(source_.get())) {
         if (!file->isOpen() && !file->open(path_)) {
-            std::fprintf(stderr, "DataSourceDecoderStream: Failed to open file: %s\n",
-                         file->getLastError());
+            logError(decoderTag_.c_str(), "Failed to open file: %s", file->getLastError());
             return false;
         }
     }
     if (aborted.load()) return false;
     auto decoder = std::make_shared<FFmpegDecoder>();
     if (!decoder->openFromDataSource(source_, source_->getContentType())) {
-        std::fprintf(stderr, "DataSourceDecoderStream: FFmpeg decoder failed: %s\n",
-                     decoder->getLastError());
+        logError(decoderTag_.c_str(), "FFmpeg decoder failed: %s", decoder->getLastError());
         return false;
     }
     const AudioFormat fmt = decoder->getFormat();
     {
         std::lock_guard<std::mutex> lock(decoderMutex_);
         decoder_ = decoder;
+    }
+    {
+        std::lock_guard<std::mutex> lock(interruptMutex_);
+        interruptTarget_ = decoder;
     }
     {
         std::lock_guard<std::mutex> lock(formatMutex_);
@@ -117,7 +119,11 @@ bool DataSourceDecoderStream::open() {
 
 void DataSourceDecoderStream::abort() {
     aborted.store(true);
-    std::shared_ptr<Decoder> d = decoder();
+    std::shared_ptr<Decoder> d;
+    {
+        std::lock_guard<std::mutex> lock(interruptMutex_);
+        d = interruptTarget_;
+    }
     if (d) d->requestInterrupt();
 }
 
@@ -262,7 +268,11 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
 }
 
 void DataSourceDecoderStream::interruptFillTask() {
-    auto d = decoder();
+    std::shared_ptr<Decoder> d;
+    {
+        std::lock_guard<std::mutex> lock(interruptMutex_);
+        d = interruptTarget_;
+    }
     if (d) d->requestInterrupt();
 }
 

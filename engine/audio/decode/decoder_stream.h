@@ -87,6 +87,9 @@ private:
     std::shared_ptr<DataSource> source_;
     mutable std::mutex decoderMutex_;  // decoding, channel changes and the decoder pointer
     std::shared_ptr<Decoder> decoder_;
+    // The same decoder for interrupts, which must not wait for a decode holding decoderMutex_.
+    mutable std::mutex interruptMutex_;
+    std::shared_ptr<Decoder> interruptTarget_;
     std::string path_;
     mutable std::mutex formatMutex_;
     AudioFormat decoderFormat_{44100, 2, 16};

@@ -773,6 +773,9 @@ FFmpegDecoder::CodecDetails FFmpegDecoder::codecDetails() const {
     if (const AVCodecDescriptor* desc = avcodec_descriptor_get(codecContext_->codec_id)) {
         d.lossless = (desc->props & AV_CODEC_PROP_LOSSLESS) ? 1 : 0;
     }
+    d.codecName = avcodec_get_name(codecContext_->codec_id);
+    if (formatContext_->iformat && formatContext_->iformat->name)
+        d.containerName = formatContext_->iformat->name;
     return d;
 }
 

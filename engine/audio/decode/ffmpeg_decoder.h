@@ -53,6 +53,8 @@ public:
         int channels = 0;   // the codec's own channel count
         int lossless = -1;  // the codec descriptor's lossless property: 1, 0, or -1 unknown
         int sampleRate = 0;
+        std::string codecName;      // FFmpeg's short codec name, such as "wavpack"
+        std::string containerName;  // the demuxer FFmpeg chose, such as "wv" or "ogg"
     };
 
     FFmpegDecoder();

@@ -71,6 +71,7 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
     const AudioFormat mixerFormat = m ? m->getFormat() : AudioFormat{};
     DataSourceDecoderStream::Config sc;
     sc.buffered.capacityBytes = decoderRingBytes(config.decoderBufferKb, mixerFormat);
+    sc.buffered.refillMarkBytes = sc.buffered.capacityBytes / 2;  // half-ring decode bursts
     sc.buffered.threadPriority = 1;
     logInfo(kTag, "Decoder buffer: configured=%d KB effective=%d KB (mixer=%d Hz, %d ch)",
             static_cast<int>(config.decoderBufferKb),

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <thread>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "engine/foundation/thread.h"
@@ -121,16 +122,36 @@ public:
     }
 
 private:
+    // One period rendered per wake-up, each at its own absolute deadline on the monotonic
+    // clock, so a late wake-up shortens the next sleep instead of drifting the clock. A
+    // thread that fell more than a period behind (a stall, a suspended process) starts
+    // counting again from now rather than rendering the missed periods in a burst.
     void clockLoop() {
-        using clock = std::chrono::steady_clock;
-        const auto period = std::chrono::nanoseconds(
-            static_cast<std::int64_t>(grant_.periodFrames) * 1000000000ll / grant_.sampleRate);
-        auto deadline = clock::now();
+        const std::int64_t periodNs =
+            static_cast<std::int64_t>(grant_.periodFrames) * 1000000000ll / grant_.sampleRate;
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
         while (!stopRequested_.load(std::memory_order_acquire) && !device_->isLost()) {
             renderChunk(grant_.periodFrames);
-            deadline += period;
-            std::this_thread::sleep_until(deadline);
+            advance(deadline, periodNs);
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (nanosBetween(now, deadline) < -periodNs) deadline = now;
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+            }
         }
+    }
+
+    static void advance(timespec& t, std::int64_t ns) {
+        const std::int64_t total = t.tv_nsec + ns;
+        t.tv_sec += static_cast<time_t>(total / 1000000000ll);
+        t.tv_nsec = static_cast<long>(total % 1000000000ll);
+    }
+
+    // b - a in nanoseconds.
+    static std::int64_t nanosBetween(const timespec& a, const timespec& b) {
+        return (static_cast<std::int64_t>(b.tv_sec) - a.tv_sec) * 1000000000ll +
+               (static_cast<std::int64_t>(b.tv_nsec) - a.tv_nsec);
     }
 
     std::shared_ptr<VirtualDevice> device_;

@@ -88,6 +88,57 @@ TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
     }));
 }
 
+// With a refill mark the fill thread sleeps until the reader has freed that much, then
+// tops the ring up in one burst; reads below the mark do not wake it. Played to the end in
+// small reads, no frame is lost and no wake-up is missed.
+TEST(BufferedStreamTest, RefillMarkWakesTheFillThreadOncePerHalfRing) {
+    BufferedStream::Config config = ringOf(256 * 1024);
+    config.refillMarkBytes = 128 * 1024;
+    const uint64_t total = 400000;  // frames of 8 bytes: about twelve rings
+    GeneratedStream s(config, total, ramp);
+    EXPECT_EQ(s.refillMark(), 128u * 1024);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::waitUntil([&] { return s.isFillWaiting(); }));
+    ASSERT_LT(s.capacityBytes() - s.bufferedBytes(), s.refillWakeMinFreeSpace());
+
+    std::vector<float> buf(4096 * 2);
+    uint64_t expected = 0;
+    auto readChecked = [&](size_t frames) {
+        const size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), frames);
+        for (size_t i = 0; i < n; ++i) {
+            if (buf[i * 2] != static_cast<float>(expected + i)) {
+                ADD_FAILURE() << "frame " << expected + i << " read as " << buf[i * 2];
+                break;
+            }
+        }
+        expected += n;
+        return n;
+    };
+    // 64 KiB freed: below the mark, so the sleeping fill thread is not woken.
+    const int callsBefore = s.fillCalls.load();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
+    EXPECT_TRUE(s.isFillWaiting());
+    EXPECT_EQ(s.fillCalls.load(), callsBefore);
+    // Reaching the mark (128 KiB read in all): the ring is refilled whole, in chunks, from
+    // one wake-up. No read follows until then, so the ring ends full.
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
+    ASSERT_TRUE(vtest::waitUntil([&] {
+        return s.isFillWaiting() &&
+               s.capacityBytes() - s.bufferedBytes() < s.refillWakeMinFreeSpace();
+    }));
+    EXPECT_GE(s.fillCalls.load() - callsBefore, 128 * 1024 / 16384);
+
+    // The rest in reads of various sizes, each frame in order.
+    for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        const size_t want = 1 + (expected * 7919) % 3000;
+        if (readChecked(want) == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(expected, total);
+}
+
 TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
     GeneratedStream s(ringOf(256 * 1024), 10 * kRate, ramp);
     int hits = 0;

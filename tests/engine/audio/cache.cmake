@@ -17,3 +17,6 @@ vorlind_test(http_source_test
 vorlind_test(precache_test
   SOURCES precache_test.cpp ../foundation/http_test_util.cpp
   LIBS engine_audio TSAN)
+vorlind_test(cache_reply_rules_test
+  SOURCES cache_reply_rules_test.cpp
+  LIBS engine_audio)

@@ -102,6 +102,43 @@ TEST(BiquadEQ, ChannelsFromTheNinthOnPassUnfiltered) {
     EXPECT_TRUE(firstChanged);
 }
 
+// Stereo has a path of its own (both channels filtered side by side); it must give what
+// the general path gives the same two channels, sample for sample, including the state
+// carried from block to block, for any set of active bands.
+TEST(BiquadEQ, StereoPathMatchesTheGeneralPathExactly) {
+    const std::vector<std::vector<size_t>> bandSets = {
+        {}, {0}, {9}, {2, 7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 3, 4, 8}};
+    for (const auto& set : bandSets) {
+        BiquadEQ stereo(kRate, true);
+        BiquadEQ general(kRate, true);
+        for (BiquadEQ* eq : {&stereo, &general}) {
+            for (size_t b : set) {
+                eq->bands[b].gainDb = (b % 2 ? -6.0f : 9.0f);
+                eq->computeCoefficients(eq->bands[b]);
+            }
+        }
+        // Three channels take the general path; the third is a bystander.
+        const size_t frames = 300;
+        std::vector<float> two(frames * 2), three(frames * 3);
+        size_t t = 0;
+        for (int block = 0; block < 3; ++block) {
+            for (size_t f = 0; f < frames; ++f, ++t) {
+                const auto l = static_cast<float>(0.4 * std::sin(0.031 * static_cast<double>(t)));
+                const auto r = static_cast<float>(0.3 * std::cos(0.17 * static_cast<double>(t)));
+                two[f * 2] = three[f * 3] = l;
+                two[f * 2 + 1] = three[f * 3 + 1] = r;
+                three[f * 3 + 2] = 0.5f;
+            }
+            stereo.processPortableFloat(two.data(), frames, 2);
+            general.processPortableFloat(three.data(), frames, 3);
+            for (size_t f = 0; f < frames; ++f) {
+                ASSERT_EQ(two[f * 2], three[f * 3]) << "bands " << set.size() << " frame " << f;
+                ASSERT_EQ(two[f * 2 + 1], three[f * 3 + 1]) << "bands " << set.size();
+            }
+        }
+    }
+}
+
 // The owner rewrites bands while the device thread filters: every block is filtered by
 // one whole set of coefficients (ThreadSanitizer sees no race), and a stable filter of
 // either set never blows up.

@@ -103,6 +103,29 @@ protected:
 
 }  // namespace
 
+// At warning level the info and debug lines (and unknown levels, written as info) are
+// dropped; errors and warnings still come through.
+TEST_F(LoggerTest, MaxLevelDropsTheLessSevereLines) {
+    start();
+    logger().setMaxLevel(Level::Warn);
+    logError("Tag", "error");
+    logWarn("Tag", "warn");
+    logInfo("Tag", "info");
+    logDebug("Tag", "debug");
+    logger().log(Level::Info, "Tag", "direct info");
+    logger().log(static_cast<Level>(9), "Odd", "unknown level");
+    logger().setMaxLevel(Level::Debug);
+    logger().deinit();
+
+    const auto lines = linesOf(logPath());
+    ASSERT_EQ(lines.size(), 2u);
+    LineParts parts;
+    ASSERT_TRUE(parseLine(lines[0], parts)) << lines[0];
+    EXPECT_EQ(parts.text, "error");
+    ASSERT_TRUE(parseLine(lines[1], parts)) << lines[1];
+    EXPECT_EQ(parts.text, "warn");
+}
+
 TEST_F(LoggerTest, WritesOneFormattedLinePerCallWithEveryLevel) {
     start();
     logError("Tag", "error %d", 1);

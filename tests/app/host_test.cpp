@@ -1,0 +1,343 @@
+// The built program: what it says when it cannot play, its exit statuses, and SIGTERM in
+// every state ending it within a second (run under the sanitizer build it was built with).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/engine/audio/decode_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
+#include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool writeFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return static_cast<bool>(out);
+}
+
+// One run of the program with its own cache, log folder and output files.
+class ProgramRun {
+public:
+    // `leakCheck` false leaves LeakSanitizer's scan at exit out (it alone takes about half a
+    // second), for runs that time how soon the program ends.
+    ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true)
+        : dir_(dir) {
+        out_ = dir + "/stdout.txt";
+        err_ = dir + "/stderr.txt";
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
+            if (!leakCheck && v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
+            env.push_back(v);
+        }
+        if (!leakCheck) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+        env.push_back("HOME=" + dir);
+        env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
+        env.push_back("XDG_STATE_HOME=" + dir + "/state");
+        std::vector<std::string> argv = {VORLIND_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargv, cenv;
+        for (auto& a : argv) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        for (auto& e : env) cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~ProgramRun() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    // Waits up to `limit` for the program to end; false when it is still running.
+    bool waitExit(std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (!exited_) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                status_ = status;
+                break;
+            }
+            if (Clock::now() >= until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+    // The exit status, -1 when it ended by a signal.
+    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    void terminate() { ::kill(pid_, SIGTERM); }
+
+    std::string out() const { return readFile(out_); }
+    std::string err() const { return readFile(err_); }
+    std::string log() const {
+        return readFile(dir_ + "/state/Vorlind Music/logs/Vorlind Music.log");
+    }
+    // Waits until `where` (out or log) holds `text`, or the program ends.
+    bool waitFor(const std::string& text, bool inLog, std::chrono::seconds limit = 60s) {
+        const auto until = Clock::now() + limit;
+        for (;;) {
+            if ((inLog ? log() : out()).find(text) != std::string::npos) return true;
+            if (Clock::now() >= until) return false;
+            if (waitExit(0ms)) return (inLog ? log() : out()).find(text) != std::string::npos;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+private:
+    std::string dir_, out_, err_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
+class Host : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new vtest::TempDir;
+        const std::string d = dir_->path().string();
+        rtest::Track t;
+        ok_ = rtest::makeFlacTrack(d, "short.flac", 48000, 48000, t) &&
+              rtest::makeFlacTrack(d, "long.flac", 8 * 48000, 48000, t);
+        const std::string whole = readFile(d + "/short.flac");
+        ok_ = ok_ && writeFile(d + "/cut.flac", whole.substr(0, whole.size() * 37 / 100)) &&
+              writeFile(d + "/empty.flac", "") &&
+              writeFile(d + "/notes.txt", "these are not the sounds you are looking for\n");
+        ::mkdir((d + "/folder").c_str(), 0755);
+        // Six channels of WavPack, which the format line must not call two channels of FLAC.
+        ok_ = ok_ && dtest::writeWav(d + "/six.wav", dtest::makePcm(24000, 6, 48000), 6, 48000) &&
+              std::system(("ffmpeg -nostdin -loglevel error -y -i '" + d +
+                           "/six.wav' -c:a wavpack '" + d + "/six.wv'")
+                              .c_str()) == 0;
+        vtest::Standin::Options options;
+        options.args = {"--files", d};
+        server_ = new vtest::Standin(options);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(ok_) << "the fixture files could not be made";
+        ASSERT_TRUE(server_->running());
+        ASSERT_TRUE(server_->reset());
+    }
+    static std::string file(const std::string& name) { return dir_->path().string() + "/" + name; }
+    static std::string url(const std::string& pathAndQuery) { return server_->url(pathAndQuery); }
+
+    static vtest::TempDir* dir_;
+    static vtest::Standin* server_;
+    static bool ok_;
+};
+
+vtest::TempDir* Host::dir_ = nullptr;
+vtest::Standin* Host::server_ = nullptr;
+bool Host::ok_ = false;
+
+// A port nothing listens on: bound, then closed.
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+TEST_F(Host, EachRefusalSaysWhyInOneLineWithItsExitStatus) {
+    vtest::TestTls tls;
+    vtest::TempDir tlsDir;
+    ASSERT_TRUE(vtest::makeTestTls(tlsDir.path().string(), "host", tls));
+    vtest::Standin::Options tlsOptions;
+    tlsOptions.tlsCertFile = tls.serverCertFile;
+    tlsOptions.tlsKeyFile = tls.serverKeyFile;
+    tlsOptions.args = {"--files", dir_->path().string()};
+    vtest::Standin untrusted(tlsOptions);
+    ASSERT_TRUE(untrusted.running());
+
+    struct Case {
+        std::string track;
+        std::string said;  // the one line on standard error, after "vorlind: "
+        int status;
+    };
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closedPort()) + "/a.flac";
+    const std::vector<Case> cases = {
+        {file("missing.flac"), "cannot play " + file("missing.flac") + ": no such file", 1},
+        {file("folder"), "cannot play " + file("folder") + ": is a folder", 1},
+        {file("empty.flac"), "cannot play " + file("empty.flac") + ": empty file", 1},
+        {file("notes.txt"), "cannot play " + file("notes.txt") + ": not an audio file", 1},
+        {refused, "cannot play " + refused + ": connection refused", 1},
+        {untrusted.url("/files/short.flac"),
+         "cannot play " + untrusted.url("/files/short.flac") + ": certificate not trusted", 1},
+        {url("/redirect/20?to=/files/short.flac"),
+         "cannot play " + url("/redirect/20?to=/files/short.flac") + ": too many redirects", 1},
+        {url("/status/500"), "cannot play " + url("/status/500") + ": server answered 500", 1},
+        {url("/files/short.flac?html=1"),
+         "cannot play " + url("/files/short.flac?html=1") +
+             ": not an audio file (the server sent text/html)",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.track);
+        vtest::TempDir home;
+        ProgramRun run(home.path().string(), {c.track, "--device", "virtual:default"});
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.waitExit(60s)) << "still running";
+        EXPECT_EQ(run.exitCode(), c.status);
+        EXPECT_EQ(run.err(), "vorlind: " + c.said + "\n");
+        // The log keeps what the terminal does not show.
+        EXPECT_NE(run.log().find("Vorlind Music starting"), std::string::npos);
+    }
+}
+
+TEST_F(Host, PlayedWholePlayedPartAndUsageHaveTheirOwnStatus) {
+    {
+        vtest::TempDir home;
+        ProgramRun run(home.path().string(), {file("short.flac"), "--device", "virtual:default"});
+        ASSERT_TRUE(run.waitExit(60s));
+        EXPECT_EQ(run.exitCode(), 0);
+        EXPECT_EQ(run.err(), "");
+        EXPECT_NE(run.out().find("Played " + file("short.flac") + " to the end"), std::string::npos)
+            << run.out();
+    }
+    {
+        // A FLAC file cut at 37 %: it plays what is there and says how much that was.
+        vtest::TempDir home;
+        ProgramRun run(home.path().string(), {file("cut.flac"), "--device", "virtual:default"});
+        ASSERT_TRUE(run.waitExit(60s));
+        EXPECT_EQ(run.exitCode(), 3);
+        const std::string err = run.err();
+        EXPECT_EQ(err.rfind("vorlind: played ", 0), 0u) << err;
+        const int percent = std::atoi(err.c_str() + std::strlen("vorlind: played "));
+        EXPECT_GT(percent, 10) << err;
+        EXPECT_LT(percent, 50) << err;
+        EXPECT_NE(err.find("% of " + file("cut.flac") + " ("), std::string::npos) << err;
+        EXPECT_NE(err.find(" of 1.0 s): the file ends early\n"), std::string::npos) << err;
+        EXPECT_EQ(run.out().find("to the end"), std::string::npos);
+    }
+    {
+        vtest::TempDir home;
+        ProgramRun run(home.path().string(), {"--seconds", "soon"});
+        ASSERT_TRUE(run.waitExit(60s));
+        EXPECT_EQ(run.exitCode(), 2);
+    }
+    {
+        // --verbose puts the log lines on the terminal too.
+        vtest::TempDir home;
+        ProgramRun run(home.path().string(), {file("missing.flac"), "--verbose"});
+        ASSERT_TRUE(run.waitExit(60s));
+        EXPECT_EQ(run.exitCode(), 1);
+        EXPECT_NE(run.err().find("Vorlind Music starting"), std::string::npos);
+    }
+}
+
+TEST_F(Host, TheFormatLineNamesWhatFfmpegFound) {
+    vtest::TempDir home;
+    ProgramRun run(home.path().string(), {file("six.wv"), "--device", "virtual:default"});
+    ASSERT_TRUE(run.waitFor("Format:", false));
+    run.terminate();
+    ASSERT_TRUE(run.waitExit(10s));
+    EXPECT_NE(run.out().find("Format: wavpack in wv, 48000 Hz, 6 ch, 16-bit"), std::string::npos)
+        << run.out();
+}
+
+TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
+    struct State {
+        const char* name;
+        std::vector<std::string> args;
+        std::string ready;  // text that shows the state was reached
+        bool inLog;
+    };
+    const std::string held = url("/files/long.flac?gate=never");
+    const std::string starved = url("/files/long.flac?pause_at=90000&pause_ms=120000");
+    const std::vector<State> states = {
+        {"opening", {held}, "", false},
+        {"starved", {starved}, "underflow", true},
+        {"playing", {file("long.flac")}, "Signal path:", false},
+        {"stopping", {starved, "--seconds", "1"}, "Ran for 1 s, shutting down", true},
+    };
+    for (const auto& s : states) {
+        SCOPED_TRACE(s.name);
+        ASSERT_TRUE(server_->reset());
+        vtest::TempDir home;
+        auto args = s.args;
+        args.insert(args.end(), {"--device", "virtual:default"});
+        ProgramRun run(home.path().string(), args, false);
+        ASSERT_TRUE(run.started());
+        if (s.ready.empty()) {
+            // Opening: the server holds its reply to the request it has been sent.
+            ASSERT_TRUE(rtest::waitFor(
+                [&] { return server_->stats().value("active", 0) >= 1 || run.waitExit(0ms); }, 60));
+        } else {
+            ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err();
+        }
+        ASSERT_FALSE(run.waitExit(0ms)) << "ended before the signal: " << run.err();
+        const auto t0 = Clock::now();
+        run.terminate();
+        ASSERT_TRUE(run.waitExit(5s)) << "still running 5 s after SIGTERM";
+        EXPECT_LT(Clock::now() - t0, 1s) << run.log();
+        EXPECT_EQ(run.exitCode(), 0) << run.err() << run.log();
+        EXPECT_NE(run.out().find("Stopped"), std::string::npos) << run.out();
+        EXPECT_EQ(run.err(), "");
+    }
+}
+
+TEST_F(Host, SecondsHoldsHoweverStarvedTheStream) {
+    vtest::TempDir home;
+    ProgramRun run(home.path().string(), {url("/files/long.flac?throttle=2048"), "--seconds", "1",
+                                          "--device", "virtual:default"});
+    ASSERT_TRUE(run.waitFor("Ran for 1 s, shutting down", true));
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(run.waitExit(5s));
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_EQ(run.exitCode(), 0);
+    EXPECT_NE(run.out().find("Stopped"), std::string::npos);
+}
+
+}  // namespace
