@@ -53,7 +53,9 @@ public:
         std::shared_ptr<player::DataSource> source, std::string& error);
 
     // The streaming source of the last address opened; null after a file.
-    const std::shared_ptr<player::StreamingCacheSource>& lastStreamingSource() const {
+    // Any thread (a watcher may look while open runs).
+    std::shared_ptr<player::StreamingCacheSource> lastStreamingSource() const {
+        std::lock_guard<std::mutex> lock(abortMutex_);
         return streaming_;
     }
 
@@ -75,7 +77,7 @@ private:
 
     Config config_;
     std::shared_ptr<player::StreamingCacheSource> streaming_;
-    std::mutex abortMutex_;  // streaming_ against abort
+    mutable std::mutex abortMutex_;  // streaming_ against abort and watchers
     std::atomic<bool> aborted_{false};
 };
 

@@ -24,6 +24,7 @@
 
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
+#include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,8 +313,9 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
         ASSERT_TRUE(run.started());
         if (s.ready.empty()) {
             // Opening: the server holds its reply to the request it has been sent.
-            ASSERT_TRUE(rtest::waitFor(
-                [&] { return server_->stats().value("active", 0) >= 1 || run.waitExit(0ms); }, 60));
+            ASSERT_TRUE(vtest::eventually(
+                [&] { return server_->stats().value("active", 0) >= 1 || run.waitExit(0ms); },
+                std::chrono::seconds(60)));
         } else {
             ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err();
         }

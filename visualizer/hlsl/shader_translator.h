@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "visualizer/hlsl/legacy/legacy_translator.h"
+#include "visualizer/hlsl/msl/emit_msl.h"
 
 namespace visualizer {
 
@@ -27,9 +28,10 @@ struct ShaderBackends {
                                      const std::vector<std::string>& extraTextures,
                                      float iterationScale);
 
-    // The legacy translator is part of this library; the emitters join when they exist.
+    // The legacy translator and the Metal emitter are part of this library; the
+    // HLSL emitter joins when it exists.
     LegacyToMSL legacyToMSL = &ShaderTranslatorOld::translateToMSL;
-    EmitMSL emitMSL = nullptr;
+    EmitMSL emitMSL = &hlsl::emitMSL;
     EmitHLSL emitHLSL = nullptr;
 };
 

@@ -26,3 +26,12 @@ extern "C" const eel2_aot_preset_t* eel2_aot_find_preset(const char* name) {
     }
     return nullptr;
 }
+
+namespace visualizer {
+
+std::string presetFileName(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+}  // namespace visualizer

@@ -8,6 +8,7 @@
 // of its own (`eel2_aot_presets` and `eel2_aot_preset_count`), which takes its place.
 
 #include <cstdint>
+#include <string>
 
 extern "C" {
 
@@ -46,5 +47,8 @@ inline constexpr int kAotSlotShapeInit = 19;  // + shape number
 inline constexpr int kAotSlotShapeFrame = 23;
 
 uint32_t fnv1a32(const char* text);
+
+// The registry key of a preset: the text of its path after the last '/' or '\', or all of it.
+std::string presetFileName(const std::string& path);
 
 }  // namespace visualizer

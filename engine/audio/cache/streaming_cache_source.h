@@ -102,7 +102,11 @@ public:
     const Config& config() const { return config_; }
     const std::string& logTag() const { return logTag_; }
     bool isOpen() const { return opened_; }
-    const std::shared_ptr<ActiveDiskCacheSource>& diskSource() const { return diskSource_; }
+    // Any thread: a watcher may look while open runs on another.
+    std::shared_ptr<ActiveDiskCacheSource> diskSource() const {
+        std::lock_guard<std::mutex> lock(halvesMutex_);
+        return diskSource_;
+    }
     const std::shared_ptr<ActiveMemoryCacheSource>& memorySource() const { return memorySource_; }
     const std::shared_ptr<SourceReadStatus>& readStatus() const { return readStatus_; }
 
@@ -121,7 +125,7 @@ private:
     mutable std::string lastError_;
     ActiveMemoryCacheSource::BufferingCallback bufferingCallback_;  // for a memory half to come
     std::atomic<bool> aborted_{false};
-    std::mutex halvesMutex_;  // publishing the halves against abort
+    mutable std::mutex halvesMutex_;  // publishing the halves against abort and watchers
 };
 
 }  // namespace player

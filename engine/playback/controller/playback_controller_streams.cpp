@@ -194,9 +194,12 @@ void PlaybackController::wireBufferingCallback(
     // callback runs on the decoder's fill thread, possibly after the controller is gone.
     StreamingCacheSource* source = stream ? streamingSourceOf(*stream) : nullptr;
     if (!source) return;
+    // The report comes from inside the decoder's read, under the decoder's lock; the
+    // controller's lock is taken on a thread of its own so that the two are never nested
+    // in that order (controller tasks take the decoder's lock under the controller's).
     auto ready = guarded([this] { endBuffering(); });
     source->setBufferingCallback([ready](BufferingState state, uint64_t, uint64_t) {
-        if (state == BufferingState::Ready) ready();
+        if (state == BufferingState::Ready) std::thread(ready).detach();
     });
 }
 

@@ -10,6 +10,7 @@
 #include "engine/audio/core/buffered_stream.h"
 #include "tests/engine/audio/buffered_test_stream.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/poll.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ TEST(BufferedStreamTest, RefillMarkWakesTheFillThreadOncePerHalfRing) {
     GeneratedStream s(config, total, ramp);
     EXPECT_EQ(s.refillMark(), 128u * 1024);
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.isFillWaiting(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.isFillWaiting(); }));
     ASSERT_LT(s.capacityBytes() - s.bufferedBytes(), s.refillWakeMinFreeSpace());
 
     std::vector<float> buf(4096 * 2);
@@ -122,7 +123,7 @@ TEST(BufferedStreamTest, RefillMarkWakesTheFillThreadOncePerHalfRing) {
     // Reaching the mark (128 KiB read in all): the ring is refilled whole, in chunks, from
     // one wake-up. No read follows until then, so the ring ends full.
     for (int i = 0; i < 2; ++i) ASSERT_EQ(readChecked(4096), 4096u);
-    ASSERT_TRUE(vtest::waitUntil([&] {
+    ASSERT_TRUE(vtest::eventually([&] {
         return s.isFillWaiting() &&
                s.capacityBytes() - s.bufferedBytes() < s.refillWakeMinFreeSpace();
     }));
@@ -254,7 +255,7 @@ public:
     }
     void interruptFillTask() override {
         const int before = seeks.load();
-        if (hasPendingSeek() && !vtest::waitUntil([&] { return seeks.load() > before; }))
+        if (hasPendingSeek() && !vtest::eventually([&] { return seeks.load() > before; }))
             gateTimedOut = true;
         interrupted = true;
     }
@@ -275,7 +276,7 @@ TEST(BufferedStreamTest, ASeekIsNeverOvertakenByItsOwnInterrupt) {
     ASSERT_TRUE(s.waitFilled());
     s.seekAsync(5000, 1);
     EXPECT_FALSE(s.gateTimedOut.load());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.seeks.load() == 1 && s.bufferedBytes() > 0; }))
+    ASSERT_TRUE(vtest::eventually([&] { return s.seeks.load() == 1 && s.bufferedBytes() > 0; }))
         << "interrupted=" << s.interrupted.load();
     EXPECT_FALSE(s.interrupted.load());
     std::vector<float> buf(64 * 2);
@@ -291,11 +292,11 @@ TEST(BufferedStreamTest, ASeekAfterTheEndOfTheDataIsCarriedOut) {
     std::atomic<uint64_t> completed{0};
     s.setOnSeekComplete([&](uint64_t seq, uint64_t) { completed = seq; });
     ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.isEnded() && s.fillThreadExited(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.isEnded() && s.fillThreadExited(); }));
     s.seekAsync(100, 9);
-    ASSERT_TRUE(vtest::waitUntil([&] { return completed.load() == 9; }));
+    ASSERT_TRUE(vtest::eventually([&] { return completed.load() == 9; }));
     EXPECT_EQ(s.lastSeekMs.load(), 100u);
-    ASSERT_TRUE(vtest::waitUntil([&] { return s.bufferedBytes() > 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() > 0; }));
     std::vector<float> rest = drain(s);
     ASSERT_EQ(rest.size(), 10000u - 4410u);
     EXPECT_EQ(rest[0], 4410.0f);

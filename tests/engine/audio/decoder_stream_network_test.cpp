@@ -303,14 +303,15 @@ TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCaus
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(opened);
     EXPECT_LT(took, 10s) << "the connect time-out";
-    const std::string line =
-        "Failed to open streaming cache source: Download failed: Couldn't connect to server";
     const auto lines = log.lines();
-    EXPECT_EQ(
-        std::count_if(lines.begin(), lines.end(),
-                      [&](const std::string& l) { return l.find(line) != std::string::npos; }),
-        1)
-        << "reported once";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find("Failed to open streaming cache source: ") !=
+                                           std::string::npos &&
+                                       l.find("Couldn't connect to server") != std::string::npos;
+                            }),
+              1)
+        << "reported once, naming the cause";
     EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("FFmpeg decoder failed") != std::string::npos;
     }));

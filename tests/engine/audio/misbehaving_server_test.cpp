@@ -19,6 +19,7 @@
 #include "engine/foundation/event_loop.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -92,13 +93,13 @@ protected:
         ASSERT_EQ(frameBytes, 16u);
         std::vector<double> out;
         std::vector<double> buf(4096 * 2);
-        ASSERT_TRUE(rtest::waitFor(
+        ASSERT_TRUE(vtest::eventually(
             [&] {
                 const size_t n = t->readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096);
                 out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(n * 2));
                 return t->isFinished();
             },
-            60))
+            std::chrono::seconds(60)))
             << "the track did not finish decoding";
         ASSERT_EQ(out.size(), track_.frames * 2);
         for (size_t f = 0; f < track_.frames; ++f)
@@ -187,8 +188,9 @@ TEST_F(MisbehavingServer, RecoverableFaultsPlayTheSourceAndCacheOnlyItsBytes) {
         auto t = o->open(address, error);
         ASSERT_NE(t, nullptr) << error;
         expectSourceSamples(t);
-        ASSERT_TRUE(rtest::waitFor(
-            [&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); }, 30));
+        ASSERT_TRUE(vtest::eventually(
+            [&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); },
+            std::chrono::seconds(30)));
         EXPECT_GE(requests(), c.minRequests);
         t.reset();
         o.reset();
@@ -242,8 +244,9 @@ TEST_F(MisbehavingServer, ACachedEntryThatDoesNotDecodeIsFetchedAgainOnce) {
         std::string error;
         auto t = o->open(url(), error);
         ASSERT_NE(t, nullptr) << error;
-        ASSERT_TRUE(rtest::waitFor(
-            [&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); }, 30));
+        ASSERT_TRUE(vtest::eventually(
+            [&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); },
+            std::chrono::seconds(30)));
     }
     ASSERT_TRUE(network::CacheManager::isComplete(cacheDir(), key(url())));
     {
@@ -262,8 +265,9 @@ TEST_F(MisbehavingServer, ACachedEntryThatDoesNotDecodeIsFetchedAgainOnce) {
     ASSERT_NE(t, nullptr) << error;
     EXPECT_GT(requests(), before);
     expectSourceSamples(t);
-    ASSERT_TRUE(rtest::waitFor(
-        [&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); }, 30));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); },
+                          std::chrono::seconds(30)));
     t.reset();
     o.reset();
     expectEntryFromSource(url(), true);
@@ -279,12 +283,12 @@ TEST_F(MisbehavingServer, ATrickleIsAbortedAtOnceAndLeavesAPrefix) {
         return std::make_pair(t != nullptr, error);
     });
     // Starved: the decoder's probe waits for bytes that come at 2 KB/s.
-    ASSERT_TRUE(rtest::waitFor(
+    ASSERT_TRUE(vtest::eventually(
         [&] {
             auto s = raw->lastStreamingSource();
             return s && s->diskSource() && s->diskSource()->cachedBytes() >= 4096;
         },
-        30));
+        std::chrono::seconds(30)));
     const auto t0 = std::chrono::steady_clock::now();
     raw->abort();
     ASSERT_EQ(opened.wait_for(5s), std::future_status::ready) << "the open did not end";
@@ -306,8 +310,9 @@ TEST_F(MisbehavingServer, AStallLongerThanTheLowSpeedLimitIsTakenUpAgain) {
     auto t = o->open(url(), error);
     ASSERT_NE(t, nullptr) << error;
     expectSourceSamples(t);
-    ASSERT_TRUE(rtest::waitFor(
-        [&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); }, 30));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return o->lastStreamingSource()->diskSource()->isFullyCached(); },
+                          std::chrono::seconds(30)));
     EXPECT_GE(requests(), 2u);
     t.reset();
     o.reset();
@@ -332,8 +337,9 @@ TEST_F(MisbehavingServer, AServerThatIsGoneLeavesTheCachedPrefixAlone) {
         std::string error;
         auto t = o->open(address, error);
         if (t) {
-            ASSERT_TRUE(rtest::waitFor(
-                [&] { return !o->lastStreamingSource()->diskSource()->isRunning(); }, 30));
+            ASSERT_TRUE(vtest::eventually(
+                [&] { return !o->lastStreamingSource()->diskSource()->isRunning(); },
+                std::chrono::seconds(30)));
         }
     }
     const int64_t before = expectEntryFromSource(address, false);
@@ -347,12 +353,12 @@ TEST_F(MisbehavingServer, AServerThatIsGoneLeavesTheCachedPrefixAlone) {
     ASSERT_NE(t, nullptr) << error;
     ASSERT_TRUE(t->start());
     std::vector<double> buf(4096 * 2);
-    ASSERT_TRUE(rtest::waitFor(
+    ASSERT_TRUE(vtest::eventually(
         [&] {
             t->readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096);
             return t->isFinished();
         },
-        30));
+        std::chrono::seconds(30)));
     const auto outcome = o->lastStreamingSource()->diskSource()->downloadOutcome();
     EXPECT_EQ(outcome.curlResult, 7);
     EXPECT_TRUE(outcome.gaveUp);

@@ -25,7 +25,6 @@
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/expr_eval.h"
 #include "visualizer/presets/aot_registry.h"
-#include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

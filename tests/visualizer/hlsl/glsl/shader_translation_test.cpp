@@ -184,7 +184,6 @@ TEST(ShaderTranslationEntry, TranslatorChoiceAndBackendsNotConnected) {
         const char* message;
     };
     const Missing missing[] = {
-        {&metal, TranslatorMode::SyntaxTree, "[ShaderTranslator] Metal emitter not available\n"},
         {&hlslTarget, TranslatorMode::SyntaxTree,
          "[ShaderTranslator] HLSL emitter not available\n"},
     };
@@ -194,6 +193,21 @@ TEST(ShaderTranslationEntry, TranslatorChoiceAndBackendsNotConnected) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(translateShader("ret = 1;", true, nullptr, *m.target, s), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), m.message);
+    }
+    // The Metal emitter is connected by default: a parsed shader becomes its text.
+    TranslationSettings tree = bare;
+    tree.translatorMode = TranslatorMode::SyntaxTree;
+    EXPECT_NE(translateShader("ret = 1;", true, nullptr, metal, tree)
+                  .find("fragment float4 warpFragment("),
+              std::string::npos);
+    // A back end set to null is reported as missing.
+    {
+        TranslationSettings s = tree;
+        s.backends.emitMSL = nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(translateShader("ret = 1;", true, nullptr, metal, s), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[ShaderTranslator] Metal emitter not available\n");
     }
     // The legacy translator is always connected: mode Legacy on a Metal target gives its text.
     TranslationSettings legacy = bare;

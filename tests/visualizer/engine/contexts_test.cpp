@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "tests/visualizer/presets/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/presets/expression_context.h"
-#include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

@@ -17,11 +17,11 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
-#include "tests/visualizer/presets/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/random_source.h"
-#include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

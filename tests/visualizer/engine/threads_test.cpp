@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/visualizer/presets/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/random_source.h"
-#include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/visualizer/presets/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/aot_binding.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/aot_runtime.h"
-#include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "tests/visualizer/presets/recording_renderer.h"
-#include "visualizer/presets/milkdrop_engine.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
-#include "tests/visualizer/presets/recording_renderer.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/image_loader.h"
-#include "visualizer/presets/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 #include "visualizer/presets/texture_rules.h"
 
@@ -62,10 +62,7 @@ protected:
     std::string textures(const std::string& name) { return engine.texturesDir + name; }
     std::string sprites(const std::string& name) { return engine.spritesDir + name; }
     const presettest::RecordingRenderer::Texture* texture(uint32_t id) {
-        for (const auto& t : renderer.created) {
-            if (t.id == id) return &t;
-        }
-        return nullptr;
+        return renderer.texture(id);
     }
 };
 
@@ -128,11 +125,11 @@ TEST_F(Textures, NamedTexturesExtensionOrderFallbackAndCachedFailures) {
     writePng(sprites("logo.png"), 5, 5);
     const uint32_t clouds = engine.loadExternalTexture("clouds");
     ASSERT_NE(clouds, 0u);
-    EXPECT_EQ(texture(clouds)->width, 8) << ".jpg is tried before .png";
+    EXPECT_EQ(texture(clouds)->width, 8u) << ".jpg is tried before .png";
     EXPECT_EQ(engine.loadExternalTexture("clouds"), clouds);
-    EXPECT_EQ(renderer.created.size(), 1u) << "decoded and uploaded once";
-    EXPECT_EQ(texture(engine.loadExternalTexture("bare"))->width, 3);
-    EXPECT_EQ(texture(engine.loadExternalTexture("logo"))->width, 5) << "sprites folder";
+    EXPECT_EQ(renderer.uploadCount(), 1u) << "decoded and uploaded once";
+    EXPECT_EQ(texture(engine.loadExternalTexture("bare"))->width, 3u);
+    EXPECT_EQ(texture(engine.loadExternalTexture("logo"))->width, 5u) << "sprites folder";
     EXPECT_EQ(log.count("I Loaded external texture: logo (5x5)"), 1);
 
     EXPECT_EQ(engine.loadExternalTexture("missing"), 0u);
@@ -189,7 +186,7 @@ TEST_F(Textures, SpriteColourKeyCacheAndCandidates) {
 
     engine.setupSpriteContext();
     EXPECT_EQ(log.count("I Sprite: cache hit 'corner.png' (4x4)"), 1);
-    EXPECT_EQ(renderer.created.size(), 1u);
+    EXPECT_EQ(renderer.uploadCount(), 1u);
 
     engine.current.preset.sprite.hasColorKey = false;
     engine.setupSpriteContext();
@@ -210,7 +207,7 @@ TEST_F(Textures, SpriteOverrideThatFailsNamesBothCandidates) {
     EXPECT_EQ(log.count("W Sprite: failed to load 'corner.png' candidates='" +
                         sprites("corner.png") + "' '" + textures("corner.png") + "'"),
               1);
-    EXPECT_TRUE(renderer.created.empty());
+    EXPECT_EQ(renderer.uploadCount(), 0u);
 }
 
 TEST_F(Textures, ImagesAreBoundedBeforeDecoding) {

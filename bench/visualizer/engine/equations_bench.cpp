@@ -8,7 +8,8 @@
 #include <string>
 
 #include "tests/support/alloc_counter.h"
-#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/recording_renderer.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -16,18 +17,8 @@ namespace {
 using visualizer::MilkDropEngine;
 using Path = MilkDropEngine::EquationPath;
 
-class NoRenderer : public visualizer::Renderer {
-public:
-    uint32_t compileShader(const std::string&, const std::string&, int32_t) override { return 0; }
-    uint32_t createTextureFromData(const uint8_t*, int32_t, int32_t, int32_t) override { return 0; }
-    void generateMipmaps(uint32_t) override {}
-    void destroyTexture(uint32_t) override {}
-    void destroyShader(uint32_t) override {}
-    void waitIdle() override {}
-};
-
 struct Bench {
-    NoRenderer renderer;
+    visualizer::RecordingRenderer renderer;
     MilkDropEngine engine{{&renderer, nullptr}};
 
     explicit Bench(Path path) {

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "tests/visualizer/presets/recording_renderer.h"
-#include "visualizer/presets/milkdrop_engine.h"
+#include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -88,7 +88,7 @@ TEST(PresetState, RetiringADefaultStateQueuesNothing) {
     engine.retirePresetState(s);
     engine.drainGpuResourceDeletes();
     EXPECT_TRUE(renderer.destroyedShaders.empty());
-    EXPECT_EQ(renderer.waits, 0);
+    EXPECT_EQ(renderer.gpuWaits, 0);
 }
 
 TEST(PresetState, ReSetupKeepsTheRegisterBlockButZeroesIt) {

@@ -19,10 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "visualizer/engine/renderer.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
 #include "visualizer/presets/preset_state.h"
-#include "visualizer/presets/renderer.h"
 
 namespace visualizer {
 
@@ -147,8 +147,5 @@ private:
     std::vector<uint32_t> shaderDeletes_;
     std::vector<uint32_t> textureDeletes_;
 };
-
-// The text of a path after its last '/' or '\', or all of it.
-std::string presetFileName(const std::string& path);
 
 }  // namespace visualizer

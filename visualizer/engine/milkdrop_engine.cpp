@@ -1,4 +1,4 @@
-#include "visualizer/presets/milkdrop_engine.h"
+#include "visualizer/engine/milkdrop_engine.h"
 
 #include <algorithm>
 #include <cctype>
@@ -32,11 +32,6 @@ std::string tName(std::size_t i) { return "t" + std::to_string(i + 1); }
 bool milkdropEnvEnabled(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
-}
-
-std::string presetFileName(const std::string& path) {
-    const std::size_t separator = path.find_last_of("/\\");
-    return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
 MilkDropEngine::MilkDropEngine(const Config& config)
@@ -567,7 +562,8 @@ void MilkDropEngine::setupSpriteContext() {
                 if (px[0] == r && px[1] == g && px[2] == b && px[3] == 255) px[3] = 0;
             }
             const uint32_t id = config_.renderer->createTextureFromData(
-                image.pixels.data(), image.width, image.height, 0);
+                image.pixels.data(), static_cast<uint32_t>(image.width),
+                static_cast<uint32_t>(image.height), PixelFormat::RGBA8);
             if (id != 0) {
                 config_.renderer->generateMipmaps(id);
                 textureCache[cacheKey] = {id, image.width, image.height};
@@ -648,8 +644,9 @@ uint32_t MilkDropEngine::loadNamedTexture(const std::string& name) {
     }
     uint32_t id = 0;
     if (loaded && config_.renderer != nullptr) {
-        id = config_.renderer->createTextureFromData(image.pixels.data(), image.width, image.height,
-                                                     0);
+        id = config_.renderer->createTextureFromData(
+            image.pixels.data(), static_cast<uint32_t>(image.width),
+            static_cast<uint32_t>(image.height), PixelFormat::RGBA8);
     }
     if (id == 0) {
         vizLog(2, "Failed to load external texture: %s", name.c_str());
@@ -758,7 +755,7 @@ void MilkDropEngine::drainGpuResourceDeletes() {
         textureIds.swap(textureDeletes_);
     }
     if (config_.renderer == nullptr || (shaderIds.empty() && textureIds.empty())) return;
-    config_.renderer->waitIdle();
+    config_.renderer->waitForGPU();
     for (uint32_t id : shaderIds) config_.renderer->destroyShader(id);
     for (uint32_t id : textureIds) config_.renderer->destroyTexture(id);
 }

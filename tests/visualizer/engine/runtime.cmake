@@ -1,0 +1,6 @@
+vorlind_test(visualizer_engine_runtime_test
+  SOURCES contexts_test.cpp preset_state_test.cpp custom_contexts_test.cpp textures_test.cpp
+  LIBS visualizer_engine deps::stb)
+vorlind_test(visualizer_engine_targets_test
+  SOURCES targets_test.cpp random_values_test.cpp
+  LIBS visualizer_engine)

@@ -1,3 +1,0 @@
-vorlind_test(visualizer_presets_runtime_test
-  SOURCES contexts_test.cpp preset_state_test.cpp custom_contexts_test.cpp textures_test.cpp
-  LIBS visualizer_presets deps::stb)
