@@ -140,6 +140,8 @@ public:
 
     // Base address and token (no network traffic).
     std::string getServerUrl() const;
+    // The HTTP interface the client sends through; others may post their own requests on it.
+    platform::HttpEventLoop* httpLoop() const { return loop_; }
     std::string resolveServerUrl() const { return getServerUrl(); }
     std::string getAuthToken() const;
     std::string resolveAuthToken() const { return getAuthToken(); }

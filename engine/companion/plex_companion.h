@@ -1,0 +1,213 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/companion/timeline_document.h"
+#include "engine/foundation/net/http_request.h"
+#include "engine/foundation/net/http_response.h"
+#include "engine/playback/controller/playback_controller.h"
+
+typedef struct uv_loop_s uv_loop_t;
+
+namespace platform {
+class HttpEventLoop;
+}
+
+namespace player {
+
+class EventLoop;
+class PlexMediaBrowser;
+class VizController;
+
+namespace net {
+class HttpServer;
+class LoopTimer;
+class ServerLoop;
+class DeferQueue;
+}  // namespace net
+
+// The Plex Companion HTTP server: resources, timeline (read, long-poll, subscriptions and
+// pushes), play media and the transport routes.
+//
+// Threads: with an engine loop (the player's mode) start, stop and every route, timer and
+// deferred task run on that loop's thread; without one they run on the thread "companion"
+// and start/stop are called from the owner's thread. The observer callbacks, notify,
+// setClientName, setPlexToken, setBrowser and clearVizControllerAndDrain may be called from
+// any thread (not clearVizControllerAndDrain on the server loop): they reach the loop only
+// through deferred tasks and touch shared values under the state and subscriber locks.
+// Callbacks are installed before start and not changed while running.
+class PlexCompanion : public PlaybackController::Observer {
+public:
+    static constexpr uint16_t kDefaultPort = 32500;
+    static constexpr uint32_t kPollTimeoutMs = 5000;
+    static constexpr std::chrono::seconds kSubscriptionLifetime{90};
+    static constexpr uint32_t kPushTimeoutMs = 5000;
+    static constexpr uint32_t kFadeMs = 50;
+
+    struct Config {
+        std::string clientIdentifier;
+        std::string clientName;
+        std::string version;
+        std::string platform = "Linux";
+        std::string device = "PC";
+        std::string plexToken;
+        uint16_t port = kDefaultPort;    // after start: the port bound
+        EventLoop* eventLoop = nullptr;  // null: own thread
+    };
+
+    struct Subscriber {
+        std::string clientIdentifier;
+        std::string address;  // empty: "127.0.0.1"
+        uint16_t port = 0;
+        uint32_t commandID = 0;
+        std::chrono::steady_clock::time_point expiresAt;
+    };
+
+    using BrowserPtr = std::shared_ptr<PlexMediaBrowser>;
+    using ResolveBrowser = std::function<void(const std::string&, std::function<void(BrowserPtr)>)>;
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    PlexCompanion(const Config& config, std::shared_ptr<PlaybackController> controller,
+                  BrowserPtr browser);
+    ~PlexCompanion() override;
+    PlexCompanion(const PlexCompanion&) = delete;
+    PlexCompanion& operator=(const PlexCompanion&) = delete;
+
+    bool start();
+    void stop();
+    bool running() const { return running_.load(); }
+    uint16_t port() const { return port_.load(); }
+
+    void setClientName(const std::string& name);
+    void setPlexToken(const std::string& token);
+    void setBrowser(BrowserPtr browser);
+    BrowserPtr browser() const;
+    void notifyStateChanged();
+    void rebindHttpListener();
+    void setVizController(VizController* controller) { vizController_.store(controller); }
+    VizController* vizController() const { return vizController_.load(); }
+    void clearVizControllerAndDrain();
+    // Tests move time on to expire subscriptions.
+    void setSteadyClock(Clock clock) { clock_ = std::move(clock); }
+    std::map<std::string, Subscriber> subscribers() const;
+
+    static void writeCorsHeaders(net::HttpResponse& reply);
+
+    // Server loop only; for diagnostics and tests.
+    std::size_t pendingPollCount() const { return pendingPolls_.size(); }
+    bool pollTimerArmed() const;
+
+    // Installed before start.
+    ResolveBrowser resolveBrowser;
+    std::function<void(uint8_t)> onSetVolume;
+    std::function<void(uint8_t)> onSetRepeat;
+
+    // PlaybackController::Observer
+    void onTrackChanged(const PlayQueueItem* item) override;
+    void onPlaybackStarted() override;
+    void onPlaybackStopped() override;
+    void onPlaybackPaused() override;
+    void onPlaybackResumed() override;
+    void onBufferingStateChanged(bool buffering) override;
+
+    // Built on the server loop (tests call them there too).
+    std::string buildTimelineXml(uint32_t commandID, bool includeMetadata);
+    std::string buildResourcesXml();
+
+private:
+    struct PendingPoll {
+        uint32_t commandID = 0;
+        bool includeMetadata = false;
+    };
+    using Alive = std::shared_ptr<std::atomic<bool>>;
+
+    void serverSetUp(uv_loop_t* loop);
+    void serverTearDown();
+    void registerRoutes();
+    bool defer(std::function<void()> task);
+    void setState(const char* state);
+    void answerEmpty(const net::ResponsePtr& reply, bool cors = true);
+    void answerXml(const net::ResponsePtr& reply, const std::string& xml);
+    std::chrono::steady_clock::time_point now() const;
+    // Runs `work` off the server loop (it may block), then `done` on it.
+    void offLoop(std::function<void()> work, std::function<void()> done);
+
+    // timeline
+    void handlePoll(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void handleSubscribe(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void handleUnsubscribe(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void flushPendingPolls();
+    void armPollTimer();
+    void disarmPollTimer();
+    void pushTimelineToSubscribers();
+
+    // play media
+    void handlePlayMedia(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void handleCreatePlayQueue(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void chooseServerThen(const std::string& source, const std::string& machine, bool byProvider,
+                          std::function<void(BrowserPtr)> continuation);
+    struct ServerFacts {
+        std::string machineIdentifier;
+        std::string serverUrl;
+        std::string libraryUri;  // of the library path asked for, else empty
+    };
+    // Reads the browser's id (and the library URI of `libraryPath`) off the loop, as they
+    // may need a request, then on the loop calls `send` when the request may carry the
+    // token to that server.
+    void checkThenSend(BrowserPtr browser, const std::string& machine, bool byProvider,
+                       const char* route, const std::string& libraryPath,
+                       std::function<void(BrowserPtr, const ServerFacts&)> send);
+
+    // transport
+    void registerTransportRoutes();
+    void handleSetParameters(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void handleRefreshPlayQueue(const net::ResponsePtr& reply);
+
+    Config config_;
+    std::shared_ptr<PlaybackController> controller_;
+    BrowserPtr browser_;  // guarded by stateMutex_ (setBrowser may come from any thread)
+    std::atomic<VizController*> vizController_{nullptr};
+    Alive alive_;
+    Clock clock_;
+
+    std::atomic<bool> running_{false};
+    std::atomic<uint16_t> port_{0};
+    std::atomic<bool> ownThreadMode_{false};
+
+    // server loop only
+    std::shared_ptr<net::ServerLoop> serverLoop_;
+    std::unique_ptr<net::HttpServer> server_;
+    std::unique_ptr<net::LoopTimer> pollTimer_;
+    std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
+    uint8_t volume_ = 100;
+    uint8_t shuffle_ = 0;
+    std::atomic<uint8_t> repeat_{0};
+
+    // The deferred-call queue of the server loop while it exists.
+    mutable std::mutex deferMutex_;
+    std::shared_ptr<net::DeferQueue> deferQueue_;
+
+    mutable std::mutex stateMutex_;
+    std::string lastState_ = "stopped";
+
+    mutable std::mutex subscriberMutex_;
+    std::map<std::string, Subscriber> subscribers_;
+
+    // own-thread mode
+    std::thread serverThread_;
+    uv_loop_t* ownLoop_ = nullptr;
+    std::mutex readyMutex_;
+    std::condition_variable readyCv_;
+    bool ready_ = false;
+};
+
+}  // namespace player

@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/companion/parse_uri.h"
+#include "engine/companion/query_params.h"
+#include "engine/companion/server_choice.h"
+#include "engine/companion/timeline_document.h"
+#include "engine/companion/xml_element.h"
+
+using Params = std::map<std::string, std::string>;
+
+TEST(CompanionQuery, ParsesTheTable) {
+    struct Case {
+        std::string query;
+        Params expected;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a=1&a=2", {{"a", "2"}}},
+        {"name=a%20b&other=c+d", {{"name", "a b"}, {"other", "c d"}}},
+        {"v=50%", {{"v", "50%"}}},
+        {"v=5%4", {{"v", "5%4"}}},
+        {"v=%4", {{"v", "%4"}}},
+        {"=x", {{"", "x"}}},
+        {"k=", {{"k", ""}}},
+        {"k=&j=1", {{"k", ""}, {"j", "1"}}},
+        {"flag&k=1", {{"flag&k", "1"}}},
+        {"noequals", {}},
+        {"a%3Db=c%26d", {{"a=b", "c&d"}}},
+        {"x=%zz1", {{"x", std::string(1, '\0') + "1"}}},
+        {"x=%4g", {{"x", "\x04"}}},
+        {"X-Plex-Client-Identifier=abc&commandID=7",
+         {{"X-Plex-Client-Identifier", "abc"}, {"commandID", "7"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(player::parseQueryParams(c.query), c.expected) << c.query;
+}
+
+TEST(CompanionQuery, NumbersReadTheirLeadingDigits) {
+    EXPECT_EQ(player::leadingUnsigned("1500ms"), 1500u);
+    EXPECT_FALSE(player::leadingUnsigned(""));
+    EXPECT_FALSE(player::leadingUnsigned("abc"));
+    EXPECT_FALSE(player::leadingUnsigned("99999999999999999999999"));
+    EXPECT_EQ(player::leadingSigned("-5"), -5);
+    EXPECT_EQ(player::leadingSigned("150"), 150);
+    EXPECT_FALSE(player::leadingSigned("-"));
+}
+
+TEST(CompanionUri, ParseUriTable) {
+    struct Case {
+        std::string uri;
+        player::ParsedUri expected;
+    };
+    const std::vector<Case> cases = {
+        {"server://abc/com.plexapp.plugins.library/library/metadata/1",
+         {"server", "abc", "/com.plexapp.plugins.library/library/metadata/1", ""}},
+        {"provider://tidal/library?x=1", {"provider", "tidal", "/library", "x=1"}},
+        {"server://abc", {"server", "abc", "/", ""}},
+        {"server://abc?q=1/2", {"server", "abc", "/", "q=1/2"}},
+        {"server://", {"server", "", "", ""}},
+        {"no-scheme/library", {"", "", "", ""}},
+        {"", {"", "", "", ""}},
+        {"a:/b://c/d", {"a:/b", "c", "/d", ""}},
+    };
+    for (const auto& c : cases) {
+        const auto got = player::parseUri(c.uri);
+        EXPECT_EQ(got.scheme, c.expected.scheme) << c.uri;
+        EXPECT_EQ(got.authority, c.expected.authority) << c.uri;
+        EXPECT_EQ(got.path, c.expected.path) << c.uri;
+        EXPECT_EQ(got.query, c.expected.query) << c.uri;
+    }
+}
+
+TEST(CompanionUri, ContainerKeySplitsIdAndQuery) {
+    struct Case {
+        std::string key, id, query;
+    };
+    const std::vector<Case> cases = {
+        {"/playQueues/42?own=1", "42", "own=1"},
+        {"/playQueues/42/items", "42", ""},
+        {"/playQueues/42/items?window=5", "42", "window=5"},
+        {"/playQueues/42", "42", ""},
+        {"/library/metadata/5", "", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto got = player::splitContainerKey(c.key);
+        EXPECT_EQ(got.playQueueId, c.id) << c.key;
+        EXPECT_EQ(got.query, c.query) << c.key;
+    }
+    EXPECT_EQ(player::ratingKeyOf("/library/metadata/6001"), "6001");
+    EXPECT_EQ(player::ratingKeyOf("6001"), "6001");
+}
+
+TEST(CompanionServerChoice, FirstMatchingRowWins) {
+    using player::ServerChoice;
+    struct Case {
+        bool source, resolver, machineEmpty, currentMatches;
+        ServerChoice expected;
+    };
+    const std::vector<Case> cases = {
+        {true, true, false, true, ServerChoice::kResolveProvider},
+        {true, false, false, true, ServerChoice::kNoProviderResolver},
+        {false, true, true, false, ServerChoice::kCurrentUnnamed},
+        {false, false, true, false, ServerChoice::kCurrentUnnamed},
+        {false, true, false, true, ServerChoice::kCurrentMatches},
+        {false, true, false, false, ServerChoice::kResolveMachine},
+        {false, false, false, false, ServerChoice::kCurrentUnchecked},
+    };
+    for (const auto& c : cases) {
+        player::ServerChoiceInput in{c.source, c.resolver, c.machineEmpty, c.currentMatches};
+        EXPECT_EQ(player::chooseServer(in), c.expected)
+            << c.source << c.resolver << c.machineEmpty << c.currentMatches;
+    }
+    EXPECT_TRUE(player::serverMayReceiveToken(true, "other", true, "mine"));
+    EXPECT_TRUE(player::serverMayReceiveToken(false, "", false, ""));
+    EXPECT_TRUE(player::serverMayReceiveToken(false, "mine", true, "mine"));
+    EXPECT_FALSE(player::serverMayReceiveToken(false, "other", true, "mine"));
+    EXPECT_FALSE(player::serverMayReceiveToken(false, "other", false, ""));
+    EXPECT_FALSE(player::serverMayReceiveToken(false, "mine", true, ""));
+}
+
+TEST(CompanionParameters, VolumeClampsAndRepeatStaysInRange) {
+    EXPECT_EQ(player::clampVolume(150), 100);
+    EXPECT_EQ(player::clampVolume(-5), 0);
+    EXPECT_EQ(player::clampVolume(42), 42);
+    for (int r : {0, 1, 2}) EXPECT_TRUE(player::validRepeat(r));
+    for (int r : {-1, 3, 258}) EXPECT_FALSE(player::validRepeat(r));
+}
+
+TEST(CompanionXml, EscapesValuesAndWritesEachAttributeOnce) {
+    player::XmlElement e(2, "Player");
+    e.attr("title", "A&B \"x\" <y> 'z'")
+        .attr("title", "second")
+        .attr("bad name", "v")
+        .attr("1x", "v");
+    EXPECT_EQ(e.selfClosed(), "  <Player title=\"A&amp;B &quot;x&quot; &lt;y&gt; 'z'\"/>\n");
+}
+
+TEST(CompanionXml, ResourcesDocument) {
+    const std::string doc =
+        player::buildResourcesDocument({"Desk & \"Den\"", "cid-1", "Linux", "1.2.3"});
+    EXPECT_EQ(
+        doc,
+        "<MediaContainer>\n"
+        "  <Player title=\"Desk &amp; &quot;Den&quot;\" protocol=\"plex\" protocolVersion=\"1\" "
+        "protocolCapabilities=\"timeline,playback,playqueues,playqueues-creation,mesh\" "
+        "machineIdentifier=\"cid-1\" product=\"Vorlind Music\" platform=\"Linux\" "
+        "platformVersion=\"1.2.3\" version=\"1.2.3\" deviceClass=\"speaker\"/>\n"
+        "</MediaContainer>\n");
+}
+
+TEST(CompanionXml, TimelineWithNothingPlaying) {
+    player::TimelineSnapshot s;
+    EXPECT_EQ(player::buildTimelineDocument(s, 0, true),
+              "<MediaContainer>\n"
+              "  <Timeline type=\"music\" itemType=\"music\" state=\"stopped\" "
+              "controllable=\"playPause,stop,skipPrevious,skipNext,seekTo,volume,shuffle,repeat\" "
+              "volume=\"100\" shuffle=\"0\" repeat=\"0\"/>\n"
+              "  <Timeline type=\"video\" state=\"stopped\"/>\n"
+              "  <Timeline type=\"photo\" state=\"stopped\"/>\n"
+              "</MediaContainer>\n");
+    EXPECT_EQ(player::buildTimelineDocument(s, 7, false).substr(0, 31),
+              "<MediaContainer commandID=\"7\">\n");
+}
+
+TEST(CompanionXml, TimelineWithAServerItem) {
+    player::TimelineSnapshot s;
+    s.state = "playing";
+    s.hasItem = true;
+    s.timeMs = 1200;
+    s.durationMs = 20000;
+    s.item.ratingKey = "6001";
+    s.item.playQueueItemId = "11";
+    s.item.playQueueId = "42";
+    s.item.machineIdentifier = "pms-1";
+    s.serverUrl = "https://10.0.0.5:32401/x";
+    s.item.metadata = std::make_shared<nlohmann::json>(nlohmann::json::parse(R"({
+        "title": "T&\"1\"", "index": 3, "gain": -7.25, "hasLyrics": true, "empty": "",
+        "nested": {"a": 1}, "source": "meta-source", "bad key": "x",
+        "Media": [{"id": 5, "Part": [{"id": 6, "Stream": [
+            {"streamType": 4, "id": 8}, {"streamType": "2", "id": 9, "codec": "flac"}]}]}]})"));
+    const std::string doc = player::buildTimelineDocument(s, 3, true);
+    EXPECT_NE(doc.find("state=\"playing\" controllable=\"playPause,stop,skipPrevious,skipNext,"
+                       "seekTo,volume,shuffle,repeat\" volume=\"100\" shuffle=\"0\" repeat=\"0\" "
+                       "time=\"1200\" duration=\"20000\" key=\"/library/metadata/6001\" "
+                       "ratingKey=\"6001\" playQueueItemID=\"11\" playQueueID=\"42\" "
+                       "containerKey=\"/playQueues/42\" playQueueVersion=\"1\" "
+                       "machineIdentifier=\"pms-1\" protocol=\"https\" address=\"10.0.0.5\" "
+                       "port=\"32401\">\n"),
+              std::string::npos)
+        << doc;
+    EXPECT_NE(
+        doc.find("    <Track gain=\"-7.25\" hasLyrics=\"1\" index=\"3\" source=\"meta-source\" "
+                 "title=\"T&amp;&quot;1&quot;\">\n"
+                 "      <Media id=\"5\">\n"
+                 "        <Part id=\"6\">\n"
+                 "          <Stream codec=\"flac\" id=\"9\" streamType=\"2\" />\n"
+                 "        </Part>\n"
+                 "      </Media>\n"
+                 "    </Track>\n"
+                 "  </Timeline>\n"),
+        std::string::npos)
+        << doc;
+    // Without metadata the music timeline is one self-closed element.
+    const std::string plain = player::buildTimelineDocument(s, 3, false);
+    EXPECT_NE(plain.find("port=\"32401\"/>\n"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("<Track"), std::string::npos);
+}
+
+TEST(CompanionXml, ServerAddressOfUrl) {
+    struct Case {
+        std::string url, protocol, address, port;
+    };
+    const std::vector<Case> cases = {
+        {"http://10.0.0.5:32400", "http", "10.0.0.5", "32400"},
+        {"https://host.plex.direct:8443/path", "https", "host.plex.direct", "8443"},
+        {"http://host/path", "http", "host", "32400"},
+        {"host:1234", "http", "", "32400"},
+        {"", "http", "", "32400"},
+    };
+    for (const auto& c : cases) {
+        const auto a = player::serverAddressOf(c.url);
+        EXPECT_EQ(a.protocol, c.protocol) << c.url;
+        EXPECT_EQ(a.address, c.address) << c.url;
+        EXPECT_EQ(a.port, c.port) << c.url;
+    }
+}

@@ -1,0 +1,8 @@
+# The companion's HTTP server on the engine loop, met by a Python controller: resources,
+# CORS, 404, long-polls (held, answered on a change, after 5 s, dropped), 1,000 polls at once,
+# subscriptions with pushes and expiry, the port fallback.
+vorlind_test(companion_server_test
+  SOURCES companion_server_test.cpp companion_test_support.cpp
+          ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp
+  LIBS engine_companion engine_foundation_net engine_foundation
+  TSAN)
