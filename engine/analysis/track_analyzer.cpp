@@ -106,6 +106,10 @@ void TrackAnalyzer::submitToLoop(Job job) {
     // What one pool job holds. Given up after the job, or when the pool drops the job
     // unrun: the key goes back to the pending set, and the ticket, last, lets destruction on.
     struct Running {
+        Running(std::shared_ptr<InFlight::Ticket> t, TrackAnalyzer* o, Job j)
+            : ticket(std::move(t)), owner(o), job(std::move(j)) {}
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
         std::shared_ptr<InFlight::Ticket> ticket;
         TrackAnalyzer* owner;
         Job job;
@@ -115,7 +119,7 @@ void TrackAnalyzer::submitToLoop(Job job) {
             job.request = AnalysisJob{};
         }
     };
-    auto running = std::make_shared<Running>(Running{inFlight_.enter(), this, std::move(job)});
+    auto running = std::make_shared<Running>(inFlight_.enter(), this, std::move(job));
     loop_->queueWork(
         [running]() mutable {
             running->owner->processJob(running->job);

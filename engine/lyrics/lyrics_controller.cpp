@@ -146,6 +146,9 @@ void LyricsController::beginFetch() {
     }
     // Lowers the count when the job is done, or when it is dropped without running.
     struct Done {
+        explicit Done(LyricsController* o) : owner(o) {}
+        Done(const Done&) = delete;
+        Done& operator=(const Done&) = delete;
         LyricsController* owner;
         ~Done() {
             std::lock_guard<std::mutex> lock(owner->inFlightMutex_);
@@ -153,7 +156,7 @@ void LyricsController::beginFetch() {
             owner->inFlightCondition_.notify_all();
         }
     };
-    auto done = std::make_shared<Done>(Done{this});
+    auto done = std::make_shared<Done>(this);
     runAsync_([this, done, generation, stream]() mutable {
         if (!shuttingDown_.load()) {
             std::string body;
