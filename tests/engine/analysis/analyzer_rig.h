@@ -45,7 +45,12 @@ struct AnalyzerRig {
                     const std::vector<float>& pcm, int rate = kRate) {
         const std::string wav = dir.file("src-" + ratingKey + ".wav");
         ASSERT_TRUE(writeFloatWav(wav, pcm, rate, 2));
-        std::ifstream in(wav, std::ios::binary);
+        cacheFile(server, ratingKey, wav);
+    }
+    // Stores a copy of the file, complete, in the audio cache under the track's key.
+    void cacheFile(const std::string& server, const std::string& ratingKey,
+                   const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), {});
         network::CacheManager cache(network::CacheConfig{audioDir, 0});
         const std::string key = network::CacheManager::computeCacheKey(server, ratingKey);
