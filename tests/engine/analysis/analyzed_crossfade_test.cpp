@@ -70,11 +70,12 @@ TEST_F(AnalyzedCrossfade, OverlapFollowsTheMeasuredFades) {
     ASSERT_TRUE(controller->play(q, 15000));
     ASSERT_TRUE(vtest::eventually([&] { return results.load() == 2; }));
     player::OverlapCalculator::Result expected;
+    bool measured = false;
     ASSERT_TRUE(analysis.onLoop([&] {
-        EXPECT_FALSE(a->endRamp.empty());
-        EXPECT_FALSE(b->startRamp.empty());
+        measured = !a->endRamp.empty() && !b->startRamp.empty();
         expected = player::OverlapCalculator::calculateOverlap(*a, *b, c.overlap);
     }));
+    EXPECT_TRUE(measured) << "both entries carry the measured ramps";
     // About 1.3 s of A's tail and 0.9 s of B's intro stay above the audible level.
     EXPECT_GT(expected.overlapMs, 1500.0f);
     EXPECT_LT(expected.overlapMs, 3500.0f);
