@@ -170,25 +170,25 @@ def track_entry(rk, full=True):
 
 
 def lyric_streams(rk):
-    """(id, spec) of each lyric stream of a track, in order."""
-    specs = TRACKS[rk].get("lyrics")
-    if specs is None:
-        specs = [{}]
+    """(id, desc) of each lyric stream of a track, in order."""
+    descs = TRACKS[rk].get("lyrics")
+    if descs is None:
+        descs = [{}]
     base = 6000 + int(rk)
-    return [(base if j == 0 else base * 10 + j, spec) for j, spec in enumerate(specs)]
+    return [(base if j == 0 else base * 10 + j, desc) for j, desc in enumerate(descs)]
 
 
 def lyric_stream_entries(rk):
     out = []
-    for sid, spec in lyric_streams(rk):
+    for sid, desc in lyric_streams(rk):
         e = {"streamType": 4, "id": sid, "key": "/library/streams/%d" % sid,
-             "codec": spec.get("format", "lrc")}
-        if spec.get("format"):
-            e["format"] = spec["format"]
-        if "provider" in spec:
-            e["provider"] = spec["provider"]
-        if "timed" in spec:
-            e["timed"] = "1" if spec["timed"] else "0"
+             "codec": desc.get("format", "lrc")}
+        if desc.get("format"):
+            e["format"] = desc["format"]
+        if "provider" in desc:
+            e["provider"] = desc["provider"]
+        if "timed" in desc:
+            e["timed"] = "1" if desc["timed"] else "0"
         out.append(e)
     return out
 
@@ -533,14 +533,14 @@ def r_levels(ex, m):
 def r_lyric(ex, m):
     sid = int(m.group(1))
     for rk in list(TRACKS):
-        for lid, spec in lyric_streams(rk):
+        for lid, desc in lyric_streams(rk):
             if lid != sid:
                 continue
-            status = spec.get("status", 200)
+            status = desc.get("status", 200)
             if status != 200:
                 ex.reply(status, "lyrics unavailable")
                 return
-            body = spec.get("body", DEFAULT_LYRICS)
+            body = desc.get("body", DEFAULT_LYRICS)
             ctype = "application/json" if body.lstrip().startswith("{") else "text/plain"
             ex.reply(200, body, ctype)
             return
