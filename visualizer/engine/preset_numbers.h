@@ -8,9 +8,9 @@
 
 namespace visualizer {
 
-// Truncated toward zero into [lo, hi]; NaN gives lo.
+// Truncated toward zero into [lo, hi]; NaN counts as 0.
 inline int32_t clampedInt(double value, int32_t lo, int32_t hi) {
-    if (std::isnan(value)) return lo;
+    if (std::isnan(value)) value = 0.0;
     if (value <= static_cast<double>(lo)) return lo;
     if (value >= static_cast<double>(hi)) return hi;
     return static_cast<int32_t>(value);
