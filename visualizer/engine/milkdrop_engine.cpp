@@ -101,6 +101,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
     seed_ = seed;
     inputs.engineTime = 0.0;
     inputs.frameCount = 0;
+    frameCount = 0;
     lastFrameClock = 0.0;
     presetElapsed = 0.0f;
     audioReportSeconds = 0.0f;
@@ -276,54 +277,6 @@ void MilkDropEngine::runFrameEquations(PresetState& state) {
     publishInputs();
     setFrameInputs(state);
     runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
-}
-
-void MilkDropEngine::runPerVertexEquations(PresetState& state) {
-    if (!state.vertexContext ||
-        (!state.aotPixel && state.vertexContext->program(state.vertexCode) == nullptr)) {
-        return;
-    }
-    const FrameVars& f = state.frameVars;
-    VertexVars& v = state.vertexVars;
-    for (std::size_t i = 0; i < 32; ++i) *v.q[i] = *f.q[i];
-    *v.time = *f.time;
-    *v.fps = *f.fps;
-    *v.frame = *f.frame;
-    *v.progress = *f.progress;
-    *v.bass = *f.bass;
-    *v.mid = *f.mid;
-    *v.treb = *f.treb;
-    *v.bass_att = *f.bass_att;
-    *v.mid_att = *f.mid_att;
-    *v.treb_att = *f.treb_att;
-    *v.aspectx = *f.aspectx;
-    *v.aspecty = *f.aspecty;
-    *v.pixelsx = *f.pixelsx;
-    *v.pixelsy = *f.pixelsy;
-    *v.meshx = *f.meshx;
-    *v.meshy = *f.meshy;
-    for (const MeshVertex& vertex : state.meshVertices) {
-        const double x = vertex.u;
-        const double y = vertex.v;
-        const double dx = (x - 0.5) * 2.0;
-        const double dy = (y - 0.5) * 2.0;
-        *v.x = x;
-        *v.y = y;
-        *v.rad = std::sqrt(dx * dx + dy * dy) * 0.7071067811865476;
-        *v.ang = std::atan2(dy, dx);
-        *v.zoom = *f.zoom;
-        *v.zoomexp = *f.zoomexp;
-        *v.rot = *f.rot;
-        *v.warp = *f.warp;
-        *v.cx = *f.cx;
-        *v.cy = *f.cy;
-        *v.dx = *f.dx;
-        *v.dy = *f.dy;
-        *v.sx = *f.sx;
-        *v.sy = *f.sy;
-        runBlock(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
-        // Placing the vertex from zoom to sy is the renderer's warp step.
-    }
 }
 
 // Native bindings ----------------------------------------------------------------------

@@ -23,8 +23,10 @@
 #include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/audio_delay_fifo.h"
 #include "visualizer/engine/audio_frame.h"
+#include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
+#include "visualizer/engine/wave_primitives.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
 #include "visualizer/presets/preset_state.h"
@@ -101,8 +103,14 @@ public:
     void setFrameInputs(PresetState& state);
     // The frame inputs, then the per-frame block (natively when bound).
     void runFrameEquations(PresetState& state);
-    // The per-vertex block over the state's mesh, from the per-frame results.
+    // The per-pixel code over the state's mesh and the warped texture coordinate of every
+    // vertex; without per-pixel code, computeWarpedUVs.
     void runPerVertexEquations(PresetState& state);
+    // The warped texture coordinates from the frame's parameters alone.
+    void computeWarpedUVs(PresetState& state);
+    // 1 for the built-in warp shader or a point-sampling translated one, else 0.
+    float halfTexelScale(const PresetState& state) const;
+    void applyDarkenedCenter(PresetState& state);
     bool trySetupAot(const std::string& fileName, PresetState& state);
 
     // The preset on screen's waves, shapes and sprite (from `current`).
@@ -151,6 +159,37 @@ public:
     void applyPresetMeshSize(const Preset& preset);
     // Destroys every texture the engine created for itself (render, blur, noise, transition).
     void destroyEngineTextures();
+
+    // Frame pipeline and passes (render thread, between beginFrame and endFrame) --------
+    void renderFrame();
+    void renderMotionVectors();
+    void renderWarpPass();
+    void drawWarp(const PresetState& state, uint32_t sourceTexture, const uint32_t* blur,
+                  const float* blurScale, const float* blurBias);
+    // 0: feedbackTexture. Ends with the frame output as the target.
+    void renderBlurPasses(uint32_t sourceTexture);
+    void renderCompositePass(uint32_t target, uint32_t overrideTexture, const PresetState& state,
+                             uint32_t frame, uint32_t feedback, const uint32_t* blur,
+                             const float* blurScale, const float* blurBias);
+    void renderCompositePass(uint32_t target, uint32_t overrideTexture);
+    void buildCompositeGrid();
+    void updateCompositeGridColors();
+    void renderTintPass();
+    // Moves the preset on screen to `outgoing` with snapshots of its textures; `current` is
+    // left for the incoming preset.
+    void beginTransition(float duration);
+
+    // Palette tint ------------------------------------------------------------------------
+    void setAlbumPalette(const float* rgb, int count);
+    void setTintColor(float r, float g, float b);
+    void setTintColors(float r0, float g0, float b0, float r1, float g1, float b1, float r2,
+                       float g2, float b2);
+    void setPresetPalette(const float* rgb, int count);
+    void setTintIntensity(float value);
+    void setTintSplitScreen(float value);
+    void updateSceneStats();
+    // One frame's easing of the intensity and colours toward their targets.
+    void easeTint(double dt);
 
     // Uniform block -------------------------------------------------------------------
     // Null rescale pointers mean blurRescaleScale / blurRescaleBias.
@@ -239,6 +278,41 @@ public:
     uint32_t softwareWaveTexture = 0;
     bool contextsNeedSize = false;
 
+    // Clock and transition (the frame pipeline's).
+    uint32_t frameCount = 0;
+    float fps = 60.0f;
+    float frameCpuMs = 0.0f;
+    float perVertexMs = 0.0f;
+    float presetDuration = 30.0f;
+    float transitionDuration = 2.7f;
+    bool autoAdvance = true;
+    bool hasActivePreset = false;
+    PresetState outgoing;
+
+    // Palette tint.
+    std::array<float, 12> tintTargetColors{};
+    std::array<float, 12> tintColors{};
+    std::array<float, 12> presetPaletteTarget{};
+    std::array<float, 12> presetPalette{};
+    float tintIntensity = 0.0f;
+    float tintIntensityCurrent = 0.0f;
+    bool albumPaletteSet = false;
+    bool presetPaletteSet = false;
+    bool tintWarnedNoShader = false;
+    bool tintWarnedNoPalette = false;
+    bool tintReportedActive = false;
+    float tintSplit = 0.0f;
+    LabStats albumLabStats;
+    LabStats sceneLabStats;
+
+    // Scratch kept across frames so that steady frames do not allocate.
+    std::vector<MeshVertex> prevMeshVertices;
+    std::vector<Vertex> warpVertices;
+    std::vector<Vertex> motionVectorVertices;
+    std::vector<CompositeVertex> compositeGridVertices;
+    std::vector<uint16_t> compositeGridIndices;
+    std::array<uint32_t, 2> compositeGridSize{};
+
     std::array<float, 4> randPreset{};
     std::array<float, 4> randFrame{};
     std::array<float, 4> randStart{};
@@ -259,6 +333,16 @@ public:
     std::string spritesDir;
 
 private:
+    double advanceClock();
+    void runStateEquations(PresetState& state);
+    void runVertexStage(PresetState& state);
+    void drawBlackFrame();
+    void drawDebugBackbuffer();
+    bool motionVectorsWanted() const;
+    void advanceTransition(double dt);
+    void bindPresetTextures(uint32_t main, const uint32_t* blur);
+    void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
+    void storeTintTargets(const float* rgb, int count);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const eel2_aot_preset_t* customRow() const;
