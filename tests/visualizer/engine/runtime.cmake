@@ -7,3 +7,6 @@ vorlind_test(visualizer_engine_targets_test
 vorlind_test(visualizer_engine_object_test
   SOURCES engine_test.cpp
   LIBS visualizer_engine)
+vorlind_test(visualizer_engine_frame_test
+  SOURCES frame_test.cpp
+  LIBS visualizer_engine)
