@@ -10,3 +10,6 @@ vorlind_test(visualizer_engine_object_test
 vorlind_test(visualizer_engine_frame_test
   SOURCES frame_test.cpp
   LIBS visualizer_engine)
+vorlind_test(visualizer_engine_passes_test
+  SOURCES passes_test.cpp
+  LIBS visualizer_engine)
