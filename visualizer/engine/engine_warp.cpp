@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "visualizer/engine/blur_sizes.h"
+#include "visualizer/engine/diagnostics.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/preset_numbers.h"
 #include "visualizer/engine/warp_rules.h"
+#include "visualizer/presets/image_loader.h"
 
 namespace visualizer {
 
@@ -68,6 +70,9 @@ void MilkDropEngine::computeWarpedUVs(PresetState& state) {
     for (MeshVertex& vertex : state.meshVertices) {
         warpedUV(frame, params, vertex.x, vertex.y, vertex.u, vertex.v);
     }
+    dumpWarpMeshIfRequested(std::getenv("MD_DUMP_WARP_MESH"), state.meshVertices,
+                            static_cast<int>(state.meshColumns), static_cast<int>(state.meshRows),
+                            frameCount);
 }
 
 void MilkDropEngine::runPerVertexEquations(PresetState& state) {
@@ -123,6 +128,9 @@ void MilkDropEngine::runPerVertexEquations(PresetState& state) {
         mine.sy = static_cast<float>(*v.sy);
         warpedUV(frame, mine, vertex.x, vertex.y, vertex.u, vertex.v);
     }
+    dumpWarpMeshIfRequested(std::getenv("MD_DUMP_WARP_MESH"), state.meshVertices,
+                            static_cast<int>(state.meshColumns), static_cast<int>(state.meshRows),
+                            frameCount);
 }
 
 void MilkDropEngine::applyDarkenedCenter(PresetState& state) {
@@ -362,6 +370,86 @@ void MilkDropEngine::renderBlurPasses(uint32_t sourceTexture) {
         source = blurTextures[level];
     }
     r.setRenderTarget(0);
+}
+
+// Texture injection -----------------------------------------------------------------------
+
+void MilkDropEngine::injectTextureFromEnv(const char* label, const char* frameVariable,
+                                          const char* fileVariable, uint32_t texture,
+                                          uint32_t width, uint32_t height) {
+    const char* frameText = std::getenv(frameVariable);
+    const char* path = std::getenv(fileVariable);
+    if (frameText == nullptr || *frameText == '\0' || path == nullptr || *path == '\0') return;
+    char* end = nullptr;
+    const long frame = std::strtol(frameText, &end, 10);
+    if (end == frameText || *end != '\0' || frame < 0) {
+        vizLog(2, "Ignoring %s: invalid %s='%s'", label, frameVariable, frameText);
+        return;
+    }
+    if (frame != static_cast<long>(frameCount)) return;
+    ImageData image;
+    if (!loadImage(path, image)) {
+        vizLog(3, "Failed to inject %s at frame %ld: could not load '%s'", label, frame, path);
+        return;
+    }
+    const uint32_t w = width != 0 ? width : renderWidth;
+    const uint32_t h = height != 0 ? height : renderHeight;
+    if (static_cast<uint32_t>(image.width) != w || static_cast<uint32_t>(image.height) != h) {
+        vizLog(3, "Failed to inject %s at frame %ld: '%s' is %dx%d, expected %ux%u", label, frame,
+               path, image.width, image.height, w, h);
+        return;
+    }
+    renderer()->updateTexture(texture, image.pixels.data(), w, h);
+    vizLog(1, "Injected %s at frame %ld from '%s'", label, frame, path);
+}
+
+void MilkDropEngine::injectAt(InjectionPoint point) {
+    struct Row {
+        const char* label;
+        const char* frameVariable;
+        const char* fileVariable;
+    };
+    static constexpr Row kRows[] = {
+        {"feedback-before-warp", "MILKDROP_INJECT_FEEDBACK_BEFORE_WARP_FRAME",
+         "MILKDROP_INJECT_FEEDBACK_BEFORE_WARP_FILE"},
+        {"after-motion-vectors", "MILKDROP_INJECT_AFTER_MOTION_VECTORS_FRAME",
+         "MILKDROP_INJECT_AFTER_MOTION_VECTORS_FILE"},
+        {"warp-target-before-warp", "MILKDROP_INJECT_WARP_TARGET_BEFORE_WARP_FRAME",
+         "MILKDROP_INJECT_WARP_TARGET_BEFORE_WARP_FILE"},
+        {"warp-output-after-warp", "MILKDROP_INJECT_WARP_OUTPUT_AFTER_WARP_FRAME",
+         "MILKDROP_INJECT_WARP_OUTPUT_AFTER_WARP_FILE"},
+        {"blur0-after-blur", "MILKDROP_INJECT_BLUR0_AFTER_BLUR_FRAME",
+         "MILKDROP_INJECT_BLUR0_AFTER_BLUR_FILE"},
+        {"blur1-after-blur", "MILKDROP_INJECT_BLUR1_AFTER_BLUR_FRAME",
+         "MILKDROP_INJECT_BLUR1_AFTER_BLUR_FILE"},
+        {"blur2-after-blur", "MILKDROP_INJECT_BLUR2_AFTER_BLUR_FRAME",
+         "MILKDROP_INJECT_BLUR2_AFTER_BLUR_FILE"},
+        {"frame-before-swap", "MILKDROP_INJECT_FRAME_BEFORE_SWAP_FRAME",
+         "MILKDROP_INJECT_FRAME_BEFORE_SWAP_FILE"},
+    };
+    const Row& row = kRows[static_cast<int>(point)];
+    const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
+    uint32_t texture = frameTexture;
+    TextureSize size{};
+    switch (point) {
+        case InjectionPoint::FeedbackBeforeWarp:
+        case InjectionPoint::AfterMotionVectors:
+            texture = feedbackTexture;
+            break;
+        case InjectionPoint::Blur0:
+        case InjectionPoint::Blur1:
+        case InjectionPoint::Blur2: {
+            const std::size_t level =
+                static_cast<std::size_t>(point) - static_cast<std::size_t>(InjectionPoint::Blur0);
+            texture = blurTextures[level];
+            size = sizes.result[level];
+            break;
+        }
+        default:
+            break;
+    }
+    injectTextureFromEnv(row.label, row.frameVariable, row.fileVariable, texture, size.width,
+                         size.height);
 }
 
 }  // namespace visualizer

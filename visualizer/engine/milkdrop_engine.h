@@ -172,9 +172,30 @@ public:
                              uint32_t frame, uint32_t feedback, const uint32_t* blur,
                              const float* blurScale, const float* blurBias);
     void renderCompositePass(uint32_t target, uint32_t overrideTexture);
+    // False: nothing drawn, the caller draws the wave its usual way. True leaves the blend
+    // mode at Additive.
+    bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count);
+    std::vector<float> softwareWaveAccum;
+    std::vector<uint8_t> softwareWavePixels;
     void buildCompositeGrid();
     void updateCompositeGridColors();
     void renderTintPass();
+    // Debugging hook: replaces the texture by an image file at the frame the variables name
+    // (width and height 0: the render size).
+    void injectTextureFromEnv(const char* label, const char* frameVariable,
+                              const char* fileVariable, uint32_t texture, uint32_t width,
+                              uint32_t height);
+    enum class InjectionPoint {
+        FeedbackBeforeWarp,
+        AfterMotionVectors,
+        WarpTargetBeforeWarp,
+        WarpOutputAfterWarp,
+        Blur0,
+        Blur1,
+        Blur2,
+        FrameBeforeSwap
+    };
+    void injectAt(InjectionPoint point);
     // Moves the preset on screen to `outgoing` with snapshots of its textures; `current` is
     // left for the incoming preset.
     void beginTransition(float duration);
@@ -334,6 +355,8 @@ public:
 
 private:
     double advanceClock();
+    void traceAudio();
+    void traceFrameVariables();
     void runStateEquations(PresetState& state);
     void runVertexStage(PresetState& state);
     void drawBlackFrame();

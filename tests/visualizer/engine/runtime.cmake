@@ -13,3 +13,6 @@ vorlind_test(visualizer_engine_frame_test
 vorlind_test(visualizer_engine_passes_test
   SOURCES passes_test.cpp
   LIBS visualizer_engine)
+vorlind_test(visualizer_engine_diagnostics_test
+  SOURCES diagnostics_test.cpp
+  LIBS visualizer_engine)
