@@ -357,11 +357,12 @@ void MilkDropEngine::renderBlurPasses(uint32_t sourceTexture) {
     };
     // The first pass of each level reads the previous level's result (the source for level
     // 1): its texel size is that input's.
-    const TextureSize inputs[3] = {{renderWidth, renderHeight}, sizes.result[0], sizes.result[1]};
+    const TextureSize passInputs[3] = {
+        {renderWidth, renderHeight}, sizes.result[0], sizes.result[1]};
     const TextureSize firstTargets[3] = {sizes.temp[0], sizes.temp[1], sizes.temp[2]};
     for (std::size_t level = 0; level < 3; ++level) {
         if (horizontal[level] == 0 || vertical[level] == 0) continue;
-        const float h[4] = {inverse(inputs[level].width), inverse(inputs[level].height),
+        const float h[4] = {inverse(passInputs[level].width), inverse(passInputs[level].height),
                             ranges.encodeScale[level], ranges.encodeBias[level]};
         pass(horizontal[level], blurTempTextures[level], source, h);
         const float v[4] = {inverse(firstTargets[level].width), inverse(firstTargets[level].height),

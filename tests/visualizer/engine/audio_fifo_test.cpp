@@ -142,7 +142,9 @@ TEST(AudioDelayFifo, PushDrainEdges) {
             perFrame.push_back(sink.total() - before);
         }
         EXPECT_EQ(perFrame, c.perFrame);
-        if (!c.blocks.empty()) EXPECT_EQ(sink.blocks, c.blocks);
+        if (!c.blocks.empty()) {
+            EXPECT_EQ(sink.blocks, c.blocks);
+        }
         // Whatever was handed on is the pushed data in order, across the ring's end too.
         for (std::size_t i = 0; i < sink.samples.size(); ++i) {
             ASSERT_EQ(sink.samples[i], static_cast<float>(i)) << i;

@@ -118,9 +118,10 @@ TEST(MotionVectors, GridCountsColourAndTheStillDiagonal) {
     const float W = 64.0f;
     const Case cases[] = {
         // 12 columns and 9 rows; xDen = 11.75. Rows and columns at the edges are skipped.
-        {"nmotionvectorsx=12.5\nnmotionvectorsy=9\nmv_a=1\nmv_r=1.2\nmv_dx=0\nmv_dy=0\n", 0, 0.25f / 11.75f,
-         50.0f / 255.0f},
-        {"nmotionvectorsx=100\nnmotionvectorsy=2\nmv_a=1\nmv_r=1\nmv_dx=0\nmv_dy=0\n", 0, 0.25f / 63.25f, 1.0f},
+        {"nmotionvectorsx=12.5\nnmotionvectorsy=9\nmv_a=1\nmv_r=1.2\nmv_dx=0\nmv_dy=0\n", 0,
+         0.25f / 11.75f, 50.0f / 255.0f},
+        {"nmotionvectorsx=100\nnmotionvectorsy=2\nmv_a=1\nmv_r=1\nmv_dx=0\nmv_dy=0\n", 0,
+         0.25f / 63.25f, 1.0f},
         {"nmotionvectorsx=12\nnmotionvectorsy=9\nmv_a=0.003\n", 0, 0.0f, 0.0f},
     };
     for (const Case& c : cases) {
