@@ -5,7 +5,7 @@
 set(_gl_test_env ${VORLIND_TEST_ENV} "LIBGL_ALWAYS_SOFTWARE=1" "EGL_PLATFORM=surfaceless"
   "GALLIUM_DRIVER=llvmpipe" "LP_NUM_THREADS=2")
 vorlind_test(visualizer_gl_renderer_test
-  SOURCES rules_test.cpp contract_test.cpp pixels_test.cpp shaders_test.cpp
+  SOURCES rules_test.cpp contract_test.cpp pixels_test.cpp shaders_test.cpp stream_ring_test.cpp
   LIBS visualizer_gl visualizer_presets TSAN)
 if(TARGET visualizer_gl_renderer_test)
   set_tests_properties(visualizer_gl_renderer_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
@@ -13,7 +13,7 @@ if(TARGET visualizer_gl_renderer_test)
 endif()
 
 vorlind_test(visualizer_gl_frames_test
-  SOURCES frames_test.cpp translate_for_gl.cpp
+  SOURCES frames_test.cpp translate_for_gl.cpp headless_scene.h
   LIBS visualizer_gl visualizer_presets visualizer_hlsl TIMEOUT 600)
 if(TARGET visualizer_gl_frames_test)
   target_compile_definitions(visualizer_gl_frames_test PRIVATE
