@@ -118,6 +118,7 @@ bool GlRenderer::initDevice() {
     }
     device_ = std::move(device);
     context_ = context;
+    boundUnits_ = units < kBoundUnits ? units : kBoundUnits;
     glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlignment_);
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -463,10 +464,10 @@ bool GlRenderer::ensurePass() {
     if (!loadExisting_) glClearNamedFramebufferfv(framebuffer, GL_COLOR, 0, clearColor_.data());
     loadExisting_ = false;
     // A new pass starts without textures or block; every unit samples linearly with wrapping.
-    glBindTextures(0, kBoundUnits, nullptr);
+    glBindTextures(0, boundUnits_, nullptr);
     std::array<GLuint, kBoundUnits> defaults;
     defaults.fill(samplers_[0]);
-    glBindSamplers(0, kBoundUnits, defaults.data());
+    glBindSamplers(0, boundUnits_, defaults.data());
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
     passOpen_ = true;
     return true;
@@ -544,7 +545,7 @@ void GlRenderer::setBlendMode(BlendMode mode) { blendMode_ = mode; }
 
 void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t texture, int32_t slot,
                                    TextureAddressMode mode) {
-    if (slot < 0 || slot >= kBoundUnits || !ensurePass()) return;
+    if (slot < 0 || slot >= boundUnits_ || !ensurePass()) return;
     Texture* bound = findTexture(texture);
     if (bound == nullptr) return;
     const auto unit = static_cast<GLuint>(slot);
@@ -559,18 +560,15 @@ void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t textur
 void GlRenderer::setUniformBlock(uint32_t, const std::string&, const void* data, std::size_t size) {
     if (data == nullptr || size == 0 || !ensurePass()) return;
     const std::size_t bound = size > kMinBlockBytes ? size : kMinBlockBytes;
-    GLuint spare = 0;
     const StreamRing::Span span =
-        stream(data, size, static_cast<std::size_t>(storageAlignment_), bound, spare);
+        stream(data, size, static_cast<std::size_t>(storageAlignment_), bound);
     if (span.buffer == 0) return;
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, span.buffer, static_cast<GLintptr>(span.offset),
                       static_cast<GLsizeiptr>(bound));
-    // A spare buffer lives on in GL until nothing uses it any more.
-    if (spare != 0) glDeleteBuffers(1, &spare);
 }
 
 StreamRing::Span GlRenderer::stream(const void* data, std::size_t size, std::size_t alignment,
-                                    std::size_t reserve, GLuint& spare) {
+                                    std::size_t reserve) {
     StreamRing::Span span = ring_.allocate(reserve, alignment);
     if (span.buffer != 0) {
         std::memcpy(span.data, data, size);
@@ -579,7 +577,10 @@ StreamRing::Span GlRenderer::stream(const void* data, std::size_t size, std::siz
     }
     ++fallbacksThisFrame_;
     ++fallbacksTotal_;
+    GLuint spare = 0;
     glCreateBuffers(1, &spare);
+    // Deleting it now would unbind it before the draw that reads it; it goes at endFrame.
+    spareBuffers_.push_back(spare);
     glNamedBufferData(spare, static_cast<GLsizeiptr>(reserve), nullptr, GL_STREAM_DRAW);
     glNamedBufferSubData(spare, 0, static_cast<GLsizeiptr>(size), data);
     if (reserve > size) {
@@ -609,18 +610,15 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
         glDisable(GL_BLEND);
     }
     const std::size_t bytes = std::size_t{count} * sizeof(Record);
-    GLuint spareVertices = 0;
-    const StreamRing::Span vertexSpan =
-        stream(vertices, bytes, kStreamAlignment, bytes, spareVertices);
+    const StreamRing::Span vertexSpan = stream(vertices, bytes, kStreamAlignment, bytes);
     if (vertexSpan.buffer == 0) return;
     glVertexArrayVertexBuffer(vao, 0, vertexSpan.buffer, static_cast<GLintptr>(vertexSpan.offset),
                               sizeof(Record));
     glBindVertexArray(vao);
-    GLuint spareIndices = 0;
     if (indices != nullptr && indexCount > 0) {
         const std::size_t indexBytes = std::size_t{indexCount} * sizeof(uint16_t);
         const StreamRing::Span indexSpan =
-            stream(indices, indexBytes, kStreamAlignment, indexBytes, spareIndices);
+            stream(indices, indexBytes, kStreamAlignment, indexBytes);
         if (indexSpan.buffer != 0) {
             glVertexArrayElementBuffer(vao, indexSpan.buffer);
             glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(indexCount), GL_UNSIGNED_SHORT,
@@ -629,8 +627,6 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
     } else {
         glDrawArrays(mode, 0, static_cast<GLsizei>(count));
     }
-    if (spareVertices != 0) glDeleteBuffers(1, &spareVertices);
-    if (spareIndices != 0) glDeleteBuffers(1, &spareIndices);
 }
 
 void GlRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
@@ -769,9 +765,8 @@ void GlRenderer::upscalePass() {
     }
     const float block[4] = {static_cast<float>(upscaleSourceWidth_),
                             static_cast<float>(upscaleSourceHeight_), upscaleSharpness_, 0.0f};
-    GLuint spare = 0;
-    const StreamRing::Span span = stream(
-        block, sizeof block, static_cast<std::size_t>(storageAlignment_), kMinBlockBytes, spare);
+    const StreamRing::Span span =
+        stream(block, sizeof block, static_cast<std::size_t>(storageAlignment_), kMinBlockBytes);
     if (span.buffer == 0) return;
     glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer_);
     glViewport(0, 0, static_cast<GLsizei>(outputWidth_), static_cast<GLsizei>(outputHeight_));
@@ -783,7 +778,6 @@ void GlRenderer::upscalePass() {
                       static_cast<GLsizeiptr>(kMinBlockBytes));
     glBindVertexArray(emptyArray_);
     glDrawArrays(GL_TRIANGLES, 0, 3);
-    if (spare != 0) glDeleteBuffers(1, &spare);
 }
 
 void GlRenderer::endFrame() {
@@ -804,6 +798,11 @@ void GlRenderer::endFrame() {
     // Headless there is nothing to present: the output stays for the host to read.
     glEndQuery(GL_TIME_ELAPSED);
     ring_.endFrame();
+    // GL keeps their contents until the frame's commands that read them have run.
+    if (!spareBuffers_.empty()) {
+        glDeleteBuffers(static_cast<GLsizei>(spareBuffers_.size()), spareBuffers_.data());
+        spareBuffers_.clear();
+    }
     glFlush();
     lastFrameFallbacks_ = fallbacksThisFrame_;
     lastFrameBytes_ = ring_.bytesThisFrame();

@@ -147,9 +147,10 @@ private:
     std::shared_ptr<GlProgram> lookUpShader(uint32_t id);
     std::shared_ptr<GlProgram> buildInternal(const std::string& vertex,
                                              const std::string& fragment);
-    // Streams the bytes for this draw; a temporary buffer (in `spare`) when the slot is full.
+    // Streams the bytes (zero-padded to `reserve`) for this draw; a buffer of their own,
+    // deleted at endFrame, when the frame's slot is full.
     StreamRing::Span stream(const void* data, std::size_t size, std::size_t alignment,
-                            std::size_t reserve, GLuint& spare);
+                            std::size_t reserve);
     template <typename Record>
     void drawRecords(GLuint vao, const Record* vertices, uint32_t count, const uint16_t* indices,
                      uint32_t indexCount, GLenum mode);
@@ -191,6 +192,8 @@ private:
     GLuint emptyArray_ = 0;
     std::array<GLuint, 5> samplers_{};
     GLint storageAlignment_ = 256;
+    GLint boundUnits_ = kBoundUnits;
+    std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
     GLint maxTextureSize_ = 0;
     StreamRing ring_;
     uint64_t frameCounter_ = 0;

@@ -92,7 +92,9 @@ protected:
         ASSERT_TRUE(renderer->init(kWidth, kHeight));
     }
     void TearDown() override {
-        if (renderer) EXPECT_EQ(renderer->glErrorCount(), 0);
+        if (renderer) {
+            EXPECT_EQ(renderer->glErrorCount(), 0);
+        }
     }
 
     static constexpr uint32_t kWidth = 8;

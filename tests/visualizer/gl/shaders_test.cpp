@@ -193,6 +193,21 @@ TEST_F(GlShaders, BuiltInsBuildAndBlursKeepTheRangeEncoding) {
         renderer->endFrame();
         EXPECT_NEAR(texel(t, 8, 8, 16)[0], c.expected, 1) << c.scale << " " << c.bias;
     }
+    // A block that no longer fits the frame's stream slot still reaches the shader.
+    std::vector<Vertex> filler(131'061, Vertex{0, 0, 0, 0, 0, 0, 0, 0});
+    const uint64_t fallbacks = renderer->fallbackDraws();
+    const float params[4] = {1.0f / 16, 1.0f / 16, 0.5f, 0.1f};
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    renderer->bindShader(renderer->getSolidColorShader());
+    renderer->drawMesh(filler.data(), static_cast<uint32_t>(filler.size()), nullptr, 0);
+    renderer->setUniformBlock(0, "blurParams", params, sizeof params);
+    renderer->setUniformTexture(0, "texSrc", source, 0, TextureAddressMode::Clamp);
+    renderer->drawFullscreenQuad(renderer->getBlur2HShader());
+    renderer->endFrame();
+    EXPECT_EQ(renderer->fallbackDraws(), fallbacks + 1);
+    EXPECT_NEAR(texel(t, 8, 8, 16)[0], 89, 1);
+
     // The inverted textured shader flips the colour, keeps alpha.
     renderer->beginFrame();
     renderer->setRenderTarget(t);
