@@ -131,6 +131,8 @@ void Packet::init_audio_data(uint8_t flags, SampleFormat format, int channels, i
     const int bytes = bytes_per_sample(static_cast<uint8_t>(format));
     length_ = kAudioHeaderBytes +
               (bytes ? static_cast<size_t>(channels) * static_cast<size_t>(numFrames) * bytes : 0);
+    // A caller that sized the buffer too small sends a cut packet, never memory beyond it.
+    if (length_ > buffer_.size()) length_ = buffer_.size();
 }
 
 bool Packet::init_metadata(uint32_t sequence, std::span<const uint8_t> payload) {

@@ -60,6 +60,12 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     locked_ = false;
     knownAltCount_ = 0;
     inStall_ = false;
+    // Stale datagrams go before start() returns, so that nothing sent after it is lost.
+    socket_.drain();
+    socket_.set_receive_timeout_ms(1000);
+    lastPacketSteadyNs_ = clock_.steadyNs();
+    timestampsEnabled_ = socket_.enable_receive_timestamps();
+    previousReturnNs_ = clock_.steadyNs();
     platform::ThreadConfig tc;
     tc.name = "ovra-recv";
     tc.priority = 63;
@@ -123,12 +129,7 @@ void PacketReceiver::markTerminated() {
 }
 
 void PacketReceiver::run() {
-    socket_.drain();
     Packet packet(kPacketBytes);
-    socket_.set_receive_timeout_ms(1000);
-    lastPacketSteadyNs_ = clock_.steadyNs();
-    timestampsEnabled_ = socket_.enable_receive_timestamps();
-    previousReturnNs_ = clock_.steadyNs();
     while (!stopRequested_.load()) {
         sockaddr_in from{};
         int64_t kernelNs = 0;
@@ -149,9 +150,10 @@ void PacketReceiver::run() {
         packet.set_received_length(n);
         if (!packet.validate_magic()) continue;
         if (!checkSource(from)) continue;
-        ++received_;
         lastPacketSteadyNs_ = steadyNow;
         handle(packet, from, arrivalNs);
+        // Counted once handled, so that a reader who sees the count sees its effects.
+        ++received_;
     }
 }
 
