@@ -117,7 +117,10 @@ double ClockRecoveryEngine::process(int fill, int outFrames, TimingQueue& queue)
             if (havePrevious_ && haveLatest_ && syncFrames_ > outputRate_ / 16) {
                 const double err = static_cast<double>(fill - target_);
                 skip_ = err > 0.5 ? static_cast<int>(std::floor(err + 0.5)) : 0;
-                e_ = err;
+                // The skip removes the excess before the next conversion; the fill loop
+                // starts from what is left, or it would steer against an error that is gone
+                // (a pitch dip of several per cent at every lock).
+                e_ = err - skip_;
                 error_.store(e_, std::memory_order_relaxed);
                 phaseDebt_ = 0;
                 framesSinceTracking_ = 0;
