@@ -206,3 +206,39 @@ TEST(OvraEngineReceiver, ConfigurationAndIdleStatistics) {
         "reconfigure: output_rate 44100 -> 48000 (deferred until first sender packet)"));
     EXPECT_TRUE(logs.contains("prepared: output_rate=44100, buffer=150ms"));
 }
+
+// A new sender format rebuilds ring and stream on the receive thread; the stream keeps
+// the mixer's channel count. An output-rate change rebuilds the stream's converter side
+// from the caller's thread and leaves the receive ring where it is.
+TEST(OvraEngineReceiver, SenderFormatsAndOutputRateRebuildTheStream) {
+    vtest::LogCapture logs;
+    player::OvraReceiver receiver;
+    player::OvraReceiver::Config rc;
+    rc.port = 0;
+    rc.bindHost = "127.0.0.1";
+    ASSERT_TRUE(receiver.start(rc));
+    ovra::UdpSocket tx;
+    ASSERT_TRUE(tx.connect_to("127.0.0.1", receiver.boundPort()));
+    auto descriptor = [&](int rate, int channels) {
+        ovra::Packet p(64);
+        p.init_descriptor(ovra::SampleFormat::S24, channels, 1472, rate, 512, 0, 0, 0);
+        ASSERT_EQ(tx.send(p.wire_data()), ovra::UdpSocket::kSent);
+    };
+    descriptor(44100, 2);
+    ASSERT_TRUE(vtest::eventually([&] { return receiver.getStreamFormat().channels == 2; }));
+    EXPECT_EQ(receiver.getStreamFormat().bitsPerSample, 24);
+    EXPECT_FALSE(receiver.getStreamFormat().isFloat);
+    EXPECT_EQ(receiver.state(), player::OvraReceiver::State::Waiting);
+    descriptor(48000, 6);
+    ASSERT_TRUE(vtest::eventually([&] { return receiver.getStreamFormat().channels == 6; }));
+    EXPECT_EQ(receiver.getStreamFormat().sampleRate, 48000);
+    EXPECT_EQ(receiver.stream()->getFormat().channels, 2) << "adapted to the mixer";
+    EXPECT_EQ(receiver.stream()->getFormat().sampleRate, 44100u);
+    EXPECT_TRUE(receiver.reconfigure(96000));
+    EXPECT_EQ(receiver.stream()->getFormat().sampleRate, 96000u);
+    EXPECT_EQ(receiver.getStreamFormat().outputRate, 96000);
+    receiver.stop();
+    EXPECT_TRUE(logs.contains("Ovra: sender: 48000 Hz, 6 ch, period 512"));
+    EXPECT_TRUE(logs.contains("Ovra: reconfigure: output_rate 44100 -> 96000"));
+    EXPECT_TRUE(logs.contains("Ovra: resampling 48000 -> 96000 Hz"));
+}
