@@ -189,3 +189,45 @@ TEST(OvraStream, RebuildsUnderARunningRenderThreadReleaseOnlyWhatItLeft) {
     stop = true;
     render.join();
 }
+
+// A 440 Hz tone at 44.1 kHz comes out at 440 Hz at 48 kHz: the steered conversion keeps
+// the pitch once tracking (a sender on time, read from a steady output clock).
+TEST(OvraStream, ResamplingKeepsThePitch) {
+    QuietLog quiet;
+    OvraStream s;
+    auto buffers = std::make_shared<ReceiveBuffers>(65536, 1);
+    s.configure(buffers, config(44100, 48000, 1, 100));
+    AudioRingBuffer& ring = buffers->ring;
+    uint64_t sent = 0;
+    double owed = 0;
+    auto feed = [&](double frames) {
+        owed += frames;
+        while (owed >= 1) {
+            if (sent % 1024 == 0)
+                (void)buffers->queue.push(
+                    {static_cast<int64_t>(ring.total_frames_written()), 1.0 + sent / 44100.0, 1});
+            ring.write_pointer()[0] =
+                static_cast<float>(0.5 * std::sin(2 * 3.14159265358979 * 440.0 * sent / 44100));
+            ring.advance_write(1);
+            ++sent;
+            owed -= 1;
+        }
+    };
+    feed(4410);
+    std::vector<double> out;
+    for (int i = 0; i < 94 * 3; ++i) {  // three seconds
+        feed(512.0 * 44100 / 48000);
+        out = read(s, 512, 1);
+    }
+    ASSERT_GE(s.state(), 3);
+    std::vector<double> tail;
+    for (int i = 0; i < 94; ++i) {
+        feed(512.0 * 44100 / 48000);
+        const auto block = read(s, 512, 1);
+        tail.insert(tail.end(), block.begin(), block.end());
+    }
+    int crossings = 0;
+    for (size_t f = 1; f < 48000; ++f) crossings += (tail[f - 1] < 0) != (tail[f] < 0);
+    EXPECT_NEAR(crossings, 880, 4);
+    EXPECT_EQ(s.underrun_count(), 0);
+}
