@@ -90,7 +90,6 @@ TEST(OvraLoopback, SenderThroughTheSocketIntoTheMixerOnAVirtualDevice) {
     ASSERT_TRUE(sender.configure(sc));
     sender.addDestination("127.0.0.1", receiver.boundPort());
     ASSERT_TRUE(sender.start());
-    int underrunsBefore = 0, underrunsDuring = 0;
     {
         ToneFeeder feeder(sender, 44100, 1);
         // The device is the clock, pumped at its nominal rate against the steady clock
@@ -128,9 +127,7 @@ TEST(OvraLoopback, SenderThroughTheSocketIntoTheMixerOnAVirtualDevice) {
         };
         ASSERT_TRUE(pumpFrames(48000));
         device->clearCapture();
-        underrunsBefore = receiver.getStats().underruns;
         ASSERT_TRUE(pumpFrames(24000));
-        underrunsDuring = receiver.getStats().underruns - underrunsBefore;
     }
     const auto captured = device->captured();
     ASSERT_GE(captured.size(), 24000u * 2);
@@ -145,7 +142,6 @@ TEST(OvraLoopback, SenderThroughTheSocketIntoTheMixerOnAVirtualDevice) {
     // on a loaded machine the clock recovery rightly steers hard after an underrun).
     EXPECT_GT(std::sqrt(sumSquares / 24000), 0.01);
     EXPECT_LE(std::sqrt(sumSquares / 24000), 0.5 / std::sqrt(2.0) + 0.02);
-    (void)underrunsDuring;
     const auto stats = receiver.getStats();
     EXPECT_EQ(stats.lockedSource.rfind("127.0.0.1:", 0), 0u);
     EXPECT_GT(stats.packetsReceived, 0);
