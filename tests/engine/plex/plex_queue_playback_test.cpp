@@ -143,13 +143,15 @@ protected:
     }
     // Waits until the mixer holds `count` decoder inputs, each opened with audio buffered,
     // so that pumping faster than real time does not outrun the downloads at a handover.
-    [[nodiscard]] bool waitInputsReady(size_t count) {
+    // Waits until `count` inputs (of item `itemId` only, when it is given) have audio
+    // buffered; a stream fading out after a skip never counts.
+    [[nodiscard]] bool waitInputsReady(size_t count, const std::string& itemId = {}) {
         return vtest::eventually([&] {
             size_t ready = 0;
             for (const auto& in : rig_.mixer->getInputs()) {
                 auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
-                if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded()))
-                    ++ready;
+                if (!d || d->isStopping() || (!itemId.empty() && d->itemId != itemId)) continue;
+                if (d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded())) ++ready;
             }
             return ready >= count;
         });
@@ -299,7 +301,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(q->getCurrentIndex(), 3u);
 
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
-    ASSERT_TRUE(waitInputsReady(1)) << "the converted stream has audio buffered";
+    ASSERT_TRUE(waitInputsReady(1, ids[3])) << "the converted stream has audio buffered";
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
     EXPECT_GT(rig_.peakSince(converted), 0.05f) << "the converted stream reached the device";
@@ -313,7 +315,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     // A seek within the 5 s track lands.
     // Seeking once the track is in the mixer: a seek asked for before its stream exists is
     // applied when it joins instead, without a seek notification.
-    ASSERT_TRUE(waitInputsReady(1));
+    ASSERT_TRUE(waitInputsReady(1, ids[4]));
     ASSERT_TRUE(pumpMs(200));
     ASSERT_TRUE(controller_->seek(3000));
     ASSERT_TRUE(
