@@ -181,9 +181,10 @@ TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain
               platform::audio::VirtualDeviceConfig{}.captureLimitFrames)
         << "the device kept all it played";
     const auto audio = rig.leftSince(from + kRate / 5);
-    if (peak(audio, 0, audio.size()) > 0.05f)
+    if (peak(audio, 0, audio.size()) > 0.05f) {
         EXPECT_GT(std::fabs(frequencyOf(audio, 0, audio.size()) - 1320), 100)
             << "the third track sounded under the stop";
+    }
     EXPECT_EQ(rec.count("stopped"), 1u);
     EXPECT_FALSE(controller->isPlaying());
     EXPECT_EQ(rig.mixer->inputCount(), 0u);

@@ -52,12 +52,8 @@ struct WrapCounter : player::PlayQueueObserver {
 };
 
 vtest::Standin::Options standinOptions() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    const std::string root = std::string(dir ? dir : ".") + "/tests/standin/";
-    vtest::Standin::Options o;
     // The account module first: it answers "/" per port with that port's identity.
-    o.modules = {root + "plex_account.py", root + "plex_server.py"};
-    return o;
+    return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
 }
 
 json control(const vtest::Standin& standin, const std::string& path, const json& body) {
@@ -131,20 +127,33 @@ protected:
         http_.runOnLoop([&] { devices_.reset(); });
     }
 
+    // The device is the clock: a period is played once every sounding decoder input has
+    // filled its ring (or ended), so that a slow machine hears the same audio as a fast one.
+    // A download that stalls for good is given a few seconds, then played through: what
+    // the device plays then is what a listener would hear.
     [[nodiscard]] bool pumpWhile(const std::function<bool()>& notYet) {
         return vtest::stepUntil([&] { return !notYet(); },
                                 [&] {
+                                    (void)vtest::eventually([&] { return decodersAhead(); },
+                                                            std::chrono::seconds(5));
                                     rig_.pump();
                                     return true;
                                 });
     }
+    bool decodersAhead() const {
+        for (const auto& in : rig_.mixer->getInputs()) {
+            auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
+            if (!d || d->isStopping() || !d->isOpened()) continue;
+            if (!d->isEnded() && !d->isFillWaiting()) return false;
+        }
+        return true;
+    }
     [[nodiscard]] bool pumpUntil(const std::string& event) {
         return pumpWhile([&] { return !rec_.has(event); });
     }
-    // Waits until the mixer holds `count` decoder inputs, each opened with audio buffered,
-    // so that pumping faster than real time does not outrun the downloads at a handover.
-    // Waits until `count` inputs (of item `itemId` only, when it is given) have audio
-    // buffered; a stream fading out after a skip never counts.
+    // Waits until the mixer holds `count` decoder inputs (of item `itemId` only, when it is
+    // given), each opened with audio buffered, so that pumping faster than real time does
+    // not outrun the downloads at a handover; a stream fading out after a skip never counts.
     [[nodiscard]] bool waitInputsReady(size_t count, const std::string& itemId = {}) {
         return vtest::eventually([&] {
             size_t ready = 0;
