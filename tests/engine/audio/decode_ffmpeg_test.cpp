@@ -163,7 +163,7 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 std::vector<FormatCase> casesWhere(bool lossless) {
     std::vector<FormatCase> v;
@@ -276,9 +276,9 @@ TEST(DecodeSeek, RawAacOpensAndSeeksFar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LosslessSeek, ::testing::ValuesIn(casesWhere(true)),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 INSTANTIATE_TEST_SUITE_P(Formats, LossySeek, ::testing::ValuesIn(casesWhere(false)),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     vtest::TempDir dir;
