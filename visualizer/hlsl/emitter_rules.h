@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "visualizer/hlsl/expr.h"
+#include "visualizer/hlsl/program.h"
+#include "visualizer/hlsl/stmt.h"
+#include "visualizer/hlsl/type.h"
+
+// Rules that the emitters of every target language apply alike: pure functions
+// of the tree and of their arguments, with constant tables built once, so any
+// number of compile threads may call them.
+namespace visualizer::hlsl::rules {
+
+using NamedTypes = std::vector<std::pair<std::string, Type>>;
+
+// Extra textures take the units from 9 upwards, stepping over the previous
+// frame's unit 20, so that the twelfth never lands on it.
+constexpr int kFirstExtraTextureBinding = 9;
+constexpr int kPrevFrameBinding = 20;
+int extraTextureBinding(size_t index);
+
+// A member name of 1 to 4 of x, y, z, w, r, g, b, a.
+bool isSwizzle(const std::string& member);
+// The highest component a swizzle reaches, 1 to 4.
+int swizzleReach(const std::string& member);
+bool isComparison(const std::string& op);
+bool isSamplerKind(BaseType base);
+
+// The function definitions among the top-level declarations, then among the
+// direct statements of the body.
+std::vector<const FunctionDef*> functionDefs(const Program& program);
+// Top-level variables (blocks entered), sampler and texture declarations left out.
+void collectGlobalVars(const Stmt* stmt, NamedTypes& out);
+// Every variable declared in a statement tree: blocks, both if branches, for
+// initialiser and body, while and do bodies; samplers and textures left out.
+void collectAllVarDecls(const Stmt* stmt, NamedTypes& out);
+
+// The helpers whose body holds a for loop.
+std::unordered_set<std::string> helpersWithForLoops(const Program& program);
+// Adds each of `helpers` that a for loop of `statements` calls in its body,
+// condition or step. Blocks and braced if branches are entered; other
+// statements are not.
+void addHelpersCalledInLoops(const StmtList& statements,
+                             const std::unordered_set<std::string>& helpers,
+                             std::unordered_set<std::string>& out);
+
+// The highest component each variable's swizzles reach. Inside the
+// initialiser of a declaration that shadows a built-in, the name means the
+// built-in, so those reads do not count for the variable.
+void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& widest,
+                    const std::unordered_set<std::string>& shadowedBuiltins);
+void scanExprWidest(const Expr* expr, std::unordered_map<std::string, int>& widest);
+
+// A literal (or a negated literal) whose number is not zero.
+bool isNonZeroLiteral(const Expr* expr);
+// Whether writing the expression twice costs nothing and changes nothing: a
+// name, a literal or a member of a name.
+bool isCheapToRepeat(const Expr* expr);
+
+// The engine texture a sampler name designates ("sampler_fc_main" -> "texMain"),
+// or the name unchanged. In the composite shader the point-sampled main
+// samplers read the previous frame.
+std::string mapSamplerToTexture(const std::string& samplerName, bool isWarp);
+// The texture a sampler named `name` in a read designates: mapped, a full
+// sampler name as written, the mapped or extra texture of "sampler_" + name,
+// else the name.
+std::string textureOfSamplerName(const std::string& name, bool isWarp,
+                                 const std::vector<std::string>& extraTextures);
+// The sampler state of a read: the filter prefix of the sampler name as written
+// first ("_pw_", "_pc_", "_fc_" anywhere), then the kind of texture.
+std::string selectSampler(const std::string& samplerName, const std::string& textureName);
+
+}  // namespace visualizer::hlsl::rules
