@@ -41,14 +41,22 @@ std::string validate(const std::string& source) {
     }
     const std::string command =
         std::string(VORLIND_GLSLANG_VALIDATOR) + " -S frag '" + path + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "could not run glslangValidator";
     std::string output;
+    if (runCommand(command, output)) return "";
+    return output.empty() ? "glslangValidator failed without a report" : output;
+}
+
+bool runCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        output = "could not run " + command;
+        return false;
+    }
     std::array<char, 4096> buf{};
     while (size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
     const int status = ::pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    return output.empty() ? "glslangValidator failed without a report" : output;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string readFile(const std::string& path) {

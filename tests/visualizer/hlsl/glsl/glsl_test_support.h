@@ -32,6 +32,10 @@ std::unique_ptr<Emitted> emitShader(const std::string& helpers, const std::strin
 // The lines of `text` between "void main()" and the final "}".
 std::string mainBody(const std::string& text);
 
+// Runs a shell command line; true when it exits with 0. `output` receives what it
+// wrote to standard output and standard error.
+bool runCommand(const std::string& command, std::string& output);
+
 // Runs glslangValidator over a fragment shader; empty when it validates, else
 // the validator's report.
 std::string validate(const std::string& source);
