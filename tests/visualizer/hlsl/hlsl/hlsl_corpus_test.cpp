@@ -31,8 +31,8 @@ TEST(HlslCorpus, EveryShaderCompilesToSpirvInBothStages) {
         for (const float scale : {1.0f, 0.5f}) {
             SCOPED_TRACE(name + " at scale " + std::to_string(scale));
             std::vector<std::string> extras;
-            const std::string hlsl = ShaderTranslator::translateToHLSL(text, isWarp, &extras,
-                                                                       scale, ShaderBackends{});
+            const std::string hlsl =
+                ShaderTranslator::translateToHLSL(text, isWarp, &extras, scale, ShaderBackends{});
             ASSERT_FALSE(hlsl.empty());
             EXPECT_EQ(compileStage(hlsl, true, isWarp), "") << pixelBody(hlsl);
             EXPECT_EQ(compileStage(hlsl, false, isWarp), "");
