@@ -2,6 +2,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 #include "visualizer/hlsl/tree_walkers.h"
 
@@ -9,21 +10,9 @@ namespace visualizer::hlsl {
 
 namespace {
 
-bool isSamplerKind(BaseType base) {
-    return base == BaseType::Sampler2D || base == BaseType::Sampler3D ||
-           base == BaseType::Texture2D || base == BaseType::Texture3D;
-}
+using rules::isSamplerKind;
 
-void collectGlobalVars(const Stmt* stmt, std::vector<std::pair<std::string, Type>>& out) {
-    if (stmt == nullptr) return;
-    if (stmt->kind == StmtKind::Block) {
-        for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-            collectGlobalVars(s.get(), out);
-    } else if (stmt->kind == StmtKind::VarDecl) {
-        const auto* decl = static_cast<const VarDeclStmt*>(stmt);
-        if (!isSamplerKind(decl->type.base)) out.emplace_back(decl->name, decl->type);
-    }
-}
+using rules::collectGlobalVars;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
@@ -200,10 +201,7 @@ std::string joinLines(const char* const* lines, size_t count) {
 
 }  // namespace
 
-int GLSLEmitter::extraTextureBinding(size_t index) {
-    const int binding = kFirstExtraTextureBinding + static_cast<int>(index);
-    return binding < kPrevFrameBinding ? binding : binding + 1;
-}
+int GLSLEmitter::extraTextureBinding(size_t index) { return rules::extraTextureBinding(index); }
 
 std::string GLSLEmitter::emitPreamble() const {
     std::string out;

@@ -1,38 +1,16 @@
 #include <string>
 #include <unordered_map>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
-bool isSwizzle(const std::string& member) {
-    if (member.empty() || member.size() > 4) return false;
-    for (char c : member)
-        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
-    return true;
-}
+using rules::isSwizzle;
 
-int componentIndex(char c) {
-    switch (c) {
-        case 'x':
-        case 'r':
-            return 1;
-        case 'y':
-        case 'g':
-            return 2;
-        case 'z':
-        case 'b':
-            return 3;
-        default:
-            return 4;
-    }
-}
-
-bool isComparison(const std::string& op) {
-    return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=";
-}
+using rules::isComparison;
 
 }  // namespace
 
@@ -263,126 +241,12 @@ bool MSLEmitter::isLiteralConstant(const Expr* expr) {
 
 void MSLEmitter::scanExprWidest(const Expr* expr,
                                 std::unordered_map<std::string, int>& widthMap) const {
-    if (expr == nullptr) return;
-    switch (expr->kind) {
-        case ExprKind::MemberAccess: {
-            const auto* m = static_cast<const MemberAccessExpr*>(expr);
-            if (m->object->kind == ExprKind::Identifier && isSwizzle(m->member)) {
-                int highest = 0;
-                for (char c : m->member) highest = std::max(highest, componentIndex(c));
-                int& entry = widthMap[static_cast<const IdentifierExpr*>(m->object.get())->name];
-                entry = std::max(entry, highest);
-            }
-            scanExprWidest(m->object.get(), widthMap);
-            break;
-        }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(expr);
-            scanExprWidest(b->left.get(), widthMap);
-            scanExprWidest(b->right.get(), widthMap);
-            break;
-        }
-        case ExprKind::Unary:
-            scanExprWidest(static_cast<const UnaryExpr*>(expr)->operand.get(), widthMap);
-            break;
-        case ExprKind::PostfixUnary:
-            scanExprWidest(static_cast<const PostfixUnaryExpr*>(expr)->operand.get(), widthMap);
-            break;
-        case ExprKind::Cast:
-            scanExprWidest(static_cast<const CastExpr*>(expr)->operand.get(), widthMap);
-            break;
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(expr);
-            scanExprWidest(t->condition.get(), widthMap);
-            scanExprWidest(t->thenExpr.get(), widthMap);
-            scanExprWidest(t->elseExpr.get(), widthMap);
-            break;
-        }
-        case ExprKind::FunctionCall:
-            for (const auto& arg : static_cast<const FunctionCallExpr*>(expr)->args)
-                scanExprWidest(arg.get(), widthMap);
-            break;
-        case ExprKind::ConstructorCall:
-            for (const auto& arg : static_cast<const ConstructorCallExpr*>(expr)->args)
-                scanExprWidest(arg.get(), widthMap);
-            break;
-        case ExprKind::ArrayAccess: {
-            const auto* a = static_cast<const ArrayAccessExpr*>(expr);
-            scanExprWidest(a->array.get(), widthMap);
-            scanExprWidest(a->index.get(), widthMap);
-            break;
-        }
-        default:
-            break;
-    }
+    rules::scanExprWidest(expr, widthMap);
 }
 
 void MSLEmitter::scanStmtWidest(const Stmt* stmt,
                                 std::unordered_map<std::string, int>& widthMap) const {
-    if (stmt == nullptr) return;
-    switch (stmt->kind) {
-        case StmtKind::Block:
-            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-                scanStmtWidest(s.get(), widthMap);
-            break;
-        case StmtKind::VarDecl: {
-            const auto* d = static_cast<const VarDeclStmt*>(stmt);
-            if (!d->init) break;
-            if (shadowedBuiltins.count(d->name) == 0) {
-                scanExprWidest(d->init.get(), widthMap);
-                break;
-            }
-            // Inside its own initializer the name means the built-in.
-            const auto before = widthMap.find(d->name);
-            const int previous = before == widthMap.end() ? 0 : before->second;
-            scanExprWidest(d->init.get(), widthMap);
-            if (previous == 0)
-                widthMap.erase(d->name);
-            else
-                widthMap[d->name] = previous;
-            break;
-        }
-        case StmtKind::ExprStmt:
-            scanExprWidest(static_cast<const ExprStmtNode*>(stmt)->expr.get(), widthMap);
-            break;
-        case StmtKind::Assignment: {
-            const auto* a = static_cast<const AssignmentStmt*>(stmt);
-            scanExprWidest(a->target.get(), widthMap);
-            scanExprWidest(a->value.get(), widthMap);
-            break;
-        }
-        case StmtKind::If: {
-            const auto* s = static_cast<const IfStmt*>(stmt);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->thenBranch.get(), widthMap);
-            scanStmtWidest(s->elseBranch.get(), widthMap);
-            break;
-        }
-        case StmtKind::For: {
-            const auto* s = static_cast<const ForStmt*>(stmt);
-            scanStmtWidest(s->init.get(), widthMap);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->body.get(), widthMap);
-            break;
-        }
-        case StmtKind::While: {
-            const auto* s = static_cast<const WhileStmt*>(stmt);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->body.get(), widthMap);
-            break;
-        }
-        case StmtKind::DoWhile: {
-            const auto* s = static_cast<const DoWhileStmt*>(stmt);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->body.get(), widthMap);
-            break;
-        }
-        case StmtKind::Return:
-            scanExprWidest(static_cast<const ReturnStmt*>(stmt)->value.get(), widthMap);
-            break;
-        default:
-            break;
-    }
+    rules::scanStmtWidest(stmt, widthMap, shadowedBuiltins);
 }
 
 }  // namespace visualizer::hlsl

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
@@ -10,17 +11,9 @@ namespace {
 
 std::string indent(int level) { return std::string(static_cast<size_t>(level) * 4, ' '); }
 
-bool isSamplerKind(BaseType base) {
-    return base == BaseType::Sampler2D || base == BaseType::Sampler3D ||
-           base == BaseType::Texture2D || base == BaseType::Texture3D;
-}
+using rules::isSamplerKind;
 
-bool isSwizzle(const std::string& member) {
-    if (member.empty() || member.size() > 4) return false;
-    for (char c : member)
-        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
-    return true;
-}
+using rules::isSwizzle;
 
 bool isPlainOperand(const Expr* e) {
     return e->kind == ExprKind::Identifier || e->kind == ExprKind::Literal;
