@@ -56,6 +56,86 @@ int extraTextureBinding(size_t index) {
     return binding < kPrevFrameBinding ? binding : binding + 1;
 }
 
+std::string indent(int level) { return std::string(static_cast<size_t>(level) * 4, ' '); }
+
+std::string shadowedBuiltinLine(const std::string& line, const std::string& name) {
+    std::string copy = line;
+    const std::string assign = " " + name + " =";
+    if (size_t at = copy.find(assign); at != std::string::npos)
+        copy.replace(at, assign.size(), " _bi_" + name + " =");
+    const std::string end = " " + name + ";";
+    if (size_t at = copy.find(end); at != std::string::npos)
+        copy.replace(at, end.size(), " _bi_" + name + ";");
+    return copy;
+}
+
+int resolveExprWidth(const Expr* expr, const std::unordered_map<std::string, Type>& declared,
+                     const std::unordered_set<std::string>& overloadedHelpers,
+                     const std::unordered_map<std::string, Type>& helperReturnTypes) {
+    if (expr == nullptr) return 1;
+    const auto atLeast1 = [](int w) { return w < 1 ? 1 : w; };
+    const auto width = [&](const Expr* e) {
+        return resolveExprWidth(e, declared, overloadedHelpers, helperReturnTypes);
+    };
+    switch (expr->kind) {
+        case ExprKind::Identifier: {
+            const auto it = declared.find(static_cast<const IdentifierExpr*>(expr)->name);
+            if (it != declared.end()) return atLeast1(it->second.width);
+            break;
+        }
+        case ExprKind::Binary: {
+            const auto* b = static_cast<const BinaryExpr*>(expr);
+            if (b->op == "&&" || b->op == "||") return 1;
+            return std::max(width(b->left.get()), width(b->right.get()));
+        }
+        case ExprKind::Unary:
+            return width(static_cast<const UnaryExpr*>(expr)->operand.get());
+        case ExprKind::PostfixUnary:
+            return width(static_cast<const PostfixUnaryExpr*>(expr)->operand.get());
+        case ExprKind::Ternary: {
+            const auto* t = static_cast<const TernaryExpr*>(expr);
+            return std::max(width(t->thenExpr.get()), width(t->elseExpr.get()));
+        }
+        case ExprKind::ConstructorCall:
+            return atLeast1(static_cast<const ConstructorCallExpr*>(expr)->constructedType.width);
+        case ExprKind::Cast:
+            return atLeast1(static_cast<const CastExpr*>(expr)->targetType.width);
+        case ExprKind::MemberAccess: {
+            const std::string& m = static_cast<const MemberAccessExpr*>(expr)->member;
+            if (isSwizzle(m)) return static_cast<int>(m.size());
+            break;
+        }
+        case ExprKind::FunctionCall: {
+            const std::string& n = static_cast<const FunctionCallExpr*>(expr)->name;
+            if (n == "tex2D" || n == "tex2d" || n == "tex3D" || n == "tex2Dlod" ||
+                n == "tex2Dbias" || n == "GetPixel" || n == "GetBlur1" || n == "GetBlur2" ||
+                n == "GetBlur3")
+                return 4;
+            if (n == "dot" || n == "length" || n == "distance" || n == "lum" || n == "_md_lum")
+                return 1;
+            if (n == "cross") return 3;
+            if (overloadedHelpers.count(n) == 0) {
+                const auto it = helperReturnTypes.find(n);
+                if (it != helperReturnTypes.end() && it->second.base != BaseType::Unknown)
+                    return atLeast1(it->second.width);
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    return atLeast1(expr->type.width);
+}
+
+std::string joinLines(const char* const* lines, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        out += lines[i];
+        out += '\n';
+    }
+    return out;
+}
+
 bool isSwizzle(const std::string& member) {
     if (member.empty() || member.size() > 4) return false;
     for (char c : member)

@@ -25,6 +25,22 @@ constexpr int kFirstExtraTextureBinding = 9;
 constexpr int kPrevFrameBinding = 20;
 int extraTextureBinding(size_t index);
 
+// Statements are indented by four spaces a level.
+std::string indent(int level);
+
+// A built-in's declaration line for a preset that declares the name itself:
+// the first " name =" and the first " name;" become the "_bi_" name.
+std::string shadowedBuiltinLine(const std::string& line, const std::string& name);
+
+// The component count of an expression, from the declared types of names
+// (`declared`) and the return types of helpers not defined twice.
+int resolveExprWidth(const Expr* expr, const std::unordered_map<std::string, Type>& declared,
+                     const std::unordered_set<std::string>& overloadedHelpers,
+                     const std::unordered_map<std::string, Type>& helperReturnTypes);
+
+// Lines joined, each ending with a newline.
+std::string joinLines(const char* const* lines, size_t count);
+
 // A member name of 1 to 4 of x, y, z, w, r, g, b, a.
 bool isSwizzle(const std::string& member);
 // The highest component a swizzle reaches, 1 to 4.

@@ -1,6 +1,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
@@ -31,36 +32,7 @@ Type GLSLEmitter::knownTypeOf(const Expr* expr) const {
     return expr->type;
 }
 
-std::string GLSLEmitter::emitExpr(const Expr* expr) {
-    if (expr == nullptr) return "";
-    switch (expr->kind) {
-        case ExprKind::Literal:
-            return emitLiteral(*static_cast<const LiteralExpr*>(expr));
-        case ExprKind::Identifier:
-            return emitIdentifier(*static_cast<const IdentifierExpr*>(expr));
-        case ExprKind::Binary:
-            return emitBinary(*static_cast<const BinaryExpr*>(expr));
-        case ExprKind::Unary:
-            return emitUnary(*static_cast<const UnaryExpr*>(expr));
-        case ExprKind::Ternary:
-            return emitTernary(*static_cast<const TernaryExpr*>(expr));
-        case ExprKind::FunctionCall:
-            return emitFunctionCall(*static_cast<const FunctionCallExpr*>(expr));
-        case ExprKind::ConstructorCall:
-            return emitConstructorCall(*static_cast<const ConstructorCallExpr*>(expr));
-        case ExprKind::MemberAccess:
-            return emitMemberAccess(*static_cast<const MemberAccessExpr*>(expr));
-        case ExprKind::ArrayAccess:
-            return emitArrayAccess(*static_cast<const ArrayAccessExpr*>(expr));
-        case ExprKind::Cast:
-            return emitCast(*static_cast<const CastExpr*>(expr));
-        case ExprKind::PostfixUnary: {
-            const auto* p = static_cast<const PostfixUnaryExpr*>(expr);
-            return emitExpr(p->operand.get()) + p->op;
-        }
-    }
-    return "/* unknown expr */";
-}
+std::string GLSLEmitter::emitExpr(const Expr* expr) { return dispatch::expr(*this, expr); }
 
 std::string GLSLEmitter::emitLiteral(const LiteralExpr& literal) const {
     if (literal.type.base == BaseType::Float &&
@@ -204,57 +176,7 @@ std::string GLSLEmitter::emitTypeConversion(const std::string& x, const Type& fr
 }
 
 int GLSLEmitter::resolveExprWidth(const Expr* expr) const {
-    if (expr == nullptr) return 1;
-    const auto atLeast1 = [](int w) { return w < 1 ? 1 : w; };
-    switch (expr->kind) {
-        case ExprKind::Identifier: {
-            const auto it = varTypes.find(static_cast<const IdentifierExpr*>(expr)->name);
-            if (it != varTypes.end()) return atLeast1(it->second.width);
-            break;
-        }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(expr);
-            if (b->op == "&&" || b->op == "||") return 1;
-            return std::max(resolveExprWidth(b->left.get()), resolveExprWidth(b->right.get()));
-        }
-        case ExprKind::Unary:
-            return resolveExprWidth(static_cast<const UnaryExpr*>(expr)->operand.get());
-        case ExprKind::PostfixUnary:
-            return resolveExprWidth(static_cast<const PostfixUnaryExpr*>(expr)->operand.get());
-        case ExprKind::FunctionCall: {
-            const std::string& n = static_cast<const FunctionCallExpr*>(expr)->name;
-            if (n == "tex2D" || n == "tex2d" || n == "tex3D" || n == "tex2Dlod" ||
-                n == "tex2Dbias" || n == "GetPixel" || n == "GetBlur1" || n == "GetBlur2" ||
-                n == "GetBlur3")
-                return 4;
-            if (n == "dot" || n == "length" || n == "distance" || n == "lum" || n == "_md_lum")
-                return 1;
-            if (n == "cross") return 3;
-            if (overloadedHelpers.count(n) == 0) {
-                const auto it = helperReturnTypes.find(n);
-                if (it != helperReturnTypes.end() && it->second.base != BaseType::Unknown)
-                    return atLeast1(it->second.width);
-            }
-            break;
-        }
-        case ExprKind::ConstructorCall:
-            return atLeast1(static_cast<const ConstructorCallExpr*>(expr)->constructedType.width);
-        case ExprKind::Cast:
-            return atLeast1(static_cast<const CastExpr*>(expr)->targetType.width);
-        case ExprKind::MemberAccess: {
-            const std::string& m = static_cast<const MemberAccessExpr*>(expr)->member;
-            if (isSwizzle(m)) return static_cast<int>(m.size());
-            break;
-        }
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(expr);
-            return std::max(resolveExprWidth(t->thenExpr.get()),
-                            resolveExprWidth(t->elseExpr.get()));
-        }
-        default:
-            break;
-    }
-    return atLeast1(expr->type.width);
+    return rules::resolveExprWidth(expr, varTypes, overloadedHelpers, helperReturnTypes);
 }
 
 bool GLSLEmitter::isLiteralConstant(const Expr* expr) {

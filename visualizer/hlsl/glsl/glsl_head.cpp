@@ -190,14 +190,7 @@ constexpr const char* kHelperLibrary[] = {
     "vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }",
 };
 
-std::string joinLines(const char* const* lines, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += lines[i];
-        out += '\n';
-    }
-    return out;
-}
+using rules::joinLines;
 
 }  // namespace
 

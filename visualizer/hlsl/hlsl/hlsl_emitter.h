@@ -67,6 +67,8 @@ public:
     std::string emitWhile(const WhileStmt& stmt, int indent);
     std::string emitDoWhile(const DoWhileStmt& stmt, int indent);
     std::string emitReturn(const ReturnStmt& stmt, int indent);
+    // sincos(a, s, c) as a statement: HLSL's own, its arguments as written.
+    std::string emitSinCos(const FunctionCallExpr& call, int indent);
     std::string emitCondition(const Expr* expr);
     static bool isNonZeroLiteral(const Expr* expr);
     std::string tryScaleLoopBound(const Expr* condition);

@@ -7,14 +7,7 @@ namespace visualizer::hlsl {
 
 namespace {
 
-std::string joinLines(const char* const* lines, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += lines[i];
-        out += '\n';
-    }
-    return out;
-}
+using rules::joinLines;
 
 // Matrices in the constant buffer are packed by rows, so that row i of the
 // rotation matrix is the engine's i-th group of four floats whatever the

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/hlsl/hlsl_emitter.h"
 
@@ -11,7 +12,7 @@ namespace visualizer::hlsl {
 
 namespace {
 
-std::string pad(int level) { return std::string(static_cast<size_t>(level) * 4, ' '); }
+using rules::indent;
 
 }  // namespace
 
@@ -27,12 +28,7 @@ void HLSLEmitter::scanExprWidest(const Expr* expr, std::unordered_map<std::strin
 }
 
 std::string HLSLEmitter::emitStmtFlat(const Stmt* stmt, int level) {
-    if (stmt == nullptr) return "";
-    if (stmt->kind != StmtKind::Block) return emitStmt(stmt, level);
-    std::string out;
-    for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-        out += emitStmtFlat(s.get(), level);
-    return out;
+    return dispatch::flat(*this, stmt, level);
 }
 
 std::string HLSLEmitter::hoistVarDecls(const StmtList& statements) {
@@ -60,50 +56,16 @@ std::string HLSLEmitter::hoistVarDecls(const StmtList& statements) {
 }
 
 std::string HLSLEmitter::emitStmt(const Stmt* stmt, int level) {
-    if (stmt == nullptr) return "";
-    switch (stmt->kind) {
-        case StmtKind::Block:
-            return emitBlock(*static_cast<const BlockStmt*>(stmt), level);
-        case StmtKind::VarDecl:
-            return emitVarDecl(*static_cast<const VarDeclStmt*>(stmt), level);
-        case StmtKind::ExprStmt: {
-            const Expr* e = static_cast<const ExprStmtNode*>(stmt)->expr.get();
-            if (e != nullptr && e->kind == ExprKind::FunctionCall) {
-                const auto* call = static_cast<const FunctionCallExpr*>(e);
-                if (call->name == "sincos" && call->args.size() == 3)
-                    return pad(level) + "sincos(" + emitExpr(call->args[0].get()) + ", " +
-                           emitExpr(call->args[1].get()) + ", " + emitExpr(call->args[2].get()) +
-                           ");\n";
-            }
-            return pad(level) + emitExpr(e) + ";\n";
-        }
-        case StmtKind::Assignment:
-            return emitAssignment(*static_cast<const AssignmentStmt*>(stmt), level);
-        case StmtKind::If:
-            return emitIf(*static_cast<const IfStmt*>(stmt), level);
-        case StmtKind::For:
-            return emitFor(*static_cast<const ForStmt*>(stmt), level);
-        case StmtKind::While:
-            return emitWhile(*static_cast<const WhileStmt*>(stmt), level);
-        case StmtKind::DoWhile:
-            return emitDoWhile(*static_cast<const DoWhileStmt*>(stmt), level);
-        case StmtKind::Return:
-            return emitReturn(*static_cast<const ReturnStmt*>(stmt), level);
-        case StmtKind::Break:
-            return pad(level) + "break;\n";
-        case StmtKind::Continue:
-            return pad(level) + "continue;\n";
-        case StmtKind::Discard:
-            return pad(level) + "discard;\n";
-        default:
-            return "";
-    }
+    return dispatch::stmt(*this, stmt, level, "discard;");
+}
+
+std::string HLSLEmitter::emitSinCos(const FunctionCallExpr& call, int level) {
+    return indent(level) + "sincos(" + emitExpr(call.args[0].get()) + ", " +
+           emitExpr(call.args[1].get()) + ", " + emitExpr(call.args[2].get()) + ");\n";
 }
 
 std::string HLSLEmitter::emitBlock(const BlockStmt& block, int level) {
-    std::string out = pad(level) + "{\n";
-    for (const auto& s : block.statements) out += emitStmt(s.get(), level + 1);
-    return out + pad(level) + "}\n";
+    return dispatch::block(*this, block, level);
 }
 
 namespace {
@@ -130,14 +92,14 @@ std::string HLSLEmitter::emitVarDecl(const VarDeclStmt& decl, int level) {
         if (!decl.init) return "";
         const Type target = known->second.base == BaseType::Unknown ? decl.type : known->second;
         const std::string value = emitDeclInitialiser(decl, target);
-        return pad(level) + writtenName(decl.name) + " = " + value + ";\n";
+        return indent(level) + writtenName(decl.name) + " = " + value + ";\n";
     }
     declaredVars[decl.name] = decl.type;
     const std::string written = declaredName(decl.name);
     const std::string t = emitTypeName(decl.type);
-    if (!decl.init) return pad(level) + t + " " + written + " = (" + t + ")0;\n";
+    if (!decl.init) return indent(level) + t + " " + written + " = (" + t + ")0;\n";
     const std::string value = emitDeclInitialiser(decl, decl.type);
-    return pad(level) + t + " " + written + " = " + value + ";\n";
+    return indent(level) + t + " " + written + " = " + value + ";\n";
 }
 
 std::string HLSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
@@ -149,7 +111,7 @@ std::string HLSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
             if (type.base == BaseType::Unknown) type = Type(BaseType::Float, 1);
             declaredVars[name] = type;
             const std::string written = declaredName(name);
-            return pad(level) + emitTypeName(type) + " " + written + " = " +
+            return indent(level) + emitTypeName(type) + " " + written + " = " +
                    emitExpr(a.value.get()) + ";\n";
         }
     }
@@ -165,17 +127,17 @@ std::string HLSLEmitter::emitAssignment(const AssignmentStmt& a, int level) {
             u = known->second;
     }
     const std::string value = emitWithConversion(a.value.get(), u);
-    if (a.op == "=") return pad(level) + x + " = " + value + ";\n";
+    if (a.op == "=") return indent(level) + x + " = " + value + ";\n";
     if (a.op == "/=" && u.matrixRows == 0 && !isNonZeroLiteral(a.value.get()))
-        return pad(level) + x + " = _md_div(" + x + ", " + value + ");\n";
-    return pad(level) + x + " " + a.op + " " + value + ";\n";
+        return indent(level) + x + " = _md_div(" + x + ", " + value + ");\n";
+    return indent(level) + x + " " + a.op + " " + value + ";\n";
 }
 
 std::string HLSLEmitter::emitIf(const IfStmt& stmt, int level) {
-    std::string out = pad(level) + "if (" + emitCondition(stmt.condition.get()) + ")\n";
+    std::string out = indent(level) + "if (" + emitCondition(stmt.condition.get()) + ")\n";
     out += emitStmt(stmt.thenBranch.get(), bodyLevel(stmt.thenBranch.get(), level));
     if (stmt.elseBranch) {
-        out += pad(level) + "else\n";
+        out += indent(level) + "else\n";
         const Stmt* e = stmt.elseBranch.get();
         out += emitStmt(e, e->kind == StmtKind::If ? level : bodyLevel(e, level));
     }
@@ -228,7 +190,7 @@ std::string HLSLEmitter::emitFor(const ForStmt& stmt, int level) {
         if (condition.empty()) condition = emitCondition(stmt.condition.get());
     }
     const std::string step = stmt.increment ? emitExpr(stmt.increment.get()) : "";
-    std::string out = pad(level) + "for (" + init + "; " + condition + "; " + step + ")\n";
+    std::string out = indent(level) + "for (" + init + "; " + condition + "; " + step + ")\n";
     ++loopDepth;
     out += emitStmt(stmt.body.get(), bodyLevel(stmt.body.get(), level));
     --loopDepth;
@@ -253,22 +215,22 @@ std::string HLSLEmitter::tryScaleLoopBound(const Expr* condition) {
 }
 
 std::string HLSLEmitter::emitWhile(const WhileStmt& stmt, int level) {
-    return pad(level) + "while (" + emitCondition(stmt.condition.get()) + ")\n" +
+    return indent(level) + "while (" + emitCondition(stmt.condition.get()) + ")\n" +
            emitStmt(stmt.body.get(), bodyLevel(stmt.body.get(), level));
 }
 
 std::string HLSLEmitter::emitDoWhile(const DoWhileStmt& stmt, int level) {
-    return pad(level) + "do\n" + emitStmt(stmt.body.get(), bodyLevel(stmt.body.get(), level)) +
-           pad(level) + "while (" + emitCondition(stmt.condition.get()) + ");\n";
+    return indent(level) + "do\n" + emitStmt(stmt.body.get(), bodyLevel(stmt.body.get(), level)) +
+           indent(level) + "while (" + emitCondition(stmt.condition.get()) + ");\n";
 }
 
 std::string HLSLEmitter::emitReturn(const ReturnStmt& stmt, int level) {
-    if (!stmt.value) return pad(level) + "return;\n";
+    if (!stmt.value) return indent(level) + "return;\n";
     const BaseType k = currentReturnType.base;
     const std::string value = k == BaseType::Void || k == BaseType::Unknown
                                   ? emitExpr(stmt.value.get())
                                   : emitWithConversion(stmt.value.get(), currentReturnType);
-    return pad(level) + "return " + value + ";\n";
+    return indent(level) + "return " + value + ";\n";
 }
 
 std::string HLSLEmitter::emitCondition(const Expr* e) {

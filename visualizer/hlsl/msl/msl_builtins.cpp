@@ -1,5 +1,6 @@
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
@@ -161,14 +162,7 @@ void MSLEmitter::emitBuiltin(std::string& out, const std::string& name, const st
     }
     // The preset declares this name itself; the built-in stays reachable as _bi_<name>.
     shadowedBuiltins.insert(name);
-    std::string copy = line;
-    const std::string assign = " " + name + " =";
-    if (size_t at = copy.find(assign); at != std::string::npos)
-        copy.replace(at, assign.size(), " _bi_" + name + " =");
-    const std::string end = " " + name + ";";
-    if (size_t at = copy.find(end); at != std::string::npos)
-        copy.replace(at, end.size(), " _bi_" + name + ";");
-    out += copy + "\n";
+    out += rules::shadowedBuiltinLine(line, name) + "\n";
 }
 
 std::string MSLEmitter::emitBuiltinVariables() {

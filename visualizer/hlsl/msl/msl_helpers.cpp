@@ -2,6 +2,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
@@ -30,12 +31,7 @@ void MSLEmitter::collectAllVarDecls(const Stmt* stmt,
 }
 
 std::string MSLEmitter::emitStmtFlat(const Stmt* stmt, int level) {
-    if (stmt == nullptr) return "";
-    if (stmt->kind != StmtKind::Block) return emitStmt(stmt, level);
-    std::string out;
-    for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-        out += emitStmtFlat(s.get(), level);
-    return out;
+    return dispatch::flat(*this, stmt, level);
 }
 
 std::string MSLEmitter::hoistVarDecls(const StmtList& statements) {
