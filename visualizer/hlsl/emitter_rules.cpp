@@ -127,6 +127,43 @@ int resolveExprWidth(const Expr* expr, const std::unordered_map<std::string, Typ
     return atLeast1(expr->type.width);
 }
 
+const char* const kScalarBuiltins[11] = {"time",     "fps",     "frame",   "bass",
+                                         "mid",      "treb",    "vol",     "vol_att",
+                                         "bass_att", "mid_att", "treb_att"};
+const char* const kRotNames[8] = {"rot_s1", "rot_s2", "rot_s3", "rot_s4",
+                                  "rot_d1", "rot_d2", "rot_d3", "rot_d4"};
+
+std::string qVecName(int k) { return std::string("_q") + "abcdefgh"[k]; }
+
+Type rotF3Type() { return Type(BaseType::Matrix, 3, 3); }
+
+void expandBuiltinDependencies(std::unordered_set<std::string>& used) {
+    for (int k = 0; k < 8; ++k) {
+        if (used.count(qVecName(k)) == 0) continue;
+        for (int i = 1; i <= 4; ++i) used.insert("q" + std::to_string(4 * k + i));
+    }
+    if (used.count("texsize_noisevol_lq") != 0) used.insert("texsize_noise_vol_lq");
+    if (used.count("texsize_noisevol_hq") != 0) used.insert("texsize_noise_vol_hq");
+}
+
+void registerHelperBuiltinNames(std::unordered_map<std::string, Type>& declared) {
+    const Type f1(BaseType::Float, 1);
+    const Type f4(BaseType::Float, 4);
+    for (const char* name : kScalarBuiltins) declared[name] = f1;
+    for (const char* name :
+         {"texsize", "texsize_noise_lq", "texsize_noise_mq", "texsize_noise_hq",
+          "texsize_noise_vol_lq", "texsize_noise_vol_hq", "aspect", "texsize_noisevol_lq",
+          "texsize_noisevol_hq", "rand_frame", "rand_preset", "roam_cos", "roam_sin",
+          "slow_roam_cos", "slow_roam_sin", "_c0", "_c1", "_c2", "_c3"})
+        declared[name] = f4;
+    for (const char* name : kRotNames) declared[name] = f4;
+    declared["rot_f3"] = rotF3Type();
+    declared["hue_shader"] = Type(BaseType::Float, 3);
+    declared["g_fTexSize"] = f1;
+    for (int n = 1; n <= 32; ++n) declared["q" + std::to_string(n)] = f1;
+    for (int k = 0; k < 8; ++k) declared[qVecName(k)] = f4;
+}
+
 std::string joinLines(const char* const* lines, size_t count) {
     std::string out;
     for (size_t i = 0; i < count; ++i) {

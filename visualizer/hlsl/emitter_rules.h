@@ -38,6 +38,21 @@ int resolveExprWidth(const Expr* expr, const std::unordered_map<std::string, Typ
                      const std::unordered_set<std::string>& overloadedHelpers,
                      const std::unordered_map<std::string, Type>& helperReturnTypes);
 
+// The per-frame scalars and the rotation rows, in the order the built-in blocks
+// declare them.
+extern const char* const kScalarBuiltins[11];
+extern const char* const kRotNames[8];
+// "_qa" ... "_qh" for k = 0 ... 7: each packs q(4k+1) to q(4k+4).
+std::string qVecName(int k);
+// rot_f3 is declared a 3x3 matrix, so its type says so: products, indexing and
+// conversions must see a matrix, never a scalar.
+Type rotF3Type();
+// Adds the built-ins that the used built-ins are computed from: the four q
+// values of each _qa ... _qh, texsize_noise_vol_lq/hq of the noisevol aliases.
+void expandBuiltinDependencies(std::unordered_set<std::string>& used);
+// Enters the types of every built-in a helper function may read.
+void registerHelperBuiltinNames(std::unordered_map<std::string, Type>& declared);
+
 // Lines joined, each ending with a newline.
 std::string joinLines(const char* const* lines, size_t count);
 

@@ -7,21 +7,16 @@ namespace visualizer::hlsl {
 
 namespace {
 
+using rules::kRotNames;
+using rules::kScalarBuiltins;
+using rules::qVecName;
+
 const Type kFloat1{BaseType::Float, 1};
 const Type kFloat2{BaseType::Float, 2};
 const Type kFloat3{BaseType::Float, 3};
 const Type kFloat4{BaseType::Float, 4};
-// rot_f3 is declared a float3x3, so its type says so: products, indexing and
-// conversions must see a matrix, never a scalar.
-const Type kFloat3x3{BaseType::Matrix, 3, 3};
 
-constexpr const char* kScalarBuiltins[] = {"time",     "fps",     "frame",   "bass",
-                                           "mid",      "treb",    "vol",     "vol_att",
-                                           "bass_att", "mid_att", "treb_att"};
-constexpr const char* kRotNames[] = {"rot_s1", "rot_s2", "rot_s3", "rot_s4",
-                                     "rot_d1", "rot_d2", "rot_d3", "rot_d4"};
 constexpr const char* kRoamNames[] = {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin"};
-constexpr const char* kQLetters = "abcdefgh";
 
 struct NamedLine {
     const char* name;
@@ -65,55 +60,6 @@ constexpr const char* kRotF3Line =
     "    float3x3 rot_f3 = float3x3(_md_u_rot_matrix[0].xyz, _md_u_rot_matrix[1].xyz, "
     "_md_u_rot_matrix[2].xyz);";
 
-// The names a helper function may read, with their types.
-struct HelperBuiltin {
-    const char* name;
-    Type type;
-};
-const HelperBuiltin kHelperBuiltins[] = {
-    {"time", kFloat1},
-    {"fps", kFloat1},
-    {"frame", kFloat1},
-    {"bass", kFloat1},
-    {"mid", kFloat1},
-    {"treb", kFloat1},
-    {"vol", kFloat1},
-    {"vol_att", kFloat1},
-    {"bass_att", kFloat1},
-    {"mid_att", kFloat1},
-    {"treb_att", kFloat1},
-    {"texsize", kFloat4},
-    {"texsize_noise_lq", kFloat4},
-    {"texsize_noise_mq", kFloat4},
-    {"texsize_noise_hq", kFloat4},
-    {"texsize_noise_vol_lq", kFloat4},
-    {"texsize_noise_vol_hq", kFloat4},
-    {"aspect", kFloat4},
-    {"texsize_noisevol_lq", kFloat4},
-    {"texsize_noisevol_hq", kFloat4},
-    {"rand_frame", kFloat4},
-    {"rand_preset", kFloat4},
-    {"roam_cos", kFloat4},
-    {"roam_sin", kFloat4},
-    {"slow_roam_cos", kFloat4},
-    {"slow_roam_sin", kFloat4},
-    {"rot_s1", kFloat4},
-    {"rot_s2", kFloat4},
-    {"rot_s3", kFloat4},
-    {"rot_s4", kFloat4},
-    {"rot_d1", kFloat4},
-    {"rot_d2", kFloat4},
-    {"rot_d3", kFloat4},
-    {"rot_d4", kFloat4},
-    {"rot_f3", kFloat3x3},
-    {"_c0", kFloat4},
-    {"_c1", kFloat4},
-    {"_c2", kFloat4},
-    {"_c3", kFloat4},
-    {"hue_shader", kFloat3},
-    {"g_fTexSize", kFloat1},
-};
-
 std::string scalarLine(const std::string& name) {
     return "    float " + name + " = _md_u_" + name + ";";
 }
@@ -128,7 +74,6 @@ std::string cLine(int k) {
     const std::string c = "_c" + std::to_string(k);
     return "    float4 " + c + " = float4(_md_u_" + c + ");";
 }
-std::string qVecName(int k) { return std::string("_q") + kQLetters[k]; }
 
 // The roam formulas; `time` names the built-in value (its shadowed form when
 // the preset declares a time of its own).
@@ -211,7 +156,7 @@ std::string HLSLEmitter::emitBuiltinVariables() {
     for (int k = 0; k < 4; ++k)
         emitBuiltin(out, kRoamNames[k], roamLine(k, builtinValue("time")), kFloat4);
     for (int k = 0; k < 8; ++k) emitBuiltin(out, kRotNames[k], rotLine(k), kFloat4);
-    emitBuiltin(out, "rot_f3", kRotF3Line, kFloat3x3);
+    emitBuiltin(out, "rot_f3", kRotF3Line, rules::rotF3Type());
     for (int k = 0; k < 4; ++k) emitBuiltin(out, "_c" + std::to_string(k), cLine(k), kFloat4);
     for (int k = 0; k < 8; ++k) {
         std::string line = "    float4 " + qVecName(k) + " = float4(";
@@ -253,18 +198,9 @@ std::string HLSLEmitter::emitHelperBuiltinVars(const std::unordered_set<std::str
 }
 
 void HLSLEmitter::expandBuiltinDependencies(std::unordered_set<std::string>& used) {
-    for (int k = 0; k < 8; ++k) {
-        if (used.count(qVecName(k)) == 0) continue;
-        for (int i = 1; i <= 4; ++i) used.insert("q" + std::to_string(4 * k + i));
-    }
-    if (used.count("texsize_noisevol_lq") != 0) used.insert("texsize_noise_vol_lq");
-    if (used.count("texsize_noisevol_hq") != 0) used.insert("texsize_noise_vol_hq");
+    rules::expandBuiltinDependencies(used);
 }
 
-void HLSLEmitter::registerHelperBuiltinNames() {
-    for (const HelperBuiltin& row : kHelperBuiltins) declaredVars[row.name] = row.type;
-    for (int n = 1; n <= 32; ++n) declaredVars["q" + std::to_string(n)] = kFloat1;
-    for (int k = 0; k < 8; ++k) declaredVars[qVecName(k)] = kFloat4;
-}
+void HLSLEmitter::registerHelperBuiltinNames() { rules::registerHelperBuiltinNames(declaredVars); }
 
 }  // namespace visualizer::hlsl
