@@ -40,6 +40,18 @@ bool runCommand(const std::string& command, std::string& output);
 // the validator's report.
 std::string validate(const std::string& source);
 
+// Whether `piece` stands in `text`, and how many times.
+bool has(const std::string& text, const std::string& piece);
+size_t count(const std::string& text, const std::string& piece);
+
+// Expression tables: the last statement of `body` passed to a call of an
+// unknown function ("probe"), whose generic form writes its argument
+// unconverted, so that a leading type name does not read as a declaration.
+std::string probeLast(const std::string& body);
+// The probed expression of a program parsed from probeLast's text; null (with
+// a failure) when the last statement is no such call.
+const Expr* probedExpression(const Program& program);
+
 std::string readFile(const std::string& path);
 std::vector<std::string> filesIn(const std::string& folder);
 

@@ -5,14 +5,14 @@
 
 #include <sstream>
 
+#include "../glsl/glsl_test_support.h"
 #include "hlsl_test_support.h"
 
 namespace visualizer::hlsl::hlsltest {
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+using glsltest::count;
+using glsltest::has;
 
 // The built-in lines: the pixel function's lines before its first empty line.
 std::vector<std::string> builtinLines(const std::string& text) {

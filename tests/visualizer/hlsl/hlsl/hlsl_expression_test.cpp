@@ -4,6 +4,7 @@
 // helper tables).
 #include <gtest/gtest.h>
 
+#include "../glsl/glsl_test_support.h"
 #include "hlsl_test_support.h"
 
 namespace visualizer::hlsl::hlsltest {
@@ -18,27 +19,14 @@ struct Row {
     std::vector<std::string> extras = {};
 };
 
-// The last statement of the body is the expression; it is passed to a call of
-// an unknown function, whose generic form writes its argument unconverted, so
-// that a leading type name does not read as a declaration.
 std::string writeLast(const Row& row) {
     Options o;
     o.isWarp = row.warp;
     o.extraTextures = row.extras;
-    std::string body = row.body;
-    const size_t end = body.rfind(';');
-    const size_t start = body.find_last_of(";\n", end - 1);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    body = body.substr(0, from) + " probe(" + body.substr(from, end - from) + ");";
-    auto e = emitShader(row.helpers, body, o);
+    auto e = emitShader(row.helpers, glsltest::probeLast(row.body), o);
     EXPECT_TRUE(e->parser->errors.empty()) << e->parser->errors.front();
-    if (!e->program.body) return "";
-    const Stmt* last = e->program.body->statements.back().get();
-    EXPECT_EQ(last->kind, StmtKind::ExprStmt);
-    if (last->kind != StmtKind::ExprStmt) return "";
-    const auto* probe =
-        static_cast<const FunctionCallExpr*>(static_cast<const ExprStmtNode*>(last)->expr.get());
-    return e->emitter.emitExpr(probe->args.at(0).get());
+    const Expr* probed = glsltest::probedExpression(e->program);
+    return probed != nullptr ? e->emitter.emitExpr(probed) : "";
 }
 
 void runRows(const std::vector<Row>& rows) {

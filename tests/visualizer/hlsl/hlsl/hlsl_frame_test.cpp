@@ -13,15 +13,8 @@
 namespace visualizer::hlsl::hlsltest {
 namespace {
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
-
-size_t count(const std::string& text, const std::string& piece) {
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
+using glsltest::count;
+using glsltest::has;
 
 struct Row {
     const char* name;
