@@ -1,9 +1,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/expr.h"
+#include "visualizer/hlsl/program.h"
 #include "visualizer/hlsl/stmt.h"
 
 // The walk from a node to the emitter's writer for its kind, the same in every
@@ -101,6 +103,42 @@ std::string flat(Emitter& e, const Stmt* node, int level) {
     std::string out;
     for (const auto& s : static_cast<const BlockStmt*>(node)->statements)
         out += flat(e, s.get(), level);
+    return out;
+}
+
+// A helper call's arguments, each converted to its parameter's type; as
+// written for a helper defined twice or beyond its parameters. Comma-separated.
+template <class Emitter>
+std::string helperArguments(Emitter& e, const FunctionCallExpr& call) {
+    const std::vector<Type>* params = nullptr;
+    if (e.overloadedHelpers.count(call.name) == 0) {
+        const auto it = e.helperParamTypes.find(call.name);
+        if (it != e.helperParamTypes.end()) params = &it->second;
+    }
+    std::string out;
+    for (size_t k = 0; k < call.args.size(); ++k) {
+        if (k != 0) out += ", ";
+        const Expr* a = call.args[k].get();
+        out += params != nullptr && k < params->size() ? e.emitWithConversion(a, (*params)[k])
+                                                       : e.emitExpr(a);
+    }
+    return out;
+}
+
+// The statements of the main function after its built-ins: the top-level
+// statements, then the body's hoisted declarations and statements (function
+// definitions are written at file scope).
+template <class Emitter>
+std::string programStatements(Emitter& e, const Program& program) {
+    std::string out;
+    for (const auto& d : program.decls)
+        if (d->kind != StmtKind::FunctionDef) out += e.emitStmtFlat(d.get(), 1);
+    if (program.body) {
+        out += e.hoistVarDecls(program.body->statements);
+        out += "\n    // Shader body\n";
+        for (const auto& s : program.body->statements)
+            if (s->kind != StmtKind::FunctionDef) out += e.emitStmtFlat(s.get(), 1);
+    }
     return out;
 }
 

@@ -414,6 +414,14 @@ void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& wide
     }
 }
 
+Type knownTypeOf(const Expr* expr, const std::unordered_map<std::string, Type>& declared) {
+    if (expr->kind == ExprKind::Identifier) {
+        const auto it = declared.find(static_cast<const IdentifierExpr*>(expr)->name);
+        if (it != declared.end() && it->second.base != BaseType::Unknown) return it->second;
+    }
+    return expr->type;
+}
+
 bool isNonZeroLiteral(const Expr* expr) {
     if (expr == nullptr) return false;
     const LiteralExpr* literal = nullptr;

@@ -88,6 +88,9 @@ void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& wide
                     const std::unordered_set<std::string>& shadowedBuiltins);
 void scanExprWidest(const Expr* expr, std::unordered_map<std::string, int>& widest);
 
+// The declared type of a name when it is known, else the parser's type.
+Type knownTypeOf(const Expr* expr, const std::unordered_map<std::string, Type>& declared);
+
 // A literal (or a negated literal) whose number is not zero.
 bool isNonZeroLiteral(const Expr* expr);
 // Whether writing the expression twice costs nothing and changes nothing: a

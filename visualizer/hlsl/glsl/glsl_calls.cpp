@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
@@ -211,17 +212,7 @@ std::string GLSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
     if (helperNames.count(name) != 0) {
         const auto renamed = renames.find(name);
         std::string out = (renamed != renames.end() ? renamed->second : name) + "(";
-        const std::vector<Type>* params = nullptr;
-        if (overloadedHelpers.count(name) == 0) {
-            const auto it = helperParamTypes.find(name);
-            if (it != helperParamTypes.end()) params = &it->second;
-        }
-        for (size_t k = 0; k < n; ++k) {
-            if (k != 0) out += ", ";
-            out += params != nullptr && k < params->size()
-                       ? emitWithConversion(arg(k), (*params)[k])
-                       : text(k);
-        }
+        out += dispatch::helperArguments(*this, call);
         if (n != 0) out += ", ";
         return out + "_pc)";
     }

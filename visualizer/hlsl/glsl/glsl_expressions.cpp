@@ -24,13 +24,7 @@ const char* vectorCompare(const std::string& op) {
 
 }  // namespace
 
-Type GLSLEmitter::knownTypeOf(const Expr* expr) const {
-    if (expr->kind == ExprKind::Identifier) {
-        const auto it = varTypes.find(static_cast<const IdentifierExpr*>(expr)->name);
-        if (it != varTypes.end() && it->second.base != BaseType::Unknown) return it->second;
-    }
-    return expr->type;
-}
+Type GLSLEmitter::knownTypeOf(const Expr* expr) const { return rules::knownTypeOf(expr, varTypes); }
 
 std::string GLSLEmitter::emitExpr(const Expr* expr) { return dispatch::expr(*this, expr); }
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 #include "visualizer/hlsl/tree_walkers.h"
@@ -57,20 +58,6 @@ std::string GLSLEmitter::emitTypeDefault(const Type& type) {
         return type.width > 1 ? emitTypeName(type) + "(false)" : "false";
     if (type.base == BaseType::Int) return type.width > 1 ? emitTypeName(type) + "(0)" : "0";
     return type.width <= 1 ? "float(0.0)" : "vec" + std::to_string(type.width) + "(0.0)";
-}
-
-bool GLSLEmitter::containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-void GLSLEmitter::collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-    walkers::collectCallNamesInStmt(stmt, names);
-}
-void GLSLEmitter::collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectCallNames(expr, names);
-}
-void GLSLEmitter::collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(stmt, names);
-}
-void GLSLEmitter::collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(expr, names);
 }
 
 std::string GLSLEmitter::declaredName(const std::string& name) {
@@ -188,14 +175,7 @@ std::string GLSLEmitter::emitMainFunction(const Program& program) {
         out += ");\n";
     }
     for (const auto& [name, type] : globalVars) varTypes[name] = type;
-    for (const auto& d : program.decls)
-        if (d->kind != StmtKind::FunctionDef) out += emitStmtFlat(d.get(), 1);
-    if (program.body) {
-        out += hoistVarDecls(program.body->statements);
-        out += "\n    // Shader body\n";
-        for (const auto& s : program.body->statements)
-            if (s->kind != StmtKind::FunctionDef) out += emitStmtFlat(s.get(), 1);
-    }
+    out += dispatch::programStatements(*this, program);
     out += "\n";
     out += isWarp ? "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n"
                   : "    fragColor = vec4(ret, 1.0);\n";

@@ -2,6 +2,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+
 #include "visualizer/hlsl/hlsl/hlsl_emitter.h"
 
 namespace visualizer::hlsl {
@@ -87,17 +89,7 @@ std::string HLSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
 
     if (helperNames.count(name) != 0) {
         std::string out = writtenName(name) + "(";
-        const std::vector<Type>* params = nullptr;
-        if (overloadedHelpers.count(name) == 0) {
-            const auto it = helperParamTypes.find(name);
-            if (it != helperParamTypes.end()) params = &it->second;
-        }
-        for (size_t k = 0; k < n; ++k) {
-            if (k != 0) out += ", ";
-            out += params != nullptr && k < params->size()
-                       ? emitWithConversion(arg(k), (*params)[k])
-                       : text(k);
-        }
+        out += dispatch::helperArguments(*this, call);
         return out + ")";
     }
 

@@ -1,6 +1,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/hlsl/hlsl_emitter.h"
 #include "visualizer/hlsl/tree_walkers.h"
@@ -25,20 +26,6 @@ std::string HLSLEmitter::emitTypeName(const Type& type) {
     if (type.base == BaseType::Float)
         return type.width == 1 ? "float" : "float" + std::to_string(type.width);
     return type.toString();
-}
-
-bool HLSLEmitter::containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-void HLSLEmitter::collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-    walkers::collectCallNamesInStmt(stmt, names);
-}
-void HLSLEmitter::collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectCallNames(expr, names);
-}
-void HLSLEmitter::collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(stmt, names);
-}
-void HLSLEmitter::collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(expr, names);
 }
 
 std::unordered_set<std::string> HLSLEmitter::scanHelpersWithForLoops(const Program& program) {
@@ -151,14 +138,7 @@ std::string HLSLEmitter::emitPixelFunction(const Program& program) {
                 "    _md_" + n + " = " + (shadowedBuiltins.count(n) != 0 ? "_bi_" + n : n) + ";\n";
         }
     }
-    for (const auto& d : program.decls)
-        if (d->kind != StmtKind::FunctionDef) out += emitStmtFlat(d.get(), 1);
-    if (program.body) {
-        out += hoistVarDecls(program.body->statements);
-        out += "\n    // Shader body\n";
-        for (const auto& s : program.body->statements)
-            if (s->kind != StmtKind::FunctionDef) out += emitStmtFlat(s.get(), 1);
-    }
+    out += dispatch::programStatements(*this, program);
     out += "\n";
     out += isWarp ? "    return float4(max(ret, float3(0, 0, 0)), input.color.a);\n"
                   : "    return float4(ret, 1.0);\n";

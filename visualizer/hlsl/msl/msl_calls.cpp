@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
@@ -162,22 +163,10 @@ std::string MSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
 std::string MSLEmitter::emitHelperCall(const FunctionCallExpr& call) {
     const std::string& name = call.name;
     const size_t n = call.args.size();
-    const auto arg = [&](size_t k) { return call.args[k].get(); };
-    const auto text = [&](size_t k) { return emitExpr(arg(k)); };
     {
         const auto renamed = renamedIdentifiers.find(name);
         std::string out = (renamed != renamedIdentifiers.end() ? renamed->second : name) + "(";
-        const std::vector<Type>* params = nullptr;
-        if (overloadedHelpers.count(name) == 0) {
-            const auto it = helperParamTypes.find(name);
-            if (it != helperParamTypes.end()) params = &it->second;
-        }
-        for (size_t k = 0; k < n; ++k) {
-            if (k != 0) out += ", ";
-            out += params != nullptr && k < params->size()
-                       ? emitWithConversion(arg(k), (*params)[k])
-                       : text(k);
-        }
+        out += dispatch::helperArguments(*this, call);
         if (n != 0) out += ", ";
         const auto locals = helperLocalNames.find(name);
         return out +

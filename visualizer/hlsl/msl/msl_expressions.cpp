@@ -16,11 +16,7 @@ using rules::isComparison;
 }  // namespace
 
 Type MSLEmitter::knownTypeOf(const Expr* expr) const {
-    if (expr->kind == ExprKind::Identifier) {
-        const auto it = declaredVars.find(static_cast<const IdentifierExpr*>(expr)->name);
-        if (it != declaredVars.end() && it->second.base != BaseType::Unknown) return it->second;
-    }
-    return expr->type;
+    return rules::knownTypeOf(expr, declaredVars);
 }
 
 std::string MSLEmitter::emitExpr(const Expr* expr) { return dispatch::expr(*this, expr); }

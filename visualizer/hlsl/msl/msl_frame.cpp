@@ -2,6 +2,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
 #include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 #include "visualizer/hlsl/tree_walkers.h"
@@ -39,20 +40,6 @@ std::string MSLEmitter::emitTypeName(const Type& type) const {
     if (type.isMatrix()) return fp(type.width, type.matrixRows);
     if (type.base == BaseType::Float) return fp(type.width, 0);
     return type.toString();
-}
-
-bool MSLEmitter::containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-void MSLEmitter::collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-    walkers::collectCallNamesInStmt(stmt, names);
-}
-void MSLEmitter::collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectCallNames(expr, names);
-}
-void MSLEmitter::collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(stmt, names);
-}
-void MSLEmitter::collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(expr, names);
 }
 
 std::string MSLEmitter::declaredName(const std::string& name) {
@@ -184,14 +171,7 @@ std::string MSLEmitter::emitFragmentFunction(const Program& program) {
         }
         out += " };\n";
     }
-    for (const auto& d : program.decls)
-        if (d->kind != StmtKind::FunctionDef) out += emitStmtFlat(d.get(), 1);
-    if (program.body) {
-        out += hoistVarDecls(program.body->statements);
-        out += "\n    // Shader body\n";
-        for (const auto& s : program.body->statements)
-            if (s->kind != StmtKind::FunctionDef) out += emitStmtFlat(s.get(), 1);
-    }
+    out += dispatch::programStatements(*this, program);
     out += "\n";
     out += isWarp ? "    return float4(max(ret, " + fp(3, 0) + "(0)), in.color.a);\n"
                   : std::string("    return float4(ret, 1.0);\n");
