@@ -218,6 +218,16 @@ void collectGlobalVars(const Stmt* stmt, NamedTypes& out) {
     }
 }
 
+void collectTopLevelVarNames(const Program& program, std::unordered_set<std::string>& out) {
+    for (const auto& d : program.decls)
+        if (d->kind == StmtKind::VarDecl)
+            out.insert(static_cast<const VarDeclStmt*>(d.get())->name);
+    if (program.body)
+        for (const auto& s : program.body->statements)
+            if (s->kind == StmtKind::VarDecl)
+                out.insert(static_cast<const VarDeclStmt*>(s.get())->name);
+}
+
 void collectAllVarDecls(const Stmt* stmt, NamedTypes& out) {
     if (stmt == nullptr) return;
     switch (stmt->kind) {

@@ -68,6 +68,9 @@ bool isSamplerKind(BaseType base);
 std::vector<const FunctionDef*> functionDefs(const Program& program);
 // Top-level variables (blocks entered), sampler and texture declarations left out.
 void collectGlobalVars(const Stmt* stmt, NamedTypes& out);
+// Names declared by direct top-level declarations and direct statements of the
+// body (blocks not entered): the names that shadow built-ins.
+void collectTopLevelVarNames(const Program& program, std::unordered_set<std::string>& out);
 // Every variable declared in a statement tree: blocks, both if branches, for
 // initialiser and body, while and do bodies; samplers and textures left out.
 void collectAllVarDecls(const Stmt* stmt, NamedTypes& out);

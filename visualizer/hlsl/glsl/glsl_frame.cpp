@@ -113,13 +113,7 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
     if (!helperNames.empty())
         for (const auto& d : program.decls) collectGlobalVars(d.get(), globalVars);
 
-    for (const auto& d : program.decls)
-        if (d->kind == StmtKind::VarDecl)
-            topLevelVarNames.insert(static_cast<const VarDeclStmt*>(d.get())->name);
-    if (program.body)
-        for (const auto& s : program.body->statements)
-            if (s->kind == StmtKind::VarDecl)
-                topLevelVarNames.insert(static_cast<const VarDeclStmt*>(s.get())->name);
+    rules::collectTopLevelVarNames(program, topLevelVarNames);
 
     if (iterationScale < 1.0f && !helperNames.empty() && program.body)
         scanForLoopsCallingHelpers(program.body->statements, scanHelpersWithForLoops(program));

@@ -102,13 +102,7 @@ std::string MSLEmitter::emit(const Program& program, bool warp,
     if (!helperNames.empty())
         for (const auto& d : program.decls) collectGlobalVars(d.get(), globalVarDecls);
 
-    for (const auto& d : program.decls)
-        if (d->kind == StmtKind::VarDecl)
-            globalVarNames.insert(static_cast<const VarDeclStmt*>(d.get())->name);
-    if (program.body)
-        for (const auto& s : program.body->statements)
-            if (s->kind == StmtKind::VarDecl)
-                globalVarNames.insert(static_cast<const VarDeclStmt*>(s.get())->name);
+    rules::collectTopLevelVarNames(program, globalVarNames);
 
     if (iterationScale < 1.0f && !helperNames.empty() && program.body)
         scanForLoopsCallingHelpers(program.body->statements, scanHelpersWithForLoops(program));
