@@ -108,6 +108,8 @@ private:
                             const std::string& contentType, const std::string& name);
     bool commonOpen();
     bool buildConverter(int outChannels, bool defaultLayout);
+    // Frames of encoder delay and padding an MP3 info tag names (0 without one).
+    int64_t mp3TrimmedFrames();
     void freeConverter();
     void dropFrame();
     void clearPending();
