@@ -423,6 +423,7 @@ void FFmpegDecoder::close() {
     frameOffset_ = 0;
     frameValid_ = false;
     eof_ = false;
+    failed_ = false;
     drained_ = false;
     seekSyncPending_ = false;
     seekSyncPosition_ = 0;
@@ -477,7 +478,10 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
         int ret = av_read_frame(formatContext_, packet_);
         if (ret == AVERROR_EOF) return Feed::EndOfInput;
         if (ret == AVERROR_EXIT) return Feed::Stop;
-        if (ret < 0) return Feed::Error;
+        if (ret < 0) {
+            setError("Reading the input failed", ret);
+            return Feed::ReadError;
+        }
         if (packet_->stream_index != streamIndex_) {
             av_packet_unref(packet_);
             continue;
@@ -535,6 +539,11 @@ size_t FFmpegDecoder::decode(void* buffer, size_t frames) {
                     continue;
                 }
                 if (f == Feed::Stop) return written;
+                if (f == Feed::ReadError) {
+                    // Trying again would only repeat the error: the track ends here.
+                    failed_ = true;
+                    return written;
+                }
                 ret = AVERROR_INVALIDDATA;
             }
             if (ret == AVERROR_EOF) return written;
@@ -638,6 +647,7 @@ bool FFmpegDecoder::readTimedPacket(int64_t* ts) {
 
 bool FFmpegDecoder::seek(uint64_t target) {
     if (!isOpen()) return false;
+    failed_ = false;
     dropFrame();
     clearPending();
     const int64_t ts = framesToTs(target);
