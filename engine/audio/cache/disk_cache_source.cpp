@@ -771,6 +771,11 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
         while (running_.load() && !primaryDone_.load() && offset >= cachedBytes_.load()) {
             dataArrived_.wait_for(lock, std::chrono::milliseconds(200));
         }
+        // Caching was given up while this read waited: its bytes come from the network now.
+        if (uncached_.load()) {
+            if (!running_.load()) return -1;
+            return secondaryReadLocked(lock, offset, buffer, length);
+        }
         if (offset < cachedBytes_.load()) {
             const int64_t n = readCachedLocked(offset, buffer, length);
             if (n > 0) return n;
