@@ -150,7 +150,6 @@ TEST_F(PrecacheTest, CacheLimitProtectionAndClearingOfTheDiskCache) {
     addOldEntry(*cache, d, "old-a", 200000, 30);
     addOldEntry(*cache, d, "old-b", 200000, 20);
     addOldEntry(*cache, d, "old-c", 200000, 10);
-    controller->setCacheMaxSizeBytes(100000000);
     auto q = std::make_shared<vtest::ListPlayQueue>(
         std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1)});
     q->load("streamed");
@@ -160,7 +159,10 @@ TEST_F(PrecacheTest, CacheLimitProtectionAndClearingOfTheDiskCache) {
     // current and next items at every track change (see the note to the lead).
     controller->setQueueProtectionHashes({network::CacheManager::urlToHash("old-b")});
 
-    // A lower limit set while playing takes effect at once.
+    // The first limit the store hears is only recorded (the saved setting at start-up);
+    // a change after it takes effect at once. Set once the downloads are done, so that the
+    // quota pass runs alone.
+    controller->setCacheMaxSizeBytes(100000000);
     controller->setCacheMaxSizeBytes(450000);
     cache->waitForCleanup();
     EXPECT_FALSE(network::CacheManager::isComplete(d, "old-a")) << "least recently used";
