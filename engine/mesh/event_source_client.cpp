@@ -7,6 +7,7 @@
 
 namespace quorvane {
 
+EventSourceClient::EventSourceClient() = default;
 EventSourceClient::~EventSourceClient() { close(); }
 
 std::string EventSourceClient::buildHandshakeRequest() {

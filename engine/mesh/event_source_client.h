@@ -18,7 +18,7 @@ namespace quorvane {
 // Threads: loop thread only, as the base.
 class EventSourceClient : public UvAsyncTcpClient {
 public:
-    EventSourceClient() = default;
+    EventSourceClient();
     ~EventSourceClient() override;
 
     // Type and data are valid only during the call.

@@ -8,6 +8,7 @@
 
 namespace quorvane {
 
+WebSocketClient::WebSocketClient() = default;
 WebSocketClient::~WebSocketClient() { close(); }
 
 std::string WebSocketClient::base64Encode(const std::uint8_t* data, std::size_t length) {

@@ -18,7 +18,7 @@ namespace quorvane {
 // Threads: loop thread only, as the base.
 class WebSocketClient : public UvAsyncTcpClient {
 public:
-    WebSocketClient() = default;
+    WebSocketClient();
     ~WebSocketClient() override;
 
     // False unless open, or when the socket's queue is full; a message is queued whole.

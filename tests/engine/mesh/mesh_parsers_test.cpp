@@ -32,7 +32,8 @@ TEST(WsFrames, ClientFrameLengthForms) {
         if (c.length == 65536) EXPECT_EQ(frame.substr(2, 8), std::string("\0\0\0\0\0\1\0\0", 8));
         // Unmasking restores the payload.
         std::string back = frame.substr(c.headerBytes);
-        for (std::size_t i = 0; i < back.size(); ++i) back[i] = static_cast<char>(back[i] ^ kMask[i % 4]);
+        for (std::size_t i = 0; i < back.size(); ++i)
+            back[i] = static_cast<char>(back[i] ^ kMask[i % 4]);
         EXPECT_EQ(back, payload);
     }
 }
@@ -87,11 +88,13 @@ TEST(WsFrames, ReaderRefusesWhatBreaksTheProtocolOrTheCap) {
          WsFrameReader::Status::kTooBig},
         {"64-bit length", std::string("\x81\x7f\xff\xff\xff\xff\xff\xff\xff\xff", 10),
          WsFrameReader::Status::kTooBig},
-        {"continuation without start", serverFrame(0x80, "x"), WsFrameReader::Status::kProtocolError},
+        {"continuation without start", serverFrame(0x80, "x"),
+         WsFrameReader::Status::kProtocolError},
         {"new message inside a fragmented one", serverFrame(0x01, "a") + serverFrame(0x81, "b"),
          WsFrameReader::Status::kProtocolError},
         {"fragmented ping", serverFrame(0x09, "p"), WsFrameReader::Status::kProtocolError},
-        {"long ping", serverFrame(0x89, std::string(126, 'p')), WsFrameReader::Status::kProtocolError},
+        {"long ping", serverFrame(0x89, std::string(126, 'p')),
+         WsFrameReader::Status::kProtocolError},
         {"reserved bit", serverFrame(0xC1, "x"), WsFrameReader::Status::kProtocolError},
         {"unknown opcode", serverFrame(0x83, "x"), WsFrameReader::Status::kProtocolError},
     };
@@ -175,7 +178,9 @@ TEST(SseParser, EventTable) {
         {"space rule", {"data:a\n\ndata: a\n\ndata:  a\n\n"}, {{"", "a"}, {"", "a"}, {"", " a"}}},
         {"empty data first adds nothing", {"data:\ndata: x\n\n"}, {{"", "x"}}},
         {"line without colon ignored", {"nonsense\ndata: x\n\n"}, {{"", "x"}}},
-        {"line split over reads", {"ev", "ent: st", "ate\r", "\ndata: {", "}\n", "\n"}, {{"state", "{}"}}},
+        {"line split over reads",
+         {"ev", "ent: st", "ate\r", "\ndata: {", "}\n", "\n"},
+         {{"state", "{}"}}},
         {"partial event not dispatched", {"data: half\n"}, {}},
     };
     for (const auto& c : cases) {

@@ -15,8 +15,9 @@ namespace {
 TEST(MeshRecords, DefaultStateWritesOnlyWhatIsSetAndReadsBack) {
     const NodeState state;
     const json written = toJson(state);
-    EXPECT_EQ(written.dump(),
-              R"({"capabilities":null,"equalizer":{"bands":[],"enabled":false,"gain":0.0},"volume":50})");
+    EXPECT_EQ(
+        written.dump(),
+        R"({"capabilities":null,"equalizer":{"bands":[],"enabled":false,"gain":0.0},"volume":50})");
     EXPECT_EQ(nodeStateFromJson(written), state);
 
     NodeState full;
@@ -172,8 +173,9 @@ TEST(MeshEnvelope, CreateMessageIsCompactSortedAndCarriesMicroseconds) {
     // 2026-01-01T12:00:00.123456Z
     const long long micros = 1767268800123456LL;
     const std::string text = createMessageAt("node-a", "Hello", json{{"version", "1"}}, micros);
-    EXPECT_EQ(text,
-              R"({"data":{"version":"1"},"method":"Hello","sentAt":1767268800123.456,"source":"node-a"})");
+    EXPECT_EQ(
+        text,
+        R"({"data":{"version":"1"},"method":"Hello","sentAt":1767268800123.456,"source":"node-a"})");
     Message back;
     ASSERT_TRUE(parseMessage(text, back));
     EXPECT_NEAR(back.sentAt - 1767268800123.0, 0.456, 1e-3);
@@ -189,7 +191,8 @@ TEST(MeshLog, SinkIsReplaceableAndRestorable) {
         vtest::MeshLogCapture capture;
         logInfo("QuorvaneTest: %d\n", 1);
         logError("QuorvaneTest: %s\n", "two");
-        EXPECT_EQ(capture.lines(), (std::vector<std::string>{"QuorvaneTest: 1\n", "QuorvaneTest: two\n"}));
+        EXPECT_EQ(capture.lines(),
+                  (std::vector<std::string>{"QuorvaneTest: 1\n", "QuorvaneTest: two\n"}));
     }
     // Restored: the default sink writes to standard error as it is.
     testing::internal::CaptureStderr();
