@@ -32,10 +32,12 @@ bool parseReplyHead(std::string_view head, ReplyHead& out) {
     out = ReplyHead{};
     auto lineEnd = head.find("\r\n");
     std::string_view statusLine = head.substr(0, lineEnd);
-    // "HTTP/1.1 101 Switching Protocols": the code is the three digits after the version.
+    // "HTTP/1.1 101 Switching Protocols": the code is the three digits after the version,
+    // 100 to 599.
     if (statusLine.size() < 12 || statusLine.substr(0, 7) != "HTTP/1." || !isDigit(statusLine[7]) ||
-        statusLine[8] != ' ' || !isDigit(statusLine[9]) || !isDigit(statusLine[10]) ||
-        !isDigit(statusLine[11]) || (statusLine.size() > 12 && statusLine[12] != ' '))
+        statusLine[8] != ' ' || statusLine[9] < '1' || statusLine[9] > '5' ||
+        !isDigit(statusLine[10]) || !isDigit(statusLine[11]) ||
+        (statusLine.size() > 12 && statusLine[12] != ' '))
         return false;
     const int status =
         (statusLine[9] - '0') * 100 + (statusLine[10] - '0') * 10 + (statusLine[11] - '0');

@@ -139,6 +139,8 @@ TEST(ReplyHead, StatusLineIsCheckedExactly) {
         {"HTTP/2 101 x", false, 0},
         {"XHTTP/1.1 101 x", false, 0},
         {"HTTP/1.1 10 x", false, 0},
+        {"HTTP/1.1 000 OK", false, 0},
+        {"HTTP/1.1 601 OK", false, 0},
         {"HTTP/1.1 101 x\r\nbroken line", false, 0},
         {"", false, 0},
     };
