@@ -1,5 +1,5 @@
-# What other nodes and players send the mesh: envelopes and their payloads, event streams with
-# chunked bodies, WebSocket frames and reply heads.
+# What other nodes and players send the mesh: envelopes, their payloads and discovery
+# datagrams, event streams with chunked bodies, WebSocket frames and reply heads.
 vorlind_fuzzer(mesh_message_fuzzer
   SOURCES mesh_message_fuzzer.cpp
   LIBS engine_mesh

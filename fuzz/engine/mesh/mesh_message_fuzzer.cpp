@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/mesh/discovery_rules.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/mesh_records.h"
 #include "engine/mesh/normalize_address.h"
@@ -24,6 +25,11 @@ void tolerate(F&& read) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     (void)normalizeAddress(text);
+    // Discovery datagrams are JSON from the same peers.
+    if (auto announcement = parseAnnouncement(text)) {
+        if (announcement->uuid.empty() || announcement->port < 1 || announcement->port > 65535)
+            __builtin_trap();
+    }
     Message message;
     if (!parseMessage(text, message)) return 0;
     const auto& payload = message.data;
