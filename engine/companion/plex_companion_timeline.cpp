@@ -134,6 +134,9 @@ void PlexCompanion::handleSubscribe(const net::ResponsePtr& reply, net::HttpRequ
     Subscriber sub;
     sub.clientIdentifier = id;
     sub.commandID = commandIdOf(params);
+    // Pushes go back to where the subscription came from, so no caller can aim them at
+    // another host or at this machine's own services.
+    sub.address = request.remoteAddress;
     sub.port = port_.load();
     const auto portParam = params.find("port");
     if (portParam != params.end()) {
@@ -186,8 +189,9 @@ void PlexCompanion::pushTimelineToSubscribers() {
     for (const Subscriber& sub : live) {
         platform::HttpRequest push;
         push.method = platform::HttpMethod::Post;
-        push.url = "http://" + (sub.address.empty() ? std::string("127.0.0.1") : sub.address) +
-                   ":" + std::to_string(sub.port) + "/:/timeline";
+        std::string host = sub.address.empty() ? std::string("127.0.0.1") : sub.address;
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        push.url = "http://" + host + ":" + std::to_string(sub.port) + "/:/timeline";
         push.headers = {{"Content-Type", "application/xml"},
                         {"X-Plex-Client-Identifier", config_.clientIdentifier}};
         push.body = buildTimelineXml(sub.commandID, false);

@@ -2,8 +2,9 @@
 
 fetch PORT METHOD PATH: one request; prints a JSON object with status, headers (in order)
 and body.
-subscribe PORT CLIENT COMMAND: listens on a free port, subscribes with it, prints
-"subscribed", then prints the first POST it receives as JSON (path, headers, body).
+subscribe PORT CLIENT COMMAND [FROM]: listens on a free port (of the loopback address FROM,
+default 127.0.0.1), subscribes with it from that address, prints "subscribed", then prints the
+first POST it receives as JSON (path, headers, body).
 polls PORT COUNT: holds COUNT long-polls at once (commandID 1..COUNT), prints "held", then
 checks that each is answered with its own commandID and prints "answered N".
 drop PORT: sends one long-poll and closes the connection without reading.
@@ -25,7 +26,7 @@ def fetch(port, method, path):
     print(json.dumps({"status": reply.status, "headers": reply.getheaders(), "body": body}))
 
 
-def subscribe(port, client, command):
+def subscribe(port, client, command, source="127.0.0.1"):
     received = {}
     done = threading.Event()
 
@@ -42,9 +43,9 @@ def subscribe(port, client, command):
         def log_message(self, *args):
             pass
 
-    server = http.server.HTTPServer(("127.0.0.1", 0), Listener)
+    server = http.server.HTTPServer((source, 0), Listener)
     threading.Thread(target=server.serve_forever, daemon=True).start()
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30, source_address=(source, 0))
     conn.request("GET", "/player/timeline/subscribe?port=%d&commandID=%s&X-Plex-Client-Identifier=%s"
                  % (server.server_address[1], command, client))
     reply = conn.getresponse()
@@ -102,7 +103,7 @@ if __name__ == "__main__":
     if mode == "fetch":
         fetch(int(sys.argv[2]), sys.argv[3], sys.argv[4])
     elif mode == "subscribe":
-        subscribe(int(sys.argv[2]), sys.argv[3], sys.argv[4])
+        subscribe(int(sys.argv[2]), sys.argv[3], sys.argv[4], *sys.argv[5:6])
     elif mode == "polls":
         polls(int(sys.argv[2]), int(sys.argv[3]))
     elif mode == "drop":

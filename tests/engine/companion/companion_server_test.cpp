@@ -211,11 +211,14 @@ TEST_F(CompanionServer, SubscribersGetPushesUntilTheyExpire) {
     auto browser = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
     companion_->setBrowser(browser);
 
-    ctest::PythonClient client({"subscribe", std::to_string(port_), "ctl-1", "17"});
+    // The controller subscribes from 127.0.0.9 and listens only there: the push must go to
+    // the subscriber's own address, not to this machine's 127.0.0.1.
+    ctest::PythonClient client({"subscribe", std::to_string(port_), "ctl-1", "17", "127.0.0.9"});
     std::string line;
     ASSERT_TRUE(client.readLine(line));
     ASSERT_EQ(line, "subscribed");
     ASSERT_EQ(companion_->subscribers().count("ctl-1"), 1u);
+    EXPECT_EQ(companion_->subscribers()["ctl-1"].address, "127.0.0.9");
     companion_->onPlaybackPaused();
     ASSERT_TRUE(client.readLine(line));
     ASSERT_EQ(client.wait(), 0) << line;
