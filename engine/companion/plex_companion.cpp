@@ -41,6 +41,12 @@ void PlexCompanion::answerEmpty(const net::ResponsePtr& reply, bool cors) {
     reply->end();
 }
 
+void PlexCompanion::answerJson(const net::ResponsePtr& reply, const std::string& json) {
+    reply->writeHeader("Content-Type", "application/json");
+    writeCorsHeaders(*reply);
+    reply->end(json);
+}
+
 void PlexCompanion::answerXml(const net::ResponsePtr& reply, const std::string& xml) {
     reply->writeHeader("Content-Type", "text/xml");
     writeCorsHeaders(*reply);
@@ -113,6 +119,9 @@ void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     }
     pollTimer_ = std::make_unique<net::LoopTimer>(loop);
     pollTimer_->setKeepsLoopAlive(false);
+    pingTimer_ = std::make_unique<net::LoopTimer>(loop);
+    pingTimer_->setKeepsLoopAlive(false);
+    pingTimer_->start(kPingIntervalMs, kPingIntervalMs, [this] { sendPing(); });
     std::lock_guard<std::mutex> lock(deferMutex_);
     deferQueue_ = serverLoop_->deferQueue();
 }
@@ -124,7 +133,11 @@ void PlexCompanion::serverTearDown() {
     }
     flushPendingPolls();
     pollTimer_.reset();
+    pingTimer_.reset();
     if (server_) server_->close();
+    // Closing ran the streams' aborted handlers after the liveness flag went down.
+    notificationClients_.clear();
+    meshClients_.clear();
     server_.reset();
     serverLoop_.reset();
 }
@@ -148,6 +161,7 @@ void PlexCompanion::stop() {
         queue->defer([this] {
             flushPendingPolls();
             if (pollTimer_) pollTimer_->stop();
+            if (pingTimer_) pingTimer_->stop();
             if (server_) server_->close();
             // What is left on the loop (the binding's wake-up) does not keep it running.
         });
@@ -338,6 +352,15 @@ void PlexCompanion::registerRoutes() {
     s.get("/player/playback/createPlayQueue",
           [this](const net::ResponsePtr& r, net::HttpRequest& q) { handleCreatePlayQueue(r, q); });
     registerTransportRoutes();
+    registerVisualizerRoutes();
+    registerSinkRoutes();
+    s.get("/:/eventsource/notifications", [this](const net::ResponsePtr& r, net::HttpRequest&) {
+        handleEventStream(r, notificationClients_, false);
+    });
+    s.get("/:/eventsource/notifications/mesh",
+          [this](const net::ResponsePtr& r, net::HttpRequest&) {
+              handleEventStream(r, meshClients_, true);
+          });
     s.options("/*", [](const net::ResponsePtr& r, net::HttpRequest&) {
         writeCorsHeaders(*r);
         r->end();

@@ -6,3 +6,11 @@ vorlind_test(companion_server_test
           ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp
   LIBS engine_companion engine_foundation_net engine_foundation
   TSAN)
+
+# The event-stream feeds met by Python readers: first messages, pings, ordered updates, the
+# client cap, a hundred readers at once and a stalled reader dropped at the drain limit.
+vorlind_test(companion_feeds_test
+  SOURCES companion_feeds_test.cpp companion_test_support.cpp
+          ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp
+  LIBS engine_companion engine_foundation_net engine_foundation
+  TSAN)
