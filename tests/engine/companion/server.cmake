@@ -14,3 +14,10 @@ vorlind_test(companion_feeds_test
           ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp
   LIBS engine_companion engine_foundation_net engine_foundation
   TSAN)
+
+# The visualizer, sink and equaliser routes met by a Python controller, with a fake
+# visualizer adapter and recording callbacks standing in for the host, bridge and session.
+vorlind_test(companion_controls_test
+  SOURCES companion_controls_test.cpp companion_test_support.cpp
+  LIBS engine_companion engine_foundation_net engine_foundation
+  TSAN)
