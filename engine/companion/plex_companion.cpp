@@ -354,6 +354,7 @@ void PlexCompanion::registerRoutes() {
     registerTransportRoutes();
     registerVisualizerRoutes();
     registerSinkRoutes();
+    registerPrefsRoutes();
     s.get("/:/eventsource/notifications", [this](const net::ResponsePtr& r, net::HttpRequest&) {
         handleEventStream(r, notificationClients_, false);
     });

@@ -12,7 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/companion/timeline_document.h"
+#include "engine/foundation/known_prefs.h"
 #include "engine/foundation/net/http_request.h"
 #include "engine/foundation/net/http_response.h"
 #include "engine/playback/controller/playback_controller.h"
@@ -26,6 +29,7 @@ class HttpEventLoop;
 namespace player {
 
 class EventLoop;
+class Preferences;
 class PlexMediaBrowser;
 class VizController;
 
@@ -190,6 +194,11 @@ public:
     std::function<void(bool)> onSetEqualizerEnabled;
     std::function<void(double)> onSetEqualizerGain;
     std::function<void(const std::vector<EqBandParam>&)> onSetEqualizerBands;
+    // The preference store (not owned) and the session's preference hooks.
+    Preferences* preferences = nullptr;
+    PrefDefaultLookup prefDefault;
+    std::function<nlohmann::json(const std::string&)> prefOptions;
+    std::function<void(const std::string&, const nlohmann::json&)> onPrefChanged;
 
     // Event-stream feeds; callable from any thread. Values are stored (and kept across
     // restarts) and sent to the open streams of their feed, in the order of the calls.
@@ -275,6 +284,10 @@ private:
     // visualizer, sinks and equaliser
     void registerVisualizerRoutes();
     void registerSinkRoutes();
+    void registerPrefsRoutes();
+    void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
     // The controller, or null after answering 503.
     VizController* requireVizController(const net::ResponsePtr& reply);
     void answerJson(const net::ResponsePtr& reply, const std::string& json);

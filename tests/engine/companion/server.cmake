@@ -21,3 +21,10 @@ vorlind_test(companion_controls_test
   SOURCES companion_controls_test.cpp companion_test_support.cpp
   LIBS engine_companion engine_foundation_net engine_foundation
   TSAN)
+
+# The preferences API on a real store in a temporary folder, with the schema, the byte-size
+# reader and the equaliser control as tables.
+vorlind_test(companion_prefs_test
+  SOURCES companion_prefs_test.cpp companion_test_support.cpp
+  LIBS engine_companion engine_foundation_net engine_foundation
+  TSAN)
