@@ -101,6 +101,7 @@ bool PlexCompanion::start() {
 
 void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     serverLoop_ = net::ServerLoop::attach(loop);
+    clearingCaches_ = false;
     server_ = std::make_unique<net::HttpServer>(serverLoop_);
     registerRoutes();
     uint16_t port = config_.port;
@@ -354,6 +355,7 @@ void PlexCompanion::registerRoutes() {
     registerTransportRoutes();
     registerVisualizerRoutes();
     registerSinkRoutes();
+    registerSystemRoutes();
     registerPrefsRoutes();
     s.get("/:/eventsource/notifications", [this](const net::ResponsePtr& r, net::HttpRequest&) {
         handleEventStream(r, notificationClients_, false);

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/audio/cache/cache_manager.h"
 #include "engine/companion/timeline_document.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/foundation/net/http_request.h"
@@ -199,6 +200,12 @@ public:
     PrefDefaultLookup prefDefault;
     std::function<nlohmann::json(const std::string&)> prefOptions;
     std::function<void(const std::string&, const nlohmann::json&)> onPrefChanged;
+    // Levels, update and cache hooks of the session. onClearCaches runs on a worker thread
+    // (it deletes files), one call at a time; the others run on the server loop.
+    std::function<std::vector<float>(const std::string&, const std::string&)> levelsLookup;
+    std::function<void()> onCheckForUpdates;
+    std::function<void()> onUpdateSoftware;
+    std::function<network::CacheManager::ClearStats()> onClearCaches;
 
     // Event-stream feeds; callable from any thread. Values are stored (and kept across
     // restarts) and sent to the open streams of their feed, in the order of the calls.
@@ -285,6 +292,7 @@ private:
     void registerVisualizerRoutes();
     void registerSinkRoutes();
     void registerPrefsRoutes();
+    void registerSystemRoutes();
     void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
@@ -315,6 +323,7 @@ private:
     std::unique_ptr<net::LoopTimer> pingTimer_;
     StreamClients notificationClients_;
     StreamClients meshClients_;
+    bool clearingCaches_ = false;
     std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
     uint8_t volume_ = 100;
     uint8_t shuffle_ = 0;

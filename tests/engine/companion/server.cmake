@@ -28,3 +28,10 @@ vorlind_test(companion_prefs_test
   SOURCES companion_prefs_test.cpp companion_test_support.cpp
   LIBS engine_companion engine_foundation_net engine_foundation
   TSAN)
+
+# Levels, update and cache-clear routes with recording callbacks; the clear blocks until the
+# test lets it go, to show that it runs off the loop.
+vorlind_test(companion_system_test
+  SOURCES companion_system_test.cpp companion_test_support.cpp
+  LIBS engine_companion engine_foundation_net engine_foundation
+  TSAN)
