@@ -2,11 +2,13 @@
 
 #include <uv.h>
 
+#include "engine/companion/gdm_discovery.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/server_loop.h"
+#include "engine/plex/plex_device_manager.h"
 #include "engine/plex/plex_media_browser.h"
 
 namespace player {
@@ -123,8 +125,39 @@ void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     pingTimer_ = std::make_unique<net::LoopTimer>(loop);
     pingTimer_->setKeepsLoopAlive(false);
     pingTimer_->start(kPingIntervalMs, kPingIntervalMs, [this] { sendPing(); });
+    setUpDiscovery(loop);
     std::lock_guard<std::mutex> lock(deferMutex_);
     deferQueue_ = serverLoop_->deferQueue();
+}
+
+void PlexCompanion::setUpDiscovery(uv_loop_t* loop) {
+    GdmDiscovery::Config c;
+    c.bindAddress = config_.discoveryBindAddress;
+    c.port = config_.discoveryPort;
+    c.broadcastAddress = config_.discoveryBroadcastAddress;
+    c.browseIntervalMs = config_.discoveryBrowseIntervalMs;
+    auto identity = [this] {
+        GdmIdentity id;
+        id.httpPort = port_.load();
+        id.clientIdentifier = config_.clientIdentifier;
+        id.version = config_.version;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        id.name = config_.clientName;
+        return id;
+    };
+    // Other players are looked for only on the engine loop, where the registry lives.
+    std::function<void(std::vector<PlexDevice>)> found;
+    if (config_.eventLoop != nullptr && deviceManager != nullptr) {
+        Alive alive = alive_;
+        found = [this, alive](std::vector<PlexDevice> devices) {
+            if (!alive->load() || !running_.load() || deviceManager == nullptr) return;
+            if (deviceManager->mergeDiscoveredDevices(std::move(devices)) && onDevicesChanged)
+                onDevicesChanged();
+        };
+    }
+    const bool browse = static_cast<bool>(found);
+    gdm_ = std::make_unique<GdmDiscovery>(loop, c, identity, std::move(found));
+    gdm_->setUp(browse);
 }
 
 void PlexCompanion::serverTearDown() {
@@ -135,6 +168,7 @@ void PlexCompanion::serverTearDown() {
     flushPendingPolls();
     pollTimer_.reset();
     pingTimer_.reset();
+    gdm_.reset();
     if (server_) server_->close();
     // Closing ran the streams' aborted handlers after the liveness flag went down.
     notificationClients_.clear();
@@ -163,6 +197,7 @@ void PlexCompanion::stop() {
             flushPendingPolls();
             if (pollTimer_) pollTimer_->stop();
             if (pingTimer_) pingTimer_->stop();
+            gdm_.reset();
             if (server_) server_->close();
             // What is left on the loop (the binding's wake-up) does not keep it running.
         });

@@ -30,6 +30,8 @@ class HttpEventLoop;
 namespace player {
 
 class EventLoop;
+class GdmDiscovery;
+class PlexDeviceManager;
 class Preferences;
 class PlexMediaBrowser;
 class VizController;
@@ -70,6 +72,12 @@ public:
         std::string plexToken;
         uint16_t port = kDefaultPort;    // after start: the port bound
         EventLoop* eventLoop = nullptr;  // null: own thread
+        // Local-network discovery. Tests on the host's network bind loopback and port 0 (the
+        // system's choice); tests in network namespaces of their own keep the defaults.
+        std::string discoveryBindAddress = "0.0.0.0";
+        uint16_t discoveryPort = 32412;
+        std::string discoveryBroadcastAddress = "255.255.255.255";
+        uint32_t discoveryBrowseIntervalMs = 60000;
     };
 
     // Open event streams per feed and bands or sinks per command; a client beyond the cap
@@ -195,6 +203,10 @@ public:
     std::function<void(bool)> onSetEqualizerEnabled;
     std::function<void(double)> onSetEqualizerGain;
     std::function<void(const std::vector<EqBandParam>&)> onSetEqualizerBands;
+    // The device registry (not owned) that discovered players are merged into; the browse
+    // runs only when it is set at start. onDevicesChanged follows a merge that changed it.
+    PlexDeviceManager* deviceManager = nullptr;
+    std::function<void()> onDevicesChanged;
     // The preference store (not owned) and the session's preference hooks.
     Preferences* preferences = nullptr;
     PrefDefaultLookup prefDefault;
@@ -223,6 +235,7 @@ public:
     static std::string formatSseRoutes(const std::vector<MeshRoute>& routes);
 
     // Server loop only; for diagnostics and tests.
+    GdmDiscovery* discovery() const { return gdm_.get(); }
     std::size_t notificationClientCount() const { return notificationClients_.size(); }
     std::size_t meshClientCount() const { return meshClients_.size(); }
 
@@ -293,6 +306,7 @@ private:
     void registerSinkRoutes();
     void registerPrefsRoutes();
     void registerSystemRoutes();
+    void setUpDiscovery(uv_loop_t* loop);
     void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
@@ -324,6 +338,7 @@ private:
     StreamClients notificationClients_;
     StreamClients meshClients_;
     bool clearingCaches_ = false;
+    std::unique_ptr<GdmDiscovery> gdm_;
     std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
     uint8_t volume_ = 100;
     uint8_t shuffle_ = 0;

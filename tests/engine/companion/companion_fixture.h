@@ -23,6 +23,8 @@ class CompanionFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         player::PlexCompanion::Config c;
+        c.discoveryBindAddress = "127.0.0.1";
+        c.discoveryPort = 0;
         c.clientIdentifier = "cid-player";
         c.clientName = "Den";
         c.version = "1.2.3";

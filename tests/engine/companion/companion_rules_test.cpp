@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/companion/eq_bands.h"
+#include "engine/companion/gdm_rules.h"
 #include "engine/companion/parse_uri.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/companion/query_params.h"
@@ -377,5 +378,95 @@ TEST(CompanionBands, SplitCsvAndBandTriples) {
         std::vector<std::array<double, 4>> flat;
         for (const auto& b : got) flat.push_back({b.frequency, b.gain, b.q, double(b.filterType)});
         EXPECT_EQ(flat, c.expected) << c.bands << " / " << filters;
+    }
+}
+
+TEST(CompanionDiscovery, HeaderLookup) {
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\ncontent-type: plex/media-player; charset=x\r\nX-Port: 9\r\n"
+        "Port:32500\r\nName:   Den Speaker  \r\nEmpty:\r\nLast: tail";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Content-Type", "plex/media-player; charset=x"},
+        {"CONTENT-TYPE", "plex/media-player; charset=x"},
+        {"Port", "32500"},  // not the X-Port line
+        {"Name", "Den Speaker  "},
+        {"Empty", ""},
+        {"Last", "tail"},
+        {"Missing", ""},
+        {"HTTP/1.0 200 OK", ""},
+    };
+    for (const auto& [name, value] : cases)
+        EXPECT_EQ(player::gdmHeaderValue(reply, name), value) << name;
+    EXPECT_EQ(player::gdmHeaderValue("Port: 1", "Port"), "1");  // the first line counts too
+}
+
+TEST(CompanionDiscovery, OnlySearchesAreAnswered) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"M-SEARCH * HTTP/1.1\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.0\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\nHost: 239.0.0.250:32414\r\nMX: 1\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\n", false},
+        {"M-SEARCH * HTTP/1.1\r\nno colon\r\n\r\n", false},
+        {"M-SEARCH * HTTP/1.1\r\nA: \x01\r\n\r\n", false},
+        {"M-SEARCH * HTTP/2.0\r\n\r\n", false},
+        {"x", false},
+        {"", false},
+        {player::buildGdmAnswer({32500, "id", "n", "v"}), false},
+        {"M-SEARCH * HTTP/1.1\r\nA: " + std::string(300, 'a') + "\r\n\r\n", false},
+    };
+    for (const auto& [datagram, answered] : cases)
+        EXPECT_EQ(player::isGdmQuery(datagram), answered) << datagram.substr(0, 40);
+}
+
+TEST(CompanionDiscovery, AnswersBecomeRegistryEntriesOnlyWhenSound) {
+    EXPECT_EQ(player::buildGdmAnswer({32500, "cid-1", "Den", "1.2.3"}),
+              "HTTP/1.0 200 OK\r\nContent-Type: plex/media-player\r\nPort: 32500\r\n"
+              "Protocol: plex\r\nResource-Identifier: cid-1\r\nName: Den\r\nVersion: 1.2.3\r\n"
+              "Product: Vorlind Music\r\nProtocol-Version: 1\r\n"
+              "Protocol-Capabilities: timeline,playback,playqueues,playqueues-creation\r\n"
+              "Device-Class: speaker\r\n\r\n");
+    const auto answer = [](const std::string& port, const std::string& id = "peer",
+                           const std::string& type = "plex/media-player") {
+        return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nPort: " + port +
+               "\r\nResource-Identifier: " + id + "\r\nName: Kitchen\r\nProduct: P\r\n\r\n";
+    };
+    struct Case {
+        std::string text;
+        std::string uri;  // empty: dropped
+    };
+    const std::vector<Case> cases = {
+        {answer("32500"), "http://10.0.0.7:32500"},
+        {answer("1"), "http://10.0.0.7:1"},
+        {answer("65535"), "http://10.0.0.7:65535"},
+        {answer("032500"), ""},  // six characters: no port has that many
+        {answer("0"), ""},
+        {answer("70000"), ""},
+        {answer(""), ""},
+        {answer("-1"), ""},
+        {answer("+80"), ""},
+        {answer("80@evil/x"), ""},
+        {answer("80 "), ""},
+        {answer("32500", ""), ""},
+        {answer("32500", "own-id"), ""},
+        {answer("32500", "peer", "plex/media-server"), ""},
+        {answer("32500", "peer", "PLEX/MEDIA-PLAYER"), ""},
+        {answer("32500", "peer", "text/plain; x=plex/media-player"), "http://10.0.0.7:32500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto d = player::parseGdmAnswer(c.text, "10.0.0.7", "own-id");
+        ASSERT_EQ(d.has_value(), !c.uri.empty());
+        if (!d) continue;
+        ASSERT_EQ(d->connections.size(), 1u);
+        EXPECT_EQ(d->connections[0].uri, c.uri);
+        EXPECT_TRUE(d->connections[0].local);
+        EXPECT_FALSE(d->connections[0].relay);
+        EXPECT_EQ(d->clientIdentifier, "peer");
+        EXPECT_EQ(d->name, "Kitchen");
+        EXPECT_EQ(d->product, "P");
+        EXPECT_EQ(d->provides, "client,player,pubsub-player");
+        EXPECT_TRUE(d->owned);
+        EXPECT_TRUE(d->discovered);
+        EXPECT_TRUE(d->accessToken.empty());
     }
 }

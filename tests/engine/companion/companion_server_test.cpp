@@ -49,6 +49,8 @@ class CompanionServer : public ::testing::Test {
 protected:
     void SetUp() override {
         PlexCompanion::Config c;
+        c.discoveryBindAddress = "127.0.0.1";
+        c.discoveryPort = 0;
         c.clientIdentifier = "cid-player";
         c.clientName = "Den & \"Desk\"";
         c.version = "1.2.3";
@@ -262,6 +264,8 @@ TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
     player::EventLoop loop;
     vtest::LoopThread thread(loop);
     PlexCompanion::Config c;
+    c.discoveryBindAddress = "127.0.0.1";
+    c.discoveryPort = 0;
     c.port = taken;
     c.eventLoop = &loop;
     auto companion = std::make_unique<PlexCompanion>(c, nullptr, nullptr);
@@ -290,6 +294,8 @@ TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
 
 TEST(CompanionOwnThread, StartsServesAndStops) {
     PlexCompanion::Config c;
+    c.discoveryBindAddress = "127.0.0.1";
+    c.discoveryPort = 0;
     c.port = 0;
     c.clientName = "own";
     PlexCompanion companion(c, nullptr, nullptr);
