@@ -26,6 +26,7 @@ void closeAndFree(uv_handle_t* handle) {
 
 // One browse: its socket and window timer, freed when both have closed.
 struct GdmDiscovery::Browse {
+    GdmDiscovery* owner = nullptr;  // null once the owner went
     uv_udp_t socket;
     uv_timer_t timer;
     std::string ownIdentifier;
@@ -40,6 +41,8 @@ struct GdmDiscovery::Browse {
         if (--self->openHandles == 0) delete self;
     }
     void close() {
+        if (owner != nullptr) owner->browses_.erase(this);
+        owner = nullptr;
         uv_udp_recv_stop(&socket);
         uv_close(reinterpret_cast<uv_handle_t*>(&socket), &Browse::closed);
         uv_close(reinterpret_cast<uv_handle_t*>(&timer), &Browse::closed);
@@ -58,6 +61,9 @@ GdmDiscovery::GdmDiscovery(uv_loop_t* loop, const Config& config,
 GdmDiscovery::~GdmDiscovery() {
     alive_->store(false);
     tearDown();
+    // Browses in their window end now and hand nothing on.
+    const auto open = browses_;
+    for (Browse* b : open) b->close();
 }
 
 GdmDiscovery::BindResult GdmDiscovery::setUp(bool browse) {
@@ -144,6 +150,8 @@ void GdmDiscovery::answer(const char* data, std::size_t size, const void* addr) 
 
 void GdmDiscovery::browseNow() {
     auto* b = new Browse;
+    b->owner = this;
+    browses_.insert(b);
     b->ownIdentifier = identity_().clientIdentifier;
     b->alive = alive_;
     b->found = found_;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ class LoopTimer;
 // window.
 //
 // Threads: everything, the callbacks included, runs on the loop's thread; construction and
-// destruction too. A browse still in its window when this object goes hands nothing on.
+// destruction too. A browse still in its window when this object goes ends at once and
+// hands nothing on.
 class GdmDiscovery {
 public:
     static constexpr uint16_t kPort = 32412;
@@ -76,6 +78,7 @@ private:
     std::function<std::chrono::steady_clock::time_point()> clock_;
     uv_udp_t* socket_ = nullptr;
     std::unique_ptr<net::LoopTimer> browseTimer_;
+    std::set<Browse*> browses_;  // in their window
     uint16_t boundPort_ = 0;
     bool bindRetryPending_ = false;
     bool queryLogged_ = false;

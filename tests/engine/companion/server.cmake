@@ -35,3 +35,11 @@ vorlind_test(companion_system_test
   SOURCES companion_system_test.cpp companion_test_support.cpp
   LIBS engine_companion engine_foundation_net engine_foundation
   TSAN)
+
+# Local-network discovery: the responder on loopback, and two players in network namespaces
+# the test makes (joined by a veth pair) finding each other while a forger's answers are
+# dropped.
+vorlind_test(companion_discovery_test
+  SOURCES companion_discovery_test.cpp companion_test_support.cpp
+  LIBS engine_companion engine_plex engine_foundation_net engine_foundation
+  TSAN)
