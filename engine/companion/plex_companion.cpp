@@ -63,6 +63,7 @@ bool PlexCompanion::start() {
         ownThreadMode_ = false;
         serverSetUp(config_.eventLoop->uvLoop());
         logInfo(kTag, "Companion started on shared loop (HTTP %d, GDM 32412)", port_.load());
+        setupAccountRegistration();
         return true;
     }
     ownThreadMode_ = true;
@@ -181,6 +182,7 @@ void PlexCompanion::stop() {
     if (!running_.exchange(false)) return;
     alive_->store(false);
     if (!ownThreadMode_) {
+        teardownAccountRegistration();
         // Pending polls get the current timeline before their connections close.
         serverTearDown();
         logInfo(kTag, "Companion stopped");
@@ -300,18 +302,35 @@ void PlexCompanion::onPlaybackResumed() {
 void PlexCompanion::onBufferingStateChanged(bool) { notifyStateChanged(); }
 
 void PlexCompanion::setClientName(const std::string& name) {
+    bool hasToken = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (name.empty() || name == config_.clientName) return;
         config_.clientName = name;
+        hasToken = !config_.plexToken.empty();
     }
     notifyStateChanged();
+    if (running_.load() && hasToken && config_.eventLoop != nullptr)
+        config_.eventLoop->queueWork(registrationJob(false), nullptr, "account-register");
 }
 
 void PlexCompanion::setPlexToken(const std::string& token) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (token == config_.plexToken) return;
-    config_.plexToken = token;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (token == config_.plexToken) return;
+        config_.plexToken = token;
+    }
+    if (!running_.load() || config_.eventLoop == nullptr) return;
+    Alive alive = alive_;
+    auto again = [this, alive] {
+        if (!alive->load()) return;
+        teardownAccountRegistration();
+        setupAccountRegistration();
+    };
+    if (config_.eventLoop->isLoopThread())
+        again();
+    else
+        config_.eventLoop->post(again);
 }
 
 void PlexCompanion::setBrowser(BrowserPtr browser) {

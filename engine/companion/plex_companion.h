@@ -78,6 +78,15 @@ public:
         uint16_t discoveryPort = 32412;
         std::string discoveryBroadcastAddress = "255.255.255.255";
         uint32_t discoveryBrowseIntervalMs = 60000;
+        // Registration with the Plex account service (shared-loop mode, with a token).
+        platform::HttpEventLoop* httpLoop = nullptr;  // null: nothing is sent
+        std::function<void()> onAuthExpired;
+        std::string accountBaseUrl = "https://plex.tv";
+        std::chrono::milliseconds registrationRefresh{std::chrono::hours(12)};
+        // How often the refresh's due time is checked against the companion's clock.
+        uint32_t registrationCheckMs = 60000;
+        // The local IPv4 addresses to announce; empty: the system's own list.
+        std::function<std::vector<std::string>()> localIPv4;
     };
 
     // Open event streams per feed and bands or sinks per command; a client beyond the cap
@@ -307,6 +316,11 @@ private:
     void registerPrefsRoutes();
     void registerSystemRoutes();
     void setUpDiscovery(uv_loop_t* loop);
+    // account-service registration (engine loop)
+    void setupAccountRegistration();
+    void teardownAccountRegistration();
+    void queueRegistration(const char* label, bool refreshDevices);
+    std::function<void()> registrationJob(bool refreshDevices);
     void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
@@ -339,6 +353,8 @@ private:
     StreamClients meshClients_;
     bool clearingCaches_ = false;
     std::unique_ptr<GdmDiscovery> gdm_;
+    std::unique_ptr<net::LoopTimer> registrationTimer_;
+    std::chrono::steady_clock::time_point lastRegistration_{};
     std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
     uint8_t volume_ = 100;
     uint8_t shuffle_ = 0;

@@ -43,3 +43,10 @@ vorlind_test(companion_discovery_test
   SOURCES companion_discovery_test.cpp companion_test_support.cpp
   LIBS engine_companion engine_plex engine_foundation_net engine_foundation
   TSAN)
+
+# Registration with the account service, met by the stand-in's account module: the request's
+# query and header order, the refresh on the companion's clock, a rejected token.
+vorlind_test(companion_registration_test
+  SOURCES companion_registration_test.cpp companion_test_support.cpp
+  LIBS engine_companion engine_plex engine_foundation_net engine_foundation
+  TSAN)
