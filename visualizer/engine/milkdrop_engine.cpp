@@ -24,6 +24,12 @@ constexpr const char* kVizTag = "Viz";
 
 double asNumber(int32_t value) { return static_cast<double>(value); }
 
+uint32_t wallClockSeed() {
+    return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+}
+
 std::string qName(std::size_t i) { return "q" + std::to_string(i + 1); }
 std::string tName(std::size_t i) { return "t" + std::to_string(i + 1); }
 
@@ -34,18 +40,30 @@ bool milkdropEnvEnabled(const char* name) {
     return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
 }
 
-MilkDropEngine::MilkDropEngine(const Config& config)
-    : config_(config),
-      rng_(static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count())) {}
+MilkDropEngine::MilkDropEngine(const Config& config) : config_(config), rng_(wallClockSeed()) {
+    generateRandomValues();
+}
+
+MilkDropEngine::MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer,
+                               std::unique_ptr<Renderer> renderer, int32_t mode,
+                               VizLogObserver* observer)
+    : ownedAnalyzer_(std::move(analyzer)),
+      ownedRenderer_(std::move(renderer)),
+      config_{ownedRenderer_.get(), observer},
+      rng_(wallClockSeed()) {
+    translatorMode = mode;
+    generateRandomValues();
+}
 
 MilkDropEngine::~MilkDropEngine() {
     sprite = SpriteContext{};
     for (WaveContext& wave : waves) wave.clear();
     for (ShapeContext& shape : shapes) shape.clear();
-    current.releaseExpressions();
+    // The contexts go before the memory they were built on (the state's own order), and the
+    // state's shaders join the queue the drain below empties.
+    retirePresetState(current);
     drainGpuResourceDeletes();
+    destroyEngineTextures();
     if (config_.renderer != nullptr) {
         for (const auto& [name, entry] : textureCache) {
             // Random slots share their chosen image's id; destroy each id once.
@@ -53,6 +71,7 @@ MilkDropEngine::~MilkDropEngine() {
             config_.renderer->destroyTexture(entry.textureId);
         }
     }
+    textureCache.clear();
 }
 
 void MilkDropEngine::vizLog(int level, const char* format, ...) {
@@ -80,7 +99,40 @@ void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
 void MilkDropEngine::resetForTest(uint32_t seed) {
     deterministicMode_ = true;
     seed_ = seed;
+    inputs.engineTime = 0.0;
+    inputs.frameCount = 0;
+    frameCount = 0;
+    lastFrameClock = 0.0;
+    presetElapsed = 0.0f;
+    audioReportSeconds = 0.0f;
+    lcgRandMode = true;
+    lcgRandSeed = seed;
+    lcgRandState = seed;
     rng_.seed(seed);
+    if (ownedAnalyzer_) ownedAnalyzer_->resetState();
+    audioFrame = AudioFrame{};
+    inputs.bands = {};
+    if (current.frameContext) {
+        setupExpressionContexts(current);
+        lcgRandState = seed;
+        generateRandomValues();
+    }
+    Renderer* r = renderer();
+    if (r == nullptr) return;
+    for (uint32_t id :
+         {frameTexture, feedbackTexture, transitionFrameTexture, transitionFeedbackTexture}) {
+        if (id != 0) r->clearTexture(id);
+    }
+    for (std::size_t level = 0; level < 3; ++level) {
+        if (blurTextures[level] != 0) r->clearTexture(blurTextures[level]);
+        if (blurTempTextures[level] != 0) r->clearTexture(blurTempTextures[level]);
+        if (transitionBlurTextures[level] != 0) r->destroyTexture(transitionBlurTextures[level]);
+        transitionBlurTextures[level] = 0;
+    }
+    if (transitionCompositeTexture != 0) r->destroyTexture(transitionCompositeTexture);
+    transitionCompositeTexture = 0;
+    transitionActive = false;
+    transitionProgress = 0.0f;
 }
 
 // Contexts and slot blocks -----------------------------------------------------------
@@ -106,6 +158,8 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     registerFrameVars(*state.frameContext, state.frameVars);
     registerVertexVars(*state.vertexContext, state.vertexVars);
 
+    // Init code run before the render size is known runs again once init() knows it.
+    if (&state == &current) contextsNeedSize = renderWidth == 0;
     state.qAfterInit = {};
     FrameInputs snapshot;
     {
@@ -223,54 +277,6 @@ void MilkDropEngine::runFrameEquations(PresetState& state) {
     publishInputs();
     setFrameInputs(state);
     runBlock(state.aotFrame.get(), state.frameContext.get(), state.frameCode);
-}
-
-void MilkDropEngine::runPerVertexEquations(PresetState& state) {
-    if (!state.vertexContext ||
-        (!state.aotPixel && state.vertexContext->program(state.vertexCode) == nullptr)) {
-        return;
-    }
-    const FrameVars& f = state.frameVars;
-    VertexVars& v = state.vertexVars;
-    for (std::size_t i = 0; i < 32; ++i) *v.q[i] = *f.q[i];
-    *v.time = *f.time;
-    *v.fps = *f.fps;
-    *v.frame = *f.frame;
-    *v.progress = *f.progress;
-    *v.bass = *f.bass;
-    *v.mid = *f.mid;
-    *v.treb = *f.treb;
-    *v.bass_att = *f.bass_att;
-    *v.mid_att = *f.mid_att;
-    *v.treb_att = *f.treb_att;
-    *v.aspectx = *f.aspectx;
-    *v.aspecty = *f.aspecty;
-    *v.pixelsx = *f.pixelsx;
-    *v.pixelsy = *f.pixelsy;
-    *v.meshx = *f.meshx;
-    *v.meshy = *f.meshy;
-    for (const MeshVertex& vertex : state.meshVertices) {
-        const double x = vertex.u;
-        const double y = vertex.v;
-        const double dx = (x - 0.5) * 2.0;
-        const double dy = (y - 0.5) * 2.0;
-        *v.x = x;
-        *v.y = y;
-        *v.rad = std::sqrt(dx * dx + dy * dy) * 0.7071067811865476;
-        *v.ang = std::atan2(dy, dx);
-        *v.zoom = *f.zoom;
-        *v.zoomexp = *f.zoomexp;
-        *v.rot = *f.rot;
-        *v.warp = *f.warp;
-        *v.cx = *f.cx;
-        *v.cy = *f.cy;
-        *v.dx = *f.dx;
-        *v.dy = *f.dy;
-        *v.sx = *f.sx;
-        *v.sy = *f.sy;
-        runBlock(state.aotPixel.get(), state.vertexContext.get(), state.vertexCode);
-        // Placing the vertex from zoom to sy is the renderer's warp step.
-    }
 }
 
 // Native bindings ----------------------------------------------------------------------

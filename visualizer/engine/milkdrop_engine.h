@@ -13,13 +13,20 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "visualizer/engine/audio_analyzer.h"
+#include "visualizer/engine/audio_delay_fifo.h"
+#include "visualizer/engine/audio_frame.h"
+#include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
+#include "visualizer/engine/wave_primitives.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
 #include "visualizer/presets/preset_state.h"
@@ -37,7 +44,28 @@ public:
 // True when the variable is set, not empty and not exactly "0".
 bool milkdropEnvEnabled(const char* name);
 
+// The audio path's health as the host's overlay shows it.
+struct VisualizerAudioHealth {
+    float tapPeak = 0.0f;
+    float bass = 0.0f;
+    float mid = 0.0f;
+    float treb = 0.0f;
+    float fifoFillPercent = 0.0f;
+    float fifoTargetPercent = 0.0f;
+    uint32_t starvedFrames = 0;
+    uint32_t analyzedFrames = 0;
+    uint8_t starvePercent = 0;
+    bool delayActive = false;
+};
+
+// truncation of (starved x 100 / analyzed + 0.5) in single precision; 0 with nothing analysed.
+uint8_t starvePercentOf(uint32_t starvedFrames, uint32_t analyzedFrames);
+
 class MilkDropEngine {
+    // Declared first so that they are released last: everything below may use them.
+    std::unique_ptr<AudioAnalyzer> ownedAnalyzer_;
+    std::unique_ptr<Renderer> ownedRenderer_;
+
 public:
     using PresetState = visualizer::PresetState;
     using FrameVars = visualizer::FrameVars;
@@ -59,7 +87,12 @@ public:
         VizLogObserver* observer = nullptr;  // not owned; may be null
     };
 
+    // Over a renderer the caller keeps (no analyzer: the audio path hands nothing on).
     explicit MilkDropEngine(const Config& config);
+    // Owns the analyzer and the renderer. translatorMode: 1 the legacy text translator, 0
+    // the syntax-tree one.
+    MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer, std::unique_ptr<Renderer> renderer,
+                   int32_t translatorMode, VizLogObserver* observer = nullptr);
     ~MilkDropEngine();
     MilkDropEngine(const MilkDropEngine&) = delete;
     MilkDropEngine& operator=(const MilkDropEngine&) = delete;
@@ -70,8 +103,14 @@ public:
     void setFrameInputs(PresetState& state);
     // The frame inputs, then the per-frame block (natively when bound).
     void runFrameEquations(PresetState& state);
-    // The per-vertex block over the state's mesh, from the per-frame results.
+    // The per-pixel code over the state's mesh and the warped texture coordinate of every
+    // vertex; without per-pixel code, computeWarpedUVs.
     void runPerVertexEquations(PresetState& state);
+    // The warped texture coordinates from the frame's parameters alone.
+    void computeWarpedUVs(PresetState& state);
+    // 1 for the built-in warp shader or a point-sampling translated one, else 0.
+    float halfTexelScale(const PresetState& state) const;
+    void applyDarkenedCenter(PresetState& state);
     bool trySetupAot(const std::string& fileName, PresetState& state);
 
     // The preset on screen's waves, shapes and sprite (from `current`).
@@ -92,8 +131,114 @@ public:
     void retirePresetState(PresetState& state);
 
     void setPresetDirectory(const std::string& presetDir);
-    // Fixes the random texture pick for tests.
+    // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
+    // analyzer and the pictures reset, the current preset's contexts rebuilt.
     void resetForTest(uint32_t seed);
+
+    // Render targets and mesh ----------------------------------------------------------
+    // False (creating nothing) when the renderer cannot start.
+    bool init(uint32_t width, uint32_t height);
+    void createFrameTextures();
+    void createBlurTextures();
+    void createNoiseTextures();
+    // The state's mesh at the engine's grid size (meshWidth x meshHeight).
+    void buildMesh(PresetState& state);
+    // A new size restarts the picture from black.
+    void resize(uint32_t width, uint32_t height);
+    void resizeOutput(uint32_t width, uint32_t height);
+    // A new size keeps the picture, scaled.
+    void resizeSmooth(uint32_t width, uint32_t height);
+    void setMeshScale(float scale);
+    void setShapeInstanceLimit(int32_t limit) { shapeInstanceLimit = limit > 0 ? limit : 0; }
+    int32_t getTotalShapeInstances() const;
+    void setFixedTimestep(double step) {
+        fixedTimestep = step;
+        useFixedTimestep = step > 0.0;
+    }
+    // Grid size for a preset's mesh at the engine's scale (set when its contexts are set up).
+    void applyPresetMeshSize(const Preset& preset);
+    // Destroys every texture the engine created for itself (render, blur, noise, transition).
+    void destroyEngineTextures();
+
+    // Frame pipeline and passes (render thread, between beginFrame and endFrame) --------
+    void renderFrame();
+    void renderMotionVectors();
+    void renderWarpPass();
+    void drawWarp(const PresetState& state, uint32_t sourceTexture, const uint32_t* blur,
+                  const float* blurScale, const float* blurBias);
+    // 0: feedbackTexture. Ends with the frame output as the target.
+    void renderBlurPasses(uint32_t sourceTexture);
+    void renderCompositePass(uint32_t target, uint32_t overrideTexture, const PresetState& state,
+                             uint32_t frame, uint32_t feedback, const uint32_t* blur,
+                             const float* blurScale, const float* blurBias);
+    void renderCompositePass(uint32_t target, uint32_t overrideTexture);
+    // False: nothing drawn, the caller draws the wave its usual way. True leaves the blend
+    // mode at Additive.
+    bool renderSoftwareAdditiveWaveLayer(const Vertex* points, int count);
+    std::vector<float> softwareWaveAccum;
+    std::vector<uint8_t> softwareWavePixels;
+    void buildCompositeGrid();
+    void updateCompositeGridColors();
+    void renderTintPass();
+    // Debugging hook: replaces the texture by an image file at the frame the variables name
+    // (width and height 0: the render size).
+    void injectTextureFromEnv(const char* label, const char* frameVariable,
+                              const char* fileVariable, uint32_t texture, uint32_t width,
+                              uint32_t height);
+    enum class InjectionPoint {
+        FeedbackBeforeWarp,
+        AfterMotionVectors,
+        WarpTargetBeforeWarp,
+        WarpOutputAfterWarp,
+        Blur0,
+        Blur1,
+        Blur2,
+        FrameBeforeSwap
+    };
+    void injectAt(InjectionPoint point);
+    // Moves the preset on screen to `outgoing` with snapshots of its textures; `current` is
+    // left for the incoming preset.
+    void beginTransition(float duration);
+
+    // Palette tint ------------------------------------------------------------------------
+    void setAlbumPalette(const float* rgb, int count);
+    void setTintColor(float r, float g, float b);
+    void setTintColors(float r0, float g0, float b0, float r1, float g1, float b1, float r2,
+                       float g2, float b2);
+    void setPresetPalette(const float* rgb, int count);
+    void setTintIntensity(float value);
+    void setTintSplitScreen(float value);
+    void updateSceneStats();
+    // One frame's easing of the intensity and colours toward their targets.
+    void easeTint(double dt);
+
+    // Uniform block -------------------------------------------------------------------
+    // Null rescale pointers mean blurRescaleScale / blurRescaleBias.
+    void fillUniforms(void* out, const PresetState& state, const float* blurScale,
+                      const float* blurBias) const;
+    void fillUniforms(void* out) const { fillUniforms(out, current, nullptr, nullptr); }
+    float getTime() const { return static_cast<float>(inputs.engineTime); }
+
+    // Random values ---------------------------------------------------------------------
+    void generateRandomValues();
+    void generateFrameRandom();
+
+    // Audio ------------------------------------------------------------------------------
+    void setAudioDelayMs(float delayMs, int32_t sampleRate);
+    // The audio tap thread's one entry.
+    void pushAudioData(const float* samples, std::size_t count) noexcept {
+        delay.push(samples, count);
+    }
+    void drainDelayBuffer(float dt) noexcept;
+    void flushDelayBuffer() noexcept { delay.flush(); }
+    void resyncDelayBuffer() noexcept { delay.resync(); }
+    VisualizerAudioHealth getAudioHealth() const;
+    // Adds the frame time and writes the periodic line every 3 s.
+    void updateAudioReport(float dt);
+    // The analysis of this frame into audioFrame and the equations' band inputs.
+    void analyzeAudio();
+    AudioAnalyzer* analyzer() const { return ownedAnalyzer_.get(); }
+    Renderer* renderer() const { return config_.renderer; }
 
     // Which evaluator runs the equation blocks: native forms where bound, else the register
     // machine; the other two paths exist to check the evaluators against each other.
@@ -114,6 +259,88 @@ public:
     void publishInputs();
     float meshScale = 1.0f;
 
+    int32_t translatorMode = 0;
+    bool halfPrecisionShaders = false;
+    float iterationScale = 1.0f;
+
+    AudioFrame audioFrame;
+    AudioDelayFifo delay;
+    float audioReportSeconds = 0.0f;
+
+    uint32_t renderWidth = 0;
+    uint32_t renderHeight = 0;
+    std::vector<uint16_t> meshIndices;
+    int32_t meshWidth = 49;
+    int32_t meshHeight = 37;
+    int32_t shapeInstanceLimit = 0;
+    uint32_t frameTexture = 0;
+    uint32_t feedbackTexture = 0;
+    std::array<uint32_t, 3> blurTextures{};
+    std::array<uint32_t, 3> blurTempTextures{};
+    std::array<float, 3> blurMin{};
+    std::array<float, 3> blurMax{};
+    std::array<float, 3> blurRescaleScale{1.0f, 1.0f, 1.0f};
+    std::array<float, 3> blurRescaleBias{};
+    enum NoiseSlot { kNoiseLQ, kNoiseLQLite, kNoiseMQ, kNoiseHQ, kNoiseVolLQ, kNoiseVolHQ };
+    std::array<uint32_t, 6> noiseTextures{};
+
+    double fixedTimestep = 0.0;
+    bool useFixedTimestep = false;
+    double lastFrameClock = 0.0;
+    float presetElapsed = 0.0f;
+    bool transitionActive = false;
+    float transitionProgress = 0.0f;
+    uint32_t transitionFrameTexture = 0;
+    uint32_t transitionFeedbackTexture = 0;
+    std::array<uint32_t, 3> transitionBlurTextures{};
+    std::array<float, 3> transitionBlurRescaleScale{};
+    std::array<float, 3> transitionBlurRescaleBias{};
+    uint32_t transitionCompositeTexture = 0;
+    uint32_t softwareWaveTexture = 0;
+    bool contextsNeedSize = false;
+
+    // Clock and transition (the frame pipeline's).
+    uint32_t frameCount = 0;
+    float fps = 60.0f;
+    float frameCpuMs = 0.0f;
+    float perVertexMs = 0.0f;
+    float presetDuration = 30.0f;
+    float transitionDuration = 2.7f;
+    bool autoAdvance = true;
+    bool hasActivePreset = false;
+    PresetState outgoing;
+
+    // Palette tint.
+    std::array<float, 12> tintTargetColors{};
+    std::array<float, 12> tintColors{};
+    std::array<float, 12> presetPaletteTarget{};
+    std::array<float, 12> presetPalette{};
+    float tintIntensity = 0.0f;
+    float tintIntensityCurrent = 0.0f;
+    bool albumPaletteSet = false;
+    bool presetPaletteSet = false;
+    bool tintWarnedNoShader = false;
+    bool tintWarnedNoPalette = false;
+    bool tintReportedActive = false;
+    float tintSplit = 0.0f;
+    LabStats albumLabStats;
+    LabStats sceneLabStats;
+
+    // Scratch kept across frames so that steady frames do not allocate.
+    std::vector<MeshVertex> prevMeshVertices;
+    std::vector<Vertex> warpVertices;
+    std::vector<Vertex> motionVectorVertices;
+    std::vector<CompositeVertex> compositeGridVertices;
+    std::vector<uint16_t> compositeGridIndices;
+    std::array<uint32_t, 2> compositeGridSize{};
+
+    std::array<float, 4> randPreset{};
+    std::array<float, 4> randFrame{};
+    std::array<float, 4> randStart{};
+    bool lcgRandMode = false;
+    uint32_t lcgRandSeed = 0;
+    uint32_t lcgRandState = 0;
+
     PresetState current;
     std::array<ShapeContext, 4> shapes;
     std::array<WaveContext, 4> waves;
@@ -127,6 +354,18 @@ public:
     std::string spritesDir;
 
 private:
+    double advanceClock();
+    void traceAudio();
+    void traceFrameVariables();
+    void runStateEquations(PresetState& state);
+    void runVertexStage(PresetState& state);
+    void drawBlackFrame();
+    void drawDebugBackbuffer();
+    bool motionVectorsWanted() const;
+    void advanceTransition(double dt);
+    void bindPresetTextures(uint32_t main, const uint32_t* blur);
+    void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
+    void storeTintTargets(const float* rgb, int count);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const eel2_aot_preset_t* customRow() const;

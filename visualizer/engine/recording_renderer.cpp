@@ -8,8 +8,12 @@ namespace visualizer {
 
 namespace {
 
+// Off while the renderer is not recording, so that quiet calls allocate nothing.
+thread_local bool formatting = true;
+
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
+    if (!formatting) return {};
     char buffer[256];
     va_list args;
     va_start(args, pattern);
@@ -27,8 +31,14 @@ RecordingRenderer::RecordingRenderer() {
     }
 }
 
+void RecordingRenderer::setRecording(bool on) {
+    recording = on;
+    formatting = on;
+}
+
 void RecordingRenderer::log(std::string line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!recording) return;
     calls.push_back(std::move(line));
 }
 
@@ -206,8 +216,10 @@ void RecordingRenderer::setUniformTexture(uint32_t shader, const std::string& na
                static_cast<int>(mode)));
 }
 
-void RecordingRenderer::setUniformBlock(uint32_t shader, const std::string& name, const void*,
+void RecordingRenderer::setUniformBlock(uint32_t shader, const std::string& name, const void* data,
                                         std::size_t size) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (bytes != nullptr) lastBlock.assign(bytes, bytes + size);
     log(format("setUniformBlock(%u,%s,%zu)", shader, name.c_str(), size));
 }
 
@@ -215,8 +227,14 @@ void RecordingRenderer::setBlendMode(BlendMode mode) {
     log(format("setBlendMode(%d)", static_cast<int>(mode)));
 }
 
-void RecordingRenderer::drawMesh(const Vertex*, uint32_t count, const uint16_t* indices,
+void RecordingRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
                                  uint32_t indexCount) {
+    if (vertices != nullptr) lastMesh.assign(vertices, vertices + count);
+    if (indices != nullptr) {
+        lastMeshIndices.assign(indices, indices + indexCount);
+    } else {
+        lastMeshIndices.clear();
+    }
     log(format("drawMesh(%u,%u)", count, indices != nullptr ? indexCount : 0u));
 }
 
@@ -229,7 +247,8 @@ void RecordingRenderer::drawLineStrip(const Vertex*, uint32_t count) {
     log(format("drawLineStrip(%u)", count));
 }
 
-void RecordingRenderer::drawLines(const Vertex*, uint32_t count) {
+void RecordingRenderer::drawLines(const Vertex* vertices, uint32_t count) {
+    if (vertices != nullptr) lastLines.assign(vertices, vertices + count);
     log(format("drawLines(%u)", count));
 }
 

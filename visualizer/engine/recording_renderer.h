@@ -40,8 +40,17 @@ public:
     // The language the renderer compiles; others are refused.
     ShaderLanguage language = ShaderLanguage::MSL;
 
-    // One line per call, "name(arguments)".
+    // One line per call, "name(arguments)", while set; cleared, the renderer allocates
+    // nothing per call once its buffers below have grown.
+    bool recording = true;
+    // Sets `recording` (and, for the calling thread, whether lines are formatted at all).
+    void setRecording(bool on);
     std::vector<std::string> calls;
+    // The data of the latest calls of these kinds, for checks on what was drawn.
+    std::vector<uint8_t> lastBlock;
+    std::vector<Vertex> lastMesh;
+    std::vector<uint16_t> lastMeshIndices;
+    std::vector<Vertex> lastLines;
     std::map<uint32_t, Texture> textures;
     std::map<uint32_t, Shader> shaders;
     // Every id given to the destroy calls, known or not.

@@ -64,13 +64,27 @@ void PresetState::releaseExpressions() noexcept {
     globalVariables.reset();
 }
 
-void buildPresetMesh(int32_t meshX, int32_t meshY, float scale, PresetState& state) {
+MeshGridSize meshGridSize(int32_t meshX, int32_t meshY, float scale) {
     // The largest grid whose (gx + 1) x (gy + 1) vertices fit 16-bit indices.
-    constexpr int32_t kMaxCells = 255;
-    const int32_t gx = std::clamp(static_cast<int32_t>(std::trunc(meshX * scale)), 8, kMaxCells);
-    const int32_t gy = std::clamp(static_cast<int32_t>(std::trunc(meshY * scale)), 6, kMaxCells);
-    state.meshColumns = static_cast<uint32_t>(gx + 1);
-    state.meshRows = static_cast<uint32_t>(gy + 1);
+    static constexpr float kMaxCells = 255.0f;
+    auto cells = [](float product, float least) {
+        // Clamped before the conversion: a NaN or huge scale never reaches an integer cast.
+        if (!(product >= least)) return static_cast<uint32_t>(least);
+        return static_cast<uint32_t>(std::trunc(std::min(product, kMaxCells)));
+    };
+    const float sx = static_cast<float>(meshX) * scale;
+    const float sy = static_cast<float>(meshY) * scale;
+    return {cells(sx, 8.0f) + 1, cells(sy, 6.0f) + 1};
+}
+
+void buildPresetMesh(int32_t meshX, int32_t meshY, float scale, PresetState& state) {
+    const MeshGridSize grid = meshGridSize(meshX, meshY, scale);
+    buildMeshGrid(grid.columns, grid.rows, state);
+}
+
+void buildMeshGrid(uint32_t columns, uint32_t rows, PresetState& state) {
+    state.meshColumns = std::max<uint32_t>(columns, 2);
+    state.meshRows = std::max<uint32_t>(rows, 2);
     state.meshVertices.assign(static_cast<std::size_t>(state.meshColumns) * state.meshRows, {});
     for (uint32_t r = 0; r < state.meshRows; ++r) {
         for (uint32_t c = 0; c < state.meshColumns; ++c) {
@@ -80,7 +94,8 @@ void buildPresetMesh(int32_t meshX, int32_t meshY, float scale, PresetState& sta
         }
     }
     state.meshIndices.clear();
-    state.meshIndices.reserve(static_cast<std::size_t>(gx) * gy * 6);
+    state.meshIndices.reserve(static_cast<std::size_t>(state.meshColumns - 1) *
+                              (state.meshRows - 1) * 6);
     for (uint32_t r = 0; r + 1 < state.meshRows; ++r) {
         for (uint32_t c = 0; c + 1 < state.meshColumns; ++c) {
             const auto a = static_cast<uint16_t>(r * state.meshColumns + c);

@@ -85,4 +85,15 @@ struct PresetState {
 // what 16-bit indices can address.
 void buildPresetMesh(int32_t meshX, int32_t meshY, float scale, PresetState& state);
 
+// The grid (vertices per row, rows) of that mesh.
+struct MeshGridSize {
+    uint32_t columns = 0;
+    uint32_t rows = 0;
+};
+MeshGridSize meshGridSize(int32_t meshX, int32_t meshY, float scale);
+
+// A grid of columns x rows vertices over the unit square (row 0 at v = 1) and its two
+// triangles per cell.
+void buildMeshGrid(uint32_t columns, uint32_t rows, PresetState& state);
+
 }  // namespace visualizer

@@ -20,7 +20,7 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
-#include "engine/playback/controller/track_analyzer.h"
+#include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -178,7 +178,7 @@ public:
     PlaybackController& operator=(const PlaybackController&) = delete;
 
     void addObserver(Observer* observer);
-    void setTrackAnalyzer(TrackAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
+    void setTrackAnalyzer(QueueAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
 
     // Commands.
     void prepare(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
@@ -554,7 +554,7 @@ private:
     mutable std::mutex observerMutex;
     std::vector<Observer*> observers;
     std::atomic<bool> destroying{false};
-    std::atomic<TrackAnalyzer*> trackAnalyzer{nullptr};
+    std::atomic<QueueAnalyzer*> trackAnalyzer{nullptr};
     QueueObserverAdapter queueAdapter{this};
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
 

@@ -4,3 +4,15 @@ vorlind_test(visualizer_engine_runtime_test
 vorlind_test(visualizer_engine_targets_test
   SOURCES targets_test.cpp random_values_test.cpp
   LIBS visualizer_engine)
+vorlind_test(visualizer_engine_object_test
+  SOURCES engine_test.cpp
+  LIBS visualizer_engine)
+vorlind_test(visualizer_engine_frame_test
+  SOURCES frame_test.cpp
+  LIBS visualizer_engine)
+vorlind_test(visualizer_engine_passes_test
+  SOURCES passes_test.cpp
+  LIBS visualizer_engine)
+vorlind_test(visualizer_engine_diagnostics_test
+  SOURCES diagnostics_test.cpp
+  LIBS visualizer_engine)

@@ -10,11 +10,11 @@ class PlayQueue;
 class PlayQueueItem;
 
 // Loudness analysis of upcoming tracks, as the playback controller uses it. The analyzer
-// itself belongs to track services; the controller only holds a pointer the session sets
-// (possibly null) and calls it on the engine loop.
-class TrackAnalyzer {
+// itself belongs to track services (player::TrackAnalyzer); the controller only holds a
+// pointer the session sets (possibly null) and calls it on the engine loop.
+class QueueAnalyzer {
 public:
-    virtual ~TrackAnalyzer() = default;
+    virtual ~QueueAnalyzer() = default;
 
     // Schedules analysis of the items from fromIndex up to fromIndex + count (bounded by
     // the queue's total count); a null queue does nothing.

@@ -1,0 +1,363 @@
+// The rules of the passes: warped coordinates, motion vectors, blur ranges, the composite
+// grid, hue corners, Lab statistics, thick waves and the palette tint's setters.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "tests/visualizer/engine/frame_rig.h"
+#include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/warp_rules.h"
+#include "visualizer/engine/wave_primitives.h"
+
+namespace {
+
+using presettest::FrameRig;
+using presettest::ScopedEnv;
+using visualizer::WarpFrame;
+using visualizer::WarpParams;
+
+constexpr float kPi = 3.14159265358979323846f;
+
+TEST(WarpRules, NeutralParametersGiveTheIdentity) {
+    const WarpFrame frame = visualizer::makeWarpFrame(512, 512, 3.7, 1.0f, 0.0f);
+    for (float y = 0.0f; y <= 1.0f; y += 0.125f) {
+        for (float x = 0.0f; x <= 1.0f; x += 0.125f) {
+            float u = -1, v = -1;
+            visualizer::warpedUV(frame, WarpParams{}, x, y, u, v);
+            EXPECT_NEAR(u, x, 1e-6f);
+            EXPECT_NEAR(v, y, 1e-6f);
+        }
+    }
+}
+
+TEST(WarpRules, ZoomRotationAspectAndHalfTexel) {
+    // 1920 x 1080: aspect_x 1, aspect_y 0.5625; at X = 0, Y = 1 rad 0.5625 and ang pi/2.
+    const WarpFrame wide = visualizer::makeWarpFrame(1920, 1080, 0.0, 1.0f, 0.0f);
+    EXPECT_EQ(wide.aspectX, 1.0f);
+    EXPECT_EQ(wide.aspectY, 0.5625f);
+    const visualizer::VertexPolar top = visualizer::vertexPolar(wide, 0.5f, 0.0f);
+    EXPECT_FLOAT_EQ(top.rad, 0.5625f);
+    EXPECT_FLOAT_EQ(top.ang, kPi / 2);
+
+    const WarpFrame square = visualizer::makeWarpFrame(100, 100, 0.0, 1.0f, 0.0f);
+    WarpParams zoom;
+    zoom.zoom = 2.0f;
+    float u, v;
+    visualizer::warpedUV(square, zoom, 1.0f, 0.5f, u, v);
+    EXPECT_FLOAT_EQ(u, 0.75f);
+    // At rad 0.5 the exponent is zoomexp^0 = 1 whatever zoomexp is.
+    zoom.zoomexp = 3.0f;
+    visualizer::warpedUV(square, zoom, 0.75f, 0.5f, u, v);
+    EXPECT_FLOAT_EQ(u, 0.625f);
+
+    WarpParams turn;
+    turn.rot = kPi / 2;
+    visualizer::warpedUV(square, turn, 1.0f, 0.5f, u, v);
+    EXPECT_NEAR(u, 0.5f, 1e-6f);
+    EXPECT_NEAR(v, 1.0f, 1e-6f);
+
+    const WarpFrame shifted = visualizer::makeWarpFrame(100, 50, 0.0, 1.0f, 1.0f);
+    visualizer::warpedUV(shifted, WarpParams{}, 0.5f, 0.5f, u, v);
+    EXPECT_FLOAT_EQ(u, 0.5f + 0.5f / 100);
+    EXPECT_FLOAT_EQ(v, 0.5f + 0.5f / 50);
+}
+
+TEST(WarpRules, HalfTexelFollowsTheWarpShader) {
+    FrameRig rig(100, 50);
+    rig.load("zoom=1\n");
+    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 1.0f);
+    rig.engine.current.warpShaderId = 77;
+    rig.engine.current.preset.warpShader = "ret = tex2D(sampler_main, uv);";
+    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 0.0f);
+    rig.engine.current.preset.warpShader = "ret = tex2D(sampler_pw_main, uv);";
+    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 1.0f);
+    ScopedEnv off("MILKDROP_WARP_HALF_TEXEL_SCALE", "0");
+    EXPECT_EQ(rig.engine.halfTexelScale(rig.engine.current), 0.0f);
+}
+
+// Per-pixel code that leaves the parameters alone gives what the frame parameters give; code
+// that writes x or rad changes nothing.
+TEST(WarpRules, TrivialPerPixelCodeMatchesComputeWarpedUVs) {
+    const char* frameCode =
+        "zoom=1.04\nrot=0.1\nwarp=1.3\ncx=0.45\nsx=1.1\ndy=0.01\nfzoomexponent=1.3\n"
+        "per_frame_1=zoom = zoom + 0.01;\n";
+    for (const char* pixel : {"per_pixel_1=t1 = x;\n", "per_pixel_1=x = 0.3; rad = 9;\n"}) {
+        SCOPED_TRACE(pixel);
+        FrameRig plain(160, 90);
+        plain.load(frameCode);
+        FrameRig coded(160, 90);
+        coded.load(std::string(frameCode) + pixel);
+        for (FrameRig* rig : {&plain, &coded}) {
+            rig->engine.current.startTime = 0.0;
+            rig->engine.current.warpTime = 2.5;
+            rig->engine.runFrameEquations(rig->engine.current);
+        }
+        ASSERT_TRUE(coded.engine.current.vertexContext);
+        plain.engine.computeWarpedUVs(plain.engine.current);
+        coded.engine.runPerVertexEquations(coded.engine.current);
+        const auto& a = plain.engine.current.meshVertices;
+        const auto& b = coded.engine.current.meshVertices;
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            ASSERT_EQ(a[i].u, b[i].u) << i;
+            ASSERT_EQ(a[i].v, b[i].v) << i;
+            ASSERT_EQ(a[i].x, b[i].x) << i;
+        }
+    }
+}
+
+TEST(MotionVectors, GridCountsColourAndTheStillDiagonal) {
+    struct Case {
+        const char* preset;
+        std::size_t vertices;  // 0: nothing drawn
+        float firstX;          // of the first vector's start, before the half-pixel offset
+        float red;
+    };
+    const float W = 64.0f;
+    const Case cases[] = {
+        // 12 columns and 9 rows; xDen = 11.75. Rows and columns at the edges are skipped.
+        {"nmotionvectorsx=12.5\nnmotionvectorsy=9\nmv_a=1\nmv_r=1.2\nmv_dx=0\nmv_dy=0\n", 0,
+         0.25f / 11.75f, 50.0f / 255.0f},
+        {"nmotionvectorsx=100\nnmotionvectorsy=2\nmv_a=1\nmv_r=1\nmv_dx=0\nmv_dy=0\n", 0,
+         0.25f / 63.25f, 1.0f},
+        {"nmotionvectorsx=12\nnmotionvectorsy=9\nmv_a=0.003\n", 0, 0.0f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.preset);
+        FrameRig rig(64, 48);
+        rig.load(c.preset);
+        rig.renderer.lastLines.clear();
+        rig.engine.renderMotionVectors();
+        const auto& lines = rig.renderer.lastLines;
+        if (c.red == 0.0f) {
+            EXPECT_TRUE(lines.empty());
+            continue;
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_FLOAT_EQ(lines[0].x, c.firstX + 0.5f / W);
+        EXPECT_FLOAT_EQ(lines[0].r, c.red);
+        // The mesh is as built (u = x, v = y): the lookup gives the point back up to
+        // rounding, so every vector is stretched to the one-pixel minimum (the diagonal
+        // when the rounding leaves exactly nothing).
+        for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+            const float ex = lines[i + 1].x - lines[i].x;
+            const float ey = lines[i + 1].y - lines[i].y;
+            const float len = std::sqrt(ex * ex + ey * ey);
+            if (std::fabs(len - 1.0f / W) > 1e-5f) {
+                ASSERT_FLOAT_EQ(ex, 1.0f / W) << i;
+                ASSERT_FLOAT_EQ(ey, 1.0f / W) << i;
+            } else {
+                ASSERT_NEAR(len, 1.0f / W, 1e-5f) << i;
+            }
+        }
+    }
+    FrameRig rig(64, 48);
+    rig.load("nmotionvectorsx=100\nnmotionvectorsy=2\nmv_a=1\n");
+    rig.engine.renderMotionVectors();
+    EXPECT_EQ(rig.engine.motionVectorVertices.size(), 2u * 64 * 2);
+}
+
+TEST(BlurRanges, ClampAndWiden) {
+    struct Case {
+        float b[6];
+        float min[3], max[3];
+    };
+    const Case cases[] = {
+        {{0, 1, 0.2f, 0.25f, 0, 1}, {0, 0.175f, 0.175f}, {1, 0.275f, 0.275f}},
+        {{0.5f, 0.52f, 0, 1, 0, 1}, {0.46f, 0.46f, 0.46f}, {0.56f, 0.56f, 0.56f}},
+        {{0, 1, 0, 1, 0, 1}, {0, 0, 0}, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        const visualizer::BlurRanges r =
+            visualizer::computeBlurRanges(c.b[0], c.b[1], c.b[2], c.b[3], c.b[4], c.b[5]);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_NEAR(r.min[k], c.min[k], 1e-6f) << k;
+            EXPECT_NEAR(r.max[k], c.max[k], 1e-6f) << k;
+            // Level 3 never leaves level 2's range.
+            if (k == 2) {
+                EXPECT_GE(r.min[2], r.min[1] - 1e-6f);
+                EXPECT_LE(r.max[2], r.max[1] + 1e-6f);
+            }
+        }
+        EXPECT_FLOAT_EQ(r.encodeScale[0], 1.0f / (r.max[0] - r.min[0]));
+    }
+}
+
+TEST(BlurPasses, TexelSizesFollowEachPassesInput) {
+    FrameRig rig(1920, 1080);
+    rig.load("b1ed=0.3\n");
+    const std::size_t from = rig.renderer.calls.size();
+    rig.engine.renderBlurPasses(0);
+    std::vector<std::string> params;
+    for (std::size_t i = from; i < rig.renderer.calls.size(); ++i) {
+        if (rig.renderer.calls[i].rfind("setUniformFloat4(", 0) == 0) {
+            params.push_back(rig.renderer.calls[i]);
+        }
+    }
+    ASSERT_EQ(params.size(), 6u);
+    EXPECT_NE(params[0].find("blurParams,0.000520833,0.000925926,1,"), std::string::npos)
+        << params[0];
+    EXPECT_NE(params[1].find("blurParams,0.00104167,0.00185185,0.3,0"), std::string::npos)
+        << params[1];
+    EXPECT_NE(params[5].find("blurParams,0.00892857,0.0147059,0,0"), std::string::npos)
+        << params[5];
+    EXPECT_EQ(rig.renderer.calls.back(), "setRenderTarget(0)");
+}
+
+TEST(CompositeGrid, VerticesIndicesAndSeams) {
+    std::vector<visualizer::CompositeVertex> v;
+    std::vector<uint16_t> idx;
+    visualizer::buildCompositeGridFor(1920, 1080, false, visualizer::GridEdges::Expand, v, idx);
+    ASSERT_EQ(v.size(), 768u);
+    ASSERT_EQ(idx.size(), 3960u);
+    auto at = [&](int row, int column) -> const visualizer::CompositeVertex& {
+        return v[static_cast<std::size_t>(row * 32 + column)];
+    };
+    EXPECT_FLOAT_EQ(at(0, 0).rad, 1.0f);
+    EXPECT_FLOAT_EQ(at(0, 0).ang, std::atan2(-0.5625f, -1.0f) + 2 * kPi);
+    // The doubled middle row and column: same position, different angles, never joined.
+    EXPECT_EQ(at(11, 3).y, at(12, 3).y);
+    EXPECT_EQ(at(11, 3).v, at(12, 3).v);
+    EXPECT_EQ(at(11, 3).ang, kPi);
+    EXPECT_EQ(at(12, 20).ang, 0.0f);
+    EXPECT_EQ(at(11, 20).ang, 2 * kPi);
+    EXPECT_EQ(at(5, 15).x, at(5, 16).x);
+    EXPECT_FLOAT_EQ(at(11, 15).ang, 1.25f * kPi);
+    EXPECT_FLOAT_EQ(at(12, 16).ang, 0.25f * kPi);
+    EXPECT_FLOAT_EQ(at(20, 16).ang, 0.5f * kPi);
+    for (std::size_t t = 0; t < idx.size(); t += 3) {
+        std::set<int> rows, columns;
+        for (std::size_t k = 0; k < 3; ++k) {
+            rows.insert(idx[t + k] / 32);
+            columns.insert(idx[t + k] % 32);
+        }
+        ASSERT_FALSE(rows.count(11) && rows.count(12)) << t;
+        ASSERT_FALSE(columns.count(15) && columns.count(16)) << t;
+    }
+    // The cell right of and below the centre takes the upper-right quadrant's diagonal.
+    const std::size_t centreCell = ((12 - 1) * 30 + (16 - 1)) * 6;
+    EXPECT_EQ(idx[centreCell], 12 * 32 + 16);
+    EXPECT_EQ(idx[centreCell + 2], 12 * 32 + 16 + 33);
+    EXPECT_EQ(at(3, 31).x, 1.0f);
+    EXPECT_EQ(at(23, 3).y, 1.0f);
+}
+
+TEST(CompositeGrid, HueCornersAgreeWithTheQuad) {
+    const std::array<float, 4> start{};
+    const visualizer::HueCorners corners = visualizer::hueCornerColors(0.0, start);
+    const float raw[3] = {0.6f + 0.3f * std::sin(3.0f), 0.6f + 0.3f * std::sin(1.0f),
+                          0.6f + 0.3f * std::sin(6.0f)};
+    const float m = std::max({raw[0], raw[1], raw[2]});
+    for (int c = 0; c < 3; ++c)
+        EXPECT_FLOAT_EQ(corners[0][static_cast<std::size_t>(c)], 0.5f + 0.5f * raw[c] / m);
+    // Grid corners: 0 top left, 1 top right, 2 bottom left, 3 bottom right, as on the quad.
+    const float positions[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto c = visualizer::gridHueColor(corners, positions[k][0], positions[k][1]);
+        for (std::size_t ch = 0; ch < 3; ++ch) EXPECT_FLOAT_EQ(c[ch], corners[k][ch]) << k;
+    }
+}
+
+TEST(PaletteTint, LabStatisticsOfWhiteAndBlack) {
+    visualizer::LabStats white;
+    const float w[3] = {1, 1, 1};
+    visualizer::computeLabStats(w, 1, white);
+    EXPECT_NEAR(white.meanL, 100.0f, 1e-3f);
+    EXPECT_NEAR(white.meanA, 0.0f, 1e-3f);
+    EXPECT_NEAR(white.meanB, 0.0f, 1e-3f);
+    EXPECT_FLOAT_EQ(white.sdL, 0.01f);
+    EXPECT_FLOAT_EQ(white.sdA, 0.01f);
+    visualizer::LabStats black;
+    const float b[3] = {0, 0, 0};
+    visualizer::computeLabStats(b, 1, black);
+    EXPECT_NEAR(black.meanL, 0.0f, 1e-4f);
+    visualizer::LabStats untouched;
+    untouched.meanL = 7;
+    visualizer::computeLabStats(b, 0, untouched);
+    EXPECT_EQ(untouched.meanL, 7.0f);
+}
+
+TEST(PaletteTint, SettersAndEasing) {
+    FrameRig rig;
+    auto& e = rig.engine;
+    const float two[6] = {1, 0, 0, 0, 1, 0};
+    e.setAlbumPalette(two, 0);
+    EXPECT_FALSE(e.albumPaletteSet);
+    e.setAlbumPalette(two, 2);
+    EXPECT_TRUE(e.albumPaletteSet);
+    EXPECT_EQ(e.tintTargetColors[4], 1.0f);
+    EXPECT_EQ(e.tintTargetColors[6], 0.0f);
+    EXPECT_EQ(e.tintColors[0], 1.0f);  // the first palette applies at once
+    e.setTintColor(1, 0, 0);
+    const float ramp[12] = {0.2f, 0, 0, 0.5f, 0, 0, 0.8f, 0, 0, 1, 0, 0};
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(e.tintTargetColors[i], ramp[i]) << i;
+    EXPECT_EQ(e.tintColors[3], 0.0f);  // later ones ease in
+    e.setPresetPalette(nullptr, 0);
+    EXPECT_TRUE(e.presetPaletteSet);
+    struct Clamp {
+        float in, intensity;
+    };
+    for (const Clamp c : {Clamp{1.7f, 1.0f}, Clamp{-0.2f, 0.0f}, Clamp{0.4f, 0.4f}}) {
+        e.setTintIntensity(c.in);
+        EXPECT_EQ(e.tintIntensity, c.intensity);
+    }
+    e.setTintSplitScreen(-1);
+    EXPECT_EQ(e.tintSplit, 0.0f);
+    e.setTintSplitScreen(3);
+    EXPECT_EQ(e.tintSplit, 3.0f);
+
+    e.setTintIntensity(1.0f);
+    e.tintIntensityCurrent = 0.0f;
+    const float before = e.tintColors[3];
+    e.easeTint(0.7);
+    EXPECT_NEAR(e.tintIntensityCurrent, 1.0f - std::exp(-1.0f), 1e-6f);
+    EXPECT_NEAR(e.tintColors[3], before + (0.5f - before) * e.tintIntensityCurrent, 1e-6f);
+    e.setTintIntensity(0.0f);
+    e.tintIntensityCurrent = 0.0f;
+    const float held = e.tintColors[3];
+    e.easeTint(0.5);
+    EXPECT_EQ(e.tintColors[3], held);
+    e.easeTint(2.0);  // a stall eases nothing
+    EXPECT_EQ(e.tintIntensityCurrent, 0.0f);
+}
+
+TEST(ThickWave, VertexAndIndexCounts) {
+    struct Case {
+        int points;
+        float feather;
+        std::size_t vertices, indices;  // 0, 0: no draw
+    };
+    const Case cases[] = {{0, 0, 0, 0},      {1, 1, 0, 0},        {2, 1, 8, 18},    {2, 0, 4, 6},
+                          {2, 0.001f, 4, 6}, {2, 0.0011f, 8, 18}, {5, 0.5f, 20, 72}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.points << " " << c.feather);
+        visualizer::RecordingRenderer r;
+        std::vector<visualizer::Vertex> pts(static_cast<std::size_t>(std::max(c.points, 1)));
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            pts[i] = {0.1f * static_cast<float>(i), 0.5f, 0, 0, 1, 1, 1, 0.8f};
+        }
+        visualizer::drawThickWave(&r, pts.data(), c.points, 1.0f, 100.0f, 100.0f, c.feather);
+        if (c.vertices == 0) {
+            EXPECT_EQ(r.count("drawMesh("), 0);
+            continue;
+        }
+        ASSERT_EQ(r.count("drawMesh("), 1);
+        EXPECT_EQ(r.lastMesh.size(), c.vertices);
+        EXPECT_EQ(r.lastMeshIndices.size(), c.indices);
+        if (c.vertices == 2u * static_cast<std::size_t>(c.points) * 2) {
+            EXPECT_EQ(r.lastMesh[0].a, 0.0f);
+            EXPECT_EQ(r.lastMesh[1].a, 0.8f);
+        }
+    }
+    // Coincident points: the normal is (0, 1).
+    visualizer::RecordingRenderer r;
+    const visualizer::Vertex same[2] = {{0.5f, 0.5f, 0, 0, 1, 1, 1, 1},
+                                        {0.5f, 0.5f, 0, 0, 1, 1, 1, 1}};
+    visualizer::drawThickWave(&r, same, 2, 2.0f, 100.0f, 50.0f, 0.0f);
+    EXPECT_FLOAT_EQ(r.lastMesh[0].y, 0.5f + 2.0f / 50.0f);
+    EXPECT_FLOAT_EQ(r.lastMesh[0].x, 0.5f);
+}
+
+}  // namespace

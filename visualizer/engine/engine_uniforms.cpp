@@ -1,0 +1,126 @@
+// The uniform block of a pass and the engine's random values.
+
+#include <cmath>
+#include <cstring>
+
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/preset_numbers.h"
+#include "visualizer/engine/random_values.h"
+
+namespace visualizer {
+
+namespace {
+
+// The live per-frame value when the state has one, else the preset's.
+float live(const double* slot, float fallback) {
+    return slot != nullptr ? static_cast<float>(*slot) : fallback;
+}
+
+}  // namespace
+
+void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const float* blurScale,
+                                  const float* blurBias) const {
+    MilkDropUniforms u;
+    std::memset(&u, 0, sizeof u);
+    const FrameVars& v = state.frameVars;
+    const PresetParams& p = state.preset.params;
+    const float now = static_cast<float>(inputs.engineTime);
+    if (state.startTime < 0.0) {
+        u.time = now;
+    } else {
+        const float t = now - static_cast<float>(state.startTime);
+        u.time = t < 0.0f ? 0.0f : t;
+    }
+    u.fps = static_cast<float>(inputs.fps);
+    u.frame = static_cast<float>(inputs.frameCount);
+    u.bass = audioFrame.bass;
+    u.mid = audioFrame.mid;
+    u.treb = audioFrame.treb;
+    u.vol = audioFrame.vol;
+    u.vol_att = audioFrame.vol_att;
+    u.bass_att = audioFrame.bass_att;
+    u.mid_att = audioFrame.mid_att;
+    u.treb_att = audioFrame.treb_att;
+    if (state.frameContext) {
+        for (std::size_t i = 0; i < 32; ++i) {
+            u.q[i] = v.q[i] != nullptr ? static_cast<float>(*v.q[i]) : 0.0f;
+        }
+    }
+    const uint32_t w = state.builtWidth;
+    const uint32_t h = state.builtHeight;
+    u.texsize_x = static_cast<float>(w);
+    u.texsize_y = static_cast<float>(h);
+    u.aspect_x = (w == 0 || h < w) ? 1.0f : static_cast<float>(w) / static_cast<float>(h);
+    u.aspect_y = (h == 0 || w < h) ? 1.0f : static_cast<float>(h) / static_cast<float>(w);
+    std::memcpy(u.rand_preset, randPreset.data(), sizeof u.rand_preset);
+    std::memcpy(u.rand_frame, randFrame.data(), sizeof u.rand_frame);
+    u._c0[0] = live(v.zoom, p.zoom);
+    u._c0[1] = live(v.zoomexp, p.fzoomexponent);
+    u._c0[2] = live(v.rot, p.rot);
+    u._c0[3] = live(v.warp, p.warp);
+    u._c1[0] = live(v.cx, p.cx);
+    u._c1[1] = live(v.cy, p.cy);
+    u._c1[2] = live(v.dx, p.dx);
+    u._c1[3] = live(v.dy, p.dy);
+    u._c2[0] = live(v.sx, p.sx);
+    u._c2[1] = live(v.sy, p.sy);
+    u._c2[2] = live(v.decay, p.fdecay);
+    u._c2[3] = p.fwarpanimspeed;
+    u._c3[0] = p.fwarpscale;
+    const float c = std::cos(u._c0[2]);
+    const float s = std::sin(u._c0[2]);
+    const float rotation[16] = {c, s, 0, 0, -s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    std::memcpy(u.rot_matrix, rotation, sizeof rotation);
+    u.blur_min[0] = p.b1n;
+    u.blur_min[1] = p.b2n;
+    u.blur_min[2] = p.b3n;
+    u.blur_max[0] = p.b1x;
+    u.blur_max[1] = p.b2x;
+    u.blur_max[2] = p.b3x;
+    const float* scale = blurScale != nullptr ? blurScale : blurRescaleScale.data();
+    const float* bias = blurBias != nullptr ? blurBias : blurRescaleBias.data();
+    for (std::size_t i = 0; i < 3; ++i) {
+        u.blur_rescale_scale[i] = scale[i];
+        u.blur_rescale_bias[i] = bias[i];
+    }
+    u.video_echo_alpha = live(v.fvideoechoalpha, p.fvideoechoalpha);
+    u.video_echo_zoom = live(v.fvideoechozoom, p.fvideoechozoom);
+    u.video_echo_orientation = v.nvideoechoorientation != nullptr
+                                   ? clampedInt(*v.nvideoechoorientation, INT32_MIN, INT32_MAX)
+                                   : p.nvideoechoorientation;
+    u.darken_center = p.bdarkencenter;
+    u.darken = p.bdarken;
+    u.invert = p.binvert;
+    u.brighten = p.bbrighten;
+    u.solarize = p.bsolarize;
+    u.gamma = live(v.gammaadj, p.fgammaadj);
+    const double wrap = v.wrap != nullptr ? *v.wrap : (p.btexwrap != 0 ? 1.0 : 0.0);
+    u.wrap = wrap > 0.5 ? 1 : 0;
+    std::memcpy(out, &u, sizeof u);
+}
+
+void MilkDropEngine::generateRandomValues() {
+    uint32_t seed = 0;
+    if (lcgRandMode) {
+        randPreset = lcgRandPreset(lcgRandState);
+        seed = lcgRandSeed;
+    } else {
+        for (float& value : randPreset) {
+            value = static_cast<float>(rng_()) * 2.3283064365386963e-10f;
+        }
+        seed = rng_();
+    }
+    randStart = randStartFromSeed(seed);
+}
+
+void MilkDropEngine::generateFrameRandom() {
+    if (lcgRandMode) {
+        randFrame = lcgRandomVector(lcgRandState);
+    } else {
+        for (float& value : randFrame) {
+            value = static_cast<float>(rng_()) * 2.3283064365386963e-10f;
+        }
+    }
+}
+
+}  // namespace visualizer
