@@ -95,6 +95,8 @@ public:
     static constexpr std::size_t kMaxBands = 64;
     static constexpr std::size_t kMaxSinks = 256;
     static constexpr uint32_t kPingIntervalMs = 5000;
+    static constexpr std::size_t kMaxPendingPolls = 4096;
+    static constexpr std::size_t kMaxSubscribers = 256;
 
     // This player's state as the notifications feed carries it; the mesh bridge fills it.
     struct EventSourceState {

@@ -90,6 +90,12 @@ void PlexCompanion::handlePoll(const net::ResponsePtr& reply, net::HttpRequest& 
         answerXml(reply, buildTimelineXml(commandID, includeMetadata));
         return;
     }
+    if (pendingPolls_.size() >= kMaxPendingPolls) {
+        logWarn(kTag, "Long-poll refused: %zu already waiting", pendingPolls_.size());
+        reply->writeStatus("503 Service Unavailable");
+        answerEmpty(reply);
+        return;
+    }
     pendingPolls_[reply] = PendingPoll{commandID, includeMetadata};
     const net::HttpResponse* handle = reply.get();
     Alive alive = alive_;
@@ -146,9 +152,19 @@ void PlexCompanion::handleSubscribe(const net::ResponsePtr& reply, net::HttpRequ
     sub.expiresAt = now() + kSubscriptionLifetime;
     const uint32_t commandID = sub.commandID;
     if (!id.empty()) {
+        std::size_t refusedAt = 0;
         {
             std::lock_guard<std::mutex> lock(subscriberMutex_);
-            subscribers_[id] = std::move(sub);
+            if (subscribers_.count(id) == 0 && subscribers_.size() >= kMaxSubscribers)
+                refusedAt = subscribers_.size();
+            else
+                subscribers_[id] = std::move(sub);
+        }
+        if (refusedAt != 0) {
+            logWarn(kTag, "Subscriber refused: %zu already subscribed", refusedAt);
+            reply->writeStatus("503 Service Unavailable");
+            answerEmpty(reply);
+            return;
         }
         logInfo(kTag, "Subscriber added: %s", id.c_str());
     }
