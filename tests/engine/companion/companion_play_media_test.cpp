@@ -131,6 +131,8 @@ protected:
         browser_->setMachineIdentifier(kMachine);
 
         PlexCompanion::Config cc;
+        cc.discoveryBindAddress = "127.0.0.1";
+        cc.discoveryPort = 0;
         cc.clientIdentifier = "cid-player";
         cc.clientName = "Desk";
         cc.port = 0;
