@@ -523,7 +523,7 @@ void MilkDropEngine::runCustomWaves() {
 
 void MilkDropEngine::setupSpriteContext() {
     sprite = SpriteContext{};
-    spriteToDraw = false;
+    spriteActive = false;
     const SpriteData& data = current.preset.sprite;
     if (!data.enabled) return;
     vizLog(1, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
@@ -609,7 +609,7 @@ void MilkDropEngine::setupSpriteContext() {
 }
 
 void MilkDropEngine::updateSpriteState() {
-    spriteToDraw = false;
+    spriteActive = false;
     if (!sprite.context || sprite.texture == 0 || !current.preset.sprite.enabled) return;
     const FrameVars& f = current.frameVars;
     if (f.time != nullptr) {
@@ -622,7 +622,7 @@ void MilkDropEngine::updateSpriteState() {
         for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
     }
     runBlock(nullptr, sprite.context.get(), sprite.frameCode);
-    spriteToDraw = *sprite.slot[SpriteContext::kDone] == 0.0;
+    spriteActive = *sprite.slot[SpriteContext::kDone] == 0.0;
 }
 
 // Textures ----------------------------------------------------------------------------------
