@@ -52,4 +52,7 @@ SpriteBlend spriteBlendOf(int32_t blendmode);
 void appendBorderRing(float size, float inset, const float* rgba, uint32_t w, uint32_t h,
                       Vertex* vertices, uint16_t* indices, uint16_t base);
 
+// Whether a MILKDROP_DISABLE_CUSTOM_WAVE_DRAW_INDEXES list names the wave.
+bool customWaveDrawDisabled(const char* list, int wave);
+
 }  // namespace visualizer

@@ -13,8 +13,6 @@ namespace visualizer {
 
 void MilkDropEngine::renderCustomShapes() {}
 
-void MilkDropEngine::renderCustomWaves() {}
-
 void MilkDropEngine::renderBorders() {}
 
 void MilkDropEngine::renderSprite() {}

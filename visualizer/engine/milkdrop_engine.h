@@ -61,6 +61,10 @@ struct VisualizerAudioHealth {
 // truncation of (starved x 100 / analyzed + 0.5) in single precision; 0 with nothing analysed.
 uint8_t starvePercentOf(uint32_t starvedFrames, uint32_t analyzedFrames);
 
+class ExpressionContext;
+// A traced variable's value without registering it: 0 for a name the engine never bound.
+double traceSlotOr0(const ExpressionContext* context, const char* name);
+
 class MilkDropEngine {
     // Declared first so that they are released last: everything below may use them.
     std::unique_ptr<AudioAnalyzer> ownedAnalyzer_;

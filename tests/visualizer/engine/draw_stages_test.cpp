@@ -1,0 +1,220 @@
+// The built-in waveform, custom waves, custom shapes, borders and sprite over the
+// recording renderer: operation sequences as golden files and the geometry they draw.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include "tests/visualizer/engine/frame_rig.h"
+
+namespace {
+
+using presettest::expectGolden;
+using presettest::FrameRig;
+using presettest::ScopedEnv;
+using visualizer::Vertex;
+
+// A steady, recognisable signal in both channels.
+void fillAudio(visualizer::MilkDropEngine& e) {
+    for (int c = 0; c < 2; ++c) {
+        for (int i = 0; i < visualizer::kWaveformSamples; ++i) {
+            e.audioFrame.waveform[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+                0.3f * std::sin(0.05f * static_cast<float>(i) + static_cast<float>(c));
+        }
+        for (int i = 0; i < visualizer::kSpectrumBins; ++i) {
+            e.audioFrame.spectrum[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)] =
+                0.01f * static_cast<float>(i % 7);
+        }
+    }
+    e.audioFrame.treb = 1.0f;
+    e.audioFrame.vol = 1.0f;
+}
+
+std::string describe(const char* label, const std::vector<Vertex>& v) {
+    if (v.empty()) return std::string(label) + " none";
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "%s n=%zu first=(%.4f,%.4f) last=(%.4f,%.4f) rgba=(%.4f,%.4f,%.4f,%.4f)", label,
+                  v.size(), double(v.front().x), double(v.front().y), double(v.back().x),
+                  double(v.back().y), double(v.front().r), double(v.front().g), double(v.front().b),
+                  double(v.front().a));
+    return text;
+}
+
+// The calls of one stage, then what the latest mesh and line strip held.
+template <typename Stage>
+std::vector<std::string> stageCalls(FrameRig& rig, Stage stage) {
+    rig.renderer.lastMesh.clear();
+    rig.renderer.lastLineStrip.clear();
+    const std::size_t from = rig.renderer.calls.size();
+    stage();
+    std::vector<std::string> lines(rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
+                                   rig.renderer.calls.end());
+    lines.push_back(describe("mesh", rig.renderer.lastMesh));
+    lines.push_back(describe("strip", rig.renderer.lastLineStrip));
+    return lines;
+}
+
+void setUpCustom(FrameRig& rig) {
+    rig.engine.current.startTime = 0.0;
+    rig.engine.setupShapeContexts();
+    rig.engine.setupWaveContexts();
+    rig.engine.setupSpriteContext();
+}
+
+TEST(BuiltinWaveform, EveryModeAndDrawingPath) {
+    std::vector<std::string> lines;
+    const char* variants[] = {"", "bwavedots=1\n", "bwavethick=1\n", "badditivewaves=1\n"};
+    for (uint32_t width : {64u, 1024u}) {
+        for (int mode = 0; mode < 8; ++mode) {
+            for (const char* variant : variants) {
+                FrameRig rig(width, width * 3 / 4);
+                rig.load("nwavemode=" + std::to_string(mode) + "\n" + variant +
+                         "fwavealpha=0.9\nfwavesmoothing=0.5\n");
+                fillAudio(rig.engine);
+                rig.engine.runFrameEquations(rig.engine.current);
+                lines.push_back("--- width " + std::to_string(width) + " mode " +
+                                std::to_string(mode) + " " + variant);
+                for (std::string& l : stageCalls(rig, [&] { rig.engine.renderWaveforms(); })) {
+                    lines.push_back(std::move(l));
+                }
+            }
+        }
+    }
+    expectGolden("builtin_waveform_modes", lines);
+}
+
+TEST(BuiltinWaveform, ModeResolutionPointCountsAndAlphaGates) {
+    struct Case {
+        const char* preset;
+        uint32_t width;
+        std::string expectDraw;  // empty: nothing drawn
+    };
+    const Case cases[] = {
+        // 10 is mode 2: 480 points smoothed into 959, a one-pixel band of 2 x 959 vertices.
+        {"nwavemode=10\n", 64, "drawMesh(1918,5748)"},
+        // mode 0: 241 points closing the circle, 481 after smoothing.
+        {"nwavemode=0\n", 64, "drawMesh(962,2880)"},
+        // per-frame wave_mode 3.9 selects mode 3; treb 0 gives it alpha 0.
+        {"nwavemode=0\nper_frame_1=wave_mode = 3.9;\n", 64, ""},
+        // a negative per-frame mode keeps the preset's.
+        {"nwavemode=1\nper_frame_1=wave_mode = -1;\n", 64, "drawMesh(958,2868)"},
+        // mode 4 on a 900-pixel target: 300 points.
+        {"nwavemode=4\n", 900, "drawMesh(1198,3588)"},
+        // mode 7 draws even with alpha 0 (two bands).
+        {"nwavemode=7\nfwavealpha=0\n", 64, "drawMesh(164,720)"},
+        {"nwavemode=6\nfwavealpha=0.003\n", 64, ""},
+    };
+    for (const Case& c : cases) {
+        FrameRig rig(c.width, 48);
+        rig.load(c.preset);
+        rig.engine.runFrameEquations(rig.engine.current);
+        const std::size_t from = rig.renderer.calls.size();
+        rig.engine.renderWaveforms();
+        const std::vector<std::string> calls(
+            rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
+            rig.renderer.calls.end());
+        if (c.expectDraw.empty()) {
+            EXPECT_TRUE(calls.empty()) << c.preset << presettest::joined(calls);
+        } else {
+            EXPECT_NE(std::find(calls.begin(), calls.end(), c.expectDraw), calls.end())
+                << c.preset << presettest::joined(calls);
+            EXPECT_EQ(calls.back(), "setBlendMode(0)") << c.preset;
+        }
+    }
+}
+
+TEST(BuiltinWaveform, MaximisedColourAndThinPathPixelShift) {
+    FrameRig rig(64, 48);
+    rig.load("nwavemode=6\nwave_r=0.2\nwave_g=0.1\nwave_b=0.05\nbmaxwavecolor=1\nfwavealpha=1\n");
+    rig.engine.runFrameEquations(rig.engine.current);
+    rig.engine.renderWaveforms();
+    const auto& mesh = rig.renderer.lastMesh;
+    ASSERT_FALSE(mesh.empty());
+    EXPECT_FLOAT_EQ(mesh[0].r, 1.0f);
+    EXPECT_FLOAT_EQ(mesh[0].g, 0.5f);
+    EXPECT_FLOAT_EQ(mesh[0].b, 0.25f);
+    // Silence: mode 6 with m = 0 is the horizontal centre line, clipped at x = -1.1 and
+    // moved one pixel right and down; the band's two edges lie half a pixel either side.
+    EXPECT_NEAR(mesh[0].x, (-1.1f + 1.0f) * 0.5f + 1.0f / 64, 1e-5);
+    EXPECT_NEAR((mesh[0].y + mesh[1].y) * 0.5f, 0.5f + 1.0f / 48, 1e-5);
+}
+
+constexpr const char* kPerPointWave =
+    "nwavemode=0\nfwavealpha=0\n"
+    "wavecode_0_enabled=1\nwavecode_0_samples=64\nwavecode_0_smoothing=0.3\n"
+    "wavecode_0_r=0.2\nwavecode_0_g=1.5\nwavecode_0_b=0.5\nwavecode_0_a=1\n"
+    "wave_0_per_frame1=t1 = t1 + 1;\n"
+    "wave_0_per_point1=x = sample; y = 0.5 + 0.25 * sin(sample * 6.28); b = sample;\n";
+
+TEST(CustomWaves, PerPointWaveGolden) {
+    FrameRig rig(64, 48);
+    rig.load(kPerPointWave);
+    setUpCustom(rig);
+    fillAudio(rig.engine);
+    rig.engine.runFrameEquations(rig.engine.current);
+    expectGolden("custom_wave_per_point", stageCalls(rig, [&] { rig.engine.renderCustomWaves(); }));
+    // One strip of 2 x 64 - 1 vertices; x from the code plus half a pixel; green wrapped as
+    // an 8-bit channel would hold 1.5; y flipped and stretched by the aspect.
+    const auto& strip = rig.renderer.lastLineStrip;
+    ASSERT_EQ(strip.size(), 127u);
+    EXPECT_FLOAT_EQ(strip[0].x, 0.5f / 64);
+    EXPECT_FLOAT_EQ(strip.back().x, 1.0f + 0.5f / 64);
+    EXPECT_FLOAT_EQ(strip[0].g, 126.0f / 255);
+    EXPECT_NEAR(strip[0].y, 0.5f + 0.5f / 48, 1e-5);
+    EXPECT_NEAR(strip[32].y,
+                1.0f -
+                    ((0.5f + 0.25f * std::sin(16.0f / 63 * 6.28f) - 0.5f) * (64.0f / 48) + 0.5f) +
+                    0.5f / 48,
+                1e-4);
+}
+
+TEST(CustomWaves, SampleCountsDotsAndAlphaGate) {
+    struct Case {
+        const char* extra;
+        uint32_t width;
+        std::string expect;  // empty: no renderer call at all
+    };
+    const Case cases[] = {
+        {"wavecode_0_samples=1000\n", 64, "drawLineStrip(1023)"},
+        {"wavecode_0_samples=0\n", 64, "drawLineStrip(3)"},
+        {"wavecode_0_samples=-7\n", 64, "drawLineStrip(3)"},
+        {"wavecode_0_samples=16\nwavecode_0_busedots=1\n", 1024, "drawMesh(64,96)"},
+        {"wavecode_0_samples=16\nwavecode_0_bdrawthick=1\n", 64, "drawMesh(124,540)"},
+        {"wavecode_0_samples=16\nwavecode_0_a=0.003\n", 64, ""},
+    };
+    for (const Case& c : cases) {
+        FrameRig rig(c.width, 48);
+        rig.load(std::string("nwavemode=0\nfwavealpha=0\nwavecode_0_enabled=1\n") + c.extra);
+        setUpCustom(rig);
+        rig.engine.runFrameEquations(rig.engine.current);
+        const std::size_t from = rig.renderer.calls.size();
+        rig.engine.renderCustomWaves();
+        const std::vector<std::string> calls(
+            rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
+            rig.renderer.calls.end());
+        if (c.expect.empty()) {
+            EXPECT_TRUE(calls.empty()) << c.extra << presettest::joined(calls);
+            continue;
+        }
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c.expect), calls.end())
+            << c.extra << presettest::joined(calls);
+    }
+    // 1024 wide: dots are 2-pixel squares, 3 when also thick.
+    for (const auto& [extra, size] :
+         {std::pair{"", 2.0f}, std::pair{"wavecode_0_bdrawthick=1\n", 3.0f}}) {
+        FrameRig rig(1024, 768);
+        rig.load(std::string("fwavealpha=0\nwavecode_0_enabled=1\nwavecode_0_busedots=1\n") +
+                 extra);
+        setUpCustom(rig);
+        rig.engine.runFrameEquations(rig.engine.current);
+        rig.engine.renderCustomWaves();
+        const auto& m = rig.renderer.lastMesh;
+        ASSERT_GE(m.size(), 4u);
+        EXPECT_NEAR((m[1].x - m[0].x) * 1024.0f, size, 1e-3);
+        EXPECT_NEAR((m[2].y - m[1].y) * 768.0f, size, 1e-3);
+    }
+}
+
+}  // namespace
