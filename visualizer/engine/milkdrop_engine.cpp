@@ -321,6 +321,7 @@ const eel2_aot_preset_t* MilkDropEngine::customRow() const {
 // Custom shapes and waves ----------------------------------------------------------------
 
 void MilkDropEngine::setupShapeContexts() {
+    shapeWarningIssued = false;
     const eel2_aot_preset_t* row = customRow();
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         ShapeContext& s = shapes[i];

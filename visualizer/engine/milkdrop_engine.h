@@ -404,6 +404,7 @@ private:
                       bool twoLine, float halfWidth, float feather);
     // waveQuads / waveQuadIndices := a square per point, half extents hx, hy, moved by ox, oy.
     void appendPointQuads(const Vertex* points, int count, float hx, float hy, float ox, float oy);
+    void traceShape(int shape, int instance, float presetTime, const double* pre);
     // Four line strips offset by (0,0), (dx,0), (dx,dy), (0,dy).
     void drawLineStripPasses(const Vertex* points, int count, float dx, float dy);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;

@@ -217,4 +217,123 @@ TEST(CustomWaves, SampleCountsDotsAndAlphaGate) {
     }
 }
 
+constexpr const char* kTwentyShapes =
+    "fwavealpha=0\n"
+    "shapecode_0_enabled=1\nshapecode_0_sides=5\nshapecode_0_num_inst=20\nshapecode_0_rad=0.05\n"
+    "shapecode_0_border_a=0.5\nshapecode_0_thickoutline=1\n"
+    "shape_0_per_frame1=x = 0.1 + instance * 0.04; a = instance / num_inst;\n"
+    "shapecode_1_enabled=1\nshapecode_1_textured=1\nshapecode_1_additive=1\nshapecode_1_sides=6\n"
+    "shapecode_1_border_a=0\n";
+
+int countCalls(const std::vector<std::string>& calls, const std::string& prefix) {
+    int n = 0;
+    for (const std::string& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+std::vector<std::string> shapeCalls(FrameRig& rig) {
+    const std::size_t from = rig.renderer.calls.size();
+    rig.engine.renderCustomShapes();
+    return {rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
+            rig.renderer.calls.end()};
+}
+
+TEST(CustomShapes, TwentyInstancesGolden) {
+    FrameRig rig(64, 48);
+    rig.load(kTwentyShapes);
+    setUpCustom(rig);
+    rig.engine.runFrameEquations(rig.engine.current);
+    const std::vector<std::string> calls = shapeCalls(rig);
+    expectGolden("custom_shape_twenty_instances", calls);
+    // Instance 0 has alpha 0 but its border shows; 20 outlines of four strips each, and the
+    // textured, additive shape without outline.
+    EXPECT_EQ(countCalls(calls, "drawLineStrip(6)"), 80);
+    EXPECT_EQ(countCalls(calls, "drawMesh(7,15)"), 20);
+    EXPECT_EQ(countCalls(calls, "drawMesh(8,18)"), 1);
+    EXPECT_EQ(countCalls(calls, "setUniformTexture(10,texMain,"), 1);
+}
+
+TEST(CustomShapes, EdgeCases) {
+    struct Case {
+        const char* shape;
+        int32_t limit;
+        int meshes;        // fills drawn
+        std::string mesh;  // the fill's call
+        int strips;
+    };
+    const Case cases[] = {
+        {"shapecode_0_num_inst=0\n", 0, 1, "drawMesh(6,12)", 1},
+        {"shapecode_0_sides=2\n", 0, 1, "drawMesh(5,9)", 1},
+        {"shapecode_0_sides=500\n", 0, 1, "drawMesh(102,300)", 1},
+        {"shapecode_0_a=0\nshapecode_0_a2=0\nshapecode_0_border_a=0.003\n", 0, 0, "", 0},
+        {"shapecode_0_thickoutline=1\n", 0, 1, "drawMesh(6,12)", 4},
+        // a border alpha of 0 draws no outline, even though 0 quantises to 0 anyway; -0.1
+        // quantises to 231/255 and still draws none.
+        {"shapecode_0_border_a=-0.1\n", 0, 1, "drawMesh(6,12)", 0},
+        {"shapecode_0_num_inst=1000\n", 100, 100, "drawMesh(6,12)", 100},
+        {"shapecode_0_num_inst=1000\n", 0, 500, "drawMesh(6,12)", 500},
+    };
+    for (const Case& c : cases) {
+        FrameRig rig(64, 48);
+        rig.load(std::string("fwavealpha=0\nshapecode_0_enabled=1\n") + c.shape +
+                 "shape_0_per_frame1=seen = seen + 1; n = num_inst;\n");
+        setUpCustom(rig);
+        rig.engine.setShapeInstanceLimit(c.limit);
+        rig.engine.runFrameEquations(rig.engine.current);
+        const std::vector<std::string> calls = shapeCalls(rig);
+        EXPECT_EQ(countCalls(calls, "drawMesh("), c.meshes) << c.shape;
+        if (c.meshes > 0) EXPECT_EQ(countCalls(calls, c.mesh), c.meshes) << c.shape;
+        EXPECT_EQ(countCalls(calls, "drawLineStrip("), c.strips) << c.shape;
+        auto& context = *rig.engine.shapes[0].context;
+        EXPECT_EQ(*context.bindVariable("seen"), c.meshes == 0 ? 1.0 : c.meshes) << c.shape;
+    }
+    // num_inst reads the preset's count while the instances are strided.
+    FrameRig rig(64, 48);
+    rig.load(
+        "shapecode_0_enabled=1\nshapecode_0_num_inst=1000\n"
+        "shape_0_per_frame1=n = num_inst; last = instance;\n");
+    setUpCustom(rig);
+    rig.engine.setShapeInstanceLimit(100);
+    rig.engine.renderCustomShapes();
+    EXPECT_EQ(*rig.engine.shapes[0].context->bindVariable("n"), 1000.0);
+    EXPECT_EQ(*rig.engine.shapes[0].context->bindVariable("last"), 990.0);
+}
+
+TEST(CustomShapes, GeometryColourAndTexture) {
+    FrameRig rig(1920, 1080);
+    rig.load(
+        "fwavealpha=0\nshapecode_0_enabled=1\nshapecode_0_x=0.5\nshapecode_0_y=0.5\n"
+        "shapecode_0_rad=0.5\nshapecode_0_ang=0\nshapecode_0_a=1.5\nshapecode_0_border_a=0\n"
+        "shapecode_0_tex_zoom=0\nshapecode_0_textured=1\n");
+    setUpCustom(rig);
+    rig.engine.renderCustomShapes();
+    const auto& m = rig.renderer.lastMesh;
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_FLOAT_EQ(m[0].a, 126.0f / 255);
+    const float cx = 0.5f + 0.5f / 1920, cy = 0.5f + 0.5f / 1080;
+    const float c45 = std::cos(3.14159265f / 4);
+    EXPECT_NEAR(m[1].x, cx + 0.5f * c45 * 0.5625f * 0.5f, 1e-5);
+    EXPECT_NEAR(m[1].y, cy + 0.5f * c45 * 0.5f, 1e-5);
+    // tex_zoom 0 counts as 0.001: coordinates spread by 1,000.
+    EXPECT_NEAR(m[1].u, 0.5f * c45 * 1000.0f * 0.5625f + 0.5f, 1e-2);
+    EXPECT_NEAR(m[1].v, 0.5f * c45 * 1000.0f + 0.5f, 1e-2);
+}
+
+TEST(CustomShapes, InstanceWarningOncePerPreset) {
+    for (const auto& [count, warned] : {std::pair{513, true}, std::pair{512, false}}) {
+        FrameRig rig(64, 48);
+        rig.load(
+            "fwavealpha=0\nshapecode_0_enabled=1\nshapecode_0_a=0\nshapecode_0_a2=0\n"
+            "shapecode_0_border_a=0\nshapecode_0_num_inst=" +
+            std::to_string(count) + "\n");
+        setUpCustom(rig);
+        testing::internal::CaptureStdout();
+        rig.engine.renderCustomShapes();
+        rig.engine.renderCustomShapes();
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = "[Viz] Warning: 513 shape instances (shapes: 513+0+0+0)\n";
+        EXPECT_EQ(out, warned ? line : std::string()) << count;
+    }
+}
+
 }  // namespace
