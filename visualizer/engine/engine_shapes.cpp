@@ -248,8 +248,201 @@ void MilkDropEngine::traceShape(int shape, int instance, float presetTime, const
     milkdropTraceWriteLine(milkdropShapeTraceFile(), line);
 }
 
-void MilkDropEngine::renderBorders() {}
+void MilkDropEngine::renderBorders() {
+    const FrameVars& f = current.frameVars;
+    const PresetParams& p = current.preset.params;
+    auto get = [](const double* slot, float fallback) {
+        return slot != nullptr ? static_cast<float>(*slot) : fallback;
+    };
+    const float obSize = get(f.ob_size, p.ob_size);
+    const float ob[4] = {get(f.ob_r, p.ob_r), get(f.ob_g, p.ob_g), get(f.ob_b, p.ob_b),
+                         get(f.ob_a, p.ob_a)};
+    const float ibSize = get(f.ib_size, p.ib_size);
+    const float ib[4] = {get(f.ib_r, p.ib_r), get(f.ib_g, p.ib_g), get(f.ib_b, p.ib_b),
+                         get(f.ib_a, p.ib_a)};
+    const bool outer = obSize > 0.0f && ob[3] > 0.004f;
+    const bool inner = ibSize > 0.0f && ib[3] > 0.004f;
+    if (!outer && !inner) return;
+    Vertex vertices[32];
+    uint16_t indices[48];
+    int rings = 0;
+    auto add = [&](float size, const float* colour, float inset) {
+        float q[4];
+        for (int c = 0; c < 4; ++c) q[c] = quantizeWrapped(colour[c]);
+        appendBorderRing(size, inset, q, renderWidth, renderHeight, vertices + 16 * rings,
+                         indices + 24 * rings, static_cast<uint16_t>(16 * rings));
+        ++rings;
+    };
+    if (outer) add(obSize, ob, 0.0f);
+    if (inner) add(ibSize, ib, outer ? obSize : 0.0f);
+    Renderer& r = *renderer();
+    r.bindShader(r.getSolidColorShader());
+    r.setBlendMode(BlendMode::Alpha);
+    r.drawMesh(vertices, static_cast<uint32_t>(16 * rings), indices,
+               static_cast<uint32_t>(24 * rings));
+    r.setBlendMode(BlendMode::None);
+}
 
-void MilkDropEngine::renderSprite() {}
+void MilkDropEngine::updateSpriteState() {
+    spriteActive = false;
+    spriteInvert = false;
+    spriteLayer = 1;
+    const SpriteData& data = current.preset.sprite;
+    if (!sprite.context || sprite.texture == 0 || !data.enabled) return;
+    spriteLayer = data.layer;
+    double** v = sprite.slot.data();
+    const FrameVars& f = current.frameVars;
+    using S = SpriteContext;
+    *v[S::kTime] = current.startTime < 0.0
+                       ? 0.0f
+                       : std::max(0.0f, static_cast<float>(inputs.engineTime) -
+                                            static_cast<float>(current.startTime));
+    *v[S::kFps] = fps;
+    *v[S::kFrame] = frameCount;
+    for (std::size_t k = 0; k < 6; ++k) *v[S::kBass + k] = inputs.bands[k];
+    if (current.frameContext) {
+        for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
+    }
+    runBlock(nullptr, sprite.context.get(), sprite.frameCode);
+    if (*v[S::kDone] != 0.0) return;
+    const float x = static_cast<float>(*v[S::kX]) + data.x;
+    const float y = static_cast<float>(*v[S::kY]) + data.y;
+    const float sx = static_cast<float>(*v[S::kSx]) + data.sx;
+    const float sy = static_cast<float>(*v[S::kSy]) + data.sy;
+    const float cr = static_cast<float>(*v[S::kR]);
+    const float cg = static_cast<float>(*v[S::kG]);
+    const float cb = static_cast<float>(*v[S::kB]);
+    const float ca = static_cast<float>(*v[S::kA]);
+    const bool flipx = *v[S::kFlipX] != 0.0;
+    const bool flipy = *v[S::kFlipY] != 0.0;
+    const double repeatx = *v[S::kRepeatX];
+    const double repeaty = *v[S::kRepeatY];
+    const SpriteBlend blend = spriteBlendOf(truncInt(*v[S::kBlendMode]));
+    spriteBurn = *v[S::kBurn] != 0.0;
+    spriteInvert = blend.invert;
+    if (ca < 0.004f) return;
+    const float rot = static_cast<float>(*v[S::kRot]) + data.rot;
+    const float angle = static_cast<float>(static_cast<double>(data.speed) * inputs.engineTime +
+                                           static_cast<double>(rot));
+    float corner[4][2] = {{-sx, -sy}, {sx, -sy}, {-sx, sy}, {sx, sy}};
+    for (auto& c : corner) {
+        if (flipx) c[0] = -c[0];
+        if (flipy) c[1] = -c[1];
+    }
+    if (sprite.width > 0 && sprite.height > 0) {
+        const float ratio = static_cast<float>(sprite.height) / static_cast<float>(sprite.width);
+        for (auto& c : corner) {
+            if (ratio < 1.0f) {
+                c[1] *= ratio;
+            } else {
+                c[0] /= ratio;
+            }
+        }
+    }
+    if (angle != 0.0f) {
+        const float c = std::cos(angle), s = std::sin(angle);
+        for (auto& p : corner) {
+            const float px = p[0] * c - p[1] * s;
+            const float py = p[0] * s + p[1] * c;
+            p[0] = px;
+            p[1] = py;
+        }
+    }
+    const float q = renderHeight > 0
+                        ? static_cast<float>(renderWidth) / static_cast<float>(renderHeight)
+                        : 1.0f;
+    float offsetPx = 0.5f;
+    if (const char* value = std::getenv("MILKDROP_SPRITE_VIEWPORT_OFFSET_PX"); value != nullptr) {
+        offsetPx = std::strtof(value, nullptr);
+    }
+    const float ox = renderWidth ? offsetPx / static_cast<float>(renderWidth) : 0.0f;
+    const float oy = renderHeight ? offsetPx / static_cast<float>(renderHeight) : 0.0f;
+    for (auto& p : corner) {
+        p[0] += x + x - 1.0f;
+        p[1] += y + y - 1.0f;
+        if (q > 1.0f) {
+            p[1] *= q;
+        } else {
+            p[0] /= q;
+        }
+        p[0] = (p[0] + 1.0f) * 0.5f + ox;
+        p[1] = (p[1] + 1.0f) * 0.5f + oy;
+    }
+    float uA = static_cast<float>(0.5 - 0.5 * repeatx),
+          uB = static_cast<float>(0.5 + 0.5 * repeatx);
+    float vA = static_cast<float>(0.5 - 0.5 * repeaty),
+          vB = static_cast<float>(0.5 + 0.5 * repeaty);
+    if (flipx) {
+        uA = 1.0f - uA;
+        uB = 1.0f - uB;
+    }
+    if (flipy) {
+        vA = 1.0f - vA;
+        vB = 1.0f - vB;
+    }
+    float colour[4] = {cr, cg, cb, ca};
+    if (blend.premultiplied) {
+        colour[0] = cr * ca;
+        colour[1] = cg * ca;
+        colour[2] = cb * ca;
+        colour[3] = 0.0f;
+    } else if (blend.white) {
+        colour[0] = colour[1] = colour[2] = colour[3] = 1.0f;
+    }
+    for (float& c : colour) c = quantizeClamped(c);
+    const float uv[4][2] = {{uA, vA}, {uB, vA}, {uA, vB}, {uB, vB}};
+    const int order[6] = {0, 1, 2, 2, 1, 3};
+    for (int k = 0; k < 6; ++k) {
+        const int c = order[k];
+        spriteVertices[static_cast<std::size_t>(k)] =
+            Vertex{corner[c][0], corner[c][1], uv[c][0],  uv[c][1],
+                   colour[0],    colour[1],    colour[2], colour[3]};
+    }
+    spriteBlendMode = blend.mode;
+    spriteActive = true;
+    if (milkdropTraceEnabled()) {
+        std::string line;
+        traceAppendf(line,
+                     "portable\tsprite\t%u\t%.9g\t%.9g\tx=%.9g y=%.9g sx=%.9g sy=%.9g rot=%.9g "
+                     "alpha=%.9g repeatx=%.9g repeaty=%.9g raw_blend=%d blend=%d burn=%d "
+                     "layer=%d img_w=%d img_h=%d",
+                     frameCount, inputs.engineTime, double(fps), double(x), double(y), double(sx),
+                     double(sy), double(angle), double(ca), repeatx, repeaty, blend.raw,
+                     blend.remapped, spriteBurn ? 1 : 0, spriteLayer,
+                     static_cast<int>(sprite.width), static_cast<int>(sprite.height));
+        for (int c = 0; c < 4; ++c) {
+            traceAppendf(line, " v%d=%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g", c,
+                         double(corner[c][0]), double(corner[c][1]), double(uv[c][0]),
+                         double(uv[c][1]), double(colour[0]), double(colour[1]), double(colour[2]),
+                         double(colour[3]));
+        }
+        line += '\n';
+        milkdropTracePrintf("%s", line.c_str());
+    }
+}
+
+void MilkDropEngine::renderSprite() {
+    if (!spriteActive) return;
+    Renderer& r = *renderer();
+    const bool solid = milkdropEnvEnabled("MILKDROP_DEBUG_SPRITE_SOLID");
+    const uint32_t shader = solid          ? r.getSolidColorShader()
+                            : spriteInvert ? r.getInvertedTexturedColorShader()
+                                           : r.getTexturedColorShader();
+    r.bindShader(shader);
+    if (!solid) {
+        r.setUniformTexture(shader, "texMain", sprite.texture, 0, TextureAddressMode::Default);
+        if (!milkdropEnvEnabled("MILKDROP_DEBUG_SKIP_SPRITE_TEXTURE_DUMP")) {
+            dumpMilkDropTextureIfRequested(&r, frameCount, "sprite0-texture", sprite.texture);
+        }
+    }
+    BlendMode mode = spriteBlendMode;
+    if (milkdropEnvEnabled("MILKDROP_DEBUG_SPRITE_BLEND_NONE")) {
+        mode = BlendMode::None;
+    } else if (milkdropEnvEnabled("MILKDROP_DEBUG_SPRITE_BLEND_ADDITIVE")) {
+        mode = BlendMode::Additive;
+    }
+    r.setBlendMode(mode);
+    r.drawMesh(spriteVertices.data(), 6, spriteIndices.data(), 6);
+}
 
 }  // namespace visualizer

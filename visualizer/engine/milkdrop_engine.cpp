@@ -609,23 +609,6 @@ void MilkDropEngine::setupSpriteContext() {
     if (!data.code.empty()) sprite.frameCode = sprite.context->compile(data.code);
 }
 
-void MilkDropEngine::updateSpriteState() {
-    spriteActive = false;
-    if (!sprite.context || sprite.texture == 0 || !current.preset.sprite.enabled) return;
-    const FrameVars& f = current.frameVars;
-    if (f.time != nullptr) {
-        *sprite.slot[SpriteContext::kTime] = *f.time;
-        *sprite.slot[SpriteContext::kFps] = *f.fps;
-        *sprite.slot[SpriteContext::kFrame] = *f.frame;
-    }
-    for (std::size_t k = 0; k < 6; ++k) *sprite.slot[SpriteContext::kBass + k] = inputs.bands[k];
-    if (current.frameContext) {
-        for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
-    }
-    runBlock(nullptr, sprite.context.get(), sprite.frameCode);
-    spriteActive = *sprite.slot[SpriteContext::kDone] == 0.0;
-}
-
 // Textures ----------------------------------------------------------------------------------
 
 std::string MilkDropEngine::currentPresetKey() const {

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstdio>
 
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#include <stb_image_write.h>
+
+#include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/frame_rig.h"
 
 namespace {
@@ -334,6 +339,149 @@ TEST(CustomShapes, InstanceWarningOncePerPreset) {
         const std::string line = "[Viz] Warning: 513 shape instances (shapes: 513+0+0+0)\n";
         EXPECT_EQ(out, warned ? line : std::string()) << count;
     }
+}
+
+TEST(Borders, GeometryAndGates) {
+    struct Case {
+        const char* preset;
+        std::string draw;  // empty: no call at all
+        float firstR;
+        float innerTop;  // y of the inner ring's top edge (before the half pixel)
+    };
+    const Case cases[] = {
+        {"ob_size=0.02\nob_a=1\nob_r=1.5\nib_size=0.02\nib_a=1\n", "drawMesh(32,48)", 126.0f / 255,
+         0.01f},
+        {"ob_size=0.02\nob_a=0.004\nib_size=0.02\nib_a=1\n", "drawMesh(16,24)", 63.0f / 255, 0.0f},
+        {"ob_size=0.02\nob_a=0.004\nib_a=0\n", "", 0, 0},
+        {"ob_size=0\nob_a=1\nib_a=0\n", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        FrameRig rig(100, 50);
+        rig.load(c.preset);
+        rig.engine.runFrameEquations(rig.engine.current);
+        const std::size_t from = rig.renderer.calls.size();
+        rig.engine.renderBorders();
+        const std::vector<std::string> calls(
+            rig.renderer.calls.begin() + static_cast<std::ptrdiff_t>(from),
+            rig.renderer.calls.end());
+        if (c.draw.empty()) {
+            EXPECT_TRUE(calls.empty()) << c.preset;
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 4u) << c.preset;
+        EXPECT_EQ(calls[2], c.draw) << c.preset;
+        EXPECT_EQ(calls[3], "setBlendMode(0)");
+        const auto& m = rig.renderer.lastMesh;
+        EXPECT_FLOAT_EQ(m[0].r, c.firstR) << c.preset;
+        // The outer ring is 0.01 thick at the edge; the inner one starts inside it.
+        const Vertex& innerTopLeft = m[m.size() - 16];
+        EXPECT_NEAR(innerTopLeft.y, c.innerTop + 0.5f / 50, 1e-6) << c.preset;
+        EXPECT_NEAR(m[m.size() - 14].y - innerTopLeft.y, 0.01f, 1e-6) << c.preset;
+    }
+}
+
+struct SpriteRig {
+    vtest::TempDir dir;
+    std::string image;
+    FrameRig rig;
+    SpriteRig(int w, int h, uint32_t width = 64, uint32_t height = 48)
+        : image((dir.path() / "sprite.png").string()), rig(width, height) {
+        std::vector<unsigned char> px(static_cast<std::size_t>(w * h * 4), 200);
+        EXPECT_NE(stbi_write_png(image.c_str(), w, h, 4, px.data(), w * 4), 0);
+    }
+    void load(const std::string& sprite) {
+        ScopedEnv override("MILKDROP_SPRITE_TEXTURE_OVERRIDE", image.c_str());
+        rig.load("fwavealpha=0\n[SPRITE1_BEGIN]\nspritename=sprite.png\n" + sprite +
+                 "[SPRITE1_END]\n");
+        setUpCustom(rig);
+    }
+};
+
+TEST(Sprite, BurnOverlayAndBlendModes) {
+    struct Case {
+        const char* sprite;
+        bool active, burn, overlay;
+        int32_t layer;
+        const char* blend;  // the setBlendMode line of the draw
+        uint32_t shader;    // 10 textured, 11 inverted
+    };
+    const Case cases[] = {
+        {"spriteburn=1\nspritelayer=1\n", true, true, false, 1, "setBlendMode(1)", 10},
+        {"spriteburn=1\nspritelayer=0\n", true, true, true, 0, "setBlendMode(1)", 10},
+        {"spriteburn=0\nspritelayer=1\n", true, false, true, 1, "setBlendMode(1)", 10},
+        {"spriteburn=0\nspriteblend=7\n", true, false, true, 0, "setBlendMode(1)", 11},
+        {"spriteburn=0\nspriteblend=12\n", true, false, true, 0, "setBlendMode(5)", 10},
+        {"spriteburn=0\nspriteblend=-3\n", true, false, true, 0, "setBlendMode(1)", 10},
+        {"spriteburn=0\ncode_1=done = 1;\n", false, false, false, 0, nullptr, 0},
+        {"spriteburn=0\nspritelayer=4\nspritealpha=0.003\n", false, false, false, 4, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SpriteRig s(8, 8);
+        s.load(c.sprite);
+        ASSERT_NE(s.rig.engine.sprite.texture, 0u) << c.sprite;
+        const std::vector<std::string> calls = s.rig.frame();
+        EXPECT_EQ(s.rig.engine.spriteActive, c.active) << c.sprite;
+        EXPECT_EQ(s.rig.engine.spriteLayer, c.layer) << c.sprite;
+        if (!c.active) {
+            EXPECT_EQ(countCalls(calls, "drawMesh(6,6)"), 0) << c.sprite;
+            continue;
+        }
+        EXPECT_EQ(s.rig.engine.spriteBurn, c.burn) << c.sprite;
+        EXPECT_EQ(countCalls(calls, "drawMesh(6,6)"), (c.burn ? 1 : 0) + (c.overlay ? 1 : 0))
+            << c.sprite << presettest::joined(calls);
+        EXPECT_EQ(countCalls(calls, "bindShader(" + std::to_string(c.shader) + ")"),
+                  (c.burn ? 1 : 0) + (c.overlay ? 1 : 0))
+            << c.sprite;
+        EXPECT_GE(countCalls(calls, c.blend), 1) << c.sprite;
+    }
+    // done hides the sprite for that frame only.
+    SpriteRig s(8, 8);
+    s.load("spriteburn=0\ncode_1=done = frame == 0;\n");
+    s.rig.frame();
+    EXPECT_FALSE(s.rig.engine.spriteActive);
+    s.rig.frame();
+    EXPECT_TRUE(s.rig.engine.spriteActive);
+}
+
+TEST(Sprite, QuadGeometryColourAndGolden) {
+    // 512 x 256 at sx = sy = 1 on a square target: full width, half the height.
+    {
+        SpriteRig s(512, 256, 64, 64);
+        s.load(
+            "spritesx=0\nspritesy=0\nspritespeed=0\nspriterepeatx=1\n"
+            "code_1=repeatx = 2;\n");
+        s.rig.engine.runFrameEquations(s.rig.engine.current);
+        s.rig.engine.updateSpriteState();
+        ASSERT_TRUE(s.rig.engine.spriteActive);
+        const auto& v = s.rig.engine.spriteVertices;
+        const float o = 0.5f / 64;
+        EXPECT_NEAR(v[0].x, 0.0f + o, 1e-6);
+        EXPECT_NEAR(v[5].x, 1.0f + o, 1e-6);
+        EXPECT_NEAR(v[0].y, 0.25f + o, 1e-6);
+        EXPECT_NEAR(v[5].y, 0.75f + o, 1e-6);
+        EXPECT_FLOAT_EQ(v[0].u, -0.5f);
+        EXPECT_FLOAT_EQ(v[5].u, 1.5f);
+    }
+    {
+        SpriteRig s(256, 512, 64, 64);
+        s.load("spritesx=0\nspritesy=0\nspritespeed=0\n");
+        s.rig.engine.runFrameEquations(s.rig.engine.current);
+        s.rig.engine.updateSpriteState();
+        const auto& v = s.rig.engine.spriteVertices;
+        EXPECT_NEAR(v[5].x - v[0].x, 0.5f, 1e-6);
+        EXPECT_NEAR(v[5].y - v[0].y, 1.0f, 1e-6);
+    }
+    // blend 12: Screen with a premultiplied colour, clamped when quantised.
+    SpriteRig s(8, 8);
+    s.load(
+        "spriteburn=1\nspritelayer=0\nspriteblend=12\nspritealpha=0.5\n"
+        "code_1=r = 2; g = 0.5;\n");
+    const std::vector<std::string> calls = s.rig.frame();
+    const auto& v = s.rig.engine.spriteVertices;
+    EXPECT_FLOAT_EQ(v[0].r, 1.0f);
+    EXPECT_FLOAT_EQ(v[0].g, 63.0f / 255);
+    EXPECT_FLOAT_EQ(v[0].a, 0.0f);
+    expectGolden("sprite_burn_and_overlay", calls);
 }
 
 }  // namespace
