@@ -484,4 +484,17 @@ TEST(Sprite, QuadGeometryColourAndGolden) {
     expectGolden("sprite_burn_and_overlay", calls);
 }
 
+TEST(Tracing, ReadsVariablesWithoutCreatingThem) {
+    FrameRig rig(64, 48);
+    rig.load("shapecode_0_enabled=1\nshape_0_per_frame1=mx = 0.25;\n");
+    setUpCustom(rig);
+    const visualizer::ExpressionContext* context = rig.engine.shapes[0].context.get();
+    ASSERT_NE(context, nullptr);
+    const std::size_t before = context->variables.size();
+    EXPECT_EQ(visualizer::traceSlotOr0(context, "ma"), 0.0);
+    EXPECT_EQ(visualizer::traceSlotOr0(nullptr, "ma"), 0.0);
+    EXPECT_EQ(context->variables.size(), before);
+    EXPECT_EQ(context->variables.count("ma"), 0u);
+}
+
 }  // namespace
