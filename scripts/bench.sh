@@ -50,3 +50,4 @@ echo "| Offline pipeline CPU | $p28 | $(ratio pipeline_bench "offline CPU, pipel
 echo "| the same, ffmpeg's process start taken off | $p28 | $(ratio pipeline_bench "offline CPU, pipeline \/ $p28 without its process start") |"
 echo "| 1 MiB loopback download, time | curl (reused connection) | $(ratio curl_uv_multi_bench '1 MiB loopback download, engine \/ curl') |"
 echo "| 64 concurrent downloads, time | curl --parallel (whole process) | $(ratio curl_uv_multi_bench '64 concurrent downloads, engine \/ curl --parallel') |"
+echo "| Loudness analysis of a 5-minute FLAC, speed ($(ratio analysis_bench 'loudness analysis, multiple of real time')x / $(ratio analysis_bench 'ffmpeg -af ebur128, multiple of real time')x real time) | ffmpeg -af ebur128 to a null sink | $(ratio analysis_bench 'loudness analysis speed, analyzer \/ ffmpeg -af ebur128') |"

@@ -16,6 +16,11 @@ Library:
   section 3 "More Music"  70 artists 5001..5070 whose lists carry no totalSize or size
 Requests are recorded by the base stand-in's log like every other request.
 
+Stream ids: a track's audio stream is 5000 + its rating key (8001 for 3001); its lyric
+streams are 6000 + the rating key (9001 for 3001), then 10 times that plus 1, 2, ... for
+further ones. "/library/streams/<id>/levels?subsample=N" answers N levels (default 128)
+in dB: the RMS level of each of N equal stretches of the track's audio.
+
 Play queues answer a window around their selected item: "window" items on each side
 (default 25), the item named by "center" becoming the selected one, or the run asked for
 by X-Plex-Container-Start and X-Plex-Container-Size; "playQueueSelectedItemOffset" gives
@@ -28,12 +33,18 @@ Control route (control port):
                        and albums. A track has "title", "album", "index", "codec" ("flac"
                        or "mp3"), "freq", and optionally "duration_s" (default 3),
                        "bitrate" (the announced media bitrate), "loudness", "startRamp"
-                       and "endRamp" (texts of "<dB> <seconds>" points separated by ";").
+                       and "endRamp" (texts of "<dB> <seconds>" points separated by ";"),
+                       "levels" (the Level entries its audio stream's levels answer with,
+                       as given; without it they are measured from the track's audio) and
+                       "lyrics" (its lyric streams, in order: {"provider", "timed",
+                       "format", "body", "status"}, each optional; status 404 or 500
+                       answers the body fetch with that status; without it one LRC stream).
   POST /plex/root      {"gate": name} holds replies to "/" (the server identity) on that
                        gate; {"gate": null} ends it.
 """
 
 import json
+import math
 import random
 import re
 import subprocess
@@ -77,6 +88,9 @@ TRACKS = {
 # The ramp texts of the built-in tracks, in the server's form: "<dB> <seconds>" points.
 for _t in TRACKS.values():
     _t.update({"loudness": -14.5, "startRamp": "-20 0;-14.5 0.5", "endRamp": "-14.5 0;-30 1.0"})
+# The first track's levels hold the entries a tolerant reader has to skip.
+TRACKS["3001"]["levels"] = [{"v": -20.0}, {"x": 1}, {"v": -10}, {"v": "bad"}, {"v": -3.5}]
+DEFAULT_LYRICS = "[00:00.50]First line\n[00:01.50]Second line\n"
 ALBUMS = {
     "2001": {"title": "First Album", "artist": "1001", "year": 2001},
     "2002": {"title": "Second Album", "artist": "1002", "year": 2003},
@@ -149,14 +163,55 @@ def track_entry(rk, full=True):
             "audioChannels": 2,
             "Part": [{
                 "key": "/library/parts/%s/file.%s" % (rk, codec), "container": codec,
-                "Stream": [
-                    {"streamType": 4, "id": 9000 + int(rk) - 3000, "key": "/library/streams/%d" % (9000 + int(rk) - 3000),
-                     "codec": "lrc"},
-                    stream,
-                ],
+                "Stream": lyric_stream_entries(rk) + [stream],
             }],
         }]
     return e
+
+
+def lyric_streams(rk):
+    """(id, desc) of each lyric stream of a track, in order."""
+    descs = TRACKS[rk].get("lyrics")
+    if descs is None:
+        descs = [{}]
+    base = 6000 + int(rk)
+    return [(base if j == 0 else base * 10 + j, desc) for j, desc in enumerate(descs)]
+
+
+def lyric_stream_entries(rk):
+    out = []
+    for sid, desc in lyric_streams(rk):
+        e = {"streamType": 4, "id": sid, "key": "/library/streams/%d" % sid,
+             "codec": desc.get("format", "lrc")}
+        if desc.get("format"):
+            e["format"] = desc["format"]
+        if "provider" in desc:
+            e["provider"] = desc["provider"]
+        if "timed" in desc:
+            e["timed"] = "1" if desc["timed"] else "0"
+        out.append(e)
+    return out
+
+
+def measured_levels(rk, count):
+    """RMS dB of `count` equal stretches of the track's audio (mono, 8 kHz)."""
+    fd, inpath = tempfile.mkstemp(prefix="plex-standin-lv-")
+    with os.fdopen(fd, "wb") as f:
+        f.write(media_bytes(rk))
+    try:
+        pcm = subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", inpath,
+                              "-ac", "1", "-ar", "8000", "-f", "s16le", "-"],
+                             check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+    finally:
+        os.unlink(inpath)
+    samples = [int.from_bytes(pcm[i:i + 2], "little", signed=True) for i in range(0, len(pcm) - 1, 2)]
+    out = []
+    n = len(samples)
+    for i in range(count):
+        part = samples[i * n // count:(i + 1) * n // count]
+        power = sum(v * v for v in part) / len(part) if part else 0
+        out.append(round(10 * math.log10(power / (32768.0 * 32768.0)), 2) if power > 0 else -160.0)
+    return out
 
 
 def album_entry(rk):
@@ -462,15 +517,34 @@ def r_ok(ex, m):
 
 
 def r_levels(ex, m):
-    reply(ex, {"MediaContainer": {"Level": [{"v": -20.0}, {"x": 1}, {"v": -10}, {"v": "bad"}, {"v": -3.5}]}})
+    rk = str(int(m.group(1)) - 5000)
+    if rk not in TRACKS:
+        ex.reply(404, "no such stream")
+        return
+    given = TRACKS[rk].get("levels")
+    if given is not None:
+        levels = [v if isinstance(v, dict) else {"v": v} for v in given]
+    else:
+        count = max(1, min(4096, ex.int_param("subsample", 128)))
+        levels = [{"v": v} for v in measured_levels(rk, count)]
+    reply(ex, {"MediaContainer": {"size": len(levels), "Level": levels}})
 
 
 def r_lyric(ex, m):
     sid = int(m.group(1))
-    if sid < 9001 or sid > 9005:
-        ex.reply(404, "no such stream")
-        return
-    ex.reply(200, "[00:00.50]First line\n[00:01.50]Second line\n", "text/plain")
+    for rk in list(TRACKS):
+        for lid, desc in lyric_streams(rk):
+            if lid != sid:
+                continue
+            status = desc.get("status", 200)
+            if status != 200:
+                ex.reply(status, "lyrics unavailable")
+                return
+            body = desc.get("body", DEFAULT_LYRICS)
+            ctype = "application/json" if body.lstrip().startswith("{") else "text/plain"
+            ex.reply(200, body, ctype)
+            return
+    ex.reply(404, "no such stream")
 
 
 _RANGE = re.compile(r"^bytes=(\d+)-(\d*)$")

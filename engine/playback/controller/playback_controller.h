@@ -20,7 +20,7 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
-#include "engine/playback/controller/track_analyzer.h"
+#include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -178,7 +178,7 @@ public:
     PlaybackController& operator=(const PlaybackController&) = delete;
 
     void addObserver(Observer* observer);
-    void setTrackAnalyzer(TrackAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
+    void setTrackAnalyzer(QueueAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
 
     // Commands.
     void prepare(std::shared_ptr<PlayQueue> queue, unsigned int positionMs);
@@ -519,6 +519,16 @@ private:
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
+    // The stream-open threads are detached, but the controller's teardown waits for them:
+    // the streams they hold reach the download engine, which the owner may destroy right
+    // after the controller. Shared, because an open thread may outlive the controller.
+    struct OpenThreads {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int active = 0;
+    };
+    std::shared_ptr<OpenThreads> openThreads = std::make_shared<OpenThreads>();
+    void waitForOpenThreads();
     std::mutex shutdownMutex;
     std::condition_variable shutdownCondition;
     bool shutdownDone = false;
@@ -554,7 +564,7 @@ private:
     mutable std::mutex observerMutex;
     std::vector<Observer*> observers;
     std::atomic<bool> destroying{false};
-    std::atomic<TrackAnalyzer*> trackAnalyzer{nullptr};
+    std::atomic<QueueAnalyzer*> trackAnalyzer{nullptr};
     QueueObserverAdapter queueAdapter{this};
     std::shared_ptr<Life> life_ = std::make_shared<Life>();
 

@@ -31,11 +31,7 @@ constexpr const char* kMachine = "standin-pms-0001";
 constexpr const char* kLibrary = "server://standin-pms-0001/com.plexapp.plugins.library";
 
 vtest::Standin::Options standinOptions() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    const std::string root = std::string(dir ? dir : ".") + "/tests/standin/";
-    vtest::Standin::Options o;
-    o.modules = {root + "plex_account.py", root + "plex_server.py"};
-    return o;
+    return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
 }
 
 json control(const vtest::Standin& standin, const std::string& path, const json& body) {
