@@ -1,5 +1,6 @@
 #include "visualizer/engine/diagnostics.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -47,6 +48,24 @@ bool readNumber(const char*& p, long& value) {
 }  // namespace
 
 bool milkdropTraceEnabled() { return mainTrace() != nullptr; }
+
+void milkdropTraceWriteLine(std::FILE* file, const std::string& line) {
+    if (file == nullptr) return;
+    // One lock for every trace file: a line is never interleaved with another writer's.
+    static std::mutex writeMutex;
+    std::lock_guard<std::mutex> lock(writeMutex);
+    std::fwrite(line.data(), 1, line.size(), file);
+    std::fflush(file);
+}
+
+void traceAppendf(std::string& out, const char* format, ...) {
+    char buffer[1024];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n > 0) out.append(buffer, static_cast<std::size_t>(std::min(n, 1023)));
+}
 
 void milkdropTracePrintf(const char* format, ...) {
     std::FILE* file = mainTrace();

@@ -20,6 +20,9 @@ namespace visualizer {
 bool milkdropTraceEnabled();
 void milkdropTracePrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline double traceValue(const double* value) { return value != nullptr ? *value : 0.0; }
+// Writes a whole line at once and flushes it, serialised against every other trace writer.
+void milkdropTraceWriteLine(std::FILE* file, const std::string& line);
+void traceAppendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 std::FILE* milkdropWaveTraceFile();
 std::FILE* milkdropShapeTraceFile();
 bool milkdropShouldTraceWave(unsigned frame);

@@ -174,6 +174,12 @@ void MilkDropEngine::renderFrame() {
 
     r.setRenderTargetPreserve(frameTexture);
     updateSpriteState();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
+    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-shapes", frameTexture);
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
+    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-waves", frameTexture);
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();
     r.setRenderTarget(0);
     dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-pre-composite-source",
                                    feedbackTexture);
@@ -200,6 +206,17 @@ void MilkDropEngine::renderFrame() {
         r.setBlendMode(BlendMode::Alpha);
         r.drawMesh(blend, 6, kIndices, 6);
         r.setBlendMode(BlendMode::None);
+    }
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && spriteActive && spriteBurn) {
+        r.setRenderTargetPreserve(frameTexture);
+        renderSprite();
+        dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-user-sprite-burn",
+                                       frameTexture);
+        r.setRenderTargetPreserve(0);
+    }
+    if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && spriteActive &&
+        (!spriteBurn || spriteLayer == 0)) {
+        renderSprite();
     }
     if (tintIntensityCurrent > 0.001f) renderTintPass();
     drawDebugBackbuffer();

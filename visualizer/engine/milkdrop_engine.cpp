@@ -321,6 +321,7 @@ const eel2_aot_preset_t* MilkDropEngine::customRow() const {
 // Custom shapes and waves ----------------------------------------------------------------
 
 void MilkDropEngine::setupShapeContexts() {
+    shapeWarningIssued = false;
     const eel2_aot_preset_t* row = customRow();
     for (std::size_t i = 0; i < shapes.size(); ++i) {
         ShapeContext& s = shapes[i];
@@ -523,7 +524,7 @@ void MilkDropEngine::runCustomWaves() {
 
 void MilkDropEngine::setupSpriteContext() {
     sprite = SpriteContext{};
-    spriteToDraw = false;
+    spriteActive = false;
     const SpriteData& data = current.preset.sprite;
     if (!data.enabled) return;
     vizLog(1, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
@@ -606,23 +607,6 @@ void MilkDropEngine::setupSpriteContext() {
     *sprite.slot[SpriteContext::kBlendMode] = data.blend;
     *sprite.slot[SpriteContext::kBurn] = data.burn ? 1.0 : 0.0;
     if (!data.code.empty()) sprite.frameCode = sprite.context->compile(data.code);
-}
-
-void MilkDropEngine::updateSpriteState() {
-    spriteToDraw = false;
-    if (!sprite.context || sprite.texture == 0 || !current.preset.sprite.enabled) return;
-    const FrameVars& f = current.frameVars;
-    if (f.time != nullptr) {
-        *sprite.slot[SpriteContext::kTime] = *f.time;
-        *sprite.slot[SpriteContext::kFps] = *f.fps;
-        *sprite.slot[SpriteContext::kFrame] = *f.frame;
-    }
-    for (std::size_t k = 0; k < 6; ++k) *sprite.slot[SpriteContext::kBass + k] = inputs.bands[k];
-    if (current.frameContext) {
-        for (std::size_t k = 0; k < 32; ++k) *sprite.q[k] = *f.q[k];
-    }
-    runBlock(nullptr, sprite.context.get(), sprite.frameCode);
-    spriteToDraw = *sprite.slot[SpriteContext::kDone] == 0.0;
 }
 
 // Textures ----------------------------------------------------------------------------------

@@ -61,6 +61,10 @@ struct VisualizerAudioHealth {
 // truncation of (starved x 100 / analyzed + 0.5) in single precision; 0 with nothing analysed.
 uint8_t starvePercentOf(uint32_t starvedFrames, uint32_t analyzedFrames);
 
+class ExpressionContext;
+// A traced variable's value without registering it: 0 for a name the engine never bound.
+double traceSlotOr0(const ExpressionContext* context, const char* name);
+
 class MilkDropEngine {
     // Declared first so that they are released last: everything below may use them.
     std::unique_ptr<AudioAnalyzer> ownedAnalyzer_;
@@ -119,7 +123,16 @@ public:
     void setupSpriteContext();
     void runCustomShapes();
     void runCustomWaves();
+    // Runs the sprite code and computes this frame's quad (spriteActive and the rest).
     void updateSpriteState();
+
+    // Drawing stages into the bound target (the frame texture, contents preserved).
+    void renderCustomShapes();
+    void renderCustomWaves();
+    void renderWaveforms();
+    // Leaves the blend mode None.
+    void renderBorders();
+    void renderSprite();
 
     uint32_t loadExternalTexture(const std::string& name);
     std::string pickRandomTexture(const std::string& slot, const std::string& hint);
@@ -345,7 +358,26 @@ public:
     std::array<ShapeContext, 4> shapes;
     std::array<WaveContext, 4> waves;
     SpriteContext sprite;
-    bool spriteToDraw = false;
+    // This frame's sprite, from updateSpriteState.
+    bool spriteActive = false;
+    bool spriteBurn = false;
+    bool spriteInvert = false;
+    int32_t spriteLayer = 1;
+    std::array<Vertex, 6> spriteVertices{};
+    std::array<uint16_t, 6> spriteIndices{0, 1, 2, 3, 4, 5};
+    BlendMode spriteBlendMode = BlendMode::Alpha;
+    // Set once the instance warning of the preset on screen has been considered.
+    bool shapeWarningIssued = false;
+
+    // Scratch of the wave and shape stages, kept so that steady frames do not allocate.
+    std::vector<Vertex> wavePoints;
+    std::vector<Vertex> waveDrawn;
+    std::vector<Vertex> waveQuads;
+    std::vector<uint16_t> waveQuadIndices;
+    std::array<std::array<float, kWaveformSamples>, 2> waveSmoothed{};
+    std::vector<Vertex> shapeVertices;
+    std::vector<uint16_t> shapeIndices;
+    std::vector<Vertex> shapeOutlineVertices;
 
     std::unordered_map<std::string, CachedTexture> textureCache;
     std::unordered_map<std::string, std::string> randomTextureOwners;
@@ -366,6 +398,15 @@ private:
     void bindPresetTextures(uint32_t main, const uint32_t* blur);
     void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
     void storeTintTargets(const float* rgb, int count);
+    // Smooths the points (centred space, -1..1 with y up), maps them to the target and
+    // draws them the built-in waveform's way; twoLine draws one band of the two-line mode.
+    void drawWaveLine(const Vertex* points, int n, bool additive, bool dots, bool thick,
+                      bool twoLine, float halfWidth, float feather);
+    // waveQuads / waveQuadIndices := a square per point, half extents hx, hy, moved by ox, oy.
+    void appendPointQuads(const Vertex* points, int count, float hx, float hy, float ox, float oy);
+    void traceShape(int shape, int instance, float presetTime, const double* pre);
+    // Four line strips offset by (0,0), (dx,0), (dx,dy), (0,dy).
+    void drawLineStripPasses(const Vertex* points, int count, float dx, float dy);
     void runBlock(AotBinding* binding, ExpressionContext* context, int32_t index) noexcept;
     void vizLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     const eel2_aot_preset_t* customRow() const;

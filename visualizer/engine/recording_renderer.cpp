@@ -243,7 +243,8 @@ void RecordingRenderer::drawCompositeMesh(const CompositeVertex*, uint32_t count
     log(format("drawCompositeMesh(%u,%u)", count, indices != nullptr ? indexCount : 0u));
 }
 
-void RecordingRenderer::drawLineStrip(const Vertex*, uint32_t count) {
+void RecordingRenderer::drawLineStrip(const Vertex* vertices, uint32_t count) {
+    if (vertices != nullptr) lastLineStrip.assign(vertices, vertices + count);
     log(format("drawLineStrip(%u)", count));
 }
 

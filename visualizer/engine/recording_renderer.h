@@ -51,6 +51,7 @@ public:
     std::vector<Vertex> lastMesh;
     std::vector<uint16_t> lastMeshIndices;
     std::vector<Vertex> lastLines;
+    std::vector<Vertex> lastLineStrip;
     std::map<uint32_t, Texture> textures;
     std::map<uint32_t, Shader> shaders;
     // Every id given to the destroy calls, known or not.

@@ -16,3 +16,6 @@ vorlind_test(visualizer_engine_passes_test
 vorlind_test(visualizer_engine_diagnostics_test
   SOURCES diagnostics_test.cpp
   LIBS visualizer_engine)
+vorlind_test(visualizer_engine_draw_test
+  SOURCES draw_rules_test.cpp draw_stages_test.cpp
+  LIBS visualizer_engine deps::stb)

@@ -181,7 +181,7 @@ TEST_F(Textures, SpriteColourKeyCacheAndCandidates) {
     EXPECT_EQ(engine.textureCache.count("sprite:corner.png:ckff00ff"), 1u);
     EXPECT_EQ(*engine.sprite.slot[visualizer::SpriteContext::kRepeatX], 1.0);
     engine.updateSpriteState();
-    EXPECT_TRUE(engine.spriteToDraw);
+    EXPECT_TRUE(engine.spriteActive);
     EXPECT_EQ(*engine.sprite.slot[visualizer::SpriteContext::kX], 0.25);
 
     engine.setupSpriteContext();

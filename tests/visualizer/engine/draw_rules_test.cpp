@@ -1,0 +1,175 @@
+// The numeric rules of the waves, shapes, borders and sprite, as tables.
+
+#include "visualizer/engine/draw_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace visualizer;
+
+TEST(DrawRules, ColourQuantising) {
+    struct Case {
+        float in, wrapped, clamped;
+    };
+    const Case cases[] = {
+        {1.0f, 1.0f, 1.0f},
+        {1.5f, 126.0f / 255, 1.0f},
+        {-0.1f, 231.0f / 255, 0.0f},
+        {2.0f, 254.0f / 255, 1.0f},
+        {0.5f, 127.0f / 255, 127.0f / 255},
+        {std::numeric_limits<float>::quiet_NaN(), 0.0f, 0.0f},
+        {1e30f, 1.0f, 1.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FLOAT_EQ(quantizeWrapped(c.in), c.wrapped) << c.in;
+        EXPECT_FLOAT_EQ(quantizeClamped(c.in), c.clamped) << c.in;
+    }
+}
+
+TEST(DrawRules, ShapeInstanceStride) {
+    struct Case {
+        int32_t instances, limit, step;
+    };
+    const Case cases[] = {
+        {1000, 100, 10},
+        {0, 0, 1},
+        {1, 100, 1},
+        {100, 100, 1},
+        {101, 100, 2},
+        {512, 0, 1},
+        {513, 0, 2},
+        {1000, 0, 2},
+        {1000, 600, 2},
+        {-5, 3, 1},
+        {2147483647, 0, 4194304},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(shapeInstanceStep(c.instances, c.limit), c.step) << c.instances << "/" << c.limit;
+    }
+    // 1,000 by 100: instances 0, 10, ... 990 are the ones drawn.
+    int drawn = 0, last = -1;
+    const int step = shapeInstanceStep(1000, 100);
+    for (int k = 0; k < 1000; k += step, ++drawn) last = k;
+    EXPECT_EQ(drawn, 100);
+    EXPECT_EQ(last, 990);
+}
+
+TEST(DrawRules, BuiltinWaveMode) {
+    const double neg = -1.0, frac = 3.9, nan = std::nan(""), big = 1e300, twelve = 12;
+    struct Case {
+        int32_t preset;
+        const double* frame;
+        int32_t mode;
+    };
+    const Case cases[] = {{10, nullptr, 2}, {10, &neg, 2},   {0, &frac, 3},     {5, &nan, 5},
+                          {4, &big, 4},     {1, &twelve, 4}, {-3, nullptr, -3}, {7, nullptr, 7}};
+    for (const Case& c : cases) EXPECT_EQ(builtinWaveMode(c.preset, c.frame), c.mode) << c.preset;
+}
+
+TEST(DrawRules, SpriteBlendRemap) {
+    struct Case {
+        int32_t in;
+        int32_t raw, remapped;
+        bool invert;
+        BlendMode mode;
+        bool premultiplied, white;
+    };
+    const Case cases[] = {
+        {7, 0, 0, true, BlendMode::Alpha, false, false},
+        {12, 12, 10, false, BlendMode::Screen, true, false},
+        {-3, -3, 0, false, BlendMode::Alpha, false, false},
+        {9, 5, 5, false, BlendMode::Multiply, false, false},
+        {5, 5, 5, false, BlendMode::Multiply, false, false},
+        {1, 1, 1, false, BlendMode::None, true, false},
+        {2, 2, 2, false, BlendMode::Additive, true, false},
+        {3, 3, 3, false, BlendMode::SourceColor, false, true},
+        {4, 4, 4, false, BlendMode::Alpha, false, false},
+        {0, 0, 0, false, BlendMode::Alpha, false, false},
+    };
+    for (const Case& c : cases) {
+        const SpriteBlend b = spriteBlendOf(c.in);
+        EXPECT_EQ(b.raw, c.raw) << c.in;
+        EXPECT_EQ(b.remapped, c.remapped) << c.in;
+        EXPECT_EQ(b.invert, c.invert) << c.in;
+        EXPECT_EQ(b.mode, c.mode) << c.in;
+        EXPECT_EQ(b.premultiplied, c.premultiplied) << c.in;
+        EXPECT_EQ(b.white, c.white) << c.in;
+    }
+}
+
+TEST(DrawRules, WaveLineSmoothing) {
+    // The closed circle of the built-in mode 0: 241 points, last equal to first -> 481.
+    std::vector<Vertex> in(241), out(481);
+    for (int i = 0; i < 240; ++i) {
+        const float a = static_cast<float>(i) / 240.0f * 6.2831853f;
+        in[static_cast<std::size_t>(i)] = Vertex{std::cos(a), std::sin(a), 0, 0, 1, 1, 1, 1};
+    }
+    in[240] = in[0];
+    ASSERT_EQ(smoothWaveLine(in.data(), 241, out.data()), 481);
+    EXPECT_EQ(out[480].x, out[0].x);
+    EXPECT_EQ(out[480].y, out[0].y);
+    // A straight line stays straight and the midpoints fall between their neighbours.
+    const Vertex line[3] = {{0, 0}, {1, 0}, {2, 0}};
+    Vertex smoothed[5];
+    ASSERT_EQ(smoothWaveLine(line, 3, smoothed), 5);
+    EXPECT_FLOAT_EQ(smoothed[1].x, 0.5f * (-0.15f * 0 + 1.15f * 0 + 1.15f * 1 - 0.15f * 2));
+    EXPECT_FLOAT_EQ(smoothed[3].x, 0.5f * (-0.15f * 0 + 1.15f * 1 + 1.15f * 2 - 0.15f * 2));
+    EXPECT_EQ(smoothed[4].x, 2.0f);
+    EXPECT_EQ(smoothWaveLine(line, 1, smoothed), 1);
+    EXPECT_EQ(smoothWaveLine(line, 0, smoothed), 0);
+}
+
+TEST(DrawRules, BorderGeometry) {
+    struct Case {
+        float size, inset;
+        uint32_t w, h;
+    };
+    const Case cases[] = {{0.02f, 0.0f, 100, 50}, {0.02f, 0.02f, 100, 50}, {0.1f, 0.0f, 0, 0}};
+    const float colour[4] = {1, 0.5f, 0, 1};
+    for (const Case& c : cases) {
+        Vertex v[16];
+        uint16_t idx[24];
+        appendBorderRing(c.size, c.inset, colour, c.w, c.h, v, idx, 32);
+        const float px = c.w ? 0.5f / c.w : 0.0f, py = c.h ? 0.5f / c.h : 0.0f;
+        const float lo = c.inset * 0.5f, hi = 1.0f - c.inset * 0.5f, half = c.size * 0.5f;
+        // Top quad: the ring's top band, half the size thick, from the inset.
+        EXPECT_FLOAT_EQ(v[0].x, lo + px);
+        EXPECT_FLOAT_EQ(v[0].y, lo + py);
+        EXPECT_FLOAT_EQ(v[3].x, hi + px);
+        EXPECT_FLOAT_EQ(v[3].y, lo + py + half);
+        // Bottom quad ends at the far edge; left and right fill between the bands.
+        EXPECT_FLOAT_EQ(v[7].y, hi + py);
+        EXPECT_FLOAT_EQ(v[4].y, hi + py - half);
+        EXPECT_FLOAT_EQ(v[9].x, lo + px + half);
+        EXPECT_FLOAT_EQ(v[12].x, hi + px - half);
+        for (const Vertex& vertex : v) {
+            EXPECT_EQ(vertex.r, 1.0f);
+            EXPECT_EQ(vertex.u, 0.0f);
+        }
+        const uint16_t first[6] = {32, 33, 34, 33, 35, 34};
+        for (int k = 0; k < 6; ++k) EXPECT_EQ(idx[k], first[k]);
+        EXPECT_EQ(idx[23], 32 + 14);
+    }
+}
+
+TEST(DrawRules, DisabledWaveDrawList) {
+    struct Case {
+        const char* list;
+        int wave;
+        bool skip;
+    };
+    const Case cases[] = {
+        {"", 1, false},        {"1", 1, true},    {"0,2", 1, false},
+        {"3-1", 2, true},      {"0; 2", 2, true}, {"x,1", 1, false},
+        {"0 junk,1", 1, true}, {"-1-1", 0, true}, {"2-", 2, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(customWaveDrawDisabled(c.list, c.wave), c.skip) << c.list << " " << c.wave;
+    }
+}
+
+}  // namespace
