@@ -53,9 +53,9 @@ void PlaybackController::prepare(std::shared_ptr<PlayQueue> q, unsigned int posi
 void PlaybackController::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned int positionMs) {
     installQueue(q);
     setTrackIndex(q->getCurrentIndex());
+    // paused and resumeOnNavigate were set by prepare() on the caller's thread: setting them
+    // again here would undo a resume asked for after the prepare and queued behind it.
     playing.store(true);
-    paused.store(true);
-    resumeOnNavigate.store(true);
     if (positionMs != 0) setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
     if (auto m = mixerSnapshot()) m->pause(0);
     streamStarted.store(false);

@@ -334,6 +334,21 @@ TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
     EXPECT_FALSE(controller->isPaused());
 }
 
+// A resume right behind a prepare (as a remote's play-media does) reaches the loop after
+// the prepare; it is not lost there.
+TEST_F(ControllerTest, AResumeRightAfterAPrepareStartsPlayback) {
+    makeQueueFiles({440}, 3.0);
+    controller->prepare(queue(), 0);
+    controller->resume(0);
+    ASSERT_TRUE(pumpUntil("resumed"));
+    ASSERT_TRUE(pumpUntil("buffering off"));
+    ASSERT_TRUE(settle());
+    rig.play(kRate / 4);
+    auto sounding = rig.play(kRate / 4);
+    EXPECT_NEAR(frequencyOf(sounding, 0, sounding.size()), 440, 15);
+    EXPECT_FALSE(controller->isPaused());
+}
+
 TEST_F(ControllerTest, PendingSeekAnswersPositionAndBufferingIsPacked) {
     makeQueueFiles({440}, 3.0);
     EXPECT_FALSE(controller->seek(1000)) << "nothing playing";
