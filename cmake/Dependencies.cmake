@@ -21,6 +21,8 @@ vorlind_pkg(samplerate samplerate)
 vorlind_pkg(ebur128 libebur128)
 vorlind_pkg(soxr soxr)
 vorlind_pkg(alsa alsa)
+vorlind_pkg(egl egl)
+vorlind_pkg(opengl opengl)
 
 find_package(nlohmann_json 3 REQUIRED)
 

@@ -19,7 +19,7 @@ else()
   set(_debug_info -g1)
 endif()
 
-add_compile_options(-Wall -Wextra)
+add_compile_options(-Wall -Wextra -Wshadow)
 
 # The libraries carry libFuzzer's coverage hooks (fuzzer-no-link, see vorlind_library) where
 # the fuzz targets are built; only the fuzz targets link libFuzzer itself. Elsewhere the

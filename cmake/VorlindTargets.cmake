@@ -101,7 +101,10 @@ function(vorlind_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(_corpus ${CMAKE_BINARY_DIR}/corpus/${name})
   file(MAKE_DIRECTORY ${_corpus})
-  set(_args -max_total_time=${VORLIND_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1)
+  # A finding's reproducer lands in one known folder rather than in the test's own.
+  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/findings)
+  set(_args -max_total_time=${VORLIND_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=4096 -print_final_stats=1
+    -artifact_prefix=${CMAKE_BINARY_DIR}/findings/${name}-)
   if(ARG_DICT)
     list(APPEND _args -dict=${ARG_DICT})
   endif()

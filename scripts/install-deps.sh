@@ -15,7 +15,7 @@ packages=(
   alsa-utils iproute2
   ffmpeg flac sox python3 python3-websockets openssl ca-certificates
   wrk nginx-light
-  glslang-tools spirv-cross libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri
+  glslang-tools spirv-cross libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri libopengl-dev
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
   # package's own system service.
   mpd mpc curl

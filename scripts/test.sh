@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite in two stages:
 #   asan  one clang build: every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#         and each fuzz target for a short run;
+#         and each fuzz target for VORLIND_FUZZ_SECONDS (default 30; scripts/fuzz.sh runs
+#         them for longer);
 #   tsan  the threaded components' tests under ThreadSanitizer.
 # Every stage runs even when an earlier one failed. Each prints one summary line, and the
 # last line counts the tests of all stages: "N passed, N failed". The exit status is
@@ -10,6 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 jobs=${VORLIND_JOBS:-$(nproc)}
+fuzz_seconds=${VORLIND_FUZZ_SECONDS:-30}
 
 passed=0
 failed=0
@@ -19,7 +21,10 @@ summaries=()
 # failed test, so that the totals never hide it.
 run_stage() {
   local mode=$1 log dir=build/$1 start=$SECONDS
-  if ! bash scripts/build.sh "$mode"; then
+  local options=()
+  # A folder configured earlier keeps its cached figure unless it is passed each time.
+  if [ "$mode" = asan ]; then options+=("-DVORLIND_FUZZ_SECONDS=$fuzz_seconds"); fi
+  if ! bash scripts/build.sh "$mode" "${options[@]}"; then
     failed=$((failed + 1))
     summaries+=("$mode: build failed ($((SECONDS - start)) s)")
     return

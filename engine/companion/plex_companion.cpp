@@ -2,11 +2,13 @@
 
 #include <uv.h>
 
+#include "engine/companion/gdm_discovery.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/server_loop.h"
+#include "engine/plex/plex_device_manager.h"
 #include "engine/plex/plex_media_browser.h"
 
 namespace player {
@@ -41,6 +43,12 @@ void PlexCompanion::answerEmpty(const net::ResponsePtr& reply, bool cors) {
     reply->end();
 }
 
+void PlexCompanion::answerJson(const net::ResponsePtr& reply, const std::string& json) {
+    reply->writeHeader("Content-Type", "application/json");
+    writeCorsHeaders(*reply);
+    reply->end(json);
+}
+
 void PlexCompanion::answerXml(const net::ResponsePtr& reply, const std::string& xml) {
     reply->writeHeader("Content-Type", "text/xml");
     writeCorsHeaders(*reply);
@@ -55,6 +63,7 @@ bool PlexCompanion::start() {
         ownThreadMode_ = false;
         serverSetUp(config_.eventLoop->uvLoop());
         logInfo(kTag, "Companion started on shared loop (HTTP %d, GDM 32412)", port_.load());
+        setupAccountRegistration();
         return true;
     }
     ownThreadMode_ = true;
@@ -95,6 +104,7 @@ bool PlexCompanion::start() {
 
 void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     serverLoop_ = net::ServerLoop::attach(loop);
+    clearingCaches_ = false;
     server_ = std::make_unique<net::HttpServer>(serverLoop_);
     registerRoutes();
     uint16_t port = config_.port;
@@ -113,8 +123,42 @@ void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     }
     pollTimer_ = std::make_unique<net::LoopTimer>(loop);
     pollTimer_->setKeepsLoopAlive(false);
+    pingTimer_ = std::make_unique<net::LoopTimer>(loop);
+    pingTimer_->setKeepsLoopAlive(false);
+    pingTimer_->start(kPingIntervalMs, kPingIntervalMs, [this] { sendPing(); });
+    setUpDiscovery(loop);
     std::lock_guard<std::mutex> lock(deferMutex_);
     deferQueue_ = serverLoop_->deferQueue();
+}
+
+void PlexCompanion::setUpDiscovery(uv_loop_t* loop) {
+    GdmDiscovery::Config c;
+    c.bindAddress = config_.discoveryBindAddress;
+    c.port = config_.discoveryPort;
+    c.broadcastAddress = config_.discoveryBroadcastAddress;
+    c.browseIntervalMs = config_.discoveryBrowseIntervalMs;
+    auto identity = [this] {
+        GdmIdentity id;
+        id.httpPort = port_.load();
+        id.clientIdentifier = config_.clientIdentifier;
+        id.version = config_.version;
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        id.name = config_.clientName;
+        return id;
+    };
+    // Other players are looked for only on the engine loop, where the registry lives.
+    std::function<void(std::vector<PlexDevice>)> found;
+    if (config_.eventLoop != nullptr && deviceManager != nullptr) {
+        Alive alive = alive_;
+        found = [this, alive](std::vector<PlexDevice> devices) {
+            if (!alive->load() || !running_.load() || deviceManager == nullptr) return;
+            if (deviceManager->mergeDiscoveredDevices(std::move(devices)) && onDevicesChanged)
+                onDevicesChanged();
+        };
+    }
+    const bool browse = static_cast<bool>(found);
+    gdm_ = std::make_unique<GdmDiscovery>(loop, c, identity, std::move(found));
+    gdm_->setUp(browse);
 }
 
 void PlexCompanion::serverTearDown() {
@@ -124,7 +168,12 @@ void PlexCompanion::serverTearDown() {
     }
     flushPendingPolls();
     pollTimer_.reset();
+    pingTimer_.reset();
+    gdm_.reset();
     if (server_) server_->close();
+    // Closing ran the streams' aborted handlers after the liveness flag went down.
+    notificationClients_.clear();
+    meshClients_.clear();
     server_.reset();
     serverLoop_.reset();
 }
@@ -133,6 +182,7 @@ void PlexCompanion::stop() {
     if (!running_.exchange(false)) return;
     alive_->store(false);
     if (!ownThreadMode_) {
+        teardownAccountRegistration();
         // Pending polls get the current timeline before their connections close.
         serverTearDown();
         logInfo(kTag, "Companion stopped");
@@ -148,6 +198,8 @@ void PlexCompanion::stop() {
         queue->defer([this] {
             flushPendingPolls();
             if (pollTimer_) pollTimer_->stop();
+            if (pingTimer_) pingTimer_->stop();
+            gdm_.reset();
             if (server_) server_->close();
             // What is left on the loop (the binding's wake-up) does not keep it running.
         });
@@ -250,18 +302,35 @@ void PlexCompanion::onPlaybackResumed() {
 void PlexCompanion::onBufferingStateChanged(bool) { notifyStateChanged(); }
 
 void PlexCompanion::setClientName(const std::string& name) {
+    bool hasToken = false;
     {
         std::lock_guard<std::mutex> lock(stateMutex_);
         if (name.empty() || name == config_.clientName) return;
         config_.clientName = name;
+        hasToken = !config_.plexToken.empty();
     }
     notifyStateChanged();
+    if (running_.load() && hasToken && config_.eventLoop != nullptr)
+        config_.eventLoop->queueWork(registrationJob(false), nullptr, "account-register");
 }
 
 void PlexCompanion::setPlexToken(const std::string& token) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    if (token == config_.plexToken) return;
-    config_.plexToken = token;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        if (token == config_.plexToken) return;
+        config_.plexToken = token;
+    }
+    if (!running_.load() || config_.eventLoop == nullptr) return;
+    Alive alive = alive_;
+    auto again = [this, alive] {
+        if (!alive->load()) return;
+        teardownAccountRegistration();
+        setupAccountRegistration();
+    };
+    if (config_.eventLoop->isLoopThread())
+        again();
+    else
+        config_.eventLoop->post(again);
 }
 
 void PlexCompanion::setBrowser(BrowserPtr browser) {
@@ -338,6 +407,17 @@ void PlexCompanion::registerRoutes() {
     s.get("/player/playback/createPlayQueue",
           [this](const net::ResponsePtr& r, net::HttpRequest& q) { handleCreatePlayQueue(r, q); });
     registerTransportRoutes();
+    registerVisualizerRoutes();
+    registerSinkRoutes();
+    registerSystemRoutes();
+    registerPrefsRoutes();
+    s.get("/:/eventsource/notifications", [this](const net::ResponsePtr& r, net::HttpRequest&) {
+        handleEventStream(r, notificationClients_, false);
+    });
+    s.get("/:/eventsource/notifications/mesh",
+          [this](const net::ResponsePtr& r, net::HttpRequest&) {
+              handleEventStream(r, meshClients_, true);
+          });
     s.options("/*", [](const net::ResponsePtr& r, net::HttpRequest&) {
         writeCorsHeaders(*r);
         r->end();

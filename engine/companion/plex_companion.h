@@ -10,8 +10,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/audio/cache/cache_manager.h"
 #include "engine/companion/timeline_document.h"
+#include "engine/foundation/known_prefs.h"
 #include "engine/foundation/net/http_request.h"
 #include "engine/foundation/net/http_response.h"
 #include "engine/playback/controller/playback_controller.h"
@@ -25,6 +30,9 @@ class HttpEventLoop;
 namespace player {
 
 class EventLoop;
+class GdmDiscovery;
+class PlexDeviceManager;
+class Preferences;
 class PlexMediaBrowser;
 class VizController;
 
@@ -36,15 +44,17 @@ class DeferQueue;
 }  // namespace net
 
 // The Plex Companion HTTP server: resources, timeline (read, long-poll, subscriptions and
-// pushes), play media and the transport routes.
+// pushes), play media, transport, the event-stream feeds, the visualizer, sink and equaliser
+// routes.
 //
 // Threads: with an engine loop (the player's mode) start, stop and every route, timer and
 // deferred task run on that loop's thread; without one they run on the thread "companion"
 // and start/stop are called from the owner's thread. The observer callbacks, notify,
-// setClientName, setPlexToken, setBrowser and clearVizControllerAndDrain may be called from
-// any thread (not clearVizControllerAndDrain on the server loop): they reach the loop only
-// through deferred tasks and touch shared values under the state and subscriber locks.
-// Callbacks are installed before start and not changed while running.
+// setClientName, setPlexToken, setBrowser, the feed updates and clearVizControllerAndDrain may
+// be called from any thread (not clearVizControllerAndDrain on the server loop): they reach the
+// loop only through deferred tasks and touch shared values under the state, subscriber and feed
+// locks (never one while holding another). Callbacks are installed before start and not changed
+// while running.
 class PlexCompanion : public PlaybackController::Observer {
 public:
     static constexpr uint16_t kDefaultPort = 32500;
@@ -62,6 +72,96 @@ public:
         std::string plexToken;
         uint16_t port = kDefaultPort;    // after start: the port bound
         EventLoop* eventLoop = nullptr;  // null: own thread
+        // Local-network discovery. Tests on the host's network bind loopback and port 0 (the
+        // system's choice); tests in network namespaces of their own keep the defaults.
+        std::string discoveryBindAddress = "0.0.0.0";
+        uint16_t discoveryPort = 32412;
+        std::string discoveryBroadcastAddress = "255.255.255.255";
+        uint32_t discoveryBrowseIntervalMs = 60000;
+        // Registration with the Plex account service (shared-loop mode, with a token).
+        platform::HttpEventLoop* httpLoop = nullptr;  // null: nothing is sent
+        std::function<void()> onAuthExpired;
+        std::string accountBaseUrl = "https://plex.tv";
+        std::chrono::milliseconds registrationRefresh{std::chrono::hours(12)};
+        // How often the refresh's due time is checked against the companion's clock.
+        uint32_t registrationCheckMs = 60000;
+        // The local IPv4 addresses to announce; empty: the system's own list.
+        std::function<std::vector<std::string>()> localIPv4;
+    };
+
+    // Open event streams per feed and bands or sinks per command; a client beyond the cap
+    // is refused with 503 (streams) or 400 (commands).
+    static constexpr std::size_t kMaxEventStreamClients = 256;
+    static constexpr std::size_t kMaxBands = 64;
+    static constexpr std::size_t kMaxSinks = 256;
+    static constexpr uint32_t kPingIntervalMs = 5000;
+    static constexpr std::size_t kMaxPendingPolls = 4096;
+    static constexpr std::size_t kMaxSubscribers = 256;
+
+    // This player's state as the notifications feed carries it; the mesh bridge fills it.
+    struct EventSourceState {
+        std::string playerName;
+        std::string playerIdentifier;
+        std::string version = "1.0.0";
+        std::string state = "stopped";
+        uint32_t time = 0;
+        uint32_t duration = 0;
+        int32_t volume = 100;
+        std::string title;
+        std::string parentTitle;
+        std::string grandparentTitle;
+        std::string key;
+        std::string parentKey;
+        std::string parentThumb;
+        std::string playQueueID;
+        std::string playQueueItemID;
+        bool hasNextTrack = false;
+        std::string source;
+        std::string playQueueSource;
+        std::string grandparentKey;
+        std::string meshVersion;
+        bool updateAvailable = false;
+    };
+
+    struct MeshPlayer {
+        std::string uuid;
+        std::string host;
+        std::string address;
+        bool alive = false;
+        int32_t companionPort = 0;  // 0 or less: unknown
+        EventSourceState state;
+    };
+
+    struct MeshRoute {
+        struct EqBand {
+            double frequency = 0;
+            double gain = 0;
+            double q = 0;
+            int32_t filterType = 0;
+        };
+        std::string playerUuid;
+        std::string sourceUuid;  // empty: none
+        int32_t volume = 100;
+        bool equalizerEnabled = false;
+        double equalizerGain = 0;
+        std::vector<EqBand> bands;
+    };
+
+    // One equaliser band of a command; the mesh bridge copies it field by field.
+    struct EqBandParam {
+        double frequency = 0;
+        double gain = 0;
+        double q = 0;
+        int32_t filterType = 0;  // 0 peaking, 1 low shelf, 2 high shelf
+    };
+
+    struct MeshCommandHandler {
+        std::function<void(const std::string&, const std::vector<std::string>&)> setSinksForSource;
+        std::function<void(const std::string&, int)> setSinkVolume;
+        std::function<void(const std::string&, bool)> setSinkEqualizerEnabled;
+        std::function<void(const std::string&, double)> setSinkEqualizerGain;
+        std::function<void(const std::string&, const std::vector<EqBandParam>&)>
+            setSinkEqualizerBands;
     };
 
     struct Subscriber {
@@ -110,6 +210,45 @@ public:
     ResolveBrowser resolveBrowser;
     std::function<void(uint8_t)> onSetVolume;
     std::function<void(uint8_t)> onSetRepeat;
+    MeshCommandHandler meshCommands;
+    std::function<void(bool)> onSetEqualizerEnabled;
+    std::function<void(double)> onSetEqualizerGain;
+    std::function<void(const std::vector<EqBandParam>&)> onSetEqualizerBands;
+    // The device registry (not owned) that discovered players are merged into; the browse
+    // runs only when it is set at start. onDevicesChanged follows a merge that changed it.
+    PlexDeviceManager* deviceManager = nullptr;
+    std::function<void()> onDevicesChanged;
+    // The preference store (not owned) and the session's preference hooks.
+    Preferences* preferences = nullptr;
+    PrefDefaultLookup prefDefault;
+    std::function<nlohmann::json(const std::string&)> prefOptions;
+    std::function<void(const std::string&, const nlohmann::json&)> onPrefChanged;
+    // Levels, update and cache hooks of the session. onClearCaches runs on a worker thread
+    // (it deletes files), one call at a time; the others run on the server loop.
+    std::function<std::vector<float>(const std::string&, const std::string&)> levelsLookup;
+    std::function<void()> onCheckForUpdates;
+    std::function<void()> onUpdateSoftware;
+    std::function<network::CacheManager::ClearStats()> onClearCaches;
+
+    // Event-stream feeds; callable from any thread. Values are stored (and kept across
+    // restarts) and sent to the open streams of their feed, in the order of the calls.
+    void updateEventSourceState(const EventSourceState& state);
+    void updateMeshPlayers(const std::vector<MeshPlayer>& players);
+    void updateMeshRoutes(const std::vector<MeshRoute>& routes);
+    void setUpdateAvailable(bool available);
+    void setUpdateStatus(const std::string& latest, const std::string& channel,
+                         bool updateAvailable);
+    std::string updateStatusJson() const;
+    EventSourceState eventSourceState() const;
+
+    static std::string formatSseState(const EventSourceState& state);
+    static std::string formatSsePlayers(const std::vector<MeshPlayer>& players);
+    static std::string formatSseRoutes(const std::vector<MeshRoute>& routes);
+
+    // Server loop only; for diagnostics and tests.
+    GdmDiscovery* discovery() const { return gdm_.get(); }
+    std::size_t notificationClientCount() const { return notificationClients_.size(); }
+    std::size_t meshClientCount() const { return meshClients_.size(); }
 
     // PlaybackController::Observer
     void onTrackChanged(const PlayQueueItem* item) override;
@@ -167,6 +306,30 @@ private:
                        const char* route, const std::string& libraryPath,
                        std::function<void(BrowserPtr, const ServerFacts&)> send);
 
+    // event streams
+    using StreamClients = std::map<const net::HttpResponse*, net::ResponsePtr>;
+    void handleEventStream(const net::ResponsePtr& reply, StreamClients& clients, bool mesh);
+    void sendToSseClients(StreamClients& clients, const std::string& message);
+    void sendPing();
+
+    // visualizer, sinks and equaliser
+    void registerVisualizerRoutes();
+    void registerSinkRoutes();
+    void registerPrefsRoutes();
+    void registerSystemRoutes();
+    void setUpDiscovery(uv_loop_t* loop);
+    // account-service registration (engine loop)
+    void setupAccountRegistration();
+    void teardownAccountRegistration();
+    void queueRegistration(const char* label, bool refreshDevices);
+    std::function<void()> registrationJob(bool refreshDevices);
+    void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
+    void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
+    // The controller, or null after answering 503.
+    VizController* requireVizController(const net::ResponsePtr& reply);
+    void answerJson(const net::ResponsePtr& reply, const std::string& json);
+
     // transport
     void registerTransportRoutes();
     void handleSetParameters(const net::ResponsePtr& reply, net::HttpRequest& request);
@@ -187,6 +350,13 @@ private:
     std::shared_ptr<net::ServerLoop> serverLoop_;
     std::unique_ptr<net::HttpServer> server_;
     std::unique_ptr<net::LoopTimer> pollTimer_;
+    std::unique_ptr<net::LoopTimer> pingTimer_;
+    StreamClients notificationClients_;
+    StreamClients meshClients_;
+    bool clearingCaches_ = false;
+    std::unique_ptr<GdmDiscovery> gdm_;
+    std::unique_ptr<net::LoopTimer> registrationTimer_;
+    std::chrono::steady_clock::time_point lastRegistration_{};
     std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
     uint8_t volume_ = 100;
     uint8_t shuffle_ = 0;
@@ -201,6 +371,14 @@ private:
 
     mutable std::mutex subscriberMutex_;
     std::map<std::string, Subscriber> subscribers_;
+
+    mutable std::mutex feedMutex_;
+    EventSourceState eventSourceState_;
+    std::vector<MeshPlayer> meshPlayers_;
+    std::vector<MeshRoute> meshRoutes_;
+    std::string updateLatest_;
+    std::string updateChannel_;
+    bool updateChecked_ = false;
 
     // own-thread mode
     std::thread serverThread_;

@@ -100,7 +100,7 @@ void PlexCompanion::chooseServerThen(const std::string& source, const std::strin
     // The current browser's id may need a request to its server: looked up off the loop.
     auto id = std::make_shared<std::string>();
     offLoop([current, id] { *id = current->getMachineIdentifier(); },
-            [this, in, id, current, machine, resolve, continuation]() mutable {
+            [in, id, current, machine, resolve, continuation]() mutable {
                 in.currentMatchesMachine = *id == machine;
                 if (chooseServer(in) == ServerChoice::kResolveMachine)
                     resolve(machine);

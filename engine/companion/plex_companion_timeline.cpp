@@ -90,6 +90,12 @@ void PlexCompanion::handlePoll(const net::ResponsePtr& reply, net::HttpRequest& 
         answerXml(reply, buildTimelineXml(commandID, includeMetadata));
         return;
     }
+    if (pendingPolls_.size() >= kMaxPendingPolls) {
+        logWarn(kTag, "Long-poll refused: %zu already waiting", pendingPolls_.size());
+        reply->writeStatus("503 Service Unavailable");
+        answerEmpty(reply);
+        return;
+    }
     pendingPolls_[reply] = PendingPoll{commandID, includeMetadata};
     const net::HttpResponse* handle = reply.get();
     Alive alive = alive_;
@@ -134,6 +140,9 @@ void PlexCompanion::handleSubscribe(const net::ResponsePtr& reply, net::HttpRequ
     Subscriber sub;
     sub.clientIdentifier = id;
     sub.commandID = commandIdOf(params);
+    // Pushes go back to where the subscription came from, so no caller can aim them at
+    // another host or at this machine's own services.
+    sub.address = request.remoteAddress;
     sub.port = port_.load();
     const auto portParam = params.find("port");
     if (portParam != params.end()) {
@@ -143,9 +152,19 @@ void PlexCompanion::handleSubscribe(const net::ResponsePtr& reply, net::HttpRequ
     sub.expiresAt = now() + kSubscriptionLifetime;
     const uint32_t commandID = sub.commandID;
     if (!id.empty()) {
+        std::size_t refusedAt = 0;
         {
             std::lock_guard<std::mutex> lock(subscriberMutex_);
-            subscribers_[id] = std::move(sub);
+            if (subscribers_.count(id) == 0 && subscribers_.size() >= kMaxSubscribers)
+                refusedAt = subscribers_.size();
+            else
+                subscribers_[id] = std::move(sub);
+        }
+        if (refusedAt != 0) {
+            logWarn(kTag, "Subscriber refused: %zu already subscribed", refusedAt);
+            reply->writeStatus("503 Service Unavailable");
+            answerEmpty(reply);
+            return;
         }
         logInfo(kTag, "Subscriber added: %s", id.c_str());
     }
@@ -186,8 +205,9 @@ void PlexCompanion::pushTimelineToSubscribers() {
     for (const Subscriber& sub : live) {
         platform::HttpRequest push;
         push.method = platform::HttpMethod::Post;
-        push.url = "http://" + (sub.address.empty() ? std::string("127.0.0.1") : sub.address) +
-                   ":" + std::to_string(sub.port) + "/:/timeline";
+        std::string host = sub.address.empty() ? std::string("127.0.0.1") : sub.address;
+        if (host.find(':') != std::string::npos) host = "[" + host + "]";
+        push.url = "http://" + host + ":" + std::to_string(sub.port) + "/:/timeline";
         push.headers = {{"Content-Type", "application/xml"},
                         {"X-Plex-Client-Identifier", config_.clientIdentifier}};
         push.body = buildTimelineXml(sub.commandID, false);

@@ -67,12 +67,14 @@ private:
 
         void drain() {
             std::deque<T> local;
-            Handler handler;
+            // A copy: the handler may destroy the queue (and so this state's handler) while
+            // it runs.
+            Handler run;
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (stopped) return;
                 local.swap(items);
-                handler = this->handler;
+                run = handler;
                 draining = true;
                 drainer = std::this_thread::get_id();
             }
@@ -94,7 +96,7 @@ private:
                 }
                 T item = std::move(local.front());
                 local.pop_front();
-                if (handler) handler(item);
+                if (run) run(item);
             }
         }
     };

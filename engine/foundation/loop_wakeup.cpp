@@ -22,8 +22,8 @@ LoopWakeup* LoopWakeup::create(EventLoop& loop, std::function<void()> onWake) {
         auto* handle = static_cast<Handle*>(async->data);
         if (!handle->owner || !handle->owner->onWake_) return;
         // A copy, because the callback may close (and so free) this wake-up while it runs.
-        std::function<void()> onWake = handle->owner->onWake_;
-        onWake();
+        std::function<void()> callback = handle->owner->onWake_;
+        callback();
     });
     return wakeup;
 }

@@ -11,8 +11,8 @@ namespace ovra {
 //
 // Threads: write_pointer, contiguous_write_space and advance_write on the producer
 // thread; read_pointer, contiguous_read_space and advance_read on the consumer thread;
-// frames_available and the totals on either. The producer keeps its writes within
-// capacity() - frames_available(); the ring does not check.
+// frames_available and the totals on either (write_silence is a producer operation). The producer
+// keeps its writes within capacity() - frames_available(); the ring does not check.
 class AudioRingBuffer {
 public:
     AudioRingBuffer(size_t frames, size_t channels)
@@ -38,6 +38,17 @@ public:
         write_index_.fetch_add(n, std::memory_order_release);
         total_written_.fetch_add(n, std::memory_order_relaxed);
         return n;
+    }
+    // Zeros n frames in contiguous runs and commits them; like advance_write it does not
+    // look at the free space.
+    void write_silence(size_t n) {
+        while (n > 0) {
+            const size_t run = n < contiguous_write_space() ? n : contiguous_write_space();
+            float* w = write_pointer();
+            for (size_t i = 0; i < run * channels_; ++i) w[i] = 0.0f;
+            advance_write(run);
+            n -= run;
+        }
     }
     uint64_t total_frames_written() const { return total_written_.load(std::memory_order_relaxed); }
 

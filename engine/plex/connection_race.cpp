@@ -132,13 +132,7 @@ RaceState::Deliver answerLocked(RaceState& race, const Probe& probe, const std::
     const int elapsed = race.elapsedMs();
     RaceState::Deliver out;
     if (probe.verifyIdentity) {
-        const auto reply = jsonParseRaw(body);
-        std::string machine;
-        if (reply.is_object()) {
-            auto it = reply.find("machineIdentifier");
-            if (it != reply.end() && it->is_string()) machine = it->get<std::string>();
-        }
-        if (machine != probe.clientIdentifier) {
+        if (!identityReplyMatches(body, probe.clientIdentifier)) {
             ++race.mismatchedCount;
             logWarn(kTag, "[%dms] MISMATCH %s %s", elapsed, s.name.c_str(), probe.uri.c_str());
             if (probe.local) {
@@ -201,6 +195,17 @@ void onFailure(RaceState& race, const Probe& probe, const std::string& error) {
 }
 
 }  // namespace
+
+std::string identityReplyMachine(const std::string& body) {
+    const auto reply = jsonParseRaw(body);
+    if (!reply.is_object()) return {};
+    auto it = reply.find("machineIdentifier");
+    return it != reply.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool identityReplyMatches(const std::string& body, const std::string& expected) {
+    return !expected.empty() && identityReplyMachine(body) == expected;
+}
 
 int32_t connectionScore(const PlexConnection& c, bool owned) {
     int cls;  // 0 loopback, 1 local, 2 remote, 3 relay

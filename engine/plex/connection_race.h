@@ -39,6 +39,13 @@ struct ConnectionRaceResult {
     std::map<std::string, PerServer> servers;
 };
 
+// The machine identifier a server's identity reply names ("machineIdentifier" of the
+// container, a text); empty when the body names none.
+std::string identityReplyMachine(const std::string& body);
+// Whether the reply comes from the machine `expected` (never for an empty expectation: an
+// answer that names no machine proves nothing).
+bool identityReplyMatches(const std::string& body, const std::string& expected);
+
 // Lower is better: loopback < local < remote < relay, the account's own devices ahead of
 // shared ones.
 int32_t connectionScore(const PlexConnection& connection, bool owned);

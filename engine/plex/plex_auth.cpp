@@ -3,13 +3,10 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
-#include <limits>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/foundation/curl_http_client.h"
-#include "engine/foundation/json_util.h"
+#include "engine/plex/plex_auth_replies.h"
 
 namespace player {
 
@@ -34,11 +31,6 @@ std::string encodeComponent(const std::string& text) {
         }
     }
     return out;
-}
-
-std::string stringMember(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    return (it != object.end() && it->is_string()) ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -85,36 +77,10 @@ PlexPin PlexAuth::requestPin(bool strong) {
         setError("PIN request failed: %s", http_->getLastError());
         return {};
     }
-    const auto reply = jsonParseRaw(body);
-    auto invalid = [this] {
-        setError("Invalid PIN response");
-        return PlexPin{};
-    };
-    if (!reply.is_object()) return invalid();
-    auto id = reply.find("id");
-    if (id == reply.end()) return invalid();
     PlexPin pin;
-    // PIN ids have outgrown 32 bits; read the whole integer.
-    if (id->is_number_unsigned()) {
-        pin.id = std::to_string(id->get<uint64_t>());
-    } else if (id->is_number_integer()) {
-        pin.id = std::to_string(id->get<int64_t>());
-    } else {
-        return invalid();
-    }
-    if (auto code = reply.find("code"); code != reply.end()) {
-        if (!code->is_string()) return invalid();
-        pin.code = code->get<std::string>();
-    }
-    pin.expiresIn = 1800;
-    if (auto expires = reply.find("expiresIn"); expires != reply.end()) {
-        if (!expires->is_number_integer()) return invalid();
-        const auto value = expires->get<int64_t>();
-        if (value < std::numeric_limits<int32_t>::min() ||
-            value > std::numeric_limits<int32_t>::max()) {
-            return invalid();
-        }
-        pin.expiresIn = static_cast<int32_t>(value);
+    if (!parsePinReply(body, pin)) {
+        setError("Invalid PIN response");
+        return {};
     }
     return pin;
 }
@@ -127,13 +93,10 @@ std::string PlexAuth::checkPin(const std::string& pinId) {
         setError("PIN check failed: %s", http_->getLastError());
         return {};
     }
-    const auto reply = jsonParseRaw(body);
-    if (reply.is_null()) {
-        setError("Invalid PIN check response");
-        return {};
-    }
-    if (!reply.is_object()) return {};
-    return stringMember(reply, "authToken");
+    bool readable = false;
+    std::string token = parsePinCheckReply(body, readable);
+    if (!readable) setError("Invalid PIN check response");
+    return token;
 }
 
 std::string PlexAuth::pollForToken(const std::string& pinId, unsigned intervalMs,
@@ -166,16 +129,12 @@ PlexAccount PlexAuth::validateToken(const std::string& token) {
         setError("Token validation failed: %s", http_->getLastError());
         return {};
     }
-    const auto reply = jsonParseRaw(body);
-    if (!reply.is_object()) {
+    PlexAccount account;
+    if (!parseUserReply(body, account)) {
         setError("Invalid user response");
         return {};
     }
-    PlexAccount account;
     account.token = token;
-    account.username = stringMember(reply, "username");
-    account.email = stringMember(reply, "email");
-    account.thumb = stringMember(reply, "thumb");
     return account;
 }
 

@@ -164,6 +164,10 @@ public:
     // Parsing.
     BrowseItem parseBrowseItem(const nlohmann::json& entry, const nlohmann::json* container);
     BrowseResult parseMetadataList(const std::string& body, int offset, int pageSize);
+    // A track's metadata reply as resolveStreamUrl reads it: the first media's facts and
+    // the download address of its first part (empty unless that part's key is a safe path
+    // of this server).
+    StreamInfo parseStreamInfo(const std::string& body);
 
     // Server play queues.
     std::string getPlayQueue(const std::string& queueId);

@@ -109,6 +109,11 @@ StreamInfo PlexMediaBrowser::resolveStreamUrl(const std::string& ratingKey,
                     body)) {
         return info;
     }
+    return parseStreamInfo(body);
+}
+
+StreamInfo PlexMediaBrowser::parseStreamInfo(const std::string& body) {
+    StreamInfo info;
     nlohmann::json container = jsonParseRaw(body);
     if (!container.is_object() && !container.is_array()) container = nlohmann::json::object();
     const nlohmann::json& items = jsonArray(container, "Metadata");

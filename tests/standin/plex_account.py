@@ -9,6 +9,8 @@ Account service routes (on every service port):
   GET  /api/v2/user                 the user, for X-Plex-Token equal to "token"; else 401
   GET  /api/v2/resources            the account's resource list ("resources")
   GET  /cloud/api/v2/resources      the second (cloud preference service) list ("cloud_resources")
+  PUT  /devices/<id>                a player's registration of its addresses: 200 for
+                                    X-Plex-Token equal to "token", else 401
 Media server routes, answered per port with the identity given to that port:
   GET  /            and /identity   {"MediaContainer": {"machineIdentifier", "friendlyName"}}
   GET  /resources                   the same, for player probes
@@ -101,6 +103,13 @@ def _resources(key, status_key):
     return handler
 
 
+def _register_device(ex, m):
+    if ex.headers.get("X-Plex-Token") != _settings()["token"]:
+        ex.reply_json(401, {"error": "invalid token"})
+        return
+    ex.reply_json(200, {"id": m.group(1)})
+
+
 def _identity(ex, m):
     port = ex.handler.server.server_address[1]
     with _lock:
@@ -181,6 +190,7 @@ def register(standin):
     standin.route("GET", r"^/api/v2/resources$", _resources("resources", "resources_status"))
     standin.route("GET", r"^/cloud/api/v2/resources$", _resources("cloud_resources", "cloud_status"))
     standin.route("GET", r"^/(identity|resources)?$", _identity)
+    standin.route("PUT", r"^/devices/([^/]+)$", _register_device)
     standin.control_route("POST", r"^/plex/account$", _control_account)
     standin.control_route("GET", r"^/plex/account$", _control_account_get)
     standin.control_route("POST", r"^/plex/listen$", _control_listen(standin))

@@ -80,6 +80,19 @@ bool makeTestTls(const std::string& dir, const std::string& name, TestTls& out) 
 
 Standin::Standin() : Standin(Options{}) {}
 
+std::string Standin::modulePath(const std::string& name) {
+    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
+    if (dir && *dir) return std::string(dir) + "/tests/standin/" + name;
+    const std::string here = __FILE__;
+    return here.substr(0, here.rfind('/') + 1) + "../standin/" + name;
+}
+
+Standin::Options Standin::withModules(const std::vector<std::string>& names) {
+    Options o;
+    for (const auto& n : names) o.modules.push_back(modulePath(n));
+    return o;
+}
+
 Standin::Standin(const Options& options) {
     tls_ = !options.tlsCertFile.empty();
     // Outside ctest (a test binary started by hand) the script is found next to this file.

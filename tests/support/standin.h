@@ -65,6 +65,11 @@ public:
     // The value of header `name` (any case) in one log entry, empty when absent.
     static std::string header(const nlohmann::json& entry, const std::string& name);
 
+    // Options that load the stand-in's own route modules (tests/standin/<name>), in order.
+    static Options withModules(const std::vector<std::string>& names);
+    // The path of tests/standin/<name>, in the source tree ctest names, or beside this file.
+    static std::string modulePath(const std::string& name);
+
 private:
     bool control(const char* method, const std::string& path, const std::string& body,
                  std::string& reply) const;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "visualizer/hlsl/hlsl/emit_hlsl.h"
 #include "visualizer/hlsl/legacy/legacy_translator.h"
 #include "visualizer/hlsl/msl/emit_msl.h"
 
@@ -28,11 +29,10 @@ struct ShaderBackends {
                                      const std::vector<std::string>& extraTextures,
                                      float iterationScale);
 
-    // The legacy translator and the Metal emitter are part of this library; the
-    // HLSL emitter joins when it exists.
+    // The legacy translator and the Metal and HLSL emitters are part of this library.
     LegacyToMSL legacyToMSL = &ShaderTranslatorOld::translateToMSL;
     EmitMSL emitMSL = &hlsl::emitMSL;
-    EmitHLSL emitHLSL = nullptr;
+    EmitHLSL emitHLSL = &hlsl::emitHLSL;
 };
 
 // Turns preset shader texts into the renderer's shading language; static

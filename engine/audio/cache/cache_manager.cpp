@@ -174,13 +174,9 @@ std::unique_ptr<CacheEntry> CacheManager::createEntry(const std::string& key,
     struct stat st;
     if (totalKnown_ && statFile(entry->dataPath, st))
         subtractTotalLocked(static_cast<uint64_t>(st.st_size));
+    // Quiet on failure, errno kept: the caller says once what it does instead.
     FILE* f = player::openPrivateFile(entry->dataPath, "wb");
-    if (!f) {
-        const int err = errno;
-        logError(kTag, "createEntry fopen(%s) failed: errno=%d (%s)", entry->dataPath.c_str(), err,
-                 std::strerror(err));
-        return nullptr;
-    }
+    if (!f) return nullptr;
     std::fclose(f);
     saveMetadataLocked(entry.get());
     entry->savedBytes = 0;
@@ -220,26 +216,23 @@ bool CacheManager::openFileHandleLocked(CacheEntry* entry, bool writable) {
 }
 
 bool CacheManager::writeToCache(CacheEntry* entry, int64_t offset, const uint8_t* bytes,
-                                size_t length) {
+                                size_t length, int* error) {
+    if (error) *error = 0;
     if (!entry || !bytes || length == 0) return false;
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!openFileHandleLocked(entry, true)) {
-        const int err = errno;
-        logError(kTag, "openFileHandle FAILED: errno=%d (%s)", err, std::strerror(err));
+    const auto fail = [error] {
+        if (error) *error = errno != 0 ? errno : EIO;
         return false;
-    }
-    if (fseeko(entry->file, offset, SEEK_SET) != 0) {
+    };
+    errno = 0;
+    if (!openFileHandleLocked(entry, true)) return fail();
+    if (fseeko(entry->file, offset, SEEK_SET) != 0) return fail();
+    // Unbuffered: a short count is the file system refusing bytes (ENOSPC, EDQUOT, EFBIG).
+    if (std::fwrite(bytes, 1, length, entry->file) != length) {
         const int err = errno;
-        logError(kTag, "fseek FAILED: offset=%lld, errno=%d (%s)", static_cast<long long>(offset),
-                 err, std::strerror(err));
-        return false;
-    }
-    const size_t written = std::fwrite(bytes, 1, length, entry->file);
-    if (written != length) {
-        const int err = errno;
-        logError(kTag, "fwrite FAILED: wanted=%zu, got=%zu, errno=%d (%s)", length, written, err,
-                 std::strerror(err));
-        return false;
+        std::clearerr(entry->file);
+        errno = err;
+        return fail();
     }
     const int64_t end = offset + static_cast<int64_t>(length);
     if (offset <= entry->cachedBytes && entry->cachedBytes < end) {

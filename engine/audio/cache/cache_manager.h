@@ -85,8 +85,12 @@ public:
     static std::string cachePath(const std::string& directory, const std::string& key);
 
     std::unique_ptr<CacheEntry> getEntry(const std::string& key);
+    // Null (errno set) when the data file cannot be made.
     std::unique_ptr<CacheEntry> createEntry(const std::string& key, int64_t expectedSize);
-    bool writeToCache(CacheEntry* entry, int64_t offset, const uint8_t* bytes, size_t length);
+    // False when the bytes could not be stored; `error` then holds the errno (a full disk,
+    // a quota, a removed folder). The caller reports it: the store logs nothing itself.
+    bool writeToCache(CacheEntry* entry, int64_t offset, const uint8_t* bytes, size_t length,
+                      int* error = nullptr);
     int64_t readFromCache(CacheEntry* entry, int64_t offset, uint8_t* buffer, size_t length);
     void finalizeEntry(CacheEntry* entry);
     void closeEntry(CacheEntry* entry);

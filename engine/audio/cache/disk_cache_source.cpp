@@ -1,5 +1,6 @@
 #include "engine/audio/cache/disk_cache_source.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -55,6 +56,7 @@ struct SecondaryRead {
     const std::atomic<bool>* running = nullptr;
     CURL* easy = nullptr;
     std::string contentRange;
+    int64_t total = -1;  // the file's size, as the reply's Content-Range gives it
     bool checked = false;
     bool wrongReply = false;
     long status = 0;
@@ -66,6 +68,7 @@ struct SecondaryRead {
         if (!platform::parseContentRange(contentRange, range) || !range.hasBytes()) return false;
         // The file must still be the one whose size the entry knows.
         if (knownTotal > 0 && range.total >= 0 && range.total != knownTotal) return false;
+        total = range.total;
         const int64_t wantLast = offset + static_cast<int64_t>(length) - 1;
         if (range.first != offset) return false;
         if (range.last == wantLast) return true;
@@ -163,12 +166,19 @@ bool ActiveDiskCacheSource::open(const std::string& url, const std::string& cach
         if (cachedBytes_.load() < entry_->cachedBytes) entry_->cachedBytes = cachedBytes_.load();
     } else {
         cachedBytes_ = 0;
+        uncached_ = false;
+        errno = 0;
         entry_ = cacheManager_->createEntry(cacheKey_, -1);
         if (!entry_) {
-            lastError_ = "Failed to create cache entry";
-            return false;
+            // The track still plays, from the network alone.
+            const int err = errno;
+            giveUpCachingLocked("Cache entry could not be created",
+                                err != 0 ? std::strerror(err) : "no cache folder", -1);
+            opened_ = true;
+            return true;
         }
     }
+    uncached_ = false;
     entryHash_ = entry_->hash;
     cacheManager_->registerActiveHash(entryHash_);
     opened_ = true;
@@ -217,9 +227,13 @@ void ActiveDiskCacheSource::startDiskFill(CurlUvMulti* multi) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!opened_ || isFullyCached() || running_.load()) return;
         multi_.store(multi);
+        if (uncached_.load()) {
+            // Nothing to download into: reads fetch their own bytes while this runs.
+            running_ = true;
+            return;
+        }
         primaryDone_ = false;
         primaryRejected_ = false;
-        diskWriteFailed_ = false;
         retryCount_ = 0;
         retryBudget_ = RetryBudget{};
         totalRestarts_ = 0;
@@ -415,7 +429,7 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
         }
         return;
     }
-    if (!entry_ || !running_.load() || diskWriteFailed_.load() || primaryRejected_.load()) return;
+    if (!entry_ || !running_.load() || uncached_.load() || primaryRejected_.load()) return;
     const int64_t offset = cachedBytes_.load();
     // Never past the bytes the reply announced, nor past the file's end.
     int64_t limit = primaryEnd_;
@@ -426,14 +440,12 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
         if (room <= 0) return;
         if (static_cast<int64_t>(count) > room) count = static_cast<uint64_t>(room);
     }
-    if (!cacheManager_->writeToCache(entry_.get(), offset, bytes, static_cast<size_t>(count))) {
-        logError(logTag_.c_str(),
-                 "Cache write failed at %" PRId64 " — abandoning disk cache for this stream",
-                 offset);
-        lifecycleLocked("disk_write_error");
-        diskWriteFailed_ = true;
-        running_ = false;
+    int error = 0;
+    if (!cacheManager_->writeToCache(entry_.get(), offset, bytes, static_cast<size_t>(count),
+                                     &error)) {
+        giveUpCachingLocked("Cache write failed", std::strerror(error != 0 ? error : EIO), offset);
         lock.unlock();
+        // Cancelled, so no onDone follows: the download simply ends here.
         releasePrimaryTransfer();
         dataArrived_.notify_all();
         return;
@@ -661,7 +673,6 @@ void ActiveDiskCacheSource::close() {
     stopFill();
     std::lock_guard<std::mutex> lock(mutex_);
     opened_ = false;
-    diskWriteFailed_ = false;
     if (!entryHash_.empty()) {
         cacheManager_->unregisterActiveHash(entryHash_);
         entryHash_.clear();
@@ -670,6 +681,34 @@ void ActiveDiskCacheSource::close() {
         cacheManager_->closeEntry(entry_.get());
         entry_.reset();
     }
+}
+
+void ActiveDiskCacheSource::giveUpCachingLocked(const char* what, const char* why, int64_t offset) {
+    uncached_ = true;
+    // A partial entry is of no use to anyone and holds space a full disk needs: it goes,
+    // while complete entries of other tracks stay.
+    if (entry_) {
+        cacheManager_->closeEntry(entry_.get());
+        entry_.reset();
+    }
+    if (!entryHash_.empty()) {
+        cacheManager_->unregisterActiveHash(entryHash_);
+        entryHash_.clear();
+    }
+    cacheManager_->deleteEntry(cacheKey_);
+    cachedBytes_ = 0;
+    fullyCached_ = false;
+    primaryDone_ = true;
+    if (offset >= 0) {
+        logWarn(logTag_.c_str(),
+                "%s at byte %" PRId64
+                " (%s): caching stopped for this track, playing it from "
+                "the network",
+                what, offset, why);
+    } else {
+        logWarn(logTag_.c_str(), "%s (%s): playing this track from the network", what, why);
+    }
+    lifecycleLocked("disk_write_error");
 }
 
 void ActiveDiskCacheSource::recordLocked(int32_t event, int64_t offset, uint64_t bytes) {
@@ -716,6 +755,10 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
         if (offset >= s) return 0;
         length = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s - offset));
     }
+    if (uncached_.load()) {
+        if (!running_.load()) return -1;
+        return secondaryReadLocked(lock, offset, buffer, length);
+    }
     if (offset < cachedBytes_.load()) {
         const int64_t n = readCachedLocked(offset, buffer, length);
         if (n > 0) return n;
@@ -727,6 +770,11 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
         if (readStatus_) readStatus_->servedByRangeRead = false;
         while (running_.load() && !primaryDone_.load() && offset >= cachedBytes_.load()) {
             dataArrived_.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        // Caching was given up while this read waited: its bytes come from the network now.
+        if (uncached_.load()) {
+            if (!running_.load()) return -1;
+            return secondaryReadLocked(lock, offset, buffer, length);
         }
         if (offset < cachedBytes_.load()) {
             const int64_t n = readCachedLocked(offset, buffer, length);
@@ -817,6 +865,10 @@ int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>&
         lastError_ = "Secondary read: unexpected reply (HTTP " + std::to_string(status) + ")";
         logWarn(logTag_.c_str(), "Secondary read at %" PRId64 " refused: HTTP %ld", offset, status);
         return -1;
+    }
+    if (ctx.total > 0 && size_.load() < 1) {
+        size_ = ctx.total;
+        if (stats_) stats_->setFileSize(ctx.total);
     }
     if (ctx.got > 0) {
         secondaryBytes_ += ctx.got;

@@ -93,6 +93,8 @@ public:
     std::string getLastError() const override;
     std::string getContentType() const override;
     bool canRetryRead() const override { return running_.load() || fullyCached_.load(); }
+    // True once caching was given up for this track (see uncached_).
+    bool isUncached() const { return uncached_.load(); }
 
     Stats getStats() const;
     DownloadOutcome downloadOutcome() const;
@@ -130,6 +132,7 @@ private:
                                 size_t length);
     void recordLocked(int32_t event, int64_t offset, uint64_t bytes);
     void lifecycleLocked(const char* name, const char* detail = "");
+    void giveUpCachingLocked(const char* what, const char* why, int64_t offset);
 
     Config config_;
     std::string logTag_ = "DiskCache";
@@ -164,7 +167,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> primaryDone_{false};
     std::atomic<bool> primaryRejected_{false};
-    std::atomic<bool> diskWriteFailed_{false};
+    // The disk gave up (a write failed, or the entry could not be made): the entry is gone
+    // and every read is a ranged request of its own.
+    std::atomic<bool> uncached_{false};
     std::string lastError_;
 
     CacheStats* stats_ = nullptr;

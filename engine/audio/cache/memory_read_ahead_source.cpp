@@ -184,6 +184,8 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             if (errors >= kMaxConsecutiveReadErrors - 1) {
                 logError(logTag_.c_str(), "Fill task giving up after %d consecutive read errors",
                          kMaxConsecutiveReadErrors);
+                // Failed, not ended: the reader must not take the missing rest for the end.
+                failed_ = true;
                 events.set(kBitData);
                 return;
             }

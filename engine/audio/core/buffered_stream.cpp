@@ -277,6 +277,7 @@ void BufferedStream::seekAsync(uint32_t ms, uint64_t sequence) {
     bool restart = false;
     {
         std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
+        holdReadsForSeek_.store(pendingSeekFadeMs_.load() == 0, std::memory_order_release);
         seekMs_ = ms;
         seekSequence_ = sequence;
         seekPending_ = true;
@@ -662,6 +663,7 @@ void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {
         captureSeekFadeSnapshot();
         ring_->clear();
         positionAt(ms);
+        holdReadsForSeek_.store(false, std::memory_order_release);
     }
     rearmTimePoints(ms);
     ended_.store(false);
@@ -731,6 +733,7 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
         // moment that takes.
         return {0, 0, kPositionsValid, true};
     }
+    if (holdReadsForSeek_.load(std::memory_order_acquire)) return {0, 0, kPositionsValid, true};
 
     if (ended_.load() && ring_->available() == 0) {
         if (syncCheckDeferred_) checkSyncPointsImpl(false, false, nullptr, 0, true);

@@ -245,6 +245,9 @@ private:
     // fill thread; the rest belongs to the reader and is rewritten only under a
     // ReaderExclusion.
     std::atomic<uint32_t> pendingSeekFadeMs_{0};
+    // A seek without a fade holds the reader from the request until the fill thread has
+    // emptied the ring: what it holds before that is audio from the old position.
+    std::atomic<bool> holdReadsForSeek_{false};
     bool seekFadeActive_ = false;
     std::vector<uint8_t> snapshot_;
     uint64_t snapshotPos_ = 0;

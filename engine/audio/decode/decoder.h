@@ -66,6 +66,9 @@ public:
     // Writes up to frames interleaved frames; 0 means nothing now: look at isEof().
     virtual size_t decode(void* buffer, size_t frames) = 0;
     virtual bool isEof() const = 0;
+    // The input failed for good (a read error, not the end): decode() gives nothing more
+    // until a seek succeeds; getLastError() says why.
+    virtual bool hasFailed() const = 0;
     virtual AudioFormat getFormat() const = 0;
     // The next frame handed out after a successful seek is `frame`.
     virtual bool seek(uint64_t frame) = 0;

@@ -301,6 +301,17 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
         setRetryLater(false);
         return n * frameBytes;
     }
+    if (decoder_->hasFailed()) {
+        // Retrying would only wait in silence for data that cannot come: the track ends
+        // here, short of its length, and says why.
+        const uint32_t rate = decoderFormat().sampleRate;
+        const uint64_t ms = rate ? decoder_->getPosition() * 1000 / rate : 0;
+        logError(decoderTag_.c_str(), "Decoding stopped at %llu ms: %s",
+                 static_cast<unsigned long long>(ms), decoder_->getLastError());
+        decodeFailed_.store(true);
+        setEnded(true);
+        return 0;
+    }
     if (decoder_->isEof()) {
         if (looping.load() && decoder_->seek(0)) {
             playbackBase_.store(0);
@@ -383,7 +394,10 @@ void DataSourceDecoderStream::performSeek(uint32_t ms) {
     if (decoder_->seek(target)) {
         playbackBase_.store(target);
         seekSyncPending_.store(true);
+        decodeFailed_.store(false);
         logDebug(decoderTag_.c_str(), "Async seek: target_frame=%d", static_cast<int>(target));
+    } else {
+        logWarn(decoderTag_.c_str(), "Seek to %u ms failed: %s", ms, decoder_->getLastError());
     }
 }
 

@@ -77,6 +77,8 @@ public:
     AudioFormat decoderFormat() const;
     const std::string& path() const { return path_; }
     uint64_t playbackBase() const { return playbackBase_.load(); }
+    // The track ended because its input failed, short of its length (any thread).
+    bool decodeFailed() const { return decodeFailed_.load(); }
 
     // Written by the owner.
     std::atomic<bool> looping{false};
@@ -103,6 +105,7 @@ private:
     bool hasChain_ = false;  // under formatMutex_
     std::atomic<bool> opened_{false};
     std::atomic<uint64_t> playbackBase_{0};
+    std::atomic<bool> decodeFailed_{false};
     std::atomic<uint32_t> durationMs_{0};
     std::atomic<bool> seekSyncPending_{false};
 };

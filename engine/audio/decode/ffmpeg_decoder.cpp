@@ -1,5 +1,7 @@
 #include "engine/audio/decode/ffmpeg_decoder.h"
 
+#include "engine/audio/decode/mp3_info_tag.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -290,6 +292,13 @@ bool FFmpegDecoder::commonOpen() {
     if (codecContext_->initial_padding > 0 && codecContext_->initial_padding < total) {
         total -= codecContext_->initial_padding;
     }
+    // MP3 decoding drops the encoder's delay and padding that its info tag names; the
+    // demuxer's length still counts them.
+    if (codecContext_->codec_id == AV_CODEC_ID_MP3 && formatContext_->iformat &&
+        std::strcmp(formatContext_->iformat->name, "mp3") == 0) {
+        const int64_t trim = mp3TrimmedFrames();
+        if (trim > 0 && trim < total) total -= trim;
+    }
     totalFrames_ = total > 0 ? static_cast<uint64_t>(total) : 0;
     // A stream whose timestamps begin at its encoder delay (MP3 with an encoder tag) starts
     // its frames there: seeks convert through that origin.
@@ -311,6 +320,30 @@ bool FFmpegDecoder::commonOpen() {
     position_ = 0;
     frameOffset_ = 0;
     return true;
+}
+
+int64_t FFmpegDecoder::mp3TrimmedFrames() {
+    AVIOContext* pb = formatContext_->pb;
+    if (!pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL)) return 0;
+    const int64_t resume = avio_tell(pb);
+    if (resume < 0) return 0;
+    uint8_t head[10];
+    if (avio_seek(pb, 0, SEEK_SET) < 0) return 0;
+    const int got = avio_read(pb, head, sizeof head);
+    const uint64_t skip = id3v2TagBytes(head, got > 0 ? static_cast<size_t>(got) : 0);
+    // The info tag sits in the first frame: a few hundred bytes after the ID3v2 tag, even
+    // behind a little junk.
+    uint8_t frame[4096];
+    int n = 0;
+    if (avio_seek(pb, static_cast<int64_t>(skip), SEEK_SET) >= 0)
+        n = avio_read(pb, frame, sizeof frame);
+    avio_seek(pb, resume, SEEK_SET);
+    if (n <= 0) return 0;
+    const Mp3EncoderPadding tag = readMp3EncoderPadding(frame, static_cast<size_t>(n));
+    if (!tag.found) return 0;
+    // Without a frame count the demuxer trims only the start (with the decoder's own delay).
+    constexpr int64_t kDecoderDelay = 529;
+    return tag.framesKnown ? int64_t{tag.delay} + tag.padding : int64_t{tag.delay} + kDecoderDelay;
 }
 
 bool FFmpegDecoder::buildConverter(int outChannels, bool defaultLayout) {
@@ -390,6 +423,7 @@ void FFmpegDecoder::close() {
     frameOffset_ = 0;
     frameValid_ = false;
     eof_ = false;
+    failed_ = false;
     drained_ = false;
     seekSyncPending_ = false;
     seekSyncPosition_ = 0;
@@ -444,7 +478,10 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
         int ret = av_read_frame(formatContext_, packet_);
         if (ret == AVERROR_EOF) return Feed::EndOfInput;
         if (ret == AVERROR_EXIT) return Feed::Stop;
-        if (ret < 0) return Feed::Error;
+        if (ret < 0) {
+            setError("Reading the input failed", ret);
+            return Feed::ReadError;
+        }
         if (packet_->stream_index != streamIndex_) {
             av_packet_unref(packet_);
             continue;
@@ -502,6 +539,11 @@ size_t FFmpegDecoder::decode(void* buffer, size_t frames) {
                     continue;
                 }
                 if (f == Feed::Stop) return written;
+                if (f == Feed::ReadError) {
+                    // Trying again would only repeat the error: the track ends here.
+                    failed_ = true;
+                    return written;
+                }
                 ret = AVERROR_INVALIDDATA;
             }
             if (ret == AVERROR_EOF) return written;
@@ -605,6 +647,7 @@ bool FFmpegDecoder::readTimedPacket(int64_t* ts) {
 
 bool FFmpegDecoder::seek(uint64_t target) {
     if (!isOpen()) return false;
+    failed_ = false;
     dropFrame();
     clearPending();
     const int64_t ts = framesToTs(target);

@@ -74,6 +74,7 @@ public:
     bool isOpen() const override;
     size_t decode(void* buffer, size_t frames) override;
     bool isEof() const override { return eof_; }
+    bool hasFailed() const override { return failed_; }
     AudioFormat getFormat() const override { return format_; }
     bool seek(uint64_t frame) override;
     uint64_t getTotalFrames() const override { return totalFrames_; }
@@ -102,12 +103,16 @@ public:
     static std::string inputNameForUrl(const std::string& url);
 
 private:
-    enum class Feed { Sent, EndOfInput, Stop, Error };
+    // ReadError: the demuxer could not read its input (AVIO keeps such an error until a
+    // seek, so reading again cannot help); Error: one packet did not decode.
+    enum class Feed { Sent, EndOfInput, Stop, Error, ReadError };
 
     bool openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, SizeFn size,
                             const std::string& contentType, const std::string& name);
     bool commonOpen();
     bool buildConverter(int outChannels, bool defaultLayout);
+    // Frames of encoder delay and padding an MP3 info tag names (0 without one).
+    int64_t mp3TrimmedFrames();
     void freeConverter();
     void dropFrame();
     void clearPending();
@@ -141,6 +146,7 @@ private:
     int32_t frameOffset_ = 0;
     bool frameValid_ = false;
     bool eof_ = false;
+    bool failed_ = false;
     bool drained_ = false;
     bool seekSyncPending_ = false;
     uint64_t seekSyncPosition_ = 0;

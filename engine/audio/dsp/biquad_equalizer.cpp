@@ -149,13 +149,13 @@ void BiquadEQ::processPortableFloat(float* samples, size_t frames, uint8_t chann
     const CoefficientSet& s = slots_[front_];
     static_assert(kBands == 10 && kMaxChannels == 8, "filterStereo's array shapes");
     if (channels == 2) {
-        size_t bands[kBands];
+        size_t activeBands[kBands];
         size_t active = 0;
         for (size_t b = 0; b < kBands; ++b)
-            if (s.active[b]) bands[active++] = b;
+            if (s.active[b]) activeBands[active++] = b;
         if (active != 0) {
-            filterStereoFor(active, std::make_index_sequence<kBands + 1>{}, samples, frames, bands,
-                            s.b0, s.b1, s.b2, s.a1, s.a2, z1_, z2_);
+            filterStereoFor(active, std::make_index_sequence<kBands + 1>{}, samples, frames,
+                            activeBands, s.b0, s.b1, s.b2, s.a1, s.a2, z1_, z2_);
         }
         return;
     }

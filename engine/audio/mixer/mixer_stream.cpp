@@ -224,11 +224,12 @@ void MixerStream<double>::stopWithFade(uint32_t ms) {
 
 void MixerStream<double>::retainInputTimelineLocked(const DelayedInput& input) {
     if (!input.stream || !input.timeline) return;
-    const uint32_t id = input.stream->id;
-    auto it = std::remove_if(retainedTimelines_.begin(), retainedTimelines_.end(),
-                             [&](const RetainedInputTimeline& r) { return r.streamId == id; });
+    const uint32_t streamId = input.stream->id;
+    auto it =
+        std::remove_if(retainedTimelines_.begin(), retainedTimelines_.end(),
+                       [&](const RetainedInputTimeline& r) { return r.streamId == streamId; });
     retainedTimelines_.erase(it, retainedTimelines_.end());
-    retainedTimelines_.push_front({id, input.timeline});
+    retainedTimelines_.push_front({streamId, input.timeline});
     while (retainedTimelines_.size() > kRetainedTimelines) retainedTimelines_.pop_back();
 }
 

@@ -148,6 +148,8 @@ void Connection::dispatch(HttpRequest& request, bool keepAlive) {
     if (server_ == nullptr) return;
     auto response = std::make_shared<HttpResponse>(this, request.method == "HEAD", keepAlive);
     current_ = response;
+    if (peer_.empty()) peer_ = peerAddress();
+    request.remoteAddress = peer_;
     std::size_t index = server_->routes_.find(request.method, request.path);
     if (index == RouteTable::kNoRoute) {
         response->writeStatus("404 File Not Found").end("404 File Not Found");

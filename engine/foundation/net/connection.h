@@ -90,6 +90,7 @@ private:
     ResponsePtr current_;
     std::string inFlight_;              // bytes of the one uv_write under way
     std::string pending_;               // bytes queued behind it
+    std::string peer_;                  // the peer's address, read on the first request
     std::uint64_t idleSinceMs_ = 0;     // last input, or the end of the last reply
     std::uint64_t lastProgressMs_ = 0;  // last time buffered output moved (or began)
     bool pingSent_ = false;

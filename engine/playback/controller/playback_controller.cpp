@@ -95,7 +95,9 @@ PlaybackController::~PlaybackController() {
         q.reset();
     }
     // Streams still held go to the reaper, whose destructor runs them before joining.
+    // Retiring aborts an open in progress, so its thread returns soon.
     retirePipeline();
+    waitForOpenThreads();
     if (precacheManager) precacheManager->stopAll();
     precacheManager.reset();
     reaper.reset();

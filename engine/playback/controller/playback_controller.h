@@ -519,6 +519,16 @@ private:
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
+    // The stream-open threads are detached, but the controller's teardown waits for them:
+    // the streams they hold reach the download engine, which the owner may destroy right
+    // after the controller. Shared, because an open thread may outlive the controller.
+    struct OpenThreads {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int active = 0;
+    };
+    std::shared_ptr<OpenThreads> openThreads = std::make_shared<OpenThreads>();
+    void waitForOpenThreads();
     std::mutex shutdownMutex;
     std::condition_variable shutdownCondition;
     bool shutdownDone = false;

@@ -369,14 +369,21 @@ void PlaybackController::handleNext() {
     resetCrossoverState();
     auto q = getQueue();
     {
-        std::shared_ptr<DataSourceDecoderStream> cur;
+        std::shared_ptr<DataSourceDecoderStream> cur, opening;
         {
             std::lock_guard<std::mutex> lock(streamMutex);
             cur = currentStream;
+            opening = openingStream;
         }
-        if (q && cur && !cur->isFinished())
-            if (auto item = q->getItem(uiTrackIndex.load()))
-                item->reportSkipped(cur->getPositionMs());
+        auto item = q ? q->getItem(uiTrackIndex.load()) : nullptr;
+        if (item && opening && !opening->aborted.load() && opening->itemId == item->id &&
+            (!cur || cur->itemId != item->id)) {
+            // Skipped while it still opened: a conversion the server started for it is
+            // called off all the same.
+            item->reportSkipped(0);
+        } else if (item && cur && !cur->isFinished()) {
+            item->reportSkipped(cur->getPositionMs());
+        }
     }
     const size_t i = uiTrackIndex.load();
     const size_t n = q ? q->getTotalCount() : 0;

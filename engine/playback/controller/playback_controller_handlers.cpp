@@ -264,7 +264,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         handleStreamCreatedFailure(event);
         return;
     }
-    if (!playing.load()) {
+    if (!playing.load() || pendingStopTimer) {
         logInfo(kTag, "STREAM_CREATED: no longer playing, discarding");
         event.openedStream.reset();
         deferStreamDestruction({std::move(opened)});
@@ -304,6 +304,9 @@ void PlaybackController::handleStreamCreated(Event& event) {
     if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
     buildEffectChain(opened);
     wireBufferingCallback(opened);
+    // A start position is asked of the fill thread before it starts, so that its first
+    // audio is from there and not from the top of the track.
+    const uint32_t anchor = isInput ? 0 : applyPendingSeek(opened, position);
     opened->start();
     if (m && config.ensureAudio)
         config.ensureAudio(m->getFormat().sampleRate, m->getFormat().channels);
@@ -317,7 +320,6 @@ void PlaybackController::handleStreamCreated(Event& event) {
             return;
         }
         consecutiveOpenFailures = 0;
-        const uint32_t anchor = applyPendingSeek(opened, position);
         {
             std::lock_guard<std::mutex> lock(streamMutex);
             currentStream = opened;

@@ -217,6 +217,9 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::takeDeferredStream(
 }
 
 void PlaybackController::reconcile() {
+    // A stop is fading out: what the mixer holds is going, and an open that lands meanwhile
+    // must not start the queue again under the stop (which would then report the wrong track).
+    if (pendingStopTimer) return;
     const bool rebuild = rebuildRequested;
     rebuildRequested = false;
     auto q = getQueue();

@@ -9,6 +9,10 @@
 namespace player {
 
 namespace {
+thread_local bool tl_onOpenThread = false;
+}  // namespace
+
+namespace {
 constexpr const char* kTag = "PlaybackController";
 
 StreamingCacheSource* streamingSourceOf(const DataSourceDecoderStream& stream) {
@@ -147,12 +151,29 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         openingStream = stream;
     }
     std::weak_ptr<PlaybackController> weak = weak_from_this();
+    auto threads = openThreads;
+    {
+        std::lock_guard<std::mutex> lock(threads->mutex);
+        ++threads->active;
+    }
     // The stream travels in its StreamCreated event (as the opened stream, or as the
     // event's stream when the open failed) and this thread keeps no reference: the event
     // queue releases what the handler did not take on the reaper, so a streaming source's
     // teardown never runs on the loop when the handler drops the opening slot.
-    std::thread([weak, stream, generation]() mutable {
+    std::thread([weak, stream, generation, threads]() mutable {
         pthread_setname_np(pthread_self(), "stream-open");
+        tl_onOpenThread = true;
+        // The last reference to the stream is dropped before the thread counts as done.
+        struct Done {
+            std::shared_ptr<DataSourceDecoderStream>& stream;
+            OpenThreads& threads;
+            ~Done() {
+                stream.reset();
+                std::lock_guard<std::mutex> lock(threads.mutex);
+                --threads.active;
+                threads.idle.notify_all();
+            }
+        } done{stream, *threads};
         {
             auto self = weak.lock();
             if (!self) return;
@@ -186,6 +207,16 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
             e.stream = std::move(stream);
         self->sendEvent(std::move(e));
     }).detach();
+}
+
+void PlaybackController::waitForOpenThreads() {
+    // Torn down from an open thread itself (it held the last reference): that one is
+    // still counted.
+    const int self = tl_onOpenThread ? 1 : 0;
+    std::unique_lock<std::mutex> lock(openThreads->mutex);
+    if (!openThreads->idle.wait_for(lock, std::chrono::seconds(10),
+                                    [&] { return openThreads->active <= self; }))
+        logWarn(kTag, "%d stream opens still running at teardown", openThreads->active - self);
 }
 
 void PlaybackController::wireBufferingCallback(
@@ -233,12 +264,14 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         buildEffectChain(stream);
     }
     std::shared_ptr<Stream> input = stream;
+    // The start position is asked for before the stream joins: until its fill thread has
+    // carried it out, the stream gives the mixer nothing rather than the top of the track.
+    const uint32_t anchor = applyPendingSeek(stream, index);
     if (!m->addInput(input)) {
         logError(kTag, "Failed to add stream to mixer");
         stream->stop();
         return nullptr;
     }
-    const uint32_t anchor = applyPendingSeek(stream, index);
     {
         std::lock_guard<std::mutex> lock(streamMutex);
         currentStream = stream;

@@ -147,6 +147,11 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
     }
     EXPECT_LE(std::llabs(static_cast<long long>(frames) - expected), c.lengthSlack)
         << "decoded " << frames << " frames of " << expected;
+    // The announced length is what decoding gives (MP3: its encoder delay and padding left out).
+    EXPECT_LE(
+        std::llabs(static_cast<long long>(d.getTotalFrames()) - static_cast<long long>(frames)),
+        c.lengthSlack)
+        << "announced " << d.getTotalFrames() << " frames, decoded " << frames;
     // The tones, measured away from the codecs' start-up and end.
     const size_t begin = c.rate / 10;
     const size_t end = frames - c.rate / 10;
@@ -163,7 +168,7 @@ TEST_P(DecodeFormat, DecodesToTheSourcePcm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecodeFormat, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 std::vector<FormatCase> casesWhere(bool lossless) {
     std::vector<FormatCase> v;
@@ -276,9 +281,9 @@ TEST(DecodeSeek, RawAacOpensAndSeeksFar) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LosslessSeek, ::testing::ValuesIn(casesWhere(true)),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 INSTANTIATE_TEST_SUITE_P(Formats, LossySeek, ::testing::ValuesIn(casesWhere(false)),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(DecodeDsd, DsfDecodesToTheToneAtAnEighthOfTheBitRate) {
     vtest::TempDir dir;
@@ -367,6 +372,46 @@ TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
     EXPECT_EQ(d.getTotalFrames(), 0u);
     EXPECT_EQ(d.decode(nullptr, 10), 0u);
     EXPECT_FALSE(d.seek(0));
+}
+
+// MP3 encodings of one exact length: the announced length leaves the encoder's delay and
+// padding out, as decoding does, however the info tag is laid out (MPEG-1 or -2, mono or
+// stereo, CBR or VBR, behind a large ID3v2 tag, LAME's or FFmpeg's own writer) and from a
+// file or through a data source.
+TEST(DecodeMp3, AnnouncedLengthIsThePlayableLength) {
+    vtest::TempDir dir;
+    constexpr size_t kExact = 2 * 44100 + 777;
+    const auto pcm = dtest::makePcm(kExact, 2);
+    const std::string wav = dir.file("s.wav");
+    ASSERT_TRUE(dtest::writeWav(wav, pcm, 2, dtest::kRate));
+    struct Case {
+        const char* file;
+        const char* args;
+        uint32_t rate;
+    };
+    const Case cases[] = {
+        {"cbr.mp3", "-c:a libmp3lame -b:a 128k", 44100},
+        {"vbr.mp3", "-c:a libmp3lame -q:a 4", 44100},
+        {"mono22.mp3", "-ac 1 -ar 22050 -c:a libmp3lame -b:a 48k", 22050},
+        {"mono48.mp3", "-ac 1 -ar 48000 -c:a libmp3lame -b:a 96k", 48000},
+        {"tagged.mp3", "-c:a libmp3lame -b:a 128k -metadata title=x -id3v2_version 3", 44100},
+    };
+    std::string args = "-i '" + wav + "'";
+    for (const Case& c : cases) args += std::string(" ") + c.args + " '" + dir.file(c.file) + "'";
+    ASSERT_TRUE(dtest::ffmpegRun(args));
+    for (const Case& c : cases) {
+        for (bool viaSource : {false, true}) {
+            FFmpegDecoder d;
+            ASSERT_TRUE(viaSource ? openSource(d, dir.file(c.file)) : d.open(dir.file(c.file)))
+                << c.file << ": " << d.getLastError();
+            const int64_t expected = static_cast<int64_t>(kExact) * c.rate / dtest::kRate;
+            const int64_t decoded =
+                static_cast<int64_t>(decodeAll(d).size() / d.getFormat().channels);
+            EXPECT_LE(std::llabs(decoded - expected), 1) << c.file;
+            EXPECT_EQ(static_cast<int64_t>(d.getTotalFrames()), decoded)
+                << c.file << (viaSource ? " (data source)" : " (file)");
+        }
+    }
 }
 
 // A WAV whose INFO chunk claims a 1.7 GB title (FFmpeg zero-fills the block it allocates for

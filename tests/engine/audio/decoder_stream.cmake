@@ -9,3 +9,15 @@ vorlind_test(decoder_stream_network_test
   SOURCES decoder_stream_network_test.cpp pipeline_fixtures.cpp decode_fixtures.cpp
   LIBS engine_audio engine_foundation
   TSAN)
+
+# A host nobody can resolve, asked from a network namespace of the test's own (a name lookup
+# there fails at once, and no packet leaves the machine).
+if(TARGET decoder_stream_network_test AND VORLIND_MODE STREQUAL "asan")
+  add_test(NAME decoder_stream_unknown_host_test
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_own_network.sh
+      $<TARGET_FILE:decoder_stream_network_test> --gtest_filter=*UnknownHost*)
+  set_tests_properties(decoder_stream_unknown_host_test PROPERTIES
+    TIMEOUT 120
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "${VORLIND_TEST_ENV};VORLIND_OWN_NETWORK=1")
+endif()

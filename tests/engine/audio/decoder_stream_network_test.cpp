@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -315,6 +316,29 @@ TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCaus
     EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
         return l.find("FFmpeg decoder failed") != std::string::npos;
     }));
+}
+
+// A host name nobody can resolve fails the open at once, naming the cause once. It runs only
+// in a network namespace of its own (decoder_stream_unknown_host_test), so that the lookup
+// never leaves the machine.
+TEST_F(DecoderStreamNetworkTest, AnUnknownHostFailsTheOpenAtOnceWithItsCause) {
+    if (!std::getenv("VORLIND_OWN_NETWORK")) GTEST_SKIP() << "runs in its own network namespace";
+    auto s = makeStream("http://no-such-host.invalid/files/long.flac");
+    vtest::LogCapture log;
+    const auto t0 = std::chrono::steady_clock::now();
+    const bool opened = s->open();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(opened);
+    EXPECT_LT(took, 10s) << "the connect time-out";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                                return l.find("Failed to open streaming cache source: ") !=
+                                           std::string::npos &&
+                                       l.find("Couldn't resolve host name") != std::string::npos;
+                            }),
+              1)
+        << "reported once, naming the cause";
 }
 
 }  // namespace

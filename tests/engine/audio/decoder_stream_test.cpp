@@ -3,11 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/audio/decode/decoder_stream.h"
 #include "engine/audio/decode/decoder_stream_rules.h"
+#include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/source/file_source.h"
+#include "tests/engine/audio/output_test_support.h"
 #include "tests/support/temp_dir.h"
 
 using player::AudioFormat;
@@ -175,4 +179,64 @@ TEST(DecoderStreamRules, RingReadAheadAndUrlRules) {
     EXPECT_EQ(player::localPathOf("file:///a/b"), "/a/b");
     EXPECT_STREQ(player::channelCountName(6), "5.1");
     EXPECT_STREQ(player::channelCountName(3), "Custom");
+}
+
+namespace {
+
+// A file whose reads fail once the test says so, the way a source that gave up does.
+class FailingFileSource : public player::FileSource {
+public:
+    using FileSource::FileSource;
+    std::atomic<bool> failing{false};
+    int64_t read(uint8_t* buffer, size_t length) override {
+        if (failing.load()) return -1;
+        return FileSource::read(buffer, length);
+    }
+};
+
+}  // namespace
+
+// Input that fails right after a seek ends the track with one line saying where and why,
+// instead of a fill thread that retries in silence for good; a later seek that reads again
+// plays on.
+TEST(DecoderStream, AReadFailureAfterASeekEndsTheTrackAsAFailure) {
+    vtest::TempDir dir;
+    const auto path = makeFlac(dir, "f.flac", 2, 4.0);
+    auto source = std::make_shared<FailingFileSource>(path);
+    ASSERT_TRUE(source->open(path));
+
+    // The decoder itself: nothing more comes, and it says so rather than "not yet".
+    {
+        player::FFmpegDecoder d;
+        ASSERT_TRUE(d.openFromDataSource(source, ""));
+        std::vector<float> buf(4096 * 2);
+        ASSERT_GT(d.decode(buf.data(), 4096), 0u);
+        source->failing = true;
+        (void)d.seek(48000 * 5 / 2);
+        EXPECT_EQ(d.decode(buf.data(), 4096), 0u);
+        EXPECT_TRUE(d.hasFailed());
+        EXPECT_FALSE(d.isEof());
+        EXPECT_NE(std::string(d.getLastError()).find("Reading the input failed"), std::string::npos)
+            << d.getLastError();
+        source->failing = false;
+        ASSERT_TRUE(d.seek(48000));
+        EXPECT_FALSE(d.hasFailed());
+        EXPECT_EQ(d.decode(buf.data(), 4096), 4096u) << "a seek that reads again plays on";
+    }
+
+    vtest::LogCapture log;
+    auto again = std::make_shared<FailingFileSource>(path);
+    ASSERT_TRUE(again->open(path));
+    DataSourceDecoderStream s(again, ringOf(1 << 20));
+    ASSERT_TRUE(s.open());
+    ASSERT_TRUE(s.start());
+    again->failing = true;
+    ASSERT_TRUE(s.seek(2500, 0, 0));
+    drain(s, 20s);
+    EXPECT_TRUE(s.isFinished()) << "the fill thread gave the track up";
+    EXPECT_TRUE(s.decodeFailed());
+    s.stop();
+    size_t lines = 0;
+    for (const auto& l : log.lines()) lines += l.find("Decoding stopped at ") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
 }

@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "engine/audio/source/streaming_log_url.h"
 #include "engine/foundation/logger.h"
 #include "tests/engine/audio/cache_net_fixture.h"
+#include "tests/engine/audio/small_filesystem.h"
 
 namespace {
 
@@ -169,6 +173,113 @@ TEST_F(StreamingSourceTest, CompleteEntryOpensFullyCachedWithoutTheNetwork) {
     s.startPrecaching();
     EXPECT_EQ(readToEnd(s), vtest::standinBytes(0, 30000));
     EXPECT_EQ(requestsTo(path).size(), requests);
+}
+
+int countContaining(const std::vector<std::string>& lines, const std::string& text) {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// The cache folder's file system fills up while a track streams into it: the track still
+// plays byte for byte (from memory and ranged requests), the partial entry is removed and
+// its space given back, another track's complete entry stays, and one line says so.
+TEST_F(StreamingSourceTest, FullDiskStopsCachingButTheTrackPlaysOn) {
+    constexpr uint64_t kDiskBytes = 1 << 20;
+    constexpr size_t kOther = 100000;
+    constexpr size_t kSize = 3000000;
+    vtest::SmallFilesystem disk(tmp_.path() / "small", kDiskBytes);
+    ASSERT_TRUE(disk.ready()) << "neither a tmpfs nor a file-size limit could be set up";
+    auto store = std::make_shared<network::CacheManager>(network::CacheConfig{disk.dir(), 0});
+    auto cfg = [&](const std::string& key) {
+        StreamingCacheSource::Config c = config(key);
+        c.disk.settings.directory = disk.dir();
+        c.cacheManager = store;
+        return c;
+    };
+    std::vector<std::string> lines;
+    {
+        LogCapture logs(dir());
+        {
+            StreamingCacheSource other(server_->url("/bytes/100000"), cfg("other"));
+            other.setCurlMulti(multi_.get());
+            ASSERT_TRUE(other.open());
+            other.startPrecaching();
+            ASSERT_EQ(readToEnd(other), vtest::standinBytes(0, kOther));
+            ASSERT_TRUE(vtest::eventually([&] { return other.getStats().fullyCached; }));
+        }
+        const uint64_t freeBefore = disk.freeBytes();
+        const std::string path = "/bytes/3000000";
+        StreamingCacheSource s(server_->url(path + "?type=audio/flac"), cfg("track"));
+        s.setCurlMulti(multi_.get());
+        s.setStreamTag("S7");
+        ASSERT_TRUE(s.open());
+        s.startPrecaching();
+        std::string got;
+        int64_t last = 0;
+        {
+            std::vector<uint8_t> buf(7000);
+            for (;;) {
+                last = s.read(buf.data(), buf.size());
+                if (last <= 0) break;
+                got.append(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(last));
+            }
+        }
+        EXPECT_EQ(got.size(), kSize) << "last read " << last << ": " << s.getLastError();
+        EXPECT_TRUE(got == vtest::standinBytes(0, kSize)) << "the track plays on, byte exact";
+        EXPECT_TRUE(s.isEof());
+        ASSERT_TRUE(s.diskSource());
+        EXPECT_TRUE(s.diskSource()->isUncached());
+        const auto stats = s.getStats();
+        EXPECT_FALSE(stats.fullyCached);
+        EXPECT_EQ(stats.diskCachedBytes, 0);
+        EXPECT_GT(stats.secondaryBytes, 0);
+        // A seek back is served too, now from the network.
+        ASSERT_TRUE(s.seek(1000, SEEK_SET));
+        std::vector<uint8_t> buf(100);
+        ASSERT_EQ(s.read(buf.data(), buf.size()), 100);
+        EXPECT_EQ(std::string(buf.begin(), buf.end()), vtest::standinBytes(1000, 100));
+
+        struct stat st;
+        EXPECT_NE(::stat(network::CacheManager::cachePath(disk.dir(), "track").c_str(), &st), 0)
+            << "the partial entry is removed";
+        EXPECT_FALSE(store->getEntry("track"));
+        EXPECT_TRUE(network::CacheManager::isComplete(disk.dir(), "other"));
+        EXPECT_EQ(fileBytes(network::CacheManager::cachePath(disk.dir(), "other")),
+                  vtest::standinBytes(0, kOther));
+        if (disk.mounted()) {
+            EXPECT_GE(disk.freeBytes() + 16384, freeBefore) << "the space is given back";
+        }
+        s.close();
+        ASSERT_TRUE(vtest::eventually(
+            [&] { return countContaining(logs.lines(), "S7/Disk: Cache write failed") > 0; }));
+        lines = logs.lines();
+    }
+    EXPECT_EQ(countContaining(lines, "Cache write failed"), 1) << "said once";
+    EXPECT_EQ(countContaining(lines, "caching stopped for this track"), 1);
+}
+
+// A cache folder in which no entry can be made at all: the track plays from the network.
+TEST_F(StreamingSourceTest, EntryThatCannotBeMadeStreamsFromTheNetwork) {
+    const std::string blocked = network::CacheManager::cachePath(dir(), "k");
+    const std::string fanOut = blocked.substr(0, blocked.rfind('/'));
+    std::filesystem::remove_all(fanOut);
+    { std::ofstream(fanOut) << "not a folder"; }
+    std::vector<std::string> lines;
+    {
+        LogCapture logs(dir());
+        StreamingCacheSource s(server_->url("/bytes/200000"), config("k"));
+        s.setCurlMulti(multi_.get());
+        ASSERT_TRUE(s.open());
+        s.startPrecaching();
+        EXPECT_TRUE(readToEnd(s) == vtest::standinBytes(0, 200000));
+        EXPECT_TRUE(s.diskSource()->isUncached());
+        s.close();
+        ASSERT_TRUE(vtest::eventually(
+            [&] { return countContaining(logs.lines(), "could not be created") > 0; }));
+        lines = logs.lines();
+    }
+    EXPECT_EQ(countContaining(lines, "Cache entry could not be created (Not a directory)"), 1);
 }
 
 TEST(StreamingLogUrl, ShortensWithoutQuery) {

@@ -31,11 +31,7 @@ constexpr const char* kMachine = "standin-pms-0001";
 constexpr const char* kLibrary = "server://standin-pms-0001/com.plexapp.plugins.library";
 
 vtest::Standin::Options standinOptions() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    const std::string root = std::string(dir ? dir : ".") + "/tests/standin/";
-    vtest::Standin::Options o;
-    o.modules = {root + "plex_account.py", root + "plex_server.py"};
-    return o;
+    return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
 }
 
 json control(const vtest::Standin& standin, const std::string& path, const json& body) {
@@ -135,6 +131,8 @@ protected:
         browser_->setMachineIdentifier(kMachine);
 
         PlexCompanion::Config cc;
+        cc.discoveryBindAddress = "127.0.0.1";
+        cc.discoveryPort = 0;
         cc.clientIdentifier = "cid-player";
         cc.clientName = "Desk";
         cc.port = 0;

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "engine/companion/eq_bands.h"
+#include "engine/companion/gdm_rules.h"
 #include "engine/companion/parse_uri.h"
+#include "engine/companion/plex_companion.h"
 #include "engine/companion/query_params.h"
 #include "engine/companion/server_choice.h"
 #include "engine/companion/timeline_document.h"
@@ -226,5 +230,243 @@ TEST(CompanionXml, ServerAddressOfUrl) {
         EXPECT_EQ(a.protocol, c.protocol) << c.url;
         EXPECT_EQ(a.address, c.address) << c.url;
         EXPECT_EQ(a.port, c.port) << c.url;
+    }
+}
+
+namespace {
+
+using player::PlexCompanion;
+
+PlexCompanion::EventSourceState fullState() {
+    PlexCompanion::EventSourceState s;
+    s.playerName = "Den \"1\"";
+    s.playerIdentifier = "pid";
+    s.version = "2.1";
+    s.state = "playing";
+    s.time = 4000000000u;
+    s.duration = 240000;
+    s.volume = -5;
+    s.title = "Caf\u00e9";
+    s.parentTitle = "Album";
+    s.grandparentTitle = "Artist";
+    s.key = "/library/metadata/7";
+    s.parentKey = "/library/metadata/6";
+    s.parentThumb = "/thumb/6";
+    s.playQueueID = "12";
+    s.playQueueItemID = "34";
+    s.hasNextTrack = true;
+    s.source = "plex";
+    s.playQueueSource = "server";
+    s.grandparentKey = "/library/metadata/5";
+    s.meshVersion = "2.0.0";
+    s.updateAvailable = true;
+    return s;
+}
+
+}  // namespace
+
+TEST(CompanionFeedFormat, StateCarriesItsKeysSortedWithOptionalOnesOnlyWhenSet) {
+    EXPECT_EQ(PlexCompanion::formatSseState({}),
+              "event: state\ndata: "
+              "{\"buffered\":100,\"duration\":0,\"grandparentTitle\":\"\",\"hasNextTrack\":false,"
+              "\"key\":\"\",\"parentKey\":\"\",\"parentThumb\":\"\",\"parentTitle\":\"\","
+              "\"playQueueID\":\"\",\"playerIdentifier\":\"\",\"playerName\":\"\","
+              "\"state\":\"stopped\",\"time\":0,\"title\":\"\",\"type\":\"track\","
+              "\"updateAvailable\":false,\"version\":\"1.0.0\",\"volume\":100}\n\n");
+    // All 23 keys.
+    EXPECT_EQ(PlexCompanion::formatSseState(fullState()),
+              "event: state\ndata: "
+              "{\"buffered\":100,\"duration\":240000,\"grandparentKey\":\"/library/metadata/5\","
+              "\"grandparentTitle\":\"Artist\",\"hasNextTrack\":true,"
+              "\"key\":\"/library/metadata/7\",\"meshVersion\":\"2.0.0\","
+              "\"parentKey\":\"/library/metadata/6\",\"parentThumb\":\"/thumb/6\","
+              "\"parentTitle\":\"Album\",\"playQueueID\":\"12\",\"playQueueItemID\":\"34\","
+              "\"playQueueSource\":\"server\",\"playerIdentifier\":\"pid\","
+              "\"playerName\":\"Den \\\"1\\\"\",\"source\":\"plex\",\"state\":\"playing\","
+              "\"time\":4000000000,\"title\":\"Caf\u00e9\",\"type\":\"track\","
+              "\"updateAvailable\":true,\"version\":\"2.1\",\"volume\":-5}\n\n");
+    // Bytes that are not UTF-8 do not stop the feed.
+    PlexCompanion::EventSourceState bad;
+    bad.title = "a\xff";
+    EXPECT_NE(PlexCompanion::formatSseState(bad).find("\"title\":\"a\xef\xbf\xbd\""),
+              std::string::npos);
+}
+
+TEST(CompanionFeedFormat, PlayersAndRoutes) {
+    EXPECT_EQ(PlexCompanion::formatSsePlayers({}), "event: players\ndata: []\n\n");
+    EXPECT_EQ(PlexCompanion::formatSseRoutes({}), "event: routes\ndata: []\n\n");
+
+    PlexCompanion::MeshPlayer bare;
+    bare.uuid = "u";
+    bare.host = "h";
+    bare.address = "10.0.0.2";
+    PlexCompanion::MeshPlayer full = bare;
+    full.alive = true;
+    full.companionPort = 32500;
+    full.state = fullState();
+    EXPECT_EQ(PlexCompanion::formatSsePlayers({bare, full}),
+              "event: players\ndata: ["
+              "{\"address\":\"10.0.0.2\",\"alive\":false,\"duration\":0,"
+              "\"grandparentTitle\":\"\",\"hasNextTrack\":false,\"host\":\"h\","
+              "\"parentThumb\":\"\",\"parentTitle\":\"\",\"playQueueID\":\"\","
+              "\"playerIdentifier\":\"\",\"playerName\":\"\",\"state\":\"stopped\",\"time\":0,"
+              "\"title\":\"\",\"updateAvailable\":false,\"uuid\":\"u\",\"version\":\"1.0.0\","
+              "\"volume\":100},"
+              "{\"address\":\"10.0.0.2\",\"alive\":true,\"companionPort\":32500,"
+              "\"duration\":240000,\"grandparentKey\":\"/library/metadata/5\","
+              "\"grandparentTitle\":\"Artist\",\"hasNextTrack\":true,\"host\":\"h\","
+              "\"key\":\"/library/metadata/7\",\"meshVersion\":\"2.0.0\","
+              "\"parentKey\":\"/library/metadata/6\",\"parentThumb\":\"/thumb/6\","
+              "\"parentTitle\":\"Album\",\"playQueueID\":\"12\",\"playQueueItemID\":\"34\","
+              "\"playQueueSource\":\"server\",\"playerIdentifier\":\"pid\","
+              "\"playerName\":\"Den \\\"1\\\"\",\"source\":\"plex\",\"state\":\"playing\","
+              "\"time\":4000000000,\"title\":\"Caf\u00e9\",\"updateAvailable\":true,"
+              "\"uuid\":\"u\",\"version\":\"2.1\",\"volume\":-5}]\n\n");
+
+    PlexCompanion::MeshRoute none;
+    none.playerUuid = "sink-a";
+    PlexCompanion::MeshRoute eq;
+    eq.playerUuid = "sink-b";
+    eq.sourceUuid = "src";
+    eq.volume = 40;
+    eq.equalizerEnabled = true;
+    eq.equalizerGain = -1.5;
+    eq.bands = {{60, 3, 0.7, 1}, {1000, -2, 1, 0}};
+    EXPECT_EQ(PlexCompanion::formatSseRoutes({none, eq}),
+              "event: routes\ndata: ["
+              "{\"equalizer\":{\"bands\":[],\"enabled\":false,\"gain\":0.0},"
+              "\"playerUuid\":\"sink-a\",\"sourceUuid\":null,\"volume\":100},"
+              "{\"equalizer\":{\"bands\":[{\"frequency\":60.0,\"gain\":3.0,\"q\":0.7},"
+              "{\"frequency\":1000.0,\"gain\":-2.0,\"q\":1.0}],\"enabled\":true,\"gain\":-1.5},"
+              "\"playerUuid\":\"sink-b\",\"sourceUuid\":\"src\",\"volume\":40}]\n\n");
+}
+
+TEST(CompanionBands, SplitCsvAndBandTriples) {
+    using V = std::vector<std::string>;
+    const std::vector<std::pair<std::string, V>> splits = {
+        {"", {}},
+        {"B", {"B"}},
+        {"B,", {"B"}},
+        {"B,,C", {"B", "", "C"}},
+        {",B", {"", "B"}},
+        {",", {""}},
+        {" a , b", {" a ", " b"}},
+    };
+    for (const auto& [text, expected] : splits) EXPECT_EQ(player::splitCsv(text), expected) << text;
+
+    struct Case {
+        std::string bands;
+        const char* filters;  // null: no filters key
+        std::vector<std::array<double, 4>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", nullptr, {}},
+        {"60,3,0.7", nullptr, {{60, 3, 0.7, 0}}},
+        {"60,3,0.7,1000,-2", nullptr, {{60, 3, 0.7, 0}}},  // incomplete triple ignored
+        {"x,1,1,100,2,0.7", nullptr, {{100, 2, 0.7, 0}}},  // bad triple skipped
+        {" 60,+3dB,0.7q", nullptr, {{60, 3, 0.7, 0}}},     // blanks, sign, trailing text
+        {"60,nan,1,70,inf,1,80,1e999,1", nullptr, {}},     // not finite: refused
+        {"60,,1", nullptr, {}},                            // empty piece
+        {"60,3,0.7,1000,-2,1", "1,2", {{60, 3, 0.7, 1}, {1000, -2, 1, 2}}},
+        {"60,3,0.7,1000,-2,1", "x,2,1", {{60, 3, 0.7, 0}, {1000, -2, 1, 2}}},
+        {"x,1,1,100,2,0.7", "2,1", {{100, 2, 0.7, 2}}},  // filters count kept bands
+        {"60,3,0.7", "", {{60, 3, 0.7, 0}}},
+    };
+    for (const auto& c : cases) {
+        const std::string filters = c.filters ? c.filters : "";
+        const auto got = player::parseBands(c.bands, c.filters ? &filters : nullptr);
+        std::vector<std::array<double, 4>> flat;
+        for (const auto& b : got) flat.push_back({b.frequency, b.gain, b.q, double(b.filterType)});
+        EXPECT_EQ(flat, c.expected) << c.bands << " / " << filters;
+    }
+}
+
+TEST(CompanionDiscovery, HeaderLookup) {
+    const std::string reply =
+        "HTTP/1.0 200 OK\r\ncontent-type: plex/media-player; charset=x\r\nX-Port: 9\r\n"
+        "Port:32500\r\nName:   Den Speaker  \r\nEmpty:\r\nLast: tail";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Content-Type", "plex/media-player; charset=x"},
+        {"CONTENT-TYPE", "plex/media-player; charset=x"},
+        {"Port", "32500"},  // not the X-Port line
+        {"Name", "Den Speaker  "},
+        {"Empty", ""},
+        {"Last", "tail"},
+        {"Missing", ""},
+        {"HTTP/1.0 200 OK", ""},
+    };
+    for (const auto& [name, value] : cases)
+        EXPECT_EQ(player::gdmHeaderValue(reply, name), value) << name;
+    EXPECT_EQ(player::gdmHeaderValue("Port: 1", "Port"), "1");  // the first line counts too
+}
+
+TEST(CompanionDiscovery, OnlySearchesAreAnswered) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"M-SEARCH * HTTP/1.1\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.0\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\nHost: 239.0.0.250:32414\r\nMX: 1\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\n", false},
+        {"M-SEARCH * HTTP/1.1\r\nno colon\r\n\r\n", false},
+        {"M-SEARCH * HTTP/1.1\r\nA: \x01\r\n\r\n", false},
+        {"M-SEARCH * HTTP/2.0\r\n\r\n", false},
+        {"x", false},
+        {"", false},
+        {player::buildGdmAnswer({32500, "id", "n", "v"}), false},
+        {"M-SEARCH * HTTP/1.1\r\nA: " + std::string(300, 'a') + "\r\n\r\n", false},
+    };
+    for (const auto& [datagram, answered] : cases)
+        EXPECT_EQ(player::isGdmQuery(datagram), answered) << datagram.substr(0, 40);
+}
+
+TEST(CompanionDiscovery, AnswersBecomeRegistryEntriesOnlyWhenSound) {
+    EXPECT_EQ(player::buildGdmAnswer({32500, "cid-1", "Den", "1.2.3"}),
+              "HTTP/1.0 200 OK\r\nContent-Type: plex/media-player\r\nPort: 32500\r\n"
+              "Protocol: plex\r\nResource-Identifier: cid-1\r\nName: Den\r\nVersion: 1.2.3\r\n"
+              "Product: Vorlind Music\r\nProtocol-Version: 1\r\n"
+              "Protocol-Capabilities: timeline,playback,playqueues,playqueues-creation\r\n"
+              "Device-Class: speaker\r\n\r\n");
+    const auto answer = [](const std::string& port, const std::string& id = "peer",
+                           const std::string& type = "plex/media-player") {
+        return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\nPort: " + port +
+               "\r\nResource-Identifier: " + id + "\r\nName: Kitchen\r\nProduct: P\r\n\r\n";
+    };
+    struct Case {
+        std::string text;
+        std::string uri;  // empty: dropped
+    };
+    const std::vector<Case> cases = {
+        {answer("32500"), "http://10.0.0.7:32500"},
+        {answer("1"), "http://10.0.0.7:1"},
+        {answer("65535"), "http://10.0.0.7:65535"},
+        {answer("032500"), ""},  // six characters: no port has that many
+        {answer("0"), ""},
+        {answer("70000"), ""},
+        {answer(""), ""},
+        {answer("-1"), ""},
+        {answer("+80"), ""},
+        {answer("80@evil/x"), ""},
+        {answer("80 "), ""},
+        {answer("32500", ""), ""},
+        {answer("32500", "own-id"), ""},
+        {answer("32500", "peer", "plex/media-server"), ""},
+        {answer("32500", "peer", "PLEX/MEDIA-PLAYER"), ""},
+        {answer("32500", "peer", "text/plain; x=plex/media-player"), "http://10.0.0.7:32500"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto d = player::parseGdmAnswer(c.text, "10.0.0.7", "own-id");
+        ASSERT_EQ(d.has_value(), !c.uri.empty());
+        if (!d) continue;
+        ASSERT_EQ(d->connections.size(), 1u);
+        EXPECT_EQ(d->connections[0].uri, c.uri);
+        EXPECT_TRUE(d->connections[0].local);
+        EXPECT_FALSE(d->connections[0].relay);
+        EXPECT_EQ(d->clientIdentifier, "peer");
+        EXPECT_EQ(d->name, "Kitchen");
+        EXPECT_EQ(d->product, "P");
+        EXPECT_EQ(d->provides, "client,player,pubsub-player");
+        EXPECT_TRUE(d->owned);
+        EXPECT_TRUE(d->discovered);
+        EXPECT_TRUE(d->accessToken.empty());
     }
 }

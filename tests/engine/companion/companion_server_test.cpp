@@ -49,6 +49,8 @@ class CompanionServer : public ::testing::Test {
 protected:
     void SetUp() override {
         PlexCompanion::Config c;
+        c.discoveryBindAddress = "127.0.0.1";
+        c.discoveryPort = 0;
         c.clientIdentifier = "cid-player";
         c.clientName = "Den & \"Desk\"";
         c.version = "1.2.3";
@@ -211,11 +213,14 @@ TEST_F(CompanionServer, SubscribersGetPushesUntilTheyExpire) {
     auto browser = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
     companion_->setBrowser(browser);
 
-    ctest::PythonClient client({"subscribe", std::to_string(port_), "ctl-1", "17"});
+    // The controller subscribes from 127.0.0.9 and listens only there: the push must go to
+    // the subscriber's own address, not to this machine's 127.0.0.1.
+    ctest::PythonClient client({"subscribe", std::to_string(port_), "ctl-1", "17", "127.0.0.9"});
     std::string line;
     ASSERT_TRUE(client.readLine(line));
     ASSERT_EQ(line, "subscribed");
     ASSERT_EQ(companion_->subscribers().count("ctl-1"), 1u);
+    EXPECT_EQ(companion_->subscribers()["ctl-1"].address, "127.0.0.9");
     companion_->onPlaybackPaused();
     ASSERT_TRUE(client.readLine(line));
     ASSERT_EQ(client.wait(), 0) << line;
@@ -259,6 +264,8 @@ TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
     player::EventLoop loop;
     vtest::LoopThread thread(loop);
     PlexCompanion::Config c;
+    c.discoveryBindAddress = "127.0.0.1";
+    c.discoveryPort = 0;
     c.port = taken;
     c.eventLoop = &loop;
     auto companion = std::make_unique<PlexCompanion>(c, nullptr, nullptr);
@@ -287,6 +294,8 @@ TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {
 
 TEST(CompanionOwnThread, StartsServesAndStops) {
     PlexCompanion::Config c;
+    c.discoveryBindAddress = "127.0.0.1";
+    c.discoveryPort = 0;
     c.port = 0;
     c.clientName = "own";
     PlexCompanion companion(c, nullptr, nullptr);

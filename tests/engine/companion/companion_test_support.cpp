@@ -85,4 +85,12 @@ bool LogLines::contains(const std::string& fragment) {
     return false;
 }
 
+std::size_t LogLines::count(const std::string& fragment) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& l : lines_)
+        if (l.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
 }  // namespace ctest

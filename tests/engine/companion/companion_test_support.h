@@ -39,6 +39,7 @@ public:
     LogLines();
     ~LogLines();
     bool contains(const std::string& fragment);
+    std::size_t count(const std::string& fragment);
 
 private:
     std::string dir_;

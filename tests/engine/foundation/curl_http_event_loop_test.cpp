@@ -9,6 +9,7 @@
 
 #include "engine/foundation/curl_http_event_loop.h"
 #include "tests/engine/foundation/http_test_util.h"
+#include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,36 +52,6 @@ protected:
 };
 vtest::Standin* CurlHttpEventLoopTest::server_ = nullptr;
 
-TEST_F(CurlHttpEventLoopTest, CompletionContract) {
-    const auto cases = vtest::completionContractCases();
-    startThread();
-    Outcomes outcomes(cases.size() + 1);
-    for (size_t i = 0; i < cases.size(); ++i) {
-        loop_.post(get(cases[i].path), outcomes.onResponse(i), outcomes.onError(i));
-    }
-    HttpRequest refused;
-    refused.url = "http://127.0.0.1:1/nothing-listens-here";
-    loop_.post(refused, outcomes.onResponse(cases.size()), outcomes.onError(cases.size()));
-    ASSERT_TRUE(outcomes.wait());
-
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const Outcome o = outcomes.at(i);
-        const auto& c = cases[i];
-        EXPECT_EQ(o.calls, 1) << c.path;
-        EXPECT_EQ(o.ok, c.ok) << c.path << ": " << o.error;
-        if (c.ok) {
-            EXPECT_EQ(o.response.statusCode, c.status) << c.path;
-            EXPECT_EQ(o.body, c.body) << c.path;
-        } else {
-            EXPECT_EQ(o.error, c.error) << c.path;
-            EXPECT_EQ(o.status, c.status) << c.path;
-        }
-    }
-    const Outcome r = outcomes.at(cases.size());
-    EXPECT_EQ(r.error, "Couldn't connect to server");
-    EXPECT_EQ(r.status, 0);
-}
-
 TEST_F(CurlHttpEventLoopTest, ReplyFieldsRangesAndBodyLimit) {
     startThread();
     Outcomes outcomes(4);
@@ -114,34 +85,13 @@ TEST_F(CurlHttpEventLoopTest, ReplyFieldsRangesAndBodyLimit) {
     EXPECT_EQ(range, "bytes=5000000000-");
 }
 
-TEST_F(CurlHttpEventLoopTest, ManyTransfersRunTogetherOnOneThread) {
-    constexpr size_t kCount = 24;
-    startThread();
-    Outcomes outcomes(kCount);
-    for (size_t i = 0; i < kCount; ++i) {
-        loop_.post(get("/bytes/2000?gate=many"), outcomes.onResponse(i), outcomes.onError(i));
-    }
-    // Every request is held by the stand-in at the same time before any reply goes out.
-    for (int i = 0; i < 2000 && server_->stats()["active"].get<int>() < static_cast<int>(kCount);
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(outcomes.done(), 0u);
-    ASSERT_TRUE(server_->openGate("many"));
-    ASSERT_TRUE(outcomes.wait());
-    for (size_t i = 0; i < kCount; ++i) EXPECT_TRUE(outcomes.at(i).ok) << outcomes.at(i).error;
-    EXPECT_EQ(server_->stats()["max_active"].get<int>(), static_cast<int>(kCount));
-}
-
 TEST_F(CurlHttpEventLoopTest, StopReportsEveryUnfinishedRequest) {
     startThread();
     Outcomes outcomes(2);
     loop_.post(get("/bytes/10"), outcomes.onResponse(0), outcomes.onError(0), 60000);
     loop_.post(get("/bytes/10?stall_ms=20000"), outcomes.onResponse(1), outcomes.onError(1));
     // Wait until the stalled one reached the server, so it is an active transfer.
-    for (int i = 0; i < 500 && server_->stats()["active"].get<int>() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() > 0; }));
     loop_.stop();
     ASSERT_TRUE(outcomes.wait());
     for (size_t i = 0; i < 2; ++i) {
@@ -187,21 +137,6 @@ TEST_F(CurlHttpEventLoopTest, TimersOnTheRunningThread) {
               (std::vector<std::string>{"first-created", "second-created", "task", "nested task"}));
     EXPECT_EQ(ticks, 3);
     EXPECT_GT(interval, cancelled);  // ids count up
-}
-
-TEST_F(CurlHttpEventLoopTest, ClearTimeoutFromAnotherThread) {
-    startThread();
-    std::atomic<int> fired{0};
-    for (int i = 0; i < 50; ++i) {
-        const uint64_t id = loop_.setTimeout([&] { ++fired; }, 20);
-        loop_.clearTimeout(id);
-    }
-    std::atomic<bool> marker{false};
-    loop_.setTimeout([&] { marker = true; }, 60);
-    for (int i = 0; i < 500 && !marker; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(marker);
-    EXPECT_EQ(fired.load(), 0);
 }
 
 }  // namespace

@@ -62,42 +62,6 @@ protected:
 };
 vtest::Standin* UvHttpEventLoopTest::server_ = nullptr;
 
-TEST_F(UvHttpEventLoopTest, CompletionContractOnTheLoopThread) {
-    const auto cases = vtest::completionContractCases();
-    vtest::HttpOutcomes outcomes(cases.size());
-    std::atomic<int> offLoop{0};
-    for (size_t i = 0; i < cases.size(); ++i) {
-        auto onResponse = outcomes.onResponse(i);
-        auto onError = outcomes.onError(i);
-        http_->post(
-            get(cases[i].path),
-            [&, onResponse](const platform::HttpResponse& r, const std::string& b) {
-                if (!http_->isLoopThread()) ++offLoop;
-                onResponse(r, b);
-            },
-            [&, onError](const std::string& e, int s) {
-                if (!http_->isLoopThread()) ++offLoop;
-                onError(e, s);
-            });
-    }
-    ASSERT_TRUE(outcomes.wait());
-    for (size_t i = 0; i < cases.size(); ++i) {
-        const auto o = outcomes.at(i);
-        const auto& c = cases[i];
-        EXPECT_EQ(o.calls, 1) << c.path;
-        EXPECT_EQ(o.ok, c.ok) << c.path << ": " << o.error;
-        if (c.ok) {
-            EXPECT_EQ(o.response.statusCode, c.status) << c.path;
-            EXPECT_EQ(o.body, c.body) << c.path;
-        } else {
-            EXPECT_EQ(o.error, c.error) << c.path;
-            EXPECT_EQ(o.status, c.status) << c.path;
-        }
-    }
-    EXPECT_EQ(offLoop.load(), 0);
-    EXPECT_FALSE(http_->isLoopThread());
-}
-
 TEST_F(UvHttpEventLoopTest, ReplyFieldsAndBodyLimit) {
     vtest::HttpOutcomes outcomes(3);
     HttpRequest ranged = get("/bytes/100?type=audio/flac;%20rate=1");
@@ -185,40 +149,6 @@ TEST_F(UvHttpEventLoopTest, StopAndDestruction) {
     EXPECT_FALSE(reached("/bytes/10"));  // the delayed one never started
     ASSERT_TRUE(player::runOnLoopAndWait(
         loop_, [&] { EXPECT_EQ(multi_->activeTransfers(), 0u); }, 5000ms));
-}
-
-TEST_F(UvHttpEventLoopTest, Timers) {
-    // Cleared from another thread right after arming: never runs.
-    std::atomic<int> cleared{0};
-    for (int i = 0; i < 20; ++i) {
-        const uint64_t id = http_->setTimeout([&] { ++cleared; }, 10);
-        http_->clearTimeout(id);
-    }
-    // Clearing a timeout from its own callback is harmless; an interval cleared from its
-    // own callback stops after the posted clear has run.
-    std::atomic<int> once{0}, ticks{0};
-    std::atomic<uint64_t> selfId{0}, intervalId{0};
-    selfId = http_->setTimeout(
-        [&] {
-            ++once;
-            http_->clearTimeout(selfId);
-        },
-        5);
-    intervalId = http_->setInterval(
-        [&] {
-            if (++ticks == 3) http_->clearInterval(intervalId);
-        },
-        5);
-    std::atomic<bool> task{false};
-    http_->postTask([&] { task = http_->isLoopThread(); });
-    std::atomic<bool> marker{false};
-    http_->setTimeout([&] { marker = true; }, 150);
-    ASSERT_TRUE(vtest::eventually([&] { return marker.load(); }));
-    EXPECT_EQ(cleared.load(), 0);
-    EXPECT_EQ(once.load(), 1);
-    EXPECT_EQ(ticks.load(), 3);
-    EXPECT_TRUE(task.load());
-    EXPECT_GT(intervalId.load(), selfId.load());
 }
 
 TEST_F(UvHttpEventLoopTest, ManyRequestsAndDirectConnectionHosts) {

@@ -68,3 +68,23 @@ TEST(OvraRingTest, StressProducerConsumer) {
 }
 
 }  // namespace
+
+TEST(OvraRingTest, SilenceIsWrittenInRunsAndMayOverrunTheReader) {
+    ovra::AudioRingBuffer ring(8, 2);
+    float* w = ring.write_pointer();
+    for (int i = 0; i < 16; ++i) w[i] = 5.0f;
+    ring.advance_write(6);
+    ring.advance_read(6);
+    ring.write_silence(5);  // runs of 2 and 3 across the end of the storage
+    EXPECT_EQ(ring.frames_available(), 5u);
+    EXPECT_EQ(ring.contiguous_read_space(), 2u);
+    const float* r = ring.read_pointer();
+    EXPECT_EQ(r[0], 0.0f);
+    EXPECT_EQ(r[3], 0.0f);
+
+    ovra::AudioRingBuffer empty(8, 1);
+    empty.write_silence(10);
+    EXPECT_EQ(empty.frames_available(), 10u) << "more than the capacity: the reader detects it";
+    empty.write_silence(0);
+    EXPECT_EQ(empty.total_frames_written(), 10u);
+}

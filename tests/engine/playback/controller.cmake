@@ -2,6 +2,5 @@
 # device, with generated FLAC tracks.
 vorlind_test(playback_controller_test
   SOURCES playback_controller_test.cpp
-  LIBS engine_playback engine_audio platform_linux engine_foundation)
-# Not under ThreadSanitizer for now: a track started again by "previous" or a seek can
-# play silence there (a fault still to find); the AddressSanitizer run keeps it.
+  LIBS engine_playback engine_audio platform_linux engine_foundation
+  TSAN)

@@ -103,7 +103,11 @@ struct Recorder : Controller::Observer {
     void onSeeked(unsigned int ms) override { add("seeked " + std::to_string(ms)); }
     void onRepeatModeChanged(unsigned char mode) override { add("repeat " + std::to_string(mode)); }
     void onTrackCacheReady(const std::string& id) override { add("cached " + id); }
-    void onBufferingStateChanged(bool) override {}
+    // "buffering off" comes once a new stream is in the mixer: the point after a navigation
+    // from which the device plays the new track.
+    void onBufferingStateChanged(bool buffering) override {
+        add(buffering ? "buffering on" : "buffering off");
+    }
     bool has(const std::string& e) { return count(e) > 0; }
     size_t count(const std::string& e) {
         std::lock_guard<std::mutex> l(m);

@@ -81,6 +81,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_NEAR(frequencyOf(resumed, 9600, resumed.size()), 440, 15);
 
     // Next: the old track fades out, the next one plays.
+    rec.clear();
     EXPECT_TRUE(controller->next());
     ASSERT_TRUE(pumpUntil("track item-1"));
     ASSERT_TRUE(settle());
@@ -90,9 +91,12 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_EQ(controller->getUiTrackIndex(), 1u);
     EXPECT_EQ(q->getCurrentIndex(), 1u);
 
-    // Previous within the first 15 s goes back a track.
+    // Previous within the first 15 s goes back a track. The track is opened anew: the old
+    // one fades while it opens, so the checks start once it is in the mixer.
+    rec.clear();
     EXPECT_TRUE(controller->previous());
     ASSERT_TRUE(pumpUntil("track item-0"));
+    ASSERT_TRUE(pumpUntil("buffering off"));
     ASSERT_TRUE(settle());
     rig.play(kRate / 4);
     auto back = rig.play(kRate / 4);
@@ -155,6 +159,35 @@ TEST_F(ControllerTest, SetVolumeMapsLevelsToDecibels) {
     }
     controller->setVolume(0.0f);
     EXPECT_EQ(controller->getVolume(), 0.0f);
+}
+
+TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain) {
+    vtest::LogCapture log;
+    makeQueueFiles({440, 880, 1320}, 3.0);
+    // A long stop fade, so that the open the second skip starts lands while it runs. The
+    // stop is queued before that open begins, so it is handled first.
+    controller->stopFadeMs.store(1500);
+    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(settle());
+    rec.clear();
+    EXPECT_TRUE(controller->next());
+    EXPECT_TRUE(controller->next());
+    controller->stop();
+    const uint64_t from = rig.device->capturedFrames();
+    ASSERT_TRUE(pumpUntil("stopped", kRate * 600));
+    EXPECT_FALSE(log.contains("STREAM_CREATED: track 2 playing")) << "started under the stop";
+    ASSERT_LT(rig.device->capturedFrames(),
+              platform::audio::VirtualDeviceConfig{}.captureLimitFrames)
+        << "the device kept all it played";
+    const auto audio = rig.leftSince(from + kRate / 5);
+    if (peak(audio, 0, audio.size()) > 0.05f) {
+        EXPECT_GT(std::fabs(frequencyOf(audio, 0, audio.size()) - 1320), 100)
+            << "the third track sounded under the stop";
+    }
+    EXPECT_EQ(rec.count("stopped"), 1u);
+    EXPECT_FALSE(controller->isPlaying());
+    EXPECT_EQ(rig.mixer->inputCount(), 0u);
 }
 
 TEST_F(ControllerTest, EventsFromAReplacedMixerAreDropped) {

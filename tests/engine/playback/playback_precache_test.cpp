@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,4 +121,99 @@ TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
     EXPECT_LT(adopted, lines.size());
     EXPECT_EQ(countLines(lines, "Pre-caching track 1"), 0u)
         << "the next track is the active pipeline's own";
+}
+
+namespace {
+
+// A complete entry of `bytes` bytes whose last use lies a day back.
+void addOldEntry(network::CacheManager& store, const std::string& dir, const std::string& key,
+                 size_t bytes, int hoursAgo) {
+    auto e = store.createEntry(key, static_cast<int64_t>(bytes));
+    ASSERT_TRUE(e);
+    const std::vector<uint8_t> data(bytes, 0x5A);
+    ASSERT_TRUE(store.writeToCache(e.get(), 0, data.data(), data.size()));
+    store.finalizeEntry(e.get());
+    store.closeEntry(e.get());
+    const time_t when = std::time(nullptr) - hoursAgo * 3600;
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, network::CacheManager::cachePath(dir, key).c_str(), times, 0),
+              0);
+}
+
+}  // namespace
+
+// The size limit evicts the least recently used entries but spares the protected ones and
+// those the playing tracks use; clearing the cache spares the same, until the protection
+// is lifted.
+TEST_F(PrecacheTest, CacheLimitProtectionAndClearingOfTheDiskCache) {
+    const std::string d = cacheDir.path().string();
+    addOldEntry(*cache, d, "old-a", 200000, 30);
+    addOldEntry(*cache, d, "old-b", 200000, 20);
+    addOldEntry(*cache, d, "old-c", 200000, 10);
+    auto q = std::make_shared<vtest::ListPlayQueue>(
+        std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1)});
+    q->load("streamed");
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(eventually([&] { return complete(0) && complete(1); }));
+    // Set once the track has started: the controller replaces the set with its own
+    // current and next items at every track change (see the note to the lead).
+    controller->setQueueProtectionHashes({network::CacheManager::urlToHash("old-b")});
+
+    // The first limit the store hears is only recorded (the saved setting at start-up);
+    // a change after it takes effect at once. Set once the downloads are done, so that the
+    // quota pass runs alone.
+    controller->setCacheMaxSizeBytes(100000000);
+    controller->setCacheMaxSizeBytes(450000);
+    cache->waitForCleanup();
+    EXPECT_FALSE(network::CacheManager::isComplete(d, "old-a")) << "least recently used";
+    EXPECT_FALSE(network::CacheManager::isComplete(d, "old-c"));
+    EXPECT_TRUE(network::CacheManager::isComplete(d, "old-b")) << "protected for the queue";
+    EXPECT_TRUE(complete(0)) << "in use by the playing track";
+
+    // A clear spares what is in use and what is protected.
+    const auto first = controller->clearAudioCache();
+    EXPECT_GE(first.protectedCount, 4u) << "old-b and the playing track: data and record each";
+    EXPECT_TRUE(network::CacheManager::isComplete(d, "old-b"));
+    EXPECT_TRUE(complete(0));
+    controller->setQueueProtectionHashes({});
+    const auto second = controller->clearAudioCache();
+    EXPECT_EQ(second.deletedCount, 2u) << "old-b's data file and record";
+    EXPECT_GE(second.freedBytes, 200000);
+    EXPECT_FALSE(network::CacheManager::isComplete(d, "old-b"));
+    EXPECT_TRUE(complete(0));
+}
+
+// A seek asked for while the track is still opening waits for it; a navigation that the
+// session readies drops that seek, and a stopped controller is playing again.
+TEST_F(PrecacheTest, PrepareForNavigationDropsAPendingSeekAndSetsPlaying) {
+    vtest::LogCapture log;
+    server->addFault({{"match", "/files/a0.flac"}, {"gate", "open-a0"}});
+    auto q = std::make_shared<vtest::ListPlayQueue>(
+        std::vector<std::shared_ptr<player::PlayQueueItem>>{serverItem(0), serverItem(1)});
+    q->load("streamed");
+    ASSERT_TRUE(controller->play(q));
+    // The track's open waits at the stand-in's gate.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : server->requestLog())
+            if (e["path"] == "/files/a0.flac") return true;
+        return false;
+    }));
+    ASSERT_TRUE(controller->seek(700));
+    unsigned int ms = 0;
+    ASSERT_TRUE(controller->getPendingSeek(&ms));
+    EXPECT_EQ(ms, 700u);
+    controller->prepareForNavigation();
+    ASSERT_TRUE(eventually([&] { return !controller->getPendingSeek(nullptr); }));
+    ASSERT_TRUE(server->openGate("open-a0"));
+    ASSERT_TRUE(pumpUntil("track item-0", kRate * 4));
+    pumpFrames(kRate / 4);
+    EXPECT_FALSE(rec.has("seeked 700")) << "the dropped seek is never applied";
+    EXPECT_LT(controller->getPositionMs(), 600u);
+
+    controller->stop();
+    ASSERT_TRUE(eventually([&] { return !controller->isPlaying(); }));
+    controller->prepareForNavigation();
+    EXPECT_TRUE(eventually([&] { return controller->isPlaying(); }));
+    // The seek had been kept for the opening track until the navigation dropped it.
+    EXPECT_EQ(countLines(log.lines(), "is still opening; seeking it when it joins"), 1u);
 }

@@ -15,19 +15,7 @@
 namespace vtest {
 namespace {
 
-Standin::Options plexOptions() {
-    Standin::Options options;
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    if (dir && *dir) {
-        options.modules.push_back(std::string(dir) + "/tests/standin/plex_server.py");
-    } else {
-        // Started by hand, outside ctest: the module lies beside this file's folder.
-        const std::string here = __FILE__;
-        options.modules.push_back(here.substr(0, here.rfind('/') + 1) +
-                                  "../../standin/plex_server.py");
-    }
-    return options;
-}
+Standin::Options plexOptions() { return Standin::withModules({"plex_server.py"}); }
 
 }  // namespace
 

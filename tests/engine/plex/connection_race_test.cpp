@@ -63,6 +63,28 @@ TEST(ConnectionRaceRules, ProbeLimitsFollowTheBudget) {
     }
 }
 
+TEST(ConnectionRaceRules, IdentityReplies) {
+    struct Case {
+        const char* body;
+        const char* expected;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"MediaContainer":{"machineIdentifier":"m1"}})", "m1", true},
+        {R"({"machineIdentifier":"m1"})", "m1", true},
+        {R"({"MediaContainer":{"machineIdentifier":"m2"}})", "m1", false},
+        {R"({"MediaContainer":{"machineIdentifier":1}})", "1", false},
+        {R"([{"machineIdentifier":"m1"}])", "m1", false},
+        {"<html>sign in</html>", "m1", false},
+        // A reply naming no machine proves nothing, even for a device that has no identifier.
+        {R"({"MediaContainer":{}})", "", false},
+        {"", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(player::identityReplyMatches(c.body, c.expected), c.accepted)
+            << c.body << " / " << c.expected;
+}
+
 TEST(ConnectionRaceRules, Scores) {
     struct Row {
         PlexConnection c;

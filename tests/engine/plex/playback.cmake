@@ -3,6 +3,5 @@
 # through the controller, the mixer and a hand-pumped virtual device.
 vorlind_test(plex_queue_playback_test
   SOURCES plex_queue_playback_test.cpp
-  LIBS engine_plex engine_playback engine_audio platform_linux engine_foundation plex_device_test_support)
-# Not under ThreadSanitizer for now: a track started again by "previous" or a seek can
-# play silence there (a fault still to find); the AddressSanitizer run keeps it.
+  LIBS engine_plex engine_playback engine_audio platform_linux engine_foundation plex_device_test_support
+  TSAN)

@@ -11,12 +11,7 @@ namespace vtest {
 
 namespace {
 
-Standin::Options plexOptions() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    Standin::Options o;
-    o.modules.push_back(std::string(dir ? dir : ".") + "/tests/standin/plex_account.py");
-    return o;
-}
+Standin::Options plexOptions() { return Standin::withModules({"plex_account.py"}); }
 
 }  // namespace
 

@@ -52,12 +52,8 @@ struct WrapCounter : player::PlayQueueObserver {
 };
 
 vtest::Standin::Options standinOptions() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    const std::string root = std::string(dir ? dir : ".") + "/tests/standin/";
-    vtest::Standin::Options o;
     // The account module first: it answers "/" per port with that port's identity.
-    o.modules = {root + "plex_account.py", root + "plex_server.py"};
-    return o;
+    return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
 }
 
 json control(const vtest::Standin& standin, const std::string& path, const json& body) {
@@ -131,25 +127,40 @@ protected:
         http_.runOnLoop([&] { devices_.reset(); });
     }
 
+    // The device is the clock: a period is played once every sounding decoder input has
+    // filled its ring (or ended), so that a slow machine hears the same audio as a fast one.
+    // A download that stalls for good is given a few seconds, then played through: what
+    // the device plays then is what a listener would hear.
     [[nodiscard]] bool pumpWhile(const std::function<bool()>& notYet) {
         return vtest::stepUntil([&] { return !notYet(); },
                                 [&] {
+                                    (void)vtest::eventually([&] { return decodersAhead(); },
+                                                            std::chrono::seconds(5));
                                     rig_.pump();
                                     return true;
                                 });
     }
+    bool decodersAhead() const {
+        for (const auto& in : rig_.mixer->getInputs()) {
+            auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
+            if (!d || d->isStopping() || !d->isOpened()) continue;
+            if (!d->isEnded() && !d->isFillWaiting()) return false;
+        }
+        return true;
+    }
     [[nodiscard]] bool pumpUntil(const std::string& event) {
         return pumpWhile([&] { return !rec_.has(event); });
     }
-    // Waits until the mixer holds `count` decoder inputs, each opened with audio buffered,
-    // so that pumping faster than real time does not outrun the downloads at a handover.
-    [[nodiscard]] bool waitInputsReady(size_t count) {
+    // Waits until the mixer holds `count` decoder inputs (of item `itemId` only, when it is
+    // given), each opened with audio buffered, so that pumping faster than real time does
+    // not outrun the downloads at a handover; a stream fading out after a skip never counts.
+    [[nodiscard]] bool waitInputsReady(size_t count, const std::string& itemId = {}) {
         return vtest::eventually([&] {
             size_t ready = 0;
             for (const auto& in : rig_.mixer->getInputs()) {
                 auto* d = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
-                if (d && d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded()))
-                    ++ready;
+                if (!d || d->isStopping() || (!itemId.empty() && d->itemId != itemId)) continue;
+                if (d->isOpened() && (d->bufferedBytes() >= 64 * 1024 || d->isEnded())) ++ready;
             }
             return ready >= count;
         });
@@ -299,7 +310,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     EXPECT_EQ(q->getCurrentIndex(), 3u);
 
     // Item 3 plays through the conversion; a skip stops the conversion on the server.
-    ASSERT_TRUE(waitInputsReady(1)) << "the converted stream has audio buffered";
+    ASSERT_TRUE(waitInputsReady(1, ids[3])) << "the converted stream has audio buffered";
     ASSERT_TRUE(pumpMs(300));
     EXPECT_TRUE(requested("/audio/:/transcode/universal/start", "musicBitrate=128"));
     EXPECT_GT(rig_.peakSince(converted), 0.05f) << "the converted stream reached the device";
@@ -313,7 +324,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     // A seek within the 5 s track lands.
     // Seeking once the track is in the mixer: a seek asked for before its stream exists is
     // applied when it joins instead, without a seek notification.
-    ASSERT_TRUE(waitInputsReady(1));
+    ASSERT_TRUE(waitInputsReady(1, ids[4]));
     ASSERT_TRUE(pumpMs(200));
     ASSERT_TRUE(controller_->seek(3000));
     ASSERT_TRUE(

@@ -16,13 +16,7 @@ namespace {
 
 constexpr const char* kToken = "cloud-token-1";
 
-std::string modulePath() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    const std::string here = __FILE__;
-    const std::string root =
-        dir && *dir ? std::string(dir) : here.substr(0, here.rfind("/tests/engine/state/"));
-    return root + "/tests/standin/cloud_prefs.py";
-}
+std::string modulePath() { return vtest::Standin::modulePath("cloud_prefs.py"); }
 
 json control(const vtest::Standin& standin, const char* method, const json& body) {
     platform::CurlHttpClient client;

@@ -197,12 +197,12 @@ TEST(ExprIntrinsics, ValuesOfEveryFunction) {
 }
 
 TEST(ExprIntrinsics, FoldingAndDropping) {
-    struct Case {
+    struct FoldCase {
         const char* text;
         int rootFunction;
         double value;
     };
-    const Case cases[] = {
+    const FoldCase cases[] = {
         {"sin(0) + 2", xev::kFnConst, 2},    {"1/0", xev::kFnConst, 0},
         {"0/0", xev::kFnConst, 0},           {"loop(3, 5)", xev::kFnConst, 5},
         {"if(1, 2, x)", xev::kFnIf, 2},      {"3; x = 1", xev::kFnSet, 1},
@@ -210,7 +210,7 @@ TEST(ExprIntrinsics, FoldingAndDropping) {
         {"rand(10); x = 1", xev::kFnSet, 1}, {"x = 1; rand(10); y = 2", xev::kFnList, 2},
         {"rand(10)", xev::kFnRand, -1},
     };
-    for (const Case& c : cases) {
+    for (const FoldCase& c : cases) {
         Program p(c.text);
         ASSERT_TRUE(p.ok()) << c.text;
         EXPECT_EQ(p.code()->tree->function, c.rootFunction) << c.text;

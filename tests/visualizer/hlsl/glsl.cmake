@@ -17,6 +17,7 @@ find_package(OpenGL COMPONENTS OpenGL EGL)
 if(OpenGL_OpenGL_FOUND AND OpenGL_EGL_FOUND)
   vorlind_test(visualizer_hlsl_glsl_render_test
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/glsl/glsl_render_test.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/render/gl_render_support.cpp
     LIBS visualizer_hlsl OpenGL::OpenGL OpenGL::EGL)
   if(TARGET visualizer_hlsl_glsl_render_test)
     target_compile_definitions(visualizer_hlsl_glsl_render_test PRIVATE

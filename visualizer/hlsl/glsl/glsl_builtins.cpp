@@ -1,23 +1,20 @@
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
+using rules::kRotNames;
+using rules::kScalarBuiltins;
+using rules::qVecName;
+
 const Type kFloat1{BaseType::Float, 1};
 const Type kFloat2{BaseType::Float, 2};
 const Type kFloat3{BaseType::Float, 3};
 const Type kFloat4{BaseType::Float, 4};
-// rot_f3 is declared a mat3, so its type says so (products and indexing need it).
-const Type kMat3{BaseType::Float, 3, 3};
-
-constexpr const char* kScalarBuiltins[] = {"time",     "fps",     "frame",   "bass",
-                                           "mid",      "treb",    "vol",     "vol_att",
-                                           "bass_att", "mid_att", "treb_att"};
-constexpr const char* kRotNames[] = {"rot_s1", "rot_s2", "rot_s3", "rot_s4",
-                                     "rot_d1", "rot_d2", "rot_d3", "rot_d4"};
 
 struct NamedLine {
     const char* name;
@@ -79,7 +76,6 @@ constexpr const char* kRotMatLine =
     "_md_u.rot_matrix_data[14], _md_u.rot_matrix_data[15]));";
 constexpr const char* kRotF3Line =
     "    mat3 rot_f3 = mat3(_md_rot_mat[0].xyz, _md_rot_mat[1].xyz, _md_rot_mat[2].xyz);";
-constexpr const char* kQLetters = "abcdefgh";
 
 std::string scalarLine(const std::string& name) {
     return "    float " + name + " = _md_u." + name + ";";
@@ -96,61 +92,11 @@ std::string cLine(int k) {
     return "    vec4 " + c + " = vec4(_md_u." + c + "_x, _md_u." + c + "_y, _md_u." + c +
            "_z, _md_u." + c + "_w);";
 }
-std::string qVecName(int k) { return std::string("_q") + kQLetters[k]; }
 std::string qVecLine(int k) {
     return "    vec4 " + qVecName(k) + " = vec4(q" + std::to_string(4 * k + 1) + ", q" +
            std::to_string(4 * k + 2) + ", q" + std::to_string(4 * k + 3) + ", q" +
            std::to_string(4 * k + 4) + ");";
 }
-
-// The names a helper function may see, with their widths.
-struct HelperBuiltin {
-    const char* name;
-    int width;
-};
-constexpr HelperBuiltin kHelperBuiltins[] = {
-    {"time", 1},
-    {"fps", 1},
-    {"frame", 1},
-    {"bass", 1},
-    {"mid", 1},
-    {"treb", 1},
-    {"vol", 1},
-    {"vol_att", 1},
-    {"bass_att", 1},
-    {"mid_att", 1},
-    {"treb_att", 1},
-    {"texsize", 4},
-    {"texsize_noise_lq", 4},
-    {"texsize_noise_mq", 4},
-    {"texsize_noise_hq", 4},
-    {"texsize_noise_vol_lq", 4},
-    {"texsize_noise_vol_hq", 4},
-    {"aspect", 4},
-    {"texsize_noisevol_lq", 4},
-    {"texsize_noisevol_hq", 4},
-    {"rand_frame", 4},
-    {"rand_preset", 4},
-    {"roam_cos", 4},
-    {"roam_sin", 4},
-    {"slow_roam_cos", 4},
-    {"slow_roam_sin", 4},
-    {"rot_s1", 4},
-    {"rot_s2", 4},
-    {"rot_s3", 4},
-    {"rot_s4", 4},
-    {"rot_d1", 4},
-    {"rot_d2", 4},
-    {"rot_d3", 4},
-    {"rot_d4", 4},
-    {"rot_f3", 1},
-    {"_c0", 4},
-    {"_c1", 4},
-    {"_c2", 4},
-    {"_c3", 4},
-    {"hue_shader", 3},
-    {"g_fTexSize", 1},
-};
 
 }  // namespace
 
@@ -163,14 +109,7 @@ void GLSLEmitter::emitBuiltin(std::string& out, const std::string& name, const s
     }
     // The preset declares this name itself; the built-in stays reachable as _bi_<name>.
     shadowedBuiltins.insert(name);
-    std::string copy = line;
-    const std::string assign = " " + name + " =";
-    if (size_t at = copy.find(assign); at != std::string::npos)
-        copy.replace(at, assign.size(), " _bi_" + name + " =");
-    const std::string end = " " + name + ";";
-    if (size_t at = copy.find(end); at != std::string::npos)
-        copy.replace(at, end.size(), " _bi_" + name + ";");
-    out += copy + "\n";
+    out += rules::shadowedBuiltinLine(line, name) + "\n";
 }
 
 std::string GLSLEmitter::emitBuiltinVariables() {
@@ -212,7 +151,7 @@ std::string GLSLEmitter::emitBuiltinVariables() {
     for (const NamedLine& row : kRoamMain) emitBuiltin(out, row.name, row.line, kFloat4);
     out += std::string(kRotMatLine) + "\n";
     for (int k = 0; k < 8; ++k) emitBuiltin(out, kRotNames[k], rotLine(k), kFloat4);
-    emitBuiltin(out, "rot_f3", kRotF3Line, kMat3);
+    emitBuiltin(out, "rot_f3", kRotF3Line, rules::rotF3Type());
     for (int k = 0; k < 4; ++k) emitBuiltin(out, "_c" + std::to_string(k), cLine(k), kFloat4);
     for (int k = 0; k < 8; ++k) emitBuiltin(out, qVecName(k), qVecLine(k), kFloat4);
     emitBuiltin(out, "hue_shader", "    vec3 hue_shader = v_color.xyz;", kFloat3);
@@ -248,22 +187,10 @@ std::string GLSLEmitter::emitHelperBuiltinVars(
     return out;
 }
 
-void GLSLEmitter::expandBuiltinDependencies(std::unordered_set<std::string>& usedNames) {
-    for (int k = 0; k < 8; ++k) {
-        if (usedNames.count(qVecName(k)) == 0) continue;
-        for (int i = 1; i <= 4; ++i) usedNames.insert("q" + std::to_string(4 * k + i));
-    }
-    if (usedNames.count("texsize_noisevol_lq") != 0) usedNames.insert("texsize_noise_vol_lq");
-    if (usedNames.count("texsize_noisevol_hq") != 0) usedNames.insert("texsize_noise_vol_hq");
+void GLSLEmitter::expandBuiltinDependencies(std::unordered_set<std::string>& used) {
+    rules::expandBuiltinDependencies(used);
 }
 
-void GLSLEmitter::registerHelperBuiltinNames() {
-    for (const HelperBuiltin& row : kHelperBuiltins) {
-        varTypes[row.name] =
-            std::string(row.name) == "rot_f3" ? kMat3 : Type(BaseType::Float, row.width);
-    }
-    for (int n = 1; n <= 32; ++n) varTypes["q" + std::to_string(n)] = kFloat1;
-    for (int k = 0; k < 8; ++k) varTypes[qVecName(k)] = kFloat4;
-}
+void GLSLEmitter::registerHelperBuiltinNames() { rules::registerHelperBuiltinNames(varTypes); }
 
 }  // namespace visualizer::hlsl

@@ -3,22 +3,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
-bool isSwizzle(const std::string& member) {
-    if (member.empty() || member.size() > 4) return false;
-    for (char c : member)
-        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
-    return true;
-}
+using rules::isSwizzle;
 
-bool isComparison(const std::string& op) {
-    return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=";
-}
+using rules::isComparison;
 
 Type floatN(int n) { return Type(BaseType::Float, n < 1 ? 1 : n); }
 
@@ -30,24 +25,7 @@ bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-bool GLSLEmitter::isNonZeroLiteral(const Expr* expr) {
-    if (expr == nullptr) return false;
-    const LiteralExpr* literal = nullptr;
-    if (expr->kind == ExprKind::Literal) {
-        literal = static_cast<const LiteralExpr*>(expr);
-    } else if (expr->kind == ExprKind::Unary) {
-        const auto* u = static_cast<const UnaryExpr*>(expr);
-        if (u->op == "-" && u->operand->kind == ExprKind::Literal)
-            literal = static_cast<const LiteralExpr*>(u->operand.get());
-    }
-    if (literal == nullptr || literal->type.base == BaseType::Bool) return false;
-    const char* text = literal->value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || errno == ERANGE) return false;
-    return value != 0.0;
-}
+bool GLSLEmitter::isNonZeroLiteral(const Expr* expr) { return rules::isNonZeroLiteral(expr); }
 
 std::string GLSLEmitter::emitCondition(const Expr* expr) {
     const std::string s = emitExpr(expr);
@@ -234,17 +212,7 @@ std::string GLSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
     if (helperNames.count(name) != 0) {
         const auto renamed = renames.find(name);
         std::string out = (renamed != renames.end() ? renamed->second : name) + "(";
-        const std::vector<Type>* params = nullptr;
-        if (overloadedHelpers.count(name) == 0) {
-            const auto it = helperParamTypes.find(name);
-            if (it != helperParamTypes.end()) params = &it->second;
-        }
-        for (size_t k = 0; k < n; ++k) {
-            if (k != 0) out += ", ";
-            out += params != nullptr && k < params->size()
-                       ? emitWithConversion(arg(k), (*params)[k])
-                       : text(k);
-        }
+        out += dispatch::helperArguments(*this, call);
         if (n != 0) out += ", ";
         return out + "_pc)";
     }

@@ -2,6 +2,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 #include "visualizer/hlsl/tree_walkers.h"
 
@@ -9,21 +11,9 @@ namespace visualizer::hlsl {
 
 namespace {
 
-bool isSamplerKind(BaseType base) {
-    return base == BaseType::Sampler2D || base == BaseType::Sampler3D ||
-           base == BaseType::Texture2D || base == BaseType::Texture3D;
-}
+using rules::isSamplerKind;
 
-void collectGlobalVars(const Stmt* stmt, std::vector<std::pair<std::string, Type>>& out) {
-    if (stmt == nullptr) return;
-    if (stmt->kind == StmtKind::Block) {
-        for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-            collectGlobalVars(s.get(), out);
-    } else if (stmt->kind == StmtKind::VarDecl) {
-        const auto* decl = static_cast<const VarDeclStmt*>(stmt);
-        if (!isSamplerKind(decl->type.base)) out.emplace_back(decl->name, decl->type);
-    }
-}
+using rules::collectGlobalVars;
 
 }  // namespace
 
@@ -68,20 +58,6 @@ std::string GLSLEmitter::emitTypeDefault(const Type& type) {
         return type.width > 1 ? emitTypeName(type) + "(false)" : "false";
     if (type.base == BaseType::Int) return type.width > 1 ? emitTypeName(type) + "(0)" : "0";
     return type.width <= 1 ? "float(0.0)" : "vec" + std::to_string(type.width) + "(0.0)";
-}
-
-bool GLSLEmitter::containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-void GLSLEmitter::collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-    walkers::collectCallNamesInStmt(stmt, names);
-}
-void GLSLEmitter::collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectCallNames(expr, names);
-}
-void GLSLEmitter::collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(stmt, names);
-}
-void GLSLEmitter::collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(expr, names);
 }
 
 std::string GLSLEmitter::declaredName(const std::string& name) {
@@ -137,13 +113,7 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
     if (!helperNames.empty())
         for (const auto& d : program.decls) collectGlobalVars(d.get(), globalVars);
 
-    for (const auto& d : program.decls)
-        if (d->kind == StmtKind::VarDecl)
-            topLevelVarNames.insert(static_cast<const VarDeclStmt*>(d.get())->name);
-    if (program.body)
-        for (const auto& s : program.body->statements)
-            if (s->kind == StmtKind::VarDecl)
-                topLevelVarNames.insert(static_cast<const VarDeclStmt*>(s.get())->name);
+    rules::collectTopLevelVarNames(program, topLevelVarNames);
 
     if (iterationScale < 1.0f && !helperNames.empty() && program.body)
         scanForLoopsCallingHelpers(program.body->statements, scanHelpersWithForLoops(program));
@@ -199,14 +169,7 @@ std::string GLSLEmitter::emitMainFunction(const Program& program) {
         out += ");\n";
     }
     for (const auto& [name, type] : globalVars) varTypes[name] = type;
-    for (const auto& d : program.decls)
-        if (d->kind != StmtKind::FunctionDef) out += emitStmtFlat(d.get(), 1);
-    if (program.body) {
-        out += hoistVarDecls(program.body->statements);
-        out += "\n    // Shader body\n";
-        for (const auto& s : program.body->statements)
-            if (s->kind != StmtKind::FunctionDef) out += emitStmtFlat(s.get(), 1);
-    }
+    out += dispatch::programStatements(*this, program);
     out += "\n";
     out += isWarp ? "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n"
                   : "    fragColor = vec4(ret, 1.0);\n";

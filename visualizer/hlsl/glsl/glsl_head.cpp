@@ -1,5 +1,6 @@
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
@@ -189,21 +190,11 @@ constexpr const char* kHelperLibrary[] = {
     "vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }",
 };
 
-std::string joinLines(const char* const* lines, size_t count) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        out += lines[i];
-        out += '\n';
-    }
-    return out;
-}
+using rules::joinLines;
 
 }  // namespace
 
-int GLSLEmitter::extraTextureBinding(size_t index) {
-    const int binding = kFirstExtraTextureBinding + static_cast<int>(index);
-    return binding < kPrevFrameBinding ? binding : binding + 1;
-}
+int GLSLEmitter::extraTextureBinding(size_t index) { return rules::extraTextureBinding(index); }
 
 std::string GLSLEmitter::emitPreamble() const {
     std::string out;

@@ -2,113 +2,36 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
-bool isSamplerKind(BaseType base) {
-    return base == BaseType::Sampler2D || base == BaseType::Sampler3D ||
-           base == BaseType::Texture2D || base == BaseType::Texture3D;
-}
+using rules::isSamplerKind;
 
-std::vector<const FunctionDef*> functionDefs(const Program& program) {
-    std::vector<const FunctionDef*> out;
-    for (const auto& d : program.decls)
-        if (d->kind == StmtKind::FunctionDef)
-            out.push_back(static_cast<const FunctionDef*>(d.get()));
-    if (program.body)
-        for (const auto& s : program.body->statements)
-            if (s->kind == StmtKind::FunctionDef)
-                out.push_back(static_cast<const FunctionDef*>(s.get()));
-    return out;
-}
+using rules::functionDefs;
 
 }  // namespace
 
 std::unordered_set<std::string> GLSLEmitter::scanHelpersWithForLoops(const Program& program) {
-    std::unordered_set<std::string> out;
-    for (const FunctionDef* fn : functionDefs(program)) {
-        if (!fn->body) continue;
-        for (const auto& s : fn->body->statements) {
-            if (containsForLoop(s.get())) {
-                out.insert(fn->name);
-                break;
-            }
-        }
-    }
-    return out;
+    return rules::helpersWithForLoops(program);
 }
 
 void GLSLEmitter::scanForLoopsCallingHelpers(const StmtList& statements,
                                              const std::unordered_set<std::string>& helpers) {
-    for (const auto& s : statements) {
-        const Stmt* stmt = s.get();
-        if (stmt->kind == StmtKind::Block) {
-            scanForLoopsCallingHelpers(static_cast<const BlockStmt*>(stmt)->statements, helpers);
-        } else if (stmt->kind == StmtKind::If) {
-            const auto* ifs = static_cast<const IfStmt*>(stmt);
-            for (const Stmt* branch : {ifs->thenBranch.get(), ifs->elseBranch.get()}) {
-                if (branch != nullptr && branch->kind == StmtKind::Block)
-                    scanForLoopsCallingHelpers(static_cast<const BlockStmt*>(branch)->statements,
-                                               helpers);
-            }
-        } else if (stmt->kind == StmtKind::For) {
-            const auto* loop = static_cast<const ForStmt*>(stmt);
-            std::unordered_set<std::string> called;
-            collectCallNamesInStmt(loop->body.get(), called);
-            collectCallNames(loop->condition.get(), called);
-            collectCallNames(loop->increment.get(), called);
-            for (const std::string& name : called)
-                if (helpers.count(name) != 0) helpersCalledFromLoops.insert(name);
-        }
-    }
+    rules::addHelpersCalledInLoops(statements, helpers, helpersCalledFromLoops);
 }
 
 void GLSLEmitter::collectAllVarDecls(const Stmt* stmt,
                                      std::vector<std::pair<std::string, Type>>& list) {
-    if (stmt == nullptr) return;
-    switch (stmt->kind) {
-        case StmtKind::Block:
-            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-                collectAllVarDecls(s.get(), list);
-            break;
-        case StmtKind::VarDecl: {
-            const auto* decl = static_cast<const VarDeclStmt*>(stmt);
-            if (!isSamplerKind(decl->type.base)) list.emplace_back(decl->name, decl->type);
-            break;
-        }
-        case StmtKind::If: {
-            const auto* s = static_cast<const IfStmt*>(stmt);
-            collectAllVarDecls(s->thenBranch.get(), list);
-            collectAllVarDecls(s->elseBranch.get(), list);
-            break;
-        }
-        case StmtKind::For: {
-            const auto* s = static_cast<const ForStmt*>(stmt);
-            collectAllVarDecls(s->init.get(), list);
-            collectAllVarDecls(s->body.get(), list);
-            break;
-        }
-        case StmtKind::While:
-            collectAllVarDecls(static_cast<const WhileStmt*>(stmt)->body.get(), list);
-            break;
-        case StmtKind::DoWhile:
-            collectAllVarDecls(static_cast<const DoWhileStmt*>(stmt)->body.get(), list);
-            break;
-        default:
-            break;
-    }
+    rules::collectAllVarDecls(stmt, list);
 }
 
 std::string GLSLEmitter::emitStmtFlat(const Stmt* stmt, int level) {
-    if (stmt == nullptr) return "";
-    if (stmt->kind != StmtKind::Block) return emitStmt(stmt, level);
-    std::string out;
-    for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-        out += emitStmtFlat(s.get(), level);
-    return out;
+    return dispatch::flat(*this, stmt, level);
 }
 
 std::string GLSLEmitter::hoistVarDecls(const StmtList& statements) {

@@ -2,25 +2,19 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
-std::string indent(int level) { return std::string(static_cast<size_t>(level) * 4, ' '); }
+using rules::indent;
 
-bool isSamplerKind(BaseType base) {
-    return base == BaseType::Sampler2D || base == BaseType::Sampler3D ||
-           base == BaseType::Texture2D || base == BaseType::Texture3D;
-}
+using rules::isSamplerKind;
 
-bool isSwizzle(const std::string& member) {
-    if (member.empty() || member.size() > 4) return false;
-    for (char c : member)
-        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
-    return true;
-}
+using rules::isSwizzle;
 
 // Comparisons come out as numbers; a value stored into a bool compares with zero.
 // A bool vector takes a float vector component-wise; a value that already is
@@ -78,49 +72,11 @@ std::string GLSLEmitter::emitBody(const Stmt* body, int level) {
 }
 
 std::string GLSLEmitter::emitStmt(const Stmt* stmt, int level) {
-    if (stmt == nullptr) return "";
-    switch (stmt->kind) {
-        case StmtKind::Block:
-            return emitBlock(*static_cast<const BlockStmt*>(stmt), level);
-        case StmtKind::VarDecl:
-            return emitVarDecl(*static_cast<const VarDeclStmt*>(stmt), level);
-        case StmtKind::ExprStmt: {
-            const Expr* e = static_cast<const ExprStmtNode*>(stmt)->expr.get();
-            if (e != nullptr && e->kind == ExprKind::FunctionCall) {
-                const auto* call = static_cast<const FunctionCallExpr*>(e);
-                if (call->name == "sincos" && call->args.size() == 3)
-                    return emitSinCos(*call, level);
-            }
-            return indent(level) + emitExpr(e) + ";\n";
-        }
-        case StmtKind::Assignment:
-            return emitAssignment(*static_cast<const AssignmentStmt*>(stmt), level);
-        case StmtKind::If:
-            return emitIf(*static_cast<const IfStmt*>(stmt), level);
-        case StmtKind::For:
-            return emitFor(*static_cast<const ForStmt*>(stmt), level);
-        case StmtKind::While:
-            return emitWhile(*static_cast<const WhileStmt*>(stmt), level);
-        case StmtKind::DoWhile:
-            return emitDoWhile(*static_cast<const DoWhileStmt*>(stmt), level);
-        case StmtKind::Return:
-            return emitReturn(*static_cast<const ReturnStmt*>(stmt), level);
-        case StmtKind::Break:
-            return indent(level) + "break;\n";
-        case StmtKind::Continue:
-            return indent(level) + "continue;\n";
-        case StmtKind::Discard:
-            return indent(level) + "discard;\n";
-        default:
-            return "";
-    }
+    return dispatch::stmt(*this, stmt, level, "discard;");
 }
 
 std::string GLSLEmitter::emitBlock(const BlockStmt& block, int level) {
-    std::string out = indent(level) + "{\n";
-    for (const auto& s : block.statements) out += emitStmt(s.get(), level + 1);
-    out += indent(level) + "}\n";
-    return out;
+    return dispatch::block(*this, block, level);
 }
 
 std::string GLSLEmitter::emitVarDecl(const VarDeclStmt& decl, int level) {

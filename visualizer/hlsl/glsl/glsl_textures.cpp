@@ -3,33 +3,12 @@
 #include <string>
 #include <unordered_map>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
-
-const std::unordered_map<std::string, std::string>& samplerTable() {
-    static const auto* const kTable = [] {
-        auto* table = new std::unordered_map<std::string, std::string>();
-        const std::pair<const char*, const char*> keys[] = {{"main", "texMain"},
-                                                            {"noise_lq", "texNoiseLQ"},
-                                                            {"noise_mq", "texNoiseMQ"},
-                                                            {"noise_hq", "texNoiseHQ"},
-                                                            {"noisevol_lq", "texNoiseVolLQ"},
-                                                            {"noisevol_hq", "texNoiseVolHQ"},
-                                                            {"blur1", "texBlur1"},
-                                                            {"blur2", "texBlur2"},
-                                                            {"blur3", "texBlur3"}};
-        for (const auto& [key, uniform] : keys) {
-            for (const char* prefix :
-                 {"sampler_fw_", "sampler_fc_", "sampler_pw_", "sampler_pc_", "sampler_"})
-                (*table)[std::string(prefix) + key] = uniform;
-        }
-        return table;
-    }();
-    return *kTable;
-}
 
 bool envOn(const char* name) {
     const char* value = std::getenv(name);
@@ -45,22 +24,13 @@ std::string formatG(float v) {
 }  // namespace
 
 std::string GLSLEmitter::mapSamplerToUniform(const std::string& name) const {
-    if (!isWarp && (name == "sampler_pw_main" || name == "sampler_pc_main")) return "texPrevFrame";
-    const auto& table = samplerTable();
-    const auto it = table.find(name);
-    return it != table.end() ? it->second : name;
+    return rules::mapSamplerToTexture(name, isWarp);
 }
 
 std::string GLSLEmitter::emitTextureName(const Expr* expr) {
     if (expr->kind != ExprKind::Identifier) return emitExpr(expr);
-    const std::string& n = static_cast<const IdentifierExpr*>(expr)->name;
-    if (std::string mapped = mapSamplerToUniform(n); mapped != n) return mapped;
-    if (n.rfind("sampler_", 0) == 0) return n;
-    const std::string prefixed = "sampler_" + n;
-    if (std::string mapped = mapSamplerToUniform(prefixed); mapped != prefixed) return mapped;
-    for (const std::string& extra : extraTextures)
-        if (extra == prefixed) return prefixed;
-    return n;
+    return rules::textureOfSamplerName(static_cast<const IdentifierExpr*>(expr)->name, isWarp,
+                                       extraTextures);
 }
 
 bool GLSLEmitter::isPointSampler(const std::string& name) {

@@ -1,21 +1,21 @@
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
+using rules::kRotNames;
+using rules::kScalarBuiltins;
+using rules::qVecName;
+
 const Type kFloat1{BaseType::Float, 1};
 const Type kFloat2{BaseType::Float, 2};
 const Type kFloat3{BaseType::Float, 3};
 const Type kFloat4{BaseType::Float, 4};
 
-constexpr const char* kScalarBuiltins[] = {"time",     "fps",     "frame",   "bass",
-                                           "mid",      "treb",    "vol",     "vol_att",
-                                           "bass_att", "mid_att", "treb_att"};
-constexpr const char* kRotNames[] = {"rot_s1", "rot_s2", "rot_s3", "rot_s4",
-                                     "rot_d1", "rot_d2", "rot_d3", "rot_d4"};
 constexpr const char* kNoiseNames[] = {"texsize_noise_lq", "texsize_noise_mq", "texsize_noise_hq",
                                        "texsize_noise_vol_lq", "texsize_noise_vol_hq"};
 constexpr const char* kRoamNames[] = {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin"};
@@ -29,9 +29,6 @@ constexpr const char* kRoamDefinitions[] = {
     "(0.5+0.5*sin(time*0.0050+2.7), 0.5+0.5*sin(time*0.0085+5.3), 0.5+0.5*sin(time*0.0133+4.5), "
     "0.5+0.5*sin(time*0.0217+3.8))",
 };
-constexpr const char* kQLetters = "abcdefgh";
-
-std::string qVecName(int k) { return std::string("_q") + kQLetters[k]; }
 
 // The built-in lines, spelled for the emitter's precision.
 struct Lines {
@@ -101,55 +98,6 @@ Lines linesFor(const MSLEmitter& e) {
     return Lines{e.fp(1, 0), e.fp(2, 0), e.fp(3, 0), e.fp(4, 0), e.fp(3, 3)};
 }
 
-// The names a helper function may see, with their widths.
-struct HelperBuiltin {
-    const char* name;
-    int width;
-};
-constexpr HelperBuiltin kHelperBuiltins[] = {
-    {"time", 1},
-    {"fps", 1},
-    {"frame", 1},
-    {"bass", 1},
-    {"mid", 1},
-    {"treb", 1},
-    {"vol", 1},
-    {"vol_att", 1},
-    {"bass_att", 1},
-    {"mid_att", 1},
-    {"treb_att", 1},
-    {"texsize", 4},
-    {"texsize_noise_lq", 4},
-    {"texsize_noise_mq", 4},
-    {"texsize_noise_hq", 4},
-    {"texsize_noise_vol_lq", 4},
-    {"texsize_noise_vol_hq", 4},
-    {"aspect", 4},
-    {"texsize_noisevol_lq", 4},
-    {"texsize_noisevol_hq", 4},
-    {"rand_frame", 4},
-    {"rand_preset", 4},
-    {"roam_cos", 4},
-    {"roam_sin", 4},
-    {"slow_roam_cos", 4},
-    {"slow_roam_sin", 4},
-    {"rot_s1", 4},
-    {"rot_s2", 4},
-    {"rot_s3", 4},
-    {"rot_s4", 4},
-    {"rot_d1", 4},
-    {"rot_d2", 4},
-    {"rot_d3", 4},
-    {"rot_d4", 4},
-    {"rot_f3", 1},
-    {"_c0", 4},
-    {"_c1", 4},
-    {"_c2", 4},
-    {"_c3", 4},
-    {"hue_shader", 3},
-    {"g_fTexSize", 1},
-};
-
 }  // namespace
 
 void MSLEmitter::emitBuiltin(std::string& out, const std::string& name, const std::string& line,
@@ -161,14 +109,7 @@ void MSLEmitter::emitBuiltin(std::string& out, const std::string& name, const st
     }
     // The preset declares this name itself; the built-in stays reachable as _bi_<name>.
     shadowedBuiltins.insert(name);
-    std::string copy = line;
-    const std::string assign = " " + name + " =";
-    if (size_t at = copy.find(assign); at != std::string::npos)
-        copy.replace(at, assign.size(), " _bi_" + name + " =");
-    const std::string end = " " + name + ";";
-    if (size_t at = copy.find(end); at != std::string::npos)
-        copy.replace(at, end.size(), " _bi_" + name + ";");
-    out += copy + "\n";
+    out += rules::shadowedBuiltinLine(line, name) + "\n";
 }
 
 std::string MSLEmitter::emitBuiltinVariables() {
@@ -216,7 +157,7 @@ std::string MSLEmitter::emitBuiltinVariables() {
     emitBuiltin(out, "rand_preset", l.rand("rand_preset"), kFloat4);
     for (int k = 0; k < 4; ++k) emitBuiltin(out, kRoamNames[k], l.roam(k, false), kFloat4);
     for (int k = 0; k < 8; ++k) emitBuiltin(out, kRotNames[k], l.rot(k), kFloat4);
-    emitBuiltin(out, "rot_f3", l.rotF3(), kFloat1);
+    emitBuiltin(out, "rot_f3", l.rotF3(), rules::rotF3Type());
     for (int k = 0; k < 4; ++k) emitBuiltin(out, "_c" + std::to_string(k), l.c(k), kFloat4);
     for (int k = 0; k < 8; ++k) emitBuiltin(out, qVecName(k), l.qVec(k), kFloat4);
     emitBuiltin(out, "hue_shader", l.hue(false), kFloat3);
@@ -286,21 +227,10 @@ std::string MSLEmitter::emitHelperExtraArgs(
     return out;
 }
 
-void MSLEmitter::expandBuiltinDependencies(std::unordered_set<std::string>& usedNames) {
-    for (int k = 0; k < 8; ++k) {
-        if (usedNames.count(qVecName(k)) == 0) continue;
-        for (int i = 1; i <= 4; ++i) usedNames.insert("q" + std::to_string(4 * k + i));
-    }
-    if (usedNames.count("texsize_noisevol_lq") != 0) usedNames.insert("texsize_noise_vol_lq");
-    if (usedNames.count("texsize_noisevol_hq") != 0) usedNames.insert("texsize_noise_vol_hq");
+void MSLEmitter::expandBuiltinDependencies(std::unordered_set<std::string>& used) {
+    rules::expandBuiltinDependencies(used);
 }
 
-void MSLEmitter::registerHelperBuiltinNames() {
-    for (const HelperBuiltin& row : kHelperBuiltins) {
-        declaredVars[row.name] = Type(BaseType::Float, row.width);
-    }
-    for (int n = 1; n <= 32; ++n) declaredVars["q" + std::to_string(n)] = kFloat1;
-    for (int k = 0; k < 8; ++k) declaredVars[qVecName(k)] = kFloat4;
-}
+void MSLEmitter::registerHelperBuiltinNames() { rules::registerHelperBuiltinNames(declaredVars); }
 
 }  // namespace visualizer::hlsl

@@ -3,18 +3,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
-bool isSwizzle(const std::string& member) {
-    if (member.empty() || member.size() > 4) return false;
-    for (char c : member)
-        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
-    return true;
-}
+using rules::isSwizzle;
 
 Type floatN(int n) { return Type(BaseType::Float, n < 1 ? 1 : n); }
 
@@ -31,24 +28,7 @@ bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
 
 }  // namespace
 
-bool MSLEmitter::isNonZeroLiteral(const Expr* expr) {
-    if (expr == nullptr) return false;
-    const LiteralExpr* literal = nullptr;
-    if (expr->kind == ExprKind::Literal) {
-        literal = static_cast<const LiteralExpr*>(expr);
-    } else if (expr->kind == ExprKind::Unary) {
-        const auto* u = static_cast<const UnaryExpr*>(expr);
-        if (u->op == "-" && u->operand->kind == ExprKind::Literal)
-            literal = static_cast<const LiteralExpr*>(u->operand.get());
-    }
-    if (literal == nullptr || literal->type.base == BaseType::Bool) return false;
-    const char* text = literal->value.c_str();
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text, &end);
-    if (end == text || errno == ERANGE) return false;
-    return value != 0.0;
-}
+bool MSLEmitter::isNonZeroLiteral(const Expr* expr) { return rules::isNonZeroLiteral(expr); }
 
 std::string MSLEmitter::emitCast(const CastExpr& cast) {
     return emitTypeName(cast.targetType) + "(" + emitExpr(cast.operand.get()) + ")";
@@ -183,22 +163,10 @@ std::string MSLEmitter::emitFunctionCall(const FunctionCallExpr& call) {
 std::string MSLEmitter::emitHelperCall(const FunctionCallExpr& call) {
     const std::string& name = call.name;
     const size_t n = call.args.size();
-    const auto arg = [&](size_t k) { return call.args[k].get(); };
-    const auto text = [&](size_t k) { return emitExpr(arg(k)); };
     {
         const auto renamed = renamedIdentifiers.find(name);
         std::string out = (renamed != renamedIdentifiers.end() ? renamed->second : name) + "(";
-        const std::vector<Type>* params = nullptr;
-        if (overloadedHelpers.count(name) == 0) {
-            const auto it = helperParamTypes.find(name);
-            if (it != helperParamTypes.end()) params = &it->second;
-        }
-        for (size_t k = 0; k < n; ++k) {
-            if (k != 0) out += ", ";
-            out += params != nullptr && k < params->size()
-                       ? emitWithConversion(arg(k), (*params)[k])
-                       : text(k);
-        }
+        out += dispatch::helperArguments(*this, call);
         if (n != 0) out += ", ";
         const auto locals = helperLocalNames.find(name);
         return out +
@@ -266,11 +234,7 @@ std::string MSLEmitter::emitPowCall(const FunctionCallExpr& call) {
 // The written forms below name their operand twice; an operand that is more than
 // a name (or a swizzle of one) goes through a library function instead, so that
 // it is evaluated once.
-bool MSLEmitter::isCheapToRepeat(const Expr* expr) {
-    if (expr->kind == ExprKind::Identifier || expr->kind == ExprKind::Literal) return true;
-    return expr->kind == ExprKind::MemberAccess &&
-           static_cast<const MemberAccessExpr*>(expr)->object->kind == ExprKind::Identifier;
-}
+bool MSLEmitter::isCheapToRepeat(const Expr* expr) { return rules::isCheapToRepeat(expr); }
 
 std::string MSLEmitter::emitSqrtCall(const FunctionCallExpr& call) {
     const Expr* a = call.args[0].get();

@@ -9,6 +9,7 @@
 #include "visualizer/hlsl/expr.h"
 #include "visualizer/hlsl/program.h"
 #include "visualizer/hlsl/stmt.h"
+#include "visualizer/hlsl/tree_walkers.h"
 #include "visualizer/hlsl/type.h"
 
 namespace visualizer::hlsl {
@@ -138,11 +139,19 @@ public:
     std::string fp(int width, int rows) const;
 
     // The tree walkers every emitter shares, under this class's name.
-    static bool containsForLoop(const Stmt* stmt);
-    static void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names);
-    static void collectCallNames(const Expr* expr, std::unordered_set<std::string>& names);
-    static void collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names);
-    static void collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names);
+    static bool containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
+    static void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
+        walkers::collectCallNamesInStmt(stmt, names);
+    }
+    static void collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
+        walkers::collectCallNames(expr, names);
+    }
+    static void collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
+        walkers::collectUsedIdentifiers(stmt, names);
+    }
+    static void collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
+        walkers::collectUsedIdentifiers(expr, names);
+    }
 
     // Per-run state, read by tests.
     bool isWarp = false;

@@ -1,79 +1,25 @@
 #include <string>
 #include <unordered_map>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
 
-bool isSwizzle(const std::string& member) {
-    if (member.empty() || member.size() > 4) return false;
-    for (char c : member)
-        if (std::string("xyzwrgba").find(c) == std::string::npos) return false;
-    return true;
-}
+using rules::isSwizzle;
 
-int componentIndex(char c) {
-    switch (c) {
-        case 'x':
-        case 'r':
-            return 1;
-        case 'y':
-        case 'g':
-            return 2;
-        case 'z':
-        case 'b':
-            return 3;
-        default:
-            return 4;
-    }
-}
-
-bool isComparison(const std::string& op) {
-    return op == "<" || op == ">" || op == "<=" || op == ">=" || op == "==" || op == "!=";
-}
+using rules::isComparison;
 
 }  // namespace
 
 Type MSLEmitter::knownTypeOf(const Expr* expr) const {
-    if (expr->kind == ExprKind::Identifier) {
-        const auto it = declaredVars.find(static_cast<const IdentifierExpr*>(expr)->name);
-        if (it != declaredVars.end() && it->second.base != BaseType::Unknown) return it->second;
-    }
-    return expr->type;
+    return rules::knownTypeOf(expr, declaredVars);
 }
 
-std::string MSLEmitter::emitExpr(const Expr* expr) {
-    if (expr == nullptr) return "";
-    switch (expr->kind) {
-        case ExprKind::Literal:
-            return emitLiteral(*static_cast<const LiteralExpr*>(expr));
-        case ExprKind::Identifier:
-            return emitIdentifier(*static_cast<const IdentifierExpr*>(expr));
-        case ExprKind::Binary:
-            return emitBinary(*static_cast<const BinaryExpr*>(expr));
-        case ExprKind::Unary:
-            return emitUnary(*static_cast<const UnaryExpr*>(expr));
-        case ExprKind::Ternary:
-            return emitTernary(*static_cast<const TernaryExpr*>(expr));
-        case ExprKind::FunctionCall:
-            return emitFunctionCall(*static_cast<const FunctionCallExpr*>(expr));
-        case ExprKind::ConstructorCall:
-            return emitConstructorCall(*static_cast<const ConstructorCallExpr*>(expr));
-        case ExprKind::MemberAccess:
-            return emitMemberAccess(*static_cast<const MemberAccessExpr*>(expr));
-        case ExprKind::ArrayAccess:
-            return emitArrayAccess(*static_cast<const ArrayAccessExpr*>(expr));
-        case ExprKind::Cast:
-            return emitCast(*static_cast<const CastExpr*>(expr));
-        case ExprKind::PostfixUnary: {
-            const auto* p = static_cast<const PostfixUnaryExpr*>(expr);
-            return emitExpr(p->operand.get()) + p->op;
-        }
-    }
-    return "/* unknown expr */";
-}
+std::string MSLEmitter::emitExpr(const Expr* expr) { return dispatch::expr(*this, expr); }
 
 std::string MSLEmitter::emitLiteral(const LiteralExpr& literal) const {
     if (literal.type.base != BaseType::Float) return literal.value;
@@ -196,57 +142,7 @@ std::string MSLEmitter::emitTypeConversion(const std::string& x, const Type& fro
 }
 
 int MSLEmitter::resolveExprWidth(const Expr* expr) const {
-    if (expr == nullptr) return 1;
-    const auto atLeast1 = [](int w) { return w < 1 ? 1 : w; };
-    switch (expr->kind) {
-        case ExprKind::Identifier: {
-            const auto it = declaredVars.find(static_cast<const IdentifierExpr*>(expr)->name);
-            if (it != declaredVars.end()) return atLeast1(it->second.width);
-            break;
-        }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(expr);
-            if (b->op == "&&" || b->op == "||") return 1;
-            return std::max(resolveExprWidth(b->left.get()), resolveExprWidth(b->right.get()));
-        }
-        case ExprKind::Unary:
-            return resolveExprWidth(static_cast<const UnaryExpr*>(expr)->operand.get());
-        case ExprKind::PostfixUnary:
-            return resolveExprWidth(static_cast<const PostfixUnaryExpr*>(expr)->operand.get());
-        case ExprKind::FunctionCall: {
-            const std::string& n = static_cast<const FunctionCallExpr*>(expr)->name;
-            if (n == "tex2D" || n == "tex2d" || n == "tex3D" || n == "tex2Dlod" ||
-                n == "tex2Dbias" || n == "GetPixel" || n == "GetBlur1" || n == "GetBlur2" ||
-                n == "GetBlur3")
-                return 4;
-            if (n == "dot" || n == "length" || n == "distance" || n == "lum" || n == "_md_lum")
-                return 1;
-            if (n == "cross") return 3;
-            if (overloadedHelpers.count(n) == 0) {
-                const auto it = helperReturnTypes.find(n);
-                if (it != helperReturnTypes.end() && it->second.base != BaseType::Unknown)
-                    return atLeast1(it->second.width);
-            }
-            break;
-        }
-        case ExprKind::ConstructorCall:
-            return atLeast1(static_cast<const ConstructorCallExpr*>(expr)->constructedType.width);
-        case ExprKind::Cast:
-            return atLeast1(static_cast<const CastExpr*>(expr)->targetType.width);
-        case ExprKind::MemberAccess: {
-            const std::string& m = static_cast<const MemberAccessExpr*>(expr)->member;
-            if (isSwizzle(m)) return static_cast<int>(m.size());
-            break;
-        }
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(expr);
-            return std::max(resolveExprWidth(t->thenExpr.get()),
-                            resolveExprWidth(t->elseExpr.get()));
-        }
-        default:
-            break;
-    }
-    return atLeast1(expr->type.width);
+    return rules::resolveExprWidth(expr, declaredVars, overloadedHelpers, helperReturnTypes);
 }
 
 bool MSLEmitter::isLiteralConstant(const Expr* expr) {
@@ -263,126 +159,12 @@ bool MSLEmitter::isLiteralConstant(const Expr* expr) {
 
 void MSLEmitter::scanExprWidest(const Expr* expr,
                                 std::unordered_map<std::string, int>& widthMap) const {
-    if (expr == nullptr) return;
-    switch (expr->kind) {
-        case ExprKind::MemberAccess: {
-            const auto* m = static_cast<const MemberAccessExpr*>(expr);
-            if (m->object->kind == ExprKind::Identifier && isSwizzle(m->member)) {
-                int highest = 0;
-                for (char c : m->member) highest = std::max(highest, componentIndex(c));
-                int& entry = widthMap[static_cast<const IdentifierExpr*>(m->object.get())->name];
-                entry = std::max(entry, highest);
-            }
-            scanExprWidest(m->object.get(), widthMap);
-            break;
-        }
-        case ExprKind::Binary: {
-            const auto* b = static_cast<const BinaryExpr*>(expr);
-            scanExprWidest(b->left.get(), widthMap);
-            scanExprWidest(b->right.get(), widthMap);
-            break;
-        }
-        case ExprKind::Unary:
-            scanExprWidest(static_cast<const UnaryExpr*>(expr)->operand.get(), widthMap);
-            break;
-        case ExprKind::PostfixUnary:
-            scanExprWidest(static_cast<const PostfixUnaryExpr*>(expr)->operand.get(), widthMap);
-            break;
-        case ExprKind::Cast:
-            scanExprWidest(static_cast<const CastExpr*>(expr)->operand.get(), widthMap);
-            break;
-        case ExprKind::Ternary: {
-            const auto* t = static_cast<const TernaryExpr*>(expr);
-            scanExprWidest(t->condition.get(), widthMap);
-            scanExprWidest(t->thenExpr.get(), widthMap);
-            scanExprWidest(t->elseExpr.get(), widthMap);
-            break;
-        }
-        case ExprKind::FunctionCall:
-            for (const auto& arg : static_cast<const FunctionCallExpr*>(expr)->args)
-                scanExprWidest(arg.get(), widthMap);
-            break;
-        case ExprKind::ConstructorCall:
-            for (const auto& arg : static_cast<const ConstructorCallExpr*>(expr)->args)
-                scanExprWidest(arg.get(), widthMap);
-            break;
-        case ExprKind::ArrayAccess: {
-            const auto* a = static_cast<const ArrayAccessExpr*>(expr);
-            scanExprWidest(a->array.get(), widthMap);
-            scanExprWidest(a->index.get(), widthMap);
-            break;
-        }
-        default:
-            break;
-    }
+    rules::scanExprWidest(expr, widthMap);
 }
 
 void MSLEmitter::scanStmtWidest(const Stmt* stmt,
                                 std::unordered_map<std::string, int>& widthMap) const {
-    if (stmt == nullptr) return;
-    switch (stmt->kind) {
-        case StmtKind::Block:
-            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-                scanStmtWidest(s.get(), widthMap);
-            break;
-        case StmtKind::VarDecl: {
-            const auto* d = static_cast<const VarDeclStmt*>(stmt);
-            if (!d->init) break;
-            if (shadowedBuiltins.count(d->name) == 0) {
-                scanExprWidest(d->init.get(), widthMap);
-                break;
-            }
-            // Inside its own initializer the name means the built-in.
-            const auto before = widthMap.find(d->name);
-            const int previous = before == widthMap.end() ? 0 : before->second;
-            scanExprWidest(d->init.get(), widthMap);
-            if (previous == 0)
-                widthMap.erase(d->name);
-            else
-                widthMap[d->name] = previous;
-            break;
-        }
-        case StmtKind::ExprStmt:
-            scanExprWidest(static_cast<const ExprStmtNode*>(stmt)->expr.get(), widthMap);
-            break;
-        case StmtKind::Assignment: {
-            const auto* a = static_cast<const AssignmentStmt*>(stmt);
-            scanExprWidest(a->target.get(), widthMap);
-            scanExprWidest(a->value.get(), widthMap);
-            break;
-        }
-        case StmtKind::If: {
-            const auto* s = static_cast<const IfStmt*>(stmt);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->thenBranch.get(), widthMap);
-            scanStmtWidest(s->elseBranch.get(), widthMap);
-            break;
-        }
-        case StmtKind::For: {
-            const auto* s = static_cast<const ForStmt*>(stmt);
-            scanStmtWidest(s->init.get(), widthMap);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->body.get(), widthMap);
-            break;
-        }
-        case StmtKind::While: {
-            const auto* s = static_cast<const WhileStmt*>(stmt);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->body.get(), widthMap);
-            break;
-        }
-        case StmtKind::DoWhile: {
-            const auto* s = static_cast<const DoWhileStmt*>(stmt);
-            scanExprWidest(s->condition.get(), widthMap);
-            scanStmtWidest(s->body.get(), widthMap);
-            break;
-        }
-        case StmtKind::Return:
-            scanExprWidest(static_cast<const ReturnStmt*>(stmt)->value.get(), widthMap);
-            break;
-        default:
-            break;
-    }
+    rules::scanStmtWidest(stmt, widthMap, shadowedBuiltins);
 }
 
 }  // namespace visualizer::hlsl

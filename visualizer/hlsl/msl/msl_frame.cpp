@@ -2,6 +2,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "visualizer/hlsl/emitter_dispatch.h"
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 #include "visualizer/hlsl/tree_walkers.h"
 
@@ -9,21 +11,9 @@ namespace visualizer::hlsl {
 
 namespace {
 
-bool isSamplerKind(BaseType base) {
-    return base == BaseType::Sampler2D || base == BaseType::Sampler3D ||
-           base == BaseType::Texture2D || base == BaseType::Texture3D;
-}
+using rules::isSamplerKind;
 
-void collectGlobalVars(const Stmt* stmt, std::vector<std::pair<std::string, Type>>& out) {
-    if (stmt == nullptr) return;
-    if (stmt->kind == StmtKind::Block) {
-        for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements)
-            collectGlobalVars(s.get(), out);
-    } else if (stmt->kind == StmtKind::VarDecl) {
-        const auto* decl = static_cast<const VarDeclStmt*>(stmt);
-        if (!isSamplerKind(decl->type.base)) out.emplace_back(decl->name, decl->type);
-    }
-}
+using rules::collectGlobalVars;
 
 }  // namespace
 
@@ -50,20 +40,6 @@ std::string MSLEmitter::emitTypeName(const Type& type) const {
     if (type.isMatrix()) return fp(type.width, type.matrixRows);
     if (type.base == BaseType::Float) return fp(type.width, 0);
     return type.toString();
-}
-
-bool MSLEmitter::containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-void MSLEmitter::collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-    walkers::collectCallNamesInStmt(stmt, names);
-}
-void MSLEmitter::collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectCallNames(expr, names);
-}
-void MSLEmitter::collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(stmt, names);
-}
-void MSLEmitter::collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-    walkers::collectUsedIdentifiers(expr, names);
 }
 
 std::string MSLEmitter::declaredName(const std::string& name) {
@@ -126,13 +102,7 @@ std::string MSLEmitter::emit(const Program& program, bool warp,
     if (!helperNames.empty())
         for (const auto& d : program.decls) collectGlobalVars(d.get(), globalVarDecls);
 
-    for (const auto& d : program.decls)
-        if (d->kind == StmtKind::VarDecl)
-            globalVarNames.insert(static_cast<const VarDeclStmt*>(d.get())->name);
-    if (program.body)
-        for (const auto& s : program.body->statements)
-            if (s->kind == StmtKind::VarDecl)
-                globalVarNames.insert(static_cast<const VarDeclStmt*>(s.get())->name);
+    rules::collectTopLevelVarNames(program, globalVarNames);
 
     if (iterationScale < 1.0f && !helperNames.empty() && program.body)
         scanForLoopsCallingHelpers(program.body->statements, scanHelpersWithForLoops(program));
@@ -195,14 +165,7 @@ std::string MSLEmitter::emitFragmentFunction(const Program& program) {
         }
         out += " };\n";
     }
-    for (const auto& d : program.decls)
-        if (d->kind != StmtKind::FunctionDef) out += emitStmtFlat(d.get(), 1);
-    if (program.body) {
-        out += hoistVarDecls(program.body->statements);
-        out += "\n    // Shader body\n";
-        for (const auto& s : program.body->statements)
-            if (s->kind != StmtKind::FunctionDef) out += emitStmtFlat(s.get(), 1);
-    }
+    out += dispatch::programStatements(*this, program);
     out += "\n";
     out += isWarp ? "    return float4(max(ret, " + fp(3, 0) + "(0)), in.color.a);\n"
                   : std::string("    return float4(ret, 1.0);\n");

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "visualizer/hlsl/emitter_rules.h"
 #include "visualizer/hlsl/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
@@ -116,10 +117,7 @@ bool rawDivisionRequested() {
 
 }  // namespace
 
-int MSLEmitter::extraTextureBinding(size_t index) {
-    const int binding = kFirstExtraTextureBinding + static_cast<int>(index);
-    return binding < kPrevFrameBinding ? binding : binding + 1;
-}
+int MSLEmitter::extraTextureBinding(size_t index) { return rules::extraTextureBinding(index); }
 
 std::string MSLEmitter::emitPreamble() const {
     std::string out =

@@ -71,6 +71,28 @@ TEST(HttpServerTest, RoutesMatchLiterallyInRegistrationOrder) {
     }
 }
 
+TEST(HttpServerTest, RequestsCarryTheirPeersOwnAddress) {
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server().get(
+            "/peer", [](const ResponsePtr& res, HttpRequest& req) { res->end(req.remoteAddress); });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // Each connection reports where it comes from, for every request it carries.
+    for (const char* from : {"127.0.0.1", "127.0.0.9", "127.4.5.6"}) {
+        SCOPED_TRACE(from);
+        RawClient client;
+        ASSERT_TRUE(client.connect(port, from));
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_TRUE(client.send(getRequest("/peer", "X-Forwarded-For: 10.0.0.1\r\n")));
+            std::string head, body;
+            ASSERT_TRUE(client.takeResponse(head, body));
+            EXPECT_EQ(body, from);
+        }
+    }
+}
+
 TEST(HttpServerTest, CurlSeesRoutesAndReusesTheConnection) {
     ServerFixture fx;
     fx.onLoop([&] {

@@ -21,7 +21,8 @@ public:
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
 
-    bool connect(std::uint16_t port);
+    // `from`: a loopback source address to bind first ("127.0.0.9"); null: the system's choice.
+    bool connect(std::uint16_t port, const char* from = nullptr);
     bool send(const std::string& bytes);
     // Reads until `data()` holds `marker` (true) or the time is up or the peer hung up (false).
     bool readUntil(const std::string& marker, std::chrono::milliseconds limit = kLimit);

@@ -19,26 +19,14 @@ struct Row {
     const char* helpers = "";
 };
 
-// The last statement of the body is the expression; it is passed to a call of
-// an unknown function, whose plain form writes its argument unconverted, so that
-// a leading type name does not read as a declaration.
 std::string writeLast(const Row& row) {
     Options o;
     o.isWarp = row.warp;
     o.gles = row.gles;
-    std::string body = row.body;
-    const size_t end = body.rfind(';');
-    const size_t start = body.find_last_of(";\n", end - 1);
-    const size_t from = start == std::string::npos ? 0 : start + 1;
-    body = body.substr(0, from) + " probe(" + body.substr(from, end - from) + ");";
-    auto e = emitShader(row.helpers, body, o);
+    auto e = emitShader(row.helpers, probeLast(row.body), o);
     EXPECT_TRUE(e->parser->errors.empty()) << e->parser->errors.front();
-    const Stmt* last = e->program.body->statements.back().get();
-    EXPECT_EQ(last->kind, StmtKind::ExprStmt);
-    if (last->kind != StmtKind::ExprStmt) return "";
-    const auto* probe =
-        static_cast<const FunctionCallExpr*>(static_cast<const ExprStmtNode*>(last)->expr.get());
-    return e->emitter.emitExpr(probe->args.at(0).get());
+    const Expr* probed = probedExpression(e->program);
+    return probed != nullptr ? e->emitter.emitExpr(probed) : "";
 }
 
 void runRows(const std::vector<Row>& rows) {

@@ -1,5 +1,6 @@
 #include "glsl_test_support.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -41,14 +42,54 @@ std::string validate(const std::string& source) {
     }
     const std::string command =
         std::string(VORLIND_GLSLANG_VALIDATOR) + " -S frag '" + path + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return "could not run glslangValidator";
     std::string output;
+    if (runCommand(command, output)) return "";
+    return output.empty() ? "glslangValidator failed without a report" : output;
+}
+
+bool runCommand(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        output = "could not run " + command;
+        return false;
+    }
     std::array<char, 4096> buf{};
     while (size_t n = std::fread(buf.data(), 1, buf.size(), pipe)) output.append(buf.data(), n);
     const int status = ::pclose(pipe);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
-    return output.empty() ? "glslangValidator failed without a report" : output;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool has(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+size_t count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+std::string probeLast(const std::string& body) {
+    const size_t end = body.rfind(';');
+    const size_t start = body.find_last_of(";\n", end - 1);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    return body.substr(0, from) + " probe(" + body.substr(from, end - from) + ");";
+}
+
+const Expr* probedExpression(const Program& program) {
+    if (!program.body || program.body->statements.empty()) {
+        ADD_FAILURE() << "no body";
+        return nullptr;
+    }
+    const Stmt* last = program.body->statements.back().get();
+    if (last->kind != StmtKind::ExprStmt) {
+        ADD_FAILURE() << "the last statement is no expression";
+        return nullptr;
+    }
+    const auto* probe =
+        static_cast<const FunctionCallExpr*>(static_cast<const ExprStmtNode*>(last)->expr.get());
+    return probe->args.at(0).get();
 }
 
 std::string readFile(const std::string& path) {

@@ -190,6 +190,7 @@ TEST(ShaderTranslationEntry, TranslatorChoiceAndBackendsNotConnected) {
     for (const Missing& m : missing) {
         TranslationSettings s = bare;
         s.translatorMode = m.mode;
+        s.backends.emitHLSL = nullptr;
         testing::internal::CaptureStderr();
         EXPECT_EQ(translateShader("ret = 1;", true, nullptr, *m.target, s), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), m.message);
@@ -197,6 +198,9 @@ TEST(ShaderTranslationEntry, TranslatorChoiceAndBackendsNotConnected) {
     // The Metal emitter is connected by default: a parsed shader becomes its text.
     TranslationSettings tree = bare;
     tree.translatorMode = TranslatorMode::SyntaxTree;
+    EXPECT_NE(translateShader("ret = 1;", true, nullptr, hlslTarget, tree)
+                  .find("float4 warpPixel(WarpVertexOut input) : SV_TARGET"),
+              std::string::npos);
     EXPECT_NE(translateShader("ret = 1;", true, nullptr, metal, tree)
                   .find("fragment float4 warpFragment("),
               std::string::npos);

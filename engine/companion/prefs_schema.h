@@ -1,0 +1,31 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/foundation/known_prefs.h"
+
+namespace player {
+
+// The stored value of a dotted key and whether one is stored.
+using PrefReader = std::function<std::pair<nlohmann::json, bool>(const std::string& key)>;
+
+// The self-describing schema a remote settings screen is drawn from: the listed rows by
+// group in their fixed order, and the equaliser control. Pure over `reader`; any thread.
+nlohmann::json buildPrefsSchema(const PrefReader& reader);
+nlohmann::json prefSpecToJson(const PrefSpec& spec, const PrefReader& reader);
+// "Player" -> "Playback", "Network" -> "Multiroom Audio", any other id as it is.
+std::string groupLabel(const std::string& groupId);
+nlohmann::json buildEqualizerControl(const PrefReader& reader);
+
+// The equaliser control's own keys: editable beside the table's rows.
+inline constexpr const char* kEqEnabledKey = "eq.enabled";
+inline constexpr const char* kEqGainKey = "eq.gain";
+inline constexpr const char* kEqBandsKey = "eq.bands";
+inline constexpr int kEqMaxBands = 10;
+inline constexpr double kEqPreampLimitDb = 24;
+
+}  // namespace player

@@ -1,0 +1,499 @@
+#include "engine/mesh/quorvane_mesh.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/foundation/net/http_server.h"
+#include "engine/foundation/net/loop_timer.h"
+#include "engine/foundation/net/server_loop.h"
+#include "engine/foundation/net/websocket.h"
+#include "engine/mesh/mesh_log.h"
+#include "engine/mesh/mesh_message.h"
+#include "engine/mesh/normalize_address.h"
+#include "engine/mesh/websocket_client.h"
+
+namespace quorvane {
+
+using nlohmann::json;
+using player::net::WebSocket;
+
+namespace {
+
+bool isProbeSource(const std::string& source) {
+    return source.empty() || source.rfind("probe-", 0) == 0;
+}
+
+bool validPort(int port) { return port >= 1 && port <= 65535; }
+
+// A sink volume is a percentage; anything else from a peer is refused.
+bool validVolume(int volume) { return volume >= 0 && volume <= 100; }
+
+bool hasAddress(const MeshPeer& peer, const std::string& address) {
+    for (const auto& a : peer.addresses)
+        if (a.address == address) return true;
+    return false;
+}
+
+}  // namespace
+
+QuorvaneMesh::QuorvaneMesh(Observer* observer) : QuorvaneMesh(observer, Config{}) {}
+
+QuorvaneMesh::QuorvaneMesh(Observer* observer, const Config& config)
+    : config_(config), givenObserver_(observer), observer_(observer) {}
+
+QuorvaneMesh::~QuorvaneMesh() { stop(); }
+
+bool QuorvaneMesh::start(int port, const std::string& uuid, const NodeState& state,
+                         uv_loop_t* loop) {
+    if (running_ || loop == nullptr) return false;
+    if (observer_.load() == nullptr) observer_.store(givenObserver_);
+    port_ = port;
+    uuid_ = uuid;
+    state_ = state;
+    loop_ = loop;
+    running_ = true;
+
+    serverLoop_ = player::net::ServerLoop::attach(loop);
+    server_ = std::make_unique<player::net::HttpServer>(serverLoop_);
+    player::net::WebSocketBehavior behavior;
+    behavior.maxPayloadBytes = 65536;
+    behavior.idleTimeoutMs = 120000;
+    behavior.sendPingsAutomatically = true;
+    behavior.maxBackpressureBytes = 1024 * 1024;
+    behavior.perSocketData<PerSocketData>();
+    behavior.open = [this](WebSocket& socket) {
+        try {
+            onServerOpen(socket);
+        } catch (const std::exception& e) {
+            logError("QuorvaneMesh: %s handler threw, ignoring: %s\n", "open", e.what());
+        } catch (...) {
+            logError("QuorvaneMesh: %s handler threw unknown exception, ignoring\n", "open");
+        }
+    };
+    behavior.message = [this](WebSocket& socket, std::string_view text) {
+        try {
+            onServerMessage(socket, std::string(text));
+        } catch (const std::exception& e) {
+            logError("QuorvaneMesh: %s handler threw, ignoring: %s\n", "message", e.what());
+        } catch (...) {
+            logError("QuorvaneMesh: %s handler threw unknown exception, ignoring\n", "message");
+        }
+    };
+    behavior.close = [this](WebSocket& socket, int) {
+        try {
+            onServerClose(socket);
+        } catch (const std::exception& e) {
+            logError("QuorvaneMesh: %s handler threw, ignoring: %s\n", "close", e.what());
+        } catch (...) {
+            logError("QuorvaneMesh: %s handler threw unknown exception, ignoring\n", "close");
+        }
+    };
+    server_->ws(std::move(behavior));
+    if (port < 0 || port > 65535 || !server_->listen(static_cast<std::uint16_t>(port))) {
+        logError("QuorvaneMesh: failed to listen on port %d\n", port);
+        running_ = false;
+        server_.reset();
+        return true;
+    }
+    meshUpdateTimer_ = std::make_unique<player::net::LoopTimer>(loop);
+    meshUpdateTimer_->setKeepsLoopAlive(false);
+    meshUpdateTimer_->start(config_.meshUpdateIntervalMs, config_.meshUpdateIntervalMs,
+                            [this] { broadcastMeshUpdate(); });
+    return true;
+}
+
+int QuorvaneMesh::listeningPort() const {
+    return server_ && server_->listening() ? server_->port() : 0;
+}
+
+void QuorvaneMesh::stop() {
+    const bool wasRunning = running_.exchange(false);
+    if (!wasRunning && !server_ && peers_.empty()) return;
+    observer_.store(nullptr);
+    std::map<std::string, PeerConnection> taken;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        taken.swap(peers_);
+    }
+    for (auto& [uuid, entry] : taken)
+        if (entry.client) entry.client->close();
+    meshUpdateTimer_.reset();
+    if (server_) server_->close();
+    server_.reset();
+    serverLinks_.clear();
+    serverLoop_.reset();
+    taken.clear();
+}
+
+void QuorvaneMesh::onServerOpen(WebSocket& /*socket*/) {
+    // The server keeps the open sockets itself; nothing to note until the socket greets.
+}
+
+void QuorvaneMesh::onServerMessage(WebSocket& socket, const std::string& text) {
+    if (!running_) return;
+    Message message;
+    if (!parseMessage(text, message)) return;
+    if (message.method != "Hello") {
+        const auto* data = socket.userData<PerSocketData>();
+        if (data == nullptr || data->uuid.empty()) return;  // nothing counts before a greeting
+        handleMessage(message, data->uuid);
+        return;
+    }
+    if (message.source == uuid_) {
+        logInfo("QuorvaneMesh: rejecting self-connection (Hello from our own UUID)\n");
+        if (!socket.isClosing()) socket.close();
+        return;
+    }
+    if (isProbeSource(message.source)) {
+        socket.send(createMessage(uuid_, "SetState", toJson(state_)));
+        return;
+    }
+    acceptHello(socket, message);
+}
+
+void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
+    auto* data = socket.userData<PerSocketData>();
+    if (data == nullptr) return;
+    const std::string& source = message.source;
+    // A socket greets once; a second Hello naming another node would let one link speak for two.
+    if (!data->uuid.empty() && data->uuid != source) return;
+    const NodeState partial = nodeStateFromJson(message.data);
+    const std::string remote = normalizeAddress(socket.remoteAddress());
+
+    // A live inbound link of that UUID from another address is not replaced: otherwise any
+    // host could take a node's place by greeting with its UUID. The same address may
+    // (a peer re-linking after a restart of its side).
+    if (auto it = serverLinks_.find(source); it != serverLinks_.end() && it->second != &socket) {
+        const std::string linked = normalizeAddress(it->second->remoteAddress());
+        if (linked != remote) {
+            logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
+                    source.c_str(), remote.c_str(), linked.c_str());
+            if (!socket.isClosing()) socket.close();
+            return;
+        }
+    }
+
+    data->uuid = source;
+    bool wasInbound = false;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto it = peers_.find(source);
+        if (it != peers_.end()) {
+            auto& entry = it->second;
+            if (!partial.version.empty()) entry.peer.state.version = partial.version;
+            entry.peer.state.capabilities = partial.capabilities;
+            entry.peer.alive = true;
+            wasInbound = entry.inbound;
+            entry.inbound = true;
+            promote(entry.peer, remote);
+            name = entry.peer.name;
+        } else {
+            PeerConnection entry;
+            entry.peer.uuid = source;
+            entry.peer.state = partial;
+            entry.peer.alive = true;
+            if (!remote.empty()) entry.peer.addresses.push_back({"ws", remote});
+            entry.inbound = true;
+            peers_.emplace(source, std::move(entry));
+        }
+    }
+    socket.subscribe("mesh");
+    serverLinks_[source] = &socket;
+    socket.send(createMessage(uuid_, "SetState", toJson(state_)));
+    json list;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        list = peerListLocked(source, /*aliveOnly=*/false);
+    }
+    socket.send(createMessage(uuid_, "MeshUpdate", list));
+    if (!wasInbound)
+        if (auto* observer = observer_.load()) observer->onPeerConnected(source, name);
+}
+
+void QuorvaneMesh::onServerClose(WebSocket& socket) {
+    const auto* data = socket.userData<PerSocketData>();
+    if (data == nullptr || data->uuid.empty()) return;
+    auto link = serverLinks_.find(data->uuid);
+    // Only the peer's current link counts: an older socket it replaced closing says nothing.
+    if (link == serverLinks_.end() || link->second != &socket) return;
+    serverLinks_.erase(link);
+    if (!running_) return;
+    bool lost = false;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto it = peers_.find(data->uuid);
+        if (it != peers_.end()) {
+            auto& entry = it->second;
+            entry.inbound = false;
+            const bool wasAlive = entry.peer.alive;
+            entry.peer.alive = entry.client && entry.client->isConnected();
+            lost = wasAlive && !entry.peer.alive;
+            name = entry.peer.name;
+        }
+    }
+    if (lost) {
+        logInfo("QuorvaneMesh: server connection lost from %s (%s)\n", name.c_str(),
+                data->uuid.c_str());
+        if (auto* observer = observer_.load()) observer->onPeerDisconnected(data->uuid);
+    }
+}
+
+void QuorvaneMesh::handleMessage(const Message& message, const std::string& linkPeer) {
+    if (!running_) return;
+    if (message.method.empty() || message.data.is_string()) return;
+    if (linkPeer.empty() || message.source != linkPeer) return;  // a link speaks for its peer only
+    const std::string& method = message.method;
+    const json& data = message.data;
+    Observer* observer = observer_.load();
+    if (method == "SetNodeState" || method == "SetState") {
+        const NodeState state = nodeStateFromJson(data);
+        {
+            std::lock_guard<std::mutex> lock(peerMutex_);
+            auto it = peers_.find(message.source);
+            if (it != peers_.end()) {
+                it->second.peer.state = state;
+                if (method == "SetState") it->second.peer.alive = true;
+            }
+        }
+        if (observer != nullptr) observer->onPeerStateChanged(message.source, state);
+    } else if (method == "MeshUpdate") {
+        if (data.is_array() && observer != nullptr) {
+            std::vector<json> entries(data.begin(), data.end());
+            observer->onMeshUpdate(entries);
+        }
+    } else if (method == "SetSinksForSource") {
+        const std::string source = safeString(data, "source");
+        const auto sinks = readStringList(data, "sinks");
+        if (observer != nullptr) observer->onSetSinksForSource(source, sinks);
+    } else if (method == "SetSinkVolume") {
+        const int volume = readInt32(data, "volume", 50);
+        if (!validVolume(volume)) return;
+        if (observer != nullptr) observer->onSetSinkVolume(volume);
+    } else if (method == "SetSinkEqualizerEnabled") {
+        const bool enabled = readBool(data, "enabled", false);
+        if (observer != nullptr) observer->onSetSinkEqualizerEnabled(enabled);
+    } else if (method == "SetSinkEqualizerGain") {
+        const double gain = readNumber(data, "gain", 0);
+        if (observer != nullptr) observer->onSetSinkEqualizerGain(gain);
+    } else if (method == "SetSinkEqualizerBands") {
+        if (!data.is_object()) return;
+        auto it = data.find("bands");
+        if (it == data.end() || !it->is_array()) return;
+        std::vector<EqualizerBand> bands;
+        for (const auto& element : *it) bands.push_back(bandFromJson(element));
+        if (observer != nullptr) observer->onSetSinkEqualizerBands(bands);
+    }
+}
+
+void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& address, int port,
+                                 const std::string& name, const std::vector<Address>& addresses,
+                                 int companionPort) {
+    if (loop_ == nullptr || !validPort(port)) return;
+    const std::string dial = normalizeAddress(address);
+    std::vector<Address> given = addresses;
+    for (auto& a : given) a.address = normalizeAddress(a.address);
+    if (uuid == uuid_ || uuid.empty()) return;
+
+    std::vector<std::unique_ptr<WebSocketClient>> retired;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        if (!dial.empty()) {
+            for (auto it = peers_.begin(); it != peers_.end();) {
+                MeshPeer& other = it->second.peer;
+                if (it->first == uuid || other.alive || other.addresses.empty() ||
+                    !hasAddress(other, dial)) {
+                    ++it;
+                    continue;
+                }
+                std::erase_if(other.addresses, [&](const Address& a) { return a.address == dial; });
+                if (!other.addresses.empty()) {
+                    logInfo("QuorvaneMesh: address %s moved from %s to %s (peer kept)\n",
+                            dial.c_str(), it->first.c_str(), uuid.c_str());
+                    ++it;
+                } else {
+                    logInfo("QuorvaneMesh: removing stale peer %s at %s (replaced by %s)\n",
+                            it->first.c_str(), dial.c_str(), uuid.c_str());
+                    if (it->second.client) retired.push_back(std::move(it->second.client));
+                    it = peers_.erase(it);
+                }
+            }
+        }
+        bool linked = false;
+        auto it = peers_.find(uuid);
+        if (it != peers_.end()) {
+            MeshPeer& peer = it->second.peer;
+            if (!name.empty()) peer.name = name;
+            for (const auto& a : given)
+                if (!a.address.empty() && !hasAddress(peer, a.address)) peer.addresses.push_back(a);
+            if (validPort(companionPort)) peer.companionPort = companionPort;
+            linked = it->second.client && it->second.client->isConnected();
+        }
+        if (!linked) {
+            auto client = std::make_unique<WebSocketClient>();
+            client->pingMessage = kPingMessage;
+            client->pingIntervalMs = config_.pingIntervalMs;
+            client->timing = config_.linkTiming;
+            client->onOpen = [this, uuid, dial] { greetOutgoing(uuid, dial); };
+            client->onMessage = [this, uuid](const std::string& text) {
+                Message message;
+                if (!parseMessage(text, message)) return;
+                try {
+                    handleMessage(message, uuid);
+                } catch (const std::exception&) {
+                    // A payload of the wrong shape is dropped; the link stays.
+                }
+            };
+            client->onClose = [this, uuid] { onOutgoingClosed(uuid); };
+            WebSocketClient* raw = client.get();
+            if (it != peers_.end()) {
+                if (it->second.client) retired.push_back(std::move(it->second.client));
+                it->second.client = std::move(client);
+            } else {
+                PeerConnection fresh;
+                fresh.client = std::move(client);
+                fresh.peer.uuid = uuid;
+                fresh.peer.name = name;
+                for (const auto& a : given)
+                    if (!a.address.empty() && !hasAddress(fresh.peer, a.address))
+                        fresh.peer.addresses.push_back(a);
+                fresh.peer.alive = true;
+                if (validPort(companionPort)) fresh.peer.companionPort = companionPort;
+                peers_.emplace(uuid, std::move(fresh));
+            }
+            raw->connect(dial, port, "/", false, loop_);
+        }
+    }
+    retired.clear();  // closed and destroyed outside the lock
+}
+
+void QuorvaneMesh::greetOutgoing(const std::string& uuid, const std::string& dialled) {
+    WebSocketClient* client = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto it = peers_.find(uuid);
+        if (it == peers_.end() || !it->second.client) return;
+        promote(it->second.peer, dialled);
+        client = it->second.client.get();
+    }
+    json hello = json::object();
+    hello["capabilities"] = toJson(state_.capabilities);
+    hello["version"] = state_.version;
+    client->send(createMessage(uuid_, "Hello", hello));
+    client->send(createMessage(uuid_, "SetNodeState", toJson(state_)));
+}
+
+void QuorvaneMesh::onOutgoingClosed(const std::string& uuid) {
+    bool lost = false;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto it = peers_.find(uuid);
+        if (it == peers_.end()) return;
+        const bool wasAlive = it->second.peer.alive;
+        it->second.peer.alive = it->second.inbound;
+        lost = wasAlive && !it->second.inbound;
+        name = it->second.peer.name;
+    }
+    if (lost) {
+        logInfo("QuorvaneMesh: client connection lost to %s (%s)\n", name.c_str(), uuid.c_str());
+        if (auto* observer = observer_.load()) observer->onPeerDisconnected(uuid);
+    }
+}
+
+void QuorvaneMesh::disconnectPeer(const std::string& uuid) {
+    std::unique_ptr<WebSocketClient> client;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto it = peers_.find(uuid);
+        if (it == peers_.end()) return;
+        client = std::move(it->second.client);
+        peers_.erase(it);
+    }
+    if (client) client->close();
+}
+
+void QuorvaneMesh::setState(const NodeState& state) { state_ = state; }
+
+void QuorvaneMesh::broadcastState(const NodeState& state) {
+    state_ = state;
+    sendToAllPeers(createMessage(uuid_, "SetNodeState", toJson(state)));
+}
+
+void QuorvaneMesh::sendToAllPeers(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        for (auto& [uuid, entry] : peers_)
+            if (entry.client && entry.client->isConnected()) entry.client->send(text);
+    }
+    publish(text);
+}
+
+void QuorvaneMesh::sendToPeer(const std::string& uuid, const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        auto it = peers_.find(uuid);
+        if (it != peers_.end() && it->second.client && it->second.client->isConnected()) {
+            it->second.client->send(text);
+            return;
+        }
+    }
+    sendToServerPeer(uuid, text);
+}
+
+void QuorvaneMesh::sendToServerPeer(const std::string& uuid, const std::string& text) {
+    if (!running_ || !server_) return;
+    auto it = serverLinks_.find(uuid);
+    if (it != serverLinks_.end()) it->second->send(text);
+}
+
+void QuorvaneMesh::publishToServerPeers(const std::string& text) { publish(text); }
+
+void QuorvaneMesh::publish(const std::string& text) {
+    if (running_ && server_) server_->publish("mesh", text);
+}
+
+void QuorvaneMesh::broadcastMeshUpdate() {
+    if (!running_ || !server_) return;
+    json list;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        list = peerListLocked({}, /*aliveOnly=*/true);
+    }
+    publish(createMessage(uuid_, "MeshUpdate", list));
+}
+
+json QuorvaneMesh::peerListLocked(const std::string& except, bool aliveOnly) const {
+    json list = json::array();
+    for (const auto& [uuid, entry] : peers_) {
+        if (uuid == except || uuid.rfind("probe-", 0) == 0) continue;
+        if (entry.peer.addresses.empty() || (aliveOnly && !entry.peer.alive)) continue;
+        json item = json::object();
+        item["addresses"] = toJson(entry.peer.addresses);
+        item["name"] = entry.peer.name;
+        item["uuid"] = uuid;
+        list.push_back(std::move(item));
+    }
+    return list;
+}
+
+std::map<std::string, MeshPeer> QuorvaneMesh::getPeers() const {
+    std::map<std::string, MeshPeer> out;
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    for (const auto& [uuid, entry] : peers_) out.emplace(uuid, entry.peer);
+    return out;
+}
+
+void QuorvaneMesh::promote(MeshPeer& peer, const std::string& address) {
+    if (address.empty()) return;
+    auto it = std::find_if(peer.addresses.begin(), peer.addresses.end(),
+                           [&](const Address& a) { return a.address == address; });
+    if (it != peer.addresses.end()) peer.addresses.erase(it);
+    peer.addresses.insert(peer.addresses.begin(), Address{"ws", address});
+}
+
+}  // namespace quorvane

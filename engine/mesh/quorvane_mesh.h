@@ -1,0 +1,129 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/mesh/mesh_records.h"
+#include "engine/mesh/uv_async_tcp_client.h"
+
+typedef struct uv_loop_s uv_loop_t;
+
+namespace player::net {
+class HttpServer;
+class LoopTimer;
+class ServerLoop;
+class WebSocket;
+}  // namespace player::net
+
+namespace quorvane {
+
+struct Message;
+class WebSocketClient;
+
+// The data of one server-side mesh socket: the UUID its "Hello" was accepted for.
+struct PerSocketData {
+    std::string uuid;
+};
+
+// The mesh's WebSocket links: a server that other nodes link into, one outgoing link to every
+// peer it is told about, and the peer table. Runs on the libuv loop it is given.
+//
+// Threads: start, stop, connectToPeer, disconnectPeer, the senders, the servers' handlers,
+// the links' callbacks and the observer calls all run on the loop's thread. getPeers and
+// isRunning may be called from any thread (the peer table is read under its lock).
+class QuorvaneMesh {
+public:
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void onPeerConnected(const std::string& uuid, const std::string& name) = 0;
+        virtual void onPeerDisconnected(const std::string& uuid) = 0;
+        virtual void onPeerStateChanged(const std::string& uuid, const NodeState& state) = 0;
+        virtual void onMeshUpdate(const std::vector<nlohmann::json>& entries) = 0;
+        virtual void onSetSinksForSource(const std::string& source,
+                                         const std::vector<std::string>& sinks) = 0;
+        virtual void onSetSinkVolume(int volume) = 0;
+        virtual void onSetSinkEqualizerEnabled(bool enabled) = 0;
+        virtual void onSetSinkEqualizerGain(double gain) = 0;
+        virtual void onSetSinkEqualizerBands(const std::vector<EqualizerBand>& bands) = 0;
+    };
+
+    struct Config {
+        std::uint32_t meshUpdateIntervalMs = 5000;
+        int pingIntervalMs = 15000;  // the outgoing links' keep-alive
+        UvAsyncTcpClient::Timing linkTiming;
+    };
+
+    struct PeerConnection {
+        std::unique_ptr<WebSocketClient> client;
+        MeshPeer peer;
+        bool inbound = false;  // the peer has a greeted link into our server
+    };
+
+    static constexpr const char* kPingMessage = "{\"data\":\"ping\"}";
+
+    explicit QuorvaneMesh(Observer* observer);
+    QuorvaneMesh(Observer* observer, const Config& config);
+    ~QuorvaneMesh();
+    QuorvaneMesh(const QuorvaneMesh&) = delete;
+    QuorvaneMesh& operator=(const QuorvaneMesh&) = delete;
+
+    // False when running or without a loop. A failed listen is logged and leaves the mesh
+    // stopped (isRunning() false). Port 0 takes a free port (listeningPort()).
+    bool start(int port, const std::string& uuid, const NodeState& state, uv_loop_t* loop);
+    void stop();
+    bool isRunning() const { return running_.load(); }
+    int listeningPort() const;
+
+    void connectToPeer(const std::string& uuid, const std::string& address, int port,
+                       const std::string& name, const std::vector<Address>& addresses,
+                       int companionPort);
+    void disconnectPeer(const std::string& uuid);
+    void broadcastState(const NodeState& state);
+    void setState(const NodeState& state);
+    void sendToAllPeers(const std::string& text);
+    void sendToPeer(const std::string& uuid, const std::string& text);
+    void sendToServerPeer(const std::string& uuid, const std::string& text);
+    void publishToServerPeers(const std::string& text);
+    void broadcastMeshUpdate();
+    std::map<std::string, MeshPeer> getPeers() const;
+
+private:
+    void onServerOpen(player::net::WebSocket& socket);
+    void onServerMessage(player::net::WebSocket& socket, const std::string& text);
+    void onServerClose(player::net::WebSocket& socket);
+    void acceptHello(player::net::WebSocket& socket, const Message& message);
+    // Throws the JSON library's type_error for a payload of the wrong shape.
+    void handleMessage(const Message& message, const std::string& linkPeer);
+    void greetOutgoing(const std::string& uuid, const std::string& dialled);
+    void onOutgoingClosed(const std::string& uuid);
+    void publish(const std::string& text);
+    nlohmann::json peerListLocked(const std::string& except, bool aliveOnly) const;
+    static void promote(MeshPeer& peer, const std::string& address);
+
+    Config config_;
+    Observer* givenObserver_;  // restored by a start after stop
+    std::atomic<Observer*> observer_;
+    std::string uuid_;
+    NodeState state_;
+    std::atomic<bool> running_{false};
+    int port_ = kMeshPort;
+    uv_loop_t* loop_ = nullptr;
+    std::shared_ptr<player::net::ServerLoop> serverLoop_;
+    std::unique_ptr<player::net::HttpServer> server_;
+    std::unique_ptr<player::net::LoopTimer> meshUpdateTimer_;
+
+    mutable std::mutex peerMutex_;  // guards peers_
+    std::map<std::string, PeerConnection> peers_;
+    // Loop thread only: the greeted inbound socket of each peer UUID.
+    std::map<std::string, player::net::WebSocket*> serverLinks_;
+};
+
+}  // namespace quorvane

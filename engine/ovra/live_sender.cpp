@@ -1,0 +1,407 @@
+#include "engine/ovra/live_sender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "engine/ovra/live_sender_rules.h"
+#include "engine/ovra/ovra_log.h"
+
+namespace ovra {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+}
+
+}  // namespace
+
+LiveSender::~LiveSender() { stop(); }
+
+bool LiveSender::configure(const Config& config) {
+    if (running_.load()) return false;
+    config_ = config;
+    ring_ =
+        std::make_unique<AudioRingBuffer>(static_cast<size_t>(std::max(1, config.sampleRate / 5)),
+                                          static_cast<size_t>(std::max(1, config.channels)));
+    gainScratch_.assign(static_cast<size_t>(std::max(0, config.periodFrames * config.channels)),
+                        0.0f);
+    configured_ = true;
+    return true;
+}
+
+bool LiveSender::start() {
+    if (!configured_.load() || running_.load()) return false;
+    if (thread_.joinable()) thread_.join();  // a thread that stopped by itself
+    largestPush_ = 0;
+    targetGain_ = 1.0f;
+    const int n = (config_.sampleRate / 20) * config_.channels;
+    if (n < 1) {
+        gain_ = gainStep_ = 1.0f;
+    } else {
+        gain_ = 0.0001f;
+        gainStep_ = static_cast<float>(std::pow(10000.0, 1.0 / n));
+    }
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void LiveSender::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+}
+
+void LiveSender::startRamp(float from, float to, int ms) {
+    targetGain_ = to;
+    if (ms < 1 || from == to) {
+        gain_ = to;
+        gainStep_ = 1.0f;
+        return;
+    }
+    gain_ = std::max(from, 0.0001f);
+    const int n = ms * config_.sampleRate / 1000 * config_.channels;
+    if (n > 0) {
+        gainStep_ = static_cast<float>(std::pow(std::max(to, 0.0001f) / gain_, 1.0 / n));
+    } else {
+        gain_ = to;
+        gainStep_ = 1.0f;
+    }
+}
+
+void LiveSender::pushAudio(const float* samples, size_t count) noexcept {
+    if (!ring_ || !running_.load()) return;
+    const size_t ch = static_cast<size_t>(config_.channels);
+    const int32_t framesIn = static_cast<int32_t>(count / ch);
+    if (framesIn > largestPush_.load(std::memory_order_relaxed))
+        largestPush_.store(framesIn, std::memory_order_relaxed);
+    const float* src = samples;
+    size_t kept = count;
+    const size_t scratch = gainScratch_.size();
+    bool usedScratch = false;
+    if (gainStep_ != 1.0f) {
+        kept = std::min(count, scratch);
+        for (size_t i = 0; i < kept; ++i) {
+            gainScratch_[i] = gain_ * samples[i];
+            gain_ *= gainStep_;
+        }
+        if ((gainStep_ > 1.0f && gain_ >= targetGain_) ||
+            (gainStep_ <= 1.0f && gain_ <= targetGain_)) {
+            gain_ = targetGain_;
+            gainStep_ = 1.0f;
+        }
+        usedScratch = true;
+    } else if (gain_ < 0.999f) {
+        kept = std::min(count, scratch);
+        for (size_t i = 0; i < kept; ++i) gainScratch_[i] = gain_ * samples[i];
+        usedScratch = true;
+    }
+    if (usedScratch) {
+        src = gainScratch_.data();
+        if (count > scratch) truncated_ += static_cast<int32_t>((count - scratch) / ch);
+    }
+    size_t remaining = kept / ch;
+    AudioRingBuffer& ring = *ring_;
+    while (remaining > 0) {
+        const size_t space = ring.capacity() - ring.frames_available();
+        const size_t run = std::min({ring.contiguous_write_space(), space, remaining});
+        if (run == 0) break;
+        std::memcpy(ring.write_pointer(), src, run * ch * sizeof(float));
+        ring.advance_write(run);
+        src += run * ch;
+        remaining -= run;
+    }
+    if (remaining > 0) refused_ += static_cast<int32_t>(remaining);
+}
+
+void LiveSender::addLocked(const std::string& host, int port) {
+    for (const Destination& d : destinations_)
+        if (d.host == host && d.port == port) return;
+    Destination d{host, port, UdpSocket{}};
+    if (!d.socket.connect_to(host, port)) {
+        log("LiveSender: failed to connect to %s:%d", host.c_str(), port);
+        return;
+    }
+    destinations_.push_back(std::move(d));
+    log("LiveSender: added destination %s:%d (%d total)", host.c_str(), port,
+        static_cast<int>(destinations_.size()));
+}
+
+void LiveSender::addDestination(const std::string& host, int port) {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    addLocked(host, port);
+}
+
+void LiveSender::removeDestination(const std::string& host, int port) {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    std::erase_if(destinations_,
+                  [&](const Destination& d) { return d.host == host && d.port == port; });
+    log("LiveSender: removed destination %s:%d (%d remain)", host.c_str(), port,
+        static_cast<int>(destinations_.size()));
+}
+
+void LiveSender::setDestinations(const std::vector<std::pair<std::string, int>>& list) {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    std::erase_if(destinations_, [&](const Destination& d) {
+        const bool keep =
+            std::find(list.begin(), list.end(), std::make_pair(d.host, d.port)) != list.end();
+        if (!keep) log("LiveSender: pruned stale destination %s:%d", d.host.c_str(), d.port);
+        return !keep;
+    });
+    for (const auto& [host, port] : list) addLocked(host, port);
+}
+
+void LiveSender::clearDestinations() {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    destinations_.clear();
+    log("LiveSender: cleared all destinations");
+}
+
+std::vector<std::pair<std::string, int>> LiveSender::destinations() const {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    std::vector<std::pair<std::string, int>> out;
+    for (const Destination& d : destinations_) out.emplace_back(d.host, d.port);
+    return out;
+}
+
+int LiveSender::destinationCount() const {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    return static_cast<int>(destinations_.size());
+}
+
+void LiveSender::set_metadata(StreamMetadata m) {
+    std::lock_guard<std::mutex> lock(metadataMutex_);
+    if (m == metadata_) return;
+    metadata_ = std::move(m);
+    ++metadataVersion_;
+}
+
+StreamMetadata LiveSender::metadata() const {
+    std::lock_guard<std::mutex> lock(metadataMutex_);
+    return metadata_;
+}
+
+void LiveSender::sendToAll(const Packet& p) {
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    for (Destination& d : destinations_) (void)d.socket.send(p.wire_data());
+}
+
+void LiveSender::run() {
+    const Config c = config_;
+    log("LiveSender: send thread started (%d Hz, %d ch, period %d)", c.sampleRate, c.channels,
+        c.periodFrames);
+    const int bytes = bytes_per_sample(static_cast<uint8_t>(c.format));
+    const int perPacket = frames_per_packet(c.maxPacketSize, bytes, c.channels);
+    if (perPacket < 1) {
+        log("LiveSender: MTU too small for %d channels", c.channels);
+        running_ = false;
+        return;
+    }
+    const std::vector<int> split = split_period(c.periodFrames, perPacket);
+    log("LiveSender: %d packets/period, %d frames/packet max", static_cast<int>(split.size()),
+        perPacket);
+    const int payloadMax = c.maxPacketSize - 28;
+    Packet audio(payloadMax);
+    Packet meta(static_cast<int>(kMetadataHeaderBytes + kMaxMetadataPayload));
+    const size_t ch = static_cast<size_t>(c.channels);
+    std::vector<float> period(static_cast<size_t>(c.periodFrames) * ch, 0.0f);
+    const double periodSeconds = static_cast<double>(c.periodFrames) / c.sampleRate;
+    const double periodNs = periodSeconds * 1e9;
+    AudioRingBuffer& ring = *ring_;
+
+    Clock::time_point deadline = Clock::now();
+    double ff = 0;  // producer offset, ppm
+    int64_t frameCounter = 0;
+    int descriptorCountdown = 0;
+    Clock::time_point lastMetadataSend = Clock::now() - std::chrono::seconds(2);
+    int32_t lastVersionSent = 0;
+    int32_t refusedOversizeVersion = 0;
+    int64_t lastLossSum = 0;
+    Clock::time_point lastLossReport = Clock::now() - std::chrono::seconds(2);
+    // Producer tracking.
+    uint64_t lastTotal = ring.total_frames_written();
+    Clock::time_point lastProgress = Clock::now() - std::chrono::seconds(1);
+    bool wasProducing = false;
+    Clock::time_point windowStart = Clock::now();
+    uint64_t windowTotal = lastTotal;
+    int estimates = 0;
+    double firstEstimate = 0;
+    // Clock report.
+    bool reportStarted = false;
+    Clock::time_point reportStart{};
+    uint64_t reportWritten = 0, reportRead = 0;
+    double trimSum = 0, fillSum = 0;
+    int paceSteps = 0;
+    uint64_t latePeriods = 0;
+
+    auto pace = [&] {
+        const int fill = static_cast<int>(ring.frames_available());
+        const double trim = pacing_trim(fill, largestPush_.load(), c.periodFrames);
+        trimSum += trim;
+        fillSum += fill;
+        ++paceSteps;
+        deadline += std::chrono::nanoseconds(
+            static_cast<int64_t>((1.0 - trim) * periodNs / (1.0 + ff * 1e-6)));
+        const Clock::time_point now = Clock::now();
+        if (deadline + std::chrono::nanoseconds(static_cast<int64_t>(4 * periodNs)) < now)
+            deadline = now;
+        if (now >= deadline) ++latePeriods;
+        std::this_thread::sleep_until(deadline);
+    };
+
+    while (running_.load()) {
+        const Clock::time_point now = Clock::now();
+        const int64_t lossSum =
+            static_cast<int64_t>(refused_.load()) + truncated_.load() + resyncs_.load();
+        if (lossSum != lastLossSum && secondsSince(lastLossReport, now) >= 1.0) {
+            log("LiveSender: outgoing audio lost — %u frames refused (ring full), %u truncated "
+                "(callback longer than the ramp buffer), %u latency resyncs",
+                static_cast<unsigned>(refused_.load()), static_cast<unsigned>(truncated_.load()),
+                static_cast<unsigned>(resyncs_.load()));
+            lastLossSum = lossSum;
+            lastLossReport = now;
+        }
+        // Clock report.
+        if (!reportStarted && ring.frames_available() > 0) {
+            reportStarted = true;
+            reportStart = now;
+            reportWritten = ring.total_frames_written();
+            reportRead = ring.total_frames_read();
+        } else if (reportStarted && secondsSince(reportStart, now) >= 30.0) {
+            const double window = secondsSince(reportStart, now);
+            if (window > 1.0 && c.sampleRate > 0) {
+                const double prod = (ring.total_frames_written() - reportWritten) / window;
+                const double drain = (ring.total_frames_read() - reportRead) / window;
+                const int fill = static_cast<int>(ring.frames_available());
+                const int setpoint = std::clamp(largestPush_.load() + c.periodFrames,
+                                                2 * c.periodFrames, 4 * c.periodFrames);
+                log("LiveSender clocks: prod=%.1fHz drain=%.1fHz drift=%+.2f f/s  fill=%d (%dms)  "
+                    "cb=%d sp=%dms ff=%+.0fppm  late=%llu  trim=%+.1fppm  WIRELATENCY=%.0fms",
+                    prod, drain, prod - drain, fill, fill * 1000 / c.sampleRate,
+                    largestPush_.load(), setpoint * 1000 / c.sampleRate, ff,
+                    static_cast<unsigned long long>(latePeriods),
+                    paceSteps ? trimSum / paceSteps * 1e6 : 0.0,
+                    paceSteps ? fillSum / paceSteps * 1000.0 / c.sampleRate : 0.0);
+            }
+            trimSum = fillSum = 0;
+            paceSteps = 0;
+            latePeriods = 0;
+            reportStart = now;
+            reportWritten = ring.total_frames_written();
+            reportRead = ring.total_frames_read();
+        }
+        // Latency resync: a backlog the producer built up is played late forever otherwise.
+        const size_t avail = ring.frames_available();
+        if (avail > ring.capacity() / 2 && avail > 2 * static_cast<size_t>(c.periodFrames)) {
+            ring.advance_read(avail - 2 * static_cast<size_t>(c.periodFrames));
+            ++resyncs_;
+        }
+        // One period out of the ring.
+        size_t got = 0;
+        const size_t want = static_cast<size_t>(c.periodFrames);
+        while (got < want) {
+            const size_t run = std::min(ring.contiguous_read_space(), want - got);
+            if (run == 0) break;
+            std::memcpy(period.data() + got * ch, ring.read_pointer(), run * ch * sizeof(float));
+            ring.advance_read(run);
+            got += run;
+        }
+        std::fill(period.begin() + static_cast<std::ptrdiff_t>(got * ch), period.end(), 0.0f);
+        // Producer rate.
+        const uint64_t total = ring.total_frames_written();
+        if (total != lastTotal) {
+            lastProgress = now;
+            lastTotal = total;
+        }
+        const bool producing = secondsSince(lastProgress, now) < 0.25;
+        if (!(producing && wasProducing)) {
+            windowStart = now;
+            windowTotal = total;
+        } else if (secondsSince(windowStart, now) >= 8.0 && c.sampleRate > 0) {
+            const double secs = secondsSince(windowStart, now);
+            const double ppm = ((total - windowTotal) / secs / c.sampleRate - 1.0) * 1e6;
+            if (std::fabs(ppm) < 500) {
+                ++estimates;
+                if (estimates == 1)
+                    firstEstimate = ppm;
+                else if (estimates == 2)
+                    ff = (firstEstimate + ppm) / 2;
+                else
+                    ff += (ppm - ff) * 0.25;
+            }
+            windowStart = now;
+            windowTotal = total;
+        }
+        wasProducing = producing;
+
+        if (destinationCount() == 0) {
+            pace();
+            frameCounter += c.periodFrames;
+            continue;
+        }
+        const Clock::time_point periodStart = Clock::now();
+        if (descriptorCountdown == 0) {
+            const auto wall = std::chrono::system_clock::now().time_since_epoch();
+            const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+            const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
+            const uint32_t frac =
+                static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
+            Packet d(static_cast<int>(kDescriptorBytes));
+            d.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames,
+                              static_cast<int>(frameCounter), secs, frac);
+            sendToAll(d);
+            descriptorCountdown = 10;
+        }
+        int32_t v;
+        {
+            std::lock_guard<std::mutex> lock(metadataMutex_);
+            v = metadataVersion_;
+        }
+        if (v != 0 &&
+            (v != lastVersionSent || secondsSince(lastMetadataSend, periodStart) >= 1.0)) {
+            StreamMetadata m = metadata();
+            const std::vector<uint8_t> payload = encode_metadata_tlv(m);
+            // A receiver reads one datagram of the configured size at most; a larger record
+            // would be cut and thrown away there, so it is not sent at all.
+            if (kMetadataHeaderBytes + payload.size() > static_cast<size_t>(payloadMax)) {
+                if (refusedOversizeVersion != v) {
+                    log("LiveSender: metadata of %d bytes does not fit one packet (%d bytes max), "
+                        "not sent",
+                        static_cast<int>(kMetadataHeaderBytes + payload.size()), payloadMax);
+                    refusedOversizeVersion = v;
+                }
+            } else if (meta.init_metadata(static_cast<uint32_t>(v), payload)) {
+                sendToAll(meta);
+                lastMetadataSend = periodStart;
+                lastVersionSent = v;
+            }
+        }
+        int offset = 0;
+        for (size_t i = 0; i < split.size(); ++i) {
+            const int n = split[i];
+            const int delayUs = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - periodStart)
+                    .count());
+            audio.init_audio_data(i == 0 ? FL_PERIOD_START : 0, c.format, c.channels,
+                                  static_cast<int>(frameCounter + offset), n, delayUs);
+            for (int chn = 0; chn < c.channels; ++chn)
+                audio.encode_audio(
+                    chn, 0, n, period.data() + static_cast<size_t>(offset) * ch + chn, c.channels);
+            sendToAll(audio);
+            offset += n;
+        }
+        pace();
+        --descriptorCountdown;
+        frameCounter += c.periodFrames;
+    }
+    Packet t(static_cast<int>(kDescriptorBytes));
+    t.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames, 0, 0, 0);
+    t.init_header(PT_DESCRIPTOR, FL_TERMINATE, c.format, c.channels);
+    sendToAll(t);
+    log("LiveSender: send thread stopped (sent %d frames total)", static_cast<int>(frameCounter));
+}
+
+}  // namespace ovra

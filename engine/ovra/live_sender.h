@@ -1,0 +1,93 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/stream_metadata.h"
+#include "engine/ovra/udp_socket.h"
+
+namespace ovra {
+
+// Sends what the local mixer plays to a set of UDP destinations as a paced live-audio
+// stream: one period at a time from its ring, cut into packets, with a descriptor every
+// ten periods, the track metadata at once after a change and every second, and a
+// terminate packet to every destination when it stops.
+//
+// Threads: pushAudio on the tap thread (the ring's producer; it also owns the gain); the
+// send thread consumes the ring; startRamp belongs to the tap thread as well (or to the
+// controlling thread while no tap is installed); configure, start, stop, the destination and
+// metadata operations from the controlling threads (the destinations lock also covers sending).
+class LiveSender {
+public:
+    struct Config {
+        int32_t sampleRate = 44100;
+        int32_t channels = 2;
+        int32_t periodFrames = 1024;
+        int32_t maxPacketSize = 1500;
+        SampleFormat format = SampleFormat::F32;
+    };
+
+    LiveSender() = default;
+    ~LiveSender();
+    LiveSender(const LiveSender&) = delete;
+    LiveSender& operator=(const LiveSender&) = delete;
+
+    bool configure(const Config& config);
+    bool start();
+    void stop();
+    bool isRunning() const { return running_.load(); }
+
+    void pushAudio(const float* samples, size_t count) noexcept;
+    void startRamp(float from, float to, int ms);
+
+    void addDestination(const std::string& host, int port);
+    void removeDestination(const std::string& host, int port);
+    void setDestinations(const std::vector<std::pair<std::string, int>>& list);
+    void clearDestinations();
+    std::vector<std::pair<std::string, int>> destinations() const;
+    int destinationCount() const;
+
+    void set_metadata(StreamMetadata m);
+    StreamMetadata metadata() const;
+
+    int32_t refused_frames() const { return refused_.load(); }
+    int32_t truncated_frames() const { return truncated_.load(); }
+    int32_t latency_resyncs() const { return resyncs_.load(); }
+    const AudioRingBuffer* ring() const { return ring_.get(); }
+
+private:
+    struct Destination {
+        std::string host;
+        int port = 0;
+        UdpSocket socket;
+    };
+    void run();
+    void sendToAll(const Packet& p);
+    void addLocked(const std::string& host, int port);
+
+    Config config_;
+    std::unique_ptr<AudioRingBuffer> ring_;
+    std::vector<float> gainScratch_;
+    float gain_ = 1.0f, gainStep_ = 1.0f, targetGain_ = 1.0f;
+
+    mutable std::mutex destinationsMutex_;
+    std::vector<Destination> destinations_;
+    mutable std::mutex metadataMutex_;
+    StreamMetadata metadata_;
+    int32_t metadataVersion_ = 0;
+
+    std::atomic<bool> running_{false}, configured_{false};
+    std::thread thread_;
+    std::atomic<int32_t> largestPush_{0};
+    std::atomic<int32_t> refused_{0}, truncated_{0}, resyncs_{0};
+};
+
+}  // namespace ovra

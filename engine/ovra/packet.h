@@ -1,0 +1,91 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ovra {
+
+// Wire format of the live-audio stream: one packet per UDP datagram, big-endian fields,
+// an 8-byte header ("znjb", type, flags, format, channels) in front of every packet.
+enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2 };
+enum PacketFlag : uint8_t { FL_PERIOD_START = 0x01, FL_SUSPEND = 0x02, FL_TERMINATE = 0x80 };
+enum class SampleFormat : uint8_t { S16 = 0, S24 = 1, F32 = 2 };
+
+constexpr size_t kHeaderBytes = 8;
+constexpr size_t kDescriptorBytes = 32;
+constexpr size_t kAudioHeaderBytes = 20;
+constexpr size_t kMetadataHeaderBytes = 16;
+constexpr int kMaxChannels = 64;
+constexpr size_t kMaxMetadataPayload = 65535;
+
+// 2, 3 or 4; 0 for a value that names no format.
+int bytes_per_sample(uint8_t format);
+
+// Per-sample codec, exposed for the tables that pin it down.
+void encode_sample(SampleFormat format, float v, uint8_t* out);
+float decode_sample(SampleFormat format, const uint8_t* in);
+
+// One packet in memory: a zero-filled buffer of fixed size and the length that is valid.
+// Owned by whoever builds or receives it; never shared between threads. Builders expect a
+// buffer large enough for what they write (callers size it from their configuration).
+class Packet {
+public:
+    explicit Packet(int bufferSize);
+    Packet(Packet&&) noexcept = default;
+    Packet& operator=(Packet&&) noexcept = default;
+
+    void init_header(PacketType type, uint8_t flags, SampleFormat format, int channels);
+    void init_descriptor(SampleFormat format, int channels, int maxPacketSize, int sampleRate,
+                         int periodSize, int timestampFrameCount, uint32_t ntpSeconds,
+                         uint32_t ntpFraction);
+    void init_audio_data(uint8_t flags, SampleFormat format, int channels, int frameCount,
+                         int numFrames, int transmitDelayUs);
+    // False (packet untouched) for a payload of 65536 bytes or more, or one the buffer
+    // cannot hold.
+    bool init_metadata(uint32_t sequence, std::span<const uint8_t> payload);
+    void encode_audio(int channel, int firstFrame, int count, const float* src, int srcStride);
+
+    std::span<uint8_t> receive_buffer() { return {buffer_.data(), buffer_.size()}; }
+    void set_received_length(int n);
+    std::span<const uint8_t> wire_data() const { return {buffer_.data(), length_}; }
+    size_t length() const { return length_; }
+
+    bool validate_magic() const;
+    bool validate_descriptor() const;
+    bool validate_audio_data() const;
+    bool validate_metadata() const;
+
+    uint8_t type() const { return buffer_[4]; }
+    uint8_t flags() const { return buffer_[5]; }
+    bool has_flag(PacketFlag f) const { return (flags() & f) != 0; }
+    uint8_t sample_format() const { return buffer_[6]; }
+    int channel_count() const { return buffer_[7]; }
+    int32_t frame_count() const { return static_cast<int32_t>(u32(8)); }
+    int32_t num_frames() const { return static_cast<int32_t>(u32(12)); }
+    int32_t transmit_delay_us() const { return static_cast<int32_t>(u32(16)); }
+    int32_t sender_max_packet_size() const { return static_cast<int32_t>(u32(8)); }
+    int32_t sender_sample_rate() const { return static_cast<int32_t>(u32(12)); }
+    int32_t sender_period_size() const { return static_cast<int32_t>(u32(16)); }
+    int32_t descriptor_timestamp_frame_count() const { return static_cast<int32_t>(u32(20)); }
+    uint32_t descriptor_timestamp_seconds() const { return u32(24); }
+    uint32_t descriptor_timestamp_fraction() const { return u32(28); }
+    uint32_t metadata_sequence() const { return u32(8); }
+    uint16_t metadata_version() const { return u16(12); }
+    std::span<const uint8_t> metadata_payload() const;
+
+    // Zeros in place of samples the packet does not hold.
+    void decode_audio(int channel, int firstFrame, int count, float* dst, int dstStride) const;
+
+private:
+    uint32_t u32(size_t at) const;
+    uint16_t u16(size_t at) const;
+    void put32(size_t at, uint32_t v);
+    void put16(size_t at, uint16_t v);
+
+    std::vector<uint8_t> buffer_;
+    size_t length_ = 0;
+};
+
+}  // namespace ovra

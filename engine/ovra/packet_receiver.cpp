@@ -1,0 +1,373 @@
+#include "engine/ovra/packet_receiver.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/receive_gap_rules.h"
+
+namespace ovra {
+namespace {
+
+constexpr int64_t kWatchdogNs = 5'000'000'000;
+constexpr int kPacketBytes = 2048;
+
+std::string addressText(uint32_t addrNetwork, uint16_t portHost) {
+    char ip[INET_ADDRSTRLEN] = {};
+    in_addr a{};
+    a.s_addr = addrNetwork;
+    inet_ntop(AF_INET, &a, ip, sizeof ip);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s:%u", ip, static_cast<unsigned>(portHost));
+    return text;
+}
+
+}  // namespace
+
+ReceiverClock ReceiverClock::real() {
+    return {[] {
+                return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count());
+            },
+            [] {
+                return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count());
+            }};
+}
+
+PacketReceiver::~PacketReceiver() { stop(); }
+
+void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue& queue) {
+    socket_ = std::move(socket);
+    ring_ = &ring;
+    queue_ = &queue;
+    started_ = false;
+    counterBase_ = 0;
+    terminated_ = false;
+    suspended_ = false;
+    active_ = false;
+    stopRequested_ = false;
+    received_ = dropped_ = missing_ = silence_ = 0;
+    altPackets_ = altDistinct_ = 0;
+    timestampValid_ = false;
+    anchorFrame_ = anchorNs_ = anchorReceiveNs_ = 0;
+    phFrame_ = phSender_ = phSenderDelay_ = phReceive_ = phDiff_ = phDiffNet_ = 0;
+    locked_ = false;
+    knownAltCount_ = 0;
+    inStall_ = false;
+    // Stale datagrams go before start() returns, so that nothing sent after it is lost.
+    socket_.drain();
+    socket_.set_receive_timeout_ms(1000);
+    lastPacketSteadyNs_ = clock_.steadyNs();
+    timestampsEnabled_ = socket_.enable_receive_timestamps();
+    previousReturnNs_ = clock_.steadyNs();
+    platform::ThreadConfig tc;
+    tc.name = "ovra-recv";
+    tc.priority = 63;
+    thread_.start([this] { run(); }, tc);
+}
+
+void PacketReceiver::stop() {
+    stopRequested_ = true;
+    socket_.close();
+    thread_.join();
+    // The descriptor itself goes only now, when no receive can be inside it any more.
+    socket_.release();
+}
+
+void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
+    ring_ = &ring;
+    queue_ = &queue;
+    started_ = false;
+    counterBase_ = 0;
+}
+
+void PacketReceiver::reset_source_lock() {
+    locked_ = false;
+    knownAltCount_ = 0;
+}
+
+StreamMetadata PacketReceiver::metadata_snapshot() const {
+    std::lock_guard<std::mutex> lock(metadataMutex_);
+    return metadata_;
+}
+
+std::string PacketReceiver::locked_source_str() const {
+    if (!locked_.load()) return {};
+    return addressText(lockedAddr_.load(), lockedPort_.load());
+}
+
+PhaseStats PacketReceiver::phase_stats() const {
+    constexpr auto r = std::memory_order_relaxed;
+    PhaseStats s;
+    s.timestampValid = timestampValid_.load(r);
+    s.anchorFrameCount = anchorFrame_.load(r);
+    s.anchorTimeNs = anchorNs_.load(r);
+    s.anchorReceiveNs = anchorReceiveNs_.load(r);
+    s.frameCount = phFrame_.load(r);
+    s.senderNs = phSender_.load(r);
+    s.senderPlusDelayNs = phSenderDelay_.load(r);
+    s.receiveNs = phReceive_.load(r);
+    s.receiveMinusSender = phDiff_.load(r);
+    s.receiveMinusSenderMinusDelay = phDiffNet_.load(r);
+    return s;
+}
+
+void PacketReceiver::markTerminated() {
+    terminated_ = true;
+    active_ = false;
+    started_ = false;
+    counterBase_ = 0;
+    timestampValid_ = false;
+    locked_ = false;
+    knownAltCount_ = 0;
+}
+
+void PacketReceiver::run() {
+    Packet packet(kPacketBytes);
+    while (!stopRequested_.load()) {
+        sockaddr_in from{};
+        int64_t kernelNs = 0;
+        const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
+        const int64_t arrivalNs = kernelNs > 0 ? kernelNs : clock_.systemNs();
+        const int64_t steadyNow = clock_.steadyNs();
+        if (active_.load() && steadyNow - lastPacketSteadyNs_ > kWatchdogNs) {
+            log("Watchdog: no packets for %lld ms — treating as stream terminated",
+                static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000));
+            markTerminated();
+        }
+        if (n <= 0) {
+            if (stopRequested_.load()) break;
+            previousReturnNs_ = steadyNow;
+            continue;
+        }
+        diagnoseStall(steadyNow, kernelNs > 0 && timestampsEnabled_ ? kernelNs : 0);
+        packet.set_received_length(n);
+        if (!packet.validate_magic()) continue;
+        if (!checkSource(from)) continue;
+        lastPacketSteadyNs_ = steadyNow;
+        handle(packet, from, arrivalNs);
+        // Counted once handled, so that a reader who sees the count sees its effects.
+        ++received_;
+    }
+}
+
+bool PacketReceiver::checkSource(const sockaddr_in& from) {
+    const uint32_t addr = from.sin_addr.s_addr;
+    const uint16_t port = ntohs(from.sin_port);
+    if (locked_.load()) {
+        if (addr == lockedAddr_.load() && port == lockedPort_.load()) return true;
+        ++altPackets_;
+        const uint64_t key = static_cast<uint64_t>(ntohl(addr)) * 65536 + port;
+        for (int i = 0; i < knownAltCount_; ++i)
+            if (knownAltKeys_[i] == key) return false;
+        if (knownAltCount_ < 8) knownAltKeys_[knownAltCount_++] = key;
+        ++altDistinct_;
+        log("Ignoring packets from alt source %s (locked to %s)", addressText(addr, port).c_str(),
+            addressText(lockedAddr_.load(), lockedPort_.load()).c_str());
+        return false;
+    }
+    lockedAddr_ = addr;
+    lockedPort_ = port;
+    locked_ = true;
+    {
+        // A new sender numbers its metadata afresh; its first record must not be mistaken
+        // for a repeat of the previous sender's.
+        std::lock_guard<std::mutex> lock(metadataMutex_);
+        haveSequence_ = false;
+    }
+    log("Locked to source %s", addressText(addr, port).c_str());
+    return true;
+}
+
+void PacketReceiver::handle(Packet& p, const sockaddr_in&, int64_t arrivalNs) {
+    if (p.has_flag(FL_TERMINATE)) {
+        markTerminated();
+        log("Received FL_TERMINATE — waiting for new stream");
+        return;
+    }
+    if (p.has_flag(FL_SUSPEND)) {
+        suspended_ = true;
+        started_ = false;
+        timestampValid_ = false;
+        return;
+    }
+    suspended_ = false;
+    switch (p.type()) {
+        case PT_DESCRIPTOR:
+            if (p.validate_descriptor()) {
+                handleDescriptor(p);
+                if (p.descriptor_timestamp_seconds() != 0 ||
+                    p.descriptor_timestamp_fraction() != 0) {
+                    const int64_t ns =
+                        static_cast<int64_t>(p.descriptor_timestamp_seconds()) * 1000000000 +
+                        static_cast<int64_t>(
+                            (static_cast<uint64_t>(p.descriptor_timestamp_fraction()) *
+                             1000000000ull) >>
+                            32) -
+                        2208988800LL * 1000000000LL;
+                    anchorFrame_.store(p.descriptor_timestamp_frame_count(),
+                                       std::memory_order_relaxed);
+                    anchorNs_.store(ns, std::memory_order_relaxed);
+                    anchorReceiveNs_.store(arrivalNs, std::memory_order_relaxed);
+                    timestampValid_ = true;
+                }
+            }
+            break;
+        case PT_METADATA:
+            handleMetadata(p);
+            break;
+        case PT_AUDIO:
+            handleAudio(p, arrivalNs);
+            break;
+        default:
+            break;
+    }
+}
+
+void PacketReceiver::handleDescriptor(const Packet& p) {
+    const int32_t rate = p.sender_sample_rate();
+    const int32_t period = p.sender_period_size();
+    const int ch = p.channel_count();
+    const uint8_t fmt = p.sample_format();
+    bool changed = true;
+    if (rate_ > 0 && rate == rate_ && ch == channels_ && fmt == format_)
+        changed = period != period_;
+    rate_ = rate;
+    period_ = period;
+    channels_ = ch;
+    format_ = fmt;
+    const bool wasTerminated = terminated_.exchange(false);
+    if (changed) {
+        started_ = false;
+        counterBase_ = 0;
+        timestampValid_ = false;
+        if (onConfig_) onConfig_(rate, ch, static_cast<SampleFormat>(fmt), period);
+    } else if (wasTerminated && onResumed_) {
+        onResumed_();
+    }
+}
+
+void PacketReceiver::handleMetadata(const Packet& p) {
+    if (!p.validate_metadata() || p.metadata_version() != 1) return;
+    const uint32_t seq = p.metadata_sequence();
+    {
+        std::lock_guard<std::mutex> lock(metadataMutex_);
+        if (haveSequence_ && seq == lastSequence_) return;
+    }
+    StreamMetadata m = decode_metadata_tlv(p.metadata_payload());
+    {
+        std::lock_guard<std::mutex> lock(metadataMutex_);
+        metadata_ = m;
+        lastSequence_ = seq;
+        haveSequence_ = true;
+    }
+    if (onMetadata_) onMetadata_(m);
+}
+
+void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs) {
+    if (!p.validate_audio_data() || !ring_ || !queue_) return;
+    AudioRingBuffer& ring = *ring_;
+    const int ch = p.channel_count();
+    const int n = p.num_frames();
+    if (static_cast<size_t>(ch) != ring.channels() || static_cast<size_t>(n) > ring.capacity()) {
+        ++dropped_;
+        return;
+    }
+    if (!started_) {
+        started_ = true;
+        counterBase_ = p.frame_count();
+        active_ = true;
+        if (terminated_.exchange(false) && onResumed_) onResumed_();
+    }
+    const int64_t written = static_cast<int64_t>(ring.total_frames_written());
+    const int64_t gap = static_cast<int64_t>(p.frame_count()) - (counterBase_ + written);
+    const int64_t freeFrames =
+        static_cast<int64_t>(ring.capacity()) - static_cast<int64_t>(ring.frames_available());
+    switch (classify_gap(gap, rate_, freeFrames, n)) {
+        case GapAction::InOrder:
+            break;
+        case GapAction::DropLate:
+            ++dropped_;
+            return;
+        case GapAction::Rebase:
+            log("Counter discontinuity (gap=%lld), re-basing stream", static_cast<long long>(gap));
+            counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+            if (gap > 0) missing_ += missing_packets(gap, period_);
+            queue_->request_flush();
+            if (onResumed_) onResumed_();
+            break;
+        case GapAction::FillSilence:
+            missing_ += missing_packets(gap, period_);
+            ring.write_silence(static_cast<size_t>(gap));
+            silence_ += static_cast<int32_t>(gap);
+            if (gap >= period_) queue_->request_flush();
+            break;
+    }
+    if (p.has_flag(FL_PERIOD_START)) {
+        const double delayS =
+            static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
+        TimingSnapshot s;
+        s.ringPosition = static_cast<int64_t>(ring.total_frames_written());
+        s.time = static_cast<double>(clock_.steadyNs()) * 1e-9 - delayS;
+        s.flags = p.flags();
+        (void)queue_->push(s);
+        if (timestampValid_.load() && rate_ > 0) {
+            constexpr auto r = std::memory_order_relaxed;
+            const int64_t senderNs =
+                anchorNs_.load(r) +
+                (static_cast<int64_t>(p.frame_count()) - anchorFrame_.load(r)) * 1000000000 / rate_;
+            const int64_t withDelay = senderNs + static_cast<int64_t>(p.transmit_delay_us()) * 1000;
+            phFrame_.store(p.frame_count(), r);
+            phSender_.store(senderNs, r);
+            phSenderDelay_.store(withDelay, r);
+            phReceive_.store(arrivalNs, r);
+            phDiff_.store(arrivalNs - senderNs, r);
+            phDiffNet_.store(arrivalNs - withDelay, r);
+        }
+    }
+    for (int done = 0; done < n;) {
+        const int run = std::min<int>(n - done, static_cast<int>(ring.contiguous_write_space()));
+        float* w = ring.write_pointer();
+        for (int c = 0; c < ch; ++c) p.decode_audio(c, done, run, w + c, ch);
+        ring.advance_write(static_cast<size_t>(run));
+        done += run;
+    }
+}
+
+void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t kernelNs) {
+    // Socket age needs both clocks on one base; the kernel stamp is on the system clock.
+    const double age =
+        kernelNs > 0 ? static_cast<double>(clock_.systemNs() - kernelNs) / 1e6 : -1.0;
+    const double gapMs = static_cast<double>(nowNs - previousReturnNs_) / 1e6;
+    previousReturnNs_ = nowNs;
+    auto summary = [&] {
+        const char* reason = oldestAgeMs_ < 0    ? "socket age unavailable"
+                             : oldestAgeMs_ > 20 ? "packets were queued — we were late to read them"
+                                                 : "nothing was queued — the gap is upstream";
+        log("STALL: gap %.1fms, %d packets drained, oldest waited %.1fms in the socket (%s)",
+            stallGapMs_, stallBurst_, oldestAgeMs_, reason);
+    };
+    if (gapMs > 40) {
+        if (inStall_) summary();
+        inStall_ = true;
+        stallGapMs_ = gapMs;
+        stallBurst_ = 1;
+        oldestAgeMs_ = age;
+    } else if (inStall_) {
+        if (gapMs > 2) {
+            summary();
+            inStall_ = false;
+        } else {
+            ++stallBurst_;
+            oldestAgeMs_ = std::max(oldestAgeMs_, age);
+        }
+    }
+}
+
+}  // namespace ovra

@@ -1,0 +1,130 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/foundation/thread.h"
+#include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/stream_metadata.h"
+#include "engine/ovra/timing_queue.h"
+#include "engine/ovra/udp_socket.h"
+
+namespace ovra {
+
+// The receiver's clocks: the monotonic clock for the watchdog and the timing snapshots,
+// the system clock for arrival times without a kernel timestamp. Tests step them by hand.
+struct ReceiverClock {
+    std::function<int64_t()> steadyNs;
+    std::function<int64_t()> systemNs;
+    static ReceiverClock real();
+};
+
+struct PhaseStats {
+    bool timestampValid = false;
+    int64_t anchorFrameCount = 0, anchorTimeNs = 0, anchorReceiveNs = 0;
+    int64_t frameCount = 0, senderNs = 0, senderPlusDelayNs = 0, receiveNs = 0;
+    int64_t receiveMinusSender = 0, receiveMinusSenderMinusDelay = 0;
+};
+
+// Owns the receive thread "ovra-recv": locks onto one sender, follows its format, writes
+// its audio into the ring in sender frame order (silence for lost frames), queues a timing
+// snapshot per sender period and keeps the latest track metadata.
+//
+// Threads: the setters before start(); start() and stop() from one owner thread (never
+// the receive thread); swap_ring() only from inside the config callback (receive thread);
+// the callbacks run on the receive thread; the readers from any thread.
+class PacketReceiver {
+public:
+    using ConfigCallback =
+        std::function<void(int sampleRate, int channels, SampleFormat format, int periodSize)>;
+
+    PacketReceiver() = default;
+    ~PacketReceiver();
+    PacketReceiver(const PacketReceiver&) = delete;
+    PacketReceiver& operator=(const PacketReceiver&) = delete;
+
+    void set_config_callback(ConfigCallback fn) { onConfig_ = std::move(fn); }
+    void set_stream_resumed_callback(std::function<void()> fn) { onResumed_ = std::move(fn); }
+    void set_metadata_callback(std::function<void(const StreamMetadata&)> fn) {
+        onMetadata_ = std::move(fn);
+    }
+    void set_clock(ReceiverClock clock) { clock_ = std::move(clock); }
+
+    void start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue& queue);
+    void stop();
+    void swap_ring(AudioRingBuffer& ring, TimingQueue& queue);
+    void reset_source_lock();
+
+    StreamMetadata metadata_snapshot() const;
+    bool is_terminated() const { return terminated_.load(); }
+    bool is_suspended() const { return suspended_.load(); }
+    bool is_active() const { return active_.load(); }
+    int32_t packets_received() const { return received_.load(); }
+    int32_t packets_dropped() const { return dropped_.load(); }
+    int32_t packets_missing() const { return missing_.load(); }
+    int32_t silence_frames_inserted() const { return silence_.load(); }
+    int32_t alt_source_packets() const { return altPackets_.load(); }
+    int32_t alt_source_distinct() const { return altDistinct_.load(); }
+    std::string locked_source_str() const;
+    PhaseStats phase_stats() const;
+
+private:
+    void run();
+    void handle(Packet& p, const sockaddr_in& from, int64_t arrivalNs);
+    void handleDescriptor(const Packet& p);
+    void handleMetadata(const Packet& p);
+    void handleAudio(const Packet& p, int64_t arrivalNs);
+    bool checkSource(const sockaddr_in& from);
+    void markTerminated();
+    void diagnoseStall(int64_t nowNs, int64_t kernelNs);
+
+    ReceiverClock clock_ = ReceiverClock::real();
+    UdpSocket socket_;
+    AudioRingBuffer* ring_ = nullptr;
+    TimingQueue* queue_ = nullptr;
+    ConfigCallback onConfig_;
+    std::function<void()> onResumed_;
+    std::function<void(const StreamMetadata&)> onMetadata_;
+
+    mutable std::mutex metadataMutex_;
+    StreamMetadata metadata_;
+    uint32_t lastSequence_ = 0;
+    bool haveSequence_ = false;
+
+    std::atomic<bool> terminated_{false}, suspended_{false}, active_{false}, stopRequested_{false};
+    std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0};
+    std::atomic<int32_t> altPackets_{0}, altDistinct_{0};
+
+    // Receive thread only.
+    bool started_ = false;
+    int64_t counterBase_ = 0;
+    int32_t rate_ = 0, period_ = 0, channels_ = 0;
+    uint8_t format_ = 2;
+    int64_t lastPacketSteadyNs_ = 0;
+    int64_t previousReturnNs_ = 0;
+    bool timestampsEnabled_ = false;
+    bool inStall_ = false;
+    double stallGapMs_ = 0, oldestAgeMs_ = 0;
+    int stallBurst_ = 0;
+    uint64_t knownAltKeys_[8] = {};
+    int knownAltCount_ = 0;
+
+    // Written on the receive thread, read for display elsewhere.
+    std::atomic<bool> locked_{false};
+    std::atomic<uint32_t> lockedAddr_{0};
+    std::atomic<uint16_t> lockedPort_{0};
+    std::atomic<bool> timestampValid_{false};
+    std::atomic<int64_t> anchorFrame_{0}, anchorNs_{0}, anchorReceiveNs_{0};
+    std::atomic<int64_t> phFrame_{0}, phSender_{0}, phSenderDelay_{0}, phReceive_{0};
+    std::atomic<int64_t> phDiff_{0}, phDiffNet_{0};
+
+    platform::Thread thread_;
+};
+
+}  // namespace ovra

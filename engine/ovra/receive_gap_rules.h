@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ovra {
+
+// What the receiver does with an audio packet whose first frame is `gap` frames away from
+// where the ring expects it.
+enum class GapAction {
+    InOrder,      // gap 0
+    DropLate,     // a late or duplicate packet, up to one second behind
+    Rebase,       // a counter discontinuity: the stream continues from this packet
+    FillSilence,  // lost packets: silence for the missing frames, then this packet
+};
+
+constexpr int64_t kMaxSilenceFill = 48000;
+
+// freeFrames: what the ring can still take before it overruns its reader. A forward gap
+// that the ring cannot hold as silence (with the packet behind it) is re-based instead, so
+// that a long outage never overwrites audio the reader has not played.
+inline GapAction classify_gap(int64_t gap, int32_t senderRate, int64_t freeFrames,
+                              int64_t packetFrames) {
+    if (gap == 0) return GapAction::InOrder;
+    if (gap < 0)
+        return gap >= -static_cast<int64_t>(senderRate) ? GapAction::DropLate : GapAction::Rebase;
+    if (gap > kMaxSilenceFill || gap + packetFrames > freeFrames) return GapAction::Rebase;
+    return GapAction::FillSilence;
+}
+
+// Lost packets a forward gap stands for.
+inline int32_t missing_packets(int64_t gap, int32_t period) {
+    return period > 0 ? static_cast<int32_t>(gap / period) : 1;
+}
+
+}  // namespace ovra

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace ovra {
+
+// Owner of one datagram socket of the live-audio transport: bound (or in a multicast
+// group) on the receiving side, connected and non-blocking on the sending side. Failures
+// are reported by return values only; only drain() logs.
+//
+// Threads: one thread at a time, except that the owner may close() from another thread to
+// wake a receive blocked on this socket (the descriptor number is left in place until the
+// destructor, so a concurrent receive never reaches a reused descriptor).
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(UdpSocket&& o) noexcept;
+    UdpSocket& operator=(UdpSocket&& o) noexcept;
+    UdpSocket(const UdpSocket&) = delete;
+    UdpSocket& operator=(const UdpSocket&) = delete;
+
+    bool bind_to(const std::string& host, int port);
+    bool connect_to(const std::string& host, int port);
+    bool join_multicast_group(const std::string& group, int port,
+                              const std::string& interfaceAddress);
+
+    enum SendResult { kSent = 0, kWouldBlock = 1, kFailed = 2 };
+    int send(std::span<const uint8_t> data);
+    int receive(std::span<uint8_t> data);
+    int receive_from(std::span<uint8_t> data, sockaddr_in& from);
+    // kernelTimestampNs: the SO_TIMESTAMP arrival time (system clock), 0 when there is none.
+    int receive_from(std::span<uint8_t> data, sockaddr_in& from, int64_t& kernelTimestampNs);
+    bool enable_receive_timestamps();
+    void set_receive_timeout_ms(int ms);
+    void drain();
+    int local_port() const;
+    bool is_open() const;
+    // Shuts the socket down in both directions, which wakes a blocked receive.
+    void close();
+    // Closes the descriptor itself; only once no other thread can be inside a receive.
+    void release();
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> shut_{false};
+};
+
+}  // namespace ovra

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/mesh/mesh_message.h"
+#include "engine/mesh/quorvane_mesh.h"
+#include "tests/engine/foundation/net/net_test_support.h"
+#include "tests/engine/mesh/mesh_observers.h"
+#include "tests/engine/mesh/mesh_test_support.h"
+#include "tests/support/poll.h"
+
+using namespace quorvane;
+using nlohmann::json;
+
+namespace {
+
+class MeshLinks : public testing::Test {
+protected:
+    void onLoop(const std::function<void()>& task) { ASSERT_TRUE(fixture_.onLoop(task)); }
+    uv_loop_t* uvLoop() { return fixture_.loop().uvLoop(); }
+
+    // A mesh on the loop, listening on a free port.
+    std::unique_ptr<QuorvaneMesh> startMesh(vtest::RecordingMeshObserver& observer,
+                                            const std::string& uuid, int volume = 50,
+                                            QuorvaneMesh::Config config = {}) {
+        auto mesh = std::make_unique<QuorvaneMesh>(&observer, config);
+        NodeState state;
+        state.volume = volume;
+        state.version = "v-" + uuid;
+        bool started = false;
+        EXPECT_TRUE(fixture_.onLoop([&] { started = mesh->start(0, uuid, state, uvLoop()); }));
+        EXPECT_TRUE(started);
+        EXPECT_TRUE(mesh->isRunning());
+        return mesh;
+    }
+    int portOf(QuorvaneMesh& mesh) {
+        int port = 0;
+        EXPECT_TRUE(fixture_.onLoop([&] { port = mesh.listeningPort(); }));
+        return port;
+    }
+    void destroy(std::unique_ptr<QuorvaneMesh>& mesh) {
+        onLoop([&] { mesh.reset(); });
+    }
+
+    vtest::ServerFixture fixture_;
+};
+
+TEST_F(MeshLinks, TwoMeshesLinkUpBothWays) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observerA, observerB;
+    auto a = startMesh(observerA, "node-a", 11);
+    auto b = startMesh(observerB, "node-b", 22);
+    const int portA = portOf(*a), portB = portOf(*b);
+    onLoop([&] {
+        a->connectToPeer("node-b", "::ffff:127.0.0.1", portB, "B", {{"eth0", "127.0.0.1"}}, 32500);
+        b->connectToPeer("node-a", "127.0.0.1", portA, "A", {}, 0);
+    });
+    // Each sees the other's greeting once, and its state from SetNodeState and SetState.
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observerA.count("connected node-b B") == 1 &&
+               observerB.count("connected node-a A") == 1 &&
+               observerA.count("state node-b 22") >= 2 && observerB.count("state node-a 11") >= 2;
+    }));
+    auto peers = a->getPeers();
+    ASSERT_EQ(peers.count("node-b"), 1u);
+    const MeshPeer& pb = peers["node-b"];
+    EXPECT_TRUE(pb.alive);
+    EXPECT_EQ(pb.name, "B");
+    EXPECT_EQ(pb.companionPort, 32500);
+    EXPECT_EQ(pb.state.version, "v-node-b");
+    ASSERT_FALSE(pb.addresses.empty());
+    EXPECT_EQ(pb.addresses.front(), (Address{"ws", "127.0.0.1"}));
+    EXPECT_EQ(pb.addresses.size(), 1u);  // the dialled address was promoted, not duplicated
+
+    // Asking again for a linked peer adds addresses, keeps the name, ignores bad ports.
+    onLoop([&] {
+        a->connectToPeer("node-b", "127.0.0.1", portB, "", {{"eth1", "10.0.0.9"}}, 70000);
+        a->connectToPeer("node-c", "127.0.0.1", 0, "C", {}, 0);
+        a->connectToPeer("node-c", "127.0.0.1", 65536, "C", {}, 0);
+        a->connectToPeer("node-a", "127.0.0.1", portA, "self", {}, 0);
+    });
+    peers = a->getPeers();
+    EXPECT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers["node-b"].name, "B");
+    EXPECT_EQ(peers["node-b"].companionPort, 32500);
+    EXPECT_EQ(peers["node-b"].addresses.size(), 2u);
+
+    // Sink commands over the links; the receiving observer gets them.
+    onLoop([&] {
+        a->sendToPeer("node-b", createMessage("node-a", "SetSinkVolume", json{{"volume", 64}}));
+        a->sendToPeer("node-b", createMessage("node-a", "SetSinkVolume", json::object()));
+        a->sendToAllPeers(createMessage("node-a", "SetSinksForSource",
+                                        json{{"source", "node-a"}, {"sinks", {"node-b", 7}}}));
+        a->sendToPeer("node-b", createMessage("node-a", "SetSinkEqualizerBands",
+                                              json{{"bands", {json::object(), {{"q", 2}}}}}));
+        a->broadcastState(NodeState{"v-node-a", 12, "", {}, {}});
+    });
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observerB.count("volume 64") == 1 && observerB.count("volume 50") == 1 &&
+               observerB.count("sinks node-a node-b") >= 1 && observerB.count("eq-bands 2") == 1 &&
+               observerB.count("state node-a 12") >= 1;
+    }));
+
+    // An alive peer keeps its address when another UUID is linked at it.
+    onLoop([&] { a->connectToPeer("node-v", "127.0.0.1", vtest::unusedPort(), "V", {}, 0); });
+    EXPECT_FALSE(a->getPeers()["node-b"].addresses.empty());
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("disconnected node-v") == 1; }));
+    EXPECT_TRUE(logs.contains("QuorvaneMesh: client connection lost to V (node-v)\n"));
+
+    // B going away: A loses both links and reports it once.
+    destroy(b);
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("disconnected node-b") == 1; }));
+    EXPECT_FALSE(a->getPeers()["node-b"].alive);
+    EXPECT_EQ(observerB.countPrefix("disconnected"), 0u);  // stop reports nothing
+    destroy(a);
+}
+
+TEST_F(MeshLinks, StaleAddressAndMovedRules) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observer;
+    auto mesh = startMesh(observer, "node-a");
+    const int dead1 = vtest::unusedPort();
+    onLoop([&] {
+        mesh->connectToPeer("node-y", "127.0.0.1", dead1, "Y", {{"eth0", "127.0.0.1"}}, 0);
+        mesh->connectToPeer("node-m", "127.0.0.3", dead1, "M",
+                            {{"eth0", "127.0.0.3"}, {"eth1", "10.9.9.9"}}, 0);
+    });
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observer.count("disconnected node-y") == 1 &&
+               observer.count("disconnected node-m") == 1;
+    }));
+    onLoop([&] {
+        mesh->connectToPeer("node-z", "127.0.0.1", dead1, "Z", {}, 0);
+        mesh->connectToPeer("node-w", "::ffff:127.0.0.3", dead1, "W", {}, 0);
+    });
+    auto peers = mesh->getPeers();
+    EXPECT_EQ(peers.count("node-y"), 0u);
+    ASSERT_EQ(peers.count("node-m"), 1u);
+    EXPECT_EQ(peers["node-m"].addresses, (std::vector<Address>{{"eth1", "10.9.9.9"}}));
+    EXPECT_TRUE(logs.contains(
+        "QuorvaneMesh: removing stale peer node-y at 127.0.0.1 (replaced by node-z)\n"));
+    EXPECT_TRUE(
+        logs.contains("QuorvaneMesh: address 127.0.0.3 moved from node-m to node-w (peer kept)\n"));
+    // The failed peer stays, and a later request for it makes a new link.
+    EXPECT_FALSE(peers["node-m"].alive);
+    vtest::RecordingMeshObserver observerM;
+    auto m = startMesh(observerM, "node-m", 77);
+    const int portM = portOf(*m);
+    onLoop([&] { mesh->connectToPeer("node-m", "127.0.0.1", portM, "", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observer.count("state node-m 77") >= 1; }));
+    ASSERT_TRUE(vtest::eventually([&] { return mesh->getPeers()["node-m"].alive; }));
+    EXPECT_EQ(mesh->getPeers()["node-m"].name, "M");
+    destroy(m);
+    destroy(mesh);
+}
+
+TEST_F(MeshLinks, ForeignNodeGreetsAndTalks) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observer;
+    QuorvaneMesh::Config config;
+    config.meshUpdateIntervalMs = 150;
+    auto mesh = startMesh(observer, "node-a", 50, config);
+    // A peer known only by name and address, not reachable: listed to greeting peers, left
+    // out of the periodic update.
+    onLoop([&] {
+        mesh->connectToPeer("node-x", "127.0.0.9", vtest::unusedPort(), "X",
+                            {{"eth0", "127.0.0.9"}}, 0);
+    });
+    ASSERT_TRUE(vtest::eventually([&] { return observer.count("disconnected node-x") == 1; }));
+
+    vtest::PythonProcess peer("mesh_peer.py", {"greet", std::to_string(portOf(*mesh))});
+    std::string line;
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(
+        line,
+        R"(SetState node-a {"capabilities": null, "equalizer": {"bands": [], "enabled": false, "gain": 0.0}, "version": "v-node-a", "volume": 50})");
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(
+        line,
+        R"(MeshUpdate [{"addresses": [{"address": "127.0.0.9", "name": "eth0"}], "name": "X", "uuid": "node-x"}])");
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(
+        line,
+        R"(periodic [{"addresses": [{"address": "127.0.0.1", "name": "ws"}], "name": "", "uuid": "peer-1"}])");
+    EXPECT_EQ(peer.wait(), 0);
+
+    ASSERT_TRUE(vtest::eventually([&] { return observer.count("disconnected peer-1") == 1; }));
+    // Spoofed, out-of-range and ill-typed commands reached nobody; the rest did, in order.
+    const auto lines = observer.lines();
+    std::vector<std::string> fromPeer;
+    for (const auto& l : lines)
+        if (l.find("node-x") == std::string::npos) fromPeer.push_back(l);
+    EXPECT_EQ(fromPeer,
+              (std::vector<std::string>{"connected peer-1 ", "volume 70", "sinks peer-1 a b",
+                                        "state peer-1 33", "disconnected peer-1"}));
+    EXPECT_EQ(logs.count("QuorvaneMesh: message handler threw, ignoring: "), 1u);
+    EXPECT_TRUE(logs.contains("QuorvaneMesh: server connection lost from  (peer-1)\n"));
+    const auto peers = mesh->getPeers();
+    ASSERT_EQ(peers.count("peer-1"), 1u);
+    EXPECT_EQ(peers.at("peer-1").state.volume, 33);
+    EXPECT_FALSE(peers.at("peer-1").alive);
+    destroy(mesh);
+}
+
+TEST_F(MeshLinks, ProbeGreetingGetsSetStateOnly) {
+    vtest::RecordingMeshObserver observer;
+    auto mesh = startMesh(observer, "node-a");
+    vtest::PythonProcess peer("mesh_peer.py", {"probe", std::to_string(portOf(*mesh))});
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(peer.readLine(line));
+        EXPECT_EQ(line, "SetState");  // nothing comes between the answers
+    }
+    EXPECT_EQ(peer.wait(), 0);
+    EXPECT_TRUE(mesh->getPeers().empty());
+    EXPECT_TRUE(observer.lines().empty());
+    destroy(mesh);
+}
+
+TEST_F(MeshLinks, GreetingCannotTakeOverALinkedNode) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observer;
+    auto mesh = startMesh(observer, "node-a");
+    vtest::PythonProcess peer("mesh_peer.py", {"impersonate", std::to_string(portOf(*mesh))});
+    std::string line;
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(line, "refused");
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(line, "SetState");
+    ASSERT_TRUE(vtest::eventually([&] { return observer.count("state peer-1 44") == 1; }));
+    EXPECT_TRUE(logs.contains(
+        "QuorvaneMesh: refusing Hello for peer-1 from 127.0.0.2 (linked from 127.0.0.1)\n"));
+    EXPECT_EQ(observer.countPrefix("disconnected"), 0u);
+    onLoop([&] { mesh->sendToServerPeer("peer-1", createMessage("node-a", "Custom", {})); });
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(line, "Custom");
+    EXPECT_EQ(peer.wait(), 0);
+    ASSERT_TRUE(vtest::eventually([&] { return observer.count("disconnected peer-1") == 1; }));
+    EXPECT_EQ(observer.count("connected peer-1 "), 1u);
+    destroy(mesh);
+}
+
+TEST_F(MeshLinks, PublishReachesEveryGreetedPeer) {
+    vtest::RecordingMeshObserver observer;
+    auto mesh = startMesh(observer, "node-a");
+    vtest::PythonProcess peer("mesh_peer.py", {"publish", std::to_string(portOf(*mesh))});
+    ASSERT_TRUE(vtest::eventually([&] { return observer.count("state peer-c 1") == 1; }));
+    onLoop([&] { mesh->publishToServerPeers(createMessage("node-a", "Custom", {})); });
+    std::string line;
+    ASSERT_TRUE(peer.readLine(line));
+    EXPECT_EQ(line, "published 3");
+    EXPECT_EQ(peer.wait(), 0);
+    destroy(mesh);
+}
+
+TEST_F(MeshLinks, StopClosesLinksSilentlyAndRestartsEmpty) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observerA, observerB;
+    auto a = startMesh(observerA, "node-a");
+    auto b = startMesh(observerB, "node-b");
+    const int portB = portOf(*b);
+    onLoop([&] { a->connectToPeer("node-b", "127.0.0.1", portB, "B", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerB.count("connected node-a ") == 1; }));
+    bool again = true;
+    onLoop([&] {
+        again = a->start(0, "node-a", {}, uvLoop());
+        a->stop();
+    });
+    EXPECT_FALSE(again);
+    ASSERT_TRUE(vtest::eventually([&] { return observerB.count("disconnected node-a") == 1; }));
+    EXPECT_EQ(observerA.countPrefix("disconnected"), 0u);
+    EXPECT_TRUE(a->getPeers().empty());
+    bool restarted = false;
+    onLoop([&] { restarted = a->start(0, "node-a", {}, uvLoop()); });
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(a->getPeers().empty());
+
+    // A port in use: logged, not running.
+    QuorvaneMesh third(&observerA);
+    onLoop([&] { third.start(portB, "node-c", {}, uvLoop()); });
+    EXPECT_FALSE(third.isRunning());
+    EXPECT_TRUE(
+        logs.contains("QuorvaneMesh: failed to listen on port " + std::to_string(portB) + "\n"));
+    onLoop([&] { third.stop(); });
+    destroy(a);
+    destroy(b);
+}
+
+}  // namespace

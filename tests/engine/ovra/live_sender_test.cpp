@@ -1,0 +1,227 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/ovra/live_sender.h"
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/udp_socket.h"
+#include "tests/support/poll.h"
+
+using namespace ovra;
+
+namespace {
+
+struct Lines {
+    std::mutex m;
+    std::vector<std::string> all;
+    Lines() {
+        set_log_hook([this](const char* l) {
+            std::lock_guard<std::mutex> lock(m);
+            all.emplace_back(l);
+        });
+    }
+    ~Lines() { set_log_hook(nullptr); }
+    int count(const std::string& fragment) {
+        std::lock_guard<std::mutex> lock(m);
+        int n = 0;
+        for (const auto& l : all) n += l.find(fragment) != std::string::npos;
+        return n;
+    }
+};
+
+// A destination: a bound loopback socket the test reads packets from.
+struct Listener {
+    UdpSocket socket;
+    int port = 0;
+    Listener() {
+        EXPECT_TRUE(socket.bind_to("127.0.0.1", 0));
+        port = socket.local_port();
+        socket.set_receive_timeout_ms(200);
+    }
+    // The next packet, or false after the limit.
+    bool next(Packet& p, std::chrono::milliseconds limit = vtest::kWaitLimit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const int n = socket.receive(p.receive_buffer());
+            if (n > 0) {
+                p.set_received_length(n);
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+LiveSender::Config config(int channels = 2, int maxPacket = 1500) {
+    LiveSender::Config c;
+    c.channels = channels;
+    c.maxPacketSize = maxPacket;
+    return c;
+}
+
+}  // namespace
+
+TEST(OvraLiveSender, SixtyFourChannelsGoFiveFramesPerPacket) {
+    Lines lines;
+    Listener dest;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config(64)));
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    Packet p(2048);
+    // A period goes out as 205 packets of 4 or 5 frames (a burst that a loopback receive
+    // queue may partly drop, so only what arrives is checked).
+    int packets = 0, largest = 0, smallest = 1 << 30;
+    while (packets < 100) {
+        ASSERT_TRUE(dest.next(p));
+        if (p.type() != PT_AUDIO) continue;
+        ASSERT_TRUE(p.validate_audio_data());
+        EXPECT_EQ(p.channel_count(), 64);
+        EXPECT_LE(p.length(), 1472u);
+        largest = std::max(largest, p.num_frames());
+        smallest = std::min(smallest, p.num_frames());
+        ++packets;
+    }
+    EXPECT_EQ(smallest, 4);
+    EXPECT_EQ(largest, 5);
+    sender.stop();
+    EXPECT_EQ(lines.count("LiveSender: 205 packets/period, 5 frames/packet max"), 1);
+}
+
+TEST(OvraLiveSender, TooSmallAPacketStopsTheThreadWithoutATerminate) {
+    Lines lines;
+    Listener dest;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config(64, 300)));
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    ASSERT_TRUE(vtest::eventually([&] { return !sender.isRunning(); }));
+    EXPECT_EQ(lines.count("LiveSender: MTU too small for 64 channels"), 1);
+    sender.stop();
+    Packet p(2048);
+    EXPECT_FALSE(dest.next(p, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(sender.configure(config()) == false) << "configurable again once stopped";
+}
+
+// The first period carries a descriptor, the metadata at once, then audio packets whose
+// counters follow each other; the metadata comes again a second later with the same
+// sequence, and a change goes out with a new sequence.
+TEST(OvraLiveSender, DescriptorMetadataAndAudioOnTheWire) {
+    Listener dest;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config()));
+    StreamMetadata m;
+    m.title = "One";
+    sender.set_metadata(m);
+    sender.set_metadata(m);  // equal: no new version
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    Packet p(2048);
+    ASSERT_TRUE(dest.next(p));
+    ASSERT_EQ(p.type(), PT_DESCRIPTOR);
+    EXPECT_TRUE(p.validate_descriptor());
+    EXPECT_EQ(p.sender_sample_rate(), 44100);
+    EXPECT_EQ(p.sender_period_size(), 1024);
+    EXPECT_EQ(p.sender_max_packet_size(), 1472);
+    EXPECT_NE(p.descriptor_timestamp_seconds(), 0u);
+    ASSERT_TRUE(dest.next(p));
+    ASSERT_EQ(p.type(), PT_METADATA);
+    EXPECT_EQ(p.metadata_sequence(), 1u);
+    EXPECT_EQ(decode_metadata_tlv(p.metadata_payload()).title, "One");
+
+    const auto firstMetadata = std::chrono::steady_clock::now();
+    int64_t expectFrame = 0;
+    std::vector<int> sizes;
+    int periodsBeforeRepeat = 0;
+    bool changed = false;
+    for (;;) {
+        ASSERT_TRUE(dest.next(p));
+        if (p.type() == PT_AUDIO) {
+            ASSERT_TRUE(p.validate_audio_data());
+            EXPECT_EQ(p.frame_count(), expectFrame);
+            expectFrame += p.num_frames();
+            if (p.has_flag(FL_PERIOD_START)) ++periodsBeforeRepeat;
+            if (sizes.size() < 6) sizes.push_back(p.num_frames());
+        } else if (p.type() == PT_METADATA) {
+            if (!changed) {
+                EXPECT_EQ(p.metadata_sequence(), 1u) << "a repeat keeps its sequence";
+                EXPECT_GE(std::chrono::steady_clock::now() - firstMetadata,
+                          std::chrono::milliseconds(900));
+                EXPECT_GT(periodsBeforeRepeat, 0);
+                m.title = "Two";
+                sender.set_metadata(m);
+                changed = true;
+            } else {
+                EXPECT_EQ(p.metadata_sequence(), 2u);
+                EXPECT_EQ(decode_metadata_tlv(p.metadata_payload()).title, "Two");
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{170, 171, 171, 170, 171, 171}));
+    sender.stop();
+}
+
+TEST(OvraLiveSender, StopTellsEveryDestinationThatTheStreamEnded) {
+    Listener a, b;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config()));
+    sender.setDestinations({{"127.0.0.1", a.port}, {"127.0.0.1", b.port}});
+    EXPECT_EQ(sender.destinationCount(), 2);
+    ASSERT_TRUE(sender.start());
+    Packet p(2048);
+    ASSERT_TRUE(a.next(p));
+    sender.stop();
+    for (Listener* l : {&a, &b}) {
+        bool terminated = false;
+        while (l->next(p, std::chrono::milliseconds(500))) {
+            terminated = p.type() == PT_DESCRIPTOR && p.has_flag(FL_TERMINATE);
+        }
+        EXPECT_TRUE(terminated) << "the last packet is the terminate";
+    }
+}
+
+// A record that does not fit one datagram would be cut by every receiver; the sender
+// refuses it with one log line per version and keeps sending audio.
+TEST(OvraLiveSender, OversizeMetadataIsRefusedAtTheSender) {
+    Lines lines;
+    Listener dest;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config()));
+    StreamMetadata m;
+    m.title.assign(2000, 't');
+    sender.set_metadata(m);
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    Packet p(2048);
+    int audio = 0;
+    while (audio < 200) {
+        ASSERT_TRUE(dest.next(p));
+        EXPECT_NE(p.type(), PT_METADATA);
+        audio += p.type() == PT_AUDIO;
+    }
+    sender.stop();
+    EXPECT_EQ(lines.count("LiveSender: metadata of 2020 bytes does not fit one packet (1472 bytes "
+                          "max), not sent"),
+              1);
+}
+
+TEST(OvraLiveSender, RampTruncationAndLatencyResync) {
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config()));
+    EXPECT_EQ(sender.ring()->capacity(), 16384u);
+    ASSERT_TRUE(sender.start());
+    std::vector<float> samples(5000, 0.5f);
+    sender.pushAudio(samples.data(), samples.size());  // the start fade-in is running
+    EXPECT_EQ(sender.truncated_frames(), 1476);
+    sender.startRamp(1.0f, 1.0f, 0);
+    std::vector<float> backlog(9000 * 2, 0.25f);
+    sender.pushAudio(backlog.data(), backlog.size());
+    ASSERT_TRUE(vtest::eventually([&] { return sender.latency_resyncs() == 1; }));
+    EXPECT_LE(sender.ring()->frames_available(), 2048u);
+    sender.stop();
+}

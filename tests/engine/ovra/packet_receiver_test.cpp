@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/packet_receiver.h"
+#include "engine/ovra/stream_metadata.h"
+#include "engine/ovra/udp_socket.h"
+#include "tests/support/poll.h"
+
+using namespace ovra;
+
+namespace {
+
+int64_t realSteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Collects the transport's log lines (written on the receive thread).
+struct Lines {
+    std::mutex m;
+    std::vector<std::string> all;
+    Lines() {
+        set_log_hook([this](const char* l) {
+            std::lock_guard<std::mutex> lock(m);
+            all.emplace_back(l);
+        });
+    }
+    ~Lines() { set_log_hook(nullptr); }
+    int count(const std::string& fragment) {
+        std::lock_guard<std::mutex> lock(m);
+        return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
+            return l.find(fragment) != std::string::npos;
+        }));
+    }
+};
+
+// A sender as the receiver sees it: its own socket, so its own source port.
+struct Sender {
+    UdpSocket socket;
+    explicit Sender(int port) { EXPECT_TRUE(socket.connect_to("127.0.0.1", port)); }
+    int port() const { return socket.local_port(); }
+    void send(const Packet& p) { ASSERT_EQ(socket.send(p.wire_data()), UdpSocket::kSent); }
+    void descriptor(int rate = 44100, int channels = 2, int period = 1024) {
+        Packet p(64);
+        p.init_descriptor(SampleFormat::F32, channels, 1472, rate, period, 0, 3900000000u, 0);
+        send(p);
+    }
+    void audio(int32_t frameCount, int n = 181, uint8_t flags = 0, int channels = 2,
+               float value = 0.25f) {
+        Packet p(2048);
+        p.init_audio_data(flags, SampleFormat::F32, channels, frameCount, n, 0);
+        std::vector<float> v(static_cast<size_t>(n), value);
+        for (int c = 0; c < channels; ++c) p.encode_audio(c, 0, n, v.data(), 1);
+        send(p);
+    }
+    void terminate() {
+        Packet p(64);
+        p.init_descriptor(SampleFormat::F32, 2, 1472, 44100, 1024, 0, 0, 0);
+        p.init_header(PT_DESCRIPTOR, FL_TERMINATE, SampleFormat::F32, 2);
+        send(p);
+    }
+    void metadata(uint32_t seq, const std::string& title, uint16_t version = 1) {
+        StreamMetadata m;
+        m.title = title;
+        Packet p(2048);
+        ASSERT_TRUE(p.init_metadata(seq, encode_metadata_tlv(m)));
+        if (version != 1) {
+            auto buf = p.receive_buffer();
+            buf[12] = static_cast<uint8_t>(version >> 8);
+            buf[13] = static_cast<uint8_t>(version);
+        }
+        send(p);
+    }
+};
+
+struct Rig {
+    Lines lines;
+    AudioRingBuffer ring{65536, 2};
+    TimingQueue queue;
+    PacketReceiver receiver;
+    std::atomic<int64_t> clockOffset{0};
+    std::atomic<int> configs{0}, resumed{0}, metadataSeen{0};
+    int port = 0;
+
+    Rig() {
+        receiver.set_clock({[this] { return realSteadyNs() + clockOffset.load(); },
+                            ReceiverClock::real().systemNs});
+        receiver.set_config_callback([this](int, int, SampleFormat, int) { ++configs; });
+        receiver.set_stream_resumed_callback([this] { ++resumed; });
+        receiver.set_metadata_callback([this](const StreamMetadata&) { ++metadataSeen; });
+        UdpSocket s;
+        EXPECT_TRUE(s.bind_to("127.0.0.1", 0));
+        port = s.local_port();
+        receiver.start(std::move(s), ring, queue);
+    }
+    ~Rig() { receiver.stop(); }
+    // Every packet the receive thread has taken in, from any sender.
+    int64_t seen() const { return receiver.packets_received() + receiver.alt_source_packets(); }
+    [[nodiscard]] bool waitSeen(int64_t n) {
+        return vtest::eventually([&] { return seen() >= n; });
+    }
+    std::string source(const Sender& s) const { return "127.0.0.1:" + std::to_string(s.port()); }
+};
+
+}  // namespace
+
+TEST(OvraPacketReceiver, LocksTheFirstSenderAndReportsEachOtherSenderOnce) {
+    Rig rig;
+    Sender a(rig.port), b(rig.port);
+    a.descriptor();
+    ASSERT_TRUE(rig.waitSeen(1));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(a));
+    EXPECT_EQ(rig.configs.load(), 1);
+    for (int i = 0; i < 3; ++i) b.audio(i * 181);
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.receiver.alt_source_packets(), 3);
+    EXPECT_EQ(rig.receiver.alt_source_distinct(), 1);
+    EXPECT_EQ(rig.lines.count("Ignoring packets from alt source " + rig.source(b)), 1);
+    EXPECT_EQ(rig.receiver.packets_received(), 1);
+    EXPECT_EQ(rig.ring.total_frames_written(), 0u) << "nothing of the other sender is played";
+}
+
+TEST(OvraPacketReceiver, TerminateThenAnotherSenderIsLockedAndResumes) {
+    Rig rig;
+    Sender a(rig.port), b(rig.port);
+    a.descriptor();
+    a.audio(0);
+    a.terminate();
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_TRUE(rig.receiver.is_terminated());
+    EXPECT_FALSE(rig.receiver.is_active());
+    EXPECT_EQ(rig.receiver.locked_source_str(), "");
+    EXPECT_EQ(rig.lines.count("Received FL_TERMINATE"), 1);
+    b.descriptor();  // same format: a resumption, not a new configuration
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(b));
+    EXPECT_EQ(rig.configs.load(), 1);
+    EXPECT_EQ(rig.resumed.load(), 1);
+    EXPECT_FALSE(rig.receiver.is_terminated());
+}
+
+// The locked sender falls silent while another keeps sending: the other sender's packets
+// do not keep the stream alive, the watchdog (on the monotonic clock) ends it once and the
+// other sender is locked.
+TEST(OvraPacketReceiver, WatchdogFiresWhileASecondSenderKeepsSending) {
+    Rig rig;
+    Sender a(rig.port), b(rig.port);
+    a.descriptor();
+    a.audio(0);
+    ASSERT_TRUE(rig.waitSeen(2));
+    ASSERT_TRUE(rig.receiver.is_active());
+    b.audio(0);
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(a));
+    rig.clockOffset += 5'500'000'000;  // 5.5 s without a packet of the locked sender
+    b.audio(181);
+    ASSERT_TRUE(rig.waitSeen(4));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return rig.lines.count("Watchdog: no packets for") == 1; }));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(b));
+    EXPECT_TRUE(rig.receiver.is_active()) << "the next sender's audio starts the stream again";
+    EXPECT_GE(rig.resumed.load(), 1);
+    b.audio(362);
+    ASSERT_TRUE(rig.waitSeen(5));
+    EXPECT_EQ(rig.lines.count("Watchdog: no packets for"), 1);
+}
+
+TEST(OvraPacketReceiver, LateDropVersusRebaseAndTheCounterWrap) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    a.audio(100000);
+    a.audio(100000 + 181);
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_EQ(rig.ring.total_frames_written(), 362u);
+    a.audio(100000 + 362 - 1000);  // 1000 frames late
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.receiver.packets_dropped(), 1);
+    EXPECT_EQ(rig.ring.total_frames_written(), 362u);
+    a.audio(100000 + 362 - 50000);  // a counter discontinuity
+    ASSERT_TRUE(rig.waitSeen(5));
+    EXPECT_EQ(rig.lines.count("Counter discontinuity (gap=-50000), re-basing stream"), 1);
+    EXPECT_EQ(rig.resumed.load(), 1);
+    EXPECT_EQ(rig.ring.total_frames_written(), 543u);
+    // Continuing from the new base is in order again.
+    a.audio(100000 + 362 - 50000 + 181);
+    ASSERT_TRUE(rig.waitSeen(6));
+    EXPECT_EQ(rig.ring.total_frames_written(), 724u);
+    EXPECT_EQ(rig.receiver.packets_dropped(), 1);
+
+    // The 32-bit counter passes 2^31 and reads as a jump backwards.
+    a.terminate();
+    a.descriptor();
+    a.audio(INT32_MAX - 180);
+    ASSERT_TRUE(rig.waitSeen(9));
+    const uint64_t before = rig.ring.total_frames_written();
+    a.audio(INT32_MIN);
+    ASSERT_TRUE(rig.waitSeen(10));
+    EXPECT_EQ(rig.ring.total_frames_written(), before + 181);
+    EXPECT_EQ(rig.lines.count("re-basing stream"), 2);
+}
+
+TEST(OvraPacketReceiver, GapsFillSilenceAndALongGapEmptiesTheTimingQueue) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    a.audio(0, 181, FL_PERIOD_START);
+    a.audio(181 + 10, 181);  // 10 frames lost
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_EQ(rig.receiver.packets_missing(), 0);
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 10);
+    EXPECT_EQ(rig.ring.total_frames_written(), 372u);
+    EXPECT_EQ(rig.queue.size(), 1u);
+    // The silence sits between the two packets.
+    std::vector<float> frames(372 * 2);
+    std::copy(rig.ring.read_pointer(), rig.ring.read_pointer() + frames.size(), frames.begin());
+    EXPECT_EQ(frames[180 * 2], 0.25f);
+    EXPECT_EQ(frames[181 * 2], 0.0f);
+    EXPECT_EQ(frames[190 * 2 + 1], 0.0f);
+    EXPECT_EQ(frames[191 * 2], 0.25f);
+
+    a.audio(372 + 3072, 181, 0);  // three periods lost
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.receiver.packets_missing(), 3);
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 3082);
+    TimingSnapshot s;
+    EXPECT_FALSE(rig.queue.pop(s)) << "snapshots from before the gap are discarded";
+    a.audio(372 + 3072 + 181, 181, FL_PERIOD_START);
+    ASSERT_TRUE(rig.waitSeen(5));
+    ASSERT_TRUE(rig.queue.pop(s));
+    EXPECT_EQ(s.ringPosition, 372 + 3072 + 181);
+}
+
+// A forward gap larger than the ring can hold as silence re-bases: the reader's unplayed
+// audio is never overwritten by zeros.
+TEST(OvraPacketReceiver, AGapBeyondTheFreeSpaceRebases) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    a.audio(0);
+    ASSERT_TRUE(rig.waitSeen(2));
+    a.audio(181 + 40000);  // 40000 frames of silence would fit the 48000 cap...
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 40000);
+    a.audio(181 + 40000 + 181 + 30000);  // ...but not this on top of it in a 65536 ring
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 40000);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity (gap=30000)"), 1);
+    EXPECT_LE(rig.ring.frames_available(), rig.ring.capacity());
+}
+
+TEST(OvraPacketReceiver, MetadataOfARestartedSenderIsAccepted) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    a.metadata(1, "first");
+    a.metadata(1, "first");  // a repeat
+    a.metadata(2, "ignored", 2);
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.metadataSeen.load(), 1);
+    EXPECT_EQ(rig.receiver.metadata_snapshot().title, "first");
+    a.terminate();
+    Sender restarted(rig.port);
+    restarted.descriptor();
+    restarted.metadata(1, "second");  // numbering starts again
+    ASSERT_TRUE(rig.waitSeen(7));
+    EXPECT_EQ(rig.metadataSeen.load(), 2);
+    EXPECT_EQ(rig.receiver.metadata_snapshot().title, "second");
+}
+
+TEST(OvraPacketReceiver, NewFormatCallsTheConfigCallbackAndMismatchedAudioIsDropped) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor(44100, 2);
+    a.descriptor(44100, 2);  // same format: nothing new
+    a.descriptor(48000, 6);
+    a.audio(0, 80, 0, 6);  // the ring holds 2 channels until its owner replaces it
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(rig.configs.load(), 2);
+    EXPECT_EQ(rig.receiver.packets_dropped(), 1);
+    EXPECT_EQ(rig.ring.total_frames_written(), 0u);
+}

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/udp_socket.h"
+
+using ovra::UdpSocket;
+
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+TEST(OvraUdpSocket, MoveAndEphemeralBind) {
+    UdpSocket a;
+    ASSERT_TRUE(a.bind_to("127.0.0.1", 0));
+    const int port = a.local_port();
+    EXPECT_GT(port, 0);
+    UdpSocket b(std::move(a));
+    EXPECT_FALSE(a.is_open());
+    EXPECT_EQ(a.local_port(), -1);
+    EXPECT_EQ(b.local_port(), port);
+    UdpSocket c;
+    c = std::move(b);
+    EXPECT_EQ(c.local_port(), port);
+    EXPECT_EQ(b.send(bytes("x")), UdpSocket::kFailed) << "closed";
+}
+
+TEST(OvraUdpSocket, ConnectedSendReachesABoundReceiverWithATimestamp) {
+    UdpSocket rx;
+    ASSERT_TRUE(rx.bind_to("127.0.0.1", 0));
+    rx.set_receive_timeout_ms(5000);
+    UdpSocket tx;
+    ASSERT_TRUE(tx.connect_to("127.0.0.1", rx.local_port()));
+    ASSERT_EQ(tx.send(bytes("plain")), UdpSocket::kSent);
+    std::vector<uint8_t> buf(64);
+    sockaddr_in from{};
+    int64_t ts = 99;
+    ASSERT_EQ(rx.receive_from(buf, from, ts), 5);
+    EXPECT_EQ(ts, 0) << "no SO_TIMESTAMP yet";
+    EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
+
+    ASSERT_TRUE(rx.enable_receive_timestamps());
+    ASSERT_EQ(tx.send(bytes("stamped")), UdpSocket::kSent);
+    ASSERT_EQ(rx.receive_from(buf, from, ts), 7);
+    EXPECT_GT(ts, 0);
+
+    // A datagram larger than the span is cut to it.
+    ASSERT_EQ(tx.send(std::vector<uint8_t>(100, 1)), UdpSocket::kSent);
+    std::vector<uint8_t> small(10);
+    EXPECT_EQ(rx.receive_from(small, from, ts), 10);
+}
+
+TEST(OvraUdpSocket, FloodNeverBlocksAndDrainLogsTheStalePackets) {
+    std::vector<std::string> lines;
+    ovra::set_log_hook([&](const char* l) { lines.emplace_back(l); });
+    UdpSocket rx;
+    ASSERT_TRUE(rx.bind_to("127.0.0.1", 0));
+    rx.drain();
+    EXPECT_TRUE(lines.empty()) << "an empty socket drains silently";
+    UdpSocket tx;
+    ASSERT_TRUE(tx.connect_to("127.0.0.1", rx.local_port()));
+    const std::vector<uint8_t> big(60000, 0);
+    int result = UdpSocket::kSent;
+    int sent = 0;
+    for (int i = 0; i < 200 && result != UdpSocket::kFailed; ++i) {
+        result = tx.send(big);
+        if (result == UdpSocket::kSent) ++sent;
+    }
+    // Loopback hands datagrams over at once: a full receive queue drops them, a full send
+    // buffer answers "would block"; neither blocks the sender nor fails it.
+    EXPECT_NE(result, UdpSocket::kFailed);
+    EXPECT_GT(sent, 0);
+    rx.drain();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("UdpSocket: drained"), std::string::npos);
+    ovra::set_log_hook(nullptr);
+}
+
+TEST(OvraUdpSocket, MulticastWithABadGroupKeepsTheBind) {
+    UdpSocket s;
+    EXPECT_FALSE(s.join_multicast_group("not-an-address", 0, ""));
+    EXPECT_TRUE(s.is_open());
+    EXPECT_GT(s.local_port(), 0);
+}
+
+TEST(OvraUdpSocket, CloseFromAnotherThreadWakesABlockedReceive) {
+    UdpSocket rx;
+    ASSERT_TRUE(rx.bind_to("127.0.0.1", 0));
+    rx.set_receive_timeout_ms(60000);
+    std::atomic<int> result{1};
+    std::thread t([&] {
+        std::vector<uint8_t> buf(64);
+        sockaddr_in from{};
+        int64_t ts = 0;
+        result = rx.receive_from(buf, from, ts);
+    });
+    // The receive may not have started yet; close() is sticky, so it returns either way.
+    rx.close();
+    t.join();
+    EXPECT_LE(result.load(), 0);
+    EXPECT_FALSE(rx.is_open());
+}
+
+TEST(OvraLog, LinesAreCutTo511Characters) {
+    std::string got;
+    ovra::set_log_hook([&](const char* l) { got = l; });
+    const std::string text(600, 'a');
+    ovra::log("%s", text.c_str());
+    EXPECT_EQ(got.size(), 511u);
+    ovra::set_log_hook(nullptr);
+}

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "tests/visualizer/gl/gl_fixture.h"
+
+namespace vtest {
+namespace {
+
+class GlPixels : public GlTest {};
+
+// Destination (0.2, 0.4, 0.6, 0.4) cleared into the target, source (0.8, 0.6, 0.4, 0.6) drawn
+// over it; the expected results are the blend equations worked by hand.
+TEST_F(GlPixels, TheSevenBlendModesAndOneOutOfRange) {
+    struct Row {
+        int mode;
+        std::array<float, 4> expected;
+    };
+    const Row rows[] = {
+        {0, {0.80f, 0.60f, 0.40f, 0.60f}},  // replace
+        {1, {0.56f, 0.52f, 0.48f, 0.76f}},  // S*Sa + D*(1-Sa); Sa + Da*(1-Sa)
+        {2, {0.68f, 0.76f, 0.84f, 1.00f}},  // S*Sa + D; Sa + Da
+        {3, {0.16f, 0.24f, 0.24f, 0.24f}},  // S*D; Sa*Da
+        {4, {0.04f, 0.16f, 0.36f, 0.16f}},  // D*(1-S); Da*(1-Sa)
+        {5, {0.84f, 0.76f, 0.76f, 0.76f}},  // S + D*(1-S); Sa + Da*(1-Sa)
+        {6, {0.68f, 0.52f, 0.52f, 0.52f}},  // S*S + D*(1-S); Sa*Sa + Da*(1-Sa)
+        {7, {0.80f, 0.60f, 0.40f, 0.60f}},  // above the range: no blending
+    };
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    for (const Row& row : rows) {
+        renderer->beginFrame();
+        renderer->setRenderTarget(t);
+        renderer->clearRenderTarget(0.2f, 0.4f, 0.6f, 0.4f);
+        drawSolid(0, 0, 1, 1, {0.8f, 0.6f, 0.4f, 0.6f}, static_cast<BlendMode>(row.mode));
+        renderer->endFrame();
+        const Rgba got = texel(t, 3, 2, kWidth);
+        Rgba want;
+        for (int i = 0; i < 4; ++i) want[i] = static_cast<int>(row.expected[i] * 255.0f + 0.5f);
+        EXPECT_TRUE(near(got, want, 2))
+            << "mode " << row.mode << ": " << show(got) << " want " << show(want);
+    }
+}
+
+TEST_F(GlPixels, LinesAreOnePixelWideAndInTargetSpace) {
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    // A horizontal strip along the second row's centre and a vertical segment in column 6.
+    const float rowY = 1.5f / kHeight;
+    const float colX = 6.5f / kWidth;
+    const Vertex strip[] = {{0, rowY, 0, 0, 1, 0, 0, 1}, {1, rowY, 0, 0, 1, 0, 0, 1}};
+    const Vertex segment[] = {{colX, 0, 0, 0, 0, 1, 0, 1}, {colX, 1, 0, 0, 0, 1, 0, 1}};
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    renderer->bindShader(renderer->getSolidColorShader());
+    renderer->setBlendMode(BlendMode::None);
+    renderer->drawLineStrip(strip, 2);
+    renderer->drawLines(segment, 2);
+    renderer->endFrame();
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(renderer->readTexture(t, pixels));
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            Rgba want{0, 0, 0, 255};
+            if (y == 1) want = {255, 0, 0, 255};
+            if (x == 6) want = {0, 255, 0, 255};
+            EXPECT_EQ(pixelAt(pixels, kWidth, x, y), want) << x << "," << y;
+        }
+    }
+}
+
+TEST_F(GlPixels, FullscreenAndOverscanQuadsCoverTheTarget) {
+    const uint8_t gradient[] = {0, 0, 0, 255, 255, 255, 255, 255};  // black to white
+    const uint32_t source = renderer->createTextureFromData(gradient, 2, 1, PixelFormat::RGBA8);
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    renderer->clearRenderTarget(1, 0, 0, 1);
+    renderer->setUniformTexture(0, "texMain", source, 0, TextureAddressMode::Clamp);
+    renderer->setBlendMode(BlendMode::None);
+    renderer->drawFullscreenQuad(renderer->getTexturedColorShader());
+    renderer->endFrame();
+    EXPECT_EQ(texel(t, 0, 0, kWidth), (Rgba{0, 0, 0, 255}));
+    EXPECT_EQ(texel(t, kWidth - 1, kHeight - 1, kWidth), (Rgba{255, 255, 255, 255}));
+    const int middle = texel(t, kWidth / 2, 0, kWidth)[0];
+    EXPECT_GT(middle, 100);
+    EXPECT_LT(middle, 200);
+
+    // The overscan quad grows past every edge, so that no edge pixel keeps the clear colour,
+    // and its coordinates run 0..1 over the grown quad: the left column reads a little more
+    // of the black end than the full-target quad's left column did.
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    renderer->clearRenderTarget(1, 0, 0, 1);
+    renderer->setUniformTexture(0, "texMain", source, 0, TextureAddressMode::Clamp);
+    renderer->drawMilkDropOverscanQuad(renderer->getTexturedColorShader());
+    renderer->endFrame();
+    std::vector<uint8_t> pixels;
+    ASSERT_TRUE(renderer->readTexture(t, pixels));
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const Rgba c = pixelAt(pixels, kWidth, x, y);
+            EXPECT_EQ(c[0], c[1]) << x << "," << y;  // grey: the red clear is covered
+        }
+    }
+}
+
+TEST_F(GlPixels, TextureFormatsSampleAsTheirChannels) {
+    const uint8_t r8[] = {200};
+    const uint8_t rg8[] = {50, 150};
+    const uint16_t rgba16[] = {65535, 0, 32768, 65535};
+    const float rgba32f[] = {0.25f, 0.5f, 0.75f, 1.0f};
+    struct Case {
+        PixelFormat format;
+        const void* data;
+        Rgba expected;
+    };
+    const Case cases[] = {
+        {PixelFormat::R8, r8, {200, 0, 0, 255}},
+        {PixelFormat::RG8, rg8, {50, 150, 0, 255}},
+        {PixelFormat::RGBA16, rgba16, {255, 0, 128, 255}},
+        {PixelFormat::RGBA32F, rgba32f, {64, 128, 191, 255}},
+    };
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    for (const Case& c : cases) {
+        const uint32_t source = renderer->createTextureFromData(c.data, 1, 1, c.format);
+        ASSERT_TRUE(renderer->textureExists(source));
+        renderer->beginFrame();
+        renderer->setRenderTarget(t);
+        drawTextured(source, TextureAddressMode::Default, 0, 0, 1, 1);
+        renderer->endFrame();
+        EXPECT_TRUE(near(texel(t, 2, 2, kWidth), c.expected, 1))
+            << static_cast<int>(c.format) << ": " << show(texel(t, 2, 2, kWidth));
+    }
+}
+
+TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
+    // Two slices of 1 x 1: red then green; a fragment stage samples the middle of slice 1.
+    const uint8_t voxels[] = {255, 0, 0, 255, 0, 255, 0, 255};
+    const uint32_t volume = renderer->createTexture3D(1, 1, 2, PixelFormat::RGBA8, voxels);
+    const uint32_t shader = renderer->compileShader(
+        "",
+        "#version 430 core\nlayout(binding = 7) uniform sampler3D vol;\nin vec2 v_texCoord;\n"
+        "out vec4 c;\nvoid main() { c = texture(vol, vec3(0.5, 0.5, 0.75)); }\n",
+        visualizer::ShaderLanguage::GLSL);
+    ASSERT_NE(shader, 0u);
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    renderer->setUniformTexture(0, "vol", volume, 7, TextureAddressMode::Default);
+    renderer->drawFullscreenQuad(shader);
+    renderer->endFrame();
+    EXPECT_EQ(texel(t, 0, 0, kWidth), (Rgba{0, 255, 0, 255}));
+}
+
+}  // namespace
+}  // namespace vtest

@@ -1,0 +1,23 @@
+# GL tests run on Mesa's software rasteriser through surfaceless EGL, whatever GPU the host has.
+# llvmpipe keeps JIT allocations and worker threads to process exit, in frames without symbols
+# that no suppression can name (the leak check itself then fails); the tests' own code and the
+# renderer still run under AddressSanitizer.
+set(_gl_test_env ${VORLIND_TEST_ENV} "LIBGL_ALWAYS_SOFTWARE=1" "EGL_PLATFORM=surfaceless"
+  "GALLIUM_DRIVER=llvmpipe" "LP_NUM_THREADS=2")
+vorlind_test(visualizer_gl_renderer_test
+  SOURCES rules_test.cpp contract_test.cpp pixels_test.cpp shaders_test.cpp stream_ring_test.cpp
+  LIBS visualizer_gl visualizer_presets TSAN)
+if(TARGET visualizer_gl_renderer_test)
+  set_tests_properties(visualizer_gl_renderer_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
+endif()
+
+vorlind_test(visualizer_gl_frames_test
+  SOURCES frames_test.cpp translate_for_gl.cpp headless_scene.h
+  LIBS visualizer_gl visualizer_presets visualizer_hlsl TIMEOUT 600)
+if(TARGET visualizer_gl_frames_test)
+  target_compile_definitions(visualizer_gl_frames_test PRIVATE
+    VORLIND_GL_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden")
+  set_tests_properties(visualizer_gl_frames_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
+endif()

@@ -1,0 +1,61 @@
+#pragma once
+
+// The process's GL device: one EGL display (surfaceless Mesa platform), a root context owned
+// by the GL worker thread, and the render contexts made in its share group, so that programs
+// linked on the worker are usable by every renderer. The worker compiles and links shaders and
+// deletes programs whose last reference went away on a thread without a current context.
+//
+// Threads: acquire(), run(), post() and makeRenderContext() from any thread; jobs run on the
+// worker thread, one at a time, in posting order. A job must not wait on run() itself.
+
+#include <EGL/egl.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace visualizer::gl {
+
+class GlDevice {
+public:
+    // The live device, made on first use and kept while anyone holds it; null when EGL or
+    // an OpenGL 4.5 core context is not available.
+    static std::shared_ptr<GlDevice> acquire();
+
+    ~GlDevice();
+    GlDevice(const GlDevice&) = delete;
+    GlDevice& operator=(const GlDevice&) = delete;
+
+    // Runs the job on the worker and waits for it.
+    void run(const std::function<void()>& job);
+    // Queues the job on the worker without waiting.
+    void post(std::function<void()> job);
+
+    // A new context sharing the worker's objects; EGL_NO_CONTEXT on failure.
+    EGLContext makeRenderContext();
+    void destroyContext(EGLContext context);
+    bool makeCurrent(EGLContext context);
+    EGLDisplay display() const { return display_; }
+    const std::string& rendererName() const { return rendererName_; }
+
+private:
+    GlDevice() = default;
+    bool start();
+    void workerMain();
+
+    EGLDisplay display_ = EGL_NO_DISPLAY;
+    EGLContext root_ = EGL_NO_CONTEXT;
+    std::string rendererName_;
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+}  // namespace visualizer::gl

@@ -1,0 +1,156 @@
+#include "visualizer/gl/gl_program.h"
+
+#include <GL/glcorearb.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include "visualizer/gl/gl_device.h"
+
+namespace visualizer::gl {
+
+GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program)
+    : device_(std::move(device)), program_(program) {}
+
+GlProgram::~GlProgram() {
+    // The last reference may go on a thread without a context; the worker always has one.
+    const GLuint program = program_;
+    if (device_ && program != 0) device_->post([program] { glDeleteProgram(program); });
+}
+
+namespace {
+
+std::string infoLog(GLuint object, bool isProgram) {
+    GLint length = 0;
+    if (isProgram) {
+        glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length);
+    } else {
+        glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
+    }
+    if (length <= 1) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    if (isProgram) {
+        glGetProgramInfoLog(object, length, nullptr, text.data());
+    } else {
+        glGetShaderInfoLog(object, length, nullptr, text.data());
+    }
+    while (!text.empty() && (text.back() == '\0' || text.back() == '\n')) text.pop_back();
+    return text;
+}
+
+GLuint compileStage(GLenum kind, const std::string& text, std::string& log) {
+    const GLuint shader = glCreateShader(kind);
+    const char* source = text.c_str();
+    const auto length = static_cast<GLint>(text.size());
+    glShaderSource(shader, 1, &source, &length);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    const std::string stageLog = infoLog(shader, false);
+    if (!stageLog.empty()) {
+        if (!log.empty()) log += '\n';
+        log += kind == GL_VERTEX_SHADER ? "vertex: " : "fragment: ";
+        log += stageLog;
+    }
+    if (ok != GL_TRUE) {
+        glDeleteShader(shader);
+        return 0;
+    }
+    return shader;
+}
+
+struct CacheKey {
+    const GlDevice* device;
+    std::string text;
+    bool operator==(const CacheKey& other) const {
+        return device == other.device && text == other.text;
+    }
+};
+
+struct CacheKeyHash {
+    std::size_t operator()(const CacheKey& key) const {
+        const uint64_t h1 = std::hash<const GlDevice*>()(key.device);
+        const uint64_t h2 = std::hash<std::string>()(key.text);
+        return static_cast<std::size_t>(h1 ^ (h2 + 0x9e3779b97f4a7c15ULL + (h1 << 6) + (h1 >> 2)));
+    }
+};
+
+struct Cache {
+    std::mutex mutex;
+    std::unordered_map<CacheKey, std::weak_ptr<GlProgram>, CacheKeyHash> slots;
+};
+
+Cache& cache() {
+    static Cache instance;
+    return instance;
+}
+
+}  // namespace
+
+GLuint buildProgram(const std::string& vertexText, const std::string& fragmentText,
+                    std::string& log) {
+    log.clear();
+    const GLuint vertex = compileStage(GL_VERTEX_SHADER, vertexText, log);
+    const GLuint fragment = compileStage(GL_FRAGMENT_SHADER, fragmentText, log);
+    if (vertex == 0 || fragment == 0) {
+        if (vertex != 0) glDeleteShader(vertex);
+        if (fragment != 0) glDeleteShader(fragment);
+        return 0;
+    }
+    const GLuint program = glCreateProgram();
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    glDetachShader(program, vertex);
+    glDetachShader(program, fragment);
+    glDeleteShader(vertex);
+    glDeleteShader(fragment);
+    GLint ok = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    const std::string linkLog = infoLog(program, true);
+    if (!linkLog.empty()) {
+        if (!log.empty()) log += '\n';
+        log += "link: " + linkLog;
+    }
+    if (ok != GL_TRUE) {
+        glDeleteProgram(program);
+        return 0;
+    }
+    // Objects made in one context are only safe to use in another once the commands that
+    // made them have completed.
+    glFinish();
+    return program;
+}
+
+namespace shader_cache {
+
+std::shared_ptr<GlProgram> find(const GlDevice* device, const std::string& text) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const auto it = c.slots.find(CacheKey{device, text});
+    if (it == c.slots.end()) return nullptr;
+    std::shared_ptr<GlProgram> program = it->second.lock();
+    if (!program) c.slots.erase(it);
+    return program;
+}
+
+void store(const GlDevice* device, const std::string& text,
+           const std::shared_ptr<GlProgram>& program) {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    c.slots[CacheKey{device, text}] = program;
+}
+
+std::size_t liveCount() {
+    Cache& c = cache();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    std::size_t live = 0;
+    for (const auto& [key, program] : c.slots) live += program.expired() ? 0 : 1;
+    return live;
+}
+
+}  // namespace shader_cache
+
+}  // namespace visualizer::gl

@@ -1,0 +1,54 @@
+#pragma once
+
+// A linked GL program shared by the shader tables of every renderer on the device, and the
+// process-wide cache that finds it again by its source text. The cache holds programs weakly:
+// when the last renderer forgets its ids of a program, the program is deleted on the GL worker
+// and its cache slot expires.
+//
+// Threads: every function may be called from any thread except the GL worker itself
+// (buildProgram runs there); the cache has its own mutex.
+
+#include <GL/glcorearb.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace visualizer::gl {
+
+class GlDevice;
+
+class GlProgram {
+public:
+    GlProgram(std::shared_ptr<GlDevice> device, GLuint program);
+    ~GlProgram();
+    GlProgram(const GlProgram&) = delete;
+    GlProgram& operator=(const GlProgram&) = delete;
+
+    GLuint name() const { return program_; }
+
+private:
+    std::shared_ptr<GlDevice> device_;
+    GLuint program_;
+};
+
+// On the GL worker: compiles and links the two stages; 0 on failure with the compiler's or
+// linker's log in `log`. A program that linked with diagnostics keeps them in `log`. Waits
+// until the program is complete, so that other contexts of the share group may use it.
+GLuint buildProgram(const std::string& vertexText, const std::string& fragmentText,
+                    std::string& log);
+
+namespace shader_cache {
+
+// The live program compiled from this text on this device, or null (an expired slot is
+// removed on the way).
+std::shared_ptr<GlProgram> find(const GlDevice* device, const std::string& text);
+// Replaces whatever is stored for the text.
+void store(const GlDevice* device, const std::string& text,
+           const std::shared_ptr<GlProgram>& program);
+// Slots still holding a live program.
+std::size_t liveCount();
+
+}  // namespace shader_cache
+
+}  // namespace visualizer::gl

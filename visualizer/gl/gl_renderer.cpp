@@ -1,0 +1,825 @@
+#include "visualizer/gl/gl_renderer.h"
+
+#include <GL/glcorearb.h>
+
+#include <cstring>
+
+#include "engine/foundation/logger.h"
+#include "visualizer/gl/builtin_shaders.h"
+#include "visualizer/gl/gl_device.h"
+#include "visualizer/gl/gl_program.h"
+#include "visualizer/gl/gl_rules.h"
+#include "visualizer/gl/png_writer.h"
+
+namespace visualizer::gl {
+
+namespace {
+
+constexpr const char* kTag = "GL";
+// The storage-buffer block is bound at least this large, so that a shader declaring the
+// whole engine block never reads past a smaller block's range.
+constexpr std::size_t kMinBlockBytes = 464;
+constexpr std::size_t kStreamAlignment = 256;
+
+const char* errorName(GLenum error) {
+    switch (error) {
+        case GL_INVALID_ENUM:
+            return "GL_INVALID_ENUM";
+        case GL_INVALID_VALUE:
+            return "GL_INVALID_VALUE";
+        case GL_INVALID_OPERATION:
+            return "GL_INVALID_OPERATION";
+        case GL_INVALID_FRAMEBUFFER_OPERATION:
+            return "GL_INVALID_FRAMEBUFFER_OPERATION";
+        case GL_OUT_OF_MEMORY:
+            return "GL_OUT_OF_MEMORY";
+        default:
+            return "GL error";
+    }
+}
+
+void setUpVertexArray(GLuint array, bool composite) {
+    glVertexArrayAttribFormat(array, 0, 2, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribFormat(array, 1, 2, GL_FLOAT, GL_FALSE, 8);
+    glVertexArrayAttribFormat(array, 2, 4, GL_FLOAT, GL_FALSE, composite ? 24 : 16);
+    const GLuint attributes = composite ? 4 : 3;
+    if (composite) glVertexArrayAttribFormat(array, 3, 2, GL_FLOAT, GL_FALSE, 16);
+    for (GLuint a = 0; a < attributes; ++a) {
+        glVertexArrayAttribBinding(array, a, 0);
+        glEnableVertexArrayAttrib(array, a);
+    }
+}
+
+void quadVertices(Vertex (&out)[6], float x0, float y0, float x1, float y1) {
+    const float corners[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x0, y1, 0, 1},
+                                 {x1, y0, 1, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
+    for (int i = 0; i < 6; ++i) {
+        out[i] = Vertex{corners[i][0], corners[i][1], corners[i][2], corners[i][3], 1, 1, 1, 1};
+    }
+}
+
+}  // namespace
+
+GlRenderer::GlRenderer() = default;
+
+GlRenderer::~GlRenderer() {
+    if (device_) {
+        makeCurrent();
+        releaseAll();
+        device_->makeCurrent(EGL_NO_CONTEXT);
+        device_->destroyContext(context_);
+    }
+    {
+        std::lock_guard<std::mutex> lock(shaderMutex_);
+        shaders_.clear();
+    }
+    upscaleProgram_.reset();
+    resampleProgram_.reset();
+    overlay_ = nullptr;
+    device_.reset();
+}
+
+void GlRenderer::releaseAll() {
+    for (auto& [id, texture] : textures_) {
+        if (texture.framebuffer != 0) glDeleteFramebuffers(1, &texture.framebuffer);
+        glDeleteTextures(1, &texture.name);
+    }
+    textures_.clear();
+    ring_.release();
+    glDeleteQueries(StreamRing::kSlots, timerQueries_.data());
+    glDeleteSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
+    const GLuint arrays[] = {vertexArray_, compositeArray_, emptyArray_};
+    glDeleteVertexArrays(3, arrays);
+    const GLuint framebuffers[] = {outputFramebuffer_, upscaleFramebuffer_};
+    glDeleteFramebuffers(2, framebuffers);
+    const GLuint outputs[] = {outputTexture_, upscaleSource_};
+    glDeleteTextures(2, outputs);
+    glFinish();
+}
+
+bool GlRenderer::initDevice() {
+    if (device_) return true;
+    std::shared_ptr<GlDevice> device = GlDevice::acquire();
+    if (!device) return false;
+    const EGLContext context = device->makeRenderContext();
+    if (context == EGL_NO_CONTEXT || !device->makeCurrent(context)) {
+        logError(kTag, "No render context (EGL error 0x%x)", eglGetError());
+        device->destroyContext(context);
+        return false;
+    }
+    GLint units = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &units);
+    if (units < kRequiredTextureUnits) {
+        logError(kTag, "The device has %d fragment texture units, the visualizer needs %d", units,
+                 kRequiredTextureUnits);
+        device->makeCurrent(EGL_NO_CONTEXT);
+        device->destroyContext(context);
+        return false;
+    }
+    device_ = std::move(device);
+    context_ = context;
+    boundUnits_ = units < kBoundUnits ? units : kBoundUnits;
+    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlignment_);
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize_);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_DITHER);
+
+    glCreateVertexArrays(1, &vertexArray_);
+    glCreateVertexArrays(1, &compositeArray_);
+    glCreateVertexArrays(1, &emptyArray_);
+    setUpVertexArray(vertexArray_, false);
+    setUpVertexArray(compositeArray_, true);
+
+    // Linear with mip filtering and repeat, twice; linear clamped; nearest repeat; nearest
+    // clamped. The third axis of volume textures always repeats.
+    glCreateSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
+    for (std::size_t i = 0; i < samplers_.size(); ++i) {
+        const bool nearest = i >= 3;
+        const bool clamp = i == 2 || i == 4;
+        glSamplerParameteri(samplers_[i], GL_TEXTURE_MIN_FILTER,
+                            nearest ? GL_NEAREST_MIPMAP_NEAREST : GL_LINEAR_MIPMAP_LINEAR);
+        glSamplerParameteri(samplers_[i], GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
+        const GLint wrap = clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT;
+        glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_S, wrap);
+        glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_T, wrap);
+        glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_R, GL_REPEAT);
+    }
+    glCreateQueries(GL_TIME_ELAPSED, StreamRing::kSlots, timerQueries_.data());
+
+    for (int i = 0; i < kBuiltinCount; ++i) {
+        builtIn_[static_cast<std::size_t>(i)] =
+            compileShader("", builtinFragmentText(i), ShaderLanguage::GLSL);
+        if (builtIn_[static_cast<std::size_t>(i)] == 0) {
+            logError(kTag, "Built-in shader %d did not build", i);
+        }
+    }
+    upscaleProgram_ = buildInternal(fullTargetVertexText(), upscaleFragmentText());
+    resampleProgram_ = buildInternal(fullTargetVertexText(), resampleFragmentText());
+    collectGlErrors("set-up");
+    return true;
+}
+
+bool GlRenderer::makeCurrent() { return device_ && device_->makeCurrent(context_); }
+
+std::shared_ptr<GlProgram> GlRenderer::buildInternal(const std::string& vertex,
+                                                     const std::string& fragment) {
+    GLuint program = 0;
+    std::string log;
+    device_->run([&] { program = buildProgram(vertex, fragment, log); });
+    if (program == 0) {
+        logError(kTag, "Shader compile error: %s", log.c_str());
+        return nullptr;
+    }
+    return std::make_shared<GlProgram>(device_, program);
+}
+
+bool GlRenderer::init(uint32_t width, uint32_t height) {
+    width_ = width;
+    height_ = height;
+    return device_ != nullptr;
+}
+
+void GlRenderer::resize(uint32_t width, uint32_t height) {
+    width_ = width;
+    height_ = height;
+    if (upscaleEnabled_) enableUpscale(upscaleWidth_, upscaleHeight_, upscaleSharpness_);
+}
+
+// ---- Textures --------------------------------------------------------------------------
+
+GlRenderer::Texture* GlRenderer::findTexture(uint32_t id) {
+    const auto it = textures_.find(id);
+    return it == textures_.end() ? nullptr : &it->second;
+}
+
+uint32_t GlRenderer::storeTexture(Texture texture) {
+    const uint32_t id = nextTexture_++;
+    if (texture.name != 0) textures_.emplace(id, texture);
+    return id;
+}
+
+uint32_t GlRenderer::createTexture(uint32_t width, uint32_t height, PixelFormat format) {
+    Texture texture;
+    const auto limit = static_cast<uint32_t>(maxTextureSize_);
+    if (device_ && width != 0 && height != 0 && width <= limit && height <= limit) {
+        texture.width = width;
+        texture.height = height;
+        texture.internalFormat = formatInfo(format).internalFormat;
+        glCreateTextures(GL_TEXTURE_2D, 1, &texture.name);
+        glTextureStorage2D(texture.name, 1, texture.internalFormat, static_cast<GLsizei>(width),
+                           static_cast<GLsizei>(height));
+    }
+    return storeTexture(texture);
+}
+
+uint32_t GlRenderer::createTextureFromData(const void* pixels, uint32_t width, uint32_t height,
+                                           PixelFormat format) {
+    Texture texture;
+    const auto limit = static_cast<uint32_t>(maxTextureSize_);
+    if (device_ && width != 0 && height != 0 && width <= limit && height <= limit) {
+        const FormatInfo info = formatInfo(format);
+        texture.width = width;
+        texture.height = height;
+        texture.internalFormat = info.internalFormat;
+        texture.levels = fullMipLevels(width, height);
+        glCreateTextures(GL_TEXTURE_2D, 1, &texture.name);
+        glTextureStorage2D(texture.name, texture.levels, info.internalFormat,
+                           static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+        if (pixels != nullptr) {
+            glTextureSubImage2D(texture.name, 0, 0, 0, static_cast<GLsizei>(width),
+                                static_cast<GLsizei>(height), info.uploadFormat, info.uploadType,
+                                pixels);
+            if (texture.levels > 1) glGenerateTextureMipmap(texture.name);
+        }
+    }
+    return storeTexture(texture);
+}
+
+uint32_t GlRenderer::createTexture3D(uint32_t width, uint32_t height, uint32_t depth,
+                                     PixelFormat format, const void* voxels) {
+    Texture texture;
+    GLint limit = 0;
+    if (device_) glGetIntegerv(GL_MAX_3D_TEXTURE_SIZE, &limit);
+    const auto side = static_cast<uint32_t>(limit);
+    if (device_ && width != 0 && height != 0 && depth != 0 && width <= side && height <= side &&
+        depth <= side) {
+        const FormatInfo info = formatInfo(format);
+        texture.kind = GL_TEXTURE_3D;
+        texture.width = width;
+        texture.height = height;
+        texture.depth = depth;
+        texture.internalFormat = info.internalFormat;
+        glCreateTextures(GL_TEXTURE_3D, 1, &texture.name);
+        glTextureStorage3D(texture.name, 1, info.internalFormat, static_cast<GLsizei>(width),
+                           static_cast<GLsizei>(height), static_cast<GLsizei>(depth));
+        if (voxels != nullptr) {
+            glTextureSubImage3D(texture.name, 0, 0, 0, 0, static_cast<GLsizei>(width),
+                                static_cast<GLsizei>(height), static_cast<GLsizei>(depth),
+                                info.uploadFormat, info.uploadType, voxels);
+        }
+    }
+    return storeTexture(texture);
+}
+
+void GlRenderer::updateTexture(uint32_t id, const void* pixels, uint32_t width, uint32_t height) {
+    Texture* texture = findTexture(id);
+    if (texture == nullptr || texture->kind != GL_TEXTURE_2D || pixels == nullptr || width == 0 ||
+        height == 0 || width > texture->width || height > texture->height) {
+        return;
+    }
+    // GL converts the RGBA bytes to the texture's own format; no pass needs to close.
+    glTextureSubImage2D(texture->name, 0, 0, 0, static_cast<GLsizei>(width),
+                        static_cast<GLsizei>(height), GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+}
+
+void GlRenderer::destroyTexture(uint32_t id) {
+    Texture* texture = findTexture(id);
+    if (texture == nullptr) return;
+    if (target_ == Target::Texture && targetId_ == id) {
+        // Later draws must not land anywhere until the next target change.
+        passOpen_ = false;
+        target_ = Target::Discard;
+    }
+    if (texture->framebuffer != 0) glDeleteFramebuffers(1, &texture->framebuffer);
+    glDeleteTextures(1, &texture->name);
+    textures_.erase(id);
+}
+
+void GlRenderer::generateMipmaps(uint32_t id) {
+    Texture* texture = findTexture(id);
+    if (texture == nullptr || texture->levels <= 1) return;
+    glGenerateTextureMipmap(texture->name);
+    glFinish();
+}
+
+bool GlRenderer::textureExists(uint32_t id) { return findTexture(id) != nullptr; }
+
+GLuint GlRenderer::framebufferOf(Texture& texture) {
+    if (texture.framebuffer == 0) {
+        glCreateFramebuffers(1, &texture.framebuffer);
+        glNamedFramebufferTexture(texture.framebuffer, GL_COLOR_ATTACHMENT0, texture.name, 0);
+    }
+    return texture.framebuffer;
+}
+
+void GlRenderer::copyTexture(uint32_t source, uint32_t destination) {
+    Texture* from = findTexture(source);
+    Texture* to = findTexture(destination);
+    if (from == nullptr || to == nullptr || from == to || from->kind != GL_TEXTURE_2D ||
+        to->kind != GL_TEXTURE_2D || from->internalFormat != to->internalFormat) {
+        return;
+    }
+    // The caller promises a large enough destination; a smaller one takes what fits.
+    const uint32_t w = from->width < to->width ? from->width : to->width;
+    const uint32_t h = from->height < to->height ? from->height : to->height;
+    glCopyImageSubData(from->name, GL_TEXTURE_2D, 0, 0, 0, 0, to->name, GL_TEXTURE_2D, 0, 0, 0, 0,
+                       static_cast<GLsizei>(w), static_cast<GLsizei>(h), 1);
+}
+
+void GlRenderer::clearTexture(uint32_t id) {
+    Texture* texture = findTexture(id);
+    if (texture == nullptr) return;
+    const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    glClearTexImage(texture->name, 0, GL_RGBA, GL_FLOAT, black);
+}
+
+void GlRenderer::blitTexture(uint32_t source, uint32_t destination) {
+    Texture* from = findTexture(source);
+    Texture* to = findTexture(destination);
+    if (from == nullptr || to == nullptr || from == to || from->kind != GL_TEXTURE_2D ||
+        to->kind != GL_TEXTURE_2D) {
+        return;
+    }
+    if (from->width == to->width && from->height == to->height &&
+        from->internalFormat == to->internalFormat) {
+        copyTexture(source, destination);
+        return;
+    }
+    if (!resampleProgram_) return;
+    interruptPass();
+    glBindFramebuffer(GL_FRAMEBUFFER, framebufferOf(*to));
+    glViewport(0, 0, static_cast<GLsizei>(to->width), static_cast<GLsizei>(to->height));
+    glDisable(GL_BLEND);
+    glUseProgram(resampleProgram_->name());
+    glBindTextureUnit(0, from->name);
+    glBindSampler(0, samplers_[2]);
+    glBindVertexArray(emptyArray_);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+bool GlRenderer::dumpTexturePNG(uint32_t id, const std::string& path) {
+    Texture* texture = findTexture(id);
+    if (texture == nullptr || texture->kind != GL_TEXTURE_2D || texture->width == 0 ||
+        texture->height == 0 || texture->internalFormat != GL_RGBA8) {
+        return false;
+    }
+    std::vector<uint8_t> pixels;
+    if (!readTexture(id, pixels)) return false;
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+    return writePng(path, pixels.data(), texture->width, texture->height);
+}
+
+bool GlRenderer::readTexture(uint32_t id, std::vector<uint8_t>& pixels) {
+    Texture* texture = findTexture(id);
+    if (texture == nullptr || texture->kind != GL_TEXTURE_2D) return false;
+    pixels.assign(std::size_t{texture->width} * texture->height * 4, 0);
+    // Reading waits for every draw into the texture submitted so far.
+    glGetTextureImage(texture->name, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      static_cast<GLsizei>(pixels.size()), pixels.data());
+    return true;
+}
+
+bool GlRenderer::readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height) {
+    if (outputTexture_ == 0) return false;
+    width = outputWidth_;
+    height = outputHeight_;
+    pixels.assign(std::size_t{width} * height * 4, 0);
+    glGetTextureImage(outputTexture_, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      static_cast<GLsizei>(pixels.size()), pixels.data());
+    return true;
+}
+
+bool GlRenderer::dumpOutputPNG(const std::string& path) {
+    std::vector<uint8_t> pixels;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (!readOutput(pixels, width, height)) return false;
+    for (std::size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 255;
+    return writePng(path, pixels.data(), width, height);
+}
+
+// ---- Targets and passes ------------------------------------------------------------------
+
+void GlRenderer::changeTarget(uint32_t id) {
+    passOpen_ = false;
+    overlayPass_ = false;
+    if (id == 0) {
+        target_ = Target::Output;
+        targetId_ = 0;
+        return;
+    }
+    Texture* texture = findTexture(id);
+    if (texture != nullptr && texture->kind == GL_TEXTURE_2D) {
+        target_ = Target::Texture;
+        targetId_ = id;
+    } else {
+        // An unknown or refused texture: draws go nowhere rather than into the frame output.
+        target_ = Target::Discard;
+        targetId_ = 0;
+    }
+}
+
+void GlRenderer::setRenderTarget(uint32_t id) {
+    changeTarget(id);
+    clearColor_ = {0.0f, 0.0f, 0.0f, 1.0f};
+    loadExisting_ = false;
+}
+
+void GlRenderer::setRenderTargetPreserve(uint32_t id) {
+    changeTarget(id);
+    loadExisting_ = true;
+}
+
+void GlRenderer::clearRenderTarget(float r, float g, float b, float a) {
+    clearColor_ = {r, g, b, a};
+    loadExisting_ = false;
+    ensurePass();
+    loadExisting_ = true;
+}
+
+void GlRenderer::interruptPass() {
+    if (passOpen_) {
+        passOpen_ = false;
+        loadExisting_ = true;
+    }
+}
+
+bool GlRenderer::ensurePass() {
+    if (passOpen_) return true;
+    if (!inFrame_ || target_ == Target::Discard) return false;
+    GLuint framebuffer = 0;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    if (target_ == Target::Texture) {
+        Texture* texture = findTexture(targetId_);
+        if (texture == nullptr) return false;
+        framebuffer = framebufferOf(*texture);
+        w = texture->width;
+        h = texture->height;
+    } else if (upscaleEnabled_ && upscaleFramebuffer_ != 0 && !overlayPass_) {
+        framebuffer = upscaleFramebuffer_;
+        w = upscaleSourceWidth_;
+        h = upscaleSourceHeight_;
+    } else {
+        if (outputFramebuffer_ == 0) return false;
+        framebuffer = outputFramebuffer_;
+        w = outputWidth_;
+        h = outputHeight_;
+    }
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+    if (!loadExisting_) glClearNamedFramebufferfv(framebuffer, GL_COLOR, 0, clearColor_.data());
+    loadExisting_ = false;
+    // A new pass starts without textures or block; every unit samples linearly with wrapping.
+    glBindTextures(0, boundUnits_, nullptr);
+    std::array<GLuint, kBoundUnits> defaults;
+    defaults.fill(samplers_[0]);
+    glBindSamplers(0, boundUnits_, defaults.data());
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
+    passOpen_ = true;
+    return true;
+}
+
+// ---- Shaders -----------------------------------------------------------------------------
+
+uint32_t GlRenderer::compileShader(const std::string& vertexSource,
+                                   const std::string& fragmentSource, ShaderLanguage language) {
+    if (language != ShaderLanguage::GLSL || !device_) return 0;
+    const std::string text = vertexSource + "\n" + fragmentSource;
+    if (std::shared_ptr<GlProgram> cached = shader_cache::find(device_.get(), text)) {
+        std::lock_guard<std::mutex> lock(shaderMutex_);
+        const uint32_t id = nextShader_++;
+        shaders_.emplace(id, std::move(cached));
+        return id;
+    }
+    // One text alone is a fragment stage; it is linked with the vertex stage its inputs name.
+    std::string vertexText = vertexSource;
+    std::string fragmentText = fragmentSource;
+    if (vertexSource.empty() || fragmentSource.empty()) {
+        fragmentText = vertexSource.empty() ? fragmentSource : vertexSource;
+        vertexText = vertexStageText(vertexStageFor(fragmentText));
+    }
+    GLuint name = 0;
+    std::string log;
+    device_->run([&] { name = buildProgram(vertexText, fragmentText, log); });
+    if (name == 0) {
+        logError(kTag, "Shader compile error: %s", log.c_str());
+        return 0;
+    }
+    if (!log.empty()) logWarn(kTag, "Shader compile warning: %s", log.c_str());
+    auto program = std::make_shared<GlProgram>(device_, name);
+    uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(shaderMutex_);
+        id = nextShader_++;
+        shaders_.emplace(id, program);
+    }
+    shader_cache::store(device_.get(), text, program);
+    return id;
+}
+
+void GlRenderer::destroyShader(uint32_t id) {
+    std::shared_ptr<GlProgram> dropped;
+    {
+        std::lock_guard<std::mutex> lock(shaderMutex_);
+        const auto it = shaders_.find(id);
+        if (it == shaders_.end()) return;
+        dropped = std::move(it->second);
+        shaders_.erase(it);
+    }
+    // The program itself goes (on the worker) outside the table's lock.
+}
+
+std::shared_ptr<GlProgram> GlRenderer::lookUpShader(uint32_t id) {
+    std::lock_guard<std::mutex> lock(shaderMutex_);
+    const auto it = shaders_.find(id);
+    return it == shaders_.end() ? nullptr : it->second;
+}
+
+std::size_t GlRenderer::liveShaderCount() {
+    std::lock_guard<std::mutex> lock(shaderMutex_);
+    return shaders_.size();
+}
+
+GLuint GlRenderer::programName(uint32_t shader) {
+    std::shared_ptr<GlProgram> program = lookUpShader(shader);
+    return program ? program->name() : 0;
+}
+
+void GlRenderer::bindShader(uint32_t id) { boundShader_ = id; }
+
+void GlRenderer::setBlendMode(BlendMode mode) { blendMode_ = mode; }
+
+void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t texture, int32_t slot,
+                                   TextureAddressMode mode) {
+    if (slot < 0 || slot >= boundUnits_ || !ensurePass()) return;
+    Texture* bound = findTexture(texture);
+    if (bound == nullptr) return;
+    const auto unit = static_cast<GLuint>(slot);
+    glBindTextureUnit(unit, bound->name);
+    if (mode == TextureAddressMode::Wrap || (mode == TextureAddressMode::Default && slot == 0)) {
+        glBindSampler(unit, samplers_[0]);
+    } else if (mode == TextureAddressMode::Clamp) {
+        glBindSampler(unit, samplers_[2]);
+    }
+}
+
+void GlRenderer::setUniformBlock(uint32_t, const std::string&, const void* data, std::size_t size) {
+    if (data == nullptr || size == 0 || !ensurePass()) return;
+    const std::size_t bound = size > kMinBlockBytes ? size : kMinBlockBytes;
+    const StreamRing::Span span =
+        stream(data, size, static_cast<std::size_t>(storageAlignment_), bound);
+    if (span.buffer == 0) return;
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, span.buffer, static_cast<GLintptr>(span.offset),
+                      static_cast<GLsizeiptr>(bound));
+}
+
+StreamRing::Span GlRenderer::stream(const void* data, std::size_t size, std::size_t alignment,
+                                    std::size_t reserve) {
+    StreamRing::Span span = ring_.allocate(reserve, alignment);
+    if (span.buffer != 0) {
+        std::memcpy(span.data, data, size);
+        if (reserve > size) std::memset(static_cast<uint8_t*>(span.data) + size, 0, reserve - size);
+        return span;
+    }
+    ++fallbacksThisFrame_;
+    ++fallbacksTotal_;
+    GLuint spare = 0;
+    glCreateBuffers(1, &spare);
+    // Deleting it now would unbind it before the draw that reads it; it goes at endFrame.
+    spareBuffers_.push_back(spare);
+    glNamedBufferData(spare, static_cast<GLsizeiptr>(reserve), nullptr, GL_STREAM_DRAW);
+    glNamedBufferSubData(spare, 0, static_cast<GLsizeiptr>(size), data);
+    if (reserve > size) {
+        const std::vector<uint8_t> zeros(reserve - size, 0);
+        glNamedBufferSubData(spare, static_cast<GLintptr>(size),
+                             static_cast<GLsizeiptr>(zeros.size()), zeros.data());
+    }
+    return {spare, 0, nullptr};
+}
+
+// ---- Draws -------------------------------------------------------------------------------
+
+template <typename Record>
+void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
+                             const uint16_t* indices, uint32_t indexCount, GLenum mode) {
+    if (!ensurePass() || vertices == nullptr || count == 0) return;
+    const std::shared_ptr<GlProgram> program = lookUpShader(boundShader_);
+    if (!program) return;
+    glUseProgram(program->name());
+    const BlendFactors blend = blendFactors(blendMode_);
+    if (blend.enabled) {
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFuncSeparate(blend.sourceColor, blend.destinationColor, blend.sourceAlpha,
+                            blend.destinationAlpha);
+    } else {
+        glDisable(GL_BLEND);
+    }
+    const std::size_t bytes = std::size_t{count} * sizeof(Record);
+    const StreamRing::Span vertexSpan = stream(vertices, bytes, kStreamAlignment, bytes);
+    if (vertexSpan.buffer == 0) return;
+    glVertexArrayVertexBuffer(vao, 0, vertexSpan.buffer, static_cast<GLintptr>(vertexSpan.offset),
+                              sizeof(Record));
+    glBindVertexArray(vao);
+    if (indices != nullptr && indexCount > 0) {
+        const std::size_t indexBytes = std::size_t{indexCount} * sizeof(uint16_t);
+        const StreamRing::Span indexSpan =
+            stream(indices, indexBytes, kStreamAlignment, indexBytes);
+        if (indexSpan.buffer != 0) {
+            glVertexArrayElementBuffer(vao, indexSpan.buffer);
+            glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(indexCount), GL_UNSIGNED_SHORT,
+                           reinterpret_cast<const void*>(indexSpan.offset));
+        }
+    } else {
+        glDrawArrays(mode, 0, static_cast<GLsizei>(count));
+    }
+}
+
+void GlRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
+                          uint32_t indexCount) {
+    drawRecords(vertexArray_, vertices, count, indices, indexCount, GL_TRIANGLES);
+}
+
+void GlRenderer::drawCompositeMesh(const CompositeVertex* vertices, uint32_t count,
+                                   const uint16_t* indices, uint32_t indexCount) {
+    drawRecords(compositeArray_, vertices, count, indices, indexCount, GL_TRIANGLES);
+}
+
+void GlRenderer::drawLineStrip(const Vertex* vertices, uint32_t count) {
+    drawRecords(vertexArray_, vertices, count, nullptr, 0, GL_LINE_STRIP);
+}
+
+void GlRenderer::drawLines(const Vertex* vertices, uint32_t count) {
+    drawRecords(vertexArray_, vertices, count, nullptr, 0, GL_LINES);
+}
+
+void GlRenderer::drawFullscreenQuad(uint32_t shader) {
+    bindShader(shader);
+    Vertex quad[6];
+    quadVertices(quad, 0.0f, 0.0f, 1.0f, 1.0f);
+    drawMesh(quad, 6, nullptr, 0);
+}
+
+void GlRenderer::drawMilkDropOverscanQuad(uint32_t shader) {
+    bindShader(shader);
+    const QuadEdges edges = overscanEdgesFromEnvironment(width_, height_);
+    Vertex quad[6];
+    quadVertices(quad, edges.x0, edges.y0, edges.x1, edges.y1);
+    drawMesh(quad, 6, nullptr, 0);
+}
+
+// ---- Frames ------------------------------------------------------------------------------
+
+void GlRenderer::ensureOutput() {
+    const uint32_t w = upscaleEnabled_ ? upscaleWidth_ : width_;
+    const uint32_t h = upscaleEnabled_ ? upscaleHeight_ : height_;
+    if (outputTexture_ != 0 && w == outputWidth_ && h == outputHeight_) return;
+    if (outputFramebuffer_ != 0) glDeleteFramebuffers(1, &outputFramebuffer_);
+    if (outputTexture_ != 0) glDeleteTextures(1, &outputTexture_);
+    outputFramebuffer_ = 0;
+    outputTexture_ = 0;
+    outputWidth_ = w;
+    outputHeight_ = h;
+    if (w == 0 || h == 0) return;
+    glCreateTextures(GL_TEXTURE_2D, 1, &outputTexture_);
+    glTextureStorage2D(outputTexture_, 1, GL_RGBA8, static_cast<GLsizei>(w),
+                       static_cast<GLsizei>(h));
+    glCreateFramebuffers(1, &outputFramebuffer_);
+    glNamedFramebufferTexture(outputFramebuffer_, GL_COLOR_ATTACHMENT0, outputTexture_, 0);
+}
+
+void GlRenderer::enableUpscale(uint32_t outputWidth, uint32_t outputHeight, float sharpness) {
+    upscaleEnabled_ = true;
+    upscaleWidth_ = outputWidth;
+    upscaleHeight_ = outputHeight;
+    upscaleSharpness_ = sharpness;
+    if (!device_) return;
+    if (upscaleSource_ != 0 && upscaleSourceWidth_ == width_ && upscaleSourceHeight_ == height_) {
+        return;
+    }
+    if (upscaleFramebuffer_ != 0) glDeleteFramebuffers(1, &upscaleFramebuffer_);
+    if (upscaleSource_ != 0) glDeleteTextures(1, &upscaleSource_);
+    upscaleFramebuffer_ = 0;
+    upscaleSource_ = 0;
+    upscaleSourceWidth_ = width_;
+    upscaleSourceHeight_ = height_;
+    if (width_ == 0 || height_ == 0) return;
+    glCreateTextures(GL_TEXTURE_2D, 1, &upscaleSource_);
+    glTextureStorage2D(upscaleSource_, 1, GL_RGBA8, static_cast<GLsizei>(width_),
+                       static_cast<GLsizei>(height_));
+    glCreateFramebuffers(1, &upscaleFramebuffer_);
+    glNamedFramebufferTexture(upscaleFramebuffer_, GL_COLOR_ATTACHMENT0, upscaleSource_, 0);
+}
+
+void GlRenderer::disableUpscale() {
+    upscaleEnabled_ = false;
+    if (upscaleFramebuffer_ != 0) glDeleteFramebuffers(1, &upscaleFramebuffer_);
+    if (upscaleSource_ != 0) glDeleteTextures(1, &upscaleSource_);
+    upscaleFramebuffer_ = 0;
+    upscaleSource_ = 0;
+    upscaleSourceWidth_ = 0;
+    upscaleSourceHeight_ = 0;
+}
+
+void GlRenderer::readGpuTime(int slot) {
+    const auto index = static_cast<std::size_t>(slot);
+    if (!timerPending_[index]) return;
+    GLint available = 0;
+    glGetQueryObjectiv(timerQueries_[index], GL_QUERY_RESULT_AVAILABLE, &available);
+    if (available == 0) return;
+    GLuint64 ns = 0;
+    glGetQueryObjectui64v(timerQueries_[index], GL_QUERY_RESULT, &ns);
+    timerPending_[index] = false;
+    if (ns > 0) lastGpuMs_.store(static_cast<float>(ns) / 1.0e6f, std::memory_order_relaxed);
+}
+
+void GlRenderer::beginFrame() {
+    if (!device_) return;
+    if (inFrame_) endFrame();
+    if (lastFrameFallbacks_ > 0 && !warnedFallback_) {
+        warnedFallback_ = true;
+        logWarn(kTag,
+                "Streaming slot exhausted (%llu draws fell back, %llu bytes used of %zu) -- "
+                "consider raising kStreamSlotBytes",
+                static_cast<unsigned long long>(lastFrameFallbacks_),
+                static_cast<unsigned long long>(lastFrameBytes_), StreamRing::kSlotBytes);
+    }
+    const int previous =
+        static_cast<int>((frameCounter_ + StreamRing::kSlots - 1) % StreamRing::kSlots);
+    if (frameCounter_ > 0) readGpuTime(previous);
+    streamWaits_ += ring_.beginFrame(frameCounter_);
+    const int slot = ring_.currentSlot();
+    // The slot's fence has signalled, so its query from four frames ago is ready too.
+    readGpuTime(slot);
+    ++frameCounter_;
+    fallbacksThisFrame_ = 0;
+    ensureOutput();
+    inFrame_ = true;
+    passOpen_ = false;
+    overlayPass_ = false;
+    target_ = Target::Output;
+    targetId_ = 0;
+    loadExisting_ = false;
+    clearColor_ = {0.0f, 0.0f, 0.0f, 1.0f};
+    glBeginQuery(GL_TIME_ELAPSED, timerQueries_[static_cast<std::size_t>(slot)]);
+    timerPending_[static_cast<std::size_t>(slot)] = true;
+}
+
+void GlRenderer::upscalePass() {
+    if (!upscaleEnabled_ || upscaleSource_ == 0 || outputFramebuffer_ == 0 || !upscaleProgram_) {
+        return;
+    }
+    const float block[4] = {static_cast<float>(upscaleSourceWidth_),
+                            static_cast<float>(upscaleSourceHeight_), upscaleSharpness_, 0.0f};
+    const StreamRing::Span span =
+        stream(block, sizeof block, static_cast<std::size_t>(storageAlignment_), kMinBlockBytes);
+    if (span.buffer == 0) return;
+    glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer_);
+    glViewport(0, 0, static_cast<GLsizei>(outputWidth_), static_cast<GLsizei>(outputHeight_));
+    glDisable(GL_BLEND);
+    glUseProgram(upscaleProgram_->name());
+    glBindTextureUnit(0, upscaleSource_);
+    glBindSampler(0, samplers_[2]);
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, span.buffer, static_cast<GLintptr>(span.offset),
+                      static_cast<GLsizeiptr>(kMinBlockBytes));
+    glBindVertexArray(emptyArray_);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+}
+
+void GlRenderer::endFrame() {
+    if (!inFrame_) return;
+    passOpen_ = false;
+    upscalePass();
+    if (overlay_ && outputFramebuffer_ != 0) {
+        target_ = Target::Output;
+        targetId_ = 0;
+        overlayPass_ = true;
+        loadExisting_ = true;
+        blendMode_ = BlendMode::Alpha;
+        ensurePass();
+        overlay_(*this, outputWidth_, outputHeight_);
+        passOpen_ = false;
+        overlayPass_ = false;
+    }
+    // Headless there is nothing to present: the output stays for the host to read.
+    glEndQuery(GL_TIME_ELAPSED);
+    ring_.endFrame();
+    // GL keeps their contents until the frame's commands that read them have run.
+    if (!spareBuffers_.empty()) {
+        glDeleteBuffers(static_cast<GLsizei>(spareBuffers_.size()), spareBuffers_.data());
+        spareBuffers_.clear();
+    }
+    glFlush();
+    lastFrameFallbacks_ = fallbacksThisFrame_;
+    lastFrameBytes_ = ring_.bytesThisFrame();
+    inFrame_ = false;
+    target_ = Target::Output;
+    collectGlErrors("frame");
+}
+
+void GlRenderer::waitForGPU() {
+    if (device_) glFinish();
+}
+
+void GlRenderer::collectGlErrors(const char* where) {
+    for (GLenum error = glGetError(); error != GL_NO_ERROR; error = glGetError()) {
+        ++glErrors_;
+        logError(kTag, "%s in %s", errorName(error), where);
+    }
+}
+
+}  // namespace visualizer::gl

@@ -1,0 +1,228 @@
+#pragma once
+
+// The visualizer's renderer on OpenGL 4.5 core through EGL. Headless, the frame output is a
+// texture of the output size that the host reads back (readOutput) or dumps; the upscale pass
+// renders at the render size and sharpens into an output of its own size.
+//
+// Threads: compileShader and destroyShader from any thread except the GL worker (compiling
+// runs on the worker, which holds a context of the same share group); every other call, and
+// the overlay callback inside endFrame, on the render thread: the thread that called
+// initDevice, or the one that last called makeCurrent. The shader table has its own mutex,
+// the process-wide program cache another; they are never held together.
+
+#include <EGL/egl.h>
+#include <GL/glcorearb.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "visualizer/engine/renderer.h"
+#include "visualizer/gl/stream_ring.h"
+
+namespace visualizer::gl {
+
+class GlDevice;
+class GlProgram;
+
+class GlRenderer : public Renderer {
+public:
+    // The renderer needs slot 20 (the previous frame) and the noise and preset slots below it.
+    static constexpr int kRequiredTextureUnits = 21;
+    static constexpr int kBoundUnits = 32;
+
+    GlRenderer();
+    ~GlRenderer() override;
+    GlRenderer(const GlRenderer&) = delete;
+    GlRenderer& operator=(const GlRenderer&) = delete;
+
+    // Makes a context on the process's GL device current on this thread, builds the fixed
+    // objects and the built-in shaders; false when there is no usable device.
+    bool initDevice();
+    // Makes the renderer's context current on the calling thread (a new render thread).
+    bool makeCurrent();
+
+    // The upscale pass: the engine keeps drawing at the render size, endFrame sharpens the
+    // frame into an output of this size.
+    void enableUpscale(uint32_t outputWidth, uint32_t outputHeight, float sharpness);
+    void disableUpscale();
+
+    // The last finished frame output as RGBA rows, top row first.
+    bool readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height);
+    bool dumpOutputPNG(const std::string& path);
+    // Level 0 of a 2D texture as 8-bit RGBA rows, top row first.
+    bool readTexture(uint32_t id, std::vector<uint8_t>& pixels);
+
+    // For tests and diagnostics.
+    std::size_t liveTextureCount() const { return textures_.size(); }
+    std::size_t liveShaderCount();
+    GLuint programName(uint32_t shader);
+    // GL errors seen at the ends of frames and of texture utilities so far.
+    int glErrorCount() const { return glErrors_; }
+    // Draws that found the frame's stream slot full and used a buffer of their own.
+    uint64_t fallbackDraws() const { return fallbacksTotal_; }
+    // Frame starts that had to wait for the GPU before reusing a stream slot.
+    int streamWaits() const { return streamWaits_; }
+
+    bool init(uint32_t width, uint32_t height) override;
+    void resize(uint32_t width, uint32_t height) override;
+    uint32_t createTexture(uint32_t width, uint32_t height, PixelFormat format) override;
+    uint32_t createTextureFromData(const void* pixels, uint32_t width, uint32_t height,
+                                   PixelFormat format) override;
+    void updateTexture(uint32_t id, const void* pixels, uint32_t width, uint32_t height) override;
+    void destroyTexture(uint32_t id) override;
+    void generateMipmaps(uint32_t id) override;
+    bool textureExists(uint32_t id) override;
+    uint32_t createTexture3D(uint32_t width, uint32_t height, uint32_t depth, PixelFormat format,
+                             const void* voxels) override;
+    void setRenderTarget(uint32_t id) override;
+    void setRenderTargetPreserve(uint32_t id) override;
+    void clearRenderTarget(float r, float g, float b, float a) override;
+    void copyTexture(uint32_t source, uint32_t destination) override;
+    void clearTexture(uint32_t id) override;
+    void blitTexture(uint32_t source, uint32_t destination) override;
+    bool dumpTexturePNG(uint32_t id, const std::string& path) override;
+    uint32_t compileShader(const std::string& vertexSource, const std::string& fragmentSource,
+                           ShaderLanguage language) override;
+    void destroyShader(uint32_t id) override;
+    void bindShader(uint32_t id) override;
+    void setUniformFloat(uint32_t, const std::string&, float) override {}
+    void setUniformFloat4(uint32_t, const std::string&, float, float, float, float) override {}
+    void setUniformMatrix4(uint32_t, const std::string&, const float*) override {}
+    void setUniformTexture(uint32_t shader, const std::string& name, uint32_t texture, int32_t slot,
+                           TextureAddressMode mode) override;
+    void setUniformBlock(uint32_t shader, const std::string& name, const void* data,
+                         std::size_t size) override;
+    void setBlendMode(BlendMode mode) override;
+    void drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
+                  uint32_t indexCount) override;
+    void drawCompositeMesh(const CompositeVertex* vertices, uint32_t count, const uint16_t* indices,
+                           uint32_t indexCount) override;
+    void drawLineStrip(const Vertex* vertices, uint32_t count) override;
+    void drawLines(const Vertex* vertices, uint32_t count) override;
+    void drawFullscreenQuad(uint32_t shader) override;
+    void drawMilkDropOverscanQuad(uint32_t shader) override;
+    void beginFrame() override;
+    void endFrame() override;
+    void setOverlayPass(OverlayPass pass) override { overlay_ = std::move(pass); }
+    void waitForGPU() override;
+    float getLastGpuFrameMs() override { return lastGpuMs_.load(std::memory_order_relaxed); }
+    uint32_t getWidth() override { return width_; }
+    uint32_t getHeight() override { return height_; }
+    ShaderLanguage preferredShaderLanguage() override { return ShaderLanguage::GLSL; }
+    uint32_t getWarpShader() override { return builtIn_[0]; }
+    uint32_t getCompositeShader() override { return builtIn_[1]; }
+    uint32_t getBlur1HShader() override { return builtIn_[2]; }
+    uint32_t getBlur1VShader() override { return builtIn_[3]; }
+    uint32_t getBlur2HShader() override { return builtIn_[4]; }
+    uint32_t getBlur2VShader() override { return builtIn_[5]; }
+    uint32_t getBlur3HShader() override { return builtIn_[6]; }
+    uint32_t getBlur3VShader() override { return builtIn_[7]; }
+    uint32_t getSolidColorShader() override { return builtIn_[8]; }
+    uint32_t getTexturedColorShader() override { return builtIn_[9]; }
+    uint32_t getInvertedTexturedColorShader() override { return builtIn_[10]; }
+    uint32_t getColorGradeShader() override { return builtIn_[11]; }
+
+private:
+    struct Texture {
+        GLuint name = 0;
+        GLenum kind = GL_TEXTURE_2D;
+        uint32_t width = 0, height = 0, depth = 0;
+        GLenum internalFormat = GL_RGBA8;
+        int32_t levels = 1;
+        GLuint framebuffer = 0;  // made when the texture is first a target
+    };
+    enum class Target { Output, Texture, Discard };
+
+    Texture* findTexture(uint32_t id);
+    uint32_t storeTexture(Texture texture);
+    GLuint framebufferOf(Texture& texture);
+    bool ensurePass();
+    void interruptPass();
+    void changeTarget(uint32_t id);
+    std::shared_ptr<GlProgram> lookUpShader(uint32_t id);
+    std::shared_ptr<GlProgram> buildInternal(const std::string& vertex,
+                                             const std::string& fragment);
+    // Streams the bytes (zero-padded to `reserve`) for this draw; a buffer of their own,
+    // deleted at endFrame, when the frame's slot is full.
+    StreamRing::Span stream(const void* data, std::size_t size, std::size_t alignment,
+                            std::size_t reserve);
+    template <typename Record>
+    void drawRecords(GLuint vao, const Record* vertices, uint32_t count, const uint16_t* indices,
+                     uint32_t indexCount, GLenum mode);
+    void ensureOutput();
+    void upscalePass();
+    void collectGlErrors(const char* where);
+    void readGpuTime(int slot);
+    void releaseAll();
+
+    std::shared_ptr<GlDevice> device_;
+    EGLContext context_ = EGL_NO_CONTEXT;
+    uint32_t width_ = 0;
+    uint32_t height_ = 0;
+    std::array<uint32_t, 12> builtIn_{};
+    uint32_t nextTexture_ = 1;
+
+    std::unordered_map<uint32_t, Texture> textures_;
+
+    std::mutex shaderMutex_;
+    std::unordered_map<uint32_t, std::shared_ptr<GlProgram>> shaders_;  // guarded
+    uint32_t nextShader_ = 1;                                           // guarded
+
+    std::shared_ptr<GlProgram> upscaleProgram_;
+    std::shared_ptr<GlProgram> resampleProgram_;
+
+    // Frame and pass state.
+    bool inFrame_ = false;
+    bool passOpen_ = false;
+    bool overlayPass_ = false;
+    Target target_ = Target::Output;
+    uint32_t targetId_ = 0;
+    bool loadExisting_ = false;
+    std::array<float, 4> clearColor_{0.0f, 0.0f, 0.0f, 1.0f};
+    uint32_t boundShader_ = 0;
+    BlendMode blendMode_ = BlendMode::None;
+
+    GLuint vertexArray_ = 0;
+    GLuint compositeArray_ = 0;
+    GLuint emptyArray_ = 0;
+    std::array<GLuint, 5> samplers_{};
+    GLint storageAlignment_ = 256;
+    GLint boundUnits_ = kBoundUnits;
+    std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
+    GLint maxTextureSize_ = 0;
+    StreamRing ring_;
+    uint64_t frameCounter_ = 0;
+    uint64_t fallbacksThisFrame_ = 0;
+    uint64_t fallbacksTotal_ = 0;
+    uint64_t lastFrameFallbacks_ = 0;
+    std::size_t lastFrameBytes_ = 0;
+    bool warnedFallback_ = false;
+    int streamWaits_ = 0;
+    std::array<GLuint, StreamRing::kSlots> timerQueries_{};
+    std::array<bool, StreamRing::kSlots> timerPending_{};
+
+    // Frame output and upscale.
+    GLuint outputTexture_ = 0;
+    GLuint outputFramebuffer_ = 0;
+    uint32_t outputWidth_ = 0;
+    uint32_t outputHeight_ = 0;
+    bool upscaleEnabled_ = false;
+    uint32_t upscaleWidth_ = 0;
+    uint32_t upscaleHeight_ = 0;
+    float upscaleSharpness_ = 0.0f;
+    GLuint upscaleSource_ = 0;
+    GLuint upscaleFramebuffer_ = 0;
+    uint32_t upscaleSourceWidth_ = 0;
+    uint32_t upscaleSourceHeight_ = 0;
+
+    OverlayPass overlay_;
+    std::atomic<float> lastGpuMs_{0.0f};
+    int glErrors_ = 0;
+};
+
+}  // namespace visualizer::gl
