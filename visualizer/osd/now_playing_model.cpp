@@ -1,4 +1,4 @@
-#include "visualizer/overlay/now_playing_model.h"
+#include "visualizer/osd/now_playing_model.h"
 
 #include <limits>
 

@@ -1,8 +1,8 @@
-#include "visualizer/overlay/osd_elements.h"
+#include "visualizer/osd/osd_elements.h"
 
 #include <gtest/gtest.h>
 
-#include "tests/visualizer/overlay/fixed_measurer.h"
+#include "tests/visualizer/osd/fixed_measurer.h"
 
 namespace visualizer::osd {
 namespace {

@@ -1,4 +1,4 @@
-#include "visualizer/overlay/osd_draw_list.h"
+#include "visualizer/osd/osd_draw_list.h"
 
 namespace visualizer::osd {
 

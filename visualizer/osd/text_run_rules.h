@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "visualizer/overlay/osd_draw_list.h"
+#include "visualizer/osd/osd_draw_list.h"
 
 namespace visualizer::osd {
 

@@ -1,4 +1,4 @@
-#include "visualizer/overlay/worker_queue.h"
+#include "visualizer/osd/worker_queue.h"
 
 #include <utility>
 

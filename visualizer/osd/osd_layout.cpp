@@ -1,9 +1,9 @@
-#include "visualizer/overlay/osd_layout.h"
+#include "visualizer/osd/osd_layout.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "visualizer/overlay/osd_elements.h"
+#include "visualizer/osd/osd_elements.h"
 
 namespace visualizer::osd {
 namespace {

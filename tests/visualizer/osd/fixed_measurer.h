@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string>
 
-#include "visualizer/overlay/text_measurer.h"
+#include "visualizer/osd/text_measurer.h"
 
 namespace vtest {
 

@@ -1,4 +1,4 @@
-#include "visualizer/overlay/text_run_rules.h"
+#include "visualizer/osd/text_run_rules.h"
 
 #include <gtest/gtest.h>
 

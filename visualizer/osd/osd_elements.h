@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "visualizer/overlay/now_playing_model.h"
-#include "visualizer/overlay/osd_draw_list.h"
-#include "visualizer/overlay/text_measurer.h"
+#include "visualizer/osd/now_playing_model.h"
+#include "visualizer/osd/osd_draw_list.h"
+#include "visualizer/osd/text_measurer.h"
 
 namespace visualizer::osd {
 

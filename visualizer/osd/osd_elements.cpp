@@ -1,4 +1,4 @@
-#include "visualizer/overlay/osd_elements.h"
+#include "visualizer/osd/osd_elements.h"
 
 #include <algorithm>
 #include <cmath>
