@@ -292,15 +292,13 @@ TEST_F(DecoderStreamNetworkTest, PreBufferAndRebufferFollowTheDetectedBitRate) {
     EXPECT_GE(events[3].buffered, events[2].target);
 }
 
-// Nobody listens on the port: the open fails as soon as the connection is refused (well
-// within the connect time-out), naming the cause once.
-TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCause) {
-    const int port = closedLoopbackPort();
-    ASSERT_GT(port, 0);
-    auto s = makeStream("http://127.0.0.1:" + std::to_string(port) + "/files/long.flac");
+// Opens `stream`, which must fail well within the connect time-out, naming `cause` in one
+// log line and never blaming the decoder.
+template <typename Stream>
+void expectOpenFailsAtOnce(Stream& stream, const std::string& cause) {
     vtest::LogCapture log;
     const auto t0 = std::chrono::steady_clock::now();
-    const bool opened = s->open();
+    const bool opened = stream.open();
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(opened);
     EXPECT_LT(took, 10s) << "the connect time-out";
@@ -309,7 +307,7 @@ TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCaus
                             [&](const std::string& l) {
                                 return l.find("Failed to open streaming cache source: ") !=
                                            std::string::npos &&
-                                       l.find("Couldn't connect to server") != std::string::npos;
+                                       l.find(cause) != std::string::npos;
                             }),
               1)
         << "reported once, naming the cause";
@@ -318,27 +316,20 @@ TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCaus
     }));
 }
 
-// A host name nobody can resolve fails the open at once, naming the cause once. It runs only
-// in a network namespace of its own (decoder_stream_unknown_host_test), so that the lookup
-// never leaves the machine.
+// Nobody listens on the port: the open fails as soon as the connection is refused.
+TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCause) {
+    const int port = closedLoopbackPort();
+    ASSERT_GT(port, 0);
+    auto s = makeStream("http://127.0.0.1:" + std::to_string(port) + "/files/long.flac");
+    expectOpenFailsAtOnce(*s, "Couldn't connect to server");
+}
+
+// A host name nobody can resolve. It runs only in a network namespace of its own
+// (decoder_stream_unknown_host_test), so that the lookup never leaves the machine.
 TEST_F(DecoderStreamNetworkTest, AnUnknownHostFailsTheOpenAtOnceWithItsCause) {
     if (!std::getenv("VORLIND_OWN_NETWORK")) GTEST_SKIP() << "runs in its own network namespace";
     auto s = makeStream("http://no-such-host.invalid/files/long.flac");
-    vtest::LogCapture log;
-    const auto t0 = std::chrono::steady_clock::now();
-    const bool opened = s->open();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_FALSE(opened);
-    EXPECT_LT(took, 10s) << "the connect time-out";
-    const auto lines = log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) {
-                                return l.find("Failed to open streaming cache source: ") !=
-                                           std::string::npos &&
-                                       l.find("Couldn't resolve host name") != std::string::npos;
-                            }),
-              1)
-        << "reported once, naming the cause";
+    expectOpenFailsAtOnce(*s, "Couldn't resolve host name");
 }
 
 }  // namespace
