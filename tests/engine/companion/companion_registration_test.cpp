@@ -59,10 +59,7 @@ TEST(CompanionRegistrationRequest, QueryAndHeaderOrder) {
 }
 
 vtest::Standin::Options standinOptions() {
-    const char* dir = std::getenv("VORLIND_SOURCE_DIR");
-    vtest::Standin::Options o;
-    o.modules = {std::string(dir ? dir : ".") + "/tests/standin/plex_account.py"};
-    return o;
+    return vtest::Standin::withModules({"plex_account.py"});
 }
 
 class CompanionRegistration : public ::testing::Test {
@@ -117,6 +114,9 @@ protected:
 
     ctest::LogLines log_;
     vtest::Standin standin_{standinOptions()};
+    // Declared before the loop, so destroyed after it: a cloud fetch in flight still
+    // reports to the registry until the HTTP loop and the loop thread are gone.
+    std::unique_ptr<player::PlexDeviceManager> registry_;
     player::EventLoop loop_;
     vtest::LoopThread thread_{loop_};
     player::CurlUvMulti multi_{loop_};
@@ -124,7 +124,6 @@ protected:
     std::atomic<std::chrono::steady_clock::duration> skew_{std::chrono::steady_clock::duration{0}};
     std::atomic<int> expired_{0};
     std::atomic<int> devicesChanged_{0};
-    std::unique_ptr<player::PlexDeviceManager> registry_;
     std::unique_ptr<PlexCompanion> companion_;
 };
 
