@@ -360,6 +360,9 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     if (duration > 0 && ms >= duration) {
         logInfo(decoderTag_.c_str(),
                 "Seek to %u ms is at/past the end (%u ms) \xE2\x80\x94 finishing", ms, duration);
+        // The fill thread is held and what it holds dropped: all it could still add is
+        // audio from before the seek.
+        flush(duration);
         setEnded(true);
         return true;
     }
