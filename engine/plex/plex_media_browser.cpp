@@ -86,10 +86,15 @@ void PlexMediaBrowser::sendStopRequestsOnDestruction() {
         std::lock_guard<std::mutex> lock(mutex_);
         sessions.swap(transcodeSessions_);
     }
+    // The registry is read only when there is a conversion to stop: a client released on its
+    // own loop thread is destroyed after its owner saw it expire, and the owner may have let
+    // the registry go by then.
     std::string base;
-    if (hasRegistry()) base = registry_->resolvedUri(deviceMachineId_);
-    if (base.empty() && !hasRegistry()) base = config_.serverUrl;
-    if (base.empty()) sessions.clear();
+    if (!sessions.empty()) {
+        if (hasRegistry()) base = registry_->resolvedUri(deviceMachineId_);
+        if (base.empty() && !hasRegistry()) base = config_.serverUrl;
+        if (base.empty()) sessions.clear();
+    }
 
     platform::CurlHttpEventLoop* owned = ownedLoop_.get();
     auto pending = std::make_shared<std::atomic<int>>(static_cast<int>(sessions.size()));
