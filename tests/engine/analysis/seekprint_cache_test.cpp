@@ -115,6 +115,9 @@ TEST_F(SeekprintTest, ServerThenDiskThenMemoryEachOnce) {
     EXPECT_EQ(analysisCalls.load(), 1);
     EXPECT_TRUE(cache->isCached(kServer, "3002"));
 
+    // The disk hit's own jobs (the save of the record it read) end first, so that what is
+    // counted next is the memory hit's work alone.
+    ASSERT_TRUE(vtest::eventually([&] { return rig.loop.stats().outstandingJobs == 0; }));
     const auto workBefore = rig.loop.stats().outstandingJobs;
     Answer a;
     cache->fetch(kServer, "3002", "8002", a.completion());
