@@ -50,9 +50,12 @@ public:
     }
     void onControlStartCalibration(int chirpCount, int intervalMs,
                                    std::function<void(const std::string&)> reply) override {
+        // The reply is kept before the line shows, so that a test that saw the line finds it.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            replies_.push_back(std::move(reply));
+        }
         add("calibrate " + std::to_string(chirpCount) + " " + std::to_string(intervalMs));
-        std::lock_guard<std::mutex> lock(mutex_);
-        replies_.push_back(std::move(reply));
     }
     void onControlSetLatencyCompensation(int excessLatencyMs) override {
         add("latency " + std::to_string(excessLatencyMs));
