@@ -31,6 +31,7 @@ Shaping parameters, on any route:
   throttle=<bytes/s>       send the body at this rate
   drop_at=<n>              close the connection after n body bytes
   pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
+                           (or, with pause_gate=<name>, until that gate opens)
   range_shift=<n>          (faults, /bytes) serve the asked range moved by n bytes
   gate=<name>              hold the reply until the control API opens that gate, so a
                            test can see many requests held at once, whatever the load
@@ -183,7 +184,10 @@ class Exchange:
                 self._raw_write(before)
                 view = view[len(before):]
                 self._paused = True
-                sleep_while_connected(self.handler.connection, (sh.get("pause_ms") or 0) / 1000.0)
+                if sh.get("pause_gate"):
+                    self.standin.wait_gate(sh.get("pause_gate"), self.handler.connection)
+                else:
+                    sleep_while_connected(self.handler.connection, (sh.get("pause_ms") or 0) / 1000.0)
                 continue
             if drop_at is not None and self._sent + len(piece) >= drop_at:
                 piece = view[:max(0, drop_at - self._sent)]
@@ -563,8 +567,9 @@ def _shaping_from_query(query):
                 shaping[key] = int(query[key])
             except ValueError:
                 pass
-    if "gate" in query:
-        shaping["gate"] = query["gate"]
+    for key in ("gate", "pause_gate"):
+        if key in query:
+            shaping[key] = query[key]
     return shaping
 
 

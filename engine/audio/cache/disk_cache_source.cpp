@@ -54,6 +54,8 @@ struct SecondaryRead {
     int64_t offset = 0;
     int64_t knownTotal = -1;
     const std::atomic<bool>* running = nullptr;
+    const std::atomic<uint64_t>* interrupts = nullptr;
+    uint64_t interruptsAtStart = 0;
     CURL* easy = nullptr;
     std::string contentRange;
     int64_t total = -1;  // the file's size, as the reply's Content-Range gives it
@@ -110,7 +112,10 @@ struct SecondaryRead {
     }
 
     static int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-        return static_cast<SecondaryRead*>(p)->running->load() ? 0 : 1;
+        auto* self = static_cast<SecondaryRead*>(p);
+        const bool interrupted =
+            self->interrupts && self->interrupts->load() != self->interruptsAtStart;
+        return self->running->load() && !interrupted ? 0 : 1;
     }
 };
 
@@ -743,8 +748,17 @@ int64_t ActiveDiskCacheSource::readCachedLocked(int64_t offset, uint8_t* buffer,
     return n;
 }
 
+void ActiveDiskCacheSource::interruptReads() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        readInterrupts_.fetch_add(1);
+    }
+    dataArrived_.notify_all();
+}
+
 int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t length) {
     std::unique_lock<std::mutex> lock(mutex_);
+    const uint64_t interrupts = readInterrupts_.load();
     if (!opened_) {
         lastError_ = "Not opened";
         return -1;
@@ -757,7 +771,7 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
     }
     if (uncached_.load()) {
         if (!running_.load()) return -1;
-        return secondaryReadLocked(lock, offset, buffer, length);
+        return secondaryReadLocked(lock, offset, buffer, length, interrupts);
     }
     if (offset < cachedBytes_.load()) {
         const int64_t n = readCachedLocked(offset, buffer, length);
@@ -768,13 +782,14 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
     const int64_t ahead = offset - cachedBytes_.load();
     if (ahead >= 0 && ahead <= config_.primaryWaitWindowBytes) {
         if (readStatus_) readStatus_->servedByRangeRead = false;
-        while (running_.load() && !primaryDone_.load() && offset >= cachedBytes_.load()) {
+        while (running_.load() && !primaryDone_.load() && offset >= cachedBytes_.load() &&
+               readInterrupts_.load() == interrupts) {
             dataArrived_.wait_for(lock, std::chrono::milliseconds(200));
         }
         // Caching was given up while this read waited: its bytes come from the network now.
         if (uncached_.load()) {
             if (!running_.load()) return -1;
-            return secondaryReadLocked(lock, offset, buffer, length);
+            return secondaryReadLocked(lock, offset, buffer, length, interrupts);
         }
         if (offset < cachedBytes_.load()) {
             const int64_t n = readCachedLocked(offset, buffer, length);
@@ -782,6 +797,10 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
         }
         if (offset >= cachedBytes_.load() && primaryDone_.load()) return 0;
         if (!running_.load()) return -1;
+        if (readInterrupts_.load() != interrupts) {
+            lastError_ = "Read interrupted";
+            return -1;
+        }
         // Re-cut: the size may have become known while waiting.
         const int64_t s2 = size_.load();
         if (s2 > 0) {
@@ -790,13 +809,14 @@ int64_t ActiveDiskCacheSource::readAt(int64_t offset, uint8_t* buffer, size_t le
                 static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(length), s2 - offset));
         }
     }
-    if (rangeSupported_) return secondaryReadLocked(lock, offset, buffer, length);
+    if (rangeSupported_) return secondaryReadLocked(lock, offset, buffer, length, interrupts);
     lastError_ = "Server does not support Range requests";
     return -1;
 }
 
 int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>& lock,
-                                                   int64_t offset, uint8_t* buffer, size_t length) {
+                                                   int64_t offset, uint8_t* buffer, size_t length,
+                                                   uint64_t interrupts) {
     logInfo(logTag_.c_str(), "Secondary read at pos %" PRId64 ", size=%zu", offset, length);
     const std::string url = url_;
     const std::string tag = logTag_;
@@ -815,6 +835,8 @@ int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>&
     ctx.offset = offset;
     ctx.knownTotal = size_.load();
     ctx.running = &running_;
+    ctx.interrupts = &readInterrupts_;
+    ctx.interruptsAtStart = interrupts;
     ctx.easy = easy;
     platform::applyMediaTransferOptions(easy, maxRecvSpeed_.load());
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());

@@ -93,6 +93,7 @@ public:
     std::string getLastError() const override;
     std::string getContentType() const override;
     bool canRetryRead() const override { return running_.load() || fullyCached_.load(); }
+    void interruptReads() override;
     // True once caching was given up for this track (see uncached_).
     bool isUncached() const { return uncached_.load(); }
 
@@ -128,8 +129,9 @@ private:
     void releasePrimaryTransfer();
     void postPrimaryStart(uint32_t delayMs = 0);
     int64_t readCachedLocked(int64_t offset, uint8_t* buffer, size_t length);
+    // `interrupts`: readInterrupts_ when the read began; a change aborts the transfer.
     int64_t secondaryReadLocked(std::unique_lock<std::mutex>& lock, int64_t offset, uint8_t* buffer,
-                                size_t length);
+                                size_t length, uint64_t interrupts);
     void recordLocked(int32_t event, int64_t offset, uint64_t bytes);
     void lifecycleLocked(const char* name, const char* detail = "");
     void giveUpCachingLocked(const char* what, const char* why, int64_t offset);
@@ -184,6 +186,8 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable dataArrived_;
+    // Raised by interruptReads; a read ends when it changes while the read waits.
+    std::atomic<uint64_t> readInterrupts_{0};
 };
 
 }  // namespace player

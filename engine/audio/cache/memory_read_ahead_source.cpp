@@ -171,6 +171,15 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
                 events.set(kBitData);
                 return;
             }
+            {
+                // A seek moved the window while this read waited: it was interrupted on
+                // purpose and the new position is read at once.
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (fillPosition_ != fillPos) {
+                    errors = 0;
+                    continue;
+                }
+            }
             if (!inner_->canRetryRead()) {
                 // The download has ended without these bytes: trying again cannot help.
                 const std::string why = inner_->getLastError();
@@ -291,7 +300,9 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
     if (rebufferTarget.load() == 0) return;
     rebufferTarget = 0;
     const uint64_t avail = buffer_ ? buffer_->available() : 0;
-    if (detectedBitrate.load() > 0 && bufferingActive_ && avail >= t) {
+    // A target beyond the end of the track is met by the end: the rest is local, and
+    // reporting nothing would leave the owner buffering for good.
+    if (detectedBitrate.load() > 0 && bufferingActive_ && (avail >= t || ended_.load())) {
         bufferingActive_ = false;
         hasBuffered_ = true;
         if (bufferingCallback_) {
@@ -461,6 +472,9 @@ bool ActiveMemoryCacheSource::seek(int64_t offset, int whence) {
         }
     }
     if (reset) {
+        // The fill thread may be parked in a read at the old position that a stalled
+        // download does not answer; the reader now waits for bytes at the new one.
+        if (inner_) inner_->interruptReads();
         CacheStats* stats = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);

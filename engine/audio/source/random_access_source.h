@@ -23,6 +23,10 @@ public:
     // False once a failed read cannot succeed by trying again (the download has ended
     // without the bytes): a reader then gives up at once instead of retrying.
     virtual bool canRetryRead() const { return true; }
+    // Ends the reads that wait now for bytes not yet here (they return -1 and may be tried
+    // again): a reader that moved elsewhere must not stay parked on a stalled download.
+    // Reads that start later wait as before. Any thread.
+    virtual void interruptReads() {}
 };
 
 // Shared by the two halves of a streaming source: the memory half writes how full its

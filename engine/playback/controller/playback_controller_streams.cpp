@@ -150,7 +150,10 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         std::lock_guard<std::mutex> lock(streamMutex);
         openingStream = stream;
     }
-    std::weak_ptr<PlaybackController> weak = weak_from_this();
+    // No strong reference: an owner's last release must destroy the controller on the
+    // owner's thread, not on this one while the owner goes on to tear down what the
+    // controller uses. `life` keeps the controller alive only while it is in use here.
+    auto life = life_;
     auto threads = openThreads;
     {
         std::lock_guard<std::mutex> lock(threads->mutex);
@@ -160,7 +163,7 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
     // event's stream when the open failed) and this thread keeps no reference: the event
     // queue releases what the handler did not take on the reaper, so a streaming source's
     // teardown never runs on the loop when the handler drops the opening slot.
-    std::thread([weak, stream, generation, threads]() mutable {
+    std::thread([this, life, stream, generation, threads]() mutable {
         pthread_setname_np(pthread_self(), "stream-open");
         tl_onOpenThread = true;
         // The last reference to the stream is dropped before the thread counts as done.
@@ -175,24 +178,24 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
             }
         } done{stream, *threads};
         {
-            auto self = weak.lock();
-            if (!self) return;
-            if (self->openGeneration.load() != generation) {
+            std::lock_guard<std::recursive_mutex> lock(life->mutex);
+            if (!life->alive) return;
+            if (openGeneration.load() != generation) {
                 logInfo(kTag, "openStreamAsync: gen %u stale before open, skipping", generation);
-                if (!self->shuttingDown.load()) {
+                if (!shuttingDown.load()) {
                     Event e;
                     e.type = EventType::StreamCreated;
                     e.generation = generation;
                     e.itemId = stream->itemId;
                     e.stream = std::move(stream);
-                    self->sendEvent(std::move(e));
+                    sendEvent(std::move(e));
                 }
                 return;
             }
         }
         const bool ok = stream->open();
-        auto self = weak.lock();
-        if (!self || self->shuttingDown.load()) return;
+        std::lock_guard<std::recursive_mutex> lock(life->mutex);
+        if (!life->alive || shuttingDown.load()) return;
         const bool aborted = stream->aborted.load();
         if (!ok)
             logInfo(kTag, "Async open failed for item=%s%s", stream->itemId.c_str(),
@@ -205,7 +208,7 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
             e.openedStream = std::move(stream);
         else
             e.stream = std::move(stream);
-        self->sendEvent(std::move(e));
+        sendEvent(std::move(e));
     }).detach();
 }
 

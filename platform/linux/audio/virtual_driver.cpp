@@ -368,6 +368,13 @@ std::vector<float> VirtualDevice::captured() const {
     return capture_;
 }
 
+std::vector<float> VirtualDevice::capturedSince(std::uint64_t fromFrame) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t from = static_cast<std::size_t>(fromFrame) * captureChannels_;
+    if (from >= capture_.size()) return {};
+    return std::vector<float>(capture_.begin() + static_cast<std::ptrdiff_t>(from), capture_.end());
+}
+
 std::uint64_t VirtualDevice::capturedFrames() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return capturedFrames_;

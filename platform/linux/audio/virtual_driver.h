@@ -68,6 +68,8 @@ public:
 
     // Capture, as floats in the stream's channel layout.
     std::vector<float> captured() const;
+    // The capture from frame `fromFrame` on (a copy of the tail only).
+    std::vector<float> capturedSince(std::uint64_t fromFrame) const;
     std::uint64_t capturedFrames() const;
     std::uint8_t capturedChannels() const;
     std::uint32_t capturedRate() const;

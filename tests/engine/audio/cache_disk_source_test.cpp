@@ -146,10 +146,11 @@ TEST_F(DiskCacheSourceTest, FarSeekOnAThrottledServerIssuesOneExactRangedRead) {
 
 TEST_F(DiskCacheSourceTest, WaitWindowBoundaryAndRefusedRangedReplies) {
     const std::string path = "/bytes/400000";
-    // The primary delivers 1,000 bytes and then holds back: the prefix stays put while
-    // the reads below run.
+    // The primary delivers 1,000 bytes and then holds back until the test lets it go on:
+    // the prefix stays put while the reads below run, however slowly.
     constexpr int64_t kPrefix = 1000;
-    server_->addFault({{"match", path}, {"pause_at", kPrefix}, {"pause_ms", 1500}, {"times", 1}});
+    server_->addFault(
+        {{"match", path}, {"pause_at", kPrefix}, {"pause_gate", "primary"}, {"times", 1}});
     auto s = makeSource(path);
     s->startDiskFill(multi_.get());
     ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == kPrefix; }));
@@ -175,6 +176,7 @@ TEST_F(DiskCacheSourceTest, WaitWindowBoundaryAndRefusedRangedReplies) {
     ASSERT_EQ(s->cachedBytes(), kPrefix);
 
     // At the window's edge the read waits for the primary.
+    ASSERT_TRUE(server_->openGate("primary"));
     ASSERT_EQ(s->readAt(kPrefix + 262144, buf, sizeof buf), 100);
     EXPECT_EQ(std::string(buf, buf + 100), vtest::standinBytes(kPrefix + 262144, 100));
     EXPECT_EQ(requestsTo(path).size(), 4u);

@@ -119,15 +119,20 @@ protected:
         return out;
     }
     // Reads whatever the stream holds until its fill thread is left waiting in a read that
-    // the download does not answer.
-    bool drainUntilStalled() {
+    // the download does not answer: the memory window holds every byte before `stallAt`
+    // (read or not: a rebuffer may wait for more than the stall left it) and the reader
+    // waits. A wait while the download starts looks the same otherwise.
+    bool drainUntilStalled(size_t stallAt) {
         ActiveMemoryCacheSource* mem = source_->memorySource().get();
         const bool ok = waitUntil(
             [&] {
                 readSome(4096);
-                return stream_->bufferedBytes() == 0 && mem->rebufferTarget.load() != 0;
+                const int64_t reached = mem->tell();
+                return stream_->bufferedBytes() == 0 && mem->rebufferTarget.load() != 0 &&
+                       reached + static_cast<int64_t>(mem->bufferedBytes()) >=
+                           static_cast<int64_t>(stallAt);
             },
-            5s);
+            10s);
         if (!ok)
             ADD_FAILURE() << "ring " << stream_->bufferedBytes() << " target "
                           << mem->rebufferTarget.load() << " mem " << mem->bufferedBytes()
@@ -171,7 +176,7 @@ TEST_F(DecoderStreamNetworkTest, AStalledDownloadReleasesTheFillThreadForASeekAn
         131072);
     ASSERT_TRUE(s->open());
     ASSERT_TRUE(s->start());
-    ASSERT_TRUE(drainUntilStalled()) << "the reads reach the stall";
+    ASSERT_TRUE(drainUntilStalled(stallAt)) << "the reads reach the stall";
 
     std::promise<uint64_t> seekDone;
     s->setOnSeekComplete([&](uint64_t seq, uint64_t) { seekDone.set_value(seq); });
@@ -185,7 +190,7 @@ TEST_F(DecoderStreamNetworkTest, AStalledDownloadReleasesTheFillThreadForASeekAn
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NEAR(after[0], track_.sample(kRate, 0), 1e-4) << "the audio at 1 s follows";
 
-    ASSERT_TRUE(drainUntilStalled()) << "the reads reach the stall again";
+    ASSERT_TRUE(drainUntilStalled(stallAt)) << "the reads reach the stall again";
     constexpr uint32_t kFadeMs = 100;
     s->stopWithFade(kFadeMs);
     size_t faded = 0;
@@ -240,8 +245,8 @@ struct BufferingEvent {
 // was decoded.
 TEST_F(DecoderStreamNetworkTest, PreBufferAndRebufferFollowTheDetectedBitRate) {
     const size_t stallAt = track_.bytes * 2 / 3;
-    auto s = makeStream(server_->url(
-        "/files/long.flac?throttle=400000&pause_at=" + std::to_string(stallAt) + "&pause_ms=1500"));
+    auto s = makeStream(server_->url("/files/long.flac?throttle=400000&pause_at=" +
+                                     std::to_string(stallAt) + "&pause_gate=stall"));
     std::mutex m;
     std::vector<BufferingEvent> events;
     source_->setBufferingCallback([&](BufferingState st, uint64_t buffered, uint64_t target) {
@@ -267,14 +272,20 @@ TEST_F(DecoderStreamNetworkTest, PreBufferAndRebufferFollowTheDetectedBitRate) {
 
     ASSERT_TRUE(s->start());
     size_t got = 0;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            got += readSome(4096).size();
-            std::lock_guard<std::mutex> lock(m);
-            return events.size() >= 4;
-        },
-        30s))
-        << "pre-buffer and one rebuffer, each begun and ended";
+    auto readUntilEvents = [&](size_t count) {
+        return waitUntil(
+            [&] {
+                got += readSome(4096).size();
+                std::lock_guard<std::mutex> lock(m);
+                return events.size() >= count;
+            },
+            30s);
+    };
+    // The download holds at the stall until the reader has run dry and rebuffers (on a
+    // fast machine it catches up with the throttled download before that).
+    ASSERT_TRUE(readUntilEvents(3)) << "pre-buffer begun and ended, a rebuffer begun";
+    ASSERT_TRUE(server_->openGate("stall"));
+    ASSERT_TRUE(readUntilEvents(4)) << "the rebuffer ended";
     std::lock_guard<std::mutex> lock(m);
     // Buffering began with the decoder's probe, before the bit rate was known; it ends
     // only once the pre-buffer is local.
@@ -289,7 +300,8 @@ TEST_F(DecoderStreamNetworkTest, PreBufferAndRebufferFollowTheDetectedBitRate) {
               static_cast<uint64_t>(bytesPerSecond * seconds(events[2].underflows)));
     EXPECT_GT(events[2].target, preBuffer);
     EXPECT_EQ(events[3].state, BufferingState::Ready);
-    EXPECT_GE(events[3].buffered, events[2].target);
+    // Or all that was left of the track, when the target reaches past its end.
+    EXPECT_GE(events[3].buffered, std::min<uint64_t>(events[2].target, track_.bytes - stallAt));
 }
 
 // Opens `stream`, which must fail well within the connect time-out, naming `cause` in one

@@ -179,17 +179,16 @@ struct Rig {
     }
     // The left channel of everything the device played from frame `from` on.
     std::vector<float> leftSince(uint64_t from) {
-        auto all = device->captured();
+        const auto tail = device->capturedSince(from);
         std::vector<float> left;
-        for (uint64_t f = from; f < device->capturedFrames(); ++f) left.push_back(all[f * 2]);
+        left.reserve(tail.size() / 2);
+        for (size_t i = 0; i + 1 < tail.size(); i += 2) left.push_back(tail[i]);
         return left;
     }
     // The loudest sample the device played from frame `from` on.
     float peakSince(uint64_t from) {
-        auto all = device->captured();
         float p = 0;
-        for (size_t i = static_cast<size_t>(from) * 2; i < all.size(); ++i)
-            p = std::max(p, std::fabs(all[i]));
+        for (float v : device->capturedSince(from)) p = std::max(p, std::fabs(v));
         return p;
     }
 

@@ -63,19 +63,21 @@ struct CacheStates : player::PlayQueueObserver {
     }
 };
 
-// Stretches of at least 0.1 s whose level is above 0.1, separated by quiet.
-size_t soundingRuns(const std::vector<float>& s) {
+// Stretches of at least 0.1 s whose level is above 0.1, separated by quiet, counted as
+// the audio is heard (a scan of everything so far at every step would grow with it).
+struct SoundingRuns {
     size_t runs = 0, loud = 0, quiet = 0;
-    for (float v : s) {
-        if (std::fabs(v) > 0.1f) {
-            if (++loud == kRate / 10) ++runs;
-            quiet = 0;
-        } else if (++quiet > 480) {
-            loud = 0;
+    void feed(const std::vector<float>& s) {
+        for (float v : s) {
+            if (std::fabs(v) > 0.1f) {
+                if (++loud == kRate / 10) ++runs;
+                quiet = 0;
+            } else if (++quiet > 480) {
+                loud = 0;
+            }
         }
     }
-    return runs;
-}
+};
 
 // A queue whose loaded window can lose its first item, as a server-backed queue's
 // window moves on.
@@ -246,7 +248,16 @@ TEST_F(TransitionsTest, RepeatAllWrapsOnThreeItemsAndReplaysASingleOne) {
         ASSERT_TRUE(controller->play(q));
         ASSERT_TRUE(pumpUntil("started", kRate * 2));
         // Played to its end and opened again: a second sounding run follows the first.
-        ASSERT_TRUE(pumpWhile([&] { return soundingRuns(rig.leftSince(from)) < 2; }, kRate * 8));
+        SoundingRuns heard;
+        uint64_t seen = from;
+        ASSERT_TRUE(pumpWhile(
+            [&] {
+                const auto tail = rig.leftSince(seen);
+                seen += tail.size();
+                heard.feed(tail);
+                return heard.runs < 2;
+            },
+            kRate * 8));
         EXPECT_TRUE(controller->isPlaying());
         EXPECT_FALSE(rec.has("stopped"));
         controller.reset();
