@@ -102,8 +102,10 @@ TEST_F(CompanionFeeds, NotificationsStartWithTheStoredStateThenPingThenUpdateInO
     // In this order, and none of the other CORS headers.
     const std::size_t type = head.find("Content-Type: text/event-stream\r\n");
     const std::size_t cache = head.find("Cache-Control: no-cache\r\n");
+    const std::size_t keep = head.find("Connection: keep-alive\r\n");
     const std::size_t origin = head.find("Access-Control-Allow-Origin: *\r\n");
-    EXPECT_TRUE(type < cache && cache < origin && origin != std::string::npos) << head;
+    EXPECT_TRUE(type < cache && cache < keep && keep < origin && origin != std::string::npos)
+        << head;
     EXPECT_EQ(head.find("Access-Control-Max-Age"), std::string::npos) << head;
     EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("event: state\ndata: " + kStartState + "\n\n"), std::string::npos) << head;
