@@ -185,8 +185,9 @@ TEST(CompanionDiscoveryNetns, TwoNamespacesFindEachOthersPlayerAndDropForgedAnsw
     ASSERT_TRUE(vtest::eventually([&] { return !findIn(pb, "cid-a").empty(); }));
     EXPECT_EQ(findIn(pa, "cid-b"), "http://10.77.0.2:" + std::to_string(pb.companion->port()));
     EXPECT_EQ(findIn(pb, "cid-a"), "http://10.77.0.1:" + std::to_string(pa.companion->port()));
-    EXPECT_GE(pa.changes.load(), 1);
-    EXPECT_TRUE(log.contains("GDM query from 10.77.0.1"));
+    // The registry has the entry before the merge's caller is told of the change.
+    EXPECT_TRUE(vtest::eventually([&] { return pa.changes.load() >= 1; }));
+    EXPECT_TRUE(vtest::eventually([&] { return log.contains("GDM query from 10.77.0.1"); }));
     // Browse windows that held forged answers have closed: none of them reached a registry.
     ASSERT_TRUE(vtest::eventually([&] { return forged.load() >= 6; }));
     for (const Player* p : {&pa, &pb}) {
