@@ -52,9 +52,10 @@ class DeferQueue;
 // pushes), play media, transport, the event-stream feeds, the visualizer, sink and equaliser
 // routes.
 //
-// Threads: with an engine loop (the player's mode) start, stop and every route, timer and
-// deferred task run on that loop's thread; without one they run on the thread "companion"
-// and start/stop are called from the owner's thread. The observer callbacks, notify,
+// Threads: with an engine loop (the player's mode) start, stop and every route, timer,
+// deferred task and network-change report run on that loop's thread; without one they run on
+// the thread "companion", discovery answers (and the registrations they bring) on the thread
+// "comp-gdm", and start/stop are called from the owner's thread. The observer callbacks, notify,
 // setClientName, setPlexToken, setBrowser, the feed updates and clearVizControllerAndDrain may
 // be called from any thread (not clearVizControllerAndDrain on the server loop): they reach the
 // loop only through deferred tasks and touch shared values under the state, subscriber and feed
