@@ -3,6 +3,8 @@
 #include <uv.h>
 
 #include "engine/companion/gdm_discovery.h"
+#include "engine/companion/gdm_responder_thread.h"
+#include "engine/companion/registration_freshness.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
@@ -64,6 +66,7 @@ bool PlexCompanion::start() {
         serverSetUp(config_.eventLoop->uvLoop());
         logInfo(kTag, "Companion started on shared loop (HTTP %d, GDM 32412)", port_.load());
         setupAccountRegistration();
+        subscribeNetworkChanges();
         return true;
     }
     ownThreadMode_ = true;
@@ -98,6 +101,7 @@ bool PlexCompanion::start() {
         readyCv_.wait(lock, [this] { return ready_; });
         ready_ = false;
     }
+    startDiscoveryThread();
     logInfo(kTag, "Companion started (HTTP %d, GDM 32412)", port_.load());
     return true;
 }
@@ -126,7 +130,8 @@ void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     pingTimer_ = std::make_unique<net::LoopTimer>(loop);
     pingTimer_->setKeepsLoopAlive(false);
     pingTimer_->start(kPingIntervalMs, kPingIntervalMs, [this] { sendPing(); });
-    setUpDiscovery(loop);
+    // The own-thread mode answers discovery on a thread of its own.
+    if (config_.eventLoop != nullptr) setUpDiscovery(loop);
     std::lock_guard<std::mutex> lock(deferMutex_);
     deferQueue_ = serverLoop_->deferQueue();
 }
@@ -137,15 +142,7 @@ void PlexCompanion::setUpDiscovery(uv_loop_t* loop) {
     c.port = config_.discoveryPort;
     c.broadcastAddress = config_.discoveryBroadcastAddress;
     c.browseIntervalMs = config_.discoveryBrowseIntervalMs;
-    auto identity = [this] {
-        GdmIdentity id;
-        id.httpPort = port_.load();
-        id.clientIdentifier = config_.clientIdentifier;
-        id.version = config_.version;
-        std::lock_guard<std::mutex> lock(stateMutex_);
-        id.name = config_.clientName;
-        return id;
-    };
+    auto identity = [this] { return this->identity(); };
     // Other players are looked for only on the engine loop, where the registry lives.
     std::function<void(std::vector<PlexDevice>)> found;
     if (config_.eventLoop != nullptr && deviceManager != nullptr) {
@@ -156,9 +153,37 @@ void PlexCompanion::setUpDiscovery(uv_loop_t* loop) {
                 onDevicesChanged();
         };
     }
-    const bool browse = static_cast<bool>(found);
+    gdmBrowse_ = static_cast<bool>(found);
     gdm_ = std::make_unique<GdmDiscovery>(loop, c, identity, std::move(found));
-    gdm_->setUp(browse);
+    gdm_->setUp(gdmBrowse_);
+}
+
+GdmIdentity PlexCompanion::identity() const {
+    GdmIdentity id;
+    id.httpPort = port_.load();
+    id.clientIdentifier = config_.clientIdentifier;
+    id.version = config_.version;
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    id.name = config_.clientName;
+    return id;
+}
+
+void PlexCompanion::startDiscoveryThread() {
+    GdmResponderThread::Config c;
+    c.bindAddress = config_.discoveryBindAddress;
+    c.port = config_.discoveryPort;
+    // Nothing registers at start in this mode: the first registration comes after an answer
+    // that finds the addresses changed or the refresh due, or with a name change.
+    freshness_ = std::make_unique<RegistrationFreshness>(config_.registrationRefresh);
+    bool hasToken = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        hasToken = !config_.plexToken.empty();
+    }
+    if (hasToken) freshness_->registered(now(), localIps());
+    gdmThread_ = std::make_unique<GdmResponderThread>(
+        c, [this] { return identity(); }, [this] { keepRegistrationFresh(); });
+    gdmThread_->start();
 }
 
 void PlexCompanion::serverTearDown() {
@@ -183,6 +208,7 @@ void PlexCompanion::stop() {
     alive_->store(false);
     if (!ownThreadMode_) {
         teardownAccountRegistration();
+        unsubscribeNetworkChanges();
         // Pending polls get the current timeline before their connections close.
         serverTearDown();
         logInfo(kTag, "Companion stopped");
@@ -205,6 +231,10 @@ void PlexCompanion::stop() {
         });
     }
     if (serverThread_.joinable()) serverThread_.join();
+    // Wakes the discovery thread through its pipe; a registration it is sending ends first.
+    if (gdmThread_) gdmThread_->stop();
+    gdmThread_.reset();
+    freshness_.reset();
     if (ownLoop_ != nullptr) {
         uv_walk(
             ownLoop_,
@@ -310,8 +340,12 @@ void PlexCompanion::setClientName(const std::string& name) {
         hasToken = !config_.plexToken.empty();
     }
     notifyStateChanged();
-    if (running_.load() && hasToken && config_.eventLoop != nullptr)
+    if (!running_.load() || !hasToken) return;
+    if (config_.eventLoop != nullptr)
         config_.eventLoop->queueWork(registrationJob(false), nullptr, "account-register");
+    else
+        // The job holds copies only, so it may outlive the companion.
+        std::thread(registrationJob(false)).detach();
 }
 
 void PlexCompanion::setPlexToken(const std::string& token) {

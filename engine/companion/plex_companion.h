@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/audio/cache/cache_manager.h"
+#include "engine/companion/gdm_rules.h"
 #include "engine/companion/timeline_document.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/foundation/net/http_request.h"
@@ -25,12 +26,16 @@ typedef struct uv_loop_s uv_loop_t;
 
 namespace platform {
 class HttpEventLoop;
-}
+class NetworkMonitor;
+struct NetworkChangeEvent;
+}  // namespace platform
 
 namespace player {
 
 class EventLoop;
 class GdmDiscovery;
+class GdmResponderThread;
+class RegistrationFreshness;
 class PlexDeviceManager;
 class Preferences;
 class PlexMediaBrowser;
@@ -47,9 +52,10 @@ class DeferQueue;
 // pushes), play media, transport, the event-stream feeds, the visualizer, sink and equaliser
 // routes.
 //
-// Threads: with an engine loop (the player's mode) start, stop and every route, timer and
-// deferred task run on that loop's thread; without one they run on the thread "companion"
-// and start/stop are called from the owner's thread. The observer callbacks, notify,
+// Threads: with an engine loop (the player's mode) start, stop and every route, timer,
+// deferred task and network-change report run on that loop's thread; without one they run on
+// the thread "companion", discovery answers (and the registrations they bring) on the thread
+// "comp-gdm", and start/stop are called from the owner's thread. The observer callbacks, notify,
 // setClientName, setPlexToken, setBrowser, the feed updates and clearVizControllerAndDrain may
 // be called from any thread (not clearVizControllerAndDrain on the server loop): they reach the
 // loop only through deferred tasks and touch shared values under the state, subscriber and feed
@@ -62,6 +68,9 @@ public:
     static constexpr std::chrono::seconds kSubscriptionLifetime{90};
     static constexpr uint32_t kPushTimeoutMs = 5000;
     static constexpr uint32_t kFadeMs = 50;
+
+    static constexpr std::size_t kMaxPendingPolls = 4096;
+    static constexpr std::size_t kMaxSubscribers = 256;
 
     struct Config {
         std::string clientIdentifier;
@@ -87,6 +96,12 @@ public:
         uint32_t registrationCheckMs = 60000;
         // The local IPv4 addresses to announce; empty: the system's own list.
         std::function<std::vector<std::string>()> localIPv4;
+        // Network changes (engine loop, shared-loop mode): registration again, discovery
+        // and the HTTP listener bound again. Null: none are followed.
+        platform::NetworkMonitor* networkMonitor = nullptr;
+        // Caps on what outside clients make the server hold; beyond them a client gets 503.
+        std::size_t maxPendingPolls = kMaxPendingPolls;
+        std::size_t maxSubscribers = kMaxSubscribers;
     };
 
     // Open event streams per feed and bands or sinks per command; a client beyond the cap
@@ -95,8 +110,6 @@ public:
     static constexpr std::size_t kMaxBands = 64;
     static constexpr std::size_t kMaxSinks = 256;
     static constexpr uint32_t kPingIntervalMs = 5000;
-    static constexpr std::size_t kMaxPendingPolls = 4096;
-    static constexpr std::size_t kMaxSubscribers = 256;
 
     // This player's state as the notifications feed carries it; the mesh bridge fills it.
     struct EventSourceState {
@@ -247,6 +260,8 @@ public:
 
     // Server loop only; for diagnostics and tests.
     GdmDiscovery* discovery() const { return gdm_.get(); }
+    // Own-thread mode, between start and stop; for tests.
+    GdmResponderThread* discoveryThread() const { return gdmThread_.get(); }
     std::size_t notificationClientCount() const { return notificationClients_.size(); }
     std::size_t meshClientCount() const { return meshClients_.size(); }
 
@@ -318,11 +333,19 @@ private:
     void registerPrefsRoutes();
     void registerSystemRoutes();
     void setUpDiscovery(uv_loop_t* loop);
+    GdmIdentity identity() const;
+    void startDiscoveryThread();
     // account-service registration (engine loop)
     void setupAccountRegistration();
     void teardownAccountRegistration();
     void queueRegistration(const char* label, bool refreshDevices);
     std::function<void()> registrationJob(bool refreshDevices);
+    std::vector<std::string> localIps() const;
+    void subscribeNetworkChanges();
+    void unsubscribeNetworkChanges();
+    void onNetworkChange(const platform::NetworkChangeEvent& event);
+    // comp-gdm thread, after each answer.
+    void keepRegistrationFresh();
     void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
@@ -355,6 +378,9 @@ private:
     StreamClients meshClients_;
     bool clearingCaches_ = false;
     std::unique_ptr<GdmDiscovery> gdm_;
+    bool gdmBrowse_ = false;
+    uint64_t networkSubscription_ = 0;
+    std::vector<std::string> lastLocalIps_;
     std::unique_ptr<net::LoopTimer> registrationTimer_;
     std::chrono::steady_clock::time_point lastRegistration_{};
     std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
@@ -381,6 +407,8 @@ private:
     bool updateChecked_ = false;
 
     // own-thread mode
+    std::unique_ptr<GdmResponderThread> gdmThread_;
+    std::unique_ptr<RegistrationFreshness> freshness_;  // comp-gdm thread while it runs
     std::thread serverThread_;
     uv_loop_t* ownLoop_ = nullptr;
     std::mutex readyMutex_;

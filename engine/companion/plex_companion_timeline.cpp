@@ -90,7 +90,7 @@ void PlexCompanion::handlePoll(const net::ResponsePtr& reply, net::HttpRequest& 
         answerXml(reply, buildTimelineXml(commandID, includeMetadata));
         return;
     }
-    if (pendingPolls_.size() >= kMaxPendingPolls) {
+    if (pendingPolls_.size() >= config_.maxPendingPolls) {
         logWarn(kTag, "Long-poll refused: %zu already waiting", pendingPolls_.size());
         reply->writeStatus("503 Service Unavailable");
         answerEmpty(reply);
@@ -152,16 +152,16 @@ void PlexCompanion::handleSubscribe(const net::ResponsePtr& reply, net::HttpRequ
     sub.expiresAt = now() + kSubscriptionLifetime;
     const uint32_t commandID = sub.commandID;
     if (!id.empty()) {
-        std::size_t refusedAt = 0;
+        bool refused = false;
+        std::size_t held = 0;
         {
             std::lock_guard<std::mutex> lock(subscriberMutex_);
-            if (subscribers_.count(id) == 0 && subscribers_.size() >= kMaxSubscribers)
-                refusedAt = subscribers_.size();
-            else
-                subscribers_[id] = std::move(sub);
+            held = subscribers_.size();
+            refused = subscribers_.count(id) == 0 && held >= config_.maxSubscribers;
+            if (!refused) subscribers_[id] = std::move(sub);
         }
-        if (refusedAt != 0) {
-            logWarn(kTag, "Subscriber refused: %zu already subscribed", refusedAt);
+        if (refused) {
+            logWarn(kTag, "Subscriber refused: %zu already subscribed", held);
             reply->writeStatus("503 Service Unavailable");
             answerEmpty(reply);
             return;

@@ -22,6 +22,8 @@ bool mentionsClose(std::string_view value) {
     return false;
 }
 
+constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+
 void appendChunk(std::string& out, std::string_view chunk) {
     char size[24];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
@@ -44,7 +46,18 @@ HttpResponse& HttpResponse::writeHeader(std::string_view name, std::string_view 
     if (!alive() || headSent_) return *this;
     if (sameName(name, "content-length") || sameName(name, "transfer-encoding")) return *this;
     if (sameName(name, "connection")) {
-        if (mentionsClose(value)) keepAlive_ = false;
+        if (mentionsClose(value)) {
+            keepAlive_ = false;
+            // The connection ends after all: a keep-alive written before no longer holds.
+            if (keepAliveAt_ != std::string::npos) headers_.erase(keepAliveAt_, kKeepAlive.size());
+            keepAliveAt_ = std::string::npos;
+        } else if (sameName(value, "keep-alive") && keepAlive_ &&
+                   keepAliveAt_ == std::string::npos) {
+            // Some clients of long-lived replies (event streams) look for it; it stays in the
+            // place it was written, once.
+            keepAliveAt_ = headers_.size();
+            headers_.append(kKeepAlive);
+        }
         return *this;
     }
     headers_.append(name);

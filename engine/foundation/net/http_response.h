@@ -20,8 +20,9 @@ public:
     // "200 OK" unless set; only before anything was sent.
     HttpResponse& writeStatus(std::string_view status);
     // Headers go out in the order written. Content-Length, Transfer-Encoding and Connection
-    // belong to the layer and are not taken from here ("Connection: close" still ends the
-    // connection after this reply).
+    // belong to the layer and are not taken from here, except that "Connection: close" ends
+    // the connection after this reply and "Connection: keep-alive" is sent as written while
+    // the connection stays open.
     HttpResponse& writeHeader(std::string_view name, std::string_view value);
     // Sends the head with Content-Length (none for 1xx, 204 and 304, which carry no body) and
     // the body; after write() calls it ends the chunked body, sending `body` as a last chunk.
@@ -54,6 +55,7 @@ private:
     bool headSent_ = false;
     std::string status_ = "200 OK";
     std::string headers_;
+    std::size_t keepAliveAt_ = std::string::npos;  // of "Connection: keep-alive" in headers_
     std::function<void()> onAborted_;
 };
 

@@ -174,7 +174,8 @@ def streams(port, path, count, first, stop):
             if not piece:
                 raise SystemExit("a stream was closed")
             for event, data in st.feed(piece):
-                if count == 1:
+                # Nothing after the stop: the caller may already have closed the pipe.
+                if count == 1 and not st.stopped:
                     print(json.dumps({"event": event, "data": data}), flush=True)
                 if stop in data and not st.stopped:
                     st.stopped = True

@@ -15,63 +15,21 @@
 #include <thread>
 
 #include "engine/companion/gdm_discovery.h"
+#include "engine/companion/gdm_responder_thread.h"
 #include "engine/companion/gdm_rules.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
+#include "engine/foundation/network_monitor.h"
 #include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_device_manager.h"
 #include "tests/engine/companion/companion_fixture.h"
 #include "tests/support/poll.h"
 
 using namespace std::chrono_literals;
+using ctest::UdpPeer;
 using player::PlexCompanion;
 
 namespace {
-
-// A UDP socket that sends to one address and reads what comes back, with a time limit.
-class UdpPeer {
-public:
-    explicit UdpPeer(const char* bindAddress = "127.0.0.1", uint16_t port = 0, bool reuse = false) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        int one = 1;
-        if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, bindAddress, &a.sin_addr);
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ~UdpPeer() { ::close(fd_); }
-    bool ok() const { return ok_; }
-    bool sendTo(const std::string& address, uint16_t port, const std::string& data) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-        return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                        sizeof a) == static_cast<ssize_t>(data.size());
-    }
-    // The next datagram and its sender; false when none came within the limit.
-    bool receive(std::string& data, sockaddr_in* from = nullptr,
-                 std::chrono::milliseconds limit = 20s) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
-        char buffer[2048];
-        sockaddr_in sender{};
-        socklen_t length = sizeof sender;
-        const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &length);
-        if (n < 0) return false;
-        data.assign(buffer, static_cast<std::size_t>(n));
-        if (from) *from = sender;
-        return true;
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
 
 class CompanionDiscovery : public ctest::CompanionFixture {
 protected:
@@ -227,8 +185,9 @@ TEST(CompanionDiscoveryNetns, TwoNamespacesFindEachOthersPlayerAndDropForgedAnsw
     ASSERT_TRUE(vtest::eventually([&] { return !findIn(pb, "cid-a").empty(); }));
     EXPECT_EQ(findIn(pa, "cid-b"), "http://10.77.0.2:" + std::to_string(pb.companion->port()));
     EXPECT_EQ(findIn(pb, "cid-a"), "http://10.77.0.1:" + std::to_string(pa.companion->port()));
-    EXPECT_GE(pa.changes.load(), 1);
-    EXPECT_TRUE(log.contains("GDM query from 10.77.0.1"));
+    // The registry has the entry before the merge's caller is told of the change.
+    EXPECT_TRUE(vtest::eventually([&] { return pa.changes.load() >= 1; }));
+    EXPECT_TRUE(vtest::eventually([&] { return log.contains("GDM query from 10.77.0.1"); }));
     // Browse windows that held forged answers have closed: none of them reached a registry.
     ASSERT_TRUE(vtest::eventually([&] { return forged.load() >= 6; }));
     for (const Player* p : {&pa, &pb}) {
@@ -243,6 +202,84 @@ TEST(CompanionDiscoveryNetns, TwoNamespacesFindEachOthersPlayerAndDropForgedAnsw
     forger.join();
     stopPlayer(a, pa);
     stopPlayer(b, pb);
+}
+
+// A port held by another program leaves the own-thread companion running without discovery.
+TEST(CompanionDiscoveryOwnThread, APortHeldElsewhereEndsOnlyTheDiscoveryThread) {
+    UdpPeer holder;
+    ASSERT_TRUE(holder.ok());
+    ctest::LogLines log;
+    PlexCompanion::Config c;
+    c.clientIdentifier = "cid-player";
+    c.port = 0;
+    c.discoveryBindAddress = "127.0.0.1";
+    c.discoveryPort = holder.port();
+    PlexCompanion companion(c, nullptr, nullptr);
+    ASSERT_TRUE(companion.start());
+    ASSERT_TRUE(vtest::eventually([&] { return companion.discoveryThread()->ended(); }));
+    EXPECT_TRUE(vtest::eventually([&] {
+        return log.contains("GDM bind(" + std::to_string(holder.port()) +
+                            ") failed (port likely held by another Plex app) \u2014 local-network "
+                            "discovery disabled");
+    }));
+    std::string out;
+    EXPECT_EQ(
+        ctest::runClient({"fetch", std::to_string(companion.port()), "GET", "/resources"}, out), 0)
+        << out;
+    EXPECT_NE(out.find("\"status\": 200"), std::string::npos) << out;
+    companion.stop();
+    EXPECT_TRUE(vtest::eventually([&] { return log.contains("Companion stopped"); }));
+}
+
+// A bind that failed for want of the address is tried again when the address appears; the
+// change comes from the system's own change reports in a namespace of the test's own.
+TEST(CompanionDiscoveryNetns, ABindThatFoundNoAddressIsRetriedWhenItAppears) {
+    NetnsNode node;
+    if (!node.ok()) GTEST_SKIP() << "no network namespaces here (needs CAP_SYS_ADMIN)";
+    ASSERT_TRUE(node.sh("ip link set lo up"));
+    ctest::LogLines log;
+    std::unique_ptr<platform::NetworkMonitor> monitor;
+    std::unique_ptr<PlexCompanion> companion;
+    ASSERT_TRUE(node.onLoop([&] {
+        monitor = platform::createNetworkMonitor(node.loop());
+        PlexCompanion::Config c;
+        c.clientIdentifier = "cid-late";
+        c.clientName = "Late";
+        c.port = 0;
+        c.eventLoop = &node.loop();
+        c.networkMonitor = monitor.get();
+        c.discoveryBindAddress = "10.78.0.9";
+        companion = std::make_unique<PlexCompanion>(c, nullptr, nullptr);
+        companion->start();
+    }));
+    EXPECT_TRUE(vtest::eventually([&] {
+        return log.contains("GDM uv_udp_bind(32412) failed (") &&
+               log.contains("will retry on next interface change");
+    }));
+    // The address arrives on a link of its own (both ends of a veth pair, here).
+    ASSERT_TRUE(
+        node.sh("ip link add vx type veth peer name vy && ip addr add 10.78.0.9/24 dev vx && "
+                "ip link set vy up && ip link set vx up"));
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return log.contains("Retrying GDM bind after interface change"); }));
+    bool bound = false;
+    ASSERT_TRUE(vtest::eventually([&] {
+        EXPECT_TRUE(node.onLoop([&] { bound = companion->discovery()->bound(); }));
+        return bound;
+    }));
+    std::unique_ptr<UdpPeer> peer;
+    ASSERT_TRUE(node.onLoop([&] { peer = std::make_unique<UdpPeer>("10.78.0.9"); }));
+    ASSERT_TRUE(peer->ok());
+    std::string reply;
+    ASSERT_TRUE(
+        peer->sendTo("10.78.0.9", player::GdmDiscovery::kPort, std::string(player::kGdmQuery)));
+    ASSERT_TRUE(peer->receive(reply));
+    EXPECT_NE(reply.find("Resource-Identifier: cid-late\r\n"), std::string::npos);
+    EXPECT_TRUE(node.onLoop([&] {
+        companion->stop();
+        companion.reset();
+        monitor.reset();
+    }));
 }
 
 }  // namespace

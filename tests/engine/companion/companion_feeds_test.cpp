@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -102,8 +103,10 @@ TEST_F(CompanionFeeds, NotificationsStartWithTheStoredStateThenPingThenUpdateInO
     // In this order, and none of the other CORS headers.
     const std::size_t type = head.find("Content-Type: text/event-stream\r\n");
     const std::size_t cache = head.find("Cache-Control: no-cache\r\n");
+    const std::size_t keep = head.find("Connection: keep-alive\r\n");
     const std::size_t origin = head.find("Access-Control-Allow-Origin: *\r\n");
-    EXPECT_TRUE(type < cache && cache < origin && origin != std::string::npos) << head;
+    EXPECT_TRUE(type < cache && cache < keep && keep < origin && origin != std::string::npos)
+        << head;
     EXPECT_EQ(head.find("Access-Control-Max-Age"), std::string::npos) << head;
     EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("event: state\ndata: " + kStartState + "\n\n"), std::string::npos) << head;
@@ -202,8 +205,16 @@ TEST_F(CompanionFeeds, StreamsBeyondTheCapAreRefused) {
     EXPECT_TRUE(log_.contains("Event stream refused"));
 }
 
+// How long the hundred readers are held: VORLIND_FEED_HOLD_SECONDS, 11 s in the suite
+// (two pings and more); scripts/companion-feed-load.sh holds them for the full minute.
+std::chrono::seconds holdTime() {
+    const char* text = std::getenv("VORLIND_FEED_HOLD_SECONDS");
+    const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 11);
+}
+
 // A hundred readers held across several pings, every update reaching each of them in order.
-TEST_F(CompanionFeeds, HundredStreamsGetEveryUpdateInOrder) {
+TEST_F(CompanionFeeds, HundredStreamsHeldGetEveryUpdateInOrder) {
     ctest::PythonClient readers(
         {"streams", std::to_string(port_), kNotifications, "100", "1", "STOP"});
     std::string line;
@@ -211,7 +222,8 @@ TEST_F(CompanionFeeds, HundredStreamsGetEveryUpdateInOrder) {
     ASSERT_EQ(line, "open");
     ASSERT_EQ(clients(false), 100u);
     // Updates keep coming while the pings go by; pacing the writer is not a measurement.
-    const auto until = std::chrono::steady_clock::now() + 11s;
+    const auto hold = holdTime();
+    const auto until = std::chrono::steady_clock::now() + hold;
     int sent = 0;
     while (std::chrono::steady_clock::now() < until) {
         companion_->updateEventSourceState(titled("u" + std::to_string(sent++)));
@@ -224,7 +236,9 @@ TEST_F(CompanionFeeds, HundredStreamsGetEveryUpdateInOrder) {
     ASSERT_TRUE(summary.is_object()) << line;
     EXPECT_EQ(summary["status"], json::array({"HTTP/1.1 200 OK"}));
     EXPECT_TRUE(summary["same"].get<bool>());
-    EXPECT_GE(summary["minPings"].get<int>(), 2);
+    // Pings every 5 s; the first may come up to 5 s after a reader opened.
+    EXPECT_GE(summary["minPings"].get<int>(), static_cast<int>(hold / 5s) - 1);
+    EXPECT_TRUE(vtest::eventually([&] { return clients(false) == 0; }));
     const json& events = summary["events"];
     ASSERT_EQ(events.size(), static_cast<std::size_t>(sent + 2));
     for (int i = 0; i < sent; ++i) {

@@ -1,18 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/companion/account_registration.h"
+#include "engine/companion/gdm_discovery.h"
+#include "engine/companion/gdm_responder_thread.h"
+#include "engine/companion/gdm_rules.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/http_uv_event_loop.h"
+#include "engine/foundation/network_monitor.h"
 #include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_device_manager.h"
 #include "tests/engine/companion/companion_test_support.h"
@@ -62,9 +70,44 @@ vtest::Standin::Options standinOptions() {
     return vtest::Standin::withModules({"plex_account.py"});
 }
 
+// A change source the test fires by hand; the monitor then compares interface lists.
+class ManualChangeSource : public platform::NetworkChangeSource {
+public:
+    bool start(player::EventLoop&, std::function<void()> notify) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        notify_ = std::move(notify);
+        return true;
+    }
+    void stop() override {}
+    void fire() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (notify_) notify_();
+    }
+
+private:
+    std::mutex mutex_;
+    std::function<void()> notify_;
+};
+
+// Whether a thread of this process carries the name.
+bool threadNamed(const std::string& name) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
+struct Mode {
+    bool httpLoop = true;
+    bool ownThread = false;
+    platform::NetworkMonitor* monitor = nullptr;
+};
+
 class CompanionRegistration : public ::testing::Test {
 protected:
-    void start(const std::string& token) {
+    void start(const std::string& token, Mode mode = {}) {
         ASSERT_TRUE(standin_.running());
         PlexCompanion::Config c;
         c.discoveryBindAddress = "127.0.0.1";
@@ -76,11 +119,15 @@ protected:
         c.device = "PC";
         c.plexToken = token;
         c.port = 0;
-        c.eventLoop = &loop_;
-        c.httpLoop = &http_;
+        c.eventLoop = mode.ownThread ? nullptr : &loop_;
+        c.httpLoop = mode.httpLoop ? &http_ : nullptr;
+        c.networkMonitor = mode.monitor;
         c.accountBaseUrl = standin_.url("");
         c.registrationCheckMs = 10;
-        c.localIPv4 = [] { return std::vector<std::string>{"192.168.1.20", "10.0.0.5"}; };
+        c.localIPv4 = [this] {
+            std::lock_guard<std::mutex> lock(ipsMutex_);
+            return ips_;
+        };
         c.onAuthExpired = [this] { expired_.fetch_add(1); };
         player::PlexDeviceManager::Config rc;
         rc.authToken = token;
@@ -94,13 +141,24 @@ protected:
         companion_->onDevicesChanged = [this] { devicesChanged_.fetch_add(1); };
         companion_->setSteadyClock(
             [this] { return std::chrono::steady_clock::now() + skew_.load(); });
-        ASSERT_TRUE(onLoop([&] { companion_->start(); }));
+        ownThread_ = mode.ownThread;
+        if (ownThread_)
+            companion_->start();
+        else
+            ASSERT_TRUE(onLoop([&] { companion_->start(); }));
     }
     void TearDown() override {
-        if (companion_) {
+        if (companion_ && ownThread_) {
+            companion_->stop();
+            companion_.reset();
+        } else if (companion_) {
             EXPECT_TRUE(onLoop([&] { companion_->stop(); }));
             EXPECT_TRUE(onLoop([&] { companion_.reset(); }));
         }
+    }
+    void setIps(std::vector<std::string> ips) {
+        std::lock_guard<std::mutex> lock(ipsMutex_);
+        ips_ = std::move(ips);
     }
     bool onLoop(const std::function<void()>& task) {
         return player::runOnLoopAndWait(loop_, task, 20s);
@@ -124,6 +182,10 @@ protected:
     std::atomic<std::chrono::steady_clock::duration> skew_{std::chrono::steady_clock::duration{0}};
     std::atomic<int> expired_{0};
     std::atomic<int> devicesChanged_{0};
+    std::mutex ipsMutex_;
+    std::vector<std::string> ips_{"192.168.1.20", "10.0.0.5"};
+    bool ownThread_ = false;
+    std::unique_ptr<platform::NetworkMonitor> monitor_;
     std::unique_ptr<PlexCompanion> companion_;
 };
 
@@ -194,6 +256,141 @@ TEST_F(CompanionRegistration, NothingWithoutATokenThenAtOnceWithOne) {
     companion_->setPlexToken("acct-token-123");
     ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 1; }));
     EXPECT_EQ(registrations()[0]["status"], 200);
+}
+
+// Without an HTTP interface the worker job sends with a blocking client of its own.
+TEST_F(CompanionRegistration, WithoutAnHttpInterfaceABlockingClientSends) {
+    start("stale-token", Mode{.httpLoop = false});
+    ASSERT_TRUE(vtest::eventually([&] { return expired_.load() == 1; }));
+    ASSERT_EQ(registrations().size(), 1u);
+    EXPECT_EQ(registrations()[0]["status"], 401);
+    EXPECT_EQ(standin_.header(registrations()[0], "X-Plex-Token"), "stale-token");
+    ASSERT_TRUE(vtest::eventually([&] {
+        return log_.contains("Plex account service registration failed: ") &&
+               log_.contains("rejected token (HTTP 401) \u2014 signalling auth_expired");
+    }));
+    companion_->setPlexToken("acct-token-123");
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return log_.contains("Plex account service registration succeeded (HTTP 200)"); }));
+    EXPECT_EQ(registrations().size(), 2u);
+    EXPECT_EQ(expired_.load(), 1);
+}
+
+// The own-thread mode answers on "comp-gdm" and registers from there: nothing at start, then
+// after an answer that finds the addresses changed (looked at once per 30 s) or the refresh
+// due.
+TEST_F(CompanionRegistration, OwnThreadDiscoveryAnswersAndKeepsTheRegistrationFresh) {
+    start("acct-token-123", Mode{.httpLoop = false, .ownThread = true});
+    ASSERT_TRUE(vtest::eventually([&] { return companion_->discoveryThread()->port() != 0; }));
+    EXPECT_TRUE(threadNamed("comp-gdm"));
+    const uint16_t gdm = companion_->discoveryThread()->port();
+    ctest::UdpPeer peer;
+    ASSERT_TRUE(peer.ok());
+    const auto ask = [&](const std::string& query = std::string(player::kGdmQuery)) {
+        std::string reply;
+        EXPECT_TRUE(peer.sendTo("127.0.0.1", gdm, query));
+        EXPECT_TRUE(peer.receive(reply));
+        return reply;
+    };
+    // Stray bytes first: had they been answered, that answer would come before the real one.
+    ASSERT_TRUE(peer.sendTo("127.0.0.1", gdm, "x"));
+    ASSERT_TRUE(peer.sendTo("127.0.0.1", gdm, std::string(300, 'M')));
+    EXPECT_EQ(ask(), player::buildGdmAnswer(
+                         {companion_->port(), "cid-player", "Den Speaker \u00e9", "1.2.3"}));
+    // Answers are handled one after another, so the first one's check has run by now.
+    ask("M-SEARCH * HTTP/1.1\r\nMX: 1\r\n\r\n");
+    setIps({"192.168.1.30"});
+    ask();  // within 30 s of the last look at the addresses
+    skew_.store(std::chrono::seconds(31));
+    ask();
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 1; }));
+    EXPECT_NE(std::string(registrations()[0]["target"]).find("192.168.1.30"), std::string::npos);
+    EXPECT_EQ(registrations()[0]["status"], 200);
+    ASSERT_TRUE(vtest::eventually([&] {
+        return log_.count("Re-registering with the Plex account service (network change)") == 1;
+    }));
+    skew_.store(std::chrono::hours(13));
+    ask();
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 2; }));
+    ASSERT_TRUE(vtest::eventually([&] {
+        return log_.contains("Re-registering with the Plex account service (12h refresh)");
+    }));
+    // A new name registers at once, from a thread of its own.
+    companion_->setClientName("Kitchen");
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 3; }));
+    EXPECT_NE(std::string(registrations()[2]["target"]).find("X-Plex-Device-Name=Kitchen"),
+              std::string::npos);
+    EXPECT_NE(ask().find("\r\nName: Kitchen\r\n"), std::string::npos);
+    companion_->stop();
+    EXPECT_FALSE(threadNamed("comp-gdm"));
+    EXPECT_EQ(expired_.load(), 0);
+}
+
+// Network changes on the engine loop: an unchanged address list does nothing, a changed one
+// registers again, and "sockets invalidated" registers again and binds discovery and the
+// HTTP listener afresh.
+TEST_F(CompanionRegistration, NetworkChangesRegisterAgainAndRebind) {
+    std::mutex interfacesMutex;
+    std::vector<platform::NetworkInterface> interfaces{{"eth0", "192.168.1.20", 2, true, false}};
+    ManualChangeSource* source = nullptr;
+    ASSERT_TRUE(onLoop([&] {
+        auto manual = std::make_unique<ManualChangeSource>();
+        source = manual.get();
+        platform::NetworkMonitor::Config mc;
+        mc.lister = [&] {
+            std::lock_guard<std::mutex> lock(interfacesMutex);
+            return interfaces;
+        };
+        mc.source = std::move(manual);
+        monitor_ = platform::createNetworkMonitor(loop_, std::move(mc));
+    }));
+    const auto change = [&](const platform::NetworkInterface& added) {
+        {
+            std::lock_guard<std::mutex> lock(interfacesMutex);
+            interfaces.push_back(added);
+        }
+        source->fire();
+    };
+    start("acct-token-123", Mode{.monitor = monitor_.get()});
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 1; }));
+
+    // The monitor sees a change, but the addresses this player announces are the same.
+    change({"eth1", "172.16.0.4", 3, false, false});
+    ASSERT_TRUE(vtest::eventually([&] { return log_.count("Network changed: kind") == 1; }));
+    setIps({"192.168.1.20"});
+    change({"eth2", "172.16.0.5", 4, false, false});
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 2; }));
+    EXPECT_EQ(std::string(registrations()[1]["target"]).find("10.0.0.5"), std::string::npos);
+    // Log lines arrive in order: had the first change registered, its line would be here.
+    ASSERT_TRUE(vtest::eventually([&] {
+        return log_.contains("Re-registering with the Plex account service (network change)");
+    }));
+    EXPECT_EQ(log_.count("Re-registering with the Plex account service"), 1u);
+    EXPECT_FALSE(log_.contains("Rebinding GDM discovery"));
+
+    // After sleep: the same addresses, yet everything binds again.
+    uint16_t gdmBefore = 0;
+    ASSERT_TRUE(onLoop([&] { gdmBefore = companion_->discovery()->port(); }));
+    ASSERT_TRUE(onLoop([&] { monitor_->notifySocketsInvalidated(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 3; }));
+    const std::string port = std::to_string(companion_->port());
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return log_.contains("HTTP server re-listening on port " + port); }));
+    EXPECT_TRUE(
+        log_.contains("Re-registering with the Plex account service (sockets invalidated)"));
+    EXPECT_TRUE(log_.contains("Rebinding GDM discovery (sockets invalidated)"));
+    std::string out;
+    EXPECT_EQ(ctest::runClient({"fetch", port, "GET", "/resources"}, out), 0) << out;
+    EXPECT_EQ(json::parse(out, nullptr, false)["status"], 200) << out;
+    uint16_t gdm = 0;
+    ASSERT_TRUE(onLoop([&] { gdm = companion_->discovery()->port(); }));
+    ASSERT_GT(gdm, 0);
+    EXPECT_EQ(log_.count("GDM discovery listening on UDP"), 2u) << gdmBefore;
+    ctest::UdpPeer peer;
+    std::string reply;
+    ASSERT_TRUE(peer.sendTo("127.0.0.1", gdm, std::string(player::kGdmQuery)));
+    ASSERT_TRUE(peer.receive(reply));
+    EXPECT_NE(reply.find("Port: " + port + "\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/companion/parse_uri.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/companion/query_params.h"
+#include "engine/companion/registration_freshness.h"
 #include "engine/companion/server_choice.h"
 #include "engine/companion/timeline_document.h"
 #include "engine/companion/xml_element.h"
@@ -468,5 +469,46 @@ TEST(CompanionDiscovery, AnswersBecomeRegistryEntriesOnlyWhenSound) {
         EXPECT_TRUE(d->owned);
         EXPECT_TRUE(d->discovered);
         EXPECT_TRUE(d->accessToken.empty());
+    }
+}
+
+// The own-thread responder's re-registration rule, step by step on one clock: the refresh
+// wins once due; addresses are listed at most once per 30 s and compared by position.
+TEST(CompanionRegistrationFreshness, RefreshAndAddressChecksByTheClock) {
+    using namespace std::chrono_literals;
+    using Clock = player::RegistrationFreshness::Clock;
+    const Clock::time_point t0{std::chrono::hours(100)};
+    std::vector<std::string> ips{"10.0.0.1", "10.0.0.2"};
+    int listed = 0;
+    const auto list = [&] {
+        ++listed;
+        return ips;
+    };
+    player::RegistrationFreshness f(12h);
+    f.registered(t0, ips);
+    struct Step {
+        Clock::duration at;
+        std::vector<std::string> ips;
+        const char* due;  // null: nothing
+        int listed;       // lookups so far
+    };
+    // Each time one is due the companion registers, which the loop below does too.
+    const std::vector<Step> steps = {
+        {1s, {"10.0.0.1", "10.0.0.2"}, nullptr, 1},            // first look: the same
+        {20s, {"10.0.0.2", "10.0.0.1"}, nullptr, 1},           // within 30 s: not looked at
+        {31s, {"10.0.0.2", "10.0.0.1"}, "network change", 2},  // same set, other order
+        {40s, {"10.0.0.1"}, nullptr, 2},
+        {62s, {"10.0.0.1"}, "network change", 3},  // one fewer
+        {12h + 61s, {"10.0.0.1"}, nullptr, 4},
+        {12h + 62s, {"10.0.0.1"}, "12h refresh", 4},  // refresh first, no lookup
+        {12h + 63s, {"10.0.0.1"}, nullptr, 4},
+    };
+    for (const auto& s : steps) {
+        ips = s.ips;
+        const char* due = f.due(t0 + s.at, list);
+        EXPECT_STREQ(due == nullptr ? "" : due, s.due == nullptr ? "" : s.due)
+            << std::chrono::duration_cast<std::chrono::seconds>(s.at).count();
+        EXPECT_EQ(listed, s.listed);
+        if (due != nullptr) f.registered(t0 + s.at, ips);
     }
 }

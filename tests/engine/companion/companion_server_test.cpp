@@ -57,6 +57,7 @@ protected:
         c.platform = "Linux";
         c.port = 0;
         c.eventLoop = &loop_;
+        configure(c);
         companion_ = std::make_unique<PlexCompanion>(c, nullptr, nullptr);
         companion_->setSteadyClock(
             [this] { return std::chrono::steady_clock::now() + skew_.load(); });
@@ -68,6 +69,7 @@ protected:
         EXPECT_TRUE(onLoop([&] { companion_->stop(); }));
         EXPECT_TRUE(onLoop([&] { companion_.reset(); }));
     }
+    virtual void configure(PlexCompanion::Config&) {}
     bool onLoop(const std::function<void()>& task) {
         return player::runOnLoopAndWait(loop_, task, 20s);
     }
@@ -246,6 +248,73 @@ TEST_F(CompanionServer, SubscribersGetPushesUntilTheyExpire) {
     EXPECT_EQ(companion_->subscribers().count("ctl-1"), 0u);
     EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber added: ctl-1"); }));
     EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber expired: ctl-1"); }));
+}
+
+// The caps with small values; the defaults stay as they were.
+class CompanionCaps : public CompanionServer {
+protected:
+    void configure(PlexCompanion::Config& c) override {
+        EXPECT_EQ(c.maxPendingPolls, 4096u);
+        EXPECT_EQ(c.maxSubscribers, 256u);
+        c.maxPendingPolls = 3;
+        c.maxSubscribers = 2;
+    }
+};
+
+TEST_F(CompanionCaps, ALongPollBeyondTheCapIsRefusedAndTheHeldOnesStay) {
+    std::vector<std::unique_ptr<vtest::RawClient>> held;
+    const auto hold = [&](int commandId) {
+        held.push_back(std::make_unique<vtest::RawClient>());
+        ASSERT_TRUE(held.back()->connect(port_));
+        ASSERT_TRUE(held.back()->send(vtest::getRequest("/player/timeline/poll?wait=1&commandID=" +
+                                                        std::to_string(commandId))));
+    };
+    for (int i = 1; i <= 3; ++i) hold(i);
+    ASSERT_TRUE(vtest::eventually([&] { return pendingPolls() == 3; }, 20s));
+    const json refused = fetch("GET", "/player/timeline/poll?wait=1&commandID=4");
+    EXPECT_EQ(refused["status"], 503);
+    EXPECT_EQ(refused["body"], "");
+    EXPECT_EQ(ownHeaders(refused), kCors);
+    // Without wait the timeline is still answered at once.
+    EXPECT_EQ(fetch("GET", "/player/timeline/poll?commandID=5")["status"], 200);
+    EXPECT_EQ(pendingPolls(), 3u);
+    EXPECT_TRUE(
+        vtest::eventually([&] { return log_.contains("Long-poll refused: 3 already waiting"); }));
+    // A change answers the three, each with its own command id; then there is room again.
+    companion_->notifyStateChanged();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(held[i]->readUntil("</MediaContainer>\n", 20s));
+        EXPECT_NE(held[i]->data().find("commandID=\"" + std::to_string(i + 1) + "\""),
+                  std::string::npos);
+    }
+    hold(6);
+    ASSERT_TRUE(vtest::eventually([&] { return pendingPolls() == 1; }, 20s));
+}
+
+TEST_F(CompanionCaps, ASubscriberBeyondTheCapIsRefusedButKnownOnesRenew) {
+    const auto subscribe = [&](const std::string& id) {
+        return fetch("GET",
+                     "/player/timeline/subscribe?commandID=1&port=9&"
+                     "X-Plex-Client-Identifier=" +
+                         id)["status"]
+            .get<int>();
+    };
+    EXPECT_EQ(subscribe("ctl-1"), 200);
+    EXPECT_EQ(subscribe("ctl-2"), 200);
+    const json refused =
+        fetch("GET", "/player/timeline/subscribe?commandID=1&X-Plex-Client-Identifier=ctl-3");
+    EXPECT_EQ(refused["status"], 503);
+    EXPECT_EQ(refused["body"], "");
+    EXPECT_EQ(ownHeaders(refused), kCors);
+    EXPECT_EQ(subscribe("ctl-1"), 200);  // a renewal takes no new place
+    EXPECT_EQ(companion_->subscribers().size(), 2u);
+    EXPECT_EQ(companion_->subscribers().count("ctl-3"), 0u);
+    EXPECT_EQ(fetch("GET", "/player/timeline/unsubscribe?X-Plex-Client-Identifier=ctl-2")["status"],
+              200);
+    EXPECT_EQ(subscribe("ctl-3"), 200);
+    EXPECT_EQ(companion_->subscribers().count("ctl-3"), 1u);
+    EXPECT_TRUE(vtest::eventually(
+        [&] { return log_.contains("Subscriber refused: 2 already subscribed"); }));
 }
 
 TEST(CompanionPort, ATakenPortFallsBackToOneTheSystemChooses) {

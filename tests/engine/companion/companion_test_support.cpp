@@ -1,6 +1,10 @@
 #include "tests/engine/companion/companion_test_support.h"
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -91,6 +95,56 @@ std::size_t LogLines::count(const std::string& fragment) {
     for (const auto& l : lines_)
         if (l.find(fragment) != std::string::npos) ++n;
     return n;
+}
+
+}  // namespace ctest
+
+namespace ctest {
+
+UdpPeer::UdpPeer(const char* bindAddress, uint16_t port, bool reuse) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, bindAddress, &a.sin_addr);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+UdpPeer::~UdpPeer() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+uint16_t UdpPeer::port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
+bool UdpPeer::sendTo(const std::string& address, uint16_t port, const std::string& data) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    return ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
+           static_cast<ssize_t>(data.size());
+}
+
+bool UdpPeer::receive(std::string& data, sockaddr_in* from, std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    char buffer[2048];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n =
+        ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    if (n < 0) return false;
+    data.assign(buffer, static_cast<std::size_t>(n));
+    if (from) *from = sender;
+    return true;
 }
 
 }  // namespace ctest

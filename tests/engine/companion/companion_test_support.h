@@ -48,3 +48,31 @@ private:
 };
 
 }  // namespace ctest
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace ctest {
+
+// A UDP socket that sends to one address and reads what comes back, with a time limit.
+class UdpPeer {
+public:
+    explicit UdpPeer(const char* bindAddress = "127.0.0.1", uint16_t port = 0, bool reuse = false);
+    ~UdpPeer();
+    UdpPeer(const UdpPeer&) = delete;
+    UdpPeer& operator=(const UdpPeer&) = delete;
+    bool ok() const { return ok_; }
+    uint16_t port() const;
+    bool sendTo(const std::string& address, uint16_t port, const std::string& data);
+    // The next datagram and its sender; false when none came within the limit.
+    bool receive(std::string& data, sockaddr_in* from = nullptr,
+                 std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace ctest

@@ -151,8 +151,18 @@ TEST(HttpServerTest, ReplyHeadsFollowTheStatusRules) {
                          .writeHeader("X-B", "2")
                          .end("abc");
                  })
+            .get("/kept",
+                 [](const ResponsePtr& res, HttpRequest&) {
+                     res->writeHeader("X-A", "1")
+                         .writeHeader("Connection", "Keep-Alive")
+                         .writeHeader("Connection", "keep-alive")
+                         .writeHeader("X-B", "2")
+                         .end();
+                 })
             .get("/close", [](const ResponsePtr& res, HttpRequest&) {
-                res->writeHeader("Connection", "close").end("bye");
+                res->writeHeader("Connection", "keep-alive")
+                    .writeHeader("Connection", "close")
+                    .end("bye");
             });
     });
     std::uint16_t port = fx.listen();
@@ -166,9 +176,16 @@ TEST(HttpServerTest, ReplyHeadsFollowTheStatusRules) {
     ASSERT_TRUE(client.takeResponse(head, body));
     EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nX-B: 2\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(body, "abc");
+    // A keep-alive is sent where it was written, once; a later close takes its place.
+    ASSERT_TRUE(client.send(getRequest("/kept")));
+    ASSERT_TRUE(client.takeResponse(head, body));
+    EXPECT_EQ(head,
+              "HTTP/1.1 200 OK\r\nX-A: 1\r\nConnection: keep-alive\r\nX-B: 2\r\n"
+              "Content-Length: 0\r\n\r\n");
     ASSERT_TRUE(client.send(getRequest("/close")));
     ASSERT_TRUE(client.takeResponse(head, body));
     EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(head.find("keep-alive"), std::string::npos);
     EXPECT_TRUE(client.closedWithin(std::chrono::seconds(5)));
 }
 
