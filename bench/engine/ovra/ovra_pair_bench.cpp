@@ -107,7 +107,7 @@ double offsetMs(const Capture& a, const Capture& b, double seconds) {
 
 // Offset at `lock + 5 s` and every 5 s after it over `span` seconds: the first, the drift
 // (last − first), the largest step between neighbours (a lost or repeated sample shows as
-// a step) and the largest distance from zero.
+// a step), the median and the largest distance from zero.
 void reportOffsets(benchmark::State& state, const Capture& a, const Capture& b, double lock,
                    double span) {
     std::vector<double> offsets;
@@ -127,6 +127,11 @@ void reportOffsets(benchmark::State& state, const Capture& a, const Capture& b, 
     }
     state.counters["offset_ms"] = offsets.front();
     state.counters["offset_max_ms"] = largest;
+    std::vector<double> sizes;
+    for (double o : offsets) sizes.push_back(std::fabs(o));
+    std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2),
+                     sizes.end());
+    state.counters["offset_median_ms"] = sizes[sizes.size() / 2];
     state.counters["drift_ms"] = offsets.back() - offsets.front();
     state.counters["drift_span_s"] = 5.0 * static_cast<double>(offsets.size() - 1);
     state.counters["offset_step_max_ms"] = step;
@@ -135,7 +140,15 @@ void reportOffsets(benchmark::State& state, const Capture& a, const Capture& b, 
 // One engine receiver on its own virtual device and mixer.
 struct EngineSink {
     vtest::VirtualRig rig;
-    std::shared_ptr<platform::audio::VirtualDevice> device = rig.add("sink");
+    std::shared_ptr<platform::audio::VirtualDevice> device = [this] {
+        platform::audio::VirtualDeviceConfig c;
+        c.id = "sink";
+        c.name = "Virtual sink";
+        c.manualClock = true;
+        c.captureToMemory = true;
+        c.captureLimitFrames = 200u * kOutputRate;  // the whole run
+        return rig.driver->addDevice(c);
+    }();
     platform::AudioBackend backend{rig.layer};
     player::RealtimeMixer<double> mixer;
     player::OvraReceiver receiver;
@@ -248,10 +261,11 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         tapStop = true;
         tap.join();
         sender.stop();
-        int underruns = 0, dropped = 0, losses = 0;
-        for (EngineSink& s : sinks) {
+        int dropped = 0, losses = 0;
+        for (int i = 0; i < 2; ++i) {
+            EngineSink& s = sinks[i];
             const auto st = s.receiver.getStats();
-            underruns += st.underruns;
+            state.counters["underruns_" + std::to_string(i)] = st.underruns;
             dropped += st.packetsDropped;
             losses += s.lockLosses;
         }
@@ -261,7 +275,6 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
             return;
         }
         state.counters["lock_s"] = lock;
-        state.counters["underruns"] = underruns;
         state.counters["dropped_pkts"] = dropped;
         state.counters["lock_losses"] = losses;
         state.counters["sender_lost_frames"] =
@@ -417,7 +430,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
                 std::vector<std::string>{"/usr/bin/snapclient", "-h", "127.0.0.1", "-p",
                                          std::to_string(port), "--hostID",
                                          "bench" + std::to_string(i), "--instance",
-                                         std::to_string(i + 1), "--sampleformat", "48000:16:2",
+                                         std::to_string(i + 1), "--sampleformat", "48000:16:*",
                                          "--player", "file:filename=stdout", "--logsink", "null"},
                 true);
             if (clients[i]->pid <= 0) {
