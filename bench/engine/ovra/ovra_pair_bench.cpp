@@ -27,6 +27,7 @@
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/ovra_receiver.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/ovra/stepped_sender_clock.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -135,6 +136,13 @@ void reportOffsets(benchmark::State& state, const Capture& a, const Capture& b, 
     state.counters["drift_ms"] = offsets.back() - offsets.front();
     state.counters["drift_span_s"] = 5.0 * static_cast<double>(offsets.size() - 1);
     state.counters["offset_step_max_ms"] = step;
+    std::string series = "offsets_ms";
+    for (double o : offsets) {
+        char text[24];
+        std::snprintf(text, sizeof text, " %+.3f", o);
+        series += text;
+    }
+    state.SetLabel(series);
 }
 
 // One engine receiver on its own virtual device and mixer.
@@ -156,7 +164,7 @@ struct EngineSink {
     double lockedAt = -1;
     int lockLosses = 0;
 
-    bool start() {
+    bool start(const ovra::ReceiverClock* clock = nullptr) {
         platform::AudioOutputBackend::Config dc;
         dc.sampleRate = kOutputRate;
         dc.channels = 2;
@@ -170,6 +178,7 @@ struct EngineSink {
         rc.bufferMs = 150;
         rc.outputRate = kOutputRate;
         rc.outputChannels = 2;
+        if (clock) receiver.setClock(*clock);
         if (!receiver.start(rc)) return false;
         stream = receiver.stream();
         return mixer.addInput(stream) && backend.start();
@@ -284,6 +293,141 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
     ovra::set_log_hook(nullptr);
 }
 BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same scenario on a stepped shared clock: sender, sockets, receive threads, streams,
+// mixers and devices are the real ones, but time moves only from here, event by event (a
+// sender period, a device pump), and each step waits until the receive threads have taken
+// in everything sent. Each receiver sees its own network jitter of up to 2 ms. The figures
+// then do not depend on how loaded the machine is.
+void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
+    const double span = static_cast<double>(state.range(0));
+    ovra::set_log_hook([](const char*) {});
+    for (auto _ : state) {
+        std::atomic<int64_t> shared{1'000'000'000};
+        // Per receiver: the shared time plus a jitter of 0..2 ms drawn per reading.
+        std::atomic<uint32_t> draws[2] = {{1}, {7}};
+        ovra::ReceiverClock clocks[2];
+        for (int i = 0; i < 2; ++i) {
+            auto steady = [&shared, &draw = draws[i]] {
+                uint32_t x = draw.fetch_add(1) * 2654435761u;
+                x ^= x >> 15;
+                x *= 2246822519u;
+                x ^= x >> 13;
+                return shared.load() + static_cast<int64_t>((x >> 8) % 2'000'000);
+            };
+            clocks[i] = {steady,
+                         [steady] { return steady() + vtest::SteppedSenderClock::kWallOffsetNs; }};
+        }
+        EngineSink sinks[2];
+        for (int i = 0; i < 2; ++i)
+            if (!sinks[i].start(&clocks[i])) {
+                state.SkipWithError("a receiver did not start");
+                return;
+            }
+        // The sender's clock runs 300 ppm fast: sender time = shared time × (1 + skew).
+        vtest::SteppedSenderClock senderTime;
+        const int64_t senderBase = senderTime.now();
+        const int64_t sharedBase = shared.load();
+        auto sharedAt = [&](int64_t senderNs) {
+            return sharedBase +
+                   static_cast<int64_t>(std::llround((senderNs - senderBase) / (1 + kSenderSkew)));
+        };
+        ovra::LiveSender sender;
+        ovra::LiveSender::Config sc;
+        sc.sampleRate = kSenderRate;
+        if (!sender.setClock(senderTime.clock()) || !sender.configure(sc)) {
+            state.SkipWithError("sender configuration");
+            return;
+        }
+        for (EngineSink& s : sinks) sender.addDestination("127.0.0.1", s.receiver.boundPort());
+        if (!sender.start()) {
+            state.SkipWithError("sender start");
+            return;
+        }
+        Noise noise;
+        std::vector<float> block(1024 * 2);
+        int64_t pushed = 0, pumped = 0;
+        int64_t periods = 1;  // the first goes out as the sender starts
+        double lock = -1;
+        bool stuck = false;
+        // Packets per period at the defaults: 6 of audio, a descriptor every 10th period.
+        auto sentPackets = [&] { return periods * 6 + (periods + 9) / 10; };
+        auto received = [&](EngineSink& s) {
+            return static_cast<int64_t>(s.receiver.getStats().packetsReceived);
+        };
+        for (;;) {
+            int64_t deadline = 0;
+            if (!senderTime.waitAsleep(deadline)) {
+                stuck = true;
+                break;
+            }
+            const int64_t pumpAt =
+                sharedBase + static_cast<int64_t>((pumped + 512) * 1e9 / kOutputRate);
+            if (sharedAt(deadline) <= pumpAt) {
+                // The tap delivers what the sender's clock says is due, then the period goes.
+                const int64_t due = std::llround((deadline - senderBase) * 1e-9 * kSenderRate);
+                while (pushed < due) {
+                    const int64_t n = std::min<int64_t>(1024, due - pushed);
+                    for (int64_t f = 0; f < n; ++f) block[2 * f] = block[2 * f + 1] = noise.next();
+                    sender.pushAudio(block.data(), static_cast<size_t>(n) * 2);
+                    pushed += n;
+                }
+                shared = sharedAt(deadline);
+                senderTime.advanceTo(deadline);
+                if (!senderTime.waitAsleep(deadline)) {
+                    stuck = true;
+                    break;
+                }
+                ++periods;
+                const auto limit = SteadyClock::now() + std::chrono::seconds(10);
+                while (received(sinks[0]) < sentPackets() || received(sinks[1]) < sentPackets()) {
+                    if (SteadyClock::now() > limit) break;  // lost on loopback: go on
+                    std::this_thread::yield();
+                }
+                continue;
+            }
+            shared = pumpAt;
+            for (EngineSink& s : sinks) s.device->pump(512);
+            pumped += 512;
+            const double now = (pumpAt - sharedBase) * 1e-9;
+            for (EngineSink& s : sinks) s.watch(now);
+            if (lock < 0 && sinks[0].lockedAt >= 0 && sinks[1].lockedAt >= 0)
+                lock = std::max(sinks[0].lockedAt, sinks[1].lockedAt);
+            if (lock >= 0 && now > lock + 5 + span + 1) break;
+            if (lock < 0 && now > 20) break;
+        }
+        sender.stop();
+        int dropped = 0, losses = 0;
+        for (int i = 0; i < 2; ++i) {
+            const auto st = sinks[i].receiver.getStats();
+            state.counters["underruns_" + std::to_string(i)] = st.underruns;
+            state.counters["received_" + std::to_string(i)] = st.packetsReceived;
+            dropped += st.packetsDropped;
+            losses += sinks[i].lockLosses;
+        }
+        state.counters["sent"] = static_cast<double>(sentPackets());
+        for (EngineSink& s : sinks) s.stop();
+        if (stuck) {
+            state.SkipWithError("the send thread did not come back to its clock");
+            return;
+        }
+        if (lock < 0) {
+            state.SkipWithError("no lock within 20 s");
+            return;
+        }
+        state.counters["lock_s"] = lock;
+        state.counters["dropped_pkts"] = dropped;
+        state.counters["lock_losses"] = losses;
+        state.counters["sender_lost_frames"] =
+            sender.refused_frames() + sender.truncated_frames() + sender.latency_resyncs();
+        reportOffsets(state, sinks[0].capture(), sinks[1].capture(), lock, span);
+    }
+    ovra::set_log_hook(nullptr);
+}
+BENCHMARK(BM_TwoReceiversOverLoopbackSteppedClock)
+    ->Arg(60)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // A child process of the peer, ended with SIGTERM and reaped when it goes.
 struct Child {
