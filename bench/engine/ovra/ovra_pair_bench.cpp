@@ -297,23 +297,24 @@ BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::
 // The same scenario on a stepped shared clock: sender, sockets, receive threads, streams,
 // mixers and devices are the real ones, but time moves only from here, event by event (a
 // sender period, a device pump), and each step waits until the receive threads have taken
-// in everything sent. Each receiver sees its own network jitter of up to 2 ms. The figures
-// then do not depend on how loaded the machine is.
+// in everything sent. Each receiver sees its own network jitter (up to 2 ms; up to 20 ms
+// as a loaded host would add). The figures then do not depend on how loaded the machine is.
 void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
+    const int64_t jitterNs = state.range(1) * 1'000'000;
     ovra::set_log_hook([](const char*) {});
     for (auto _ : state) {
         std::atomic<int64_t> shared{1'000'000'000};
-        // Per receiver: the shared time plus a jitter of 0..2 ms drawn per reading.
+        // Per receiver: the shared time plus a jitter drawn per reading.
         std::atomic<uint32_t> draws[2] = {{1}, {7}};
         ovra::ReceiverClock clocks[2];
         for (int i = 0; i < 2; ++i) {
-            auto steady = [&shared, &draw = draws[i]] {
+            auto steady = [&shared, &draw = draws[i], jitterNs] {
                 uint32_t x = draw.fetch_add(1) * 2654435761u;
                 x ^= x >> 15;
                 x *= 2246822519u;
                 x ^= x >> 13;
-                return shared.load() + static_cast<int64_t>((x >> 8) % 2'000'000);
+                return shared.load() + static_cast<int64_t>(x >> 8) % jitterNs;
             };
             clocks[i] = {steady,
                          [steady] { return steady() + vtest::SteppedSenderClock::kWallOffsetNs; }};
@@ -425,7 +426,9 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     ovra::set_log_hook(nullptr);
 }
 BENCHMARK(BM_TwoReceiversOverLoopbackSteppedClock)
-    ->Arg(60)
+    ->Args({60, 2})
+    ->Args({60, 20})
+    ->ArgNames({"span_s", "jitter_ms"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
