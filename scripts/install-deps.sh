@@ -19,6 +19,9 @@ packages=(
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
   # package's own system service.
   mpd mpc curl
+  # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one
+  # snapserver and two snapclients privately on loopback, never the packages' own services.
+  snapserver snapclient
 )
 
 missing=()

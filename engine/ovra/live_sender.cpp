@@ -11,15 +11,37 @@
 namespace ovra {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr int64_t kSecondNs = 1000000000;
 
-double secondsSince(Clock::time_point a, Clock::time_point b) {
-    return std::chrono::duration<double>(b - a).count();
+double secondsSince(int64_t a, int64_t b) { return static_cast<double>(b - a) * 1e-9; }
+
+template <typename C>
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(C::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
 
+LiveSender::Clock LiveSender::Clock::real() {
+    return {nowNs<std::chrono::steady_clock>,
+            nowNs<std::chrono::system_clock>,
+            [](int64_t ns) {
+                std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::nanoseconds(ns))));
+            },
+            {}};
+}
+
 LiveSender::~LiveSender() { stop(); }
+
+bool LiveSender::setClock(Clock clock) {
+    if (running_.load()) return false;
+    if (thread_.joinable()) thread_.join();  // a thread that stopped by itself
+    clock_ = std::move(clock);
+    return true;
+}
 
 bool LiveSender::configure(const Config& config) {
     if (running_.load()) return false;
@@ -52,6 +74,7 @@ bool LiveSender::start() {
 
 void LiveSender::stop() {
     running_ = false;
+    if (clock_.wake) clock_.wake();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -212,26 +235,27 @@ void LiveSender::run() {
     const double periodNs = periodSeconds * 1e9;
     AudioRingBuffer& ring = *ring_;
 
-    Clock::time_point deadline = Clock::now();
+    const Clock& clock = clock_;
+    int64_t deadline = clock.steadyNs();
     double ff = 0;  // producer offset, ppm
     int64_t frameCounter = 0;
     int descriptorCountdown = 0;
-    Clock::time_point lastMetadataSend = Clock::now() - std::chrono::seconds(2);
+    int64_t lastMetadataSend = deadline - 2 * kSecondNs;
     int32_t lastVersionSent = 0;
     int32_t refusedOversizeVersion = 0;
     int64_t lastLossSum = 0;
-    Clock::time_point lastLossReport = Clock::now() - std::chrono::seconds(2);
+    int64_t lastLossReport = deadline - 2 * kSecondNs;
     // Producer tracking.
     uint64_t lastTotal = ring.total_frames_written();
-    Clock::time_point lastProgress = Clock::now() - std::chrono::seconds(1);
+    int64_t lastProgress = deadline - kSecondNs;
     bool wasProducing = false;
-    Clock::time_point windowStart = Clock::now();
+    int64_t windowStart = deadline;
     uint64_t windowTotal = lastTotal;
     int estimates = 0;
     double firstEstimate = 0;
     // Clock report.
     bool reportStarted = false;
-    Clock::time_point reportStart{};
+    int64_t reportStart = 0;
     uint64_t reportWritten = 0, reportRead = 0;
     double trimSum = 0, fillSum = 0;
     int paceSteps = 0;
@@ -243,17 +267,15 @@ void LiveSender::run() {
         trimSum += trim;
         fillSum += fill;
         ++paceSteps;
-        deadline += std::chrono::nanoseconds(
-            static_cast<int64_t>((1.0 - trim) * periodNs / (1.0 + ff * 1e-6)));
-        const Clock::time_point now = Clock::now();
-        if (deadline + std::chrono::nanoseconds(static_cast<int64_t>(4 * periodNs)) < now)
-            deadline = now;
+        deadline += static_cast<int64_t>((1.0 - trim) * periodNs / (1.0 + ff * 1e-6));
+        const int64_t now = clock.steadyNs();
+        if (deadline + static_cast<int64_t>(4 * periodNs) < now) deadline = now;
         if (now >= deadline) ++latePeriods;
-        std::this_thread::sleep_until(deadline);
+        if (running_.load()) clock.sleepUntilNs(deadline);
     };
 
     while (running_.load()) {
-        const Clock::time_point now = Clock::now();
+        const int64_t now = clock.steadyNs();
         const int64_t lossSum =
             static_cast<int64_t>(refused_.load()) + truncated_.load() + resyncs_.load();
         if (lossSum != lastLossSum && secondsSince(lastLossReport, now) >= 1.0) {
@@ -342,10 +364,9 @@ void LiveSender::run() {
             frameCounter += c.periodFrames;
             continue;
         }
-        const Clock::time_point periodStart = Clock::now();
+        const int64_t periodStart = clock.steadyNs();
         if (descriptorCountdown == 0) {
-            const auto wall = std::chrono::system_clock::now().time_since_epoch();
-            const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count();
+            const int64_t ns = clock.systemNs();
             const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
             const uint32_t frac =
                 static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
@@ -382,9 +403,7 @@ void LiveSender::run() {
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];
-            const int delayUs = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - periodStart)
-                    .count());
+            const int delayUs = static_cast<int>((clock.steadyNs() - periodStart) / 1000);
             audio.init_audio_data(i == 0 ? FL_PERIOD_START : 0, c.format, c.channels,
                                   static_cast<int>(frameCounter + offset), n, delayUs);
             for (int chn = 0; chn < c.channels; ++chn)

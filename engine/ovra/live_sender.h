@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,8 +26,23 @@ namespace ovra {
 // send thread consumes the ring; startRamp belongs to the tap thread as well (or to the
 // controlling thread while no tap is installed); configure, start, stop, the destination and
 // metadata operations from the controlling threads (the destinations lock also covers sending).
+// setClock only while stopped.
 class LiveSender {
 public:
+    // The time the send thread paces itself by: the steady clock for periods, deadlines and
+    // reports, the wall clock for the descriptor's time stamp. A sending node's audio runs on
+    // its own clock, so benchmarks and tests hand in a skewed or stepped one.
+    struct Clock {
+        std::function<int64_t()> steadyNs;
+        std::function<int64_t()> systemNs;
+        // Returns once steadyNs() has reached the time, or early after wake().
+        std::function<void(int64_t steadyNs)> sleepUntilNs;
+        // Ends a sleep early, and every later one at once (stop() calls it); empty when
+        // sleeps are short anyway.
+        std::function<void()> wake;
+        static Clock real();
+    };
+
     struct Config {
         int32_t sampleRate = 44100;
         int32_t channels = 2;
@@ -44,6 +60,8 @@ public:
     bool start();
     void stop();
     bool isRunning() const { return running_.load(); }
+    // False while running.
+    bool setClock(Clock clock);
 
     void pushAudio(const float* samples, size_t count) noexcept;
     void startRamp(float from, float to, int ms);
@@ -74,6 +92,7 @@ private:
     void addLocked(const std::string& host, int port);
 
     Config config_;
+    Clock clock_ = Clock::real();
     std::unique_ptr<AudioRingBuffer> ring_;
     std::vector<float> gainScratch_;
     float gain_ = 1.0f, gainStep_ = 1.0f, targetGain_ = 1.0f;

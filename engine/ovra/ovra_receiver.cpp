@@ -20,12 +20,16 @@ OvraReceiver::OvraReceiver() = default;
 
 OvraReceiver::~OvraReceiver() { stop(); }
 
+void OvraReceiver::installLogHook() {
+    ovra::set_log_hook([](const char* line) { logInfo(kTag, "%s", line); });
+}
+
 bool OvraReceiver::prepare(const Config& config) {
     if (running_) {
         logWarn(kTag, "already running, stopping first");
         stop();
     }
-    ovra::set_log_hook([](const char* line) { logInfo("Ovra", "%s", line); });
+    installLogHook();
     config_ = config;
     outputRate_ = config.outputRate >= 1 ? config.outputRate : 44100;
     bufferMs_ = config.bufferMs;

@@ -64,6 +64,8 @@ public:
     bool prepare(const Config& config);
     bool bind();
     bool start(const Config& config) { return prepare(config) && bind(); }
+    // Points the transport's log lines at the engine's logger, tag "Ovra" (prepare does it).
+    static void installLogHook();
     void stop();
     bool isRunning() const { return running_; }
 

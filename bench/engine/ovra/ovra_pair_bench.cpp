@@ -1,0 +1,614 @@
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_backend.h"
+#include "engine/ovra/live_sender.h"
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/ovra_receiver.h"
+#include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/ovra/stepped_sender_clock.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+// One sender and two receivers on loopback, in real time: the sender's clock runs 300 ppm
+// fast, each receiver renders into its own virtual device, and both devices are pumped
+// from one shared clock (this thread, against the steady clock). The figures: time to
+// lock, the offset between the two receivers' outputs (cross-correlated captures; both
+// captures are frame-numbered by the shared clock), how far it moves over the measured
+// span, and the samples lost on the way. The same scenario with snapserver and two
+// snapclients (when installed) runs beside it and is measured the same way.
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int kSenderRate = 44100;
+constexpr int kOutputRate = 48000;
+constexpr double kSenderSkew = 300e-6;
+constexpr size_t kWindow = 8192;  // frames correlated per measurement
+constexpr int kMaxLag = 960;      // 20 ms either way
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               SteadyClock::now().time_since_epoch())
+        .count();
+}
+
+void sleepUntilNs(int64_t ns) {
+    std::this_thread::sleep_until(SteadyClock::time_point(
+        std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ns))));
+}
+
+// White noise, the same on every channel: a sharp correlation peak.
+struct Noise {
+    uint32_t state = 12345;
+    float next() {
+        state = state * 1664525u + 1013904223u;
+        return ((state >> 8) / float(1 << 24) - 0.5f) * 0.5f;
+    }
+};
+
+// One receiver's output: mono samples and when each was heard on the shared clock.
+struct Capture {
+    std::vector<float> samples;
+    std::function<double(double frame)> secondsAt;  // shared-clock seconds of a frame
+    std::function<double(double seconds)> frameAt;  // and back
+};
+
+// Where the content b plays at the same shared time as a's window at `seconds`, in ms
+// (positive: b plays it later). NaN when the windows leave the captures.
+double offsetMs(const Capture& a, const Capture& b, double seconds) {
+    const double fa = std::floor(a.frameAt(seconds));
+    const double fb = std::floor(b.frameAt(seconds));
+    if (fa < 0 || fb - kMaxLag < 0 || fa + kWindow > a.samples.size() ||
+        fb + kMaxLag + kWindow > b.samples.size())
+        return NAN;
+    const size_t ia = static_cast<size_t>(fa);
+    std::vector<double> score(2 * kMaxLag + 1);
+    int best = 0;
+    for (int lag = -kMaxLag; lag <= kMaxLag; ++lag) {
+        const size_t ib = static_cast<size_t>(fb + lag);
+        double s = 0;
+        for (size_t i = 0; i < kWindow; ++i) s += a.samples[ia + i] * b.samples[ib + i];
+        score[static_cast<size_t>(lag + kMaxLag)] = s;
+        if (s > score[static_cast<size_t>(best + kMaxLag)]) best = lag;
+    }
+    double refined = best;
+    if (best > -kMaxLag && best < kMaxLag) {
+        const double l = score[static_cast<size_t>(best + kMaxLag - 1)];
+        const double c = score[static_cast<size_t>(best + kMaxLag)];
+        const double r = score[static_cast<size_t>(best + kMaxLag + 1)];
+        const double d = l - 2 * c + r;
+        if (d != 0) refined = best + 0.5 * (l - r) / d;
+    }
+    return (b.secondsAt(fb + refined) - a.secondsAt(fa)) * 1000.0;
+}
+
+// Offset at `lock + 5 s` and every 5 s after it over `span` seconds: the first, the drift
+// (last − first), the largest step between neighbours (a lost or repeated sample shows as
+// a step), the median and the largest distance from zero.
+void reportOffsets(benchmark::State& state, const Capture& a, const Capture& b, double lock,
+                   double span) {
+    std::vector<double> offsets;
+    for (double t = lock + 5; t <= lock + 5 + span + 1e-9; t += 5) {
+        const double o = offsetMs(a, b, t);
+        if (std::isnan(o)) break;
+        offsets.push_back(o);
+    }
+    if (offsets.empty()) {
+        state.SkipWithError("the captures hold no window after the lock");
+        return;
+    }
+    double step = 0, largest = 0;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+        largest = std::max(largest, std::fabs(offsets[i]));
+        if (i > 0) step = std::max(step, std::fabs(offsets[i] - offsets[i - 1]));
+    }
+    state.counters["offset_ms"] = offsets.front();
+    state.counters["offset_max_ms"] = largest;
+    std::vector<double> sizes;
+    for (double o : offsets) sizes.push_back(std::fabs(o));
+    std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2),
+                     sizes.end());
+    state.counters["offset_median_ms"] = sizes[sizes.size() / 2];
+    state.counters["drift_ms"] = offsets.back() - offsets.front();
+    state.counters["drift_span_s"] = 5.0 * static_cast<double>(offsets.size() - 1);
+    state.counters["offset_step_max_ms"] = step;
+    std::string series = "offsets_ms";
+    for (double o : offsets) {
+        char text[24];
+        std::snprintf(text, sizeof text, " %+.3f", o);
+        series += text;
+    }
+    state.SetLabel(series);
+}
+
+// One engine receiver on its own virtual device and mixer.
+struct EngineSink {
+    vtest::VirtualRig rig;
+    std::shared_ptr<platform::audio::VirtualDevice> device = [this] {
+        platform::audio::VirtualDeviceConfig c;
+        c.id = "sink";
+        c.name = "Virtual sink";
+        c.manualClock = true;
+        c.captureToMemory = true;
+        c.captureLimitFrames = 200u * kOutputRate;  // the whole run
+        return rig.driver->addDevice(c);
+    }();
+    platform::AudioBackend backend{rig.layer};
+    player::RealtimeMixer<double> mixer;
+    player::OvraReceiver receiver;
+    std::shared_ptr<player::Stream> stream;
+    double lockedAt = -1;
+    int lockLosses = 0;
+
+    bool start(const ovra::ReceiverClock* clock = nullptr) {
+        platform::AudioOutputBackend::Config dc;
+        dc.sampleRate = kOutputRate;
+        dc.channels = 2;
+        dc.bitsPerSample = 32;
+        dc.isFloat = true;
+        dc.bufferFrames = 512;
+        if (!backend.init(dc) || !mixer.connectOutput(backend)) return false;
+        player::OvraReceiver::Config rc;
+        rc.port = 0;
+        rc.bindHost = "127.0.0.1";
+        rc.bufferMs = 150;
+        rc.outputRate = kOutputRate;
+        rc.outputChannels = 2;
+        if (clock) receiver.setClock(*clock);
+        if (!receiver.start(rc)) return false;
+        stream = receiver.stream();
+        return mixer.addInput(stream) && backend.start();
+    }
+    void watch(double now) {
+        const bool locked = receiver.state() == player::OvraReceiver::State::Locked;
+        if (locked && lockedAt < 0) lockedAt = now;
+        if (!locked && lockedAt >= 0) {
+            ++lockLosses;
+            lockedAt = -1;
+        }
+    }
+    void stop() {
+        mixer.removeInput(stream);
+        mixer.releaseRetiredInputs();
+        receiver.stop();
+        device->pump(512);
+        backend.stop();
+    }
+    Capture capture() const {
+        const std::vector<float> all = device->captured();
+        Capture c;
+        c.samples.resize(all.size() / 2);
+        for (size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = all[2 * i];
+        c.secondsAt = [](double f) { return f / kOutputRate; };
+        c.frameAt = [](double s) { return s * kOutputRate; };
+        return c;
+    }
+};
+
+void BM_TwoReceiversOverLoopback(benchmark::State& state) {
+    const double span = static_cast<double>(state.range(0));
+    ovra::set_log_hook([](const char*) {});
+    for (auto _ : state) {
+        EngineSink sinks[2];
+        for (EngineSink& s : sinks)
+            if (!s.start()) {
+                state.SkipWithError("a receiver did not start");
+                return;
+            }
+        ovra::LiveSender sender;
+        const int64_t base = steadyNs();
+        // The sending node's clock: 300 ppm fast against the shared one.
+        ovra::LiveSender::Clock senderClock = ovra::LiveSender::Clock::real();
+        senderClock.steadyNs = [base] {
+            return base + static_cast<int64_t>((steadyNs() - base) * (1 + kSenderSkew));
+        };
+        senderClock.sleepUntilNs = [base](int64_t ns) {
+            sleepUntilNs(base + static_cast<int64_t>((ns - base) / (1 + kSenderSkew)));
+        };
+        ovra::LiveSender::Config sc;
+        sc.sampleRate = kSenderRate;
+        if (!sender.setClock(senderClock) || !sender.configure(sc)) {
+            state.SkipWithError("sender configuration");
+            return;
+        }
+        for (EngineSink& s : sinks) sender.addDestination("127.0.0.1", s.receiver.boundPort());
+        if (!sender.start()) {
+            state.SkipWithError("sender start");
+            return;
+        }
+        // The sending node's tap: 10 ms blocks on the sender's clock.
+        std::atomic<bool> tapStop{false};
+        std::thread tap([&] {
+            Noise noise;
+            std::vector<float> block(441 * 2);
+            for (int64_t k = 0; !tapStop.load(); ++k) {
+                sleepUntilNs(base + static_cast<int64_t>(k * 10'000'000 / (1 + kSenderSkew)));
+                for (size_t f = 0; f < 441; ++f) block[2 * f] = block[2 * f + 1] = noise.next();
+                sender.pushAudio(block.data(), block.size());
+            }
+        });
+        // The shared clock: both devices pumped by 512 frames whenever due.
+        const double limit = 20 + 5 + span + 1;
+        double lock = -1;
+        int64_t pumped = 0;
+        for (;;) {
+            const double now = (pumped + 512) / static_cast<double>(kOutputRate);
+            sleepUntilNs(base + static_cast<int64_t>(now * 1e9));
+            for (EngineSink& s : sinks) s.device->pump(512);
+            pumped += 512;
+            for (EngineSink& s : sinks) s.watch(now);
+            if (lock < 0 && sinks[0].lockedAt >= 0 && sinks[1].lockedAt >= 0)
+                lock = std::max(sinks[0].lockedAt, sinks[1].lockedAt);
+            if (lock >= 0 && now > lock + 5 + span + 1) break;
+            if (lock < 0 && now > 20) break;
+            if (now > limit) break;
+        }
+        tapStop = true;
+        tap.join();
+        sender.stop();
+        int dropped = 0, losses = 0;
+        for (int i = 0; i < 2; ++i) {
+            EngineSink& s = sinks[i];
+            const auto st = s.receiver.getStats();
+            state.counters["underruns_" + std::to_string(i)] = st.underruns;
+            dropped += st.packetsDropped;
+            losses += s.lockLosses;
+        }
+        for (EngineSink& s : sinks) s.stop();
+        if (lock < 0) {
+            state.SkipWithError("no lock within 20 s");
+            return;
+        }
+        state.counters["lock_s"] = lock;
+        state.counters["dropped_pkts"] = dropped;
+        state.counters["lock_losses"] = losses;
+        state.counters["sender_lost_frames"] =
+            sender.refused_frames() + sender.truncated_frames() + sender.latency_resyncs();
+        reportOffsets(state, sinks[0].capture(), sinks[1].capture(), lock, span);
+    }
+    ovra::set_log_hook(nullptr);
+}
+BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The same scenario on a stepped shared clock: sender, sockets, receive threads, streams,
+// mixers and devices are the real ones, but time moves only from here, event by event (a
+// sender period, a device pump), and each step waits until the receive threads have taken
+// in everything sent. Each receiver sees its own network jitter (up to 2 ms; up to 20 ms
+// as a loaded host would add). The figures then do not depend on how loaded the machine is.
+void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
+    const double span = static_cast<double>(state.range(0));
+    const int64_t jitterNs = state.range(1) * 1'000'000;
+    ovra::set_log_hook([](const char*) {});
+    for (auto _ : state) {
+        std::atomic<int64_t> shared{1'000'000'000};
+        // Per receiver: the shared time plus a jitter drawn per reading.
+        std::atomic<uint32_t> draws[2] = {{1}, {7}};
+        ovra::ReceiverClock clocks[2];
+        for (int i = 0; i < 2; ++i) {
+            auto steady = [&shared, &draw = draws[i], jitterNs] {
+                uint32_t x = draw.fetch_add(1) * 2654435761u;
+                x ^= x >> 15;
+                x *= 2246822519u;
+                x ^= x >> 13;
+                return shared.load() + static_cast<int64_t>(x >> 8) % jitterNs;
+            };
+            clocks[i] = {steady,
+                         [steady] { return steady() + vtest::SteppedSenderClock::kWallOffsetNs; }};
+        }
+        EngineSink sinks[2];
+        for (int i = 0; i < 2; ++i)
+            if (!sinks[i].start(&clocks[i])) {
+                state.SkipWithError("a receiver did not start");
+                return;
+            }
+        // The sender's clock runs 300 ppm fast: sender time = shared time × (1 + skew).
+        vtest::SteppedSenderClock senderTime;
+        const int64_t senderBase = senderTime.now();
+        const int64_t sharedBase = shared.load();
+        auto sharedAt = [&](int64_t senderNs) {
+            return sharedBase +
+                   static_cast<int64_t>(std::llround((senderNs - senderBase) / (1 + kSenderSkew)));
+        };
+        ovra::LiveSender sender;
+        ovra::LiveSender::Config sc;
+        sc.sampleRate = kSenderRate;
+        if (!sender.setClock(senderTime.clock()) || !sender.configure(sc)) {
+            state.SkipWithError("sender configuration");
+            return;
+        }
+        for (EngineSink& s : sinks) sender.addDestination("127.0.0.1", s.receiver.boundPort());
+        if (!sender.start()) {
+            state.SkipWithError("sender start");
+            return;
+        }
+        Noise noise;
+        std::vector<float> block(1024 * 2);
+        int64_t pushed = 0, pumped = 0;
+        int64_t periods = 1;  // the first goes out as the sender starts
+        double lock = -1;
+        bool stuck = false;
+        // Packets per period at the defaults: 6 of audio, a descriptor every 10th period.
+        auto sentPackets = [&] { return periods * 6 + (periods + 9) / 10; };
+        auto received = [&](EngineSink& s) {
+            return static_cast<int64_t>(s.receiver.getStats().packetsReceived);
+        };
+        for (;;) {
+            int64_t deadline = 0;
+            if (!senderTime.waitAsleep(deadline)) {
+                stuck = true;
+                break;
+            }
+            const int64_t pumpAt =
+                sharedBase + static_cast<int64_t>((pumped + 512) * 1e9 / kOutputRate);
+            if (sharedAt(deadline) <= pumpAt) {
+                // The tap delivers what the sender's clock says is due, then the period goes.
+                const int64_t due = std::llround((deadline - senderBase) * 1e-9 * kSenderRate);
+                while (pushed < due) {
+                    const int64_t n = std::min<int64_t>(1024, due - pushed);
+                    for (int64_t f = 0; f < n; ++f) block[2 * f] = block[2 * f + 1] = noise.next();
+                    sender.pushAudio(block.data(), static_cast<size_t>(n) * 2);
+                    pushed += n;
+                }
+                shared = sharedAt(deadline);
+                senderTime.advanceTo(deadline);
+                if (!senderTime.waitAsleep(deadline)) {
+                    stuck = true;
+                    break;
+                }
+                ++periods;
+                const auto limit = SteadyClock::now() + std::chrono::seconds(10);
+                while (received(sinks[0]) < sentPackets() || received(sinks[1]) < sentPackets()) {
+                    if (SteadyClock::now() > limit) break;  // lost on loopback: go on
+                    std::this_thread::yield();
+                }
+                continue;
+            }
+            shared = pumpAt;
+            for (EngineSink& s : sinks) s.device->pump(512);
+            pumped += 512;
+            const double now = (pumpAt - sharedBase) * 1e-9;
+            for (EngineSink& s : sinks) s.watch(now);
+            if (lock < 0 && sinks[0].lockedAt >= 0 && sinks[1].lockedAt >= 0)
+                lock = std::max(sinks[0].lockedAt, sinks[1].lockedAt);
+            if (lock >= 0 && now > lock + 5 + span + 1) break;
+            if (lock < 0 && now > 20) break;
+        }
+        sender.stop();
+        int dropped = 0, losses = 0;
+        for (int i = 0; i < 2; ++i) {
+            const auto st = sinks[i].receiver.getStats();
+            state.counters["underruns_" + std::to_string(i)] = st.underruns;
+            state.counters["received_" + std::to_string(i)] = st.packetsReceived;
+            dropped += st.packetsDropped;
+            losses += sinks[i].lockLosses;
+        }
+        state.counters["sent"] = static_cast<double>(sentPackets());
+        for (EngineSink& s : sinks) s.stop();
+        if (stuck) {
+            state.SkipWithError("the send thread did not come back to its clock");
+            return;
+        }
+        if (lock < 0) {
+            state.SkipWithError("no lock within 20 s");
+            return;
+        }
+        state.counters["lock_s"] = lock;
+        state.counters["dropped_pkts"] = dropped;
+        state.counters["lock_losses"] = losses;
+        state.counters["sender_lost_frames"] =
+            sender.refused_frames() + sender.truncated_frames() + sender.latency_resyncs();
+        reportOffsets(state, sinks[0].capture(), sinks[1].capture(), lock, span);
+    }
+    ovra::set_log_hook(nullptr);
+}
+BENCHMARK(BM_TwoReceiversOverLoopbackSteppedClock)
+    ->Args({60, 2})
+    ->Args({60, 20})
+    ->ArgNames({"span_s", "jitter_ms"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// A child process of the peer, ended with SIGTERM and reaped when it goes.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;  // its standard output, when captured
+    Child(const std::vector<std::string>& args, bool captureOut) {
+        int fds[2] = {-1, -1};
+        if (captureOut && ::pipe(fds) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (captureOut) {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            posix_spawn_file_actions_addclose(&actions, fds[0]);
+            posix_spawn_file_actions_addclose(&actions, fds[1]);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (captureOut) {
+            ::close(fds[1]);
+            out = fds[0];
+        }
+    }
+    ~Child() {
+        if (pid > 0) {
+            ::kill(pid, SIGTERM);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        if (out >= 0) ::close(out);
+    }
+};
+
+// What one snapclient wrote to its standard output (16-bit stereo) and when each read
+// returned on the shared clock.
+struct PeerCapture {
+    std::vector<int16_t> pcm;
+    std::vector<std::pair<int64_t, size_t>> reads;  // (steady ns, frames so far)
+    std::thread thread;
+    void start(int fd, const std::atomic<bool>& stop) {
+        thread = std::thread([this, fd, &stop] {
+            std::vector<uint8_t> buf(1 << 16);
+            std::vector<uint8_t> pending;
+            while (!stop.load()) {
+                const ssize_t n = ::read(fd, buf.data(), buf.size());
+                if (n <= 0) break;
+                const int64_t t = steadyNs();
+                pending.insert(pending.end(), buf.begin(), buf.begin() + n);
+                const size_t whole = pending.size() / 4 * 4;
+                const size_t at = pcm.size();
+                pcm.resize(at + whole / 2);
+                std::memcpy(pcm.data() + at, pending.data(), whole);
+                pending.erase(pending.begin(),
+                              pending.begin() + static_cast<std::ptrdiff_t>(whole));
+                reads.emplace_back(t, pcm.size() / 2);
+            }
+        });
+    }
+    // The left channel, and a straight line through (frames, read time) from `fromNs` on:
+    // the client writes what is due as it plays, so the line says when each frame played.
+    Capture capture(int64_t base, int64_t fromNs) const {
+        Capture c;
+        c.samples.resize(pcm.size() / 2);
+        for (size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = pcm[2 * i] / 32768.0f;
+        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (const auto& [t, frames] : reads) {
+            if (t < fromNs) continue;
+            const double x = static_cast<double>(frames), y = (t - base) * 1e-9;
+            n += 1;
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        const double slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 1.0 / kOutputRate;
+        const double at = n > 0 ? (sy - slope * sx) / n : 0.0;
+        c.secondsAt = [at, slope](double f) { return at + slope * f; };
+        c.frameAt = [at, slope](double s) { return (s - at) / slope; };
+        return c;
+    }
+    // Shared-clock seconds of the read that brought the first sound.
+    double firstSoundSeconds(int64_t base) const {
+        size_t first = 0;
+        while (first < pcm.size() && pcm[first] == 0) ++first;
+        for (const auto& [t, frames] : reads)
+            if (frames * 2 > first) return (t - base) * 1e-9;
+        return -1;
+    }
+};
+
+// The peer in the same scenario: snapserver reads the same noise at 44.1 kHz from a pipe,
+// two snapclients on loopback resample it to 48 kHz and write what they play to their
+// standard output, read here against the shared clock. The peer keeps every clock on the
+// server's time (here the one host clock), so the sender's skew has no counterpart there.
+void BM_SnapcastPairOverLoopback(benchmark::State& state) {
+    const double span = static_cast<double>(state.range(0));
+    if (::access("/usr/bin/snapserver", X_OK) != 0 || ::access("/usr/bin/snapclient", X_OK) != 0) {
+        state.SkipWithError("snapserver/snapclient not installed (Debian packages)");
+        return;
+    }
+    for (auto _ : state) {
+        vtest::TempDir dir;
+        const std::string fifo = dir.file("fifo"), conf = dir.file("snapserver.conf");
+        std::fclose(std::fopen(conf.c_str(), "w"));
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            state.SkipWithError("mkfifo");
+            return;
+        }
+        const int port = 20000 + static_cast<int>(::getpid() % 20000);
+        Child server(
+            {"/usr/bin/snapserver", "-c", conf, "--server.datadir=" + dir.path().string(),
+             "--http.enabled=false", "--tcp.enabled=false", "--stream.bind_to_address=127.0.0.1",
+             "--stream.port=" + std::to_string(port),
+             "--stream.source=pipe://" + fifo + "?name=bench&mode=read&sampleformat=44100:16:2",
+             "--stream.codec=pcm", "--logging.sink=null"},
+            false);
+        const int writer = ::open(fifo.c_str(), O_WRONLY);  // once the server reads it
+        if (server.pid <= 0 || writer < 0) {
+            state.SkipWithError("snapserver did not start");
+            return;
+        }
+        const int64_t base = steadyNs();
+        std::atomic<bool> stop{false};
+        std::thread feed([&] {
+            Noise noise;
+            std::vector<int16_t> block(441 * 2);
+            for (int64_t k = 0; !stop.load(); ++k) {
+                sleepUntilNs(base + k * 10'000'000);
+                for (size_t f = 0; f < 441; ++f)
+                    block[2 * f] = block[2 * f + 1] = static_cast<int16_t>(noise.next() * 32767);
+                if (::write(writer, block.data(), block.size() * 2) < 0) break;
+            }
+        });
+        std::unique_ptr<Child> clients[2];
+        PeerCapture captures[2];
+        for (int i = 0; i < 2; ++i) {
+            clients[i] = std::make_unique<Child>(
+                std::vector<std::string>{"/usr/bin/snapclient", "-h", "127.0.0.1", "-p",
+                                         std::to_string(port), "--hostID",
+                                         "bench" + std::to_string(i), "--instance",
+                                         std::to_string(i + 1), "--sampleformat", "48000:16:*",
+                                         "--player", "file:filename=stdout", "--logsink", "null"},
+                true);
+            if (clients[i]->pid <= 0) {
+                stop = true;
+                feed.join();
+                ::close(writer);
+                state.SkipWithError("snapclient did not start");
+                return;
+            }
+            captures[i].start(clients[i]->out, stop);
+        }
+        // Both play within a few seconds (the server buffers one); then the measured span.
+        // A later start only shortens the span reported (drift_span_s).
+        sleepUntilNs(base + static_cast<int64_t>((10 + span) * 1e9));
+        stop = true;
+        for (auto& c : clients) c.reset();  // ends the clients, so their readers see the end
+        for (auto& c : captures) c.thread.join();
+        feed.join();
+        ::close(writer);
+        const double heard =
+            std::max(captures[0].firstSoundSeconds(base), captures[1].firstSoundSeconds(base));
+        if (heard < 0) {
+            state.SkipWithError("the snapclients played nothing");
+            return;
+        }
+        state.counters["first_sound_s"] = heard;
+        const int64_t from = base + static_cast<int64_t>((heard + 1) * 1e9);
+        reportOffsets(state, captures[0].capture(base, from), captures[1].capture(base, from),
+                      heard, span);
+    }
+}
+BENCHMARK(BM_SnapcastPairOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
