@@ -304,8 +304,6 @@ TEST(FetchRulesTest, AddressesKeysAndStreams) {
     EXPECT_NE(key, player::artKeyFor("http://s", "/u"));
     EXPECT_NE(player::seekprintKeyFor("a", "b|c"), player::seekprintKeyFor("a|b", "c"));
     EXPECT_NE(player::artKeyFor("http://s|", "t"), player::artKeyFor("http://s", "|t"));
-    EXPECT_EQ(player::maskToken("http://s/x?a=1&X-Plex-Token=secret&b=2"),
-              "http://s/x?a=1&X-Plex-Token=***&b=2");
 
     struct Case {
         const char* json;

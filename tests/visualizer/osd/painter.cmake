@@ -5,6 +5,12 @@ vorlind_test(visualizer_osd_painter_test
   SOURCES painter_test.cpp
   LIBS visualizer_osd visualizer_gl)
 if(TARGET visualizer_osd_painter_test)
+  find_program(VORLIND_GLSLANG_VALIDATOR glslangValidator)
+  if(NOT VORLIND_GLSLANG_VALIDATOR)
+    set(VORLIND_GLSLANG_VALIDATOR "")
+  endif()
+  target_compile_definitions(visualizer_osd_painter_test PRIVATE
+    VORLIND_GLSLANG_VALIDATOR="${VORLIND_GLSLANG_VALIDATOR}")
   set_tests_properties(visualizer_osd_painter_test PROPERTIES ENVIRONMENT "${_osd_gl_env}"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
 endif()

@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
 #include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
 #include "tests/visualizer/osd/font_fixture.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/gl/gl_renderer.h"
 #include "visualizer/osd/osd_painter.h"
+#include "visualizer/osd/osd_shaders.h"
 #include "visualizer/osd/stb_text_provider.h"
 
 namespace {
@@ -330,6 +335,58 @@ TEST(PainterFailures, AForeignLanguageOrAFailedCompileLeavesTheOverlayBlankForGo
         // One 80-byte block per shape.
         EXPECT_EQ(renderer.lastBlock.size(), 80u);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// glslangValidator's verdict on one stage of a text; its output on failure.
+bool validates(const std::string& source, const char* extension, const char* stage,
+               const char* entry, std::string& output) {
+    vtest::TempDir dir;
+    const std::string path = dir.file(std::string("shader.") + extension);
+    const std::string log = dir.file("log.txt");
+    {
+        std::ofstream file(path);
+        file << source;
+    }
+    std::string command = std::string(VORLIND_GLSLANG_VALIDATOR) + " -S " + stage;
+    // HLSL is checked by compiling it to SPIR-V.
+    if (entry != nullptr)
+        command += std::string(" -D -V -o ") + dir.file("out.spv") + " -e " + entry;
+    command += " " + path + " > " + log + " 2>&1";
+    const int status = std::system(command.c_str());
+    std::ifstream in(log);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return status == 0;
+}
+
+TEST(PainterShaders, TheGlslAndHlslSetsCompileWithTheReferenceCompiler) {
+    if (std::string(VORLIND_GLSLANG_VALIDATOR).empty()) GTEST_SKIP() << "no glslangValidator";
+    const auto* glsl = visualizer::osd::shaderSetFor(visualizer::ShaderLanguage::GLSL);
+    const auto* hlsl = visualizer::osd::shaderSetFor(visualizer::ShaderLanguage::HLSL);
+    ASSERT_NE(glsl, nullptr);
+    ASSERT_NE(hlsl, nullptr);
+    std::string out;
+    for (const std::string* text : {&glsl->roundVertex, &glsl->textVertex, &glsl->barsVertex}) {
+        EXPECT_TRUE(validates(*text, "vert", "vert", nullptr, out)) << out;
+    }
+    for (const std::string* text :
+         {&glsl->roundFragment, &glsl->textFragment, &glsl->barsFragment}) {
+        EXPECT_TRUE(validates(*text, "frag", "frag", nullptr, out)) << out;
+    }
+    for (const std::string* text : {&hlsl->roundVertex, &hlsl->textVertex, &hlsl->barsVertex}) {
+        EXPECT_TRUE(validates(*text, "hlsl", "vert", "VS", out)) << out;
+        EXPECT_TRUE(validates(*text, "hlsl", "frag", "PS", out)) << out;
+    }
+    // The Metal set is checked for its entry points only; no Metal compiler runs here.
+    const auto* msl = visualizer::osd::shaderSetFor(visualizer::ShaderLanguage::MSL);
+    ASSERT_NE(msl, nullptr);
+    EXPECT_NE(msl->roundVertex.find("vertex OsdVertexOut osd_round_v("), std::string::npos);
+    EXPECT_NE(msl->roundVertex.find("fragment float4 osd_round_f("), std::string::npos);
+    EXPECT_NE(msl->barsVertex.find("fragment float4 osd_bars_f("), std::string::npos);
+    EXPECT_TRUE(msl->textFragment.empty());
 }
 
 }  // namespace

@@ -113,17 +113,4 @@ std::string audioStreamIdOf(const nlohmann::json& container) {
     return {};
 }
 
-std::string maskToken(const std::string& url) {
-    static const std::string kParam = "X-Plex-Token=";
-    std::string out = url;
-    size_t at = 0;
-    while ((at = out.find(kParam, at)) != std::string::npos) {
-        const size_t value = at + kParam.size();
-        const size_t end = out.find('&', value);
-        out.replace(value, (end == std::string::npos ? out.size() : end) - value, "***");
-        at = value;
-    }
-    return out;
-}
-
 }  // namespace player

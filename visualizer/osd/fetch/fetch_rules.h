@@ -35,7 +35,4 @@ std::string streamLevelsUrlFor(const std::string& serverBase, const std::string&
 // empty when there is none. Elements of other types are passed over.
 std::string audioStreamIdOf(const nlohmann::json& container);
 
-// The address with the value of its X-Plex-Token parameter replaced by "***", for logs.
-std::string maskToken(const std::string& url);
-
 }  // namespace player
