@@ -158,13 +158,15 @@ TEST_F(OverlayTest, ThePassMakesTheProgramsAndDrawsOnlyWhileVisible) {
     EXPECT_EQ(renderer.count("compileShader("), 3) << "made on the first frame, hidden or not";
     EXPECT_EQ(renderer.count("drawMesh("), 0) << "no track: invisible";
 
+    // Without a fade the overlay is fully shown at once, however little time has passed.
+    overlay.setSettings(2, 6000, 0, true, true, true, false);
     overlay.setTrack("Title", "Artist", "Album", "t1", true, 180000);
     overlay.setPlayback(1, 0, 180000);
     overlay.drawPass(renderer, 640, 360);
     EXPECT_GT(renderer.count("drawMesh("), 0);
     EXPECT_EQ(renderer.count("compileShader("), 3);
 
-    // Hidden by the user (after its fade) and turned off, it draws nothing.
+    // Turned off, it draws nothing.
     overlay.setSettings(0, 6000, 0, true, true, true, false);
     renderer.calls.clear();
     overlay.drawPass(renderer, 640, 360);
