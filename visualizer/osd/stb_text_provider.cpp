@@ -84,6 +84,18 @@ TextRun StbTextProvider::nearestCachedLocked(uint64_t fontSet, const std::string
     return bestRun != nullptr ? *bestRun : TextRun{};
 }
 
+void StbTextProvider::dropAbandonedLocked() {
+    // A finished bitmap waits for the next request of its key; texts that are asked for no
+    // more (a window being resized asks for a new size every frame) would keep theirs
+    // forever. Past the cache's own size, finished ones are let go.
+    if (pending_.size() < kMaxRuns) {
+        return;
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        it = it->second->done ? pending_.erase(it) : std::next(it);
+    }
+}
+
 void StbTextProvider::touchLocked(const std::string& key) {
     lru_.remove(key);
     lru_.push_front(key);
@@ -150,6 +162,7 @@ TextRun StbTextProvider::acquireRun(Renderer& renderer, const std::string& text,
     }
     const TextRun substitute =
         nearestCachedLocked(fonts->generation, text, quantized, bold, colour);
+    dropAbandonedLocked();
     auto record = std::make_shared<Pending>();
     pending_.emplace(key, record);
     lock.unlock();
@@ -222,6 +235,13 @@ std::size_t StbTextProvider::cachedRunCount() const {
 std::size_t StbTextProvider::pendingCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_.size();
+}
+
+std::size_t StbTextProvider::finishedPendingCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& entry : pending_) n += entry.second->done ? 1 : 0;
+    return n;
 }
 
 bool StbTextProvider::isCached(const std::string& text, float size, bool bold,

@@ -52,6 +52,7 @@ public:
     // For checks and diagnostics.
     std::size_t cachedRunCount() const;
     std::size_t pendingCount() const;
+    std::size_t finishedPendingCount() const;
     bool isCached(const std::string& text, float size, bool bold, OsdColor colour) const;
 
 private:
@@ -65,6 +66,7 @@ private:
     void installLocked(std::shared_ptr<FontSet> fonts);
     TextRun nearestCachedLocked(uint64_t fontSet, const std::string& text, float size, bool bold,
                                 const OsdColor& colour) const;
+    void dropAbandonedLocked();
     void touchLocked(const std::string& key);
     void evictLocked(Renderer& renderer);
     void storeLocked(Renderer& renderer, const std::string& key, const TextRun& run);

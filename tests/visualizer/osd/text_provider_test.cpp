@@ -169,6 +169,20 @@ TEST_F(TextProviderTest, RunsMadeBeforeAFontChangeAreNotReusedAfterIt) {
     EXPECT_TRUE(provider.isCached("Mono?", 20.0f, false, OsdColor{}));
 }
 
+TEST_F(TextProviderTest, FinishedBitmapsNobodyAsksForAgainDoNotPileUp) {
+    // As while a window is resized: every frame asks for texts at sizes never asked again.
+    for (int i = 0; i < 96; ++i) {
+        static_cast<void>(
+            provider.acquireRun(renderer, "size " + std::to_string(i), 12.0f, false, OsdColor{}));
+    }
+    ASSERT_TRUE(vtest::eventually([&] { return provider.finishedPendingCount() == 96u; }));
+    static_cast<void>(provider.acquireRun(renderer, "one more", 12.0f, false, OsdColor{}));
+    EXPECT_EQ(provider.pendingCount(), 1u);
+    // The one still wanted arrives as usual.
+    EXPECT_NE(awaitRun("one more", 12.0f).texture, 0u);
+    EXPECT_EQ(renderer.uploadCount(), 1u);
+}
+
 TEST(TextProviderUnreadyTest, WithoutARegularFaceNothingIsMeasuredOrMade) {
     RecordingRenderer renderer;
     StbTextProvider provider;
