@@ -39,6 +39,13 @@ void OsdOverlay::attach(Renderer* renderer) {
     }
 }
 
+void OsdOverlay::detach() {
+    if (renderer_ != nullptr) {
+        renderer_->setOverlayPass(nullptr);
+        renderer_ = nullptr;
+    }
+}
+
 void OsdOverlay::drawPass(Renderer& renderer, uint32_t width, uint32_t height) {
     // The programs are made here, with the render thread's context current, even while the
     // overlay is hidden, so that its first appearance does not wait for them.

@@ -34,6 +34,8 @@ public:
     // Hands the renderer the overlay pass. The overlay's programs are made inside the first
     // pass, on the render thread with its context current.
     void attach(Renderer* renderer);
+    // Takes the pass back from the renderer, for a host that lets the overlay go first.
+    void detach();
 
     void setSettings(int mode, int holdMs, int fadeMs, bool showArt, bool showText, bool showSeek,
                      bool reserved);

@@ -224,6 +224,28 @@ TEST_F(OverlayTest, DemoFillsTrackLevelsAndArt) {
     EXPECT_EQ(renderer.destroyedTextures.back(), first);
 }
 
+TEST(OverlayAttachTest, ThePassGoesToTheRendererAndCanBeTakenBack) {
+    RecordingRenderer renderer;
+    renderer.language = visualizer::ShaderLanguage::GLSL;
+    ASSERT_TRUE(renderer.init(640, 360));
+    OsdOverlay overlay;
+    overlay.attach(&renderer);
+    overlay.setSettings(2, 6000, 0, true, true, true, false);
+    overlay.setTrack("Title", "Artist", "Album", "t1", true, 180000);
+    renderer.beginFrame();
+    renderer.endFrame();
+    EXPECT_EQ(renderer.count("compileShader("), 3);
+    const int draws = renderer.count("drawMesh(");
+    EXPECT_GT(draws, 0);
+    overlay.detach();
+    renderer.beginFrame();
+    renderer.endFrame();
+    EXPECT_EQ(renderer.count("drawMesh("), draws);
+    std::vector<uint8_t> pixels(4, 0xFF);
+    overlay.setArt(pixels.data(), 1, 1);
+    EXPECT_EQ(overlay.artTexture(), 0u) << "detached, it makes no textures";
+}
+
 TEST(OverlayClockTest, StartsAtZeroAndNeverGoesBack) {
     const uint64_t a = visualizer::osd::osdNowMs();
     const uint64_t b = visualizer::osd::osdNowMs();
