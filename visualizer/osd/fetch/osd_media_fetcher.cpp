@@ -11,9 +11,17 @@
 #include "engine/plex/browse_parse.h"
 #include "visualizer/osd/fetch/fetch_rules.h"
 
+// The photo transcoder answers JPEG or PNG; no other decoder sees a server's bytes.
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+#pragma GCC diagnostic push
+// Debian's header declares static functions it only defines for formats left out here.
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace player {
 namespace {
