@@ -3,7 +3,8 @@ after plex_server.py).
 
   GET /photo/:/transcode?url=<thumb>&...   a 4 x 2 PNG: the top row red, green, blue, white,
                                            the bottom row black with alpha 255, 128, 64, 0;
-                                           ?url=/broken answers bytes that are no image
+                                           ?url=/broken answers bytes that are no image,
+                                           ?url=/huge a valid 5000 x 1 PNG
   GET /library/levels?source=&ratingKey=   the companion's levels: {"MediaContainer":
                                            {"Level": [{"v": -30}, {"v": -12}, {"v": -6}]}};
                                            ratingKey "none" answers an empty list
@@ -30,7 +31,13 @@ ART = _png(4, 2, [
 ])
 
 
+HUGE = _png(5000, 1, [[200, 100, 50, 255] * 5000])
+
+
 def r_photo(ex, m):
+    if ex.param("url") == "/huge":
+        ex.reply(200, HUGE, "image/png")
+        return
     if ex.param("url") == "/broken":
         ex.reply(200, b"not an image at all", "image/jpeg")
         return

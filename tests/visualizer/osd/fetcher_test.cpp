@@ -250,6 +250,20 @@ TEST_F(FetcherTest, AResultForATrackNoLongerPlayingIsDroppedButStored) {
     EXPECT_TRUE(artCache->exists(player::artKeyFor(standin.url(""), kThumb)));
 }
 
+TEST_F(FetcherTest, ArtThatIsNoImageOrFarTooLargeIsAFailure) {
+    auto fetcher = make(resolvers());
+    for (const char* thumb : {"/broken", "/huge"}) {
+        fetcher->setTrack(std::string("art") + thumb, thumb, "pms", "");
+        ASSERT_TRUE(settle(*fetcher));
+        std::vector<uint8_t> rgba;
+        int w = 0;
+        int h = 0;
+        EXPECT_FALSE(fetcher->takeArt(rgba, w, h)) << thumb;
+        EXPECT_EQ(fetcher->artAttempts(), 1) << thumb;
+        EXPECT_FALSE(artCache->exists(player::artKeyFor(standin.url(""), thumb))) << thumb;
+    }
+}
+
 TEST_F(FetcherTest, LeavingTheTrackClearsEverythingAndLogsOnce) {
     presettest::ProcessLogCapture log;
     auto fetcher = make(resolvers());
