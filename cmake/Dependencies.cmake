@@ -23,6 +23,7 @@ vorlind_pkg(soxr soxr)
 vorlind_pkg(alsa alsa)
 vorlind_pkg(egl egl)
 vorlind_pkg(opengl opengl)
+vorlind_pkg(fontconfig fontconfig)
 
 find_package(nlohmann_json 3 REQUIRED)
 

@@ -16,6 +16,7 @@ packages=(
   ffmpeg flac sox python3 python3-websockets openssl ca-certificates
   wrk nginx-light
   glslang-tools spirv-cross libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri libopengl-dev
+  libfontconfig-dev fonts-dejavu-core fonts-noto-cjk
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
   # package's own system service.
   mpd mpc curl
