@@ -231,9 +231,9 @@ private:
                 case OP_JNZ:
                 case OP_FREEMBUF:
                     continue;
-                case OP_WHILE_NEXT:
+                case OP_WHILE_NEXT:  // counts down b; d is unused
                     if (in.b < cached) store(in.b);
-                    break;
+                    continue;
                 default:
                     break;
             }
