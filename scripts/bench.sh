@@ -38,6 +38,8 @@ ratio() {  # ratio FILE TEXT: the figure after "TEXT: " in a benchmark's closing
 }
 IFS='|' read -r _ a_cpu b_cpu cpu_ratio a_rss b_rss rss_ratio <<<"$playback"
 echo
+echo "512-frame render (two inputs, ten equaliser bands), median CPU: $(ratio mixer_bench '512-frame render, two inputs, ten bands, median CPU us') us; allocations: $(ratio mixer_bench '512-frame render, allocations')"
+echo
 echo "| Work | Peer | Ratio (this player / peer) |"
 echo "|---|---|---|"
 echo "| Real-time playback, CPU per run ($a_cpu s / $b_cpu s) | MPD, soxr very high, null output, 48000:f:2 | $cpu_ratio |"
@@ -50,4 +52,5 @@ echo "| Offline pipeline CPU | $p28 | $(ratio pipeline_bench "offline CPU, pipel
 echo "| the same, ffmpeg's process start taken off | $p28 | $(ratio pipeline_bench "offline CPU, pipeline \/ $p28 without its process start") |"
 echo "| 1 MiB loopback download, time | curl (reused connection) | $(ratio curl_uv_multi_bench '1 MiB loopback download, engine \/ curl') |"
 echo "| 64 concurrent downloads, time | curl --parallel (whole process) | $(ratio curl_uv_multi_bench '64 concurrent downloads, engine \/ curl --parallel') |"
+echo "| Expression engine, 65 x 65 per-vertex mesh, CPU | the tree evaluator (same programs) | $(ratio visualizer_expr_bench '65 x 65 per-vertex mesh, CPU, register machine \/ tree') |"
 echo "| Loudness analysis of a 5-minute FLAC, speed ($(ratio analysis_bench 'loudness analysis, multiple of real time')x / $(ratio analysis_bench 'ffmpeg -af ebur128, multiple of real time')x real time) | ffmpeg -af ebur128 to a null sink | $(ratio analysis_bench 'loudness analysis speed, analyzer \/ ffmpeg -af ebur128') |"

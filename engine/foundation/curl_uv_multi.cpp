@@ -139,14 +139,20 @@ CurlUvMulti::CurlUvMulti(EventLoop& loop)
       uv_(loop.uvLoop()),
       link_(std::make_shared<Transfer::Link>()),
       random_(std::random_device{}()) {
-    platform::ensureCurlGlobalInit();
     caBundle_ = platform::systemCaBundle();
     link_->loop = &loop_;
     link_->self.store(this);
+}
+
+// curl and its TLS library are set up by the first transfer, so a process that plays only
+// local files never pays for them (about 2 MiB of resident memory for the TLS library).
+bool CurlUvMulti::ensureMulti() {
+    if (multi_) return true;
+    platform::ensureCurlGlobalInit();
     multi_ = curl_multi_init();
     if (!multi_) {
         logError(kTag, "curl_multi_init failed");
-        return;
+        return false;
     }
     timer_ = new uv_timer_t;
     uv_timer_init(uv_, timer_);
@@ -155,6 +161,7 @@ CurlUvMulti::CurlUvMulti(EventLoop& loop)
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlUvMulti::onCurlTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    return true;
 }
 
 CurlUvMulti::~CurlUvMulti() {
@@ -371,7 +378,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
                                                                   Callbacks callbacks,
                                                                   int64_t maxRecvSpeed,
                                                                   bool reuseConnection) {
-    if (!multi_) return failStart(callbacks);
+    if (!ensureMulti()) return failStart(callbacks);
     CURL* easy = curl_easy_init();
     if (!easy) return failStart(callbacks);
     auto data = std::make_unique<TransferData>();
@@ -402,7 +409,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
 
 std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
     const platform::HttpRequest& request, Callbacks callbacks) {
-    if (!multi_) return failStart(callbacks);
+    if (!ensureMulti()) return failStart(callbacks);
     CURL* easy = curl_easy_init();
     if (!easy) return failStart(callbacks);
     auto data = std::make_unique<TransferData>();

@@ -106,6 +106,7 @@ private:
     static size_t onWrite(char* data, size_t size, size_t count, void* p);
     static size_t onHeader(char* data, size_t size, size_t count, void* p);
 
+    bool ensureMulti();
     std::unique_ptr<Transfer> failStart(Callbacks& callbacks);
     std::unique_ptr<Transfer> addTransfer(std::unique_ptr<TransferData> data);
     void addToMulti(CURL* easy);

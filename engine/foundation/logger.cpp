@@ -219,7 +219,12 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
     auto msg = std::make_unique<LogMessage>();  // 1 KiB: kept off this small thread's stack
     for (;;) {
         const bool stopping = stopping_.load(std::memory_order_acquire);
-        if (!queue_->receive(*msg, stopping ? 0 : 100)) {
+        // Idle, the writer sleeps until a line or the stop marker arrives; it wakes on a
+        // timer only to flush what it wrote 100 ms after the last line. A stop marker lost
+        // to a full queue still ends the loop: the writer drains the queue and sees stopping.
+        const std::uint32_t wait =
+            stopping ? 0 : (file && flushDue ? 100 : platform::Queue<LogMessage>::kWaitForever);
+        if (!queue_->receive(*msg, wait)) {
             if (stopping) break;
             if (file && flushDue) {
                 std::fflush(file);

@@ -91,10 +91,15 @@ enum xev_opcode : uint8_t {
     OP_ADD_CONST,
     OP_MUL_CONST,
     OP_SUB_CONST,
+    OP_RSUB_CONST,
+    OP_ADD_MULC,  // a + k * b
+    OP_SUB_MULC,  // a - k * b
+    OP_MULC_SUB,  // k * a - b
+    OP_MULC_MUL,  // (k * a) * b
     OP_COUNT
 };
 
-static_assert(OP_COUNT == 82, "82 opcodes");
+static_assert(OP_COUNT == 87, "87 opcodes");
 
 struct xev_instruction {
     uint8_t opcode;
@@ -116,6 +121,9 @@ struct xev_bytecode {
     xev_array<double> constants;
     xev_array<double*> variables;
     xev_array<xev_memory_buffer*> buffers;
+    // Registers 0 .. cachedCount-1 hold the variables for the whole run; only those the
+    // program can write are stored back at its end.
+    xev_array<uint8_t> stored;
     uint8_t cachedCount = 0;
 };
 
@@ -131,3 +139,4 @@ int64_t xev_bytecode_append_instruction(xev_bytecode* program, const xev_instruc
 int64_t xev_bytecode_add_constant(xev_bytecode* program, double value);
 int64_t xev_bytecode_add_variable(xev_bytecode* program, double* slot);
 int64_t xev_bytecode_add_mem_buf(xev_bytecode* program, xev_memory_buffer* buffer);
+int64_t xev_bytecode_add_stored(xev_bytecode* program, uint8_t variableRegister);

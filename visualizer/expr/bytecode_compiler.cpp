@@ -211,11 +211,111 @@ public:
         emit(OP_END, r, 0, 0, 0);
         // Every temporary but the result must have been handed back.
         if (next_ != first_ + (isTemp(r) ? 1 : 0)) failed_ = true;
+        if (!failed_) listStoredRegisters();
         return !failed_;
     }
 
 private:
     bool isTemp(int r) const { return r >= first_; }
+
+    // The variable registers some instruction may write: the only ones the end stores back.
+    void listStoredRegisters() {
+        const unsigned cached = program_->cachedCount;
+        for (uint32_t i = 0; i < program_->code.count && !failed_; ++i) {
+            const xev_instruction& in = program_->code.items[i];
+            switch (in.opcode) {
+                case OP_NOP:
+                case OP_END:
+                case OP_JMP:
+                case OP_JZ:
+                case OP_JNZ:
+                case OP_FREEMBUF:
+                    continue;
+                case OP_WHILE_NEXT:  // counts down b; d is unused
+                    if (in.b < cached) store(in.b);
+                    continue;
+                default:
+                    break;
+            }
+            if (in.d < cached) store(in.d);
+        }
+    }
+
+    void store(uint8_t r) {
+        if (xev_bytecode_add_stored(program_, r) < 0) failed_ = true;
+    }
+
+    // Whether the instruction only reads its operands and writes its destination register.
+    static bool writesOnlyDestination(uint8_t opcode) {
+        switch (opcode) {
+            case OP_LOAD_CONST:
+            case OP_MOV:
+            case OP_ADD:
+            case OP_SUB:
+            case OP_MUL:
+            case OP_DIV:
+            case OP_MOD:
+            case OP_NEG:
+            case OP_POW:
+            case OP_EQ:
+            case OP_NE:
+            case OP_LT:
+            case OP_GT:
+            case OP_LE:
+            case OP_GE:
+            case OP_NOT:
+            case OP_BAND:
+            case OP_BOR:
+            case OP_SIN:
+            case OP_COS:
+            case OP_TAN:
+            case OP_ASIN:
+            case OP_ACOS:
+            case OP_ATAN:
+            case OP_ATAN2:
+            case OP_SQR:
+            case OP_SQRT:
+            case OP_EXP:
+            case OP_LOG:
+            case OP_LOG10:
+            case OP_ABS:
+            case OP_MIN:
+            case OP_MAX:
+            case OP_SIGN:
+            case OP_FLOOR:
+            case OP_CEIL:
+            case OP_INVSQRT:
+            case OP_SIGMOID:
+            case OP_BITOR:
+            case OP_BITAND:
+            case OP_LE_CONST:
+            case OP_LT_CONST:
+            case OP_SUMSQ:
+            case OP_DIFFSQ:
+            case OP_ADD_CONST:
+            case OP_MUL_CONST:
+            case OP_SUB_CONST:
+            case OP_RSUB_CONST:
+            case OP_ADD_MULC:
+            case OP_SUB_MULC:
+            case OP_MULC_SUB:
+            case OP_MULC_MUL:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // Points the value's last instruction at `v` when it computed the temporary `r` and no
+    // jump lands after it, which saves the copy into the variable; false when it cannot.
+    bool retarget(int r, int v, uint32_t valueStart) {
+        const uint32_t end = here();
+        if (failed_ || !isTemp(r) || end == valueStart || end == lastLabel_) return false;
+        xev_instruction& last = program_->code.items[end - 1];
+        if (last.d != r || !writesOnlyDestination(last.opcode)) return false;
+        last.d = static_cast<uint8_t>(v);
+        return true;
+    }
 
     int newTemp() {
         if (next_ >= kXevRegisterCount) {
@@ -260,6 +360,7 @@ private:
     uint32_t here() const { return program_->code.count; }
     void patch(uint32_t at, uint32_t target) {
         if (!failed_) program_->code.items[at].imm = target;
+        lastLabel_ = std::max(lastLabel_, target);
     }
 
     uint32_t constant(double value) {
@@ -315,6 +416,26 @@ private:
 
     int sumOfSquares(xev_opcode op, Node* x, Node* y) { return binary(op, x->args[0], y->args[0]); }
 
+    // The operand of a product with exactly one constant factor (that factor in *factor).
+    static Node* scaledOperand(Node* n, const Node** factor) {
+        if (n->function != kFnMul || isConstant(n->args[0]) == isConstant(n->args[1]))
+            return nullptr;
+        const bool leftConstant = isConstant(n->args[0]);
+        *factor = n->args[leftConstant ? 0 : 1];
+        return n->args[leftConstant ? 1 : 0];
+    }
+
+    // One instruction over `first` then `second` (the order the tree evaluates them) and
+    // the factor; `swap` hands them to the instruction the other way round.
+    int scaled(xev_opcode op, Node* first, Node* second, const Node* factor, bool swap) {
+        const int p = keepOperand(compile(first), second);
+        const int q = compile(second);
+        release(q);
+        const int d = resultFor(p);
+        emit(op, d, swap ? q : p, swap ? p : q, constant(factor->value));
+        return d;
+    }
+
     int list(Node* n) {
         if (!n->statements) return loadConstant(0.0);
         int r = 0;
@@ -367,9 +488,10 @@ private:
                 emit(OP_LOAD_CONST, v, 0, 0, constant(value->value));
                 return v;
             }
+            const uint32_t valueStart = here();
             const int r = compile(value);
             if (r != v) {
-                emit(OP_MOV, v, r, 0, 0);
+                if (!retarget(r, v, valueStart)) emit(OP_MOV, v, r, 0, 0);
                 release(r);
             }
             return v;
@@ -509,19 +631,38 @@ private:
                 return variableRegister(n);
             case kFnList:
                 return list(n);
-            case kFnAdd:
+            case kFnAdd: {
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_SUMSQ, x, y);
                 if (isConstant(y)) return withConstant(OP_ADD_CONST, x, y);
                 if (isConstant(x)) return withConstant(OP_ADD_CONST, y, x);
+                const Node* factor = nullptr;
+                if (Node* u = scaledOperand(y, &factor))
+                    return scaled(OP_ADD_MULC, x, u, factor, false);
+                if (Node* u = scaledOperand(x, &factor))
+                    return scaled(OP_ADD_MULC, u, y, factor, true);
                 return binary(OP_ADD, x, y);
-            case kFnSub:
+            }
+            case kFnSub: {
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_DIFFSQ, x, y);
                 if (isConstant(y)) return withConstant(OP_SUB_CONST, x, y);
+                if (isConstant(x)) return withConstant(OP_RSUB_CONST, y, x);
+                const Node* factor = nullptr;
+                if (Node* u = scaledOperand(y, &factor))
+                    return scaled(OP_SUB_MULC, x, u, factor, false);
+                if (Node* u = scaledOperand(x, &factor))
+                    return scaled(OP_MULC_SUB, u, y, factor, false);
                 return binary(OP_SUB, x, y);
-            case kFnMul:
+            }
+            case kFnMul: {
                 if (isConstant(y)) return withConstant(OP_MUL_CONST, x, y);
                 if (isConstant(x)) return withConstant(OP_MUL_CONST, y, x);
+                const Node* factor = nullptr;
+                if (Node* u = scaledOperand(x, &factor))
+                    return scaled(OP_MULC_MUL, u, y, factor, false);
+                if (Node* u = scaledOperand(y, &factor))
+                    return scaled(OP_MULC_MUL, x, u, factor, true);
                 return binary(OP_MUL, x, y);
+            }
             case kFnBelowU:
             case kFnBelow:
                 if (isConstant(y)) return withConstant(OP_LT_CONST, x, y);
@@ -583,6 +724,7 @@ private:
     int first_ = 0;
     int next_ = 0;
     int highest_ = 0;
+    uint32_t lastLabel_ = 0;  // the furthest place a forward jump lands so far
     bool failed_ = false;
 };
 

@@ -54,6 +54,9 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         &&op_copy_var,    &&op_sumsq,
         &&op_diffsq,      &&op_add_const,
         &&op_mul_const,   &&op_sub_const,
+        &&op_rsub_const,  &&op_add_mulc,
+        &&op_sub_mulc,    &&op_mulc_sub,
+        &&op_mulc_mul,
     };
 
     double R[kXevRegisterCount];
@@ -66,6 +69,8 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
     xev_memory_buffer* const* const M = program->buffers.items;
     const unsigned cached = program->cachedCount;
     for (unsigned i = 0; i < cached; ++i) R[i] = *V[i];
+    const uint8_t* const stored = program->stored.items;
+    const unsigned storedCount = program->stored.count;
 
     const xev_instruction* ip = code;
 
@@ -89,7 +94,7 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
 op_nop:
     NEXT();
 op_end:
-    for (unsigned i = 0; i < cached; ++i) *V[i] = R[i];
+    for (unsigned i = 0; i < storedCount; ++i) *V[stored[i]] = R[stored[i]];
     return RD;
 op_load_const:
     RD = C[ip->imm];
@@ -367,6 +372,21 @@ op_mul_const:
     NEXT();
 op_sub_const:
     RD = RA - C[ip->imm];
+    NEXT();
+op_rsub_const:
+    RD = C[ip->imm] - RA;
+    NEXT();
+op_add_mulc:
+    RD = RA + C[ip->imm] * RB;
+    NEXT();
+op_sub_mulc:
+    RD = RA - C[ip->imm] * RB;
+    NEXT();
+op_mulc_sub:
+    RD = C[ip->imm] * RA - RB;
+    NEXT();
+op_mulc_mul:
+    RD = (C[ip->imm] * RA) * RB;
     NEXT();
 
 #undef DISPATCH

@@ -1,7 +1,9 @@
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -13,6 +15,19 @@
 #include "tests/support/alloc_counter.h"
 
 namespace {
+
+// The thread CPU time of each timed render of the last run, for the median at the end; the
+// storage exists before the first render, so keeping a figure allocates nothing.
+constexpr size_t kKeptRenders = 1 << 20;
+std::vector<double> gRenderNs(kKeptRenders);
+size_t gRenders = 0;
+size_t gRenderAllocations = 0;
+
+double threadCpuNs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
 
 // An endless sine of doubles, as a decoded input would deliver: copied out of one
 // precomputed second, so that the benchmark times the mixer and not std::sin.
@@ -66,15 +81,21 @@ void BM_RealtimeRender512TwoInputsTenBands(benchmark::State& state) {
     std::vector<float> block(512 * 2);
     float gain = 1.0f;
     size_t allocations = 0;
+    size_t renders = 0;
     for (auto _ : state) {
         gain = gain == 1.0f ? 0.9f : 1.0f;
         rt.setMasterGain(gain);
         vtest::AllocationScope scope;
+        const double begin = threadCpuNs();
         rt.render(block.data(), 512);
+        const double spent = threadCpuNs() - begin;
         allocations += scope.count();
+        if (renders < kKeptRenders) gRenderNs[renders++] = spent;
         benchmark::DoNotOptimize(block.data());
     }
     benchmark::DoNotOptimize(sink);
+    gRenders = renders;
+    gRenderAllocations = allocations;
     state.counters["allocations"] = static_cast<double>(allocations);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * 512));
 }
@@ -95,3 +116,20 @@ void BM_MixerStreamFillTwoInputs(benchmark::State& state) {
 BENCHMARK(BM_MixerStreamFillTwoInputs);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gRenders > 0) {
+        auto middle = gRenderNs.begin() + static_cast<std::ptrdiff_t>(gRenders / 2);
+        std::nth_element(gRenderNs.begin(), middle,
+                         gRenderNs.begin() + static_cast<std::ptrdiff_t>(gRenders));
+        std::printf("512-frame render, two inputs, ten bands, median CPU us: %.1f\n",
+                    *middle / 1000.0);
+        std::printf("512-frame render, allocations: %zu in %zu renders\n", gRenderAllocations,
+                    gRenders);
+    }
+    return 0;
+}

@@ -1,7 +1,10 @@
 // Loopback throughput of curl transfers on the engine loop, one at a time and 64 at once,
 // beside the curl command line fetching the same addresses from the same stand-in: one
-// download timed by curl's own transfer clock (%{time_total}, on a reused connection),
-// 64 with --parallel timed as the whole process. The ratios are printed at the end.
+// download timed by curl's own transfer clock (%{time_total}, on a reused connection)
+// against the engine's transfer timed on its loop thread, from the start of the transfer to
+// its completion (the hand-offs to and from the benchmark thread are left out, as curl's
+// clock leaves out its process); 64 with --parallel timed as the whole process. The ratios
+// are printed at the end.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,24 +90,29 @@ struct Rig {
     }
 
     // Starts `count` downloads of `url` at once and waits until all are done; returns the
-    // bytes received, or -1 when one failed.
-    int64_t download(const std::string& url, int count) {
+    // bytes received, or -1 when one failed. `loopSeconds` gets the time on the loop thread
+    // from the first start to the last completion.
+    int64_t download(const std::string& url, int count, double* loopSeconds = nullptr) {
         std::mutex m;
         std::condition_variable cv;
         int remaining = count;
         bool failed = false;
+        std::chrono::steady_clock::time_point started;
         auto received = std::make_shared<std::atomic<int64_t>>(0);
         loop.post([&, received] {
             transfers.clear();
+            started = std::chrono::steady_clock::now();
             for (int i = 0; i < count; ++i) {
                 player::CurlUvMulti::Callbacks cb;
                 cb.onData = [received](const unsigned char*, uint64_t n) {
                     *received += static_cast<int64_t>(n);
                 };
                 cb.onDone = [&](int result, int status) {
+                    const auto now = std::chrono::steady_clock::now();
                     std::lock_guard<std::mutex> lock(m);
                     failed |= result != 0 || status != 200;
-                    --remaining;
+                    if (--remaining == 0 && loopSeconds)
+                        *loopSeconds = std::chrono::duration<double>(now - started).count();
                     cv.notify_all();
                 };
                 auto t = multi->startTransfer(url, -1, std::move(cb));
@@ -131,24 +139,26 @@ Rig& rig() {
 void BM_LoopbackDownload(benchmark::State& state) {
     const int64_t size = state.range(0);
     const std::string url = rig().server->url("/bytes/" + std::to_string(size));
-    const auto begin = std::chrono::steady_clock::now();
+    rig().download(url, 1);  // warm-up: the connection exists, as curl's reused one does
+    double total = 0;
     for (auto _ : state) {
-        const int64_t got = rig().download(url, 1);
+        double seconds = 0;
+        const int64_t got = rig().download(url, 1, &seconds);
         if (got != size) {
             state.SkipWithError("download failed");
             return;
         }
+        total += seconds;
+        state.SetIterationTime(seconds);
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (size == (1 << 20)) gOneMiB = seconds / static_cast<double>(state.iterations());
+    if (size == (1 << 20)) gOneMiB = total / static_cast<double>(state.iterations());
     state.SetBytesProcessed(state.iterations() * size);
 }
 BENCHMARK(BM_LoopbackDownload)
     ->Arg(1 << 20)
     ->Arg(64 << 20)
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseManualTime();
 
 void BM_ConcurrentTransfers(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
@@ -214,9 +224,13 @@ BENCHMARK(BM_CurlCliDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 void BM_CurlCliParallel(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
     const std::string url = rig().server->url("/bytes/" + std::to_string(256 << 10));
-    std::vector<std::string> command = {"curl",           "-s",
-                                        "--parallel",     "--parallel-immediate",
-                                        "--parallel-max", std::to_string(count)};
+    std::vector<std::string> command = {"curl",
+                                        "-s",
+                                        "--no-progress-meter",
+                                        "--parallel",
+                                        "--parallel-immediate",
+                                        "--parallel-max",
+                                        std::to_string(count)};
     for (int i = 0; i < count; ++i) command.insert(command.end(), {"-o", "/dev/null", url});
     const auto begin = std::chrono::steady_clock::now();
     for (auto _ : state) {

@@ -1,14 +1,27 @@
 // Preset equations through the tree evaluator and through the register machine: one
-// per-frame program, and a per-vertex program over a 65 x 65 warp mesh.
+// per-frame program, and a per-vertex program over a 65 x 65 warp mesh. The ratio of the
+// two mesh runs' CPU time is printed at the end.
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "visualizer/expr/expr_eval.h"
 
 namespace {
+
+// Thread CPU seconds per mesh of the last run of each evaluator: [0] machine, [1] tree.
+double gMeshCpu[2] = {0, 0};
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 constexpr const char* kPerFrame =
     "t = time * 0.7; vol = (bass + mid + treb) * 0.333;"
@@ -87,6 +100,7 @@ void perVertexMesh(benchmark::State& state, bool tree) {
             mesh.push_back({vx, vy, std::sqrt(u * u + v * v) * 0.7071, std::atan2(v, u)});
         }
     }
+    const double begin = threadCpuSeconds();
     for (auto _ : state) {
         double sum = 0;
         for (const Vertex& vertex : mesh) {
@@ -105,6 +119,8 @@ void perVertexMesh(benchmark::State& state, bool tree) {
         }
         benchmark::DoNotOptimize(sum);
     }
+    gMeshCpu[tree ? 1 : 0] = (threadCpuSeconds() - begin) /
+                             static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations() * kMesh * kMesh);
 }
 
@@ -119,3 +135,14 @@ BENCHMARK(BM_PerVertexMeshTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PerVertexMeshMachine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (gMeshCpu[0] > 0 && gMeshCpu[1] > 0)
+        std::printf("65 x 65 per-vertex mesh, CPU, register machine / tree: %.2f\n",
+                    gMeshCpu[0] / gMeshCpu[1]);
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "engine/foundation/logger.h"
 
 #include "engine/foundation/file_util.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -198,6 +199,20 @@ TEST_F(LoggerTest, ABurstAgainstAStalledWriterNeverBlocksAndKeepsAtMost256) {
     // The first 256 were kept, in order; the rest were dropped.
     EXPECT_NE(lines[1].find("line 0"), std::string::npos);
     EXPECT_NE(lines.back().find("line 255"), std::string::npos);
+}
+
+// An idle writer sleeps without a timer: it still flushes a line soon after writing it,
+// wakes for the next line, and stops at once when asked.
+TEST_F(LoggerTest, AnIdleWriterFlushesWakesForTheNextLineAndStops) {
+    start();
+    logInfo("Idle", "first");
+    ASSERT_TRUE(vtest::eventually([&] { return linesOf(logPath()).size() == 1; }));
+    logInfo("Idle", "second");
+    ASSERT_TRUE(vtest::eventually([&] { return linesOf(logPath()).size() == 2; }));
+    logger().deinit();
+    const auto lines = linesOf(logPath());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("second"), std::string::npos);
 }
 
 TEST_F(LoggerTest, DeinitWritesEveryQueuedLineAndLaterLinesGoToStandardError) {

@@ -25,6 +25,7 @@ public:
         program_ = xev_bytecode_create();
         for (double* s : slots) xev_bytecode_add_variable(program_, s);
         program_->cachedCount = cached;
+        for (uint8_t r = 0; r < cached; ++r) xev_bytecode_add_stored(program_, r);
         buffer_ = xev_memory_create_buffer();
         xev_bytecode_add_mem_buf(program_, buffer_);
     }
@@ -152,10 +153,17 @@ TEST(ExprCompiler, InstructionShapes) {
     EXPECT_EQ(set.var("x"), 1.0);
     for (const char* text : {"y = x + 2", "y = 2 + x"}) {
         Program p(text);
-        EXPECT_EQ(opcodes(p), (std::vector<uint8_t>{OP_ADD_CONST, OP_MOV, OP_END})) << text;
+        EXPECT_EQ(opcodes(p), (std::vector<uint8_t>{OP_ADD_CONST, OP_END})) << text;
     }
     Program sumsq("z = sqr(a) + sqr(b)");
-    EXPECT_EQ(opcodes(sumsq), (std::vector<uint8_t>{OP_SUMSQ, OP_MOV, OP_END}));
+    EXPECT_EQ(opcodes(sumsq), (std::vector<uint8_t>{OP_SUMSQ, OP_END}));
+    Program reversed("y = 1 - x");
+    EXPECT_EQ(opcodes(reversed), (std::vector<uint8_t>{OP_RSUB_CONST, OP_END}));
+    // A value whose last instruction a jump may skip keeps its copy into the variable.
+    Program branch("y = if(x, x + 1, x * 2)");
+    EXPECT_EQ(opcodes(branch).end()[-2], OP_MOV);
+    Program copy("y = x");
+    EXPECT_EQ(opcodes(copy), (std::vector<uint8_t>{OP_MOV, OP_END}));
     Program compound("x += 2; x *= y");
     EXPECT_EQ(opcodes(compound), (std::vector<uint8_t>{OP_ADD_CONST, OP_MUL, OP_END}));
     Program fused("while(i += 1; i < 10 && j)");
@@ -173,6 +181,37 @@ std::string variables(int count, const char* prefix) {
     for (int i = 0; i < count; ++i)
         text += std::string(prefix) + std::to_string(i) + " = " + std::to_string(i) + "; ";
     return text;
+}
+
+// The end stores back only the variables the program can write; the value goes straight into
+// the variable where no jump can skip the instruction that computes it.
+TEST(ExprCompiler, StoresWrittenVariablesAndAssignsInPlace) {
+    Program p("a = b + 1; c += d; e = f; g", {{"b", 2}, {"d", 3}, {"f", 4}, {"g", 5}});
+    ASSERT_TRUE(p.hasBytecode());
+    const xev_bytecode* b = p.code()->bytecode;
+    EXPECT_EQ(b->cachedCount, 7);
+    EXPECT_EQ(b->stored.count, 3u);
+    EXPECT_EQ(p.run(false), 5.0);
+    EXPECT_EQ(p.var("a"), 3.0);
+    EXPECT_EQ(p.var("c"), 3.0);
+    EXPECT_EQ(p.var("e"), 4.0);
+
+    const char* programs[] = {
+        "y = if(x, x + 1, x * 2); z = if(x - 1, 5, x * 3)",
+        "y = x && (x + 1); z = (x - 1) || 2",
+        "loop(3, y = x * 2 + y; x += 1); z = loop(0, x *= 2)",
+        "n = 0; y = while(n += 1; n < 4); z = while(n -= 1; n > 1 && x)",
+        "y = 1 - x; y = 2 - y * y; z = sin(y) * 0.5 + cos(x); w = -(y - 0.25)",
+        "y = x; y = y + y; x = y * x; w = x = y + 1",
+        "megabuf(0) = x; y = megabuf(0) + 1; megabuf(y) = y; z = megabuf(1) - 3",
+    };
+    for (const char* text : programs) {
+        for (double x : {0.0, 1.0, 2.5}) {
+            SCOPED_TRACE(std::string(text) + " with x = " + std::to_string(x));
+            const auto r = runBoth(text, {{"x", x}}, {"x", "y", "z", "w", "n"});
+            EXPECT_TRUE(r.bytecode);
+        }
+    }
 }
 
 TEST(ExprCompiler, TwoHundredVariablesStayInRegistersAndMoreFallBackToTheTree) {

@@ -399,6 +399,21 @@ private:
                 case OP_SUB_CONST:
                     line(d + " = " + a + " - " + K(in.imm) + ";");
                     break;
+                case OP_RSUB_CONST:
+                    line(d + " = " + K(in.imm) + " - " + a + ";");
+                    break;
+                case OP_ADD_MULC:
+                    line(d + " = " + a + " + " + K(in.imm) + " * " + b + ";");
+                    break;
+                case OP_SUB_MULC:
+                    line(d + " = " + a + " - " + K(in.imm) + " * " + b + ";");
+                    break;
+                case OP_MULC_SUB:
+                    line(d + " = " + K(in.imm) + " * " + a + " - " + b + ";");
+                    break;
+                case OP_MULC_MUL:
+                    line(d + " = (" + K(in.imm) + " * " + a + ") * " + b + ";");
+                    break;
                 default:
                     return {};  // an instruction this generator does not know
             }
