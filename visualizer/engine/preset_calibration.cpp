@@ -149,7 +149,7 @@ int32_t PresetCalibration::previewCutoff(float budgetMs, int32_t previous) const
 std::string PresetCalibration::serialize(int32_t cutoff, uint64_t tableId) const {
     char table[64];
     std::snprintf(table, sizeof table, "table\t%llu\n", static_cast<unsigned long long>(tableId));
-    char fitLine[160];
+    char fitLine[256];
     std::snprintf(fitLine, sizeof fitLine, "fit\t%.6f\t%.6f\t%d\t%.6f\t%d\n",
                   static_cast<double>(fit.a), static_cast<double>(fit.b), presetCount(),
                   static_cast<double>(fit.spread), cutoff);
