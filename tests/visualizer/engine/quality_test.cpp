@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -477,6 +479,36 @@ TEST(QualityController, AttachRestoresOrDiscards) {
     EXPECT_FALSE(s.usable);
     EXPECT_EQ(s.lastCutoff, -1);
     EXPECT_EQ(c.lastAutoCutoff(), 57) << "a rejected text restores no cutoff";
+}
+
+// Frames from the render thread while the host sets limits and flushes: the saves never
+// overlap and each runs without the state lock (a save that asks the controller back
+// would deadlock otherwise).
+TEST(QualityController, SavesFromTwoThreadsNeverOverlap) {
+    PresetQualityController c;
+    std::istringstream table("10\t1\t0\tA\n20\t1\t0\tB\n");
+    ASSERT_TRUE(c.loadCostTable(table));
+    std::atomic<int> inSave{0};
+    std::atomic<int> saves{0};
+    std::atomic<bool> overlapped{false};
+    PresetQualityPersistence p;
+    p.save = [&](const std::string&) {
+        if (inSave.fetch_add(1) != 0) overlapped = true;
+        c.calibrationCount();  // the state lock is free
+        saves.fetch_add(1);
+        inSave.fetch_sub(1);
+    };
+    c.attachCalibration(p);
+    std::thread render([&] {
+        for (int i = 0; i < 40; ++i) observeOnce(c, i % 2 ? "A" : "B", 5.0f);
+    });
+    for (int i = 0; i < 200; ++i) {
+        c.setLimit(i % 3 == 0 ? -1 : 50);
+        c.flush();
+    }
+    render.join();
+    EXPECT_FALSE(overlapped.load());
+    EXPECT_GE(saves.load(), 200) << "every flush saves";
 }
 
 // The filter reaches the deck only as its blacklist: shuffle skips what the limit excludes,
