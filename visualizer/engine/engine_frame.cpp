@@ -228,7 +228,7 @@ void MilkDropEngine::renderFrame() {
     if (transitionActive) advanceTransition(dt);
     r.endFrame();
     frameCount += 1;
-    if (autoAdvance) presetElapsed = static_cast<float>(presetElapsed + dt);
+    autoAdvanceStep(dt);
 }
 
 void MilkDropEngine::traceAudio() {

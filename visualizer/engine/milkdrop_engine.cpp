@@ -41,6 +41,9 @@ bool milkdropEnvEnabled(const char* name) {
 }
 
 MilkDropEngine::MilkDropEngine(const Config& config) : config_(config), rng_(wallClockSeed()) {
+    if (config_.clock == nullptr) config_.clock = &systemSteadyClock();
+    reaper_ = std::make_unique<player::ThreadReaper>();
+    reaper_->start();
     generateRandomValues();
 }
 
@@ -49,13 +52,24 @@ MilkDropEngine::MilkDropEngine(std::unique_ptr<AudioAnalyzer> analyzer,
                                VizLogObserver* observer)
     : ownedAnalyzer_(std::move(analyzer)),
       ownedRenderer_(std::move(renderer)),
-      config_{ownedRenderer_.get(), observer},
+      config_{ownedRenderer_.get(), observer, &systemSteadyClock()},
       rng_(wallClockSeed()) {
     translatorMode = mode;
+    reaper_ = std::make_unique<player::ThreadReaper>();
+    reaper_->start();
     generateRandomValues();
 }
 
 MilkDropEngine::~MilkDropEngine() {
+    // Background work first: both numbers raised, the look-ahead joined and its entries
+    // retired, the current compile joined (it retires its own state once superseded), then
+    // the reaper finishes the superseded ones.
+    compileTicket.fetch_add(1);
+    cancelLookahead();
+    if (compileThread.joinable()) compileThread.join();
+    retirePresetState(pending);
+    reaper_.reset();
+    retirePresetState(outgoing);
     sprite = SpriteContext{};
     for (WaveContext& wave : waves) wave.clear();
     for (ShapeContext& shape : shapes) shape.clear();
@@ -90,12 +104,6 @@ void MilkDropEngine::vizLog(int level, const char* format, ...) {
     if (config_.observer != nullptr) config_.observer->onVizLog(level, line);
 }
 
-void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
-    const std::filesystem::path parent = std::filesystem::path(presetDir).parent_path();
-    texturesDir = (parent / "textures").string() + "/";
-    spritesDir = (parent / "sprites").string() + "/";
-}
-
 void MilkDropEngine::resetForTest(uint32_t seed) {
     deterministicMode_ = true;
     seed_ = seed;
@@ -126,10 +134,11 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
     for (std::size_t level = 0; level < 3; ++level) {
         if (blurTextures[level] != 0) r->clearTexture(blurTextures[level]);
         if (blurTempTextures[level] != 0) r->clearTexture(blurTempTextures[level]);
-        if (transitionBlurTextures[level] != 0) r->destroyTexture(transitionBlurTextures[level]);
-        transitionBlurTextures[level] = 0;
     }
-    if (transitionCompositeTexture != 0) r->destroyTexture(transitionCompositeTexture);
+    // The GPU may still be reading them: they go through the deferred deletes.
+    enqueueGpuDeletes({}, {transitionBlurTextures[0], transitionBlurTextures[1],
+                           transitionBlurTextures[2], transitionCompositeTexture});
+    transitionBlurTextures = {};
     transitionCompositeTexture = 0;
     transitionActive = false;
     transitionProgress = 0.0f;

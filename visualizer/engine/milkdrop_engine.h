@@ -8,32 +8,45 @@
 // Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
 // a state no other thread sees yet (the set-up reads the inputs the render thread last
 // published, under inputsMutex_); enqueueGpuDeletes is safe from any thread (it holds
-// gpuDeleteMutex). Everything else, the `current` slot and the wave, shape, sprite and
-// texture records included, belongs to the render thread.
+// gpuDeleteMutex). The navigation requests (nextPreset, previousPreset, randomPreset,
+// loadPresetByIndex, loadPresetByHash, startFirstPreset) may come from any host thread
+// (they write the request under navMutex), though not while setPresetDirectory rescans.
+// A pending compile thread builds into a state of its own and moves it into `pending`
+// under pendingMutex_ only while its ticket is current; the look-ahead thread writes only
+// its entries, each published by its `ready` flag. Everything else, the `current`,
+// `outgoing` and `pending` slots and the wave, shape, sprite and texture records included,
+// belongs to the render thread.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/foundation/thread_reaper.h"
 #include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/audio_delay_fifo.h"
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
+#include "visualizer/engine/steady_clock.h"
 #include "visualizer/engine/wave_primitives.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
+#include "visualizer/presets/preset_manager.h"
 #include "visualizer/presets/preset_state.h"
 
 namespace visualizer {
 
-// Where the engine's log lines go besides the process log; for hosts and tests.
+// Where the engine's log lines go besides the process log; for hosts and tests. Called on
+// the render thread and on the preset compile and look-ahead threads (their build lines).
 class VizLogObserver {
 public:
     virtual ~VizLogObserver() = default;
@@ -89,6 +102,7 @@ public:
     struct Config {
         Renderer* renderer = nullptr;        // not owned; outlives the engine
         VizLogObserver* observer = nullptr;  // not owned; may be null
+        const SteadyClock* clock = nullptr;  // not owned; null: the system's steady clock
     };
 
     // Over a renderer the caller keeps (no analyzer: the audio path hands nothing on).
@@ -143,7 +157,91 @@ public:
     void drainGpuResourceDeletes();
     void retirePresetState(PresetState& state);
 
+    // Preset switching (render thread unless the class comment says otherwise) ----------
+    // Scans the folder into the deck and sets the texture and sprite folders; the
+    // look-ahead is cancelled first (its thread reads the deck, and its entries name the
+    // old folder's indices).
     void setPresetDirectory(const std::string& presetDir);
+    void setRestorePresetName(const std::string& name) { restorePresetName = name; }
+    void startFirstPreset();
+    void nextPreset();
+    void previousPreset();
+    void randomPreset() { nextPreset(); }
+    bool loadPresetByIndex(int32_t index);
+    bool loadPresetByHash(uint64_t key);
+    bool loadPresetFromFile(const std::string& path);
+    // Once per frame before the frame is rendered; true when a preset was activated.
+    bool tryActivatePending();
+    void setPresetChangedCallback(std::function<void(const std::string&)> callback) {
+        presetChangedCallback = std::move(callback);
+    }
+    std::string getCurrentPresetName() const;
+    std::string getActivePresetName() const { return current.preset.name; }
+    std::string getCurrentPresetPath() const;
+    int32_t getPresetCount() const { return deck.presetCount(); }
+    int32_t getCurrentPresetIndex() const { return deck.currentIndex(); }
+    // The deck's name, or an empty string out of range; valid until the next call.
+    const std::string& getPresetNameAt(int32_t index);
+    std::string getPresetPathAt(int32_t index) const { return deck.getPresetPathAt(index); }
+
+    void applyNavRequest();
+    void nextPresetOnRenderThread();
+    void previousPresetOnRenderThread();
+    bool loadPresetByIndexOnRenderThread(int32_t index);
+    void requestPresetSwitch(Preset&& preset, float blend);
+    void preparePendingPreset();
+    void activatePendingPreset();
+    // The two steps that end every rendered frame.
+    void autoAdvanceStep(double dt);
+
+    // Background compilation and look-ahead (render thread) ----------------------------
+    // False (logging "Thread constructor failed") when no compile thread could be started;
+    // the slot is then idle again, so the next request can start one.
+    bool startAsyncPresetLoad(Preset&& preset, float blend);
+    void reapPendingCompile(std::thread thread, PresetState&& state);
+    void startLookahead();
+    bool tryConsumeLookahead(int32_t index, float blend);
+    void cancelLookahead();
+
+    struct LookaheadEntry {
+        PresetState state;
+        int32_t index = -1;
+        std::atomic<bool> ready{false};
+    };
+    void cleanupLookaheadEntry(LookaheadEntry& entry);
+
+    // Starts a background thread; tests replace it to make thread creation fail.
+    std::function<std::thread(std::function<void()>)> threadStarter;
+
+    PresetManager deck;
+    std::mutex navMutex;
+    struct NavRequest {
+        uint32_t kind = 0;  // 0 none, 1 next, 2 previous, 3 deck index
+        int32_t index = 0;
+    };
+    NavRequest navRequest;  // navMutex
+    bool transitionsEnabled = true;
+    float userSwitchBlend = 1.7f;
+    float autoAdvanceBlend = 2.7f;
+    float pendingBlend = 0.0f;
+    bool pendingInFlight = false;
+    std::atomic<bool> pendingReady{false};
+    bool pendingPrepared = false;
+    Preset queuedPreset;
+    float queuedBlend = 0.0f;
+    bool hasQueuedSwitch = false;
+    int64_t lastSwitchRequest = 0;  // steady clock, ns
+    bool hasShownPreset = false;
+    std::string restorePresetName;
+    std::function<void(const std::string&)> presetChangedCallback;
+    std::string lastNotifiedName;
+    bool lookaheadEnabled = true;
+    PresetState pending;  // pendingMutex_ while a compile thread may publish into it
+    std::atomic<int32_t> compileTicket{0};
+    std::thread compileThread;
+    std::array<LookaheadEntry, 3> lookahead;
+    std::thread lookaheadThread;
+    std::atomic<int32_t> lookaheadGeneration{0};
     // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
     // analyzer and the pictures reset, the current preset's contexts rebuilt.
     void resetForTest(uint32_t seed);
@@ -386,6 +484,46 @@ public:
     std::string spritesDir;
 
 private:
+    // What a background build reads of the engine, taken on the render thread when the
+    // thread starts, so that the build never reads fields the render thread writes.
+    struct BuildSettings {
+        uint32_t width = 0;
+        uint32_t height = 0;
+        float meshScale = 1.0f;
+        int32_t translatorMode = 0;
+        bool halfPrecision = false;
+        float iterationScale = 1.0f;
+        ShaderLanguage language = ShaderLanguage::MSL;
+        bool gles = false;
+        bool varyingsByName = false;
+    };
+    struct BuildTimes {
+        int64_t warpTranslate = 0, warpCompile = 0, compTranslate = 0, compCompile = 0, expr = 0;
+        std::size_t warpLen = 0, compLen = 0;
+        uint64_t warpHash = 0, compHash = 0;
+    };
+    BuildSettings buildSettings();
+    // One shader of the state: translated, compiled, its extra textures bound from slot 9.
+    void buildShader(PresetState& state, bool isWarp, const BuildSettings& settings,
+                     BuildTimes* times);
+    void buildExpressions(PresetState& state, const BuildSettings& settings);
+    void runPendingCompile(int32_t ticket, std::unique_ptr<PresetState> state,
+                           BuildSettings settings);
+    void runLookahead(int32_t next, int32_t previous, int32_t random, int32_t generation,
+                      BuildSettings settings);
+    void compileLookaheadPreset(LookaheadEntry& entry, int32_t index, const BuildSettings& settings,
+                                int32_t generation);
+    void announceLoad();
+    // Empties `pending` for a new state: a running compile is superseded and reaped.
+    void dropPending();
+    bool startThread(std::thread& into, std::function<void()> body);
+    // Puts the deck back on the preset it named before a step whose file did not read.
+    void restoreDeck(int32_t index);
+
+    std::mutex pendingMutex_;
+    std::string presetNameScratch_;
+    std::unique_ptr<player::ThreadReaper> reaper_;
+
     double advanceClock();
     void traceAudio();
     void traceFrameVariables();

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "visualizer/hlsl/shader_language.h"
+
 namespace visualizer {
 
 // Eight floats, tightly packed: target-space position (0..1, top-left origin, y down),
@@ -72,8 +74,6 @@ enum class BlendMode : uint8_t {
 };
 
 enum class TextureAddressMode : uint8_t { Default = 0, Wrap = 1, Clamp = 2 };
-
-enum class ShaderLanguage : uint8_t { MSL = 0, GLSL = 1, HLSL = 2 };
 
 // Draws over the finished output inside endFrame: renderer, output width, output height.
 using OverlayPass = std::function<void(class Renderer&, uint32_t, uint32_t)>;

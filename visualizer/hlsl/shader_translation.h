@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "visualizer/hlsl/shader_language.h"
 #include "visualizer/hlsl/shader_translator.h"
 
 namespace visualizer {
 
-enum class ShaderLanguage : int32_t { MSL = 0, GLSL = 1, HLSL = 2 };
 enum class TranslatorMode : int32_t { SyntaxTree = 0, Legacy = 1 };
 
 // What the translation asks of the renderer; answers are constant for one

@@ -1,0 +1,426 @@
+// Preset switching over real preset folders, the recording renderer and a clock the test
+// moves by hand: the first activation, transitions, the quiet period, automatic advance,
+// background compiles superseded and reaped, look-ahead hits, and the failure paths. The
+// compile and look-ahead threads are real; every wait is for a condition.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/frame_rig.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/recording_renderer.h"
+#include "visualizer/engine/switch_rules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using visualizer::MilkDropEngine;
+
+class ManualClock : public visualizer::SteadyClock {
+public:
+    int64_t nowNs() const override { return ns.load(); }
+    void advanceMs(double ms) { ns.fetch_add(static_cast<int64_t>(ms * 1e6)); }
+    std::atomic<int64_t> ns{1'000'000'000'000};
+};
+
+// Build lines come from the compile threads too.
+class SharedLog : public visualizer::VizLogObserver {
+public:
+    void onVizLog(int level, const std::string& line) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back((level == 3 ? "E " : level == 2 ? "W " : "I ") + line);
+    }
+    std::vector<std::string> startingWith(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_) {
+            if (l.rfind(prefix, 0) == 0) out.push_back(l);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+std::string presetText(int i) {
+    return "zoom=1.0" + std::to_string(i) + "\nper_frame_1=q1 = " + std::to_string(i) +
+           ";\nwavecode_0_enabled=1\nwave_0_per_frame1=r = q1;\n"
+           "shapecode_0_enabled=1\nshape_0_per_frame1=x = 0.5;\n"
+           "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  ret = tex2D(sampler_main, uv).xyz;\n"
+           "warp_4=`}\n";
+}
+
+void writePreset(const fs::path& file, int i) {
+    std::ofstream out(file);
+    out << presetText(i);
+    ASSERT_TRUE(out.good());
+}
+
+// An engine over the recording renderer on a folder of presets A, B, C, ... (sorted mode),
+// automatic advance off, 1/60 s frames.
+struct SwitchRig {
+    vtest::TempDir root;
+    fs::path folder = root.path() / "presets";
+    visualizer::RecordingRenderer renderer;
+    SharedLog log;
+    ManualClock clock;
+    std::unique_ptr<MilkDropEngine> engine;
+
+    explicit SwitchRig(int count = 5) {
+        fs::create_directory(folder);
+        for (int i = 0; i < count; ++i) {
+            writePreset(folder / (std::string(1, static_cast<char>('A' + i)) + ".milk"), i);
+        }
+        renderer.setRecording(false);
+        engine = std::make_unique<MilkDropEngine>(MilkDropEngine::Config{&renderer, &log, &clock});
+        EXPECT_TRUE(engine->init(64, 48));
+        engine->setFixedTimestep(1.0 / 60.0);
+        engine->autoAdvance = false;
+        engine->setPresetDirectory(folder.string());
+        engine->deck.setShuffleEnabled(false);
+    }
+    ~SwitchRig() {
+        engine.reset();
+        // Everything the engine made is given back, each id once.
+        std::set<uint32_t> once(renderer.destroyedShaders.begin(), renderer.destroyedShaders.end());
+        EXPECT_EQ(once.size(), renderer.destroyedShaders.size()) << "a shader destroyed twice";
+    }
+    MilkDropEngine& e() { return *engine; }
+
+    // One host frame.
+    bool frame() {
+        const bool activated = e().tryActivatePending();
+        e().renderFrame();
+        return activated;
+    }
+    // Frames until a preset is activated.
+    [[nodiscard]] bool frameUntilActivated() {
+        bool activated = false;
+        return vtest::stepUntil([&] { return activated; },
+                                [&] {
+                                    activated = frame();
+                                    return true;
+                                });
+    }
+    [[nodiscard]] bool lookaheadReady(int entry) {
+        return vtest::eventually(
+            [&] { return e().lookahead[static_cast<std::size_t>(entry)].ready.load(); });
+    }
+    std::string shown() { return e().getActivePresetName(); }
+};
+
+TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
+    SwitchRig rig;
+    rig.e().lookaheadEnabled = false;
+    std::vector<std::string> notified;
+    rig.e().setPresetChangedCallback([&](const std::string& name) { notified.push_back(name); });
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "A");
+    EXPECT_FALSE(rig.e().transitionActive) << "the first activation never transitions";
+    ASSERT_NE(rig.e().current.warpShaderId, 0u);
+    // Activation builds the custom element contexts of the preset on screen.
+    EXPECT_TRUE(rig.e().waves[0].frameContext);
+    EXPECT_TRUE(rig.e().shapes[0].context || rig.e().shapes[0].aotFrame ||
+                rig.e().shapes[0].frameCode >= 0);
+    EXPECT_EQ(rig.log.startingWith("I Activated 'A' (warp=1 comp=0").size(), 1u);
+
+    rig.frame();
+    rig.frame();
+    const uint32_t oldWarp = rig.e().current.warpShaderId;
+    rig.e().nextPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "B");
+    EXPECT_TRUE(rig.e().transitionActive);
+    EXPECT_EQ(rig.e().outgoing.preset.name, "A");
+    EXPECT_EQ(rig.e().outgoing.warpShaderId, oldWarp) << "A still draws while it fades";
+    EXPECT_NE(rig.e().current.warpShaderId, oldWarp);
+    EXPECT_EQ(notified, (std::vector<std::string>{"A", "B"}));
+
+    // A switch while the transition runs starts a new one from the picture on screen; the
+    // older outgoing preset and the replaced transition textures go through the deferred
+    // deletes at the next frame's start.
+    rig.frame();
+    const uint32_t fadingComposite = rig.e().transitionCompositeTexture;
+    ASSERT_NE(fadingComposite, 0u);
+    ASSERT_TRUE(rig.e().loadPresetByIndex(3));
+    ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
+    EXPECT_EQ(rig.shown(), "D");
+    EXPECT_EQ(rig.e().getCurrentPresetName(), "D");
+    EXPECT_TRUE(rig.e().transitionActive);
+    EXPECT_EQ(rig.e().outgoing.preset.name, "B");
+    EXPECT_NE(rig.e().transitionCompositeTexture, fadingComposite);
+    EXPECT_TRUE(rig.renderer.textureExists(fadingComposite));
+    EXPECT_TRUE(rig.renderer.shaders.count(oldWarp));
+    rig.frame();
+    EXPECT_FALSE(rig.renderer.textureExists(fadingComposite));
+    EXPECT_FALSE(rig.renderer.shaders.count(oldWarp));
+
+    // A file load takes over without a transition once the fade is over; the preset it
+    // replaces has its shaders queued.
+    ASSERT_TRUE(vtest::eventually([&] {
+        rig.frame();
+        return !rig.e().transitionActive;
+    }));
+    const uint32_t dWarp = rig.e().current.warpShaderId;
+    ASSERT_TRUE(rig.e().loadPresetFromFile((rig.folder / "C.milk").string()));
+    ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
+    EXPECT_EQ(rig.shown(), "C");
+    EXPECT_FALSE(rig.e().transitionActive);
+    rig.frame();
+    EXPECT_FALSE(rig.renderer.shaders.count(dWarp));
+}
+
+TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
+    SwitchRig rig(8);
+    rig.e().lookaheadEnabled = false;
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_EQ(rig.shown(), "A");
+
+    rig.clock.advanceMs(1000);
+    for (int press = 0; press < 5; ++press) {
+        if (press > 0) rig.clock.advanceMs(50);
+        rig.e().nextPreset();
+        rig.e().applyNavRequest();
+    }
+    EXPECT_EQ(rig.e().getCurrentPresetName(), "F") << "the deck moved five steps";
+    EXPECT_TRUE(rig.e().hasQueuedSwitch);
+    EXPECT_EQ(rig.e().queuedPreset.path, (rig.folder / "F.milk").string());
+
+    rig.clock.advanceMs(149.999999);
+    rig.e().tryActivatePending();
+    EXPECT_TRUE(rig.e().hasQueuedSwitch) << "149.999999 ms is still quiet";
+    rig.clock.advanceMs(0.000001);
+    // B may have been shown meanwhile; F's compile starts now.
+    ASSERT_TRUE(vtest::eventually([&] {
+        rig.frame();
+        return !rig.e().hasQueuedSwitch && rig.shown() == "F";
+    }));
+    std::vector<std::string> loads = rig.log.startingWith("I Loading preset: ");
+    EXPECT_EQ(loads, (std::vector<std::string>{"I Loading preset: A", "I Loading preset: B",
+                                               "I Loading preset: F"}));
+    for (const char* never : {"C", "D", "E"}) {
+        EXPECT_TRUE(rig.log.startingWith(std::string("I Compiled '") + never).empty()) << never;
+    }
+}
+
+TEST(PresetSwitching, RequestsCollapseAndOutOfRangeIndicesRecordNothing) {
+    SwitchRig rig(3);
+    EXPECT_FALSE(rig.e().loadPresetByIndex(-1));
+    EXPECT_FALSE(rig.e().loadPresetByIndex(3));
+    EXPECT_EQ(rig.e().navRequest.kind, 0u);
+    rig.e().previousPreset();
+    rig.e().randomPreset();
+    EXPECT_EQ(rig.e().navRequest.kind, 1u) << "the later request replaces the earlier";
+    ASSERT_TRUE(rig.e().loadPresetByIndex(2));
+    EXPECT_EQ(rig.e().navRequest.kind, 3u);
+    EXPECT_EQ(rig.e().navRequest.index, 2);
+}
+
+TEST(PresetSwitching, AutoAdvancePreparesAtTwentySevenAndSwitchesAtThirty) {
+    SwitchRig rig(3);
+    rig.e().lookaheadEnabled = false;
+    rig.e().setFixedTimestep(0.25);
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    rig.e().autoAdvance = true;
+    rig.e().presetDuration = 30.0f;
+    // Frame k (from 1) ends with 0.25 k seconds on the preset's clock.
+    for (int k = 1; k <= 107; ++k) {
+        EXPECT_FALSE(rig.frame());
+        ASSERT_FALSE(rig.e().pendingInFlight) << "frame " << k;
+    }
+    EXPECT_FALSE(rig.frame());  // 108: 27 s
+    ASSERT_TRUE(rig.e().pendingInFlight);
+    EXPECT_TRUE(rig.e().pendingPrepared);
+    EXPECT_EQ(rig.e().getCurrentPresetName(), "A") << "the deck moves only at the switch";
+    ASSERT_TRUE(vtest::eventually([&] { return rig.e().pendingReady.load(); }));
+    for (int k = 109; k <= 120; ++k) {
+        EXPECT_FALSE(rig.frame()) << "a prepared state is not activated by the per-frame step";
+        ASSERT_EQ(rig.shown(), "A") << "frame " << k;
+    }
+    rig.frame();  // 121 begins with 30 s on the clock
+    EXPECT_EQ(rig.shown(), "B");
+    EXPECT_EQ(rig.e().getCurrentPresetName(), "B");
+    EXPECT_EQ(rig.e().presetElapsed, 0.25f);
+    EXPECT_TRUE(rig.e().transitionActive);
+    EXPECT_EQ(rig.e().transitionDuration, 2.7f);
+}
+
+TEST(PresetSwitching, LookaheadHitActivatesInTheSameFrame) {
+    SwitchRig rig(4);
+    std::vector<std::string> notified;
+    rig.e().setPresetChangedCallback([&](const std::string& name) { notified.push_back(name); });
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_TRUE(rig.lookaheadReady(0));
+    ASSERT_TRUE(rig.lookaheadReady(1));
+    EXPECT_EQ(rig.e().lookahead[0].index, 1);  // B
+    EXPECT_EQ(rig.e().lookahead[1].index, 3);  // D, the previous of A
+    const uint32_t previousWarp = rig.e().lookahead[1].state.warpShaderId;
+    const uint32_t nextWarp = rig.e().lookahead[0].state.warpShaderId;
+    ASSERT_NE(previousWarp, 0u);
+
+    rig.frame();
+    rig.frame();
+    rig.e().nextPreset();
+    EXPECT_TRUE(rig.frame()) << "taken and activated in one call";
+    EXPECT_EQ(rig.shown(), "B");
+    EXPECT_EQ(rig.e().current.warpShaderId, nextWarp);
+    EXPECT_TRUE(rig.log.startingWith("I Loading preset: B").empty()) << "a hit starts no load";
+    EXPECT_EQ(notified, (std::vector<std::string>{"A"}));
+    // The other entry was retired; a new run started after the activation.
+    rig.frame();
+    EXPECT_FALSE(rig.renderer.shaders.count(previousWarp));
+    ASSERT_TRUE(rig.lookaheadReady(0));
+    EXPECT_EQ(rig.e().lookahead[0].index, 2);
+}
+
+// At the end of a shuffle cycle the deck deals a new cycle: the preset shown is always the
+// one the deck names, look-ahead hit or not.
+TEST(PresetSwitching, ShuffleCyclesShowWhatTheDeckNames) {
+    SwitchRig rig(4);
+    rig.e().deck.setShuffleEnabled(true);
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    for (int step = 0; step < 10; ++step) {
+        ASSERT_TRUE(rig.lookaheadReady(0));
+        rig.clock.advanceMs(200);
+        rig.e().nextPreset();
+        ASSERT_TRUE(rig.frameUntilActivated());
+        EXPECT_EQ(rig.shown(), rig.e().getCurrentPresetName()) << "step " << step;
+    }
+}
+
+TEST(PresetSwitching, SupersededCompilesAreReapedAndNeverPublish) {
+    SwitchRig rig(6);
+    rig.e().lookaheadEnabled = false;
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    const std::size_t liveBefore = rig.renderer.liveShaderCount();
+    // Loads back to back, each past the quiet period: every one supersedes the last.
+    for (int index : {1, 2, 3, 4}) {
+        rig.clock.advanceMs(200);
+        ASSERT_TRUE(rig.e().loadPresetByIndex(index));
+        rig.e().applyNavRequest();
+    }
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "E");
+    // Once the reaper is done, only A's (queued at E's activation) and E's shaders are
+    // live besides what was there.
+    rig.frame();
+    ASSERT_TRUE(vtest::eventually([&] {
+        rig.frame();
+        return rig.renderer.liveShaderCount() == liveBefore;
+    }));
+    ASSERT_TRUE(rig.renderer.shaders.count(rig.e().current.warpShaderId));
+    EXPECT_EQ(rig.log.startingWith("I Activated ").size(), 2u);
+}
+
+TEST(PresetSwitching, LookaheadSwitchValues) {
+    struct Case {
+        const char* value;  // null: unset
+        bool runs;
+    };
+    for (const Case c : {Case{"1", false}, Case{"yes", false}, Case{"off", false}, Case{"0", true},
+                         Case{"00", true}, Case{"", true}, Case{nullptr, true}}) {
+        EXPECT_EQ(visualizer::lookaheadDisabledBy(c.value), !c.runs)
+            << (c.value ? c.value : "(unset)");
+    }
+    for (const Case c : {Case{"1", false}, Case{"0", true}}) {
+        presettest::ScopedEnv env("KX_DISABLE_LOOKAHEAD", c.value);
+        SwitchRig rig(3);
+        rig.e().startFirstPreset();
+        ASSERT_TRUE(rig.frameUntilActivated());
+        EXPECT_EQ(rig.e().lookaheadThread.joinable(), c.runs) << c.value;
+    }
+    // A deck of one preset: its next is itself, nothing to prepare.
+    SwitchRig single(1);
+    single.e().startFirstPreset();
+    ASSERT_TRUE(single.frameUntilActivated());
+    EXPECT_FALSE(single.e().lookaheadThread.joinable());
+}
+
+TEST(PresetSwitching, StaleLookaheadFromAnotherFolderIsNeverTaken) {
+    SwitchRig rig(3);
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_TRUE(rig.lookaheadReady(0));
+    const fs::path other = rig.root.path() / "other";
+    fs::create_directory(other);
+    for (const char* name : {"A", "B", "C"}) writePreset(other / (std::string(name) + ".milk"), 7);
+    rig.e().setPresetDirectory(other.string());
+    rig.e().deck.setShuffleEnabled(false);
+    for (const auto& entry : rig.e().lookahead) EXPECT_EQ(entry.index, -1);
+    rig.e().nextPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.e().current.preset.path, (other / "A.milk").string());
+}
+
+TEST(PresetSwitching, FailedReadLeavesTheDeckOnThePresetShown) {
+    SwitchRig rig(3);
+    rig.e().lookaheadEnabled = false;
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    fs::remove(rig.folder / "B.milk");
+    rig.e().nextPreset();
+    EXPECT_FALSE(rig.frame());
+    EXPECT_FALSE(rig.e().pendingInFlight);
+    EXPECT_EQ(rig.e().getCurrentPresetName(), "A");
+    EXPECT_EQ(rig.shown(), "A");
+}
+
+TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
+    SwitchRig rig(3);
+    rig.e().lookaheadEnabled = false;
+    rig.e().threadStarter = [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    rig.e().startFirstPreset();
+    EXPECT_FALSE(rig.frame());
+    EXPECT_FALSE(rig.e().pendingInFlight);
+    EXPECT_EQ(rig.log.startingWith("E Thread constructor failed").size(), 1u);
+    rig.e().threadStarter = nullptr;
+    rig.e().nextPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "B");
+}
+
+TEST(PresetSwitching, RestoreNameAndFolders) {
+    SwitchRig rig(3);
+    rig.e().setRestorePresetName("C");
+    rig.e().startFirstPreset();
+    EXPECT_EQ(rig.e().navRequest.kind, 3u);
+    EXPECT_EQ(rig.e().navRequest.index, 2);
+    rig.e().setRestorePresetName("Gone");
+    rig.e().startFirstPreset();
+    EXPECT_EQ(rig.e().navRequest.kind, 1u);
+    EXPECT_EQ(
+        rig.log.startingWith("I Restore preset 'Gone' is no longer in the deck — starting fresh")
+            .size(),
+        1u);
+    const auto a = visualizer::presetSideFolders("/a/b/presets");
+    EXPECT_EQ(a.textures, "/a/b/textures/");
+    EXPECT_EQ(a.sprites, "/a/b/sprites/");
+    const auto b = visualizer::presetSideFolders("/a/b/presets/");
+    EXPECT_EQ(b.textures, "/a/b/presets/textures/");
+    EXPECT_EQ(visualizer::presetSideFolders("presets").textures, "textures/");
+    EXPECT_EQ(visualizer::compileTextHash(""), 0x14650fb0739d0383ull);
+    EXPECT_EQ(visualizer::compileTextHash("abc"), 0xe16801510db89efdull);
+}
+
+}  // namespace

@@ -1,0 +1,317 @@
+// Background preset compilation: one compile thread per switch, superseded by a ticket and
+// joined on the reaper, and the look-ahead thread that prepares the deck's next and
+// previous presets, made stale by a generation number.
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "engine/foundation/logger.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/switch_rules.h"
+#include "visualizer/hlsl/shader_translation.h"
+#include "visualizer/presets/aot_registry.h"
+#include "visualizer/presets/preset_parser.h"
+#include "visualizer/presets/texture_rules.h"
+
+namespace visualizer {
+
+namespace {
+
+constexpr const char* kVizTag = "Viz";
+
+// The renderer's constant answers, taken on the render thread.
+class SnapshotTarget : public ShaderTarget {
+public:
+    SnapshotTarget(ShaderLanguage language, bool gles, bool byName)
+        : language_(language), gles_(gles), byName_(byName) {}
+    ShaderLanguage preferredShaderLanguage() const override { return language_; }
+    bool usesGLES() const override { return gles_; }
+    bool linksVaryingsByName() const override { return byName_; }
+
+private:
+    ShaderLanguage language_;
+    bool gles_;
+    bool byName_;
+};
+
+int64_t wholeMs(int64_t ns) { return ns / 1'000'000; }
+
+std::string afterLastSlash(const std::string& path) {
+    const std::size_t cut = path.find_last_of('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace
+
+MilkDropEngine::BuildSettings MilkDropEngine::buildSettings() {
+    BuildSettings s;
+    s.width = renderWidth;
+    s.height = renderHeight;
+    s.meshScale = meshScale;
+    s.translatorMode = translatorMode;
+    s.halfPrecision = halfPrecisionShaders;
+    s.iterationScale = iterationScale;
+    if (Renderer* r = renderer()) {
+        s.language = r->preferredShaderLanguage();
+        s.gles = r->usesGLES();
+        s.varyingsByName = r->linksVaryingsByName();
+    }
+    // The build's set-up reads the frame inputs through the published copy.
+    publishInputs();
+    return s;
+}
+
+bool MilkDropEngine::startThread(std::thread& into, std::function<void()> body) {
+    try {
+        into = threadStarter ? threadStarter(std::move(body)) : std::thread(std::move(body));
+        return true;
+    } catch (const std::system_error&) {
+        vizLog(3, "Thread constructor failed");
+        return false;
+    }
+}
+
+void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSettings& settings,
+                                 BuildTimes* times) {
+    const std::string& text = isWarp ? state.preset.warpShader : state.preset.compShader;
+    if (text.empty()) return;
+    const SnapshotTarget target(settings.language, settings.gles, settings.varyingsByName);
+    TranslationSettings translation;
+    translation.translatorMode =
+        settings.translatorMode == 1 ? TranslatorMode::Legacy : TranslatorMode::SyntaxTree;
+    translation.halfPrecision = settings.halfPrecision;
+    translation.iterationScale = settings.iterationScale;
+    std::vector<std::string> extra;
+    const SteadyClock& clock = *config_.clock;
+    const int64_t t0 = clock.nowNs();
+    const std::string source = translateShader(text, isWarp, &extra, target, translation);
+    const int64_t t1 = clock.nowNs();
+    uint32_t id = 0;
+    int64_t t2 = t1;
+    if (!source.empty() && renderer() != nullptr) {
+        id = renderer()->compileShader(source, "", settings.language);
+        t2 = clock.nowNs();
+    }
+    std::vector<ExternalTexBinding>& bindings = isWarp ? state.warpTextures : state.compTextures;
+    if (!source.empty()) {
+        for (std::size_t k = 0; k < extra.size(); ++k) {
+            bindings.push_back({extractTextureBaseName(extra[k]), static_cast<int32_t>(9 + k)});
+        }
+    }
+    (isWarp ? state.warpShaderId : state.compShaderId) = id;
+    if (times == nullptr) return;
+    (isWarp ? times->warpTranslate : times->compTranslate) = wholeMs(t1 - t0);
+    (isWarp ? times->warpCompile : times->compCompile) = wholeMs(t2 - t1);
+    (isWarp ? times->warpLen : times->compLen) = source.size();
+    (isWarp ? times->warpHash : times->compHash) = compileTextHash(source);
+}
+
+void MilkDropEngine::buildExpressions(PresetState& state, const BuildSettings& settings) {
+    buildPresetMesh(state.preset.meshX, state.preset.meshY, settings.meshScale, state);
+    state.builtWidth = settings.width;
+    state.builtHeight = settings.height;
+    // Fresh memory and registers, both contexts, the init code once, the programs and the
+    // native forms.
+    setupExpressionContexts(state);
+}
+
+bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
+    cancelLookahead();
+    dropPending();
+    const int32_t ticket = compileTicket.fetch_add(1) + 1;
+    pendingReady.exchange(false);
+    pendingInFlight = true;
+    pendingPrepared = false;
+    pendingBlend = blend;
+    // The compile builds into a state of its own: a superseded one never writes into its
+    // successor's, so shader ids never cross states.
+    auto state = std::make_unique<PresetState>();
+    state->preset = std::move(preset);
+    const BuildSettings settings = buildSettings();
+    auto body = [this, ticket, settings, owned = std::shared_ptr<PresetState>(std::move(state))] {
+        std::unique_ptr<PresetState> mine = std::make_unique<PresetState>(std::move(*owned));
+        runPendingCompile(ticket, std::move(mine), settings);
+    };
+    if (!startThread(compileThread, std::move(body))) {
+        // Nothing will ever publish into the slot: leave it idle for the next request.
+        pendingInFlight = false;
+        return false;
+    }
+    announceLoad();
+    return true;
+}
+
+void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetState> state,
+                                       BuildSettings settings) {
+    const SteadyClock& clock = *config_.clock;
+    auto isCurrent = [&] { return compileTicket.load() == ticket; };
+    BuildTimes times;
+    buildShader(*state, true, settings, &times);
+    if (isCurrent()) buildShader(*state, false, settings, &times);
+    const int64_t shadersDone = clock.nowNs();
+    if (isCurrent()) {
+        buildExpressions(*state, settings);
+        times.expr = wholeMs(clock.nowNs() - shadersDone);
+    }
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (!isCurrent()) {
+        // Superseded: its own work goes; the slot belongs to a successor.
+        retirePresetState(*state);
+        return;
+    }
+    const std::string name = afterLastSlash(state->preset.path);
+    vizLog(1, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
+           static_cast<int>(times.warpTranslate + times.warpCompile + times.compTranslate +
+                            times.compCompile + times.expr),
+           static_cast<int>(times.warpTranslate), static_cast<int>(times.warpCompile),
+           static_cast<int>(times.compTranslate), static_cast<int>(times.compCompile),
+           static_cast<int>(times.expr));
+    const Preset& p = state->preset;
+    vizLog(1,
+           "CompileMeta '%s' size=%ux%u mesh=%dx%d warpLen=%zu warpHash=%llx compLen=%zu "
+           "compHash=%llx frameLen=%zu frameHash=%llx vertexLen=%zu vertexHash=%llx",
+           name.c_str(), settings.width, settings.height, static_cast<int>(state->meshColumns),
+           static_cast<int>(state->meshRows), times.warpLen,
+           static_cast<unsigned long long>(p.warpShader.empty() ? 0 : times.warpHash),
+           times.compLen,
+           static_cast<unsigned long long>(p.compShader.empty() ? 0 : times.compHash),
+           p.perFrameCode.size(), static_cast<unsigned long long>(compileTextHash(p.perFrameCode)),
+           p.perPixelCode.size(), static_cast<unsigned long long>(compileTextHash(p.perPixelCode)));
+    pending = std::move(*state);
+    pendingReady.store(true, std::memory_order_release);
+}
+
+void MilkDropEngine::dropPending() {
+    if (compileThread.joinable()) {
+        // Superseded: the thread stops at its next check; whatever it published goes with
+        // it to the reaper, which joins it off the render thread.
+        compileTicket.fetch_add(1);
+        PresetState published;
+        {
+            std::lock_guard<std::mutex> lock(pendingMutex_);
+            published = std::move(pending);
+            pending = PresetState{};
+        }
+        reapPendingCompile(std::move(compileThread), std::move(published));
+        return;
+    }
+    // A taken look-ahead state not yet shown.
+    retirePresetState(pending);
+    pending = PresetState{};
+}
+
+void MilkDropEngine::reapPendingCompile(std::thread thread, PresetState&& state) {
+    auto owned = std::make_shared<std::thread>(std::move(thread));
+    auto heap = std::make_shared<PresetState>(std::move(state));
+    reaper_->submit([this, owned, heap] {
+        if (owned->joinable()) owned->join();
+        retirePresetState(*heap);
+    });
+}
+
+void MilkDropEngine::cleanupLookaheadEntry(LookaheadEntry& entry) {
+    if (entry.ready.load(std::memory_order_acquire)) {
+        retirePresetState(entry.state);
+        entry.state = PresetState{};
+    }
+    entry.ready.store(false);
+    entry.index = -1;
+}
+
+void MilkDropEngine::cancelLookahead() {
+    lookaheadGeneration.fetch_add(1);
+    if (lookaheadThread.joinable()) lookaheadThread.join();
+    for (LookaheadEntry& entry : lookahead) cleanupLookaheadEntry(entry);
+}
+
+void MilkDropEngine::startLookahead() {
+    if (lookaheadDisabledBy(std::getenv("KX_DISABLE_LOOKAHEAD"))) return;
+    cancelLookahead();
+    const int32_t next = deck.peekNext();
+    const int32_t previous = deck.peekPrevious();
+    if ((next < 0 && previous < 0) || next == deck.currentIndex()) return;
+    const int32_t generation = lookaheadGeneration.load();
+    const BuildSettings settings = buildSettings();
+    startThread(lookaheadThread, [this, next, previous, generation, settings] {
+        runLookahead(next, previous, -1, generation, settings);
+    });
+}
+
+void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random,
+                                  int32_t generation, BuildSettings settings) {
+    const SteadyClock& clock = *config_.clock;
+    auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
+    const int64_t start = clock.nowNs();
+    if (next >= 0) compileLookaheadPreset(lookahead[0], next, settings, generation);
+    if (isCurrent() && previous >= 0 && previous != next) {
+        compileLookaheadPreset(lookahead[1], previous, settings, generation);
+    }
+    if (!isCurrent()) return;
+    if (random >= 0 && random != next && random != previous) {
+        compileLookaheadPreset(lookahead[2], random, settings, generation);
+    }
+    logInfo(kVizTag, "Lookahead compiled next=%d prev=%d rand=%d in %dms",
+            lookahead[0].ready.load() ? 1 : 0, lookahead[1].ready.load() ? 1 : 0,
+            lookahead[2].ready.load() ? 1 : 0, static_cast<int>(wholeMs(clock.nowNs() - start)));
+}
+
+void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index,
+                                            const BuildSettings& settings, int32_t generation) {
+    auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
+    if (index < 0 || index >= deck.presetCount()) return;
+    Preset preset;
+    if (!PresetParser::parseFile(deck.getPresetPathAt(index), preset,
+                                 PresetParser::Milk2Preset::Preset2)) {
+        return;
+    }
+    if (!isCurrent()) return;
+    entry.state = PresetState{};
+    entry.state.preset = std::move(preset);
+    buildShader(entry.state, true, settings, nullptr);
+    if (!isCurrent()) {
+        retirePresetState(entry.state);
+        return;
+    }
+    buildShader(entry.state, false, settings, nullptr);
+    if (!isCurrent()) {
+        retirePresetState(entry.state);
+        return;
+    }
+    buildExpressions(entry.state, settings);
+    if (!isCurrent()) {
+        retirePresetState(entry.state);
+        return;
+    }
+    entry.index = index;
+    entry.ready.store(true, std::memory_order_release);
+}
+
+bool MilkDropEngine::tryConsumeLookahead(int32_t index, float blend) {
+    LookaheadEntry* found = nullptr;
+    for (LookaheadEntry& entry : lookahead) {
+        if (entry.ready.load(std::memory_order_acquire) && entry.index == index) {
+            found = &entry;
+            break;
+        }
+    }
+    if (found == nullptr) return false;
+    dropPending();
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending = std::move(found->state);
+    }
+    found->state = PresetState{};
+    found->ready.store(false);
+    found->index = -1;
+    pendingReady.store(true, std::memory_order_release);
+    pendingInFlight = true;
+    pendingPrepared = false;
+    pendingBlend = blend;
+    hasQueuedSwitch = false;
+    lastSwitchRequest = config_.clock->nowNs();
+    cancelLookahead();
+    return true;
+}
+
+}  // namespace visualizer

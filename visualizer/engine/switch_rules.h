@@ -1,0 +1,33 @@
+#pragma once
+
+// Pure rules of preset switching and background compilation.
+
+#include <cstdint>
+#include <string>
+
+namespace visualizer {
+
+// Switches closer together than this are held back; only the last one is compiled.
+inline constexpr int64_t kQuietPeriodNs = 150'000'000;
+// Automatic advance prepares the next preset this long before the preset's time is up.
+inline constexpr float kPrepareAheadSeconds = 3.0f;
+
+// True once a whole quiet period has passed since the last request.
+inline bool quietPeriodOver(int64_t elapsedNs) { return elapsedNs > kQuietPeriodNs - 1; }
+
+// KX_DISABLE_LOOKAHEAD's value (null: not set): off when set and its first character is
+// neither '0' nor the end of the text.
+bool lookaheadDisabledBy(const char* value);
+
+// The compile metrics' text hash: FNV-1a 64 from 0x14650fb0739d0383.
+uint64_t compileTextHash(const std::string& text);
+
+// The texture and sprite folders of a preset folder: beside it, or inside it when the
+// folder is given with a trailing separator.
+struct PresetSideFolders {
+    std::string textures;
+    std::string sprites;
+};
+PresetSideFolders presetSideFolders(const std::string& presetDir);
+
+}  // namespace visualizer
