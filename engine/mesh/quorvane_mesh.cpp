@@ -488,6 +488,13 @@ std::map<std::string, MeshPeer> QuorvaneMesh::getPeers() const {
     return out;
 }
 
+bool QuorvaneMesh::isLinked(const std::string& uuid) const {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    auto it = peers_.find(uuid);
+    return it != peers_.end() &&
+           (it->second.inbound || (it->second.client && it->second.client->isConnected()));
+}
+
 void QuorvaneMesh::promote(MeshPeer& peer, const std::string& address) {
     if (address.empty()) return;
     auto it = std::find_if(peer.addresses.begin(), peer.addresses.end(),

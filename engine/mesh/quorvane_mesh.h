@@ -94,6 +94,8 @@ public:
     void publishToServerPeers(const std::string& text);
     void broadcastMeshUpdate();
     std::map<std::string, MeshPeer> getPeers() const;
+    // True while the peer has a greeted link into our server or our open link to it.
+    bool isLinked(const std::string& uuid) const;
 
 private:
     void onServerOpen(player::net::WebSocket& socket);
