@@ -104,6 +104,16 @@ bool QuorvaneNode::isRunning() const {
 
 RoutingState QuorvaneNode::routing() const { return routing_; }
 
+int QuorvaneNode::meshListeningPort() const {
+    std::lock_guard<std::mutex> lock(viewMutex_);
+    return mesh_ ? mesh_->listeningPort() : 0;
+}
+
+int QuorvaneNode::controlListeningPort() const {
+    std::lock_guard<std::mutex> lock(viewMutex_);
+    return control_ ? control_->listeningPort() : 0;
+}
+
 void QuorvaneNode::loadOrCreateUuid() {
     std::string uuid;
     NodeState state;

@@ -96,6 +96,9 @@ public:
     int companionPort() const { return companionPort_; }
     const ProbeSweep& probes() const { return probes_; }
     RoutingState routing() const;
+    // The ports bound (0 while not listening); the configured ports may be 0 for any.
+    int meshListeningPort() const;
+    int controlListeningPort() const;
 
     static std::vector<Address> getLocalAddresses();
     bool isLocalAddress(const std::string& address) const;
