@@ -22,3 +22,13 @@ if(TARGET mesh_node_test AND (VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQ
     SKIP_RETURN_CODE 77
     ENVIRONMENT "${VORLIND_TEST_ENV};VORLIND_OWN_NETWORK=1")
 endif()
+# Three nodes in network namespaces the test creates (skipped with 77 without root): found by
+# multicast, by a probe and by gossip, linked, routed; one leaves, is lost and comes back.
+vorlind_test(mesh_three_nodes_test
+  SOURCES mesh_three_nodes_test.cpp mesh_test_support.cpp
+          ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp
+  LIBS engine_mesh engine_foundation_net engine_foundation
+  TSAN)
+if(TARGET mesh_three_nodes_test AND (VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan"))
+  set_tests_properties(mesh_three_nodes_test PROPERTIES SKIP_RETURN_CODE 77)
+endif()
