@@ -41,4 +41,13 @@ private:
     std::thread thread_;
 };
 
+// Runs the task on the own thread when there is one, else at once.
+inline void runOnOwnLoop(const std::unique_ptr<OwnLoopThread>& own,
+                         const std::function<void()>& task) {
+    if (own)
+        own->run(task);
+    else
+        task();
+}
+
 }  // namespace quorvane

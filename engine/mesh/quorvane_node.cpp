@@ -14,6 +14,7 @@
 #include "engine/foundation/file_util.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/mesh_message.h"
+#include "engine/mesh/own_loop_thread.h"
 
 namespace quorvane {
 
@@ -47,7 +48,27 @@ QuorvaneNode::QuorvaneNode(Observer* observer, std::string stateDir, Config conf
                   return probes;
               }()) {}
 
-QuorvaneNode::~QuorvaneNode() { stop(); }
+QuorvaneNode::~QuorvaneNode() {
+    runOnOwnLoop(ownLoop_, [this] {
+        stopOnLoop();
+        std::unique_ptr<QuorvaneDiscovery> discovery;
+        std::unique_ptr<QuorvaneMesh> mesh;
+        std::unique_ptr<QuorvaneControl> control;
+        {
+            std::lock_guard<std::mutex> lock(viewMutex_);
+            discovery = std::move(discovery_);
+            mesh = std::move(mesh_);
+            control = std::move(control_);
+        }
+    });
+    ownLoop_.reset();
+}
+
+bool QuorvaneNode::hop(const std::function<void()>& call) {
+    if (!ownLoop_ || ownLoop_->onThread()) return false;
+    ownLoop_->run(call);
+    return true;
+}
 
 std::vector<Address> QuorvaneNode::getLocalAddresses() {
     std::vector<Address> out;
@@ -173,6 +194,34 @@ void QuorvaneNode::saveState() const {
 }
 
 bool QuorvaneNode::start(const std::string& name, uv_loop_t* loop) {
+    if (loop != nullptr) {
+        if (ownLoop_) {
+            // Services made on the own thread's loop go with it.
+            ownLoop_->run([this] {
+                stopOnLoop();
+                std::lock_guard<std::mutex> lock(viewMutex_);
+                discovery_.reset();
+                mesh_.reset();
+                control_.reset();
+            });
+            ownLoop_.reset();
+        }
+        return startOnLoop(name, loop, true);
+    }
+    if (!ownLoop_) {
+        stopOnLoop();
+        std::lock_guard<std::mutex> lock(viewMutex_);
+        discovery_.reset();
+        mesh_.reset();
+        control_.reset();
+    }
+    if (!ownLoop_) ownLoop_ = std::make_unique<OwnLoopThread>();
+    bool started = false;
+    ownLoop_->run([&] { started = startOnLoop(name, ownLoop_->loop(), false); });
+    return started;
+}
+
+bool QuorvaneNode::startOnLoop(const std::string& name, uv_loop_t* loop, bool shared) {
     loadOrCreateUuid();
     std::string uuid;
     NodeState state;
@@ -195,7 +244,7 @@ bool QuorvaneNode::start(const std::string& name, uv_loop_t* loop) {
         return false;
     }
     logInfo("QuorvaneNode: starting as '%s' (uuid=%s)%s\n", name_.c_str(), uuid.c_str(),
-            loop != nullptr ? " [shared loop]" : "");
+            shared ? " [shared loop]" : "");
 
     auto replace = [this](auto& member, auto fresh) {
         std::remove_reference_t<decltype(member)> old;
@@ -228,7 +277,7 @@ bool QuorvaneNode::start(const std::string& name, uv_loop_t* loop) {
         return false;
     }
     broadcastControlState();
-    if (loop != nullptr) probes_.start(uuid, state, loop);
+    if (shared) probes_.start(uuid, state, loop);
     return true;
 }
 
@@ -239,6 +288,11 @@ void QuorvaneNode::stopServices() {
 }
 
 void QuorvaneNode::stop() {
+    if (hop([this] { stopOnLoop(); })) return;
+    stopOnLoop();
+}
+
+void QuorvaneNode::stopOnLoop() {
     probes_.stop();
     stopServices();
     reportedPeers_.clear();
@@ -269,6 +323,7 @@ void QuorvaneNode::sendState() {
 }
 
 void QuorvaneNode::setVolume(int volume) {
+    if (hop([&] { setVolume(volume); })) return;
     {
         std::lock_guard<std::mutex> lock(viewMutex_);
         state_.volume = volume;
@@ -276,9 +331,13 @@ void QuorvaneNode::setVolume(int volume) {
     sendState();
 }
 
-void QuorvaneNode::broadcastState() { sendState(); }
+void QuorvaneNode::broadcastState() {
+    if (hop([&] { broadcastState(); })) return;
+    sendState();
+}
 
 void QuorvaneNode::setSource(const std::string& source) {
+    if (hop([&] { setSource(source); })) return;
     routing_.source = source;
     {
         std::lock_guard<std::mutex> lock(viewMutex_);
@@ -288,11 +347,13 @@ void QuorvaneNode::setSource(const std::string& source) {
 }
 
 void QuorvaneNode::setCompanionPort(int port) {
+    if (hop([&] { setCompanionPort(port); })) return;
     companionPort_ = port;
     if (discovery_) discovery_->setCompanionPort(port);
 }
 
 void QuorvaneNode::setDiscoveryHints(const std::vector<std::string>& hints) {
+    if (hop([&] { setDiscoveryHints(hints); })) return;
     probes_.setDiscoveryHints(hints);
 }
 
@@ -507,23 +568,28 @@ void QuorvaneNode::onControlSetLatencyCompensation(int excessLatencyMs) {
 
 void QuorvaneNode::setSinksForSource(const std::string& source,
                                      const std::vector<std::string>& sinks) {
+    if (hop([&] { setSinksForSource(source, sinks); })) return;
     onControlSetSinksForSource(source, sinks);
 }
 
 void QuorvaneNode::setSinkVolume(const std::string& sink, int volume) {
+    if (hop([&] { setSinkVolume(sink, volume); })) return;
     onControlSetSinkVolume(sink, volume);
 }
 
 void QuorvaneNode::setSinkEqualizerEnabled(const std::string& sink, bool enabled) {
+    if (hop([&] { setSinkEqualizerEnabled(sink, enabled); })) return;
     onControlSetSinkEqualizerEnabled(sink, enabled);
 }
 
 void QuorvaneNode::setSinkEqualizerGain(const std::string& sink, double gain) {
+    if (hop([&] { setSinkEqualizerGain(sink, gain); })) return;
     onControlSetSinkEqualizerGain(sink, gain);
 }
 
 void QuorvaneNode::setSinkEqualizerBands(const std::string& sink,
                                          const std::vector<EqualizerBand>& bands) {
+    if (hop([&] { setSinkEqualizerBands(sink, bands); })) return;
     onControlSetSinkEqualizerBands(sink, bands);
 }
 

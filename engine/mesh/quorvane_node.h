@@ -21,13 +21,18 @@ typedef struct uv_loop_s uv_loop_t;
 
 namespace quorvane {
 
+class OwnLoopThread;
+
 // One player's presence in the multi-room mesh: it owns discovery, the mesh links and the
 // control server, keeps the node's identity and state in "state.json", decides who streams
 // to whom, and tells its owner what to start and stop.
 //
 // Threads: everything (start, stop, the commands, the services' callbacks, the observer
-// calls) on the loop's thread given to start. The store's view (uuid, name, localAddresses,
-// ownState, peers) and isRunning may be read from any thread.
+// calls) on the loop's thread given to start. Started without a loop, the node and all its
+// services run on one thread of its own, where the observer is called; the owner's calls then
+// come from any other thread and are carried over to it (never from inside an observer call
+// for start and stop). The store's view (uuid, name, localAddresses, ownState, peers) and
+// isRunning may be read from any thread.
 class QuorvaneNode : public QuorvaneDiscovery::Observer,
                      public QuorvaneMesh::Observer,
                      public QuorvaneControl::Observer,
@@ -140,6 +145,10 @@ public:
     void onControlSetLatencyCompensation(int excessLatencyMs) override;
 
 private:
+    bool startOnLoop(const std::string& name, uv_loop_t* loop, bool shared);
+    void stopOnLoop();
+    // Carries the call over to the node's own thread; false when it is to run here.
+    bool hop(const std::function<void()>& call);
     void loadOrCreateUuid();
     void saveState() const;
     void broadcastControlState();
@@ -171,6 +180,7 @@ private:
     // Peers the owner was told are connected, so each connect is matched by one disconnect.
     std::set<std::string> reportedPeers_;
     ProbeSweep probes_;
+    std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop
 };
 
 }  // namespace quorvane
