@@ -90,10 +90,13 @@ struct Host {
     ~Host() {
         EXPECT_TRUE(fixture.onLoop([&] { node.reset(); }));
     }
-    bool start(const std::string& name) {
+    // Without the engine loop the node makes a thread of its own, from the loop's thread,
+    // so that it too lives in the namespace.
+    bool start(const std::string& name, bool ownThread = false) {
         bool started = false;
-        return fixture.onLoop([&] { started = node->start(name, fixture.loop().uvLoop()); }) &&
-               started;
+        return fixture.onLoop([&] {
+            started = node->start(name, ownThread ? nullptr : fixture.loop().uvLoop());
+        }) && started;
     }
     bool run(const std::function<void()>& task) { return fixture.onLoop(task); }
     std::string uuid() const { return node->uuid(); }
@@ -108,7 +111,10 @@ struct Host {
 // A and B find each other by multicast. C announces where nobody listens: it finds B only
 // through a discovery hint (a probe), and A and C learn of each other only from B's
 // "MeshUpdate".
-TEST(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
+class MeshThreeNodes : public testing::TestWithParam<bool> {};
+
+TEST_P(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
+    const bool ownThread = GetParam();
     ThreeNamespaces net;
     if (!net.ok()) {
         std::fprintf(stderr, "cannot create network namespaces here (needs root and ip)\n");
@@ -117,7 +123,7 @@ TEST(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
     vtest::MeshLogCapture logs;
     Host a(net.name(0), net.address(0), 44201), b(net.name(1), net.address(1), 44201),
         c(net.name(2), net.address(2), 44202);
-    ASSERT_TRUE(a.start("Den"));
+    ASSERT_TRUE(a.start("Den", ownThread));
     ASSERT_TRUE(b.start("Kitchen"));
     ASSERT_TRUE(c.start("Porch"));
     ASSERT_TRUE(c.run([&] { c.node->setDiscoveryHints({net.address(1)}); }));
@@ -177,5 +183,11 @@ TEST(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
         << testing::PrintToString(b.observer.actions());
     EXPECT_EQ(a.observer.count("disconnected " + c.uuid()), 0u);
 }
+
+// A runs on the engine loop like the others, or on a thread of its own.
+INSTANTIATE_TEST_SUITE_P(Modes, MeshThreeNodes, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "OwnThread" : "SharedLoop";
+                         });
 
 }  // namespace
