@@ -206,8 +206,8 @@ TEST_P(MeshStore, PeerFeedReachesTheStoreAndItsLossFallsBackToTheMesh) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, MeshStore, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OwnThreads" : "SharedLoop";
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OwnThreads" : "SharedLoop";
                          });
 
 }  // namespace

@@ -186,8 +186,8 @@ TEST_P(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
 
 // A runs on the engine loop like the others, or on a thread of its own.
 INSTANTIATE_TEST_SUITE_P(Modes, MeshThreeNodes, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OwnThread" : "SharedLoop";
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OwnThread" : "SharedLoop";
                          });
 
 }  // namespace
