@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/foundation/net/loop_timer.h"
+#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/own_loop_thread.h"
 
@@ -62,6 +63,7 @@ void UvAsyncTcpClient::onClientThread(const std::function<void()>& task) {
 
 bool UvAsyncTcpClient::connect(const std::string& host, int port, const std::string& path,
                                bool autoReconnect, uv_loop_t* loop) {
+    ignoreBrokenPipes();
     if (loop != nullptr) {
         if (ownLoop_) {
             close();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -483,6 +484,22 @@ TEST(MeshClientsOwnThread, EventStreamOnItsOwnThread) {
     ASSERT_TRUE(vtest::eventually([&] { return record.count("close") == 1; }));
     EXPECT_EQ(record.entries(),
               (std::vector<std::string>{"open", "event:state|{\"n\":1}", "close"}));
+    client.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that hangs up while a frame is being written raises SIGPIPE on the writer; once the
+// mesh has a socket, that signal must not end the process.
+TEST(MeshClientsBrokenPipe, ABrokenPipeDoesNotEndTheProcess) {
+    auto client = std::make_unique<WebSocketClient>();
+    ASSERT_TRUE(client->connect("127.0.0.1", vtest::unusedPort(), "/", false, nullptr));
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    ASSERT_EQ(std::raise(SIGPIPE), 0);
     client.reset();
 }
 

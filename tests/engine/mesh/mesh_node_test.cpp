@@ -224,11 +224,23 @@ TEST(NodeLinks, TwoNodesLinkRouteCommandLeaveAndComeBack) {
         }
         return false;
     }));
-    ASSERT_TRUE(a.run([&] { controller.reset(); }));
 
-    // A plays to itself and B: B is told over the link and starts receiving.
-    ASSERT_TRUE(a.run([&] { a.node->setSinksForSource(ua, {ua, ub}); }));
-    EXPECT_EQ(a.observer.count("start-send 127.0.0.1 5000"), 1u);
+    // The controller has A play to itself and B: B is told over the link and starts
+    // receiving. Commands the node does not act on itself reach its owner.
+    bool sent = false;
+    ASSERT_TRUE(a.run([&] {
+        sent = controller->send(
+            json{{"method", "SetSinksForSource"}, {"data", {{"source", ua}, {"sinks", {ua, ub}}}}}
+                .dump());
+        sent = sent && controller->send(
+                           R"({"method":"SetLatencyCompensation","data":{"excessLatencyMs":12}})");
+    }));
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(vtest::eventually([&] {
+        return a.observer.count("start-send 127.0.0.1 5000") == 1 &&
+               a.observer.count("latency 12") == 1;
+    }));
+    ASSERT_TRUE(a.run([&] { controller.reset(); }));
     ASSERT_TRUE(vtest::eventually([&] { return b.observer.count("start-receiving 5000") == 1; }));
     EXPECT_EQ(b.node->ownState().source, ua);
     ASSERT_TRUE(vtest::eventually([&] {
