@@ -15,7 +15,7 @@ namespace quorvane {
 // feed): a 2xx reply, a chunked body decoded, events passed on as they complete; a stream
 // silent for idleTimeoutMs is dropped (and reopened when reconnecting).
 //
-// Threads: loop thread only, as the base.
+// Threads: as the base (a given loop's thread, or the client's own).
 class EventSourceClient : public UvAsyncTcpClient {
 public:
     EventSourceClient();

@@ -9,7 +9,9 @@
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/server_loop.h"
 #include "engine/foundation/net/websocket.h"
+#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
+#include "engine/mesh/own_loop_thread.h"
 
 namespace quorvane {
 
@@ -44,7 +46,17 @@ QuorvaneControl::QuorvaneControl(Observer* observer)
 QuorvaneControl::~QuorvaneControl() { stop(); }
 
 bool QuorvaneControl::start(int port, const std::string& uuid, uv_loop_t* loop) {
-    if (running_ || loop == nullptr) return false;
+    ignoreBrokenPipes();
+    if (running_) return false;
+    if (loop != nullptr) return startOnLoop(port, uuid, loop);
+    stop();
+    ownLoop_ = std::make_unique<OwnLoopThread>();
+    bool started = false;
+    ownLoop_->run([&] { started = startOnLoop(port, uuid, ownLoop_->loop()); });
+    return started;
+}
+
+bool QuorvaneControl::startOnLoop(int port, const std::string& uuid, uv_loop_t* loop) {
     if (observer_.load() == nullptr) observer_.store(givenObserver_);
     uuid_ = uuid;
     port_ = port;
@@ -78,10 +90,17 @@ bool QuorvaneControl::start(int port, const std::string& uuid, uv_loop_t* loop) 
 }
 
 int QuorvaneControl::listeningPort() const {
-    return server_ && server_->listening() ? server_->port() : 0;
+    int port = 0;
+    runOnOwnLoop(ownLoop_, [&] { port = server_ && server_->listening() ? server_->port() : 0; });
+    return port;
 }
 
 void QuorvaneControl::stop() {
+    runOnOwnLoop(ownLoop_, [this] { stopOnLoop(); });
+    ownLoop_.reset();
+}
+
+void QuorvaneControl::stopOnLoop() {
     if (!running_.exchange(false) && !server_) return;
     observer_.store(nullptr);
     {

@@ -23,13 +23,17 @@ class WebSocket;
 
 namespace quorvane {
 
+class OwnLoopThread;
+
 // The WebSocket server controller apps watch and steer the mesh through: it sends them the
 // mesh as the node sees it ("State", "StateUpdate" on the topic "control"), checks their
 // commands and hands them to the observer, and answers pings and calibrations to the asker.
 //
 // Threads: start, stop, the handlers and the observer calls run on the loop's thread (the
-// loop given to start). broadcastState and broadcastStateUpdate may be called from any
-// thread; replies handed to the observer may be called from any thread, once each.
+// loop given to start). Started without a loop, the server runs on a thread of its own, where
+// the handlers and observer calls run; start and stop then come from any other thread.
+// broadcastState and broadcastStateUpdate may be called from any thread; replies handed to
+// the observer may be called from any thread, once each.
 class QuorvaneControl {
 public:
     class Observer {
@@ -60,8 +64,9 @@ public:
     QuorvaneControl(const QuorvaneControl&) = delete;
     QuorvaneControl& operator=(const QuorvaneControl&) = delete;
 
-    // False when running or without a loop; a failed listen is logged and leaves the server
-    // stopped. Port 0 takes a free port (listeningPort()).
+    // False when running; without a loop the server gets a thread of its own. A failed
+    // listen is logged and leaves the server stopped. Port 0 takes a free port
+    // (listeningPort()).
     bool start(int port, const std::string& uuid, uv_loop_t* loop);
     void stop();
     bool isRunning() const { return running_.load(); }
@@ -74,6 +79,8 @@ public:
 
 private:
     struct Shared;
+    bool startOnLoop(int port, const std::string& uuid, uv_loop_t* loop);
+    void stopOnLoop();
     void onOpen(player::net::WebSocket& socket);
     void onMessage(player::net::WebSocket& socket, const std::string& text);
     void publish(std::string text);
@@ -89,6 +96,7 @@ private:
     std::string lastState_;
     std::shared_ptr<player::net::DeferQueue> deferQueue_;  // set while listening
     std::unique_ptr<player::net::HttpServer> server_;
+    std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop
 };
 
 }  // namespace quorvane

@@ -10,6 +10,7 @@
 
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/mesh/mesh_log.h"
+#include "engine/mesh/own_loop_thread.h"
 
 namespace quorvane {
 
@@ -61,7 +62,20 @@ void QuorvaneDiscovery::updateAddresses(const std::vector<Address>& addresses) {
 
 bool QuorvaneDiscovery::start(const std::string& uuid, const std::string& name, int meshPort,
                               const std::vector<Address>& addresses, uv_loop_t* loop) {
-    if (running_ || loop == nullptr) return false;
+    if (running_) return false;
+    if (loop != nullptr) return startOnLoop(uuid, name, meshPort, addresses, loop, true);
+    stop();
+    ownLoop_ = std::make_unique<OwnLoopThread>();
+    bool started = false;
+    ownLoop_->run(
+        [&] { started = startOnLoop(uuid, name, meshPort, addresses, ownLoop_->loop(), false); });
+    if (!started) ownLoop_.reset();
+    return started;
+}
+
+bool QuorvaneDiscovery::startOnLoop(const std::string& uuid, const std::string& name, int meshPort,
+                                    const std::vector<Address>& addresses, uv_loop_t* loop,
+                                    bool shared) {
     uuid_ = uuid;
     name_ = name;
     meshPort_ = meshPort;
@@ -108,12 +122,17 @@ bool QuorvaneDiscovery::start(const std::string& uuid, const std::string& name, 
     checkTimer_->start(config_.checkIntervalMs, config_.checkIntervalMs,
                        [this] { checkTimeouts(); });
     sendAnnouncement();
-    logInfo("QuorvaneDiscovery: listening on UDP %d, multicast %s [shared loop]\n", config_.port,
-            config_.group.c_str());
+    logInfo("QuorvaneDiscovery: listening on UDP %d, multicast %s%s\n", config_.port,
+            config_.group.c_str(), shared ? " [shared loop]" : "");
     return true;
 }
 
 void QuorvaneDiscovery::stop() {
+    runOnOwnLoop(ownLoop_, [this] { stopOnLoop(); });
+    ownLoop_.reset();
+}
+
+void QuorvaneDiscovery::stopOnLoop() {
     running_ = false;
     announceTimer_.reset();
     checkTimer_.reset();

@@ -20,12 +20,16 @@ class LoopTimer;
 
 namespace quorvane {
 
+class OwnLoopThread;
+
 // Finds the other mesh nodes on the local network: announces this node on a multicast group
 // once a second and keeps a table of the nodes it hears, reporting each found (again) and
 // each silent for more than the lost time. Runs on the libuv loop it is given.
 //
 // Threads: start, stop, the receive and timer callbacks and the observer calls run on the
-// loop's thread; setCompanionPort and updateAddresses may be called from any thread.
+// loop's thread. Started without a loop, discovery runs on a thread of its own, where the
+// callbacks and observer calls run; start and stop then come from any other thread.
+// setCompanionPort and updateAddresses may be called from any thread.
 class QuorvaneDiscovery {
 public:
     class Observer {
@@ -55,7 +59,8 @@ public:
     QuorvaneDiscovery(const QuorvaneDiscovery&) = delete;
     QuorvaneDiscovery& operator=(const QuorvaneDiscovery&) = delete;
 
-    // False when running, without a loop, or when the socket cannot be bound (logged).
+    // False when running or when the socket cannot be bound (logged). Without a loop it
+    // runs on a thread of its own.
     bool start(const std::string& uuid, const std::string& name, int meshPort,
                const std::vector<Address>& addresses, uv_loop_t* loop);
     void stop();
@@ -70,6 +75,9 @@ public:
 
 private:
     std::chrono::steady_clock::time_point now() const;
+    bool startOnLoop(const std::string& uuid, const std::string& name, int meshPort,
+                     const std::vector<Address>& addresses, uv_loop_t* loop, bool shared);
+    void stopOnLoop();
 
     Observer* observer_;
     Config config_;
@@ -84,6 +92,7 @@ private:
     uv_udp_t* udp_ = nullptr;
     std::unique_ptr<player::net::LoopTimer> announceTimer_;
     std::unique_ptr<player::net::LoopTimer> checkTimer_;
+    std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop
 };
 
 }  // namespace quorvane

@@ -10,9 +10,11 @@
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/server_loop.h"
 #include "engine/foundation/net/websocket.h"
+#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/normalize_address.h"
+#include "engine/mesh/own_loop_thread.h"
 #include "engine/mesh/websocket_client.h"
 
 namespace quorvane {
@@ -48,7 +50,18 @@ QuorvaneMesh::~QuorvaneMesh() { stop(); }
 
 bool QuorvaneMesh::start(int port, const std::string& uuid, const NodeState& state,
                          uv_loop_t* loop) {
-    if (running_ || loop == nullptr) return false;
+    ignoreBrokenPipes();
+    if (running_) return false;
+    if (loop != nullptr) return startOnLoop(port, uuid, state, loop);
+    stop();
+    ownLoop_ = std::make_unique<OwnLoopThread>();
+    bool started = false;
+    ownLoop_->run([&] { started = startOnLoop(port, uuid, state, ownLoop_->loop()); });
+    return started;
+}
+
+bool QuorvaneMesh::startOnLoop(int port, const std::string& uuid, const NodeState& state,
+                               uv_loop_t* loop) {
     if (observer_.load() == nullptr) observer_.store(givenObserver_);
     port_ = port;
     uuid_ = uuid;
@@ -106,10 +119,17 @@ bool QuorvaneMesh::start(int port, const std::string& uuid, const NodeState& sta
 }
 
 int QuorvaneMesh::listeningPort() const {
-    return server_ && server_->listening() ? server_->port() : 0;
+    int port = 0;
+    runOnOwnLoop(ownLoop_, [&] { port = server_ && server_->listening() ? server_->port() : 0; });
+    return port;
 }
 
 void QuorvaneMesh::stop() {
+    runOnOwnLoop(ownLoop_, [this] { stopOnLoop(); });
+    ownLoop_.reset();
+}
+
+void QuorvaneMesh::stopOnLoop() {
     const bool wasRunning = running_.exchange(false);
     if (!wasRunning && !server_ && peers_.empty()) return;
     observer_.store(nullptr);
@@ -293,6 +313,9 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
 void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& address, int port,
                                  const std::string& name, const std::vector<Address>& addresses,
                                  int companionPort) {
+    if (ownLoop_ && !ownLoop_->onThread())
+        return ownLoop_->run(
+            [&] { connectToPeer(uuid, address, port, name, addresses, companionPort); });
     if (loop_ == nullptr || !validPort(port)) return;
     const std::string dial = normalizeAddress(address);
     std::vector<Address> given = addresses;
@@ -406,6 +429,7 @@ void QuorvaneMesh::onOutgoingClosed(const std::string& uuid) {
 }
 
 void QuorvaneMesh::disconnectPeer(const std::string& uuid) {
+    if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { disconnectPeer(uuid); });
     std::unique_ptr<WebSocketClient> client;
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
@@ -417,14 +441,19 @@ void QuorvaneMesh::disconnectPeer(const std::string& uuid) {
     if (client) client->close();
 }
 
-void QuorvaneMesh::setState(const NodeState& state) { state_ = state; }
+void QuorvaneMesh::setState(const NodeState& state) {
+    if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { setState(state); });
+    state_ = state;
+}
 
 void QuorvaneMesh::broadcastState(const NodeState& state) {
+    if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { broadcastState(state); });
     state_ = state;
     sendToAllPeers(createMessage(uuid_, "SetNodeState", toJson(state)));
 }
 
 void QuorvaneMesh::sendToAllPeers(const std::string& text) {
+    if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { sendToAllPeers(text); });
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         for (auto& [uuid, entry] : peers_)
@@ -434,6 +463,7 @@ void QuorvaneMesh::sendToAllPeers(const std::string& text) {
 }
 
 void QuorvaneMesh::sendToPeer(const std::string& uuid, const std::string& text) {
+    if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { sendToPeer(uuid, text); });
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         auto it = peers_.find(uuid);
@@ -446,6 +476,8 @@ void QuorvaneMesh::sendToPeer(const std::string& uuid, const std::string& text) 
 }
 
 void QuorvaneMesh::sendToServerPeer(const std::string& uuid, const std::string& text) {
+    if (ownLoop_ && !ownLoop_->onThread())
+        return ownLoop_->run([&] { sendToServerPeer(uuid, text); });
     if (!running_ || !server_) return;
     auto it = serverLinks_.find(uuid);
     if (it != serverLinks_.end()) it->second->send(text);
@@ -454,10 +486,13 @@ void QuorvaneMesh::sendToServerPeer(const std::string& uuid, const std::string& 
 void QuorvaneMesh::publishToServerPeers(const std::string& text) { publish(text); }
 
 void QuorvaneMesh::publish(const std::string& text) {
+    if (ownLoop_ && !ownLoop_->onThread())
+        return ownLoop_->run([&] { publishToServerPeers(text); });
     if (running_ && server_) server_->publish("mesh", text);
 }
 
 void QuorvaneMesh::broadcastMeshUpdate() {
+    if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { broadcastMeshUpdate(); });
     if (!running_ || !server_) return;
     json list;
     {
@@ -486,6 +521,13 @@ std::map<std::string, MeshPeer> QuorvaneMesh::getPeers() const {
     std::lock_guard<std::mutex> lock(peerMutex_);
     for (const auto& [uuid, entry] : peers_) out.emplace(uuid, entry.peer);
     return out;
+}
+
+bool QuorvaneMesh::isLinked(const std::string& uuid) const {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    auto it = peers_.find(uuid);
+    return it != peers_.end() &&
+           (it->second.inbound || (it->second.client && it->second.client->isConnected()));
 }
 
 void QuorvaneMesh::promote(MeshPeer& peer, const std::string& address) {

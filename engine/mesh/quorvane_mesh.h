@@ -25,6 +25,7 @@ class WebSocket;
 namespace quorvane {
 
 struct Message;
+class OwnLoopThread;
 class WebSocketClient;
 
 // The data of one server-side mesh socket: the UUID its "Hello" was accepted for.
@@ -33,11 +34,15 @@ struct PerSocketData {
 };
 
 // The mesh's WebSocket links: a server that other nodes link into, one outgoing link to every
-// peer it is told about, and the peer table. Runs on the libuv loop it is given.
+// peer it is told about, and the peer table. Runs on the libuv loop it is given, or on a
+// thread of its own when given none.
 //
 // Threads: start, stop, connectToPeer, disconnectPeer, the senders, the servers' handlers,
-// the links' callbacks and the observer calls all run on the loop's thread. getPeers and
-// isRunning may be called from any thread (the peer table is read under its lock).
+// the links' callbacks and the observer calls all run on the loop's thread. Started without
+// a loop, the handlers, link callbacks and observer calls run on the mesh's own thread, and
+// the owner's calls (start, stop, connectToPeer, disconnectPeer, the senders) come from any
+// other thread and are carried over to it. getPeers, isLinked and isRunning may be called
+// from any thread (the peer table is read under its lock).
 class QuorvaneMesh {
 public:
     class Observer {
@@ -75,8 +80,9 @@ public:
     QuorvaneMesh(const QuorvaneMesh&) = delete;
     QuorvaneMesh& operator=(const QuorvaneMesh&) = delete;
 
-    // False when running or without a loop. A failed listen is logged and leaves the mesh
-    // stopped (isRunning() false). Port 0 takes a free port (listeningPort()).
+    // False when running. A failed listen is logged and leaves the mesh stopped (isRunning()
+    // false). Port 0 takes a free port (listeningPort()). Without a loop the mesh runs on a
+    // thread of its own.
     bool start(int port, const std::string& uuid, const NodeState& state, uv_loop_t* loop);
     void stop();
     bool isRunning() const { return running_.load(); }
@@ -94,8 +100,12 @@ public:
     void publishToServerPeers(const std::string& text);
     void broadcastMeshUpdate();
     std::map<std::string, MeshPeer> getPeers() const;
+    // True while the peer has a greeted link into our server or our open link to it.
+    bool isLinked(const std::string& uuid) const;
 
 private:
+    bool startOnLoop(int port, const std::string& uuid, const NodeState& state, uv_loop_t* loop);
+    void stopOnLoop();
     void onServerOpen(player::net::WebSocket& socket);
     void onServerMessage(player::net::WebSocket& socket, const std::string& text);
     void onServerClose(player::net::WebSocket& socket);
@@ -124,6 +134,7 @@ private:
     std::map<std::string, PeerConnection> peers_;
     // Loop thread only: the greeted inbound socket of each peer UUID.
     std::map<std::string, player::net::WebSocket*> serverLinks_;
+    std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop
 };
 
 }  // namespace quorvane

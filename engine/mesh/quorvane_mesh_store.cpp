@@ -97,7 +97,7 @@ void QuorvaneMeshStore::updateLocalCompanionState(const CompanionState& state) {
 void QuorvaneMeshStore::refreshState() { pushUpdate(); }
 
 void QuorvaneMeshStore::reconcileConnections(Clients& toClose) {
-    if (node_ == nullptr || loop_ == nullptr) return;
+    if (node_ == nullptr) return;
     const auto peers = node_->peers();
     const std::string self = node_->uuid();
     for (const auto& [uuid, peer] : peers) {

@@ -23,9 +23,11 @@ class EventSourceClient;
 // and equaliser.
 //
 // Threads: start, stop, onTopologyChanged and recheckPeerPorts run on the loop's thread (they
-// connect and close clients), as do the subscriptions' callbacks; updateLocalCompanionState
-// and refreshState may be called from any thread. The observer is called without the lock,
-// on the thread that caused the update.
+// connect and close clients), as do the subscriptions' callbacks. Without a loop each
+// subscription runs on a thread of its own, where its callbacks run, and those four may be
+// called from any other thread. updateLocalCompanionState and refreshState may be called
+// from any thread. The observer is called without the lock, on the thread that caused the
+// update.
 class QuorvaneMeshStore {
 public:
     struct CompanionState {

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "engine/foundation/net/loop_timer.h"
+#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
+#include "engine/mesh/own_loop_thread.h"
 
 namespace quorvane {
 
@@ -47,14 +49,44 @@ UvAsyncTcpClient::UvAsyncTcpClient() : alive_(std::make_shared<bool>(true)) {}
 
 UvAsyncTcpClient::~UvAsyncTcpClient() {
     running_ = false;
-    closeHandles();
+    onClientThread([this] { closeHandles(); });
     *alive_ = false;
+    ownLoop_.reset();
+}
+
+void UvAsyncTcpClient::onClientThread(const std::function<void()>& task) {
+    if (ownLoop_)
+        ownLoop_->run(task);
+    else
+        task();
 }
 
 bool UvAsyncTcpClient::connect(const std::string& host, int port, const std::string& path,
                                bool autoReconnect, uv_loop_t* loop) {
-    if (running_ || loop_ != nullptr) close();
-    if (loop == nullptr) return false;
+    ignoreBrokenPipes();
+    if (loop != nullptr) {
+        if (ownLoop_) {
+            close();
+            ownLoop_.reset();
+        }
+        return connectOnLoop(host, port, path, autoReconnect, loop);
+    }
+    if (!ownLoop_) {
+        close();
+        ownLoop_ = std::make_unique<OwnLoopThread>();
+    }
+    bool started = false;
+    ownLoop_->run(
+        [&] { started = connectOnLoop(host, port, path, autoReconnect, ownLoop_->loop()); });
+    return started;
+}
+
+bool UvAsyncTcpClient::connectOnLoop(const std::string& host, int port, const std::string& path,
+                                     bool autoReconnect, uv_loop_t* loop) {
+    if (running_ || loop_ != nullptr) {
+        running_ = false;
+        closeHandles();
+    }
     host_ = host;
     port_ = port;
     path_ = path;
@@ -67,7 +99,7 @@ bool UvAsyncTcpClient::connect(const std::string& host, int port, const std::str
 
 void UvAsyncTcpClient::close() {
     running_ = false;
-    closeHandles();
+    onClientThread([this] { closeHandles(); });
 }
 
 void UvAsyncTcpClient::closeHandles() {

@@ -18,13 +18,18 @@ class LoopTimer;
 
 namespace quorvane {
 
+class OwnLoopThread;
+
 // The connection machinery of the mesh's outgoing clients on a libuv loop: name resolution
 // on the loop's worker pool (never on the loop itself), a TCP connection, one handshake
 // request and its reply head, then the subclass's protocol; reconnection after a delay.
 // Writes are queued whole by libuv, so a frame is never cut short on the wire.
 //
-// Threads: every call, every callback and the destructor belong to the loop's thread. The
-// owner may close or destroy the client from inside its callbacks.
+// Threads: given a loop, every call, every callback and the destructor belong to the loop's
+// thread, and the owner may close or destroy the client from inside its callbacks. Given no
+// loop, the client runs on a thread of its own: its callbacks come from that thread; connect,
+// close, send and the destructor may be called from any other thread (close and the
+// destructor wait for it), and close (not destruction) also from inside a callback.
 class UvAsyncTcpClient {
 public:
     struct Timing {
@@ -40,8 +45,9 @@ public:
     UvAsyncTcpClient(const UvAsyncTcpClient&) = delete;
     UvAsyncTcpClient& operator=(const UvAsyncTcpClient&) = delete;
 
-    // Stops a running client first, then starts an attempt on `loop` (the caller's loop).
-    // Outcomes come through onOpen and onClose. False only without a loop.
+    // Stops a running client first, then starts an attempt on `loop` (the caller's loop), or
+    // on the client's own thread when `loop` is null. Outcomes come through onOpen and
+    // onClose. Always true.
     bool connect(const std::string& host, int port, const std::string& path, bool autoReconnect,
                  uv_loop_t* loop);
     // Stops everything; no onClose follows, not even a pending one.
@@ -75,6 +81,8 @@ protected:
     // after the delay when asked for.
     void disconnect();
     uv_loop_t* loop() const { return loop_; }
+    // Runs the task where the client's loop code runs: at once, or on its own thread.
+    void onClientThread(const std::function<void()>& task);
     bool open() const { return state_ == 3; }
     // Cleared when the client is destroyed: code that called out checks it before going on.
     const std::shared_ptr<bool>& aliveToken() const { return alive_; }
@@ -84,6 +92,8 @@ private:
     struct Resolve;
     friend struct Conn;
 
+    bool connectOnLoop(const std::string& host, int port, const std::string& path,
+                       bool autoReconnect, uv_loop_t* loop);
     void startAttempt();
     void onResolved(int status, ::addrinfo* result);
     void onConnected(int status);
@@ -107,6 +117,7 @@ private:
     std::unique_ptr<player::net::LoopTimer> deferTimer_;
     std::string handshakeBuffer_;
     std::shared_ptr<bool> alive_;
+    std::unique_ptr<OwnLoopThread> ownLoop_;  // without a given loop
 };
 
 }  // namespace quorvane

@@ -93,11 +93,15 @@ bool WebSocketClient::send(const std::string& text) {
 
 bool WebSocketClient::sendFrame(std::uint8_t firstByte, const std::uint8_t* data,
                                 std::size_t length) {
-    if (!open()) return false;
-    std::uint8_t mask[4];
-    randomBytes(mask, sizeof mask);
-    return write(buildClientFrame(
-        firstByte, std::string_view(reinterpret_cast<const char*>(data), length), mask));
+    bool sent = false;
+    onClientThread([&] {
+        if (!open()) return;
+        std::uint8_t mask[4];
+        randomBytes(mask, sizeof mask);
+        sent = write(buildClientFrame(
+            firstByte, std::string_view(reinterpret_cast<const char*>(data), length), mask));
+    });
+    return sent;
 }
 
 void WebSocketClient::onExtraTimerStop() {

@@ -15,7 +15,7 @@ namespace quorvane {
 // the accept key checked, masked text frames out, text messages in (fragments joined, up to
 // kMaxWebSocketMessageBytes), pings answered, an application keep-alive text on a timer.
 //
-// Threads: loop thread only, as the base.
+// Threads: as the base (a given loop's thread, or the client's own).
 class WebSocketClient : public UvAsyncTcpClient {
 public:
     WebSocketClient();

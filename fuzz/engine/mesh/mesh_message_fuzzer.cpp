@@ -7,6 +7,7 @@
 #include "engine/mesh/discovery_rules.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/mesh_records.h"
+#include "engine/mesh/node_routing_rules.h"
 #include "engine/mesh/normalize_address.h"
 
 using namespace quorvane;
@@ -50,5 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)readStringList(payload, "sinks");
     (void)addressListFromJson(payload);
     (void)safeString(payload, "source");
+    // A "MeshUpdate" names nodes to link to: never this node, a probe or an address without
+    // a numeric first entry.
+    if (payload.is_array())
+        for (const auto& entry : payload)
+            if (auto peer = gossipCandidate(entry, "self", nullptr))
+                if (peer->uuid.empty() || peer->uuid == "self" || peer->addresses.empty() ||
+                    peer->addresses.front().address.empty())
+                    __builtin_trap();
     return 0;
 }

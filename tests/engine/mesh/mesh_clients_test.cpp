@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -427,6 +428,79 @@ TEST_F(MeshClients, EventStreamIdleLimitRefusalAndCaps) {
         EXPECT_TRUE(logs.contains(c.logged));
         destroy(client);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a loop each client runs on a thread of its own; the test's thread drives it.
+TEST(MeshClientsOwnThread, WebSocketClientTalksReconnectsAndClosesFromItsCallback) {
+    vtest::PythonProcess server("ws_server.py", {});
+    std::string port;
+    ASSERT_TRUE(server.readLine(port));
+    Record record;
+    auto client = std::make_unique<WebSocketClient>();
+    wire(*client, record);
+    std::atomic<bool> closeFromCallback{false};
+    client->onMessage = [&](const std::string& text) {
+        record.add("msg:" + text);
+        if (closeFromCallback) client->close();
+    };
+    client->timing.reconnectDelayMs = 100;
+    EXPECT_FALSE(client->send("too early"));
+    ASSERT_TRUE(client->connect("127.0.0.1", std::stoi(port), "/", true, nullptr));
+    ASSERT_TRUE(vtest::eventually([&] { return record.count("open") == 1; }));
+    for (const auto& text :
+         {std::string(125, 'a'), std::string(126, 'b'), std::string(65536, 'd')}) {
+        ASSERT_TRUE(client->send(text));
+        ASSERT_TRUE(vtest::eventually([&] { return record.count("msg:" + text) == 1; }))
+            << text.size();
+    }
+    // The server closes; the client comes back after its delay.
+    ASSERT_TRUE(client->send("close"));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return record.count("close") == 1 && record.count("open") == 2; }));
+    closeFromCallback = true;
+    ASSERT_TRUE(client->send("last"));
+    ASSERT_TRUE(vtest::eventually([&] { return !client->isRunning(); }));
+    EXPECT_EQ(record.count("msg:last"), 1u);
+    EXPECT_FALSE(client->send("after close"));
+    client.reset();
+    EXPECT_EQ(record.count("close"), 1u) << "close reports nothing";
+}
+
+TEST(MeshClientsOwnThread, EventStreamOnItsOwnThread) {
+    vtest::ScriptedServer server([&](int fd, const std::string&) {
+        vtest::writeAll(fd,
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+                        "event: state\ndata: {\"n\":1}\n\n");
+        vtest::readUntilClosed(fd, std::chrono::milliseconds(100));
+    });
+    Record record;
+    auto client = std::make_unique<EventSourceClient>();
+    wire(*client, record);
+    ASSERT_TRUE(client->connect("127.0.0.1", server.port(), "/", false, nullptr));
+    ASSERT_TRUE(vtest::eventually([&] { return record.count("close") == 1; }));
+    EXPECT_EQ(record.entries(),
+              (std::vector<std::string>{"open", "event:state|{\"n\":1}", "close"}));
+    client.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that hangs up while a frame is being written raises SIGPIPE on the writer; once the
+// mesh has a socket, that signal must not end the process.
+TEST(MeshClientsBrokenPipe, ABrokenPipeDoesNotEndTheProcess) {
+    auto client = std::make_unique<WebSocketClient>();
+    ASSERT_TRUE(client->connect("127.0.0.1", vtest::unusedPort(), "/", false, nullptr));
+    struct sigaction current {};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    ASSERT_EQ(std::raise(SIGPIPE), 0);
+    client.reset();
 }
 
 }  // namespace

@@ -342,3 +342,42 @@ TEST_F(ControlServer, StopDisconnectsAndDropsQueuedWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without a loop the server runs on a thread of its own; the test's thread starts, feeds and
+// stops it, and a controller on a thread of its own talks to it.
+TEST(ControlServerOwnThread, StateCommandsAndStop) {
+    RecordingControlObserver observer;
+    QuorvaneControl control(&observer);
+    ASSERT_TRUE(control.start(0, "node-a", nullptr));
+    EXPECT_FALSE(control.start(0, "node-a", nullptr)) << "already running";
+    const int port = control.listeningPort();
+    ASSERT_GT(port, 0);
+    MeshPeer self;
+    self.name = "Den";
+    control.broadcastState("node-a", {{"node-a", self}});
+
+    Controller controller;
+    ASSERT_TRUE(controller.client->connect("127.0.0.1", port, "/", false, nullptr));
+    ASSERT_TRUE(vtest::eventually([&] {
+        for (const auto& text : controller.messages())
+            if (text.find("\"message\":\"State\"") != std::string::npos &&
+                text.find("\"Den\"") != std::string::npos)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(
+        controller.client->send(R"({"method":"SetSinkVolume","data":{"sink":"s1","volume":40}})"));
+    ASSERT_TRUE(vtest::eventually([&] { return observer.has("volume s1 40"); }));
+
+    control.stop();
+    EXPECT_FALSE(control.isRunning());
+    ASSERT_TRUE(vtest::eventually([&] { return controller.closed.load(); }));
+    // And again, on a fresh thread.
+    ASSERT_TRUE(control.start(0, "node-a", nullptr));
+    EXPECT_GT(control.listeningPort(), 0);
+    control.stop();
+}
+
+}  // namespace

@@ -215,11 +215,15 @@ TEST(DiscoveryNamespaces, TwoNodesFindEachOtherLoseAndFindAgain) {
 
     ASSERT_TRUE(hostB.onLoop([&] { b.stop(); }));
     ASSERT_TRUE(vtest::eventually([&] { return observerA.count("lost node-b") == 1; }));
-    ASSERT_TRUE(hostB.onLoop(
-        [&] { startedB = b.start("node-b", "Kitchen", 1999, {}, hostB.loop().uvLoop()); }));
+    // B comes back on a thread of its own (made from its loop's thread, so in its namespace).
+    ASSERT_TRUE(hostB.onLoop([&] { startedB = b.start("node-b", "Kitchen", 1999, {}, nullptr); }));
     ASSERT_TRUE(startedB);
     ASSERT_TRUE(
         vtest::eventually([&] { return observerA.count("found node-b Kitchen 1999 0") == 1; }));
+    EXPECT_TRUE(
+        logs.contains("QuorvaneDiscovery: listening on UDP 44201, multicast 224.0.0.234\n"));
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return observerB.count("found node-a Living room 1998 32500 mda=10.77.0.1") == 2; }));
 
     bool again = true;
     ASSERT_TRUE(hostA.onLoop([&] {

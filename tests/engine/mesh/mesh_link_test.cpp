@@ -290,3 +290,38 @@ TEST_F(MeshLinks, StopClosesLinksSilentlyAndRestartsEmpty) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two meshes without a loop, each on a thread of its own, linked and talking from the test's
+// thread.
+TEST(MeshLinksOwnThread, TwoMeshesLinkTalkAndStop) {
+    vtest::RecordingMeshObserver observerA, observerB;
+    QuorvaneMesh a(&observerA), b(&observerB);
+    NodeState state;
+    state.version = "1.0.0";
+    ASSERT_TRUE(a.start(0, "node-a", state, nullptr));
+    ASSERT_TRUE(b.start(0, "node-b", state, nullptr));
+    ASSERT_TRUE(a.isRunning() && b.isRunning());
+    a.connectToPeer("node-b", "127.0.0.1", b.listeningPort(), "B", {}, 0);
+    b.connectToPeer("node-a", "127.0.0.1", a.listeningPort(), "A", {}, 0);
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observerA.countPrefix("connected node-b") == 1 &&
+               observerB.countPrefix("connected node-a") == 1 && a.isLinked("node-b") &&
+               b.isLinked("node-a");
+    }));
+    state.volume = 70;
+    a.broadcastState(state);
+    ASSERT_TRUE(vtest::eventually([&] { return b.getPeers()["node-a"].state.volume == 70; }));
+    a.sendToPeer("node-b", createMessage("node-a", "SetSinkVolume", {{"volume", 33}}));
+    ASSERT_TRUE(vtest::eventually([&] { return observerB.count("volume 33") == 1; }));
+
+    b.stop();
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("disconnected node-b") == 1; }));
+    EXPECT_FALSE(a.isLinked("node-b"));
+    a.disconnectPeer("node-b");
+    EXPECT_EQ(a.getPeers().count("node-b"), 0u);
+    a.stop();
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@ TEST(WsFrames, ClientFrameLengthForms) {
         ASSERT_EQ(frame.size(), c.headerBytes + c.length) << c.length;
         EXPECT_EQ(static_cast<std::uint8_t>(frame[0]), 0x81);
         EXPECT_EQ(static_cast<std::uint8_t>(frame[1]), c.lengthByte);
-        if (c.length == 126) EXPECT_EQ(frame.substr(2, 2), std::string("\x00\x7e", 2));
-        if (c.length == 65536) EXPECT_EQ(frame.substr(2, 8), std::string("\0\0\0\0\0\1\0\0", 8));
+        if (c.length == 126) {
+            EXPECT_EQ(frame.substr(2, 2), std::string("\x00\x7e", 2));
+        }
+        if (c.length == 65536) {
+            EXPECT_EQ(frame.substr(2, 8), std::string("\0\0\0\0\0\1\0\0", 8));
+        }
         // Unmasking restores the payload.
         std::string back = frame.substr(c.headerBytes);
         for (std::size_t i = 0; i < back.size(); ++i)

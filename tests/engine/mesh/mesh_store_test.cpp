@@ -145,7 +145,11 @@ public:
     int count = 0;
 };
 
-TEST(MeshStore, PeerFeedReachesTheStoreAndItsLossFallsBackToTheMesh) {
+// The subscriptions run on the engine loop, or each on a thread of its own without one.
+class MeshStore : public testing::TestWithParam<bool> {};
+
+TEST_P(MeshStore, PeerFeedReachesTheStoreAndItsLossFallsBackToTheMesh) {
+    const bool ownThreads = GetParam();
     vtest::MeshLogCapture logs;
     std::atomic<bool> hangUp{false};
     vtest::ScriptedServer feed([&](int fd, const std::string& request) {
@@ -161,7 +165,7 @@ TEST(MeshStore, PeerFeedReachesTheStoreAndItsLossFallsBackToTheMesh) {
     FakeNode node;
     node.setPeers({{"node-b", peer("node-b", "Kitchen", {{"ws", "127.0.0.1"}}, 60, feed.port())}});
     Updates updates;
-    Store store(&node, &updates, fixture.loop().uvLoop());
+    Store store(&node, &updates, ownThreads ? nullptr : fixture.loop().uvLoop());
     ASSERT_TRUE(fixture.onLoop([&] { store.start(); }));
     auto found = [&](auto&& check) {
         return vtest::eventually([&] {
@@ -200,5 +204,10 @@ TEST(MeshStore, PeerFeedReachesTheStoreAndItsLossFallsBackToTheMesh) {
     std::lock_guard<std::mutex> lock(updates.mutex);
     EXPECT_EQ(updates.count, before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, MeshStore, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "OwnThreads" : "SharedLoop";
+                         });
 
 }  // namespace
