@@ -208,10 +208,14 @@ TEST_F(CompanionPlayMedia, PlayMediaPlaysAndTheTimelineShowsTheItem) {
     for (const auto& e : standin_.requestLog()) {
         (void)e;
     }
-    const json t = get("/player/timeline/poll?commandID=5&includeMetadata=1");
-    const std::string body = t["body"];
+    // A streamed track may rebuffer while the device is pumped faster than the stand-in
+    // sends (the timeline then says "buffering"): the poll is repeated until it plays.
+    std::string body;
+    ASSERT_TRUE(pumpWhile([&] {
+        body = get("/player/timeline/poll?commandID=5&includeMetadata=1")["body"];
+        return body.find("state=\"playing\"") == std::string::npos;
+    })) << body;
     EXPECT_EQ(body.rfind("<MediaContainer commandID=\"5\">\n", 0), 0u) << body;
-    EXPECT_NE(body.find("state=\"playing\""), std::string::npos) << body;
     EXPECT_NE(body.find("ratingKey=\"6002\""), std::string::npos) << body;
     EXPECT_NE(body.find("machineIdentifier=\"standin-pms-0001\""), std::string::npos) << body;
     EXPECT_NE(body.find("<Track "), std::string::npos) << body;
