@@ -1,21 +1,23 @@
-// Whole frames, headless: a preset's translated warp and composite shaders (reading GetBlur1,
-// the low-quality noise and a PNG texture the test writes) drawn with the renderer's built-in
-// blur, solid and textured shaders, a waveform from generated audio and an outer border, frame
-// after frame through the feedback loop at 320 x 240.
+// Whole frames, headless: the visualizer engine on the GL renderer through 250 frames of two
+// presets written here, with a switch at frame 90 whose transition runs to its end. The
+// frames are checked by what they show, against goldens kept in the tree, and between two
+// processes byte for byte.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/gl/engine_scene.h"
 #include "tests/visualizer/gl/gl_fixture.h"
-#include "tests/visualizer/gl/headless_scene.h"
 #include "visualizer/presets/image_loader.h"
 
 extern char** environ;
@@ -23,12 +25,17 @@ extern char** environ;
 namespace vtest {
 namespace {
 
-using visualizer::CompositeVertex;
-using visualizer::ShaderLanguage;
-
 constexpr uint32_t kW = 320;
 constexpr uint32_t kH = 240;
+constexpr int kLastFrame = 250;
+constexpr int kSwitchFrame = 90;
 const int kSavedFrames[] = {1, 60, 89, 120, 250};
+const int kGoldenFrames[] = {89, 120, 250};
+
+bool saved(int frame) {
+    return std::find(std::begin(kSavedFrames), std::end(kSavedFrames), frame) !=
+           std::end(kSavedFrames);
+}
 
 double litFraction(const std::vector<uint8_t>& rgba) {
     std::size_t lit = 0;
@@ -38,7 +45,7 @@ double litFraction(const std::vector<uint8_t>& rgba) {
     return static_cast<double>(lit) / static_cast<double>(rgba.size() / 4);
 }
 
-// Share of pixels whose channels all lie within `tolerance` of the golden's.
+// Share of pixels whose colour channels all lie within `tolerance` of the golden's.
 double matchingFraction(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b,
                         int tolerance) {
     if (a.size() != b.size() || a.empty()) return 0.0;
@@ -57,74 +64,167 @@ std::string goldenPath(int frame) {
     return std::string(VORLIND_GL_GOLDEN_DIR) + "/" + name;
 }
 
+// VORLIND_UPDATE_GOLDENS=1 rewrites the golden from this run instead.
+void expectGolden(GlRenderer& renderer, int frame, const std::vector<uint8_t>& out) {
+    if (const char* update = std::getenv("VORLIND_UPDATE_GOLDENS"); update && *update == '1') {
+        std::filesystem::create_directories(VORLIND_GL_GOLDEN_DIR);
+        ASSERT_TRUE(renderer.dumpOutputPNG(goldenPath(frame)));
+    }
+    visualizer::ImageData golden;
+    ASSERT_TRUE(visualizer::loadImage(goldenPath(frame), golden)) << goldenPath(frame);
+    ASSERT_EQ(golden.width, static_cast<int>(kW));
+    ASSERT_EQ(golden.height, static_cast<int>(kH));
+    EXPECT_GE(matchingFraction(out, golden.pixels, 2), 0.995) << "frame " << frame;
+}
+
+// The first preset shown at frame 1, the second asked for before frame 90; `after` runs
+// after each frame.
+void runFrames(EngineScene& scene, const std::function<void(int)>& after) {
+    ASSERT_TRUE(scene.requestPreset(0));
+    for (int frame = 1; frame <= kLastFrame; ++frame) {
+        if (frame == kSwitchFrame) ASSERT_TRUE(scene.requestPreset(1));
+        scene.frame();
+        after(frame);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
 class GlFrames : public GlTest {};
 
-TEST_F(GlFrames, PresetFramesDrawTheFeedbackLoopWithoutErrors) {
-    TempDir dir;
-    const std::string pattern = dir.file("pattern.png");
-    ASSERT_TRUE(writePattern(*renderer, pattern));
+// The rows the built-in waveform's points span in a column, from the points the engine drew
+// (target space, y down).
+struct RowSpan {
+    float top = 1.0f;
+    float bottom = 0.0f;
+};
+RowSpan waveRowsAt(const visualizer::MilkDropEngine& engine, uint32_t column) {
+    RowSpan span;
+    for (const visualizer::Vertex& p : engine.waveDrawn) {
+        if (std::abs(p.x * kW - (static_cast<float>(column) + 0.5f)) > 1.5f) continue;
+        span.top = std::min(span.top, p.y);
+        span.bottom = std::max(span.bottom, p.y);
+    }
+    return span;
+}
+
+// Preset A's outer border (yellow, two pixels wide) along every edge, and its waveform (mode
+// 6: a green line across the picture that wave_x moves) on the rows its points span in the
+// middle column.
+void checkBorderAndWave(const std::vector<uint8_t>& picture, const RowSpan& wave) {
+    auto yellow = [](const Rgba& p) { return p[0] > 200 && p[1] > 170; };
+    for (uint32_t x = 0; x < kW; x += 7) {
+        for (uint32_t y : {0u, 1u, kH - 2, kH - 1}) {
+            EXPECT_TRUE(yellow(pixelAt(picture, kW, x, y))) << x << "," << y;
+        }
+    }
+    for (uint32_t y = 0; y < kH; y += 7) {
+        for (uint32_t x : {0u, 1u, kW - 2, kW - 1}) {
+            EXPECT_TRUE(yellow(pixelAt(picture, kW, x, y))) << x << "," << y;
+        }
+    }
+    EXPECT_FALSE(yellow(pixelAt(picture, kW, kW / 2, 12)));
+
+    ASSERT_LE(wave.top, wave.bottom) << "no waveform point near the middle column";
+    int best = -1;
+    int bestGreen = -1;
+    for (uint32_t y = 4; y < kH - 4; ++y) {
+        const Rgba p = pixelAt(picture, kW, kW / 2, y);
+        const int green = p[1] - std::max(p[0], p[2]);
+        if (green > bestGreen) {
+            bestGreen = green;
+            best = static_cast<int>(y);
+        }
+    }
+    EXPECT_GT(bestGreen, 100);
+    EXPECT_GE(best, static_cast<int>(wave.top * kH) - 2);
+    EXPECT_LE(best, static_cast<int>(wave.bottom * kH) + 2);
+    // Near the middle: wave_x is close to 0.5 in the first frames.
+    EXPECT_NEAR(best, static_cast<int>(kH / 2), static_cast<int>(kH / 5));
+}
+
+// A transition frame: the outgoing preset's composite (kept by the engine) drawn at
+// 1 - progress over the incoming one's, so output - (1 - p) A = p B lies in [0, p], and B is
+// not black.
+void checkTransitionFrame(GlRenderer& renderer, visualizer::MilkDropEngine& engine,
+                          const std::vector<uint8_t>& out) {
+    ASSERT_TRUE(engine.transitionActive);
+    ASSERT_NE(engine.transitionCompositeTexture, 0u);
+    std::vector<uint8_t> outgoing;
+    ASSERT_TRUE(renderer.readTexture(engine.transitionCompositeTexture, outgoing));
+    ASSERT_EQ(outgoing.size(), out.size());
+    const double p = engine.transitionProgress - (1.0 / 60.0) / engine.transitionDuration;
+    ASSERT_GT(p, 0.1);
+    ASSERT_LT(p, 0.9);
+    EXPECT_GT(litFraction(outgoing), 0.05) << "the outgoing preset shows nothing";
+    std::size_t inRange = 0;
+    double incoming = 0.0;
+    double apart = 0.0;
+    for (std::size_t i = 0; i < out.size(); i += 4) {
+        bool ok = true;
+        for (int c = 0; c < 3; ++c) {
+            const double rest = out[i + c] - (1.0 - p) * outgoing[i + c];
+            ok = ok && rest >= -3.0 && rest <= p * 255.0 + 3.0;
+            incoming += rest / p;
+            apart += std::abs(rest / p - outgoing[i + c]);
+        }
+        inRange += ok ? 1 : 0;
+    }
+    const double channels = static_cast<double>(out.size() / 4 * 3);
+    EXPECT_GE(static_cast<double>(inRange) / static_cast<double>(out.size() / 4), 0.995);
+    EXPECT_GT(incoming / channels, 4.0) << "the incoming preset shows nothing";
+    // Not the outgoing picture alone: the incoming one differs from it.
+    EXPECT_GT(apart / channels, 4.0) << "the incoming picture is the outgoing one";
+}
+
+TEST_F(GlFrames, TheEngineDrawsBothPresetsAndTheTransition) {
+    TempDir root;
+    EngineScene scene(*renderer, root.path(), kW, kH);
+    ASSERT_TRUE(scene.ready());
+    visualizer::MilkDropEngine& engine = scene.engine();
     std::vector<uint8_t> out;
-    uint32_t w = 0;
-    uint32_t h = 0;
-    {
-        Scene scene(*renderer, kW, kH, pattern);
-        ASSERT_TRUE(scene.ready());
-        scene.renderFrame(1);
+    RowSpan firstWave;
+    runFrames(scene, [&](int frame) {
+        if (!saved(frame) && frame != 2) return;
+        uint32_t w = 0;
+        uint32_t h = 0;
         ASSERT_TRUE(renderer->readOutput(out, w, h));
         ASSERT_EQ(w, kW);
         ASSERT_EQ(h, kH);
-
-        // The border: the outer two rows and columns are bright all along.
-        for (uint32_t x = 0; x < kW; x += 7) {
-            EXPECT_GT(pixelAt(out, w, x, 0)[0], 200) << x;
-            EXPECT_GT(pixelAt(out, w, x, kH - 1)[0], 200) << x;
+        for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+        if (frame == 1) {
+            EXPECT_EQ(engine.getActivePresetName(), "A");
+            // Both translated shaders built on GL, and the generated texture was found.
+            EXPECT_NE(engine.current.warpShaderId, 0u);
+            EXPECT_NE(engine.current.compShaderId, 0u);
+            ASSERT_EQ(engine.textureCache.count("pattern"), 1u);
+            EXPECT_NE(engine.textureCache["pattern"].textureId, 0u);
+            // The picture drawn this frame (swapped into the feedback slot).
+            std::vector<uint8_t> drawn;
+            ASSERT_TRUE(renderer->readTexture(engine.feedbackTexture, drawn));
+            firstWave = waveRowsAt(engine, kW / 2);
+            checkBorderAndWave(drawn, firstWave);
         }
-        for (uint32_t y = 0; y < kH; y += 7) EXPECT_GT(pixelAt(out, w, 1, y)[1], 200) << y;
-        // The waveform: in the middle column the greenest pixel lies on the rows that the
-        // strip's vertices in and beside that column span.
-        const uint32_t column = static_cast<uint32_t>(scene.lastWave()[288].x * kW);
-        float top = 1.0f;
-        float bottom = 0.0f;
-        for (const Vertex& p : scene.lastWave()) {
-            if (std::abs(p.x * kW - (static_cast<float>(column) + 0.5f)) > 1.5f) continue;
-            top = std::min(top, p.y);
-            bottom = std::max(bottom, p.y);
+        // A translated composite samples the previous frame's picture: the output shows
+        // frame 1's border and waveform one frame later.
+        if (frame == 2) checkBorderAndWave(out, firstWave);
+        if (frame >= 60) EXPECT_GT(litFraction(out), 0.05) << "frame " << frame;
+        if (frame == 89) EXPECT_FALSE(engine.transitionActive);
+        if (frame == 120) checkTransitionFrame(*renderer, engine, out);
+        if (frame == 250) {
+            EXPECT_FALSE(engine.transitionActive);
+            EXPECT_EQ(engine.getActivePresetName(), "B");
         }
-        int best = -1;
-        int bestGreen = -1;
-        for (uint32_t y = 4; y < kH - 4; ++y) {
-            const Rgba p = pixelAt(out, w, column, y);
-            if (p[1] - p[0] > bestGreen) {
-                bestGreen = p[1] - p[0];
-                best = static_cast<int>(y);
-            }
+        if (std::find(std::begin(kGoldenFrames), std::end(kGoldenFrames), frame) !=
+            std::end(kGoldenFrames)) {
+            expectGolden(*renderer, frame, out);
         }
-        EXPECT_GE(best, static_cast<int>(top * kH) - 2);
-        EXPECT_LE(best, static_cast<int>(bottom * kH) + 2);
-
-        if (std::getenv("VORLIND_UPDATE_GOLDENS") != nullptr) {
-            ASSERT_TRUE(renderer->dumpOutputPNG(goldenPath(1)));
-        }
-        visualizer::ImageData golden;
-        ASSERT_TRUE(visualizer::loadImage(goldenPath(1), golden));
-        std::vector<uint8_t> opaque = out;
-        for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-        EXPECT_GE(matchingFraction(opaque, golden.pixels, 2), 0.995);
-
-        for (int frame = 2; frame <= 60; ++frame) scene.renderFrame(frame);
-        ASSERT_TRUE(renderer->readOutput(out, w, h));
-        EXPECT_GT(litFraction(out), 0.05);
-        if (std::getenv("VORLIND_UPDATE_GOLDENS") != nullptr) {
-            ASSERT_TRUE(renderer->dumpOutputPNG(goldenPath(60)));
-        }
-        ASSERT_TRUE(visualizer::loadImage(goldenPath(60), golden));
-        opaque = out;
-        for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
-        EXPECT_GE(matchingFraction(opaque, golden.pixels, 2), 0.995);
-    }
+    });
     EXPECT_EQ(renderer->glErrorCount(), 0);
+    scene.destroyEngine();
+    // Everything the engine made was given back: only the built-in shaders remain.
     EXPECT_EQ(renderer->liveTextureCount(), 0u);
     EXPECT_EQ(renderer->liveShaderCount(), 12u);
+    EXPECT_EQ(renderer->glErrorCount(), 0);
 }
 
 // Run by the test below in a process of its own; writes the saved frames to the folder it is
@@ -132,19 +232,14 @@ TEST_F(GlFrames, PresetFramesDrawTheFeedbackLoopWithoutErrors) {
 TEST_F(GlFrames, WriteFramesForComparison) {
     const char* folder = std::getenv("VORLIND_GL_FRAME_DIR");
     if (folder == nullptr) GTEST_SKIP() << "only run as a child of TwoProcessesDrawTheSameBytes";
-    TempDir dir;
-    ASSERT_TRUE(writePattern(*renderer, dir.file("pattern.png")));
-    Scene scene(*renderer, kW, kH, dir.file("pattern.png"));
+    TempDir root;
+    EngineScene scene(*renderer, root.path(), kW, kH);
     ASSERT_TRUE(scene.ready());
-    int next = 0;
-    for (int frame = 1; frame <= 250; ++frame) {
-        scene.renderFrame(frame);
-        if (frame == kSavedFrames[next]) {
-            ASSERT_TRUE(renderer->dumpOutputPNG(std::string(folder) + "/" + std::to_string(frame) +
-                                                ".png"));
-            ++next;
-        }
-    }
+    runFrames(scene, [&](int frame) {
+        if (!saved(frame)) return;
+        ASSERT_TRUE(
+            renderer->dumpOutputPNG(std::string(folder) + "/" + std::to_string(frame) + ".png"));
+    });
 }
 
 std::vector<char> readAll(const std::string& path) {

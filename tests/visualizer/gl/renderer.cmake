@@ -13,8 +13,8 @@ if(TARGET visualizer_gl_renderer_test)
 endif()
 
 vorlind_test(visualizer_gl_frames_test
-  SOURCES frames_test.cpp translate_for_gl.cpp headless_scene.h
-  LIBS visualizer_gl visualizer_presets visualizer_hlsl TIMEOUT 600)
+  SOURCES frames_test.cpp engine_scene.h
+  LIBS visualizer_gl visualizer_engine visualizer_presets TIMEOUT 900)
 if(TARGET visualizer_gl_frames_test)
   target_compile_definitions(visualizer_gl_frames_test PRIVATE
     VORLIND_GL_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden")
