@@ -485,12 +485,20 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
         shaders_.emplace(id, std::move(cached));
         return id;
     }
-    // One text alone is a fragment stage; it is linked with the vertex stage its inputs name.
+    // One text alone holds both stages when it selects them by macro; otherwise it is a
+    // fragment stage, linked with the vertex stage its inputs name.
     std::string vertexText = vertexSource;
     std::string fragmentText = fragmentSource;
     if (vertexSource.empty() || fragmentSource.empty()) {
-        fragmentText = vertexSource.empty() ? fragmentSource : vertexSource;
-        vertexText = vertexStageText(vertexStageFor(fragmentText));
+        const std::string& only = vertexSource.empty() ? fragmentSource : vertexSource;
+        CombinedStages stages = splitCombinedStages(only);
+        if (stages.combined) {
+            vertexText = std::move(stages.vertex);
+            fragmentText = std::move(stages.fragment);
+        } else {
+            fragmentText = only;
+            vertexText = vertexStageText(vertexStageFor(fragmentText));
+        }
     }
     GLuint name = 0;
     std::string log;

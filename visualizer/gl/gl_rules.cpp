@@ -88,4 +88,25 @@ VertexStage vertexStageFor(const std::string& fragmentText) {
     return VertexStage::Plain;
 }
 
+CombinedStages splitCombinedStages(const std::string& text) {
+    // Only a preprocessor test of the macro selects stages; a mention in a comment does not.
+    static const std::regex selects(
+        R"((^|\n)[ \t]*#[ \t]*(if|ifdef|ifndef|elif)\b[^\n]*\bVERTEX_STAGE\b)");
+    CombinedStages out;
+    if (!std::regex_search(text, selects)) return out;
+    std::size_t at = 0;
+    static const std::regex version(R"((^|\n)[ \t]*#[ \t]*version\b[^\n]*(\n|$))");
+    std::smatch match;
+    if (std::regex_search(text, match, version)) {
+        at = static_cast<std::size_t>(match.position(0) + match.length(0));
+    }
+    const std::string head = text.substr(0, at);
+    const std::string separator = !head.empty() && head.back() != '\n' ? "\n" : "";
+    const std::string tail = text.substr(at);
+    out.combined = true;
+    out.vertex = head + separator + "#define VERTEX_STAGE 1\n" + tail;
+    out.fragment = head + separator + "#define FRAGMENT_STAGE 1\n" + tail;
+    return out;
+}
+
 }  // namespace visualizer::gl

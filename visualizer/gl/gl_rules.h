@@ -49,6 +49,17 @@ QuadEdges overscanEdgesFromEnvironment(uint32_t width, uint32_t height);
 enum class VertexStage { Plain, Warp, Composite };
 VertexStage vertexStageFor(const std::string& fragmentText);
 
+// One text that holds both stages selects them with the VERTEX_STAGE and FRAGMENT_STAGE
+// macros; each stage is the text with its macro defined right after the #version line (or
+// first, without one). `combined` is false, and the texts empty, for a text that tests
+// VERTEX_STAGE nowhere in a preprocessor line.
+struct CombinedStages {
+    bool combined = false;
+    std::string vertex;
+    std::string fragment;
+};
+CombinedStages splitCombinedStages(const std::string& text);
+
 // `offset` rounded up to a multiple of `alignment` (0 counts as 1).
 constexpr std::size_t alignUp(std::size_t offset, std::size_t alignment) {
     if (alignment <= 1) return offset;

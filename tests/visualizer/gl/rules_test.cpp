@@ -104,6 +104,39 @@ TEST(GlRules, FragmentTextsPickTheirVertexStage) {
     for (const Row& row : rows) EXPECT_EQ(vertexStageFor(row.text), row.stage) << row.text;
 }
 
+TEST(GlRules, ACombinedTextSplitsIntoItsTwoStages) {
+    struct Row {
+        const char* text;
+        bool combined;
+        const char* vertex;
+    };
+    const Row rows[] = {
+        {"#version 430 core\n#ifdef VERTEX_STAGE\nv\n#else\nf\n#endif\n", true,
+         "#version 430 core\n#define VERTEX_STAGE 1\n#ifdef VERTEX_STAGE\nv\n#else\nf\n#endif\n"},
+        {"  # version 450\n#if defined(VERTEX_STAGE)\nv\n#endif", true,
+         "  # version 450\n#define VERTEX_STAGE 1\n#if defined(VERTEX_STAGE)\nv\n#endif"},
+        // Without a #version line the macro comes first; a #version as the last line without
+        // a line break still gets the macro on a line of its own.
+        {"#ifndef VERTEX_STAGE\nf\n#endif\n", true,
+         "#define VERTEX_STAGE 1\n#ifndef VERTEX_STAGE\nf\n#endif\n"},
+        {"#if VERTEX_STAGE\n#endif\n#version 430", true,
+         "#if VERTEX_STAGE\n#endif\n#version 430\n#define VERTEX_STAGE 1\n"},
+        // Mentions that select nothing.
+        {"#version 430 core\n// VERTEX_STAGE is not used here\nvoid main() {}\n", false, ""},
+        {"#version 430 core\n#define MY_VERTEX_STAGE 1\n", false, ""},
+        {"", false, ""},
+    };
+    for (const Row& row : rows) {
+        const CombinedStages stages = splitCombinedStages(row.text);
+        EXPECT_EQ(stages.combined, row.combined) << row.text;
+        EXPECT_EQ(stages.vertex, row.vertex) << row.text;
+        if (!row.combined) continue;
+        std::string fragment = row.vertex;
+        fragment.replace(fragment.find("#define VERTEX_STAGE"), 20, "#define FRAGMENT_STAGE");
+        EXPECT_EQ(stages.fragment, fragment) << row.text;
+    }
+}
+
 TEST(GlRules, AlignmentRoundsUp) {
     EXPECT_EQ(alignUp(0, 256), 0u);
     EXPECT_EQ(alignUp(1, 256), 256u);

@@ -161,6 +161,24 @@ TEST_F(GlShaders, FragmentOnlyTextsPairWithTheStageTheyRead) {
     renderer->drawFullscreenQuad(both);
     renderer->endFrame();
     EXPECT_TRUE(uniform(t, {0, 0, 255, 255}));
+
+    // One text with both stages, selected by macro, as the only text: its own vertex stage
+    // runs (the position moved half a target right leaves the left half cleared).
+    const uint32_t combined = renderer->compileShader(
+        "#version 430 core\n#ifdef VERTEX_STAGE\nlayout(location = 0) in vec2 p;\n"
+        "void main() { gl_Position = vec4(p * 2.0 - 1.0 + vec2(1.0, 0.0), 0.0, 1.0); }\n"
+        "#endif\n#ifdef FRAGMENT_STAGE\nout vec4 c;\n"
+        "void main() { c = vec4(0.0, 1.0, 0.0, 1.0); }\n#endif\n",
+        "", ShaderLanguage::GLSL);
+    ASSERT_NE(combined, 0u);
+    const auto full = quad(0, 0, 1, 1, {1, 1, 1, 1});
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    renderer->bindShader(combined);
+    renderer->drawMesh(full.data(), 6, nullptr, 0);
+    renderer->endFrame();
+    EXPECT_TRUE(near(texel(t, 1, 1, kWidth), {0, 0, 0, 255})) << show(texel(t, 1, 1, kWidth));
+    EXPECT_TRUE(near(texel(t, 6, 2, kWidth), {0, 255, 0, 255})) << show(texel(t, 6, 2, kWidth));
 }
 
 TEST_F(GlShaders, BuiltInsBuildAndBlursKeepTheRangeEncoding) {
