@@ -102,6 +102,8 @@ public:
         // Caps on what outside clients make the server hold; beyond them a client gets 503.
         std::size_t maxPendingPolls = kMaxPendingPolls;
         std::size_t maxSubscribers = kMaxSubscribers;
+        // How long a long-poll is held before it is answered with the current timeline.
+        uint32_t pollTimeoutMs = kPollTimeoutMs;
     };
 
     // Open event streams per feed and bands or sinks per command; a client beyond the cap

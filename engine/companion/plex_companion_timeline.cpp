@@ -116,7 +116,7 @@ bool PlexCompanion::pollTimerArmed() const { return pollTimer_ && pollTimer_->ar
 
 void PlexCompanion::armPollTimer() {
     if (!pollTimer_ || pollTimer_->armed()) return;
-    pollTimer_->start(kPollTimeoutMs, 0, [this] { flushPendingPolls(); });
+    pollTimer_->start(config_.pollTimeoutMs, 0, [this] { flushPendingPolls(); });
 }
 
 void PlexCompanion::disarmPollTimer() {

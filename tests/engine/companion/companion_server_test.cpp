@@ -258,6 +258,8 @@ protected:
         EXPECT_EQ(c.maxSubscribers, 256u);
         c.maxPendingPolls = 3;
         c.maxSubscribers = 2;
+        // The held polls must outlast the requests made meanwhile, however slow the machine.
+        c.pollTimeoutMs = 600000;
     }
 };
 
