@@ -41,9 +41,8 @@ bool KeyedTextStore::save(const std::string& key, const std::string& text) {
     if (!slash.empty() && !player::mkdirRecursive(slash)) return false;
     // Invalid UTF-8 in a key or text is replaced rather than thrown over.
     const std::string out = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    return player::atomicWriteFile(path_, [&out](FILE* f) {
-        return std::fwrite(out.data(), 1, out.size(), f) == out.size();
-    });
+    return player::atomicWriteFile(
+        path_, [&out](FILE* f) { return std::fwrite(out.data(), 1, out.size(), f) == out.size(); });
 }
 
 }  // namespace visualizer

@@ -32,7 +32,7 @@ public:
     player::VizPresetInfo presetAt(int position) override;
 
 private:
-    MilkDropEngine* engine_;          // not owned
+    MilkDropEngine* engine_;           // not owned
     const PublishedName* activeName_;  // not owned
 };
 

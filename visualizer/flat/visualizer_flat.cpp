@@ -80,8 +80,8 @@ bool visualizer_compile_builtin_shaders_from_source(VisualizerEngine* h, const c
     return false;
 }
 
-void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth,
-                                   uint32_t outputHeight, float sharpness) {
+void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
+                                   float sharpness) {
     h->renderer->enableUpscale(outputWidth, outputHeight, sharpness);
 }
 
@@ -136,6 +136,8 @@ void visualizer_set_iteration_scale(VisualizerEngine* h, float scale) {
 void visualizer_reset_for_test(VisualizerEngine* h, uint32_t seed) {
     h->engine->setFixedTimestep(1.0 / 60.0);
     h->engine->resetForTest(seed);
+    // The motion vectors start from the previous frame's mesh: without one they start afresh.
+    h->engine->prevMeshVertices.clear();
 }
 
 // ---- Audio ------------------------------------------------------------------------------

@@ -73,8 +73,8 @@ void visualizer_resize_smooth(VisualizerEngine* h, uint32_t width, uint32_t heig
 void visualizer_render_frame(VisualizerEngine* h, const VisualizerGlTarget* target);
 /* The built-in shaders are compiled in; false for every directory (null handle too). */
 bool visualizer_compile_builtin_shaders_from_source(VisualizerEngine* h, const char* directory);
-void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth,
-                                   uint32_t outputHeight, float sharpness);
+void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
+                                   float sharpness);
 void visualizer_disable_cas_upscale(VisualizerEngine* h);
 float visualizer_get_gpu_frame_ms(VisualizerEngine* h);
 uint32_t visualizer_get_render_width(VisualizerEngine* h);
@@ -139,13 +139,13 @@ VisualizerVizController* visualizer_viz_controller(VisualizerEngine* h);
 bool visualizer_load_preset_costs(VisualizerEngine* h, const char* path); /* false */
 /* The calibration is kept under `key` in the visualizer's settings file of the user's
  * configuration folder. */
-void visualizer_attach_preset_calibration(VisualizerEngine* h, const char* key); /* nothing */
-int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit);            /* 0 */
-int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h);                  /* 40 */
+void visualizer_attach_preset_calibration(VisualizerEngine* h, const char* key);       /* nothing */
+int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit);                  /* 0 */
+int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h);                        /* 40 */
 int visualizer_get_preset_offered_count_at(VisualizerEngine* h, int limit, int total); /* total */
-int visualizer_get_preset_offered_count(VisualizerEngine* h, int total);         /* total */
-int visualizer_get_preset_calibration_count(VisualizerEngine* h);                /* 0 */
-bool visualizer_is_preset_offered(VisualizerEngine* h, const char* name);        /* true */
+int visualizer_get_preset_offered_count(VisualizerEngine* h, int total);               /* total */
+int visualizer_get_preset_calibration_count(VisualizerEngine* h);                      /* 0 */
+bool visualizer_is_preset_offered(VisualizerEngine* h, const char* name);              /* true */
 void visualizer_record_calibration_frame(VisualizerEngine* h, AdaptiveScaler* s,
                                          const char* presetName, bool countAtHalfRate,
                                          bool sampling, float frameMs); /* nothing */
@@ -163,13 +163,11 @@ void visualizer_set_tint_split(VisualizerEngine* h, float position);
 void visualizer_osd_set_settings(VisualizerEngine* h, int mode, int holdMs, int fadeMs,
                                  bool showArt, bool showText, bool showSeek, bool reserved);
 void visualizer_osd_set_ui_scale(VisualizerEngine* h, float scale);
-void visualizer_osd_set_fonts(VisualizerEngine* h, const char* regularPath,
-                              const char* boldPath);
+void visualizer_osd_set_fonts(VisualizerEngine* h, const char* regularPath, const char* boldPath);
 void visualizer_osd_set_track(VisualizerEngine* h, const char* title, const char* artist,
                               const char* album, const char* trackId, bool artExpected,
                               uint32_t durationMs);
-void visualizer_osd_set_playback(VisualizerEngine* h, int state, int positionMs,
-                                 int durationMs);
+void visualizer_osd_set_playback(VisualizerEngine* h, int state, int positionMs, int durationMs);
 void visualizer_osd_set_seekprint(VisualizerEngine* h, const float* levels, int count);
 /* width x height RGBA pixels, top row first, no row padding; null or an empty size clears. */
 void visualizer_osd_set_art(VisualizerEngine* h, const unsigned char* rgba, uint32_t width,

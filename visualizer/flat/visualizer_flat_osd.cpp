@@ -14,7 +14,8 @@ extern "C" {
 
 void visualizer_osd_set_settings(VisualizerEngine* h, int mode, int holdMs, int fadeMs,
                                  bool showArt, bool showText, bool showSeek, bool reserved) {
-    if (auto* o = overlayOf(h)) o->setSettings(mode, holdMs, fadeMs, showArt, showText, showSeek, reserved);
+    if (auto* o = overlayOf(h))
+        o->setSettings(mode, holdMs, fadeMs, showArt, showText, showSeek, reserved);
 }
 
 void visualizer_osd_set_ui_scale(VisualizerEngine* h, float scale) {

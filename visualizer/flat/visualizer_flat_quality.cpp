@@ -32,7 +32,8 @@ bool visualizer_load_preset_costs(VisualizerEngine* h, const char* path) {
 
 void visualizer_attach_preset_calibration(VisualizerEngine* h, const char* key) {
     if (h == nullptr || key == nullptr) return;
-    auto store = std::make_shared<visualizer::KeyedTextStore>(visualizer::KeyedTextStore::defaultPath());
+    auto store =
+        std::make_shared<visualizer::KeyedTextStore>(visualizer::KeyedTextStore::defaultPath());
     const std::string name = key;
     visualizer::PresetQualityPersistence persistence;
     persistence.load = [store, name](std::string& text) { return store->load(name, text); };

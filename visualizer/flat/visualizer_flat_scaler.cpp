@@ -36,8 +36,8 @@ void adaptive_scaler_set_persistence(AdaptiveScaler* s, void* context, AdaptiveS
         persistence.save = [context, save](const std::string& profile,
                                            const std::string& presetName,
                                            const visualizer::AdaptiveScalerCacheEntry& entry) {
-            save(context, profile.c_str(), presetName.c_str(), entry.resolutionStep,
-                 entry.meshStep, entry.halfRate);
+            save(context, profile.c_str(), presetName.c_str(), entry.resolutionStep, entry.meshStep,
+                 entry.halfRate);
         };
     }
     s->setPersistence(std::move(persistence));

@@ -65,7 +65,6 @@ GlRenderer::GlRenderer() = default;
 GlRenderer::~GlRenderer() {
     if (device_ && hostContext_) {
         // The host's context is current and stays the host's.
-        hostOutput_ = false;
         releaseAll();
     } else if (device_) {
         makeCurrent();

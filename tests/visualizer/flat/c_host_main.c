@@ -21,6 +21,8 @@
 
 enum { kWidth = 320, kHeight = 180, kFrames = 120, kPairsPerFrame = 735 };
 
+static const double kPi = 3.14159265358979323846;
+
 static int writePresets(const char* folder) {
     for (size_t i = 0; i < sizeof kFlatPresets / sizeof kFlatPresets[0]; ++i) {
         char path[4096];
@@ -38,8 +40,8 @@ static int writePresets(const char* folder) {
 static void audioBlock(float* out, long first) {
     for (int i = 0; i < kPairsPerFrame; ++i) {
         const double t = (double)(first + i) / 44100.0;
-        out[2 * i] = (float)(0.4 * sin(2.0 * M_PI * 80.0 * t));
-        out[2 * i + 1] = (float)(0.3 * sin(2.0 * M_PI * 1200.0 * t) * (0.6 + 0.4 * sin(t * 3.0)));
+        out[2 * i] = (float)(0.4 * sin(2.0 * kPi * 80.0 * t));
+        out[2 * i + 1] = (float)(0.3 * sin(2.0 * kPi * 1200.0 * t) * (0.6 + 0.4 * sin(t * 3.0)));
     }
 }
 

@@ -1,3 +1,5 @@
+#define GL_GLEXT_PROTOTYPES 1
+
 #include "tests/visualizer/flat/egl_host.h"
 
 #include <EGL/egl.h>

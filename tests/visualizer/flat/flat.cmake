@@ -8,23 +8,30 @@ vorlind_test(visualizer_flat_test
   SOURCES flat_test.cpp
   LIBS visualizer_flat TSAN)
 
+# The host's EGL context and framebuffer, in C; a library of its own because the C++ tests'
+# precompiled header has no C form.
 # A host written in C (C11), linked against the header and the library only.
 if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
-  add_executable(visualizer_flat_c_host c_host_main.c egl_host.c)
-  set_source_files_properties(c_host_main.c egl_host.c PROPERTIES LANGUAGE C)
+  add_library(visualizer_flat_egl_host STATIC EXCLUDE_FROM_ALL egl_host.c)
+  set_target_properties(visualizer_flat_egl_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
+    C_EXTENSIONS OFF LINKER_LANGUAGE C)
+  target_include_directories(visualizer_flat_egl_host PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(visualizer_flat_egl_host PUBLIC deps::egl deps::opengl)
+
+  add_executable(visualizer_flat_c_host c_host_main.c)
+  set_source_files_properties(c_host_main.c PROPERTIES LANGUAGE C)
   set_target_properties(visualizer_flat_c_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
     C_EXTENSIONS OFF)
   target_compile_definitions(visualizer_flat_c_host PRIVATE _POSIX_C_SOURCE=200809L)
-  target_link_libraries(visualizer_flat_c_host PRIVATE visualizer_flat deps::egl deps::opengl
+  target_link_libraries(visualizer_flat_c_host PRIVATE visualizer_flat visualizer_flat_egl_host
     deps::stb m)
-  target_include_directories(visualizer_flat_c_host PRIVATE ${CMAKE_SOURCE_DIR})
 endif()
 
 # On a host's EGL context: the C host twice to the same bytes, the overlay over a frame, the
 # handle's reads against the adapter.
 vorlind_test(visualizer_flat_gl_test
-  SOURCES flat_gl_test.cpp egl_host.c
-  LIBS visualizer_flat deps::egl deps::opengl TIMEOUT 600)
+  SOURCES flat_gl_test.cpp
+  LIBS visualizer_flat visualizer_flat_egl_host TIMEOUT 600)
 if(TARGET visualizer_flat_gl_test)
   add_dependencies(visualizer_flat_gl_test visualizer_flat_c_host)
   target_compile_definitions(visualizer_flat_gl_test PRIVATE
@@ -35,10 +42,10 @@ endif()
 
 # The companion's visualizer routes over loopback HTTP driving a running visualizer.
 vorlind_test(visualizer_flat_companion_test
-  SOURCES companion_viz_test.cpp egl_host.c
+  SOURCES companion_viz_test.cpp
           ${CMAKE_SOURCE_DIR}/tests/engine/companion/companion_test_support.cpp
-  LIBS visualizer_flat engine_companion engine_foundation_net engine_foundation deps::egl
-    deps::opengl TSAN TIMEOUT 600)
+  LIBS visualizer_flat visualizer_flat_egl_host engine_companion engine_foundation_net
+    engine_foundation TSAN TIMEOUT 600)
 if(TARGET visualizer_flat_companion_test)
   set_tests_properties(visualizer_flat_companion_test PROPERTIES ENVIRONMENT "${_flat_gl_env}"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")

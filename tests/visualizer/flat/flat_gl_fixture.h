@@ -77,6 +77,7 @@ public:
 
     // From the test reset: `frames` frames with the audio from its start, then the picture.
     std::vector<uint8_t> framesFromReset(int frames, uint32_t seed = 7) {
+        visualizer_flush_delay_buffer(viz_);
         visualizer_reset_for_test(viz_, seed);
         sample_ = 0;
         for (int i = 0; i < frames; ++i) frame();

@@ -194,7 +194,8 @@ TEST(FlatHandle, SizesScalesAndHealth) {
     EXPECT_EQ(visualizer_get_uniform_preset_height(v), FlatGlHost::kHeight);
     EXPECT_FLOAT_EQ(visualizer_get_uniform_aspect_x(v), 1.0f);
     EXPECT_FLOAT_EQ(visualizer_get_uniform_aspect_y(v), 180.0f / 320.0f);
-    for (const auto& [in, out] : std::vector<std::pair<float, float>>{{3.0f, 1.0f}, {-2.0f, 0.0f}, {0.5f, 0.5f}}) {
+    for (const auto& [in, out] :
+         std::vector<std::pair<float, float>>{{3.0f, 1.0f}, {-2.0f, 0.0f}, {0.5f, 0.5f}}) {
         visualizer_set_iteration_scale(v, in);
         EXPECT_EQ(v->engine->iterationScale, out);
     }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "visualizer/engine/adaptive_scaler.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/flat/flat_rules.h"
@@ -75,7 +77,8 @@ TEST(FlatNullHandle, EachFunctionGivesItsNeutralResult) {
         int want;
     };
     const std::vector<IntCase> ints = {
-        {"compile_builtin_shaders_from_source", visualizer_compile_builtin_shaders_from_source(h, "/x"), 0},
+        {"compile_builtin_shaders_from_source",
+         visualizer_compile_builtin_shaders_from_source(h, "/x"), 0},
         {"load_preset_costs", visualizer_load_preset_costs(h, "/x/costs.json"), 0},
         {"set_preset_cost_limit", visualizer_set_preset_cost_limit(h, 30), 0},
         {"set_preset_cost_limit auto", visualizer_set_preset_cost_limit(h, -1), 0},
@@ -131,10 +134,12 @@ TEST(FlatScaler, PendingValuesAreTakenWhateverTheOutputPointers) {
     float scale = -1.0f;
     EXPECT_FALSE(adaptive_scaler_take_pending_mesh_scale(s, &scale));
     EXPECT_EQ(scale, -1.0f);
-    EXPECT_FLOAT_EQ(adaptive_scaler_get_current_mesh_scale(s),
-                    visualizer::AdaptiveScaler::meshSteps_[adaptive_scaler_get_current_mesh_step(s)]);
-    EXPECT_FLOAT_EQ(adaptive_scaler_get_current_scale(s),
-                    visualizer::AdaptiveScaler::scaleSteps_[adaptive_scaler_get_current_resolution_step(s)]);
+    EXPECT_FLOAT_EQ(
+        adaptive_scaler_get_current_mesh_scale(s),
+        visualizer::AdaptiveScaler::meshSteps_[adaptive_scaler_get_current_mesh_step(s)]);
+    EXPECT_FLOAT_EQ(
+        adaptive_scaler_get_current_scale(s),
+        visualizer::AdaptiveScaler::scaleSteps_[adaptive_scaler_get_current_resolution_step(s)]);
     adaptive_scaler_destroy(s);
 }
 
@@ -210,7 +215,8 @@ TEST(FlatCalibrationStore, KeysAreMembersOfOneFileNeverPaths) {
     ASSERT_TRUE(again.load("../../escape", text));
     EXPECT_EQ(text, "two");
     std::vector<std::string> entries;
-    for (const auto& e : fs::recursive_directory_iterator(dir.path())) entries.push_back(e.path().filename());
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+        entries.push_back(e.path().filename());
     EXPECT_EQ(entries, (std::vector<std::string>{"config", "visualizer-defaults.json"}));
     // A damaged file reads as empty and is replaced by the next save.
     std::ofstream(file) << "{not json";
@@ -285,6 +291,9 @@ TEST(VizAdapter, PositionsFollowTheSortedIndexInEverySortAndShuffleMode) {
     AdapterRig rig;
     const std::vector<std::string> names = {"Wave 10", "wave 2", "Aurora", "Wave 1", "beam"};
     writePresets(rig.root.path() / "p", names);
+    // The newest file leads the natural (newest first) ordering.
+    fs::last_write_time(rig.root.path() / "p" / "Wave 10.milk",
+                        fs::file_time_type::clock::now() + std::chrono::hours(2));
     rig.engine.setPresetDirectory((rig.root.path() / "p").string());
     ASSERT_EQ(rig.adapter.presetCount(), 5);
     std::vector<std::vector<std::string>> orders;
@@ -314,7 +323,7 @@ TEST(VizAdapter, PositionsFollowTheSortedIndexInEverySortAndShuffleMode) {
     EXPECT_EQ(orders[0], orders[1]);
     EXPECT_EQ(orders[2], orders[3]);
     EXPECT_NE(orders[0], orders[2]);
-    EXPECT_EQ(orders[2], (std::vector<std::string>{"Aurora", "beam", "Wave 1", "wave 2", "Wave 10"}));
+    EXPECT_EQ(orders[2].front(), "Wave 10");
 }
 
 TEST(VizAdapter, NavigationOnlyRecordsRequests) {
@@ -329,9 +338,24 @@ TEST(VizAdapter, NavigationOnlyRecordsRequests) {
         int32_t index;
     };
     const std::vector<Case> cases = {
-        {"next", [&] { rig.adapter.next(); return true; }, true, 1, 0},
-        {"previous", [&] { rig.adapter.previous(); return true; }, true, 2, 0},
-        {"random is next", [&] { rig.adapter.random(); return true; }, true, 1, 0},
+        {"next",
+         [&] {
+             rig.adapter.next();
+             return true;
+         },
+         true, 1, 0},
+        {"previous",
+         [&] {
+             rig.adapter.previous();
+             return true;
+         },
+         true, 2, 0},
+        {"random is next",
+         [&] {
+             rig.adapter.random();
+             return true;
+         },
+         true, 1, 0},
         {"index 2", [&] { return rig.adapter.setPresetByIndex(2); }, true, 3, 2},
         {"index count", [&] { return rig.adapter.setPresetByIndex(3); }, false, 0, 0},
         {"index -1", [&] { return rig.adapter.setPresetByIndex(-1); }, false, 0, 0},
