@@ -8,16 +8,19 @@ vorlind_test(visualizer_flat_test
   SOURCES flat_test.cpp
   LIBS visualizer_flat TSAN)
 
-# The host's EGL context and framebuffer, in C; a library of its own because the C++ tests'
-# precompiled header has no C form.
-# A host written in C (C11), linked against the header and the library only.
 if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
+  # The host's EGL context and framebuffer, in C; a library of its own because the C++ tests'
+  # precompiled header has no C form.
   add_library(visualizer_flat_egl_host STATIC EXCLUDE_FROM_ALL egl_host.c)
   set_target_properties(visualizer_flat_egl_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
     C_EXTENSIONS OFF LINKER_LANGUAGE C)
   target_include_directories(visualizer_flat_egl_host PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(visualizer_flat_egl_host PUBLIC deps::egl deps::opengl)
+endif()
 
+# A host written in C (C11), linked against the header and the library only; run by the GL
+# test below, which the ThreadSanitizer configuration does not build.
+if(VORLIND_MODE STREQUAL "asan")
   add_executable(visualizer_flat_c_host c_host_main.c)
   set_source_files_properties(c_host_main.c PROPERTIES LANGUAGE C)
   set_target_properties(visualizer_flat_c_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
@@ -32,7 +35,7 @@ endif()
 vorlind_test(visualizer_flat_gl_test
   SOURCES flat_gl_test.cpp
   LIBS visualizer_flat visualizer_flat_egl_host TIMEOUT 600)
-if(TARGET visualizer_flat_gl_test)
+if(TARGET visualizer_flat_gl_test AND TARGET visualizer_flat_c_host)
   add_dependencies(visualizer_flat_gl_test visualizer_flat_c_host)
   target_compile_definitions(visualizer_flat_gl_test PRIVATE
     VORLIND_FLAT_C_HOST="$<TARGET_FILE:visualizer_flat_c_host>")
