@@ -39,10 +39,11 @@ VisualizerEngine* visualizer_create_with_mode(void* /*device*/, int mode) {
 
 void visualizer_destroy(VisualizerEngine* h) {
     if (h == nullptr) return;
+    // The adapter before the engine it points at; the engine (with the renderer and its overlay
+    // pass) before the quality controller and the overlay, which the members' order then takes.
     h->vizController.reset();
-    h->engine.reset();
     h->renderer = nullptr;
-    h->overlay.reset();
+    h->engine.reset();
     delete h;
 }
 
