@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,14 @@ using nlohmann::json;
 
 class CompanionViz : public ctest::CompanionFixture {
 protected:
+    // The loop thread is joined before the host's folder goes: libuv closes the sockets it
+    // accepted with a raw system call, so a descriptor number the folder's removal reuses
+    // would otherwise read as a race with the loop thread.
+    void TearDown() override {
+        CompanionFixture::TearDown();
+        thread_.stop();
+        host_.reset();
+    }
     json body(const std::string& path) {
         const json reply = fetch("GET", path);
         EXPECT_EQ(reply["status"], 200) << path;
@@ -32,10 +42,13 @@ protected:
             return name == visualizer_get_active_preset_name(host.viz());
         });
     }
+
+    std::unique_ptr<vtest::FlatGlHost> host_;
 };
 
 TEST_F(CompanionViz, TheRoutesDriveARunningVisualizer) {
-    vtest::FlatGlHost host;
+    host_ = std::make_unique<vtest::FlatGlHost>();
+    vtest::FlatGlHost& host = *host_;
     if (!host.open()) GTEST_SKIP() << "no surfaceless EGL with OpenGL 4.5 core";
     ASSERT_TRUE(host.start());
     VisualizerEngine* v = host.viz();
