@@ -75,6 +75,8 @@ public:
     float smoothedPerVertexMs() const { return smoothedPerVertexMs_; }
     uint32_t drawableWidth() const { return drawableWidth_; }
     uint32_t drawableHeight() const { return drawableHeight_; }
+    uint32_t nativeWidth() const { return nativeWidth_; }
+    uint32_t nativeHeight() const { return nativeHeight_; }
     int maxResolutionStep() const { return maxResolutionStep_; }
     int resolutionCeiling() const { return resolutionCeiling_; }
     int meshCeiling() const { return meshCeiling_; }

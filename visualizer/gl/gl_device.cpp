@@ -54,6 +54,23 @@ std::shared_ptr<GlDevice> GlDevice::acquire() {
     return device;
 }
 
+std::shared_ptr<GlDevice> GlDevice::acquireSharing(EGLDisplay display, EGLContext share) {
+    if (display == EGL_NO_DISPLAY || share == EGL_NO_CONTEXT) return nullptr;
+    std::lock_guard<std::mutex> lock(deviceMutex());
+    std::shared_ptr<GlDevice> device = liveDevice().lock();
+    if (device) {
+        if (device->display_ == display && device->share_ == share) return device;
+        logError(kTag, "A GL device of another share group is live");
+        return nullptr;
+    }
+    device.reset(new GlDevice());
+    device->display_ = display;
+    device->share_ = share;
+    if (!device->startContext(share)) return nullptr;
+    liveDevice() = device;
+    return device;
+}
+
 bool GlDevice::start() {
     display_ = openDisplay();
     EGLint major = 0;
@@ -63,11 +80,15 @@ bool GlDevice::start() {
         display_ = EGL_NO_DISPLAY;
         return false;
     }
+    return startContext(EGL_NO_CONTEXT);
+}
+
+bool GlDevice::startContext(EGLContext share) {
     if (eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
         logError(kTag, "EGL cannot bind the OpenGL API");
         return false;
     }
-    root_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, kContextAttributes);
+    root_ = eglCreateContext(display_, EGL_NO_CONFIG_KHR, share, kContextAttributes);
     if (root_ == EGL_NO_CONTEXT) {
         logError(kTag, "No OpenGL 4.5 core context (EGL error 0x%x)", eglGetError());
         return false;

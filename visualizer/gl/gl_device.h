@@ -25,6 +25,10 @@ public:
     // The live device, made on first use and kept while anyone holds it; null when EGL or
     // an OpenGL 4.5 core context is not available.
     static std::shared_ptr<GlDevice> acquire();
+    // The live device whose objects the host's context `share` (on `display`) also sees: its
+    // worker context is made in that context's share group. Null when a device of another
+    // share group is live, or when no worker context can be made.
+    static std::shared_ptr<GlDevice> acquireSharing(EGLDisplay display, EGLContext share);
 
     ~GlDevice();
     GlDevice(const GlDevice&) = delete;
@@ -45,10 +49,12 @@ public:
 private:
     GlDevice() = default;
     bool start();
+    bool startContext(EGLContext share);
     void workerMain();
 
     EGLDisplay display_ = EGL_NO_DISPLAY;
     EGLContext root_ = EGL_NO_CONTEXT;
+    EGLContext share_ = EGL_NO_CONTEXT;  // the host context the worker shares with, if any
     std::string rendererName_;
 
     std::mutex mutex_;

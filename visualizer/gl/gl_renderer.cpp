@@ -63,7 +63,10 @@ void quadVertices(Vertex (&out)[6], float x0, float y0, float x1, float y1) {
 GlRenderer::GlRenderer() = default;
 
 GlRenderer::~GlRenderer() {
-    if (device_) {
+    if (device_ && hostContext_) {
+        // The host's context is current and stays the host's.
+        releaseAll();
+    } else if (device_) {
         makeCurrent();
         releaseAll();
         device_->makeCurrent(EGL_NO_CONTEXT);
@@ -90,7 +93,7 @@ void GlRenderer::releaseAll() {
     glDeleteSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
     const GLuint arrays[] = {vertexArray_, compositeArray_, emptyArray_};
     glDeleteVertexArrays(3, arrays);
-    const GLuint framebuffers[] = {outputFramebuffer_, upscaleFramebuffer_};
+    const GLuint framebuffers[] = {hostOutput_ ? 0u : outputFramebuffer_, upscaleFramebuffer_};
     glDeleteFramebuffers(2, framebuffers);
     const GLuint outputs[] = {outputTexture_, upscaleSource_};
     glDeleteTextures(2, outputs);
@@ -107,16 +110,63 @@ bool GlRenderer::initDevice() {
         device->destroyContext(context);
         return false;
     }
+    device_ = std::move(device);
+    if (!setUpContext(context)) {
+        device_->makeCurrent(EGL_NO_CONTEXT);
+        device_->destroyContext(context);
+        device_.reset();
+        return false;
+    }
+    return true;
+}
+
+bool GlRenderer::initOnCurrentContext() {
+    if (device_) return true;
+    const EGLContext context = eglGetCurrentContext();
+    if (context == EGL_NO_CONTEXT) {
+        logError(kTag, "No current GL context to run on");
+        return false;
+    }
+    device_ = GlDevice::acquireSharing(eglGetCurrentDisplay(), context);
+    if (!device_) return false;
+    hostContext_ = true;
+    if (!setUpContext(context)) {
+        device_.reset();
+        hostContext_ = false;
+        return false;
+    }
+    return true;
+}
+
+void GlRenderer::setHostOutput(GLuint framebuffer, uint32_t width, uint32_t height) {
+    const bool host = width != 0 && height != 0;
+    if (host == hostOutput_ && framebuffer == hostFramebuffer_ && width == hostWidth_ &&
+        height == hostHeight_) {
+        return;
+    }
+    if (!hostOutput_ && device_) {
+        // The own output goes; ensureOutput makes it again when the host's goes.
+        if (outputFramebuffer_ != 0) glDeleteFramebuffers(1, &outputFramebuffer_);
+        if (outputTexture_ != 0) glDeleteTextures(1, &outputTexture_);
+    }
+    outputFramebuffer_ = 0;
+    outputTexture_ = 0;
+    outputWidth_ = 0;
+    outputHeight_ = 0;
+    hostOutput_ = host;
+    hostFramebuffer_ = host ? framebuffer : 0;
+    hostWidth_ = host ? width : 0;
+    hostHeight_ = host ? height : 0;
+}
+
+bool GlRenderer::setUpContext(EGLContext context) {
     GLint units = 0;
     glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &units);
     if (units < kRequiredTextureUnits) {
         logError(kTag, "The device has %d fragment texture units, the visualizer needs %d", units,
                  kRequiredTextureUnits);
-        device->makeCurrent(EGL_NO_CONTEXT);
-        device->destroyContext(context);
         return false;
     }
-    device_ = std::move(device);
     context_ = context;
     boundUnits_ = units < kBoundUnits ? units : kBoundUnits;
     glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlignment_);
@@ -162,7 +212,10 @@ bool GlRenderer::initDevice() {
     return true;
 }
 
-bool GlRenderer::makeCurrent() { return device_ && device_->makeCurrent(context_); }
+bool GlRenderer::makeCurrent() {
+    if (hostContext_) return device_ && eglGetCurrentContext() == context_;
+    return device_ && device_->makeCurrent(context_);
+}
 
 std::shared_ptr<GlProgram> GlRenderer::buildInternal(const std::string& vertex,
                                                      const std::string& fragment) {
@@ -373,6 +426,16 @@ bool GlRenderer::readTexture(uint32_t id, std::vector<uint8_t>& pixels) {
 }
 
 bool GlRenderer::readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height) {
+    if (hostOutput_) {
+        if (outputWidth_ == 0 || outputHeight_ == 0) return false;
+        width = outputWidth_;
+        height = outputHeight_;
+        pixels.assign(std::size_t{width} * height * 4, 0);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer_);
+        glReadnPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
+                      GL_UNSIGNED_BYTE, static_cast<GLsizei>(pixels.size()), pixels.data());
+        return true;
+    }
     if (outputTexture_ == 0) return false;
     width = outputWidth_;
     height = outputHeight_;
@@ -454,7 +517,7 @@ bool GlRenderer::ensurePass() {
         w = upscaleSourceWidth_;
         h = upscaleSourceHeight_;
     } else {
-        if (outputFramebuffer_ == 0) return false;
+        if (!hasOutput()) return false;
         framebuffer = outputFramebuffer_;
         w = outputWidth_;
         h = outputHeight_;
@@ -673,6 +736,13 @@ void GlRenderer::drawMilkDropOverscanQuad(uint32_t shader) {
 // ---- Frames ------------------------------------------------------------------------------
 
 void GlRenderer::ensureOutput() {
+    if (hostOutput_) {
+        // The host's framebuffer is the output; upscaling, when on, sharpens into it.
+        outputFramebuffer_ = hostFramebuffer_;
+        outputWidth_ = hostWidth_;
+        outputHeight_ = hostHeight_;
+        return;
+    }
     const uint32_t w = upscaleEnabled_ ? upscaleWidth_ : width_;
     const uint32_t h = upscaleEnabled_ ? upscaleHeight_ : height_;
     if (outputTexture_ != 0 && w == outputWidth_ && h == outputHeight_) return;
@@ -768,7 +838,7 @@ void GlRenderer::beginFrame() {
 }
 
 void GlRenderer::upscalePass() {
-    if (!upscaleEnabled_ || upscaleSource_ == 0 || outputFramebuffer_ == 0 || !upscaleProgram_) {
+    if (!upscaleEnabled_ || upscaleSource_ == 0 || !hasOutput() || !upscaleProgram_) {
         return;
     }
     const float block[4] = {static_cast<float>(upscaleSourceWidth_),
@@ -792,7 +862,7 @@ void GlRenderer::endFrame() {
     if (!inFrame_) return;
     passOpen_ = false;
     upscalePass();
-    if (overlay_ && outputFramebuffer_ != 0) {
+    if (overlay_ && hasOutput()) {
         target_ = Target::Output;
         targetId_ = 0;
         overlayPass_ = true;

@@ -45,6 +45,14 @@ public:
     bool initDevice();
     // Makes the renderer's context current on the calling thread (a new render thread).
     bool makeCurrent();
+    // Runs on the host's context, current on the calling thread (an OpenGL 4.5 core context of
+    // an EGL display): the renderer draws with it, and its compile worker shares its objects.
+    // The host keeps the context current around every later call, the destructor included.
+    bool initOnCurrentContext();
+    // Frames from the next beginFrame on end in the host's framebuffer (a name of the host's
+    // context, 0 its default one) of that size instead of the renderer's own output texture;
+    // a size of 0 goes back to the own output. readOutput reads whichever was drawn last.
+    void setHostOutput(GLuint framebuffer, uint32_t width, uint32_t height);
 
     // The upscale pass: the engine keeps drawing at the render size, endFrame sharpens the
     // frame into an output of this size.
@@ -159,6 +167,8 @@ private:
     void collectGlErrors(const char* where);
     void readGpuTime(int slot);
     void releaseAll();
+    bool setUpContext(EGLContext context);
+    bool hasOutput() const { return hostOutput_ || outputFramebuffer_ != 0; }
 
     std::shared_ptr<GlDevice> device_;
     EGLContext context_ = EGL_NO_CONTEXT;
@@ -219,6 +229,13 @@ private:
     GLuint upscaleFramebuffer_ = 0;
     uint32_t upscaleSourceWidth_ = 0;
     uint32_t upscaleSourceHeight_ = 0;
+
+    // The host's context and framebuffer, when the renderer runs on them.
+    bool hostContext_ = false;
+    bool hostOutput_ = false;
+    GLuint hostFramebuffer_ = 0;
+    uint32_t hostWidth_ = 0;
+    uint32_t hostHeight_ = 0;
 
     OverlayPass overlay_;
     std::atomic<float> lastGpuMs_{0.0f};

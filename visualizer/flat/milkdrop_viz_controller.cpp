@@ -1,0 +1,56 @@
+#include "visualizer/flat/milkdrop_viz_controller.h"
+
+namespace visualizer {
+
+void MilkDropVizController::next() {
+    if (engine_ != nullptr) engine_->nextPreset();
+}
+
+void MilkDropVizController::previous() {
+    if (engine_ != nullptr) engine_->previousPreset();
+}
+
+void MilkDropVizController::random() {
+    if (engine_ != nullptr) engine_->randomPreset();
+}
+
+bool MilkDropVizController::setPresetByIndex(int index) {
+    return engine_ != nullptr && engine_->loadPresetByIndex(index);
+}
+
+bool MilkDropVizController::setPresetByPosition(int position) {
+    if (engine_ == nullptr) return false;
+    const int32_t index = engine_->deck.sortedIndexAt(position);
+    return index >= 0 && engine_->loadPresetByIndex(index);
+}
+
+player::VizState MilkDropVizController::getState() {
+    player::VizState state;
+    if (engine_ == nullptr) return state;
+    const PresetManager& deck = engine_->deck;
+    state.index = deck.currentIndex();
+    state.count = deck.presetCount();
+    if (state.index >= 0 && state.index < state.count) {
+        state.name = deck.getPresetNameAt(state.index);
+        state.path = deck.getPresetPathAt(state.index);
+    }
+    if (activeName_ != nullptr) state.activeName = activeName_->read();
+    return state;
+}
+
+int MilkDropVizController::presetCount() {
+    return engine_ != nullptr ? engine_->deck.presetCount() : 0;
+}
+
+player::VizPresetInfo MilkDropVizController::presetAt(int position) {
+    player::VizPresetInfo info;
+    info.position = position;
+    if (engine_ == nullptr || position < 0 || position >= engine_->deck.presetCount()) {
+        return info;
+    }
+    info.index = engine_->deck.sortedIndexAt(position);
+    if (info.index >= 0) info.name = engine_->deck.getPresetNameAt(info.index);
+    return info;
+}
+
+}  // namespace visualizer

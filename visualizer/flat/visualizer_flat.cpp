@@ -1,0 +1,303 @@
+// Creation, frames, sizes, audio, presets and tint of the visualizer's flat interface.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/foundation/logger.h"
+#include "visualizer/engine/audio_analyzer.h"
+#include "visualizer/flat/flat_rules.h"
+#include "visualizer/flat/visualizer_handle.h"
+
+namespace {
+
+constexpr const char* kTag = "Viz";
+
+}  // namespace
+
+extern "C" {
+
+// ---- Creation, rendering and sizes -------------------------------------------------------
+
+VisualizerEngine* visualizer_create(void* device) { return visualizer_create_with_mode(device, 0); }
+
+VisualizerEngine* visualizer_create_with_mode(void* /*device*/, int mode) {
+    // The GL renderer needs no device object: it runs on the host's current context.
+    auto renderer = std::make_unique<visualizer::gl::GlRenderer>();
+    if (!renderer->initOnCurrentContext()) {
+        logError(kTag, "No usable OpenGL 4.5 core context is current: no visualizer");
+        return nullptr;
+    }
+    auto h = std::make_unique<VisualizerEngine>();
+    h->renderer = renderer.get();
+    h->engine = std::make_unique<visualizer::MilkDropEngine>(
+        std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(renderer), mode == 1 ? 1 : 0);
+    h->overlay = std::make_unique<visualizer::osd::OsdOverlay>();
+    h->overlay->attach(h->renderer);
+    return h.release();
+}
+
+void visualizer_destroy(VisualizerEngine* h) {
+    if (h == nullptr) return;
+    // The adapter before the engine it points at; the engine (with the renderer and its overlay
+    // pass) before the quality controller and the overlay, which the members' order then takes.
+    h->vizController.reset();
+    h->renderer = nullptr;
+    h->engine.reset();
+    delete h;
+}
+
+bool visualizer_init(VisualizerEngine* h, uint32_t width, uint32_t height) {
+    return h->engine->init(width, height);
+}
+
+void visualizer_resize(VisualizerEngine* h, uint32_t width, uint32_t height) {
+    h->engine->resize(width, height);
+}
+
+void visualizer_resize_output(VisualizerEngine* h, uint32_t width, uint32_t height) {
+    h->engine->resizeOutput(width, height);
+}
+
+void visualizer_resize_smooth(VisualizerEngine* h, uint32_t width, uint32_t height) {
+    h->engine->resizeSmooth(width, height);
+}
+
+void visualizer_render_frame(VisualizerEngine* h, const VisualizerGlTarget* target) {
+    if (target != nullptr) {
+        h->renderer->setHostOutput(target->framebuffer, target->width, target->height);
+    } else {
+        h->renderer->setHostOutput(0, 0, 0);
+    }
+    h->engine->renderFrame();
+    h->publishActiveName();
+}
+
+bool visualizer_compile_builtin_shaders_from_source(VisualizerEngine* h, const char* directory) {
+    // The GL renderer's built-in shaders are compiled into the program; there is nothing to
+    // rebuild from a folder.
+    (void)h;
+    (void)directory;
+    return false;
+}
+
+void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
+                                   float sharpness) {
+    h->renderer->enableUpscale(outputWidth, outputHeight, sharpness);
+}
+
+void visualizer_disable_cas_upscale(VisualizerEngine* h) { h->renderer->disableUpscale(); }
+
+float visualizer_get_gpu_frame_ms(VisualizerEngine* h) { return h->renderer->getLastGpuFrameMs(); }
+
+uint32_t visualizer_get_render_width(VisualizerEngine* h) { return h->renderer->getWidth(); }
+
+uint32_t visualizer_get_render_height(VisualizerEngine* h) { return h->renderer->getHeight(); }
+
+uint32_t visualizer_get_uniform_preset_width(VisualizerEngine* h) {
+    return h->engine->current.builtWidth;
+}
+
+uint32_t visualizer_get_uniform_preset_height(VisualizerEngine* h) {
+    return h->engine->current.builtHeight;
+}
+
+float visualizer_get_uniform_aspect_x(VisualizerEngine* h) {
+    return visualizer::flat_rules::uniformAspectX(h->engine->current.builtWidth,
+                                                  h->engine->current.builtHeight);
+}
+
+float visualizer_get_uniform_aspect_y(VisualizerEngine* h) {
+    return visualizer::flat_rules::uniformAspectY(h->engine->current.builtWidth,
+                                                  h->engine->current.builtHeight);
+}
+
+float visualizer_get_per_vertex_ms(VisualizerEngine* h) { return h->engine->perVertexMs; }
+
+int visualizer_get_preset_complexity(VisualizerEngine* h) { return h->engine->complexityScore; }
+
+void visualizer_set_mesh_scale(VisualizerEngine* h, float scale) { h->engine->setMeshScale(scale); }
+
+void visualizer_set_shape_instance_limit(VisualizerEngine* h, int limit) {
+    h->engine->setShapeInstanceLimit(limit);
+}
+
+int visualizer_get_total_shape_instances(VisualizerEngine* h) {
+    return h->engine->getTotalShapeInstances();
+}
+
+void visualizer_set_fixed_timestep(VisualizerEngine* h, float seconds) {
+    h->engine->setFixedTimestep(seconds);
+}
+
+void visualizer_set_iteration_scale(VisualizerEngine* h, float scale) {
+    h->engine->iterationScale = visualizer::flat_rules::iterationScale(scale);
+}
+
+void visualizer_reset_for_test(VisualizerEngine* h, uint32_t seed) {
+    h->engine->setFixedTimestep(1.0 / 60.0);
+    h->engine->resetForTest(seed);
+    // The motion vectors start from the previous frame's mesh: without one they start afresh.
+    h->engine->prevMeshVertices.clear();
+}
+
+// ---- Audio ------------------------------------------------------------------------------
+
+void visualizer_push_audio(VisualizerEngine* h, const float* samples, uint32_t count) {
+    h->engine->pushAudioData(samples, count);
+}
+
+void visualizer_set_audio_delay(VisualizerEngine* h, float delayMs, int sampleRate) {
+    h->engine->setAudioDelayMs(delayMs, sampleRate);
+}
+
+void visualizer_flush_delay_buffer(VisualizerEngine* h) { h->engine->flushDelayBuffer(); }
+
+void visualizer_resync_delay_buffer(VisualizerEngine* h) { h->engine->resyncDelayBuffer(); }
+
+void visualizer_get_audio_health(VisualizerEngine* h, VisualizerAudioHealth* out) {
+    if (out == nullptr) return;
+    *out = VisualizerAudioHealth{};
+    if (h == nullptr || !h->engine) return;
+    const visualizer::VisualizerAudioHealth health = h->engine->getAudioHealth();
+    out->tapPeak = health.tapPeak;
+    out->bass = health.bass;
+    out->mid = health.mid;
+    out->treb = health.treb;
+    out->fifoFillPercent = health.fifoFillPercent;
+    out->fifoTargetPercent = health.fifoTargetPercent;
+    out->starvedFrames = health.starvedFrames;
+    out->analyzedFrames = health.analyzedFrames;
+    out->starvePercent = health.starvePercent;
+    out->delayActive = health.delayActive;
+}
+
+// ---- Presets and navigation ---------------------------------------------------------------
+
+void visualizer_set_preset_directory(VisualizerEngine* h, const char* path) {
+    h->engine->setPresetDirectory(path != nullptr ? path : "");
+}
+
+void visualizer_set_restore_preset(VisualizerEngine* h, const char* name) {
+    h->engine->setRestorePresetName(name != nullptr ? name : "");
+}
+
+void visualizer_start_first_preset(VisualizerEngine* h) {
+    h->engine->startFirstPreset();
+    h->publishActiveName();
+}
+
+void visualizer_next_preset(VisualizerEngine* h) { h->engine->nextPreset(); }
+
+void visualizer_previous_preset(VisualizerEngine* h) { h->engine->previousPreset(); }
+
+void visualizer_random_preset(VisualizerEngine* h) { h->engine->randomPreset(); }
+
+bool visualizer_load_preset(VisualizerEngine* h, const char* path) {
+    const bool loaded = path != nullptr && h->engine->loadPresetFromFile(path);
+    h->publishActiveName();
+    return loaded;
+}
+
+bool visualizer_load_preset_at(VisualizerEngine* h, int index) {
+    return h->engine->loadPresetByIndex(index);
+}
+
+bool visualizer_try_activate_pending(VisualizerEngine* h) {
+    const bool activated = h->engine->tryActivatePending();
+    h->publishActiveName();
+    return activated;
+}
+
+const char* visualizer_get_preset_name(VisualizerEngine* h) {
+    h->presetNameBuffer = h->engine->getCurrentPresetName();
+    return h->presetNameBuffer.c_str();
+}
+
+const char* visualizer_get_active_preset_name(VisualizerEngine* h) {
+    h->activePresetNameBuffer = h->engine->getActivePresetName();
+    return h->activePresetNameBuffer.c_str();
+}
+
+const char* visualizer_get_preset_path(VisualizerEngine* h) {
+    h->presetPathBuffer = h->engine->getCurrentPresetPath();
+    return h->presetPathBuffer.c_str();
+}
+
+int visualizer_get_preset_count(VisualizerEngine* h) { return h->engine->getPresetCount(); }
+
+int visualizer_get_current_preset_index(VisualizerEngine* h) {
+    return h->engine->getCurrentPresetIndex();
+}
+
+const char* visualizer_get_preset_name_at(VisualizerEngine* h, int index) {
+    return h->engine->getPresetNameAt(index).c_str();
+}
+
+void visualizer_set_preset_sort_mode(VisualizerEngine* h, int mode) {
+    // The deck rebuilds its sorted index only when the ordering changes.
+    h->engine->deck.setSortMode(mode == 1 ? 1 : 0);
+}
+
+int visualizer_get_preset_sort_mode(VisualizerEngine* h) {
+    return h->engine->deck.sortMode() == 1 ? 1 : 0;
+}
+
+int visualizer_get_sorted_preset_index(VisualizerEngine* h, int position) {
+    return h->engine->deck.sortedIndexAt(position);
+}
+
+void visualizer_set_preset_duration(VisualizerEngine* h, float seconds) {
+    h->engine->presetDuration = seconds;
+}
+
+void visualizer_set_auto_advance(VisualizerEngine* h, bool enabled) {
+    h->engine->autoAdvance = enabled;
+}
+
+void visualizer_set_shuffle_enabled(VisualizerEngine* h, bool enabled) {
+    h->engine->deck.setShuffleEnabled(enabled);
+}
+
+void visualizer_set_transitions_enabled(VisualizerEngine* h, bool enabled) {
+    h->engine->transitionsEnabled = enabled;
+}
+
+void visualizer_set_lookahead_enabled(VisualizerEngine* h, bool enabled) {
+    h->engine->lookaheadEnabled = enabled;
+}
+
+void visualizer_set_preset_blacklist(VisualizerEngine* h, const char** names, int count) {
+    std::vector<std::string> list;
+    if (names != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            if (names[i] != nullptr) list.emplace_back(names[i]);
+        }
+    }
+    h->engine->deck.setBlacklist(list);
+}
+
+VisualizerVizController* visualizer_viz_controller(VisualizerEngine* h) {
+    if (h == nullptr || !h->engine) return nullptr;
+    if (!h->vizController) {
+        h->vizController =
+            std::make_unique<visualizer::MilkDropVizController>(h->engine.get(), &h->activeName);
+    }
+    return h->vizController.get();
+}
+
+// ---- Palette tint -----------------------------------------------------------------------
+
+void visualizer_set_album_palette(VisualizerEngine* h, const float* rgb, int count) {
+    h->engine->setAlbumPalette(rgb, count);
+}
+
+void visualizer_set_tint_intensity(VisualizerEngine* h, float intensity) {
+    h->engine->setTintIntensity(intensity);
+}
+
+void visualizer_set_tint_split(VisualizerEngine* h, float position) {
+    h->engine->setTintSplitScreen(position);
+}
+
+}  // extern "C"
