@@ -17,6 +17,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/frame_rig.h"
+#include "tests/visualizer/engine/log_capture.h"
 
 namespace {
 
@@ -337,12 +338,13 @@ TEST(CustomShapes, InstanceWarningOncePerPreset) {
             "shapecode_0_border_a=0\nshapecode_0_num_inst=" +
             std::to_string(count) + "\n");
         setUpCustom(rig);
-        testing::internal::CaptureStdout();
+        presettest::ProcessLogCapture log;
         rig.engine.renderCustomShapes();
         rig.engine.renderCustomShapes();
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string line = "[Viz] Warning: 513 shape instances (shapes: 513+0+0+0)\n";
-        EXPECT_EQ(out, warned ? line : std::string()) << count;
+        EXPECT_EQ(log.count("Viz: [Viz] Warning: 513 shape instances (shapes: 513+0+0+0)"),
+                  warned ? 1 : 0)
+            << count;
+        EXPECT_EQ(log.count("shape instances"), warned ? 1 : 0) << count;
     }
 }
 
