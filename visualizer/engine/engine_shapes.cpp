@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include "visualizer/engine/diagnostics.h"
@@ -76,9 +75,8 @@ void MilkDropEngine::renderCustomShapes() {
             total += counts[i];
         }
         if (total >= kMaxShapeInstances + 1) {
-            std::printf("[Viz] Warning: %d shape instances (shapes: %d+%d+%d+%d)\n",
-                        static_cast<int>(total), counts[0], counts[1], counts[2], counts[3]);
-            std::fflush(stdout);
+            vizLog(2, "[Viz] Warning: %d shape instances (shapes: %d+%d+%d+%d)",
+                   static_cast<int>(total), counts[0], counts[1], counts[2], counts[3]);
         }
         shapeWarningIssued = true;
     }

@@ -2,8 +2,6 @@
 // thread, the quiet period, activation with or without a blended transition, automatic
 // advance, the preset folder and the queries.
 
-#include <cstdio>
-
 #include "engine/foundation/logger.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/switch_rules.h"
@@ -30,9 +28,8 @@ void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
     const PresetSideFolders folders = presetSideFolders(presetDir);
     texturesDir = folders.textures;
     spritesDir = folders.sprites;
-    std::printf("[MilkDrop] Preset directory: %s (%d presets found)\n", presetDir.c_str(),
-                deck.presetCount());
-    std::fflush(stdout);
+    vizLog(1, "[MilkDrop] Preset directory: %s (%d presets found)", presetDir.c_str(),
+           deck.presetCount());
 }
 
 void MilkDropEngine::startFirstPreset() {

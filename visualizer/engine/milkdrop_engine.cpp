@@ -432,9 +432,8 @@ void MilkDropEngine::setupWaveContexts() {
         if (!record.perPointCode.empty()) {
             w.pointCode = w.pointContext->compile(record.perPointCode);
             if (w.pointCode == -1) {
-                std::printf("[CustomWave%d] COMPILE ERROR: %s\n", static_cast<int>(i),
-                            w.pointContext->getError().c_str());
-                std::fflush(stdout);
+                vizLog(3, "[CustomWave%d] COMPILE ERROR: %s", static_cast<int>(i),
+                       w.pointContext->getError().c_str());
             }
         }
         if (row == nullptr) continue;

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -228,6 +229,41 @@ TEST_F(DecoderStreamNetworkTest, AbortDuringAnOpenCancelsTheHeldTransfer) {
     EXPECT_EQ(entry.value("bytes_sent", -1), 0);
     EXPECT_FALSE(s->open()) << "an aborted stream stays unopened";
     EXPECT_EQ(requestsTo("/files/long.flac").size(), 1u);
+}
+
+// Read while the download is under way (here: held a third of the way in), the read-ahead
+// keeps its lowest fill; the report gives it once, under the stream's tag, after the decoded
+// buffer's line, and both start over.
+TEST_F(DecoderStreamNetworkTest, TheLowWaterReportNamesTheReadAheadOnce) {
+    const size_t stallAt = track_.bytes / 3;
+    auto s = makeStream(server_->url("/files/long.flac?pause_at=" + std::to_string(stallAt) +
+                                     "&pause_gate=low-water"),
+                        131072);
+    ASSERT_TRUE(s->open());
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(drainUntilStalled(stallAt));
+    std::vector<std::string> lines;
+    {
+        vtest::LogCapture log;
+        s->logLowWater();
+        s->logLowWater();  // nothing seen since the last report
+        for (const auto& line : log.lines())
+            if (line.find("low-water: ") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    std::smatch buffer, ahead;
+    ASSERT_TRUE(std::regex_match(lines[0], buffer,
+                                 std::regex(R"(^(S\d+)/Buffer: low-water: \d+% \(\d+/\d+ KB\)$)")))
+        << lines[0];
+    ASSERT_TRUE(std::regex_match(
+        lines[1], ahead, std::regex(R"(^(S\d+)/Mem: low-water: (\d+)% \((\d+)/(\d+) KB\)$)")))
+        << lines[1];
+    EXPECT_EQ(buffer[1], ahead[1]) << "both under the stream's own tag";
+    EXPECT_LE(std::stoi(ahead[3]), std::stoi(ahead[4])) << "the mark lies within the read-ahead";
+
+    auto stopped = std::async(std::launch::async, [&] { s->stop(); });
+    EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(server_->openGate("low-water"));
 }
 
 // Reported by the read-ahead on the reading thread.

@@ -1,196 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/decode/decodable_codecs.h"
-#include "engine/companion/plex_companion.h"
-#include "engine/foundation/curl_http_client.h"
-#include "engine/foundation/event_loop.h"
-#include "engine/foundation/run_on_loop.h"
-#include "engine/plex/plex_media_browser.h"
-#include "tests/engine/companion/companion_test_support.h"
-#include "tests/engine/foundation/loop_test_support.h"
-#include "tests/engine/playback/controller_rig.h"
-#include "tests/engine/playback/streaming_controller_parts.h"
-#include "tests/support/standin.h"
+#include "tests/engine/companion/companion_playback_fixture.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using player::PlexCompanion;
+using namespace ctest;
 
 namespace {
 
-constexpr uint32_t kRate = 44100;
-constexpr const char* kMachine = "standin-pms-0001";
-constexpr const char* kLibrary = "server://standin-pms-0001/com.plexapp.plugins.library";
-
-vtest::Standin::Options standinOptions() {
-    return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
-}
-
-json control(const vtest::Standin& standin, const std::string& path, const json& body) {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
-    request.method = platform::HttpMethod::Post;
-    request.setJsonBody(body.dump());
-    request.timeoutMs = 10000;
-    request.timeoutMode = platform::HttpTimeoutMode::Total;
-    platform::HttpResponse response;
-    std::string reply;
-    if (!client.executeRequest(request, response, reply)) return json::value_t::discarded;
-    return json::parse(reply, nullptr, false);
-}
-
-// Three 20 s FLAC tracks of one album.
-json library() {
-    json tracks = json::object();
-    for (int i = 0; i < 3; ++i) {
-        tracks[std::to_string(6001 + i)] = {{"title", "Track " + std::to_string(i)},
-                                            {"album", "20000"},
-                                            {"index", i + 1},
-                                            {"codec", "flac"},
-                                            {"freq", 330 + 110 * i},
-                                            {"duration_s", 20},
-                                            {"bitrate", 300}};
-    }
-    return {{"replace", true}, {"tracks", tracks}};
-}
-
-std::string encode(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[4];
-            std::snprintf(buf, sizeof buf, "%%%02X", c);
-            out += buf;
-        }
-    }
-    return out;
-}
-
-// The controller's track-open thread may still post to the download loop after the
-// controller is gone, so the download parts live for the whole process.
-ctltest::StreamingParts& streamingParts() {
-    static ctltest::StreamingParts* parts = [] {
-        auto* p = new ctltest::StreamingParts;
-        p->start();
-        return p;
-    }();
-    return *parts;
-}
-
-// The session's part for these routes: resolves a machine or provider id to a browser it
-// knows, counting what it was asked for.
-struct TestHost {
-    std::map<std::string, std::shared_ptr<player::PlexMediaBrowser>> browsers;
-    std::vector<std::string> asked;
-    std::mutex mutex;
-
-    void install(PlexCompanion& companion) {
-        companion.resolveBrowser = [this](const std::string& id, auto done) {
-            std::shared_ptr<player::PlexMediaBrowser> found;
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                asked.push_back(id);
-                const auto it = browsers.find(id);
-                if (it != browsers.end()) found = it->second;
-            }
-            done(found);
-        };
-    }
-};
-
-class CompanionPlayMedia : public ::testing::Test {
-protected:
-    void SetUp() override {
-        player::useDecodableCodecsForDirectPlay();
-        ASSERT_TRUE(standin_.running());
-        ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
-        ASSERT_TRUE(rig_.ok);
-        auto c = streamingParts().config();
-        c.sampleRate = kRate;
-        controller_ = std::make_shared<player::PlaybackController>(rig_.mixer, c);
-        controller_->addObserver(&rec_);
-
-        player::PlexMediaBrowser::Config bc;
-        bc.serverUrl = standin_.url("");
-        bc.token = "tok-server";
-        bc.clientIdentifier = "cid-player";
-        bc.version = "1.2.3";
-        bc.platform = "Linux";
-        browser_ = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
-        browser_->setMachineIdentifier(kMachine);
-
-        PlexCompanion::Config cc;
-        cc.discoveryBindAddress = "127.0.0.1";
-        cc.discoveryPort = 0;
-        cc.clientIdentifier = "cid-player";
-        cc.clientName = "Desk";
-        cc.port = 0;
-        cc.eventLoop = &loop_;
-        companion_ = std::make_unique<PlexCompanion>(cc, controller_, browser_);
-        controller_->addObserver(companion_.get());
-        ASSERT_TRUE(onLoop([&] { companion_->start(); }));
-        port_ = companion_->port();
-        ASSERT_GT(port_, 0);
-    }
-    void TearDown() override {
-        controller_->stop();
-        EXPECT_TRUE(onLoop([&] { companion_->stop(); }));
-        // Replies still in flight hold the controller; it must be gone before the parts it
-        // streams through.
-        std::weak_ptr<player::PlaybackController> controller = controller_;
-        controller_.reset();
-        EXPECT_TRUE(onLoop([&] { companion_.reset(); }));
-        host_.browsers.clear();
-        browser_.reset();
-        EXPECT_TRUE(vtest::eventually([&] { return controller.expired(); }, 20s));
-        rig_.stop();
-    }
-    bool onLoop(const std::function<void()>& task) {
-        return player::runOnLoopAndWait(loop_, task, 20s);
-    }
-    json get(const std::string& path) {
-        std::string out;
-        EXPECT_EQ(ctest::runClient({"fetch", std::to_string(port_), "GET", path}, out), 0) << out;
-        return json::parse(out, nullptr, false);
-    }
-    std::size_t queueRequests() {
-        std::size_t n = 0;
-        for (const auto& e : standin_.requestLog())
-            if (e["target"].get<std::string>().rfind("/playQueues", 0) == 0) ++n;
-        return n;
-    }
-    bool pumpWhile(const std::function<bool()>& notYet, std::chrono::seconds limit = 30s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (notYet() && std::chrono::steady_clock::now() < deadline) {
-            rig_.pump();
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-        return !notYet();
-    }
-
-    ctest::LogLines log_;
-    vtest::Standin standin_{standinOptions()};
-    ctltest::Rig rig_{ctltest::Rig::Options{.rate = kRate, .captureLimitFrames = 1u << 20}};
-    ctltest::Recorder rec_;
-    std::shared_ptr<player::PlaybackController> controller_;
-    std::shared_ptr<player::PlexMediaBrowser> browser_;
-    player::EventLoop loop_;
-    vtest::LoopThread thread_{loop_};
-    TestHost host_;
-    std::unique_ptr<PlexCompanion> companion_;
-    uint16_t port_ = 0;
-};
+class CompanionPlayMedia : public CompanionPlayback {};
 
 TEST_F(CompanionPlayMedia, PlayMediaPlaysAndTheTimelineShowsTheItem) {
     const std::string uri = std::string(kLibrary) + "/library/metadata/20000";
@@ -271,15 +96,25 @@ TEST_F(CompanionPlayMedia, PausedAndOffsetRequests) {
     EXPECT_TRUE(created);
 }
 
-// The controller drops a resume that arrives while its prepare is still opening the track
-// (it ends paused at the offset): a fault of the controller's prepare, kept here until it
-// is mended there.
-TEST_F(CompanionPlayMedia, DISABLED_AnOffsetRequestPlaysFromThere) {
+// An offset without paused prepares the track there and resumes at once: the first position
+// the controller reports is the offset, and it then plays on from there.
+TEST_F(CompanionPlayMedia, AnOffsetRequestPlaysFromThere) {
     get("/player/playback/playMedia?key=%2Flibrary%2Fmetadata%2F6001&offset=3000");
-    ASSERT_TRUE(pumpWhile([&] { return controller_->getPositionMs() < 3100; }))
+    unsigned int first = 0;
+    ASSERT_TRUE(pumpWhile(
+        [&] {
+            const unsigned int at = controller_->getPositionMs();
+            if (first == 0) first = at;
+            return at < 3100;
+        },
+        std::chrono::seconds(60)))
         << "position " << controller_->getPositionMs() << " paused " << controller_->isPaused();
+    EXPECT_GE(first, 3000u) << "playback started at the offset, not before it";
     EXPECT_FALSE(controller_->isPaused());
     EXPECT_LT(controller_->getPositionMs(), 10000u);
+    const auto item = controller_->getCurrentItem();
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->ratingKey, "6001");
 }
 
 TEST_F(CompanionPlayMedia, ServerChoiceRowsAndRefusals) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "engine/audio/cache/cache_manager.h"
 #include "engine/audio/cache/streaming_source_request.h"
+#include "engine/audio/core/audio_stage.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
@@ -179,6 +181,103 @@ TEST_F(StreamingControllerTest, AnHttpItemTheServerRefusesIsMarkedAndSkipped) {
     EXPECT_TRUE(rig_.mixer->getInputs().empty());
     EXPECT_FALSE(network::CacheManager::isComplete(net_.cacheDir.path().string(),
                                                    player::streamingCacheKey("machine", "7", "")));
+}
+
+// A track whose reply the server holds after its first bytes is still opening (the probe
+// waits for more) when the listener stops or moves on: the controller cancels the open, so
+// the server sees the connection closed long before the reply would have gone on, and the
+// next track plays.
+TEST_F(StreamingControllerTest, AStopOrASkipCancelsAStreamStillOpening) {
+    auto heldItem = [&](const std::string& id, const std::string& path) {
+        auto item = std::make_shared<player::PlayQueueItem>();
+        item->id = id;
+        item->url = server_->url(path);
+        item->machineId = "machine";
+        item->ratingKey = id;
+        return item;
+    };
+    auto entryOf = [&](const std::string& target) {
+        for (const auto& e : server_->requestLog())
+            if (e.value("target", std::string()) == target) return e;
+        return nlohmann::json();
+    };
+    auto cancelled = [&](const std::string& target) {
+        return vtest::eventually([&] {
+            const auto e = entryOf(target);
+            return e.is_object() && e.value("done", false) && e.value("client_gone", false);
+        });
+    };
+    const std::string first = "/files/a.flac?pause_at=64&pause_gate=held&n=1";
+    const std::string second = "/files/a.flac?pause_at=64&pause_gate=held&n=2";
+
+    {
+        SCOPED_TRACE("stop");
+        ASSERT_TRUE(controller_->play(queue({heldItem("held-1", first)})));
+        ASSERT_TRUE(vtest::eventually([&] { return entryOf(first).is_object(); }))
+            << "the download is under way";
+        controller_->stop();
+        EXPECT_TRUE(cancelled(first)) << server_->requestLog().dump();
+        EXPECT_FALSE(rec_.has("started"));
+    }
+    {
+        SCOPED_TRACE("skip");
+        rec_.clear();
+        auto playable = std::make_shared<player::PlayQueueItem>();
+        playable->id = "item-b";
+        playable->url = server_->url("/files/a.flac");
+        playable->machineId = "machine";
+        playable->ratingKey = "b";
+        ASSERT_TRUE(controller_->play(queue({heldItem("held-2", second), playable})));
+        ASSERT_TRUE(vtest::eventually([&] { return entryOf(second).is_object(); }));
+        const uint64_t from = rig_.device->capturedFrames();
+        ASSERT_TRUE(controller_->next());
+        EXPECT_TRUE(cancelled(second)) << server_->requestLog().dump();
+        ASSERT_TRUE(pumpUntil("started"));
+        ASSERT_TRUE(pumpUntil("stopped")) << "the next track plays to the queue's end";
+        EXPECT_GT(rig_.peakSince(from), 0.1f);
+        EXPECT_TRUE(rec_.has("track item-b"));
+    }
+}
+
+// The signal path of a streamed track says whether the server converts it.
+TEST_F(StreamingControllerTest, TheSignalPathShowsAConversion) {
+    auto direct = std::make_shared<player::PlayQueueItem>();
+    direct->id = "item-0";
+    direct->url = server_->url("/files/a.flac");
+    direct->machineId = "machine";
+    direct->ratingKey = "51";
+    auto conversion = std::make_shared<ConversionItem>();
+    conversion->id = "item-1";
+    conversion->url = server_->url("/files/a.flac");
+    conversion->machineId = "machine";
+    conversion->ratingKey = "52";
+    auto sourceStage = [&]() -> std::optional<player::AudioStage> {
+        std::vector<player::AudioStage> stages;
+        controller_->appendCurrentStreamStages(stages);
+        for (const auto& stage : stages)
+            if (stage.type == player::kStageSource) return stage;
+        return std::nullopt;
+    };
+
+    ASSERT_TRUE(controller_->play(queue({direct, conversion})));
+    ASSERT_TRUE(pumpUntil("started"));
+    const auto first = sourceStage();
+    ASSERT_TRUE(first) << "a playing track has a source stage";
+    EXPECT_FALSE(first->source.transcoded);
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    bool converted = false;
+    ASSERT_TRUE(vtest::stepUntil(
+        [&] {
+            const auto stage = sourceStage();
+            converted = stage && stage->source.transcoded;
+            return converted || rec_.has("stopped");
+        },
+        [&] {
+            rig_.pump();
+            return true;
+        }));
+    EXPECT_TRUE(converted) << "the conversion shows in the signal path while it plays";
+    ASSERT_TRUE(pumpUntil("stopped"));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST(ConnectionRaceRules, Scores) {
 
 class ConnectionRaceTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new vtest::PlexStandin(); }
+    static void SetUpTestSuite() { server_ = new vtest::PlexAccountStandin(); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -155,17 +155,17 @@ protected:
     }
     // Flagged local on 127.0.0.1: an owned loopback connection, score 0.
     static PlexConnection localTo(int port) {
-        return {vtest::PlexStandin::portUri(port), true, false};
+        return {vtest::PlexAccountStandin::portUri(port), true, false};
     }
     static PlexConnection remoteTo(int port) {
         // Still loopback underneath, but not flagged local: scored as remote.
-        return {vtest::PlexStandin::portUri(port), false, false};
+        return {vtest::PlexAccountStandin::portUri(port), false, false};
     }
 
-    static vtest::PlexStandin* server_;
+    static vtest::PlexAccountStandin* server_;
     vtest::SharedHttpLoop loop_;
 };
-vtest::PlexStandin* ConnectionRaceTest::server_ = nullptr;
+vtest::PlexAccountStandin* ConnectionRaceTest::server_ = nullptr;
 
 TEST_F(ConnectionRaceTest, LocalWinEndsTheRaceAtOnce) {
     const int good = server_->listen("working", "A");
@@ -174,7 +174,7 @@ TEST_F(ConnectionRaceTest, LocalWinEndsTheRaceAtOnce) {
     const auto r = race({device("A", true, {localTo(good)}), device("B", true, {remoteTo(silent)})},
                         options(10000), outcome);
     EXPECT_EQ(r.machineIdentifier, "A");
-    EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(good));
+    EXPECT_EQ(r.uri, vtest::PlexAccountStandin::portUri(good));
     EXPECT_EQ(r.score, 0);  // owned loopback
     EXPECT_EQ(r.accessToken, "tok-A");
     EXPECT_TRUE(r.owned);
@@ -204,7 +204,7 @@ TEST_F(ConnectionRaceTest, RemoteAnswerIsHeldUntilTheLocalProbeEnds) {
         const auto r =
             race({device("S", true, {remoteTo(remote), localTo(local)})}, options(10000));
         opener.join();
-        EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(local));
+        EXPECT_EQ(r.uri, vtest::PlexAccountStandin::portUri(local));
         EXPECT_EQ(r.score, 0);
     }
     const int remote = server_->listen("working", "S");
@@ -221,7 +221,7 @@ TEST_F(ConnectionRaceTest, RemoteAnswerIsHeldUntilTheLocalProbeEnds) {
         SCOPED_TRACE(c.what);
         const auto r =
             race({device("S", true, {remoteTo(remote), localTo(c.localPort)})}, options(c.budget));
-        EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(remote));
+        EXPECT_EQ(r.uri, vtest::PlexAccountStandin::portUri(remote));
         EXPECT_EQ(r.score, 2);
         EXPECT_TRUE(r.servers.at("S").settled);
     }
@@ -240,7 +240,7 @@ TEST_F(ConnectionRaceTest, EqualScoresKeepTheFirstPromoted) {
     opener.join();
     EXPECT_EQ(r.machineIdentifier, "X");
     // Without an early finish the race waited for Y, which answered with the same score.
-    EXPECT_EQ(r.servers.at("Y").uri, vtest::PlexStandin::portUri(slow));
+    EXPECT_EQ(r.servers.at("Y").uri, vtest::PlexAccountStandin::portUri(slow));
     EXPECT_EQ(server_->countOnPort(slow), 1);
 }
 
@@ -250,7 +250,7 @@ TEST_F(ConnectionRaceTest, LateAnswersChangeNothing) {
     auto outcome = std::make_shared<Outcome>();
     const auto r =
         race({device("A", true, {remoteTo(slow), remoteTo(fast)})}, options(10000), outcome);
-    EXPECT_EQ(r.uri, vtest::PlexStandin::portUri(fast));
+    EXPECT_EQ(r.uri, vtest::PlexAccountStandin::portUri(fast));
     ASSERT_TRUE(vtest::eventually([&] {
         for (const auto& e : server_->standin().requestLog()) {
             if (e.value("port", 0) == slow && e.value("done", false)) return true;
@@ -261,7 +261,7 @@ TEST_F(ConnectionRaceTest, LateAnswersChangeNothing) {
     loop_.runOnLoop([] {});
     std::lock_guard<std::mutex> lock(outcome->mutex);
     EXPECT_EQ(outcome->completions, 1);
-    EXPECT_EQ(outcome->result->uri, vtest::PlexStandin::portUri(fast));
+    EXPECT_EQ(outcome->result->uri, vtest::PlexAccountStandin::portUri(fast));
 }
 
 TEST_F(ConnectionRaceTest, EndsWithoutProbes) {

@@ -15,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 class PlexAuthTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new vtest::PlexStandin(); }
+    static void SetUpTestSuite() { server_ = new vtest::PlexAccountStandin(); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -43,9 +43,9 @@ protected:
         }
         return names;
     }
-    static vtest::PlexStandin* server_;
+    static vtest::PlexAccountStandin* server_;
 };
-vtest::PlexStandin* PlexAuthTest::server_ = nullptr;
+vtest::PlexAccountStandin* PlexAuthTest::server_ = nullptr;
 
 TEST_F(PlexAuthTest, SignInTokenArrivesOnTheThirdPoll) {
     player::PlexAuth auth(config());

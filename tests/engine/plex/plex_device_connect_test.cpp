@@ -23,8 +23,9 @@ json resource(const std::string& id, bool owned, const std::vector<std::pair<int
               bool service = false) {
     json connections = json::array();
     for (const auto& [port, local] : ports) {
-        connections.push_back(
-            {{"uri", vtest::PlexStandin::portUri(port)}, {"local", local}, {"relay", false}});
+        connections.push_back({{"uri", vtest::PlexAccountStandin::portUri(port)},
+                               {"local", local},
+                               {"relay", false}});
     }
     return {{"name", id},
             {"clientIdentifier", id},
@@ -37,7 +38,7 @@ json resource(const std::string& id, bool owned, const std::vector<std::pair<int
 
 class ConnectTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new vtest::PlexStandin(); }
+    static void SetUpTestSuite() { server_ = new vtest::PlexAccountStandin(); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -68,12 +69,12 @@ protected:
     }
     int resourceFetches() { return server_->count("/api/v2/resources"); }
 
-    static vtest::PlexStandin* server_;
+    static vtest::PlexAccountStandin* server_;
     vtest::TempDir dir_;
     vtest::SharedHttpLoop loop_;
     std::unique_ptr<PlexDeviceManager> m_;
 };
-vtest::PlexStandin* ConnectTest::server_ = nullptr;
+vtest::PlexAccountStandin* ConnectTest::server_ = nullptr;
 
 TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
     const int port = server_->listen("working", "M", 0, "flight-1");
@@ -92,7 +93,7 @@ TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
         std::lock_guard<std::mutex> lock(mutex);
         return answers.size() == 2;
     }));
-    const auto uri = vtest::PlexStandin::portUri(port);
+    const auto uri = vtest::PlexAccountStandin::portUri(port);
     EXPECT_EQ(answers, (std::vector<std::pair<int, std::string>>{{1, uri}, {2, uri}}));
     EXPECT_EQ(server_->countOnPort(port), 1);
     EXPECT_EQ(m.resolvedUri("M"), uri);
@@ -133,7 +134,7 @@ TEST_F(ConnectTest, UnknownMachineRefreshesAtMostOncePerInterval) {
     ASSERT_TRUE(
         server_->account({{"resources", json::array({resource("M", true, {{port, false}})})}}));
     std::this_thread::sleep_for(550ms);
-    EXPECT_EQ(m.findBestConnection("M", 2000), vtest::PlexStandin::portUri(port));
+    EXPECT_EQ(m.findBestConnection("M", 2000), vtest::PlexAccountStandin::portUri(port));
     EXPECT_EQ(resourceFetches(), 2);
 }
 
@@ -157,8 +158,8 @@ TEST_F(ConnectTest, BlockingFormsRefuseTheLoopThread) {
 TEST_F(ConnectTest, ServiceWithOneConnectionIsNotRaced) {
     const int port = server_->listen("silent");
     auto& m = make(json::array({resource("S", true, {{port, false}}, true)}));
-    EXPECT_EQ(m.findBestConnection("S", 10000), vtest::PlexStandin::portUri(port));
-    EXPECT_EQ(m.resolvedUri("S"), vtest::PlexStandin::portUri(port));
+    EXPECT_EQ(m.findBestConnection("S", 10000), vtest::PlexAccountStandin::portUri(port));
+    EXPECT_EQ(m.resolvedUri("S"), vtest::PlexAccountStandin::portUri(port));
 }
 
 TEST_F(ConnectTest, ServerSearches) {
@@ -173,11 +174,11 @@ TEST_F(ConnectTest, ServerSearches) {
     // B (shared, remote) wins first; A's owned local answer replaces it and ends the race.
     const auto working = m.findWorkingServer(10000);
     EXPECT_EQ(working.machineIdentifier, "A");
-    EXPECT_EQ(working.uri, vtest::PlexStandin::portUri(aLocal));
+    EXPECT_EQ(working.uri, vtest::PlexAccountStandin::portUri(aLocal));
     EXPECT_EQ(working.accessToken, "tok-A");
     EXPECT_TRUE(working.owned);
-    EXPECT_EQ(m.resolvedUri("A"), vtest::PlexStandin::portUri(aLocal));
-    EXPECT_EQ(m.resolvedUri("B"), vtest::PlexStandin::portUri(bRemote));
+    EXPECT_EQ(m.resolvedUri("A"), vtest::PlexAccountStandin::portUri(aLocal));
+    EXPECT_EQ(m.resolvedUri("B"), vtest::PlexAccountStandin::portUri(bRemote));
 
     // Every answering server, in registry order, even one whose local probe never ended.
     loop_.runOnLoop([&] { m_.reset(); });
@@ -188,7 +189,7 @@ TEST_F(ConnectTest, ServerSearches) {
     ASSERT_EQ(reachable.size(), 2u);
     EXPECT_EQ(reachable[0].machineIdentifier, "A");
     EXPECT_EQ(reachable[1].machineIdentifier, "B");
-    EXPECT_EQ(reachable[1].uri, vtest::PlexStandin::portUri(bRemote));
+    EXPECT_EQ(reachable[1].uri, vtest::PlexAccountStandin::portUri(bRemote));
     EXPECT_FALSE(reachable[1].owned);
     EXPECT_EQ(m2.resolvedUri("C"), "");
 }

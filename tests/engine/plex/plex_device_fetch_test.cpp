@@ -28,7 +28,7 @@ json server(const std::string& id, const std::string& uri, bool service = false)
 
 class FetchTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new vtest::PlexStandin(); }
+    static void SetUpTestSuite() { server_ = new vtest::PlexAccountStandin(); }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -59,12 +59,12 @@ protected:
         c.httpLoop = &loop_.http();
         return c;
     }
-    static vtest::PlexStandin* server_;
+    static vtest::PlexAccountStandin* server_;
     vtest::TempDir dir_;
     vtest::SharedHttpLoop loop_;
     std::unique_ptr<player::PlexDeviceManager> m_;
 };
-vtest::PlexStandin* FetchTest::server_ = nullptr;
+vtest::PlexAccountStandin* FetchTest::server_ = nullptr;
 
 TEST_F(FetchTest, BothListsAreFetchedAndMerged) {
     ASSERT_TRUE(server_->account(

@@ -15,10 +15,10 @@ Standin::Options plexOptions() { return Standin::withModules({"plex_account.py"}
 
 }  // namespace
 
-PlexStandin::PlexStandin() : standin_(plexOptions()) {}
+PlexAccountStandin::PlexAccountStandin() : standin_(plexOptions()) {}
 
-nlohmann::json PlexStandin::control(const char* method, const std::string& path,
-                                    const nlohmann::json& body) {
+nlohmann::json PlexAccountStandin::control(const char* method, const std::string& path,
+                                           const nlohmann::json& body) {
     platform::CurlHttpClient client;
     platform::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(standin_.controlPort()) + path;
@@ -34,12 +34,12 @@ nlohmann::json PlexStandin::control(const char* method, const std::string& path,
     return nlohmann::json::parse(reply, nullptr, false);
 }
 
-bool PlexStandin::account(const nlohmann::json& settings) {
+bool PlexAccountStandin::account(const nlohmann::json& settings) {
     return control("POST", "/plex/account", settings).is_object();
 }
 
-int PlexStandin::listen(const std::string& mode, const std::string& machineId, int delayMs,
-                        const std::string& gate) {
+int PlexAccountStandin::listen(const std::string& mode, const std::string& machineId, int delayMs,
+                               const std::string& gate) {
     auto reply = control("POST", "/plex/listen",
                          {{"mode", mode},
                           {"machineIdentifier", machineId},
@@ -49,20 +49,20 @@ int PlexStandin::listen(const std::string& mode, const std::string& machineId, i
     return reply.is_object() ? reply.value("port", 0) : 0;
 }
 
-int PlexStandin::count(const std::string& path) {
+int PlexAccountStandin::count(const std::string& path) {
     int n = 0;
     for (const auto& e : standin_.requestLog()) n += e.value("path", "") == path ? 1 : 0;
     return n;
 }
 
-bool PlexStandin::answeredOn(int port) {
+bool PlexAccountStandin::answeredOn(int port) {
     for (const auto& e : standin_.requestLog()) {
         if (e.value("port", 0) == port && e.value("done", false)) return true;
     }
     return false;
 }
 
-int PlexStandin::countOnPort(int port) {
+int PlexAccountStandin::countOnPort(int port) {
     int n = 0;
     for (const auto& e : standin_.requestLog()) n += e.value("port", 0) == port ? 1 : 0;
     return n;

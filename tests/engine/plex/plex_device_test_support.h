@@ -17,9 +17,9 @@
 namespace vtest {
 
 // The stand-in with the Plex account module: account service, extra server ports.
-class PlexStandin {
+class PlexAccountStandin {
 public:
-    PlexStandin();
+    PlexAccountStandin();
 
     bool running() const { return standin_.running(); }
     Standin& standin() { return standin_; }

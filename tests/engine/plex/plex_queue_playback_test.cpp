@@ -225,16 +225,17 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
     const int refused = control(standin_, "/plex/listen", {{"mode", "refused"}}).value("port", 0);
     ASSERT_GT(working, 0);
     ASSERT_GT(refused, 0);
-    const std::string workingUri = vtest::PlexStandin::portUri(working);
-    json server = {
-        {"name", "Stand-in"},
-        {"clientIdentifier", kMachine},
-        {"provides", "server"},
-        {"accessToken", "tok-server"},
-        {"owned", true},
-        {"connections",
-         {{{"uri", vtest::PlexStandin::portUri(refused)}, {"local", false}, {"relay", false}},
-          {{"uri", workingUri}, {"local", false}, {"relay", false}}}}};
+    const std::string workingUri = vtest::PlexAccountStandin::portUri(working);
+    json server = {{"name", "Stand-in"},
+                   {"clientIdentifier", kMachine},
+                   {"provides", "server"},
+                   {"accessToken", "tok-server"},
+                   {"owned", true},
+                   {"connections",
+                    {{{"uri", vtest::PlexAccountStandin::portUri(refused)},
+                      {"local", false},
+                      {"relay", false}},
+                     {{"uri", workingUri}, {"local", false}, {"relay", false}}}}};
     ASSERT_TRUE(
         control(standin_, "/plex/account", {{"resources", json::array({server})}}).is_object());
     player::PlexDeviceManager::Config dc;

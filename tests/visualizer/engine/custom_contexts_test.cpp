@@ -73,20 +73,23 @@ TEST_F(CustomContexts, ShapeTRestoredQCopiedStartValuesWritten) {
 }
 
 TEST_F(CustomContexts, WaveStartValuesPointsAndCompileErrorLine) {
-    testing::internal::CaptureStdout();
     load(
         "wavecode_1_enabled=1\nwavecode_1_samples=4\nwavecode_1_sep=2\nwavecode_1_r=0.5\n"
         "wave_1_init1=t2 = 8;\n"
         "wave_1_per_frame1=t2 = t2 + 1; fr = r;\n"
         "wave_1_per_point1=count = count + 1; lastsample = sample; tt = t2;\n"
         "wavecode_3_enabled=1\nwave_3_per_point1=x = (;\n");
-    const std::string out = testing::internal::GetCapturedStdout();
     const WaveContext& w = engine.waves[1];
     ASSERT_TRUE(w.frameContext);
     EXPECT_EQ(*w.frameSlot[WaveContext::kSep], 2.0);
     EXPECT_EQ(*w.frameSlot[WaveContext::kSamples], 4.0);
-    EXPECT_EQ(out.find("[CustomWave1]"), std::string::npos);
-    EXPECT_EQ(out.rfind("[CustomWave3] COMPILE ERROR: ", 0), 0u) << out;
+    // One error line, for the wave whose per-point code does not compile.
+    int errors = 0;
+    for (const std::string& line : log.lines) {
+        EXPECT_EQ(line.find("[CustomWave1]"), std::string::npos) << line;
+        if (line.rfind("E [CustomWave3] COMPILE ERROR: ", 0) == 0) ++errors;
+    }
+    EXPECT_EQ(errors, 1) << log.lines.size();
     EXPECT_EQ(engine.waves[3].pointCode, -1);
 
     engine.runFrameEquations(engine.current);

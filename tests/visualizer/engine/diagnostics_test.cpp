@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <sstream>
 
+#include "engine/foundation/logger.h"
+#include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/diagnostics.h"
@@ -161,6 +165,50 @@ TEST(SoftwareWaveLayer, RefusalsSaturationAndBounds) {
     EXPECT_EQ(e.softwareWavePixels[(4 * 16 + 8) * 4 + 3], 255);
     EXPECT_NE(e.softwareWaveTexture, 0u);
     EXPECT_EQ(rig.renderer.count("setBlendMode(2)"), 1);
+}
+
+// Each call of the log bridge is one line of the process log, tag "Viz", at the level it
+// maps to; a long text is cut, not split.
+TEST(Diagnostics, LogBridgeWritesEachLineOnceAtItsLevel) {
+    struct Line {
+        AudioLogger::LogLevel level;
+        std::string tag, text;
+    };
+    vtest::TempDir dir;
+    std::mutex mutex;
+    std::vector<Line> lines;
+    auto& logger = AudioLogger::getInstance();
+    logger.setLogDirectory(dir.path().c_str());
+    logger.init();
+    logger.setLogCallback([&](const AudioLogger::LogMessage& m) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back({m.level, m.tag, m.text});
+    });
+    struct Row {
+        int level;
+        AudioLogger::LogLevel logged;
+    };
+    const Row rows[] = {{0, AudioLogger::LogLevel::Info},
+                        {1, AudioLogger::LogLevel::Info},
+                        {2, AudioLogger::LogLevel::Warn},
+                        {3, AudioLogger::LogLevel::Error},
+                        {7, AudioLogger::LogLevel::Info}};
+    for (const Row& row : rows) visualizer::viz_log_bridge(row.level, "bridge line %d", row.level);
+    const std::string longText(2000, 'x');
+    visualizer::viz_log_bridge(1, "%s", longText.c_str());
+    logger.deinit();  // the writer has handed on every line
+    logger.setLogCallback(nullptr);
+
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(lines.size(), std::size(rows) + 1);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].level);
+        EXPECT_EQ(lines[i].tag, "Viz");
+        EXPECT_EQ(lines[i].text, "bridge line " + std::to_string(rows[i].level));
+        EXPECT_EQ(lines[i].level, rows[i].logged);
+    }
+    // The logger keeps the first 255 characters of a line.
+    EXPECT_EQ(lines.back().text, std::string(255, 'x'));
 }
 
 }  // namespace

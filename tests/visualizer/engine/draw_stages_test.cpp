@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
@@ -12,6 +17,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/frame_rig.h"
+#include "tests/visualizer/engine/log_capture.h"
 
 namespace {
 
@@ -332,12 +338,13 @@ TEST(CustomShapes, InstanceWarningOncePerPreset) {
             "shapecode_0_border_a=0\nshapecode_0_num_inst=" +
             std::to_string(count) + "\n");
         setUpCustom(rig);
-        testing::internal::CaptureStdout();
+        presettest::ProcessLogCapture log;
         rig.engine.renderCustomShapes();
         rig.engine.renderCustomShapes();
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string line = "[Viz] Warning: 513 shape instances (shapes: 513+0+0+0)\n";
-        EXPECT_EQ(out, warned ? line : std::string()) << count;
+        EXPECT_EQ(log.count("Viz: [Viz] Warning: 513 shape instances (shapes: 513+0+0+0)"),
+                  warned ? 1 : 0)
+            << count;
+        EXPECT_EQ(log.count("shape instances"), warned ? 1 : 0) << count;
     }
 }
 
@@ -495,6 +502,98 @@ TEST(Tracing, ReadsVariablesWithoutCreatingThem) {
     EXPECT_EQ(visualizer::traceSlotOr0(nullptr, "ma"), 0.0);
     EXPECT_EQ(context->variables.size(), before);
     EXPECT_EQ(context->variables.count("ma"), 0u);
+}
+
+// Where `with` is `full` less one run of `length` calls. Calls that repeat on both sides of
+// the run leave its place open: it starts anywhere from `earliest` to `latest`.
+struct RemovedRun {
+    std::size_t earliest, latest, length;
+};
+std::optional<RemovedRun> removedRun(const std::vector<std::string>& full,
+                                     const std::vector<std::string>& with) {
+    if (with.size() >= full.size()) return std::nullopt;
+    std::size_t prefix = 0;
+    while (prefix < with.size() && with[prefix] == full[prefix]) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < with.size() && with[with.size() - 1 - suffix] == full[full.size() - 1 - suffix])
+        ++suffix;
+    if (prefix + suffix < with.size()) return std::nullopt;
+    return RemovedRun{with.size() - suffix, prefix, full.size() - with.size()};
+}
+
+// A frame drawing every stage (one custom shape, one custom wave, the built-in waveform,
+// both borders, a sprite burned in and shown): each switch takes out one run of calls
+// holding exactly its own stage's draw, the runs come in drawing order, and all switches
+// together take out all of them and nothing else.
+TEST(DrawingStageSwitches, EachRemovesExactlyItsStagesDraws) {
+    struct Row {
+        const char* variable;
+        const char* draw;  // the stage's one draw in this frame
+    };
+    const Row rows[] = {
+        {"MILKDROP_DISABLE_CUSTOM_SHAPES", "drawMesh(7,15)"},
+        {"MILKDROP_DISABLE_CUSTOM_WAVES", "drawLineStrip(127)"},
+        {"MILKDROP_DISABLE_WAVEFORM", "drawMesh(962,2880)"},
+        {"MILKDROP_DISABLE_BORDERS", "drawMesh(32,48)"},
+        {"MILKDROP_DISABLE_SPRITE_FEEDBACK", "drawMesh(6,6)"},
+        {"MILKDROP_DISABLE_SPRITE_OVERLAY", "drawMesh(6,6)"},
+    };
+    auto frameWith = [](const std::vector<const char*>& switches) {
+        std::vector<std::unique_ptr<ScopedEnv>> env;
+        for (const char* name : switches) env.push_back(std::make_unique<ScopedEnv>(name, "1"));
+        SpriteRig s(8, 8);
+        ScopedEnv override("MILKDROP_SPRITE_TEXTURE_OVERRIDE", s.image.c_str());
+        s.rig.load(
+            "nwavemode=0\nfwavealpha=1\n"
+            "wavecode_0_enabled=1\nwavecode_0_samples=64\nwavecode_0_a=1\n"
+            "shapecode_0_enabled=1\nshapecode_0_sides=5\nshapecode_0_rad=0.05\n"
+            "shapecode_0_border_a=0\n"
+            "ob_size=0.02\nob_a=1\nib_size=0.02\nib_a=1\n"
+            "[SPRITE1_BEGIN]\nspritename=sprite.png\nspriteburn=1\nspritelayer=0\n"
+            "[SPRITE1_END]\n");
+        setUpCustom(s.rig);
+        fillAudio(s.rig.engine);
+        return s.rig.frame();
+    };
+    const std::vector<std::string> full = frameWith({});
+    for (const Row& row : rows)
+        EXPECT_GE(countCalls(full, row.draw), 1) << row.draw << "\n" << presettest::joined(full);
+
+    std::vector<RemovedRun> runs;
+    std::size_t previousDraw = 0;
+    std::vector<const char*> all;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variable);
+        const std::vector<std::string> with = frameWith({row.variable});
+        const auto run = removedRun(full, with);
+        ASSERT_TRUE(run) << presettest::joined(with);
+        const auto begin = full.begin() + static_cast<std::ptrdiff_t>(run->earliest);
+        const std::vector<std::string> calls(begin,
+                                             begin + static_cast<std::ptrdiff_t>(run->length));
+        EXPECT_EQ(countCalls(calls, row.draw), 1) << presettest::joined(calls);
+        EXPECT_EQ(countCalls(calls, "draw"), 1) << "no other stage's draw goes with it\n"
+                                                << presettest::joined(calls);
+        const auto draw = std::find(calls.begin(), calls.end(), row.draw);
+        const std::size_t at = run->earliest + static_cast<std::size_t>(draw - calls.begin());
+        EXPECT_GT(at, previousDraw) << "the stages draw in their order";
+        previousDraw = at;
+        runs.push_back(*run);
+        all.push_back(row.variable);
+    }
+    // The runs, each placed as early as it may go without meeting the one before, are what
+    // all switches together take out.
+    std::vector<bool> removed(full.size(), false);
+    std::size_t end = 0;
+    for (const RemovedRun& run : runs) {
+        const std::size_t from = std::max(run.earliest, end);
+        ASSERT_LE(from, run.latest) << "two stages claim the same calls";
+        for (std::size_t i = from; i < from + run.length; ++i) removed[i] = true;
+        end = from + run.length;
+    }
+    std::vector<std::string> rest;
+    for (std::size_t i = 0; i < full.size(); ++i)
+        if (!removed[i]) rest.push_back(full[i]);
+    EXPECT_EQ(presettest::joined(frameWith(all)), presettest::joined(rest));
 }
 
 }  // namespace

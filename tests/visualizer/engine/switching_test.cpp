@@ -137,6 +137,11 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     EXPECT_TRUE(rig.e().shapes[0].context || rig.e().shapes[0].aotFrame ||
                 rig.e().shapes[0].frameCode >= 0);
     EXPECT_EQ(rig.log.startingWith("I Activated 'A' (warp=1 comp=0").size(), 1u);
+    EXPECT_EQ(rig.log
+                  .startingWith("I [MilkDrop] Preset directory: " + rig.folder.string() +
+                                " (5 presets found)")
+                  .size(),
+              1u);
 
     rig.frame();
     rig.frame();
