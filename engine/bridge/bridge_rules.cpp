@@ -112,8 +112,8 @@ std::uint16_t companionPortFromUri(const std::string& uri) {
     const auto colon = uri.rfind(':');
     if (uri.empty() || colon == std::string::npos) return kDefault;
     long port = 0;
-    for (std::size_t i = colon + 1; i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i]));
-         ++i) {
+    for (std::size_t i = colon + 1;
+         i < uri.size() && std::isdigit(static_cast<unsigned char>(uri[i])); ++i) {
         port = port * 10 + (uri[i] - '0');
         if (port > 65535) return kDefault;
     }

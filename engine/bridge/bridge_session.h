@@ -62,7 +62,8 @@ public:
     virtual void setLoopbackLocalVolume(float volume) = 0;
 
     // Equaliser, calibration and mesh features.
-    virtual void setEqState(bool enabled, double gainDb, const std::vector<BridgeEqBand>& bands) = 0;
+    virtual void setEqState(bool enabled, double gainDb,
+                            const std::vector<BridgeEqBand>& bands) = 0;
     virtual void startCalibration(int chirps, int intervalMs,
                                   std::function<void(const std::string&)> reply) = 0;
     virtual void setExcessSpeakerLatencyMs(int ms) = 0;

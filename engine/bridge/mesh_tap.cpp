@@ -14,11 +14,11 @@ struct MeshTap::Pipeline {
     ovra::LiveSender* sender = nullptr;
     std::unique_ptr<SoxrResampler> resampler;  // none: pass-through
     float ratio = 1.0f;
-    std::vector<float> stereo;      // one run downmixed
-    std::vector<double> in;         // one run for the resampler
-    std::vector<double> out;        // its output
-    std::vector<float> outFloat;    // that output as floats
-    Pipeline* next = nullptr;       // on the retired list
+    std::vector<float> stereo;    // one run downmixed
+    std::vector<double> in;       // one run for the resampler
+    std::vector<double> out;      // its output
+    std::vector<float> outFloat;  // that output as floats
+    Pipeline* next = nullptr;     // on the retired list
 };
 
 MeshTap::MeshTap() { install(std::make_unique<Pipeline>()); }
@@ -104,7 +104,8 @@ void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples) noe
     const std::size_t frames = samples / 2;
     for (std::size_t i = 0; i < samples; ++i) p.in[i] = stereo[i];
     const std::size_t capacity = p.out.size() / 2;
-    const std::size_t produced = p.resampler->processDouble(p.in.data(), frames, p.out.data(), capacity);
+    const std::size_t produced =
+        p.resampler->processDouble(p.in.data(), frames, p.out.data(), capacity);
     if (produced == 0) return;
     for (std::size_t i = 0; i < 2 * produced; ++i) p.outFloat[i] = static_cast<float>(p.out[i]);
     p.sender->pushAudio(p.outFloat.data(), 2 * produced);

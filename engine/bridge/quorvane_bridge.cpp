@@ -92,7 +92,9 @@ bool QuorvaneBridge::start(const std::string& name, const std::string& stateDir,
     store_.reset();
     store_ = std::make_unique<quorvane::QuorvaneMeshStore>(node_.get(), this,
                                                            loop ? loop->uvLoop() : nullptr);
-    store_->portLookup = [this](const std::string& address) { return lookupCompanionPort(address); };
+    store_->portLookup = [this](const std::string& address) {
+        return lookupCompanionPort(address);
+    };
     store_->start();
     updateMeshStoreFromPlayerState();
     if (loop_) {
@@ -223,8 +225,8 @@ void QuorvaneBridge::syncEqToMesh(bool enabled, double gain,
         node_->setSinkEqualizerGain(own, gain);
         node_->setSinkEqualizerBands(own, bands);
         eqEcho_ = false;
-        logInfo(kTag, "Synced EQ to mesh: enabled=%s gain=%.1f bands=%d", enabled ? "true" : "false",
-                gain, static_cast<int>(bands.size()));
+        logInfo(kTag, "Synced EQ to mesh: enabled=%s gain=%.1f bands=%d",
+                enabled ? "true" : "false", gain, static_cast<int>(bands.size()));
     });
 }
 
@@ -232,10 +234,10 @@ void QuorvaneBridge::onControlCalibrationPing(
     std::uint64_t t1, std::function<void(std::uint64_t, std::uint64_t)> reply) {
     logInfo(kTag, "CalibrationPing: t1=%llu", static_cast<unsigned long long>(t1));
     if (!reply) return;
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(
-            std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const auto now =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
     reply(now, now);
 }
 

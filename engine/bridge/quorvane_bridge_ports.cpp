@@ -43,16 +43,16 @@ void QuorvaneBridge::setCompanion(PlexCompanion* companion) {
         handler.setSinkEqualizerGain = [this, alive](const std::string& sink, double gain) {
             if (alive->load() && node_) node_->setSinkEqualizerGain(sink, gain);
         };
-        handler.setSinkEqualizerBands =
-            [this, alive](const std::string& sink,
-                          const std::vector<PlexCompanion::EqBandParam>& bands) {
-                if (!alive->load() || !node_) return;
-                std::vector<quorvane::EqualizerBand> converted;
-                converted.reserve(bands.size());
-                for (const auto& b : bands)
-                    converted.push_back({b.frequency, b.gain, b.q, b.filterType});
-                node_->setSinkEqualizerBands(sink, converted);
-            };
+        handler.setSinkEqualizerBands = [this, alive](
+                                            const std::string& sink,
+                                            const std::vector<PlexCompanion::EqBandParam>& bands) {
+            if (!alive->load() || !node_) return;
+            std::vector<quorvane::EqualizerBand> converted;
+            converted.reserve(bands.size());
+            for (const auto& b : bands)
+                converted.push_back({b.frequency, b.gain, b.q, b.filterType});
+            node_->setSinkEqualizerBands(sink, converted);
+        };
         companion_->meshCommands = std::move(handler);
     }
     if (node_ && companion_) node_->setCompanionPort(companion_->configSnapshot().port);
@@ -68,9 +68,9 @@ std::uint16_t QuorvaneBridge::lookupCompanionPort(const std::string& address) {
     std::vector<PlexDevice> devices;
     for (const auto& d : registry->devices()) {
         if (!isPlayer(d)) continue;
-        const bool match = std::any_of(d.connections.begin(), d.connections.end(), [&](const auto& c) {
-            return c.local && c.uri.find(key) != std::string::npos;
-        });
+        const bool match = std::any_of(
+            d.connections.begin(), d.connections.end(),
+            [&](const auto& c) { return c.local && c.uri.find(key) != std::string::npos; });
         if (match) devices.push_back(d);
     }
     if (!devices.empty() && loop_) {
@@ -132,7 +132,8 @@ void QuorvaneBridge::updateDiscoveryHintsFromDevices() {
                 if (!c.local) continue;
                 const std::string host = hintHostOfConnection(c.uri);
                 if (host.empty()) continue;
-                if (std::find(hints.begin(), hints.end(), host) == hints.end()) hints.push_back(host);
+                if (std::find(hints.begin(), hints.end(), host) == hints.end())
+                    hints.push_back(host);
             }
         }
     }
@@ -143,7 +144,8 @@ std::string QuorvaneBridge::companionUrlForUuid(const std::string& uuid) const {
     if (!node_ || uuid.empty()) return {};
     const auto peers = node_->peers();
     auto it = peers.find(uuid);
-    if (it == peers.end() || it->second.addresses.empty() || it->second.companionPort < 1) return {};
+    if (it == peers.end() || it->second.addresses.empty() || it->second.companionPort < 1)
+        return {};
     return "http://" + it->second.addresses.front().address + ":" +
            std::to_string(it->second.companionPort);
 }

@@ -61,9 +61,9 @@ void QuorvaneBridge::enterSelfLoopback() {
     logInfo(kTag, "Entering self-loopback mode");
     if (!createSender(true)) return;
     if (sender_->isRunning() || sender_->start()) {
-        session_->enterSelfLoopback(session_->ovraBufferMs(), [this](const float* s, std::size_t n) {
-            pushTapSamples(s, n);
-        });
+        session_->enterSelfLoopback(
+            session_->ovraBufferMs(),
+            [this](const float* s, std::size_t n) { pushTapSamples(s, n); });
         logInfo(kTag, "Self-loopback active (delay buffer, no localhost UDP)");
     } else {
         logError(kTag, "Failed to start LiveSender for loopback");

@@ -99,7 +99,8 @@ void QuorvaneBridge::setTapInputRate(int rate) {
         case MeshTap::RateResult::Unchanged:
             break;
         case MeshTap::RateResult::PassThrough:
-            logInfo(kTag, "ovra tap: pass-through at %d Hz (matches wire rate)", MeshTap::kWireRate);
+            logInfo(kTag, "ovra tap: pass-through at %d Hz (matches wire rate)",
+                    MeshTap::kWireRate);
             break;
         case MeshTap::RateResult::Resampling:
             logInfo(kTag, "ovra tap resampler primed: %d → %d Hz (ratio %.4f)", rate,
@@ -122,7 +123,8 @@ void QuorvaneBridge::reportTapChannels() {
     if (c == 0 || c == reportedChannels_) return;
     reportedChannels_ = c;
     if (c < 3)
-        logInfo(kTag, "ovra tap forwarding %u-channel mixer output verbatim", static_cast<unsigned>(c));
+        logInfo(kTag, "ovra tap forwarding %u-channel mixer output verbatim",
+                static_cast<unsigned>(c));
     else
         logInfo(kTag, "ovra tap downmixing %uch -> 2ch (BS.775-style, LFE dropped)",
                 static_cast<unsigned>(c));

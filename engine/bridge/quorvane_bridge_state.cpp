@@ -52,7 +52,8 @@ void QuorvaneBridge::onSessionTrackChanged(const BridgeTrack& track, bool hasNex
         local_.grandparentKey = metadataKey(track.grandparentRatingKey);
         local_.parentThumb = track.thumbPath;
         local_.source = track.machineId;
-        local_.playQueueSource = track.serverMachineId.empty() ? track.machineId : track.serverMachineId;
+        local_.playQueueSource =
+            track.serverMachineId.empty() ? track.machineId : track.serverMachineId;
         local_.playQueueID = track.playQueueId;
         local_.playQueueItemID = track.playQueueItemId;
         local_.duration = track.durationMs;
@@ -264,10 +265,12 @@ std::vector<QuorvaneBridge::SpeakerInfo> QuorvaneBridge::getSpeakers() const {
             s.address = p.address;
             s.isSending = !sinks.empty() && sinks.count(p.uuid) > 0;
         }
-        if (s.name.empty()) s.name = !p.address.empty() ? p.address : !p.name.empty() ? p.name : "Speaker";
+        if (s.name.empty())
+            s.name = !p.address.empty() ? p.address : !p.name.empty() ? p.name : "Speaker";
         list.push_back(std::move(s));
     }
-    auto local = std::find_if(list.begin(), list.end(), [](const SpeakerInfo& s) { return s.isLocal; });
+    auto local =
+        std::find_if(list.begin(), list.end(), [](const SpeakerInfo& s) { return s.isLocal; });
     if (local != list.end() && local != list.begin()) std::iter_swap(local, list.begin());
     return list;
 }

@@ -48,8 +48,8 @@ TEST(BridgeRules, RoutingStepsFromTheSessionsFlags) {
     };
     for (const auto& c : cases) {
         const auto s = routingSteps(decideRouting(c.sinks, kOwn), c.muted, c.looping);
-        SCOPED_TRACE(testing::Message() << c.sinks.size() << " sinks, muted " << c.muted
-                                        << ", looping " << c.looping);
+        SCOPED_TRACE(testing::Message()
+                     << c.sinks.size() << " sinks, muted " << c.muted << ", looping " << c.looping);
         EXPECT_EQ(s.mute, c.want.mute);
         EXPECT_EQ(s.exitLoopback, c.want.exitLoopback);
         EXPECT_EQ(s.unmute, c.want.unmute);
@@ -65,10 +65,10 @@ TEST(BridgeRules, SinkRestore) {
         std::optional<std::vector<std::string>> want;
     } cases[] = {
         {{}, false, std::nullopt},
-        {{{kOwn, kOwn}}, false, std::nullopt},                  // only to itself
-        {{{kPeer, kOther}}, false, std::nullopt},               // another source's route
+        {{{kOwn, kOwn}}, false, std::nullopt},     // only to itself
+        {{{kPeer, kOther}}, false, std::nullopt},  // another source's route
         {{{kOwn, kOwn}, {kPeer, kOwn}}, false, {{kOwn, kPeer}}},
-        {{{kOwn, kOwn}, {kPeer, kOwn}}, true, {{kPeer}}},       // self only by default
+        {{{kOwn, kOwn}, {kPeer, kOwn}}, true, {{kPeer}}},  // self only by default
         {{{kPeer, kOwn}, {kOther, kOwn}, {kOwn, kOther}}, false, {{kPeer, kOther}}},
     };
     for (const auto& c : cases) {
@@ -92,7 +92,8 @@ TEST(BridgeRules, SpeakerNames) {
         {"already Titled", "ignored", "Already Titled"},
         {"a--b", "", "A  B"},
     };
-    for (const auto& c : cases) EXPECT_EQ(prettySpeakerName(c.playerName, c.meshName), c.want) << c.playerName;
+    for (const auto& c : cases)
+        EXPECT_EQ(prettySpeakerName(c.playerName, c.meshName), c.want) << c.playerName;
 }
 
 TEST(BridgeRules, HealthCheckLogsAtFirstAndEveryTwentiethCheck) {

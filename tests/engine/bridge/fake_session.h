@@ -17,7 +17,9 @@ namespace vtest {
 // getMixerChannels is lock-free for the tap thread.
 class FakeSession : public player::BridgeSession {
 public:
-    int getMasterVolume() const override { return locked([&] { return masterVolume; }); }
+    int getMasterVolume() const override {
+        return locked([&] { return masterVolume; });
+    }
     void setMasterVolume(int volume) override {
         record("setMasterVolume " + std::to_string(volume));
         locked([&] { masterVolume = volume; });
@@ -31,11 +33,15 @@ public:
 
     void setNetworkTap(Tap tap) override {
         record(tap ? "setNetworkTap on" : "setNetworkTap off");
+        std::lock_guard<std::mutex> tapLock(tapMutex_);
         locked([&] { networkTap = std::move(tap); });
     }
-    bool inSelfLoopback() const override { return locked([&] { return looping; }); }
+    bool inSelfLoopback() const override {
+        return locked([&] { return looping; });
+    }
     void enterSelfLoopback(int bufferMs, Tap tap) override {
         record("enterSelfLoopback " + std::to_string(bufferMs));
+        std::lock_guard<std::mutex> tapLock(tapMutex_);
         locked([&] {
             looping = true;
             loopbackTap = std::move(tap);
@@ -43,12 +49,15 @@ public:
     }
     void exitSelfLoopback() override {
         record("exitSelfLoopback");
+        std::lock_guard<std::mutex> tapLock(tapMutex_);
         locked([&] {
             looping = false;
             loopbackTap = nullptr;
         });
     }
-    bool localOutputMuted() const override { return locked([&] { return muted; }); }
+    bool localOutputMuted() const override {
+        return locked([&] { return muted; });
+    }
     void setLocalOutputMuted(bool m) override {
         record(m ? "mute" : "unmute");
         locked([&] { muted = m; });
@@ -58,16 +67,20 @@ public:
     }
     int ovraBufferMs() const override { return 120; }
     bool startOvra(int port, int bufferMs, const std::string& group) override {
-        record("startOvra " + std::to_string(port) + " " + std::to_string(bufferMs) + " '" +
-               group + "'");
-        locked([&] { ovraRunning = true; });
-        return true;
+        record("startOvra " + std::to_string(port) + " " + std::to_string(bufferMs) + " '" + group +
+               "'");
+        const bool ok = !onStartOvra || onStartOvra(port, bufferMs);
+        locked([&] { ovraRunning = ok; });
+        return ok;
     }
     void stopOvra() override {
         record("stopOvra");
+        if (onStopOvra) onStopOvra();
         locked([&] { ovraRunning = false; });
     }
-    bool isOvraRunning() const override { return locked([&] { return ovraRunning; }); }
+    bool isOvraRunning() const override {
+        return locked([&] { return ovraRunning; });
+    }
     void setLoopbackLocalVolume(float volume) override {
         record("setLoopbackLocalVolume " + std::to_string(static_cast<int>(volume * 100 + 0.5f)));
     }
@@ -101,9 +114,28 @@ public:
             return false;
         });
     }
-    bool remoteSending() const { return locked([&] { return remoteSendActive; }); }
-    Tap currentNetworkTap() const { return locked([&] { return networkTap; }); }
-    Tap currentLoopbackTap() const { return locked([&] { return loopbackTap; }); }
+    // Plays the mixer's tap thread: hands one block to the tap that is installed (the
+    // self-loopback one while looping); the tap calls are over once the setters return.
+    bool deliver(const float* samples, std::size_t count) {
+        std::lock_guard<std::mutex> tapLock(tapMutex_);
+        Tap* tap = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            tap = looping ? &loopbackTap : &networkTap;
+            if (!*tap) return false;
+        }
+        (*tap)(samples, count);
+        return true;
+    }
+    bool remoteSending() const {
+        return locked([&] { return remoteSendActive; });
+    }
+    Tap currentNetworkTap() const {
+        return locked([&] { return networkTap; });
+    }
+    Tap currentLoopbackTap() const {
+        return locked([&] { return loopbackTap; });
+    }
 
     std::atomic<int> mixerRate{44100};
     std::atomic<int> mixerChannels{2};
@@ -112,6 +144,9 @@ public:
     std::atomic<bool> useHints{true};
     std::atomic<int> meshChanges{0};
     player::PlexDeviceManager* deviceManager = nullptr;
+    // The live-stream receiver a real session would start (set before the bridge runs).
+    std::function<bool(int port, int bufferMs)> onStartOvra;
+    std::function<void()> onStopOvra;
 
 private:
     template <typename F>
@@ -123,6 +158,7 @@ private:
         locked([&] { calls_.push_back(std::move(call)); });
     }
 
+    std::mutex tapMutex_;  // held while a tap runs; taken before mutex_
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     int masterVolume = 80;

@@ -42,10 +42,10 @@ TEST(MeshTap, WireFramesForEachMixerShape) {
         std::uint64_t wantFrames;
     } cases[] = {
         {2, 2 * 1024, 1024},
-        {1, 600, 300},              // mono goes on verbatim, read as stereo by the sender
-        {6, 6 * 512, 512},          // downmixed to stereo
-        {6, 6 * 512 + 2, 1537},     // not whole frames: verbatim
-        {8, 8 * 10000, 10000},      // longer than one run
+        {1, 600, 300},           // mono goes on verbatim, read as stereo by the sender
+        {6, 6 * 512, 512},       // downmixed to stereo
+        {6, 6 * 512 + 2, 1537},  // not whole frames: verbatim
+        {8, 8 * 10000, 10000},   // longer than one run
     };
     for (const auto& c : cases) {
         const auto before = out.frames();
