@@ -150,7 +150,7 @@ public:
 
 private:
     template <typename F>
-    auto locked(F&& f) const {
+    auto locked(F&& f) const -> decltype(f()) {
         std::lock_guard<std::mutex> lock(mutex_);
         return f();
     }

@@ -123,9 +123,9 @@ TEST(QuorvaneBridge, StartPublishesThisPlayerAndStopUndoesRouting) {
     REQUIRE_OWN_NETWORK();
     vtest::TempDir dir;
     Host a;
-    ASSERT_TRUE(a.start("Den", dir.path()));
+    ASSERT_TRUE(a.start("Den", dir.path().string()));
     EXPECT_TRUE(a.bridge->isRunning());
-    EXPECT_EQ(::access((dir.path() + "/quorvane/state.json").c_str(), F_OK), 0);
+    EXPECT_EQ(::access((dir.path().string() + "/quorvane/state.json").c_str(), F_OK), 0);
     EXPECT_EQ(a.bridge->node()->ownState().volume, 80) << "the session's master volume";
     EXPECT_EQ(a.bridge->localPlayerState().playerName, "Den");
     EXPECT_EQ(a.bridge->localPlayerState().playerIdentifier, a.uuid());
