@@ -97,18 +97,20 @@ void MeshTap::freeRetired() {
 }
 
 void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples) noexcept {
-    if (!p.resampler) {
-        p.sender->pushAudio(stereo, samples);
-        return;
+    const float* out = stereo;
+    std::size_t n = samples;
+    if (p.resampler) {
+        const std::size_t frames = samples / 2;
+        for (std::size_t i = 0; i < samples; ++i) p.in[i] = stereo[i];
+        const std::size_t capacity = p.out.size() / 2;
+        const std::size_t produced =
+            p.resampler->processDouble(p.in.data(), frames, p.out.data(), capacity);
+        for (std::size_t i = 0; i < 2 * produced; ++i) p.outFloat[i] = static_cast<float>(p.out[i]);
+        out = p.outFloat.data();
+        n = 2 * produced;
     }
-    const std::size_t frames = samples / 2;
-    for (std::size_t i = 0; i < samples; ++i) p.in[i] = stereo[i];
-    const std::size_t capacity = p.out.size() / 2;
-    const std::size_t produced =
-        p.resampler->processDouble(p.in.data(), frames, p.out.data(), capacity);
-    if (produced == 0) return;
-    for (std::size_t i = 0; i < 2 * produced; ++i) p.outFloat[i] = static_cast<float>(p.out[i]);
-    p.sender->pushAudio(p.outFloat.data(), 2 * produced);
+    for (std::size_t done = 0; done < n; done += 2 * kRunFrames)
+        p.sender->pushAudio(out + done, std::min(2 * kRunFrames, n - done));
 }
 
 void MeshTap::push(const float* samples, std::size_t count, int channels) noexcept {

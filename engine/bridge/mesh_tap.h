@@ -31,8 +31,9 @@ class MeshTap {
 public:
     static constexpr int kWireRate = 44100;
     static constexpr int kWireChannels = 2;
-    // Blocks are cut into runs of this many frames (the resampler's largest call).
-    static constexpr std::size_t kRunFrames = 4096;
+    // Blocks are cut into runs of this many frames, and so is what goes to the sender: the
+    // sender's period, which its gain ramp takes at most in one push.
+    static constexpr std::size_t kRunFrames = 1024;
 
     enum class RateResult { Unchanged, PassThrough, Resampling, Failed };
 

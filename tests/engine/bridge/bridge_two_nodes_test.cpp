@@ -194,6 +194,11 @@ struct SinkOutput {
         mixer.releaseRetiredInputs();
         receiver->stop();
     }
+    // The device clock starts now.
+    void restartClock() {
+        t0 = std::chrono::steady_clock::now();
+        rendered = 0;
+    }
     // The device as the clock: one period whenever real time has reached it.
     bool pumpOnTime() {
         const double due =

@@ -15,7 +15,8 @@ using namespace player;
 
 namespace {
 
-// A running sender without destinations: its ring counts every frame the tap pushes.
+// A running sender without destinations: it counts every frame the tap hands it, those its
+// ring took and those it refused (the tests push faster than real time).
 struct RunningSender {
     ovra::LiveSender sender;
     RunningSender() {
@@ -23,7 +24,10 @@ struct RunningSender {
         EXPECT_TRUE(sender.start());
     }
     ~RunningSender() { sender.stop(); }
-    std::uint64_t frames() const { return sender.ring()->total_frames_written(); }
+    std::uint64_t frames() const {
+        return sender.ring()->total_frames_written() +
+               static_cast<std::uint64_t>(sender.refused_frames() + sender.truncated_frames());
+    }
 };
 
 std::vector<float> block(std::size_t frames, int channels, float value = 0.25f) {
@@ -52,6 +56,7 @@ TEST(MeshTap, WireFramesForEachMixerShape) {
         std::vector<float> in(c.samples, 0.1f);
         tap.push(in.data(), in.size(), c.channels);
         EXPECT_EQ(out.frames() - before, c.wantFrames) << c.channels << " ch, " << c.samples;
+        EXPECT_EQ(out.sender.truncated_frames(), 0) << "no push is longer than a period";
         EXPECT_EQ(tap.channelsSeen(), c.channels);
     }
 }

@@ -180,14 +180,21 @@ TEST(QuorvaneBridge, HealthCheckRestartsAndLogsAtChecksOneTwentyAndForty) {
     BridgeLogs logs;
     // Down with its port taken: every restart fails.
     ASSERT_TRUE(a.run([&] { a.bridge->node()->stop(); }));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
+    // The listener closes on the loop's next pass.
+    int fd = -1;
+    ASSERT_TRUE(vtest::eventually([&] {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+            ::listen(fd, 1) == 0)
+            return true;
+        ::close(fd);
+        return false;
+    }));
     ASSERT_TRUE(a.run([&] {
         for (int i = 0; i < 45; ++i) a.bridge->onNodeHealthCheck();
     }));
