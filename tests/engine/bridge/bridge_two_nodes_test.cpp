@@ -113,7 +113,9 @@ struct Player {
         return run([&] {
                    auto peers = bridge->node()->peers();
                    auto it = peers.find(other);
-                   known = it != peers.end() && it->second.alive;
+                   // Discovery alone makes a peer alive; its state comes over the link.
+                   known =
+                       it != peers.end() && it->second.alive && !it->second.state.version.empty();
                }) &&
                known;
     }

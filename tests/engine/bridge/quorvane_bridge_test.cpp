@@ -108,7 +108,9 @@ struct Host {
         return run([&] {
                    auto peers = bridge->node()->peers();
                    auto it = peers.find(id);
-                   linked = it != peers.end() && it->second.alive;
+                   // Discovery alone makes a peer alive; its state comes over the link.
+                   linked =
+                       it != peers.end() && it->second.alive && !it->second.state.version.empty();
                }) &&
                linked;
     }
