@@ -221,12 +221,16 @@ struct SinkOutput {
     }
 };
 
-// Rising zero crossings per second of one channel of interleaved stereo.
-double pitchOf(const std::vector<float>& stereo, std::size_t frames) {
-    int rising = 0;
-    for (std::size_t f = 1; f < frames; ++f)
-        if (stereo[2 * (f - 1)] < 0 && stereo[2 * f] >= 0) ++rising;
-    return rising * 48000.0 / static_cast<double>(frames);
+// The power of one frequency in one channel of interleaved stereo (Goertzel).
+double powerAt(const std::vector<float>& stereo, std::size_t frames, double hz) {
+    const double w = 2 * kPi * hz / 48000.0, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double s0 = stereo[2 * f] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
 TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
@@ -281,9 +285,12 @@ TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
             sumSquares += static_cast<double>(captured[2 * f]) * captured[2 * f];
         }
         EXPECT_GT(std::sqrt(sumSquares / 24000), 0.1) << "the tone plays at the sink";
-        // The pitch survives 48 kHz → 44.1 kHz on the wire → 48 kHz at the sink (loosely:
-        // the clock recovery may steer on a loaded machine).
-        EXPECT_NEAR(pitchOf(captured, 24000), kToneHz, kToneHz * 0.1);
+        // The source's tone is what the sink plays: 48 kHz → 44.1 kHz on the wire → 48 kHz
+        // at the sink. (Its exact pitch is left to the stream's own tests: on a loaded machine
+        // the clock recovery rightly steers after an underrun.)
+        const double atTone = powerAt(captured, 24000, kToneHz);
+        for (double other : {220.0, 330.0, 550.0, 660.0, 880.0})
+            EXPECT_GT(atTone, 4 * powerAt(captured, 24000, other)) << other << " Hz";
         const auto stats = sinkOut.receiver->getStats();
         EXPECT_EQ(stats.lockedSource.rfind(net.address(0) + ":", 0), 0u) << stats.lockedSource;
         EXPECT_GT(tone.delivered.load(), 0u);
