@@ -15,6 +15,7 @@
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/ovra/live_sender.h"
+#include "engine/plex/plex_device_manager.h"
 #include "tests/engine/bridge/fake_session.h"
 #include "tests/engine/foundation/net/net_test_support.h"
 #include "tests/engine/mesh/mesh_test_support.h"
@@ -383,6 +384,74 @@ TEST(QuorvaneBridge, TrackAndStateReachTheStreamMetadata) {
     ovra::StreamMetadata sent;
     ASSERT_TRUE(a.run([&] { sent = a.bridge->sender()->metadata(); }));
     EXPECT_EQ(sent.positionMs.value, 9000u);
+}
+
+PlexDevice player(const std::string& id, const std::string& product,
+                  std::vector<PlexConnection> connections) {
+    PlexDevice d;
+    d.name = id;
+    d.clientIdentifier = id;
+    d.product = product;
+    d.provides = "client,player";
+    d.owned = true;
+    d.connections = std::move(connections);
+    return d;
+}
+
+TEST(QuorvaneBridge, CompanionPortsAndDiscoveryHintsFromTheRegistry) {
+    REQUIRE_OWN_NETWORK();
+    PlexDeviceManager registry(PlexDeviceManager::Config{});
+    std::vector<PlexDevice> devices = {
+        player("p1", "Vorlind Music",
+               {{"http://192.168.1.20:32600", true},
+                {"http://[fe80::1]:32600", true},
+                {"http://203.0.113.9:32600", false}}),
+        player("p2", "Vorlind Music",
+               {{"http://10.0.0.8:32500", true}, {"http://192.168.1.20:32601", true}}),
+        player("p3", "Other Player", {{"http://10.0.0.9:32500", true}}),
+    };
+    PlexDevice server = player("s1", "Plex Media Server", {{"http://10.0.0.10:32400", true}});
+    server.provides = "server";
+    devices.push_back(server);
+    registry.mergeDevices(devices);
+
+    Host a;
+    ASSERT_TRUE(a.start("Den"));
+    // Without a registry every address answers the default and nothing is cached.
+    std::uint16_t port = 0;
+    ASSERT_TRUE(a.run([&] { port = a.bridge->lookupCompanionPort("192.168.1.20"); }));
+    EXPECT_EQ(port, 32500);
+    EXPECT_TRUE(a.bridge->portCache().empty());
+
+    a.session.deviceManager = &registry;
+    ASSERT_TRUE(a.run([&] { a.bridge->recheckPeerPorts(); }));
+    // The first local connection of each player.
+    const std::map<std::string, std::uint16_t> want = {
+        {"192.168.1.20", 32600}, {"10.0.0.8", 32500}, {"10.0.0.9", 32500}};
+    EXPECT_EQ(a.bridge->portCache(), want);
+    ASSERT_TRUE(a.run([&] { port = a.bridge->lookupCompanionPort("::ffff:192.168.1.20"); }));
+    EXPECT_EQ(port, 32600) << "a mapped address is looked up as IPv4";
+    // Found in no player's local connection: the default, no race, not cached.
+    ASSERT_TRUE(a.run([&] { port = a.bridge->lookupCompanionPort("172.16.0.1"); }));
+    EXPECT_EQ(port, 32500);
+    EXPECT_EQ(a.bridge->portCache().count("172.16.0.1"), 0u);
+
+    // A later listing with another port replaces it.
+    std::vector<PlexDevice> moved = {
+        player("p1", "Vorlind Music", {{"http://192.168.1.20:32700", true}})};
+    registry.mergeDevices(moved);
+    BridgeLogs logs;
+    ASSERT_TRUE(a.run([&] { a.bridge->refreshPortCacheFromDevices(); }));
+    EXPECT_EQ(a.bridge->portCache().at("192.168.1.20"), 32700);
+    EXPECT_EQ(logs.matching("portCache_ 192.168.1.20: 32600 -> 32700 (from devices)").size(), 1u);
+
+    // Hints: this product's players, local connections, no IPv6 literals, each host once.
+    ASSERT_TRUE(a.run([&] { a.bridge->updateDiscoveryHintsFromDevices(); }));
+    EXPECT_EQ(a.bridge->node()->probes().hints(),
+              (std::vector<std::string>{"192.168.1.20", "10.0.0.8"}));
+    a.session.useHints = false;
+    ASSERT_TRUE(a.run([&] { a.bridge->updateDiscoveryHintsFromDevices(); }));
+    EXPECT_TRUE(a.bridge->node()->probes().hints().empty());
 }
 
 }  // namespace
