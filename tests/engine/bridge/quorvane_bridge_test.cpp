@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/bridge/quorvane_bridge.h"
+#include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/ovra/live_sender.h"
@@ -452,6 +453,70 @@ TEST(QuorvaneBridge, CompanionPortsAndDiscoveryHintsFromTheRegistry) {
     a.session.useHints = false;
     ASSERT_TRUE(a.run([&] { a.bridge->updateDiscoveryHintsFromDevices(); }));
     EXPECT_TRUE(a.bridge->node()->probes().hints().empty());
+}
+
+// The companion's five mesh commands and its event-stream state, with the companion not
+// serving (its routes would only call the same handler).
+TEST(QuorvaneBridge, CompanionMeshCommandsAndPlayerState) {
+    REQUIRE_OWN_NETWORK();
+    PlexCompanion::Config cc;
+    cc.clientIdentifier = "cid-player";
+    cc.clientName = "Den Player";
+    cc.version = "1.2.3";
+    cc.port = 32555;
+    PlexCompanion companion(cc, nullptr, nullptr);
+    Host a, b;
+    // Commands before start find no node and change nothing.
+    a.bridge->setCompanion(&companion);
+    ASSERT_TRUE(companion.meshCommands.setSinksForSource);
+    companion.meshCommands.setSinksForSource("x", {"y"});
+    EXPECT_TRUE(a.bridge->sinks().empty());
+
+    ASSERT_TRUE(a.start("Den"));
+    ASSERT_TRUE(b.start("Kitchen"));
+    ASSERT_TRUE(link(a, b));
+    const std::string A = a.uuid(), B = b.uuid();
+    EXPECT_EQ(a.bridge->node()->companionPort(), 32555);
+
+    // This node as source: the bridge's own routing follows at once.
+    ASSERT_TRUE(a.run([&] { companion.meshCommands.setSinksForSource(A, {A, B}); }));
+    EXPECT_EQ(a.bridge->sinks(), (std::set<std::string>{A, B}));
+    EXPECT_TRUE(a.session.inSelfLoopback());
+    // Another source: only the mesh hears of it.
+    ASSERT_TRUE(a.run([&] { companion.meshCommands.setSinksForSource("elsewhere", {"nobody"}); }));
+    EXPECT_EQ(a.bridge->sinks(), (std::set<std::string>{A, B}));
+    // Sink commands reach the sink's node.
+    ASSERT_TRUE(a.run([&] {
+        companion.meshCommands.setSinkVolume(B, 33);
+        companion.meshCommands.setSinkEqualizerEnabled(B, true);
+        companion.meshCommands.setSinkEqualizerGain(B, 2.5);
+        companion.meshCommands.setSinkEqualizerBands(B, {{1000, 3, 0.7, 0}, {4000, -2, 1.0, 2}});
+    }));
+    ASSERT_TRUE(vtest::eventually([&] {
+        const auto s = b.bridge->node()->ownState();
+        return s.volume == 33 && s.equalizer.enabled && s.equalizer.bands.size() == 2;
+    }));
+
+    // The event stream carries the companion's identity and the mesh version.
+    BridgeTrack track;
+    track.title = "Song";
+    track.albumArtist = "Band";
+    track.artist = "Singer";
+    track.ratingKey = "7";
+    ASSERT_TRUE(a.run([&] { a.bridge->onSessionTrackChanged(track, false); }));
+    const auto state = companion.eventSourceState();
+    EXPECT_EQ(state.playerName, "Den Player");
+    EXPECT_EQ(state.playerIdentifier, "cid-player");
+    EXPECT_EQ(state.version, "1.2.3");
+    EXPECT_EQ(state.meshVersion, "2.0.0");
+    EXPECT_EQ(state.title, "Song");
+    EXPECT_EQ(state.grandparentTitle, "Band");
+    EXPECT_EQ(state.key, "/library/metadata/7");
+
+    // After stop the handler is kept by the companion but does nothing.
+    ASSERT_TRUE(a.run([&] { a.bridge->stop(); }));
+    ASSERT_TRUE(a.run([&] { companion.meshCommands.setSinksForSource(A, {B}); }));
+    EXPECT_TRUE(a.bridge->sinks().empty());
 }
 
 }  // namespace
