@@ -201,6 +201,11 @@ public:
     void stop();
     bool running() const { return running_.load(); }
     uint16_t port() const { return port_.load(); }
+    // The configuration as it stands (the client name may change); any thread.
+    Config configSnapshot() const {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        return config_;
+    }
 
     void setClientName(const std::string& name);
     void setPlexToken(const std::string& token);

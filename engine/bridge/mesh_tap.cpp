@@ -1,0 +1,154 @@
+#include "engine/bridge/mesh_tap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include "engine/audio/dsp/soxr_resampler.h"
+#include "engine/bridge/bridge_rules.h"
+#include "engine/ovra/live_sender.h"
+
+namespace player {
+
+struct MeshTap::Pipeline {
+    ovra::LiveSender* sender = nullptr;
+    std::unique_ptr<SoxrResampler> resampler;  // none: pass-through
+    float ratio = 1.0f;
+    std::vector<float> stereo;    // one run downmixed
+    std::vector<double> in;       // one run for the resampler
+    std::vector<double> out;      // its output
+    std::vector<float> outFloat;  // that output as floats
+    Pipeline* next = nullptr;     // on the retired list
+};
+
+MeshTap::MeshTap() { install(std::make_unique<Pipeline>()); }
+
+MeshTap::~MeshTap() {
+    delete current_.exchange(nullptr, std::memory_order_acq_rel);
+    freeRetired();
+}
+
+float MeshTap::ratio() const { return installed_ ? installed_->ratio : 1.0f; }
+
+std::unique_ptr<MeshTap::Pipeline> MeshTap::build(ovra::LiveSender* sender, int rate,
+                                                  bool* failed) {
+    auto next = std::make_unique<Pipeline>();
+    next->sender = sender;
+    next->stereo.assign(2 * kRunFrames, 0.0f);
+    if (rate > 0 && rate != kWireRate) {
+        auto resampler = std::make_unique<SoxrResampler>(0);
+        if (resampler->configure(static_cast<uint32_t>(rate), 2, kWireRate, 2, 16)) {
+            next->ratio = resampler->getRatio();
+            next->resampler = std::move(resampler);
+            const std::size_t capacity =
+                static_cast<std::size_t>(next->ratio * static_cast<float>(kRunFrames)) + 64;
+            next->in.assign(2 * kRunFrames, 0.0);
+            next->out.assign(2 * capacity, 0.0);
+            next->outFloat.assign(2 * capacity, 0.0f);
+        } else if (failed) {
+            *failed = true;
+        }
+    }
+    return next;
+}
+
+void MeshTap::setSender(ovra::LiveSender* sender) {
+    if (sender == sender_) return;
+    sender_ = sender;
+    install(build(sender, rate_, nullptr));
+}
+
+MeshTap::RateResult MeshTap::setInputRate(int rate) {
+    if (rate <= 0 || rate == rate_) return RateResult::Unchanged;
+    rate_ = rate;
+    bool failed = false;
+    install(build(sender_, rate, &failed));
+    if (failed) return RateResult::Failed;
+    return rate == kWireRate ? RateResult::PassThrough : RateResult::Resampling;
+}
+
+void MeshTap::install(std::unique_ptr<Pipeline> next) {
+    Pipeline* previous = installed_;
+    installed_ = next.get();
+    Pipeline* old = current_.exchange(next.release(), std::memory_order_acq_rel);
+    if (old) {
+        delete old;  // the tap thread did not hold it
+    } else if (previous) {
+        // The tap thread holds `previous` for the rest of one push; it comes back on the
+        // retired list. Wait for it so that what it points at may go.
+        for (;;) {
+            bool found = false;
+            for (Pipeline* p = retired_.load(std::memory_order_acquire); p; p = p->next)
+                if (p == previous) found = true;
+            if (found) break;
+            std::this_thread::yield();
+        }
+    }
+    freeRetired();
+}
+
+void MeshTap::freeRetired() {
+    Pipeline* p = retired_.exchange(nullptr, std::memory_order_acq_rel);
+    while (p) {
+        Pipeline* next = p->next;
+        delete p;
+        p = next;
+    }
+}
+
+void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples) noexcept {
+    const float* out = stereo;
+    std::size_t n = samples;
+    if (p.resampler) {
+        const std::size_t frames = samples / 2;
+        for (std::size_t i = 0; i < samples; ++i) p.in[i] = stereo[i];
+        const std::size_t capacity = p.out.size() / 2;
+        const std::size_t produced =
+            p.resampler->processDouble(p.in.data(), frames, p.out.data(), capacity);
+        for (std::size_t i = 0; i < 2 * produced; ++i) p.outFloat[i] = static_cast<float>(p.out[i]);
+        out = p.outFloat.data();
+        n = 2 * produced;
+    }
+    for (std::size_t done = 0; done < n; done += 2 * kRunFrames)
+        p.sender->pushAudio(out + done, std::min(2 * kRunFrames, n - done));
+}
+
+void MeshTap::push(const float* samples, std::size_t count, int channels) noexcept {
+    if (channels != channelsSeen_.load(std::memory_order_relaxed))
+        channelsSeen_.store(channels, std::memory_order_relaxed);
+    Pipeline* p = current_.exchange(nullptr, std::memory_order_acq_rel);
+    if (!p) return;  // another push holds it (never in a single tap thread)
+    if (p->sender && samples && count > 0) {
+        const bool verbatim = channels < 3 || count % static_cast<std::size_t>(channels) != 0;
+        if (verbatim) {
+            // Stereo (or a block that does not split into frames) goes on as it is, in runs
+            // the resampler takes.
+            const std::size_t run = 2 * kRunFrames;
+            for (std::size_t done = 0; done < count; done += run) {
+                std::size_t n = std::min(run, count - done);
+                if (p->resampler) n -= n % 2;
+                if (n == 0) break;
+                pushRun(*p, samples + done, n);
+            }
+        } else {
+            const std::size_t c = static_cast<std::size_t>(channels);
+            const std::size_t frames = count / c;
+            for (std::size_t done = 0; done < frames; done += kRunFrames) {
+                const std::size_t n = std::min(kRunFrames, frames - done);
+                downmixToStereo(samples + done * c, n, channels, p->stereo.data());
+                pushRun(*p, p->stereo.data(), 2 * n);
+            }
+        }
+    }
+    Pipeline* expected = nullptr;
+    if (!current_.compare_exchange_strong(expected, p, std::memory_order_acq_rel)) {
+        // Replaced while in use: hand it back for freeing.
+        Pipeline* head = retired_.load(std::memory_order_relaxed);
+        do {
+            p->next = head;
+        } while (!retired_.compare_exchange_weak(head, p, std::memory_order_release,
+                                                 std::memory_order_relaxed));
+    }
+}
+
+}  // namespace player
