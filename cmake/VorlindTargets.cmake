@@ -22,7 +22,10 @@ function(vorlind_library name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
-  if(VORLIND_UNITY)
+  # The visualizer's translators keep many like-named helpers in parallel files (one per
+  # shading language); they stay one unit per file.
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(VORLIND_UNITY AND _folder MATCHES "^(engine|platform)/")
     vorlind_unity(${name})
   endif()
 endfunction()
@@ -61,14 +64,6 @@ set(VORLIND_UNITY_ALONE
   engine/companion/gdm_rules.cpp
   engine/companion/plex_companion_prefs.cpp
   engine/plex/plex_media_browser_async.cpp
-  visualizer/engine/engine_shapes.cpp
-  visualizer/engine/engine_switching.cpp
-  visualizer/engine/engine_warp.cpp
-  visualizer/expr/scanner.cpp
-  visualizer/hlsl/legacy/legacy_lum_modulo_fixes.cpp
-  visualizer/hlsl/legacy/legacy_matrix_trig_fixes.cpp
-  visualizer/hlsl/legacy/legacy_texture_width_fixes.cpp
-  visualizer/hlsl/parser_expressions.cpp
 )
 
 set(VORLIND_STANDIN ${CMAKE_SOURCE_DIR}/tests/standin/standin.py)
