@@ -114,10 +114,8 @@ function(vorlind_benchmark name)
   add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/bench/support/warning_logger.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} engine_foundation benchmark::benchmark_main)
   if(NOT VORLIND_MODE STREQUAL "release")
-    # The sanitizer builds only check that benchmarks still compile and link; they never run
-    # there, so their own code is left uninstrumented (the libraries they link are not).
+    # The sanitizer builds only check that benchmarks still compile.
     vorlind_test_code(${name})
-    target_compile_options(${name} PRIVATE -fno-sanitize=all)
   endif()
 endfunction()
 
