@@ -21,6 +21,15 @@ endif()
 
 add_compile_options(-Wall -Wextra -Wshadow)
 
+# The sanitizer builds compile each library as a few merged units (vorlind_unity).
+if(VORLIND_MODE MATCHES "^(asan|tsan|fuzz)$")
+  set(_unity_default ON)
+else()
+  set(_unity_default OFF)
+endif()
+option(VORLIND_UNITY "Merge each library's sources into a few units" ${_unity_default})
+set(VORLIND_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
+
 # The libraries carry libFuzzer's coverage hooks (fuzzer-no-link, see vorlind_library) where
 # the fuzz targets are built; only the fuzz targets link libFuzzer itself. Elsewhere the
 # hooks fall back to the sanitizer runtime's empty defaults.
@@ -34,6 +43,16 @@ if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "fuzz")
     message(FATAL_ERROR "fuzz mode needs clang (CC=clang CXX=clang++)")
   else()
     message(WARNING "asan mode with ${CMAKE_CXX_COMPILER_ID}: the fuzz targets need clang and are left out")
+  endif()
+endif()
+
+# lld links the sanitizer builds' hundred-odd test binaries several times faster than the
+# default linker.
+if(VORLIND_MODE MATCHES "^(asan|tsan|fuzz)$")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VORLIND_HAVE_LLD)
+  if(VORLIND_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
   endif()
 endif()
 

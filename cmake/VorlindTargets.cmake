@@ -22,7 +22,49 @@ function(vorlind_library name)
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${ARG_PCH})
   endif()
+  # The visualizer's translators keep many like-named helpers in parallel files (one per
+  # shading language); they stay one unit per file.
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(VORLIND_UNITY AND _folder MATCHES "^(engine|platform)/")
+    vorlind_unity(${name})
+  endif()
 endfunction()
+
+# Merges a library's sources into a few units (the sanitizer builds): the headers, and the
+# JSON and standard templates they instantiate, are then compiled once per batch instead of
+# once per file. File-local names must differ between the files of a library; the log tag
+# every file calls kTag is renamed per file here.
+function(vorlind_unity target)
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${VORLIND_UNITY_BATCH}
+    UNITY_BUILD_UNIQUE_ID VORLIND_UNIT_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE [=[
+#ifndef VORLIND_UNIT_NAME
+#define VORLIND_UNIT_NAME2(a, b) a##b
+#define VORLIND_UNIT_NAME(a, b) VORLIND_UNIT_NAME2(a, b)
+#endif
+#define kTag VORLIND_UNIT_NAME(kTag_, VORLIND_UNIT_ID)]=]
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTag")
+  get_target_property(_sources ${target} SOURCES)
+  get_target_property(_dir ${target} SOURCE_DIR)
+  foreach(_source IN LISTS _sources)
+    get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${_dir})
+    file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+    if(_relative IN_LIST VORLIND_UNITY_ALONE)
+      set_source_files_properties(${_source} TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# Files whose file-local helpers share a name with another file's of the same library; they
+# are compiled on their own.
+set(VORLIND_UNITY_ALONE
+  engine/companion/gdm_rules.cpp
+  engine/companion/plex_companion_prefs.cpp
+  engine/plex/plex_media_browser_async.cpp
+)
 
 set(VORLIND_STANDIN ${CMAKE_SOURCE_DIR}/tests/standin/standin.py)
 set(VORLIND_TEST_ENV

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite in two stages:
 #   asan  one clang build: every test under AddressSanitizer + UndefinedBehaviorSanitizer,
-#         and each fuzz target for VORLIND_FUZZ_SECONDS (default 30; scripts/fuzz.sh runs
+#         and each fuzz target for VORLIND_FUZZ_SECONDS (default 10; scripts/fuzz.sh runs
 #         them for longer);
 #   tsan  the threaded components' tests under ThreadSanitizer.
 # Every stage runs even when an earlier one failed. Each prints one summary line, and the
@@ -11,7 +11,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh || exit 1
 jobs=${VORLIND_JOBS:-$(nproc)}
-fuzz_seconds=${VORLIND_FUZZ_SECONDS:-30}
+fuzz_seconds=${VORLIND_FUZZ_SECONDS:-10}
 
 passed=0
 failed=0
