@@ -220,8 +220,12 @@ void BriskenSession::postState(bool playing, bool paused) {
 }
 
 void BriskenSession::setClient(std::shared_ptr<PlexMediaBrowser> browser) {
-    std::lock_guard<std::mutex> lock(serverMutex_);
-    client_ = std::move(browser);
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        client_ = browser;
+    }
+    // The companion's controls address the session's server until a queue names another.
+    if (companion_ && browser) companion_->setBrowser(std::move(browser));
 }
 
 std::shared_ptr<PlexMediaBrowser> BriskenSession::client() const {
