@@ -22,7 +22,10 @@ namespace stest {
 // An engine with a preference store and an app-state cache in temp folders; tests add
 // browsers and the device registry where they need them.
 struct TestEngine : player::SessionEngine {
-    TestEngine() : prefs(configDir_.path().string()), cache(cacheDir_.path().string()) {}
+    // Full volume: the tests listen for the tones at their own level.
+    TestEngine() : prefs(configDir_.path().string()), cache(cacheDir_.path().string()) {
+        prefs.set("audio.masterVolume", static_cast<unsigned char>(100));
+    }
     player::Preferences* preferences() override { return &prefs; }
     player::AppStateCache* appStateCache() override { return &cache; }
     std::string cacheDir() const override { return cacheDir_.path().string(); }

@@ -19,6 +19,13 @@ std::vector<std::string> tones(const vtest::TempDir& dir, uint32_t rate, int cou
     return paths;
 }
 
+// Reading the capture stops the logger; it is started again to catch what follows.
+bool logged(vtest::LogCapture& log, const std::string& line) {
+    const bool found = log.contains(line);
+    AudioLogger::getInstance().init();
+    return found;
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -160,7 +167,8 @@ TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
     ASSERT_TRUE(s.playLocalQueue(at44, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
     EXPECT_EQ(r.device->capturedRate(), 44100u);
-    s.pause();
+    s.stop();  // a stopped player releases the device after the idle time as well
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 
     r.device->clearCapture();
@@ -178,9 +186,9 @@ TEST(SessionLocal, UnavailableDeviceIsRetriedEverySecondUntilItOpens) {
     auto& s = *r.session;
     r.device->setBusy(platform::audio::BusyMode::All);
     ASSERT_TRUE(s.playLocalQueue(files, 0));
-    ASSERT_TRUE(vtest::eventually([&] { return log.contains("Retrying unavailable audio backend"); }));
+    ASSERT_TRUE(vtest::eventually([&] { return logged(log, "Retrying unavailable audio backend"); }));
     EXPECT_FALSE(s.hasOutputBackend());
-    EXPECT_TRUE(log.contains("Audio backend is still unavailable"));
+    EXPECT_TRUE(logged(log, "Audio backend is still unavailable"));
     r.device->setBusy(platform::audio::BusyMode::None);
     ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
     ASSERT_TRUE(r.pumpUntilHeard());
