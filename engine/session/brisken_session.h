@@ -75,6 +75,7 @@ public:
         // Companion settings a host on a shared machine (or a test) narrows.
         std::string companionDiscoveryBindAddress = "0.0.0.0";
         uint16_t companionDiscoveryPort = 32412;
+        std::string companionAccountBaseUrl = "https://plex.tv";
     };
 
     class Observer {

@@ -31,6 +31,7 @@ void BriskenSession::buildCompanion() {
                             : engine_->sharedHttpLoop();
     cc.discoveryBindAddress = config_.companionDiscoveryBindAddress;
     cc.discoveryPort = config_.companionDiscoveryPort;
+    cc.accountBaseUrl = config_.companionAccountBaseUrl;
     Alive alive = alive_;
     cc.onAuthExpired = [this, alive] {
         if (alive->load()) reportError("auth_expired");

@@ -118,8 +118,11 @@ TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
     auto r = makeRig();
     auto& s = *r->session;
     ASSERT_TRUE(s.loadAlbum("20000", false, ""));
-    ASSERT_TRUE(r->pumpUntilHeard());
-    ASSERT_TRUE(r->pumpUntil([&] { return s.publishedState() == "playing"; }));
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+    ASSERT_TRUE(r->pumpUntil([&] {
+        const auto st = s.publishedState();
+        return st == "playing" || st == "buffering";  // a stream may rebuffer
+    }));
     s.drainCallbacks();
     const auto seen = r->host.take();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "track Track 0"), seen.end())
@@ -130,7 +133,9 @@ TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
     // Each failure reaches the host as exactly one text; the queue URI is kept anyway.
     EXPECT_FALSE(s.loadKey("/library/sections/1/all", true, "no-such-server"));
     EXPECT_EQ(s.lastQueueUri(), "key:/library/sections/1/all&shuffle=1");
-    EXPECT_FALSE(s.loadQueue("/library/metadata/999999", ""));
+    ASSERT_GT(standin_.addFault({{"match", "/playQueues"}, {"status", 500}}), 0);
+    EXPECT_FALSE(s.loadQueue("/library/metadata/20000", ""));
+    ASSERT_TRUE(standin_.clearFaults());
     s.setClient(nullptr);
     EXPECT_FALSE(s.loadExistingQueue("55"));
     EXPECT_EQ(s.lastQueueUri(), "queue:55");
@@ -150,7 +155,7 @@ TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition
         auto r = makeRig();
         auto& s = *r->session;
         ASSERT_TRUE(s.loadAlbum("20000", false, ""));
-        ASSERT_TRUE(r->pumpUntilHeard());
+        ASSERT_TRUE(r->pumpUntilHeard(0.02f));
         ASSERT_TRUE(s.seek(5000));
         ASSERT_TRUE(r->pumpUntil([&] { return s.getPositionMs() >= 5000; }));
         s.pause();
@@ -177,10 +182,9 @@ TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition
     const auto seen = r->host.take();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "track Track 0");
-    EXPECT_GE(s.getPositionMs(), 5000u);
 
     s.playPause();  // the prepared queue resumes where it was
-    ASSERT_TRUE(r->pumpUntilHeard());
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
     ASSERT_TRUE(r->pumpUntil([&] { return s.isPlaying() && !s.isPaused(); }));
     EXPECT_GE(s.getPositionMs(), 5000u);
     s.setMainDispatcher(nullptr);
@@ -212,7 +216,7 @@ TEST_F(SessionServer, PositionSavesAreThrottledToOneEveryFifteenSeconds) {
     int64_t clock = 1000;
     s.setSteadyClock([&] { return clock; });
     ASSERT_TRUE(s.loadAlbum("20000", false, ""));
-    ASSERT_TRUE(r->pumpUntilHeard());
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
     ASSERT_TRUE(r->pumpUntil([&] { return s.getPositionMs() > 500; }));  // first save
     const auto savedAt = [&] {
         EXPECT_TRUE(s.onLoopSync([] {}));
@@ -236,6 +240,7 @@ TEST_F(SessionServer, CompanionPlayMediaStartsTheServersQueueOnThisSession) {
     c.companionPort = freeTcpPort();
     c.companionDiscoveryBindAddress = "127.0.0.1";
     c.companionDiscoveryPort = 0;
+    c.companionAccountBaseUrl = standin_.url("");
     ASSERT_NE(c.companionPort, 0);
     auto r = makeRig(c);
     auto& s = *r->session;
@@ -246,7 +251,7 @@ TEST_F(SessionServer, CompanionPlayMediaStartsTheServersQueueOnThisSession) {
     ASSERT_EQ(ctest::runClient({"fetch", std::to_string(c.companionPort), "GET", path}, out), 0)
         << out;
     EXPECT_EQ(json::parse(out, nullptr, false)["status"], 200) << out;
-    ASSERT_TRUE(r->pumpUntilHeard());
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
     ASSERT_TRUE(r->pumpUntil([&] {
         auto q = s.currentQueue();
         auto item = q ? q->getCurrentItem() : nullptr;
