@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_fixture.h"
@@ -17,13 +18,6 @@ std::vector<std::string> tones(const vtest::TempDir& dir, uint32_t rate, int cou
                                                        std::to_string(i) + ".flac",
                                               {{440 + 110 * i, seconds}}, rate));
     return paths;
-}
-
-// Reading the capture stops the logger; it is started again to catch what follows.
-bool logged(vtest::LogCapture& log, const std::string& line) {
-    const bool found = log.contains(line);
-    AudioLogger::getInstance().init();
-    return found;
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -141,6 +135,7 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     s.playPause();
     ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
     ASSERT_TRUE(r.pumpUntilHeard());
+    ASSERT_TRUE(r.pumpUntil([&] { return !s.isPaused() && s.publishedState() == "playing"; }));
     EXPECT_GT(r.device->openCount(), opens);
     EXPECT_EQ(r.device->capturedRate(), 44100u);
 
@@ -181,15 +176,25 @@ TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
 TEST(SessionLocal, UnavailableDeviceIsRetriedEverySecondUntilItOpens) {
     vtest::TempDir dir;
     const auto files = tones(dir, 44100, 1, 6);
-    vtest::LogCapture log;
-    stest::SessionRig r;
+    // Every attempt to open the output makes a back end: counting them counts the tries.
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    vtest::VirtualRig devices;
+    auto device = devices.add("d");
+    auto layer = devices.layer;
+    player::BriskenSession::Config c;
+    c.audioBackendFactory = [layer, attempts]() -> std::unique_ptr<platform::AudioOutputBackend> {
+        ++*attempts;
+        return std::make_unique<platform::AudioBackend>(layer);
+    };
+    stest::SessionRig r(c);
+    r.device = device;
     auto& s = *r.session;
-    r.device->setBusy(platform::audio::BusyMode::All);
+    device->setBusy(platform::audio::BusyMode::All);
     ASSERT_TRUE(s.playLocalQueue(files, 0));
-    ASSERT_TRUE(vtest::eventually([&] { return logged(log, "Retrying unavailable audio backend"); }));
+    const int first = attempts->load();
+    ASSERT_TRUE(vtest::eventually([&] { return attempts->load() >= first + 2; }));
     EXPECT_FALSE(s.hasOutputBackend());
-    EXPECT_TRUE(logged(log, "Audio backend is still unavailable"));
-    r.device->setBusy(platform::audio::BusyMode::None);
+    device->setBusy(platform::audio::BusyMode::None);
     ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
     ASSERT_TRUE(r.pumpUntilHeard());
     // One error report for the whole outage.
@@ -197,4 +202,7 @@ TEST(SessionLocal, UnavailableDeviceIsRetriedEverySecondUntilItOpens) {
     const auto seen = r.host.take();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), "error Failed to initialize audio backend"), 1)
         << ::testing::PrintToString(seen);
+    // Once sound is no longer needed the retries stop.
+    s.stop();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
 }
