@@ -200,8 +200,7 @@ void BriskenSession::drainCallbacks() {
 void BriskenSession::addObserver(Observer* observer) { observers_.push_back(observer); }
 
 void BriskenSession::removeObserver(Observer* observer) {
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer),
-                     observers_.end());
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 void BriskenSession::notifyObservers(const std::function<void(Observer&)>& fn) {

@@ -57,7 +57,9 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     c.channels = channels_.load();
     c.resamplerQuality = resamplerQuality_.load();
     c.dsdFilter = dsdFilterCutoff_.load();
-    c.rebuildAudio = [this](uint32_t rate, uint8_t ch) { return rebuildAudioInfra(rate, ch, false); };
+    c.rebuildAudio = [this](uint32_t rate, uint8_t ch) {
+        return rebuildAudioInfra(rate, ch, false);
+    };
     c.deviceMaxChannels = [this]() -> uint8_t {
         platform::AudioOutputBackend* b = backendPtr();
         return b ? b->getDeviceMaxChannels() : 0;

@@ -58,7 +58,8 @@ void BriskenSession::ensureAudioAcquired() {
     }
     platform::AudioOutputBackend* backend = backendPtr();
     if (!backend) {
-        logInfo(kTag, "Initializing audio backend at %u Hz, %u ch", rate, static_cast<unsigned>(ch));
+        logInfo(kTag, "Initializing audio backend at %u Hz, %u ch", rate,
+                static_cast<unsigned>(ch));
         const bool wasUnavailable = backendUnavailable_.load();
         if (!createAudioBackend(rate, ch, false, !wasUnavailable)) {
             if (wasUnavailable)

@@ -32,9 +32,9 @@ void writeBand(BiquadEQ& eq, size_t slot, const rules::EqBandValue& v) {
 }
 
 void writeDefaultBand(BiquadEQ& eq, size_t slot) {
-    writeBand(eq, slot,
-              {rules::limitEqFrequency(rules::defaultEqFrequency(slot), eq.sampleRate), 0.0f, 1.0f,
-               0});
+    writeBand(
+        eq, slot,
+        {rules::limitEqFrequency(rules::defaultEqFrequency(slot), eq.sampleRate), 0.0f, 1.0f, 0});
 }
 
 float numberOr(const nlohmann::json& obj, const char* key, float fallback) {
@@ -50,7 +50,8 @@ void BriskenSession::setEqEnabled(bool enabled) {
     runOnLoop([this, enabled] {
         if (BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr)
             eq->enabled = enabled;
-        if (Preferences* p = engine_ ? engine_->preferences() : nullptr) p->set("eq.enabled", enabled);
+        if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
+            p->set("eq.enabled", enabled);
         persistEqState();
     });
 }

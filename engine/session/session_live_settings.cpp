@@ -120,7 +120,8 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
     } else if (key == "player.sweetFadeMaxDuration" && number) {
         const float s = static_cast<float>(value.get<double>() / 1000.0);
         if (c)
-            c->editSettings([s](PlaybackController::Config& cfg) { cfg.overlap.sweetFadeMaxSec = s; });
+            c->editSettings(
+                [s](PlaybackController::Config& cfg) { cfg.overlap.sweetFadeMaxSec = s; });
     } else if (key == "player.seekFadeDuration" && number) {
         setSeekFadeDurationMs(value.get<uint32_t>());
     } else if (key == "player.pauseFadeDuration" && number) {
@@ -130,7 +131,8 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
     } else if (key == "player.loudnessLeveling" && value.is_boolean()) {
         const bool on = value.get<bool>();
         if (c)
-            c->editSettings([on](PlaybackController::Config& s) { s.overlap.loudnessLeveling = on; });
+            c->editSettings(
+                [on](PlaybackController::Config& s) { s.overlap.loudnessLeveling = on; });
     } else if (key == "cache.maxSizeBytes" && number) {
         setCacheMaxSizeBytes(value.get<uint64_t>());
     } else if (key == "audio.idleReleaseMs" && number) {

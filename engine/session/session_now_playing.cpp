@@ -48,9 +48,9 @@ void BriskenSession::makeSeekprintCache() {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (!cache) return;
     PlexDeviceManager* devices = engine_->deviceManager();
-    auto fresh = std::make_unique<SeekprintCache>(cache, config_.loop, [devices](const std::string& id) {
-        return devices && devices->isService(id);
-    });
+    auto fresh = std::make_unique<SeekprintCache>(
+        cache, config_.loop,
+        [devices](const std::string& id) { return devices && devices->isService(id); });
     std::unique_ptr<SeekprintCache> old;
     {
         std::lock_guard<std::mutex> lock(seekprintMutex_);
@@ -64,7 +64,8 @@ void BriskenSession::wireSeekprintCache() {
     std::lock_guard<std::mutex> lock(seekprintMutex_);
     if (!seekprintCache_) return;
     SessionEngine* engine = engine_;
-    seekprintCache_->levelsFetcher = [engine](const std::string& machineId, const std::string& stream) {
+    seekprintCache_->levelsFetcher = [engine](const std::string& machineId,
+                                              const std::string& stream) {
         auto browser = engine ? engine->browserForServer(machineId) : nullptr;
         return browser ? browser->getLevels(stream) : std::vector<float>{};
     };

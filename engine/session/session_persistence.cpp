@@ -1,6 +1,6 @@
 #include "engine/analysis/seekprint_cache.h"
-#include "engine/foundation/http_uv_event_loop.h"
 #include "engine/companion/plex_companion.h"
+#include "engine/foundation/http_uv_event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/plex/plex_device_manager.h"
 #include "engine/plex/plex_media_browser.h"
@@ -20,7 +20,8 @@ void BriskenSession::saveSessionNow() {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     auto queue = currentQueue();
     if (!cache || !controller() || !queue) return;
-    if (auto item = queue->getCurrentItem()) saveSessionFromTrack(queue->getCurrentIndex(), item.get());
+    if (auto item = queue->getCurrentItem())
+        saveSessionFromTrack(queue->getCurrentIndex(), item.get());
 }
 
 void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem* item) {
@@ -173,10 +174,12 @@ bool BriskenSession::restoreSession() {
     bc.deviceName = id.deviceName;
     bc.platform = id.platform;
     bc.token = token;
-    if (PlexDeviceManager* devices = engine_->ensureDeviceManager(); devices && !s.machineId.empty())
+    if (PlexDeviceManager* devices = engine_->ensureDeviceManager();
+        devices && !s.machineId.empty())
         if (std::string t = devices->accessToken(s.machineId); !t.empty()) bc.token = t;
     auto browser = std::make_shared<PlexMediaBrowser>(
-        bc, httpLoop_ ? static_cast<platform::HttpEventLoop*>(httpLoop_.get()) : engine_->sharedHttpLoop());
+        bc, httpLoop_ ? static_cast<platform::HttpEventLoop*>(httpLoop_.get())
+                      : engine_->sharedHttpLoop());
     if (!s.machineId.empty()) browser->setMachineIdentifier(s.machineId);
     auto queue = std::make_shared<PlexPlayQueue>(browser);
     if (!queue->loadFromJson(snapshot)) {
@@ -198,8 +201,9 @@ bool BriskenSession::restoreSession() {
     }
     if (trackCallback_) {
         if (auto item = queue->getItem(index)) {
-            const TrackInfo info = makeTrackInfo(item.get(), static_cast<int>(index),
-                                                 static_cast<int>(queue->getTotalCount()), s.machineId);
+            const TrackInfo info =
+                makeTrackInfo(item.get(), static_cast<int>(index),
+                              static_cast<int>(queue->getTotalCount()), s.machineId);
             postToMain([cb = trackCallback_, info] { cb(info); });
         }
     }

@@ -21,8 +21,7 @@ constexpr float kVolumeCurveDb[101] = {
     -2.5f,    -2.25f,   -2.0f,    -1.75f,   -1.5f,    -1.25f,   -1.0f,    -0.75f,   -0.5f,
     -0.25f,   0.0f};
 
-constexpr float kDefaultFrequencies[10] = {31,   62,   125,  250,  500,
-                                           1000, 2000, 4000, 8000, 16000};
+constexpr float kDefaultFrequencies[10] = {31, 62, 125, 250, 500, 1000, 2000, 4000, 8000, 16000};
 
 void appendShuffle(std::string& uri, bool shuffle) {
     if (!shuffle) return;

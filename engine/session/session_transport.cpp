@@ -28,7 +28,8 @@ void BriskenSession::playPause() {
         uint32_t position = 0;
         {
             std::lock_guard<std::mutex> lock(snapshotter_.mutex);
-            position = snapshotter_.tracker.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex()));
+            position =
+                snapshotter_.tracker.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex()));
         }
         c->play(queue, position);
         return;
@@ -151,7 +152,8 @@ void BriskenSession::publishPlaybackState(const std::string& state, uint32_t pos
         std::lock_guard<std::mutex> lock(publishedMutex_);
         publishedState_ = state;
     }
-    notifyObservers([&](Observer& o) { o.onSessionPlaybackStateChanged(state, positionMs, durationMs); });
+    notifyObservers(
+        [&](Observer& o) { o.onSessionPlaybackStateChanged(state, positionMs, durationMs); });
 }
 
 std::string BriskenSession::publishedState() const {

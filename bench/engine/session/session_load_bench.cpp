@@ -53,11 +53,11 @@ void loadToFirstAudio(benchmark::State& state, bool cached) {
     vtest::Standin standin(vtest::Standin::withModules({"plex_account.py", "plex_server.py"}));
     json tracks = json::object();
     for (int i = 0; i < 2; ++i)
-        tracks[std::to_string(6001 + i)] = {{"title", "T"},      {"album", "20000"},
-                                            {"index", i + 1},    {"codec", "flac"},
-                                            {"freq", 440},       {"duration_s", 10},
-                                            {"bitrate", 300}};
-    if (!standin.running() || !post(standin, "/plex/library", {{"replace", true}, {"tracks", tracks}})) {
+        tracks[std::to_string(6001 + i)] = {
+            {"title", "T"}, {"album", "20000"}, {"index", i + 1}, {"codec", "flac"},
+            {"freq", 440},  {"duration_s", 10}, {"bitrate", 300}};
+    if (!standin.running() ||
+        !post(standin, "/plex/library", {{"replace", true}, {"tracks", tracks}})) {
         state.SkipWithError("stand-in not running");
         return;
     }

@@ -71,7 +71,8 @@ struct SessionRig {
         auto layer = rig.layer;
         config.loop = &loop;
         if (!config.audioBackendFactory)
-            config.audioBackendFactory = [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
+            config.audioBackendFactory =
+                [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
                 return std::make_unique<platform::AudioBackend>(layer);
             };
         session = std::make_unique<player::BriskenSession>(engine.get(), config);

@@ -14,9 +14,9 @@ std::vector<std::string> tones(const vtest::TempDir& dir, uint32_t rate, int cou
                                double seconds = 4) {
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i)
-        paths.push_back(ctltest::makeToneFlac(dir, "t" + std::to_string(rate) + "-" +
-                                                       std::to_string(i) + ".flac",
-                                              {{440 + 110 * i, seconds}}, rate));
+        paths.push_back(ctltest::makeToneFlac(
+            dir, "t" + std::to_string(rate) + "-" + std::to_string(i) + ".flac",
+            {{440 + 110 * i, seconds}}, rate));
     return paths;
 }
 

@@ -23,9 +23,9 @@ TEST(SessionRules, MixerBufferScalesAboveNinetySixKilohertzAndCoversFiveCallback
         uint32_t callbackFrames;
         uint64_t expected;
     } rows[] = {
-        {100, 44100, 0, 100},     {100, 96000, 0, 100},  {100, 96001, 0, 100},
-        {100, 192000, 0, 200},    {100, 384000, 0, 400}, {100, 44100, 4096, 465},
-        {100, 48000, 512, 100},   {100, 0, 4096, 100},   {50, 44100, 2048, 235},
+        {100, 44100, 0, 100},   {100, 96000, 0, 100},  {100, 96001, 0, 100},
+        {100, 192000, 0, 200},  {100, 384000, 0, 400}, {100, 44100, 4096, 465},
+        {100, 48000, 512, 100}, {100, 0, 4096, 100},   {50, 44100, 2048, 235},
     };
     for (const auto& r : rows)
         EXPECT_EQ(rules::mixerBufferMs(r.configured, r.rate, r.callbackFrames), r.expected)

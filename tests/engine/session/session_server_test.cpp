@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -169,16 +170,27 @@ TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition
     auto r = makeRig();
     auto& s = *r->session;
     const size_t before = requests();
-    size_t atFirstTrack = 0;
-    std::vector<std::function<void()>> main;
-    s.setMainDispatcher([&](std::function<void()> t) {
-        if (main.empty()) atFirstTrack = requests();
-        main.push_back(std::move(t));
+    // The host's main queue: kept for the session's whole life (the loop posts to it too).
+    struct MainQueue {
+        std::mutex m;
+        std::vector<std::function<void()>> tasks;
+        size_t requestsAtFirst = 0;
+    };
+    auto main = std::make_shared<MainQueue>();
+    s.setMainDispatcher([this, main](std::function<void()> t) {
+        std::lock_guard<std::mutex> l(main->m);
+        if (main->tasks.empty()) main->requestsAtFirst = requests();
+        main->tasks.push_back(std::move(t));
     });
     ASSERT_TRUE(s.restoreSession());
-    ASSERT_FALSE(main.empty());
-    EXPECT_EQ(atFirstTrack, before);  // the saved track was posted before any request
-    for (auto& t : main) t();
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> l(main->m);
+        ready.swap(main->tasks);
+        EXPECT_EQ(main->requestsAtFirst, before);  // the saved track came before any request
+    }
+    ASSERT_FALSE(ready.empty());
+    for (auto& t : ready) t();
     const auto seen = r->host.take();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), "track Track 0");
@@ -187,7 +199,6 @@ TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition
     ASSERT_TRUE(r->pumpUntilHeard(0.02f));
     ASSERT_TRUE(r->pumpUntil([&] { return s.isPlaying() && !s.isPaused(); }));
     EXPECT_GE(s.getPositionMs(), 5000u);
-    s.setMainDispatcher(nullptr);
 }
 
 TEST_F(SessionServer, RestoreIgnoresARecordOlderThanAWeek) {
@@ -225,7 +236,8 @@ TEST_F(SessionServer, PositionSavesAreThrottledToOneEveryFifteenSeconds) {
         return st.positionMs;
     };
     const int32_t first = savedAt();
-    ASSERT_TRUE(r->pumpUntil([&] { return s.getPositionMs() > static_cast<uint32_t>(first) + 300; }));
+    ASSERT_TRUE(
+        r->pumpUntil([&] { return s.getPositionMs() > static_cast<uint32_t>(first) + 300; }));
     clock += 14999;
     (void)s.getPositionMs();
     EXPECT_EQ(savedAt(), first);
@@ -246,8 +258,9 @@ TEST_F(SessionServer, CompanionPlayMediaStartsTheServersQueueOnThisSession) {
     auto& s = *r->session;
     ASSERT_TRUE(s.startCompanion());
     std::string out;
-    const std::string path = "/player/playback/playMedia?key=%2Flibrary%2Fmetadata%2F6002&machineIdentifier=" +
-                             std::string(kMachine);
+    const std::string path =
+        "/player/playback/playMedia?key=%2Flibrary%2Fmetadata%2F6002&machineIdentifier=" +
+        std::string(kMachine);
     ASSERT_EQ(ctest::runClient({"fetch", std::to_string(c.companionPort), "GET", path}, out), 0)
         << out;
     EXPECT_EQ(json::parse(out, nullptr, false)["status"], 200) << out;
