@@ -209,7 +209,7 @@ public:
     float getAudioLatencyMs() const;
     void setDacSettlingDelayMs(uint32_t ms);
     // For hosts and tests: whether the back end exists and holds its device.
-    bool outputAcquired() const;
+    bool outputAcquired();  // asks on the loop, where the back end is driven
     bool hasOutputBackend() const;
     void setRemoteSendActive(bool active);
 

@@ -13,9 +13,13 @@ constexpr uint32_t kOpenRetryMs = 1000;
 
 bool BriskenSession::hasOutputBackend() const { return backendPtr() != nullptr; }
 
-bool BriskenSession::outputAcquired() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    return backend_ && backend_->isAcquired();
+bool BriskenSession::outputAcquired() {
+    bool acquired = false;
+    onLoopSync([&] {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        acquired = backend_ && backend_->isAcquired();
+    });
+    return acquired;
 }
 
 float BriskenSession::getAudioLatencyMs() const {
