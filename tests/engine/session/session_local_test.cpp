@@ -26,6 +26,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 
 }  // namespace
 
+// A rebuffer moves the published state back to "playing" through the host's main queue,
+// so the waits for "playing" drain it as they go.
 TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
     vtest::TempDir dir;
     const auto files = tones(dir, 44100, 2);
@@ -41,7 +43,7 @@ TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
 
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
-    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "playing"; }));
+    ASSERT_TRUE(r.pumpUntil([&] { return (s.drainCallbacks(), s.publishedState() == "playing"); }));
     s.drainCallbacks();
     auto seen = r.host.take();
     EXPECT_TRUE(contains(seen, "track t44100-0")) << ::testing::PrintToString(seen);
@@ -53,7 +55,8 @@ TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
     EXPECT_TRUE(contains(r.host.take(), "state 11"));
 
     s.playPause();  // paused -> playing
-    ASSERT_TRUE(r.pumpUntil([&] { return !s.isPaused() && s.publishedState() == "playing"; }));
+    ASSERT_TRUE(r.pumpUntil(
+        [&] { return !s.isPaused() && (s.drainCallbacks(), s.publishedState() == "playing"); }));
     s.drainCallbacks();
     EXPECT_TRUE(contains(r.host.take(), "state 10"));
 
@@ -135,7 +138,8 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     s.playPause();
     ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
     ASSERT_TRUE(r.pumpUntilHeard());
-    ASSERT_TRUE(r.pumpUntil([&] { return !s.isPaused() && s.publishedState() == "playing"; }));
+    ASSERT_TRUE(r.pumpUntil(
+        [&] { return !s.isPaused() && (s.drainCallbacks(), s.publishedState() == "playing"); }));
     EXPECT_GT(r.device->openCount(), opens);
     EXPECT_EQ(r.device->capturedRate(), 44100u);
 
