@@ -210,6 +210,10 @@ public:
     void setClientName(const std::string& name);
     void setPlexToken(const std::string& token);
     void setBrowser(BrowserPtr browser);
+    // What the timeline reports as the player's volume and repeat mode when the player
+    // changed them itself; any thread.
+    void setReportedVolume(uint8_t volume) { volume_.store(volume); }
+    void setReportedRepeat(uint8_t mode) { repeat_.store(mode); }
     BrowserPtr browser() const;
     void notifyStateChanged();
     void rebindHttpListener();
@@ -391,7 +395,7 @@ private:
     std::unique_ptr<net::LoopTimer> registrationTimer_;
     std::chrono::steady_clock::time_point lastRegistration_{};
     std::map<net::ResponsePtr, PendingPoll> pendingPolls_;
-    uint8_t volume_ = 100;
+    std::atomic<uint8_t> volume_{100};
     uint8_t shuffle_ = 0;
     std::atomic<uint8_t> repeat_{0};
 

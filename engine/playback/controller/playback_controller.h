@@ -218,6 +218,14 @@ public:
     // Rebuilds the output at the format for the current track, keeping its position (loop
     // thread); also for the session when exclusive mode or the output back end changes.
     bool reconfigurePipeline(uint32_t rate, uint8_t channels, bool silentStart);
+    // Changes settings of the running controller (resampler, DSD filter, overlap rule)
+    // from any thread: the edit runs on the loop, in call order with the commands.
+    void editSettings(std::function<void(Config&)> edit);
+    // Replaces the mixer stream the controller plays into (loop thread).
+    void setMixer(std::shared_ptr<Mixer> next) {
+        publishMixer(std::move(next));
+        rewireMixerEventHandler();
+    }
 
     // Queries.
     unsigned int getPositionMs() const;

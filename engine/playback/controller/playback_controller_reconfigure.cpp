@@ -30,6 +30,10 @@ void PlaybackController::setOutputFormat(uint8_t sampleRateMode, uint32_t sample
     });
 }
 
+void PlaybackController::editSettings(std::function<void(Config&)> edit) {
+    onLoopInOrder([this, edit = std::move(edit)] { edit(config); });
+}
+
 uint32_t PlaybackController::calculateTargetRate() const {
     uint32_t rate = 0;
     if (config.sampleRateMode == 0) {

@@ -1,0 +1,295 @@
+#include "engine/session/brisken_session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "engine/analysis/analysis_result.h"
+#include "engine/analysis/seekprint_cache.h"
+#include "engine/analysis/track_analyzer.h"
+#include "engine/companion/plex_companion.h"
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/http_uv_event_loop.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/preferences.h"
+#include "engine/foundation/run_on_loop.h"
+#include "engine/plex/plex_media_browser.h"
+#include "engine/state/app_state_cache.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "Session";
+constexpr auto kLoopWait = std::chrono::seconds(60);
+constexpr uint32_t kShutdownFadeMs = 50;
+constexpr auto kShutdownFadeWait = std::chrono::milliseconds(80);
+}  // namespace
+
+BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
+    : engine_(engine),
+      name_(config.name),
+      config_(config),
+      channelMode_(config.channelMode),
+      channels_(config.channels),
+      sampleRateMode_(config.sampleRateMode),
+      fixedSampleRate_(config.fixedSampleRate),
+      resamplerQuality_(config.resamplerQuality),
+      dsdFilterCutoff_(config.dsdFilterCutoff),
+      idleReleaseMs_(config.idleReleaseMs) {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    if (cache && config_.enableTrackAnalysis) {
+        trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
+                                      : std::make_unique<TrackAnalyzer>(cache);
+        const std::string cacheDir = engine_->cacheDir();
+        if (!cacheDir.empty()) trackAnalyzer_->audioCacheDir = cacheDir + "/media";
+        Alive alive = alive_;
+        trackAnalyzer_->resultCallback = [this, alive](size_t index, const AnalysisResult& r) {
+            if (alive->load()) analysisCompleted(index, r);
+        };
+    }
+    initAudio();
+}
+
+void BriskenSession::initAudio() {
+    buildMixerAndController(fixedSampleRate_.load(), channels_.load());
+    if (!deviceEnumerator_ && config_.deviceEnumeratorFactory) {
+        deviceEnumerator_ = config_.deviceEnumeratorFactory();
+        // Device-list changes are handled with the output device selection; here the
+        // enumerator only feeds the device options.
+        if (deviceEnumerator_) deviceEnumerator_->setDeviceChangeCallback([] {});
+    }
+    Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
+    if (prefs) {
+        const std::string id = prefs->ensureClientIdentifier();
+        engine_->setClientIdentifier(id);
+        logInfo(kTag, "Using clientIdentifier: %s", id.c_str());
+    }
+    if (config_.companionPort != 0) buildCompanion();
+    restoreVolumeAndEq();
+    if (prefs && controller_) {
+        controller_->skipDisablesRepeatOne.store(prefs->skipDisablesRepeatOne());
+        applyRepeatMode(prefs->repeatMode());
+    }
+}
+
+void BriskenSession::restoreVolumeAndEq() {
+    Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
+    if (!prefs) return;
+    if (realtimeMixer_) {
+        const uint8_t volume = prefs->masterVolume();
+        if (volume < 100) {
+            setMasterVolume(volume);
+            logInfo(kTag, "Restored volume: %d%%", volume);
+        }
+    }
+    if (realtimeMixer_ && realtimeMixer_->equalizer()) {
+        if (prefs->hasEqSettings())
+            restoreEqFromPrefs();
+        else
+            importQuorvaneEQ();
+    }
+}
+
+BriskenSession::~BriskenSession() {
+    alive_->store(false);
+    // Everything below touches loop-owned state (timers, the companion's server, the
+    // transfer engine), so it runs on the loop; the caller waits.
+    onLoopSync([this] {
+        backendUnavailable_ = false;
+        deviceChangeRetryPending_ = false;
+        if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)
+            config_.loop->clearTimer(id);
+        saveSessionNow();
+        cancelIdleTimer();
+        std::shared_ptr<PlaybackController> controller;
+        std::shared_ptr<Mixer> mixer;
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            controller = controller_;
+            mixer = mixerStream_;
+        }
+        // A paused stream is already silent: only audible playback is faded out.
+        if (mixer && controller && controller->isPlaying() && !controller->isPaused()) {
+            mixer->pause(kShutdownFadeMs);
+            std::this_thread::sleep_for(kShutdownFadeWait);
+        }
+        shuttingDown_ = true;
+        if (controller) controller->stop();
+        if (companion_) {
+            companion_->stop();
+            companion_.reset();
+        }
+        std::unique_ptr<platform::AudioOutputBackend> backend;
+        std::unique_ptr<RealtimeMixer<double>> rt;
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            controller_.reset();
+            backend = std::move(backend_);
+            rt = std::move(realtimeMixer_);
+            mixerStream_.reset();
+        }
+        controller.reset();
+        {
+            std::unique_ptr<SeekprintCache> cache;
+            {
+                std::lock_guard<std::mutex> lock(seekprintMutex_);
+                cache = std::move(seekprintCache_);
+            }
+        }
+        if (trackAnalyzer_) {
+            trackAnalyzer_->cancelAll();
+            trackAnalyzer_.reset();
+        }
+        if (backend) backend->stop();
+        if (mixer) {
+            mixer->outputBackend = nullptr;
+            mixer->stop();
+        }
+        rt.reset();
+        mixer.reset();
+        backend.reset();
+        httpLoop_.reset();
+        curlMulti_.reset();
+    });
+}
+
+// ---- Threads and host hand-off ----
+
+bool BriskenSession::onLoopThread() const {
+    return !config_.loop || config_.loop->isLoopThread() || !config_.loop->isRunning();
+}
+
+bool BriskenSession::onLoopSync(const std::function<void()>& task) {
+    if (onLoopThread()) {
+        task();
+        return true;
+    }
+    return runOnLoopAndWait(*config_.loop, task, kLoopWait);
+}
+
+void BriskenSession::runOnLoop(std::function<void()> task) {
+    if (onLoopThread()) {
+        task();
+        return;
+    }
+    Alive alive = alive_;
+    config_.loop->post([alive, task = std::move(task)] {
+        if (alive->load()) task();
+    });
+}
+
+void BriskenSession::postToMain(std::function<void()> task) {
+    if (mainDispatcher_) {
+        mainDispatcher_(std::move(task));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(callbackMutex_);
+    pendingCallbacks_.push_back(std::move(task));
+}
+
+void BriskenSession::drainCallbacks() {
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex_);
+        tasks.swap(pendingCallbacks_);
+    }
+    for (auto& t : tasks) t();
+}
+
+void BriskenSession::addObserver(Observer* observer) { observers_.push_back(observer); }
+
+void BriskenSession::removeObserver(Observer* observer) {
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+void BriskenSession::notifyObservers(const std::function<void(Observer&)>& fn) {
+    const auto copy = observers_;
+    for (Observer* o : copy) fn(*o);
+}
+
+void BriskenSession::reportError(const std::string& code) {
+    if (!errorCallback_) return;
+    postToMain([cb = errorCallback_, code] { cb(code); });
+}
+
+void BriskenSession::postState(bool playing, bool paused) {
+    if (!stateCallback_) return;
+    postToMain([cb = stateCallback_, playing, paused] { cb(playing, paused); });
+}
+
+void BriskenSession::setClient(std::shared_ptr<PlexMediaBrowser> browser) {
+    {
+        std::lock_guard<std::mutex> lock(serverMutex_);
+        client_ = browser;
+    }
+    // The companion's controls address the session's server until a queue names another.
+    if (companion_ && browser) companion_->setBrowser(std::move(browser));
+}
+
+std::shared_ptr<PlexMediaBrowser> BriskenSession::client() const {
+    std::lock_guard<std::mutex> lock(serverMutex_);
+    return client_;
+}
+
+int64_t BriskenSession::steadyNowMs() const {
+    if (steadyClock_) return steadyClock_();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t BriskenSession::wallNowS() const {
+    if (wallClock_) return wallClock_();
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::shared_ptr<PlaybackController> BriskenSession::controller() const {
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    return controller_;
+}
+
+std::shared_ptr<BriskenSession::Mixer> BriskenSession::mixerStream() const {
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    return mixerStream_;
+}
+
+float BriskenSession::masterGain() const {
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    return realtimeMixer_ ? realtimeMixer_->masterGain() : 1.0f;
+}
+
+std::shared_ptr<PlayQueue> BriskenSession::currentQueue() const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return playQueue_;
+}
+
+void BriskenSession::setQueue(std::shared_ptr<PlayQueue> queue) {
+    std::shared_ptr<PlayQueue> old;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        old = std::exchange(playQueue_, std::move(queue));
+    }
+}
+
+std::string BriskenSession::lastQueueUri() const {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    return queueUri_;
+}
+
+void BriskenSession::analysisCompleted(size_t index, const AnalysisResult& result) {
+    if (!result.valid) return;
+    auto queue = currentQueue();
+    if (!result.seekprint.empty() && queue) {
+        std::lock_guard<std::mutex> lock(seekprintMutex_);
+        if (seekprintCache_) {
+            if (auto item = queue->getItem(index); item && !item->ratingKey.empty())
+                seekprintCache_->put(item->machineId, item->ratingKey, result.seekprint);
+        }
+    }
+    if (auto c = controller()) c->postEvent(PlaybackController::EventType::RecomputeOverlap, {});
+}
+
+}  // namespace player

@@ -1,0 +1,353 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_device_enumerator.h"
+#include "engine/audio/output/audio_output_backend.h"
+#include "engine/foundation/known_prefs.h"
+#include "engine/playback/controller/playback_controller.h"
+#include "engine/session/session_engine.h"
+#include "engine/session/session_position_tracker.h"
+#include "engine/session/track_info.h"
+#include "engine/state/session_state.h"
+
+namespace player {
+
+struct AnalysisResult;
+class CurlUvMulti;
+class EventLoop;
+class PlexCompanion;
+class PlexMediaBrowser;
+class SeekprintCache;
+class TrackAnalyzer;
+class UvHttpEventLoop;
+
+// One player: the mixing and output chain, the playback controller, the companion server,
+// and the place where host calls, companion commands and controller events meet.
+//
+// Threads:
+// - the engine loop (Config::loop) runs every controller callback, every timer, the
+//   companion's hooks, and every rebuild of back end, mixer or controller; operations that
+//   build or tear down the chain from another thread hand themselves to the loop and wait;
+// - host threads call the commands and queries (playPause, the equaliser setters and
+//   reactivateAudio hop to the loop; getPositionMs comes from the poll thread; loadQueue and
+//   restoreSession block their caller and must not be called on the loop);
+// - session.json is written only on the loop, so saves never overtake each other;
+// - host callbacks leave through postToMain, on the host's main thread.
+// The chain pointers (mixer stream, real-time mixer, back end, controller) are written on
+// the loop under chainMutex_ and read elsewhere through copies taken under it; nothing is
+// destroyed while the lock is held.
+class BriskenSession : public PlaybackController::Observer {
+public:
+    using Mixer = MixerStream<double>;
+    using BackendFactory = std::function<std::unique_ptr<platform::AudioOutputBackend>()>;
+    using EnumeratorFactory = std::function<std::unique_ptr<platform::AudioDeviceEnumerator>()>;
+    using Clock = std::function<int64_t()>;  // milliseconds
+
+    struct Config {
+        std::string name = "default";
+        uint8_t channelMode = 1;
+        uint8_t channels = 2;
+        uint8_t sampleRateMode = 0;
+        uint32_t fixedSampleRate = 44100;
+        uint8_t resamplerQuality = 1;
+        uint8_t dsdFilterCutoff = 2;
+        uint16_t companionPort = 0;
+        bool enableTrackAnalysis = false;
+        std::string preferredServerId;
+        BackendFactory audioBackendFactory;
+        EnumeratorFactory deviceEnumeratorFactory;
+        std::string outputDeviceUid;
+        uint32_t idleReleaseMs = 5000;
+        EventLoop* loop = nullptr;
+        // Companion settings a host on a shared machine (or a test) narrows.
+        std::string companionDiscoveryBindAddress = "0.0.0.0";
+        uint16_t companionDiscoveryPort = 32412;
+        std::string companionAccountBaseUrl = "https://plex.tv";
+    };
+
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        virtual void onSessionTrackChanged(const TrackInfo& track, bool hasNext) = 0;
+        virtual void onSessionPlaybackStateChanged(const std::string& state, uint32_t positionMs,
+                                                   uint32_t durationMs) = 0;
+        virtual void onSessionVolumeChanged(uint8_t volume) = 0;
+        virtual void onSessionMixerRateChanged(uint32_t sampleRate) = 0;
+    };
+
+    struct EqBand {
+        float frequency = 1000.0f;
+        float gain = 0.0f;
+        float q = 1.0f;
+        int32_t filterType = 0;
+    };
+
+    using MainDispatcher = std::function<void(std::function<void()>)>;
+    using TrackCallback = std::function<void(const TrackInfo&)>;
+    using StateCallback = std::function<void(bool playing, bool paused)>;
+    using SeekedCallback = std::function<void(uint32_t)>;
+    using ErrorCallback = std::function<void(const std::string&)>;
+
+    BriskenSession(SessionEngine* engine, const Config& config);
+    ~BriskenSession() override;
+    BriskenSession(const BriskenSession&) = delete;
+    BriskenSession& operator=(const BriskenSession&) = delete;
+
+    // ---- Structure ----
+    void postToMain(std::function<void()> task);
+    void drainCallbacks();
+    void addObserver(Observer* observer);
+    void removeObserver(Observer* observer);
+    void reportError(const std::string& code);
+    // Host callbacks: installed before the loop runs and not replaced while it runs.
+    void setMainDispatcher(MainDispatcher d) { mainDispatcher_ = std::move(d); }
+    void setTrackCallback(TrackCallback cb) { trackCallback_ = std::move(cb); }
+    void setStateCallback(StateCallback cb) { stateCallback_ = std::move(cb); }
+    void setSeekedCallback(SeekedCallback cb) { seekedCallback_ = std::move(cb); }
+    void setErrorCallback(ErrorCallback cb) { errorCallback_ = std::move(cb); }
+    // The session's own server (empty machine id); set by the server choice.
+    void setClient(std::shared_ptr<PlexMediaBrowser> browser);
+    std::shared_ptr<PlexMediaBrowser> client() const;
+    // Tests move the monotonic clock of the position-save throttle.
+    void setSteadyClock(Clock clock) { steadyClock_ = std::move(clock); }
+    void setWallClock(Clock clockSeconds) { wallClock_ = std::move(clockSeconds); }
+    void checkForUpdate() {}
+    void applyUpdate() {}
+
+    // ---- Companion ----
+    bool startCompanion();
+    std::shared_ptr<PlexCompanion> companion() const { return companion_; }
+
+    // ---- Live settings ----
+    void setResamplerQuality(uint8_t quality);
+    void setDsdFilterCutoff(uint8_t cutoff);
+    void setSeekFadeDurationMs(uint32_t ms);
+    void setPauseFadeDurationMs(uint32_t ms);
+    void setResumeFadeDurationMs(uint32_t ms);
+    void setCacheMaxSizeBytes(uint64_t bytes);
+    void setPrecacheCount(uint32_t count);
+    void setPrecacheSpeedLimitKbps(uint32_t kbps);
+    void setSkipDisablesRepeatOne(bool on);
+    void setRepeatMode(uint8_t mode);
+    PlaybackController::DiskCacheStats getDiskCacheStats() const;
+    void applyPrefLive(const std::string& key, const nlohmann::json& value);
+
+    // ---- Equaliser ----
+    void setEqEnabled(bool enabled);
+    void setEqGain(float dB);
+    void setEqBands(const std::vector<EqBand>& bands);
+    void setEqState(bool enabled, float dB, const std::vector<EqBand>& bands);
+    void importQuorvaneEQ();
+    int32_t eqBandCount() const { return eqBandCount_.load(); }
+
+    // ---- Transport ----
+    void playPause();
+    void pause();
+    bool next();
+    bool previous();
+    void stop();
+    bool seek(uint32_t positionMs);
+    bool insertNext(const std::string& key);
+    bool insertLast(const std::string& key);
+    bool skipToQueueIndex(int index);
+    void setMasterVolume(uint8_t volume);
+    uint8_t getMasterVolume() const;
+    uint32_t getPositionMs();
+    uint32_t getDurationMs() const;
+    bool isPlaying() const;
+    bool isPaused() const;
+    std::string currentEffectiveState() const;
+    void publishPlaybackState(const std::string& state);
+    void publishPlaybackState(const std::string& state, uint32_t positionMs, uint32_t durationMs);
+    std::string publishedState() const;
+
+    // ---- Queue loading ----
+    bool loadQueue(const std::string& queueUri, const std::string& machineId);
+    bool loadAlbum(const std::string& ratingKey, bool shuffle, const std::string& machineId);
+    bool loadPlaylist(const std::string& ratingKey, bool shuffle, const std::string& machineId);
+    bool loadPlaylistAt(const std::string& ratingKey, const std::string& startKey, bool shuffle,
+                        const std::string& machineId);
+    bool loadKey(const std::string& key, bool shuffle, const std::string& machineId);
+    bool loadKeyAt(const std::string& key, const std::string& startKey, bool shuffle,
+                   const std::string& machineId);
+    bool loadRadio(const std::string& artistKey, const std::string& machineId);
+    bool loadAlbumRadio(const std::string& albumKey, const std::string& sectionKey,
+                        const std::string& machineId);
+    bool loadTrackRadio(const std::string& trackKey, const std::string& machineId);
+    bool loadExistingQueue(const std::string& queueId);
+    // Plays files of this machine, from the given index.
+    bool playLocalQueue(const std::vector<std::string>& paths, size_t startIndex);
+    std::string lastQueueUri() const;
+    std::shared_ptr<PlayQueue> currentQueue() const;
+
+    // ---- Persistence ----
+    void saveSessionNow();
+    void saveSessionPosition();
+    bool restoreSession();
+
+    // ---- Now playing ----
+    static TrackInfo makeTrackInfo(const PlayQueueItem* item, int queueIndex, int queueSize,
+                                   const std::string& fallbackMachineId);
+    int getSeekprint(float* out, int capacity);
+
+    // ---- Output device ----
+    void reactivateAudio();
+    bool isEffectivelyIdle() const;
+    float getAudioLatencyMs() const;
+    void setDacSettlingDelayMs(uint32_t ms);
+    // For hosts and tests: whether the back end exists and holds its device.
+    bool outputAcquired();  // asks on the loop, where the back end is driven
+    bool hasOutputBackend() const;
+    void setRemoteSendActive(bool active);
+
+    // Chain read-outs (copies).
+    std::shared_ptr<PlaybackController> controller() const;
+    std::shared_ptr<Mixer> mixerStream() const;
+    float masterGain() const;
+    // Runs `task` on the engine loop and waits (inline on the loop or without a running loop).
+    bool onLoopSync(const std::function<void()>& task);
+
+    // PlaybackController::Observer (engine loop).
+    void onTrackChanged(const PlayQueueItem* item) override;
+    void onPlaybackStarted() override;
+    void onPlaybackStopped() override;
+    void onPlaybackPaused() override;
+    void onPlaybackResumed() override;
+    void onSeeked(unsigned int positionMs) override;
+    void onRepeatModeChanged(unsigned char mode) override;
+    void onBufferingStateChanged(bool buffering) override;
+
+private:
+    using Alive = std::shared_ptr<std::atomic<bool>>;
+
+    // Structure and assembly.
+    void initAudio();
+    void buildMixerAndController(uint32_t sampleRate, uint8_t channels);
+    std::shared_ptr<Mixer> rebuildAudioInfra(uint32_t sampleRate, uint8_t channels, bool silent);
+    bool createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors);
+    void restoreVolumeAndEq();
+    void analysisCompleted(size_t index, const AnalysisResult& result);
+    void postState(bool playing, bool paused);
+    void notifyObservers(const std::function<void(Observer&)>& fn);
+    void setQueue(std::shared_ptr<PlayQueue> queue);  // loop thread
+    void runOnLoop(std::function<void()> task);       // posts (with alive) or runs inline
+    bool onLoopThread() const;
+    int64_t steadyNowMs() const;
+    int64_t wallNowS() const;
+
+    // Companion.
+    void buildCompanion();
+
+    // Live settings and equaliser.
+    void applyRepeatMode(uint8_t mode);
+    void restoreEqFromPrefs();
+    void applyEqBandsLocked(const std::vector<EqBand>& bands);
+    void persistEqState();
+
+    // Persistence and now playing.
+    void saveSessionFromTrack(size_t queueIndex, const PlayQueueItem* item);
+    void saveQueueSnapshot();
+    void writePositionSave(uint32_t controllerMs);
+    void makeSeekprintCache();
+    void wireSeekprintCache();
+    void updateSeekprintWindow(size_t queueIndex);
+    void logSeekprintMiss(const char* reason);
+
+    // Output device.
+    void ensureAudioAcquired();
+    void ensureOutputRunning();
+    void applyDacSettling();
+    void armIdleTimer();
+    void cancelIdleTimer();
+    void onIdleTimer();
+    void armAudioOpenRetry();
+    void retryAudioOpen();
+    void cancelAudioOpenRetry();
+    bool needsSound() const;
+    platform::AudioOutputBackend* backendPtr() const;
+
+    SessionEngine* engine_;
+    const std::string name_;
+    Config config_;
+
+    // The chain (see the class comment).
+    mutable std::mutex chainMutex_;
+    std::shared_ptr<Mixer> mixerStream_;
+    std::unique_ptr<RealtimeMixer<double>> realtimeMixer_;
+    std::unique_ptr<platform::AudioOutputBackend> backend_;
+    std::shared_ptr<PlaybackController> controller_;
+
+    // Output format settings.
+    std::atomic<uint8_t> channelMode_;
+    std::atomic<uint8_t> channels_;
+    std::atomic<uint8_t> sampleRateMode_;
+    std::atomic<uint32_t> fixedSampleRate_;
+    std::atomic<uint8_t> resamplerQuality_;
+    std::atomic<uint8_t> dsdFilterCutoff_;
+    std::atomic<int32_t> eqBandCount_{5};
+    std::atomic<uint32_t> idleReleaseMs_;
+
+    // Timers (loop thread; the retry id is swapped atomically).
+    uint64_t idleTimerId_ = 0;
+    std::atomic<uint64_t> audioOpenRetryTimerId_{0};
+    std::atomic<bool> backendUnavailable_{false};
+    std::atomic<bool> deviceChangeRetryPending_{false};
+    std::atomic<bool> remoteSendActive_{false};
+
+    std::unique_ptr<CurlUvMulti> curlMulti_;
+    std::unique_ptr<UvHttpEventLoop> httpLoop_;
+
+    mutable std::mutex serverMutex_;
+    std::shared_ptr<PlexMediaBrowser> client_;
+
+    mutable std::mutex queueMutex_;
+    std::shared_ptr<PlayQueue> playQueue_;  // written on the loop only
+    std::string queueUri_;
+
+    std::shared_ptr<PlexCompanion> companion_;
+    std::unique_ptr<platform::AudioDeviceEnumerator> deviceEnumerator_;
+
+    mutable std::mutex seekprintMutex_;
+    std::unique_ptr<SeekprintCache> seekprintCache_;  // replaced on the loop or by restore
+    std::string lastSeekprintMiss_;                   // poll thread
+    bool seekprintHitLogged_ = false;                 // poll thread
+
+    std::unique_ptr<TrackAnalyzer> trackAnalyzer_;
+
+    SessionSnapshotter snapshotter_;
+    mutable std::mutex restoredMutex_;
+    SessionState restoredState_;
+    Clock steadyClock_;
+    Clock wallClock_;
+
+    std::atomic<bool> shuttingDown_{false};
+    Alive alive_ = std::make_shared<std::atomic<bool>>(true);
+
+    std::mutex callbackMutex_;
+    std::vector<std::function<void()>> pendingCallbacks_;
+    MainDispatcher mainDispatcher_;
+    TrackCallback trackCallback_;
+    StateCallback stateCallback_;
+    SeekedCallback seekedCallback_;
+    ErrorCallback errorCallback_;
+
+    mutable std::mutex publishedMutex_;
+    std::string publishedState_;
+
+    std::vector<Observer*> observers_;
+};
+
+}  // namespace player

@@ -1,0 +1,203 @@
+#include <cmath>
+
+#include "engine/analysis/track_analyzer.h"
+#include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/companion/plex_companion.h"
+#include "engine/foundation/curl_uv_multi.h"
+#include "engine/foundation/http_uv_event_loop.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/preferences.h"
+#include "engine/session/brisken_session.h"
+#include "engine/session/session_rules.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "Session";
+}
+
+void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channels) {
+    const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
+    platform::AudioOutputBackend* backend = backendPtr();
+    const uint64_t bufferMs = session_rules::mixerBufferMs(
+        tuning.mixerBufferMs, sampleRate, backend ? backend->getCallbackFrames() : 0);
+
+    auto mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, sampleRate, channels});
+    if (!mixer) return;
+    mixer->start();
+    mixer->outputBackend = backend;
+
+    auto rt = std::make_unique<RealtimeMixer<double>>();
+    rt->addInput(mixer);
+    rt->setEqualizer(std::make_unique<BiquadEQ>(sampleRate, true));
+    if (backend) rt->connectOutput(*backend);
+    RealtimeMixer<double>* rtRaw = rt.get();
+    mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
+
+    PlaybackController::Config c;
+    c.overlap.targetLufs = -14.0f;
+    c.overlap.sweetFades = true;
+    c.overlap.loudnessLeveling = true;
+    c.overlap.sweetFadeMaxSec = 15.0f;
+    const std::string cacheDir = engine_ ? engine_->cacheDir() : std::string();
+    if (tuning.diskCache && !cacheDir.empty()) c.cacheDirectory = cacheDir + "/media";
+    c.cacheMaxBytes = tuning.cacheMaxBytes;
+    Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
+    if (prefs) {
+        const auto raw = prefs->getRaw("cache.precacheCount");
+        c.precacheCount = raw && raw->is_number() ? raw->get<uint64_t>() : 2;
+        c.precacheSpeedLimit = [prefs] {
+            return static_cast<int64_t>(prefs->precacheSpeedLimitKbps()) * 1024;
+        };
+    }
+    c.decoderBufferKb = tuning.decoderBufferKb;
+    c.sampleRateMode = sampleRateMode_.load();
+    c.sampleRate = fixedSampleRate_.load();
+    c.channelMode = channelMode_.load();
+    c.channels = channels_.load();
+    c.resamplerQuality = resamplerQuality_.load();
+    c.dsdFilter = dsdFilterCutoff_.load();
+    c.rebuildAudio = [this](uint32_t rate, uint8_t ch) {
+        return rebuildAudioInfra(rate, ch, false);
+    };
+    c.deviceMaxChannels = [this]() -> uint8_t {
+        platform::AudioOutputBackend* b = backendPtr();
+        return b ? b->getDeviceMaxChannels() : 0;
+    };
+    c.negotiateRate = [this](uint32_t rate) {
+        platform::AudioOutputBackend* b = backendPtr();
+        return b ? b->clampSampleRate(rate) : rate;
+    };
+    c.ensureAudio = [this](uint32_t, uint8_t) { ensureAudioAcquired(); };
+    c.eventLoop = config_.loop;
+    if (config_.loop && !curlMulti_) {
+        curlMulti_ = std::make_unique<CurlUvMulti>(*config_.loop);
+        httpLoop_ = std::make_unique<UvHttpEventLoop>(config_.loop, curlMulti_.get());
+    }
+    c.curlMulti = curlMulti_.get();
+
+    auto controller = std::make_shared<PlaybackController>(mixer, c);
+    controller->addObserver(this);
+    if (companion_) controller->addObserver(companion_.get());
+    if (trackAnalyzer_) controller->setTrackAnalyzer(trackAnalyzer_.get());
+
+    // The old chain is released after the lock: its destructors join threads.
+    std::shared_ptr<Mixer> oldMixer;
+    std::unique_ptr<RealtimeMixer<double>> oldRt;
+    std::shared_ptr<PlaybackController> oldController;
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        oldMixer = std::exchange(mixerStream_, mixer);
+        oldRt = std::exchange(realtimeMixer_, std::move(rt));
+        oldController = std::exchange(controller_, controller);
+    }
+    if (backend) {
+        if (mixer->isPaused())
+            backend->pause();
+        else
+            backend->resume();
+    }
+}
+
+platform::AudioOutputBackend* BriskenSession::backendPtr() const {
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    return backend_.get();
+}
+
+bool BriskenSession::createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start,
+                                        bool reportErrors) {
+    if (!config_.audioBackendFactory) {
+        logError(kTag, "No audio backend factory configured");
+        if (reportErrors) reportError("No audio backend factory configured");
+        return false;
+    }
+    auto backend = config_.audioBackendFactory();
+    if (!backend) {
+        if (reportErrors) reportError("Failed to initialize audio backend");
+        return false;
+    }
+    if (!config_.outputDeviceUid.empty()) backend->setRequestedDevice(config_.outputDeviceUid);
+    platform::AudioOutputBackend::Config bc;
+    bc.sampleRate = sampleRate;
+    bc.channels = channels;
+    if (!backend->init(bc)) {
+        if (reportErrors) reportError("Failed to initialize audio backend");
+        return false;
+    }
+    if (start && !backend->start()) {
+        logError(kTag, "Failed to start audio backend");
+        if (reportErrors) reportError("Failed to start audio backend");
+    }
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        backend_ = std::move(backend);
+    }
+    backendUnavailable_ = false;
+    deviceChangeRetryPending_ = false;
+    if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)
+        config_.loop->clearTimer(id);
+    return true;
+}
+
+std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_t sampleRate,
+                                                                         uint8_t channels,
+                                                                         bool silent) {
+    (void)silent;
+    // Engine loop (the controller's format callback and the device lifecycle).
+    std::unique_ptr<platform::AudioOutputBackend> oldBackend;
+    std::shared_ptr<Mixer> oldMixer;
+    std::unique_ptr<RealtimeMixer<double>> oldRt;
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        oldBackend = std::move(backend_);
+        oldMixer = mixerStream_;
+    }
+    if (oldBackend) {
+        oldBackend->stop();
+        oldBackend->release();
+    }
+    if (oldMixer) oldMixer->outputBackend = nullptr;
+    const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
+    const bool created = createAudioBackend(sampleRate, channels, false, true);
+    platform::AudioOutputBackend* backend = backendPtr();
+    uint32_t rate = sampleRate;
+    uint8_t ch = channels;
+    if (backend) {
+        rate = backend->getConfig().sampleRate;
+        ch = backend->getConfig().channels;
+    }
+    const uint64_t bufferMs = session_rules::mixerBufferMs(
+        tuning.mixerBufferMs, rate, backend ? backend->getCallbackFrames() : 0);
+    auto mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, rate, ch});
+    if (!mixer) return nullptr;
+    mixer->start();
+    auto rt = std::make_unique<RealtimeMixer<double>>();
+    rt->addInput(mixer);
+    rt->setEqualizer(std::make_unique<BiquadEQ>(rate, true));
+    RealtimeMixer<double>* rtRaw = rt.get();
+    mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
+    if (oldMixer) rt->setMasterGain(masterGain());
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        mixerStream_ = mixer;
+        oldRt = std::exchange(realtimeMixer_, std::move(rt));
+    }
+    Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
+    if (prefs && prefs->hasEqSettings()) restoreEqFromPrefs();
+    if (created && backend) {
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            realtimeMixer_->connectOutput(*backend);
+        }
+        applyDacSettling();
+        if (!backend->start()) logError(kTag, "Failed to start audio backend");
+        mixer->outputBackend = backend;
+    }
+    if (oldMixer) oldMixer->stop();
+    oldRt.reset();
+    oldBackend.reset();
+    notifyObservers([rate](Observer& o) { o.onSessionMixerRateChanged(rate); });
+    return mixer;
+}
+
+}  // namespace player

@@ -1,0 +1,149 @@
+#include <nlohmann/json.hpp>
+
+#include "engine/companion/plex_companion.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/preferences.h"
+#include "engine/session/brisken_session.h"
+
+namespace player {
+
+namespace {
+
+Preferences* prefsOf(SessionEngine* engine) { return engine ? engine->preferences() : nullptr; }
+
+}  // namespace
+
+void BriskenSession::setResamplerQuality(uint8_t quality) {
+    resamplerQuality_ = quality;
+    if (auto c = controller())
+        c->editSettings([quality](PlaybackController::Config& s) { s.resamplerQuality = quality; });
+}
+
+void BriskenSession::setDsdFilterCutoff(uint8_t cutoff) {
+    dsdFilterCutoff_ = cutoff;
+    if (auto c = controller())
+        c->editSettings([cutoff](PlaybackController::Config& s) { s.dsdFilter = cutoff; });
+}
+
+void BriskenSession::setSeekFadeDurationMs(uint32_t ms) {
+    if (auto c = controller()) c->seekFadeMs = ms;
+}
+void BriskenSession::setPauseFadeDurationMs(uint32_t ms) {
+    if (auto c = controller()) c->pauseFadeMs = ms;
+}
+void BriskenSession::setResumeFadeDurationMs(uint32_t ms) {
+    if (auto c = controller()) c->resumeFadeMs = ms;
+}
+
+void BriskenSession::setCacheMaxSizeBytes(uint64_t bytes) {
+    if (auto c = controller()) c->setCacheMaxSizeBytes(bytes);
+    if (auto* p = prefsOf(engine_)) p->set("cache.maxSizeBytes", static_cast<long long>(bytes));
+}
+
+void BriskenSession::setPrecacheCount(uint32_t count) {
+    if (auto* p = prefsOf(engine_)) p->set("cache.precacheCount", static_cast<long long>(count));
+}
+
+void BriskenSession::setPrecacheSpeedLimitKbps(uint32_t kbps) {
+    if (auto* p = prefsOf(engine_))
+        p->set("cache.precacheSpeedLimitKbps", static_cast<long long>(kbps));
+}
+
+void BriskenSession::setSkipDisablesRepeatOne(bool on) {
+    if (auto c = controller()) c->skipDisablesRepeatOne = on;
+    if (auto* p = prefsOf(engine_)) p->set("player.skipDisablesRepeatOne", on);
+}
+
+void BriskenSession::setRepeatMode(uint8_t mode) { applyRepeatMode(mode); }
+
+void BriskenSession::applyRepeatMode(uint8_t mode) {
+    auto c = controller();
+    if (!c || c->getRepeatMode() == mode) return;
+    // The controller resets the crossover for repeat-one, sets the queue's looping,
+    // reconciles a playing pipeline and tells its observers (this session among them).
+    c->setRepeatMode(mode);
+}
+
+void BriskenSession::onRepeatModeChanged(unsigned char mode) {
+    if (!alive_->load()) return;
+    if (companion_) companion_->setReportedRepeat(mode);
+    if (auto* p = prefsOf(engine_)) p->set("player.repeatMode", static_cast<int>(mode));
+}
+
+PlaybackController::DiskCacheStats BriskenSession::getDiskCacheStats() const {
+    auto c = controller();
+    return c ? c->getDiskCacheStats() : PlaybackController::DiskCacheStats{};
+}
+
+void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json& value) {
+    const bool number = value.is_number();
+    auto c = controller();
+    const auto reconfigureIfPlaying = [&] {
+        if (c && c->isPlaying() && !c->isPaused())
+            c->postEvent(PlaybackController::EventType::ReconfigureAudio, {});
+    };
+    if (key == "audio.masterVolume" && number) {
+        setMasterVolume(static_cast<uint8_t>(value.get<int>()));
+    } else if (key == "audio.sampleRate" && number) {
+        const auto v = value.get<uint32_t>();
+        if (v != 0) {
+            sampleRateMode_ = 0;
+            fixedSampleRate_ = v;
+            if (c) c->setOutputFormat(0, v, channelMode_.load(), channels_.load());
+        } else {
+            sampleRateMode_ = 1;
+            if (c) {
+                c->editSettings([](PlaybackController::Config& s) { s.sampleRateMode = 1; });
+                reconfigureIfPlaying();
+            }
+        }
+    } else if (key == "audio.channels" && number) {
+        const auto v = static_cast<uint8_t>(value.get<int>());
+        if (v != 0) {
+            channelMode_ = 0;
+            channels_ = v;
+            if (c) c->setOutputFormat(sampleRateMode_.load(), fixedSampleRate_.load(), 0, v);
+        } else {
+            channelMode_ = 1;
+            if (c) {
+                c->editSettings([](PlaybackController::Config& s) { s.channelMode = 1; });
+                reconfigureIfPlaying();
+            }
+        }
+    } else if (key == "audio.dsdFilterCutoff" && number) {
+        setDsdFilterCutoff(static_cast<uint8_t>(value.get<int>()));
+    } else if (key == "audio.resamplerQuality" && number) {
+        setResamplerQuality(static_cast<uint8_t>(value.get<int>()));
+    } else if (key == "player.sweetFades" && value.is_boolean()) {
+        const bool on = value.get<bool>();
+        if (c) c->editSettings([on](PlaybackController::Config& s) { s.overlap.sweetFades = on; });
+    } else if (key == "player.sweetFadeMaxDuration" && number) {
+        const float s = static_cast<float>(value.get<double>() / 1000.0);
+        if (c)
+            c->editSettings(
+                [s](PlaybackController::Config& cfg) { cfg.overlap.sweetFadeMaxSec = s; });
+    } else if (key == "player.seekFadeDuration" && number) {
+        setSeekFadeDurationMs(value.get<uint32_t>());
+    } else if (key == "player.pauseFadeDuration" && number) {
+        setPauseFadeDurationMs(value.get<uint32_t>());
+    } else if (key == "player.resumeFadeDuration" && number) {
+        setResumeFadeDurationMs(value.get<uint32_t>());
+    } else if (key == "player.loudnessLeveling" && value.is_boolean()) {
+        const bool on = value.get<bool>();
+        if (c)
+            c->editSettings(
+                [on](PlaybackController::Config& s) { s.overlap.loudnessLeveling = on; });
+    } else if (key == "cache.maxSizeBytes" && number) {
+        setCacheMaxSizeBytes(value.get<uint64_t>());
+    } else if (key == "audio.idleReleaseMs" && number) {
+        const auto ms = value.get<uint32_t>();
+        runOnLoop([this, ms] {
+            idleReleaseMs_ = ms;
+            cancelIdleTimer();
+            if (ms != 0 && isEffectivelyIdle()) armIdleTimer();
+        });
+    }
+    // companion.clientName, network.ovraBufferMs (no receiver here) and unknown keys: nothing.
+}
+
+}  // namespace player

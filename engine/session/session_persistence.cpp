@@ -1,0 +1,214 @@
+#include "engine/analysis/seekprint_cache.h"
+#include "engine/companion/plex_companion.h"
+#include "engine/foundation/http_uv_event_loop.h"
+#include "engine/foundation/logger.h"
+#include "engine/plex/plex_device_manager.h"
+#include "engine/plex/plex_media_browser.h"
+#include "engine/plex/plex_play_queue.h"
+#include "engine/plex/plex_play_queue_item.h"
+#include "engine/session/brisken_session.h"
+#include "engine/session/session_rules.h"
+#include "engine/state/app_state_cache.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kTag = "Session";
+}
+
+void BriskenSession::saveSessionNow() {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    auto queue = currentQueue();
+    if (!cache || !controller() || !queue) return;
+    if (auto item = queue->getCurrentItem())
+        saveSessionFromTrack(queue->getCurrentIndex(), item.get());
+}
+
+void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem* item) {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    if (!item || !cache) return;
+    auto c = controller();
+    auto queue = currentQueue();
+    SessionState s;
+    s.currentIndex = queueIndex;
+    {
+        std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+        s.positionMs = static_cast<int32_t>(
+            snapshotter_.tracker.resolve(c ? c->getPositionMs() : 0, item->id));
+    }
+    s.totalCount = queue ? static_cast<int64_t>(queue->getTotalCount()) : 0;
+    s.savedAt = wallNowS();
+    const auto* plexItem = dynamic_cast<const PlexPlayQueueItem*>(item);
+    auto itemBrowser = plexItem ? plexItem->browser.lock() : nullptr;
+    if (itemBrowser) {
+        s.serverUrl = itemBrowser->getServerUrl();
+        s.machineId = plexItem->machineIdentifier;
+    } else if (auto own = client()) {
+        s.serverUrl = own->getServerUrl();
+        s.machineId = own->getMachineIdentifier();
+    }
+    if (queue) {
+        s.playQueueId = queue->getQueueId();
+        s.shuffled = queue->isShuffled();
+    }
+    s.queueUri = lastQueueUri();
+    s.playQueueItemId = item->id;
+    if (plexItem) {
+        s.track.key = plexItem->ratingKey;
+        s.track.parentKey = plexItem->parentRatingKey;
+        s.track.grandparentKey = plexItem->grandparentRatingKey;
+        s.track.plexStreamId = plexItem->streamId;
+    }
+    s.track.title = item->title;
+    s.track.artist = !item->originalTitle.empty() ? item->originalTitle : item->artist;
+    s.track.album = item->album;
+    s.track.thumbPath = item->thumbPath;
+    s.track.durationMs = item->durationMs;
+    s.track.userRating = item->userRating;
+    cache->saveSession(s);
+    saveQueueSnapshot();
+}
+
+void BriskenSession::saveQueueSnapshot() {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    auto queue = std::dynamic_pointer_cast<PlexPlayQueue>(currentQueue());
+    if (!cache || !queue) return;
+    if (const std::string raw = queue->rawJson(); !raw.empty()) cache->saveQueueJson(raw);
+}
+
+void BriskenSession::saveSessionPosition() {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    auto c = controller();
+    if (!cache || !c || !currentQueue()) return;
+    const int64_t now = steadyNowMs();
+    {
+        std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+        if (!session_rules::positionSaveDue(now, snapshotter_.lastPositionSaveMs)) return;
+        snapshotter_.lastPositionSaveMs = now;
+    }
+    // The write itself runs on the loop, behind any track-change save already queued, so a
+    // position refresh never brings back an older track.
+    const uint32_t position = c->getPositionMs();
+    runOnLoop([this, position] { writePositionSave(position); });
+}
+
+void BriskenSession::writePositionSave(uint32_t controllerMs) {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    if (!cache) return;
+    SessionState s;
+    if (!cache->loadSession(s)) return;
+    std::string id = s.playQueueItemId;
+    if (auto queue = currentQueue())
+        if (auto item = queue->getCurrentItem()) id = item->id;
+    {
+        std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+        s.positionMs = static_cast<int32_t>(snapshotter_.tracker.resolve(controllerMs, id));
+    }
+    s.savedAt = wallNowS();
+    cache->saveSession(s);
+}
+
+bool BriskenSession::restoreSession() {
+    AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+    if (!cache) return false;
+    SessionState s;
+    if (!cache->loadSession(s) || !session_rules::restoreFresh(wallNowS(), s.savedAt)) return false;
+    {
+        std::lock_guard<std::mutex> lock(restoredMutex_);
+        restoredState_ = s;
+    }
+    {
+        std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+        snapshotter_.tracker.positionMs = static_cast<uint32_t>(std::max(0, s.positionMs));
+        snapshotter_.tracker.itemId = s.playQueueItemId;
+        snapshotter_.tracker.valid = true;
+    }
+    if (!s.serverUrl.empty() && !s.machineId.empty()) {
+        if (PlexDeviceManager* devices = engine_->ensureDeviceManager())
+            devices->setResolvedUri(s.machineId, s.serverUrl);
+        engine_->warmupConnection(s.machineId);
+    }
+    if (!s.machineId.empty()) onLoopSync([this] { makeSeekprintCache(); });
+    if (trackCallback_ && !s.track.title.empty()) {
+        TrackInfo info;
+        info.title = s.track.title;
+        info.artist = s.track.artist;
+        info.album = s.track.album;
+        info.thumbPath = s.track.thumbPath;
+        info.userRating = s.track.userRating;
+        info.durationMs = static_cast<uint32_t>(std::max(0, s.track.durationMs));
+        info.ratingKey = s.track.key;
+        info.parentRatingKey = s.track.parentKey;
+        info.grandparentRatingKey = s.track.grandparentKey;
+        info.machineId = s.machineId;
+        info.queueIndex = static_cast<int32_t>(s.currentIndex);
+        info.queueSize = static_cast<int32_t>(s.totalCount);
+        postToMain([cb = trackCallback_, info] { cb(info); });
+    }
+    const auto finish = [&] {
+        logInfo(kTag, "Restored session: %s - %s at %dms (index %d/%d)", s.track.artist.c_str(),
+                s.track.title.c_str(), s.positionMs, static_cast<int>(s.currentIndex),
+                static_cast<int>(s.totalCount));
+        return true;
+    };
+    const std::string snapshot = cache->loadQueueJson();
+    const std::string token = engine_->accountToken();
+    if (snapshot.empty()) {
+        logWarn(kTag, "Queue restore: no cached queue JSON");
+        return finish();
+    }
+    if (s.serverUrl.empty()) {
+        logWarn(kTag, "Queue restore: no server URL");
+        return finish();
+    }
+    if (token.empty()) {
+        logWarn(kTag, "Queue restore: no auth token");
+        return finish();
+    }
+    PlexMediaBrowser::Config bc;
+    bc.serverUrl = s.serverUrl;
+    const SessionEngine::Identity id = engine_->identity();
+    bc.clientIdentifier = id.clientIdentifier;
+    bc.product = id.product;
+    bc.version = id.version;
+    bc.deviceName = id.deviceName;
+    bc.platform = id.platform;
+    bc.token = token;
+    if (PlexDeviceManager* devices = engine_->ensureDeviceManager();
+        devices && !s.machineId.empty())
+        if (std::string t = devices->accessToken(s.machineId); !t.empty()) bc.token = t;
+    auto browser = std::make_shared<PlexMediaBrowser>(
+        bc, httpLoop_ ? static_cast<platform::HttpEventLoop*>(httpLoop_.get())
+                      : engine_->sharedHttpLoop());
+    if (!s.machineId.empty()) browser->setMachineIdentifier(s.machineId);
+    auto queue = std::make_shared<PlexPlayQueue>(browser);
+    if (!queue->loadFromJson(snapshot)) {
+        logWarn(kTag, "Queue restore: loadFromJson failed: %s", queue->getLastError());
+        return finish();
+    }
+    const size_t index = queue->indexOfItem(s.playQueueItemId);
+    if (index == PlayQueue::kNotFound) {
+        logWarn(kTag, "Item %s not found in queue, cannot restore", s.playQueueItemId.c_str());
+        return false;
+    }
+    queue->setCurrentIndex(index);
+    onLoopSync([&] { setQueue(queue); });
+    if (companion_) companion_->setBrowser(browser);
+    {
+        std::lock_guard<std::mutex> lock(seekprintMutex_);
+        if (seekprintCache_ && !s.track.key.empty())
+            seekprintCache_->fetch(s.machineId, s.track.key, s.track.plexStreamId, nullptr);
+    }
+    if (trackCallback_) {
+        if (auto item = queue->getItem(index)) {
+            const TrackInfo info =
+                makeTrackInfo(item.get(), static_cast<int>(index),
+                              static_cast<int>(queue->getTotalCount()), s.machineId);
+            postToMain([cb = trackCallback_, info] { cb(info); });
+        }
+    }
+    if (auto c = controller()) c->prepare(queue, static_cast<uint32_t>(std::max(0, s.positionMs)));
+    return finish();
+}
+
+}  // namespace player

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "tests/engine/playback/controller_rig.h"
+#include "tests/engine/session/session_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> tones(const vtest::TempDir& dir, uint32_t rate, int count,
+                               double seconds = 4) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < count; ++i)
+        paths.push_back(ctltest::makeToneFlac(
+            dir, "t" + std::to_string(rate) + "-" + std::to_string(i) + ".flac",
+            {{440 + 110 * i, seconds}}, rate));
+    return paths;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+    return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+// A rebuffer moves the published state back to "playing" through the host's main queue,
+// so the waits for "playing" drain it as they go.
+TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
+    vtest::TempDir dir;
+    const auto files = tones(dir, 44100, 2);
+    stest::SessionRig r;
+    auto& s = *r.session;
+
+    // Idle with no queue: nothing happens and nothing reaches the host.
+    s.playPause();
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    s.drainCallbacks();
+    EXPECT_TRUE(r.host.take().empty());
+    EXPECT_FALSE(s.hasOutputBackend());
+
+    ASSERT_TRUE(s.playLocalQueue(files, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    ASSERT_TRUE(r.pumpUntil([&] { return (s.drainCallbacks(), s.publishedState() == "playing"); }));
+    s.drainCallbacks();
+    auto seen = r.host.take();
+    EXPECT_TRUE(contains(seen, "track t44100-0")) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(contains(seen, "state 10"));
+
+    s.playPause();  // playing -> paused, posted before the controller confirms
+    ASSERT_TRUE(r.pumpUntil([&] { return s.isPaused() && s.publishedState() == "paused"; }));
+    s.drainCallbacks();
+    EXPECT_TRUE(contains(r.host.take(), "state 11"));
+
+    s.playPause();  // paused -> playing
+    ASSERT_TRUE(r.pumpUntil(
+        [&] { return !s.isPaused() && (s.drainCallbacks(), s.publishedState() == "playing"); }));
+    s.drainCallbacks();
+    EXPECT_TRUE(contains(r.host.take(), "state 10"));
+
+    s.stop();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
+    EXPECT_EQ(s.currentQueue(), nullptr);
+    s.drainCallbacks();
+    seen = r.host.take();
+    EXPECT_TRUE(contains(seen, "state 00"));
+    EXPECT_TRUE(contains(seen, "track "));  // the empty track: nothing plays
+}
+
+TEST(SessionLocal, ShutDownFadesOutOnlyWhilePlaying) {
+    vtest::TempDir dir;
+    const auto files = tones(dir, 44100, 1);
+    std::shared_ptr<player::MixerStream<double>> playingMixer, stoppedMixer;
+    {
+        stest::SessionRig r;
+        ASSERT_TRUE(r.session->playLocalQueue(files, 0));
+        ASSERT_TRUE(r.pumpUntilHeard());
+        playingMixer = r.session->mixerStream();
+        ASSERT_FALSE(playingMixer->isPaused());
+    }
+    EXPECT_TRUE(playingMixer->isPaused());  // faded out before the controller stopped
+    {
+        stest::SessionRig r;
+        ASSERT_TRUE(r.session->playLocalQueue(files, 0));
+        ASSERT_TRUE(r.pumpUntilHeard());
+        r.session->stop();
+        ASSERT_TRUE(r.pumpUntil([&] { return r.session->publishedState() == "stopped"; }));
+        stoppedMixer = r.session->mixerStream();
+    }
+    EXPECT_FALSE(stoppedMixer->isPaused());
+}
+
+TEST(SessionLocal, PostToMainWaitsForDrainWithoutADispatcherAndKeepsOrder) {
+    stest::SessionRig r;
+    auto& s = *r.session;
+    s.reportError("first");
+    s.postToMain([&] { r.host.add("task"); });
+    s.reportError("second");
+    EXPECT_TRUE(r.host.take().empty());
+    s.drainCallbacks();
+    EXPECT_EQ(r.host.take(), (std::vector<std::string>{"error first", "task", "error second"}));
+    s.drainCallbacks();
+    EXPECT_TRUE(r.host.take().empty());
+
+    // With a dispatcher the task goes to it at once.
+    std::vector<std::function<void()>> dispatched;
+    s.setMainDispatcher([&](std::function<void()> t) { dispatched.push_back(std::move(t)); });
+    s.reportError("third");
+    ASSERT_EQ(dispatched.size(), 1u);
+    dispatched[0]();
+    EXPECT_EQ(r.host.take(), (std::vector<std::string>{"error third"}));
+    s.setMainDispatcher(nullptr);
+    s.setErrorCallback(nullptr);
+    s.reportError("dropped");
+    s.drainCallbacks();
+    EXPECT_TRUE(r.host.take().empty());
+}
+
+TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
+    vtest::TempDir dir;
+    const auto files = tones(dir, 44100, 1, 6);
+    player::BriskenSession::Config c;
+    c.idleReleaseMs = 200;
+    stest::SessionRig r(c);
+    auto& s = *r.session;
+    ASSERT_TRUE(s.playLocalQueue(files, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    const int opens = r.device->openCount();
+    s.pause();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+    EXPECT_EQ(r.device->liveStreams(), 0);
+    EXPECT_TRUE(s.hasOutputBackend());  // the back end stays; only the device went
+
+    r.device->clearCapture();
+    s.playPause();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    ASSERT_TRUE(r.pumpUntil(
+        [&] { return !s.isPaused() && (s.drainCallbacks(), s.publishedState() == "playing"); }));
+    EXPECT_GT(r.device->openCount(), opens);
+    EXPECT_EQ(r.device->capturedRate(), 44100u);
+
+    // Idle release off: nothing is released while paused.
+    s.applyPrefLive("audio.idleReleaseMs", 0);
+    s.pause();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    EXPECT_TRUE(s.outputAcquired());
+    // Back on: the paused session arms at once and lets the device go.
+    s.applyPrefLive("audio.idleReleaseMs", 100);
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+}
+
+TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
+    vtest::TempDir dir;
+    const auto at44 = tones(dir, 44100, 1, 6);
+    const auto at48 = tones(dir, 48000, 1, 6);
+    player::BriskenSession::Config c;
+    c.idleReleaseMs = 200;
+    c.sampleRateMode = 1;  // follow the source
+    stest::SessionRig r(c);
+    auto& s = *r.session;
+    ASSERT_TRUE(s.playLocalQueue(at44, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    EXPECT_EQ(r.device->capturedRate(), 44100u);
+    s.stop();  // a stopped player releases the device after the idle time as well
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+
+    r.device->clearCapture();
+    ASSERT_TRUE(s.playLocalQueue(at48, 0));
+    ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    EXPECT_EQ(r.device->capturedRate(), 48000u);
+}
+
+TEST(SessionLocal, UnavailableDeviceIsRetriedEverySecondUntilItOpens) {
+    vtest::TempDir dir;
+    const auto files = tones(dir, 44100, 1, 6);
+    // Every attempt to open the output makes a back end: counting them counts the tries.
+    auto attempts = std::make_shared<std::atomic<int>>(0);
+    vtest::VirtualRig devices;
+    auto device = devices.add("d");
+    auto layer = devices.layer;
+    player::BriskenSession::Config c;
+    c.audioBackendFactory = [layer, attempts]() -> std::unique_ptr<platform::AudioOutputBackend> {
+        ++*attempts;
+        return std::make_unique<platform::AudioBackend>(layer);
+    };
+    stest::SessionRig r(c);
+    r.device = device;
+    auto& s = *r.session;
+    device->setBusy(platform::audio::BusyMode::All);
+    ASSERT_TRUE(s.playLocalQueue(files, 0));
+    const int first = attempts->load();
+    ASSERT_TRUE(vtest::eventually([&] { return attempts->load() >= first + 2; }));
+    EXPECT_FALSE(s.hasOutputBackend());
+    device->setBusy(platform::audio::BusyMode::None);
+    ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    // One error report for the whole outage.
+    s.drainCallbacks();
+    const auto seen = r.host.take();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "error Failed to initialize audio backend"), 1)
+        << ::testing::PrintToString(seen);
+    // Once sound is no longer needed the retries stop.
+    s.stop();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
+}

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/audio/decode/decodable_codecs.h"
+#include "engine/companion/plex_companion.h"
+#include "engine/foundation/curl_http_client.h"
+#include "engine/plex/plex_media_browser.h"
+#include "tests/engine/companion/companion_test_support.h"
+#include "tests/engine/session/session_fixture.h"
+#include "tests/support/standin.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kMachine = "standin-pms-0001";
+
+json control(const vtest::Standin& standin, const std::string& path, const json& body) {
+    platform::CurlHttpClient client;
+    platform::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
+    request.method = platform::HttpMethod::Post;
+    request.setJsonBody(body.dump());
+    request.timeoutMs = 10000;
+    request.timeoutMode = platform::HttpTimeoutMode::Total;
+    platform::HttpResponse response;
+    std::string reply;
+    if (!client.executeRequest(request, response, reply)) return json::value_t::discarded;
+    return json::parse(reply, nullptr, false);
+}
+
+// Three 20 s FLAC tracks of one album.
+json library() {
+    json tracks = json::object();
+    for (int i = 0; i < 3; ++i)
+        tracks[std::to_string(6001 + i)] = {{"title", "Track " + std::to_string(i)},
+                                            {"album", "20000"},
+                                            {"index", i + 1},
+                                            {"codec", "flac"},
+                                            {"freq", 330 + 110 * i},
+                                            {"duration_s", 20},
+                                            {"bitrate", 300}};
+    return {{"replace", true}, {"tracks", tracks}};
+}
+
+uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// The engine's part: the stand-in's server by machine id, and an account token.
+struct ServerEngine : stest::TestEngine {
+    std::shared_ptr<player::PlexMediaBrowser> browser;
+    std::string accountToken() const override { return "tok-account"; }
+    Identity identity() const override {
+        Identity id;
+        id.clientIdentifier = "cid-player";
+        id.version = "1.2.3";
+        return id;
+    }
+    std::shared_ptr<player::PlexMediaBrowser> browserForServer(const std::string& id) override {
+        return id == kMachine ? browser : nullptr;
+    }
+};
+
+std::shared_ptr<player::PlexMediaBrowser> makeBrowser(const vtest::Standin& standin) {
+    player::PlexMediaBrowser::Config bc;
+    bc.serverUrl = standin.url("");
+    bc.token = "tok-server";
+    bc.clientIdentifier = "cid-player";
+    bc.version = "1.2.3";
+    bc.platform = "Linux";
+    auto b = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
+    b->setMachineIdentifier(kMachine);
+    return b;
+}
+
+class SessionServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        player::useDecodableCodecsForDirectPlay();
+        ASSERT_TRUE(standin_.running());
+        ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
+        engine_->browser = makeBrowser(standin_);
+    }
+    std::unique_ptr<stest::SessionRig> makeRig(player::BriskenSession::Config c = {}) {
+        auto r = std::make_unique<stest::SessionRig>(c, engine_);
+        r->session->setClient(engine_->browser);
+        return r;
+    }
+    size_t requests() { return standin_.requestLog().size(); }
+
+    vtest::Standin standin_{vtest::Standin::withModules({"plex_account.py", "plex_server.py"})};
+    std::shared_ptr<ServerEngine> engine_ = std::make_shared<ServerEngine>();
+};
+
+}  // namespace
+
+TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
+    auto r = makeRig();
+    auto& s = *r->session;
+    ASSERT_TRUE(s.loadAlbum("20000", false, ""));
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+    ASSERT_TRUE(r->pumpUntil([&] {
+        const auto st = s.publishedState();
+        return st == "playing" || st == "buffering";  // a stream may rebuffer
+    }));
+    s.drainCallbacks();
+    const auto seen = r->host.take();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "track Track 0"), seen.end())
+        << ::testing::PrintToString(seen);
+    EXPECT_FALSE(engine_->cache.loadQueueJson().empty());
+    EXPECT_EQ(s.lastQueueUri(), "20000");
+
+    // Each failure reaches the host as exactly one text; the queue URI is kept anyway.
+    EXPECT_FALSE(s.loadKey("/library/sections/1/all", true, "no-such-server"));
+    EXPECT_EQ(s.lastQueueUri(), "key:/library/sections/1/all&shuffle=1");
+    ASSERT_GT(standin_.addFault({{"match", "/playQueues"}, {"status", 500}}), 0);
+    EXPECT_FALSE(s.loadQueue("/library/metadata/20000", ""));
+    ASSERT_TRUE(standin_.clearFaults());
+    s.setClient(nullptr);
+    EXPECT_FALSE(s.loadExistingQueue("55"));
+    EXPECT_EQ(s.lastQueueUri(), "queue:55");
+    s.drainCallbacks();
+    const auto errors = r->host.take();
+    std::vector<std::string> texts;
+    for (const auto& e : errors)
+        if (e.rfind("error ", 0) == 0) texts.push_back(e.substr(6));
+    ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(texts[0], "Could not connect to server");
+    EXPECT_EQ(texts[1].rfind("Failed to load queue: ", 0), 0u) << texts[1];
+    EXPECT_EQ(texts[2], "Could not connect to any Plex server");
+}
+
+TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition) {
+    {
+        auto r = makeRig();
+        auto& s = *r->session;
+        ASSERT_TRUE(s.loadAlbum("20000", false, ""));
+        ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+        ASSERT_TRUE(s.seek(5000));
+        ASSERT_TRUE(r->pumpUntil([&] { return s.getPositionMs() >= 5000; }));
+        s.pause();
+        ASSERT_TRUE(r->pumpUntil([&] { return s.publishedState() == "paused"; }));
+    }  // shut-down saves the session and leaves it in place
+    player::SessionState saved;
+    ASSERT_TRUE(engine_->cache.loadSession(saved));
+    EXPECT_GE(saved.positionMs, 5000);
+    EXPECT_EQ(saved.track.title, "Track 0");
+
+    auto r = makeRig();
+    auto& s = *r->session;
+    const size_t before = requests();
+    // The host's main queue: kept for the session's whole life (the loop posts to it too).
+    struct MainQueue {
+        std::mutex m;
+        std::vector<std::function<void()>> tasks;
+        size_t requestsAtFirst = 0;
+    };
+    auto main = std::make_shared<MainQueue>();
+    s.setMainDispatcher([this, main](std::function<void()> t) {
+        std::lock_guard<std::mutex> l(main->m);
+        if (main->tasks.empty()) main->requestsAtFirst = requests();
+        main->tasks.push_back(std::move(t));
+    });
+    ASSERT_TRUE(s.restoreSession());
+    std::vector<std::function<void()>> ready;
+    {
+        std::lock_guard<std::mutex> l(main->m);
+        ready.swap(main->tasks);
+        EXPECT_EQ(main->requestsAtFirst, before);  // the saved track came before any request
+    }
+    ASSERT_FALSE(ready.empty());
+    for (auto& t : ready) t();
+    const auto seen = r->host.take();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "track Track 0");
+
+    s.playPause();  // the prepared queue resumes where it was
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+    ASSERT_TRUE(r->pumpUntil([&] { return s.isPlaying() && !s.isPaused(); }));
+    EXPECT_GE(s.getPositionMs(), 5000u);
+}
+
+TEST_F(SessionServer, RestoreIgnoresARecordOlderThanAWeek) {
+    auto r = makeRig();
+    auto& s = *r->session;
+    const int64_t now = 2'000'000'000;
+    s.setWallClock([now] { return now; });
+    player::SessionState st;
+    st.playQueueItemId = "1";
+    st.track.title = "Old";
+    st.savedAt = now - 604801;
+    ASSERT_TRUE(engine_->cache.saveSession(st));
+    EXPECT_FALSE(s.restoreSession());
+    st.savedAt = now - 604800;  // no snapshot: restored from the record alone
+    ASSERT_TRUE(engine_->cache.saveSession(st));
+    engine_->cache.clearQueueJson();
+    EXPECT_TRUE(s.restoreSession());
+    s.drainCallbacks();
+    EXPECT_EQ(r->host.take(), (std::vector<std::string>{"track Old"}));
+    EXPECT_EQ(s.currentQueue(), nullptr);
+}
+
+TEST_F(SessionServer, PositionSavesAreThrottledToOneEveryFifteenSeconds) {
+    auto r = makeRig();
+    auto& s = *r->session;
+    int64_t clock = 1000;
+    s.setSteadyClock([&] { return clock; });
+    ASSERT_TRUE(s.loadAlbum("20000", false, ""));
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+    ASSERT_TRUE(r->pumpUntil([&] { return s.getPositionMs() > 500; }));  // first save
+    const auto savedAt = [&] {
+        EXPECT_TRUE(s.onLoopSync([] {}));
+        player::SessionState st;
+        EXPECT_TRUE(engine_->cache.loadSession(st));
+        return st.positionMs;
+    };
+    const int32_t first = savedAt();
+    ASSERT_TRUE(
+        r->pumpUntil([&] { return s.getPositionMs() > static_cast<uint32_t>(first) + 300; }));
+    clock += 14999;
+    (void)s.getPositionMs();
+    EXPECT_EQ(savedAt(), first);
+    clock += 1;
+    const uint32_t now = s.getPositionMs();
+    EXPECT_GE(savedAt(), static_cast<int32_t>(now) - 50);
+    EXPECT_GT(savedAt(), first);
+}
+
+TEST_F(SessionServer, CompanionPlayMediaStartsTheServersQueueOnThisSession) {
+    player::BriskenSession::Config c;
+    c.companionPort = freeTcpPort();
+    c.companionDiscoveryBindAddress = "127.0.0.1";
+    c.companionDiscoveryPort = 0;
+    c.companionAccountBaseUrl = standin_.url("");
+    ASSERT_NE(c.companionPort, 0);
+    auto r = makeRig(c);
+    auto& s = *r->session;
+    ASSERT_TRUE(s.startCompanion());
+    std::string out;
+    const std::string path =
+        "/player/playback/playMedia?key=%2Flibrary%2Fmetadata%2F6002&machineIdentifier=" +
+        std::string(kMachine);
+    ASSERT_EQ(ctest::runClient({"fetch", std::to_string(c.companionPort), "GET", path}, out), 0)
+        << out;
+    EXPECT_EQ(json::parse(out, nullptr, false)["status"], 200) << out;
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+    ASSERT_TRUE(r->pumpUntil([&] {
+        auto q = s.currentQueue();
+        auto item = q ? q->getCurrentItem() : nullptr;
+        return item && item->ratingKey == "6002";
+    }));
+    s.drainCallbacks();
+    const auto seen = r->host.take();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), "track Track 1"), seen.end())
+        << ::testing::PrintToString(seen);
+}
