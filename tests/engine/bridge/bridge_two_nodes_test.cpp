@@ -23,6 +23,7 @@
 #include "tests/engine/bridge/fake_session.h"
 #include "tests/engine/foundation/net/net_test_support.h"
 #include "tests/support/poll.h"
+#include "tests/support/switched_namespaces.h"
 
 using namespace player;
 using namespace std::chrono_literals;
@@ -31,46 +32,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kToneHz = 440.0;
-
-// Two network namespaces on one switch (a bridge in a third), each joined to it by a veth
-// pair; multicast, the mesh ports and the live stream stay inside them.
-class TwoNamespaces {
-public:
-    TwoNamespaces() {
-        const std::string tag = std::to_string(::getpid());
-        sw_ = "qsw" + tag;
-        std::string script = "set -e; ip netns add " + sw_ + "; ip -n " + sw_ +
-                             " link add qbr type bridge mcast_snooping 0; ip -n " + sw_ +
-                             " link set qbr up";
-        for (int i = 0; i < 2; ++i) {
-            const std::string letter(1, static_cast<char>('a' + i));
-            names_[i] = "qn" + tag + letter;
-            const std::string inner = "qn" + tag + letter, outer = "qs" + tag + letter;
-            addresses_[i] = "10.79.0." + std::to_string(i + 1);
-            script += "; ip netns add " + names_[i] + "; ip link add " + inner + " netns " +
-                      names_[i] + " type veth peer name " + outer + " netns " + sw_ + "; ip -n " +
-                      sw_ + " link set " + outer + " master qbr up; ip -n " + names_[i] +
-                      " addr add " + addresses_[i] + "/24 dev " + inner + "; ip -n " + names_[i] +
-                      " link set " + inner + " up; ip -n " + names_[i] + " link set lo up; ip -n " +
-                      names_[i] + " route add default dev " + inner;
-        }
-        ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-    }
-    ~TwoNamespaces() {
-        std::string script = "ip netns del " + sw_ + " >/dev/null 2>&1";
-        for (const auto& name : names_) script += "; ip netns del " + name + " >/dev/null 2>&1";
-        std::system(script.c_str());
-    }
-    bool ok() const { return ok_; }
-    const std::string& name(int i) const { return names_[i]; }
-    const std::string& address(int i) const { return addresses_[i]; }
-
-private:
-    std::string sw_;
-    std::string names_[2];
-    std::string addresses_[2];
-    bool ok_ = false;
-};
 
 // One player: a bridge over a recording session, on an engine loop whose thread moved into
 // the player's namespace (so every socket the bridge makes lives there).
@@ -234,7 +195,7 @@ double powerAt(const std::vector<float>& stereo, std::size_t frames, double hz) 
 }
 
 TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
-    TwoNamespaces net;
+    vtest::SwitchedNamespaces net(2, "10.79.0.");
     if (!net.ok()) {
         std::fprintf(stderr, "cannot create network namespaces here (needs root and ip)\n");
         std::exit(77);

@@ -14,52 +14,12 @@
 #include "tests/engine/mesh/mesh_test_support.h"
 #include "tests/engine/mesh/node_observer.h"
 #include "tests/support/poll.h"
+#include "tests/support/switched_namespaces.h"
 
 using namespace quorvane;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Three network namespaces on one switch (a bridge in a fourth namespace), each joined to
-// it by a veth pair whose names the address filter keeps. Multicast and the mesh ports stay
-// inside them.
-class ThreeNamespaces {
-public:
-    ThreeNamespaces() {
-        const std::string tag = std::to_string(::getpid());
-        sw_ = "qsw" + tag;
-        std::string script = "set -e; ip netns add " + sw_ + "; ip -n " + sw_ +
-                             " link add qbr type bridge mcast_snooping 0; ip -n " + sw_ +
-                             " link set qbr up";
-        for (int i = 0; i < 3; ++i) {
-            const std::string letter(1, static_cast<char>('a' + i));
-            names_[i] = "qn" + tag + letter;
-            const std::string inner = "qn" + tag + letter, outer = "qs" + tag + letter;
-            addresses_[i] = "10.78.0." + std::to_string(i + 1);
-            script += "; ip netns add " + names_[i] + "; ip link add " + inner + " netns " +
-                      names_[i] + " type veth peer name " + outer + " netns " + sw_ + "; ip -n " +
-                      sw_ + " link set " + outer + " master qbr up; ip -n " + names_[i] +
-                      " addr add " + addresses_[i] + "/24 dev " + inner + "; ip -n " + names_[i] +
-                      " link set " + inner + " up; ip -n " + names_[i] + " link set lo up; ip -n " +
-                      names_[i] + " route add default dev " + inner;
-        }
-        ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
-    }
-    ~ThreeNamespaces() {
-        std::string script = "ip netns del " + sw_ + " >/dev/null 2>&1";
-        for (const auto& name : names_) script += "; ip netns del " + name + " >/dev/null 2>&1";
-        std::system(script.c_str());
-    }
-    bool ok() const { return ok_; }
-    const std::string& name(int i) const { return names_[i]; }
-    const std::string& address(int i) const { return addresses_[i]; }
-
-private:
-    std::string sw_;
-    std::string names_[3];
-    std::string addresses_[3];
-    bool ok_ = false;
-};
 
 // One node on an engine loop whose thread moved into its namespace.
 struct Host {
@@ -115,7 +75,7 @@ class MeshThreeNodes : public testing::TestWithParam<bool> {};
 
 TEST_P(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
     const bool ownThread = GetParam();
-    ThreeNamespaces net;
+    vtest::SwitchedNamespaces net(3, "10.78.0.");
     if (!net.ok()) {
         std::fprintf(stderr, "cannot create network namespaces here (needs root and ip)\n");
         std::exit(77);
