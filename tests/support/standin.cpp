@@ -231,6 +231,12 @@ int Standin::addFault(const nlohmann::json& fault) {
     return j.is_object() ? j.value("id", 0) : 0;
 }
 
+nlohmann::json Standin::post(const std::string& path, const nlohmann::json& body) const {
+    std::string reply;
+    if (!control("POST", path, body.dump(), reply)) return nlohmann::json::value_t::discarded;
+    return nlohmann::json::parse(reply, nullptr, false);
+}
+
 bool Standin::clearFaults() {
     std::string reply;
     return control("DELETE", "/faults", "", reply);

@@ -56,6 +56,9 @@ public:
     // Waits (up to 5 s) for replies still in progress to end, then clears faults, the
     // request log and the counters.
     bool reset();
+    // POSTs `body` to a control path (such as "/plex/library"); the parsed reply, or a
+    // discarded value when the call failed.
+    nlohmann::json post(const std::string& path, const nlohmann::json& body) const;
     // Every request so far: method, path, query, target, headers ([name, value] pairs),
     // body, status, bytes_sent, done, dropped.
     nlohmann::json requestLog() const;

@@ -36,15 +36,7 @@ struct Engine : player::SessionEngine {
 };
 
 bool post(const vtest::Standin& s, const std::string& path, const json& body) {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(s.controlPort()) + path;
-    request.method = platform::HttpMethod::Post;
-    request.setJsonBody(body.dump());
-    request.timeoutMs = 10000;
-    platform::HttpResponse response;
-    std::string reply;
-    return client.executeRequest(request, response, reply);
+    return !s.post(path, body).is_discarded();
 }
 
 // One session per run; `cached` plays the album once first so that its tracks are on disk.

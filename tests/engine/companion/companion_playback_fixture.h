@@ -40,21 +40,6 @@ inline vtest::Standin::Options standinOptions() {
     return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
 }
 
-inline nlohmann::json control(const vtest::Standin& standin, const std::string& path,
-                              const nlohmann::json& body) {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
-    request.method = platform::HttpMethod::Post;
-    request.setJsonBody(body.dump());
-    request.timeoutMs = 10000;
-    request.timeoutMode = platform::HttpTimeoutMode::Total;
-    platform::HttpResponse response;
-    std::string reply;
-    if (!client.executeRequest(request, response, reply)) return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(reply, nullptr, false);
-}
-
 // Three 20 s FLAC tracks of one album.
 inline nlohmann::json library() {
     nlohmann::json tracks = nlohmann::json::object();
@@ -121,7 +106,7 @@ protected:
     void SetUp() override {
         player::useDecodableCodecsForDirectPlay();
         ASSERT_TRUE(standin_.running());
-        ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
+        ASSERT_TRUE(standin_.post("/plex/library", library()).is_object());
         ASSERT_TRUE(rig_.ok);
         auto c = streamingParts().config();
         c.sampleRate = kRate;

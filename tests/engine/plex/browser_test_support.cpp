@@ -99,17 +99,7 @@ nlohmann::json PlexStandin::waitForRequests(size_t n) const {
 
 nlohmann::json standinControl(const Standin& standin, const std::string& path,
                               const nlohmann::json& body) {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
-    request.method = platform::HttpMethod::Post;
-    request.setJsonBody(body.dump());
-    request.timeoutMs = 10000;
-    request.timeoutMode = platform::HttpTimeoutMode::Total;
-    platform::HttpResponse response;
-    std::string reply;
-    if (!client.executeRequest(request, response, reply)) return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(reply, nullptr, false);
+    return standin.post(path, body);
 }
 
 nlohmann::json PlexStandin::control(const std::string& path, const nlohmann::json& body) const {

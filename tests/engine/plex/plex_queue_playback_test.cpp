@@ -56,20 +56,6 @@ vtest::Standin::Options standinOptions() {
     return vtest::Standin::withModules({"plex_account.py", "plex_server.py"});
 }
 
-json control(const vtest::Standin& standin, const std::string& path, const json& body) {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
-    request.method = platform::HttpMethod::Post;
-    request.setJsonBody(body.dump());
-    request.timeoutMs = 10000;
-    request.timeoutMode = platform::HttpTimeoutMode::Total;
-    platform::HttpResponse response;
-    std::string reply;
-    if (!client.executeRequest(request, response, reply)) return json::value_t::discarded;
-    return json::parse(reply, nullptr, false);
-}
-
 // 100 FLAC tracks, 6001..6100, short (2 to 5 s) but for the first three. Items 0 and 1
 // are tracks 1 and 2 of one album; items 0 to 2 carry loudness ramps (levels rising from
 // the track's edge inwards) and last 20 s, the shortest length the crossfade rule takes,
@@ -106,7 +92,7 @@ protected:
         // As the host does: stream decisions name what this machine's libavcodec decodes.
         player::useDecodableCodecsForDirectPlay();
         ASSERT_TRUE(standin_.running());
-        ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
+        ASSERT_TRUE(standin_.post("/plex/library", library()).is_object());
         ASSERT_TRUE(rig_.ok);
         net_.start();
         Controller::Config c = net_.config();
@@ -220,9 +206,9 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
 
     // The account lists the server with a refused and a working connection, both remote.
     const int working =
-        control(standin_, "/plex/listen", {{"mode", "working"}, {"machineIdentifier", kMachine}})
+        standin_.post("/plex/listen", {{"mode", "working"}, {"machineIdentifier", kMachine}})
             .value("port", 0);
-    const int refused = control(standin_, "/plex/listen", {{"mode", "refused"}}).value("port", 0);
+    const int refused = standin_.post("/plex/listen", {{"mode", "refused"}}).value("port", 0);
     ASSERT_GT(working, 0);
     ASSERT_GT(refused, 0);
     const std::string workingUri = vtest::PlexAccountStandin::portUri(working);
@@ -236,8 +222,7 @@ TEST_F(PlexQueuePlayback, SignInPickTheServerAndPlayAPagedQueue) {
                       {"local", false},
                       {"relay", false}},
                      {{"uri", workingUri}, {"local", false}, {"relay", false}}}}};
-    ASSERT_TRUE(
-        control(standin_, "/plex/account", {{"resources", json::array({server})}}).is_object());
+    ASSERT_TRUE(standin_.post("/plex/account", {{"resources", json::array({server})}}).is_object());
     player::PlexDeviceManager::Config dc;
     dc.authToken = token;
     dc.clientIdentifier = "client-e2e";

@@ -25,19 +25,6 @@ namespace {
 
 constexpr const char* kMachine = "standin-pms-0001";
 
-json control(const vtest::Standin& standin, const std::string& path, const json& body) {
-    platform::CurlHttpClient client;
-    platform::HttpRequest request;
-    request.url = "http://127.0.0.1:" + std::to_string(standin.controlPort()) + path;
-    request.method = platform::HttpMethod::Post;
-    request.setJsonBody(body.dump());
-    request.timeoutMs = 10000;
-    request.timeoutMode = platform::HttpTimeoutMode::Total;
-    platform::HttpResponse response;
-    std::string reply;
-    if (!client.executeRequest(request, response, reply)) return json::value_t::discarded;
-    return json::parse(reply, nullptr, false);
-}
 
 // Three 20 s FLAC tracks of one album.
 json library() {
@@ -99,7 +86,7 @@ protected:
     void SetUp() override {
         player::useDecodableCodecsForDirectPlay();
         ASSERT_TRUE(standin_.running());
-        ASSERT_TRUE(control(standin_, "/plex/library", library()).is_object());
+        ASSERT_TRUE(standin_.post("/plex/library", library()).is_object());
         engine_->browser = makeBrowser(standin_);
     }
     std::unique_ptr<stest::SessionRig> makeRig(player::BriskenSession::Config c = {}) {
