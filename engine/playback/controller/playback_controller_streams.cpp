@@ -285,13 +285,14 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     if (anchor != 0)
         logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
                 static_cast<int>(index));
-    // A read already waiting for the read-ahead to refill ends buffering itself, through
-    // the buffering callback.
+    // A read-ahead still short of its target ends buffering itself, through the buffering
+    // callback. Wired first: an end reported between the look and the wiring would reach
+    // no one.
+    wireBufferingCallback(stream);
     StreamingCacheSource* source = streamingSourceOf(*stream);
     const bool rebuffering =
         source && source->memorySource() && source->memorySource()->rebufferTarget.load() != 0;
     if (!rebuffering) endBuffering();
-    wireBufferingCallback(stream);
     wireCacheCompleteCallback(stream, index);
     return input;
 }

@@ -327,8 +327,7 @@ TEST_F(DecoderStreamNetworkTest, ThePreBufferEndsOnceItsBytesAreLocalWithoutAnot
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(server_->reset());
         // A ring of a few milliseconds, served from what the probe left in the decoder.
-        auto s = makeStream(server_->url(std::string("/files/long.flac") + c.query), 1 << 20,
-                            8192);
+        auto s = makeStream(server_->url(std::string("/files/long.flac") + c.query), 1 << 20, 8192);
         auto seen = std::make_shared<Seen>();
         source_->setBufferingCallback([seen](BufferingState st, uint64_t, uint64_t) {
             std::lock_guard<std::mutex> lock(seen->m);
@@ -347,7 +346,7 @@ TEST_F(DecoderStreamNetworkTest, ThePreBufferEndsOnceItsBytesAreLocalWithoutAnot
         ASSERT_GT(mem->detectedBitrate.load(), 0);
         ASSERT_TRUE(s->start());
         // Nothing is read from the stream from here on: the device is held.
-        EXPECT_TRUE(waitUntil([&] { return mem->rebufferTarget.load() == 0; }, 30s))
+        EXPECT_TRUE(waitUntil([&] { return mem->rebufferTarget.load() == 0; }))
             << "the pre-buffer is met; mem " << mem->bufferedBytes() << " target "
             << mem->rebufferTarget.load();
         EXPECT_TRUE(waitUntil([&] {
@@ -356,8 +355,8 @@ TEST_F(DecoderStreamNetworkTest, ThePreBufferEndsOnceItsBytesAreLocalWithoutAnot
         })) << "the end of buffering is reported";
         s->stop();
         std::lock_guard<std::mutex> lock(seen->m);
-        const auto begun = std::count(seen->states.begin(), seen->states.end(),
-                                      BufferingState::Buffering);
+        const auto begun =
+            std::count(seen->states.begin(), seen->states.end(), BufferingState::Buffering);
         EXPECT_EQ(begun, 1) << "one buffering, from the probe or the pre-buffer";
         EXPECT_EQ(std::count(seen->states.begin(), seen->states.end(), BufferingState::Ready),
                   begun);
