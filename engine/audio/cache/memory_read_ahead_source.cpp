@@ -268,7 +268,6 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
     Report report;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ownerTargets_ = true;
         rebufferTarget = std::min(target, aheadBytes_);
         report = settleTargetLocked();
         // A target not met yet is buffering, whether or not the probe had to wait: the
@@ -284,7 +283,7 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
 
 ActiveMemoryCacheSource::Report ActiveMemoryCacheSource::settleTargetLocked() {
     const uint64_t t = rebufferTarget.load();
-    if (!ownerTargets_ || t == 0 || !buffer_) return {};
+    if (detectedBitrate.load() <= 0 || t == 0 || !buffer_) return {};
     const uint64_t avail = buffer_->available();
     if (avail < t && !ended_.load()) return {};
     rebufferTarget = 0;

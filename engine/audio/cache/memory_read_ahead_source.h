@@ -127,8 +127,9 @@ private:
 
     void fillTaskLoop();
     bool taskStoppedLocked() const;
-    // Clears a target of the owner's that the window (or the end of the track) now meets,
-    // returning the Ready to tell if buffering was reported.
+    // Clears a target that the window (or the end of the track) now meets, returning the
+    // Ready to tell if buffering was reported. Only once the bit rate is known: the probe's
+    // wait before is the reader's alone and reports no end, the pre-buffer after it does.
     Report settleTargetLocked();
     void waitForRebufferTarget(std::unique_lock<std::mutex>& lock, uint64_t serial);
     bool readerWoken(uint64_t serial) const;
@@ -163,10 +164,6 @@ private:
     BufferingCallback bufferingCallback_;
     bool bufferingActive_ = false;
     bool hasBuffered_ = false;
-    // Set by the first triggerRebuffer: from then on targets follow the track's bit rate and
-    // the fill thread ends them as well as the reader. The probe's wait before is the
-    // reader's alone and reports no end: the pre-buffer that follows it does.
-    bool ownerTargets_ = false;
     // A reader waiting for a target ends it itself, telling the end before it returns data.
     bool readerWaiting_ = false;
 
