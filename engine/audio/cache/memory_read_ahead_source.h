@@ -31,7 +31,8 @@ enum class BufferingState : int32_t { Buffering = 1, Ready = 2 };
 // triggerRebuffer, wakeReader, abortReads, setBufferingCallback, stopFillTask, close and the
 // figures from owners on any thread. Lock order: taskMutex_, the source lock, the ring's
 // mutex, then the fill flags or the collector. The reader waits for data with the source
-// lock released; the callback and statistics run without it.
+// lock released; the callback (on the reader, the mem_fill thread or triggerRebuffer's
+// caller) and statistics run without it.
 class ActiveMemoryCacheSource : public DataSource {
 public:
     using BufferingCallback =

@@ -225,7 +225,8 @@ void PlaybackController::waitForOpenThreads() {
 void PlaybackController::wireBufferingCallback(
     const std::shared_ptr<DataSourceDecoderStream>& stream) {
     // Only streaming sources report read-ahead progress; local files never buffer. The
-    // callback runs on the decoder's fill thread, possibly after the controller is gone.
+    // callback runs on the decoder's fill thread or the read-ahead's, possibly after the
+    // controller is gone.
     StreamingCacheSource* source = stream ? streamingSourceOf(*stream) : nullptr;
     if (!source) return;
     // The report comes from inside the decoder's read, under the decoder's lock; the
