@@ -107,6 +107,14 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
     std::vector<uint8_t> scratch(static_cast<size_t>(readChunkBytes_));
     int errors = 0;
     auto& events = fillTask_.events;
+    auto settleTarget = [this] {
+        Report ready;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!readerWaiting_) ready = settleTargetLocked();
+        }
+        ready.tell();
+    };
     while (!fillTask_.stopRequested.load()) {
         if (fillTask_.pauseRequested.load()) {
             fillTask_.paused = true;
@@ -124,6 +132,7 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             fillPos = fillPosition_;
         }
         if (!haveRing || freeAhead == 0) {
+            settleTarget();
             events.set(kBitData);
             sleepMs(10);
             continue;
@@ -137,6 +146,7 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
                     events.set(kBitData);
                 }
             }
+            settleTarget();
             sleepMs(50);
             continue;
         }
@@ -144,25 +154,30 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
         if (total > 0) n = std::min<uint64_t>(n, static_cast<uint64_t>(total - fillPos));
         const int64_t r = inner_->readAt(fillPos, scratch.data(), static_cast<size_t>(n));
         if (r > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (buffer_ && fillPosition_ == fillPos) {
-                if (buffer_->write(scratch.data(), static_cast<uint64_t>(r))) fillPosition_ += r;
-                events.set(kBitData);
-                if (stats_) {
-                    CacheStats::Figures f;
-                    f.disk = inner_->cachedBytes();
-                    f.memStart = buffer_->readOffset();
-                    f.memEnd = buffer_->readOffset() + static_cast<int64_t>(buffer_->available());
-                    f.position = position_;
-                    stats_->setFigures(f);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (buffer_ && fillPosition_ == fillPos) {
+                    if (buffer_->write(scratch.data(), static_cast<uint64_t>(r)))
+                        fillPosition_ += r;
+                    events.set(kBitData);
+                    if (stats_) {
+                        CacheStats::Figures f;
+                        f.disk = inner_->cachedBytes();
+                        f.memStart = buffer_->readOffset();
+                        f.memEnd =
+                            buffer_->readOffset() + static_cast<int64_t>(buffer_->available());
+                        f.position = position_;
+                        stats_->setFigures(f);
+                    }
+                    if (readStatus_ && buffer_->aheadCapacity() > 0)
+                        readStatus_->fillRatio = static_cast<float>(buffer_->available()) /
+                                                 static_cast<float>(buffer_->aheadCapacity());
                 }
-                if (readStatus_ && buffer_->aheadCapacity() > 0)
-                    readStatus_->fillRatio = static_cast<float>(buffer_->available()) /
-                                             static_cast<float>(buffer_->aheadCapacity());
+                errors = 0;
+                // A new total may have come with the first reply.
+                if (totalSize_.load() < 1 && inner_) totalSize_ = inner_->size();
             }
-            errors = 0;
-            // A new total may have come with the first reply.
-            if (totalSize_.load() < 1 && inner_) totalSize_ = inner_->size();
+            settleTarget();
             continue;
         }
         if (r < 0) {
@@ -250,7 +265,32 @@ void ActiveMemoryCacheSource::triggerRebuffer(bool fullyCached, double networkKb
                 std::max<uint64_t>(kMinRebufferBytes, static_cast<uint64_t>(bytesPerSecond * s));
         }
     }
-    rebufferTarget = std::min(target, aheadBytes_);
+    Report report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        rebufferTarget = std::min(target, aheadBytes_);
+        report = settleTargetLocked();
+        // A target not met yet is buffering, whether or not the probe had to wait: the
+        // owner waits for its end.
+        if (rebufferTarget.load() != 0 && !bufferingActive_) {
+            bufferingActive_ = true;
+            report = {bufferingCallback_, BufferingState::Buffering,
+                      buffer_ ? buffer_->available() : 0, rebufferTarget.load()};
+        }
+    }
+    report.tell();
+}
+
+ActiveMemoryCacheSource::Report ActiveMemoryCacheSource::settleTargetLocked() {
+    const uint64_t t = rebufferTarget.load();
+    if (detectedBitrate.load() <= 0 || t == 0 || !buffer_) return {};
+    const uint64_t avail = buffer_->available();
+    if (avail < t && !ended_.load()) return {};
+    rebufferTarget = 0;
+    if (!bufferingActive_) return {};
+    bufferingActive_ = false;
+    hasBuffered_ = true;
+    return {bufferingCallback_, BufferingState::Ready, avail, t};
 }
 
 void ActiveMemoryCacheSource::wakeReader() {
@@ -277,7 +317,10 @@ bool ActiveMemoryCacheSource::readerWoken(uint64_t serial) const {
 void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>& lock,
                                                     uint64_t serial) {
     const uint64_t t = rebufferTarget.load();
-    if (t == 0 || readerWoken(serial)) return;
+    if (t == 0) return;
+    // While a reader is here the target's end is its to tell, after its start.
+    readerWaiting_ = true;
+    // Told also to a woken reader's owner: the target stays, and its end is told later.
     if (!bufferingActive_) {
         bufferingActive_ = true;
         if (bufferingCallback_) {
@@ -297,21 +340,18 @@ void ActiveMemoryCacheSource::waitForRebufferTarget(std::unique_lock<std::mutex>
         if (seen & kBitFinished) fillTask_.events.set(kBitFinished);
         lock.lock();
     }
+    readerWaiting_ = false;
     if (rebufferTarget.load() == 0) return;
-    rebufferTarget = 0;
-    const uint64_t avail = buffer_ ? buffer_->available() : 0;
     // A target beyond the end of the track is met by the end: the rest is local, and
     // reporting nothing would leave the owner buffering for good.
-    if (detectedBitrate.load() > 0 && bufferingActive_ && (avail >= t || ended_.load())) {
-        bufferingActive_ = false;
-        hasBuffered_ = true;
-        if (bufferingCallback_) {
-            auto cb = bufferingCallback_;
-            lock.unlock();
-            cb(BufferingState::Ready, avail, t);
-            lock.lock();
-        }
-    }
+    const Report ready = settleTargetLocked();
+    // Woken (a seek or stop), a target not met stays and its end is told when it is met;
+    // given up otherwise (the fill has stopped): the reads fail or end from here.
+    if (!readerWoken(serial)) rebufferTarget = 0;
+    if (!ready.callback) return;
+    lock.unlock();
+    ready.tell();
+    lock.lock();
 }
 
 int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {

@@ -23,13 +23,16 @@ enum class BufferingState : int32_t { Buffering = 1, Ready = 2 };
 // memory, filled ahead of the reader by its own "mem_fill" thread from a positioned
 // source, and a smaller window behind the reader for the decoder's short backward seeks.
 // When the reader outruns the fill it rebuffers to a target set from the detected bit
-// rate and the number of underflows, and tells its owner when that starts and ends.
+// rate and the number of underflows, and tells its owner when that starts and ends. The end
+// is told when the bytes are there, by whichever of the reader and the fill thread sees it
+// first: a decoder holding audio from its probe may not read again for seconds.
 //
 // Threads: read and seek from one reader thread; the mem_fill thread fills; tell, size,
 // triggerRebuffer, wakeReader, abortReads, setBufferingCallback, stopFillTask, close and the
 // figures from owners on any thread. Lock order: taskMutex_, the source lock, the ring's
 // mutex, then the fill flags or the collector. The reader waits for data with the source
-// lock released; the callback and statistics run without it.
+// lock released; the callback (on the reader, the mem_fill thread or triggerRebuffer's
+// caller) and statistics run without it.
 class ActiveMemoryCacheSource : public DataSource {
 public:
     using BufferingCallback =
@@ -112,8 +115,23 @@ private:
         uint64_t bytes;
     };
 
+    // What the owner is to be told, gathered under the source lock and told without it.
+    struct Report {
+        BufferingCallback callback;
+        BufferingState state = BufferingState::Ready;
+        uint64_t buffered = 0;
+        uint64_t target = 0;
+        void tell() const {
+            if (callback) callback(state, buffered, target);
+        }
+    };
+
     void fillTaskLoop();
     bool taskStoppedLocked() const;
+    // Clears a target that the window (or the end of the track) now meets, returning the
+    // Ready to tell if buffering was reported. Only once the bit rate is known: the probe's
+    // wait before is the reader's alone and reports no end, the pre-buffer after it does.
+    Report settleTargetLocked();
     void waitForRebufferTarget(std::unique_lock<std::mutex>& lock, uint64_t serial);
     bool readerWoken(uint64_t serial) const;
     void pauseFillingUnlocked(std::unique_lock<std::mutex>& lock);
@@ -147,6 +165,8 @@ private:
     BufferingCallback bufferingCallback_;
     bool bufferingActive_ = false;
     bool hasBuffered_ = false;
+    // A reader waiting for a target ends it itself, telling the end before it returns data.
+    bool readerWaiting_ = false;
 
     mutable std::mutex mutex_;
     std::mutex taskMutex_;

@@ -225,7 +225,8 @@ void PlaybackController::waitForOpenThreads() {
 void PlaybackController::wireBufferingCallback(
     const std::shared_ptr<DataSourceDecoderStream>& stream) {
     // Only streaming sources report read-ahead progress; local files never buffer. The
-    // callback runs on the decoder's fill thread, possibly after the controller is gone.
+    // callback runs on the decoder's fill thread or the read-ahead's, possibly after the
+    // controller is gone.
     StreamingCacheSource* source = stream ? streamingSourceOf(*stream) : nullptr;
     if (!source) return;
     // The report comes from inside the decoder's read, under the decoder's lock; the
@@ -285,13 +286,14 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
     if (anchor != 0)
         logInfo(kTag, "Position anchor: %d ms after seek (track %d)", static_cast<int>(anchor),
                 static_cast<int>(index));
-    // A read already waiting for the read-ahead to refill ends buffering itself, through
-    // the buffering callback.
+    // A read-ahead still short of its target ends buffering itself, through the buffering
+    // callback. Wired first: an end reported between the look and the wiring would reach
+    // no one.
+    wireBufferingCallback(stream);
     StreamingCacheSource* source = streamingSourceOf(*stream);
     const bool rebuffering =
         source && source->memorySource() && source->memorySource()->rebufferTarget.load() != 0;
     if (!rebuffering) endBuffering();
-    wireBufferingCallback(stream);
     wireCacheCompleteCallback(stream, index);
     return input;
 }

@@ -98,7 +98,8 @@ protected:
 
     // A decoder stream over a streaming source of `url`, not opened.
     std::shared_ptr<DataSourceDecoderStream> makeStream(const std::string& url,
-                                                        uint64_t aheadBytes = 1 << 20) {
+                                                        uint64_t aheadBytes = 1 << 20,
+                                                        uint64_t ringBytes = 192000) {
         StreamingCacheSource::Config c;
         c.memAheadBytes = aheadBytes;
         c.memBackBytes = 65536;
@@ -108,7 +109,7 @@ protected:
         source_ = std::make_shared<StreamingCacheSource>(url, c);
         source_->setCurlMulti(multi_.get());
         DataSourceDecoderStream::Config sc;
-        sc.buffered.capacityBytes = 192000;  // half a second of the track as float
+        sc.buffered.capacityBytes = ringBytes;  // 192000: half a second of the track as float
         stream_ = std::make_shared<DataSourceDecoderStream>(source_, sc);
         return stream_;
     }
@@ -338,6 +339,64 @@ TEST_F(DecoderStreamNetworkTest, PreBufferAndRebufferFollowTheDetectedBitRate) {
     EXPECT_EQ(events[3].state, BufferingState::Ready);
     // Or all that was left of the track, when the target reaches past its end.
     EXPECT_GE(events[3].buffered, std::min<uint64_t>(events[2].target, track_.bytes - stallAt));
+}
+
+// The pre-buffer set by the open is reported met as soon as its bytes are local, also when
+// the decoder does not read again by then: its probe may have taken seconds of the track
+// into the decoder, and with the device held (a full ring) its next read may be far off.
+// An owner that shows "buffering" until that read would show it while the track plays.
+TEST_F(DecoderStreamNetworkTest, ThePreBufferEndsOnceItsBytesAreLocalWithoutAnotherRead) {
+    struct Case {
+        const char* name;
+        const char* query;
+        bool holdReply;  // the probe waits for the reply, which then comes all at once
+    };
+    const Case cases[] = {
+        {"a reply held while the probe waits", "?gate=reply", true},
+        {"a throttled download", "?throttle=400000", false},
+    };
+    struct Seen {
+        std::mutex m;
+        std::vector<BufferingState> states;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_->reset());
+        // A ring of a few milliseconds, served from what the probe left in the decoder.
+        auto s = makeStream(server_->url(std::string("/files/long.flac") + c.query), 1 << 20, 8192);
+        auto seen = std::make_shared<Seen>();
+        source_->setBufferingCallback([seen](BufferingState st, uint64_t, uint64_t) {
+            std::lock_guard<std::mutex> lock(seen->m);
+            seen->states.push_back(st);
+        });
+        ASSERT_TRUE(source_->open());
+        auto mem = source_->memorySource();
+        ASSERT_TRUE(mem);
+        auto opened = std::async(std::launch::async, [s] { return s->open(); });
+        if (c.holdReply) {
+            const bool probeWaits = waitUntil([&] { return mem->underflowCount.load() > 0; });
+            ASSERT_TRUE(server_->openGate("reply"));
+            ASSERT_TRUE(probeWaits) << "the probe waits for the held reply";
+        }
+        ASSERT_TRUE(opened.get());
+        ASSERT_GT(mem->detectedBitrate.load(), 0);
+        ASSERT_TRUE(s->start());
+        // Nothing is read from the stream from here on: the device is held.
+        EXPECT_TRUE(waitUntil([&] { return mem->rebufferTarget.load() == 0; }))
+            << "the pre-buffer is met; mem " << mem->bufferedBytes() << " target "
+            << mem->rebufferTarget.load();
+        EXPECT_TRUE(waitUntil([&] {
+            std::lock_guard<std::mutex> lock(seen->m);
+            return !seen->states.empty() && seen->states.back() == BufferingState::Ready;
+        })) << "the end of buffering is reported";
+        s->stop();
+        std::lock_guard<std::mutex> lock(seen->m);
+        const auto begun =
+            std::count(seen->states.begin(), seen->states.end(), BufferingState::Buffering);
+        EXPECT_EQ(begun, 1) << "one buffering, from the probe or the pre-buffer";
+        EXPECT_EQ(std::count(seen->states.begin(), seen->states.end(), BufferingState::Ready),
+                  begun);
+    }
 }
 
 // Opens `stream`, which must fail well within the connect time-out, naming `cause` in one
