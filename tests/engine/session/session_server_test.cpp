@@ -25,7 +25,6 @@ namespace {
 
 constexpr const char* kMachine = "standin-pms-0001";
 
-
 // Three 20 s FLAC tracks of one album.
 json library() {
     json tracks = json::object();
