@@ -178,8 +178,8 @@ public:
     // reconfiguration and stop fades): a ramp up to 1.0 or down to silence over ms; 0 ms
     // jumps there and holds. Control threads.
     void rampMasterGain(bool up, uint32_t ms);
-    float masterGain() const { return fade_.gain.load(); }
-    float masterGainFactor() const { return fade_.ratio.load(); }
+    float masterGain() const { return fade_.gain(); }
+    float masterGainFactor() const { return fade_.factor(); }
     // The output has faded to silence (gain at most 0.001, no upward ramp running).
     bool masterFadeSilent() const { return fade_.silent(); }
 

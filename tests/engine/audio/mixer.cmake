@@ -19,3 +19,7 @@ vorlind_test(mixer_pipeline_test
   SOURCES mixer_pipeline_test.cpp
   LIBS engine_audio platform_linux engine_foundation
   TSAN)
+vorlind_test(mixer_output_fade_test
+  SOURCES mixer_output_fade_test.cpp
+  LIBS engine_audio_mixer
+  TSAN)
