@@ -894,7 +894,10 @@ int64_t ActiveDiskCacheSource::secondaryReadLocked(std::unique_lock<std::mutex>&
     }
     if (ctx.got > 0) {
         secondaryBytes_ += ctx.got;
-        secondaryRanges_.emplace_back(offset, offset + static_cast<int64_t>(ctx.got));
+        {
+            std::lock_guard<std::mutex> ranges(rangesMutex_);
+            secondaryRanges_.emplace_back(offset, offset + static_cast<int64_t>(ctx.got));
+        }
         recordLocked(CacheStats::SecRead, offset, ctx.got);
         if (readStatus_) readStatus_->servedByRangeRead = true;
     }
@@ -936,11 +939,12 @@ ActiveDiskCacheSource::Stats ActiveDiskCacheSource::getStats() const {
     out.size = size_.load();
     out.percentCached =
         out.size > 0 ? static_cast<double>(cached) * 100.0 / static_cast<double>(out.size) : 0.0;
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-    if (lock.owns_lock()) {
-        out.networkKbps = stats_ ? stats_->networkKbps() : 0.0;
+    {
+        std::lock_guard<std::mutex> ranges(rangesMutex_);
         out.secondaryRanges = secondaryRanges_;
     }
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) out.networkKbps = stats_ ? stats_->networkKbps() : 0.0;
     return out;
 }
 

@@ -181,7 +181,9 @@ private:
     std::atomic<uint64_t> primaryBytes_{0};
     std::atomic<uint64_t> secondaryBytes_{0};
     std::chrono::steady_clock::time_point primaryStartTime_;
-    std::vector<std::pair<int64_t, int64_t>> secondaryRanges_;
+    // Its own lock: getStats only tries mutex_ (held across reads), and must still see them.
+    mutable std::mutex rangesMutex_;
+    std::vector<std::pair<int64_t, int64_t>> secondaryRanges_;  // under rangesMutex_
     Token aliveToken_;
 
     mutable std::mutex mutex_;
