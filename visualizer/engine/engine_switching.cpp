@@ -152,30 +152,15 @@ void MilkDropEngine::restoreDeck(int32_t index) {
 // The deck moves first and both the look-ahead and the file read follow the index it gives:
 // at the end of a shuffle cycle the deck deals a new cycle whose first entry is not the one
 // peeked before, and the preset shown must be the one the deck names.
-void MilkDropEngine::nextPresetOnRenderThread() {
-    logInfo(kVizTag, ">> next (shufflePos=%d)", deck.deckPosition());
-    const int32_t before = deck.currentIndex();
-    const int32_t index = deck.navigateNext();
-    if (index >= 0 && tryConsumeLookahead(index, userSwitchBlend)) {
-        logInfo(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
-                deck.getPresetNameAt(deck.currentIndex()).c_str(), deck.deckPosition());
-        return;
-    }
-    if (index < 0 || index >= deck.presetCount()) return;
-    Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
-        restoreDeck(before);
-        return;
-    }
-    logInfo(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
-            deck.getPresetNameAt(index).c_str(), deck.deckPosition());
-    requestPresetSwitch(std::move(preset), userSwitchBlend);
-}
+void MilkDropEngine::nextPresetOnRenderThread() { stepPresetOnRenderThread(true); }
 
-void MilkDropEngine::previousPresetOnRenderThread() {
-    logInfo(kVizTag, ">> prev (shufflePos=%d)", deck.deckPosition());
+void MilkDropEngine::previousPresetOnRenderThread() { stepPresetOnRenderThread(false); }
+
+void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
+    logInfo(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
+            deck.deckPosition());
     const int32_t before = deck.currentIndex();
-    const int32_t index = deck.navigatePrevious();
+    const int32_t index = forward ? deck.navigateNext() : deck.navigatePrevious();
     if (index >= 0 && tryConsumeLookahead(index, userSwitchBlend)) {
         logInfo(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
                 deck.getPresetNameAt(deck.currentIndex()).c_str(), deck.deckPosition());

@@ -187,6 +187,7 @@ public:
     void applyNavRequest();
     void nextPresetOnRenderThread();
     void previousPresetOnRenderThread();
+    void stepPresetOnRenderThread(bool forward);
     bool loadPresetByIndexOnRenderThread(int32_t index);
     void requestPresetSwitch(Preset&& preset, float blend);
     void preparePendingPreset();
