@@ -68,14 +68,19 @@ TEST_F(AnalyzedCrossfade, OverlapFollowsTheMeasuredFades) {
     controller->setTrackAnalyzer(&analyzer);
 
     ASSERT_TRUE(controller->play(q, 15000));
-    ASSERT_TRUE(vtest::eventually([&] { return results.load() == 2; }));
+    // A later scan reports records again from the cache, so the count of results says
+    // little; what matters is that both entries carry what was measured.
     player::OverlapCalculator::Result expected;
-    bool measured = false;
-    ASSERT_TRUE(analysis.onLoop([&] {
-        measured = !a->endRamp.empty() && !b->startRamp.empty();
-        expected = player::OverlapCalculator::calculateOverlap(*a, *b, c.overlap);
-    }));
-    EXPECT_TRUE(measured) << "both entries carry the measured ramps";
+    auto measured = [&] {
+        bool both = false;
+        const bool ran = analysis.onLoop([&] {
+            both = !a->endRamp.empty() && !b->startRamp.empty();
+            expected = player::OverlapCalculator::calculateOverlap(*a, *b, c.overlap);
+        });
+        return ran && both;
+    };
+    ASSERT_TRUE(vtest::eventually(measured)) << "both entries carry the measured ramps";
+    EXPECT_GE(results.load(), 2);
     // About 1.3 s of A's tail and 0.9 s of B's intro stay above the audible level.
     EXPECT_GT(expected.overlapMs, 1500.0f);
     EXPECT_LT(expected.overlapMs, 3500.0f);
