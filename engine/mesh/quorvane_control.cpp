@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/server_loop.h"
 #include "engine/foundation/net/websocket.h"
-#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/own_loop_thread.h"
 
@@ -46,7 +46,7 @@ QuorvaneControl::QuorvaneControl(Observer* observer)
 QuorvaneControl::~QuorvaneControl() { stop(); }
 
 bool QuorvaneControl::start(int port, const std::string& uuid, uv_loop_t* loop) {
-    ignoreBrokenPipes();
+    player::net::ignoreBrokenPipes();
     if (running_) return false;
     if (loop != nullptr) return startOnLoop(port, uuid, loop);
     stop();

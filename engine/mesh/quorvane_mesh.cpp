@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/server_loop.h"
 #include "engine/foundation/net/websocket.h"
-#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/normalize_address.h"
@@ -50,7 +50,7 @@ QuorvaneMesh::~QuorvaneMesh() { stop(); }
 
 bool QuorvaneMesh::start(int port, const std::string& uuid, const NodeState& state,
                          uv_loop_t* loop) {
-    ignoreBrokenPipes();
+    player::net::ignoreBrokenPipes();
     if (running_) return false;
     if (loop != nullptr) return startOnLoop(port, uuid, state, loop);
     stop();

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
+#include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/loop_timer.h"
-#include "engine/mesh/broken_pipe.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/own_loop_thread.h"
 
@@ -63,7 +63,7 @@ void UvAsyncTcpClient::onClientThread(const std::function<void()>& task) {
 
 bool UvAsyncTcpClient::connect(const std::string& host, int port, const std::string& path,
                                bool autoReconnect, uv_loop_t* loop) {
-    ignoreBrokenPipes();
+    player::net::ignoreBrokenPipes();
     if (loop != nullptr) {
         if (ownLoop_) {
             close();

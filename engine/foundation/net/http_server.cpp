@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/connection.h"
 #include "engine/foundation/net/websocket_session.h"
 
@@ -74,6 +75,8 @@ bool HttpServer::listen(std::uint16_t port, std::string* error) {
         if (error != nullptr) *error = "already listening";
         return false;
     }
+    // A client that hangs up while its reply is written must not end the program.
+    ignoreBrokenPipes();
     uv_loop_t* loop = loop_->uvLoop();
     sockaddr_in6 any6{};
     uv_ip6_addr("::", port, &any6);

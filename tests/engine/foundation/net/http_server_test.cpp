@@ -486,4 +486,27 @@ TEST(HttpServerTest, PythonClientKeepsOneConnectionForManyRequests) {
     EXPECT_NE(output.find("keepalive 50 on 1 connection"), std::string::npos) << output;
 }
 
+// A client that reads the start of a large reply and hangs up leaves the rest of the write
+// failing with a broken pipe: the server drops that connection and serves the next one.
+TEST(HttpServerTest, ClientHangingUpDuringALargeReplyLeavesTheServerRunning) {
+    ServerFixture fx;
+    const std::string big(8 << 20, 'x');
+    fx.onLoop([&] { fx.server().get("/big", reply(big)).get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    for (int i = 0; i < 3; ++i) {
+        RawClient gone;
+        ASSERT_TRUE(gone.connect(port));
+        ASSERT_TRUE(gone.send(getRequest("/big")));
+        ASSERT_TRUE(gone.readBytes(1));
+        gone.close();  // unread data in its buffer: the kernel answers the writes with a reset
+    }
+    RawClient next;
+    ASSERT_TRUE(next.connect(port));
+    ASSERT_TRUE(next.send(getRequest("/now")));
+    std::string head, body;
+    ASSERT_TRUE(next.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+}
+
 }  // namespace

@@ -1,9 +1,9 @@
-#include "engine/mesh/broken_pipe.h"
+#include "engine/foundation/net/broken_pipe.h"
 
 #include <csignal>
 #include <mutex>
 
-namespace quorvane {
+namespace player::net {
 
 void ignoreBrokenPipes() {
     static std::once_flag once;
@@ -14,4 +14,4 @@ void ignoreBrokenPipes() {
     });
 }
 
-}  // namespace quorvane
+}  // namespace player::net
