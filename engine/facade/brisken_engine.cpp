@@ -103,6 +103,7 @@ BriskenEngine::BriskenEngine(const BriskenEngineConfig& config)
 BriskenEngine::~BriskenEngine() {
     // No completion enters the engine from here on, and no worker outlives this line.
     gate_.close();
+    artworkStop_->store(true);
     workers_.closeAndJoin();
     albumQuality_.cancelPending();
 

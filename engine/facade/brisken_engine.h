@@ -204,6 +204,8 @@ private:
     std::vector<std::shared_ptr<BriskenSession>> allSessions();
     void tearDownLoopServices();
     void finishArtwork(const std::string& localPath, const std::string& cacheKey, bool ok);
+    static bool downloadUnlessStopped(const std::string& url, const std::string& path,
+                                      const std::shared_ptr<std::atomic<bool>>& stop);
 
     mutable std::mutex identityMutex_;  // guards config_'s strings and authToken_
     BriskenEngineConfig config_;
@@ -241,6 +243,8 @@ private:
     std::mutex artworkMutex_;
     // Waiters of each download in flight, by local path: one transfer per file at a time.
     std::unordered_map<std::string, std::vector<std::function<void(bool)>>> artworkInFlight_;
+    // Raised at shut-down: downloads still in flight abort and write nothing.
+    std::shared_ptr<std::atomic<bool>> artworkStop_ = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<PlexBrowserRegistry> browserRegistry_;  // the device registry for browsers
 
     // ---- Callbacks the session does not deliver yet ----

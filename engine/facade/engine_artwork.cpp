@@ -84,13 +84,15 @@ void BriskenEngine::downloadArtworkAsync(const std::string& url, const std::stri
         auto pass = gate.enter();
         if (pass) finishArtwork(localPath, cacheKey, ok->load());
     };
+    auto stop = artworkStop_;
     if (config_.loop) {
-        config_.loop->queueWork([url, localPath, ok] { ok->store(downloadToFile(url, localPath)); },
-                                std::move(complete), "artwork-download");
+        config_.loop->queueWork(
+            [url, localPath, ok, stop] { ok->store(downloadUnlessStopped(url, localPath, stop)); },
+            std::move(complete), "artwork-download");
         return;
     }
-    const bool started = workers_.spawn([url, localPath, ok, complete = std::move(complete)] {
-        ok->store(downloadToFile(url, localPath));
+    const bool started = workers_.spawn([url, localPath, ok, stop, complete = std::move(complete)] {
+        ok->store(downloadUnlessStopped(url, localPath, stop));
         complete();
     });
     if (!started) finishArtwork(localPath, cacheKey, false);
@@ -117,8 +119,15 @@ void BriskenEngine::commitArtwork(const std::string& cacheKey) {
 }
 
 bool BriskenEngine::downloadToFile(const std::string& url, const std::string& path) {
+    return downloadUnlessStopped(url, path, nullptr);
+}
+
+bool BriskenEngine::downloadUnlessStopped(const std::string& url, const std::string& path,
+                                          const std::shared_ptr<std::atomic<bool>>& stop) {
     if (url.empty() || path.empty()) return false;
+    auto stopped = [stop] { return stop && stop->load(); };
     platform::CurlHttpClient client;
+    client.setShouldStop(stopped);
     platform::HttpRequest request;
     request.url = url;
     request.timeoutMs = kArtworkTimeoutMs;
@@ -127,6 +136,7 @@ bool BriskenEngine::downloadToFile(const std::string& url, const std::string& pa
     const bool transferred = client.executeRequest(request, response, body);
     const bool whole =
         response.contentLength < 0 || static_cast<uint64_t>(response.contentLength) == body.size();
+    if (stopped()) return false;
     if (!transferred || response.statusCode < 200 || response.statusCode > 299 || body.empty() ||
         !whole || !looksLikeImage(body)) {
         logDebug(kTag, "artwork download failed (status %d, %zu bytes): %s", response.statusCode,
@@ -137,7 +147,8 @@ bool BriskenEngine::downloadToFile(const std::string& url, const std::string& pa
     if (slash != std::string::npos && slash > 0) mkdirRecursive(path.substr(0, slash));
     const std::string temp =
         path + ".dl" + std::to_string(artworkTempCounter.fetch_add(1)) + ".tmp";
-    if (writeWhole(temp, body) && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+    if (writeWhole(temp, body) && !stopped() && std::rename(temp.c_str(), path.c_str()) == 0)
+        return true;
     std::remove(temp.c_str());
     return false;
 }
