@@ -3,10 +3,19 @@
 
 #include "engine/facade/brisken_engine.h"
 #include "engine/plex/browse_records.h"
+#include "engine/plex/plex_device_manager.h"
 #include "engine/state/app_state_cache.h"
 #include "engine/state/single_file_cache.h"
 
 namespace player {
+
+namespace {
+bool knowsServer(const PlexDeviceManager& devices, const std::string& machineId) {
+    for (const auto& d : devices.devices())
+        if (d.clientIdentifier == machineId) return true;
+    return false;
+}
+}  // namespace
 
 std::optional<std::string> BriskenEngine::cachedAlbumQuality(const std::string& machineId,
                                                              const std::string& albumKey) {
@@ -16,6 +25,10 @@ std::optional<std::string> BriskenEngine::cachedAlbumQuality(const std::string& 
 std::string BriskenEngine::fetchAlbumQuality(const std::string& machineId,
                                              const std::string& albumKey) {
     if (auto label = cachedAlbumQuality(machineId, albumKey)) return *label;
+    // A server the account does not list cannot answer: its failed request must not be
+    // stored as an album without tracks.
+    PlexDeviceManager* devices = ensureDeviceManager();
+    if (!devices || !knowsServer(*devices, machineId)) return {};
     auto browser = browserForServer(machineId);
     if (!browser) return {};
     const std::string key = AlbumQualityStore::key(machineId, albumKey);
