@@ -203,6 +203,7 @@ private:
     std::shared_ptr<BriskenSession> sessionForCall() const { return defaultSession_; }
     std::vector<std::shared_ptr<BriskenSession>> allSessions();
     void tearDownLoopServices();
+    bool awaitConnection(PlexDeviceManager& devices, const std::string& machineId);
     void finishArtwork(const std::string& localPath, const std::string& cacheKey, bool ok);
     static bool downloadUnlessStopped(const std::string& url, const std::string& path,
                                       const std::shared_ptr<std::atomic<bool>>& stop);

@@ -17,6 +17,9 @@ namespace {
 constexpr const char* kTag = "Engine";
 constexpr unsigned kWarmupRaceMs = 8000;
 constexpr int kAuthExpired = -401;
+constexpr unsigned kLibraryRaceMs = 10000;
+constexpr unsigned kRaceSlackMs = 2000;
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 // What the workers of one discovery share; alive until the last of them finishes.
 struct DiscoveryRun {
@@ -34,12 +37,40 @@ std::vector<PlexDevice> BriskenEngine::buildServerList() {
 
 void BriskenEngine::sortDiscoveredLibs(std::vector<DiscoveredLib>& libs) { sortLibraries(libs); }
 
+bool BriskenEngine::awaitConnection(PlexDeviceManager& devices, const std::string& machineId) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool answered = false;
+        std::string url;
+    };
+    auto wait = std::make_shared<Wait>();
+    devices.findBestConnectionAsync(machineId, kLibraryRaceMs, [wait](std::string url) {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->url = std::move(url);
+        wait->answered = true;
+        wait->cv.notify_all();
+    });
+    // Looks up at shut-down every so often: the race needs the loop, which shut-down may
+    // be holding, so the worker must not wait for the race's own time-out.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryRaceMs + kRaceSlackMs);
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    while (!wait->answered && !workers_.stopping() && std::chrono::steady_clock::now() < deadline)
+        wait->cv.wait_for(lock, kStopCheck);
+    return wait->answered && !wait->url.empty();
+}
+
 std::vector<DiscoveredLib> BriskenEngine::fetchLibrariesForServer(const PlexDevice& device) {
+    // The connection is chosen first, in a wait shut-down can end.
+    PlexDeviceManager* devices = ensureDeviceManager();
+    if (devices && devices->resolvedUri(device.clientIdentifier).empty() &&
+        !awaitConnection(*devices, device.clientIdentifier))
+        return {};
     PlexMediaBrowser::Config bc;
     fillPlexConfig(bc);
     if (!device.accessToken.empty()) bc.token = device.accessToken;
     auto browser = std::make_shared<PlexMediaBrowser>(bc, sharedHttpLoop());
-    ensureDeviceManager();
     if (browserRegistry_)
         browser->setDeviceManager(browserRegistry_.get(), device.clientIdentifier);
     browser->setMachineIdentifier(device.clientIdentifier);

@@ -405,3 +405,61 @@ TEST_F(EngineServer, ArtworkDownloadsOncePerFileAndNeverLeavesAPartialPicture) {
     r.engine->downloadArtworkAsync("", req.localPath, req.cacheKey, [&](bool ok) { empty = ok; });
     EXPECT_FALSE(empty) << "answered before returning";
 }
+
+// A discovery or a connection warm-up still waiting for a server ends with the engine:
+// teardown does not wait for the server, and nothing reaches the host afterwards.
+TEST_F(EngineServer, DiscoveryAndWarmupInFlightEndWithTheEngine) {
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "destroyed on the loop thread" : "destroyed from a host thread");
+        const std::string gate = onLoop ? "held-loop" : "held-host";
+        const int fast =
+            listen({{"mode", "working"}, {"machineIdentifier", "m-alpha"}, {"name", "Alpha"}});
+        const int slow = listen({{"mode", "working"},
+                                 {"machineIdentifier", "m-beta"},
+                                 {"name", "Beta"},
+                                 {"gate", gate}});
+        account(json::array(
+            {server("m-alpha", "Alpha", fast, true), server("m-beta", "Beta", slow, true)}));
+        ftest::EngineRig r;
+        r.start(config(r));
+
+        // A warm-up that finds its server calls back; one held at the server never does.
+        std::atomic<int> warmed{0};
+        r.engine->ensureDeviceManager();
+        r.engine->warmupConnection([&] { warmed.fetch_add(1); }, "m-alpha");
+        ASSERT_TRUE(vtest::eventually([&] { return warmed.load() == 1; }));
+
+        std::atomic<int> calls{0}, finals{0};
+        r.engine->discoverLibraries([&](const std::vector<DiscoveredLib>&, bool done) {
+            calls.fetch_add(1);
+            finals.fetch_add(done);
+        });
+        ASSERT_TRUE(vtest::eventually([&] { return calls.load() >= 1; }));
+        r.engine->warmupConnection([&] { warmed.fetch_add(1); }, "m-beta");
+        ASSERT_TRUE(vtest::eventually([&] {
+            int held = 0;
+            for (const auto& e : standin_.requestLog())
+                held += e.value("port", 0) == slow && !e.value("done", false);
+            return held >= 1;
+        }));
+        if (onLoop)
+            r.destroyOnLoop();
+        else
+            r.engine.reset();
+        ASSERT_EQ(r.engine, nullptr);
+        const int after = calls.load();
+
+        ASSERT_TRUE(standin_.openGate(gate));
+        ASSERT_TRUE(vtest::eventually([&] {
+            for (const auto& e : standin_.requestLog())
+                if (e.value("port", 0) == slow && !e.value("done", false)) return false;
+            return true;
+        }));
+        ASSERT_TRUE(r.settleLoop());
+        EXPECT_EQ(calls.load(), after);
+        EXPECT_EQ(finals.load(), 0);
+        EXPECT_EQ(warmed.load(), 1);
+        EXPECT_FALSE(fs::exists(r.configDir.file("libraries.json")));
+        ASSERT_TRUE(standin_.reset());
+    }
+}
