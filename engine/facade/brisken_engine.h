@@ -15,6 +15,7 @@
 #include "engine/facade/discovered_lib.h"
 #include "engine/facade/life_gate.h"
 #include "engine/facade/worker_set.h"
+#include "engine/lyrics/lyrics_controller.h"
 #include "engine/plex/plex_device.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/session/brisken_session.h"
@@ -85,6 +86,7 @@ public:
     void setSignalPathCallback(std::function<void()> cb);
     void setDeviceChangedCallback(std::function<void()> cb);
     void setMeshChangedCallback(std::function<void()> cb);
+    void setLyricsCallback(std::function<void(const LyricsState&)> cb);
 
     // ---- Settings ----
     void setClientName(const std::string& name);
@@ -253,6 +255,7 @@ private:
     std::function<void()> signalPathCallback_;
     std::function<void()> deviceChangedCallback_;
     std::function<void()> meshChangedCallback_;
+    std::function<void(const LyricsState&)> lyricsCallback_;
 };
 
 }  // namespace player
