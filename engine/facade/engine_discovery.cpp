@@ -114,15 +114,14 @@ void BriskenEngine::discoverLibraries(LibraryCallback callback) {
             run->libs.insert(run->libs.end(), found.begin(), found.end());
             // Past the start of shut-down nothing reaches the host any more.
             if (workers_.stopping()) return;
-            if (!run->libs.empty() || last) {
-                sortLibraries(run->libs);
-                (*cb)(run->libs, last);
-            }
+            if (!run->libs.empty() || last) sortLibraries(run->libs);
+            // Saved before the final call, so a host told "done" finds the file in place.
             if (last) {
                 saveLibraryCache(run->libs);
                 logInfo(kTag, "discoverLibraries: done, %d total",
                         static_cast<int>(run->libs.size()));
             }
+            if (!run->libs.empty() || last) (*cb)(run->libs, last);
         };
         if (!workers_.spawn(work)) {
             // Shutting down: this server counts as answered with nothing.

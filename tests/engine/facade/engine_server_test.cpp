@@ -12,6 +12,7 @@
 #include "engine/state/hash_dir_cache.h"
 #include "engine/state/session_state.h"
 #include "engine/state/single_file_cache.h"
+#include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/facade/engine_fixture.h"
 #include "tests/support/standin.h"
 
@@ -197,6 +198,7 @@ TEST_F(EngineServer, DiscoveryStreamsSortedResultsAndSavesTheFinalList) {
     account(json::array({server("m-gamma", "Gamma", refused, false, "Friend"),
                          server("m-beta", "Beta", slow, true),
                          server("m-alpha", "Alpha", fast, true)}));
+    vtest::LogCapture log;
     ftest::EngineRig r;
     r.start(config(r));
 
@@ -240,8 +242,12 @@ TEST_F(EngineServer, DiscoveryStreamsSortedResultsAndSavesTheFinalList) {
         got.push_back(l.serverName + "/" + l.sectionKey + "/" + l.sectionTitle);
     EXPECT_EQ(got, (std::vector<std::string>{"Alpha/1/Music", "Alpha/3/More Music", "Beta/1/Music",
                                              "Beta/3/More Music"}));
-    // The last worker saves right after its final call.
-    EXPECT_TRUE(vtest::eventually([&] { return r.engine->loadLibraryCache() == final; }));
+    EXPECT_EQ(r.engine->loadLibraryCache(), final) << "saved before the final call";
+    const auto lines = log.lines();
+    for (const char* line : {"Engine: discoverLibraries: 3 servers to probe",
+                             "Engine: discoverLibraries: no libraries from Gamma",
+                             "Engine: discoverLibraries: done, 4 total"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 
     // A refresh asks every server again and rewrites the file the same way.
     const auto refreshed = r.engine->refreshLibraries();
@@ -336,6 +342,7 @@ TEST_F(EngineServer, ArtworkDownloadsOncePerFileAndNeverLeavesAPartialPicture) {
     const int port =
         listen({{"mode", "working"}, {"machineIdentifier", "m-main"}, {"name", "Main"}});
     account(json::array({server("m-main", "Main", port, true)}));
+    vtest::LogCapture log;
     ftest::EngineRig r;
     r.start(config(r));
     auto* devices = r.engine->ensureDeviceManager();
@@ -404,6 +411,15 @@ TEST_F(EngineServer, ArtworkDownloadsOncePerFileAndNeverLeavesAPartialPicture) {
     bool empty = true;
     r.engine->downloadArtworkAsync("", req.localPath, req.cacheKey, [&](bool ok) { empty = ok; });
     EXPECT_FALSE(empty) << "answered before returning";
+
+    // The failures were logged with the server's token masked.
+    bool masked = false;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("Engine: ", 0) != 0) continue;
+        EXPECT_EQ(line.find("srv-m-main"), std::string::npos) << line;
+        masked |= line.find("X-Plex-Token=***") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
 }
 
 // A discovery or a connection warm-up still waiting for a server ends with the engine:
