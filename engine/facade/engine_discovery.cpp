@@ -6,6 +6,7 @@
 #include "engine/facade/brisken_engine.h"
 #include "engine/facade/library_cache_file.h"
 #include "engine/facade/library_order_rules.h"
+#include "engine/foundation/event_loop.h"
 #include "engine/foundation/file_util.h"
 #include "engine/foundation/logger.h"
 #include "engine/plex/plex_device_manager.h"
@@ -178,7 +179,10 @@ std::vector<DiscoveredLib> BriskenEngine::refreshLibraries() {
 }
 
 std::shared_ptr<PlexMediaBrowser> BriskenEngine::browserForServer(const std::string& machineId) {
-    if (auto s = sessionForCall())
+    // The session's client may have to ask its server who it is; the loop (the companion's
+    // server choice calls from there) must not wait for that, so it gets a client of its own.
+    const bool onLoop = config_.loop && config_.loop->isLoopThread();
+    if (auto s = sessionForCall(); s && !onLoop)
         if (auto c = s->client(); c && c->getMachineIdentifier() == machineId) return c;
     PlexDeviceManager* devices = ensureDeviceManager();
     if (!devices) return nullptr;

@@ -117,6 +117,15 @@ TEST_F(EngineServer, TokenChangesReachRegistryCompanionAndClients) {
     auto browser = r.engine->browserForServer("m-main");
     ASSERT_NE(browser, nullptr);
     EXPECT_EQ(browser->getAuthToken(), "srv-m-main");
+    // The session's own client answers for its server, with the session's section key.
+    browser->setSectionKey("9");
+    r.engine->defaultSession()->setClient(browser);
+    EXPECT_EQ(r.engine->browserForServer("m-main"), browser);
+    auto other = r.engine->browserForServer("m-other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, browser);
+    EXPECT_EQ(other->getSectionKey(), "");
+    EXPECT_TRUE(r.engine->attachSource());
 
     const size_t lists = seen("/api/v2/resources", "X-Plex-Token").size();
     r.engine->setAuthToken("tok-b");
