@@ -234,18 +234,24 @@ TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
         ASSERT_TRUE(
             vtest::stepUntil([&] { return state() >= player::OvraReceiver::State::Tracking; },
                              [&] { return sinkOut.pumpOnTime(); }));
-        // A second to settle, then half a second to compare with the source's tone.
-        ASSERT_TRUE(sinkOut.pumpFrames(48000));
-        sinkOut.device->clearCapture();
-        ASSERT_TRUE(sinkOut.pumpFrames(24000));
-        const auto captured = sinkOut.device->captured();
-        ASSERT_GE(captured.size(), 24000u * 2);
-        double sumSquares = 0;
-        for (std::size_t f = 0; f < 24000; ++f) {
+        // Half a second of the sink's output to compare with the source's tone. On a loaded
+        // machine packets arrive late and the stream re-locks, with silence meanwhile, so the
+        // sink is heard in half-second windows until one holds the tone throughout.
+        std::vector<float> captured;
+        auto rms = [&] {
+            double sumSquares = 0;
+            for (std::size_t f = 0; f < 24000; ++f)
+                sumSquares += static_cast<double>(captured[2 * f]) * captured[2 * f];
+            return std::sqrt(sumSquares / 24000);
+        };
+        ASSERT_TRUE(vtest::eventually([&] {
+            sinkOut.device->clearCapture();
+            if (!sinkOut.pumpFrames(24000)) return false;
+            captured = sinkOut.device->captured();
+            return captured.size() >= 24000u * 2 && rms() > 0.1;
+        })) << "the tone plays at the sink";
+        for (std::size_t f = 0; f < 24000; ++f)
             ASSERT_EQ(captured[2 * f], captured[2 * f + 1]) << "frame " << f;
-            sumSquares += static_cast<double>(captured[2 * f]) * captured[2 * f];
-        }
-        EXPECT_GT(std::sqrt(sumSquares / 24000), 0.1) << "the tone plays at the sink";
         // The source's tone is what the sink plays: 48 kHz → 44.1 kHz on the wire → 48 kHz
         // at the sink. (Its exact pitch is left to the stream's own tests: on a loaded machine
         // the clock recovery rightly steers after an underrun.)

@@ -1,12 +1,13 @@
 # GL tests run on Mesa's software rasteriser through surfaceless EGL, whatever GPU the host has.
 # llvmpipe keeps JIT allocations and worker threads to process exit, in frames without symbols
 # that no suppression can name (the leak check itself then fails); the tests' own code and the
-# renderer still run under AddressSanitizer.
+# renderer still run under AddressSanitizer. Software rasterising under ThreadSanitizer on a
+# loaded machine takes minutes, hence the longer limits.
 set(_gl_test_env ${VORLIND_TEST_ENV} "LIBGL_ALWAYS_SOFTWARE=1" "EGL_PLATFORM=surfaceless"
   "GALLIUM_DRIVER=llvmpipe" "LP_NUM_THREADS=2")
 vorlind_test(visualizer_gl_renderer_test
   SOURCES rules_test.cpp contract_test.cpp pixels_test.cpp shaders_test.cpp stream_ring_test.cpp
-  LIBS visualizer_gl visualizer_presets TSAN)
+  LIBS visualizer_gl visualizer_presets TSAN TIMEOUT 900)
 if(TARGET visualizer_gl_renderer_test)
   set_tests_properties(visualizer_gl_renderer_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
