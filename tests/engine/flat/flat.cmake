@@ -1,0 +1,10 @@
+# The flat interface's rules, records and string stores, as tables.
+vorlind_test(engine_flat_rules_test
+  SOURCES flat_rules_test.cpp
+  LIBS engine_flat)
+
+# PIN sign-in against the account stand-in: results on the host's main thread, cancel and
+# destroy while a poll runs or before it starts.
+vorlind_test(engine_flat_pin_auth_test
+  SOURCES flat_pin_auth_test.cpp
+  LIBS engine_flat TSAN)
