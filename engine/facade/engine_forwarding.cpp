@@ -1,0 +1,183 @@
+// Settings with engine behaviour of their own, and the calls handed to the default session
+// on the caller's thread. Without a default session (only after removeSession) every call
+// does nothing and answers the neutral value.
+#include <nlohmann/json.hpp>
+
+#include "engine/companion/plex_companion.h"
+#include "engine/facade/brisken_engine.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/network_monitor.h"
+#include "engine/foundation/preferences.h"
+
+namespace player {
+
+namespace {
+constexpr uint32_t kFallbackAudioBufferMs = 50;
+constexpr int32_t kDefaultConversionBitrate = 128;
+}  // namespace
+
+void BriskenEngine::setClientName(const std::string& name) {
+    {
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        config_.clientName = name;
+    }
+    if (prefs_) prefs_->set("companion.clientName", name);
+    if (auto s = sessionForCall())
+        if (auto c = s->companion()) c->setClientName(name);
+}
+
+std::string BriskenEngine::getClientName() const {
+    std::lock_guard<std::mutex> lock(identityMutex_);
+    return config_.clientName;
+}
+
+void BriskenEngine::setAudioBufferMs(uint32_t ms) {
+    // Takes effect when the output back end is next built.
+    audioBufferMs_ = ms ? ms : kFallbackAudioBufferMs;
+}
+
+int32_t BriskenEngine::getMaxStreamBitrateWiFi() const {
+    return prefs_ ? prefs_->maxStreamBitrateWiFi() : 0;
+}
+
+int32_t BriskenEngine::getConversionBitrate() const {
+    return prefs_ ? prefs_->conversionBitrate() : kDefaultConversionBitrate;
+}
+
+bool BriskenEngine::getDownmixToStereo() const { return prefs_ ? prefs_->downmixToStereo() : true; }
+
+std::shared_ptr<PlexCompanion> BriskenEngine::getCompanion() {
+    auto s = sessionForCall();
+    return s ? s->companion() : nullptr;
+}
+
+uint16_t BriskenEngine::getCompanionPort() const {
+    auto s = sessionForCall();
+    auto c = s ? s->companion() : nullptr;
+    return c ? c->port() : 0;
+}
+
+void BriskenEngine::stopCompanion() {
+    if (auto c = getCompanion()) c->stop();
+}
+
+bool BriskenEngine::attachSource() {
+    auto s = sessionForCall();
+    return s && s->client() != nullptr;
+}
+
+void BriskenEngine::notifyNetworkMonitor() {
+    if (!networkMonitor_ || !config_.loop) return;
+    auto token = gate_.token();
+    config_.loop->post([this, token] {
+        if (auto pass = token.enter())
+            if (networkMonitor_) networkMonitor_->notifySocketsInvalidated();
+    });
+}
+
+void BriskenEngine::applyPersistedSettings(const Preferences& prefs) {
+    auto s = sessionForCall();
+    if (!s) return;
+    s->setResamplerQuality(prefs.resamplerQuality());
+    s->setDsdFilterCutoff(prefs.dsdFilterCutoff());
+    s->setPauseFadeDurationMs(prefs.pauseFadeDurationMs());
+    s->setResumeFadeDurationMs(prefs.resumeFadeDurationMs());
+    s->setSeekFadeDurationMs(prefs.seekFadeDurationMs());
+}
+
+// ---- Forwarders ----
+
+#define VORLIND_FORWARD(fallback, call) \
+    auto s = sessionForCall();          \
+    if (!s) return fallback;            \
+    return s->call
+
+bool BriskenEngine::loadAlbum(const std::string& ratingKey, bool shuffle,
+                              const std::string& machineId) {
+    VORLIND_FORWARD(false, loadAlbum(ratingKey, shuffle, machineId));
+}
+bool BriskenEngine::loadPlaylist(const std::string& ratingKey, bool shuffle,
+                                 const std::string& machineId) {
+    VORLIND_FORWARD(false, loadPlaylist(ratingKey, shuffle, machineId));
+}
+bool BriskenEngine::loadPlaylistAt(const std::string& ratingKey, const std::string& startKey,
+                                   bool shuffle, const std::string& machineId) {
+    VORLIND_FORWARD(false, loadPlaylistAt(ratingKey, startKey, shuffle, machineId));
+}
+bool BriskenEngine::loadKey(const std::string& key, bool shuffle, const std::string& machineId) {
+    VORLIND_FORWARD(false, loadKey(key, shuffle, machineId));
+}
+bool BriskenEngine::loadKeyAt(const std::string& key, const std::string& startKey, bool shuffle,
+                              const std::string& machineId) {
+    VORLIND_FORWARD(false, loadKeyAt(key, startKey, shuffle, machineId));
+}
+bool BriskenEngine::loadRadio(const std::string& artistKey, const std::string& machineId) {
+    VORLIND_FORWARD(false, loadRadio(artistKey, machineId));
+}
+bool BriskenEngine::loadAlbumRadio(const std::string& albumKey, const std::string& sectionKey,
+                                   const std::string& machineId) {
+    VORLIND_FORWARD(false, loadAlbumRadio(albumKey, sectionKey, machineId));
+}
+bool BriskenEngine::loadTrackRadio(const std::string& trackKey, const std::string& machineId) {
+    VORLIND_FORWARD(false, loadTrackRadio(trackKey, machineId));
+}
+bool BriskenEngine::loadExistingQueue(const std::string& queueId) {
+    VORLIND_FORWARD(false, loadExistingQueue(queueId));
+}
+void BriskenEngine::playPause() { VORLIND_FORWARD(, playPause()); }
+void BriskenEngine::pause() { VORLIND_FORWARD(, pause()); }
+bool BriskenEngine::next() { VORLIND_FORWARD(false, next()); }
+bool BriskenEngine::previous() { VORLIND_FORWARD(false, previous()); }
+void BriskenEngine::stop() { VORLIND_FORWARD(, stop()); }
+bool BriskenEngine::seek(uint32_t positionMs) { VORLIND_FORWARD(false, seek(positionMs)); }
+uint32_t BriskenEngine::getPositionMs() { VORLIND_FORWARD(0u, getPositionMs()); }
+uint32_t BriskenEngine::getDurationMs() const { VORLIND_FORWARD(0u, getDurationMs()); }
+bool BriskenEngine::isPlaying() const { VORLIND_FORWARD(false, isPlaying()); }
+bool BriskenEngine::isPaused() const { VORLIND_FORWARD(false, isPaused()); }
+void BriskenEngine::setMasterVolume(uint8_t volume) { VORLIND_FORWARD(, setMasterVolume(volume)); }
+uint8_t BriskenEngine::getMasterVolume() const {
+    VORLIND_FORWARD(static_cast<uint8_t>(0), getMasterVolume());
+}
+bool BriskenEngine::insertNext(const std::string& key) { VORLIND_FORWARD(false, insertNext(key)); }
+bool BriskenEngine::insertLast(const std::string& key) { VORLIND_FORWARD(false, insertLast(key)); }
+bool BriskenEngine::skipToQueueIndex(int index) { VORLIND_FORWARD(false, skipToQueueIndex(index)); }
+void BriskenEngine::setResamplerQuality(uint8_t q) { VORLIND_FORWARD(, setResamplerQuality(q)); }
+void BriskenEngine::setDsdFilterCutoff(uint8_t c) { VORLIND_FORWARD(, setDsdFilterCutoff(c)); }
+void BriskenEngine::setSeekFadeDurationMs(uint32_t ms) {
+    VORLIND_FORWARD(, setSeekFadeDurationMs(ms));
+}
+void BriskenEngine::setPauseFadeDurationMs(uint32_t ms) {
+    VORLIND_FORWARD(, setPauseFadeDurationMs(ms));
+}
+void BriskenEngine::setResumeFadeDurationMs(uint32_t ms) {
+    VORLIND_FORWARD(, setResumeFadeDurationMs(ms));
+}
+void BriskenEngine::setRepeatMode(uint8_t mode) { VORLIND_FORWARD(, setRepeatMode(mode)); }
+void BriskenEngine::setSkipDisablesRepeatOne(bool on) {
+    VORLIND_FORWARD(, setSkipDisablesRepeatOne(on));
+}
+void BriskenEngine::setPrecacheCount(uint32_t count) { VORLIND_FORWARD(, setPrecacheCount(count)); }
+void BriskenEngine::setPrecacheSpeedLimitKbps(uint32_t kbps) {
+    VORLIND_FORWARD(, setPrecacheSpeedLimitKbps(kbps));
+}
+void BriskenEngine::setCacheMaxSizeBytes(uint64_t bytes) {
+    VORLIND_FORWARD(, setCacheMaxSizeBytes(bytes));
+}
+PlaybackController::DiskCacheStats BriskenEngine::getDiskCacheStatsSnapshot() const {
+    VORLIND_FORWARD(PlaybackController::DiskCacheStats{}, getDiskCacheStats());
+}
+bool BriskenEngine::restoreSession() { VORLIND_FORWARD(false, restoreSession()); }
+void BriskenEngine::saveSessionNow() { VORLIND_FORWARD(, saveSessionNow()); }
+int BriskenEngine::getSeekprint(float* out, int capacity) {
+    VORLIND_FORWARD(0, getSeekprint(out, capacity));
+}
+void BriskenEngine::reactivateAudio() { VORLIND_FORWARD(, reactivateAudio()); }
+float BriskenEngine::getAudioLatencyMs() const { VORLIND_FORWARD(0.0f, getAudioLatencyMs()); }
+void BriskenEngine::setDacSettlingDelayMs(uint32_t ms) {
+    VORLIND_FORWARD(, setDacSettlingDelayMs(ms));
+}
+bool BriskenEngine::startCompanion() { VORLIND_FORWARD(false, startCompanion()); }
+
+#undef VORLIND_FORWARD
+
+}  // namespace player
