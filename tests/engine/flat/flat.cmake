@@ -8,3 +8,10 @@ vorlind_test(engine_flat_rules_test
 vorlind_test(engine_flat_pin_auth_test
   SOURCES flat_pin_auth_test.cpp
   LIBS engine_flat TSAN)
+
+# The handle over a running engine against the account stand-in: the null-handle table,
+# creation settings, the shared preference store, token hand-over and sign-out, refusals on
+# the loop and inside callbacks.
+vorlind_test(engine_flat_engine_test
+  SOURCES flat_engine_test.cpp
+  LIBS engine_flat platform_linux engine_foundation TSAN)
