@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/audio/decode/decodable_codecs.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/companion/plex_companion.h"
@@ -165,6 +166,12 @@ BriskenEngine* brisken_create(const BriskenConfig* config) {
     ec.preferences = h->prefs.get();
     if (h->prefs) ec.clientIdentifier = h->prefs->ensureClientIdentifier();
     ec.prefDefaultLookup = player::createPrefDefaultLookup();
+    if (h->prefs) {
+        const std::string saved = h->prefs->outputDeviceUid();
+        if (!saved.empty() && saved != "default") ec.outputDeviceUid = saved;
+    }
+    // Direct play asks the server only for what this machine's decoders take.
+    player::useDecodableCodecsForDirectPlay();
 
     AudioLogger::getInstance().init();
     logInfo(kStartupTag, "Starting %s %s (build %s)", kProductName, kProductVersion, kBuildNumber);
