@@ -7,11 +7,11 @@
  * Exit 0 on success; otherwise the number of the step that failed (printed with a reason).
  * Every wait is for a condition, polled each millisecond, with a limit far beyond need. */
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <threads.h>
 #include <time.h>
 
 #include "engine/flat/brisken_flat.h"
@@ -24,7 +24,7 @@ typedef struct Task {
     void* arg;
 } Task;
 
-static mtx_t gQueueLock;
+static pthread_mutex_t gQueueLock = PTHREAD_MUTEX_INITIALIZER;
 static Task gQueue[kQueueSlots];
 static int gQueueHead;
 static int gQueueCount;
@@ -32,28 +32,28 @@ static int gQueueOverflow;
 
 static void post(void (*fn)(void* arg), void* arg, void* ctx) {
     (void)ctx;
-    mtx_lock(&gQueueLock);
+    pthread_mutex_lock(&gQueueLock);
     if (gQueueCount == kQueueSlots) {
         gQueueOverflow = 1;
     } else {
         gQueue[(gQueueHead + gQueueCount) % kQueueSlots] = (Task){fn, arg};
         ++gQueueCount;
     }
-    mtx_unlock(&gQueueLock);
+    pthread_mutex_unlock(&gQueueLock);
 }
 
 static void pump(void) {
     for (;;) {
         Task t;
-        mtx_lock(&gQueueLock);
+        pthread_mutex_lock(&gQueueLock);
         if (gQueueCount == 0) {
-            mtx_unlock(&gQueueLock);
+            pthread_mutex_unlock(&gQueueLock);
             return;
         }
         t = gQueue[gQueueHead];
         gQueueHead = (gQueueHead + 1) % kQueueSlots;
         --gQueueCount;
-        mtx_unlock(&gQueueLock);
+        pthread_mutex_unlock(&gQueueLock);
         t.fn(t.arg);
     }
 }
@@ -182,7 +182,6 @@ int main(int argc, char** argv) {
     const char* machine = argv[2];
     const char* album = argv[3];
     const char* wav = argv[4];
-    mtx_init(&gQueueLock, mtx_plain);
     brisken_set_log_app_name("Vorlind C Host");
     brisken_set_main_dispatcher(post, NULL);
     if (!brisken_set_account_service(origin, origin)) FAIL(3, "account service refused");
@@ -244,7 +243,6 @@ int main(int argc, char** argv) {
     pump();
     brisken_set_main_dispatcher(NULL, NULL);
     if (gQueueOverflow) FAIL(24, "main queue overflowed");
-    mtx_destroy(&gQueueLock);
     printf("ok\n");
     return 0;
 }

@@ -24,7 +24,7 @@ if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
   set_target_properties(engine_flat_c_host PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON
     C_EXTENSIONS OFF LINKER_LANGUAGE CXX)
   target_compile_definitions(engine_flat_c_host PRIVATE _POSIX_C_SOURCE=200809L)
-  target_link_libraries(engine_flat_c_host PRIVATE engine_flat platform_linux)
+  target_link_libraries(engine_flat_c_host PRIVATE engine_flat platform_linux Threads::Threads)
 endif()
 
 vorlind_test(engine_flat_c_host_test
