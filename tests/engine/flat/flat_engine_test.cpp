@@ -235,8 +235,15 @@ TEST_F(FlatEngine, TokenHandedToARunningEngineAndClearedAtSignOut) {
     BriskenEngine* h = create("");
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(brisken_get_auth_token(h), "");
+    // A returned text is the getter's own: it holds while other getters run and is
+    // replaced only by the next call of the same getter.
+    const char* first = brisken_get_auth_token(h);
     brisken_set_auth_token(h, kAccountToken);
-    EXPECT_STREQ(brisken_get_auth_token(h), kAccountToken);
+    (void)brisken_get_server_url(h);
+    (void)brisken_get_player_name(h);
+    EXPECT_STREQ(first, "");
+    const char* second = brisken_get_auth_token(h);
+    EXPECT_STREQ(second, kAccountToken);
     BriskenDiscoveredLibrary* libs = nullptr;
     const int32_t n = brisken_discover_libraries(h, &libs);
     ASSERT_GT(n, 0);
@@ -343,6 +350,48 @@ TEST_F(FlatEngine, StreamingDiscoveryWithoutServersReportsOnceBeforeReturning) {
     EXPECT_TRUE(calls.done);
     EXPECT_TRUE(calls.nullArray);
     brisken_destroy(h);
+}
+
+}  // namespace
+
+namespace {
+
+std::string taken(char* text) {
+    std::string out = text != nullptr ? text : "(null)";
+    std::free(text);
+    return out;
+}
+
+// Palettes keep objects and arrays as given, anything else as an empty object; the flush
+// puts them in their file in the cache folder, where the artwork folder lives too.
+TEST_F(FlatEngine, PalettesAndArtworkFolderLiveInTheCacheFolder) {
+    BriskenEngine* h = create();
+    ASSERT_NE(h, nullptr);
+    const std::pair<const char*, const char*> rows[] = {
+        {"{\"bg\": [1, 2, 3],\n \"fg\": \"#fff\"}", "{\"bg\":[1,2,3],\"fg\":\"#fff\"}"},
+        {"[0.5, 1]", "[0.5,1]"},
+        {"not json", "{}"},
+        {"42", "{}"},
+    };
+    for (const auto& [json, stored] : rows) {
+        brisken_palette_put(h, json, json);  // the text is its own key
+        EXPECT_EQ(taken(brisken_palette_get(h, json)), stored) << json;
+    }
+    EXPECT_EQ(brisken_palette_get(h, "never stored"), nullptr);
+    brisken_palette_put(h, nullptr, "{}");
+    brisken_palette_put(h, "k", nullptr);
+    EXPECT_EQ(brisken_palette_get(h, "k"), nullptr);
+
+    const std::string cacheFolder = (cache_.path() / "Vorlind Music").string();
+    brisken_flush_caches(h);
+    EXPECT_TRUE(std::filesystem::exists(cacheFolder + "/palette.json"));
+    EXPECT_EQ(taken(brisken_artwork_base_dir(h)), cacheFolder + "/artwork");
+    EXPECT_EQ(brisken_artwork_prune(h), 0);
+    brisken_palette_clear(h);
+    EXPECT_EQ(brisken_palette_get(h, "[0.5, 1]"), nullptr);
+    brisken_destroy(h);
+    EXPECT_EQ(brisken_artwork_base_dir(nullptr), nullptr);
+    EXPECT_EQ(brisken_palette_get(nullptr, "k"), nullptr);
 }
 
 }  // namespace
