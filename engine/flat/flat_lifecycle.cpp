@@ -32,7 +32,7 @@ std::string hostName() {
     return name;
 }
 
-std::string textOr(const char* text) { return text != nullptr ? text : ""; }
+std::string configText(const char* text) { return text != nullptr ? text : ""; }
 
 using player::flat::CallbackKind;
 
@@ -137,8 +137,8 @@ BriskenEngine* brisken_create(const BriskenConfig* config) {
     player::BriskenEngineConfig ec;
     h->loop = std::make_unique<player::EventLoop>();
     ec.loop = h->loop.get();
-    ec.serverUrl = textOr(config->server_url);
-    ec.authToken = textOr(config->token);
+    ec.serverUrl = configText(config->server_url);
+    ec.authToken = configText(config->token);
     using namespace player::flat_rules;
     ec.audioBufferMs = tuned(config->audio_buffer_ms, kDefaultAudioBufferMs);
     ec.mixerBufferMs = tuned(config->mixer_buffer_ms, kDefaultMixerBufferMs);

@@ -16,7 +16,7 @@ struct PinAuthSession {
 
 namespace {
 
-std::string textOr(const char* text, const char* fallback) {
+std::string pinText(const char* text, const char* fallback) {
     return text != nullptr ? text : fallback;
 }
 
@@ -30,10 +30,10 @@ PinAuthSession* brisken_pin_auth_create(const char* client_id, const char* app_n
     (void)app_name;
     const player::flat::AccountService service = player::flat::accountService();
     player::PlexAuth::Config config;
-    config.clientIdentifier = textOr(client_id, "vorlind-music");
-    config.version = textOr(version, "1.0.0");
-    config.deviceName = textOr(device_name, "Vorlind Music");
-    config.platform = textOr(platform, "Linux");
+    config.clientIdentifier = pinText(client_id, "vorlind-music");
+    config.version = pinText(version, "1.0.0");
+    config.deviceName = pinText(device_name, "Vorlind Music");
+    config.platform = pinText(platform, "Linux");
     config.accountBaseUrl = service.accountBaseUrl;
     config.signInBaseUrl = service.signInBaseUrl;
     auto worker = player::flat::PinAuthWorker::start(config);

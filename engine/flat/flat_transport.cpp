@@ -6,7 +6,7 @@
 
 namespace {
 
-std::string textOr(const char* text) { return text != nullptr ? text : ""; }
+std::string argText(const char* text) { return text != nullptr ? text : ""; }
 
 using player::flat::engineOf;
 
@@ -17,27 +17,27 @@ extern "C" {
 bool brisken_load_album(BriskenEngine* h, const char* key, bool shuffle, const char* machine_id) {
     if (key == nullptr) return false;
     auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->loadAlbum(key, shuffle, textOr(machine_id));
+    return e != nullptr && e->loadAlbum(key, shuffle, argText(machine_id));
 }
 
 bool brisken_load_playlist(BriskenEngine* h, const char* key, bool shuffle,
                            const char* machine_id) {
     if (key == nullptr) return false;
     auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->loadPlaylist(key, shuffle, textOr(machine_id));
+    return e != nullptr && e->loadPlaylist(key, shuffle, argText(machine_id));
 }
 
 bool brisken_load_key(BriskenEngine* h, const char* key, bool shuffle, const char* machine_id) {
     if (key == nullptr) return false;
     auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->loadKey(key, shuffle, textOr(machine_id));
+    return e != nullptr && e->loadKey(key, shuffle, argText(machine_id));
 }
 
 bool brisken_load_key_at(BriskenEngine* h, const char* key, const char* start_key, bool shuffle,
                          const char* machine_id) {
     if (key == nullptr) return false;
     auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->loadKeyAt(key, textOr(start_key), shuffle, textOr(machine_id));
+    return e != nullptr && e->loadKeyAt(key, argText(start_key), shuffle, argText(machine_id));
 }
 
 bool brisken_load_queue(BriskenEngine* h, const char* play_queue_id) {
@@ -49,7 +49,7 @@ bool brisken_load_queue(BriskenEngine* h, const char* play_queue_id) {
 bool brisken_load_radio(BriskenEngine* h, const char* key, const char* machine_id) {
     if (key == nullptr) return false;
     auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->loadRadio(key, textOr(machine_id));
+    return e != nullptr && e->loadRadio(key, argText(machine_id));
 }
 
 bool brisken_insert_next(BriskenEngine* h, const char* key) {
