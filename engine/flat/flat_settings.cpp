@@ -191,3 +191,35 @@ void brisken_get_cache_stats_summary(BriskenEngine* h, uint64_t* total_bytes, ui
 }
 
 }  // extern "C"
+
+extern "C" {
+
+void brisken_free_servers(BriskenServer* array, int32_t count) {
+    if (array == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) {
+        std::free(array[i].name);
+        std::free(array[i].machine_id);
+        std::free(array[i].source_title);
+    }
+    std::free(array);
+}
+
+void brisken_free_mesh_speakers(BriskenMeshSpeaker* array, int32_t count) {
+    if (array == nullptr) return;
+    for (int32_t i = 0; i < count; ++i) {
+        std::free(array[i].uuid);
+        std::free(array[i].name);
+        std::free(array[i].address);
+    }
+    std::free(array);
+}
+
+const char* brisken_get_output_device_uid(BriskenEngine* h) {
+    auto* e = engineOf(h);
+    player::Preferences* prefs = e != nullptr ? e->preferences() : nullptr;
+    if (prefs == nullptr) return "";
+    h->outputDeviceUid = prefs->outputDeviceUid();
+    return h->outputDeviceUid.c_str();
+}
+
+}  // extern "C"

@@ -105,6 +105,9 @@ TEST(FlatNullHandle, EveryCallGivesItsNeutralValue) {
     brisken_start_companion(h, 0);
     brisken_destroy(h);
     brisken_free_discovered_libraries(nullptr, 3);
+    brisken_free_servers(nullptr, 0);
+    brisken_free_mesh_speakers(nullptr, 0);
+    EXPECT_STREQ(brisken_get_output_device_uid(h), "");
     EXPECT_EQ(brisken_create(nullptr), nullptr);
     EXPECT_EQ(brisken_wrap_existing(nullptr), nullptr);
 }
