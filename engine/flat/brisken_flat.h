@@ -96,6 +96,9 @@ const char* brisken_get_audio_cache_directory(BriskenEngine* h); /* cache folder
  * http on loopback for a local stand-in); process-wide, before brisken_create and
  * brisken_pin_auth_create. False, and nothing changes, for any other address. */
 bool brisken_set_account_service(const char* account_base_url, const char* sign_in_base_url);
+/* The cloud preference service (an https origin) and further trusted certificates in PEM
+ * (null: none), for a private deployment or a local stand-in; process-wide. */
+bool brisken_set_cloud_prefs_service(const char* base_url, const char* extra_ca_pem);
 
 /* ---- Callbacks ------------------------------------------------------------------------- */
 

@@ -35,3 +35,8 @@ if(TARGET engine_flat_c_host_test AND TARGET engine_flat_c_host)
   target_compile_definitions(engine_flat_c_host_test PRIVATE
     VORLIND_FLAT_C_HOST="$<TARGET_FILE:engine_flat_c_host>")
 endif()
+
+# Cloud preference pushes (background) and pulls (blocking) against the TLS stand-in.
+vorlind_test(engine_flat_cloud_prefs_test
+  SOURCES flat_cloud_prefs_test.cpp
+  LIBS engine_flat TSAN)
