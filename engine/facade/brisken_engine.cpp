@@ -276,6 +276,10 @@ void BriskenEngine::setMeshChangedCallback(std::function<void()> cb) {
     meshChangedCallback_ = std::move(cb);
 }
 
+void BriskenEngine::setLyricsCallback(std::function<void(const LyricsState&)> cb) {
+    lyricsCallback_ = std::move(cb);
+}
+
 // ---- What sessions read of the engine ----
 
 SessionEngine::Identity BriskenEngine::identity() const {

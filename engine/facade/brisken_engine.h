@@ -15,6 +15,7 @@
 #include "engine/facade/discovered_lib.h"
 #include "engine/facade/life_gate.h"
 #include "engine/facade/worker_set.h"
+#include "engine/lyrics/lyrics_controller.h"
 #include "engine/plex/plex_device.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/session/brisken_session.h"
@@ -85,6 +86,7 @@ public:
     void setSignalPathCallback(std::function<void()> cb);
     void setDeviceChangedCallback(std::function<void()> cb);
     void setMeshChangedCallback(std::function<void()> cb);
+    void setLyricsCallback(std::function<void(const LyricsState&)> cb);
 
     // ---- Settings ----
     void setClientName(const std::string& name);
@@ -203,6 +205,7 @@ private:
     std::shared_ptr<BriskenSession> sessionForCall() const { return defaultSession_; }
     std::vector<std::shared_ptr<BriskenSession>> allSessions();
     void tearDownLoopServices();
+    bool awaitConnection(PlexDeviceManager& devices, const std::string& machineId);
     void finishArtwork(const std::string& localPath, const std::string& cacheKey, bool ok);
     static bool downloadUnlessStopped(const std::string& url, const std::string& path,
                                       const std::shared_ptr<std::atomic<bool>>& stop);
@@ -252,6 +255,7 @@ private:
     std::function<void()> signalPathCallback_;
     std::function<void()> deviceChangedCallback_;
     std::function<void()> meshChangedCallback_;
+    std::function<void(const LyricsState&)> lyricsCallback_;
 };
 
 }  // namespace player

@@ -6,6 +6,7 @@
 #include "engine/facade/brisken_engine.h"
 #include "engine/facade/library_cache_file.h"
 #include "engine/facade/library_order_rules.h"
+#include "engine/foundation/event_loop.h"
 #include "engine/foundation/file_util.h"
 #include "engine/foundation/logger.h"
 #include "engine/plex/plex_device_manager.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr const char* kTag = "Engine";
 constexpr unsigned kWarmupRaceMs = 8000;
 constexpr int kAuthExpired = -401;
+constexpr unsigned kLibraryRaceMs = 10000;
+constexpr unsigned kRaceSlackMs = 2000;
+constexpr auto kStopCheck = std::chrono::milliseconds(50);
 
 // What the workers of one discovery share; alive until the last of them finishes.
 struct DiscoveryRun {
@@ -34,12 +38,40 @@ std::vector<PlexDevice> BriskenEngine::buildServerList() {
 
 void BriskenEngine::sortDiscoveredLibs(std::vector<DiscoveredLib>& libs) { sortLibraries(libs); }
 
+bool BriskenEngine::awaitConnection(PlexDeviceManager& devices, const std::string& machineId) {
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool answered = false;
+        std::string url;
+    };
+    auto wait = std::make_shared<Wait>();
+    devices.findBestConnectionAsync(machineId, kLibraryRaceMs, [wait](std::string url) {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->url = std::move(url);
+        wait->answered = true;
+        wait->cv.notify_all();
+    });
+    // Looks up at shut-down every so often: the race needs the loop, which shut-down may
+    // be holding, so the worker must not wait for the race's own time-out.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLibraryRaceMs + kRaceSlackMs);
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    while (!wait->answered && !workers_.stopping() && std::chrono::steady_clock::now() < deadline)
+        wait->cv.wait_for(lock, kStopCheck);
+    return wait->answered && !wait->url.empty();
+}
+
 std::vector<DiscoveredLib> BriskenEngine::fetchLibrariesForServer(const PlexDevice& device) {
+    // The connection is chosen first, in a wait shut-down can end.
+    PlexDeviceManager* devices = ensureDeviceManager();
+    if (devices && devices->resolvedUri(device.clientIdentifier).empty() &&
+        !awaitConnection(*devices, device.clientIdentifier))
+        return {};
     PlexMediaBrowser::Config bc;
     fillPlexConfig(bc);
     if (!device.accessToken.empty()) bc.token = device.accessToken;
     auto browser = std::make_shared<PlexMediaBrowser>(bc, sharedHttpLoop());
-    ensureDeviceManager();
     if (browserRegistry_)
         browser->setDeviceManager(browserRegistry_.get(), device.clientIdentifier);
     browser->setMachineIdentifier(device.clientIdentifier);
@@ -83,15 +115,14 @@ void BriskenEngine::discoverLibraries(LibraryCallback callback) {
             run->libs.insert(run->libs.end(), found.begin(), found.end());
             // Past the start of shut-down nothing reaches the host any more.
             if (workers_.stopping()) return;
-            if (!run->libs.empty() || last) {
-                sortLibraries(run->libs);
-                (*cb)(run->libs, last);
-            }
+            if (!run->libs.empty() || last) sortLibraries(run->libs);
+            // Saved before the final call, so a host told "done" finds the file in place.
             if (last) {
                 saveLibraryCache(run->libs);
                 logInfo(kTag, "discoverLibraries: done, %d total",
                         static_cast<int>(run->libs.size()));
             }
+            if (!run->libs.empty() || last) (*cb)(run->libs, last);
         };
         if (!workers_.spawn(work)) {
             // Shutting down: this server counts as answered with nothing.
@@ -148,7 +179,10 @@ std::vector<DiscoveredLib> BriskenEngine::refreshLibraries() {
 }
 
 std::shared_ptr<PlexMediaBrowser> BriskenEngine::browserForServer(const std::string& machineId) {
-    if (auto s = sessionForCall())
+    // The session's client may have to ask its server who it is; the loop (the companion's
+    // server choice calls from there) must not wait for that, so it gets a client of its own.
+    const bool onLoop = config_.loop && config_.loop->isLoopThread();
+    if (auto s = sessionForCall(); s && !onLoop)
         if (auto c = s->client(); c && c->getMachineIdentifier() == machineId) return c;
     PlexDeviceManager* devices = ensureDeviceManager();
     if (!devices) return nullptr;

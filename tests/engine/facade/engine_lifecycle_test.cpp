@@ -107,6 +107,7 @@ TEST(EngineLifecycle, TuningDefaultsFolderlessServicesAndClientName) {
         uint32_t in[4];
         uint32_t out[4];
     };
+    const bool sharedFileBefore = std::filesystem::exists("/tmp/brisken-devices.json");
     const Tuning cases[] = {{{0, 0, 0, 0}, {50, 100, 256, 8}},
                             {{46, 0, 512, 0}, {46, 100, 512, 8}}};
     for (const auto& c : cases) {
@@ -138,6 +139,7 @@ TEST(EngineLifecycle, TuningDefaultsFolderlessServicesAndClientName) {
         e.setAudioBufferMs(0);
         EXPECT_EQ(e.audioBufferMs(), 50u);
     }
+    if (!sharedFileBefore) EXPECT_FALSE(std::filesystem::exists("/tmp/brisken-devices.json"));
 
     // A stored client name is kept; an empty one takes the configuration's.
     for (const bool stored : {false, true}) {

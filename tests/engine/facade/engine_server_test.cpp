@@ -12,6 +12,7 @@
 #include "engine/state/hash_dir_cache.h"
 #include "engine/state/session_state.h"
 #include "engine/state/single_file_cache.h"
+#include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/facade/engine_fixture.h"
 #include "tests/support/standin.h"
 
@@ -116,6 +117,15 @@ TEST_F(EngineServer, TokenChangesReachRegistryCompanionAndClients) {
     auto browser = r.engine->browserForServer("m-main");
     ASSERT_NE(browser, nullptr);
     EXPECT_EQ(browser->getAuthToken(), "srv-m-main");
+    // The session's own client answers for its server, with the session's section key.
+    browser->setSectionKey("9");
+    r.engine->defaultSession()->setClient(browser);
+    EXPECT_EQ(r.engine->browserForServer("m-main"), browser);
+    auto other = r.engine->browserForServer("m-other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, browser);
+    EXPECT_EQ(other->getSectionKey(), "");
+    EXPECT_TRUE(r.engine->attachSource());
 
     const size_t lists = seen("/api/v2/resources", "X-Plex-Token").size();
     r.engine->setAuthToken("tok-b");
@@ -197,6 +207,7 @@ TEST_F(EngineServer, DiscoveryStreamsSortedResultsAndSavesTheFinalList) {
     account(json::array({server("m-gamma", "Gamma", refused, false, "Friend"),
                          server("m-beta", "Beta", slow, true),
                          server("m-alpha", "Alpha", fast, true)}));
+    vtest::LogCapture log;
     ftest::EngineRig r;
     r.start(config(r));
 
@@ -240,8 +251,12 @@ TEST_F(EngineServer, DiscoveryStreamsSortedResultsAndSavesTheFinalList) {
         got.push_back(l.serverName + "/" + l.sectionKey + "/" + l.sectionTitle);
     EXPECT_EQ(got, (std::vector<std::string>{"Alpha/1/Music", "Alpha/3/More Music", "Beta/1/Music",
                                              "Beta/3/More Music"}));
-    // The last worker saves right after its final call.
-    EXPECT_TRUE(vtest::eventually([&] { return r.engine->loadLibraryCache() == final; }));
+    EXPECT_EQ(r.engine->loadLibraryCache(), final) << "saved before the final call";
+    const auto lines = log.lines();
+    for (const char* line : {"Engine: discoverLibraries: 3 servers to probe",
+                             "Engine: discoverLibraries: no libraries from Gamma",
+                             "Engine: discoverLibraries: done, 4 total"})
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
 
     // A refresh asks every server again and rewrites the file the same way.
     const auto refreshed = r.engine->refreshLibraries();
@@ -336,6 +351,7 @@ TEST_F(EngineServer, ArtworkDownloadsOncePerFileAndNeverLeavesAPartialPicture) {
     const int port =
         listen({{"mode", "working"}, {"machineIdentifier", "m-main"}, {"name", "Main"}});
     account(json::array({server("m-main", "Main", port, true)}));
+    vtest::LogCapture log;
     ftest::EngineRig r;
     r.start(config(r));
     auto* devices = r.engine->ensureDeviceManager();
@@ -404,4 +420,71 @@ TEST_F(EngineServer, ArtworkDownloadsOncePerFileAndNeverLeavesAPartialPicture) {
     bool empty = true;
     r.engine->downloadArtworkAsync("", req.localPath, req.cacheKey, [&](bool ok) { empty = ok; });
     EXPECT_FALSE(empty) << "answered before returning";
+
+    // The failures were logged with the server's token masked.
+    bool masked = false;
+    for (const auto& line : log.lines()) {
+        if (line.rfind("Engine: ", 0) != 0) continue;
+        EXPECT_EQ(line.find("srv-m-main"), std::string::npos) << line;
+        masked |= line.find("X-Plex-Token=***") != std::string::npos;
+    }
+    EXPECT_TRUE(masked);
+}
+
+// A discovery or a connection warm-up still waiting for a server ends with the engine:
+// teardown does not wait for the server, and nothing reaches the host afterwards.
+TEST_F(EngineServer, DiscoveryAndWarmupInFlightEndWithTheEngine) {
+    for (const bool onLoop : {false, true}) {
+        SCOPED_TRACE(onLoop ? "destroyed on the loop thread" : "destroyed from a host thread");
+        const std::string gate = onLoop ? "held-loop" : "held-host";
+        const int fast =
+            listen({{"mode", "working"}, {"machineIdentifier", "m-alpha"}, {"name", "Alpha"}});
+        const int slow = listen({{"mode", "working"},
+                                 {"machineIdentifier", "m-beta"},
+                                 {"name", "Beta"},
+                                 {"gate", gate}});
+        account(json::array(
+            {server("m-alpha", "Alpha", fast, true), server("m-beta", "Beta", slow, true)}));
+        ftest::EngineRig r;
+        r.start(config(r));
+
+        // A warm-up that finds its server calls back; one held at the server never does.
+        std::atomic<int> warmed{0};
+        r.engine->ensureDeviceManager();
+        r.engine->warmupConnection([&] { warmed.fetch_add(1); }, "m-alpha");
+        ASSERT_TRUE(vtest::eventually([&] { return warmed.load() == 1; }));
+
+        std::atomic<int> calls{0}, finals{0};
+        r.engine->discoverLibraries([&](const std::vector<DiscoveredLib>&, bool done) {
+            calls.fetch_add(1);
+            finals.fetch_add(done);
+        });
+        ASSERT_TRUE(vtest::eventually([&] { return calls.load() >= 1; }));
+        r.engine->warmupConnection([&] { warmed.fetch_add(1); }, "m-beta");
+        ASSERT_TRUE(vtest::eventually([&] {
+            int held = 0;
+            for (const auto& e : standin_.requestLog())
+                held += e.value("port", 0) == slow && !e.value("done", false);
+            return held >= 1;
+        }));
+        if (onLoop)
+            r.destroyOnLoop();
+        else
+            r.engine.reset();
+        ASSERT_EQ(r.engine, nullptr);
+        const int after = calls.load();
+
+        ASSERT_TRUE(standin_.openGate(gate));
+        ASSERT_TRUE(vtest::eventually([&] {
+            for (const auto& e : standin_.requestLog())
+                if (e.value("port", 0) == slow && !e.value("done", false)) return false;
+            return true;
+        }));
+        ASSERT_TRUE(r.settleLoop());
+        EXPECT_EQ(calls.load(), after);
+        EXPECT_EQ(finals.load(), 0);
+        EXPECT_EQ(warmed.load(), 1);
+        EXPECT_FALSE(fs::exists(r.configDir.file("libraries.json")));
+        ASSERT_TRUE(standin_.reset());
+    }
 }
