@@ -17,8 +17,8 @@
 #include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/audio/output/audio_output_backend.h"
 #include "engine/bridge/quorvane_bridge.h"
-#include "engine/ovra/ovra_receiver.h"
 #include "engine/foundation/known_prefs.h"
+#include "engine/ovra/ovra_receiver.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_position_tracker.h"
@@ -432,7 +432,7 @@ private:
     void subscribeOvraRetry(int port, int bufferMs, const std::string& group);
     void cancelOvraRetry();
 
-    mutable std::mutex liveMutex_;             // guards ovraReceiver_ for other threads
+    mutable std::mutex liveMutex_;                // guards ovraReceiver_ for other threads
     std::shared_ptr<OvraReceiver> ovraReceiver_;  // written on the loop
     std::atomic<uint64_t> ovraGeneration_{0};     // a new one for every receiver
     std::atomic<int> ovraBufferMs_{150};
@@ -455,13 +455,13 @@ private:
     void subscribeMeshRetry(const std::string& name);
 
     friend class SessionMeshLink;
-    std::unique_ptr<SessionMeshLink> meshLink_;      // lives as long as the session
+    std::unique_ptr<SessionMeshLink> meshLink_;       // lives as long as the session
     std::unique_ptr<QuorvaneBridge> quorvaneBridge_;  // loop thread
     QuorvaneBridge::Config meshConfig_;               // loop thread
     std::atomic<bool> meshRunning_{false};
     uint64_t meshRetrySubscription_ = 0;  // loop thread
     std::function<void()> meshChangedCallback_;
-    std::mutex observersMutex_;  // the observer list is read from host threads
+    std::mutex observersMutex_;             // the observer list is read from host threads
     std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
 };
 

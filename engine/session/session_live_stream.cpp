@@ -180,7 +180,8 @@ void BriskenSession::updateOvraBufferMs(int ms) {
         logInfo(kLiveTag, "ovra buffer: %d → %d ms (live)", old, value);
         ovraBufferMs_ = value;
         if (selfLoopback_.load()) return;
-        if (remoteOnly_.load() && networkTapConsumer_) setNetworkTap(SampleTap(networkTapConsumer_));
+        if (remoteOnly_.load() && networkTapConsumer_)
+            setNetworkTap(SampleTap(networkTapConsumer_));
         if (auto receiver = ovraReceiver(); receiver && receiver->isRunning())
             receiver->setTargetDelayMs(value);
     });
@@ -255,12 +256,12 @@ void BriskenSession::installDelayRoute(int delayMs, bool audible, const SampleTa
     auto mixer = mixerStream();
     if (!mixer) return;
     const AudioFormat f = mixer->getFormat();
-    auto route = std::make_shared<DelayStream>(static_cast<int>(f.sampleRate), f.channels,
-                                               delayMs, mixer, audible);
+    auto route = std::make_shared<DelayStream>(static_cast<int>(f.sampleRate), f.channels, delayMs,
+                                               mixer, audible);
     route->deviceQueueFrames = queuedDeviceFrames();
     // The route outlives the tap: the tap holds it, and it is cleared before the route leaves.
-    mixer->positionedTap = [consumer, route](const float* samples, size_t count,
-                                             FrameCursor cursor, uint64_t frames) {
+    mixer->positionedTap = [consumer, route](const float* samples, size_t count, FrameCursor cursor,
+                                             uint64_t frames) {
         if (consumer) consumer(samples, count);
         route->pushAudioPositioned(samples, count, cursor, frames);
     };

@@ -57,16 +57,15 @@ void BriskenSession::startQuorvaneOnLoop(const std::string& name) {
     bridge.updateDiscoveryHintsFromDevices();
     bridge.onSessionVolumeChanged(getMasterVolume());
     if (auto c = controller(); c && (c->isPlaying() || c->isPaused())) {
-        bridge.onSessionPlaybackStateChanged(c->isPaused() ? "paused" : "playing",
-                                             getPositionMs(), getDurationMs());
+        bridge.onSessionPlaybackStateChanged(c->isPaused() ? "paused" : "playing", getPositionMs(),
+                                             getDurationMs());
         if (auto queue = currentQueue()) {
             const size_t index = queue->getCurrentIndex();
             const size_t total = queue->getTotalCount();
             if (auto item = queue->getItem(index)) {
-                const TrackInfo info = makeTrackInfo(item.get(), static_cast<int>(index),
-                                                     static_cast<int>(total), {});
-                bridge.onSessionTrackChanged(SessionMeshLink::bridgeTrack(info),
-                                             index + 1 < total);
+                const TrackInfo info =
+                    makeTrackInfo(item.get(), static_cast<int>(index), static_cast<int>(total), {});
+                bridge.onSessionTrackChanged(SessionMeshLink::bridgeTrack(info), index + 1 < total);
             }
         }
     }

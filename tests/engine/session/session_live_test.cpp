@@ -168,8 +168,8 @@ TEST(SessionLive, RoutingModesDecideWhatTheDeviceAndTheConsumersGet) {
     const std::vector<Step> steps = {
         {"tap on", [&] { s.setNetworkTap(network.tap()); }, true, true, false, false, false},
         {"remote only", [&] { s.setLocalOutputMuted(true); }, false, true, false, true, false},
-        {"buffer change while remote only", [&] { s.updateOvraBufferMs(300); }, false, true,
-         false, true, false},
+        {"buffer change while remote only", [&] { s.updateOvraBufferMs(300); }, false, true, false,
+         true, false},
         {"self-loopback", [&] { s.enterSelfLoopback(150, loopback.tap()); }, true, false, true,
          true, true},
         {"delay retuned", [&] { s.setLocalSyntheticDelayMs(40); }, true, false, true, true, true},
@@ -214,8 +214,8 @@ TEST(SessionLive, LiveSettingsAreBroughtIntoRange) {
         uint8_t stored;
     };
     const float half = player::session_rules::volumeGain(50);
-    for (const auto& c : std::vector<VolumeCase>{{0.5f, half, 50}, {1.2f, 1.0f, 100},
-                                                 {-0.2f, 0.0f, 0}, {0.0f, 0.0f, 0}}) {
+    for (const auto& c : std::vector<VolumeCase>{
+             {0.5f, half, 50}, {1.2f, 1.0f, 100}, {-0.2f, 0.0f, 0}, {0.0f, 0.0f, 0}}) {
         s.setLoopbackLocalVolume(c.volume);
         EXPECT_FLOAT_EQ(s.masterGain(), c.gain) << c.volume;
         EXPECT_EQ(prefs.masterVolume(), c.stored) << c.volume;
@@ -233,15 +233,21 @@ TEST(SessionLiveRules, LoopbackVolumeFollowsTheCurveBetweenSteps) {
         float volume;
         uint8_t step;
     };
-    for (const auto& c : std::vector<Case>{{0.0f, 0}, {0.004f, 0}, {0.005f, 1}, {0.494f, 49},
-                                           {0.5f, 50}, {0.999f, 100}, {1.0f, 100}, {7.0f, 100}})
+    for (const auto& c : std::vector<Case>{{0.0f, 0},
+                                           {0.004f, 0},
+                                           {0.005f, 1},
+                                           {0.494f, 49},
+                                           {0.5f, 50},
+                                           {0.999f, 100},
+                                           {1.0f, 100},
+                                           {7.0f, 100}})
         EXPECT_EQ(lr::loopbackVolumeStep(c.volume), c.step) << c.volume;
     struct StateCase {
         uint8_t state;
         bool needs;
     };
-    for (const auto& c : std::vector<StateCase>{{0, false}, {1, false}, {2, true}, {3, true},
-                                                {4, true}, {5, false}})
+    for (const auto& c : std::vector<StateCase>{
+             {0, false}, {1, false}, {2, true}, {3, true}, {4, true}, {5, false}})
         EXPECT_EQ(lr::ovraStateNeedsSound(c.state), c.needs) << int(c.state);
     EXPECT_EQ(lr::loopbackDelayFor(170, 150), 170);
     EXPECT_EQ(lr::loopbackDelayFor(0, 150), 150);
