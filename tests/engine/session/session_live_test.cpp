@@ -91,6 +91,48 @@ TEST(SessionLive, ReceivedStreamPlaysInTheMixAndLeavesIt) {
     // The session goes while it receives.
 }
 
+// A device that only plays 44.1 kHz: the session asks for 48 kHz and rebuilds its chain at
+// the rate the device opened with. The receiver moves into the new mix at the new rate.
+TEST(SessionLive, ReceiverFollowsTheChainWhenTheDeviceOpensAtAnotherRate) {
+    REQUIRE_OWN_NETWORK();
+    vtest::VirtualRig rig;
+    auto device = rig.add("only44", {{44100, 44100}});
+    auto engine = std::make_shared<stest::TestEngine>();
+    player::EventLoop loop;
+    auto config = at48k();
+    config.loop = &loop;
+    auto layer = rig.layer;
+    config.audioBackendFactory = [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
+        return std::make_unique<platform::AudioBackend>(layer);
+    };
+    auto session = std::make_unique<player::BriskenSession>(engine.get(), config);
+    vtest::LoopThread thread(loop);
+    auto& s = *session;
+
+    ASSERT_TRUE(s.startOvra(0, 100, ""));
+    auto receiver = s.ovraReceiver();
+    ASSERT_TRUE(receiver);
+    s.reactivateAudio();
+    ASSERT_TRUE(vtest::eventually([&] {
+        auto m = s.mixerStream();
+        return m && m->getFormat().sampleRate == 44100 && s.outputAcquired();
+    }));
+    {
+        stest::ToneSender tone("127.0.0.1", receiver->boundPort(), 660);
+        ASSERT_TRUE(tone.ok);
+        stest::OnTimeDevice onTime(*device, 44100);
+        ASSERT_TRUE(vtest::stepUntil(
+            [&] { return receiver->state() >= player::OvraReceiver::State::Tracking; },
+            [&] { return onTime.pump(); }));
+        EXPECT_EQ(receiver->getStreamFormat().outputRate, 44100);
+        ASSERT_TRUE(stest::pumpFramesOnTime({&onTime}, 44100));
+        device->clearCapture();
+        ASSERT_TRUE(stest::pumpFramesOnTime({&onTime}, 22050));
+        EXPECT_TRUE(stest::playsTone(device->captured(), 2, 660, 44100));
+    }
+    session.reset();
+}
+
 // A receiver that cannot bind (another program holds the port) leaves nothing behind.
 TEST(SessionLive, ReceiverOnABusyPortLeavesNoReceiver) {
     REQUIRE_OWN_NETWORK();
