@@ -435,6 +435,7 @@ private:
     mutable std::mutex liveMutex_;                // guards ovraReceiver_ for other threads
     std::shared_ptr<OvraReceiver> ovraReceiver_;  // written on the loop
     std::atomic<uint64_t> ovraGeneration_{0};     // a new one for every receiver
+    std::atomic<bool> ovraRunning_{false};        // the receiver's own flag is the loop's
     std::atomic<int> ovraBufferMs_{150};
     std::atomic<int> loopbackDelayMs_{170};
     std::string multicastGroup_;  // loop thread

@@ -91,6 +91,7 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
                 }
                 logInfo(kLiveTag, "Ovra stream added to rtMixer (%d inputs)",
                         static_cast<int>(inputs));
+                ovraRunning_ = true;
                 ok = true;
                 return;
             }
@@ -148,6 +149,7 @@ void BriskenSession::stopOvraOnLoop() {
     if (!receiver) return;
     logInfo(kLiveTag, "Stopping ovra receiver");
     ovraGeneration_.fetch_add(1);
+    ovraRunning_ = false;
     // Out of the mix first: the stream frees its ring only once the render side has left.
     {
         std::lock_guard<std::mutex> lock(chainMutex_);
@@ -162,10 +164,7 @@ void BriskenSession::stopOvraOnLoop() {
     armIdleIfIdle();
 }
 
-bool BriskenSession::isOvraRunning() const {
-    auto receiver = ovraReceiver();
-    return receiver && receiver->isRunning();
-}
+bool BriskenSession::isOvraRunning() const { return ovraRunning_.load(); }
 
 std::shared_ptr<OvraReceiver> BriskenSession::ovraReceiver() const {
     std::lock_guard<std::mutex> lock(liveMutex_);
@@ -182,7 +181,7 @@ void BriskenSession::updateOvraBufferMs(int ms) {
         if (selfLoopback_.load()) return;
         if (remoteOnly_.load() && networkTapConsumer_)
             setNetworkTap(SampleTap(networkTapConsumer_));
-        if (auto receiver = ovraReceiver(); receiver && receiver->isRunning())
+        if (auto receiver = ovraReceiver(); receiver && ovraRunning_.load())
             receiver->setTargetDelayMs(value);
     });
 }

@@ -144,9 +144,8 @@ void BriskenSession::setMeshSpeakerVolume(const std::string& uuid, int volume) {
 
 void BriskenSession::onMeshChanged() {
     if (!meshChangedCallback_) return;
-    postToMain([this, alive = alive_] {
-        if (alive->load() && meshChangedCallback_) meshChangedCallback_();
-    });
+    // The closure carries its own copy: the host may drain it after the session has gone.
+    postToMain([cb = meshChangedCallback_] { cb(); });
 }
 
 bool BriskenSession::quorvaneUsesDiscoveryHints() const {
