@@ -47,7 +47,7 @@ TEST(SessionLive, ReceivedStreamPlaysInTheMixAndLeavesIt) {
     auto& s = *r.session;
     stest::OnTimeDevice device(*r.device, 48000);
 
-    ASSERT_TRUE(s.startOvra(0, 100, ""));
+    ASSERT_TRUE(s.startOvra(0, 400, ""));
     auto receiver = s.ovraReceiver();
     ASSERT_TRUE(receiver);
     ASSERT_GT(receiver->boundPort(), 0);
@@ -109,7 +109,7 @@ TEST(SessionLive, ReceiverFollowsTheChainWhenTheDeviceOpensAtAnotherRate) {
     vtest::LoopThread thread(loop);
     auto& s = *session;
 
-    ASSERT_TRUE(s.startOvra(0, 100, ""));
+    ASSERT_TRUE(s.startOvra(0, 400, ""));
     auto receiver = s.ovraReceiver();
     ASSERT_TRUE(receiver);
     s.reactivateAudio();

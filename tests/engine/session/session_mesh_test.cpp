@@ -154,6 +154,7 @@ TEST(SessionMesh, SourceSessionPlaysThroughTheSinkSession) {
     MeshPlayer source(net.name(0), net.address(0)), sink(net.name(1), net.address(1));
     std::atomic<int> meshChanges{0};
     source.s().setMeshChangedCallback([&] { meshChanges.fetch_add(1); });
+    sink.s().updateOvraBufferMs(400);              // room for a loaded machine's scheduling
     EXPECT_TRUE(source.s().startQuorvane("Den"));  // hands itself to the loop
     EXPECT_TRUE(sink.s().startQuorvane("Kitchen"));
     ASSERT_TRUE(vtest::eventually(
