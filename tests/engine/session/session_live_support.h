@@ -18,8 +18,8 @@ inline constexpr double kLivePi = 3.14159265358979323846;
 // it. A live stream is paced by its sender's clock, so its receiver needs a device that
 // takes frames at the nominal rate, not as fast as the test can pump.
 struct OnTimeDevice {
-    explicit OnTimeDevice(platform::audio::VirtualDevice& d, uint32_t rate)
-        : device(d), rate(rate) {}
+    explicit OnTimeDevice(platform::audio::VirtualDevice& d, uint32_t frameRate)
+        : device(d), rate(frameRate) {}
     void restart() {
         t0 = std::chrono::steady_clock::now();
         rendered = 0;
@@ -87,8 +87,8 @@ inline ::testing::AssertionResult playsTone(const std::vector<float>& samples, u
 // A live sender on its own, fed a mono tone whenever its ring runs low, as a mixer's tap
 // would feed it.
 struct ToneSender {
-    ToneSender(const std::string& host, int port, double hz, int rate = 44100)
-        : hz(hz), rate(rate) {
+    ToneSender(const std::string& host, int port, double toneHz, int sampleRate = 44100)
+        : hz(toneHz), rate(sampleRate) {
         ovra::LiveSender::Config c;
         c.sampleRate = rate;
         c.channels = 1;

@@ -269,3 +269,56 @@ TEST(SessionMesh, FailedStartRetriesOnNetworkChangesAndStopCancelsIt) {
     p.networkChange(platform::Changed);
     EXPECT_FALSE(s.isQuorvaneRunning());
 }
+
+// A receiver that cannot bind retries when the network comes up, subscribed once however
+// often it fails; stopping cancels the retry.
+TEST(SessionMesh, ReceiverBindRetriesOnNetworkChanges) {
+    vtest::SwitchedNamespaces net(1, "10.83.0.");
+    REQUIRE_NAMESPACES(net);
+    MeshPlayer p(net.name(0), net.address(0));
+    auto& s = p.s();
+    // Another program holds the live-stream port.
+    int fd = -1, port = 0;
+    ASSERT_TRUE(s.onLoopSync([&] {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        socklen_t len = sizeof(addr);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        port = ntohs(addr.sin_port);
+    }));
+    ASSERT_GT(port, 0);
+    EXPECT_FALSE(s.startOvra(port, 200, ""));
+    EXPECT_FALSE(s.startOvra(port, 200, ""));
+    EXPECT_EQ(p.subscribers(), 1u);
+    p.networkChange(platform::InterfaceRemoved);
+    EXPECT_FALSE(s.isOvraRunning());
+    p.networkChange(platform::InterfaceUp);  // still held: fails and waits again
+    EXPECT_FALSE(s.isOvraRunning());
+    EXPECT_EQ(p.subscribers(), 1u);
+
+    ASSERT_TRUE(s.onLoopSync([&] { ::close(fd); }));
+    p.networkChange(platform::Changed);
+    EXPECT_TRUE(s.isOvraRunning());
+    EXPECT_EQ(p.subscribers(), 0u);
+    EXPECT_EQ(s.ovraBufferMs(), 200);
+    s.stopOvra();
+    EXPECT_FALSE(s.isOvraRunning());
+
+    // Stopping cancels a waiting retry.
+    ASSERT_TRUE(s.onLoopSync([&] {
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    }));
+    EXPECT_FALSE(s.startOvra(port, 200, ""));
+    EXPECT_EQ(p.subscribers(), 1u);
+    s.stopOvra();
+    EXPECT_EQ(p.subscribers(), 0u);
+    ASSERT_TRUE(s.onLoopSync([&] { ::close(fd); }));
+    p.networkChange(platform::InterfaceUp);
+    EXPECT_FALSE(s.isOvraRunning());
+}
