@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/audio/core/audio_stage.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_device_enumerator.h"
@@ -241,6 +242,8 @@ public:
     void setLoopbackLocalVolume(float volume);
     void resetSelfLoopbackBuffer();
     void publishOvraDeviceQueue();
+    // The received stream's stages, for the signal path when nothing local plays.
+    void appendOvraSourceStages(std::vector<AudioStage>& stages);
     // The overlay's artwork and seekprint of a remote sender's track. The media lookups
     // are the overlay's; the session hands it the receiver's current track.
     class OverlayFeed {
@@ -261,6 +264,8 @@ public:
     int osdMeshTakeSeekprint(float* dst, int capacity);
 
     // ---- Mesh ----
+    // startQuorvane and setMeshSinks hand themselves to the loop (startQuorvane then answers
+    // true at once); stopQuorvane, getMeshSpeakers and setMeshSpeakerVolume run there and wait.
     struct MeshSpeaker {
         std::string uuid, name, address;
         bool alive = false, isLocal = false, isSending = false;

@@ -30,4 +30,37 @@ uint8_t loopbackVolumeStep(float volume) {
 
 int loopbackDelayFor(int storedMs, int askedMs) { return storedMs < 1 ? askedMs : storedMs; }
 
+std::vector<AudioStage> ovraSourceStages(OvraReceiver::State state,
+                                         const OvraReceiver::StreamFormat& format,
+                                         const std::string& lockedSource) {
+    if (state != OvraReceiver::State::Tracking && state != OvraReceiver::State::Locked) return {};
+    if (format.sampleRate <= 0) return {};
+    StageFormat f;
+    f.sampleRate = static_cast<uint32_t>(format.sampleRate);
+    f.channels = static_cast<uint8_t>(format.channels);
+    f.bitsPerSample = static_cast<uint8_t>(format.bitsPerSample);
+    f.encoding = format.isFloat               ? kEncodingFloat32
+                 : format.bitsPerSample == 24 ? kEncodingInt24
+                                              : kEncodingInt16;
+    f.layout = channelLayoutCode(static_cast<uint32_t>(std::max(0, format.channels)));
+    std::vector<AudioStage> stages;
+    AudioStage source;
+    source.type = kStageSource;
+    source.input = source.output = f;
+    source.source.codec = kPcmCodec;
+    source.source.networkStream = true;
+    source.source.url = lockedSource;
+    stages.push_back(source);
+    if (format.outputRate > 0 && format.outputRate != format.sampleRate) {
+        AudioStage resampler;
+        resampler.type = kStageResampler;
+        resampler.resamplerKind = kResamplerSoxr;
+        resampler.input = f;
+        resampler.output = f;
+        resampler.output.sampleRate = static_cast<uint32_t>(format.outputRate);
+        stages.push_back(resampler);
+    }
+    return stages;
+}
+
 }  // namespace player::session_live_rules

@@ -218,6 +218,15 @@ void BriskenSession::publishOvraDeviceQueue() {
     });
 }
 
+void BriskenSession::appendOvraSourceStages(std::vector<AudioStage>& stages) {
+    auto receiver = ovraReceiver();
+    if (!receiver) return;
+    const auto stats = receiver->getStats();
+    for (auto& stage :
+         live_rules::ovraSourceStages(stats.state, receiver->getStreamFormat(), stats.lockedSource))
+        stages.push_back(std::move(stage));
+}
+
 // ---- Sending and routing ----
 
 void BriskenSession::setOvraSendMirror(const std::string& host, int port) {

@@ -68,6 +68,12 @@ TEST(SessionLive, ReceivedStreamPlaysInTheMixAndLeavesIt) {
         ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
         EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 660, 48000));
         EXPECT_TRUE(s.outputAcquired());
+        std::vector<player::AudioStage> stages;
+        s.appendOvraSourceStages(stages);
+        ASSERT_EQ(stages.size(), 2u);
+        EXPECT_TRUE(stages[0].source.networkStream);
+        EXPECT_EQ(stages[0].source.url.rfind("127.0.0.1:", 0), 0u) << stages[0].source.url;
+        EXPECT_EQ(stages[1].output.sampleRate, 48000u);
 
         s.stopOvra();
         EXPECT_FALSE(s.isOvraRunning());
@@ -291,6 +297,43 @@ TEST(SessionLiveRules, LoopbackVolumeFollowsTheCurveBetweenSteps) {
     for (const auto& c : std::vector<StateCase>{
              {0, false}, {1, false}, {2, true}, {3, true}, {4, true}, {5, false}})
         EXPECT_EQ(lr::ovraStateNeedsSound(c.state), c.needs) << int(c.state);
+    struct StageCase {
+        player::OvraReceiver::State state;
+        int rate, channels, bits;
+        bool isFloat;
+        int outputRate;
+        size_t stages;
+        uint8_t encoding, layout;
+    };
+    using S = player::OvraReceiver::State;
+    const std::vector<StageCase> stageCases = {
+        {S::Syncing, 44100, 2, 32, true, 48000, 0, 0, 0},
+        {S::Locked, 0, 0, 0, false, 48000, 0, 0, 0},
+        {S::Tracking, 44100, 2, 32, true, 48000, 2, player::kEncodingFloat32, 2},
+        {S::Locked, 48000, 6, 24, false, 48000, 1, player::kEncodingInt24, 4},
+        {S::Locked, 44100, 1, 16, false, 0, 1, player::kEncodingInt16, 1},
+    };
+    for (const auto& c : stageCases) {
+        player::OvraReceiver::StreamFormat f;
+        f.sampleRate = c.rate;
+        f.channels = c.channels;
+        f.bitsPerSample = c.bits;
+        f.isFloat = c.isFloat;
+        f.outputRate = c.outputRate;
+        const auto stages = lr::ovraSourceStages(c.state, f, "10.0.0.2:40000");
+        ASSERT_EQ(stages.size(), c.stages) << c.rate << " " << int(c.state);
+        if (stages.empty()) continue;
+        EXPECT_EQ(stages[0].type, player::kStageSource);
+        EXPECT_EQ(stages[0].source.codec, lr::kPcmCodec);
+        EXPECT_EQ(stages[0].input.encoding, c.encoding);
+        EXPECT_EQ(stages[0].input.layout, c.layout);
+        EXPECT_FALSE(stages[0].lossless);
+        if (stages.size() == 2) {
+            EXPECT_EQ(stages[1].type, player::kStageResampler);
+            EXPECT_EQ(stages[1].input.sampleRate, static_cast<uint32_t>(c.rate));
+            EXPECT_EQ(stages[1].output.sampleRate, static_cast<uint32_t>(c.outputRate));
+        }
+    }
     EXPECT_EQ(lr::loopbackDelayFor(170, 150), 170);
     EXPECT_EQ(lr::loopbackDelayFor(0, 150), 150);
 }
