@@ -322,3 +322,30 @@ TEST(SessionMesh, ReceiverBindRetriesOnNetworkChanges) {
     p.networkChange(platform::InterfaceUp);
     EXPECT_FALSE(s.isOvraRunning());
 }
+
+// A mesh started while the music is paused learns the state and the track at
+// once; the session's later reports reach it as well.
+TEST(SessionMesh, StartWhilePausedReportsStateAndTrack) {
+    vtest::SwitchedNamespaces net(1, "10.84.0.");
+    REQUIRE_NAMESPACES(net);
+    vtest::TempDir dir;
+    const auto file = ctltest::makeToneFlac(dir, "b.flac", {{440, 10}}, 48000);
+    MeshPlayer p(net.name(0), net.address(0));
+    auto& s = p.s();
+    ASSERT_TRUE(s.playLocalQueue({file}, 0));
+    ASSERT_TRUE(p.rig.pumpUntilHeard());
+    s.playPause();
+    ASSERT_TRUE(p.rig.pumpUntil([&] { return s.isPaused(); }));
+    ASSERT_TRUE(s.onLoopSync([&] { EXPECT_TRUE(s.startQuorvane("Den")); }));
+    auto local = [&] {
+        quorvane::QuorvaneMeshStore::CompanionState state;
+        EXPECT_TRUE(s.withMeshBridge([&](player::QuorvaneBridge* b) {
+            if (b) state = b->localPlayerState();
+        }));
+        return state;
+    };
+    EXPECT_EQ(local().state, "paused");
+    EXPECT_EQ(local().title, "b");
+    s.setMasterVolume(42);  // from this thread: carried to the loop
+    ASSERT_TRUE(vtest::eventually([&] { return local().volume == 42; }));
+}
