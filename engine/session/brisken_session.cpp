@@ -1,4 +1,5 @@
 #include "engine/session/brisken_session.h"
+#include "engine/session/session_mesh_link.h"
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +38,8 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       resamplerQuality_(config.resamplerQuality),
       dsdFilterCutoff_(config.dsdFilterCutoff),
       idleReleaseMs_(config.idleReleaseMs) {
+    meshLink_ = std::make_unique<SessionMeshLink>(*this);
+    mixerChannelsNow_ = config.channels;
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
         trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
@@ -100,6 +103,9 @@ BriskenSession::~BriskenSession() {
         deviceChangeRetryPending_ = false;
         if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)
             config_.loop->clearTimer(id);
+        // The mesh and the receiver still use the chain as they stop.
+        stopQuorvane();
+        stopOvraOnLoop();
         saveSessionNow();
         cancelIdleTimer();
         std::shared_ptr<PlaybackController> controller;
@@ -197,14 +203,22 @@ void BriskenSession::drainCallbacks() {
     for (auto& t : tasks) t();
 }
 
-void BriskenSession::addObserver(Observer* observer) { observers_.push_back(observer); }
+void BriskenSession::addObserver(Observer* observer) {
+    std::lock_guard<std::mutex> lock(observersMutex_);
+    observers_.push_back(observer);
+}
 
 void BriskenSession::removeObserver(Observer* observer) {
+    std::lock_guard<std::mutex> lock(observersMutex_);
     observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
 }
 
 void BriskenSession::notifyObservers(const std::function<void(Observer&)>& fn) {
-    const auto copy = observers_;
+    std::vector<Observer*> copy;
+    {
+        std::lock_guard<std::mutex> lock(observersMutex_);
+        copy = observers_;
+    }
     for (Observer* o : copy) fn(*o);
 }
 

@@ -12,11 +12,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/audio/core/audio_stage.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/audio/output/audio_output_backend.h"
+#include "engine/bridge/quorvane_bridge.h"
 #include "engine/foundation/known_prefs.h"
+#include "engine/ovra/ovra_receiver.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_position_tracker.h"
@@ -30,7 +33,10 @@ class CurlUvMulti;
 class EventLoop;
 class PlexCompanion;
 class PlexMediaBrowser;
+template <typename Sample>
+class RoutedAudioDelayStream;
 class SeekprintCache;
+class SessionMeshLink;
 class TrackAnalyzer;
 class UvHttpEventLoop;
 
@@ -213,6 +219,72 @@ public:
     bool hasOutputBackend() const;
     void setRemoteSendActive(bool active);
 
+    // ---- Live stream ----
+    // Samples the mixer plays, handed to the live sender or the self-loopback consumer.
+    using SampleTap = std::function<void(const float*, size_t)>;
+    // These run on the engine loop; from other threads they hand themselves over and wait.
+    bool startOvra(int port, int bufferMs, const std::string& multicastGroup);
+    void stopOvra();
+    bool isOvraRunning() const;
+    void updateOvraBufferMs(int ms);
+    int ovraBufferMs() const { return ovraBufferMs_.load(); }
+    int localSyntheticDelayMs() const { return loopbackDelayMs_.load(); }
+    // The receiver while it exists (statistics, metadata, format); any thread.
+    std::shared_ptr<OvraReceiver> ovraReceiver() const;
+    void setOvraSendMirror(const std::string& host, int port);
+    void setNetworkTap(SampleTap consumer);
+    void setLocalOutputMuted(bool muted);
+    bool localOutputMuted() const { return remoteOnly_.load(); }
+    void enterSelfLoopback(int delayMs, SampleTap consumer);
+    void exitSelfLoopback();
+    bool inSelfLoopback() const { return selfLoopback_.load(); }
+    void setLocalSyntheticDelayMs(int ms);
+    void setLoopbackLocalVolume(float volume);
+    void resetSelfLoopbackBuffer();
+    void publishOvraDeviceQueue();
+    // The received stream's stages, for the signal path when nothing local plays.
+    void appendOvraSourceStages(std::vector<AudioStage>& stages);
+    // The overlay's artwork and seekprint of a remote sender's track. The media lookups
+    // are the overlay's; the session hands it the receiver's current track.
+    class OverlayFeed {
+    public:
+        virtual ~OverlayFeed() = default;
+        // uuid: the sending node; companionUrl: that node's companion, empty when unknown.
+        virtual void setTrack(const std::string& trackId, const std::string& thumb,
+                              const std::string& source, const std::string& senderUuid,
+                              const std::string& companionUrl) = 0;
+        virtual const void* takeArt(int& width, int& height) = 0;
+        virtual void reofferArt() = 0;
+        virtual int takeSeekprint(float* dst, int capacity) = 0;
+    };
+    void setOverlayFeed(std::shared_ptr<OverlayFeed> feed);
+    void osdMeshTick();
+    const void* osdMeshTakeArt(int& width, int& height);
+    void osdMeshReofferArt();
+    int osdMeshTakeSeekprint(float* dst, int capacity);
+
+    // ---- Mesh ----
+    // startQuorvane and setMeshSinks hand themselves to the loop (startQuorvane then answers
+    // true at once); stopQuorvane, getMeshSpeakers and setMeshSpeakerVolume run there and wait.
+    struct MeshSpeaker {
+        std::string uuid, name, address;
+        bool alive = false, isLocal = false, isSending = false;
+        int volume = 0;
+    };
+    // The mesh node's ports and services (before startQuorvane).
+    void setMeshBridgeConfig(QuorvaneBridge::Config config);
+    bool startQuorvane(const std::string& name);
+    void stopQuorvane();
+    bool isQuorvaneRunning() const { return meshRunning_.load(); }
+    std::vector<MeshSpeaker> getMeshSpeakers();
+    void setMeshSinks(const std::vector<std::string>& sinks);
+    void setMeshSpeakerVolume(const std::string& uuid, int volume);
+    void onMeshChanged();
+    bool quorvaneUsesDiscoveryHints() const;
+    void setMeshChangedCallback(std::function<void()> cb) { meshChangedCallback_ = std::move(cb); }
+    // Runs `work` on the loop with the bridge (null without one) and waits.
+    bool withMeshBridge(const std::function<void(QuorvaneBridge*)>& work);
+
     // Chain read-outs (copies).
     std::shared_ptr<PlaybackController> controller() const;
     std::shared_ptr<Mixer> mixerStream() const;
@@ -348,6 +420,55 @@ private:
     std::string publishedState_;
 
     std::vector<Observer*> observers_;
+
+    // ---- Live stream ----
+    using DelayStream = RoutedAudioDelayStream<double>;
+    // Loop thread, after every rebuild of the chain: the receiver, the delay route and the
+    // taps move onto the new mixers.
+    void reapplyLiveRouting();
+    void stopOvraOnLoop();
+    void onOvraActivity(bool active, bool wasActive);
+    bool liveStreamNeedsSound() const;
+    void armIdleIfIdle();
+    int queuedDeviceFrames() const;
+    void installDelayRoute(int delayMs, bool audible, const SampleTap& consumer);
+    void dropDelayRoute();
+    void clearAllTaps();
+    void subscribeOvraRetry(int port, int bufferMs, const std::string& group);
+    void cancelOvraRetry();
+
+    mutable std::mutex liveMutex_;                // guards ovraReceiver_ for other threads
+    std::shared_ptr<OvraReceiver> ovraReceiver_;  // written on the loop
+    std::atomic<uint64_t> ovraGeneration_{0};     // a new one for every receiver
+    std::atomic<bool> ovraRunning_{false};        // the receiver's own flag is the loop's
+    std::atomic<int> ovraBufferMs_{150};
+    std::atomic<int> loopbackDelayMs_{170};
+    std::string multicastGroup_;  // loop thread
+    std::string sendMirrorHost_;  // loop thread
+    int sendMirrorPort_ = 0;
+    std::atomic<bool> selfLoopback_{false};
+    std::atomic<bool> remoteOnly_{false};
+    std::atomic<bool> liveStreamActive_{false};
+    std::shared_ptr<DelayStream> delayStream_;  // loop thread
+    SampleTap loopbackConsumer_;                // loop thread
+    SampleTap networkTapConsumer_;              // loop thread
+    uint64_t ovraRetrySubscription_ = 0;        // loop thread
+    mutable std::mutex overlayMutex_;
+    std::shared_ptr<OverlayFeed> overlayFeed_;  // under overlayMutex_
+
+    // ---- Mesh ----
+    void startQuorvaneOnLoop(const std::string& name);
+    void subscribeMeshRetry(const std::string& name);
+
+    friend class SessionMeshLink;
+    std::unique_ptr<SessionMeshLink> meshLink_;       // lives as long as the session
+    std::unique_ptr<QuorvaneBridge> quorvaneBridge_;  // loop thread
+    QuorvaneBridge::Config meshConfig_;               // loop thread
+    std::atomic<bool> meshRunning_{false};
+    uint64_t meshRetrySubscription_ = 0;  // loop thread
+    std::function<void()> meshChangedCallback_;
+    std::mutex observersMutex_;             // the observer list is read from host threads
+    std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
 };
 
 }  // namespace player

@@ -196,6 +196,7 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
     if (oldMixer) oldMixer->stop();
     oldRt.reset();
     oldBackend.reset();
+    reapplyLiveRouting();
     notifyObservers([rate](Observer& o) { o.onSessionMixerRateChanged(rate); });
     return mixer;
 }

@@ -34,22 +34,11 @@ void BriskenSession::setDacSettlingDelayMs(uint32_t ms) {
 
 bool BriskenSession::needsSound() const {
     auto c = controller();
-    return (c && c->isPlaying() && !c->isPaused()) || remoteSendActive_.load();
+    return (c && c->isPlaying() && !c->isPaused()) || remoteSendActive_.load() ||
+           liveStreamNeedsSound();
 }
 
 bool BriskenSession::isEffectivelyIdle() const { return !needsSound(); }
-
-void BriskenSession::setRemoteSendActive(bool active) {
-    remoteSendActive_ = active;
-    runOnLoop([this, active] {
-        if (active) {
-            cancelIdleTimer();
-            ensureAudioAcquired();
-        } else if (isEffectivelyIdle()) {
-            armIdleTimer();
-        }
-    });
-}
 
 // Engine loop from here on: the chain is only rebuilt there.
 void BriskenSession::ensureAudioAcquired() {

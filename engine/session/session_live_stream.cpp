@@ -1,0 +1,468 @@
+#include "engine/audio/mixer/routed_audio_delay_stream.h"
+#include "engine/companion/plex_companion.h"
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/logger.h"
+#include "engine/foundation/network_monitor.h"
+#include "engine/foundation/preferences.h"
+#include "engine/session/brisken_session.h"
+#include "engine/session/session_live_rules.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kLiveTag = "Session";
+
+bool networkCameUp(uint8_t kind) {
+    return kind == platform::InterfaceAdded || kind == platform::InterfaceUp ||
+           kind == platform::Changed;
+}
+}  // namespace
+
+namespace live_rules = session_live_rules;
+
+// ---- Receiving ----
+
+bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multicastGroup) {
+    bool ok = false;
+    if (!onLoopSync([&] {
+            ovraBufferMs_ = bufferMs;
+            if (loopbackDelayMs_.load() < 1) loopbackDelayMs_ = bufferMs;
+            multicastGroup_ = multicastGroup;
+            auto mixer = mixerStream();
+            {
+                std::lock_guard<std::mutex> lock(chainMutex_);
+                if (!realtimeMixer_ || !mixer) {
+                    logError(kLiveTag, "Cannot start ovra: audio not initialized");
+                    return;
+                }
+            }
+            stopOvraOnLoop();
+            const AudioFormat format = mixer->getFormat();
+            logInfo(kLiveTag, "Starting ovra: port=%d buffer=%dms output_rate=%u", port, bufferMs,
+                    format.sampleRate);
+            auto receiver = std::make_shared<OvraReceiver>();
+            OvraReceiver::Config rc;
+            rc.port = port;
+            rc.multicastGroup = multicastGroup;
+            rc.bufferMs = bufferMs;
+            rc.outputRate = static_cast<int32_t>(format.sampleRate);
+            rc.outputChannels = format.channels;
+            rc.converterQuality = 1;
+            receiver->prepare(rc);
+            liveStreamActive_ = false;
+            // The receiver reports from its receive thread and from whoever reads its
+            // statistics, possibly after this session has gone: the reports only touch the
+            // shared token and the loop, and are dropped for a receiver since replaced.
+            const uint64_t generation = ovraGeneration_.fetch_add(1) + 1;
+            Alive alive = alive_;
+            EventLoop* loop = config_.loop;
+            auto report = [this, alive, loop, generation](std::function<void()> work) {
+                if (!alive->load()) return;
+                auto guarded = [this, alive, generation, work = std::move(work)] {
+                    if (alive->load() && ovraGeneration_.load() == generation) work();
+                };
+                if (loop)
+                    loop->post(std::move(guarded));
+                else
+                    guarded();
+            };
+            receiver->onStateChanged = [this, report](OvraReceiver::State state) {
+                const bool active = live_rules::ovraStateNeedsSound(static_cast<uint8_t>(state));
+                report([this, active] {
+                    const bool was = liveStreamActive_.exchange(active);
+                    onOvraActivity(active, was);
+                });
+            };
+            receiver->onStreamResumed = [this, report] { report([this] { reactivateAudio(); }); };
+            {
+                std::lock_guard<std::mutex> lock(chainMutex_);
+                realtimeMixer_->addInput(receiver->stream());
+            }
+            {
+                std::lock_guard<std::mutex> lock(liveMutex_);
+                ovraReceiver_ = receiver;
+            }
+            receiver->setDeviceQueueFrames(queuedDeviceFrames());
+            if (receiver->bind()) {
+                size_t inputs = 0;
+                {
+                    std::lock_guard<std::mutex> lock(chainMutex_);
+                    inputs = realtimeMixer_ ? realtimeMixer_->inputCount() : 0;
+                }
+                logInfo(kLiveTag, "Ovra stream added to rtMixer (%d inputs)",
+                        static_cast<int>(inputs));
+                ovraRunning_ = true;
+                ok = true;
+                return;
+            }
+            logError(kLiveTag, "Failed to bind ovra on port %d", port);
+            {
+                std::lock_guard<std::mutex> lock(chainMutex_);
+                if (realtimeMixer_) {
+                    realtimeMixer_->removeInput(receiver->stream());
+                    realtimeMixer_->releaseRetiredInputs();
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(liveMutex_);
+                ovraReceiver_.reset();
+            }
+            ovraGeneration_.fetch_add(1);
+            receiver.reset();
+            subscribeOvraRetry(port, bufferMs, multicastGroup);
+        }))
+        return false;
+    return ok;
+}
+
+void BriskenSession::subscribeOvraRetry(int port, int bufferMs, const std::string& group) {
+    platform::NetworkMonitor* monitor = engine_ ? engine_->networkMonitor() : nullptr;
+    if (!monitor || ovraRetrySubscription_ != 0) return;
+    Alive alive = alive_;
+    ovraRetrySubscription_ =
+        monitor->subscribe([this, alive, port, bufferMs, group](const auto& event) {
+            if (!alive->load() || !networkCameUp(event.kind)) return;
+            logInfo(kLiveTag, "Network came up — retrying ovra bind");
+            cancelOvraRetry();
+            startOvra(port, bufferMs, group);
+        });
+}
+
+void BriskenSession::cancelOvraRetry() {
+    if (ovraRetrySubscription_ == 0) return;
+    if (platform::NetworkMonitor* m = engine_ ? engine_->networkMonitor() : nullptr)
+        m->unsubscribe(ovraRetrySubscription_);
+    ovraRetrySubscription_ = 0;
+}
+
+void BriskenSession::stopOvra() {
+    onLoopSync([this] { stopOvraOnLoop(); });
+}
+
+void BriskenSession::stopOvraOnLoop() {
+    cancelOvraRetry();
+    std::shared_ptr<OvraReceiver> receiver;
+    {
+        std::lock_guard<std::mutex> lock(liveMutex_);
+        receiver = std::move(ovraReceiver_);
+    }
+    if (!receiver) return;
+    logInfo(kLiveTag, "Stopping ovra receiver");
+    ovraGeneration_.fetch_add(1);
+    ovraRunning_ = false;
+    // Out of the mix first: the stream frees its ring only once the render side has left.
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        if (realtimeMixer_) {
+            realtimeMixer_->removeInput(receiver->stream());
+            realtimeMixer_->releaseRetiredInputs();
+        }
+    }
+    receiver->stop();
+    receiver.reset();
+    liveStreamActive_ = false;
+    armIdleIfIdle();
+}
+
+bool BriskenSession::isOvraRunning() const { return ovraRunning_.load(); }
+
+std::shared_ptr<OvraReceiver> BriskenSession::ovraReceiver() const {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    return ovraReceiver_;
+}
+
+void BriskenSession::updateOvraBufferMs(int ms) {
+    onLoopSync([this, ms] {
+        const int value = live_rules::clampOvraBufferMs(ms);
+        const int old = ovraBufferMs_.load();
+        if (value == old) return;
+        logInfo(kLiveTag, "ovra buffer: %d → %d ms (live)", old, value);
+        ovraBufferMs_ = value;
+        if (selfLoopback_.load()) return;
+        if (remoteOnly_.load() && networkTapConsumer_)
+            setNetworkTap(SampleTap(networkTapConsumer_));
+        if (auto receiver = ovraReceiver(); receiver && ovraRunning_.load())
+            receiver->setTargetDelayMs(value);
+    });
+}
+
+void BriskenSession::onOvraActivity(bool active, bool wasActive) {
+    if (active && !wasActive)
+        reactivateAudio();
+    else if (!active)
+        armIdleIfIdle();
+}
+
+bool BriskenSession::liveStreamNeedsSound() const {
+    auto receiver = ovraReceiver();
+    return receiver && live_rules::ovraStateNeedsSound(static_cast<uint8_t>(receiver->state()));
+}
+
+void BriskenSession::armIdleIfIdle() {
+    if (isEffectivelyIdle()) armIdleTimer();
+}
+
+int BriskenSession::queuedDeviceFrames() const {
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    if (!backend_) return -1;
+    const auto depth = backend_->queuedDeviceFrames();
+    if (depth.source == platform::AudioOutputBackend::QueueDepth::kNone) return -1;
+    return static_cast<int>(depth.frames);
+}
+
+void BriskenSession::publishOvraDeviceQueue() {
+    runOnLoop([this] {
+        const int frames = queuedDeviceFrames();
+        if (delayStream_) delayStream_->deviceQueueFrames = frames;
+        if (auto receiver = ovraReceiver()) receiver->setDeviceQueueFrames(frames);
+    });
+}
+
+void BriskenSession::appendOvraSourceStages(std::vector<AudioStage>& stages) {
+    auto receiver = ovraReceiver();
+    if (!receiver) return;
+    const auto stats = receiver->getStats();
+    for (auto& stage :
+         live_rules::ovraSourceStages(stats.state, receiver->getStreamFormat(), stats.lockedSource))
+        stages.push_back(std::move(stage));
+}
+
+// ---- Sending and routing ----
+
+void BriskenSession::setOvraSendMirror(const std::string& host, int port) {
+    onLoopSync([&] {
+        sendMirrorHost_ = host;
+        sendMirrorPort_ = port;
+        if (quorvaneBridge_) quorvaneBridge_->setSendMirror(host, port);
+    });
+}
+
+void BriskenSession::clearAllTaps() {
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        if (realtimeMixer_) realtimeMixer_->setNetworkTap({});
+    }
+    if (auto mixer = mixerStream()) {
+        mixer->networkTap = nullptr;
+        mixer->positionedTap = nullptr;
+    }
+}
+
+void BriskenSession::dropDelayRoute() {
+    std::shared_ptr<DelayStream> route = std::move(delayStream_);
+    if (!route) return;
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    if (realtimeMixer_) {
+        realtimeMixer_->removeInput(route);
+        realtimeMixer_->releaseRetiredInputs();
+    }
+}
+
+// The mixer stream's positioned tap feeds the consumer and a delay route that plays (or,
+// silent, only clocks) the mix late. Loop thread; the taps are clear on entry.
+void BriskenSession::installDelayRoute(int delayMs, bool audible, const SampleTap& consumer) {
+    auto mixer = mixerStream();
+    if (!mixer) return;
+    const AudioFormat f = mixer->getFormat();
+    auto route = std::make_shared<DelayStream>(static_cast<int>(f.sampleRate), f.channels, delayMs,
+                                               mixer, audible);
+    route->deviceQueueFrames = queuedDeviceFrames();
+    // The route outlives the tap: the tap holds it, and it is cleared before the route leaves.
+    mixer->positionedTap = [consumer, route](const float* samples, size_t count, FrameCursor cursor,
+                                             uint64_t frames) {
+        if (consumer) consumer(samples, count);
+        route->pushAudioPositioned(samples, count, cursor, frames);
+    };
+    delayStream_ = route;
+    std::lock_guard<std::mutex> lock(chainMutex_);
+    if (realtimeMixer_) realtimeMixer_->addInput(route);
+}
+
+void BriskenSession::setNetworkTap(SampleTap consumer) {
+    onLoopSync([&] {
+        networkTapConsumer_ = consumer;
+        if (selfLoopback_.load()) return;
+        clearAllTaps();
+        dropDelayRoute();
+        if (!remoteOnly_.load()) {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            if (realtimeMixer_) realtimeMixer_->setNetworkTap(consumer);
+            return;
+        }
+        if (consumer) installDelayRoute(ovraBufferMs_.load(), false, consumer);
+    });
+}
+
+void BriskenSession::setLocalOutputMuted(bool muted) {
+    onLoopSync([&] {
+        if (remoteOnly_.load() == muted) return;
+        remoteOnly_ = muted;
+        logInfo(kLiveTag, "Local output: %s", muted ? "muted (remote-only routing)" : "unmuted");
+        if (selfLoopback_.load()) return;
+        if (auto mixer = mixerStream()) mixer->localOutputMuted = muted;
+        setNetworkTap(SampleTap(networkTapConsumer_));
+    });
+}
+
+void BriskenSession::setRemoteSendActive(bool active) {
+    if (remoteSendActive_.exchange(active) == active) return;
+    runOnLoop([this, active] {
+        if (active) {
+            cancelIdleTimer();
+            ensureAudioAcquired();
+        } else {
+            armIdleIfIdle();
+        }
+    });
+}
+
+// ---- Self-loopback ----
+
+void BriskenSession::enterSelfLoopback(int delayMs, SampleTap consumer) {
+    onLoopSync([&] {
+        if (selfLoopback_.load()) return;
+        auto mixer = mixerStream();
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            if (!realtimeMixer_ || !mixer) {
+                logError(kLiveTag, "Cannot enter self-loopback: audio not initialized");
+                return;
+            }
+        }
+        loopbackDelayMs_ = live_rules::loopbackDelayFor(loopbackDelayMs_.load(), delayMs);
+        logInfo(kLiveTag, "Entering self-loopback mode (delay=%dms, ovra=%dms)",
+                loopbackDelayMs_.load(), ovraBufferMs_.load());
+        selfLoopback_ = true;
+        loopbackConsumer_ = std::move(consumer);
+        clearAllTaps();
+        dropDelayRoute();
+        mixer->localOutputMuted = true;
+        installDelayRoute(loopbackDelayMs_.load(), true, loopbackConsumer_);
+        size_t inputs = 0;
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            inputs = realtimeMixer_ ? realtimeMixer_->inputCount() : 0;
+        }
+        logInfo(kLiveTag, "Self-loopback active: delay=%dms, rtMixer has %d inputs",
+                loopbackDelayMs_.load(), static_cast<int>(inputs));
+    });
+}
+
+void BriskenSession::setLocalSyntheticDelayMs(int ms) {
+    onLoopSync([&] {
+        const int value = ms < 1 ? 0 : ms;
+        if (value == loopbackDelayMs_.load()) return;
+        loopbackDelayMs_ = value;
+        logInfo(kLiveTag, "Local synthetic delay set to %dms (ovra=%dms)", value,
+                ovraBufferMs_.load());
+        if (!selfLoopback_.load() || !mixerStream()) return;
+        clearAllTaps();
+        dropDelayRoute();
+        installDelayRoute(value, true, loopbackConsumer_);
+        logInfo(kLiveTag, "Retuned active self-loopback to %dms", value);
+    });
+}
+
+void BriskenSession::exitSelfLoopback() {
+    onLoopSync([&] {
+        auto mixer = mixerStream();
+        if (!selfLoopback_.load() || !mixer) return;
+        logInfo(kLiveTag, "Exiting self-loopback mode");
+        selfLoopback_ = false;
+        clearAllTaps();
+        dropDelayRoute();
+        loopbackConsumer_ = nullptr;
+        mixer->localOutputMuted = remoteOnly_.load();
+        setNetworkTap(SampleTap(networkTapConsumer_));
+        logInfo(kLiveTag, "Self-loopback exited, direct playback restored");
+    });
+}
+
+void BriskenSession::setLoopbackLocalVolume(float volume) {
+    {
+        std::lock_guard<std::mutex> lock(chainMutex_);
+        if (!realtimeMixer_) return;
+        realtimeMixer_->setMasterGain(live_rules::loopbackGain(volume));
+    }
+    const uint8_t step = live_rules::loopbackVolumeStep(volume);
+    if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
+        p->set("audio.masterVolume", static_cast<unsigned char>(step));
+    if (companion_) companion_->setReportedVolume(step);
+}
+
+void BriskenSession::resetSelfLoopbackBuffer() {
+    runOnLoop([this] {
+        if (delayStream_) delayStream_->resetRequested = true;
+    });
+}
+
+// Loop thread, at the end of a chain rebuild: the new mixers know nothing of the live
+// stream yet.
+void BriskenSession::reapplyLiveRouting() {
+    auto mixer = mixerStream();
+    if (!mixer) return;
+    const AudioFormat f = mixer->getFormat();
+    if (f.channels) mixerChannelsNow_ = f.channels;
+    if (auto receiver = ovraReceiver()) {
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            if (realtimeMixer_) realtimeMixer_->addInput(receiver->stream());
+        }
+        receiver->reconfigure(f.sampleRate);
+    }
+    delayStream_.reset();  // it belonged to the old mixers
+    if (selfLoopback_.load()) {
+        clearAllTaps();
+        mixer->localOutputMuted = true;
+        installDelayRoute(loopbackDelayMs_.load(), true, loopbackConsumer_);
+        return;
+    }
+    mixer->localOutputMuted = remoteOnly_.load();
+    if (networkTapConsumer_) setNetworkTap(SampleTap(networkTapConsumer_));
+}
+
+// ---- Overlay feed ----
+
+void BriskenSession::setOverlayFeed(std::shared_ptr<OverlayFeed> feed) {
+    std::lock_guard<std::mutex> lock(overlayMutex_);
+    overlayFeed_ = std::move(feed);
+}
+
+void BriskenSession::osdMeshTick() {
+    auto receiver = ovraReceiver();
+    if (!receiver) return;
+    std::shared_ptr<OverlayFeed> feed;
+    {
+        std::lock_guard<std::mutex> lock(overlayMutex_);
+        feed = overlayFeed_;
+    }
+    if (!feed) return;
+    const ovra::StreamMetadata m = receiver->getMetadata();
+    if (m.title.empty() && m.trackId.empty()) {
+        feed->setTrack({}, {}, {}, {}, {});
+        return;
+    }
+    std::string companionUrl;
+    withMeshBridge([&](QuorvaneBridge* bridge) {
+        if (bridge) companionUrl = bridge->companionUrlForUuid(m.senderUuid);
+    });
+    feed->setTrack(m.trackId, m.thumb, m.source, m.senderUuid, companionUrl);
+}
+
+const void* BriskenSession::osdMeshTakeArt(int& width, int& height) {
+    std::lock_guard<std::mutex> lock(overlayMutex_);
+    return overlayFeed_ ? overlayFeed_->takeArt(width, height) : nullptr;
+}
+
+void BriskenSession::osdMeshReofferArt() {
+    std::lock_guard<std::mutex> lock(overlayMutex_);
+    if (overlayFeed_) overlayFeed_->reofferArt();
+}
+
+int BriskenSession::osdMeshTakeSeekprint(float* dst, int capacity) {
+    if (capacity <= 0 || !dst) return -1;
+    std::lock_guard<std::mutex> lock(overlayMutex_);
+    return overlayFeed_ ? overlayFeed_->takeSeekprint(dst, capacity) : -1;
+}
+
+}  // namespace player

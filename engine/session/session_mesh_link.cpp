@@ -1,0 +1,141 @@
+#include "engine/session/session_mesh_link.h"
+
+#include <algorithm>
+
+#include "engine/foundation/event_loop.h"
+#include "engine/foundation/logger.h"
+
+namespace player {
+
+namespace {
+constexpr const char* kLinkTag = "Session";
+}
+
+int SessionMeshLink::getMasterVolume() const { return session_.getMasterVolume(); }
+
+void SessionMeshLink::setMasterVolume(int volume) {
+    session_.setMasterVolume(static_cast<uint8_t>(std::clamp(volume, 0, 100)));
+}
+
+int SessionMeshLink::getMixerSampleRate() const {
+    auto mixer = session_.mixerStream();
+    return mixer ? static_cast<int>(mixer->getFormat().sampleRate) : 0;
+}
+
+int SessionMeshLink::getMixerChannels() const { return session_.mixerChannelsNow_.load(); }
+
+bool SessionMeshLink::isPlaying() const { return session_.isPlaying(); }
+
+std::uint32_t SessionMeshLink::getPositionMs() const { return session_.getPositionMs(); }
+
+void SessionMeshLink::pause() { session_.pause(); }
+
+void SessionMeshLink::reactivateAudio() { session_.reactivateAudio(); }
+
+void SessionMeshLink::setNetworkTap(Tap tap) { session_.setNetworkTap(std::move(tap)); }
+
+bool SessionMeshLink::inSelfLoopback() const { return session_.inSelfLoopback(); }
+
+void SessionMeshLink::enterSelfLoopback(int bufferMs, Tap tap) {
+    session_.enterSelfLoopback(bufferMs, std::move(tap));
+}
+
+void SessionMeshLink::exitSelfLoopback() { session_.exitSelfLoopback(); }
+
+bool SessionMeshLink::localOutputMuted() const { return session_.localOutputMuted(); }
+
+void SessionMeshLink::setLocalOutputMuted(bool muted) { session_.setLocalOutputMuted(muted); }
+
+void SessionMeshLink::setRemoteSendActive(bool active) { session_.setRemoteSendActive(active); }
+
+int SessionMeshLink::ovraBufferMs() const { return session_.ovraBufferMs(); }
+
+bool SessionMeshLink::startOvra(int port, int bufferMs, const std::string& group) {
+    return session_.startOvra(port, bufferMs, group);
+}
+
+void SessionMeshLink::stopOvra() { session_.stopOvra(); }
+
+bool SessionMeshLink::isOvraRunning() const { return session_.isOvraRunning(); }
+
+void SessionMeshLink::setLoopbackLocalVolume(float volume) {
+    session_.setLoopbackLocalVolume(volume);
+}
+
+void SessionMeshLink::setEqState(bool enabled, double gainDb,
+                                 const std::vector<BridgeEqBand>& bands) {
+    std::vector<BriskenSession::EqBand> eq;
+    eq.reserve(bands.size());
+    for (const auto& b : bands) eq.push_back({b.frequency, b.gain, b.q, b.filterType});
+    session_.setEqState(enabled, static_cast<float>(gainDb), eq);
+}
+
+// Calibration is driven by the session's calibration feature; until it exists the
+// controller app gets an answer rather than a request that never completes.
+void SessionMeshLink::startCalibration(int chirps, int intervalMs,
+                                       std::function<void(const std::string&)> reply) {
+    logWarn(kLinkTag, "Calibration requested (%d chirps, %d ms) but not available", chirps,
+            intervalMs);
+    if (reply) reply("{}");
+}
+
+void SessionMeshLink::setExcessSpeakerLatencyMs(int ms) { (void)ms; }
+
+void SessionMeshLink::onMeshChanged() { session_.onMeshChanged(); }
+
+bool SessionMeshLink::quorvaneUsesDiscoveryHints() const {
+    return session_.quorvaneUsesDiscoveryHints();
+}
+
+PlexDeviceManager* SessionMeshLink::getDeviceManager() {
+    return session_.engine_ ? session_.engine_->deviceManager() : nullptr;
+}
+
+BridgeTrack SessionMeshLink::bridgeTrack(const TrackInfo& t) {
+    BridgeTrack b;
+    b.title = t.title;
+    b.album = t.album;
+    b.artist = t.artist;
+    b.albumArtist = t.albumArtist;
+    b.ratingKey = t.ratingKey;
+    b.parentRatingKey = t.parentRatingKey;
+    b.grandparentRatingKey = t.grandparentRatingKey;
+    b.thumbPath = t.thumbPath;
+    b.machineId = t.machineId;
+    b.serverMachineId = t.serverMachineId;
+    b.playQueueId = t.playQueueId;
+    b.playQueueItemId = t.playQueueItemId;
+    b.durationMs = t.durationMs;
+    return b;
+}
+
+void SessionMeshLink::toBridge(std::function<void(QuorvaneBridge&)> report) {
+    BriskenSession& s = session_;
+    if (!s.alive_->load()) return;
+    s.runOnLoop([&s, report = std::move(report)] {
+        if (s.quorvaneBridge_) report(*s.quorvaneBridge_);
+    });
+}
+
+void SessionMeshLink::onSessionTrackChanged(const TrackInfo& track, bool hasNext) {
+    toBridge([t = bridgeTrack(track), hasNext](QuorvaneBridge& b) {
+        b.onSessionTrackChanged(t, hasNext);
+    });
+}
+
+void SessionMeshLink::onSessionPlaybackStateChanged(const std::string& state, uint32_t positionMs,
+                                                    uint32_t durationMs) {
+    toBridge([state, positionMs, durationMs](QuorvaneBridge& b) {
+        b.onSessionPlaybackStateChanged(state, positionMs, durationMs);
+    });
+}
+
+void SessionMeshLink::onSessionVolumeChanged(uint8_t volume) {
+    toBridge([volume](QuorvaneBridge& b) { b.onSessionVolumeChanged(volume); });
+}
+
+void SessionMeshLink::onSessionMixerRateChanged(uint32_t sampleRate) {
+    toBridge([sampleRate](QuorvaneBridge& b) { b.onSessionMixerRateChanged(sampleRate); });
+}
+
+}  // namespace player
