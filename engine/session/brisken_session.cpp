@@ -37,6 +37,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       resamplerQuality_(config.resamplerQuality),
       dsdFilterCutoff_(config.dsdFilterCutoff),
       idleReleaseMs_(config.idleReleaseMs) {
+    preferredServerId_ = config_.preferredServerId;
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
         trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
@@ -216,20 +217,6 @@ void BriskenSession::reportError(const std::string& code) {
 void BriskenSession::postState(bool playing, bool paused) {
     if (!stateCallback_) return;
     postToMain([cb = stateCallback_, playing, paused] { cb(playing, paused); });
-}
-
-void BriskenSession::setClient(std::shared_ptr<PlexMediaBrowser> browser) {
-    {
-        std::lock_guard<std::mutex> lock(serverMutex_);
-        client_ = browser;
-    }
-    // The companion's controls address the session's server until a queue names another.
-    if (companion_ && browser) companion_->setBrowser(std::move(browser));
-}
-
-std::shared_ptr<PlexMediaBrowser> BriskenSession::client() const {
-    std::lock_guard<std::mutex> lock(serverMutex_);
-    return client_;
 }
 
 int64_t BriskenSession::steadyNowMs() const {
