@@ -13,5 +13,12 @@ vorlind_test(session_local_test
 # the session from a Python client.
 vorlind_test(session_server_test
   SOURCES session_server_test.cpp ../companion/companion_test_support.cpp
+          ../plex/plex_device_test_support.cpp
+  LIBS engine_session platform_linux engine_foundation
+  TSAN)
+# The session's server choice, server list, libraries and browsing against the stand-in's
+# account service and media server, with the account's real device registry.
+vorlind_test(session_source_test
+  SOURCES session_source_test.cpp ../plex/plex_device_test_support.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
