@@ -1,5 +1,7 @@
 #include "engine/session/library_rules.h"
 
+#include <algorithm>
+
 namespace player {
 
 namespace {
@@ -68,9 +70,12 @@ MissingAlbums missingAlbums(const std::vector<BrowseItem>& serviceAlbums,
                             const std::vector<BrowseItem>& serverAlbums,
                             const std::string& serviceMachineId) {
     MissingAlbums result;
-    const auto service = normalisedTitles(serviceAlbums, serviceAlbums.size());
+    // A title with nothing left after normalising would overlap every title and so
+    // confirm any artist: it takes no part in the identity check.
+    auto service = normalisedTitles(serviceAlbums, serviceAlbums.size());
+    service.erase(std::remove(service.begin(), service.end(), std::string()), service.end());
     for (const auto& probe : normalisedTitles(serverAlbums, kIdentityProbeAlbums)) {
-        if (overlapsAny(probe, service)) {
+        if (!probe.empty() && overlapsAny(probe, service)) {
             result.identityConfirmed = true;
             break;
         }

@@ -22,3 +22,12 @@ vorlind_test(session_source_test
   SOURCES session_source_test.cpp ../plex/plex_device_test_support.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
+# Browsing forwarded to the session's server and to a named one, and the albums a service
+# has that the library server lacks, against two stand-ins.
+vorlind_test(session_browse_test
+  SOURCES session_browse_test.cpp ../plex/plex_device_test_support.cpp
+  LIBS engine_session platform_linux engine_foundation)
+# Title matching, missing albums, the server list order and the source retry as tables.
+vorlind_test(library_rules_test
+  SOURCES library_rules_test.cpp
+  LIBS engine_session)
