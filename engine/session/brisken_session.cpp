@@ -38,6 +38,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       dsdFilterCutoff_(config.dsdFilterCutoff),
       idleReleaseMs_(config.idleReleaseMs) {
     preferredServerId_ = config_.preferredServerId;
+    wireLyricsController();
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
         trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
@@ -94,6 +95,8 @@ void BriskenSession::restoreVolumeAndEq() {
 
 BriskenSession::~BriskenSession() {
     alive_->store(false);
+    // Waits for a running lyrics fetch while the loop that carries its request still runs.
+    lyrics_.reset();
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {

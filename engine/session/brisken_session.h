@@ -18,6 +18,7 @@
 #include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/audio/output/audio_output_backend.h"
 #include "engine/foundation/known_prefs.h"
+#include "engine/lyrics/lyrics_controller.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "engine/plex/browse_records.h"
 #include "engine/plex/plex_media_browser.h"
@@ -35,8 +36,6 @@ namespace player {
 struct AnalysisResult;
 class CurlUvMulti;
 class EventLoop;
-class LyricsController;
-struct LyricsState;
 class PlexCompanion;
 class PlexDeviceManager;
 class SeekprintCache;
@@ -290,6 +289,23 @@ public:
     std::vector<std::string> getActiveCacheHashes() const;
     int getMixerFillPct() const;
 
+    // ---- Lyrics ----
+    struct LyricLineInfo {
+        std::string text;
+        int32_t startMs = -1;
+        int32_t endMs = -1;
+    };
+    using LyricsCallback = std::function<void(const LyricsState&)>;
+    void toggleLyrics();
+    void setLyricsEnabled(bool on);
+    bool getLyricsEnabled() const;
+    LyricsState getLyricsState() const;
+    int getLyricLines(LyricLineInfo* out, int capacity) const;
+    int getActiveLyricLine() const;
+    void setLyricsOffsetMs(int ms);
+    int getLyricsOffsetMs() const;
+    void setLyricsCallback(LyricsCallback callback);
+
     // ---- Output device ----
     void reactivateAudio();
     bool isEffectivelyIdle() const;
@@ -456,6 +472,16 @@ private:
     bool sourceFailed_ = false;
     int64_t sourceFailedAtMs_ = 0;
     SourceChoice sourceFailedFor_;
+
+    // ---- Lyrics (state) ----
+    // The callback and its lock are declared before the controller: a fetch that ends while
+    // the controller is destroyed still publishes through them.
+    void wireLyricsController();
+    void lyricsTrackChanged(const PlayQueueItem* item);  // loop thread
+    mutable std::mutex lyricsMutex_;
+    LyricsCallback lyricsCallback_;                  // lyricsMutex_
+    std::weak_ptr<PlexMediaBrowser> lyricsBrowser_;  // lyricsMutex_: the playing item's server
+    std::unique_ptr<LyricsController> lyrics_;
 };
 
 }  // namespace player

@@ -1,3 +1,4 @@
+#include "engine/foundation/http_uv_event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
 #include "engine/plex/plex_device_manager.h"

@@ -31,3 +31,9 @@ vorlind_test(session_browse_test
 vorlind_test(library_rules_test
   SOURCES library_rules_test.cpp
   LIBS engine_session)
+# A server queue's upcoming tracks, queue window, ratings, cache read-outs and lyrics
+# against the stand-in, on the virtual device.
+vorlind_test(session_queue_view_test
+  SOURCES session_queue_view_test.cpp ../plex/plex_device_test_support.cpp
+  LIBS engine_session platform_linux engine_foundation
+  TSAN)
