@@ -37,3 +37,8 @@ vorlind_test(session_queue_view_test
   SOURCES session_queue_view_test.cpp ../plex/plex_device_test_support.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
+# Live settings by preference key and value, and the volume and repeat observers.
+vorlind_test(session_settings_test
+  SOURCES session_settings_test.cpp
+  LIBS engine_session platform_linux engine_foundation
+  TSAN)
