@@ -151,3 +151,18 @@ TEST_F(SessionQueueView, LyricsOfThePlayingTrack) {
     EXPECT_FALSE(s.getLyricsEnabled());
     EXPECT_EQ(s.getLyricLines(lines, 3), 0);
 }
+
+// A queue loaded while another plays takes over, whenever the old one's stop arrives.
+TEST_F(SessionQueueView, AQueueLoadedWhileAnotherPlaysTakesOver) {
+    auto& s = *rig_->session;
+    ASSERT_TRUE(s.loadAlbum("2001", false, ""));
+    ASSERT_TRUE(playingIndex(0));
+    ASSERT_TRUE(s.loadAlbum("2002", false, ""));
+    ASSERT_TRUE(rig_->pumpUntil([&] {
+        auto q = s.currentQueue();
+        auto item = q ? q->getCurrentItem() : nullptr;
+        return item && item->ratingKey == "3004" && s.isPlaying();
+    }));
+    s.drainCallbacks();
+    for (const auto& line : rig_->host.take()) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
