@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -165,4 +167,27 @@ TEST_F(SessionQueueView, AQueueLoadedWhileAnotherPlaysTakesOver) {
     }));
     s.drainCallbacks();
     for (const auto& line : rig_->host.take()) EXPECT_NE(line.rfind("error ", 0), 0u) << line;
+}
+
+// The session goes while a lyrics fetch waits for the server: the fetch ends first, and its
+// late state has nowhere left to go.
+TEST_F(SessionQueueView, DestroyedWhileALyricsFetchWaits) {
+    auto& s = *rig_->session;
+    std::atomic<int> states{0};
+    s.setLyricsCallback([&](const player::LyricsState&) { ++states; });
+    ASSERT_TRUE(s.loadAlbum("2001", false, ""));
+    ASSERT_TRUE(playingIndex(0));
+    const auto available = static_cast<int>(player::LyricsController::State::Available);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return s.getLyricsState().state == available; }));
+    ASSERT_GT(account_.standin.addFault({{"match", "/library/streams/"}, {"gate", "lyrics"}}), 0);
+    s.setLyricsEnabled(true);
+    ASSERT_TRUE(rig_->pumpUntil([&] { return requestsTo("/library/streams/9001") == 1; }));
+    std::atomic<bool> gone{false};
+    std::thread closer([&] {
+        rig_->session.reset();
+        gone = true;
+    });
+    ASSERT_TRUE(account_.standin.openGate("lyrics"));
+    closer.join();
+    EXPECT_TRUE(gone.load());
 }
