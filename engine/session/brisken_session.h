@@ -52,6 +52,10 @@ class UvHttpEventLoop;
 // - host threads call the commands and queries (playPause, the equaliser setters and
 //   reactivateAudio hop to the loop; getPositionMs comes from the poll thread; loadQueue and
 //   restoreSession block their caller and must not be called on the loop);
+// - host threads resolve the source, list servers and browse; those calls block on the
+//   device registry and the servers and must not be called on the loop either; the source
+//   fields are guarded by serverMutex_, and one resolution runs at a time;
+// - lyrics fetches run on the loop's worker pool; their states leave through postToMain;
 // - session.json is written only on the loop, so saves never overtake each other;
 // - host callbacks leave through postToMain, on the host's main thread.
 // The chain pointers (mixer stream, real-time mixer, back end, controller) are written on
