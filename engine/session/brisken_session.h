@@ -279,6 +279,7 @@ public:
                                      int count);
     HubResult fetchHubsServer(const std::string& machineId, const std::string& sectionKey,
                               int count);
+    bool hasArtistRadio(const std::string& artistKey, const std::string& machineId);
     BrowseResult fetchMissingAlbums(const std::string& serviceMachineId,
                                     const std::string& artistName,
                                     const std::vector<BrowseItem>& serverAlbums);

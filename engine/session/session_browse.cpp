@@ -175,6 +175,11 @@ HubResult BriskenSession::fetchHubsServer(const std::string& machineId,
     return section.empty() ? HubResult{} : c->fetchHubs(section, count);
 }
 
+bool BriskenSession::hasArtistRadio(const std::string& artistKey, const std::string& machineId) {
+    auto c = clientFor(machineId);
+    return c && c->hasArtistRadio(artistKey);
+}
+
 BrowseResult BriskenSession::fetchMissingAlbums(const std::string& serviceMachineId,
                                                 const std::string& artistName,
                                                 const std::vector<BrowseItem>& serverAlbums) {

@@ -26,7 +26,8 @@ vorlind_test(session_source_test
 # has that the library server lacks, against two stand-ins.
 vorlind_test(session_browse_test
   SOURCES session_browse_test.cpp ../plex/plex_device_test_support.cpp
-  LIBS engine_session platform_linux engine_foundation)
+  LIBS engine_session platform_linux engine_foundation
+  TSAN)
 # Title matching, missing albums, the server list order and the source retry as tables.
 vorlind_test(library_rules_test
   SOURCES library_rules_test.cpp

@@ -79,6 +79,9 @@ TEST_F(SessionBrowse, CallsReachTheCurrentOrTheNamedServer) {
     EXPECT_EQ(s.fetchFirstLetters("1"), (std::vector<std::string>{"#", "A", "B", "C"}));
     EXPECT_EQ(s.fetchItem("3001").title, "Sine One");
     EXPECT_EQ(s.getConnectedServerId(), "L");
+    EXPECT_TRUE(s.hasArtistRadio("1001", ""));
+    EXPECT_FALSE(s.hasArtistRadio("1002", kService));
+    EXPECT_FALSE(s.hasArtistRadio("1001", "unknown"));
 
     // An empty query asks nobody; on a named server the client is had first.
     EXPECT_TRUE(s.search("").artists.empty());
