@@ -293,6 +293,7 @@ public:
     PlaybackController::CacheStats getCacheStats() const;
     std::vector<std::string> getActiveCacheHashes() const;
     int getMixerFillPct() const;
+    BufferingInfo getBufferingInfo() const;
 
     // ---- Lyrics ----
     struct LyricLineInfo {

@@ -19,6 +19,12 @@ struct UpcomingTrackInfo {
     bool fullyCached = false;
 };
 
+// Whether the current track waits for data, and how far its wait has come (0 to 1).
+struct BufferingInfo {
+    bool buffering = false;
+    float progress = 0.0f;
+};
+
 // The queue view's entries are QueueWindowItem (engine/plex/browse_records.h).
 
 }  // namespace player

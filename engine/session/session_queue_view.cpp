@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_play_queue_item.h"
@@ -126,6 +127,17 @@ int BriskenSession::getMixerFillPct() const {
     const uint64_t capacity = m->capacityBytes();
     if (capacity == 0) return 0;
     return static_cast<int>(std::min<uint64_t>(m->bufferedBytes(), capacity) * 100 / capacity);
+}
+
+BufferingInfo BriskenSession::getBufferingInfo() const {
+    auto c = controller();
+    if (!c) return {};
+    const uint64_t packed = c->getBufferingInfo();  // progress bits high, flag in bit 0
+    const auto bits = static_cast<uint32_t>(packed >> 32);
+    BufferingInfo out;
+    out.buffering = (packed & 1u) != 0;
+    std::memcpy(&out.progress, &bits, sizeof bits);
+    return out;
 }
 
 }  // namespace player

@@ -127,6 +127,7 @@ TEST(SessionSettings, VolumeAndRepeatReachObserversAndPreferences) {
     auto& engine = static_cast<stest::TestEngine&>(*r.engine);
     Volumes observer;
     s.addObserver(&observer);
+    EXPECT_FALSE(s.getBufferingInfo().buffering);  // nothing loaded, nothing awaited
     // The value is passed on raw; only the gain is bounded (0 is silence, not step 0).
     struct Row {
         uint8_t volume;
