@@ -40,6 +40,8 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       idleReleaseMs_(config.idleReleaseMs) {
     meshLink_ = std::make_unique<SessionMeshLink>(*this);
     mixerChannelsNow_ = config.channels;
+    preferredServerId_ = config_.preferredServerId;
+    wireLyricsController();
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
         trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
@@ -96,6 +98,8 @@ void BriskenSession::restoreVolumeAndEq() {
 
 BriskenSession::~BriskenSession() {
     alive_->store(false);
+    // Waits for a running lyrics fetch while the loop that carries its request still runs.
+    lyrics_.reset();
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {
@@ -230,20 +234,6 @@ void BriskenSession::reportError(const std::string& code) {
 void BriskenSession::postState(bool playing, bool paused) {
     if (!stateCallback_) return;
     postToMain([cb = stateCallback_, playing, paused] { cb(playing, paused); });
-}
-
-void BriskenSession::setClient(std::shared_ptr<PlexMediaBrowser> browser) {
-    {
-        std::lock_guard<std::mutex> lock(serverMutex_);
-        client_ = browser;
-    }
-    // The companion's controls address the session's server until a queue names another.
-    if (companion_ && browser) companion_->setBrowser(std::move(browser));
-}
-
-std::shared_ptr<PlexMediaBrowser> BriskenSession::client() const {
-    std::lock_guard<std::mutex> lock(serverMutex_);
-    return client_;
 }
 
 int64_t BriskenSession::steadyNowMs() const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,9 +21,16 @@
 #include "engine/bridge/quorvane_bridge.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/ovra/ovra_receiver.h"
+#include "engine/lyrics/lyrics_controller.h"
 #include "engine/playback/controller/playback_controller.h"
+#include "engine/plex/browse_records.h"
+#include "engine/plex/plex_media_browser.h"
+#include "engine/plex/plex_media_browser_registry.h"
+#include "engine/session/queue_view.h"
+#include "engine/session/server_info.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_position_tracker.h"
+#include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
 #include "engine/state/session_state.h"
 
@@ -35,6 +43,7 @@ class PlexCompanion;
 class PlexMediaBrowser;
 template <typename Sample>
 class RoutedAudioDelayStream;
+class PlexDeviceManager;
 class SeekprintCache;
 class SessionMeshLink;
 class TrackAnalyzer;
@@ -50,6 +59,10 @@ class UvHttpEventLoop;
 // - host threads call the commands and queries (playPause, the equaliser setters and
 //   reactivateAudio hop to the loop; getPositionMs comes from the poll thread; loadQueue and
 //   restoreSession block their caller and must not be called on the loop);
+// - host threads resolve the source, list servers and browse; those calls block on the
+//   device registry and the servers and must not be called on the loop either; the source
+//   fields are guarded by serverMutex_, and one resolution runs at a time;
+// - lyrics fetches run on the loop's worker pool; their states leave through postToMain;
 // - session.json is written only on the loop, so saves never overtake each other;
 // - host callbacks leave through postToMain, on the host's main thread.
 // The chain pointers (mixer stream, real-time mixer, back end, controller) are written on
@@ -124,9 +137,6 @@ public:
     void setStateCallback(StateCallback cb) { stateCallback_ = std::move(cb); }
     void setSeekedCallback(SeekedCallback cb) { seekedCallback_ = std::move(cb); }
     void setErrorCallback(ErrorCallback cb) { errorCallback_ = std::move(cb); }
-    // The session's own server (empty machine id); set by the server choice.
-    void setClient(std::shared_ptr<PlexMediaBrowser> browser);
-    std::shared_ptr<PlexMediaBrowser> client() const;
     // Tests move the monotonic clock of the position-save throttle.
     void setSteadyClock(Clock clock) { steadyClock_ = std::move(clock); }
     void setWallClock(Clock clockSeconds) { wallClock_ = std::move(clockSeconds); }
@@ -208,6 +218,106 @@ public:
     static TrackInfo makeTrackInfo(const PlayQueueItem* item, int queueIndex, int queueSize,
                                    const std::string& fallbackMachineId);
     int getSeekprint(float* out, int capacity);
+
+    // ---- Source and servers ----
+    // The blocking ones (resolving, listing, connecting, fetching) must not run on the loop.
+    std::string resolveSessionSource();
+    std::shared_ptr<PlexMediaBrowser> buildSessionClient(const std::string& machineId);
+    std::shared_ptr<PlexMediaBrowser> createBrowser(const PlexMediaBrowser::Config& config,
+                                                    const std::string& machineId);
+    std::shared_ptr<PlexMediaBrowser> currentClient();  // never resolves
+    std::shared_ptr<PlexMediaBrowser> clientFor(const std::string& machineId);
+    std::shared_ptr<PlexMediaBrowser> client();  // the current server's, resolving it first
+    std::string getMachineId() const;
+    std::vector<ServerInfo> getServers();
+    std::vector<ServerInfo> refreshServers();
+    bool connectServer(const std::string& machineId);
+    std::string getConnectedServerId() const;
+    std::string getServerUrl() const;
+    std::string getServerUrlFor(const std::string& machineId);
+    std::string getAuthTokenFor(const std::string& machineId);
+    std::vector<LibraryInfo> fetchLibraries();
+    void setPreferredServer(const std::string& machineId);
+    void selectLibrary(const std::string& sectionKey);
+    std::string getSectionKey();
+
+    // ---- Browse ----
+    SearchResults search(const std::string& query);
+    BrowseItem fetchItem(const std::string& key);
+    BrowseResult fetchArtistAlbums(const std::string& artistKey);
+    BrowseResult fetchArtists(const std::string& sectionKey, int offset, int count,
+                              const std::string& sort);
+    BrowseResult fetchAlbums(const std::string& sectionKey, int offset, int count,
+                             const std::string& sort);
+    BrowseResult fetchTracks(const std::string& sectionKey, int offset, int count);
+    BrowseResult fetchFavoriteTracks(const std::string& sectionKey, int offset, int count,
+                                     const std::string& sort);
+    BrowseResult fetchPlaylists(int offset, int count, const std::string& sort);
+    BrowseResult fetchPlaylistItems(const std::string& playlistKey, int offset, int count);
+    BrowseResult fetchFolders(const std::string& sectionKey, const std::string& folderKey,
+                              int offset, int count);
+    BrowseResult fetchGenres(const std::string& sectionKey);
+    BrowseResult fetchGenreChildren(const std::string& sectionKey, const std::string& genreKey,
+                                    uint8_t type, int count);
+    BrowseResult fetchSimilar(const std::string& key, int limit, float maxDistance);
+    BrowseResult fetchMostPlayed(const std::string& sectionKey, uint8_t type, int limit);
+    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, uint8_t type, int limit);
+    BrowseResult fetchTopPlayed(const std::string& sectionKey, uint8_t type, int64_t from,
+                                int64_t to, int limit);
+    BrowseResult fetchBestOf(const std::string& sectionKey, uint8_t type, int year, int limit);
+    BrowseResult fetchByKey(const std::string& key, int offset, int count);
+    HubResult fetchHubs(const std::string& sectionKey, int count);
+    HubResult fetchItemRelated(const std::string& key, int count);
+    std::vector<std::string> fetchFirstLetters(const std::string& sectionKey);
+    int findArtistOffset(const std::string& sectionKey, const std::string& artistName);
+    BrowseResult findArtistsByTitle(const std::vector<std::string>& names);
+    SearchResults searchServer(const std::string& machineId, const std::string& query);
+    BrowseItem fetchItemServer(const std::string& machineId, const std::string& key);
+    BrowseResult fetchArtistAlbumsServer(const std::string& machineId,
+                                         const std::string& artistKey);
+    BrowseResult fetchTracksServer(const std::string& machineId, const std::string& key);
+    BrowseResult fetchPlaylistItemsServer(const std::string& machineId,
+                                          const std::string& playlistKey, int offset, int count);
+    BrowseResult fetchByKeyServer(const std::string& machineId, const std::string& key, int offset,
+                                  int count);
+    BrowseResult fetchFoldersServer(const std::string& machineId, const std::string& sectionKey,
+                                    const std::string& folderKey, int offset, int count);
+    HubResult fetchItemRelatedServer(const std::string& machineId, const std::string& key,
+                                     int count);
+    HubResult fetchHubsServer(const std::string& machineId, const std::string& sectionKey,
+                              int count);
+    bool hasArtistRadio(const std::string& artistKey, const std::string& machineId);
+    BrowseResult fetchMissingAlbums(const std::string& serviceMachineId,
+                                    const std::string& artistName,
+                                    const std::vector<BrowseItem>& serverAlbums);
+
+    // ---- Queue view ----
+    // Poll-thread read-outs: they rely on the queue's and the controller's own locking.
+    std::vector<UpcomingTrackInfo> getUpcomingTracks(int count);
+    std::vector<QueueWindowItem> getQueueWindow(int before, int after, int* currentPosition);
+    void setRating(const std::string& ratingKey, const std::string& machineId, float rating);
+    void updateCurrentItemRating(const std::string& ratingKey, float rating);
+    PlaybackController::CacheStats getCacheStats() const;
+    std::vector<std::string> getActiveCacheHashes() const;
+    int getMixerFillPct() const;
+    BufferingInfo getBufferingInfo() const;
+
+    // ---- Lyrics ----
+    struct LyricLineInfo {
+        std::string text;
+        int32_t startMs = -1;
+        int32_t endMs = -1;
+    };
+    using LyricsCallback = std::function<void(const LyricsState&)>;
+    void toggleLyrics();
+    void setLyricsEnabled(bool on);
+    bool getLyricsEnabled() const;
+    LyricsState getLyricsState() const;
+    int getLyricLines(LyricLineInfo* out, int capacity) const;
+    int getActiveLyricLine() const;
+    void setLyricsOffsetMs(int ms);
+    int getLyricsOffsetMs() const;
+    void setLyricsCallback(LyricsCallback callback);
 
     // ---- Output device ----
     void reactivateAudio();
@@ -355,6 +465,12 @@ private:
     const std::string name_;
     Config config_;
 
+    // ---- Source (registry view) ----
+    // Declared early: every Plex client the session builds points at one of these, and
+    // those clients live in queues, the companion and the controller, all gone before it.
+    std::mutex registryViewMutex_;
+    std::vector<std::pair<PlexDeviceManager*, std::unique_ptr<PlexBrowserRegistry>>> registryViews_;
+
     // The chain (see the class comment).
     mutable std::mutex chainMutex_;
     std::shared_ptr<Mixer> mixerStream_;
@@ -383,7 +499,6 @@ private:
     std::unique_ptr<UvHttpEventLoop> httpLoop_;
 
     mutable std::mutex serverMutex_;
-    std::shared_ptr<PlexMediaBrowser> client_;
 
     mutable std::mutex queueMutex_;
     std::shared_ptr<PlayQueue> playQueue_;  // written on the loop only
@@ -469,6 +584,32 @@ private:
     std::function<void()> meshChangedCallback_;
     std::mutex observersMutex_;             // the observer list is read from host threads
     std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
+
+    // ---- Source and servers (state) ----
+    // Under serverMutex_ (the server-id lock; taken before restoredMutex_ when both are).
+    PlexBrowserRegistry* registryView(PlexDeviceManager* devices);
+    SourceChoice sourceChoiceLocked(bool signedIn) const;
+    void reportAuthExpired() { reportError("auth_expired"); }
+    std::string connectedServerId_;
+    std::string preferredServerId_;
+    std::string sectionKey_;
+    // One resolution at a time; the others wait for its answer. A failed answer stands for
+    // the same inputs until the retry interval has passed.
+    std::condition_variable sourceCv_;
+    bool sourceResolving_ = false;
+    bool sourceFailed_ = false;
+    int64_t sourceFailedAtMs_ = 0;
+    SourceChoice sourceFailedFor_;
+
+    // ---- Lyrics (state) ----
+    // The callback and its lock are declared before the controller: a fetch that ends while
+    // the controller is destroyed still publishes through them.
+    void wireLyricsController();
+    void lyricsTrackChanged(const PlayQueueItem* item);  // loop thread
+    mutable std::mutex lyricsMutex_;
+    LyricsCallback lyricsCallback_;                  // lyricsMutex_
+    std::weak_ptr<PlexMediaBrowser> lyricsBrowser_;  // lyricsMutex_: the playing item's server
+    std::unique_ptr<LyricsController> lyrics_;
 };
 
 }  // namespace player

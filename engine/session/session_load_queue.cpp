@@ -59,7 +59,9 @@ bool BriskenSession::loadQueue(const std::string& queueUri, const std::string& m
         return false;
     }
     reactivateAudio();
-    if (!c->play(currentQueue())) {
+    // The loaded queue itself: the stop of the previous one may already have dropped the
+    // session's pointer, and the next track change takes it back from the controller.
+    if (!c->play(queue)) {
         reportError(rules::kErrStartPlayback);
         return false;
     }

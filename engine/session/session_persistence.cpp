@@ -43,7 +43,7 @@ void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem
     if (itemBrowser) {
         s.serverUrl = itemBrowser->getServerUrl();
         s.machineId = plexItem->machineIdentifier;
-    } else if (auto own = client()) {
+    } else if (auto own = currentClient()) {  // on the loop: never resolves
         s.serverUrl = own->getServerUrl();
         s.machineId = own->getMachineIdentifier();
     }

@@ -30,6 +30,12 @@ struct Engine : player::SessionEngine {
     player::Preferences* preferences() override { return &prefs; }
     player::AppStateCache* appStateCache() override { return &cache; }
     std::string cacheDir() const override { return cacheFolder.path().string(); }
+    // The album's server, named by its machine id (the bench has no account to resolve).
+    std::shared_ptr<player::PlexMediaBrowser> browserForServer(const std::string& id) override {
+        return id == kBenchMachine ? browser : nullptr;
+    }
+    static constexpr const char* kBenchMachine = "standin-pms-0001";
+    std::shared_ptr<player::PlexMediaBrowser> browser;
     vtest::TempDir config, cacheFolder;
     player::Preferences prefs;
     player::AppStateCache cache;
@@ -75,8 +81,8 @@ void loadToFirstAudio(benchmark::State& state, bool cached) {
     bc.token = "tok";
     bc.clientIdentifier = "cid";
     auto browser = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
-    browser->setMachineIdentifier("standin-pms-0001");
-    session->setClient(browser);
+    browser->setMachineIdentifier(Engine::kBenchMachine);
+    engine.browser = browser;
     std::thread loopThread([&] { loop.run(); });
     while (!loop.isRunning()) std::this_thread::yield();
 
@@ -87,7 +93,7 @@ void loadToFirstAudio(benchmark::State& state, bool cached) {
     };
     const auto playOnce = [&] {
         device->clearCapture();
-        if (!session->loadAlbum("20000", false, "")) return false;
+        if (!session->loadAlbum("20000", false, Engine::kBenchMachine)) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!heard()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

@@ -118,12 +118,14 @@ TEST_F(EngineServer, TokenChangesReachRegistryCompanionAndClients) {
     ASSERT_NE(browser, nullptr);
     EXPECT_EQ(browser->getAuthToken(), "srv-m-main");
     // The session's own client answers for its server, with the session's section key.
-    browser->setSectionKey("9");
-    r.engine->defaultSession()->setClient(browser);
-    EXPECT_EQ(r.engine->browserForServer("m-main"), browser);
+    ASSERT_TRUE(r.engine->defaultSession()->connectServer("m-main"));
+    r.engine->defaultSession()->selectLibrary("9");
+    auto own = r.engine->browserForServer("m-main");
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->getSectionKey(), "9");
+    EXPECT_EQ(own->getAuthToken(), "srv-m-main");
     auto other = r.engine->browserForServer("m-other");
     ASSERT_NE(other, nullptr);
-    EXPECT_NE(other, browser);
     EXPECT_EQ(other->getSectionKey(), "");
     EXPECT_TRUE(r.engine->attachSource());
 

@@ -43,11 +43,15 @@ TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
 
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
-    ASSERT_TRUE(r.pumpUntil([&] { return (s.drainCallbacks(), s.publishedState() == "playing"); }));
-    s.drainCallbacks();
-    auto seen = r.host.take();
+    // The rebuffer re-evaluation can publish "playing" before the controller's start
+    // callback has posted its state, so the host's lines are gathered until both came.
+    std::vector<std::string> seen;
+    ASSERT_TRUE(r.pumpUntil([&] {
+        s.drainCallbacks();
+        for (auto& line : r.host.take()) seen.push_back(std::move(line));
+        return s.publishedState() == "playing" && contains(seen, "state 10");
+    })) << ::testing::PrintToString(seen);
     EXPECT_TRUE(contains(seen, "track t44100-0")) << ::testing::PrintToString(seen);
-    EXPECT_TRUE(contains(seen, "state 10"));
 
     s.playPause();  // playing -> paused, posted before the controller confirms
     ASSERT_TRUE(r.pumpUntil([&] { return s.isPaused() && s.publishedState() == "paused"; }));

@@ -15,6 +15,7 @@
 #include "engine/foundation/curl_http_client.h"
 #include "engine/plex/plex_media_browser.h"
 #include "tests/engine/companion/companion_test_support.h"
+#include "tests/engine/session/registry_engine.h"
 #include "tests/engine/session/session_fixture.h"
 #include "tests/support/standin.h"
 
@@ -53,31 +54,8 @@ uint16_t freeTcpPort() {
     return port;
 }
 
-// The engine's part: the stand-in's server by machine id, and an account token.
-struct ServerEngine : stest::TestEngine {
-    std::shared_ptr<player::PlexMediaBrowser> browser;
-    std::string accountToken() const override { return "tok-account"; }
-    Identity identity() const override {
-        Identity id;
-        id.clientIdentifier = "cid-player";
-        id.version = "1.2.3";
-        return id;
-    }
-    std::shared_ptr<player::PlexMediaBrowser> browserForServer(const std::string& id) override {
-        return id == kMachine ? browser : nullptr;
-    }
-};
-
 std::shared_ptr<player::PlexMediaBrowser> makeBrowser(const vtest::Standin& standin) {
-    player::PlexMediaBrowser::Config bc;
-    bc.serverUrl = standin.url("");
-    bc.token = "tok-server";
-    bc.clientIdentifier = "cid-player";
-    bc.version = "1.2.3";
-    bc.platform = "Linux";
-    auto b = std::make_shared<player::PlexMediaBrowser>(bc, nullptr);
-    b->setMachineIdentifier(kMachine);
-    return b;
+    return stest::standinBrowser(standin.url(""), kMachine);
 }
 
 class SessionServer : public ::testing::Test {
@@ -86,17 +64,25 @@ protected:
         player::useDecodableCodecsForDirectPlay();
         ASSERT_TRUE(standin_.running());
         ASSERT_TRUE(standin_.post("/plex/library", library()).is_object());
-        engine_->browser = makeBrowser(standin_);
+        // The account lists the server on a port of its own; the session finds it there.
+        const auto port =
+            standin_.post("/plex/listen", {{"mode", "working"}, {"machineIdentifier", kMachine}});
+        ASSERT_TRUE(port.is_object());
+        ASSERT_TRUE(standin_
+                        .post("/plex/account",
+                              {{"resources", json::array({stest::plexResource(
+                                                 kMachine, true, {port.value("port", 0)})})}})
+                        .is_object());
+        engine_->fixedBrowsers[kMachine] = makeBrowser(standin_);
     }
     std::unique_ptr<stest::SessionRig> makeRig(player::BriskenSession::Config c = {}) {
-        auto r = std::make_unique<stest::SessionRig>(c, engine_);
-        r->session->setClient(engine_->browser);
-        return r;
+        return std::make_unique<stest::SessionRig>(c, engine_);
     }
     size_t requests() { return standin_.requestLog().size(); }
 
     vtest::Standin standin_{vtest::Standin::withModules({"plex_account.py", "plex_server.py"})};
-    std::shared_ptr<ServerEngine> engine_ = std::make_shared<ServerEngine>();
+    std::shared_ptr<stest::RegistryEngine> engine_ =
+        std::make_shared<stest::RegistryEngine>(standin_.url(""));
 };
 
 }  // namespace
@@ -104,6 +90,10 @@ protected:
 TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
     auto r = makeRig();
     auto& s = *r->session;
+    engine_->signedIn = false;  // no server to be had
+    EXPECT_FALSE(s.loadExistingQueue("55"));
+    EXPECT_EQ(s.lastQueueUri(), "queue:55");
+    engine_->signedIn = true;
     ASSERT_TRUE(s.loadAlbum("20000", false, ""));
     ASSERT_TRUE(r->pumpUntilHeard(0.02f));
     ASSERT_TRUE(r->pumpUntil([&] {
@@ -123,18 +113,16 @@ TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
     ASSERT_GT(standin_.addFault({{"match", "/playQueues"}, {"status", 500}}), 0);
     EXPECT_FALSE(s.loadQueue("/library/metadata/20000", ""));
     ASSERT_TRUE(standin_.clearFaults());
-    s.setClient(nullptr);
-    EXPECT_FALSE(s.loadExistingQueue("55"));
-    EXPECT_EQ(s.lastQueueUri(), "queue:55");
     s.drainCallbacks();
     const auto errors = r->host.take();
     std::vector<std::string> texts;
-    for (const auto& e : errors)
-        if (e.rfind("error ", 0) == 0) texts.push_back(e.substr(6));
+    for (const auto* lines : {&seen, &errors})
+        for (const auto& e : *lines)
+            if (e.rfind("error ", 0) == 0) texts.push_back(e.substr(6));
     ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(errors);
-    EXPECT_EQ(texts[0], "Could not connect to server");
-    EXPECT_EQ(texts[1].rfind("Failed to load queue: ", 0), 0u) << texts[1];
-    EXPECT_EQ(texts[2], "Could not connect to any Plex server");
+    EXPECT_EQ(texts[0], "Could not connect to any Plex server");
+    EXPECT_EQ(texts[1], "Could not connect to server");
+    EXPECT_EQ(texts[2].rfind("Failed to load queue: ", 0), 0u) << texts[2];
 }
 
 TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition) {
