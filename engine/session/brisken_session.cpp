@@ -96,11 +96,11 @@ void BriskenSession::restoreVolumeAndEq() {
 
 BriskenSession::~BriskenSession() {
     alive_->store(false);
-    stopCalibrationWorkers();
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {
         cancelVizDelayWatch();
+        cancelCalibrations();
         backendUnavailable_ = false;
         deviceChangeRetryPending_ = false;
         if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)

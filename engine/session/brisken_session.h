@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -386,21 +384,10 @@ private:
     VizAudioDelayCallback vizAudioDelayCallback_;
     std::mutex visualizerTapMutex_;
     std::function<void(const float*, size_t)> visualizerTap_;
-    // Calibration workers only wait (the run is finished on the loop); the destructor
-    // cancels and joins them.
-    struct CalibrationCancel {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool cancelled = false;
-    };
-    struct CalibrationWorker {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    void stopCalibrationWorkers();
-    std::mutex calibrationMutex_;
-    std::vector<CalibrationWorker> calibrationWorkers_;
-    std::shared_ptr<CalibrationCancel> calibrationCancel_ = std::make_shared<CalibrationCancel>();
+    // Runs waiting for their chirps (loop thread); their timers end with the session.
+    void pollCalibration(const std::shared_ptr<Calibration>& run);
+    void cancelCalibrations();
+    std::vector<std::shared_ptr<Calibration>> calibrationRuns_;
 
     // ---- Output format ----
     std::atomic<uint8_t> deviceMaxChannels_{0};

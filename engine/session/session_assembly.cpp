@@ -92,6 +92,9 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
         oldRt = std::exchange(realtimeMixer_, std::move(rt));
         oldController = std::exchange(controller_, controller);
     }
+    // Whoever still holds the old controller may drive the old mixer: its hook must not
+    // reach the real-time mixer released below.
+    if (oldMixer && oldMixer != mixer) oldMixer->levelingGainObserver = nullptr;
     if (backend) {
         if (mixer->isPaused())
             backend->pause();

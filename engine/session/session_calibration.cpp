@@ -1,8 +1,9 @@
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
+#include <thread>
 
 #include "engine/audio/mixer/chirp_stream.h"
 #include "engine/foundation/event_loop.h"
@@ -50,6 +51,8 @@ struct BriskenSession::Calibration {
     bool wasPaused = false;
     float savedGain = 1.0f;
     bool savedMute = false;
+    int waitedMs = 0;
+    uint64_t timerId = 0;
 };
 
 void BriskenSession::startCalibration(int count, int intervalMs,
@@ -107,43 +110,36 @@ void BriskenSession::startCalibration(int count, int intervalMs,
     run->count = count;
     run->intervalMs = intervalMs;
 
-    std::lock_guard<std::mutex> lock(calibrationMutex_);
-    // Finished workers are collected here, so the list stays short.
-    for (auto it = calibrationWorkers_.begin(); it != calibrationWorkers_.end();) {
-        if (*it->finished) {
-            it->thread.join();
-            it = calibrationWorkers_.erase(it);
-        } else {
-            ++it;
-        }
+    pollCalibration(run);
+}
+
+// Engine loop: the run is checked every 100 ms until the chirps are through or the time is
+// up; the timer is cancelled with the session.
+void BriskenSession::pollCalibration(const std::shared_ptr<Calibration>& run) {
+    const int limitMs = run->count * run->intervalMs + kCalibrationSlackMs;
+    if (run->chirp->isFinished() || run->waitedMs >= limitMs) {
+        calibrationRuns_.erase(std::remove(calibrationRuns_.begin(), calibrationRuns_.end(), run),
+                               calibrationRuns_.end());
+        finishCalibration(run);
+        return;
     }
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto cancel = calibrationCancel_;
+    if (!config_.loop || !config_.loop->isRunning()) {
+        std::this_thread::sleep_for(kCalibrationPollStep);
+        run->waitedMs += static_cast<int>(kCalibrationPollStep.count());
+        pollCalibration(run);
+        return;
+    }
+    if (std::find(calibrationRuns_.begin(), calibrationRuns_.end(), run) == calibrationRuns_.end())
+        calibrationRuns_.push_back(run);
     Alive alive = alive_;
-    EventLoop* loop = config_.loop;
-    std::thread worker([this, run, cancel, alive, loop, finished] {
-        const int limitMs = run->count * run->intervalMs + kCalibrationSlackMs;
-        int waitedMs = 0;
-        {
-            std::unique_lock<std::mutex> wait(cancel->mutex);
-            while (!run->chirp->isFinished() && waitedMs < limitMs && !cancel->cancelled) {
-                cancel->cv.wait_for(wait, kCalibrationPollStep);
-                waitedMs += static_cast<int>(kCalibrationPollStep.count());
-            }
-            if (cancel->cancelled) {
-                *finished = true;
-                return;
-            }
-        }
-        // The chain belongs to the loop: the rest of the run happens there.
-        if (loop && loop->isRunning()) {
-            loop->post([this, run, alive] {
-                if (alive->load()) finishCalibration(run);
-            });
-        }
-        *finished = true;
-    });
-    calibrationWorkers_.push_back({std::move(worker), std::move(finished)});
+    run->timerId = config_.loop->setTimeout(
+        [this, alive, run] {
+            if (!alive->load()) return;
+            run->timerId = 0;
+            run->waitedMs += static_cast<int>(kCalibrationPollStep.count());
+            pollCalibration(run);
+        },
+        static_cast<uint32_t>(kCalibrationPollStep.count()));
 }
 
 void BriskenSession::finishCalibration(const std::shared_ptr<Calibration>& run) {
@@ -175,18 +171,10 @@ void BriskenSession::finishCalibration(const std::shared_ptr<Calibration>& run) 
     if (run->done) run->done(reply);
 }
 
-void BriskenSession::stopCalibrationWorkers() {
-    {
-        std::lock_guard<std::mutex> lock(calibrationCancel_->mutex);
-        calibrationCancel_->cancelled = true;
-    }
-    calibrationCancel_->cv.notify_all();
-    std::vector<CalibrationWorker> workers;
-    {
-        std::lock_guard<std::mutex> lock(calibrationMutex_);
-        workers.swap(calibrationWorkers_);
-    }
-    for (auto& w : workers) w.thread.join();
+void BriskenSession::cancelCalibrations() {
+    for (const auto& run : calibrationRuns_)
+        if (run->timerId && config_.loop) config_.loop->clearTimer(run->timerId);
+    calibrationRuns_.clear();
 }
 
 void BriskenSession::setExcessSpeakerLatencyMs(int ms) {

@@ -40,7 +40,8 @@ void BriskenSession::refreshDeviceOptions() {
         platform::buildDevicePickerModel(getOutputDevices(), getOutputDeviceSelection());
     std::vector<DeviceOption> options;
     options.reserve(model.uids.size());
-    for (size_t i = 0; i < model.uids.size(); ++i) options.emplace_back(model.uids[i], model.labels[i]);
+    for (size_t i = 0; i < model.uids.size(); ++i)
+        options.emplace_back(model.uids[i], model.labels[i]);
     std::lock_guard<std::mutex> lock(deviceOptionsMutex_);
     deviceOptions_ = std::move(options);
 }
@@ -137,6 +138,7 @@ bool BriskenSession::switchOutputDevice(const std::string& pinned,
             rateCache_.invalidate(old);
         if (mixer) mixer->outputBackend = nullptr;
         if (!backend->setOutputDevice(pinned, format)) return false;
+        backend->setRequestedDevice(pinned);  // what a later recovery reopens
         backend->stop();  // the new real-time mixer is connected while the device is halted
         buildMixerAndController(format->sampleRate, backend->getConfig().channels);
         c.reset();  // the old controller goes now, before anything it queued can run
@@ -159,6 +161,7 @@ bool BriskenSession::switchOutputDevice(const std::string& pinned,
         if (faded) mixer->resume(kSwitchFadeMs);
         return false;
     }
+    backend->setRequestedDevice(pinned);
     applyDacSettling();
     if (mixer) {
         const auto& bc = backend->getConfig();

@@ -108,9 +108,18 @@ bool BriskenSession::rebuildAudioBackend() {
         const uint8_t ch = mixer ? mixer->getFormat().channels : channels_.load();
         // Started only once the new real-time mixer is connected to it.
         if (!createAudioBackend(rate, ch, false, true)) {
-            // The old chain stays in place, stopped; reports go on and the next play or
-            // reactivation opens a back end again.
+            // The old chain is stopped for good: a fresh one takes the session's reports
+            // again, and playback waits in the open retry until the device is back (the
+            // failure was reported once, above).
             backendRebuildInProgress_ = false;
+            buildMixerAndController(rate, ch);
+            c.reset();
+            mixer.reset();
+            dressRealtimeMixer();
+            if (playing && queue) {
+                backendUnavailable_ = true;
+                if (auto nc = controller()) nc->play(queue, positionMs);
+            }
             return;
         }
         platform::AudioOutputBackend* backend = backendPtr();
