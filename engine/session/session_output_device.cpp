@@ -61,20 +61,24 @@ std::string BriskenSession::getOutputDeviceSelection() const {
     return pinned.empty() ? "default" : pinned;
 }
 
+// The back end answers on the loop, where it is driven.
 std::string BriskenSession::getActiveOutputDeviceUid() const {
-    {
+    std::string uid;
+    bool haveBackend = false;
+    const_cast<BriskenSession*>(this)->onLoopSync([&] {
         std::lock_guard<std::mutex> lock(chainMutex_);
-        if (backend_) return backend_->getDeviceUID();
-    }
-    return pinnedOutputDeviceUid();
+        if ((haveBackend = backend_ != nullptr)) uid = backend_->getDeviceUID();
+    });
+    return haveBackend ? uid : pinnedOutputDeviceUid();
 }
 
 std::vector<uint32_t> BriskenSession::supportedSampleRates() const {
-    {
+    std::vector<uint32_t> rates = platform::standardSampleRates();
+    const_cast<BriskenSession*>(this)->onLoopSync([&] {
         std::lock_guard<std::mutex> lock(chainMutex_);
-        if (backend_) return backend_->supportedSampleRates();
-    }
-    return platform::standardSampleRates();
+        if (backend_) rates = backend_->supportedSampleRates();
+    });
+    return rates;
 }
 
 void BriskenSession::setDeviceChangedCallback(std::function<void()> callback) {

@@ -223,7 +223,14 @@ TEST(SessionOutput, SignalPathRunsFromTheSourceToTheDevice) {
     const auto files = longTones(dir, 44100, 10);
     stest::SessionRig r;
     auto& s = *r.session;
+    std::mutex m;
+    std::vector<std::pair<uint32_t, float>> published;
+    s.setVizAudioDelayCallback([&](uint32_t rate, float ms) {
+        std::lock_guard<std::mutex> lock(m);
+        published.emplace_back(rate, ms);
+    });
     EXPECT_TRUE(s.getSignalPath().empty());  // nothing opened yet
+    EXPECT_FALSE(s.getVizAudioDelay().valid);
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
     const auto path = s.getSignalPath();
@@ -238,6 +245,15 @@ TEST(SessionOutput, SignalPathRunsFromTheSourceToTheDevice) {
     EXPECT_EQ(out.label, "Virtual");
     EXPECT_EQ(out.detail.rfind("Virtual d (", 0), 0u) << out.detail;
     EXPECT_EQ(out.outputSampleRate, 44100u);
+
+    // The visualizer learns the output's delay once the device plays.
+    const auto delay = s.getVizAudioDelay();
+    ASSERT_TRUE(delay.valid);
+    EXPECT_EQ(delay.sampleRate, 44100u);
+    EXPECT_FLOAT_EQ(delay.delayMs, s.getAudioLatencyMs());
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back(), std::make_pair(44100u, s.getAudioLatencyMs()));
 }
 
 // The chirps are found in what the device played, spaced exactly as the reply says.
