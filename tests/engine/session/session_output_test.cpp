@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -233,7 +234,12 @@ TEST(SessionOutput, SignalPathRunsFromTheSourceToTheDevice) {
     EXPECT_FALSE(s.getVizAudioDelay().valid);
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
-    const auto path = s.getSignalPath();
+    // The decoder describes itself once its fill thread has room, so the device keeps
+    // playing while the path is asked for.
+    auto asked = std::async(std::launch::async, [&] { return s.getSignalPath(); });
+    ASSERT_TRUE(r.pumpUntil(
+        [&] { return asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    const auto path = asked.get();
     ASSERT_GE(path.size(), 3u);
     EXPECT_EQ(path.front().type, player::kStageSource);
     EXPECT_EQ(path.front().label, "FLAC");
