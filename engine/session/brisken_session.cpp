@@ -60,9 +60,12 @@ void BriskenSession::initAudio() {
     buildMixerAndController(fixedSampleRate_.load(), channels_.load());
     if (!deviceEnumerator_ && config_.deviceEnumeratorFactory) {
         deviceEnumerator_ = config_.deviceEnumeratorFactory();
-        // Device-list changes are handled with the output device selection; here the
-        // enumerator only feeds the device options.
-        if (deviceEnumerator_) deviceEnumerator_->setDeviceChangeCallback([] {});
+        if (deviceEnumerator_) {
+            Alive alive = alive_;
+            deviceEnumerator_->setDeviceChangeCallback([this, alive] {
+                if (alive->load()) onDeviceChanged();
+            });
+        }
     }
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
     if (prefs) {
@@ -103,6 +106,8 @@ BriskenSession::~BriskenSession() {
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {
+        cancelVizDelayWatch();
+        cancelCalibrations();
         backendUnavailable_ = false;
         deviceChangeRetryPending_ = false;
         if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)

@@ -19,6 +19,7 @@
 #include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/audio/output/audio_output_backend.h"
 #include "engine/bridge/quorvane_bridge.h"
+#include "engine/audio/output/audio_output_signal_path.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/ovra/ovra_receiver.h"
 #include "engine/lyrics/lyrics_controller.h"
@@ -28,6 +29,7 @@
 #include "engine/plex/plex_media_browser_registry.h"
 #include "engine/session/queue_view.h"
 #include "engine/session/server_info.h"
+#include "engine/session/rate_negotiation_cache.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_position_tracker.h"
 #include "engine/session/source_resolution.h"
@@ -395,6 +397,70 @@ public:
     // Runs `work` on the loop with the bridge (null without one) and waits.
     bool withMeshBridge(const std::function<void(QuorvaneBridge*)>& work);
 
+    // ---- Back end ----
+    // Replaces the factory; the current back end stays and the next creation uses it.
+    void setAudioBackendFactory(BackendFactory factory);
+    // The mixer buffer in ms for a device rate (the floor, scaled above 96 kHz, at least
+    // five device callbacks).
+    uint32_t derivedMixerMs(uint32_t sampleRate) const;
+    const RateNegotiationCache& rateNegotiationCache() const { return rateCache_; }
+
+    // ---- Output device selection ----
+    // Threads: the queries from any thread; setOutputDevice and onDeviceChanged from host
+    // threads, handing the back-end work to the loop (setOutputDevice waits for it).
+    using DeviceOption = std::pair<std::string, std::string>;  // uid, label
+    std::vector<platform::AudioDevice> getOutputDevices();
+    void refreshDeviceOptions();
+    std::vector<DeviceOption> deviceOptions() const;
+    std::string pinnedOutputDeviceUid() const;
+    std::string getOutputDeviceSelection() const;
+    std::string getActiveOutputDeviceUid() const;
+    bool setOutputDevice(const std::string& uid, uint32_t sampleRate, uint8_t bitsPerSample,
+                         bool isFloat);
+    void onDeviceChanged();
+    void setDeviceChangedCallback(std::function<void()> callback);
+    std::vector<uint32_t> supportedSampleRates() const;
+
+    // ---- Signal path ----
+    std::vector<SignalStageInfo> getSignalPath() const;
+    void setSignalPathCallback(std::function<void()> callback) {
+        signalPathCallback_ = std::move(callback);
+    }
+    void onSignalPathChanged() override;
+
+    // ---- Calibration and visualizer delay ----
+    // startCalibration may be called from any thread; `done` runs on the engine loop.
+    void startCalibration(int count, int intervalMs, std::function<void(std::string)> done);
+    void setExcessSpeakerLatencyMs(int ms);
+    int excessSpeakerLatencyMs() const { return excessSpeakerLatencyMs_.load(); }
+    struct VizAudioDelay {
+        uint32_t sampleRate = 0;
+        float delayMs = -1.0f;
+        bool valid = false;
+    };
+    using VizAudioDelayCallback = std::function<void(uint32_t sampleRate, float delayMs)>;
+    void setVizAudioDelayCallback(VizAudioDelayCallback cb) {
+        vizAudioDelayCallback_ = std::move(cb);
+    }
+    void notifyVizAudioDelay(uint32_t sampleRate, float delayMs);
+    void armVizDelayWatch();
+    void cancelVizDelayWatch();
+    VizAudioDelay getVizAudioDelay() const;
+    void setVisualizerTap(std::function<void(const float*, size_t)> tap);
+
+    // ---- Output format ----
+    // setSampleRateMode and setChannelMode from any thread (the controller's event queue is
+    // thread-safe); the rebuilds they cause, setExclusiveMode and rebuildAudioBackend run on
+    // the loop (rebuildAudioBackend waits for it).
+    void setSampleRateMode(uint8_t mode, uint32_t sampleRate);
+    void setChannelMode(uint8_t mode, uint8_t channels);
+    void setDeviceMaxChannels(uint8_t channels) { deviceMaxChannels_.store(channels); }
+    uint32_t getMixerSampleRate() const;
+    uint8_t getMixerChannels() const;
+    void maybeRebuildIfIdle(uint32_t sampleRate, uint8_t channels);
+    void setExclusiveMode(bool on);
+    bool rebuildAudioBackend();
+
     // Chain read-outs (copies).
     std::shared_ptr<PlaybackController> controller() const;
     std::shared_ptr<Mixer> mixerStream() const;
@@ -418,7 +484,7 @@ private:
     // Structure and assembly.
     void initAudio();
     void buildMixerAndController(uint32_t sampleRate, uint8_t channels);
-    std::shared_ptr<Mixer> rebuildAudioInfra(uint32_t sampleRate, uint8_t channels, bool silent);
+    std::shared_ptr<Mixer> rebuildAudioInfra(uint32_t sampleRate, uint8_t channels, bool restoring);
     bool createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors);
     void restoreVolumeAndEq();
     void analysisCompleted(size_t index, const AnalysisResult& result);
@@ -435,7 +501,7 @@ private:
 
     // Live settings and equaliser.
     void applyRepeatMode(uint8_t mode);
-    void restoreEqFromPrefs();
+    void restoreEqFromPrefs(bool quiet = false);  // quiet: a rebuild, not the start-up
     void applyEqBandsLocked(const std::vector<EqBand>& bands);
     void persistEqState();
 
@@ -460,6 +526,54 @@ private:
     void cancelAudioOpenRetry();
     bool needsSound() const;
     platform::AudioOutputBackend* backendPtr() const;
+
+    // ---- Back end (loop thread) ----
+    platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate,
+                                                          uint8_t channels) const;
+    bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
+    void reconfigureForBackend(uint32_t sampleRate, uint8_t channels);
+    bool wantsExclusive() const;
+    // Equaliser, master gain and visualizer tap of the stored settings, on a real-time
+    // mixer built with the chain.
+    void dressRealtimeMixer();
+    RateNegotiationCache rateCache_;
+
+    // ---- Output device selection ----
+    bool adoptSystemDefaultAfterFallback(const std::string& requested);
+    void recoverLostAudioDevice();
+    void handleDeviceChangeOnLoop(const std::string& defaultUid);
+    bool switchOutputDevice(const std::string& pinned, const platform::AudioDeviceFormat* format);
+    void notifyDeviceChanged();
+    mutable std::mutex deviceMutex_;  // pinned uid (config_.outputDeviceUid) and the flag
+    bool followingDefaultAfterFallback_ = false;
+    mutable std::mutex deviceOptionsMutex_;
+    std::vector<DeviceOption> deviceOptions_;
+    std::function<void()> deviceChangedCallback_;
+
+    // ---- Signal path ----
+    std::function<void()> signalPathCallback_;
+
+    // ---- Calibration and visualizer delay ----
+    struct Calibration;
+    void finishCalibration(const std::shared_ptr<Calibration>& run);
+    void vizWatchStart();
+    std::atomic<int> excessSpeakerLatencyMs_{0};
+    std::atomic<float> lastVizDelayMs_{-1.0f};
+    uint64_t vizDelayWatchTimerId_ = 0;  // loop thread
+    mutable std::mutex vizDelayMutex_;
+    VizAudioDelay vizDelay_;
+    VizAudioDelayCallback vizAudioDelayCallback_;
+    std::mutex visualizerTapMutex_;
+    std::function<void(const float*, size_t)> visualizerTap_;
+    // Runs waiting for their chirps (loop thread); their timers end with the session.
+    void pollCalibration(const std::shared_ptr<Calibration>& run);
+    void cancelCalibrations();
+    std::vector<std::shared_ptr<Calibration>> calibrationRuns_;
+
+    // ---- Output format ----
+    std::atomic<uint8_t> deviceMaxChannels_{0};
+    std::atomic<bool> exclusiveMode_{false};
+    std::atomic<bool> backendRebuildInProgress_{false};
 
     SessionEngine* engine_;
     const std::string name_;

@@ -61,6 +61,7 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
         return rebuildAudioInfra(rate, ch, false);
     };
     c.deviceMaxChannels = [this]() -> uint8_t {
+        if (const uint8_t limit = deviceMaxChannels_.load()) return limit;
         platform::AudioOutputBackend* b = backendPtr();
         return b ? b->getDeviceMaxChannels() : 0;
     };
@@ -91,6 +92,9 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
         oldRt = std::exchange(realtimeMixer_, std::move(rt));
         oldController = std::exchange(controller_, controller);
     }
+    // Whoever still holds the old controller may drive the old mixer: its hook must not
+    // reach the real-time mixer released below.
+    if (oldMixer && oldMixer != mixer) oldMixer->levelingGainObserver = nullptr;
     if (backend) {
         if (mixer->isPaused())
             backend->pause();
@@ -102,103 +106,6 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
 platform::AudioOutputBackend* BriskenSession::backendPtr() const {
     std::lock_guard<std::mutex> lock(chainMutex_);
     return backend_.get();
-}
-
-bool BriskenSession::createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start,
-                                        bool reportErrors) {
-    if (!config_.audioBackendFactory) {
-        logError(kTag, "No audio backend factory configured");
-        if (reportErrors) reportError("No audio backend factory configured");
-        return false;
-    }
-    auto backend = config_.audioBackendFactory();
-    if (!backend) {
-        if (reportErrors) reportError("Failed to initialize audio backend");
-        return false;
-    }
-    if (!config_.outputDeviceUid.empty()) backend->setRequestedDevice(config_.outputDeviceUid);
-    platform::AudioOutputBackend::Config bc;
-    bc.sampleRate = sampleRate;
-    bc.channels = channels;
-    if (!backend->init(bc)) {
-        if (reportErrors) reportError("Failed to initialize audio backend");
-        return false;
-    }
-    if (start && !backend->start()) {
-        logError(kTag, "Failed to start audio backend");
-        if (reportErrors) reportError("Failed to start audio backend");
-    }
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        backend_ = std::move(backend);
-    }
-    backendUnavailable_ = false;
-    deviceChangeRetryPending_ = false;
-    if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)
-        config_.loop->clearTimer(id);
-    return true;
-}
-
-std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_t sampleRate,
-                                                                         uint8_t channels,
-                                                                         bool silent) {
-    (void)silent;
-    // Engine loop (the controller's format callback and the device lifecycle).
-    std::unique_ptr<platform::AudioOutputBackend> oldBackend;
-    std::shared_ptr<Mixer> oldMixer;
-    std::unique_ptr<RealtimeMixer<double>> oldRt;
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        oldBackend = std::move(backend_);
-        oldMixer = mixerStream_;
-    }
-    if (oldBackend) {
-        oldBackend->stop();
-        oldBackend->release();
-    }
-    if (oldMixer) oldMixer->outputBackend = nullptr;
-    const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
-    const bool created = createAudioBackend(sampleRate, channels, false, true);
-    platform::AudioOutputBackend* backend = backendPtr();
-    uint32_t rate = sampleRate;
-    uint8_t ch = channels;
-    if (backend) {
-        rate = backend->getConfig().sampleRate;
-        ch = backend->getConfig().channels;
-    }
-    const uint64_t bufferMs = session_rules::mixerBufferMs(
-        tuning.mixerBufferMs, rate, backend ? backend->getCallbackFrames() : 0);
-    auto mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, rate, ch});
-    if (!mixer) return nullptr;
-    mixer->start();
-    auto rt = std::make_unique<RealtimeMixer<double>>();
-    rt->addInput(mixer);
-    rt->setEqualizer(std::make_unique<BiquadEQ>(rate, true));
-    RealtimeMixer<double>* rtRaw = rt.get();
-    mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
-    if (oldMixer) rt->setMasterGain(masterGain());
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        mixerStream_ = mixer;
-        oldRt = std::exchange(realtimeMixer_, std::move(rt));
-    }
-    Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
-    if (prefs && prefs->hasEqSettings()) restoreEqFromPrefs();
-    if (created && backend) {
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            realtimeMixer_->connectOutput(*backend);
-        }
-        applyDacSettling();
-        if (!backend->start()) logError(kTag, "Failed to start audio backend");
-        mixer->outputBackend = backend;
-    }
-    if (oldMixer) oldMixer->stop();
-    oldRt.reset();
-    oldBackend.reset();
-    reapplyLiveRouting();
-    notifyObservers([rate](Observer& o) { o.onSessionMixerRateChanged(rate); });
-    return mixer;
 }
 
 }  // namespace player

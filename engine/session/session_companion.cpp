@@ -94,7 +94,14 @@ void BriskenSession::buildCompanion() {
             applyPrefLive(key, value);
         };
         if (auto lookup = engine_->prefDefaultLookup()) companion->prefDefault = lookup;
-        companion->prefOptions = [](const std::string&) { return nlohmann::json::array(); };
+        refreshDeviceOptions();
+        companion->prefOptions = [this](const std::string& key) {
+            nlohmann::json options = nlohmann::json::array();
+            if (key != "audio.outputDeviceUid") return options;
+            for (const auto& [uid, label] : deviceOptions())
+                options.push_back({{"value", uid}, {"label", label}});
+            return options;
+        };
     }
     companion->onClearCaches = [this] { return engine_->clearAllCaches(); };
     companion_ = companion;

@@ -68,15 +68,18 @@ void BriskenSession::ensureAudioAcquired() {
         auto mixer = mixerStream();
         if (mixer && (mixer->getFormat().sampleRate != r || mixer->getFormat().channels != c)) {
             // The device opened at another format than asked: the pipeline follows it.
-            std::unique_ptr<platform::AudioOutputBackend> opened;
-            {
-                std::lock_guard<std::mutex> lock(chainMutex_);
-                opened = std::move(backend_);
-            }
-            opened->release();
-            opened.reset();
+            reconfigureForBackend(r, c);
+            ensureOutputRunning();
+            return;
+        }
+        auto ctl = controller();
+        const bool starting = ctl && ctl->isPlaying();
+        if (mixer && !starting && mixer->inputCount() == 0 &&
+            mixer->config().bufferMs < derivedMixerMs(r)) {
+            // The device's callbacks are longer than the idle mixer's buffer covers. Not
+            // while a track is being opened: its stream would land in the mixer let go.
             auto fresh = rebuildAudioInfra(r, c, false);
-            if (auto ctl = controller(); ctl && fresh) ctl->setMixer(fresh);
+            if (ctl && fresh) ctl->setMixer(fresh);
             ensureOutputRunning();
             return;
         }
@@ -225,6 +228,7 @@ void BriskenSession::reactivateAudio() {
     }
     ensureAudioAcquired();
     if (platform::AudioOutputBackend* b = backendPtr()) b->reactivateSession();
+    if (auto m = mixerStream()) notifyVizAudioDelay(m->getFormat().sampleRate, getAudioLatencyMs());
 }
 
 }  // namespace player

@@ -37,6 +37,7 @@ public:
     };
     // The engine configuration's tuning values and disk cache switch.
     struct Tuning {
+        uint32_t audioBufferMs = 50;  // the device buffer asked of a back end
         uint32_t mixerBufferMs = 100;
         uint32_t decoderBufferKb = 256;
         uint32_t maxMixerInputs = 8;

@@ -122,7 +122,7 @@ void BriskenSession::persistEqState() {
     // The mesh bridge takes its copy of the equaliser from here once the mesh runs.
 }
 
-void BriskenSession::restoreEqFromPrefs() {
+void BriskenSession::restoreEqFromPrefs(bool quiet) {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
     BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr;
     if (!prefs || !eq) return;
@@ -146,6 +146,7 @@ void BriskenSession::restoreEqFromPrefs() {
     eqBandCount_ = rules::eqBandCountFor(list.size());
     for (auto slot = static_cast<size_t>(eqBandCount_.load()); slot < BiquadEQ::kBands; ++slot)
         writeDefaultBand(*eq, slot);
+    if (quiet) return;
     logInfo(kTag, "Restored EQ: enabled=%s gain=%.1f bands=%d", eq->enabled ? "true" : "false",
             static_cast<double>(eq->gainDb.load()), static_cast<int>(list.size()));
 }

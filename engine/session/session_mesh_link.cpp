@@ -3,13 +3,8 @@
 #include <algorithm>
 
 #include "engine/foundation/event_loop.h"
-#include "engine/foundation/logger.h"
 
 namespace player {
-
-namespace {
-constexpr const char* kLinkTag = "Session";
-}
 
 int SessionMeshLink::getMasterVolume() const { return session_.getMasterVolume(); }
 
@@ -70,16 +65,14 @@ void SessionMeshLink::setEqState(bool enabled, double gainDb,
     session_.setEqState(enabled, static_cast<float>(gainDb), eq);
 }
 
-// Calibration is driven by the session's calibration feature; until it exists the
-// controller app gets an answer rather than a request that never completes.
 void SessionMeshLink::startCalibration(int chirps, int intervalMs,
                                        std::function<void(const std::string&)> reply) {
-    logWarn(kLinkTag, "Calibration requested (%d chirps, %d ms) but not available", chirps,
-            intervalMs);
-    if (reply) reply("{}");
+    session_.startCalibration(chirps, intervalMs, [reply = std::move(reply)](std::string json) {
+        if (reply) reply(json);
+    });
 }
 
-void SessionMeshLink::setExcessSpeakerLatencyMs(int ms) { (void)ms; }
+void SessionMeshLink::setExcessSpeakerLatencyMs(int ms) { session_.setExcessSpeakerLatencyMs(ms); }
 
 void SessionMeshLink::onMeshChanged() { session_.onMeshChanged(); }
 

@@ -212,6 +212,10 @@ void BriskenSession::onPlaybackPaused() {
 
 void BriskenSession::onPlaybackStopped() {
     cancelAudioOpenRetry();
+    if (backendRebuildInProgress_.load()) {
+        logInfo("Session", "Suppressing onPlaybackStopped during audio backend rebuild");
+        return;
+    }
     // At shut-down the saved session stays for the next start, and nothing reaches the
     // host any more.
     if (shuttingDown_.load() || !alive_->load()) return;

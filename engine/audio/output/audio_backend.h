@@ -34,6 +34,10 @@ public:
     void setRequestedDevice(const std::string& uid) override;
     void setExclusive(bool exclusive) override;
     bool isExclusive() const override { return exclusive_; }
+    // Exclusive access was asked for, but the open device is shared.
+    bool isExclusiveDowngraded() const override {
+        return exclusive_ && stream_ && !holdsDeviceExclusively();
+    }
     void release() override;
     bool acquire() override;
     bool isAcquired() const override { return acquired_; }

@@ -43,3 +43,14 @@ vorlind_test(session_settings_test
   SOURCES session_settings_test.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
+# The output side's pure rules as tables: device picker, negotiated-rate memory, signal-path
+# texts.
+vorlind_test(session_output_rules_test
+  SOURCES session_output_rules_test.cpp
+  LIBS engine_session engine_foundation)
+# The output side of one session on hand-pumped virtual devices: device switch and loss,
+# negotiated-rate memory, back-end rebuilds, signal path and calibration.
+vorlind_test(session_output_test
+  SOURCES session_output_test.cpp
+  LIBS engine_session platform_linux engine_foundation
+  TSAN)

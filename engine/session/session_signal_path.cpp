@@ -1,0 +1,35 @@
+#include "engine/audio/output/output_session_rules.h"
+#include "engine/session/brisken_session.h"
+
+namespace player {
+
+// Built on the loop: the back end is driven there, and the controller's stream locks are
+// taken there in the order its own timers take them.
+std::vector<SignalStageInfo> BriskenSession::getSignalPath() const {
+    AudioStack stack;
+    const_cast<BriskenSession*>(this)->onLoopSync([&] {
+        std::shared_ptr<PlaybackController> c;
+        std::shared_ptr<Mixer> mixer;
+        AudioStage output;
+        {
+            std::lock_guard<std::mutex> lock(chainMutex_);
+            if (!controller_ || !mixerStream_ || !backend_) return;
+            c = controller_;
+            mixer = mixerStream_;
+            output = backend_->getAudioStage();
+        }
+        c->appendCurrentStreamStages(stack.stages);
+        // A received live stream describes its source here once the receiver is wired in.
+        if (stack.stages.empty()) return;
+        stack.stages.push_back(mixer->getAudioStage());
+        stack.stages.push_back(std::move(output));
+    });
+    return buildSignalPath(stack).stages;
+}
+
+void BriskenSession::onSignalPathChanged() {
+    if (!signalPathCallback_) return;
+    postToMain([cb = signalPathCallback_] { cb(); });
+}
+
+}  // namespace player
