@@ -76,6 +76,51 @@ set(VORLIND_TEST_ENV
   "VORLIND_PYTHON=/usr/bin/python3"
 )
 
+# Support sources that several test or benchmark binaries list (fixtures, loopback helpers,
+# the stand-in's client, the benchmarks' logger set-up) are compiled once, into an object
+# library per file, and linked into every binary that lists them, instead of once per
+# binary. The first binary to list a file gives the libraries it is compiled against.
+# vorlind_split_shared(<own-var> <shared-var> <test|bench> "<libs>" <sources>...)
+# The visualizer tests' helpers are compiled with their binaries' own definitions (shader
+# tool paths), so they stay with them.
+set(VORLIND_SHARED_SOURCE_FOLDERS "^(tests/engine|tests/support|bench/support)/")
+set(VORLIND_SHARED_SOURCE_REGEX "(_support|_util|_fixtures|/standin|/temp_dir|/warning_logger)\\.cpp$")
+function(vorlind_split_shared own_var shared_var kind libs)
+  set(_own)
+  set(_shared)
+  foreach(_source IN LISTS ARGN)
+    get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+    if(NOT _absolute MATCHES "${VORLIND_SHARED_SOURCE_REGEX}"
+       OR NOT _relative MATCHES "${VORLIND_SHARED_SOURCE_FOLDERS}")
+      list(APPEND _own ${_source})
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "vorlind_${kind}_${_relative}" _lib)
+    if(NOT TARGET ${_lib})
+      add_library(${_lib} OBJECT EXCLUDE_FROM_ALL ${_absolute})
+      # Compiled as the executables' own units are (-fPIE), which the shared precompiled
+      # header also requires.
+      set_target_properties(${_lib} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${_lib} PRIVATE -fPIE)
+      target_include_directories(${_lib} PUBLIC ${CMAKE_SOURCE_DIR})
+      if(kind STREQUAL "test")
+        target_link_libraries(${_lib} PUBLIC ${libs} vorlind_test_support GTest::gmock)
+        vorlind_test_code(${_lib})
+        target_precompile_headers(${_lib} REUSE_FROM vorlind_test_pch)
+      else()
+        target_link_libraries(${_lib} PUBLIC ${libs} engine_foundation nlohmann_json::nlohmann_json)
+        if(NOT VORLIND_MODE STREQUAL "release")
+          vorlind_test_code(${_lib})
+        endif()
+      endif()
+    endif()
+    list(APPEND _shared ${_lib})
+  endforeach()
+  set(${own_var} ${_own} PARENT_SCOPE)
+  set(${shared_var} ${_shared} PARENT_SCOPE)
+endfunction()
+
 # vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
 # A GoogleTest binary run as one CTest test. TSAN also builds and runs it in the
 # ThreadSanitizer configuration; give it to tests of threaded components.
@@ -86,15 +131,16 @@ function(vorlind_test name)
   if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
     return()
   endif()
+  vorlind_split_shared(_own _shared test "${ARG_LIBS}" ${ARG_SOURCES})
   if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
-    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+    add_executable(${name} EXCLUDE_FROM_ALL ${_own})
+    target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+  add_executable(${name} ${_own})
+  target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
   vorlind_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
   add_test(NAME ${name} COMMAND ${name})
@@ -111,8 +157,10 @@ endfunction()
 function(vorlind_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   # Every benchmark keeps the logger at warning level (bench/support/warning_logger.cpp).
-  add_executable(${name} ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/bench/support/warning_logger.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} engine_foundation benchmark::benchmark_main)
+  vorlind_split_shared(_own _shared bench "${ARG_LIBS}" ${ARG_SOURCES}
+    ${CMAKE_SOURCE_DIR}/bench/support/warning_logger.cpp)
+  add_executable(${name} ${_own})
+  target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} engine_foundation benchmark::benchmark_main)
   if(NOT VORLIND_MODE STREQUAL "release")
     # The sanitizer builds only check that benchmarks still compile.
     vorlind_test_code(${name})
