@@ -197,6 +197,12 @@ public:
     PlexCompanion(const PlexCompanion&) = delete;
     PlexCompanion& operator=(const PlexCompanion&) = delete;
 
+    // The player hands over the controller it built anew (a rebuilt output chain), on the
+    // server loop, so that commands never reach the one it replaced.
+    void setController(std::shared_ptr<PlaybackController> controller) {
+        controller_ = std::move(controller);
+    }
+
     bool start();
     void stop();
     bool running() const { return running_.load(); }

@@ -92,6 +92,7 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
         oldRt = std::exchange(realtimeMixer_, std::move(rt));
         oldController = std::exchange(controller_, controller);
     }
+    if (companion_) companion_->setController(controller);
     // Whoever still holds the old controller may drive the old mixer: its hook must not
     // reach the real-time mixer released below.
     if (oldMixer && oldMixer != mixer) oldMixer->levelingGainObserver = nullptr;

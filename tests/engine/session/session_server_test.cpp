@@ -248,4 +248,15 @@ TEST_F(SessionServer, CompanionPlayMediaStartsTheServersQueueOnThisSession) {
     const auto seen = r->host.take();
     EXPECT_NE(std::find(seen.begin(), seen.end(), "track Track 1"), seen.end())
         << ::testing::PrintToString(seen);
+
+    // A rebuilt output chain has a new controller: the companion's commands reach it.
+    ASSERT_TRUE(s.rebuildAudioBackend());
+    ASSERT_TRUE(r->pumpUntil([&] { return s.isPlaying() && !s.isPaused(); }));
+    ASSERT_EQ(ctest::runClient({"fetch", std::to_string(c.companionPort), "GET",
+                                "/player/playback/pause?commandID=2"},
+                               out),
+              0)
+        << out;
+    EXPECT_EQ(json::parse(out, nullptr, false)["status"], 200) << out;
+    ASSERT_TRUE(r->pumpUntil([&] { return s.isPaused(); }));
 }
