@@ -90,9 +90,12 @@ void BriskenSession::setRating(const std::string& ratingKey, const std::string& 
 }
 
 void BriskenSession::updateCurrentItemRating(const std::string& ratingKey, float rating) {
-    auto queue = currentQueue();
-    auto item = queue ? queue->getCurrentItem() : nullptr;
-    if (item && item->ratingKey == ratingKey) item->userRating = rating;
+    // Queue items are read on the loop (the session save, the companion's timeline).
+    onLoopSync([&] {
+        auto queue = currentQueue();
+        auto item = queue ? queue->getCurrentItem() : nullptr;
+        if (item && item->ratingKey == ratingKey) item->userRating = rating;
+    });
 }
 
 PlaybackController::CacheStats BriskenSession::getCacheStats() const {
