@@ -9,6 +9,7 @@
 
 #include "engine/flat/flat_handle.h"
 #include "engine/flat/flat_rules.h"
+#include "engine/ovra/ovra_receiver.h"
 
 namespace {
 
@@ -166,6 +167,23 @@ void brisken_ovra_stop(BriskenEngine* h) {
 bool brisken_ovra_is_running(BriskenEngine* h) {
     auto* e = engineOf(h);
     return e != nullptr && e->isOvraRunning();
+}
+
+void brisken_ovra_get_stats(BriskenEngine* h, BriskenOvraStats* out) {
+    if (h == nullptr || out == nullptr) return;
+    *out = BriskenOvraStats{};
+    auto* e = engineOf(h);
+    auto receiver = e != nullptr ? e->ovraReceiver() : nullptr;
+    if (!receiver) return;
+    const player::OvraReceiver::Stats s = receiver->getStats();
+    out->delay_error_ms = s.delayErrorMs;
+    out->ratio = s.ratio;
+    out->ppm = s.ppm;
+    out->buffer_ms = s.bufferMs;
+    out->packets_received = s.packetsReceived;
+    out->packets_dropped = s.packetsDropped;
+    out->underruns = s.underruns;
+    out->state = static_cast<uint8_t>(s.state);
 }
 
 void brisken_set_ovra_buffer_ms(BriskenEngine* h, int32_t ms) {

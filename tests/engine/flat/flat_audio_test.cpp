@@ -37,6 +37,13 @@ TEST(FlatAudioNullHandle, EveryCallGivesItsNeutralValue) {
          }},
         {"ovra_start", [&] { return !brisken_ovra_start(h, 1, 100, "239.1.1.1"); }},
         {"ovra_running", [&] { return !brisken_ovra_is_running(h); }},
+        {"ovra_stats",
+         [&] {
+             BriskenOvraStats st{};
+             st.packets_received = 3;
+             brisken_ovra_get_stats(h, &st);
+             return st.packets_received == 3;  // untouched
+         }},
         {"mesh_speakers",
          [&] {
              BriskenMeshSpeaker* out = reinterpret_cast<BriskenMeshSpeaker*>(&h);
@@ -115,6 +122,18 @@ TEST_F(FlatAudio, StreamingSettingsReachTheEngine) {
     EXPECT_FALSE(e->getDownmixToStereo());
     brisken_set_downmix_to_stereo(h_, true);
     EXPECT_TRUE(e->getDownmixToStereo());
+}
+
+// Without a running receiver the statistics come back zeroed.
+TEST_F(FlatAudio, StatsWithoutAReceiverAreZero) {
+    ASSERT_FALSE(brisken_ovra_is_running(h_));
+    BriskenOvraStats st;
+    std::memset(&st, 0x5a, sizeof st);
+    brisken_ovra_get_stats(h_, &st);
+    EXPECT_EQ(st.packets_received, 0);
+    EXPECT_EQ(st.underruns, 0);
+    EXPECT_EQ(st.state, 0);
+    EXPECT_EQ(st.buffer_ms, 0.0);
 }
 
 // The device records mirror the engine's list, texts included, and stay within the caller's
