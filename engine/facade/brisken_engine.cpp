@@ -261,19 +261,23 @@ void BriskenEngine::setErrorCallback(std::function<void(const std::string&)> cb)
 }
 
 void BriskenEngine::setVizAudioDelayCallback(std::function<void(uint32_t, float)> cb) {
-    vizAudioDelayCallback_ = std::move(cb);
+    vizAudioDelayCallback_ = cb;
+    if (auto s = sessionForCall()) s->setVizAudioDelayCallback(std::move(cb));
 }
 
 void BriskenEngine::setSignalPathCallback(std::function<void()> cb) {
-    signalPathCallback_ = std::move(cb);
+    signalPathCallback_ = cb;
+    if (auto s = sessionForCall()) s->setSignalPathCallback(std::move(cb));
 }
 
 void BriskenEngine::setDeviceChangedCallback(std::function<void()> cb) {
-    deviceChangedCallback_ = std::move(cb);
+    deviceChangedCallback_ = cb;
+    if (auto s = sessionForCall()) s->setDeviceChangedCallback(std::move(cb));
 }
 
 void BriskenEngine::setMeshChangedCallback(std::function<void()> cb) {
-    meshChangedCallback_ = std::move(cb);
+    meshChangedCallback_ = cb;
+    if (auto s = sessionForCall()) s->setMeshChangedCallback(std::move(cb));
 }
 
 void BriskenEngine::setLyricsCallback(std::function<void(const LyricsState&)> cb) {

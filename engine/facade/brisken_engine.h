@@ -150,6 +150,49 @@ public:
     void setDacSettlingDelayMs(uint32_t ms);
     bool startCompanion();
 
+    // ---- Output device, format, live stream and mesh ----
+    std::vector<platform::AudioDevice> getOutputDevices();
+    bool setOutputDevice(const std::string& uid, uint32_t sampleRate, uint8_t bitsPerSample,
+                         bool isFloat);
+    std::string getActiveOutputDeviceUid() const;
+    std::string getOutputDeviceSelection() const;
+    std::vector<uint32_t> supportedSampleRates() const;
+    std::vector<SignalStageInfo> getSignalPath() const;
+    void setSampleRateMode(uint8_t mode, uint32_t sampleRate);
+    void setChannelMode(uint8_t mode, uint8_t channels);
+    void setDeviceMaxChannels(uint8_t channels);
+    uint32_t getMixerSampleRate() const;
+    uint8_t getMixerChannels() const;
+    void setExclusiveMode(bool on);
+    bool rebuildAudioBackend();
+    void setAudioBackendFactory(BriskenSession::BackendFactory factory);
+    void setLoudnessLeveling(bool on);
+    void setSweetFades(bool on);
+    void setSweetFadeMaxDurationMs(uint32_t ms);
+    void setMaxStreamBitrateWiFi(int32_t kbps);
+    void setConversionBitrate(int32_t kbps);
+    void setDownmixToStereo(bool on);
+    void setVisualizerTap(std::function<void(const float*, size_t)> tap);
+    BriskenSession::VizAudioDelay getVizAudioDelay() const;
+    bool startOvra(int port, int bufferMs, const std::string& multicastGroup);
+    void stopOvra();
+    bool isOvraRunning() const;
+    void updateOvraBufferMs(int ms);
+    void setOvraSendMirror(const std::string& host, int port);
+    void setLocalSyntheticDelayMs(int ms);
+    int32_t localSyntheticDelayMs() const;
+    std::shared_ptr<OvraReceiver> ovraReceiver();
+    void osdMeshTick();
+    const void* osdMeshTakeArt(int& width, int& height);
+    void osdMeshReofferArt();
+    int osdMeshTakeSeekprint(float* dst, int capacity);
+    bool startQuorvane(const std::string& name);
+    void stopQuorvane();
+    bool isQuorvaneRunning() const;
+    std::vector<BriskenSession::MeshSpeaker> getMeshSpeakers();
+    void setMeshSinks(const std::vector<std::string>& sinks);
+    void setMeshSpeakerVolume(const std::string& uuid, int volume);
+
     // ---- Sign-in state and caches ----
     void setAuthToken(const std::string& token);
     void fillPlexConfig(PlexMediaBrowser::Config& config) const;

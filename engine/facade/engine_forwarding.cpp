@@ -32,8 +32,8 @@ std::string BriskenEngine::getClientName() const {
 }
 
 void BriskenEngine::setAudioBufferMs(uint32_t ms) {
-    // Takes effect when the output back end is next built.
     audioBufferMs_ = ms ? ms : kFallbackAudioBufferMs;
+    if (auto s = sessionForCall()) s->rebuildAudioBackend();
 }
 
 int32_t BriskenEngine::getMaxStreamBitrateWiFi() const {
@@ -80,6 +80,9 @@ void BriskenEngine::applyPersistedSettings(const Preferences& prefs) {
     if (!s) return;
     s->setResamplerQuality(prefs.resamplerQuality());
     s->setDsdFilterCutoff(prefs.dsdFilterCutoff());
+    setLoudnessLeveling(prefs.loudnessLeveling());
+    setSweetFades(prefs.sweetFades());
+    setSweetFadeMaxDurationMs(prefs.sweetFadeMaxDurationMs());
     s->setPauseFadeDurationMs(prefs.pauseFadeDurationMs());
     s->setResumeFadeDurationMs(prefs.resumeFadeDurationMs());
     s->setSeekFadeDurationMs(prefs.seekFadeDurationMs());

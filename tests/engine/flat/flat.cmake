@@ -40,3 +40,8 @@ endif()
 vorlind_test(engine_flat_cloud_prefs_test
   SOURCES flat_cloud_prefs_test.cpp
   LIBS engine_flat TSAN)
+
+# Output device, format, streaming settings and signal path through the handle.
+vorlind_test(engine_flat_audio_test
+  SOURCES flat_audio_test.cpp
+  LIBS engine_flat platform_linux engine_foundation TSAN)
