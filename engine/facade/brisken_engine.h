@@ -193,6 +193,69 @@ public:
     void setMeshSinks(const std::vector<std::string>& sinks);
     void setMeshSpeakerVolume(const std::string& uuid, int volume);
 
+    // ---- Servers, libraries and browse (forwarded to the default session) ----
+    std::string getMachineId() const;
+    std::string getServerUrl() const;
+    std::vector<ServerInfo> getServers();
+    std::vector<ServerInfo> refreshServers();
+    bool connectServer(const std::string& machineId);
+    std::string getConnectedServerId() const;
+    std::string getServerUrlFor(const std::string& machineId);
+    std::string getAuthTokenFor(const std::string& machineId);
+    std::vector<LibraryInfo> fetchLibraries();
+    void setPreferredServer(const std::string& machineId);
+    void selectLibrary(const std::string& sectionKey);
+    std::string getSectionKey();
+    bool hasArtistRadio(const std::string& artistKey, const std::string& machineId);
+    SearchResults search(const std::string& query);
+    SearchResults searchServer(const std::string& machineId, const std::string& query);
+    BrowseItem fetchItem(const std::string& key);
+    BrowseItem fetchItemServer(const std::string& machineId, const std::string& key);
+    BrowseResult fetchArtistAlbums(const std::string& artistKey);
+    BrowseResult fetchArtistAlbumsServer(const std::string& machineId,
+                                         const std::string& artistKey);
+    BrowseResult fetchArtists(const std::string& sectionKey, int offset, int count,
+                              const std::string& sort);
+    BrowseResult fetchAlbums(const std::string& sectionKey, int offset, int count,
+                             const std::string& sort);
+    BrowseResult fetchTracks(const std::string& sectionKey, int offset, int count);
+    BrowseResult fetchTracksServer(const std::string& machineId, const std::string& key);
+    BrowseResult fetchFavoriteTracks(const std::string& sectionKey, int offset, int count,
+                                     const std::string& sort);
+    BrowseResult fetchPlaylists(int offset, int count, const std::string& sort);
+    BrowseResult fetchPlaylistItems(const std::string& playlistKey, int offset, int count);
+    BrowseResult fetchPlaylistItemsServer(const std::string& machineId,
+                                          const std::string& playlistKey, int offset, int count);
+    BrowseResult fetchGenres(const std::string& sectionKey);
+    BrowseResult fetchGenreChildren(const std::string& sectionKey, const std::string& genreKey,
+                                    uint8_t type, int count);
+    BrowseResult fetchSimilar(const std::string& key, int limit, float maxDistance);
+    BrowseResult fetchMostPlayed(const std::string& sectionKey, uint8_t type, int limit);
+    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, uint8_t type, int limit);
+    BrowseResult fetchTopPlayed(const std::string& sectionKey, uint8_t type, int64_t from,
+                                int64_t to, int limit);
+    BrowseResult fetchBestOf(const std::string& sectionKey, uint8_t type, int year, int limit);
+    BrowseResult fetchByKey(const std::string& key, int offset, int count);
+    BrowseResult fetchByKeyServer(const std::string& machineId, const std::string& key, int offset,
+                                  int count);
+    BrowseResult fetchFolders(const std::string& sectionKey, const std::string& folderKey,
+                              int offset, int count);
+    BrowseResult fetchFoldersServer(const std::string& machineId, const std::string& sectionKey,
+                                    const std::string& folderKey, int offset, int count);
+    HubResult fetchHubs(const std::string& sectionKey, int count);
+    HubResult fetchHubsServer(const std::string& machineId, const std::string& sectionKey,
+                              int count);
+    HubResult fetchItemRelated(const std::string& key, int count);
+    HubResult fetchItemRelatedServer(const std::string& machineId, const std::string& key,
+                                     int count);
+    std::vector<std::string> fetchFirstLetters(const std::string& sectionKey);
+    int findArtistOffset(const std::string& sectionKey, const std::string& artistName);
+    BrowseResult findArtistsByTitle(const std::vector<std::string>& names);
+    BrowseResult fetchMissingAlbums(const std::string& serviceMachineId,
+                                    const std::string& artistName,
+                                    const std::vector<BrowseItem>& serverAlbums);
+    // ---- End of servers, libraries and browse ----
+
     // ---- Sign-in state and caches ----
     void setAuthToken(const std::string& token);
     void fillPlexConfig(PlexMediaBrowser::Config& config) const;

@@ -49,7 +49,7 @@ extern "C" {
 const char* brisken_get_server_url(BriskenEngine* h) {
     auto* e = engineOf(h);
     if (e == nullptr) return "";
-    h->serverUrl = e->config().serverUrl;
+    h->serverUrl = e->getServerUrl();
     return h->serverUrl.c_str();
 }
 

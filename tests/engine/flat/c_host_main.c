@@ -1,7 +1,7 @@
 /* A host written in C against the engine's C header alone, the way the app uses it: its own
- * main queue that it pumps, PIN sign-in, discovery, an album loaded from a discovered
- * server, the track and state reports, position, seek, pause, the device released while
- * paused and taken again, next, destroy, then a new engine that restores the saved session.
+ * main queue that it pumps, PIN sign-in, discovery, a discovered server chosen and connected, an
+ * album loaded from it, the track and state reports, position, seek, pause, the device released
+ * while paused and taken again, next, destroy, then a new engine that restores the saved session.
  *
  * usage: engine_flat_c_host <account origin> <machine id> <album key> <capture wav>
  * Exit 0 on success; otherwise the number of the step that failed (printed with a reason).
@@ -209,6 +209,18 @@ int main(int argc, char** argv) {
     for (int32_t i = 0; i < count; ++i) found |= strcmp(libs[i].machine_id, machine) == 0;
     brisken_free_discovered_libraries(libs, count);
     if (!found) FAIL(9, "server %s not discovered (%d libraries)", machine, count);
+
+    /* Choose that server: listed, connected, and reported as the current one. */
+    BriskenServer* servers = NULL;
+    const int32_t serverCount = brisken_get_servers(gEngine, &servers);
+    int listed = 0;
+    for (int32_t i = 0; i < serverCount; ++i) listed |= strcmp(servers[i].machine_id, machine) == 0;
+    brisken_free_servers(servers, serverCount);
+    if (!listed) FAIL(25, "server %s not listed (%d servers)", machine, serverCount);
+    if (!brisken_connect_server(gEngine, machine)) FAIL(26, "server not connected");
+    if (strcmp(brisken_get_connected_server_id(gEngine), machine) != 0)
+        FAIL(27, "connected to \"%s\"", brisken_get_connected_server_id(gEngine));
+    if (brisken_get_server_url(gEngine)[0] == '\0') FAIL(28, "no server address");
 
     /* Play an album of it. */
     if (!brisken_load_album(gEngine, album, false, machine)) FAIL(10, "album not loaded");

@@ -52,8 +52,8 @@ int run(const std::vector<std::string>& args, const std::vector<std::string>& en
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The C host signs in, discovers the stand-in's server and plays an album from it on the
-// virtual device, pauses until the device is let go, goes on, skips, and a second engine
+// The C host signs in, discovers the stand-in's server, connects to it and plays an album from it
+// on the virtual device, pauses until the device is let go, goes on, skips, and a second engine
 // restores what the first saved.
 TEST(FlatCHost, DrivesTheEngineAgainstTheStandIns) {
     vtest::Standin standin(vtest::Standin::withModules({"plex_account.py", "plex_server.py"}));

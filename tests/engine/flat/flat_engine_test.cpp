@@ -79,6 +79,43 @@ TEST(FlatNullHandle, EveryCallGivesItsNeutralValue) {
          }},
         {"history",
          [&] { return brisken_sync_history(h) == 0 && brisken_get_history_count(h) == 0; }},
+        {"servers",
+         [&] {
+             BriskenServer* out = reinterpret_cast<BriskenServer*>(&h);
+             return brisken_get_servers(h, &out) == 0 && brisken_refresh_servers(h, &out) == 0 &&
+                    out == reinterpret_cast<BriskenServer*>(&h);  // untouched
+         }},
+        {"connect", [&] { return !brisken_connect_server(h, "m"); }},
+        {"server_texts",
+         [&] {
+             return std::strcmp(brisken_get_connected_server_id(h), "") == 0 &&
+                    std::strcmp(brisken_get_machine_id(h), "") == 0 &&
+                    std::strcmp(brisken_get_section_key(h), "") == 0 &&
+                    std::strcmp(brisken_get_server_url_for(h, "m"), "") == 0 &&
+                    std::strcmp(brisken_get_auth_token_for(h, "m"), "") == 0 &&
+                    std::strcmp(brisken_fetch_first_letters(h, "1"), "") == 0;
+         }},
+        {"libraries",
+         [&] {
+             BriskenLibrary libs[2];
+             return brisken_fetch_libraries(h, libs, 2) == 0;
+         }},
+        {"artist_offset", [&] { return brisken_find_artist_offset(h, "1", "A") == 0; }},
+        {"browse_untouched",
+         [&] {
+             BriskenBrowseResult r;
+             r.count = 7;
+             brisken_fetch_albums(h, "1", 0, 10, nullptr, &r);
+             brisken_fetch_item(h, "1", &r);
+             brisken_find_artists_by_title(h, "A,B", &r);
+             BriskenHubResult hubs;
+             hubs.hub_count = 7;
+             brisken_fetch_hubs(h, "1", 5, &hubs);
+             BriskenSearchResults found;
+             found.artist_count = 7;
+             brisken_search(h, "a", &found);
+             return r.count == 7 && hubs.hub_count == 7 && found.artist_count == 7;
+         }},
         {"album_quality",
          [&] {
              char buf[8] = "x";
