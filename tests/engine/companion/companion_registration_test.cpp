@@ -155,6 +155,10 @@ protected:
             EXPECT_TRUE(onLoop([&] { companion_->stop(); }));
             EXPECT_TRUE(onLoop([&] { companion_.reset(); }));
         }
+        // The HTTP loop and the curl multi may still run a transfer (the registry's refresh):
+        // they are destroyed once the loop has stopped, never beside it.
+        http_.stop();
+        thread_.stop();
     }
     void setIps(std::vector<std::string> ips) {
         std::lock_guard<std::mutex> lock(ipsMutex_);
