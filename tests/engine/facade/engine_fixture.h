@@ -21,6 +21,7 @@
 #include "engine/foundation/run_on_loop.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/session/session_pump.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
@@ -110,28 +111,11 @@ struct EngineRig {
 
     void pump() {
         auto s = engine ? engine->defaultSession() : nullptr;
-        auto m = s ? s->mixerStream() : nullptr;
-        if (m && device->liveStreams() > 0) {
-            (void)vtest::eventually(
-                [&] {
-                    return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
-                           m != s->mixerStream();
-                },
-                std::chrono::seconds(2));
-        }
-        device->pump(512);
+        stest::pumpPeriod(s.get(), *device);
     }
     [[nodiscard]] bool pumpUntilHeard(float level = 0.1f) {
-        return vtest::stepUntil(
-            [&] {
-                for (float v : device->captured())
-                    if (std::fabs(v) > level) return true;
-                return false;
-            },
-            [&] {
-                pump();
-                return true;
-            });
+        return stest::pumpUntilHeard(
+            *device, [&] { pump(); }, level);
     }
 
     vtest::TempDir configDir;

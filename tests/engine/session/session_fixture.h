@@ -14,6 +14,7 @@
 #include "engine/state/app_state_cache.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/engine/session/session_pump.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
@@ -84,32 +85,10 @@ struct SessionRig {
         thread.reset();
     }
 
-    // One device period, once the mixer has refilled what the last one took (the test
-    // pumps far faster than real time). Without an open device it only yields.
-    void pump() {
-        auto m = session->mixerStream();
-        if (m && device->liveStreams() > 0) {
-            (void)vtest::eventually(
-                [&] {
-                    return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
-                           m != session->mixerStream();
-                },
-                std::chrono::seconds(2));
-        }
-        device->pump(512);
-    }
-    // Pumps until the device plays sound louder than `level`; false when it never does.
+    void pump() { pumpPeriod(session.get(), *device); }
     [[nodiscard]] bool pumpUntilHeard(float level = 0.1f) {
-        return vtest::stepUntil(
-            [&] {
-                for (float v : device->captured())
-                    if (std::fabs(v) > level) return true;
-                return false;
-            },
-            [&] {
-                pump();
-                return true;
-            });
+        return stest::pumpUntilHeard(
+            *device, [&] { pump(); }, level);
     }
     template <typename Pred>
     [[nodiscard]] bool pumpUntil(Pred pred) {

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cmath>
+
+#include "engine/session/brisken_session.h"
+#include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
+
+namespace stest {
+
+// One device period, once the session's mixer has refilled what the last one took (tests
+// pump far faster than real time). Without an open device it only yields.
+inline void pumpPeriod(player::BriskenSession* session, platform::audio::VirtualDevice& device) {
+    auto m = session ? session->mixerStream() : nullptr;
+    if (m && device.liveStreams() > 0) {
+        (void)vtest::eventually(
+            [&] {
+                return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
+                       m != session->mixerStream();
+            },
+            std::chrono::seconds(2));
+    }
+    device.pump(512);
+}
+
+// Pumps with `pump` until the device plays sound louder than `level`; false when it never
+// does.
+template <typename Pump>
+[[nodiscard]] bool pumpUntilHeard(platform::audio::VirtualDevice& device, Pump&& pump,
+                                  float level) {
+    return vtest::stepUntil(
+        [&] {
+            for (float v : device.captured())
+                if (std::fabs(v) > level) return true;
+            return false;
+        },
+        [&] {
+            pump();
+            return true;
+        });
+}
+
+}  // namespace stest
