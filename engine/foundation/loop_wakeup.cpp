@@ -32,16 +32,18 @@ void LoopWakeup::send() { uv_async_send(&handle_->async); }
 
 void LoopWakeup::close(EventLoop& loop) {
     Handle* handle = handle_;
-    runOnLoopAndWait(
-        loop,
-        [handle] {
-            LoopWakeup* owner = handle->owner;
-            handle->owner = nullptr;  // a wake-up already signalled now does nothing
-            delete owner;
-            uv_close(reinterpret_cast<uv_handle_t*>(&handle->async),
-                     [](uv_handle_t* h) { delete static_cast<Handle*>(h->data); });
-        },
-        std::chrono::milliseconds(2000));
+    auto closeOnLoop = [handle] {
+        LoopWakeup* owner = handle->owner;
+        handle->owner = nullptr;  // a wake-up already signalled now does nothing
+        delete owner;
+        uv_close(reinterpret_cast<uv_handle_t*>(&handle->async),
+                 [](uv_handle_t* h) { delete static_cast<Handle*>(h->data); });
+    };
+    // The closing touches only the handle, so a loop too busy to answer in time closes it
+    // later rather than never.
+    if (!runOnLoopAndWait(loop, closeOnLoop, std::chrono::milliseconds(2000))) {
+        loop.post(closeOnLoop);
+    }
 }
 
 }  // namespace player

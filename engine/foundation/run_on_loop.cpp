@@ -2,11 +2,24 @@
 
 #include "engine/foundation/event_loop.h"
 
-#include <atomic>
+#include <condition_variable>
 #include <memory>
-#include <thread>
+#include <mutex>
 
 namespace player {
+
+namespace {
+
+// Shared by the waiting caller and the posted task; whichever side moves it out of
+// kPending first decides whether the task runs.
+struct LoopWaitState {
+    enum class Stage { kPending, kRunning, kDone, kAbandoned };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Stage stage = Stage::kPending;
+};
+
+}  // namespace
 
 bool runOnLoopAndWait(EventLoop& loop, std::function<void()> task,
                       std::chrono::milliseconds timeout) {
@@ -15,17 +28,27 @@ bool runOnLoopAndWait(EventLoop& loop, std::function<void()> task,
         task();
         return true;
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    loop.post([task = std::move(task), done] {
+    using Stage = LoopWaitState::Stage;
+    auto state = std::make_shared<LoopWaitState>();
+    loop.post([task = std::move(task), state] {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->stage == Stage::kAbandoned) return;
+            state->stage = Stage::kRunning;
+        }
         task();
-        done->store(true, std::memory_order_release);
+        std::lock_guard<std::mutex> lock(state->mutex);
+        state->stage = Stage::kDone;
+        state->changed.notify_all();
     });
-    while (!done->load(std::memory_order_acquire)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::unique_lock<std::mutex> lock(state->mutex);
+    if (state->changed.wait_for(lock, timeout, [&] { return state->stage != Stage::kPending; })) {
+        // Started in time: it runs to its end, however long that takes.
+        state->changed.wait(lock, [&] { return state->stage == Stage::kDone; });
+        return true;
     }
-    return true;
+    state->stage = Stage::kAbandoned;
+    return false;
 }
 
 }  // namespace player

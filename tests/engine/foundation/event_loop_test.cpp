@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -214,20 +215,35 @@ TEST(RunOnLoopAndWait, RunsInlineOnTheLoopThreadOrWithoutARunningLoop) {
     EXPECT_EQ(ranOn, thread.id());
 }
 
-TEST(RunOnLoopAndWait, TimesOutOnABlockedLoopAndTheTaskStillRunsLater) {
+TEST(RunOnLoopAndWait, ATaskNotStartedInTimeIsAbandonedAndOneStartedIsWaitedFor) {
     EventLoop loop;
     LoopThread thread(loop);
     std::promise<void> release;
     auto gate = release.get_future().share();
     loop.post([gate] { gate.wait(); });
-    auto ran = std::make_shared<std::atomic<bool>>(false);
+    // The loop is blocked: the wait gives up, and the task (which points at this frame)
+    // must never run once the caller has left.
+    std::atomic<bool> abandonedRan{false};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(player::runOnLoopAndWait(
-        loop, [ran] { *ran = true; }, 50ms));
+        loop, [&abandonedRan] { abandonedRan = true; }, 50ms));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
-    EXPECT_FALSE(*ran);
     release.set_value();
-    EXPECT_TRUE(eventually([&] { return ran->load(); }));
+    barrier(loop);
+    EXPECT_FALSE(abandonedRan);
+
+    // A task that starts in time but outlasts the time-out is waited for to its end (its
+    // captures are still in use, so returning early would leave them dangling).
+    bool finished = false;
+    const auto callStart = std::chrono::steady_clock::now();
+    EXPECT_TRUE(player::runOnLoopAndWait(
+        loop,
+        [&] {
+            std::this_thread::sleep_until(callStart + 1200ms);
+            finished = true;
+        },
+        1s));
+    EXPECT_TRUE(finished);
 }
 
 TEST(EventLoopWork, JobsRunOnTheWorkerPoolAndCompleteOnTheLoop) {
