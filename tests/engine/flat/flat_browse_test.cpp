@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "engine/flat/brisken_flat.h"
+#include "engine/flat/flat_environment.h"
+#include "engine/flat/flat_handle.h"
+#include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -232,6 +236,8 @@ struct Server {
             if (e.value("path", "").rfind(prefix, 0) == 0) ++n;
         return n;
     }
+    // Requests of the library routes (the identity probes left out).
+    size_t browseAsked() const { return seen("/library") + seen("/hubs") + seen("/playlists"); }
     vtest::Standin standin;
     int port = 0;
 };
@@ -431,6 +437,63 @@ TEST_F(FlatBrowse, ListingsCopyTheServersItems) {
         brisken_free_browse_result(&r);
         EXPECT_EQ(r.store, nullptr);
     }
+}
+
+// A machine id sends the fill to that server of the account: its items name it as their
+// source, and the current server is not asked.
+TEST_F(FlatBrowse, NamedServersAnswerForThemselves) {
+    struct Row {
+        const char* name;
+        std::function<void(BriskenBrowseResult*)> fill;
+        const char* path;  // the request the service gets
+        int32_t count;
+        const char* firstTitle;
+    };
+    const Row rows[] = {
+        {"artist albums",
+         [&](auto* r) { brisken_fetch_artist_albums_server(h_, kService, "1001", r); },
+         "/library/metadata/1001/children", 3, "First Album"},
+        {"album tracks", [&](auto* r) { brisken_fetch_tracks_server(h_, kService, "2002", r); },
+         "/library/metadata/2002/children", 2, "Square Four"},
+        {"playlist items",
+         [&](auto* r) { brisken_fetch_playlist_items_server(h_, kService, "4001", 1, r); },
+         "/playlists/4001/items", 2, "Square Four"},
+        {"by key",
+         [&](auto* r) {
+             brisken_fetch_by_key_server(h_, kService, "/library/sections/1/all?type=9", 0, 50, r);
+         },
+         "/library/sections/1/all", 4, "First Album"},
+        {"folders", [&](auto* r) { brisken_fetch_folders(h_, kService, "1", nullptr, 0, 10, r); },
+         "/library/sections/1/folder", 2, "Folder A"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t before = svc_.seen(row.path);
+        const size_t beforeHere = lib_->seen(row.path);
+        BriskenBrowseResult r;
+        row.fill(&r);
+        ASSERT_EQ(r.count, row.count);
+        EXPECT_EQ(text(r.items[0].title), row.firstTitle);
+        for (int32_t i = 0; i < r.count; ++i) EXPECT_EQ(text(r.items[i].source), kService) << i;
+        EXPECT_EQ(svc_.seen(row.path), before + 1);
+        EXPECT_EQ(lib_->seen(row.path), beforeHere);
+        brisken_free_browse_result(&r);
+    }
+    BriskenHubResult hubs;
+    brisken_fetch_hubs_server(h_, kService, "1", 10, &hubs);
+    ASSERT_EQ(hubs.hub_count, 2);
+    EXPECT_EQ(text(hubs.hubs[0].machine_id), kService);
+    EXPECT_EQ(text(hubs.hubs[0].items[0].source), kService);
+    brisken_free_hub_result(&hubs);
+    brisken_fetch_item_related_server(h_, kService, "1001", 5, &hubs);
+    ASSERT_EQ(hubs.hub_count, 2);
+    EXPECT_EQ(text(hubs.hubs[0].items[0].source), kService);
+    brisken_free_hub_result(&hubs);
+    // A server the account does not list answers nothing.
+    BriskenBrowseResult r;
+    brisken_fetch_artist_albums_server(h_, "m-nowhere", "1001", &r);
+    EXPECT_EQ(r.count, 0);
+    brisken_free_browse_result(&r);
 }
 
 // Genres and folders carry their own kinds of entries: keys and titles only.
@@ -874,7 +937,7 @@ TEST_F(FlatBrowse, RecordsOwnTheirTexts) {
 
 // A fill missing a required text leaves the record as it was, asking nothing.
 TEST_F(FlatBrowse, MissingRequiredTextsLeaveTheRecordUntouched) {
-    const size_t before = lib_->standin.requestLog().size();
+    const size_t before = lib_->browseAsked();
     const std::pair<const char*, std::function<void(BriskenBrowseResult*)>> browse[] = {
         {"item", [&](auto* r) { brisken_fetch_item(h_, nullptr, r); }},
         {"item here", [&](auto* r) { brisken_fetch_item_server(h_, kLibrary, nullptr, r); }},
@@ -911,7 +974,7 @@ TEST_F(FlatBrowse, MissingRequiredTextsLeaveTheRecordUntouched) {
     brisken_fetch_artists(h_, "1", 0, 5, nullptr, nullptr);
     brisken_fetch_hubs(h_, "1", 5, nullptr);
     brisken_search(h_, "a", nullptr);
-    EXPECT_EQ(lib_->standin.requestLog().size(), before);
+    EXPECT_EQ(lib_->browseAsked(), before);
 }
 
 // Whether an artist has a station, on the current server or one named by its id.
@@ -1060,6 +1123,50 @@ TEST_F(FlatBrowse, LibrariesOfTheConnectedServer) {
         EXPECT_EQ(text(libs[i].server_name), "Lib");
     }
     EXPECT_EQ(brisken_fetch_libraries(h_, libs, 1), 1);
+}
+
+// On the engine loop a fill would wait for the loop itself: it refuses, leaving the record
+// as it was and asking nothing.
+TEST_F(FlatBrowse, FillsRefuseOnTheEngineLoop) {
+    struct Seen {
+        std::mutex m;
+        bool done = false;
+        std::vector<std::string> faults;
+        std::string reason;
+    };
+    auto seen = std::make_shared<Seen>();
+    const size_t before = lib_->browseAsked();
+    BriskenEngine* h = h_;
+    h_->loop->post([seen, h] {
+        std::vector<std::string> faults;
+        auto browse = std::make_unique<BriskenBrowseResult>();
+        browse->count = 7;
+        brisken_fetch_artists(h, "1", 0, 5, nullptr, browse.get());
+        brisken_fetch_item(h, "3001", browse.get());
+        if (browse->count != 7) faults.push_back("browse");
+        auto hubs = std::make_unique<BriskenHubResult>();
+        hubs->hub_count = 7;
+        brisken_fetch_hubs(h, "1", 5, hubs.get());
+        if (hubs->hub_count != 7) faults.push_back("hubs");
+        auto found = std::make_unique<BriskenSearchResults>();
+        found->artist_count = 7;
+        brisken_search(h, "sine", found.get());
+        if (found->artist_count != 7) faults.push_back("search");
+        if (std::strcmp(brisken_fetch_first_letters(h, "1"), "") != 0) faults.push_back("letters");
+        if (brisken_find_artist_offset(h, "1", "Delta") != 0) faults.push_back("offset");
+        if (brisken_has_artist_radio(h, "1001", nullptr)) faults.push_back("radio");
+        std::lock_guard<std::mutex> l(seen->m);
+        seen->faults = faults;
+        seen->reason = brisken_last_error();
+        seen->done = true;
+    });
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::lock_guard<std::mutex> l(seen->m);
+        return seen->done;
+    }));
+    EXPECT_EQ(seen->faults, std::vector<std::string>{});
+    EXPECT_EQ(seen->reason, player::flat::kRefusedOnLoop);
+    EXPECT_EQ(lib_->browseAsked(), before);
 }
 
 // Fills on their own records from several threads at once share one handle.
