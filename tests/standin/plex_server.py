@@ -9,7 +9,8 @@ any track (start and stop). Audio is made on first use with the ffmpeg tool and 
 memory, so nothing is left on disk.
 
 Library:
-  section 1 "Music"       artists 1001..1120 (120, paged with totalSize), albums 2001..2002,
+  section 1 "Music"       artists 1001..1120 (120 unless "artists" says otherwise, paged
+                          with totalSize), albums 2001..2002,
                           tracks 3001..3005 (3001-3003 FLAC on album 2001, 3004-3005 MP3
                           on album 2002), playlist 4001
   section 2 "Photos"      a photo section (not music)
