@@ -705,12 +705,15 @@ TEST_F(FlatBrowse, HubsCopyTheServersHubs) {
         EXPECT_EQ(r.hubs[r.hub_count].hub_identifier, nullptr);
         brisken_free_hub_result(&r);
     }
-    // An album of the hub carries every field of a browse item; the mix its centroid's art.
+    // An album of the hub carries every field of a browse item; the mix its centroid's art and
+    // the first eight titles of its entries.
     BriskenHubResult r;
     brisken_fetch_hubs(h_, "1", 10, &r);
     ASSERT_EQ(r.hub_count, 2);
     expectItem(r.hubs[0].items[0], kAlbum2001);
     EXPECT_EQ(text(r.hubs[1].items[0].thumb), "/art/centroid");
+    EXPECT_EQ(text(r.hubs[1].items[0].subtitle),
+              "Alpha 0, Alpha 1, Alpha 2, Alpha 3, Alpha 4, Alpha 5, Alpha 6, Alpha 7");
     brisken_free_hub_result(&r);
 }
 
