@@ -2,9 +2,18 @@
 // live in a store the record owns.
 
 #include "engine/flat/brisken_flat.h"
+#include "engine/flat/flat_handle.h"
 #include "engine/flat/flat_records.h"
 
 extern "C" {
+
+// Asks the server (blocking) whether the artist has a station, so the host can offer its
+// radio; a null machine id means the current server.
+bool brisken_has_artist_radio(BriskenEngine* h, const char* artist_key, const char* machine_id) {
+    if (artist_key == nullptr) return false;
+    auto* e = player::flat::blockingEngine(h);
+    return e != nullptr && e->hasArtistRadio(artist_key, machine_id != nullptr ? machine_id : "");
+}
 
 void brisken_free_browse_result(BriskenBrowseResult* result) {
     if (result != nullptr && result->store != nullptr) player::flat::freeStore(result->store);

@@ -9,7 +9,8 @@ any track (start and stop). Audio is made on first use with the ffmpeg tool and 
 memory, so nothing is left on disk.
 
 Library:
-  section 1 "Music"       artists 1001..1120 (120, paged with totalSize), albums 2001..2002,
+  section 1 "Music"       artists 1001..1120 (120 unless "artists" says otherwise, paged
+                          with totalSize), albums 2001..2002,
                           tracks 3001..3005 (3001-3003 FLAC on album 2001, 3004-3005 MP3
                           on album 2002), playlist 4001
   section 2 "Photos"      a photo section (not music)
@@ -38,7 +39,16 @@ Control route (control port):
                        as given; without it they are measured from the track's audio) and
                        "lyrics" (its lyric streams, in order: {"provider", "timed",
                        "format", "body", "status"}, each optional; status 404 or 500
-                       answers the body fetch with that status; without it one LRC stream).
+                       answers the body fetch with that status; without it one LRC stream)
+                       and "originalTitle" (the track's own artist). Besides these:
+                       "artists": n   section 1 holds n artists (1001.., default 120)
+                       "hubs": {"extra": n, "items": m}   n more section hubs after the
+                                      built-in ones ("music.extra.<i>"), m artists each
+                       "search": {"artist": n, "album": n, "track": n, "playlist": n}
+                                      search answers with that many entries of each kind
+                                      (artists 1001.., albums, tracks and playlist 4001
+                                      repeated as needed) instead of its built-in reply;
+                                      null goes back to the built-in one
   POST /plex/root      {"gate": name} holds replies to "/" (the server identity) on that
                        gate; {"gate": null} ends it.
 """
@@ -96,6 +106,8 @@ ALBUMS = {
     "2002": {"title": "Second Album", "artist": "1002", "year": 2003},
 }
 ARTIST_NAMES = ["The Alphas", "Bravo", "Charlie", "Delta", "Echo"]
+# What tests may change: the number of section 1 artists, extra hubs, a search reply.
+SHAPE = {"artists": 120, "hubs": None, "search": None}
 
 
 def artist_title(i):
@@ -151,6 +163,8 @@ def track_entry(rk, full=True):
         "viewCount": "4", "addedAt": 1700000000, "userRating": 8.0,
         "musicAnalysisVersion": "1",
     }
+    if "originalTitle" in t:
+        e["originalTitle"] = t["originalTitle"]
     if full:
         codec = t["codec"]
         stream = {"streamType": "2", "id": 8000 + int(rk) - 3000, "codec": codec, "bitDepth": 16,
@@ -288,7 +302,7 @@ def r_section_all(ex, m):
         reply(ex, container([]))
         return
     if t == "8":
-        items = [artist_entry(i) for i in range(120)]
+        items = [artist_entry(i) for i in range(SHAPE["artists"])]
         title = ex.param("title")
         if title is not None:
             names = title.split(",")
@@ -331,7 +345,7 @@ def r_metadata(ex, m):
         entry = track_entry(rk)
     elif rk in ALBUMS:
         entry = album_entry(rk)
-    elif rk.isdigit() and 1001 <= int(rk) <= 1120:
+    elif rk.isdigit() and 1001 <= int(rk) < 1001 + SHAPE["artists"]:
         entry = artist_entry(int(rk) - 1001)
         if ex.param("includeStations") == "1" and rk == "1001":
             entry["Stations"] = {"Metadata": [{"key": "/library/metadata/1001/station/abc", "title": "Alphas Radio"}]}
@@ -382,11 +396,33 @@ def r_hubs_section(ex, m):
                  {"centroid": True, "art": "/art/centroid", "artBlurHash": "CEN", "title": "Centre"}]},
         ]},
     ]
+    extra = SHAPE["hubs"]
+    if extra:
+        for i in range(extra.get("extra", 0)):
+            hubs.append({"hubIdentifier": "music.extra.%d" % i, "title": "Extra %d" % i, "type": "artist",
+                         "key": "/hubs/sections/1/extra/%d" % i,
+                         "Metadata": [artist_entry(j % SHAPE["artists"]) for j in range(extra.get("items", 1))]})
     reply(ex, {"MediaContainer": {"size": len(hubs), "Hub": hubs}})
+
+
+def _shaped_search(counts):
+    albums = sorted(ALBUMS)
+    tracks = sorted(TRACKS)
+    makers = {
+        "artist": lambda j: artist_entry(j % SHAPE["artists"]),
+        "album": lambda j: album_entry(albums[j % len(albums)]),
+        "track": lambda j: track_entry(tracks[j % len(tracks)], False),
+        "playlist": lambda j: playlist_entry(),
+    }
+    return [{"type": kind, "Metadata": [makers[kind](j) for j in range(counts.get(kind, 0))]}
+            for kind in ("artist", "album", "track", "playlist") if counts.get(kind, 0) > 0]
 
 
 def r_search(ex, m):
     q = ex.param("query", "")
+    if SHAPE["search"] is not None:
+        reply(ex, {"MediaContainer": {"query": q, "Hub": _shaped_search(SHAPE["search"])}})
+        return
     hubs = [
         {"type": "artist", "Metadata": [artist_entry(0)]},
         {"type": "album", "Metadata": [album_entry("2001")]},
@@ -608,6 +644,9 @@ def _control_library(body, m):
             TRACKS[str(rk)] = t
         for rk, a in update.get("albums", {}).items():
             ALBUMS[str(rk)] = a
+        for key in SHAPE:
+            if key in update:
+                SHAPE[key] = update[key]
     return 200, {"tracks": len(TRACKS)}
 
 

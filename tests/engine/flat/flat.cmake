@@ -45,3 +45,9 @@ vorlind_test(engine_flat_cloud_prefs_test
 vorlind_test(engine_flat_audio_test
   SOURCES flat_audio_test.cpp
   LIBS engine_flat platform_linux engine_foundation TSAN)
+
+# Browse, search, hubs and their records through the handle, against a library server, a
+# service server and the account stand-in: fields, room limits, text lifetimes, refusals.
+vorlind_test(engine_flat_browse_test
+  SOURCES flat_browse_test.cpp
+  LIBS engine_flat TSAN)
