@@ -357,7 +357,7 @@ BrowseResult PlexMediaBrowser::findArtistsByTitle(const std::vector<std::string>
     if (s.empty()) return {};
     std::string filter;
     for (const auto& t : titles) {
-        if (!filter.empty()) filter += ",";
+        if (&t != &titles.front()) filter += ",";
         filter += urlEncode(t);
     }
     const std::string path = sectionPath(s) + "/all?type=8&excludeFields=summary&title=" + filter;

@@ -874,18 +874,12 @@ std::string FlatBrowse::titlesAsked(const char* titles) {
     return sent;
 }
 
-// A leading empty title keeps its place in the filter. Disabled: the client's title filter
-// leaves out the comma after a leading empty title (",Bravo" goes out as "Bravo"); enable it
-// with that fix.
-TEST_F(FlatBrowse, DISABLED_LeadingEmptyTitleKeepsItsComma) {
-    EXPECT_EQ(titlesAsked(",Bravo,,Echo,"), ",Bravo,,Echo");
-}
-
 // The artist titles are split at every comma, empty pieces counted, a trailing comma
 // adding none: the server is asked for exactly those, each encoded, with plain commas.
 TEST_F(FlatBrowse, ArtistTitlesAreSplitAtCommas) {
     const std::pair<const char*, const char*> rows[] = {
         {"Bravo,,Echo,", "Bravo,,Echo"},
+        {",Bravo,,Echo,", ",Bravo,,Echo"},  // a leading empty title keeps its comma
         {"The Alphas", "The%20Alphas"},
         {"Bravo,", "Bravo"},
         {"A/B,Caf\xc3\xa9", "A%2FB,Caf%C3%A9"},
