@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -8,9 +13,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "engine/flat/brisken_flat.h"
 #include "engine/flat/flat_handle.h"
+#include "engine/ovra/ovra_receiver.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/stream_metadata.h"
 #include "engine/playback/queue/play_queue.h"
 #include "tests/support/poll.h"
 #include "tests/support/standin.h"
@@ -46,6 +55,41 @@ json library() {
     }
     return {{"replace", true}, {"tracks", tracks}};
 }
+
+// A free UDP port on loopback, and a socket that sends metadata records to it.
+class MetadataSender {
+public:
+    MetadataSender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        socklen_t len = sizeof a;
+        if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+        ::close(probe);
+    }
+    ~MetadataSender() { ::close(fd_); }
+    int port() const { return port_; }
+    bool send(const ovra::StreamMetadata& m) {
+        const std::vector<uint8_t> payload = ovra::encode_metadata_tlv(m);
+        ovra::Packet p(static_cast<int>(ovra::kMetadataHeaderBytes + payload.size()));
+        if (!p.init_metadata(++sequence_, payload)) return false;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(port_));
+        const auto wire = p.wire_data();
+        return ::sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                        sizeof to) == static_cast<ssize_t>(wire.size());
+    }
+
+private:
+    int fd_;
+    int port_ = 0;
+    uint32_t sequence_ = 0;
+};
 
 // An engine made through the handle, its saved output device the self-clocking virtual
 // one, signed in to the account stand-in that lists one server.
@@ -375,6 +419,80 @@ TEST_F(FlatNowPlaying, CachedPositionIsTheSavedOne) {
     // Polls within the save interval leave it.
     ASSERT_TRUE(vtest::eventually([&] { return brisken_get_position_ms(h_) >= polled + 500; }));
     EXPECT_EQ(brisken_get_cached_position_ms(h_), polled);
+}
+
+// The track a received stream carries fills the host's eight buffers, cut to their size; a
+// record naming neither title nor track counts as none; numbers come only when carried.
+TEST_F(FlatNowPlaying, LiveStreamMetadataFillsTheHostsBuffers) {
+    MetadataSender sender;
+    ASSERT_GT(sender.port(), 0);
+    ASSERT_TRUE(brisken_ovra_start(h_, sender.port(), 150, nullptr));
+    ovra::StreamMetadata full;
+    full.source = "plex";
+    full.trackId = "track-9";
+    full.title = "Ninth";
+    full.artist = "Nine Inch";
+    full.album = "Nines";
+    full.thumb = "/thumb/9";
+    full.queueSource = "queue-src";
+    full.queueId = "77";
+    full.positionMs.set(12345);
+    full.durationMs.set(200000);
+    full.playbackState.set(3);
+    ovra::StreamMetadata bare;
+    bare.trackId = "track-10";
+    ovra::StreamMetadata artistOnly;
+    artistOnly.artist = "Nobody";
+    struct Row {
+        const char* name;
+        const ovra::StreamMetadata* sent;
+        int32_t size;
+        bool found;
+        std::vector<std::string> texts;
+        uint32_t position, duration;
+        uint8_t state;
+    };
+    const Row rows[] = {
+        {"full",
+         &full,
+         64,
+         true,
+         {"plex", "track-9", "Ninth", "Nine Inch", "Nines", "/thumb/9", "queue-src", "77"},
+         12345,
+         200000,
+         3},
+        {"cut",
+         &full,
+         5,
+         true,
+         {"plex", "trac", "Nint", "Nine", "Nine", "/thu", "queu", "77"},
+         12345,
+         200000,
+         3},
+        {"bare", &bare, 64, true, {"", "track-10", "", "", "", "", "", ""}, 0, 0, 0},
+        {"artist_only", &artistOnly, 64, false, {"", "", "", "", "", "", "", ""}, 0, 0, 0},
+    };
+    auto receiver = h_->engine()->ovraReceiver();
+    ASSERT_NE(receiver, nullptr);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(vtest::eventually(
+            [&] { return receiver->getMetadata() == *r.sent || (sender.send(*r.sent), false); }));
+        char texts[8][64];
+        for (auto& t : texts) std::strcpy(t, "stale");
+        uint32_t position = 1;
+        uint32_t duration = 1;
+        uint8_t state = 9;
+        EXPECT_EQ(brisken_ovra_get_metadata(h_, texts[0], texts[1], texts[2], texts[3], texts[4],
+                                            texts[5], texts[6], texts[7], r.size, &position,
+                                            &duration, &state),
+                  r.found);
+        for (size_t i = 0; i < 8; ++i) EXPECT_EQ(texts[i], r.texts[i]) << i;
+        EXPECT_EQ(position, r.position);
+        EXPECT_EQ(duration, r.duration);
+        EXPECT_EQ(state, r.state);
+    }
+    brisken_ovra_stop(h_);
 }
 
 }  // namespace
