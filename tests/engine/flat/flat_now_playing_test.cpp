@@ -421,6 +421,38 @@ TEST_F(FlatNowPlaying, CachedPositionIsTheSavedOne) {
     EXPECT_EQ(brisken_get_cached_position_ms(h_), polled);
 }
 
+// A window wider than the store is cut to its 31 records, from the window's start; the
+// current item keeps its place in it.
+TEST_F(FlatNowPlaying, QueueWindowIsCutToItsStore) {
+    json tracks = json::object();
+    for (int i = 0; i < 40; ++i)
+        tracks[std::to_string(7101 + i)] = {{"title", "Long " + std::to_string(i)},
+                                            {"album", "31000"},
+                                            {"index", i + 1},
+                                            {"codec", "flac"},
+                                            {"freq", 300 + 10 * i},
+                                            {"duration_s", 20}};
+    const json albums = {{"31000", {{"title", "Long Album"}, {"artist", "1001"}, {"year", 2000}}}};
+    ASSERT_TRUE(
+        standin_.post("/plex/library", {{"tracks", tracks}, {"albums", albums}}).is_object());
+    ASSERT_TRUE(brisken_connect_server(h_, kMachine));
+    ASSERT_TRUE(brisken_load_album(h_, "31000", false, kMachine));
+    ASSERT_TRUE(vtest::eventually([&] { return brisken_is_playing(h_); }));
+    // Moving on loads more of the queue around the new current item.
+    brisken_next(h_);
+    ASSERT_TRUE(vtest::eventually([&] { return currentIndex() == 1; }));
+    BriskenQueueItem items[BRISKEN_QUEUE_WINDOW_ITEMS];
+    int32_t current = -1;
+    ASSERT_TRUE(vtest::eventually([&] {
+        return brisken_get_queue_window(h_, items, 1, 39, &current) == BRISKEN_QUEUE_WINDOW_ITEMS;
+    }));
+    EXPECT_EQ(current, 1);
+    for (int32_t i = 0; i < BRISKEN_QUEUE_WINDOW_ITEMS; ++i) {
+        EXPECT_EQ(items[i].queue_index, i);
+        EXPECT_EQ(std::string(items[i].title), "Long " + std::to_string(i));
+    }
+}
+
 // The track a received stream carries fills the host's eight buffers, cut to their size; a
 // record naming neither title nor track counts as none; numbers come only when carried.
 TEST_F(FlatNowPlaying, LiveStreamMetadataFillsTheHostsBuffers) {
