@@ -193,6 +193,33 @@ public:
     void setMeshSinks(const std::vector<std::string>& sinks);
     void setMeshSpeakerVolume(const std::string& uuid, int volume);
 
+    // ---- Now playing, queue view, output format read-outs and lyrics ----
+    // Forwarded to the default session on the caller's thread (the host's poll thread);
+    // without one each answers its neutral value.
+    uint32_t getNextTrackStartMs() const;
+    uint32_t getCachedPositionMs() const;
+    int getMixerFillPct() const;
+    BufferingInfo getBufferingInfo() const;
+    PlaybackController::CacheStats getCacheStats() const;
+    std::vector<UpcomingTrackInfo> getUpcomingTracks(int count);
+    std::vector<QueueWindowItem> getQueueWindow(int before, int after, int* currentPosition);
+    std::vector<std::string> getActiveCacheHashes() const;
+    void setRating(const std::string& ratingKey, const std::string& machineId, float rating);
+    void updateCurrentItemRating(const std::string& ratingKey, float rating);
+    uint8_t getSampleRateMode() const;
+    uint8_t getChannelMode() const;
+    uint8_t getFixedChannels() const;
+    uint8_t getResamplerQuality() const;
+    uint8_t getDsdFilterCutoff() const;
+    void toggleLyrics();
+    void setLyricsEnabled(bool on);
+    bool getLyricsEnabled() const;
+    LyricsState getLyricsState() const;
+    int getLyricLines(BriskenSession::LyricLineInfo* out, int capacity) const;
+    int getActiveLyricLine() const;
+    void setLyricsOffsetMs(int ms);
+    int getLyricsOffsetMs() const;
+
     // ---- Servers, libraries and browse (forwarded to the default session) ----
     std::string getMachineId() const;
     std::string getServerUrl() const;

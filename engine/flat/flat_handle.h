@@ -4,7 +4,8 @@
 //
 // Threads: the handle takes no lock. Each string slot and store belongs to one getter, and
 // one getter runs on one thread at a time (the host's poll queue); the callback slots have
-// their own lock (flat_callbacks.h); the sample-buffer flag is atomic.
+// their own lock (flat_callbacks.h); the sample-buffer flag is atomic; the rating senders
+// take work from any thread.
 
 #include <atomic>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/facade/brisken_engine.h"
+#include "engine/facade/worker_set.h"
 #include "engine/flat/brisken_flat.h"
 #include "engine/flat/flat_callbacks.h"
 #include "engine/flat/flat_text_store.h"
@@ -55,6 +57,8 @@ struct BriskenEngine {
         std::make_shared<player::flat::CallbackSlots>();
     player::BriskenEngine* borrowed = nullptr;
     std::unique_ptr<player::BriskenEngine> owned;
+    // Ratings on their way to the server; joined before the engine goes.
+    player::WorkerSet ratingSenders;
 
     player::BriskenEngine* engine() const { return borrowed ? borrowed : owned.get(); }
     bool onLoopThread() const { return loop && loop->isLoopThread(); }

@@ -227,6 +227,8 @@ void brisken_destroy(BriskenEngine* h) {
         return;
     }
     player::flat::setRefusal(nullptr);
+    // A rating still being sent uses the engine (and may wait for its loop).
+    h->ratingSenders.closeAndJoin();
     // Reports still queued for the main thread find the slots closed.
     h->callbacks->close();
     if (h->loop && h->loopThread.joinable()) {

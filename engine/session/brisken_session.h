@@ -304,6 +304,18 @@ public:
     int getMixerFillPct() const;
     BufferingInfo getBufferingInfo() const;
 
+    // ---- Getters for the flat interface ----
+    // Poll-thread read-outs of what the session already keeps for other threads: the
+    // format settings are atomics, the saved position is read under the snapshotter's lock
+    // and the next track's start comes from the controller's own atomic.
+    uint8_t getSampleRateMode() const { return sampleRateMode_.load(); }
+    uint8_t getChannelMode() const { return channelMode_.load(); }
+    uint8_t getFixedChannels() const { return channels_.load(); }
+    uint8_t getResamplerQuality() const { return resamplerQuality_.load(); }
+    uint8_t getDsdFilterCutoff() const { return dsdFilterCutoff_.load(); }
+    uint32_t getCachedPositionMs();
+    uint32_t getNextTrackStartMs() const;
+
     // ---- Lyrics ----
     struct LyricLineInfo {
         std::string text;

@@ -242,6 +242,8 @@ public:
     void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
     bool isPlaying() const { return playing.load(); }
     bool isPaused() const { return paused.load(); }
+    // Where in the current track the next one is scheduled to come in; 0 when none is.
+    uint32_t getNextTrackStartMs() const { return crossoverMs.load(); }
     size_t getUiTrackIndex() const { return uiTrackIndex.load(); }
     size_t getMixerTrackIndex() const { return mixerTrackIndex.load(); }
     uint64_t getMixerGeneration() const { return mixerGeneration.load(); }

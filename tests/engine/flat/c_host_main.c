@@ -1,7 +1,8 @@
 /* A host written in C against the engine's C header alone, the way the app uses it: its own
  * main queue that it pumps, PIN sign-in, discovery, a discovered server chosen and connected, an
- * album loaded from it, the track and state reports, position, seek, pause, the device released
- * while paused and taken again, next, destroy, then a new engine that restores the saved session.
+ * album loaded from it, the track and state reports, position, the polled views, seek, pause,
+ * the device released while paused and taken again, next, destroy, then a new engine that
+ * restores the saved session.
  *
  * usage: engine_flat_c_host <account origin> <machine id> <album key> <capture wav>
  * Exit 0 on success; otherwise the number of the step that failed (printed with a reason).
@@ -227,6 +228,31 @@ int main(int argc, char** argv) {
     if (!pumpUntil(playingTitle, "Track 0")) FAIL(11, "no track and state reports");
     const uint32_t early = 300;
     if (!pumpUntil(positionAtLeast, (void*)&early)) FAIL(12, "position does not move");
+    /* What the app polls while it plays. */
+    BriskenUpcomingTrack next[5];
+    if (brisken_get_upcoming_tracks(gEngine, next, 5) != 2 || strcmp(next[0].title, "Track 1") != 0)
+        FAIL(29, "upcoming tracks");
+    BriskenQueueItem window[3];
+    int32_t current = -1;
+    if (brisken_get_queue_window(gEngine, window, 1, 1, &current) != 2 || current != 0 ||
+        strcmp(window[0].title, "Track 0") != 0)
+        FAIL(30, "queue window (current %d)", current);
+    BriskenCacheStats stats;
+    BriskenBufferingInfo buffering;
+    BriskenLyricsState lyrics;
+    BriskenLyricLine lines[4];
+    brisken_get_cache_stats(gEngine, &stats);
+    brisken_get_buffering_info(gEngine, &buffering);
+    brisken_get_lyrics_state(gEngine, &lyrics);
+    const int32_t fill = brisken_get_mixer_fill_pct(gEngine);
+    if (stats.range_count < 0 || stats.range_count > 4 || fill < 0 || fill > 100 ||
+        lyrics.attribution == NULL || brisken_get_lyric_lines(gEngine, lines, 4) < 0 ||
+        brisken_get_active_cache_hashes(gEngine) == NULL ||
+        brisken_get_next_track_start_ms(gEngine) > brisken_get_duration_ms(gEngine) ||
+        brisken_get_cached_position_ms(gEngine) > brisken_get_duration_ms(gEngine))
+        FAIL(31, "polled values out of range");
+    if (brisken_get_channel_mode(gEngine) != 1 || brisken_get_fixed_channels(gEngine) != 2)
+        FAIL(32, "channel settings");
     brisken_seek(gEngine, 5000);
     const uint32_t sought = 5000;
     if (!pumpUntil(positionAtLeast, (void*)&sought)) FAIL(13, "seek not reached");

@@ -116,6 +116,72 @@ TEST(FlatNullHandle, EveryCallGivesItsNeutralValue) {
              brisken_search(h, "a", &found);
              return r.count == 7 && hubs.hub_count == 7 && found.artist_count == 7;
          }},
+        {"polled_numbers",
+         [&] {
+             return brisken_get_cached_position_ms(h) == 0 &&
+                    brisken_get_next_track_start_ms(h) == 0 && brisken_get_mixer_fill_pct(h) == 0;
+         }},
+        {"buffering_untouched",
+         [&] {
+             BriskenBufferingInfo b{true, 0.25f};
+             brisken_get_buffering_info(h, &b);
+             return b.is_buffering && b.progress == 0.25f;
+         }},
+        {"cache_stats_untouched",
+         [&] {
+             BriskenCacheStats st{};
+             st.range_count = 3;
+             brisken_get_cache_stats(h, &st);
+             return st.range_count == 3;
+         }},
+        {"queue_views",
+         [&] {
+             BriskenUpcomingTrack next[2];
+             BriskenQueueItem items[3];
+             int32_t current = 5;
+             return brisken_get_upcoming_tracks(h, next, 2) == 0 &&
+                    brisken_get_queue_window(h, items, 1, 1, &current) == 0 && current == 5;
+         }},
+        {"cache_hashes", [&] { return std::strcmp(brisken_get_active_cache_hashes(h), "") == 0; }},
+        {"format_settings",
+         [&] {
+             return brisken_get_sample_rate_mode(h) == 0 && brisken_get_resampler_quality(h) == 0 &&
+                    brisken_get_dsd_filter_cutoff(h) == 2 && brisken_get_channel_mode(h) == 1 &&
+                    brisken_get_fixed_channels(h) == 2;
+         }},
+        {"lyrics_numbers",
+         [&] {
+             brisken_set_lyrics_enabled(h, true);
+             brisken_toggle_lyrics(h);
+             brisken_set_lyrics_offset_ms(h, 300);
+             BriskenLyricLine lines[2];
+             return !brisken_get_lyrics_enabled(h) && brisken_get_lyrics_offset_ms(h) == 0 &&
+                    brisken_get_active_lyric_line(h) == -1 &&
+                    brisken_get_lyric_lines(h, lines, 2) == 0;
+         }},
+        {"lyrics_state_zeroed",
+         [&] {
+             BriskenLyricsState st;
+             std::memset(&st, 0x5a, sizeof st);
+             brisken_get_lyrics_state(h, &st);
+             return st.enabled == 0 && st.provider_kind == 0 && !st.timed && !st.other_provider &&
+                    st.attribution != nullptr && st.attribution[0] == '\0' && st.line_count == 0 &&
+                    st.version == 0;
+         }},
+        {"live_metadata_emptied",
+         [&] {
+             char texts[8][8];
+             for (auto& t : texts) std::strcpy(t, "stale");
+             uint32_t position = 9;
+             uint32_t duration = 9;
+             uint8_t state = 9;
+             const bool got = brisken_ovra_get_metadata(
+                 h, texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6], texts[7],
+                 sizeof texts[0], &position, &duration, &state);
+             bool empty = true;
+             for (const auto& t : texts) empty = empty && t[0] == '\0';
+             return !got && empty && position == 0 && duration == 0 && state == 0;
+         }},
         {"album_quality",
          [&] {
              char buf[8] = "x";
@@ -140,6 +206,7 @@ TEST(FlatNullHandle, EveryCallGivesItsNeutralValue) {
     brisken_set_auth_token(h, "t");
     brisken_clear_for_sign_out(h);
     brisken_start_companion(h, 0);
+    brisken_set_rating(h, "1", "m", 5.0f);
     brisken_destroy(h);
     brisken_free_discovered_libraries(nullptr, 3);
     brisken_free_servers(nullptr, 0);
