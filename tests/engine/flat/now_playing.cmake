@@ -10,11 +10,9 @@ if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
   set(_flat_header ${PROJECT_SOURCE_DIR}/engine/flat/brisken_flat.h)
   set(_flat_table ${CMAKE_CURRENT_BINARY_DIR}/flat_link_check_table.c)
   set(_flat_lister ${CMAKE_CURRENT_SOURCE_DIR}/tools/list_flat_functions.cmake)
-  # Defined by work not on this branch yet; take it off this list once it is.
-  set(_flat_pending brisken_has_artist_radio)
   add_custom_command(OUTPUT ${_flat_table}
     COMMAND ${CMAKE_COMMAND} -DHEADER=${_flat_header} -DOUTPUT=${_flat_table}
-      "-DSKIP=${_flat_pending}" -P ${_flat_lister}
+      -P ${_flat_lister}
     DEPENDS ${_flat_header} ${_flat_lister} ${CMAKE_CURRENT_LIST_FILE}
     COMMENT "Listing the flat header's functions")
   add_executable(engine_flat_c_link_check c_link_check_main.c ${_flat_table})

@@ -1,7 +1,6 @@
 # Writes OUTPUT: a C file that takes the address of every function the flat header
 # declares, so that a declared function nobody defines fails the link.
-# cmake -DHEADER=<brisken_flat.h> -DOUTPUT=<file.c> [-DSKIP=a;b] -P list_flat_functions.cmake
-# SKIP names functions left out of the list.
+# cmake -DHEADER=<brisken_flat.h> -DOUTPUT=<file.c> -P list_flat_functions.cmake
 file(READ "${HEADER}" text)
 # Comments mention entry points too; only declarations count.
 string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" text "${text}")
@@ -13,9 +12,6 @@ foreach(call IN LISTS calls)
   list(APPEND entries "${name}")
 endforeach()
 list(REMOVE_DUPLICATES entries)
-if(SKIP)
-  list(REMOVE_ITEM entries ${SKIP})
-endif()
 list(LENGTH entries count)
 if(count EQUAL 0)
   message(FATAL_ERROR "no functions found in ${HEADER}")
