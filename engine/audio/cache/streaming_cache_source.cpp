@@ -173,18 +173,26 @@ void StreamingCacheSource::setBufferingCallback(
 }
 
 StreamingCacheSource::Stats StreamingCacheSource::getStats() const {
-    Stats s;
-    if (memorySource_) {
-        s.memBufferedBytes = memorySource_->bufferedBytes();
-        const uint64_t window = memorySource_->aheadCapacity();
-        s.memFillPercent = window > 0 ? s.memBufferedBytes * 100 / window : 0;
-        s.readPosition = memorySource_->tell();
-        s.totalSize = memorySource_->size();
+    // A poll may come while the owner opens or closes the source: hold the halves it finds.
+    std::shared_ptr<ActiveMemoryCacheSource> memory;
+    std::shared_ptr<ActiveDiskCacheSource> disk;
+    {
+        std::lock_guard<std::mutex> lock(halvesMutex_);
+        memory = memorySource_;
+        disk = diskSource_;
     }
-    if (diskSource_) {
-        const auto d = diskSource_->getStats();
-        s.diskCachedBytes = diskSource_->cachedBytes();
-        s.fullyCached = diskSource_->isFullyCached();
+    Stats s;
+    if (memory) {
+        s.memBufferedBytes = memory->bufferedBytes();
+        const uint64_t window = memory->aheadCapacity();
+        s.memFillPercent = window > 0 ? s.memBufferedBytes * 100 / window : 0;
+        s.readPosition = memory->tell();
+        s.totalSize = memory->size();
+    }
+    if (disk) {
+        const auto d = disk->getStats();
+        s.diskCachedBytes = disk->cachedBytes();
+        s.fullyCached = disk->isFullyCached();
         s.percentCached = d.percentCached;
         s.primaryBytes = static_cast<int64_t>(d.primaryBytes);
         s.secondaryBytes = static_cast<int64_t>(d.secondaryBytes);

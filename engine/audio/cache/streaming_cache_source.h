@@ -27,7 +27,7 @@ class CurlUvMulti;
 // window that the decoder reads. It also reports buffering and gathers statistics.
 //
 // Threads: open, close, setStreamTag and the setters come from the owner before or after
-// use by others; read and seek from the decoder's fill thread; getStats,
+// use by others; read and seek from the decoder's fill thread; getStats from any thread;
 // getNetworkThroughputKbps, triggerRebuffer, setBufferingCallback and onReady from the
 // controller's loop while the fill thread reads (they rely on the halves' own locks);
 // abort from any thread at any time (halvesMutex_ orders it with open and close).

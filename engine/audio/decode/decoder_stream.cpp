@@ -87,6 +87,14 @@ StreamingCacheSource* DataSourceDecoderStream::streamingSource() const {
     return dynamic_cast<StreamingCacheSource*>(source_.get());
 }
 
+bool DataSourceDecoderStream::streamingStats(StreamingCacheSource::Stats& out) const {
+    if (!opened_.load()) return false;
+    auto* streaming = streamingSource();
+    if (!streaming) return false;
+    out = streaming->getStats();
+    return true;
+}
+
 ActiveMemoryCacheSource* DataSourceDecoderStream::readAheadHalf() const {
     // The halves exist from the source's open on, which happens before opened_ is set.
     if (!opened_.load()) return nullptr;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/audio/cache/streaming_cache_source.h"
 #include "engine/audio/core/audio_stage.h"
 #include "engine/audio/core/buffered_stream.h"
 #include "engine/audio/decode/decoder.h"
@@ -25,7 +26,6 @@ namespace player {
 // owner writes looping, onLoop and levelingGainDb before start (looping may change later:
 // it is atomic).
 class ActiveMemoryCacheSource;
-class StreamingCacheSource;
 
 class DataSourceDecoderStream : public BufferedStream {
 public:
@@ -77,6 +77,10 @@ public:
     AudioFormat decoderFormat() const;
     const std::string& path() const { return path_; }
     uint64_t playbackBase() const { return playbackBase_.load(); }
+    // The streaming source's statistics once it is open; false for a local file or before
+    // the open (any thread).
+    bool streamingStats(StreamingCacheSource::Stats& out) const;
+
     // The track ended because its input failed, short of its length (any thread).
     bool decodeFailed() const { return decodeFailed_.load(); }
 

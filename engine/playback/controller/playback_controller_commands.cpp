@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "engine/audio/cache/cache_manager.h"
+#include "engine/audio/decode/decoder_stream.h"
 #include "engine/foundation/logger.h"
 #include "engine/playback/controller/playback_controller.h"
 
@@ -690,13 +693,40 @@ std::shared_ptr<PlayQueueItem> PlaybackController::getCurrentItem() const {
 }
 
 PlaybackController::CacheStats PlaybackController::getCacheStats() const {
-    // Local files have no streaming cache source; streamed tracks fill this in once the
-    // streaming cache source is part of the engine.
-    return CacheStats{};
+    CacheStats out;
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        stream = crossoverStream ? crossoverStream : currentStream;
+    }
+    auto* decoded = dynamic_cast<DataSourceDecoderStream*>(stream.get());
+    StreamingCacheSource::Stats s;
+    if (!decoded || !decoded->streamingStats(s)) return out;
+    out.diskCachedBytes = static_cast<uint64_t>(std::max<int64_t>(s.diskCachedBytes, 0));
+    out.fileSize = static_cast<uint64_t>(s.totalSize);  // -1 stays "unknown"
+    const auto position = static_cast<uint64_t>(std::max<int64_t>(s.readPosition, 0));
+    out.memWindowStart = position;
+    out.memWindowEnd = position + s.memBufferedBytes;
+    out.readPosition = position;
+    out.throughputKbps = s.networkKbps;
+    out.fullyCached = s.fullyCached;
+    for (const auto& [start, end] : s.secondaryRanges) {
+        if (out.rangeCount == 4) break;
+        out.ranges[out.rangeCount][0] = static_cast<uint64_t>(start);
+        out.ranges[out.rangeCount][1] = static_cast<uint64_t>(end);
+        ++out.rangeCount;
+    }
+    return out;
 }
 
 PlaybackController::DiskCacheStats PlaybackController::getDiskCacheStats() const {
-    return DiskCacheStats{};
+    DiskCacheStats out;
+    if (!diskCache) return out;
+    const auto s = diskCache->getStats();
+    out.totalBytes = s.totalBytes;
+    out.maxBytes = s.maxBytes;
+    out.entries = static_cast<uint32_t>(s.entryCount);
+    return out;
 }
 
 void PlaybackController::appendCurrentStreamStages(std::vector<AudioStage>& stages) const {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -164,6 +166,45 @@ TEST_F(StreamingControllerTest, HttpItemsPlayIntoTheDiskCacheAndReplayWithoutReq
     EXPECT_TRUE(rec_.has("cached item-0")) << "a complete entry reports ready at once";
     EXPECT_EQ(server_->requestLog().size(), 0u) << server_->requestLog().dump();
     EXPECT_EQ(conversion->opened.load(), 1) << "a complete conversion is not requested again";
+}
+
+// The polled cache figures follow the streamed track: nothing before it opens, then its
+// download in the disk cache and the read-ahead window at the read position, and the disk
+// cache's own totals.
+TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
+    const auto idle = controller_->getCacheStats();
+    EXPECT_EQ(idle.fileSize, static_cast<uint64_t>(-1));
+    EXPECT_EQ(idle.diskCachedBytes, 0u);
+    EXPECT_EQ(idle.rangeCount, 0);
+    controller_->setCacheMaxSizeBytes(64ull << 20);
+
+    auto item = std::make_shared<player::PlayQueueItem>();
+    item->id = "item-0";
+    item->url = server_->url("/files/a.flac");
+    item->machineId = "machine";
+    item->ratingKey = "7";
+    ASSERT_TRUE(controller_->play(queue({item})));
+    ASSERT_TRUE(pumpUntil("started"));
+    const auto fileBytes = static_cast<uint64_t>(std::filesystem::file_size(dir_->path() / "a.flac"));
+    // The device is held: the download completes while the read position stays put.
+    ASSERT_TRUE(vtest::eventually([&] { return controller_->getCacheStats().fullyCached; }));
+    const auto s = controller_->getCacheStats();
+    EXPECT_EQ(s.fileSize, fileBytes);
+    EXPECT_EQ(s.diskCachedBytes, fileBytes);
+    EXPECT_GT(s.readPosition, 0u) << "the decoder has read the head";
+    EXPECT_EQ(s.memWindowStart, s.readPosition);
+    EXPECT_GE(s.memWindowEnd, s.memWindowStart);
+    EXPECT_LE(s.memWindowEnd, fileBytes);
+    EXPECT_LE(s.rangeCount, 4);
+
+    const auto disk = controller_->getDiskCacheStats();
+    EXPECT_EQ(disk.maxBytes, 64ull << 20);
+    EXPECT_GE(disk.entries, 1u);
+    EXPECT_GE(disk.totalBytes, fileBytes);
+
+    ASSERT_TRUE(pumpUntil("stopped"));
+    EXPECT_EQ(controller_->getCacheStats().fileSize, static_cast<uint64_t>(-1))
+        << "no stream, no figures";
 }
 
 // A URL the server refuses fails on its "stream-open" thread: the item is marked and the
