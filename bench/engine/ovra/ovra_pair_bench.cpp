@@ -56,6 +56,12 @@ int64_t steadyNs() {
         .count();
 }
 
+int64_t systemNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void sleepUntilNs(int64_t ns) {
     std::this_thread::sleep_until(SteadyClock::time_point(
         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ns))));
@@ -297,27 +303,34 @@ BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::
 // The same scenario on a stepped shared clock: sender, sockets, receive threads, streams,
 // mixers and devices are the real ones, but time moves only from here, event by event (a
 // sender period, a device pump), and each step waits until the receive threads have taken
-// in everything sent. Each receiver sees its own network jitter (up to 2 ms; up to 20 ms
-// as a loaded host would add). The figures then do not depend on how loaded the machine is.
+// in everything sent. The loopback wire itself is instant; what varies is how late each
+// receive thread reads a datagram after it arrived (up to 2 ms; up to 20 ms as a loaded
+// host would add), drawn per datagram and per receiver: the receiver's steady and system
+// readings for that datagram both carry the delay, while the kernel's arrival stamp is the
+// real one, taken as the datagram arrived. The figures then depend on how loaded the
+// machine is only through the real time a datagram waits for its receive thread here.
 void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     const int64_t jitterNs = state.range(1) * 1'000'000;
     ovra::set_log_hook([](const char*) {});
     for (auto _ : state) {
         std::atomic<int64_t> shared{1'000'000'000};
-        // Per receiver: the shared time plus a jitter drawn per reading.
+        // Per receiver: a read delay drawn at each steady reading (one per datagram, taken
+        // first), the same delay on the system reading that follows it.
         std::atomic<uint32_t> draws[2] = {{1}, {7}};
+        std::atomic<int64_t> readDelays[2] = {{0}, {0}};
         ovra::ReceiverClock clocks[2];
         for (int i = 0; i < 2; ++i) {
-            auto steady = [&shared, &draw = draws[i], jitterNs] {
-                uint32_t x = draw.fetch_add(1) * 2654435761u;
-                x ^= x >> 15;
-                x *= 2246822519u;
-                x ^= x >> 13;
-                return shared.load() + static_cast<int64_t>(x >> 8) % jitterNs;
-            };
-            clocks[i] = {steady,
-                         [steady] { return steady() + vtest::SteppedSenderClock::kWallOffsetNs; }};
+            clocks[i] = {[&shared, &draw = draws[i], &delay = readDelays[i], jitterNs] {
+                             uint32_t x = draw.fetch_add(1) * 2654435761u;
+                             x ^= x >> 15;
+                             x *= 2246822519u;
+                             x ^= x >> 13;
+                             const int64_t j = static_cast<int64_t>(x >> 8) % jitterNs;
+                             delay = j;
+                             return shared.load() + j;
+                         },
+                         [&delay = readDelays[i]] { return systemNs() + delay.load(); }};
         }
         EngineSink sinks[2];
         for (int i = 0; i < 2; ++i)
