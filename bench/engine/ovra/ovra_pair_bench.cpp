@@ -306,9 +306,11 @@ BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::
 // in everything sent. The loopback wire itself is instant; what varies is how late each
 // receive thread reads a datagram after it arrived (up to 2 ms; up to 20 ms as a loaded
 // host would add), drawn per datagram and per receiver: the receiver's steady and system
-// readings for that datagram both carry the delay, while the kernel's arrival stamp is the
-// real one, taken as the datagram arrived. The figures then depend on how loaded the
-// machine is only through the real time a datagram waits for its receive thread here.
+// readings for that datagram both carry the delay. Both clocks stand still between steps;
+// the system clock stands at the real time of the last sender step, so a datagram's real
+// kernel stamp maps onto the step's time plus the real time the send thread took to send
+// it after the step (common to both receivers' copies, sent back to back). The figures then
+// do not depend on how loaded the machine is, except through that common send delay.
 void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     const int64_t jitterNs = state.range(1) * 1'000'000;
@@ -319,18 +321,20 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
         // first), the same delay on the system reading that follows it.
         std::atomic<uint32_t> draws[2] = {{1}, {7}};
         std::atomic<int64_t> readDelays[2] = {{0}, {0}};
+        std::atomic<int64_t> stepWallNs{systemNs()};
         ovra::ReceiverClock clocks[2];
         for (int i = 0; i < 2; ++i) {
-            clocks[i] = {[&shared, &draw = draws[i], &delay = readDelays[i], jitterNs] {
-                             uint32_t x = draw.fetch_add(1) * 2654435761u;
-                             x ^= x >> 15;
-                             x *= 2246822519u;
-                             x ^= x >> 13;
-                             const int64_t j = static_cast<int64_t>(x >> 8) % jitterNs;
-                             delay = j;
-                             return shared.load() + j;
-                         },
-                         [&delay = readDelays[i]] { return systemNs() + delay.load(); }};
+            clocks[i] = {
+                [&shared, &draw = draws[i], &delay = readDelays[i], jitterNs] {
+                    uint32_t x = draw.fetch_add(1) * 2654435761u;
+                    x ^= x >> 15;
+                    x *= 2246822519u;
+                    x ^= x >> 13;
+                    const int64_t j = static_cast<int64_t>(x >> 8) % jitterNs;
+                    delay = j;
+                    return shared.load() + j;
+                },
+                [&stepWallNs, &delay = readDelays[i]] { return stepWallNs.load() + delay.load(); }};
         }
         EngineSink sinks[2];
         for (int i = 0; i < 2; ++i)
@@ -387,6 +391,7 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
                     pushed += n;
                 }
                 shared = sharedAt(deadline);
+                stepWallNs = systemNs();
                 senderTime.advanceTo(deadline);
                 if (!senderTime.waitAsleep(deadline)) {
                     stuck = true;
