@@ -34,6 +34,7 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     T_ = sourceRate > 0 ? static_cast<double>(period) / sourceRate : 0.0;
     setGains(kPi * T_);
     timingInitialized_ = false;
+    seedCount_ = 0;
     snapshotCount_ = 0;
     havePrevious_ = haveLatest_ = false;
     bandwidth_ = kInitialBandwidth;
@@ -55,12 +56,32 @@ void ClockRecoveryEngine::relock() {
     T_ = sourceRate_ > 0 ? static_cast<double>(period_) / sourceRate_ : 0.0;
     setGains(kPi * T_);
     timingInitialized_ = false;
+    seedCount_ = 0;
     havePrevious_ = haveLatest_ = false;
     smoothed_ = rho0_;
     e_ = 0;
     error_.store(0, std::memory_order_relaxed);
     consecutiveUnderrun_ = 0;
     setState(RecoveryState::Waiting);
+}
+
+void ClockRecoveryEngine::seedPhase(const TimingSnapshot& snap) {
+    // The loop's first phase comes from the median of several period starts, each taken
+    // back to the first by whole periods (counted from the ring positions, so a lost
+    // period does not shift it): one late or early packet at the start would otherwise
+    // pull the measured period far off, and the ratio with it, for seconds.
+    if (seedCount_ == 0) seedRing0_ = snap.ringPosition;
+    const double periods =
+        period_ > 0 ? std::round(static_cast<double>(snap.ringPosition - seedRing0_) / period_)
+                    : 0.0;
+    seedResidual_[static_cast<size_t>(seedCount_++)] = snap.time - periods * T_;
+    if (seedCount_ < kSeedSnapshots) return;
+    std::array<double, kSeedSnapshots> sorted = seedResidual_;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = 0.5 * (sorted[kSeedSnapshots / 2 - 1] + sorted[kSeedSnapshots / 2]);
+    t0_ = median + periods * T_;
+    timingInitialized_ = true;
+    seedCount_ = 0;
 }
 
 void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
@@ -77,8 +98,7 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
         if (!tracking || snap.time <= 0) continue;
         ++snapshotCount_;
         if (!timingInitialized_) {
-            t0_ = snap.time;
-            timingInitialized_ = true;
+            seedPhase(snap);
         } else {
             const double predicted = t0_ + T_;
             const double err = std::clamp(snap.time - predicted, -T_, T_);
@@ -108,6 +128,7 @@ double ClockRecoveryEngine::process(int fill, int outFrames, TimingQueue& queue)
             T_ = static_cast<double>(period_) / sourceRate_;
             setGains(kPi * T_);
             timingInitialized_ = false;
+            seedCount_ = 0;
             syncFrames_ = outFrames;
             setState(RecoveryState::Syncing);
             break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -51,6 +52,7 @@ public:
 
 private:
     void setGains(double x);
+    void seedPhase(const TimingSnapshot& snap);
     void setState(RecoveryState s) { state_.store(s, std::memory_order_relaxed); }
 
     int sourceRate_ = 48000, outputRate_ = 48000, period_ = 1024, channels_ = 2;
@@ -59,6 +61,10 @@ private:
     std::atomic<RecoveryState> state_{RecoveryState::Idle};
     double t0_ = 0, T_ = 0, b_ = 0, c_ = 0;
     bool timingInitialized_ = false;
+    static constexpr int kSeedSnapshots = 8;
+    std::array<double, kSeedSnapshots> seedResidual_{};
+    int seedCount_ = 0;
+    int64_t seedRing0_ = 0;
     int snapshotCount_ = 0;
     TimingSnapshot previous_{}, latest_{};
     bool havePrevious_ = false, haveLatest_ = false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
 
@@ -134,8 +135,11 @@ void PacketReceiver::run() {
         sockaddr_in from{};
         int64_t kernelNs = 0;
         const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
-        const int64_t arrivalNs = kernelNs > 0 ? kernelNs : clock_.systemNs();
+        // One reading of each clock per datagram: the pair also maps the kernel's stamp
+        // (system clock) onto the steady clock.
         const int64_t steadyNow = clock_.steadyNs();
+        const int64_t systemNow = clock_.systemNs();
+        const int64_t arrivalNs = kernelNs > 0 ? kernelNs : systemNow;
         if (active_.load() && steadyNow - lastPacketSteadyNs_ > kWatchdogNs) {
             log("Watchdog: no packets for %lld ms — treating as stream terminated",
                 static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000));
@@ -146,12 +150,12 @@ void PacketReceiver::run() {
             previousReturnNs_ = steadyNow;
             continue;
         }
-        diagnoseStall(steadyNow, kernelNs > 0 && timestampsEnabled_ ? kernelNs : 0);
+        diagnoseStall(steadyNow, systemNow, kernelNs > 0 && timestampsEnabled_ ? kernelNs : 0);
         packet.set_received_length(n);
         if (!packet.validate_magic()) continue;
         if (!checkSource(from)) continue;
         lastPacketSteadyNs_ = steadyNow;
-        handle(packet, from, arrivalNs);
+        handle(packet, arrivalNs, steady_arrival_ns(steadyNow, systemNow, kernelNs));
         // Counted once handled, so that a reader who sees the count sees its effects.
         ++received_;
     }
@@ -185,7 +189,7 @@ bool PacketReceiver::checkSource(const sockaddr_in& from) {
     return true;
 }
 
-void PacketReceiver::handle(Packet& p, const sockaddr_in&, int64_t arrivalNs) {
+void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs) {
     if (p.has_flag(FL_TERMINATE)) {
         markTerminated();
         log("Received FL_TERMINATE — waiting for new stream");
@@ -223,7 +227,7 @@ void PacketReceiver::handle(Packet& p, const sockaddr_in&, int64_t arrivalNs) {
             handleMetadata(p);
             break;
         case PT_AUDIO:
-            handleAudio(p, arrivalNs);
+            handleAudio(p, arrivalNs, arrivalSteadyNs);
             break;
         default:
             break;
@@ -270,7 +274,7 @@ void PacketReceiver::handleMetadata(const Packet& p) {
     if (onMetadata_) onMetadata_(m);
 }
 
-void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs) {
+void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs) {
     if (!p.validate_audio_data() || !ring_ || !queue_) return;
     AudioRingBuffer& ring = *ring_;
     const int ch = p.channel_count();
@@ -314,7 +318,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs) {
             static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
         TimingSnapshot s;
         s.ringPosition = static_cast<int64_t>(ring.total_frames_written());
-        s.time = static_cast<double>(clock_.steadyNs()) * 1e-9 - delayS;
+        s.time = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
         s.flags = p.flags();
         (void)queue_->push(s);
         if (timestampValid_.load() && rate_ > 0) {
@@ -340,10 +344,9 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs) {
     }
 }
 
-void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t kernelNs) {
+void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs) {
     // Socket age needs both clocks on one base; the kernel stamp is on the system clock.
-    const double age =
-        kernelNs > 0 ? static_cast<double>(clock_.systemNs() - kernelNs) / 1e6 : -1.0;
+    const double age = kernelNs > 0 ? static_cast<double>(systemNowNs - kernelNs) / 1e6 : -1.0;
     const double gapMs = static_cast<double>(nowNs - previousReturnNs_) / 1e6;
     previousReturnNs_ = nowNs;
     auto summary = [&] {

@@ -18,7 +18,9 @@
 namespace ovra {
 
 // The receiver's clocks: the monotonic clock for the watchdog and the timing snapshots,
-// the system clock for arrival times without a kernel timestamp. Tests step them by hand.
+// the system clock for arrival times without a kernel timestamp and for mapping the
+// kernel's arrival stamps (system clock) onto the monotonic one. Each is read once per
+// datagram, the steady clock first. Tests step them by hand.
 struct ReceiverClock {
     std::function<int64_t()> steadyNs;
     std::function<int64_t()> systemNs;
@@ -76,13 +78,15 @@ public:
 
 private:
     void run();
-    void handle(Packet& p, const sockaddr_in& from, int64_t arrivalNs);
+    // arrivalNs: on the system clock (display figures); arrivalSteadyNs: on the steady clock
+    // (timing snapshots).
+    void handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
     void handleDescriptor(const Packet& p);
     void handleMetadata(const Packet& p);
-    void handleAudio(const Packet& p, int64_t arrivalNs);
+    void handleAudio(const Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
     bool checkSource(const sockaddr_in& from);
     void markTerminated();
-    void diagnoseStall(int64_t nowNs, int64_t kernelNs);
+    void diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs);
 
     ReceiverClock clock_ = ReceiverClock::real();
     UdpSocket socket_;

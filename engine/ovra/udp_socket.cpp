@@ -143,8 +143,15 @@ int UdpSocket::receive_from(std::span<uint8_t> data, sockaddr_in& from,
     const ssize_t n = ::recvmsg(fd_, &msg, 0);
     if (n < 0) return -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-            c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            kernelTimestampNs =
+                static_cast<int64_t>(ts.tv_sec) * 1000000000 + static_cast<int64_t>(ts.tv_nsec);
+            break;
+        }
+        if (c->cmsg_type == SCM_TIMESTAMP && c->cmsg_len >= CMSG_LEN(sizeof(timeval))) {
             timeval tv;
             std::memcpy(&tv, CMSG_DATA(c), sizeof tv);
             kernelTimestampNs = static_cast<int64_t>(tv.tv_sec) * 1000000000 +
@@ -157,7 +164,10 @@ int UdpSocket::receive_from(std::span<uint8_t> data, sockaddr_in& from,
 
 bool UdpSocket::enable_receive_timestamps() {
     if (!is_open()) return false;
+    // Nanosecond stamps where the kernel offers them: the clock recovery takes the arrival
+    // time from them, and microseconds would round away part of what it measures.
     int one = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) == 0) return true;
     return ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMP, &one, sizeof one) == 0;
 }
 

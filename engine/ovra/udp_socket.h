@@ -34,8 +34,10 @@ public:
     int send(std::span<const uint8_t> data);
     int receive(std::span<uint8_t> data);
     int receive_from(std::span<uint8_t> data, sockaddr_in& from);
-    // kernelTimestampNs: the SO_TIMESTAMP arrival time (system clock), 0 when there is none.
+    // kernelTimestampNs: the kernel's arrival time of the datagram (system clock, ns), 0 when
+    // it gave none.
     int receive_from(std::span<uint8_t> data, sockaddr_in& from, int64_t& kernelTimestampNs);
+    // Asks for arrival stamps in nanoseconds, else in microseconds.
     bool enable_receive_timestamps();
     void set_receive_timeout_ms(int ms);
     void drain();

@@ -56,6 +56,12 @@ int64_t steadyNs() {
         .count();
 }
 
+int64_t systemNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 void sleepUntilNs(int64_t ns) {
     std::this_thread::sleep_until(SteadyClock::time_point(
         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ns))));
@@ -297,28 +303,40 @@ BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::
 // The same scenario on a stepped shared clock: sender, sockets, receive threads, streams,
 // mixers and devices are the real ones, but time moves only from here, event by event (a
 // sender period, a device pump), and each step waits until the receive threads have taken
-// in everything sent. Each receiver sees its own network jitter (up to 2 ms; up to 20 ms
-// as a loaded host would add). The figures then do not depend on how loaded the machine is.
+// in everything sent. The loopback wire itself is instant; what varies is how late each
+// receive thread reads a period's datagrams after they arrived (up to 2 ms; up to 20 ms as
+// a loaded host would add), drawn per period and per receiver: the receiver's steady and
+// system readings for those datagrams both carry the delay, and (late_ring:1) its device
+// renders what falls due before the read without them in the ring. Both clocks stand still
+// between steps; the system clock stands at the real time of the last sender step, so a
+// datagram's real kernel stamp maps onto the step's time plus the real time the send thread
+// took to send it after the step (common to both receivers' copies, sent back to back). The
+// figures then do not depend on how loaded the machine is, except through that send delay.
 void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     const int64_t jitterNs = state.range(1) * 1'000'000;
+    const bool lateRing = state.range(2) != 0;
     ovra::set_log_hook([](const char*) {});
     for (auto _ : state) {
         std::atomic<int64_t> shared{1'000'000'000};
-        // Per receiver: the shared time plus a jitter drawn per reading.
-        std::atomic<uint32_t> draws[2] = {{1}, {7}};
+        // Per receiver: how late its receive thread reads the current period's datagrams,
+        // on both its clock readings.
+        std::atomic<int64_t> readDelays[2] = {{0}, {0}};
+        std::atomic<int64_t> stepWallNs{systemNs()};
         ovra::ReceiverClock clocks[2];
         for (int i = 0; i < 2; ++i) {
-            auto steady = [&shared, &draw = draws[i], jitterNs] {
-                uint32_t x = draw.fetch_add(1) * 2654435761u;
-                x ^= x >> 15;
-                x *= 2246822519u;
-                x ^= x >> 13;
-                return shared.load() + static_cast<int64_t>(x >> 8) % jitterNs;
-            };
-            clocks[i] = {steady,
-                         [steady] { return steady() + vtest::SteppedSenderClock::kWallOffsetNs; }};
+            clocks[i] = {
+                [&shared, &delay = readDelays[i]] { return shared.load() + delay.load(); },
+                [&stepWallNs, &delay = readDelays[i]] { return stepWallNs.load() + delay.load(); }};
         }
+        uint32_t draw = 1;
+        auto nextDelay = [&draw, jitterNs] {
+            uint32_t x = draw++ * 2654435761u;
+            x ^= x >> 15;
+            x *= 2246822519u;
+            x ^= x >> 13;
+            return static_cast<int64_t>(x >> 8) % jitterNs;
+        };
         EngineSink sinks[2];
         for (int i = 0; i < 2; ++i)
             if (!sinks[i].start(&clocks[i])) {
@@ -347,8 +365,9 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
         }
         Noise noise;
         std::vector<float> block(1024 * 2);
-        int64_t pushed = 0, pumped = 0;
-        int64_t periods = 1;  // the first goes out as the sender starts
+        int64_t pushed = 0;
+        int64_t pumped[2] = {0, 0};  // each device renders on its own, see below
+        int64_t periods = 1;         // the first goes out as the sender starts
         double lock = -1;
         bool stuck = false;
         // Packets per period at the defaults: 6 of audio, a descriptor every 10th period.
@@ -356,46 +375,57 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
         auto received = [&](EngineSink& s) {
             return static_cast<int64_t>(s.receiver.getStats().packetsReceived);
         };
+        auto pumpDue = [&](int i) {
+            return sharedBase + static_cast<int64_t>((pumped[i] + 512) * 1e9 / kOutputRate);
+        };
         for (;;) {
             int64_t deadline = 0;
             if (!senderTime.waitAsleep(deadline)) {
                 stuck = true;
                 break;
             }
-            const int64_t pumpAt =
-                sharedBase + static_cast<int64_t>((pumped + 512) * 1e9 / kOutputRate);
-            if (sharedAt(deadline) <= pumpAt) {
-                // The tap delivers what the sender's clock says is due, then the period goes.
-                const int64_t due = std::llround((deadline - senderBase) * 1e-9 * kSenderRate);
-                while (pushed < due) {
-                    const int64_t n = std::min<int64_t>(1024, due - pushed);
-                    for (int64_t f = 0; f < n; ++f) block[2 * f] = block[2 * f + 1] = noise.next();
-                    sender.pushAudio(block.data(), static_cast<size_t>(n) * 2);
-                    pushed += n;
+            const int64_t sendAt = sharedAt(deadline);
+            int64_t delay[2];
+            for (int64_t& d : delay) d = nextDelay();
+            // A receive thread reads this period `delay` after it arrived. With late_ring its
+            // device renders every block due before that read first, so the late read also
+            // shows in the fill the stream sees (the receive threads here read at once, so
+            // the renders due before the read go before the send); without, only the clock
+            // readings carry it.
+            for (int i = 0; i < 2; ++i)
+                while (pumpDue(i) < sendAt + (lateRing ? delay[i] : 0)) {
+                    const double at = (pumpDue(i) - sharedBase) * 1e-9;
+                    sinks[i].device->pump(512);
+                    pumped[i] += 512;
+                    sinks[i].watch(at);
                 }
-                shared = sharedAt(deadline);
-                senderTime.advanceTo(deadline);
-                if (!senderTime.waitAsleep(deadline)) {
-                    stuck = true;
-                    break;
-                }
-                ++periods;
-                const auto limit = SteadyClock::now() + std::chrono::seconds(10);
-                while (received(sinks[0]) < sentPackets() || received(sinks[1]) < sentPackets()) {
-                    if (SteadyClock::now() > limit) break;  // lost on loopback: go on
-                    std::this_thread::yield();
-                }
-                continue;
-            }
-            shared = pumpAt;
-            for (EngineSink& s : sinks) s.device->pump(512);
-            pumped += 512;
-            const double now = (pumpAt - sharedBase) * 1e-9;
-            for (EngineSink& s : sinks) s.watch(now);
             if (lock < 0 && sinks[0].lockedAt >= 0 && sinks[1].lockedAt >= 0)
                 lock = std::max(sinks[0].lockedAt, sinks[1].lockedAt);
+            const double now = (std::min(pumpDue(0), pumpDue(1)) - sharedBase) * 1e-9;
             if (lock >= 0 && now > lock + 5 + span + 1) break;
             if (lock < 0 && now > 20) break;
+            // The tap delivers what the sender's clock says is due, then the period goes.
+            const int64_t due = std::llround((deadline - senderBase) * 1e-9 * kSenderRate);
+            while (pushed < due) {
+                const int64_t n = std::min<int64_t>(1024, due - pushed);
+                for (int64_t f = 0; f < n; ++f) block[2 * f] = block[2 * f + 1] = noise.next();
+                sender.pushAudio(block.data(), static_cast<size_t>(n) * 2);
+                pushed += n;
+            }
+            shared = sendAt;
+            for (int i = 0; i < 2; ++i) readDelays[i] = delay[i];
+            stepWallNs = systemNs();
+            senderTime.advanceTo(deadline);
+            if (!senderTime.waitAsleep(deadline)) {
+                stuck = true;
+                break;
+            }
+            ++periods;
+            const auto limit = SteadyClock::now() + std::chrono::seconds(10);
+            while (received(sinks[0]) < sentPackets() || received(sinks[1]) < sentPackets()) {
+                if (SteadyClock::now() > limit) break;  // lost on loopback: go on
+                std::this_thread::yield();
+            }
         }
         sender.stop();
         int dropped = 0, losses = 0;
@@ -426,9 +456,11 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     ovra::set_log_hook(nullptr);
 }
 BENCHMARK(BM_TwoReceiversOverLoopbackSteppedClock)
-    ->Args({60, 2})
-    ->Args({60, 20})
-    ->ArgNames({"span_s", "jitter_ms"})
+    ->Args({60, 2, 0})
+    ->Args({60, 20, 0})
+    ->Args({60, 2, 1})
+    ->Args({60, 20, 1})
+    ->ArgNames({"span_s", "jitter_ms", "late_ring"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

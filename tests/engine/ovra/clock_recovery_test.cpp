@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -41,6 +42,9 @@ struct DriftSim {
     double written = 0;  // sender frames in the ring, ever
     double read = 0;     // sender frames consumed, ever
     uint32_t lcg = 12345;
+    // Added to the first period start the timing loop takes in (a packet held up once).
+    double firstTrackedLateS = 0;
+    bool firstTrackedSent = false;
     double seenFill = 0;  // the fill the engine saw at the last callback
 
     void configure() { engine.configure(sourceRate, outputRate, period, 2, targetFrames); }
@@ -56,6 +60,11 @@ struct DriftSim {
             TimingSnapshot s;
             s.ringPosition = static_cast<int64_t>(written);
             s.time = nextPeriod + jitter();
+            if (!firstTrackedSent && engine.state() == RecoveryState::Tracking &&
+                engine.snapshot_count() == 0) {
+                s.time += firstTrackedLateS;
+                firstTrackedSent = true;
+            }
             s.flags = 1;
             (void)queue.push(s);
             written += period;
@@ -117,6 +126,30 @@ TEST(OvraClockRecovery, LocksOnToDriftingSendersWithJitter) {
         EXPECT_GT(fillMin, sim.targetFrames - sim.period - 480) << ppm;
         EXPECT_LT(fillMax, sim.targetFrames + sim.period + 480) << ppm;
         EXPECT_EQ(log.count("resetting"), 0) << ppm;
+    }
+}
+
+// The timing loop's first phase is not one packet's: a period start held up by 5 ms (or
+// early by 5 ms) as the loop begins leaves the measured period where exact arrivals put it,
+// where a loop seeded from that one packet would run more than 1000 ppm off.
+TEST(OvraClockRecovery, OneOddPacketAtTheStartDoesNotPullTheMeasuredPeriod) {
+    for (double late : {0.005, -0.005}) {
+        DriftSim sim;
+        sim.jitterS = 0;
+        sim.firstTrackedLateS = late;
+        sim.configure();
+        const double nominal = static_cast<double>(sim.period) / sim.sourceRate;
+        double worstPpm = 0;
+        const double start = sim.now;
+        while (sim.now - start < 4) {
+            sim.step();
+            if (sim.engine.state() == RecoveryState::Tracking)
+                worstPpm =
+                    std::max(worstPpm, std::fabs(sim.engine.measured_period() / nominal - 1) * 1e6);
+        }
+        ASSERT_TRUE(sim.firstTrackedSent) << late;
+        EXPECT_GT(sim.engine.snapshot_count(), 100) << late;
+        EXPECT_LT(worstPpm, 1.0) << late;
     }
 }
 

@@ -56,9 +56,9 @@ struct Sender {
         send(p);
     }
     void audio(int32_t frameCount, int n = 181, uint8_t flags = 0, int channels = 2,
-               float value = 0.25f) {
+               float value = 0.25f, int transmitDelayUs = 0) {
         Packet p(2048);
-        p.init_audio_data(flags, SampleFormat::F32, channels, frameCount, n, 0);
+        p.init_audio_data(flags, SampleFormat::F32, channels, frameCount, n, transmitDelayUs);
         std::vector<float> v(static_cast<size_t>(n), value);
         for (int c = 0; c < channels; ++c) p.encode_audio(c, 0, n, v.data(), 1);
         send(p);
@@ -89,12 +89,20 @@ struct Rig {
     TimingQueue queue;
     PacketReceiver receiver;
     std::atomic<int64_t> clockOffset{0};
+    // When set, the steady clock stands at this reading.
+    std::atomic<int64_t> steadyPin{0};
+    // Added to the system clock: how much later than the kernel's stamp a read seems.
+    std::atomic<int64_t> systemOffset{0};
     std::atomic<int> configs{0}, resumed{0}, metadataSeen{0};
     int port = 0;
 
     Rig() {
-        receiver.set_clock({[this] { return realSteadyNs() + clockOffset.load(); },
-                            ReceiverClock::real().systemNs});
+        receiver.set_clock(
+            {[this] {
+                 const int64_t pin = steadyPin.load();
+                 return pin != 0 ? pin : realSteadyNs() + clockOffset.load();
+             },
+             [this] { return ReceiverClock::real().systemNs() + systemOffset.load(); }});
         receiver.set_config_callback([this](int, int, SampleFormat, int) { ++configs; });
         receiver.set_stream_resumed_callback([this] { ++resumed; });
         receiver.set_metadata_callback([this](const StreamMetadata&) { ++metadataSeen; });
@@ -289,4 +297,45 @@ TEST(OvraPacketReceiver, NewFormatCallsTheConfigCallbackAndMismatchedAudioIsDrop
     EXPECT_EQ(rig.configs.load(), 2);
     EXPECT_EQ(rig.receiver.packets_dropped(), 1);
     EXPECT_EQ(rig.ring.total_frames_written(), 0u);
+}
+
+// A period start is timed by when its datagram arrived (the kernel's stamp), not by when the
+// receive thread got round to reading it: with the read seemingly 300 ms after the stamp,
+// the snapshot lies 300 ms (plus the transmit delay) before the read. A stamp that cannot be
+// believed (the system clock stepped back, or far ahead, between arrival and read) leaves
+// the read time.
+TEST(OvraPacketReceiver, PeriodStartsAreTimedByTheKernelArrivalStamp) {
+    Rig rig;
+    Sender a(rig.port);
+    constexpr int64_t kRead = 50'000'000'000;
+    rig.steadyPin = kRead;
+    a.descriptor();
+    ASSERT_TRUE(rig.waitSeen(1));
+
+    struct Case {
+        int64_t systemOffset;
+        bool stampUsed;
+    } cases[] = {
+        {300'000'000, true},
+        {-10'000'000'000, false},    // the wait would be negative
+        {3'600'000'000'000, false},  // an hour in the socket
+    };
+    int64_t sent = 1;
+    int32_t frame = 0;
+    for (const Case& c : cases) {
+        rig.systemOffset = c.systemOffset;
+        a.audio(frame, 181, FL_PERIOD_START, 2, 0.25f, 2000);
+        frame += 181;
+        ASSERT_TRUE(rig.waitSeen(++sent));
+        TimingSnapshot s;
+        ASSERT_TRUE(rig.queue.pop(s));
+        const double read = static_cast<double>(kRead) * 1e-9 - 0.002;
+        if (c.stampUsed) {
+            // The real wait in the socket only moves it further back.
+            EXPECT_LE(s.time, read - 0.3 + 1e-9) << c.systemOffset;
+            EXPECT_GT(s.time, read - 2.0) << c.systemOffset;
+        } else {
+            EXPECT_DOUBLE_EQ(s.time, read) << c.systemOffset;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/channel_adapt_rules.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/packet.h"
@@ -315,4 +316,23 @@ TEST(OvraChannelRule, Table) {
     EXPECT_EQ(source_channel_for(1, 2), 1u);
     EXPECT_EQ(source_channel_for(1, 6), 1u);  // surround keeps its front pair
     EXPECT_EQ(source_channel_for(2, 2), 0u);
+}
+
+TEST(OvraReceiveRules, SteadyArrivalTable) {
+    constexpr int64_t kSteady = 7'000'000'000, kSystem = 1'700'000'000'000'000'000;
+    struct Row {
+        int64_t kernel;
+        int64_t expected;
+        const char* what;
+    } rows[] = {
+        {kSystem - 1'500'000, kSteady - 1'500'000, "waited 1.5 ms in the socket"},
+        {kSystem, kSteady, "read as it arrived"},
+        {kSystem - kMaxSocketWaitNs, kSteady - kMaxSocketWaitNs, "the longest believed wait"},
+        {0, kSteady, "no stamp from the kernel"},
+        {-5, kSteady, "a negative stamp"},
+        {kSystem + 1, kSteady, "stamped after the read: the clock stepped back"},
+        {kSystem - kMaxSocketWaitNs - 1, kSteady, "the clock stepped forward"},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(steady_arrival_ns(kSteady, kSystem, r.kernel), r.expected) << r.what;
 }

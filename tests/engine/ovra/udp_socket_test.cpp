@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,12 @@ using ovra::UdpSocket;
 namespace {
 
 std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+int64_t systemNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -47,9 +54,12 @@ TEST(OvraUdpSocket, ConnectedSendReachesABoundReceiverWithATimestamp) {
     EXPECT_EQ(ntohl(from.sin_addr.s_addr), INADDR_LOOPBACK);
 
     ASSERT_TRUE(rx.enable_receive_timestamps());
+    const int64_t beforeSend = systemNs();
     ASSERT_EQ(tx.send(bytes("stamped")), UdpSocket::kSent);
     ASSERT_EQ(rx.receive_from(buf, from, ts), 7);
-    EXPECT_GT(ts, 0);
+    const int64_t afterRead = systemNs();
+    EXPECT_GE(ts, beforeSend) << "the stamp is the arrival on the system clock";
+    EXPECT_LE(ts, afterRead);
 
     // A datagram larger than the span is cut to it.
     ASSERT_EQ(tx.send(std::vector<uint8_t>(100, 1)), UdpSocket::kSent);
