@@ -122,8 +122,14 @@ function(vorlind_split_shared own_var shared_var kind libs)
 endfunction()
 
 # vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
-# A GoogleTest binary run as one CTest test. TSAN also builds and runs it in the
+# GoogleTest sources run as one CTest test <name>. TSAN also builds and runs it in the
 # ThreadSanitizer configuration; give it to tests of threaded components.
+# The tests of one folder share one executable (<folder>_tests, see vorlind_test_binary):
+# ~200 static links of the same libraries cost more than the tests' own code. <name> is the
+# object library of the test's own sources, so that a part may still give it definitions,
+# libraries and dependencies; the CTest entry runs the shared executable on those sources'
+# tests alone (cmake/test_main.cpp). Where a part needs the command itself (to run it
+# through a wrapper) it reads ${<name>_COMMAND}.
 # In the ThreadSanitizer configuration any other test is still defined, target and test (so
 # that a part may go on to set their properties), but neither built nor run (disabled).
 function(vorlind_test name)
@@ -132,18 +138,54 @@ function(vorlind_test name)
     return()
   endif()
   vorlind_split_shared(_own _shared test "${ARG_LIBS}" ${ARG_SOURCES})
+  set(_built ON)
   if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
-    add_executable(${name} EXCLUDE_FROM_ALL ${_own})
-    target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
-    add_test(NAME ${name} COMMAND ${name})
+    set(_built OFF)
+  endif()
+  # A helper source that two tests of the folder list is compiled once, by the first.
+  get_property(_seen DIRECTORY PROPERTY VORLIND_TEST_COMPILED)
+  set(_compile)
+  set(_files)
+  foreach(_source IN LISTS _own)
+    get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(_absolute MATCHES "\\.(c|cc|cpp)$")
+      file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+      list(APPEND _files ${_relative})
+      if(_built AND _absolute IN_LIST _seen)
+        continue()
+      endif()
+      if(_built)
+        set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_COMPILED ${_absolute})
+      endif()
+    endif()
+    list(APPEND _compile ${_absolute})
+  endforeach()
+  vorlind_test_binary_name(_binary)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${_compile})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} vorlind_test_support GTest::gmock)
+  vorlind_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
+  list(JOIN _files "," _list)
+  # A folder whose tests are all disabled here has no executable to name.
+  if(_built)
+    set(_command $<TARGET_FILE:${_binary}> --vorlind_sources=${_list})
+  else()
+    set(_command ${CMAKE_CURRENT_BINARY_DIR}/${_binary} --vorlind_sources=${_list})
+  endif()
+  set(${name}_COMMAND ${_command} PARENT_SCOPE)
+  add_test(NAME ${name} COMMAND ${_command})
+  if(NOT _built)
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     return()
   endif()
-  add_executable(${name} ${_own})
-  target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
-  vorlind_test_code(${name})
-  target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  get_property(_registered DIRECTORY PROPERTY VORLIND_TEST_UNITS SET)
+  if(NOT _registered)
+    cmake_language(DEFER CALL vorlind_test_binary)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_UNITS ${name})
+  set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_SHARED ${_shared})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -151,6 +193,25 @@ function(vorlind_test name)
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${VORLIND_TEST_ENV}"
     LABELS "${ARG_LABELS}")
+endfunction()
+
+# The executable of the current test folder's tests: tests/engine/audio -> engine_audio_tests.
+function(vorlind_test_binary_name var)
+  file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${_relative}_tests" _name)
+  set(${var} ${_name} PARENT_SCOPE)
+endfunction()
+
+# Runs at the end of a test folder: links the folder's built tests into its executable.
+function(vorlind_test_binary)
+  vorlind_test_binary_name(_binary)
+  get_property(_units DIRECTORY PROPERTY VORLIND_TEST_UNITS)
+  get_property(_shared DIRECTORY PROPERTY VORLIND_TEST_SHARED)
+  list(REMOVE_DUPLICATES _shared)
+  add_executable(${_binary} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+  target_link_libraries(${_binary} PRIVATE ${_units} ${_shared} vorlind_test_support GTest::gmock)
+  vorlind_test_code(${_binary})
+  target_precompile_headers(${_binary} REUSE_FROM vorlind_test_pch)
 endfunction()
 
 # vorlind_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; never run by the tests.
