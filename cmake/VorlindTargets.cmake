@@ -25,7 +25,7 @@ function(vorlind_library name)
   # The visualizer's translators keep many like-named helpers in parallel files (one per
   # shading language); they stay one unit per file.
   file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(VORLIND_UNITY AND _folder MATCHES "^(engine|platform)/")
+  if(VORLIND_UNITY AND _folder MATCHES "^(engine|platform|visualizer/(expr|presets|engine|gl|osd|flat))(/|$)")
     vorlind_unity(${name})
   endif()
 endfunction()
@@ -33,7 +33,7 @@ endfunction()
 # Merges a library's sources into a few units (the sanitizer builds): the headers, and the
 # JSON and standard templates they instantiate, are then compiled once per batch instead of
 # once per file. File-local names must differ between the files of a library; the log tag
-# every file calls kTag is renamed per file here.
+# every file calls kTag (kVizTag in the visualizer) is renamed per file here.
 function(vorlind_unity target)
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
@@ -46,8 +46,15 @@ function(vorlind_unity target)
 #endif
 #define kTag VORLIND_UNIT_NAME(kTag_, VORLIND_UNIT_ID)]=]
     UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTag")
-  get_target_property(_sources ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${_dir})
+  if(_folder MATCHES "^visualizer/")
+    get_target_property(_before ${target} UNITY_BUILD_CODE_BEFORE_INCLUDE)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "${_before}\n#define kVizTag VORLIND_UNIT_NAME(kVizTag_, VORLIND_UNIT_ID)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTag\n#undef kVizTag")
+  endif()
+  get_target_property(_sources ${target} SOURCES)
   foreach(_source IN LISTS _sources)
     get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${_dir})
     file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
@@ -64,6 +71,10 @@ set(VORLIND_UNITY_ALONE
   engine/companion/gdm_rules.cpp
   engine/companion/plex_companion_prefs.cpp
   engine/plex/plex_media_browser_async.cpp
+  visualizer/engine/engine_shapes.cpp
+  visualizer/engine/engine_warp.cpp
+  visualizer/engine/engine_waveform.cpp
+  visualizer/expr/scanner.cpp
 )
 
 set(VORLIND_STANDIN ${CMAKE_SOURCE_DIR}/tests/standin/standin.py)
