@@ -65,9 +65,11 @@ function(vorlind_unity target)
   endforeach()
 endfunction()
 
-# Files whose file-local helpers share a name with another file's of the same library; they
-# are compiled on their own.
+# Files whose file-local helpers share a name with another file's of the same library, and
+# the empty preset registry, which must stay an archive member of its own so that a binary
+# with a generated registry leaves it out; they are compiled on their own.
 set(VORLIND_UNITY_ALONE
+  visualizer/presets/aot_registry_empty.cpp
   engine/companion/gdm_rules.cpp
   engine/companion/plex_companion_prefs.cpp
   engine/plex/plex_media_browser_async.cpp
@@ -132,7 +134,7 @@ function(vorlind_split_shared own_var shared_var kind libs)
   set(${shared_var} ${_shared} PARENT_SCOPE)
 endfunction()
 
-# vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
+# vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [ALONE] [TIMEOUT <s>] [LABELS ...])
 # GoogleTest sources run as one CTest test <name>. TSAN also builds and runs it in the
 # ThreadSanitizer configuration; give it to tests of threaded components.
 # The tests of one folder share one executable (<folder>_tests, see vorlind_test_binary):
@@ -144,7 +146,7 @@ endfunction()
 # In the ThreadSanitizer configuration any other test is still defined, target and test (so
 # that a part may go on to set their properties), but neither built nor run (disabled).
 function(vorlind_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
     return()
   endif()
@@ -152,6 +154,32 @@ function(vorlind_test name)
   set(_built ON)
   if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
     set(_built OFF)
+  endif()
+  if(ARG_ALONE)
+    # A test that replaces a library's definitions (a generated table) keeps an executable
+    # of its own, so that its folder's other tests still see the library's.
+    if(_built)
+      add_executable(${name} ${_own})
+    else()
+      add_executable(${name} EXCLUDE_FROM_ALL ${_own})
+    endif()
+    target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+    vorlind_test_code(${name})
+    target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
+    set(${name}_COMMAND $<TARGET_FILE:${name}> PARENT_SCOPE)
+    add_test(NAME ${name} COMMAND ${name})
+    if(NOT _built)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+      return()
+    endif()
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${VORLIND_TEST_ENV}"
+      LABELS "${ARG_LABELS}")
+    return()
   endif()
   # A helper source that two tests of the folder list is compiled once, by the first.
   get_property(_seen DIRECTORY PROPERTY VORLIND_TEST_COMPILED)
