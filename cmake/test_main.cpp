@@ -35,7 +35,8 @@ bool definedIn(const char* file, const std::vector<std::string>& sources) {
     const std::string path = file == nullptr ? "" : file;
     for (const std::string& source : sources) {
         if (path == source) return true;
-        if (path.size() > source.size() && path.compare(path.size() - source.size(), source.size(), source) == 0 &&
+        if (path.size() > source.size() &&
+            path.compare(path.size() - source.size(), source.size(), source) == 0 &&
             path[path.size() - source.size() - 1] == '/')
             return true;
     }
