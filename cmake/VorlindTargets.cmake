@@ -25,7 +25,7 @@ function(vorlind_library name)
   # The visualizer's translators keep many like-named helpers in parallel files (one per
   # shading language); they stay one unit per file.
   file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  if(VORLIND_UNITY AND _folder MATCHES "^(engine|platform)/")
+  if(VORLIND_UNITY AND _folder MATCHES "^(engine|platform|visualizer/(expr|presets|engine|gl|osd|flat))(/|$)")
     vorlind_unity(${name})
   endif()
 endfunction()
@@ -33,7 +33,7 @@ endfunction()
 # Merges a library's sources into a few units (the sanitizer builds): the headers, and the
 # JSON and standard templates they instantiate, are then compiled once per batch instead of
 # once per file. File-local names must differ between the files of a library; the log tag
-# every file calls kTag is renamed per file here.
+# every file calls kTag (kVizTag in the visualizer) is renamed per file here.
 function(vorlind_unity target)
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
@@ -46,8 +46,15 @@ function(vorlind_unity target)
 #endif
 #define kTag VORLIND_UNIT_NAME(kTag_, VORLIND_UNIT_ID)]=]
     UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTag")
-  get_target_property(_sources ${target} SOURCES)
   get_target_property(_dir ${target} SOURCE_DIR)
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${_dir})
+  if(_folder MATCHES "^visualizer/")
+    get_target_property(_before ${target} UNITY_BUILD_CODE_BEFORE_INCLUDE)
+    set_target_properties(${target} PROPERTIES
+      UNITY_BUILD_CODE_BEFORE_INCLUDE "${_before}\n#define kVizTag VORLIND_UNIT_NAME(kVizTag_, VORLIND_UNIT_ID)"
+      UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTag\n#undef kVizTag")
+  endif()
+  get_target_property(_sources ${target} SOURCES)
   foreach(_source IN LISTS _sources)
     get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${_dir})
     file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
@@ -58,12 +65,18 @@ function(vorlind_unity target)
   endforeach()
 endfunction()
 
-# Files whose file-local helpers share a name with another file's of the same library; they
-# are compiled on their own.
+# Files whose file-local helpers share a name with another file's of the same library, and
+# the empty preset registry, which must stay an archive member of its own so that a binary
+# with a generated registry leaves it out; they are compiled on their own.
 set(VORLIND_UNITY_ALONE
+  visualizer/presets/aot_registry_empty.cpp
   engine/companion/gdm_rules.cpp
   engine/companion/plex_companion_prefs.cpp
   engine/plex/plex_media_browser_async.cpp
+  visualizer/engine/engine_shapes.cpp
+  visualizer/engine/engine_warp.cpp
+  visualizer/engine/engine_waveform.cpp
+  visualizer/expr/scanner.cpp
 )
 
 set(VORLIND_STANDIN ${CMAKE_SOURCE_DIR}/tests/standin/standin.py)
@@ -121,29 +134,97 @@ function(vorlind_split_shared own_var shared_var kind libs)
   set(${shared_var} ${_shared} PARENT_SCOPE)
 endfunction()
 
-# vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [TIMEOUT <s>] [LABELS ...])
-# A GoogleTest binary run as one CTest test. TSAN also builds and runs it in the
+# vorlind_test(<name> SOURCES ... [LIBS ...] [TSAN] [ALONE] [TIMEOUT <s>] [LABELS ...])
+# GoogleTest sources run as one CTest test <name>. TSAN also builds and runs it in the
 # ThreadSanitizer configuration; give it to tests of threaded components.
+# The tests of one folder share one executable (<folder>_tests, see vorlind_test_binary):
+# ~200 static links of the same libraries cost more than the tests' own code. <name> is the
+# object library of the test's own sources, so that a part may still give it definitions,
+# libraries and dependencies; the CTest entry runs the shared executable on those sources'
+# tests alone (cmake/test_main.cpp). Where a part needs the command itself (to run it
+# through a wrapper) it reads ${<name>_COMMAND}.
 # In the ThreadSanitizer configuration any other test is still defined, target and test (so
 # that a part may go on to set their properties), but neither built nor run (disabled).
 function(vorlind_test name)
-  cmake_parse_arguments(ARG "TSAN" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;ALONE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT VORLIND_MODE STREQUAL "asan" AND NOT VORLIND_MODE STREQUAL "tsan")
     return()
   endif()
   vorlind_split_shared(_own _shared test "${ARG_LIBS}" ${ARG_SOURCES})
+  set(_built ON)
   if(VORLIND_MODE STREQUAL "tsan" AND NOT ARG_TSAN)
-    add_executable(${name} EXCLUDE_FROM_ALL ${_own})
+    set(_built OFF)
+  endif()
+  if(ARG_ALONE)
+    # A test that replaces a library's definitions (a generated table) keeps an executable
+    # of its own, so that its folder's other tests still see the library's.
+    if(_built)
+      add_executable(${name} ${_own})
+    else()
+      add_executable(${name} EXCLUDE_FROM_ALL ${_own})
+    endif()
     target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
+    vorlind_test_code(${name})
+    target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
+    set(${name}_COMMAND $<TARGET_FILE:${name}> PARENT_SCOPE)
     add_test(NAME ${name} COMMAND ${name})
+    if(NOT _built)
+      set_tests_properties(${name} PROPERTIES DISABLED TRUE)
+      return()
+    endif()
+    if(NOT ARG_TIMEOUT)
+      set(ARG_TIMEOUT 300)
+    endif()
+    set_tests_properties(${name} PROPERTIES
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${VORLIND_TEST_ENV}"
+      LABELS "${ARG_LABELS}")
+    return()
+  endif()
+  # A helper source that two tests of the folder list is compiled once, by the first.
+  get_property(_seen DIRECTORY PROPERTY VORLIND_TEST_COMPILED)
+  set(_compile)
+  set(_files)
+  foreach(_source IN LISTS _own)
+    get_filename_component(_absolute ${_source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(_absolute MATCHES "\\.(c|cc|cpp)$")
+      file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+      list(APPEND _files ${_relative})
+      if(_built AND _absolute IN_LIST _seen)
+        continue()
+      endif()
+      if(_built)
+        set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_COMPILED ${_absolute})
+      endif()
+    endif()
+    list(APPEND _compile ${_absolute})
+  endforeach()
+  vorlind_test_binary_name(_binary)
+  add_library(${name} OBJECT EXCLUDE_FROM_ALL ${_compile})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
+  target_link_libraries(${name} PUBLIC ${ARG_LIBS} vorlind_test_support GTest::gmock)
+  vorlind_test_code(${name})
+  target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
+  list(JOIN _files "," _list)
+  # A folder whose tests are all disabled here has no executable to name.
+  if(_built)
+    set(_command $<TARGET_FILE:${_binary}> --vorlind_sources=${_list})
+  else()
+    set(_command ${CMAKE_CURRENT_BINARY_DIR}/${_binary} --vorlind_sources=${_list})
+  endif()
+  set(${name}_COMMAND ${_command} PARENT_SCOPE)
+  add_test(NAME ${name} COMMAND ${_command})
+  if(NOT _built)
     set_tests_properties(${name} PROPERTIES DISABLED TRUE)
     return()
   endif()
-  add_executable(${name} ${_own})
-  target_link_libraries(${name} PRIVATE ${_shared} ${ARG_LIBS} vorlind_test_support GTest::gmock_main)
-  vorlind_test_code(${name})
-  target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
-  add_test(NAME ${name} COMMAND ${name})
+  get_property(_registered DIRECTORY PROPERTY VORLIND_TEST_UNITS SET)
+  if(NOT _registered)
+    cmake_language(DEFER CALL vorlind_test_binary)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_UNITS ${name})
+  set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_SHARED ${_shared})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -151,6 +232,25 @@ function(vorlind_test name)
     TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "${VORLIND_TEST_ENV}"
     LABELS "${ARG_LABELS}")
+endfunction()
+
+# The executable of the current test folder's tests: tests/engine/audio -> engine_audio_tests.
+function(vorlind_test_binary_name var)
+  file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${_relative}_tests" _name)
+  set(${var} ${_name} PARENT_SCOPE)
+endfunction()
+
+# Runs at the end of a test folder: links the folder's built tests into its executable.
+function(vorlind_test_binary)
+  vorlind_test_binary_name(_binary)
+  get_property(_units DIRECTORY PROPERTY VORLIND_TEST_UNITS)
+  get_property(_shared DIRECTORY PROPERTY VORLIND_TEST_SHARED)
+  list(REMOVE_DUPLICATES _shared)
+  add_executable(${_binary} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
+  target_link_libraries(${_binary} PRIVATE ${_units} ${_shared} vorlind_test_support GTest::gmock)
+  vorlind_test_code(${_binary})
+  target_precompile_headers(${_binary} REUSE_FROM vorlind_test_pch)
 endfunction()
 
 # vorlind_benchmark(<name> SOURCES ... [LIBS ...]): a Google Benchmark binary; never run by the tests.

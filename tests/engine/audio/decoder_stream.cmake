@@ -15,7 +15,7 @@ vorlind_test(decoder_stream_network_test
 if(TARGET decoder_stream_network_test AND VORLIND_MODE STREQUAL "asan")
   add_test(NAME decoder_stream_unknown_host_test
     COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_own_network.sh
-      $<TARGET_FILE:decoder_stream_network_test> --gtest_filter=*UnknownHost*)
+      ${decoder_stream_network_test_COMMAND} --gtest_filter=*UnknownHost*)
   set_tests_properties(decoder_stream_unknown_host_test PROPERTIES
     TIMEOUT 120
     SKIP_RETURN_CODE 77

@@ -382,7 +382,7 @@ TEST(CompanionBands, SplitCsvAndBandTriples) {
     }
 }
 
-TEST(CompanionDiscovery, HeaderLookup) {
+TEST(CompanionDiscoveryRules, HeaderLookup) {
     const std::string reply =
         "HTTP/1.0 200 OK\r\ncontent-type: plex/media-player; charset=x\r\nX-Port: 9\r\n"
         "Port:32500\r\nName:   Den Speaker  \r\nEmpty:\r\nLast: tail";
@@ -401,7 +401,7 @@ TEST(CompanionDiscovery, HeaderLookup) {
     EXPECT_EQ(player::gdmHeaderValue("Port: 1", "Port"), "1");  // the first line counts too
 }
 
-TEST(CompanionDiscovery, OnlySearchesAreAnswered) {
+TEST(CompanionDiscoveryRules, OnlySearchesAreAnswered) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"M-SEARCH * HTTP/1.1\r\n\r\n", true},
         {"M-SEARCH * HTTP/1.0\r\n\r\n", true},
@@ -419,7 +419,7 @@ TEST(CompanionDiscovery, OnlySearchesAreAnswered) {
         EXPECT_EQ(player::isGdmQuery(datagram), answered) << datagram.substr(0, 40);
 }
 
-TEST(CompanionDiscovery, AnswersBecomeRegistryEntriesOnlyWhenSound) {
+TEST(CompanionDiscoveryRules, AnswersBecomeRegistryEntriesOnlyWhenSound) {
     EXPECT_EQ(player::buildGdmAnswer({32500, "cid-1", "Den", "1.2.3"}),
               "HTTP/1.0 200 OK\r\nContent-Type: plex/media-player\r\nPort: 32500\r\n"
               "Protocol: plex\r\nResource-Identifier: cid-1\r\nName: Den\r\nVersion: 1.2.3\r\n"

@@ -16,7 +16,7 @@ vorlind_test(mesh_node_test
 if(TARGET mesh_node_test AND (VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan"))
   set_tests_properties(mesh_node_test PROPERTIES DISABLED TRUE)
   add_test(NAME mesh_node_own_network_test
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_own_network.sh $<TARGET_FILE:mesh_node_test>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_own_network.sh ${mesh_node_test_COMMAND})
   set_tests_properties(mesh_node_own_network_test PROPERTIES
     TIMEOUT 300
     SKIP_RETURN_CODE 77

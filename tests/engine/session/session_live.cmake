@@ -9,7 +9,7 @@ vorlind_test(session_live_test
 if(TARGET session_live_test)
   set_tests_properties(session_live_test PROPERTIES DISABLED TRUE)
   add_test(NAME session_live_own_network_test
-    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_own_network.sh $<TARGET_FILE:session_live_test>)
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/in_own_network.sh ${session_live_test_COMMAND})
   set_tests_properties(session_live_own_network_test PROPERTIES
     TIMEOUT 300
     SKIP_RETURN_CODE 77

@@ -6,7 +6,7 @@ if(TARGET preset_aot_gen AND (VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQ
   vorlind_aot_registry(${_aot_registry} PRESETS ${_aot_test_presets})
   vorlind_test(visualizer_engine_aot_test
     SOURCES aot_test.cpp differential_test.cpp ${_aot_registry}
-    LIBS visualizer_engine deps::stb)
+    LIBS visualizer_engine deps::stb ALONE)
   if(TARGET visualizer_engine_aot_test)
     target_compile_definitions(visualizer_engine_aot_test PRIVATE
       VORLIND_PRESET_CORPUS_DIR="${CMAKE_SOURCE_DIR}/tests/visualizer/presets/corpus")
