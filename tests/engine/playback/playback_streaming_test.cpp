@@ -185,7 +185,8 @@ TEST_F(StreamingControllerTest, CacheStatisticsFollowTheStreamedTrack) {
     item->ratingKey = "7";
     ASSERT_TRUE(controller_->play(queue({item})));
     ASSERT_TRUE(pumpUntil("started"));
-    const auto fileBytes = static_cast<uint64_t>(std::filesystem::file_size(dir_->path() / "a.flac"));
+    const auto fileBytes =
+        static_cast<uint64_t>(std::filesystem::file_size(dir_->path() / "a.flac"));
     // The device is held: the download completes while the read position stays put.
     ASSERT_TRUE(vtest::eventually([&] { return controller_->getCacheStats().fullyCached; }));
     const auto s = controller_->getCacheStats();
