@@ -101,8 +101,14 @@ void BriskenSession::restoreVolumeAndEq() {
 
 BriskenSession::~BriskenSession() {
     alive_->store(false);
-    // Waits for a running lyrics fetch while the loop that carries its request still runs.
-    lyrics_.reset();
+    // Waits for a running lyrics fetch while the loop that carries its request still runs;
+    // a track change the loop reports meanwhile finds no lyrics.
+    std::unique_ptr<LyricsController> lyrics;
+    {
+        std::lock_guard<std::mutex> lock(lyricsOwnerMutex_);
+        lyrics = std::move(lyrics_);
+    }
+    lyrics.reset();
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {

@@ -735,6 +735,9 @@ private:
     mutable std::mutex lyricsMutex_;
     LyricsCallback lyricsCallback_;                  // lyricsMutex_
     std::weak_ptr<PlexMediaBrowser> lyricsBrowser_;  // lyricsMutex_: the playing item's server
+    // Set before the loop runs and taken away by the destructor while the loop may still
+    // report a track change: lyricsTrackChanged holds lyricsOwnerMutex_ across its use.
+    std::mutex lyricsOwnerMutex_;
     std::unique_ptr<LyricsController> lyrics_;
 };
 

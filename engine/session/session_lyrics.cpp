@@ -38,6 +38,7 @@ void BriskenSession::wireLyricsController() {
 }
 
 void BriskenSession::lyricsTrackChanged(const PlayQueueItem* item) {
+    std::lock_guard<std::mutex> owner(lyricsOwnerMutex_);
     if (!lyrics_) return;
     const auto* p = dynamic_cast<const PlexPlayQueueItem*>(item);
     {
