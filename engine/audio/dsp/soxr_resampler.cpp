@@ -15,7 +15,8 @@ namespace {
 
 constexpr const char* kTag = "soxr";
 
-inline double clampUnit(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
+// min/max rather than nested tests, so that the copy out of the store vectorises.
+inline double clampUnit(double v) { return std::min(std::max(v, -1.0), 1.0); }
 
 inline double toDouble(int16_t v) { return v * (1.0 / 32768.0); }
 inline double toDouble(int32_t v) { return v * (1.0 / 2147483648.0); }
