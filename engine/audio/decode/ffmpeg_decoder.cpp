@@ -262,9 +262,9 @@ bool FFmpegDecoder::commonOpen() {
     for (;;) {
         // The one stream of a described header is the audio (FFmpeg's choice of the best
         // stream looks only at analysed streams).
-        int ret = analysed ? av_find_best_stream(formatContext_, AVMEDIA_TYPE_AUDIO, -1, -1,
-                                                 nullptr, 0)
-                           : 0;
+        int ret = analysed
+                      ? av_find_best_stream(formatContext_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                      : 0;
         if (ret < 0) {
             setError("No audio stream found");
             close();

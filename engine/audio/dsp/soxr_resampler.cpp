@@ -119,8 +119,7 @@ size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfIn
         if (endOfInput) {
             soxr_process(s, nullptr, 0, nullptr, dst, cap, &odone);
         } else {
-            soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap,
-                         &odone);
+            soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap, &odone);
         }
         consumed += idone;
         if (room) {
