@@ -349,9 +349,8 @@ TEST(DecodeChannels, OutputChannelCountCanBeChanged) {
     EXPECT_GT(b.amplitude, 0.1);
 }
 
-// A FLAC stream is opened from its header alone unless the file holds more than the
-// audio; every shape opens the same way by path and through a data source and decodes to
-// the source's samples with the source's length.
+// FLAC beyond the plain 16-bit file: every shape opens the same way by path and through a
+// data source and decodes to the source's samples with the source's length.
 TEST(DecodeOpen, FlacShapesDecodeAlikeWhicheverWayTheyOpen) {
     const Fixtures& fx = Fixtures::get();
     const std::string cover = fx.path("cover.png");
@@ -363,7 +362,7 @@ TEST(DecodeOpen, FlacShapesDecodeAlikeWhicheverWayTheyOpen) {
     const Shape shapes[] = {
         // 24-bit samples: a 32-bit sample format from the decoder.
         {"s32.flac", "-i '" + fx.wav + "' -c:a flac -sample_fmt s32"},
-        // Cover art: a second stream, so the full analysis picks the audio.
+        // Cover art: a second stream, which is not the audio.
         {"cover.flac", "-i '" + fx.wav + "' -i '" + cover +
                            "' -map 0:a -map 1:v -c:a flac -c:v png -disposition:v attached_pic"},
     };
@@ -382,7 +381,7 @@ TEST(DecodeOpen, FlacShapesDecodeAlikeWhicheverWayTheyOpen) {
             const std::vector<float> got = decodeAll(d);
             ASSERT_EQ(got.size(), kFrames * kChannels);
             EXPECT_EQ(firstMismatch(got, fx.pcm, 0), -1);
-            // A seek after a header-only open lands on the exact frame too.
+            // A seek lands on the exact frame.
             const uint64_t target = kFrames / 2 + 7;
             ASSERT_TRUE(d.seek(target));
             std::vector<float> after(100 * kChannels);
