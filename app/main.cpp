@@ -22,6 +22,7 @@
 #include "engine/foundation/logger.h"
 #include "engine/foundation/thread.h"
 
+#include <malloc.h>
 #include <uv.h>
 #include <atomic>
 #include <cerrno>
@@ -347,6 +348,11 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocks of 128 KiB and more always come straight from the kernel, so their pages count
+    // only once written. Left to itself glibc raises this bound after such a block is
+    // freed, and the next large buffer (a decoder ring, a resampler's store) is then carved
+    // from the heap and written through, all of it resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     Options options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();

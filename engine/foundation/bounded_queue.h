@@ -4,15 +4,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
-#include <vector>
 
 namespace platform {
 
 // A bounded FIFO of records with timed send and receive, safe from any thread. Storage is
 // allocated once at construction, so send and receive never allocate (the logger sends on
-// every thread that logs). T must be default-constructible and copyable.
+// every thread that logs). T must be copyable. A slot is constructed only when a record
+// goes into it: the storage comes zeroed from calloc, so the pages of slots not yet used
+// (most of a queue of large records that is rarely full) stay out of resident memory.
 template <typename T>
 class Queue {
 public:
@@ -20,7 +24,12 @@ public:
     static constexpr std::uint32_t kNoWait = 0;
 
     explicit Queue(std::size_t capacity)
-        : slots_(capacity > 0 ? capacity : 1), capacity_(capacity) {}
+        : slots_(static_cast<T*>(std::calloc(capacity > 0 ? capacity : 1, sizeof(T)))),
+          slotCount_(slots_ ? (capacity > 0 ? capacity : 1) : 0),
+          capacity_(slots_ ? capacity : 0) {}
+    ~Queue() {
+        for (std::size_t i = 0; i < count_; ++i) slots_[(head_ + i) % slotCount_].~T();
+    }
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
@@ -29,7 +38,7 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!waitUntil(lock, notFull_, timeoutMs, [this] { return count_ < capacity_; }))
             return false;
-        slots_[(head_ + count_) % slots_.size()] = record;
+        new (&slots_[(head_ + count_) % slotCount_]) T(record);
         ++count_;
         lock.unlock();
         notEmpty_.notify_one();
@@ -41,7 +50,8 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         if (!waitUntil(lock, notEmpty_, timeoutMs, [this] { return count_ > 0; })) return false;
         record = std::move(slots_[head_]);
-        head_ = (head_ + 1) % slots_.size();
+        slots_[head_].~T();
+        head_ = (head_ + 1) % slotCount_;
         --count_;
         lock.unlock();
         notFull_.notify_one();
@@ -69,8 +79,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
-    std::vector<T> slots_;
-    std::size_t capacity_;
+    struct Free {
+        void operator()(T* p) const { std::free(p); }
+    };
+    static_assert(alignof(T) <= alignof(std::max_align_t), "calloc alignment");
+    std::unique_ptr<T[], Free> slots_;
+    std::size_t slotCount_;
+    std::size_t capacity_;  // 0 when the storage could not be had: every send then fails
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };

@@ -139,7 +139,6 @@ CurlUvMulti::CurlUvMulti(EventLoop& loop)
       uv_(loop.uvLoop()),
       link_(std::make_shared<Transfer::Link>()),
       random_(std::random_device{}()) {
-    caBundle_ = platform::systemCaBundle();
     link_->loop = &loop_;
     link_->self.store(this);
 }
@@ -212,6 +211,13 @@ void CurlUvMulti::setNetworkSimulation(int minLatencyMs, int maxLatencyMs,
                 maxLatencyMs,
                 static_cast<int>(defaultMaxRecvSpeed > 0 ? defaultMaxRecvSpeed / 1024 : 0));
     }
+}
+
+// Read at the first transfer: the system bundle is a quarter of a megabyte that a process
+// playing only local files never needs.
+const std::shared_ptr<const std::string>& CurlUvMulti::caBundle() {
+    if (!caBundle_) caBundle_ = platform::systemCaBundle();
+    return caBundle_;
 }
 
 void CurlUvMulti::setExtraCaCertificates(const std::string& pem) {
@@ -402,7 +408,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
         curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
         curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     }
-    data->caBundle = caBundle_;
+    data->caBundle = caBundle();
     platform::applyCaBundle(easy, *data->caBundle);
     return addTransfer(std::move(data));
 }
@@ -422,7 +428,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
     data->resolveList = platform::applyDirectResolve(easy, request.url);
-    data->caBundle = caBundle_;
+    data->caBundle = caBundle();
     platform::applyCaBundle(easy, *data->caBundle);
     data->body = request.body;
     data->headerList = platform::applyRequestOptions(

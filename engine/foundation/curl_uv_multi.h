@@ -127,7 +127,8 @@ private:
     int64_t defaultMaxRecvSpeed_ = 0;
     std::mt19937 random_;
     std::unordered_map<CURL*, uv_timer_t*> delayedStarts_;
-    std::shared_ptr<const std::string> caBundle_;
+    const std::shared_ptr<const std::string>& caBundle();
+    std::shared_ptr<const std::string> caBundle_;  // empty until the first transfer
 };
 
 }  // namespace player

@@ -389,11 +389,17 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
             }
             uint64_t bytes = std::max<uint64_t>(maxSize, kMinPingPongBytes);
             if (bytes > pingPongSize_) {
-                pingBuffer_.assign(bytes, 0);
-                pongBuffer_.assign(bytes, 0);
-                pingPongSize_ = bytes;
-                logInfo(tag_.c_str(), "Allocated processor ping-pong buffers: 2 x %d KB",
-                        static_cast<int>(bytes / 1024));
+                if (pingBuffer_.assign(bytes) && pongBuffer_.assign(bytes)) {
+                    pingPongSize_ = bytes;
+                    logInfo(tag_.c_str(), "Allocated processor ping-pong buffers: 2 x %d KB",
+                            static_cast<int>(bytes / 1024));
+                } else {
+                    pingBuffer_.assign(0);
+                    pongBuffer_.assign(0);
+                    pingPongSize_ = 0;
+                    logError(tag_.c_str(), "Failed to allocate processor buffers (2 x %d KB)",
+                             static_cast<int>(bytes / 1024));
+                }
             }
         }
         old.swap(processors_);

@@ -16,6 +16,7 @@
 #include "engine/audio/core/lock_free_ring_buffer.h"
 #include "engine/audio/core/sparse_timeline.h"
 #include "engine/audio/core/stream.h"
+#include "engine/foundation/zeroed_buffer.h"
 
 namespace player {
 
@@ -189,8 +190,9 @@ private:
 
     mutable std::mutex processorMutex_;
     std::vector<std::unique_ptr<AudioProcessor>> processors_;
-    std::vector<uint8_t> pingBuffer_;
-    std::vector<uint8_t> pongBuffer_;
+    // Sized for the largest block the chain can make; a block uses only its front.
+    platform::ZeroedBuffer<uint8_t> pingBuffer_;
+    platform::ZeroedBuffer<uint8_t> pongBuffer_;
     uint64_t pingPongSize_ = 0;
 
     // Seek request, under fillTask_.requestMutex.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/foundation/logger.h"
 
@@ -14,7 +15,8 @@ namespace {
 
 constexpr const char* kTag = "soxr";
 
-inline double clampUnit(double v) { return v > 1.0 ? 1.0 : (v < -1.0 ? -1.0 : v); }
+// min/max rather than nested tests, so that the copy out of the store vectorises.
+inline double clampUnit(double v) { return std::min(std::max(v, -1.0), 1.0); }
 
 inline double toDouble(int16_t v) { return v * (1.0 / 32768.0); }
 inline double toDouble(int32_t v) { return v * (1.0 / 2147483648.0); }
@@ -57,17 +59,18 @@ SoxrResampler::~SoxrResampler() = default;
 
 bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate,
                               uint8_t outChannels, uint8_t sampleBits) {
-    converters_.clear();
+    converter_.reset();
     configured_ = false;
     flushed_ = false;
     ended_ = false;
+    heldFrames_ = 0;
     inRate_ = inRate;
     outRate_ = outRate;
     inChannels_ = inChannels;
     outChannels_ = outChannels;
     sampleBits_ = sampleBits;
     ratio_ = inRate ? static_cast<float>(outRate) / static_cast<float>(inRate) : 1.0f;
-    if (inRate == 0 || outRate == 0) return false;
+    if (inRate == 0 || outRate == 0 || outChannels == 0) return false;
 
     const QualityDesign d = design(quality_);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
@@ -77,55 +80,54 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     q.phase_response = 50;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-    for (uint8_t c = 0; c < outChannels; ++c) {
-        soxr_error_t err = nullptr;
-        soxr_t s = soxr_create(inRate, outRate, 1, &err, &io, &q, &rt);
-        if (!s || err) {
-            if (s) soxr_delete(s);
-            logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate, outRate,
-                     err ? err : "unknown");
-            converters_.clear();
-            return false;
-        }
-        converters_.emplace_back(s);
+    soxr_error_t err = nullptr;
+    soxr_t s = soxr_create(inRate, outRate, outChannels, &err, &io, &q, &rt);
+    if (!s || err) {
+        if (s) soxr_delete(s);
+        logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate, outRate,
+                 err ? err : "unknown");
+        return false;
     }
-    scratch_.assign(kMaxBlock, 0.0);
+    converter_.reset(s);
     // soxr releases its output in bursts of its own block size, larger than one block's
     // share: what does not fit the caller's room waits here for the next call. Room for a
     // few blocks' output.
     const double ratio = static_cast<double>(outRate) / static_cast<double>(inRate);
-    storeSize_ = static_cast<size_t>(std::ceil(kMaxBlock * ratio)) * 4 + 16384;
-    store_.assign(storeSize_ * outChannels, 0.0);
-    held_.assign(outChannels, 0);
+    storeFrames_ = static_cast<size_t>(std::ceil(kMaxBlock * ratio)) * 4 + 16384;
+    if (!scratch_.assign(kMaxBlock * outChannels) || !store_.assign(storeFrames_ * outChannels)) {
+        logError(kTag, "Failed to allocate converter buffers %u->%u Hz", inRate, outRate);
+        converter_.reset();
+        return false;
+    }
     configured_ = true;
     return true;
 }
 
-size_t SoxrResampler::runConverter(size_t channel, const double* in, size_t n, bool endOfInput) {
-    soxr* s = converters_[channel].get();
-    double* store = store_.data() + channel * storeSize_;
-    size_t& held = held_[channel];
+size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfInput) {
+    soxr* s = converter_.get();
+    const size_t channels = outChannels_;
     size_t consumed = 0;
     size_t lost = 0;
     double sink[256];
+    const size_t sinkFrames = sizeof(sink) / sizeof(sink[0]) / channels;
     for (;;) {
-        const bool room = held < storeSize_;
-        double* dst = room ? store + held : sink;
-        const size_t cap = room ? storeSize_ - held : sizeof(sink) / sizeof(sink[0]);
+        const bool room = heldFrames_ < storeFrames_;
+        double* dst = room ? store_.data() + heldFrames_ * channels : sink;
+        const size_t cap = room ? storeFrames_ - heldFrames_ : sinkFrames;
         size_t idone = 0;
         size_t odone = 0;
         if (endOfInput) {
             soxr_process(s, nullptr, 0, nullptr, dst, cap, &odone);
         } else {
-            soxr_process(s, in + consumed, n - consumed, &idone, dst, cap, &odone);
+            soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap, &odone);
         }
         consumed += idone;
         if (room) {
-            held += odone;
+            heldFrames_ += odone;
         } else {
             lost += odone;
         }
-        const bool inputDone = endOfInput || consumed >= n;
+        const bool inputDone = endOfInput || consumed >= frames;
         if (inputDone && odone < cap) break;
         if (idone == 0 && odone == 0) break;
     }
@@ -133,13 +135,16 @@ size_t SoxrResampler::runConverter(size_t channel, const double* in, size_t n, b
 }
 
 template <typename Out>
-size_t SoxrResampler::deliver(size_t channel, Out* out, size_t outCapacity) {
-    double* store = store_.data() + channel * storeSize_;
-    size_t& held = held_[channel];
-    const size_t give = std::min(held, outCapacity);
-    for (size_t i = 0; i < give; ++i) out[i * outChannels_ + channel] = fromDouble<Out>(store[i]);
-    if (give < held) std::memmove(store, store + give, (held - give) * sizeof(double));
-    held -= give;
+size_t SoxrResampler::deliver(Out* out, size_t outCapacity) {
+    const size_t channels = outChannels_;
+    const size_t give = std::min(heldFrames_, outCapacity);
+    const double* store = store_.data();
+    const size_t samples = give * channels;
+    for (size_t i = 0; i < samples; ++i) out[i] = fromDouble<Out>(store[i]);
+    if (give < heldFrames_)
+        std::memmove(store_.data(), store + samples,
+                     (heldFrames_ - give) * channels * sizeof(double));
+    heldFrames_ -= give;
     return give;
 }
 
@@ -153,44 +158,50 @@ void SoxrResampler::noteTruncation(size_t produced, size_t fit) {
 
 template <typename In, typename Out>
 size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t outCapacity) {
-    if (inFrames == 0 || !configured_ || converters_.empty() || outChannels_ == 0) return 0;
+    if (inFrames == 0 || !configured_ || !converter_ || outChannels_ == 0) return 0;
     if (ended_) {
         // New input after a drain starts a fresh signal.
-        for (Converter& c : converters_) soxr_clear(c.get());
-        std::fill(held_.begin(), held_.end(), 0);
+        soxr_clear(converter_.get());
+        heldFrames_ = 0;
         ended_ = false;
     }
     const size_t n = std::min(inFrames, kMaxBlock);
-    const size_t inStride = inChannels_ ? inChannels_ : 1;
-    size_t first = 0;
-    size_t lost = 0;
-    for (size_t c = 0; c < outChannels_; ++c) {
-        const size_t src = c < inChannels_ ? c : 0;
-        for (size_t i = 0; i < n; ++i) scratch_[i] = toDouble(in[i * inStride + src]);
-        lost = std::max(lost, runConverter(c, scratch_.data(), n, false));
-        const size_t given = deliver(c, out, outCapacity);
-        if (c == 0) first = given;
+    const size_t channels = outChannels_;
+    const double* block = nullptr;
+    if constexpr (std::is_same_v<In, double>) {
+        // Interleaved doubles of every channel already: soxr reads them where they are.
+        if (inChannels_ == outChannels_) block = in;
     }
-    if (lost > 0) noteTruncation(lost + held_[0] + first, first + held_[0]);
-    return first;
+    if (!block) {
+        const size_t inStride = inChannels_ ? inChannels_ : 1;
+        double* scratch = scratch_.data();
+        if (inChannels_ == outChannels_) {
+            for (size_t i = 0; i < n * channels; ++i) scratch[i] = toDouble(in[i]);
+        } else {
+            for (size_t i = 0; i < n; ++i)
+                for (size_t c = 0; c < channels; ++c)
+                    scratch[i * channels + c] =
+                        toDouble(in[i * inStride + (c < inChannels_ ? c : 0)]);
+        }
+        block = scratch;
+    }
+    const size_t lost = runConverter(block, n, false);
+    const size_t given = deliver(out, outCapacity);
+    if (lost > 0) noteTruncation(lost + heldFrames_ + given, given + heldFrames_);
+    return given;
 }
 
 template <typename Out>
 size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
-    if (flushed_ || !configured_ || converters_.empty()) return 0;
+    if (flushed_ || !configured_ || !converter_) return 0;
     flushed_ = true;
-    size_t first = 0;
-    size_t cut = 0;
-    for (size_t c = 0; c < outChannels_; ++c) {
-        const size_t lost = runConverter(c, nullptr, 0, true);
-        const size_t given = deliver(c, out, outCapacity);
-        cut = std::max(cut, lost + held_[c]);
-        held_[c] = 0;
-        if (c == 0) first = given;
-    }
-    if (cut > 0) noteTruncation(first + cut, first);
+    const size_t lost = runConverter(nullptr, 0, true);
+    const size_t given = deliver(out, outCapacity);
+    const size_t cut = lost + heldFrames_;
+    heldFrames_ = 0;
+    if (cut > 0) noteTruncation(given + cut, given);
     ended_ = true;
-    return first;
+    return given;
 }
 
 size_t SoxrResampler::process(const int16_t* in, size_t inFrames, int16_t* out,
@@ -219,8 +230,8 @@ size_t SoxrResampler::flushDouble(double* out, size_t outCapacity) {
 size_t SoxrResampler::flushFloat(float* out, size_t outCapacity) { return drain(out, outCapacity); }
 
 void SoxrResampler::reset() {
-    for (Converter& c : converters_) soxr_clear(c.get());
-    std::fill(held_.begin(), held_.end(), 0);
+    if (converter_) soxr_clear(converter_.get());
+    heldFrames_ = 0;
     ended_ = false;
     flushed_ = false;
 }

@@ -5,14 +5,16 @@
 #include <vector>
 
 #include "engine/audio/dsp/resampler.h"
+#include "engine/foundation/zeroed_buffer.h"
 
 struct soxr;
 
 namespace player {
 
-// High-quality linear-phase conversion with libsoxr, one converter per output channel. An
-// output channel beyond the input's channels is fed from input channel 0. Calls take at
-// most kMaxBlock input frames. soxr hands out its output in bursts; what does not fit the
+// High-quality linear-phase conversion with libsoxr: one converter for all output channels,
+// so that they share one filter table and each block is one library call. An output channel
+// beyond the input's channels is fed from input channel 0. Calls take at most kMaxBlock
+// input frames. soxr hands out its output in bursts; what does not fit the
 // caller's room is held for the next call, and only output beyond that store (or a tail
 // that does not fit the one flush) is cut and warned about (the first five times).
 // Outputs are clamped to ±1.0.
@@ -69,18 +71,23 @@ private:
     size_t convert(const In* in, size_t inFrames, Out* out, size_t outCapacity);
     template <typename Out>
     size_t drain(Out* out, size_t outCapacity);
-    // Runs one channel's converter into its store; returns the samples that did not fit.
-    size_t runConverter(size_t channel, const double* in, size_t n, bool endOfInput);
-    // Moves up to outCapacity held samples of one channel into the interleaved output.
+    // Runs the converter into the store (interleaved frames; null input: the end of the
+    // input); returns the frames that did not fit.
+    size_t runConverter(const double* in, size_t frames, bool endOfInput);
+    // Moves up to outCapacity held frames into the interleaved output; returns them.
     template <typename Out>
-    size_t deliver(size_t channel, Out* out, size_t outCapacity);
+    size_t deliver(Out* out, size_t outCapacity);
     void noteTruncation(size_t produced, size_t fit);
 
-    std::vector<Converter> converters_;
-    std::vector<double> scratch_;  // one channel's input, kMaxBlock samples
-    std::vector<double> store_;    // per channel, storeSize_ samples of output not yet handed out
-    std::vector<size_t> held_;     // per channel, samples waiting in the store
-    size_t storeSize_ = 0;
+    Converter converter_;
+    // Interleaved input on its way into the converter, kMaxBlock frames, used when the
+    // input is not already interleaved doubles of every output channel.
+    platform::ZeroedBuffer<double> scratch_;
+    // Interleaved output not yet handed out, storeFrames_ frames; only its front is used
+    // in steady play, so it is left untouched beyond that.
+    platform::ZeroedBuffer<double> store_;
+    size_t heldFrames_ = 0;
+    size_t storeFrames_ = 0;
     uint32_t inRate_ = 0;
     uint32_t outRate_ = 0;
     uint8_t inChannels_ = 0;

@@ -349,6 +349,48 @@ TEST(DecodeChannels, OutputChannelCountCanBeChanged) {
     EXPECT_GT(b.amplitude, 0.1);
 }
 
+// FLAC beyond the plain 16-bit file: every shape opens the same way by path and through a
+// data source and decodes to the source's samples with the source's length.
+TEST(DecodeOpen, FlacShapesDecodeAlikeWhicheverWayTheyOpen) {
+    const Fixtures& fx = Fixtures::get();
+    const std::string cover = fx.path("cover.png");
+    ASSERT_TRUE(dtest::ffmpegRun("-f lavfi -i color=c=red:s=64x64 -frames:v 1 '" + cover + "'"));
+    struct Shape {
+        const char* file;
+        std::string args;
+    };
+    const Shape shapes[] = {
+        // 24-bit samples: a 32-bit sample format from the decoder.
+        {"s32.flac", "-i '" + fx.wav + "' -c:a flac -sample_fmt s32"},
+        // Cover art: a second stream, which is not the audio.
+        {"cover.flac", "-i '" + fx.wav + "' -i '" + cover +
+                           "' -map 0:a -map 1:v -c:a flac -c:v png -disposition:v attached_pic"},
+    };
+    for (const Shape& shape : shapes) {
+        const std::string path = fx.path(shape.file);
+        ASSERT_TRUE(dtest::ffmpegRun(shape.args + " '" + path + "'")) << shape.file;
+        for (bool viaSource : {false, true}) {
+            SCOPED_TRACE(std::string(shape.file) + (viaSource ? " via a data source" : " by path"));
+            FFmpegDecoder d;
+            ASSERT_TRUE(viaSource ? openSource(d, path) : d.open(path)) << d.getLastError();
+            EXPECT_EQ(d.getFormat().sampleRate, dtest::kRate);
+            EXPECT_EQ(d.getFormat().channels, kChannels);
+            EXPECT_EQ(d.getCodecType(), player::kCodecFlac);
+            EXPECT_EQ(d.getTotalFrames(), kFrames);
+            EXPECT_EQ(d.codecDetails().containerName, "flac");
+            const std::vector<float> got = decodeAll(d);
+            ASSERT_EQ(got.size(), kFrames * kChannels);
+            EXPECT_EQ(firstMismatch(got, fx.pcm, 0), -1);
+            // A seek lands on the exact frame.
+            const uint64_t target = kFrames / 2 + 7;
+            ASSERT_TRUE(d.seek(target));
+            std::vector<float> after(100 * kChannels);
+            ASSERT_EQ(d.decode(after.data(), 100), 100u);
+            EXPECT_EQ(firstMismatch(after, fx.pcm, target), -1);
+        }
+    }
+}
+
 TEST(DecodeOpen, ReportsEachFailureAndResetsWhenClosed) {
     vtest::TempDir dir;
     FFmpegDecoder d;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -110,4 +111,31 @@ TEST(Queue, ManyProducersAndConsumersLoseAndDuplicateNothing) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(received.load(), kProducers * kPerProducer);
     for (auto& s : seen) ASSERT_EQ(s.load(), 1);
+}
+
+// Records own memory (strings longer than any small-string buffer): each one sent is
+// received whole across many turns of the ring, and what is still queued when the queue
+// goes away is released with it (the sanitizer builds report anything left behind).
+TEST(Queue, OwningRecordsSurviveTheRingAndDieWithTheQueue) {
+    const auto text = [](int i) { return std::string(40, static_cast<char>('a' + i % 26)); };
+    {
+        platform::Queue<std::string> queue(3);
+        std::string got;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(queue.send(text(i), 0));
+            ASSERT_TRUE(queue.send(text(i + 1), 0));
+            ASSERT_TRUE(queue.receive(got, 0));
+            EXPECT_EQ(got, text(i));
+            ASSERT_TRUE(queue.receive(got, 0));
+            EXPECT_EQ(got, text(i + 1));
+        }
+        ASSERT_TRUE(queue.send(text(1), 0));
+        ASSERT_TRUE(queue.send(text(2), 0));
+        ASSERT_TRUE(queue.send(text(3), 0));
+        EXPECT_FALSE(queue.send(text(4), 0));
+        EXPECT_EQ(queue.size(), 3u);
+    }
+    platform::Queue<std::string> none(0);
+    EXPECT_FALSE(none.send(text(0), 0));
+    EXPECT_EQ(none.capacity(), 0u);
 }
