@@ -172,13 +172,7 @@ function(vorlind_test name)
       set_tests_properties(${name} PROPERTIES DISABLED TRUE)
       return()
     endif()
-    if(NOT ARG_TIMEOUT)
-      set(ARG_TIMEOUT 300)
-    endif()
-    set_tests_properties(${name} PROPERTIES
-      TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "${VORLIND_TEST_ENV}"
-      LABELS "${ARG_LABELS}")
+    vorlind_test_properties(${name} "${ARG_TIMEOUT}" "${ARG_LABELS}")
     return()
   endif()
   # A helper source that two tests of the folder list is compiled once, by the first.
@@ -225,13 +219,19 @@ function(vorlind_test name)
   endif()
   set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_UNITS ${name})
   set_property(DIRECTORY APPEND PROPERTY VORLIND_TEST_SHARED ${_shared})
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+  vorlind_test_properties(${name} "${ARG_TIMEOUT}" "${ARG_LABELS}")
+endfunction()
+
+# What every enabled test entry carries: its time-out (300 s unless given), the tests'
+# environment and its labels.
+function(vorlind_test_properties name timeout labels)
+  if(NOT timeout)
+    set(timeout 300)
   endif()
   set_tests_properties(${name} PROPERTIES
-    TIMEOUT ${ARG_TIMEOUT}
+    TIMEOUT ${timeout}
     ENVIRONMENT "${VORLIND_TEST_ENV}"
-    LABELS "${ARG_LABELS}")
+    LABELS "${labels}")
 endfunction()
 
 # The executable of the current test folder's tests: tests/engine/audio -> engine_audio_tests.
