@@ -237,14 +237,23 @@ TEST_F(CompanionServer, SubscribersGetPushesUntilTheyExpire) {
     EXPECT_EQ(body.rfind("<MediaContainer commandID=\"17\">\n", 0), 0u) << body;
     EXPECT_NE(body.find("state=\"paused\""), std::string::npos) << body;
 
+    // A state change is handled on the companion's own queue, which a task posted to the
+    // loop does not wait for. The one task answers held polls and then pushes to the
+    // subscribers, so a poll held across the change shows when the push has been made.
+    const auto changeAndWaitForThePush = [&] {
+        vtest::RawClient raw;
+        ASSERT_TRUE(raw.connect(port_));
+        ASSERT_TRUE(raw.send(vtest::getRequest("/player/timeline/poll?wait=1&commandID=3")));
+        ASSERT_TRUE(vtest::eventually([&] { return pendingPolls() == 1; }, 20s));
+        companion_->notifyStateChanged();
+        ASSERT_TRUE(vtest::eventually([&] { return pendingPolls() == 0; }, 20s));
+    };
     // Kept at 89 s, dropped at the first push after 90 s.
     skew_.store(89s);
-    companion_->notifyStateChanged();
-    ASSERT_TRUE(onLoop([] {}));
+    changeAndWaitForThePush();
     EXPECT_EQ(companion_->subscribers().count("ctl-1"), 1u);
     skew_.store(91s);
-    companion_->notifyStateChanged();
-    ASSERT_TRUE(onLoop([] {}));
+    changeAndWaitForThePush();
     EXPECT_EQ(companion_->subscribers().count("ctl-1"), 0u);
     EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber added: ctl-1"); }));
     EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber expired: ctl-1"); }));
