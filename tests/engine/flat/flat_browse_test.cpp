@@ -14,6 +14,7 @@
 #include "engine/flat/brisken_flat.h"
 #include "engine/flat/flat_environment.h"
 #include "engine/flat/flat_handle.h"
+#include "tests/engine/flat/account_resources.h"
 #include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -210,17 +211,6 @@ void expectItem(const BriskenBrowseItem& got, const Item& want) {
     EXPECT_FALSE(got.explicit_content);
 }
 
-json serverResource(const std::string& id, const std::string& name, int port) {
-    return {{"name", name},
-            {"clientIdentifier", id},
-            {"provides", "server"},
-            {"accessToken", "srv-" + id},
-            {"owned", true},
-            {"connections", json::array({{{"uri", "http://127.0.0.1:" + std::to_string(port)},
-                                          {"local", true},
-                                          {"relay", false}}})}};
-}
-
 // A media server of its own: a stand-in with the library routes, listening with `id`.
 struct Server {
     explicit Server(const char* id)
@@ -296,8 +286,9 @@ protected:
         ASSERT_TRUE(
             account_
                 .post("/plex/account",
-                      {{"resources", json::array({serverResource(kLibrary, "Lib", lib_->port),
-                                                  serverResource(kService, "Svc", svc_.port)})}})
+                      {{"resources",
+                        json::array({flattest::accountServer(kLibrary, "Lib", lib_->port),
+                                     flattest::accountServer(kService, "Svc", svc_.port)})}})
                 .is_object());
         createEngine();
         BriskenServer* servers = nullptr;

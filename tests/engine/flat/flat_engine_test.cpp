@@ -14,6 +14,7 @@
 #include "engine/flat/brisken_flat.h"
 #include "engine/flat/flat_environment.h"
 #include "engine/flat/flat_handle.h"
+#include "tests/engine/flat/account_resources.h"
 #include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -216,17 +217,6 @@ TEST(FlatNullHandle, EveryCallGivesItsNeutralValue) {
     EXPECT_EQ(brisken_wrap_existing(nullptr), nullptr);
 }
 
-json server(const std::string& id, const std::string& name, int port) {
-    return {{"name", name},
-            {"clientIdentifier", id},
-            {"provides", "server"},
-            {"accessToken", "srv-" + id},
-            {"owned", true},
-            {"connections", json::array({{{"uri", "http://127.0.0.1:" + std::to_string(port)},
-                                          {"local", true},
-                                          {"relay", false}}})}};
-}
-
 // Folders of its own for each test: the engine's configuration and cache, through XDG.
 class FlatEngine : public ::testing::Test {
 protected:
@@ -336,8 +326,8 @@ TEST_F(FlatEngine, TokenHandedToARunningEngineAndClearedAtSignOut) {
         "/plex/listen", {{"mode", "working"}, {"machineIdentifier", "m-main"}, {"name", "Main"}});
     ASSERT_TRUE(reply.is_object());
     ASSERT_TRUE(standin_
-                    .post("/plex/account",
-                          {{"resources", json::array({server("m-main", "Main", reply["port"])})}})
+                    .post("/plex/account", {{"resources", json::array({flattest::accountServer(
+                                                              "m-main", "Main", reply["port"])})}})
                     .is_object());
     BriskenEngine* h = create("");
     ASSERT_NE(h, nullptr);

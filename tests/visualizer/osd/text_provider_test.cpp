@@ -90,13 +90,15 @@ TEST_F(TextProviderTest, PendingRunsAreStoodInForByTheNearestCachedSize) {
     const TextRun at40 = provider.acquireRunSync(renderer, "Artist", 40.0f, false, OsdColor{});
     ASSERT_NE(at20.texture, 0u);
     ASSERT_NE(at40.texture, 0u);
-    // 26 quantises to about 26.4 (nearer 20), 33 to about 33.7 (nearer 40).
-    EXPECT_EQ(provider.acquireRun(renderer, "Artist", 26.0f, false, OsdColor{}).texture,
-              at20.texture);
+    // 26 quantises to about 26.4 (nearer 20), 33 to about 33.7 (nearer 40). Each first ask
+    // is answered at once, before its own run can have been made in the background; a
+    // substitute keeps its own geometry.
+    const TextRun for26 = provider.acquireRun(renderer, "Artist", 26.0f, false, OsdColor{});
+    EXPECT_EQ(for26.texture, at20.texture);
+    EXPECT_EQ(for26.width, at20.width);
     EXPECT_EQ(provider.acquireRun(renderer, "Artist", 33.0f, false, OsdColor{}).texture,
               at40.texture);
-    // A substitute keeps its own geometry; other texts, faces or colours never stand in.
-    EXPECT_EQ(provider.acquireRun(renderer, "Artist", 26.0f, false, OsdColor{}).width, at20.width);
+    // Other texts, faces or colours never stand in.
     EXPECT_EQ(provider.acquireRun(renderer, "Artists", 26.0f, false, OsdColor{}).texture, 0u);
     EXPECT_EQ(provider.acquireRun(renderer, "Artist", 26.0f, true, OsdColor{}).texture, 0u);
     EXPECT_EQ(provider.acquireRun(renderer, "Artist", 26.0f, false, OsdColor{0, 0, 0, 1}).texture,

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace flattest {
+
+// A media server as the account stand-in lists it: owned, reachable on loopback at `port`.
+inline nlohmann::json accountServer(const std::string& id, const std::string& name, int port) {
+    return {
+        {"name", name},
+        {"clientIdentifier", id},
+        {"provides", "server"},
+        {"accessToken", "srv-" + id},
+        {"owned", true},
+        {"connections", nlohmann::json::array({{{"uri", "http://127.0.0.1:" + std::to_string(port)},
+                                                {"local", true},
+                                                {"relay", false}}})}};
+}
+
+}  // namespace flattest
