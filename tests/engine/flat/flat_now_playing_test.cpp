@@ -352,8 +352,12 @@ TEST_F(FlatNowPlaying, LyricsOfThePlayingTrack) {
     ASSERT_EQ(brisken_get_lyric_lines(h_, lines, 2), 2);  // the caller's room bounds the copy
     EXPECT_STREQ(lines[1].text, "Second line");
 
-    // Held past the third line's start, the offset moves which line is active.
-    ASSERT_TRUE(vtest::eventually([&] { return brisken_get_active_lyric_line(h_) == 2; }));
+    // Held well past the third line's start, the offset moves which line is active. The
+    // margin keeps the held position clear of the line's edge: the polled position and the
+    // one the active line is looked up at may be read a few milliseconds apart.
+    ASSERT_TRUE(vtest::eventually([&] {
+        return brisken_get_active_lyric_line(h_) == 2 && brisken_get_position_ms(h_) >= 3500;
+    }));
     brisken_pause(h_);
     ASSERT_TRUE(vtest::eventually([&] { return brisken_is_paused(h_); }));
     struct Row {
@@ -361,7 +365,7 @@ TEST_F(FlatNowPlaying, LyricsOfThePlayingTrack) {
         int32_t line;
     };
     const uint32_t heldAt = brisken_get_position_ms(h_);
-    ASSERT_GE(heldAt, 3000u);
+    ASSERT_GE(heldAt, 3500u);
     const Row rows[] = {{0, 2},
                         {static_cast<int32_t>(heldAt) - 2000, 1},
                         {static_cast<int32_t>(heldAt) - 1000, 0},
