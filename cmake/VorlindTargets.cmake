@@ -200,6 +200,8 @@ function(vorlind_test name)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS} vorlind_test_support GTest::gmock)
   vorlind_test_code(${name})
   target_precompile_headers(${name} REUSE_FROM vorlind_test_pch)
+  vorlind_test_unit_state(${name} _base)
+  set_target_properties(${name} PROPERTIES VORLIND_UNIT_BASE "${_base}")
   list(JOIN _files "," _list)
   # A folder whose tests are all disabled here has no executable to name.
   if(_built)
@@ -241,14 +243,76 @@ function(vorlind_test_binary_name var)
   set(${var} ${_name} PARENT_SCOPE)
 endfunction()
 
+# The test sources of a folder are compiled as a few merged units: most test files of a
+# folder include the same fixtures and engine headers and instantiate the same GoogleTest,
+# JSON and standard templates, which merged units parse and compile once per batch instead
+# of once per file (about half the compile time). Test files of one folder therefore keep
+# their file-local names distinct. A test whose part gave its object library definitions,
+# options or dependencies of its own keeps that library.
+option(VORLIND_TEST_UNITY "Merge each test folder's sources into a few units" ON)
+set(VORLIND_TEST_UNITY_BATCH 8 CACHE STRING "Test sources per merged unit")
+
+# True when the test object library <unit> is as vorlind_test made it (vorlind_test notes
+# what it set in VORLIND_UNIT_BASE).
+set(VORLIND_UNIT_PROPERTIES COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES
+  MANUALLY_ADDED_DEPENDENCIES)
+function(vorlind_test_unit_state unit var)
+  set(_state)
+  foreach(_property IN LISTS VORLIND_UNIT_PROPERTIES)
+    get_target_property(_value ${unit} ${_property})
+    list(APPEND _state "${_property}=${_value}")
+  endforeach()
+  set(${var} "${_state}" PARENT_SCOPE)
+endfunction()
+function(vorlind_test_unit_is_plain unit var)
+  vorlind_test_unit_state(${unit} _now)
+  get_target_property(_base ${unit} VORLIND_UNIT_BASE)
+  if("${_now}" STREQUAL "${_base}")
+    set(${var} TRUE PARENT_SCOPE)
+  else()
+    set(${var} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # Runs at the end of a test folder: links the folder's built tests into its executable.
 function(vorlind_test_binary)
   vorlind_test_binary_name(_binary)
   get_property(_units DIRECTORY PROPERTY VORLIND_TEST_UNITS)
   get_property(_shared DIRECTORY PROPERTY VORLIND_TEST_SHARED)
   list(REMOVE_DUPLICATES _shared)
+  set(_linked)
+  set(_merged_sources)
+  set(_merged_libs)
+  foreach(_unit IN LISTS _units)
+    set(_plain FALSE)
+    if(VORLIND_TEST_UNITY)
+      vorlind_test_unit_is_plain(${_unit} _plain)
+    endif()
+    if(_plain)
+      get_target_property(_sources ${_unit} SOURCES)
+      get_target_property(_libs ${_unit} LINK_LIBRARIES)
+      list(APPEND _merged_sources ${_sources})
+      list(APPEND _merged_libs ${_libs})
+    else()
+      list(APPEND _linked ${_unit})
+    endif()
+  endforeach()
+  if(_merged_sources)
+    list(REMOVE_DUPLICATES _merged_libs)
+    set(_merged ${_binary}_units)
+    add_library(${_merged} OBJECT EXCLUDE_FROM_ALL ${_merged_sources})
+    set_target_properties(${_merged} PROPERTIES
+      POSITION_INDEPENDENT_CODE OFF
+      UNITY_BUILD ON
+      UNITY_BUILD_BATCH_SIZE ${VORLIND_TEST_UNITY_BATCH})
+    target_compile_options(${_merged} PRIVATE -fPIE)
+    target_link_libraries(${_merged} PUBLIC ${_merged_libs})
+    vorlind_test_code(${_merged})
+    target_precompile_headers(${_merged} REUSE_FROM vorlind_test_pch)
+    list(APPEND _linked ${_merged})
+  endif()
   add_executable(${_binary} ${CMAKE_SOURCE_DIR}/cmake/test_main.cpp)
-  target_link_libraries(${_binary} PRIVATE ${_units} ${_shared} vorlind_test_support GTest::gmock)
+  target_link_libraries(${_binary} PRIVATE ${_linked} ${_shared} vorlind_test_support GTest::gmock)
   vorlind_test_code(${_binary})
   target_precompile_headers(${_binary} REUSE_FROM vorlind_test_pch)
 endfunction()
@@ -271,9 +335,10 @@ endfunction()
 # rarely hot (the libraries under test keep -O1), and it halves the compile time of units
 # that instantiate GoogleTest and JSON templates. A wait whose result is dropped
 # (tests/support/poll.h) does not compile.
+set(VORLIND_TEST_CODE_OPTIONS -O0 -Werror=unused-result)
 function(vorlind_test_code target)
   if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "tsan")
-    target_compile_options(${target} PRIVATE -O0 -Werror=unused-result)
+    target_compile_options(${target} PRIVATE ${VORLIND_TEST_CODE_OPTIONS})
   endif()
 endfunction()
 

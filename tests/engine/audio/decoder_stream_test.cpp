@@ -32,7 +32,7 @@ std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int cha
     return path;
 }
 
-DataSourceDecoderStream::Config ringOf(uint64_t bytes) {
+DataSourceDecoderStream::Config decoderRingOf(uint64_t bytes) {
     DataSourceDecoderStream::Config c;
     c.buffered.capacityBytes = bytes;
     return c;
@@ -57,7 +57,7 @@ uint64_t drain(DataSourceDecoderStream& s, std::chrono::milliseconds limit = 10s
 TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
     vtest::TempDir dir;
     const auto path = makeFlac(dir, "a.flac", 2, 1.0);
-    auto s = DataSourceDecoderStream::createFromFileLazy(path, ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFileLazy(path, decoderRingOf(1 << 20));
     EXPECT_FALSE(s->isOpened());
     ASSERT_TRUE(s->open());
     ASSERT_TRUE(s->open()) << "idempotent";
@@ -65,14 +65,16 @@ TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
     EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 32}));
     EXPECT_EQ(s->name(), "a.flac");
 
-    auto aborted = DataSourceDecoderStream::createFromFileLazy(path, ringOf(1 << 20));
+    auto aborted = DataSourceDecoderStream::createFromFileLazy(path, decoderRingOf(1 << 20));
     aborted->abort();
     EXPECT_FALSE(aborted->open());
-    EXPECT_EQ(DataSourceDecoderStream::createFromFile("plain", ringOf(1 << 20))->name(), "plain");
-    EXPECT_EQ(DataSourceDecoderStream::createFromFile("/dir/", ringOf(1 << 20))->name(), "");
+    EXPECT_EQ(DataSourceDecoderStream::createFromFile("plain", decoderRingOf(1 << 20))->name(),
+              "plain");
+    EXPECT_EQ(DataSourceDecoderStream::createFromFile("/dir/", decoderRingOf(1 << 20))->name(), "");
     EXPECT_FALSE(
-        DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), ringOf(1 << 20))->open());
-    DataSourceDecoderStream streamed(nullptr, ringOf(1 << 20));
+        DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), decoderRingOf(1 << 20))
+            ->open());
+    DataSourceDecoderStream streamed(nullptr, decoderRingOf(1 << 20));
     EXPECT_EQ(streamed.name(), "DataSourceStream");
     bool ready = false;
     streamed.onSourceReady([&] { ready = true; });
@@ -81,8 +83,8 @@ TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
 
 TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     vtest::TempDir dir;
-    auto s =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5), ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
     EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 64}));
@@ -91,8 +93,8 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_EQ(drain(*s), 24000u);
     EXPECT_EQ(s->getPositionMs(), 500u);
 
-    auto t =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5), ringOf(1 << 20));
+    auto t = DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(t->open());
     ASSERT_TRUE(t->start());
     EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
@@ -102,8 +104,8 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
 
 TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
     vtest::TempDir dir;
-    auto s =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2), ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     std::atomic<int> loops{0};
     s->looping.store(true);
@@ -128,7 +130,7 @@ TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
 TEST(DecoderStream, SixChannelsOnAStereoMixerAreDownmixedAndDsdFilterOnlyForDsd) {
     vtest::TempDir dir;
     auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "six.flac", 6, 0.3, 44100),
-                                                     ringOf(1 << 20));
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     EXPECT_EQ(s->decoderFormat().channels, 6);
     player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
@@ -227,7 +229,7 @@ TEST(DecoderStream, AReadFailureAfterASeekEndsTheTrackAsAFailure) {
     vtest::LogCapture log;
     auto again = std::make_shared<FailingFileSource>(path);
     ASSERT_TRUE(again->open(path));
-    DataSourceDecoderStream s(again, ringOf(1 << 20));
+    DataSourceDecoderStream s(again, decoderRingOf(1 << 20));
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(s.start());
     again->failing = true;
