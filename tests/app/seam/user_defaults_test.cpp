@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string slurp(const std::string& path) {
+std::string slurpDefaults(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -31,7 +31,7 @@ class UserDefaultsFile : public ::testing::Test {
 protected:
     std::string folder() const { return (dir_.path() / "Vorlind Music").string(); }
     std::string file() const { return folder() + "/UserDefaults.json"; }
-    json onDisk() const { return json::parse(slurp(file()), nullptr, false); }
+    json onDisk() const { return json::parse(slurpDefaults(file()), nullptr, false); }
 
     vtest::TempDir dir_;
 };
@@ -224,7 +224,7 @@ TEST_F(UserDefaultsFile, ConcurrentWritersLoseNothingAndReadersNeverSeeAPart) {
     std::atomic<int> reads{0};
     std::thread reader([&] {
         while (!done.load()) {
-            const std::string text = slurp(file());
+            const std::string text = slurpDefaults(file());
             if (text.empty()) continue;  // between open and rename nothing is missing
             const json doc = json::parse(text, nullptr, false);
             if (doc.is_discarded() || !doc.is_object()) ++partial;
@@ -257,7 +257,7 @@ TEST_F(UserDefaultsFile, AnUnreadableFileIsKeptAsideByTheFirstWrite) {
     vorlind::UserDefaults defaults({folder()});
     EXPECT_EQ(defaults.getString("BriskenPlayerName"), std::nullopt);
     ASSERT_TRUE(defaults.setInt("BriskenPauseFadeMs", 300));
-    EXPECT_EQ(slurp(file() + ".unreadable"), "{\"BriskenPlayerName\": \"half");
+    EXPECT_EQ(slurpDefaults(file() + ".unreadable"), "{\"BriskenPlayerName\": \"half");
     EXPECT_EQ(onDisk(), (json{{"BriskenPauseFadeMs", 300}}));
 }
 
