@@ -474,10 +474,23 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
         if (ret == AVERROR_EOF || ret == AVERROR_EXIT) return Feed::Stop;
         return ret < 0 ? Feed::Error : Feed::Sent;
     }
+    bool resumed = false;
     for (;;) {
         int ret = av_read_frame(formatContext_, packet_);
         if (ret == AVERROR_EOF) return Feed::EndOfInput;
-        if (ret == AVERROR_EXIT) return Feed::Stop;
+        if (ret == AVERROR_EXIT) {
+            if (interruptRequested_.load(std::memory_order_relaxed)) return Feed::Stop;
+            // The interrupt that refused a read has been lifted, but AVIO keeps the refusal
+            // as its error and would give it for every later read that finds nothing new,
+            // the end of the data included: the track would never end. The refused read
+            // took nothing, so reading goes on where it stopped.
+            if (!resumed && clearReadError()) {
+                resumed = true;
+                continue;
+            }
+            setError("Reading the input failed", ret);
+            return Feed::ReadError;
+        }
         if (ret < 0) {
             setError("Reading the input failed", ret);
             return Feed::ReadError;
@@ -645,9 +658,20 @@ bool FFmpegDecoder::readTimedPacket(int64_t* ts) {
     return false;
 }
 
+bool FFmpegDecoder::clearReadError() {
+    AVIOContext* pb = formatContext_ ? formatContext_->pb : nullptr;
+    if (!pb || pb->error == 0) return false;
+    pb->error = 0;
+    pb->eof_reached = 0;
+    return true;
+}
+
 bool FFmpegDecoder::seek(uint64_t target) {
     if (!isOpen()) return false;
     failed_ = false;
+    // A read refused by an interrupt (the one that announced this seek) or failed before it
+    // stays AVIO's error past the seek, and would end the data early or never.
+    clearReadError();
     dropFrame();
     clearPending();
     const int64_t ts = framesToTs(target);

@@ -555,4 +555,50 @@ TEST(DecodeOpen, InterruptEndsAReadWithoutEndOfData) {
     EXPECT_EQ(d.decode(buf.data(), 100), 100u);
 }
 
+// A read refused by an interrupt leaves the input readable to its end once the interrupt is
+// lifted, after a seek (the usual case: the interrupt announced it) or without one: every
+// frame comes, and then the end of the data. FFmpeg keeps a refused read as the input's
+// error, which used to come back at the end of the data in place of the end itself.
+TEST(DecodeOpen, AfterAnInterruptedReadTheTrackStillEnds) {
+    const Fixtures& fx = Fixtures::get();
+    for (const char* file : {"t.flac", "t.wav"}) {
+        for (bool viaSource : {false, true}) {
+            for (bool seekAfter : {true, false}) {
+                SCOPED_TRACE(std::string(file) + (viaSource ? " via a data source" : " by path") +
+                             (seekAfter ? ", seek after the interrupt" : ", no seek"));
+                FFmpegDecoder d;
+                ASSERT_TRUE(viaSource ? openSource(d, fx.path(file)) : d.open(fx.path(file)))
+                    << d.getLastError();
+                std::vector<float> got(kFrames * kChannels);
+                size_t frames = d.decode(got.data(), 4096);
+                ASSERT_EQ(frames, 4096u);
+                // Decodes what is already read, up to the first read the interrupt refuses.
+                d.requestInterrupt();
+                for (size_t n = 1; n > 0 && frames < kFrames;) {
+                    n = d.decode(got.data() + frames * kChannels, 1000);
+                    frames += n;
+                }
+                ASSERT_LT(frames, kFrames) << "the interrupt refused no read";
+                EXPECT_FALSE(d.isEof());
+                EXPECT_FALSE(d.hasFailed());
+                d.clearInterrupt();
+                if (seekAfter) {
+                    frames = 5000;
+                    ASSERT_TRUE(d.seek(frames)) << d.getLastError();
+                }
+                const size_t first = seekAfter ? frames : 0;
+                const std::vector<float> rest = decodeAll(d);
+                EXPECT_TRUE(d.isEof());
+                EXPECT_FALSE(d.hasFailed()) << d.getLastError();
+                ASSERT_EQ(frames + rest.size() / kChannels, kFrames);
+                std::copy(rest.begin(), rest.end(),
+                          got.begin() + static_cast<std::ptrdiff_t>(frames * kChannels));
+                got.erase(got.begin(),
+                          got.begin() + static_cast<std::ptrdiff_t>(first * kChannels));
+                EXPECT_EQ(firstMismatch(got, fx.pcm, first), -1);
+            }
+        }
+    }
+}
+
 }  // namespace

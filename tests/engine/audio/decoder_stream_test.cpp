@@ -12,6 +12,7 @@
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 using player::AudioFormat;
@@ -239,4 +240,37 @@ TEST(DecoderStream, AReadFailureAfterASeekEndsTheTrackAsAFailure) {
     size_t lines = 0;
     for (const auto& l : log.lines()) lines += l.find("Decoding stopped at ") != std::string::npos;
     EXPECT_EQ(lines, 1u);
+}
+
+// A decoder that keeps giving nothing, neither end nor failure (here an interrupt that no
+// seek or stop follows), is reported and then given up as a failure, instead of a fill
+// thread that retries in silence for good; a seek afterwards plays on.
+TEST(DecoderStream, ADecoderThatGivesNothingForGoodEndsTheTrackAsAFailure) {
+    vtest::TempDir dir;
+    const auto path = makeFlac(dir, "g.flac", 2, 4.0);
+    vtest::LogCapture log;
+    auto s = DataSourceDecoderStream::createFromFile(path, ringOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    s->decoder()->requestInterrupt();
+    ASSERT_TRUE(s->start());
+    drain(*s, 20s);
+    EXPECT_TRUE(s->isFinished()) << "the fill thread gave the track up";
+    EXPECT_TRUE(s->decodeFailed());
+    size_t warnings = 0;
+    size_t errors = 0;
+    for (const auto& l : log.lines()) {
+        warnings += l.find("No audio from the decoder at ") != std::string::npos;
+        errors += l.find("Decoding stopped at ") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(errors, 1u);
+
+    std::atomic<bool> sought{false};
+    s->setOnSeekComplete([&](uint64_t, uint64_t) { sought.store(true); });
+    s->seekAsync(1000, 1);
+    ASSERT_TRUE(vtest::eventually([&] { return sought.load(); }));
+    EXPECT_EQ(drain(*s, 20s), 48000u * 3) << "the seek lifts the interrupt";
+    EXPECT_TRUE(s->isFinished());
+    EXPECT_FALSE(s->decodeFailed());
+    s->stop();
 }
