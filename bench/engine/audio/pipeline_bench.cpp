@@ -210,6 +210,8 @@ void BM_PlayTrackThroughThePipeline(benchmark::State& state) {
         config.layer = rig.layer;
         config.deviceUid = "virtual:bench";
         config.mixerBufferMs = 200;
+        // Nothing waits on real time here: the mixer hands over half its ring at a time.
+        config.mixerRefillMarkMs = 100;
         if (!pipeline.open(config)) {
             state.SkipWithError("pipeline");
             return;
