@@ -171,8 +171,8 @@ CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
     const Api& a = curlApi();
     va_list args;
     va_start(args, option);
-    const CURLcode r = forwardOption(a.loaded ? a.easySetopt : nullptr, CURLE_FAILED_INIT, curl,
-                                     option, args);
+    const CURLcode r =
+        forwardOption(a.loaded ? a.easySetopt : nullptr, CURLE_FAILED_INIT, curl, option, args);
     va_end(args);
     return r;
 }
