@@ -12,7 +12,9 @@ namespace player {
 
 namespace {
 
-inline float clampf(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v); }
+// min/max rather than nested tests, so that the loops over a block vectorise (a NaN passes
+// through either way).
+inline float clampf(float v) { return std::min(std::max(v, -1.0f), 1.0f); }
 
 }  // namespace
 
