@@ -216,9 +216,18 @@ template <typename Out>
 size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     if (flushed_ || !configured_ || !converter_) return 0;
     flushed_ = true;
+    double* direct = nullptr;
+    if constexpr (std::is_same_v<Out, double>) {
+        if (heldFrames_ == 0) direct = out;
+    }
     size_t directDone = 0;
-    const size_t lost = runConverter(nullptr, 0, true, nullptr, 0, directDone);
-    const size_t given = deliver(out, outCapacity);
+    const size_t lost =
+        runConverter(nullptr, 0, true, direct, direct ? outCapacity : 0, directDone);
+    if constexpr (std::is_same_v<Out, double>) {
+        for (size_t i = 0; i < directDone * outChannels_; ++i) out[i] = clampUnit(out[i]);
+    }
+    const size_t given =
+        directDone + deliver(out + directDone * outChannels_, outCapacity - directDone);
     const size_t cut = lost + heldFrames_;
     heldFrames_ = 0;
     if (cut > 0) noteTruncation(given + cut, given);
