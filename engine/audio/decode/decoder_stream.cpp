@@ -331,7 +331,10 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
             if (onLoop) onLoop();
             return 0;
         }
-        setEnded(true);
+        // The fill thread marks the end once the chain's tail (the resampler's last frames)
+        // is in the ring. Marked here, the stream would count as finished while that tail is
+        // still to come, and a reader that had drained the ring would drop it.
+        setRetryLater(false);
         return 0;
     }
     // Nothing now, neither the end nor a failure: a read the interrupt of a seek or stop
