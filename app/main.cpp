@@ -374,6 +374,10 @@ int main(int argc, char** argv) {
     // freed, and the next large buffer (a decoder ring, a resampler's store) is then carved
     // from the heap and written through, all of it resident.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // One heap for every thread. glibc gives each thread that allocates an arena of its own,
+    // whose partly used pages all stay resident; this host's threads allocate little once
+    // playing (the device thread never), so they share one without waiting on each other.
+    mallopt(M_ARENA_MAX, 1);
     Options options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();
