@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 using player::AudioFormat;
@@ -241,4 +245,96 @@ TEST(DecoderStream, AReadFailureAfterASeekEndsTheTrackAsAFailure) {
     size_t lines = 0;
     for (const auto& l : log.lines()) lines += l.find("Decoding stopped at ") != std::string::npos;
     EXPECT_EQ(lines, 1u);
+}
+
+// A decoder that keeps giving nothing, neither end nor failure (here an interrupt that no
+// seek or stop follows), is reported and then given up as a failure, instead of a fill
+// thread that retries in silence for good; a seek afterwards plays on.
+TEST(DecoderStream, ADecoderThatGivesNothingForGoodEndsTheTrackAsAFailure) {
+    vtest::TempDir dir;
+    const auto path = makeFlac(dir, "g.flac", 2, 4.0);
+    vtest::LogCapture log;
+    auto s = DataSourceDecoderStream::createFromFile(path, ringOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    s->decoder()->requestInterrupt();
+    ASSERT_TRUE(s->start());
+    drain(*s, 20s);
+    EXPECT_TRUE(s->isFinished()) << "the fill thread gave the track up";
+    EXPECT_TRUE(s->decodeFailed());
+    size_t warnings = 0;
+    size_t errors = 0;
+    for (const auto& l : log.lines()) {
+        warnings += l.find("No audio from the decoder at ") != std::string::npos;
+        errors += l.find("Decoding stopped at ") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(errors, 1u);
+
+    std::atomic<bool> sought{false};
+    s->setOnSeekComplete([&](uint64_t, uint64_t) { sought.store(true); });
+    s->seekAsync(1000, 1);
+    ASSERT_TRUE(vtest::eventually([&] { return sought.load(); }));
+    EXPECT_EQ(drain(*s, 20s), 48000u * 3) << "the seek lifts the interrupt";
+    EXPECT_TRUE(s->isFinished());
+    EXPECT_FALSE(s->decodeFailed());
+    s->stop();
+}
+
+namespace {
+
+// Passes audio through and holds back a tail of kTailFrames silent frames, which its flush
+// writes only once the test lets it.
+class HeldTailProcessor : public player::AudioProcessor {
+public:
+    static constexpr size_t kTailFrames = 1000;
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> release{false};
+
+    size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override {
+        const size_t n = std::min(inBytes, outCapacity);
+        std::memcpy(out, in, n);
+        return n;
+    }
+    size_t flush(uint8_t* out, size_t outCapacity) override {
+        flushing.store(true);
+        // The fill thread is held here until the test has looked at the stream.
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        const size_t n = std::min(kTailFrames * 8, outCapacity);
+        std::memset(out, 0, n);
+        return n;
+    }
+    AudioFormat getOutputFormat(const AudioFormat& in) const override { return in; }
+    void appendAudioStage(std::vector<player::AudioStage>&) const override {}
+};
+
+}  // namespace
+
+// The end of the data is marked only once the chain's tail is in the ring: until then the
+// stream is neither ended nor finished, so a reader that has drained the ring waits for the
+// tail instead of dropping it.
+TEST(DecoderStream, TheStreamEndsOnlyAfterTheChainsTail) {
+    vtest::TempDir dir;
+    auto s =
+        DataSourceDecoderStream::createFromFile(makeFlac(dir, "t.flac", 2, 0.5), ringOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    auto held = std::make_unique<HeldTailProcessor>();
+    HeldTailProcessor* tail = held.get();
+    std::vector<std::unique_ptr<player::AudioProcessor>> chain;
+    chain.push_back(std::move(held));
+    s->setProcessors(std::move(chain));
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(vtest::eventually([&] { return tail->flushing.load(); }));
+    const size_t frameBytes = s->getFormat().bytesPerFrame();
+    ASSERT_EQ(frameBytes, 8u);
+    std::vector<uint8_t> buf(4096 * frameBytes);
+    uint64_t frames = 0;
+    for (size_t n = 1; n > 0;) frames += n = s->readFrames(buf.data(), 4096);
+    EXPECT_EQ(frames, 24000u) << "the decoded frames, all in the ring";
+    EXPECT_FALSE(s->isEnded()) << "the tail is still to come";
+    EXPECT_FALSE(s->isFinished());
+    tail->release.store(true);
+    frames += drain(*s);
+    EXPECT_TRUE(s->isFinished());
+    EXPECT_EQ(frames, 24000u + HeldTailProcessor::kTailFrames);
+    s->stop();
 }
