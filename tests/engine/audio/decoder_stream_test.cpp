@@ -254,7 +254,7 @@ TEST(DecoderStream, ADecoderThatGivesNothingForGoodEndsTheTrackAsAFailure) {
     vtest::TempDir dir;
     const auto path = makeFlac(dir, "g.flac", 2, 4.0);
     vtest::LogCapture log;
-    auto s = DataSourceDecoderStream::createFromFile(path, ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(path, decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     s->decoder()->requestInterrupt();
     ASSERT_TRUE(s->start());
@@ -314,8 +314,8 @@ public:
 // tail instead of dropping it.
 TEST(DecoderStream, TheStreamEndsOnlyAfterTheChainsTail) {
     vtest::TempDir dir;
-    auto s =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "t.flac", 2, 0.5), ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "t.flac", 2, 0.5),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     auto held = std::make_unique<HeldTailProcessor>();
     HeldTailProcessor* tail = held.get();
