@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "visualizer/hlsl/tree_walkers.h"
@@ -50,6 +51,11 @@ const std::unordered_map<std::string, std::string>& samplerTable() {
 }
 
 }  // namespace
+
+bool envOn(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
+}
 
 int extraTextureBinding(size_t index) {
     const int binding = kFirstExtraTextureBinding + static_cast<int>(index);

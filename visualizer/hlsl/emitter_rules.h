@@ -28,6 +28,10 @@ int extraTextureBinding(size_t index);
 // Statements are indented by four spaces a level.
 std::string indent(int level);
 
+// True when the environment variable is set to something other than "" or "0": the
+// emitters' switches for checking a translation by hand.
+bool envOn(const char* name);
+
 // A built-in's declaration line for a preset that declares the name itself:
 // the first " name =" and the first " name;" become the "_bi_" name.
 std::string shadowedBuiltinLine(const std::string& line, const std::string& name);

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "visualizer/hlsl/text_scan.h"
+
 namespace visualizer::hlsl {
 
 namespace {
@@ -10,7 +12,7 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isIdentByte(char c) { return isLetter(c) || isDigit(c) || c == '_'; }
+using text::isIdentByte;
 
 }  // namespace
 

@@ -10,10 +10,7 @@ namespace visualizer::hlsl {
 
 namespace {
 
-bool envOn(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
-}
+using rules::envOn;
 
 std::string formatG(float v) {
     char buf[32];

@@ -12,10 +12,8 @@ using namespace legacy;
 
 namespace {
 
-bool isArithmetic(char c) { return c == '*' || c == '+' || c == '-' || c == '/'; }
-
 // After the last ";" before u (0 when none), moved over blanks, newlines and braces, not past u.
-size_t statementStart(std::string_view s, size_t u) {
+size_t statementStartPastBraces(std::string_view s, size_t u) {
     size_t semi = u == 0 ? npos : s.rfind(';', u - 1);
     size_t start = semi == npos ? 0 : semi + 1;
     while (start < u && (s[start] == ' ' || s[start] == '\t' || s[start] == '\n' ||
@@ -154,7 +152,7 @@ std::string ShaderTranslatorOld::fixFloat3VarToFloatAssignment(const std::string
                 while (j > 0 && out[j - 1] == ' ') --j;
                 if (j > 0 && isIdent(out[j - 1])) continue;
             }
-            const size_t s = statementStart(out, u);
+            const size_t s = statementStartPastBraces(out, u);
             if (assignsScalarBefore(out, s, u, vectors)) {
                 out.insert(a, ".x");
                 p = a + 2;
@@ -183,7 +181,7 @@ std::string ShaderTranslatorOld::fixFloat3ConstructorInFloatAssign(const std::st
             }
         }
         if (c < out.size() && out[c] == '.') continue;
-        const size_t s = statementStart(out, u);
+        const size_t s = statementStartPastBraces(out, u);
         if (!assignsScalarBefore(out, s, u, vectors)) continue;
         size_t eq = out.rfind('=', u);
         if (eq != npos && eq > s && eq + 1 < u) {

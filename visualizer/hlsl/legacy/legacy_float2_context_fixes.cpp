@@ -11,25 +11,12 @@ using namespace legacy;
 
 namespace {
 
-bool isArithmetic(char c) { return c == '*' || c == '+' || c == '-' || c == '/'; }
-
 // After the last ";" before p (0 when none), moved over spaces and newlines, not beyond p.
 size_t statementStart(std::string_view s, size_t p) {
     size_t semi = p == 0 ? npos : s.rfind(';', p - 1);
     size_t start = semi == npos ? 0 : semi + 1;
     while (start < p && (s[start] == ' ' || s[start] == '\n')) ++start;
     return start;
-}
-
-size_t matchBackward(std::string_view s, size_t close) {
-    long depth = 1;
-    size_t i = close;
-    while (i > 0) {
-        --i;
-        if (s[i] == ')') ++depth;
-        if (s[i] == '(' && --depth == 0) return i;
-    }
-    return npos;
 }
 
 // Walks back from `from` (exclusive) down to `floor` for the innermost unclosed "(".

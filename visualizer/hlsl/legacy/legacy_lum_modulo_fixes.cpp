@@ -10,7 +10,6 @@ using namespace legacy;
 
 namespace {
 
-bool isArithmetic(char c) { return c == '*' || c == '+' || c == '-' || c == '/'; }
 bool isSwizzleLetter(char c) {
     return c == 'x' || c == 'y' || c == 'z' || c == 'w' || c == 'r' || c == 'g' || c == 'b' ||
            c == 'a';

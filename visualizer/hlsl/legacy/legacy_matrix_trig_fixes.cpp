@@ -10,18 +10,6 @@ using namespace legacy;
 
 namespace {
 
-// The "(" matching the ")" at `close`, scanning down to position 0; npos when none.
-size_t matchBackward(std::string_view s, size_t close) {
-    long depth = 1;
-    size_t i = close;
-    while (i > 0) {
-        --i;
-        if (s[i] == ')') ++depth;
-        if (s[i] == '(' && --depth == 0) return i;
-    }
-    return npos;
-}
-
 // The arguments strictly between the parentheses at `open` and `close`, split at commas of
 // bracket depth 0.
 std::vector<std::string> splitArguments(std::string_view s, size_t open, size_t close) {

@@ -11,8 +11,6 @@ using namespace legacy;
 
 namespace {
 
-bool isArithmetic(char c) { return c == '*' || c == '+' || c == '-' || c == '/'; }
-
 // Length of the assignment operator at k ("=" or a compound one), 0 when there is none;
 // `equality` is set for "==".
 size_t assignmentAt(const std::string& s, size_t k, bool compoundFirst, bool& equality) {

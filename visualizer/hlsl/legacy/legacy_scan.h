@@ -40,6 +40,20 @@ inline size_t identStart(std::string_view s, size_t end) {
     return end;
 }
 
+inline bool isArithmetic(char c) { return c == '*' || c == '+' || c == '-' || c == '/'; }
+
+// The "(" that opens the ")" at `close`, npos when there is none.
+inline size_t matchBackward(std::string_view s, size_t close) {
+    long depth = 1;
+    size_t i = close;
+    while (i > 0) {
+        --i;
+        if (s[i] == ')') ++depth;
+        if (s[i] == '(' && --depth == 0) return i;
+    }
+    return npos;
+}
+
 inline bool startsWith(std::string_view s, std::string_view prefix) {
     return s.substr(0, prefix.size()) == prefix;
 }

@@ -10,19 +10,6 @@ using namespace legacy;
 
 namespace {
 
-bool isArithmetic(char c) { return c == '*' || c == '+' || c == '-' || c == '/'; }
-
-size_t matchBackward(std::string_view s, size_t close) {
-    long depth = 1;
-    size_t i = close;
-    while (i > 0) {
-        --i;
-        if (s[i] == ')') ++depth;
-        if (s[i] == '(' && --depth == 0) return i;
-    }
-    return npos;
-}
-
 bool texsizeHalf(std::string_view s, size_t w) {
     return s.compare(w, 10, "texsize.zw") == 0 || s.compare(w, 10, "texsize.xy") == 0;
 }

@@ -11,14 +11,11 @@ namespace visualizer::hlsl {
 
 namespace {
 
+using rules::envOn;
+
 using rules::isSwizzle;
 
 Type floatN(int n) { return Type(BaseType::Float, n < 1 ? 1 : n); }
-
-bool envOn(const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && value[0] != '\0' && std::string(value) != "0";
-}
 
 bool oneOf(const std::string& s, std::initializer_list<const char*> names) {
     for (const char* n : names)
