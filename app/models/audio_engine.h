@@ -77,7 +77,7 @@ protected:
 // on a thread of its own over an EnginePoller that holds no reference to the model. Without
 // an engine handle every operation takes a neutral path: completions run at once with empty
 // results, setters only log, getters give empty values.
-class AudioEngine : public ObservableObject,
+class AudioEngine final : public ObservableObject,
                     public SettingsEngine,
                     public NowPlayingTransport,
                     public std::enable_shared_from_this<AudioEngine> {

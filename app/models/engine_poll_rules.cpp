@@ -32,7 +32,10 @@ bool upcomingDiffer(const std::vector<UpcomingTrack>& a, const std::vector<Upcom
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].queueIndex != b[i].queueIndex) return true;
         if (a[i].fullyCached != b[i].fullyCached) return true;
-        if (std::fabs(a[i].cacheFraction - b[i].cacheFraction) > kCacheFractionStep) return true;
+        // A hair above the step so that a move of exactly 0.01 (0.5 to 0.51 is not exact in
+        // binary) does not count.
+        if (std::fabs(a[i].cacheFraction - b[i].cacheFraction) > kCacheFractionStep + 1e-9)
+            return true;
     }
     return false;
 }

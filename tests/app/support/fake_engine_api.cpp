@@ -70,7 +70,7 @@ struct FakeEngineApi::Engine {
     NotifyCallback signalPath, deviceChanged, meshChanged;
     BriskenTapFn tap = nullptr;
     void* tapCtx = nullptr;
-    LibrariesCallback heldDiscovery;
+    std::vector<LibrariesCallback> heldDiscovery;  // oldest first
     // What the last getter handed out, kept until the same getter runs again.
     std::vector<Upcoming> upcomingStore;
     std::vector<Device> deviceStore;
@@ -117,6 +117,11 @@ void FakeEngineApi::note(BriskenEngine* h, std::string line) {
 void FakeEngineApi::setCreateSucceeds(bool succeeds) {
     std::lock_guard<std::mutex> lock(mutex_);
     createSucceeds_ = succeeds;
+}
+
+void FakeEngineApi::setCreateScript(std::function<void(Script&)> edit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    createScript_ = std::move(edit);
 }
 
 void FakeEngineApi::with(BriskenEngine* h, const std::function<void(Script&)>& edit) {
@@ -223,6 +228,14 @@ bool FakeEngineApi::hasCallback(BriskenEngine* h, const std::string& kind) const
     return false;
 }
 
+std::pair<BriskenTapFn, void*> FakeEngineApi::tapOf(BriskenEngine* h) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : engines_) {
+        if (reinterpret_cast<BriskenEngine*>(e.get()) == h) return {e->tap, e->tapCtx};
+    }
+    return {nullptr, nullptr};
+}
+
 bool FakeEngineApi::fireTap(BriskenEngine* h, const float* samples, uint32_t count) {
     BriskenTapFn fn = nullptr;
     void* ctx = nullptr;
@@ -247,8 +260,9 @@ bool FakeEngineApi::fireDiscovery(BriskenEngine* h, const std::vector<LibraryEnt
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& e : engines_) {
             if (reinterpret_cast<BriskenEngine*>(e.get()) != h || e->destroyed) continue;
-            fn = done ? std::move(e->heldDiscovery) : e->heldDiscovery;
-            if (done) e->heldDiscovery = nullptr;
+            if (e->heldDiscovery.empty()) continue;
+            fn = e->heldDiscovery.front();
+            if (done) e->heldDiscovery.erase(e->heldDiscovery.begin());
         }
     }
     if (!fn) return false;
@@ -362,6 +376,7 @@ BriskenEngine* FakeEngineApi::create(const BriskenConfig* config) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (createSucceeds_) {
             engines_.push_back(std::make_unique<Engine>());
+            if (createScript_) createScript_(engines_.back()->script);
             h = reinterpret_cast<BriskenEngine*>(engines_.back().get());
         }
     }
@@ -638,7 +653,7 @@ void FakeEngineApi::discoverLibrariesStreaming(BriskenEngine* h, LibrariesCallba
     if (e != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (e->script.holdDiscovery) {
-            e->heldDiscovery = std::move(fn);
+            e->heldDiscovery.push_back(std::move(fn));
             return;
         }
         list = e->script.libraryCache;

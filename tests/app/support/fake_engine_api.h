@@ -109,6 +109,9 @@ public:
     // ---- Scripting ----
     // What the next create() does; a failing create returns null.
     void setCreateSucceeds(bool succeeds);
+    // Runs `edit` on the script of every engine create() makes from now on, before create()
+    // returns (so that an engine answers as scripted from its first call).
+    void setCreateScript(std::function<void(Script&)> edit);
     // Runs `edit` on the engine's script under the fake's lock.
     void with(BriskenEngine* h, const std::function<void(Script&)>& edit);
     // Called by destroy() on its thread, before the engine is marked gone (a test may block
@@ -136,10 +139,12 @@ public:
     void fireDeviceChanged(BriskenEngine* h);
     void fireMeshChanged(BriskenEngine* h);
     bool hasCallback(BriskenEngine* h, const std::string& kind) const;
+    // The visualizer tap installed now (null function: none).
+    std::pair<BriskenTapFn, void*> tapOf(BriskenEngine* h) const;
     // Calls the installed visualizer tap as the audio thread would; false without one.
     bool fireTap(BriskenEngine* h, const float* samples, uint32_t count);
-    // Calls the held discovery callback with these sections (the engine's records, freed
-    // after the call); false when no discovery is held. `done` lets it go.
+    // Calls the oldest held discovery callback with these sections (the engine's records,
+    // freed after the call); false when none is held. `done` lets it go.
     bool fireDiscovery(BriskenEngine* h, const std::vector<LibraryEntry>& sections, bool done);
     // What getLogFilePath answers (process-wide, as the logger's path is).
     void setLogFilePath(std::string path);
@@ -280,6 +285,7 @@ private:
     std::vector<std::unique_ptr<Engine>> engines_;
     std::vector<std::unique_ptr<Pin>> pins_;
     bool createSucceeds_ = true;
+    std::function<void(Script&)> createScript_;
     std::function<void(BriskenEngine*)> onDestroy_;
     std::string logFilePath_;
     BriskenMainPostFn post_ = nullptr;
