@@ -77,8 +77,8 @@ void sendDebugLogs(const DebugLogUpload& upload, const UploadProgress& onProgres
         for (const rules::LogFile& file : rules::logFiles(base)) {
             auto bytes = readWhole(file.path);
             if (!bytes) continue;
-            attachments.push_back(
-                {file.filename, base64::encode(std::vector<uint8_t>(bytes->begin(), bytes->end()))});
+            attachments.push_back({file.filename, base64::encode(std::vector<uint8_t>(
+                                                      bytes->begin(), bytes->end()))});
         }
     }
     if (attachments.empty()) return completion(false, "No log files found");

@@ -14,11 +14,11 @@ namespace vorlind {
 // Threads: send() blocks the calling thread (a utility work queue); the callbacks run on
 // that thread, progress before the completion, the completion exactly once.
 struct DebugLogUpload {
-    std::string logPath;      // the logger's current file; empty: fallbackLogPath()
-    std::string endpoint;     // the e-mail API's POST address
-    std::string address;      // sent from and to
-    std::string credential;   // "Authorization: Bearer <credential>"
-    std::string extraCaPem;   // further trusted certificates for the endpoint
+    std::string logPath;                   // the logger's current file; empty: fallbackLogPath()
+    std::string endpoint;                  // the e-mail API's POST address
+    std::string address;                   // sent from and to
+    std::string credential;                // "Authorization: Bearer <credential>"
+    std::string extraCaPem;                // further trusted certificates for the endpoint
     std::optional<std::string> plexToken;  // for the user name; none: "Unknown"
     std::string accountServiceUrl;         // the Plex account service's origin
     std::string appVersion;

@@ -23,8 +23,7 @@ std::string fallbackLogPath(const char* xdgStateHome, const char* home) {
 }
 
 std::string versionText(const std::string& shortVersion, const std::string& build) {
-    return (shortVersion.empty() ? "?" : shortVersion) + " (" + (build.empty() ? "?" : build) +
-           ")";
+    return (shortVersion.empty() ? "?" : shortVersion) + " (" + (build.empty() ? "?" : build) + ")";
 }
 
 std::string isoUtc(std::time_t when) {

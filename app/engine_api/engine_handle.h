@@ -73,7 +73,8 @@ public:
 
 private:
     EngineHandle(BriskenEngine* raw, std::shared_ptr<EngineApi> api,
-                 std::shared_ptr<EngineReaper> reaper, std::vector<std::shared_ptr<void>> companions);
+                 std::shared_ptr<EngineReaper> reaper,
+                 std::vector<std::shared_ptr<void>> companions);
 
     BriskenEngine* const raw_;
     const std::shared_ptr<EngineApi> api_;

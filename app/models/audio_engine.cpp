@@ -30,8 +30,8 @@ AudioEngine::AudioEngine(Config config)
                            ? nullptr
                            : std::make_shared<WorkQueue>(WorkQueue::serial("app-utility", -1))),
       tap_(std::make_shared<VisualizerTap>(config_.mainThread)),
-      poller_(std::make_shared<EnginePoller>(EnginePoller::Config{
-          config_.utility ? config_.utility : ownUtilityQueue_, {}})) {}
+      poller_(std::make_shared<EnginePoller>(
+          EnginePoller::Config{config_.utility ? config_.utility : ownUtilityQueue_, {}})) {}
 
 // The poll stops before anything it reads goes; the engine goes to the reaper with the last
 // copy of its handle.

@@ -78,9 +78,9 @@ protected:
 // an engine handle every operation takes a neutral path: completions run at once with empty
 // results, setters only log, getters give empty values.
 class AudioEngine final : public ObservableObject,
-                    public SettingsEngine,
-                    public NowPlayingTransport,
-                    public std::enable_shared_from_this<AudioEngine> {
+                          public SettingsEngine,
+                          public NowPlayingTransport,
+                          public std::enable_shared_from_this<AudioEngine> {
 public:
     using MeshSpeaker = vorlind::MeshSpeaker;
     using PolledState = vorlind::PolledState;
@@ -98,8 +98,8 @@ public:
         std::shared_ptr<WorkQueue> userInitiated;     // flat calls that may block
         std::shared_ptr<WorkQueue> utility;           // log upload, mesh fetches
         NotificationCenter* notifications = nullptr;  // null: the default center
-        HubCache* hubCache = nullptr;                   // null: HubCache::shared()
-        AlbumQualityCache* albumQuality = nullptr;      // null: AlbumQualityCache::shared()
+        HubCache* hubCache = nullptr;                 // null: HubCache::shared()
+        AlbumQualityCache* albumQuality = nullptr;    // null: AlbumQualityCache::shared()
         // The caches bound to each engine (art for the track and the mesh sender, palettes of
         // upcoming albums); unset: no album art.
         ArtCacheFactory makeArtCache;

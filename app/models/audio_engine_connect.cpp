@@ -97,7 +97,8 @@ void AudioEngine::registerCallbacks() {
     api.setVizAudioDelayCallback(raw, [weak, main = config_.mainThread](uint32_t, float) {
         main->post([weak] {
             auto model = weak.lock();
-            if (model && model->visualizerReconfigureCallback) model->visualizerReconfigureCallback();
+            if (model && model->visualizerReconfigureCallback)
+                model->visualizerReconfigureCallback();
         });
     });
     api.setErrorCallback(raw, [weak](const char* code) {
@@ -115,7 +116,8 @@ void AudioEngine::restoreSettings() {
     EngineApi& api = handle->api();
     BriskenEngine* h = handle->raw();
     const rules::RestorePlan p = rules::planRestore(rules::readStoredSettings(*config_.defaults));
-    if (p.sampleRateMode) api.setSampleRateMode(h, p.sampleRateMode->first, p.sampleRateMode->second);
+    if (p.sampleRateMode)
+        api.setSampleRateMode(h, p.sampleRateMode->first, p.sampleRateMode->second);
     if (p.resamplerQuality) api.setResamplerQuality(h, *p.resamplerQuality);
     if (p.dsdFilterCutoff) api.setDsdFilterCutoff(h, *p.dsdFilterCutoff);
     if (p.playerName) {
@@ -240,14 +242,13 @@ void AudioEngine::onError(const char* code) {
 }
 
 void AudioEngine::onDeviceChanged() {
-    const bool exclusive =
-        config_.defaults && config_.defaults->getBool(settings_keys::kExclusiveMode).value_or(false);
+    const bool exclusive = config_.defaults &&
+                           config_.defaults->getBool(settings_keys::kExclusiveMode).value_or(false);
     if (!exclusive && selectedDeviceUID.get().empty()) selectOutputDevice("", std::nullopt);
     refreshOutputDevices();
 }
 
-void AudioEngine::storeSignalPath(std::vector<SignalStage> stages, bool notify,
-                                  bool tellDelegate) {
+void AudioEngine::storeSignalPath(std::vector<SignalStage> stages, bool notify, bool tellDelegate) {
     signalPath = std::move(stages);
     if (notify) notifyChanged();
     if (tellDelegate) {

@@ -43,11 +43,11 @@ void AudioEngine::sendDebugLogs(std::function<void(double)> onProgress,
             });
         };
         vorlind::sendDebugLogs(upload, progress,
-                      [main, completion](bool success, const std::string& message) {
-                          main->post([completion, success, message] {
-                              if (completion) completion(success, message);
-                          });
-                      });
+                               [main, completion](bool success, const std::string& message) {
+                                   main->post([completion, success, message] {
+                                       if (completion) completion(success, message);
+                                   });
+                               });
     });
 }
 

@@ -84,8 +84,7 @@ void AudioEngine::applyMeshState(const MeshNowPlayingArbiter::Output& out) {
     }
 }
 
-void AudioEngine::loadMeshArt(const std::string& thumbPath, const std::string& id,
-                              int64_t token) {
+void AudioEngine::loadMeshArt(const std::string& thumbPath, const std::string& id, int64_t token) {
     if (!artCache) return;
     userQueue().post([h = handle, art = artCache, main = config_.mainThread, weak = weakSelf(),
                       lookup = ServerLookup{machineId, serverURL}, thumbPath, id, token] {

@@ -92,22 +92,22 @@ void AudioEngine::connectServer(const std::string& id, ConnectCompletion complet
                 }
             }
         }
-        main->post([weak, ok, server = std::move(server), quality,
-                    completion = std::move(completion)] {
-            if (ok) (quality != nullptr ? *quality : AlbumQualityCache::shared()).clear();
-            if (auto model = weak.lock(); model && model->handle) {
-                EngineHandle& engine = *model->handle;
-                std::lock_guard<std::mutex> lock(engine.readLock());
-                std::string url = engine.api().getServerUrl(engine.raw());
-                std::string token = engine.api().getAuthToken(engine.raw());
-                std::string machine = engine.api().getMachineId(engine.raw());
-                if (!url.empty()) model->serverURL = std::move(url);
-                if (!token.empty()) model->authToken = std::move(token);
-                if (!machine.empty()) model->machineId = std::move(machine);
-                model->syncPollInputs();
-            }
-            if (completion) completion(ok, server);
-        });
+        main->post(
+            [weak, ok, server = std::move(server), quality, completion = std::move(completion)] {
+                if (ok) (quality != nullptr ? *quality : AlbumQualityCache::shared()).clear();
+                if (auto model = weak.lock(); model && model->handle) {
+                    EngineHandle& engine = *model->handle;
+                    std::lock_guard<std::mutex> lock(engine.readLock());
+                    std::string url = engine.api().getServerUrl(engine.raw());
+                    std::string token = engine.api().getAuthToken(engine.raw());
+                    std::string machine = engine.api().getMachineId(engine.raw());
+                    if (!url.empty()) model->serverURL = std::move(url);
+                    if (!token.empty()) model->authToken = std::move(token);
+                    if (!machine.empty()) model->machineId = std::move(machine);
+                    model->syncPollInputs();
+                }
+                if (completion) completion(ok, server);
+            });
     });
 }
 
@@ -139,17 +139,17 @@ void AudioEngine::loadCachedLibraries(LibrariesCompletion completion) {
         if (completion) completion({});
         return;
     }
-    userQueue().post([h = handle, main = config_.mainThread,
-                      completion = std::move(completion)]() mutable {
-        std::vector<Library> list;
-        {
-            FlatArray<BriskenDiscoveredLibrary> array = h->api().loadLibraryCache(h->raw());
-            if (!array.empty()) list = librariesOf(array.begin(), array.size());
-        }
-        main->post([list = std::move(list), completion = std::move(completion)] {
-            if (completion) completion(list);
+    userQueue().post(
+        [h = handle, main = config_.mainThread, completion = std::move(completion)]() mutable {
+            std::vector<Library> list;
+            {
+                FlatArray<BriskenDiscoveredLibrary> array = h->api().loadLibraryCache(h->raw());
+                if (!array.empty()) list = librariesOf(array.begin(), array.size());
+            }
+            main->post([list = std::move(list), completion = std::move(completion)] {
+                if (completion) completion(list);
+            });
         });
-    });
 }
 
 void AudioEngine::selectLibrary(const std::string& sectionKey) {

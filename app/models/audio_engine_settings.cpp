@@ -19,10 +19,10 @@ const char* flag(bool on) { return on ? "true" : "false"; }
 
 namespace k = settings_keys;
 
-#define VORLIND_ENGINE_CALL(call)                     \
-    do {                                              \
-        if (!handle) return;                          \
-        handle->api().call;                           \
+#define VORLIND_ENGINE_CALL(call) \
+    do {                          \
+        if (!handle) return;      \
+        handle->api().call;       \
     } while (false)
 #define VORLIND_RAW handle->raw()
 
@@ -54,8 +54,8 @@ void AudioEngine::setDsdFilterCutoff(uint8_t cutoff) {
 }
 
 void AudioEngine::setChannelMode(uint8_t mode, uint8_t fixedChannels) {
-    log(1, "setChannelMode: mode=" + std::to_string(mode) +
-               " fixed=" + std::to_string(fixedChannels));
+    log(1,
+        "setChannelMode: mode=" + std::to_string(mode) + " fixed=" + std::to_string(fixedChannels));
     VORLIND_ENGINE_CALL(setChannelMode(VORLIND_RAW, mode, fixedChannels));
     if (!config_.defaults) return;
     config_.defaults->setInt(k::kChannelMode, mode);
@@ -114,7 +114,8 @@ void AudioEngine::setDownmixToStereo(bool on) {
 // negative, so it is held at the largest the engine takes.
 void AudioEngine::setOvraBufferMs(uint32_t ms) {
     log(1, "setOvraBufferMs: " + std::to_string(ms));
-    const int32_t value = ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ms);
+    const int32_t value =
+        ms > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(ms);
     VORLIND_ENGINE_CALL(setOvraBufferMs(VORLIND_RAW, value));
 }
 
@@ -126,17 +127,23 @@ void AudioEngine::setSweetFadeMaxMs(uint32_t ms) {
     VORLIND_ENGINE_CALL(setSweetFadeMaxMs(VORLIND_RAW, ms));
 }
 
-void AudioEngine::setPauseFadeMs(uint32_t ms) { VORLIND_ENGINE_CALL(setPauseFadeMs(VORLIND_RAW, ms)); }
+void AudioEngine::setPauseFadeMs(uint32_t ms) {
+    VORLIND_ENGINE_CALL(setPauseFadeMs(VORLIND_RAW, ms));
+}
 
 void AudioEngine::setResumeFadeMs(uint32_t ms) {
     VORLIND_ENGINE_CALL(setResumeFadeMs(VORLIND_RAW, ms));
 }
 
-void AudioEngine::setSeekFadeMs(uint32_t ms) { VORLIND_ENGINE_CALL(setSeekFadeMs(VORLIND_RAW, ms)); }
+void AudioEngine::setSeekFadeMs(uint32_t ms) {
+    VORLIND_ENGINE_CALL(setSeekFadeMs(VORLIND_RAW, ms));
+}
 
 DiskCacheStatsSnapshot AudioEngine::diskCacheStatsSnapshot() {
     DiskCacheStatsSnapshot s;
-    if (handle) handle->api().getCacheStatsSummary(handle->raw(), &s.totalBytes, &s.limitBytes, &s.fileCount);
+    if (handle)
+        handle->api().getCacheStatsSummary(handle->raw(), &s.totalBytes, &s.limitBytes,
+                                           &s.fileCount);
     return s;
 }
 

@@ -23,9 +23,7 @@ std::optional<std::vector<float>> seekprintUpdate(const float* values, int32_t n
     return list;
 }
 
-bool progressDiffers(float a, float b) {
-    return std::isnan(a) || std::isnan(b) || a != b;
-}
+bool progressDiffers(float a, float b) { return std::isnan(a) || std::isnan(b) || a != b; }
 
 bool upcomingDiffer(const std::vector<UpcomingTrack>& a, const std::vector<UpcomingTrack>& b) {
     if (a.size() != b.size()) return true;

@@ -58,7 +58,7 @@ public:
 private:
     const Config config_;
     std::mutex mutex_;
-    Inputs inputs_;                       // under mutex_
+    Inputs inputs_;                          // under mutex_
     std::vector<float> publishedSeekprint_;  // under mutex_
 
     // Poll thread only.

@@ -79,8 +79,8 @@ std::optional<OvraMetadata> readOvraMetadata(EngineHandle& handle) {
     uint32_t positionMs = 0;
     uint32_t durationMs = 0;
     uint8_t state = 0;
-    if (!handle.api().ovraGetMetadata(handle.raw(), buffers[0], buffers[1], buffers[2],
-                                      buffers[3], buffers[4], buffers[5], buffers[6], buffers[7],
+    if (!handle.api().ovraGetMetadata(handle.raw(), buffers[0], buffers[1], buffers[2], buffers[3],
+                                      buffers[4], buffers[5], buffers[6], buffers[7],
                                       kMetadataBuffer, &positionMs, &durationMs, &state))
         return std::nullopt;
     auto text = [&](int i) {

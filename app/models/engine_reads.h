@@ -21,8 +21,8 @@ class EngineHandle;
 // Which server a lookup is for: the id given, else the model's current server, else the
 // model's server URL itself.
 struct ServerLookup {
-    std::string machineId;       // the model's machineId
-    std::string serverURL;       // the model's serverURL
+    std::string machineId;  // the model's machineId
+    std::string serverURL;  // the model's serverURL
 };
 std::string serverURLFor(EngineHandle* handle, const std::string& id, const ServerLookup& model);
 std::string authTokenFor(EngineHandle* handle, const std::string& id, const ServerLookup& model);

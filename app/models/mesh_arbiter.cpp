@@ -37,8 +37,7 @@ MeshNowPlayingArbiter::Output MeshNowPlayingArbiter::notOwned(bool trackChanged)
     return out;
 }
 
-MeshNowPlayingArbiter::Output MeshNowPlayingArbiter::release(bool metadataGone,
-                                                             bool ownedBefore) {
+MeshNowPlayingArbiter::Output MeshNowPlayingArbiter::release(bool metadataGone, bool ownedBefore) {
     wasPlaying_ = false;
     if (metadataGone && fetchKey_) {
         fetchKey_.reset();

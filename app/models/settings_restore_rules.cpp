@@ -50,7 +50,8 @@ RestorePlan planRestore(const StoredSettings& s) {
     const int64_t mode = s.sampleRateMode.value_or(0);
     const int64_t rate = s.fixedSampleRate.value_or(0);
     if ((mode != 0 || rate != 0) && mode >= 0 && mode <= kU8Max && rate >= 0 && rate <= kU32Max)
-        p.sampleRateMode = {static_cast<uint8_t>(mode), rate == 0 ? 44100u : static_cast<uint32_t>(rate)};
+        p.sampleRateMode = {static_cast<uint8_t>(mode),
+                            rate == 0 ? 44100u : static_cast<uint32_t>(rate)};
     if (auto q = asU8(s.resamplerQuality.value_or(0)); q && *q != 0) p.resamplerQuality = q;
     p.dsdFilterCutoff = asU8(s.dsdFilterCutoff);
     if (s.playerName && !s.playerName->empty())

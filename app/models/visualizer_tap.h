@@ -50,7 +50,7 @@ private:
     const std::shared_ptr<MainThread> mainThread_;
     std::atomic<const Callback*> current_{nullptr};
     std::atomic<uint32_t> inside_{0};
-    std::unique_ptr<const Callback> owned_;                // the current callback
+    std::unique_ptr<const Callback> owned_;                 // the current callback
     std::vector<std::unique_ptr<const Callback>> retired_;  // replaced, maybe still running
 };
 

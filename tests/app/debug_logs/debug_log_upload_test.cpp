@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr const char* kMailKey = "mail-key-1";     // the key the stand-in accepts
+constexpr const char* kMailKey = "mail-key-1";        // the key the stand-in accepts
 constexpr const char* kPlexToken = "acct-token-123";  // the account stand-in's token
 
 std::string decoded(const nlohmann::json& attachment) {
@@ -119,8 +119,8 @@ TEST_F(LogUpload, SendsTheLogsWithTheirDescription) {
 
 TEST_F(LogUpload, WithoutATokenTheUserIsUnknown) {
     write("Vorlind Music.log", "x");
-    for (const std::optional<std::string>& token : {std::optional<std::string>(),
-                                                   std::optional<std::string>("wrong")}) {
+    for (const std::optional<std::string>& token :
+         {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
         auto u = upload();
         u.plexToken = token;
         u.serverName = "";
@@ -197,9 +197,8 @@ TEST_F(LogUpload, TheModelSendsWithoutAnEngine) {
     rig.defaults->setString("BriskenLogUploadAddress", "logs@example.com");
     ASSERT_TRUE(rig.credentials->write("BriskenLogUploadCredential", kMailKey));
     ASSERT_TRUE(rig.credentials->write("BriskenAuthToken", kPlexToken));
-    auto model = rig.make([&](vorlind::AudioEngine::Config& c) {
-        c.accountServiceUrl = standin_.url("");
-    });
+    auto model =
+        rig.make([&](vorlind::AudioEngine::Config& c) { c.accountServiceUrl = standin_.url(""); });
     model->connectedServer = vorlind::Server{"Den Server", "m1", "", true, false, true};
     bool done = false;
     bool success = false;

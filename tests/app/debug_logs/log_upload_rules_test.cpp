@@ -11,11 +11,12 @@ namespace {
 namespace rules = vorlind::log_upload_rules;
 
 TEST(LogUploadRules, TheCurrentLogAndThreePredecessors) {
-    EXPECT_EQ(rules::logFiles("/s/logs/Vorlind Music.log"),
-              (std::vector<rules::LogFile>{{"/s/logs/Vorlind Music.log", "Vorlind Music.log"},
-                                           {"/s/logs/Vorlind Music.log.1", "Vorlind Music.log.1"},
-                                           {"/s/logs/Vorlind Music.log.2", "Vorlind Music.log.2"},
-                                           {"/s/logs/Vorlind Music.log.3", "Vorlind Music.log.3"}}));
+    EXPECT_EQ(
+        rules::logFiles("/s/logs/Vorlind Music.log"),
+        (std::vector<rules::LogFile>{{"/s/logs/Vorlind Music.log", "Vorlind Music.log"},
+                                     {"/s/logs/Vorlind Music.log.1", "Vorlind Music.log.1"},
+                                     {"/s/logs/Vorlind Music.log.2", "Vorlind Music.log.2"},
+                                     {"/s/logs/Vorlind Music.log.3", "Vorlind Music.log.3"}}));
     EXPECT_EQ(rules::fallbackLogPath("/state", "/home/u"),
               "/state/Vorlind Music/logs/Vorlind Music.log");
     EXPECT_EQ(rules::fallbackLogPath("relative", "/home/u"),
@@ -24,8 +25,12 @@ TEST(LogUploadRules, TheCurrentLogAndThreePredecessors) {
 }
 
 TEST(LogUploadRules, TheDescriptionTable) {
-    rules::Description d{rules::versionText("1.0.0", ""), "den", "Debian GNU/Linux 12, Linux 6.1",
-                         "Not connected", "Unknown", rules::isoUtc(1700000000)};
+    rules::Description d{rules::versionText("1.0.0", ""),
+                         "den",
+                         "Debian GNU/Linux 12, Linux 6.1",
+                         "Not connected",
+                         "Unknown",
+                         rules::isoUtc(1700000000)};
     EXPECT_EQ(rules::descriptionHtml(d),
               "<table style=\"font-family: monospace; font-size: 13px;\">\n"
               "<tr><td><b>Version</b></td><td>1.0.0 (?)</td></tr>\n"
@@ -50,9 +55,8 @@ TEST(LogUploadRules, TheRequestBody) {
     EXPECT_TRUE(doc["to"].is_string());
     EXPECT_EQ(doc["subject"], "Vorlind Music logs from listener");
     EXPECT_EQ(doc["html"], "<table></table>");
-    EXPECT_EQ(doc["attachments"], nlohmann::json::parse(
-                                      R"([{"filename":"a.log","content":"YQ=="},)"
-                                      R"({"filename":"a.log.1","content":""}])"));
+    EXPECT_EQ(doc["attachments"], nlohmann::json::parse(R"([{"filename":"a.log","content":"YQ=="},)"
+                                                        R"({"filename":"a.log.1","content":""}])"));
     EXPECT_EQ(rules::requestBody("a", "\xff", "", {}), std::nullopt);  // cannot be encoded
 }
 
@@ -62,12 +66,13 @@ TEST(LogUploadRules, WhatAReplyMeans) {
         std::string body;
         rules::Result result;
     };
-    for (const Case& c : std::vector<Case>{
-             {200, "{\"id\":\"1\"}", {true, "Sent!"}},
-             {202, "queued", {false, "Failed: queued"}},
-             {500, "", {false, "Failed: "}},
-             {500, "\xff\xfe", {false, "Failed: HTTP 500"}},
-             {401, "{\"message\":\"invalid key\"}", {false, "Failed: {\"message\":\"invalid key\"}"}}})
+    for (const Case& c : std::vector<Case>{{200, "{\"id\":\"1\"}", {true, "Sent!"}},
+                                           {202, "queued", {false, "Failed: queued"}},
+                                           {500, "", {false, "Failed: "}},
+                                           {500, "\xff\xfe", {false, "Failed: HTTP 500"}},
+                                           {401,
+                                            "{\"message\":\"invalid key\"}",
+                                            {false, "Failed: {\"message\":\"invalid key\"}"}}})
         EXPECT_EQ(rules::resultOf(c.status, c.body), c.result) << c.status;
 }
 

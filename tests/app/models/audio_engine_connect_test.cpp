@@ -53,25 +53,26 @@ TEST(EngineConnection, BringsTheEngineUpInOrder) {
     EXPECT_TRUE(rig.model->isConnected.get());
     EXPECT_EQ(rig.model->serverURL, "http://srv:32400");
     EXPECT_NE(rig.model->pollTimer, nullptr);
-    const std::vector<std::string> startUp = only(
-        rig.engineCalls(),
-        {"create", "setTrackCallback", "setStateCallback", "setVizAudioDelayCallback",
-         "setErrorCallback", "setSignalPathCallback", "getPlayerName", "setVisualizerTap",
-         "setDeviceChangedCallback", "restoreSession", "startCompanion", "startQuorvane",
-         "setMeshChangedCallback"});
-    EXPECT_EQ(startUp, (std::vector<std::string>{
-                           "create http://srv:32400 tok m1 46 100 256 8 true",
-                           "setTrackCallback set", "setStateCallback set",
-                           "setVizAudioDelayCallback set", "setErrorCallback set",
-                           "setSignalPathCallback set", "getPlayerName", "setVisualizerTap set",
-                           "setDeviceChangedCallback set", "restoreSession", "startCompanion",
-                           "startQuorvane Den", "setMeshChangedCallback set"}));
+    const std::vector<std::string> startUp =
+        only(rig.engineCalls(),
+             {"create", "setTrackCallback", "setStateCallback", "setVizAudioDelayCallback",
+              "setErrorCallback", "setSignalPathCallback", "getPlayerName", "setVisualizerTap",
+              "setDeviceChangedCallback", "restoreSession", "startCompanion", "startQuorvane",
+              "setMeshChangedCallback"});
+    EXPECT_EQ(startUp,
+              (std::vector<std::string>{
+                  "create http://srv:32400 tok m1 46 100 256 8 true", "setTrackCallback set",
+                  "setStateCallback set", "setVizAudioDelayCallback set", "setErrorCallback set",
+                  "setSignalPathCallback set", "getPlayerName", "setVisualizerTap set",
+                  "setDeviceChangedCallback set", "restoreSession", "startCompanion",
+                  "startQuorvane Den", "setMeshChangedCallback set"}));
     for (const auto& c : rig.engineCalls()) {
         const bool setter = c.rfind("set", 0) == 0 && c.find("Callback") == std::string::npos &&
                             c.rfind("setVisualizerTap", 0) != 0;
         EXPECT_FALSE(setter) << c;
     }
-    EXPECT_EQ(rig.defaults->getString("BriskenPlayerName"), std::optional<std::string>("Fake Player"));
+    EXPECT_EQ(rig.defaults->getString("BriskenPlayerName"),
+              std::optional<std::string>("Fake Player"));
     // The server list is read, and then read again from the account service.
     EXPECT_EQ(rig.count("getServers"), 2);
     EXPECT_EQ(rig.count("refreshServers"), 1);
@@ -86,26 +87,32 @@ TEST(EngineConnection, RestoresTheSavedSettings) {
         std::vector<std::string> calls;
     };
     const std::vector<Case> cases = {
-        {"fixed rate only", [](auto& d) { d.setInt("BriskenFixedSampleRate", 48000); },
+        {"fixed rate only",
+         [](auto& d) { d.setInt("BriskenFixedSampleRate", 48000); },
          {"setSampleRateMode 0 48000"}},
-        {"mode without rate", [](auto& d) { d.setInt("BriskenSampleRateMode", 1); },
+        {"mode without rate",
+         [](auto& d) { d.setInt("BriskenSampleRateMode", 1); },
          {"setSampleRateMode 1 44100"}},
         {"quality 0 is no call", [](auto& d) { d.setInt("BriskenResamplerQuality", 0); }, {}},
-        {"quality 2", [](auto& d) { d.setInt("BriskenResamplerQuality", 2); },
+        {"quality 2",
+         [](auto& d) { d.setInt("BriskenResamplerQuality", 2); },
          {"setResamplerQuality 2"}},
-        {"dsd 0 is a call", [](auto& d) { d.setInt("BriskenDsdFilterCutoff", 0); },
+        {"dsd 0 is a call",
+         [](auto& d) { d.setInt("BriskenDsdFilterCutoff", 0); },
          {"setDsdFilterCutoff 0"}},
-        {"name", [](auto& d) { d.setString("BriskenPlayerName", "Den"); },
-         {"setPlayerName Den"}},
-        {"flags", [](auto& d) {
+        {"name", [](auto& d) { d.setString("BriskenPlayerName", "Den"); }, {"setPlayerName Den"}},
+        {"flags",
+         [](auto& d) {
              d.setBool("BriskenLoudnessLeveling", false);
              d.setBool("BriskenExclusiveMode", true);
              d.setBool("BriskenSweetFades", true);
          },
          {"setLoudnessLeveling false", "setExclusiveMode true", "setSweetFades true"}},
-        {"crossfade seconds", [](auto& d) { d.setDouble("BriskenSweetFadeMaxSec", 2.5); },
+        {"crossfade seconds",
+         [](auto& d) { d.setDouble("BriskenSweetFadeMaxSec", 2.5); },
          {"setSweetFadeMaxMs 2500"}},
-        {"fades and buffers", [](auto& d) {
+        {"fades and buffers",
+         [](auto& d) {
              d.setInt("BriskenPauseFadeMs", 300);
              d.setInt("BriskenResumeFadeMs", 0);
              d.setInt("BriskenSeekFadeMs", 40);
@@ -114,7 +121,8 @@ TEST(EngineConnection, RestoresTheSavedSettings) {
          },
          {"setPauseFadeMs 300", "setResumeFadeMs 0", "setSeekFadeMs 40",
           "setDacSettlingDelayMs 250", "setOvraBufferMs 150"}},
-        {"out of range is skipped", [](auto& d) {
+        {"out of range is skipped",
+         [](auto& d) {
              d.setInt("BriskenPauseFadeMs", -5);
              d.setInt("BriskenSampleRateMode", 300);
              d.setDouble("BriskenSweetFadeMaxSec", 1e12);
@@ -142,7 +150,8 @@ TEST(EngineConnection, AFailedCreateIsPublishedAndNothingElseRuns) {
     rig.make()->delegate = delegate;
     rig.connect();
     EXPECT_FALSE(rig.model->isConnected.get());
-    EXPECT_EQ(rig.model->errorMessage.get(), std::optional<std::string>("Failed to create audio engine"));
+    EXPECT_EQ(rig.model->errorMessage.get(),
+              std::optional<std::string>("Failed to create audio engine"));
     EXPECT_EQ(rig.model->handle, nullptr);
     EXPECT_EQ(rig.model->pollTimer, nullptr);
     EXPECT_TRUE(rig.logged("3 Vorlind Amp error: Failed to create audio engine"));
@@ -168,7 +177,8 @@ TEST(EngineConnection, ATrackCallbackReachesTheModel) {
         {"", "m2", std::nullopt, false},
         // No machine id on the track: the engine's current server is the track's.
         {"/t/1", "",
-         "http://srv:32400/photo/:/transcode?width=800&height=800&minSize=1&url=/t/1&X-Plex-Token=t1",
+         "http://srv:32400/photo/:/transcode?width=800&height=800&minSize=1&url=/t/"
+         "1&X-Plex-Token=t1",
          true},
     };
     for (const Case& c : cases) {
@@ -200,10 +210,12 @@ TEST(EngineConnection, ATrackCallbackReachesTheModel) {
         // The next track's art is fetched ahead, with the current track's server.
         ASSERT_EQ(rig.art->prefetches().size(), 1u);
         EXPECT_EQ(rig.art->prefetches()[0],
-                  (std::vector<vorlind::AlbumArtItem>{{"/next/thumb", rig.model->currentTrackMachineId}}));
+                  (std::vector<vorlind::AlbumArtItem>{
+                      {"/next/thumb", rig.model->currentTrackMachineId}}));
         EXPECT_EQ(rig.palette->prefetches.size(), 1u);
         EXPECT_EQ(delegate->tracks, 1);
-        EXPECT_TRUE(rig.logged("1 trackCallback ratingKey='7001' parentKey='30000' grandparentKey='200'"));
+        EXPECT_TRUE(
+            rig.logged("1 trackCallback ratingKey='7001' parentKey='30000' grandparentKey='200'"));
         rig.settle();
         ASSERT_EQ(rig.model->signalPath.size(), 1u);
         EXPECT_EQ(rig.model->signalPath[0].label, "Decoder");
@@ -243,8 +255,8 @@ TEST(EngineConnection, StateChangesFlushTheVisualizerWhenPlaybackHalts) {
         bool flushes;
     };
     const std::vector<Step> steps = {
-        {true, false, false},  {true, true, true},    {true, false, false},
-        {false, false, true},  {false, false, false}, {true, true, true},
+        {true, false, false}, {true, true, true},    {true, false, false},
+        {false, false, true}, {false, false, false}, {true, true, true},
     };
     ModelRig rig;
     auto delegate = std::make_shared<CountingDelegate>();
@@ -278,7 +290,8 @@ TEST(EngineConnection, AnExpiredSignInDisconnectsOnce) {
     rig.defaults->setString("BriskenSelectedLibrary", "5");
     rig.defaults->setString("BriskenSelectedServer", "m1");
     rig.api->fireError(h, "Could not connect to server");
-    EXPECT_EQ(rig.model->errorMessage.get(), std::optional<std::string>("Could not connect to server"));
+    EXPECT_EQ(rig.model->errorMessage.get(),
+              std::optional<std::string>("Could not connect to server"));
     EXPECT_TRUE(rig.logged("3 Vorlind Amp error: Could not connect to server"));
     EXPECT_TRUE(rig.model->isConnected.get());
 
@@ -288,7 +301,8 @@ TEST(EngineConnection, AnExpiredSignInDisconnectsOnce) {
     EXPECT_FALSE(rig.defaults->contains("BriskenSelectedLibrary"));
     EXPECT_FALSE(rig.defaults->contains("BriskenSelectedServer"));
     EXPECT_FALSE(rig.model->isConnected.get());
-    EXPECT_EQ(rig.model->errorMessage.get(), std::optional<std::string>("Could not connect to server"));
+    EXPECT_EQ(rig.model->errorMessage.get(),
+              std::optional<std::string>("Could not connect to server"));
     // A second report (still on its way while a job holds the engine) clears again and
     // destroys nothing more.
     rig.defaults->setString("BriskenSelectedServer", "m1");
@@ -349,14 +363,16 @@ TEST(EngineConnection, AMeshChangePostsTheNotification) {
     EXPECT_EQ(posts, 1);
 }
 
-// A restored session publishes its position and server.
+// A restored session publishes its position and server at once (the poll then follows the
+// engine's own position).
 TEST(EngineConnection, ARestoredSessionPublishesItsPosition) {
     ModelRig rig;
-    rig.connect([](Script& s) {
+    rig.api->setCreateScript([](Script& s) {
         s.restoreSessionSucceeds = true;
         s.cachedPositionMs = 61000;
         s.machineId = "m9";
     });
+    rig.make()->connect("http://srv", "tok", "");
     EXPECT_EQ(rig.model->playbackState.positionMs.get(), 61000u);
     EXPECT_EQ(rig.model->machineId, "m9");
 }

@@ -37,8 +37,8 @@ TEST(OutputDevices, TheListAndTheSelectionComeFromTheEngineUnlessOneWasSaved) {
         }
         const auto& devices = rig.model->outputDevices.get();
         ASSERT_EQ(devices.size(), 2u);
-        EXPECT_EQ(devices[0].formats, (std::vector<vorlind::OutputFormat>{{44100, 16, false},
-                                                                          {96000, 32, true}}));
+        EXPECT_EQ(devices[0].formats,
+                  (std::vector<vorlind::OutputFormat>{{44100, 16, false}, {96000, 32, true}}));
         EXPECT_TRUE(devices[1].isDefault);
         EXPECT_EQ(rig.model->selectedDeviceUID.get(), c.published);
         EXPECT_EQ(rig.model->selectedFormat.get(), std::nullopt);
@@ -52,7 +52,8 @@ TEST(OutputDevices, AChoiceIsAppliedSavedAndItsSignalPathRead) {
     auto delegate = std::make_shared<TrackCounter>();
     rig.make([](vorlind::AudioEngine::Config& c) {
            c.signalPathDelay = std::chrono::milliseconds(20);
-       })->delegate = delegate;
+       })
+        ->delegate = delegate;
     BriskenEngine* h = rig.connect([](DeviceScript& s) {
         BriskenSignalStage out{};
         out.type = 6;
@@ -98,13 +99,15 @@ TEST(OutputDevices, TheSavedChoiceIsRestoredAtConnection) {
     };
     const std::vector<Case> cases = {
         {"nothing saved", [](auto&) {}, std::nullopt},
-        {"the default with a format", [](auto& d) {
+        {"the default with a format",
+         [](auto& d) {
              d.setString("BriskenOutputDeviceUID", "");
              d.setInt("BriskenOutputSampleRate", 48000);
              d.setInt("BriskenOutputBitDepth", 24);
          },
          "setOutputDevice  48000 24 false"},
-        {"a rate without a depth", [](auto& d) {
+        {"a rate without a depth",
+         [](auto& d) {
              d.setString("BriskenOutputDeviceUID", "hw:1");
              d.setInt("BriskenOutputSampleRate", 48000);
          },
@@ -159,7 +162,8 @@ TEST(MeshSpeakers, SpeakersSinksAndVolumes) {
     });
     const auto speakers = rig.model->getMeshSpeakers();
     ASSERT_EQ(speakers.size(), 2u);
-    EXPECT_EQ(speakers[0], (vorlind::MeshSpeaker{"a", "Kitchen", "10.0.0.2", true, false, true, 40}));
+    EXPECT_EQ(speakers[0],
+              (vorlind::MeshSpeaker{"a", "Kitchen", "10.0.0.2", true, false, true, 40}));
     EXPECT_TRUE(speakers[1].isLocal);
     EXPECT_EQ(vtest::FakeEngineApi::liveArrays(), 0);
     rig.model->setMeshSinks({"a", "b"});
@@ -187,8 +191,8 @@ TEST(MeshSpeakers, TheSendersMetadataIsReadOnDemand) {
     EXPECT_EQ(rig.model->ovraMetadata(), std::nullopt);
     const std::string longTitle(600, 'x');
     rig.api->with(h, [&](DeviceScript& s) {
-        s.ovraMetadata = vtest::FakeEngineApi::Metadata{"node", "t1", longTitle, "Far", "Away",
-                                                        "/thumb", "srv", "q7", 4000, 9000, 3};
+        s.ovraMetadata = vtest::FakeEngineApi::Metadata{
+            "node", "t1", longTitle, "Far", "Away", "/thumb", "srv", "q7", 4000, 9000, 3};
     });
     const auto m = rig.model->ovraMetadata();
     ASSERT_TRUE(m.has_value());

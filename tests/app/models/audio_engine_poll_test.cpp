@@ -86,11 +86,13 @@ TEST(StatePoll, ASeekprintIsPublishedOnceAndClearedOnce) {
     vorlind::ScopedConnection c = rig.model->playbackState.seekprintData.willSet.connect(
         [&](const std::vector<float>&) { ++sets; });
     BriskenEngine* h = rig.connect([](PollScript& s) { s.seekprint = {0.2f, 0.4f, 1.0f}; });
-    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.seekprintData.get().size() == 3; }));
+    ASSERT_TRUE(
+        pumpUntil(rig, [&] { return rig.model->playbackState.seekprintData.get().size() == 3; }));
     pumpTicks(rig, 3);
     EXPECT_EQ(sets, 1);
     rig.api->with(h, [](PollScript& s) { s.seekprint.clear(); });
-    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.seekprintData.get().empty(); }));
+    ASSERT_TRUE(
+        pumpUntil(rig, [&] { return rig.model->playbackState.seekprintData.get().empty(); }));
     pumpTicks(rig, 3);
     EXPECT_EQ(sets, 2);
 }
@@ -103,8 +105,8 @@ TEST(StatePoll, ALoadingQueueFreezesThePolledValues) {
     rig.model->isLoadingQueue = true;
     rig.api->with(h, [](PollScript& s) {
         s.positionMs = 900;
-        s.ovraMetadata = vtest::FakeEngineApi::Metadata{"node", "t1", "Remote", "Far", "Away",
-                                                        "", "srv", "q", 4000, 9000, 2};
+        s.ovraMetadata = vtest::FakeEngineApi::Metadata{"node", "t1", "Remote", "Far", "Away", "",
+                                                        "srv",  "q",  4000,     9000,  2};
     });
     ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->meshOwnsDisplay; }));
     EXPECT_EQ(rig.model->playbackState.positionMs.get(), 100u);
@@ -173,8 +175,8 @@ TEST(StatePoll, TheSendersTrackBringsItsArtAndSeekprint) {
     int sends = 0;
     vorlind::ScopedConnection c = rig.model->playbackChanged.connect([&] { ++sends; });
     rig.api->with(h, [](PollScript& s) {
-        s.ovraMetadata = vtest::FakeEngineApi::Metadata{"node", "t1", "Remote", "Far", "Away",
-                                                        "/t/1", "srv", "q", 4000, 9000, 2};
+        s.ovraMetadata = vtest::FakeEngineApi::Metadata{
+            "node", "t1", "Remote", "Far", "Away", "/t/1", "srv", "q", 4000, 9000, 2};
     });
     ASSERT_TRUE(pumpUntil(rig, [&] {
         return rig.model->playbackState.meshSeekprintData.get().size() == 2 &&

@@ -18,12 +18,10 @@ TEST(ServersAndLibraries, WithoutAnEngineEverythingAnswersAtOnce) {
     auto model = rig.make();
     bool servers = false, connected = true, libraries = false, cached = false;
     model->refreshServers([&](std::vector<vorlind::Server> list) { servers = list.empty(); });
-    model->connectServer("m1", [&](bool ok, std::optional<vorlind::Server> s) {
-        connected = ok || s.has_value();
-    });
-    model->discoverLibrariesStreaming([&](std::vector<vorlind::Library> list, bool done) {
-        libraries = list.empty() && done;
-    });
+    model->connectServer(
+        "m1", [&](bool ok, std::optional<vorlind::Server> s) { connected = ok || s.has_value(); });
+    model->discoverLibrariesStreaming(
+        [&](std::vector<vorlind::Library> list, bool done) { libraries = list.empty() && done; });
     model->loadCachedLibraries([&](std::vector<vorlind::Library> list) { cached = list.empty(); });
     EXPECT_TRUE(servers);
     EXPECT_FALSE(connected);
@@ -114,8 +112,9 @@ TEST(ServersAndLibraries, ANewerDiscoverySilencesTheOlderOne) {
     ModelRig rig;
     BriskenEngine* h = rig.connect([](ServersScript& s) { s.holdDiscovery = true; });
     std::vector<std::pair<size_t, bool>> first, second;
-    rig.model->discoverLibrariesStreaming(
-        [&](std::vector<vorlind::Library> l, bool done) { first.push_back({l.size(), done}); });
+    rig.model->discoverLibrariesStreaming([&](std::vector<vorlind::Library> l, bool done) {
+        first.push_back({l.size(), done});
+    });
     rig.settle();
     const std::vector<Entry> one = {{"beta", "b", "1", "Music", "Me", true, false}};
     ASSERT_TRUE(rig.api->fireDiscovery(h, one, false));
@@ -226,7 +225,8 @@ TEST(ServersAndLibraries, TheAugmentationServiceIsASetting) {
     EXPECT_EQ(model->augmentationServiceMachineId(), "");
     vorlind::SettingsEngine& settings = *model;
     settings.setAugmentationServiceMachineId("t");
-    EXPECT_EQ(rig.defaults->getString("BriskenAugmentationService"), std::optional<std::string>("t"));
+    EXPECT_EQ(rig.defaults->getString("BriskenAugmentationService"),
+              std::optional<std::string>("t"));
     EXPECT_EQ(model->augmentationServiceMachineId(), "t");
 }
 

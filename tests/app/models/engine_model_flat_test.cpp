@@ -59,10 +59,10 @@ protected:
             {"accessToken", "srv-model"},
             {"owned", true},
             {"connections",
-             nlohmann::json::array({{{"uri", "http://127.0.0.1:" +
-                                                 std::to_string(port["port"].get<int>())},
-                                     {"local", true},
-                                     {"relay", false}}})}};
+             nlohmann::json::array(
+                 {{{"uri", "http://127.0.0.1:" + std::to_string(port["port"].get<int>())},
+                   {"local", true},
+                   {"relay", false}}})}};
         ASSERT_TRUE(standin_.post("/plex/account", {{"resources", nlohmann::json::array({server})}})
                         .is_object());
         ASSERT_TRUE(standin_.post("/plex/library", twentySecondAlbum()).is_object());
@@ -169,8 +169,9 @@ TEST_F(EngineModelFlat, ServersAndLibrariesComeFromTheAccount) {
 TEST_F(EngineModelFlat, PlaybackReachesThePublishedState) {
     connectToServer();
     std::atomic<uint64_t> tapped{0};
-    model_->setVisualizerTapCallback(
-        [&tapped](const float*, uint32_t count) { tapped.fetch_add(count, std::memory_order_relaxed); });
+    model_->setVisualizerTapCallback([&tapped](const float*, uint32_t count) {
+        tapped.fetch_add(count, std::memory_order_relaxed);
+    });
     ASSERT_TRUE(brisken_load_album(model_->handle->raw(), kFlatAlbum, false, kFlatMachine));
     ASSERT_TRUE(loop_.runUntil([&] { return model_->trackTitle == "Track 0"; }));
     EXPECT_EQ(model_->durationMs, 20000u);
@@ -181,8 +182,10 @@ TEST_F(EngineModelFlat, PlaybackReachesThePublishedState) {
     ASSERT_TRUE(loop_.runUntil([&] { return model_->isPlaying && !model_->isPaused; }));
     ASSERT_TRUE(loop_.runUntil([&] { return model_->playbackState.positionMs.get() > 200; }));
     const uint32_t first = model_->playbackState.positionMs.get();
-    ASSERT_TRUE(loop_.runUntil([&] { return model_->playbackState.positionMs.get() > first + 200; }));
-    ASSERT_TRUE(loop_.runUntil([&] { return model_->playbackState.upcomingTracks.get().size() == 2; }));
+    ASSERT_TRUE(
+        loop_.runUntil([&] { return model_->playbackState.positionMs.get() > first + 200; }));
+    ASSERT_TRUE(
+        loop_.runUntil([&] { return model_->playbackState.upcomingTracks.get().size() == 2; }));
     EXPECT_EQ(model_->playbackState.upcomingTracks.get()[0].title, "Track 1");
     ASSERT_TRUE(loop_.runUntil([&] { return !model_->signalPath.empty(); }));
     ASSERT_TRUE(vtest::eventually([&] { return tapped.load() > 0; }));

@@ -63,8 +63,8 @@ TEST(MeshArbiter, TheLocalTrackComesFirst) {
         bool senderOwns;
     };
     const std::vector<Case> cases = {
-        {true, false, 2, false}, {true, false, 1, false}, {true, false, 3, false},
-        {true, true, 2, true},   {true, true, 4, true},   {true, true, 3, false},
+        {true, false, 2, false}, {true, false, 1, false},  {true, false, 3, false},
+        {true, true, 2, true},   {true, true, 4, true},    {true, true, 3, false},
         {true, true, 1, false},  {false, false, 1, false}, {false, false, 3, true},
         {false, false, 0, true}, {false, false, 2, true},
     };
@@ -140,8 +140,7 @@ TEST(MeshArbiter, ThePositionIsExtrapolatedFromAnAnchor) {
         {102700, 14200, 2, 12700},  // drift exactly 1500: kept
         {102800, 14302, 2, 14302},  // drift 1502: re-anchored
         {102900, 14302, 3, 14302},  // paused: anchored to what it reports
-        {103900, 14302, 3, 14302},
-        {104000, 14302, 2, 14302},  // playing again: anchored afresh
+        {103900, 14302, 3, 14302}, {104000, 14302, 2, 14302},  // playing again: anchored afresh
         {104100, 14402, 2, 14402},
     };
     Rig rig;

@@ -106,8 +106,9 @@ private:
 
 class FakePaletteCache final : public vorlind::AlbumPaletteCache {
 public:
-    void prefetch(std::shared_ptr<vorlind::AlbumArtCache>, const std::vector<vorlind::AlbumArtItem>& items,
-                  const std::string& serverURL, const std::string&) override {
+    void prefetch(std::shared_ptr<vorlind::AlbumArtCache>,
+                  const std::vector<vorlind::AlbumArtItem>& items, const std::string& serverURL,
+                  const std::string&) override {
         prefetches.push_back(items);
         urls.push_back(serverURL);
     }
@@ -194,8 +195,7 @@ struct ModelRig {
             if (c.rfind(prefix, 0) != 0) continue;
             const size_t tag = c.find(" AudioEngine ");
             if (tag == std::string::npos) continue;
-            out.push_back(c.substr(prefix.size(), tag - prefix.size()) + " " +
-                          c.substr(tag + 13));
+            out.push_back(c.substr(prefix.size(), tag - prefix.size()) + " " + c.substr(tag + 13));
         }
         return out;
     }

@@ -20,15 +20,15 @@ TEST(ArtUrlRules, PercentEncodingKeepsWhatAQueryMayHold) {
     struct Case {
         std::string in, out;
     };
-    for (const Case& c : std::vector<Case>{
-             {"/library/metadata/7/thumb/1", "/library/metadata/7/thumb/1"},
-             {"a b", "a%20b"},
-             {"?x=1&y=2", "?x=1&y=2"},
-             {"100%", "100%25"},
-             {"#frag", "%23frag"},
-             {"caf\xc3\xa9", "caf%C3%A9"},
-             {"<>\"{}|\\^`", "%3C%3E%22%7B%7D%7C%5C%5E%60"},
-             {"!$'()*+,;=:@-._~", "!$'()*+,;=:@-._~"}})
+    for (const Case& c :
+         std::vector<Case>{{"/library/metadata/7/thumb/1", "/library/metadata/7/thumb/1"},
+                           {"a b", "a%20b"},
+                           {"?x=1&y=2", "?x=1&y=2"},
+                           {"100%", "100%25"},
+                           {"#frag", "%23frag"},
+                           {"caf\xc3\xa9", "caf%C3%A9"},
+                           {"<>\"{}|\\^`", "%3C%3E%22%7B%7D%7C%5C%5E%60"},
+                           {"!$'()*+,;=:@-._~", "!$'()*+,;=:@-._~"}})
         EXPECT_EQ(art::percentEncodeQuery(c.in), c.out) << c.in;
     EXPECT_EQ(art::percentDecode("caf%C3%A9%20x"), std::optional<std::string>("caf\xc3\xa9 x"));
     EXPECT_EQ(art::percentDecode("bad%2"), std::nullopt);
@@ -45,15 +45,17 @@ TEST(ArtUrlRules, ArtAddresses) {
     const std::vector<Case> cases = {
         {"", "http://s", "t", 800, std::nullopt},
         {"/a/b", "http://s:32400", "tok", 800,
-         "http://s:32400/photo/:/transcode?width=800&height=800&minSize=1&url=/a/b&X-Plex-Token=tok"},
+         "http://s:32400/photo/:/transcode?width=800&height=800&minSize=1&url=/a/"
+         "b&X-Plex-Token=tok"},
         {"/a b", "http://s", "t", 100,
          "http://s/photo/:/transcode?width=100&height=100&minSize=1&url=/a%20b&X-Plex-Token=t"},
         {"https://cdn.example/x.jpg", "", "", 800, "https://cdn.example/x.jpg"},
         {"http://cdn.example/x y.jpg", "http://s", "t", 800, std::nullopt},  // does not parse
-        {"/a", "", "t", 800, std::nullopt},                                   // no server
+        {"/a", "", "t", 800, std::nullopt},                                  // no server
         {"/a", "http://bad host", "t", 800, std::nullopt},
     };
-    for (const Case& c : cases) EXPECT_EQ(art::artURL(c.thumb, c.base, c.token, c.size), c.url) << c.thumb;
+    for (const Case& c : cases)
+        EXPECT_EQ(art::artURL(c.thumb, c.base, c.token, c.size), c.url) << c.thumb;
 }
 
 TEST(ArtUrlRules, TheThumbnailComesBackOutOfATranscodeAddress) {
@@ -84,9 +86,9 @@ vorlind::Library section(const char* server, const char* key, const char* source
 
 TEST(LibraryRules, OwnedFirstThenByServerOrSourceWithoutCaseFolding) {
     std::vector<vorlind::Library> list = {
-        section("zeta", "1", "Me", true),   section("Beta", "2", "Me", true),
-        section("Kim", "3", "Zoe", false),  section("Al", "4", "Ada", false),
-        section("zeta", "5", "Me", true),   section("Al", "6", "Zoe", false),
+        section("zeta", "1", "Me", true),  section("Beta", "2", "Me", true),
+        section("Kim", "3", "Zoe", false), section("Al", "4", "Ada", false),
+        section("zeta", "5", "Me", true),  section("Al", "6", "Zoe", false),
         section("Beta", "7", "Me", true),
     };
     vorlind::library_rules::sortLibraries(list);
@@ -127,16 +129,19 @@ TEST(SettingsRestoreRules, WhatIsPushedForWhatIsStored) {
     };
     const std::vector<Case> cases = {
         {"nothing", {}, plan([](auto&) {})},
-        {"rate only", stored([](auto& s) { s.fixedSampleRate = 48000; }),
-         plan([](auto& p) { p.sampleRateMode = std::pair<uint8_t, uint32_t>{0, 48000}; })},
-        {"mode only", stored([](auto& s) { s.sampleRateMode = 1; }),
-         plan([](auto& p) { p.sampleRateMode = std::pair<uint8_t, uint32_t>{1, 44100}; })},
+        {"rate only", stored([](auto& s) { s.fixedSampleRate = 48000; }), plan([](auto& p) {
+             p.sampleRateMode = std::pair<uint8_t, uint32_t>{0, 48000};
+         })},
+        {"mode only", stored([](auto& s) { s.sampleRateMode = 1; }), plan([](auto& p) {
+             p.sampleRateMode = std::pair<uint8_t, uint32_t>{1, 44100};
+         })},
         {"mode 256", stored([](auto& s) { s.sampleRateMode = 256; }), plan([](auto&) {})},
         {"quality 0", stored([](auto& s) { s.resamplerQuality = 0; }), plan([](auto&) {})},
         {"dsd 0", stored([](auto& s) { s.dsdFilterCutoff = 0; }),
          plan([](auto& p) { p.dsdFilterCutoff = 0; })},
         {"empty name", stored([](auto& s) { s.playerName = ""; }), plan([](auto&) {})},
-        {"name", stored([](auto& s) { s.playerName = "Den"; }), [] {
+        {"name", stored([](auto& s) { s.playerName = "Den"; }),
+         [] {
              restore::RestorePlan p;
              p.playerName = "Den";
              return p;

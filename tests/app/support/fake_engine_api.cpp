@@ -268,9 +268,9 @@ bool FakeEngineApi::fireDiscovery(BriskenEngine* h, const std::vector<LibraryEnt
     if (!fn) return false;
     std::vector<BriskenDiscoveredLibrary> records;
     for (const auto& l : sections) {
-        records.push_back(BriskenDiscoveredLibrary{
-            dup(l.serverName), dup(l.machineId), dup(l.sectionKey), dup(l.sectionTitle),
-            dup(l.sourceTitle), l.owned, l.service});
+        records.push_back(BriskenDiscoveredLibrary{dup(l.serverName), dup(l.machineId),
+                                                   dup(l.sectionKey), dup(l.sectionTitle),
+                                                   dup(l.sourceTitle), l.owned, l.service});
     }
     fn(records.empty() ? nullptr : records.data(), static_cast<int32_t>(records.size()), done);
     for (auto& r : records) {
@@ -832,7 +832,8 @@ bool FakeEngineApi::ovraGetMetadata(BriskenEngine* h, char* source, char* trackI
                                   &m->album,  &m->thumb,   &m->queueSource, &m->queueId};
     for (int i = 0; i < 8; ++i) {
         if (buffers[i] == nullptr || size < 1) continue;
-        const std::size_t n = std::min<std::size_t>(texts[i]->size(), static_cast<std::size_t>(size - 1));
+        const std::size_t n =
+            std::min<std::size_t>(texts[i]->size(), static_cast<std::size_t>(size - 1));
         std::memcpy(buffers[i], texts[i]->data(), n);
         buffers[i][n] = '\0';
     }
