@@ -34,6 +34,10 @@ std::string meshNodeName(const std::string& configured) {
 
 void AudioEngine::connect(const std::string& url, const std::string& token,
                           const std::string& preferredMachineId) {
+    if (handle) {
+        log(2, "connect: already connected");  // one engine per model
+        return;
+    }
     serverURL = url;
     BriskenConfig c{};
     c.server_url = url.c_str();
@@ -277,7 +281,6 @@ void AudioEngine::releaseEngine() {
     // Silenced now; the tap itself stays valid until the engine is destroyed.
     if (handle) handle->api().setVisualizerTap(handle->raw(), nullptr, nullptr);
     handle.reset();
-    syncPollInputs();
     isConnected = false;
     isPlaying = false;
     isPaused = false;
