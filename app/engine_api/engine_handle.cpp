@@ -30,9 +30,13 @@ EngineReaper::~EngineReaper() {
     abandoned->push_back(std::move(queue_));
 }
 
-void EngineReaper::release(std::shared_ptr<EngineApi> api, BriskenEngine* h) {
+void EngineReaper::release(std::shared_ptr<EngineApi> api, BriskenEngine* h,
+                           std::vector<std::shared_ptr<void>> companions) {
     if (h == nullptr || !api) return;
-    queue_->post([api = std::move(api), h] { api->destroy(h); });
+    queue_->post([api = std::move(api), h, companions = std::move(companions)]() mutable {
+        api->destroy(h);
+        companions.clear();
+    });
 }
 
 bool EngineReaper::waitIdle(std::chrono::milliseconds limit) { return queue_->waitIdle(limit); }
@@ -41,15 +45,21 @@ bool EngineReaper::isReaperThread() const { return queue_->isCurrent(); }
 
 std::shared_ptr<EngineHandle> EngineHandle::adopt(BriskenEngine* raw,
                                                   std::shared_ptr<EngineApi> api,
-                                                  std::shared_ptr<EngineReaper> reaper) {
+                                                  std::shared_ptr<EngineReaper> reaper,
+                                                  std::vector<std::shared_ptr<void>> companions) {
     if (raw == nullptr || !api || !reaper) return nullptr;
-    return std::shared_ptr<EngineHandle>(new EngineHandle(raw, std::move(api), std::move(reaper)));
+    return std::shared_ptr<EngineHandle>(
+        new EngineHandle(raw, std::move(api), std::move(reaper), std::move(companions)));
 }
 
 EngineHandle::EngineHandle(BriskenEngine* raw, std::shared_ptr<EngineApi> api,
-                           std::shared_ptr<EngineReaper> reaper)
-    : raw_(raw), api_(std::move(api)), reaper_(std::move(reaper)) {}
+                           std::shared_ptr<EngineReaper> reaper,
+                           std::vector<std::shared_ptr<void>> companions)
+    : raw_(raw),
+      api_(std::move(api)),
+      reaper_(std::move(reaper)),
+      companions_(std::move(companions)) {}
 
-EngineHandle::~EngineHandle() { reaper_->release(api_, raw_); }
+EngineHandle::~EngineHandle() { reaper_->release(api_, raw_, std::move(companions_)); }
 
 }  // namespace vorlind

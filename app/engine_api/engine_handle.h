@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "app/engine_api/engine_api.h"
 
@@ -29,8 +31,11 @@ public:
     EngineReaper(const EngineReaper&) = delete;
     EngineReaper& operator=(const EngineReaper&) = delete;
 
-    // Destroys `h` through `api` on the reaper's thread; a null handle does nothing.
-    void release(std::shared_ptr<EngineApi> api, BriskenEngine* h);
+    // Destroys `h` through `api` on the reaper's thread; a null handle does nothing. The
+    // `companions` (contexts the engine was given and may call into until it is gone) are
+    // let go of after the destroy has returned.
+    void release(std::shared_ptr<EngineApi> api, BriskenEngine* h,
+                 std::vector<std::shared_ptr<void>> companions = {});
     // Waits until every destroy handed over so far has returned; false after `limit`.
     bool waitIdle(std::chrono::milliseconds limit);
     // Whether the calling thread is the reaper's.
@@ -46,26 +51,36 @@ private:
 // uses it. The last copy to go hands the engine to the reaper.
 //
 // Threads: copies may be made and dropped on any thread; the calls made through raw() follow
-// the flat interface's rules.
+// the flat interface's rules. The flat interface keeps one store per getter for the texts it
+// returns and takes no lock, so two threads must not run the same getter at once: callers on
+// more than one thread hold readLock() around a getter whose answer points into the handle
+// until they have copied it (the polled getters that fill the caller's own records do not
+// need it). It is never held across a blocking call.
 class EngineHandle {
 public:
-    // Null for a null engine.
+    // Null for a null engine. `companions` live until the engine has been destroyed: objects
+    // whose address the engine is given as a callback context (the visualizer tap's).
     static std::shared_ptr<EngineHandle> adopt(BriskenEngine* raw, std::shared_ptr<EngineApi> api,
-                                               std::shared_ptr<EngineReaper> reaper);
+                                               std::shared_ptr<EngineReaper> reaper,
+                                               std::vector<std::shared_ptr<void>> companions = {});
     ~EngineHandle();
     EngineHandle(const EngineHandle&) = delete;
     EngineHandle& operator=(const EngineHandle&) = delete;
 
     BriskenEngine* raw() const { return raw_; }
     EngineApi& api() const { return *api_; }
+    std::mutex& readLock() const { return readLock_; }
 
 private:
     EngineHandle(BriskenEngine* raw, std::shared_ptr<EngineApi> api,
-                 std::shared_ptr<EngineReaper> reaper);
+                 std::shared_ptr<EngineReaper> reaper,
+                 std::vector<std::shared_ptr<void>> companions);
 
     BriskenEngine* const raw_;
     const std::shared_ptr<EngineApi> api_;
     const std::shared_ptr<EngineReaper> reaper_;
+    std::vector<std::shared_ptr<void>> companions_;
+    mutable std::mutex readLock_;
 };
 
 }  // namespace vorlind

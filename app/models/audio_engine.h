@@ -1,29 +1,44 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/models/album_caches.h"
 #include "app/models/art_image.h"
+#include "app/models/disk_cache_stats.h"
+#include "app/models/library.h"
+#include "app/models/mesh_arbiter.h"
 #include "app/models/mesh_speaker.h"
+#include "app/models/now_playing_transport.h"
 #include "app/models/output_device.h"
+#include "app/models/ovra_metadata.h"
 #include "app/models/ovra_stats.h"
 #include "app/models/playback_state.h"
+#include "app/models/polled_state.h"
 #include "app/models/server.h"
+#include "app/models/settings_engine.h"
 #include "app/models/signal_stage.h"
+#include "app/models/visualizer_tap.h"
 #include "app/seam/coalesced_signal.h"
 #include "app/seam/published.h"
 
+struct BriskenTrackInfo;
+
 namespace vorlind {
 
+class AlbumQualityCache;
 class AudioEngine;
 class CredentialStore;
+class HubCache;
+class DelayedWork;
 class EngineApi;
 class EngineHandle;
+class EnginePoller;
 class EngineReaper;
 class MainThread;
 class NotificationCenter;
@@ -50,18 +65,30 @@ protected:
 //
 // What it holds is below: published properties announce each assignment (Published); the
 // plain fields that views show are announced together through playbackChanged, which
-// notifyChanged() coalesces to one send per main-thread turn. Connection, callbacks, the
-// poll, servers, devices, settings and the mesh fill these fields; the model itself makes
-// no engine call, and is always held by a shared_ptr (callbacks and jobs hold it weakly).
+// notifyChanged() coalesces to one send per main-thread turn. connect() creates the engine,
+// registers its callbacks, pushes the saved settings into it, binds the art and palette
+// caches and starts the engine's services and the 100 ms poll; the callbacks, the poll,
+// servers, devices, settings and the mesh fill the fields from then on. The model is always
+// held by a shared_ptr (callbacks and jobs hold it weakly) and is released on the main thread.
 //
-// Threads: the main thread owns every field and property. The exceptions: meshFetchLock
-// guards meshFetchedSeekprint between the poll thread and a background fetch; `handle` is
-// a shared engine handle that the poll and background jobs take copies of.
-class AudioEngine : public ObservableObject, public std::enable_shared_from_this<AudioEngine> {
+// Threads: the main thread owns every field, property and operation (a few say otherwise).
+// Work that may block runs on the Config's work queues with a copy of the engine handle and
+// hands its result back to the main thread, where the model is looked up again; the poll runs
+// on a thread of its own over an EnginePoller that holds no reference to the model. Without
+// an engine handle every operation takes a neutral path: completions run at once with empty
+// results, setters only log, getters give empty values.
+class AudioEngine final : public ObservableObject,
+                          public SettingsEngine,
+                          public NowPlayingTransport,
+                          public std::enable_shared_from_this<AudioEngine> {
 public:
     using MeshSpeaker = vorlind::MeshSpeaker;
+    using PolledState = vorlind::PolledState;
+    using MeshNowPlayingArbiter = vorlind::MeshNowPlayingArbiter;
+    using ServersCompletion = std::function<void(std::vector<Server> servers)>;
 
-    // What the model works with; all of it outlives the model.
+    // What the model works with; all of it outlives the model. Null queues are made by the
+    // model itself.
     struct Config {
         std::shared_ptr<MainThread> mainThread;
         std::shared_ptr<EngineApi> api;
@@ -69,15 +96,31 @@ public:
         std::shared_ptr<UserDefaults> defaults;
         std::shared_ptr<CredentialStore> credentials;
         std::shared_ptr<WorkQueue> userInitiated;     // flat calls that may block
-        std::shared_ptr<WorkQueue> utility;           // log upload
+        std::shared_ptr<WorkQueue> utility;           // log upload, mesh fetches
         NotificationCenter* notifications = nullptr;  // null: the default center
+        HubCache* hubCache = nullptr;                 // null: HubCache::shared()
+        AlbumQualityCache* albumQuality = nullptr;    // null: AlbumQualityCache::shared()
+        // The caches bound to each engine (art for the track and the mesh sender, palettes of
+        // upcoming albums); unset: no album art.
+        ArtCacheFactory makeArtCache;
+        PaletteCacheFactory makePaletteCache;
+        std::string meshName;  // the mesh node's name; empty: the host name, else "Vorlind Music"
+        std::chrono::milliseconds pollPeriod{100};
+        std::chrono::milliseconds signalPathDelay{500};  // after an output-device choice
+        // The debug-log upload: the Plex account service (for the user name), further
+        // trusted certificates for its endpoint, and the version it reports.
+        std::string accountServiceUrl = "https://plex.tv";
+        std::string logUploadExtraCaPem;
+        std::string appVersion = "1.0.0";
+        std::string appBuild = "0";
     };
 
     // Posted without payload on the main thread each time the engine reports a mesh change.
     static constexpr const char* meshStateChanged = "MeshStateChanged";
+    static constexpr int kArtWidth = 800;
 
     explicit AudioEngine(Config config);
-    ~AudioEngine();
+    ~AudioEngine();  // disconnect()
     AudioEngine(const AudioEngine&) = delete;
     AudioEngine& operator=(const AudioEngine&) = delete;
 
@@ -86,6 +129,98 @@ public:
     // Announces that plain fields changed: one playbackChanged send on a later main-thread
     // turn, however often it is called before that turn.
     void notifyChanged() { playbackChanged.notify(); }
+
+    // ---- Connection (once per model) ----
+    // Creates the engine and brings it up; the outcome shows in isConnected and errorMessage.
+    void connect(const std::string& serverURL, const std::string& token,
+                 const std::string& preferredMachineId);
+    // Stops polling, detaches the caches, lets go of the engine (destroyed off the main
+    // thread once no job holds it).
+    void disconnect();
+    // Sign-out: the engine forgets the account; the model lets go of it as disconnect does.
+    void clearForSignOut();
+
+    // ---- Servers and libraries ----
+    void fetchServers(ServersCompletion completion);
+    void refreshServers(ServersCompletion completion);
+    void connectServer(const std::string& machineId, ConnectCompletion completion) override;
+    void discoverLibrariesStreaming(LibrariesUpdate onUpdate) override;
+    void loadCachedLibraries(LibrariesCompletion completion) override;
+    void selectLibrary(const std::string& sectionKey) override;
+    // That server's resolved URL (the id, else the current server's, else serverURL).
+    std::string serverURLFor(const std::string& machineId) const;
+    std::string authTokenFor(const std::string& machineId) const;
+    std::string augmentationServiceMachineId() const override;
+    void setAugmentationServiceMachineId(const std::string& machineId) override;
+
+    // ---- Transport ----
+    void playPause() override;
+    void pause() override;
+    void next() override;
+    void previous() override;
+    void seek(uint32_t positionMs) override;
+    // After the computer wakes: the engine re-creates its sockets.
+    void notifySocketsInvalidated();
+
+    // ---- Settings pushes ----
+    void setSampleRateMode(uint8_t mode, uint32_t fixedRate) override;
+    void setResamplerQuality(uint8_t quality) override;
+    void setCacheMaxSizeBytes(uint64_t bytes) override;
+    void setDsdFilterCutoff(uint8_t cutoff) override;
+    void setChannelMode(uint8_t mode, uint8_t fixedChannels) override;
+    void setPlayerName(const std::string& name) override;
+    void setLoudnessLeveling(bool on);
+    void setExclusiveMode(bool on);
+    void setSweetFades(bool on);
+    void setPrecacheCount(uint32_t count) override;
+    void setPrecacheSpeedLimitKbps(uint32_t kbps) override;
+    void setMaxStreamBitrateWiFi(int32_t kbps) override;
+    void setConversionBitrate(int32_t kbps) override;
+    void setDownmixToStereo(bool on);
+    void setOvraBufferMs(uint32_t ms) override;
+    void setDacSettlingDelayMs(uint32_t ms) override;
+    void setSweetFadeMaxMs(uint32_t ms) override;
+    void setPauseFadeMs(uint32_t ms) override;
+    void setResumeFadeMs(uint32_t ms) override;
+    void setSeekFadeMs(uint32_t ms) override;
+    DiskCacheStatsSnapshot diskCacheStatsSnapshot() override;
+
+    // ---- Mesh speakers and the live-stream receiver ----
+    std::vector<MeshSpeaker> getMeshSpeakers();
+    void setMeshSinks(const std::vector<std::string>& uuids);
+    void setMeshSpeakerVolume(const std::string& uuid, int32_t volume);
+    // Installs (empty: removes) the engine's mesh-change callback; it runs on the main thread.
+    void setMeshChangedCallback(std::function<void()> callback);
+    // Starts the receiver of the live stream on the calling (main) thread.
+    void startOvra(int32_t port, int32_t bufferMs, const std::optional<std::string>& group);
+    // What the live stream's sender plays; none without a receiver or metadata.
+    std::optional<OvraMetadata> ovraMetadata() const;
+    // Loads the sender's art for the current generation `token` of meshArtToken.
+    void loadMeshArt(const std::string& thumbPath, const std::string& machineId, int64_t token);
+
+    // ---- Output devices, signal path, upcoming tracks, the visualizer tap ----
+    void refreshOutputDevices();
+    void selectOutputDevice(const std::string& uid, const std::optional<OutputFormat>& format);
+    // Reads the signal path on a work queue and stores it here.
+    void refreshSignalPath();
+    void refreshUpcomingTracks();
+    // The engine's mixed audio goes to `callback` on the audio thread (empty: nowhere). What
+    // the callback holds is released only once no call of it can be running (VisualizerTap).
+    void setVisualizerTapCallback(VisualizerTap::Callback callback);
+    bool hasVisualizerTapCallback() const;
+
+    // ---- Debug-log upload ----
+    // Both callbacks run on the main thread; the completion once.
+    void sendDebugLogs(std::function<void(double fraction)> onProgress,
+                       std::function<void(bool success, const std::string& message)> completion);
+
+    // ---- SettingsEngine ----
+    ObservableObject& changePublisher() override { return *this; }
+    std::vector<Server> serviceServerList() const override { return serviceServers; }
+    std::optional<Server> currentConnectedServer() const override { return connectedServer.get(); }
+    void setConnectedServer(std::optional<Server> server) override {
+        connectedServer = std::move(server);
+    }
 
     CoalescedSignal playbackChanged;
 
@@ -140,12 +275,13 @@ public:
     std::function<void()> visualizerFlushCallback;        // drop buffered audio
     std::function<void()> visualizerReconfigureCallback;  // re-read the audio delay
 
+    // Present between connect and disconnect (or sign-out).
+    std::shared_ptr<AlbumArtCache> artCache;
+    std::shared_ptr<AlbumPaletteCache> paletteCache;
+
     std::string currentThumbPath;
     std::string machineId;              // the engine's current server
     std::string currentTrackMachineId;  // the server of the current track
-
-    std::mutex meshFetchLock;
-    std::optional<std::vector<float>> meshFetchedSeekprint;  // under meshFetchLock
 
     // Present between connect and disconnect (or sign-out).
     std::shared_ptr<EngineHandle> handle;
@@ -158,7 +294,42 @@ public:
     Published<OvraStatsData> ovraStats{*this, OvraStatsData{}};
 
 private:
+    void log(int level, const std::string& text) const;
+    WorkQueue& userQueue();
+    WorkQueue& utilityQueue();
+    NotificationCenter& notifications();
+    std::weak_ptr<AudioEngine> weakSelf() { return weak_from_this(); }
+
+    void registerCallbacks();
+    void restoreSettings();
+    void onTrack(const BriskenTrackInfo& info);
+    void onState(bool playing, bool paused);
+    void onError(const char* code);
+    void onDeviceChanged();
+    void storeSignalPath(std::vector<SignalStage> stages, bool notify, bool tellDelegate);
+    void readSignalPathLater(WorkQueue& queue, bool notify, bool tellDelegate);
+    // Runs `task` now when on the main thread, else posts it there.
+    void onMain(std::function<void()> task);
+    void applyAlbumArt(ArtImageRef image);
+    // The shared steps of disconnect and sign-out: poll stopped, caches detached, the tap
+    // silenced, the handle let go of, the connection flags cleared.
+    void releaseEngine();
+
+    void startPolling();
+    void syncPollInputs();
+    void applyPolled(PolledState state);
+    void applyToPlaybackState(PolledState& state);
+    void applyMeshState(const MeshNowPlayingArbiter::Output& out);
+    void loadServers(bool refresh, ServersCompletion completion);
+    void restoreOutputDevice();
+
     const Config config_;
+    std::shared_ptr<EngineReaper> reaper_;
+    std::shared_ptr<WorkQueue> ownUserQueue_;
+    std::shared_ptr<WorkQueue> ownUtilityQueue_;
+    const std::shared_ptr<VisualizerTap> tap_;
+    const std::shared_ptr<EnginePoller> poller_;
+    std::unique_ptr<DelayedWork> delayed_;
 };
 
 }  // namespace vorlind

@@ -70,6 +70,7 @@ struct FakeEngineApi::Engine {
     NotifyCallback signalPath, deviceChanged, meshChanged;
     BriskenTapFn tap = nullptr;
     void* tapCtx = nullptr;
+    std::vector<LibrariesCallback> heldDiscovery;  // oldest first
     // What the last getter handed out, kept until the same getter runs again.
     std::vector<Upcoming> upcomingStore;
     std::vector<Device> deviceStore;
@@ -116,6 +117,11 @@ void FakeEngineApi::note(BriskenEngine* h, std::string line) {
 void FakeEngineApi::setCreateSucceeds(bool succeeds) {
     std::lock_guard<std::mutex> lock(mutex_);
     createSucceeds_ = succeeds;
+}
+
+void FakeEngineApi::setCreateScript(std::function<void(Script&)> edit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    createScript_ = std::move(edit);
 }
 
 void FakeEngineApi::with(BriskenEngine* h, const std::function<void(Script&)>& edit) {
@@ -222,6 +228,66 @@ bool FakeEngineApi::hasCallback(BriskenEngine* h, const std::string& kind) const
     return false;
 }
 
+std::pair<BriskenTapFn, void*> FakeEngineApi::tapOf(BriskenEngine* h) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& e : engines_) {
+        if (reinterpret_cast<BriskenEngine*>(e.get()) == h) return {e->tap, e->tapCtx};
+    }
+    return {nullptr, nullptr};
+}
+
+bool FakeEngineApi::fireTap(BriskenEngine* h, const float* samples, uint32_t count) {
+    BriskenTapFn fn = nullptr;
+    void* ctx = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& e : engines_) {
+            if (reinterpret_cast<BriskenEngine*>(e.get()) == h && !e->destroyed) {
+                fn = e->tap;
+                ctx = e->tapCtx;
+            }
+        }
+    }
+    if (fn == nullptr) return false;
+    fn(samples, count, ctx);
+    return true;
+}
+
+bool FakeEngineApi::fireDiscovery(BriskenEngine* h, const std::vector<LibraryEntry>& sections,
+                                  bool done) {
+    LibrariesCallback fn;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& e : engines_) {
+            if (reinterpret_cast<BriskenEngine*>(e.get()) != h || e->destroyed) continue;
+            if (e->heldDiscovery.empty()) continue;
+            fn = e->heldDiscovery.front();
+            if (done) e->heldDiscovery.erase(e->heldDiscovery.begin());
+        }
+    }
+    if (!fn) return false;
+    std::vector<BriskenDiscoveredLibrary> records;
+    for (const auto& l : sections) {
+        records.push_back(BriskenDiscoveredLibrary{dup(l.serverName), dup(l.machineId),
+                                                   dup(l.sectionKey), dup(l.sectionTitle),
+                                                   dup(l.sourceTitle), l.owned, l.service});
+    }
+    fn(records.empty() ? nullptr : records.data(), static_cast<int32_t>(records.size()), done);
+    for (auto& r : records) {
+        std::free(r.server_name);
+        std::free(r.machine_id);
+        std::free(r.section_key);
+        std::free(r.section_title);
+        std::free(r.source_title);
+    }
+    return true;
+}
+
+void FakeEngineApi::setLogFilePath(std::string path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    logFilePath_ = std::move(path);
+}
+
 bool FakeEngineApi::postToMain(std::function<void()> task) {
     BriskenMainPostFn post;
     void* ctx;
@@ -277,7 +343,8 @@ void FakeEngineApi::log(int32_t level, const char* tag, const char* text) {
 }
 std::string FakeEngineApi::getLogFilePath() {
     enter(nullptr, "getLogFilePath");
-    return {};
+    std::lock_guard<std::mutex> lock(mutex_);
+    return logFilePath_;
 }
 std::optional<std::string> FakeEngineApi::clientIdentifier() {
     enter(nullptr, "clientIdentifier");
@@ -309,6 +376,7 @@ BriskenEngine* FakeEngineApi::create(const BriskenConfig* config) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (createSucceeds_) {
             engines_.push_back(std::make_unique<Engine>());
+            if (createScript_) createScript_(engines_.back()->script);
             h = reinterpret_cast<BriskenEngine*>(engines_.back().get());
         }
     }
@@ -337,6 +405,7 @@ void FakeEngineApi::destroy(BriskenEngine* h) {
         std::swap(released.signalPath, e->signalPath);
         std::swap(released.deviceChanged, e->deviceChanged);
         std::swap(released.meshChanged, e->meshChanged);
+        std::swap(released.heldDiscovery, e->heldDiscovery);
         e->tap = nullptr;
     }
 }
@@ -583,6 +652,10 @@ void FakeEngineApi::discoverLibrariesStreaming(BriskenEngine* h, LibrariesCallba
     std::vector<LibraryEntry> list;
     if (e != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (e->script.holdDiscovery) {
+            e->heldDiscovery.push_back(std::move(fn));
+            return;
+        }
         list = e->script.libraryCache;
     }
     std::vector<BriskenDiscoveredLibrary> records;
@@ -723,6 +796,7 @@ bool FakeEngineApi::ovraStart(BriskenEngine* h, int32_t port, int32_t bufferMs, 
     Engine* e = enter(h, "ovraStart", port, bufferMs, group);
     if (e == nullptr) return false;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!e->script.ovraStartSucceeds) return false;
     e->script.ovraRunning = true;
     return true;
 }
@@ -742,14 +816,31 @@ bool FakeEngineApi::ovraGetMetadata(BriskenEngine* h, char* source, char* trackI
                                     char* artist, char* album, char* thumb, char* queueSource,
                                     char* queueId, int32_t size, uint32_t* positionMs,
                                     uint32_t* durationMs, uint8_t* playbackState) {
-    enter(h, "ovraGetMetadata", size);
-    for (char* buffer : {source, trackId, title, artist, album, thumb, queueSource, queueId}) {
+    Engine* e = enter(h, "ovraGetMetadata", size);
+    char* const buffers[] = {source, trackId, title, artist, album, thumb, queueSource, queueId};
+    for (char* buffer : buffers) {
         if (buffer != nullptr && size >= 1) buffer[0] = '\0';
     }
     if (positionMs) *positionMs = 0;
     if (durationMs) *durationMs = 0;
     if (playbackState) *playbackState = 0;
-    return false;
+    if (e == nullptr) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& m = e->script.ovraMetadata;
+    if (!m || (m->title.empty() && m->trackId.empty())) return false;
+    const std::string* texts[] = {&m->source, &m->trackId, &m->title,       &m->artist,
+                                  &m->album,  &m->thumb,   &m->queueSource, &m->queueId};
+    for (int i = 0; i < 8; ++i) {
+        if (buffers[i] == nullptr || size < 1) continue;
+        const std::size_t n =
+            std::min<std::size_t>(texts[i]->size(), static_cast<std::size_t>(size - 1));
+        std::memcpy(buffers[i], texts[i]->data(), n);
+        buffers[i][n] = '\0';
+    }
+    if (positionMs) *positionMs = m->positionMs;
+    if (durationMs) *durationMs = m->durationMs;
+    if (playbackState) *playbackState = m->playbackState;
+    return true;
 }
 void FakeEngineApi::osdMeshTick(BriskenEngine* h) { enter(h, "osdMeshTick"); }
 const uint8_t* FakeEngineApi::osdMeshTakeArt(BriskenEngine* h, int32_t* width, int32_t* height) {
@@ -759,9 +850,15 @@ const uint8_t* FakeEngineApi::osdMeshTakeArt(BriskenEngine* h, int32_t* width, i
     return nullptr;
 }
 int32_t FakeEngineApi::osdMeshTakeSeekprint(BriskenEngine* h, float* out, int32_t max) {
-    enter(h, "osdMeshTakeSeekprint", max);
-    (void)out;
-    return -1;
+    Engine* e = enter(h, "osdMeshTakeSeekprint", max);
+    if (e == nullptr || out == nullptr || max <= 0) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!e->script.meshSeekprint) return -1;
+    const std::vector<float> values = std::move(*e->script.meshSeekprint);
+    e->script.meshSeekprint.reset();
+    const int32_t n = std::min<int32_t>(max, static_cast<int32_t>(values.size()));
+    std::copy(values.begin(), values.begin() + n, out);
+    return n;
 }
 
 // ---- Artwork, palettes, caches, cloud preferences ----

@@ -60,6 +60,13 @@ public:
         int32_t volume = 0;
     };
 
+    // What the live stream's sender says it plays (brisken_ovra_get_metadata).
+    struct Metadata {
+        std::string source, trackId, title, artist, album, thumb, queueSource, queueId;
+        uint32_t positionMs = 0, durationMs = 0;
+        uint8_t playbackState = 0;
+    };
+
     // What an engine answers.
     struct Script {
         uint32_t positionMs = 0;
@@ -84,7 +91,13 @@ public:
         bool restoreSessionSucceeds = false;
         std::vector<SpeakerEntry> speakers;
         bool ovraRunning = false;
+        bool ovraStartSucceeds = true;
         BriskenOvraStats ovraStats{};
+        std::optional<Metadata> ovraMetadata;  // none: no receiver or nothing received
+        // Handed out once by the next osdMeshTakeSeekprint; none: nothing new (-1).
+        std::optional<std::vector<float>> meshSeekprint;
+        // Discovery keeps its callback for fireDiscovery() instead of answering at once.
+        bool holdDiscovery = false;
         std::optional<std::string> artworkBaseDir;
         uint64_t cacheTotalBytes = 0, cacheLimitBytes = 0;
         int32_t cacheFileCount = 0;
@@ -96,6 +109,9 @@ public:
     // ---- Scripting ----
     // What the next create() does; a failing create returns null.
     void setCreateSucceeds(bool succeeds);
+    // Runs `edit` on the script of every engine create() makes from now on, before create()
+    // returns (so that an engine answers as scripted from its first call).
+    void setCreateScript(std::function<void(Script&)> edit);
     // Runs `edit` on the engine's script under the fake's lock.
     void with(BriskenEngine* h, const std::function<void(Script&)>& edit);
     // Called by destroy() on its thread, before the engine is marked gone (a test may block
@@ -123,6 +139,15 @@ public:
     void fireDeviceChanged(BriskenEngine* h);
     void fireMeshChanged(BriskenEngine* h);
     bool hasCallback(BriskenEngine* h, const std::string& kind) const;
+    // The visualizer tap installed now (null function: none).
+    std::pair<BriskenTapFn, void*> tapOf(BriskenEngine* h) const;
+    // Calls the installed visualizer tap as the audio thread would; false without one.
+    bool fireTap(BriskenEngine* h, const float* samples, uint32_t count);
+    // Calls the oldest held discovery callback with these sections (the engine's records,
+    // freed after the call); false when none is held. `done` lets it go.
+    bool fireDiscovery(BriskenEngine* h, const std::vector<LibraryEntry>& sections, bool done);
+    // What getLogFilePath answers (process-wide, as the logger's path is).
+    void setLogFilePath(std::string path);
     // Posts `task` through the installed main dispatcher, as the engine does for its "main"
     // callbacks; false when none is installed.
     bool postToMain(std::function<void()> task);
@@ -260,7 +285,9 @@ private:
     std::vector<std::unique_ptr<Engine>> engines_;
     std::vector<std::unique_ptr<Pin>> pins_;
     bool createSucceeds_ = true;
+    std::function<void(Script&)> createScript_;
     std::function<void(BriskenEngine*)> onDestroy_;
+    std::string logFilePath_;
     BriskenMainPostFn post_ = nullptr;
     void* postCtx_ = nullptr;
     std::atomic<int> afterDestroy_{0};

@@ -1,0 +1,49 @@
+// The main thread's half of the 100 ms poll: a snapshot from the poll thread is published
+// value by value, each only when it changed.
+
+#include <utility>
+
+#include "app/models/audio_engine.h"
+#include "app/models/engine_poll_rules.h"
+#include "app/models/engine_poller.h"
+
+namespace vorlind {
+
+void AudioEngine::applyPolled(PolledState state) {
+    if (state.resolvedURL) serverURL = *state.resolvedURL;
+    if (state.resolvedToken) authToken = *state.resolvedToken;
+    applyMeshState(state.mesh);
+    applyToPlaybackState(state);
+    syncPollInputs();
+    tap_->collect();
+}
+
+void AudioEngine::applyToPlaybackState(PolledState& s) {
+    namespace rules = engine_poll_rules;
+    if (isLoadingQueue) return;
+    PlaybackState& p = playbackState;
+    if (p.positionMs.get() != s.positionMs) p.positionMs = s.positionMs;
+    if (p.mixerFillPct.get() != s.mixerFillPct) p.mixerFillPct = s.mixerFillPct;
+    if (p.isBuffering.get() != s.isBuffering) p.isBuffering = s.isBuffering;
+    if (rules::progressDiffers(p.bufferingProgress.get(), s.bufferingProgress))
+        p.bufferingProgress = s.bufferingProgress;
+    if (!(p.cacheStats.get() == s.cacheStats)) p.cacheStats = std::move(s.cacheStats);
+    if (rules::upcomingDiffer(p.upcomingTracks.get(), s.upcomingTracks))
+        p.upcomingTracks = std::move(s.upcomingTracks);
+    if (s.seekprintData) {
+        poller_->setPublishedSeekprint(*s.seekprintData);
+        p.seekprintData = std::move(*s.seekprintData);
+    }
+    if (p.ovraRunning.get() != s.ovraRunning) {
+        p.ovraRunning = s.ovraRunning;
+        ovraRunning = s.ovraRunning;
+    }
+    if (p.ovraState.get() != s.ovraState) {
+        p.ovraState = s.ovraState;
+        p.ovraStats = s.ovraStats;
+        ovraState = s.ovraState;
+        ovraStats = s.ovraStats;
+    }
+}
+
+}  // namespace vorlind

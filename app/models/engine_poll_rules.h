@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "app/models/upcoming_track.h"
+
+// When a polled value counts as changed, so that unchanged values are not republished (and
+// every view that shows them redrawn) ten times a second.
+namespace vorlind::engine_poll_rules {
+
+inline constexpr int kSeekprintCapacity = 256;
+inline constexpr double kCacheFractionStep = 0.01;
+
+// Same length and every element equal; a NaN element never counts as equal.
+bool sameSeekprint(const std::vector<float>& a, const std::vector<float>& b);
+// What the snapshot carries for a seekprint read of `n` values: the new list when it
+// differs from the published one; an empty list once when the engine has none and the
+// published one is not empty; none when nothing changed.
+std::optional<std::vector<float>> seekprintUpdate(const float* values, int32_t n,
+                                                  const std::vector<float>& published);
+// Unequal, or either is NaN.
+bool progressDiffers(float a, float b);
+// Lengths differ, or pairwise the queue index, the cached flag, or the cache fraction by
+// more than 0.01 differ. Texts and art are left out: the track callback publishes those.
+bool upcomingDiffer(const std::vector<UpcomingTrack>& a, const std::vector<UpcomingTrack>& b);
+
+}  // namespace vorlind::engine_poll_rules
