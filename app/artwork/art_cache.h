@@ -19,8 +19,9 @@ class WorkQueue;
 // Decoded album art for a Plex thumbnail path on a server, from three tiers in turn: the
 // decoded pictures in memory (at most kMemoryCountLimit), the picture files in the engine's
 // artwork folder, and the server's photo transcoder. Downloads are written, byte for byte,
-// into the artwork folder under the engine's layout (Part of its artwork folder cache) and
-// each use is reported to the engine, which alone trims the folder.
+// into the artwork folder under the engine's file layout (one subfolder per first digit of
+// the key), and each use is reported to the engine, which indexes the folder and alone
+// trims it.
 //
 // One ArtCache exists per engine connection: the engine model makes it with the engine
 // handle (which may be absent) and calls detachHandle() before it destroys or drops the

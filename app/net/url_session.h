@@ -54,7 +54,7 @@ public:
     using Completion = std::function<void(const UrlResult& result)>;
 
     // The process-wide session with the default Config, made on first use and kept until
-    // the process ends (the shared URL session of the Parts that name it).
+    // the process ends: the one the art cache and the synced stores use.
     static std::shared_ptr<UrlSession> shared();
 
     explicit UrlSession(Config config);

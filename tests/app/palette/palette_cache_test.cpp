@@ -168,12 +168,19 @@ TEST_F(PaletteCacheTest, DetachedOrUnattachedCachesSendNothing) {
     auto art = artCache();
     auto unattached = paletteCache(nullptr);
     unattached->prefetch(*art, {{"/t/1", "m1"}, {"/missing", "m1"}}, standin_.url(""), kPhotoToken);
-    ASSERT_TRUE(settle([&] { return unattached->count() == 1; }));
+    ASSERT_TRUE(settle([&] { return unattached->count() == 1 && requests() == 2; }));
     EXPECT_TRUE(paletteCalls().empty());
-    const int before = requests();
-    unattached->prefetch(*art, {{"/t/1", "m1"}, {"/missing", "m1"}}, standin_.url(""), kPhotoToken);
-    ASSERT_TRUE(settle([] { return true; }));
-    EXPECT_EQ(requests(), before + 1);  // only the missing art is asked for again
+    // A fresh art cache would have to ask the server for either path: only the one without
+    // a palette is asked for (the file read queue is serial, so a fetch of the first path
+    // would have started before the second's request).
+    auto freshArt = artCache();
+    unattached->prefetch(*freshArt, {{"/t/1", "m1"}, {"/missing", "m1"}}, standin_.url(""),
+                         kPhotoToken);
+    ASSERT_TRUE(settle([&] { return requests() >= 3; }));
+    const auto log = standin_.requestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[2]["query"].get<std::string>().find("url=/missing"), std::string::npos);
+    EXPECT_EQ(unattached->count(), 1u);
 
     auto detached = paletteCache(handle_);
     detached->detachHandle();
