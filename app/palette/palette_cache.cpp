@@ -71,10 +71,10 @@ void PaletteCache::prefetch(ArtCache& artCache, const std::vector<ArtCache::Item
                     Palette palette = AlbumColorExtractor::extractPalette(image, true);
                     main->post(
                         [weak, key = std::move(key), palette = std::move(palette)]() mutable {
-                            auto state = weak.lock();
-                            if (!state) return;
-                            state->memCache[key] = std::move(palette);
-                            state->saveToBridge(key);
+                            auto alive = weak.lock();
+                            if (!alive) return;
+                            alive->memCache[key] = std::move(palette);
+                            alive->saveToBridge(key);
                         });
                 });
             });

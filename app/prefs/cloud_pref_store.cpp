@@ -57,7 +57,8 @@ void CloudPrefStore::markChangedNow() {
 std::optional<std::string> CloudPrefStore::address() const {
     if (!bridgeURL_ || !authToken_) return std::nullopt;
     std::string url = cloud_sync_rules::valueAddress(*bridgeURL_, keys_.prefKey);
-    if (!isValidUrl(url)) return std::nullopt;
+    // The token goes out in a header: never over plain HTTP.
+    if (url.rfind("https://", 0) != 0 || !isValidUrl(url)) return std::nullopt;
     return url;
 }
 

@@ -50,6 +50,9 @@ public:
     };
 
     static constexpr std::int64_t kRequestTimeoutMs = 60000;
+    // The service the app shell configures the stores with unless its setting names
+    // another (the engine's own cloud preference client defaults to the same).
+    static constexpr const char* kDefaultServiceBase = "https://clients.plex.tv";
 
     // The services the process-wide instances (each store's shared()) are built with; the
     // app shell installs them at launch, before the first shared() call.
@@ -60,8 +63,9 @@ public:
     CloudPrefStore(const CloudPrefStore&) = delete;
     CloudPrefStore& operator=(const CloudPrefStore&) = delete;
 
-    // The service's base address (an https origin without a trailing slash) and the Plex
-    // token sent with every request; sends nothing.
+    // The service's base address (an https origin without a trailing slash; any other
+    // address sends nothing, so the token never travels in the clear) and the Plex token
+    // sent with every request; sends nothing itself.
     void configure(const std::string& baseAddress, const std::string& token);
     void pullFromCloud();
     void syncToCloud();

@@ -204,6 +204,19 @@ TEST_F(CloudPrefSync, AnUnconfiguredPushSendsNothing) {
     ASSERT_TRUE(settle());
     EXPECT_EQ(log_.texts("HomeLayout").back(),
               "syncToCloud skipped: bridgeURL=not a url, authToken=set");
+
+    // Plain HTTP would carry the token in the clear: treated as no address at all.
+    vtest::Standin plain(vtest::Standin::withModules({"cloud_prefs.py"}));
+    ASSERT_TRUE(plain.running());
+    home->configure(plain.url(""), kCloudToken);
+    recent->configure(plain.url(""), kCloudToken);
+    home->syncToCloud();
+    recent->pullFromCloud();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(log_.texts("HomeLayout").back(),
+              "syncToCloud skipped: bridgeURL=" + plain.url("") + ", authToken=set");
+    EXPECT_TRUE(plain.requestLog().empty());
+    EXPECT_FALSE(defaults_->contains(Recent::kInitialSyncKey));
 }
 
 // Push replies as each store logs them: the reply's "status" text for the preset and

@@ -37,7 +37,9 @@ TEST(CloudSyncRules, PullRepliesNeedANumericTimeAndAnObjectValue) {
     for (const auto& c : cases) {
         const auto reply = rules::readPullReply(c.body);
         ASSERT_EQ(reply.has_value(), c.updatedAt.has_value()) << c.body;
-        if (reply) EXPECT_EQ(reply->updatedAt, *c.updatedAt) << c.body;
+        if (reply) {
+            EXPECT_EQ(reply->updatedAt, *c.updatedAt) << c.body;
+        }
     }
 }
 

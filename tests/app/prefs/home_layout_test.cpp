@@ -93,7 +93,9 @@ TEST(HomeLayoutCodec, TheLocalFormIsReadAllOrNothing) {
         std::string error;
         const auto layout = codec::fromLocalJson(doc, error);
         EXPECT_EQ(layout.has_value(), c.readable) << c.name << ": " << error;
-        if (!c.readable) EXPECT_FALSE(error.empty()) << c.name;
+        if (!c.readable) {
+            EXPECT_FALSE(error.empty()) << c.name;
+        }
     }
     std::string error;
     EXPECT_FALSE(codec::fromLocalJson({{"entries", nlohmann::json::array()}}, error));  // updatedAt

@@ -58,7 +58,9 @@ TEST(RecentSearchItems, ReadingIsAllOrNothing) {
         const nlohmann::json list = {itemJson(1), c.element, itemJson(2)};
         const auto items = vorlind::recentSearchItemsFromJson(list);
         ASSERT_EQ(items.has_value(), c.readable) << c.name;
-        if (items) EXPECT_EQ(items->size(), 3u) << c.name;
+        if (items) {
+            EXPECT_EQ(items->size(), 3u) << c.name;
+        }
     }
     const auto items = vorlind::recentSearchItemsFromJson(nlohmann::json::array({itemJson(1)}));
     ASSERT_TRUE(items.has_value());
