@@ -13,7 +13,8 @@ Control routes (control port):
   POST /cloud/prefs  merges a JSON object into the settings: token (the accepted token),
                      status (answer every service request with this status, null: normal),
                      redirect_to (answer with a 302 to this base and the request's path),
-                     prefs (an object key -> stored reply body, replacing the store);
+                     prefs (an object key -> stored reply body, replacing the store),
+                     put_reply (the JSON body a stored PUT answers with, null: {"ok": true});
                      {"reset": true} first restores the defaults
   GET  /cloud/prefs  the settings and the store
 """
@@ -23,7 +24,7 @@ import threading
 from urllib.parse import unquote
 
 _lock = threading.Lock()
-_DEFAULTS = {"token": "cloud-token-1", "status": None, "redirect_to": None}
+_DEFAULTS = {"token": "cloud-token-1", "status": None, "redirect_to": None, "put_reply": None}
 _settings = dict(_DEFAULTS)
 _prefs = {}
 
@@ -62,7 +63,8 @@ def _put(ex, m):
         return
     with _lock:
         _prefs[unquote(m.group(1))] = {"updated_at": body["updated_at"], "value": body["value"]}
-    ex.reply_json(200, {"ok": True})
+        reply = _settings["put_reply"]
+    ex.reply_json(200, {"ok": True} if reply is None else reply)
 
 
 def _get(ex, m):
@@ -89,7 +91,7 @@ def _control_set(body, m):
         if req.get("reset"):
             _settings = dict(_DEFAULTS)
             _prefs = {}
-        for k in ("token", "status", "redirect_to"):
+        for k in ("token", "status", "redirect_to", "put_reply"):
             if k in req:
                 _settings[k] = req[k]
         if "prefs" in req:
