@@ -54,8 +54,7 @@ void BriskenEngine::fillPlexConfig(PlexMediaBrowser::Config& config) const {
 }
 
 void BriskenEngine::clearForSignOut() {
-    if (auto s = sessionForCall())
-        if (auto c = s->controller()) c->stop();
+    if (auto s = sessionForCall()) s->stopForSignOut();
     if (PlexDeviceManager* devices = deviceManager()) devices->clearAll();
     if (!configDir_.empty()) {
         std::lock_guard<std::mutex> lock(libraryCacheMutex_);

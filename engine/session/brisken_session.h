@@ -177,6 +177,10 @@ public:
     bool next();
     bool previous();
     void stop();
+    // Sign-out: forgets the queue, then stops. Shut-down and a stop still on its way save
+    // the current item of a queue the session holds, which would write back the saved
+    // session that sign-out clears (and restore it for the next account).
+    void stopForSignOut();
     bool seek(uint32_t positionMs);
     bool insertNext(const std::string& key);
     bool insertLast(const std::string& key);

@@ -59,6 +59,11 @@ void BriskenSession::stop() {
     if (auto c = controller()) c->stop();
 }
 
+void BriskenSession::stopForSignOut() {
+    onLoopSync([this] { setQueue(nullptr); });
+    stop();
+}
+
 bool BriskenSession::seek(uint32_t positionMs) {
     auto c = controller();
     return c && c->seek(positionMs);

@@ -175,6 +175,25 @@ TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition
     EXPECT_GE(s.getPositionMs(), 5000u);
 }
 
+// Sign-out forgets the queue and clears the saved files: the session's shut-down then has
+// nothing of the old account's to write back for the next sign-in to restore.
+TEST_F(SessionServer, ASignedOutSessionSavesNothingAtShutDown) {
+    {
+        auto r = makeRig();
+        auto& s = *r->session;
+        ASSERT_TRUE(s.loadAlbum("20000", false, ""));
+        ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+        s.pause();
+        ASSERT_TRUE(r->pumpUntil([&] { return s.publishedState() == "paused"; }));
+        s.stopForSignOut();
+        engine_->cache.clearSession();
+        engine_->cache.clearQueueJson();
+    }
+    player::SessionState saved;
+    EXPECT_FALSE(engine_->cache.loadSession(saved)) << saved.track.title;
+    EXPECT_TRUE(engine_->cache.loadQueueJson().empty());
+}
+
 TEST_F(SessionServer, RestoreIgnoresARecordOlderThanAWeek) {
     auto r = makeRig();
     auto& s = *r->session;
