@@ -1,5 +1,7 @@
 #include "app/prefs/cloud_sync_rules.h"
 
+#include "app/prefs/json_integers.h"
+
 #include <chrono>
 #include <cmath>
 
@@ -26,33 +28,13 @@ std::optional<std::string> pushBody(const nlohmann::json& value, std::int64_t up
     }
 }
 
-namespace {
-
-std::optional<std::int64_t> asInt64(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 std::optional<PullReply> readPullReply(const std::string& body) {
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (!doc.is_object()) return std::nullopt;
     const auto at = doc.find("updated_at");
     const auto value = doc.find("value");
     if (at == doc.end() || value == doc.end() || !value->is_object()) return std::nullopt;
-    const auto time = asInt64(*at);
+    const auto time = json_integers::truncated(*at);
     if (!time) return std::nullopt;
     return PullReply{*time, std::move(*value)};
 }

@@ -1,5 +1,7 @@
 #include "app/prefs/home_layout_codec.h"
 
+#include "app/prefs/json_integers.h"
+
 #include <cmath>
 
 namespace vorlind::home_layout_codec {
@@ -7,34 +9,6 @@ namespace vorlind::home_layout_codec {
 namespace {
 
 using Json = nlohmann::json;
-
-std::optional<std::int64_t> integerOf(const Json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
-            d >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-// A number of any kind, truncated toward zero.
-std::optional<std::int64_t> truncatedOf(const Json& v) {
-    if (v.is_number_float()) {
-        const double d = std::trunc(v.get<double>());
-        if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return integerOf(v);
-}
 
 void putOptional(Json& o, const char* name, const std::optional<std::string>& v) {
     if (v) o[name] = *v;
@@ -71,7 +45,7 @@ std::optional<HomeLayoutEntry> localEntry(const Json& o, std::size_t index, std:
         error = "\"visible\" missing or not a flag" + where;
         return std::nullopt;
     }
-    const auto order = sortOrder == o.end() ? std::nullopt : integerOf(*sortOrder);
+    const auto order = sortOrder == o.end() ? std::nullopt : json_integers::exact(*sortOrder);
     if (!order) {
         error = "\"sortOrder\" missing or not an integer" + where;
         return std::nullopt;
@@ -147,7 +121,7 @@ std::optional<HomeLayout> fromLocalJson(const Json& doc, std::string& error) {
         return std::nullopt;
     }
     const auto updatedAt = doc.find("updatedAt");
-    const auto time = updatedAt == doc.end() ? std::nullopt : integerOf(*updatedAt);
+    const auto time = updatedAt == doc.end() ? std::nullopt : json_integers::exact(*updatedAt);
     if (!time) {
         error = "\"updatedAt\" missing or not an integer";
         return std::nullopt;
@@ -190,7 +164,7 @@ std::optional<HomeLayoutEntry> fromCloudEntry(const Json& o) {
     const auto source = cloudString(o, "source");
     if (!id || visible == o.end() || !visible->is_boolean() || sortOrder == o.end())
         return std::nullopt;
-    const auto order = integerOf(*sortOrder);
+    const auto order = json_integers::exact(*sortOrder);
     const auto sourceValue = source ? hubSourceNamed(*source) : std::nullopt;
     if (!order || !sourceValue) return std::nullopt;
     HomeLayoutEntry e;
@@ -220,7 +194,7 @@ std::optional<HomeLayout> fromCloudServer(const Json& server) {
         if (auto entry = fromCloudEntry(e)) layout.entries.push_back(std::move(*entry));
     }
     const auto at = server.find("updated_at");
-    if (at != server.end()) layout.updatedAt = truncatedOf(*at).value_or(0);
+    if (at != server.end()) layout.updatedAt = json_integers::truncated(*at).value_or(0);
     return layout;
 }
 

@@ -1,29 +1,13 @@
 #include "app/prefs/recent_search_item.h"
 
+#include "app/prefs/json_integers.h"
+
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace vorlind {
 
 namespace {
-
-// An integer member: a JSON integer, or a number with no fraction, within 64 bits.
-std::optional<std::int64_t> integerOf(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 ||
-            d >= 9223372036854775808.0)
-            return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
 
 bool readString(const nlohmann::json& o, const char* name, std::string& out) {
     const auto it = o.find(name);
@@ -62,8 +46,8 @@ std::optional<std::vector<RecentSearchItem>> recentSearchItemsFromJson(const nlo
         const auto type = o.find("type");
         const auto added = o.find("addedAt");
         if (type == o.end() || added == o.end()) return std::nullopt;
-        const auto typeValue = integerOf(*type);
-        const auto addedValue = integerOf(*added);
+        const auto typeValue = json_integers::exact(*type);
+        const auto addedValue = json_integers::exact(*added);
         if (!typeValue || *typeValue < 0 || *typeValue > 255 || !addedValue) return std::nullopt;
         item.type = static_cast<std::uint8_t>(*typeValue);
         item.addedAt = *addedValue;
