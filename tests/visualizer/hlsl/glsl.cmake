@@ -3,6 +3,9 @@
 find_program(VORLIND_GLSLANG_VALIDATOR glslangValidator)
 file(GLOB _glsl_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/glsl/*_test.cpp)
 list(FILTER _glsl_test_sources EXCLUDE REGEX "render_test\\.cpp$")
+if(VORLIND_MODE STREQUAL "tsan")
+  list(FILTER _glsl_test_sources INCLUDE REGEX "/glsl_corpus_test\\.cpp$")
+endif()
 vorlind_test(visualizer_hlsl_glsl_test SOURCES ${_glsl_test_sources}
   ${CMAKE_CURRENT_SOURCE_DIR}/glsl/glsl_test_support.cpp LIBS visualizer_hlsl TSAN)
 if(TARGET visualizer_hlsl_glsl_test)

@@ -13,6 +13,9 @@ set(_hlsl_support_sources
   ${CMAKE_CURRENT_LIST_DIR}/glsl/glsl_test_support.cpp)
 file(GLOB _hlsl_emitter_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/hlsl/*_test.cpp)
 list(FILTER _hlsl_emitter_test_sources EXCLUDE REGEX "render_test\\.cpp$")
+if(VORLIND_MODE STREQUAL "tsan")
+  list(FILTER _hlsl_emitter_test_sources INCLUDE REGEX "/hlsl_corpus_test\\.cpp$")
+endif()
 vorlind_test(visualizer_hlsl_hlsl_test SOURCES ${_hlsl_emitter_test_sources}
   ${_hlsl_support_sources} LIBS visualizer_hlsl TSAN)
 if(TARGET visualizer_hlsl_hlsl_test)
