@@ -18,8 +18,8 @@ std::vector<OptionEntry> OptionScreen::entries() const {
     out.reserve(items_.size());
     for (const Item& item : items_) {
         OptionEntry entry = item.entry;
-        entry.selected = entry.kind == OptionEntry::Kind::option && item.isSelected &&
-                         item.isSelected();
+        entry.selected =
+            entry.kind == OptionEntry::Kind::option && item.isSelected && item.isSelected();
         out.push_back(std::move(entry));
     }
     return out;

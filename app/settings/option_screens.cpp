@@ -35,9 +35,13 @@ std::function<void()> choice(const Ctx& c, Store store, Tell tell) {
     };
 }
 
-int64_t storedValue(const Ctx& c, const StoredInt& s) { return c.defaults ? s.get(*c.defaults) : s.fallback; }
+int64_t storedValue(const Ctx& c, const StoredInt& s) {
+    return c.defaults ? s.get(*c.defaults) : s.fallback;
+}
 
-OptionEntry label(const char* text) { return OptionEntry{OptionEntry::Kind::option, text, {}, false}; }
+OptionEntry label(const char* text) {
+    return OptionEntry{OptionEntry::Kind::option, text, {}, false};
+}
 OptionEntry named(const char* name, const char* detail) {
     return OptionEntry{OptionEntry::Kind::option, name, std::string(detail), false};
 }
@@ -73,13 +77,14 @@ OptionScreen labelled(const Ctx& c, const char* title, const char* help, const T
 // A screen of a table of (value, name, detail) rows over one stored integer.
 template <typename Table>
 OptionScreen detailed(const Ctx& c, const char* title, const char* help,
-                      OptionColumnAlignment alignment, const Table& table,
-                      const StoredInt& setting, std::function<void(SettingsEngine&, int64_t)> tell) {
+                      OptionColumnAlignment alignment, const Table& table, const StoredInt& setting,
+                      std::function<void(SettingsEngine&, int64_t)> tell) {
     std::vector<OptionScreen::Item> items;
     for (const auto& row : table) {
         const int64_t value = row.value;
         items.push_back(
-            {named(row.name, row.detail), [c, setting, value] { return storedValue(c, setting) == value; },
+            {named(row.name, row.detail),
+             [c, setting, value] { return storedValue(c, setting) == value; },
              choice(
                  c, [setting, value](UserDefaults& d) { return setting.set(d, value); },
                  tell ? Tell([tell, value](SettingsEngine& e) { tell(e, value); }) : Tell())});
@@ -129,52 +134,49 @@ OptionScreen SampleRateSettingsView::make(const Ctx& c) {
     std::vector<OptionScreen::Item> items;
     // Match Source keeps the fixed rate stored and sends it along; a stored rate that is no
     // 32-bit number is sent as the default rate.
+    items.push_back({named("Match Source", "Adapts output to each track's native rate"),
+                     [c, mode] { return storedValue(c, mode) == 1; },
+                     choice(
+                         c, [mode](UserDefaults& d) { return mode.set(d, 1); },
+                         [c, rate](SettingsEngine& e) {
+                             const uint32_t fixed = rules::asUnsigned32(storedValue(c, rate))
+                                                        .value_or(static_cast<uint32_t>(
+                                                            stored::fixedSampleRate.fallback));
+                             e.setSampleRateMode(1, fixed);
+                         })});
     items.push_back(
-        {named("Match Source", "Adapts output to each track's native rate"),
-         [c, mode] { return storedValue(c, mode) == 1; },
-         choice(
-             c, [mode](UserDefaults& d) { return mode.set(d, 1); },
-             [c, rate](SettingsEngine& e) {
-                 const uint32_t fixed =
-                     rules::asUnsigned32(storedValue(c, rate))
-                         .value_or(static_cast<uint32_t>(stored::fixedSampleRate.fallback));
-                 e.setSampleRateMode(1, fixed);
-             })});
-    items.push_back({OptionEntry{OptionEntry::Kind::separator, "Fixed output rate", {}, false}, {},
-                     {}});
+        {OptionEntry{OptionEntry::Kind::separator, "Fixed output rate", {}, false}, {}, {}});
     for (const auto& row : SampleRateOptions::options) {
         const int64_t value = row.value;
-        items.push_back(
-            {label(row.label), [c, mode, rate, value] {
-                 return storedValue(c, mode) == 0 && storedValue(c, rate) == value;
-             },
-             choice(
-                 c,
-                 [mode, rate, value](UserDefaults& d) {
-                     return mode.set(d, 0) && rate.set(d, value);
-                 },
-                 [value](SettingsEngine& e) {
-                     e.setSampleRateMode(0, static_cast<uint32_t>(value));
-                 })});
+        items.push_back({label(row.label),
+                         [c, mode, rate, value] {
+                             return storedValue(c, mode) == 0 && storedValue(c, rate) == value;
+                         },
+                         choice(
+                             c,
+                             [mode, rate, value](UserDefaults& d) {
+                                 return mode.set(d, 0) && rate.set(d, value);
+                             },
+                             [value](SettingsEngine& e) {
+                                 e.setSampleRateMode(0, static_cast<uint32_t>(value));
+                             })});
     }
     return OptionScreen("Sample Rate", std::nullopt, OptionColumnAlignment::centered,
                         std::move(items), c.pop);
 }
 
 OptionScreen ResamplerQualitySettingsView::make(const Ctx& c) {
-    return detailed(c, "Resampler", nullptr, OptionColumnAlignment::centered,
-                    ResamplerQualityOptions::options, stored::resamplerQuality,
-                    [](SettingsEngine& e, int64_t v) {
-                        e.setResamplerQuality(static_cast<uint8_t>(v));
-                    });
+    return detailed(
+        c, "Resampler", nullptr, OptionColumnAlignment::centered, ResamplerQualityOptions::options,
+        stored::resamplerQuality,
+        [](SettingsEngine& e, int64_t v) { e.setResamplerQuality(static_cast<uint8_t>(v)); });
 }
 
 OptionScreen DsdFilterSettingsView::make(const Ctx& c) {
-    return detailed(c, "DSD Filter", kDsdHelp, OptionColumnAlignment::leading,
-                    DsdFilterOptions::options, stored::dsdFilterCutoff,
-                    [](SettingsEngine& e, int64_t v) {
-                        e.setDsdFilterCutoff(static_cast<uint8_t>(v));
-                    });
+    return detailed(
+        c, "DSD Filter", kDsdHelp, OptionColumnAlignment::leading, DsdFilterOptions::options,
+        stored::dsdFilterCutoff,
+        [](SettingsEngine& e, int64_t v) { e.setDsdFilterCutoff(static_cast<uint8_t>(v)); });
 }
 
 OptionScreen ChannelModeSettingsView::make(const Ctx& c) {
@@ -182,26 +184,26 @@ OptionScreen ChannelModeSettingsView::make(const Ctx& c) {
     const StoredInt channels = stored::fixedChannels;
     std::vector<OptionScreen::Item> items;
     for (const auto& option : ChannelModeOptions::options) {
-        items.push_back(
-            {named(option.name, option.detail),
-             [c, mode, channels, option] {
-                 const auto storedMode = rules::asUnsigned8(storedValue(c, mode));
-                 if (!storedMode || *storedMode != option.mode) return false;
-                 // In Match Source the channel count does not matter.
-                 if (*storedMode == 1) return true;
-                 const auto storedChannels = rules::asUnsigned8(storedValue(c, channels));
-                 return storedChannels && *storedChannels == option.fixedChannels;
-             },
-             choice(
-                 c,
-                 [mode, channels, option](UserDefaults& d) {
-                     // Match Source keeps the last fixed channel count.
-                     if (!mode.set(d, option.mode)) return false;
-                     return option.mode != 0 || channels.set(d, option.fixedChannels);
-                 },
-                 [option](SettingsEngine& e) {
-                     e.setChannelMode(option.mode, option.fixedChannels);
-                 })});
+        items.push_back({named(option.name, option.detail),
+                         [c, mode, channels, option] {
+                             const auto storedMode = rules::asUnsigned8(storedValue(c, mode));
+                             if (!storedMode || *storedMode != option.mode) return false;
+                             // In Match Source the channel count does not matter.
+                             if (*storedMode == 1) return true;
+                             const auto storedChannels =
+                                 rules::asUnsigned8(storedValue(c, channels));
+                             return storedChannels && *storedChannels == option.fixedChannels;
+                         },
+                         choice(
+                             c,
+                             [mode, channels, option](UserDefaults& d) {
+                                 // Match Source keeps the last fixed channel count.
+                                 if (!mode.set(d, option.mode)) return false;
+                                 return option.mode != 0 || channels.set(d, option.fixedChannels);
+                             },
+                             [option](SettingsEngine& e) {
+                                 e.setChannelMode(option.mode, option.fixedChannels);
+                             })});
     }
     return OptionScreen("Channel Mode", std::string(kChannelHelp), OptionColumnAlignment::leading,
                         std::move(items), c.pop);
@@ -210,7 +212,8 @@ OptionScreen ChannelModeSettingsView::make(const Ctx& c) {
 OptionScreen DacSettlingDelaySettingsView::make(const Ctx& c) {
     return labelled<decltype(DacSettlingDelayOptions::options), uint32_t>(
         c, "DAC Sample-Rate Switching Delay", kDacHelp, DacSettlingDelayOptions::options,
-        stored::dacSettlingDelayMs, [](SettingsEngine& e, uint32_t v) { e.setDacSettlingDelayMs(v); });
+        stored::dacSettlingDelayMs,
+        [](SettingsEngine& e, uint32_t v) { e.setDacSettlingDelayMs(v); });
 }
 
 OptionScreen PrecacheCountSettingsView::make(const Ctx& c) {

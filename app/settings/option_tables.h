@@ -60,7 +60,7 @@ std::string cutoffName(int64_t value);
 
 namespace ChannelModeOptions {
 struct Option {
-    uint8_t mode;  // 1 match the source, 0 fixed
+    uint8_t mode;           // 1 match the source, 0 fixed
     uint8_t fixedChannels;  // 0 with mode 1
     const char* name;
     const char* detail;
@@ -126,11 +126,8 @@ std::string displayName(int64_t kbps);
 }  // namespace StreamQualityOptions
 
 namespace ConversionBitrateOptions {
-inline constexpr std::array<LabelledOption<int64_t>, 5> options{{{320, "320 kbps"},
-                                                                 {256, "256 kbps"},
-                                                                 {192, "192 kbps"},
-                                                                 {128, "128 kbps"},
-                                                                 {96, "96 kbps"}}};
+inline constexpr std::array<LabelledOption<int64_t>, 5> options{
+    {{320, "320 kbps"}, {256, "256 kbps"}, {192, "192 kbps"}, {128, "128 kbps"}, {96, "96 kbps"}}};
 std::string displayName(int64_t kbps);
 }  // namespace ConversionBitrateOptions
 

@@ -23,8 +23,9 @@ void SettingsView::sendDebugLogs() {
         const auto model = engine();
         if (!model) return;
         upload = [weakModel = std::weak_ptr<AudioEngine>(model)](LogProgress progress,
-                                                                   LogCompletion done) {
-            if (const auto m = weakModel.lock()) m->sendDebugLogs(std::move(progress), std::move(done));
+                                                                 LogCompletion done) {
+            if (const auto m = weakModel.lock())
+                m->sendDebugLogs(std::move(progress), std::move(done));
         };
     }
     isSendingLogs_ = true;

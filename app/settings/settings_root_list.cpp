@@ -101,21 +101,24 @@ std::vector<SettingsSection> SettingsView::rootSettingsView() const {
         divider.kind = Kind::divider;
         divider.id = "divider";
         audio.rows.push_back(divider);
-        const std::string rate = stored::sampleRateMode.get(d) == 1
-                                     ? std::string("Match Source")
-                                     : SampleRateOptions::formatRate(stored::fixedSampleRate.get(d));
-        audio.rows.push_back(navigation("Sample Rate", "waveform", "Sample Rate", rate, D::sampleRate));
+        const std::string rate =
+            stored::sampleRateMode.get(d) == 1
+                ? std::string("Match Source")
+                : SampleRateOptions::formatRate(stored::fixedSampleRate.get(d));
+        audio.rows.push_back(
+            navigation("Sample Rate", "waveform", "Sample Rate", rate, D::sampleRate));
         audio.rows.push_back(
             navigation("Resampler Quality", "slider.horizontal.3", "Resampler Quality",
                        ResamplerQualityOptions::qualityName(stored::resamplerQuality.get(d)),
                        D::resamplerQuality));
-        audio.rows.push_back(navigation("DSD Filter", "waveform.path", "DSD Filter",
-                                        DsdFilterOptions::cutoffName(stored::dsdFilterCutoff.get(d)),
-                                        D::dsdFilter));
-        audio.rows.push_back(navigation(
-            "Channel Mode", "speaker.wave.3", "Channel Mode",
-            ChannelModeOptions::displayName(stored::channelMode.get(d), stored::fixedChannels.get(d)),
-            D::channelMode));
+        audio.rows.push_back(
+            navigation("DSD Filter", "waveform.path", "DSD Filter",
+                       DsdFilterOptions::cutoffName(stored::dsdFilterCutoff.get(d)), D::dsdFilter));
+        audio.rows.push_back(
+            navigation("Channel Mode", "speaker.wave.3", "Channel Mode",
+                       ChannelModeOptions::displayName(stored::channelMode.get(d),
+                                                       stored::fixedChannels.get(d)),
+                       D::channelMode));
         audio.rows.push_back(navigation(
             "DAC Settling Delay", "timer", "DAC Settling Delay",
             u32Name(stored::dacSettlingDelayMs.get(d), DacSettlingDelayOptions::displayName, "Off"),
@@ -128,7 +131,8 @@ std::vector<SettingsSection> SettingsView::rootSettingsView() const {
         SettingsSection player{"Player", 8, {}};
         player.rows.push_back(toggleRow(SettingsToggle::loudnessLeveling));
         player.rows.push_back(toggleRow(SettingsToggle::sweetFades));
-        if (stored::sweetFades.get(d)) player.rows.push_back(sliderRow(SettingsSlider::maxCrossfade));
+        if (stored::sweetFades.get(d))
+            player.rows.push_back(sliderRow(SettingsSlider::maxCrossfade));
         player.rows.push_back(sliderRow(SettingsSlider::pauseFade));
         player.rows.push_back(sliderRow(SettingsSlider::resumeFade));
         player.rows.push_back(sliderRow(SettingsSlider::seekFade));
@@ -192,16 +196,16 @@ std::vector<SettingsSection> SettingsView::rootSettingsView() const {
         size.canStepUp = rules::cacheStep(gb, +1).has_value();
         size.canStepDown = rules::cacheStep(gb, -1).has_value();
         storage.rows.push_back(std::move(size));
-        storage.rows.push_back(navigation(
-            "Background Precache", "square.stack.3d.down.right", "Background Precache",
-            u32Name(stored::precacheCount.get(d), PrecacheCountOptions::displayName,
-                    "2 tracks ahead"),
-            D::precacheCount));
-        storage.rows.push_back(navigation(
-            "Precache Speed Limit", "speedometer", "Precache Speed Limit",
-            u32Name(stored::precacheSpeedLimitKbps.get(d), PrecacheSpeedLimitOptions::displayName,
-                    "Unlimited"),
-            D::precacheSpeedLimit));
+        storage.rows.push_back(
+            navigation("Background Precache", "square.stack.3d.down.right", "Background Precache",
+                       u32Name(stored::precacheCount.get(d), PrecacheCountOptions::displayName,
+                               "2 tracks ahead"),
+                       D::precacheCount));
+        storage.rows.push_back(
+            navigation("Precache Speed Limit", "speedometer", "Precache Speed Limit",
+                       u32Name(stored::precacheSpeedLimitKbps.get(d),
+                               PrecacheSpeedLimitOptions::displayName, "Unlimited"),
+                       D::precacheSpeedLimit));
         SettingsRow clear;
         clear.kind = Kind::clearCaches;
         clear.id = "Clear Caches";

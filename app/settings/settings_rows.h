@@ -36,17 +36,17 @@ enum class SettingsSlider {
 
 struct SettingsRow {
     enum class Kind {
-        navigation,     // title, detail, chevron; pushes `destination`
-        toggle,         // title and "On"/"Off" (detail); flips `toggle`
-        slider,         // title, slider over value/lower/upper/step, value text (detail)
-        playerName,     // title and a text field (text, placeholder)
-        outputDevice,   // a device's name (title) with a mark (selected); chooses `uid`
+        navigation,    // title, detail, chevron; pushes `destination`
+        toggle,        // title and "On"/"Off" (detail); flips `toggle`
+        slider,        // title, slider over value/lower/upper/step, value text (detail)
+        playerName,    // title and a text field (text, placeholder)
+        outputDevice,  // a device's name (title) with a mark (selected); chooses `uid`
         divider,
         cacheSize,      // title, "<n> GB" (detail) and a stepper (canStepUp/Down)
         sendDebugLogs,  // title; progress while sending, else the message (detail)
         clearCaches,    // title and the last outcome (detail)
         signOut,
-        about,          // version and build
+        about,  // version and build
     };
 
     Kind kind = Kind::navigation;

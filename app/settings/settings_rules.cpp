@@ -85,7 +85,7 @@ std::string fileSizeText(uint64_t bytes) {
         double size;
         int decimals;
     };
-    constexpr Unit kUnits[] = {{"KB", 1e3, 0}, {"MB", 1e6, 1}, {"GB", 1e9, 2},
+    constexpr Unit kUnits[] = {{"KB", 1e3, 0},  {"MB", 1e6, 1},  {"GB", 1e9, 2},
                                {"TB", 1e12, 2}, {"PB", 1e15, 2}, {"EB", 1e18, 2}};
     constexpr int kCount = sizeof kUnits / sizeof kUnits[0];
     for (int i = 0; i < kCount; ++i) {

@@ -33,17 +33,16 @@ SettingsView::~SettingsView() = default;
 
 void SettingsView::start() {
     std::weak_ptr<SettingsView> weak = weak_from_this();
-    defaultsChanged_ =
-        defaults_->changed.connect([weak, main = main_](const std::string& key) {
-            if (!stored::isWindowKey(key)) return;
-            auto announce = [weak] {
-                if (const auto self = weak.lock()) self->changed.emit();
-            };
-            if (!main || main->isCurrent())
-                announce();
-            else
-                main->post(announce);
-        });
+    defaultsChanged_ = defaults_->changed.connect([weak, main = main_](const std::string& key) {
+        if (!stored::isWindowKey(key)) return;
+        auto announce = [weak] {
+            if (const auto self = weak.lock()) self->changed.emit();
+        };
+        if (!main || main->isCurrent())
+            announce();
+        else
+            main->post(announce);
+    });
 }
 
 void SettingsView::onAppear() {

@@ -42,16 +42,17 @@ class UserDefaults;
 class SettingsView final : public std::enable_shared_from_this<SettingsView> {
 public:
     // Runs `task` on the main thread `delay` from now.
-    using Schedule = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
+    using Schedule =
+        std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
     using LogProgress = std::function<void(double fraction)>;
     using LogCompletion = std::function<void(bool success, const std::string& message)>;
     using LogUpload = std::function<void(LogProgress, LogCompletion)>;
 
     struct Config {
         std::weak_ptr<AudioEngine> engine;
-        std::shared_ptr<UserDefaults> defaults;   // null: the engine model's
-        std::shared_ptr<MainThread> mainThread;   // null: the engine model's
-        HubCache* hubCache = nullptr;             // null: the engine model's, else the shared one
+        std::shared_ptr<UserDefaults> defaults;  // null: the engine model's
+        std::shared_ptr<MainThread> mainThread;  // null: the engine model's
+        HubCache* hubCache = nullptr;            // null: the engine model's, else the shared one
         std::function<void()> onSignOut;
         // The About card's texts; none shows "1.0" and "1".
         std::optional<std::string> version;

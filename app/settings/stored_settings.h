@@ -99,16 +99,21 @@ inline constexpr StoredBool vizTransitions{"BriskenVizTransitions", true};
 
 // Every key above, for the window's change watch.
 inline constexpr const char* kAllKeys[] = {
-    playerName.key,         sampleRateMode.key,   fixedSampleRate.key,
-    resamplerQuality.key,   dsdFilterCutoff.key,  channelMode.key,
-    fixedChannels.key,      dacSettlingDelayMs.key, precacheCount.key,
-    precacheSpeedLimitKbps.key, loudnessLeveling.key, exclusiveMode.key,
-    sweetFades.key,         sweetFadeMaxSec.key,  pauseFadeMs.key,
-    resumeFadeMs.key,       seekFadeMs.key,       ovraBufferMs.key,
-    cacheMaxSizeBytes.key,  showVizOSD.key,       vizTintSplit.key,
-    raymarchDetail.key,     vizAdvanceMode.key,   receiveBetaUpdates.key,
-    streamMaxBitrate.key,   conversionBitrate.key, downmixToStereo.key,
-    vizShuffle.key,         vizTransitions.key,
+    playerName.key,        sampleRateMode.key,
+    fixedSampleRate.key,   resamplerQuality.key,
+    dsdFilterCutoff.key,   channelMode.key,
+    fixedChannels.key,     dacSettlingDelayMs.key,
+    precacheCount.key,     precacheSpeedLimitKbps.key,
+    loudnessLeveling.key,  exclusiveMode.key,
+    sweetFades.key,        sweetFadeMaxSec.key,
+    pauseFadeMs.key,       resumeFadeMs.key,
+    seekFadeMs.key,        ovraBufferMs.key,
+    cacheMaxSizeBytes.key, showVizOSD.key,
+    vizTintSplit.key,      raymarchDetail.key,
+    vizAdvanceMode.key,    receiveBetaUpdates.key,
+    streamMaxBitrate.key,  conversionBitrate.key,
+    downmixToStereo.key,   vizShuffle.key,
+    vizTransitions.key,
 };
 bool isWindowKey(const std::string& key);
 

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/models/audio_engine.h"
 #include "app/settings/widgets/settings_style.h"
 
 namespace vorlind {
@@ -99,13 +100,39 @@ void SettingsWindow::render() {
     rendering_ = false;
 }
 
-// The screen that leaves is kept until it has slid out of sight.
+// The screen that leaves is kept until it has slid out of sight, and takes no more clicks:
+// its rows would act on whatever screen is current by then.
 void SettingsWindow::retireScreen() {
-    if (screen_) retired_.push_back(std::move(screen_));
+    if (screen_) {
+        screen_->set_sensitive(false);
+        retired_.push_back(std::move(screen_));
+    }
     if (!stack_.get_transition_running()) retired_.clear();
 }
 
+SettingsWindowHost::SettingsWindowHost() : alive_(std::make_shared<bool>(true)) {}
+
 SettingsWindowHost::~SettingsWindowHost() = default;
+
+bool SettingsWindowHost::show(const std::shared_ptr<AudioEngine>& engine,
+                              std::function<void()> onSignOut) {
+    if (window_ && window_->get_visible()) {
+        window_->present();
+        return true;
+    }
+    if (!engine) return false;
+    SettingsWindow::Config config;
+    config.engine = engine;
+    config.version = engine->config().appVersion;
+    config.build = engine->config().appBuild;
+    config.onSignOut = [this, alive = std::weak_ptr<bool>(alive_),
+                        onSignOut = std::move(onSignOut)] {
+        if (alive.expired()) return;
+        closeAndForget();
+        if (onSignOut) onSignOut();
+    };
+    return show(std::move(config));
+}
 
 bool SettingsWindowHost::show(SettingsWindow::Config config) {
     if (window_ && window_->get_visible()) {

@@ -16,6 +16,7 @@
 #include <gtkmm/window.h>
 #include <sigc++/connection.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,7 +70,7 @@ private:
     RootListView root_;
     std::unique_ptr<SettingsSubScreen> screen_;
     std::vector<std::unique_ptr<SettingsSubScreen>> retired_;  // sliding away
-    std::vector<SettingsDestination> shownStack_;  // the stack as last rendered
+    std::vector<SettingsDestination> shownStack_;              // the stack as last rendered
     int screens_ = 0;
 };
 
@@ -81,15 +82,25 @@ private:
 // Threads: the GTK thread.
 class SettingsWindowHost {
 public:
+    SettingsWindowHost();
     ~SettingsWindowHost();
+    SettingsWindowHost(const SettingsWindowHost&) = delete;
+    SettingsWindowHost& operator=(const SettingsWindowHost&) = delete;
 
-    // True when a window is on screen after the call.
+    // The shell's call: the settings window of `engine`, brought to the front when it is
+    // open, else made anew on the root list (nothing without an engine model). The About card
+    // shows the engine model's app version and build. Sign Out closes and forgets the window
+    // first and then runs `onSignOut`; once this host is gone it does nothing. True when a
+    // window is on screen after the call.
+    bool show(const std::shared_ptr<AudioEngine>& engine, std::function<void()> onSignOut);
+    // The same with every part of the window's configuration given.
     bool show(SettingsWindow::Config config);
     void closeAndForget();
     SettingsWindow* window() const { return window_.get(); }
 
 private:
     std::unique_ptr<SettingsWindow> window_;
+    std::shared_ptr<bool> alive_;  // a sign-out that outlives the host sees it expired
 };
 
 }  // namespace vorlind

@@ -87,22 +87,34 @@ TEST(SettingsScreens, ChoosingStoresSendsAndPops) {
          "96 kHz",
          {{"BriskenSampleRateMode", "0"}, {"BriskenFixedSampleRate", "96000"}},
          "setSampleRateMode 0 96000"},
-        {D::resamplerQuality, "FFmpeg", {{"BriskenResamplerQuality", "255"}},
+        {D::resamplerQuality,
+         "FFmpeg",
+         {{"BriskenResamplerQuality", "255"}},
          "setResamplerQuality 255"},
         {D::dsdFilter, "24 kHz", {{"BriskenDsdFilterCutoff", "1"}}, "setDsdFilterCutoff 1"},
         {D::channelMode,
          "5.1 Surround",
          {{"BriskenChannelMode", "0"}, {"BriskenFixedChannels", "6"}},
          "setChannelMode 0 6"},
-        {D::dacSettlingDelay, "2.5 s", {{"BriskenDacSettlingDelayMs", "2500"}},
+        {D::dacSettlingDelay,
+         "2.5 s",
+         {{"BriskenDacSettlingDelayMs", "2500"}},
          "setDacSettlingDelayMs 2500"},
-        {D::precacheCount, "Off (no precaching)", {{"BriskenPrecacheCount", "0"}},
+        {D::precacheCount,
+         "Off (no precaching)",
+         {{"BriskenPrecacheCount", "0"}},
          "setPrecacheCount 0"},
-        {D::precacheSpeedLimit, "10 Mbps", {{"BriskenPrecacheSpeedLimitKbps", "1280"}},
+        {D::precacheSpeedLimit,
+         "10 Mbps",
+         {{"BriskenPrecacheSpeedLimitKbps", "1280"}},
          "setPrecacheSpeedLimitKbps 1280"},
-        {D::streamingQuality, "192 kbps", {{"BriskenStreamMaxBitrateWiFi", "192"}},
+        {D::streamingQuality,
+         "192 kbps",
+         {{"BriskenStreamMaxBitrateWiFi", "192"}},
          "setMaxStreamBitrateWifi 192"},
-        {D::conversionBitrate, "320 kbps", {{"BriskenConversionBitrate", "320"}},
+        {D::conversionBitrate,
+         "320 kbps",
+         {{"BriskenConversionBitrate", "320"}},
          "setConversionBitrate 320"},
         {D::raymarchDetail, "Full", {{"BriskenVizRaymarchDetail", "0"}}, std::nullopt},
         {D::vizAdvanceMode, "Manual", {{"BriskenVizAdvanceMode", "2"}}, std::nullopt},
@@ -114,7 +126,8 @@ TEST(SettingsScreens, ChoosingStoresSendsAndPops) {
         std::vector<std::string> storedAtCall;
         rig.api->setOnCall([&](const std::string& line) {
             if (c.call && line == *c.call)
-                for (const auto& [key, value] : c.stored) storedAtCall.push_back(storedJson(*rig.defaults, key));
+                for (const auto& [key, value] : c.stored)
+                    storedAtCall.push_back(storedJson(*rig.defaults, key));
         });
         view->push(c.destination);
         view->currentScreen()->select(indexOf(*view, c.option));
@@ -143,7 +156,8 @@ TEST(SettingsScreens, SampleRateMatchSourceKeepsAndSendsTheFixedRate) {
     const auto entries = view->currentScreen()->entries();
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(entries[0].name, "Match Source");
-    EXPECT_EQ(entries[0].detail, std::optional<std::string>("Adapts output to each track's native rate"));
+    EXPECT_EQ(entries[0].detail,
+              std::optional<std::string>("Adapts output to each track's native rate"));
     EXPECT_EQ(entries[1].kind, OptionEntry::Kind::separator);
     EXPECT_EQ(entries[1].name, "Fixed output rate");
     view->currentScreen()->select(1);  // the separator is no option

@@ -70,12 +70,14 @@ TEST(SettingsOptionTables, DisplayNamesOfEveryRowAndTheirFallbacks) {
         {VizAdvanceModeSettingsView::modeName(1), "Per Track"},
         {VizAdvanceModeSettingsView::modeName(7), "Manual"},
     };
-    for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
 }
 
 TEST(SettingsOptionTables, RowsKeepTheirOnScreenOrder) {
     std::vector<int64_t> advance;
-    for (const auto& row : vorlind::VizAdvanceModeSettingsView::options) advance.push_back(row.value);
+    for (const auto& row : vorlind::VizAdvanceModeSettingsView::options)
+        advance.push_back(row.value);
     EXPECT_EQ(advance, (std::vector<int64_t>{2, 0, 1}));  // Manual first
     std::vector<uint32_t> delays;
     for (const auto& row : vorlind::DacSettlingDelayOptions::options) delays.push_back(row.value);
@@ -136,15 +138,15 @@ TEST(SettingsRules, SliderGridAndConversions) {
     struct Snap {
         double value, lower, upper, step, want;
     };
-    for (const Snap& c : std::vector<Snap>{{112.0, 0, 500, 25, 100},
-                                           {113.0, 0, 500, 25, 125},
-                                           {-40, 0, 500, 25, 0},
-                                           {900, 0, 500, 25, 500},
-                                           {74, 50, 2000, 50, 50},
-                                           {76, 50, 2000, 50, 100},
-                                           {12.4, 0, 30, 1, 12},
-                                           {std::numeric_limits<double>::quiet_NaN(), 50, 2000, 50,
-                                            50}})
+    for (const Snap& c :
+         std::vector<Snap>{{112.0, 0, 500, 25, 100},
+                           {113.0, 0, 500, 25, 125},
+                           {-40, 0, 500, 25, 0},
+                           {900, 0, 500, 25, 500},
+                           {74, 50, 2000, 50, 50},
+                           {76, 50, 2000, 50, 100},
+                           {12.4, 0, 30, 1, 12},
+                           {std::numeric_limits<double>::quiet_NaN(), 50, 2000, 50, 50}})
         EXPECT_DOUBLE_EQ(rules::snapToStep(c.value, c.lower, c.upper, c.step), c.want) << c.value;
 
     EXPECT_EQ(rules::sliderInteger(299.9), 299);

@@ -130,16 +130,19 @@ TEST(SettingsRootList, DetailsFollowTheStoredSettings) {
         std::string row, detail;
     };
     const std::vector<Case> cases = {
-        {{{"BriskenSampleRateMode", 1}, {"BriskenFixedSampleRate", 96000}}, "Sample Rate",
+        {{{"BriskenSampleRateMode", 1}, {"BriskenFixedSampleRate", 96000}},
+         "Sample Rate",
          "Match Source"},
-        {{{"BriskenSampleRateMode", 0}, {"BriskenFixedSampleRate", 96000}}, "Sample Rate",
+        {{{"BriskenSampleRateMode", 0}, {"BriskenFixedSampleRate", 96000}},
+         "Sample Rate",
          "96 kHz"},
         {{{"BriskenFixedSampleRate", 32000}}, "Sample Rate", "32000 Hz"},
         {{{"BriskenChannelMode", 0}, {"BriskenFixedChannels", 8}}, "Channel Mode", "7.1 Surround"},
         {{{"BriskenDacSettlingDelayMs", 3500}}, "DAC Settling Delay", "3.5 s"},
         {{{"BriskenDacSettlingDelayMs", -500}}, "DAC Settling Delay", "Off"},
         {{{"BriskenPrecacheSpeedLimitKbps", 384}}, "Precache Speed Limit", "3 Mbps"},
-        {{{"BriskenPrecacheSpeedLimitKbps", 4294967296LL + 128}}, "Precache Speed Limit",
+        {{{"BriskenPrecacheSpeedLimitKbps", 4294967296LL + 128}},
+         "Precache Speed Limit",
          "Unlimited"},
         {{{"BriskenPrecacheCount", 4}}, "Background Precache", "4 tracks ahead"},
         {{{"BriskenVizAdvanceMode", 1}}, "Preset Advance", "Per Track"},
@@ -275,9 +278,9 @@ TEST(SettingsRootList, AStoredLengthBeyondTheSliderIsSentWithinItsRange) {
 TEST(SettingsRootList, WithoutAnEngineHandleSlidersOnlyStoreAndTheBufferGoesToTheModel) {
     settingstest::SettingsRig rig;
     auto view = rig.open();
-    for (SettingsSlider s : {SettingsSlider::maxCrossfade, SettingsSlider::pauseFade,
-                             SettingsSlider::resumeFade, SettingsSlider::seekFade,
-                             SettingsSlider::ovraBuffer}) {
+    for (SettingsSlider s :
+         {SettingsSlider::maxCrossfade, SettingsSlider::pauseFade, SettingsSlider::resumeFade,
+          SettingsSlider::seekFade, SettingsSlider::ovraBuffer}) {
         view->slide(s, 25);
         view->endSlide(s);
     }
@@ -307,7 +310,8 @@ TEST(SettingsRootList, TheCacheStepperWritesWholeGigabytesAndTellsTheEngine) {
     ASSERT_TRUE(rig.defaults->setUnsigned("BriskenCacheMaxSizeBytes", 3 * G + 1));
     EXPECT_EQ(view->cacheMaxGB(), 3u);
     view->stepCacheSize(+1);
-    EXPECT_EQ(rig.defaults->getUnsigned("BriskenCacheMaxSizeBytes"), std::optional<uint64_t>(4 * G));
+    EXPECT_EQ(rig.defaults->getUnsigned("BriskenCacheMaxSizeBytes"),
+              std::optional<uint64_t>(4 * G));
     EXPECT_EQ(rig.calls(), std::vector<std::string>{"setCacheMaxSizeBytes 4294967296"});
     EXPECT_EQ(rig.detail("Cache Size Limit"), "4 GB");
 
@@ -317,7 +321,8 @@ TEST(SettingsRootList, TheCacheStepperWritesWholeGigabytesAndTellsTheEngine) {
     EXPECT_TRUE(rig.row("Cache Size Limit")->canStepUp);
     rig.api->clearCalls();
     view->stepCacheSize(-1);
-    EXPECT_EQ(rig.defaults->getUnsigned("BriskenCacheMaxSizeBytes"), std::optional<uint64_t>(G / 2));
+    EXPECT_EQ(rig.defaults->getUnsigned("BriskenCacheMaxSizeBytes"),
+              std::optional<uint64_t>(G / 2));
     EXPECT_TRUE(rig.calls().empty());
     view->stepCacheSize(+1);
     EXPECT_EQ(rig.calls(), std::vector<std::string>{"setCacheMaxSizeBytes 2147483648"});
@@ -338,10 +343,10 @@ TEST(SettingsRootList, OutputDevicesFollowTheModelAndTheMarkMovesOnlyWhenTheEngi
         s.outputDeviceUid = "hw:0";
     });
     const auto audio = [&] { return rowIds(view->rootSettingsView()[1]); };
-    EXPECT_EQ(audio(), (std::vector<std::string>{"device:hw:0", "device:hw:1", "divider",
-                                                 "Sample Rate", "Resampler Quality", "DSD Filter",
-                                                 "Channel Mode", "DAC Settling Delay",
-                                                 "Exclusive Mode"}));
+    EXPECT_EQ(audio(),
+              (std::vector<std::string>{"device:hw:0", "device:hw:1", "divider", "Sample Rate",
+                                        "Resampler Quality", "DSD Filter", "Channel Mode",
+                                        "DAC Settling Delay", "Exclusive Mode"}));
     EXPECT_TRUE(rig.row("device:hw:0")->on);
     EXPECT_EQ(rig.row("device:hw:0")->icon, "checkmark.circle.fill");
     EXPECT_EQ(rig.row("device:hw:1")->title, "USB DAC");
@@ -370,8 +375,8 @@ TEST(SettingsRootList, OutputDevicesFollowTheModelAndTheMarkMovesOnlyWhenTheEngi
 TEST(SettingsRootList, WithoutAnEngineChoosingADeviceLeavesTheMark) {
     settingstest::SettingsRig rig;
     rig.make();
-    rig.model->outputDevices = std::vector<vorlind::OutputDevice>{{"a", "A", 0, false, {}},
-                                                                  {"b", "B", 0, false, {}}};
+    rig.model->outputDevices =
+        std::vector<vorlind::OutputDevice>{{"a", "A", 0, false, {}}, {"b", "B", 0, false, {}}};
     rig.model->selectedDeviceUID = std::string("a");
     auto view = rig.open();
     ASSERT_NE(rig.row("device:a"), nullptr);
@@ -391,8 +396,8 @@ TEST(SettingsNavigation, PushShowsTheScreenAndPopReturnsToTheUpdatedRootList) {
     EXPECT_TRUE(view->navStack().empty());
 
     view->push(vorlind::SettingsDestination::streamingQuality);
-    EXPECT_EQ(view->navStack(),
-              std::vector<vorlind::SettingsDestination>{vorlind::SettingsDestination::streamingQuality});
+    EXPECT_EQ(view->navStack(), std::vector<vorlind::SettingsDestination>{
+                                    vorlind::SettingsDestination::streamingQuality});
     ASSERT_NE(view->currentScreen(), nullptr);
     EXPECT_EQ(changes, 1);
     auto* screen = view->currentScreen();
@@ -451,10 +456,11 @@ struct UploadRecorder {
     std::vector<vorlind::SettingsView::LogProgress> progress;
     std::vector<vorlind::SettingsView::LogCompletion> done;
     vorlind::SettingsView::LogUpload upload() {
-        return [this](vorlind::SettingsView::LogProgress p, vorlind::SettingsView::LogCompletion d) {
-            progress.push_back(std::move(p));
-            done.push_back(std::move(d));
-        };
+        return
+            [this](vorlind::SettingsView::LogProgress p, vorlind::SettingsView::LogCompletion d) {
+                progress.push_back(std::move(p));
+                done.push_back(std::move(d));
+            };
     }
 };
 
@@ -543,7 +549,8 @@ TEST(SettingsActions, ClearCachesReportsWhatTheEngineFreedAndEmptiesTheAppCaches
     };
     for (const Case& c : cases) {
         settingstest::SettingsRig rig;
-        auto view = rig.openConnected([&](vtest::FakeEngineApi::Script& s) { s.clearStats = c.stats; });
+        auto view =
+            rig.openConnected([&](vtest::FakeEngineApi::Script& s) { s.clearStats = c.stats; });
         const auto hubFile = std::filesystem::path(*rig.hub->cacheDir()) / "home.json";
         std::ofstream(hubFile) << "{}";
         view->clearCaches();

@@ -8,9 +8,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <gtkmm/button.h>
+#include <gtkmm/entry.h>
 #include <gtkmm/icontheme.h>
 #include <gtkmm/label.h>
 #include <gtkmm/main.h>
+#include <gtkmm/progressbar.h>
 #include <gtkmm/scale.h>
 #include <gtkmm/scrolledwindow.h>
 
@@ -78,6 +80,33 @@ bool hasLabel(Gtk::Widget& widget, const std::string& text) {
     return false;
 }
 
+// Every widget of type T below `widget` (itself included), in tree order.
+template <typename T>
+void widgetsOf(Gtk::Widget& widget, std::vector<T*>& out) {
+    if (auto* w = dynamic_cast<T*>(&widget)) out.push_back(w);
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children()) widgetsOf(*child, out);
+}
+
+// Whether `widget` shows within `root`: it and every container up to `root` visible.
+bool shownWithin(Gtk::Widget& widget, Gtk::Widget& root) {
+    for (Gtk::Widget* w = &widget; w != nullptr; w = w->get_parent()) {
+        if (!w->is_visible()) return false;
+        if (w == &root) return true;
+    }
+    return false;
+}
+
+// The texts of the labels shown below `widget`, in tree order (empty ones left out).
+std::vector<std::string> visibleLabels(Gtk::Widget& widget) {
+    std::vector<Gtk::Label*> labels;
+    widgetsOf(widget, labels);
+    std::vector<std::string> out;
+    for (Gtk::Label* l : labels)
+        if (shownWithin(*l, widget) && !l->get_text().empty()) out.push_back(l->get_text());
+    return out;
+}
+
 // The button of a root-list row; a stand-in that is no row when there is none, so that a
 // missing row fails the checks made on it.
 Gtk::Button& rowButton(vorlind::SettingsWindow& window, const std::string& id) {
@@ -126,7 +155,8 @@ size_t screenshot(settingstest::SettingsRig& rig, vorlind::SettingsWindow& windo
                   const std::string& name) {
     Gdk::Display::get_default()->sync();
     auto gdkWindow = window.get_window();
-    auto shot = Gdk::Pixbuf::create(gdkWindow, 0, 0, gdkWindow->get_width(), gdkWindow->get_height());
+    auto shot =
+        Gdk::Pixbuf::create(gdkWindow, 0, 0, gdkWindow->get_width(), gdkWindow->get_height());
     EXPECT_TRUE(shot);
     if (!shot) return 0;
     EXPECT_EQ(shot->get_width(), vorlind::SettingsWindow::kWidth);
@@ -294,19 +324,148 @@ TEST_F(SettingsWindowTest, SignOutClosesTheWindowAndClosingHidesIt) {
     EXPECT_EQ(host.window(), nullptr);
 }
 
+// The controls edited in place, through their widgets: an on/off row, the player-name field,
+// the cache-size stepper and the log upload's progress.
+TEST_F(SettingsWindowTest, InPlaceControlsStoreAndTellThroughTheirWidgets) {
+    std::vector<vorlind::SettingsView::LogProgress> progress;
+    std::vector<vorlind::SettingsView::LogCompletion> done;
+    auto config = rig.viewConfig();
+    config.sendLogs = [&](vorlind::SettingsView::LogProgress p,
+                          vorlind::SettingsView::LogCompletion d) {
+        progress.push_back(std::move(p));
+        done.push_back(std::move(d));
+    };
+    ASSERT_TRUE(host.show(config));
+    vorlind::SettingsWindow& window = *host.window();
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window.get_mapped(); }));
+
+    // Sweet Fades off: stored, told, "Off" shown and the Max Crossfade row gone; on again
+    // brings the row back.
+    ASSERT_NE(window.rootList().row("Max Crossfade"), nullptr);
+    rowButton(window, "Sweet Fades").clicked();
+    EXPECT_EQ(rig.defaults->getBool("BriskenSweetFades"), std::optional<bool>(false));
+    EXPECT_EQ(rig.calls(), std::vector<std::string>{"setSweetFades false"});
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window.rootList().row("Max Crossfade") == nullptr; }));
+    EXPECT_TRUE(hasLabel(rowButton(window, "Sweet Fades"), "Off"));
+    rowButton(window, "Sweet Fades").clicked();
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window.rootList().row("Max Crossfade") != nullptr; }));
+    EXPECT_TRUE(hasLabel(rowButton(window, "Sweet Fades"), "On"));
+
+    // Typing stores the name at once; only Return tells the engine.
+    vorlind::RowWidget* nameRow = window.rootList().row("Player Name");
+    ASSERT_NE(nameRow, nullptr);
+    std::vector<Gtk::Entry*> fields;
+    widgetsOf(nameRow->widget(), fields);
+    ASSERT_EQ(fields.size(), 1u);
+    EXPECT_EQ(fields[0]->get_placeholder_text(), "Vorlind Amp");
+    rig.api->clearCalls();
+    fields[0]->set_text("Den");
+    pumpIdle(rig);
+    EXPECT_EQ(rig.defaults->getString("BriskenPlayerName"), std::optional<std::string>("Den"));
+    EXPECT_TRUE(rig.calls().empty());
+    fields[0]->activate();
+    EXPECT_EQ(rig.calls(), std::vector<std::string>{"setPlayerName Den"});
+
+    // The stepper's up button: one whole gigabyte more, stored and told.
+    vorlind::RowWidget* sizeRow = window.rootList().row("Cache Size Limit");
+    ASSERT_NE(sizeRow, nullptr);
+    std::vector<Gtk::Button*> steps;
+    widgetsOf(sizeRow->widget(), steps);
+    ASSERT_EQ(steps.size(), 2u) << "down and up";
+    EXPECT_TRUE(hasLabel(sizeRow->widget(), "2 GB"));
+    rig.api->clearCalls();
+    steps[1]->clicked();
+    EXPECT_EQ(rig.calls(), std::vector<std::string>{"setCacheMaxSizeBytes 3221225472"});
+    ASSERT_TRUE(pumpUntil(rig, [&] { return hasLabel(sizeRow->widget(), "3 GB"); }));
+
+    // The upload: a progress bar at 0 with "0%" at once, the button insensitive until the
+    // outcome, which then shows in place of the bar.
+    Gtk::Button& logs = rowButton(window, "Send Debug Logs");
+    std::vector<Gtk::ProgressBar*> bars;
+    widgetsOf(logs, bars);
+    ASSERT_EQ(bars.size(), 1u);
+    EXPECT_FALSE(shownWithin(*bars[0], logs));
+    logs.clicked();
+    ASSERT_EQ(done.size(), 1u);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return shownWithin(*bars[0], logs); }));
+    EXPECT_FALSE(logs.get_sensitive());
+    EXPECT_DOUBLE_EQ(bars[0]->get_fraction(), 0.0);
+    EXPECT_EQ(visibleLabels(logs), (std::vector<std::string>{"Send Debug Logs", "0%"}));
+    progress[0](0.456);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return hasLabel(logs, "45%"); }));
+    EXPECT_DOUBLE_EQ(bars[0]->get_fraction(), 0.456);
+    done[0](false, "No log files found");
+    ASSERT_TRUE(pumpUntil(rig, [&] { return !shownWithin(*bars[0], logs); }));
+    EXPECT_TRUE(logs.get_sensitive());
+    EXPECT_EQ(visibleLabels(logs),
+              (std::vector<std::string>{"Send Debug Logs", "No log files found"}));
+}
+
+// The shell's entry point: the window of an engine model, the model's version and build on
+// the About card, and a sign-out that closes and forgets the window before the shell's own.
+TEST_F(SettingsWindowTest, TheShellsEntryPointOpensTheWindowOfAnEngineModel) {
+    std::vector<std::string> events;
+    EXPECT_FALSE(host.show(nullptr, [] {}));
+    EXPECT_EQ(host.window(), nullptr);
+
+    ASSERT_TRUE(host.show(rig.model, [&] {
+        events.push_back(host.window() == nullptr ? "signed out, window gone" : "window kept");
+    }));
+    vorlind::SettingsWindow* window = host.window();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window->get_mapped(); }));
+    EXPECT_TRUE(window->view().navStack().empty());
+    vorlind::RowWidget* about = window->rootList().row("About");
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(visibleLabels(about->widget()),
+              (std::vector<std::string>{"Version", rig.model->config().appVersion, "Build",
+                                        rig.model->config().appBuild}));
+    // Shown again while open: the same window.
+    EXPECT_TRUE(host.show(rig.model, [] {}));
+    EXPECT_EQ(host.window(), window);
+
+    rowButton(*window, "Sign Out").clicked();
+    ASSERT_TRUE(pumpUntil(rig, [&] { return !events.empty(); }));
+    EXPECT_EQ(events, std::vector<std::string>{"signed out, window gone"});
+    pumpIdle(rig);
+    EXPECT_EQ(events.size(), 1u);
+}
+
 TEST_F(SettingsWindowTest, EverySymbolHasAnIconInTheTheme) {
     auto theme = Gtk::IconTheme::get_default();
-    for (const char* symbol :
-         {"person.crop.circle", "waveform", "slider.horizontal.3", "waveform.path",
-          "speaker.wave.3", "timer", "lock.fill", "waveform.and.magnifyingglass",
-          "arrow.left.arrow.right", "pause.circle", "play.circle", "arrowshape.zigzag.forward",
-          "dot.radiowaves.up.forward", "arrow.down.right.circle", "speaker.wave.2",
-          "antenna.radiowaves.left.and.right", "cube.transparent", "forward.circle", "shuffle",
-          "arrow.left.arrow.right.circle", "text.below.photo", "envelope",
-          "rectangle.lefthalf.inset.filled.arrow.left", "internaldrive",
-          "square.stack.3d.down.right", "speedometer", "trash", "arrow.triangle.2.circlepath",
-          "rectangle.portrait.and.arrow.right", "checkmark.circle.fill", "circle",
-          "chevron.right", "chevron.left"}) {
+    for (const char* symbol : {"person.crop.circle",
+                               "waveform",
+                               "slider.horizontal.3",
+                               "waveform.path",
+                               "speaker.wave.3",
+                               "timer",
+                               "lock.fill",
+                               "waveform.and.magnifyingglass",
+                               "arrow.left.arrow.right",
+                               "pause.circle",
+                               "play.circle",
+                               "arrowshape.zigzag.forward",
+                               "dot.radiowaves.up.forward",
+                               "arrow.down.right.circle",
+                               "speaker.wave.2",
+                               "antenna.radiowaves.left.and.right",
+                               "cube.transparent",
+                               "forward.circle",
+                               "shuffle",
+                               "arrow.left.arrow.right.circle",
+                               "text.below.photo",
+                               "envelope",
+                               "rectangle.lefthalf.inset.filled.arrow.left",
+                               "internaldrive",
+                               "square.stack.3d.down.right",
+                               "speedometer",
+                               "trash",
+                               "arrow.triangle.2.circlepath",
+                               "rectangle.portrait.and.arrow.right",
+                               "checkmark.circle.fill",
+                               "circle",
+                               "chevron.right",
+                               "chevron.left"}) {
         const std::string icon = vorlind::settingsIconName(symbol);
         EXPECT_NE(icon, "image-missing") << symbol;
         EXPECT_TRUE(theme->has_icon(icon)) << symbol << " -> " << icon;

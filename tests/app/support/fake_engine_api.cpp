@@ -109,8 +109,7 @@ void FakeEngineApi::note(BriskenEngine* h, std::string line) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (h != nullptr) {
             for (auto& e : engines_) {
-                if (reinterpret_cast<BriskenEngine*>(e.get()) == h && e->destroyed)
-                    ++afterDestroy_;
+                if (reinterpret_cast<BriskenEngine*>(e.get()) == h && e->destroyed) ++afterDestroy_;
             }
         }
         calls_.emplace_back(h, line);
