@@ -1,6 +1,7 @@
 #include "app/settings/widgets/settings_window.h"
 
 #include <glibmm/main.h>
+#include <gtkmm/entry.h>
 
 #include <utility>
 
@@ -60,11 +61,24 @@ SettingsWindow::~SettingsWindow() {
 
 void SettingsWindow::renderNow() { render(); }
 
-// GTK would give the first focusable control, the player-name field, the focus with its
-// text selected, where a key pressed by chance would replace the name.
+namespace {
+
+// Drops the selection of every text field below `widget`, leaving the caret at the end.
+void deselectFields(Gtk::Widget& widget) {
+    if (auto* entry = dynamic_cast<Gtk::Entry*>(&widget)) entry->select_region(-1, -1);
+    if (auto* container = dynamic_cast<Gtk::Container*>(&widget))
+        for (Gtk::Widget* child : container->get_children()) deselectFields(*child);
+}
+
+}  // namespace
+
+// GTK gives the first focusable control, the player-name field, the focus with its text
+// selected, where a key pressed by chance would replace the name; taking the focus away
+// leaves the selection, so it goes too.
 void SettingsWindow::on_show() {
     Gtk::Window::on_show();
     unset_focus();
+    deselectFields(root_);
 }
 
 void SettingsWindow::scheduleRender() {

@@ -189,12 +189,14 @@ protected:
         pumpIdle(rig);
     }
 
-    vorlind::SettingsWindow& open() {
+    vorlind::SettingsWindow& open(
+        const std::function<void(vorlind::SettingsView::Config&)>& adjust = {}) {
         auto config = rig.viewConfig();
         config.onSignOut = [this] {
             host.closeAndForget();
             ++rig.signOuts;
         };
+        if (adjust) adjust(config);
         EXPECT_TRUE(host.show(config));
         vorlind::SettingsWindow* window = host.window();
         drawn = false;
@@ -329,15 +331,25 @@ TEST_F(SettingsWindowTest, SignOutClosesTheWindowAndClosingHidesIt) {
 TEST_F(SettingsWindowTest, InPlaceControlsStoreAndTellThroughTheirWidgets) {
     std::vector<vorlind::SettingsView::LogProgress> progress;
     std::vector<vorlind::SettingsView::LogCompletion> done;
-    auto config = rig.viewConfig();
-    config.sendLogs = [&](vorlind::SettingsView::LogProgress p,
-                          vorlind::SettingsView::LogCompletion d) {
-        progress.push_back(std::move(p));
-        done.push_back(std::move(d));
-    };
-    ASSERT_TRUE(host.show(config));
-    vorlind::SettingsWindow& window = *host.window();
-    ASSERT_TRUE(pumpUntil(rig, [&] { return window.get_mapped(); }));
+    vorlind::SettingsWindow& window = open([&](vorlind::SettingsView::Config& c) {
+        c.sendLogs = [&](vorlind::SettingsView::LogProgress p,
+                         vorlind::SettingsView::LogCompletion d) {
+            progress.push_back(std::move(p));
+            done.push_back(std::move(d));
+        };
+    });
+
+    // Opening puts neither the caret nor a selection (which a stray key would replace) in
+    // the player-name field.
+    {
+        std::vector<Gtk::Entry*> entries;
+        widgetsOf(window.rootList(), entries);
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_TRUE(redrawn(window));
+        EXPECT_FALSE(entries[0]->has_focus());
+        int from = 0, to = 0;
+        EXPECT_FALSE(entries[0]->get_selection_bounds(from, to)) << from << " to " << to;
+    }
 
     // Sweet Fades off: stored, told, "Off" shown and the Max Crossfade row gone; on again
     // brings the row back.
