@@ -98,6 +98,7 @@ SettingsSubScreen::SettingsSubScreen(const OptionScreen& screen, RowContext cont
     header_.set_margin_bottom(4);
     pack_start(header_, Gtk::PACK_SHRINK);
     back_.signal_clicked().connect([this] {
+        if (retired_) return;
         if (OptionScreen* current = context_.view->currentScreen()) current->back();
     });
 
@@ -130,6 +131,7 @@ SettingsSubScreen::SettingsSubScreen(const OptionScreen& screen, RowContext cont
         }
         auto row = std::make_unique<SettingsOptionRow>(entries[i]);
         row->signal_clicked().connect([this, i] {
+            if (retired_) return;
             if (OptionScreen* current = context_.view->currentScreen()) current->select(i);
         });
         list_.pack_start(*row, Gtk::PACK_SHRINK);

@@ -2,8 +2,8 @@
 
 // A pushed option screen on screen: the sub-screen frame (back chevron and title over the
 // content) holding the option list (help text, then one option row per option, the marked
-// one with a filled check mark). The rows act on the view's current screen when pressed,
-// so a widget that outlives its screen (while it slides away) does nothing.
+// one with a filled check mark). The rows act on the view's current screen when pressed;
+// a retired widget (sliding away) does nothing.
 //
 // Threads: the GTK thread.
 
@@ -49,9 +49,13 @@ public:
     const std::string& title() const { return titleText_; }
     Gtk::Button& backButton() { return back_; }
     const std::vector<std::unique_ptr<SettingsOptionRow>>& options() const { return options_; }
+    // The screen is leaving (it slides out of sight): its rows and back button do nothing
+    // from now on, since the view's current screen may already be another one.
+    void retire() { retired_ = true; }
 
 private:
     RowContext context_;
+    bool retired_ = false;
     std::string titleText_;
     Gtk::Box header_;
     Gtk::Button back_;

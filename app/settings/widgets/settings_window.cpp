@@ -114,11 +114,11 @@ void SettingsWindow::render() {
     rendering_ = false;
 }
 
-// The screen that leaves is kept until it has slid out of sight, and takes no more clicks:
-// its rows would act on whatever screen is current by then.
+// The screen that leaves is kept until it has slid out of sight, and acts no more: its rows
+// would act on whatever screen is current by then.
 void SettingsWindow::retireScreen() {
     if (screen_) {
-        screen_->set_sensitive(false);
+        screen_->retire();
         retired_.push_back(std::move(screen_));
     }
     if (!stack_.get_transition_running()) retired_.clear();

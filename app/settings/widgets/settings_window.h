@@ -51,6 +51,10 @@ public:
     // What is on screen (for tests): the root list, and the option screen while one shows.
     RootListView& rootList() { return root_; }
     SettingsSubScreen* subScreen() { return screen_.get(); }
+    // The screens still sliding out of sight.
+    const std::vector<std::unique_ptr<SettingsSubScreen>>& leavingScreens() const {
+        return retired_;
+    }
     Gtk::Stack& stack() { return stack_; }
 
 protected:

@@ -443,6 +443,34 @@ TEST_F(SettingsWindowTest, TheShellsEntryPointOpensTheWindowOfAnEngineModel) {
     EXPECT_EQ(events.size(), 1u);
 }
 
+// A screen still sliding out of sight takes no part any more: its rows would otherwise act
+// on the screen that is current by then.
+TEST_F(SettingsWindowTest, AScreenSlidingAwayNoLongerActs) {
+    vorlind::SettingsWindow& window = open();
+    // A slide that lasts while the test looks at it.
+    window.stack().set_transition_duration(600000);
+    rowButton(window, "DSD Filter").clicked();
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window.subScreen() != nullptr; }));
+    vorlind::SettingsSubScreen* dsd = window.subScreen();
+    dsd->backButton().clicked();
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window.subScreen() == nullptr; }));
+    rowButton(window, "Channel Mode").clicked();
+    ASSERT_TRUE(pumpUntil(rig, [&] { return window.subScreen() != nullptr; }));
+    ASSERT_EQ(window.subScreen()->title(), "Channel Mode");
+    ASSERT_EQ(window.leavingScreens().size(), 1u);
+    ASSERT_EQ(window.leavingScreens()[0].get(), dsd);
+
+    ASSERT_FALSE(dsd->options().empty());
+    dsd->options()[0]->clicked();
+    dsd->backButton().clicked();
+    pumpIdle(rig);
+    EXPECT_EQ(window.view().navStack(),
+              std::vector<vorlind::SettingsDestination>{vorlind::SettingsDestination::channelMode});
+    EXPECT_TRUE(rig.calls().empty());
+    EXPECT_FALSE(rig.defaults->getInt("BriskenChannelMode").has_value());
+    EXPECT_FALSE(rig.defaults->getInt("BriskenDsdFilterCutoff").has_value());
+}
+
 TEST_F(SettingsWindowTest, EverySymbolHasAnIconInTheTheme) {
     auto theme = Gtk::IconTheme::get_default();
     for (const char* symbol : {"person.crop.circle",
