@@ -16,6 +16,7 @@
 #include <gtkmm/scale.h>
 #include <gtkmm/scrolledwindow.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -469,6 +470,53 @@ TEST_F(SettingsWindowTest, AScreenSlidingAwayNoLongerActs) {
     EXPECT_TRUE(rig.calls().empty());
     EXPECT_FALSE(rig.defaults->getInt("BriskenChannelMode").has_value());
     EXPECT_FALSE(rig.defaults->getInt("BriskenDsdFilterCutoff").has_value());
+}
+
+// A drag of a fade slider through its widget: the pointer held down on the trough, the
+// value moved while it is held, then let go. Every move is stored; the engine hears of it
+// once, on release, with the value stored then.
+TEST_F(SettingsWindowTest, ASliderDragStoresEveryMoveAndCommitsOnceOnRelease) {
+    vorlind::SettingsWindow& window = open();
+    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
+    ASSERT_NE(fade, nullptr);
+    std::vector<Gtk::Scale*> scales;
+    widgetsOf(fade->widget(), scales);
+    ASSERT_EQ(scales.size(), 1u);
+    Gtk::Scale& scale = *scales[0];
+    auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
+    ASSERT_NE(scrolled, nullptr);
+    auto* viewport = dynamic_cast<Gtk::Bin*>(scrolled->get_child());
+    ASSERT_NE(viewport, nullptr);
+    int fx = 0, fy = 0;
+    ASSERT_TRUE(fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy));
+    scrolled->get_vadjustment()->set_value(fy);
+    ASSERT_TRUE(redrawn(window));
+
+    std::vector<int64_t> stored;
+    vorlind::ScopedConnection watch = rig.defaults->changed.connect([&](const std::string& key) {
+        if (key == "BriskenSeekFadeMs") stored.push_back(rig.defaults->getInt(key).value_or(-1));
+    });
+    rig.api->clearCalls();
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(scale.translate_coordinates(window, scale.get_allocated_width() / 2,
+                                            scale.get_allocated_height() / 2, wx, wy));
+    GdkWindow* target = window.get_window()->gobj();
+    ASSERT_TRUE(gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_PRESS));
+    pumpIdle(rig);
+    for (double v : {150.0, 175.0, 200.0, 225.0}) {
+        scale.set_value(v);
+        pumpIdle(rig);
+    }
+    EXPECT_TRUE(rig.calls().empty()) << "nothing told while the pointer is held";
+    ASSERT_TRUE(
+        gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_RELEASE));
+    ASSERT_TRUE(pumpUntil(rig, [&] { return !rig.calls().empty(); }));
+    pumpIdle(rig);
+    const auto last = rig.defaults->getInt("BriskenSeekFadeMs");
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(rig.calls(), std::vector<std::string>{"setSeekFadeMs " + std::to_string(*last)});
+    for (int64_t v : {150, 175, 200, 225})
+        EXPECT_NE(std::find(stored.begin(), stored.end(), v), stored.end()) << v << " stored";
 }
 
 TEST_F(SettingsWindowTest, EverySymbolHasAnIconInTheTheme) {
