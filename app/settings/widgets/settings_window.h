@@ -95,7 +95,8 @@ public:
     // open, else made anew on the root list (nothing without an engine model). The About card
     // shows the engine model's app version and build. Sign Out closes and forgets the window
     // first and then runs `onSignOut`; once this host is gone it does nothing. True when a
-    // window is on screen after the call.
+    // window is on screen after the call. The window reads and writes the engine model's
+    // settings file and posts to its main thread, which must be this GTK thread's context.
     bool show(const std::shared_ptr<AudioEngine>& engine, std::function<void()> onSignOut);
     // The same with every part of the window's configuration given.
     bool show(SettingsWindow::Config config);
