@@ -105,13 +105,17 @@ FakeEngineApi::Engine* FakeEngineApi::enter(BriskenEngine* h, const char* name,
 }
 
 void FakeEngineApi::note(BriskenEngine* h, std::string line) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (h != nullptr) {
-        for (auto& e : engines_) {
-            if (reinterpret_cast<BriskenEngine*>(e.get()) == h && e->destroyed) ++afterDestroy_;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (h != nullptr) {
+            for (auto& e : engines_) {
+                if (reinterpret_cast<BriskenEngine*>(e.get()) == h && e->destroyed) ++afterDestroy_;
+            }
         }
+        calls_.emplace_back(h, line);
     }
-    calls_.emplace_back(h, std::move(line));
+    std::lock_guard<std::mutex> hook(hookMutex_);
+    if (onCall_) onCall_(line);
 }
 
 void FakeEngineApi::setCreateSucceeds(bool succeeds) {
@@ -134,6 +138,11 @@ void FakeEngineApi::with(BriskenEngine* h, const std::function<void(Script&)>& e
 void FakeEngineApi::setOnDestroy(std::function<void(BriskenEngine*)> hook) {
     std::lock_guard<std::mutex> lock(mutex_);
     onDestroy_ = std::move(hook);
+}
+
+void FakeEngineApi::setOnCall(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> lock(hookMutex_);
+    onCall_ = std::move(hook);
 }
 
 std::vector<std::string> FakeEngineApi::calls() const {
@@ -875,8 +884,9 @@ void FakeEngineApi::palettePut(BriskenEngine* h, const char* key, const char* js
 }
 void FakeEngineApi::paletteClear(BriskenEngine* h) { enter(h, "paletteClear"); }
 BriskenClearStats FakeEngineApi::clearCaches(BriskenEngine* h) {
-    enter(h, "clearCaches");
-    return BriskenClearStats{};
+    Engine* e = enter(h, "clearCaches");
+    std::lock_guard<std::mutex> lock(mutex_);
+    return e != nullptr ? e->script.clearStats : BriskenClearStats{};
 }
 void FakeEngineApi::cloudPrefsPush(const char* token, const char* key, const char* valueJson,
                                    int64_t updatedAt) {

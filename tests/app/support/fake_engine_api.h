@@ -101,6 +101,8 @@ public:
         std::optional<std::string> artworkBaseDir;
         uint64_t cacheTotalBytes = 0, cacheLimitBytes = 0;
         int32_t cacheFileCount = 0;
+        // What clearCaches answers (bytes freed, files deleted, files kept in use).
+        BriskenClearStats clearStats{0, 0, 0};
     };
 
     FakeEngineApi();
@@ -117,6 +119,11 @@ public:
     // Called by destroy() on its thread, before the engine is marked gone (a test may block
     // here to hold a destroy in progress).
     void setOnDestroy(std::function<void(BriskenEngine*)> hook);
+    // Called with each call's log line as it is made, on the calling thread, without the
+    // fake's state lock (a test may look at what the caller had done before the call). Once
+    // setOnCall returns, the hook it replaced is not running and never runs again; the hook
+    // must not call setOnCall itself.
+    void setOnCall(std::function<void(const std::string&)> hook);
 
     // ---- Checking ----
     std::vector<std::string> calls() const;
@@ -287,6 +294,8 @@ private:
     bool createSucceeds_ = true;
     std::function<void(Script&)> createScript_;
     std::function<void(BriskenEngine*)> onDestroy_;
+    std::mutex hookMutex_;  // held while the hook runs
+    std::function<void(const std::string&)> onCall_;
     std::string logFilePath_;
     BriskenMainPostFn post_ = nullptr;
     void* postCtx_ = nullptr;
