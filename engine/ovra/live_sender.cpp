@@ -212,6 +212,17 @@ void LiveSender::sendToAll(const Packet& p) {
     for (Destination& d : destinations_) (void)d.socket.send(p.wire_data());
 }
 
+void LiveSender::sendAudioToAll(Packet& p, int64_t periodStartNs) {
+    // The copies go one after the other; one stamp for all of them would carry the time the
+    // later ones waited behind the earlier (the send thread preempted between two sends on a
+    // loaded host) into those receivers' timing of the period start, and their outputs apart.
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    for (Destination& d : destinations_) {
+        p.set_transmit_delay_us(static_cast<int>((clock_.steadyNs() - periodStartNs) / 1000));
+        (void)d.socket.send(p.wire_data());
+    }
+}
+
 void LiveSender::run() {
     const Config c = config_;
     log("LiveSender: send thread started (%d Hz, %d ch, period %d)", c.sampleRate, c.channels,
@@ -403,13 +414,12 @@ void LiveSender::run() {
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];
-            const int delayUs = static_cast<int>((clock.steadyNs() - periodStart) / 1000);
             audio.init_audio_data(i == 0 ? FL_PERIOD_START : 0, c.format, c.channels,
-                                  static_cast<int>(frameCounter + offset), n, delayUs);
+                                  static_cast<int>(frameCounter + offset), n, 0);
             for (int chn = 0; chn < c.channels; ++chn)
                 audio.encode_audio(
                     chn, 0, n, period.data() + static_cast<size_t>(offset) * ch + chn, c.channels);
-            sendToAll(audio);
+            sendAudioToAll(audio, periodStart);
             offset += n;
         }
         pace();

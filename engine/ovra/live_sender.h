@@ -89,6 +89,8 @@ private:
     };
     void run();
     void sendToAll(const Packet& p);
+    // An audio packet, each copy stamped with the time since the period start as it goes.
+    void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
 
     Config config_;
