@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/foundation/thread.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/ovra_log.h"
 
@@ -12,6 +13,8 @@ namespace ovra {
 namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
+// The real-time class, as the receive thread's.
+constexpr int kSendThreadPriority = 63;
 
 double secondsSince(int64_t a, int64_t b) { return static_cast<double>(b - a) * 1e-9; }
 
@@ -224,6 +227,14 @@ void LiveSender::sendAudioToAll(Packet& p, int64_t periodStartNs) {
 }
 
 void LiveSender::run() {
+    // The periods are paced by this thread's wake-ups: at the default priority an ordinary
+    // load on the host delays them by tens of milliseconds, late enough for every receiver
+    // to run dry, and the copies of one packet go out with a preemption between them.
+    platform::ThreadConfig tc;
+    tc.name = "ovra-send";
+    tc.priority = kSendThreadPriority;
+    platform::setCurrentThreadName(tc.name);
+    platform::applyThreadPriority(tc);
     const Config c = config_;
     log("LiveSender: send thread started (%d Hz, %d ch, period %d)", c.sampleRate, c.channels,
         c.periodFrames);
