@@ -13,14 +13,14 @@ namespace ovra {
 // How far from the period start it is placed by a render callback's fill estimate is
 // believed: further off, the stream has stalled (or the render clock and the snapshots
 // are on different clocks) and the ring's own fill stands.
-constexpr double kMaxFillExtrapolationS = 0.25;
+constexpr double kMaxFillExtrapolationS = 0.5;
 
 // The period starts the fill estimate is placed by: the newest kAnchorSnapshots that
 // arrived at least kAnchorSettleS before the render (out of the last kRecentSnapshots). A
 // receive thread that reads late has them all the same, so receivers of one sender that
 // read at different times place their output by the same period starts.
 constexpr size_t kAnchorSnapshots = 8;
-constexpr size_t kRecentSnapshots = 64;
+constexpr size_t kRecentSnapshots = 128;
 constexpr double kAnchorSettleS = 0.05;
 
 // A sender period start on the receiver's clock: where in the ring it begins, when it

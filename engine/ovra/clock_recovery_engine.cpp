@@ -279,23 +279,21 @@ double ClockRecoveryEngine::process(const RenderReading& reading, int outFrames,
             const double delay = placed.value_or(static_cast<double>(fill)) - target_;
             e_ += (delay - e_) * kErrorSmoothing;
             // Behind the arrivals after underruns (the output fell silent while the stream
-            // went on): what was owed is dropped at once, as on entering Tracking, where the
-            // fill loop would take seconds to make it up. Which receivers of a sender run dry
-            // depends on when each happened to read, so otherwise they would stay apart by
-            // their silences for as long.
-            // Until then the fill loop holds its course: the error is the silence, not the
-            // clocks, and steering against it would leave the ratio off afterwards.
-            const double owed = phaseDebt_ / rho0_;
-            const double behind = std::min(delay, owed);
-            const bool owing = placed && behind >= 1 && e_ > kRealignS * sourceRate_;
+            // went on): the input the silence stood for is dropped at once, as on entering
+            // Tracking, where the fill loop would take seconds to make it up. Which receivers
+            // of a sender run dry depends on when each happened to read, so otherwise they
+            // would stay apart by their silences for as long. Until then the fill loop holds
+            // its course: the error is the silence, not the clocks, and steering against it
+            // would leave the ratio off afterwards.
+            const bool owing = placed && phaseDebt_ > 0 && e_ > kRealignS * sourceRate_;
+            const double owed = static_cast<double>(phaseDebt_) / smoothed_;
             // Once the audio is back: the ring holds what is dropped and enough to go on.
-            if (owing && fill - behind >= target_ / 2) {
-                skip_ = static_cast<int>(std::floor(behind + 0.5));
-                phaseDebt_ -= static_cast<int64_t>(std::llround(skip_ * rho0_));
-                phaseDebt_ = std::max<int64_t>(phaseDebt_, 0);
+            if (owing && owed >= 1 && fill - owed >= target_ / 2) {
+                skip_ = static_cast<int>(std::floor(owed + 0.5));
+                phaseDebt_ = 0;
                 e_ = delay - skip_;
                 log("Behind the stream by %.1fms after underruns, skipping ahead",
-                    behind * 1000.0 / sourceRate_);
+                    owed * 1000.0 / sourceRate_);
             }
             error_.store(e_, std::memory_order_relaxed);
             const double rhoC =

@@ -316,7 +316,8 @@ TEST(OvraArrivalFill, Table) {
         {50.010, 92800, 7200 + 480 + 512, "10 ms on: 480 frames more have arrived"},
         {50.010, 93280, 7200 + 512, "and as many played"},
         {49.990, 92800, 7200 - 480 + 512, "a render just before the anchor's own arrival"},
-        {50.0 + kMaxFillExtrapolationS, 92800, 7200 + 12000 + 512, "the furthest believed"},
+        {50.0 + kMaxFillExtrapolationS, 92800, 7200 + kMaxFillExtrapolationS * 48000 + 512,
+         "the furthest believed"},
         {50.0 + kMaxFillExtrapolationS + 0.001, 92800, std::nullopt, "a stalled stream"},
         {50.0 - kMaxFillExtrapolationS - 0.001, 92800, std::nullopt, "another clock"},
         {0.0, 92800, std::nullopt, "no render clock"},
@@ -363,14 +364,17 @@ TEST(OvraArrivalFill, AnchorTable) {
         ASSERT_TRUE(anchor) << r.what;
         EXPECT_NEAR(anchor->time - (10.0 + 11 * T), r.expect, 1e-9) << r.what;
     }
-    // A render 10 ms after the newest arrival: the two newest have not settled, so a receiver
+    // A render 10 ms after the newest arrival: the newest have not settled, so a receiver
     // that has not read them yet is placed by the same period starts.
     const double soon = 10.0 + 11 * T + 0.010;
+    const int settled = static_cast<int>(std::floor((soon - kAnchorSettleS - 10.0) / T));
+    ASSERT_GE(settled, 1);
+    ASSERT_LT(settled, 10);
     anchor = arrival_anchor(line, soon, T, 1024);
     ASSERT_TRUE(anchor);
-    EXPECT_EQ(anchor->ringPosition, 9 * 1024);
-    std::vector<TimingSnapshot> unread(line.begin(), line.end() - 2);
-    EXPECT_EQ(arrival_anchor(unread, soon, T, 1024)->ringPosition, 9 * 1024);
+    EXPECT_EQ(anchor->ringPosition, settled * 1024);
+    std::vector<TimingSnapshot> unread(line.begin(), line.begin() + settled + 1);
+    EXPECT_EQ(arrival_anchor(unread, soon, T, 1024)->ringPosition, settled * 1024);
     EXPECT_DOUBLE_EQ(arrival_anchor(unread, soon, T, 1024)->time, anchor->time);
     // None settled yet (the first of a stream): all of them.
     EXPECT_EQ(arrival_anchor(line, 10.0, T, 1024)->ringPosition, 11 * 1024);
