@@ -238,7 +238,10 @@ double ClockRecoveryEngine::process(const RenderReading& reading, int outFrames,
             // Played from when the delay measured by the arrivals reaches the target, so
             // that receivers of one sender start together however late each reads; with
             // half the target in the ring at least, or the start would run dry.
-            if (fill < target_ / 2 || delay_fill(reading) < target_) return 0.0;
+            const double delay = delay_fill(reading);
+            if (fill < target_ / 2 || delay < target_) return 0.0;
+            syncErrorSum_ = delay - target_;
+            syncErrorCount_ = 1;
             TimingSnapshot drop;
             while (queue.pop(drop)) {
             }
@@ -253,13 +256,17 @@ double ClockRecoveryEngine::process(const RenderReading& reading, int outFrames,
         }
         case RecoveryState::Syncing: {
             syncFrames_ += outFrames;
+            syncErrorSum_ += delay_fill(reading) - target_;
+            ++syncErrorCount_;
             // Two period starts in: with a render clock on their axis, settled (so that every
             // receiver of the sender counts them at the same moment); else read since
             // Syncing began.
             const bool timed = onRenderAxis(reading.time) ? settledArrivals(reading.time) >= 2
                                                           : havePrevious_ && haveLatest_;
             if (timed && syncFrames_ > outputRate_ / 16) {
-                const double err = delay_fill(reading) - target_;
+                // The excess as measured over all of Syncing: one callback's reading carries
+                // how late that callback ran, and the skip would keep it for good.
+                const double err = syncErrorSum_ / syncErrorCount_;
                 skip_ = err > 0.5 ? static_cast<int>(std::floor(err + 0.5)) : 0;
                 // The skip removes the excess before the next conversion; the fill loop
                 // starts from what is left, or it would steer against an error that is gone

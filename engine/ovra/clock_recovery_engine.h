@@ -119,6 +119,8 @@ private:
     static constexpr double kFinalBandwidth = 0.02;
     double i1_ = 0, i2_ = 0, i3_ = 0;
     int64_t framesInLock_ = 0, syncFrames_ = 0;
+    double syncErrorSum_ = 0;  // the delay error over the Syncing callbacks
+    int syncErrorCount_ = 0;
     double e_ = 0;
     std::atomic<double> error_{0};
     double smoothed_ = 1.0;

@@ -44,6 +44,8 @@ struct DriftSim {
     int targetFrames = 7200;
     bool renderClock = false;
     std::function<double()> readLate = [] { return 0.0; };
+    // How late each callback runs after its moment in the output (what the render clock adds).
+    std::function<double()> renderLate = [] { return 0.0; };
     // Decides each period start's snapshot as it is taken (a test holds one up, or drops it).
     std::function<bool(TimingSnapshot&)> alter = [](TimingSnapshot&) { return true; };
     ClockRecoveryEngine engine;
@@ -102,7 +104,8 @@ struct DriftSim {
         seenFill = fill();
         const double ratio =
             renderClock
-                ? engine.process(RenderReading{static_cast<int>(fill()), read, now}, block, queue)
+                ? engine.process(RenderReading{static_cast<int>(fill()), read, now + renderLate()},
+                                 block, queue)
                 : engine.process(static_cast<int>(fill()), block, queue);
         if (ratio > 0) {
             const int skip = engine.take_skip();
@@ -552,4 +555,30 @@ TEST(OvraClockRecovery, AfterUnderrunsTheStreamSkipsBackIntoStep) {
     EXPECT_LT(worst / 48.0, 0.2);
     EXPECT_EQ(log.count("after underruns, skipping ahead"), 1);
     EXPECT_EQ(stalled.engine.state(), RecoveryState::Locked);
+}
+
+// Two receivers whose render callbacks run a little late by turns (one thread serving both
+// devices, the order alternating): one callback's reading is off by 0.3 ms either way. The
+// excess dropped on entering Tracking is measured over all of Syncing, so neither keeps a
+// callback's lateness: five seconds after the lock they play within 0.05 ms of each other.
+TEST(OvraClockRecovery, TheExcessDroppedAtTrackingIsMeasuredOverSyncing) {
+    DriftSim first, second;
+    int callA = 0, callB = 0;
+    first.renderLate = [&callA] { return ++callA % 2 ? 0.0003 : 0.0; };
+    second.renderLate = [&callB] { return ++callB % 2 ? 0.0 : 0.0003; };
+    for (DriftSim* s : {&first, &second}) {
+        s->ppm = 300;
+        s->renderClock = true;
+        s->configure();
+    }
+    while (first.engine.state() != RecoveryState::Locked && first.now < 1010) {
+        first.step();
+        second.step();
+    }
+    ASSERT_EQ(second.engine.state(), RecoveryState::Locked);
+    for (int i = 0; i < 94 * 5; ++i) {
+        first.step();
+        second.step();
+    }
+    EXPECT_LT(std::fabs(first.read - second.read) / 48.0, 0.05);
 }
