@@ -88,6 +88,30 @@ struct RealtimeScope {
     }
 };
 
+// How much the host itself holds up a real-time thread while it runs: one that sleeps 1 ms
+// at a time and keeps its worst lateness. A saturated or overcommitted host stops every
+// thread now and then, this one included, for longer than any ring holds; the receivers
+// then run dry whatever they do, and the figure says so.
+struct HostStallProbe {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> worstNs{0};
+    std::thread thread{[this] {
+        RealtimeScope realtime;
+        while (!stop.load()) {
+            const int64_t due = steadyNs() + 1'000'000;
+            sleepUntilNs(due);
+            const int64_t late = steadyNs() - due;
+            if (late > worstNs.load()) worstNs = late;
+        }
+    }};
+    ~HostStallProbe() { finish(); }
+    double finish() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        return worstNs.load() * 1e-6;
+    }
+};
+
 // White noise, the same on every channel: a sharp correlation peak.
 struct Noise {
     uint32_t state = 12345;
@@ -242,6 +266,7 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     ovra::set_log_hook([](const char*) {});
     for (auto _ : state) {
+        HostStallProbe host;
         EngineSink sinks[2];
         for (EngineSink& s : sinks)
             if (!s.start()) {
@@ -307,6 +332,7 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         tapStop = true;
         tap.join();
         sender.stop();
+        state.counters["host_stall_ms"] = host.finish();
         int dropped = 0, missing = 0, losses = 0;
         for (int i = 0; i < 2; ++i) {
             EngineSink& s = sinks[i];
@@ -621,6 +647,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
+        HostStallProbe host;
         vtest::TempDir dir;
         const std::string fifo = dir.file("fifo"), conf = dir.file("snapserver.conf");
         std::fclose(std::fopen(conf.c_str(), "w"));
@@ -687,6 +714,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
             return;
         }
         state.counters["first_sound_s"] = heard;
+        state.counters["host_stall_ms"] = host.finish();
         const int64_t from = base + static_cast<int64_t>((heard + 1) * 1e9);
         reportOffsets(state, captures[0].capture(base, from), captures[1].capture(base, from),
                       heard, span);
