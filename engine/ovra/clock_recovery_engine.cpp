@@ -45,6 +45,8 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     channels_ = channels;
     target_ = targetFrames;
     rho0_ = sourceRate > 0 ? static_cast<double>(outputRate) / sourceRate : 1.0;
+    timeline_.configure(outputRate);
+    framesRendered_ = 0;
     t0_ = 0;
     p0_ = 0;
     lastTimed_ = std::numeric_limits<int64_t>::min();
@@ -224,8 +226,12 @@ double ClockRecoveryEngine::delay_fill(const RenderReading& r) const {
     return arrivalFill(r).value_or(static_cast<double>(r.fill));
 }
 
-double ClockRecoveryEngine::process(const RenderReading& reading, int outFrames,
-                                    TimingQueue& queue) {
+double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, TimingQueue& queue) {
+    // The callback's moment in the output, not how late its thread ran: the delay the
+    // loops hold is the device's.
+    RenderReading reading = read;
+    reading.time = timeline_.place(read.time, framesRendered_);
+    framesRendered_ += std::max(outFrames, 0);
     const int fill = reading.fill;
     renderTime_ = reading.time;
     drain_timing(queue);

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/ovra/arrival_fill_rules.h"
+#include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 #include "engine/ovra/timing_queue.h"
 
@@ -17,7 +18,8 @@ const char* recovery_state_name(int state);
 // What a render callback knows as it asks for a ratio: the ring's fill (with the frames
 // waiting in the converter), where in the ring the output has got to (in ring frames,
 // fractions included), and when, on the receiver's steady clock in seconds (0: no render
-// clock; the ring's fill then stands for the delay).
+// clock; the ring's fill then stands for the delay). The time is the clock as the callback
+// read it; the engine places the callback on the device's line from it (RenderTimeline).
 struct RenderReading {
     int fill = 0;
     double consumed = 0.0;
@@ -29,7 +31,8 @@ struct RenderReading {
 // period starts measures the sender clock, a fill loop removes what delay error remains.
 // The delay the fill loop holds is measured from the period starts' arrival times to where
 // the output has got to, not by what the receive thread has written so far: how late that
-// thread reads, and how much input the converter holds, do not move the output. Once
+// thread reads, and how much input the converter holds, do not move the output; nor does how
+// late the render thread itself runs (each callback is placed on the device's line). Once
 // Tracking has run its course the narrow timing loop starts from the period measured over
 // all of it. It re-locks (back to Waiting) after runaways, timing floods and long underruns.
 //
@@ -52,6 +55,9 @@ public:
     void relock();
     // The reader got audio again: the run of consecutive underruns is over.
     void note_data() { consecutiveUnderrun_ = 0; }
+    // Output that the device played without a process call (the stream cut an overrun
+    // ring back and rendered silence): the render line counts it all the same.
+    void note_rendered_elsewhere(int outFrames) { framesRendered_ += outFrames; }
 
     int target() const { return target_; }
     void set_target(int frames) { target_ = frames; }
@@ -96,11 +102,13 @@ private:
     double rho0_ = 1.0;
     std::atomic<RecoveryState> state_{RecoveryState::Idle};
     double t0_ = 0, T_ = 0, b_ = 0, c_ = 0;
-    int64_t p0_ = 0;           // ring position of the period start at t0_
-    int64_t lastTimed_ = 0;    // ring position of the last period start timed
-    double renderTime_ = 0;    // of the callback in process (0: none)
-    double typicalError_ = 0;  // of the period starts against the loop, seconds
-    PeriodFit fit_;            // the period starts taken in while Tracking
+    int64_t p0_ = 0;         // ring position of the period start at t0_
+    int64_t lastTimed_ = 0;  // ring position of the last period start timed
+    double renderTime_ = 0;  // of the callback in process, placed (0: none)
+    RenderTimeline timeline_;
+    int64_t framesRendered_ = 0;  // output frames of every callback, on the render line
+    double typicalError_ = 0;     // of the period starts against the loop, seconds
+    PeriodFit fit_;               // the period starts taken in while Tracking
     int64_t fitPosition0_ = 0;
     double fitTime0_ = 0;
     bool timingInitialized_ = false;

@@ -235,6 +235,7 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
         ring.advance_read(static_cast<size_t>(avail - keep));
         resetConverter();
         engine.relock();
+        engine.note_rendered_elsewhere(static_cast<int>(frames));
         log("ring overflow (%d frames), reset to %d", static_cast<int>(avail),
             static_cast<int>(ring.frames_available()));
         silence();

@@ -11,6 +11,7 @@
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/clock_recovery_engine.h"
 #include "engine/ovra/ovra_log.h"
+#include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 
 using namespace ovra;
@@ -581,4 +582,101 @@ TEST(OvraClockRecovery, TheExcessDroppedAtTrackingIsMeasuredOverSyncing) {
         second.step();
     }
     EXPECT_LT(std::fabs(first.read - second.read) / 48.0, 0.05);
+}
+
+// Two receivers of one sender; one render thread reads its clock up to 0.5 ms after each
+// callback's moment in the output, and every 2.5 s it stalls for 60 ms, after which the
+// callbacks that fell due meanwhile run back to back. Its device plays on by its own clock
+// all the same (it holds more than the stall), so the two outputs stay together: within
+// 0.05 ms from the lock on, without an underrun or a skip. (What is left is how late the
+// earliest of the few readings before Tracking still was.) Placed by each late reading as if
+// it were the callback's moment, the late receiver plays over 2 ms off the other.
+TEST(OvraClockRecovery, HowLateTheRenderCallbackRunsDoesNotMoveTheOutput) {
+    QuietLog log;
+    DriftSim onTime, late;
+    uint32_t draw = 7;
+    for (DriftSim* s : {&onTime, &late}) {
+        s->ppm = 300;
+        s->renderClock = true;
+    }
+    late.renderLate = [&late, &draw] {
+        draw = draw * 1664525u + 1013904223u;
+        const double jitter = (draw >> 8) / double(1 << 24) * 0.0005;
+        const double inStall = std::fmod(late.now - 1000.0, 2.5);
+        return jitter + (inStall < 0.060 ? 0.060 - inStall : 0.0);
+    };
+    for (DriftSim* s : {&onTime, &late}) s->configure();
+    while ((onTime.engine.state() != RecoveryState::Locked ||
+            late.engine.state() != RecoveryState::Locked) &&
+           onTime.now < 1010) {
+        onTime.step();
+        late.step();
+    }
+    ASSERT_EQ(onTime.engine.state(), RecoveryState::Locked);
+    ASSERT_EQ(late.engine.state(), RecoveryState::Locked);
+    double worst = 0;
+    for (int i = 0; i < 94 * 30; ++i) {
+        onTime.step();
+        late.step();
+        worst = std::max(worst, std::fabs(onTime.read - late.read));
+    }
+    EXPECT_LT(worst / 48.0, 0.05);
+    EXPECT_EQ(onTime.underruns, 0);
+    EXPECT_EQ(late.underruns, 0);
+    EXPECT_EQ(log.count("resetting"), 0);
+    EXPECT_EQ(log.count("skipping ahead"), 0);
+    EXPECT_EQ(late.engine.state(), RecoveryState::Locked);
+}
+
+// The render line against readings that run late: a callback every 512 frames at 48 kHz, its
+// true moment on the receiver's clock, its reading that plus how late it ran. From `settle`
+// callbacks on, every callback is placed within `within` of its moment, and none after its
+// own reading.
+TEST(OvraRenderTimeline, Table) {
+    auto jitter = [](int k) { return (k * 7919 % 1000) * 0.5e-6; };  // 0 to 0.5 ms
+    constexpr int kBlock = RenderTimeline::kBlockCallbacks;
+    struct Row {
+        const char* what;
+        double ppm;     // how much slower than nominal the device plays
+        double movedS;  // the output moves this much later at callback 500
+        std::function<double(int k, double truth)> late;
+        int settle;
+        double within;
+    } rows[] = {
+        {"on time", 0, 0, [](int, double) { return 0.0; }, 0, 1e-9},
+        {"up to 0.5 ms late, 60 ms stalls every 2.5 s", 0, 0,
+         [&](int k, double truth) {
+             const double inStall = std::fmod(truth, 2.5);
+             return jitter(k) + (inStall < 0.06 ? 0.06 - inStall : 0.0);
+         },
+         94, 0.02e-3},
+        {"a device 200 ppm slow", 200, 0, [&](int k, double) { return jitter(k); }, 94 * 30,
+         0.02e-3},
+        {"a device 200 ppm fast", -200, 0, [&](int k, double) { return jitter(k); }, 94 * 30,
+         0.02e-3},
+        // The stream away from the mixer for a second: placed at once, within the reading's
+        // own lateness.
+        {"a gap of one second", 0, 1.0, [&](int k, double) { return jitter(k); }, 0, 0.5e-3},
+        // The device ran dry once and plays 20 ms later from then on: within two blocks.
+        {"20 ms later for good", 0, 0.02, [&](int k, double) { return jitter(k); },
+         500 + 2 * kBlock, 0.02e-3},
+    };
+    for (const Row& r : rows) {
+        RenderTimeline line;
+        line.configure(48000);
+        double worst = 0;
+        for (int k = 0; k < 94 * 60; ++k) {
+            const double truth =
+                100.0 + k * 512.0 / 48000 * (1 + r.ppm * 1e-6) + (k >= 500 ? r.movedS : 0.0);
+            const double reading = truth + r.late(k, truth);
+            const double placed = line.place(reading, int64_t{512} * k);
+            ASSERT_LE(placed, reading + 1e-9) << r.what;
+            if (k >= r.settle) worst = std::max(worst, std::fabs(placed - truth));
+        }
+        EXPECT_LT(worst, r.within) << r.what;
+    }
+    RenderTimeline none;
+    none.configure(48000);
+    EXPECT_EQ(none.place(0.0, 0), 0.0) << "no render clock";
+    EXPECT_EQ(none.place(-1.0, 512), -1.0);
 }
