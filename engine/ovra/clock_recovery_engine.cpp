@@ -51,6 +51,7 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     p0_ = 0;
     lastTimed_ = std::numeric_limits<int64_t>::min();
     T_ = sourceRate > 0 ? static_cast<double>(period) / sourceRate : 0.0;
+    knownPeriod_ = 0;
     setGains(kPi * T_);
     timingInitialized_ = false;
     seedCount_ = 0;
@@ -69,18 +70,34 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     setState(RecoveryState::Waiting);
 }
 
+double ClockRecoveryEngine::startPeriod() const {
+    const double nominal = sourceRate_ > 0 ? static_cast<double>(period_) / sourceRate_ : 0.0;
+    return knownPeriod_ > 0 && std::fabs(knownPeriod_ / nominal - 1.0) < kMaxPeriodOffset
+               ? knownPeriod_
+               : nominal;
+}
+
+double ClockRecoveryEngine::periodRatio() const {
+    return period_ > 0 && T_ > 0 ? static_cast<double>(outputRate_) * T_ / period_ : rho0_;
+}
+
 void ClockRecoveryEngine::relock() {
+    // The sender's period as measured so far outlives the re-lock: the same sender's clock
+    // has not changed. Started again from the nominal one, the loops would take tens of
+    // seconds and move this receiver's output by a millisecond and more to measure it
+    // again, where the other receivers of the sender, still locked, stay put.
+    if (timingInitialized_) knownPeriod_ = T_;
     i1_ = i2_ = i3_ = 0;
     framesInLock_ = 0;
     bandwidth_ = kInitialBandwidth;
-    T_ = sourceRate_ > 0 ? static_cast<double>(period_) / sourceRate_ : 0.0;
+    T_ = startPeriod();
     setGains(kPi * T_);
     timingInitialized_ = false;
     seedCount_ = 0;
     lastTimed_ = std::numeric_limits<int64_t>::min();
     havePrevious_ = haveLatest_ = false;
     forgetArrivals();
-    smoothed_ = rho0_;
+    smoothed_ = periodRatio();
     e_ = 0;
     error_.store(0, std::memory_order_relaxed);
     consecutiveUnderrun_ = 0;
@@ -214,9 +231,8 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
 
 std::optional<double> ClockRecoveryEngine::arrivalFill(const RenderReading& r) const {
     if (r.time <= 0) return std::nullopt;
-    const double period = timingInitialized_ && T_ > 0 ? T_
-                          : sourceRate_ > 0            ? static_cast<double>(period_) / sourceRate_
-                                                       : 0.0;
+    // The measured period, or the one kept over a re-lock, or the nominal one.
+    const double period = T_;
     const std::optional<FillAnchor> anchor = arrival_anchor(
         std::span<const TimingSnapshot>(recent_.data(), recentCount_), r.time, period, period_);
     return anchor ? arrival_fill(*anchor, r.time, r.consumed, period_) : std::nullopt;
@@ -236,7 +252,8 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
     renderTime_ = reading.time;
     drain_timing(queue);
     framesSinceTracking_ += outFrames;
-    double aim = rho0_;
+    // The ratio the sender's period implies: the nominal one until it has been measured.
+    double aim = periodRatio();
     switch (state()) {
         case RecoveryState::Idle:
             return 0.0;
@@ -252,7 +269,7 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
             while (queue.pop(drop)) {
             }
             havePrevious_ = haveLatest_ = false;
-            T_ = static_cast<double>(period_) / sourceRate_;
+            T_ = startPeriod();
             setGains(kPi * T_);
             timingInitialized_ = false;
             seedCount_ = 0;
@@ -309,8 +326,7 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
                     owed * 1000.0 / sourceRate_);
             }
             error_.store(e_, std::memory_order_relaxed);
-            const double rhoC =
-                timingInitialized_ ? static_cast<double>(outputRate_) * T_ / period_ : rho0_;
+            const double rhoC = periodRatio();
             framesInLock_ += outFrames;
             if (framesInLock_ > 4LL * outputRate_ && bandwidth_ > kFinalBandwidth)
                 bandwidth_ = kFinalBandwidth;

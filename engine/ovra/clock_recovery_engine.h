@@ -81,6 +81,11 @@ public:
 
 private:
     void setGains(double x);
+    // The period the timing loop starts from: the one measured before a re-lock, or the
+    // nominal one.
+    double startPeriod() const;
+    // The ratio the timing loop's period implies.
+    double periodRatio() const;
     void rememberArrival(const TimingSnapshot& snap);
     void forgetArrivals();
     // Period starts in the recent ring that arrived kAnchorSettleS before the render, and
@@ -102,9 +107,10 @@ private:
     double rho0_ = 1.0;
     std::atomic<RecoveryState> state_{RecoveryState::Idle};
     double t0_ = 0, T_ = 0, b_ = 0, c_ = 0;
-    int64_t p0_ = 0;         // ring position of the period start at t0_
-    int64_t lastTimed_ = 0;  // ring position of the last period start timed
-    double renderTime_ = 0;  // of the callback in process, placed (0: none)
+    double knownPeriod_ = 0;  // measured before the last re-lock (0: none)
+    int64_t p0_ = 0;          // ring position of the period start at t0_
+    int64_t lastTimed_ = 0;   // ring position of the last period start timed
+    double renderTime_ = 0;   // of the callback in process, placed (0: none)
     RenderTimeline timeline_;
     int64_t framesRendered_ = 0;  // output frames of every callback, on the render line
     double typicalError_ = 0;     // of the period starts against the loop, seconds

@@ -680,3 +680,41 @@ TEST(OvraRenderTimeline, Table) {
     EXPECT_EQ(none.place(0.0, 0), 0.0) << "no render clock";
     EXPECT_EQ(none.place(-1.0, 512), -1.0);
 }
+
+// Two receivers of one sender (arrivals within 0.2 ms); one receive thread stalls for 700 ms
+// once, so that receiver runs dry for most of a second and starts again from Waiting. The
+// sender's period it measured outlives the re-lock, so once it has locked again it plays
+// within 0.15 ms of the other. Started again from the nominal period, its loops measured
+// the 300 ppm afresh and moved its output by 0.7 ms for tens of seconds, while the other
+// receiver stayed put.
+TEST(OvraClockRecovery, AReceiverThatLocksAgainPlaysInStepWithTheOthers) {
+    QuietLog log;
+    DriftSim steady, stalled;
+    int periods = 0;
+    for (DriftSim* s : {&steady, &stalled}) {
+        s->ppm = 300;
+        s->renderClock = true;
+        s->jitterS = 0.0002;
+        s->configure();
+    }
+    stalled.readLate = [&periods] { return ++periods == 1500 ? 0.7 : 0.0; };  // at 32 s
+    for (int i = 0; i < 94 * 33; ++i) {
+        steady.step();
+        stalled.step();
+    }
+    ASSERT_EQ(log.count("Underrun (") + log.count("Phase debt"), 1);
+    while (stalled.engine.state() != RecoveryState::Locked && stalled.now < 1050) {
+        steady.step();
+        stalled.step();
+    }
+    ASSERT_EQ(stalled.engine.state(), RecoveryState::Locked);
+    double worst = 0;
+    for (int i = 0; i < 94 * 20; ++i) {
+        steady.step();
+        stalled.step();
+        worst = std::max(worst, std::fabs(steady.read - stalled.read));
+    }
+    EXPECT_LT(worst / 48.0, 0.15);
+    EXPECT_EQ(steady.engine.state(), RecoveryState::Locked);
+    EXPECT_EQ(stalled.engine.state(), RecoveryState::Locked);
+}
