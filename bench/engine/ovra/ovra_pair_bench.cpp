@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/ovra_receiver.h"
+#include "engine/ovra/ovra_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/ovra/stepped_sender_clock.h"
 #include "tests/support/temp_dir.h"
@@ -111,6 +113,22 @@ struct HostStallProbe {
         return worstNs.load() * 1e-6;
     }
 };
+
+// The transport's log lines are dropped, or with VORLIND_BENCH_TRACE set written to
+// standard error with the steady time, to see when a run's underruns and skips happened.
+bool tracing() {
+    static const bool on = std::getenv("VORLIND_BENCH_TRACE") != nullptr;
+    return on;
+}
+
+void setQuietOrTracedLog() {
+    if (!tracing()) {
+        ovra::set_log_hook([](const char*) {});
+        return;
+    }
+    ovra::set_log_hook(
+        [](const char* line) { std::fprintf(stderr, "%.3f %s\n", steadyNs() * 1e-9, line); });
+}
 
 // White noise, the same on every channel: a sharp correlation peak.
 struct Noise {
@@ -236,7 +254,17 @@ struct EngineSink {
         stream = receiver.stream();
         return mixer.addInput(stream) && backend.start();
     }
+    int id = 0;  // its place in the benchmark, for the trace
+    int underrunsSeen = 0;
     void watch(double now) {
+        if (tracing()) {
+            const auto* live = dynamic_cast<const ovra::OvraStream*>(stream.get());
+            const int u = live ? live->underrun_count() : 0;
+            if (u != underrunsSeen)
+                std::fprintf(stderr, "%.3f sink %d: %d underruns at %.3f s\n", steadyNs() * 1e-9,
+                             id, u, now);
+            underrunsSeen = u;
+        }
         const bool locked = receiver.state() == player::OvraReceiver::State::Locked;
         if (locked && lockedAt < 0) lockedAt = now;
         if (!locked && lockedAt >= 0) {
@@ -264,10 +292,11 @@ struct EngineSink {
 
 void BM_TwoReceiversOverLoopback(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
-    ovra::set_log_hook([](const char*) {});
+    setQuietOrTracedLog();
     for (auto _ : state) {
         HostStallProbe host;
         EngineSink sinks[2];
+        sinks[1].id = 1;
         for (EngineSink& s : sinks)
             if (!s.start()) {
                 state.SkipWithError("a receiver did not start");
@@ -378,7 +407,7 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     const int64_t jitterNs = state.range(1) * 1'000'000;
     const bool lateRing = state.range(2) != 0;
-    ovra::set_log_hook([](const char*) {});
+    setQuietOrTracedLog();
     for (auto _ : state) {
         std::atomic<int64_t> shared{1'000'000'000};
         // Per receiver: how late its receive thread reads the current period's datagrams,
@@ -412,6 +441,7 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
         // Per device: the shared time of the block it renders, which its render thread reads.
         std::atomic<int64_t> renderNs[2] = {{0}, {0}};
         EngineSink sinks[2];
+        sinks[1].id = 1;
         for (int i = 0; i < 2; ++i)
             if (!sinks[i].start(&clocks[i], [&at = renderNs[i]] { return at.load(); })) {
                 state.SkipWithError("a receiver did not start");
