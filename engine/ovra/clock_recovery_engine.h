@@ -3,7 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "engine/ovra/arrival_fill_rules.h"
+#include "engine/ovra/render_timeline.h"
+#include "engine/ovra/timing_loop_rules.h"
 #include "engine/ovra/timing_queue.h"
 
 namespace ovra {
@@ -11,10 +15,26 @@ namespace ovra {
 enum class RecoveryState : uint8_t { Idle = 0, Waiting = 1, Syncing = 2, Tracking = 3, Locked = 4 };
 const char* recovery_state_name(int state);
 
+// What a render callback knows as it asks for a ratio: the ring's fill (with the frames
+// waiting in the converter), where in the ring the output has got to (in ring frames,
+// fractions included), and when, on the receiver's steady clock in seconds (0: no render
+// clock; the ring's fill then stands for the delay). The time is the clock as the callback
+// read it; the engine places the callback on the device's line from it (RenderTimeline).
+struct RenderReading {
+    int fill = 0;
+    double consumed = 0.0;
+    double time = 0.0;
+};
+
 // Steers the resampling ratio so that the receive ring holds a constant delay although
 // the sender's and the receiver's clocks drift apart: a timing loop on the sender's
 // period starts measures the sender clock, a fill loop removes what delay error remains.
-// It re-locks (back to Waiting) after runaways, timing floods and long underruns.
+// The delay the fill loop holds is measured from the period starts' arrival times to where
+// the output has got to, not by what the receive thread has written so far: how late that
+// thread reads, and how much input the converter holds, do not move the output; nor does how
+// late the render thread itself runs (each callback is placed on the device's line). Once
+// Tracking has run its course the narrow timing loop starts from the period measured over
+// all of it. It re-locks (back to Waiting) after runaways, timing floods and long underruns.
 //
 // Threads: configure() before the render thread uses it; process, report_underrun,
 // drain_timing and relock on the render thread only; the display readers (state, ratios,
@@ -24,13 +44,20 @@ public:
     void configure(int sourceRate, int outputRate, int period, int channels, int targetFrames);
 
     // 0 means: output silence this callback.
-    double process(int fill, int outFrames, TimingQueue& queue);
+    double process(const RenderReading& reading, int outFrames, TimingQueue& queue);
+    // Without a render clock: the ring's fill is the delay.
+    double process(int fill, int outFrames, TimingQueue& queue) {
+        return process(RenderReading{fill, 0, 0.0}, outFrames, queue);
+    }
     // True when it re-locked.
     bool report_underrun(int outFrames);
     void drain_timing(TimingQueue& queue);
     void relock();
     // The reader got audio again: the run of consecutive underruns is over.
     void note_data() { consecutiveUnderrun_ = 0; }
+    // Output that the device played without a process call (the stream cut an overrun
+    // ring back and rendered silence): the render line counts it all the same.
+    void note_rendered_elsewhere(int outFrames) { framesRendered_ += outFrames; }
 
     int target() const { return target_; }
     void set_target(int frames) { target_ = frames; }
@@ -48,10 +75,30 @@ public:
     double delay_error() const { return error_.load(std::memory_order_relaxed); }
     int64_t phase_debt() const { return phaseDebt_; }
     double measured_period() const { return T_; }
+    // The fill the delay is measured by at this reading (the ring's own without an anchor).
+    double delay_fill(const RenderReading& reading) const;
     int snapshot_count() const { return snapshotCount_; }
 
 private:
     void setGains(double x);
+    // The period the timing loop starts from: the one measured before a re-lock, or the
+    // nominal one.
+    double startPeriod() const;
+    // The ratio the timing loop's period implies.
+    double periodRatio() const;
+    void rememberArrival(const TimingSnapshot& snap);
+    void forgetArrivals();
+    // Period starts in the recent ring that arrived kAnchorSettleS before the render, and
+    // not so long before that the fill estimate would no longer be placed by them.
+    size_t settledArrivals(double renderTime) const;
+    // The fill by the arrivals; empty without a render clock or a believable anchor.
+    std::optional<double> arrivalFill(const RenderReading& r) const;
+    // Whether the render clock reads on the period starts' axis (a test may time them
+    // on another).
+    bool onRenderAxis(double renderTime) const;
+    void startTiming(double renderTime);
+    void timeSettled(double renderTime, RecoveryState s);
+    void timeSnapshot(const TimingSnapshot& snap, RecoveryState s);
     void seedPhase(const TimingSnapshot& snap);
     void setState(RecoveryState s) { state_.store(s, std::memory_order_relaxed); }
 
@@ -60,12 +107,25 @@ private:
     double rho0_ = 1.0;
     std::atomic<RecoveryState> state_{RecoveryState::Idle};
     double t0_ = 0, T_ = 0, b_ = 0, c_ = 0;
+    double knownPeriod_ = 0;  // measured before the last re-lock (0: none)
+    int64_t p0_ = 0;          // ring position of the period start at t0_
+    int64_t lastTimed_ = 0;   // ring position of the last period start timed
+    double renderTime_ = 0;   // of the callback in process, placed (0: none)
+    RenderTimeline timeline_;
+    int64_t framesRendered_ = 0;  // output frames of every callback, on the render line
+    double typicalError_ = 0;     // of the period starts against the loop, seconds
+    PeriodFit fit_;               // the period starts taken in while Tracking
+    int64_t fitPosition0_ = 0;
+    double fitTime0_ = 0;
     bool timingInitialized_ = false;
     static constexpr int kSeedSnapshots = 8;
     std::array<double, kSeedSnapshots> seedResidual_{};
     int seedCount_ = 0;
     int64_t seedRing0_ = 0;
     int snapshotCount_ = 0;
+    // The recent period starts, a ring, that the fill estimate is placed by.
+    std::array<TimingSnapshot, kRecentSnapshots> recent_{};
+    size_t recentCount_ = 0, recentNext_ = 0;
     TimingSnapshot previous_{}, latest_{};
     bool havePrevious_ = false, haveLatest_ = false;
     double bandwidth_ = 0.1;
@@ -73,6 +133,8 @@ private:
     static constexpr double kFinalBandwidth = 0.02;
     double i1_ = 0, i2_ = 0, i3_ = 0;
     int64_t framesInLock_ = 0, syncFrames_ = 0;
+    double syncErrorSum_ = 0;  // the delay error over the Syncing callbacks
+    int syncErrorCount_ = 0;
     double e_ = 0;
     std::atomic<double> error_{0};
     double smoothed_ = 1.0;

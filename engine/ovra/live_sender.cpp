@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "engine/foundation/thread.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/ovra_log.h"
 
@@ -12,6 +13,8 @@ namespace ovra {
 namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
+// The real-time class, as the receive thread's.
+constexpr int kSendThreadPriority = 63;
 
 double secondsSince(int64_t a, int64_t b) { return static_cast<double>(b - a) * 1e-9; }
 
@@ -212,7 +215,26 @@ void LiveSender::sendToAll(const Packet& p) {
     for (Destination& d : destinations_) (void)d.socket.send(p.wire_data());
 }
 
+void LiveSender::sendAudioToAll(Packet& p, int64_t periodStartNs) {
+    // The copies go one after the other; one stamp for all of them would carry the time the
+    // later ones waited behind the earlier (the send thread preempted between two sends on a
+    // loaded host) into those receivers' timing of the period start, and their outputs apart.
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    for (Destination& d : destinations_) {
+        p.set_transmit_delay_us(static_cast<int>((clock_.steadyNs() - periodStartNs) / 1000));
+        (void)d.socket.send(p.wire_data());
+    }
+}
+
 void LiveSender::run() {
+    // The periods are paced by this thread's wake-ups: at the default priority an ordinary
+    // load on the host delays them by tens of milliseconds, late enough for every receiver
+    // to run dry, and the copies of one packet go out with a preemption between them.
+    platform::ThreadConfig tc;
+    tc.name = "ovra-send";
+    tc.priority = kSendThreadPriority;
+    platform::setCurrentThreadName(tc.name);
+    platform::applyThreadPriority(tc);
     const Config c = config_;
     log("LiveSender: send thread started (%d Hz, %d ch, period %d)", c.sampleRate, c.channels,
         c.periodFrames);
@@ -403,13 +425,12 @@ void LiveSender::run() {
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];
-            const int delayUs = static_cast<int>((clock.steadyNs() - periodStart) / 1000);
             audio.init_audio_data(i == 0 ? FL_PERIOD_START : 0, c.format, c.channels,
-                                  static_cast<int>(frameCounter + offset), n, delayUs);
+                                  static_cast<int>(frameCounter + offset), n, 0);
             for (int chn = 0; chn < c.channels; ++chn)
                 audio.encode_audio(
                     chn, 0, n, period.data() + static_cast<size_t>(offset) * ch + chn, c.channels);
-            sendToAll(audio);
+            sendAudioToAll(audio, periodStart);
             offset += n;
         }
         pace();

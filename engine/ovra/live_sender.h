@@ -23,10 +23,10 @@ namespace ovra {
 // terminate packet to every destination when it stops.
 //
 // Threads: pushAudio on the tap thread (the ring's producer; it also owns the gain); the
-// send thread consumes the ring; startRamp belongs to the tap thread as well (or to the
-// controlling thread while no tap is installed); configure, start, stop, the destination and
-// metadata operations from the controlling threads (the destinations lock also covers sending).
-// setClock only while stopped.
+// send thread "ovra-send" (real-time class where the system allows it) consumes the ring; startRamp
+// belongs to the tap thread as well (or to the controlling thread while no tap is installed);
+// configure, start, stop, the destination and metadata operations from the controlling threads (the
+// destinations lock also covers sending). setClock only while stopped.
 class LiveSender {
 public:
     // The time the send thread paces itself by: the steady clock for periods, deadlines and
@@ -89,6 +89,8 @@ private:
     };
     void run();
     void sendToAll(const Packet& p);
+    // An audio packet, each copy stamped with the time since the period start as it goes.
+    void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
 
     Config config_;

@@ -47,6 +47,8 @@ public:
         State state = State::Idle;
         double delayErrorMs = 0, ratio = 0, ppm = 0, bufferMs = 0;
         int32_t packetsReceived = 0, packetsDropped = 0, underruns = 0;
+        // Packets lost on the way (their frames played as silence).
+        int32_t packetsMissing = 0;
         int32_t altSourcePackets = 0, altSourceDistinct = 0;
         std::string lockedSource;
     };
@@ -81,6 +83,8 @@ public:
     int boundPort() const { return boundPort_; }
     // Tests step the receiver's clocks; set before bind().
     void setClock(ovra::ReceiverClock clock) { clock_ = std::move(clock); }
+    // And the steady clock (ns) the render thread reads; set before prepare().
+    void setRenderClock(std::function<int64_t()> clock) { renderClock_ = std::move(clock); }
 
     std::function<void(State)> onStateChanged;
     std::function<void()> onStreamResumed;
@@ -97,6 +101,7 @@ private:
     std::shared_ptr<ovra::OvraStream> stream_;
     std::shared_ptr<ovra::PacketReceiver> receiver_;
     ovra::ReceiverClock clock_ = ovra::ReceiverClock::real();
+    std::function<int64_t()> renderClock_;  // empty: the stream's own (the steady clock)
     mutable std::mutex rebuildMutex_;
     // Guards the two pointers for the readers on other threads (they copy them).
     mutable std::mutex partsMutex_;

@@ -3,6 +3,7 @@
 #include <samplerate.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 
@@ -23,8 +24,14 @@ struct OvraStream::Pipeline {
     std::vector<float> input;  // interleaved, `channels` wide
     int inputCapacity = 0;     // frames
     int buffered = 0;
+    // Where in the ring the output has got to, in ring frames: advanced by what the
+    // converter generated over the ratio. The converter takes input in gulps and holds a
+    // varying part of it, so frames read less frames buffered runs ahead of what was played
+    // by up to a few hundred frames, differently in every receiver.
+    double played = 0;
     std::vector<float> scratch;  // converter output, kMaxBlockFrames × channels
     ClockRecoveryEngine engine;
+    std::function<int64_t()> renderClock;  // fixed for the pipeline's life
     int statusCount = 0;
     int statusInterval = 0;
 
@@ -33,11 +40,21 @@ struct OvraStream::Pipeline {
     }
 };
 
-OvraStream::OvraStream() = default;
+OvraStream::OvraStream()
+    : renderClock_([] {
+          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+      }) {}
 
 OvraStream::~OvraStream() {
     // The last reference is gone, so the render thread cannot be inside any pipeline.
     current_.store(nullptr);
+}
+
+void OvraStream::set_render_clock(std::function<int64_t()> clock) {
+    std::lock_guard<std::mutex> lock(configMutex_);
+    renderClock_ = std::move(clock);
 }
 
 void OvraStream::set_packet_receiver(std::shared_ptr<const PacketReceiver> receiver) {
@@ -51,6 +68,7 @@ std::unique_ptr<OvraStream::Pipeline> OvraStream::build(std::shared_ptr<ReceiveB
     p->config = c;
     p->buffers = std::move(buffers);
     p->receiver = receiver_;
+    p->renderClock = renderClock_;
     p->outputRate = c.output_rate < 1 ? c.source_rate : c.output_rate;
     p->channels = std::max(1, c.channels);
     p->outChannels = c.output_channels < 1 ? p->channels : c.output_channels;
@@ -70,6 +88,7 @@ std::unique_ptr<OvraStream::Pipeline> OvraStream::build(std::shared_ptr<ReceiveB
     const int a = static_cast<int>(std::ceil(256.0 / rho0));
     p->inputCapacity = a < 128 ? 256 : (a < 1920 ? a + 128 : 2048);
     p->input.assign(static_cast<size_t>(p->inputCapacity) * p->channels, 0.0f);
+    p->played = static_cast<double>(p->buffers->ring.total_frames_read());
     p->scratch.assign(static_cast<size_t>(kMaxBlockFrames) * p->channels, 0.0f);
     log("%d Hz -> %d Hz, %d ch, ratio %.6f, target delay %d frames", c.source_rate, p->outputRate,
         p->channels, rho0, target);
@@ -179,16 +198,21 @@ size_t OvraStream::readFrames(uint8_t* out, size_t frames) {
         inUse_.store(nullptr);
         return frames;
     }
+    // One clock reading per read; a long read is done in pieces, each timed where it
+    // starts in the output.
+    const double renderTime = p->renderClock ? static_cast<double>(p->renderClock()) * 1e-9 : 0.0;
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min<size_t>(frames - done, kMaxBlockFrames);
-        readPiece(*p, dst + done * p->outChannels, n);
+        const double at =
+            renderTime > 0 ? renderTime + static_cast<double>(done) / p->outputRate : 0.0;
+        readPiece(*p, dst + done * p->outChannels, n, at);
         done += n;
     }
     inUse_.store(nullptr);
     return frames;
 }
 
-size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames) noexcept {
+size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double renderTime) noexcept {
     AudioRingBuffer& ring = p.buffers->ring;
     ClockRecoveryEngine& engine = p.engine;
     const size_t ch = static_cast<size_t>(p.channels);
@@ -197,6 +221,7 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames) noexcept {
     auto resetConverter = [&] {
         p.buffered = 0;
         if (p.src) src_reset(p.src);
+        p.played = static_cast<double>(ring.total_frames_read());
     };
 
     if (relockRequested_.exchange(false)) engine.relock();
@@ -210,13 +235,17 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames) noexcept {
         ring.advance_read(static_cast<size_t>(avail - keep));
         resetConverter();
         engine.relock();
+        engine.note_rendered_elsewhere(static_cast<int>(frames));
         log("ring overflow (%d frames), reset to %d", static_cast<int>(avail),
             static_cast<int>(ring.frames_available()));
         silence();
         return frames;
     }
-    const double ratio = engine.process(static_cast<int>(avail) + p.buffered,
-                                        static_cast<int>(frames), p.buffers->queue);
+    RenderReading reading;
+    reading.fill = static_cast<int>(avail) + p.buffered;
+    reading.consumed = p.played;
+    reading.time = renderTime;
+    const double ratio = engine.process(reading, static_cast<int>(frames), p.buffers->queue);
     if (ratio == 0.0) {
         silence();
         resetConverter();
@@ -224,8 +253,11 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames) noexcept {
         return frames;
     }
     const int skip = engine.take_skip();
-    if (skip > 0)
-        ring.advance_read(static_cast<size_t>(std::min<int64_t>(skip, ring.frames_available())));
+    if (skip > 0) {
+        const int64_t n = std::min<int64_t>(skip, ring.frames_available());
+        ring.advance_read(static_cast<size_t>(n));
+        p.played += static_cast<double>(n);
+    }
 
     float* scratch = p.scratch.data();
     size_t produced = 0;
@@ -264,6 +296,7 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames) noexcept {
                          static_cast<size_t>(p.buffered - used) * ch * sizeof(float));
         p.buffered -= used;
         produced += static_cast<size_t>(d.output_frames_gen);
+        p.played += static_cast<double>(d.output_frames_gen) / ratio;
         if (used == 0 && d.output_frames_gen == 0) break;
     }
     if (!underrun && produced < frames)

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -70,6 +71,10 @@ public:
     void request_relock() { relockRequested_.store(true); }
     void set_packet_receiver(std::shared_ptr<const PacketReceiver> receiver);
     void set_device_queue_frames(int frames) { deviceQueue_.store(frames); }
+    // The steady clock (ns) the render thread reads at each read, on the same axis as the
+    // timing snapshots; the system's steady clock unless a test or benchmark steps it. Taken
+    // by the next configuration; empty: no render clock (the ring's fill is the delay).
+    void set_render_clock(std::function<int64_t()> clock);
 
     int state() const;
     double current_ratio() const;
@@ -86,13 +91,14 @@ private:
     std::unique_ptr<Pipeline> build(std::shared_ptr<ReceiveBuffers> buffers, const Config& c);
     void publish(std::unique_ptr<Pipeline> next);
     void collectLocked();
-    size_t readPiece(Pipeline& p, double* out, size_t frames) noexcept;
+    size_t readPiece(Pipeline& p, double* out, size_t frames, double renderTime) noexcept;
     void statusLine(Pipeline& p, int fill, size_t frames) noexcept;
 
     mutable std::mutex configMutex_;
     std::unique_ptr<Pipeline> live_;                  // under configMutex_
     std::vector<std::unique_ptr<Pipeline>> retired_;  // under configMutex_
     std::shared_ptr<const PacketReceiver> receiver_;  // under configMutex_
+    std::function<int64_t()> renderClock_;            // under configMutex_
     std::atomic<Pipeline*> current_{nullptr};
     std::atomic<Pipeline*> inUse_{nullptr};
     std::atomic<uint32_t> formatRate_{48000};

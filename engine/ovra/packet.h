@@ -46,6 +46,10 @@ public:
     // cannot hold.
     bool init_metadata(uint32_t sequence, std::span<const uint8_t> payload);
     void encode_audio(int channel, int firstFrame, int count, const float* src, int srcStride);
+    // Rewrites an audio packet's transmit delay (each copy of a packet carries its own).
+    void set_transmit_delay_us(int transmitDelayUs) {
+        put32(16, static_cast<uint32_t>(transmitDelayUs));
+    }
 
     std::span<uint8_t> receive_buffer() { return {buffer_.data(), buffer_.size()}; }
     void set_received_length(int n);

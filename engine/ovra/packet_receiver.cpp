@@ -49,6 +49,7 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     queue_ = &queue;
     started_ = false;
     counterBase_ = 0;
+    pending_ = {};
     terminated_ = false;
     suspended_ = false;
     active_ = false;
@@ -86,6 +87,7 @@ void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
     queue_ = &queue;
     started_ = false;
     counterBase_ = 0;
+    pending_ = {};
 }
 
 void PacketReceiver::reset_source_lock() {
@@ -119,10 +121,21 @@ PhaseStats PacketReceiver::phase_stats() const {
     return s;
 }
 
+void PacketReceiver::pushPeriodStart() {
+    if (!pending_.open) return;
+    TimingSnapshot s;
+    s.ringPosition = pending_.ringPosition;
+    s.time = pending_.time;
+    s.flags = pending_.flags;
+    (void)queue_->push(s);
+    pending_.open = false;
+}
+
 void PacketReceiver::markTerminated() {
     terminated_ = true;
     active_ = false;
     started_ = false;
+    pending_ = {};
     counterBase_ = 0;
     timestampValid_ = false;
     locked_ = false;
@@ -198,6 +211,7 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
     if (p.has_flag(FL_SUSPEND)) {
         suspended_ = true;
         started_ = false;
+        pending_ = {};
         timestampValid_ = false;
         return;
     }
@@ -250,6 +264,7 @@ void PacketReceiver::handleDescriptor(const Packet& p) {
     if (changed) {
         started_ = false;
         counterBase_ = 0;
+        pending_ = {};
         timestampValid_ = false;
         if (onConfig_) onConfig_(rate, ch, static_cast<SampleFormat>(fmt), period);
     } else if (wasTerminated && onResumed_) {
@@ -303,6 +318,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             log("Counter discontinuity (gap=%lld), re-basing stream", static_cast<long long>(gap));
             counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
             if (gap > 0) missing_ += missing_packets(gap, period_);
+            pending_ = {};
             queue_->request_flush();
             if (onResumed_) onResumed_();
             break;
@@ -310,17 +326,21 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             missing_ += missing_packets(gap, period_);
             ring.write_silence(static_cast<size_t>(gap));
             silence_ += static_cast<int32_t>(gap);
-            if (gap >= period_) queue_->request_flush();
+            if (gap >= period_) {
+                pending_ = {};
+                queue_->request_flush();
+            }
             break;
     }
+    // When the sender began this packet's period, by this packet.
+    const double delayS =
+        static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
+    const double periodStart = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
+    const int64_t position = static_cast<int64_t>(ring.total_frames_written());
+    if (period_start_due(pending_, position)) pushPeriodStart();
     if (p.has_flag(FL_PERIOD_START)) {
-        const double delayS =
-            static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
-        TimingSnapshot s;
-        s.ringPosition = static_cast<int64_t>(ring.total_frames_written());
-        s.time = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
-        s.flags = p.flags();
-        (void)queue_->push(s);
+        pushPeriodStart();
+        pending_ = open_period_start(position, period_, periodStart, p.flags());
         if (timestampValid_.load() && rate_ > 0) {
             constexpr auto r = std::memory_order_relaxed;
             const int64_t senderNs =
@@ -334,6 +354,8 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             phDiff_.store(arrivalNs - senderNs, r);
             phDiffNet_.store(arrivalNs - withDelay, r);
         }
+    } else {
+        note_period_packet(pending_, position, periodStart);
     }
     for (int done = 0; done < n;) {
         const int run = std::min<int>(n - done, static_cast<int>(ring.contiguous_write_space()));
@@ -342,6 +364,8 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ring.advance_write(static_cast<size_t>(run));
         done += run;
     }
+    if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())))
+        pushPeriodStart();
 }
 
 void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs) {

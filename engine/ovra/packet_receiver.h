@@ -11,6 +11,7 @@
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
 #include "engine/ovra/packet.h"
+#include "engine/ovra/period_start_rules.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/timing_queue.h"
 #include "engine/ovra/udp_socket.h"
@@ -86,6 +87,8 @@ private:
     void handleAudio(const Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
     bool checkSource(const sockaddr_in& from);
     void markTerminated();
+    // Queues the pending period start, if any (receive thread).
+    void pushPeriodStart();
     void diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs);
 
     ReceiverClock clock_ = ReceiverClock::real();
@@ -116,6 +119,7 @@ private:
     bool inStall_ = false;
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
+    PendingPeriodStart pending_;
     uint64_t knownAltKeys_[8] = {};
     int knownAltCount_ = 0;
 

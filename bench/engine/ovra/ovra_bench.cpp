@@ -107,7 +107,9 @@ struct Receiver {
     double delayS;
     uint32_t lcg;
     double lockedAt = -1;
-    Receiver(double delay, uint32_t seed) : delayS(delay), lcg(seed) {
+    // clock: the simulated time, which the render thread reads as its clock.
+    Receiver(double delay, uint32_t seed, const double* clock) : delayS(delay), lcg(seed) {
+        stream.set_render_clock([clock] { return static_cast<int64_t>(*clock * 1e9); });
         ovra::OvraStream::Config c;
         c.source_rate = 44100;
         c.channels = 1;
@@ -150,7 +152,10 @@ double offsetFrames(const std::vector<float>& a, const std::vector<float>& b, si
 void BM_TwoReceiversOfADriftingSender(benchmark::State& state) {
     quiet();
     for (auto _ : state) {
-        Receiver rx[2] = {Receiver(0.004, 1), Receiver(0.004, 7)};
+        // Simulated seconds; from 1 s on, as a steady clock would read.
+        double now = 1.0;
+        Receiver rx[2] = {Receiver(0.004, static_cast<uint32_t>(state.range(0)), &now),
+                          Receiver(0.004, static_cast<uint32_t>(state.range(1)), &now)};
         const double senderPeriod = 1024 / (44100 * (1 + 300e-6));
         struct Arrival {
             double time;
@@ -159,8 +164,8 @@ void BM_TwoReceiversOfADriftingSender(benchmark::State& state) {
         std::vector<Arrival> pending[2];
         uint32_t noise = 99;
         std::vector<float> signal;
-        double tSend = 0, now = 0;
-        const double end = 75;
+        double tSend = now;
+        const double start = now, end = now + 75;
         size_t next[2] = {0, 0};
         int64_t sent = 0;
         std::vector<double> out(512);
@@ -189,7 +194,7 @@ void BM_TwoReceiversOfADriftingSender(benchmark::State& state) {
                 }
                 r.stream.readFrames(reinterpret_cast<uint8_t*>(out.data()), 512);
                 for (double v : out) r.capture.push_back(static_cast<float>(v));
-                if (r.lockedAt < 0 && r.stream.state() == 4) r.lockedAt = now;
+                if (r.lockedAt < 0 && r.stream.state() == 4) r.lockedAt = now - start;
             }
             now += 512.0 / 48000;
         }
@@ -207,6 +212,16 @@ void BM_TwoReceiversOfADriftingSender(benchmark::State& state) {
     }
     ovra::set_log_hook(nullptr);
 }
-BENCHMARK(BM_TwoReceiversOfADriftingSender)->Iterations(1)->Unit(benchmark::kSecond);
+// Each pair of seeds draws the two receivers' jitter afresh: one pair alone says little.
+BENCHMARK(BM_TwoReceiversOfADriftingSender)
+    ->Args({1, 7})
+    ->Args({2, 9})
+    ->Args({3, 11})
+    ->Args({4, 13})
+    ->Args({5, 17})
+    ->Args({6, 19})
+    ->ArgNames({"seed_a", "seed_b"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

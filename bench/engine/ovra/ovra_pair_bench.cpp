@@ -1,5 +1,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -23,9 +26,11 @@
 
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
+#include "engine/foundation/thread.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/ovra_receiver.h"
+#include "engine/ovra/ovra_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/ovra/stepped_sender_clock.h"
 #include "tests/support/temp_dir.h"
@@ -65,6 +70,64 @@ int64_t systemNs() {
 void sleepUntilNs(int64_t ns) {
     std::this_thread::sleep_until(SteadyClock::time_point(
         std::chrono::duration_cast<SteadyClock::duration>(std::chrono::nanoseconds(ns))));
+}
+
+// The calling thread in the real-time class while it lives, as the threads it stands in for
+// (a sound card's clock, the sending mixer's render thread) are; refused without privileges,
+// and the thread then runs on as it was.
+struct RealtimeScope {
+    int policy = SCHED_OTHER;
+    sched_param param{};
+    bool saved = pthread_getschedparam(pthread_self(), &policy, &param) == 0;
+    RealtimeScope() {
+        platform::ThreadConfig c;
+        c.name = "bench";
+        c.priority = 63;
+        platform::applyThreadPriority(c);
+    }
+    ~RealtimeScope() {
+        if (saved) pthread_setschedparam(pthread_self(), policy, &param);
+    }
+};
+
+// How much the host itself holds up a real-time thread while it runs: one that sleeps 1 ms
+// at a time and keeps its worst lateness. A saturated or overcommitted host stops every
+// thread now and then, this one included, for longer than any ring holds; the receivers
+// then run dry whatever they do, and the figure says so.
+struct HostStallProbe {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> worstNs{0};
+    std::thread thread{[this] {
+        RealtimeScope realtime;
+        while (!stop.load()) {
+            const int64_t due = steadyNs() + 1'000'000;
+            sleepUntilNs(due);
+            const int64_t late = steadyNs() - due;
+            if (late > worstNs.load()) worstNs = late;
+        }
+    }};
+    ~HostStallProbe() { finish(); }
+    double finish() {
+        stop = true;
+        if (thread.joinable()) thread.join();
+        return worstNs.load() * 1e-6;
+    }
+};
+
+// The transport's log lines are dropped, or with VORLIND_BENCH_TRACE set written to
+// standard error with the steady time, to see when a run's underruns and skips happened.
+bool tracing() {
+    static const bool on = std::getenv("VORLIND_BENCH_TRACE") != nullptr;
+    return on;
+}
+
+void setQuietOrTracedLog() {
+    if (!tracing()) {
+        ovra::set_log_hook([](const char*) {});
+        return;
+    }
+    ovra::set_log_hook(
+        [](const char* line) { std::fprintf(stderr, "%.3f %s\n", steadyNs() * 1e-9, line); });
 }
 
 // White noise, the same on every channel: a sharp correlation peak.
@@ -170,7 +233,8 @@ struct EngineSink {
     double lockedAt = -1;
     int lockLosses = 0;
 
-    bool start(const ovra::ReceiverClock* clock = nullptr) {
+    bool start(const ovra::ReceiverClock* clock = nullptr,
+               std::function<int64_t()> renderClock = {}) {
         platform::AudioOutputBackend::Config dc;
         dc.sampleRate = kOutputRate;
         dc.channels = 2;
@@ -185,11 +249,22 @@ struct EngineSink {
         rc.outputRate = kOutputRate;
         rc.outputChannels = 2;
         if (clock) receiver.setClock(*clock);
+        if (renderClock) receiver.setRenderClock(std::move(renderClock));
         if (!receiver.start(rc)) return false;
         stream = receiver.stream();
         return mixer.addInput(stream) && backend.start();
     }
+    int id = 0;  // its place in the benchmark, for the trace
+    int underrunsSeen = 0;
     void watch(double now) {
+        if (tracing()) {
+            const auto* live = dynamic_cast<const ovra::OvraStream*>(stream.get());
+            const int u = live ? live->underrun_count() : 0;
+            if (u != underrunsSeen)
+                std::fprintf(stderr, "%.3f sink %d: %d underruns at %.3f s\n", steadyNs() * 1e-9,
+                             id, u, now);
+            underrunsSeen = u;
+        }
         const bool locked = receiver.state() == player::OvraReceiver::State::Locked;
         if (locked && lockedAt < 0) lockedAt = now;
         if (!locked && lockedAt >= 0) {
@@ -217,9 +292,11 @@ struct EngineSink {
 
 void BM_TwoReceiversOverLoopback(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
-    ovra::set_log_hook([](const char*) {});
+    setQuietOrTracedLog();
     for (auto _ : state) {
+        HostStallProbe host;
         EngineSink sinks[2];
+        sinks[1].id = 1;
         for (EngineSink& s : sinks)
             if (!s.start()) {
                 state.SkipWithError("a receiver did not start");
@@ -249,6 +326,7 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         // The sending node's tap: 10 ms blocks on the sender's clock.
         std::atomic<bool> tapStop{false};
         std::thread tap([&] {
+            RealtimeScope realtime;
             Noise noise;
             std::vector<float> block(441 * 2);
             for (int64_t k = 0; !tapStop.load(); ++k) {
@@ -258,13 +336,20 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
             }
         });
         // The shared clock: both devices pumped by 512 frames whenever due.
+        RealtimeScope realtime;
         const double limit = 20 + 5 + span + 1;
         double lock = -1;
         int64_t pumped = 0;
         for (;;) {
             const double now = (pumped + 512) / static_cast<double>(kOutputRate);
             sleepUntilNs(base + static_cast<int64_t>(now * 1e9));
-            for (EngineSink& s : sinks) s.device->pump(512);
+            // Both devices render at this tick of the shared clock; one thread can only
+            // pump them one after the other, and each render thread reads the steady clock
+            // as it starts (the receivers place their output by it). The order alternates,
+            // so that neither device is always the later one.
+            const int first = static_cast<int>((pumped / 512) % 2);
+            sinks[first].device->pump(512);
+            sinks[1 - first].device->pump(512);
             pumped += 512;
             for (EngineSink& s : sinks) s.watch(now);
             if (lock < 0 && sinks[0].lockedAt >= 0 && sinks[1].lockedAt >= 0)
@@ -276,12 +361,14 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         tapStop = true;
         tap.join();
         sender.stop();
-        int dropped = 0, losses = 0;
+        state.counters["host_stall_ms"] = host.finish();
+        int dropped = 0, missing = 0, losses = 0;
         for (int i = 0; i < 2; ++i) {
             EngineSink& s = sinks[i];
             const auto st = s.receiver.getStats();
             state.counters["underruns_" + std::to_string(i)] = st.underruns;
             dropped += st.packetsDropped;
+            missing += st.packetsMissing;
             losses += s.lockLosses;
         }
         for (EngineSink& s : sinks) s.stop();
@@ -291,6 +378,7 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         }
         state.counters["lock_s"] = lock;
         state.counters["dropped_pkts"] = dropped;
+        state.counters["missing_pkts"] = missing;
         state.counters["lock_losses"] = losses;
         state.counters["sender_lost_frames"] =
             sender.refused_frames() + sender.truncated_frames() + sender.latency_resyncs();
@@ -307,27 +395,40 @@ BENCHMARK(BM_TwoReceiversOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::
 // receive thread reads a period's datagrams after they arrived (up to 2 ms; up to 20 ms as
 // a loaded host would add), drawn per period and per receiver: the receiver's steady and
 // system readings for those datagrams both carry the delay, and (late_ring:1) its device
-// renders what falls due before the read without them in the ring. Both clocks stand still
-// between steps; the system clock stands at the real time of the last sender step, so a
-// datagram's real kernel stamp maps onto the step's time plus the real time the send thread
-// took to send it after the step (common to both receivers' copies, sent back to back). The
-// figures then do not depend on how loaded the machine is, except through that send delay.
+// renders what falls due before the read without them in the ring. Between steps the
+// clocks run on only with the real time the threads take: the receivers' readings from
+// the step on, the send thread's while it is awake. A datagram's real kernel stamp then
+// lies on the step's time plus the real time the send thread took to send it, its
+// transmit delay says how much of that came after the period start, and every read comes
+// after the arrival it reads. Each device's render thread reads the shared time of the
+// block it renders. The figures then do not depend on how loaded the machine is, except
+// through what the real sends take.
 void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     const int64_t jitterNs = state.range(1) * 1'000'000;
     const bool lateRing = state.range(2) != 0;
-    ovra::set_log_hook([](const char*) {});
+    setQuietOrTracedLog();
     for (auto _ : state) {
         std::atomic<int64_t> shared{1'000'000'000};
         // Per receiver: how late its receive thread reads the current period's datagrams,
-        // on both its clock readings.
+        // on both its clock readings. A datagram's kernel stamp is real system time; a
+        // reading is the step's shared time plus the real time since the step, on each
+        // clock, plus the delay: so a read comes the delay after the datagram's arrival,
+        // never before it, however long the real send took. The pair of readings the
+        // receive thread takes for one datagram is one instant (the steady reading takes
+        // the real time, the system reading follows it).
         std::atomic<int64_t> readDelays[2] = {{0}, {0}};
         std::atomic<int64_t> stepWallNs{systemNs()};
+        std::atomic<int64_t> readAt[2] = {{0}, {0}};  // real system time of the last reading
         ovra::ReceiverClock clocks[2];
         for (int i = 0; i < 2; ++i) {
             clocks[i] = {
-                [&shared, &delay = readDelays[i]] { return shared.load() + delay.load(); },
-                [&stepWallNs, &delay = readDelays[i]] { return stepWallNs.load() + delay.load(); }};
+                [&shared, &stepWallNs, &delay = readDelays[i], &at = readAt[i]] {
+                    const int64_t real = systemNs();
+                    at = real;
+                    return shared.load() + (real - stepWallNs.load()) + delay.load();
+                },
+                [&delay = readDelays[i], &at = readAt[i]] { return at.load() + delay.load(); }};
         }
         uint32_t draw = 1;
         auto nextDelay = [&draw, jitterNs] {
@@ -337,14 +438,17 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
             x ^= x >> 13;
             return static_cast<int64_t>(x >> 8) % jitterNs;
         };
+        // Per device: the shared time of the block it renders, which its render thread reads.
+        std::atomic<int64_t> renderNs[2] = {{0}, {0}};
         EngineSink sinks[2];
+        sinks[1].id = 1;
         for (int i = 0; i < 2; ++i)
-            if (!sinks[i].start(&clocks[i])) {
+            if (!sinks[i].start(&clocks[i], [&at = renderNs[i]] { return at.load(); })) {
                 state.SkipWithError("a receiver did not start");
                 return;
             }
         // The sender's clock runs 300 ppm fast: sender time = shared time × (1 + skew).
-        vtest::SteppedSenderClock senderTime;
+        vtest::SteppedSenderClock senderTime(true);
         const int64_t senderBase = senderTime.now();
         const int64_t sharedBase = shared.load();
         auto sharedAt = [&](int64_t senderNs) {
@@ -395,6 +499,7 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
             for (int i = 0; i < 2; ++i)
                 while (pumpDue(i) < sendAt + (lateRing ? delay[i] : 0)) {
                     const double at = (pumpDue(i) - sharedBase) * 1e-9;
+                    renderNs[i] = pumpDue(i);
                     sinks[i].device->pump(512);
                     pumped[i] += 512;
                     sinks[i].watch(at);
@@ -428,12 +533,13 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
             }
         }
         sender.stop();
-        int dropped = 0, losses = 0;
+        int dropped = 0, missing = 0, losses = 0;
         for (int i = 0; i < 2; ++i) {
             const auto st = sinks[i].receiver.getStats();
             state.counters["underruns_" + std::to_string(i)] = st.underruns;
             state.counters["received_" + std::to_string(i)] = st.packetsReceived;
             dropped += st.packetsDropped;
+            missing += st.packetsMissing;
             losses += sinks[i].lockLosses;
         }
         state.counters["sent"] = static_cast<double>(sentPackets());
@@ -448,6 +554,7 @@ void BM_TwoReceiversOverLoopbackSteppedClock(benchmark::State& state) {
         }
         state.counters["lock_s"] = lock;
         state.counters["dropped_pkts"] = dropped;
+        state.counters["missing_pkts"] = missing;
         state.counters["lock_losses"] = losses;
         state.counters["sender_lost_frames"] =
             sender.refused_frames() + sender.truncated_frames() + sender.latency_resyncs();
@@ -570,6 +677,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
+        HostStallProbe host;
         vtest::TempDir dir;
         const std::string fifo = dir.file("fifo"), conf = dir.file("snapserver.conf");
         std::fclose(std::fopen(conf.c_str(), "w"));
@@ -636,6 +744,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
             return;
         }
         state.counters["first_sound_s"] = heard;
+        state.counters["host_stall_ms"] = host.finish();
         const int64_t from = base + static_cast<int64_t>((heard + 1) * 1e9);
         reportOffsets(state, captures[0].capture(base, from), captures[1].capture(base, from),
                       heard, span);

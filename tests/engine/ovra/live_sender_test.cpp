@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/ovra/live_sender.h"
@@ -224,4 +228,43 @@ TEST(OvraLiveSender, RampTruncationAndLatencyResync) {
     ASSERT_TRUE(vtest::eventually([&] { return sender.latency_resyncs() == 1; }));
     EXPECT_LE(sender.ring()->frames_available(), 2048u);
     sender.stop();
+}
+
+// The copies of a packet go out one after the other, and each carries the time from the
+// period start to its own send: here the send thread's clock moves on 1 ms at every reading,
+// so the second destination's copy of every packet says 1 ms more than the first's. (One
+// stamp for all copies would hand the second receiver the wait behind the first send as
+// wire time.)
+TEST(OvraLiveSender, EachCopyOfAPacketCarriesItsOwnTransmitDelay) {
+    Listener a, b;
+    auto fake = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+    LiveSender::Clock clock = LiveSender::Clock::real();
+    clock.steadyNs = [fake] { return fake->fetch_add(1'000'000); };
+    clock.sleepUntilNs = [fake](int64_t ns) {
+        int64_t t = fake->load();
+        while (t < ns && !fake->compare_exchange_weak(t, ns)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    LiveSender sender;
+    ASSERT_TRUE(sender.setClock(clock));
+    ASSERT_TRUE(sender.configure(config()));
+    sender.setDestinations({{"127.0.0.1", a.port}, {"127.0.0.1", b.port}});
+    ASSERT_TRUE(sender.start());
+    auto audio = [](Listener& l, int n) {
+        std::vector<std::pair<int32_t, int32_t>> got;  // frame count, transmit delay
+        Packet p(2048);
+        while (static_cast<int>(got.size()) < n && l.next(p))
+            if (p.type() == PT_AUDIO) got.emplace_back(p.frame_count(), p.transmit_delay_us());
+        return got;
+    };
+    const auto first = audio(a, 24), second = audio(b, 24);
+    sender.stop();
+    ASSERT_EQ(first.size(), 24u);
+    ASSERT_EQ(second.size(), 24u);
+    for (size_t i = 0; i < first.size(); ++i) {
+        EXPECT_EQ(second[i].first, first[i].first) << "the same packet";
+        EXPECT_EQ(second[i].second - first[i].second, 1000) << i;
+    }
+    EXPECT_EQ(first[1].second - first[0].second, 2000) << "a reading per copy";
 }

@@ -231,3 +231,75 @@ TEST(OvraStream, ResamplingKeepsThePitch) {
     EXPECT_NEAR(crossings, 880, 4);
     EXPECT_EQ(s.underrun_count(), 0);
 }
+
+// Two streams of one sender, rendered at the same moments: the same arrivals, but one ring
+// is written by a receive thread that reads each period up to 20 ms late. Each output
+// sample is the ring position it was resampled from (the sender sends a ramp), so the two
+// outputs say where each stream is: within a tenth of a millisecond of each other, and
+// that although the late stream's converter is handed its input in other gulps. Without a
+// render clock (the ring's own fill is the delay) the late one falls behind by
+// milliseconds.
+TEST(OvraStream, TheOutputIsPlacedByArrivalsNotByWhenTheRingWasWritten) {
+    auto offsetMs = [](bool renderClock) {
+        QuietLog quiet;
+        constexpr int kRate = 48000, kPeriod = 1024;
+        constexpr double kStep = 1e-6;  // ramp height per frame
+        struct Receiver {
+            std::shared_ptr<ReceiveBuffers> buffers = std::make_shared<ReceiveBuffers>(65536, 1);
+            OvraStream stream;
+            int64_t written = 0;
+            std::vector<double> out = std::vector<double>(512);
+        } rx[2];
+        double now = 100.0;
+        for (Receiver& r : rx) {
+            if (renderClock)
+                r.stream.set_render_clock([&now] { return static_cast<int64_t>(now * 1e9); });
+            else
+                r.stream.set_render_clock({});
+            r.stream.configure(r.buffers, config(kRate, kRate, 1, 150));
+        }
+        struct Period {
+            double arrival, readAt;
+        };
+        std::vector<Period> periods;
+        uint32_t draw = 7;
+        size_t next[2] = {0, 0};
+        double worst = 0;
+        double nextArrival = now;
+        for (int call = 0; call < 94 * 25; ++call) {
+            while (nextArrival <= now) {
+                draw = draw * 1664525u + 1013904223u;
+                const double late = (draw >> 8) / double(1 << 24) * 0.020;
+                const double readAt =
+                    std::max(nextArrival + late, periods.empty() ? 0.0 : periods.back().readAt);
+                periods.push_back({nextArrival, readAt});
+                nextArrival += kPeriod / (kRate * (1 + 300e-6));
+            }
+            for (int i = 0; i < 2; ++i) {
+                Receiver& r = rx[i];
+                while (next[i] < periods.size() &&
+                       (i == 0 ? periods[next[i]].arrival : periods[next[i]].readAt) <= now) {
+                    AudioRingBuffer& ring = r.buffers->ring;
+                    (void)r.buffers->queue.push({static_cast<int64_t>(ring.total_frames_written()),
+                                                 periods[next[i]].arrival, 1});
+                    for (int k = 0; k < kPeriod; ++k) {
+                        ring.write_pointer()[0] = static_cast<float>(r.written++ * kStep);
+                        ring.advance_write(1);
+                    }
+                    ++next[i];
+                }
+                r.stream.readFrames(reinterpret_cast<uint8_t*>(r.out.data()), r.out.size());
+            }
+            if (call > 94 * 15) {
+                EXPECT_EQ(rx[0].stream.state(), 4);
+                EXPECT_EQ(rx[1].stream.state(), 4);
+                worst = std::max(worst, std::fabs(rx[0].out[256] - rx[1].out[256]) / kStep);
+            }
+            now += 512.0 / kRate;
+        }
+        EXPECT_EQ(rx[0].stream.underrun_count() + rx[1].stream.underrun_count(), 0);
+        return worst * 1000.0 / kRate;
+    };
+    EXPECT_LT(offsetMs(true), 0.1);
+    EXPECT_GT(offsetMs(false), 1.0) << "the check would see the ring's own fill";
+}

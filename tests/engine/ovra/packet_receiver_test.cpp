@@ -228,7 +228,7 @@ TEST(OvraPacketReceiver, GapsFillSilenceAndALongGapEmptiesTheTimingQueue) {
     EXPECT_EQ(rig.receiver.packets_missing(), 0);
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 10);
     EXPECT_EQ(rig.ring.total_frames_written(), 372u);
-    EXPECT_EQ(rig.queue.size(), 1u);
+    EXPECT_EQ(rig.queue.size(), 0u) << "the period start waits for the rest of its period";
     // The silence sits between the two packets.
     std::vector<float> frames(372 * 2);
     std::copy(rig.ring.read_pointer(), rig.ring.read_pointer() + frames.size(), frames.begin());
@@ -244,9 +244,12 @@ TEST(OvraPacketReceiver, GapsFillSilenceAndALongGapEmptiesTheTimingQueue) {
     TimingSnapshot s;
     EXPECT_FALSE(rig.queue.pop(s)) << "snapshots from before the gap are discarded";
     a.audio(372 + 3072 + 181, 181, FL_PERIOD_START);
-    ASSERT_TRUE(rig.waitSeen(5));
+    // The next period begins with its last 843 frames lost: the period start is queued.
+    a.audio(372 + 3072 + 181 + 1024, 181, FL_PERIOD_START);
+    ASSERT_TRUE(rig.waitSeen(6));
     ASSERT_TRUE(rig.queue.pop(s));
     EXPECT_EQ(s.ringPosition, 372 + 3072 + 181);
+    EXPECT_FALSE(rig.queue.pop(s));
 }
 
 // A forward gap larger than the ring can hold as silence re-bases: the reader's unplayed
@@ -309,7 +312,7 @@ TEST(OvraPacketReceiver, PeriodStartsAreTimedByTheKernelArrivalStamp) {
     Sender a(rig.port);
     constexpr int64_t kRead = 50'000'000'000;
     rig.steadyPin = kRead;
-    a.descriptor();
+    a.descriptor(44100, 2, 181);  // a period per packet: each period start is queued at once
     ASSERT_TRUE(rig.waitSeen(1));
 
     struct Case {
@@ -338,4 +341,41 @@ TEST(OvraPacketReceiver, PeriodStartsAreTimedByTheKernelArrivalStamp) {
             EXPECT_DOUBLE_EQ(s.time, read) << c.systemOffset;
         }
     }
+}
+
+// A period start is timed by the earliest word of its packets on it (each packet's arrival
+// less its transmit delay): here the first packet, sent at once, says the period began as
+// it arrived, and the two after it, sent a moment later, say it began 3 ms before theirs.
+// So the first was the one held up (as a sender preempted between stamping a copy and
+// sending it would have done), and the period start lies 3 ms before the reads.
+TEST(OvraPacketReceiver, APeriodStartIsTimedByTheEarliestOfItsPackets) {
+    Rig rig;
+    Sender a(rig.port);
+    constexpr int64_t kRead = 50'000'000'000;
+    rig.steadyPin = kRead;
+    a.descriptor(44100, 2, 543);
+    a.audio(0, 181, FL_PERIOD_START, 2, 0.25f, 0);
+    a.audio(181, 181, 0, 2, 0.25f, 3000);
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_EQ(rig.queue.size(), 0u) << "the period is not complete";
+    a.audio(362, 181, 0, 2, 0.25f, 3000);
+    ASSERT_TRUE(rig.waitSeen(4));
+    TimingSnapshot s;
+    ASSERT_TRUE(rig.queue.pop(s));
+    EXPECT_EQ(s.ringPosition, 0);
+    EXPECT_EQ(s.flags, FL_PERIOD_START);
+    const double read = static_cast<double>(kRead) * 1e-9;
+    // The real time the datagrams waited in the socket only moves it further back.
+    EXPECT_LE(s.time, read - 0.003 + 1e-9);
+    EXPECT_GT(s.time, read - 0.5);
+
+    // The first packet the earliest: the others' later words leave it.
+    a.audio(543, 181, FL_PERIOD_START, 2, 0.25f, 4000);
+    a.audio(543 + 181, 181, 0, 2, 0.25f, 0);
+    a.audio(543 + 362, 181, 0, 2, 0.25f, 0);
+    ASSERT_TRUE(rig.waitSeen(7));
+    ASSERT_TRUE(rig.queue.pop(s));
+    EXPECT_EQ(s.ringPosition, 543);
+    EXPECT_LE(s.time, read - 0.004 + 1e-9);
+    EXPECT_GT(s.time, read - 0.5);
 }

@@ -8,6 +8,7 @@
 #include "engine/ovra/channel_adapt_rules.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/packet.h"
+#include "engine/ovra/period_start_rules.h"
 #include "engine/ovra/receive_gap_rules.h"
 #include "engine/ovra/stream_metadata.h"
 
@@ -335,4 +336,40 @@ TEST(OvraReceiveRules, SteadyArrivalTable) {
     };
     for (const Row& r : rows)
         EXPECT_EQ(steady_arrival_ns(kSteady, kSystem, r.kernel), r.expected) << r.what;
+}
+
+// A period of 1024 frames from ring position 4096, begun (by its first packet) at 10.000 s.
+// Its further packets each say when they think it began; the earliest word counts, a
+// packet of another period or a later one counts nowhere, and the period is due once the
+// ring holds all of it.
+TEST(OvraReceiveRules, PeriodStartTable) {
+    struct Row {
+        int64_t position;
+        double start;
+        double expected;  // the pending start after the packet
+        const char* what;
+    } rows[] = {
+        {4096 + 181, 10.0002, 10.0, "a later word leaves the first"},
+        {4096 + 362, 9.9970, 9.9970, "the first packet was held up 3 ms"},
+        {4096 + 543, 9.9990, 9.9970, "the earliest word stays"},
+        {4096 + 1024, 9.9000, 9.9970, "the next period's packet is not this period's"},
+        {4000, 9.9000, 9.9970, "nor is one from before it"},
+    };
+    PendingPeriodStart p = open_period_start(4096, 1024, 10.0, FL_PERIOD_START);
+    EXPECT_TRUE(p.open);
+    EXPECT_EQ(p.endPosition, 4096 + 1024);
+    EXPECT_EQ(p.flags, FL_PERIOD_START);
+    for (const Row& r : rows) {
+        note_period_packet(p, r.position, r.start);
+        EXPECT_DOUBLE_EQ(p.time, r.expected) << r.what;
+    }
+    EXPECT_FALSE(period_start_due(p, 4096 + 1023)) << "one frame short";
+    EXPECT_TRUE(period_start_due(p, 4096 + 1024)) << "all of it in the ring";
+    EXPECT_TRUE(period_start_due(p, 4096 + 3000)) << "the last packets were lost";
+    p.open = false;
+    note_period_packet(p, 4096 + 200, 1.0);
+    EXPECT_DOUBLE_EQ(p.time, 9.9970) << "a closed period takes nothing in";
+    EXPECT_FALSE(period_start_due(p, 1 << 20));
+    // Without a known period the start is due as soon as its own packet is in.
+    EXPECT_TRUE(period_start_due(open_period_start(100, 0, 1.0, 1), 100));
 }

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace ovra {
+
+// A render callback reads the clock as it starts: its moment in the output (when the device
+// wants its first frame) plus however long the render thread took to run. Never earlier,
+// often a little later, and now and then much later: a loaded host holds the thread up for
+// tens of milliseconds, and the callbacks that fell due meanwhile run back to back. The
+// device plays on by its own clock all the same, out of what it holds. Taken for the
+// callback's moment, such a reading says the output is further on than it is, the delay
+// looks too long by the hold-up, and the stream speeds up, skips or runs dry for it.
+//
+// So a callback is placed on the device's line instead: output frames against time, at the
+// device's own rate, through the earliest readings. Its slope is fitted through the earliest
+// reading of each block of callbacks (a device clock runs a little off the receiver's); the
+// line lies on the earliest of the recent ones. A whole block off the line, or one reading
+// far later than any device holds, means the output itself moved (the device ran dry and
+// started again, the stream was away from the mixer): the line starts afresh there.
+//
+// Threads: the render thread only (it lives in the clock recovery engine).
+class RenderTimeline {
+public:
+    static constexpr int kBlockCallbacks = 32;
+    static constexpr size_t kFitBlocks = 64;    // the slope's span, in blocks
+    static constexpr size_t kFloorBlocks = 8;   // the blocks the line's level is taken from
+    static constexpr size_t kMinFitBlocks = 8;  // fewer: the nominal rate
+    static constexpr double kMaxSlope = 0.001;  // a device clock within 1000 ppm
+    static constexpr double kShiftS = 0.005;    // a block this far off: the output moved
+    static constexpr double kGapS = 0.2;        // one reading this late: the same, at once
+
+    void configure(int outputRate) {
+        rate_ = outputRate > 0 ? outputRate : 48000;
+        restart();
+    }
+
+    // The moment of the callback that read `reading` (seconds) with `frames` output frames
+    // rendered before it. A reading of 0 or less (no clock) stands.
+    double place(double reading, int64_t frames) {
+        if (reading <= 0) return reading;
+        const double x = static_cast<double>(frames) / rate_;
+        const double r = reading - x;  // against the nominal rate
+        if (count_ + blockCount_ > 0 && r - level(x) > kGapS) restart();
+        if (blockCount_ == 0 || r - slope_ * x < blockMin_.y - slope_ * blockMin_.x)
+            blockMin_ = {x, r};
+        ++blockCount_;
+        const double placed = x + level(x);
+        if (blockCount_ >= kBlockCallbacks) closeBlock();
+        return placed;
+    }
+
+    double slope() const { return slope_; }
+
+private:
+    struct Point {
+        double x = 0, y = 0;  // output seconds, reading less them
+    };
+
+    void restart() {
+        count_ = next_ = 0;
+        blockCount_ = 0;
+        slope_ = 0;
+    }
+    const Point& stored(size_t newestFirst) const {
+        return points_[(next_ + points_.size() - 1 - newestFirst) % points_.size()];
+    }
+    // The line's value less x at x: on the earliest of the recent blocks and the current one.
+    double level(double x) const {
+        double lowest = blockCount_ > 0 ? blockMin_.y - slope_ * blockMin_.x : 1e300;
+        for (size_t i = 0; i < std::min(count_, kFloorBlocks); ++i)
+            lowest = std::min(lowest, stored(i).y - slope_ * stored(i).x);
+        return lowest + slope_ * x;
+    }
+    void closeBlock() {
+        const Point p = blockMin_;
+        blockCount_ = 0;
+        if (count_ > 0) {
+            const double off = p.y - level(p.x);
+            if (off > kShiftS || off < -kShiftS) restart();
+        }
+        points_[next_] = p;
+        next_ = (next_ + 1) % points_.size();
+        count_ = std::min(count_ + 1, points_.size());
+        fitSlope();
+    }
+    void fitSlope() {
+        slope_ = 0;
+        if (count_ < kMinFitBlocks) return;
+        double sx = 0, sy = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            sx += stored(i).x;
+            sy += stored(i).y;
+        }
+        const double mx = sx / count_, my = sy / count_;
+        double sxx = 0, sxy = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            sxx += (stored(i).x - mx) * (stored(i).x - mx);
+            sxy += (stored(i).x - mx) * (stored(i).y - my);
+        }
+        if (sxx > 0) slope_ = std::clamp(sxy / sxx, -kMaxSlope, kMaxSlope);
+    }
+
+    int rate_ = 48000;
+    std::array<Point, kFitBlocks> points_{};
+    size_t count_ = 0, next_ = 0;
+    Point blockMin_;
+    int blockCount_ = 0;
+    double slope_ = 0;
+};
+
+}  // namespace ovra
