@@ -215,12 +215,15 @@ std::vector<double> soxrReference(uint32_t inRate, uint32_t outRate, uint8_t qua
     const size_t frames = in.size() / channels;
     for (;;) {
         size_t idone = 0, odone = 0;
-        soxr_process(s, fed < frames ? in.data() + fed * channels : nullptr, frames - fed, &idone,
+        // Only a call with the null input flushes: the call that takes the last frames may
+        // give nothing (one frame in) before the tail does.
+        const bool flushing = fed >= frames;
+        soxr_process(s, flushing ? nullptr : in.data() + fed * channels, frames - fed, &idone,
                      buf.data(), 65536, &odone);
         fed += idone;
         out.insert(out.end(), buf.begin(),
                    buf.begin() + static_cast<std::ptrdiff_t>(odone * channels));
-        if (fed >= frames && odone == 0) break;
+        if (flushing && odone == 0) break;
     }
     soxr_delete(s);
     return out;
