@@ -96,10 +96,23 @@ enum xev_opcode : uint8_t {
     OP_SUB_MULC,  // a - k * b
     OP_MULC_SUB,  // k * a - b
     OP_MULC_MUL,  // (k * a) * b
+    // Two constants, their pool indices packed in imm (low half k, high half m).
+    OP_LIN_ADD,      // k * a + m * b
+    OP_LIN_SUB,      // k * a - m * b
+    OP_AFFINE_ADD,   // k + m * a
+    OP_AFFINE_SUB,   // m * a - k
+    OP_AFFINE_RSUB,  // k - m * a
     OP_COUNT
 };
 
-static_assert(OP_COUNT == 87, "87 opcodes");
+static_assert(OP_COUNT == 92, "92 opcodes");
+
+// The imm of an instruction over two constants, or false when an index does not fit its half.
+inline bool xev_pack_constants(uint32_t k, uint32_t m, uint32_t* imm) {
+    if (k > 0xffff || m > 0xffff) return false;
+    *imm = k | (m << 16);
+    return true;
+}
 
 struct xev_instruction {
     uint8_t opcode;

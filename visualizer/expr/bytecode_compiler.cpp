@@ -300,6 +300,11 @@ private:
             case OP_SUB_MULC:
             case OP_MULC_SUB:
             case OP_MULC_MUL:
+            case OP_LIN_ADD:
+            case OP_LIN_SUB:
+            case OP_AFFINE_ADD:
+            case OP_AFFINE_SUB:
+            case OP_AFFINE_RSUB:
                 return true;
             default:
                 return false;
@@ -433,6 +438,32 @@ private:
         release(q);
         const int d = resultFor(p);
         emit(op, d, swap ? q : p, swap ? p : q, constant(factor->value));
+        return d;
+    }
+
+    // The pool indices of two constants packed into one imm; false when they do not fit.
+    bool constantPair(const Node* k, const Node* m, uint32_t* imm) {
+        const uint32_t ki = constant(k->value);
+        const uint32_t mi = constant(m->value);
+        return xev_pack_constants(ki, mi, imm);
+    }
+
+    // k + m * u and its kin: the product and the sum in one instruction, each rounded as
+    // the tree rounds it.
+    int affine(xev_opcode op, Node* operand, uint32_t imm) {
+        const int p = compile(operand);
+        const int d = resultFor(p);
+        emit(op, d, p, 0, imm);
+        return d;
+    }
+
+    // k * u +/- m * v, with u evaluated before v as in the tree.
+    int linear(xev_opcode op, Node* first, Node* second, uint32_t imm) {
+        const int p = keepOperand(compile(first), second);
+        const int q = compile(second);
+        release(q);
+        const int d = resultFor(p);
+        emit(op, d, p, q, imm);
         return d;
     }
 
@@ -633,22 +664,45 @@ private:
                 return list(n);
             case kFnAdd: {
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_SUMSQ, x, y);
-                if (isConstant(y)) return withConstant(OP_ADD_CONST, x, y);
-                if (isConstant(x)) return withConstant(OP_ADD_CONST, y, x);
                 const Node* factor = nullptr;
-                if (Node* u = scaledOperand(y, &factor))
+                const Node* other = nullptr;
+                uint32_t pair = 0;
+                if (isConstant(y) || isConstant(x)) {
+                    const Node* k = isConstant(y) ? y : x;
+                    Node* rest = isConstant(y) ? x : y;
+                    if (Node* u = scaledOperand(rest, &factor); u && constantPair(k, factor, &pair))
+                        return affine(OP_AFFINE_ADD, u, pair);
+                    return withConstant(OP_ADD_CONST, rest, k);
+                }
+                if (Node* u = scaledOperand(y, &factor)) {
+                    if (Node* w = scaledOperand(x, &other); w && constantPair(other, factor, &pair))
+                        return linear(OP_LIN_ADD, w, u, pair);
                     return scaled(OP_ADD_MULC, x, u, factor, false);
+                }
                 if (Node* u = scaledOperand(x, &factor))
                     return scaled(OP_ADD_MULC, u, y, factor, true);
                 return binary(OP_ADD, x, y);
             }
             case kFnSub: {
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_DIFFSQ, x, y);
-                if (isConstant(y)) return withConstant(OP_SUB_CONST, x, y);
-                if (isConstant(x)) return withConstant(OP_RSUB_CONST, y, x);
                 const Node* factor = nullptr;
-                if (Node* u = scaledOperand(y, &factor))
+                const Node* other = nullptr;
+                uint32_t pair = 0;
+                if (isConstant(y)) {
+                    if (Node* u = scaledOperand(x, &factor); u && constantPair(y, factor, &pair))
+                        return affine(OP_AFFINE_SUB, u, pair);
+                    return withConstant(OP_SUB_CONST, x, y);
+                }
+                if (isConstant(x)) {
+                    if (Node* u = scaledOperand(y, &factor); u && constantPair(x, factor, &pair))
+                        return affine(OP_AFFINE_RSUB, u, pair);
+                    return withConstant(OP_RSUB_CONST, y, x);
+                }
+                if (Node* u = scaledOperand(y, &factor)) {
+                    if (Node* w = scaledOperand(x, &other); w && constantPair(other, factor, &pair))
+                        return linear(OP_LIN_SUB, w, u, pair);
                     return scaled(OP_SUB_MULC, x, u, factor, false);
+                }
                 if (Node* u = scaledOperand(x, &factor))
                     return scaled(OP_MULC_SUB, u, y, factor, false);
                 return binary(OP_SUB, x, y);

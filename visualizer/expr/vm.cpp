@@ -56,7 +56,9 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         &&op_mul_const,   &&op_sub_const,
         &&op_rsub_const,  &&op_add_mulc,
         &&op_sub_mulc,    &&op_mulc_sub,
-        &&op_mulc_mul,
+        &&op_mulc_mul,    &&op_lin_add,
+        &&op_lin_sub,     &&op_affine_add,
+        &&op_affine_sub,  &&op_affine_rsub,
     };
 
     double R[kXevRegisterCount];
@@ -88,6 +90,9 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
 #define RD R[ip->d]
 #define RA R[ip->a]
 #define RB R[ip->b]
+// The two constants of an instruction that packs both pool indices into imm.
+#define CK C[ip->imm & 0xffff]
+#define CM C[ip->imm >> 16]
 
     DISPATCH();
 
@@ -388,6 +393,21 @@ op_mulc_sub:
 op_mulc_mul:
     RD = (C[ip->imm] * RA) * RB;
     NEXT();
+op_lin_add:
+    RD = CK * RA + CM * RB;
+    NEXT();
+op_lin_sub:
+    RD = CK * RA - CM * RB;
+    NEXT();
+op_affine_add:
+    RD = CK + CM * RA;
+    NEXT();
+op_affine_sub:
+    RD = CM * RA - CK;
+    NEXT();
+op_affine_rsub:
+    RD = CK - CM * RA;
+    NEXT();
 
 #undef DISPATCH
 #undef NEXT
@@ -395,5 +415,7 @@ op_mulc_mul:
 #undef RD
 #undef RA
 #undef RB
+#undef CK
+#undef CM
 #undef COMPOUND_IND
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/alloc_counter.h"
@@ -174,6 +175,54 @@ TEST(ExprCompiler, InstructionShapes) {
     Program pool("a = 2; b = 2; c = 0; d = -0; atan2(c, d)");
     EXPECT_EQ(pool.code()->bytecode->constants.count, 3u);
     EXPECT_EQ(runBoth("c = 0; d = -0; atan2(c, d)").value, std::atan2(0.0, -0.0));
+}
+
+// Sums of two scaled operands and a constant plus a scaled operand run as one instruction,
+// rounded step by step as the tree rounds them: the same results for signed zeros,
+// overflow, infinities and NaN, and the second operand still evaluated after the first.
+TEST(ExprCompiler, ScaledSumsAndAffineFormsAgreeWithTheTree) {
+    const std::pair<const char*, xev_opcode> shapes[] = {
+        {"y = 2 * x + 3 * z", OP_LIN_ADD},   {"y = x * 2 + z * 3", OP_LIN_ADD},
+        {"y = 2 * x - z * 3", OP_LIN_SUB},   {"y = 1 + 0.5 * x", OP_AFFINE_ADD},
+        {"y = x * 0.5 + 1", OP_AFFINE_ADD},  {"y = 0.5 * x - 1", OP_AFFINE_SUB},
+        {"y = 1 - x * 0.5", OP_AFFINE_RSUB},
+    };
+    for (const auto& [text, op] : shapes) {
+        Program p(text);
+        EXPECT_EQ(opcodes(p), (std::vector<uint8_t>{op, OP_END})) << text;
+    }
+    const char* programs[] = {
+        "y = 2 * x + 3 * z",
+        "y = x * 0.1 - z * 0.7",
+        "y = 1 + 0.5 * x; w = 0.5 * x - 1; n = 1 - x * 0.5",
+        "y = 0.3 * x + 0.6 * (x = x * 2 + 1)",
+        "y = 0.3 * x - 0.6 * (x += 1); w = 2 * (z = x) + 3 * z",
+        "y = 1e308 * x + 1e308 * z; w = 1e308 - 1e308 * x",
+        "y = -0 - 0 * x; w = 0 * x + -0; n = -1 * x - 0 * z",
+        "y = 0.1 * x + 0.2 * z + 0.3; w = sin(x * 6.28 + z * 0.9) - 0.5 * cos(z * 3 - x * 2)",
+    };
+    const double values[] = {0.0, -0.0, 1.0, -3.5, 1e308, INFINITY, -INFINITY, NAN};
+    constexpr size_t kValues = sizeof(values) / sizeof(values[0]);
+    for (const char* text : programs) {
+        for (size_t i = 0; i < kValues; ++i) {
+            // Each x meets two partners, so that every pair of kinds turns up somewhere.
+            for (size_t step : {3, 6}) {
+                const double x = values[i];
+                const double z = values[(i + step) % kValues];
+                SCOPED_TRACE(::testing::Message() << text << " with x = " << x << ", z = " << z);
+                const auto r = runBoth(text, {{"x", x}, {"z", z}}, {"x", "y", "z", "w", "n"});
+                EXPECT_TRUE(r.bytecode);
+            }
+        }
+    }
+    // Two pool indices share one immediate; a pool too large for its halves keeps the
+    // instructions of one constant each.
+    uint32_t imm = 0;
+    EXPECT_TRUE(xev_pack_constants(0xffff, 3, &imm));
+    EXPECT_EQ(imm & 0xffff, 0xffffu);
+    EXPECT_EQ(imm >> 16, 3u);
+    EXPECT_FALSE(xev_pack_constants(0x10000, 0, &imm));
+    EXPECT_FALSE(xev_pack_constants(0, 0x10000, &imm));
 }
 
 std::string variables(int count, const char* prefix) {

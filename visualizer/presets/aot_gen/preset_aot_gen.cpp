@@ -414,6 +414,24 @@ private:
                 case OP_MULC_MUL:
                     line(d + " = (" + K(in.imm) + " * " + a + ") * " + b + ";");
                     break;
+                case OP_LIN_ADD:
+                case OP_LIN_SUB:
+                    line(d + " = " + K(in.imm & 0xffff) + " * " + a +
+                         (in.opcode == OP_LIN_ADD ? " + " : " - ") + K(in.imm >> 16) + " * " + b +
+                         ";");
+                    break;
+                case OP_AFFINE_ADD:
+                    line(d + " = " + K(in.imm & 0xffff) + " + " + K(in.imm >> 16) + " * " + a +
+                         ";");
+                    break;
+                case OP_AFFINE_SUB:
+                    line(d + " = " + K(in.imm >> 16) + " * " + a + " - " + K(in.imm & 0xffff) +
+                         ";");
+                    break;
+                case OP_AFFINE_RSUB:
+                    line(d + " = " + K(in.imm & 0xffff) + " - " + K(in.imm >> 16) + " * " + a +
+                         ";");
+                    break;
                 default:
                     return {};  // an instruction this generator does not know
             }
