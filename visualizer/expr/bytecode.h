@@ -134,8 +134,10 @@ struct xev_bytecode {
     xev_array<double> constants;
     xev_array<double*> variables;
     xev_array<xev_memory_buffer*> buffers;
-    // Registers 0 .. cachedCount-1 hold the variables for the whole run; only those the
-    // program can write are stored back at its end.
+    // Registers 0 .. cachedCount-1 hold the variables for the whole run. They are loaded at
+    // its start except those the program writes before anything can read them, and only
+    // those the program can write are stored back at its end.
+    xev_array<uint8_t> loaded;
     xev_array<uint8_t> stored;
     uint8_t cachedCount = 0;
 };
@@ -152,4 +154,5 @@ int64_t xev_bytecode_append_instruction(xev_bytecode* program, const xev_instruc
 int64_t xev_bytecode_add_constant(xev_bytecode* program, double value);
 int64_t xev_bytecode_add_variable(xev_bytecode* program, double* slot);
 int64_t xev_bytecode_add_mem_buf(xev_bytecode* program, xev_memory_buffer* buffer);
+int64_t xev_bytecode_add_loaded(xev_bytecode* program, uint8_t variableRegister);
 int64_t xev_bytecode_add_stored(xev_bytecode* program, uint8_t variableRegister);

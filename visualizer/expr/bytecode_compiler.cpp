@@ -211,6 +211,7 @@ public:
         emit(OP_END, r, 0, 0, 0);
         // Every temporary but the result must have been handed back.
         if (next_ != first_ + (isTemp(r) ? 1 : 0)) failed_ = true;
+        if (!failed_) listLoadedRegisters();
         if (!failed_) listStoredRegisters();
         return !failed_;
     }
@@ -238,6 +239,68 @@ private:
                     break;
             }
             if (in.d < cached) store(in.d);
+        }
+    }
+
+    // The variable registers the start loads: all but those that the run's first
+    // instructions, which always run and in order, write before any instruction reads them.
+    void listLoadedRegisters() {
+        const unsigned cached = program_->cachedCount;
+        enum : uint8_t { kUntouched, kReadFirst, kWrittenFirst };
+        uint8_t first[kXevRegisterCount] = {};
+        for (uint32_t i = 0; i < program_->code.count; ++i) {
+            const xev_instruction& in = program_->code.items[i];
+            // A jump, a loop or an instruction with effects beyond its destination ends the
+            // stretch that surely runs first.
+            if (!writesOnlyDestination(in.opcode)) break;
+            const int reads = operandsRead(in.opcode);
+            if (reads >= 1 && first[in.a] == kUntouched) first[in.a] = kReadFirst;
+            if (reads >= 2 && first[in.b] == kUntouched) first[in.b] = kReadFirst;
+            if (first[in.d] == kUntouched) first[in.d] = kWrittenFirst;
+        }
+        for (unsigned r = 0; r < cached && !failed_; ++r) {
+            if (first[r] != kWrittenFirst && xev_bytecode_add_loaded(program_, r) < 0)
+                failed_ = true;
+        }
+    }
+
+    // Of an instruction that writes only its destination: how many of a and b it reads
+    // (two for any not listed, which can only load a variable more than needed).
+    static int operandsRead(uint8_t opcode) {
+        switch (opcode) {
+            case OP_LOAD_CONST:
+                return 0;
+            case OP_MOV:
+            case OP_NEG:
+            case OP_NOT:
+            case OP_SIN:
+            case OP_COS:
+            case OP_TAN:
+            case OP_ASIN:
+            case OP_ACOS:
+            case OP_ATAN:
+            case OP_SQR:
+            case OP_SQRT:
+            case OP_EXP:
+            case OP_LOG:
+            case OP_LOG10:
+            case OP_ABS:
+            case OP_SIGN:
+            case OP_FLOOR:
+            case OP_CEIL:
+            case OP_INVSQRT:
+            case OP_LE_CONST:
+            case OP_LT_CONST:
+            case OP_ADD_CONST:
+            case OP_MUL_CONST:
+            case OP_SUB_CONST:
+            case OP_RSUB_CONST:
+            case OP_AFFINE_ADD:
+            case OP_AFFINE_SUB:
+            case OP_AFFINE_RSUB:
+                return 1;
+            default:
+                return 2;
         }
     }
 

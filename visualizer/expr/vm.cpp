@@ -69,8 +69,9 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
     const double* const C = program->constants.items;
     double* const* const V = program->variables.items;
     xev_memory_buffer* const* const M = program->buffers.items;
-    const unsigned cached = program->cachedCount;
-    for (unsigned i = 0; i < cached; ++i) R[i] = *V[i];
+    const uint8_t* const loaded = program->loaded.items;
+    const unsigned loadedCount = program->loaded.count;
+    for (unsigned i = 0; i < loadedCount; ++i) R[loaded[i]] = *V[loaded[i]];
     const uint8_t* const stored = program->stored.items;
     const unsigned storedCount = program->stored.count;
 

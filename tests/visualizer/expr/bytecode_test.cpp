@@ -26,7 +26,10 @@ public:
         program_ = xev_bytecode_create();
         for (double* s : slots) xev_bytecode_add_variable(program_, s);
         program_->cachedCount = cached;
-        for (uint8_t r = 0; r < cached; ++r) xev_bytecode_add_stored(program_, r);
+        for (uint8_t r = 0; r < cached; ++r) {
+            xev_bytecode_add_loaded(program_, r);
+            xev_bytecode_add_stored(program_, r);
+        }
         buffer_ = xev_memory_create_buffer();
         xev_bytecode_add_mem_buf(program_, buffer_);
     }
@@ -259,6 +262,46 @@ TEST(ExprCompiler, StoresWrittenVariablesAndAssignsInPlace) {
             SCOPED_TRACE(std::string(text) + " with x = " + std::to_string(x));
             const auto r = runBoth(text, {{"x", x}}, {"x", "y", "z", "w", "n"});
             EXPECT_TRUE(r.bytecode);
+        }
+    }
+}
+
+// The start loads the variables the run may read before it writes them: not those that
+// its first, unconditional instructions assign before any use, and every one whose first
+// write a jump, a loop or a memory access may come before.
+TEST(ExprCompiler, LoadsOnlyVariablesReadBeforeTheyAreWritten) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> loaded;
+    };
+    const Case cases[] = {
+        {"a = b + 1; c += d; e = f; g", {"b", "c", "d", "f", "g"}},
+        {"d = sqrt(sqr(x - cx) + sqr(y - cy)); s = 1 + 0.5 * d; t = s", {"x", "cx", "y", "cy"}},
+        {"y = y * 2; z = 1; z = z + y", {"y"}},
+        {"y = 2 * x + 3 * y", {"x", "y"}},
+        // Written only behind a branch, a loop or a memory access: loaded all the same.
+        {"q = if(x, 1, 2); z = 3", {"q", "x", "z"}},
+        {"loop(2, x += 1); z = x", {"x", "z"}},
+        {"megabuf(0) = 1; z = 2", {"z"}},
+    };
+    for (const Case& c : cases) {
+        Program p(c.text);
+        ASSERT_TRUE(p.hasBytecode()) << c.text;
+        const xev_bytecode* b = p.code()->bytecode;
+        std::vector<std::string> loaded;
+        for (uint32_t i = 0; i < b->loaded.count; ++i) {
+            const double* slot = b->variables.items[b->loaded.items[i]];
+            for (const auto& entry : p.context()->variables)
+                if (&entry->value == slot) loaded.push_back(entry->name);
+        }
+        std::sort(loaded.begin(), loaded.end());
+        std::vector<std::string> want = c.loaded;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(loaded, want) << c.text;
+        for (double x : {0.0, 1.0}) {
+            SCOPED_TRACE(std::string(c.text) + " with x = " + std::to_string(x));
+            const Vars start = {{"x", x}, {"y", 3}, {"z", 5}, {"q", 7}, {"d", 11}, {"s", 13}};
+            EXPECT_TRUE(runBoth(c.text, start, {"x", "y", "z", "q", "d", "s", "t"}).bytecode);
         }
     }
 }
