@@ -102,10 +102,13 @@ enum xev_opcode : uint8_t {
     OP_AFFINE_ADD,   // k + m * a
     OP_AFFINE_SUB,   // m * a - k
     OP_AFFINE_RSUB,  // k - m * a
+    // Four registers, c and e in imm's two low bytes.
+    OP_SUMSQ_SUB,  // (a - b)^2 + (c - e)^2
+    OP_DIST_SUB,   // sqrt(|(a - b)^2 + (c - e)^2|)
     OP_COUNT
 };
 
-static_assert(OP_COUNT == 92, "92 opcodes");
+static_assert(OP_COUNT == 94, "94 opcodes");
 
 // The imm of an instruction over two constants, or false when an index does not fit its half.
 inline bool xev_pack_constants(uint32_t k, uint32_t m, uint32_t* imm) {
@@ -113,6 +116,11 @@ inline bool xev_pack_constants(uint32_t k, uint32_t m, uint32_t* imm) {
     *imm = k | (m << 16);
     return true;
 }
+
+// The imm of an instruction over four registers: the third and the fourth.
+inline uint32_t xev_pack_registers(uint8_t c, uint8_t e) { return c | (uint32_t{e} << 8); }
+inline uint8_t xev_third_register(uint32_t imm) { return static_cast<uint8_t>(imm); }
+inline uint8_t xev_fourth_register(uint32_t imm) { return static_cast<uint8_t>(imm >> 8); }
 
 struct xev_instruction {
     uint8_t opcode;

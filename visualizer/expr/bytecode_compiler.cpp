@@ -256,6 +256,10 @@ private:
             const int reads = operandsRead(in.opcode);
             if (reads >= 1 && first[in.a] == kUntouched) first[in.a] = kReadFirst;
             if (reads >= 2 && first[in.b] == kUntouched) first[in.b] = kReadFirst;
+            if (in.opcode == OP_SUMSQ_SUB || in.opcode == OP_DIST_SUB) {
+                for (const uint8_t r : {xev_third_register(in.imm), xev_fourth_register(in.imm)})
+                    if (first[r] == kUntouched) first[r] = kReadFirst;
+            }
             if (first[in.d] == kUntouched) first[in.d] = kWrittenFirst;
         }
         for (unsigned r = 0; r < cached && !failed_; ++r) {
@@ -368,6 +372,8 @@ private:
             case OP_AFFINE_ADD:
             case OP_AFFINE_SUB:
             case OP_AFFINE_RSUB:
+            case OP_SUMSQ_SUB:
+            case OP_DIST_SUB:
                 return true;
             default:
                 return false;
@@ -527,6 +533,27 @@ private:
         release(q);
         const int d = resultFor(p);
         emit(op, d, p, q, imm);
+        return d;
+    }
+
+    // sqr(u - v) + sqr(w - z) over four plain variables, which read nothing but their
+    // registers in any order: those registers, or false.
+    bool squaredDifferences(const Node* x, const Node* y, int (&regs)[4]) {
+        if (!isSqr(x) || !isSqr(y)) return false;
+        const Node* p = x->args[0];
+        const Node* q = y->args[0];
+        if (p->function != kFnSub || q->function != kFnSub) return false;
+        const Node* operands[4] = {p->args[0], p->args[1], q->args[0], q->args[1]};
+        for (const Node* o : operands)
+            if (!isVariable(o)) return false;
+        for (int i = 0; i < 4; ++i) regs[i] = variableRegister(operands[i]);
+        return true;
+    }
+
+    int squaredDistance(xev_opcode op, const int (&regs)[4]) {
+        const int d = newTemp();
+        emit(op, d, regs[0], regs[1],
+             xev_pack_registers(static_cast<uint8_t>(regs[2]), static_cast<uint8_t>(regs[3])));
         return d;
     }
 
@@ -726,6 +753,8 @@ private:
             case kFnList:
                 return list(n);
             case kFnAdd: {
+                if (int regs[4]; squaredDifferences(x, y, regs))
+                    return squaredDistance(OP_SUMSQ_SUB, regs);
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_SUMSQ, x, y);
                 const Node* factor = nullptr;
                 const Node* other = nullptr;
@@ -817,6 +846,11 @@ private:
                 for (int i = 0; i + 1 < count; ++i) release(compile(n->args[i]));
                 return compile(n->args[count - 1]);
             }
+            case kFnSqrt:
+                if (int regs[4];
+                    x->function == kFnAdd && squaredDifferences(x->args[0], x->args[1], regs))
+                    return squaredDistance(OP_DIST_SUB, regs);
+                break;
             case kFnLoop:
                 return loop(n);
             case kFnWhile:

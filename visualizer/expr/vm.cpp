@@ -59,6 +59,7 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         &&op_mulc_mul,    &&op_lin_add,
         &&op_lin_sub,     &&op_affine_add,
         &&op_affine_sub,  &&op_affine_rsub,
+        &&op_sumsq_sub,   &&op_dist_sub,
     };
 
     double R[kXevRegisterCount];
@@ -409,6 +410,18 @@ op_affine_sub:
 op_affine_rsub:
     RD = CK - CM * RA;
     NEXT();
+op_sumsq_sub : {
+    const double u = RA - RB;
+    const double v = R[xev_third_register(ip->imm)] - R[xev_fourth_register(ip->imm)];
+    RD = u * u + v * v;
+    NEXT();
+}
+op_dist_sub : {
+    const double u = RA - RB;
+    const double v = R[xev_third_register(ip->imm)] - R[xev_fourth_register(ip->imm)];
+    RD = std::sqrt(std::fabs(u * u + v * v));
+    NEXT();
+}
 
 #undef DISPATCH
 #undef NEXT

@@ -180,15 +180,21 @@ TEST(ExprCompiler, InstructionShapes) {
     EXPECT_EQ(runBoth("c = 0; d = -0; atan2(c, d)").value, std::atan2(0.0, -0.0));
 }
 
-// Sums of two scaled operands and a constant plus a scaled operand run as one instruction,
-// rounded step by step as the tree rounds them: the same results for signed zeros,
-// overflow, infinities and NaN, and the second operand still evaluated after the first.
-TEST(ExprCompiler, ScaledSumsAndAffineFormsAgreeWithTheTree) {
+// Sums of two scaled operands, a constant plus a scaled operand and the squared distance
+// of two pairs of variables (and its root) run as one instruction, rounded step by step as
+// the tree rounds them: the same results for signed zeros, overflow, infinities and NaN,
+// and the second operand still evaluated after the first.
+TEST(ExprCompiler, FusedFormsAgreeWithTheTree) {
     const std::pair<const char*, xev_opcode> shapes[] = {
-        {"y = 2 * x + 3 * z", OP_LIN_ADD},   {"y = x * 2 + z * 3", OP_LIN_ADD},
-        {"y = 2 * x - z * 3", OP_LIN_SUB},   {"y = 1 + 0.5 * x", OP_AFFINE_ADD},
-        {"y = x * 0.5 + 1", OP_AFFINE_ADD},  {"y = 0.5 * x - 1", OP_AFFINE_SUB},
+        {"y = 2 * x + 3 * z", OP_LIN_ADD},
+        {"y = x * 2 + z * 3", OP_LIN_ADD},
+        {"y = 2 * x - z * 3", OP_LIN_SUB},
+        {"y = 1 + 0.5 * x", OP_AFFINE_ADD},
+        {"y = x * 0.5 + 1", OP_AFFINE_ADD},
+        {"y = 0.5 * x - 1", OP_AFFINE_SUB},
         {"y = 1 - x * 0.5", OP_AFFINE_RSUB},
+        {"y = sqr(x - z) + sqr(w - x)", OP_SUMSQ_SUB},
+        {"y = sqrt(sqr(x - z) + sqr(w - x))", OP_DIST_SUB},
     };
     for (const auto& [text, op] : shapes) {
         Program p(text);
@@ -203,6 +209,8 @@ TEST(ExprCompiler, ScaledSumsAndAffineFormsAgreeWithTheTree) {
         "y = 1e308 * x + 1e308 * z; w = 1e308 - 1e308 * x",
         "y = -0 - 0 * x; w = 0 * x + -0; n = -1 * x - 0 * z",
         "y = 0.1 * x + 0.2 * z + 0.3; w = sin(x * 6.28 + z * 0.9) - 0.5 * cos(z * 3 - x * 2)",
+        "y = sqr(x - z) + sqr(z - x); w = sqrt(sqr(x - x) + sqr(z - y)); n = sqrt(y - w)",
+        "w = sqrt(sqr(z - x) + sqr(x - 1)) + sqr(x - z) + sqr(w - w); y = sqrt(sqr(x) + sqr(z))",
     };
     const double values[] = {0.0, -0.0, 1.0, -3.5, 1e308, INFINITY, -INFINITY, NAN};
     constexpr size_t kValues = sizeof(values) / sizeof(values[0]);
@@ -276,7 +284,8 @@ TEST(ExprCompiler, LoadsOnlyVariablesReadBeforeTheyAreWritten) {
     };
     const Case cases[] = {
         {"a = b + 1; c += d; e = f; g", {"b", "c", "d", "f", "g"}},
-        {"d = sqrt(sqr(x - cx) + sqr(y - cy)); s = 1 + 0.5 * d; t = s", {"x", "cx", "y", "cy"}},
+        {"d = sqrt(sqr(x - cx) + sqr(y - cy)); s = 1 + 0.5 * d; t = s; y = 1; cy = 2",
+         {"x", "cx", "y", "cy"}},
         {"y = y * 2; z = 1; z = z + y", {"y"}},
         {"y = 2 * x + 3 * y", {"x", "y"}},
         // Written only behind a branch, a loop or a memory access: loaded all the same.

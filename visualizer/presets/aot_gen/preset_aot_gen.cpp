@@ -420,6 +420,16 @@ private:
                          (in.opcode == OP_LIN_ADD ? " + " : " - ") + K(in.imm >> 16) + " * " + b +
                          ";");
                     break;
+                case OP_SUMSQ_SUB:
+                case OP_DIST_SUB: {
+                    const std::string sum = "u * u + v * v";
+                    line("{ const double u = " + a + " - " + b +
+                         "; const double v = " + R(xev_third_register(in.imm)) + " - " +
+                         R(xev_fourth_register(in.imm)) + "; " + d + " = " +
+                         (in.opcode == OP_DIST_SUB ? "std::sqrt(std::fabs(" + sum + "))" : sum) +
+                         "; }");
+                    break;
+                }
                 case OP_AFFINE_ADD:
                     line(d + " = " + K(in.imm & 0xffff) + " + " + K(in.imm >> 16) + " * " + a +
                          ";");
