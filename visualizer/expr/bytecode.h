@@ -105,10 +105,15 @@ enum xev_opcode : uint8_t {
     // Four registers, c and e in imm's two low bytes.
     OP_SUMSQ_SUB,  // (a - b)^2 + (c - e)^2
     OP_DIST_SUB,   // sqrt(|(a - b)^2 + (c - e)^2|)
+    // The sine or cosine of k * a +/- m * b, the constants' indices packed as above.
+    OP_SIN_LIN_ADD,
+    OP_SIN_LIN_SUB,
+    OP_COS_LIN_ADD,
+    OP_COS_LIN_SUB,
     OP_COUNT
 };
 
-static_assert(OP_COUNT == 94, "94 opcodes");
+static_assert(OP_COUNT == 98, "98 opcodes");
 
 // The imm of an instruction over two constants, or false when an index does not fit its half.
 inline bool xev_pack_constants(uint32_t k, uint32_t m, uint32_t* imm) {

@@ -374,6 +374,10 @@ private:
             case OP_AFFINE_RSUB:
             case OP_SUMSQ_SUB:
             case OP_DIST_SUB:
+            case OP_SIN_LIN_ADD:
+            case OP_SIN_LIN_SUB:
+            case OP_COS_LIN_ADD:
+            case OP_COS_LIN_SUB:
                 return true;
             default:
                 return false;
@@ -555,6 +559,32 @@ private:
         emit(op, d, regs[0], regs[1],
              xev_pack_registers(static_cast<uint8_t>(regs[2]), static_cast<uint8_t>(regs[3])));
         return d;
+    }
+
+    // k * u +/- m * v, the form the sum and the difference compile to one instruction: its
+    // operands in the order the tree evaluates them and its constants, or false.
+    bool scaledPair(Node* n, Node** first, Node** second, uint32_t* imm, bool* minus) {
+        if (n->function != kFnAdd && n->function != kFnSub) return false;
+        Node* x = n->args[0];
+        Node* y = n->args[1];
+        if (isConstant(x) || isConstant(y)) return false;
+        const Node* k = nullptr;
+        const Node* m = nullptr;
+        *first = scaledOperand(x, &k);
+        *second = scaledOperand(y, &m);
+        if (!*first || !*second || !constantPair(k, m, imm)) return false;
+        *minus = n->function == kFnSub;
+        return true;
+    }
+
+    // sin or cos of k * u +/- m * v in one instruction: the sum rounded, then the function.
+    int trigOfScaledPair(Node* n, xev_opcode add, xev_opcode sub) {
+        Node* first = nullptr;
+        Node* second = nullptr;
+        uint32_t pair = 0;
+        bool minus = false;
+        if (!scaledPair(n->args[0], &first, &second, &pair, &minus)) return -1;
+        return linear(minus ? sub : add, first, second, pair);
     }
 
     int list(Node* n) {
@@ -845,6 +875,14 @@ private:
                 const int count = argCount(n);
                 for (int i = 0; i + 1 < count; ++i) release(compile(n->args[i]));
                 return compile(n->args[count - 1]);
+            }
+            case kFnSin:
+            case kFnCos: {
+                const bool sine = fn == kFnSin;
+                const int r = trigOfScaledPair(n, sine ? OP_SIN_LIN_ADD : OP_COS_LIN_ADD,
+                                               sine ? OP_SIN_LIN_SUB : OP_COS_LIN_SUB);
+                if (r >= 0) return r;
+                break;
             }
             case kFnSqrt:
                 if (int regs[4];

@@ -60,6 +60,8 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         &&op_lin_sub,     &&op_affine_add,
         &&op_affine_sub,  &&op_affine_rsub,
         &&op_sumsq_sub,   &&op_dist_sub,
+        &&op_sin_lin_add, &&op_sin_lin_sub,
+        &&op_cos_lin_add, &&op_cos_lin_sub,
     };
 
     double R[kXevRegisterCount];
@@ -416,6 +418,18 @@ op_sumsq_sub : {
     RD = u * u + v * v;
     NEXT();
 }
+op_sin_lin_add:
+    RD = std::sin(CK * RA + CM * RB);
+    NEXT();
+op_sin_lin_sub:
+    RD = std::sin(CK * RA - CM * RB);
+    NEXT();
+op_cos_lin_add:
+    RD = std::cos(CK * RA + CM * RB);
+    NEXT();
+op_cos_lin_sub:
+    RD = std::cos(CK * RA - CM * RB);
+    NEXT();
 op_dist_sub : {
     const double u = RA - RB;
     const double v = R[xev_third_register(ip->imm)] - R[xev_fourth_register(ip->imm)];

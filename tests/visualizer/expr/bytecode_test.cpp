@@ -180,10 +180,10 @@ TEST(ExprCompiler, InstructionShapes) {
     EXPECT_EQ(runBoth("c = 0; d = -0; atan2(c, d)").value, std::atan2(0.0, -0.0));
 }
 
-// Sums of two scaled operands, a constant plus a scaled operand and the squared distance
-// of two pairs of variables (and its root) run as one instruction, rounded step by step as
-// the tree rounds them: the same results for signed zeros, overflow, infinities and NaN,
-// and the second operand still evaluated after the first.
+// Sums of two scaled operands (and their sine and cosine), a constant plus a scaled operand
+// and the squared distance of two pairs of variables (and its root) run as one instruction, rounded
+// step by step as the tree rounds them: the same results for signed zeros, overflow, infinities and
+// NaN, and the second operand still evaluated after the first.
 TEST(ExprCompiler, FusedFormsAgreeWithTheTree) {
     const std::pair<const char*, xev_opcode> shapes[] = {
         {"y = 2 * x + 3 * z", OP_LIN_ADD},
@@ -195,6 +195,10 @@ TEST(ExprCompiler, FusedFormsAgreeWithTheTree) {
         {"y = 1 - x * 0.5", OP_AFFINE_RSUB},
         {"y = sqr(x - z) + sqr(w - x)", OP_SUMSQ_SUB},
         {"y = sqrt(sqr(x - z) + sqr(w - x))", OP_DIST_SUB},
+        {"y = sin(2 * x + z * 3)", OP_SIN_LIN_ADD},
+        {"y = sin(2 * x - 3 * z)", OP_SIN_LIN_SUB},
+        {"y = cos(x * 2 + 3 * z)", OP_COS_LIN_ADD},
+        {"y = cos(2 * x - 3 * z)", OP_COS_LIN_SUB},
     };
     for (const auto& [text, op] : shapes) {
         Program p(text);
@@ -211,6 +215,7 @@ TEST(ExprCompiler, FusedFormsAgreeWithTheTree) {
         "y = 0.1 * x + 0.2 * z + 0.3; w = sin(x * 6.28 + z * 0.9) - 0.5 * cos(z * 3 - x * 2)",
         "y = sqr(x - z) + sqr(z - x); w = sqrt(sqr(x - x) + sqr(z - y)); n = sqrt(y - w)",
         "w = sqrt(sqr(z - x) + sqr(x - 1)) + sqr(x - z) + sqr(w - w); y = sqrt(sqr(x) + sqr(z))",
+        "y = cos(2 * x + 3 * (x = z + 1)) + sin(x * 0.5 - z * 1e308); w = sin(-0 * x - 0 * z)",
     };
     const double values[] = {0.0, -0.0, 1.0, -3.5, 1e308, INFINITY, -INFINITY, NAN};
     constexpr size_t kValues = sizeof(values) / sizeof(values[0]);

@@ -420,6 +420,16 @@ private:
                          (in.opcode == OP_LIN_ADD ? " + " : " - ") + K(in.imm >> 16) + " * " + b +
                          ";");
                     break;
+                case OP_SIN_LIN_ADD:
+                case OP_SIN_LIN_SUB:
+                case OP_COS_LIN_ADD:
+                case OP_COS_LIN_SUB: {
+                    const bool sine = in.opcode == OP_SIN_LIN_ADD || in.opcode == OP_SIN_LIN_SUB;
+                    const bool add = in.opcode == OP_SIN_LIN_ADD || in.opcode == OP_COS_LIN_ADD;
+                    line(d + " = std::" + (sine ? "sin(" : "cos(") + K(in.imm & 0xffff) + " * " +
+                         a + (add ? " + " : " - ") + K(in.imm >> 16) + " * " + b + ");");
+                    break;
+                }
                 case OP_SUMSQ_SUB:
                 case OP_DIST_SUB: {
                     const std::string sum = "u * u + v * v";
