@@ -41,6 +41,7 @@ void xev_bytecode_destroy(xev_bytecode* program) {
     std::free(program->constants.items);
     std::free(program->variables.items);
     std::free(program->buffers.items);
+    std::free(program->loaded.items);
     std::free(program->stored.items);
     program->~xev_bytecode();
     std::free(program);
@@ -64,6 +65,10 @@ int64_t xev_bytecode_add_variable(xev_bytecode* program, double* slot) {
 
 int64_t xev_bytecode_add_mem_buf(xev_bytecode* program, xev_memory_buffer* buffer) {
     return findOrAppend(program->buffers, buffer, 4);
+}
+
+int64_t xev_bytecode_add_loaded(xev_bytecode* program, uint8_t variableRegister) {
+    return findOrAppend(program->loaded, variableRegister, 16);
 }
 
 int64_t xev_bytecode_add_stored(xev_bytecode* program, uint8_t variableRegister) {

@@ -96,10 +96,36 @@ enum xev_opcode : uint8_t {
     OP_SUB_MULC,  // a - k * b
     OP_MULC_SUB,  // k * a - b
     OP_MULC_MUL,  // (k * a) * b
+    // Two constants, their pool indices packed in imm (low half k, high half m).
+    OP_LIN_ADD,      // k * a + m * b
+    OP_LIN_SUB,      // k * a - m * b
+    OP_AFFINE_ADD,   // k + m * a
+    OP_AFFINE_SUB,   // m * a - k
+    OP_AFFINE_RSUB,  // k - m * a
+    // Four registers, c and e in imm's two low bytes.
+    OP_SUMSQ_SUB,  // (a - b)^2 + (c - e)^2
+    OP_DIST_SUB,   // sqrt(|(a - b)^2 + (c - e)^2|)
+    // The sine or cosine of k * a +/- m * b, the constants' indices packed as above.
+    OP_SIN_LIN_ADD,
+    OP_SIN_LIN_SUB,
+    OP_COS_LIN_ADD,
+    OP_COS_LIN_SUB,
     OP_COUNT
 };
 
-static_assert(OP_COUNT == 87, "87 opcodes");
+static_assert(OP_COUNT == 98, "98 opcodes");
+
+// The imm of an instruction over two constants, or false when an index does not fit its half.
+inline bool xev_pack_constants(uint32_t k, uint32_t m, uint32_t* imm) {
+    if (k > 0xffff || m > 0xffff) return false;
+    *imm = k | (m << 16);
+    return true;
+}
+
+// The imm of an instruction over four registers: the third and the fourth.
+inline uint32_t xev_pack_registers(uint8_t c, uint8_t e) { return c | (uint32_t{e} << 8); }
+inline uint8_t xev_third_register(uint32_t imm) { return static_cast<uint8_t>(imm); }
+inline uint8_t xev_fourth_register(uint32_t imm) { return static_cast<uint8_t>(imm >> 8); }
 
 struct xev_instruction {
     uint8_t opcode;
@@ -121,8 +147,10 @@ struct xev_bytecode {
     xev_array<double> constants;
     xev_array<double*> variables;
     xev_array<xev_memory_buffer*> buffers;
-    // Registers 0 .. cachedCount-1 hold the variables for the whole run; only those the
-    // program can write are stored back at its end.
+    // Registers 0 .. cachedCount-1 hold the variables for the whole run. They are loaded at
+    // its start except those the program writes before anything can read them, and only
+    // those the program can write are stored back at its end.
+    xev_array<uint8_t> loaded;
     xev_array<uint8_t> stored;
     uint8_t cachedCount = 0;
 };
@@ -139,4 +167,5 @@ int64_t xev_bytecode_append_instruction(xev_bytecode* program, const xev_instruc
 int64_t xev_bytecode_add_constant(xev_bytecode* program, double value);
 int64_t xev_bytecode_add_variable(xev_bytecode* program, double* slot);
 int64_t xev_bytecode_add_mem_buf(xev_bytecode* program, xev_memory_buffer* buffer);
+int64_t xev_bytecode_add_loaded(xev_bytecode* program, uint8_t variableRegister);
 int64_t xev_bytecode_add_stored(xev_bytecode* program, uint8_t variableRegister);

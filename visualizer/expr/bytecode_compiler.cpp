@@ -211,6 +211,7 @@ public:
         emit(OP_END, r, 0, 0, 0);
         // Every temporary but the result must have been handed back.
         if (next_ != first_ + (isTemp(r) ? 1 : 0)) failed_ = true;
+        if (!failed_) listLoadedRegisters();
         if (!failed_) listStoredRegisters();
         return !failed_;
     }
@@ -238,6 +239,72 @@ private:
                     break;
             }
             if (in.d < cached) store(in.d);
+        }
+    }
+
+    // The variable registers the start loads: all but those that the run's first
+    // instructions, which always run and in order, write before any instruction reads them.
+    void listLoadedRegisters() {
+        const unsigned cached = program_->cachedCount;
+        enum : uint8_t { kUntouched, kReadFirst, kWrittenFirst };
+        uint8_t first[kXevRegisterCount] = {};
+        for (uint32_t i = 0; i < program_->code.count; ++i) {
+            const xev_instruction& in = program_->code.items[i];
+            // A jump, a loop or an instruction with effects beyond its destination ends the
+            // stretch that surely runs first.
+            if (!writesOnlyDestination(in.opcode)) break;
+            const int reads = operandsRead(in.opcode);
+            if (reads >= 1 && first[in.a] == kUntouched) first[in.a] = kReadFirst;
+            if (reads >= 2 && first[in.b] == kUntouched) first[in.b] = kReadFirst;
+            if (in.opcode == OP_SUMSQ_SUB || in.opcode == OP_DIST_SUB) {
+                for (const uint8_t r : {xev_third_register(in.imm), xev_fourth_register(in.imm)})
+                    if (first[r] == kUntouched) first[r] = kReadFirst;
+            }
+            if (first[in.d] == kUntouched) first[in.d] = kWrittenFirst;
+        }
+        for (unsigned r = 0; r < cached && !failed_; ++r) {
+            if (first[r] != kWrittenFirst && xev_bytecode_add_loaded(program_, r) < 0)
+                failed_ = true;
+        }
+    }
+
+    // Of an instruction that writes only its destination: how many of a and b it reads
+    // (two for any not listed, which can only load a variable more than needed).
+    static int operandsRead(uint8_t opcode) {
+        switch (opcode) {
+            case OP_LOAD_CONST:
+                return 0;
+            case OP_MOV:
+            case OP_NEG:
+            case OP_NOT:
+            case OP_SIN:
+            case OP_COS:
+            case OP_TAN:
+            case OP_ASIN:
+            case OP_ACOS:
+            case OP_ATAN:
+            case OP_SQR:
+            case OP_SQRT:
+            case OP_EXP:
+            case OP_LOG:
+            case OP_LOG10:
+            case OP_ABS:
+            case OP_SIGN:
+            case OP_FLOOR:
+            case OP_CEIL:
+            case OP_INVSQRT:
+            case OP_LE_CONST:
+            case OP_LT_CONST:
+            case OP_ADD_CONST:
+            case OP_MUL_CONST:
+            case OP_SUB_CONST:
+            case OP_RSUB_CONST:
+            case OP_AFFINE_ADD:
+            case OP_AFFINE_SUB:
+            case OP_AFFINE_RSUB:
+                return 1;
+            default:
+                return 2;
         }
     }
 
@@ -300,6 +367,17 @@ private:
             case OP_SUB_MULC:
             case OP_MULC_SUB:
             case OP_MULC_MUL:
+            case OP_LIN_ADD:
+            case OP_LIN_SUB:
+            case OP_AFFINE_ADD:
+            case OP_AFFINE_SUB:
+            case OP_AFFINE_RSUB:
+            case OP_SUMSQ_SUB:
+            case OP_DIST_SUB:
+            case OP_SIN_LIN_ADD:
+            case OP_SIN_LIN_SUB:
+            case OP_COS_LIN_ADD:
+            case OP_COS_LIN_SUB:
                 return true;
             default:
                 return false;
@@ -434,6 +512,79 @@ private:
         const int d = resultFor(p);
         emit(op, d, swap ? q : p, swap ? p : q, constant(factor->value));
         return d;
+    }
+
+    // The pool indices of two constants packed into one imm; false when they do not fit.
+    bool constantPair(const Node* k, const Node* m, uint32_t* imm) {
+        const uint32_t ki = constant(k->value);
+        const uint32_t mi = constant(m->value);
+        return xev_pack_constants(ki, mi, imm);
+    }
+
+    // k + m * u and its kin: the product and the sum in one instruction, each rounded as
+    // the tree rounds it.
+    int affine(xev_opcode op, Node* operand, uint32_t imm) {
+        const int p = compile(operand);
+        const int d = resultFor(p);
+        emit(op, d, p, 0, imm);
+        return d;
+    }
+
+    // k * u +/- m * v, with u evaluated before v as in the tree.
+    int linear(xev_opcode op, Node* first, Node* second, uint32_t imm) {
+        const int p = keepOperand(compile(first), second);
+        const int q = compile(second);
+        release(q);
+        const int d = resultFor(p);
+        emit(op, d, p, q, imm);
+        return d;
+    }
+
+    // sqr(u - v) + sqr(w - z) over four plain variables, which read nothing but their
+    // registers in any order: those registers, or false.
+    bool squaredDifferences(const Node* x, const Node* y, int (&regs)[4]) {
+        if (!isSqr(x) || !isSqr(y)) return false;
+        const Node* p = x->args[0];
+        const Node* q = y->args[0];
+        if (p->function != kFnSub || q->function != kFnSub) return false;
+        const Node* operands[4] = {p->args[0], p->args[1], q->args[0], q->args[1]};
+        for (const Node* o : operands)
+            if (!isVariable(o)) return false;
+        for (int i = 0; i < 4; ++i) regs[i] = variableRegister(operands[i]);
+        return true;
+    }
+
+    int squaredDistance(xev_opcode op, const int (&regs)[4]) {
+        const int d = newTemp();
+        emit(op, d, regs[0], regs[1],
+             xev_pack_registers(static_cast<uint8_t>(regs[2]), static_cast<uint8_t>(regs[3])));
+        return d;
+    }
+
+    // k * u +/- m * v, the form the sum and the difference compile to one instruction: its
+    // operands in the order the tree evaluates them and its constants, or false.
+    bool scaledPair(Node* n, Node** first, Node** second, uint32_t* imm, bool* minus) {
+        if (n->function != kFnAdd && n->function != kFnSub) return false;
+        Node* x = n->args[0];
+        Node* y = n->args[1];
+        if (isConstant(x) || isConstant(y)) return false;
+        const Node* k = nullptr;
+        const Node* m = nullptr;
+        *first = scaledOperand(x, &k);
+        *second = scaledOperand(y, &m);
+        if (!*first || !*second || !constantPair(k, m, imm)) return false;
+        *minus = n->function == kFnSub;
+        return true;
+    }
+
+    // sin or cos of k * u +/- m * v in one instruction: the sum rounded, then the function.
+    int trigOfScaledPair(Node* n, xev_opcode add, xev_opcode sub) {
+        Node* first = nullptr;
+        Node* second = nullptr;
+        uint32_t pair = 0;
+        bool minus = false;
+        if (!scaledPair(n->args[0], &first, &second, &pair, &minus)) return -1;
+        return linear(minus ? sub : add, first, second, pair);
     }
 
     int list(Node* n) {
@@ -632,23 +783,48 @@ private:
             case kFnList:
                 return list(n);
             case kFnAdd: {
+                if (int regs[4]; squaredDifferences(x, y, regs))
+                    return squaredDistance(OP_SUMSQ_SUB, regs);
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_SUMSQ, x, y);
-                if (isConstant(y)) return withConstant(OP_ADD_CONST, x, y);
-                if (isConstant(x)) return withConstant(OP_ADD_CONST, y, x);
                 const Node* factor = nullptr;
-                if (Node* u = scaledOperand(y, &factor))
+                const Node* other = nullptr;
+                uint32_t pair = 0;
+                if (isConstant(y) || isConstant(x)) {
+                    const Node* k = isConstant(y) ? y : x;
+                    Node* rest = isConstant(y) ? x : y;
+                    if (Node* u = scaledOperand(rest, &factor); u && constantPair(k, factor, &pair))
+                        return affine(OP_AFFINE_ADD, u, pair);
+                    return withConstant(OP_ADD_CONST, rest, k);
+                }
+                if (Node* u = scaledOperand(y, &factor)) {
+                    if (Node* w = scaledOperand(x, &other); w && constantPair(other, factor, &pair))
+                        return linear(OP_LIN_ADD, w, u, pair);
                     return scaled(OP_ADD_MULC, x, u, factor, false);
+                }
                 if (Node* u = scaledOperand(x, &factor))
                     return scaled(OP_ADD_MULC, u, y, factor, true);
                 return binary(OP_ADD, x, y);
             }
             case kFnSub: {
                 if (isSqr(x) && isSqr(y)) return sumOfSquares(OP_DIFFSQ, x, y);
-                if (isConstant(y)) return withConstant(OP_SUB_CONST, x, y);
-                if (isConstant(x)) return withConstant(OP_RSUB_CONST, y, x);
                 const Node* factor = nullptr;
-                if (Node* u = scaledOperand(y, &factor))
+                const Node* other = nullptr;
+                uint32_t pair = 0;
+                if (isConstant(y)) {
+                    if (Node* u = scaledOperand(x, &factor); u && constantPair(y, factor, &pair))
+                        return affine(OP_AFFINE_SUB, u, pair);
+                    return withConstant(OP_SUB_CONST, x, y);
+                }
+                if (isConstant(x)) {
+                    if (Node* u = scaledOperand(y, &factor); u && constantPair(x, factor, &pair))
+                        return affine(OP_AFFINE_RSUB, u, pair);
+                    return withConstant(OP_RSUB_CONST, y, x);
+                }
+                if (Node* u = scaledOperand(y, &factor)) {
+                    if (Node* w = scaledOperand(x, &other); w && constantPair(other, factor, &pair))
+                        return linear(OP_LIN_SUB, w, u, pair);
                     return scaled(OP_SUB_MULC, x, u, factor, false);
+                }
                 if (Node* u = scaledOperand(x, &factor))
                     return scaled(OP_MULC_SUB, u, y, factor, false);
                 return binary(OP_SUB, x, y);
@@ -700,6 +876,19 @@ private:
                 for (int i = 0; i + 1 < count; ++i) release(compile(n->args[i]));
                 return compile(n->args[count - 1]);
             }
+            case kFnSin:
+            case kFnCos: {
+                const bool sine = fn == kFnSin;
+                const int r = trigOfScaledPair(n, sine ? OP_SIN_LIN_ADD : OP_COS_LIN_ADD,
+                                               sine ? OP_SIN_LIN_SUB : OP_COS_LIN_SUB);
+                if (r >= 0) return r;
+                break;
+            }
+            case kFnSqrt:
+                if (int regs[4];
+                    x->function == kFnAdd && squaredDifferences(x->args[0], x->args[1], regs))
+                    return squaredDistance(OP_DIST_SUB, regs);
+                break;
             case kFnLoop:
                 return loop(n);
             case kFnWhile:

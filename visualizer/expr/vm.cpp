@@ -56,7 +56,12 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         &&op_mul_const,   &&op_sub_const,
         &&op_rsub_const,  &&op_add_mulc,
         &&op_sub_mulc,    &&op_mulc_sub,
-        &&op_mulc_mul,
+        &&op_mulc_mul,    &&op_lin_add,
+        &&op_lin_sub,     &&op_affine_add,
+        &&op_affine_sub,  &&op_affine_rsub,
+        &&op_sumsq_sub,   &&op_dist_sub,
+        &&op_sin_lin_add, &&op_sin_lin_sub,
+        &&op_cos_lin_add, &&op_cos_lin_sub,
     };
 
     double R[kXevRegisterCount];
@@ -67,8 +72,9 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
     const double* const C = program->constants.items;
     double* const* const V = program->variables.items;
     xev_memory_buffer* const* const M = program->buffers.items;
-    const unsigned cached = program->cachedCount;
-    for (unsigned i = 0; i < cached; ++i) R[i] = *V[i];
+    const uint8_t* const loaded = program->loaded.items;
+    const unsigned loadedCount = program->loaded.count;
+    for (unsigned i = 0; i < loadedCount; ++i) R[loaded[i]] = *V[loaded[i]];
     const uint8_t* const stored = program->stored.items;
     const unsigned storedCount = program->stored.count;
 
@@ -88,6 +94,9 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
 #define RD R[ip->d]
 #define RA R[ip->a]
 #define RB R[ip->b]
+// The two constants of an instruction that packs both pool indices into imm.
+#define CK C[ip->imm & 0xffff]
+#define CM C[ip->imm >> 16]
 
     DISPATCH();
 
@@ -388,6 +397,45 @@ op_mulc_sub:
 op_mulc_mul:
     RD = (C[ip->imm] * RA) * RB;
     NEXT();
+op_lin_add:
+    RD = CK * RA + CM * RB;
+    NEXT();
+op_lin_sub:
+    RD = CK * RA - CM * RB;
+    NEXT();
+op_affine_add:
+    RD = CK + CM * RA;
+    NEXT();
+op_affine_sub:
+    RD = CM * RA - CK;
+    NEXT();
+op_affine_rsub:
+    RD = CK - CM * RA;
+    NEXT();
+op_sumsq_sub : {
+    const double u = RA - RB;
+    const double v = R[xev_third_register(ip->imm)] - R[xev_fourth_register(ip->imm)];
+    RD = u * u + v * v;
+    NEXT();
+}
+op_sin_lin_add:
+    RD = std::sin(CK * RA + CM * RB);
+    NEXT();
+op_sin_lin_sub:
+    RD = std::sin(CK * RA - CM * RB);
+    NEXT();
+op_cos_lin_add:
+    RD = std::cos(CK * RA + CM * RB);
+    NEXT();
+op_cos_lin_sub:
+    RD = std::cos(CK * RA - CM * RB);
+    NEXT();
+op_dist_sub : {
+    const double u = RA - RB;
+    const double v = R[xev_third_register(ip->imm)] - R[xev_fourth_register(ip->imm)];
+    RD = std::sqrt(std::fabs(u * u + v * v));
+    NEXT();
+}
 
 #undef DISPATCH
 #undef NEXT
@@ -395,5 +443,7 @@ op_mulc_mul:
 #undef RD
 #undef RA
 #undef RB
+#undef CK
+#undef CM
 #undef COMPOUND_IND
 }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/audio/dsp/biquad_cascade.h"
+
 namespace player {
 
 // The user's graphic equaliser: ten second-order sections (the Audio EQ Cookbook's
@@ -63,6 +65,7 @@ private:
 
     double z1_[kBands][kMaxChannels] = {};
     double z2_[kBands][kMaxChannels] = {};
+    const CascadeKernel kernel_;  // the stereo cascade's, the fastest this processor runs
 };
 
 }  // namespace player

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -103,16 +104,16 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     return true;
 }
 
-size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfInput, double* direct,
-                                   size_t directFrames, size_t& directDone) {
+SoxrResampler::Run SoxrResampler::runConverter(const double* in, size_t frames, size_t outLimit,
+                                               double* direct, size_t directFrames,
+                                               size_t& directDone) {
     soxr* s = converter_.get();
     const size_t channels = outChannels_;
     size_t consumed = 0;
-    size_t lost = 0;
-    directDone = 0;
+    Run run;
     double sink[256];
     const size_t sinkFrames = sizeof(sink) / sizeof(sink[0]) / channels;
-    for (;;) {
+    while (run.produced < outLimit) {
         // Straight into the caller's output while it has room and nothing is held before
         // it, which saves a copy of every frame in steady play.
         const bool toCaller = direct && directDone < directFrames;
@@ -120,29 +121,26 @@ size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfIn
         double* dst = toCaller ? direct + directDone * channels
                       : room   ? store_.data() + heldFrames_ * channels
                                : sink;
-        const size_t cap = toCaller ? directFrames - directDone
-                           : room   ? storeFrames_ - heldFrames_
-                                    : sinkFrames;
+        const size_t cap = std::min(toCaller ? directFrames - directDone
+                                    : room   ? storeFrames_ - heldFrames_
+                                             : sinkFrames,
+                                    outLimit - run.produced);
         size_t idone = 0;
         size_t odone = 0;
-        if (endOfInput) {
-            soxr_process(s, nullptr, 0, nullptr, dst, cap, &odone);
-        } else {
-            soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap, &odone);
-        }
+        soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap, &odone);
         consumed += idone;
+        run.produced += odone;
         if (toCaller) {
             directDone += odone;
         } else if (room) {
             heldFrames_ += odone;
         } else {
-            lost += odone;
+            run.lost += odone;
         }
-        const bool inputDone = endOfInput || consumed >= frames;
-        if (inputDone && odone < cap) break;
+        if (consumed >= frames && odone < cap) break;
         if (idone == 0 && odone == 0) break;
     }
-    return lost;
+    return run;
 }
 
 template <typename Out>
@@ -202,7 +200,8 @@ size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t ou
         if (heldFrames_ == 0) direct = out;
     }
     size_t directDone = 0;
-    const size_t lost = runConverter(block, n, false, direct, direct ? outCapacity : 0, directDone);
+    const size_t lost =
+        runConverter(block, n, SIZE_MAX, direct, direct ? outCapacity : 0, directDone).lost;
     if constexpr (std::is_same_v<Out, double>) {
         for (size_t i = 0; i < directDone * channels; ++i) out[i] = clampUnit(out[i]);
     }
@@ -220,9 +219,31 @@ size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     if constexpr (std::is_same_v<Out, double>) {
         if (heldFrames_ == 0) direct = out;
     }
+    // soxr's own end of input (a null input) pushes its zeros through in one piece, which
+    // grows a buffer of each channel's stages from 80 to 144 KiB at 44.1 -> 48 kHz, quality
+    // 1: memory resident from the end of every track on. The same zeros go in here as
+    // ordinary input, in blocks smaller than a chain's, out of the input scratch, and the
+    // output stops where soxr's flush would end it, after the frames its delay counts:
+    // sample for sample what the flush gives.
+    static_assert(kDrainBlock <= kMaxBlock, "the zeros come out of the input scratch");
+    soxr* s = converter_.get();
+    const size_t channels = outChannels_;
+    const auto tail = static_cast<size_t>(std::max<long long>(0, std::llround(soxr_delay(s))));
+    double* zeros = scratch_.data();
+    std::fill(zeros, zeros + kDrainBlock * channels, 0.0);
+    // Bounded all the same: the tail's share of the input and a second more for the
+    // stages' own block lengths.
+    const size_t zeroBudget =
+        static_cast<size_t>(std::ceil(static_cast<double>(tail) * inRate_ / outRate_)) + inRate_;
     size_t directDone = 0;
-    const size_t lost =
-        runConverter(nullptr, 0, true, direct, direct ? outCapacity : 0, directDone);
+    size_t produced = 0;
+    size_t lost = 0;
+    for (size_t fed = 0; produced < tail && fed < zeroBudget; fed += kDrainBlock) {
+        const Run run = runConverter(zeros, kDrainBlock, tail - produced, direct,
+                                     direct ? outCapacity : 0, directDone);
+        produced += run.produced;
+        lost += run.lost;
+    }
     if constexpr (std::is_same_v<Out, double>) {
         for (size_t i = 0; i < directDone * outChannels_; ++i) out[i] = clampUnit(out[i]);
     }

@@ -28,6 +28,8 @@ class SoxrResampler : public Resampler {
 public:
     static constexpr size_t kMaxBlock = 4096;
     static constexpr int kMaxTruncationWarnings = 5;
+    // Frames of silence per call when the tail is drained at the end of the input.
+    static constexpr size_t kDrainBlock = 1024;
 
     struct QualityDesign {
         double transitionBand;  // fraction of the lower Nyquist frequency
@@ -71,11 +73,15 @@ private:
     size_t convert(const In* in, size_t inFrames, Out* out, size_t outCapacity);
     template <typename Out>
     size_t drain(Out* out, size_t outCapacity);
-    // Runs the converter (null input: the end of the input) into `direct`, up to
-    // directFrames interleaved frames (their count goes to directDone), and what does not
-    // fit there into the store; returns the frames that fit neither.
-    size_t runConverter(const double* in, size_t frames, bool endOfInput, double* direct,
-                        size_t directFrames, size_t& directDone);
+    struct Run {
+        size_t produced = 0;  // frames the converter gave
+        size_t lost = 0;      // of them, those that fit neither the caller's room nor the store
+    };
+    // Runs the converter over `frames` interleaved input frames, producing at most outLimit
+    // frames: into `direct` up to directFrames interleaved frames (directDone counts them
+    // on from its value), the rest into the store.
+    Run runConverter(const double* in, size_t frames, size_t outLimit, double* direct,
+                     size_t directFrames, size_t& directDone);
     // Moves up to outCapacity held frames into the interleaved output; returns them.
     template <typename Out>
     size_t deliver(Out* out, size_t outCapacity);

@@ -9,10 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include <alsa/asoundlib.h>
-
 #include "engine/foundation/thread.h"
 #include "platform/linux/audio/alsa_hotplug.h"
+#include "platform/linux/audio/alsa_library.h"
 
 namespace platform::audio {
 
@@ -24,9 +23,16 @@ constexpr SampleFormat kProbeFormats[] = {SampleFormat::S16, SampleFormat::S24Pa
                                           SampleFormat::S24In32, SampleFormat::S32,
                                           SampleFormat::Float32};
 
-// ALSA reports through return codes; its own stderr chatter (for a machine without cards,
-// every probe of "default" prints five lines) is not ours to show.
-void silentErrorHandler(const char*, int, const char*, int, const char*, ...) {}
+// One of ALSA's opaque records, allocated by the library (zeroed) and given back to it.
+template <typename T>
+using AlsaRecord = std::unique_ptr<T, void (*)(T*)>;
+
+template <typename T>
+AlsaRecord<T> makeRecord(int (*make)(T**), void (*release)(T*)) {
+    T* record = nullptr;
+    if (make(&record) < 0) record = nullptr;
+    return AlsaRecord<T>(record, release);
+}
 
 snd_pcm_format_t toAlsa(SampleFormat format) {
     switch (format) {
@@ -78,13 +84,13 @@ Transport classifyAlsaTransport(const std::string& driver, const std::string& ca
 
 namespace {
 
-int ownerPidOf(const std::string& hwName) {
+int ownerPidOf(const AlsaLibrary& alsa, const std::string& hwName) {
     // "hw:CARD=<id>,DEV=<n>" → /proc/asound/card<i>/pcm<n>p/sub0/status, which names the holder.
     auto cardPos = hwName.find("CARD=");
     auto devPos = hwName.find(",DEV=");
     if (cardPos == std::string::npos || devPos == std::string::npos) return -1;
     std::string card = hwName.substr(cardPos + 5, devPos - cardPos - 5);
-    int index = snd_card_get_index(card.c_str());
+    int index = alsa.snd_card_get_index(card.c_str());
     if (index < 0) return -1;
     std::string path = "/proc/asound/card" + std::to_string(index) + "/pcm" +
                        hwName.substr(devPos + 5) + "p/sub0/status";
@@ -146,9 +152,9 @@ bool fillChmap(std::uint8_t layout, std::uint8_t channels, snd_pcm_chmap_t* map)
 // touches the PCM while it runs, and publishes delay and counts through atomics.
 class AlsaStream : public OutputStream {
 public:
-    AlsaStream(snd_pcm_t* pcm, StreamGrant grant,
+    AlsaStream(const AlsaLibrary& alsa, snd_pcm_t* pcm, StreamGrant grant,
                std::shared_ptr<AlsaDriver::LossReporter> lossReporter)
-        : pcm_(pcm), grant_(grant), lossReporter_(std::move(lossReporter)) {
+        : alsa_(alsa), pcm_(pcm), grant_(grant), lossReporter_(std::move(lossReporter)) {
         client_.resize(static_cast<std::size_t>(grant_.periodFrames) * grant_.channels *
                        bytesPerSample(grant_.clientFormat));
         if (grant_.physicalFormat != grant_.clientFormat) {
@@ -159,7 +165,7 @@ public:
 
     ~AlsaStream() override {
         stop();
-        snd_pcm_close(pcm_);
+        alsa_.snd_pcm_close(pcm_);
     }
 
     const StreamGrant& grant() const override { return grant_; }
@@ -168,7 +174,7 @@ public:
         if (running_.load(std::memory_order_acquire)) return true;
         if (lost_.load(std::memory_order_acquire)) return false;
         render_ = std::move(render);
-        int err = snd_pcm_prepare(pcm_);
+        int err = alsa_.snd_pcm_prepare(pcm_);
         if (err < 0) {
             markLostIf(err);
             return false;
@@ -188,7 +194,7 @@ public:
         if (!running_.load(std::memory_order_acquire)) return;
         stopRequested_.store(true, std::memory_order_release);
         thread_.join();
-        snd_pcm_drop(pcm_);
+        alsa_.snd_pcm_drop(pcm_);
         running_.store(false, std::memory_order_release);
         delay_.store(0, std::memory_order_release);
         render_ = nullptr;
@@ -213,7 +219,7 @@ private:
     bool recover(int err) {
         if (err == -EAGAIN || err == -EINTR) return true;
         if (err == -EPIPE || err == -ESTRPIPE) {
-            if (snd_pcm_recover(pcm_, err, 1) == 0) return true;
+            if (alsa_.snd_pcm_recover(pcm_, err, 1) == 0) return true;
         }
         lost_.store(true, std::memory_order_release);
         return false;
@@ -221,7 +227,7 @@ private:
 
     void publishDelay() {
         snd_pcm_sframes_t delay = 0;
-        if (snd_pcm_delay(pcm_, &delay) < 0) return;
+        if (alsa_.snd_pcm_delay(pcm_, &delay) < 0) return;
         // Plugins without a clock (null, file) report nonsense; nothing can sit beyond the ring.
         delay = std::clamp<snd_pcm_sframes_t>(delay, 0, grant_.bufferFrames);
         delay_.store(delay, std::memory_order_release);
@@ -247,14 +253,14 @@ private:
         std::uint64_t writtenTotal = 0;
         bool clocked = false;
         while (!stopRequested_.load(std::memory_order_acquire)) {
-            snd_pcm_sframes_t avail = snd_pcm_avail_update(pcm_);
+            snd_pcm_sframes_t avail = alsa_.snd_pcm_avail_update(pcm_);
             if (avail < 0) {
                 if (!recover(static_cast<int>(avail))) break;
                 continue;
             }
             if (static_cast<snd_pcm_uframes_t>(avail) < period) {
                 clocked = true;
-                int w = snd_pcm_wait(pcm_, 100);
+                int w = alsa_.snd_pcm_wait(pcm_, 100);
                 if (w < 0 && !recover(w)) break;
                 continue;
             }
@@ -268,10 +274,10 @@ private:
             snd_pcm_uframes_t written = 0;
             while (written < period && !stopRequested_.load(std::memory_order_acquire)) {
                 snd_pcm_sframes_t n =
-                    snd_pcm_writei(pcm_, out + written * frameBytes, period - written);
+                    alsa_.snd_pcm_writei(pcm_, out + written * frameBytes, period - written);
                 if (n == -EAGAIN) {
                     clocked = true;
-                    snd_pcm_wait(pcm_, 100);
+                    alsa_.snd_pcm_wait(pcm_, 100);
                     continue;
                 }
                 if (n < 0) {
@@ -294,6 +300,7 @@ private:
         }
     }
 
+    const AlsaLibrary& alsa_;
     snd_pcm_t* pcm_;
     const StreamGrant grant_;
     std::vector<unsigned char> client_;
@@ -313,28 +320,32 @@ private:
 AlsaDriver::AlsaDriver(Config config)
     : config_(std::move(config)), lossReporter_(std::make_shared<LossReporter>()) {
     lossReporter_->report = [this] { changed(); };
-    static std::once_flag once;
-    std::call_once(once, [] { snd_lib_error_set_handler(silentErrorHandler); });
     if (!config_.extraConfig.empty()) {
+        const AlsaLibrary* lib = alsaLibrary();
+        if (!lib) {
+            configError_ = std::string("ALSA configuration not loaded: ") + alsaLibraryError();
+            return;
+        }
+        const AlsaLibrary& alsa = *lib;
         snd_config_t* tree = nullptr;
         // A private copy of the system tree: the global one stays as the system has it.
-        int err = snd_config_update();
-        if (err >= 0 && snd_config) {
-            err = snd_config_copy(&tree, snd_config);
+        int err = alsa.snd_config_update();
+        if (err >= 0 && *alsa.config) {
+            err = alsa.snd_config_copy(&tree, *alsa.config);
         } else {
-            err = snd_config_top(&tree);
+            err = alsa.snd_config_top(&tree);
         }
         snd_input_t* input = nullptr;
         if (err >= 0)
-            err = snd_input_buffer_open(&input, config_.extraConfig.data(),
-                                        static_cast<ssize_t>(config_.extraConfig.size()));
+            err = alsa.snd_input_buffer_open(&input, config_.extraConfig.data(),
+                                             static_cast<ssize_t>(config_.extraConfig.size()));
         if (err >= 0) {
-            err = snd_config_load(tree, input);
-            snd_input_close(input);
+            err = alsa.snd_config_load(tree, input);
+            alsa.snd_input_close(input);
         }
         if (err < 0) {
-            configError_ = std::string("ALSA configuration rejected: ") + snd_strerror(err);
-            if (tree) snd_config_delete(tree);
+            configError_ = std::string("ALSA configuration rejected: ") + alsa.snd_strerror(err);
+            if (tree) alsa.snd_config_delete(tree);
             tree = nullptr;
         }
         extraTree_ = tree;
@@ -347,53 +358,56 @@ AlsaDriver::~AlsaDriver() {
         lossReporter_->report = nullptr;
     }
     watch_.reset();
-    if (extraTree_) snd_config_delete(static_cast<snd_config_t*>(extraTree_));
+    // A tree exists only where the library was loaded.
+    if (extraTree_) alsaLibrary()->snd_config_delete(static_cast<snd_config_t*>(extraTree_));
 }
 
 namespace {
 
-int openPcm(snd_pcm_t** pcm, const std::string& name, int mode, void* tree) {
+int openPcm(const AlsaLibrary& alsa, snd_pcm_t** pcm, const std::string& name, int mode,
+            void* tree) {
     if (tree)
-        return snd_pcm_open_lconf(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode,
-                                  static_cast<snd_config_t*>(tree));
-    return snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
+        return alsa.snd_pcm_open_lconf(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode,
+                                       static_cast<snd_config_t*>(tree));
+    return alsa.snd_pcm_open(pcm, name.c_str(), SND_PCM_STREAM_PLAYBACK, mode);
 }
 
 }  // namespace
 
-bool AlsaDriver::probePcm(const std::string& pcmName, DeviceInfo* info, int* error) {
+bool AlsaDriver::probePcm(const AlsaLibrary& alsa, const std::string& pcmName, DeviceInfo* info,
+                          int* error) {
     snd_pcm_t* pcm = nullptr;
-    int err = openPcm(&pcm, pcmName, SND_PCM_NONBLOCK, extraTree_);
+    int err = openPcm(alsa, &pcm, pcmName, SND_PCM_NONBLOCK, extraTree_);
     if (err < 0) {
         if (error) *error = err;
         return false;
     }
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    err = snd_pcm_hw_params_any(pcm, hw);
+    auto record = makeRecord(alsa.snd_pcm_hw_params_malloc, alsa.snd_pcm_hw_params_free);
+    snd_pcm_hw_params_t* hw = record.get();
+    err = hw ? alsa.snd_pcm_hw_params_any(pcm, hw) : -ENOMEM;
     if (err < 0) {
-        snd_pcm_close(pcm);
+        alsa.snd_pcm_close(pcm);
         if (error) *error = err;
         return false;
     }
     unsigned maxChannels = 0;
-    snd_pcm_hw_params_get_channels_max(hw, &maxChannels);
+    alsa.snd_pcm_hw_params_get_channels_max(hw, &maxChannels);
     info->maxChannels = static_cast<std::uint8_t>(std::min(maxChannels, 255u));
 
     std::vector<SampleFormat> formats;
     for (SampleFormat f : kProbeFormats) {
-        if (snd_pcm_hw_params_test_format(pcm, hw, toAlsa(f)) == 0) formats.push_back(f);
+        if (alsa.snd_pcm_hw_params_test_format(pcm, hw, toAlsa(f)) == 0) formats.push_back(f);
     }
     std::vector<std::uint32_t> rates;
-    const bool hardware = snd_pcm_type(pcm) == SND_PCM_TYPE_HW;
+    const bool hardware = alsa.snd_pcm_type(pcm) == SND_PCM_TYPE_HW;
     unsigned rateMin = 0, rateMax = 0;
     int dir = 0;
-    snd_pcm_hw_params_get_rate_min(hw, &rateMin, &dir);
-    snd_pcm_hw_params_get_rate_max(hw, &rateMax, &dir);
+    alsa.snd_pcm_hw_params_get_rate_min(hw, &rateMin, &dir);
+    alsa.snd_pcm_hw_params_get_rate_max(hw, &rateMax, &dir);
     info->rates.clear();
     if (hardware) {
         for (std::uint32_t rate : kProbeRates) {
-            if (snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) == 0) {
+            if (alsa.snd_pcm_hw_params_test_rate(pcm, hw, rate, 0) == 0) {
                 rates.push_back(rate);
                 info->rates.push_back({rate, rate});
             }
@@ -413,26 +427,29 @@ bool AlsaDriver::probePcm(const std::string& pcmName, DeviceInfo* info, int* err
         for (SampleFormat f : formats) info->formats.push_back({rate, bitsOf(f), isFloatFormat(f)});
     }
     snd_pcm_uframes_t periodMin = 0, periodMax = 0;
-    if (snd_pcm_hw_params_get_period_size_min(hw, &periodMin, &dir) == 0) {
+    if (alsa.snd_pcm_hw_params_get_period_size_min(hw, &periodMin, &dir) == 0) {
         info->minPeriodFrames =
             static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(periodMin, UINT32_MAX));
     }
-    if (snd_pcm_hw_params_get_period_size_max(hw, &periodMax, &dir) == 0) {
+    if (alsa.snd_pcm_hw_params_get_period_size_max(hw, &periodMax, &dir) == 0) {
         info->maxPeriodFrames =
             static_cast<std::uint32_t>(std::min<snd_pcm_uframes_t>(periodMax, 1u << 20));
     }
     info->exclusiveCapable = hardware;
     if (!hardware && info->transport == Transport::Unknown) {
-        snd_pcm_type_t type = snd_pcm_type(pcm);
+        snd_pcm_type_t type = alsa.snd_pcm_type(pcm);
         // Sound-server plugins (pulse, pipewire) are external I/O plugins.
         if (type == SND_PCM_TYPE_IOPLUG || type == SND_PCM_TYPE_EXTPLUG)
             info->transport = Transport::Virtual;
     }
-    snd_pcm_close(pcm);
+    alsa.snd_pcm_close(pcm);
     return true;
 }
 
 std::vector<DeviceInfo> AlsaDriver::devices() {
+    const AlsaLibrary* lib = alsaLibrary();
+    if (!lib) return {};
+    const AlsaLibrary& alsa = *lib;
     std::vector<DeviceInfo> list;
     std::string defaultUid;
     auto remember = [&](DeviceInfo info, bool probed) {
@@ -452,7 +469,7 @@ std::vector<DeviceInfo> AlsaDriver::devices() {
         info.uid = "alsa:default";
         info.name = "ALSA Default";
         int err = 0;
-        bool probed = probePcm("default", &info, &err);
+        bool probed = probePcm(alsa, "default", &info, &err);
         if (probed || err == -EBUSY) {
             if (probed) defaultUid = info.uid;
             remember(std::move(info), probed);
@@ -463,34 +480,35 @@ std::vector<DeviceInfo> AlsaDriver::devices() {
         info.uid = "alsa:" + pcmName;
         info.name = pcmName;
         int err = 0;
-        bool probed = probePcm(pcmName, &info, &err);
+        bool probed = probePcm(alsa, pcmName, &info, &err);
         if (probed || err == -EBUSY) remember(std::move(info), probed);
     }
     if (config_.listCards) {
         int card = -1;
-        while (snd_card_next(&card) == 0 && card >= 0) {
+        while (alsa.snd_card_next(&card) == 0 && card >= 0) {
             snd_ctl_t* ctl = nullptr;
             std::string ctlName = "hw:" + std::to_string(card);
-            if (snd_ctl_open(&ctl, ctlName.c_str(), SND_CTL_NONBLOCK) < 0) continue;
-            snd_ctl_card_info_t* cardInfo;
-            snd_ctl_card_info_alloca(&cardInfo);
-            if (snd_ctl_card_info(ctl, cardInfo) < 0) {
-                snd_ctl_close(ctl);
+            if (alsa.snd_ctl_open(&ctl, ctlName.c_str(), SND_CTL_NONBLOCK) < 0) continue;
+            auto cardRecord =
+                makeRecord(alsa.snd_ctl_card_info_malloc, alsa.snd_ctl_card_info_free);
+            snd_ctl_card_info_t* cardInfo = cardRecord.get();
+            if (!cardInfo || alsa.snd_ctl_card_info(ctl, cardInfo) < 0) {
+                alsa.snd_ctl_close(ctl);
                 continue;
             }
-            const std::string cardId = snd_ctl_card_info_get_id(cardInfo);
-            const std::string cardName = snd_ctl_card_info_get_name(cardInfo);
-            const std::string longName = snd_ctl_card_info_get_longname(cardInfo);
-            const std::string driver = snd_ctl_card_info_get_driver(cardInfo);
+            const std::string cardId = alsa.snd_ctl_card_info_get_id(cardInfo);
+            const std::string cardName = alsa.snd_ctl_card_info_get_name(cardInfo);
+            const std::string longName = alsa.snd_ctl_card_info_get_longname(cardInfo);
+            const std::string driver = alsa.snd_ctl_card_info_get_driver(cardInfo);
+            auto pcmRecord = makeRecord(alsa.snd_pcm_info_malloc, alsa.snd_pcm_info_free);
+            snd_pcm_info_t* pcmInfo = pcmRecord.get();
             int dev = -1;
-            while (snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
-                snd_pcm_info_t* pcmInfo;
-                snd_pcm_info_alloca(&pcmInfo);
-                snd_pcm_info_set_device(pcmInfo, static_cast<unsigned>(dev));
-                snd_pcm_info_set_subdevice(pcmInfo, 0);
-                snd_pcm_info_set_stream(pcmInfo, SND_PCM_STREAM_PLAYBACK);
-                if (snd_ctl_pcm_info(ctl, pcmInfo) < 0) continue;  // capture only
-                const std::string pcmName = snd_pcm_info_get_name(pcmInfo);
+            while (pcmInfo && alsa.snd_ctl_pcm_next_device(ctl, &dev) == 0 && dev >= 0) {
+                alsa.snd_pcm_info_set_device(pcmInfo, static_cast<unsigned>(dev));
+                alsa.snd_pcm_info_set_subdevice(pcmInfo, 0);
+                alsa.snd_pcm_info_set_stream(pcmInfo, SND_PCM_STREAM_PLAYBACK);
+                if (alsa.snd_ctl_pcm_info(ctl, pcmInfo) < 0) continue;  // capture only
+                const std::string pcmName = alsa.snd_pcm_info_get_name(pcmInfo);
                 DeviceInfo info;
                 const std::string hwName = "hw:CARD=" + cardId + ",DEV=" + std::to_string(dev);
                 info.uid = "alsa:" + hwName;
@@ -498,10 +516,10 @@ std::vector<DeviceInfo> AlsaDriver::devices() {
                     pcmName.empty() || pcmName == cardName ? cardName : cardName + ": " + pcmName;
                 info.transport = classifyAlsaTransport(driver, cardId, longName, pcmName);
                 int err = 0;
-                bool probed = probePcm(hwName, &info, &err);
+                bool probed = probePcm(alsa, hwName, &info, &err);
                 if (probed || err == -EBUSY) remember(std::move(info), probed);
             }
-            snd_ctl_close(ctl);
+            alsa.snd_ctl_close(ctl);
         }
     }
     {
@@ -517,9 +535,11 @@ std::string AlsaDriver::defaultUid() {
         if (!defaultUid_.empty()) return defaultUid_;
     }
     if (!config_.listDefault) return {};
+    const AlsaLibrary* lib = alsaLibrary();
+    if (!lib) return {};
     DeviceInfo info;
     int err = 0;
-    if (!probePcm("default", &info, &err)) return {};
+    if (!probePcm(*lib, "default", &info, &err)) return {};
     std::lock_guard<std::mutex> lock(cacheMutex_);
     defaultUid_ = "alsa:default";
     return defaultUid_;
@@ -539,33 +559,39 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
     };
     if (uid.rfind("alsa:", 0) != 0)
         return fail(OpenError::NotFound, 0, "not an ALSA device: " + uid);
+    const AlsaLibrary* lib = alsaLibrary();
+    if (!lib) return fail(OpenError::Failed, 0, alsaLibraryError());
+    const AlsaLibrary& alsa = *lib;
     std::string name = uid.substr(5);
     const bool hwDevice = name.rfind("hw:", 0) == 0;
     const bool exclusive = request.exclusive && hwDevice;
     if (hwDevice && !exclusive) name = "plug" + name;
 
     snd_pcm_t* pcm = nullptr;
-    int err = openPcm(&pcm, name, SND_PCM_NONBLOCK, extraTree_);
+    int err = openPcm(alsa, &pcm, name, SND_PCM_NONBLOCK, extraTree_);
     if (err < 0) {
         if (err == -EBUSY) {
             return fail(OpenError::Busy, err, "'" + name + "' is busy",
-                        hwDevice ? ownerPidOf(uid.substr(5)) : -1);
+                        hwDevice ? ownerPidOf(alsa, uid.substr(5)) : -1);
         }
         if (err == -ENOENT || err == -ENODEV || err == -ENXIO) {
-            return fail(OpenError::NotFound, err, "'" + name + "': " + snd_strerror(err));
+            return fail(OpenError::NotFound, err, "'" + name + "': " + alsa.snd_strerror(err));
         }
-        return fail(OpenError::Failed, err, "'" + name + "': " + snd_strerror(err));
+        return fail(OpenError::Failed, err, "'" + name + "': " + alsa.snd_strerror(err));
     }
     auto closeAnd = [&](OpenError code, int e, std::string message) {
-        snd_pcm_close(pcm);
+        alsa.snd_pcm_close(pcm);
         return fail(code, e, std::move(message));
     };
 
-    snd_pcm_hw_params_t* hw;
-    snd_pcm_hw_params_alloca(&hw);
-    if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0)
-        return closeAnd(OpenError::Failed, err, snd_strerror(err));
-    if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
+    auto hwRecord = makeRecord(alsa.snd_pcm_hw_params_malloc, alsa.snd_pcm_hw_params_free);
+    auto swRecord = makeRecord(alsa.snd_pcm_sw_params_malloc, alsa.snd_pcm_sw_params_free);
+    snd_pcm_hw_params_t* hw = hwRecord.get();
+    snd_pcm_sw_params_t* sw = swRecord.get();
+    if (!hw || !sw) return closeAnd(OpenError::Failed, -ENOMEM, alsa.snd_strerror(-ENOMEM));
+    if ((err = alsa.snd_pcm_hw_params_any(pcm, hw)) < 0)
+        return closeAnd(OpenError::Failed, err, alsa.snd_strerror(err));
+    if ((err = alsa.snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) {
         return closeAnd(OpenError::FormatRefused, err, "no interleaved access");
     }
     SampleFormat physical = SampleFormat::Unknown;
@@ -579,7 +605,7 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
         }
         for (SampleFormat f : order) {
             if (toAlsa(f) != SND_PCM_FORMAT_UNKNOWN &&
-                snd_pcm_hw_params_test_format(pcm, hw, toAlsa(f)) == 0) {
+                alsa.snd_pcm_hw_params_test_format(pcm, hw, toAlsa(f)) == 0) {
                 physical = f;
                 break;
             }
@@ -588,43 +614,41 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
         physical = request.clientFormat;  // the plug layer converts
     }
     if (physical == SampleFormat::Unknown ||
-        (err = snd_pcm_hw_params_set_format(pcm, hw, toAlsa(physical))) < 0) {
+        (err = alsa.snd_pcm_hw_params_set_format(pcm, hw, toAlsa(physical))) < 0) {
         return closeAnd(
             OpenError::FormatRefused, err,
             std::string("format ") + sampleFormatName(request.physicalFormat) + " refused");
     }
-    if ((err = snd_pcm_hw_params_set_channels(pcm, hw, request.channels)) < 0) {
+    if ((err = alsa.snd_pcm_hw_params_set_channels(pcm, hw, request.channels)) < 0) {
         return closeAnd(OpenError::FormatRefused, err,
                         std::to_string(request.channels) + " channels refused");
     }
     unsigned rate = request.sampleRate;
     if (exclusive) {
-        snd_pcm_hw_params_set_rate_resample(pcm, hw, 0);
-        err = snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
+        alsa.snd_pcm_hw_params_set_rate_resample(pcm, hw, 0);
+        err = alsa.snd_pcm_hw_params_set_rate(pcm, hw, rate, 0);
     } else {
-        err = snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
+        err = alsa.snd_pcm_hw_params_set_rate_near(pcm, hw, &rate, nullptr);
     }
     if (err < 0)
         return closeAnd(OpenError::RateRefused, err,
                         std::to_string(request.sampleRate) + " Hz refused");
     snd_pcm_uframes_t period = std::max<std::uint32_t>(request.periodFrames, 16);
     int dir = 0;
-    snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
+    alsa.snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
     snd_pcm_uframes_t buffer = period * 3;
-    snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
-    if ((err = snd_pcm_hw_params(pcm, hw)) < 0)
-        return closeAnd(OpenError::Failed, err, snd_strerror(err));
-    snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-    snd_pcm_hw_params_get_buffer_size(hw, &buffer);
-    snd_pcm_hw_params_get_rate(hw, &rate, &dir);
+    alsa.snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+    if ((err = alsa.snd_pcm_hw_params(pcm, hw)) < 0)
+        return closeAnd(OpenError::Failed, err, alsa.snd_strerror(err));
+    alsa.snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+    alsa.snd_pcm_hw_params_get_buffer_size(hw, &buffer);
+    alsa.snd_pcm_hw_params_get_rate(hw, &rate, &dir);
 
-    snd_pcm_sw_params_t* sw;
-    snd_pcm_sw_params_alloca(&sw);
-    snd_pcm_sw_params_current(pcm, sw);
+    alsa.snd_pcm_sw_params_current(pcm, sw);
     // Start once the ring is full, then keep one period of room as the wake-up mark.
-    snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer - buffer % period);
-    snd_pcm_sw_params_set_avail_min(pcm, sw, period);
-    snd_pcm_sw_params(pcm, sw);
+    alsa.snd_pcm_sw_params_set_start_threshold(pcm, sw, buffer - buffer % period);
+    alsa.snd_pcm_sw_params_set_avail_min(pcm, sw, period);
+    alsa.snd_pcm_sw_params(pcm, sw);
 
     StreamGrant grant;
     grant.sampleRate = rate;
@@ -641,14 +665,14 @@ std::unique_ptr<OutputStream> AlsaDriver::open(const std::string& uid, const Str
             snd_pcm_chmap_t) unsigned char storage[sizeof(snd_pcm_chmap_t) + 8 * sizeof(unsigned)];
         auto* map = reinterpret_cast<snd_pcm_chmap_t*>(storage);
         if (fillChmap(request.channelLayout, request.channels, map)) {
-            int e = snd_pcm_set_chmap(pcm, map);
+            int e = alsa.snd_pcm_set_chmap(pcm, map);
             grant.layoutDeclared = e == 0;
             grant.layoutError = e;
         } else {
             grant.layoutError = -EINVAL;
         }
     }
-    return std::make_unique<AlsaStream>(pcm, grant, lossReporter_);
+    return std::make_unique<AlsaStream>(alsa, pcm, grant, lossReporter_);
 }
 
 void AlsaDriver::setChangeListener(std::function<void()> listener) {

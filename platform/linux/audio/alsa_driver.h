@@ -12,6 +12,7 @@
 namespace platform::audio {
 
 class AlsaHotplugWatch;
+struct AlsaLibrary;
 
 // How a card is attached, from what ALSA says about it: its driver, id, long name and the
 // name of the PCM (USB-Audio cards, HDMI and DisplayPort outputs, on-board HDA codecs,
@@ -52,7 +53,8 @@ public:
     const std::string& configError() const { return configError_; }
 
 private:
-    bool probePcm(const std::string& pcmName, DeviceInfo* info, int* error);
+    bool probePcm(const AlsaLibrary& alsa, const std::string& pcmName, DeviceInfo* info,
+                  int* error);
     void changed();
 
     const Config config_;

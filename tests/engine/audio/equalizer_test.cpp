@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/dsp/biquad_cascade.h"
 #include "engine/audio/dsp/biquad_equalizer.h"
 
 using player::BiquadEQ;
@@ -137,6 +138,76 @@ TEST(BiquadEQ, StereoPathMatchesTheGeneralPathExactly) {
             }
         }
     }
+}
+
+// Each stereo kernel the processor runs, called directly: the general path's result to the
+// last bit for any number and choice of sections, over blocks shorter than the pipeline
+// (which fills and empties within one block) as well as long ones, the state carried from
+// block to block.
+TEST(BiquadCascade, EveryKernelGivesTheGeneralPathsResultExactly) {
+    const std::vector<std::vector<size_t>> sectionSets = {{4},
+                                                          {0, 9},
+                                                          {1, 2, 6},
+                                                          {1, 3, 4, 8},
+                                                          {0, 2, 3, 5, 7},
+                                                          {0, 1, 2, 3, 4, 5, 6, 7, 8},
+                                                          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}};
+    const size_t blockLengths[] = {1, 2, 9, 10, 3, 64, 513, 5, 300};
+    for (player::CascadeKernel kernel :
+         {player::CascadeKernel::Pairs, player::CascadeKernel::Quads}) {
+        if (!player::cascadeKernelAvailable(kernel)) continue;
+        for (const auto& set : sectionSets) {
+            SCOPED_TRACE(::testing::Message() << "kernel " << static_cast<int>(kernel) << ", "
+                                              << set.size() << " sections");
+            BiquadEQ general(kEqRate, false);
+            for (size_t b : set) {
+                general.bands[b].gainDb = b % 2 ? -7.5f : 11.0f;
+                general.bands[b].q = 0.3f + 0.7f * static_cast<float>(b);
+                general.computeCoefficients(general.bands[b]);
+            }
+            double b0[BiquadEQ::kBands], b1[BiquadEQ::kBands], b2[BiquadEQ::kBands],
+                a1[BiquadEQ::kBands], a2[BiquadEQ::kBands];
+            for (size_t b = 0; b < BiquadEQ::kBands; ++b) {
+                b0[b] = general.bands[b].b0;
+                b1[b] = general.bands[b].b1;
+                b2[b] = general.bands[b].b2;
+                a1[b] = general.bands[b].a1;
+                a2[b] = general.bands[b].a2;
+            }
+            double z1[BiquadEQ::kBands][BiquadEQ::kMaxChannels] = {};
+            double z2[BiquadEQ::kBands][BiquadEQ::kMaxChannels] = {};
+            player::CascadeSections sections;
+            sections.order = set.data();
+            sections.count = set.size();
+            sections.b0 = b0;
+            sections.b1 = b1;
+            sections.b2 = b2;
+            sections.a1 = a1;
+            sections.a2 = a2;
+            sections.z1 = z1;
+            sections.z2 = z2;
+            size_t t = 0;
+            for (size_t frames : blockLengths) {
+                std::vector<float> two(frames * 2), three(frames * 3);
+                for (size_t f = 0; f < frames; ++f, ++t) {
+                    const double u = static_cast<double>(t);
+                    two[f * 2] = three[f * 3] = static_cast<float>(0.7 * std::sin(0.021 * u));
+                    two[f * 2 + 1] = three[f * 3 + 1] =
+                        static_cast<float>(0.5 * std::sin(0.37 * u) + 0.2 * std::cos(1.9 * u));
+                    three[f * 3 + 2] = -0.25f;
+                }
+                player::filterStereoCascade(kernel, sections, two.data(), frames);
+                general.processPortableFloat(three.data(), frames, 3);
+                for (size_t f = 0; f < frames; ++f) {
+                    ASSERT_EQ(two[f * 2], three[f * 3]) << frames << "-frame block, frame " << f;
+                    ASSERT_EQ(two[f * 2 + 1], three[f * 3 + 1])
+                        << frames << "-frame block, frame " << f;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(player::cascadeKernelAvailable(player::CascadeKernel::Pairs));
+    EXPECT_TRUE(player::cascadeKernelAvailable(player::bestCascadeKernel()));
 }
 
 // The owner rewrites bands while the device thread filters: every block is filtered by

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -190,6 +192,131 @@ TEST(SoxrResampler, FlushesOncePerReset) {
     produced = r.processDouble(in.data(), 4096, out.data(), 20000);
     tail = r.flushDouble(out.data(), 20000);
     EXPECT_NEAR(static_cast<double>(produced + tail), 4096.0 * 48000 / 44100, 1.0);
+}
+
+// soxr itself with the settings the resampler gives it, ended by its own flush (a null
+// input): what the resampler's drain must reproduce.
+std::vector<double> soxrReference(uint32_t inRate, uint32_t outRate, uint8_t quality,
+                                  const std::vector<double>& in, size_t channels) {
+    const SoxrResampler::QualityDesign d = SoxrResampler::design(quality);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+    q.precision = d.attenuationDb / 6.02;
+    q.passband_end = 1.0 - d.transitionBand;
+    q.stopband_begin = 1.0;
+    q.phase_response = 50;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+    soxr_error_t err = nullptr;
+    soxr_t s = soxr_create(inRate, outRate, static_cast<unsigned>(channels), &err, &io, &q, &rt);
+    EXPECT_TRUE(s && !err);
+    std::vector<double> out;
+    std::vector<double> buf(65536 * channels);
+    size_t fed = 0;
+    const size_t frames = in.size() / channels;
+    for (;;) {
+        size_t idone = 0, odone = 0;
+        // Only a call with the null input flushes: the call that takes the last frames may
+        // give nothing (one frame in) before the tail does.
+        const bool flushing = fed >= frames;
+        soxr_process(s, flushing ? nullptr : in.data() + fed * channels, frames - fed, &idone,
+                     buf.data(), 65536, &odone);
+        fed += idone;
+        out.insert(out.end(), buf.begin(),
+                   buf.begin() + static_cast<std::ptrdiff_t>(odone * channels));
+        if (flushing && odone == 0) break;
+    }
+    soxr_delete(s);
+    return out;
+}
+
+// The tail at the end of the input is what soxr's own flush gives, to the last bit and
+// frame: whatever the rates, quality and length, frames held back from the last block or not,
+// as doubles or floats.
+TEST(SoxrResampler, DrainGivesSoxrsOwnTail) {
+    struct Case {
+        uint32_t inRate, outRate;
+        uint8_t quality;
+        size_t frames, block;
+        bool tightRoom;  // each block's share of room only, so frames are held at the end
+    };
+    const Case cases[] = {
+        {44100, 48000, 1, 882000 / 20, 2048, false}, {44100, 48000, 0, 1, 4096, false},
+        {44100, 48000, 2, 30001, 4096, true},        {48000, 44100, 1, 12345, 1000, false},
+        {96000, 44100, 2, 50000, 4096, true},        {22050, 96000, 1, 7777, 512, false},
+        {44100, 192000, 0, 20000, 4096, true},       {192000, 48000, 1, 100000, 4096, false},
+    };
+    for (const Case& c : cases) {
+        const size_t channels = 2;
+        std::vector<double> in(c.frames * channels);
+        for (size_t i = 0; i < c.frames; ++i) {
+            in[2 * i] = sineAt(997, i, c.inRate, 0.5);
+            in[2 * i + 1] = sineAt(211, i, c.inRate, 0.4);
+        }
+        // Float input reaches soxr widened from its floats; float output is soxr's narrowed.
+        std::vector<double> inRounded(in.size());
+        for (size_t i = 0; i < in.size(); ++i)
+            inRounded[i] = static_cast<double>(static_cast<float>(in[i]));
+        const std::vector<double> wantDouble =
+            soxrReference(c.inRate, c.outRate, c.quality, in, channels);
+        const std::vector<double> wantFloat =
+            soxrReference(c.inRate, c.outRate, c.quality, inRounded, channels);
+        const double ratio = static_cast<double>(c.outRate) / c.inRate;
+        const size_t room = c.tightRoom ? static_cast<size_t>(c.block * ratio * 1.05) + 64 : 65536;
+        for (bool asFloat : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.inRate << " -> " << c.outRate << " q" << int(c.quality) << ", "
+                         << c.frames << " frames" << (asFloat ? ", float" : ""));
+            SoxrResampler r(c.quality);
+            ASSERT_TRUE(r.configure(c.inRate, 2, c.outRate, 2, 32));
+            std::vector<double> got;
+            std::vector<double> out(65536 * channels);
+            std::vector<float> inF(c.block * channels), outF(65536 * channels);
+            auto keep = [&](size_t k) {
+                for (size_t i = 0; i < k * channels; ++i)
+                    got.push_back(asFloat ? static_cast<double>(outF[i]) : out[i]);
+            };
+            for (size_t pos = 0; pos < c.frames; pos += c.block) {
+                const size_t n = std::min(c.block, c.frames - pos);
+                if (asFloat) {
+                    for (size_t i = 0; i < n * channels; ++i)
+                        inF[i] = static_cast<float>(in[pos * channels + i]);
+                    keep(r.processFloat(inF.data(), n, outF.data(), room));
+                } else {
+                    keep(r.processDouble(in.data() + pos * channels, n, out.data(), room));
+                }
+            }
+            keep(asFloat ? r.flushFloat(outF.data(), 65536) : r.flushDouble(out.data(), 65536));
+            EXPECT_EQ(r.truncationCount(), 0);
+            const std::vector<double>& want = asFloat ? wantFloat : wantDouble;
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < want.size(); ++i) {
+                const double w = asFloat ? static_cast<float>(want[i]) : want[i];
+                ASSERT_EQ(got[i], w) << "sample " << i;
+            }
+        }
+    }
+}
+
+// A tail longer than the room: what fits is given, in order, the rest is cut and counted.
+TEST(SoxrResampler, DrainIntoTooLittleRoomCutsTheRest) {
+    std::vector<double> in(20000 * 2);
+    for (size_t i = 0; i < 20000; ++i) in[2 * i] = in[2 * i + 1] = sineAt(440, i, 44100, 0.5);
+    const std::vector<double> want = soxrReference(44100, 48000, 2, in, 2);
+    SoxrResampler r(2);
+    ASSERT_TRUE(r.configure(44100, 2, 48000, 2, 32));
+    std::vector<double> out(65536 * 2);
+    const size_t body = r.processDouble(in.data(), 4096, out.data(), 65536);
+    std::vector<double> got(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(body * 2));
+    for (size_t pos = 4096; pos < 20000; pos += 4096) {
+        const size_t k = r.processDouble(in.data() + pos * 2, std::min<size_t>(4096, 20000 - pos),
+                                         out.data(), 65536);
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k * 2));
+    }
+    const size_t tail = want.size() / 2 - got.size() / 2;
+    ASSERT_GT(tail, 100u);
+    EXPECT_EQ(r.flushDouble(out.data(), 100), 100u);
+    EXPECT_EQ(r.truncationCount(), 1);
+    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(out[i], want[got.size() + i]) << i;
 }
 
 TEST(FFmpegResampler, ConvertsAndDrainsOnce) {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -116,6 +120,34 @@ TEST(AlsaDriver, PlaysThroughTheRealDriverIntoAFilePcm) {
         ASSERT_EQ(samples[f * 2], toneAt(f, 0)) << f;
         ASSERT_EQ(samples[f * 2 + 1], toneAt(f, 1)) << f;
     }
+}
+
+// libasound is opened by the first listing, not linked: a driver that is made but never
+// asked (the host playing to the virtual device) leaves it out of the process. The check runs
+// in a fresh process, whatever this one has loaded before.
+TEST(AlsaDriver, LibraryIsMappedFromTheFirstListingOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto mapped = [] {
+                void* h = dlopen("libasound.so.2", RTLD_NOW | RTLD_NOLOAD);
+                if (h) dlclose(h);
+                return h != nullptr;
+            };
+            const bool atStart = mapped();
+            AlsaDriver::Config config;
+            config.listDefault = false;
+            config.listCards = false;
+            config.watchHotplug = false;
+            AlsaDriver driver(config);
+            const bool made = mapped();
+            driver.devices();
+            const bool listed = mapped();
+            std::fprintf(stderr, "mapped: at start %d, driver made %d, listed %d\n", atStart, made,
+                         listed);
+            std::exit(!atStart && !made && listed ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(AlsaDriver, UnknownPcmAndBadConfigurationAreReported) {

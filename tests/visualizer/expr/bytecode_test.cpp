@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/alloc_counter.h"
@@ -25,7 +26,10 @@ public:
         program_ = xev_bytecode_create();
         for (double* s : slots) xev_bytecode_add_variable(program_, s);
         program_->cachedCount = cached;
-        for (uint8_t r = 0; r < cached; ++r) xev_bytecode_add_stored(program_, r);
+        for (uint8_t r = 0; r < cached; ++r) {
+            xev_bytecode_add_loaded(program_, r);
+            xev_bytecode_add_stored(program_, r);
+        }
         buffer_ = xev_memory_create_buffer();
         xev_bytecode_add_mem_buf(program_, buffer_);
     }
@@ -176,6 +180,67 @@ TEST(ExprCompiler, InstructionShapes) {
     EXPECT_EQ(runBoth("c = 0; d = -0; atan2(c, d)").value, std::atan2(0.0, -0.0));
 }
 
+// Sums of two scaled operands (and their sine and cosine), a constant plus a scaled operand
+// and the squared distance of two pairs of variables (and its root) run as one instruction, rounded
+// step by step as the tree rounds them: the same results for signed zeros, overflow, infinities and
+// NaN, and the second operand still evaluated after the first.
+TEST(ExprCompiler, FusedFormsAgreeWithTheTree) {
+    const std::pair<const char*, xev_opcode> shapes[] = {
+        {"y = 2 * x + 3 * z", OP_LIN_ADD},
+        {"y = x * 2 + z * 3", OP_LIN_ADD},
+        {"y = 2 * x - z * 3", OP_LIN_SUB},
+        {"y = 1 + 0.5 * x", OP_AFFINE_ADD},
+        {"y = x * 0.5 + 1", OP_AFFINE_ADD},
+        {"y = 0.5 * x - 1", OP_AFFINE_SUB},
+        {"y = 1 - x * 0.5", OP_AFFINE_RSUB},
+        {"y = sqr(x - z) + sqr(w - x)", OP_SUMSQ_SUB},
+        {"y = sqrt(sqr(x - z) + sqr(w - x))", OP_DIST_SUB},
+        {"y = sin(2 * x + z * 3)", OP_SIN_LIN_ADD},
+        {"y = sin(2 * x - 3 * z)", OP_SIN_LIN_SUB},
+        {"y = cos(x * 2 + 3 * z)", OP_COS_LIN_ADD},
+        {"y = cos(2 * x - 3 * z)", OP_COS_LIN_SUB},
+    };
+    for (const auto& [text, op] : shapes) {
+        Program p(text);
+        EXPECT_EQ(opcodes(p), (std::vector<uint8_t>{op, OP_END})) << text;
+    }
+    const char* programs[] = {
+        "y = 2 * x + 3 * z",
+        "y = x * 0.1 - z * 0.7",
+        "y = 1 + 0.5 * x; w = 0.5 * x - 1; n = 1 - x * 0.5",
+        "y = 0.3 * x + 0.6 * (x = x * 2 + 1)",
+        "y = 0.3 * x - 0.6 * (x += 1); w = 2 * (z = x) + 3 * z",
+        "y = 1e308 * x + 1e308 * z; w = 1e308 - 1e308 * x",
+        "y = -0 - 0 * x; w = 0 * x + -0; n = -1 * x - 0 * z",
+        "y = 0.1 * x + 0.2 * z + 0.3; w = sin(x * 6.28 + z * 0.9) - 0.5 * cos(z * 3 - x * 2)",
+        "y = sqr(x - z) + sqr(z - x); w = sqrt(sqr(x - x) + sqr(z - y)); n = sqrt(y - w)",
+        "w = sqrt(sqr(z - x) + sqr(x - 1)) + sqr(x - z) + sqr(w - w); y = sqrt(sqr(x) + sqr(z))",
+        "y = cos(2 * x + 3 * (x = z + 1)) + sin(x * 0.5 - z * 1e308); w = sin(-0 * x - 0 * z)",
+    };
+    const double values[] = {0.0, -0.0, 1.0, -3.5, 1e308, INFINITY, -INFINITY, NAN};
+    constexpr size_t kValues = sizeof(values) / sizeof(values[0]);
+    for (const char* text : programs) {
+        for (size_t i = 0; i < kValues; ++i) {
+            // Each x meets two partners, so that every pair of kinds turns up somewhere.
+            for (size_t step : {3, 6}) {
+                const double x = values[i];
+                const double z = values[(i + step) % kValues];
+                SCOPED_TRACE(::testing::Message() << text << " with x = " << x << ", z = " << z);
+                const auto r = runBoth(text, {{"x", x}, {"z", z}}, {"x", "y", "z", "w", "n"});
+                EXPECT_TRUE(r.bytecode);
+            }
+        }
+    }
+    // Two pool indices share one immediate; a pool too large for its halves keeps the
+    // instructions of one constant each.
+    uint32_t imm = 0;
+    EXPECT_TRUE(xev_pack_constants(0xffff, 3, &imm));
+    EXPECT_EQ(imm & 0xffff, 0xffffu);
+    EXPECT_EQ(imm >> 16, 3u);
+    EXPECT_FALSE(xev_pack_constants(0x10000, 0, &imm));
+    EXPECT_FALSE(xev_pack_constants(0, 0x10000, &imm));
+}
+
 std::string variables(int count, const char* prefix) {
     std::string text;
     for (int i = 0; i < count; ++i)
@@ -210,6 +275,47 @@ TEST(ExprCompiler, StoresWrittenVariablesAndAssignsInPlace) {
             SCOPED_TRACE(std::string(text) + " with x = " + std::to_string(x));
             const auto r = runBoth(text, {{"x", x}}, {"x", "y", "z", "w", "n"});
             EXPECT_TRUE(r.bytecode);
+        }
+    }
+}
+
+// The start loads the variables the run may read before it writes them: not those that
+// its first, unconditional instructions assign before any use, and every one whose first
+// write a jump, a loop or a memory access may come before.
+TEST(ExprCompiler, LoadsOnlyVariablesReadBeforeTheyAreWritten) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> loaded;
+    };
+    const Case cases[] = {
+        {"a = b + 1; c += d; e = f; g", {"b", "c", "d", "f", "g"}},
+        {"d = sqrt(sqr(x - cx) + sqr(y - cy)); s = 1 + 0.5 * d; t = s; y = 1; cy = 2",
+         {"x", "cx", "y", "cy"}},
+        {"y = y * 2; z = 1; z = z + y", {"y"}},
+        {"y = 2 * x + 3 * y", {"x", "y"}},
+        // Written only behind a branch, a loop or a memory access: loaded all the same.
+        {"q = if(x, 1, 2); z = 3", {"q", "x", "z"}},
+        {"loop(2, x += 1); z = x", {"x", "z"}},
+        {"megabuf(0) = 1; z = 2", {"z"}},
+    };
+    for (const Case& c : cases) {
+        Program p(c.text);
+        ASSERT_TRUE(p.hasBytecode()) << c.text;
+        const xev_bytecode* b = p.code()->bytecode;
+        std::vector<std::string> loaded;
+        for (uint32_t i = 0; i < b->loaded.count; ++i) {
+            const double* slot = b->variables.items[b->loaded.items[i]];
+            for (const auto& entry : p.context()->variables)
+                if (&entry->value == slot) loaded.push_back(entry->name);
+        }
+        std::sort(loaded.begin(), loaded.end());
+        std::vector<std::string> want = c.loaded;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(loaded, want) << c.text;
+        for (double x : {0.0, 1.0}) {
+            SCOPED_TRACE(std::string(c.text) + " with x = " + std::to_string(x));
+            const Vars start = {{"x", x}, {"y", 3}, {"z", 5}, {"q", 7}, {"d", 11}, {"s", 13}};
+            EXPECT_TRUE(runBoth(c.text, start, {"x", "y", "z", "q", "d", "s", "t"}).bytecode);
         }
     }
 }

@@ -414,6 +414,44 @@ private:
                 case OP_MULC_MUL:
                     line(d + " = (" + K(in.imm) + " * " + a + ") * " + b + ";");
                     break;
+                case OP_LIN_ADD:
+                case OP_LIN_SUB:
+                    line(d + " = " + K(in.imm & 0xffff) + " * " + a +
+                         (in.opcode == OP_LIN_ADD ? " + " : " - ") + K(in.imm >> 16) + " * " + b +
+                         ";");
+                    break;
+                case OP_SIN_LIN_ADD:
+                case OP_SIN_LIN_SUB:
+                case OP_COS_LIN_ADD:
+                case OP_COS_LIN_SUB: {
+                    const bool sine = in.opcode == OP_SIN_LIN_ADD || in.opcode == OP_SIN_LIN_SUB;
+                    const bool add = in.opcode == OP_SIN_LIN_ADD || in.opcode == OP_COS_LIN_ADD;
+                    line(d + " = std::" + (sine ? "sin(" : "cos(") + K(in.imm & 0xffff) + " * " +
+                         a + (add ? " + " : " - ") + K(in.imm >> 16) + " * " + b + ");");
+                    break;
+                }
+                case OP_SUMSQ_SUB:
+                case OP_DIST_SUB: {
+                    const std::string sum = "u * u + v * v";
+                    line("{ const double u = " + a + " - " + b +
+                         "; const double v = " + R(xev_third_register(in.imm)) + " - " +
+                         R(xev_fourth_register(in.imm)) + "; " + d + " = " +
+                         (in.opcode == OP_DIST_SUB ? "std::sqrt(std::fabs(" + sum + "))" : sum) +
+                         "; }");
+                    break;
+                }
+                case OP_AFFINE_ADD:
+                    line(d + " = " + K(in.imm & 0xffff) + " + " + K(in.imm >> 16) + " * " + a +
+                         ";");
+                    break;
+                case OP_AFFINE_SUB:
+                    line(d + " = " + K(in.imm >> 16) + " * " + a + " - " + K(in.imm & 0xffff) +
+                         ";");
+                    break;
+                case OP_AFFINE_RSUB:
+                    line(d + " = " + K(in.imm & 0xffff) + " - " + K(in.imm >> 16) + " * " + a +
+                         ";");
+                    break;
                 default:
                     return {};  // an instruction this generator does not know
             }
