@@ -171,7 +171,7 @@ public:
     int presetCount(VisualizerEngine*) override { return static_cast<int>(deck.names.size()); }
     std::string presetNameAt(VisualizerEngine*, int index) override {
         return index >= 0 && index < static_cast<int>(deck.names.size()) ? deck.names[index]
-                                                                          : std::string();
+                                                                         : std::string();
     }
     void setPresetDuration(VisualizerEngine*, float seconds) override {
         note("setPresetDuration " + num(seconds));

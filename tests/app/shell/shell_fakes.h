@@ -100,8 +100,8 @@ public:
     bool isAvailable = true;
     double width = 640, height = 360, scale = 1.0;
     std::optional<int> fps = 60;
-    bool target = true;     // a framebuffer can be had
-    bool drawable = true;   // on screen
+    bool target = true;    // a framebuffer can be had
+    bool drawable = true;  // on screen
     int presents = 0;
     std::optional<std::string> hud;  // shown text
     std::vector<vorlind::view_rules::PixelSize> sizesSet;

@@ -37,8 +37,7 @@ TEST(ShellCommandLine, PairsOfTwoDashKeysAndValues) {
         {{"prog", "--token", ""}, {{"token", ""}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(vorlind::cli_args::parse(c.argv), c.expected)
-            << ::testing::PrintToString(c.argv);
+        EXPECT_EQ(vorlind::cli_args::parse(c.argv), c.expected) << ::testing::PrintToString(c.argv);
     }
 }
 
@@ -48,11 +47,24 @@ TEST(ShellCommandLine, IntegerValuesFallBackToTheirDefaults) {
         std::optional<int32_t> parsed;
     };
     const std::vector<Case> cases = {
-        {"5000", 5000},         {"+5000", 5000},        {"70000", 70000},     {"-150", -150},
-        {"0", 0},               {"2147483647", 2147483647}, {"-2147483648", std::numeric_limits<int32_t>::min()},
-        {"2147483648", {}},     {"-2147483649", {}},    {"99999999999999999999", {}},
-        {"", {}},               {"+", {}},              {"-", {}},            {"12a", {}},
-        {" 12", {}},            {"12 ", {}},            {"++1", {}},          {"1.5", {}},
+        {"5000", 5000},
+        {"+5000", 5000},
+        {"70000", 70000},
+        {"-150", -150},
+        {"0", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", std::numeric_limits<int32_t>::min()},
+        {"2147483648", {}},
+        {"-2147483649", {}},
+        {"99999999999999999999", {}},
+        {"", {}},
+        {"+", {}},
+        {"-", {}},
+        {"12a", {}},
+        {" 12", {}},
+        {"12 ", {}},
+        {"++1", {}},
+        {"1.5", {}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(vorlind::cli_args::parseInt32(c.text), c.parsed) << "'" << c.text << "'";
@@ -101,12 +113,14 @@ TEST(ShellMenuRules, PanelArtAddresses) {
         {"/a/b", "https://srv.example:443/base/", "tok",
          "https://srv.example:443/a/b?X-Plex-Token=tok&width=80&height=80"},
         // Absolute addresses go unchanged, without the token.
-        {"http://img.example/x.jpg?w=800", "http://s:32400", "tok", "http://img.example/x.jpg?w=800"},
+        {"http://img.example/x.jpg?w=800", "http://s:32400", "tok",
+         "http://img.example/x.jpg?w=800"},
         {"/a/b", "", "tok", "/a/b"},
         {"/a/b", "not a url", "tok", "/a/b"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(panelArtRequestURL(c.art, c.server, c.token), c.expected) << c.art << " " << c.server;
+        EXPECT_EQ(panelArtRequestURL(c.art, c.server, c.token), c.expected)
+            << c.art << " " << c.server;
 }
 
 TEST(ShellOverlayFeedRules, KeysStatesAndMode) {
@@ -116,7 +130,8 @@ TEST(ShellOverlayFeedRules, KeysStatesAndMode) {
     EXPECT_EQ(localPlayState(true, true), kOsdPlaying);
     EXPECT_EQ(localPlayState(false, true), kOsdPaused);
     EXPECT_EQ(localPlayState(false, false), kOsdNone);
-    const std::pair<uint8_t, int> mesh[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 0}, {255, 0}};
+    const std::pair<uint8_t, int> mesh[] = {{0, 0}, {1, 0}, {2, 1},  {3, 2},
+                                            {4, 3}, {5, 0}, {255, 0}};
     for (const auto& [sender, overlay] : mesh)
         EXPECT_EQ(meshPlayState(sender), overlay) << static_cast<int>(sender);
     EXPECT_EQ(osdMode(true), 2);
@@ -126,10 +141,18 @@ TEST(ShellOverlayFeedRules, KeysStatesAndMode) {
 TEST(ShellKeyRules, PhysicalKeysOfTheVisualizerWindow) {
     using vorlind::viz_key_rules::VizKey;
     const std::pair<uint32_t, std::optional<VizKey>> table[] = {
-        {32, VizKey::ToggleHud},       {33, VizKey::ToggleFullScreen}, {46, VizKey::ToggleChip},
-        {19, VizKey::RandomPreset},    {27, VizKey::NextPreset},       {106, VizKey::NextPreset},
-        {24, VizKey::ToggleOverlay},   {26, VizKey::PreviousPreset},   {105, VizKey::PreviousPreset},
-        {57, VizKey::PlayPause},       {1, VizKey::Escape},            {30, std::nullopt},  // A
+        {32, VizKey::ToggleHud},
+        {33, VizKey::ToggleFullScreen},
+        {46, VizKey::ToggleChip},
+        {19, VizKey::RandomPreset},
+        {27, VizKey::NextPreset},
+        {106, VizKey::NextPreset},
+        {24, VizKey::ToggleOverlay},
+        {26, VizKey::PreviousPreset},
+        {105, VizKey::PreviousPreset},
+        {57, VizKey::PlayPause},
+        {1, VizKey::Escape},
+        {30, std::nullopt},  // A
         {28, std::nullopt},  // Enter
         {0, std::nullopt},
     };
@@ -165,7 +188,12 @@ TEST(ShellViewRules, AudioReadOut) {
         for (int i = 0; i < 8; ++i) s += i < cells ? full : empty;
         return s;
     };
-    const std::pair<float, int> bars[] = {{1.0f, 4}, {2.5f, 8}, {2.0f, 8}, {-1.0f, 0}, {0.3f, 1}, {0.24f, 0},
+    const std::pair<float, int> bars[] = {{1.0f, 4},
+                                          {2.5f, 8},
+                                          {2.0f, 8},
+                                          {-1.0f, 0},
+                                          {0.3f, 1},
+                                          {0.24f, 0},
                                           {std::numeric_limits<float>::infinity(), 0}};
     for (const auto& [value, cells] : bars) EXPECT_EQ(hudBar(value), bar(cells)) << value;
     VisualizerAudioHealth health{};
@@ -215,10 +243,14 @@ TEST(ShellViewRules, OverlayArtSizes) {
         std::optional<PixelSize> out;
     };
     const std::vector<Case> cases = {
-        {1200, 600, PixelSize{600, 300}}, {3000, 1, PixelSize{600, 1}},
-        {500, 400, PixelSize{500, 400}},  {1800, 1800, PixelSize{600, 600}},
-        {1800, 900, PixelSize{600, 300}}, {601, 1, PixelSize{600, 1}},
-        {0, 10, std::nullopt},            {10, 0, std::nullopt},
+        {1200, 600, PixelSize{600, 300}},
+        {3000, 1, PixelSize{600, 1}},
+        {500, 400, PixelSize{500, 400}},
+        {1800, 1800, PixelSize{600, 600}},
+        {1800, 900, PixelSize{600, 300}},
+        {601, 1, PixelSize{600, 1}},
+        {0, 10, std::nullopt},
+        {10, 0, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(osdArtSize(c.w, c.h, 600), c.out) << c.w << "x" << c.h;
 }
