@@ -61,7 +61,11 @@ public:
         items.push_back(std::make_shared<MenuItem>(std::move(item)));
         return items.back();
     }
-    void addSeparator() { add(MenuItem{MenuItem::Kind::Separator}); }
+    void addSeparator() {
+        MenuItem separator;
+        separator.kind = MenuItem::Kind::Separator;
+        add(std::move(separator));
+    }
     // The item with that id, null when none.
     std::shared_ptr<MenuItem> find(const std::string& id) const {
         for (const auto& item : items)

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/models/album_caches.h"
 
 namespace vorlind {
 
+class AudioEngine;
+class SettingsWindow;
+
 // What the shell takes from the rest of the app that is not its own: the album-art and
-// palette caches, the URL protocol for Plex direct-connection host names, and the three
-// preference stores synced with the cloud preference service. main() fills it; every hook
+// palette caches, the URL protocol for Plex direct-connection host names, the three
+// preference stores synced with the cloud preference service, and the settings window. main() fills it; every hook
 // may be left empty (it is then skipped).
 //
 // Threads: every hook is called on the main thread.
@@ -29,6 +33,12 @@ struct ShellServices {
     // pullFromCloud() of RecentSearchesManager::shared, HomeLayoutManager::shared and
     // PresetPreferences::shared, in that order; returns at once.
     std::function<void()> pullCloudStores;
+
+    // The settings window over the engine model, its sign-out action given (closing the
+    // window is the shell's); unset: "Settings…" opens nothing.
+    std::function<std::unique_ptr<SettingsWindow>(std::shared_ptr<AudioEngine> engine,
+                                                  std::function<void()> onSignOut)>
+        makeSettingsWindow;
 };
 
 }  // namespace vorlind
