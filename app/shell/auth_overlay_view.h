@@ -20,7 +20,7 @@ class AuthOverlayWidget {
 public:
     virtual ~AuthOverlayWidget() = default;
     virtual void setOverlayVisible(bool visible) = 0;
-    virtual void setPin(const std::string& pin) = 0;  // shows it
+    virtual void setPin(const std::string& pin) = 0;           // shows it
     virtual void setInstruction(const std::string& text) = 0;  // shows it
     // A picture shows the code; null hides it.
     virtual void setQrCode(ArtImageRef image) = 0;

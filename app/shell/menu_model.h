@@ -39,9 +39,9 @@ struct MenuItem {
     bool checkable = false;
     bool checked = false;
     std::function<void()> action;
-    std::shared_ptr<Menu> submenu;               // Submenu
+    std::shared_ptr<Menu> submenu;                // Submenu
     std::shared_ptr<NowPlayingState> nowPlaying;  // NowPlaying: the panel's state
-    SpeakerRow speaker;                          // Speaker
+    SpeakerRow speaker;                           // Speaker
 };
 
 // A menu as data. Whoever edits it calls notifyChanged(); the host then shows the new

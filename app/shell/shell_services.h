@@ -13,8 +13,8 @@ class SettingsWindow;
 
 // What the shell takes from the rest of the app that is not its own: the album-art and
 // palette caches, the URL protocol for Plex direct-connection host names, the three
-// preference stores synced with the cloud preference service, and the settings window. main() fills it; every hook
-// may be left empty (it is then skipped).
+// preference stores synced with the cloud preference service, and the settings window. main() fills
+// it; every hook may be left empty (it is then skipped).
 //
 // Threads: every hook is called on the main thread.
 struct ShellServices {

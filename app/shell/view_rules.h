@@ -35,8 +35,7 @@ std::string hudBar(float value);
 std::string hudText(const VisualizerAudioHealth& health);
 
 // "AdaptiveScaler." + namespace + "." + profile + "." + preset.
-std::string scalerKey(const std::string& ns, const std::string& profile,
-                      const std::string& preset);
+std::string scalerKey(const std::string& ns, const std::string& profile, const std::string& preset);
 struct ScalerEntry {
     int32_t resolutionStep = 0;
     int32_t meshStep = 0;

@@ -65,17 +65,15 @@ public:
     virtual VisualizerAudioHealth audioHealth(VisualizerEngine* h) = 0;
 
     // ---- Now-playing overlay ----
-    virtual void osdSetSettings(VisualizerEngine* h, int mode, int holdMs, int fadeMs,
-                                bool showArt, bool showText, bool showSeek, bool reserved) = 0;
+    virtual void osdSetSettings(VisualizerEngine* h, int mode, int holdMs, int fadeMs, bool showArt,
+                                bool showText, bool showSeek, bool reserved) = 0;
     virtual void osdSetUiScale(VisualizerEngine* h, float scale) = 0;
     virtual void osdSetFonts(VisualizerEngine* h, const std::string& regular,
                              const std::string& bold) = 0;
     virtual void osdSetTrack(VisualizerEngine* h, const std::string& title,
                              const std::string& artist, const std::string& album,
-                             const std::string& trackId, bool artExpected,
-                             uint32_t durationMs) = 0;
-    virtual void osdSetPlayback(VisualizerEngine* h, int state, int positionMs,
-                                int durationMs) = 0;
+                             const std::string& trackId, bool artExpected, uint32_t durationMs) = 0;
+    virtual void osdSetPlayback(VisualizerEngine* h, int state, int positionMs, int durationMs) = 0;
     virtual void osdSetSeekprint(VisualizerEngine* h, const float* levels, int count) = 0;
     virtual void osdSetArt(VisualizerEngine* h, const unsigned char* rgba, uint32_t width,
                            uint32_t height) = 0;
@@ -94,8 +92,7 @@ public:
     virtual uint32_t scalerDrawableHeight(AdaptiveScaler* s) = 0;
     virtual void scalerOnPresetChange(AdaptiveScaler* s, int complexity,
                                       const std::string& presetName, int totalShapes) = 0;
-    virtual void scalerUpdate(AdaptiveScaler* s, float gpuMs, float frameMs,
-                              float perVertexMs) = 0;
+    virtual void scalerUpdate(AdaptiveScaler* s, float gpuMs, float frameMs, float perVertexMs) = 0;
     virtual bool scalerTakePendingDrawableSize(AdaptiveScaler* s, uint32_t* width,
                                                uint32_t* height) = 0;
     virtual bool scalerTakePendingMeshScale(AdaptiveScaler* s, float* scale) = 0;

@@ -76,8 +76,7 @@ public:
         menu_->signal_show().connect([this] {
             if (model_) model_->willOpen();
         });
-        if (!iconFolder.empty())
-            Gtk::IconTheme::get_default()->append_search_path(iconFolder);
+        if (!iconFolder.empty()) Gtk::IconTheme::get_default()->append_search_path(iconFolder);
         if (trayHostRuns()) {
             indicator_ = app_indicator_new(kIndicatorId, "vorlind-amp-note",
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -91,14 +90,15 @@ public:
             G_GNUC_BEGIN_IGNORE_DEPRECATIONS
             statusIcon_ = gtk_status_icon_new_from_icon_name("vorlind-amp-note");
             gtk_status_icon_set_title(statusIcon_, "Vorlind Amp");
-            g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint,
-                                                                       guint, gpointer menu) {
-                gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-            }),
+            g_signal_connect(statusIcon_, "popup-menu",
+                             G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer menu) {
+                                 gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+                             }),
                              menu_->gobj());
-            g_signal_connect(statusIcon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer menu) {
-                gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-            }),
+            g_signal_connect(statusIcon_, "activate",
+                             G_CALLBACK(+[](GtkStatusIcon*, gpointer menu) {
+                                 gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+                             }),
                              menu_->gobj());
             G_GNUC_END_IGNORE_DEPRECATIONS
         }
@@ -134,7 +134,8 @@ public:
         if (indicator_ != nullptr)
             app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (statusIcon_ != nullptr) gtk_status_icon_set_from_icon_name(statusIcon_, iconName.c_str());
+        if (statusIcon_ != nullptr)
+            gtk_status_icon_set_from_icon_name(statusIcon_, iconName.c_str());
         G_GNUC_END_IGNORE_DEPRECATIONS
     }
     const std::string& icon() const { return icon_; }
@@ -270,8 +271,7 @@ private:
         target.append(*entry);
         if (!row.isSending) return;
         // Tray menus hold no sliders: the volume is chosen in steps of ten.
-        auto* volume =
-            Gtk::make_managed<Gtk::MenuItem>("    Volume " + std::to_string(row.volume));
+        auto* volume = Gtk::make_managed<Gtk::MenuItem>("    Volume " + std::to_string(row.volume));
         auto* steps = Gtk::make_managed<Gtk::Menu>();
         for (int v = 0; v <= 100; v += 10) {
             auto* step = Gtk::make_managed<Gtk::MenuItem>(std::to_string(v));
@@ -499,10 +499,10 @@ public:
         const auto start = std::chrono::steady_clock::now();
         Glib::signal_timeout().connect(
             [root, parent, start] {
-                const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                                               start)
-                                     .count() /
-                                 0.5;
+                const double t =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                        .count() /
+                    0.5;
                 if (t < 1.0) {
                     root->set_opacity(1.0 - t);
                     return true;
@@ -532,8 +532,7 @@ private:
 class GtkVisualizerWindow final : public VisualizerWindow {
 public:
     GtkVisualizerWindow(std::weak_ptr<GtkShellUi::Shared> shared,
-                        std::shared_ptr<EglContextScope> gl,
-                        std::shared_ptr<UserDefaults> defaults)
+                        std::shared_ptr<EglContextScope> gl, std::shared_ptr<UserDefaults> defaults)
         : shared_(std::move(shared)), defaults_(std::move(defaults)) {
         installCss();
         window_.set_title("Vorlind Amp");

@@ -68,8 +68,8 @@ std::string cacheFolder() {
 // Debian's DejaVu faces, where the program carries no fonts of its own.
 std::string systemFont(const std::string& family, bool bold) {
     if (family != resource_paths::kSystemFontFamily) return {};
-    const std::string path = std::string("/usr/share/fonts/truetype/dejavu/DejaVuSans") +
-                             (bold ? "-Bold" : "") + ".ttf";
+    const std::string path =
+        std::string("/usr/share/fonts/truetype/dejavu/DejaVuSans") + (bold ? "-Bold" : "") + ".ttf";
     return resource_paths::isFile(path) ? path : std::string();
 }
 
@@ -99,9 +99,10 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
 
     auto mainThread = std::make_shared<GlibMainThread>();
     installEngineDispatcher(*api, mainThread);
-    auto defaults = std::make_shared<UserDefaults>(UserDefaults::Config{UserDefaults::defaultFolder()});
-    auto credentials =
-        std::make_shared<CredentialStore>(CredentialStore::Config{UserDefaults::defaultFolder(), true});
+    auto defaults =
+        std::make_shared<UserDefaults>(UserDefaults::Config{UserDefaults::defaultFolder()});
+    auto credentials = std::make_shared<CredentialStore>(
+        CredentialStore::Config{UserDefaults::defaultFolder(), true});
     auto userInitiated = std::make_shared<WorkQueue>(WorkQueue::pool("app-user", 4));
     auto utility = std::make_shared<WorkQueue>(WorkQueue::serial("app-utility", -1));
     auto reaper = std::make_shared<EngineReaper>();
