@@ -12,8 +12,7 @@ namespace vorlind {
 
 void MenuBarAppDelegate::setupStatusItem() {
     statusItem_ = ui_.createStatusItem();
-    if (statusItem_)
-        statusItem_->setIcon(menu_rules::statusIconName(false), menu_rules::kAppName);
+    if (statusItem_) statusItem_->setIcon(menu_rules::statusIconName(false), menu_rules::kAppName);
     rebuildMenu();
 }
 

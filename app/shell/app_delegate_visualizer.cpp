@@ -11,9 +11,9 @@
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/osd_feed_rules.h"
 #include "app/shell/resource_paths.h"
-#include "app/shell/viz_key_rules.h"
 #include "app/shell/visualizer_api.h"
 #include "app/shell/visualizer_view.h"
+#include "app/shell/viz_key_rules.h"
 
 namespace vorlind {
 
@@ -198,14 +198,16 @@ bool MenuBarAppDelegate::handleKeyDown(uint32_t evdevCode) {
             break;
         case VizKey::ToggleOverlay:
             if (config_.defaults)
-                config_.defaults->setBool("BriskenShowVizOSD", !boolDefault("BriskenShowVizOSD", true));
+                config_.defaults->setBool("BriskenShowVizOSD",
+                                          !boolDefault("BriskenShowVizOSD", true));
             applyOsdSettings();
             break;
         case VizKey::PreviousPreset:
             if (view) view->previousPreset();
             break;
         case VizKey::PlayPause:
-            if (engine_ && engine_->handle) engine_->handle->api().playPause(engine_->handle->raw());
+            if (engine_ && engine_->handle)
+                engine_->handle->api().playPause(engine_->handle->raw());
             break;
         case VizKey::Escape:
             if (vizWindow_ && vizWindow_->isFullScreen())
@@ -233,8 +235,8 @@ void MenuBarAppDelegate::pushOsd() {
     VisualizerApi& viz = *config_.visualizer;
     AudioEngine& e = *engine_;
     const auto announce = [&](const std::string& key, const std::string& title,
-                              const std::string& artist, const std::string& album,
-                              bool artExpected, uint32_t durationMs) {
+                              const std::string& artist, const std::string& album, bool artExpected,
+                              uint32_t durationMs) {
         if (key == osdTrackKey_) return;
         osdTrackKey_ = key;
         osdArtPushed_ = false;
@@ -264,8 +266,8 @@ void MenuBarAppDelegate::pushOsd() {
         return;
     }
     if (const std::optional<OvraMetadata> m = e.ovraMetadata()) {
-        announce(osd_feed_rules::meshTrackKey(m->source, m->trackId), m->title, m->artist,
-                 m->album, !m->thumb.empty(), m->durationMs);
+        announce(osd_feed_rules::meshTrackKey(m->source, m->trackId), m->title, m->artist, m->album,
+                 !m->thumb.empty(), m->durationMs);
         if (!osdArtPushed_ && e.meshArtImage) {
             osdArtPushed_ = true;
             pushOsdArt(e.meshArtImage);

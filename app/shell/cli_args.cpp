@@ -37,8 +37,7 @@ std::optional<int32_t> parseInt32(const std::string& text) {
         if (value < static_cast<int64_t>(std::numeric_limits<int32_t>::min())) return std::nullopt;
     }
     if (!negative) {
-        if (-value > static_cast<int64_t>(std::numeric_limits<int32_t>::max()))
-            return std::nullopt;
+        if (-value > static_cast<int64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
         return static_cast<int32_t>(-value);
     }
     return static_cast<int32_t>(value);

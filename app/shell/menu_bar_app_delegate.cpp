@@ -34,9 +34,7 @@ MenuBarAppDelegate::~MenuBarAppDelegate() {
     osdPollTimer_.reset();
 }
 
-void MenuBarAppDelegate::log(const std::string& text) const {
-    appLog(LogLevel::Info, kTag, text);
-}
+void MenuBarAppDelegate::log(const std::string& text) const { appLog(LogLevel::Info, kTag, text); }
 
 bool MenuBarAppDelegate::boolDefault(const char* key, bool fallback) const {
     if (!config_.defaults) return fallback;
@@ -63,7 +61,8 @@ void MenuBarAppDelegate::applicationDidFinishLaunching() {
     if (config_.systemDidWake != nullptr) {
         launchSubscriptions_.emplace_back(config_.systemDidWake->connect([weak] {
             auto self = weak.lock();
-            if (self && self->engine_ && self->engine_->handle) self->engine_->notifySocketsInvalidated();
+            if (self && self->engine_ && self->engine_->handle)
+                self->engine_->notifySocketsInvalidated();
         }));
     }
     if (config_.defaults) {

@@ -53,8 +53,8 @@ std::string fileUri(const std::string& path) {
     std::string out = "file://";
     for (const unsigned char c : path) {
         const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                          c == '~' || c == '/';
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                          c == '/';
         if (keep) {
             out += static_cast<char>(c);
         } else {

@@ -16,8 +16,8 @@ namespace vorlind {
 namespace {
 
 constexpr RemoteCommand kCommands[] = {
-    RemoteCommand::Play,          RemoteCommand::Pause,         RemoteCommand::TogglePlayPause,
-    RemoteCommand::NextTrack,     RemoteCommand::PreviousTrack, RemoteCommand::ChangePlaybackPosition,
+    RemoteCommand::Play,      RemoteCommand::Pause,         RemoteCommand::TogglePlayPause,
+    RemoteCommand::NextTrack, RemoteCommand::PreviousTrack, RemoteCommand::ChangePlaybackPosition,
 };
 
 constexpr const char* kArtPrefix = "art-";
@@ -44,8 +44,7 @@ void NowPlayingService::setupRemoteCommands() {
         config_.commands->addHandler(command, [weak](const RemoteCommandEvent& event) {
             if (auto self = weak.lock()) return self->handle(event);
             // Without the service: only the log line the handler would have written.
-            return event.command == RemoteCommand::ChangePlaybackPosition &&
-                           !event.positionSeconds
+            return event.command == RemoteCommand::ChangePlaybackPosition && !event.positionSeconds
                        ? CommandStatus::CommandFailed
                        : CommandStatus::Success;
         });
@@ -140,7 +139,8 @@ void NowPlayingService::storeArt(const std::string& url, const std::string& byte
         const std::string keep = file.substr(file.rfind('/') + 1);
         while (dirent* entry = ::readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.rfind(kArtPrefix, 0) == 0 && name != keep && name.find(".tmp") == std::string::npos)
+            if (name.rfind(kArtPrefix, 0) == 0 && name != keep &&
+                name.find(".tmp") == std::string::npos)
                 ::unlink((config_.artFolder + "/" + name).c_str());
         }
         ::closedir(dir);

@@ -24,15 +24,16 @@ bool isFile(const std::string& path) {
 }
 
 std::string presetsFolder(const std::string& resources, const std::string& sourceRoot) {
-    const std::string bundled = resources.empty() ? std::string() : resources + "/MilkDrop Data/presets";
+    const std::string bundled =
+        resources.empty() ? std::string() : resources + "/MilkDrop Data/presets";
     if (isDirectory(bundled)) return bundled;
     return joined(sourceRoot, "vendor/MilkDrop Data/presets");
 }
 
 Fonts fonts(const std::string& resources, const std::string& sourceRoot,
             const SystemFontLookup& systemFont) {
-    for (const std::string& folder :
-         {resources.empty() ? std::string() : resources + "/fonts", joined(sourceRoot, "vendor/fonts")}) {
+    for (const std::string& folder : {resources.empty() ? std::string() : resources + "/fonts",
+                                      joined(sourceRoot, "vendor/fonts")}) {
         if (!folder.empty() && isFile(folder + "/Roboto-Regular.ttf"))
             return {folder + "/Roboto-Regular.ttf", folder + "/Roboto-Bold.ttf"};
     }

@@ -56,8 +56,7 @@ VisualizerView::VisualizerView(Config config) : config_(std::move(config)) {
     box_ = std::make_unique<Box>(Box{config_.defaults.get(), kScalerNamespace});
     scaler_ = config_.api->scalerCreate(kScalerProfile);
     if (scaler_ != nullptr) {
-        config_.api->scalerSetPersistence(scaler_, box_.get(), &loadScalerEntry,
-                                          &saveScalerEntry);
+        config_.api->scalerSetPersistence(scaler_, box_.get(), &loadScalerEntry, &saveScalerEntry);
         config_.api->scalerConfigureRefreshRate(scaler_, lastConfiguredRefreshHz_);
     }
 }
@@ -108,8 +107,7 @@ void VisualizerView::draw() {
             {api.scalerDrawableWidth(scaler_), api.scalerDrawableHeight(scaler_)}, native);
     }
     if (!(surface_->drawableSize() == target)) surface_->setDrawableSize(target);
-    api.osdSetUiScale(handle_,
-                      static_cast<float>(static_cast<double>(target.width) / boundsWidth));
+    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(target.width) / boundsWidth));
 
     if (!initialized_) {
         initialized_ = api.init(handle_, native.width, native.height);
@@ -179,8 +177,7 @@ void VisualizerView::draw() {
 void VisualizerView::applyPendingMeshAndShapes() {
     VisualizerApi& api = *config_.api;
     int limit = 0;
-    if (api.scalerTakePendingShapeLimit(scaler_, &limit))
-        api.setShapeInstanceLimit(handle_, limit);
+    if (api.scalerTakePendingShapeLimit(scaler_, &limit)) api.setShapeInstanceLimit(handle_, limit);
     float mesh = 0.0f;
     if (api.scalerTakePendingMeshScale(scaler_, &mesh)) api.setMeshScale(handle_, mesh);
 }
@@ -196,8 +193,7 @@ void VisualizerView::drawableSizeWillChange(uint32_t width, uint32_t height) {
 
 void VisualizerView::throttledDrawLog(const std::string& message) {
     const double t = now();
-    if (message == lastDrawFailureReason_ && t - lastDrawFailureLogTime_ < kDrawLogInterval)
-        return;
+    if (message == lastDrawFailureReason_ && t - lastDrawFailureLogTime_ < kDrawLogInterval) return;
     lastDrawFailureReason_ = message;
     lastDrawFailureLogTime_ = t;
     appLog(LogLevel::Info, kTag, message);

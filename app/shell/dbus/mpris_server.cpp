@@ -103,9 +103,9 @@ struct MprisServer::Bus {
         if (ownerId != 0) g_bus_unown_name(ownerId);
         if (connection != nullptr && !requestedName.empty()) {
             GVariant* reply = g_dbus_connection_call_sync(
-                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", requestedName.c_str()),
-                nullptr, G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "ReleaseName", g_variant_new("(s)", requestedName.c_str()), nullptr,
+                G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
             if (reply != nullptr) g_variant_unref(reply);
         }
         if (connection != nullptr) {
@@ -203,8 +203,8 @@ bool MprisServer::start(GDBusConnection* connection) {
                 if (length > 0 && static_cast<double>(target) > length)
                     status = self->dispatch({RemoteCommand::NextTrack, std::nullopt});
                 else
-                    status = self->dispatch({RemoteCommand::ChangePlaybackPosition,
-                                             (target < 0 ? 0 : target) / 1e6});
+                    status = self->dispatch(
+                        {RemoteCommand::ChangePlaybackPosition, (target < 0 ? 0 : target) / 1e6});
             } else if (m == "SetPosition") {
                 const gchar* track = nullptr;
                 gint64 position = 0;
@@ -214,14 +214,14 @@ bool MprisServer::start(GDBusConnection* connection) {
                 // A position for another track, or outside this one, is ignored.
                 if (self->currentTrackPath() == track && position >= 0 &&
                     (length <= 0 || static_cast<double>(position) <= length))
-                    status = self->dispatch(
-                        {RemoteCommand::ChangePlaybackPosition, position / 1e6});
+                    status =
+                        self->dispatch({RemoteCommand::ChangePlaybackPosition, position / 1e6});
             }
             if (status == CommandStatus::Success) {
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             } else {
-                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_FAILED, "%s failed", method);
+                g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                      "%s failed", method);
             }
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
@@ -265,9 +265,9 @@ bool MprisServer::start(GDBusConnection* connection) {
     if (result == 1 || result == 4) bus->requestedName = name;
     if (result != 1 && result != 4) {
         name = config_.busName + ".instance" + std::to_string(::getpid());
-        bus->ownerId = g_bus_own_name_on_connection(bus->connection, name.c_str(),
-                                                    G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
-                                                    nullptr, nullptr, nullptr);
+        bus->ownerId =
+            g_bus_own_name_on_connection(bus->connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                         nullptr, nullptr, nullptr, nullptr);
     }
     ownedName_ = name;
     bus_ = std::move(bus);
@@ -287,8 +287,8 @@ GVariant* playerProperty(MprisServer& server, const gchar* name) {
         return metadataVariant(
             mpris_rules::metadata(server.nowPlayingInfo(), server.currentTrackPath()));
     if (n == "Position")
-        return g_variant_new_int64(mpris_rules::positionMicros(server.nowPlayingInfo(),
-                                                               std::chrono::steady_clock::now()));
+        return g_variant_new_int64(
+            mpris_rules::positionMicros(server.nowPlayingInfo(), std::chrono::steady_clock::now()));
     if (n == "CanControl") return g_variant_new_boolean(TRUE);
     if (n == "CanGoNext" || n == "CanGoPrevious" || n == "CanPlay" || n == "CanPause" ||
         n == "CanSeek") {
@@ -296,7 +296,7 @@ GVariant* playerProperty(MprisServer& server, const gchar* name) {
                                       : n == "CanGoPrevious" ? RemoteCommand::PreviousTrack
                                       : n == "CanPlay"       ? RemoteCommand::Play
                                       : n == "CanPause"      ? RemoteCommand::Pause
-                                                             : RemoteCommand::ChangePlaybackPosition;
+                                                        : RemoteCommand::ChangePlaybackPosition;
         return g_variant_new_boolean(server.canRun(command));
     }
     return nullptr;
@@ -367,8 +367,8 @@ void MprisServer::announce() {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     bool any = false;
-    for (const char* name : {"PlaybackStatus", "Metadata", "CanGoNext", "CanGoPrevious",
-                             "CanPlay", "CanPause", "CanSeek"}) {
+    for (const char* name : {"PlaybackStatus", "Metadata", "CanGoNext", "CanGoPrevious", "CanPlay",
+                             "CanPause", "CanSeek"}) {
         GVariant* value = g_variant_ref_sink(playerProperty(*this, name));
         auto& last = bus_->announced[name];
         if (last != nullptr && g_variant_equal(last, value)) {

@@ -8,8 +8,8 @@ SleepMonitor::SleepMonitor() {
     connection_ = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
     if (connection_ == nullptr) return;
     subscription_ = g_dbus_connection_signal_subscribe(
-        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
-        "PrepareForSleep", "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        connection_, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+        "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
            GVariant* parameters, gpointer data) {
             gboolean sleeping = TRUE;
