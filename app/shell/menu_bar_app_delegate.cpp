@@ -22,7 +22,10 @@ bool MenuBarAppDelegate::osdDemoModeFrom(const char* value) {
 }
 
 MenuBarAppDelegate::MenuBarAppDelegate(Config config)
-    : config_(std::move(config)), timers_(*config_.timers), ui_(*config_.ui) {
+    : config_(std::move(config)),
+      updaterDelegate_(config_.defaults),
+      timers_(*config_.timers),
+      ui_(*config_.ui) {
     debouncer_ = std::make_unique<Debouncer>(timers_, kDebounce, [this] {
         // The debouncer is this object's own: it goes with it.
         debouncedChangeHandler();

@@ -9,6 +9,7 @@
 
 #include "app/models/audio_engine.h"
 #include "app/seam/signal.h"
+#include "app/shell/beta_channel_updater_delegate.h"
 #include "app/shell/cli_args.h"
 #include "app/shell/shell_services.h"
 #include "app/shell/shell_ui.h"
@@ -149,6 +150,8 @@ public:
     bool osdDemoMode() const { return config_.osdDemoMode; }
     const std::string& presetsFolder() const { return presetsFolder_; }
     bool keyMonitorInstalled() const { return keyMonitor_; }
+    // What an update framework would ask for its channels (none runs on Linux).
+    const BetaChannelUpdaterDelegate& updaterDelegate() const { return updaterDelegate_; }
 
 private:
     void debouncedChangeHandler();
@@ -159,6 +162,7 @@ private:
     void log(const std::string& text) const;
 
     const Config config_;
+    const BetaChannelUpdaterDelegate updaterDelegate_;
     Timers& timers_;
     ShellUi& ui_;
 

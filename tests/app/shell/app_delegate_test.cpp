@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/shell/auth_overlay_view.h"
 #include "app/shell/now_playing_service.h"
 #include "app/shell/now_playing_state.h"
@@ -97,6 +99,12 @@ TEST(ShellDelegateStartUp, StoredTokenMovesAndTheCommandLineWins) {
         EXPECT_EQ(d.engine()->serverURL, "http://cli:1");
         EXPECT_EQ(countOf(rig.api->calls(), "ovraStart 5000 -20 239.1.2.3"), 1);
         EXPECT_EQ(rig.ui.window(), nullptr);  // no window with a token
+        // The update channels follow the setting at every question.
+        EXPECT_TRUE(d.updaterDelegate().allowedChannels().empty());
+        rig.defaults->setBool("BriskenReceiveBetaUpdates", true);
+        EXPECT_EQ(d.updaterDelegate().allowedChannels(), std::set<std::string>{"beta"});
+        rig.defaults->setString("BriskenReceiveBetaUpdates", "yes");
+        EXPECT_TRUE(d.updaterDelegate().allowedChannels().empty());
     }
     {
         ShellRig rig;
