@@ -461,13 +461,14 @@ public:
         pin_->hide();
         retry_->hide();
         root_->hide();
-        g_object_ref(root_->gobj());
+        // The GTK object outlives its C++ wrapper, which GTK lets go of when the window goes.
+        widget_ = GTK_WIDGET(g_object_ref(root_->gobj()));
     }
     ~GtkAuthOverlay() override {
         // A fade in progress keeps the widgets until it has removed them.
-        if (!fading_ && parent_ != nullptr && root_->get_parent() == parent_)
-            static_cast<Gtk::Container*>(parent_)->remove(*root_);
-        g_object_unref(root_->gobj());
+        GtkWidget* parent = gtk_widget_get_parent(widget_);
+        if (!fading_ && parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), widget_);
+        g_object_unref(widget_);
     }
 
     void setOverlayVisible(bool visible) override { root_->set_visible(visible); }
@@ -493,23 +494,21 @@ public:
     void fadeOutAndRemove() override {
         if (fading_) return;
         fading_ = true;
-        Gtk::EventBox* root = root_;
-        Gtk::Overlay* parent = parent_;
-        g_object_ref(root->gobj());
+        GtkWidget* widget = GTK_WIDGET(g_object_ref(widget_));
         const auto start = std::chrono::steady_clock::now();
         Glib::signal_timeout().connect(
-            [root, parent, start] {
+            [widget, start] {
                 const double t =
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
                         .count() /
                     0.5;
                 if (t < 1.0) {
-                    root->set_opacity(1.0 - t);
+                    gtk_widget_set_opacity(widget, 1.0 - t);
                     return true;
                 }
-                if (root->get_parent() != nullptr) root->get_parent()->remove(*root);
-                (void)parent;
-                g_object_unref(root->gobj());
+                GtkWidget* parent = gtk_widget_get_parent(widget);
+                if (parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), widget);
+                g_object_unref(widget);
                 return false;
             },
             16);
@@ -518,6 +517,7 @@ public:
 private:
     Gtk::Overlay* parent_;
     Gtk::EventBox* root_ = nullptr;
+    GtkWidget* widget_ = nullptr;
     Gtk::Label* title_ = nullptr;
     Gtk::Image* qr_ = nullptr;
     Gtk::Label* instruction_ = nullptr;
