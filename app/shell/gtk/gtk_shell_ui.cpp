@@ -235,9 +235,17 @@ private:
 
     void addNowPlaying(Gtk::Menu& target, const std::shared_ptr<NowPlayingState>& state) {
         if (!state) return;
-        auto* title = Gtk::make_managed<Gtk::MenuItem>(state->title.get());
-        title->set_sensitive(false);
-        target.append(*title);
+        // The title carries the art thumbnail (40 points) where the tray shows item images.
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        GtkWidget* title = gtk_image_menu_item_new_with_label(state->title.get().c_str());
+        if (auto art = pixbufOf(state->artImage.get(), 40)) {
+            gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(title),
+                                          gtk_image_new_from_pixbuf(art->gobj()));
+            gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(title), TRUE);
+        }
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        gtk_widget_set_sensitive(title, FALSE);
+        gtk_menu_shell_append(GTK_MENU_SHELL(target.gobj()), title);
         if (!state->subtitle.get().empty()) {
             auto* subtitle = Gtk::make_managed<Gtk::MenuItem>(state->subtitle.get());
             subtitle->set_sensitive(false);
