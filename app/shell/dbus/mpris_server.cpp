@@ -167,10 +167,10 @@ bool MprisServer::start(GDBusConnection* connection) {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-           GError** error, gpointer data) -> GVariant* {
+           GError** failure, gpointer data) -> GVariant* {
             GVariant* v = rootProperty(static_cast<MprisServer*>(data)->config_, name);
             if (v == nullptr)
-                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
+                g_set_error(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
             return v;
         },
         nullptr,
@@ -225,10 +225,10 @@ bool MprisServer::start(GDBusConnection* connection) {
             }
         },
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-           GError** error, gpointer data) -> GVariant* {
+           GError** failure, gpointer data) -> GVariant* {
             GVariant* v = playerProperty(*static_cast<MprisServer*>(data), name);
             if (v == nullptr)
-                g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
+                g_set_error(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
             return v;
         },
         // Rate and Volume are fixed: writes are accepted and change nothing.
