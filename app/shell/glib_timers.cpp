@@ -24,11 +24,11 @@ public:
             source_,
             [](gpointer data) -> gboolean {
                 auto* r = static_cast<TimerRecord*>(data);
-                const bool repeat = r->repeat;
+                const bool again = r->repeat;
                 // A copy: the callback may cancel its own timer, which frees the record.
-                const std::function<void()> callback = r->callback;
-                callback();
-                return repeat ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                const std::function<void()> run = r->callback;
+                run();
+                return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
             },
             record, [](gpointer data) { delete static_cast<TimerRecord*>(data); });
         g_source_attach(source_, context);

@@ -50,7 +50,7 @@ struct MenuItem {
 // Threads: main thread.
 class Menu {
 public:
-    explicit Menu(std::string title = {}) : title(std::move(title)) {}
+    explicit Menu(std::string menuTitle = {}) : title(std::move(menuTitle)) {}
 
     std::string title;
     std::vector<std::shared_ptr<MenuItem>> items;
