@@ -9,7 +9,22 @@
 namespace vorlind {
 
 class AudioEngine;
+class CredentialStore;
+class EngineApi;
+class MainThread;
 class SettingsWindow;
+class UserDefaults;
+class WorkQueue;
+
+// What the program has made before launching, for services that need it set up once.
+struct ShellEnvironment {
+    std::shared_ptr<EngineApi> api;
+    std::shared_ptr<MainThread> mainThread;
+    std::shared_ptr<UserDefaults> defaults;
+    std::shared_ptr<CredentialStore> credentials;
+    std::shared_ptr<WorkQueue> userInitiated;
+    std::shared_ptr<WorkQueue> utility;
+};
 
 // What the shell takes from the rest of the app that is not its own: the album-art and
 // palette caches, the URL protocol for Plex direct-connection host names, the three
@@ -18,6 +33,10 @@ class SettingsWindow;
 //
 // Threads: every hook is called on the main thread.
 struct ShellServices {
+    // Called once by the program, on the main thread, after the environment exists and
+    // before launching (the shared preference stores' services are installed here).
+    std::function<void(const ShellEnvironment& environment)> installServices;
+
     // Registers the URL protocol, once per process; called first thing at launch, before
     // any request of the app's own HTTP session.
     std::function<void()> registerUrlProtocol;

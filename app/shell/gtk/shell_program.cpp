@@ -106,6 +106,9 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     auto userInitiated = std::make_shared<WorkQueue>(WorkQueue::pool("app-user", 4));
     auto utility = std::make_shared<WorkQueue>(WorkQueue::serial("app-utility", -1));
     auto reaper = std::make_shared<EngineReaper>();
+    if (services.installServices)
+        services.installServices(
+            ShellEnvironment{api, mainThread, defaults, credentials, userInitiated, utility});
     auto gl = std::make_shared<EglContextScope>();
     auto visualizer = std::make_shared<FlatVisualizerApi>(gl);
     auto images = std::make_shared<HttpImageLoader>(userInitiated, mainThread);
