@@ -584,9 +584,9 @@ public:
         });
         window_.signal_key_press_event().connect(
             [this](GdkEventKey* e) {
-                auto shared = shared_.lock();
+                auto ui = shared_.lock();
                 const uint32_t evdev = e->hardware_keycode >= 8 ? e->hardware_keycode - 8 : 0;
-                if (shared && shared->monitor && shared->monitor(evdev)) return true;
+                if (ui && ui->monitor && ui->monitor(evdev)) return true;
                 if (onViewKey) {
                     const guint32 ch = gdk_keyval_to_unicode(e->keyval);
                     if (ch != 0) {
