@@ -1,0 +1,87 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/models/art_image.h"
+
+struct PinAuthSession;
+
+namespace vorlind {
+
+class EngineApi;
+
+// What the sign-in overlay shows, as the platform draws it over the visualizer window's
+// content: a backdrop, the title, the QR code, the instruction, the PIN and a retry button.
+//
+// Threads: main thread.
+class AuthOverlayWidget {
+public:
+    virtual ~AuthOverlayWidget() = default;
+    virtual void setOverlayVisible(bool visible) = 0;
+    virtual void setPin(const std::string& pin) = 0;           // shows it
+    virtual void setInstruction(const std::string& text) = 0;  // shows it
+    // A picture shows the code; null hides it.
+    virtual void setQrCode(ArtImageRef image) = 0;
+    virtual void setRetryVisible(bool visible) = 0;
+    // The retry button's action.
+    virtual void setOnRetry(std::function<void()> action) = 0;
+    // Fades out over 0.5 s and takes itself off the window, also when its owner lets go of
+    // it meanwhile.
+    virtual void fadeOutAndRemove() = 0;
+};
+
+// The PIN sign-in: two sessions of the flat interface at once, the weak one's code shown
+// for the account service's link page and the strong one's sign-in page as a QR code; the
+// first token from either ends the sign-in and goes to onAuthSuccess.
+//
+// Threads: main thread (the sessions' results arrive there).
+class AuthOverlayView final : public std::enable_shared_from_this<AuthOverlayView> {
+public:
+    struct Config {
+        std::shared_ptr<EngineApi> api;
+        std::unique_ptr<AuthOverlayWidget> widget;
+        // The account service's host name shown in the instruction ("plex.tv").
+        std::string accountHost = "plex.tv";
+        // The computer's name, else "Linux", as the sessions' device name.
+        std::string deviceName;
+    };
+
+    static constexpr const char* kTitle = "Vorlind Amp";
+    static constexpr const char* kFallbackClientId = "vorlind-amp-linux";
+    static constexpr const char* kAppName = "Vorlind Amp";
+    static constexpr const char* kVersion = "1.0.0";
+    static constexpr const char* kPlatform = "Linux";
+
+    static std::shared_ptr<AuthOverlayView> create(Config config);
+    explicit AuthOverlayView(Config config);
+    AuthOverlayView(const AuthOverlayView&) = delete;
+    AuthOverlayView& operator=(const AuthOverlayView&) = delete;
+
+    std::function<void(const std::string& token)> onAuthSuccess;
+    PinAuthSession* weakHandle = nullptr;
+    PinAuthSession* strongHandle = nullptr;
+    bool authCompleted = false;
+
+    void startAuth();
+    void stopAuth();
+    void fadeOutAndRemove();
+    void retryTapped();
+    void startPinAuth();
+
+    AuthOverlayWidget& widget() { return *config_.widget; }
+    // "Point your camera at the code\nor visit <host>/link and enter".
+    static std::string instructionFor(const std::string& accountHost);
+
+private:
+    void onWeakPin(PinAuthSession* session, const char* code, const char* pinId);
+    void onStrongPin(PinAuthSession* session, const char* code, const char* pinId);
+    void onToken(const char* token);
+    void onWeakError();
+    void authSuccess(const std::string& token);
+
+    Config config_;
+};
+
+}  // namespace vorlind

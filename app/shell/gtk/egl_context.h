@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/shell/flat_visualizer_api.h"
+#include "app/shell/view_rules.h"
+
+namespace vorlind {
+
+// The visualizer's own OpenGL 4.5 core context: surfaceless EGL (Mesa), made once per
+// process on the main thread and kept current there. GTK draws its windows with its own
+// means; the visualizer renders into a framebuffer of this context, and the window shows
+// what is read back of it.
+//
+// Threads: main thread.
+class EglContextScope final : public GlContextScope {
+public:
+    EglContextScope() = default;
+    ~EglContextScope() override;
+    EglContextScope(const EglContextScope&) = delete;
+    EglContextScope& operator=(const EglContextScope&) = delete;
+
+    // Makes the context (the first time) and makes it current; false when none can be had.
+    bool enter() override;
+    void leave() override {}
+    bool available();
+
+private:
+    void* display_ = nullptr;
+    void* context_ = nullptr;
+    bool failed_ = false;
+};
+
+// A framebuffer of the visualizer's context at one size, and its pixels read back as
+// Cairo's premultiplied BGRA rows (top row first).
+//
+// Threads: main thread, with the context current.
+class FrameTarget {
+public:
+    ~FrameTarget();
+    // The framebuffer at `size`, made anew when the size changed; 0 when none can be made.
+    uint32_t ensure(view_rules::PixelSize size);
+    view_rules::PixelSize size() const { return size_; }
+    // Reads the finished frame into pixels().
+    void readBack();
+    const std::vector<uint8_t>& pixels() const { return pixels_; }
+    bool hasFrame() const { return hasFrame_; }
+    void release();
+
+private:
+    uint32_t framebuffer_ = 0;
+    uint32_t texture_ = 0;
+    view_rules::PixelSize size_{};
+    std::vector<uint8_t> pixels_;
+    bool hasFrame_ = false;
+};
+
+}  // namespace vorlind

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/shell/menu_model.h"
+
+namespace vorlind {
+
+class AudioEngine;
+class Timer;
+class Timers;
+
+// The "Speakers" submenu: the mesh's speakers with a check mark on this player's sinks and
+// a volume on each of those; a click adds the speaker to the sinks or takes it out. Rows are
+// read afresh at every opening and 0.15 s after each toggle; nothing listens for mesh
+// changes in between.
+//
+// Threads: main thread.
+class SpeakerSubmenu final : public std::enable_shared_from_this<SpeakerSubmenu> {
+public:
+    static constexpr const char* kNoSpeakers = "No speakers found";
+
+    // `timers` outlives the submenu.
+    static std::shared_ptr<SpeakerSubmenu> create(Timers& timers);
+    explicit SpeakerSubmenu(Timers& timers);
+
+    std::shared_ptr<Menu> menu() const { return menu_; }
+    std::weak_ptr<AudioEngine> engine;
+
+    void refresh();
+    // What a row's click does.
+    void toggleSpeaker(const std::string& uuid);
+    // Whether a refresh is scheduled after a toggle.
+    bool refreshPending() const { return pending_ != nullptr; }
+
+private:
+    Timers& timers_;
+    const std::shared_ptr<Menu> menu_;
+    std::unique_ptr<Timer> pending_;
+};
+
+}  // namespace vorlind

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+
+struct VisualizerAudioHealth;
+
+// The visualizer view's pure rules: its frame sizes, the audio read-out, and the keys and
+// values under which the adaptive scaler's per-preset steps are kept.
+namespace vorlind::view_rules {
+
+struct PixelSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const PixelSize&) const = default;
+};
+
+// The rate the scaler plans for: the screen's, raised to 30 when below 31; 60 without one.
+int refreshRateFor(std::optional<int> screenMaxFps);
+// Bounds in points times the backing scale, each to the nearest integer (halves away from
+// zero) and at least 1.
+PixelSize nativePixelSize(double boundsWidth, double boundsHeight, double scale);
+// The scaler's drawable size, a zero component replaced by the native one, each at least 1.
+PixelSize targetDrawableSize(PixelSize scaler, PixelSize native);
+
+// "TAP   peak <level> dB": " -inf" at or below 0.0001, else 20·log10(peak) as "%5.1f"; a peak
+// that is not a number reads as " -inf" too.
+std::string hudPeakLine(float peak);
+// Eight cells of "█" for value ÷ 2 × 8 (truncated, clamped to 0..8), the rest "░"; a value
+// that is not a number shows empty.
+std::string hudBar(float value);
+// The three lines of the audio read-out, joined by "\n".
+std::string hudText(const VisualizerAudioHealth& health);
+
+// "AdaptiveScaler." + namespace + "." + profile + "." + preset.
+std::string scalerKey(const std::string& ns, const std::string& profile, const std::string& preset);
+struct ScalerEntry {
+    int32_t resolutionStep = 0;
+    int32_t meshStep = 0;
+    bool halfRate = false;
+};
+// An array of at least three integers, each of the first two within 32 bits; else none.
+std::optional<ScalerEntry> scalerEntryFrom(const nlohmann::json& value);
+nlohmann::json scalerEntryJson(int32_t resolutionStep, int32_t meshStep, bool halfRate);
+
+// The size album art is sent to the overlay at: its largest side at most maxDim (both
+// sides scaled by maxDim ÷ largest, truncated, at least 1); none for an empty picture.
+std::optional<PixelSize> osdArtSize(uint32_t width, uint32_t height, uint32_t maxDim);
+
+}  // namespace vorlind::view_rules

@@ -1,0 +1,346 @@
+#include "app/shell/visualizer_view.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "app/seam/app_log.h"
+#include "app/seam/user_defaults.h"
+#include "app/shell/text_rules.h"
+#include "app/shell/timers.h"
+#include "app/shell/view_rules.h"
+
+namespace vorlind {
+
+namespace {
+
+constexpr const char* kTag = "Visualizer";
+constexpr double kDrawLogInterval = 2.0;
+
+std::string sizeText(view_rules::PixelSize size) {
+    return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+}  // namespace
+
+// ---- Audio gate ----------------------------------------------------------------------------
+
+void VisualizerAudioGate::push(const float* samples, uint32_t count) noexcept {
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (VisualizerEngine* h = handle_.load(std::memory_order_seq_cst))
+        api_->pushAudio(h, samples, count);
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void VisualizerAudioGate::close() noexcept {
+    handle_.store(nullptr, std::memory_order_seq_cst);
+    // A push that loaded the handle before it was cleared is still inside; it is a copy
+    // into a ring, so this wait is short.
+    while (inside_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+// ---- Set-up and teardown -------------------------------------------------------------------
+
+VisualizerView::VisualizerView(Config config) : config_(std::move(config)) {
+    lastFrameTime_ = now();
+    if (config_.surface == nullptr || !config_.surface->available() || !config_.api) {
+        appLog(LogLevel::Warn, kTag, "OpenGL not available");
+        gate_ = std::make_shared<VisualizerAudioGate>(config_.api, nullptr);
+        return;
+    }
+    surface_ = config_.surface;
+    surface_->setPreferredFramesPerSecond(60);
+    surface_->setPaused(true);
+    surface_->setDelegate(this);
+    handle_ = config_.api->create(config_.translatorMode);
+    gate_ = std::make_shared<VisualizerAudioGate>(config_.api, handle_);
+    box_ = std::make_unique<Box>(Box{config_.defaults.get(), kScalerNamespace});
+    scaler_ = config_.api->scalerCreate(kScalerProfile);
+    if (scaler_ != nullptr) {
+        config_.api->scalerSetPersistence(scaler_, box_.get(), &loadScalerEntry, &saveScalerEntry);
+        config_.api->scalerConfigureRefreshRate(scaler_, lastConfiguredRefreshHz_);
+    }
+}
+
+VisualizerView::~VisualizerView() {
+    if (surface_ != nullptr) {
+        surface_->setPaused(true);
+        surface_->setDelegate(nullptr);
+    }
+    // The scaler before the visualizer, and the box its callbacks point at after both.
+    if (scaler_ != nullptr) config_.api->scalerDestroy(scaler_);
+    scaler_ = nullptr;
+    if (gate_) gate_->close();
+    if (handle_ != nullptr) config_.api->destroy(handle_);
+    handle_ = nullptr;
+    box_.reset();
+}
+
+double VisualizerView::now() const {
+    return config_.clock != nullptr ? config_.clock->nowSeconds() : 0.0;
+}
+
+// ---- Frames --------------------------------------------------------------------------------
+
+void VisualizerView::draw() {
+    if (handle_ == nullptr || surface_ == nullptr) return;
+    VisualizerApi& api = *config_.api;
+
+    const int rate = view_rules::refreshRateFor(surface_->screenMaxFps());
+    if (rate != lastConfiguredRefreshHz_ && scaler_ != nullptr) {
+        lastConfiguredRefreshHz_ = rate;
+        api.scalerConfigureRefreshRate(scaler_, rate);
+    }
+    const double scale = surface_->backingScale();
+    const double boundsWidth = surface_->boundsWidth();
+    const double boundsHeight = surface_->boundsHeight();
+    const view_rules::PixelSize native =
+        view_rules::nativePixelSize(boundsWidth, boundsHeight, scale);
+    if (boundsWidth <= 0 || boundsHeight <= 0) {
+        throttledDrawLog("draw skipped: zero bounds");
+        return;
+    }
+
+    view_rules::PixelSize target = native;
+    if (scaler_ != nullptr) {
+        api.scalerSetNativeBounds(scaler_, native.width, native.height);
+        target = view_rules::targetDrawableSize(
+            {api.scalerDrawableWidth(scaler_), api.scalerDrawableHeight(scaler_)}, native);
+    }
+    if (!(surface_->drawableSize() == target)) surface_->setDrawableSize(target);
+    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(target.width) / boundsWidth));
+
+    if (!initialized_) {
+        initialized_ = api.init(handle_, native.width, native.height);
+        if (!initialized_) {
+            throttledDrawLog("visualizer_init failed for " + sizeText(native));
+            return;
+        }
+    }
+
+    const std::string paused = surface_->isPaused() ? "true" : "false";
+    const std::optional<VisualizerGlTarget> frame = surface_->renderTarget();
+    if (!frame) {
+        throttledDrawLog("draw skipped: no renderPassDescriptor drawableSize=" +
+                         sizeText(surface_->drawableSize()) + " paused=" + paused);
+        return;
+    }
+    if (!surface_->hasDrawable()) {
+        throttledDrawLog("draw skipped: no currentDrawable drawableSize=" +
+                         sizeText(surface_->drawableSize()) + " paused=" + paused);
+        return;
+    }
+
+    api.tryActivatePending(handle_);
+
+    if (scaler_ != nullptr) {
+        std::string name;
+        if (api.activePresetName(handle_, name) && !name.empty() &&
+            name != lastAdaptivePresetName_) {
+            api.scalerOnPresetChange(scaler_, api.presetComplexity(handle_), name,
+                                     api.totalShapeInstances(handle_));
+            lastAdaptivePresetName_ = name;
+            int fps = 0;
+            if (api.scalerTakePendingFrameRate(scaler_, &fps))
+                surface_->setPreferredFramesPerSecond(fps);
+            applyPendingMeshAndShapes();
+            view_rules::PixelSize pending;
+            if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height) &&
+                !(pending == surface_->drawableSize())) {
+                // This frame is not rendered: the next one renders at the new size.
+                surface_->setDrawableSize(pending);
+                return;
+            }
+        }
+    }
+
+    api.renderFrame(handle_, *frame);
+    surface_->present();
+
+    if (scaler_ != nullptr) {
+        const double t = now();
+        const auto frameMs = static_cast<float>((t - lastFrameTime_) * 1000.0);
+        lastFrameTime_ = t;
+        api.scalerUpdate(scaler_, api.gpuFrameMs(handle_), frameMs, api.perVertexMs(handle_));
+        applyPendingMeshAndShapes();
+        view_rules::PixelSize pending;
+        if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height))
+            surface_->setDrawableSize(pending);
+        int fps = 0;
+        if (api.scalerTakePendingFrameRate(scaler_, &fps))
+            surface_->setPreferredFramesPerSecond(fps);
+    }
+
+    if (onFrame) onFrame();
+    updateHud();
+}
+
+void VisualizerView::applyPendingMeshAndShapes() {
+    VisualizerApi& api = *config_.api;
+    int limit = 0;
+    if (api.scalerTakePendingShapeLimit(scaler_, &limit)) api.setShapeInstanceLimit(handle_, limit);
+    float mesh = 0.0f;
+    if (api.scalerTakePendingMeshScale(scaler_, &mesh)) api.setMeshScale(handle_, mesh);
+}
+
+void VisualizerView::drawableSizeWillChange(uint32_t width, uint32_t height) {
+    if (handle_ == nullptr || width == 0 || height == 0) return;
+    if (initialized_) {
+        config_.api->resizeSmooth(handle_, width, height);
+    } else {
+        initialized_ = config_.api->init(handle_, width, height);
+    }
+}
+
+void VisualizerView::throttledDrawLog(const std::string& message) {
+    const double t = now();
+    if (message == lastDrawFailureReason_ && t - lastDrawFailureLogTime_ < kDrawLogInterval) return;
+    lastDrawFailureReason_ = message;
+    lastDrawFailureLogTime_ = t;
+    appLog(LogLevel::Info, kTag, message);
+}
+
+// ---- Presets -------------------------------------------------------------------------------
+
+bool VisualizerView::loadPresetByName(const std::string& name) {
+    if (handle_ == nullptr) return false;
+    const int count = config_.api->presetCount(handle_);
+    for (int i = 0; i < count; ++i) {
+        if (!text_rules::sameUnicodeText(config_.api->presetNameAt(handle_, i), name)) continue;
+        config_.api->loadPresetAt(handle_, i);
+        notifyPresetChanged();
+        return true;
+    }
+    return false;
+}
+
+void VisualizerView::setPresetDirectory(const std::string& path) {
+    if (handle_ == nullptr) return;
+    config_.api->setPresetDirectory(handle_, path);
+    std::string restore;
+    if (persistsPresetSelection && config_.defaults)
+        restore = config_.defaults->getString(kSelectedPresetName).value_or("");
+    config_.api->setRestorePreset(handle_, restore);
+    config_.api->startFirstPreset(handle_);
+    notifyPresetChanged();
+}
+
+void VisualizerView::notifyPresetChanged() {
+    if (onPresetChanged)
+        onPresetChanged(handle_ != nullptr ? config_.api->presetName(handle_) : std::string());
+    if (!persistsPresetSelection || handle_ == nullptr || !config_.defaults) return;
+    config_.defaults->setInt(kSelectedPresetIndex, config_.api->currentPresetIndex(handle_));
+    const std::string name = config_.api->presetName(handle_);
+    if (!name.empty()) config_.defaults->setString(kSelectedPresetName, name);
+}
+
+void VisualizerView::nextPreset() {
+    if (handle_ == nullptr) return;
+    config_.api->nextPreset(handle_);
+    notifyPresetChanged();
+}
+
+void VisualizerView::previousPreset() {
+    if (handle_ == nullptr) return;
+    config_.api->previousPreset(handle_);
+    notifyPresetChanged();
+}
+
+void VisualizerView::randomPreset() {
+    if (handle_ == nullptr) return;
+    config_.api->randomPreset(handle_);
+    notifyPresetChanged();
+}
+
+void VisualizerView::setPresetDuration(float seconds) {
+    if (handle_ != nullptr) config_.api->setPresetDuration(handle_, seconds);
+}
+void VisualizerView::setAutoAdvance(bool on) {
+    if (handle_ != nullptr) config_.api->setAutoAdvance(handle_, on);
+}
+void VisualizerView::setShuffleEnabled(bool on) {
+    if (handle_ != nullptr) config_.api->setShuffleEnabled(handle_, on);
+}
+void VisualizerView::setTransitionsEnabled(bool on) {
+    if (handle_ != nullptr) config_.api->setTransitionsEnabled(handle_, on);
+}
+
+// ---- Audio and activity --------------------------------------------------------------------
+
+void VisualizerView::activate() {
+    if (handle_ != nullptr) config_.api->resyncDelayBuffer(handle_);
+    if (surface_ != nullptr) surface_->setPaused(false);
+}
+
+void VisualizerView::deactivate() {
+    if (surface_ != nullptr) surface_->setPaused(true);
+}
+
+void VisualizerView::pushAudio(const float* samples, uint32_t count) noexcept {
+    gate_->push(samples, count);
+}
+
+void VisualizerView::setAudioDelay(float milliseconds, int sampleRate) {
+    if (handle_ != nullptr) config_.api->setAudioDelay(handle_, milliseconds, sampleRate);
+}
+
+void VisualizerView::resyncDelayBuffer() {
+    if (handle_ != nullptr) config_.api->resyncDelayBuffer(handle_);
+}
+
+bool VisualizerView::keyDown(const std::string& characters) {
+    if (handle_ == nullptr || characters.empty()) return false;
+    if (characters == "[") {
+        previousPreset();
+    } else if (characters == "]") {
+        nextPreset();
+    } else if (characters == "d") {
+        toggleAudioHud();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void VisualizerView::toggleAudioHud() {
+    hudVisible_ = !hudVisible_;
+    if (surface_ == nullptr) return;
+    if (hudVisible_) {
+        hudShown_ = true;
+        updateHud();
+    } else if (hudShown_) {
+        surface_->hideHud();
+    }
+}
+
+void VisualizerView::updateHud() {
+    if (!hudVisible_ || handle_ == nullptr || surface_ == nullptr) return;
+    surface_->showHud(view_rules::hudText(config_.api->audioHealth(handle_)));
+}
+
+// ---- Scaler persistence ----------------------------------------------------------------------
+
+bool VisualizerView::loadScalerEntry(void* box, const char* profile, const char* preset,
+                                     int* resolutionStep, int* meshStep, bool* halfRate) {
+    auto* b = static_cast<Box*>(box);
+    if (b == nullptr || b->defaults == nullptr || profile == nullptr || preset == nullptr ||
+        resolutionStep == nullptr || meshStep == nullptr || halfRate == nullptr)
+        return false;
+    nlohmann::json value;
+    if (!b->defaults->getJson(view_rules::scalerKey(b->ns, profile, preset), value)) return false;
+    const auto entry = view_rules::scalerEntryFrom(value);
+    if (!entry) return false;
+    *resolutionStep = entry->resolutionStep;
+    *meshStep = entry->meshStep;
+    *halfRate = entry->halfRate;
+    return true;
+}
+
+void VisualizerView::saveScalerEntry(void* box, const char* profile, const char* preset,
+                                     int resolutionStep, int meshStep, bool halfRate) {
+    auto* b = static_cast<Box*>(box);
+    if (b == nullptr || b->defaults == nullptr || profile == nullptr || preset == nullptr) return;
+    b->defaults->setJson(view_rules::scalerKey(b->ns, profile, preset),
+                         view_rules::scalerEntryJson(resolutionStep, meshStep, halfRate));
+}
+
+}  // namespace vorlind

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/shell/visualizer_api.h"
+#include "app/shell/visualizer_surface.h"
+
+namespace vorlind {
+
+class Timers;
+class UserDefaults;
+
+// Where the engine's audio tap pushes into a visualizer: the tap's thread calls push()
+// while the main thread may close the view. close() waits until a push in progress has
+// ended, and pushes after it do nothing, so the visualizer can be destroyed right after.
+//
+// Threads: push() on any thread (no lock, no allocation); close() on the main thread.
+class VisualizerAudioGate {
+public:
+    VisualizerAudioGate(std::shared_ptr<VisualizerApi> api, VisualizerEngine* handle)
+        : api_(std::move(api)), handle_(handle) {}
+
+    void push(const float* samples, uint32_t count) noexcept;
+    void close() noexcept;
+
+private:
+    const std::shared_ptr<VisualizerApi> api_;
+    std::atomic<VisualizerEngine*> handle_;
+    std::atomic<uint32_t> inside_{0};
+};
+
+// One visualizer instance on a drawing surface: the handle, its adaptive render scaler
+// (whose per-preset steps it keeps in the user defaults), the per-frame sequence, the
+// selected preset across launches, the bracket keys and the audio read-out.
+//
+// Threads: main thread, except the audio gate's push.
+class VisualizerView final : public VisualizerSurface::Delegate {
+public:
+    struct Config {
+        std::shared_ptr<VisualizerApi> api;
+        std::shared_ptr<UserDefaults> defaults;
+        Timers* clock = nullptr;  // media time
+        VisualizerSurface* surface = nullptr;
+        int translatorMode = 0;
+    };
+
+    static constexpr const char* kScalerNamespace = "linux-windowed";
+    static constexpr const char* kScalerProfile = "linux_windowed";
+    static constexpr const char* kSelectedPresetIndex = "SelectedPresetIndex";
+    static constexpr const char* kSelectedPresetName = "SelectedPresetName";
+
+    explicit VisualizerView(Config config);
+    ~VisualizerView();
+    VisualizerView(const VisualizerView&) = delete;
+    VisualizerView& operator=(const VisualizerView&) = delete;
+
+    VisualizerEngine* handle() const { return handle_; }
+    VisualizerApi& api() const { return *config_.api; }
+    AdaptiveScaler* scaler() const { return scaler_; }
+    VisualizerSurface* surface() const { return surface_; }
+    bool isInitialized() const { return initialized_; }
+    bool hudVisible() const { return hudVisible_; }
+    // Where the audio tap pushes into this view's visualizer.
+    std::shared_ptr<VisualizerAudioGate> audioGate() const { return gate_; }
+
+    // ---- Surface delegate ----
+    void draw() override;
+    void drawableSizeWillChange(uint32_t width, uint32_t height) override;
+
+    // ---- Presets (nothing, or false, without a handle) ----
+    bool loadPresetByName(const std::string& name);
+    void setPresetDirectory(const std::string& path);
+    void notifyPresetChanged();
+    void nextPreset();
+    void previousPreset();
+    void randomPreset();
+    void setPresetDuration(float seconds);
+    void setAutoAdvance(bool on);
+    void setShuffleEnabled(bool on);
+    void setTransitionsEnabled(bool on);
+
+    // ---- Audio and activity ----
+    void activate();
+    void deactivate();
+    void pushAudio(const float* samples, uint32_t count) noexcept;
+    void setAudioDelay(float milliseconds, int sampleRate);
+    void resyncDelayBuffer();
+
+    // The view's own keys while it has the focus ("[", "]", "d"); false for others.
+    bool keyDown(const std::string& characters);
+    void toggleAudioHud();
+
+    bool persistsPresetSelection = true;
+    std::function<void(const std::string& presetName)> onPresetChanged;
+    std::function<void()> onFrame;
+
+    // The scaler's persistence callbacks; their context is a Box.
+    struct Box {
+        UserDefaults* defaults = nullptr;
+        std::string ns;
+    };
+    static bool loadScalerEntry(void* box, const char* profile, const char* preset,
+                                int* resolutionStep, int* meshStep, bool* halfRate);
+    static void saveScalerEntry(void* box, const char* profile, const char* preset,
+                                int resolutionStep, int meshStep, bool halfRate);
+
+private:
+    void throttledDrawLog(const std::string& message);
+    void updateHud();
+    void applyPendingMeshAndShapes();
+    double now() const;
+
+    const Config config_;
+    VisualizerSurface* surface_ = nullptr;
+    VisualizerEngine* handle_ = nullptr;
+    bool initialized_ = false;
+    double lastDrawFailureLogTime_ = 0;
+    std::string lastDrawFailureReason_;
+    AdaptiveScaler* scaler_ = nullptr;
+    std::unique_ptr<Box> box_;
+    std::string lastAdaptivePresetName_;
+    double lastFrameTime_ = 0;
+    int lastConfiguredRefreshHz_ = 60;
+    bool hudVisible_ = false;
+    bool hudShown_ = false;
+    std::shared_ptr<VisualizerAudioGate> gate_;
+};
+
+}  // namespace vorlind

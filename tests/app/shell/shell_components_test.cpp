@@ -1,0 +1,281 @@
+// The shell's stateful parts one by one: the visualizer view's frame sequence over a
+// recording visualizer and a hand-driven surface, the comparison view, the media controls'
+// commands into the engine, the speakers submenu's toggles and the sign-in overlay's two
+// sessions.
+
+#include <gtest/gtest.h>
+
+#include "app/shell/auth_overlay_view.h"
+#include "app/shell/now_playing_service.h"
+#include "app/shell/speaker_submenu.h"
+#include "app/shell/visualizer_comparison_view.h"
+#include "app/shell/visualizer_view.h"
+#include "tests/app/shell/shell_rig.h"
+
+namespace {
+
+using shelltest::FakeSurface;
+using shelltest::FakeVisualizerApi;
+using shelltest::ManualTimers;
+using shelltest::ShellRig;
+
+int callsStartingWith(const std::vector<std::string>& calls, const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : calls) n += c.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+}
+
+struct ViewRig {
+    ViewRig() {
+        defaults = std::make_shared<vorlind::UserDefaults>(
+            vorlind::UserDefaults::Config{(dir.path() / "config").string()});
+    }
+    std::unique_ptr<vorlind::VisualizerView> make(FakeSurface& s, int mode = 0) {
+        vorlind::VisualizerView::Config c;
+        c.api = api;
+        c.defaults = defaults;
+        c.clock = &timers;
+        c.surface = &s;
+        c.translatorMode = mode;
+        return std::make_unique<vorlind::VisualizerView>(std::move(c));
+    }
+    vtest::TempDir dir;
+    std::shared_ptr<vorlind::UserDefaults> defaults;
+    std::shared_ptr<FakeVisualizerApi> api = std::make_shared<FakeVisualizerApi>();
+    ManualTimers timers;
+    FakeSurface surface;
+};
+
+}  // namespace
+
+// Frames: nothing while paused or without bounds; the first frame initialises at the
+// native size; a preset whose stored steps want another size skips that frame; the next
+// renders there. The scaler goes before the visualizer.
+TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
+    ViewRig rig;
+    rig.api->deck.names = {"One", "Two"};
+    rig.surface.fps = 24;
+    rig.surface.scale = 2.0;
+    auto view = rig.make(rig.surface);
+    ASSERT_NE(view->handle(), nullptr);
+    EXPECT_TRUE(rig.surface.isPaused());
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->count("renderFrame"), 0);
+
+    view->activate();
+    rig.surface.width = 0;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->count("init"), 0);
+    rig.surface.width = 320;
+    rig.surface.height = 180;
+    view->setPresetDirectory("/presets");
+    rig.surface.tick();
+    EXPECT_TRUE(rig.api->has("scalerConfigureRefreshRate 30"));
+    EXPECT_TRUE(rig.api->has("init 640x360"));
+    EXPECT_EQ(rig.api->matching("renderFrame"), std::vector<std::string>{"renderFrame 640x360"});
+    EXPECT_EQ(rig.surface.presents, 1);
+    EXPECT_EQ(rig.api->count("scalerUpdate"), 1);
+
+    // The next preset's stored steps want a smaller picture: that frame is not drawn.
+    rig.api->scaler.pendingDrawable = std::make_pair(320u, 180u);
+    view->nextPreset();
+    rig.surface.tick();
+    EXPECT_TRUE(rig.api->has("scalerOnPresetChange 10 Two 0"));
+    EXPECT_EQ(rig.api->count("renderFrame"), 1);
+    EXPECT_TRUE(rig.api->has("resizeSmooth 320x180"));
+    // From now on the scaler reports the step it took.
+    rig.api->scaler.drawableWidth = 320;
+    rig.api->scaler.drawableHeight = 180;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 320x180");
+    // The same preset again tells the scaler nothing.
+    EXPECT_EQ(rig.api->count("scalerOnPresetChange"), 2);
+    EXPECT_EQ(rig.defaults->getString("SelectedPresetName"), "One");  // reported before the step
+
+    view->deactivate();
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->count("renderFrame"), 2);
+    rig.api->clearCalls();
+    view.reset();
+    EXPECT_EQ(rig.api->calls(), (std::vector<std::string>{"scalerDestroy", "destroy"}));
+}
+
+// The scaler's stored steps: three integers count, anything else is absent; the selected
+// preset is restored only while the view keeps it.
+TEST(ShellVisualizerView, StoredScalerStepsAndRestoredPreset) {
+    ViewRig rig;
+    vorlind::VisualizerView::Box box{rig.defaults.get(), "linux-windowed"};
+    vorlind::VisualizerView::saveScalerEntry(&box, "linux_windowed", "Drift", 3, 2, true);
+    int step = 0, mesh = 0;
+    bool half = false;
+    EXPECT_TRUE(vorlind::VisualizerView::loadScalerEntry(&box, "linux_windowed", "Drift", &step,
+                                                         &mesh, &half));
+    EXPECT_EQ(step, 3);
+    EXPECT_EQ(mesh, 2);
+    EXPECT_TRUE(half);
+    const std::string key = "AdaptiveScaler.linux-windowed.linux_windowed.Drift";
+    for (const char* stored : {"[1, 2]", "[1, \"x\", 0]", "\"1,2,3\""}) {
+        rig.defaults->setJson(key, nlohmann::json::parse(stored));
+        step = -1;
+        EXPECT_FALSE(vorlind::VisualizerView::loadScalerEntry(&box, "linux_windowed", "Drift",
+                                                              &step, &mesh, &half))
+            << stored;
+        EXPECT_EQ(step, -1) << stored;
+    }
+    EXPECT_FALSE(
+        vorlind::VisualizerView::loadScalerEntry(&box, nullptr, "Drift", &step, &mesh, &half));
+
+    rig.defaults->setString("SelectedPresetName", "Kept");
+    auto view = rig.make(rig.surface);
+    view->setPresetDirectory("/p");
+    EXPECT_TRUE(rig.api->has("setRestorePreset Kept"));
+    rig.api->clearCalls();
+    view->persistsPresetSelection = false;
+    view->setPresetDirectory("/p");
+    EXPECT_TRUE(rig.api->has("setRestorePreset "));
+    EXPECT_FALSE(view->loadPresetByName("Missing"));
+}
+
+// Comparison: a bracket key steps the left pane; the right pane loads the left pane's
+// preset once the left one has taken it; other keys are not the view's.
+TEST(ShellComparisonView, RightPaneFollowsTheLeftPanesPreset) {
+    ViewRig rig;
+    rig.api->deck.names = {"One", "Two"};
+    FakeSurface left, right;
+    vorlind::VisualizerComparisonView::Config c;
+    c.api = rig.api;
+    c.defaults = rig.defaults;
+    c.timers = &rig.timers;
+    c.legacySurface = &left;
+    c.astSurface = &right;
+    vorlind::VisualizerComparisonView view(std::move(c));
+    std::vector<std::string> reported;
+    view.onPresetChanged = [&](const std::string& name) { reported.push_back(name); };
+    EXPECT_EQ(rig.api->count("setAutoAdvance 0"), 2);
+    EXPECT_TRUE(rig.api->has("create 1"));
+    EXPECT_TRUE(rig.api->has("create 0"));
+    EXPECT_FALSE(view.keyDown("x"));
+    view.legacyView().activate();
+    view.startPresetTimer();
+    EXPECT_TRUE(view.keyDown("]"));
+    EXPECT_EQ(rig.api->count("loadPreset "), 0);
+    left.tick();
+    EXPECT_EQ(rig.api->count("loadPreset "), 1);
+    ASSERT_FALSE(reported.empty());
+    // The timer restarts with each synchronisation: a random step 30 s after the last.
+    rig.timers.advance(29000);
+    EXPECT_EQ(rig.api->count("randomPreset"), 0);
+    rig.timers.advance(1000);
+    EXPECT_EQ(rig.api->count("randomPreset"), 1);
+}
+
+// The media controls' commands reach the engine through the model: Play only starts (an
+// MPRIS Play on a playing player has no effect), Pause only pauses, a position becomes whole
+// milliseconds and the entry's elapsed time follows without touching the rate.
+TEST(ShellNowPlayingService, CommandsReachTheEngine) {
+    ShellRig rig;
+    auto& d = rig.launch({"--token", "t"});
+    BriskenEngine* h = rig.engineHandle();
+    using vorlind::RemoteCommand;
+    using vorlind::RemoteCommandEvent;
+    const auto run = [&](RemoteCommand c, std::optional<double> seconds = std::nullopt) {
+        return rig.mpris.dispatch(RemoteCommandEvent{c, seconds});
+    };
+    rig.api->fireState(h, true, false);
+    rig.api->fireTrack(h, ShellRig::track("Song", "5", 200000));
+    rig.advance(150);
+    ASSERT_TRUE(rig.mpris.nowPlayingInfo().has_value());
+    const auto rate = rig.mpris.nowPlayingInfo()->playbackRate;
+
+    EXPECT_EQ(run(RemoteCommand::Play), vorlind::CommandStatus::Success);
+    EXPECT_EQ(run(RemoteCommand::TogglePlayPause), vorlind::CommandStatus::Success);
+    EXPECT_EQ(run(RemoteCommand::Pause), vorlind::CommandStatus::Success);
+    // The toggle and the pause while playing; the engine has not reported either yet.
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "playPause"), 2);
+    rig.api->fireState(h, true, true);
+    rig.settle();
+    EXPECT_EQ(run(RemoteCommand::Pause), vorlind::CommandStatus::Success);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "playPause"), 2);
+    EXPECT_EQ(run(RemoteCommand::Play), vorlind::CommandStatus::Success);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "playPause"), 3);
+
+    EXPECT_EQ(run(RemoteCommand::ChangePlaybackPosition, 83.4567), vorlind::CommandStatus::Success);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "seek 83456"), 1);
+    EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 83.456);
+    EXPECT_EQ(rig.mpris.nowPlayingInfo()->playbackRate, rate);
+    EXPECT_EQ(run(RemoteCommand::ChangePlaybackPosition), vorlind::CommandStatus::CommandFailed);
+    run(RemoteCommand::ChangePlaybackPosition, -1.0);
+    run(RemoteCommand::ChangePlaybackPosition, 1e12);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "seek"), 1);
+    run(RemoteCommand::NextTrack);
+    run(RemoteCommand::PreviousTrack);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "next"), 1);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "previous"), 1);
+
+    // After sign-out the service is gone and every command of its has gone with it.
+    d.signOut();
+    rig.settle();
+    EXPECT_FALSE(rig.mpris.canRun(RemoteCommand::TogglePlayPause));
+}
+
+// A click on a row sends the sinks with that speaker added or taken out, and the rows are
+// read again 0.15 s later.
+TEST(ShellSpeakerSubmenu, TogglesSendTheSinksAndRefreshLater) {
+    ShellRig rig;
+    rig.api->setCreateScript([](vtest::FakeEngineApi::Script& s) {
+        s.speakers = {{"a", "Kitchen", "", true, false, true, 40},
+                      {"b", "Porch", "", false, false, false, 0}};
+    });
+    auto& d = rig.launch({"--token", "t"});
+    BriskenEngine* h = rig.engineHandle();
+    auto submenu = d.speakerSubmenu();
+    ASSERT_EQ(submenu->menu()->items.size(), 2u);
+    const auto& porch = submenu->menu()->items[1]->speaker;
+    EXPECT_FALSE(porch.alive);
+    EXPECT_FALSE(porch.isSending);
+    porch.onToggle();
+    EXPECT_TRUE(submenu->refreshPending());
+    const auto sinks = rig.api->callsOf(h);
+    const bool both = callsStartingWith(sinks, "setMeshSinks a,b") == 1 ||
+                      callsStartingWith(sinks, "setMeshSinks b,a") == 1;
+    EXPECT_TRUE(both);
+    submenu->menu()->items[0]->speaker.onVolume(37);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "setMeshSpeakerVolume a 37"), 1);
+    rig.api->with(h, [](vtest::FakeEngineApi::Script& s) { s.speakers.clear(); });
+    rig.advance(160);
+    ASSERT_EQ(submenu->menu()->items.size(), 1u);
+    EXPECT_EQ(submenu->menu()->items[0]->title, "No speakers found");
+    EXPECT_FALSE(submenu->menu()->items[0]->enabled);
+}
+
+// The sign-in overlay's sessions: the weak one's failure offers a retry, the strong one's
+// does not; a retry stops both first; a PIN for a stopped session starts nothing.
+TEST(ShellAuthOverlay, RetryAndStoppedSessions) {
+    ShellRig rig;
+    auto& d = rig.launch();
+    auto overlay = d.authOverlay();
+    ASSERT_NE(overlay, nullptr);
+    auto shown = rig.ui.window()->overlay;
+    PinAuthSession* weak = overlay->weakHandle;
+    PinAuthSession* strong = overlay->strongHandle;
+    rig.api->firePinError(strong, "no");
+    EXPECT_FALSE(shown->retry);
+    EXPECT_EQ(shown->qrSets, 0);
+    rig.api->firePinError(weak, "no");
+    EXPECT_TRUE(shown->retry);
+
+    rig.api->clearCalls();
+    ASSERT_TRUE(shown->onRetry);
+    shown->onRetry();
+    EXPECT_FALSE(shown->retry);
+    const auto calls = rig.api->calls();
+    EXPECT_EQ(callsStartingWith(calls, "pinAuthCancel"), 2);
+    EXPECT_EQ(callsStartingWith(calls, "pinAuthDestroy"), 2);
+    EXPECT_EQ(callsStartingWith(calls, "pinAuthCreate"), 2);
+    EXPECT_NE(overlay->weakHandle, weak);
+
+    rig.api->clearCalls();
+    rig.api->firePin(weak, "OLD", "1");
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthPoll"), 0);
+    EXPECT_FALSE(shown->pin.has_value());
+}

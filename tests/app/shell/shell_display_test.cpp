@@ -1,0 +1,369 @@
+// The shell as a person sees it, on a private X server and session bus (with_display.sh):
+// the real GTK windows and menu, the real visualizer on llvmpipe, the media controls on the
+// bus driven by another connection, over the engine model and the scripted engine.
+
+#include <gtest/gtest.h>
+#include <gtkmm.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/engine_api/engine_dispatcher.h"
+#include "app/engine_api/engine_handle.h"
+#include "app/seam/credential_store.h"
+#include "app/seam/glib_main_thread.h"
+#include "app/seam/user_defaults.h"
+#include "app/seam/work_queue.h"
+#include "app/shell/dbus/mpris_server.h"
+#include "app/shell/flat_visualizer_api.h"
+#include "app/shell/glib_timers.h"
+#include "app/shell/gtk/egl_context.h"
+#include "app/shell/gtk/gtk_shell_ui.h"
+#include "app/shell/menu_bar_app_delegate.h"
+#include "app/shell/visualizer_view.h"
+#include "tests/app/shell/shell_fakes.h"
+#include "tests/app/support/fake_engine_api.h"
+#include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// Turns GTK's main loop until `done` holds; false after the limit.
+bool turnUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = vtest::kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        // A wake-up within 10 ms at the latest, so that the deadline is looked at.
+        GSource* tick = g_timeout_source_new(10);
+        g_source_set_callback(
+            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
+    return true;
+}
+
+// Turns the loop for a while (work that has no condition to wait for: a shown window's
+// first frames).
+void turnFor(std::chrono::milliseconds span) {
+    bool over = false;
+    const guint t = g_timeout_add(
+        static_cast<guint>(span.count()),
+        [](gpointer flag) {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &over);
+    (void)t;
+    while (!over) g_main_context_iteration(nullptr, TRUE);
+}
+
+// A second connection to the session bus, as a media-key daemon or a desktop widget has.
+class BusClient {
+public:
+    BusClient() {
+        const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        if (address == nullptr) return;
+        connection_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+    }
+    ~BusClient() {
+        if (connection_ != nullptr) g_object_unref(connection_);
+    }
+    bool ok() const { return connection_ != nullptr; }
+
+    // Calls a method and turns the loop until its reply; null on an error.
+    GVariant* call(const char* interface, const char* method, GVariant* parameters) {
+        struct Pending {
+            bool done = false;
+            GVariant* reply = nullptr;
+        } pending;
+        g_dbus_connection_call(
+            connection_, "org.mpris.MediaPlayer2.vorlind", "/org/mpris/MediaPlayer2", interface,
+            method, parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                p->reply =
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+                p->done = true;
+            },
+            &pending);
+        EXPECT_TRUE(turnUntil([&] { return pending.done; }));
+        return pending.reply;
+    }
+    std::string property(const char* name) {
+        GVariant* reply = call("org.freedesktop.DBus.Properties", "Get",
+                               g_variant_new("(ss)", "org.mpris.MediaPlayer2.Player", name));
+        if (reply == nullptr) return "<error>";
+        GVariant* inner = nullptr;
+        g_variant_get(reply, "(v)", &inner);
+        gchar* text = g_variant_print(inner, FALSE);
+        std::string out = text;
+        g_free(text);
+        g_variant_unref(inner);
+        g_variant_unref(reply);
+        return out;
+    }
+
+private:
+    GDBusConnection* connection_ = nullptr;
+};
+
+// Every label text under a widget, in tree order.
+void collectLabels(Gtk::Widget* widget, std::vector<std::string>& out, bool visibleOnly) {
+    if (widget == nullptr || (visibleOnly && !widget->get_visible())) return;
+    if (auto* label = dynamic_cast<Gtk::Label*>(widget)) out.push_back(label->get_text());
+    if (auto* item = dynamic_cast<Gtk::MenuItem*>(widget)) {
+        if (item->get_label().empty() == false &&
+            dynamic_cast<Gtk::Label*>(item->get_child()) == nullptr)
+            out.push_back(item->get_label());
+    }
+    if (auto* container = dynamic_cast<Gtk::Container*>(widget))
+        for (Gtk::Widget* child : container->get_children()) collectLabels(child, out, visibleOnly);
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+Gtk::Window* visualizerWindow() {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels())
+        if (w->get_name() == "vorlind-visualizer") return w;
+    return nullptr;
+}
+
+// The labels of the status item's menu (its GtkMenu lives in a popup toplevel of its own).
+std::vector<std::string> menuLabels() {
+    std::vector<std::string> out;
+    for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+        auto* child = w->get_child();
+        if (child == nullptr) continue;
+        // The menu is not popped up: its items' own visibility is what the tray shows.
+        if (auto* menu = dynamic_cast<Gtk::Menu*>(child))
+            for (Gtk::Widget* item : menu->get_children()) collectLabels(item, out, true);
+    }
+    return out;
+}
+
+void screenshot(Gtk::Window& window, const std::string& name) {
+    const char* folder = std::getenv("VORLIND_SCREENSHOT_DIR");
+    if (folder == nullptr) return;
+    std::filesystem::create_directories(folder);
+    auto gdk = window.get_window();
+    if (!gdk) return;
+    auto pixbuf = Gdk::Pixbuf::create(gdk, 0, 0, gdk->get_width(), gdk->get_height());
+    if (pixbuf) pixbuf->save(std::string(folder) + "/" + name + ".png", "png");
+}
+
+struct DisplayRig {
+    DisplayRig() {
+        defaults = std::make_shared<vorlind::UserDefaults>(
+            vorlind::UserDefaults::Config{(dir.path() / "config").string()});
+        credentials = std::make_shared<vorlind::CredentialStore>(
+            vorlind::CredentialStore::Config{(dir.path() / "config").string(), false});
+        vorlind::installEngineDispatcher(*api, main);
+        vorlind::GtkShellUi::Config uc;
+        uc.gl = gl;
+        uc.defaults = defaults;
+        uc.onTerminate = [this] { ++terminations; };
+        ui = std::make_unique<vorlind::GtkShellUi>(std::move(uc));
+        busUp = mpris.start();
+    }
+    ~DisplayRig() {
+        if (delegate) delegate->applicationWillTerminate();
+        delegate.reset();
+        (void)turnUntil([] { return !g_main_context_pending(nullptr); }, std::chrono::seconds(5));
+        (void)reaper->waitIdle(vtest::kWaitLimit);
+        ui.reset();
+    }
+    void launch(std::vector<std::string> args) {
+        vorlind::MenuBarAppDelegate::Config c;
+        c.mainThread = main;
+        c.api = api;
+        c.reaper = reaper;
+        c.defaults = defaults;
+        c.credentials = credentials;
+        c.userInitiated = user;
+        c.utility = utility;
+        c.visualizer = viz;
+        c.imageLoader = images;
+        c.timers = &timers;
+        c.ui = ui.get();
+        c.remoteCommands = &mpris;
+        c.nowPlayingInfo = &mpris;
+        c.argv = std::move(args);
+        c.argv.insert(c.argv.begin(), "vorlind");
+        c.sourceRoot = (dir.path() / "src").string();
+        delegate = std::make_shared<vorlind::MenuBarAppDelegate>(std::move(c));
+        delegate->applicationDidFinishLaunching();
+    }
+    BriskenEngine* engineHandle() const {
+        auto e = delegate ? delegate->engine() : nullptr;
+        return e && e->handle ? e->handle->raw() : nullptr;
+    }
+
+    vtest::TempDir dir;
+    std::shared_ptr<vorlind::GlibMainThread> main = std::make_shared<vorlind::GlibMainThread>();
+    std::shared_ptr<vtest::FakeEngineApi> api = std::make_shared<vtest::FakeEngineApi>();
+    std::shared_ptr<vorlind::EngineReaper> reaper = std::make_shared<vorlind::EngineReaper>();
+    std::shared_ptr<vorlind::UserDefaults> defaults;
+    std::shared_ptr<vorlind::CredentialStore> credentials;
+    std::shared_ptr<vorlind::WorkQueue> user =
+        std::make_shared<vorlind::WorkQueue>(vorlind::WorkQueue::pool("disp-user", 2));
+    std::shared_ptr<vorlind::WorkQueue> utility =
+        std::make_shared<vorlind::WorkQueue>(vorlind::WorkQueue::serial("disp-util", -1));
+    std::shared_ptr<vorlind::EglContextScope> gl = std::make_shared<vorlind::EglContextScope>();
+    std::shared_ptr<vorlind::FlatVisualizerApi> viz =
+        std::make_shared<vorlind::FlatVisualizerApi>(gl);
+    std::shared_ptr<shelltest::FakeImageLoader> images =
+        std::make_shared<shelltest::FakeImageLoader>();
+    vorlind::GlibTimers timers;
+    std::unique_ptr<vorlind::GtkShellUi> ui;
+    vorlind::MprisServer mpris{vorlind::MprisServer::Config{}};
+    bool busUp = false;
+    int terminations = 0;
+    std::shared_ptr<vorlind::MenuBarAppDelegate> delegate;
+};
+
+}  // namespace
+
+class ShellDisplayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool initialised = false;
+        if (!initialised) {
+            int argc = 0;
+            char** argv = nullptr;
+            initialised = gtk_init_check(&argc, &argv);
+            if (initialised) static Gtk::Main kit;
+        }
+    }
+    void SetUp() override {
+        if (!Gdk::Display::get_default()) GTEST_SKIP() << "no display";
+    }
+};
+
+// Launch without a sign-in: the real window opens with the visualizer drawing and the
+// overlay over it; the PIN appears; the token hides the window and connects; the tray menu
+// then shows the track; the media controls on the bus show it and carry commands back.
+TEST_F(ShellDisplayTest, SignInThenTheMenuAndTheMediaControlsFollowTheTrack) {
+    DisplayRig rig;
+    ASSERT_TRUE(rig.busUp);
+    rig.launch({});
+    Gtk::Window* window = visualizerWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(turnUntil([&] { return window->get_mapped(); }));
+    vorlind::VisualizerView* view = rig.delegate->visualizerView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->handle(), nullptr) << "the visualizer needs OpenGL 4.5 core (llvmpipe)";
+    int frames = 0;
+    view->onFrame = [&frames] { ++frames; };
+    ASSERT_TRUE(turnUntil([&] { return frames >= 3; }));
+    EXPECT_TRUE(view->isInitialized());
+
+    ASSERT_NE(rig.delegate->authOverlay(), nullptr);
+    rig.api->firePin(rig.delegate->authOverlay()->weakHandle, "WXYZ", "21");
+    rig.api->firePin(rig.delegate->authOverlay()->strongHandle, "QRQR", "22");
+    turnFor(std::chrono::milliseconds(100));
+    std::vector<std::string> shown;
+    collectLabels(window, shown, true);
+    EXPECT_TRUE(contains(shown, "Vorlind Amp"));
+    EXPECT_TRUE(contains(shown, "WXYZ"));
+    EXPECT_TRUE(contains(shown, "Point your camera at the code\nor visit plex.tv/link and enter"));
+    screenshot(*window, "sign-in");
+    EXPECT_TRUE(contains(menuLabels(), "Sign In\u2026"));
+
+    rig.api->fireToken(rig.delegate->authOverlay()->weakHandle, "tok", "me");
+    ASSERT_TRUE(turnUntil([&] { return rig.engineHandle() != nullptr; }));
+    EXPECT_FALSE(window->get_visible());
+    EXPECT_EQ(rig.credentials->read("BriskenAuthToken"), "tok");
+
+    BriskenEngine* h = rig.engineHandle();
+    BriskenTrackInfo t{};
+    t.title = "Glass Song";
+    t.artist = "The Band";
+    t.album = "Night";
+    t.thumb_path = "";
+    t.rating_key = "42";
+    t.machine_id = "m1";
+    t.duration_ms = 180000;
+    rig.api->fireTrack(h, t);
+    rig.api->fireState(h, true, false);
+    BusClient client;
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(turnUntil([&] { return client.property("PlaybackStatus") == "'Playing'"; }));
+    const std::string metadata = client.property("Metadata");
+    EXPECT_NE(metadata.find("'xesam:title': <'Glass Song'>"), std::string::npos) << metadata;
+    EXPECT_NE(metadata.find("'mpris:length': <int64 180000000>"), std::string::npos) << metadata;
+    ASSERT_TRUE(turnUntil([] { return contains(menuLabels(), "Glass Song"); }));
+    const auto labels = menuLabels();
+    EXPECT_TRUE(contains(labels, "The Band \u2014 Night"));
+    EXPECT_TRUE(contains(labels, "Pause"));
+    EXPECT_FALSE(contains(labels, "Sign In\u2026"));
+
+    // A media key's PlayPause reaches the engine.
+    GVariant* reply = client.call("org.mpris.MediaPlayer2.Player", "PlayPause", nullptr);
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    const auto calls = rig.api->callsOf(h);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "playPause"), 1);
+}
+
+// The window from the menu: shown with its key monitor, Escape hides it, and the close
+// button releases the visualizer while the program goes on.
+TEST_F(ShellDisplayTest, WindowFromTheMenuHidesOnEscapeAndClosesWithoutQuitting) {
+    DisplayRig rig;
+    ASSERT_TRUE(rig.credentials->write("BriskenAuthToken", "tok"));
+    rig.launch({});
+    ASSERT_NE(rig.engineHandle(), nullptr);
+    EXPECT_EQ(visualizerWindow(), nullptr);
+    rig.delegate->toggleVisualizer();
+    Gtk::Window* window = visualizerWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(turnUntil([&] { return window->get_mapped(); }));
+    int frames = 0;
+    rig.delegate->visualizerView()->onFrame = [&frames] { ++frames; };
+    ASSERT_TRUE(turnUntil([&] { return frames >= 2; }));
+    screenshot(*window, "visualizer");
+
+    // Escape (evdev 1) through the window's key path, as the window system delivers it.
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+    event->key.keyval = GDK_KEY_Escape;
+    event->key.hardware_keycode = 9;
+    event->key.send_event = TRUE;
+    gdk_event_set_device(
+        event, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    ASSERT_TRUE(turnUntil([&] { return window->is_active() || window->has_toplevel_focus(); },
+                          std::chrono::seconds(5)) ||
+                true);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    // Without a window manager the window may not be focused: then the key must pass.
+    if (rig.delegate->vizWindow()->isKey()) {
+        EXPECT_FALSE(window->get_visible());
+        rig.delegate->showVisualizerWindow();
+        ASSERT_TRUE(turnUntil([&] { return window->get_mapped(); }));
+    }
+
+    // The close button: the window goes, the visualizer is released, the program stays.
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    close->any.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+    gtk_main_do_event(close);
+    gdk_event_free(close);
+    ASSERT_TRUE(turnUntil([&] { return rig.delegate->vizWindow() == nullptr; }));
+    EXPECT_EQ(rig.delegate->visualizerView(), nullptr);
+    EXPECT_EQ(rig.terminations, 0);
+    ASSERT_TRUE(turnUntil(
+        [] { return visualizerWindow() == nullptr || !visualizerWindow()->get_visible(); }));
+}

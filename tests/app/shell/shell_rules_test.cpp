@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "app/shell/cli_args.h"
+#include "app/shell/menu_rules.h"
+#include "app/shell/mpris_rules.h"
+#include "app/shell/osd_feed_rules.h"
+#include "app/shell/text_rules.h"
+#include "app/shell/view_rules.h"
+#include "app/shell/viz_key_rules.h"
+#include "visualizer/flat/visualizer_flat.h"
+
+namespace {
+
+using vorlind::cli_args::Args;
+
+TEST(ShellCommandLine, PairsOfTwoDashKeysAndValues) {
+    struct Case {
+        std::vector<std::string> argv;
+        Args expected;
+    };
+    const std::vector<Case> cases = {
+        {{"prog"}, {}},
+        {{"prog", "--token"}, {}},  // fewer than two after the path: nothing to pair
+        {{"prog", "--token", "abc", "--server", "http://s:32400"},
+         {{"token", "abc"}, {"server", "http://s:32400"}}},
+        {{"prog", "--section", "3", "--last"}, {{"section", "3"}}},
+        // A two-dash word is taken as the value of the key before it, not read as a key.
+        {{"prog", "--machine", "--token", "x"}, {{"machine", "--token"}}},
+        {{"prog", "-v", "word", "--a", "1"}, {{"a", "1"}}},
+        {{"prog", "--a", "1", "--a", "2"}, {{"a", "2"}}},
+        {{"prog", "--", "word"}, {{"", "word"}}},
+        {{"prog", "lone", "--Token", "T"}, {{"Token", "T"}}},  // case kept
+        {{"prog", "--token", ""}, {{"token", ""}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(vorlind::cli_args::parse(c.argv), c.expected) << ::testing::PrintToString(c.argv);
+    }
+}
+
+TEST(ShellCommandLine, IntegerValuesFallBackToTheirDefaults) {
+    struct Case {
+        std::string text;
+        std::optional<int32_t> parsed;
+    };
+    const std::vector<Case> cases = {
+        {"5000", 5000},
+        {"+5000", 5000},
+        {"70000", 70000},
+        {"-150", -150},
+        {"0", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", std::numeric_limits<int32_t>::min()},
+        {"2147483648", {}},
+        {"-2147483649", {}},
+        {"99999999999999999999", {}},
+        {"", {}},
+        {"+", {}},
+        {"-", {}},
+        {"12a", {}},
+        {" 12", {}},
+        {"12 ", {}},
+        {"++1", {}},
+        {"1.5", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(vorlind::cli_args::parseInt32(c.text), c.parsed) << "'" << c.text << "'";
+    const Args args = {{"ovra-port", "7x"}, {"ovra-buffer-ms", "-20"}};
+    EXPECT_EQ(vorlind::cli_args::intValue(args, "ovra-port", 9999), 9999);
+    EXPECT_EQ(vorlind::cli_args::intValue(args, "ovra-buffer-ms", 150), -20);
+    EXPECT_EQ(vorlind::cli_args::intValue(args, "absent", 150), 150);
+}
+
+TEST(ShellCommandLine, TheTokenNeverShowsInTheDescription) {
+    const Args args = {{"token", "secret-token"}, {"server", "http://s"}};
+    const std::string text = vorlind::cli_args::describe(args);
+    EXPECT_EQ(text.find("secret-token"), std::string::npos) << text;
+    EXPECT_NE(text.find("--server http://s"), std::string::npos) << text;
+}
+
+TEST(ShellMenuRules, NowPlayingTexts) {
+    using namespace vorlind::menu_rules;
+    EXPECT_EQ(nowPlayingTitle(""), "Not Playing");
+    EXPECT_EQ(nowPlayingTitle("Song"), "Song");
+    EXPECT_EQ(nowPlayingSubtitle("Artist", "Album"), "Artist \u2014 Album");
+    EXPECT_EQ(nowPlayingSubtitle("Artist", ""), "Artist \u2014 ");
+    EXPECT_EQ(nowPlayingSubtitle("", "Album"), "");
+    // Playing and paused: the list icon, but the panel shows play.
+    EXPECT_STREQ(statusIconName(true), kIconPlaying);
+    EXPECT_STREQ(statusIconName(false), kIconIdle);
+    EXPECT_FALSE(nowPlayingShowsPause(true, true));
+    EXPECT_TRUE(nowPlayingShowsPause(true, false));
+    EXPECT_FALSE(nowPlayingShowsPause(false, false));
+    EXPECT_TRUE(sameArtURL(std::nullopt, std::nullopt));
+    EXPECT_FALSE(sameArtURL(std::string("a"), std::nullopt));
+    EXPECT_FALSE(sameArtURL(std::nullopt, std::string("a")));
+    EXPECT_TRUE(sameArtURL(std::string("a"), std::string("a")));
+    EXPECT_FALSE(sameArtURL(std::string("a"), std::string("b")));
+}
+
+TEST(ShellMenuRules, PanelArtAddresses) {
+    using vorlind::menu_rules::panelArtRequestURL;
+    struct Case {
+        std::string art, server, token, expected;
+    };
+    const std::vector<Case> cases = {
+        {"/library/metadata/7/thumb/1?old=1", "http://10.0.0.2:32400", "t&k",
+         "http://10.0.0.2:32400/library/metadata/7/thumb/1?X-Plex-Token=t%26k&width=80&height=80"},
+        // The server's own path is replaced by the art's.
+        {"/a/b", "https://srv.example:443/base/", "tok",
+         "https://srv.example:443/a/b?X-Plex-Token=tok&width=80&height=80"},
+        // Absolute addresses go unchanged, without the token.
+        {"http://img.example/x.jpg?w=800", "http://s:32400", "tok",
+         "http://img.example/x.jpg?w=800"},
+        {"/a/b", "", "tok", "/a/b"},
+        {"/a/b", "not a url", "tok", "/a/b"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(panelArtRequestURL(c.art, c.server, c.token), c.expected)
+            << c.art << " " << c.server;
+}
+
+TEST(ShellOverlayFeedRules, KeysStatesAndMode) {
+    using namespace vorlind::osd_feed_rules;
+    EXPECT_EQ(localTrackKey("123"), "local:123");
+    EXPECT_EQ(meshTrackKey("node-a", "77"), "ovra:node-a:77");
+    EXPECT_EQ(localPlayState(true, true), kOsdPlaying);
+    EXPECT_EQ(localPlayState(false, true), kOsdPaused);
+    EXPECT_EQ(localPlayState(false, false), kOsdNone);
+    const std::pair<uint8_t, int> mesh[] = {{0, 0}, {1, 0}, {2, 1},  {3, 2},
+                                            {4, 3}, {5, 0}, {255, 0}};
+    for (const auto& [sender, overlay] : mesh)
+        EXPECT_EQ(meshPlayState(sender), overlay) << static_cast<int>(sender);
+    EXPECT_EQ(osdMode(true), 2);
+    EXPECT_EQ(osdMode(false), 0);
+}
+
+TEST(ShellKeyRules, PhysicalKeysOfTheVisualizerWindow) {
+    using vorlind::viz_key_rules::VizKey;
+    const std::pair<uint32_t, std::optional<VizKey>> table[] = {
+        {32, VizKey::ToggleHud},
+        {33, VizKey::ToggleFullScreen},
+        {46, VizKey::ToggleChip},
+        {19, VizKey::RandomPreset},
+        {27, VizKey::NextPreset},
+        {106, VizKey::NextPreset},
+        {24, VizKey::ToggleOverlay},
+        {26, VizKey::PreviousPreset},
+        {105, VizKey::PreviousPreset},
+        {57, VizKey::PlayPause},
+        {1, VizKey::Escape},
+        {30, std::nullopt},  // A
+        {28, std::nullopt},  // Enter
+        {0, std::nullopt},
+    };
+    for (const auto& [code, key] : table)
+        EXPECT_EQ(vorlind::viz_key_rules::keyFor(code), key) << code;
+}
+
+TEST(ShellViewRules, FrameSizesAndRates) {
+    using namespace vorlind::view_rules;
+    EXPECT_EQ(refreshRateFor(std::nullopt), 60);
+    EXPECT_EQ(refreshRateFor(24), 30);
+    EXPECT_EQ(refreshRateFor(30), 30);
+    EXPECT_EQ(refreshRateFor(31), 31);
+    EXPECT_EQ(refreshRateFor(144), 144);
+    EXPECT_EQ(nativePixelSize(640, 360, 2.0), (PixelSize{1280, 720}));
+    EXPECT_EQ(nativePixelSize(100.25, 50.5, 1.0), (PixelSize{100, 51}));  // halves up
+    EXPECT_EQ(nativePixelSize(0.2, 0, 1.0), (PixelSize{1, 1}));
+    EXPECT_EQ(targetDrawableSize({0, 0}, {800, 600}), (PixelSize{800, 600}));
+    EXPECT_EQ(targetDrawableSize({400, 0}, {800, 600}), (PixelSize{400, 600}));
+    EXPECT_EQ(targetDrawableSize({400, 300}, {800, 600}), (PixelSize{400, 300}));
+}
+
+TEST(ShellViewRules, AudioReadOut) {
+    using namespace vorlind::view_rules;
+    EXPECT_EQ(hudPeakLine(0.0f), "TAP   peak  -inf dB");
+    EXPECT_EQ(hudPeakLine(0.0001f), "TAP   peak  -inf dB");
+    EXPECT_EQ(hudPeakLine(1.0f), "TAP   peak   0.0 dB");
+    EXPECT_EQ(hudPeakLine(0.5f), "TAP   peak  -6.0 dB");
+    EXPECT_EQ(hudPeakLine(std::nanf("")), "TAP   peak  -inf dB");
+    const std::string full = "\u2588", empty = "\u2591";
+    const auto bar = [&](int cells) {
+        std::string s;
+        for (int i = 0; i < 8; ++i) s += i < cells ? full : empty;
+        return s;
+    };
+    const std::pair<float, int> bars[] = {{1.0f, 4},
+                                          {2.5f, 8},
+                                          {2.0f, 8},
+                                          {-1.0f, 0},
+                                          {0.3f, 1},
+                                          {0.24f, 0},
+                                          {std::numeric_limits<float>::infinity(), 0}};
+    for (const auto& [value, cells] : bars) EXPECT_EQ(hudBar(value), bar(cells)) << value;
+    VisualizerAudioHealth health{};
+    health.tapPeak = 1.0f;
+    health.bass = 1.0f;
+    health.starvePercent = 7;
+    EXPECT_EQ(hudText(health), "TAP   peak   0.0 dB\nBASS " + bar(4) + "  MID " + bar(0) +
+                                   "  TREB " + bar(0) + "\nSTARVE 7%  (last ~2s)");
+}
+
+TEST(ShellViewRules, ScalerEntriesAndKeys) {
+    using namespace vorlind::view_rules;
+    EXPECT_EQ(scalerKey("linux-windowed", "linux_windowed", "Drift"),
+              "AdaptiveScaler.linux-windowed.linux_windowed.Drift");
+    struct Case {
+        const char* json;
+        bool valid;
+        ScalerEntry entry;
+    };
+    const std::vector<Case> cases = {
+        {"[8, 1, 0]", true, {8, 1, false}},
+        {"[4, 5, 1, 9]", true, {4, 5, true}},
+        {"[3, 2, 7]", true, {3, 2, true}},
+        {"[8, 1]", false, {}},
+        {"[8, \"1\", 0]", false, {}},
+        {"[8, 1.5, 0]", false, {}},
+        {"{\"a\": 1}", false, {}},
+        {"\"8,1,0\"", false, {}},
+        {"[4294967296, 1, 0]", false, {}},  // wider than the save callback writes
+        {"[-1, 1, 0]", true, {-1, 1, false}},
+    };
+    for (const auto& c : cases) {
+        const auto entry = scalerEntryFrom(nlohmann::json::parse(c.json));
+        ASSERT_EQ(entry.has_value(), c.valid) << c.json;
+        if (!entry) continue;
+        EXPECT_EQ(entry->resolutionStep, c.entry.resolutionStep) << c.json;
+        EXPECT_EQ(entry->meshStep, c.entry.meshStep) << c.json;
+        EXPECT_EQ(entry->halfRate, c.entry.halfRate) << c.json;
+    }
+    EXPECT_EQ(scalerEntryJson(8, 1, true), nlohmann::json::parse("[8, 1, 1]"));
+}
+
+TEST(ShellViewRules, OverlayArtSizes) {
+    using namespace vorlind::view_rules;
+    struct Case {
+        uint32_t w, h;
+        std::optional<PixelSize> out;
+    };
+    const std::vector<Case> cases = {
+        {1200, 600, PixelSize{600, 300}},
+        {3000, 1, PixelSize{600, 1}},
+        {500, 400, PixelSize{500, 400}},
+        {1800, 1800, PixelSize{600, 600}},
+        {1800, 900, PixelSize{600, 300}},
+        {601, 1, PixelSize{600, 1}},
+        {0, 10, std::nullopt},
+        {10, 0, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(osdArtSize(c.w, c.h, 600), c.out) << c.w << "x" << c.h;
+}
+
+TEST(ShellMprisRules, MetadataOfTheNowPlayingEntry) {
+    namespace m = vorlind::mpris_rules;
+    EXPECT_EQ(m::metadata(std::nullopt, "/x"),
+              (m::Metadata{{"mpris:trackid", m::ObjectPath{m::kNoTrack}}}));
+    vorlind::NowPlayingInfo info;
+    info.title = "Song";
+    info.artist = "Artist";
+    info.album = "Album";
+    info.durationSeconds = 183.5;
+    info.artworkFile = "/home/u/.cache/Vorlind Music/art-1";
+    const m::Metadata expected = {
+        {"mpris:trackid", m::ObjectPath{"/t/1"}},
+        {"xesam:title", std::string("Song")},
+        {"xesam:artist", std::vector<std::string>{"Artist"}},
+        {"xesam:album", std::string("Album")},
+        {"mpris:length", int64_t{183500000}},
+        {"mpris:artUrl", std::string("file:///home/u/.cache/Vorlind%20Music/art-1")},
+    };
+    EXPECT_EQ(m::metadata(info, "/t/1"), expected);
+    EXPECT_EQ(m::playbackStatus(vorlind::NowPlayingPlaybackState::Playing), std::string("Playing"));
+    EXPECT_EQ(m::playbackStatus(vorlind::NowPlayingPlaybackState::Paused), std::string("Paused"));
+    EXPECT_EQ(m::playbackStatus(vorlind::NowPlayingPlaybackState::Stopped), std::string("Stopped"));
+    EXPECT_EQ(m::playbackStatus(vorlind::NowPlayingPlaybackState::Unknown), std::string("Stopped"));
+}
+
+TEST(ShellMprisRules, PositionRunsOnAtTheRate) {
+    namespace m = vorlind::mpris_rules;
+    const auto t0 = std::chrono::steady_clock::now();
+    vorlind::NowPlayingInfo info;
+    info.elapsedSeconds = 10.0;
+    info.elapsedAt = t0;
+    info.playbackRate = 1.0;
+    info.durationSeconds = 12.0;
+    EXPECT_EQ(m::positionMicros(info, t0), 10000000);
+    EXPECT_EQ(m::positionMicros(info, t0 + std::chrono::milliseconds(1500)), 11500000);
+    EXPECT_EQ(m::positionMicros(info, t0 + std::chrono::seconds(5)), 12000000);  // the end
+    info.playbackRate = 0.0;
+    EXPECT_EQ(m::positionMicros(info, t0 + std::chrono::seconds(5)), 10000000);
+    EXPECT_EQ(m::positionMicros(std::nullopt, t0), 0);
+}
+
+TEST(ShellMprisRules, SeekPositionsAndLogNumbers) {
+    namespace m = vorlind::mpris_rules;
+    EXPECT_EQ(m::seekMs(83.4567), 83456u);
+    EXPECT_EQ(m::seekMs(0.0), 0u);
+    EXPECT_EQ(m::seekMs(-0.5), std::nullopt);
+    EXPECT_EQ(m::seekMs(std::nan("")), std::nullopt);
+    EXPECT_EQ(m::seekMs(std::numeric_limits<double>::infinity()), std::nullopt);
+    EXPECT_EQ(m::seekMs(4294967.295), 4294967295u);
+    EXPECT_EQ(m::seekMs(4294967.296), std::nullopt);
+    EXPECT_EQ(m::shortestDecimal(1.0), "1.0");
+    EXPECT_EQ(m::shortestDecimal(12.5), "12.5");
+    EXPECT_EQ(m::shortestDecimal(0.0), "0.0");
+    EXPECT_EQ(m::shortestDecimal(83.456), "83.456");
+    EXPECT_EQ(m::playStateLine(1, 1.0, 12.5), "updatePlayState: state=1 rate=1.0 elapsed=12.5");
+    EXPECT_EQ(m::fileUri("/a b/c#d"), "file:///a%20b/c%23d");
+}
+
+TEST(ShellTextRules, CanonicalNamesAndHosts) {
+    using namespace vorlind::text_rules;
+    EXPECT_TRUE(sameUnicodeText("Caf\u00e9", "Cafe\u0301"));
+    EXPECT_TRUE(sameUnicodeText("plain", "plain"));
+    EXPECT_FALSE(sameUnicodeText("Cafe", "Caf\u00e9"));
+    EXPECT_TRUE(sameUnicodeText("\xff\xfe", "\xff\xfe"));  // not UTF-8: bytes
+    EXPECT_EQ(hostOf("https://plex.tv"), "plex.tv");
+    EXPECT_EQ(hostOf("https://plex.tv/"), "plex.tv");
+    EXPECT_EQ(hostOf("http://user@127.0.0.1:8080/x?y"), "127.0.0.1:8080");
+    EXPECT_EQ(hostOf("plex.tv"), "plex.tv");
+}
+
+}  // namespace
