@@ -93,9 +93,9 @@ public:
             return true;
         });
     }
-    // Waits until the fill threads are ahead of the device (see ctltest::buffersFull).
+    // Waits until the fill threads are ahead of the device (see ctltest::settleOutput).
     [[nodiscard]] bool settle() {
-        return eventually([&] { return ctltest::buffersFull(*mixer()); });
+        return ctltest::settleOutput([&] { return mixer(); }, [&] { pumpOnce(); });
     }
 
     size_t mark() {

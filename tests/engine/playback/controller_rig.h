@@ -226,6 +226,82 @@ inline bool buffersFull(const Mixer& mixer) {
     return sounding > 0 && (mixer.isFillWaiting() || mixer.isEnded());
 }
 
+// How far into the mixer's ring its last gap reaches: the frames from the ring's head to
+// the end of the last stretch that an input which was already sounding left unfilled.
+// Such a gap is an underflow of the input (the test pumps faster than real time, and the
+// input's fill thread fell behind), mixed as silence; the input refilling afterwards does
+// not take that silence out of the mixer's ring, so a device pumped next plays it. A
+// stretch before an input's first frame is the input's start, not a gap. 0 when there is
+// no gap, and while the mixer is paused (what it holds then is silence by design). Call
+// it only while the mixer's fill thread waits for space: its mixed count then ends where
+// its ring does.
+inline uint64_t framesThroughLastGap(const Mixer& mixer) {
+    const uint64_t frameBytes = mixer.getFormat().bytesPerFrame();
+    if (frameBytes == 0 || mixer.isPaused()) return 0;
+    const uint64_t end = mixer.mixedFrames();
+    const uint64_t held = std::min<uint64_t>(end, mixer.bufferedBytes() / frameBytes);
+    if (held == 0) return 0;
+    const uint64_t start = end - held;
+    const uint64_t epoch = mixer.mixEpoch();
+    uint64_t through = 0;
+    for (const auto& in : mixer.getInputs()) {
+        if (!in.stream || in.stream->isStopping()) continue;
+        const auto* b = dynamic_cast<const player::BufferedStream*>(in.stream.get());
+        if (b && b->isEnded()) continue;  // its audio stops where its data does
+        const auto timeline = mixer.getInputTimeline(in.stream);
+        if (!timeline) continue;
+        player::SparseTimeline<uint64_t, 64>::MappedSpan spans[64];
+        const auto found = timeline->spans.collectMappedSpans({epoch, start}, held, spans, 64);
+        std::vector<player::SparseTimeline<uint64_t, 64>::MappedSpan> runs(
+            spans, spans + std::min<uint64_t>(found.count, 64));
+        std::sort(runs.begin(), runs.end(),
+                  [](const auto& x, const auto& y) { return x.offset < y.offset; });
+        const uint32_t before =
+            start > 0 ? timeline->lookup({epoch, start - 1}).status
+                      : static_cast<uint32_t>(player::MediaPositionLookup::kNotAvailable);
+        const bool soundedBefore = before == player::MediaPositionLookup::kFound ||
+                                   before == player::MediaPositionLookup::kEvicted;
+        if (!soundedBefore && runs.empty()) continue;  // not started yet
+        uint64_t covered = soundedBefore ? 0 : runs.front().offset;
+        for (const auto& r : runs) {
+            if (r.offset > covered) through = std::max(through, r.offset);
+            covered = std::max(covered, r.offset + r.frames);
+        }
+        if (covered < held) through = held;
+    }
+    return through;
+}
+
+// Waits until the fill threads are ahead of the device (buffersFull) and the mixer's ring
+// holds no gap; a gap the mixer holds is played through first, with `pump` (one block of
+// the device each call), since only the device can take it out. This is what a test means
+// by "settled": the next stretch the device plays is the inputs' audio without a gap.
+template <typename MixerOf, typename Pump>
+[[nodiscard]] bool settleOutput(MixerOf&& mixerOf, Pump&& pump,
+                                std::chrono::milliseconds limit = vtest::kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        uint64_t gap = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const bool full = vtest::eventually(
+            [&] {
+                const auto m = mixerOf();
+                if (!buffersFull(*m)) return false;
+                const uint64_t mixed = m->mixedFrames();
+                gap = framesThroughLastGap(*m);
+                // The mixer's fill thread was woken meanwhile (a control thread dropped
+                // what it held, say): look again once it waits.
+                return m->mixedFrames() == mixed && m->isFillWaiting();
+            },
+            left);
+        if (!full) return false;
+        if (gap == 0) return true;
+        for (uint64_t f = 0; f < gap; f += 512) pump();
+    }
+}
+
 inline float peak(const std::vector<float>& s, size_t from, size_t to) {
     float p = 0;
     for (size_t i = from; i < std::min(to, s.size()); ++i) p = std::max(p, std::fabs(s[i]));
@@ -296,9 +372,9 @@ struct ControllerFixture : ::testing::Test {
     void pumpFrames(uint64_t frames) {
         for (uint64_t f = 0; f < frames; f += 512) rig.pump();
     }
-    // Waits until the fill threads are ahead of the device (see buffersFull).
+    // Waits until the fill threads are ahead of the device (see settleOutput).
     [[nodiscard]] bool settle() {
-        return vtest::eventually([&] { return buffersFull(*rig.mixer); });
+        return settleOutput([&] { return rig.mixer; }, [&] { rig.pump(); });
     }
 };
 
