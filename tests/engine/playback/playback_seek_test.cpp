@@ -103,6 +103,11 @@ struct SeekTest : ::testing::Test {
     // The fill threads get ahead of the device after a seek (the test pumps far faster than
     // real time), so that a measurement hears no refill gaps.
     [[nodiscard]] bool settle() { return rig.settle(); }
+    // A seek's cross-fade (the old audio fading out over the new) sounds from the first
+    // frame the new position maps to, which is what releases the seek: the device may be
+    // only a block past that when the release is seen. The rest of the fade is played out
+    // before the new position's audio is measured.
+    void playOutSeekFade() { rig.pump(uint64_t{kRate} * controller->seekFadeMs.load() / 1000); }
     bool pending() {
         unsigned int ms = 0;
         return controller->getPendingSeek(&ms);
@@ -129,6 +134,7 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     for (unsigned int p : positions) EXPECT_GE(p, 7000u) << "never back to the old audio";
     EXPECT_LT(controller->getPositionMs(), 8000u);
     ASSERT_TRUE(settle());
+    playOutSeekFade();
     size_t m = rig.mark();
     rig.pump(kRate / 10);
     auto audio = rig.since(m);
@@ -142,6 +148,7 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     ASSERT_TRUE(pumpUntilSeekMaps(&positions));
     for (unsigned int p : positions) EXPECT_GE(p, 13000u) << "the first seek never shows";
     ASSERT_TRUE(settle());
+    playOutSeekFade();
     m = rig.mark();
     rig.pump(kRate / 10);
     audio = rig.since(m);
