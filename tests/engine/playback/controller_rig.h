@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/audio/decode/decoder_stream.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
+#include "engine/audio/source/file_source.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/support/poll.h"
@@ -119,6 +121,28 @@ struct Recorder : Controller::Observer {
     }
 };
 
+// True when every sounding decoder input over a local file can give the mixer what its
+// next refill may take: it holds a mixer ring of frames (half its own ring, if that is
+// less), or it has decoded to its end. A local file never waits for a network, so only
+// the machine's speed keeps a decoder short of that, and a device pumped meanwhile hears
+// it run dry: the device asks for a block only once this holds. Streamed inputs wait for
+// their downloads, which tests hold and release by gates; they are not waited for here.
+inline bool localDecodersAhead(const Mixer& mixer) {
+    const uint64_t mixerFrameBytes = mixer.getFormat().bytesPerFrame();
+    if (mixerFrameBytes == 0) return true;
+    const uint64_t mixerFrames = mixer.capacityBytes() / mixerFrameBytes;
+    for (const auto& in : mixer.getInputs()) {
+        const auto* d = dynamic_cast<const player::DataSourceDecoderStream*>(in.stream.get());
+        if (!d || d->isStopping() || d->isEnded()) continue;
+        if (!dynamic_cast<const player::FileSource*>(d->source().get())) continue;
+        const uint64_t frameBytes = d->getFormat().bytesPerFrame();
+        if (frameBytes == 0) continue;
+        const uint64_t need = std::min(mixerFrames, d->capacityBytes() / frameBytes / 2);
+        if (d->bufferedBytes() / frameBytes < need) return false;
+    }
+    return true;
+}
+
 // Mixer stream → real-time mixer → back end on a hand-pumped virtual device; the test
 // thread is the device thread.
 struct Rig {
@@ -159,8 +183,9 @@ struct Rig {
         mixer->stop();
     }
     // The device only asks for the next block once the mixer has refilled what the last one
-    // took: the test pumps far faster than real time, and the device is the test's clock.
-    // A mixer that never refills is reported once, and the device then runs on unchecked.
+    // took and its local decoders are ahead of it (localDecodersAhead): the test pumps far
+    // faster than real time, and the device is the test's clock. A fill thread that never
+    // catches up is reported once, and the device then runs on unchecked.
     void pump() {
         if (!refillStuck_ && !vtest::eventually([&] {
                 return mixer->capacityBytes() - mixer->bufferedBytes() <
@@ -168,6 +193,10 @@ struct Rig {
             })) {
             refillStuck_ = true;
             ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";
+        }
+        if (!decodeStuck_ && !vtest::eventually([&] { return localDecodersAhead(*mixer); })) {
+            decodeStuck_ = true;
+            ADD_FAILURE() << "a decoder's fill thread never caught up with the device";
         }
         device->pump(512);
     }
@@ -206,6 +235,7 @@ private:
 
     bool stopped_ = false;
     bool refillStuck_ = false;
+    bool decodeStuck_ = false;
 };
 
 using vtest::eventually;
