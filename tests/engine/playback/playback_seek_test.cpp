@@ -59,6 +59,21 @@ struct PlaybackControllerProbe {
         c.onLoopInOrder([&] { done.set_value(); });
         done.get_future().wait();
     }
+    // Runs `query` on this thread while the loop holds the stream lock, as it does while it
+    // changes the streams.
+    template <typename Query>
+    static void whileLoopHoldsStreams(PlaybackController& c, Query&& query) {
+        std::promise<void> held, release;
+        c.onLoopInOrder([&] {
+            std::lock_guard<std::mutex> lock(c.streamMutex);
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        query();
+        release.set_value();
+        drainLoop(c);
+    }
 };
 
 }  // namespace player
@@ -155,6 +170,20 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), 1320, 25);
     EXPECT_GE(controller->getPositionMs(), 13000u);
     EXPECT_LT(controller->getPositionMs(), 14000u);
+}
+
+// A position asked for while the loop holds the streams does not wait for the lock: it is
+// the last one reported, not 0 (a lyrics line looked up at 0 during a pause, say).
+TEST_F(SeekTest, APositionAskedWhileTheLoopHoldsTheStreamsIsTheLastOneReported) {
+    addTrack({{440, 5}});
+    startPlaying();
+    const unsigned int before = controller->getPositionMs();
+    ASSERT_GT(before, 0u);
+    unsigned int during = 0;
+    player::PlaybackControllerProbe::whileLoopHoldsStreams(
+        *controller, [&] { during = controller->getPositionMs(); });
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(controller->getPositionMs(), before) << "the device did not move meanwhile";
 }
 
 TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
