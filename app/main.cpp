@@ -21,6 +21,8 @@
 #include "engine/foundation/http_redact.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/thread.h"
+#include "platform/linux/audio/device_layer.h"
+#include "platform/linux/audio/virtual_driver.h"
 
 #include <malloc.h>
 #include <uv.h>
@@ -204,6 +206,24 @@ std::string seconds(uint64_t frames, uint32_t rate) {
     return text;
 }
 
+// The devices the virtual device's uid is looked up among: its driver alone, so that a host
+// told to play on the virtual device never starts the sound-card layer (its configuration,
+// its hot-plug watch and about half a megabyte of library pages). Null for any other uid:
+// the system's devices, the same virtual device among them.
+std::shared_ptr<platform::audio::DeviceLayer> layerFor(const std::string& uid) {
+    platform::audio::VirtualDeviceConfig device;
+    if (uid != "virtual:" + device.id) return nullptr;
+    auto driver = std::make_shared<platform::audio::VirtualDriver>();
+    if (const char* wav = std::getenv("VORLIND_VIRTUAL_OUTPUT_WAV"); wav && *wav) {
+        device.wavPath = wav;
+        device.captureLimitFrames = 1u << 22;
+    }
+    driver->addDevice(device);
+    auto layer = std::make_shared<platform::audio::DeviceLayer>();
+    layer->addDriver(driver);
+    return layer;
+}
+
 // Registers the opener with the wake for as long as it exists.
 struct OpenerRegistration {
     HostWake& wake;
@@ -223,6 +243,7 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
     vorlind::PlaybackPipeline pipeline;
     vorlind::PlaybackPipeline::Config config;
     config.deviceUid = options.device;
+    config.layer = layerFor(options.device);
     if (!pipeline.open(config)) {
         // No sound card that opens: the virtual device plays in real time instead.
         std::fprintf(stdout, "No output device could be opened (%s); using the virtual device\n",
@@ -353,6 +374,10 @@ int main(int argc, char** argv) {
     // freed, and the next large buffer (a decoder ring, a resampler's store) is then carved
     // from the heap and written through, all of it resident.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    // One heap for every thread. glibc gives each thread that allocates an arena of its own,
+    // whose partly used pages all stay resident; this host's threads allocate little once
+    // playing (the device thread never), so they share one without waiting on each other.
+    mallopt(M_ARENA_MAX, 1);
     Options options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();

@@ -30,15 +30,12 @@ endif()
 option(VORLIND_UNITY "Merge each library's sources into a few units" ${_unity_default})
 set(VORLIND_UNITY_BATCH 8 CACHE STRING "Sources per merged unit")
 
-# The libraries carry libFuzzer's coverage hooks (fuzzer-no-link, see vorlind_library) where
-# the fuzz targets are built; only the fuzz targets link libFuzzer itself. Elsewhere the
-# hooks fall back to the sanitizer runtime's empty defaults.
+# The fuzz targets are built where clang is (asan and fuzz modes); only they link libFuzzer
+# itself, and the libraries they name carry its coverage hooks (vorlind_fuzzed_library).
 set(VORLIND_FUZZERS OFF)
-set(VORLIND_LIBRARY_OPTIONS)
 if(VORLIND_MODE STREQUAL "asan" OR VORLIND_MODE STREQUAL "fuzz")
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(VORLIND_FUZZERS ON)
-    set(VORLIND_LIBRARY_OPTIONS -fsanitize=fuzzer-no-link)
   elseif(VORLIND_MODE STREQUAL "fuzz")
     message(FATAL_ERROR "fuzz mode needs clang (CC=clang CXX=clang++)")
   else()

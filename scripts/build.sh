@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=$1; shift
 dir=build/$mode
-if [ "$mode" = asan ] || [ "$mode" = fuzz ]; then
-  # These builds are clang's (the fuzz targets need it). A folder configured with another
+if [ "$mode" = asan ] || [ "$mode" = tsan ] || [ "$mode" = fuzz ]; then
+  # These builds are clang's (see CMakeLists.txt). A folder configured with another
   # compiler by an older checkout is configured afresh; its objects are rebuilt anyway.
   cache=$dir/CMakeCache.txt
   if [ -f "$cache" ] && [ -z "${CXX:-}" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang' "$cache"; then

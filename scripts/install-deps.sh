@@ -17,6 +17,9 @@ packages=(
   wrk nginx-light
   glslang-tools spirv-cross libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri libopengl-dev
   libfontconfig-dev fonts-dejavu-core fonts-noto-cjk
+  # The desktop app: GTK 3 through gtkmm, GLib's main loop, the keyring through libsecret;
+  # its tests start a private session bus with a keyring on it, and windows under Xvfb.
+  libgtkmm-3.0-dev libglib2.0-dev libsecret-1-dev dbus dbus-daemon gnome-keyring xvfb
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
   # package's own system service.
   mpd mpc curl

@@ -1,5 +1,7 @@
 #include "app/player/playback_pipeline.h"
 
+#include <algorithm>
+
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/output/output_session_rules.h"
 
@@ -23,8 +25,8 @@ bool PlaybackPipeline::open(const Config& config) {
     config_.sampleRate = granted.sampleRate;
     const uint32_t bufferMs = player::mixerBufferMs(config.mixerBufferMs, granted.sampleRate, true,
                                                     backend_->getCallbackFrames());
-    mixer_ =
-        player::MixerStream<double>::create({4, bufferMs, granted.sampleRate, config.channels});
+    mixer_ = player::MixerStream<double>::create({4, bufferMs, granted.sampleRate, config.channels,
+                                                  std::min(config.mixerRefillMarkMs, bufferMs)});
     if (!mixer_) {
         error_ = "Unsupported mixer configuration";
         return false;
@@ -74,8 +76,8 @@ bool PlaybackPipeline::playAfter(const std::shared_ptr<player::DataSourceDecoder
 }
 
 bool PlaybackPipeline::mixerPrimed() const {
-    return mixer_ &&
-           mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillWakeMinFreeSpace();
+    // Less free than the mark: the fill thread has filled as far as it does before it waits.
+    return mixer_ && mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillMark();
 }
 
 uint64_t PlaybackPipeline::outputFrames(const player::DataSourceDecoderStream& track) const {

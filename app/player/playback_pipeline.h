@@ -31,6 +31,7 @@ public:
         uint32_t sampleRate = 48000;
         uint8_t channels = 2;
         uint32_t mixerBufferMs = 50;
+        uint32_t mixerRefillMarkMs = 0;  // 0: the mixer's default (see MixerStream::Config)
         uint32_t outputBufferMs = 20;
     };
 

@@ -6,6 +6,7 @@
 
 #include "engine/audio/dsp/soxr_resampler.h"
 #include "engine/bridge/bridge_rules.h"
+#include "engine/bridge/resampler_priming.h"
 #include "engine/ovra/live_sender.h"
 
 namespace player {
@@ -18,6 +19,7 @@ struct MeshTap::Pipeline {
     std::vector<double> in;       // one run for the resampler
     std::vector<double> out;      // its output
     std::vector<float> outFloat;  // that output as floats
+    std::size_t skipFrames = 0;   // primed silence still to come out of the resampler
     Pipeline* next = nullptr;     // on the retired list
 };
 
@@ -45,6 +47,11 @@ std::unique_ptr<MeshTap::Pipeline> MeshTap::build(ovra::LiveSender* sender, int 
             next->in.assign(2 * kRunFrames, 0.0);
             next->out.assign(2 * capacity, 0.0);
             next->outFloat.assign(2 * capacity, 0.0f);
+            // A second of silence in the tap's own runs brings soxr's buffers to the size
+            // steady play needs.
+            next->skipFrames =
+                primeWithSilence(*next->resampler, static_cast<uint32_t>(rate), kWireRate,
+                                 static_cast<std::size_t>(rate), kRunFrames);
         } else if (failed) {
             *failed = true;
         }
@@ -105,9 +112,13 @@ void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples) noe
         const std::size_t capacity = p.out.size() / 2;
         const std::size_t produced =
             p.resampler->processDouble(p.in.data(), frames, p.out.data(), capacity);
-        for (std::size_t i = 0; i < 2 * produced; ++i) p.outFloat[i] = static_cast<float>(p.out[i]);
+        const std::size_t skipped = std::min(p.skipFrames, produced);
+        p.skipFrames -= skipped;
+        const std::size_t kept = 2 * (produced - skipped);
+        const double* from = p.out.data() + 2 * skipped;
+        for (std::size_t i = 0; i < kept; ++i) p.outFloat[i] = static_cast<float>(from[i]);
         out = p.outFloat.data();
-        n = 2 * produced;
+        n = kept;
     }
     for (std::size_t done = 0; done < n; done += 2 * kRunFrames)
         p.sender->pushAudio(out + done, std::min(2 * kRunFrames, n - done));

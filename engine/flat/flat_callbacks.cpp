@@ -1,5 +1,7 @@
 #include "engine/flat/flat_callbacks.h"
 
+#include <utility>
+
 namespace player::flat {
 namespace {
 

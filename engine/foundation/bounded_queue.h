@@ -51,8 +51,11 @@ public:
         if (!waitUntil(lock, notEmpty_, timeoutMs, [this] { return count_ > 0; })) return false;
         record = std::move(slots_[head_]);
         slots_[head_].~T();
-        head_ = (head_ + 1) % slotCount_;
         --count_;
+        // An emptied queue starts again at its first slot: a queue that is drained as fast as
+        // it fills (the logger's) then keeps using the same few slots instead of walking
+        // through all of them and making each resident in turn.
+        head_ = count_ == 0 ? 0 : (head_ + 1) % slotCount_;
         lock.unlock();
         notFull_.notify_one();
         return true;

@@ -1,3 +1,5 @@
+#include <nlohmann/json.hpp>
+
 #include "engine/audio/dsp/biquad_equalizer.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"

@@ -4,6 +4,21 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime defines the global operator new and delete itself (clang links
+// it whole), so there the counter listens to the sanitizer's allocation hook instead, which
+// sees every malloc of the process, operator new's among them.
+#if defined(__SANITIZE_THREAD__)
+#define VORLIND_COUNT_BY_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORLIND_COUNT_BY_HOOK 1
+#endif
+#endif
+
+#ifdef VORLIND_COUNT_BY_HOOK
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace {
 
 thread_local bool tActive = false;
@@ -16,6 +31,17 @@ void noteAllocation() noexcept {
     if (gGlobalScopes.load(std::memory_order_relaxed) > 0)
         gGlobalCount.fetch_add(1, std::memory_order_relaxed);
 }
+
+#ifdef VORLIND_COUNT_BY_HOOK
+
+void onMalloc(const volatile void*, std::size_t) { noteAllocation(); }
+void onFree(const volatile void*) {}
+
+// Installed while the process is still single-threaded, as the hook asks.
+[[maybe_unused]] const int gHookInstalled =
+    __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree);
+
+#else
 
 void* allocate(std::size_t size) {
     noteAllocation();
@@ -32,6 +58,8 @@ void* allocateAligned(std::size_t size, std::align_val_t align) {
     if (void* p = std::aligned_alloc(a, rounded)) return p;
     throw std::bad_alloc();
 }
+
+#endif
 
 }  // namespace
 
@@ -50,6 +78,7 @@ std::size_t GlobalAllocationScope::count() const { return gGlobalCount.load() - 
 
 }  // namespace vtest
 
+#ifndef VORLIND_COUNT_BY_HOOK
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -76,3 +105,4 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif

@@ -4,9 +4,11 @@
 
 namespace vtest {
 
-// Counts the operator new calls the calling thread makes while the scope is alive.
+// Counts the operator new calls the calling thread makes while the scope is alive (under
+// ThreadSanitizer every malloc, operator new's among them).
 // Real-time paths are tested by wrapping one call in a scope and expecting zero.
-// Linking this replaces the global operator new/delete of the test binary.
+// Linking this replaces the global operator new/delete of the test binary (under
+// ThreadSanitizer it installs the sanitizer's allocation hook instead).
 class AllocationScope {
 public:
     AllocationScope();

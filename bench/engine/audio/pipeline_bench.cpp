@@ -210,6 +210,8 @@ void BM_PlayTrackThroughThePipeline(benchmark::State& state) {
         config.layer = rig.layer;
         config.deviceUid = "virtual:bench";
         config.mixerBufferMs = 200;
+        // Nothing waits on real time here: the mixer hands over half its ring at a time.
+        config.mixerRefillMarkMs = 100;
         if (!pipeline.open(config)) {
             state.SkipWithError("pipeline");
             return;
@@ -232,12 +234,13 @@ void BM_PlayTrackThroughThePipeline(benchmark::State& state) {
         while (!finished.load()) {
             // Pumped only while the decoder is ahead, so the mixer never pads with silence and
             // the device takes the track's frames and little else. The wait between is long
-            // enough that this thread's own wake-ups stay out of the figure.
+            // enough (the decoder's ring holds seconds) that this thread's own wake-ups stay
+            // out of the figure.
             if (pipeline.mixerPrimed() &&
                 (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
                 pumped += rig.device->pump(4096);
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         pipeline.stop();

@@ -307,6 +307,7 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
     if (n > 0) {
         syncAfterSeek();
         setRetryLater(false);
+        emptyDecodes_ = 0;
         return n * frameBytes;
     }
     if (decoder_->hasFailed()) {
@@ -321,6 +322,7 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
         return 0;
     }
     if (decoder_->isEof()) {
+        emptyDecodes_ = 0;
         if (looping.load() && decoder_->seek(0)) {
             playbackBase_.store(0);
             seekSyncPending_.store(true);
@@ -329,6 +331,33 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
             if (onLoop) onLoop();
             return 0;
         }
+        // The fill thread marks the end once the chain's tail (the resampler's last frames)
+        // is in the ring. Marked here, the stream would count as finished while that tail is
+        // still to come, and a reader that had drained the ring would drop it.
+        setRetryLater(false);
+        return 0;
+    }
+    // Nothing now, neither the end nor a failure: a read the interrupt of a seek or stop
+    // refused, which that seek or stop answers at once. An aborted stream gets no more.
+    if (aborted.load()) {
+        setEnded(true);
+        return 0;
+    }
+    // Answered by nobody, a decoder that keeps giving nothing would leave the track silent
+    // for good and the fill thread polling: it is reported, and given up as a failure.
+    const uint32_t rate = decoderFormat().sampleRate;
+    const uint64_t ms = rate ? decoder_->getPosition() * 1000 / rate : 0;
+    ++emptyDecodes_;
+    if (emptyDecodes_ == kEmptyDecodesReported) {
+        logWarn(decoderTag_.c_str(),
+                "No audio from the decoder at %llu ms after %u tries; retrying",
+                static_cast<unsigned long long>(ms), emptyDecodes_);
+    }
+    if (emptyDecodes_ >= kMaxEmptyDecodes) {
+        logError(decoderTag_.c_str(),
+                 "Decoding stopped at %llu ms: no audio, end or failure after %u tries",
+                 static_cast<unsigned long long>(ms), emptyDecodes_);
+        decodeFailed_.store(true);
         setEnded(true);
         return 0;
     }
@@ -384,6 +413,7 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
         // Held so that a fill thread that did not acknowledge the pause cannot decode meanwhile.
         std::lock_guard<std::mutex> lock(decoderMutex_);
         ok = d->seek(target);
+        emptyDecodes_ = 0;
     }
     if (ok) {
         playbackBase_.store(target);
@@ -402,6 +432,7 @@ void DataSourceDecoderStream::performSeek(uint32_t ms) {
     decoder_->clearInterrupt();
     if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
+    emptyDecodes_ = 0;
     if (decoder_->seek(target)) {
         playbackBase_.store(target);
         seekSyncPending_.store(true);

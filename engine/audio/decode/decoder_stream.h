@@ -29,6 +29,11 @@ class ActiveMemoryCacheSource;
 
 class DataSourceDecoderStream : public BufferedStream {
 public:
+    // Decodes in a row that give nothing, neither end nor failure, before a warning and
+    // before the track is given up (each retry comes 10 ms after the last).
+    static constexpr uint32_t kEmptyDecodesReported = 10;
+    static constexpr uint32_t kMaxEmptyDecodes = 100;
+
     struct Config {
         BufferedStream::Config buffered;
         bool skipDiskFillOnOpen = false;
@@ -102,6 +107,7 @@ private:
     mutable std::mutex decoderMutex_;  // decoding, channel changes and the decoder pointer
     mutable std::mutex pointerMutex_;  // the decoder pointer alone (after decoderMutex_)
     std::shared_ptr<Decoder> decoder_;
+    uint32_t emptyDecodes_ = 0;  // under decoderMutex_
     std::string path_;
     mutable std::mutex formatMutex_;
     AudioFormat decoderFormat_{44100, 2, 16};

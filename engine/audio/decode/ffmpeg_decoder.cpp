@@ -40,6 +40,16 @@ FFmpegDecoder::SampleKind sampleKindOf(AVSampleFormat fmt) {
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
+// One FLAC stream from the FLAC demuxer, its STREAMINFO block (34 bytes) in hand.
+bool headerDescribesStream(const AVFormatContext* fc) {
+    if (!fc || !fc->iformat || !fc->iformat->name || std::strcmp(fc->iformat->name, "flac") != 0)
+        return false;
+    if (fc->nb_streams != 1) return false;
+    const AVCodecParameters* par = fc->streams[0]->codecpar;
+    return par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id == AV_CODEC_ID_FLAC &&
+           par->extradata && par->extradata_size >= 34;
+}
+
 }  // namespace
 
 FFmpegDecoder::FFmpegDecoder() {
@@ -235,43 +245,70 @@ bool FFmpegDecoder::commonOpen() {
     formatContext_->max_analyze_duration = kMaxAnalyzeDurationUs;
     formatContext_->flags |= AVFMT_FLAG_FAST_SEEK;
 
-    int ret = avformat_find_stream_info(formatContext_, nullptr);
-    if (ret < 0) {
-        setError("Failed to find stream info", ret);
-        close();
-        return false;
+    // A FLAC stream's header says everything the decoder needs (rate, channels, sample
+    // width, length), and opening the decoder reads it. FFmpeg's stream analysis would open
+    // a second decoder through its option parser, which alone pulls about 1.4 MiB of the
+    // codec library's tables into memory.
+    bool analysed = !headerDescribesStream(formatContext_);
+    if (analysed) {
+        int ret = avformat_find_stream_info(formatContext_, nullptr);
+        if (ret < 0) {
+            setError("Failed to find stream info", ret);
+            close();
+            return false;
+        }
     }
-    ret = av_find_best_stream(formatContext_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (ret < 0) {
-        setError("No audio stream found");
-        close();
-        return false;
-    }
-    streamIndex_ = ret;
-    AVStream* st = formatContext_->streams[streamIndex_];
-    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
-    if (!codec) {
-        setError("No decoder for codec");
-        close();
-        return false;
-    }
-    codecContext_ = avcodec_alloc_context3(codec);
-    if (!codecContext_) {
-        setError("Failed to allocate codec context");
-        close();
-        return false;
-    }
-    ret = avcodec_parameters_to_context(codecContext_, st->codecpar);
-    if (ret < 0) {
-        setError("Failed to copy codec parameters", ret);
-        close();
-        return false;
-    }
-    ret = avcodec_open2(codecContext_, codec, nullptr);
-    if (ret < 0) {
-        setError("Failed to open codec", ret);
-        close();
-        return false;
+    AVStream* st = nullptr;
+    for (;;) {
+        // The one stream of a described header is the audio (FFmpeg's choice of the best
+        // stream looks only at analysed streams).
+        int ret = analysed
+                      ? av_find_best_stream(formatContext_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0)
+                      : 0;
+        if (ret < 0) {
+            setError("No audio stream found");
+            close();
+            return false;
+        }
+        streamIndex_ = ret;
+        st = formatContext_->streams[streamIndex_];
+        const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+        if (!codec) {
+            setError("No decoder for codec");
+            close();
+            return false;
+        }
+        codecContext_ = avcodec_alloc_context3(codec);
+        if (!codecContext_) {
+            setError("Failed to allocate codec context");
+            close();
+            return false;
+        }
+        ret = avcodec_parameters_to_context(codecContext_, st->codecpar);
+        if (ret < 0) {
+            setError("Failed to copy codec parameters", ret);
+            close();
+            return false;
+        }
+        ret = avcodec_open2(codecContext_, codec, nullptr);
+        if (ret < 0 && analysed) {
+            setError("Failed to open codec", ret);
+            close();
+            return false;
+        }
+        const bool described = ret >= 0 && codecContext_->sample_rate > 0 &&
+                               codecContext_->ch_layout.nb_channels > 0 &&
+                               codecContext_->sample_fmt != AV_SAMPLE_FMT_NONE;
+        if (described || analysed) break;
+        // The header was not enough after all: the full analysis decides.
+        avcodec_free_context(&codecContext_);
+        analysed = true;
+        ret = avformat_find_stream_info(formatContext_, nullptr);
+        if (ret < 0) {
+            setError("Failed to find stream info", ret);
+            close();
+            return false;
+        }
     }
     const int channels = codecContext_->ch_layout.nb_channels;
     if (codecContext_->sample_rate <= 0 || channels <= 0 || channels > 255) {
@@ -474,10 +511,23 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
         if (ret == AVERROR_EOF || ret == AVERROR_EXIT) return Feed::Stop;
         return ret < 0 ? Feed::Error : Feed::Sent;
     }
+    bool resumed = false;
     for (;;) {
         int ret = av_read_frame(formatContext_, packet_);
         if (ret == AVERROR_EOF) return Feed::EndOfInput;
-        if (ret == AVERROR_EXIT) return Feed::Stop;
+        if (ret == AVERROR_EXIT) {
+            if (interruptRequested_.load(std::memory_order_relaxed)) return Feed::Stop;
+            // The interrupt that refused a read has been lifted, but AVIO keeps the refusal
+            // as its error and would give it for every later read that finds nothing new,
+            // the end of the data included: the track would never end. The refused read
+            // took nothing, so reading goes on where it stopped.
+            if (!resumed && clearReadError()) {
+                resumed = true;
+                continue;
+            }
+            setError("Reading the input failed", ret);
+            return Feed::ReadError;
+        }
         if (ret < 0) {
             setError("Reading the input failed", ret);
             return Feed::ReadError;
@@ -645,9 +695,20 @@ bool FFmpegDecoder::readTimedPacket(int64_t* ts) {
     return false;
 }
 
+bool FFmpegDecoder::clearReadError() {
+    AVIOContext* pb = formatContext_ ? formatContext_->pb : nullptr;
+    if (!pb || pb->error == 0) return false;
+    pb->error = 0;
+    pb->eof_reached = 0;
+    return true;
+}
+
 bool FFmpegDecoder::seek(uint64_t target) {
     if (!isOpen()) return false;
     failed_ = false;
+    // A read refused by an interrupt (the one that announced this seek) or failed before it
+    // stays AVIO's error past the seek, and would end the data early or never.
+    clearReadError();
     dropFrame();
     clearPending();
     const int64_t ts = framesToTs(target);

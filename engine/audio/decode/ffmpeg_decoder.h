@@ -103,8 +103,8 @@ public:
     static std::string inputNameForUrl(const std::string& url);
 
 private:
-    // ReadError: the demuxer could not read its input (AVIO keeps such an error until a
-    // seek, so reading again cannot help); Error: one packet did not decode.
+    // ReadError: the demuxer could not read its input (reading again cannot help; a seek
+    // clears it); Error: one packet did not decode.
     enum class Feed { Sent, EndOfInput, Stop, Error, ReadError };
 
     bool openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, SizeFn size,
@@ -117,6 +117,8 @@ private:
     void dropFrame();
     void clearPending();
     Feed feedCodec();
+    // Forgets the error AVIO keeps from a refused or failed read; false when it had none.
+    bool clearReadError();
     bool onFrameArrived();
     // Reads packets of the chosen stream until one with a timestamp; kept for decoding.
     bool readTimedPacket(int64_t* ts);

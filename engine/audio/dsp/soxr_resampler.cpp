@@ -103,17 +103,26 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     return true;
 }
 
-size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfInput) {
+size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfInput, double* direct,
+                                   size_t directFrames, size_t& directDone) {
     soxr* s = converter_.get();
     const size_t channels = outChannels_;
     size_t consumed = 0;
     size_t lost = 0;
+    directDone = 0;
     double sink[256];
     const size_t sinkFrames = sizeof(sink) / sizeof(sink[0]) / channels;
     for (;;) {
+        // Straight into the caller's output while it has room and nothing is held before
+        // it, which saves a copy of every frame in steady play.
+        const bool toCaller = direct && directDone < directFrames;
         const bool room = heldFrames_ < storeFrames_;
-        double* dst = room ? store_.data() + heldFrames_ * channels : sink;
-        const size_t cap = room ? storeFrames_ - heldFrames_ : sinkFrames;
+        double* dst = toCaller ? direct + directDone * channels
+                      : room   ? store_.data() + heldFrames_ * channels
+                               : sink;
+        const size_t cap = toCaller ? directFrames - directDone
+                           : room   ? storeFrames_ - heldFrames_
+                                    : sinkFrames;
         size_t idone = 0;
         size_t odone = 0;
         if (endOfInput) {
@@ -122,7 +131,9 @@ size_t SoxrResampler::runConverter(const double* in, size_t frames, bool endOfIn
             soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap, &odone);
         }
         consumed += idone;
-        if (room) {
+        if (toCaller) {
+            directDone += odone;
+        } else if (room) {
             heldFrames_ += odone;
         } else {
             lost += odone;
@@ -185,8 +196,18 @@ size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t ou
         }
         block = scratch;
     }
-    const size_t lost = runConverter(block, n, false);
-    const size_t given = deliver(out, outCapacity);
+    // Doubles out: soxr may write them where they go, clamped in place after.
+    double* direct = nullptr;
+    if constexpr (std::is_same_v<Out, double>) {
+        if (heldFrames_ == 0) direct = out;
+    }
+    size_t directDone = 0;
+    const size_t lost = runConverter(block, n, false, direct, direct ? outCapacity : 0, directDone);
+    if constexpr (std::is_same_v<Out, double>) {
+        for (size_t i = 0; i < directDone * channels; ++i) out[i] = clampUnit(out[i]);
+    }
+    const size_t given =
+        directDone + deliver(out + directDone * channels, outCapacity - directDone);
     if (lost > 0) noteTruncation(lost + heldFrames_ + given, given + heldFrames_);
     return given;
 }
@@ -195,8 +216,18 @@ template <typename Out>
 size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     if (flushed_ || !configured_ || !converter_) return 0;
     flushed_ = true;
-    const size_t lost = runConverter(nullptr, 0, true);
-    const size_t given = deliver(out, outCapacity);
+    double* direct = nullptr;
+    if constexpr (std::is_same_v<Out, double>) {
+        if (heldFrames_ == 0) direct = out;
+    }
+    size_t directDone = 0;
+    const size_t lost =
+        runConverter(nullptr, 0, true, direct, direct ? outCapacity : 0, directDone);
+    if constexpr (std::is_same_v<Out, double>) {
+        for (size_t i = 0; i < directDone * outChannels_; ++i) out[i] = clampUnit(out[i]);
+    }
+    const size_t given =
+        directDone + deliver(out + directDone * outChannels_, outCapacity - directDone);
     const size_t cut = lost + heldFrames_;
     heldFrames_ = 0;
     if (cut > 0) noteTruncation(given + cut, given);

@@ -71,9 +71,11 @@ private:
     size_t convert(const In* in, size_t inFrames, Out* out, size_t outCapacity);
     template <typename Out>
     size_t drain(Out* out, size_t outCapacity);
-    // Runs the converter into the store (interleaved frames; null input: the end of the
-    // input); returns the frames that did not fit.
-    size_t runConverter(const double* in, size_t frames, bool endOfInput);
+    // Runs the converter (null input: the end of the input) into `direct`, up to
+    // directFrames interleaved frames (their count goes to directDone), and what does not
+    // fit there into the store; returns the frames that fit neither.
+    size_t runConverter(const double* in, size_t frames, bool endOfInput, double* direct,
+                        size_t directFrames, size_t& directDone);
     // Moves up to outCapacity held frames into the interleaved output; returns them.
     template <typename Out>
     size_t deliver(Out* out, size_t outCapacity);

@@ -12,9 +12,10 @@ namespace player {
 
 namespace {
 
-BufferedStream::Config bufferedConfig(uint64_t ringBytes) {
+BufferedStream::Config bufferedConfig(uint64_t ringBytes, uint64_t refillMarkBytes) {
     BufferedStream::Config c;
     c.capacityBytes = ringBytes;
+    c.refillMarkBytes = refillMarkBytes;
     c.largeMemory = false;
     c.threadPriority = 1;
     c.threadStackSize = 0;
@@ -22,7 +23,9 @@ BufferedStream::Config bufferedConfig(uint64_t ringBytes) {
     return c;
 }
 
-double clampUnit(double v) { return v < -1.0 ? -1.0 : (v > 1.0 ? 1.0 : v); }
+// min/max rather than nested tests, so that the loops over a block vectorise (a NaN passes
+// through either way).
+double clampUnit(double v) { return std::min(std::max(v, -1.0), 1.0); }
 
 }  // namespace
 
@@ -61,7 +64,9 @@ uint64_t MixerStream<double>::ringBytesFor(const Config& config) {
 }
 
 MixerStream<double>::MixerStream(const Config& config)
-    : BufferedStream(bufferedConfig(ringBytesFor(config))),
+    : BufferedStream(bufferedConfig(ringBytesFor(config), static_cast<uint64_t>(config.channels) *
+                                                              8 * config.refillMarkMs *
+                                                              config.sampleRate / 1000)),
       config_(config),
       configError_(configError(config)),
       format_{config.sampleRate, config.channels, 64},

@@ -57,6 +57,10 @@ public:
         size_t bufferMs = 0;
         uint32_t sampleRate = 0;
         uint8_t channels = 0;
+        // Free space, in milliseconds of the mixer's audio, at which a reader wakes the fill
+        // thread; 0 keeps the buffered stream's minimum. A consumer that does not play in
+        // real time hands over larger blocks with fewer wake-ups with a mark of half the ring.
+        uint32_t refillMarkMs = 0;
     };
 
     using InputTimelineHandle = MixerInputTimeline;

@@ -12,7 +12,9 @@ namespace player {
 
 namespace {
 
-inline float clampf(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v); }
+// min/max rather than nested tests, so that the loops over a block vectorise (a NaN passes
+// through either way).
+inline float clampf(float v) { return std::min(std::max(v, -1.0f), 1.0f); }
 
 }  // namespace
 
@@ -258,8 +260,9 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
     float* viz = vizScratch_.data();
     PipelineConsumedSpan spans[kMaxSpans];
 
+    // Only the frames a read reports are used below (the rest of the block is filled with
+    // silence), so the scratch needs no clearing before it.
     auto readInput = [&](const InputEntry& in) -> size_t {
-        std::memset(mix, 0, samples * sizeof(double));
         PositionedReadResult r = in.stream->readFramesPipelinePositioned(
             reinterpret_cast<uint8_t*>(mix), frames, spans, kMaxSpans);
         if (positioned)

@@ -17,7 +17,7 @@ namespace {
 
 using player::SeekprintCache;
 using Seekprint = SeekprintCache::Seekprint;
-constexpr const char* kServer = "standin-pms-0001";
+constexpr const char* kSeekprintServer = "standin-pms-0001";
 
 // What one fetch handed its completion, and on which thread.
 struct Answer {
@@ -52,7 +52,7 @@ struct SeekprintTest : ::testing::Test {
         ASSERT_TRUE(standin->reset());
         browser =
             std::make_shared<player::PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
-        browser->setMachineIdentifier(kServer);
+        browser->setMachineIdentifier(kSeekprintServer);
     }
 
     atest::AnalyzerRig rig;
@@ -66,7 +66,7 @@ struct SeekprintTest : ::testing::Test {
         auto c = std::make_unique<SeekprintCache>(&rig.state, &rig.loop, std::move(service));
         c->levelsFetcher = [this](const std::string& source, const std::string& stream) {
             ++serverCalls;
-            EXPECT_EQ(source, kServer);
+            EXPECT_EQ(source, kSeekprintServer);
             return browser->getLevels(stream);
         };
         c->analysisLookup = [this](const std::string&) {
@@ -76,7 +76,7 @@ struct SeekprintTest : ::testing::Test {
         return c;
     }
     Seekprint fetch(SeekprintCache& cache, const std::string& rk, const std::string& stream,
-                    const std::string& source = kServer) {
+                    const std::string& source = kSeekprintServer) {
         Answer a;
         cache.fetch(source, rk, stream, a.completion());
         EXPECT_TRUE(a.wait());
@@ -102,25 +102,25 @@ TEST_F(SeekprintTest, ServerThenDiskThenMemoryEachOnce) {
         EXPECT_EQ(analysisCalls.load(), 1) << "the analysis is asked before the server";
         nlohmann::json entry;
         ASSERT_TRUE(rig.state.loudnessCache()->loadJson(
-            player::AppStateCache::makeCacheKey(kServer, "3002"), entry));
+            player::AppStateCache::makeCacheKey(kSeekprintServer, "3002"), entry));
         ASSERT_EQ(entry.size(), 1u);
         ASSERT_EQ(entry["seekprint"].size(), 128u);
-        EXPECT_EQ(cache->getIfCached(kServer, "3002"), levels);
+        EXPECT_EQ(cache->getIfCached(kSeekprintServer, "3002"), levels);
     }
     auto cache = makeCache();
-    EXPECT_FALSE(cache->isCached(kServer, "3002"));
+    EXPECT_FALSE(cache->isCached(kSeekprintServer, "3002"));
     const Seekprint again = fetch(*cache, "3002", "8002");
     EXPECT_EQ(again.size(), 128u);
     EXPECT_EQ(serverCalls.load(), 1) << "the disk answered";
     EXPECT_EQ(analysisCalls.load(), 1);
-    EXPECT_TRUE(cache->isCached(kServer, "3002"));
+    EXPECT_TRUE(cache->isCached(kSeekprintServer, "3002"));
 
     // The disk hit's own jobs (the save of the record it read) end first, so that what is
     // counted next is the memory hit's work alone.
     ASSERT_TRUE(vtest::eventually([&] { return rig.loop.stats().outstandingJobs == 0; }));
     const auto workBefore = rig.loop.stats().outstandingJobs;
     Answer a;
-    cache->fetch(kServer, "3002", "8002", a.completion());
+    cache->fetch(kSeekprintServer, "3002", "8002", a.completion());
     ASSERT_TRUE(a.done) << "a memory hit answers before fetch returns";
     EXPECT_EQ(a.thread, std::this_thread::get_id());
     EXPECT_EQ(a.seekprint, again);
@@ -145,13 +145,13 @@ TEST_F(SeekprintTest, AnalysisAndRecordsAnswerBeforeTheServer) {
     analysis.clear();
 
     ASSERT_TRUE(rig.state.loudnessCache()->saveJson(
-        player::AppStateCache::makeCacheKey(kServer, "3004"),
+        player::AppStateCache::makeCacheKey(kSeekprintServer, "3004"),
         nlohmann::json::parse(R"({"lufs": -9, "peak": -1, "seekprint": [-30, -12.5]})")));
     EXPECT_EQ(fetch(*cache, "3004", "8004"), (Seekprint{-30.0f, -12.5f}));
     EXPECT_EQ(serverCalls.load(), 0);
-    ASSERT_TRUE(
-        rig.state.loudnessCache()->saveJson(player::AppStateCache::makeCacheKey(kServer, "3005"),
-                                            nlohmann::json::parse(R"({"seekprint": [-30, "x"]})")));
+    ASSERT_TRUE(rig.state.loudnessCache()->saveJson(
+        player::AppStateCache::makeCacheKey(kSeekprintServer, "3005"),
+        nlohmann::json::parse(R"({"seekprint": [-30, "x"]})")));
     EXPECT_EQ(fetch(*cache, "3001", "8001"), (Seekprint{-20.0f, -10.0f, -3.5f}));
     EXPECT_EQ(fetch(*cache, "3005", "8005").size(), 128u);
     EXPECT_EQ(serverCalls.load(), 2);
@@ -164,7 +164,7 @@ TEST_F(SeekprintTest, MissesAreNotRemembered) {
     auto cache = makeCache([](const std::string& source) { return source == "tidal"; });
     EXPECT_TRUE(fetch(*cache, "3001", "").empty());
     EXPECT_TRUE(log.contains("Seekprint: skip network: fetcher=1 streamId="));
-    EXPECT_FALSE(cache->isCached(kServer, "3001"));
+    EXPECT_FALSE(cache->isCached(kSeekprintServer, "3001"));
     EXPECT_TRUE(fetch(*cache, "3001", "8001", "tidal").empty());
     EXPECT_TRUE(log.contains("Seekprint: skip network: source tidal is a service (stream 8001)"));
     EXPECT_TRUE(fetch(*cache, "4999", "9999").empty()) << "the stand-in answers 404";
@@ -175,15 +175,15 @@ TEST_F(SeekprintTest, MissesAreNotRemembered) {
 
 TEST_F(SeekprintTest, PutAndEvict) {
     auto cache = makeCache();
-    cache->put(kServer, "1", {1.0f, 2.0f});
-    cache->put(kServer, "1", {});
-    EXPECT_EQ(cache->getIfCached(kServer, "1"), (Seekprint{1.0f, 2.0f}));
-    cache->put(kServer, "2", {3.0f});
-    cache->evict({SeekprintCache::memKey(kServer, "2")});
-    EXPECT_FALSE(cache->isCached(kServer, "1"));
-    EXPECT_TRUE(cache->isCached(kServer, "2"));
+    cache->put(kSeekprintServer, "1", {1.0f, 2.0f});
+    cache->put(kSeekprintServer, "1", {});
+    EXPECT_EQ(cache->getIfCached(kSeekprintServer, "1"), (Seekprint{1.0f, 2.0f}));
+    cache->put(kSeekprintServer, "2", {3.0f});
+    cache->evict({SeekprintCache::memKey(kSeekprintServer, "2")});
+    EXPECT_FALSE(cache->isCached(kSeekprintServer, "1"));
+    EXPECT_TRUE(cache->isCached(kSeekprintServer, "2"));
     cache->evict({});
-    EXPECT_FALSE(cache->isCached(kServer, "2"));
+    EXPECT_FALSE(cache->isCached(kSeekprintServer, "2"));
     EXPECT_EQ(SeekprintCache::memKey("a", "b"), "a:b");
 }
 
@@ -202,7 +202,7 @@ TEST_F(SeekprintTest, DestructionWaitsForLookups) {
         return Seekprint{1.0f};
     };
     for (const char* rk : {"11", "12", "13"})
-        cache->fetch(kServer, rk, "80", [&](const Seekprint&) { ++finished; });
+        cache->fetch(kSeekprintServer, rk, "80", [&](const Seekprint&) { ++finished; });
     ASSERT_TRUE(vtest::eventually([&] { return entered.load() >= 1; }));
     std::atomic<bool> destroyed{false};
     std::thread destroyer([&] {

@@ -21,7 +21,7 @@ namespace {
 
 using player::AnalysisResult;
 using player::TrackAnalyzer;
-constexpr const char* kServer = "server-1";
+constexpr const char* kAnalyzerServer = "server-1";
 
 std::vector<float> tone(double seconds, double gain) {
     return atest::stereoTone(seconds, [gain](double) { return gain; });
@@ -34,7 +34,7 @@ std::vector<float> fadeOut(double seconds) {
 std::shared_ptr<player::PlayQueueItem> track(const std::string& ratingKey) {
     auto item = std::make_shared<player::PlayQueueItem>();
     item->id = "item-" + ratingKey;
-    item->machineId = kServer;
+    item->machineId = kAnalyzerServer;
     item->ratingKey = ratingKey;
     return item;
 }
@@ -86,7 +86,8 @@ struct TrackAnalyzerTest : ::testing::Test {
         return a;
     }
     bool stored(const std::string& ratingKey, AnalysisResult& out) {
-        return player::loadAnalysisFromCache(&rig.state, rig.analysisKey(kServer, ratingKey), out);
+        return player::loadAnalysisFromCache(&rig.state,
+                                             rig.analysisKey(kAnalyzerServer, ratingKey), out);
     }
 };
 
@@ -114,12 +115,12 @@ TEST_F(TrackAnalyzerTest, ScanOfSixAppliesRecordsAndAnalysesCompleteAudio) {
     record.seekprint = {-30.0f, -12.0f};
     record.startRamp = {{0.0f, -51.0f}, {0.3f, 4.0f}};
     record.endRamp = {{0.2f, 4.0f}};
-    ASSERT_TRUE(rig.state.loudnessCache()->saveJson(rig.analysisKey(kServer, "2"),
+    ASSERT_TRUE(rig.state.loudnessCache()->saveJson(rig.analysisKey(kAnalyzerServer, "2"),
                                                     player::analysisRecordJson(record)));
-    rig.cacheTrack(kServer, "1", tone(3.0, 0.3));
-    rig.cacheTrack(kServer, "3", tone(3.0, 0.5));
-    rig.cacheTrack(kServer, "4", fadeOut(6.0));
-    rig.cacheTrack(kServer, "7", tone(2.0, 0.5));
+    rig.cacheTrack(kAnalyzerServer, "1", tone(3.0, 0.3));
+    rig.cacheTrack(kAnalyzerServer, "3", tone(3.0, 0.5));
+    rig.cacheTrack(kAnalyzerServer, "4", fadeOut(6.0));
+    rig.cacheTrack(kAnalyzerServer, "7", tone(2.0, 0.5));
 
     auto analyzer = loopAnalyzer();
     ASSERT_TRUE(rig.onLoop([&] { analyzer->scanQueue(q, 0, TrackAnalyzer::kScanCount); }));
@@ -180,7 +181,7 @@ TEST_F(TrackAnalyzerTest, ServiceGainIsKeptAndShortQueuesBoundTheScan) {
     AnalysisResult record;
     record.lufs = -8.0f;
     record.peak = -0.5f;
-    ASSERT_TRUE(rig.state.loudnessCache()->saveJson(rig.analysisKey(kServer, "1"),
+    ASSERT_TRUE(rig.state.loudnessCache()->saveJson(rig.analysisKey(kAnalyzerServer, "1"),
                                                     player::analysisRecordJson(record)));
     auto analyzer = threadAnalyzer();
     analyzer->audioCacheDir.clear();
@@ -199,13 +200,13 @@ TEST_F(TrackAnalyzerTest, ServiceGainIsKeptAndShortQueuesBoundTheScan) {
 TEST_F(TrackAnalyzerTest, SilentTrackIsAnalysedOnce) {
     auto silent = track("1");
     auto q = queueOf({silent});
-    rig.cacheTrack(kServer, "1", tone(2.0, 0.0));
+    rig.cacheTrack(kAnalyzerServer, "1", tone(2.0, 0.0));
     auto analyzer = threadAnalyzer();
     analyzer->scanQueue(q, 0, 6);
     ASSERT_TRUE(vtest::eventually([&] { return results.count.load() == 1; }));
     ASSERT_TRUE(vtest::eventually([&] { return analyzer->pendingCount() == 0; }));
     nlohmann::json entry;
-    ASSERT_TRUE(rig.state.loudnessCache()->loadJson(rig.analysisKey(kServer, "1"), entry));
+    ASSERT_TRUE(rig.state.loudnessCache()->loadJson(rig.analysisKey(kAnalyzerServer, "1"), entry));
     EXPECT_TRUE(entry["lufs"].is_null());
     analyzer->scanQueue(q, 0, 6);
     EXPECT_EQ(results.count.load(), 2);
@@ -222,10 +223,10 @@ TEST_F(TrackAnalyzerTest, PendingKeysAreQueuedOnce) {
         vtest::StateLogCapture here;
         auto analyzer = loopMode ? loopAnalyzer() : threadAnalyzer();
         const std::string rk = loopMode ? "20" : "10";
-        rig.cacheTrack(kServer, rk, tone(30.0, 0.3));
-        const std::string key = rig.analysisKey(kServer, rk);
+        rig.cacheTrack(kAnalyzerServer, rk, tone(30.0, 0.3));
+        const std::string key = rig.analysisKey(kAnalyzerServer, rk);
         const std::string path = network::CacheManager::cachePath(
-            rig.audioDir, network::CacheManager::computeCacheKey(kServer, rk));
+            rig.audioDir, network::CacheManager::computeCacheKey(kAnalyzerServer, rk));
         std::atomic<int> calls{0};
         for (int i = 0; i < 3; ++i)
             analyzer->submitIfNeeded(nullptr, key, path, [&](const AnalysisResult&) { ++calls; });
@@ -295,7 +296,7 @@ TEST_F(TrackAnalyzerTest, CancelTakesEffectWithinOneChunk) {
         auto analyzer = loopMode ? loopAnalyzer() : threadAnalyzer();
         PipeTrack pipe(rig.dir.file(loopMode ? "loop.pipe" : "thread.pipe"));
         const std::string bytes = wavBytes(rig.dir, tone(60.0, 0.3));
-        const std::string key = rig.analysisKey(kServer, loopMode ? "31" : "30");
+        const std::string key = rig.analysisKey(kAnalyzerServer, loopMode ? "31" : "30");
         analyzer->submitIfNeeded(nullptr, key, pipe.path, nullptr);
         pipe.open();
         const size_t opening = 44 + 4 * 11025 * 2 * 4;  // the header and 4 s
@@ -330,11 +331,11 @@ TEST_F(TrackAnalyzerTest, ReprioritizedJobsRunOrAreAnswered) {
         std::atomic<int> answered{0};
         for (int i = 0; i < 3; ++i) {
             const std::string rk = base + std::to_string(i);
-            rig.cacheTrack(kServer, rk, tone(1.0 + i, 0.2));
+            rig.cacheTrack(kAnalyzerServer, rk, tone(1.0 + i, 0.2));
             player::AnalysisJob job;
-            job.key = rig.analysisKey(kServer, rk);
+            job.key = rig.analysisKey(kAnalyzerServer, rk);
             job.path = network::CacheManager::cachePath(
-                rig.audioDir, network::CacheManager::computeCacheKey(kServer, rk));
+                rig.audioDir, network::CacheManager::computeCacheKey(kAnalyzerServer, rk));
             job.callback = [&, a = analyzer.get()](const AnalysisResult& r) {
                 EXPECT_TRUE(r.valid);
                 (void)a->pendingCount();  // would deadlock under the queue lock
@@ -364,7 +365,7 @@ TEST_F(TrackAnalyzerTest, DestructionWaitsForRunningJobs) {
     auto analyzer = loopAnalyzer();
     PipeTrack pipe(rig.dir.file("d.pipe"));
     const std::string bytes = wavBytes(rig.dir, tone(30.0, 0.3));
-    analyzer->submitIfNeeded(nullptr, rig.analysisKey(kServer, "90"), pipe.path, nullptr);
+    analyzer->submitIfNeeded(nullptr, rig.analysisKey(kAnalyzerServer, "90"), pipe.path, nullptr);
     pipe.open();
     const size_t opening = 44 + 4 * 11025 * 2 * 4;
     ASSERT_TRUE(pipe.write(bytes.substr(0, opening)));

@@ -18,7 +18,7 @@ using player::BufferedStream;
 using player::ConsumedSpan;
 using vtest::GeneratedStream;
 
-constexpr uint32_t kRate = 44100;
+constexpr uint32_t kStreamRate = 44100;
 
 BufferedStream::Config ringOf(uint64_t bytes) {
     BufferedStream::Config c;
@@ -172,7 +172,7 @@ TEST(BufferedStreamTest, TheReadThatWakesTheFillThreadTakesTheWaitingFlagDown) {
 }
 
 TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
-    GeneratedStream s(ringOf(256 * 1024), 10 * kRate, ramp);
+    GeneratedStream s(ringOf(256 * 1024), 10 * kStreamRate, ramp);
     int hits = 0;
     s.setSyncCallback(
         player::Stream::SYNC_TIME, [&](player::Stream*) { ++hits; }, 50);
@@ -193,7 +193,7 @@ TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
 }
 
 TEST(BufferedStreamTest, TheLastOfTwoSeeksWins) {
-    GeneratedStream s(ringOf(64 * 1024), 20 * kRate, ramp);
+    GeneratedStream s(ringOf(64 * 1024), 20 * kStreamRate, ramp);
     std::mutex m;
     std::vector<uint64_t> completed;
     s.setOnSeekComplete([&](uint64_t seq, uint64_t) {
@@ -221,14 +221,14 @@ TEST(BufferedStreamTest, TheLastOfTwoSeeksWins) {
     ConsumedSpan spans[2];
     auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 64, spans, 2);
     ASSERT_GT(r.frames, 0u);
-    EXPECT_EQ(buf[0], 2.0f * kRate);
-    EXPECT_EQ(spans[0].mediaFrame, 2u * kRate);
+    EXPECT_EQ(buf[0], 2.0f * kStreamRate);
+    EXPECT_EQ(spans[0].mediaFrame, 2u * kStreamRate);
     EXPECT_EQ(s.consumedBytes(), s.msToBytes(2000) + r.frames * 8);
     s.stop();
 }
 
 TEST(BufferedStreamTest, StopWithFadeFallsSixtyDecibelsOverItsLength) {
-    GeneratedStream s(ringOf(512 * 1024), 60 * kRate, [](uint64_t) { return 1.0f; });
+    GeneratedStream s(ringOf(512 * 1024), 60 * kStreamRate, [](uint64_t) { return 1.0f; });
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.stopWithFade(300);
@@ -254,7 +254,7 @@ TEST(BufferedStreamTest, StopWithFadeFallsSixtyDecibelsOverItsLength) {
 }
 
 TEST(BufferedStreamTest, StopWithFadeZeroDiscardsTheBuffer) {
-    GeneratedStream s(ringOf(64 * 1024), 60 * kRate, ramp);
+    GeneratedStream s(ringOf(64 * 1024), 60 * kStreamRate, ramp);
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.stopWithFade(0);
@@ -302,7 +302,7 @@ public:
 // The fill thread never finds a seek request whose interrupt is still to come: that
 // interrupt would outlive the seek that should clear it and starve the stream for good.
 TEST(BufferedStreamTest, ASeekIsNeverOvertakenByItsOwnInterrupt) {
-    InterruptibleStream s(ringOf(64 * 1024), 20 * kRate, ramp);
+    InterruptibleStream s(ringOf(64 * 1024), 20 * kStreamRate, ramp);
     ASSERT_TRUE(s.start());
     ASSERT_TRUE(s.waitFilled());
     s.seekAsync(5000, 1);
@@ -312,7 +312,7 @@ TEST(BufferedStreamTest, ASeekIsNeverOvertakenByItsOwnInterrupt) {
     EXPECT_FALSE(s.interrupted.load());
     std::vector<float> buf(64 * 2);
     ASSERT_GT(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 64), 0u);
-    EXPECT_EQ(buf[0], 5.0f * kRate);
+    EXPECT_EQ(buf[0], 5.0f * kStreamRate);
     s.stop();
 }
 
@@ -409,7 +409,7 @@ public:
 TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {
     // 128 KiB chunks of 44.1 kHz stereo float are 16,384 frames; doubled with 5 % and
     // 64 frames of slack that is 8 × (16384 × 2 × 1.05 + 64) = 275,763 bytes.
-    GeneratedStream s(ringOf(1024 * 1024), 50000, ramp, kRate, 2, 131072);
+    GeneratedStream s(ringOf(1024 * 1024), 50000, ramp, kStreamRate, 2, 131072);
     s.outRateFactor.store(2);
     auto proc = std::make_unique<DoublingProcessor>();
     DoublingProcessor* p = proc.get();
@@ -485,8 +485,8 @@ TEST(BufferedStreamTest, SwappingTheChainPausesTheFillThreadAroundIt) {
 
 TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
     // Old audio is 1.0 before 5 s, new audio 0.5 from 5 s on.
-    GeneratedStream s(ringOf(256 * 1024), 20 * kRate,
-                      [](uint64_t f) { return f < 5 * kRate ? 1.0f : 0.5f; });
+    GeneratedStream s(ringOf(256 * 1024), 20 * kStreamRate,
+                      [](uint64_t f) { return f < 5 * kStreamRate ? 1.0f : 0.5f; });
     std::atomic<int> done{0};
     s.setOnSeekComplete([&](uint64_t, uint64_t) { ++done; });
     ASSERT_TRUE(s.start());
@@ -518,7 +518,7 @@ TEST(BufferedStreamTest, SeekWithFadeCrossFadesOldIntoNewAudio) {
 // and refill hand-shakes come from the controlling thread. Under ThreadSanitizer this
 // shows the hand-over between the fill thread and the reader is race-free.
 TEST(BufferedStreamTest, StressReaderAgainstSeeksAndFlushes) {
-    GeneratedStream s(ringOf(32 * 1024), 1000 * kRate, [](uint64_t) { return 0.25f; });
+    GeneratedStream s(ringOf(32 * 1024), 1000 * kStreamRate, [](uint64_t) { return 0.25f; });
     ASSERT_TRUE(s.start());
     std::atomic<bool> stop{false};
     std::atomic<bool> sane{true};

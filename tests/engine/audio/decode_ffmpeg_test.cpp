@@ -555,4 +555,53 @@ TEST(DecodeOpen, InterruptEndsAReadWithoutEndOfData) {
     EXPECT_EQ(d.decode(buf.data(), 100), 100u);
 }
 
+// A read refused by an interrupt leaves the input readable to its end once the interrupt is
+// lifted: FFmpeg keeps a refused read as the input's error, which used to come back at the
+// end of the data in place of the end itself, so that the track never ended. After a seek
+// (the usual case: the interrupt announced it) every frame from the target comes, exactly;
+// without one, decoding goes on where it stopped, short of at most the packet the refusal
+// cut (the demuxer drops it).
+TEST(DecodeOpen, AfterAnInterruptedReadTheTrackStillEnds) {
+    const Fixtures& fx = Fixtures::get();
+    constexpr size_t kPacketFrames = 4096;  // the largest packet of either file
+    for (const char* file : {"t.flac", "t.wav"}) {
+        for (bool viaSource : {false, true}) {
+            for (bool seekAfter : {true, false}) {
+                SCOPED_TRACE(std::string(file) + (viaSource ? " via a data source" : " by path") +
+                             (seekAfter ? ", seek after the interrupt" : ", no seek"));
+                FFmpegDecoder d;
+                ASSERT_TRUE(viaSource ? openSource(d, fx.path(file)) : d.open(fx.path(file)))
+                    << d.getLastError();
+                std::vector<float> got(kFrames * kChannels);
+                size_t frames = d.decode(got.data(), 4096);
+                ASSERT_EQ(frames, 4096u);
+                // Decodes what is already read, up to the first read the interrupt refuses.
+                d.requestInterrupt();
+                for (size_t n = 1; n > 0 && frames < kFrames;) {
+                    n = d.decode(got.data() + frames * kChannels, 1000);
+                    frames += n;
+                }
+                ASSERT_LT(frames, kFrames) << "the interrupt refused no read";
+                EXPECT_FALSE(d.isEof());
+                EXPECT_FALSE(d.hasFailed());
+                got.resize(frames * kChannels);
+                EXPECT_EQ(firstMismatch(got, fx.pcm, 0), -1);
+                d.clearInterrupt();
+                const size_t target = 5000;
+                if (seekAfter) ASSERT_TRUE(d.seek(target)) << d.getLastError();
+                const std::vector<float> rest = decodeAll(d);
+                EXPECT_TRUE(d.isEof());
+                EXPECT_FALSE(d.hasFailed()) << d.getLastError();
+                if (seekAfter) {
+                    ASSERT_EQ(rest.size(), (kFrames - target) * kChannels);
+                    EXPECT_EQ(firstMismatch(rest, fx.pcm, target), -1);
+                } else {
+                    EXPECT_LE(frames + rest.size() / kChannels, kFrames);
+                    EXPECT_GE(frames + rest.size() / kChannels, kFrames - kPacketFrames);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

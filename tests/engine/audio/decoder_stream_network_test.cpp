@@ -39,8 +39,8 @@ using player::BufferingState;
 using player::DataSourceDecoderStream;
 using player::StreamingCacheSource;
 
-constexpr uint32_t kRate = 48000;
-constexpr size_t kFrames = kRate * 8;
+constexpr uint32_t kTrackRate = 48000;
+constexpr size_t kTrackFrames = kTrackRate * 8;
 
 template <typename Pred>
 bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -72,7 +72,7 @@ class DecoderStreamNetworkTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new vtest::TempDir;
-        ok_ = rtest::makeFlacTrack(dir_->path(), "long.flac", kFrames, kRate, track_);
+        ok_ = rtest::makeFlacTrack(dir_->path(), "long.flac", kTrackFrames, kTrackRate, track_);
         vtest::Standin::Options options;
         options.modules = {rtest::writeFilesModule(dir_->path())};
         server_ = new vtest::Standin(options);
@@ -190,7 +190,7 @@ TEST_F(DecoderStreamNetworkTest, AStalledDownloadReleasesTheFillThreadForASeekAn
     ASSERT_TRUE(waitUntil([&] { return s->bufferedBytes() > 0; }));
     const auto after = readSome(1);
     ASSERT_EQ(after.size(), 1u);
-    EXPECT_NEAR(after[0], track_.sample(kRate, 0), 1e-4) << "the audio at 1 s follows";
+    EXPECT_NEAR(after[0], track_.sample(kTrackRate, 0), 1e-4) << "the audio at 1 s follows";
 
     ASSERT_TRUE(drainUntilStalled(stallAt)) << "the reads reach the stall again";
     constexpr uint32_t kFadeMs = 100;
@@ -204,7 +204,7 @@ TEST_F(DecoderStreamNetworkTest, AStalledDownloadReleasesTheFillThreadForASeekAn
         },
         10s))
         << "the stop completes with nothing left to fade";
-    EXPECT_LE(faded, kRate * kFadeMs / 1000);
+    EXPECT_LE(faded, kTrackRate * kFadeMs / 1000);
     auto stopped = std::async(std::launch::async, [&] { s->stop(); });
     ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready) << "the fill thread has ended";
 }
@@ -295,7 +295,8 @@ TEST_F(DecoderStreamNetworkTest, PreBufferAndRebufferFollowTheDetectedBitRate) {
     ASSERT_TRUE(s->open());
     const int bitrate = s->getDetectedBitrate();
     ASSERT_GT(bitrate, 0);
-    EXPECT_NEAR(bitrate, static_cast<double>(track_.bytes) * 8 * kRate / kFrames, bitrate * 0.02);
+    EXPECT_NEAR(bitrate, static_cast<double>(track_.bytes) * 8 * kTrackRate / kTrackFrames,
+                bitrate * 0.02);
     auto mem = source_->memorySource();
     ASSERT_TRUE(mem);
     EXPECT_EQ(mem->detectedBitrate.load(), bitrate);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 using player::AudioFormat;
@@ -32,7 +36,7 @@ std::string makeFlac(const vtest::TempDir& dir, const std::string& name, int cha
     return path;
 }
 
-DataSourceDecoderStream::Config ringOf(uint64_t bytes) {
+DataSourceDecoderStream::Config decoderRingOf(uint64_t bytes) {
     DataSourceDecoderStream::Config c;
     c.buffered.capacityBytes = bytes;
     return c;
@@ -57,7 +61,7 @@ uint64_t drain(DataSourceDecoderStream& s, std::chrono::milliseconds limit = 10s
 TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
     vtest::TempDir dir;
     const auto path = makeFlac(dir, "a.flac", 2, 1.0);
-    auto s = DataSourceDecoderStream::createFromFileLazy(path, ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFileLazy(path, decoderRingOf(1 << 20));
     EXPECT_FALSE(s->isOpened());
     ASSERT_TRUE(s->open());
     ASSERT_TRUE(s->open()) << "idempotent";
@@ -65,14 +69,16 @@ TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
     EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 32}));
     EXPECT_EQ(s->name(), "a.flac");
 
-    auto aborted = DataSourceDecoderStream::createFromFileLazy(path, ringOf(1 << 20));
+    auto aborted = DataSourceDecoderStream::createFromFileLazy(path, decoderRingOf(1 << 20));
     aborted->abort();
     EXPECT_FALSE(aborted->open());
-    EXPECT_EQ(DataSourceDecoderStream::createFromFile("plain", ringOf(1 << 20))->name(), "plain");
-    EXPECT_EQ(DataSourceDecoderStream::createFromFile("/dir/", ringOf(1 << 20))->name(), "");
+    EXPECT_EQ(DataSourceDecoderStream::createFromFile("plain", decoderRingOf(1 << 20))->name(),
+              "plain");
+    EXPECT_EQ(DataSourceDecoderStream::createFromFile("/dir/", decoderRingOf(1 << 20))->name(), "");
     EXPECT_FALSE(
-        DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), ringOf(1 << 20))->open());
-    DataSourceDecoderStream streamed(nullptr, ringOf(1 << 20));
+        DataSourceDecoderStream::createFromFile(dir.file("missing.flac"), decoderRingOf(1 << 20))
+            ->open());
+    DataSourceDecoderStream streamed(nullptr, decoderRingOf(1 << 20));
     EXPECT_EQ(streamed.name(), "DataSourceStream");
     bool ready = false;
     streamed.onSourceReady([&] { ready = true; });
@@ -81,8 +87,8 @@ TEST(DecoderStream, OpensOnceRefusesAfterAbortAndNamesItself) {
 
 TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     vtest::TempDir dir;
-    auto s =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5), ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "b.flac", 2, 0.5),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
     EXPECT_EQ(s->getFormat(), (AudioFormat{48000, 2, 64}));
@@ -91,8 +97,8 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_EQ(drain(*s), 24000u);
     EXPECT_EQ(s->getPositionMs(), 500u);
 
-    auto t =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5), ringOf(1 << 20));
+    auto t = DataSourceDecoderStream::createFromFile(makeFlac(dir, "c.flac", 2, 0.5),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(t->open());
     ASSERT_TRUE(t->start());
     EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
@@ -102,8 +108,8 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
 
 TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
     vtest::TempDir dir;
-    auto s =
-        DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2), ringOf(1 << 20));
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2),
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     std::atomic<int> loops{0};
     s->looping.store(true);
@@ -128,7 +134,7 @@ TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
 TEST(DecoderStream, SixChannelsOnAStereoMixerAreDownmixedAndDsdFilterOnlyForDsd) {
     vtest::TempDir dir;
     auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "six.flac", 6, 0.3, 44100),
-                                                     ringOf(1 << 20));
+                                                     decoderRingOf(1 << 20));
     ASSERT_TRUE(s->open());
     EXPECT_EQ(s->decoderFormat().channels, 6);
     player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
@@ -227,7 +233,7 @@ TEST(DecoderStream, AReadFailureAfterASeekEndsTheTrackAsAFailure) {
     vtest::LogCapture log;
     auto again = std::make_shared<FailingFileSource>(path);
     ASSERT_TRUE(again->open(path));
-    DataSourceDecoderStream s(again, ringOf(1 << 20));
+    DataSourceDecoderStream s(again, decoderRingOf(1 << 20));
     ASSERT_TRUE(s.open());
     ASSERT_TRUE(s.start());
     again->failing = true;
@@ -239,4 +245,96 @@ TEST(DecoderStream, AReadFailureAfterASeekEndsTheTrackAsAFailure) {
     size_t lines = 0;
     for (const auto& l : log.lines()) lines += l.find("Decoding stopped at ") != std::string::npos;
     EXPECT_EQ(lines, 1u);
+}
+
+// A decoder that keeps giving nothing, neither end nor failure (here an interrupt that no
+// seek or stop follows), is reported and then given up as a failure, instead of a fill
+// thread that retries in silence for good; a seek afterwards plays on.
+TEST(DecoderStream, ADecoderThatGivesNothingForGoodEndsTheTrackAsAFailure) {
+    vtest::TempDir dir;
+    const auto path = makeFlac(dir, "g.flac", 2, 4.0);
+    vtest::LogCapture log;
+    auto s = DataSourceDecoderStream::createFromFile(path, decoderRingOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    s->decoder()->requestInterrupt();
+    ASSERT_TRUE(s->start());
+    drain(*s, 20s);
+    EXPECT_TRUE(s->isFinished()) << "the fill thread gave the track up";
+    EXPECT_TRUE(s->decodeFailed());
+    size_t warnings = 0;
+    size_t errors = 0;
+    for (const auto& l : log.lines()) {
+        warnings += l.find("No audio from the decoder at ") != std::string::npos;
+        errors += l.find("Decoding stopped at ") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_EQ(errors, 1u);
+
+    std::atomic<bool> sought{false};
+    s->setOnSeekComplete([&](uint64_t, uint64_t) { sought.store(true); });
+    s->seekAsync(1000, 1);
+    ASSERT_TRUE(vtest::eventually([&] { return sought.load(); }));
+    EXPECT_EQ(drain(*s, 20s), 48000u * 3) << "the seek lifts the interrupt";
+    EXPECT_TRUE(s->isFinished());
+    EXPECT_FALSE(s->decodeFailed());
+    s->stop();
+}
+
+namespace {
+
+// Passes audio through and holds back a tail of kTailFrames silent frames, which its flush
+// writes only once the test lets it.
+class HeldTailProcessor : public player::AudioProcessor {
+public:
+    static constexpr size_t kTailFrames = 1000;
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> release{false};
+
+    size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override {
+        const size_t n = std::min(inBytes, outCapacity);
+        std::memcpy(out, in, n);
+        return n;
+    }
+    size_t flush(uint8_t* out, size_t outCapacity) override {
+        flushing.store(true);
+        // The fill thread is held here until the test has looked at the stream.
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        const size_t n = std::min(kTailFrames * 8, outCapacity);
+        std::memset(out, 0, n);
+        return n;
+    }
+    AudioFormat getOutputFormat(const AudioFormat& in) const override { return in; }
+    void appendAudioStage(std::vector<player::AudioStage>&) const override {}
+};
+
+}  // namespace
+
+// The end of the data is marked only once the chain's tail is in the ring: until then the
+// stream is neither ended nor finished, so a reader that has drained the ring waits for the
+// tail instead of dropping it.
+TEST(DecoderStream, TheStreamEndsOnlyAfterTheChainsTail) {
+    vtest::TempDir dir;
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "t.flac", 2, 0.5),
+                                                     decoderRingOf(1 << 20));
+    ASSERT_TRUE(s->open());
+    auto held = std::make_unique<HeldTailProcessor>();
+    HeldTailProcessor* tail = held.get();
+    std::vector<std::unique_ptr<player::AudioProcessor>> chain;
+    chain.push_back(std::move(held));
+    s->setProcessors(std::move(chain));
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(vtest::eventually([&] { return tail->flushing.load(); }));
+    const size_t frameBytes = s->getFormat().bytesPerFrame();
+    ASSERT_EQ(frameBytes, 8u);
+    std::vector<uint8_t> buf(4096 * frameBytes);
+    uint64_t frames = 0;
+    for (size_t n = 1; n > 0;) frames += n = s->readFrames(buf.data(), 4096);
+    EXPECT_EQ(frames, 24000u) << "the decoded frames, all in the ring";
+    EXPECT_FALSE(s->isEnded()) << "the tail is still to come";
+    EXPECT_FALSE(s->isFinished());
+    tail->release.store(true);
+    frames += drain(*s);
+    EXPECT_TRUE(s->isFinished());
+    EXPECT_EQ(frames, 24000u + HeldTailProcessor::kTailFrames);
+    s->stop();
 }

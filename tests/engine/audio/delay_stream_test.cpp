@@ -12,7 +12,7 @@ using Delay = player::RoutedAudioDelayStream<double>;
 
 namespace {
 
-constexpr int kRate = 48000;
+constexpr int kDelayRate = 48000;
 
 // Feeds the delay stream with mono frames numbered from `next`, as the mixer's positioned
 // tap would, and reads it as the output thread would.
@@ -21,7 +21,7 @@ struct Route {
     uint64_t next = 0;
     player::FrameCursor mix{42, 0};
 
-    Route(int delayMs, bool audible) : delay(kRate, 1, delayMs, {}, audible) {}
+    Route(int delayMs, bool audible) : delay(kDelayRate, 1, delayMs, {}, audible) {}
 
     void push(size_t frames) {
         std::vector<float> s(frames);
@@ -150,7 +150,7 @@ TEST(RoutedDelay, FullRingDropsAndCounts) {
 // The mixer's fill thread pushes while the output thread reads: every frame comes out
 // once, in order, the delay late.
 TEST(RoutedDelay, FillAndOutputThreadsShareTheRing) {
-    Delay delay(kRate, 2, 20, {}, true);
+    Delay delay(kDelayRate, 2, 20, {}, true);
     std::atomic<bool> done{false}, quit{false};
     std::thread fill([&] {
         std::vector<float> s(256 * 2);

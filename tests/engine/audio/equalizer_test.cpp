@@ -11,16 +11,16 @@ using player::BiquadEQ;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kEqRate = 48000;
 
 // Gain in dB that the equaliser gives a sine of `hz`, measured on the second half of one
 // second of stereo audio (after the filters have settled).
 double measuredGainDb(BiquadEQ& eq, double hz) {
-    const size_t frames = kRate;
+    const size_t frames = kEqRate;
     std::vector<float> s(frames * 2);
     for (size_t f = 0; f < frames; ++f) {
         float v =
-            static_cast<float>(0.25 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / kRate));
+            static_cast<float>(0.25 * std::sin(2.0 * M_PI * hz * static_cast<double>(f) / kEqRate));
         s[f * 2] = v;
         s[f * 2 + 1] = v;
     }
@@ -54,7 +54,7 @@ TEST(BiquadEQ, MeasuredGainsOfPeakingAndShelvingBands) {
         {2, 4000, 6, 100, 0.0, 0.1},
     };
     for (const auto& c : cases) {
-        BiquadEQ eq(kRate, true);
+        BiquadEQ eq(kEqRate, true);
         eq.bands[5].type = c.type;
         eq.bands[5].frequency = c.frequency;
         eq.bands[5].gainDb = c.gainDb;
@@ -66,7 +66,7 @@ TEST(BiquadEQ, MeasuredGainsOfPeakingAndShelvingBands) {
 }
 
 TEST(BiquadEQ, BandBelowATenthOfADecibelIsTheIdentity) {
-    BiquadEQ eq(kRate, false);
+    BiquadEQ eq(kEqRate, false);
     EXPECT_EQ(eq.bands[0].type, 1u);
     EXPECT_EQ(eq.bands[9].type, 2u);
     eq.bands[3].gainDb = 0.05f;
@@ -84,7 +84,7 @@ TEST(BiquadEQ, BandBelowATenthOfADecibelIsTheIdentity) {
 }
 
 TEST(BiquadEQ, ChannelsFromTheNinthOnPassUnfiltered) {
-    BiquadEQ eq(kRate, true);
+    BiquadEQ eq(kEqRate, true);
     eq.bands[5].gainDb = 12.0f;
     eq.computeCoefficients(eq.bands[5]);
     const size_t frames = 64, ch = 10;
@@ -109,8 +109,8 @@ TEST(BiquadEQ, StereoPathMatchesTheGeneralPathExactly) {
     const std::vector<std::vector<size_t>> bandSets = {
         {}, {0}, {9}, {2, 7}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 3, 4, 8}};
     for (const auto& set : bandSets) {
-        BiquadEQ stereo(kRate, true);
-        BiquadEQ general(kRate, true);
+        BiquadEQ stereo(kEqRate, true);
+        BiquadEQ general(kEqRate, true);
         for (BiquadEQ* eq : {&stereo, &general}) {
             for (size_t b : set) {
                 eq->bands[b].gainDb = (b % 2 ? -6.0f : 9.0f);
@@ -143,7 +143,7 @@ TEST(BiquadEQ, StereoPathMatchesTheGeneralPathExactly) {
 // one whole set of coefficients (ThreadSanitizer sees no race), and a stable filter of
 // either set never blows up.
 TEST(BiquadEQ, CoefficientChangesWhileFilteringStayWhole) {
-    BiquadEQ eq(kRate, true);
+    BiquadEQ eq(kEqRate, true);
     eq.enabled = true;
     std::atomic<bool> run{true};
     std::thread owner([&] {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -38,7 +38,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new vtest::TempDir;
         ok_ = rtest::makeFlacTrack(dir_->path(), "t.flac", 2 * 48000 + 321, 48000, track_);
-        source_ = readFile(dir_->path().string() + "/t.flac");
+        source_ = readText(dir_->path().string() + "/t.flac");
         vtest::Standin::Options options;
         options.args = {"--files", dir_->path().string()};
         server_ = new vtest::Standin(options);
@@ -116,7 +116,7 @@ protected:
             EXPECT_FALSE(complete) << "no entry";
             return 0;
         }
-        const std::string data = readFile(entry->dataPath);
+        const std::string data = readText(entry->dataPath);
         EXPECT_LE(entry->cachedBytes, static_cast<int64_t>(data.size()));
         EXPECT_LE(data.size(), source_.size());
         EXPECT_EQ(data, source_.substr(0, data.size())) << "cache bytes differ from the source";

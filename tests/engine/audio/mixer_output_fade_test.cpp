@@ -11,7 +11,7 @@ using player::MixerOutputFade;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kFadeRate = 48000;
 
 // Scales `frames` stereo frames of full level in blocks of 480 and returns the level
 // of the last frame.
@@ -35,41 +35,41 @@ TEST(MixerOutputFade, FadesRunToTheirEndAndThenRest) {
     EXPECT_EQ(f.factor(), 1.0f);
 
     // Out over 100 ms: falling while it runs, silent at its end, and it stays there.
-    f.startOut(100, kRate);
+    f.startOut(100, kFadeRate);
     EXPECT_LT(f.factor(), 1.0f);
     EXPECT_FALSE(f.silent());
-    const float mid = run(f, kRate / 20);
+    const float mid = run(f, kFadeRate / 20);
     EXPECT_GT(mid, 0.02f);
     EXPECT_LT(mid, 0.05f) << "-30 dB half way";
-    run(f, kRate / 20 + 480);
+    run(f, kFadeRate / 20 + 480);
     EXPECT_TRUE(f.silent());
     EXPECT_EQ(f.gain(), 0.0f);
     EXPECT_EQ(f.factor(), 1.0f) << "ended";
     EXPECT_EQ(run(f, 4800), 0.0f);
 
     // In over 150 ms from silence: not silent from its start, full level and idle at its end.
-    f.startIn(150, kRate);
+    f.startIn(150, kFadeRate);
     EXPECT_FALSE(f.silent());
     EXPECT_GT(f.factor(), 1.0f);
     EXPECT_LT(run(f, 480), 0.01f) << "starts low";
-    run(f, kRate * 150 / 1000);
+    run(f, kFadeRate * 150 / 1000);
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(f.gain(), 1.0f);
     EXPECT_EQ(f.factor(), 1.0f);
 
     // A fade out turned round half way comes back up from where it was.
-    f.startOut(100, kRate);
-    const float turned = run(f, kRate / 20);
-    f.startIn(100, kRate);
+    f.startOut(100, kFadeRate);
+    const float turned = run(f, kFadeRate / 20);
+    f.startIn(100, kFadeRate);
     EXPECT_GT(run(f, 480), turned);
-    run(f, kRate / 10);
+    run(f, kFadeRate / 10);
     EXPECT_TRUE(f.idle());
 
     // 0 ms jumps and holds.
-    f.startOut(0, kRate);
+    f.startOut(0, kFadeRate);
     EXPECT_TRUE(f.silent());
     EXPECT_EQ(run(f, 960), 0.0f);
-    f.startIn(0, kRate);
+    f.startIn(0, kFadeRate);
     EXPECT_TRUE(f.idle());
     EXPECT_EQ(run(f, 960), 1.0f);
 }
@@ -103,9 +103,9 @@ TEST(MixerOutputFade, AFadeStartedWhileABlockIsScaledIsNeverLost) {
     };
     int lost = 0;
     for (int i = 0; i < 50000 && lost == 0; ++i) {
-        f.startOut(0, kRate);
+        f.startOut(0, kFadeRate);
         const bool slow = i % 2 == 1;
-        f.startIn(slow ? 150 : 0, kRate);
+        f.startIn(slow ? 150 : 0, kFadeRate);
         ASSERT_TRUE(nextBlockScaled());
         // A fade in has left silence (it starts at -60 dB and only rises); a jump is at full
         // level.

@@ -20,14 +20,14 @@ double valueOf(uint64_t f) { return 0.1 + static_cast<double>(f % 100000) * 1e-6
 
 // The whole output side: mixer stream (with its fill thread) → real-time mixer → back
 // end on a hand-pumped virtual device. The test thread is the device thread.
-struct Pipeline {
+struct MixerChain {
     vtest::VirtualRig rig;
     std::shared_ptr<platform::audio::VirtualDevice> device = rig.add("d");
     platform::AudioBackend backend{rig.layer};
     player::RealtimeMixer<double> rt;
     std::shared_ptr<Mixer> mixer = Mixer::create({4, 50, 48000, 2});
 
-    Pipeline() {
+    MixerChain() {
         platform::AudioOutputBackend::Config c;
         c.sampleRate = 48000;
         c.bufferFrames = 512;
@@ -36,7 +36,7 @@ struct Pipeline {
         rt.addInput(mixer);
         EXPECT_TRUE(rt.connectOutput(backend));
     }
-    ~Pipeline() {
+    ~MixerChain() {
         backend.stop();
         mixer->outputBackend = nullptr;
         mixer->stop();
@@ -65,7 +65,7 @@ struct Pipeline {
 }  // namespace
 
 TEST(MixerPipeline, PlaysSampleExactlyAndKnowsPositionsAfterRemoval) {
-    Pipeline p;
+    MixerChain p;
     auto a = std::make_shared<RampStream>(48000, 2, 1u << 30,
                                           [](uint64_t f, unsigned) { return valueOf(f); });
     ASSERT_TRUE(p.mixer->addInput(a));
@@ -97,7 +97,7 @@ TEST(MixerPipeline, PlaysSampleExactlyAndKnowsPositionsAfterRemoval) {
 }
 
 TEST(MixerPipeline, PauseSilencesAtOnceAndTheMixerVolumeActsOnce) {
-    Pipeline p;
+    MixerChain p;
     p.mixer->setVolumeDb(static_cast<float>(20.0 * std::log10(0.5)));
     ASSERT_TRUE(p.mixer->addInput(
         std::make_shared<RampStream>(48000, 2, 1u << 30, RampStream::constant(0.5))));

@@ -15,9 +15,9 @@ using vtest::RampStream;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kMixRate = 48000;
 
-Mixer::Config stereo(size_t maxInputs = 4) { return {maxInputs, 100, kRate, 2}; }
+Mixer::Config stereoMixer(size_t maxInputs = 4) { return {maxInputs, 100, kMixRate, 2}; }
 
 // The mixer's fill, called directly: the test plays the fill thread.
 std::vector<double> mix(Mixer& m, size_t frames) {
@@ -37,12 +37,12 @@ std::vector<double> mix(Mixer& m, size_t frames) {
 double valueOf(int id, uint64_t f) { return id * 0.1 + static_cast<double>(f) * 1e-6; }
 
 std::shared_ptr<RampStream> ramp(int id, uint64_t total) {
-    return std::make_shared<RampStream>(kRate, 2, total,
+    return std::make_shared<RampStream>(kMixRate, 2, total,
                                         [id](uint64_t f, unsigned) { return valueOf(id, f); });
 }
 
-std::shared_ptr<RampStream> constant(double v, uint64_t total = 1u << 30) {
-    return std::make_shared<RampStream>(kRate, 2, total, RampStream::constant(v));
+std::shared_ptr<RampStream> constantInput(double v, uint64_t total = 1u << 30) {
+    return std::make_shared<RampStream>(kMixRate, 2, total, RampStream::constant(v));
 }
 
 struct EventLog {
@@ -58,8 +58,8 @@ struct EventLog {
 
 TEST(MixerStreamInputs, RefusedConfigurationsAndInputs) {
     vtest::LogCapture logs;
-    for (auto bad : {Mixer::Config{4, 100, kRate, 9}, Mixer::Config{0, 100, kRate, 2},
-                     Mixer::Config{65, 100, kRate, 2}, Mixer::Config{4, 100, 0, 2}}) {
+    for (auto bad : {Mixer::Config{4, 100, kMixRate, 9}, Mixer::Config{0, 100, kMixRate, 2},
+                     Mixer::Config{65, 100, kMixRate, 2}, Mixer::Config{4, 100, 0, 2}}) {
         EXPECT_EQ(Mixer::create(bad), nullptr);
         Mixer inert(bad);
         EXPECT_FALSE(inert.valid());
@@ -67,12 +67,12 @@ TEST(MixerStreamInputs, RefusedConfigurationsAndInputs) {
         EXPECT_FALSE(inert.start());
     }
 
-    auto m = Mixer::create(stereo(2));
+    auto m = Mixer::create(stereoMixer(2));
     ASSERT_NE(m, nullptr);
     auto floats = ramp(1, 10);
     floats->bits = 32;
     auto otherRate = std::make_shared<RampStream>(44100, 2, 10, RampStream::constant(0));
-    auto mono = std::make_shared<RampStream>(kRate, 1, 10, RampStream::constant(0));
+    auto mono = std::make_shared<RampStream>(kMixRate, 1, 10, RampStream::constant(0));
     EXPECT_FALSE(m->addInput(floats));
     EXPECT_FALSE(m->addInput(otherRate));
     EXPECT_FALSE(m->addInput(mono));
@@ -99,7 +99,7 @@ TEST(MixerStreamInputs, RefusedConfigurationsAndInputs) {
 }
 
 TEST(MixerStreamInputs, NameListsTheFirstFiveInputs) {
-    auto m = Mixer::create(stereo(8));
+    auto m = Mixer::create(stereoMixer(8));
     EXPECT_EQ(m->name(), "Mixer(empty)");
     std::vector<std::shared_ptr<RampStream>> s;
     for (int i = 0; i < 6; ++i) {
@@ -114,15 +114,15 @@ TEST(MixerStreamInputs, NameListsTheFirstFiveInputs) {
 }
 
 TEST(MixerStreamMix, EmptyMixerIsSilenceAndAdvances) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     auto out = mix(*m, 1000);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0; }));
     EXPECT_EQ(m->mixedFrames(), 1000u);
 }
 
 TEST(MixerStreamMix, TwoInputsClipAndOneInputIsExact) {
-    auto m = Mixer::create(stereo());
-    auto a = constant(0.7), b = constant(0.6);
+    auto m = Mixer::create(stereoMixer());
+    auto a = constantInput(0.7), b = constantInput(0.6);
     m->addInput(a);
     auto one = mix(*m, 256);
     EXPECT_DOUBLE_EQ(one[0], 0.7);
@@ -139,7 +139,7 @@ TEST(MixerStreamMix, TwoInputsClipAndOneInputIsExact) {
 TEST(MixerStreamScheduling, GaplessAnchorJoinsMidChunkSampleExactly) {
     for (int64_t offset : {int64_t{1000}, std::numeric_limits<int64_t>::max() / 2}) {
         vtest::LogCapture logs;
-        auto m = Mixer::create(stereo());
+        auto m = Mixer::create(stereoMixer());
         EventLog log;
         log.attach(*m);
         auto a = ramp(1, 1000), b = ramp(2, 100000);
@@ -176,7 +176,7 @@ TEST(MixerStreamScheduling, CrossfadeStartsWhereTheAnchorReachesTheOffset) {
     };
     for (Case c : {Case{600, 600}, Case{256, 256}, Case{1, 1}, Case{-5, 256}}) {
         vtest::LogCapture logs;
-        auto m = Mixer::create(stereo());
+        auto m = Mixer::create(stereoMixer());
         auto a = ramp(1, 100000), b = ramp(2, 100000);
         m->addInput(a);
         if (c.offset <= 0) mix(*m, 256);
@@ -195,7 +195,7 @@ TEST(MixerStreamScheduling, CrossfadeStartsWhereTheAnchorReachesTheOffset) {
 }
 
 TEST(MixerStreamScheduling, RemovingTheAnchorStartsTheOrphanAfterTheRemoval) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     EventLog log;
     log.attach(*m);
     auto a = ramp(1, 100000), b = ramp(2, 100000), c = ramp(3, 10);
@@ -215,8 +215,8 @@ TEST(MixerStreamScheduling, RemovingTheAnchorStartsTheOrphanAfterTheRemoval) {
 
 TEST(MixerStreamScheduling, GainRampStepsOncePerChunk) {
     vtest::LogCapture logs;
-    auto m = Mixer::create(stereo());
-    auto a = constant(0.5);
+    auto m = Mixer::create(stereoMixer());
+    auto a = constantInput(0.5);
     m->addInput(a);
     a->setVolumeDb(-6.0f);
     ASSERT_TRUE(m->setInputGainRamp(a, 0.0f, 1000));
@@ -242,16 +242,16 @@ TEST(MixerStreamScheduling, GainRampStepsOncePerChunk) {
     EXPECT_FLOAT_EQ(a->getVolumeDb(), -3.0f);
     ASSERT_TRUE(m->setInputGainRamp(a, -3.05f, 500));
     EXPECT_FLOAT_EQ(a->getVolumeDb(), -3.05f);
-    EXPECT_FALSE(m->setInputGainRamp(constant(1), 0.0f, 10));
+    EXPECT_FALSE(m->setInputGainRamp(constantInput(1), 0.0f, 10));
 }
 
 // Pause fades out, a paused mixer reads no input, resume(300) at 48 kHz climbs from
 // 0.001 by the 14,400th root of 1,000 per frame and snaps to 1.0. With the local output
 // muted the fill applies the fade itself, so the mixed signal shows it.
 TEST(MixerStreamTransport, PauseAndResumeFades) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     m->localOutputMuted = true;
-    auto a = constant(0.5);
+    auto a = constantInput(0.5);
     m->addInput(a);
     mix(*m, 256);
     m->pause(0);
@@ -285,10 +285,10 @@ TEST(MixerStreamTransport, PauseAndResumeFades) {
 
 TEST(MixerStreamStarvation, BufferingReportedAfterTheFourthStarvedChunk) {
     vtest::LogCapture logs;
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     std::vector<bool> reports;
     m->setUnderrunCallback([&](bool b) { reports.push_back(b); });
-    auto a = constant(0.25);
+    auto a = constantInput(0.25);
     m->addInput(a);
     mix(*m, 256);
     a->starve = true;
@@ -315,7 +315,7 @@ TEST(MixerStreamStarvation, BufferingReportedAfterTheFourthStarvedChunk) {
 }
 
 TEST(MixerStreamTriggers, ProductionTriggerPolicies) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     auto a = ramp(1, 100000);
     m->addInput(a);
     mix(*m, 1000);
@@ -342,7 +342,7 @@ TEST(MixerStreamTriggers, ProductionTriggerPolicies) {
 }
 
 TEST(MixerControl, EventMappingAndStreamGain) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     std::vector<player::MixerControllerEvent> queued;
     std::vector<bool> buffering;
     player::rewireMixerEventHandler(
@@ -362,7 +362,7 @@ TEST(MixerControl, EventMappingAndStreamGain) {
     EXPECT_EQ(player::controllerEventForMixerEvent(1), 9);
     EXPECT_EQ(player::controllerEventForMixerEvent(4), -1);
 
-    auto b = constant(0.5);
+    auto b = constantInput(0.5);
     m->addInput(b);
     float observed = 0;
     m->levelingGainObserver = [&](float db) { observed = db; };
@@ -374,7 +374,7 @@ TEST(MixerControl, EventMappingAndStreamGain) {
 }
 
 TEST(MixerStreamTaps, TapsGetTheMixAndSuspendStopsThem) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     size_t vizSamples = 0, netSamples = 0;
     float vizFirst = 0, netFirst = 0;
     player::FrameCursor lastCursor;
@@ -392,7 +392,7 @@ TEST(MixerStreamTaps, TapsGetTheMixAndSuspendStopsThem) {
         lastCursor = c;
         lastFrames = frames;
     };
-    m->addInput(constant(0.25));
+    m->addInput(constantInput(0.25));
     mix(*m, 512);
     EXPECT_EQ(vizSamples, 1024u);
     EXPECT_EQ(netSamples, 1024u);
@@ -406,8 +406,8 @@ TEST(MixerStreamTaps, TapsGetTheMixAndSuspendStopsThem) {
 }
 
 TEST(MixerStreamVolume, MixerVolumeScalesTheMixOnce) {
-    auto m = Mixer::create(stereo());
-    m->addInput(constant(0.5));
+    auto m = Mixer::create(stereoMixer());
+    m->addInput(constantInput(0.5));
     m->setVolumeDb(-6.0f);
     EXPECT_TRUE(m->mixerVolumeActive());
     auto out = mix(*m, 256);
@@ -415,7 +415,7 @@ TEST(MixerStreamVolume, MixerVolumeScalesTheMixOnce) {
 }
 
 TEST(MixerStreamPositions, OldPositionsRunOffTheKeptEntries) {
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     auto a = ramp(1, 1u << 30);
     m->addInput(a);
     // Starved chunks break the timeline into one entry per producing chunk.
@@ -446,10 +446,10 @@ TEST(MixerStreamPositions, OldPositionsRunOffTheKeptEntries) {
 // runs the owner's code.
 TEST(MixerStreamPriming, DeviceReadDefersTheBufferingReportToTheFill) {
     vtest::LogCapture logs;
-    auto m = Mixer::create(stereo());
+    auto m = Mixer::create(stereoMixer());
     std::vector<bool> reports;
     m->setUnderrunCallback([&](bool b) { reports.push_back(b); });
-    m->addInput(constant(0.5));
+    m->addInput(constantInput(0.5));
     std::vector<double> block(512 * 2, 3.0);
     auto r = m->readFramesPositioned(reinterpret_cast<uint8_t*>(block.data()), 512, nullptr, 0);
     EXPECT_EQ(r.frames, 0u);

@@ -20,7 +20,7 @@ using platform::audio::RateRange;
 
 namespace {
 
-AudioOutputBackend::Config stereo(uint32_t rate, uint32_t bufferFrames = 512) {
+AudioOutputBackend::Config stereoConfig(uint32_t rate, uint32_t bufferFrames = 512) {
     AudioOutputBackend::Config c;
     c.sampleRate = rate;
     c.channels = 2;
@@ -60,7 +60,7 @@ TEST(AudioBackendRates, DeviceThatCannotClockTheRateOpensAtTheChosenOne) {
         vtest::VirtualRig rig;
         auto device = rig.add("d", c.device);
         AudioBackend backend(rig.layer);
-        ASSERT_TRUE(backend.init(stereo(c.asked, 1024))) << c.asked;
+        ASSERT_TRUE(backend.init(stereoConfig(c.asked, 1024))) << c.asked;
         EXPECT_EQ(backend.getConfig().sampleRate, c.opened);
         EXPECT_EQ(device->lastGrant().sampleRate, c.opened);
         EXPECT_EQ(backend.getConfig().bufferFrames,
@@ -80,12 +80,12 @@ TEST(AudioBackendRates, ListedRateTheDeviceRefusesIsReplacedByTheNextChoice) {
     device->refuseRate(96000);
     device->refuseRate(48000);
     AudioBackend backend(rig.layer);
-    ASSERT_TRUE(backend.init(stereo(96000, 960)));
+    ASSERT_TRUE(backend.init(stereoConfig(96000, 960)));
     EXPECT_EQ(backend.getConfig().sampleRate, 44100u)
         << "48 kHz family exhausted: the nearest left";
     EXPECT_EQ(backend.getConfig().bufferFrames, 441u);
     device->refuseRate(44100);
-    EXPECT_FALSE(backend.init(stereo(96000, 960)));
+    EXPECT_FALSE(backend.init(stereoConfig(96000, 960)));
     EXPECT_EQ(backend.lastOpenFailure().code, platform::audio::OpenError::RateRefused);
 }
 
@@ -93,7 +93,7 @@ TEST(AudioBackendChannels, FiveChannelsOnAStereoDeviceAreDemoted) {
     vtest::VirtualRig rig;
     rig.add("stereo", {}, 2);
     AudioBackend backend(rig.layer);
-    auto config = stereo(48000);
+    auto config = stereoConfig(48000);
     config.channels = 5;
     config.channelLayout = player::ChannelLayout::Discrete;
     ASSERT_TRUE(backend.init(config));
@@ -116,7 +116,7 @@ TEST(AudioBackendBuffer, RequestIsFittedToTheDeviceAndLatencyFollows) {
     c.extraLatencyFrames = 96;
     rig.driver->addDevice(c);
     AudioBackend backend(rig.layer);
-    ASSERT_TRUE(backend.init(stereo(48000, 4096)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000, 4096)));
     EXPECT_EQ(backend.getCallbackFrames(), 1024u) << "lowered to the device's largest period";
     // One period in the callback plus two queued periods and the converter's 96 frames.
     EXPECT_FLOAT_EQ(backend.getLatencyMs(), (1024 + 2048 + 96) * 1000.0f / 48000);
@@ -124,7 +124,7 @@ TEST(AudioBackendBuffer, RequestIsFittedToTheDeviceAndLatencyFollows) {
     EXPECT_EQ(depth.source, AudioOutputBackend::QueueDepth::kEstimated);
     EXPECT_EQ(depth.frames, 1024u + 2048u + 96u);
 
-    ASSERT_TRUE(backend.reinit(stereo(48000, 16)));
+    ASSERT_TRUE(backend.reinit(stereoConfig(48000, 16)));
     EXPECT_EQ(backend.getCallbackFrames(), 64u) << "raised to the device's smallest period";
     EXPECT_FALSE(backend.isRunning()) << "reinit leaves the output stopped";
 }
@@ -133,7 +133,7 @@ TEST(AudioBackendRender, KnownSignalReachesTheDeviceSampleExactlyWithPositions) 
     vtest::VirtualRig rig;
     auto device = rig.add("out");
     AudioBackend backend(rig.layer);
-    ASSERT_TRUE(backend.init(stereo(48000, 256)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000, 256)));
     // Before a pipeline: nothing positioned, no heard estimate, but the queue depth is known.
     EXPECT_EQ(backend.recordFinalRender(7, 10).status, player::CursorLookup::kNotAvailable);
     auto early = backend.estimatedHeardFrameCursor();
@@ -174,7 +174,7 @@ TEST(AudioBackendRender, ShortCallbackIsCompletedWithSilence) {
     vtest::VirtualRig rig;
     auto device = rig.add("short");
     AudioBackend backend(rig.layer);
-    ASSERT_TRUE(backend.init(stereo(48000, 512)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000, 512)));
     backend.beginPositionPipeline(player::nextFrameCursorEpoch(), 0);
     backend.setCallback([](void* buffer, size_t) {
         auto* out = static_cast<float*>(buffer);
@@ -198,7 +198,7 @@ TEST(AudioBackendDevices, SwitchRollsBackWhenTheNewDeviceRefuses) {
     b->refuseRate(96000);
     AudioBackend backend(rig.layer);
     backend.setRequestedDevice("virtual:a");
-    ASSERT_TRUE(backend.init(stereo(48000, 256)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000, 256)));
     SignalSource source;
     backend.setCallback([&](void* buf, size_t n) { return source(buf, n); });
     ASSERT_TRUE(backend.start());
@@ -252,7 +252,7 @@ TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
     {
         AudioBackend backend(rig.layer);
         backend.setRequestedDevice("virtual:unplugged");
-        ASSERT_TRUE(backend.init(stereo(48000)));
+        ASSERT_TRUE(backend.init(stereoConfig(48000)));
         EXPECT_TRUE(backend.isUsingFallbackDevice());
         EXPECT_EQ(backend.getDeviceUID(), "virtual:main");
     }
@@ -260,7 +260,7 @@ TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
     {
         AudioBackend backend(rig.layer);
         backend.setRequestedDevice("virtual:usb");
-        ASSERT_TRUE(backend.init(stereo(48000)));
+        ASSERT_TRUE(backend.init(stereoConfig(48000)));
         EXPECT_TRUE(backend.isUsingFallbackDevice());
         EXPECT_EQ(backend.getDeviceUID(), "virtual:main");
     }
@@ -269,7 +269,7 @@ TEST(AudioBackendDevices, MissingOrBusyDeviceFallsBackToTheDefault) {
         AudioBackend backend(rig.layer);
         backend.setRequestedDevice("virtual:usb");
         backend.setExclusive(true);
-        ASSERT_TRUE(backend.init(stereo(48000)));
+        ASSERT_TRUE(backend.init(stereoConfig(48000)));
         EXPECT_FALSE(backend.isUsingFallbackDevice());
         EXPECT_EQ(backend.getDeviceUID(), "virtual:usb");
         EXPECT_FALSE(backend.holdsDeviceExclusively()) << "stays shared";
@@ -290,7 +290,7 @@ TEST(AudioBackendDevices, ExclusiveIsTakenAndGivenBack) {
     auto dev = rig.add("card");
     AudioBackend backend(rig.layer);
     backend.setExclusive(true);
-    ASSERT_TRUE(backend.init(stereo(48000)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000)));
     EXPECT_TRUE(backend.holdsDeviceExclusively());
     EXPECT_TRUE(dev->lastGrant().exclusive);
     ASSERT_TRUE(backend.start());
@@ -315,7 +315,7 @@ TEST(AudioBackendDevices, LostDeviceIsReportedAndRecoveredOnTheDefault) {
     auto usb = rig.add("usb");
     AudioBackend backend(rig.layer);
     backend.setRequestedDevice("virtual:usb");
-    ASSERT_TRUE(backend.init(stereo(48000)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000)));
     ASSERT_TRUE(backend.start());
     EXPECT_FALSE(backend.isDeviceLost());
     usb->lose();
@@ -334,7 +334,7 @@ TEST(AudioBackendDevices, ClockedDeviceRendersOnItsThread) {
     c.captureToMemory = true;
     auto dev = rig.driver->addDevice(c);
     AudioBackend backend(rig.layer);
-    ASSERT_TRUE(backend.init(stereo(48000, 480)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000, 480)));
     SignalSource source;
     std::atomic<uint64_t> observed{0};
     backend.setSubmissionObserver([&](const auto&) { observed.fetch_add(1); });
@@ -354,7 +354,7 @@ TEST(AudioBackendRender, DeviceCallbackAllocatesNothing) {
     vtest::VirtualRig rig;
     auto device = rig.add("rt");
     AudioBackend backend(rig.layer);
-    ASSERT_TRUE(backend.init(stereo(48000, 256)));
+    ASSERT_TRUE(backend.init(stereoConfig(48000, 256)));
     const uint64_t epoch = player::nextFrameCursorEpoch();
     backend.beginPositionPipeline(epoch, 0);
     uint64_t blocks = 0;
@@ -388,7 +388,7 @@ TEST(AudioBackendAlsa, PlaysTheKnownSignalThroughAlsa) {
     AudioBackend backend(layer);
     backend.setRequestedDevice("alsa:vorlind_out");
     backend.setExclusive(true);  // a plugin PCM cannot be held alone: it stays shared
-    ASSERT_TRUE(backend.init(stereo(44100, 441)));
+    ASSERT_TRUE(backend.init(stereoConfig(44100, 441)));
     EXPECT_FALSE(backend.isUsingFallbackDevice());
     EXPECT_FALSE(backend.holdsDeviceExclusively());
     EXPECT_EQ(backend.getConfig().sampleRate, 44100u);

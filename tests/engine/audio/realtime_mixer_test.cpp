@@ -20,7 +20,7 @@ using vtest::RampStream;
 
 namespace {
 
-std::shared_ptr<RampStream> constant(double v, uint32_t rate = 44100, uint8_t channels = 2) {
+std::shared_ptr<RampStream> constantStream(double v, uint32_t rate = 44100, uint8_t channels = 2) {
     return std::make_shared<RampStream>(rate, channels, 1u << 30, RampStream::constant(v));
 }
 
@@ -48,7 +48,7 @@ struct Output {
 // render does not wait: it returns the whole block as zero bytes and leaves the gain.
 TEST(RealtimeMixerRender, BusyInputLockGivesSilenceAndKeepsTheGain) {
     RtMixer rt;
-    auto in = constant(0.5);
+    auto in = constantStream(0.5);
     ASSERT_TRUE(rt.addInput(in));
     std::vector<float> block(1024);
     rt.render(block.data(), 512);
@@ -78,7 +78,7 @@ TEST(RealtimeMixerRender, BusyInputLockGivesSilenceAndKeepsTheGain) {
 
 TEST(RealtimeMixerRender, MasterGainRampsPerSampleOverOneBlock) {
     RtMixer rt;
-    rt.addInput(constant(1.0));
+    rt.addInput(constantStream(1.0));
     std::vector<float> block(1024);
     rt.render(block.data(), 512);
     EXPECT_EQ(block[1023], 1.0f);
@@ -91,8 +91,8 @@ TEST(RealtimeMixerRender, MasterGainRampsPerSampleOverOneBlock) {
 
 TEST(RealtimeMixerRender, TwoInputsClampAndEqualiserGainOnlyWhenEnabled) {
     RtMixer rt;
-    rt.addInput(constant(0.75));
-    rt.addInput(constant(0.5));
+    rt.addInput(constantStream(0.75));
+    rt.addInput(constantStream(0.5));
     auto eq = std::make_unique<player::BiquadEQ>(44100, true);
     eq->gainLinear = 0.5f;
     rt.setEqualizer(std::move(eq));
@@ -106,7 +106,7 @@ TEST(RealtimeMixerRender, TwoInputsClampAndEqualiserGainOnlyWhenEnabled) {
 
 TEST(RealtimeMixerRender, VisualizerBusCarriesStreamVolumeNotMasterGain) {
     RtMixer rt;
-    auto in = constant(0.25);
+    auto in = constantStream(0.25);
     in->setVolume(0.5f);
     rt.addInput(in);
     rt.setMasterGain(0.1f);
@@ -147,8 +147,8 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
 TEST(RealtimeMixerOutput, RefusesInputsBeyondItsLimit) {
     RtMixer rt;
     for (int i = 0; i < static_cast<int>(RtMixer::kMaxInputs); ++i)
-        EXPECT_TRUE(rt.addInput(constant(0)));
-    EXPECT_FALSE(rt.addInput(constant(0)));
+        EXPECT_TRUE(rt.addInput(constantStream(0)));
+    EXPECT_FALSE(rt.addInput(constantStream(0)));
     EXPECT_FALSE(rt.addInput(nullptr));
     EXPECT_EQ(rt.inputCount(), RtMixer::kMaxInputs);
 }
@@ -158,7 +158,7 @@ TEST(RealtimeMixerSettling, SilenceOfThousandFramesOverTwoBlocks) {
     Output out;
     RtMixer rt;
     ASSERT_TRUE(rt.connectOutput(out.backend));
-    auto in = constant(0.5, 48000);
+    auto in = constantStream(0.5, 48000);
     rt.addInput(in);
     size_t tapSamples = 0;
     rt.setNetworkTap([&](const float*, size_t n) { tapSamples += n; });
@@ -190,7 +190,7 @@ TEST(RealtimeMixerRealTime, CallbackPathAllocatesNothing) {
     RtMixer rt;
     ASSERT_TRUE(rt.connectOutput(out.backend));
     auto mixer = player::MixerStream<double>::create({2, 40, 48000, 2});
-    ASSERT_TRUE(mixer->addInput(constant(0.1, 48000)));
+    ASSERT_TRUE(mixer->addInput(constantStream(0.1, 48000)));
     ASSERT_TRUE(mixer->start());
     rt.addInput(mixer);
     player::ChirpStream<double>::Config cc;
@@ -243,14 +243,14 @@ TEST(RealtimeMixerRealTime, RemovedStreamIsNeverReleasedOnTheDeviceThread) {
     std::thread::id destroyedOn;
     std::weak_ptr<player::Stream> weak;
     {
-        auto in = constant(0.5);
+        auto in = constantStream(0.5);
         in->onDestroy = [&] {
             destroyedOn = std::this_thread::get_id();
             destroyed = true;
         };
         weak = in;
         rt.addInput(in);
-        rt.addInput(constant(0.1));
+        rt.addInput(constantStream(0.1));
     }
     std::atomic<bool> run{true};
     std::atomic<int> renders{0};

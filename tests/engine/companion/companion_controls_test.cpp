@@ -12,25 +12,10 @@
 using nlohmann::json;
 using player::PlexCompanion;
 
+using ctest::kCors;
+using ctest::ownHeaders;
+
 namespace {
-
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PUT, HEAD"},
-    {"Access-Control-Allow-Headers", "*"},
-    {"Access-Control-Allow-Private-Network", "true"},
-    {"Access-Control-Max-Age", "1209600"},
-};
-
-std::vector<std::pair<std::string, std::string>> ownHeaders(const json& reply) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& h : reply["headers"]) {
-        const std::string name = h[0];
-        if (name == "Content-Length" || name == "Connection" || name == "Keep-Alive") continue;
-        out.emplace_back(name, h[1]);
-    }
-    return out;
-}
 
 // Twelve presets; positions run in reverse order of the indexes. Called on the server loop.
 class FakeViz : public player::VizController {

@@ -24,26 +24,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using player::PlexCompanion;
 
+using ctest::kCors;
+using ctest::ownHeaders;
+
 namespace {
-
-const std::vector<std::pair<std::string, std::string>> kCors = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PUT, HEAD"},
-    {"Access-Control-Allow-Headers", "*"},
-    {"Access-Control-Allow-Private-Network", "true"},
-    {"Access-Control-Max-Age", "1209600"},
-};
-
-// The headers of a fetch result other than the ones the web layer adds itself.
-std::vector<std::pair<std::string, std::string>> ownHeaders(const json& reply) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& h : reply["headers"]) {
-        const std::string name = h[0];
-        if (name == "Content-Length" || name == "Connection" || name == "Keep-Alive") continue;
-        out.emplace_back(name, h[1]);
-    }
-    return out;
-}
 
 class CompanionServer : public ::testing::Test {
 protected:

@@ -8,7 +8,27 @@
 
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
 namespace ctest {
+
+const HeaderList kCors = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "POST, GET, OPTIONS, DELETE, PUT, HEAD"},
+    {"Access-Control-Allow-Headers", "*"},
+    {"Access-Control-Allow-Private-Network", "true"},
+    {"Access-Control-Max-Age", "1209600"},
+};
+
+HeaderList ownHeaders(const nlohmann::json& reply) {
+    HeaderList out;
+    for (const auto& h : reply["headers"]) {
+        const std::string name = h[0];
+        if (name == "Content-Length" || name == "Connection" || name == "Keep-Alive") continue;
+        out.emplace_back(name, h[1]);
+    }
+    return out;
+}
 
 namespace {
 

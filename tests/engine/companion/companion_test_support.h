@@ -2,9 +2,21 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace ctest {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The CORS headers every companion reply carries.
+extern const HeaderList kCors;
+
+// The headers of a fetch result (the Python client's JSON) other than the ones the web layer
+// adds itself.
+HeaderList ownHeaders(const nlohmann::json& reply);
 
 // A Python controller script of this folder running as a child process; lines of its output
 // are read in order, each read blocking until the line is there or the script ended.

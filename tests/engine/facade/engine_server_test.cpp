@@ -100,7 +100,7 @@ TEST_F(EngineServer, TokenChangesReachRegistryCompanionAndClients) {
     ASSERT_TRUE(r.engine->startCompanion());
     const std::string registration = "/devices/" + r.engine->identity().clientIdentifier;
 
-    for (const std::string token : {std::string(kAccountToken), std::string("tok-b")}) {
+    for (const std::string& token : {std::string(kAccountToken), std::string("tok-b")}) {
         SCOPED_TRACE(token);
         r.engine->setAuthToken(token);
         EXPECT_EQ(r.engine->accountToken(), token);
@@ -174,13 +174,15 @@ TEST_F(EngineServer, SignOutAndCacheClearingDeleteTheirOwnFilesOnly) {
     r.engine->commitArtwork(art.cacheKey);
 
     const std::string cfg = r.configDir.path().string(), cch = r.cacheDir.path().string();
-    for (const std::string f : {cfg + "/devices.json", cfg + "/libraries.json",
-                                cch + "/session.json", cch + "/queue_raw.json", cch + "/hubs.json"})
+    for (const std::string& f :
+         {cfg + "/devices.json", cfg + "/libraries.json", cch + "/session.json",
+          cch + "/queue_raw.json", cch + "/hubs.json"})
         ASSERT_TRUE(fs::exists(f)) << f;
 
     r.engine->clearForSignOut();
-    for (const std::string f : {cfg + "/devices.json", cfg + "/libraries.json",
-                                cch + "/session.json", cch + "/queue_raw.json", cch + "/hubs.json"})
+    for (const std::string& f :
+         {cfg + "/devices.json", cfg + "/libraries.json", cch + "/session.json",
+          cch + "/queue_raw.json", cch + "/hubs.json"})
         EXPECT_FALSE(fs::exists(f)) << f;
     EXPECT_TRUE(devices->devices().empty());
     EXPECT_TRUE(r.engine->loadLibraryCache().empty());

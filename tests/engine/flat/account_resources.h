@@ -6,6 +6,9 @@
 
 namespace flattest {
 
+// The account token the account stand-in accepts.
+inline constexpr const char* kAccountToken = "acct-token-123";
+
 // A media server as the account stand-in lists it: owned, reachable on loopback at `port`.
 inline nlohmann::json accountServer(const std::string& id, const std::string& name, int port) {
     return {

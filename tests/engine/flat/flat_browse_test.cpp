@@ -19,11 +19,11 @@
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
+using flattest::kAccountToken;
 using nlohmann::json;
 
 namespace {
 
-constexpr const char* kToken = "acct-token-123";  // the one the account stand-in accepts
 constexpr const char* kLibrary = "m-lib";
 constexpr const char* kService = "m-svc";
 
@@ -250,7 +250,7 @@ protected:
     }
     void createEngine() {
         BriskenConfig c{};
-        c.token = kToken;
+        c.token = kAccountToken;
         c.mixer_buffer_ms = 100;
         c.max_mixer_inputs = 8;
         h_ = brisken_create(&c);

@@ -15,7 +15,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kToken = "cloud-token-1";
+constexpr const char* kCloudToken = "cloud-token-1";
 
 // The cloud preference stand-in over TLS, trusted through the test authority.
 class FlatCloudPrefs : public ::testing::Test {
@@ -29,7 +29,7 @@ protected:
         server_ = std::make_unique<vtest::Standin>(options);
         ASSERT_TRUE(server_->running());
         ASSERT_TRUE(
-            server_->post("/cloud/prefs", {{"reset", true}, {"token", kToken}}).is_object());
+            server_->post("/cloud/prefs", {{"reset", true}, {"token", kCloudToken}}).is_object());
         ASSERT_TRUE(brisken_set_cloud_prefs_service(server_->url("").c_str(), tls_.caPem.c_str()));
     }
 
@@ -39,14 +39,14 @@ protected:
 };
 
 TEST_F(FlatCloudPrefs, PushReturnsAtOnceAndPullBringsOnlyNewerValues) {
-    brisken_cloud_prefs_push(kToken, "audio.eq", R"({"on":true})", 1700000000123LL);
+    brisken_cloud_prefs_push(kCloudToken, "audio.eq", R"({"on":true})", 1700000000123LL);
     brisken_cloud_prefs_push(nullptr, "audio.eq", "{}", 1);  // a missing text: nothing sent
     ASSERT_TRUE(vtest::eventually([] { return player::flat::backgroundPending() == 0; }));
     const json log = server_->requestLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "PUT");
     EXPECT_EQ(log[0]["path"], "/prefs/audio.eq");
-    EXPECT_EQ(vtest::Standin::header(log[0], "X-Plex-Token"), kToken);
+    EXPECT_EQ(vtest::Standin::header(log[0], "X-Plex-Token"), kCloudToken);
 
     struct Row {
         const char* token;
@@ -54,9 +54,9 @@ TEST_F(FlatCloudPrefs, PushReturnsAtOnceAndPullBringsOnlyNewerValues) {
         uint8_t want;
     };
     const Row rows[] = {
-        {kToken, 5, 2},                     // the service's value is newer
-        {kToken, 1700000000123LL + 10, 1},  // ours is newer: nothing adopted
-        {"wrong-token", 5, 0},              // refused
+        {kCloudToken, 5, 2},                     // the service's value is newer
+        {kCloudToken, 1700000000123LL + 10, 1},  // ours is newer: nothing adopted
+        {"wrong-token", 5, 0},                   // refused
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.local);

@@ -19,11 +19,10 @@
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
+using flattest::kAccountToken;
 using nlohmann::json;
 
 namespace {
-
-constexpr const char* kAccountToken = "acct-token-123";  // the one the stand-in accepts
 
 // Every call with a null handle: nothing happens, and the answer is the neutral one.
 TEST(FlatNullHandle, EveryCallGivesItsNeutralValue) {

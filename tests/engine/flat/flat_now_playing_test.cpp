@@ -21,17 +21,18 @@
 #include "engine/ovra/packet.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/playback/queue/play_queue.h"
+#include "tests/engine/flat/account_resources.h"
 #include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
+using flattest::kAccountToken;
 using nlohmann::json;
 
 namespace {
 
 constexpr const char* kMachine = "m-now";
 constexpr const char* kAlbum = "30000";
-constexpr const char* kToken = "acct-token-123";
 
 // Five 20 s tracks of one album; the first one's lyrics are timed, from files beside the
 // music, and name their writer and maker.
@@ -125,7 +126,7 @@ protected:
         std::ofstream(folder / "preferences.json")
             << json{{"audio", {{"outputDeviceUid", "virtual:default"}}}}.dump();
         BriskenConfig c{};
-        c.token = kToken;
+        c.token = kAccountToken;
         c.enable_disk_cache = true;
         h_ = brisken_create(&c);
         ASSERT_NE(h_, nullptr);

@@ -30,7 +30,7 @@ void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-unsigned modeOf(const std::string& path) {
+unsigned fileModeOf(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 0777;
@@ -144,17 +144,17 @@ TEST_F(PrefsStore, EverySetRewritesTheFileOwnerOnly) {
     writeText(file(), R"({"audio": {"masterVolume": 35}})");
     ::chmod(file().c_str(), 0644);
     Preferences prefs(dir.path().string());
-    EXPECT_EQ(modeOf(file()), 0644u);  // loading alone changes nothing
+    EXPECT_EQ(fileModeOf(file()), 0644u);  // loading alone changes nothing
 
     prefs.set<std::string>("plex.token", "secret-token");
-    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(fileModeOf(file()), 0600u);
 
     // Storing the value already there still writes the file.
     writeText(file(), "tampered");
     prefs.set<std::string>("plex.token", "secret-token");
     EXPECT_EQ(json::parse(readText(file())),
               json::parse(R"({"audio": {"masterVolume": 35}, "plex": {"token": "secret-token"}})"));
-    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(fileModeOf(file()), 0600u);
     EXPECT_FALSE(fs::exists(file() + ".tmp"));
 }
 
@@ -212,7 +212,7 @@ TEST_P(CorruptFile, IsKeptAsideAndTheStoreStartsEmpty) {
     ASSERT_EQ(aside.size(), 1u);
     const std::string asidePath = dir.file(aside[0]);
     EXPECT_EQ(readText(asidePath), original);
-    EXPECT_EQ(modeOf(asidePath), 0600u);
+    EXPECT_EQ(fileModeOf(asidePath), 0600u);
     EXPECT_NE(log.find("(Preferences): Corrupt preferences, starting fresh"), std::string::npos)
         << log;
     EXPECT_NE(log.find(asidePath), std::string::npos) << log;

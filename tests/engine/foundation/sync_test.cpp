@@ -135,6 +135,21 @@ TEST(Queue, OwningRecordsSurviveTheRingAndDieWithTheQueue) {
         EXPECT_FALSE(queue.send(text(4), 0));
         EXPECT_EQ(queue.size(), 3u);
     }
+    {
+        // Never emptied, so the records go round the ring, in order, again and again.
+        platform::Queue<std::string> queue(3);
+        std::string got;
+        ASSERT_TRUE(queue.send(text(0), 0));
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(queue.send(text(i + 1), 0));
+            ASSERT_TRUE(queue.send(text(100 + i), 0));
+            ASSERT_TRUE(queue.receive(got, 0));
+            EXPECT_EQ(got, i == 0 ? text(0) : text(100 + i - 1));
+            ASSERT_TRUE(queue.receive(got, 0));
+            EXPECT_EQ(got, text(i + 1));
+        }
+        EXPECT_EQ(queue.size(), 1u);
+    }
     platform::Queue<std::string> none(0);
     EXPECT_FALSE(none.send(text(0), 0));
     EXPECT_EQ(none.capacity(), 0u);

@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 namespace {
 
 // One node on an engine loop whose thread moved into its namespace.
-struct Host {
+struct NsHost {
     vtest::ServerFixture fixture;
     vtest::RecordingNodeObserver observer;
     std::unique_ptr<QuorvaneNode> node;
     std::string address;
 
-    Host(const std::string& ns, std::string ownAddress, int discoveryPort)
+    NsHost(const std::string& ns, std::string ownAddress, int discoveryPort)
         : address(std::move(ownAddress)) {
         bool entered = false;
         EXPECT_TRUE(fixture.onLoop([&] {
@@ -47,7 +47,7 @@ struct Host {
         config.probes.sweepIntervalMs = 300;
         node = std::make_unique<QuorvaneNode>(&observer, "", config);
     }
-    ~Host() {
+    ~NsHost() {
         EXPECT_TRUE(fixture.onLoop([&] { node.reset(); }));
     }
     // Without the engine loop the node makes a thread of its own, from the loop's thread,
@@ -60,7 +60,7 @@ struct Host {
     }
     bool run(const std::function<void()>& task) { return fixture.onLoop(task); }
     std::string uuid() const { return node->uuid(); }
-    bool linkedTo(const Host& other) const {
+    bool linkedTo(const NsHost& other) const {
         auto peers = node->peers();
         auto it = peers.find(other.uuid());
         return it != peers.end() && it->second.alive &&
@@ -81,7 +81,7 @@ TEST_P(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
         std::exit(77);
     }
     vtest::MeshLogCapture logs;
-    Host a(net.name(0), net.address(0), 44201), b(net.name(1), net.address(1), 44201),
+    NsHost a(net.name(0), net.address(0), 44201), b(net.name(1), net.address(1), 44201),
         c(net.name(2), net.address(2), 44202);
     ASSERT_TRUE(a.start("Den", ownThread));
     ASSERT_TRUE(b.start("Kitchen"));
@@ -97,8 +97,8 @@ TEST_P(MeshThreeNodes, FindLinkRouteLeaveAndComeBack) {
     EXPECT_TRUE(logs.contains("QuorvaneNode: discovered peer 'Kitchen' (" + b.uuid() + ") at " +
                               net.address(1) + ":1998\n"));
     EXPECT_FALSE(logs.contains("QuorvaneNode: discovered peer 'Porch'")) << "C is not announced";
-    for (Host* host : {&a, &b, &c})
-        for (Host* other : {&a, &b, &c}) {
+    for (NsHost* host : {&a, &b, &c})
+        for (NsHost* other : {&a, &b, &c}) {
             if (host == other) continue;
             EXPECT_EQ(host->observer.countPrefix("connected " + other->uuid()), 1u);
             const auto peer = host->node->peers()[other->uuid()];

@@ -15,11 +15,11 @@ using namespace ovra;
 
 namespace {
 
-struct QuietLog {
-    QuietLog() {
+struct MutedLog {
+    MutedLog() {
         set_log_hook([](const char*) {});
     }
-    ~QuietLog() { set_log_hook(nullptr); }
+    ~MutedLog() { set_log_hook(nullptr); }
 };
 
 // Writes `frames` frames of a constant per channel into the ring, with a period start
@@ -76,7 +76,7 @@ bool silent(const std::vector<double>& v) {
 }  // namespace
 
 TEST(OvraStream, SilentUntilConfiguredAndUntilTheTargetIsBuffered) {
-    QuietLog quiet;
+    MutedLog quiet;
     OvraStream s;
     EXPECT_EQ(s.name(), "OvraStream");
     EXPECT_TRUE(silent(read(s, 256, 2)));
@@ -95,7 +95,7 @@ TEST(OvraStream, SilentUntilConfiguredAndUntilTheTargetIsBuffered) {
 }
 
 TEST(OvraStream, ChannelsAreAdaptedByTheMixerRule) {
-    QuietLog quiet;
+    MutedLog quiet;
     struct Case {
         int in, out;
     };
@@ -117,7 +117,7 @@ TEST(OvraStream, ChannelsAreAdaptedByTheMixerRule) {
 }
 
 TEST(OvraStream, ReadingAllocatesNothing) {
-    QuietLog quiet;
+    MutedLog quiet;
     OvraStream s;
     Feeder f(65536, 2);
     s.configure(f.buffers, config(44100, 48000, 2, 50));
@@ -156,7 +156,7 @@ TEST(OvraStream, AnOverrunRingIsCutBackToTheTargetAndRelocks) {
 // pipeline (ring, queue, converter) is freed while the render thread may be inside it,
 // and each is freed once it has left.
 TEST(OvraStream, RebuildsUnderARunningRenderThreadReleaseOnlyWhatItLeft) {
-    QuietLog quiet;
+    MutedLog quiet;
     auto s = std::make_shared<OvraStream>();
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0};
@@ -193,7 +193,7 @@ TEST(OvraStream, RebuildsUnderARunningRenderThreadReleaseOnlyWhatItLeft) {
 // A 440 Hz tone at 44.1 kHz comes out at 440 Hz at 48 kHz: the steered conversion keeps
 // the pitch once tracking (a sender on time, read from a steady output clock).
 TEST(OvraStream, ResamplingKeepsThePitch) {
-    QuietLog quiet;
+    MutedLog quiet;
     OvraStream s;
     auto buffers = std::make_shared<ReceiveBuffers>(65536, 1);
     s.configure(buffers, config(44100, 48000, 1, 100));

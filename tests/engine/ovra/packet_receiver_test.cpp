@@ -26,16 +26,16 @@ int64_t realSteadyNs() {
 }
 
 // Collects the transport's log lines (written on the receive thread).
-struct Lines {
+struct ReceiverLines {
     std::mutex m;
     std::vector<std::string> all;
-    Lines() {
+    ReceiverLines() {
         set_log_hook([this](const char* l) {
             std::lock_guard<std::mutex> lock(m);
             all.emplace_back(l);
         });
     }
-    ~Lines() { set_log_hook(nullptr); }
+    ~ReceiverLines() { set_log_hook(nullptr); }
     int count(const std::string& fragment) {
         std::lock_guard<std::mutex> lock(m);
         return static_cast<int>(std::count_if(all.begin(), all.end(), [&](const std::string& l) {
@@ -84,7 +84,7 @@ struct Sender {
 };
 
 struct Rig {
-    Lines lines;
+    ReceiverLines lines;
     AudioRingBuffer ring{65536, 2};
     TimingQueue queue;
     PacketReceiver receiver;

@@ -11,24 +11,24 @@
 #include "engine/playback/transitions/overlap_calculator.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 
-using Mixer = player::MixerStream<double>;
+using DoubleMixer = player::MixerStream<double>;
 
 namespace {
 
-constexpr uint32_t kRate = 44100;
+constexpr uint32_t kScheduleRate = 44100;
 
 // A generated stream that also reports its length, as a decoder stream does.
 class SizedStream : public vtest::RampStream {
 public:
     explicit SizedStream(uint64_t total)
-        : RampStream(kRate, 2, total, RampStream::constant(0.25)), total_(total) {}
+        : RampStream(kScheduleRate, 2, total, RampStream::constant(0.25)), total_(total) {}
     uint64_t getDurationSamples() const override { return total_; }
 
 private:
     uint64_t total_;
 };
 
-void mix(Mixer& m, size_t frames) {
+void mix(DoubleMixer& m, size_t frames) {
     std::vector<double> out(frames * 2);
     size_t done = 0;
     while (done < out.size()) {
@@ -51,9 +51,10 @@ TEST(CrossfadeSchedule, WorkedExampleFrames) {
     player::OverlapCalculator::Config config;
     config.loudnessLeveling = false;
     auto r = player::OverlapCalculator::calculateOverlap(a, b, config);
-    EXPECT_EQ(player::computeScheduleOffset(8820000, kRate, r.overlapMs), 8559810);
+    EXPECT_EQ(player::computeScheduleOffset(8820000, kScheduleRate, r.overlapMs), 8559810);
     // 44,100 × 195,600 is past 32 bits.
-    EXPECT_EQ(player::crossoverTriggerFrame(kRate, static_cast<uint32_t>(r.crossoverAtMs), 8820000),
+    EXPECT_EQ(player::crossoverTriggerFrame(kScheduleRate, static_cast<uint32_t>(r.crossoverAtMs),
+                                            8820000),
               8625960u);
 }
 
@@ -90,9 +91,9 @@ TEST(CrossfadeSchedule, OffsetAndDurationArithmetic) {
 
 TEST(CrossfadeTrigger, FiresAtTheCrossoverAndAtTheEnd) {
     // 100 ms crossover of a 1 s stream: fires once the mixer has produced frame 4410.
-    auto m = Mixer::create({4, 100, kRate, 2});
+    auto m = DoubleMixer::create({4, 100, kScheduleRate, 2});
     ASSERT_NE(m, nullptr);
-    auto a = std::make_shared<SizedStream>(kRate);
+    auto a = std::make_shared<SizedStream>(kScheduleRate);
     ASSERT_TRUE(m->addInput(a));
     int fired = 0;
     ASSERT_TRUE(player::armCrossoverTrigger(*m, a, 100, [&] { ++fired; }));
@@ -102,15 +103,15 @@ TEST(CrossfadeTrigger, FiresAtTheCrossoverAndAtTheEnd) {
     EXPECT_EQ(fired, 1);
 
     // A crossover past the end still fires when the last frame is produced.
-    auto b = std::make_shared<SizedStream>(kRate / 2);
+    auto b = std::make_shared<SizedStream>(kScheduleRate / 2);
     ASSERT_TRUE(m->addInput(b));
     int late = 0;
     ASSERT_TRUE(player::armCrossoverTrigger(*m, b, 900, [&] { ++late; }));
-    mix(*m, kRate / 2 + 1024);
+    mix(*m, kScheduleRate / 2 + 1024);
     EXPECT_EQ(late, 1);
 
     // Already produced: fires while arming.
-    auto c = std::make_shared<SizedStream>(kRate);
+    auto c = std::make_shared<SizedStream>(kScheduleRate);
     ASSERT_TRUE(m->addInput(c));
     mix(*m, 2048);
     int atOnce = 0;

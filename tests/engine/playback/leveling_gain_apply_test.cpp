@@ -10,13 +10,13 @@
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"
 
-using Mixer = player::MixerStream<double>;
+using LevelMixer = player::MixerStream<double>;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kLevelRate = 48000;
 
-std::vector<double> mix(Mixer& m, size_t frames) {
+std::vector<double> mixOut(LevelMixer& m, size_t frames) {
     std::vector<double> out(frames * 2);
     size_t done = 0;
     while (done < out.size()) {
@@ -30,7 +30,8 @@ std::vector<double> mix(Mixer& m, size_t frames) {
 }
 
 std::shared_ptr<vtest::RampStream> constant(double v) {
-    return std::make_shared<vtest::RampStream>(kRate, 2, 1u << 30, vtest::RampStream::constant(v));
+    return std::make_shared<vtest::RampStream>(kLevelRate, 2, 1u << 30,
+                                               vtest::RampStream::constant(v));
 }
 
 player::PlayQueueItem analysed(float lufs, float peak) {
@@ -44,7 +45,7 @@ player::PlayQueueItem analysed(float lufs, float peak) {
 
 TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
     vtest::LogCapture logs;
-    auto m = Mixer::create({4, 100, kRate, 2});
+    auto m = LevelMixer::create({4, 100, kLevelRate, 2});
     auto s = constant(0.5);
     ASSERT_TRUE(m->addInput(s));
     float compensation = 0;
@@ -53,14 +54,14 @@ TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
 
     ASSERT_TRUE(player::applyLevelingGain(*m, s, analysed(-8, -0.1f), config, true));  // -6 dB
     // The constant 0.5 input shows the gain the mixer applied.
-    auto first = mix(*m, 256);
+    auto first = mixOut(*m, 256);
     EXPECT_GT(first.back(), 0.49) << "a ramp, not a jump";
     EXPECT_FLOAT_EQ(compensation, 6.0f);
     EXPECT_NEAR(m->visualizerTapGain.load(), 1.9953, 1e-3);
-    auto half = mix(*m, kRate / 2);
+    auto half = mixOut(*m, kLevelRate / 2);
     EXPECT_LT(half.back(), 0.5 * std::pow(10.0, -1.0 / 20));
     EXPECT_GT(half.back(), 0.5 * std::pow(10.0, -5.0 / 20)) << "about half way after half a second";
-    auto done = mix(*m, kRate);
+    auto done = mixOut(*m, kLevelRate);
     EXPECT_NEAR(done.back(), 0.5 * std::pow(10.0, -6.0 / 20), 1e-3);
     EXPECT_NEAR(s->getVolumeDb(), -6.0f, 0.01);
     EXPECT_TRUE(
@@ -70,7 +71,7 @@ TEST(LevelingGainApply, PlayingStreamRampsOverOneSecond) {
 
 TEST(LevelingGainApply, NextStreamJumpsAndSmallChangesAreLeftAlone) {
     vtest::LogCapture logs;
-    auto m = Mixer::create({4, 100, kRate, 2});
+    auto m = LevelMixer::create({4, 100, kLevelRate, 2});
     auto next = constant(0.5);  // not (yet) an input
     player::OverlapCalculator::Config config;
 

@@ -17,7 +17,7 @@ using vtest::makeItems;
 namespace {
 
 // Records every callback as one line.
-struct Recorder : player::PlayQueueObserver {
+struct QueueRecorder : player::PlayQueueObserver {
     std::mutex m;
     std::vector<std::string> events;
     void add(std::string s) {
@@ -85,7 +85,7 @@ TEST(PlayQueueWindowSmall, FewerItemsThanTheWindowCoverTheWholeQueue) {
 
 TEST(PlayQueueNavigation, EndsRefuseWithoutNotifyingAndIndexChangesNotifyWindowThenCurrent) {
     auto q = loaded(3);
-    Recorder r;
+    QueueRecorder r;
     q->addObserver(&r);
     EXPECT_FALSE(q->previous());
     EXPECT_TRUE(r.take().empty());
@@ -121,7 +121,7 @@ struct PartialQueue : ListPlayQueue {
 TEST(PlayQueueNavigation, AnIndexThatIsNotLoadedIsCurrentWithANullItem) {
     PartialQueue q;
     q.load("p");
-    Recorder r;
+    QueueRecorder r;
     q.addObserver(&r);
     ASSERT_TRUE(q.setCurrentIndex(4));
     auto ev = r.take();
@@ -136,7 +136,7 @@ TEST(PlayQueueNavigation, AnIndexThatIsNotLoadedIsCurrentWithANullItem) {
 
 TEST(PlayQueueEdits, RemovingTheCurrentLastItemMovesToTheNewLast) {
     auto q = loaded(4, 30, 3);
-    Recorder r;
+    QueueRecorder r;
     q->addObserver(&r);
     ASSERT_TRUE(q->removeItem(3));
     EXPECT_EQ(q->getCurrentIndex(), 2u);
@@ -162,7 +162,7 @@ TEST(PlayQueueEdits, InsertAndMoveKeepTheCurrentItemCurrent) {
     ASSERT_TRUE(q->insertItem(0, extra));
     EXPECT_EQ(q->getCurrentItem()->id, "item-2");
     EXPECT_EQ(q->getTotalCount(), 6u);
-    Recorder r;
+    QueueRecorder r;
     q->addObserver(&r);
     EXPECT_TRUE(q->moveItem(1, 1));
     EXPECT_TRUE(r.take().empty());
@@ -208,7 +208,7 @@ TEST(PlayQueueShuffle, SameSeedSameOrderAndTinyQueuesAreLeftAlone) {
 
     for (size_t n : {0u, 1u}) {
         auto q = loaded(n);
-        Recorder r;
+        QueueRecorder r;
         q->addObserver(&r);
         EXPECT_TRUE(q->shuffle());
         EXPECT_FALSE(q->isShuffled());
@@ -247,7 +247,7 @@ TEST(PlayQueueShuffle, ShufflesFromSeveralThreadsDoNotRace) {
 
 TEST(PlayQueueCache, StatesAreNotifiedEvenForUnknownIdsAndSteerPrecaching) {
     auto q = loaded(5);
-    Recorder r;
+    QueueRecorder r;
     q->addObserver(&r);
     q->setItemCacheState("ghost", CacheState::CACHED);
     EXPECT_EQ(r.take(), (std::vector<std::string>{"cache ghost 2"}));

@@ -6,7 +6,7 @@
 #include "tests/engine/playback/controller_output_rig.h"
 #include "tests/engine/playback/list_play_queue.h"
 
-using Controller = player::PlaybackController;
+using ctltest::Controller;
 using namespace vtest;
 
 namespace player {
@@ -80,11 +80,11 @@ struct PlaybackControllerProbe {
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kSeekRate = 48000;
 
 struct SeekTest : ::testing::Test {
     TempDir dir;
-    OutputRig rig{kRate};
+    OutputRig rig{kSeekRate};
     Recorder rec;
     std::shared_ptr<Controller> controller;
     std::vector<std::shared_ptr<player::PlayQueueItem>> items;
@@ -93,7 +93,8 @@ struct SeekTest : ::testing::Test {
         auto item = std::make_shared<player::PlayQueueItem>();
         item->id = "item-" + std::to_string(items.size());
         item->title = "Track " + std::to_string(items.size());
-        item->url = makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, kRate);
+        item->url =
+            makeToneFlac(dir, "t" + std::to_string(items.size()) + ".flac", tones, kSeekRate);
         item->localFile = true;
         items.push_back(item);
     }
@@ -113,7 +114,7 @@ struct SeekTest : ::testing::Test {
         ASSERT_TRUE(controller->play(queue()));
         ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("started"); }));
         ASSERT_TRUE(rig.settle());
-        rig.pump(kRate / 4);
+        rig.pump(kSeekRate / 4);
     }
     // The fill threads get ahead of the device after a seek (the test pumps far faster than
     // real time), so that a measurement hears no refill gaps.
@@ -151,9 +152,9 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     ASSERT_TRUE(settle());
     playOutSeekFade();
     size_t m = rig.mark();
-    rig.pump(kRate / 10);
+    rig.pump(kSeekRate / 10);
     auto audio = rig.since(m);
-    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), 880, 20);
+    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), 880, 20);
 
     // The first seek's event is overtaken by the second's record: only 13 s is carried out.
     ASSERT_TRUE(controller->seek(2000));
@@ -165,9 +166,9 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     ASSERT_TRUE(settle());
     playOutSeekFade();
     m = rig.mark();
-    rig.pump(kRate / 10);
+    rig.pump(kSeekRate / 10);
     audio = rig.since(m);
-    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), 1320, 25);
+    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), 1320, 25);
     EXPECT_GE(controller->getPositionMs(), 13000u);
     EXPECT_LT(controller->getPositionMs(), 14000u);
 }
@@ -193,7 +194,7 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     startPlaying();
     controller->pause(0);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
-    rig.pump(kRate / 5);
+    rig.pump(kSeekRate / 5);
     auto m = rig.mixer();
     const uint64_t discardedBefore = m->discardedFrames();
 
@@ -210,12 +211,12 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     controller->resume(0);
     ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     const size_t mark = rig.mark();
-    rig.pump(kRate / 4);
+    rig.pump(kSeekRate / 4);
     auto audio = rig.since(mark);
     size_t onset = 0;
     while (onset < audio.size() && std::fabs(audio[onset]) < 0.05f) ++onset;
     ASSERT_LT(onset + 1200, audio.size()) << "sound after resume";
-    EXPECT_NEAR(frequencyOf(audio, onset, onset + 1200, kRate), 880, 25)
+    EXPECT_NEAR(frequencyOf(audio, onset, onset + 1200, kSeekRate), 880, 25)
         << "the first sound is the new position";
     EXPECT_EQ(m->masterGain(), 1.0f);
     ASSERT_TRUE(pumpUntilSeekMaps());
@@ -232,7 +233,7 @@ TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncom
     player::PlaybackControllerProbe::enterCrossover(*controller, 1);
     ASSERT_EQ(controller->getUiTrackIndex(), 1u);
     ASSERT_EQ(controller->getMixerTrackIndex(), 0u);
-    rig.pump(kRate / 10);
+    rig.pump(kSeekRate / 10);
 
     ASSERT_TRUE(controller->seek(4000));
     ASSERT_TRUE(eventually([&] { return controller->getMixerTrackIndex() == 1; }))
@@ -241,12 +242,12 @@ TEST_F(SeekTest, SeekAfterTheCrossoverSwitchCutsTheOutgoingTrackAndMovesTheIncom
     player::PlaybackControllerProbe::drainLoop(*controller);  // the rest of the seek event
     EXPECT_EQ(controller->getUiTrackIndex(), 1u);
     const size_t mark = rig.mark();
-    rig.pump(kRate / 4);
+    rig.pump(kSeekRate / 4);
     auto audio = rig.since(mark);
     // Up to the mixer's 50 ms of already mixed audio, then a 50 ms fade (a 250 ms one would
     // still sound at a tenth of its level here).
     EXPECT_GT(peakOf(audio, 0, 480), 0.3f) << "not cut off at once";
-    EXPECT_LT(peakOf(audio, kRate * 120 / 1000, audio.size()), 0.01f);
+    EXPECT_LT(peakOf(audio, kSeekRate * 120 / 1000, audio.size()), 0.01f);
     ASSERT_TRUE(rig.pumpUntil([&] { return rig.mixer()->getInputs().size() == 1; }));
     EXPECT_EQ(rig.mixer()->getInputs()[0].stream->itemId, "item-1");
     ASSERT_TRUE(pumpUntilSeekMaps());
@@ -287,9 +288,9 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
         for (unsigned int p : positions) EXPECT_GE(p, c.offset) << "offset " << c.offset;
         ASSERT_TRUE(settle());
         const size_t m = rig.mark();
-        rig.pump(kRate / 10);
+        rig.pump(kSeekRate / 10);
         auto audio = rig.since(m);
-        EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kRate), c.hz, 20) << c.offset;
+        EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), c.hz, 20) << c.offset;
         EXPECT_LT(controller->getPositionMs(), c.offset + 1000);
     }
     EXPECT_TRUE(log.contains("Position anchor: 6000 ms after seek (track 0)"));

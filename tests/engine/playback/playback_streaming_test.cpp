@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr uint32_t kRate = 48000;
+constexpr uint32_t kStreamingRate = 48000;
 
 // A server item that the server converts: it counts how often it was told the
 // conversion was opened.
@@ -63,7 +63,8 @@ class StreamingControllerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new vtest::TempDir;
-        ok_ = rtest::makeFlacTrack(dir_->path(), "a.flac", kRate + 321, kRate, a_);
+        ok_ =
+            rtest::makeFlacTrack(dir_->path(), "a.flac", kStreamingRate + 321, kStreamingRate, a_);
         vtest::Standin::Options options;
         options.modules = {rtest::writeFilesModule(dir_->path())};
         server_ = new vtest::Standin(options);

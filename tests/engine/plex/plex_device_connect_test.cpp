@@ -19,8 +19,8 @@ using nlohmann::json;
 using player::PlexDevice;
 using player::PlexDeviceManager;
 
-json resource(const std::string& id, bool owned, const std::vector<std::pair<int, bool>>& ports,
-              bool service = false) {
+json ownedResource(const std::string& id, bool owned,
+                   const std::vector<std::pair<int, bool>>& ports, bool service = false) {
     json connections = json::array();
     for (const auto& [port, local] : ports) {
         connections.push_back({{"uri", vtest::PlexAccountStandin::portUri(port)},
@@ -78,7 +78,7 @@ vtest::PlexAccountStandin* ConnectTest::server_ = nullptr;
 
 TEST_F(ConnectTest, OneRacePerMachineForEveryWaitingCaller) {
     const int port = server_->listen("working", "M", 0, "flight-1");
-    auto& m = make(json::array({resource("M", true, {{port, true}})}));
+    auto& m = make(json::array({ownedResource("M", true, {{port, true}})}));
 
     std::mutex mutex;
     std::vector<std::pair<int, std::string>> answers;
@@ -131,8 +131,8 @@ TEST_F(ConnectTest, UnknownMachineRefreshesAtMostOncePerInterval) {
     EXPECT_EQ(resourceFetches(), 1);
 
     const int port = server_->listen("working", "M");
-    ASSERT_TRUE(
-        server_->account({{"resources", json::array({resource("M", true, {{port, false}})})}}));
+    ASSERT_TRUE(server_->account(
+        {{"resources", json::array({ownedResource("M", true, {{port, false}})})}}));
     std::this_thread::sleep_for(550ms);
     EXPECT_EQ(m.findBestConnection("M", 2000), vtest::PlexAccountStandin::portUri(port));
     EXPECT_EQ(resourceFetches(), 2);
@@ -140,7 +140,7 @@ TEST_F(ConnectTest, UnknownMachineRefreshesAtMostOncePerInterval) {
 
 TEST_F(ConnectTest, BlockingFormsRefuseTheLoopThread) {
     const int port = server_->listen("working", "M");
-    auto& m = make(json::array({resource("M", true, {{port, true}})}));
+    auto& m = make(json::array({ownedResource("M", true, {{port, true}})}));
     std::string uri = "unset";
     player::ServerResult server;
     server.machineIdentifier = "unset";
@@ -157,7 +157,7 @@ TEST_F(ConnectTest, BlockingFormsRefuseTheLoopThread) {
 
 TEST_F(ConnectTest, ServiceWithOneConnectionIsNotRaced) {
     const int port = server_->listen("silent");
-    auto& m = make(json::array({resource("S", true, {{port, false}}, true)}));
+    auto& m = make(json::array({ownedResource("S", true, {{port, false}}, true)}));
     EXPECT_EQ(m.findBestConnection("S", 10000), vtest::PlexAccountStandin::portUri(port));
     EXPECT_EQ(m.resolvedUri("S"), vtest::PlexAccountStandin::portUri(port));
 }
@@ -167,9 +167,9 @@ TEST_F(ConnectTest, ServerSearches) {
     const int bRemote = server_->listen("working", "B");
     const int bLocal = server_->listen("silent");
     const int cRefused = server_->listen("refused");
-    auto& m = make(json::array({resource("A", true, {{aLocal, true}}),
-                                resource("B", false, {{bRemote, false}}),
-                                resource("C", true, {{cRefused, true}})}));
+    auto& m = make(json::array({ownedResource("A", true, {{aLocal, true}}),
+                                ownedResource("B", false, {{bRemote, false}}),
+                                ownedResource("C", true, {{cRefused, true}})}));
 
     // B (shared, remote) wins first; A's owned local answer replaces it and ends the race.
     const auto working = m.findWorkingServer(10000);
@@ -182,9 +182,9 @@ TEST_F(ConnectTest, ServerSearches) {
 
     // Every answering server, in registry order, even one whose local probe never ended.
     loop_.runOnLoop([&] { m_.reset(); });
-    auto& m2 = make(
-        json::array({resource("A", true, {{aLocal, true}}), resource("C", true, {{cRefused, true}}),
-                     resource("B", false, {{bLocal, true}, {bRemote, false}})}));
+    auto& m2 = make(json::array({ownedResource("A", true, {{aLocal, true}}),
+                                 ownedResource("C", true, {{cRefused, true}}),
+                                 ownedResource("B", false, {{bLocal, true}, {bRemote, false}})}));
     const auto reachable = m2.findReachableServers(1500);
     ASSERT_EQ(reachable.size(), 2u);
     EXPECT_EQ(reachable[0].machineIdentifier, "A");
@@ -196,7 +196,7 @@ TEST_F(ConnectTest, ServerSearches) {
 
 TEST_F(ConnectTest, RegistryDestroyedWhileItsRaceRuns) {
     const int silent = server_->listen("silent");
-    auto& m = make(json::array({resource("M", true, {{silent, true}})}));
+    auto& m = make(json::array({ownedResource("M", true, {{silent, true}})}));
     std::atomic<int> calls{0};
     m.findBestConnectionAsync("M", 1500, [&](std::string) { ++calls; });
     loop_.runOnLoop([&] { m_.reset(); });

@@ -3,7 +3,7 @@
 #include "engine/session/library_rules.h"
 #include "engine/session/source_resolution.h"
 
-namespace rules = player::library_rules;
+namespace libraryRules = player::library_rules;
 
 namespace {
 
@@ -44,11 +44,11 @@ TEST(LibraryRules, TitlesNormaliseAndCompare) {
          {Pair{"nighttides", "nighttidesdeluxeedition", true, false},
           Pair{"nighttidesdeluxe", "nighttides", true, false}, Pair{"", "anything", true, false},
           Pair{"ember", "embers", true, false}, Pair{"tides", "nighttides", false, false}})
-        EXPECT_EQ(rules::titlesOverlap(p.a, p.b), p.overlap) << p.a << " / " << p.b;
+        EXPECT_EQ(libraryRules::titlesOverlap(p.a, p.b), p.overlap) << p.a << " / " << p.b;
     for (const Pair& p :
          {Pair{"Ember/Ash", "ember/ash", false, true}, Pair{"Ember/Ash", "Ember Ash", false, false},
           Pair{"Beyoncé", "Beyonce", false, false}, Pair{"ÉMILE", "émile", false, false}})
-        EXPECT_EQ(rules::sameArtistName(p.a, p.b), p.sameArtist) << p.a << " / " << p.b;
+        EXPECT_EQ(libraryRules::sameArtistName(p.a, p.b), p.sameArtist) << p.a << " / " << p.b;
 }
 
 TEST(LibraryRules, MissingAlbums) {
@@ -93,12 +93,12 @@ TEST(LibraryRules, MissingAlbums) {
         {"no server albums confirm nothing", {album("Ember")}, {}, false, {}},
     };
     for (const Row& r : rows) {
-        const auto got = rules::missingAlbums(r.service, r.server, "svc");
+        const auto got = libraryRules::missingAlbums(r.service, r.server, "svc");
         EXPECT_EQ(got.identityConfirmed, r.confirmed) << r.what;
         EXPECT_EQ(titles(got.items), r.missing) << r.what;
     }
-    const auto got = rules::missingAlbums({album("Owned"), album("Y", 1973), album("Z", 0)},
-                                          {album("Owned")}, "svc");
+    const auto got = libraryRules::missingAlbums({album("Owned"), album("Y", 1973), album("Z", 0)},
+                                                 {album("Owned")}, "svc");
     ASSERT_EQ(got.items.size(), 2u);
     EXPECT_EQ(got.items[0].subtitle, "1973");
     EXPECT_EQ(got.items[1].subtitle, "artist");
@@ -114,7 +114,7 @@ TEST(LibraryRules, ServerListingAndRetryInterval) {
         d.provides = provides;
         return d;
     };
-    const auto list = rules::serverListing(
+    const auto list = libraryRules::serverListing(
         {device("S", false, "server"), device("B", true, "server"), device("P", true, "player"),
          device("A", true, "client,server"), device("N", true, "server")},
         "A");

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kService = "svc";
 
-std::vector<std::string> titles(const std::vector<player::BrowseItem>& items) {
+std::vector<std::string> titlesOf(const std::vector<player::BrowseItem>& items) {
     std::vector<std::string> out;
     for (const auto& i : items) out.push_back(i.title);
     return out;
@@ -75,7 +75,7 @@ TEST_F(SessionBrowse, CallsReachTheCurrentOrTheNamedServer) {
     const auto artists = s.fetchArtists("1", 0, 10, "");
     EXPECT_EQ(artists.items.size(), 10u);
     EXPECT_EQ(artists.totalSize, 120);
-    EXPECT_EQ(titles(s.fetchPlaylists(0, 10, "").items), (std::vector<std::string>{"Mix Tape"}));
+    EXPECT_EQ(titlesOf(s.fetchPlaylists(0, 10, "").items), (std::vector<std::string>{"Mix Tape"}));
     EXPECT_EQ(s.fetchFirstLetters("1"), (std::vector<std::string>{"#", "A", "B", "C"}));
     EXPECT_EQ(s.fetchItem("3001").title, "Sine One");
     EXPECT_EQ(s.getConnectedServerId(), "L");
@@ -94,7 +94,7 @@ TEST_F(SessionBrowse, CallsReachTheCurrentOrTheNamedServer) {
     EXPECT_FALSE(s.fetchHubsServer(kService, "", 5).empty());
     EXPECT_EQ(countPath(service_, "/hubs/sections/1"), 1);
     EXPECT_EQ(countPath(account_.standin, "/hubs/sections/1"), 0);
-    EXPECT_EQ(titles(s.fetchArtistAlbumsServer(kService, "1001").items),
+    EXPECT_EQ(titlesOf(s.fetchArtistAlbumsServer(kService, "1001").items),
               (std::vector<std::string>{"First Album", "Night Tides (Deluxe Edition)",
                                         "Ember Songs", "Quiet Hours", "東京"}));
 }
@@ -102,13 +102,13 @@ TEST_F(SessionBrowse, CallsReachTheCurrentOrTheNamedServer) {
 TEST_F(SessionBrowse, MissingAlbumsAreTheServicesAlbumsTheServerLacks) {
     auto& s = *rig_->session;
     const auto server = s.fetchArtistAlbums("1001").items;
-    ASSERT_EQ(titles(server), (std::vector<std::string>{"First Album", "Night Tides"}));
+    ASSERT_EQ(titlesOf(server), (std::vector<std::string>{"First Album", "Night Tides"}));
     const auto service = s.fetchArtistAlbumsServer(kService, "1001").items;
     ASSERT_EQ(service.size(), 5u);
 
     // The search answers "The Alphas": found in any ASCII case, not with another length.
     const auto missing = s.fetchMissingAlbums(kService, "the ALPHAS", server);
-    ASSERT_EQ(titles(missing.items), (std::vector<std::string>{"Ember Songs", "Quiet Hours"}));
+    ASSERT_EQ(titlesOf(missing.items), (std::vector<std::string>{"Ember Songs", "Quiet Hours"}));
     EXPECT_EQ(missing.totalSize, 2);
     EXPECT_EQ(missing.title, "1001");
     EXPECT_EQ(missing.items[0].source, kService);

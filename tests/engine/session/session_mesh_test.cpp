@@ -49,7 +49,7 @@ struct MeshEngine : stest::TestEngine {
     HandNetworkMonitor monitor;
 };
 
-player::BriskenSession::Config at48k() {
+player::BriskenSession::Config meshAt48k() {
     player::BriskenSession::Config c;
     c.fixedSampleRate = 48000;
     return c;
@@ -59,7 +59,7 @@ player::BriskenSession::Config at48k() {
 // every socket of its mesh and its receiver lives there.
 struct MeshPlayer {
     explicit MeshPlayer(const std::string& ns, const std::string& address, int meshPort = 1998)
-        : rig(at48k(), engine) {
+        : rig(meshAt48k(), engine) {
         bool entered = false;
         EXPECT_TRUE(rig.session->onLoopSync([&] {
             const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);

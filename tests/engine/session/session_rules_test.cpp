@@ -13,7 +13,7 @@
 #include "engine/session/session_rules.h"
 #include "tests/support/temp_dir.h"
 
-namespace rules = player::session_rules;
+namespace sessionRules = player::session_rules;
 using nlohmann::json;
 
 TEST(SessionRules, MixerBufferScalesAboveNinetySixKilohertzAndCoversFiveCallbacks) {
@@ -28,23 +28,23 @@ TEST(SessionRules, MixerBufferScalesAboveNinetySixKilohertzAndCoversFiveCallback
         {100, 48000, 512, 100}, {100, 0, 4096, 100},   {50, 44100, 2048, 235},
     };
     for (const auto& r : rows)
-        EXPECT_EQ(rules::mixerBufferMs(r.configured, r.rate, r.callbackFrames), r.expected)
+        EXPECT_EQ(sessionRules::mixerBufferMs(r.configured, r.rate, r.callbackFrames), r.expected)
             << r.rate << " Hz, " << r.callbackFrames << " frames";
 }
 
 TEST(SessionRules, VolumeCurveSilenceAtZeroAndFullAboveHundred) {
-    EXPECT_EQ(rules::volumeGain(0), 0.0f);
-    EXPECT_NEAR(rules::volumeGain(1), std::pow(10.0f, -60.417f / 20.0f), 1e-7);
-    EXPECT_NEAR(rules::volumeGain(50), std::pow(10.0f, -16.025f / 20.0f), 1e-6);
-    EXPECT_FLOAT_EQ(rules::volumeGain(100), 1.0f);
-    EXPECT_FLOAT_EQ(rules::volumeGain(255), 1.0f);
+    EXPECT_EQ(sessionRules::volumeGain(0), 0.0f);
+    EXPECT_NEAR(sessionRules::volumeGain(1), std::pow(10.0f, -60.417f / 20.0f), 1e-7);
+    EXPECT_NEAR(sessionRules::volumeGain(50), std::pow(10.0f, -16.025f / 20.0f), 1e-6);
+    EXPECT_FLOAT_EQ(sessionRules::volumeGain(100), 1.0f);
+    EXPECT_FLOAT_EQ(sessionRules::volumeGain(255), 1.0f);
 }
 
 TEST(SessionRules, EqualiserBandsAreNormalised) {
     struct Row {
-        rules::EqBandValue in;
+        sessionRules::EqBandValue in;
         uint32_t rate;
-        rules::EqBandValue out;
+        sessionRules::EqBandValue out;
     } rows[] = {
         {{30000, 3, 1, 0}, 44100, {22049, 3, 1, 0}},
         {{1000, -40, 0, 7}, 44100, {1000, -24, 0.1f, 0}},
@@ -53,27 +53,27 @@ TEST(SessionRules, EqualiserBandsAreNormalised) {
         {{-5, 0, 1, -1}, 44100, {1, 0, 1, 0}},
     };
     for (const auto& r : rows) {
-        const auto n = rules::normaliseEqBand(r.in, r.rate);
+        const auto n = sessionRules::normaliseEqBand(r.in, r.rate);
         EXPECT_FLOAT_EQ(n.frequency, r.out.frequency);
         EXPECT_FLOAT_EQ(n.gain, r.out.gain);
         EXPECT_FLOAT_EQ(n.q, r.out.q);
         EXPECT_EQ(n.filterType, r.out.filterType);
     }
-    EXPECT_FLOAT_EQ(rules::clampEqPreGainDb(30), 24);
-    EXPECT_FLOAT_EQ(rules::eqPreGainLinear(30), std::pow(10.0f, 24.0f / 20.0f));
-    EXPECT_EQ(rules::eqPreGainLinear(0), 1.0f);
-    EXPECT_EQ(rules::eqBandCountFor(0), 1);
-    EXPECT_EQ(rules::eqBandCountFor(12), 10);
-    EXPECT_EQ(rules::eqFilterType("lowshelf"), 1);
-    EXPECT_EQ(rules::eqFilterType("bogus"), 0);
+    EXPECT_FLOAT_EQ(sessionRules::clampEqPreGainDb(30), 24);
+    EXPECT_FLOAT_EQ(sessionRules::eqPreGainLinear(30), std::pow(10.0f, 24.0f / 20.0f));
+    EXPECT_EQ(sessionRules::eqPreGainLinear(0), 1.0f);
+    EXPECT_EQ(sessionRules::eqBandCountFor(0), 1);
+    EXPECT_EQ(sessionRules::eqBandCountFor(12), 10);
+    EXPECT_EQ(sessionRules::eqFilterType("lowshelf"), 1);
+    EXPECT_EQ(sessionRules::eqFilterType("bogus"), 0);
 }
 
 TEST(SessionRules, PositionSaveThrottleAndRestoreAge) {
-    EXPECT_TRUE(rules::positionSaveDue(0, -1));
-    EXPECT_FALSE(rules::positionSaveDue(14999, 0));
-    EXPECT_TRUE(rules::positionSaveDue(15000, 0));
-    EXPECT_TRUE(rules::restoreFresh(1'000'000, 1'000'000 - 604800));
-    EXPECT_FALSE(rules::restoreFresh(1'000'000, 1'000'000 - 604801));
+    EXPECT_TRUE(sessionRules::positionSaveDue(0, -1));
+    EXPECT_FALSE(sessionRules::positionSaveDue(14999, 0));
+    EXPECT_TRUE(sessionRules::positionSaveDue(15000, 0));
+    EXPECT_TRUE(sessionRules::restoreFresh(1'000'000, 1'000'000 - 604800));
+    EXPECT_FALSE(sessionRules::restoreFresh(1'000'000, 1'000'000 - 604801));
 }
 
 TEST(SessionRules, QueueUris) {
@@ -81,19 +81,20 @@ TEST(SessionRules, QueueUris) {
         std::string uri;
         const char* expected;
     } rows[] = {
-        {rules::albumUri("123", true), "123?shuffle=1"},
-        {rules::albumUri("123", false), "123"},
-        {rules::keyUri("/library/sections/1/all", true), "key:/library/sections/1/all&shuffle=1"},
-        {rules::keyAtUri("/k", "7", true), "key:/k?startKey=7&shuffle=1"},
-        {rules::keyAtUri("/k", "", true), "key:/k?shuffle=1"},
-        {rules::playlistUri("42", true), "playlist:42?shuffle=1"},
-        {rules::playlistAtUri("42", "7", true), "playlist:42?startKey=7&shuffle=1"},
-        {rules::playlistAtUri("42", "", true), "playlist:42?shuffle=1"},
-        {rules::playlistAtUri("42", "7", false), "playlist:42?startKey=7"},
-        {rules::radioUri("5"), "radio:5"},
-        {rules::albumRadioUri("9", "3"), "albumradio:3/9"},
-        {rules::trackRadioUri("8"), "trackradio:8"},
-        {rules::existingQueueUri("55"), "queue:55"},
+        {sessionRules::albumUri("123", true), "123?shuffle=1"},
+        {sessionRules::albumUri("123", false), "123"},
+        {sessionRules::keyUri("/library/sections/1/all", true),
+         "key:/library/sections/1/all&shuffle=1"},
+        {sessionRules::keyAtUri("/k", "7", true), "key:/k?startKey=7&shuffle=1"},
+        {sessionRules::keyAtUri("/k", "", true), "key:/k?shuffle=1"},
+        {sessionRules::playlistUri("42", true), "playlist:42?shuffle=1"},
+        {sessionRules::playlistAtUri("42", "7", true), "playlist:42?startKey=7&shuffle=1"},
+        {sessionRules::playlistAtUri("42", "", true), "playlist:42?shuffle=1"},
+        {sessionRules::playlistAtUri("42", "7", false), "playlist:42?startKey=7"},
+        {sessionRules::radioUri("5"), "radio:5"},
+        {sessionRules::albumRadioUri("9", "3"), "albumradio:3/9"},
+        {sessionRules::trackRadioUri("8"), "trackradio:8"},
+        {sessionRules::existingQueueUri("55"), "queue:55"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.uri, r.expected);
 }

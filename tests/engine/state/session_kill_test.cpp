@@ -56,11 +56,9 @@ TEST(SessionKill, KilledSaverNeverLeavesACorruptSession) {
     std::uniform_int_distribution<int> delayUs(0, 20000);
     long lastPosition = 0;
     int advanced = 0;
-    // Each round starts a process; on a loaded machine fewer rounds fit, but never fewer
-    // than the first 30, which already cover kills before, during and after a write.
-    const auto stopAfter = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (int round = 0; round < 200; ++round) {
-        if (round >= 30 && std::chrono::steady_clock::now() > stopAfter) break;
+    // Forty kills at random moments over the saver's first 20 ms cover kills before, during
+    // and after a write; a fixed count keeps the test the same on a fast and a slow machine.
+    for (int round = 0; round < 40; ++round) {
         const pid_t pid = startSaver(dir.path().string());
         ASSERT_GT(pid, 0) << "round " << round;
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));

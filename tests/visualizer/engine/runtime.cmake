@@ -1,5 +1,6 @@
 vorlind_test(visualizer_engine_runtime_test
   SOURCES contexts_test.cpp preset_state_test.cpp custom_contexts_test.cpp textures_test.cpp
+    stb_write.cpp
   LIBS visualizer_engine deps::stb)
 vorlind_test(visualizer_engine_targets_test
   SOURCES targets_test.cpp random_values_test.cpp
@@ -17,5 +18,5 @@ vorlind_test(visualizer_engine_diagnostics_test
   SOURCES diagnostics_test.cpp
   LIBS visualizer_engine)
 vorlind_test(visualizer_engine_draw_test
-  SOURCES draw_rules_test.cpp draw_stages_test.cpp
+  SOURCES draw_rules_test.cpp draw_stages_test.cpp stb_write.cpp
   LIBS visualizer_engine deps::stb)

@@ -93,7 +93,7 @@ TEST(ShaderParser, ScopesFollowBlocksLoopsAndFunctions) {
     }
 }
 
-struct ErrorCase {
+struct ParseErrorCase {
     const char* name;
     const char* helpers;
     const char* body;
@@ -101,7 +101,7 @@ struct ErrorCase {
 };
 
 TEST(ShaderParser, ErrorMessagesAndRecovery) {
-    const ErrorCase cases[] = {
+    const ParseErrorCase cases[] = {
         {"unknown qualifier",
          "uniform float4 c;\nfloat ok;",
          "",

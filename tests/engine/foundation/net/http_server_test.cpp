@@ -8,7 +8,7 @@
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/foundation/net/net_test_support.h"
 
-using player::net::HttpRequest;
+using NetRequest = player::net::HttpRequest;
 using player::net::HttpServer;
 using player::net::ResponsePtr;
 using vtest::getRequest;
@@ -19,7 +19,7 @@ using vtest::statusLine;
 namespace {
 
 HttpServer::Handler reply(std::string body) {
-    return [body](const ResponsePtr& res, HttpRequest&) { res->end(body); };
+    return [body](const ResponsePtr& res, NetRequest&) { res->end(body); };
 }
 
 TEST(HttpServerTest, RoutesMatchLiterallyInRegistrationOrder) {
@@ -31,7 +31,7 @@ TEST(HttpServerTest, RoutesMatchLiterallyInRegistrationOrder) {
             .get("/:/timeline", reply("colon"))
             .get("/x/:id", reply("param"))
             .get("/echo",
-                 [](const ResponsePtr& res, HttpRequest& req) {
+                 [](const ResponsePtr& res, NetRequest& req) {
                      res->end(req.method + "|" + req.path + "|" + req.query + "|" +
                               std::string(req.header("x-plex-client-identifier")));
                  })
@@ -75,7 +75,7 @@ TEST(HttpServerTest, RequestsCarryTheirPeersOwnAddress) {
     ServerFixture fx;
     fx.onLoop([&] {
         fx.server().get(
-            "/peer", [](const ResponsePtr& res, HttpRequest& req) { res->end(req.remoteAddress); });
+            "/peer", [](const ResponsePtr& res, NetRequest& req) { res->end(req.remoteAddress); });
     });
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
@@ -98,16 +98,16 @@ TEST(HttpServerTest, CurlSeesRoutesAndReusesTheConnection) {
     fx.onLoop([&] {
         fx.server()
             .get("/resources",
-                 [](const ResponsePtr& res, HttpRequest&) {
+                 [](const ResponsePtr& res, NetRequest&) {
                      res->writeHeader("Content-Type", "text/xml")
                          .writeHeader("Access-Control-Allow-Origin", "*")
                          .end("<MediaContainer/>");
                  })
             .post("/api/cache/clear",
-                  [](const ResponsePtr& res, HttpRequest& req) {
+                  [](const ResponsePtr& res, NetRequest& req) {
                       res->end("got " + std::to_string(req.body.size()));
                   })
-            .options("/*", [](const ResponsePtr& res, HttpRequest&) {
+            .options("/*", [](const ResponsePtr& res, NetRequest&) {
                 res->writeHeader("Access-Control-Allow-Origin", "*").end();
             });
     });
@@ -141,25 +141,25 @@ TEST(HttpServerTest, ReplyHeadsFollowTheStatusRules) {
     fx.onLoop([&] {
         fx.server()
             .get("/nocontent",
-                 [](const ResponsePtr& res, HttpRequest&) {
+                 [](const ResponsePtr& res, NetRequest&) {
                      res->writeStatus("204 No Content").writeHeader("X-A", "1").end("ignored");
                  })
             .get("/dup",
-                 [](const ResponsePtr& res, HttpRequest&) {
+                 [](const ResponsePtr& res, NetRequest&) {
                      res->writeHeader("Content-Length", "99")
                          .writeHeader("Transfer-Encoding", "chunked")
                          .writeHeader("X-B", "2")
                          .end("abc");
                  })
             .get("/kept",
-                 [](const ResponsePtr& res, HttpRequest&) {
+                 [](const ResponsePtr& res, NetRequest&) {
                      res->writeHeader("X-A", "1")
                          .writeHeader("Connection", "Keep-Alive")
                          .writeHeader("Connection", "keep-alive")
                          .writeHeader("X-B", "2")
                          .end();
                  })
-            .get("/close", [](const ResponsePtr& res, HttpRequest&) {
+            .get("/close", [](const ResponsePtr& res, NetRequest&) {
                 res->writeHeader("Connection", "keep-alive")
                     .writeHeader("Connection", "close")
                     .end("bye");
@@ -194,7 +194,7 @@ TEST(HttpServerTest, HeldRepliesEndLaterAndPipelinedRequestsWaitInOrder) {
     ServerFixture fx;
     fx.onLoop([&] {
         fx.server()
-            .get("/poll", [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); })
+            .get("/poll", [&](const ResponsePtr& res, NetRequest&) { held.push_back(res); })
             .get("/now", reply("now"));
     });
     std::uint16_t port = fx.listen();
@@ -237,7 +237,7 @@ TEST(HttpServerTest, AbortedFiresOnceWhenTheClientGoesOrTheServerCloses) {
     int aborted = 0;
     ServerFixture fx;
     fx.onLoop([&] {
-        fx.server().get("/poll", [&](const ResponsePtr& res, HttpRequest&) {
+        fx.server().get("/poll", [&](const ResponsePtr& res, NetRequest&) {
             held.push_back(res);
             res->onAborted([&] { ++aborted; });
         });
@@ -293,7 +293,7 @@ TEST(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatusAndClose) {
     fx.onLoop([&] {
         fx.server()
             .get("/ok", reply("ok"))
-            .post("/ok", [](const ResponsePtr& res, HttpRequest& req) {
+            .post("/ok", [](const ResponsePtr& res, NetRequest& req) {
                 res->end(std::to_string(req.body.size()));
             });
     });
@@ -368,8 +368,7 @@ TEST(HttpServerTest, IdleClientsCloseButHeldRepliesAndStreamsStay) {
     std::vector<ResponsePtr> held;
     ServerFixture fx(config);
     fx.onLoop([&] {
-        fx.server().get("/poll",
-                        [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); });
+        fx.server().get("/poll", [&](const ResponsePtr& res, NetRequest&) { held.push_back(res); });
     });
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
@@ -398,7 +397,7 @@ TEST(HttpServerTest, SlowReaderOfAStreamIsClosedAfterTheDrainLimit) {
     bool aborted = false;
     ServerFixture fx(config);
     fx.onLoop([&] {
-        fx.server().get("/events", [&](const ResponsePtr& res, HttpRequest&) {
+        fx.server().get("/events", [&](const ResponsePtr& res, NetRequest&) {
             stream = res;
             res->onAborted([&] { aborted = true; });
             res->writeHeader("Content-Type", "text/event-stream");
@@ -434,7 +433,7 @@ TEST(HttpServerTest, PythonReaderSeesEveryEventLineWholeAcrossManyReads) {
     std::vector<ResponsePtr> streams;
     ServerFixture fx;
     fx.onLoop([&] {
-        fx.server().get("/:/eventsource/notifications", [&](const ResponsePtr& res, HttpRequest&) {
+        fx.server().get("/:/eventsource/notifications", [&](const ResponsePtr& res, NetRequest&) {
             res->writeHeader("Content-Type", "text/event-stream");
             streams.push_back(res);
             res->onAborted([&streams, raw = res.get()] {
@@ -475,8 +474,7 @@ TEST(HttpServerTest, PythonReaderSeesEveryEventLineWholeAcrossManyReads) {
 TEST(HttpServerTest, PythonClientKeepsOneConnectionForManyRequests) {
     ServerFixture fx;
     fx.onLoop([&] {
-        fx.server().get("/n",
-                        [](const ResponsePtr& res, HttpRequest& req) { res->end(req.query); });
+        fx.server().get("/n", [](const ResponsePtr& res, NetRequest& req) { res->end(req.query); });
     });
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);

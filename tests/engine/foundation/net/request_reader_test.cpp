@@ -7,7 +7,7 @@
 #include "engine/foundation/net/route_table.h"
 #include "engine/foundation/net/websocket_handshake.h"
 
-using player::net::HttpRequest;
+using NetRequest = player::net::HttpRequest;
 using player::net::RequestReader;
 using player::net::RouteTable;
 
@@ -82,7 +82,7 @@ TEST(RequestReaderTest, SplitsPathQueryHeadersAndPipelinedRequests) {
         "GET /c HTTP/1.0\r\n\r\n";
     std::size_t used = reader.feed(bytes.data(), bytes.size());
     ASSERT_EQ(reader.state(), RequestReader::State::kRequest);
-    HttpRequest& first = reader.request();
+    NetRequest& first = reader.request();
     EXPECT_EQ(first.method, "GET");
     EXPECT_EQ(first.path, "/:/timeline");
     EXPECT_EQ(first.query, "commandID=3&wait=1");
@@ -132,7 +132,7 @@ TEST(WebSocketHandshakeTest, AcceptKeyAndRefusals) {
     EXPECT_EQ(player::net::websocketAcceptKey("dGhlIHNhbXBsZSBub25jZQ=="),
               "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     auto request = [](std::string version, std::string key, std::string extra = {}) {
-        HttpRequest r;
+        NetRequest r;
         r.method = "GET";
         r.path = "/";
         r.headers = {{"upgrade", "websocket"}, {"connection", "keep-alive, Upgrade"}};

@@ -13,7 +13,7 @@
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/foundation/net/net_test_support.h"
 
-using player::net::HttpRequest;
+using NetRequest = player::net::HttpRequest;
 using player::net::HttpServer;
 using player::net::LoopTimer;
 using player::net::ResponsePtr;
@@ -28,8 +28,7 @@ TEST(ServerListenTest, PortZeroExclusivePortsRelistenAndCloseAll) {
     std::vector<ResponsePtr> held;
     ServerFixture fx;
     fx.onLoop([&] {
-        fx.server().get("/poll",
-                        [&](const ResponsePtr& res, HttpRequest&) { held.push_back(res); });
+        fx.server().get("/poll", [&](const ResponsePtr& res, NetRequest&) { held.push_back(res); });
     });
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
@@ -137,7 +136,7 @@ TEST(ServerLoopTest, OwnThreadLoopServesThenFreesItsBinding) {
             LoopTimer ping(&loop);
             ping.setKeepsLoopAlive(false);
             ping.start(5, 5, [&] { timerRan = true; });
-            server->get("/stop", [&](const ResponsePtr& res, HttpRequest&) {
+            server->get("/stop", [&](const ResponsePtr& res, NetRequest&) {
                 res->end("stopping");
                 server->close();
             });
@@ -220,7 +219,7 @@ TEST(ServerTeardownTest, HandlersMayDestroyTheirServer) {
     std::uint16_t port = 0;
     fx.onLoop([&] {
         server = std::make_unique<HttpServer>(fx.serverLoop());
-        server->get("/stop", [&](const ResponsePtr& res, HttpRequest&) {
+        server->get("/stop", [&](const ResponsePtr& res, NetRequest&) {
             res->end("stopping");
             server.reset();
         });

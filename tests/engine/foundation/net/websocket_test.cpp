@@ -24,7 +24,7 @@ struct SocketData {
 };
 
 // What the tests' server records, read on the loop thread.
-struct Record {
+struct SocketRecord {
     int opened = 0;
     std::vector<int> closeCodes;
     std::vector<std::string> messages;
@@ -33,7 +33,7 @@ struct Record {
     std::vector<WebSocket*> open;
 };
 
-WebSocketBehavior testBehavior(ServerFixture& fx, Record& record) {
+WebSocketBehavior testBehavior(ServerFixture& fx, SocketRecord& record) {
     WebSocketBehavior behavior;
     behavior.perSocketData<SocketData>();
     behavior.open = [&record](WebSocket& ws) {
@@ -134,7 +134,7 @@ protected:
         return out;
     }
 
-    Record record_;  // outlives the server, whose close handlers write to it
+    SocketRecord record_;  // outlives the server, whose close handlers write to it
     ServerFixture fx_;
     std::uint16_t port_ = 0;
 };
@@ -320,7 +320,7 @@ TEST_F(WebSocketTest, BackpressureReportsWithoutClosingTheLink) {
 }
 
 TEST(WebSocketIdleTest, PingsAtHalfTheIdleTimeAndClosesASilentPeer) {
-    Record record;
+    SocketRecord record;
     ServerFixture fx;
     fx.onLoop([&] {
         WebSocketBehavior behavior = testBehavior(fx, record);
@@ -357,7 +357,7 @@ TEST(WebSocketIdleTest, PingsAtHalfTheIdleTimeAndClosesASilentPeer) {
 TEST(WebSocketRefTest, RefOutlivingItsLoopIsHarmless) {
     WebSocketRef ref;
     {
-        Record record;
+        SocketRecord record;
         ServerFixture fx;
         fx.onLoop([&] { fx.server().ws(testBehavior(fx, record)); });
         std::uint16_t port = fx.listen();

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vorlind {
+
+// A repeating tick on a thread of its own: the first tick at once, then one every period on
+// the steady clock, one at a time (a tick never overlaps the previous one; after an overrun
+// one catch-up tick follows at once, see poll_rules.h). The engine model's state poll runs
+// on it.
+//
+// Threads: construct, cancel() and destroy on any thread; the ticks run on the timer's
+// thread. cancel() returns at once, also from inside a tick: no tick starts afterwards, and
+// the tick in progress (if any) finishes. The destructor cancels and waits for that tick,
+// unless it runs on the timer's own thread (a tick dropping the last owner).
+class PollTimer {
+public:
+    struct Config {
+        std::string name = "app-poll";
+        std::chrono::milliseconds period{100};
+    };
+
+    PollTimer(Config config, std::function<void()> tick);
+    ~PollTimer();
+    PollTimer(const PollTimer&) = delete;
+    PollTimer& operator=(const PollTimer&) = delete;
+
+    void cancel();
+    bool isCancelled() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vorlind

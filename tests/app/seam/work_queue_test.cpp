@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "app/seam/work_queue.h"
+#include "tests/support/poll.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A serial queue runs its tasks one at a time, in posting order, all on one thread that is
+// not the poster's.
+TEST(WorkQueue, SerialRunsOneAtATimeInOrderOnOneThread) {
+    vorlind::WorkQueue queue(vorlind::WorkQueue::serial("test-serial"));
+    std::mutex m;
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlapped{0};
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_TRUE(queue.post([&, i] {
+            if (++inside > 1) ++overlapped;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                order.push_back(i);
+                threads.insert(std::this_thread::get_id());
+            }
+            EXPECT_TRUE(queue.isCurrent());
+            --inside;
+        }));
+    }
+    ASSERT_TRUE(queue.waitIdle(vtest::kWaitLimit));
+    EXPECT_EQ(overlapped.load(), 0);
+    ASSERT_EQ(order.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+    EXPECT_FALSE(queue.isCurrent());
+}
+
+// A pool's threads run tasks side by side: three tasks that each wait for all three to have
+// started can only finish on three threads at once.
+TEST(WorkQueue, PoolRunsTasksSideBySide) {
+    vorlind::WorkQueue pool(vorlind::WorkQueue::pool("test-pool", 3));
+    std::mutex m;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> finished{0};
+    for (int i = 0; i < 3; ++i) {
+        pool.post([&] {
+            std::unique_lock<std::mutex> lock(m);
+            ++started;
+            cv.notify_all();
+            if (cv.wait_for(lock, vtest::kWaitLimit, [&] { return started == 3; })) ++finished;
+        });
+    }
+    ASSERT_TRUE(pool.waitIdle(vtest::kWaitLimit));
+    EXPECT_EQ(finished.load(), 3);
+}
+
+// waitIdle tells a task still running from an idle queue; shutDown lets posted tasks finish
+// and refuses later ones, releasing what they hold.
+TEST(WorkQueue, WaitIdleSeesRunningTasksAndShutDownFinishesPostedOnes) {
+    auto queue = std::make_unique<vorlind::WorkQueue>(vorlind::WorkQueue::serial("test-idle"));
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> ran{0};
+    queue->post([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return release; });
+        ++ran;
+    });
+    queue->post([&] { ++ran; });
+    EXPECT_FALSE(queue->waitIdle(20ms));
+    std::thread releaser([&] {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+    });
+    queue->shutDown();
+    releaser.join();
+    EXPECT_EQ(ran.load(), 2);
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    EXPECT_FALSE(queue->post([held = std::move(held)] {}));
+    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(queue->waitIdle(vtest::kWaitLimit));
+}
+
+}  // namespace

@@ -1,0 +1,269 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/engine_api/engine_api.h"
+
+namespace vtest {
+
+// A scripted stand-in for the engine behind EngineApi, for tests of app logic:
+// - create() makes a fake engine (a handle of its own) from the script's `createSucceeds`;
+// - every call is written to a log ("setPauseFadeMs 300"), which calls() returns;
+// - getters answer from the engine's Script, which a test fills with with();
+// - installed callbacks are kept, and the fire* helpers call them on the calling thread;
+// - destroy() records its thread and marks the engine gone; any later call through that
+//   handle is counted in callsAfterDestroy() (the fault the shared handle rules out);
+// - a null handle gives the flat interface's neutral results.
+//
+// Threads: any; one mutex guards the fake's state, and callbacks run without it held.
+class FakeEngineApi final : public vorlind::EngineApi {
+public:
+    struct Upcoming {
+        std::string title, artist, album, thumbPath, machineId;
+        uint32_t durationMs = 0;
+        int32_t queueIndex = 0;
+        int64_t diskCachedBytes = -1;
+        int64_t fileSize = -1;
+        bool fullyCached = false;
+    };
+    struct Device {
+        std::string uid, name;
+        uint8_t transportType = 0;
+        bool isDefault = false;
+        std::vector<BriskenAudioFormat> formats;
+    };
+    struct Stage {
+        BriskenSignalStage stage{};  // label and detail come from the two texts below
+        std::optional<std::string> label, detail;
+    };
+    struct ServerEntry {
+        std::string name, machineId, sourceTitle;
+        bool owned = false, service = false, connected = false;
+    };
+    struct LibraryEntry {
+        std::string serverName, machineId, sectionKey, sectionTitle, sourceTitle;
+        bool owned = false, service = false;
+    };
+    struct SpeakerEntry {
+        std::string uuid, name, address;
+        bool alive = false, isLocal = false, isSending = false;
+        int32_t volume = 0;
+    };
+
+    // What an engine answers.
+    struct Script {
+        uint32_t positionMs = 0;
+        uint32_t cachedPositionMs = 0;
+        int32_t mixerFillPct = 0;
+        BriskenBufferingInfo buffering{};
+        BriskenCacheStats cacheStats{0, -1, 0, 0, 0, 0.0, false, {}, 0};
+        std::string serverUrl, authToken, machineId;
+        std::map<std::string, std::string> serverUrlFor, authTokenFor;
+        std::vector<Upcoming> upcoming;
+        std::vector<float> seekprint;
+        std::vector<Stage> signalPath;
+        uint32_t mixerSampleRate = 44100;
+        float audioLatencyMs = 0.0f;
+        std::vector<Device> devices;
+        std::string outputDeviceUid = "default";
+        bool setOutputDeviceAccepts = true;
+        std::vector<ServerEntry> servers;
+        bool connectServerSucceeds = true;
+        std::vector<LibraryEntry> libraryCache;
+        std::optional<std::string> playerName = std::string("Fake Player");
+        bool restoreSessionSucceeds = false;
+        std::vector<SpeakerEntry> speakers;
+        bool ovraRunning = false;
+        BriskenOvraStats ovraStats{};
+        std::optional<std::string> artworkBaseDir;
+        uint64_t cacheTotalBytes = 0, cacheLimitBytes = 0;
+        int32_t cacheFileCount = 0;
+    };
+
+    FakeEngineApi();
+    ~FakeEngineApi() override;
+
+    // ---- Scripting ----
+    // What the next create() does; a failing create returns null.
+    void setCreateSucceeds(bool succeeds);
+    // Runs `edit` on the engine's script under the fake's lock.
+    void with(BriskenEngine* h, const std::function<void(Script&)>& edit);
+    // Called by destroy() on its thread, before the engine is marked gone (a test may block
+    // here to hold a destroy in progress).
+    void setOnDestroy(std::function<void(BriskenEngine*)> hook);
+
+    // ---- Checking ----
+    std::vector<std::string> calls() const;
+    std::vector<std::string> callsOf(BriskenEngine* h) const;
+    void clearCalls();
+    int createdCount() const;
+    int destroyedCount() const;
+    bool isDestroyed(BriskenEngine* h) const;
+    std::optional<std::thread::id> destroyThread(BriskenEngine* h) const;
+    int callsAfterDestroy() const { return afterDestroy_.load(); }
+    // How many arrays the fake handed out are still not freed.
+    static int liveArrays();
+
+    // ---- The engine's side ----
+    void fireTrack(BriskenEngine* h, const BriskenTrackInfo& info);
+    void fireState(BriskenEngine* h, bool playing, bool paused);
+    void fireVizDelay(BriskenEngine* h, uint32_t rate, float delayMs);
+    void fireError(BriskenEngine* h, const char* code);
+    void fireSignalPath(BriskenEngine* h);
+    void fireDeviceChanged(BriskenEngine* h);
+    void fireMeshChanged(BriskenEngine* h);
+    bool hasCallback(BriskenEngine* h, const std::string& kind) const;
+    // Posts `task` through the installed main dispatcher, as the engine does for its "main"
+    // callbacks; false when none is installed.
+    bool postToMain(std::function<void()> task);
+    void firePin(PinAuthSession* s, const char* code, const char* pinId);
+    void fireToken(PinAuthSession* s, const char* token, const char* user);
+    void firePinError(PinAuthSession* s, const char* message);
+
+    // ---- EngineApi ----
+    void setMainDispatcher(BriskenMainPostFn post, void* ctx) override;
+    void setLogAppName(const char* name) override;
+    void log(int32_t level, const char* tag, const char* text) override;
+    std::string getLogFilePath() override;
+    std::optional<std::string> clientIdentifier() override;
+    bool setAccountService(const char* accountBaseUrl, const char* signInBaseUrl) override;
+    bool setCloudPrefsService(const char* baseUrl, const char* extraCaPem) override;
+    BriskenEngine* create(const BriskenConfig* config) override;
+    void destroy(BriskenEngine* h) override;
+
+    void setTrackCallback(BriskenEngine* h, TrackCallback fn) override;
+    void setStateCallback(BriskenEngine* h, StateCallback fn) override;
+    void setVizAudioDelayCallback(BriskenEngine* h, VizDelayCallback fn) override;
+    void setErrorCallback(BriskenEngine* h, ErrorCallback fn) override;
+    void setSignalPathCallback(BriskenEngine* h, NotifyCallback fn) override;
+    void setDeviceChangedCallback(BriskenEngine* h, NotifyCallback fn) override;
+    void setMeshChangedCallback(BriskenEngine* h, NotifyCallback fn) override;
+    void setVisualizerTap(BriskenEngine* h, BriskenTapFn fn, void* ctx) override;
+
+    bool restoreSession(BriskenEngine* h) override;
+    uint32_t getCachedPositionMs(BriskenEngine* h) override;
+    void startCompanion(BriskenEngine* h) override;
+    void startQuorvane(BriskenEngine* h, const char* name) override;
+    void notifySocketsInvalidated(BriskenEngine* h) override;
+    void clearForSignOut(BriskenEngine* h) override;
+    void playPause(BriskenEngine* h) override;
+    void next(BriskenEngine* h) override;
+    void previous(BriskenEngine* h) override;
+    void seek(BriskenEngine* h, uint32_t positionMs) override;
+
+    uint32_t getPositionMs(BriskenEngine* h) override;
+    int32_t getMixerFillPct(BriskenEngine* h) override;
+    void getBufferingInfo(BriskenEngine* h, BriskenBufferingInfo* out) override;
+    void getCacheStats(BriskenEngine* h, BriskenCacheStats* out) override;
+    std::string getServerUrl(BriskenEngine* h) override;
+    std::string getAuthToken(BriskenEngine* h) override;
+    int32_t getUpcomingTracks(BriskenEngine* h, BriskenUpcomingTrack* out, int32_t max) override;
+    int32_t getSeekprint(BriskenEngine* h, float* out, int32_t max) override;
+    void getSignalPath(BriskenEngine* h, BriskenSignalPath* out) override;
+    uint32_t getMixerSampleRate(BriskenEngine* h) override;
+    float getAudioLatencyMs(BriskenEngine* h) override;
+
+    int32_t getOutputDevices(BriskenEngine* h, BriskenAudioDevice* out, int32_t max) override;
+    std::string getOutputDeviceUid(BriskenEngine* h) override;
+    bool setOutputDevice(BriskenEngine* h, const char* uid, uint32_t sampleRate,
+                         uint8_t bitsPerSample, bool isFloat) override;
+
+    vorlind::FlatArray<BriskenServer> getServers(BriskenEngine* h) override;
+    vorlind::FlatArray<BriskenServer> refreshServers(BriskenEngine* h) override;
+    bool connectServer(BriskenEngine* h, const char* machineId) override;
+    std::string getMachineId(BriskenEngine* h) override;
+    std::string getServerUrlFor(BriskenEngine* h, const char* machineId) override;
+    std::string getAuthTokenFor(BriskenEngine* h, const char* machineId) override;
+    void discoverLibrariesStreaming(BriskenEngine* h, LibrariesCallback fn) override;
+    vorlind::FlatArray<BriskenDiscoveredLibrary> loadLibraryCache(BriskenEngine* h) override;
+    void selectLibrary(BriskenEngine* h, const char* sectionKey) override;
+
+    std::optional<std::string> getPlayerName(BriskenEngine* h) override;
+    void setPlayerName(BriskenEngine* h, const char* name) override;
+    void setSampleRateMode(BriskenEngine* h, uint8_t mode, uint32_t fixedRate) override;
+    void setResamplerQuality(BriskenEngine* h, uint8_t level) override;
+    void setDsdFilterCutoff(BriskenEngine* h, uint8_t level) override;
+    void setChannelMode(BriskenEngine* h, uint8_t mode, uint8_t fixedChannels) override;
+    void setCacheMaxSizeBytes(BriskenEngine* h, uint64_t bytes) override;
+    void setLoudnessLeveling(BriskenEngine* h, bool on) override;
+    void setExclusiveMode(BriskenEngine* h, bool on) override;
+    void setSweetFades(BriskenEngine* h, bool on) override;
+    void setDownmixToStereo(BriskenEngine* h, bool on) override;
+    void setSweetFadeMaxMs(BriskenEngine* h, uint32_t ms) override;
+    void setPauseFadeMs(BriskenEngine* h, uint32_t ms) override;
+    void setResumeFadeMs(BriskenEngine* h, uint32_t ms) override;
+    void setSeekFadeMs(BriskenEngine* h, uint32_t ms) override;
+    void setDacSettlingDelayMs(BriskenEngine* h, uint32_t ms) override;
+    void setOvraBufferMs(BriskenEngine* h, int32_t ms) override;
+    void setPrecacheCount(BriskenEngine* h, uint32_t count) override;
+    void setPrecacheSpeedLimitKbps(BriskenEngine* h, uint32_t kbps) override;
+    void setMaxStreamBitrateWifi(BriskenEngine* h, int32_t kbps) override;
+    void setConversionBitrate(BriskenEngine* h, int32_t kbps) override;
+    void getCacheStatsSummary(BriskenEngine* h, uint64_t* totalBytes, uint64_t* limitBytes,
+                              int32_t* fileCount) override;
+
+    vorlind::FlatArray<BriskenMeshSpeaker> getMeshSpeakers(BriskenEngine* h) override;
+    void setMeshSinks(BriskenEngine* h, const char* ids) override;
+    void setMeshSpeakerVolume(BriskenEngine* h, const char* uuid, int32_t volume) override;
+    bool ovraStart(BriskenEngine* h, int32_t port, int32_t bufferMs, const char* group) override;
+    bool ovraIsRunning(BriskenEngine* h) override;
+    void ovraGetStats(BriskenEngine* h, BriskenOvraStats* out) override;
+    bool ovraGetMetadata(BriskenEngine* h, char* source, char* trackId, char* title, char* artist,
+                         char* album, char* thumb, char* queueSource, char* queueId, int32_t size,
+                         uint32_t* positionMs, uint32_t* durationMs,
+                         uint8_t* playbackState) override;
+    void osdMeshTick(BriskenEngine* h) override;
+    const uint8_t* osdMeshTakeArt(BriskenEngine* h, int32_t* width, int32_t* height) override;
+    int32_t osdMeshTakeSeekprint(BriskenEngine* h, float* out, int32_t max) override;
+
+    std::optional<std::string> artworkBaseDir(BriskenEngine* h) override;
+    void artworkTouch(BriskenEngine* h, const char* key) override;
+    void palettePut(BriskenEngine* h, const char* key, const char* json) override;
+    void paletteClear(BriskenEngine* h) override;
+    BriskenClearStats clearCaches(BriskenEngine* h) override;
+    void cloudPrefsPush(const char* token, const char* key, const char* valueJson,
+                        int64_t updatedAt) override;
+    uint8_t cloudPrefsPull(const char* token, const char* key, int64_t localUpdatedAt,
+                           std::string& outJson, int64_t& outUpdatedAt) override;
+
+    PinAuthSession* pinAuthCreate(const char* clientId, const char* ignored, const char* version,
+                                  const char* deviceName, const char* platform) override;
+    void pinAuthRequest(PinAuthSession* s, bool strong, PinCallback onPin,
+                        MessageCallback onError) override;
+    void pinAuthPoll(PinAuthSession* s, const char* pinId, TokenCallback onToken,
+                     MessageCallback onError) override;
+    std::string pinAuthUrl(PinAuthSession* s, const char* code) override;
+    void pinAuthCancel(PinAuthSession* s) override;
+    void pinAuthDestroy(PinAuthSession* s) override;
+
+    struct Engine;
+    struct Pin;
+
+private:
+    // Logs the call; the engine behind a live handle, null for a null or destroyed one.
+    template <typename... Args>
+    Engine* enter(BriskenEngine* h, const char* name, const Args&... args);
+    void note(BriskenEngine* h, std::string line);
+
+    mutable std::mutex mutex_;
+    std::vector<std::pair<BriskenEngine*, std::string>> calls_;
+    std::vector<std::unique_ptr<Engine>> engines_;
+    std::vector<std::unique_ptr<Pin>> pins_;
+    bool createSucceeds_ = true;
+    std::function<void(BriskenEngine*)> onDestroy_;
+    BriskenMainPostFn post_ = nullptr;
+    void* postCtx_ = nullptr;
+    std::atomic<int> afterDestroy_{0};
+};
+
+}  // namespace vtest
