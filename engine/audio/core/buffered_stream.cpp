@@ -317,7 +317,8 @@ void BufferedStream::resumeFillTask() {
 void BufferedStream::signalRefillIfWaiting(bool force) {
     if (!fillWaiting_.load()) return;
     if (!force && ring_->freeSpace() < refillWakeMinFreeSpace()) return;
-    fillTask_.signal(FillTask::kBitRefill);
+    // As for the reader's wake-up: the wait ends with the signal.
+    if (fillWaiting_.exchange(false)) fillTask_.signal(FillTask::kBitRefill);
 }
 
 uint64_t BufferedStream::discardBuffered() {
@@ -784,7 +785,11 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
 
     if (got > 0) {
         consumedBytes_.fetch_add(got);
-        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark()) {
+        // The wake-up ends the wait, so the flag goes down with it rather than when the
+        // woken thread first runs: until then the ring drains while the flag still says
+        // the thread is idle with it full.
+        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark() &&
+            fillWaiting_.exchange(false, std::memory_order_seq_cst)) {
             fillTask_.signal(FillTask::kBitRefill);
         }
         if (fadeFactor_.load() != 1.0f) applyStopFade(buffer, got);

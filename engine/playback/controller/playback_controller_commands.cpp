@@ -649,7 +649,9 @@ unsigned int PlaybackController::getPositionMs() const {
     std::shared_ptr<Stream> s;
     {
         std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
-        if (!lock.owns_lock()) return 0;
+        // The loop holds the streams for a moment: the last position reported stands in
+        // (0 once the track changed), not 0, which would read as a jump to the start.
+        if (!lock.owns_lock()) return lastPositionMs.load();
         s = positionStreamLocked();
     }
     if (!s) return 0;

@@ -140,6 +140,37 @@ TEST(BufferedStreamTest, RefillMarkWakesTheFillThreadOncePerHalfRing) {
     EXPECT_EQ(expected, total);
 }
 
+// The waiting flag says that the fill thread sleeps with the ring full until the reader
+// frees space. The read that wakes it takes the flag down with the wake-up: from then on
+// the thread no longer waits, though it may not have run yet, and a caller that trusts
+// the flag (a test's "the buffers are full", the mixer's priming) would otherwise take a
+// ring the reader is draining for a full one for as long as the thread goes unscheduled.
+TEST(BufferedStreamTest, TheReadThatWakesTheFillThreadTakesTheWaitingFlagDown) {
+    BufferedStream::Config config = ringOf(256 * 1024);
+    config.refillMarkBytes = 128 * 1024;
+    GeneratedStream s(config, 40 * 32768, ramp);
+    ASSERT_TRUE(s.start());
+    std::vector<float> buf(4096 * 2);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(vtest::eventually([&] {
+            return s.isFillWaiting() &&
+                   s.capacityBytes() - s.bufferedBytes() < s.refillWakeMinFreeSpace();
+        }));
+        // Short of the mark: the thread sleeps on.
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096), 4096u);
+        EXPECT_TRUE(s.isFillWaiting());
+        // This read frees the mark and wakes the thread. The flag may be up again only once
+        // the thread has refilled the ring and waits anew.
+        ASSERT_EQ(s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 4096), 4096u);
+        const bool waiting = s.isFillWaiting();
+        const uint64_t free = s.capacityBytes() - s.bufferedBytes();
+        if (waiting) EXPECT_LT(free, s.refillWakeMinFreeSpace()) << "waiting, " << free << " free";
+    }
+    s.stop();
+}
+
 TEST(BufferedStreamTest, ReadPathNeitherAllocatesNorBlocks) {
     GeneratedStream s(ringOf(256 * 1024), 10 * kStreamRate, ramp);
     int hits = 0;

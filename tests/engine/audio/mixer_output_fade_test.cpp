@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/audio/mixer/mixer_output_fade.h"
+#include "tests/support/poll.h"
 
 using player::MixerOutputFade;
 
@@ -78,44 +79,75 @@ TEST(MixerOutputFade, FadesRunToTheirEndAndThenRest) {
 // lands while one of them is being scaled. That block's result is for the old fade: it must
 // not overwrite the resume, which would leave the output silent for good while the mixer
 // plays on.
+//
+// The audio thread scales one long block (a second) at the test's request, so the resume
+// has a wide window to land in. Whether it did is read off the block itself: its first
+// frame is 0 only when the block read the silence from before the resume, and the block
+// ends after the resume returned only when its hand-back came after the resume. The test
+// counts those hits and stops once it has enough of both kinds of resume, so the case is
+// shown a known number of times instead of hoped for across blind iterations.
 TEST(MixerOutputFade, AFadeStartedWhileABlockIsScaledIsNeverLost) {
+    constexpr size_t kBlockFrames = kFadeRate;
+    constexpr int kHitsWanted = 20;  // of each kind of resume
+    constexpr int kMaxRounds = 4000;
     MixerOutputFade f;
-    std::atomic<bool> done{false};
-    std::atomic<uint64_t> blocks{0};
+    std::vector<double> block(kBlockFrames * 2);
+    std::atomic<bool> quit{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> begun{0};
+    std::atomic<int> scaled{0};
     std::thread audio([&] {
-        std::vector<double> block(2);
-        while (!done.load()) {
-            block[0] = block[1] = 1.0;
-            f.apply(block.data(), 1, 2);
-            blocks.fetch_add(1);
+        int next = 1;
+        while (!quit.load()) {
+            if (asked.load() < next) {
+                std::this_thread::yield();
+                continue;
+            }
+            std::fill(block.begin(), block.end(), 1.0);
+            begun.store(next);
+            f.apply(block.data(), kBlockFrames, 2);
+            scaled.store(next);
+            ++next;
         }
     });
-    // Waits for the next block begun after this call to have been scaled. The audio thread
-    // never stops between blocks, so this is a short spin, bounded all the same.
-    auto nextBlockScaled = [&] {
-        const uint64_t seen = blocks.load();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (blocks.load() < seen + 2) {
+    auto spinUntil = [](auto&& done) {
+        const auto deadline = std::chrono::steady_clock::now() + vtest::kWaitLimit;
+        while (!done()) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::yield();
         }
         return true;
     };
+    int hits[2] = {0, 0};
     int lost = 0;
-    for (int i = 0; i < 50000 && lost == 0; ++i) {
-        f.startOut(0, kFadeRate);
-        const bool slow = i % 2 == 1;
+    for (int round = 1; round <= kMaxRounds && lost == 0; ++round) {
+        const bool slow = round % 2 == 0;
+        if (hits[slow] >= kHitsWanted && hits[!slow] >= kHitsWanted) break;
+        f.startOut(0, kFadeRate);  // no block is being scaled: the output is silent now
+        asked.store(round);
+        // A failed wait ends the loop rather than the test, so the audio thread is joined.
+        if (!spinUntil([&] { return begun.load() == round; })) {
+            ADD_FAILURE() << "block " << round << " never began";
+            break;
+        }
         f.startIn(slow ? 150 : 0, kFadeRate);
-        ASSERT_TRUE(nextBlockScaled());
+        const bool beforeHandBack = scaled.load() < round;
+        if (!spinUntil([&] { return scaled.load() == round; })) {
+            ADD_FAILURE() << "block " << round << " never ended";
+            break;
+        }
+        if (beforeHandBack && block[0] == 0.0) ++hits[slow];
         // A fade in has left silence (it starts at -60 dB and only rises); a jump is at full
         // level.
         const bool kept = slow ? f.gain() > 0.0f : f.gain() == 1.0f;
         if (!kept) {
             ++lost;
-            ADD_FAILURE() << "resume " << i << " lost: gain " << f.gain() << ", factor "
-                          << f.factor();
+            ADD_FAILURE() << "resume " << round << (slow ? " (fade in)" : " (jump)")
+                          << " lost: gain " << f.gain() << ", factor " << f.factor();
         }
     }
-    done = true;
+    quit = true;
     audio.join();
+    EXPECT_GE(hits[0], kHitsWanted) << "jumps that landed while a block was scaled";
+    EXPECT_GE(hits[1], kHitsWanted) << "fades in that landed while a block was scaled";
 }

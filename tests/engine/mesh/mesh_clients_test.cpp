@@ -298,7 +298,8 @@ TEST_F(MeshClients, QueuedSendsNeverPutHalfAFrameOnTheWire) {
     std::atomic<bool> intact{true};
     vtest::ScriptedServer server([&](int fd, const std::string& request) {
         vtest::writeAll(fd, acceptReply(request));
-        while (!startReading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Bounded: a test that failed before letting the peer read still ends.
+        if (!vtest::eventually([&] { return startReading.load(); })) return;
         WsFrameReader reader;
         std::vector<WsFrameReader::Event> events;
         char buffer[65536];
@@ -358,7 +359,7 @@ TEST_F(MeshClients, EventStreamOverChunkedReplies) {
                                  chunk("event: ping\ndata: x\n\n") + chunk("data: a\ndata: b\n\n");
         const std::size_t cut = rest.size() / 2;
         vtest::writeAll(fd, rest.substr(0, cut));
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!vtest::eventually([&] { return release.load(); })) return;
         vtest::writeAll(fd, rest.substr(cut));
         vtest::readUntilClosed(fd, std::chrono::milliseconds(200));
         // Closes: the peer going ends the stream at once.

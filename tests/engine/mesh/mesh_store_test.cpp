@@ -159,7 +159,8 @@ TEST_P(MeshStore, PeerFeedReachesTheStoreAndItsLossFallsBackToTheMesh) {
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
             "event: state\ndata: {\"playerName\":\"Kitchen speaker\",\"title\":\"Song\","
             "\"volume\":35,\"state\":\"playing\"}\n\n");
-        while (!hangUp) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Bounded: a test that failed before the hang-up still ends.
+        if (!vtest::eventually([&] { return hangUp.load(); })) ADD_FAILURE() << "never hung up";
     });
     vtest::ServerFixture fixture;
     FakeNode node;

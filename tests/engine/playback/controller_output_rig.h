@@ -93,9 +93,9 @@ public:
             return true;
         });
     }
-    // Waits until the fill threads are ahead of the device (see ctltest::buffersFull).
+    // Waits until the fill threads are ahead of the device (see ctltest::settleOutput).
     [[nodiscard]] bool settle() {
-        return eventually([&] { return ctltest::buffersFull(*mixer()); });
+        return ctltest::settleOutput([&] { return mixer(); }, [&] { pumpOnce(); });
     }
 
     size_t mark() {
@@ -152,14 +152,20 @@ private:
     void pumpOnce() {
         auto m = mixer();
         // The device only asks for the next block once the mixer has refilled what the last
-        // one took (the test pumps far faster than real time); a rebuild in between ends the
-        // wait. A mixer that never refills is reported once, and the device then runs on.
+        // one took and its local decoders are ahead of it (the test pumps far faster than
+        // real time); a rebuild in between ends the wait. A fill thread that never catches
+        // up is reported once, and the device then runs on.
         if (!refillStuck_ && !eventually([&] {
                 return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
                        m != mixer();
             })) {
             refillStuck_ = true;
             ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";
+        }
+        if (!decodeStuck_ &&
+            !eventually([&] { return ctltest::localDecodersAhead(*m) || m != mixer(); })) {
+            decodeStuck_ = true;
+            ADD_FAILURE() << "a decoder's fill thread never caught up with the device";
         }
         std::lock_guard<std::mutex> lock(mutex_);
         device_->pump(512);
@@ -184,6 +190,7 @@ private:
     std::vector<float> heard_;
     std::vector<RateChange> rateChanges_;
     bool refillStuck_ = false;  // test thread only
+    bool decodeStuck_ = false;  // test thread only
 };
 
 }  // namespace vtest

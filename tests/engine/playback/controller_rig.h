@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/audio/decode/decoder_stream.h"
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
+#include "engine/audio/source/file_source.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/support/poll.h"
@@ -119,6 +121,28 @@ struct Recorder : Controller::Observer {
     }
 };
 
+// True when every sounding decoder input over a local file can give the mixer what its
+// next refill may take: it holds a mixer ring of frames (half its own ring, if that is
+// less), or it has decoded to its end. A local file never waits for a network, so only
+// the machine's speed keeps a decoder short of that, and a device pumped meanwhile hears
+// it run dry: the device asks for a block only once this holds. Streamed inputs wait for
+// their downloads, which tests hold and release by gates; they are not waited for here.
+inline bool localDecodersAhead(const Mixer& mixer) {
+    const uint64_t mixerFrameBytes = mixer.getFormat().bytesPerFrame();
+    if (mixerFrameBytes == 0) return true;
+    const uint64_t mixerFrames = mixer.capacityBytes() / mixerFrameBytes;
+    for (const auto& in : mixer.getInputs()) {
+        const auto* d = dynamic_cast<const player::DataSourceDecoderStream*>(in.stream.get());
+        if (!d || d->isStopping() || d->isEnded()) continue;
+        if (!dynamic_cast<const player::FileSource*>(d->source().get())) continue;
+        const uint64_t frameBytes = d->getFormat().bytesPerFrame();
+        if (frameBytes == 0) continue;
+        const uint64_t need = std::min(mixerFrames, d->capacityBytes() / frameBytes / 2);
+        if (d->bufferedBytes() / frameBytes < need) return false;
+    }
+    return true;
+}
+
 // Mixer stream → real-time mixer → back end on a hand-pumped virtual device; the test
 // thread is the device thread.
 struct Rig {
@@ -159,8 +183,9 @@ struct Rig {
         mixer->stop();
     }
     // The device only asks for the next block once the mixer has refilled what the last one
-    // took: the test pumps far faster than real time, and the device is the test's clock.
-    // A mixer that never refills is reported once, and the device then runs on unchecked.
+    // took and its local decoders are ahead of it (localDecodersAhead): the test pumps far
+    // faster than real time, and the device is the test's clock. A fill thread that never
+    // catches up is reported once, and the device then runs on unchecked.
     void pump() {
         if (!refillStuck_ && !vtest::eventually([&] {
                 return mixer->capacityBytes() - mixer->bufferedBytes() <
@@ -168,6 +193,10 @@ struct Rig {
             })) {
             refillStuck_ = true;
             ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";
+        }
+        if (!decodeStuck_ && !vtest::eventually([&] { return localDecodersAhead(*mixer); })) {
+            decodeStuck_ = true;
+            ADD_FAILURE() << "a decoder's fill thread never caught up with the device";
         }
         device->pump(512);
     }
@@ -206,6 +235,7 @@ private:
 
     bool stopped_ = false;
     bool refillStuck_ = false;
+    bool decodeStuck_ = false;
 };
 
 using vtest::eventually;
@@ -224,6 +254,82 @@ inline bool buffersFull(const Mixer& mixer) {
         if (b && !b->isEnded() && !b->isFillWaiting()) return false;
     }
     return sounding > 0 && (mixer.isFillWaiting() || mixer.isEnded());
+}
+
+// How far into the mixer's ring its last gap reaches: the frames from the ring's head to
+// the end of the last stretch that an input which was already sounding left unfilled.
+// Such a gap is an underflow of the input (the test pumps faster than real time, and the
+// input's fill thread fell behind), mixed as silence; the input refilling afterwards does
+// not take that silence out of the mixer's ring, so a device pumped next plays it. A
+// stretch before an input's first frame is the input's start, not a gap. 0 when there is
+// no gap, and while the mixer is paused (what it holds then is silence by design). Call
+// it only while the mixer's fill thread waits for space: its mixed count then ends where
+// its ring does.
+inline uint64_t framesThroughLastGap(const Mixer& mixer) {
+    const uint64_t frameBytes = mixer.getFormat().bytesPerFrame();
+    if (frameBytes == 0 || mixer.isPaused()) return 0;
+    const uint64_t end = mixer.mixedFrames();
+    const uint64_t held = std::min<uint64_t>(end, mixer.bufferedBytes() / frameBytes);
+    if (held == 0) return 0;
+    const uint64_t start = end - held;
+    const uint64_t epoch = mixer.mixEpoch();
+    uint64_t through = 0;
+    for (const auto& in : mixer.getInputs()) {
+        if (!in.stream || in.stream->isStopping()) continue;
+        const auto* b = dynamic_cast<const player::BufferedStream*>(in.stream.get());
+        if (b && b->isEnded()) continue;  // its audio stops where its data does
+        const auto timeline = mixer.getInputTimeline(in.stream);
+        if (!timeline) continue;
+        player::SparseTimeline<uint64_t, 64>::MappedSpan spans[64];
+        const auto found = timeline->spans.collectMappedSpans({epoch, start}, held, spans, 64);
+        std::vector<player::SparseTimeline<uint64_t, 64>::MappedSpan> runs(
+            spans, spans + std::min<uint64_t>(found.count, 64));
+        std::sort(runs.begin(), runs.end(),
+                  [](const auto& x, const auto& y) { return x.offset < y.offset; });
+        const uint32_t before =
+            start > 0 ? timeline->lookup({epoch, start - 1}).status
+                      : static_cast<uint32_t>(player::MediaPositionLookup::kNotAvailable);
+        const bool soundedBefore = before == player::MediaPositionLookup::kFound ||
+                                   before == player::MediaPositionLookup::kEvicted;
+        if (!soundedBefore && runs.empty()) continue;  // not started yet
+        uint64_t covered = soundedBefore ? 0 : runs.front().offset;
+        for (const auto& r : runs) {
+            if (r.offset > covered) through = std::max(through, r.offset);
+            covered = std::max(covered, r.offset + r.frames);
+        }
+        if (covered < held) through = held;
+    }
+    return through;
+}
+
+// Waits until the fill threads are ahead of the device (buffersFull) and the mixer's ring
+// holds no gap; a gap the mixer holds is played through first, with `pump` (one block of
+// the device each call), since only the device can take it out. This is what a test means
+// by "settled": the next stretch the device plays is the inputs' audio without a gap.
+template <typename MixerOf, typename Pump>
+[[nodiscard]] bool settleOutput(MixerOf&& mixerOf, Pump&& pump,
+                                std::chrono::milliseconds limit = vtest::kWaitLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        uint64_t gap = 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const bool full = vtest::eventually(
+            [&] {
+                const auto m = mixerOf();
+                if (!buffersFull(*m)) return false;
+                const uint64_t mixed = m->mixedFrames();
+                gap = framesThroughLastGap(*m);
+                // The mixer's fill thread was woken meanwhile (a control thread dropped
+                // what it held, say): look again once it waits.
+                return m->mixedFrames() == mixed && m->isFillWaiting();
+            },
+            left);
+        if (!full) return false;
+        if (gap == 0) return true;
+        for (uint64_t f = 0; f < gap; f += 512) pump();
+    }
 }
 
 inline float peak(const std::vector<float>& s, size_t from, size_t to) {
@@ -296,9 +402,9 @@ struct ControllerFixture : ::testing::Test {
     void pumpFrames(uint64_t frames) {
         for (uint64_t f = 0; f < frames; f += 512) rig.pump();
     }
-    // Waits until the fill threads are ahead of the device (see buffersFull).
+    // Waits until the fill threads are ahead of the device (see settleOutput).
     [[nodiscard]] bool settle() {
-        return vtest::eventually([&] { return buffersFull(*rig.mixer); });
+        return settleOutput([&] { return rig.mixer; }, [&] { rig.pump(); });
     }
 };
 

@@ -136,13 +136,11 @@ TEST_F(ControllerTest, PreviousLateInATrackRestartsIt) {
     EXPECT_TRUE(controller->previous());
     // The restart is a seek to 0 on the same track: it lands once the fill thread has
     // carried it out and the device has played some of it.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    unsigned int pending = 0;
-    while ((controller->getPendingSeek(&pending) || controller->getPositionMs() >= 5000) &&
-           std::chrono::steady_clock::now() < deadline)
-        rig.play(512);
-    EXPECT_FALSE(controller->getPendingSeek(&pending));
-    EXPECT_LT(controller->getPositionMs(), 5000u);
+    unsigned int target = 0;
+    const auto notYet = [&] {
+        return controller->getPendingSeek(&target) || controller->getPositionMs() >= 5000;
+    };
+    ASSERT_TRUE(pumpWhile(notYet)) << controller->getPositionMs() << " ms, seek to " << target;
     EXPECT_EQ(controller->getUiTrackIndex(), 1u) << "restarted, not gone back";
     EXPECT_FALSE(rec.has("track item-0"));
 }

@@ -59,6 +59,21 @@ struct PlaybackControllerProbe {
         c.onLoopInOrder([&] { done.set_value(); });
         done.get_future().wait();
     }
+    // Runs `query` on this thread while the loop holds the stream lock, as it does while it
+    // changes the streams.
+    template <typename Query>
+    static void whileLoopHoldsStreams(PlaybackController& c, Query&& query) {
+        std::promise<void> held, release;
+        c.onLoopInOrder([&] {
+            std::lock_guard<std::mutex> lock(c.streamMutex);
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
+        query();
+        release.set_value();
+        drainLoop(c);
+    }
 };
 
 }  // namespace player
@@ -104,6 +119,11 @@ struct SeekTest : ::testing::Test {
     // The fill threads get ahead of the device after a seek (the test pumps far faster than
     // real time), so that a measurement hears no refill gaps.
     [[nodiscard]] bool settle() { return rig.settle(); }
+    // A seek's cross-fade (the old audio fading out over the new) sounds from the first
+    // frame the new position maps to, which is what releases the seek: the device may be
+    // only a block past that when the release is seen. The rest of the fade is played out
+    // before the new position's audio is measured.
+    void playOutSeekFade() { rig.pump(uint64_t{kRate} * controller->seekFadeMs.load() / 1000); }
     bool pending() {
         unsigned int ms = 0;
         return controller->getPendingSeek(&ms);
@@ -130,6 +150,7 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     for (unsigned int p : positions) EXPECT_GE(p, 7000u) << "never back to the old audio";
     EXPECT_LT(controller->getPositionMs(), 8000u);
     ASSERT_TRUE(settle());
+    playOutSeekFade();
     size_t m = rig.mark();
     rig.pump(kSeekRate / 10);
     auto audio = rig.since(m);
@@ -143,12 +164,27 @@ TEST_F(SeekTest, PositionShowsTheTargetUntilItMapsAndTheLastOfTwoQuickSeeksWins)
     ASSERT_TRUE(pumpUntilSeekMaps(&positions));
     for (unsigned int p : positions) EXPECT_GE(p, 13000u) << "the first seek never shows";
     ASSERT_TRUE(settle());
+    playOutSeekFade();
     m = rig.mark();
     rig.pump(kSeekRate / 10);
     audio = rig.since(m);
     EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), 1320, 25);
     EXPECT_GE(controller->getPositionMs(), 13000u);
     EXPECT_LT(controller->getPositionMs(), 14000u);
+}
+
+// A position asked for while the loop holds the streams does not wait for the lock: it is
+// the last one reported, not 0 (a lyrics line looked up at 0 during a pause, say).
+TEST_F(SeekTest, APositionAskedWhileTheLoopHoldsTheStreamsIsTheLastOneReported) {
+    addTrack({{440, 5}});
+    startPlaying();
+    const unsigned int before = controller->getPositionMs();
+    ASSERT_GT(before, 0u);
+    unsigned int during = 0;
+    player::PlaybackControllerProbe::whileLoopHoldsStreams(
+        *controller, [&] { during = controller->getPositionMs(); });
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(controller->getPositionMs(), before) << "the device did not move meanwhile";
 }
 
 TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {

@@ -260,6 +260,9 @@ TEST_F(StreamingControllerTest, AStopOrASkipCancelsAStreamStillOpening) {
             << "the download is under way";
         controller_->stop();
         EXPECT_TRUE(cancelled(first)) << server_->requestLog().dump();
+        // The stop is reported on the loop; one reported after the next play would end that
+        // play's wait for its own "stopped" at once.
+        ASSERT_TRUE(vtest::eventually([&] { return rec_.has("stopped"); }));
         EXPECT_FALSE(rec_.has("started"));
     }
     {

@@ -354,8 +354,20 @@ TEST_F(TransitionsTest, SkipOntoTheScheduledTrackFadesTheOldOneAndARebuildRebuil
     EXPECT_LT(b0 - mixed, 14000u);
     EXPECT_EQ(rec.count("track b"), 1u);
 
+    const auto old = rig.mixer->getInputs();
     controller->requestRebuild();
     controller->setRepeatMode(2);  // a reconcile behind the request
+    // The rebuilt stream joins without the device. Pumped meanwhile, the old stream's fade
+    // could end first, and the reconcile its removal brings would find the mixer empty
+    // while the open is still on its way, and go the nuclear way once more.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& in : rig.mixer->getInputs()) {
+            const bool known = std::any_of(old.begin(), old.end(),
+                                           [&](const auto& o) { return o.stream == in.stream; });
+            if (!known && !in.stream->isStopping()) return true;
+        }
+        return false;
+    })) << "the rebuilt stream joins the mixer";
     ASSERT_TRUE(settle());
     pumpFrames(kRate / 4);
     controller.reset();
