@@ -6,6 +6,7 @@
 #include "app/player/host_main.h"
 #include "app/shell/gtk/shell_program.h"
 #include "app/shell/shell_services.h"
+#include "app/wiring/app_services.h"
 
 namespace {
 
@@ -29,7 +30,5 @@ bool wantsPlayerHost(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (wantsPlayerHost(argc, argv)) return runPlayerHost(argc, argv);
-    // What the rest of the app offers the shell; the parts not in this build stay unset.
-    vorlind::ShellServices services;
-    return vorlind::runShellProgram(argc, argv, std::move(services));
+    return vorlind::runShellProgram(argc, argv, vorlind::makeAppServices());
 }

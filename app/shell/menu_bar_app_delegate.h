@@ -143,7 +143,7 @@ public:
     }
     VisualizerWindow* vizWindow() const { return vizWindow_.get(); }
     VisualizerView* visualizerView() const { return visualizerView_.get(); }
-    SettingsWindow* settingsWindow() const { return settingsWindow_.get(); }
+    ShellSettingsWindow* settingsWindow() const { return settingsWindow_.get(); }
     const std::shared_ptr<AuthOverlayView>& authOverlay() const { return authOverlay_; }
     const std::string& osdTrackKey() const { return osdTrackKey_; }
     bool osdChipMode() const { return osdChipMode_; }
@@ -179,7 +179,7 @@ private:
     std::shared_ptr<MenuItem> showVizMenuItem_;
     std::shared_ptr<MenuItem> signInOutMenuItem_;
     std::shared_ptr<SpeakerSubmenu> speakerSubmenu_;
-    std::unique_ptr<SettingsWindow> settingsWindow_;
+    std::unique_ptr<ShellSettingsWindow> settingsWindow_;
     std::unique_ptr<VisualizerWindow> vizWindow_;
     std::unique_ptr<VisualizerView> visualizerView_;
     std::shared_ptr<AuthOverlayView> authOverlay_;
@@ -194,7 +194,7 @@ private:
     std::string presetsFolder_;
     // Windows closed by their own button go once their close signal has returned.
     std::vector<std::unique_ptr<VisualizerWindow>> closingWindows_;
-    std::vector<std::unique_ptr<SettingsWindow>> closingSettings_;
+    std::vector<std::unique_ptr<ShellSettingsWindow>> closingSettings_;
 };
 
 }  // namespace vorlind

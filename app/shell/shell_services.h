@@ -12,7 +12,7 @@ class AudioEngine;
 class CredentialStore;
 class EngineApi;
 class MainThread;
-class SettingsWindow;
+class ShellSettingsWindow;
 class UserDefaults;
 class WorkQueue;
 
@@ -55,7 +55,7 @@ struct ShellServices {
 
     // The settings window over the engine model, its sign-out action given (closing the
     // window is the shell's); unset: "Settings…" opens nothing.
-    std::function<std::unique_ptr<SettingsWindow>(std::shared_ptr<AudioEngine> engine,
+    std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine> engine,
                                                   std::function<void()> onSignOut)>
         makeSettingsWindow;
 };

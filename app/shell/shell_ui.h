@@ -45,9 +45,9 @@ public:
 // around the settings screens.
 //
 // Threads: main thread.
-class SettingsWindow {
+class ShellSettingsWindow {
 public:
-    virtual ~SettingsWindow() = default;
+    virtual ~ShellSettingsWindow() = default;
     virtual bool isVisible() const = 0;
     virtual void makeKeyAndOrderFront() = 0;
     virtual void close() = 0;
@@ -69,7 +69,7 @@ public:
     virtual std::unique_ptr<StatusItem> createStatusItem() = 0;
     virtual std::unique_ptr<VisualizerWindow> createVisualizerWindow() = 0;
     // The settings window over the engine model; null when no settings screens exist.
-    virtual std::unique_ptr<SettingsWindow> createSettingsWindow(
+    virtual std::unique_ptr<ShellSettingsWindow> createSettingsWindow(
         std::shared_ptr<AudioEngine> engine, std::function<void()> onSignOut) = 0;
     // Brings the app's windows to the front of other applications'.
     virtual void activate() = 0;

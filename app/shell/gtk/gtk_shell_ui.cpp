@@ -666,7 +666,7 @@ std::unique_ptr<VisualizerWindow> GtkShellUi::createVisualizerWindow() {
                                                  shared_->config.defaults);
 }
 
-std::unique_ptr<SettingsWindow> GtkShellUi::createSettingsWindow(
+std::unique_ptr<ShellSettingsWindow> GtkShellUi::createSettingsWindow(
     std::shared_ptr<AudioEngine> engine, std::function<void()> onSignOut) {
     if (!shared_->config.makeSettingsWindow) return nullptr;
     return shared_->config.makeSettingsWindow(std::move(engine), std::move(onSignOut));

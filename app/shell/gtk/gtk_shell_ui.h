@@ -25,7 +25,7 @@ public:
         // The folder with the status icons ("vorlind-amp-note.svg" ...).
         std::string iconFolder;
         // The settings window over the engine model; unset: there are no settings screens.
-        std::function<std::unique_ptr<SettingsWindow>(std::shared_ptr<AudioEngine>,
+        std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine>,
                                                       std::function<void()> onSignOut)>
             makeSettingsWindow;
         std::function<void()> onTerminate;  // the main loop is asked to end
@@ -36,7 +36,7 @@ public:
 
     std::unique_ptr<StatusItem> createStatusItem() override;
     std::unique_ptr<VisualizerWindow> createVisualizerWindow() override;
-    std::unique_ptr<SettingsWindow> createSettingsWindow(std::shared_ptr<AudioEngine> engine,
+    std::unique_ptr<ShellSettingsWindow> createSettingsWindow(std::shared_ptr<AudioEngine> engine,
                                                          std::function<void()> onSignOut) override;
     void activate() override;
     void setKeyMonitor(KeyMonitor monitor) override;

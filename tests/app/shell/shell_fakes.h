@@ -266,7 +266,7 @@ private:
     FakeSurface surface_;
 };
 
-class FakeSettingsWindow final : public vorlind::SettingsWindow {
+class FakeSettingsWindow final : public vorlind::ShellSettingsWindow {
 public:
     struct Shown {
         bool visible = false, alive = true;
@@ -314,7 +314,7 @@ public:
         lastWindow = w.get();
         return w;
     }
-    std::unique_ptr<vorlind::SettingsWindow> createSettingsWindow(
+    std::unique_ptr<vorlind::ShellSettingsWindow> createSettingsWindow(
         std::shared_ptr<vorlind::AudioEngine>, std::function<void()> onSignOut) override {
         if (!settingsAvailable) return nullptr;
         settings.push_back(std::make_shared<FakeSettingsWindow::Shown>());
