@@ -56,7 +56,7 @@ struct ShellServices {
     // The settings window over the engine model, its sign-out action given (closing the
     // window is the shell's); unset: "Settings…" opens nothing.
     std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine> engine,
-                                                  std::function<void()> onSignOut)>
+                                                       std::function<void()> onSignOut)>
         makeSettingsWindow;
 };
 

@@ -26,7 +26,7 @@ public:
         std::string iconFolder;
         // The settings window over the engine model; unset: there are no settings screens.
         std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine>,
-                                                      std::function<void()> onSignOut)>
+                                                           std::function<void()> onSignOut)>
             makeSettingsWindow;
         std::function<void()> onTerminate;  // the main loop is asked to end
     };
@@ -36,8 +36,8 @@ public:
 
     std::unique_ptr<StatusItem> createStatusItem() override;
     std::unique_ptr<VisualizerWindow> createVisualizerWindow() override;
-    std::unique_ptr<ShellSettingsWindow> createSettingsWindow(std::shared_ptr<AudioEngine> engine,
-                                                         std::function<void()> onSignOut) override;
+    std::unique_ptr<ShellSettingsWindow> createSettingsWindow(
+        std::shared_ptr<AudioEngine> engine, std::function<void()> onSignOut) override;
     void activate() override;
     void setKeyMonitor(KeyMonitor monitor) override;
     void terminate() override;
