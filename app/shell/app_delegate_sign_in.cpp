@@ -44,7 +44,7 @@ void MenuBarAppDelegate::showAuthOverlay() {
 
 void MenuBarAppDelegate::authDidSucceed(const std::string& token) {
     if (config_.credentials && !config_.credentials->write(kTokenName, token))
-        appLog(LogLevel::Warn, kTag, "The sign-in could not be stored; it lasts until quit");
+        appLog(LogLevel::Warn, kLogTag, "The sign-in could not be stored; it lasts until quit");
     if (authOverlay_) {
         authOverlay_->stopAuth();
         authOverlay_->fadeOutAndRemove();

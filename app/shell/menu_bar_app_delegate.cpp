@@ -37,7 +37,9 @@ MenuBarAppDelegate::~MenuBarAppDelegate() {
     osdPollTimer_.reset();
 }
 
-void MenuBarAppDelegate::log(const std::string& text) const { appLog(LogLevel::Info, kTag, text); }
+void MenuBarAppDelegate::log(const std::string& text) const {
+    appLog(LogLevel::Info, kLogTag, text);
+}
 
 bool MenuBarAppDelegate::boolDefault(const char* key, bool fallback) const {
     if (!config_.defaults) return fallback;

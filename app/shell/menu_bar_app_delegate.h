@@ -80,7 +80,7 @@ public:
         std::function<void(AudioEngine::Config&)> adjustEngineConfig;
     };
 
-    static constexpr const char* kTag = "AppShell";
+    static constexpr const char* kLogTag = "AppShell";
     static constexpr const char* kTokenName = "BriskenAuthToken";
     static constexpr const char* kSignInBackdropPreset = "Vorlind Sign In";
     static constexpr float kPresetSeconds = 30.0f;

@@ -12,8 +12,6 @@ namespace {
 
 namespace style = settings_style;
 
-void addClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
-
 // "—— caption ——": lines of 1 point that give way before the caption does.
 std::unique_ptr<Gtk::Widget> captionedSeparator(const std::string& caption) {
     auto box = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 6);
@@ -21,11 +19,11 @@ std::unique_ptr<Gtk::Widget> captionedSeparator(const std::string& caption) {
     auto* right = Gtk::make_managed<Gtk::Separator>(Gtk::ORIENTATION_HORIZONTAL);
     auto* label = Gtk::make_managed<Gtk::Label>(caption);
     for (Gtk::Separator* line : {left, right}) {
-        addClass(*line, style::kLine);
+        style::addClass(*line, style::kLine);
         line->set_valign(Gtk::ALIGN_CENTER);
     }
-    addClass(*label, style::kCaption2);
-    addClass(*label, style::kTertiary);
+    style::addClass(*label, style::kCaption2);
+    style::addClass(*label, style::kTertiary);
     box->pack_start(*left, Gtk::PACK_EXPAND_WIDGET);
     box->pack_start(*label, Gtk::PACK_SHRINK);
     box->pack_start(*right, Gtk::PACK_EXPAND_WIDGET);
@@ -37,7 +35,7 @@ std::unique_ptr<Gtk::Widget> captionedSeparator(const std::string& caption) {
 }  // namespace
 
 SettingsOptionRow::SettingsOptionRow(const OptionEntry& entry) : name_(entry.name) {
-    addClass(*this, style::kRow);
+    style::addClass(*this, style::kRow);
     set_relief(Gtk::RELIEF_NONE);
     set_hexpand(true);
     box_.set_spacing(8);
@@ -52,8 +50,8 @@ SettingsOptionRow::SettingsOptionRow(const OptionEntry& entry) : name_(entry.nam
         detail_.set_text(*entry.detail);
         detail_.set_xalign(0);
         detail_.set_line_wrap(true);
-        addClass(detail_, style::kCaption);
-        addClass(detail_, style::kSecondary);
+        style::addClass(detail_, style::kCaption);
+        style::addClass(detail_, style::kSecondary);
         texts_.pack_start(label_, Gtk::PACK_SHRINK);
         texts_.pack_start(detail_, Gtk::PACK_SHRINK);
         box_.pack_start(texts_, Gtk::PACK_EXPAND_WIDGET);
@@ -84,11 +82,11 @@ SettingsSubScreen::SettingsSubScreen(const OptionScreen& screen, RowContext cont
     back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_MENU);
     back_.set_relief(Gtk::RELIEF_NONE);
     back_.set_tooltip_text("Back");
-    addClass(back_, style::kBack);
-    addClass(back_, style::kSecondary);
+    style::addClass(back_, style::kBack);
+    style::addClass(back_, style::kSecondary);
     title_.set_text(screen.title());
     title_.set_xalign(0);
-    addClass(title_, style::kHeadline);
+    style::addClass(title_, style::kHeadline);
     header_.set_spacing(6);
     header_.pack_start(back_, Gtk::PACK_SHRINK);
     header_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
@@ -118,8 +116,8 @@ SettingsSubScreen::SettingsSubScreen(const OptionScreen& screen, RowContext cont
         help_.set_margin_start(12);
         help_.set_margin_end(12);
         help_.set_margin_bottom(4);
-        addClass(help_, style::kCaption);
-        addClass(help_, style::kSecondary);
+        style::addClass(help_, style::kCaption);
+        style::addClass(help_, style::kSecondary);
         list_.pack_start(help_, Gtk::PACK_SHRINK);
     }
     const auto entries = screen.entries();

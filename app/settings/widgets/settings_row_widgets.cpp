@@ -15,8 +15,6 @@ namespace {
 namespace style = settings_style;
 using Kind = SettingsRow::Kind;
 
-void addClass(Gtk::Widget& w, const char* name) { w.get_style_context()->add_class(name); }
-
 void setClass(Gtk::Widget& w, const char* name, bool on) {
     if (on)
         w.get_style_context()->add_class(name);
@@ -30,7 +28,7 @@ void setText(Gtk::Label& label, const std::string& text) {
 
 // The row strip of a button: the label laid out leading, the whole strip the hit area.
 void rowButton(Gtk::Button& button, Gtk::Box& content) {
-    addClass(button, style::kRow);
+    style::addClass(button, style::kRow);
     button.set_relief(Gtk::RELIEF_NONE);
     button.set_hexpand(true);
     content.set_spacing(8);
@@ -41,7 +39,7 @@ void rowButton(Gtk::Button& button, Gtk::Box& content) {
 
 // The strip behind a row that is not a button.
 void rowBackground(Gtk::Box& box) {
-    addClass(box, style::kRow);
+    style::addClass(box, style::kRow);
     box.set_spacing(8);
     box.set_hexpand(true);
 }
@@ -57,8 +55,8 @@ void detailLabel(Gtk::Label& label) {
     label.set_hexpand(true);
     label.set_ellipsize(Pango::ELLIPSIZE_END);
     label.set_single_line_mode(true);
-    addClass(label, style::kCaption);
-    addClass(label, style::kSecondary);
+    style::addClass(label, style::kCaption);
+    style::addClass(label, style::kSecondary);
 }
 
 class NavigationRow final : public RowWidget {
@@ -72,7 +70,7 @@ public:
         setSettingsIcon(chevron_, "chevron.right");
         chevron_.set_pixel_size(10);
         chevron_.set_size_request(-1, -1);
-        addClass(chevron_, style::kTertiary);
+        style::addClass(chevron_, style::kTertiary);
         box_.pack_start(icon_, Gtk::PACK_SHRINK);
         box_.pack_start(title_, Gtk::PACK_SHRINK);
         box_.pack_start(detail_, Gtk::PACK_EXPAND_WIDGET);
@@ -140,9 +138,9 @@ public:
         scale_.set_hexpand(true);
         value_.set_size_request(60, -1);
         value_.set_xalign(1);
-        addClass(value_, style::kCaption);
-        addClass(value_, style::kSecondary);
-        addClass(value_, style::kDigits);
+        style::addClass(value_, style::kCaption);
+        style::addClass(value_, style::kSecondary);
+        style::addClass(value_, style::kDigits);
         box_.pack_start(icon_, Gtk::PACK_SHRINK);
         box_.pack_start(title_, Gtk::PACK_SHRINK);
         box_.pack_start(scale_, Gtk::PACK_EXPAND_WIDGET);
@@ -209,8 +207,8 @@ public:
         field_.set_max_width_chars(26);  // about 240 points
         field_.set_hexpand(true);
         field_.set_halign(Gtk::ALIGN_END);
-        addClass(field_, style::kPlain);
-        addClass(field_, style::kSecondary);
+        style::addClass(field_, style::kPlain);
+        style::addClass(field_, style::kSecondary);
         box_.pack_start(icon_, Gtk::PACK_SHRINK);
         box_.pack_start(title_, Gtk::PACK_SHRINK);
         box_.pack_start(field_, Gtk::PACK_EXPAND_WIDGET);
@@ -287,14 +285,14 @@ public:
         titleLabel(title_, row.title);
         value_.set_xalign(1);
         value_.set_hexpand(true);
-        addClass(value_, style::kCaption);
-        addClass(value_, style::kSecondary);
-        addClass(value_, style::kDigits);
+        style::addClass(value_, style::kCaption);
+        style::addClass(value_, style::kSecondary);
+        style::addClass(value_, style::kDigits);
         down_.set_image_from_icon_name("value-decrease-symbolic", Gtk::ICON_SIZE_MENU);
         up_.set_image_from_icon_name("value-increase-symbolic", Gtk::ICON_SIZE_MENU);
         down_.set_tooltip_text("Smaller");
         up_.set_tooltip_text("Larger");
-        addClass(stepper_, "linked");
+        style::addClass(stepper_, "linked");
         stepper_.pack_start(down_, Gtk::PACK_SHRINK);
         stepper_.pack_start(up_, Gtk::PACK_SHRINK);
         stepper_.set_valign(Gtk::ALIGN_CENTER);
@@ -332,9 +330,9 @@ public:
         bar_.set_size_request(80, -1);
         bar_.set_valign(Gtk::ALIGN_CENTER);
         percent_.set_xalign(1);
-        addClass(percent_, style::kCaption);
-        addClass(percent_, style::kSecondary);
-        addClass(percent_, style::kDigits);
+        style::addClass(percent_, style::kCaption);
+        style::addClass(percent_, style::kSecondary);
+        style::addClass(percent_, style::kDigits);
         progress_.set_spacing(6);
         progress_.set_hexpand(true);
         progress_.set_halign(Gtk::ALIGN_END);
@@ -407,8 +405,8 @@ public:
         rowButton(button_, box_);
         setSettingsIcon(icon_, row.icon);
         titleLabel(title_, row.title);
-        addClass(icon_, style::kDestructive);
-        addClass(title_, style::kDestructive);
+        style::addClass(icon_, style::kDestructive);
+        style::addClass(title_, style::kDestructive);
         box_.pack_start(icon_, Gtk::PACK_SHRINK);
         box_.pack_start(title_, Gtk::PACK_SHRINK);
         button_.signal_clicked().connect([this] {
@@ -431,7 +429,7 @@ public:
     explicit AboutCard(const SettingsRow& row) : RowWidget(Kind::about) {
         card_.set_orientation(Gtk::ORIENTATION_VERTICAL);
         card_.set_spacing(4);
-        addClass(card_, style::kCard);
+        style::addClass(card_, style::kCard);
         line(versionLine_, versionTitle_, version_, "Version");
         line(buildLine_, buildTitle_, build_, "Build");
         update(row);
@@ -447,7 +445,7 @@ private:
         titleLabel(title, text);
         value.set_xalign(1);
         value.set_hexpand(true);
-        addClass(value, style::kSecondary);
+        style::addClass(value, style::kSecondary);
         box.pack_start(title, Gtk::PACK_SHRINK);
         box.pack_start(value, Gtk::PACK_EXPAND_WIDGET);
         card_.pack_start(box, Gtk::PACK_SHRINK);

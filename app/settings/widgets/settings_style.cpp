@@ -2,6 +2,7 @@
 
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
+#include <gtkmm/widget.h>
 
 #include "app/seam/app_log.h"
 
@@ -81,6 +82,10 @@ void install() {
     Gtk::StyleContext::add_provider_for_screen(screen, provider,
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     installed = true;
+}
+
+void addClass(Gtk::Widget& widget, const char* name) {
+    widget.get_style_context()->add_class(name);
 }
 
 }  // namespace vorlind::settings_style

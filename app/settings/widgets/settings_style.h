@@ -6,7 +6,14 @@
 //
 // Threads: the GTK thread.
 
+namespace Gtk {
+class Widget;
+}
+
 namespace vorlind::settings_style {
+
+// Gives the widget one of the classes below.
+void addClass(Gtk::Widget& widget, const char* name);
 
 inline constexpr const char* kWindow = "vorlind-settings";
 inline constexpr const char* kRow = "settings-row";            // a row's strip
