@@ -45,13 +45,13 @@ bool sameArtURL(const std::optional<std::string>& a, const std::optional<std::st
     return *a == *b;
 }
 
-std::string percentEncode(const std::string& text) {
+std::string percentEncode(const std::string& text, bool keepSlashes) {
     static const char* kHex = "0123456789ABCDEF";
     std::string out;
     for (const unsigned char c : text) {
         const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                 (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-                                c == '~';
+                                c == '~' || (keepSlashes && c == '/');
         if (unreserved) {
             out += static_cast<char>(c);
         } else {

@@ -32,7 +32,8 @@ bool sameArtURL(const std::optional<std::string>& a, const std::optional<std::st
 std::string panelArtRequestURL(const std::string& artURL, const std::string& serverURL,
                                const std::string& authToken);
 
-// Percent-encoding of a query value (unreserved characters stay).
-std::string percentEncode(const std::string& text);
+// Percent-encoding of a query value (unreserved characters stay); with `keepSlashes`, of a
+// path.
+std::string percentEncode(const std::string& text, bool keepSlashes = false);
 
 }  // namespace vorlind::menu_rules

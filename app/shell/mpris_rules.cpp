@@ -1,5 +1,7 @@
 #include "app/shell/mpris_rules.h"
 
+#include "app/shell/menu_rules.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -49,21 +51,7 @@ int64_t positionMicros(const std::optional<NowPlayingInfo>& info,
 }
 
 std::string fileUri(const std::string& path) {
-    static const char* kHex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (const unsigned char c : path) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                          c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        }
-    }
-    return out;
+    return "file://" + menu_rules::percentEncode(path, true);
 }
 
 std::string trackPath(uint64_t generation) {
