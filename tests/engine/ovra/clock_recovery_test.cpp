@@ -13,23 +13,11 @@
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
+#include "tests/engine/ovra/quiet_log.h"
 
 using namespace ovra;
 
 namespace {
-
-struct QuietLog {
-    std::vector<std::string> lines;
-    QuietLog() {
-        set_log_hook([this](const char* l) { lines.emplace_back(l); });
-    }
-    ~QuietLog() { set_log_hook(nullptr); }
-    int count(const std::string& f) const {
-        int n = 0;
-        for (const auto& l : lines) n += l.find(f) != std::string::npos;
-        return n;
-    }
-};
 
 // A sender whose clock runs `ppm` fast against the receiver's, delivering one period at a
 // time with arrival jitter, and a receiver that pulls `block` output frames per callback

@@ -8,6 +8,7 @@
 
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/ovra_stream.h"
+#include "tests/engine/ovra/quiet_log.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/poll.h"
 
