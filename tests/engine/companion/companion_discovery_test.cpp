@@ -187,7 +187,9 @@ TEST(CompanionDiscoveryNetns, TwoNamespacesFindEachOthersPlayerAndDropForgedAnsw
     EXPECT_EQ(findIn(pb, "cid-a"), "http://10.77.0.1:" + std::to_string(pa.companion->port()));
     // The registry has the entry before the merge's caller is told of the change.
     EXPECT_TRUE(vtest::eventually([&] { return pa.changes.load() >= 1; }));
-    EXPECT_TRUE(vtest::eventually([&] { return log.contains("GDM query from 10.77.0.1"); }));
+    // The query line names its sender. It is logged once a minute per player, for whichever
+    // query came first: its own looped-back broadcast or the other player's.
+    EXPECT_TRUE(vtest::eventually([&] { return log.contains("GDM query from 10.77.0."); }));
     // Browse windows that held forged answers have closed: none of them reached a registry.
     ASSERT_TRUE(vtest::eventually([&] { return forged.load() >= 6; }));
     for (const Player* p : {&pa, &pb}) {
