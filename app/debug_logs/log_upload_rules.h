@@ -63,6 +63,4 @@ Result resultOf(long status, const std::string& replyBody);
 // so the credential never crosses a network in clear text.
 bool endpointAllowed(const std::string& url);
 
-bool isUtf8(const std::string& text);
-
 }  // namespace vorlind::log_upload_rules

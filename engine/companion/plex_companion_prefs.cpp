@@ -8,6 +8,7 @@
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/pref_value_check.h"
 #include "engine/foundation/preferences.h"
+#include "engine/foundation/utf8.h"
 
 namespace player {
 
@@ -19,41 +20,6 @@ using nlohmann::json;
 
 std::string compact(const json& j) {
     return j.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-bool validUtf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra = 0;
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        if ((extra == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-            (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-            return false;
-        i += extra + 1;
-    }
-    return true;
 }
 
 bool isEqualizerKey(const std::string& key) {
@@ -136,7 +102,7 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
         logWarn(kTag, "PUT /api/prefs refused: %s is not writable", name.c_str());
         return answerText(reply, "403 Forbidden", "preference is not writable");
     }
-    if (!validUtf8(text)) return answerText(reply, "400 Bad Request", "value is not UTF-8");
+    if (!player::isUtf8(text)) return answerText(reply, "400 Bad Request", "value is not UTF-8");
 
     json value;
     bool haveValue = false;
