@@ -20,8 +20,10 @@ for b in $(find build/release/bench -type f -executable -name '*_bench' | sort);
 done
 
 # Real-time playback of the same 44.1 kHz 16-bit stereo FLAC, resampled to 48 kHz float by
-# both: this player on the virtual device (named, as MPD is named its one output, so that no
-# sound card is probed) against MPD with a null output clocked in real time.
+# both: this player's command-line program (vorlind-play: the player without the desktop's
+# libraries, as MPD runs without a client's) on the virtual device (named, as MPD is named
+# its one output, so that no sound card is probed) against MPD with a null output clocked in
+# real time.
 seconds=${VORLIND_BENCH_SECONDS:-20}
 runs=${VORLIND_BENCH_RUNS:-3}
 ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:r=44100:d=$seconds" \
@@ -30,7 +32,7 @@ ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:r=44100:d=$seconds" \
   -c:a flac "$work/track.flac"
 echo "== real-time playback, $seconds s track, $runs pairs"
 playback=$(python3 scripts/bench-pair.py --runs "$runs" --label playback \
-  --a "$root/build/release/app/vorlind $work/track.flac --device virtual:default" \
+  --a "$root/build/release/app/vorlind-play $work/track.flac --device virtual:default" \
   --b "bash $root/scripts/mpd-play.sh $work/track.flac")
 echo "$playback"
 

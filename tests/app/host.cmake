@@ -1,5 +1,5 @@
-# The host's rules as tables, and the built program itself: refusals, exit statuses, and
-# SIGTERM in every state.
+# The host's rules as tables, and the built programs themselves: refusals, exit statuses,
+# SIGTERM in every state, and the desktop program handing a track to the same host.
 vorlind_test(refusal_rules_test
   SOURCES player/refusal_rules_test.cpp
   LIBS app_player)
@@ -7,6 +7,7 @@ vorlind_test(host_test
   SOURCES host_test.cpp ../engine/audio/pipeline_fixtures.cpp ../engine/audio/decode_fixtures.cpp
   LIBS app_player engine_audio engine_foundation)
 if(TARGET host_test)
-  add_dependencies(host_test vorlind)
-  target_compile_definitions(host_test PRIVATE VORLIND_BINARY="$<TARGET_FILE:vorlind>")
+  add_dependencies(host_test vorlind vorlind-play)
+  target_compile_definitions(host_test PRIVATE VORLIND_PLAY_BINARY="$<TARGET_FILE:vorlind-play>"
+    VORLIND_APP_BINARY="$<TARGET_FILE:vorlind>")
 endif()

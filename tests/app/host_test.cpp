@@ -1,5 +1,6 @@
-// The built program: what it says when it cannot play, its exit statuses, and SIGTERM in
-// every state ending it within a second (run under the sanitizer build it was built with).
+// The built command-line player: what it says when it cannot play, its exit statuses, and
+// SIGTERM in every state ending it within a second (run under the sanitizer build it was
+// built with); and the desktop program handing a track on its command line to the same host.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -51,7 +52,8 @@ class ProgramRun {
 public:
     // `leakCheck` false leaves LeakSanitizer's scan at exit out (it alone takes about half a
     // second), for runs that time how soon the program ends.
-    ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true)
+    ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true,
+               const char* program = VORLIND_PLAY_BINARY)
         : dir_(dir) {
         out_ = dir + "/stdout.txt";
         err_ = dir + "/stderr.txt";
@@ -66,7 +68,7 @@ public:
         env.push_back("HOME=" + dir);
         env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
         env.push_back("XDG_STATE_HOME=" + dir + "/state");
-        std::vector<std::string> argv = {VORLIND_BINARY};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv, cenv;
         for (auto& a : argv) cargv.push_back(a.data());
@@ -110,7 +112,10 @@ public:
     }
     // The exit status, -1 when it ended by a signal.
     int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    void terminate() { ::kill(pid_, SIGTERM); }
+    // Only to a program not yet waited for: its pid may already name another process.
+    void terminate() {
+        if (!exited_) ::kill(pid_, SIGTERM);
+    }
 
     std::string out() const { return readFile(out_); }
     std::string err() const { return readFile(err_); }
@@ -278,6 +283,34 @@ TEST_F(Host, PlayedWholePlayedPartAndUsageHaveTheirOwnStatus) {
     }
 }
 
+TEST_F(Host, TheDesktopProgramHandsATrackOrThePlayersOwnSwitchToThePlayer) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string said;  // on standard output, or on standard error for a usage error
+    };
+    const std::vector<Case> cases = {
+        {{file("short.flac"), "--device", "virtual:default"},
+         0,
+         "Played " + file("short.flac") + " to the end"},
+        // An app key before the track: the pair is skipped, the lone word is the track.
+        {{"--section", "7", file("short.flac"), "--device", "virtual:default"},
+         0,
+         "Played " + file("short.flac") + " to the end"},
+        {{"--seconds", "soon"}, 2, "usage: vorlind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        vtest::TempDir home;
+        ProgramRun run(home.path().string(), c.args, true, VORLIND_APP_BINARY);
+        ASSERT_TRUE(run.started());
+        ASSERT_TRUE(run.waitExit(60s)) << "still running";
+        EXPECT_EQ(run.exitCode(), c.status) << run.err();
+        EXPECT_NE((c.status == 2 ? run.err() : run.out()).find(c.said), std::string::npos)
+            << run.out() << run.err();
+    }
+}
+
 TEST_F(Host, TheFormatLineNamesWhatFfmpegFound) {
     vtest::TempDir home;
     ProgramRun run(home.path().string(), {file("six.wv"), "--device", "virtual:default"});
@@ -294,6 +327,9 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
         std::vector<std::string> args;
         std::string ready;  // text that shows the state was reached
         bool inLog;
+        // The program's own shutdown is already under way and may be over before the signal
+        // can be sent (it ends the starved read at once); the outcome must be the same.
+        bool mayEndFirst = false;
     };
     const std::string held = url("/files/long.flac?gate=never");
     const std::string starved = url("/files/long.flac?pause_at=90000&pause_ms=120000");
@@ -301,7 +337,7 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
         {"opening", {held}, "", false},
         {"starved", {starved}, "underflow", true},
         {"playing", {file("long.flac")}, "Signal path:", false},
-        {"stopping", {starved, "--seconds", "1"}, "Ran for 1 s, shutting down", true},
+        {"stopping", {starved, "--seconds", "1"}, "Ran for 1 s, shutting down", true, true},
     };
     for (const auto& s : states) {
         SCOPED_TRACE(s.name);
@@ -319,7 +355,8 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
         } else {
             ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err();
         }
-        ASSERT_FALSE(run.waitExit(0ms)) << "ended before the signal: " << run.err();
+        const bool endedFirst = run.waitExit(0ms);
+        if (!s.mayEndFirst) ASSERT_FALSE(endedFirst) << "ended before the signal: " << run.err();
         run.terminate();
         // Well under a second on an idle machine; the bound is generous so that a loaded
         // machine does not fail it, and still catches an exit that hangs on the stream.
