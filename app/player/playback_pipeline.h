@@ -30,9 +30,11 @@ public:
         std::string deviceUid;                                // empty: the default device
         uint32_t sampleRate = 48000;
         uint8_t channels = 2;
-        uint32_t mixerBufferMs = 50;
+        // The buffers the desktop app asks of the engine: fewer device periods and mixer
+        // refills a second than shorter ones, at no cost a listener hears.
+        uint32_t mixerBufferMs = 100;
         uint32_t mixerRefillMarkMs = 0;  // 0: the mixer's default (see MixerStream::Config)
-        uint32_t outputBufferMs = 20;
+        uint32_t outputBufferMs = 46;
     };
 
     PlaybackPipeline();
