@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "app/artwork/art_cache_rules.h"
-#include "app/artwork/art_decoder.h"
 #include "app/artwork/art_memory_cache.h"
 #include "app/engine_api/engine_handle.h"
+#include "app/models/art_decoder.h"
 #include "app/net/url_session.h"
 #include "app/seam/app_log.h"
 #include "app/seam/main_thread.h"

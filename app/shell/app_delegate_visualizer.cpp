@@ -7,7 +7,7 @@
 #include "app/seam/app_log.h"
 #include "app/seam/main_thread.h"
 #include "app/seam/user_defaults.h"
-#include "app/shell/art_decode.h"
+#include "app/shell/art_scale.h"
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/osd_feed_rules.h"
 #include "app/shell/resource_paths.h"

@@ -1,9 +1,9 @@
 #include "app/shell/image_loader.h"
 
 #include "app/debug_logs/http_exchange.h"
+#include "app/models/art_decoder.h"
 #include "app/seam/main_thread.h"
 #include "app/seam/work_queue.h"
-#include "app/shell/art_decode.h"
 
 namespace vorlind {
 

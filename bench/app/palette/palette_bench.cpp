@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/artwork/art_decoder.h"
+#include "app/models/art_decoder.h"
 #include "app/palette/album_color_extractor.h"
 #include "tests/app/support/test_images.h"
 

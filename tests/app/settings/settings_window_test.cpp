@@ -28,6 +28,7 @@
 #include "app/settings/widgets/settings_window.h"
 #include "app/settings/widgets/symbol_icons.h"
 #include "tests/app/settings/settings_rig.h"
+#include "tests/app/support/glib_loop.h"
 
 namespace {
 
@@ -44,20 +45,7 @@ bool displayReady() {
 // Turns the GTK loop and the rig's main thread until `done` holds; false after the limit.
 [[nodiscard]] bool pumpUntil(settingstest::SettingsRig& rig, const std::function<bool()>& done,
                              std::chrono::milliseconds limit = vtest::kWaitLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        rig.main->runUntilIdle();
-        // A wake-up within 10 ms at the latest, so that the deadline is looked at.
-        GSource* tick = g_timeout_source_new(10);
-        g_source_set_callback(
-            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(tick, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        g_source_destroy(tick);
-        g_source_unref(tick);
-    }
-    return true;
+    return vtest::turnContextUntil(nullptr, done, limit, [&rig] { rig.main->runUntilIdle(); });
 }
 
 void pumpIdle(settingstest::SettingsRig& rig) {

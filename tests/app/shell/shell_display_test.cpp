@@ -27,27 +27,16 @@
 #include "app/shell/visualizer_view.h"
 #include "tests/app/shell/shell_fakes.h"
 #include "tests/app/support/fake_engine_api.h"
+#include "tests/app/support/glib_loop.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 // Turns GTK's main loop until `done` holds; false after the limit.
-bool turnUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = vtest::kWaitLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        // A wake-up within 10 ms at the latest, so that the deadline is looked at.
-        GSource* tick = g_timeout_source_new(10);
-        g_source_set_callback(
-            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-        g_source_attach(tick, nullptr);
-        g_main_context_iteration(nullptr, TRUE);
-        g_source_destroy(tick);
-        g_source_unref(tick);
-    }
-    return true;
+[[nodiscard]] bool turnUntil(const std::function<bool()>& done,
+                             std::chrono::milliseconds limit = vtest::kWaitLimit) {
+    return vtest::turnContextUntil(nullptr, done, limit);
 }
 
 // Turns the loop for a while (work that has no condition to wait for: a shown window's

@@ -5,7 +5,30 @@
 #include <chrono>
 #include <functional>
 
+#include "tests/support/poll.h"
+
 namespace vtest {
+
+// Turns `context` (null: the global default one, GTK's), waiting for its sources, until
+// `done` holds; `eachTurn`, when given, runs before every turn. False after `limit`.
+[[nodiscard]] inline bool turnContextUntil(GMainContext* context, const std::function<bool()>& done,
+                                           std::chrono::milliseconds limit = kWaitLimit,
+                                           const std::function<void()>& eachTurn = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (eachTurn) eachTurn();
+        // A wake-up within 10 ms at the latest, so that the deadline is looked at.
+        GSource* tick = g_timeout_source_new(10);
+        g_source_set_callback(
+            tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(tick, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(tick);
+        g_source_unref(tick);
+    }
+    return true;
+}
 
 // A private GLib main context made the calling thread's default, for tests that run a real
 // main loop: iterate() runs one turn, runUntil() turns the loop until a condition holds.
@@ -27,20 +50,8 @@ public:
     bool iterate() { return g_main_context_iteration(context_, FALSE); }
     // Turns the loop (waiting for sources) until `done` holds; false after `limit`.
     [[nodiscard]] bool runUntil(const std::function<bool()>& done,
-                                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            // A wake-up within 10 ms at the latest, so that the deadline is looked at.
-            GSource* tick = g_timeout_source_new(10);
-            g_source_set_callback(
-                tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-            g_source_attach(tick, context_);
-            g_main_context_iteration(context_, TRUE);
-            g_source_destroy(tick);
-            g_source_unref(tick);
-        }
-        return true;
+                                std::chrono::milliseconds limit = kWaitLimit) {
+        return turnContextUntil(context_, done, limit);
     }
 
 private:

@@ -1,45 +1,10 @@
-#include "app/shell/art_decode.h"
+#include "app/shell/art_scale.h"
 
 #include <algorithm>
 
 #include "app/shell/view_rules.h"
 
-#define STBI_ONLY_PNG
-#define STBI_ONLY_JPEG
-#define STBI_NO_STDIO
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb_image.h>
-#pragma GCC diagnostic pop
-
 namespace vorlind {
-
-namespace {
-
-constexpr int kMaxSide = 8192;
-
-}  // namespace
-
-ArtImageRef decodeArtImage(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > (64u << 20)) return nullptr;
-    const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
-    const int size = static_cast<int>(bytes.size());
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    if (stbi_info_from_memory(data, size, &width, &height, &channels) == 0) return nullptr;
-    if (width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) return nullptr;
-    stbi_uc* pixels = stbi_load_from_memory(data, size, &width, &height, &channels, 4);
-    if (pixels == nullptr) return nullptr;
-    auto image = std::make_shared<ArtImage>();
-    image->width = static_cast<uint32_t>(width);
-    image->height = static_cast<uint32_t>(height);
-    image->rgba.assign(pixels, pixels + static_cast<std::size_t>(width) * height * 4);
-    stbi_image_free(pixels);
-    return image;
-}
 
 ArtImageRef scaledArtImage(const ArtImageRef& image, uint32_t maxDim) {
     if (!image || image->width == 0 || image->height == 0 ||

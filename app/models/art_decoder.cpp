@@ -1,14 +1,20 @@
-#include "app/artwork/art_decoder.h"
+#include "app/models/art_decoder.h"
 
 #include <climits>
 #include <cstring>
 #include <memory>
 
+// A server's photo transcoder answers JPEG or PNG; no other decoder sees its bytes.
+#define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_NO_STDIO
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
-#define STBI_NO_STDIO
-#define STBI_FAILURE_USERMSG
+#pragma GCC diagnostic push
+// Debian's header declares static functions it only defines for formats left out here.
+#pragma GCC diagnostic ignored "-Wunused-function"
 #include <stb_image.h>
+#pragma GCC diagnostic pop
 
 namespace vorlind {
 

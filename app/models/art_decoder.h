@@ -11,8 +11,8 @@ namespace vorlind {
 // hundred pixels wide; anything far larger is refused before its pixels are allocated.
 inline constexpr std::uint64_t kMaxArtPixels = std::uint64_t{4096} * 4096;
 
-// Decodes PNG, JPEG (and the other formats stb_image reads) into RGBA8; null for bytes
-// that are no picture, or a picture above kMaxArtPixels. Any thread.
+// Decodes PNG or JPEG into RGBA8; null for bytes that are neither, or a picture above
+// kMaxArtPixels. Any thread.
 ArtImageRef decodeArtImage(std::string_view bytes);
 
 }  // namespace vorlind
