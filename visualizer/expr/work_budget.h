@@ -28,7 +28,7 @@ namespace xev {
 // millisecond), within kLeastFrameUnits and kMostFrameUnits. Measured rather than fixed
 // because a unit's time differs several times between machines and builds, and the render
 // thread's time is what the budget protects. Any thread.
-inline constexpr double kFrameWorkMs = 15.0;
+inline constexpr double kFrameWorkMs = 8.0;
 inline constexpr int64_t kLeastFrameUnits = 500'000;
 inline constexpr int64_t kMostFrameUnits = 16'000'000;
 int64_t frameWorkUnits();
