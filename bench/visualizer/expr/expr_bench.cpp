@@ -1,6 +1,7 @@
 // Preset equations through the tree evaluator and through the register machine: one
-// per-frame program, and a per-vertex program over a 65 x 65 warp mesh. The ratio of the
-// two mesh runs' CPU time is printed at the end.
+// per-frame program, and a per-vertex program over a 65 x 65 warp mesh, the machine's mesh
+// run both without a work budget in force (the unmetered machine) and under one, as the
+// engine runs it. The ratios of the mesh runs' CPU time are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include "visualizer/expr/expr_eval.h"
+#include "visualizer/expr/work_budget.h"
 
 namespace {
 
-// Thread CPU seconds per mesh of the last run of each evaluator: [0] machine, [1] tree.
-double gMeshCpu[2] = {0, 0};
+// Thread CPU seconds per mesh of the last run of each: [0] machine, [1] tree, [2] machine
+// under a budget.
+double gMeshCpu[3] = {0, 0, 0};
 
 double threadCpuSeconds() {
     timespec t{};
@@ -74,7 +77,7 @@ void perFrame(benchmark::State& state, bool tree) {
     }
 }
 
-void perVertexMesh(benchmark::State& state, bool tree) {
+void perVertexMesh(benchmark::State& state, bool tree, bool budgeted = false) {
     Equations eq(kPerVertex);
     double* x = eq.var("x");
     double* y = eq.var("y");
@@ -100,8 +103,12 @@ void perVertexMesh(benchmark::State& state, bool tree) {
             mesh.push_back({vx, vy, std::sqrt(u * u + v * v) * 0.7071, std::atan2(v, u)});
         }
     }
+    xev_work_budget budget{0, false};
+    const xev::BudgetScope scope(budgeted ? &budget : nullptr);
     const double begin = threadCpuSeconds();
     for (auto _ : state) {
+        // A frame's budget, as the engine gives one every frame.
+        budget = {xev::kMostFrameUnits, false};
         double sum = 0;
         for (const Vertex& vertex : mesh) {
             {
@@ -119,8 +126,10 @@ void perVertexMesh(benchmark::State& state, bool tree) {
         }
         benchmark::DoNotOptimize(sum);
     }
-    gMeshCpu[tree ? 1 : 0] = (threadCpuSeconds() - begin) /
-                             static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    if (budget.ranOut) state.SkipWithError("the mesh ran out of its budget");
+    gMeshCpu[tree ? 1 : budgeted ? 2 : 0] =
+        (threadCpuSeconds() - begin) /
+        static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations() * kMesh * kMesh);
 }
 
@@ -128,11 +137,13 @@ void BM_PerFrameTree(benchmark::State& s) { perFrame(s, true); }
 void BM_PerFrameMachine(benchmark::State& s) { perFrame(s, false); }
 void BM_PerVertexMeshTree(benchmark::State& s) { perVertexMesh(s, true); }
 void BM_PerVertexMeshMachine(benchmark::State& s) { perVertexMesh(s, false); }
+void BM_PerVertexMeshMachineBudgeted(benchmark::State& s) { perVertexMesh(s, false, true); }
 
 BENCHMARK(BM_PerFrameTree);
 BENCHMARK(BM_PerFrameMachine);
 BENCHMARK(BM_PerVertexMeshTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PerVertexMeshMachine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PerVertexMeshMachineBudgeted)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -144,5 +155,9 @@ int main(int argc, char** argv) {
     if (gMeshCpu[0] > 0 && gMeshCpu[1] > 0)
         std::printf("65 x 65 per-vertex mesh, CPU, register machine / tree: %.2f\n",
                     gMeshCpu[0] / gMeshCpu[1]);
+    if (gMeshCpu[0] > 0 && gMeshCpu[2] > 0)
+        std::printf("65 x 65 per-vertex mesh, CPU, register machine under a budget / without: "
+                    "%.3f\n",
+                    gMeshCpu[2] / gMeshCpu[0]);
     return 0;
 }
