@@ -50,8 +50,7 @@ std::string_view fileName(const std::string& path) {
 // regular file the process may read, or a link that resolves to one inside `root` (the
 // folder's canonical form); nothing outside the folder is reached through a link. No entry
 // is opened, so a FIFO or a device never blocks the scan.
-const char* refusal(const fs::directory_entry& entry, const fs::path& root,
-                    std::string* detail) {
+const char* refusal(const fs::directory_entry& entry, const fs::path& root, std::string* detail) {
     std::error_code error;
     const fs::file_status status = entry.symlink_status(error);
     if (error) {

@@ -127,9 +127,9 @@ void perVertexMesh(benchmark::State& state, bool tree, bool budgeted = false) {
         benchmark::DoNotOptimize(sum);
     }
     if (budget.ranOut) state.SkipWithError("the mesh ran out of its budget");
-    gMeshCpu[tree ? 1 : budgeted ? 2 : 0] =
-        (threadCpuSeconds() - begin) /
-        static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const int slot = tree ? 1 : (budgeted ? 2 : 0);
+    gMeshCpu[slot] = (threadCpuSeconds() - begin) /
+                     static_cast<double>(std::max<int64_t>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations() * kMesh * kMesh);
 }
 
@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
         std::printf("65 x 65 per-vertex mesh, CPU, register machine / tree: %.2f\n",
                     gMeshCpu[0] / gMeshCpu[1]);
     if (gMeshCpu[0] > 0 && gMeshCpu[2] > 0)
-        std::printf("65 x 65 per-vertex mesh, CPU, register machine under a budget / without: "
-                    "%.3f\n",
+        std::printf("65 x 65 per-vertex mesh, CPU, machine under a budget / without: %.3f\n",
                     gMeshCpu[2] / gMeshCpu[0]);
     return 0;
 }

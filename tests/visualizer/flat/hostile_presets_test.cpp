@@ -51,8 +51,7 @@ protected:
         fs::create_directories(host.folder());
     }
     void TearDown() override {
-        std::printf("%d timed frames, the slowest %.1f ms of processor time, %.1f ms of wall "
-                    "time\n",
+        std::printf("%d timed frames, the slowest %.1f ms of processor time, %.1f ms wall\n",
                     frames_, worstCpuMs_, worstWallMs_);
     }
 
@@ -204,8 +203,7 @@ TEST_F(HostilePresets, TenThousandPresets) {
     start({});
     const std::chrono::duration<double, std::milli> scan =
         std::chrono::steady_clock::now() - scanStart;
-    std::printf("scan of %d presets and the first preset: %.0f ms\n", kPresets + 1,
-                scan.count());
+    std::printf("scan of %d presets and the first preset: %.0f ms\n", kPresets + 1, scan.count());
     EXPECT_EQ(visualizer_get_preset_count(host.viz()), kPresets + 1);
     for (const char* next : {"P00000", "P00001", "P00002"}) {
         visualizer_next_preset(host.viz());

@@ -4,10 +4,10 @@
 // Each block is compiled by the evaluator exactly as the engine compiles it; the register
 // program that the compiler builds from the folded tree is then written out instruction
 // by instruction as C++, with the machine's own helper functions, so the native form keeps
-// every rounding, guard and jump of the machine, and pays the work budget as it does. Each random draw is its own statement, so
-// draws happen in program order. Constants are printed as hex floats. A block for which
-// the compiler builds no register program gets no native form (the machine's fallback, the
-// tree, runs instead).
+// every rounding, guard and jump of the machine and pays the work budget as it does. Each
+// random draw is its own statement, so draws happen in program order. Constants are printed
+// as hex floats. A block for which the compiler builds no register program gets no native
+// form (the machine's fallback, the tree, runs instead).
 
 #include <algorithm>
 #include <cinttypes>
