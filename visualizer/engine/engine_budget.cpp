@@ -36,6 +36,8 @@ void MilkDropEngine::giveUpCurrentPreset() {
     state.warpShaderId = 0;
     state.compShaderId = 0;
     deck.giveUp(deck.indexOfPath(state.preset.path));
+    // A preset prepared by automatic advance takes over as soon as it is ready.
+    if (pendingInFlight && pendingPrepared) presetElapsed = presetDuration;
     if (pendingInFlight || hasQueuedSwitch) return;
     std::lock_guard<std::mutex> lock(navMutex);
     if (navRequest.kind == 0) navRequest = {1, 0};

@@ -449,6 +449,34 @@ TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
     }
 }
 
+// Under automatic advance the preset already prepared takes over as soon as the one on
+// screen is given up, not when its time would have run out.
+TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
+    SwitchRig rig(3);
+    rig.e().lookaheadEnabled = false;
+    {
+        std::ofstream out(rig.folder / "B.milk", std::ios::app);
+        out << "per_frame_2=x = if(above(time, 0.5), loop(1048576, loop(1048576, x += 1)), 0);\n";
+    }
+    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_EQ(rig.shown(), "B");
+    rig.e().autoAdvance = true;
+    rig.e().presetDuration = 10.0f;
+    rig.e().presetElapsed = 7.5f;  // past the point where the next one is prepared
+    rig.frame();
+    ASSERT_TRUE(rig.e().pendingPrepared);
+    ASSERT_TRUE(vtest::eventually([&] { return rig.e().pendingReady.load(); }));
+    int frames = 0;
+    while (rig.shown() == "B" && frames < 120) {
+        rig.frame();
+        ++frames;
+    }
+    EXPECT_EQ(rig.shown(), "C");
+    EXPECT_LT(frames, 60) << "half a second of running, three frames over, then the switch";
+    EXPECT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u);
+}
+
 TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
     SwitchRig rig(3);
     rig.e().lookaheadEnabled = false;
