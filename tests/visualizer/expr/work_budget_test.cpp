@@ -24,7 +24,7 @@ const Runaway kRunaways[] = {
     {"loop(1024, loop(1024, loop(100, x += 1)))", "x"},
     {"while(loop(1048576, x += 1); 1)", "x"},
     {"loop(1048576, y = y + sin(y); x += 1)", "x"},
-    {"loop(1048576, memset(0, x, 1000000); x += 1)", "x"},
+    {"loop(1048576, memset(0, x, 100000); x += 1)", "x"},
     {"loop(1048576, loop(1048576, megabuf(x % 100000) = x; x += 1))", "x"},
 };
 
