@@ -11,20 +11,6 @@
 
 namespace {
 
-// The machine's account of a run: the budget's meter, or for a run without a budget in force
-// one that is never spent, so that the unmetered machine carries no count at all.
-template <bool kMetered>
-struct RunMeter : xev::WorkMeter {
-    using xev::WorkMeter::WorkMeter;
-};
-
-template <>
-struct RunMeter<false> {
-    explicit RunMeter(int64_t) noexcept {}
-    bool started() const noexcept { return true; }
-    bool spend(int64_t) noexcept { return true; }
-};
-
 // Threaded dispatch: every handler jumps through the label table straight to the handler
 // of the next instruction. A metered run pays its price at the start, each further loop
 // round at the jump back and each memcpy or memset by its cells; a run that cannot pay
@@ -83,8 +69,9 @@ double run(const xev_bytecode* program) noexcept {
         &&op_cos_lin_add, &&op_cos_lin_sub,
     };
 
-    RunMeter<kMetered> meter(program->runUnits);
-    if (!meter.started()) return 0.0;
+    if constexpr (kMetered) {
+        if (!xev::WorkMeter::spend(program->runUnits)) return 0.0;
+    }
 
     double R[kXevRegisterCount];
     double* A[kXevRegisterCount];
@@ -115,10 +102,13 @@ double run(const xev_bytecode* program) noexcept {
         DISPATCH();           \
     } while (0)
 // One more round of the loop that closes here, or the run's end when it cannot be paid.
-#define PAY_ROUND()                                        \
-    do {                                                   \
-        if (!meter.spend(rounds[ip - code])) goto stopped; \
+#define PAY(units)                                           \
+    do {                                                     \
+        if constexpr (kMetered) {                            \
+            if (!xev::WorkMeter::spend(units)) goto stopped; \
+        }                                                    \
     } while (0)
+#define PAY_ROUND() PAY(rounds[ip - code])
 #define RD R[ip->d]
 #define RA R[ip->a]
 #define RB R[ip->b]
@@ -318,7 +308,7 @@ op_freembuf:
     xev_memory_free_block(M[ip->imm], xev::memIndex(RA));
     NEXT();
 op_memcpy:
-    if (!meter.spend(xev::cellUnits(RB))) goto stopped;
+    PAY(xev::cellUnits(RB));
     scratch[0] = RD;
     scratch[1] = RA;
     scratch[2] = RB;
@@ -327,7 +317,7 @@ op_memcpy:
     A[ip->d] = &scratch[0];
     NEXT();
 op_memset:
-    if (!meter.spend(xev::cellUnits(RB))) goto stopped;
+    PAY(xev::cellUnits(RB));
     scratch[0] = RD;
     scratch[1] = RA;
     scratch[2] = RB;
@@ -476,7 +466,9 @@ op_dist_sub : {
     NEXT();
 }
 
+// Reached only by a metered run.
 stopped:
+    __attribute__((unused));
     for (unsigned i = 0; i < storedCount; ++i) *V[stored[i]] = R[stored[i]];
     return 0.0;
 
@@ -484,6 +476,7 @@ stopped:
 #undef NEXT
 #undef JUMP
 #undef PAY_ROUND
+#undef PAY
 #undef RD
 #undef RA
 #undef RB

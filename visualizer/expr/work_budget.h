@@ -75,46 +75,24 @@ private:
 
 // One run's account with the budget in force: the run's own price is taken at the start
 // (started() is false when it is not there, and the run must not begin), each further
-// charge through spend(); what is left goes back when the meter ends. A run keeps the count
-// in a local, so the budget record is touched twice per run. Generated native code uses it
-// as the register machine does.
+// charge through spend(). The count stays in the budget record and the record is found
+// through the thread's setting each time, so that a run keeps no extra value live between
+// its instructions. Generated native code pays through it as the register machine does.
 class WorkMeter {
 public:
-    explicit WorkMeter(int64_t runUnits) noexcept : budget_(tBudgetInForce) {
-        if (budget_ == nullptr) {
-            left_ = kUnbounded;
-            started_ = true;
-        } else {
-            started_ = charge(budget_, runUnits);
-            left_ = budget_->remaining;
-        }
-    }
-    ~WorkMeter() {
-        if (budget_ == nullptr) return;
-        if (left_ < 0) {
-            budget_->remaining = 0;
-            budget_->ranOut = true;
-        } else {
-            budget_->remaining = left_;
-        }
-    }
+    explicit WorkMeter(int64_t runUnits) noexcept : started_(spend(runUnits)) {}
     WorkMeter(const WorkMeter&) = delete;
     WorkMeter& operator=(const WorkMeter&) = delete;
 
     bool started() const noexcept { return started_; }
     // False once the run has used more than it was given: the run stops.
-    [[nodiscard]] bool spend(int64_t units) noexcept {
-        left_ -= units;
-        return left_ >= 0;
+    [[nodiscard]] static bool spend(int64_t units) noexcept {
+        xev_work_budget* budget = tBudgetInForce;
+        return budget == nullptr || charge(budget, units);
     }
 
 private:
-    // Far beyond any run's work, and far from overflow.
-    static constexpr int64_t kUnbounded = INT64_MAX / 4;
-
-    xev_work_budget* budget_;
-    int64_t left_ = 0;
-    bool started_ = false;
+    bool started_;
 };
 
 }  // namespace xev

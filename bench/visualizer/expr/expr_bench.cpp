@@ -16,8 +16,8 @@
 
 namespace {
 
-// Thread CPU seconds per mesh of the last run of each: [0] machine, [1] tree, [2] machine
-// under a budget.
+// Thread CPU seconds per mesh of the last run of each: [0] machine, [1] tree; [2] the
+// machine's fastest mesh under a budget over its fastest without.
 double gMeshCpu[3] = {0, 0, 0};
 
 double threadCpuSeconds() {
@@ -77,8 +77,14 @@ void perFrame(benchmark::State& state, bool tree) {
     }
 }
 
-void perVertexMesh(benchmark::State& state, bool tree, bool budgeted = false) {
-    Equations eq(kPerVertex);
+// A per-vertex program and a 65 x 65 mesh of inputs, fed the engine's way.
+struct MeshRun {
+    static constexpr int kMesh = 65;
+    struct Vertex {
+        double x, y, rad, ang;
+    };
+
+    Equations eq{kPerVertex};
     double* x = eq.var("x");
     double* y = eq.var("y");
     double* rad = eq.var("rad");
@@ -87,63 +93,82 @@ void perVertexMesh(benchmark::State& state, bool tree, bool budgeted = false) {
     double* rot = eq.var("rot");
     double* dx = eq.var("dx");
     double* dy = eq.var("dy");
-    *eq.var("time") = 12.5;
-    *eq.var("cx") = 0.5;
-    *eq.var("cy") = 0.5;
-    // The engine computes the mesh's coordinates once; every frame feeds them in.
-    constexpr int kMesh = 65;
-    struct Vertex {
-        double x, y, rad, ang;
-    };
     std::vector<Vertex> mesh;
-    for (int j = 0; j < kMesh; ++j) {
-        for (int i = 0; i < kMesh; ++i) {
-            const double vx = i / double(kMesh - 1), vy = j / double(kMesh - 1);
-            const double u = vx * 2 - 1, v = vy * 2 - 1;
-            mesh.push_back({vx, vy, std::sqrt(u * u + v * v) * 0.7071, std::atan2(v, u)});
-        }
-    }
-    xev_work_budget budget{0, false};
-    const xev::BudgetScope scope(budgeted ? &budget : nullptr);
-    const double begin = threadCpuSeconds();
-    for (auto _ : state) {
-        // A frame's budget, as the engine gives one every frame.
-        budget = {xev::kMostFrameUnits, false};
-        double sum = 0;
-        for (const Vertex& vertex : mesh) {
-            {
-                *x = vertex.x;
-                *y = vertex.y;
-                *rad = vertex.rad;
-                *ang = vertex.ang;
-                *zoom = 1.0;
-                *rot = 0.0;
-                *dx = 0.0;
-                *dy = 0.0;
-                eq.run(tree);
-                sum += *zoom + *rot + *dx + *dy;
+
+    MeshRun() {
+        *eq.var("time") = 12.5;
+        *eq.var("cx") = 0.5;
+        *eq.var("cy") = 0.5;
+        // The engine computes the mesh's coordinates once; every frame feeds them in.
+        for (int j = 0; j < kMesh; ++j) {
+            for (int i = 0; i < kMesh; ++i) {
+                const double vx = i / double(kMesh - 1), vy = j / double(kMesh - 1);
+                const double u = vx * 2 - 1, v = vy * 2 - 1;
+                mesh.push_back({vx, vy, std::sqrt(u * u + v * v) * 0.7071, std::atan2(v, u)});
             }
         }
-        benchmark::DoNotOptimize(sum);
+    }
+    double frame(bool tree) {
+        double sum = 0;
+        for (const Vertex& vertex : mesh) {
+            *x = vertex.x;
+            *y = vertex.y;
+            *rad = vertex.rad;
+            *ang = vertex.ang;
+            *zoom = 1.0;
+            *rot = 0.0;
+            *dx = 0.0;
+            *dy = 0.0;
+            eq.run(tree);
+            sum += *zoom + *rot + *dx + *dy;
+        }
+        return sum;
+    }
+};
+
+void perVertexMesh(benchmark::State& state, bool tree) {
+    MeshRun run;
+    const double begin = threadCpuSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(run.frame(tree));
+    gMeshCpu[tree ? 1 : 0] = (threadCpuSeconds() - begin) /
+                             static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    state.SetItemsProcessed(state.iterations() * MeshRun::kMesh * MeshRun::kMesh);
+}
+
+// The machine's mesh frame without a budget in force and under a frame's budget, as the
+// engine runs it, taken in turns (the order swapped every iteration) so that both meet the
+// same machine load; each side's fastest frame is its cost.
+void BM_PerVertexMeshBudgetCheck(benchmark::State& state) {
+    MeshRun run;
+    xev_work_budget budget{0, false};
+    double fastest[2] = {1e9, 1e9};  // [0] without, [1] under a budget
+    int turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (turn + k) % 2;
+            budget = {xev::kMostFrameUnits, false};
+            const xev::BudgetScope scope(side == 1 ? &budget : nullptr);
+            const double begin = threadCpuSeconds();
+            benchmark::DoNotOptimize(run.frame(false));
+            fastest[side] = std::min(fastest[side], threadCpuSeconds() - begin);
+        }
+        ++turn;
     }
     if (budget.ranOut) state.SkipWithError("the mesh ran out of its budget");
-    const int slot = tree ? 1 : (budgeted ? 2 : 0);
-    gMeshCpu[slot] = (threadCpuSeconds() - begin) /
-                     static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    state.SetItemsProcessed(state.iterations() * kMesh * kMesh);
+    gMeshCpu[2] = fastest[1] / fastest[0];
+    state.counters["budget/without"] = gMeshCpu[2];
 }
 
 void BM_PerFrameTree(benchmark::State& s) { perFrame(s, true); }
 void BM_PerFrameMachine(benchmark::State& s) { perFrame(s, false); }
 void BM_PerVertexMeshTree(benchmark::State& s) { perVertexMesh(s, true); }
 void BM_PerVertexMeshMachine(benchmark::State& s) { perVertexMesh(s, false); }
-void BM_PerVertexMeshMachineBudgeted(benchmark::State& s) { perVertexMesh(s, false, true); }
 
 BENCHMARK(BM_PerFrameTree);
 BENCHMARK(BM_PerFrameMachine);
 BENCHMARK(BM_PerVertexMeshTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PerVertexMeshMachine)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PerVertexMeshMachineBudgeted)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PerVertexMeshBudgetCheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -155,8 +180,8 @@ int main(int argc, char** argv) {
     if (gMeshCpu[0] > 0 && gMeshCpu[1] > 0)
         std::printf("65 x 65 per-vertex mesh, CPU, register machine / tree: %.2f\n",
                     gMeshCpu[0] / gMeshCpu[1]);
-    if (gMeshCpu[0] > 0 && gMeshCpu[2] > 0)
+    if (gMeshCpu[2] > 0)
         std::printf("65 x 65 per-vertex mesh, CPU, machine under a budget / without: %.3f\n",
-                    gMeshCpu[2] / gMeshCpu[0]);
+                    gMeshCpu[2]);
     return 0;
 }
