@@ -78,29 +78,20 @@ const char* refusal(const fs::directory_entry& entry, const fs::path& root, std:
     return nullptr;
 }
 
-// The name as a log line can carry it: bytes that are not UTF-8 as \xNN.
-std::string loggable(std::string_view name) {
+// The name as a log line can carry it: a name that is not UTF-8 has its bytes outside
+// printable ASCII written as \xNN.
+std::string loggable(const std::string& name) {
+    if (player::isUtf8(name)) return name;
     std::string out;
-    std::size_t i = 0;
-    while (i < name.size()) {
-        std::size_t length = 1;
-        const auto lead = static_cast<unsigned char>(name[i]);
-        if (lead >= 0xF0) {
-            length = 4;
-        } else if (lead >= 0xE0) {
-            length = 3;
-        } else if (lead >= 0xC0) {
-            length = 2;
-        }
-        if (i + length <= name.size() && player::isUtf8(name.substr(i, length)) && lead >= 0x20) {
-            out.append(name.substr(i, length));
-            i += length;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
             continue;
         }
         char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", lead);
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
         out += escaped;
-        i += 1;
     }
     return out;
 }
@@ -309,6 +300,16 @@ int32_t PresetManager::indexOfPath(const std::string& path) const {
     return it == paths.end() ? -1 : static_cast<int32_t>(it - paths.begin());
 }
 
+int32_t PresetManager::nextKeptLocked(const std::vector<int32_t>& order, int32_t from,
+                                      int32_t step) const {
+    const int32_t n = static_cast<int32_t>(order.size());
+    for (int32_t k = 1; k <= n; ++k) {
+        const int32_t position = ((from + k * step) % n + n) % n;
+        if (!givenUpLocked(order[static_cast<std::size_t>(position)])) return position;
+    }
+    return -1;
+}
+
 // Stepping passes over given-up presets; when every one is given up there is nothing to
 // step to and the position stays.
 int32_t PresetManager::navigateNext() {
@@ -333,85 +334,44 @@ int32_t PresetManager::navigateNext() {
         }
         return -1;
     }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    for (int32_t step = 1; step <= n; ++step) {
-        const int32_t position = (sortedPosition_ + step) % n;
-        const int32_t index = sortedIndices[static_cast<std::size_t>(position)];
-        if (givenUpLocked(index)) continue;
-        sortedPosition_ = position;
-        currentIndex_ = index;
-        return currentIndex_;
-    }
-    return -1;
+    const int32_t position = nextKeptLocked(sortedIndices, sortedPosition_, 1);
+    if (position < 0) return -1;
+    sortedPosition_ = position;
+    currentIndex_ = sortedIndices[static_cast<std::size_t>(position)];
+    return currentIndex_;
 }
 
+// Stepping back from before the first entry of a cycle (-1) lands on its last entry.
 int32_t PresetManager::navigatePrevious() {
     std::lock_guard<std::mutex> lock(deckMutex);
     if (shuffleEnabled_) {
-        const int32_t size = static_cast<int32_t>(deck_.size());
-        int32_t position = deckPosition_;
-        for (int32_t tries = 0; tries < size; ++tries) {
-            const int32_t q = position < 1 ? size : position;
-            position = q - 1;
-            const int32_t index = deck_[static_cast<std::size_t>(position)];
-            if (givenUpLocked(index)) continue;
-            deckPosition_ = position;
-            currentIndex_ = index;
-            return currentIndex_;
-        }
-        return -1;
-    }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    for (int32_t step = 1; step <= n; ++step) {
-        const int32_t position = ((sortedPosition_ - step) % n + n) % n;
-        const int32_t index = sortedIndices[static_cast<std::size_t>(position)];
-        if (givenUpLocked(index)) continue;
-        sortedPosition_ = position;
-        currentIndex_ = index;
+        const int32_t position = nextKeptLocked(deck_, std::max(deckPosition_, 0), -1);
+        if (position < 0) return -1;
+        deckPosition_ = position;
+        currentIndex_ = deck_[static_cast<std::size_t>(position)];
         return currentIndex_;
     }
-    return -1;
+    const int32_t position = nextKeptLocked(sortedIndices, sortedPosition_, -1);
+    if (position < 0) return -1;
+    sortedPosition_ = position;
+    currentIndex_ = sortedIndices[static_cast<std::size_t>(position)];
+    return currentIndex_;
 }
 
 int32_t PresetManager::peekNext() const {
     std::lock_guard<std::mutex> lock(deckMutex);
-    if (shuffleEnabled_) {
-        const int32_t size = static_cast<int32_t>(deck_.size());
-        for (int32_t step = 1; step <= size; ++step) {
-            const int32_t index = deck_[static_cast<std::size_t>((deckPosition_ + step) % size)];
-            if (!givenUpLocked(index)) return index;
-        }
-        return -1;
-    }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    for (int32_t step = 1; step <= n; ++step) {
-        const int32_t index = sortedIndices[static_cast<std::size_t>((sortedPosition_ + step) % n)];
-        if (!givenUpLocked(index)) return index;
-    }
-    return -1;
+    const std::vector<int32_t>& order = shuffleEnabled_ ? deck_ : sortedIndices;
+    const int32_t position =
+        nextKeptLocked(order, shuffleEnabled_ ? deckPosition_ : sortedPosition_, 1);
+    return position < 0 ? -1 : order[static_cast<std::size_t>(position)];
 }
 
 int32_t PresetManager::peekPrevious() const {
     std::lock_guard<std::mutex> lock(deckMutex);
-    if (shuffleEnabled_) {
-        const int32_t size = static_cast<int32_t>(deck_.size());
-        // From before the first entry (-1) this is the cycle's last entry, as stepping back.
-        int32_t position = deckPosition_;
-        for (int32_t tries = 0; tries < size; ++tries) {
-            const int32_t q = position < 1 ? size : position;
-            position = q - 1;
-            const int32_t index = deck_[static_cast<std::size_t>(position)];
-            if (!givenUpLocked(index)) return index;
-        }
-        return -1;
-    }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    for (int32_t step = 1; step <= n; ++step) {
-        const int32_t index =
-            sortedIndices[static_cast<std::size_t>(((sortedPosition_ - step) % n + n) % n)];
-        if (!givenUpLocked(index)) return index;
-    }
-    return -1;
+    const std::vector<int32_t>& order = shuffleEnabled_ ? deck_ : sortedIndices;
+    const int32_t from = shuffleEnabled_ ? std::max(deckPosition_, 0) : sortedPosition_;
+    const int32_t position = nextKeptLocked(order, from, -1);
+    return position < 0 ? -1 : order[static_cast<std::size_t>(position)];
 }
 
 int32_t PresetManager::pickPresetForKey(uint64_t key) const {

@@ -80,6 +80,9 @@ private:
     void buildShuffledDeckLocked();
     int32_t positionInSorted(int32_t index) const;
     bool givenUpLocked(int32_t index) const;
+    // The position of the first preset of `order` from `from`, going `step` (1 or -1) and
+    // wrapping, that is not given up; -1 when every one is.
+    int32_t nextKeptLocked(const std::vector<int32_t>& order, int32_t from, int32_t step) const;
 
     mutable std::mutex deckMutex;
     std::string directory;
