@@ -16,12 +16,12 @@ double threadCpuNs() {
     return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// Plain instructions, the machine's cheapest units: the most of them a frame can hold.
+// A loop of one plain instruction: each round is one unit of work and one of the loop's
+// jump back, the dearest units a program can buy, so that no program's units take longer.
 int64_t measureFrameWorkUnits() {
     double registers[100] = {};
     expr_eval_context* context = expr_eval_context_create(nullptr, registers);
-    expr_eval_code* code =
-        expr_eval_code_compile(context, "loop(40000, x = x + 1; y = y * 0.5 + x; z = x - y)");
+    expr_eval_code* code = expr_eval_code_compile(context, "loop(60000, x = x + 1)");
     double fastest = 0.0;  // units per nanosecond
     for (int attempt = 0; attempt < 3 && code != nullptr; ++attempt) {
         xev_work_budget probe{INT64_MAX / 4, false};

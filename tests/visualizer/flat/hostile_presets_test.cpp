@@ -42,8 +42,7 @@ double threadCpuMs() {
 
 // A folder whose first preset, "A Calm", is shown and drawn before the test proper until its
 // frames settle: the first frames, in which the GL driver compiles the engine's built-in
-// shaders on the calling thread and the sanitizer's allocator touches fresh pages for every
-// allocation, are not timed. Every frame after them is.
+// shaders on the calling thread, are not timed. Every frame after them is.
 class HostilePresets : public testing::Test {
 protected:
     void SetUp() override {
