@@ -22,6 +22,10 @@ packages=(
   # start a private session bus with a keyring on it, and windows under Xvfb.
   libgtkmm-3.0-dev libglib2.0-dev libsecret-1-dev dbus dbus-daemon gnome-keyring xvfb
   libayatana-appindicator3-dev libqrencode-dev
+  # The package (scripts/package.sh) and the checks of what installs: debhelper and lintian,
+  # the validators of the desktop entry and the AppStream metainfo, and X11 tools that look
+  # at the installed program's window.
+  dpkg-dev debhelper lintian desktop-file-utils appstream x11-utils xdotool
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
   # package's own system service.
   mpd mpc curl
