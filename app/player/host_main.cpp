@@ -336,11 +336,23 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
         return vorlind::kExitCouldNotPlay;
     }
     int status = vorlind::kExitPlayed;
-    if (wake.waitForEnd()) {
-        // The mixer's ring and the device still hold the last of the track.
-        wake.pause(std::chrono::milliseconds(
-            static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) + config.mixerBufferMs +
-            20));
+    bool ended = wake.waitForEnd();
+    if (ended) {
+        // The mixer's ring and the device still hold the last of the track: the end is the
+        // moment the device has played its last frame. A device that stops taking frames
+        // is given up on after what its queue and the mixer's ring hold, twice over.
+        const long limitMs =
+            2 * (static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) +
+                 static_cast<long>(config.mixerBufferMs)) +
+            1000;
+        waitUntil([&] { return pipeline.playedOut(track); }, static_cast<int>(limitMs));
+        if (wake.quit()) {
+            ended = false;
+        } else if (!pipeline.playedOut(track)) {
+            logWarn(kTag, "The device did not play out the last %ld ms; ending anyway", limitMs);
+        }
+    }
+    if (ended) {
         const uint64_t total = decoder ? decoder->getTotalFrames() : 0;
         const uint64_t played = decoder ? decoder->getPosition() : 0;
         const auto streaming = opener.lastStreamingSource();

@@ -80,6 +80,17 @@ bool PlaybackPipeline::mixerPrimed() const {
     return mixer_ && mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillMark();
 }
 
+bool PlaybackPipeline::playedOut(const std::shared_ptr<player::Stream>& track) const {
+    if (!mixer_) return true;
+    const auto timeline = mixer_->getInputTimeline(track);
+    if (!timeline) return true;
+    const auto produced = mixer_->getProducedMediaPosition(timeline);
+    const auto heard = mixer_->getHeardMediaPosition(timeline, nullptr);
+    return produced.status == player::MediaPositionLookup::kFound &&
+           heard.status == player::MediaPositionLookup::kFound &&
+           heard.mediaFrame >= produced.mediaFrame;
+}
+
 uint64_t PlaybackPipeline::outputFrames(const player::DataSourceDecoderStream& track) const {
     const uint32_t in = track.decoderFormat().sampleRate;
     const auto decoder = track.decoder();
