@@ -53,7 +53,8 @@ public:
     // `leakCheck` false leaves LeakSanitizer's scan at exit out (it alone takes about half a
     // second), for runs that time how soon the program ends.
     ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true,
-               const char* program = VORLIND_PLAY_BINARY)
+               const char* program = VORLIND_PLAY_BINARY,
+               const std::vector<std::string>& extraEnv = {})
         : dir_(dir) {
         out_ = dir + "/stdout.txt";
         err_ = dir + "/stderr.txt";
@@ -68,6 +69,7 @@ public:
         env.push_back("HOME=" + dir);
         env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
         env.push_back("XDG_STATE_HOME=" + dir + "/state");
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv, cenv;
@@ -283,6 +285,90 @@ TEST_F(Host, PlayedWholePlayedPartAndUsageHaveTheirOwnStatus) {
     }
 }
 
+// Every format the player plays, at 44.1 and 48 kHz, played by the program into the 48 kHz
+// virtual device as a user runs it, the device's capture written to a file: the capture
+// holds every frame of the track (a resampled one: every frame the resampler makes of it),
+// in order, none missing at the end, nothing inserted, before the program says it played
+// the track to the end. A file that knows its exact length is that long.
+TEST_F(Host, TheDeviceGetsEveryFrameOfEveryFormat) {
+    struct Case {
+        const char* name;
+        const char* ext;
+        const char* encode;  // ffmpeg's arguments ("" to play the WAV file itself)
+        bool exactLength;    // the file carries its exact length in frames
+    };
+    const Case cases[] = {
+        {"wav", "wav", "", true},
+        {"flac 16-bit", "flac", "-c:a flac", true},
+        {"flac 24-bit", "flac", "-c:a flac -sample_fmt s32 -af volume=0.7", true},
+        {"alac 24-bit", "m4a", "-c:a alac -sample_fmt s32p -af volume=0.7", true},
+        {"wavpack", "wv", "-c:a wavpack", true},
+        {"mp3 with a LAME header", "mp3", "-c:a libmp3lame -b:a 192k", true},
+        {"mp3 without a LAME header", "mp3", "-c:a libmp3lame -b:a 192k -write_xing 0", false},
+        {"aac in m4a", "m4a", "-c:a aac -b:a 192k -movie_timescale %u", true},
+        {"opus", "opus", "-c:a libopus -b:a 160k", false},
+    };
+    struct Run {
+        std::string what, file;
+        uint32_t rate;
+        size_t frames;
+        bool exact;
+        std::unique_ptr<vtest::TempDir> home;
+        std::unique_ptr<ProgramRun> run;
+    };
+    std::vector<Run> runs;
+    const std::string d = dir_->path().string();
+    for (const uint32_t rate : {44100u, 48000u}) {
+        // Not a multiple of any codec's block: an end cut short or padded shows.
+        const size_t frames = rate / 2 + 1237;
+        const std::string wav = d + "/every" + std::to_string(rate) + ".wav";
+        ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(frames, 2, rate), 2, rate));
+        for (const auto& c : cases) {
+            Run r{std::string(c.name) + " at " + std::to_string(rate) + " Hz", wav, rate, frames,
+                  c.exactLength && !(std::string(c.ext) == "opus" && rate != 48000), nullptr,
+                  nullptr};
+            if (*c.encode) {
+                char args[160];
+                std::snprintf(args, sizeof args, c.encode, rate);
+                r.file = d + "/every" + std::to_string(rate) + "-" + std::to_string(runs.size()) +
+                         "." + c.ext;
+                ASSERT_TRUE(dtest::ffmpegConvert(wav, args, r.file)) << r.what;
+            }
+            runs.push_back(std::move(r));
+        }
+    }
+    // All at once: each plays in real time on a device of its own.
+    for (auto& r : runs) {
+        r.home = std::make_unique<vtest::TempDir>();
+        r.run = std::make_unique<ProgramRun>(
+            r.home->path().string(),
+            std::vector<std::string>{r.file, "--device", "virtual:default"}, true,
+            VORLIND_PLAY_BINARY,
+            std::vector<std::string>{"VORLIND_VIRTUAL_OUTPUT_WAV=" + r.home->path().string() +
+                                     "/heard.wav"});
+        ASSERT_TRUE(r.run->started());
+    }
+    for (auto& r : runs) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(r.run->waitExit(120s));
+        EXPECT_EQ(r.run->exitCode(), 0) << r.run->err();
+        EXPECT_NE(r.run->out().find(" to the end"), std::string::npos) << r.run->out();
+        const auto expected = rtest::decodeThroughChain(r.file, 48000);
+        ASSERT_FALSE(expected.empty());
+        if (r.exact) {
+            const uint64_t length = (uint64_t{r.frames} * 48000 * 2 + r.rate) / (2 * r.rate);
+            EXPECT_EQ(expected.size() / 2, length) << "the track's own length";
+        }
+        unsigned channels = 0;
+        const auto heard = rtest::readFloatWav(r.home->path().string() + "/heard.wav", channels);
+        ASSERT_EQ(channels, 2u);
+        EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
+        const std::string log = r.run->log();
+        EXPECT_EQ(log.find("underrun"), std::string::npos) << log;
+        EXPECT_EQ(log.find("underflow"), std::string::npos) << log;
+    }
+}
+
 TEST_F(Host, TheDesktopProgramHandsATrackOrThePlayersOwnSwitchToThePlayer) {
     struct Case {
         std::vector<std::string> args;
@@ -335,7 +421,8 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
     const std::string starved = url("/files/long.flac?pause_at=90000&pause_ms=120000");
     const std::vector<State> states = {
         {"opening", {held}, "", false},
-        {"starved", {starved}, "underflow", true},
+        // The stream stalls before its first refill is in: the mix waits for it.
+        {"starved", {starved}, "Priming jitter buffer", true},
         {"playing", {file("long.flac")}, "Signal path:", false},
         {"stopping", {starved, "--seconds", "1"}, "Ran for 1 s, shutting down", true, true},
     };
@@ -353,7 +440,7 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
                 [&] { return server_->stats().value("active", 0) >= 1 || run.waitExit(0ms); },
                 std::chrono::seconds(60)));
         } else {
-            ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err();
+            ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err() << run.log();
         }
         const bool endedFirst = run.waitExit(0ms);
         if (!s.mayEndFirst) ASSERT_FALSE(endedFirst) << "ended before the signal: " << run.err();

@@ -12,12 +12,19 @@ namespace player {
 
 namespace {
 
+// The mix feeds the device from a ring of a few device periods: a fill thread the scheduler
+// holds back for longer than that, as a machine busy on every core does to an ordinary
+// thread (about 160 ms measured at three loads per core), is a gap the listener hears. It
+// runs real-time, below the device threads (63), where the system allows it; its work per
+// wake-up is a few chunks of mixing.
+constexpr int32_t kMixerFillPriority = 40;
+
 BufferedStream::Config bufferedConfig(uint64_t ringBytes, uint64_t refillMarkBytes) {
     BufferedStream::Config c;
     c.capacityBytes = ringBytes;
     c.refillMarkBytes = refillMarkBytes;
     c.largeMemory = false;
-    c.threadPriority = 1;
+    c.threadPriority = kMixerFillPriority;
     c.threadStackSize = 0;
     c.threadCore = -1;
     return c;
@@ -383,6 +390,10 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
     // A ring that runs dry while inputs play is a gap the listener hears: counted here,
     // reported once by the fill thread when the streak ends.
     if (r.frames < frames && inputCount_.load() > 0) {
+        if (deviceShortFrames_ == 0) {
+            underrunStartGot_.store(r.frames);
+            underrunStartWanted_.store(frames);
+        }
         deviceShortFrames_ += frames - static_cast<size_t>(r.frames);
     } else if (deviceShortFrames_ > 0) {
         deviceUnderrunFrames_.store(deviceShortFrames_);
@@ -452,8 +463,13 @@ void MixerStream<double>::deliverDeviceReports() {
                 static_cast<int>(reportBytes_.load()));
     }
     if (reportPending_.exchange(false)) signal_.report();
+    if (const uint64_t wanted = underrunStartWanted_.exchange(0)) {
+        logWarn("Mixer", "Output underrun: the device got %llu of %llu frames",
+                static_cast<unsigned long long>(underrunStartGot_.load()),
+                static_cast<unsigned long long>(wanted));
+    }
     if (const uint64_t lost = deviceUnderrunFrames_.exchange(0)) {
-        logWarn("Mixer", "Output underrun: %llu frames of silence on the device (%d ms)",
+        logWarn("Mixer", "Output underrun ended: %llu frames of silence on the device (%d ms)",
                 static_cast<unsigned long long>(lost),
                 static_cast<int>(lost * 1000 / format_.sampleRate));
     }

@@ -287,6 +287,8 @@ private:
     std::atomic<uint64_t> reportBytes_{0};
     uint64_t deviceShortFrames_ = 0;  // device thread: frames the ring lacked in this streak
     std::atomic<uint64_t> deviceUnderrunFrames_{0};  // a finished streak, for the fill thread
+    std::atomic<uint64_t> underrunStartGot_{0};      // the first short read of a streak
+    std::atomic<uint64_t> underrunStartWanted_{0};
 
     MixerUnderflowTracker inputsUnderflow_;
     MixerUnderflowTracker partialUnderflow_;

@@ -9,11 +9,12 @@ vorlind_test(session_local_test
   SOURCES session_local_test.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
-# One session against the Plex stand-in: a server queue, restore, and the companion driving
-# the session from a Python client.
+# One session against the Plex stand-in: a server queue, restore, an album's sample-exact
+# joins, and the companion driving the session from a Python client.
 vorlind_test(session_server_test
   SOURCES session_server_test.cpp ../companion/companion_test_support.cpp
-          ../plex/plex_device_test_support.cpp
+          ../plex/plex_device_test_support.cpp ../audio/pipeline_fixtures.cpp
+          ../audio/decode_fixtures.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
 # The session's server choice, server list, libraries and browsing against the stand-in's
