@@ -5,7 +5,8 @@
 // track has been heard, on SIGINT or SIGTERM, or after --seconds N, within a second of the
 // request however starved the stream is. A track it cannot play gets one line saying why;
 // the exit status tells "could not play" from "played part of it" (app/player/refusal_rules.h).
-// Log lines and FFmpeg's messages go to the log file, and to the terminal with --verbose.
+// Log lines and FFmpeg's messages go to the log file, and to the terminal with --verbose,
+// which also keeps the debug lines.
 #include "app/player/host_main.h"
 
 #include "app/player/playback_pipeline.h"
@@ -341,10 +342,9 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
         // The mixer's ring and the device still hold the last of the track: the end is the
         // moment the device has played its last frame. A device that stops taking frames
         // is given up on after what its queue and the mixer's ring hold, twice over.
-        const long limitMs =
-            2 * (static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) +
-                 static_cast<long>(config.mixerBufferMs)) +
-            1000;
+        const long limitMs = 2 * (static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) +
+                                  static_cast<long>(config.mixerBufferMs)) +
+                             1000;
         waitUntil([&] { return pipeline.playedOut(track); }, static_cast<int>(limitMs));
         if (wake.quit()) {
             ended = false;
@@ -401,6 +401,10 @@ int runPlayerHost(int argc, char** argv) {
     AudioLogger& logger = AudioLogger::getInstance();
     logger.setAppName(AudioLogger::kDefaultAppName);
     logger.setTerminalEcho(options.verbose);
+    // Debug lines (a buffer's fill marks twice a second, and the like) only when asked for:
+    // a long play does not fill the log with them.
+    logger.setMaxLevel(options.verbose ? AudioLogger::LogLevel::Debug
+                                       : AudioLogger::LogLevel::Info);
     logger.init();
     player::routeFfmpegLogToLogger();
     logInfo(kTag, "Vorlind Music starting");

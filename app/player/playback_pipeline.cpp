@@ -73,9 +73,9 @@ bool PlaybackPipeline::playAfter(const std::shared_ptr<player::DataSourceDecoder
     // On the frame after the previous track's last, or at its real end when its length is
     // not known exactly.
     const uint64_t length = outputFrames(*previous);
-    if (!mixer_->addInputRelativeTo(next, previous,
-                                    length > 0 ? static_cast<int64_t>(length)
-                                               : std::numeric_limits<int64_t>::max()))
+    if (!mixer_->addInputRelativeTo(
+            next, previous,
+            length > 0 ? static_cast<int64_t>(length) : std::numeric_limits<int64_t>::max()))
         return false;
     // A scheduled input is the caller's to start; its fill thread gets ahead meanwhile.
     return next->start();

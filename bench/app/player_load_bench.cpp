@@ -66,8 +66,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
     if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
@@ -128,11 +127,11 @@ std::vector<float> readCapture(const std::string& path) {
 Figures playThisPlayer(const std::string& dir, const std::string& track) {
     const std::string home = dir + "/vorlind";
     ::mkdir(home.c_str(), 0755);
-    const pid_t pid = spawn({VORLIND_PLAY_BINARY, track, "--device", "virtual:default"},
-                            {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/cache",
-                             "XDG_STATE_HOME=" + home + "/state",
-                             "VORLIND_VIRTUAL_OUTPUT_WAV=" + home + "/heard.wav"},
-                            home + "/out.txt");
+    const pid_t pid = spawn(
+        {VORLIND_PLAY_BINARY, track, "--device", "virtual:default"},
+        {"HOME=" + home, "XDG_CACHE_HOME=" + home + "/cache", "XDG_STATE_HOME=" + home + "/state",
+         "VORLIND_VIRTUAL_OUTPUT_WAV=" + home + "/heard.wav"},
+        home + "/out.txt");
     if (waitFor(pid) != 0) return {~uint64_t{0}, ~uint64_t{0}, 0};
     const auto heard = readCapture(home + "/heard.wav");
     Figures f = silenceInside(heard.data(), heard.size() / 2);
@@ -239,10 +238,9 @@ void BM_PlaybackUnderLoad(benchmark::State& state) {
     }
     const unsigned workers = 3 * std::max(1u, std::thread::hardware_concurrency());
     for (auto _ : state) {
-        const pid_t load =
-            spawn({"stress-ng", "--cpu", std::to_string(workers), "--timeout",
-                   std::to_string(kSeconds + 60) + "s"},
-                  {}, d + "/stress.txt");
+        const pid_t load = spawn({"stress-ng", "--cpu", std::to_string(workers), "--timeout",
+                                  std::to_string(kSeconds + 60) + "s"},
+                                 {}, d + "/stress.txt");
         if (load <= 0) {
             state.SkipWithError("stress-ng is not installed");
             return;

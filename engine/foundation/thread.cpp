@@ -49,8 +49,8 @@ void applyThreadPriority(const ThreadConfig& config) {
             if (rc != 0) {
                 // Without the right to real-time scheduling the thread still gets ahead of
                 // ordinary work as far as an unprivileged process may raise it.
-                const bool raised = ::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()),
-                                                  kRaisedNice) == 0;
+                const bool raised =
+                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), kRaisedNice) == 0;
                 std::fprintf(stderr, "[thread] %s: real-time policy rejected (%d); running at %s\n",
                              name, rc, raised ? "raised priority" : "default priority");
             }

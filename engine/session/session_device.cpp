@@ -186,7 +186,8 @@ void BriskenSession::onIdleTimer() {
     // The last of what played is still in the mixer's ring and the device's queue when a
     // short idle delay runs out: it plays out before the device goes. A device that stops
     // taking frames is let go all the same after a bound.
-    if (auto mixer = mixerStream(); mixer && config_.loop &&
+    // (A paused mix holds nothing more to hear: what is left of it plays out faded away.)
+    if (auto mixer = mixerStream(); mixer && config_.loop && !mixer->isPaused() &&
                                     !mixer->heardThrough(mixer->audibleEndFrame()) &&
                                     idleDrainChecks_ < kIdleDrainChecks) {
         ++idleDrainChecks_;

@@ -324,8 +324,12 @@ TEST_F(Host, TheDeviceGetsEveryFrameOfEveryFormat) {
         const std::string wav = d + "/every" + std::to_string(rate) + ".wav";
         ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(frames, 2, rate), 2, rate));
         for (const auto& c : cases) {
-            Run r{std::string(c.name) + " at " + std::to_string(rate) + " Hz", wav, rate, frames,
-                  c.exactLength && !(std::string(c.ext) == "opus" && rate != 48000), nullptr,
+            Run r{std::string(c.name) + " at " + std::to_string(rate) + " Hz",
+                  wav,
+                  rate,
+                  frames,
+                  c.exactLength && !(std::string(c.ext) == "opus" && rate != 48000),
+                  nullptr,
                   nullptr};
             if (*c.encode) {
                 char args[160];

@@ -106,7 +106,8 @@ uint64_t BufferedStream::refillMark() const {
 
 uint64_t BufferedStream::primingBytes() const {
     const uint64_t capacity = ring_->capacity();
-    const uint64_t belowWait = capacity > refillWakeMinFreeSpace() ? capacity - refillWakeMinFreeSpace() : capacity;
+    const uint64_t belowWait =
+        capacity > refillWakeMinFreeSpace() ? capacity - refillWakeMinFreeSpace() : capacity;
     return std::max<uint64_t>(1, std::min(refillMark(), belowWait));
 }
 
@@ -962,7 +963,7 @@ void BufferedStream::recordFillSample(uint64_t buffered) {
     if (mark < current && lowWaterMark_.compare_exchange_strong(current, mark)) {
         // Steady play dips below a mark at every refill: a debugging aid, not news.
         logDebug(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill,
-                static_cast<int>(buffered / 1024), static_cast<int>(capacity / 1024), mark);
+                 static_cast<int>(buffered / 1024), static_cast<int>(capacity / 1024), mark);
     }
 }
 

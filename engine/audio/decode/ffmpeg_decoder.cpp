@@ -339,8 +339,8 @@ bool FFmpegDecoder::commonOpen() {
     totalFrames_ = total > 0 ? static_cast<uint64_t>(total) : 0;
     // A length worked out from the bit rate (an MP3 without an info tag) is a guess: the
     // decoder plays to the stream's real end instead of stopping there.
-    lengthExact_ =
-        totalFrames_ > 0 && formatContext_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
+    lengthExact_ = totalFrames_ > 0 &&
+                   formatContext_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     // A stream whose timestamps begin at its encoder delay (MP3 with an encoder tag) starts
     // its frames there: seeks convert through that origin.
     originTs_ = st->start_time != AV_NOPTS_VALUE && st->start_time > 0 ? st->start_time : 0;

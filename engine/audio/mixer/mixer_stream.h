@@ -273,7 +273,7 @@ private:
     BufferingSignal signal_;
     std::atomic<bool> priming_{true};
     std::atomic<bool> primingLogged_{false};
-    int starvedChunks_ = 0;  // fill thread
+    int starvedChunks_ = 0;       // fill thread
     bool producedAudio_ = false;  // fill thread: the last chunk mixed came from inputs
     std::atomic<bool> mixerVolumeActive_{false};
     std::atomic<float> mixerVolume_{1.0f};

@@ -143,7 +143,8 @@ size_t findStart(const std::vector<float>& heard, const std::vector<float>& expe
 ::testing::AssertionResult holdsExactly(const std::vector<float>& heard,
                                         const std::vector<float>& expected, size_t start) {
     if (start == std::string::npos)
-        return ::testing::AssertionFailure() << "the start of the audio is nowhere in what was heard";
+        return ::testing::AssertionFailure()
+               << "the start of the audio is nowhere in what was heard";
     const size_t frames = expected.size() / 2;
     for (size_t i = 0; i < expected.size(); ++i) {
         const size_t at = start * 2 + i;

@@ -52,5 +52,4 @@ size_t findStart(const std::vector<float>& heard, const std::vector<float>& expe
 ::testing::AssertionResult holdsExactly(const std::vector<float>& heard,
                                         const std::vector<float>& expected, size_t start);
 
-
 }  // namespace rtest

@@ -152,7 +152,7 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
 TEST(RealtimeMixerOutput, NonFiniteAndOutOfRangeSamplesNeverReachTheDevice) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<double, float>> table = {
-        {std::nan(""), 0.0f}, {inf, 1.0f},  {-inf, -1.0f},    {3.4e38, 1.0f},
+        {std::nan(""), 0.0f}, {inf, 1.0f}, {-inf, -1.0f},    {3.4e38, 1.0f},
         {-3.4e38, -1.0f},     {0.5, 0.5f}, {-0.25f, -0.25f}, {1e300, 1.0f}};
     for (const uint8_t bits : {uint8_t{32}, uint8_t{16}}) {
         for (const int inputs : {1, 2}) {
@@ -161,8 +161,9 @@ TEST(RealtimeMixerOutput, NonFiniteAndOutOfRangeSamplesNeverReachTheDevice) {
             Output out(bits);
             RtMixer rt;
             ASSERT_TRUE(rt.connectOutput(out.backend));
-            rt.addInput(std::make_shared<RampStream>(
-                48000, 2, 1000, [&](uint64_t f, unsigned) { return table[f % table.size()].first; }));
+            rt.addInput(std::make_shared<RampStream>(48000, 2, 1000, [&](uint64_t f, unsigned) {
+                return table[f % table.size()].first;
+            }));
             if (inputs == 2) rt.addInput(constantStream(0.0, 48000));
             const size_t frames = table.size();
             std::vector<float> got(frames * 2);

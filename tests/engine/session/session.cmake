@@ -4,9 +4,10 @@ vorlind_test(session_rules_test
   SOURCES session_rules_test.cpp
   LIBS engine_session platform_linux engine_foundation)
 # One session on a hand-pumped virtual device playing local files: transport, shut-down,
-# host hand-off, idle release and the device-open retry.
+# host hand-off, idle release (after the queue's end has played out) and the device-open
+# retry.
 vorlind_test(session_local_test
-  SOURCES session_local_test.cpp
+  SOURCES session_local_test.cpp ../audio/pipeline_fixtures.cpp ../audio/decode_fixtures.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
 # One session against the Plex stand-in: a server queue, restore, an album's sample-exact

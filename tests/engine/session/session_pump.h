@@ -3,36 +3,24 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/audio/decode/decoder_stream.h"
-#include "engine/audio/mixer/mixer_stream.h"
 #include "engine/session/brisken_session.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/support/poll.h"
 
 namespace stest {
 
-// Whether every track the mixer plays now has audio waiting for the mixer's next refill.
-// A hand-pumped device takes frames as fast as the test pumps, far faster than real time:
-// unpaced, it drains a track's buffer within a moment a loaded machine holds its decoder
-// back, and the mixer mixes silence for what real time would have had decoded long before.
-inline bool tracksKeepUp(const player::MixerStream<double>& m) {
-    for (const auto& in : m.getInputs()) {
-        auto* track = dynamic_cast<player::DataSourceDecoderStream*>(in.stream.get());
-        if (!track || in.delayFrames > 0 || !in.anchor.expired() || !track->isPrimed()) continue;
-        if (!track->isEnded() && track->bufferedBytes() < track->capacityBytes() / 8) return false;
-    }
-    return true;
-}
-
-// One device period, once the session's mixer has refilled what the last one took from
-// tracks that keep up (see tracksKeepUp). Without an open device it only yields.
+// One device period, once the session's mixer has refilled what the last one took and its
+// local tracks are ahead of it (ctltest::localDecodersAhead): a hand-pumped device takes
+// frames far faster than real time, and unpaced it drains a track within the moment a loaded
+// machine holds its decoder back. Without an open device it only yields.
 inline void pumpPeriod(player::BriskenSession* session, platform::audio::VirtualDevice& device) {
     auto m = session ? session->mixerStream() : nullptr;
     if (m && device.liveStreams() > 0) {
         (void)vtest::eventually(
             [&] {
                 return m != session->mixerStream() ||
-                       (tracksKeepUp(*m) &&
+                       (ctltest::localDecodersAhead(*m) &&
                         m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace());
             },
             std::chrono::seconds(2));

@@ -14,12 +14,12 @@
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_http_client.h"
 #include "engine/plex/plex_media_browser.h"
+#include "tests/engine/audio/decode_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/companion/companion_test_support.h"
 #include "tests/engine/session/registry_engine.h"
 #include "tests/engine/session/session_fixture.h"
 #include "tests/engine/session/session_live_support.h"
-#include "tests/engine/audio/decode_fixtures.h"
-#include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -164,10 +164,11 @@ TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
         for (int i = 0; i < 3; ++i) {
             const std::string base = dir.path().string() + "/" + c.codec +
                                      std::to_string(c.deviceRate) + "-" + std::to_string(i);
-            const std::vector<int16_t> piece(pcm.begin() + static_cast<std::ptrdiff_t>(cuts[i] * 2),
-                                             pcm.begin() +
-                                                 static_cast<std::ptrdiff_t>(cuts[i + 1] * 2));
-            const std::string file = base + "." + (std::string(c.container) == "mp4" ? "m4a" : c.codec);
+            const std::vector<int16_t> piece(
+                pcm.begin() + static_cast<std::ptrdiff_t>(cuts[i] * 2),
+                pcm.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1] * 2));
+            const std::string file =
+                base + "." + (std::string(c.container) == "mp4" ? "m4a" : c.codec);
             ASSERT_TRUE(dtest::writeWav(base + ".wav", piece, 2, kRate));
             ASSERT_TRUE(dtest::ffmpegConvert(base + ".wav", c.encode, file));
             const auto decoded = rtest::decodeThroughChain(file, c.deviceRate);
@@ -176,13 +177,13 @@ TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
             const uint64_t frames = cuts[i + 1] - cuts[i];
             exactTotal += (frames * c.deviceRate * 2 + kRate) / (2 * kRate);
             tracks[std::to_string(key + i)] = {{"title", "Cut " + std::to_string(i)},
-                                                {"album", album},
-                                                {"index", i + 1},
-                                                {"codec", c.codec},
-                                                {"container", c.container},
-                                                {"file", file},
-                                                {"rate", kRate},
-                                                {"duration_s", double(frames) / kRate}};
+                                               {"album", album},
+                                               {"index", i + 1},
+                                               {"codec", c.codec},
+                                               {"container", c.container},
+                                               {"file", file},
+                                               {"rate", kRate},
+                                               {"duration_s", double(frames) / kRate}};
         }
         EXPECT_EQ(expected.size() / 2, exactTotal) << "the tracks' own lengths";
         ASSERT_TRUE(
