@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/app/support/program_run.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/support/poll.h"
@@ -36,111 +37,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vtest::ProgramRun;
+using vtest::readFile;
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     return static_cast<bool>(out);
 }
-
-// One run of the program with its own cache, log folder and output files.
-class ProgramRun {
-public:
-    // `leakCheck` false leaves LeakSanitizer's scan at exit out (it alone takes about half a
-    // second), for runs that time how soon the program ends.
-    ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true,
-               const char* program = VORLIND_PLAY_BINARY,
-               const std::vector<std::string>& extraEnv = {})
-        : dir_(dir) {
-        out_ = dir + "/stdout.txt";
-        err_ = dir + "/stderr.txt";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
-            if (!leakCheck && v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
-            env.push_back(v);
-        }
-        if (!leakCheck) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        env.push_back("HOME=" + dir);
-        env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
-        env.push_back("XDG_STATE_HOME=" + dir + "/state");
-        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ProgramRun() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    // Waits up to `limit` for the program to end; false when it is still running.
-    bool waitExit(std::chrono::milliseconds limit) {
-        const auto until = Clock::now() + limit;
-        while (!exited_) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                status_ = status;
-                break;
-            }
-            if (Clock::now() >= until) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-    // The exit status, -1 when it ended by a signal.
-    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    // Only to a program not yet waited for: its pid may already name another process.
-    void terminate() {
-        if (!exited_) ::kill(pid_, SIGTERM);
-    }
-
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
-    std::string log() const {
-        return readFile(dir_ + "/state/Vorlind Music/logs/Vorlind Music.log");
-    }
-    // Waits until `where` (out or log) holds `text`, or the program ends.
-    bool waitFor(const std::string& text, bool inLog, std::chrono::seconds limit = 60s) {
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            if ((inLog ? log() : out()).find(text) != std::string::npos) return true;
-            if (Clock::now() >= until) return false;
-            if (waitExit(0ms)) return (inLog ? log() : out()).find(text) != std::string::npos;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-private:
-    std::string dir_, out_, err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
 
 class Host : public ::testing::Test {
 protected:
@@ -282,94 +186,6 @@ TEST_F(Host, PlayedWholePlayedPartAndUsageHaveTheirOwnStatus) {
         ASSERT_TRUE(run.waitExit(60s));
         EXPECT_EQ(run.exitCode(), 1);
         EXPECT_NE(run.err().find("Vorlind Music starting"), std::string::npos);
-    }
-}
-
-// Every format the player plays, at 44.1 and 48 kHz, played by the program into the 48 kHz
-// virtual device as a user runs it, the device's capture written to a file: the capture
-// holds every frame of the track (a resampled one: every frame the resampler makes of it),
-// in order, none missing at the end, nothing inserted, before the program says it played
-// the track to the end. A file that knows its exact length is that long.
-TEST_F(Host, TheDeviceGetsEveryFrameOfEveryFormat) {
-    struct Case {
-        const char* name;
-        const char* ext;
-        const char* encode;  // ffmpeg's arguments ("" to play the WAV file itself)
-        bool exactLength;    // the file carries its exact length in frames
-    };
-    const Case cases[] = {
-        {"wav", "wav", "", true},
-        {"flac 16-bit", "flac", "-c:a flac", true},
-        {"flac 24-bit", "flac", "-c:a flac -sample_fmt s32 -af volume=0.7", true},
-        {"alac 24-bit", "m4a", "-c:a alac -sample_fmt s32p -af volume=0.7", true},
-        {"wavpack", "wv", "-c:a wavpack", true},
-        {"mp3 with a LAME header", "mp3", "-c:a libmp3lame -b:a 192k", true},
-        {"mp3 without a LAME header", "mp3", "-c:a libmp3lame -b:a 192k -write_xing 0", false},
-        {"aac in m4a", "m4a", "-c:a aac -b:a 192k -movie_timescale %u", true},
-        {"opus", "opus", "-c:a libopus -b:a 160k", false},
-    };
-    struct Run {
-        std::string what, file;
-        uint32_t rate;
-        size_t frames;
-        bool exact;
-        std::unique_ptr<vtest::TempDir> home;
-        std::unique_ptr<ProgramRun> run;
-    };
-    std::vector<Run> runs;
-    const std::string d = dir_->path().string();
-    for (const uint32_t rate : {44100u, 48000u}) {
-        // Not a multiple of any codec's block: an end cut short or padded shows.
-        const size_t frames = rate / 2 + 1237;
-        const std::string wav = d + "/every" + std::to_string(rate) + ".wav";
-        ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(frames, 2, rate), 2, rate));
-        for (const auto& c : cases) {
-            Run r{std::string(c.name) + " at " + std::to_string(rate) + " Hz",
-                  wav,
-                  rate,
-                  frames,
-                  c.exactLength && !(std::string(c.ext) == "opus" && rate != 48000),
-                  nullptr,
-                  nullptr};
-            if (*c.encode) {
-                char args[160];
-                std::snprintf(args, sizeof args, c.encode, rate);
-                r.file = d + "/every" + std::to_string(rate) + "-" + std::to_string(runs.size()) +
-                         "." + c.ext;
-                ASSERT_TRUE(dtest::ffmpegConvert(wav, args, r.file)) << r.what;
-            }
-            runs.push_back(std::move(r));
-        }
-    }
-    // All at once: each plays in real time on a device of its own.
-    for (auto& r : runs) {
-        r.home = std::make_unique<vtest::TempDir>();
-        r.run = std::make_unique<ProgramRun>(
-            r.home->path().string(),
-            std::vector<std::string>{r.file, "--device", "virtual:default"}, true,
-            VORLIND_PLAY_BINARY,
-            std::vector<std::string>{"VORLIND_VIRTUAL_OUTPUT_WAV=" + r.home->path().string() +
-                                     "/heard.wav"});
-        ASSERT_TRUE(r.run->started());
-    }
-    for (auto& r : runs) {
-        SCOPED_TRACE(r.what);
-        ASSERT_TRUE(r.run->waitExit(120s));
-        EXPECT_EQ(r.run->exitCode(), 0) << r.run->err();
-        EXPECT_NE(r.run->out().find(" to the end"), std::string::npos) << r.run->out();
-        const auto expected = rtest::decodeThroughChain(r.file, 48000);
-        ASSERT_FALSE(expected.empty());
-        if (r.exact) {
-            const uint64_t length = (uint64_t{r.frames} * 48000 * 2 + r.rate) / (2 * r.rate);
-            EXPECT_EQ(expected.size() / 2, length) << "the track's own length";
-        }
-        unsigned channels = 0;
-        const auto heard = rtest::readFloatWav(r.home->path().string() + "/heard.wav", channels);
-        ASSERT_EQ(channels, 2u);
-        EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
-        const std::string log = r.run->log();
-        EXPECT_EQ(log.find("underrun"), std::string::npos) << log;
-        EXPECT_EQ(log.find("underflow"), std::string::npos) << log;
     }
 }
 
