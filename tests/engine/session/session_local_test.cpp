@@ -201,7 +201,9 @@ TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
     EXPECT_EQ(r.device->capturedRate(), 44100u);
     s.stop();  // a stopped player releases the device after the idle time as well
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
-    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+    // Once the device has played out what the stop left in it (a device not pumped would
+    // hold the release back until a bound).
+    ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
 
     r.device->clearCapture();
     ASSERT_TRUE(s.playLocalQueue(at48, 0));
