@@ -93,7 +93,7 @@ TEST(GlslExpressions, WidthsAndConversionsToBool) {
     for (size_t i = 0; i < 6; ++i) {
         std::vector<std::pair<std::string, Type>> decls;
         GLSLEmitter::collectAllVarDecls(s[i].get(), decls);
-        for (const auto& [n, t] : decls) e.emitter.varTypes[n] = t;
+        for (const auto& [n, t] : decls) e.emitter.declaredVars[n] = t;
     }
     const auto expr = [&](size_t i) {
         return static_cast<const ExprStmtNode*>(s[i].get())->expr.get();

@@ -11,7 +11,7 @@ namespace {
 
 struct StmtRow {
     const char* name;
-    const char* decls;     // declared (and entered into varTypes) before the statement
+    const char* decls;     // declared (and entered into declaredVars) before the statement
     const char* stmt;      // the statement to write, at level 1
     const char* expected;  // its lines
     float scale = 1.0f;
@@ -31,7 +31,7 @@ std::string writeStatement(const StmtRow& row, GLSLEmitter& emitter, Emitted& e)
         for (size_t i = 0; i + 1 < statements.size(); ++i) {
             std::vector<std::pair<std::string, Type>> decls;
             GLSLEmitter::collectAllVarDecls(statements[i].get(), decls);
-            for (const auto& [name, type] : decls) emitter.varTypes[name] = type;
+            for (const auto& [name, type] : decls) emitter.declaredVars[name] = type;
         }
     }
     emitter.iterationScale = row.scale;

@@ -77,7 +77,7 @@ TEST(HlslBuiltins, EveryBuiltinIsDeclaredInOrder) {
     EXPECT_EQ(compRest[21], "    float ang = input.radAng.y;");
     compRest.erase(compRest.begin() + 20, compRest.begin() + 22);
     EXPECT_EQ(warpRest, compRest);
-    EXPECT_EQ(composite->emitter.emittedNames.at("uv_orig"), "uv");
+    EXPECT_EQ(composite->emitter.renames.at("uv_orig"), "uv");
 }
 
 TEST(HlslBuiltins, ShadowingAndTypes) {

@@ -25,7 +25,7 @@ std::string writeStatement(const StmtRow& row) {
     const auto& statements = e.program.body->statements;
     for (size_t i = 0; i + 1 < statements.size(); ++i) {
         std::vector<std::pair<std::string, Type>> decls;
-        HLSLEmitter::collectAllVarDecls(*statements[i], decls);
+        HLSLEmitter::collectAllVarDecls(statements[i].get(), decls);
         for (const auto& [name, type] : decls) e.emitter.declaredVars[name] = type;
     }
     e.emitter.iterationScale = row.scale;

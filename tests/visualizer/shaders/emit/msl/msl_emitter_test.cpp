@@ -197,8 +197,8 @@ TEST(MSLHoisting, DeclarationsAndWidening) {
     EXPECT_NE(e->text.find("    float a = {};\n    float b = {};\n    float3 v = {};\n"
                            "    float2 w = {};\n"),
               std::string::npos);
-    EXPECT_EQ(e->emitter.widenedVars.at("v"), 2);
-    EXPECT_EQ(e->emitter.widenedVars.count("w"), 0u);
+    EXPECT_EQ(e->emitter.widenedDeclWidths.at("v"), 2);
+    EXPECT_EQ(e->emitter.widenedDeclWidths.count("w"), 0u);
     const auto len = emitShader("", "float length = 2; ret = length;");
     EXPECT_NE(len->text.find("    float _md_length = {};\n"), std::string::npos);
 }
