@@ -79,6 +79,13 @@ public:
     // The texture unit of the index-th extra texture (0-based).
     static int extraTextureBinding(size_t index);
 
+    // Every loop of a shader counts its runs into one budget per pixel, so that no
+    // shader runs a loop forever or for a billion rounds. Direct3D 9 pixel shaders,
+    // which the presets were written for, run a loop at most 255 times: two such
+    // loops nested stay well within the budget.
+    static constexpr int kLoopBudget = 65536;
+    static constexpr const char* kLoopCounter = "_md_loops";
+
     // Names and types.
     virtual bool isReserved(const std::string& name) const = 0;
     // The float type of `width` components, or the matrix of `width` columns and
@@ -110,6 +117,8 @@ public:
     std::string tryScaleLoopBound(const Expr& condition);
     // A truth value for if, while and ?: (the expression as it is by default).
     virtual std::string emitCondition(const Expr* expr);
+    // A loop's condition (empty for none) that also spends one run of the budget.
+    static std::string emitBudgetedCondition(const std::string& condition);
 
     // Expressions, conversions and widths.
     std::string emitExpr(const Expr* expr);
@@ -210,6 +219,8 @@ public:
 
     // Per-run state, read by tests.
     bool isWarp = false;
+    // The program holds a loop, so the text declares the loop counter.
+    bool hasLoops = false;
     std::vector<std::string> extraTextures;
     float iterationScale = 1.0f;
     int loopDepth = 0;
@@ -256,6 +267,9 @@ protected:
     std::string precompArguments() const;
     // The main function's line(s) that hand the per-frame values to helpers.
     virtual std::string emitPrecompHandOff() const = 0;
+    // The main function's declaration of the loop counter, where the language keeps it
+    // there rather than at file scope.
+    virtual std::string emitLoopCounter() const { return ""; }
     // "(left op right)" of && and ||, each side a truth value.
     std::string emitLogical(const BinaryExpr& binary);
 

@@ -42,6 +42,12 @@ void Emitter::beginShader(const Program& program, bool warp, const std::vector<s
         registerHelper(*fn);
     }
 
+    hasLoops = false;
+    for (const auto& d : program.decls) hasLoops = hasLoops || walkers::containsLoop(d.get());
+    if (program.body) hasLoops = hasLoops || walkers::containsLoop(program.body.get());
+    for (const FunctionDef* fn : rules::functionDefs(program))
+        hasLoops = hasLoops || walkers::containsLoop(fn->body.get());
+
     if (!helperNames.empty())
         for (const auto& d : program.decls) rules::collectGlobalVars(d.get(), globalVars);
 

@@ -523,6 +523,16 @@ std::string texelOffsetCoordinate(const std::string& c, const std::string& vec2,
            " / _md_u.texsize_y))";
 }
 
+bool isParenthesized(const std::string& text) {
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        if (text[i] == ')' && --depth == 0) return i + 1 == text.size();
+    }
+    return false;
+}
+
 std::string samplerNameOf(const Expr* argument) {
     return argument->kind == ExprKind::Identifier
                ? static_cast<const IdentifierExpr*>(argument)->name

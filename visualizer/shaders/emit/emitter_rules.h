@@ -68,6 +68,8 @@ std::string formatG(float value);
 // two-component float type.
 std::string texelOffsetCoordinate(const std::string& coordinate, const std::string& vec2, float x,
                                   float y);
+// Whether the whole text is one parenthesised group: "(a) && (b)" is not.
+bool isParenthesized(const std::string& text);
 // The name of a sampler argument that is a plain name, else "".
 std::string samplerNameOf(const Expr* argument);
 

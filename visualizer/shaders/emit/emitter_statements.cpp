@@ -231,6 +231,7 @@ std::string Emitter::emitFor(const ForStmt& stmt, int level) {
         if (iterationScale < 1.0f && loopDepth >= 1) condition = tryScaleLoopBound(*stmt.condition);
         if (condition.empty()) condition = emitCondition(stmt.condition.get());
     }
+    condition = emitBudgetedCondition(condition);
     const std::string step = stmt.increment ? emitExpr(stmt.increment.get()) : "";
     std::string out = indent(level) + "for (" + init + "; " + condition + "; " + step + ")\n";
     ++loopDepth;
@@ -257,14 +258,23 @@ std::string Emitter::tryScaleLoopBound(const Expr& condition) {
 }
 
 std::string Emitter::emitWhile(const WhileStmt& stmt, int level) {
-    return indent(level) + "while (" + emitCondition(stmt.condition.get()) + ")\n" +
-           emitBody(stmt.body.get(), level);
+    return indent(level) + "while (" + emitBudgetedCondition(emitCondition(stmt.condition.get())) +
+           ")\n" + emitBody(stmt.body.get(), level);
 }
 
 std::string Emitter::emitDoWhile(const DoWhileStmt& stmt, int level) {
     std::string out = indent(level) + "do\n";
     out += emitBody(stmt.body.get(), level);
-    return out + indent(level) + "while (" + emitCondition(stmt.condition.get()) + ");\n";
+    return out + indent(level) + "while (" +
+           emitBudgetedCondition(emitCondition(stmt.condition.get())) + ");\n";
+}
+
+std::string Emitter::emitBudgetedCondition(const std::string& condition) {
+    const std::string spend =
+        "(" + std::string(kLoopCounter) + "++ < " + std::to_string(kLoopBudget) + ")";
+    if (condition.empty()) return spend;
+    // The loop's own condition first: a loop that ends by itself spends nothing more.
+    return (rules::isParenthesized(condition) ? condition : "(" + condition + ")") + " && " + spend;
 }
 
 std::string Emitter::emitReturn(const ReturnStmt& stmt, int level) {
@@ -304,6 +314,7 @@ std::string Emitter::hoistVarDecls(const StmtList& statements) {
 std::string Emitter::emitEntryFunction(const Program& program, const std::string& opening,
                                        const std::string& result) {
     std::string out = opening;
+    if (hasLoops) out += emitLoopCounter();
     currentReturnType = Type(BaseType::Float, 4);
     declaredVars.clear();
     if (!dialect_.keepsHelperWidthsInMain) widenedDeclWidths.clear();

@@ -25,6 +25,27 @@ bool containsForLoop(const Stmt* stmt) {
     }
 }
 
+bool containsLoop(const Stmt* stmt) {
+    if (stmt == nullptr) return false;
+    switch (stmt->kind) {
+        case StmtKind::For:
+        case StmtKind::While:
+        case StmtKind::DoWhile:
+            return true;
+        case StmtKind::Block:
+            for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements) {
+                if (containsLoop(s.get())) return true;
+            }
+            return false;
+        case StmtKind::If: {
+            const auto* s = static_cast<const IfStmt*>(stmt);
+            return containsLoop(s->thenBranch.get()) || containsLoop(s->elseBranch.get());
+        }
+        default:
+            return false;
+    }
+}
+
 void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
     if (stmt == nullptr) return;
     switch (stmt->kind) {

@@ -175,6 +175,8 @@ vec2 _md_normalize(vec2 v) { return v / max(length(v), 1.0e-20); }
 vec3 _md_normalize(vec3 v) { return v / max(length(v), 1.0e-20); }
 vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }
 
+int _md_loops = 0;
+
 vec3 accumulate(vec2 p, int taps, _MD_Precomp _pc);
 
 vec3 accumulate(vec2 p, int taps, _MD_Precomp _pc)
@@ -186,7 +188,7 @@ vec3 accumulate(vec2 p, int taps, _MD_Precomp _pc)
     float w = 0.0;
     sum = vec3(0, 0, 0);
     weight = float(0);
-    for (i = 0; (i < taps); ++i)
+    for (i = 0; (i < taps) && (_md_loops++ < 65536); ++i)
     {
         t = _md_div(float(i), float(taps));
         w = (1.0 - t);
@@ -296,7 +298,7 @@ void main()
     streak = accumulate(uv, 8, _pc);
     image = texture(texMain, uv).rgb;
     k = float(0);
-    while ((k < 3))
+    while ((k < 3) && (_md_loops++ < 65536))
     {
         image = ((image * vec3(0.9)) + (streak * vec3(0.1)));
         k += float(1);
@@ -306,7 +308,7 @@ void main()
     {
         n++;
     }
-    while (((n < 2) && (q4 > 0)));
+    while (((n < 2) && (q4 > 0)) && (_md_loops++ < 65536));
     packed = vec4(image, 1);
     packed.a = float(n);
     ret = (packed.rgb * vec3((float(1) - ((packed.a > 1) ? 0.1 : 0.0))));

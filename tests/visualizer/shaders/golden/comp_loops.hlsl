@@ -119,6 +119,8 @@ struct CompositeVertexOut
     float4 color : COLOR0;
 };
 
+static int _md_loops = 0;
+
 static float4 _md_roam_cos;
 static float4 _md_roam_sin;
 static float4 _md_slow_roam_cos;
@@ -195,7 +197,7 @@ float3 accumulate(float2 p, int taps)
     float w = (float)0;
     sum = float3(0, 0, 0);
     weight = float(0);
-    for (i = 0; (i < taps); ++i)
+    for (i = 0; (i < taps) && (_md_loops++ < 65536); ++i)
     {
         t = _md_div(float(i), float(taps));
         w = (1.0 - t);
@@ -318,7 +320,7 @@ float4 compositePixel(CompositeVertexOut input) : SV_TARGET
     streak = accumulate(uv, 8);
     image = texMain.Sample(samplerMain, uv).rgb;
     k = float(0);
-    while ((k < 3))
+    while ((k < 3) && (_md_loops++ < 65536))
     {
         image = ((image * float3(0.9, 0.9, 0.9)) + (streak * float3(0.1, 0.1, 0.1)));
         k += float(1);
@@ -328,7 +330,7 @@ float4 compositePixel(CompositeVertexOut input) : SV_TARGET
     {
         n++;
     }
-    while (((n < 2) && (q4 > 0)));
+    while (((n < 2) && (q4 > 0)) && (_md_loops++ < 65536));
     packed = float4(image, 1);
     packed.a = float(n);
     ret = (packed.rgb * ((float3)((float(1) - ((packed.a > 1) ? 0.1 : 0.0)))));

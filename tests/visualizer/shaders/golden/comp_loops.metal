@@ -149,9 +149,9 @@ inline float2 _md_signabs_sqrt(float2 x) { return sign(x) * sqrt(abs(x)); }
 inline float3 _md_signabs_sqrt(float3 x) { return sign(x) * sqrt(abs(x)); }
 inline float4 _md_signabs_sqrt(float4 x) { return sign(x) * sqrt(abs(x)); }
 
-inline float3 accumulate(float2 p, int taps, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, texture2d<float> texPrevFrame, thread const _MD_Precomp& _pc);
+inline float3 accumulate(float2 p, int taps, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, texture2d<float> texPrevFrame, thread const _MD_Precomp& _pc, thread int& _md_loops);
 
-inline float3 accumulate(float2 p, int taps, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, texture2d<float> texPrevFrame, thread const _MD_Precomp& _pc)
+inline float3 accumulate(float2 p, int taps, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, texture2d<float> texPrevFrame, thread const _MD_Precomp& _pc, thread int& _md_loops)
 {
     float3 sum = {};
     float weight = {};
@@ -160,7 +160,7 @@ inline float3 accumulate(float2 p, int taps, constant MilkDropUniforms& _md_u, t
     float w = {};
     sum = float3(0, 0, 0);
     weight = float(0);
-    for (i = 0; (i < taps); ++i)
+    for (i = 0; (i < taps) && (_md_loops++ < 65536); ++i)
     {
         t = _md_div(float(i), float(taps));
         w = (1.0 - t);
@@ -189,6 +189,7 @@ fragment float4 compositeFragment(
     sampler samplerPointClamp [[sampler(4)]],
     texture2d<float> texPrevFrame [[texture(20)]])
 {
+    int _md_loops = 0;
     float2 uv = float2(in.texCoord);
     float3 ret = float3(0);
     float time = _md_u.time;
@@ -283,10 +284,10 @@ fragment float4 compositeFragment(
     float4 packed = {};
 
     // Shader body
-    streak = accumulate(uv, 8, _md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, texNoiseVolLQ, texNoiseVolHQ, samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp, texPrevFrame, _pc);
+    streak = accumulate(uv, 8, _md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, texNoiseVolLQ, texNoiseVolHQ, samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp, texPrevFrame, _pc, _md_loops);
     image = texMain.sample(samplerMain, uv).rgb;
     k = float(0);
-    while ((k < 3))
+    while ((k < 3) && (_md_loops++ < 65536))
     {
         image = ((image * float3(0.9)) + (streak * float3(0.1)));
         k += float(1);
@@ -296,7 +297,7 @@ fragment float4 compositeFragment(
     {
         n++;
     }
-    while (((n < 2) && (q4 > 0)));
+    while (((n < 2) && (q4 > 0)) && (_md_loops++ < 65536));
     packed = float4(image, 1);
     packed.a = float(n);
     ret = (packed.rgb * float3((float(1) - ((packed.a > 1) ? 0.1 : 0.0))));

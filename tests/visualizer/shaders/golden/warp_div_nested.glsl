@@ -174,6 +174,8 @@ vec2 _md_normalize(vec2 v) { return v / max(length(v), 1.0e-20); }
 vec3 _md_normalize(vec3 v) { return v / max(length(v), 1.0e-20); }
 vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }
 
+int _md_loops = 0;
+
 float ring(vec2 p, int count, _MD_Precomp _pc);
 
 float ring(vec2 p, int count, _MD_Precomp _pc)
@@ -183,9 +185,9 @@ float ring(vec2 p, int count, _MD_Precomp _pc)
     int i = 0;
     int j = 0;
     acc = float(0);
-    for (i = 0; (i < count); i++)
+    for (i = 0; (i < count) && (_md_loops++ < 65536); i++)
     {
-        for (j = 0; (j < 4); j++)
+        for (j = 0; (j < 4) && (_md_loops++ < 65536); j++)
         {
             acc += _md_div(sin((((p.x * float(i)) + (p.y * float(j))) + time)), float((i + j)));
         }
@@ -296,9 +298,9 @@ void main()
     guard = _md_div(1.0, zero);
     both = _md_div(zero, zero);
     acc = vec3(0);
-    for (k = 0; (k < 6); k++)
+    for (k = 0; (k < 6) && (_md_loops++ < 65536); k++)
     {
-        for (m = 0; (m < 16); m++)
+        for (m = 0; (m < 16) && (_md_loops++ < 65536); m++)
         {
             acc += (texelFetch(texMain, ivec2(mod(((uv + (vec2(k, m) * texsize.zw))) * vec2(textureSize(texMain, 0)), vec2(textureSize(texMain, 0)))), 0).rgb / vec3(96.0));
         }

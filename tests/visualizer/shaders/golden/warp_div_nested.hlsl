@@ -117,6 +117,8 @@ struct WarpVertexOut
     float4 color : COLOR0;
 };
 
+static int _md_loops = 0;
+
 static float4 _md_roam_cos;
 static float4 _md_roam_sin;
 static float4 _md_slow_roam_cos;
@@ -191,9 +193,9 @@ float ring(float2 p, int count)
     int i = (int)0;
     int j = (int)0;
     acc = float(0);
-    for (i = 0; (i < count); i++)
+    for (i = 0; (i < count) && (_md_loops++ < 65536); i++)
     {
-        for (j = 0; (j < 4); j++)
+        for (j = 0; (j < 4) && (_md_loops++ < 65536); j++)
         {
             acc += _md_div(_md_sin((((p.x * float(i)) + (p.y * float(j))) + time)), float((i + j)));
         }
@@ -317,9 +319,9 @@ float4 warpPixel(WarpVertexOut input) : SV_TARGET
     guard = _md_div(1.0, zero);
     both = _md_div(zero, zero);
     acc = float3(0, 0, 0);
-    for (k = 0; (k < 6); k++)
+    for (k = 0; (k < 6) && (_md_loops++ < 65536); k++)
     {
-        for (m = 0; (m < 16); m++)
+        for (m = 0; (m < 16) && (_md_loops++ < 65536); m++)
         {
             acc += (texMain.Sample(samplerPointWrap, (uv + (float2(k, m) * texsize.zw))).rgb / float3(96.0, 96.0, 96.0));
         }

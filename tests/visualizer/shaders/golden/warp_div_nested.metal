@@ -149,18 +149,18 @@ inline float2 _md_signabs_sqrt(float2 x) { return sign(x) * sqrt(abs(x)); }
 inline float3 _md_signabs_sqrt(float3 x) { return sign(x) * sqrt(abs(x)); }
 inline float4 _md_signabs_sqrt(float4 x) { return sign(x) * sqrt(abs(x)); }
 
-inline float ring(float2 p, int count, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc);
+inline float ring(float2 p, int count, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc, thread int& _md_loops);
 
-inline float ring(float2 p, int count, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc)
+inline float ring(float2 p, int count, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc, thread int& _md_loops)
 {
     float time = _md_u.time;
     float acc = {};
     int i = {};
     int j = {};
     acc = float(0);
-    for (i = 0; (i < count); i++)
+    for (i = 0; (i < count) && (_md_loops++ < 65536); i++)
     {
-        for (j = 0; (j < 4); j++)
+        for (j = 0; (j < 4) && (_md_loops++ < 65536); j++)
         {
             acc += _md_div(sin((((p.x * float(i)) + (p.y * float(j))) + time)), float((i + j)));
         }
@@ -186,6 +186,7 @@ fragment float4 warpFragment(
     sampler samplerPointWrap [[sampler(3)]],
     sampler samplerPointClamp [[sampler(4)]])
 {
+    int _md_loops = 0;
     float2 uv = float2(in.texCoord);
     float2 uv_orig = float2(in.origCoord);
     float3 ret = float3(0);
@@ -286,14 +287,14 @@ fragment float4 warpFragment(
     guard = _md_div(1.0, zero);
     both = _md_div(zero, zero);
     acc = float3(0);
-    for (k = 0; (k < 6); k++)
+    for (k = 0; (k < 6) && (_md_loops++ < 65536); k++)
     {
-        for (m = 0; (m < 16); m++)
+        for (m = 0; (m < 16) && (_md_loops++ < 65536); m++)
         {
             acc += (texMain.sample(samplerPointWrap, ((uv + (float2(k, m) * texsize.zw)) + float2(-0.5 / _md_u.texsize_x, -0.5 / _md_u.texsize_y))).rgb / float3(96.0));
         }
     }
-    ret = ((acc + float3((ring(uv, 3, _md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, texNoiseVolLQ, texNoiseVolHQ, samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp, _pc) * 0.001))) + float3(((guard + both) * 0.0)));
+    ret = ((acc + float3((ring(uv, 3, _md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, texNoiseVolLQ, texNoiseVolHQ, samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp, _pc, _md_loops) * 0.001))) + float3(((guard + both) * 0.0)));
     ret.x = fmod((ret.x + q3), 1.0);
 
     return float4(max(ret, float3(0)), in.color.a);

@@ -176,6 +176,8 @@ vec2 _md_normalize(vec2 v) { return v / max(length(v), 1.0e-20); }
 vec3 _md_normalize(vec3 v) { return v / max(length(v), 1.0e-20); }
 vec4 _md_normalize(vec4 v) { return v / max(length(v), 1.0e-20); }
 
+int _md_loops = 0;
+
 float hash(vec2 p, _MD_Precomp _pc);
 
 float hash(vec2 p, _MD_Precomp _pc)
@@ -295,7 +297,7 @@ void main()
     stone = texture(sampler_marble, (uv * vec2(2.0))).rgb;
     steps = int((h * 4.0));
     fade = 0.0;
-    for (i = 0; (i < 4); i++)
+    for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)
     {
         if ((i >= steps))
             break;

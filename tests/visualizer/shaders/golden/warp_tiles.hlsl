@@ -119,6 +119,8 @@ struct WarpVertexOut
     float4 color : COLOR0;
 };
 
+static int _md_loops = 0;
+
 static float4 _md_roam_cos;
 static float4 _md_roam_sin;
 static float4 _md_slow_roam_cos;
@@ -316,7 +318,7 @@ float4 warpPixel(WarpVertexOut input) : SV_TARGET
     stone = sampler_marble.Sample(samplerMain, (uv * float2(2.0, 2.0))).rgb;
     steps = int((h * 4.0));
     fade = 0.0;
-    for (i = 0; (i < 4); i++)
+    for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)
     {
         if ((i >= steps))
             break;

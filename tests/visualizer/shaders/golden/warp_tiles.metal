@@ -149,9 +149,9 @@ inline float2 _md_signabs_sqrt(float2 x) { return sign(x) * sqrt(abs(x)); }
 inline float3 _md_signabs_sqrt(float3 x) { return sign(x) * sqrt(abs(x)); }
 inline float4 _md_signabs_sqrt(float4 x) { return sign(x) * sqrt(abs(x)); }
 
-inline float hash(float2 p, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, texture2d<float> sampler_tiles, texture2d<float> sampler_marble, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc);
+inline float hash(float2 p, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, texture2d<float> sampler_tiles, texture2d<float> sampler_marble, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc, thread int& _md_loops);
 
-inline float hash(float2 p, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, texture2d<float> sampler_tiles, texture2d<float> sampler_marble, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc)
+inline float hash(float2 p, constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> texNoiseVolLQ, texture3d<float> texNoiseVolHQ, texture2d<float> sampler_tiles, texture2d<float> sampler_marble, sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler samplerPointWrap, sampler samplerPointClamp, thread const _MD_Precomp& _pc, thread int& _md_loops)
 {
     return fract((sin(dot(p, float2(12.9898, 78.233))) * 43758.5453));
 }
@@ -176,6 +176,7 @@ fragment float4 warpFragment(
     sampler samplerPointWrap [[sampler(3)]],
     sampler samplerPointClamp [[sampler(4)]])
 {
+    int _md_loops = 0;
     float2 uv = float2(in.texCoord);
     float2 uv_orig = float2(in.origCoord);
     float3 ret = float3(0);
@@ -278,14 +279,14 @@ fragment float4 warpFragment(
     // Shader body
     cell = floor((uv * float2(8.0)));
     local = (fract((uv * float2(8.0))) - float2(0.5));
-    h = hash((cell + float2(floor(time))), _md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, texNoiseVolLQ, texNoiseVolHQ, sampler_tiles, sampler_marble, samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp, _pc);
+    h = hash((cell + float2(floor(time))), _md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, texNoiseVolLQ, texNoiseVolHQ, sampler_tiles, sampler_marble, samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp, _pc, _md_loops);
     flipped = ((h > 0.5) ? local.yx : -local);
     st = (((cell + flipped) + float2(0.5)) / float2(8.0));
     tile = sampler_tiles.sample(samplerMain, st).rgb;
     stone = sampler_marble.sample(samplerMain, (uv * float2(2.0))).rgb;
     steps = int((h * 4.0));
     fade = 0.0;
-    for (i = 0; (i < 4); i++)
+    for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)
     {
         if ((i >= steps))
             break;

@@ -72,6 +72,8 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
     out += "\n";
     out += helperLibraryText();
     out += "\n";
+    // Each invocation has its own copy of a global, which helpers see too.
+    if (hasLoops) out += "int " + std::string(kLoopCounter) + " = 0;\n\n";
     if (!globalVars.empty()) {
         for (const auto& [name, type] : globalVars)
             out += emitTypeName(type) + " " + declaredName(name) + " = " + emitTypeDefault(type) +

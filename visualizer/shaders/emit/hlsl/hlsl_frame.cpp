@@ -45,6 +45,7 @@ std::string HLSLEmitter::emit(const Program& program, bool warp,
     out += uniformBufferText() + "\n";
     out += emitTextureAndSamplerDeclarations() + "\n";
     out += emitVertexStructs() + "\n";
+    if (hasLoops) out += "static int " + std::string(kLoopCounter) + " = 0;\n\n";
     if (!helperNames.empty()) out += emitStaticGlobals(program);
     out += functionLibraryText() + "\n";
     out += emitHelperFunctions(program);

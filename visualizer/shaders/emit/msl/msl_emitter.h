@@ -37,6 +37,11 @@ public:
 
     std::string emitFragmentFunction(const Program& program);
     std::string emitPrecompHandOff() const override;
+    // Metal has no per-invocation globals: the fragment function keeps the counter and
+    // passes it to every helper.
+    std::string emitLoopCounter() const override {
+        return "    int " + std::string(kLoopCounter) + " = 0;\n";
+    }
 
     // What a helper declares and is passed beyond its own parameters: the
     // resources and the globals it does not hide with a local of its own.

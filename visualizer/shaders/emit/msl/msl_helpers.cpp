@@ -56,6 +56,7 @@ std::string MSLEmitter::emitHelperExtraParamDecls(
         "samplerPointWrap, sampler samplerPointClamp";
     if (!isWarp) out += ", texture2d<float> texPrevFrame";
     out += ", thread const _MD_Precomp& _pc";
+    if (hasLoops) out += ", thread int& " + std::string(kLoopCounter);
     for (const auto& [name, type] : globalVars)
         if (localNames.count(name) == 0) out += ", thread " + emitTypeName(type) + "& " + name;
     return out;
@@ -70,6 +71,7 @@ std::string MSLEmitter::emitHelperExtraArgs(
     out += ", samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp";
     if (!isWarp) out += ", texPrevFrame";
     out += ", _pc";
+    if (hasLoops) out += ", " + std::string(kLoopCounter);
     for (const auto& [name, type] : globalVars) {
         if (localNames.count(name) != 0) continue;
         out += ", " + writtenName(name);
