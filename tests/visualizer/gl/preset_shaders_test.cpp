@@ -1,6 +1,7 @@
 // Preset shaders through the real engine on the GL renderer (surfaceless EGL on llvmpipe):
 // shaders that would loop forever still draw their frame, with every loop stopped by the
-// budget each pixel has.
+// budget each pixel has; a composite shader reading twelve extra textures sees each of
+// them, and the previous frame, on the unit its text names.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "tests/visualizer/gl/engine_scene.h"
 #include "tests/visualizer/gl/gl_fixture.h"
 #include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/gl/png_writer.h"
 
 namespace vtest {
 namespace {
@@ -104,6 +106,51 @@ TEST_F(GlPresetShaders, EndlessLoopsStopAtTheBudgetAndTheFrameIsDrawn) {
         Rgba p = outputAt(x, y);
         p[3] = 255;
         EXPECT_TRUE(near(p, {120, 0, 128, 255}, 2)) << show(p) << " at " << x << "," << y;
+    }
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
+// Extra texture k is a solid image of colour k; the composite shader shows texture k in
+// column k and the previous frame (the warp shader's solid colour) in column 12. The
+// twelfth texture is the first past the previous frame's unit.
+TEST_F(GlPresetShaders, TwelveExtraTexturesAndThePreviousFrameEachSampleTheirOwnImage) {
+    constexpr int kTextures = 12;
+    constexpr uint32_t kColumn = 4;
+    const auto colour = [](int k) { return Rgba{10 + 20 * k, 200 - 15 * k, 40 + 17 * k, 255}; };
+    TempDir root;
+    std::string comp =
+        "comp_1=`shader_body\ncomp_2=`{\n"
+        "comp_3=`  float k = floor(uv.x * 13.0);\n"
+        "comp_4=`  float3 c = tex2D(sampler_pc_main, uv).xyz;\n";
+    for (int k = 0; k < kTextures; ++k) {
+        comp += "comp_" + std::to_string(5 + k) + "=`  " + (k == 0 ? "" : "else ") + "if (k < " +
+                std::to_string(k) + ".5) c = tex2D(sampler_t" + std::to_string(k) + ", uv).xyz;\n";
+    }
+    comp += "comp_17=`  ret = c;\ncomp_18=`}\n";
+    const std::string warp =
+        "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  ret = float3(0.2, 0.6, 0.4);\n"
+        "warp_4=`}\n";
+    PresetScene scene(*renderer, root.path(), plainPreset(warp + comp), 13 * kColumn, kH);
+    for (int k = 0; k < kTextures; ++k) {
+        const Rgba c = colour(k);
+        std::vector<uint8_t> solid(4 * 4 * 4);
+        for (size_t i = 0; i < solid.size(); ++i) solid[i] = static_cast<uint8_t>(c[i % 4]);
+        const fs::path file = root.path() / "textures" / ("t" + std::to_string(k) + ".png");
+        ASSERT_TRUE(visualizer::gl::writePng(file.string(), solid.data(), 4, 4));
+    }
+    ASSERT_TRUE(scene.show(3));
+    ASSERT_NE(scene.engine().current.compShaderId, 0u) << "the shader fell back";
+    std::vector<uint8_t> out;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    ASSERT_TRUE(renderer->readOutput(out, w, h));
+    ASSERT_EQ(w, 13 * kColumn);
+    for (int k = 0; k <= kTextures; ++k) {
+        Rgba p = pixelAt(out, w, k * kColumn + kColumn / 2, h / 2);
+        p[3] = 255;
+        const Rgba want = k < kTextures ? colour(k) : Rgba{51, 153, 102, 255};
+        EXPECT_TRUE(near(p, want, 2))
+            << "column " << k << ": " << show(p) << ", not " << show(want);
     }
     EXPECT_EQ(renderer->glErrorCount(), 0);
 }
