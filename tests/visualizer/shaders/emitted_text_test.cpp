@@ -36,7 +36,8 @@ struct ShaderCase {
 
 struct Flavour {
     const char* name;
-    const char* extension;  // the full text's golden file, or null: a digest only
+    const char* extension;  // the full text's golden file (<case>.<extension>.txt), or null:
+                            // a digest only
     std::string (*translate)(const std::string& text, bool isWarp);
 };
 
@@ -179,7 +180,7 @@ std::string firstDifference(const std::string& written, const std::string& recor
 std::string goldenFileName(const std::string& caseName, const char* extension) {
     std::string name = caseName;
     std::replace(name.begin(), name.end(), '/', '_');
-    return name + "." + extension;
+    return name + "." + extension + ".txt";
 }
 
 TEST(EmittedText, EveryCorpusShaderIsWrittenAsRecorded) {
