@@ -202,19 +202,9 @@ public:
     void scanForLoopsCallingHelpers(const StmtList& statements,
                                     const std::unordered_set<std::string>& helpers);
 
-    // The tree walkers every emitter shares.
-    static bool containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-    static void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-        walkers::collectCallNamesInStmt(stmt, names);
-    }
-    static void collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-        walkers::collectCallNames(expr, names);
-    }
+    // The identifiers a tree reads or assigns (walkers::collectUsedIdentifiers).
     static void collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
         walkers::collectUsedIdentifiers(stmt, names);
-    }
-    static void collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-        walkers::collectUsedIdentifiers(expr, names);
     }
 
     // Per-run state, read by tests.
