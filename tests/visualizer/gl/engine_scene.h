@@ -28,7 +28,7 @@ namespace vtest {
 // The engine owns its renderer when it owns an analyzer; this hands it one that draws on a
 // renderer the scene keeps, so that the renderer's id tables can be read once the engine
 // is gone.
-class BorrowedRenderer final : public visualizer::Renderer {
+class BorrowedRenderer : public visualizer::Renderer {
 public:
     explicit BorrowedRenderer(visualizer::Renderer& r) : r_(r) {}
     using BM = visualizer::BlendMode;
