@@ -122,6 +122,7 @@ public:
     uint32_t getWidth() override { return width_; }
     uint32_t getHeight() override { return height_; }
     ShaderLanguage preferredShaderLanguage() override { return ShaderLanguage::GLSL; }
+    bool shaderReadsTextureSlot(uint32_t shader, int32_t slot) override;
     uint32_t getWarpShader() override { return builtIn_[0]; }
     uint32_t getCompositeShader() override { return builtIn_[1]; }
     uint32_t getBlur1HShader() override { return builtIn_[2]; }
@@ -164,6 +165,10 @@ private:
                      uint32_t indexCount, GLenum mode);
     void ensureOutput();
     void upscalePass();
+    // The program of the built-in composite variant for these features, built on the GL
+    // worker the first time it is asked for; `general` until it is ready.
+    GLuint compositeVariant(int features, GLuint general);
+    void bindBlock(GLuint buffer, std::size_t offset, std::size_t size);
     void collectGlErrors(const char* where);
     void readGpuTime(int slot);
     void releaseAll();
@@ -186,6 +191,18 @@ private:
     std::shared_ptr<GlProgram> upscaleProgram_;
     std::shared_ptr<GlProgram> resampleProgram_;
 
+    // Built-in composite variants (render thread), and what the worker has built for them:
+    // the worker deletes a program built after the renderer closed the inbox.
+    struct VariantInbox {
+        std::mutex mutex;
+        std::vector<std::pair<int, GLuint>> built;  // guarded
+        bool closed = false;                        // guarded
+    };
+    std::array<std::shared_ptr<GlProgram>, 64> compositeVariants_;
+    std::array<bool, 64> variantRequested_{};
+    std::shared_ptr<VariantInbox> variantInbox_ = std::make_shared<VariantInbox>();
+    int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
+
     // Frame and pass state.
     bool inFrame_ = false;
     bool passOpen_ = false;
@@ -201,7 +218,7 @@ private:
     GLuint compositeArray_ = 0;
     GLuint emptyArray_ = 0;
     std::array<GLuint, 5> samplers_{};
-    GLint storageAlignment_ = 256;
+    std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
     GLint boundUnits_ = kBoundUnits;
     std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
     GLint maxTextureSize_ = 0;

@@ -8,10 +8,10 @@
 // the ratio is the median of the pair-by-pair ratios.
 //
 // usage: visualizer_gl_bench [--presets=DIR]... [--sizes=640x360,1280x720] [--frames=N]
-//                            [--warmup=N] [--passes]
+//                            [--warmup=N] [--passes] [--dump=DIR]
 // Without --presets: the benchmark corpus beside this file, the tests' corpus and, when the
 // tree holds it, the shipped pack. --passes adds each preset's split by pass (GPU span
-// and CPU time between render-target changes, draws per pass) at the first size. Google
+// and CPU time between render-target changes, draws per pass) at the first size; --dump=DIR writes each preset's last frame there as a PNG. Google
 // Benchmark flags are accepted and ignored. Run with LIBGL_ALWAYS_SOFTWARE=1
 // EGL_PLATFORM=surfaceless for llvmpipe; LP_NUM_THREADS sets its rasterizer threads.
 #include <GL/glcorearb.h>
@@ -50,6 +50,7 @@ struct Options {
     int frames = 30;
     int warmup = 12;
     bool passes = false;
+    fs::path dump;  // when set, each preset's last frame as <width>x<height> <name>.png
 };
 
 double median(std::vector<double> v) {
@@ -456,6 +457,11 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 for (const auto& [pass, cell] : frameSplit) passes[pass].push_back(cell);
             }
             scene.timer().enabled = false;
+            if (!options.dump.empty()) {
+                const std::string file = std::to_string(size.width) + "x" +
+                                         std::to_string(size.height) + " " + name + ".png";
+                renderer.dumpOutputPNG((options.dump / file).string());
+            }
             rows.push_back({name, median(frame), median(cpu), median(gpu), median(ref),
                             median(ratio)});
             allRef.insert(allRef.end(), ref.begin(), ref.end());
@@ -482,7 +488,11 @@ bool parse(int argc, char** argv, Options& o) {
         const char* frames = value("--frames=");
         const char* warmup = value("--warmup=");
         const char* v = value("--sizes=");
-        if (folder != nullptr) {
+        const char* dump = value("--dump=");
+        if (dump != nullptr) {
+            o.dump = dump;
+            fs::create_directories(o.dump);
+        } else if (folder != nullptr) {
             o.folders.emplace_back(folder);
         } else if (frames != nullptr) {
             o.frames = std::max(1, std::atoi(frames));

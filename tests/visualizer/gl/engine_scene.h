@@ -109,6 +109,9 @@ public:
     SL preferredShaderLanguage() override { return r_.preferredShaderLanguage(); }
     bool usesGLES() override { return r_.usesGLES(); }
     bool linksVaryingsByName() override { return r_.linksVaryingsByName(); }
+    bool shaderReadsTextureSlot(uint32_t s, int32_t slot) override {
+        return r_.shaderReadsTextureSlot(s, slot);
+    }
     uint32_t getWarpShader() override { return r_.getWarpShader(); }
     uint32_t getCompositeShader() override { return r_.getCompositeShader(); }
     uint32_t getBlur1HShader() override { return r_.getBlur1HShader(); }
