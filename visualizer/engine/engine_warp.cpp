@@ -359,12 +359,11 @@ void MilkDropEngine::renderBlurPasses(uint32_t sourceTexture) {
     int levels = 3;
     if (!blurLevelsWatched()) {
         const uint32_t warp = current.warpShaderId != 0 ? current.warpShaderId : r.getWarpShader();
-        const uint32_t comp = current.compShaderId != 0 ? current.compShaderId
-                                                        : r.getCompositeShader();
+        const uint32_t comp =
+            current.compShaderId != 0 ? current.compShaderId : r.getCompositeShader();
         levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
     }
-    drawBlurLevels(sourceTexture != 0 ? sourceTexture : feedbackTexture, ranges, p.b1ed, 0,
-                   levels);
+    drawBlurLevels(sourceTexture != 0 ? sourceTexture : feedbackTexture, ranges, p.b1ed, 0, levels);
     blurLevelsMade = levels;
     lastBlurRanges = ranges;
     lastBlurEdge = p.b1ed;
@@ -381,8 +380,8 @@ int MilkDropEngine::blurLevelsRead(uint32_t shader) {
 
 void MilkDropEngine::catchUpBlurLevels() {
     Renderer& r = *renderer();
-    const int wanted = blurLevelsRead(current.warpShaderId != 0 ? current.warpShaderId
-                                                                : r.getWarpShader());
+    const int wanted =
+        blurLevelsRead(current.warpShaderId != 0 ? current.warpShaderId : r.getWarpShader());
     if (wanted <= blurLevelsMade) return;
     drawBlurLevels(frameTexture, lastBlurRanges, lastBlurEdge, blurLevelsMade, wanted);
     blurLevelsMade = wanted;

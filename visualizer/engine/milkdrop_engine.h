@@ -546,8 +546,7 @@ private:
     // one above it, so reading level 3 needs all three.
     int blurLevelsRead(uint32_t shader);
     // Levels first + 1 .. last of the blur, made from `source` (level 1) or the level above.
-    void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first,
-                        int last);
+    void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first, int last);
     // Before this frame's warp: makes the blur levels the warp reads that the last blur step
     // skipped, from the picture that step read (this frame's frameTexture until the warp).
     void catchUpBlurLevels();

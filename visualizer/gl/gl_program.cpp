@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -128,11 +128,21 @@ GLuint buildProgram(const std::string& vertexText, const std::string& fragmentTe
 
 uint32_t sampledUnitsOf(GLuint program) {
     static constexpr GLenum kSamplers[] = {
-        GL_SAMPLER_1D,           GL_SAMPLER_2D,           GL_SAMPLER_3D,
-        GL_SAMPLER_CUBE,         GL_SAMPLER_1D_SHADOW,    GL_SAMPLER_2D_SHADOW,
-        GL_SAMPLER_1D_ARRAY,     GL_SAMPLER_2D_ARRAY,     GL_SAMPLER_2D_RECT,
-        GL_SAMPLER_BUFFER,       GL_SAMPLER_2D_MULTISAMPLE, GL_SAMPLER_CUBE_MAP_ARRAY,
-        GL_INT_SAMPLER_2D,       GL_INT_SAMPLER_3D,       GL_UNSIGNED_INT_SAMPLER_2D,
+        GL_SAMPLER_1D,
+        GL_SAMPLER_2D,
+        GL_SAMPLER_3D,
+        GL_SAMPLER_CUBE,
+        GL_SAMPLER_1D_SHADOW,
+        GL_SAMPLER_2D_SHADOW,
+        GL_SAMPLER_1D_ARRAY,
+        GL_SAMPLER_2D_ARRAY,
+        GL_SAMPLER_2D_RECT,
+        GL_SAMPLER_BUFFER,
+        GL_SAMPLER_2D_MULTISAMPLE,
+        GL_SAMPLER_CUBE_MAP_ARRAY,
+        GL_INT_SAMPLER_2D,
+        GL_INT_SAMPLER_3D,
+        GL_UNSIGNED_INT_SAMPLER_2D,
         GL_UNSIGNED_INT_SAMPLER_3D,
     };
     GLint count = 0;

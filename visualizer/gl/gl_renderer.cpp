@@ -672,6 +672,12 @@ void GlRenderer::bindBlock(GLuint buffer, std::size_t offset, std::size_t size) 
                       static_cast<GLsizeiptr>(size));
 }
 
+std::size_t GlRenderer::compositeVariantCount() const {
+    return static_cast<std::size_t>(std::count_if(compositeVariants_.begin(),
+                                                  compositeVariants_.end(),
+                                                  [](const auto& v) { return v != nullptr; }));
+}
+
 GLuint GlRenderer::compositeVariant(int features, GLuint general) {
     {
         std::lock_guard<std::mutex> lock(variantInbox_->mutex);

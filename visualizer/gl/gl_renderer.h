@@ -75,6 +75,8 @@ public:
     uint64_t fallbackDraws() const { return fallbacksTotal_; }
     // Frame starts that had to wait for the GPU before reusing a stream slot.
     int streamWaits() const { return streamWaits_; }
+    // Built-in composite variants in use so far.
+    std::size_t compositeVariantCount() const;
 
     bool init(uint32_t width, uint32_t height) override;
     void resize(uint32_t width, uint32_t height) override;

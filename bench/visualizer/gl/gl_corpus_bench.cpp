@@ -11,9 +11,10 @@
 //                            [--warmup=N] [--passes] [--dump=DIR]
 // Without --presets: the benchmark corpus beside this file, the tests' corpus and, when the
 // tree holds it, the shipped pack. --passes adds each preset's split by pass (GPU span
-// and CPU time between render-target changes, draws per pass) at the first size; --dump=DIR writes each preset's last frame there as a PNG. Google
-// Benchmark flags are accepted and ignored. Run with LIBGL_ALWAYS_SOFTWARE=1
-// EGL_PLATFORM=surfaceless for llvmpipe; LP_NUM_THREADS sets its rasterizer threads.
+// and CPU time between render-target changes, draws per pass) at the first size; --dump=DIR writes
+// each preset's last frame there as a PNG. Google Benchmark flags are accepted and ignored. Run
+// with LIBGL_ALWAYS_SOFTWARE=1 EGL_PLATFORM=surfaceless for llvmpipe; LP_NUM_THREADS sets its
+// rasterizer threads.
 #include <GL/glcorearb.h>
 #include <time.h>
 #include <unistd.h>
@@ -122,8 +123,8 @@ out vec4 colour;
 void main() { colour = texture(tex, v_uv); }
 )";
         program_ = glCreateProgram();
-        for (const auto& [kind, text] : {std::pair{GL_VERTEX_SHADER, kVertex},
-                                         std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
+        for (const auto& [kind, text] :
+             {std::pair{GL_VERTEX_SHADER, kVertex}, std::pair{GL_FRAGMENT_SHADER, kFragment}}) {
             const GLuint shader = glCreateShader(kind);
             glShaderSource(shader, 1, &text, nullptr);
             glCompileShader(shader);
@@ -314,8 +315,9 @@ public:
     bool show(int index) {
         if (!engine_->loadPresetByIndex(index)) return false;
         engine_->applyNavRequest();
-        return vtest::eventually([&] { return engine_->pendingReady.load(std::memory_order_acquire); },
-                          std::chrono::seconds(120));
+        return vtest::eventually(
+            [&] { return engine_->pendingReady.load(std::memory_order_acquire); },
+            std::chrono::seconds(120));
     }
 
     void frame() {
@@ -462,14 +464,14 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                                          std::to_string(size.height) + " " + name + ".png";
                 renderer.dumpOutputPNG((options.dump / file).string());
             }
-            rows.push_back({name, median(frame), median(cpu), median(gpu), median(ref),
-                            median(ratio)});
+            rows.push_back(
+                {name, median(frame), median(cpu), median(gpu), median(ref), median(ratio)});
             allRef.insert(allRef.end(), ref.begin(), ref.end());
-            std::printf("%ux%u %-28s frame %7.2f ms  cpu %7.2f ms  gpu %7.2f ms  ref %6.2f ms  "
-                        "x%.1f\n",
-                        size.width, size.height, name.c_str(), rows.back().frameMs,
-                        rows.back().cpuMs, rows.back().gpuMs, rows.back().refMs,
-                        rows.back().ratio);
+            std::printf(
+                "%ux%u %-28s frame %7.2f ms  cpu %7.2f ms  gpu %7.2f ms  ref %6.2f ms  "
+                "x%.1f\n",
+                size.width, size.height, name.c_str(), rows.back().frameMs, rows.back().cpuMs,
+                rows.back().gpuMs, rows.back().refMs, rows.back().ratio);
             if (split) printPasses(name, passes, order);
             std::fflush(stdout);
         }
@@ -538,9 +540,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* threads = std::getenv("LP_NUM_THREADS");
-    std::printf("GL frames of the preset corpus; load %s at the start; LP_NUM_THREADS=%s; %d "
-                "measured frames a preset\n",
-                loadText().c_str(), threads ? threads : "(unset)", options.frames);
+    std::printf(
+        "GL frames of the preset corpus; load %s at the start; LP_NUM_THREADS=%s; %d "
+        "measured frames a preset\n",
+        loadText().c_str(), threads ? threads : "(unset)", options.frames);
     std::vector<std::vector<Row>> bySize;
     for (const Size& size : options.sizes) {
         bySize.emplace_back();
@@ -550,9 +553,10 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\nload %s at the end\n", loadText().c_str());
-    std::printf("| Size | Reference (draw + read-back) | Median preset frame | Median CPU | "
-                "Median GPU span | Median / reference | Slowest preset |\n|---|---|---|---|---|---|"
-                "---|\n");
+    std::printf(
+        "| Size | Reference (draw + read-back) | Median preset frame | Median CPU | "
+        "Median GPU span | Median / reference | Slowest preset |\n|---|---|---|---|---|---|"
+        "---|\n");
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
         std::vector<double> frame, cpu, gpu, ref, ratio;
         const Row* slowest = nullptr;
@@ -566,8 +570,8 @@ int main(int argc, char** argv) {
         }
         std::printf("| %ux%u | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1fx | %s %.2f ms |\n",
                     options.sizes[s].width, options.sizes[s].height, median(ref), median(frame),
-                    median(cpu), median(gpu), median(ratio),
-                    slowest ? slowest->name.c_str() : "-", slowest ? slowest->frameMs : 0.0);
+                    median(cpu), median(gpu), median(ratio), slowest ? slowest->name.c_str() : "-",
+                    slowest ? slowest->frameMs : 0.0);
     }
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
         std::vector<double> ratio;
