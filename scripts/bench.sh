@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and runs them; arguments go to each benchmark binary.
-# Ends with one table of side-by-side ratios against the peers it can start: ffmpeg (the
-# offline pipeline), MPD with a private configuration (real-time playback, whole process)
-# and curl (loopback downloads). VORLIND_BENCH_SECONDS sets the length of the played track
-# (default 20), VORLIND_BENCH_RUNS the pairs per comparison (default 3).
+# Ends with one table of side-by-side comparisons against the peers it can start, each row
+# saying what the peer ran: MPD with a private configuration (real-time playback, MPD's own
+# process timed alone), ffmpeg (the offline pipeline and decoding, whole processes, per CPU
+# second), curl and libcurl (loopback downloads, like for like), nginx (the web layer),
+# snapcast (live audio to two receivers) and, for the visualizer, the trivial textured draw
+# on the same GL stack. Every comparison runs its two sides in turn. VORLIND_BENCH_SECONDS
+# sets the length of the played track (default 20), VORLIND_BENCH_RUNS the pairs per
+# playback comparison (default 3). The machine's load is printed at the start and the end:
+# the figures are medians of pairs, but a loaded machine still moves them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -11,8 +16,11 @@ bash scripts/install-deps.sh
 bash scripts/build.sh release -DVORLIND_BENCH=ON
 # Benchmarks that start the loopback stand-in find it here, wherever they run from.
 export VORLIND_STANDIN="$root/tests/standin/standin.py"
+# The visualizer benchmark draws on Mesa's software rasteriser.
+export LIBGL_ALWAYS_SOFTWARE=1 EGL_PLATFORM=surfaceless GALLIUM_DRIVER=llvmpipe
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
 for b in $(find build/release/bench -type f -executable -name '*_bench' | sort); do
   echo "== $b"
@@ -23,7 +31,7 @@ done
 # both: this player's command-line program (vorlind-play: the player without the desktop's
 # libraries, as MPD runs without a client's) on the virtual device (named, as MPD is named
 # its one output, so that no sound card is probed) against MPD with a null output clocked in
-# real time.
+# real time, played through MPD's own protocol and timed as MPD's process alone.
 seconds=${VORLIND_BENCH_SECONDS:-20}
 runs=${VORLIND_BENCH_RUNS:-3}
 ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:r=44100:d=$seconds" \
@@ -33,27 +41,42 @@ ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:r=44100:d=$seconds" \
 echo "== real-time playback, $seconds s track, $runs pairs"
 playback=$(python3 scripts/bench-pair.py --runs "$runs" --label playback \
   --a "$root/build/release/app/vorlind-play $work/track.flac --device virtual:default" \
-  --b "bash $root/scripts/mpd-play.sh $work/track.flac")
+  --b "python3 $root/scripts/mpd-play.py $work/track.flac" --b-reports)
 echo "$playback"
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
 ratio() {  # ratio FILE TEXT: the figure after "TEXT: " in a benchmark's closing lines
   sed -n "s/^$2: //p" "$work/$1.out" | tail -1
 }
+line() {  # line FILE PREFIX: the rest of the closing line that starts with PREFIX
+  sed -n "s/^$2//p" "$work/$1.out" | tail -1
+}
 IFS='|' read -r _ a_cpu b_cpu cpu_ratio a_rss b_rss rss_ratio <<<"$playback"
+mpd_version=$(mpd --version | head -1 | sed 's/^Music Player Daemon //')
+nginx_version=$(nginx -v 2>&1 | sed 's/^nginx version: //')
+snap_version=$(snapclient --version 2>/dev/null | head -1)
+echo
+echo "Load average (1, 5, 15 min): $load_start at the start, $load_end at the end; LP_NUM_THREADS=${LP_NUM_THREADS:-unset}"
 echo
 echo "512-frame render (two inputs, ten equaliser bands), median CPU: $(ratio mixer_bench '512-frame render, two inputs, ten bands, median CPU us') us; allocations: $(ratio mixer_bench '512-frame render, allocations')"
 echo
-echo "| Work | Peer | Ratio (this player / peer) |"
+echo "| Work | Peer, and what it did | Ratio (this player / peer) |"
 echo "|---|---|---|"
-echo "| Real-time playback, CPU per run ($a_cpu s / $b_cpu s) | MPD, soxr very high, null output, 48000:f:2 | $cpu_ratio |"
-echo "| Real-time playback, peak RSS ($a_rss MiB / $b_rss MiB) | MPD | $rss_ratio |"
-same='ffmpeg with the same soxr settings and float out'
-p28='ffmpeg soxr precision 28'
-echo "| Offline pipeline CPU, same soxr settings, float out | $same | $(ratio pipeline_bench "offline CPU, pipeline \/ $same") |"
-echo "| the same, ffmpeg's process start taken off | $same | $(ratio pipeline_bench "offline CPU, pipeline \/ $same without its process start") |"
-echo "| Offline pipeline CPU | $p28 | $(ratio pipeline_bench "offline CPU, pipeline \/ $p28") |"
-echo "| the same, ffmpeg's process start taken off | $p28 | $(ratio pipeline_bench "offline CPU, pipeline \/ $p28 without its process start") |"
-echo "| 1 MiB loopback download, time | curl (reused connection) | $(ratio curl_uv_multi_bench '1 MiB loopback download, engine \/ curl') |"
-echo "| 64 concurrent downloads, time | curl --parallel (whole process) | $(ratio curl_uv_multi_bench '64 concurrent downloads, engine \/ curl --parallel') |"
+echo "| Real-time playback, CPU per run ($a_cpu s / $b_cpu s, medians of $runs pairs in turn) | MPD $mpd_version alone (its own process reaped by wait4), the same FLAC played once through MPD's protocol: soxr very high, 48000:f:2, null output synced to real time | $cpu_ratio |"
+echo "| Real-time playback, peak RSS ($a_rss MiB / $b_rss MiB) | the same MPD runs | $rss_ratio |"
+echo "| Offline pipeline CPU, whole process ($(line pipeline_bench 'offline CPU per process: ')) | ffmpeg decoding the same five-minute FLAC and resampling with soxr at the pipeline's settings (22.67 bits, passband 0.98, double inside) to 48 kHz float, null muxer; a process each, in turn | $(ratio pipeline_bench 'offline CPU, pipeline / ffmpeg with the same soxr settings and float out') |"
+echo "| the same | ffmpeg with soxr at precision 28, its own choices otherwise | $(ratio pipeline_bench 'offline CPU, pipeline / ffmpeg soxr precision 28') |"
+echo "| Decoding FLAC, audio seconds per CPU second ($(line decode_bench 'decode FLAC, audio seconds per CPU second: ')) | ffmpeg -threads 1 decoding the same 30 s file 20 times over to its null muxer (child CPU time), in turn | $(ratio decode_bench 'decode FLAC speed per CPU second, decoder / ffmpeg') (higher is faster) |"
+echo "| Decoding MP3 (256 kb/s), audio seconds per CPU second ($(line decode_bench 'decode MP3, audio seconds per CPU second: ')) | the same for the MP3 | $(ratio decode_bench 'decode MP3 speed per CPU second, decoder / ffmpeg') (higher is faster) |"
+echo "| 1 MiB loopback download on a warm connection, time ($(line curl_uv_multi_bench '1 MiB loopback download (warm): ')) | curl command line, its own %{time_total} of transfers that reuse its connection, in turn | $(ratio curl_uv_multi_bench '1 MiB loopback download (warm), engine / curl') |"
+echo "| 64 MiB loopback download on a warm connection ($(line curl_uv_multi_bench '64 MiB loopback download (warm): ')) | the same for 64 MiB | $(ratio curl_uv_multi_bench '64 MiB loopback download (warm), engine / curl') |"
+echo "| 64 concurrent 256 KiB downloads, warm connections ($(line curl_uv_multi_bench '64 concurrent downloads (warm connections): ')) | libcurl's multi interface on its own curl_multi_poll loop, same transfer options, connections kept from its previous run | $(ratio curl_uv_multi_bench '64 concurrent downloads (warm connections), engine / libcurl multi') |"
+echo "| 64 concurrent 256 KiB downloads, new connections ($(line curl_uv_multi_bench '64 concurrent downloads (new connections): ')) | the same with fresh connections that are not kept, as the engine's | $(ratio curl_uv_multi_bench '64 concurrent downloads (new connections), engine / libcurl multi') |"
+echo "| Web layer, bare route, requests per second ($(line foundation_net_bench 'wrk bare route: ')) | $nginx_version, one worker, return 200 of the same 64-byte body, access log off; wrk -t2 -c64 against each in turn | $(ratio foundation_net_bench 'wrk bare route, requests per second, ours / nginx') (higher is faster) |"
+echo "| Web layer, served like the companion ($(line foundation_net_bench 'wrk served (16 routes, logged, nginx from a file): ours logged ')) | nginx with 16 locations, the body read from a file, every request in its access log | $(ratio foundation_net_bench 'wrk served (16 routes, logged, nginx from a file), requests per second, ours / nginx') (higher is faster) |"
+echo "| Live audio to two receivers over loopback ($(line ovra_pair_bench 'engine: ')) | $snap_version: snapserver from a pipe, two snapclients playing through ALSA into cards clocked by the benchmark, measured from the same kind of capture: $(line ovra_pair_bench 'snapcast: ') | offsets and first sound side by side (no single ratio) |"
 echo "| Expression engine, 65 x 65 per-vertex mesh, CPU | the tree evaluator (same programs) | $(ratio visualizer_expr_bench '65 x 65 per-vertex mesh, CPU, register machine \/ tree') |"
 echo "| Loudness analysis of a 5-minute FLAC, speed ($(ratio analysis_bench 'loudness analysis, multiple of real time')x / $(ratio analysis_bench 'ffmpeg -af ebur128, multiple of real time')x real time) | ffmpeg -af ebur128 to a null sink | $(ratio analysis_bench 'loudness analysis speed, analyzer \/ ffmpeg -af ebur128') |"
+for size in 640x360 1280x720 1920x1080; do
+  echo "| Visualizer frame at $size ($(line visualizer_gl_bench "frame at $size: ")) | a full-target textured draw with read-back on the same GL context (llvmpipe), in turn with every preset frame | $(ratio visualizer_gl_bench "median preset \/ reference at $size") |"
+done

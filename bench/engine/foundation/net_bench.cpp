@@ -67,6 +67,7 @@ double toMs(const std::string& text) {
 
 struct WrkRun {
     bool ok = false;
+    long requests = 0;
     double requestsPerSecond = 0;
     double p99Ms = 0;
     long non2xx = 0;
@@ -97,6 +98,11 @@ WrkRun runWrk(const std::string& url) {
     const std::size_t p99 = out.find(" 99%");
     if (rps == std::string::npos || p99 == std::string::npos) return run;
     run.requestsPerSecond = std::atof(out.c_str() + rps + 13);
+    const std::size_t total = out.find(" requests in ");
+    if (total != std::string::npos) {
+        std::size_t start = out.rfind('\n', total);
+        run.requests = std::atol(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+    }
     const std::size_t start = out.find_first_not_of(' ', p99 + 4);
     run.p99Ms = toMs(out.substr(start, out.find('\n', start) - start));
     run.non2xx = countAfter(out, "Non-2xx or 3xx responses:");
@@ -260,8 +266,9 @@ private:
 
 struct Side {
     std::vector<double> rps, p99;
-    long non2xx = 0, socketErrors = 0, timeouts = 0;
+    long requests = 0, non2xx = 0, socketErrors = 0, timeouts = 0;
     void add(const WrkRun& r) {
+        requests += r.requests;
         rps.push_back(r.requestsPerSecond);
         p99.push_back(r.p99Ms);
         non2xx += r.non2xx;
@@ -293,6 +300,7 @@ void BM_WrkPairs(benchmark::State& state) {
         logger.setLogDirectory((dir / "ours").c_str());
         std::filesystem::create_directories(dir / "ours");
         logger.init();
+        logger.setTerminalEcho(false);
         logger.setMaxLevel(AudioLogger::LogLevel::Info);
     }
     Side ours, theirs;
@@ -317,10 +325,20 @@ void BM_WrkPairs(benchmark::State& state) {
             }
         }
     }
+    // The engine's logger drops a line rather than wait when its queue is full: how many of
+    // the requests it wrote out says how much of nginx's logging work it did.
+    long logged = 0;
     if (served) {
         logger.setMaxLevel(AudioLogger::LogLevel::Warn);
         logger.deinit();
+        logger.setTerminalEcho(true);
         std::error_code ignored;
+        for (const auto& entry :
+             std::filesystem::recursive_directory_iterator(dir / "ours", ignored)) {
+            std::ifstream in(entry.path());
+            for (std::string line; std::getline(in, line);)
+                logged += line.find("HTTP GET /bench/served") != std::string::npos ? 1 : 0;
+        }
         std::filesystem::remove_all(dir, ignored);
     }
     if (!ok) {
@@ -345,6 +363,13 @@ void BM_WrkPairs(benchmark::State& state) {
                   ours.timeouts, median(theirs.rps), median(theirs.p99), theirs.non2xx,
                   theirs.socketErrors, theirs.timeouts, ours.rps.size());
     gSummary.push_back(line);
+    if (served) {
+        std::snprintf(line, sizeof line,
+                      "wrk %s: ours logged %ld of %ld requests (the rest dropped by its full "
+                      "queue); nginx logs every request",
+                      what, logged, ours.requests);
+        gSummary.push_back(line);
+    }
     std::snprintf(line, sizeof line, "wrk %s, requests per second, ours / nginx: %.2f", what,
                   median(ratios));
     gSummary.push_back(line);

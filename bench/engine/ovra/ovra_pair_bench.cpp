@@ -245,6 +245,22 @@ int silentGaps(const Capture& c, double fromSeconds, double toSeconds) {
     return gaps;
 }
 
+// One line of the figures both sides share, for the table after the benchmarks.
+void summarize(const char* who, benchmark::State& state, const std::string& extra) {
+    auto c = [&state](const char* name) {
+        const auto it = state.counters.find(name);
+        return it == state.counters.end() ? NAN : static_cast<double>(it->second);
+    };
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s: first sound %.2f s, offset median %.3f ms, largest %.3f ms, drift %.3f ms "
+                  "over %.0f s, underruns %.0f + %.0f, silent gaps %.0f, host stall %.1f ms, %s",
+                  who, c("first_sound_s"), c("offset_median_ms"), c("offset_max_ms"), c("drift_ms"),
+                  c("drift_span_s"), c("underruns_0"), c("underruns_1"), c("silent_gaps"),
+                  c("host_stall_ms"), extra.c_str());
+    gSummary.push_back(line);
+}
+
 // One engine receiver on its own virtual device and mixer.
 struct EngineSink {
     vtest::VirtualRig rig;
@@ -419,9 +435,8 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         state.counters["first_sound_s"] = heard;
         state.counters["silent_gaps"] =
             silentGaps(a, heard + 1, lock + 5 + span) + silentGaps(b, heard + 1, lock + 5 + span);
-        gSummary.push_back("engine: first sound " + std::to_string(heard) + " s, lock " +
-                           std::to_string(lock) + " s");
         reportOffsets(state, a, b, lock, span);
+        summarize("engine", state, "lock " + std::to_string(lock).substr(0, 5) + " s");
     }
     ovra::set_log_hook(nullptr);
 }
@@ -824,8 +839,11 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
         }
         state.counters["silent_gaps"] =
             silentGaps(a, heard + 1, heard + 5 + span) + silentGaps(b, heard + 1, heard + 5 + span);
-        gSummary.push_back("snapcast: first sound " + std::to_string(heard) + " s");
         reportOffsets(state, a, b, heard, span);
+        summarize(
+            "snapcast", state,
+            "re-prepares " + std::to_string(static_cast<int>(state.counters["reprepares_0"] +
+                                                             state.counters["reprepares_1"])));
     }
 }
 BENCHMARK(BM_SnapcastPairOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);

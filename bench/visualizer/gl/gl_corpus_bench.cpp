@@ -574,8 +574,15 @@ int main(int argc, char** argv) {
                     slowest ? slowest->frameMs : 0.0);
     }
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-        std::vector<double> ratio;
-        for (const Row& r : bySize[s]) ratio.push_back(r.ratio);
+        std::vector<double> ratio, frame, ref;
+        for (const Row& r : bySize[s]) {
+            ratio.push_back(r.ratio);
+            frame.push_back(r.frameMs);
+            ref.push_back(r.refMs);
+        }
+        std::printf("frame at %ux%u: median preset %.2f ms, reference %.2f ms, %zu presets\n",
+                    options.sizes[s].width, options.sizes[s].height, median(frame), median(ref),
+                    frame.size());
         std::printf("median preset / reference at %ux%u: %.2f\n", options.sizes[s].width,
                     options.sizes[s].height, median(ratio));
     }
