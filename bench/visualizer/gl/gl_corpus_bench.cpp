@@ -344,6 +344,7 @@ private:
 struct Row {
     std::string name;
     double frameMs, cpuMs, gpuMs, refMs, ratio;
+    double reportedGpuMs;  // what the renderer reports for the adaptive scaler
 };
 
 std::string loadText() {
@@ -421,7 +422,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
             }
             for (int i = 0; i < options.warmup; ++i) scene.frame();
             scene.timer().enabled = split;
-            std::vector<double> frame, cpu, gpu, ref, ratio;
+            std::vector<double> frame, cpu, gpu, ref, ratio, reported;
             std::map<std::string, std::vector<std::array<double, 3>>> passes;
             std::vector<std::string> order;
             for (int i = 0; i < options.frames; ++i) {
@@ -443,6 +444,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 gpu.push_back(f.gpuMs);
                 ref.push_back(r.wallMs);
                 ratio.push_back(f.wallMs / r.wallMs);
+                reported.push_back(renderer.getLastGpuFrameMs());
                 if (!split) continue;
                 const auto& marks = scene.timer().marks;
                 std::map<std::string, std::array<double, 3>> frameSplit;
@@ -464,14 +466,14 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                                          std::to_string(size.height) + " " + name + ".png";
                 renderer.dumpOutputPNG((options.dump / file).string());
             }
-            rows.push_back(
-                {name, median(frame), median(cpu), median(gpu), median(ref), median(ratio)});
+            rows.push_back({name, median(frame), median(cpu), median(gpu), median(ref),
+                            median(ratio), median(reported)});
             allRef.insert(allRef.end(), ref.begin(), ref.end());
             std::printf(
                 "%ux%u %-28s frame %7.2f ms  cpu %7.2f ms  gpu %7.2f ms  ref %6.2f ms  "
-                "x%.1f\n",
+                "x%.1f  (renderer's own GPU time %.2f ms)\n",
                 size.width, size.height, name.c_str(), rows.back().frameMs, rows.back().cpuMs,
-                rows.back().gpuMs, rows.back().refMs, rows.back().ratio);
+                rows.back().gpuMs, rows.back().refMs, rows.back().ratio, rows.back().reportedGpuMs);
             if (split) printPasses(name, passes, order);
             std::fflush(stdout);
         }
