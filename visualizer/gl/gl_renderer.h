@@ -8,7 +8,8 @@
 // runs on the worker, which holds a context of the same share group); every other call, and
 // the overlay callback inside endFrame, on the render thread: the thread that called
 // initDevice, or the one that last called makeCurrent. The shader table has its own mutex,
-// the process-wide program cache another; they are never held together.
+// the process-wide program cache another, the inbox of built composite variants (filled on
+// the GL worker) a third; no two are ever held together.
 
 #include <EGL/egl.h>
 #include <GL/glcorearb.h>

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_figures.h"
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/audio/dsp/resampler_processor.h"
 #include "engine/audio/source/file_source.h"
@@ -112,12 +113,7 @@ private:
     int fd_ = -1;
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using vbench::median;
 
 // One decode of the file through the engine's decoder: audio seconds, CPU seconds and
 // instructions (-1 when not counted).
@@ -186,7 +182,6 @@ struct Figures {
         if (r.instructions > 0) instructionsPerSecond.push_back(r.instructions / r.audioSeconds);
     }
 };
-std::vector<std::string> gSummary;
 
 // The decoder and the command line on one file, a round of each in turn.
 void decodePairs(benchmark::State& state, const std::string& path, const char* format) {
@@ -216,11 +211,11 @@ void decodePairs(benchmark::State& state, const std::string& path, const char* f
     std::snprintf(line, sizeof line,
                   "decode %s, audio seconds per CPU second: decoder %.0f, ffmpeg %.0f", format,
                   median(ours.perCpu), median(theirs.perCpu));
-    gSummary.push_back(line);
+    vbench::summary().push_back(line);
     std::snprintf(line, sizeof line, "decode %s speed per CPU second, decoder / ffmpeg: %.2f",
                   format,
                   median(theirs.perCpu) > 0 ? median(ours.perCpu) / median(theirs.perCpu) : 0.0);
-    gSummary.push_back(line);
+    vbench::summary().push_back(line);
     if (!ours.instructionsPerSecond.empty() && !theirs.instructionsPerSecond.empty()) {
         state.counters["instructions_per_audio_s"] = median(ours.instructionsPerSecond);
         state.counters["ffmpeg_instructions_per_audio_s"] = median(theirs.instructionsPerSecond);
@@ -229,7 +224,7 @@ void decodePairs(benchmark::State& state, const std::string& path, const char* f
                       "%.2f",
                       format,
                       median(ours.instructionsPerSecond) / median(theirs.instructionsPerSecond));
-        gSummary.push_back(line);
+        vbench::summary().push_back(line);
     }
 }
 
@@ -280,11 +275,4 @@ BENCHMARK(BM_Resample)->Arg(0)->Arg(1)->Arg(2)->Arg(255);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const std::string& line : gSummary) std::printf("%s\n", line.c_str());
-    return 0;
-}
+int main(int argc, char** argv) { return vbench::runThenSummarize(argc, argv); }

@@ -28,6 +28,7 @@
 
 #include "app/player/playback_pipeline.h"
 #include "app/player/track_opener.h"
+#include "bench/support/bench_figures.h"
 #include "engine/audio/cache/cache_manager.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
@@ -248,12 +249,7 @@ bool playOffline(const std::string& path) {
     return pumped > 0;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using vbench::median;
 
 struct OfflineFigures {
     std::vector<double> pipeline, same, precision28, sameRatio, precision28Ratio;

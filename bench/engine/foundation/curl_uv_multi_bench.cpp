@@ -31,6 +31,7 @@
 
 #include <curl/curl.h>
 
+#include "bench/support/bench_figures.h"
 #include "engine/foundation/curl_media_options.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
@@ -40,18 +41,22 @@ extern char** environ;
 
 namespace {
 
+using vbench::median;
+
 // Each comparison's runs, engine and peer, in seconds, for the lines at the end.
 struct Pairs {
     std::vector<double> engine, peer;
+    void add(benchmark::State& state, double engineSeconds, double peerSeconds) {
+        engine.push_back(engineSeconds);
+        peer.push_back(peerSeconds);
+        state.SetIterationTime(engineSeconds + peerSeconds);
+    }
+    void report(benchmark::State& state, const char* peerCounter) const {
+        state.counters["engine_ms"] = median(engine) * 1e3;
+        state.counters[peerCounter] = median(peer) * 1e3;
+    }
 };
 std::map<std::string, Pairs> gPairs;
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 // Runs argv with standard output into `out` (no shell); false when it did not exit 0.
 bool runCapture(const std::vector<std::string>& args, std::string& out) {
@@ -254,12 +259,9 @@ void BM_OneDownloadPairs(benchmark::State& state) {
             state.SkipWithError("curl failed");
             return;
         }
-        pairs.engine.push_back(engine);
-        pairs.peer.push_back(curl);
-        state.SetIterationTime(engine + curl);
+        pairs.add(state, engine, curl);
     }
-    state.counters["engine_ms"] = median(pairs.engine) * 1e3;
-    state.counters["curl_ms"] = median(pairs.peer) * 1e3;
+    pairs.report(state, "curl_ms");
 }
 BENCHMARK(BM_OneDownloadPairs)
     ->Arg(1 << 20)
@@ -294,12 +296,9 @@ void BM_ConcurrentPairs(benchmark::State& state) {
             state.SkipWithError("a libcurl transfer failed");
             return;
         }
-        pairs.engine.push_back(engine);
-        pairs.peer.push_back(peer);
-        state.SetIterationTime(engine + peer);
+        pairs.add(state, engine, peer);
     }
-    state.counters["engine_ms"] = median(pairs.engine) * 1e3;
-    state.counters["libcurl_ms"] = median(pairs.peer) * 1e3;
+    pairs.report(state, "libcurl_ms");
 }
 BENCHMARK(BM_ConcurrentPairs)
     ->Args({64, 1})

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_figures.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
@@ -277,14 +278,7 @@ struct Side {
     }
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
-
-std::vector<std::string> gSummary;
+using vbench::median;
 
 // arg 0: bare, 1: served.
 void BM_WrkPairs(benchmark::State& state) {
@@ -362,17 +356,17 @@ void BM_WrkPairs(benchmark::State& state) {
                   what, median(ours.rps), median(ours.p99), ours.non2xx, ours.socketErrors,
                   ours.timeouts, median(theirs.rps), median(theirs.p99), theirs.non2xx,
                   theirs.socketErrors, theirs.timeouts, ours.rps.size());
-    gSummary.push_back(line);
+    vbench::summary().push_back(line);
     if (served) {
         std::snprintf(line, sizeof line,
                       "wrk %s: ours logged %ld of %ld requests (the rest dropped by its full "
                       "queue); nginx logs every request",
                       what, logged, ours.requests);
-        gSummary.push_back(line);
+        vbench::summary().push_back(line);
     }
     std::snprintf(line, sizeof line, "wrk %s, requests per second, ours / nginx: %.2f", what,
                   median(ratios));
-    gSummary.push_back(line);
+    vbench::summary().push_back(line);
 }
 BENCHMARK(BM_WrkPairs)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -459,11 +453,4 @@ BENCHMARK(BM_Publish100);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const std::string& line : gSummary) std::printf("%s\n", line.c_str());
-    return 0;
-}
+int main(int argc, char** argv) { return vbench::runThenSummarize(argc, argv); }

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/engine/ovra/clocked_sink_ring.h"
+#include "bench/support/bench_figures.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/foundation/thread.h"
@@ -139,8 +140,6 @@ void setQuietOrTracedLog() {
 }
 
 // White noise, the same on every channel: a sharp correlation peak.
-// Lines printed after the benchmarks.
-std::vector<std::string> gSummary;
 
 struct Noise {
     uint32_t state = 12345;
@@ -258,7 +257,7 @@ void summarize(const char* who, benchmark::State& state, const std::string& extr
                   who, c("first_sound_s"), c("offset_median_ms"), c("offset_max_ms"), c("drift_ms"),
                   c("drift_span_s"), c("underruns_0"), c("underruns_1"), c("silent_gaps"),
                   c("host_stall_ms"), extra.c_str());
-    gSummary.push_back(line);
+    vbench::summary().push_back(line);
 }
 
 // One engine receiver on its own virtual device and mixer.
@@ -850,11 +849,4 @@ BENCHMARK(BM_SnapcastPairOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const std::string& line : gSummary) std::printf("%s\n", line.c_str());
-    return 0;
-}
+int main(int argc, char** argv) { return vbench::runThenSummarize(argc, argv); }

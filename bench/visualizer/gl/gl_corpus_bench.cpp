@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_figures.h"
 #include "tests/support/poll.h"
 #include "tests/visualizer/gl/engine_scene.h"
 
@@ -54,12 +55,7 @@ struct Options {
     fs::path dump;  // when set, each preset's last frame as <width>x<height> <name>.png
 };
 
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
+using vbench::median;
 
 double threadCpuMs() {
     timespec t{};
@@ -283,8 +279,6 @@ private:
     std::size_t used_ = 0;
 };
 
-constexpr int kSamplesPerFrame = vtest::kSamplesPerFrame;
-
 // The engine over the shared renderer, one folder of presets, transitions off (each preset
 // is measured alone), the fixed 1/60 s step and generated audio.
 class CorpusScene {
@@ -320,19 +314,7 @@ public:
             std::chrono::seconds(120));
     }
 
-    void frame() {
-        float samples[kSamplesPerFrame * 2];
-        for (int i = 0; i < kSamplesPerFrame; ++i) {
-            const double t = static_cast<double>(clock_++) / 44100.0;
-            const float s = static_cast<float>(0.5 * std::sin(2 * M_PI * 60 * t) +
-                                               0.3 * std::sin(2 * M_PI * 2000 * t));
-            samples[2 * i] = s;
-            samples[2 * i + 1] = s;
-        }
-        engine_->pushAudioData(samples, kSamplesPerFrame * 2);
-        engine_->tryActivatePending();
-        engine_->renderFrame();
-    }
+    void frame() { vtest::hostFrame(*engine_, clock_); }
 
 private:
     std::unique_ptr<visualizer::MilkDropEngine> engine_;
