@@ -359,9 +359,9 @@ void BM_WrkPairs(benchmark::State& state) {
     vbench::summary().push_back(line);
     if (served) {
         std::snprintf(line, sizeof line,
-                      "wrk %s: ours logged %ld of %ld requests (the rest dropped by its full "
-                      "queue); nginx logs every request",
-                      what, logged, ours.requests);
+                      "wrk served logging: ours logged %ld of %ld requests (the rest dropped by "
+                      "its full queue); nginx logs every request",
+                      logged, ours.requests);
         vbench::summary().push_back(line);
     }
     std::snprintf(line, sizeof line, "wrk %s, requests per second, ours / nginx: %.2f", what,
