@@ -135,6 +135,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
         if (blurTextures[level] != 0) r->clearTexture(blurTextures[level]);
         if (blurTempTextures[level] != 0) r->clearTexture(blurTempTextures[level]);
     }
+    blurLevelsMade = 3;
     // The GPU may still be reading them: they go through the deferred deletes.
     enqueueGpuDeletes({}, {transitionBlurTextures[0], transitionBlurTextures[1],
                            transitionBlurTextures[2], transitionCompositeTexture});
