@@ -60,6 +60,38 @@ TEST(AotRegistry, SetupBindsWhatTheRowOffersAndLogsIt) {
     EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk' disabled by MILKDROP_DISABLE_AOT"), 3);
 }
 
+// A block whose text is no longer the one its native form was made from runs in the
+// evaluator; the preset's other blocks stay native.
+TEST(AotRegistry, AnEditedBlockIsNotBound) {
+    presettest::RecordingRenderer renderer;
+    presettest::RecordingLog log;
+    MilkDropEngine engine({&renderer, &log});
+    MilkDropEngine::PresetState state;
+    ASSERT_TRUE(visualizer::PresetParser::parseFile(
+        std::string(VORLIND_PRESET_CORPUS_DIR) + "/Sprite Corner.milk", state.preset));
+    const eel2_aot_preset_t* row = eel2_aot_find_preset("Sprite Corner.milk");
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(visualizer::aotSlotMatches(*row, visualizer::kAotSlotFrame,
+                                           state.preset.perFrameCode));
+    EXPECT_FALSE(visualizer::aotSlotMatches(*row, visualizer::kAotSlotInit, ""))
+        << "a slot without a form matches nothing";
+
+    for (const char* edit : {" ", "q1 = 2;"}) {
+        SCOPED_TRACE(edit);
+        state.preset.perFrameCode += edit;
+        EXPECT_FALSE(visualizer::aotSlotMatches(*row, visualizer::kAotSlotFrame,
+                                                state.preset.perFrameCode));
+        engine.setupExpressionContexts(state);
+        EXPECT_FALSE(state.aotFrame);
+        EXPECT_GE(state.frameCode, 0) << "the evaluator's program runs instead";
+        EXPECT_TRUE(state.aotPixel);
+    }
+    EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk': 1 block(s) edited since their native forms "
+                        "were made run in the evaluator"),
+              2);
+    EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk' bound=1 init=0 frame=0 pixel=1"), 2);
+}
+
 void noop(double*) {}
 
 TEST(AotBinding, RefusesIncompleteSlots) {

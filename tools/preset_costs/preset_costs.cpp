@@ -1,0 +1,192 @@
+// preset_costs PRESET_FOLDER OUTPUT [FRAMES]: renders every preset of the folder through the
+// visualizer's flat interface on this machine's GL (run it on Mesa's llvmpipe with
+// LP_NUM_THREADS=4 for the table the player ships) and writes the cost table the quality
+// controller reads: per preset a cost from 0 to 100 and the render time modelled over
+// pixel count.
+//
+// Each preset is timed at 640 x 360 and 1280 x 720: FRAMES frames (default 90) after a
+// warm-up of 30, each frame finished on the GPU before the clock stops, with generated
+// audio and a fixed time step. The median gives the frame time at each size; the two sizes
+// give the model's time per megapixel and its fixed part. The cost maps the 1280 x 720
+// frame time t onto the calibration's default curve: cost = 40 * (t / 33 ms)^(1 / 0.873),
+// so that cost 40, the cutoff that the quality controller's Auto mode starts from, is a
+// frame of 33 ms on the machine that measured the table.
+
+#define GL_GLEXT_PROTOTYPES 1
+
+#include <GL/glcorearb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/visualizer/flat/egl_host.h"
+#include "tests/resources/pack_audio.h"
+#include "visualizer/flat/visualizer_flat.h"
+
+namespace {
+
+constexpr int kWarmUpFrames = 30;
+constexpr double kBudgetMs = 33.0;
+constexpr double kDefaultSlope = 0.873;
+constexpr double kBudgetCost = 40.0;
+
+struct Size {
+    uint32_t width;
+    uint32_t height;
+    double megapixels() const { return width * static_cast<double>(height) / 1e6; }
+};
+
+constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
+
+struct Measured {
+    std::string name;
+    double ms[2] = {0.0, 0.0};
+    bool ok = true;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    if (n == 0) return 0.0;
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+class Rig {
+public:
+    explicit Rig(VisualizerEngine* viz, uint32_t framebuffer) : viz_(viz), fb_(framebuffer) {}
+
+    void resize(const Size& size) {
+        size_ = size;
+        visualizer_resize(viz_, size.width, size.height);
+    }
+
+    void frame() {
+        audio_.fill(block_);
+        visualizer_push_audio(viz_, block_.data(), static_cast<uint32_t>(block_.size()));
+        visualizer_try_activate_pending(viz_);
+        const VisualizerGlTarget target{fb_, size_.width, size_.height};
+        visualizer_render_frame(viz_, &target);
+    }
+
+    // Up to 600 frames for the preset to come on screen.
+    bool show(int index, const std::string& name) {
+        if (!visualizer_load_preset_at(viz_, index)) return false;
+        for (int i = 0; i < 600; ++i) {
+            frame();
+            if (name == visualizer_get_active_preset_name(viz_)) return true;
+        }
+        return false;
+    }
+
+    double timedFrames(int frames) {
+        for (int i = 0; i < kWarmUpFrames; ++i) frame();
+        glFinish();
+        std::vector<double> times;
+        for (int i = 0; i < frames; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            frame();
+            glFinish();
+            times.push_back(std::chrono::duration<double, std::milli>(
+                                std::chrono::steady_clock::now() - start)
+                                .count());
+        }
+        return median(times);
+    }
+
+private:
+    VisualizerEngine* viz_;
+    uint32_t fb_;
+    Size size_{0, 0};
+    vorlind::PackAudio audio_;
+    std::vector<float> block_ = std::vector<float>(2 * vorlind::PackAudio::kPairsPerFrame);
+};
+
+int costOf(double ms) {
+    if (!(ms > 0.0)) return 100;
+    const double cost = kBudgetCost * std::pow(ms / kBudgetMs, 1.0 / kDefaultSlope);
+    return static_cast<int>(std::clamp(std::lround(cost), 1L, 100L));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s PRESET_FOLDER OUTPUT [FRAMES]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const int frames = argc > 3 ? std::max(8, std::atoi(argv[3])) : 90;
+    const Size largest = kSizes[1];
+    EglHost host{};
+    if (!egl_host_open(&host, largest.width, largest.height)) {
+        std::fprintf(stderr, "no OpenGL 4.5 core context on surfaceless EGL\n");
+        return 1;
+    }
+    VisualizerEngine* viz = visualizer_create(nullptr);
+    if (viz == nullptr || !visualizer_init(viz, largest.width, largest.height)) {
+        std::fprintf(stderr, "the visualizer does not start on this context\n");
+        egl_host_close(&host);
+        return 1;
+    }
+    const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    visualizer_set_auto_advance(viz, false);
+    visualizer_set_shuffle_enabled(viz, false);
+    visualizer_set_transitions_enabled(viz, false);
+    visualizer_set_lookahead_enabled(viz, false);
+    visualizer_set_fixed_timestep(viz, 1.0f / 60.0f);
+    visualizer_set_audio_delay(viz, 0.0f, vorlind::PackAudio::kRate);
+    visualizer_set_preset_directory(viz, folder.c_str());
+
+    Rig rig(viz, host.framebuffer);
+    std::vector<Measured> results;
+    const int count = visualizer_get_preset_count(viz);
+    for (int i = 0; i < count; ++i) {
+        Measured m;
+        m.name = visualizer_get_preset_name_at(viz, i);
+        for (int s = 0; s < 2; ++s) {
+            rig.resize(kSizes[s]);
+            if (!rig.show(i, m.name)) {
+                m.ok = false;
+                break;
+            }
+            m.ms[s] = rig.timedFrames(frames);
+        }
+        std::printf("%-28s %8.2f ms %8.2f ms%s\n", m.name.c_str(), m.ms[0], m.ms[1],
+                    m.ok ? "" : "  (did not load)");
+        std::fflush(stdout);
+        results.push_back(m);
+    }
+    visualizer_destroy(viz);
+    egl_host_close(&host);
+
+    std::ofstream out(argv[2]);
+    const char* threads = std::getenv("LP_NUM_THREADS");
+    out << "# The cost table of the player's own presets, written by tools/preset_costs.\n"
+        << "# cost\tms per megapixel\tfixed ms\tpreset\n"
+        << "# Measured at " << kSizes[0].width << "x" << kSizes[0].height << " and "
+        << kSizes[1].width << "x" << kSizes[1].height << " on " << renderer
+        << " (LP_NUM_THREADS=" << (threads != nullptr ? threads : "unset") << "), median of "
+        << frames << " frames; cost 40 is a 33 ms frame at " << kSizes[1].width << "x"
+        << kSizes[1].height << ".\n";
+    std::vector<double> large;
+    for (const Measured& m : results) {
+        if (!m.ok) continue;
+        const double dp = kSizes[1].megapixels() - kSizes[0].megapixels();
+        const double perPixel = std::max(0.0, (m.ms[1] - m.ms[0]) / dp);
+        const double fixed = std::max(0.0, m.ms[1] - perPixel * kSizes[1].megapixels());
+        char line[512];
+        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1]), perPixel,
+                      fixed, m.name.c_str());
+        out << line;
+        large.push_back(m.ms[1]);
+    }
+    std::printf("median at %ux%u: %.2f ms over %zu presets\n", kSizes[1].width, kSizes[1].height,
+                median(large), large.size());
+    return out.good() ? 0 : 1;
+}
