@@ -123,7 +123,8 @@ void MenuBarAppDelegate::createVisualizerWindow() {
 
     presetsFolder_ = resource_paths::presetsFolder(config_.resourceDir);
     view->setPresetDirectory(presetsFolder_);
-    const int presets = view->handle() != nullptr ? config_.visualizer->presetCount(view->handle()) : 0;
+    const int presets =
+        view->handle() != nullptr ? config_.visualizer->presetCount(view->handle()) : 0;
     log("Vorlind Amp: preset path: " + presetsFolder_ + " (" + std::to_string(presets) +
         " presets found)");
     view->setPresetDuration(kPresetSeconds);

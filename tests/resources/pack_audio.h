@@ -41,12 +41,12 @@ private:
         const double kick = std::sin(kickPhase_) * std::exp(-beat * 9.0);
         static constexpr double kBassNotes[] = {55.0, 55.0, 73.42, 65.41};
         const double bassNote = kBassNotes[static_cast<int>(t / 2.0) % 4];
-        const double bass = 0.5 * std::sin(2.0 * kPi * bassNote * t) *
-                            (0.6 + 0.4 * std::sin(2.0 * kPi * 0.25 * t));
+        const double bass =
+            0.5 * std::sin(2.0 * kPi * bassNote * t) * (0.6 + 0.4 * std::sin(2.0 * kPi * 0.25 * t));
         const double swell = 0.5 + 0.5 * std::sin(2.0 * kPi * 0.125 * t);
-        const double chord = swell * (std::sin(2.0 * kPi * 440.0 * t) +
-                                      std::sin(2.0 * kPi * 554.37 * t) +
-                                      std::sin(2.0 * kPi * 659.25 * t)) /
+        const double chord = swell *
+                             (std::sin(2.0 * kPi * 440.0 * t) + std::sin(2.0 * kPi * 554.37 * t) +
+                              std::sin(2.0 * kPi * 659.25 * t)) /
                              3.0;
         noise_ = noise_ * 1664525u + 1013904223u;
         const double white = static_cast<double>(noise_ >> 8) / 8388608.0 - 1.0;

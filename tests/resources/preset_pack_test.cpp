@@ -99,39 +99,29 @@ std::vector<Feature> features() {
     P("built-in wave additive", [](const Preset& p) { return p.params.badditivewaves != 0; });
     P("built-in wave dots", [](const Preset& p) { return p.params.bwavedots != 0; });
     P("built-in wave thick", [](const Preset& p) { return p.params.bwavethick != 0; });
-    P("custom wave, spectrum", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.bspectrum != 0; });
-    });
-    P("custom wave, waveform", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.bspectrum == 0; });
-    });
-    P("custom wave, additive", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.badditive != 0; });
-    });
-    P("custom wave, not additive", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.badditive == 0; });
-    });
-    P("custom wave, dots", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.busedots != 0; });
-    });
-    P("custom wave, lines", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.busedots == 0; });
-    });
-    P("custom wave, thick", [](const Preset& p) {
-        return anyWave(p, [](const auto& w) { return w.bdrawthick != 0; });
-    });
+    P("custom wave, spectrum",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.bspectrum != 0; }); });
+    P("custom wave, waveform",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.bspectrum == 0; }); });
+    P("custom wave, additive",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.badditive != 0; }); });
+    P("custom wave, not additive",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.badditive == 0; }); });
+    P("custom wave, dots",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.busedots != 0; }); });
+    P("custom wave, lines",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.busedots == 0; }); });
+    P("custom wave, thick",
+      [](const Preset& p) { return anyWave(p, [](const auto& w) { return w.bdrawthick != 0; }); });
     P("custom wave, per-point code", [](const Preset& p) {
         return anyWave(p, [](const auto& w) { return !w.perPointCode.empty(); });
     });
-    P("custom shape, textured", [](const Preset& p) {
-        return anyShape(p, [](const auto& s) { return s.textured != 0; });
-    });
-    P("custom shape, instanced", [](const Preset& p) {
-        return anyShape(p, [](const auto& s) { return s.num_inst > 1; });
-    });
-    P("custom shape, additive", [](const Preset& p) {
-        return anyShape(p, [](const auto& s) { return s.additive != 0; });
-    });
+    P("custom shape, textured",
+      [](const Preset& p) { return anyShape(p, [](const auto& s) { return s.textured != 0; }); });
+    P("custom shape, instanced",
+      [](const Preset& p) { return anyShape(p, [](const auto& s) { return s.num_inst > 1; }); });
+    P("custom shape, additive",
+      [](const Preset& p) { return anyShape(p, [](const auto& s) { return s.additive != 0; }); });
     P("custom shape, per-frame code", [](const Preset& p) {
         return anyShape(p, [](const auto& s) { return !s.perFrameCode.empty(); });
     });
@@ -139,23 +129,21 @@ std::vector<Feature> features() {
         return anyShape(p, [](const auto& s) { return s.thickoutline != 0 && s.border_a > 0; });
     });
     P("sprite", [](const Preset& p) { return p.sprite.enabled; });
-    P("sprite with a colour key", [](const Preset& p) {
-        return p.sprite.enabled && p.sprite.hasColorKey;
-    });
+    P("sprite with a colour key",
+      [](const Preset& p) { return p.sprite.enabled && p.sprite.hasColorKey; });
     P("warp shader", [](const Preset& p) { return !p.warpShader.empty(); });
     P("composite shader", [](const Preset& p) { return !p.compShader.empty(); });
-    P("2-D noise textures", [](const Preset& p) { return has(shaders(p), "sampler_noise_[lmh]q"); });
+    P("2-D noise textures",
+      [](const Preset& p) { return has(shaders(p), "sampler_noise_[lmh]q"); });
     P("volume noise textures", [](const Preset& p) { return has(shaders(p), "sampler_noisevol"); });
     P("blur level 1", [](const Preset& p) { return has(shaders(p), "GetBlur1|sampler_blur1"); });
     P("blur level 2", [](const Preset& p) { return has(shaders(p), "GetBlur2|sampler_blur2"); });
     P("blur level 3", [](const Preset& p) { return has(shaders(p), "GetBlur3|sampler_blur3"); });
     P("q variables in a shader", [](const Preset& p) { return has(shaders(p), "\\bq[0-9]+\\b"); });
-    P("generated texture by name", [](const Preset& p) {
-        return has(shaders(p), "sampler_vorlind_[a-z]+");
-    });
-    P("generated texture, random slot", [](const Preset& p) {
-        return has(shaders(p), "sampler_rand[0-9][0-9]");
-    });
+    P("generated texture by name",
+      [](const Preset& p) { return has(shaders(p), "sampler_vorlind_[a-z]+"); });
+    P("generated texture, random slot",
+      [](const Preset& p) { return has(shaders(p), "sampler_rand[0-9][0-9]"); });
     P("per-pixel motion", [](const Preset& p) { return !p.perPixelCode.empty(); });
     P("motion vectors", [](const Preset& p) {
         return p.params.mv_a > 0.0f && p.params.nmotionvectorsx > 0.0f &&
@@ -165,16 +153,16 @@ std::vector<Feature> features() {
         return (p.params.ob_size > 0.0f && p.params.ob_a > 0.0f) ||
                (p.params.ib_size > 0.0f && p.params.ib_a > 0.0f);
     });
-    P("echo", [](const Preset& p) {
-        return builtInComposite(p) && p.params.fvideoechoalpha > 0.0f;
-    });
+    P("echo",
+      [](const Preset& p) { return builtInComposite(p) && p.params.fvideoechoalpha > 0.0f; });
     P("darken", [](const Preset& p) { return builtInComposite(p) && p.params.bdarken != 0; });
     P("invert", [](const Preset& p) { return builtInComposite(p) && p.params.binvert != 0; });
     P("brighten", [](const Preset& p) { return builtInComposite(p) && p.params.bbrighten != 0; });
     P("solarize", [](const Preset& p) { return builtInComposite(p) && p.params.bsolarize != 0; });
     P("gamma", [](const Preset& p) { return builtInComposite(p) && p.params.fgammaadj != 1.0f; });
     P("darkened centre", [](const Preset& p) { return p.params.bdarkencenter != 0; });
-    P("hue shading", [](const Preset& p) { return builtInComposite(p) && p.params.fshader > 0.0f; });
+    P("hue shading",
+      [](const Preset& p) { return builtInComposite(p) && p.params.fshader > 0.0f; });
     P("texture wrap off", [](const Preset& p) { return p.params.btexwrap == 0; });
     P("megabuf", [](const Preset& p) { return has(allCode(p), "\\bmegabuf\\("); });
     P("gmegabuf", [](const Preset& p) { return has(allCode(p), "\\bgmegabuf\\("); });
@@ -412,7 +400,8 @@ TEST(PresetPack, EveryPresetCompilesRunsNativelyAndAnswersTheAudio) {
         }
         EXPECT_GT(native, 0);
         const Picture withAudio = rig.run(false);
-        const presettest::EquationSnapshot nativeValues = presettest::equationSnapshot(engine, true);
+        const presettest::EquationSnapshot nativeValues =
+            presettest::equationSnapshot(engine, true);
         for (const auto& [slot, binding] : bindings(engine)) {
             if (binding != nullptr) EXPECT_GE(NativeRuns::runs(*binding), kFrames) << slot;
         }

@@ -7,14 +7,18 @@
 // Each preset is timed at 640 x 360 and 1280 x 720: FRAMES frames (default 90) after a
 // warm-up of 30, each frame finished on the GPU before the clock stops, with generated
 // audio and a fixed time step. The median gives the frame time at each size; the two sizes
-// give the model's time per megapixel and its fixed part. The cost maps the 1280 x 720
-// frame time t onto the calibration's default curve: cost = 40 * (t / 33 ms)^(1 / 0.873),
-// so that cost 40, the cutoff that the quality controller's Auto mode starts from, is a
-// frame of 33 ms on the machine that measured the table.
+// give the model's time per megapixel and its fixed part.
+//
+// The cost is the preset's 1280 x 720 frame time against the renderer's own: an empty preset
+// (nothing but the engine's passes) is timed before the first preset, after every tenth and
+// after the last, and costs 20; a preset twice as slow costs 40, the cutoff the quality
+// controller's Auto mode starts from. A ratio to a frame timed moments apart holds on a
+// machine whose load changes while it measures, where the times themselves do not.
 
 #define GL_GLEXT_PROTOTYPES 1
 
 #include <GL/glcorearb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,19 +26,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iomanip>
 #include <string>
 #include <vector>
 
-#include "tests/visualizer/flat/egl_host.h"
 #include "tests/resources/pack_audio.h"
+#include "tests/visualizer/flat/egl_host.h"
 #include "visualizer/flat/visualizer_flat.h"
 
 namespace {
 
 constexpr int kWarmUpFrames = 30;
-constexpr double kBudgetMs = 33.0;
-constexpr double kDefaultSlope = 0.873;
-constexpr double kBudgetCost = 40.0;
+constexpr double kEmptyCost = 20.0;
+constexpr int kEmptyEvery = 10;
+constexpr const char* kEmptyPreset = "[preset00]\nnMotionVectorsX=0\nnMotionVectorsY=0\n";
 
 struct Size {
     uint32_t width;
@@ -76,12 +81,10 @@ public:
 
     // Up to 600 frames for the preset to come on screen.
     bool show(int index, const std::string& name) {
-        if (!visualizer_load_preset_at(viz_, index)) return false;
-        for (int i = 0; i < 600; ++i) {
-            frame();
-            if (name == visualizer_get_active_preset_name(viz_)) return true;
-        }
-        return false;
+        return visualizer_load_preset_at(viz_, index) && shown(name);
+    }
+    bool showFile(const std::string& path, const std::string& name) {
+        return visualizer_load_preset(viz_, path.c_str()) && shown(name);
     }
 
     double timedFrames(int frames) {
@@ -92,14 +95,22 @@ public:
             const auto start = std::chrono::steady_clock::now();
             frame();
             glFinish();
-            times.push_back(std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - start)
-                                .count());
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
         }
         return median(times);
     }
 
 private:
+    bool shown(const std::string& name) {
+        for (int i = 0; i < 600; ++i) {
+            frame();
+            if (name == visualizer_get_active_preset_name(viz_)) return true;
+        }
+        return false;
+    }
+
     VisualizerEngine* viz_;
     uint32_t fb_;
     Size size_{0, 0};
@@ -107,10 +118,9 @@ private:
     std::vector<float> block_ = std::vector<float>(2 * vorlind::PackAudio::kPairsPerFrame);
 };
 
-int costOf(double ms) {
-    if (!(ms > 0.0)) return 100;
-    const double cost = kBudgetCost * std::pow(ms / kBudgetMs, 1.0 / kDefaultSlope);
-    return static_cast<int>(std::clamp(std::lround(cost), 1L, 100L));
+int costOf(double ms, double emptyMs) {
+    if (!(ms > 0.0) || !(emptyMs > 0.0)) return 100;
+    return static_cast<int>(std::clamp(std::lround(kEmptyCost * ms / emptyMs), 1L, 100L));
 }
 
 }  // namespace
@@ -143,10 +153,25 @@ int main(int argc, char** argv) {
     visualizer_set_audio_delay(viz, 0.0f, vorlind::PackAudio::kRate);
     visualizer_set_preset_directory(viz, folder.c_str());
 
+    // The empty preset, from a scratch folder of its own (it is no preset of the deck).
+    char scratch[] = "/tmp/preset_costs.XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        std::fprintf(stderr, "no scratch folder for the empty preset\n");
+        return 1;
+    }
+    const std::string emptyPath = std::string(scratch) + "/Empty Reference.milk";
+    std::ofstream(emptyPath) << kEmptyPreset;
+
     Rig rig(viz, host.framebuffer);
+    std::vector<double> empty;
+    const auto timeEmpty = [&] {
+        rig.resize(kSizes[1]);
+        if (rig.showFile(emptyPath, "Empty Reference")) empty.push_back(rig.timedFrames(frames));
+    };
     std::vector<Measured> results;
     const int count = visualizer_get_preset_count(viz);
     for (int i = 0; i < count; ++i) {
+        if (i % kEmptyEvery == 0) timeEmpty();
         Measured m;
         m.name = visualizer_get_preset_name_at(viz, i);
         for (int s = 0; s < 2; ++s) {
@@ -162,8 +187,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         results.push_back(m);
     }
+    timeEmpty();
     visualizer_destroy(viz);
     egl_host_close(&host);
+    std::remove(emptyPath.c_str());
+    rmdir(scratch);
+    const double emptyMs = median(empty);
+    std::printf("empty preset at %ux%u: %.2f ms (%zu runs)\n", kSizes[1].width, kSizes[1].height,
+                emptyMs, empty.size());
 
     std::ofstream out(argv[2]);
     const char* threads = std::getenv("LP_NUM_THREADS");
@@ -172,8 +203,9 @@ int main(int argc, char** argv) {
         << "# Measured at " << kSizes[0].width << "x" << kSizes[0].height << " and "
         << kSizes[1].width << "x" << kSizes[1].height << " on " << renderer
         << " (LP_NUM_THREADS=" << (threads != nullptr ? threads : "unset") << "), median of "
-        << frames << " frames; cost 40 is a 33 ms frame at " << kSizes[1].width << "x"
-        << kSizes[1].height << ".\n";
+        << frames << " frames; cost 20 is an empty preset's frame (" << std::fixed
+        << std::setprecision(2) << emptyMs << " ms at " << kSizes[1].width << "x"
+        << kSizes[1].height << " here).\n";
     std::vector<double> large;
     for (const Measured& m : results) {
         if (!m.ok) continue;
@@ -181,7 +213,7 @@ int main(int argc, char** argv) {
         const double perPixel = std::max(0.0, (m.ms[1] - m.ms[0]) / dp);
         const double fixed = std::max(0.0, m.ms[1] - perPixel * kSizes[1].megapixels());
         char line[512];
-        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1]), perPixel,
+        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1], emptyMs), perPixel,
                       fixed, m.name.c_str());
         out << line;
         large.push_back(m.ms[1]);

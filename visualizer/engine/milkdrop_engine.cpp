@@ -312,16 +312,16 @@ bool MilkDropEngine::trySetupAot(const std::string& fileName, PresetState& state
         return false;
     }
     if (state.frameContext && row->exprs[kAotSlotInit].fn != nullptr) {
-        state.aotInit = makeAotBinding(*row, kAotSlotInit, state.preset.perFrameInitCode,
-                                       *state.frameContext);
+        state.aotInit =
+            makeAotBinding(*row, kAotSlotInit, state.preset.perFrameInitCode, *state.frameContext);
     }
     if (state.frameContext && row->exprs[kAotSlotFrame].fn != nullptr) {
-        state.aotFrame = makeAotBinding(*row, kAotSlotFrame, state.preset.perFrameCode,
-                                        *state.frameContext);
+        state.aotFrame =
+            makeAotBinding(*row, kAotSlotFrame, state.preset.perFrameCode, *state.frameContext);
     }
     if (state.vertexContext && row->exprs[kAotSlotPixel].fn != nullptr) {
-        state.aotPixel = makeAotBinding(*row, kAotSlotPixel, state.preset.perPixelCode,
-                                        *state.vertexContext);
+        state.aotPixel =
+            makeAotBinding(*row, kAotSlotPixel, state.preset.perPixelCode, *state.vertexContext);
     }
     const int bound = (state.aotInit ? 1 : 0) + (state.aotFrame ? 1 : 0) + (state.aotPixel ? 1 : 0);
     const std::pair<int, const std::string*> blocks[] = {
@@ -333,8 +333,10 @@ bool MilkDropEngine::trySetupAot(const std::string& fileName, PresetState& state
         if (row->exprs[slot].fn != nullptr && !aotSlotMatches(*row, slot, *code)) ++edited;
     }
     if (edited > 0) {
-        vizLog(1, "AOT '%s': %d block(s) edited since their native forms were made run in the "
-               "evaluator", fileName.c_str(), edited);
+        vizLog(1,
+               "AOT '%s': %d block(s) edited since their native forms were made run in the "
+               "evaluator",
+               fileName.c_str(), edited);
     }
     if (bound == 0) {
         vizLog(1, "AOT '%s' lookup hit but binding failed", fileName.c_str());

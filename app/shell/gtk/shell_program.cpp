@@ -110,7 +110,8 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     GtkShellUi::Config uiConfig;
     uiConfig.gl = gl;
     uiConfig.defaults = defaults;
-    uiConfig.iconFolder = resource_paths::isDirectory(folders.icons) ? folders.icons : std::string();
+    uiConfig.iconFolder =
+        resource_paths::isDirectory(folders.icons) ? folders.icons : std::string();
     uiConfig.makeSettingsWindow = services.makeSettingsWindow;
     uiConfig.onTerminate = [] {
         if (gtk_main_level() > 0) gtk_main_quit();

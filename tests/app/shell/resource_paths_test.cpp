@@ -35,7 +35,8 @@ TEST(ShellResourcePaths, ShareFolderBesideTheExecutablesFolder) {
         EXPECT_EQ(f.resources, f.share.empty() ? "" : f.share + "/vorlind");
         EXPECT_EQ(f.icons, f.share.empty() ? "" : f.share + "/icons");
     }
-    EXPECT_EQ(paths::presetsFolder("/usr/share/vorlind"), "/usr/share/vorlind/MilkDrop Data/presets");
+    EXPECT_EQ(paths::presetsFolder("/usr/share/vorlind"),
+              "/usr/share/vorlind/MilkDrop Data/presets");
     EXPECT_EQ(paths::presetsFolder(""), "");
 }
 

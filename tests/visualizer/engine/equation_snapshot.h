@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,15 @@ inline EquationSnapshot equationSnapshot(visualizer::MilkDropEngine& engine, boo
 // Equal names in equal order with equal bits; the first difference fails the test.
 inline void expectSameSnapshot(const EquationSnapshot& x, const EquationSnapshot& y,
                                const std::string& what) {
-    ASSERT_EQ(x.size(), y.size()) << what;
+    if (x.size() != y.size()) {
+        std::set<std::string> a, b;
+        for (const SnapshotCell& c : x) a.insert(c.what);
+        for (const SnapshotCell& c : y) b.insert(c.what);
+        std::string only;
+        for (const std::string& n : a) only += b.count(n) == 0 ? " <" + n : "";
+        for (const std::string& n : b) only += a.count(n) == 0 ? " >" + n : "";
+        FAIL() << what << ": different values held:" << only;
+    }
     for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(x[i].what, y[i].what) << what;
         ASSERT_EQ(x[i].bits, y[i].bits) << what << " " << x[i].what;

@@ -476,8 +476,19 @@ private:
                << text << "}\n\n";
             functions += fn.str();
         }
-        std::string namesSymbol = std::string(name) + "_names";
-        if (namesWritten_.insert(namesSymbol + std::to_string(count)).second) {
+        // Blocks of the same shape share a function, but not their variables: "a = a + 1;" and
+        // "b = b + 1;" run the same code on different names. The list is named after its names.
+        std::string joined;
+        for (const std::string& n : varNames) joined += n + '\n';
+        char listName[48];
+        std::snprintf(listName, sizeof listName, "%s_names_%08x", name,
+                      visualizer::fnv1a32(joined.c_str()));
+        std::string namesSymbol = listName;
+        // Another list under the same hash gets a suffix of its own.
+        while (namesWritten_.count(namesSymbol) != 0 && namesWritten_[namesSymbol] != joined) {
+            namesSymbol += "_";
+        }
+        if (namesWritten_.emplace(namesSymbol, joined).second) {
             std::ostringstream list;
             list << "const char* const " << namesSymbol << "[] = {";
             for (const std::string& n : varNames) list << quoted(n) << ", ";
@@ -488,7 +499,7 @@ private:
     }
 
     std::set<std::string> written_;
-    std::set<std::string> namesWritten_;
+    std::map<std::string, std::string> namesWritten_;  // symbol -> its names
 };
 
 }  // namespace
@@ -525,7 +536,8 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < slots.size(); ++k) {
             if (codes[k] != nullptr) slots[k] = generator.generate(*codes[k]);
             // The text a form was made from, so that an edited preset's block is not bound.
-            sources << "    " << (slots[k].function.empty() ? std::string("nullptr") : quoted(*codes[k]))
+            sources << "    "
+                    << (slots[k].function.empty() ? std::string("nullptr") : quoted(*codes[k]))
                     << ",\n";
         }
         const std::string fileName = visualizer::presetFileName(path);

@@ -48,7 +48,9 @@ uint32_t hash(uint32_t x, uint32_t y, uint32_t seed) {
 }
 
 double lattice(int x, int y, int period, uint32_t seed) {
-    const auto wrap = [period](int v) { return static_cast<uint32_t>(((v % period) + period) % period); };
+    const auto wrap = [period](int v) {
+        return static_cast<uint32_t>(((v % period) + period) % period);
+    };
     return static_cast<double>(hash(wrap(x), wrap(y), seed) & 0xffffffu) / 16777215.0;
 }
 
