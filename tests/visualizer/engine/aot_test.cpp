@@ -33,13 +33,20 @@ TEST(AotRegistry, LookupByExactFileName) {
     EXPECT_EQ(visualizer::fnv1a32("a"), 0xE40C292Cu);
 }
 
-TEST(AotRegistry, SetupBindsWhatTheRowOffersAndLogsIt) {
+// An engine over the recording renderer and log, and a state holding Sprite Corner.
+class AotSetup : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(visualizer::PresetParser::parseFile(
+            std::string(VORLIND_PRESET_CORPUS_DIR) + "/Sprite Corner.milk", state.preset));
+    }
     presettest::RecordingRenderer renderer;
     presettest::RecordingLog log;
-    MilkDropEngine engine({&renderer, &log});
+    MilkDropEngine engine{{&renderer, &log}};
     MilkDropEngine::PresetState state;
-    ASSERT_TRUE(visualizer::PresetParser::parseFile(
-        std::string(VORLIND_PRESET_CORPUS_DIR) + "/Sprite Corner.milk", state.preset));
+};
+
+TEST_F(AotSetup, BindsWhatTheRowOffersAndLogsIt) {
     engine.setupExpressionContexts(state);
     EXPECT_FALSE(state.aotInit);
     EXPECT_TRUE(state.aotFrame);
@@ -65,13 +72,7 @@ TEST(AotRegistry, SetupBindsWhatTheRowOffersAndLogsIt) {
 
 // A block whose text is no longer the one its native form was made from runs in the
 // evaluator; the preset's other blocks stay native.
-TEST(AotRegistry, AnEditedBlockIsNotBound) {
-    presettest::RecordingRenderer renderer;
-    presettest::RecordingLog log;
-    MilkDropEngine engine({&renderer, &log});
-    MilkDropEngine::PresetState state;
-    ASSERT_TRUE(visualizer::PresetParser::parseFile(
-        std::string(VORLIND_PRESET_CORPUS_DIR) + "/Sprite Corner.milk", state.preset));
+TEST_F(AotSetup, AnEditedBlockIsNotBound) {
     const eel2_aot_preset_t* row = eel2_aot_find_preset("Sprite Corner.milk");
     ASSERT_NE(row, nullptr);
     EXPECT_TRUE(
