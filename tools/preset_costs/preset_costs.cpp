@@ -6,14 +6,14 @@
 //
 // Each preset is timed at 640 x 360 and 1280 x 720: FRAMES frames (default 90) after a
 // warm-up of 30, each frame finished on the GPU before the clock stops, with generated
-// audio and a fixed time step. The median gives the frame time at each size; the two sizes
-// give the model's time per megapixel and its fixed part.
+// audio and a fixed time step. The fastest fifth's upper edge gives the frame time at each
+// size; the two sizes give the model's time per megapixel and its fixed part.
 //
 // The cost is the preset's 1280 x 720 frame time against the renderer's own: an empty preset
-// (nothing but the engine's passes) is timed before the first preset, after every tenth and
-// after the last, and costs 20; a preset twice as slow costs 40, the cutoff the quality
-// controller's Auto mode starts from. A ratio to a frame timed moments apart holds on a
-// machine whose load changes while it measures, where the times themselves do not.
+// (nothing but the engine's passes) is timed right before each preset and costs 20; a preset
+// twice as slow costs 40, the cutoff the quality controller's Auto mode starts from. A ratio
+// to a frame timed moments apart holds on a machine whose load changes while it measures,
+// where the times themselves do not.
 
 #define GL_GLEXT_PROTOTYPES 1
 
@@ -38,7 +38,6 @@ namespace {
 
 constexpr int kWarmUpFrames = 30;
 constexpr double kEmptyCost = 20.0;
-constexpr int kEmptyEvery = 10;
 constexpr const char* kEmptyPreset = "[preset00]\nnMotionVectorsX=0\nnMotionVectorsY=0\n";
 
 struct Size {
@@ -52,8 +51,17 @@ constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
 struct Measured {
     std::string name;
     double ms[2] = {0.0, 0.0};
+    double emptyMs = 0.0;  // the empty preset at the larger size, just before
     bool ok = true;
 };
+
+// The fastest fifth's upper edge: on a machine that other work shares, the frames that ran
+// least disturbed tell the preset's own cost; the slow tail tells the neighbours'.
+double lowQuintile(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 5];
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -99,7 +107,7 @@ public:
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count());
         }
-        return median(times);
+        return lowQuintile(times);
     }
 
 private:
@@ -166,15 +174,17 @@ int main(int argc, char** argv) {
     std::vector<double> empty;
     const auto timeEmpty = [&] {
         rig.resize(kSizes[1]);
-        if (rig.showFile(emptyPath, "Empty Reference")) empty.push_back(rig.timedFrames(frames));
+        if (!rig.showFile(emptyPath, "Empty Reference")) return 0.0;
+        empty.push_back(rig.timedFrames(frames));
+        return empty.back();
     };
     std::vector<Measured> results;
     const int count = visualizer_get_preset_count(viz);
     for (int i = 0; i < count; ++i) {
-        if (i % kEmptyEvery == 0) timeEmpty();
         Measured m;
         m.name = visualizer_get_preset_name_at(viz, i);
         for (int s = 0; s < 2; ++s) {
+            if (s == 1) m.emptyMs = timeEmpty();
             rig.resize(kSizes[s]);
             if (!rig.show(i, m.name)) {
                 m.ok = false;
@@ -182,12 +192,11 @@ int main(int argc, char** argv) {
             }
             m.ms[s] = rig.timedFrames(frames);
         }
-        std::printf("%-28s %8.2f ms %8.2f ms%s\n", m.name.c_str(), m.ms[0], m.ms[1],
-                    m.ok ? "" : "  (did not load)");
+        std::printf("%-28s %8.2f ms %8.2f ms  (empty %.2f ms)%s\n", m.name.c_str(), m.ms[0],
+                    m.ms[1], m.emptyMs, m.ok ? "" : "  (did not load)");
         std::fflush(stdout);
         results.push_back(m);
     }
-    timeEmpty();
     visualizer_destroy(viz);
     egl_host_close(&host);
     std::remove(emptyPath.c_str());
@@ -202,9 +211,9 @@ int main(int argc, char** argv) {
         << "# cost\tms per megapixel\tfixed ms\tpreset\n"
         << "# Measured at " << kSizes[0].width << "x" << kSizes[0].height << " and "
         << kSizes[1].width << "x" << kSizes[1].height << " on " << renderer
-        << " (LP_NUM_THREADS=" << (threads != nullptr ? threads : "unset") << "), median of "
-        << frames << " frames; cost 20 is an empty preset's frame (" << std::fixed
-        << std::setprecision(2) << emptyMs << " ms at " << kSizes[1].width << "x"
+        << " (LP_NUM_THREADS=" << (threads != nullptr ? threads : "unset") << "), fastest fifth of "
+        << frames << " frames; cost 20 is an empty preset's frame timed just before (median "
+        << std::fixed << std::setprecision(2) << emptyMs << " ms at " << kSizes[1].width << "x"
         << kSizes[1].height << " here).\n";
     std::vector<double> large;
     for (const Measured& m : results) {
@@ -213,8 +222,8 @@ int main(int argc, char** argv) {
         const double perPixel = std::max(0.0, (m.ms[1] - m.ms[0]) / dp);
         const double fixed = std::max(0.0, m.ms[1] - perPixel * kSizes[1].megapixels());
         char line[512];
-        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1], emptyMs), perPixel,
-                      fixed, m.name.c_str());
+        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1], m.emptyMs),
+                      perPixel, fixed, m.name.c_str());
         out << line;
         large.push_back(m.ms[1]);
     }
