@@ -26,7 +26,7 @@ packages=(
   # the validators of the desktop entry and the AppStream metainfo, and X11 tools that look
   # at the installed program's window.
   dpkg-dev debhelper lintian desktop-file-utils appstream x11-utils xdotool
-  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
+  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.py), never the
   # package's own system service.
   mpd mpc curl
   # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one
