@@ -11,9 +11,9 @@ bash scripts/build.sh release
 
 build=$PWD/build/release
 out=$PWD/build/package
-# "vorlind 1.0.0 (commit 0123456789ab)"
-read -r _ version _ commit < <("$build/app/vorlind" --version)
-commit=${commit%)}
+# "vorlind 1.0.0"
+read -r _ version < <("$build/app/vorlind" --version)
+commit=$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
 if [[ ! "$version" =~ ^[0-9][0-9A-Za-z.+~]*$ ]]; then
   echo "package.sh: '$version' from vorlind --version is no package version" >&2
   exit 1

@@ -55,11 +55,13 @@ struct Options {
     std::string track;     // path or http(s) URL; empty: the generated tone
     std::string device;    // output device uid; empty: the default device
     bool verbose = false;  // log lines on the terminal too
+    bool version = false;  // --version: the version is printed, nothing played
 };
 
 void printUsage() {
     std::fputs(
         "usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--verbose] [--key value ...]\n"
+        "       vorlind --version\n"
         "Plays FILE or URL (a short generated tone when none is given) on the default output.\n"
         "Exit status: 0 played (or stopped on request), 1 could not play, 2 usage,\n"
         "3 played part of it.\n",
@@ -72,6 +74,10 @@ bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return false;
+        if (arg == "--version") {
+            options.version = true;
+            return true;
+        }
         if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
             continue;
@@ -396,6 +402,11 @@ int runPlayerHost(int argc, char** argv) {
     if (!parseOptions(argc, argv, options)) {
         printUsage();
         return vorlind::kExitUsage;
+    }
+    if (options.version) {
+        const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
+        std::printf("%s %s\n", slash != nullptr ? slash + 1 : "vorlind", VORLIND_VERSION);
+        return vorlind::kExitPlayed;
     }
 
     AudioLogger& logger = AudioLogger::getInstance();

@@ -15,8 +15,8 @@
 #          metainfo's newest release; the desktop app comes up, finds its presets in
 #          <prefix>/share/vorlind (the log's count above zero), loads its fonts and its
 #          window icon from <prefix>/share/icons, owns its application id on the bus, names
-#          the desktop entry as MPRIS's DesktopEntry, and quits with status 0 when the bus
-#          asks it to.
+#          the desktop entry as MPRIS's DesktopEntry, lets a second start hand over to it,
+#          and quits with status 0 when the bus asks it to.
 # The script copies itself, with_display.sh and the GTK leak suppressions out of SOURCE
 # before SOURCE is hidden. Exits 77 (ctest's "skipped") where no namespaces can be made.
 set -u
@@ -24,6 +24,11 @@ id=org.vorlind.Music
 
 fail() {
   echo "installed_test.sh: $*"
+  # What the desktop app said, when it had started.
+  if [ -s "${work:-}/app.out" ]; then
+    echo "installed_test.sh: the app's output ends:"
+    tail -n 20 "$work/app.out"
+  fi
   exit 1
 }
 
@@ -128,9 +133,13 @@ hidden() {
     mount -t tmpfs -o ro,size=4k tmpfs "$tree" || fail "cannot hide $tree"
   done
   for tree in "$@"; do
-    [ -z "$(ls -A "$tree")" ] || fail "$tree is still visible"
+    [ -z "$(ls -A "$tree" 2>/dev/null)" ] || fail "$tree is still visible"
   done
   ip link set lo up || fail "no loopback"
+  # The X server's socket folder is this namespace's own: on a shared /tmp, a client of
+  # another display of the same number would reach this server (and end it, -terminate).
+  [ -d /tmp/.X11-unix ] || mkdir -m 1777 /tmp/.X11-unix || fail "no /tmp/.X11-unix"
+  mount -t tmpfs -o mode=1777,size=64k tmpfs /tmp/.X11-unix || fail "cannot mount /tmp/.X11-unix"
   mkdir "$work/cwd" && cd "$work/cwd" || exit 1
   exec env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
     ASAN_OPTIONS="${ASAN_OPTIONS:-}" UBSAN_OPTIONS="${UBSAN_OPTIONS:-}" \
@@ -146,30 +155,32 @@ display() {
 
   # The command-line player, on its own and through the desktop program.
   for program in vorlind-play vorlind; do
-    "$prefix/bin/$program" "$tone" >"$work/$program.out" 2>&1 ||
-      { cat "$work/$program.out"; fail "$program $tone: status $?"; }
+    "$prefix/bin/$program" "$tone" >"$work/$program.out" 2>&1
+    status=$?
+    [ "$status" -eq 0 ] || { cat "$work/$program.out"; fail "$program $tone: status $status"; }
     grep -q "^Played $tone to the end" "$work/$program.out" ||
       { cat "$work/$program.out"; fail "$program did not play $tone to the end"; }
   done
 
   release=$(newest_release "$metainfo")
-  version=$("$prefix/bin/vorlind" --version) || fail "vorlind --version: status $?"
-  case "$version" in
-    "vorlind $release (commit "*) ;;
-    *) fail "vorlind --version gave '$version', the metainfo's newest release is $release" ;;
-  esac
+  for program in vorlind vorlind-play; do
+    version=$("$prefix/bin/$program" --version) || fail "$program --version: status $?"
+    [ "$version" = "$program $release" ] ||
+      fail "$program --version gave '$version', the metainfo's newest release is $release"
+  done
 
   # The desktop app: it finds what it ships beside its executable.
   "$prefix/bin/vorlind" >"$work/app.out" 2>&1 &
   app=$!
-  logs=$XDG_STATE_HOME
-  await "the preset path in the log" $app grep -r -q "preset path: " "$logs"
-  line=$(grep -r -h "preset path: " "$logs" | head -n 1)
+  # Every log line goes to standard error as well as to the log file, when there is one.
+  logs=$work/app.out
+  await "the preset path in the log" $app grep -q "preset path: " "$logs"
+  line=$(grep -h "preset path: " "$logs" | head -n 1)
   found=$(echo "$line" | sed -n 's/.*preset path: \(.*\) (\([0-9]*\) presets found).*/\1|\2/p')
   [ "${found%|*}" = "$prefix/share/vorlind/MilkDrop Data/presets" ] || fail "$line"
   [ "${found##*|}" -gt 0 ] 2>/dev/null || fail "$line"
-  await "the overlay's fonts in the log" $app grep -r -q "set_fonts ok=" "$logs"
-  fonts=$(grep -r -h "set_fonts ok=" "$logs" | head -n 1)
+  await "the overlay's fonts in the log" $app grep -q "set_fonts ok=" "$logs"
+  fonts=$(grep -h "set_fonts ok=" "$logs" | head -n 1)
   case "$fonts" in *"set_fonts ok=1 "*) ;; *) fail "$fonts" ;; esac
 
   # The window's icon comes from the theme folder beside the program: no theme of the
@@ -195,6 +206,11 @@ display() {
   grep -q "'$id'" "$work/entry" || fail "MPRIS DesktopEntry: $(cat "$work/entry")"
   gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetNameOwner $id >/dev/null || fail "nobody owns $id"
+  # A second start, as from the desktop's launcher, hands over to the running app and ends.
+  "$prefix/bin/vorlind" >"$work/second.out" 2>&1
+  status=$?
+  [ "$status" -eq 0 ] || { cat "$work/second.out"; fail "a second vorlind: status $status"; }
+  kill -0 $app 2>/dev/null || fail "the running app ended when a second one started"
   gdbus call --session --dest $dest --object-path $path \
     --method org.mpris.MediaPlayer2.Quit >/dev/null || fail "MPRIS Quit"
   wait $app

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/shell/application_id.h"
 #include "app/shell/remote_commands.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -29,7 +30,7 @@ public:
     struct Config {
         std::string busName = "org.mpris.MediaPlayer2.vorlind";
         std::string identity = "Vorlind Amp";
-        std::string desktopEntry = "vorlind-desktop";
+        std::string desktopEntry = kApplicationId;
         // Raise and Quit of MediaPlayer2; unset: CanRaise / CanQuit are false.
         std::function<void()> onRaise;
         std::function<void()> onQuit;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/seam/user_defaults.h"
+#include "app/shell/application_id.h"
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/now_playing_state.h"
 
@@ -76,7 +77,6 @@ public:
         menu_->signal_show().connect([this] {
             if (model_) model_->willOpen();
         });
-        if (!iconFolder.empty()) Gtk::IconTheme::get_default()->append_search_path(iconFolder);
         if (trayHostRuns()) {
             indicator_ = app_indicator_new(kIndicatorId, "vorlind-amp-note",
                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
@@ -653,6 +653,11 @@ private:
 
 GtkShellUi::GtkShellUi(Config config) : shared_(std::make_shared<Shared>()) {
     shared_->config = std::move(config);
+    // The program's icons, the status item's and the windows' own, come from the folder it
+    // ships; the desktop's theme may hold none of them (an install under another prefix).
+    if (!shared_->config.iconFolder.empty())
+        Gtk::IconTheme::get_default()->append_search_path(shared_->config.iconFolder);
+    Gtk::Window::set_default_icon_name(kApplicationId);
 }
 
 GtkShellUi::~GtkShellUi() = default;

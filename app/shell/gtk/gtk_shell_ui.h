@@ -22,8 +22,8 @@ public:
     struct Config {
         std::shared_ptr<EglContextScope> gl;
         std::shared_ptr<UserDefaults> defaults;  // the visualizer window's saved size
-        // The icon theme folder of the status icons (hicolor/scalable/status/vorlind-amp-note.svg
-        // ...), or empty.
+        // The icon theme folder of the program's icons (hicolor/scalable/apps/<application
+        // id>.svg, hicolor/scalable/status/vorlind-amp-note.svg ...), or empty.
         std::string iconFolder;
         // The settings window over the engine model; unset: there are no settings screens.
         std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine>,

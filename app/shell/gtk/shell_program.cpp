@@ -19,6 +19,7 @@
 #include "app/seam/glib_main_thread.h"
 #include "app/seam/user_defaults.h"
 #include "app/seam/work_queue.h"
+#include "app/shell/application_id.h"
 #include "app/shell/dbus/mpris_server.h"
 #include "app/shell/dbus/sleep_monitor.h"
 #include "app/shell/flat_visualizer_api.h"
@@ -76,6 +77,10 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     // The first call into the engine: it names the log folder and file.
     api->setLogAppName("Vorlind Amp");
 
+    // The windows' class is the application id, the name the desktop matches them to the
+    // desktop entry by.
+    g_set_prgname(kApplicationId);
+    g_set_application_name("Vorlind Music");
     if (!gtk_init_check(&argc, &argv)) {
         appLog(LogLevel::Error, kProgramTag, "No display: the app cannot start");
         std::fprintf(stderr, "vorlind: cannot open a display\n");
@@ -83,6 +88,32 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     }
     // The gtkmm wrappers over the GTK just initialised.
     Gtk::Main kit;
+
+    // One desktop app in a session, as the desktop expects of a launcher's program: a second
+    // start hands over to the running one, which shows its visualizer window, and ends.
+    std::weak_ptr<MenuBarAppDelegate> weakDelegate;
+    const std::unique_ptr<GApplication, decltype(&g_object_unref)> application(
+        g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS), &g_object_unref);
+    g_signal_connect(application.get(), "activate",
+                     G_CALLBACK(+[](GApplication*, gpointer weak) {
+                         auto delegate =
+                             static_cast<std::weak_ptr<MenuBarAppDelegate>*>(weak)->lock();
+                         if (delegate) delegate->showVisualizerWindow();
+                     }),
+                     &weakDelegate);
+    GError* error = nullptr;
+    if (!g_application_register(application.get(), nullptr, &error)) {
+        appLog(LogLevel::Warn, kProgramTag,
+               std::string("Not registered as ") + kApplicationId + ": " + error->message);
+        g_clear_error(&error);
+    } else if (g_application_get_is_remote(application.get())) {
+        appLog(LogLevel::Info, kProgramTag, "Already running: its window is shown");
+        g_application_activate(application.get());
+        // The request is sent before the program ends.
+        g_dbus_connection_flush_sync(g_application_get_dbus_connection(application.get()),
+                                     nullptr, nullptr);
+        return 0;
+    }
 
     auto mainThread = std::make_shared<GlibMainThread>();
     installEngineDispatcher(*api, mainThread);
@@ -118,7 +149,6 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     };
     GtkShellUi ui(std::move(uiConfig));
 
-    std::weak_ptr<MenuBarAppDelegate> weakDelegate;
     MprisServer::Config mprisConfig;
     mprisConfig.onRaise = [&weakDelegate] {
         if (auto d = weakDelegate.lock()) d->showVisualizerWindow();
