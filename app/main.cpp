@@ -13,7 +13,8 @@ namespace {
 // The player's own arguments: a track (a lone word), or one of its switches first.
 bool wantsPlayerHost(int argc, char** argv) {
     if (argc < 2) return false;
-    for (const char* own : {"--help", "-h", "--version", "--seconds", "--device", "--verbose", "-v"})
+    for (const char* own :
+         {"--help", "-h", "--version", "--seconds", "--device", "--verbose", "-v"})
         if (std::strcmp(argv[1], own) == 0) return true;
     // The app's arguments come in "--key value" pairs: a word outside a pair is a track.
     for (int i = 1; i < argc; ++i) {

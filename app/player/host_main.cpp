@@ -404,8 +404,10 @@ int runPlayerHost(int argc, char** argv) {
         return vorlind::kExitUsage;
     }
     if (options.version) {
-        const char* slash = argc > 0 ? std::strrchr(argv[0], '/') : nullptr;
-        std::printf("%s %s\n", slash != nullptr ? slash + 1 : "vorlind", VORLIND_VERSION);
+        // The name the program was started by: vorlind or vorlind-play.
+        const char* name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "vorlind";
+        if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+        std::printf("%s %s\n", name, VORLIND_VERSION);
         return vorlind::kExitPlayed;
     }
 

@@ -163,8 +163,9 @@ display() {
   done
 
   release=$(newest_release "$metainfo")
+  # Found through PATH, as a user types it.
   for program in vorlind vorlind-play; do
-    version=$("$prefix/bin/$program" --version) || fail "$program --version: status $?"
+    version=$(PATH="$prefix/bin:$PATH" "$program" --version) || fail "$program --version: status $?"
     [ "$version" = "$program $release" ] ||
       fail "$program --version gave '$version', the metainfo's newest release is $release"
   done

@@ -94,8 +94,7 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     std::weak_ptr<MenuBarAppDelegate> weakDelegate;
     const std::unique_ptr<GApplication, decltype(&g_object_unref)> application(
         g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS), &g_object_unref);
-    g_signal_connect(application.get(), "activate",
-                     G_CALLBACK(+[](GApplication*, gpointer weak) {
+    g_signal_connect(application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer weak) {
                          auto delegate =
                              static_cast<std::weak_ptr<MenuBarAppDelegate>*>(weak)->lock();
                          if (delegate) delegate->showVisualizerWindow();
@@ -110,8 +109,8 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
         appLog(LogLevel::Info, kProgramTag, "Already running: its window is shown");
         g_application_activate(application.get());
         // The request is sent before the program ends.
-        g_dbus_connection_flush_sync(g_application_get_dbus_connection(application.get()),
-                                     nullptr, nullptr);
+        g_dbus_connection_flush_sync(g_application_get_dbus_connection(application.get()), nullptr,
+                                     nullptr);
         return 0;
     }
 
