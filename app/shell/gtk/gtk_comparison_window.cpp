@@ -40,15 +40,17 @@ GtkComparisonWindow::GtkComparisonWindow(Config config) {
     layout_.put(rightClip_, 0, 0);
     layout_.set_hexpand(true);
     layout_.set_vexpand(true);
-    // The parts move once the size is settled: sizes asked for inside an allocation would
-    // lay the window out again while it is laid out.
-    layout_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+    // The parts move once the size is settled (sizes asked for inside an allocation would
+    // lay the window out again while it is laid out), before the next frame is drawn.
+    overlay_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
         if (a.get_width() == placedWidth_ && a.get_height() == placedHeight_) return;
         if (!placing_.connected())
-            placing_ = Glib::signal_idle().connect([this] {
-                place(layout_.get_allocated_width(), layout_.get_allocated_height());
-                return false;
-            });
+            placing_ = Glib::signal_idle().connect(
+                [this] {
+                    place(layout_.get_allocated_width(), layout_.get_allocated_height());
+                    return false;
+                },
+                Glib::PRIORITY_HIGH_IDLE);
     });
     for (Gtk::Label* tag : {&oldLabel_, &newLabel_}) {
         tag->get_style_context()->add_class("vorlind-compare-tag");

@@ -42,8 +42,8 @@ public:
     VisualizerComparisonView& view() { return *view_; }
     const GtkVisualizerSurface& legacySurface() const { return *legacySurface_; }
     const GtkVisualizerSurface& astSurface() const { return *astSurface_; }
-    const Gtk::Label& oldLabel() const { return oldLabel_; }
-    const Gtk::Label& newLabel() const { return newLabel_; }
+    Gtk::Label& oldLabel() { return oldLabel_; }
+    Gtk::Label& newLabel() { return newLabel_; }
 
 private:
     void place(int width, int height);

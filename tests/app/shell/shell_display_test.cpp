@@ -409,7 +409,12 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
     EXPECT_TRUE(near(at(l.leftClipWidth / 2, y), {-1, 51, 153})) << "OLD";
     EXPECT_EQ(compare.oldLabel().get_text(), "OLD");
     EXPECT_EQ(compare.newLabel().get_text(), "NEW");
-    Gtk::Allocation tag = compare.newLabel().get_allocation();
-    EXPECT_EQ(tag.get_x(), l.newLabelX);
-    EXPECT_EQ(compare.oldLabel().get_allocation().get_x(), l.oldLabelX);
+    const auto leftOf = [&](Gtk::Label& tag) {
+        int x = -1;
+        int y = -1;
+        tag.translate_coordinates(window, 0, 0, x, y);
+        return std::make_pair(x, y);
+    };
+    EXPECT_EQ(leftOf(compare.oldLabel()), std::make_pair(l.oldLabelX, l.labelY));
+    EXPECT_EQ(leftOf(compare.newLabel()), std::make_pair(l.newLabelX, l.labelY));
 }
