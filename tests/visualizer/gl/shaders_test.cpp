@@ -6,7 +6,7 @@
 #include "tests/visualizer/gl/gl_fixture.h"
 #include "visualizer/gl/gl_program.h"
 #include "visualizer/gl/legacy_metal_port.h"
-#include "visualizer/hlsl/legacy/legacy_translator.h"
+#include "visualizer/shaders/legacy/legacy_translator.h"
 
 namespace vtest {
 namespace {
