@@ -2,13 +2,13 @@
 
 #include "engine/audio/mixer/routed_audio_delay_stream.h"
 #include "engine/companion/plex_companion.h"
-#include "engine/state/app_state_cache.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/network_monitor.h"
 #include "engine/foundation/preferences.h"
 #include "engine/session/brisken_session.h"
 #include "engine/session/session_live_rules.h"
+#include "engine/state/app_state_cache.h"
 #include "visualizer/osd/fetch/osd_media_fetcher.h"
 
 namespace player {

@@ -234,12 +234,12 @@ constexpr std::string_view kTextureMacros = R"(
 
 // Words GLSL reserves that Metal does not, which a preset may use as names.
 constexpr std::array<std::string_view, 36> kGlslOnlyWords = {
-    "input",     "output",    "sample",    "filter",     "smooth",   "flat",
-    "active",    "common",    "partition", "patch",      "buffer",   "shared",
-    "texture",   "fixed",     "superp",    "precision",  "highp",    "mediump",
-    "lowp",      "attribute", "varying",   "coherent",   "restrict", "readonly",
-    "writeonly", "resource",  "invariant", "centroid",   "layout",   "subroutine",
-    "external",  "interface", "noinline",  "packed",     "cast",     "noperspective"};
+    "input",     "output",    "sample",    "filter",    "smooth",   "flat",
+    "active",    "common",    "partition", "patch",     "buffer",   "shared",
+    "texture",   "fixed",     "superp",    "precision", "highp",    "mediump",
+    "lowp",      "attribute", "varying",   "coherent",  "restrict", "readonly",
+    "writeonly", "resource",  "invariant", "centroid",  "layout",   "subroutine",
+    "external",  "interface", "noinline",  "packed",    "cast",     "noperspective"};
 
 constexpr std::array<std::string_view, 26> kTypeNames = {
     "float",    "float1",   "float2",   "float3",   "float4",   "half",     "half2",
@@ -399,7 +399,8 @@ struct Declaration {
 
 // "type name" or "type name = value", perhaps with "const" first; false for anything else.
 bool readDeclaration(const std::string& statement, Declaration& d) {
-    static const std::regex form(R"(^\s*(?:const\s+)?([A-Za-z_]\w*)\s+([A-Za-z_]\w*)\s*(=[\s\S]*)?$)");
+    static const std::regex form(
+        R"(^\s*(?:const\s+)?([A-Za-z_]\w*)\s+([A-Za-z_]\w*)\s*(=[\s\S]*)?$)");
     std::smatch m;
     if (!std::regex_match(statement, m, form) || !isTypeName(m[1].str())) return false;
     d.type = m[1].str();
@@ -433,8 +434,8 @@ bool readLambda(const std::string& statement, std::string& function) {
 std::string portLegacyMetalSource(const std::string& metal) {
     const std::size_t structAt = metal.find("struct MilkDropUniforms {");
     const bool isWarp = metal.find("fragment float4 warpFragment(") != npos;
-    const std::size_t fragmentAt = metal.find(isWarp ? "fragment float4 warpFragment("
-                                                     : "fragment float4 compositeFragment(");
+    const std::size_t fragmentAt =
+        metal.find(isWarp ? "fragment float4 warpFragment(" : "fragment float4 compositeFragment(");
     if (structAt == npos || fragmentAt == npos) return {};
     const std::size_t structOpen = metal.find('{', structAt);
     const std::size_t structClose = closing(metal, structOpen);

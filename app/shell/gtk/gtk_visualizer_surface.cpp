@@ -107,7 +107,8 @@ void GtkVisualizerSurface::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->paint();
     if (!target_.hasFrame()) return;
     const auto size = target_.size();
-    const int stride = Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_ARGB32, size.width);
+    const int stride =
+        Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_ARGB32, size.width);
     if (stride != static_cast<int>(size.width * 4)) return;
     auto image = Cairo::ImageSurface::create(const_cast<uint8_t*>(target_.pixels().data()),
                                              Cairo::FORMAT_ARGB32, static_cast<int>(size.width),

@@ -156,7 +156,8 @@ TEST(SettingsPushes, WithoutAnEngineSettersOnlyLog) {
         for (const auto& call : rig.api->calls()) EXPECT_EQ(call.rfind("log", 0), 0u) << c.name;
         // Exactly the exclusive-mode key, for its own setter; nothing for the others.
         std::map<std::string, std::string> kept;
-        for (const auto& key : rig.defaults->keys("Brisken")) kept[key] = stored(*rig.defaults, key);
+        for (const auto& key : rig.defaults->keys("Brisken"))
+            kept[key] = stored(*rig.defaults, key);
         const auto exclusive = c.keys.find("BriskenExclusiveMode");
         std::map<std::string, std::string> expected;
         if (exclusive != c.keys.end()) expected.insert(*exclusive);

@@ -394,7 +394,8 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
     auto shot = Gdk::Pixbuf::create(window.get_window(), 0, 0, width, height);
     ASSERT_TRUE(shot);
     const auto at = [&](int x, int y) {
-        const guint8* p = shot->get_pixels() + y * shot->get_rowstride() + x * shot->get_n_channels();
+        const guint8* p =
+            shot->get_pixels() + y * shot->get_rowstride() + x * shot->get_n_channels();
         return std::array<int, 3>{p[0], p[1], p[2]};
     };
     const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {

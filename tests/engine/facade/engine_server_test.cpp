@@ -499,13 +499,16 @@ TEST_F(EngineServer, LyricsCallbackHearsThePlayingTracksLyrics) {
     const int port = listen({{"mode", "working"}, {"machineIdentifier", "m-main"}, {"name", "M"}});
     ASSERT_GT(port, 0);
     account(json::array({server("m-main", "Main", port, true)}));
-    json track = {{"title", "Sung"},     {"album", "40000"},   {"index", 1},
-                  {"codec", "flac"},     {"freq", 440},        {"duration_s", 20},
+    json track = {{"title", "Sung"},
+                  {"album", "40000"},
+                  {"index", 1},
+                  {"codec", "flac"},
+                  {"freq", 440},
+                  {"duration_s", 20},
                   {"lyrics", json::array({{{"provider", "com.plexapp.agents.localmedia"},
                                            {"timed", true},
                                            {"body", "[00:00.50]One\n[00:01.50]Two\n"}}})}};
-    ASSERT_TRUE(standin_
-                    .post("/plex/library", {{"replace", true}, {"tracks", {{"8001", track}}}})
+    ASSERT_TRUE(standin_.post("/plex/library", {{"replace", true}, {"tracks", {{"8001", track}}}})
                     .is_object());
     ftest::EngineRig r;
     r.start(config(r));

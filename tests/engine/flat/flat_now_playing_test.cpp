@@ -551,8 +551,8 @@ TEST_F(FlatNowPlaying, LiveStreamedTrackBringsItsArtAndSeekprintToTheOverlay) {
     m.senderUuid = "node-elsewhere";
     auto receiver = h_->engine()->ovraReceiver();
     ASSERT_NE(receiver, nullptr);
-    ASSERT_TRUE(vtest::eventually(
-        [&] { return receiver->getMetadata() == m || (sender.send(m), false); }));
+    ASSERT_TRUE(
+        vtest::eventually([&] { return receiver->getMetadata() == m || (sender.send(m), false); }));
 
     int32_t width = 0;
     int32_t height = 0;

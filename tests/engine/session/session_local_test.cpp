@@ -173,8 +173,8 @@ TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     ASSERT_TRUE(s.startOvra(0, 150, ""));
     const auto queued = [&] {
         auto receiver = s.ovraReceiver();
-        auto stream = receiver ? std::dynamic_pointer_cast<ovra::OvraStream>(receiver->stream())
-                               : nullptr;
+        auto stream =
+            receiver ? std::dynamic_pointer_cast<ovra::OvraStream>(receiver->stream()) : nullptr;
         return stream ? stream->device_queue_frames() : -2;
     };
     ASSERT_EQ(queued(), -1);

@@ -185,10 +185,11 @@ TEST(SessionEqualiser, EmptyMeshBandsImportNothingAndSettersStoreWhatTheyWereGiv
 TEST(SessionEqualiser, StateFileNumbersBeyondEveryRangeAreHeldAtTheirEnds) {
     vtest::TempDir home, config;
     HomeGuard guard(home.path().string());
-    writeMeshState(home.path().string(),
-                   {{"enabled", 1e300},
-                    {"gain", -1e300},
-                    {"bands", json::array({{{"frequency", 1e300}, {"gain", 1e300}, {"q", -1e300}}})}});
+    writeMeshState(
+        home.path().string(),
+        {{"enabled", 1e300},
+         {"gain", -1e300},
+         {"bands", json::array({{{"frequency", 1e300}, {"gain", 1e300}, {"q", -1e300}}})}});
     PrefsEngine engine(config.path().string());
     player::BriskenSession session(&engine, {});
     EXPECT_FALSE(engine.prefs.eqEnabled());

@@ -9,7 +9,6 @@ namespace player {
 
 // The pure rules of the overlay's media fetcher.
 
-
 // The wait after the attempts-th failure: 3, 5, 8, 12, then 20 s.
 int64_t fetchBackoffMs(int attempts);
 
