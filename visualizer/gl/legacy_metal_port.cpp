@@ -95,32 +95,6 @@ float _length(float v) { return abs(v); }
 float _length(vec2 v) { return length(v); }
 float _length(vec3 v) { return length(v); }
 float _length(vec4 v) { return length(v); }
-int _max(int a, int b) { return max(a, b); }
-float _max(float a, float b) { return max(a, b); }
-vec2 _max(vec2 a, vec2 b) { return max(a, b); }
-vec3 _max(vec3 a, vec3 b) { return max(a, b); }
-vec4 _max(vec4 a, vec4 b) { return max(a, b); }
-vec3 _max(vec3 a, float b) { return max(a, vec3(b)); }
-vec4 _max(vec4 a, float b) { return max(a, vec4(b)); }
-vec3 _max(float a, vec3 b) { return max(vec3(a), b); }
-vec4 _max(float a, vec4 b) { return max(vec4(a), b); }
-vec4 _max(vec4 a, vec3 b) { return max(a, vec4(b, 1)); }
-vec4 _max(vec3 a, vec4 b) { return max(vec4(a, 1), b); }
-float _max(int a, float b) { return max(float(a), b); }
-float _max(float a, int b) { return max(a, float(b)); }
-int _min(int a, int b) { return min(a, b); }
-float _min(float a, float b) { return min(a, b); }
-vec2 _min(vec2 a, vec2 b) { return min(a, b); }
-vec3 _min(vec3 a, vec3 b) { return min(a, b); }
-vec4 _min(vec4 a, vec4 b) { return min(a, b); }
-vec3 _min(vec3 a, float b) { return min(a, vec3(b)); }
-vec4 _min(vec4 a, float b) { return min(a, vec4(b)); }
-vec3 _min(float a, vec3 b) { return min(vec3(a), b); }
-vec4 _min(float a, vec4 b) { return min(vec4(a), b); }
-vec4 _min(vec4 a, vec3 b) { return min(a, vec4(b, 1)); }
-vec4 _min(vec3 a, vec4 b) { return min(vec4(a, 1), b); }
-float _min(int a, float b) { return min(float(a), b); }
-float _min(float a, int b) { return min(a, float(b)); }
 int _clamp(int v, int lo, int hi) { return clamp(v, lo, hi); }
 float _clamp(float v, float lo, float hi) { return clamp(v, lo, hi); }
 vec2 _clamp(vec2 v, vec2 lo, vec2 hi) { return clamp(v, lo, hi); }
@@ -218,6 +192,23 @@ mat2 _float2x2(vec4 v) { return mat2(vec2(v.x, v.z), vec2(v.y, v.w)); }
 mat2 _float2x2(float a, float b, vec2 cd) { return mat2(vec2(a, cd.x), vec2(b, cd.y)); }
 mat2 _float2x2(vec2 ab, float c, float d) { return mat2(vec2(ab.x, c), vec2(ab.y, d)); }
 mat2 _float2x2(vec2 ab, vec2 cd) { return mat2(vec2(ab.x, cd.x), vec2(ab.y, cd.y)); }
+)";
+
+// The preamble's _max overloads; its _min ones are the same with min for max.
+constexpr std::string_view kMaxOverloads = R"(
+int _max(int a, int b) { return max(a, b); }
+float _max(float a, float b) { return max(a, b); }
+vec2 _max(vec2 a, vec2 b) { return max(a, b); }
+vec3 _max(vec3 a, vec3 b) { return max(a, b); }
+vec4 _max(vec4 a, vec4 b) { return max(a, b); }
+vec3 _max(vec3 a, float b) { return max(a, vec3(b)); }
+vec4 _max(vec4 a, float b) { return max(a, vec4(b)); }
+vec3 _max(float a, vec3 b) { return max(vec3(a), b); }
+vec4 _max(float a, vec4 b) { return max(vec4(a), b); }
+vec4 _max(vec4 a, vec3 b) { return max(a, vec4(b, 1)); }
+vec4 _max(vec3 a, vec4 b) { return max(vec4(a, 1), b); }
+float _max(int a, float b) { return max(float(a), b); }
+float _max(float a, int b) { return max(a, float(b)); }
 )";
 
 // The legacy fragment's sampling macros; its three samplers become each unit's own.
@@ -476,6 +467,9 @@ std::string portLegacyMetalSource(const std::string& metal) {
                     "layout(location = 3) in vec2 v_radAng;\n";
     out += "out vec4 fragColor;\n";
     out += kOverloads;
+    const std::string maxOverloads(kMaxOverloads);
+    out += maxOverloads;
+    out += std::regex_replace(maxOverloads, std::regex("max"), "min");
     out += kTextureMacros;
 
     // The fragment's values are globals, set first thing in main, so that the helpers,

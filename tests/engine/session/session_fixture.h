@@ -2,17 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/audio/output/audio_backend.h"
+#include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/preferences.h"
 #include "engine/session/brisken_session.h"
@@ -21,23 +17,26 @@
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/session/session_pump.h"
 #include "tests/support/poll.h"
+#include "tests/support/free_port.h"
 #include "tests/support/temp_dir.h"
 
 namespace stest {
 
-// A TCP port of loopback that was free a moment ago.
-inline uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
+using vtest::freeTcpPort;
+
+// A session whose devices the test holds: the back ends and the enumerator use `devices`;
+// the device is never let go while idle.
+inline player::BriskenSession::Config onDevices(const vtest::VirtualRig& devices) {
+    auto layer = devices.layer;
+    player::BriskenSession::Config c;
+    c.audioBackendFactory = [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
+        return std::make_unique<platform::AudioBackend>(layer);
+    };
+    c.deviceEnumeratorFactory = [layer]() -> std::unique_ptr<platform::AudioDeviceEnumerator> {
+        return std::make_unique<platform::DeviceLayerEnumerator>(layer);
+    };
+    c.idleReleaseMs = 0;
+    return c;
 }
 
 // An engine with a preference store and an app-state cache in temp folders; tests add

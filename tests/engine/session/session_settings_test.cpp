@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/session/session_rules.h"
 #include "tests/engine/companion/companion_test_support.h"
@@ -170,15 +169,7 @@ namespace {
 // A session with its companion on loopback, playing through one of two devices.
 struct CompanionRig {
     static player::BriskenSession::Config config(const vtest::VirtualRig& devices) {
-        auto layer = devices.layer;
-        player::BriskenSession::Config c;
-        c.audioBackendFactory = [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
-            return std::make_unique<platform::AudioBackend>(layer);
-        };
-        c.deviceEnumeratorFactory = [layer]() -> std::unique_ptr<platform::AudioDeviceEnumerator> {
-            return std::make_unique<platform::DeviceLayerEnumerator>(layer);
-        };
-        c.idleReleaseMs = 0;
+        player::BriskenSession::Config c = stest::onDevices(devices);
         c.companionPort = stest::freeTcpPort();
         c.companionDiscoveryBindAddress = "127.0.0.1";
         c.companionDiscoveryPort = 0;
