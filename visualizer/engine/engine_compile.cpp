@@ -267,6 +267,8 @@ void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index
     Preset preset;
     if (!PresetParser::parseFile(deck.getPresetPathAt(index), preset,
                                  PresetParser::Milk2Preset::Preset2)) {
+        // The parser said why; stepping passes over it from now on, without a second line.
+        deck.giveUp(index);
         return;
     }
     if (!isCurrent()) return;

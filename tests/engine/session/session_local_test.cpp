@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <atomic>
 
+<<<<<<< HEAD
 #include "engine/ovra/ovra_stream.h"
+=======
+#include "tests/engine/audio/decode_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
+>>>>>>> main
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_fixture.h"
 
@@ -159,6 +164,7 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 }
 
+<<<<<<< HEAD
 // A live-stream receiver made before any device was open knows no device queue; the device
 // re-acquired after an idle release hands it the depth it queues, which the receiver counts
 // in what the listener hears.
@@ -189,6 +195,33 @@ TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     ASSERT_TRUE(s.onLoopSync([] {}));
     EXPECT_GT(queued(), 0);
     s.stopOvra();
+=======
+// A queue that plays to its end with an idle release shorter than what the mixer's ring and
+// the device still hold: the device plays the last track's last frame before it goes.
+TEST(SessionLocal, TheEndOfTheQueuePlaysOutBeforeTheDeviceIsReleased) {
+    vtest::TempDir dir;
+    const auto file = dir.path().string() + "/short.wav";
+    const size_t frames = 30011;
+    const auto pcm = dtest::makePcm(frames, 2, 48000);
+    ASSERT_TRUE(dtest::writeWav(file, pcm, 2, 48000));
+    std::vector<float> expected(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) expected[i] = static_cast<float>(pcm[i] / 32768.0);
+    player::BriskenSession::Config c;
+    c.fixedSampleRate = 48000;
+    c.idleReleaseMs = 1;
+    stest::SessionRig r(c);
+    auto& s = *r.session;
+    ASSERT_TRUE(s.playLocalQueue({file}, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    // Once the mixer is through the track its last frames are in the mixer's ring and the
+    // device's queue: the device is not pumped while the queue's end is reported.
+    auto m = s.mixerStream();
+    ASSERT_TRUE(r.pumpUntil([&] { return m->inputCount() == 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.publishedState() == "stopped"; }));
+    ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
+    const auto heard = r.device->captured();
+    EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
+>>>>>>> main
 }
 
 TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
@@ -205,7 +238,9 @@ TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
     EXPECT_EQ(r.device->capturedRate(), 44100u);
     s.stop();  // a stopped player releases the device after the idle time as well
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
-    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+    // Once the device has played out what the stop left in it (a device not pumped would
+    // hold the release back until a bound).
+    ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
 
     r.device->clearCapture();
     ASSERT_TRUE(s.playLocalQueue(at48, 0));

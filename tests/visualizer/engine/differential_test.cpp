@@ -2,7 +2,8 @@
 // the generated native code each run 300 frames of the same music from the same start (the
 // random source reset before each run), through the steps a rendered frame takes; every
 // variable of every context, both memory buffers of every context and the register block
-// must be equal bit for bit after every frame.
+// must be equal bit for bit after every frame, and the machine and the native code stop at
+// the same point under a work budget.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/random_source.h"
+#include "visualizer/expr/work_budget.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -120,9 +122,13 @@ struct EvaluatorRun {
     int directBlocks = 0;
     int copyingBlocks = 0;
     int nativeBlocks = 0;
+    int stagesStopped = 0;
 };
 
-EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root) {
+// stageUnits > 0: each stage of a frame (per-frame, per-vertex, sprite, shapes, waves) runs
+// under a fresh budget of that many units.
+EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
+                       int64_t stageUnits = 0) {
     // The engine's own analyzer, as the visualizer makes it, over a recording renderer.
     MilkDropEngine engine(std::make_unique<visualizer::AvTxAudioAnalyzer>(),
                           std::make_unique<presettest::RecordingRenderer>(), 0);
@@ -165,11 +171,17 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root)
         engine.pushAudioData(music.data() + frame * kFrameSamples, kFrameSamples);
         engine.drainDelayBuffer(1.0f / 60.0f);
         engine.analyzeAudio();
-        engine.runFrameEquations(state);
-        engine.runPerVertexEquations(state);
-        engine.updateSpriteState();
-        engine.renderCustomShapes();
-        engine.renderCustomWaves();
+        const auto stage = [&](auto&& blocks) {
+            xev_work_budget budget{stageUnits, false};
+            const xev::BudgetScope scope(stageUnits > 0 ? &budget : nullptr);
+            blocks();
+            run.stagesStopped += budget.ranOut ? 1 : 0;
+        };
+        stage([&] { engine.runFrameEquations(state); });
+        stage([&] { engine.runPerVertexEquations(state); });
+        stage([&] { engine.updateSpriteState(); });
+        stage([&] { engine.renderCustomShapes(); });
+        stage([&] { engine.renderCustomWaves(); });
         run.frames.push_back(snapshot(engine, frame == kFrames - 1));
     }
     return run;
@@ -225,6 +237,20 @@ TEST_F(ThreeEvaluators, TestPresetsAgreeBitForBitEveryFrame) {
     // Drift Field's wave blocks run direct; its shape block uses reg05 and keeps copying.
     EXPECT_GT(direct, 0);
     EXPECT_GT(copying, 0);
+}
+
+// Under a budget the native forms stop where the machine stops: in the middle of the
+// per-frame block's nested loops, part way through the mesh, and part way through a wave's
+// points, with the same variables and cells each frame.
+TEST_F(ThreeEvaluators, MachineAndNativeFormsStopAtTheSamePoint) {
+    const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/Runaway Loops.milk";
+    constexpr int64_t kStageUnits = 1'000'000;
+    const EvaluatorRun machine = runPreset(path, Path::Machine, root.path(), kStageUnits);
+    const EvaluatorRun native = runPreset(path, Path::Native, root.path(), kStageUnits);
+    EXPECT_GE(native.nativeBlocks, 3) << "per-frame, per-vertex and the wave's points";
+    EXPECT_EQ(machine.stagesStopped, 3 * kFrames);
+    EXPECT_EQ(native.stagesStopped, 3 * kFrames);
+    expectSame(machine, native, "machine / native");
 }
 
 TEST_F(ThreeEvaluators, RegisterBlockReachesOtherContextsOnlyByCopying) {
