@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-<<<<<<< HEAD
 #include "engine/ovra/ovra_stream.h"
-=======
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
->>>>>>> main
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_fixture.h"
 
@@ -164,7 +161,6 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 }
 
-<<<<<<< HEAD
 // A live-stream receiver made before any device was open knows no device queue; the device
 // re-acquired after an idle release hands it the depth it queues, which the receiver counts
 // in what the listener hears.
@@ -195,7 +191,8 @@ TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     ASSERT_TRUE(s.onLoopSync([] {}));
     EXPECT_GT(queued(), 0);
     s.stopOvra();
-=======
+}
+
 // A queue that plays to its end with an idle release shorter than what the mixer's ring and
 // the device still hold: the device plays the last track's last frame before it goes.
 TEST(SessionLocal, TheEndOfTheQueuePlaysOutBeforeTheDeviceIsReleased) {
@@ -221,7 +218,6 @@ TEST(SessionLocal, TheEndOfTheQueuePlaysOutBeforeTheDeviceIsReleased) {
     ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
     const auto heard = r.device->captured();
     EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
->>>>>>> main
 }
 
 TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
