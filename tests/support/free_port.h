@@ -12,6 +12,7 @@ namespace vtest {
 // A TCP port of loopback that was free a moment ago (0 when none could be had).
 inline uint16_t freeTcpPort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
