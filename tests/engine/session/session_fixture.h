@@ -16,8 +16,8 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/session/session_pump.h"
-#include "tests/support/poll.h"
 #include "tests/support/free_port.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace stest {
