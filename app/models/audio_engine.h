@@ -159,6 +159,8 @@ public:
     void next() override;
     void previous() override;
     void seek(uint32_t positionMs) override;
+    std::optional<uint8_t> volumePercent() override;
+    void setVolumePercent(uint8_t percent) override;
     // After the computer wakes: the engine re-creates its sockets.
     void notifySocketsInvalidated();
 

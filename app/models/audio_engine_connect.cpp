@@ -233,7 +233,7 @@ void AudioEngine::onError(const char* code) {
     if (code == nullptr) return;
     const std::string text(code);
     if (text == "auth_expired") {
-        if (config_.credentials) config_.credentials->remove(settings_keys::kAuthToken);
+        if (config_.credentials) config_.credentials->removeAsync(settings_keys::kAuthToken);
         if (config_.defaults) {
             config_.defaults->remove(settings_keys::kSelectedLibrary);
             config_.defaults->remove(settings_keys::kSelectedServer);

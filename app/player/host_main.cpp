@@ -8,6 +8,8 @@
 // Log lines and FFmpeg's messages go to the log file, and to the terminal with --verbose.
 #include "app/player/host_main.h"
 
+#include "app/cli/program_mode.h"
+
 #include "app/player/playback_pipeline.h"
 #include "app/player/refusal_rules.h"
 #include "app/player/tone_source.h"
@@ -42,6 +44,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -56,21 +59,13 @@ struct Options {
     bool verbose = false;  // log lines on the terminal too
 };
 
-void printUsage() {
-    std::fputs(
-        "usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--verbose] [--key value ...]\n"
-        "Plays FILE or URL (a short generated tone when none is given) on the default output.\n"
-        "Exit status: 0 played (or stopped on request), 1 could not play, 2 usage,\n"
-        "3 played part of it.\n",
-        stderr);
-}
+void printUsage() { std::fputs(vorlind::program_mode::playerUsageText().c_str(), stderr); }
 
 // One positional track; other arguments come in "--key value" pairs, and keys this host
 // does not know yet are ignored.
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return false;
         if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
             continue;
@@ -246,6 +241,18 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
     vorlind::PlaybackPipeline::Config config;
     config.deviceUid = options.device;
     config.layer = layerFor(options.device);
+    if (!options.device.empty()) {
+        // A device that is not there is a mistyped name: it is refused, never replaced.
+        const auto layer = config.layer ? config.layer : platform::audio::DeviceLayer::system();
+        if (!layer->findDevice(options.device, nullptr)) {
+            std::fprintf(stderr, "vorlind: no output device '%s'; the devices are:\n",
+                         options.device.c_str());
+            for (const auto& device : layer->devices())
+                std::fprintf(stderr, "  %s  %s%s\n", device.uid.c_str(), device.name.c_str(),
+                             device.isDefault ? " (default)" : "");
+            return vorlind::kExitUsage;
+        }
+    }
     if (!pipeline.open(config)) {
         // No sound card that opens: the virtual device plays in real time instead.
         std::fprintf(stdout, "No output device could be opened (%s); using the virtual device\n",
@@ -380,6 +387,17 @@ int runPlayerHost(int argc, char** argv) {
     // whose partly used pages all stay resident; this host's threads allocate little once
     // playing (the device thread never), so they share one without waiting on each other.
     mallopt(M_ARENA_MAX, 1);
+    // The usage text and the version are asked for, not mistakes: stdout, status 0.
+    const vorlind::program_mode::Decision asked =
+        vorlind::program_mode::decide(std::vector<std::string>(argv, argv + argc));
+    if (asked.mode == vorlind::program_mode::Mode::Help) {
+        std::fputs(vorlind::program_mode::playerUsageText().c_str(), stdout);
+        return vorlind::kExitPlayed;
+    }
+    if (asked.mode == vorlind::program_mode::Mode::Version) {
+        std::fputs(vorlind::program_mode::versionLine().c_str(), stdout);
+        return vorlind::kExitPlayed;
+    }
     Options options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();

@@ -507,6 +507,57 @@ TEST_F(SettingsWindowTest, ASliderDragStoresEveryMoveAndCommitsOnceOnRelease) {
         EXPECT_NE(std::find(stored.begin(), stored.end(), v), stored.end()) << v << " stored";
 }
 
+// The mouse wheel over a slider scrolls the list, as anywhere else in it, and never moves
+// the slider or stores anything (a list scrolled past Max Crossfade used to set it to 0).
+TEST_F(SettingsWindowTest, TheWheelOverASliderScrollsTheListAndLeavesTheSlider) {
+    vorlind::SettingsWindow& window = open();
+    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
+    ASSERT_NE(fade, nullptr);
+    std::vector<Gtk::Scale*> scales;
+    widgetsOf(fade->widget(), scales);
+    ASSERT_EQ(scales.size(), 1u);
+    Gtk::Scale& scale = *scales[0];
+    auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
+    ASSERT_NE(scrolled, nullptr);
+    auto* viewport = dynamic_cast<Gtk::Bin*>(scrolled->get_child());
+    ASSERT_NE(viewport, nullptr);
+    int fx = 0, fy = 0;
+    ASSERT_TRUE(fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy));
+    // The slider in the middle of the list's view, with room to scroll both ways.
+    auto adjustment = scrolled->get_vadjustment();
+    adjustment->set_value(std::max(0.0, fy - adjustment->get_page_size() / 2));
+    ASSERT_TRUE(redrawn(window));
+
+    std::vector<std::string> stored;
+    vorlind::ScopedConnection watch = rig.defaults->changed.connect(
+        [&](const std::string& key) { stored.push_back(key); });
+    rig.api->clearCalls();
+    const double value = scale.get_value();
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(scale.translate_coordinates(window, scale.get_allocated_width() / 2,
+                                            scale.get_allocated_height() / 2, wx, wy));
+    GdkWindow* target = window.get_window()->gobj();
+    // X11's wheel: buttons 4 (up) and 5 (down), as the server sends them.
+    for (int turn = 0; turn < 3; ++turn) {
+        const double before = adjustment->get_value();
+        const guint button = turn % 2 == 0 ? 5 : 4;
+        ASSERT_TRUE(gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0),
+                                             GDK_BUTTON_PRESS));
+        ASSERT_TRUE(gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0),
+                                             GDK_BUTTON_RELEASE));
+        ASSERT_TRUE(pumpUntil(rig, [&] { return adjustment->get_value() != before; }))
+            << "the list did not scroll under the wheel (turn " << turn << ")";
+        ASSERT_TRUE(redrawn(window));
+        // The pointer stays over the slider, which moved with the list.
+        ASSERT_TRUE(scale.translate_coordinates(window, scale.get_allocated_width() / 2,
+                                                scale.get_allocated_height() / 2, wx, wy));
+    }
+    pumpIdle(rig);
+    EXPECT_EQ(scale.get_value(), value);
+    EXPECT_TRUE(stored.empty()) << stored.front();
+    EXPECT_TRUE(rig.calls().empty());
+}
+
 TEST_F(SettingsWindowTest, EverySymbolHasAnIconInTheTheme) {
     auto theme = Gtk::IconTheme::get_default();
     for (const char* symbol : {"person.crop.circle",
