@@ -293,7 +293,8 @@ void AudioEngine::disconnect() { releaseEngine(); }
 void AudioEngine::startPolling() {
     syncPollInputs();
     pollTimer = std::make_unique<PollTimer>(
-        PollTimer::Config{"app-poll", config_.pollPeriod},
+        // A tick held up in a busy engine is not waited for long when the model lets go.
+        PollTimer::Config{"app-poll", config_.pollPeriod, std::chrono::milliseconds(500)},
         [poller = poller_, main = config_.mainThread, weak = weakSelf()] {
             std::optional<PolledState> state = poller->poll();
             if (!state) return;

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -92,17 +93,25 @@ void QuitWatch::done() {
     changed_.notify_all();
 }
 
+std::chrono::steady_clock::time_point QuitWatch::deadline() {
+    startClock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clockStart_ + kQuitBound - kExitMargin;
+}
+
 void QuitWatch::startClock() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (clockStarted_ || done_) return;
     clockStarted_ = true;
+    clockStart_ = std::chrono::steady_clock::now();
     clock_ = std::thread([this] {
         platform::setCurrentThreadName("app-quit-clock");
         std::unique_lock<std::mutex> held(mutex_);
         if (changed_.wait_for(held, kQuitBound, [this] { return done_; })) return;
         held.unlock();
-        appLog(LogLevel::Error, kWatchTag, "The quit did not end within 4.5 s: ending now");
-        stopAppLog();
+        static constexpr char kLine[] = "vorlind: error: the quit did not end within 4 s: ending now\n";
+        (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        appLog(LogLevel::Error, kWatchTag, "The quit did not end within 4 s: ending now");
         std::_Exit(1);
     });
 }

@@ -4,6 +4,8 @@
 #include <gtkmm.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -45,7 +47,6 @@ constexpr const char* kApplicationId = "org.vorlind.Music";
 constexpr const char* kPlayerProgram = "vorlind-play";
 // How long each step of the quit may take before the program ends without it.
 constexpr std::chrono::milliseconds kEngineStopWait{2500};
-constexpr std::chrono::milliseconds kQueueStopWait{500};
 
 std::string programFolder() {
     std::error_code error;
@@ -94,7 +95,7 @@ public:
     void quit() { g_application_quit(application_); }
     // After the main loop: the quit sequence, each wait bounded. False when something did
     // not end in time: the process then ends without waiting for it.
-    bool finish();
+    bool finish(std::chrono::steady_clock::time_point deadline);
 
 private:
     GApplication* application_;
@@ -181,8 +182,7 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     };
     mprisConfig.onQuit = [this] { quit(); };
     mpris_ = std::make_unique<MprisServer>(std::move(mprisConfig));
-    if (!mpris_->start())
-        appLog(LogLevel::Warn, kProgramTag, "No session bus: no media keys or now-playing display");
+    mpris_->start();  // it says so itself when there is no bus
     sleep_ = std::make_unique<SleepMonitor>();
 
     MenuBarAppDelegate::Config config;
@@ -263,28 +263,45 @@ int DesktopApp::anotherStart(GApplicationCommandLine* commandLine) {
     return 0;
 }
 
-bool DesktopApp::finish() {
+bool DesktopApp::finish(std::chrono::steady_clock::time_point deadline) {
     if (!started_) return true;
+    // Each wait takes what is left until the deadline; whatever is not done by then is left
+    // behind, and the process ends without it.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begun = Clock::now();
+    const auto left = [deadline] {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::max(rest, std::chrono::milliseconds(0));
+    };
+    const auto since = [begun] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  Clock::now() - begun)
+                                  .count()) +
+               " ms";
+    };
     if (delegate_) delegate_->applicationWillTerminate();
     delegate_.reset();
     bool clean = true;
-    // The engine goes on the reaper's thread; quit waits for it, bounded.
-    if (!reaper_->waitIdle(kEngineStopWait)) {
-        appLog(LogLevel::Warn, kProgramTag, "The engine did not stop in time; quitting without it");
-        clean = false;
-    }
-    // A keyring prompt still open goes away: the quit does not wait for an answer.
-    if (credentials_ && !credentials_->stop(kQueueStopWait)) {
-        appLog(LogLevel::Warn, kProgramTag, "The keyring did not answer in time; quitting without it");
-        clean = false;
-    }
+    // Jobs still under way hold the engine; the last of them lets it go to the reaper.
     for (const auto& queue : {userInitiated_, utility_}) {
-        if (!queue->shutDownWithin(kQueueStopWait)) {
+        if (!queue->shutDownWithin(left())) {
             appLog(LogLevel::Warn, kProgramTag,
                    "Work on " + queue->name() + " did not end in time; quitting without it");
             clean = false;
         }
     }
+    if (clean && !reaper_->waitIdle(left())) {
+        appLog(LogLevel::Warn, kProgramTag, "The engine did not stop in time; quitting without it");
+        clean = false;
+    }
+    // A keyring prompt still open goes away: the quit does not wait for an answer.
+    if (credentials_ && !credentials_->stop(left())) {
+        appLog(LogLevel::Warn, kProgramTag,
+               "The keyring did not answer in time; quitting without it");
+        clean = false;
+    }
+    appLog(LogLevel::Info, kProgramTag, "Quit took " + since());
     if (!clean) return false;
     mpris_.reset();
     ui_.reset();
@@ -327,7 +344,7 @@ int runShellProgram(int argc, char** argv, bool verbose, ShellServices services)
     const int status = g_application_run(application, argc, argv);
 
     watch.quitting();
-    const bool clean = app->finish();
+    const bool clean = app->finish(watch.deadline());
     if (!clean) {
         // Something still holds engine or work threads: the process ends without them, its
         // log written out first.

@@ -455,9 +455,23 @@ def need(*tools):
         sys.exit(77)
 
 
+_display = []
+
+
+def hold_display():
+    """A connection of the test's own to the private X server, which ends by itself with its
+    last client: between two starts of the program it stays up."""
+    if not _display and os.environ.get("DISPLAY"):
+        # Opened as python3-gi loads Gdk.
+        display = Gdk.Display.get_default() or Gdk.Display.open(os.environ["DISPLAY"])
+        check(display is not None, "no X server at %s" % os.environ["DISPLAY"])
+        _display.append(display)
+
+
 def run_test(main, tools=()):
     """Runs `main()`; prints the outcome and exits with its status (77: skipped)."""
     need(*tools)
+    hold_display()
     try:
         main()
     except Failure as failure:

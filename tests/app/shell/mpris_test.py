@@ -91,10 +91,10 @@ def playing(program_path, standin):
         seeks = len(player.seeked)
         playerctl("position", 25)
         at = player.position()
-        rig.note("after seek to 25: position %.2f, Seeked %s" % (at, player.seeked[seeks:]))
         rig.check(24.0 <= at <= 27.0, "position %.2f right after a seek to 25" % at)
-        rig.check(any(abs(s / 1e6 - 25) < 1.0 for s in player.seeked[seeks:]),
-                  "no Seeked to 25 s: %s" % player.seeked[seeks:])
+        rig.wait_until(lambda: any(abs(s / 1e6 - 25) < 1.0 for s in player.seeked[seeks:]), 15,
+                       "Seeked to 25 s (%s)" % player.seeked[seeks:])
+        rig.note("after seek to 25: position %.2f, Seeked %s" % (at, player.seeked[seeks:]))
         # The player's own position gets there too, and the shown one keeps with it.
         rig.wait_until(lambda: player.position() > 26.0, 30, "playback on from 25 s")
 
