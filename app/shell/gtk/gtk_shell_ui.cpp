@@ -301,7 +301,31 @@ public:
     }
 
 private:
+    static constexpr double kTitlePx = 28, kInstructionPx = 14, kPinPx = 36, kRetryPx = 13;
+    static constexpr double kRetryPadX = 14, kRetryPadY = 6;
+
     std::vector<Gtk::Widget*> parts() const { return {title_, qr_, instruction_, pin_, retry_}; }
+
+    // A text's size in the overlay's font at `px`; none for a hidden label.
+    auth_overlay_layout::Extent textExtent(const Gtk::Label& label, double px, bool bold,
+                                           bool monospace) const {
+        if (!label.get_visible()) return {};
+        return textExtent(label.get_text(), px, bold, monospace);
+    }
+    auth_overlay_layout::Extent textExtent(const Glib::ustring& text, double px, bool bold = false,
+                                           bool monospace = false) const {
+        if (text.empty()) return {};
+        Pango::FontDescription font = root_->get_style_context()->get_font();
+        if (monospace) font.set_family("monospace");
+        font.set_weight(bold ? Pango::WEIGHT_BOLD : Pango::WEIGHT_NORMAL);
+        font.set_absolute_size(px * PANGO_SCALE);
+        auto layout = root_->create_pango_layout(text);
+        layout->set_font_description(font);
+        layout->set_alignment(Pango::ALIGN_CENTER);
+        int width = 0, height = 0;
+        layout->get_pixel_size(width, height);
+        return {1.0 * width, 1.0 * height};
+    }
 
     // After this turn: a new size or new content is laid out once, and laying out (which
     // allocates again) converges, as nothing changes the second time.
@@ -325,22 +349,16 @@ private:
         lastHeight_ = height;
         contentChanged_ = false;
         if (++rounds_ > 3) return;
-        // The parts' sizes now, taken back to full scale.
-        const auto extent = [this](Gtk::Widget* part) {
-            auth_overlay_layout::Extent e;
-            if (!part->get_visible()) return e;
-            int minimum = 0, natural = 0;
-            part->get_preferred_width(minimum, natural);
-            e.width = natural / layout_.scale;
-            part->get_preferred_height_for_width(natural, minimum, natural);
-            e.height = natural / layout_.scale;
-            return e;
-        };
+        // The parts' sizes at full scale, from their texts in their full-size fonts (the
+        // widgets themselves show the scale of the moment).
         auth_overlay_layout::Parts p;
-        p.title = extent(title_);
-        p.instruction = extent(instruction_);
-        p.pin = extent(pin_);
-        p.retry = extent(retry_);
+        p.title = textExtent(*title_, kTitlePx, true, false);
+        p.instruction = textExtent(*instruction_, kInstructionPx, false, false);
+        p.pin = textExtent(*pin_, kPinPx, true, true);
+        if (retry_->get_visible()) {
+            auth_overlay_layout::Extent label = textExtent(retry_->get_label(), kRetryPx);
+            p.retry = {label.width + 2 * (kRetryPadX + 1), label.height + 2 * (kRetryPadY + 1)};
+        }
         if (qr_->get_visible())
             p.qr = {auth_overlay_layout::kQrSide, auth_overlay_layout::kQrSide};
         const auth_overlay_layout::Layout next = auth_overlay_layout::choose(p, {1.0 * width, 1.0 * height});
@@ -370,14 +388,16 @@ private:
         grid_->set_row_spacing(static_cast<guint>(std::lround(auth_overlay_layout::kSpacing * s)));
         grid_->set_column_spacing(static_cast<guint>(std::lround(auth_overlay_layout::kGap * s)));
         const auto px = [s](double v) { return std::max(1L, std::lround(v * s)); };
-        char css[512];
+        char css[640];
         std::snprintf(css, sizeof css,
                       ".vorlind-auth-title { font-size: %ldpx; }"
                       ".vorlind-auth-instruction { font-size: %ldpx; }"
                       ".vorlind-auth-pin { font-size: %ldpx; }"
                       ".vorlind-auth-qr { padding: %ldpx; border-radius: %ldpx; }"
-                      "#vorlind-auth-retry { font-size: %ldpx; }",
-                      px(28), px(14), px(36), px(10), px(12), px(13));
+                      "#vorlind-auth-retry { font-size: %ldpx; padding: %ldpx %ldpx; "
+                      "min-height: 0; min-width: 0; border-radius: %ldpx; }",
+                      px(kTitlePx), px(kInstructionPx), px(kPinPx), px(10), px(12), px(kRetryPx),
+                      px(kRetryPadY), px(kRetryPadX), px(5));
         scaled_->load_from_data(css);
         if (code_) showCode();
     }

@@ -20,8 +20,8 @@ namespace vorlind {
 // Threads: construct, onQuit(), quitting(), done() and destroy on the main thread.
 class QuitWatch {
 public:
-    static constexpr std::chrono::milliseconds kQuitBound{4000};
-    static constexpr std::chrono::milliseconds kExitMargin{600};
+    static constexpr std::chrono::milliseconds kQuitBound{3000};
+    static constexpr std::chrono::milliseconds kExitMargin{800};
 
     QuitWatch();
     ~QuitWatch();

@@ -46,7 +46,7 @@ constexpr const char* kProgramTag = "AppShell";
 constexpr const char* kApplicationId = "org.vorlind.Music";
 constexpr const char* kPlayerProgram = "vorlind-play";
 // How long each step of the quit may take before the program ends without it.
-constexpr std::chrono::milliseconds kEngineStopWait{2500};
+constexpr std::chrono::milliseconds kEngineStopWait{1000};
 
 std::string programFolder() {
     std::error_code error;

@@ -332,9 +332,9 @@ GtkWidget* TrayStatusItem::makeGtkItem(const menu_layout::Node& node) {
                          }),
                          this);
     gtkEntries_[node.id] = entry;
-    updateGtkItem(node);
-    if (node.submenu) fillGtkMenu(entry.submenu, node);
     gtk_widget_show(item);
+    updateGtkItem(node);  // a hidden entry is hidden again here
+    if (node.submenu) fillGtkMenu(entry.submenu, node);
     return item;
 }
 

@@ -114,9 +114,12 @@ class Program:
         self.err_path = os.path.join(os.environ["HOME"], "%s-%d.stderr" % (name, time.time_ns()))
         self.out_path = self.err_path[:-7] + ".stdout"
         environment = dict(os.environ)
-        # Idle memory is measured: freed blocks go back at once under the sanitizer too.
+        # What a program costs idle is measured: under the sanitizer, freed blocks are used
+        # again at once and frames live on the stack (no quarantine, no fake stacks), as
+        # without it; the tests of the parts themselves keep every check.
         environment.setdefault("ASAN_OPTIONS", "")
-        environment["ASAN_OPTIONS"] += ":quarantine_size_mb=0:detect_leaks=0"
+        environment["ASAN_OPTIONS"] += (":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
+                                        ":detect_stack_use_after_return=0:detect_leaks=0")
         environment.update(env or {})
         self.started = time.monotonic()
         self.proc = subprocess.Popen([path] + list(args), stdout=open(self.out_path, "w"),

@@ -195,6 +195,9 @@ struct DisplayRig {
         c.sourceRoot = (dir.path() / "src").string();
         delegate = std::make_shared<vorlind::MenuBarAppDelegate>(std::move(c));
         delegate->applicationDidFinishLaunching();
+        // The stored sign-in is read off the main thread: the launch ends with its answer,
+        // signed in or with the sign-in overlay up.
+        EXPECT_TRUE(turnUntil([this] { return delegate->engine() || delegate->authOverlay(); }));
     }
     BriskenEngine* engineHandle() const {
         auto e = delegate ? delegate->engine() : nullptr;
@@ -363,6 +366,11 @@ TEST_F(ShellDisplayTest, TheSignInOverlayFitsItsWindowAtEverySize) {
         int width, height;
         const char* shot;
     };
+    // At the default size nothing is shrunk: the PIN in its full 36-pixel face.
+    const auto pinHeight = [&] {
+        Gtk::Widget* pin = part("vorlind-auth-pin");
+        return pin != nullptr ? pin->get_allocated_height() : 0;
+    };
     for (const Size size : {Size{640, 360, "sign-in-640x360"}, Size{160, 180, "sign-in-160x180"},
                             Size{320, 480, "sign-in-320x480"}, Size{1000, 240, "sign-in-1000x240"},
                             Size{640, 360, nullptr}}) {
@@ -374,7 +382,23 @@ TEST_F(ShellDisplayTest, TheSignInOverlayFitsItsWindowAtEverySize) {
             return w == size.width && h == size.height && fits(w, h, why);
         });
         EXPECT_TRUE(ok) << size.width << "x" << size.height << ": " << why;
-        if (size.shot != nullptr) screenshot(*window, size.shot);
+        if (size.width == 640 && size.height == 360)
+            EXPECT_TRUE(turnUntil([&] { return pinHeight() >= 36; })) << pinHeight();
+        if (size.shot == nullptr) continue;
+        // Laid out for this size (an idle turn after the allocation) and drawn so before the
+        // picture is taken.
+        EXPECT_TRUE(turnUntil([] { return !g_main_context_pending(nullptr); }));
+        int draws = 0;
+        sigc::connection counted = window->signal_draw().connect(
+            [&draws](const Cairo::RefPtr<Cairo::Context>&) {
+                ++draws;
+                return false;
+            },
+            true);
+        window->queue_draw();
+        EXPECT_TRUE(turnUntil([&] { return draws > 0; }));
+        counted.disconnect();
+        screenshot(*window, size.shot);
     }
     std::vector<std::string> shown;
     collectLabels(window, shown, true);
