@@ -30,6 +30,9 @@ packages=(
   # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one
   # snapserver and two snapclients privately on loopback, never the packages' own services.
   snapserver snapclient
+  # The load the playback-under-load benchmark (bench/app/player_load_bench.sh) puts on every
+  # core while this player and MPD play side by side.
+  stress-ng
 )
 
 missing=()

@@ -176,9 +176,16 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
         snapshot = published_;
     }
     writeFrameInputs(state, snapshot);
+    // The init code's work is bounded as a frame's is, and running out counts as a frame.
+    state.framesOverBudget = 0;
+    state.givenUp = false;
     if (!state.preset.perFrameInitCode.empty()) {
         const int32_t init = state.frameContext->compile(state.preset.perFrameInitCode);
-        if (init >= 0) state.frameContext->execute(init);
+        if (init >= 0) {
+            const xev::BudgetScope initWork(openEquationFrame(state));
+            state.frameContext->execute(init);
+        }
+        if (state.workBudget.ranOut) state.framesOverBudget = 1;
     }
     for (std::size_t i = 0; i < 32; ++i) state.qAfterInit[i] = *state.frameVars.q[i];
     state.frameCode = state.preset.perFrameCode.empty()

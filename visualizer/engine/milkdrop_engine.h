@@ -195,6 +195,16 @@ public:
     // The two steps that end every rendered frame.
     void autoAdvanceStep(double dt);
 
+    // Equation work (render thread) -----------------------------------------------------
+    // A fresh frame's budget for the state's equations, to be put in force while they run.
+    xev_work_budget* openEquationFrame(PresetState& state);
+    // Counts a frame in which the preset on screen ran out of its budget and gives it up
+    // once that has happened kFramesOverBudgetToGiveUp times.
+    void closeEquationFrame();
+    // Logged once: its equations stop, the built-in shaders draw its parameters, the deck
+    // leaves it out and moves on unless the host has asked for another preset already.
+    void giveUpCurrentPreset();
+
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;
     // the slot is then idle again, so the next request can start one.
@@ -520,6 +530,8 @@ private:
     bool startThread(std::thread& into, std::function<void()> body);
     // Puts the deck back on the preset it named before a step whose file did not read.
     void restoreDeck(int32_t index);
+    // Asks for one more step in that direction unless the host has asked for something.
+    void requestStep(bool forward);
 
     std::mutex pendingMutex_;
     std::string presetNameScratch_;

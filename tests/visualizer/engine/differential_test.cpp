@@ -1,7 +1,8 @@
 // The three evaluators over the project's test presets: the tree, the register machine and
 // the generated native code each run 300 frames from the same start (the random source
 // reset before each run); every variable of every context, both memory buffers of every
-// context and the register block must be equal bit for bit after every frame.
+// context and the register block must be equal bit for bit after every frame, and the
+// machine and the native code stop at the same point under a work budget.
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/random_source.h"
+#include "visualizer/expr/work_budget.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -102,9 +104,13 @@ struct EvaluatorRun {
     int directBlocks = 0;
     int copyingBlocks = 0;
     int nativeBlocks = 0;
+    int stagesStopped = 0;
 };
 
-EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root) {
+// stageUnits > 0: each stage of a frame (per-frame, per-vertex, shapes, waves, sprite) runs
+// under a fresh budget of that many units.
+EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
+                       int64_t stageUnits = 0) {
     presettest::RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
     engine.setPresetDirectory((root / "presets").string());
@@ -142,11 +148,17 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root)
             engine.inputs.bands[b] =
                 1.0 + 0.5 * std::sin(frame * 0.07 * static_cast<double>(b + 1));
         }
-        engine.runFrameEquations(state);
-        engine.runPerVertexEquations(state);
-        engine.runCustomShapes();
-        engine.runCustomWaves();
-        engine.updateSpriteState();
+        const auto stage = [&](auto&& blocks) {
+            xev_work_budget budget{stageUnits, false};
+            const xev::BudgetScope scope(stageUnits > 0 ? &budget : nullptr);
+            blocks();
+            run.stagesStopped += budget.ranOut ? 1 : 0;
+        };
+        stage([&] { engine.runFrameEquations(state); });
+        stage([&] { engine.runPerVertexEquations(state); });
+        stage([&] { engine.runCustomShapes(); });
+        stage([&] { engine.runCustomWaves(); });
+        stage([&] { engine.updateSpriteState(); });
         run.frames.push_back(snapshot(engine, frame == kFrames - 1));
     }
     return run;
@@ -196,6 +208,20 @@ TEST_F(ThreeEvaluators, TestPresetsAgreeBitForBitEveryFrame) {
     // Drift Field's wave blocks run direct; its shape block uses reg05 and keeps copying.
     EXPECT_GT(direct, 0);
     EXPECT_GT(copying, 0);
+}
+
+// Under a budget the native forms stop where the machine stops: in the middle of the
+// per-frame block's nested loops, part way through the mesh, and part way through a wave's
+// points, with the same variables and cells each frame.
+TEST_F(ThreeEvaluators, MachineAndNativeFormsStopAtTheSamePoint) {
+    const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/Runaway Loops.milk";
+    constexpr int64_t kStageUnits = 1'000'000;
+    const EvaluatorRun machine = runPreset(path, Path::Machine, root.path(), kStageUnits);
+    const EvaluatorRun native = runPreset(path, Path::Native, root.path(), kStageUnits);
+    EXPECT_GE(native.nativeBlocks, 3) << "per-frame, per-vertex and the wave's points";
+    EXPECT_EQ(machine.stagesStopped, 3 * kFrames);
+    EXPECT_EQ(native.stagesStopped, 3 * kFrames);
+    expectSame(machine, native, "machine / native");
 }
 
 TEST_F(ThreeEvaluators, RegisterBlockReachesOtherContextsOnlyByCopying) {

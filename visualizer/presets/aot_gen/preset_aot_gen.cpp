@@ -4,10 +4,10 @@
 // Each block is compiled by the evaluator exactly as the engine compiles it; the register
 // program that the compiler builds from the folded tree is then written out instruction
 // by instruction as C++, with the machine's own helper functions, so the native form keeps
-// every rounding, guard and jump of the machine. Each random draw is its own statement, so
-// draws happen in program order. Constants are printed as hex floats. A block for which
-// the compiler builds no register program gets no native form (the machine's fallback, the
-// tree, runs instead).
+// every rounding, guard and jump of the machine and pays the work budget as it does. Each
+// random draw is its own statement, so draws happen in program order. Constants are printed
+// as hex floats. A block for which the compiler builds no register program gets no native
+// form (the machine's fallback, the tree, runs instead).
 
 #include <algorithm>
 #include <cinttypes>
@@ -134,6 +134,14 @@ private:
         }
 
         std::ostringstream body;
+        // The run pays as the machine's does (work_budget.h): its price first, each further
+        // loop round at the jump back, memcpy and memset by their cells; a run that cannot
+        // pay stores its variables and ends.
+        bool metered = false;
+        const auto payRound = [&](uint32_t at) {
+            return "if (!meter.spend(" + std::to_string(program.roundUnits.items[at]) +
+                   ")) goto stopped;";
+        };
         const auto K = [&](uint32_t index) { return hexDouble(program.constants.items[index]); };
         const auto V = [&](uint32_t index) { return "f[" + std::to_string(index) + "]"; };
         const auto R = [](int r) { return "R[" + std::to_string(r) + "]"; };
@@ -329,6 +337,8 @@ private:
                     break;
                 case OP_MEMCPY:
                 case OP_MEMSET:
+                    metered = true;
+                    line("if (!meter.spend(xev::cellUnits(" + b + "))) goto stopped;");
                     line("S[0] = " + d + "; S[1] = " + a + "; S[2] = " + b + "; " +
                          (in.opcode == OP_MEMCPY ? "xev_memory_copy(" : "xev_memory_set(") +
                          buffers[in.imm] + ", &S[0], &S[1], &S[2]); " + d + " = S[0]; A[" +
@@ -340,11 +350,13 @@ private:
                     break;
                 case OP_LOOP_NEXT:
                 case OP_WHILE_AND_NEXT:
-                    line(d + " -= 1.0; if (" + d + " > 0.0) " + jump);
+                    metered = true;
+                    line(d + " -= 1.0; if (" + d + " > 0.0) { " + payRound(i) + " " + jump + " }");
                     break;
                 case OP_WHILE_NEXT:
+                    metered = true;
                     line(b + " -= 1.0; if (std::fabs(" + a + ") > xev::kTruthEpsilon && " + b +
-                         " > 0.0) " + jump);
+                         " > 0.0) { " + payRound(i) + " " + jump + " }");
                     break;
                 case OP_STORE_VAR:
                     line(V(in.imm) + " = " + a + "; " + d + " = " + a + ";");
@@ -458,6 +470,13 @@ private:
         }
         if (targets.count(program.code.count) != 0) body << "L" << program.code.count << ":\n";
         body << "    return;\n";
+        if (metered) {
+            body << "stopped:\n";
+            for (int k = 0; k < program.cachedCount; ++k) {
+                body << "    f[" << k << "] = R[" << k << "];\n";
+            }
+            body << "    return;\n";
+        }
 
         const std::string text = body.str();
         char name[32];
@@ -465,6 +484,8 @@ private:
         if (written_.insert(name).second) {
             std::ostringstream fn;
             fn << "void " << name << "(double* f) {\n"
+               << "    xev::WorkMeter meter(" << program.runUnits << ");\n"
+               << "    if (!meter.started()) return;\n"
                << "    double R[" << std::max(maxRegister, 1) << "];\n"
                << "    double* A[" << std::max(maxRegister, 1) << "];\n"
                << "    double S[3];\n"
@@ -541,6 +562,8 @@ int main(int argc, char** argv) {
         << "#include \"visualizer/expr/memory_buffer.h\"\n"
         << "#include \"visualizer/expr/numeric.h\"\n"
         << "#include \"visualizer/expr/random_source.h\"\n"
+        << "#include \"visualizer/expr/work_budget.h\"\n"
+        << "#include \"visualizer/expr/work_cost.h\"\n"
         << "#include \"visualizer/presets/aot_registry.h\"\n\n"
         << "namespace {\n\n"
         << "xev_memory_buffer* bufferAt(double cell) {\n"
