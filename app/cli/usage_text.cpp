@@ -64,12 +64,13 @@ std::string usageText() {
 }
 
 std::string playerUsageText() {
-    return std::string("Usage: vorlind-play [FILE | URL] [--seconds N] [--device UID] "
-                       "[--verbose]\n"
-                       "Plays FILE or URL once on the default output device (a short tone "
-                       "without one)\n"
-                       "and exits when done.\n"
-                       "Options:\n") +
+    return std::string(
+               "Usage: vorlind-play [FILE | URL] [--seconds N] [--device UID] "
+               "[--verbose]\n"
+               "Plays FILE or URL once on the default output device (a short tone "
+               "without one)\n"
+               "and exits when done.\n"
+               "Options:\n") +
            kPlayerOptions + kCommonOptions +
            "Exit status: 0 played (or stopped on request), 1 could not play, 2 usage,\n"
            "3 played part of it.\n";

@@ -89,7 +89,7 @@ private:
     const bool ownQueue_;
     GCancellable* const cancellable_;  // cancelled by stop(): every keyring call gives up
     std::atomic<bool> stopped_{false};
-    bool connected_ = false;                          // under mutex_
+    bool connected_ = false;                         // under mutex_
     std::unique_ptr<SecretServiceKeyring> keyring_;  // under mutex_
     CredentialFile file_;                            // under mutex_
 };

@@ -76,8 +76,8 @@ SecretServiceKeyring::Result SecretServiceKeyring::read(const std::string& name,
                                                         std::string& secret, std::string& error,
                                                         GCancellable* cancellable) {
     GError* failure = nullptr;
-    gchar* found = secret_password_lookup_sync(schema(), cancellable, &failure, "name",
-                                               name.c_str(), nullptr);
+    gchar* found =
+        secret_password_lookup_sync(schema(), cancellable, &failure, "name", name.c_str(), nullptr);
     if (failure != nullptr) {
         error = takeError(failure);
         return Result::Failed;

@@ -31,7 +31,9 @@ double fit(const Extent& needed, const Extent& room) {
 
 }  // namespace
 
-Extent columnExtent(const Parts& p) { return stacked({p.title, p.qr, p.instruction, p.pin, p.retry}); }
+Extent columnExtent(const Parts& p) {
+    return stacked({p.title, p.qr, p.instruction, p.pin, p.retry});
+}
 
 Extent besideExtent(const Parts& p) {
     const Extent column = stacked({p.title, p.instruction, p.pin, p.retry});

@@ -203,7 +203,8 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
     engineSubscriptions_.emplace_back(
         engine->playbackState.positionMs.willSet.connect([weak](const uint32_t& positionMs) {
             auto self = weak.lock();
-            if (self && self->nowPlayingService_) self->nowPlayingService_->syncPosition(positionMs);
+            if (self && self->nowPlayingService_)
+                self->nowPlayingService_->syncPosition(positionMs);
         }));
     osdPollTimer_.reset();
     osdPollTimer_ = timers_.every(kOsdPushPeriod, [weak] {

@@ -177,4 +177,4 @@ void Builder::addItems(Layout& layout, Node& parent, const Menu& menu, const std
     }
 }
 
-}  // namespace menu_layout
+}  // namespace vorlind::menu_layout

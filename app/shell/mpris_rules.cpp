@@ -59,8 +59,8 @@ std::string trackPath(uint64_t generation) {
 }
 
 bool positionJumped(int64_t shownMicros, int64_t actualMicros) {
-    const int64_t gap = shownMicros > actualMicros ? shownMicros - actualMicros
-                                                   : actualMicros - shownMicros;
+    const int64_t gap =
+        shownMicros > actualMicros ? shownMicros - actualMicros : actualMicros - shownMicros;
     return gap > kPositionJumpMicros;
 }
 

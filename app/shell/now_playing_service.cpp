@@ -92,8 +92,8 @@ void NowPlayingService::syncPosition(uint32_t positionMs) {
     const auto now = std::chrono::steady_clock::now();
     const int64_t actual = static_cast<int64_t>(positionMs) * 1000;
     if (pendingSeek_) {
-        const bool arrived =
-            !mpris_rules::positionJumped(static_cast<int64_t>(pendingSeek_->targetMs) * 1000, actual);
+        const bool arrived = !mpris_rules::positionJumped(
+            static_cast<int64_t>(pendingSeek_->targetMs) * 1000, actual);
         if (!arrived && now < pendingSeek_->until) return;
         pendingSeek_.reset();
     }
@@ -101,8 +101,7 @@ void NowPlayingService::syncPosition(uint32_t positionMs) {
     info->elapsedSeconds = positionMs / 1000.0;
     info->elapsedAt = now;
     if (info->durationSeconds && *info->durationSeconds > 0)
-        info->playbackProgress =
-            static_cast<float>(positionMs / 1000.0 / *info->durationSeconds);
+        info->playbackProgress = static_cast<float>(positionMs / 1000.0 / *info->durationSeconds);
     config_.info->setNowPlayingInfo(std::move(info));
     config_.info->notifySeeked();
 }

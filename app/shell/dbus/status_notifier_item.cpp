@@ -150,7 +150,8 @@ struct StatusNotifierItem::Bus {
             return only.empty() || only.count(name) > 0;
         };
         if (n.separator) {
-            if (wanted("type")) g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
+            if (wanted("type"))
+                g_variant_builder_add(&b, "{sv}", "type", g_variant_new_string("separator"));
             if (!n.visible && wanted("visible"))
                 g_variant_builder_add(&b, "{sv}", "visible", g_variant_new_boolean(FALSE));
             return g_variant_builder_end(&b);
@@ -169,7 +170,8 @@ struct StatusNotifierItem::Bus {
                     &b, "{sv}", "icon-data",
                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, png.data(), png.size(), 1));
         } else if (!n.iconName.empty() && wanted("icon-name")) {
-            g_variant_builder_add(&b, "{sv}", "icon-name", g_variant_new_string(n.iconName.c_str()));
+            g_variant_builder_add(&b, "{sv}", "icon-name",
+                                  g_variant_new_string(n.iconName.c_str()));
         }
         if (!n.shortcut.empty() && wanted("shortcut")) {
             const gchar* keys[] = {"Control", n.shortcut.c_str(), nullptr};
@@ -188,7 +190,8 @@ struct StatusNotifierItem::Bus {
         return g_variant_builder_end(&b);
     }
 
-    GVariant* layout(const menu_layout::Node& n, int depth, const std::set<std::string>& only) const {
+    GVariant* layout(const menu_layout::Node& n, int depth,
+                     const std::set<std::string>& only) const {
         GVariantBuilder children;
         g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
         if (depth != 0)
@@ -289,8 +292,8 @@ void StatusNotifierItem::handleMenuCall(const std::string& method, GVariant* par
             g_variant_unref(props);
         }
         if (value == nullptr) {
-            g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_INVALID_ARGS, "no property %s", name);
+            g_dbus_method_invocation_return_error(
+                invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s", name);
             return;
         }
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
@@ -433,9 +436,8 @@ bool StatusNotifierItem::start(GDBusConnection* connection) {
     auto bus = std::make_unique<Bus>();
     bus->owner = this;
     GError* error = nullptr;
-    bus->connection = connection != nullptr
-                          ? G_DBUS_CONNECTION(g_object_ref(connection))
-                          : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    bus->connection = connection != nullptr ? G_DBUS_CONNECTION(g_object_ref(connection))
+                                            : g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus->connection == nullptr) {
         appLog(LogLevel::Warn, kTag,
                std::string("No session bus: no tray item (") +
@@ -480,8 +482,8 @@ bool StatusNotifierItem::start(GDBusConnection* connection) {
     if (bus->itemId != 0)
         bus->menuId = g_dbus_connection_register_object(
             bus->connection, kMenuPath,
-            g_dbus_node_info_lookup_interface(bus->node, kMenuInterface), &menuTable, this,
-            nullptr, &error);
+            g_dbus_node_info_lookup_interface(bus->node, kMenuInterface), &menuTable, this, nullptr,
+            &error);
     if (bus->itemId == 0 || bus->menuId == 0) {
         appLog(LogLevel::Warn, kTag,
                std::string("Tray item not exported: ") +
@@ -490,9 +492,9 @@ bool StatusNotifierItem::start(GDBusConnection* connection) {
         return false;
     }
     busName_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
-    bus->ownerId = g_bus_own_name_on_connection(bus->connection, busName_.c_str(),
-                                                G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
-                                                nullptr, nullptr);
+    bus->ownerId =
+        g_bus_own_name_on_connection(bus->connection, busName_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     nullptr, nullptr, nullptr, nullptr);
     bus->watchId = g_bus_watch_name_on_connection(
         bus->connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {

@@ -90,7 +90,7 @@ private:
     menu_layout::Node root_;
     uint32_t revision_ = 1;
     uint64_t propertyUpdates_ = 0;  // ItemsPropertiesUpdated sent
-    std::optional<bool> shown_;  // none until the watcher's presence is known
+    std::optional<bool> shown_;     // none until the watcher's presence is known
     // PNG copies of entries' pictures, by picture.
     std::map<const ArtImage*, std::string> pngs_;
 };

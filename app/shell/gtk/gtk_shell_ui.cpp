@@ -5,8 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/seam/user_defaults.h"
 #include "app/shell/auth_overlay_layout.h"
@@ -359,9 +359,9 @@ private:
             auth_overlay_layout::Extent label = textExtent(retry_->get_label(), kRetryPx);
             p.retry = {label.width + 2 * (kRetryPadX + 1), label.height + 2 * (kRetryPadY + 1)};
         }
-        if (qr_->get_visible())
-            p.qr = {auth_overlay_layout::kQrSide, auth_overlay_layout::kQrSide};
-        const auth_overlay_layout::Layout next = auth_overlay_layout::choose(p, {1.0 * width, 1.0 * height});
+        if (qr_->get_visible()) p.qr = {auth_overlay_layout::kQrSide, auth_overlay_layout::kQrSide};
+        const auth_overlay_layout::Layout next =
+            auth_overlay_layout::choose(p, {1.0 * width, 1.0 * height});
         if (next.arrangement == layout_.arrangement && std::abs(next.scale - layout_.scale) < 0.01)
             return;
         arrange(next);
@@ -405,7 +405,8 @@ private:
     // The code at the scale of the moment, its modules kept sharp.
     void showCode() {
         const int side = std::max(
-            8, static_cast<int>(std::lround((auth_overlay_layout::kQrSide - 20.0) * layout_.scale)));
+            8,
+            static_cast<int>(std::lround((auth_overlay_layout::kQrSide - 20.0) * layout_.scale)));
         auto full = pixbufOf(code_, 0);
         if (!full) return;
         qr_->set(full->scale_simple(side, side, Gdk::INTERP_NEAREST));

@@ -109,7 +109,8 @@ void QuitWatch::startClock() {
         std::unique_lock<std::mutex> held(mutex_);
         if (changed_.wait_for(held, kQuitBound, [this] { return done_; })) return;
         held.unlock();
-        static constexpr char kLine[] = "vorlind: error: the quit did not end within 3 s: ending now\n";
+        static constexpr char kLine[] =
+            "vorlind: error: the quit did not end within 3 s: ending now\n";
         (void)!::write(STDERR_FILENO, kLine, sizeof kLine - 1);
         appLog(LogLevel::Error, kWatchTag, "The quit did not end within 3 s: ending now");
         std::_Exit(1);

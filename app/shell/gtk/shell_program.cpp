@@ -249,17 +249,17 @@ int DesktopApp::anotherStart(GApplicationCommandLine* commandLine) {
     const gchar* cwd = g_application_command_line_get_cwd(commandLine);
     GError* error = nullptr;
     GPid pid = 0;
-    if (!g_spawn_async(cwd, spawnArgs.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                       nullptr, &pid, &error)) {
+    if (!g_spawn_async(cwd, spawnArgs.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                       &pid, &error)) {
         g_application_command_line_printerr(commandLine, "vorlind: cannot start %s: %s\n",
                                             kPlayerProgram, error->message);
         g_error_free(error);
         return 1;
     }
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
     appLog(LogLevel::Info, kProgramTag, "Started again with a track: the player plays it");
-    g_application_command_line_print(commandLine,
-                                      "vorlind: the running Vorlind Music plays it\n");
+    g_application_command_line_print(commandLine, "vorlind: the running Vorlind Music plays it\n");
     return 0;
 }
 
@@ -275,9 +275,9 @@ bool DesktopApp::finish(std::chrono::steady_clock::time_point deadline) {
         return std::max(rest, std::chrono::milliseconds(0));
     };
     const auto since = [begun] {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  Clock::now() - begun)
-                                  .count()) +
+        return std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
+                       .count()) +
                " ms";
     };
     if (delegate_) delegate_->applicationWillTerminate();
@@ -375,8 +375,8 @@ std::optional<int> handToRunningInstance(int argc, char** argv) {
     if (!running) return std::nullopt;
     // Never the one instance itself: the arguments go to the app that runs.
     GApplication* launcher = g_application_new(
-        kApplicationId, GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                          G_APPLICATION_IS_LAUNCHER));
+        kApplicationId,
+        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER));
     const int status = g_application_run(launcher, argc, argv);
     g_object_unref(launcher);
     return status;

@@ -70,7 +70,9 @@ TrayStatusItem::TrayStatusItem(Config config) : config_(std::move(config)) {
     nc.title = menu_rules::kAppName;
     nc.onOpen = [this](int32_t id) { open(id); };
     nc.onClicked = [this](int32_t id) { click(id); };
-    nc.onShownChanged = [this](bool shown) { useRoad(shown ? Road::StatusNotifier : Road::XEmbed); };
+    nc.onShownChanged = [this](bool shown) {
+        useRoad(shown ? Road::StatusNotifier : Road::XEmbed);
+    };
     nc.encodePng = pngOf;
     notifier_ = std::make_unique<StatusNotifierItem>(std::move(nc));
     if (!notifier_->start()) {
@@ -197,7 +199,8 @@ void TrayStatusItem::showXEmbedIcon() {
             gtk_status_icon_set_tooltip_text(statusIcon_, iconDescription_.c_str());
         }
         g_signal_connect(statusIcon_, "popup-menu", G_CALLBACK(popUp), this);
-        g_signal_connect(statusIcon_, "activate", G_CALLBACK(+[](GtkStatusIcon* icon, gpointer self) {
+        g_signal_connect(statusIcon_, "activate",
+                         G_CALLBACK(+[](GtkStatusIcon* icon, gpointer self) {
                              popUp(icon, 1, gtk_get_current_event_time(), self);
                          }),
                          this);
@@ -305,32 +308,31 @@ GtkWidget* TrayStatusItem::makeGtkItem(const menu_layout::Node& node) {
         // A submenu showing refreshes its own entries, without touching the menu above it.
         g_signal_connect(entry.submenu, "show", G_CALLBACK(+[](GtkWidget* submenu, gpointer data) {
                              auto* self = static_cast<TrayStatusItem*>(data);
-                             const auto id = GPOINTER_TO_INT(
-                                 g_object_get_data(G_OBJECT(submenu), kEntryId));
+                             const auto id =
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(submenu), kEntryId));
                              if (!self->applying_) self->open(id);
                          }),
                          this);
         g_object_set_data(G_OBJECT(entry.submenu), kEntryId, GINT_TO_POINTER(node.id));
     }
     if (!node.separator)
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-                             auto* self = static_cast<TrayStatusItem*>(data);
-                             if (self->applying_) return;
-                             const auto id =
-                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kEntryId));
-                             // A check mark shows what the model says, not the click.
-                             if (const auto* n = self->layout_.find(id); n && n->checkable) {
-                                 self->applying_ = true;
-                                 gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget),
-                                                                n->checked);
-                                 self->applying_ = false;
-                             }
-                             if (self->layout_.actions.count(id) == 0) return;
-                             later([weak = std::weak_ptr<bool>(self->alive_), self, id] {
-                                 if (!weak.expired()) self->click(id);
-                             });
-                         }),
-                         this);
+        g_signal_connect(
+            item, "activate", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                auto* self = static_cast<TrayStatusItem*>(data);
+                if (self->applying_) return;
+                const auto id = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kEntryId));
+                // A check mark shows what the model says, not the click.
+                if (const auto* n = self->layout_.find(id); n && n->checkable) {
+                    self->applying_ = true;
+                    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), n->checked);
+                    self->applying_ = false;
+                }
+                if (self->layout_.actions.count(id) == 0) return;
+                later([weak = std::weak_ptr<bool>(self->alive_), self, id] {
+                    if (!weak.expired()) self->click(id);
+                });
+            }),
+            this);
     gtkEntries_[node.id] = entry;
     gtk_widget_show(item);
     updateGtkItem(node);  // a hidden entry is hidden again here

@@ -529,8 +529,8 @@ TEST_F(SettingsWindowTest, TheWheelOverASliderScrollsTheListAndLeavesTheSlider) 
     ASSERT_TRUE(redrawn(window));
 
     std::vector<std::string> stored;
-    vorlind::ScopedConnection watch = rig.defaults->changed.connect(
-        [&](const std::string& key) { stored.push_back(key); });
+    vorlind::ScopedConnection watch =
+        rig.defaults->changed.connect([&](const std::string& key) { stored.push_back(key); });
     rig.api->clearCalls();
     const double value = scale.get_value();
     int wx = 0, wy = 0;
@@ -541,8 +541,8 @@ TEST_F(SettingsWindowTest, TheWheelOverASliderScrollsTheListAndLeavesTheSlider) 
     for (int turn = 0; turn < 3; ++turn) {
         const double before = adjustment->get_value();
         const guint button = turn % 2 == 0 ? 5 : 4;
-        ASSERT_TRUE(gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0),
-                                             GDK_BUTTON_PRESS));
+        ASSERT_TRUE(
+            gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0), GDK_BUTTON_PRESS));
         ASSERT_TRUE(gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0),
                                              GDK_BUTTON_RELEASE));
         ASSERT_TRUE(pumpUntil(rig, [&] { return adjustment->get_value() != before; }))

@@ -121,16 +121,25 @@ TEST(ShellProgramMode, SwitchesTracksAndPairs) {
         {{"vorlind", "--version"}, Mode::Version, false, {"vorlind"}},
         {{"vorlind", "--verbose"}, Mode::Desktop, true, {"vorlind"}},
         {{"vorlind", "-v", "--token", "t"}, Mode::Desktop, true, {"vorlind", "--token", "t"}},
-        {{"vorlind", "--token", "t", "--verbose"}, Mode::Desktop, true, {"vorlind", "--token", "t"}},
+        {{"vorlind", "--token", "t", "--verbose"},
+         Mode::Desktop,
+         true,
+         {"vorlind", "--token", "t"}},
         // A key's value is never a switch or a track, whatever it looks like.
         {{"vorlind", "--token", "--help"}, Mode::Desktop, false, {"vorlind", "--token", "--help"}},
-        {{"vorlind", "--server", "song.flac"}, Mode::Desktop, false,
+        {{"vorlind", "--server", "song.flac"},
+         Mode::Desktop,
+         false,
          {"vorlind", "--server", "song.flac"}},
         {{"vorlind", "song.flac"}, Mode::Player, false, {"vorlind", "song.flac"}},
-        {{"vorlind", "http://h/a.mp3", "--seconds", "3", "-v"}, Mode::Player, true,
+        {{"vorlind", "http://h/a.mp3", "--seconds", "3", "-v"},
+         Mode::Player,
+         true,
          {"vorlind", "http://h/a.mp3", "--seconds", "3"}},
         // The player's own keys play the tone.
-        {{"vorlind", "--device", "virtual:default"}, Mode::Player, false,
+        {{"vorlind", "--device", "virtual:default"},
+         Mode::Player,
+         false,
          {"vorlind", "--device", "virtual:default"}},
         {{"vorlind", "--seconds", "2"}, Mode::Player, false, {"vorlind", "--seconds", "2"}},
         // A key left without a value, and a single-dash word, are no track.
@@ -146,9 +155,9 @@ TEST(ShellProgramMode, SwitchesTracksAndPairs) {
     }
     // Both modes, their options and the window's keys are in the usage text.
     const std::string usage = vorlind::program_mode::usageText();
-    for (const char* part : {"vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N",
-                             "--device UID", "--verbose", "--version", "full screen",
-                             "random preset", "Space"})
+    for (const char* part :
+         {"vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N", "--device UID",
+          "--verbose", "--version", "full screen", "random preset", "Space"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
     EXPECT_EQ(vorlind::program_mode::versionLine().rfind("vorlind 1.0.0 (commit ", 0), 0u);
 }
@@ -230,8 +239,8 @@ TEST(ShellMenuLayout, EntriesKeepTheirNumbersAndChangesAreNarrowed) {
     const l::Layout renamed = builder.build(menu);
     const l::Change c2 = l::compare(relaid.root, renamed.root);
     EXPECT_TRUE(c2.relaid.empty());
-    EXPECT_EQ(c2.updated, (std::vector<int32_t>{renamed.root.children[0].id,
-                                                renamed.root.children[3].id}));
+    EXPECT_EQ(c2.updated,
+              (std::vector<int32_t>{renamed.root.children[0].id, renamed.root.children[3].id}));
     EXPECT_EQ(renamed.root.children[3].id, first.root.children[3].id);
 
     // A speaker that goes and comes back gets its old number; a new one a number never
@@ -267,7 +276,7 @@ TEST(ShellAuthOverlayLayout, EveryPartFitsAtEverySize) {
         for (double h : {180.0, 240.0, 360.0, 600.0, 1000.0}) {
             const a::Layout l = a::choose(parts, {w, h});
             const a::Extent e = l.arrangement == a::Arrangement::Beside ? a::besideExtent(parts)
-                                                                         : a::columnExtent(parts);
+                                                                        : a::columnExtent(parts);
             EXPECT_GT(l.scale, 0.2) << w << "x" << h;
             EXPECT_LE(l.scale, 1.0);
             EXPECT_LE(e.width * l.scale, w - 2 * a::kMargin + 1e-9) << w << "x" << h;
