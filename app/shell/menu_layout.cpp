@@ -79,6 +79,18 @@ void Builder::addItems(Layout& layout, Node& parent, const Menu& menu, const std
     const auto action = [&](Node& node, std::function<void()> run) {
         if (run) layout.actions[node.id] = std::move(run);
     };
+    // What an entry of the model shows as it is.
+    const auto plain = [&](const MenuItem& item) {
+        Node node = entry(item.id);
+        node.label = item.title;
+        node.iconName = item.icon;
+        node.shortcut = item.key;
+        node.enabled = item.enabled;
+        node.visible = item.visible;
+        node.checkable = item.checkable;
+        node.checked = item.checked;
+        return node;
+    };
     for (const std::shared_ptr<MenuItem>& item : menu.items) {
         switch (item->kind) {
             case MenuItem::Kind::Separator: {
@@ -143,11 +155,7 @@ void Builder::addItems(Layout& layout, Node& parent, const Menu& menu, const std
                 break;
             }
             case MenuItem::Kind::Submenu: {
-                Node node = entry(item->id);
-                node.label = item->title;
-                node.iconName = item->icon;
-                node.enabled = item->enabled;
-                node.visible = item->visible;
+                Node node = plain(*item);
                 node.submenu = true;
                 if (item->submenu) {
                     layout.menus[node.id] = item->submenu;
@@ -157,14 +165,7 @@ void Builder::addItems(Layout& layout, Node& parent, const Menu& menu, const std
                 break;
             }
             case MenuItem::Kind::Action: {
-                Node node = entry(item->id);
-                node.label = item->title;
-                node.iconName = item->icon;
-                node.shortcut = item->key;
-                node.enabled = item->enabled;
-                node.visible = item->visible;
-                node.checkable = item->checkable;
-                node.checked = item->checked;
+                Node node = plain(*item);
                 std::weak_ptr<MenuItem> weak = item;
                 action(node, [weak] {
                     auto i = weak.lock();

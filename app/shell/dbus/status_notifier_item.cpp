@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/seam/app_log.h"
+#include "app/shell/glib_timers.h"
 
 namespace vorlind {
 
@@ -220,19 +221,6 @@ std::set<std::string> namesOf(GVariant* strv) {
     return out;
 }
 
-// Runs `task` on a later turn of the main context: a chosen entry's action may take the
-// menu down, which the call that chose it must not be inside of.
-void later(std::function<void()> task) {
-    auto* held = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
-
 }  // namespace
 
 StatusNotifierItem::StatusNotifierItem(Config config) : config_(std::move(config)) {
@@ -391,8 +379,9 @@ bool StatusNotifierItem::open(int32_t id) {
 void StatusNotifierItem::handleEvent(int32_t id, const std::string& event) {
     if (event == "clicked") {
         if (config_.onClicked) {
+            // After this call: the entry's action may take the menu down.
             auto onClicked = config_.onClicked;
-            later([onClicked, id] { onClicked(id); });
+            runOnNextTurn([onClicked, id] { onClicked(id); });
         }
     } else if (event == "opened") {
         open(id);

@@ -7,6 +7,7 @@
 
 #include "app/seam/app_log.h"
 #include "app/shell/dbus/status_notifier_item.h"
+#include "app/shell/glib_timers.h"
 #include "app/shell/menu_rules.h"
 #include "app/shell/now_playing_state.h"
 
@@ -49,17 +50,6 @@ int gtkKind(const menu_layout::Node& n) {
     if (n.separator) return 0;
     if (n.checkable) return 1;
     return n.submenu ? 2 : 3;
-}
-
-void later(std::function<void()> task) {
-    auto* held = new std::function<void()>(std::move(task));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace
@@ -328,7 +318,7 @@ GtkWidget* TrayStatusItem::makeGtkItem(const menu_layout::Node& node) {
                     self->applying_ = false;
                 }
                 if (self->layout_.actions.count(id) == 0) return;
-                later([weak = std::weak_ptr<bool>(self->alive_), self, id] {
+                runOnNextTurn([weak = std::weak_ptr<bool>(self->alive_), self, id] {
                     if (!weak.expired()) self->click(id);
                 });
             }),

@@ -132,6 +132,29 @@ void click(Gtk::Widget& widget, int x, int y) {
         gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_RELEASE));
 }
 
+// The slider of the "Seek Fade" row and the scrolled list it is in, the list scrolled so that
+// the row stands `below` (a share of the view's height) under the top of its view; null
+// parts when the row, its one slider or the list is missing.
+struct SliderInList {
+    Gtk::Scale* scale = nullptr;
+    Gtk::ScrolledWindow* list = nullptr;
+};
+SliderInList seekFadeInView(vorlind::SettingsWindow& window, double below) {
+    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
+    if (fade == nullptr) return {};
+    std::vector<Gtk::Scale*> scales;
+    widgetsOf(fade->widget(), scales);
+    auto* list = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
+    auto* viewport = list != nullptr ? dynamic_cast<Gtk::Bin*>(list->get_child()) : nullptr;
+    int fx = 0, fy = 0;
+    if (scales.size() != 1 || viewport == nullptr ||
+        !fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy))
+        return {};
+    auto adjustment = list->get_vadjustment();
+    adjustment->set_value(std::max(0.0, fy - below * adjustment->get_page_size()));
+    return {scales[0], list};
+}
+
 std::filesystem::path screenshotFolder(settingstest::SettingsRig& rig) {
     const char* dir = std::getenv("VORLIND_SCREENSHOT_DIR");
     std::filesystem::path folder = dir != nullptr ? dir : (rig.dir.path() / "screenshots");
@@ -465,19 +488,9 @@ TEST_F(SettingsWindowTest, AScreenSlidingAwayNoLongerActs) {
 // once, on release, with the value stored then.
 TEST_F(SettingsWindowTest, ASliderDragStoresEveryMoveAndCommitsOnceOnRelease) {
     vorlind::SettingsWindow& window = open();
-    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
-    ASSERT_NE(fade, nullptr);
-    std::vector<Gtk::Scale*> scales;
-    widgetsOf(fade->widget(), scales);
-    ASSERT_EQ(scales.size(), 1u);
-    Gtk::Scale& scale = *scales[0];
-    auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
-    ASSERT_NE(scrolled, nullptr);
-    auto* viewport = dynamic_cast<Gtk::Bin*>(scrolled->get_child());
-    ASSERT_NE(viewport, nullptr);
-    int fx = 0, fy = 0;
-    ASSERT_TRUE(fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy));
-    scrolled->get_vadjustment()->set_value(fy);
+    const SliderInList fade = seekFadeInView(window, 0.0);
+    ASSERT_NE(fade.scale, nullptr);
+    Gtk::Scale& scale = *fade.scale;
     ASSERT_TRUE(redrawn(window));
 
     std::vector<int64_t> stored;
@@ -511,21 +524,11 @@ TEST_F(SettingsWindowTest, ASliderDragStoresEveryMoveAndCommitsOnceOnRelease) {
 // the slider or stores anything (a list scrolled past Max Crossfade used to set it to 0).
 TEST_F(SettingsWindowTest, TheWheelOverASliderScrollsTheListAndLeavesTheSlider) {
     vorlind::SettingsWindow& window = open();
-    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
-    ASSERT_NE(fade, nullptr);
-    std::vector<Gtk::Scale*> scales;
-    widgetsOf(fade->widget(), scales);
-    ASSERT_EQ(scales.size(), 1u);
-    Gtk::Scale& scale = *scales[0];
-    auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
-    ASSERT_NE(scrolled, nullptr);
-    auto* viewport = dynamic_cast<Gtk::Bin*>(scrolled->get_child());
-    ASSERT_NE(viewport, nullptr);
-    int fx = 0, fy = 0;
-    ASSERT_TRUE(fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy));
     // The slider in the middle of the list's view, with room to scroll both ways.
-    auto adjustment = scrolled->get_vadjustment();
-    adjustment->set_value(std::max(0.0, fy - adjustment->get_page_size() / 2));
+    const SliderInList fade = seekFadeInView(window, 0.5);
+    ASSERT_NE(fade.scale, nullptr);
+    Gtk::Scale& scale = *fade.scale;
+    auto adjustment = fade.list->get_vadjustment();
     ASSERT_TRUE(redrawn(window));
 
     std::vector<std::string> stored;
