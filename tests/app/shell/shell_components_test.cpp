@@ -270,7 +270,7 @@ TEST(ShellNowPlayingService, QueueStateVolumeAndJumps) {
 }
 
 // A click on a row sends the sinks with that speaker added or taken out, and the rows are
-// read again 0.15 s later.
+// read again 0.15 s later; the reads run off the main thread.
 TEST(ShellSpeakerSubmenu, TogglesSendTheSinksAndRefreshLater) {
     ShellRig rig;
     rig.api->setCreateScript([](vtest::FakeEngineApi::Script& s) {
@@ -285,6 +285,7 @@ TEST(ShellSpeakerSubmenu, TogglesSendTheSinksAndRefreshLater) {
     EXPECT_FALSE(porch.alive);
     EXPECT_FALSE(porch.isSending);
     porch.onToggle();
+    rig.settle();  // the sinks are read off the main thread first
     EXPECT_TRUE(submenu->refreshPending());
     const auto sinks = rig.api->callsOf(h);
     const bool both = callsStartingWith(sinks, "setMeshSinks a,b") == 1 ||
