@@ -24,7 +24,7 @@ packages=(
   # on python3-gi and an X11 tray (trayer), and drive it with xdotool and playerctl.
   libgtkmm-3.0-dev libglib2.0-dev libsecret-1-dev dbus dbus-daemon gnome-keyring gcr xvfb
   libqrencode-dev libsecret-tools python3-gi gir1.2-gtk-3.0 trayer xdotool playerctl
-  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
+  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.py), never the
   # package's own system service.
   mpd mpc curl
   # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one

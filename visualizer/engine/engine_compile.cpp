@@ -96,7 +96,8 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     std::vector<ExternalTexBinding>& bindings = isWarp ? state.warpTextures : state.compTextures;
     if (!source.empty()) {
         for (std::size_t k = 0; k < extra.size(); ++k) {
-            bindings.push_back({extractTextureBaseName(extra[k]), static_cast<int32_t>(9 + k)});
+            bindings.push_back({extractTextureBaseName(extra[k]),
+                                extraTextureUnit(translation.translatorMode, k)});
         }
     }
     (isWarp ? state.warpShaderId : state.compShaderId) = id;

@@ -153,6 +153,7 @@ void MilkDropEngine::renderFrame() {
     applyDarkenedCenter(current);
 
     r.beginFrame();
+    catchUpBlurLevels();
     if (motionVectorsWanted()) {
         r.setRenderTargetPreserve(feedbackTexture);
         renderMotionVectors();

@@ -37,6 +37,7 @@
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/steady_clock.h"
+#include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
@@ -403,6 +404,12 @@ public:
     std::array<float, 3> blurMax{};
     std::array<float, 3> blurRescaleScale{1.0f, 1.0f, 1.0f};
     std::array<float, 3> blurRescaleBias{};
+    // How many blur levels hold what the last blur step would have made had it drawn every
+    // level; the others were skipped because no shader of the preset reads them. The ranges
+    // and edge darkening that step used make a skipped level later when a warp reads it.
+    int blurLevelsMade = 3;
+    BlurRanges lastBlurRanges{};
+    float lastBlurEdge = 0.0f;
     enum NoiseSlot { kNoiseLQ, kNoiseLQLite, kNoiseMQ, kNoiseHQ, kNoiseVolLQ, kNoiseVolHQ };
     std::array<uint32_t, 6> noiseTextures{};
 
@@ -547,6 +554,14 @@ private:
     bool motionVectorsWanted() const;
     void advanceTransition(double dt);
     void bindPresetTextures(uint32_t main, const uint32_t* blur);
+    // Blur levels 1 to 3 that draws with the shader read (0: none); a level is made from the
+    // one above it, so reading level 3 needs all three.
+    int blurLevelsRead(uint32_t shader);
+    // Levels first + 1 .. last of the blur, made from `source` (level 1) or the level above.
+    void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first, int last);
+    // Before this frame's warp: makes the blur levels the warp reads that the last blur step
+    // skipped, from the picture that step read (this frame's frameTexture until the warp).
+    void catchUpBlurLevels();
     void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
     void storeTintTargets(const float* rgb, int count);
     // Smooths the points (centred space, -1..1 with y up), maps them to the target and

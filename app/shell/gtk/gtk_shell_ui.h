@@ -23,7 +23,7 @@ public:
     struct Config {
         std::shared_ptr<EglContextScope> gl;
         std::shared_ptr<UserDefaults> defaults;  // the visualizer window's saved size
-        // The icon theme folder with the program's icons ("<prefix>/share/icons").
+        // The icon theme folder with the program's icons ("<prefix>/share/icons"), or empty.
         std::string iconThemePath;
         // The settings window over the engine model; unset: there are no settings screens.
         std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine>,

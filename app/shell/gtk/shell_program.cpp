@@ -33,10 +33,7 @@
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/resource_paths.h"
 #include "app/version/build_info.h"
-
-#ifndef VORLIND_SOURCE_DIR
-#define VORLIND_SOURCE_DIR ""
-#endif
+#include "visualizer/osd/system_fonts.h"
 
 namespace vorlind {
 
@@ -47,12 +44,6 @@ constexpr const char* kApplicationId = "org.vorlind.Music";
 constexpr const char* kPlayerProgram = "vorlind-play";
 // How long each step of the quit may take before the program ends without it.
 constexpr std::chrono::milliseconds kEngineStopWait{1000};
-
-std::string programFolder() {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : exe.parent_path().string();
-}
 
 std::string hostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -73,12 +64,9 @@ std::string cacheFolder() {
     return base + "/Vorlind Music";
 }
 
-// Debian's DejaVu faces, where the program carries no fonts of its own.
+// The system's faces through fontconfig, where the program carries no fonts of its own.
 std::string systemFont(const std::string& family, bool bold) {
-    if (family != resource_paths::kSystemFontFamily) return {};
-    const std::string path =
-        std::string("/usr/share/fonts/truetype/dejavu/DejaVuSans") + (bold ? "-Bold" : "") + ".ttf";
-    return resource_paths::isFile(path) ? path : std::string();
+    return visualizer::osd::findSystemFont(family, bold);
 }
 
 // The application: everything the first start makes, on the main thread. A later start of
@@ -159,18 +147,20 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     images_ = std::make_shared<HttpImageLoader>(userInitiated_, mainThread_);
     timers_ = std::make_unique<GlibTimers>();
 
-    const std::string sourceRoot = VORLIND_SOURCE_DIR;
-    const std::string resources = programFolder() + "/resources";
+    const resource_paths::Folders folders =
+        resource_paths::foldersOf(resource_paths::executablePath());
+    if (!resource_paths::isDirectory(folders.resources))
+        appLog(LogLevel::Warn, kProgramTag,
+               "No resource folder at " + folders.resources + ": no presets or icons");
     // The icon theme beside the program: <prefix>/share/icons, staged so in the build tree.
-    const std::string icons = programFolder() + "/../share/icons";
-    const bool haveIcons = resource_paths::isDirectory(icons);
-    if (haveIcons) Gtk::IconTheme::get_default()->append_search_path(icons);
+    const bool haveIcons = resource_paths::isDirectory(folders.icons);
+    if (haveIcons) Gtk::IconTheme::get_default()->append_search_path(folders.icons);
     Gtk::Window::set_default_icon_name(kApplicationId);
 
     GtkShellUi::Config uiConfig;
     uiConfig.gl = gl_;
     uiConfig.defaults = defaults_;
-    uiConfig.iconThemePath = haveIcons ? icons : std::string();
+    uiConfig.iconThemePath = haveIcons ? folders.icons : std::string();
     uiConfig.makeSettingsWindow = services_.makeSettingsWindow;
     uiConfig.onTerminate = [this] { quit(); };
     ui_ = std::make_unique<GtkShellUi>(std::move(uiConfig));
@@ -203,8 +193,8 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     config.services = std::move(services_);
     config.argv = args;
     config.osdDemoMode = MenuBarAppDelegate::osdDemoModeFrom(std::getenv("VORLIND_OSD_DEMO"));
-    config.resourceDir = resource_paths::isDirectory(resources) ? resources : std::string();
-    config.sourceRoot = sourceRoot;
+    config.resourceDir =
+        resource_paths::isDirectory(folders.resources) ? folders.resources : std::string();
     config.systemFont = systemFont;
     config.deviceName = hostName();
     config.appVersion = build_info::version();
@@ -235,10 +225,12 @@ int DesktopApp::anotherStart(GApplicationCommandLine* commandLine) {
         return 0;
     }
     // A track: the command-line player plays it, from the folder it was named in.
-    const std::string player = programFolder() + "/" + kPlayerProgram;
+    const std::string folder =
+        std::filesystem::path(resource_paths::executablePath()).parent_path().string();
+    const std::string player = folder + "/" + kPlayerProgram;
     if (!resource_paths::isFile(player)) {
         g_application_command_line_printerr(commandLine, "vorlind: no %s beside %s\n",
-                                            kPlayerProgram, programFolder().c_str());
+                                            kPlayerProgram, folder.c_str());
         return 1;
     }
     std::vector<gchar*> spawnArgs;

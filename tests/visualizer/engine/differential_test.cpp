@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/equation_snapshot.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
@@ -33,74 +33,9 @@ using visualizer::MilkDropEngine;
 using Path = MilkDropEngine::EquationPath;
 
 constexpr int kFrames = 300;
-constexpr uint32_t kComparedCells = 2048;  // per allocated block, every frame
-
-struct Cell {
-    std::string what;
-    uint64_t bits;
-};
-using Snapshot = std::vector<Cell>;
-
-uint64_t bitsOf(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-void addBuffer(Snapshot& out, const std::string& what, xev_memory_buffer* buffer, bool full) {
-    if (buffer == nullptr) return;
-    for (uint32_t block = 0; block < kXevBlockCount; ++block) {
-        const double* cells = buffer->blocks[block];
-        if (cells == nullptr) continue;
-        const uint32_t n = full ? kXevBlockSize : kComparedCells;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (cells[i] != 0.0 || full) {
-                out.push_back({what + "[" + std::to_string(block * kXevBlockSize + i) + "]",
-                               bitsOf(cells[i])});
-            }
-        }
-    }
-}
-
-// A context's variables, read where the running block keeps them: a direct binding's
-// frame for the names it uses, else the context's slot.
-void addContext(Snapshot& out, const std::string& what, visualizer::ExpressionContext* context,
-                visualizer::AotBinding* direct, bool full) {
-    if (context == nullptr) return;
-    for (const auto& entry : context->evaluator()->variables) {
-        double value = entry->value;
-        if (direct != nullptr && direct->direct) {
-            if (const double* cell = direct->cellOf(entry->name.c_str())) value = *cell;
-        }
-        out.push_back({what + "." + entry->name, bitsOf(value)});
-    }
-    addBuffer(out, what + ".megabuf", expr_eval_context_get_memory(context->evaluator()), full);
-}
-
-Snapshot snapshot(MilkDropEngine& engine, bool full) {
-    Snapshot out;
-    auto& s = engine.current;
-    addContext(out, "frame", s.frameContext.get(), nullptr, full);
-    addContext(out, "vertex", s.vertexContext.get(), nullptr, full);
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string n = std::to_string(i);
-        addContext(out, "shape" + n, engine.shapes[i].context.get(),
-                   engine.shapes[i].aotFrame.get(), full);
-        addContext(out, "wave" + n, engine.waves[i].frameContext.get(),
-                   engine.waves[i].aotFrame.get(), full);
-        addContext(out, "point" + n, engine.waves[i].pointContext.get(),
-                   engine.waves[i].aotPoint.get(), full);
-    }
-    addContext(out, "sprite", engine.sprite.context.get(), nullptr, full);
-    addBuffer(out, "gmegabuf", s.globalMemory.get(), full);
-    for (int r = 0; r < visualizer::kGlobalVariableCount; ++r) {
-        out.push_back({"reg" + std::to_string(r), bitsOf(s.globalVariables[r])});
-    }
-    return out;
-}
 
 struct EvaluatorRun {
-    std::vector<Snapshot> frames;
+    std::vector<presettest::EquationSnapshot> frames;
     int directBlocks = 0;
     int copyingBlocks = 0;
     int nativeBlocks = 0;
@@ -159,7 +94,7 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
         stage([&] { engine.runCustomShapes(); });
         stage([&] { engine.runCustomWaves(); });
         stage([&] { engine.updateSpriteState(); });
-        run.frames.push_back(snapshot(engine, frame == kFrames - 1));
+        run.frames.push_back(presettest::equationSnapshot(engine, frame == kFrames - 1));
     }
     return run;
 }
@@ -167,13 +102,9 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
 void expectSame(const EvaluatorRun& a, const EvaluatorRun& b, const char* what) {
     ASSERT_EQ(a.frames.size(), b.frames.size());
     for (std::size_t f = 0; f < a.frames.size(); ++f) {
-        const Snapshot& x = a.frames[f];
-        const Snapshot& y = b.frames[f];
-        ASSERT_EQ(x.size(), y.size()) << what << " frame " << f;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            ASSERT_EQ(x[i].what, y[i].what) << what << " frame " << f;
-            ASSERT_EQ(x[i].bits, y[i].bits) << what << " frame " << f << " " << x[i].what;
-        }
+        presettest::expectSameSnapshot(a.frames[f], b.frames[f],
+                                       std::string(what) + " frame " + std::to_string(f));
+        if (testing::Test::HasFatalFailure()) return;
     }
 }
 

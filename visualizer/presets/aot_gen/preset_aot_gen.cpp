@@ -7,7 +7,9 @@
 // every rounding, guard and jump of the machine and pays the work budget as it does. Each
 // random draw is its own statement, so draws happen in program order. Constants are printed
 // as hex floats. A block for which the compiler builds no register program gets no native
-// form (the machine's fallback, the tree, runs instead).
+// form (the machine's fallback, the tree, runs instead). Beside the registry it writes the
+// text each form was made from, so that the engine binds a form only to the very text it
+// was generated from.
 
 #include <algorithm>
 #include <cinttypes>
@@ -496,8 +498,19 @@ private:
                << text << "}\n\n";
             functions += fn.str();
         }
-        std::string namesSymbol = std::string(name) + "_names";
-        if (namesWritten_.insert(namesSymbol + std::to_string(count)).second) {
+        // Blocks of the same shape share a function, but not their variables: "a = a + 1;" and
+        // "b = b + 1;" run the same code on different names. The list is named after its names.
+        std::string joined;
+        for (const std::string& n : varNames) joined += n + '\n';
+        char listName[48];
+        std::snprintf(listName, sizeof listName, "%s_names_%08x", name,
+                      visualizer::fnv1a32(joined.c_str()));
+        std::string namesSymbol = listName;
+        // Another list under the same hash gets a suffix of its own.
+        while (namesWritten_.count(namesSymbol) != 0 && namesWritten_[namesSymbol] != joined) {
+            namesSymbol += "_";
+        }
+        if (namesWritten_.emplace(namesSymbol, joined).second) {
             std::ostringstream list;
             list << "const char* const " << namesSymbol << "[] = {";
             for (const std::string& n : varNames) list << quoted(n) << ", ";
@@ -508,7 +521,7 @@ private:
     }
 
     std::set<std::string> written_;
-    std::set<std::string> namesWritten_;
+    std::map<std::string, std::string> namesWritten_;  // symbol -> its names
 };
 
 }  // namespace
@@ -520,6 +533,7 @@ int main(int argc, char** argv) {
     }
     Generator generator;
     std::ostringstream rows;
+    std::ostringstream sources;
     int rowCount = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string path = argv[i];
@@ -528,17 +542,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot read\n", path.c_str());
             return 1;
         }
-        std::vector<Block> slots(kEel2AotSlots);
-        slots[visualizer::kAotSlotInit] = generator.generate(preset.perFrameInitCode);
-        slots[visualizer::kAotSlotFrame] = generator.generate(preset.perFrameCode);
-        slots[visualizer::kAotSlotPixel] = generator.generate(preset.perPixelCode);
+        std::vector<const std::string*> codes(kEel2AotSlots, nullptr);
+        codes[visualizer::kAotSlotInit] = &preset.perFrameInitCode;
+        codes[visualizer::kAotSlotFrame] = &preset.perFrameCode;
+        codes[visualizer::kAotSlotPixel] = &preset.perPixelCode;
         for (int k = 0; k < 4; ++k) {
             const auto& wave = preset.waves[static_cast<std::size_t>(k)];
             const auto& shape = preset.shapes[static_cast<std::size_t>(k)];
-            slots[visualizer::kAotSlotWaveFrame + k] = generator.generate(wave.perFrameCode);
-            slots[visualizer::kAotSlotWavePoint + k] = generator.generate(wave.perPointCode);
-            slots[visualizer::kAotSlotShapeInit + k] = generator.generate(shape.initCode);
-            slots[visualizer::kAotSlotShapeFrame + k] = generator.generate(shape.perFrameCode);
+            codes[visualizer::kAotSlotWaveFrame + k] = &wave.perFrameCode;
+            codes[visualizer::kAotSlotWavePoint + k] = &wave.perPointCode;
+            codes[visualizer::kAotSlotShapeInit + k] = &shape.initCode;
+            codes[visualizer::kAotSlotShapeFrame + k] = &shape.perFrameCode;
+        }
+        std::vector<Block> slots(kEel2AotSlots);
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            if (codes[k] != nullptr) slots[k] = generator.generate(*codes[k]);
+            // The text a form was made from, so that an edited preset's block is not bound.
+            sources << "    "
+                    << (slots[k].function.empty() ? std::string("nullptr") : quoted(*codes[k]))
+                    << ",\n";
         }
         const std::string fileName = visualizer::presetFileName(path);
         char hash[16];
@@ -571,8 +593,11 @@ int main(int argc, char** argv) {
         << "    std::memcpy(&buffer, &cell, sizeof buffer);\n"
         << "    return buffer;\n}\n\n"
         << generator.functions << "const eel2_aot_preset_t kRows[] = {\n"
-        << rows.str() << "};\n\n}  // namespace\n\n"
+        << rows.str() << "};\n\n"
+        << "const char* const kSources[] = {\n"
+        << sources.str() << "};\n\n}  // namespace\n\n"
         << "extern \"C\" {\nconst eel2_aot_preset_t* const eel2_aot_presets = kRows;\n"
-        << "const int32_t eel2_aot_preset_count = " << rowCount << ";\n}\n";
+        << "const int32_t eel2_aot_preset_count = " << rowCount << ";\n"
+        << "const char* const* const eel2_aot_sources = kSources;\n}\n";
     return out.good() ? 0 : 1;
 }
