@@ -1,35 +1,32 @@
 // The program: the desktop app (a tray item with its menu, the visualizer window, the
 // media controls), or, given a file or address to play, the command-line player.
 
-#include <cstring>
+#include <cstdio>
+#include <string>
+#include <vector>
 
+#include "app/cli/program_mode.h"
 #include "app/player/host_main.h"
 #include "app/shell/gtk/shell_program.h"
 #include "app/shell/shell_services.h"
 #include "app/wiring/app_services.h"
 
-namespace {
-
-// The player's own arguments: a track (a lone word), or one of its switches first.
-bool wantsPlayerHost(int argc, char** argv) {
-    if (argc < 2) return false;
-    for (const char* own :
-         {"--help", "-h", "--version", "--seconds", "--device", "--verbose", "-v"})
-        if (std::strcmp(argv[1], own) == 0) return true;
-    // The app's arguments come in "--key value" pairs: a word outside a pair is a track.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--", 2) == 0 && i + 1 < argc) {
-            ++i;
-            continue;
-        }
-        if (std::strncmp(argv[i], "-", 1) != 0) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    if (wantsPlayerHost(argc, argv)) return runPlayerHost(argc, argv);
-    return vorlind::runShellProgram(argc, argv, vorlind::makeAppServices());
+    using vorlind::program_mode::Mode;
+    const auto asked = vorlind::program_mode::decide(std::vector<std::string>(argv, argv + argc));
+    switch (asked.mode) {
+        case Mode::Help:
+            std::fputs(vorlind::program_mode::usageText().c_str(), stdout);
+            return 0;
+        case Mode::Version:
+            std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+            return 0;
+        case Mode::Player:
+            // The running desktop app plays it, where there is one.
+            if (auto status = vorlind::handToRunningInstance(argc, argv)) return *status;
+            return runPlayerHost(argc, argv);
+        case Mode::Desktop:
+            break;
+    }
+    return vorlind::runShellProgram(argc, argv, asked.verbose, vorlind::makeAppServices());
 }

@@ -17,15 +17,17 @@ packages=(
   wrk nginx-light
   glslang-tools spirv-cross libegl-dev libgles-dev libgl-dev libegl1-mesa-dev libgl1-mesa-dri libopengl-dev
   libfontconfig-dev fonts-dejavu-core fonts-noto-cjk
-  # The desktop app: GTK 3 through gtkmm, GLib's main loop, the keyring through libsecret,
-  # the tray item through AppIndicator, the sign-in QR code through libqrencode; its tests
-  # start a private session bus with a keyring on it, and windows under Xvfb.
-  libgtkmm-3.0-dev libglib2.0-dev libsecret-1-dev dbus dbus-daemon gnome-keyring xvfb
-  libayatana-appindicator3-dev libqrencode-dev
+  # The desktop app: GTK 3 through gtkmm, GLib's main loop and session bus (the tray item,
+  # the media controls, one instance per user), the keyring through libsecret, the sign-in
+  # QR code through libqrencode. Its tests start a private session bus with a keyring on it
+  # (gnome-keyring and its prompter, secret-tool), windows under Xvfb, a tray of their own
+  # on python3-gi and an X11 tray (trayer), and drive it with xdotool and playerctl.
+  libgtkmm-3.0-dev libglib2.0-dev libsecret-1-dev dbus dbus-daemon gnome-keyring gcr xvfb
+  libqrencode-dev libsecret-tools python3-gi gir1.2-gtk-3.0 trayer xdotool playerctl
   # The package (scripts/package.sh) and the checks of what installs: debhelper and lintian,
   # the validators of the desktop entry and the AppStream metainfo, and X11 tools that look
   # at the installed program's window.
-  dpkg-dev debhelper lintian desktop-file-utils appstream x11-utils xdotool
+  dpkg-dev debhelper lintian desktop-file-utils appstream x11-utils
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.py), never the
   # package's own system service.
   mpd mpc curl

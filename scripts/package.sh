@@ -11,8 +11,8 @@ bash scripts/build.sh release
 
 build=$PWD/build/release
 out=$PWD/build/package
-# "vorlind 1.0.0"
-read -r _ version < <("$build/app/vorlind" --version)
+# "vorlind 1.0.0 (commit 3f2a9c1d0b7e)"
+read -r _ version _ < <("$build/app/vorlind" --version)
 commit=$(git rev-parse --short=12 HEAD 2>/dev/null || echo unknown)
 if [[ ! "$version" =~ ^[0-9][0-9A-Za-z.+~]*$ ]]; then
   echo "package.sh: '$version' from vorlind --version is no package version" >&2

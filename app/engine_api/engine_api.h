@@ -81,6 +81,9 @@ public:
     virtual void next(BriskenEngine* h) = 0;
     virtual void previous(BriskenEngine* h) = 0;
     virtual void seek(BriskenEngine* h, uint32_t positionMs) = 0;
+    // The player's own volume, 0 to 100 (a null handle reads 100).
+    virtual void setMasterVolume(BriskenEngine* h, uint8_t percent) = 0;
+    virtual uint8_t getMasterVolume(BriskenEngine* h) = 0;
 
     // ---- Polled state ----
     virtual uint32_t getPositionMs(BriskenEngine* h) = 0;

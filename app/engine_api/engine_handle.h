@@ -55,7 +55,10 @@ private:
 // returns and takes no lock, so two threads must not run the same getter at once: callers on
 // more than one thread hold readLock() around a getter whose answer points into the handle
 // until they have copied it (the polled getters that fill the caller's own records do not
-// need it). It is never held across a blocking call.
+// need it). It is never held across a blocking call: the signal path, whose getter waits for
+// the engine's loop (which may be busy for seconds), keeps its texts in a store of its own
+// and has a lock of its own, signalPathLock(), so that a wait there never holds up the
+// other getters (and the main thread with them).
 class EngineHandle {
 public:
     // Null for a null engine. `companions` live until the engine has been destroyed: objects
@@ -70,6 +73,7 @@ public:
     BriskenEngine* raw() const { return raw_; }
     EngineApi& api() const { return *api_; }
     std::mutex& readLock() const { return readLock_; }
+    std::mutex& signalPathLock() const { return signalPathLock_; }
 
 private:
     EngineHandle(BriskenEngine* raw, std::shared_ptr<EngineApi> api,
@@ -81,6 +85,7 @@ private:
     const std::shared_ptr<EngineReaper> reaper_;
     std::vector<std::shared_ptr<void>> companions_;
     mutable std::mutex readLock_;
+    mutable std::mutex signalPathLock_;
 };
 
 }  // namespace vorlind

@@ -183,6 +183,10 @@ void FlatEngineApi::playPause(BriskenEngine* h) { brisken_play_pause(h); }
 void FlatEngineApi::next(BriskenEngine* h) { brisken_next(h); }
 void FlatEngineApi::previous(BriskenEngine* h) { brisken_previous(h); }
 void FlatEngineApi::seek(BriskenEngine* h, uint32_t positionMs) { brisken_seek(h, positionMs); }
+void FlatEngineApi::setMasterVolume(BriskenEngine* h, uint8_t percent) {
+    brisken_set_master_volume(h, percent);
+}
+uint8_t FlatEngineApi::getMasterVolume(BriskenEngine* h) { return brisken_get_master_volume(h); }
 
 uint32_t FlatEngineApi::getPositionMs(BriskenEngine* h) { return brisken_get_position_ms(h); }
 int32_t FlatEngineApi::getMixerFillPct(BriskenEngine* h) { return brisken_get_mixer_fill_pct(h); }

@@ -40,6 +40,8 @@ public:
     void next(BriskenEngine* h) override;
     void previous(BriskenEngine* h) override;
     void seek(BriskenEngine* h, uint32_t positionMs) override;
+    void setMasterVolume(BriskenEngine* h, uint8_t percent) override;
+    uint8_t getMasterVolume(BriskenEngine* h) override;
 
     uint32_t getPositionMs(BriskenEngine* h) override;
     int32_t getMixerFillPct(BriskenEngine* h) override;

@@ -159,6 +159,8 @@ public:
     void next() override;
     void previous() override;
     void seek(uint32_t positionMs) override;
+    std::optional<uint8_t> volumePercent() override;
+    void setVolumePercent(uint8_t percent) override;
     // After the computer wakes: the engine re-creates its sockets.
     void notifySocketsInvalidated();
 
@@ -187,6 +189,10 @@ public:
 
     // ---- Mesh speakers and the live-stream receiver ----
     std::vector<MeshSpeaker> getMeshSpeakers();
+    // The same, read on a work queue (the engine answers from its loop, which may be busy
+    // for a while); the completion runs on the main thread, with an empty list without an
+    // engine.
+    void fetchMeshSpeakers(std::function<void(std::vector<MeshSpeaker> speakers)> completion);
     void setMeshSinks(const std::vector<std::string>& uuids);
     void setMeshSpeakerVolume(const std::string& uuid, int32_t volume);
     // Installs (empty: removes) the engine's mesh-change callback; it runs on the main thread.

@@ -233,7 +233,7 @@ void AudioEngine::onError(const char* code) {
     if (code == nullptr) return;
     const std::string text(code);
     if (text == "auth_expired") {
-        if (config_.credentials) config_.credentials->remove(settings_keys::kAuthToken);
+        if (config_.credentials) config_.credentials->removeAsync(settings_keys::kAuthToken);
         if (config_.defaults) {
             config_.defaults->remove(settings_keys::kSelectedLibrary);
             config_.defaults->remove(settings_keys::kSelectedServer);
@@ -293,7 +293,8 @@ void AudioEngine::disconnect() { releaseEngine(); }
 void AudioEngine::startPolling() {
     syncPollInputs();
     pollTimer = std::make_unique<PollTimer>(
-        PollTimer::Config{"app-poll", config_.pollPeriod},
+        // A tick held up in a busy engine is not waited for long when the model lets go.
+        PollTimer::Config{"app-poll", config_.pollPeriod, std::chrono::milliseconds(500)},
         [poller = poller_, main = config_.mainThread, weak = weakSelf()] {
             std::optional<PolledState> state = poller->poll();
             if (!state) return;

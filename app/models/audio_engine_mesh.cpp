@@ -22,6 +22,22 @@ std::vector<MeshSpeaker> AudioEngine::getMeshSpeakers() {
     return out;
 }
 
+void AudioEngine::fetchMeshSpeakers(std::function<void(std::vector<MeshSpeaker>)> completion) {
+    if (!handle) {
+        if (completion) completion({});
+        return;
+    }
+    userQueue().post([h = handle, main = config_.mainThread, weak = weakSelf(),
+                      completion = std::move(completion)]() mutable {
+        std::vector<MeshSpeaker> out;
+        FlatArray<BriskenMeshSpeaker> array = h->api().getMeshSpeakers(h->raw());
+        for (const BriskenMeshSpeaker& m : array) out.push_back(meshSpeakerFromFlat(m));
+        main->post([weak, out = std::move(out), completion = std::move(completion)]() mutable {
+            if (weak.lock() && completion) completion(std::move(out));
+        });
+    });
+}
+
 void AudioEngine::setMeshSinks(const std::vector<std::string>& uuids) {
     if (!handle) return;
     std::string joined;

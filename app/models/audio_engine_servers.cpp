@@ -199,6 +199,16 @@ void AudioEngine::seek(uint32_t positionMs) {
     if (handle) handle->api().seek(handle->raw(), positionMs);
 }
 
+std::optional<uint8_t> AudioEngine::volumePercent() {
+    if (!handle) return std::nullopt;
+    return handle->api().getMasterVolume(handle->raw());
+}
+
+void AudioEngine::setVolumePercent(uint8_t percent) {
+    log(1, "setVolumePercent: " + std::to_string(percent));
+    if (handle) handle->api().setMasterVolume(handle->raw(), percent > 100 ? 100 : percent);
+}
+
 void AudioEngine::notifySocketsInvalidated() {
     if (handle) handle->api().notifySocketsInvalidated(handle->raw());
 }

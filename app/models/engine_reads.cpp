@@ -68,7 +68,7 @@ std::vector<UpcomingTrack> readUpcomingTracks(EngineHandle& handle, const std::s
 }
 
 std::vector<SignalStage> readSignalPath(EngineHandle& handle) {
-    std::lock_guard<std::mutex> lock(handle.readLock());
+    std::lock_guard<std::mutex> lock(handle.signalPathLock());
     BriskenSignalPath path{};
     handle.api().getSignalPath(handle.raw(), &path);
     return signalPathFromFlat(path);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace vorlind {
 
@@ -16,6 +17,9 @@ public:
     virtual void next() = 0;
     virtual void previous() = 0;
     virtual void seek(uint32_t positionMs) = 0;
+    // The player's own volume, 0 to 100; none without an engine.
+    virtual std::optional<uint8_t> volumePercent() = 0;
+    virtual void setVolumePercent(uint8_t percent) = 0;
 
 protected:
     ~NowPlayingTransport() = default;

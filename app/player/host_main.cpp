@@ -9,6 +9,8 @@
 // which also keeps the debug lines.
 #include "app/player/host_main.h"
 
+#include "app/cli/program_mode.h"
+
 #include "app/player/playback_pipeline.h"
 #include "app/player/refusal_rules.h"
 #include "app/player/tone_source.h"
@@ -43,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -55,29 +58,15 @@ struct Options {
     std::string track;     // path or http(s) URL; empty: the generated tone
     std::string device;    // output device uid; empty: the default device
     bool verbose = false;  // log lines on the terminal too
-    bool version = false;  // --version: the version is printed, nothing played
 };
 
-void printUsage() {
-    std::fputs(
-        "usage: vorlind [FILE | URL] [--seconds N] [--device UID] [--verbose] [--key value ...]\n"
-        "       vorlind --version\n"
-        "Plays FILE or URL (a short generated tone when none is given) on the default output.\n"
-        "Exit status: 0 played (or stopped on request), 1 could not play, 2 usage,\n"
-        "3 played part of it.\n",
-        stderr);
-}
+void printUsage() { std::fputs(vorlind::program_mode::playerUsageText().c_str(), stderr); }
 
 // One positional track; other arguments come in "--key value" pairs, and keys this host
 // does not know yet are ignored.
 bool parseOptions(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") return false;
-        if (arg == "--version") {
-            options.version = true;
-            return true;
-        }
         if (arg == "--verbose" || arg == "-v") {
             options.verbose = true;
             continue;
@@ -253,6 +242,18 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
     vorlind::PlaybackPipeline::Config config;
     config.deviceUid = options.device;
     config.layer = layerFor(options.device);
+    if (!options.device.empty()) {
+        // A device that is not there is a mistyped name: it is refused, never replaced.
+        const auto layer = config.layer ? config.layer : platform::audio::DeviceLayer::system();
+        if (!layer->findDevice(options.device, nullptr)) {
+            std::fprintf(stderr, "vorlind: no output device '%s'; the devices are:\n",
+                         options.device.c_str());
+            for (const auto& device : layer->devices())
+                std::fprintf(stderr, "  %s  %s%s\n", device.uid.c_str(), device.name.c_str(),
+                             device.isDefault ? " (default)" : "");
+            return vorlind::kExitUsage;
+        }
+    }
     if (!pipeline.open(config)) {
         // No sound card that opens: the virtual device plays in real time instead.
         std::fprintf(stdout, "No output device could be opened (%s); using the virtual device\n",
@@ -398,17 +399,21 @@ int runPlayerHost(int argc, char** argv) {
     // whose partly used pages all stay resident; this host's threads allocate little once
     // playing (the device thread never), so they share one without waiting on each other.
     mallopt(M_ARENA_MAX, 1);
+    // The usage text and the version are asked for, not mistakes: stdout, status 0.
+    const vorlind::program_mode::Decision asked =
+        vorlind::program_mode::decide(std::vector<std::string>(argv, argv + argc));
+    if (asked.mode == vorlind::program_mode::Mode::Help) {
+        std::fputs(vorlind::program_mode::playerUsageText().c_str(), stdout);
+        return vorlind::kExitPlayed;
+    }
+    if (asked.mode == vorlind::program_mode::Mode::Version) {
+        std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+        return vorlind::kExitPlayed;
+    }
     Options options;
     if (!parseOptions(argc, argv, options)) {
         printUsage();
         return vorlind::kExitUsage;
-    }
-    if (options.version) {
-        // The name the program was started by: vorlind or vorlind-play.
-        const char* name = argc > 0 && argv[0][0] != '\0' ? argv[0] : "vorlind";
-        if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
-        std::printf("%s %s\n", name, VORLIND_VERSION);
-        return vorlind::kExitPlayed;
     }
 
     AudioLogger& logger = AudioLogger::getInstance();

@@ -1,5 +1,6 @@
 #include "app/seam/app_log.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "engine/foundation/logger.h"
@@ -37,5 +38,26 @@ void appLog(LogLevel level, const char* tag, const std::string& text) {
 }
 
 void setAppLogSink(AppLogSink s) { sink() = std::move(s); }
+
+void startAppLog(bool verbose) {
+    AudioLogger& logger = AudioLogger::getInstance();
+    logger.setTerminalEcho(verbose);
+    if (!verbose) {
+        // The terminal hears what needs a person's attention; the file keeps the rest.
+        logger.setLogCallback([](const AudioLogger::LogMessage& m) {
+            if (m.level != AudioLogger::LogLevel::Error && m.level != AudioLogger::LogLevel::Warn)
+                return;
+            std::fprintf(stderr, "vorlind: %s (%s): %s\n",
+                         m.level == AudioLogger::LogLevel::Error ? "error" : "warning", m.tag,
+                         m.text);
+        });
+    }
+    logger.init();
+}
+
+void stopAppLog() {
+    AudioLogger::getInstance().deinit();
+    AudioLogger::getInstance().setLogCallback({});
+}
 
 }  // namespace vorlind

@@ -1,7 +1,11 @@
 #include "app/seam/credential_store.h"
 
+#include <gio/gio.h>
+
 #include "app/seam/app_log.h"
+#include "app/seam/main_thread.h"
 #include "app/seam/secret_service_keyring.h"
+#include "app/seam/work_queue.h"
 
 namespace vorlind {
 namespace {
@@ -11,9 +15,21 @@ constexpr const char* kTag = "Credentials";
 }  // namespace
 
 CredentialStore::CredentialStore(Config config)
-    : useKeyring_(config.useKeyring), file_(std::move(config.folder)) {}
+    : useKeyring_(config.useKeyring),
+      mainThread_(std::move(config.mainThread)),
+      queue_(config.queue ? std::move(config.queue)
+                          : std::make_shared<WorkQueue>(WorkQueue::serial("app-keyring"))),
+      ownQueue_(!config.queue),
+      cancellable_(g_cancellable_new()),
+      file_(std::move(config.folder)) {}
 
-CredentialStore::~CredentialStore() = default;
+CredentialStore::~CredentialStore() {
+    // A call still waiting for the keyring gives up, so that the queue's end comes soon.
+    g_cancellable_cancel(cancellable_);
+    stopped_ = true;
+    if (ownQueue_) queue_->shutDown();
+    g_object_unref(cancellable_);
+}
 
 void CredentialStore::connectLocked() {
     if (connected_) return;
@@ -30,14 +46,14 @@ CredentialStore::Backend CredentialStore::backend() {
     return keyring_ ? Backend::Keyring : Backend::File;
 }
 
-bool CredentialStore::writeFileLocked(const std::string& name, const std::string& secret) {
+bool CredentialStore::writeFileLocked(const std::string& name, const std::string& secret,
+                                      const std::string& why) {
     if (!file_.write(name, secret)) {
         appLog(LogLevel::Error, kTag, "could not store " + name + " in " + file_.path());
         return false;
     }
     appLog(LogLevel::Warn, kTag,
-           name + " is kept in " + file_.path() +
-               " (readable only by you), since no keyring could take it");
+           name + " is kept in " + file_.path() + " (readable only by you), since " + why);
     return true;
 }
 
@@ -47,7 +63,7 @@ std::optional<std::string> CredentialStore::read(const std::string& name) {
     if (keyring_) {
         std::string secret;
         std::string error;
-        switch (keyring_->read(name, secret, error)) {
+        switch (keyring_->read(name, secret, error, cancellable_)) {
             case SecretServiceKeyring::Result::Ok:
                 return secret;
             case SecretServiceKeyring::Result::Failed:
@@ -57,7 +73,7 @@ std::optional<std::string> CredentialStore::read(const std::string& name) {
                 break;
         }
         std::optional<std::string> left = file_.read(name);
-        if (left && keyring_->write(name, *left, error)) {
+        if (left && keyring_->write(name, *left, error, cancellable_)) {
             file_.remove(name);
             appLog(LogLevel::Info, kTag, name + " moved from " + file_.path() + " to the keyring");
         }
@@ -69,17 +85,16 @@ std::optional<std::string> CredentialStore::read(const std::string& name) {
 bool CredentialStore::write(const std::string& name, const std::string& secret) {
     std::lock_guard<std::mutex> lock(mutex_);
     connectLocked();
-    if (keyring_) {
-        std::string error;
-        if (keyring_->write(name, secret, error)) {
-            if (!file_.remove(name))
-                appLog(LogLevel::Warn, kTag,
-                       "an old copy of " + name + " stays in " + file_.path());
-            return true;
-        }
-        appLog(LogLevel::Warn, kTag, "keyring refused " + name + ": " + error);
+    if (!keyring_) return writeFileLocked(name, secret, "no keyring could take it");
+    std::string error;
+    if (keyring_->write(name, secret, error, cancellable_)) {
+        if (!file_.remove(name))
+            appLog(LogLevel::Warn, kTag, "an old copy of " + name + " stays in " + file_.path());
+        appLog(LogLevel::Info, kTag, name + " is stored in the keyring");
+        return true;
     }
-    return writeFileLocked(name, secret);
+    appLog(LogLevel::Warn, kTag, "the keyring did not take " + name + ": " + error);
+    return writeFileLocked(name, secret, "the keyring did not take it (" + error + ")");
 }
 
 bool CredentialStore::remove(const std::string& name) {
@@ -88,12 +103,62 @@ bool CredentialStore::remove(const std::string& name) {
     bool gone = true;
     if (keyring_) {
         std::string error;
-        if (!keyring_->remove(name, error)) {
+        if (!keyring_->remove(name, error, cancellable_)) {
             appLog(LogLevel::Warn, kTag, "keyring kept " + name + ": " + error);
             gone = false;
         }
     }
     return file_.remove(name) && gone;
+}
+
+void CredentialStore::later(std::function<void()> work) {
+    if (stopped_) return;
+    queue_->post([this, work = std::move(work)] {
+        if (!stopped_) work();
+    });
+}
+
+void CredentialStore::complete(std::function<void()> completion) {
+    if (stopped_) return;
+    if (mainThread_)
+        mainThread_->post(std::move(completion));
+    else
+        completion();
+}
+
+void CredentialStore::readAsync(const std::string& name,
+                                std::function<void(std::optional<std::string>)> completion) {
+    later([this, name, completion = std::move(completion)] {
+        std::optional<std::string> secret = read(name);
+        complete([completion, secret = std::move(secret)] {
+            if (completion) completion(secret);
+        });
+    });
+}
+
+void CredentialStore::writeAsync(const std::string& name, const std::string& secret,
+                                 std::function<void(bool)> completion) {
+    later([this, name, secret, completion = std::move(completion)] {
+        const bool stored = write(name, secret);
+        complete([completion, stored] {
+            if (completion) completion(stored);
+        });
+    });
+}
+
+void CredentialStore::removeAsync(const std::string& name, std::function<void(bool)> completion) {
+    later([this, name, completion = std::move(completion)] {
+        const bool gone = remove(name);
+        complete([completion, gone] {
+            if (completion) completion(gone);
+        });
+    });
+}
+
+bool CredentialStore::stop(std::chrono::milliseconds limit) {
+    stopped_ = true;
+    g_cancellable_cancel(cancellable_);
+    return ownQueue_ ? queue_->shutDownWithin(limit) : queue_->waitIdle(limit);
 }
 
 }  // namespace vorlind

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/seam/app_log.h"
 #include "app/seam/poll_rules.h"
 #include "engine/foundation/thread.h"
 
@@ -14,6 +15,7 @@ struct PollTimer::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     bool cancelled = false;
+    bool ended = false;  // the thread has left its loop
     std::thread thread;
 };
 
@@ -26,7 +28,11 @@ void runTicks(const std::shared_ptr<PollTimer::Shared>& shared, const std::strin
     Clock::time_point due = Clock::now();
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
-        if (shared->wake.wait_until(lock, due, [&] { return shared->cancelled; })) return;
+        if (shared->wake.wait_until(lock, due, [&] { return shared->cancelled; })) {
+            shared->ended = true;
+            shared->wake.notify_all();
+            return;
+        }
         lock.unlock();
         tick();
         lock.lock();
@@ -41,6 +47,7 @@ PollTimer::PollTimer(Config config, std::function<void()> tick)
     // The thread keeps the shared state (and the tick's captures) for as long as it runs, so
     // a tick may destroy its own timer.
     std::lock_guard<std::mutex> lock(shared_->mutex);
+    stopWait_ = config.stopWait;
     shared_->thread =
         std::thread([shared = shared_, name = std::move(config.name), period = config.period,
                      tick = std::move(tick)] { runTicks(shared, name, period, tick); });
@@ -49,15 +56,24 @@ PollTimer::PollTimer(Config config, std::function<void()> tick)
 PollTimer::~PollTimer() {
     cancel();
     std::thread thread;
+    bool ended = false;
     {
-        std::lock_guard<std::mutex> lock(shared_->mutex);
+        std::unique_lock<std::mutex> lock(shared_->mutex);
         thread = std::move(shared_->thread);
+        if (thread.joinable() && thread.get_id() != std::this_thread::get_id())
+            ended = shared_->wake.wait_for(lock, stopWait_, [&] { return shared_->ended; });
     }
     if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-    else
+    if (ended) {
         thread.join();
+        return;
+    }
+    // A tick from its own thread, or one that has not returned in time (a call that waits
+    // on a busy engine): the thread ends by itself once the tick returns, holding what the
+    // tick needs.
+    if (thread.get_id() != std::this_thread::get_id())
+        appLog(LogLevel::Warn, "PollTimer", "a tick did not return in time; not waiting for it");
+    thread.detach();
 }
 
 void PollTimer::cancel() {

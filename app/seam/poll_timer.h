@@ -14,13 +14,15 @@ namespace vorlind {
 //
 // Threads: construct, cancel() and destroy on any thread; the ticks run on the timer's
 // thread. cancel() returns at once, also from inside a tick: no tick starts afterwards, and
-// the tick in progress (if any) finishes. The destructor cancels and waits for that tick,
-// unless it runs on the timer's own thread (a tick dropping the last owner).
+// the tick in progress (if any) finishes. The destructor cancels and waits for that tick, up
+// to Config::stopWait, unless it runs on the timer's own thread (a tick dropping the last
+// owner); a tick that takes longer runs to its end on its own.
 class PollTimer {
 public:
     struct Config {
         std::string name = "app-poll";
         std::chrono::milliseconds period{100};
+        std::chrono::milliseconds stopWait{1000};
     };
 
     PollTimer(Config config, std::function<void()> tick);
@@ -35,6 +37,7 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    std::chrono::milliseconds stopWait_{1000};
 };
 
 }  // namespace vorlind

@@ -21,7 +21,12 @@ const SecretSchema* schema() {
 }
 
 std::string takeError(GError* error) {
-    std::string text = error != nullptr && error->message != nullptr ? error->message : "unknown";
+    // libsecret reports a prompt the user dismissed as a failure without an error.
+    std::string text = error == nullptr ? "its prompt was dismissed"
+                       : g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                           ? "the call was cancelled"
+                       : error->message != nullptr ? error->message
+                                                   : "unknown";
     if (error != nullptr) g_error_free(error);
     return text;
 }
@@ -68,10 +73,11 @@ std::unique_ptr<SecretServiceKeyring> SecretServiceKeyring::connect(std::string&
 }
 
 SecretServiceKeyring::Result SecretServiceKeyring::read(const std::string& name,
-                                                        std::string& secret, std::string& error) {
+                                                        std::string& secret, std::string& error,
+                                                        GCancellable* cancellable) {
     GError* failure = nullptr;
     gchar* found =
-        secret_password_lookup_sync(schema(), nullptr, &failure, "name", name.c_str(), nullptr);
+        secret_password_lookup_sync(schema(), cancellable, &failure, "name", name.c_str(), nullptr);
     if (failure != nullptr) {
         error = takeError(failure);
         return Result::Failed;
@@ -83,11 +89,11 @@ SecretServiceKeyring::Result SecretServiceKeyring::read(const std::string& name,
 }
 
 bool SecretServiceKeyring::write(const std::string& name, const std::string& secret,
-                                 std::string& error) {
+                                 std::string& error, GCancellable* cancellable) {
     GError* failure = nullptr;
     const std::string label = "Vorlind Music: " + name;
     const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                                       label.c_str(), secret.c_str(), nullptr,
+                                                       label.c_str(), secret.c_str(), cancellable,
                                                        &failure, "name", name.c_str(), nullptr);
     if (!stored) {
         error = takeError(failure);
@@ -96,9 +102,10 @@ bool SecretServiceKeyring::write(const std::string& name, const std::string& sec
     return true;
 }
 
-bool SecretServiceKeyring::remove(const std::string& name, std::string& error) {
+bool SecretServiceKeyring::remove(const std::string& name, std::string& error,
+                                  GCancellable* cancellable) {
     GError* failure = nullptr;
-    secret_password_clear_sync(schema(), nullptr, &failure, "name", name.c_str(), nullptr);
+    secret_password_clear_sync(schema(), cancellable, &failure, "name", name.c_str(), nullptr);
     if (failure != nullptr) {
         error = takeError(failure);
         return false;

@@ -58,6 +58,17 @@ void WorkQueue::shutDown() {
     threads_.clear();
 }
 
+bool WorkQueue::shutDownWithin(std::chrono::milliseconds limit) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+    }
+    wake_.notify_all();
+    if (!waitIdle(limit)) return false;
+    shutDown();
+    return true;
+}
+
 bool WorkQueue::isCurrent() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return std::find(ids_.begin(), ids_.end(), std::this_thread::get_id()) != ids_.end();

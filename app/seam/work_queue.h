@@ -43,6 +43,10 @@ public:
     bool waitIdle(std::chrono::milliseconds timeout);
     // Stops taking tasks, lets the ones already posted finish, and joins the threads.
     void shutDown();
+    // The same within `limit`: false when tasks were still waiting or running then. The
+    // threads are left as they are; the queue must then outlive them (the program ends
+    // without destroying it).
+    bool shutDownWithin(std::chrono::milliseconds limit);
     // Whether the calling thread is one of this queue's.
     bool isCurrent() const;
     const std::string& name() const { return config_.name; }

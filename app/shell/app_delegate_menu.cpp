@@ -49,7 +49,7 @@ void MenuBarAppDelegate::rebuildMenu() {
     speakers.kind = MenuItem::Kind::Submenu;
     speakers.id = "speakers";
     speakers.title = "Speakers";
-    speakers.icon = "audio-speakers";
+    speakers.icon = "audio-speakers-symbolic";
     speakers.submenu = speakerSubmenu_->menu();
     menu->add(std::move(speakers));
     menu->addSeparator();
@@ -58,7 +58,7 @@ void MenuBarAppDelegate::rebuildMenu() {
     viz.id = "showVisualizer";
     viz.title = "Show Visualizer";
     viz.key = "v";
-    viz.icon = "video-display";
+    viz.icon = "video-display-symbolic";
     viz.checkable = true;
     viz.action = [weak] {
         if (auto self = weak.lock()) self->toggleVisualizer();
@@ -69,7 +69,7 @@ void MenuBarAppDelegate::rebuildMenu() {
     settings.id = "settings";
     settings.title = "Settings\u2026";
     settings.key = ",";
-    settings.icon = "preferences-system";
+    settings.icon = "preferences-system-symbolic";
     settings.action = [weak] {
         if (auto self = weak.lock()) self->showSettings();
     };

@@ -43,8 +43,14 @@ void MenuBarAppDelegate::showAuthOverlay() {
 }
 
 void MenuBarAppDelegate::authDidSucceed(const std::string& token) {
-    if (config_.credentials && !config_.credentials->write(kTokenName, token))
-        appLog(LogLevel::Warn, kLogTag, "The sign-in could not be stored; it lasts until quit");
+    // The keyring may ask the user first (to unlock it, or to make one): the app goes on
+    // meanwhile with the token it has.
+    if (config_.credentials)
+        config_.credentials->writeAsync(kTokenName, token, [](bool stored) {
+            if (!stored)
+                appLog(LogLevel::Warn, kLogTag,
+                       "The sign-in could not be stored; it lasts until quit");
+        });
     if (authOverlay_) {
         authOverlay_->stopAuth();
         authOverlay_->fadeOutAndRemove();
@@ -73,7 +79,7 @@ void MenuBarAppDelegate::signOut() {
     }
     engineSubscriptions_.clear();
     debouncer_->cancel();
-    if (config_.credentials) config_.credentials->remove(kTokenName);
+    if (config_.credentials) config_.credentials->removeAsync(kTokenName);
     if (config_.defaults && config_.defaults->contains(kTokenName))
         config_.defaults->remove(kTokenName);
     updateMenuState();

@@ -59,4 +59,15 @@ std::unique_ptr<Timer> GlibTimers::every(std::chrono::milliseconds period,
 
 double GlibTimers::nowSeconds() const { return static_cast<double>(g_get_monotonic_time()) / 1e6; }
 
+void runOnNextTurn(std::function<void()> task) {
+    auto* held = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
 }  // namespace vorlind

@@ -8,6 +8,10 @@ namespace vorlind {
 
 // Timers on a GLib main context (the default one, which GTK runs, unless another is given),
 // on the monotonic clock.
+// Runs `task` on a later turn of the default main context (the call that asks for it, a
+// menu's click on the bus or in GTK, may not take down what it runs inside of).
+void runOnNextTurn(std::function<void()> task);
+
 class GlibTimers final : public Timers {
 public:
     explicit GlibTimers(GMainContext* context = nullptr) : context_(context) {}

@@ -94,19 +94,40 @@ void MenuBarAppDelegate::applicationDidFinishLaunching() {
     if (!args.empty()) log("Command line: " + cli_args::describe(args));
 
     // A token an earlier version kept in the settings file moves into the credential store.
-    std::optional<std::string> stored;
+    // The keyring may ask the user first (to unlock it, or to make one): the app starts with
+    // the token it has meanwhile.
     if (config_.defaults && config_.credentials) {
         if (auto legacy = config_.defaults->getString(kTokenName)) {
-            if (config_.credentials->write(kTokenName, *legacy)) {
-                config_.defaults->remove(kTokenName);
-                log("The stored sign-in moved from the settings file into the credential store");
-            }
-            stored = *legacy;
+            std::weak_ptr<UserDefaults> defaults = config_.defaults;
+            config_.credentials->writeAsync(kTokenName, *legacy, [defaults](bool stored) {
+                auto d = defaults.lock();
+                if (!stored || !d) return;
+                d->remove(kTokenName);
+                appLog(LogLevel::Info, kLogTag,
+                       "The stored sign-in moved from the settings file into the credential "
+                       "store");
+            });
+            launchWithToken(args, *legacy);
+            return;
         }
     }
-    if (!stored && config_.credentials) stored = config_.credentials->read(kTokenName);
+    if (auto token = cli_args::value(args, "token")) {
+        launchWithToken(args, *token);
+        return;
+    }
+    if (!config_.credentials) {
+        launchWithToken(args, "");
+        return;
+    }
+    // Reading the keyring may prompt too (a locked one): the tray and the media controls
+    // are up already, and the rest of the launch follows the answer.
+    config_.credentials->readAsync(kTokenName, [weak, args](std::optional<std::string> stored) {
+        if (auto self = weak.lock()) self->launchWithToken(args, stored.value_or(""));
+    });
+}
 
-    const std::string token = cli_args::value(args, "token").value_or(stored.value_or(""));
+void MenuBarAppDelegate::launchWithToken(const cli_args::Args& args, const std::string& stored) {
+    const std::string token = cli_args::value(args, "token").value_or(stored);
     if (!token.empty()) {
         createEngine(args, token);
     } else {
@@ -136,6 +157,8 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
     ec.utility = config_.utility;
     ec.makeArtCache = config_.services.makeArtCache;
     ec.makePaletteCache = config_.services.makePaletteCache;
+    ec.appVersion = config_.appVersion;
+    ec.appBuild = config_.appBuild;
     if (config_.adjustEngineConfig) config_.adjustEngineConfig(ec);
     auto engine = std::make_shared<AudioEngine>(std::move(ec));
     engine->delegate = std::weak_ptr<AudioEngineDelegate>(shared_from_this());
@@ -167,6 +190,7 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
     };
     nowPlayingService_ = std::make_shared<NowPlayingService>(std::move(nc), weakEngine);
     nowPlayingService_->setupRemoteCommands();
+    nowPlayingService_->updateQueueState(false, false);
 
     std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
     engineSubscriptions_.emplace_back(engine->playbackChanged.connect([weak] {
@@ -176,6 +200,14 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
     engineSubscriptions_.emplace_back(engine->playbackChanged.connect([weak] {
         if (auto self = weak.lock()) self->pushOsd();
     }));
+    // Every position the poll reads: the media controls learn of a jump (a restart, a seek
+    // from elsewhere) at once.
+    engineSubscriptions_.emplace_back(
+        engine->playbackState.positionMs.willSet.connect([weak](const uint32_t& positionMs) {
+            auto self = weak.lock();
+            if (self && self->nowPlayingService_)
+                self->nowPlayingService_->syncPosition(positionMs);
+        }));
     osdPollTimer_.reset();
     osdPollTimer_ = timers_.every(kOsdPushPeriod, [weak] {
         if (auto self = weak.lock()) self->pushOsd();
@@ -201,6 +233,8 @@ void MenuBarAppDelegate::debouncedChangeHandler() {
         nowPlayingService_->updateTrack(e.trackTitle, e.trackArtist, e.trackAlbum, e.durationMs,
                                         position, e.isPlaying, e.isPaused, e.albumArtURL);
     nowPlayingService_->updatePlayState(e.isPlaying, e.isPaused, position, e.durationMs);
+    const bool queued = !e.trackRatingKey.empty() || !e.trackTitle.empty() || e.isPlaying;
+    nowPlayingService_->updateQueueState(queued, queued && e.durationMs > 0);
     updateMenuState();
     if (!engine_) return;
     if (engine_->trackRatingKey != lastTrackRatingKey_) {

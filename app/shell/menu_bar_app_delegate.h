@@ -77,6 +77,9 @@ public:
         std::string nowPlayingArtFolder;
         // Applied to each engine model's Config before it is made (mesh name, services).
         std::function<void(AudioEngine::Config&)> adjustEngineConfig;
+        // What this build is (the About card, the debug-log mail).
+        std::string appVersion = "1.0.0";
+        std::string appBuild = "0";
     };
 
     static constexpr const char* kLogTag = "AppShell";
@@ -99,6 +102,8 @@ public:
     void applicationWillTerminate();
     static bool applicationShouldTerminateAfterLastWindowClosed() { return false; }
     cli_args::Args parseCLIArgs() const;
+    // The last steps of the launch, once the stored token is known (empty: none).
+    void launchWithToken(const cli_args::Args& args, const std::string& stored);
     void createEngine(const cli_args::Args& args, const std::string& token);
 
     // ---- AudioEngineDelegate ----

@@ -29,6 +29,12 @@ bool hasHost(const std::string& url) { return originOf(url).has_value(); }
 
 const char* statusIconName(bool isPlaying) { return isPlaying ? kIconPlaying : kIconIdle; }
 
+std::string speakerLabel(const std::string& name, bool alive) {
+    return alive ? name : name + kOfflineSuffix;
+}
+
+std::string speakerVolumeLabel(int32_t volume) { return "Volume " + std::to_string(volume); }
+
 std::string nowPlayingTitle(const std::string& trackTitle) {
     return trackTitle.empty() ? std::string(kNotPlaying) : trackTitle;
 }

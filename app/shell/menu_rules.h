@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -9,10 +10,11 @@ namespace vorlind::menu_rules {
 
 inline constexpr const char* kAppName = "Vorlind Amp";
 inline constexpr const char* kNotPlaying = "Not Playing";
-// Our own icons (installed with the program under these names); a desktop theme's icon of
-// the same name is used where our own is missing.
-inline constexpr const char* kIconIdle = "vorlind-amp-note";
-inline constexpr const char* kIconPlaying = "vorlind-amp-note-list";
+// Our own symbolic status icons (installed with the program under the icon theme's names),
+// which the tray draws in the panel's colours.
+inline constexpr const char* kIconIdle = "org.vorlind.Music-paused-symbolic";
+inline constexpr const char* kIconPlaying = "org.vorlind.Music-playing-symbolic";
+inline constexpr const char* kOfflineSuffix = " (offline)";
 
 // The list symbol while the engine model plays (paused included), else the note.
 const char* statusIconName(bool isPlaying);
@@ -22,6 +24,11 @@ std::string nowPlayingTitle(const std::string& trackTitle);
 std::string nowPlayingSubtitle(const std::string& artist, const std::string& album);
 // The panel shows pause only while playing and not paused.
 bool nowPlayingShowsPause(bool isPlaying, bool isPaused);
+// A speaker's row: its name, marked when the speaker is not alive (tray menus have no dimmed
+// text of their own); it can still be chosen.
+std::string speakerLabel(const std::string& name, bool alive);
+// The entry that opens a sink's volume steps.
+std::string speakerVolumeLabel(int32_t volume);
 // Two absent URLs are the same; two present ones when their texts are equal.
 bool sameArtURL(const std::optional<std::string>& a, const std::optional<std::string>& b);
 

@@ -58,6 +58,21 @@ std::string trackPath(uint64_t generation) {
     return "/org/vorlind/VorlindAmp/track/" + std::to_string(generation);
 }
 
+bool positionJumped(int64_t shownMicros, int64_t actualMicros) {
+    const int64_t gap =
+        shownMicros > actualMicros ? shownMicros - actualMicros : actualMicros - shownMicros;
+    return gap > kPositionJumpMicros;
+}
+
+double clampVolume(double volume) {
+    if (!std::isfinite(volume) || volume < 0) return 0.0;
+    return volume > 1 ? 1.0 : volume;
+}
+
+uint8_t volumePercent(double volume) {
+    return static_cast<uint8_t>(std::lround(clampVolume(volume) * 100.0));
+}
+
 std::optional<uint32_t> seekMs(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0) return std::nullopt;
     const double ms = std::trunc(seconds * 1000.0);

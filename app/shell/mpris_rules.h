@@ -40,6 +40,16 @@ std::string fileUri(const std::string& path);
 // A track id for MPRIS: an object path under the player's own with `generation`.
 std::string trackPath(uint64_t generation);
 
+// How far the position the media controls show may be from the player's before it counts
+// as a jump (a restart, a seek from elsewhere): then the new position is published and Seeked
+// sent.
+inline constexpr int64_t kPositionJumpMicros = 1000000;
+bool positionJumped(int64_t shownMicros, int64_t actualMicros);
+// A volume written through the bus, within 0 and 1 (anything not finite is 0).
+double clampVolume(double volume);
+// The player's volume in percent for a volume from 0 to 1, rounded.
+uint8_t volumePercent(double volume);
+
 // A change-position request in seconds as a millisecond count (truncated); none when it is
 // not finite, negative, or beyond 32 bits.
 std::optional<uint32_t> seekMs(double seconds);

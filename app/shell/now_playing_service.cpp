@@ -21,6 +21,8 @@ constexpr RemoteCommand kCommands[] = {
 };
 
 constexpr const char* kArtPrefix = "art-";
+// How long a seek the media controls asked for may take to show in the player's position.
+constexpr std::chrono::milliseconds kSeekShowsWithin{2000};
 
 }  // namespace
 
@@ -49,12 +51,59 @@ void NowPlayingService::setupRemoteCommands() {
                        : CommandStatus::Success;
         });
     }
+    VolumeControl volume;
+    volume.read = [weak]() -> std::optional<double> {
+        auto self = weak.lock();
+        auto transport = self ? self->transport_.lock() : nullptr;
+        if (!transport) return std::nullopt;
+        const std::optional<uint8_t> percent = transport->volumePercent();
+        if (!percent) return std::nullopt;
+        return *percent / 100.0;
+    };
+    volume.write = [weak](double value) {
+        auto self = weak.lock();
+        auto transport = self ? self->transport_.lock() : nullptr;
+        if (transport) transport->setVolumePercent(mpris_rules::volumePercent(value));
+    };
+    config_.commands->setVolumeControl(std::move(volume));
 }
 
 void NowPlayingService::teardownRemoteCommands() {
     if (!registered_ || config_.commands == nullptr) return;
     registered_ = false;
     for (const RemoteCommand command : kCommands) config_.commands->removeAllHandlers(command);
+    config_.commands->setVolumeControl({});
+}
+
+void NowPlayingService::updateQueueState(bool queued, bool seekable) {
+    if (!registered_ || config_.commands == nullptr) return;
+    const std::pair<bool, bool> state{queued, seekable};
+    if (queueState_ == state) return;
+    queueState_ = state;
+    for (const RemoteCommand command : kCommands)
+        config_.commands->setEnabled(
+            command, command == RemoteCommand::ChangePlaybackPosition ? seekable : queued);
+}
+
+void NowPlayingService::syncPosition(uint32_t positionMs) {
+    if (config_.info == nullptr) return;
+    std::optional<NowPlayingInfo> info = config_.info->nowPlayingInfo();
+    if (!info || !info->title) return;
+    const auto now = std::chrono::steady_clock::now();
+    const int64_t actual = static_cast<int64_t>(positionMs) * 1000;
+    if (pendingSeek_) {
+        const bool arrived = !mpris_rules::positionJumped(
+            static_cast<int64_t>(pendingSeek_->targetMs) * 1000, actual);
+        if (!arrived && now < pendingSeek_->until) return;
+        pendingSeek_.reset();
+    }
+    if (!mpris_rules::positionJumped(mpris_rules::positionMicros(info, now), actual)) return;
+    info->elapsedSeconds = positionMs / 1000.0;
+    info->elapsedAt = now;
+    if (info->durationSeconds && *info->durationSeconds > 0)
+        info->playbackProgress = static_cast<float>(positionMs / 1000.0 / *info->durationSeconds);
+    config_.info->setNowPlayingInfo(std::move(info));
+    config_.info->notifySeeked();
 }
 
 CommandStatus NowPlayingService::handle(const RemoteCommandEvent& event) {
@@ -86,6 +135,7 @@ CommandStatus NowPlayingService::handle(const RemoteCommandEvent& event) {
             // A position that is not a millisecond count of 32 bits is not acted on.
             if (!ms) return CommandStatus::CommandFailed;
             if (transport) transport->seek(*ms);
+            pendingSeek_ = PendingSeek{*ms, std::chrono::steady_clock::now() + kSeekShowsWithin};
             notifySeek(*ms);
             return CommandStatus::Success;
         }

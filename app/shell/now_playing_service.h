@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/shell/remote_commands.h"
 
@@ -47,6 +49,13 @@ public:
                      const std::optional<std::string>& artURL);
     void updatePlayState(bool isPlaying, bool isPaused, uint32_t positionMs, uint32_t durationMs);
     void notifySeek(uint32_t positionMs);
+    // The player's position as its poll reads it: when it is not where the published entry
+    // has run to (a restart, a seek from elsewhere), the entry takes it and Seeked goes out.
+    // A position that still lags behind a seek the media controls asked for is waited out.
+    void syncPosition(uint32_t positionMs);
+    // Whether something is queued: without it next, previous, play, pause and seeking are
+    // not offered.
+    void updateQueueState(bool queued, bool seekable);
 
     // The file an art download was copied to (for the art's address); empty when none.
     static std::string artFileFor(const std::string& folder, const std::string& url);
@@ -58,6 +67,13 @@ private:
 
     const Config config_;
     const std::weak_ptr<NowPlayingTransport> transport_;
+    // A seek asked for through the media controls, until the player's position shows it.
+    struct PendingSeek {
+        uint32_t targetMs = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    std::optional<PendingSeek> pendingSeek_;
+    std::optional<std::pair<bool, bool>> queueState_;  // queued, seekable
     bool registered_ = false;
 };
 

@@ -27,12 +27,20 @@ struct RemoteCommandEvent {
     std::optional<double> positionSeconds;
 };
 
+// The player's volume as the media controls read and set it, from 0 to 1.
+struct VolumeControl {
+    std::function<std::optional<double>()> read;  // none: not known
+    std::function<void(double volume)> write;
+};
+
 // Threads: main thread; handlers run there.
 class RemoteCommandCenter {
 public:
     using Handler = std::function<CommandStatus(const RemoteCommandEvent& event)>;
 
     virtual ~RemoteCommandCenter() = default;
+    // Empty functions: no volume control.
+    virtual void setVolumeControl(VolumeControl control) = 0;
     virtual void setEnabled(RemoteCommand command, bool enabled) = 0;
     virtual void addHandler(RemoteCommand command, Handler handler) = 0;
     // Every handler of the command, whoever added it.

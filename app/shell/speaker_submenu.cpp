@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "app/models/audio_engine.h"
@@ -28,13 +29,34 @@ std::shared_ptr<SpeakerSubmenu> SpeakerSubmenu::create(Timers& timers) {
 }
 
 void SpeakerSubmenu::refresh() {
-    menu_->items.clear();
     auto model = engine.lock();
     if (!model) {
+        menu_->items.clear();
         menu_->notifyChanged();
         return;
     }
-    const std::vector<MeshSpeaker> speakers = model->getMeshSpeakers();
+    // One read at a time: an opening meanwhile reads again once this one is in.
+    if (reading_) {
+        readAgain_ = true;
+        return;
+    }
+    reading_ = true;
+    std::weak_ptr<SpeakerSubmenu> weak = weak_from_this();
+    model->fetchMeshSpeakers([weak](std::vector<MeshSpeaker> speakers) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->reading_ = false;
+        self->show(speakers);
+        if (std::exchange(self->readAgain_, false)) self->refresh();
+    });
+}
+
+void SpeakerSubmenu::show(const std::vector<MeshSpeaker>& speakers) {
+    menu_->items.clear();
+    if (engine.expired()) {
+        menu_->notifyChanged();
+        return;
+    }
     if (speakers.empty()) {
         MenuItem none;
         none.id = "noSpeakers";
@@ -73,17 +95,23 @@ void SpeakerSubmenu::refresh() {
 void SpeakerSubmenu::toggleSpeaker(const std::string& uuid) {
     auto model = engine.lock();
     if (!model) return;
-    std::set<std::string> sinks;
-    for (const MeshSpeaker& s : model->getMeshSpeakers())
-        if (s.isSending) sinks.insert(s.uuid);
-    if (!sinks.erase(uuid)) sinks.insert(uuid);
-    model->setMeshSinks(std::vector<std::string>(sinks.begin(), sinks.end()));
     std::weak_ptr<SpeakerSubmenu> weak = weak_from_this();
-    pending_ = timers_.after(kRefreshAfterToggle, [weak] {
+    // The sinks as the engine has them now, not as the rows showed them.
+    model->fetchMeshSpeakers([weak, uuid](std::vector<MeshSpeaker> speakers) {
         auto self = weak.lock();
-        if (!self) return;
-        auto fired = std::move(self->pending_);
-        self->refresh();
+        auto m = self ? self->engine.lock() : nullptr;
+        if (!m) return;
+        std::set<std::string> sinks;
+        for (const MeshSpeaker& s : speakers)
+            if (s.isSending) sinks.insert(s.uuid);
+        if (!sinks.erase(uuid)) sinks.insert(uuid);
+        m->setMeshSinks(std::vector<std::string>(sinks.begin(), sinks.end()));
+        self->pending_ = self->timers_.after(kRefreshAfterToggle, [weak] {
+            auto again = weak.lock();
+            if (!again) return;
+            auto fired = std::move(again->pending_);
+            again->refresh();
+        });
     });
 }
 

@@ -2,7 +2,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/models/mesh_speaker.h"
 #include "app/shell/menu_model.h"
 
 namespace vorlind {
@@ -14,7 +16,8 @@ class Timers;
 // The "Speakers" submenu: the mesh's speakers with a check mark on this player's sinks and
 // a volume on each of those; a click adds the speaker to the sinks or takes it out. Rows are
 // read afresh at every opening and 0.15 s after each toggle; nothing listens for mesh
-// changes in between.
+// changes in between. The engine answers from its loop, so the list is read on a work queue
+// and the rows follow when it is in: an opening never waits for a busy engine.
 //
 // Threads: main thread.
 class SpeakerSubmenu final : public std::enable_shared_from_this<SpeakerSubmenu> {
@@ -31,6 +34,8 @@ public:
     void refresh();
     // What a row's click does.
     void toggleSpeaker(const std::string& uuid);
+    // The rows of this list of speakers.
+    void show(const std::vector<MeshSpeaker>& speakers);
     // Whether a refresh is scheduled after a toggle.
     bool refreshPending() const { return pending_ != nullptr; }
 
@@ -38,6 +43,8 @@ private:
     Timers& timers_;
     const std::shared_ptr<Menu> menu_;
     std::unique_ptr<Timer> pending_;
+    bool reading_ = false;
+    bool readAgain_ = false;
 };
 
 }  // namespace vorlind

@@ -203,7 +203,7 @@ TEST_F(Host, TheDesktopProgramHandsATrackOrThePlayersOwnSwitchToThePlayer) {
         {{"--section", "7", file("short.flac"), "--device", "virtual:default"},
          0,
          "Played " + file("short.flac") + " to the end"},
-        {{"--seconds", "soon"}, 2, "usage: vorlind"},
+        {{"--seconds", "soon"}, 2, "Usage: vorlind-play"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -166,14 +166,15 @@ display() {
   # Found through PATH, as a user types it.
   for program in vorlind vorlind-play; do
     version=$(PATH="$prefix/bin:$PATH" "$program" --version) || fail "$program --version: status $?"
-    [ "$version" = "$program $release" ] ||
+    # "vorlind-play 1.0.0 (commit 3f2a9c1d0b7e)"
+    [ "${version%% (commit *}" = "$program $release" ] ||
       fail "$program --version gave '$version', the metainfo's newest release is $release"
   done
 
   # The desktop app: it finds what it ships beside its executable.
-  "$prefix/bin/vorlind" >"$work/app.out" 2>&1 &
+  # --verbose: every log line on the terminal too, not only the warnings.
+  "$prefix/bin/vorlind" --verbose >"$work/app.out" 2>&1 &
   app=$!
-  # Every log line goes to standard error as well as to the log file, when there is one.
   logs=$work/app.out
   await "the preset path in the log" $app grep -q "preset path: " "$logs"
   line=$(grep -h "preset path: " "$logs" | head -n 1)

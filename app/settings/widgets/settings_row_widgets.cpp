@@ -122,7 +122,9 @@ private:
 };
 
 // Every move of the slider is stored; the engine hears of it once the pointer lets go. A
-// change without a press (keys, the scroll wheel) is a whole interaction of its own.
+// change without a press (keys) is a whole interaction of its own. The mouse wheel over a
+// slider scrolls the list it is in, as anywhere else in it: a list scrolled past a slider
+// never moves it.
 class SliderRow final : public RowWidget {
 public:
     SliderRow(const SettingsRow& row, RowContext context)
@@ -162,6 +164,14 @@ public:
             [this](GdkEventGrabBroken*) {
                 endDrag();
                 return false;
+            },
+            false);
+        scale_.signal_scroll_event().connect(
+            [this](GdkEventScroll* event) {
+                if (GtkWidget* list = gtk_widget_get_ancestor(GTK_WIDGET(scale_.gobj()),
+                                                              GTK_TYPE_SCROLLED_WINDOW))
+                    gtk_widget_event(list, reinterpret_cast<GdkEvent*>(event));
+                return true;
             },
             false);
         scale_.signal_value_changed().connect([this] {

@@ -231,9 +231,12 @@ bool MprisServer::start(GDBusConnection* connection) {
                 g_set_error(failure, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", name);
             return v;
         },
-        // Rate and Volume are fixed: writes are accepted and change nothing.
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GError**, gpointer) -> gboolean { return TRUE; },
+        // Volume is the player's; Rate is fixed, its writes change nothing.
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+           GVariant* value, GError**, gpointer data) -> gboolean {
+            static_cast<MprisServer*>(data)->writeProperty(name, value);
+            return TRUE;
+        },
         {}};
 
     bus->rootId = g_dbus_connection_register_object(
@@ -281,8 +284,8 @@ GVariant* playerProperty(MprisServer& server, const gchar* name) {
     const std::string n = name;
     if (n == "PlaybackStatus")
         return g_variant_new_string(mpris_rules::playbackStatus(server.playbackState()));
-    if (n == "Rate" || n == "MinimumRate" || n == "MaximumRate" || n == "Volume")
-        return g_variant_new_double(1.0);
+    if (n == "Rate" || n == "MinimumRate" || n == "MaximumRate") return g_variant_new_double(1.0);
+    if (n == "Volume") return g_variant_new_double(server.volume());
     if (n == "Metadata")
         return metadataVariant(
             mpris_rules::metadata(server.nowPlayingInfo(), server.currentTrackPath()));
@@ -329,6 +332,24 @@ void MprisServer::removeAllHandlers(RemoteCommand command) {
     announce();
 }
 
+void MprisServer::setVolumeControl(VolumeControl control) {
+    volume_ = std::move(control);
+    announce();
+}
+
+double MprisServer::volume() const {
+    const std::optional<double> v = volume_.read ? volume_.read() : std::nullopt;
+    return v ? mpris_rules::clampVolume(*v) : 1.0;
+}
+
+void MprisServer::writeProperty(const char* name, GVariant* value) {
+    if (g_strcmp0(name, "Volume") != 0 || !g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE) ||
+        !volume_.write)
+        return;
+    volume_.write(mpris_rules::clampVolume(g_variant_get_double(value)));
+    announce();
+}
+
 CommandStatus MprisServer::dispatch(const RemoteCommandEvent& event) {
     if (!canRun(event.command)) return CommandStatus::Success;
     // A copy: a handler may add or remove handlers.
@@ -367,8 +388,8 @@ void MprisServer::announce() {
     GVariantBuilder changed;
     g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
     bool any = false;
-    for (const char* name : {"PlaybackStatus", "Metadata", "CanGoNext", "CanGoPrevious", "CanPlay",
-                             "CanPause", "CanSeek"}) {
+    for (const char* name : {"PlaybackStatus", "Metadata", "Volume", "CanGoNext", "CanGoPrevious",
+                             "CanPlay", "CanPause", "CanSeek"}) {
         GVariant* value = g_variant_ref_sink(playerProperty(*this, name));
         auto& last = bus_->announced[name];
         if (last != nullptr && g_variant_equal(last, value)) {

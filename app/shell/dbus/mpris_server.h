@@ -13,6 +13,7 @@
 #include "app/shell/remote_commands.h"
 
 typedef struct _GDBusConnection GDBusConnection;
+typedef struct _GVariant GVariant;
 
 namespace vorlind {
 
@@ -20,8 +21,9 @@ namespace vorlind {
 // on the session bus with the MediaPlayer2 and MediaPlayer2.Player interfaces at
 // /org/mpris/MediaPlayer2. The Player's methods become remote commands for the handlers the
 // now-playing service added, and its properties (PlaybackStatus, Metadata, Position, the
-// Can* flags) show the now-playing entry; a change of any but Position is announced with
-// PropertiesChanged, a jump of the position with Seeked.
+// Can* flags) show the now-playing entry; Volume reads and sets the player's own volume. A
+// change of any but Position is announced with PropertiesChanged, a jump of the position
+// with Seeked.
 //
 // Threads: main thread: the bus delivers its calls on the main context the server was
 // started on.
@@ -50,6 +52,9 @@ public:
     void setEnabled(RemoteCommand command, bool enabled) override;
     void addHandler(RemoteCommand command, Handler handler) override;
     void removeAllHandlers(RemoteCommand command) override;
+    void setVolumeControl(VolumeControl control) override;
+    // The Volume property: the player's volume, 1 when it is not known.
+    double volume() const;
 
     // ---- NowPlayingInfoCenter ----
     std::optional<NowPlayingInfo> nowPlayingInfo() const override { return info_; }
@@ -67,6 +72,9 @@ public:
 
     struct Bus;
 
+    // A property set through the bus (only Volume takes one).
+    void writeProperty(const char* name, GVariant* value);
+
 private:
     void announce();
 
@@ -75,6 +83,7 @@ private:
     std::string ownedName_;
     std::map<RemoteCommand, bool> enabled_;
     std::map<RemoteCommand, std::vector<Handler>> handlers_;
+    VolumeControl volume_;
     std::optional<NowPlayingInfo> info_;
     NowPlayingPlaybackState state_ = NowPlayingPlaybackState::Stopped;
     uint64_t trackGeneration_ = 0;

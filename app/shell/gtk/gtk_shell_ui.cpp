@@ -1,23 +1,24 @@
 #include "app/shell/gtk/gtk_shell_ui.h"
 
 #include <gtkmm.h>
-#include <libayatana-appindicator/app-indicator.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "app/seam/user_defaults.h"
-#include "app/shell/application_id.h"
+#include "app/shell/auth_overlay_layout.h"
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/gtk/gtk_visualizer_surface.h"
+#include "app/shell/gtk/tray_status_item.h"
 #include "app/shell/now_playing_state.h"
 
 namespace vorlind {
 
 namespace {
 
-constexpr const char* kIndicatorId = "vorlind-amp";
 constexpr const char* kWindowSizeKey = "VorlindAmpViz";
 constexpr int kWindowWidth = 640, kWindowHeight = 360;
 constexpr int kMinWidth = 160, kMinHeight = 180;
@@ -43,11 +44,10 @@ void installCss() {
     css->load_from_data(
         ".vorlind-viz { background-color: black; }"
         ".vorlind-auth { background-color: rgba(20, 20, 24, 0.85); }"
-        ".vorlind-auth-title { color: white; font-size: 28px; font-weight: bold; }"
-        ".vorlind-auth-instruction { color: rgba(255, 255, 255, 0.7); font-size: 14px; }"
-        ".vorlind-auth-pin { color: white; font-size: 36px; font-weight: bold; "
-        "font-family: monospace; }"
-        ".vorlind-auth-qr { background-color: white; border-radius: 12px; padding: 10px; }"
+        ".vorlind-auth-title { color: white; font-weight: bold; }"
+        ".vorlind-auth-instruction { color: rgba(255, 255, 255, 0.7); }"
+        ".vorlind-auth-pin { color: white; font-weight: bold; font-family: monospace; }"
+        ".vorlind-auth-qr { background-color: white; }"
         ".vorlind-hud { color: rgba(255, 255, 255, 0.95); background-color: rgba(0, 0, 0, 0.5); "
         "font-family: monospace; font-size: 12px; padding: 4px; }");
     Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
@@ -64,319 +64,97 @@ struct GtkShellUi::Shared {
     Gtk::Window* lastActive = nullptr;
 };
 
-// ---- Status item -------------------------------------------------------------------------
-
 namespace {
-
-// The status item: an AppIndicator whose GtkMenu is built from the menu model afresh at
-// every change (the tray host reads it over the bus).
-class GtkStatusItem final : public StatusItem {
-public:
-    explicit GtkStatusItem(const std::string& iconFolder) {
-        menu_ = Gtk::make_managed<Gtk::Menu>();
-        g_object_ref_sink(menu_->gobj());
-        menu_->signal_show().connect([this] {
-            if (model_) model_->willOpen();
-        });
-        if (trayHostRuns()) {
-            indicator_ = app_indicator_new(kIndicatorId, "vorlind-amp-note",
-                                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-            if (!iconFolder.empty())
-                app_indicator_set_icon_theme_path(indicator_, iconFolder.c_str());
-            app_indicator_set_title(indicator_, "Vorlind Amp");
-            app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-            app_indicator_set_menu(indicator_, menu_->gobj());
-        } else {
-            // No tray host on the bus: an icon in the X11 system tray, where there is one.
-            G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-            statusIcon_ = gtk_status_icon_new_from_icon_name("vorlind-amp-note");
-            gtk_status_icon_set_title(statusIcon_, "Vorlind Amp");
-            g_signal_connect(statusIcon_, "popup-menu",
-                             G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer menu) {
-                                 gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-                             }),
-                             menu_->gobj());
-            g_signal_connect(statusIcon_, "activate",
-                             G_CALLBACK(+[](GtkStatusIcon*, gpointer menu) {
-                                 gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
-                             }),
-                             menu_->gobj());
-            G_GNUC_END_IGNORE_DEPRECATIONS
-        }
-    }
-    ~GtkStatusItem() override {
-        changed_.disconnect();
-        stateConnection_.disconnect();
-        if (indicator_ != nullptr) g_object_unref(indicator_);
-        if (statusIcon_ != nullptr) g_object_unref(statusIcon_);
-        g_object_unref(menu_->gobj());
-    }
-
-    // Whether a StatusNotifier host (the desktop's tray) is on the session bus.
-    static bool trayHostRuns() {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        if (bus == nullptr) return false;
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        gboolean owned = FALSE;
-        if (reply != nullptr) {
-            g_variant_get(reply, "(b)", &owned);
-            g_variant_unref(reply);
-        }
-        g_object_unref(bus);
-        return owned == TRUE;
-    }
-
-    void setIcon(const std::string& iconName, const std::string& description) override {
-        if (iconName == icon_) return;
-        icon_ = iconName;
-        if (indicator_ != nullptr)
-            app_indicator_set_icon_full(indicator_, iconName.c_str(), description.c_str());
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (statusIcon_ != nullptr)
-            gtk_status_icon_set_from_icon_name(statusIcon_, iconName.c_str());
-        G_GNUC_END_IGNORE_DEPRECATIONS
-    }
-    const std::string& icon() const { return icon_; }
-    void setMenu(std::shared_ptr<Menu> menu) override {
-        changed_.disconnect();
-        model_ = std::move(menu);
-        if (model_) changed_ = model_->changed.connect([this] { scheduleBuild(); });
-        build();
-    }
-
-    Gtk::Menu& gtkMenu() { return *menu_; }
-
-private:
-    // Rebuilds once, after the signal that asked for it has returned.
-    void scheduleBuild() {
-        if (buildPending_) return;
-        buildPending_ = true;
-        std::weak_ptr<bool> alive = alive_;
-        Glib::signal_idle().connect_once([this, alive] {
-            if (alive.expired()) return;
-            buildPending_ = false;
-            build();
-        });
-    }
-
-    void build() {
-        stateConnection_.disconnect();
-        subConnections_.clear();
-        for (Gtk::Widget* child : menu_->get_children()) menu_->remove(*child);
-        if (model_) fill(*menu_, *model_);
-        menu_->show_all();
-        hideInvisible(*menu_);
-    }
-
-    static void hideInvisible(Gtk::Menu& menu) {
-        for (Gtk::Widget* child : menu.get_children()) {
-            const char* hidden = static_cast<const char*>(child->get_data("vorlind-hidden"));
-            if (hidden != nullptr) child->hide();
-        }
-    }
-
-    void fill(Gtk::Menu& target, Menu& model) {
-        for (const auto& item : model.items) add(target, item);
-    }
-
-    void add(Gtk::Menu& target, const std::shared_ptr<MenuItem>& item) {
-        switch (item->kind) {
-            case MenuItem::Kind::Separator:
-                target.append(*Gtk::make_managed<Gtk::SeparatorMenuItem>());
-                return;
-            case MenuItem::Kind::NowPlaying:
-                addNowPlaying(target, item->nowPlaying);
-                return;
-            case MenuItem::Kind::Submenu: {
-                auto* entry = Gtk::make_managed<Gtk::MenuItem>(item->title);
-                auto* sub = Gtk::make_managed<Gtk::Menu>();
-                if (item->submenu) {
-                    std::weak_ptr<Menu> weakSub = item->submenu;
-                    // The submenu's own contents follow its model too.
-                    subConnections_.emplace_back(
-                        item->submenu->changed.connect([this] { scheduleBuild(); }));
-                    fill(*sub, *item->submenu);
-                    sub->signal_show().connect([weakSub] {
-                        if (auto m = weakSub.lock()) m->willOpen();
-                    });
-                }
-                entry->set_submenu(*sub);
-                target.append(*entry);
-                return;
-            }
-            case MenuItem::Kind::Speaker:
-                addSpeaker(target, item->speaker);
-                return;
-            case MenuItem::Kind::Action:
-                break;
-        }
-        Gtk::MenuItem* entry = nullptr;
-        if (item->checkable) {
-            auto* check = Gtk::make_managed<Gtk::CheckMenuItem>(item->title);
-            check->set_active(item->checked);
-            entry = check;
-        } else {
-            entry = Gtk::make_managed<Gtk::MenuItem>(item->title);
-        }
-        entry->set_sensitive(item->enabled);
-        if (!item->visible) entry->set_data("vorlind-hidden", const_cast<char*>("1"));
-        std::weak_ptr<MenuItem> weak = item;
-        entry->signal_activate().connect([weak] {
-            // The action may rebuild the menu: it runs after this signal has returned.
-            Glib::signal_idle().connect_once([weak] {
-                auto i = weak.lock();
-                if (i && i->action) i->action();
-            });
-        });
-        target.append(*entry);
-    }
-
-    void addNowPlaying(Gtk::Menu& target, const std::shared_ptr<NowPlayingState>& state) {
-        if (!state) return;
-        // The title carries the art thumbnail (40 points) where the tray shows item images.
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        GtkWidget* title = gtk_image_menu_item_new_with_label(state->title.get().c_str());
-        if (auto art = pixbufOf(state->artImage.get(), 40)) {
-            gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(title),
-                                          gtk_image_new_from_pixbuf(art->gobj()));
-            gtk_image_menu_item_set_always_show_image(GTK_IMAGE_MENU_ITEM(title), TRUE);
-        }
-        G_GNUC_END_IGNORE_DEPRECATIONS
-        gtk_widget_set_sensitive(title, FALSE);
-        gtk_menu_shell_append(GTK_MENU_SHELL(target.gobj()), title);
-        if (!state->subtitle.get().empty()) {
-            auto* subtitle = Gtk::make_managed<Gtk::MenuItem>(state->subtitle.get());
-            subtitle->set_sensitive(false);
-            target.append(*subtitle);
-        }
-        std::weak_ptr<NowPlayingState> weak = state;
-        const auto button = [&target, weak](const std::string& label,
-                                            void (NowPlayingState::*press)()) {
-            auto* entry = Gtk::make_managed<Gtk::MenuItem>(label);
-            entry->signal_activate().connect([weak, press] {
-                Glib::signal_idle().connect_once([weak, press] {
-                    if (auto s = weak.lock()) ((*s).*press)();
-                });
-            });
-            target.append(*entry);
-        };
-        button("Previous", &NowPlayingState::pressPrevious);
-        button(state->isPlaying.get() ? "Pause" : "Play", &NowPlayingState::pressPlayPause);
-        button("Next", &NowPlayingState::pressNext);
-        // The panel's own changes (its art, the optimistic play symbol) rebuild it.
-        stateConnection_ = state->objectWillChange.connect([this] { scheduleBuild(); });
-    }
-
-    void addSpeaker(Gtk::Menu& target, const SpeakerRow& row) {
-        auto* entry = Gtk::make_managed<Gtk::CheckMenuItem>(row.name);
-        entry->set_active(row.isSending);
-        auto toggle = row.onToggle;
-        entry->signal_activate().connect([toggle] {
-            if (toggle) Glib::signal_idle().connect_once(toggle);
-        });
-        target.append(*entry);
-        if (!row.isSending) return;
-        // Tray menus hold no sliders: the volume is chosen in steps of ten.
-        auto* volume = Gtk::make_managed<Gtk::MenuItem>("    Volume " + std::to_string(row.volume));
-        auto* steps = Gtk::make_managed<Gtk::Menu>();
-        for (int v = 0; v <= 100; v += 10) {
-            auto* step = Gtk::make_managed<Gtk::MenuItem>(std::to_string(v));
-            auto onVolume = row.onVolume;
-            step->signal_activate().connect([onVolume, v] {
-                if (onVolume) onVolume(v);
-            });
-            steps->append(*step);
-        }
-        volume->set_submenu(*steps);
-        target.append(*volume);
-    }
-
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-    bool buildPending_ = false;
-    AppIndicator* indicator_ = nullptr;
-    GtkStatusIcon* statusIcon_ = nullptr;
-    std::string icon_;
-    Gtk::Menu* menu_ = nullptr;
-    std::shared_ptr<Menu> model_;
-    ScopedConnection changed_;
-    ScopedConnection stateConnection_;
-    std::vector<ScopedConnection> subConnections_;
-};
 
 // ---- Sign-in overlay and visualizer window -----------------------------------------------
 
-// The sign-in overlay's widgets over the visualizer.
+// The sign-in overlay's widgets over the visualizer: a grid that puts the QR code beside
+// the rest or above it and scales all of it down together, so that every part stays inside
+// the window at any size it may take (auth_overlay_layout).
 class GtkAuthOverlay final : public AuthOverlayWidget {
 public:
     explicit GtkAuthOverlay(Gtk::Overlay& parent) : parent_(&parent) {
         root_ = Gtk::make_managed<Gtk::EventBox>();
         root_->get_style_context()->add_class("vorlind-auth");
         root_->set_name("vorlind-auth");
-        auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 20);
-        box->set_halign(Gtk::ALIGN_CENTER);
-        box->set_valign(Gtk::ALIGN_CENTER);
+        grid_ = Gtk::make_managed<Gtk::Grid>();
+        grid_->set_name("vorlind-auth-grid");
+        grid_->set_halign(Gtk::ALIGN_CENTER);
+        grid_->set_valign(Gtk::ALIGN_CENTER);
         title_ = Gtk::make_managed<Gtk::Label>("Vorlind Amp");
+        title_->set_name("vorlind-auth-title");
         title_->get_style_context()->add_class("vorlind-auth-title");
         qr_ = Gtk::make_managed<Gtk::Image>();
+        qr_->set_name("vorlind-auth-qr");
         qr_->get_style_context()->add_class("vorlind-auth-qr");
-        qr_->set_size_request(220, 220);
-        qr_->set_halign(Gtk::ALIGN_CENTER);
         instruction_ = Gtk::make_managed<Gtk::Label>("");
+        instruction_->set_name("vorlind-auth-instruction");
         instruction_->set_justify(Gtk::JUSTIFY_CENTER);
         instruction_->get_style_context()->add_class("vorlind-auth-instruction");
         pin_ = Gtk::make_managed<Gtk::Label>("");
         pin_->set_name("vorlind-auth-pin");
         pin_->get_style_context()->add_class("vorlind-auth-pin");
         retry_ = Gtk::make_managed<Gtk::Button>("Sign In");
-        retry_->set_halign(Gtk::ALIGN_CENTER);
+        retry_->set_name("vorlind-auth-retry");
         retry_->signal_clicked().connect([this] {
             if (onRetry_) onRetry_();
         });
-        box->pack_start(*title_, Gtk::PACK_SHRINK);
-        box->pack_start(*qr_, Gtk::PACK_SHRINK);
-        box->pack_start(*instruction_, Gtk::PACK_SHRINK);
-        box->pack_start(*pin_, Gtk::PACK_SHRINK);
-        box->pack_start(*retry_, Gtk::PACK_SHRINK);
-        root_->add(*box);
+        scaled_ = Gtk::CssProvider::create();
+        for (Gtk::Widget* part : parts()) {
+            part->set_halign(Gtk::ALIGN_CENTER);
+            part->set_valign(Gtk::ALIGN_CENTER);
+            part->get_style_context()->add_provider(scaled_,
+                                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
+        }
+        root_->add(*grid_);
         parent_->add_overlay(*root_);
+        arrange(auth_overlay_layout::Layout{auth_overlay_layout::Arrangement::Beside, 1.0});
         root_->show_all();
         qr_->hide();
         instruction_->hide();
         pin_->hide();
         retry_->hide();
         root_->hide();
+        root_->signal_size_allocate().connect([this](Gtk::Allocation&) { relayoutLater(false); });
         // The GTK object outlives its C++ wrapper, which GTK lets go of when the window goes.
         widget_ = GTK_WIDGET(g_object_ref(root_->gobj()));
     }
     ~GtkAuthOverlay() override {
+        if (idle_) idle_.disconnect();
         // A fade in progress keeps the widgets until it has removed them.
         GtkWidget* parent = gtk_widget_get_parent(widget_);
         if (!fading_ && parent != nullptr) gtk_container_remove(GTK_CONTAINER(parent), widget_);
         g_object_unref(widget_);
     }
 
-    void setOverlayVisible(bool visible) override { root_->set_visible(visible); }
+    void setOverlayVisible(bool visible) override {
+        root_->set_visible(visible);
+        relayoutLater();
+    }
     void setPin(const std::string& pin) override {
         pin_->set_text(pin);
         pin_->show();
+        relayoutLater();
     }
     void setInstruction(const std::string& text) override {
         instruction_->set_text(text);
         instruction_->show();
+        relayoutLater();
     }
     void setQrCode(ArtImageRef image) override {
-        auto pixbuf = pixbufOf(image, 0);
-        if (pixbuf) {
-            qr_->set(pixbuf);
+        code_ = image && image->width > 0 ? std::move(image) : nullptr;
+        if (code_) {
+            showCode();
             qr_->show();
         } else {
             qr_->hide();
         }
+        relayoutLater();
     }
-    void setRetryVisible(bool visible) override { retry_->set_visible(visible); }
+    void setRetryVisible(bool visible) override {
+        retry_->set_visible(visible);
+        relayoutLater();
+    }
     void setOnRetry(std::function<void()> action) override { onRetry_ = std::move(action); }
     void fadeOutAndRemove() override {
         if (fading_) return;
@@ -402,14 +180,132 @@ public:
     }
 
 private:
+    static constexpr double kTitlePx = 28, kInstructionPx = 14, kPinPx = 36, kRetryPx = 13;
+    static constexpr double kRetryPadX = 14, kRetryPadY = 6;
+
+    std::vector<Gtk::Widget*> parts() const { return {title_, qr_, instruction_, pin_, retry_}; }
+
+    // A text's size in the overlay's font at `px`; none for a hidden label.
+    auth_overlay_layout::Extent textExtent(const Gtk::Label& label, double px, bool bold,
+                                           bool monospace) const {
+        if (!label.get_visible()) return {};
+        return textExtent(label.get_text(), px, bold, monospace);
+    }
+    auth_overlay_layout::Extent textExtent(const Glib::ustring& text, double px, bool bold = false,
+                                           bool monospace = false) const {
+        if (text.empty()) return {};
+        Pango::FontDescription font = root_->get_style_context()->get_font();
+        if (monospace) font.set_family("monospace");
+        font.set_weight(bold ? Pango::WEIGHT_BOLD : Pango::WEIGHT_NORMAL);
+        font.set_absolute_size(px * PANGO_SCALE);
+        auto layout = root_->create_pango_layout(text);
+        layout->set_font_description(font);
+        layout->set_alignment(Pango::ALIGN_CENTER);
+        int width = 0, height = 0;
+        layout->get_pixel_size(width, height);
+        return {1.0 * width, 1.0 * height};
+    }
+
+    // After this turn: a new size or new content is laid out once, and laying out (which
+    // allocates again) converges, as nothing changes the second time.
+    void relayoutLater(bool content = true) {
+        contentChanged_ = contentChanged_ || content;
+        if (idle_) return;
+        idle_ = Glib::signal_idle().connect([this] {
+            relayout();
+            return false;
+        });
+    }
+
+    void relayout() {
+        const int width = root_->get_allocated_width();
+        const int height = root_->get_allocated_height();
+        if (!root_->get_visible() || width <= 1 || height <= 1) return;
+        // Measuring at one scale for another is close, not exact: a few rounds at one size
+        // settle it, and no more are taken.
+        if (width != lastWidth_ || height != lastHeight_ || contentChanged_) rounds_ = 0;
+        lastWidth_ = width;
+        lastHeight_ = height;
+        contentChanged_ = false;
+        if (++rounds_ > 3) return;
+        // The parts' sizes at full scale, from their texts in their full-size fonts (the
+        // widgets themselves show the scale of the moment).
+        auth_overlay_layout::Parts p;
+        p.title = textExtent(*title_, kTitlePx, true, false);
+        p.instruction = textExtent(*instruction_, kInstructionPx, false, false);
+        p.pin = textExtent(*pin_, kPinPx, true, true);
+        if (retry_->get_visible()) {
+            auth_overlay_layout::Extent label = textExtent(retry_->get_label(), kRetryPx);
+            p.retry = {label.width + 2 * (kRetryPadX + 1), label.height + 2 * (kRetryPadY + 1)};
+        }
+        if (qr_->get_visible()) p.qr = {auth_overlay_layout::kQrSide, auth_overlay_layout::kQrSide};
+        const auth_overlay_layout::Layout next =
+            auth_overlay_layout::choose(p, {1.0 * width, 1.0 * height});
+        if (next.arrangement == layout_.arrangement && std::abs(next.scale - layout_.scale) < 0.01)
+            return;
+        arrange(next);
+    }
+
+    void arrange(const auth_overlay_layout::Layout& layout) {
+        layout_ = layout;
+        const double s = layout.scale;
+        for (Gtk::Widget* part : parts())
+            if (part->get_parent() != nullptr) grid_->remove(*part);
+        if (layout.arrangement == auth_overlay_layout::Arrangement::Beside) {
+            grid_->attach(*qr_, 0, 0, 1, 4);
+            grid_->attach(*title_, 1, 0, 1, 1);
+            grid_->attach(*instruction_, 1, 1, 1, 1);
+            grid_->attach(*pin_, 1, 2, 1, 1);
+            grid_->attach(*retry_, 1, 3, 1, 1);
+        } else {
+            grid_->attach(*title_, 0, 0, 1, 1);
+            grid_->attach(*qr_, 0, 1, 1, 1);
+            grid_->attach(*instruction_, 0, 2, 1, 1);
+            grid_->attach(*pin_, 0, 3, 1, 1);
+            grid_->attach(*retry_, 0, 4, 1, 1);
+        }
+        grid_->set_row_spacing(static_cast<guint>(std::lround(auth_overlay_layout::kSpacing * s)));
+        grid_->set_column_spacing(static_cast<guint>(std::lround(auth_overlay_layout::kGap * s)));
+        const auto px = [s](double v) { return std::max(1L, std::lround(v * s)); };
+        char css[640];
+        std::snprintf(css, sizeof css,
+                      ".vorlind-auth-title { font-size: %ldpx; }"
+                      ".vorlind-auth-instruction { font-size: %ldpx; }"
+                      ".vorlind-auth-pin { font-size: %ldpx; }"
+                      ".vorlind-auth-qr { padding: %ldpx; border-radius: %ldpx; }"
+                      "#vorlind-auth-retry { font-size: %ldpx; padding: %ldpx %ldpx; "
+                      "min-height: 0; min-width: 0; border-radius: %ldpx; }",
+                      px(kTitlePx), px(kInstructionPx), px(kPinPx), px(10), px(12), px(kRetryPx),
+                      px(kRetryPadY), px(kRetryPadX), px(5));
+        scaled_->load_from_data(css);
+        if (code_) showCode();
+    }
+
+    // The code at the scale of the moment, its modules kept sharp.
+    void showCode() {
+        const int side = std::max(
+            8,
+            static_cast<int>(std::lround((auth_overlay_layout::kQrSide - 20.0) * layout_.scale)));
+        auto full = pixbufOf(code_, 0);
+        if (!full) return;
+        qr_->set(full->scale_simple(side, side, Gdk::INTERP_NEAREST));
+    }
+
     Gtk::Overlay* parent_;
     Gtk::EventBox* root_ = nullptr;
     GtkWidget* widget_ = nullptr;
+    Gtk::Grid* grid_ = nullptr;
     Gtk::Label* title_ = nullptr;
     Gtk::Image* qr_ = nullptr;
     Gtk::Label* instruction_ = nullptr;
     Gtk::Label* pin_ = nullptr;
     Gtk::Button* retry_ = nullptr;
+    Glib::RefPtr<Gtk::CssProvider> scaled_;
+    auth_overlay_layout::Layout layout_{};
+    int lastWidth_ = 0, lastHeight_ = 0, rounds_ = 0;
+    bool contentChanged_ = false;
+    ArtImageRef code_;
+    sigc::connection idle_;
     std::function<void()> onRetry_;
     bool fading_ = false;
 };
@@ -532,17 +428,12 @@ private:
 
 GtkShellUi::GtkShellUi(Config config) : shared_(std::make_shared<Shared>()) {
     shared_->config = std::move(config);
-    // The program's icons, the status item's and the windows' own, come from the folder it
-    // ships; the desktop's theme may hold none of them (an install under another prefix).
-    if (!shared_->config.iconFolder.empty())
-        Gtk::IconTheme::get_default()->append_search_path(shared_->config.iconFolder);
-    Gtk::Window::set_default_icon_name(kApplicationId);
 }
 
 GtkShellUi::~GtkShellUi() = default;
 
 std::unique_ptr<StatusItem> GtkShellUi::createStatusItem() {
-    return std::make_unique<GtkStatusItem>(shared_->config.iconFolder);
+    return std::make_unique<TrayStatusItem>(TrayStatusItem::Config{shared_->config.iconThemePath});
 }
 
 std::unique_ptr<VisualizerWindow> GtkShellUi::createVisualizerWindow() {

@@ -11,8 +11,9 @@ namespace vorlind {
 class EglContextScope;
 class UserDefaults;
 
-// The shell's user interface on GTK 3: the status item as an AppIndicator (a tray icon
-// with its menu exported on the session bus; a plain status icon where no tray host runs),
+// The shell's user interface on GTK 3: the status item in the desktop's tray (a
+// StatusNotifier item with its menu exported on the session bus; an X11 tray icon where no
+// StatusNotifier host runs),
 // the visualizer window (a drawing area that shows what the visualizer rendered into its
 // own context), the sign-in overlay over it, and the settings window through a hook.
 //
@@ -22,9 +23,9 @@ public:
     struct Config {
         std::shared_ptr<EglContextScope> gl;
         std::shared_ptr<UserDefaults> defaults;  // the visualizer window's saved size
-        // The icon theme folder of the program's icons (hicolor/scalable/apps/<application
-        // id>.svg, hicolor/scalable/status/vorlind-amp-note.svg ...), or empty.
-        std::string iconFolder;
+        // The icon theme folder with the program's icons ("<prefix>/share/icons":
+        // hicolor/scalable/apps/<application id>.svg ...), or empty.
+        std::string iconThemePath;
         // The settings window over the engine model; unset: there are no settings screens.
         std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine>,
                                                            std::function<void()> onSignOut)>

@@ -1,16 +1,19 @@
 #include "app/shell/gtk/shell_program.h"
 
-#include <glib-unix.h>
+#include <gio/gio.h>
 #include <gtkmm.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/cli/program_mode.h"
 #include "app/engine_api/engine_dispatcher.h"
 #include "app/engine_api/engine_handle.h"
 #include "app/engine_api/flat_engine_api.h"
@@ -27,9 +30,11 @@
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/gtk/gtk_comparison_window.h"
 #include "app/shell/gtk/gtk_shell_ui.h"
+#include "app/shell/gtk/quit_watch.h"
 #include "app/shell/image_loader.h"
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/resource_paths.h"
+#include "app/version/build_info.h"
 #include "visualizer/osd/system_fonts.h"
 
 namespace vorlind {
@@ -37,6 +42,9 @@ namespace vorlind {
 namespace {
 
 constexpr const char* kProgramTag = "AppShell";
+constexpr const char* kPlayerProgram = "vorlind-play";
+// How long each step of the quit may take before the program ends without it.
+constexpr std::chrono::milliseconds kEngineStopWait{1000};
 
 // An environment switch: on when it reads "1".
 bool comparisonWanted(const char* value) { return value != nullptr && std::string(value) == "1"; }
@@ -65,158 +73,323 @@ std::string systemFont(const std::string& family, bool bold) {
     return visualizer::osd::findSystemFont(family, bold);
 }
 
-gboolean quitOnSignal(gpointer) {
-    appLog(LogLevel::Info, kProgramTag, "Signal received: quitting");
-    if (gtk_main_level() > 0) gtk_main_quit();
-    return G_SOURCE_CONTINUE;
-}
+// The application: everything the first start makes, on the main thread. A later start of
+// the program reaches it through the session bus (GApplication's one instance per user).
+class DesktopApp {
+public:
+    DesktopApp(GApplication* application, bool verbose, ShellServices services)
+        : application_(application), verbose_(verbose), services_(std::move(services)) {}
 
-}  // namespace
+    // The first start: false (and a line on standard error) when the app cannot run here.
+    bool start(const std::vector<std::string>& args);
+    // A later start of the program, with its arguments and working folder.
+    int anotherStart(GApplicationCommandLine* commandLine);
+    void quit() { g_application_quit(application_); }
+    // After the main loop: the quit sequence, each wait bounded. False when something did
+    // not end in time: the process then ends without waiting for it.
+    bool finish(std::chrono::steady_clock::time_point deadline);
 
-int runShellProgram(int argc, char** argv, ShellServices services) {
-    // The command line as given, before GTK takes its own options out of it.
-    std::vector<std::string> args(argv, argv + argc);
+private:
+    GApplication* application_;
+    const bool verbose_;
+    ShellServices services_;
+    bool started_ = false;
 
+    std::unique_ptr<Gtk::Main> kit_;
+    std::shared_ptr<FlatEngineApi> api_;
+    std::shared_ptr<GlibMainThread> mainThread_;
+    std::shared_ptr<UserDefaults> defaults_;
+    std::shared_ptr<CredentialStore> credentials_;
+    std::shared_ptr<WorkQueue> userInitiated_;
+    std::shared_ptr<WorkQueue> utility_;
+    std::shared_ptr<EngineReaper> reaper_;
+    std::shared_ptr<EglContextScope> gl_;
+    std::shared_ptr<FlatVisualizerApi> visualizer_;
+    std::shared_ptr<HttpImageLoader> images_;
+    std::unique_ptr<GlibTimers> timers_;
+    std::unique_ptr<GtkShellUi> ui_;
+    std::unique_ptr<GtkComparisonWindow> comparison_;
+    std::unique_ptr<MprisServer> mpris_;
+    std::unique_ptr<SleepMonitor> sleep_;
+    std::shared_ptr<MenuBarAppDelegate> delegate_;
+};
+
+bool DesktopApp::start(const std::vector<std::string>& args) {
+    // The first call into the engine: it names the log folder and file. The log starts
+    // here, in the one instance, so that a second start never rotates the first one's file.
     auto api = std::make_shared<FlatEngineApi>();
-    // The first call into the engine: it names the log folder and file.
     api->setLogAppName("Vorlind Amp");
+    startAppLog(verbose_);
+    appLog(LogLevel::Info, kProgramTag, "Vorlind Music " + build_info::versionText());
 
     // The windows' class is the application id, the name the desktop matches them to the
     // desktop entry by.
     g_set_prgname(kApplicationId);
     g_set_application_name("Vorlind Music");
+    int argc = 1;
+    char name[] = "vorlind";
+    char* argvStorage[] = {name, nullptr};
+    char** argv = argvStorage;
     if (!gtk_init_check(&argc, &argv)) {
         appLog(LogLevel::Error, kProgramTag, "No display: the app cannot start");
         std::fprintf(stderr, "vorlind: cannot open a display\n");
-        return 1;
+        return false;
     }
     // The gtkmm wrappers over the GTK just initialised.
-    Gtk::Main kit;
+    kit_ = std::make_unique<Gtk::Main>();
+    started_ = true;
+    api_ = api;
 
-    // One desktop app in a session, as the desktop expects of a launcher's program: a second
-    // start hands over to the running one, which shows its visualizer window, and ends.
-    std::weak_ptr<MenuBarAppDelegate> weakDelegate;
-    const std::unique_ptr<GApplication, decltype(&g_object_unref)> application(
-        g_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS), &g_object_unref);
-    g_signal_connect(application.get(), "activate", G_CALLBACK(+[](GApplication*, gpointer weak) {
-                         auto delegate =
-                             static_cast<std::weak_ptr<MenuBarAppDelegate>*>(weak)->lock();
-                         if (delegate) delegate->showVisualizerWindow();
-                     }),
-                     &weakDelegate);
-    GError* error = nullptr;
-    if (!g_application_register(application.get(), nullptr, &error)) {
-        appLog(LogLevel::Warn, kProgramTag,
-               std::string("Not registered as ") + kApplicationId + ": " + error->message);
-        g_clear_error(&error);
-    } else if (g_application_get_is_remote(application.get())) {
-        appLog(LogLevel::Info, kProgramTag, "Already running: its window is shown");
-        g_application_activate(application.get());
-        // The request is sent before the program ends.
-        g_dbus_connection_flush_sync(g_application_get_dbus_connection(application.get()), nullptr,
-                                     nullptr);
-        return 0;
-    }
-
-    auto mainThread = std::make_shared<GlibMainThread>();
-    installEngineDispatcher(*api, mainThread);
-    auto defaults =
-        std::make_shared<UserDefaults>(UserDefaults::Config{UserDefaults::defaultFolder()});
-    auto credentials = std::make_shared<CredentialStore>(
-        CredentialStore::Config{UserDefaults::defaultFolder(), true});
-    auto userInitiated = std::make_shared<WorkQueue>(WorkQueue::pool("app-user", 4));
-    auto utility = std::make_shared<WorkQueue>(WorkQueue::serial("app-utility", -1));
-    auto reaper = std::make_shared<EngineReaper>();
-    if (services.installServices)
-        services.installServices(
-            ShellEnvironment{api, mainThread, defaults, credentials, userInitiated, utility});
-    auto gl = std::make_shared<EglContextScope>();
-    auto visualizer = std::make_shared<FlatVisualizerApi>(gl);
-    auto images = std::make_shared<HttpImageLoader>(userInitiated, mainThread);
-    GlibTimers timers;
+    mainThread_ = std::make_shared<GlibMainThread>();
+    installEngineDispatcher(*api_, mainThread_);
+    defaults_ = std::make_shared<UserDefaults>(UserDefaults::Config{UserDefaults::defaultFolder()});
+    credentials_ = std::make_shared<CredentialStore>(
+        CredentialStore::Config{UserDefaults::defaultFolder(), true, mainThread_, nullptr});
+    userInitiated_ = std::make_shared<WorkQueue>(WorkQueue::pool("app-user", 4));
+    utility_ = std::make_shared<WorkQueue>(WorkQueue::serial("app-utility", -1));
+    reaper_ = std::make_shared<EngineReaper>(EngineReaper::Config{kEngineStopWait});
+    if (services_.installServices)
+        services_.installServices(
+            ShellEnvironment{api_, mainThread_, defaults_, credentials_, userInitiated_, utility_});
+    gl_ = std::make_shared<EglContextScope>();
+    visualizer_ = std::make_shared<FlatVisualizerApi>(gl_);
+    images_ = std::make_shared<HttpImageLoader>(userInitiated_, mainThread_);
+    timers_ = std::make_unique<GlibTimers>();
 
     const resource_paths::Folders folders =
         resource_paths::foldersOf(resource_paths::executablePath());
     if (!resource_paths::isDirectory(folders.resources))
         appLog(LogLevel::Warn, kProgramTag,
                "No resource folder at " + folders.resources + ": no presets or icons");
+    // The icon theme beside the program: <prefix>/share/icons, staged so in the build tree.
+    const bool haveIcons = resource_paths::isDirectory(folders.icons);
+    if (haveIcons) Gtk::IconTheme::get_default()->append_search_path(folders.icons);
+    Gtk::Window::set_default_icon_name(kApplicationId);
 
     GtkShellUi::Config uiConfig;
-    uiConfig.gl = gl;
-    uiConfig.defaults = defaults;
-    uiConfig.iconFolder =
-        resource_paths::isDirectory(folders.icons) ? folders.icons : std::string();
-    uiConfig.makeSettingsWindow = services.makeSettingsWindow;
-    uiConfig.onTerminate = [] {
-        if (gtk_main_level() > 0) gtk_main_quit();
-    };
-    GtkShellUi ui(std::move(uiConfig));
+    uiConfig.gl = gl_;
+    uiConfig.defaults = defaults_;
+    uiConfig.iconThemePath = haveIcons ? folders.icons : std::string();
+    uiConfig.makeSettingsWindow = services_.makeSettingsWindow;
+    uiConfig.onTerminate = [this] { quit(); };
+    ui_ = std::make_unique<GtkShellUi>(std::move(uiConfig));
 
     MprisServer::Config mprisConfig;
-    mprisConfig.onRaise = [&weakDelegate] {
-        if (auto d = weakDelegate.lock()) d->showVisualizerWindow();
+    mprisConfig.desktopEntry = kApplicationId;
+    mprisConfig.onRaise = [this] {
+        if (delegate_) delegate_->showVisualizerWindow();
     };
-    mprisConfig.onQuit = [] {
-        if (gtk_main_level() > 0) gtk_main_quit();
-    };
-    MprisServer mpris(std::move(mprisConfig));
-    if (!mpris.start())
-        appLog(LogLevel::Warn, kProgramTag, "No session bus: no media keys or now-playing display");
-    SleepMonitor sleep;
+    mprisConfig.onQuit = [this] { quit(); };
+    mpris_ = std::make_unique<MprisServer>(std::move(mprisConfig));
+    mpris_->start();  // it says so itself when there is no bus
+    sleep_ = std::make_unique<SleepMonitor>();
 
     MenuBarAppDelegate::Config config;
-    config.mainThread = mainThread;
-    config.api = api;
-    config.reaper = reaper;
-    config.defaults = defaults;
-    config.credentials = credentials;
-    config.userInitiated = userInitiated;
-    config.utility = utility;
-    config.visualizer = visualizer;
-    config.imageLoader = images;
-    config.timers = &timers;
-    config.ui = &ui;
-    config.remoteCommands = &mpris;
-    config.nowPlayingInfo = &mpris;
-    config.systemDidWake = &sleep.didWake;
-    config.services = std::move(services);
-    config.argv = std::move(args);
+    config.mainThread = mainThread_;
+    config.api = api_;
+    config.reaper = reaper_;
+    config.defaults = defaults_;
+    config.credentials = credentials_;
+    config.userInitiated = userInitiated_;
+    config.utility = utility_;
+    config.visualizer = visualizer_;
+    config.imageLoader = images_;
+    config.timers = timers_.get();
+    config.ui = ui_.get();
+    config.remoteCommands = mpris_.get();
+    config.nowPlayingInfo = mpris_.get();
+    config.systemDidWake = &sleep_->didWake;
+    config.services = std::move(services_);
+    config.argv = args;
     config.osdDemoMode = MenuBarAppDelegate::osdDemoModeFrom(std::getenv("VORLIND_OSD_DEMO"));
     config.resourceDir =
         resource_paths::isDirectory(folders.resources) ? folders.resources : std::string();
     config.systemFont = systemFont;
     config.deviceName = hostName();
+    config.appVersion = build_info::version();
+    config.appBuild = build_info::commit();
     const std::string cache = cacheFolder();
     if (!cache.empty()) config.nowPlayingArtFolder = cache + "/now-playing";
-    auto delegate = std::make_shared<MenuBarAppDelegate>(std::move(config));
-    weakDelegate = delegate;
+    delegate_ = std::make_shared<MenuBarAppDelegate>(std::move(config));
     // A developer's aid: the two shader translators side by side on the same presets.
-    std::unique_ptr<GtkComparisonWindow> comparison;
     if (comparisonWanted(std::getenv("VORLIND_SHADER_COMPARISON"))) {
-        comparison = std::make_unique<GtkComparisonWindow>(GtkComparisonWindow::Config{
-            gl, visualizer, defaults, &timers,
+        comparison_ = std::make_unique<GtkComparisonWindow>(GtkComparisonWindow::Config{
+            gl_, visualizer_, defaults_, timers_.get(),
             resource_paths::presetsFolder(
                 resource_paths::isDirectory(folders.resources) ? folders.resources : "")});
-        comparison->show();
+        comparison_->show();
     }
 
-    const guint sigint = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
-    const guint sigterm = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
+    // The app lives in the tray: no window keeps it running, this does until Quit.
+    g_application_hold(application_);
     // Launching has finished once the main loop runs.
-    Glib::signal_idle().connect_once([delegate] { delegate->applicationDidFinishLaunching(); });
-    gtk_main();
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
+    Glib::signal_idle().connect_once([weak = std::weak_ptr<MenuBarAppDelegate>(delegate_)] {
+        if (auto d = weak.lock()) d->applicationDidFinishLaunching();
+    });
+    return true;
+}
 
-    comparison.reset();
-    delegate->applicationWillTerminate();
-    delegate.reset();
-    // The engine goes on the reaper's thread; quit waits for it, bounded.
-    if (!reaper->waitIdle(std::chrono::seconds(10)))
-        appLog(LogLevel::Warn, kProgramTag, "The engine did not stop within 10 s");
-    userInitiated->shutDown();
-    utility->shutDown();
+int DesktopApp::anotherStart(GApplicationCommandLine* commandLine) {
+    gchar** raw = g_application_command_line_get_arguments(commandLine, nullptr);
+    std::vector<std::string> argv;
+    for (gchar** a = raw; a != nullptr && *a != nullptr; ++a) argv.emplace_back(*a);
+    g_strfreev(raw);
+    const program_mode::Decision asked = program_mode::decide(argv);
+    if (asked.mode != program_mode::Mode::Player) {
+        appLog(LogLevel::Info, kProgramTag,
+               "Started again: showing the visualizer window (the running app keeps its options)");
+        if (delegate_) delegate_->showVisualizerWindow();
+        return 0;
+    }
+    // A track: the command-line player plays it, from the folder it was named in.
+    const std::string folder =
+        std::filesystem::path(resource_paths::executablePath()).parent_path().string();
+    const std::string player = folder + "/" + kPlayerProgram;
+    if (!resource_paths::isFile(player)) {
+        g_application_command_line_printerr(commandLine, "vorlind: no %s beside %s\n",
+                                            kPlayerProgram, folder.c_str());
+        return 1;
+    }
+    std::vector<gchar*> spawnArgs;
+    std::vector<std::string> words = argv;
+    words[0] = player;
+    for (std::string& w : words) spawnArgs.push_back(w.data());
+    spawnArgs.push_back(nullptr);
+    const gchar* cwd = g_application_command_line_get_cwd(commandLine);
+    GError* error = nullptr;
+    GPid pid = 0;
+    if (!g_spawn_async(cwd, spawnArgs.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                       &pid, &error)) {
+        g_application_command_line_printerr(commandLine, "vorlind: cannot start %s: %s\n",
+                                            kPlayerProgram, error->message);
+        g_error_free(error);
+        return 1;
+    }
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+    appLog(LogLevel::Info, kProgramTag, "Started again with a track: the player plays it");
+    g_application_command_line_print(commandLine, "vorlind: the running Vorlind Music plays it\n");
     return 0;
+}
+
+bool DesktopApp::finish(std::chrono::steady_clock::time_point deadline) {
+    if (!started_) return true;
+    // Each wait takes what is left until the deadline; whatever is not done by then is left
+    // behind, and the process ends without it.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point begun = Clock::now();
+    const auto left = [deadline] {
+        const auto rest =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        return std::max(rest, std::chrono::milliseconds(0));
+    };
+    const auto since = [begun] {
+        return std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begun)
+                       .count()) +
+               " ms";
+    };
+    comparison_.reset();
+    if (delegate_) delegate_->applicationWillTerminate();
+    delegate_.reset();
+    bool clean = true;
+    // Jobs still under way hold the engine; the last of them lets it go to the reaper.
+    for (const auto& queue : {userInitiated_, utility_}) {
+        if (!queue->shutDownWithin(left())) {
+            appLog(LogLevel::Warn, kProgramTag,
+                   "Work on " + queue->name() + " did not end in time; quitting without it");
+            clean = false;
+        }
+    }
+    if (clean && !reaper_->waitIdle(left())) {
+        appLog(LogLevel::Warn, kProgramTag, "The engine did not stop in time; quitting without it");
+        clean = false;
+    }
+    // A keyring prompt still open goes away: the quit does not wait for an answer.
+    if (credentials_ && !credentials_->stop(left())) {
+        appLog(LogLevel::Warn, kProgramTag,
+               "The keyring did not answer in time; quitting without it");
+        clean = false;
+    }
+    appLog(LogLevel::Info, kProgramTag, "Quit took " + since());
+    if (!clean) return false;
+    mpris_.reset();
+    ui_.reset();
+    sleep_.reset();
+    credentials_.reset();
+    return true;
+}
+
+struct CommandLineContext {
+    DesktopApp* app;
+    bool started = false;
+};
+
+int onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer data) {
+    auto* context = static_cast<CommandLineContext*>(data);
+    if (context->started) return context->app->anotherStart(commandLine);
+    context->started = true;
+    gchar** raw = g_application_command_line_get_arguments(commandLine, nullptr);
+    std::vector<std::string> argv;
+    for (gchar** a = raw; a != nullptr && *a != nullptr; ++a) argv.emplace_back(*a);
+    g_strfreev(raw);
+    return context->app->start(program_mode::decide(argv).args) ? 0 : 1;
+}
+
+}  // namespace
+
+int runShellProgram(int argc, char** argv, bool verbose, ShellServices services) {
+    // First of all, before any thread exists: SIGINT and SIGTERM are taken by a thread of
+    // their own, which asks the main loop to quit and bounds how long the quit may take.
+    QuitWatch watch;
+
+    GApplication* application =
+        g_application_new(kApplicationId, G_APPLICATION_HANDLES_COMMAND_LINE);
+    auto app = std::make_unique<DesktopApp>(application, verbose, std::move(services));
+    CommandLineContext context{app.get()};
+    g_signal_connect(application, "command-line", G_CALLBACK(onCommandLine), &context);
+    watch.onQuit([raw = app.get()] { raw->quit(); });
+
+    // The first start runs the app here; a later one hands its arguments over and ends.
+    const int status = g_application_run(application, argc, argv);
+
+    watch.quitting();
+    const bool clean = app->finish(watch.deadline());
+    if (!clean) {
+        // Something still holds engine or work threads: the process ends without them, its
+        // log written out first.
+        stopAppLog();
+        std::_Exit(status);
+    }
+    watch.onQuit({});
+    app.reset();
+    g_object_unref(application);
+    watch.done();
+    stopAppLog();
+    return status;
+}
+
+std::optional<int> handToRunningInstance(int argc, char** argv) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return std::nullopt;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean running = FALSE;
+    if (reply != nullptr) {
+        g_variant_get(reply, "(b)", &running);
+        g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+    if (!running) return std::nullopt;
+    // Never the one instance itself: the arguments go to the app that runs.
+    GApplication* launcher = g_application_new(
+        kApplicationId,
+        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER));
+    const int status = g_application_run(launcher, argc, argv);
+    g_object_unref(launcher);
+    return status;
 }
 
 }  // namespace vorlind

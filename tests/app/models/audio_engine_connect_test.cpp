@@ -297,6 +297,7 @@ TEST(EngineConnection, AnExpiredSignInDisconnectsOnce) {
 
     std::shared_ptr<vorlind::EngineHandle> keep = rig.model->handle;
     rig.api->fireError(h, "auth_expired");
+    rig.settle();  // the keyring's work runs on its queue
     EXPECT_EQ(rig.credentials->read("BriskenAuthToken"), std::nullopt);
     EXPECT_FALSE(rig.defaults->contains("BriskenSelectedLibrary"));
     EXPECT_FALSE(rig.defaults->contains("BriskenSelectedServer"));

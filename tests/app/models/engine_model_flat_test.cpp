@@ -83,7 +83,7 @@ protected:
         c.reaper = reaper_;
         c.defaults = defaults_;
         c.credentials = std::make_shared<vorlind::CredentialStore>(
-            vorlind::CredentialStore::Config{folder, false});
+            vorlind::CredentialStore::Config{folder, false, nullptr, nullptr});
         c.userInitiated = user_;
         c.utility = utility_;
         c.notifications = &center_;

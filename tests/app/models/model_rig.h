@@ -127,8 +127,8 @@ struct ModelRig {
     ModelRig() {
         defaults = std::make_shared<vorlind::UserDefaults>(
             vorlind::UserDefaults::Config{(dir.path() / "config").string()});
-        credentials = std::make_shared<vorlind::CredentialStore>(
-            vorlind::CredentialStore::Config{(dir.path() / "config").string(), false});
+        credentials = std::make_shared<vorlind::CredentialStore>(vorlind::CredentialStore::Config{
+            (dir.path() / "config").string(), false, main, utility});
         hub = std::make_unique<vorlind::HubCache>((dir.path() / "hubs").string());
     }
     ~ModelRig() {

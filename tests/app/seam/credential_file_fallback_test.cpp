@@ -10,7 +10,9 @@
 
 #include "app/seam/app_log.h"
 #include "app/seam/credential_store.h"
+#include "app/seam/manual_main_thread.h"
 #include "app/seam/user_defaults.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -53,7 +55,7 @@ protected:
 TEST_F(NoKeyring, TheTokenGoesToAPrivateFileWithAWarningAndNeverToTheSettings) {
     vorlind::UserDefaults defaults({folder()});
     ASSERT_TRUE(defaults.setString("BriskenServerURL", "https://a.example"));
-    vorlind::CredentialStore store({folder()});
+    vorlind::CredentialStore store({folder(), true, nullptr, nullptr});
     EXPECT_EQ(store.backend(), vorlind::CredentialStore::Backend::File);
     EXPECT_EQ(store.read("BriskenAuthToken"), std::nullopt);
     warnings_.clear();
@@ -65,7 +67,7 @@ TEST_F(NoKeyring, TheTokenGoesToAPrivateFileWithAWarningAndNeverToTheSettings) {
     EXPECT_EQ(modeOf(folder()), 0700u);
     EXPECT_EQ(store.read("BriskenAuthToken"), std::optional<std::string>("tok-secret-1"));
     // The next start finds it; the settings file never held it.
-    vorlind::CredentialStore next({folder()});
+    vorlind::CredentialStore next({folder(), true, nullptr, nullptr});
     EXPECT_EQ(next.read("BriskenAuthToken"), std::optional<std::string>("tok-secret-1"));
     EXPECT_EQ(slurp(defaults.path()).find("tok-secret-1"), std::string::npos);
     EXPECT_FALSE(defaults.contains("BriskenAuthToken"));
@@ -85,13 +87,45 @@ TEST_F(NoKeyring, TheTokenGoesToAPrivateFileWithAWarningAndNeverToTheSettings) {
 
 // Several names share the file; removing one keeps the others.
 TEST_F(NoKeyring, NamesAreKeptApart) {
-    vorlind::CredentialStore store({folder(), false});
+    vorlind::CredentialStore store({folder(), false, nullptr, nullptr});
     ASSERT_TRUE(store.write("BriskenAuthToken", "a"));
     ASSERT_TRUE(store.write("BriskenMailCredential", "b"));
     EXPECT_TRUE(store.remove("BriskenAuthToken"));
     EXPECT_EQ(store.read("BriskenAuthToken"), std::nullopt);
     EXPECT_EQ(store.read("BriskenMailCredential"), std::optional<std::string>("b"));
     EXPECT_EQ(modeOf(store.filePath()), 0600u);
+}
+
+// The asynchronous calls: the work off the calling thread, each completion on the main
+// thread with its answer, in the order asked; after stop() nothing more is done or told.
+TEST_F(NoKeyring, AsynchronousCallsAnswerOnTheMainThreadAndStopEndsThem) {
+    auto main = std::make_shared<vorlind::ManualMainThread>();
+    auto store = std::make_shared<vorlind::CredentialStore>(
+        vorlind::CredentialStore::Config{folder(), true, main, nullptr});
+    std::vector<std::string> told;
+    store->writeAsync("BriskenAuthToken", "tok-2", [&](bool stored) {
+        EXPECT_TRUE(main->isCurrent());
+        told.push_back(stored ? "stored" : "lost");
+    });
+    store->readAsync("BriskenAuthToken", [&](std::optional<std::string> secret) {
+        told.push_back("read " + secret.value_or("none"));
+    });
+    store->removeAsync("BriskenAuthToken",
+                       [&](bool gone) { told.push_back(gone ? "gone" : "kept"); });
+    store->readAsync("BriskenAuthToken", [&](std::optional<std::string> secret) {
+        told.push_back("read " + secret.value_or("none"));
+    });
+    ASSERT_TRUE(vtest::eventually([&] {
+        main->runUntilIdle();
+        return told.size() == 4;
+    }));
+    EXPECT_EQ(told, (std::vector<std::string>{"stored", "read tok-2", "gone", "read none"}));
+
+    ASSERT_TRUE(store->stop(std::chrono::seconds(5)));
+    store->writeAsync("BriskenAuthToken", "tok-3", [&](bool) { told.push_back("late"); });
+    main->runUntilIdle();
+    EXPECT_EQ(told.size(), 4u);
+    EXPECT_EQ(store->read("BriskenAuthToken"), std::nullopt);  // the late write never ran
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -112,6 +113,39 @@ TEST(PollTimer, ATickMayCancelOrDestroyItsOwnTimer) {
             });
     }
     ASSERT_TRUE(vtest::eventually([&] { return destroyed.load(); }));
+}
+
+// A tick held up (a call into a busy engine) is waited for only as long as the timer's
+// stopWait: the owner goes on, and the tick ends on its own thread later with what it holds.
+TEST(PollTimer, DestroyingWaitsForAHeldTickOnlyUpToItsStopWait) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, open = false, finished = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    auto timer = std::make_unique<vorlind::PollTimer>(
+        vorlind::PollTimer::Config{"test-poll", 1ms, 50ms}, [gate] {
+            std::unique_lock<std::mutex> lock(gate->mutex);
+            gate->entered = true;
+            gate->changed.notify_all();
+            gate->changed.wait(lock, [&] { return gate->open; });
+            gate->finished = true;
+            gate->changed.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, vtest::kWaitLimit, [&] { return gate->entered; }));
+    }
+    timer.reset();  // returns with the tick still held
+    {
+        std::lock_guard<std::mutex> lock(gate->mutex);
+        EXPECT_FALSE(gate->finished);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    EXPECT_TRUE(gate->changed.wait_for(lock, vtest::kWaitLimit, [&] { return gate->finished; }));
 }
 
 }  // namespace

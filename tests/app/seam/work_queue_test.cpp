@@ -95,4 +95,38 @@ TEST(WorkQueue, WaitIdleSeesRunningTasksAndShutDownFinishesPostedOnes) {
     EXPECT_TRUE(queue->waitIdle(vtest::kWaitLimit));
 }
 
+// A shut-down within a limit: true when the work posted before it ended in time, false with
+// the threads left running while a task is held, and the queue closed to new work either way.
+TEST(WorkQueue, ShutDownWithinALimitTellsWhetherTheWorkEnded) {
+    vorlind::WorkQueue quick(vorlind::WorkQueue::serial("test-quick"));
+    std::atomic<int> ran{0};
+    ASSERT_TRUE(quick.post([&] { ++ran; }));
+    EXPECT_TRUE(quick.shutDownWithin(vtest::kWaitLimit));
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_FALSE(quick.post([&] { ++ran; }));
+
+    vorlind::WorkQueue held(vorlind::WorkQueue::serial("test-held"));
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    ASSERT_TRUE(held.post([&] {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return open; });
+    }));
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, vtest::kWaitLimit, [&] { return entered; }));
+    }
+    EXPECT_FALSE(held.shutDownWithin(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(held.post([] {}));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    held.shutDown();  // joins once the task let go
+}
+
 }  // namespace

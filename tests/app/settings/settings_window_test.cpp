@@ -132,6 +132,29 @@ void click(Gtk::Widget& widget, int x, int y) {
         gdk_test_simulate_button(target, wx, wy, 1, GdkModifierType(0), GDK_BUTTON_RELEASE));
 }
 
+// The slider of the "Seek Fade" row and the scrolled list it is in, the list scrolled so that
+// the row stands `below` (a share of the view's height) under the top of its view; null
+// parts when the row, its one slider or the list is missing.
+struct SliderInList {
+    Gtk::Scale* scale = nullptr;
+    Gtk::ScrolledWindow* list = nullptr;
+};
+SliderInList seekFadeInView(vorlind::SettingsWindow& window, double below) {
+    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
+    if (fade == nullptr) return {};
+    std::vector<Gtk::Scale*> scales;
+    widgetsOf(fade->widget(), scales);
+    auto* list = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
+    auto* viewport = list != nullptr ? dynamic_cast<Gtk::Bin*>(list->get_child()) : nullptr;
+    int fx = 0, fy = 0;
+    if (scales.size() != 1 || viewport == nullptr ||
+        !fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy))
+        return {};
+    auto adjustment = list->get_vadjustment();
+    adjustment->set_value(std::max(0.0, fy - below * adjustment->get_page_size()));
+    return {scales[0], list};
+}
+
 std::filesystem::path screenshotFolder(settingstest::SettingsRig& rig) {
     const char* dir = std::getenv("VORLIND_SCREENSHOT_DIR");
     std::filesystem::path folder = dir != nullptr ? dir : (rig.dir.path() / "screenshots");
@@ -465,19 +488,9 @@ TEST_F(SettingsWindowTest, AScreenSlidingAwayNoLongerActs) {
 // once, on release, with the value stored then.
 TEST_F(SettingsWindowTest, ASliderDragStoresEveryMoveAndCommitsOnceOnRelease) {
     vorlind::SettingsWindow& window = open();
-    vorlind::RowWidget* fade = window.rootList().row("Seek Fade");
-    ASSERT_NE(fade, nullptr);
-    std::vector<Gtk::Scale*> scales;
-    widgetsOf(fade->widget(), scales);
-    ASSERT_EQ(scales.size(), 1u);
-    Gtk::Scale& scale = *scales[0];
-    auto* scrolled = dynamic_cast<Gtk::ScrolledWindow*>(window.rootList().get_children().at(1));
-    ASSERT_NE(scrolled, nullptr);
-    auto* viewport = dynamic_cast<Gtk::Bin*>(scrolled->get_child());
-    ASSERT_NE(viewport, nullptr);
-    int fx = 0, fy = 0;
-    ASSERT_TRUE(fade->widget().translate_coordinates(*viewport->get_child(), 0, 0, fx, fy));
-    scrolled->get_vadjustment()->set_value(fy);
+    const SliderInList fade = seekFadeInView(window, 0.0);
+    ASSERT_NE(fade.scale, nullptr);
+    Gtk::Scale& scale = *fade.scale;
     ASSERT_TRUE(redrawn(window));
 
     std::vector<int64_t> stored;
@@ -505,6 +518,47 @@ TEST_F(SettingsWindowTest, ASliderDragStoresEveryMoveAndCommitsOnceOnRelease) {
     EXPECT_EQ(rig.calls(), std::vector<std::string>{"setSeekFadeMs " + std::to_string(*last)});
     for (int64_t v : {150, 175, 200, 225})
         EXPECT_NE(std::find(stored.begin(), stored.end(), v), stored.end()) << v << " stored";
+}
+
+// The mouse wheel over a slider scrolls the list, as anywhere else in it, and never moves
+// the slider or stores anything (a list scrolled past Max Crossfade used to set it to 0).
+TEST_F(SettingsWindowTest, TheWheelOverASliderScrollsTheListAndLeavesTheSlider) {
+    vorlind::SettingsWindow& window = open();
+    // The slider in the middle of the list's view, with room to scroll both ways.
+    const SliderInList fade = seekFadeInView(window, 0.5);
+    ASSERT_NE(fade.scale, nullptr);
+    Gtk::Scale& scale = *fade.scale;
+    auto adjustment = fade.list->get_vadjustment();
+    ASSERT_TRUE(redrawn(window));
+
+    std::vector<std::string> stored;
+    vorlind::ScopedConnection watch =
+        rig.defaults->changed.connect([&](const std::string& key) { stored.push_back(key); });
+    rig.api->clearCalls();
+    const double value = scale.get_value();
+    int wx = 0, wy = 0;
+    ASSERT_TRUE(scale.translate_coordinates(window, scale.get_allocated_width() / 2,
+                                            scale.get_allocated_height() / 2, wx, wy));
+    GdkWindow* target = window.get_window()->gobj();
+    // X11's wheel: buttons 4 (up) and 5 (down), as the server sends them.
+    for (int turn = 0; turn < 3; ++turn) {
+        const double before = adjustment->get_value();
+        const guint button = turn % 2 == 0 ? 5 : 4;
+        ASSERT_TRUE(
+            gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0), GDK_BUTTON_PRESS));
+        ASSERT_TRUE(gdk_test_simulate_button(target, wx, wy, button, GdkModifierType(0),
+                                             GDK_BUTTON_RELEASE));
+        ASSERT_TRUE(pumpUntil(rig, [&] { return adjustment->get_value() != before; }))
+            << "the list did not scroll under the wheel (turn " << turn << ")";
+        ASSERT_TRUE(redrawn(window));
+        // The pointer stays over the slider, which moved with the list.
+        ASSERT_TRUE(scale.translate_coordinates(window, scale.get_allocated_width() / 2,
+                                                scale.get_allocated_height() / 2, wx, wy));
+    }
+    pumpIdle(rig);
+    EXPECT_EQ(scale.get_value(), value);
+    EXPECT_TRUE(stored.empty()) << stored.front();
+    EXPECT_TRUE(rig.calls().empty());
 }
 
 TEST_F(SettingsWindowTest, EverySymbolHasAnIconInTheTheme) {

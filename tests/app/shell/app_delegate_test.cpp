@@ -7,6 +7,7 @@
 #include <set>
 
 #include "app/shell/auth_overlay_view.h"
+#include "app/shell/menu_rules.h"
 #include "app/shell/now_playing_service.h"
 #include "app/shell/now_playing_state.h"
 #include "app/shell/speaker_submenu.h"
@@ -163,7 +164,7 @@ TEST(ShellDelegateChanges, DebouncedHandlerWaitsForQuietWhileTheOverlayFollowsEa
     EXPECT_EQ(rig.mpris.playbackState(), vorlind::NowPlayingPlaybackState::Playing);
     EXPECT_EQ(d.nowPlayingState()->title.get(), "Song");
     EXPECT_EQ(d.nowPlayingState()->subtitle.get(), "Artist \u2014 Album");
-    EXPECT_EQ(rig.ui.status->icon, "vorlind-amp-note-list");
+    EXPECT_EQ(rig.ui.status->icon, vorlind::menu_rules::kIconPlaying);
 
     // Stopped: the entry goes and the state says so.
     rig.api->fireState(h, false, false);
@@ -352,7 +353,7 @@ TEST(ShellDelegateMenu, PanelFollowsTheModelAndLoadsArtOncePerAddress) {
     EXPECT_EQ(state.title.get(), "Not Playing");
     EXPECT_EQ(state.subtitle.get(), "");
     EXPECT_FALSE(state.isPlaying.get());
-    EXPECT_EQ(rig.ui.status->icon, "vorlind-amp-note-list");
+    EXPECT_EQ(rig.ui.status->icon, vorlind::menu_rules::kIconPlaying);
     rig.ui.status->menu->willOpen();
     EXPECT_EQ(rig.images->requests, std::vector<std::string>{"http://srv/art.jpg"});
     e.albumArtURL.reset();

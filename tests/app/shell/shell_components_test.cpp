@@ -3,9 +3,11 @@
 // commands into the engine, the speakers submenu's toggles and the sign-in overlay's two
 // sessions.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "app/shell/auth_overlay_view.h"
+#include "app/shell/mpris_rules.h"
 #include "app/shell/now_playing_service.h"
 #include "app/shell/speaker_submenu.h"
 #include "app/shell/visualizer_comparison_view.h"
@@ -241,8 +243,57 @@ TEST(ShellNowPlayingService, CommandsReachTheEngine) {
     EXPECT_FALSE(rig.mpris.canRun(RemoteCommand::TogglePlayPause));
 }
 
+// What the media controls offer and show follows the player: nothing to play or skip
+// before a track is there; the volume is the engine's own, read and written; a position the
+// poll reads that is not where the shown one has run to (a restart) is taken at once, while
+// one still behind a seek the controls asked for is waited out.
+TEST(ShellNowPlayingService, QueueStateVolumeAndJumps) {
+    ShellRig rig;
+    rig.launch({"--token", "t"});
+    BriskenEngine* h = rig.engineHandle();
+    using vorlind::RemoteCommand;
+    for (RemoteCommand c : {RemoteCommand::NextTrack, RemoteCommand::PreviousTrack,
+                            RemoteCommand::Play, RemoteCommand::ChangePlaybackPosition})
+        EXPECT_FALSE(rig.mpris.canRun(c)) << static_cast<int>(c);
+    rig.api->fireTrack(h, ShellRig::track("Song", "5", 200000));
+    rig.api->fireState(h, true, false);
+    rig.advance(150);
+    for (RemoteCommand c : {RemoteCommand::NextTrack, RemoteCommand::PreviousTrack,
+                            RemoteCommand::Play, RemoteCommand::ChangePlaybackPosition})
+        EXPECT_TRUE(rig.mpris.canRun(c)) << static_cast<int>(c);
+
+    // The engine's volume, both ways (the fake engine starts at 100).
+    EXPECT_DOUBLE_EQ(rig.mpris.volume(), 1.0);
+    GVariant* value = g_variant_ref_sink(g_variant_new_double(0.2));
+    rig.mpris.writeProperty("Volume", value);
+    g_variant_unref(value);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "setMasterVolume 20"), 1);
+    EXPECT_DOUBLE_EQ(rig.mpris.volume(), 0.2);
+    value = g_variant_ref_sink(g_variant_new_double(7.0));  // beyond the range: the loudest
+    rig.mpris.writeProperty("Volume", value);
+    g_variant_unref(value);
+    EXPECT_DOUBLE_EQ(rig.mpris.volume(), 1.0);
+
+    // Polled positions: one in step is left alone, a restart is published.
+    auto service = rig.delegate->nowPlayingService();
+    ASSERT_NE(service, nullptr);
+    const auto shownNow = [&] {
+        return vorlind::mpris_rules::positionMicros(rig.mpris.nowPlayingInfo(),
+                                                    std::chrono::steady_clock::now());
+    };
+    service->syncPosition(static_cast<uint32_t>(shownNow() / 1000 + 300));
+    EXPECT_NEAR(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(-1), 0.0, 0.3);
+    rig.mpris.dispatch({RemoteCommand::ChangePlaybackPosition, 120.0});
+    EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 120.0);
+    service->syncPosition(500);  // the engine has not got there yet: waited out
+    EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 120.0);
+    service->syncPosition(120100);  // there
+    service->syncPosition(200);     // and now a restart
+    EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 0.2);
+}
+
 // A click on a row sends the sinks with that speaker added or taken out, and the rows are
-// read again 0.15 s later.
+// read again 0.15 s later; the reads run off the main thread.
 TEST(ShellSpeakerSubmenu, TogglesSendTheSinksAndRefreshLater) {
     ShellRig rig;
     rig.api->setCreateScript([](vtest::FakeEngineApi::Script& s) {
@@ -257,6 +308,7 @@ TEST(ShellSpeakerSubmenu, TogglesSendTheSinksAndRefreshLater) {
     EXPECT_FALSE(porch.alive);
     EXPECT_FALSE(porch.isSending);
     porch.onToggle();
+    rig.settle();  // the sinks are read off the main thread first
     EXPECT_TRUE(submenu->refreshPending());
     const auto sinks = rig.api->callsOf(h);
     const bool both = callsStartingWith(sinks, "setMeshSinks a,b") == 1 ||

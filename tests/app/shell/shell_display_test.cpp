@@ -161,8 +161,8 @@ struct DisplayRig {
     DisplayRig() {
         defaults = std::make_shared<vorlind::UserDefaults>(
             vorlind::UserDefaults::Config{(dir.path() / "config").string()});
-        credentials = std::make_shared<vorlind::CredentialStore>(
-            vorlind::CredentialStore::Config{(dir.path() / "config").string(), false});
+        credentials = std::make_shared<vorlind::CredentialStore>(vorlind::CredentialStore::Config{
+            (dir.path() / "config").string(), false, main, utility});
         vorlind::installEngineDispatcher(*api, main);
         vorlind::GtkShellUi::Config uc;
         uc.gl = gl;
@@ -197,6 +197,9 @@ struct DisplayRig {
         c.argv.insert(c.argv.begin(), "vorlind");
         delegate = std::make_shared<vorlind::MenuBarAppDelegate>(std::move(c));
         delegate->applicationDidFinishLaunching();
+        // The stored sign-in is read off the main thread: the launch ends with its answer,
+        // signed in or with the sign-in overlay up.
+        EXPECT_TRUE(turnUntil([this] { return delegate->engine() || delegate->authOverlay(); }));
     }
     BriskenEngine* engineHandle() const {
         auto e = delegate ? delegate->engine() : nullptr;
@@ -277,7 +280,8 @@ TEST_F(ShellDisplayTest, SignInThenTheMenuAndTheMediaControlsFollowTheTrack) {
     rig.api->fireToken(rig.delegate->authOverlay()->weakHandle, "tok", "me");
     ASSERT_TRUE(turnUntil([&] { return rig.engineHandle() != nullptr; }));
     EXPECT_FALSE(window->get_visible());
-    EXPECT_EQ(rig.credentials->read("BriskenAuthToken"), "tok");
+    // Stored once the keyring (here the file) has taken it, while the app went on.
+    EXPECT_TRUE(turnUntil([&] { return rig.credentials->read("BriskenAuthToken") == "tok"; }));
 
     BriskenEngine* h = rig.engineHandle();
     BriskenTrackInfo t{};
@@ -308,6 +312,100 @@ TEST_F(ShellDisplayTest, SignInThenTheMenuAndTheMediaControlsFollowTheTrack) {
     g_variant_unref(reply);
     const auto calls = rig.api->callsOf(h);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "playPause"), 1);
+}
+
+// Every part of the sign-in overlay, the whole PIN among them, lies inside the window at its
+// default size and down to the smallest size it allows (at 640 × 360 the PIN used to be cut
+// off below the code).
+TEST_F(ShellDisplayTest, TheSignInOverlayFitsItsWindowAtEverySize) {
+    DisplayRig rig;
+    rig.launch({});
+    Gtk::Window* window = visualizerWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(turnUntil([&] { return window->get_mapped(); }));
+    ASSERT_NE(rig.delegate->authOverlay(), nullptr);
+    rig.api->firePin(rig.delegate->authOverlay()->weakHandle, "WXYZ", "21");
+    rig.api->firePin(rig.delegate->authOverlay()->strongHandle, "QRQR", "22");
+    // The weak session fails afterwards: the retry button joins the PIN and the code.
+    rig.api->firePinError(rig.delegate->authOverlay()->weakHandle, "PIN polling timed out");
+
+    const auto part = [window](const char* name) -> Gtk::Widget* {
+        std::function<Gtk::Widget*(Gtk::Widget*)> find = [&](Gtk::Widget* w) -> Gtk::Widget* {
+            if (w->get_name() == name) return w;
+            if (auto* c = dynamic_cast<Gtk::Container*>(w))
+                for (Gtk::Widget* child : c->get_children())
+                    if (Gtk::Widget* f = find(child)) return f;
+            return nullptr;
+        };
+        return find(window);
+    };
+    const char* names[] = {"vorlind-auth-title", "vorlind-auth-qr", "vorlind-auth-instruction",
+                           "vorlind-auth-pin", "vorlind-auth-retry"};
+    // Inside the window, and at least as large as it asks to be (nothing squeezed).
+    const auto fits = [&](int width, int height, std::string& why) {
+        for (const char* name : names) {
+            Gtk::Widget* w = part(name);
+            if (w == nullptr || !w->get_mapped()) {
+                why = std::string(name) + " is not shown";
+                return false;
+            }
+            int x = 0, y = 0;
+            if (!w->translate_coordinates(*window, 0, 0, x, y)) return false;
+            const int wide = w->get_allocated_width(), high = w->get_allocated_height();
+            int minimum = 0, natural = 0;
+            w->get_preferred_height_for_width(wide, minimum, natural);
+            if (x < 0 || y < 0 || x + wide > width || y + high > height || high < minimum) {
+                why = std::string(name) + " at " + std::to_string(x) + "," + std::to_string(y) +
+                      " " + std::to_string(wide) + "x" + std::to_string(high) + " (needs " +
+                      std::to_string(minimum) + ") in " + std::to_string(width) + "x" +
+                      std::to_string(height);
+                return false;
+            }
+        }
+        return true;
+    };
+    struct Size {
+        int width, height;
+        const char* shot;
+    };
+    // At the default size nothing is shrunk: the PIN in its full 36-pixel face.
+    const auto pinHeight = [&] {
+        Gtk::Widget* pin = part("vorlind-auth-pin");
+        return pin != nullptr ? pin->get_allocated_height() : 0;
+    };
+    for (const Size size : {Size{640, 360, "sign-in-640x360"}, Size{160, 180, "sign-in-160x180"},
+                            Size{320, 480, "sign-in-320x480"}, Size{1000, 240, "sign-in-1000x240"},
+                            Size{640, 360, nullptr}}) {
+        window->resize(size.width, size.height);
+        std::string why;
+        const bool ok = turnUntil([&] {
+            int w = 0, h = 0;
+            window->get_size(w, h);
+            return w == size.width && h == size.height && fits(w, h, why);
+        });
+        EXPECT_TRUE(ok) << size.width << "x" << size.height << ": " << why;
+        if (size.width == 640 && size.height == 360)
+            EXPECT_TRUE(turnUntil([&] { return pinHeight() >= 36; })) << pinHeight();
+        if (size.shot == nullptr) continue;
+        // Laid out for this size (an idle turn after the allocation) and drawn so before the
+        // picture is taken.
+        EXPECT_TRUE(turnUntil([] { return !g_main_context_pending(nullptr); }));
+        int draws = 0;
+        sigc::connection counted = window->signal_draw().connect(
+            [&draws](const Cairo::RefPtr<Cairo::Context>&) {
+                ++draws;
+                return false;
+            },
+            true);
+        window->queue_draw();
+        EXPECT_TRUE(turnUntil([&] { return draws > 0; }));
+        counted.disconnect();
+        screenshot(*window, size.shot);
+    }
+    std::vector<std::string> shown;
+    collectLabels(window, shown, true);
+    EXPECT_TRUE(contains(shown, "WXYZ"));
+    EXPECT_TRUE(contains(shown, "Sign In"));
 }
 
 // The window from the menu: shown with its key monitor, Escape hides it, and the close

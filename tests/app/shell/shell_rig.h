@@ -28,8 +28,10 @@ struct ShellRig {
     ShellRig() {
         defaults = std::make_shared<vorlind::UserDefaults>(
             vorlind::UserDefaults::Config{(dir.path() / "config").string()});
-        credentials = std::make_shared<vorlind::CredentialStore>(
-            vorlind::CredentialStore::Config{(dir.path() / "config").string(), false});
+        // Its work on the utility queue, its completions on the main thread: settle() runs
+        // both.
+        credentials = std::make_shared<vorlind::CredentialStore>(vorlind::CredentialStore::Config{
+            (dir.path() / "config").string(), false, main, utility});
         vorlind::installEngineDispatcher(*api, main);
     }
     ~ShellRig() {

@@ -2,9 +2,16 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 #include <nlohmann/json.hpp>
 
+#include "app/cli/program_mode.h"
+#include "app/shell/auth_overlay_layout.h"
 #include "app/shell/cli_args.h"
+#include "app/shell/menu_layout.h"
+#include "app/shell/menu_model.h"
 #include "app/shell/menu_rules.h"
 #include "app/shell/mpris_rules.h"
 #include "app/shell/osd_feed_rules.h"
@@ -99,6 +106,195 @@ TEST(ShellMenuRules, NowPlayingTexts) {
     EXPECT_FALSE(sameArtURL(std::nullopt, std::string("a")));
     EXPECT_TRUE(sameArtURL(std::string("a"), std::string("a")));
     EXPECT_FALSE(sameArtURL(std::string("a"), std::string("b")));
+}
+
+TEST(ShellProgramMode, SwitchesTracksAndPairs) {
+    using vorlind::program_mode::Mode;
+    struct Case {
+        std::vector<std::string> argv;
+        Mode mode;
+        bool verbose;
+        std::vector<std::string> args;  // what the desktop reads as its pairs
+    };
+    const std::vector<Case> cases = {
+        {{"vorlind"}, Mode::Desktop, false, {"vorlind"}},
+        {{"vorlind", "--help"}, Mode::Help, false, {"vorlind"}},
+        {{"vorlind", "-h"}, Mode::Help, false, {"vorlind"}},
+        {{"vorlind", "song.flac", "--help"}, Mode::Help, false, {"vorlind", "song.flac"}},
+        {{"vorlind", "--version"}, Mode::Version, false, {"vorlind"}},
+        {{"vorlind", "--verbose"}, Mode::Desktop, true, {"vorlind"}},
+        {{"vorlind", "-v", "--token", "t"}, Mode::Desktop, true, {"vorlind", "--token", "t"}},
+        {{"vorlind", "--token", "t", "--verbose"},
+         Mode::Desktop,
+         true,
+         {"vorlind", "--token", "t"}},
+        // A key's value is never a switch or a track, whatever it looks like.
+        {{"vorlind", "--token", "--help"}, Mode::Desktop, false, {"vorlind", "--token", "--help"}},
+        {{"vorlind", "--server", "song.flac"},
+         Mode::Desktop,
+         false,
+         {"vorlind", "--server", "song.flac"}},
+        {{"vorlind", "song.flac"}, Mode::Player, false, {"vorlind", "song.flac"}},
+        {{"vorlind", "http://h/a.mp3", "--seconds", "3", "-v"},
+         Mode::Player,
+         true,
+         {"vorlind", "http://h/a.mp3", "--seconds", "3"}},
+        // The player's own keys play the tone.
+        {{"vorlind", "--device", "virtual:default"},
+         Mode::Player,
+         false,
+         {"vorlind", "--device", "virtual:default"}},
+        {{"vorlind", "--seconds", "2"}, Mode::Player, false, {"vorlind", "--seconds", "2"}},
+        // A key left without a value, and a single-dash word, are no track.
+        {{"vorlind", "--token"}, Mode::Desktop, false, {"vorlind", "--token"}},
+        {{"vorlind", "-x"}, Mode::Desktop, false, {"vorlind", "-x"}},
+    };
+    for (const auto& c : cases) {
+        const auto d = vorlind::program_mode::decide(c.argv);
+        const std::string what = ::testing::PrintToString(c.argv);
+        EXPECT_EQ(d.mode, c.mode) << what;
+        EXPECT_EQ(d.verbose, c.verbose) << what;
+        EXPECT_EQ(d.args, c.args) << what;
+    }
+    // Both modes, their options and the window's keys are in the usage text.
+    const std::string usage = vorlind::program_mode::usageText();
+    for (const char* part :
+         {"vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N", "--device UID",
+          "--verbose", "--version", "full screen", "random preset", "Space"})
+        EXPECT_NE(usage.find(part), std::string::npos) << part;
+    for (const auto& [argv0, name] : std::vector<std::pair<const char*, std::string>>{
+             {"/usr/bin/vorlind-play", "vorlind-play"},
+             {"vorlind", "vorlind"},
+             {"", "vorlind"},
+             {nullptr, "vorlind"}})
+        EXPECT_EQ(vorlind::program_mode::versionLine(argv0).rfind(name + " 1.0.0 (commit ", 0), 0u)
+            << (argv0 != nullptr ? argv0 : "(none)");
+}
+
+TEST(ShellMenuRules, SpeakerRows) {
+    using namespace vorlind::menu_rules;
+    EXPECT_EQ(speakerLabel("Kitchen", true), "Kitchen");
+    EXPECT_EQ(speakerLabel("Kitchen", false), "Kitchen (offline)");
+    EXPECT_EQ(speakerVolumeLabel(40), "Volume 40");
+}
+
+// The tray is told exactly what changed between two builds of the menu, and nothing when
+// the model was written again as it was.
+TEST(ShellMenuLayout, EntriesKeepTheirNumbersAndChangesAreNarrowed) {
+    using vorlind::Menu;
+    using vorlind::MenuItem;
+    namespace l = vorlind::menu_layout;
+    auto speakers = std::make_shared<Menu>("Speakers");
+    auto menu = std::make_shared<Menu>();
+    const auto action = [](const char* id, const char* title) {
+        MenuItem item;
+        item.id = id;
+        item.title = title;
+        return item;
+    };
+    menu->add(action("settings", "Settings\u2026"));
+    menu->addSeparator();
+    MenuItem sub;
+    sub.kind = MenuItem::Kind::Submenu;
+    sub.id = "speakers";
+    sub.title = "Speakers";
+    sub.submenu = speakers;
+    menu->add(sub);
+    MenuItem none = action("noSpeakers", "No speakers found");
+    none.enabled = false;
+    speakers->add(none);
+    auto quit = menu->add(action("quit", "Quit Vorlind Amp"));
+
+    l::Builder builder;
+    const l::Layout first = builder.build(menu);
+    ASSERT_EQ(first.root.children.size(), 4u);
+    const l::Node& speakersNode = first.root.children[2];
+    EXPECT_TRUE(speakersNode.submenu);
+    ASSERT_EQ(speakersNode.children.size(), 1u);
+    EXPECT_FALSE(speakersNode.children[0].enabled);
+    EXPECT_TRUE(first.root.children[1].separator);
+    EXPECT_EQ(first.menus.count(speakersNode.id), 1u);
+
+    // Written again as it was: the same numbers, nothing to tell.
+    const l::Layout same = builder.build(menu);
+    EXPECT_TRUE(l::compare(first.root, same.root).empty());
+
+    // The submenu's entries come and go: only that submenu is laid out again.
+    speakers->items.clear();
+    MenuItem row;
+    row.kind = MenuItem::Kind::Speaker;
+    row.id = "speaker:u1";
+    row.speaker.uuid = "u1";
+    row.speaker.name = "Kitchen";
+    row.speaker.alive = false;
+    row.speaker.isSending = true;
+    row.speaker.volume = 40;
+    speakers->add(row);
+    const l::Layout relaid = builder.build(menu);
+    const l::Change c1 = l::compare(same.root, relaid.root);
+    EXPECT_EQ(c1.relaid, std::vector<int32_t>{speakersNode.id});
+    EXPECT_TRUE(c1.updated.empty());
+    const l::Node& kitchen = relaid.root.children[2].children.at(0);
+    EXPECT_EQ(kitchen.label, "Kitchen (offline)");
+    EXPECT_TRUE(kitchen.checkable && kitchen.checked);
+    const l::Node& volume = relaid.root.children[2].children.at(1);
+    EXPECT_EQ(volume.label, "Volume 40");
+    EXPECT_EQ(volume.children.size(), 11u);  // 0, 10, ... 100
+    EXPECT_TRUE(volume.children[4].checked);
+
+    // A title and a visibility change: those entries' properties only.
+    quit->title = "Quit";
+    menu->items[0]->visible = false;
+    const l::Layout renamed = builder.build(menu);
+    const l::Change c2 = l::compare(relaid.root, renamed.root);
+    EXPECT_TRUE(c2.relaid.empty());
+    EXPECT_EQ(c2.updated,
+              (std::vector<int32_t>{renamed.root.children[0].id, renamed.root.children[3].id}));
+    EXPECT_EQ(renamed.root.children[3].id, first.root.children[3].id);
+
+    // A speaker that goes and comes back gets its old number; a new one a number never
+    // used before.
+    speakers->items.clear();
+    speakers->add(none);
+    const l::Layout back = builder.build(menu);
+    EXPECT_EQ(back.root.children[2].children.at(0).id, speakersNode.children[0].id);
+    row.id = "speaker:u2";
+    speakers->add(row);
+    const l::Layout more = builder.build(menu);
+    const int32_t newId = more.root.children[2].children.at(1).id;
+    EXPECT_NE(newId, kitchen.id);
+    EXPECT_EQ(more.actions.count(kitchen.id), 0u);
+}
+
+// At the window's default size the sign-in overlay shows every part at full size, the code
+// beside the rest; at any other size, down to the smallest the window allows, what it
+// chooses fits inside the window.
+TEST(ShellAuthOverlayLayout, EveryPartFitsAtEverySize) {
+    namespace a = vorlind::auth_overlay_layout;
+    a::Parts parts;
+    parts.title = {160, 34};
+    parts.qr = {a::kQrSide, a::kQrSide};
+    parts.instruction = {250, 36};
+    parts.pin = {110, 44};
+    parts.retry = {80, 34};
+    const a::Layout fit = a::choose(parts, {640, 360});
+    EXPECT_EQ(fit.arrangement, a::Arrangement::Beside);
+    EXPECT_DOUBLE_EQ(fit.scale, 1.0);
+    EXPECT_EQ(a::choose(parts, {400, 700}).arrangement, a::Arrangement::Column);
+    for (double w : {160.0, 200.0, 320.0, 480.0, 640.0, 1280.0})
+        for (double h : {180.0, 240.0, 360.0, 600.0, 1000.0}) {
+            const a::Layout l = a::choose(parts, {w, h});
+            const a::Extent e = l.arrangement == a::Arrangement::Beside ? a::besideExtent(parts)
+                                                                        : a::columnExtent(parts);
+            EXPECT_GT(l.scale, 0.2) << w << "x" << h;
+            EXPECT_LE(l.scale, 1.0);
+            EXPECT_LE(e.width * l.scale, w - 2 * a::kMargin + 1e-9) << w << "x" << h;
+            EXPECT_LE(e.height * l.scale, h - 2 * a::kMargin + 1e-9) << w << "x" << h;
+        }
+    // Before the PIN and the code arrive only the title shows: full size.
+    a::Parts title;
+    title.title = parts.title;
+    EXPECT_DOUBLE_EQ(a::choose(title, {640, 360}).scale, 1.0);
 }
 
 TEST(ShellMenuRules, PanelArtAddresses) {
@@ -294,6 +490,21 @@ TEST(ShellMprisRules, PositionRunsOnAtTheRate) {
     info.playbackRate = 0.0;
     EXPECT_EQ(m::positionMicros(info, t0 + std::chrono::seconds(5)), 10000000);
     EXPECT_EQ(m::positionMicros(std::nullopt, t0), 0);
+}
+
+TEST(ShellMprisRules, JumpsAndVolumes) {
+    namespace m = vorlind::mpris_rules;
+    EXPECT_FALSE(m::positionJumped(10000000, 10900000));
+    EXPECT_FALSE(m::positionJumped(10900000, 10000000));
+    EXPECT_TRUE(m::positionJumped(21000000, 100000));  // a restart
+    EXPECT_TRUE(m::positionJumped(0, 30000000));       // a seek from elsewhere
+    EXPECT_DOUBLE_EQ(m::clampVolume(0.25), 0.25);
+    EXPECT_DOUBLE_EQ(m::clampVolume(1.5), 1.0);
+    EXPECT_DOUBLE_EQ(m::clampVolume(-0.1), 0.0);
+    EXPECT_DOUBLE_EQ(m::clampVolume(std::nan("")), 0.0);
+    EXPECT_EQ(m::volumePercent(0.2), 20);
+    EXPECT_EQ(m::volumePercent(0.666), 67);
+    EXPECT_EQ(m::volumePercent(2.0), 100);
 }
 
 TEST(ShellMprisRules, SeekPositionsAndLogNumbers) {

@@ -488,8 +488,21 @@ void FakeEngineApi::playPause(BriskenEngine* h) { enter(h, "playPause"); }
 void FakeEngineApi::next(BriskenEngine* h) { enter(h, "next"); }
 void FakeEngineApi::previous(BriskenEngine* h) { enter(h, "previous"); }
 void FakeEngineApi::seek(BriskenEngine* h, uint32_t positionMs) { enter(h, "seek", positionMs); }
+void FakeEngineApi::setMasterVolume(BriskenEngine* h, uint8_t percent) {
+    Engine* e = enter(h, "setMasterVolume", static_cast<int>(percent));
+    if (e == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    e->script.masterVolume = percent;
+}
 
 // ---- Polled state ----
+
+uint8_t FakeEngineApi::getMasterVolume(BriskenEngine* h) {
+    Engine* e = enter(h, "getMasterVolume");
+    if (e == nullptr) return 100;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return e->script.masterVolume;
+}
 
 uint32_t FakeEngineApi::getPositionMs(BriskenEngine* h) {
     Engine* e = enter(h, "getPositionMs");

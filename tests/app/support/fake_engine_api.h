@@ -71,6 +71,7 @@ public:
     struct Script {
         uint32_t positionMs = 0;
         uint32_t cachedPositionMs = 0;
+        uint8_t masterVolume = 100;  // setMasterVolume writes it
         int32_t mixerFillPct = 0;
         BriskenBufferingInfo buffering{};
         BriskenCacheStats cacheStats{0, -1, 0, 0, 0, 0.0, false, {}, 0};
@@ -192,6 +193,8 @@ public:
     void next(BriskenEngine* h) override;
     void previous(BriskenEngine* h) override;
     void seek(BriskenEngine* h, uint32_t positionMs) override;
+    void setMasterVolume(BriskenEngine* h, uint8_t percent) override;
+    uint8_t getMasterVolume(BriskenEngine* h) override;
 
     uint32_t getPositionMs(BriskenEngine* h) override;
     int32_t getMixerFillPct(BriskenEngine* h) override;

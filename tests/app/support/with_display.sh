@@ -62,15 +62,30 @@ fi
 DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$home/bus-address")
 export DBUS_SESSION_BUS_ADDRESS
 
-# The server picks a free display and writes its number once it takes connections. It ends
-# by itself when its last client (the command) goes, even if this script is killed outright.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -terminate \
-  3>"$home/display" >"$home/xvfb.log" 2>&1 &
-xvfb=$!
-if ! await_file "$home/display" "$xvfb" "the X server"; then
-  cat "$home/xvfb.log"
-  exit 1
-fi
+# The server writes its display number once it takes connections. It ends by itself when
+# its last client (the command) goes, even if this script is killed outright. Its number is
+# chosen away from the low ones that other programs on the machine may poke at (a client
+# that connects to :0 and leaves would end a server there before the command ever came).
+number=$(( ($$ % 400) + 100 ))
+tries=0
+while :; do
+  if [ ! -e "/tmp/.X$number-lock" ] && [ ! -e "/tmp/.X11-unix/X$number" ]; then
+    : >"$home/display"
+    Xvfb ":$number" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -terminate \
+      3>"$home/display" >"$home/xvfb.log" 2>&1 &
+    xvfb=$!
+    if await_file "$home/display" "$xvfb" "the X server" >/dev/null; then
+      break
+    fi
+  fi
+  tries=$((tries + 1))
+  if [ "$tries" -gt 50 ]; then
+    echo "with_display.sh: no X server could be started"
+    cat "$home/xvfb.log"
+    exit 1
+  fi
+  number=$((number + 1))
+done
 DISPLAY=":$(head -n 1 "$home/display")"
 export DISPLAY
 

@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""program_run_test.py cli|instance|quit PROGRAM: the program as started from a terminal, on
+the private display and session bus of with_display.sh.
+
+cli: --help prints both modes, their options and the visualizer window's keys on standard
+output and exits 0; --version prints the version and commit, without a display; an unknown
+--device is refused with the list of devices, status 2; the desktop app's terminal gets
+warnings and errors only, the log file every line, unless --verbose.
+
+instance: one app per user: a second start exits 0 and the first shows its visualizer
+window (its log file is not rotated by the second); a second start with a track has the
+first one's command-line player play it.
+
+quit: SIGTERM at every moment of start-up (a table of delays from 0 to 10 s, with a saved
+queue to restore) ends the program within 5 s each time, with status 0 once it has taken
+the signal over.
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_rig as rig  # noqa: E402
+
+QUIT_BOUND = 5.0
+SIGTERM_DELAYS = [0.0, 0.05, 0.2, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.5, 8.0, 10.0]
+
+
+def run(program, args, env=None, timeout=60):
+    environment = dict(os.environ)
+    environment.update(env or {})
+    return subprocess.run([program] + args, capture_output=True, text=True, timeout=timeout,
+                          env=environment)
+
+
+def cli(program):
+    shown = run(program, ["--help"])
+    rig.check(shown.returncode == 0, "--help: status %d" % shown.returncode)
+    for part in ("vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N",
+                 "--device UID", "--verbose", "--version", "full screen", "random preset"):
+        rig.check(part in shown.stdout, "--help does not mention %r" % part)
+    rig.check(shown.stderr == "", "--help wrote to stderr: %r" % shown.stderr)
+    # No display, no bus: the version needs neither.
+    bare = {"DISPLAY": "", "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent"}
+    version = run(program, ["--version"], env=bare)
+    rig.check(version.returncode == 0 and version.stdout.startswith("vorlind 1.0.0 (commit "),
+              "--version: %d %r %r" % (version.returncode, version.stdout, version.stderr))
+    refused = run(program, ["--device", "no-such-device", "--seconds", "1"])
+    rig.check(refused.returncode == 2, "an unknown device: status %d" % refused.returncode)
+    rig.check("no output device 'no-such-device'" in refused.stderr and
+              "virtual:default" in refused.stderr,
+              "an unknown device: %r" % refused.stderr)
+
+    # The desktop app, quiet on the terminal, everything in the log file.
+    quiet = rig.Program(program, [])
+    bus = rig.session_bus()
+    rig.wait_until(lambda: rig.name_owner(bus, "org.mpris.MediaPlayer2.vorlind"), 120, "the app")
+    rig.check(quiet.terminate() == 0, "SIGTERM: status %d" % quiet.proc.returncode)
+    lines = [l for l in quiet.stderr().splitlines() if l.strip()]
+    rig.check(all(l.startswith("vorlind: warning") or l.startswith("vorlind: error")
+                  for l in lines), "the terminal got more than warnings: %s" % lines[:5])
+    rig.wait_until(lambda: "SIGTERM received: quitting" in rig.log_text(), 30,
+                   "the quit in the log file")
+    loud = rig.Program(program, ["--verbose"])
+    rig.wait_until(lambda: rig.name_owner(bus, "org.mpris.MediaPlayer2.vorlind"), 120, "the app")
+    rig.check(loud.terminate() == 0, "SIGTERM: status %d" % loud.proc.returncode)
+    rig.check("I (AppShell)" in loud.stderr(), "--verbose kept the info lines off the terminal")
+
+
+def instance(program):
+    bus = rig.session_bus()
+    first = rig.Program(program, [])
+    try:
+        rig.wait_until(lambda: rig.name_owner(bus, "org.vorlind.Music"), 120, "the app's name")
+        # Without a sign-in the first shows its window with the sign-in overlay; it is
+        # hidden here so that the second start has something to show.
+        rig.wait_until(lambda: rig.visible_windows_of(first.pid), 60, "the first window")
+        for w in rig.visible_windows_of(first.pid):
+            rig.xdotool("windowunmap", w)
+        rig.wait_until(lambda: not rig.visible_windows_of(first.pid), 30, "the window hidden")
+        log_before = rig.log_text()
+        second = run(program, [], timeout=60)
+        rig.check(second.returncode == 0, "the second start: status %d, %r" %
+                  (second.returncode, second.stderr))
+        rig.wait_until(lambda: rig.visible_windows_of(first.pid), 30,
+                       "the first to show its window")
+        rig.check(rig.log_text().startswith(log_before[:200]),
+                  "the second start rotated the first one's log")
+        rig.wait_until(lambda: "Started again" in rig.log_text(), 30,
+                       "the first to log the second start")
+        rig.check(first.alive(), "the first ended")
+        # A second start with a track: the first has it played.
+        tone = os.path.join(os.environ["HOME"], "tone.wav")
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", tone, "synth", "0.5", "sine",
+                        "440"], check=True, timeout=60)
+        handed = run(program, [tone, "--device", "virtual:default"], timeout=60)
+        rig.check(handed.returncode == 0, "a track handed over: status %d, %r" %
+                  (handed.returncode, handed.stderr))
+        rig.wait_until(lambda: "Playing" in first.stdout() and "tone.wav" in first.stdout(), 60,
+                       "the player started by the first to play the track")
+    finally:
+        status = first.terminate()
+    rig.check(status == 0, "SIGTERM ended the first with status %d" % status)
+
+
+def quit_table(program):
+    standin = rig.Standin()
+    # A queue saved by an earlier run: start-up restores it (the track opened, analysed,
+    # its seekprint fetched), as it does for a user who played something yesterday.
+    standin.saved_session()
+    rows = []
+    try:
+        for delay in SIGTERM_DELAYS:
+            # A log of its own per run, so that what it wrote before the signal tells how far
+            # its start had come.
+            state = os.path.join(os.environ["HOME"], "state-%.2f" % delay)
+            p = rig.Program(program, ["--token", rig.TOKEN, "--server", standin.url],
+                            env={"XDG_STATE_HOME": state})
+            # The moment of the signal is what is tested, so the wait before it is fixed.
+            time.sleep(delay)
+            log = os.path.join(state, rig.LOG_NAME, "logs", rig.LOG_NAME + ".log")
+            up = os.path.exists(log) and os.path.getsize(log) > 0
+            sent = time.monotonic()
+            p.proc.send_signal(signal.SIGTERM)
+            try:
+                status = p.proc.wait(QUIT_BOUND + 15)
+            except subprocess.TimeoutExpired:
+                p.proc.kill()
+                p.proc.wait()
+                status = None
+            took = time.monotonic() - sent
+            bounded = "the quit did not end within" in p.stderr()
+            rows.append((delay, took, status, up, bounded))
+            rig.note("SIGTERM %5.2f s after start (%s): ended in %.2f s, status %s%s" %
+                     (delay, "logging" if up else "loading", took, status,
+                      " (by the quit's bound)" if bounded else ""))
+            if status not in (0, 1, -signal.SIGTERM) or took >= QUIT_BOUND:
+                rig.note("stderr: " + p.stderr()[-2000:])
+    finally:
+        standin.stop()
+    bad = [r for r in rows if r[1] >= QUIT_BOUND]
+    rig.check(not bad, "SIGTERM did not end the program within %.0f s: %s" % (QUIT_BOUND, bad))
+    # The signal's own default ends it only while it is still being loaded, before it takes
+    # the signal over; once it logs, a quit is its own: status 0, or 1 where the quit's
+    # bound had to end it (the engine stuck on itself), which says so.
+    rig.check(all(r[2] == 0 or (r[2] == 1 and r[4]) for r in rows if r[3]),
+              "a quit after start-up ended otherwise: %s" % [r for r in rows if r[3]])
+    rig.check(all(r[2] in (0, -signal.SIGTERM) or r[4] for r in rows if not r[3]),
+              "a quit during loading ended otherwise: %s" % rows)
+    rig.check(sum(1 for r in rows if r[3]) >= len(rows) // 2, "the program hardly ever came up")
+
+
+def main():
+    mode, program = sys.argv[1], sys.argv[2]
+    {"cli": cli, "instance": instance, "quit": quit_table}[mode](program)
+
+
+if __name__ == "__main__":
+    rig.run_test(main, ("xdotool", "sox"))
