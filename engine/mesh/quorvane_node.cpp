@@ -144,6 +144,8 @@ void QuorvaneNode::loadOrCreateUuid() {
         state = state_;
     }
     if (!stateDir_.empty()) {
+        // A save a kill cut short leaves its temporary; nothing else would remove it.
+        player::removeInterruptedWrites(stateDir_ + "/" + kStateFileName);
         const std::string text = player::readFileContents(stateDir_ + "/" + kStateFileName);
         const json doc = text.empty() ? json() : json::parse(text, nullptr, false);
         if (doc.is_object()) {
@@ -188,9 +190,15 @@ void QuorvaneNode::saveState() const {
     }
     const std::string text = doc.dump(2);
     if (!player::mkdirRecursive(stateDir_)) return;
-    player::atomicWriteFile(stateDir_ + "/" + kStateFileName, [&](FILE* file) {
-        return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    });
+    const std::string path = stateDir_ + "/" + kStateFileName;
+    player::AtomicWriteFailure failure;
+    if (player::atomicWriteFile(
+            path,
+            [&](FILE* file) { return std::fwrite(text.data(), 1, text.size(), file) == text.size(); },
+            player::FileAccess::Shared, &failure))
+        saveReport_.saved(path);
+    else
+        saveReport_.failed(path, failure);
 }
 
 bool QuorvaneNode::start(const std::string& name, uv_loop_t* loop) {

@@ -18,6 +18,7 @@ constexpr const char* kTag = "PlayHistory";
 
 PlayHistoryCache::PlayHistoryCache(const std::string& configDir)
     : filePath_(configDir + "/history.jsonl") {
+    removeInterruptedWrites(filePath_);
     loadFromDisk();
 }
 
@@ -151,11 +152,15 @@ std::vector<PlayHistoryCache::ItemCount> PlayHistoryCache::topItems(std::int64_t
     return items;
 }
 
-void PlayHistoryCache::appendToDisk(const std::vector<PlayEvent>& events) {
+void PlayHistoryCache::appendToDisk(const std::vector<PlayEvent>& fresh) {
+    std::lock_guard<std::mutex> lock(diskMutex_);
+    std::vector<PlayEvent> events = fresh;
+    events.insert(events.end(), unsaved_.begin(), unsaved_.end());
     if (events.empty()) return;
-    bool opened = false;
-    const bool ok = atomicWriteFile(filePath_, [&](FILE* out) {
-        opened = true;
+    AtomicWriteFailure failure;
+    const bool ok = atomicWriteFile(
+        filePath_,
+        [&](FILE* out) {
         for (const PlayEvent& e : events) {
             const std::string line = serializeEvent(e) + "\n";
             if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
@@ -174,13 +179,14 @@ void PlayHistoryCache::appendToDisk(const std::vector<PlayEvent>& events) {
         if (std::ferror(in)) copied = false;
         std::fclose(in);
         return copied;
-    });
-    if (!ok) {
-        if (!opened) {
-            logError(kTag, "Failed to open temp file for history write");
-        } else {
-            logError(kTag, "Failed to write history temp — keeping the previous file");
-        }
+        },
+        FileAccess::Shared, &failure);
+    if (ok) {
+        unsaved_.clear();
+        saveReport_.saved(filePath_);
+    } else {
+        unsaved_ = std::move(events);
+        saveReport_.failed(filePath_, failure);
     }
 }
 

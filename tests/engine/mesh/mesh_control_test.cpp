@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,6 +193,32 @@ TEST_F(ControlServer, StateOnConnectAndBroadcastsFromAnyThread) {
     Controller& late = connectController();
     ASSERT_TRUE(vtest::eventually([&] { return late.size() == 1; }));
     EXPECT_EQ(late.messages()[0], early.messages()[0]);
+}
+
+// However many nodes there are, the State a controller gets fits its link's frame limit:
+// this node first, then the linked peers, as many as fit.
+TEST_F(ControlServer, AStateOfManyNodesStaysWithinAFrame) {
+    std::map<std::string, MeshPeer> nodes;
+    MeshPeer self = samplePeer();
+    self.uuid = "node-a";
+    nodes["node-a"] = self;
+    for (int i = 0; i < 600; ++i) {
+        MeshPeer peer = samplePeer();
+        peer.uuid = "node-" + std::to_string(1000 + i);
+        peer.name = std::string(100, 'n');
+        peer.alive = i % 2 == 0;
+        nodes[peer.uuid] = peer;
+    }
+    Controller& c = connectController();
+    control_->broadcastState("node-a", nodes);
+    ASSERT_TRUE(vtest::eventually([&] { return c.size() == 1; }));
+    const std::string text = c.messages()[0];
+    EXPECT_LE(text.size(), QuorvaneControl::kMaxMessageBytes);
+    const json state = json::parse(text);
+    ASSERT_GT(state["nodes"].size(), 100u);
+    EXPECT_LT(state["nodes"].size(), nodes.size());
+    EXPECT_EQ(state["nodes"][0]["uuid"], "node-a");
+    for (const auto& node : state["nodes"]) EXPECT_TRUE(node["alive"].get<bool>());
 }
 
 TEST_F(ControlServer, CommandsDefaultsAndRefusals) {
