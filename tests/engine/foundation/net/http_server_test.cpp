@@ -535,6 +535,12 @@ TEST(HttpServerTest, APipeliningClientIsAnsweredOnlyAsFastAsItReads) {
     std::string requests;
     for (int i = 0; i < kRequests; ++i) requests += getRequest("/big");
     ASSERT_TRUE(client.send(requests));
+    // The client reads nothing until the server has begun answering.
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = handled; });
+        return n >= 1;
+    }));
     for (int i = 0; i < kRequests; ++i) {
         std::string head, got;
         ASSERT_TRUE(client.takeResponse(head, got)) << i;
