@@ -145,7 +145,8 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
             const std::string sink = readString(data, "sink");
             const int volume = readInt32(data, "volume", 50);
             if (volume < 0 || volume > 100) {
-                logError("QuorvaneControl: volume %d out of range, ignored\n", volume);
+                if (lines_.admit("volume") != 0)
+                    logError("QuorvaneControl: volume %d out of range, ignored\n", volume);
                 return;
             }
             if (observer != nullptr) observer->onControlSetSinkVolume(sink, volume);
@@ -186,7 +187,8 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
             auto ref = socket.ref();
             auto shared = shared_;
             if (shared->calibrating.exchange(true)) {
-                logError("QuorvaneControl: calibration already running, request refused\n");
+                if (lines_.admit("calibration") != 0)
+                    logError("QuorvaneControl: calibration already running, request refused\n");
                 ref.send(
                     reply("CalibrationResult", json{{"error", "calibration already running"}}));
                 return;
@@ -206,7 +208,7 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
             if (observer != nullptr) observer->onControlSetLatencyCompensation(excess);
         }
     } catch (const std::exception& e) {
-        logError("QuorvaneControl: parse error: %s\n", e.what());
+        if (lines_.admit("parse") != 0) logError("QuorvaneControl: parse error: %s\n", e.what());
     }
 }
 

@@ -164,7 +164,8 @@ void QuorvaneMesh::onServerMessage(WebSocket& socket, const std::string& text) {
         return;
     }
     if (message.source == uuid_) {
-        logInfo("QuorvaneMesh: rejecting self-connection (Hello from our own UUID)\n");
+        if (lines_.admit("self " + normalizeAddress(socket.remoteAddress())) != 0)
+            logInfo("QuorvaneMesh: rejecting self-connection (Hello from our own UUID)\n");
         if (!socket.isClosing()) socket.close();
         return;
     }
@@ -190,7 +191,8 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
     if (auto it = serverLinks_.find(source); it != serverLinks_.end() && it->second != &socket) {
         const std::string linked = normalizeAddress(it->second->remoteAddress());
         if (linked != remote) {
-            logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
+            if (lines_.admit("refuse " + remote) != 0)
+                logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
                     source.c_str(), remote.c_str(), linked.c_str());
             if (!socket.isClosing()) socket.close();
             return;
@@ -349,11 +351,13 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
                 }
                 std::erase_if(other.addresses, [&](const Address& a) { return a.address == dial; });
                 if (!other.addresses.empty()) {
-                    logInfo("QuorvaneMesh: address %s moved from %s to %s (peer kept)\n",
+                    if (lines_.admit("moved " + dial) != 0)
+                        logInfo("QuorvaneMesh: address %s moved from %s to %s (peer kept)\n",
                             dial.c_str(), it->first.c_str(), uuid.c_str());
                     ++it;
                 } else {
-                    logInfo("QuorvaneMesh: removing stale peer %s at %s (replaced by %s)\n",
+                    if (lines_.admit("stale " + dial) != 0)
+                        logInfo("QuorvaneMesh: removing stale peer %s at %s (replaced by %s)\n",
                             it->first.c_str(), dial.c_str(), uuid.c_str());
                     if (it->second.client) retired.push_back(std::move(it->second.client));
                     it = peers_.erase(it);

@@ -416,11 +416,14 @@ void QuorvaneNode::onNodeDiscovered(const std::string& uuid, const std::string& 
     if (addresses.empty() || !mesh_) return;
     const std::string& first = addresses.front().address;
     if (isLocalAddress(first)) {
-        logInfo("QuorvaneNode: skipping discovered peer %s at local address %s\n", uuid.c_str(),
+        if (lines_.admit("local " + uuid) != 0)
+            logInfo("QuorvaneNode: skipping discovered peer %s at local address %s\n", uuid.c_str(),
                 first.c_str());
         return;
     }
-    logInfo("QuorvaneNode: discovered peer '%s' (%s) at %s:%d\n", name.c_str(), uuid.c_str(),
+    // Any host can announce itself as often as it likes.
+    if (lines_.admit("discovered " + uuid) != 0)
+        logInfo("QuorvaneNode: discovered peer '%s' (%s) at %s:%d\n", name.c_str(), uuid.c_str(),
             first.c_str(), port);
     // The owner hears of the peer when its link comes up, not when it is merely heard of.
     mesh_->connectToPeer(uuid, first, port, name, addresses, companionPort);

@@ -201,7 +201,9 @@ PacketReceiver::Claim PacketReceiver::claimOf(const Packet& p) {
         case PT_AUDIO:
             return p.validate_audio_data() ? Claim::Stream : Claim::None;
         case PT_METADATA:
-            return p.validate_metadata() ? Claim::Control : Claim::None;
+            // The track a sender announces is part of its stream.
+            if (!p.validate_metadata()) return Claim::None;
+            return p.metadata_version() == 1 ? Claim::Stream : Claim::Control;
         default:
             return Claim::None;
     }

@@ -39,9 +39,9 @@ struct PhaseStats {
 // Owns the receive thread "ovra-recv": locks onto one sender, follows its format, writes
 // its audio into the ring in sender frame order (silence for lost frames, samples held to
 // full scale and non-finite ones silenced), queues a timing snapshot per sender period and
-// keeps the latest track metadata. The lock goes to the first sender whose descriptor or
-// audio is well formed and passes to another streaming sender once the locked one has
-// been silent for a second.
+// keeps the latest track metadata. The lock goes to the first sender whose descriptor,
+// audio or track record is well formed and passes to another streaming sender once the
+// locked one has been silent for a second.
 //
 // Threads: the setters before start(); start() and stop() from one owner thread (never
 // the receive thread); swap_ring() only from inside the config callback (receive thread);
@@ -82,8 +82,8 @@ public:
     PhaseStats phase_stats() const;
 
 private:
-    // What a well-formed packet may do to the source lock: a stream's descriptor or audio
-    // takes or keeps it, anything else only counts from the locked sender.
+    // What a well-formed packet may do to the source lock: a stream's descriptor, audio or
+    // track record takes or keeps it; its end or pause only counts from the locked sender.
     enum class Claim { None, Control, Stream };
     static Claim claimOf(const Packet& p);
 

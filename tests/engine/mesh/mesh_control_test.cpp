@@ -263,9 +263,10 @@ TEST_F(ControlServer, CommandsDefaultsAndRefusals) {
         (std::vector<std::string>{"volume s1 50", "volume s1 30", "sinks a b c", "sinks a",
                                   "eq-enabled s2 1", "eq-gain s2 0.0", "eq-bands s3 0.7 2.0",
                                   "eq-bands s3", "latency 0", "calibrate 100 100", "latency 35"}));
-    // Ill-typed and ill-formed commands are logged; the others are dropped silently.
-    EXPECT_EQ(logs.count("QuorvaneControl: parse error: "), 9u);
-    EXPECT_EQ(logs.count("QuorvaneControl: volume "), 2u);
+    // Ill-typed and ill-formed commands are logged, once a minute each kind (a controller
+    // can send them at will); the others are dropped silently.
+    EXPECT_EQ(logs.count("QuorvaneControl: parse error: "), 1u);
+    EXPECT_EQ(logs.count("QuorvaneControl: volume "), 1u);
     EXPECT_FALSE(c.closed.load());
 }
 
