@@ -9,10 +9,10 @@
 #include "engine/foundation/logger.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/switch_rules.h"
-#include "visualizer/hlsl/shader_translation.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/preset_parser.h"
 #include "visualizer/presets/texture_rules.h"
+#include "visualizer/shaders/shader_translation.h"
 
 namespace visualizer {
 

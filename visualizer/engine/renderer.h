@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "visualizer/hlsl/shader_language.h"
+#include "visualizer/shaders/shader_language.h"
 
 namespace visualizer {
 

@@ -1,6 +1,6 @@
 #include "tests/visualizer/gl/translate_for_gl.h"
 
-#include "visualizer/hlsl/shader_translation.h"
+#include "visualizer/shaders/shader_translation.h"
 
 namespace vtest {
 

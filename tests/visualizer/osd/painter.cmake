@@ -16,7 +16,7 @@ if(TARGET visualizer_osd_painter_test)
 endif()
 vorlind_test(visualizer_osd_overlay_frame_test
   SOURCES overlay_frame_test.cpp ${CMAKE_SOURCE_DIR}/tests/visualizer/gl/translate_for_gl.cpp
-  LIBS visualizer_osd visualizer_gl visualizer_presets visualizer_hlsl TIMEOUT 600)
+  LIBS visualizer_osd visualizer_gl visualizer_presets visualizer_shaders TIMEOUT 600)
 if(TARGET visualizer_osd_overlay_frame_test)
   target_compile_definitions(visualizer_osd_overlay_frame_test PRIVATE
     VORLIND_OSD_GOLDEN_DIR="${CMAKE_CURRENT_SOURCE_DIR}/golden")

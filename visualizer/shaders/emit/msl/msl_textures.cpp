@@ -1,0 +1,90 @@
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unordered_map>
+
+#include "visualizer/shaders/emit/emitter_rules.h"
+#include "visualizer/shaders/emit/msl/msl_emitter.h"
+
+namespace visualizer::hlsl {
+
+namespace {
+
+using rules::envOn;
+
+std::string formatG(float v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    return buf;
+}
+
+}  // namespace
+
+std::string MSLEmitter::mapSamplerToTexture(const std::string& name) const {
+    return rules::mapSamplerToTexture(name, isWarp);
+}
+
+std::string MSLEmitter::emitTextureName(const Expr* expr) {
+    if (expr->kind != ExprKind::Identifier) return emitExpr(expr);
+    return rules::textureOfSamplerName(static_cast<const IdentifierExpr*>(expr)->name, isWarp,
+                                       extraTextures);
+}
+
+std::string MSLEmitter::selectSampler(const std::string& samplerName,
+                                      const std::string& textureName) {
+    return rules::selectSampler(samplerName, textureName);
+}
+
+std::string MSLEmitter::castTexSample(const std::string& text) const {
+    return halfPrecision ? fp(4, 0) + "(" + text + ")" : text;
+}
+
+bool MSLEmitter::mainTexelOffsetOn() const {
+    if (!isWarp) return envOn("MILKDROP_MSL_COMP_MAIN_SAMPLE_TEXEL_OFFSET");
+    const char* value = std::getenv("MILKDROP_MSL_MAIN_SAMPLE_TEXEL_OFFSET");
+    if (value == nullptr || value[0] == '\0') return pointSampledMain;
+    return std::string(value) != "0";
+}
+
+std::string MSLEmitter::emitSampleCoordinate(const Expr* expr, int width) {
+    const std::string c = emitWithConversion(expr, Type(BaseType::Float, width));
+    return halfPrecision ? "float" + std::to_string(width) + "(" + c + ")" : c;
+}
+
+std::string MSLEmitter::emitTextureSample2D(const FunctionCallExpr& call) {
+    const Expr* sampler = call.args[0].get();
+    const std::string s = sampler->kind == ExprKind::Identifier
+                              ? static_cast<const IdentifierExpr*>(sampler)->name
+                              : std::string();
+    const std::string t = emitTextureName(sampler);
+    std::string c = emitSampleCoordinate(call.args[1].get(), 2);
+    if (t == "texMain" && mainTexelOffsetOn()) c = applyMainSampleTexelOffset(c);
+    return castTexSample(t + ".sample(" + selectSampler(s, t) + ", " + c + ")");
+}
+
+std::string MSLEmitter::applyMainSampleTexelOffset(const std::string& c) const {
+    float x = -0.5f;
+    float y = -0.5f;
+    const char* value = std::getenv("MILKDROP_MSL_MAIN_SAMPLE_TEXEL_OFFSET");
+    if (value != nullptr && value[0] != '\0') {
+        if (std::string(value) == "0") return c;
+        float a = 0.0f;
+        float b = 0.0f;
+        const int read = std::sscanf(value, "%f,%f", &a, &b);
+        if (read == 1) x = y = a;
+        if (read == 2) {
+            x = a;
+            y = b;
+        }
+        if (x == 0.0f && y == 0.0f) return c;
+    }
+    return "(" + c + " + " + fp(2, 0) + "(" + formatG(x) + " / _md_u.texsize_x, " + formatG(y) +
+           " / _md_u.texsize_y))";
+}
+
+std::string MSLEmitter::emitTextureSample3D(const FunctionCallExpr& call) {
+    return castTexSample(emitTextureName(call.args[0].get()) + ".sample(samplerNoise, " +
+                         emitSampleCoordinate(call.args[1].get(), 3) + ")");
+}
+
+}  // namespace visualizer::hlsl
