@@ -119,8 +119,8 @@ void PlexCompanion::handleEventStream(const net::ResponsePtr& reply,
                                       const net::HttpRequest& request, StreamClients& clients,
                                       bool mesh) {
     if (clients.size() >= kMaxEventStreamClients) {
-        logRequestOn(request, "refused", AudioLogger::LogLevel::Warn, "Event stream refused: %zu clients already open",
-                   clients.size());
+        logRequestOn(request, "refused", AudioLogger::LogLevel::Warn,
+                     "Event stream refused: %zu clients already open", clients.size());
         reply->writeStatus("503 Service Unavailable");
         answerEmpty(reply);
         return;

@@ -56,7 +56,8 @@ void PlexCompanion::registerPrefsRoutes() {
         const auto name = params.find("name");
         if (name == params.end())
             return answerText(r, "400 Bad Request", "missing 'name' query parameter");
-        logRequestOn(q, name->second, AudioLogger::LogLevel::Info, "HTTP GET /api/prefs/options name=%s", name->second.c_str());
+        logRequestOn(q, name->second, AudioLogger::LogLevel::Info,
+                     "HTTP GET /api/prefs/options name=%s", name->second.c_str());
         json options = json::array();
         if (prefOptions) {
             json given = prefOptions(name->second);
@@ -97,11 +98,13 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
     // read-only and no unknown keys (the token and the client identifier stay put).
     const PrefSpec* row = findPref(name);
     if (row == nullptr && !isEqualizerKey(name)) {
-        logRequestOn(request, name, AudioLogger::LogLevel::Warn, "PUT /api/prefs refused: unknown name %s", name.c_str());
+        logRequestOn(request, name, AudioLogger::LogLevel::Warn,
+                     "PUT /api/prefs refused: unknown name %s", name.c_str());
         return answerText(reply, "404 Not Found", "unknown preference");
     }
     if (row != nullptr && (row->secret || row->readOnly)) {
-        logRequestOn(request, name, AudioLogger::LogLevel::Warn, "PUT /api/prefs refused: %s is not writable", name.c_str());
+        logRequestOn(request, name, AudioLogger::LogLevel::Warn,
+                     "PUT /api/prefs refused: %s is not writable", name.c_str());
         return answerText(reply, "403 Forbidden", "preference is not writable");
     }
     if (!player::isUtf8(text)) return answerText(reply, "400 Bad Request", "value is not UTF-8");
@@ -149,8 +152,9 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
     }
     if (name == kEqBandsKey && value.is_array() && value.size() > kEqMaxBands)
         return answerText(reply, "400 Bad Request", "too many bands");
-    logRequestOn(request, name + "=" + compact(value), AudioLogger::LogLevel::Info, "PUT /api/prefs name=%s value=%s%s", name.c_str(), compact(value).c_str(),
-            clamped ? " (clamped)" : "");
+    logRequestOn(request, name + "=" + compact(value), AudioLogger::LogLevel::Info,
+                 "PUT /api/prefs name=%s value=%s%s", name.c_str(), compact(value).c_str(),
+                 clamped ? " (clamped)" : "");
     // An unchanged value leaves the file alone.
     const std::optional<json> stored = preferences->getRaw(name);
     if (!stored || *stored != value) preferences->set(name, value);

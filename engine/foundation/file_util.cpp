@@ -186,9 +186,8 @@ int removeInterruptedWrites(const std::string& path) {
         slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     if (base.empty()) return 0;
-    return removeMatching(folder, 0, [&](const std::string& name) {
-        return isTemporaryOf(name, base);
-    });
+    return removeMatching(folder, 0,
+                          [&](const std::string& name) { return isTemporaryOf(name, base); });
 }
 
 int removeInterruptedWritesIn(const std::string& folder, int depth) {

@@ -47,8 +47,7 @@ struct AtomicWriteFailure {
 // writers of one path each publish a whole version (the last rename wins). The temporary
 // file is created fresh and given the final mode before anything is written into it.
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
-                     FileAccess access = FileAccess::Shared,
-                     AtomicWriteFailure* failure = nullptr);
+                     FileAccess access = FileAccess::Shared, AtomicWriteFailure* failure = nullptr);
 
 // Removes what writes of `path` cut short (a crash, a kill) left behind: its temporaries
 // "<path>.tmp.XXXXXX", plain files only. Returns how many went. A writer calls it before

@@ -44,7 +44,8 @@ std::size_t escapeControlCharacters(std::string_view text, char* out, std::size_
             const auto next = static_cast<unsigned char>(text[i + 1]);
             if (next >= 0x80 && next <= 0x9f) {
                 static const char kHex[] = "0123456789abcdef";
-                const char c1[] = {'\\', 'x', 'c', '2', '\\', 'x', kHex[next >> 4], kHex[next & 0xf]};
+                const char c1[] = {
+                    '\\', 'x', 'c', '2', '\\', 'x', kHex[next >> 4], kHex[next & 0xf]};
                 if (!put(c1, sizeof c1)) break;
                 ++i;
                 continue;

@@ -196,8 +196,8 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
         const std::string redacted = player::redactPlexTokens(
             withoutLineEnd(std::string_view(buf.data(), static_cast<std::size_t>(n))));
         std::vector<char> escaped(redacted.size() * 8 + 1);
-        text.assign(escaped.data(), player::escapeControlCharacters(redacted, escaped.data(),
-                                                                    escaped.size()));
+        text.assign(escaped.data(),
+                    player::escapeControlCharacters(redacted, escaped.data(), escaped.size()));
     }
     char time[32];
     formatTime(wallUs(), time);

@@ -9,9 +9,9 @@
 #include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/loop_timer.h"
-#include "engine/foundation/steady_time.h"
 #include "engine/foundation/net/server_loop.h"
 #include "engine/foundation/net/websocket.h"
+#include "engine/foundation/steady_time.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/normalize_address.h"
@@ -193,7 +193,7 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
         if (linked != remote) {
             if (lines_.admit("refuse " + remote) != 0)
                 logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
-                    source.c_str(), remote.c_str(), linked.c_str());
+                        source.c_str(), remote.c_str(), linked.c_str());
             if (!socket.isClosing()) socket.close();
             return;
         }
@@ -353,12 +353,12 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
                 if (!other.addresses.empty()) {
                     if (lines_.admit("moved " + dial) != 0)
                         logInfo("QuorvaneMesh: address %s moved from %s to %s (peer kept)\n",
-                            dial.c_str(), it->first.c_str(), uuid.c_str());
+                                dial.c_str(), it->first.c_str(), uuid.c_str());
                     ++it;
                 } else {
                     if (lines_.admit("stale " + dial) != 0)
                         logInfo("QuorvaneMesh: removing stale peer %s at %s (replaced by %s)\n",
-                            it->first.c_str(), dial.c_str(), uuid.c_str());
+                                it->first.c_str(), dial.c_str(), uuid.c_str());
                     if (it->second.client) retired.push_back(std::move(it->second.client));
                     it = peers_.erase(it);
                 }

@@ -78,7 +78,7 @@ public:
     struct PeerConnection {
         std::unique_ptr<WebSocketClient> client;
         MeshPeer peer;
-        bool inbound = false;  // the peer has a greeted link into our server
+        bool inbound = false;          // the peer has a greeted link into our server
         std::int64_t downSinceMs = 0;  // steady clock; 0 while alive
     };
 

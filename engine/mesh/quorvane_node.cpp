@@ -194,7 +194,9 @@ void QuorvaneNode::saveState() const {
     player::AtomicWriteFailure failure;
     if (player::atomicWriteFile(
             path,
-            [&](FILE* file) { return std::fwrite(text.data(), 1, text.size(), file) == text.size(); },
+            [&](FILE* file) {
+                return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+            },
             player::FileAccess::Shared, &failure))
         saveReport_.saved(path);
     else
@@ -418,13 +420,13 @@ void QuorvaneNode::onNodeDiscovered(const std::string& uuid, const std::string& 
     if (isLocalAddress(first)) {
         if (lines_.admit("local " + uuid) != 0)
             logInfo("QuorvaneNode: skipping discovered peer %s at local address %s\n", uuid.c_str(),
-                first.c_str());
+                    first.c_str());
         return;
     }
     // Any host can announce itself as often as it likes.
     if (lines_.admit("discovered " + uuid) != 0)
         logInfo("QuorvaneNode: discovered peer '%s' (%s) at %s:%d\n", name.c_str(), uuid.c_str(),
-            first.c_str(), port);
+                first.c_str(), port);
     // The owner hears of the peer when its link comes up, not when it is merely heard of.
     mesh_->connectToPeer(uuid, first, port, name, addresses, companionPort);
 }

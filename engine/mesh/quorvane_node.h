@@ -168,7 +168,7 @@ private:
     uv_loop_t* loop_ = nullptr;
 
     mutable player::SaveReport saveReport_{"QuorvaneNode"};  // loop thread
-    player::LogThrottle lines_{{60000, 1, 30, 64}};  // lines peers can cause at will
+    player::LogThrottle lines_{{60000, 1, 30, 64}};          // lines peers can cause at will
     mutable std::mutex viewMutex_;  // guards uuid_, name_, state_ and the service pointers
     std::string uuid_;
     std::string name_;

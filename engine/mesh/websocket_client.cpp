@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "engine/foundation/net/loop_timer.h"
-#include "engine/foundation/steady_time.h"
 #include "engine/foundation/net/websocket_handshake.h"
+#include "engine/foundation/steady_time.h"
 #include "engine/mesh/random_bytes.h"
 
 namespace quorvane {

@@ -161,24 +161,24 @@ void PlayHistoryCache::appendToDisk(const std::vector<PlayEvent>& fresh) {
     const bool ok = atomicWriteFile(
         filePath_,
         [&](FILE* out) {
-        for (const PlayEvent& e : events) {
-            const std::string line = serializeEvent(e) + "\n";
-            if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-        }
-        FILE* in = std::fopen(filePath_.c_str(), "rb");
-        if (!in) return true;
-        char buf[1 << 16];
-        bool copied = true;
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-            if (std::fwrite(buf, 1, n, out) != n) {
-                copied = false;
-                break;
+            for (const PlayEvent& e : events) {
+                const std::string line = serializeEvent(e) + "\n";
+                if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
             }
-        }
-        if (std::ferror(in)) copied = false;
-        std::fclose(in);
-        return copied;
+            FILE* in = std::fopen(filePath_.c_str(), "rb");
+            if (!in) return true;
+            char buf[1 << 16];
+            bool copied = true;
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+                if (std::fwrite(buf, 1, n, out) != n) {
+                    copied = false;
+                    break;
+                }
+            }
+            if (std::ferror(in)) copied = false;
+            std::fclose(in);
+            return copied;
         },
         FileAccess::Shared, &failure);
     if (ok) {

@@ -54,7 +54,7 @@ private:
     std::vector<PlayEvent> events_;  // newest first
     std::int64_t newest_ = 0;
     std::mutex syncMutex_;
-    std::mutex diskMutex_;  // guards unsaved_ and saveReport_; taken after syncMutex_
+    std::mutex diskMutex_;            // guards unsaved_ and saveReport_; taken after syncMutex_
     std::vector<PlayEvent> unsaved_;  // newest first, older than any event written later
     SaveReport saveReport_{"PlayHistoryCache"};
 };

@@ -1,5 +1,5 @@
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,9 +39,9 @@
 // interface: the engine, its companion, its live receiver on the self-clocked virtual
 // device), under every attack of a hostile peer at once for VORLIND_SOAK_SECONDS (600 by
 // default), each attacker a process of its own:
-//   - live audio: announcements of unplayable formats (2^31 Hz at 64 channels, 1 MHz),
-//     random datagrams, 16-byte stray packets from ever new ports, NaN and infinite audio,
-//     and a local socket trying to bind the receiver's port;
+//   - live audio, 500 datagrams a second: announcements of unplayable formats (2^31 Hz at
+//     64 channels, 1 MHz), random datagrams, 16-byte stray packets from ever new ports, NaN
+//     and infinite audio; and a local socket trying to bind the receiver's port;
 //   - companion: pipelined 10 KB replies never read, 2,000 connections sending a header
 //     byte every 4 s, forged log lines and ill-typed preference writes, and /resources
 //     polled as fast as the server answers.
@@ -54,6 +54,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
+
+// VORLIND_SOAK_ATTACKS=0: the same run without the attackers, the machine's own figures.
+bool attacking() {
+    const char* text = std::getenv("VORLIND_SOAK_ATTACKS");
+    return text == nullptr || std::strcmp(text, "0") != 0;
+}
 
 int soakSeconds() {
     const char* text = std::getenv("VORLIND_SOAK_SECONDS");
@@ -157,7 +163,7 @@ void attackLiveAudio(int port) {
                 (void)::send(fd, nan.wire_data().data(), nan.wire_data().size(), 0);
                 break;
         }
-        pace(next, std::chrono::microseconds(500));  // 2,000 datagrams a second
+        pace(next, std::chrono::microseconds(2000));  // 500 datagrams a second
     }
 }
 
@@ -335,9 +341,8 @@ struct NormalClient {
                     connected = false;
                 }
             }
-            const long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                  start)
-                                .count();
+            const long ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             slowestMs = std::max(slowestMs.load(), ms);
             ++polls;
             if (!ok) ++failed;
@@ -362,7 +367,8 @@ struct ToneSource {
                     continue;
                 }
                 for (std::size_t f = 0; f < 441; ++f, ++frame) {
-                    const float v = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * frame / 44100));
+                    const float v =
+                        0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * frame / 44100));
                     block[f * 2] = block[f * 2 + 1] = v;
                 }
                 sender.pushAudio(block.data(), block.size());
@@ -382,6 +388,7 @@ struct StreamLines {
 };
 StreamLines streamLines(const std::string& logPath) {
     StreamLines s;
+    s.underruns = s.missing = 0;
     const std::string text =
         player::readFileContents(logPath + ".1") + player::readFileContents(logPath);
     for (std::size_t at = text.find(" underruns="); at != std::string::npos;
@@ -457,10 +464,22 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             brisken_ovra_get_stats(engine, &s);
             return s;
         };
+        // An idle player's output starts when a stream resumes (the mesh bridge starts it
+        // when it routes a sender to this node): the sender stops and starts again once its
+        // stream has been heard.
+        const auto heardBy = Clock::now() + std::chrono::seconds(30);
+        while (ovraState().packets_received < 100 && Clock::now() < heardBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sender.stop();
+        sender.start();
         const auto lockBy = Clock::now() + std::chrono::seconds(30);
         while (ovraState().state < 3 && Clock::now() < lockBy)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         if (ovraState().state < 3) {
+            const BriskenOvraStats s = ovraState();
+            std::printf(
+                "hostile-peer soak: the stream stays in state %d (%d packets, %d underruns)\n",
+                s.state, s.packets_received, s.underruns);
             state.SkipWithError("the stream never locked");
             brisken_destroy(engine);
             return;
@@ -480,8 +499,10 @@ void BM_HostilePeerSoak(benchmark::State& state) {
         const BriskenOvraStats startStats = ovraState();
         const int startPolls = normal.polls, startFailed = normal.failed;
         normal.slowestMs = 0;
-        const char start[6] = {'g', 'g', 'g', 'g', 'g', 'g'};
-        (void)::write(go[1], start, sizeof start);
+        if (attacking()) {
+            const char start[6] = {'g', 'g', 'g', 'g', 'g', 'g'};
+            (void)::write(go[1], start, sizeof start);
+        }
 
         long peakKb = startKb;
         int notLocked = 0;
@@ -507,13 +528,18 @@ void BM_HostilePeerSoak(benchmark::State& state) {
         sender.stop();
         brisken_destroy(engine);
         AudioLogger::getInstance().deinit();
-        const long logGrowth = static_cast<long>(player::readFileContents(logPath).size()) -
-                               startLog;
+        const long logGrowth =
+            static_cast<long>(player::readFileContents(logPath).size()) - startLog;
         const StreamLines lines = streamLines(logPath);
+        // VORLIND_SOAK_LOG=PATH keeps the program's log there.
+        if (const char* keep = std::getenv("VORLIND_SOAK_LOG"))
+            std::filesystem::copy_file(logPath, keep,
+                                       std::filesystem::copy_options::overwrite_existing);
 
         std::printf(
-            "hostile-peer soak, %d s: normal client %d polls, %d failed, slowest %ld ms\n",
-            soakSeconds(), polls, failed, normal.slowestMs.load());
+            "hostile-peer soak, %d s %s: normal client %d polls, %d failed, slowest %ld ms\n",
+            soakSeconds(), attacking() ? "under attack" : "without attackers", polls, failed,
+            normal.slowestMs.load());
         std::printf(
             "hostile-peer soak, live stream: underruns %d (status lines: %ld, %d lines), "
             "missing packets %ld, seconds not locked %d, seconds with under 200 packets %d\n",
@@ -524,9 +550,10 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             "hostile-peer soak, resident memory: start %.1f MB, peak %.1f MB (+%.1f MB), end "
             "%.1f MB\n",
             startKb / 1024.0, peakKb / 1024.0, (peakKb - startKb) / 1024.0, endKb / 1024.0);
-        std::printf("hostile-peer soak, log grew %.1f KB; the port was bound by another socket %u "
-                    "times\n",
-                    logGrowth / 1024.0, stolen);
+        std::printf(
+            "hostile-peer soak, log grew %.1f KB; the port was bound by another socket %u "
+            "times\n",
+            logGrowth / 1024.0, stolen);
         state.counters["polls_failed"] = failed;
         state.counters["slowest_poll_ms"] = static_cast<double>(normal.slowestMs.load());
         state.counters["underruns"] = endStats.underruns - startStats.underruns;

@@ -11,6 +11,8 @@ namespace {
 
 // How long a closing connection waits for the peer to read the last reply and hang up.
 constexpr std::uint64_t kLingerMs = 2000;
+// Pipelined requests one connection runs in one turn of the loop.
+constexpr int kRequestsPerTurn = 8;
 
 RequestReader::Limits limitsOf(const HttpServer::Config& config) {
     RequestReader::Limits limits;
@@ -39,9 +41,11 @@ Connection::Connection(HttpServer& server, uv_loop_t* loop)
     : server_(&server), reader_(limitsOf(server.config_)) {
     uv_tcp_init(loop, &tcp_);
     uv_timer_init(loop, &timer_);
+    uv_idle_init(loop, &nextTurn_);
+    nextTurn_.data = this;
     tcp_.data = this;
     timer_.data = this;
-    openHandles_ = 2;
+    openHandles_ = 3;
 }
 
 Connection::~Connection() = default;
@@ -114,9 +118,16 @@ void Connection::received(const char* data, std::size_t size) {
 void Connection::processInput() {
     if (processing_ || closing_) return;
     processing_ = true;
-    // Output the client has not taken yet holds back the requests it pipelined behind.
+    // Output the client has not taken yet holds back the requests it pipelined behind; and
+    // one turn of the loop runs a few of them, so that a client pipelining many never
+    // keeps the others waiting for long.
+    int turn = 0;
     while (!closing_ && mode_ == Mode::kHttp && !current_ && !closeWhenFlushed_ &&
            bufferedAmount() <= pauseThreshold()) {
+        if (turn == kRequestsPerTurn) {
+            uv_idle_start(&nextTurn_, &Connection::onNextTurn);
+            break;
+        }
         if (reader_.state() == RequestReader::State::kNeedMore && !input_.empty()) {
             std::size_t used = reader_.feed(input_.data(), input_.size());
             input_.erase(0, used);
@@ -142,6 +153,7 @@ void Connection::processInput() {
         reader_.next();
         markActive();
         requestStartMs_ = activeSinceMs_;
+        ++turn;
         dispatch(request, keepAlive);
     }
     processing_ = false;
@@ -216,6 +228,12 @@ std::optional<std::uint64_t> Connection::idleSince() const {
 void Connection::markActive() {
     activeSinceMs_ = uv_now(tcp_.loop);
     if (server_ != nullptr) activityStamp_ = ++server_->activityClock_;
+}
+
+void Connection::onNextTurn(uv_idle_t* idle) {
+    auto* self = static_cast<Connection*>(idle->data);
+    uv_idle_stop(idle);
+    if (!self->closing_) self->processInput();
 }
 
 void Connection::dispatch(HttpRequest& request, bool keepAlive) {
@@ -455,8 +473,8 @@ void Connection::onTimer(uv_timer_t* timer) {
     }
     std::uint64_t now = uv_now(self->tcp_.loop);
     if (self->mode_ == Mode::kWebSocket) {
-        const bool stalled = self->bufferedAmount() > 0 &&
-                             now >= self->lastProgressMs_ + self->drainTimeoutMs_;
+        const bool stalled =
+            self->bufferedAmount() > 0 && now >= self->lastProgressMs_ + self->drainTimeoutMs_;
         if (stalled || now >= self->idleSinceMs_ + self->wsIdleMs_) {
             self->closeNow();
             return;
@@ -491,6 +509,7 @@ void Connection::closeNow() {
     uv_timer_stop(&timer_);
     uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &Connection::onHandleClosed);
     uv_close(reinterpret_cast<uv_handle_t*>(&timer_), &Connection::onHandleClosed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&nextTurn_), &Connection::onHandleClosed);
     if (current_) {
         ResponsePtr response = std::move(current_);
         response->abort();

@@ -67,6 +67,7 @@ private:
     static void onWritten(uv_write_t* request, int status);
     static void onTimer(uv_timer_t* timer);
     static void onHandleClosed(uv_handle_t* handle);
+    static void onNextTurn(uv_idle_t* idle);
 
     void startReading();
     std::vector<char>& readBuffer();
@@ -95,6 +96,7 @@ private:
     HttpServer* server_;
     uv_tcp_t tcp_;
     uv_timer_t timer_;
+    uv_idle_t nextTurn_;  // runs the next few pipelined requests on the loop's next turn
     uv_write_t writeRequest_;
     uv_shutdown_t shutdownRequest_;
     int openHandles_ = 0;

@@ -16,12 +16,14 @@ TEST(LogThrottle, OneLineAMinutePerKeyWithinACapForAll) {
         std::int64_t atMs;
         std::uint64_t admitted;  // 0 held back, else 1 + lines held back before it
     };
-    const std::vector<Step> steps = {
-        {"a", 0, 1},      {"a", 10, 0},     {"a", 59999, 0}, {"b", 100, 1},
-        {"a", 60000, 3},  {"a", 60001, 0},  {"b", 60100, 1}, {"c", 60200, 1},
-        {"d", 60300, 0},  // the cap of three lines a minute for all keys
-        {"d", 120000, 2}, {"a", 120500, 2},
-    };
+    const std::vector<Step>
+        steps =
+            {
+                {"a", 0, 1},      {"a", 10, 0},     {"a", 59999, 0}, {"b", 100, 1},
+                {"a", 60000, 3},  {"a", 60001, 0},  {"b", 60100, 1}, {"c", 60200, 1},
+                {"d", 60300, 0},  // the cap of three lines a minute for all keys
+                {"d", 120000, 2}, {"a", 120500, 2},
+            };
     LogThrottle throttle({60000, 1, 3, 8});
     for (const Step& s : steps)
         EXPECT_EQ(throttle.admit(s.key, s.atMs), s.admitted) << s.key << " at " << s.atMs;

@@ -261,7 +261,9 @@ TEST_F(LoggerTest, ControlCharactersInALineAreEscaped) {
         {"name=x\r\n2099-01-01 00:00:00.000 [00000000] E (Forged): owned",
          "name=x\\r\\n2099-01-01 00:00:00.000 [00000000] E (Forged): owned"},
         {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
-        {"del\x7f" " and C1 \xc2\x9b", "del\\x7f and C1 \\xc2\\x9b"},
+        {"del\x7f"
+         " and C1 \xc2\x9b",
+         "del\\x7f and C1 \\xc2\\x9b"},
         {"tab\tand caf\xc3\xa9 stay", "tab\tand caf\xc3\xa9 stay"},
         {"a line end of its own\n", "a line end of its own"},
     };

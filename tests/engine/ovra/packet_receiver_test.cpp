@@ -259,7 +259,7 @@ TEST(OvraPacketReceiver, NonFiniteAndOutOfRangeSamplesArePlayable) {
     const struct {
         float sent, played;
     } rows[] = {
-        {std::nanf(""), 0.0f}, {inf, 0.0f},    {-inf, 0.0f},  {3.4e38f, 1.0f}, {-3.4e38f, -1.0f},
+        {std::nanf(""), 0.0f}, {inf, 0.0f},    {-inf, 0.0f},   {3.4e38f, 1.0f}, {-3.4e38f, -1.0f},
         {1.5f, 1.0f},          {-1.0f, -1.0f}, {0.25f, 0.25f}, {-0.5f, -0.5f},
     };
     Rig rig;

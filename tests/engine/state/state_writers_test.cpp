@@ -40,11 +40,14 @@ const std::string kEntryKey(64, 'a');
 TEST(StateWriters, EachSweepsItsOwnInterruptedWritesAtStart) {
     vtest::TempDir dir;
     const std::vector<std::string> leftovers = {
-        "preferences.json.tmp.Ab12Cd", "palette.json.tmp.x9Y8z7",   "history.jsonl.tmp.AAAAAA",
-        "loudness/index.json.tmp.BBBBBB", "loudness/a/" + kEntryKey + ".json.tmp.CCCCCC",
+        "preferences.json.tmp.Ab12Cd",
+        "palette.json.tmp.x9Y8z7",
+        "history.jsonl.tmp.AAAAAA",
+        "loudness/index.json.tmp.BBBBBB",
+        "loudness/a/" + kEntryKey + ".json.tmp.CCCCCC",
     };
     const std::vector<std::string> keepers = {
-        "notes.tmp", "preferences.json.tmp.toolong7", "other.json.tmp.DDDDDD",
+        "notes.tmp",         "preferences.json.tmp.toolong7",     "other.json.tmp.DDDDDD",
         "palette.json.tmp.", "loudness/a/" + kEntryKey + ".json",
     };
     for (const auto& name : leftovers) plant(dir.file(name), "cut short");

@@ -59,14 +59,13 @@ bool RawClient::send(const std::string& bytes) {
     return true;
 }
 
-std::size_t RawClient::sendUntilStalled(const std::string& bytes,
-                                        std::chrono::milliseconds stall) {
+std::size_t RawClient::sendUntilStalled(const std::string& bytes, std::chrono::milliseconds stall) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         pollfd p{fd_, POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done,
-                           MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
