@@ -661,3 +661,46 @@ TEST(HttpServerTest, OverTheConnectionCapTheOldestIdleConnectionGoes) {
     ASSERT_TRUE(holding.takeResponse(head, body));
     EXPECT_EQ(body, "done");
 }
+
+// A client that pipelines many requests keeps no other client waiting: one turn of the loop
+// runs a few of them, and the other client's request is answered long before the last.
+TEST(HttpServerTest, APipeliningClientTakesItsTurnWithTheOthers) {
+    std::size_t slowHandled = 0, slowBeforeNow = 0;
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server()
+            .get("/slow",
+                 [&](const ResponsePtr& res, NetRequest&) {
+                     const auto until =
+                         std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+                     while (std::chrono::steady_clock::now() < until) {
+                     }
+                     ++slowHandled;
+                     res->end("s");
+                 })
+            .get("/now", [&](const ResponsePtr& res, NetRequest&) {
+                slowBeforeNow = slowHandled;
+                res->end("now");
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    constexpr std::size_t kSlow = 2000;  // a second of work
+    std::string requests;
+    for (std::size_t i = 0; i < kSlow; ++i) requests += getRequest("/slow");
+    RawClient pipelining, other;
+    ASSERT_TRUE(other.connect(port));
+    ASSERT_TRUE(pipelining.connect(port));
+    ASSERT_TRUE(pipelining.send(requests));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = slowHandled; });
+        return n >= 1;
+    }));
+    ASSERT_TRUE(other.send(getRequest("/now")));
+    std::string head, body;
+    ASSERT_TRUE(other.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    for (std::size_t i = 0; i < kSlow; ++i) ASSERT_TRUE(pipelining.takeResponse(head, body)) << i;
+    fx.onLoop([&] { EXPECT_LT(slowBeforeNow, kSlow / 2) << "waited for the pipelined requests"; });
+}
