@@ -22,12 +22,15 @@ packages=(
   # start a private session bus with a keyring on it, and windows under Xvfb.
   libgtkmm-3.0-dev libglib2.0-dev libsecret-1-dev dbus dbus-daemon gnome-keyring xvfb
   libayatana-appindicator3-dev libqrencode-dev
-  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.sh), never the
+  # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.py), never the
   # package's own system service.
   mpd mpc curl
   # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one
   # snapserver and two snapclients privately on loopback, never the packages' own services.
   snapserver snapclient
+  # The load the playback-under-load benchmark (bench/app/player_load_bench.sh) puts on every
+  # core while this player and MPD play side by side.
+  stress-ng
 )
 
 missing=()

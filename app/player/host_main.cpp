@@ -5,7 +5,8 @@
 // track has been heard, on SIGINT or SIGTERM, or after --seconds N, within a second of the
 // request however starved the stream is. A track it cannot play gets one line saying why;
 // the exit status tells "could not play" from "played part of it" (app/player/refusal_rules.h).
-// Log lines and FFmpeg's messages go to the log file, and to the terminal with --verbose.
+// Log lines and FFmpeg's messages go to the log file, and to the terminal with --verbose,
+// which also keeps the debug lines.
 #include "app/player/host_main.h"
 
 #include "app/player/playback_pipeline.h"
@@ -336,11 +337,22 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
         return vorlind::kExitCouldNotPlay;
     }
     int status = vorlind::kExitPlayed;
-    if (wake.waitForEnd()) {
-        // The mixer's ring and the device still hold the last of the track.
-        wake.pause(std::chrono::milliseconds(
-            static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) + config.mixerBufferMs +
-            20));
+    bool ended = wake.waitForEnd();
+    if (ended) {
+        // The mixer's ring and the device still hold the last of the track: the end is the
+        // moment the device has played its last frame. A device that stops taking frames
+        // is given up on after what its queue and the mixer's ring hold, twice over.
+        const long limitMs = 2 * (static_cast<long>(std::ceil(pipeline.backend().getLatencyMs())) +
+                                  static_cast<long>(config.mixerBufferMs)) +
+                             1000;
+        waitUntil([&] { return pipeline.playedOut(track); }, static_cast<int>(limitMs));
+        if (wake.quit()) {
+            ended = false;
+        } else if (!pipeline.playedOut(track)) {
+            logWarn(kTag, "The device did not play out the last %ld ms; ending anyway", limitMs);
+        }
+    }
+    if (ended) {
         const uint64_t total = decoder ? decoder->getTotalFrames() : 0;
         const uint64_t played = decoder ? decoder->getPosition() : 0;
         const auto streaming = opener.lastStreamingSource();
@@ -389,6 +401,10 @@ int runPlayerHost(int argc, char** argv) {
     AudioLogger& logger = AudioLogger::getInstance();
     logger.setAppName(AudioLogger::kDefaultAppName);
     logger.setTerminalEcho(options.verbose);
+    // Debug lines (a buffer's fill marks twice a second, and the like) only when asked for:
+    // a long play does not fill the log with them.
+    logger.setMaxLevel(options.verbose ? AudioLogger::LogLevel::Debug
+                                       : AudioLogger::LogLevel::Info);
     logger.init();
     player::routeFfmpegLogToLogger();
     logInfo(kTag, "Vorlind Music starting");

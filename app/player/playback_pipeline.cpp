@@ -1,6 +1,7 @@
 #include "app/player/playback_pipeline.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/output/output_session_rules.h"
@@ -69,7 +70,12 @@ bool PlaybackPipeline::play(const std::shared_ptr<player::DataSourceDecoderStrea
 bool PlaybackPipeline::playAfter(const std::shared_ptr<player::DataSourceDecoderStream>& next,
                                  const std::shared_ptr<player::DataSourceDecoderStream>& previous) {
     if (!mixer_) return false;
-    if (!mixer_->addInputRelativeTo(next, previous, static_cast<int64_t>(outputFrames(*previous))))
+    // On the frame after the previous track's last, or at its real end when its length is
+    // not known exactly.
+    const uint64_t length = outputFrames(*previous);
+    if (!mixer_->addInputRelativeTo(
+            next, previous,
+            length > 0 ? static_cast<int64_t>(length) : std::numeric_limits<int64_t>::max()))
         return false;
     // A scheduled input is the caller's to start; its fill thread gets ahead meanwhile.
     return next->start();
@@ -80,12 +86,19 @@ bool PlaybackPipeline::mixerPrimed() const {
     return mixer_ && mixer_->capacityBytes() - mixer_->bufferedBytes() < mixer_->refillMark();
 }
 
+bool PlaybackPipeline::playedOut(const std::shared_ptr<player::Stream>& track) const {
+    if (!mixer_) return true;
+    const auto timeline = mixer_->getInputTimeline(track);
+    if (!timeline) return true;
+    const auto produced = mixer_->getProducedMediaPosition(timeline);
+    const auto heard = mixer_->getHeardMediaPosition(timeline, nullptr);
+    return produced.status == player::MediaPositionLookup::kFound &&
+           heard.status == player::MediaPositionLookup::kFound &&
+           heard.mediaFrame >= produced.mediaFrame;
+}
+
 uint64_t PlaybackPipeline::outputFrames(const player::DataSourceDecoderStream& track) const {
-    const uint32_t in = track.decoderFormat().sampleRate;
-    const auto decoder = track.decoder();
-    if (in == 0 || !decoder) return 0;
-    // Rounded as the resampler rounds its total output.
-    return (decoder->getTotalFrames() * config_.sampleRate + in / 2) / in;
+    return track.getDurationSamples();
 }
 
 player::SignalPathInfo PlaybackPipeline::signalPath(

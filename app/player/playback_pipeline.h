@@ -57,7 +57,12 @@ public:
 
     // Whether the mixer's ring holds its primed amount, so the device finds audio waiting.
     bool mixerPrimed() const;
-    // Output frames a decoded track lasts once resampled to the mixer's rate.
+    // Whether the device has played `track` to its last mixed frame: the position heard now
+    // (the frames still queued in the device counted) has reached the end of what the mixer
+    // took from it. Asked once the mixer has finished the track.
+    bool playedOut(const std::shared_ptr<player::Stream>& track) const;
+    // Output frames a decoded track lasts once resampled to the mixer's rate, exactly; 0 when
+    // its length is not known exactly.
     uint64_t outputFrames(const player::DataSourceDecoderStream& track) const;
     // Source, decoder, chain, mixer and output, as the session describes the path.
     player::SignalPathInfo signalPath(const player::DataSourceDecoderStream& track) const;

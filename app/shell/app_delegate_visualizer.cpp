@@ -121,16 +121,19 @@ void MenuBarAppDelegate::createVisualizerWindow() {
         return self && self->visualizerView_.get() == raw && raw->keyDown(characters);
     };
 
-    presetsFolder_ = resource_paths::presetsFolder(config_.resourceDir, config_.sourceRoot);
-    log("Vorlind Amp: preset path: " + presetsFolder_);
+    presetsFolder_ = resource_paths::presetsFolder(config_.resourceDir);
     view->setPresetDirectory(presetsFolder_);
+    const int presets =
+        view->handle() != nullptr ? config_.visualizer->presetCount(view->handle()) : 0;
+    log("Vorlind Amp: preset path: " + presetsFolder_ + " (" + std::to_string(presets) +
+        " presets found)");
     view->setPresetDuration(kPresetSeconds);
     view->setAutoAdvance(advanceMode() == 0);
     visualizerView_ = std::move(view);
     applyVizPresetSettings();
 
     const resource_paths::Fonts fonts =
-        resource_paths::fonts(config_.resourceDir, config_.sourceRoot, config_.systemFont);
+        resource_paths::fonts(config_.resourceDir, config_.systemFont);
     if (visualizerView_->handle() != nullptr && !fonts.regular.empty())
         config_.visualizer->osdSetFonts(visualizerView_->handle(), fonts.regular, fonts.bold);
     osdTrackKey_.clear();

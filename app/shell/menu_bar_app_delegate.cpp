@@ -80,8 +80,10 @@ void MenuBarAppDelegate::applicationDidFinishLaunching() {
                 m->post([weak] {
                     auto self = weak.lock();
                     if (!self) return;
+                    // The sign-in backdrop stays while the user signs in.
                     if (self->visualizerView_ && self->visualizerView_->handle() != nullptr)
-                        self->visualizerView_->setAutoAdvance(self->advanceMode() == 0);
+                        self->visualizerView_->setAutoAdvance(self->advanceMode() == 0 &&
+                                                              !self->authOverlay_);
                     self->applyVizPresetSettings();
                     self->applyOsdSettings();
                 });

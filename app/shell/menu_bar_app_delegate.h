@@ -65,9 +65,8 @@ public:
         ShellServices services;
         std::vector<std::string> argv;  // the process's arguments, program path first
         bool osdDemoMode = false;       // osdDemoModeFrom(getenv("VORLIND_OSD_DEMO"))
-        // The program's resource folder and the source tree of a development run.
+        // The program's resource folder (share/vorlind beside the executable's folder).
         std::string resourceDir;
-        std::string sourceRoot;
         std::function<std::string(const std::string& family, bool bold)> systemFont;
         // The cloud preference service (an https origin, no trailing slash).
         std::string cloudPrefsBaseURL = "https://clients.plex.tv";

@@ -2,16 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace vorlind::resource_paths {
-
-namespace {
-
-std::string joined(const std::string& folder, const std::string& relative) {
-    if (folder.empty()) return relative;
-    return folder.back() == '/' ? folder + relative : folder + "/" + relative;
-}
-
-}  // namespace
 
 bool isDirectory(const std::string& path) {
     struct stat st {};
@@ -23,20 +17,28 @@ bool isFile(const std::string& path) {
     return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string presetsFolder(const std::string& resources, const std::string& sourceRoot) {
-    const std::string bundled =
-        resources.empty() ? std::string() : resources + "/MilkDrop Data/presets";
-    if (isDirectory(bundled)) return bundled;
-    return joined(sourceRoot, "vendor/MilkDrop Data/presets");
+std::string executablePath() {
+    std::error_code error;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : exe.string();
 }
 
-Fonts fonts(const std::string& resources, const std::string& sourceRoot,
-            const SystemFontLookup& systemFont) {
-    for (const std::string& folder : {resources.empty() ? std::string() : resources + "/fonts",
-                                      joined(sourceRoot, "vendor/fonts")}) {
-        if (!folder.empty() && isFile(folder + "/Roboto-Regular.ttf"))
-            return {folder + "/Roboto-Regular.ttf", folder + "/Roboto-Bold.ttf"};
-    }
+Folders foldersOf(const std::string& executable) {
+    const std::filesystem::path exe(executable);
+    if (!exe.is_absolute() || !exe.has_parent_path()) return {};
+    const std::filesystem::path share =
+        (exe.parent_path().parent_path() / "share").lexically_normal();
+    return {share.string(), (share / "vorlind").string(), (share / "icons").string()};
+}
+
+std::string presetsFolder(const std::string& resources) {
+    return resources.empty() ? std::string() : resources + "/MilkDrop Data/presets";
+}
+
+Fonts fonts(const std::string& resources, const SystemFontLookup& systemFont) {
+    const std::string folder = resources.empty() ? std::string() : resources + "/fonts";
+    if (!folder.empty() && isFile(folder + "/Roboto-Regular.ttf"))
+        return {folder + "/Roboto-Regular.ttf", folder + "/Roboto-Bold.ttf"};
     Fonts system;
     if (systemFont) {
         system.regular = systemFont(kSystemFontFamily, false);

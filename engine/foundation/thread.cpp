@@ -46,11 +46,14 @@ void applyThreadPriority(const ThreadConfig& config) {
             sched_param param{};
             param.sched_priority = plan.fifoPriority;
             const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-            if (rc != 0)
-                std::fprintf(
-                    stderr,
-                    "[thread] %s: real-time policy rejected (%d); running at default priority\n",
-                    name, rc);
+            if (rc != 0) {
+                // Without the right to real-time scheduling the thread still gets ahead of
+                // ordinary work as far as an unprivileged process may raise it.
+                const bool raised =
+                    ::setpriority(PRIO_PROCESS, static_cast<id_t>(currentTid()), kRaisedNice) == 0;
+                std::fprintf(stderr, "[thread] %s: real-time policy rejected (%d); running at %s\n",
+                             name, rc, raised ? "raised priority" : "default priority");
+            }
             break;
         }
     }

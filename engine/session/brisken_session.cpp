@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "engine/analysis/analysis_result.h"
@@ -24,7 +25,7 @@ namespace {
 constexpr const char* kTag = "Session";
 constexpr auto kLoopWait = std::chrono::seconds(60);
 constexpr uint32_t kShutdownFadeMs = 50;
-constexpr auto kShutdownFadeWait = std::chrono::milliseconds(80);
+constexpr auto kShutdownFadeLimit = std::chrono::milliseconds(1000);
 }  // namespace
 
 BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
@@ -133,7 +134,29 @@ BriskenSession::~BriskenSession() {
         // A paused stream is already silent: only audible playback is faded out.
         if (mixer && controller && controller->isPlaying() && !controller->isPaused()) {
             mixer->pause(kShutdownFadeMs);
-            std::this_thread::sleep_for(kShutdownFadeWait);
+            // The fade is over once the device has played it: the mix has faded to silence
+            // where the device reads it, and the device has played out what it read by then.
+            // A device that stops taking frames holds the quit for a bound only.
+            const auto start = std::chrono::steady_clock::now();
+            const auto stalled = std::chrono::milliseconds(
+                50 + 2 * static_cast<long>(std::ceil(getAudioLatencyMs())));
+            auto lastRead = start;
+            uint64_t read = mixer->deviceReadFrames();
+            uint64_t fadeEnd = 0;
+            bool faded = false;
+            for (auto now = start; now - start < kShutdownFadeLimit && now - lastRead < stalled;
+                 now = std::chrono::steady_clock::now()) {
+                if (!faded && mixer->masterFadeSilent()) {
+                    faded = true;
+                    fadeEnd = mixer->deviceReadFrames();
+                }
+                if (faded && mixer->heardThrough(fadeEnd)) break;
+                if (const uint64_t r = mixer->deviceReadFrames(); r != read) {
+                    read = r;
+                    lastRead = now;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
         }
         shuttingDown_ = true;
         if (controller) controller->stop();

@@ -620,6 +620,7 @@ private:
 
     // Timers (loop thread; the retry id is swapped atomically).
     uint64_t idleTimerId_ = 0;
+    uint32_t idleDrainChecks_ = 0;  // loop thread: looks at a release waiting for the drain
     std::atomic<uint64_t> audioOpenRetryTimerId_{0};
     std::atomic<bool> backendUnavailable_{false};
     std::atomic<bool> deviceChangeRetryPending_{false};

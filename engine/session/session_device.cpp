@@ -9,6 +9,10 @@ namespace player {
 namespace {
 constexpr const char* kTag = "Session";
 constexpr uint32_t kOpenRetryMs = 1000;
+// How often an idle release looks again whether the device has played out, and how many
+// times (2 s) before it releases the device anyway.
+constexpr uint32_t kIdleDrainCheckMs = 20;
+constexpr uint32_t kIdleDrainChecks = 100;
 }  // namespace
 
 bool BriskenSession::hasOutputBackend() const { return backendPtr() != nullptr; }
@@ -173,11 +177,29 @@ void BriskenSession::cancelIdleTimer() {
     }
     if (idleTimerId_ && config_.loop) config_.loop->clearTimer(idleTimerId_);
     idleTimerId_ = 0;
+    idleDrainChecks_ = 0;
 }
 
 void BriskenSession::onIdleTimer() {
     idleTimerId_ = 0;
     if (needsSound()) return;
+    // The last of what played is still in the mixer's ring and the device's queue when a
+    // short idle delay runs out: it plays out before the device goes. A device that stops
+    // taking frames is let go all the same after a bound.
+    // (A paused mix holds nothing more to hear: what is left of it plays out faded away.)
+    if (auto mixer = mixerStream(); mixer && config_.loop && !mixer->isPaused() &&
+                                    !mixer->heardThrough(mixer->audibleEndFrame()) &&
+                                    idleDrainChecks_ < kIdleDrainChecks) {
+        ++idleDrainChecks_;
+        Alive alive = alive_;
+        idleTimerId_ = config_.loop->setTimeout(
+            [this, alive] {
+                if (alive->load()) onIdleTimer();
+            },
+            kIdleDrainCheckMs);
+        return;
+    }
+    idleDrainChecks_ = 0;
     std::lock_guard<std::mutex> lock(chainMutex_);
     if (backend_ && backend_->isAcquired()) {
         logInfo(kTag, "Idle: releasing audio device after %u ms", idleReleaseMs_.load());

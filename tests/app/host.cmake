@@ -11,3 +11,14 @@ if(TARGET host_test)
   target_compile_definitions(host_test PRIVATE VORLIND_PLAY_BINARY="$<TARGET_FILE:vorlind-play>"
     VORLIND_APP_BINARY="$<TARGET_FILE:vorlind>")
 endif()
+# Every format at 44.1 and 48 kHz through the built player into the virtual device, the
+# capture holding every frame to the last (18 programs at once, in real time).
+vorlind_test(every_frame_test
+  SOURCES player/every_frame_test.cpp ../engine/audio/pipeline_fixtures.cpp
+          ../engine/audio/decode_fixtures.cpp
+  LIBS app_player engine_audio engine_foundation
+  TIMEOUT 600)
+if(TARGET every_frame_test)
+  add_dependencies(every_frame_test vorlind-play)
+  target_compile_definitions(every_frame_test PRIVATE VORLIND_PLAY_BINARY="$<TARGET_FILE:vorlind-play>")
+endif()

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/app/support/program_run.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/support/poll.h"
@@ -36,109 +37,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using vtest::ProgramRun;
+using vtest::readFile;
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     return static_cast<bool>(out);
 }
-
-// One run of the program with its own cache, log folder and output files.
-class ProgramRun {
-public:
-    // `leakCheck` false leaves LeakSanitizer's scan at exit out (it alone takes about half a
-    // second), for runs that time how soon the program ends.
-    ProgramRun(const std::string& dir, const std::vector<std::string>& args, bool leakCheck = true,
-               const char* program = VORLIND_PLAY_BINARY)
-        : dir_(dir) {
-        out_ = dir + "/stdout.txt";
-        err_ = dir + "/stderr.txt";
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("XDG_", 0) == 0 || v.rfind("HOME=", 0) == 0) continue;
-            if (!leakCheck && v.rfind("ASAN_OPTIONS=", 0) == 0) continue;
-            env.push_back(v);
-        }
-        if (!leakCheck) env.push_back("ASAN_OPTIONS=detect_leaks=0");
-        env.push_back("HOME=" + dir);
-        env.push_back("XDG_CACHE_HOME=" + dir + "/cache");
-        env.push_back("XDG_STATE_HOME=" + dir + "/state");
-        std::vector<std::string> argv = {program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargv, cenv;
-        for (auto& a : argv) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        for (auto& e : env) cenv.push_back(e.data());
-        cenv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
-        if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~ProgramRun() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    // Waits up to `limit` for the program to end; false when it is still running.
-    bool waitExit(std::chrono::milliseconds limit) {
-        const auto until = Clock::now() + limit;
-        while (!exited_) {
-            int status = 0;
-            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                exited_ = true;
-                status_ = status;
-                break;
-            }
-            if (Clock::now() >= until) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-    // The exit status, -1 when it ended by a signal.
-    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
-    // Only to a program not yet waited for: its pid may already name another process.
-    void terminate() {
-        if (!exited_) ::kill(pid_, SIGTERM);
-    }
-
-    std::string out() const { return readFile(out_); }
-    std::string err() const { return readFile(err_); }
-    std::string log() const {
-        return readFile(dir_ + "/state/Vorlind Music/logs/Vorlind Music.log");
-    }
-    // Waits until `where` (out or log) holds `text`, or the program ends.
-    bool waitFor(const std::string& text, bool inLog, std::chrono::seconds limit = 60s) {
-        const auto until = Clock::now() + limit;
-        for (;;) {
-            if ((inLog ? log() : out()).find(text) != std::string::npos) return true;
-            if (Clock::now() >= until) return false;
-            if (waitExit(0ms)) return (inLog ? log() : out()).find(text) != std::string::npos;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-private:
-    std::string dir_, out_, err_;
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int status_ = 0;
-};
 
 class Host : public ::testing::Test {
 protected:
@@ -335,7 +241,8 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
     const std::string starved = url("/files/long.flac?pause_at=90000&pause_ms=120000");
     const std::vector<State> states = {
         {"opening", {held}, "", false},
-        {"starved", {starved}, "underflow", true},
+        // The stream stalls before its first refill is in: the mix waits for it.
+        {"starved", {starved}, "Priming jitter buffer", true},
         {"playing", {file("long.flac")}, "Signal path:", false},
         {"stopping", {starved, "--seconds", "1"}, "Ran for 1 s, shutting down", true, true},
     };
@@ -353,7 +260,7 @@ TEST_F(Host, SigtermEndsItWithinASecondInEveryState) {
                 [&] { return server_->stats().value("active", 0) >= 1 || run.waitExit(0ms); },
                 std::chrono::seconds(60)));
         } else {
-            ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err();
+            ASSERT_TRUE(run.waitFor(s.ready, s.inLog)) << run.out() << run.err() << run.log();
         }
         const bool endedFirst = run.waitExit(0ms);
         if (!s.mayEndFirst) ASSERT_FALSE(endedFirst) << "ended before the signal: " << run.err();

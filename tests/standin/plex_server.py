@@ -33,6 +33,9 @@ Control route (control port):
                        adds (or, with replace, puts in place of the built-in ones) tracks
                        and albums. A track has "title", "album", "index", "codec" ("flac"
                        or "mp3"), "freq", and optionally "duration_s" (default 3),
+                       or instead of a generated tone "file" (a path whose bytes are
+                       served as the track, with "container" naming its container,
+                       "rate" its sample rate and "duration_s" its length as announced),
                        "bitrate" (the announced media bitrate), "loudness", "startRamp"
                        and "endRamp" (texts of "<dB> <seconds>" points separated by ";"),
                        "levels" (the Level entries its audio stream's levels answer with,
@@ -119,6 +122,12 @@ def media_bytes(rk):
         if rk in _media:
             return _media[rk]
     t = TRACKS[rk]
+    if "file" in t:
+        with open(t["file"], "rb") as f:
+            data = f.read()
+        with _lock:
+            _media[rk] = data
+        return data
     src = ["-f", "lavfi", "-i", "sine=frequency=%d:sample_rate=44100:duration=%s" % (t["freq"], t.get("duration_s", 3)),
            "-ac", "2"]
     if t["codec"] == "flac":
@@ -167,16 +176,17 @@ def track_entry(rk, full=True):
         e["originalTitle"] = t["originalTitle"]
     if full:
         codec = t["codec"]
+        container = t.get("container", codec)
         stream = {"streamType": "2", "id": 8000 + int(rk) - 3000, "codec": codec, "bitDepth": 16,
-                  "samplingRate": 44100, "albumPeak": 0.5, "peak": 0.25}
+                  "samplingRate": t.get("rate", 44100), "albumPeak": 0.5, "peak": 0.25}
         for key in ("loudness", "startRamp", "endRamp"):
             if key in t:
                 stream[key] = t[key]
         e["Media"] = [{
-            "audioCodec": codec, "container": codec, "bitrate": t.get("bitrate", 900 if codec == "flac" else 128),
+            "audioCodec": codec, "container": container, "bitrate": t.get("bitrate", 900 if codec == "flac" else 128),
             "audioChannels": 2,
             "Part": [{
-                "key": "/library/parts/%s/file.%s" % (rk, codec), "container": codec,
+                "key": "/library/parts/%s/file.%s" % (rk, container), "container": container,
                 "Stream": lyric_stream_entries(rk) + [stream],
             }],
         }]
@@ -611,7 +621,8 @@ def r_part(ex, m):
     if rk not in TRACKS:
         ex.reply(404, "no such part")
         return
-    serve_bytes(ex, media_bytes(rk), "audio/flac" if TRACKS[rk]["codec"] == "flac" else "audio/mpeg")
+    types = {"flac": "audio/flac", "mp3": "audio/mpeg", "mp4": "audio/mp4"}
+    serve_bytes(ex, media_bytes(rk), types.get(TRACKS[rk].get("container", TRACKS[rk]["codec"]), "audio/mpeg"))
 
 
 def r_transcode_start(ex, m):

@@ -96,7 +96,8 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     std::vector<ExternalTexBinding>& bindings = isWarp ? state.warpTextures : state.compTextures;
     if (!source.empty()) {
         for (std::size_t k = 0; k < extra.size(); ++k) {
-            bindings.push_back({extractTextureBaseName(extra[k]), static_cast<int32_t>(9 + k)});
+            bindings.push_back({extractTextureBaseName(extra[k]),
+                                extraTextureUnit(translation.translatorMode, k)});
         }
     }
     (isWarp ? state.warpShaderId : state.compShaderId) = id;
@@ -263,6 +264,8 @@ void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index
     Preset preset;
     if (!PresetParser::parseFile(deck.getPresetPathAt(index), preset,
                                  PresetParser::Milk2Preset::Preset2)) {
+        // The parser said why; stepping passes over it from now on, without a second line.
+        deck.giveUp(index);
         return;
     }
     if (!isCurrent()) return;

@@ -135,11 +135,14 @@ void MilkDropEngine::renderFrame() {
     }
 
     if (transitionActive && outgoing.frameContext) {
+        const xev::BudgetScope outgoingWork(openEquationFrame(outgoing));
         outgoing.warpTime = outgoing.preset.params.fwarpanimspeed * inputs.engineTime;
         runStateEquations(outgoing);
         runVertexStage(outgoing);
         applyDarkenedCenter(outgoing);
     }
+    // In force until the last of the preset's blocks (its custom waves) has run.
+    xev::BudgetScope currentWork(openEquationFrame(current));
     const auto frameStart = std::chrono::steady_clock::now();
     runStateEquations(current);
     if (milkdropTraceEnabled()) traceFrameVariables();
@@ -150,6 +153,7 @@ void MilkDropEngine::renderFrame() {
     applyDarkenedCenter(current);
 
     r.beginFrame();
+    catchUpBlurLevels();
     if (motionVectorsWanted()) {
         r.setRenderTargetPreserve(feedbackTexture);
         renderMotionVectors();
@@ -177,6 +181,8 @@ void MilkDropEngine::renderFrame() {
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
     dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-shapes", frameTexture);
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
+    currentWork.end();
+    closeEquationFrame();
     dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-waves", frameTexture);
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();

@@ -149,6 +149,11 @@ void MilkDropEngine::restoreDeck(int32_t index) {
     deck.syncDeckPosition(index);
 }
 
+void MilkDropEngine::requestStep(bool forward) {
+    std::lock_guard<std::mutex> lock(navMutex);
+    if (navRequest.kind == 0) navRequest = {forward ? 1u : 2u, 0};
+}
+
 // The deck moves first and both the look-ahead and the file read follow the index it gives:
 // at the end of a shuffle cycle the deck deals a new cycle whose first entry is not the one
 // peeked before, and the preset shown must be the one the deck names.
@@ -169,7 +174,10 @@ void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
     if (index < 0 || index >= deck.presetCount()) return;
     Preset preset;
     if (!readPreset(deck.getPresetPathAt(index), preset)) {
+        // The parser said why; the deck leaves the file out and the next frame steps past it.
+        deck.giveUp(index);
         restoreDeck(before);
+        requestStep(forward);
         return;
     }
     logInfo(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
@@ -180,7 +188,10 @@ void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
 bool MilkDropEngine::loadPresetByIndexOnRenderThread(int32_t index) {
     if (index < 0 || index >= deck.presetCount()) return false;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) return false;
+    if (!readPreset(deck.getPresetPathAt(index), preset)) {
+        deck.giveUp(index);
+        return false;
+    }
     deck.selectPreset(index);
     deck.syncDeckPosition(index);
     requestPresetSwitch(std::move(preset), userSwitchBlend);
@@ -206,7 +217,11 @@ void MilkDropEngine::preparePendingPreset() {
     const int32_t index = deck.peekNext();
     if (index < 0 || index >= deck.presetCount()) return;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) return;
+    if (!readPreset(deck.getPresetPathAt(index), preset)) {
+        // Left out from now on, so that the next frame prepares the one after it.
+        deck.giveUp(index);
+        return;
+    }
     if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pendingPrepared = true;
 }
 
@@ -258,9 +273,13 @@ void MilkDropEngine::activatePendingPreset() {
         loadExternalTexture(binding.name);
     for (const ExternalTexBinding& binding : current.compTextures)
         loadExternalTexture(binding.name);
-    setupShapeContexts();
-    setupWaveContexts();
-    setupSpriteContext();
+    {
+        // The custom elements' init code counts as the preset's first frame of work.
+        const xev::BudgetScope setUpWork(openEquationFrame(current));
+        setupShapeContexts();
+        setupWaveContexts();
+        setupSpriteContext();
+    }
     presetElapsed = 0.0f;
     generateRandomValues();
     shapeWarningIssued = false;
@@ -275,6 +294,7 @@ void MilkDropEngine::activatePendingPreset() {
            current.compShaderId != 0 ? 1 : 0, complexityScore,
            current.preset.sprite.enabled ? 1 : 0, current.preset.sprite.name.c_str(),
            current.aotInit ? 1 : 0, current.aotFrame ? 1 : 0, current.aotPixel ? 1 : 0);
+    closeEquationFrame();
     if (lookaheadEnabled) startLookahead();
 }
 

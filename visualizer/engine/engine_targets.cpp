@@ -58,6 +58,8 @@ void MilkDropEngine::createBlurTextures() {
         recreate(r, blurTempTextures[level], sizes.temp[level].width, sizes.temp[level].height);
         recreate(r, blurTextures[level], sizes.result[level].width, sizes.result[level].height);
     }
+    // Cleared levels are what the next warp reads whatever the last blur step drew.
+    blurLevelsMade = 3;
 }
 
 void MilkDropEngine::createNoiseTextures() {

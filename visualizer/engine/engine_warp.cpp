@@ -45,6 +45,17 @@ WarpParams frameWarpParams(const PresetState& state) {
     return w;
 }
 
+// The surface dumps and the blur levels' injection points show or replace every level.
+bool blurLevelsWatched() {
+    for (const char* name :
+         {"MILKDROP_DUMP_SURFACE_DIR", "MILKDROP_INJECT_BLUR0_AFTER_BLUR_FRAME",
+          "MILKDROP_INJECT_BLUR1_AFTER_BLUR_FRAME", "MILKDROP_INJECT_BLUR2_AFTER_BLUR_FRAME"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
+
 void setTexture(Renderer& r, const char* name, uint32_t texture, int32_t slot,
                 TextureAddressMode mode = TextureAddressMode::Default) {
     r.setUniformTexture(0, name, texture, slot, mode);
@@ -343,7 +354,43 @@ void MilkDropEngine::renderBlurPasses(uint32_t sourceTexture) {
         blurRescaleScale[k] = ranges.max[k] - ranges.min[k];
         blurRescaleBias[k] = ranges.min[k];
     }
-    uint32_t source = sourceTexture != 0 ? sourceTexture : feedbackTexture;
+    // Levels no shader of the preset reads are not drawn; the debugging hooks that show or
+    // replace the levels see all three.
+    int levels = 3;
+    if (!blurLevelsWatched()) {
+        const uint32_t warp = current.warpShaderId != 0 ? current.warpShaderId : r.getWarpShader();
+        const uint32_t comp =
+            current.compShaderId != 0 ? current.compShaderId : r.getCompositeShader();
+        levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
+    }
+    drawBlurLevels(sourceTexture != 0 ? sourceTexture : feedbackTexture, ranges, p.b1ed, 0, levels);
+    blurLevelsMade = levels;
+    lastBlurRanges = ranges;
+    lastBlurEdge = p.b1ed;
+    r.setRenderTarget(0);
+}
+
+int MilkDropEngine::blurLevelsRead(uint32_t shader) {
+    Renderer& r = *renderer();
+    for (int level = 3; level >= 1; --level) {
+        if (r.shaderReadsTextureSlot(shader, level)) return level;
+    }
+    return 0;
+}
+
+void MilkDropEngine::catchUpBlurLevels() {
+    Renderer& r = *renderer();
+    const int wanted =
+        blurLevelsRead(current.warpShaderId != 0 ? current.warpShaderId : r.getWarpShader());
+    if (wanted <= blurLevelsMade) return;
+    drawBlurLevels(frameTexture, lastBlurRanges, lastBlurEdge, blurLevelsMade, wanted);
+    blurLevelsMade = wanted;
+    r.setRenderTarget(0);
+}
+
+void MilkDropEngine::drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge,
+                                    int first, int last) {
+    Renderer& r = *renderer();
     const uint32_t horizontal[3] = {r.getBlur1HShader(), r.getBlur2HShader(), r.getBlur3HShader()};
     const uint32_t vertical[3] = {r.getBlur1VShader(), r.getBlur2VShader(), r.getBlur3VShader()};
     const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
@@ -360,17 +407,18 @@ void MilkDropEngine::renderBlurPasses(uint32_t sourceTexture) {
     const TextureSize passInputs[3] = {
         {renderWidth, renderHeight}, sizes.result[0], sizes.result[1]};
     const TextureSize firstTargets[3] = {sizes.temp[0], sizes.temp[1], sizes.temp[2]};
-    for (std::size_t level = 0; level < 3; ++level) {
+    if (first > 0) source = blurTextures[static_cast<std::size_t>(first - 1)];
+    for (std::size_t level = static_cast<std::size_t>(first);
+         level < static_cast<std::size_t>(last); ++level) {
         if (horizontal[level] == 0 || vertical[level] == 0) continue;
         const float h[4] = {inverse(passInputs[level].width), inverse(passInputs[level].height),
                             ranges.encodeScale[level], ranges.encodeBias[level]};
         pass(horizontal[level], blurTempTextures[level], source, h);
         const float v[4] = {inverse(firstTargets[level].width), inverse(firstTargets[level].height),
-                            level == 0 ? p.b1ed : 0.0f, 0.0f};
+                            level == 0 ? edge : 0.0f, 0.0f};
         pass(vertical[level], blurTextures[level], blurTempTextures[level], v);
         source = blurTextures[level];
     }
-    r.setRenderTarget(0);
 }
 
 // Texture injection -----------------------------------------------------------------------

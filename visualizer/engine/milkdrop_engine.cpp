@@ -121,7 +121,15 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
     audioFrame = AudioFrame{};
     inputs.bands = {};
     if (current.frameContext) {
+        // The custom elements' contexts are built on the preset's memory, which the set-up
+        // replaces: they go first and are built again on the fresh memory, from their init.
+        sprite = SpriteContext{};
+        for (WaveContext& wave : waves) wave.clear();
+        for (ShapeContext& shape : shapes) shape.clear();
         setupExpressionContexts(current);
+        setupShapeContexts();
+        setupWaveContexts();
+        setupSpriteContext();
         lcgRandState = seed;
         generateRandomValues();
     }
@@ -135,6 +143,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
         if (blurTextures[level] != 0) r->clearTexture(blurTextures[level]);
         if (blurTempTextures[level] != 0) r->clearTexture(blurTempTextures[level]);
     }
+    blurLevelsMade = 3;
     // The GPU may still be reading them: they go through the deferred deletes.
     enqueueGpuDeletes({}, {transitionBlurTextures[0], transitionBlurTextures[1],
                            transitionBlurTextures[2], transitionCompositeTexture});
@@ -176,9 +185,16 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
         snapshot = published_;
     }
     writeFrameInputs(state, snapshot);
+    // The init code's work is bounded as a frame's is, and running out counts as a frame.
+    state.framesOverBudget = 0;
+    state.givenUp = false;
     if (!state.preset.perFrameInitCode.empty()) {
         const int32_t init = state.frameContext->compile(state.preset.perFrameInitCode);
-        if (init >= 0) state.frameContext->execute(init);
+        if (init >= 0) {
+            const xev::BudgetScope initWork(openEquationFrame(state));
+            state.frameContext->execute(init);
+        }
+        if (state.workBudget.ranOut) state.framesOverBudget = 1;
     }
     for (std::size_t i = 0; i < 32; ++i) state.qAfterInit[i] = *state.frameVars.q[i];
     state.frameCode = state.preset.perFrameCode.empty()
@@ -304,15 +320,32 @@ bool MilkDropEngine::trySetupAot(const std::string& fileName, PresetState& state
         return false;
     }
     if (state.frameContext && row->exprs[kAotSlotInit].fn != nullptr) {
-        state.aotInit = makeAotBinding(row->exprs[kAotSlotInit], *state.frameContext);
+        state.aotInit =
+            makeAotBinding(*row, kAotSlotInit, state.preset.perFrameInitCode, *state.frameContext);
     }
     if (state.frameContext && row->exprs[kAotSlotFrame].fn != nullptr) {
-        state.aotFrame = makeAotBinding(row->exprs[kAotSlotFrame], *state.frameContext);
+        state.aotFrame =
+            makeAotBinding(*row, kAotSlotFrame, state.preset.perFrameCode, *state.frameContext);
     }
     if (state.vertexContext && row->exprs[kAotSlotPixel].fn != nullptr) {
-        state.aotPixel = makeAotBinding(row->exprs[kAotSlotPixel], *state.vertexContext);
+        state.aotPixel =
+            makeAotBinding(*row, kAotSlotPixel, state.preset.perPixelCode, *state.vertexContext);
     }
     const int bound = (state.aotInit ? 1 : 0) + (state.aotFrame ? 1 : 0) + (state.aotPixel ? 1 : 0);
+    const std::pair<int, const std::string*> blocks[] = {
+        {kAotSlotInit, &state.preset.perFrameInitCode},
+        {kAotSlotFrame, &state.preset.perFrameCode},
+        {kAotSlotPixel, &state.preset.perPixelCode}};
+    int edited = 0;
+    for (const auto& [slot, code] : blocks) {
+        if (row->exprs[slot].fn != nullptr && !aotSlotMatches(*row, slot, *code)) ++edited;
+    }
+    if (edited > 0) {
+        vizLog(1,
+               "AOT '%s': %d block(s) edited since their native forms were made run in the "
+               "evaluator",
+               fileName.c_str(), edited);
+    }
     if (bound == 0) {
         vizLog(1, "AOT '%s' lookup hit but binding failed", fileName.c_str());
         return false;
@@ -377,7 +410,8 @@ void MilkDropEngine::setupShapeContexts() {
         for (std::size_t k = 0; k < 8; ++k) s.tAfterInit[k] = *s.t[k];
         if (!record.perFrameCode.empty()) s.frameCode = s.context->compile(record.perFrameCode);
         if (row != nullptr && row->exprs[kAotSlotShapeFrame + i].fn != nullptr) {
-            s.aotFrame = makeAotBinding(row->exprs[kAotSlotShapeFrame + i], *s.context);
+            s.aotFrame = makeAotBinding(*row, kAotSlotShapeFrame + static_cast<int>(i),
+                                        record.perFrameCode, *s.context);
             if (s.aotFrame) {
                 applyDirectFrameRule(*s.aotFrame, s.slot.data(), ShapeContext::kNames,
                                      ShapeContext::kNamed, s.q, s.t);
@@ -438,14 +472,16 @@ void MilkDropEngine::setupWaveContexts() {
         }
         if (row == nullptr) continue;
         if (row->exprs[kAotSlotWaveFrame + i].fn != nullptr) {
-            w.aotFrame = makeAotBinding(row->exprs[kAotSlotWaveFrame + i], *w.frameContext);
+            w.aotFrame = makeAotBinding(*row, kAotSlotWaveFrame + static_cast<int>(i),
+                                        record.perFrameCode, *w.frameContext);
             if (w.aotFrame) {
                 applyDirectFrameRule(*w.aotFrame, w.frameSlot.data(), WaveContext::kFrameNames,
                                      WaveContext::kFrameNamed, w.frameQ, w.frameT);
             }
         }
         if (row->exprs[kAotSlotWavePoint + i].fn != nullptr) {
-            w.aotPoint = makeAotBinding(row->exprs[kAotSlotWavePoint + i], *w.pointContext);
+            w.aotPoint = makeAotBinding(*row, kAotSlotWavePoint + static_cast<int>(i),
+                                        record.perPointCode, *w.pointContext);
             if (w.aotPoint) {
                 applyDirectFrameRule(*w.aotPoint, w.pointSlot.data(), WaveContext::kFrameNames,
                                      WaveContext::kPointNamed, w.pointQ, w.pointT);

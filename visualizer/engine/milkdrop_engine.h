@@ -37,6 +37,7 @@
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/engine/steady_clock.h"
+#include "visualizer/engine/warp_rules.h"
 #include "visualizer/engine/wave_primitives.h"
 #include "visualizer/presets/custom_contexts.h"
 #include "visualizer/presets/frame_vars.h"
@@ -194,6 +195,16 @@ public:
     void activatePendingPreset();
     // The two steps that end every rendered frame.
     void autoAdvanceStep(double dt);
+
+    // Equation work (render thread) -----------------------------------------------------
+    // A fresh frame's budget for the state's equations, to be put in force while they run.
+    xev_work_budget* openEquationFrame(PresetState& state);
+    // Counts a frame in which the preset on screen ran out of its budget and gives it up
+    // once that has happened kFramesOverBudgetToGiveUp times.
+    void closeEquationFrame();
+    // Logged once: its equations stop, the built-in shaders draw its parameters, the deck
+    // leaves it out and moves on unless the host has asked for another preset already.
+    void giveUpCurrentPreset();
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;
@@ -393,6 +404,12 @@ public:
     std::array<float, 3> blurMax{};
     std::array<float, 3> blurRescaleScale{1.0f, 1.0f, 1.0f};
     std::array<float, 3> blurRescaleBias{};
+    // How many blur levels hold what the last blur step would have made had it drawn every
+    // level; the others were skipped because no shader of the preset reads them. The ranges
+    // and edge darkening that step used make a skipped level later when a warp reads it.
+    int blurLevelsMade = 3;
+    BlurRanges lastBlurRanges{};
+    float lastBlurEdge = 0.0f;
     enum NoiseSlot { kNoiseLQ, kNoiseLQLite, kNoiseMQ, kNoiseHQ, kNoiseVolLQ, kNoiseVolHQ };
     std::array<uint32_t, 6> noiseTextures{};
 
@@ -520,6 +537,8 @@ private:
     bool startThread(std::thread& into, std::function<void()> body);
     // Puts the deck back on the preset it named before a step whose file did not read.
     void restoreDeck(int32_t index);
+    // Asks for one more step in that direction unless the host has asked for something.
+    void requestStep(bool forward);
 
     std::mutex pendingMutex_;
     std::string presetNameScratch_;
@@ -535,6 +554,14 @@ private:
     bool motionVectorsWanted() const;
     void advanceTransition(double dt);
     void bindPresetTextures(uint32_t main, const uint32_t* blur);
+    // Blur levels 1 to 3 that draws with the shader read (0: none); a level is made from the
+    // one above it, so reading level 3 needs all three.
+    int blurLevelsRead(uint32_t shader);
+    // Levels first + 1 .. last of the blur, made from `source` (level 1) or the level above.
+    void drawBlurLevels(uint32_t source, const BlurRanges& ranges, float edge, int first, int last);
+    // Before this frame's warp: makes the blur levels the warp reads that the last blur step
+    // skipped, from the picture that step read (this frame's frameTexture until the warp).
+    void catchUpBlurLevels();
     void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
     void storeTintTargets(const float* rgb, int count);
     // Smooths the points (centred space, -1..1 with y up), maps them to the target and

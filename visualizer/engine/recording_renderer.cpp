@@ -273,6 +273,12 @@ void RecordingRenderer::setOverlayPass(OverlayPass pass) {
     overlay_ = std::move(pass);
 }
 
+bool RecordingRenderer::shaderReadsTextureSlot(uint32_t shader, int32_t slot) {
+    const auto it = slotsRead.find(shader);
+    if (it == slotsRead.end() || slot < 0 || slot > 31) return true;
+    return (it->second >> static_cast<unsigned>(slot) & 1u) != 0;
+}
+
 void RecordingRenderer::waitForGPU() {
     log("waitForGPU()");
     ++gpuWaits;

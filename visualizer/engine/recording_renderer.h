@@ -39,6 +39,8 @@ public:
     bool failCompile = false;
     // The language the renderer compiles; others are refused.
     ShaderLanguage language = ShaderLanguage::MSL;
+    // Texture slots a shader reads, bit n for slot n; a shader not listed reads every slot.
+    std::map<uint32_t, uint32_t> slotsRead;
 
     // One line per call, "name(arguments)", while set; cleared, the renderer allocates
     // nothing per call once its buffers below have grown.
@@ -114,6 +116,7 @@ public:
     uint32_t getWidth() override { return width_; }
     uint32_t getHeight() override { return height_; }
     ShaderLanguage preferredShaderLanguage() override { return language; }
+    bool shaderReadsTextureSlot(uint32_t shader, int32_t slot) override;
     uint32_t getWarpShader() override { return builtIn_[0]; }
     uint32_t getCompositeShader() override { return builtIn_[1]; }
     uint32_t getBlur1HShader() override { return builtIn_[2]; }

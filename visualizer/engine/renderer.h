@@ -162,6 +162,13 @@ public:
     virtual ShaderLanguage preferredShaderLanguage() = 0;
     virtual bool usesGLES() { return false; }
     virtual bool linksVaryingsByName() { return false; }
+    // Whether draws with the shader can read the texture bound at this slot. A back end that
+    // cannot tell says true; the engine skips a pass whose output no shader reads.
+    virtual bool shaderReadsTextureSlot(uint32_t shader, int32_t slot) {
+        (void)shader;
+        (void)slot;
+        return true;
+    }
 
     // Built-in shaders; 0 when one could not be built. Never destroyed by callers.
     virtual uint32_t getWarpShader() = 0;

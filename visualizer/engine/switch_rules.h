@@ -11,6 +11,9 @@ namespace visualizer {
 inline constexpr int64_t kQuietPeriodNs = 150'000'000;
 // Automatic advance prepares the next preset this long before the preset's time is up.
 inline constexpr float kPrepareAheadSeconds = 3.0f;
+// The preset on screen is given up once its equations have run out of a frame's work
+// budget in this many frames (its set-up counting as one).
+inline constexpr int32_t kFramesOverBudgetToGiveUp = 3;
 
 // True once a whole quiet period has passed since the last request.
 inline bool quietPeriodOver(int64_t elapsedNs) { return elapsedNs > kQuietPeriodNs - 1; }

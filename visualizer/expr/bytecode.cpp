@@ -43,6 +43,7 @@ void xev_bytecode_destroy(xev_bytecode* program) {
     std::free(program->buffers.items);
     std::free(program->loaded.items);
     std::free(program->stored.items);
+    std::free(program->roundUnits.items);
     program->~xev_bytecode();
     std::free(program);
 }

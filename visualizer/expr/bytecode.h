@@ -153,6 +153,10 @@ struct xev_bytecode {
     xev_array<uint8_t> loaded;
     xev_array<uint8_t> stored;
     uint8_t cachedCount = 0;
+    // The price of a run (work_cost.h): units taken before the first instruction, and those
+    // of one more round for each loop-closing jump, by instruction (0 elsewhere).
+    uint32_t runUnits = 0;
+    xev_array<uint32_t> roundUnits;
 };
 
 inline constexpr int kXevRegisterCount = 256;

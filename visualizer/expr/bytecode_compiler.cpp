@@ -5,6 +5,7 @@
 #include "visualizer/expr/bytecode.h"
 #include "visualizer/expr/intrinsics.h"
 #include "visualizer/expr/tree.h"
+#include "visualizer/expr/work_cost.h"
 
 namespace {
 
@@ -924,7 +925,7 @@ xev_bytecode* xev_compile_bytecode(xev_exptreenode* tree, xev_compile_context*) 
     xev_bytecode* program = xev_bytecode_create();
     if (!program) return nullptr;
     Compiler compiler(program);
-    if (!compiler.build(tree)) {
+    if (!compiler.build(tree) || !xev_bytecode_price(program)) {
         xev_bytecode_destroy(program);
         return nullptr;
     }

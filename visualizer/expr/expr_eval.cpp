@@ -9,6 +9,7 @@
 #include "visualizer/expr/scanner.h"
 #include "visualizer/expr/tree_builder.h"
 #include "visualizer/expr/vm.h"
+#include "visualizer/expr/work_budget.h"
 
 void xev_record_error(xev_compile_context* context, int32_t line, int32_t startColumn,
                       int32_t endColumn, const char* message) {
@@ -22,6 +23,9 @@ void xev_record_error(xev_compile_context* context, int32_t line, int32_t startC
 namespace {
 
 xev_code* compileCode(xev_compile_context* context, const char* text) {
+    // Constant folding evaluates at compile time, and compiles run on the render thread too.
+    xev_work_budget folding{xev::kFoldWorkUnits, false};
+    const xev::BudgetScope scope(&folding);
     xev_scanner* scanner = nullptr;
     xev_lex_init(&scanner);
     xev__scan_string(text, scanner);

@@ -5,6 +5,8 @@
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/numeric.h"
 #include "visualizer/expr/random_source.h"
+#include "visualizer/expr/work_budget.h"
+#include "visualizer/expr/work_cost.h"
 
 namespace {
 
@@ -61,6 +63,18 @@ void evalOr(Node* n, double** r) {
     **r = exceeds(x) ? 1.0 : xev::boolValue(exceeds(evalArg(n, arg(n, 1))));
 }
 
+// One more round of a loop body (the first was paid with the tree), false when the
+// budget in force cannot pay it.
+bool payRound(const Node* body) {
+    xev_work_budget* budget = xev::budgetInForce();
+    return budget == nullptr || xev::charge(budget, body->units);
+}
+
+bool payCells(double count) {
+    xev_work_budget* budget = xev::budgetInForce();
+    return budget == nullptr || xev::charge(budget, xev::cellUnits(count));
+}
+
 void evalLoop(Node* n, double** r) {
     const double x = evalArg(n, arg(n, 0));
     const int64_t count = xev::loopCount(x);
@@ -69,7 +83,10 @@ void evalLoop(Node* n, double** r) {
         return;
     }
     double last = 0.0;
-    for (int64_t i = 0; i < count; ++i) last = evalArg(n, arg(n, 1));
+    for (int64_t i = 0; i < count; ++i) {
+        if (i > 0 && !payRound(arg(n, 1))) break;
+        last = evalArg(n, arg(n, 1));
+    }
     **r = last;
 }
 
@@ -77,6 +94,7 @@ void evalWhile(Node* n, double** r) {
     double last = 0.0;
     int64_t rounds = 0;
     do {
+        if (rounds > 0 && !payRound(arg(n, 0))) break;
         last = evalArg(n, arg(n, 0));
     } while (std::fabs(last) > xev::kTruthEpsilon && ++rounds < xev::kLoopCap);
     **r = last;
@@ -148,7 +166,7 @@ void evalMemcpy(Node* n, double** r) {
     dest->eval(dest, r);
     double src = evalArg(n, arg(n, 1));
     double count = evalArg(n, arg(n, 2));
-    xev_memory_copy(n->buffer, *r, &src, &count);
+    if (payCells(count)) xev_memory_copy(n->buffer, *r, &src, &count);
 }
 
 void evalMemset(Node* n, double** r) {
@@ -156,7 +174,7 @@ void evalMemset(Node* n, double** r) {
     dest->eval(dest, r);
     double value = evalArg(n, arg(n, 1));
     double count = evalArg(n, arg(n, 2));
-    xev_memory_set(n->buffer, *r, &value, &count);
+    if (payCells(count)) xev_memory_set(n->buffer, *r, &value, &count);
 }
 
 const xev_function_row kTable[] = {

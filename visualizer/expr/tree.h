@@ -23,12 +23,16 @@ struct xev_exptreenode {
     xev_exptreenode* next = nullptr;        // the following statement in a list
     int16_t function = -1;                  // row of the intrinsic table
     bool writesVariables = false;           // the subtree contains an assignment
+    uint32_t units = 0;                     // the subtree's price, each loop body once
 };
 
 xev_exptreenode* xev_create_exptreenode(int function, xev_evaluator eval);
 void xev_destroy_exptreenode(xev_exptreenode* node);
 
-// Evaluates a whole tree: a scratch 0.0 as the result slot, the value it ends with.
+// Evaluates a whole tree: a scratch 0.0 as the result slot, the value it ends with. The
+// tree's price is taken from the work budget in force first (0.0 without running when it is
+// not there), each further loop round and memcpy or memset as it comes; once the budget is
+// spent no loop starts another round, so the rest of the tree runs straight through.
 double xev_tree_run(xev_exptreenode* root);
 
 namespace xev {

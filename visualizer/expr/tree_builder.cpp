@@ -5,6 +5,8 @@
 
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/intrinsics.h"
+#include "visualizer/expr/work_budget.h"
+#include "visualizer/expr/work_cost.h"
 
 namespace {
 
@@ -110,6 +112,7 @@ xev_compiler_node* xev_compiler_create_function(xev_compile_context* context, co
             constant = constant && a->listConstant;
             changes = changes || a->listChangesState;
             node->writesVariables = node->writesVariables || a->node->writesVariables;
+            node->units = xev::addUnits(node->units, a->node->units);
             node->args[i++] = a->node;
             delete a;
             a = next;
@@ -119,8 +122,15 @@ xev_compiler_node* xev_compiler_create_function(xev_compile_context* context, co
     }
 
     if (constant && !changes) {
+        // Folding runs under the compile's own budget (expr_eval.cpp): nested constant loops
+        // could otherwise keep a compile busy for minutes.
         const double value = xev_tree_run(node);
         xev_destroy_exptreenode(node);
+        const xev_work_budget* budget = xev::budgetInForce();
+        if (budget != nullptr && budget->ranOut) {
+            *error = "Constant expression too costly to evaluate.";
+            return nullptr;
+        }
         return wrapConstant(value);
     }
     auto* c = new xev_compiler_node;
@@ -147,6 +157,7 @@ xev_compiler_node* xev_compiler_add_instruction(xev_compile_context*, xev_compil
         auto* node = xev_create_exptreenode(xev::kFnList, row(xev::kFnList).eval);
         node->statements = list->node;
         node->writesVariables = list->node->writesVariables;
+        node->units = xev::addUnits(node->units, list->node->units);
         list->node = node;
         list->lastStatement = node->statements;
         list->previousStatement = nullptr;
@@ -173,6 +184,7 @@ xev_compiler_node* xev_compiler_add_instruction(xev_compile_context*, xev_compil
     }
     list->lastStatement = statement->node;
     list->node->writesVariables = list->node->writesVariables || statement->node->writesVariables;
+    list->node->units = xev::addUnits(list->node->units, statement->node->units);
     list->statementConstant = statement->listConstant;
     list->statementChangesState = statement->listChangesState;
     list->listConstant = list->listConstant && statement->listConstant;

@@ -6,12 +6,17 @@
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/numeric.h"
 #include "visualizer/expr/random_source.h"
+#include "visualizer/expr/work_budget.h"
+#include "visualizer/expr/work_cost.h"
+
+namespace {
 
 // Threaded dispatch: every handler jumps through the label table straight to the handler
-// of the next instruction.
-double xev_vm_execute(const xev_bytecode* program) noexcept {
-    if (!program || program->code.count == 0) return 0.0;
-
+// of the next instruction. A metered run pays its price at the start, each further loop
+// round at the jump back and each memcpy or memset by its cells; a run that cannot pay
+// stops there and stores its variables as an end would.
+template <bool kMetered>
+double run(const xev_bytecode* program) noexcept {
     static void* const kHandlers[OP_COUNT] = {
         &&op_nop,         &&op_end,
         &&op_load_const,  &&op_load_var,
@@ -64,6 +69,10 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         &&op_cos_lin_add, &&op_cos_lin_sub,
     };
 
+    if constexpr (kMetered) {
+        if (!xev::WorkMeter::spend(program->runUnits)) return 0.0;
+    }
+
     double R[kXevRegisterCount];
     double* A[kXevRegisterCount];
     double scratch[3];
@@ -77,6 +86,7 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
     for (unsigned i = 0; i < loadedCount; ++i) R[loaded[i]] = *V[loaded[i]];
     const uint8_t* const stored = program->stored.items;
     const unsigned storedCount = program->stored.count;
+    const uint32_t* const rounds = program->roundUnits.items;
 
     const xev_instruction* ip = code;
 
@@ -91,6 +101,14 @@ double xev_vm_execute(const xev_bytecode* program) noexcept {
         ip = code + (target); \
         DISPATCH();           \
     } while (0)
+// One more round of the loop that closes here, or the run's end when it cannot be paid.
+#define PAY(units)                                           \
+    do {                                                     \
+        if constexpr (kMetered) {                            \
+            if (!xev::WorkMeter::spend(units)) goto stopped; \
+        }                                                    \
+    } while (0)
+#define PAY_ROUND() PAY(rounds[ip - code])
 #define RD R[ip->d]
 #define RA R[ip->a]
 #define RB R[ip->b]
@@ -290,6 +308,7 @@ op_freembuf:
     xev_memory_free_block(M[ip->imm], xev::memIndex(RA));
     NEXT();
 op_memcpy:
+    PAY(xev::cellUnits(RB));
     scratch[0] = RD;
     scratch[1] = RA;
     scratch[2] = RB;
@@ -298,6 +317,7 @@ op_memcpy:
     A[ip->d] = &scratch[0];
     NEXT();
 op_memset:
+    PAY(xev::cellUnits(RB));
     scratch[0] = RD;
     scratch[1] = RA;
     scratch[2] = RB;
@@ -313,11 +333,17 @@ op_loop_init : {
 }
 op_loop_next:
     RD -= 1.0;
-    if (RD > 0.0) JUMP(ip->imm);
+    if (RD > 0.0) {
+        PAY_ROUND();
+        JUMP(ip->imm);
+    }
     NEXT();
 op_while_next:
     RB -= 1.0;
-    if (std::fabs(RA) > xev::kTruthEpsilon && RB > 0.0) JUMP(ip->imm);
+    if (std::fabs(RA) > xev::kTruthEpsilon && RB > 0.0) {
+        PAY_ROUND();
+        JUMP(ip->imm);
+    }
     NEXT();
 op_store_var:
     *V[ip->imm] = RA;
@@ -349,7 +375,10 @@ op_lt_const:
     NEXT();
 op_while_and_next:
     RD -= 1.0;
-    if (RD > 0.0) JUMP(ip->imm);
+    if (RD > 0.0) {
+        PAY_ROUND();
+        JUMP(ip->imm);
+    }
     NEXT();
 op_sumsq_var : {
     const double x = *V[ip->a];
@@ -437,13 +466,28 @@ op_dist_sub : {
     NEXT();
 }
 
+// Reached only by a metered run.
+stopped:
+    __attribute__((unused));
+    for (unsigned i = 0; i < storedCount; ++i) *V[stored[i]] = R[stored[i]];
+    return 0.0;
+
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
+#undef PAY_ROUND
+#undef PAY
 #undef RD
 #undef RA
 #undef RB
 #undef CK
 #undef CM
 #undef COMPOUND_IND
+}
+
+}  // namespace
+
+double xev_vm_execute(const xev_bytecode* program) noexcept {
+    if (!program || program->code.count == 0) return 0.0;
+    return xev::budgetInForce() != nullptr ? run<true>(program) : run<false>(program);
 }

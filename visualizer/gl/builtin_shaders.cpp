@@ -1,5 +1,9 @@
 #include "visualizer/gl/builtin_shaders.h"
 
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
 namespace visualizer::gl {
 
 namespace {
@@ -19,9 +23,11 @@ const char* const kFragmentHead = R"(#version 430 core
 #extension GL_ARB_enhanced_layouts : enable
 )";
 
-// The fields of the engine's 464-byte block that the built-in stages read.
+// The fields of the engine's 464-byte block that the built-in stages read. The renderer binds
+// every block as a uniform buffer as well as a storage buffer: the software rasteriser reads
+// uniform buffers once per draw, storage buffers per fragment.
 const char* const kUniformBlock = R"(
-layout(std430, binding = 1) readonly buffer MilkDropUniformsBlock {
+layout(std140, binding = 1) uniform MilkDropUniformsBlock {
     layout(offset = 0) float time;
     layout(offset = 172) float texsize_x;
     layout(offset = 176) float texsize_y;
@@ -43,7 +49,7 @@ layout(std430, binding = 1) readonly buffer MilkDropUniformsBlock {
 )";
 
 const char* const kParamsBlock = R"(
-layout(std430, binding = 1) readonly buffer ParamsBlock {
+layout(std140, binding = 1) uniform ParamsBlock {
     vec4 params[5];
 } p;
 )";
@@ -94,8 +100,15 @@ void main() {
 )";
 }
 
-std::string compositeFragment() {
-    return std::string(kFragmentHead) + kUniformBlock + R"(
+// `fixed` < 0: the stage tests the block's switches per fragment; otherwise the variant for
+// that set of CompositeFeature bits, which leaves out what is off. A software rasteriser
+// runs both sides of a branch on every fragment, so a variant is the cheaper stage.
+std::string compositeFragment(int fixed) {
+    auto step = [fixed](int feature, const char* condition, const char* body) {
+        if (fixed < 0) return std::string("    if (") + condition + ") " + body + "\n";
+        return (fixed & feature) != 0 ? std::string("    ") + body + "\n" : std::string();
+    };
+    std::string text = std::string(kFragmentHead) + kUniformBlock + R"(
 layout(binding = 0) uniform sampler2D texMain;
 in vec2 v_texCoord;
 in vec4 v_color;
@@ -103,27 +116,26 @@ out vec4 fragColor;
 void main() {
     vec2 uv = v_texCoord;
     vec3 c = texture(texMain, uv).rgb;
-    if (u.video_echo_alpha > 0.001) {
+)";
+    text += step(kCompositeEcho, "u.video_echo_alpha > 0.001", R"({
         float zoom = abs(u.video_echo_zoom) > 0.0001 ? u.video_echo_zoom : 1.0;
         vec2 e = (uv - 0.5) / zoom + 0.5;
         int o = u.video_echo_orientation;
         if (o == 1 || o == 3) e.x = 1.0 - e.x;
         if (o == 2 || o == 3) e.y = 1.0 - e.y;
         c = mix(c, texture(texMain, e).rgb, clamp(u.video_echo_alpha, 0.0, 1.0));
-    }
-    c *= max(u.gamma, 0.0);
-    c = clamp(c, 0.0, 1.0);
-    if (u.darken_center != 0) {
+    })");
+    text += "    c *= max(u.gamma, 0.0);\n    c = clamp(c, 0.0, 1.0);\n";
+    text += step(kCompositeDarkenCenter, "u.darken_center != 0", R"({
         float d = length(uv - 0.5);
         c *= mix(0.7, 1.0, clamp(d * 8.0, 0.0, 1.0));
-    }
-    if (u.brighten != 0) c = sqrt(c);
-    if (u.darken != 0) c = c * c;
-    if (u.solarize != 0) c = c * (1.0 - c) * 4.0;
-    if (u.invert != 0) c = 1.0 - c;
-    fragColor = vec4(c * v_color.rgb, 1.0);
-}
-)";
+    })");
+    text += step(kCompositeBrighten, "u.brighten != 0", "c = sqrt(c);");
+    text += step(kCompositeDarken, "u.darken != 0", "c = c * c;");
+    text += step(kCompositeSolarize, "u.solarize != 0", "c = c * (1.0 - c) * 4.0;");
+    text += step(kCompositeInvert, "u.invert != 0", "c = 1.0 - c;");
+    text += "    fragColor = vec4(c * v_color.rgb, 1.0);\n}\n";
+    return text;
 }
 
 // Blur levels share one kernel; each level reads a texture half the size of its parent, so
@@ -132,7 +144,7 @@ void main() {
 std::string blurFragment(int level, bool horizontal) {
     std::string text =
         std::string(kFragmentHead) + "#define BLUR_LEVEL " + std::to_string(level) + "\n" + R"(
-layout(std430, binding = 1) readonly buffer BlurParamsBlock {
+layout(std140, binding = 1) uniform BlurParamsBlock {
     vec4 blurParams;
 } b;
 layout(binding = 0) uniform sampler2D texSrc;
@@ -258,12 +270,36 @@ const std::string& vertexStageText(VertexStage stage) {
 
 const std::string& builtinFragmentText(int index) {
     static const std::string texts[kBuiltinCount] = {
-        warpFragment(),          compositeFragment(),    blurFragment(1, true),
+        warpFragment(),          compositeFragment(-1),  blurFragment(1, true),
         blurFragment(1, false),  blurFragment(2, true),  blurFragment(2, false),
         blurFragment(3, true),   blurFragment(3, false), solidFragment(),
         texturedFragment(false), texturedFragment(true), colorGradeFragment(),
     };
     return texts[index];
+}
+
+const std::string& compositeVariantText(int features) {
+    static const std::vector<std::string> texts = [] {
+        std::vector<std::string> all;
+        for (int f = 0; f < kCompositeVariants; ++f) all.push_back(compositeFragment(f));
+        return all;
+    }();
+    return texts[static_cast<std::size_t>(features & (kCompositeVariants - 1))];
+}
+
+int compositeFeatures(const void* block, std::size_t size) {
+    if (size < 448) return -1;
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    auto word = [bytes](std::size_t offset) {
+        int32_t value = 0;
+        std::memcpy(&value, bytes + offset, sizeof value);
+        return value;
+    };
+    float echo = 0.0f;
+    std::memcpy(&echo, bytes + 416, sizeof echo);
+    return (echo > 0.001f ? kCompositeEcho : 0) | (word(428) != 0 ? kCompositeDarkenCenter : 0) |
+           (word(440) != 0 ? kCompositeBrighten : 0) | (word(432) != 0 ? kCompositeDarken : 0) |
+           (word(444) != 0 ? kCompositeSolarize : 0) | (word(436) != 0 ? kCompositeInvert : 0);
 }
 
 const std::string& fullTargetVertexText() {
@@ -280,7 +316,7 @@ void main() {
 
 const std::string& upscaleFragmentText() {
     static const std::string text = std::string(kFragmentHead) + R"(
-layout(std430, binding = 1) readonly buffer UpscaleBlock {
+layout(std140, binding = 1) uniform UpscaleBlock {
     vec4 upscale;
 } s;
 layout(binding = 0) uniform sampler2D texSrc;

@@ -2,9 +2,10 @@
 
 // The GLSL text of the renderer's own shaders: the three vertex stages that fragment-only
 // texts are paired with, the twelve built-in fragment stages, the upscale pass and the
-// resampling pass of blitTexture. Every stage reads the uniform block from the storage
-// buffer at binding 1 and its source texture from unit 0. Any thread.
+// resampling pass of blitTexture. Every stage reads its block as the uniform buffer at
+// binding 1 and its source texture from unit 0. Any thread.
 
+#include <cstddef>
 #include <string>
 
 #include "visualizer/gl/gl_rules.h"
@@ -17,6 +18,22 @@ const std::string& vertexStageText(VertexStage stage);
 // blur 3 V, solid colour, textured colour, inverted textured colour, colour grade.
 inline constexpr int kBuiltinCount = 12;
 const std::string& builtinFragmentText(int index);
+
+// The built-in composite stage's switches, as bits of a variant that leaves out what is off:
+// video echo, darkened centre, brighten, darken, solarize, invert.
+inline constexpr int kCompositeEcho = 1;
+inline constexpr int kCompositeDarkenCenter = 2;
+inline constexpr int kCompositeBrighten = 4;
+inline constexpr int kCompositeDarken = 8;
+inline constexpr int kCompositeSolarize = 16;
+inline constexpr int kCompositeInvert = 32;
+inline constexpr int kCompositeVariants = 64;
+// The built-in composite stage for these features, drawing what the general stage draws
+// for a block with exactly these switches on.
+const std::string& compositeVariantText(int features);
+// The features of the engine's uniform block as the built-in composite stage tests them;
+// -1 for a block too short to hold them.
+int compositeFeatures(const void* block, std::size_t size);
 
 // A full-target triangle made from the vertex index, for passes without vertex data.
 const std::string& fullTargetVertexText();

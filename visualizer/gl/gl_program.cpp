@@ -2,8 +2,10 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 
@@ -11,8 +13,8 @@
 
 namespace visualizer::gl {
 
-GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program)
-    : device_(std::move(device)), program_(program) {}
+GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits)
+    : device_(std::move(device)), program_(program), sampledUnits_(sampledUnits) {}
 
 GlProgram::~GlProgram() {
     // The last reference may go on a thread without a context; the worker always has one.
@@ -122,6 +124,45 @@ GLuint buildProgram(const std::string& vertexText, const std::string& fragmentTe
     // made them have completed.
     glFinish();
     return program;
+}
+
+uint32_t sampledUnitsOf(GLuint program) {
+    static constexpr GLenum kSamplers[] = {
+        GL_SAMPLER_1D,
+        GL_SAMPLER_2D,
+        GL_SAMPLER_3D,
+        GL_SAMPLER_CUBE,
+        GL_SAMPLER_1D_SHADOW,
+        GL_SAMPLER_2D_SHADOW,
+        GL_SAMPLER_1D_ARRAY,
+        GL_SAMPLER_2D_ARRAY,
+        GL_SAMPLER_2D_RECT,
+        GL_SAMPLER_BUFFER,
+        GL_SAMPLER_2D_MULTISAMPLE,
+        GL_SAMPLER_CUBE_MAP_ARRAY,
+        GL_INT_SAMPLER_2D,
+        GL_INT_SAMPLER_3D,
+        GL_UNSIGNED_INT_SAMPLER_2D,
+        GL_UNSIGNED_INT_SAMPLER_3D,
+    };
+    GLint count = 0;
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
+    uint32_t units = 0;
+    for (GLuint i = 0; i < static_cast<GLuint>(count); ++i) {
+        GLint size = 0;
+        GLenum type = 0;
+        char name[256];
+        glGetActiveUniform(program, i, sizeof name, nullptr, &size, &type, name);
+        if (std::find(std::begin(kSamplers), std::end(kSamplers), type) == std::end(kSamplers)) {
+            continue;
+        }
+        const GLint location = glGetUniformLocation(program, name);
+        GLint unit = -1;
+        if (location >= 0) glGetUniformiv(program, location, &unit);
+        if (size != 1 || unit < 0 || unit > 31) return ~0u;
+        units |= 1u << static_cast<unsigned>(unit);
+    }
+    return units;
 }
 
 namespace shader_cache {

@@ -11,6 +11,7 @@
 #include <GL/glcorearb.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,16 +21,19 @@ class GlDevice;
 
 class GlProgram {
 public:
-    GlProgram(std::shared_ptr<GlDevice> device, GLuint program);
+    // `sampledUnits`: bit n set when the program samples texture unit n (see sampledUnitsOf).
+    GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits = ~0u);
     ~GlProgram();
     GlProgram(const GlProgram&) = delete;
     GlProgram& operator=(const GlProgram&) = delete;
 
     GLuint name() const { return program_; }
+    uint32_t sampledUnits() const { return sampledUnits_; }
 
 private:
     std::shared_ptr<GlDevice> device_;
     GLuint program_;
+    uint32_t sampledUnits_;
 };
 
 // On the GL worker: compiles and links the two stages; 0 on failure with the compiler's or
@@ -37,6 +41,12 @@ private:
 // until the program is complete, so that other contexts of the share group may use it.
 GLuint buildProgram(const std::string& vertexText, const std::string& fragmentText,
                     std::string& log);
+
+// On the GL worker: the texture units a linked program samples, from its active sampler
+// uniforms (the linker drops those that no path of the program reads): bit n for unit n.
+// Every bit is set when the program has a sampler this cannot place (an array, a unit
+// above 31).
+uint32_t sampledUnitsOf(GLuint program);
 
 namespace shader_cache {
 

@@ -2,6 +2,7 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/foundation/logger.h"
@@ -83,6 +84,13 @@ GlRenderer::~GlRenderer() {
 }
 
 void GlRenderer::releaseAll() {
+    {
+        std::lock_guard<std::mutex> lock(variantInbox_->mutex);
+        variantInbox_->closed = true;
+        for (const auto& [features, program] : variantInbox_->built) glDeleteProgram(program);
+        variantInbox_->built.clear();
+    }
+    for (auto& variant : compositeVariants_) variant.reset();
     for (auto& [id, texture] : textures_) {
         if (texture.framebuffer != 0) glDeleteFramebuffers(1, &texture.framebuffer);
         glDeleteTextures(1, &texture.name);
@@ -169,7 +177,12 @@ bool GlRenderer::setUpContext(EGLContext context) {
     }
     context_ = context;
     boundUnits_ = units < kBoundUnits ? units : kBoundUnits;
-    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlignment_);
+    GLint storageAlignment = 256;
+    glGetIntegerv(GL_SHADER_STORAGE_BUFFER_OFFSET_ALIGNMENT, &storageAlignment);
+    GLint uniformAlignment = 256;
+    glGetIntegerv(GL_UNIFORM_BUFFER_OFFSET_ALIGNMENT, &uniformAlignment);
+    blockAlignment_ = alignUp(static_cast<std::size_t>(std::max(storageAlignment, 1)),
+                              static_cast<std::size_t>(std::max(uniformAlignment, 1)));
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTextureSize_);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -430,7 +443,8 @@ bool GlRenderer::readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint3
         if (outputWidth_ == 0 || outputHeight_ == 0) return false;
         width = outputWidth_;
         height = outputHeight_;
-        pixels.assign(std::size_t{width} * height * 4, 0);
+        // Every byte is read back: no need to clear them first.
+        pixels.resize(std::size_t{width} * height * 4);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, outputFramebuffer_);
         glReadnPixels(0, 0, static_cast<GLsizei>(width), static_cast<GLsizei>(height), GL_RGBA,
                       GL_UNSIGNED_BYTE, static_cast<GLsizei>(pixels.size()), pixels.data());
@@ -439,7 +453,7 @@ bool GlRenderer::readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint3
     if (outputTexture_ == 0) return false;
     width = outputWidth_;
     height = outputHeight_;
-    pixels.assign(std::size_t{width} * height * 4, 0);
+    pixels.resize(std::size_t{width} * height * 4);
     glGetTextureImage(outputTexture_, 0, GL_RGBA, GL_UNSIGNED_BYTE,
                       static_cast<GLsizei>(pixels.size()), pixels.data());
     return true;
@@ -532,6 +546,8 @@ bool GlRenderer::ensurePass() {
     defaults.fill(samplers_[0]);
     glBindSamplers(0, boundUnits_, defaults.data());
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
+    glBindBufferBase(GL_UNIFORM_BUFFER, 1, 0);
+    blockFeatures_ = -1;
     passOpen_ = true;
     return true;
 }
@@ -564,14 +580,18 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
         }
     }
     GLuint name = 0;
+    uint32_t units = 0;
     std::string log;
-    device_->run([&] { name = buildProgram(vertexText, fragmentText, log); });
+    device_->run([&] {
+        name = buildProgram(vertexText, fragmentText, log);
+        if (name != 0) units = sampledUnitsOf(name);
+    });
     if (name == 0) {
         logError(kTag, "Shader compile error: %s", log.c_str());
         return 0;
     }
     if (!log.empty()) logWarn(kTag, "Shader compile warning: %s", log.c_str());
-    auto program = std::make_shared<GlProgram>(device_, name);
+    auto program = std::make_shared<GlProgram>(device_, name, units);
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lock(shaderMutex_);
@@ -605,6 +625,12 @@ std::size_t GlRenderer::liveShaderCount() {
     return shaders_.size();
 }
 
+bool GlRenderer::shaderReadsTextureSlot(uint32_t shader, int32_t slot) {
+    const std::shared_ptr<GlProgram> program = lookUpShader(shader);
+    if (!program || slot < 0 || slot > 31) return true;
+    return (program->sampledUnits() >> static_cast<unsigned>(slot) & 1u) != 0;
+}
+
 GLuint GlRenderer::programName(uint32_t shader) {
     std::shared_ptr<GlProgram> program = lookUpShader(shader);
     return program ? program->name() : 0;
@@ -631,11 +657,58 @@ void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t textur
 void GlRenderer::setUniformBlock(uint32_t, const std::string&, const void* data, std::size_t size) {
     if (data == nullptr || size == 0 || !ensurePass()) return;
     const std::size_t bound = size > kMinBlockBytes ? size : kMinBlockBytes;
-    const StreamRing::Span span =
-        stream(data, size, static_cast<std::size_t>(storageAlignment_), bound);
+    const StreamRing::Span span = stream(data, size, blockAlignment_, bound);
     if (span.buffer == 0) return;
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, span.buffer, static_cast<GLintptr>(span.offset),
-                      static_cast<GLsizeiptr>(bound));
+    bindBlock(span.buffer, span.offset, bound);
+    blockFeatures_ = compositeFeatures(data, size);
+}
+
+void GlRenderer::bindBlock(GLuint buffer, std::size_t offset, std::size_t size) {
+    // Translated preset stages read the block as a storage buffer, the built-in ones as a
+    // uniform buffer: the same bytes under both.
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, buffer, static_cast<GLintptr>(offset),
+                      static_cast<GLsizeiptr>(size));
+    glBindBufferRange(GL_UNIFORM_BUFFER, 1, buffer, static_cast<GLintptr>(offset),
+                      static_cast<GLsizeiptr>(size));
+}
+
+std::size_t GlRenderer::compositeVariantCount() const {
+    return static_cast<std::size_t>(std::count_if(compositeVariants_.begin(),
+                                                  compositeVariants_.end(),
+                                                  [](const auto& v) { return v != nullptr; }));
+}
+
+GLuint GlRenderer::compositeVariant(int features, GLuint general) {
+    {
+        std::lock_guard<std::mutex> lock(variantInbox_->mutex);
+        for (const auto& [built, program] : variantInbox_->built) {
+            if (program != 0) {
+                compositeVariants_[static_cast<std::size_t>(built)] =
+                    std::make_shared<GlProgram>(device_, program);
+            }
+        }
+        variantInbox_->built.clear();
+    }
+    const auto slot = static_cast<std::size_t>(features);
+    if (compositeVariants_[slot]) return compositeVariants_[slot]->name();
+    if (!variantRequested_[slot]) {
+        variantRequested_[slot] = true;
+        std::shared_ptr<VariantInbox> inbox = variantInbox_;
+        device_->post([inbox, features] {
+            std::string log;
+            const std::string& fragment = compositeVariantText(features);
+            const GLuint program =
+                buildProgram(vertexStageText(vertexStageFor(fragment)), fragment, log);
+            std::lock_guard<std::mutex> lock(inbox->mutex);
+            if (inbox->closed) {
+                if (program != 0) glDeleteProgram(program);
+                return;
+            }
+            // A failed build keeps the general stage in use.
+            inbox->built.emplace_back(features, program);
+        });
+    }
+    return general;
 }
 
 StreamRing::Span GlRenderer::stream(const void* data, std::size_t size, std::size_t alignment,
@@ -670,7 +743,11 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
     if (!ensurePass() || vertices == nullptr || count == 0) return;
     const std::shared_ptr<GlProgram> program = lookUpShader(boundShader_);
     if (!program) return;
-    glUseProgram(program->name());
+    GLuint name = program->name();
+    if (boundShader_ == builtIn_[1] && blockFeatures_ >= 0) {
+        name = compositeVariant(blockFeatures_, name);
+    }
+    glUseProgram(name);
     const BlendFactors blend = blendFactors(blendMode_);
     if (blend.enabled) {
         glEnable(GL_BLEND);
@@ -843,8 +920,7 @@ void GlRenderer::upscalePass() {
     }
     const float block[4] = {static_cast<float>(upscaleSourceWidth_),
                             static_cast<float>(upscaleSourceHeight_), upscaleSharpness_, 0.0f};
-    const StreamRing::Span span =
-        stream(block, sizeof block, static_cast<std::size_t>(storageAlignment_), kMinBlockBytes);
+    const StreamRing::Span span = stream(block, sizeof block, blockAlignment_, kMinBlockBytes);
     if (span.buffer == 0) return;
     glBindFramebuffer(GL_FRAMEBUFFER, outputFramebuffer_);
     glViewport(0, 0, static_cast<GLsizei>(outputWidth_), static_cast<GLsizei>(outputHeight_));
@@ -852,8 +928,7 @@ void GlRenderer::upscalePass() {
     glUseProgram(upscaleProgram_->name());
     glBindTextureUnit(0, upscaleSource_);
     glBindSampler(0, samplers_[2]);
-    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, span.buffer, static_cast<GLintptr>(span.offset),
-                      static_cast<GLsizeiptr>(kMinBlockBytes));
+    bindBlock(span.buffer, span.offset, kMinBlockBytes);
     glBindVertexArray(emptyArray_);
     glDrawArrays(GL_TRIANGLES, 0, 3);
 }

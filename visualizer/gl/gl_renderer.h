@@ -8,7 +8,8 @@
 // runs on the worker, which holds a context of the same share group); every other call, and
 // the overlay callback inside endFrame, on the render thread: the thread that called
 // initDevice, or the one that last called makeCurrent. The shader table has its own mutex,
-// the process-wide program cache another; they are never held together.
+// the process-wide program cache another, the inbox of built composite variants (filled on
+// the GL worker) a third; no two are ever held together.
 
 #include <EGL/egl.h>
 #include <GL/glcorearb.h>
@@ -75,6 +76,8 @@ public:
     uint64_t fallbackDraws() const { return fallbacksTotal_; }
     // Frame starts that had to wait for the GPU before reusing a stream slot.
     int streamWaits() const { return streamWaits_; }
+    // Built-in composite variants in use so far.
+    std::size_t compositeVariantCount() const;
 
     bool init(uint32_t width, uint32_t height) override;
     void resize(uint32_t width, uint32_t height) override;
@@ -122,6 +125,7 @@ public:
     uint32_t getWidth() override { return width_; }
     uint32_t getHeight() override { return height_; }
     ShaderLanguage preferredShaderLanguage() override { return ShaderLanguage::GLSL; }
+    bool shaderReadsTextureSlot(uint32_t shader, int32_t slot) override;
     uint32_t getWarpShader() override { return builtIn_[0]; }
     uint32_t getCompositeShader() override { return builtIn_[1]; }
     uint32_t getBlur1HShader() override { return builtIn_[2]; }
@@ -164,6 +168,10 @@ private:
                      uint32_t indexCount, GLenum mode);
     void ensureOutput();
     void upscalePass();
+    // The program of the built-in composite variant for these features, built on the GL
+    // worker the first time it is asked for; `general` until it is ready.
+    GLuint compositeVariant(int features, GLuint general);
+    void bindBlock(GLuint buffer, std::size_t offset, std::size_t size);
     void collectGlErrors(const char* where);
     void readGpuTime(int slot);
     void releaseAll();
@@ -186,6 +194,18 @@ private:
     std::shared_ptr<GlProgram> upscaleProgram_;
     std::shared_ptr<GlProgram> resampleProgram_;
 
+    // Built-in composite variants (render thread), and what the worker has built for them:
+    // the worker deletes a program built after the renderer closed the inbox.
+    struct VariantInbox {
+        std::mutex mutex;
+        std::vector<std::pair<int, GLuint>> built;  // guarded
+        bool closed = false;                        // guarded
+    };
+    std::array<std::shared_ptr<GlProgram>, 64> compositeVariants_;
+    std::array<bool, 64> variantRequested_{};
+    std::shared_ptr<VariantInbox> variantInbox_ = std::make_shared<VariantInbox>();
+    int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
+
     // Frame and pass state.
     bool inFrame_ = false;
     bool passOpen_ = false;
@@ -201,7 +221,7 @@ private:
     GLuint compositeArray_ = 0;
     GLuint emptyArray_ = 0;
     std::array<GLuint, 5> samplers_{};
-    GLint storageAlignment_ = 256;
+    std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
     GLint boundUnits_ = kBoundUnits;
     std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
     GLint maxTextureSize_ = 0;

@@ -63,4 +63,10 @@ std::unique_ptr<AotBinding> makeAotBinding(const eel2_aot_expr_t& expr,
     return binding;
 }
 
+std::unique_ptr<AotBinding> makeAotBinding(const eel2_aot_preset_t& row, int slot,
+                                           const std::string& code, ExpressionContext& context) {
+    if (!aotSlotMatches(row, slot, code)) return nullptr;
+    return makeAotBinding(row.exprs[slot], context);
+}
+
 }  // namespace visualizer

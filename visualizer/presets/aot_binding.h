@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "visualizer/presets/aot_registry.h"
@@ -33,5 +34,10 @@ struct AotBinding {
 // a failure stay registered in the context.
 bool buildAotBinding(const eel2_aot_expr_t& expr, ExpressionContext& context, AotBinding& binding);
 std::unique_ptr<AotBinding> makeAotBinding(const eel2_aot_expr_t& expr, ExpressionContext& context);
+// The binding of a row's slot for a block whose text is `code`; null, and nothing registered
+// in the context, when the slot's native form was generated from another text (the preset
+// was edited since) or the binding fails.
+std::unique_ptr<AotBinding> makeAotBinding(const eel2_aot_preset_t& row, int slot,
+                                           const std::string& code, ExpressionContext& context);
 
 }  // namespace visualizer

@@ -1,6 +1,7 @@
 #include "visualizer/presets/aot_registry.h"
 
 #include <cstring>
+#include <functional>
 
 namespace visualizer {
 
@@ -28,6 +29,17 @@ extern "C" const eel2_aot_preset_t* eel2_aot_find_preset(const char* name) {
 }
 
 namespace visualizer {
+
+bool aotSlotMatches(const eel2_aot_preset_t& row, int slot, const std::string& code) {
+    if (eel2_aot_presets == nullptr || eel2_aot_sources == nullptr) return false;
+    if (slot < 0 || slot >= kEel2AotSlots || row.exprs[slot].fn == nullptr) return false;
+    const std::less<const eel2_aot_preset_t*> before;
+    if (before(&row, eel2_aot_presets) || !before(&row, eel2_aot_presets + eel2_aot_preset_count))
+        return false;
+    const std::size_t index = static_cast<std::size_t>(&row - eel2_aot_presets);
+    const char* source = eel2_aot_sources[index * kEel2AotSlots + static_cast<std::size_t>(slot)];
+    return source != nullptr && code == source;
+}
 
 std::string presetFileName(const std::string& path) {
     const std::size_t separator = path.find_last_of("/\\");

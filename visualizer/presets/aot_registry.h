@@ -5,7 +5,13 @@
 // may look a preset up.
 //
 // The library's own registry is empty; a build that generates native forms links a table
-// of its own (`eel2_aot_presets` and `eel2_aot_preset_count`), which takes its place.
+// of its own (`eel2_aot_presets`, `eel2_aot_preset_count` and `eel2_aot_sources`), which
+// takes its place.
+//
+// A native form is only as good as the text it was generated from: a user may edit an
+// installed preset. `eel2_aot_sources` keeps, for every row and slot, the exact block text
+// the generator compiled, and a block binds only while the preset's text is still that
+// text; an edited block runs on the evaluator.
 
 #include <cstdint>
 #include <string>
@@ -30,6 +36,8 @@ struct eel2_aot_preset_t {
 
 extern const eel2_aot_preset_t* const eel2_aot_presets;
 extern const int32_t eel2_aot_preset_count;
+// eel2_aot_preset_count * kEel2AotSlots texts, row by row; null where a slot has no form.
+extern const char* const* const eel2_aot_sources;
 
 const eel2_aot_preset_t* eel2_aot_find_preset(const char* name);
 
@@ -47,6 +55,9 @@ inline constexpr int kAotSlotShapeInit = 19;  // + shape number
 inline constexpr int kAotSlotShapeFrame = 23;
 
 uint32_t fnv1a32(const char* text);
+
+// True when the row's slot has a native form generated from exactly `code`.
+bool aotSlotMatches(const eel2_aot_preset_t& row, int slot, const std::string& code);
 
 // The registry key of a preset: the text of its path after the last '/' or '\', or all of it.
 std::string presetFileName(const std::string& path);

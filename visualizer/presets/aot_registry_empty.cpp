@@ -6,4 +6,5 @@
 extern "C" {
 __attribute__((weak)) extern const eel2_aot_preset_t* const eel2_aot_presets = nullptr;
 __attribute__((weak)) extern const int32_t eel2_aot_preset_count = 0;
+__attribute__((weak)) extern const char* const* const eel2_aot_sources = nullptr;
 }

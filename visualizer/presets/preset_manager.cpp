@@ -1,16 +1,21 @@
 #include "visualizer/presets/preset_manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <unordered_map>
 
+#include "engine/foundation/logger.h"
+#include "engine/foundation/utf8.h"
 #include "visualizer/presets/family_key.h"
 #include "visualizer/presets/natural_compare.h"
 
@@ -19,6 +24,9 @@ namespace visualizer {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kDeckLogTag = "Presets";
+constexpr int kSkipLines = 32;
 
 uint32_t timeSeed() {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -38,19 +46,54 @@ std::string_view fileName(const std::string& path) {
                                           : std::string_view(path).substr(separator + 1);
 }
 
-// Whether the entry is a regular file, or a link that resolves to one inside `root` (the
-// folder's canonical form); nothing outside the folder is reached through a link.
-bool isPresetFile(const fs::directory_entry& entry, const fs::path& root) {
+// Why a folder entry with a preset's name is not a preset, or null when it is one: a
+// regular file the process may read, or a link that resolves to one inside `root` (the
+// folder's canonical form); nothing outside the folder is reached through a link. No entry
+// is opened, so a FIFO or a device never blocks the scan.
+const char* refusal(const fs::directory_entry& entry, const fs::path& root, std::string* detail) {
     std::error_code error;
     const fs::file_status status = entry.symlink_status(error);
-    if (error) return false;
-    if (fs::is_regular_file(status)) return true;
-    if (!fs::is_symlink(status)) return false;
-    const fs::path target = fs::canonical(entry.path(), error);
-    if (error || !fs::is_regular_file(target, error) || error) return false;
-    const auto [rootEnd, targetAt] =
-        std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-    return rootEnd == root.end();
+    if (error) {
+        *detail = error.message();
+        return "its type cannot be read";
+    }
+    fs::path file = entry.path();
+    if (fs::is_symlink(status)) {
+        file = fs::canonical(entry.path(), error);
+        if (error) {
+            *detail = error.message();
+            return "the link does not resolve";
+        }
+        const auto [rootEnd, targetAt] =
+            std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+        if (rootEnd != root.end()) return "the link leads outside the folder";
+        if (!fs::is_regular_file(file, error) || error) return "the link does not lead to a file";
+    } else if (!fs::is_regular_file(status)) {
+        return "not a regular file";
+    }
+    if (::faccessat(AT_FDCWD, file.c_str(), R_OK, AT_EACCESS) != 0) {
+        *detail = std::strerror(errno);
+        return "it cannot be read";
+    }
+    return nullptr;
+}
+
+// The name as a log line can carry it: a name that is not UTF-8 has its bytes outside
+// printable ASCII written as \xNN.
+std::string loggable(const std::string& name) {
+    if (player::isUtf8(name)) return name;
+    std::string out;
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            out += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+        out += escaped;
+    }
+    return out;
 }
 
 }  // namespace
@@ -76,10 +119,28 @@ void PresetManager::scanDirectory(const std::string& folder) {
         if (!error) {
             opened = true;
             const fs::path root = fs::canonical(folder, error);
+            int skipped = 0;
             for (; !error && it != fs::directory_iterator(); it.increment(error)) {
                 const std::string entryName = it->path().filename().string();
-                if (!hasPresetExtension(entryName) || !isPresetFile(*it, root)) continue;
-                found.push_back(folder + "/" + entryName);
+                if (!hasPresetExtension(entryName)) continue;
+                std::string detail;
+                const char* why = player::isUtf8(entryName) ? refusal(*it, root, &detail)
+                                                            : "the name is not UTF-8";
+                if (why == nullptr) {
+                    found.push_back(folder + "/" + entryName);
+                    continue;
+                }
+                // One line each, but a folder of thousands of such entries gets a count
+                // instead of lines that would crowd everything else out of the log.
+                if (++skipped <= kSkipLines) {
+                    logWarn(kDeckLogTag, "preset folder entry '%s' skipped: %s%s%s",
+                            loggable(entryName).c_str(), why, detail.empty() ? "" : " - ",
+                            detail.c_str());
+                }
+            }
+            if (skipped > kSkipLines) {
+                logWarn(kDeckLogTag, "preset folder '%s': %d more entries skipped",
+                        loggable(folder).c_str(), skipped - kSkipLines);
             }
         }
     }
@@ -92,6 +153,7 @@ void PresetManager::scanDirectory(const std::string& folder) {
     paths = std::move(found);
     names.clear();
     for (const std::string& path : paths) names.push_back(extractName(path));
+    givenUp_.assign(paths.size(), false);
     currentIndex_ = -1;
     sortedPosition_ = -1;
     if (!opened) {
@@ -218,63 +280,98 @@ void PresetManager::setBlacklist(const std::vector<std::string>& excluded) {
     rebuildShuffleOrderLocked();
 }
 
+void PresetManager::giveUp(int32_t index) {
+    std::lock_guard<std::mutex> lock(deckMutex);
+    if (index >= 0 && index < static_cast<int32_t>(givenUp_.size())) givenUp_[index] = true;
+}
+
+bool PresetManager::isGivenUp(int32_t index) const {
+    std::lock_guard<std::mutex> lock(deckMutex);
+    return givenUpLocked(index);
+}
+
+bool PresetManager::givenUpLocked(int32_t index) const {
+    return index >= 0 && index < static_cast<int32_t>(givenUp_.size()) && givenUp_[index];
+}
+
+int32_t PresetManager::indexOfPath(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(deckMutex);
+    auto it = std::find(paths.begin(), paths.end(), path);
+    return it == paths.end() ? -1 : static_cast<int32_t>(it - paths.begin());
+}
+
+int32_t PresetManager::nextKeptLocked(const std::vector<int32_t>& order, int32_t from,
+                                      int32_t step) const {
+    const int32_t n = static_cast<int32_t>(order.size());
+    for (int32_t k = 1; k <= n; ++k) {
+        const int32_t position = ((from + k * step) % n + n) % n;
+        if (!givenUpLocked(order[static_cast<std::size_t>(position)])) return position;
+    }
+    return -1;
+}
+
+// Stepping passes over given-up presets; when every one is given up there is nothing to
+// step to and the position stays.
 int32_t PresetManager::navigateNext() {
     std::lock_guard<std::mutex> lock(deckMutex);
     if (shuffleEnabled_) {
         if (deck_.empty()) return -1;
-        int32_t next = deckPosition_ + 1;
-        if (next >= static_cast<int32_t>(deck_.size())) {
-            buildShuffledDeckLocked();
-            next = 0;
+        int32_t position = deckPosition_;
+        // One more than a cycle: the step that deals a new cycle may land on a given-up entry.
+        for (std::size_t tries = 0; tries <= deck_.size(); ++tries) {
+            int32_t next = position + 1;
+            if (next >= static_cast<int32_t>(deck_.size())) {
+                buildShuffledDeckLocked();
+                if (deck_.empty()) return -1;
+                next = 0;
+            }
+            position = next;
+            const int32_t index = deck_[static_cast<std::size_t>(next)];
+            if (givenUpLocked(index)) continue;
+            deckPosition_ = next;
+            currentIndex_ = index;
+            return currentIndex_;
         }
-        deckPosition_ = next;
-        currentIndex_ = deck_[static_cast<std::size_t>(next)];
-        return currentIndex_;
+        return -1;
     }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    if (n == 0) return -1;
-    sortedPosition_ = (sortedPosition_ + 1) % n;
-    currentIndex_ = sortedIndices[static_cast<std::size_t>(sortedPosition_)];
+    const int32_t position = nextKeptLocked(sortedIndices, sortedPosition_, 1);
+    if (position < 0) return -1;
+    sortedPosition_ = position;
+    currentIndex_ = sortedIndices[static_cast<std::size_t>(position)];
     return currentIndex_;
 }
 
+// Stepping back from before the first entry of a cycle (-1) lands on its last entry.
 int32_t PresetManager::navigatePrevious() {
     std::lock_guard<std::mutex> lock(deckMutex);
     if (shuffleEnabled_) {
-        if (deck_.empty()) return -1;
-        const int32_t q = deckPosition_ < 1 ? static_cast<int32_t>(deck_.size()) : deckPosition_;
-        deckPosition_ = q - 1;
-        currentIndex_ = deck_[static_cast<std::size_t>(deckPosition_)];
+        const int32_t position = nextKeptLocked(deck_, std::max(deckPosition_, 0), -1);
+        if (position < 0) return -1;
+        deckPosition_ = position;
+        currentIndex_ = deck_[static_cast<std::size_t>(position)];
         return currentIndex_;
     }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    if (n == 0) return -1;
-    sortedPosition_ = (sortedPosition_ + n - 1) % n;
-    currentIndex_ = sortedIndices[static_cast<std::size_t>(sortedPosition_)];
+    const int32_t position = nextKeptLocked(sortedIndices, sortedPosition_, -1);
+    if (position < 0) return -1;
+    sortedPosition_ = position;
+    currentIndex_ = sortedIndices[static_cast<std::size_t>(position)];
     return currentIndex_;
 }
 
 int32_t PresetManager::peekNext() const {
     std::lock_guard<std::mutex> lock(deckMutex);
-    if (shuffleEnabled_) {
-        const int32_t size = static_cast<int32_t>(deck_.size());
-        return size == 0 ? -1 : deck_[static_cast<std::size_t>((deckPosition_ + 1) % size)];
-    }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    return n == 0 ? -1 : sortedIndices[static_cast<std::size_t>((sortedPosition_ + 1) % n)];
+    const std::vector<int32_t>& order = shuffleEnabled_ ? deck_ : sortedIndices;
+    const int32_t position =
+        nextKeptLocked(order, shuffleEnabled_ ? deckPosition_ : sortedPosition_, 1);
+    return position < 0 ? -1 : order[static_cast<std::size_t>(position)];
 }
 
 int32_t PresetManager::peekPrevious() const {
     std::lock_guard<std::mutex> lock(deckMutex);
-    if (shuffleEnabled_) {
-        const int32_t size = static_cast<int32_t>(deck_.size());
-        if (size == 0) return -1;
-        // From before the first entry (-1) this is the cycle's last entry, as stepping back.
-        const int32_t q = deckPosition_ < 1 ? size : deckPosition_;
-        return deck_[static_cast<std::size_t>(q - 1)];
-    }
-    const int32_t n = static_cast<int32_t>(sortedIndices.size());
-    return n == 0 ? -1 : sortedIndices[static_cast<std::size_t>((sortedPosition_ + n - 1) % n)];
+    const std::vector<int32_t>& order = shuffleEnabled_ ? deck_ : sortedIndices;
+    const int32_t from = shuffleEnabled_ ? std::max(deckPosition_, 0) : sortedPosition_;
+    const int32_t position = nextKeptLocked(order, from, -1);
+    return position < 0 ? -1 : order[static_cast<std::size_t>(position)];
 }
 
 int32_t PresetManager::pickPresetForKey(uint64_t key) const {

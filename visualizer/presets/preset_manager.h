@@ -6,7 +6,7 @@
 //
 // Threads: scanDirectory, navigation and selection run on the render thread; the host's
 // threads (the flat interface, the look-ahead thread) call setBlacklist, setSortMode, the
-// getters and pickPresetForKey at any time. Every operation holds deckMutex while it reads
+// getters, giveUp and pickPresetForKey at any time. Every operation holds deckMutex while it reads
 // or changes the lists, and names and paths are handed out by value, so a reader never
 // sees a scan half done. A scan reads the folder before it takes the lock.
 
@@ -38,6 +38,13 @@ public:
     static std::string extractName(const std::string& path);
 
     void setBlacklist(const std::vector<std::string>& names);
+
+    // Leaves the preset out of stepping and peeking until the next scan: its file no longer
+    // reads, or its equations keep running out of work. Selecting it by index still works.
+    void giveUp(int32_t index);
+    bool isGivenUp(int32_t index) const;
+    // The index of the preset at that path, or -1.
+    int32_t indexOfPath(const std::string& path) const;
 
     // Preset indices, or -1 when there is nothing to step to.
     int32_t navigateNext();
@@ -72,6 +79,10 @@ private:
     void rebuildShuffleOrderLocked();
     void buildShuffledDeckLocked();
     int32_t positionInSorted(int32_t index) const;
+    bool givenUpLocked(int32_t index) const;
+    // The position of the first preset of `order` from `from`, going `step` (1 or -1) and
+    // wrapping, that is not given up; -1 when every one is.
+    int32_t nextKeptLocked(const std::vector<int32_t>& order, int32_t from, int32_t step) const;
 
     mutable std::mutex deckMutex;
     std::string directory;
@@ -88,6 +99,7 @@ private:
     int32_t deckPosition_ = -1;
     bool shuffleEnabled_ = true;
     std::unordered_set<std::string> blacklist;
+    std::vector<bool> givenUp_;  // by preset index
 };
 
 }  // namespace visualizer

@@ -1,7 +1,12 @@
 #include "visualizer/presets/preset_parser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "engine/foundation/logger.h"
@@ -13,22 +18,55 @@ namespace {
 constexpr const char* kLogTag = "Presets";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// The whole file, or nothing when it cannot be opened or is larger than the cap.
+// The whole file, or nothing (with a warning) when it cannot be opened, is not a regular
+// file, is larger than the cap or changes while it is read. It is opened without blocking,
+// so a FIFO or a device with a preset's name never holds the caller, and read up to the
+// size it had when opened, so a file that keeps growing never keeps the caller reading.
 std::optional<std::string> readBounded(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return std::nullopt;
-    std::string text;
-    char chunk[16384];
-    while (in) {
-        in.read(chunk, sizeof chunk);
-        const std::streamsize got = in.gcount();
-        if (got <= 0) break;
-        if (text.size() + static_cast<std::size_t>(got) > PresetParser::kMaxFileBytes) {
-            logWarn(kLogTag, "preset '%s' is larger than %zu bytes; not read", path.c_str(),
-                    PresetParser::kMaxFileBytes);
-            return std::nullopt;
-        }
-        text.append(chunk, static_cast<std::size_t>(got));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        logWarn(kLogTag, "preset '%s' cannot be opened (%s); not read", path.c_str(),
+                std::strerror(errno));
+        return std::nullopt;
+    }
+    struct FileCloser {
+        int fd;
+        ~FileCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        logWarn(kLogTag, "preset '%s' is not a regular file; not read", path.c_str());
+        return std::nullopt;
+    }
+    if (static_cast<uint64_t>(status.st_size) > PresetParser::kMaxFileBytes) {
+        logWarn(kLogTag, "preset '%s' is larger than %zu bytes; not read", path.c_str(),
+                PresetParser::kMaxFileBytes);
+        return std::nullopt;
+    }
+    auto readSome = [fd](char* into, std::size_t size) {
+        ssize_t n;
+        do {
+            n = ::read(fd, into, size);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    };
+    std::string text(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t got = 0;
+    ssize_t n = 1;
+    while (got < text.size() && (n = readSome(text.data() + got, text.size() - got)) > 0) {
+        got += static_cast<std::size_t>(n);
+    }
+    // A byte past the size the file had when opened means it grew while it was read.
+    char extra = 0;
+    if (n > 0) n = readSome(&extra, 1);
+    if (n < 0) {
+        logWarn(kLogTag, "preset '%s' cannot be read (%s); not read", path.c_str(),
+                std::strerror(errno));
+        return std::nullopt;
+    }
+    if (got < text.size() || n > 0) {
+        logWarn(kLogTag, "preset '%s' changed while it was read; not read", path.c_str());
+        return std::nullopt;
     }
     return text;
 }

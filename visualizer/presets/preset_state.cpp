@@ -44,6 +44,9 @@ PresetState& PresetState::operator=(PresetState&& other) noexcept {
     other.compTextures.clear();
     warpTime = other.warpTime;
     startTime = other.startTime;
+    workBudget = std::exchange(other.workBudget, xev_work_budget{});
+    framesOverBudget = std::exchange(other.framesOverBudget, 0);
+    givenUp = std::exchange(other.givenUp, false);
     // The slot blocks point into contexts the source no longer has.
     other.frameVars = FrameVars{};
     other.vertexVars = VertexVars{};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "visualizer/expr/expr_eval.h"
+#include "visualizer/expr/work_budget.h"
 #include "visualizer/presets/aot_binding.h"
 #include "visualizer/presets/expression_context.h"
 #include "visualizer/presets/frame_vars.h"
@@ -69,6 +70,12 @@ struct PresetState {
     std::vector<ExternalTexBinding> compTextures;
     double warpTime = 0.0;
     double startTime = -1.0;
+    // The work its equations may still do in the frame being rendered (or in its init code
+    // while it is built), the frames that ran out of it so far, and whether the state was
+    // given up for that (its equations no longer run).
+    xev_work_budget workBudget;
+    int32_t framesOverBudget = 0;
+    bool givenUp = false;
 
     PresetState() = default;
     PresetState(PresetState&& other) noexcept;

@@ -76,6 +76,11 @@ void dumpTranslatedShaderIfRequested(const std::string& text, bool isWarp, int l
     writePrivateFile(folder, std::string(isWarp ? "warp." : "comp.") + ext, text);
 }
 
+int extraTextureUnit(TranslatorMode mode, size_t index) {
+    if (mode == TranslatorMode::Legacy) return 9 + static_cast<int>(index);
+    return ShaderTranslator::extraTextureBinding(index);
+}
+
 std::string translateShader(const std::string& text, bool isWarp,
                             std::vector<std::string>* extraTextures, const ShaderTarget& target,
                             const TranslationSettings& settings) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,6 +35,12 @@ struct TranslationSettings {
 std::string translateShader(const std::string& text, bool isWarp,
                             std::vector<std::string>* extraTextures, const ShaderTarget& target,
                             const TranslationSettings& settings);
+
+// The texture unit from which a shader translated in `mode` reads its index-th extra
+// texture (0-based), which is where the engine binds it: the syntax-tree emitters step
+// over unit 20, the composite shader's previous frame; the legacy translator's text
+// counts on from 9.
+int extraTextureUnit(TranslatorMode mode, size_t index);
 
 // Diagnostic copies of translated shaders. Both are off unless their
 // environment variable asks for them, and both write only into a folder the

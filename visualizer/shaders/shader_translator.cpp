@@ -55,6 +55,10 @@ ShaderTranslator::Sections ShaderTranslator::splitSections(const std::string& te
             text.substr(b + kBodyMarkerSize)};
 }
 
+int ShaderTranslator::extraTextureBinding(size_t index) {
+    return hlsl::Emitter::extraTextureBinding(index);
+}
+
 bool ShaderTranslator::usesPointSampledMain(const std::string& text) {
     return text.find("sampler_pw_main") != std::string::npos ||
            text.find("sampler_pc_main") != std::string::npos;

@@ -74,6 +74,9 @@ public:
                                        std::vector<std::string>* extraTextures,
                                        float iterationScale, const ShaderBackends& backends);
 
+    // The texture unit of the index-th extra texture in every emitted language.
+    static int extraTextureBinding(size_t index);
+
     // Whether the text names a point-sampled main texture anywhere (a plain
     // byte search: comments and longer names count).
     static bool usesPointSampledMain(const std::string& text);

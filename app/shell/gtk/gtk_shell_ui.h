@@ -22,7 +22,8 @@ public:
     struct Config {
         std::shared_ptr<EglContextScope> gl;
         std::shared_ptr<UserDefaults> defaults;  // the visualizer window's saved size
-        // The folder with the status icons ("vorlind-amp-note.svg" ...).
+        // The icon theme folder of the status icons (hicolor/scalable/status/vorlind-amp-note.svg
+        // ...), or empty.
         std::string iconFolder;
         // The settings window over the engine model; unset: there are no settings screens.
         std::function<std::unique_ptr<ShellSettingsWindow>(std::shared_ptr<AudioEngine>,

@@ -7,7 +7,6 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,22 +28,13 @@
 #include "app/shell/image_loader.h"
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/resource_paths.h"
-
-#ifndef VORLIND_SOURCE_DIR
-#define VORLIND_SOURCE_DIR ""
-#endif
+#include "visualizer/osd/system_fonts.h"
 
 namespace vorlind {
 
 namespace {
 
 constexpr const char* kProgramTag = "AppShell";
-
-std::string programFolder() {
-    std::error_code error;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : exe.parent_path().string();
-}
 
 std::string hostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -65,12 +55,9 @@ std::string cacheFolder() {
     return base + "/Vorlind Music";
 }
 
-// Debian's DejaVu faces, where the program carries no fonts of its own.
+// The system's faces through fontconfig, where the program carries no fonts of its own.
 std::string systemFont(const std::string& family, bool bold) {
-    if (family != resource_paths::kSystemFontFamily) return {};
-    const std::string path =
-        std::string("/usr/share/fonts/truetype/dejavu/DejaVuSans") + (bold ? "-Bold" : "") + ".ttf";
-    return resource_paths::isFile(path) ? path : std::string();
+    return visualizer::osd::findSystemFont(family, bold);
 }
 
 gboolean quitOnSignal(gpointer) {
@@ -114,15 +101,17 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     auto images = std::make_shared<HttpImageLoader>(userInitiated, mainThread);
     GlibTimers timers;
 
-    const std::string sourceRoot = VORLIND_SOURCE_DIR;
-    const std::string resources = programFolder() + "/resources";
-    std::string icons = resources + "/icons";
-    if (!resource_paths::isDirectory(icons)) icons = sourceRoot + "/app/shell/gtk/icons";
+    const resource_paths::Folders folders =
+        resource_paths::foldersOf(resource_paths::executablePath());
+    if (!resource_paths::isDirectory(folders.resources))
+        appLog(LogLevel::Warn, kProgramTag,
+               "No resource folder at " + folders.resources + ": no presets or icons");
 
     GtkShellUi::Config uiConfig;
     uiConfig.gl = gl;
     uiConfig.defaults = defaults;
-    uiConfig.iconFolder = icons;
+    uiConfig.iconFolder =
+        resource_paths::isDirectory(folders.icons) ? folders.icons : std::string();
     uiConfig.makeSettingsWindow = services.makeSettingsWindow;
     uiConfig.onTerminate = [] {
         if (gtk_main_level() > 0) gtk_main_quit();
@@ -160,8 +149,8 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     config.services = std::move(services);
     config.argv = std::move(args);
     config.osdDemoMode = MenuBarAppDelegate::osdDemoModeFrom(std::getenv("VORLIND_OSD_DEMO"));
-    config.resourceDir = resource_paths::isDirectory(resources) ? resources : std::string();
-    config.sourceRoot = sourceRoot;
+    config.resourceDir =
+        resource_paths::isDirectory(folders.resources) ? folders.resources : std::string();
     config.systemFont = systemFont;
     config.deviceName = hostName();
     const std::string cache = cacheFolder();

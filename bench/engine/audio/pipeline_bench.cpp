@@ -1,21 +1,26 @@
 // The audio pipeline end to end. Open to first sample: from opening a track's source to the
 // first of its frames reaching the device, on a hand-pumped virtual device (so the time is
-// the pipeline's own, not a device period's). Offline: the CPU seconds the whole pipeline
-// spends on one track (decode, widening, soxr to 48 kHz, mixing, the device callback), beside
-// the ffmpeg command line decoding and resampling the same file to a null sink, once with the
-// pipeline's own soxr settings and output format and once with ffmpeg's precision 28.
+// the pipeline's own, not a device period's). Offline: the CPU seconds of a process that
+// plays one track through the whole pipeline (decode, widening, soxr to 48 kHz, mixing, the
+// device callback) and exits, beside the ffmpeg command line decoding and resampling the same
+// file to a null sink, once with the pipeline's own soxr settings and output format and once
+// with ffmpeg's precision 28: whole processes on both sides (start, work, exit), from the
+// kernel's accounting of the reaped child, run in turn, one of each per round.
 //
 // usage: pipeline_bench [--file=PATH] [benchmark flags]: PATH is the track played offline
-// (default: a generated five-minute 44.1 kHz FLAC); the ratios are printed at the end.
+// (default: a generated five-minute 44.1 kHz FLAC); the ratios of the round-by-round pairs
+// are printed at the end. pipeline_bench --offline-child=PATH is the pipeline's process.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +28,7 @@
 
 #include "app/player/playback_pipeline.h"
 #include "app/player/track_opener.h"
+#include "bench/support/bench_figures.h"
 #include "engine/audio/cache/cache_manager.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
@@ -38,11 +44,6 @@ namespace {
 
 // The track played offline: --file, else the generated fixture.
 std::string gTrackArg;
-// Mean CPU seconds of each offline benchmark that ran, for the ratios at the end.
-double gPipelineCpu = 0;
-double gFfmpegSameCpu = 0;
-double gFfmpegPrecision28Cpu = 0;
-double gFfmpegStartCpu = 0;
 
 double cpuSeconds(int who) {
     rusage u{};
@@ -194,125 +195,127 @@ bool runCommand(const std::vector<std::string>& args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// The whole pipeline, pumped as fast as it produces; the time reported is CPU seconds of
-// every thread of the process.
-void BM_PlayTrackThroughThePipeline(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.ok) {
-        state.SkipWithError("fixture");
-        return;
-    }
-    double total = 0;
-    for (auto _ : state) {
-        Rig rig(false);
-        vorlind::PlaybackPipeline pipeline;
-        vorlind::PlaybackPipeline::Config config;
-        config.layer = rig.layer;
-        config.deviceUid = "virtual:bench";
-        config.mixerBufferMs = 200;
-        // Nothing waits on real time here: the mixer hands over half its ring at a time.
-        config.mixerRefillMarkMs = 100;
-        if (!pipeline.open(config)) {
-            state.SkipWithError("pipeline");
-            return;
-        }
-        std::atomic<bool> finished{false};
-        pipeline.mixer().eventCallback = [&finished](const player::MixerStream<double>::Event& e) {
-            if (e.type == player::MixerStream<double>::Event::InputFinished) finished.store(true);
-        };
-        const double cpu0 = cpuSeconds(RUSAGE_SELF);
-        std::string error;
-        vorlind::TrackOpener::Config c;
-        c.decoderBufferKb = 4096;
-        c.mixerFormat = pipeline.mixer().getFormat();
-        auto track = vorlind::TrackOpener(c).open(f.longPath, error);
-        if (!track || !pipeline.play(track) || !pipeline.startMixer() || !pipeline.startOutput()) {
-            state.SkipWithError("track");
-            return;
-        }
-        uint64_t pumped = 0;
-        while (!finished.load()) {
-            // Pumped only while the decoder is ahead, so the mixer never pads with silence and
-            // the device takes the track's frames and little else. The wait between is long
-            // enough (the decoder's ring holds seconds) that this thread's own wake-ups stay
-            // out of the figure.
-            if (pipeline.mixerPrimed() &&
-                (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
-                pumped += rig.device->pump(4096);
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            }
-        }
-        pipeline.stop();
-        const double cpu = cpuSeconds(RUSAGE_SELF) - cpu0;
-        total += cpu;
-        state.SetIterationTime(cpu);
-        state.counters["device_frames"] = static_cast<double>(pumped);
-    }
-    gPipelineCpu = total / static_cast<double>(state.iterations());
+// The CPU seconds of one run of the command as a child (0 when it failed).
+double childCpuSeconds(const std::vector<std::string>& args) {
+    const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+    if (!runCommand(args)) return 0;
+    return cpuSeconds(RUSAGE_CHILDREN) - cpu0;
 }
-BENCHMARK(BM_PlayTrackThroughThePipeline)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
 
-// The ffmpeg command line on the same track to a null sink: the CPU seconds of the child.
-// arg 0: the pipeline's own soxr settings (22.67 bits, passband 0.98, linear phase, double
-// samples inside) and output format (48 kHz 32-bit float); arg 1: soxr at precision 28 with
-// ffmpeg's own choices otherwise; arg 2: ffmpeg opening the track and stopping after its
-// first frame, the part of its figure that is process start (loading its libraries), which
-// the in-process pipeline figure does not carry; the ratios are given with it taken off too.
-void BM_PlayTrackWithFfmpegCli(benchmark::State& state) {
+// The whole pipeline on one track, pumped as fast as it produces: the body of the offline
+// child process. False when the track did not play.
+bool playOffline(const std::string& path) {
+    platform::audio::VirtualDeviceConfig device;
+    auto layer = std::make_shared<platform::audio::DeviceLayer>();
+    auto driver = std::make_shared<platform::audio::VirtualDriver>();
+    layer->addDriver(driver);
+    device.id = "bench";
+    device.manualClock = true;
+    auto virtualDevice = driver->addDevice(device);
+    vorlind::PlaybackPipeline pipeline;
+    vorlind::PlaybackPipeline::Config config;
+    config.layer = layer;
+    config.deviceUid = "virtual:bench";
+    config.mixerBufferMs = 200;
+    // Nothing waits on real time here: the mixer hands over half its ring at a time.
+    config.mixerRefillMarkMs = 100;
+    if (!pipeline.open(config)) return false;
+    std::atomic<bool> finished{false};
+    pipeline.mixer().eventCallback = [&finished](const player::MixerStream<double>::Event& e) {
+        if (e.type == player::MixerStream<double>::Event::InputFinished) finished.store(true);
+    };
+    std::string error;
+    vorlind::TrackOpener::Config c;
+    c.decoderBufferKb = 4096;
+    c.mixerFormat = pipeline.mixer().getFormat();
+    auto track = vorlind::TrackOpener(c).open(path, error);
+    if (!track || !pipeline.play(track) || !pipeline.startMixer() || !pipeline.startOutput()) {
+        return false;
+    }
+    uint64_t pumped = 0;
+    while (!finished.load()) {
+        // Pumped only while the decoder is ahead, so the mixer never pads with silence and
+        // the device takes the track's frames and little else. The wait between is long
+        // enough (the decoder's ring holds seconds) that this thread's own wake-ups stay out
+        // of the figure.
+        if (pipeline.mixerPrimed() &&
+            (track->bufferedBytes() >= (256u << 10) || track->isEnded())) {
+            pumped += virtualDevice->pump(4096);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    pipeline.stop();
+    return pumped > 0;
+}
+
+using vbench::median;
+
+struct OfflineFigures {
+    std::vector<double> pipeline, same, precision28, sameRatio, precision28Ratio;
+};
+OfflineFigures gOffline;
+
+// Each round: the pipeline's process, ffmpeg with the pipeline's own soxr settings (22.67
+// bits, passband 0.98, linear phase, double samples inside) and output format (48 kHz
+// 32-bit float), ffmpeg with soxr at precision 28 and its own choices otherwise.
+void BM_OfflinePairs(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("fixture");
         return;
     }
-    const int64_t variant = state.range(0);
-    const bool same = variant == 0;
-    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-i", f.longPath};
-    if (variant == 2) {
-        command.insert(command.end(), {"-frames:a", "1"});
-    } else if (same) {
-        command.insert(command.end(),
-                       {"-af",
-                        "aresample=48000:resampler=soxr:precision=22.67:cutoff=0.98:internal_"
-                        "sample_fmt=dblp,aformat=sample_fmts=flt",
-                        "-c:a", "pcm_f32le"});
-    } else {
-        command.insert(command.end(), {"-af", "aresample=48000:resampler=soxr:precision=28"});
-    }
-    command.insert(command.end(), {"-f", "null", "-"});
-    double total = 0;
+    // This benchmark's own binary, in its offline-child mode.
+    const std::vector<std::string> self = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           "--offline-child=" + f.longPath};
+    std::vector<std::string> same = {"ffmpeg",
+                                     "-nostdin",
+                                     "-v",
+                                     "error",
+                                     "-i",
+                                     f.longPath,
+                                     "-af",
+                                     "aresample=48000:resampler=soxr:precision=22.67:cutoff=0.98:"
+                                     "internal_sample_fmt=dblp,aformat=sample_fmts=flt",
+                                     "-c:a",
+                                     "pcm_f32le",
+                                     "-f",
+                                     "null",
+                                     "-"};
+    std::vector<std::string> precision28 = {
+        "ffmpeg", "-nostdin", "-v",  "error",
+        "-i",     f.longPath, "-af", "aresample=48000:resampler=soxr:precision=28",
+        "-f",     "null",     "-"};
     for (auto _ : state) {
-        const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-        if (!runCommand(command)) {
-            state.SkipWithError("ffmpeg failed");
+        const double a = childCpuSeconds(self);
+        const double b = childCpuSeconds(same);
+        const double c = childCpuSeconds(precision28);
+        if (a <= 0 || b <= 0 || c <= 0) {
+            state.SkipWithError(a <= 0 ? "the pipeline's process failed" : "ffmpeg failed");
             return;
         }
-        const double cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
-        total += cpu;
-        state.SetIterationTime(cpu);
+        gOffline.pipeline.push_back(a);
+        gOffline.same.push_back(b);
+        gOffline.precision28.push_back(c);
+        gOffline.sameRatio.push_back(a / b);
+        gOffline.precision28Ratio.push_back(a / c);
+        state.SetIterationTime(a + b + c);
     }
-    (variant == 2 ? gFfmpegStartCpu
-     : same       ? gFfmpegSameCpu
-                  : gFfmpegPrecision28Cpu) = total / static_cast<double>(state.iterations());
+    state.counters["pipeline_cpu_s"] = median(gOffline.pipeline);
+    state.counters["ffmpeg_same_cpu_s"] = median(gOffline.same);
+    state.counters["ffmpeg_p28_cpu_s"] = median(gOffline.precision28);
 }
-BENCHMARK(BM_PlayTrackWithFfmpegCli)
-    ->Arg(0)
-    ->Arg(1)
-    ->Arg(2)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+BENCHMARK(BM_OfflinePairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --file=PATH is this benchmark's own flag; the rest belong to Google Benchmark.
+    // --file=PATH and --offline-child=PATH are this benchmark's own flags; the rest belong
+    // to Google Benchmark.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg.rfind("--offline-child=", 0) == 0) return playOffline(arg.substr(16)) ? 0 : 1;
         if (arg.rfind("--file=", 0) == 0) {
             gTrackArg = arg.substr(7);
         } else {
@@ -324,14 +327,18 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    auto report = [](const char* what, double ffmpeg) {
-        if (gPipelineCpu <= 0 || ffmpeg <= 0) return;
-        std::printf("offline CPU, pipeline / %s: %.2f\n", what, gPipelineCpu / ffmpeg);
-        if (gFfmpegStartCpu > 0 && ffmpeg > gFfmpegStartCpu)
-            std::printf("offline CPU, pipeline / %s without its process start: %.2f\n", what,
-                        gPipelineCpu / (ffmpeg - gFfmpegStartCpu));
-    };
-    report("ffmpeg with the same soxr settings and float out", gFfmpegSameCpu);
-    report("ffmpeg soxr precision 28", gFfmpegPrecision28Cpu);
+    if (!gOffline.pipeline.empty()) {
+        std::printf(
+            "offline CPU per process: pipeline %.3f s, ffmpeg (same soxr settings, float "
+            "out) %.3f s, ffmpeg soxr precision 28 %.3f s, %zu rounds\n",
+            median(gOffline.pipeline), median(gOffline.same), median(gOffline.precision28),
+            gOffline.pipeline.size());
+        std::printf(
+            "offline CPU, pipeline / ffmpeg with the same soxr settings and float out: "
+            "%.2f\n",
+            median(gOffline.sameRatio));
+        std::printf("offline CPU, pipeline / ffmpeg soxr precision 28: %.2f\n",
+                    median(gOffline.precision28Ratio));
+    }
     return 0;
 }

@@ -1,18 +1,26 @@
-// Loopback throughput of curl transfers on the engine loop, one at a time and 64 at once,
-// beside the curl command line fetching the same addresses from the same stand-in: one
-// download timed by curl's own transfer clock (%{time_total}, on a reused connection)
-// against the engine's transfer timed on its loop thread, from the start of the transfer to
-// its completion (the hand-offs to and from the benchmark thread are left out, as curl's
-// clock leaves out its process); 64 with --parallel timed as the whole process. The ratios
-// are printed at the end.
+// Loopback transfers of the engine (curl's multi interface on the engine's libuv loop) beside
+// curl on the same addresses of the same stand-in, like for like, each comparison in pairs
+// (one engine run, one peer run, in turn) so that both see the same load:
+// - one download of 1 MiB and one of 64 MiB on a warm connection: the engine's transfer timed
+//   on its loop thread from its start to its completion (the hand-offs to and from the
+//   benchmark thread left out, as curl's clock leaves out its process) against the curl
+//   command line's own %{time_total} of transfers that reuse its connection;
+// - 64 downloads of 256 KiB at once, on warm connections and on new ones: the engine from the
+//   first start to the last completion on its loop thread against libcurl's multi interface
+//   driven by its own curl_multi_poll loop on this thread, with the same transfer options
+//   (warm: the multi handle's connections of the previous run; new: fresh connections that
+//   are not kept, as the engine's reuseConnection = false asks).
+// Printed at the end: each comparison's medians and the median of the pair-by-pair ratios.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +29,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <curl/curl.h>
+
+#include "bench/support/bench_figures.h"
+#include "engine/foundation/curl_media_options.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
 #include "tests/support/standin.h"
@@ -29,11 +41,22 @@ extern char** environ;
 
 namespace {
 
-// Mean seconds of each benchmark that ran, for the ratios at the end.
-double gOneMiB = 0;
-double gCurlOneMiB = 0;
-double gSixtyFour = 0;
-double gCurlSixtyFour = 0;
+using vbench::median;
+
+// Each comparison's runs, engine and peer, in seconds, for the lines at the end.
+struct Pairs {
+    std::vector<double> engine, peer;
+    void add(benchmark::State& state, double engineSeconds, double peerSeconds) {
+        engine.push_back(engineSeconds);
+        peer.push_back(peerSeconds);
+        state.SetIterationTime(engineSeconds + peerSeconds);
+    }
+    void report(benchmark::State& state, const char* peerCounter) const {
+        state.counters["engine_ms"] = median(engine) * 1e3;
+        state.counters[peerCounter] = median(peer) * 1e3;
+    }
+};
+std::map<std::string, Pairs> gPairs;
 
 // Runs argv with standard output into `out` (no shell); false when it did not exit 0.
 bool runCapture(const std::vector<std::string>& args, std::string& out) {
@@ -92,7 +115,8 @@ struct Rig {
     // Starts `count` downloads of `url` at once and waits until all are done; returns the
     // bytes received, or -1 when one failed. `loopSeconds` gets the time on the loop thread
     // from the first start to the last completion.
-    int64_t download(const std::string& url, int count, double* loopSeconds = nullptr) {
+    int64_t download(const std::string& url, int count, double* loopSeconds = nullptr,
+                     bool reuse = true) {
         std::mutex m;
         std::condition_variable cv;
         int remaining = count;
@@ -115,7 +139,7 @@ struct Rig {
                         *loopSeconds = std::chrono::duration<double>(now - started).count();
                     cv.notify_all();
                 };
-                auto t = multi->startTransfer(url, -1, std::move(cb));
+                auto t = multi->startTransfer(url, -1, std::move(cb), 0, reuse);
                 if (t) transfers.push_back(std::move(t));
             }
         });
@@ -136,115 +160,153 @@ Rig& rig() {
     return r;
 }
 
-void BM_LoopbackDownload(benchmark::State& state) {
+// The curl command line fetching `url` `transfers` times in one process, so that every
+// transfer after the first reuses its connection; the mean of curl's own %{time_total} of
+// those, or a negative value when curl failed.
+double curlCliReused(const std::string& url, int transfers) {
+    std::vector<std::string> command = {"curl", "-s", "-w", "%{time_total}\n"};
+    for (int i = 0; i < transfers; ++i) command.insert(command.end(), {"-o", "/dev/null", url});
+    std::string out;
+    if (!runCapture(command, out)) return -1;
+    double sum = 0;
+    int line = 0;
+    for (const char* p = out.c_str(); *p; ++line) {
+        char* end = nullptr;
+        const double t = std::strtod(p, &end);
+        if (end == p) break;
+        if (line > 0) sum += t;
+        p = *end ? end + 1 : end;
+    }
+    return line == transfers ? sum / (transfers - 1) : -1;
+}
+
+// libcurl's multi interface on this thread, driven by curl_multi_poll: `count` downloads of
+// `url` at once with the engine's transfer options; the seconds from the first start to the
+// last completion, or a negative value when one failed. The handle keeps its connections
+// from one call to the next unless `fresh` asks for new ones that are not kept.
+class PlainMulti {
+public:
+    PlainMulti() : multi_(curl_multi_init()) {}
+    ~PlainMulti() { curl_multi_cleanup(multi_); }
+    PlainMulti(const PlainMulti&) = delete;
+    PlainMulti& operator=(const PlainMulti&) = delete;
+
+    double fetch(const std::string& url, int count, bool fresh, int64_t& bytes) {
+        bytes = 0;
+        std::vector<CURL*> easies;
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            CURL* easy = curl_easy_init();
+            curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &PlainMulti::onWrite);
+            curl_easy_setopt(easy, CURLOPT_WRITEDATA, &bytes);
+            platform::applyMediaTransferOptions(easy, 0);
+            if (fresh) {
+                curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+                curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+            }
+            curl_multi_add_handle(multi_, easy);
+            easies.push_back(easy);
+        }
+        bool failed = false;
+        int running = count;
+        while (running > 0) {
+            if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+                failed = true;
+                break;
+            }
+            int queued = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+                long status = 0;
+                curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+                failed |= m->msg == CURLMSG_DONE && (m->data.result != CURLE_OK || status != 200);
+            }
+            if (running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        for (CURL* easy : easies) {
+            curl_multi_remove_handle(multi_, easy);
+            curl_easy_cleanup(easy);
+        }
+        return failed ? -1 : seconds;
+    }
+
+private:
+    static size_t onWrite(char*, size_t size, size_t n, void* user) {
+        *static_cast<int64_t*>(user) += static_cast<int64_t>(size * n);
+        return size * n;
+    }
+    CURLM* multi_;
+};
+
+// One download on a warm connection, the engine and the curl command line in turn.
+void BM_OneDownloadPairs(benchmark::State& state) {
     const int64_t size = state.range(0);
     const std::string url = rig().server->url("/bytes/" + std::to_string(size));
+    const std::string name = std::to_string(size >> 20) + " MiB loopback download (warm)";
     rig().download(url, 1);  // warm-up: the connection exists, as curl's reused one does
-    double total = 0;
+    Pairs& pairs = gPairs[name];
     for (auto _ : state) {
-        double seconds = 0;
-        const int64_t got = rig().download(url, 1, &seconds);
-        if (got != size) {
+        double engine = 0;
+        if (rig().download(url, 1, &engine) != size) {
             state.SkipWithError("download failed");
             return;
         }
-        total += seconds;
-        state.SetIterationTime(seconds);
+        const double curl = curlCliReused(url, 3);
+        if (curl <= 0) {
+            state.SkipWithError("curl failed");
+            return;
+        }
+        pairs.add(state, engine, curl);
     }
-    if (size == (1 << 20)) gOneMiB = total / static_cast<double>(state.iterations());
-    state.SetBytesProcessed(state.iterations() * size);
+    pairs.report(state, "curl_ms");
 }
-BENCHMARK(BM_LoopbackDownload)
+BENCHMARK(BM_OneDownloadPairs)
     ->Arg(1 << 20)
     ->Arg(64 << 20)
+    ->Iterations(10)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-void BM_ConcurrentTransfers(benchmark::State& state) {
+// 64 downloads at once, the engine and libcurl's own multi loop in turn; arg 1: warm
+// connections, 0: new ones.
+void BM_ConcurrentPairs(benchmark::State& state) {
     const int count = static_cast<int>(state.range(0));
+    const bool warm = state.range(1) != 0;
     const int64_t size = 256 << 10;
     const std::string url = rig().server->url("/bytes/" + std::to_string(size));
-    rig().download(url, count);  // warm-up: connections and the stand-in's threads exist
-    const auto begin = std::chrono::steady_clock::now();
+    const std::string name = std::to_string(count) + " concurrent downloads (" +
+                             (warm ? "warm" : "new") + " connections)";
+    PlainMulti plain;
+    int64_t bytes = 0;
+    // Warm-up: connections (when kept) and the stand-in's threads exist on both sides.
+    rig().download(url, count, nullptr, warm);
+    plain.fetch(url, count, !warm, bytes);
+    Pairs& pairs = gPairs[name];
     for (auto _ : state) {
-        const int64_t got = rig().download(url, count);
-        if (got != size * count) {
+        double engine = 0;
+        if (rig().download(url, count, &engine, warm) != size * count) {
             state.SkipWithError("a transfer failed");
             return;
         }
-    }
-    gSixtyFour = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
-                 static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations() * count);
-    state.SetBytesProcessed(state.iterations() * count * size);
-}
-BENCHMARK(BM_ConcurrentTransfers)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// curl -o /dev/null on the same 1 MiB address, 21 times in one process so that its
-// connection is reused as the engine's is; the time is curl's own %{time_total} of the
-// last 20 transfers (no process start, no connect).
-void BM_CurlCliDownload(benchmark::State& state) {
-    const std::string url = rig().server->url("/bytes/" + std::to_string(1 << 20));
-    constexpr int kTransfers = 21;
-    std::vector<std::string> command = {"curl", "-s", "-w", "%{time_total}\n"};
-    for (int i = 0; i < kTransfers; ++i) command.insert(command.end(), {"-o", "/dev/null", url});
-    double total = 0;
-    int64_t counted = 0;
-    for (auto _ : state) {
-        std::string out;
-        if (!runCapture(command, out)) {
-            state.SkipWithError("curl failed");
+        const double peer = plain.fetch(url, count, !warm, bytes);
+        if (peer <= 0 || bytes != size * count) {
+            state.SkipWithError("a libcurl transfer failed");
             return;
         }
-        double sum = 0;
-        int line = 0;
-        for (const char* p = out.c_str(); *p; ++line) {
-            char* end = nullptr;
-            const double t = std::strtod(p, &end);
-            if (end == p) break;
-            if (line > 0) sum += t;
-            p = *end ? end + 1 : end;
-        }
-        if (line != kTransfers) {
-            state.SkipWithError("curl output");
-            return;
-        }
-        total += sum;
-        counted += kTransfers - 1;
-        state.SetIterationTime(sum / (kTransfers - 1));
+        pairs.add(state, engine, peer);
     }
-    gCurlOneMiB = total / static_cast<double>(counted);
-    state.SetBytesProcessed(state.iterations() * (1 << 20));
+    pairs.report(state, "libcurl_ms");
 }
-BENCHMARK(BM_CurlCliDownload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-
-// curl --parallel fetching the 64 addresses of BM_ConcurrentTransfers, as a whole process:
-// its process start and 64 fresh connections are in its figure, where the engine's
-// connections are warm, so this ratio favours the engine.
-void BM_CurlCliParallel(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    const std::string url = rig().server->url("/bytes/" + std::to_string(256 << 10));
-    std::vector<std::string> command = {"curl",
-                                        "-s",
-                                        "--no-progress-meter",
-                                        "--parallel",
-                                        "--parallel-immediate",
-                                        "--parallel-max",
-                                        std::to_string(count)};
-    for (int i = 0; i < count; ++i) command.insert(command.end(), {"-o", "/dev/null", url});
-    const auto begin = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        std::string out;
-        if (!runCapture(command, out)) {
-            state.SkipWithError("curl failed");
-            return;
-        }
-    }
-    gCurlSixtyFour =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() /
-        static_cast<double>(state.iterations());
-}
-BENCHMARK(BM_CurlCliParallel)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConcurrentPairs)
+    ->Args({64, 1})
+    ->Args({64, 0})
+    ->ArgNames({"transfers", "warm"})
+    ->Iterations(12)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 }  // namespace
 
@@ -253,10 +315,17 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gOneMiB > 0 && gCurlOneMiB > 0)
-        std::printf("1 MiB loopback download, engine / curl: %.2f\n", gOneMiB / gCurlOneMiB);
-    if (gSixtyFour > 0 && gCurlSixtyFour > 0)
-        std::printf("64 concurrent downloads, engine / curl --parallel: %.2f\n",
-                    gSixtyFour / gCurlSixtyFour);
+    for (const auto& [name, pairs] : gPairs) {
+        if (pairs.engine.empty()) continue;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < pairs.engine.size(); ++i)
+            ratios.push_back(pairs.engine[i] / pairs.peer[i]);
+        const bool many = name.find("concurrent") != std::string::npos;
+        std::printf("%s: engine %.2f ms, %s %.2f ms, %zu pairs\n", name.c_str(),
+                    median(pairs.engine) * 1e3, many ? "libcurl multi" : "curl",
+                    median(pairs.peer) * 1e3, pairs.engine.size());
+        std::printf("%s, engine / %s: %.2f\n", name.c_str(), many ? "libcurl multi" : "curl",
+                    median(ratios));
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/engine/ovra/clocked_sink_ring.h"
+#include "bench/support/bench_figures.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/foundation/thread.h"
@@ -40,10 +44,15 @@ extern char** environ;
 // One sender and two receivers on loopback, in real time: the sender's clock runs 300 ppm
 // fast, each receiver renders into its own virtual device, and both devices are pumped
 // from one shared clock (this thread, against the steady clock). The figures: time to
-// lock, the offset between the two receivers' outputs (cross-correlated captures; both
-// captures are frame-numbered by the shared clock), how far it moves over the measured
-// span, and the samples lost on the way. The same scenario with snapserver and two
-// snapclients (when installed) runs beside it and is measured the same way.
+// lock, time to the first sound on both devices, the offset between the two receivers'
+// outputs (cross-correlated captures; both captures are frame-numbered by the shared
+// clock), how far it moves over the measured span, and the samples lost on the way. The
+// same scenario with snapserver and two snapclients (when installed) runs beside it and is
+// measured the same way: each snapclient plays through ALSA into a sound card whose clock is
+// this benchmark's (clocked_sink_pcm.cpp), pumped block by block from the same kind of
+// shared clock, so that its capture is frame-numbered like the engine's and a card that runs
+// dry counts as an underrun. Both sides report the first sound and the silent gaps of their
+// captures the same way.
 
 namespace {
 
@@ -131,6 +140,7 @@ void setQuietOrTracedLog() {
 }
 
 // White noise, the same on every channel: a sharp correlation peak.
+
 struct Noise {
     uint32_t state = 12345;
     float next() {
@@ -212,6 +222,42 @@ void reportOffsets(benchmark::State& state, const Capture& a, const Capture& b, 
         series += text;
     }
     state.SetLabel(series);
+}
+
+// Shared-clock seconds of the first sound in a capture (-1: none), and the silent gaps after
+// it: runs of at least 2 ms of exact zeros, which the noise never has.
+double firstSoundSeconds(const Capture& c) {
+    for (size_t i = 0; i < c.samples.size(); ++i)
+        if (c.samples[i] != 0.0f) return c.secondsAt(static_cast<double>(i));
+    return -1;
+}
+int silentGaps(const Capture& c, double fromSeconds, double toSeconds) {
+    const auto from = static_cast<size_t>(std::max(0.0, c.frameAt(fromSeconds)));
+    const auto to =
+        std::min(c.samples.size(), static_cast<size_t>(std::max(0.0, c.frameAt(toSeconds))));
+    int gaps = 0;
+    size_t run = 0;
+    for (size_t i = from; i < to; ++i) {
+        run = c.samples[i] == 0.0f ? run + 1 : 0;
+        if (run == kOutputRate / 500) ++gaps;
+    }
+    return gaps;
+}
+
+// One line of the figures both sides share, for the table after the benchmarks.
+void summarize(const char* who, benchmark::State& state, const std::string& extra) {
+    auto c = [&state](const char* name) {
+        const auto it = state.counters.find(name);
+        return it == state.counters.end() ? NAN : static_cast<double>(it->second);
+    };
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s: first sound %.2f s, offset median %.3f ms, largest %.3f ms, drift %.3f ms "
+                  "over %.0f s, underruns %.0f + %.0f, silent gaps %.0f, host stall %.1f ms, %s",
+                  who, c("first_sound_s"), c("offset_median_ms"), c("offset_max_ms"), c("drift_ms"),
+                  c("drift_span_s"), c("underruns_0"), c("underruns_1"), c("silent_gaps"),
+                  c("host_stall_ms"), extra.c_str());
+    vbench::summary().push_back(line);
 }
 
 // One engine receiver on its own virtual device and mixer.
@@ -382,7 +428,14 @@ void BM_TwoReceiversOverLoopback(benchmark::State& state) {
         state.counters["lock_losses"] = losses;
         state.counters["sender_lost_frames"] =
             sender.refused_frames() + sender.truncated_frames() + sender.latency_resyncs();
-        reportOffsets(state, sinks[0].capture(), sinks[1].capture(), lock, span);
+        const Capture a = sinks[0].capture();
+        const Capture b = sinks[1].capture();
+        const double heard = std::max(firstSoundSeconds(a), firstSoundSeconds(b));
+        state.counters["first_sound_s"] = heard;
+        state.counters["silent_gaps"] =
+            silentGaps(a, heard + 1, lock + 5 + span) + silentGaps(b, heard + 1, lock + 5 + span);
+        reportOffsets(state, a, b, lock, span);
+        summarize("engine", state, "lock " + std::to_string(lock).substr(0, 5) + " s");
     }
     ovra::set_log_hook(nullptr);
 }
@@ -571,33 +624,25 @@ BENCHMARK(BM_TwoReceiversOverLoopbackSteppedClock)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// A child process of the peer, ended with SIGTERM and reaped when it goes.
+// A child process of the peer, ended with SIGTERM and reaped when it goes; its standard
+// streams go to /dev/null; `env` is added to this process's environment.
 struct Child {
     pid_t pid = -1;
-    int out = -1;  // its standard output, when captured
-    Child(const std::vector<std::string>& args, bool captureOut) {
-        int fds[2] = {-1, -1};
-        if (captureOut && ::pipe(fds) != 0) return;
+    Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        if (captureOut) {
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-            posix_spawn_file_actions_addclose(&actions, fds[0]);
-            posix_spawn_file_actions_addclose(&actions, fds[1]);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        if (captureOut) {
-            ::close(fds[1]);
-            out = fds[0];
-        }
     }
     ~Child() {
         if (pid > 0) {
@@ -605,71 +650,78 @@ struct Child {
             int status = 0;
             ::waitpid(pid, &status, 0);
         }
-        if (out >= 0) ::close(out);
     }
 };
 
-// What one snapclient wrote to its standard output (16-bit stereo) and when each read
-// returned on the shared clock.
-struct PeerCapture {
-    std::vector<int16_t> pcm;
-    std::vector<std::pair<int64_t, size_t>> reads;  // (steady ns, frames so far)
-    std::thread thread;
-    void start(int fd, const std::atomic<bool>& stop) {
-        thread = std::thread([this, fd, &stop] {
-            std::vector<uint8_t> buf(1 << 16);
-            std::vector<uint8_t> pending;
-            while (!stop.load()) {
-                const ssize_t n = ::read(fd, buf.data(), buf.size());
-                if (n <= 0) break;
-                const int64_t t = steadyNs();
-                pending.insert(pending.end(), buf.begin(), buf.begin() + n);
-                const size_t whole = pending.size() / 4 * 4;
-                const size_t at = pcm.size();
-                pcm.resize(at + whole / 2);
-                std::memcpy(pcm.data() + at, pending.data(), whole);
-                pending.erase(pending.begin(),
-                              pending.begin() + static_cast<std::ptrdiff_t>(whole));
-                reads.emplace_back(t, pcm.size() / 2);
-            }
-        });
-    }
-    // The left channel, and a straight line through (frames, read time) from `fromNs` on:
-    // the client writes what is due as it plays, so the line says when each frame played.
-    Capture capture(int64_t base, int64_t fromNs) const {
-        Capture c;
-        c.samples.resize(pcm.size() / 2);
-        for (size_t i = 0; i < c.samples.size(); ++i) c.samples[i] = pcm[2 * i] / 32768.0f;
-        double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (const auto& [t, frames] : reads) {
-            if (t < fromNs) continue;
-            const double x = static_cast<double>(frames), y = (t - base) * 1e-9;
-            n += 1;
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
+// The card a snapclient plays into: the ring its ALSA output writes (clocked_sink_pcm.cpp),
+// played here block by block on the shared clock into a frame-numbered capture.
+struct ClockedSink {
+    std::string ringPath, wakePath;
+    ClockedSinkRing* ring = nullptr;
+    int wake = -1;
+    std::vector<float> capture;  // left channel, one sample per shared-clock frame
+    int dryBlocks = 0;           // blocks the card had to play with frames missing
+
+    bool open(const vtest::TempDir& dir, int index) {
+        ringPath = dir.file("ring" + std::to_string(index));
+        wakePath = dir.file("wake" + std::to_string(index));
+        const int fd = ::open(ringPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, sizeof(ClockedSinkRing)) != 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
         }
-        const double slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 1.0 / kOutputRate;
-        const double at = n > 0 ? (sy - slope * sx) / n : 0.0;
-        c.secondsAt = [at, slope](double f) { return at + slope * f; };
-        c.frameAt = [at, slope](double s) { return (s - at) / slope; };
-        return c;
+        void* mapped =
+            ::mmap(nullptr, sizeof(ClockedSinkRing), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapped == MAP_FAILED) return false;
+        ring = new (mapped) ClockedSinkRing;
+        // Read and write ends in one: never blocks, and the client may open its end later.
+        if (::mkfifo(wakePath.c_str(), 0600) != 0) return false;
+        wake = ::open(wakePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        capture.reserve(200u * kOutputRate);
+        return wake >= 0;
     }
-    // Shared-clock seconds of the read that brought the first sound.
-    double firstSoundSeconds(int64_t base) const {
-        size_t first = 0;
-        while (first < pcm.size() && pcm[first] == 0) ++first;
-        for (const auto& [t, frames] : reads)
-            if (frames * 2 > first) return (t - base) * 1e-9;
-        return -1;
+    ~ClockedSink() {
+        if (ring != nullptr) ::munmap(ring, sizeof(ClockedSinkRing));
+        if (wake >= 0) ::close(wake);
+    }
+    // One block of the card's clock: what the client has written, silence for what it has
+    // not; a stopped stream plays silence without using up frames.
+    void pump(uint32_t frames) {
+        const bool running = ring->running.load(std::memory_order_acquire) != 0;
+        const uint64_t from = ring->consumed.load(std::memory_order_relaxed);
+        const uint64_t written = ring->written.load(std::memory_order_acquire);
+        bool dry = false;
+        for (uint32_t i = 0; i < frames; ++i) {
+            const uint64_t at = from + i;
+            if (running && at < written) {
+                const size_t slot = static_cast<size_t>(at % ClockedSinkRing::kFrames);
+                capture.push_back(ring->samples[2 * slot] / 32768.0f);
+            } else {
+                capture.push_back(0.0f);
+                dry |= running;
+            }
+        }
+        if (!running) return;
+        dryBlocks += dry ? 1 : 0;
+        ring->consumed.store(from + frames, std::memory_order_release);
+        const char tick = 1;
+        (void)!::write(wake, &tick, 1);
+    }
+    Capture shared() const {
+        Capture c;
+        c.samples = capture;
+        c.secondsAt = [](double f) { return f / kOutputRate; };
+        c.frameAt = [](double s) { return s * kOutputRate; };
+        return c;
     }
 };
 
 // The peer in the same scenario: snapserver reads the same noise at 44.1 kHz from a pipe,
-// two snapclients on loopback resample it to 48 kHz and write what they play to their
-// standard output, read here against the shared clock. The peer keeps every clock on the
-// server's time (here the one host clock), so the sender's skew has no counterpart there.
+// two snapclients on loopback resample it to 48 kHz and play it through ALSA into clocked
+// sinks, pumped here from one shared clock as the engine's devices are. The peer keeps every
+// clock on the server's time (here the one host clock), so the sender's skew has no
+// counterpart there.
 void BM_SnapcastPairOverLoopback(benchmark::State& state) {
     const double span = static_cast<double>(state.range(0));
     if (::access("/usr/bin/snapserver", X_OK) != 0 || ::access("/usr/bin/snapclient", X_OK) != 0) {
@@ -681,6 +733,22 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
         vtest::TempDir dir;
         const std::string fifo = dir.file("fifo"), conf = dir.file("snapserver.conf");
         std::fclose(std::fopen(conf.c_str(), "w"));
+        ClockedSink sinks[2];
+        std::string alsa =
+            "pcm_type.vorlind_clocked_sink { lib \"" VORLIND_CLOCKED_SINK_PCM "\" }\n";
+        for (int i = 0; i < 2; ++i) {
+            if (!sinks[i].open(dir, i)) {
+                state.SkipWithError("the clocked sinks could not be made");
+                return;
+            }
+            alsa += "pcm.bench" + std::to_string(i) + " { type vorlind_clocked_sink ring \"" +
+                    sinks[i].ringPath + "\" wake \"" + sinks[i].wakePath + "\" }\n";
+        }
+        const std::string alsaConf = dir.file("asound.conf");
+        if (FILE* f = std::fopen(alsaConf.c_str(), "w")) {
+            std::fputs(alsa.c_str(), f);
+            std::fclose(f);
+        }
         if (::mkfifo(fifo.c_str(), 0600) != 0) {
             state.SkipWithError("mkfifo");
             return;
@@ -691,8 +759,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
              "--http.enabled=false", "--tcp.enabled=false", "--stream.bind_to_address=127.0.0.1",
              "--stream.port=" + std::to_string(port),
              "--stream.source=pipe://" + fifo + "?name=bench&mode=read&sampleformat=44100:16:2",
-             "--stream.codec=pcm", "--logging.sink=null"},
-            false);
+             "--stream.codec=pcm", "--logging.sink=null"});
         const int writer = ::open(fifo.c_str(), O_WRONLY);  // once the server reads it
         if (server.pid <= 0 || writer < 0) {
             state.SkipWithError("snapserver did not start");
@@ -701,6 +768,7 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
         const int64_t base = steadyNs();
         std::atomic<bool> stop{false};
         std::thread feed([&] {
+            RealtimeScope realtime;
             Noise noise;
             std::vector<int16_t> block(441 * 2);
             for (int64_t k = 0; !stop.load(); ++k) {
@@ -711,15 +779,14 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
             }
         });
         std::unique_ptr<Child> clients[2];
-        PeerCapture captures[2];
         for (int i = 0; i < 2; ++i) {
             clients[i] = std::make_unique<Child>(
-                std::vector<std::string>{"/usr/bin/snapclient", "-h", "127.0.0.1", "-p",
-                                         std::to_string(port), "--hostID",
-                                         "bench" + std::to_string(i), "--instance",
-                                         std::to_string(i + 1), "--sampleformat", "48000:16:*",
-                                         "--player", "file:filename=stdout", "--logsink", "null"},
-                true);
+                std::vector<std::string>{
+                    "/usr/bin/snapclient", "-h", "127.0.0.1", "-p", std::to_string(port),
+                    "--hostID", "bench" + std::to_string(i), "--instance", std::to_string(i + 1),
+                    "--sampleformat", "48000:16:*", "--player", "alsa", "--soundcard",
+                    "bench" + std::to_string(i), "--logsink", "null"},
+                std::vector<std::string>{"ALSA_CONFIG_PATH=/usr/share/alsa/alsa.conf:" + alsaConf});
             if (clients[i]->pid <= 0) {
                 stop = true;
                 feed.join();
@@ -727,29 +794,59 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
                 state.SkipWithError("snapclient did not start");
                 return;
             }
-            captures[i].start(clients[i]->out, stop);
         }
-        // Both play within a few seconds (the server buffers one); then the measured span.
-        // A later start only shortens the span reported (drift_span_s).
-        sleepUntilNs(base + static_cast<int64_t>((10 + span) * 1e9));
+        // The shared clock, as for the engine: both cards pumped by 512 frames whenever due,
+        // in alternating order; the span measured from the first sound on both.
+        {
+            RealtimeScope realtime;
+            int64_t pumped = 0;
+            double heard = -1;
+            for (;;) {
+                const double now = (pumped + 512) / static_cast<double>(kOutputRate);
+                sleepUntilNs(base + static_cast<int64_t>(now * 1e9));
+                const int first = static_cast<int>((pumped / 512) % 2);
+                sinks[first].pump(512);
+                sinks[1 - first].pump(512);
+                pumped += 512;
+                if (heard < 0 && sinks[0].ring->running.load() && sinks[1].ring->running.load()) {
+                    const double a = firstSoundSeconds(sinks[0].shared());
+                    const double b = firstSoundSeconds(sinks[1].shared());
+                    if (a >= 0 && b >= 0) heard = std::max(a, b);
+                }
+                if (heard >= 0 && now > heard + 5 + span + 1) break;
+                if (heard < 0 && now > 20) break;
+            }
+        }
         stop = true;
-        for (auto& c : clients) c.reset();  // ends the clients, so their readers see the end
-        for (auto& c : captures) c.thread.join();
+        for (auto& c : clients) c.reset();
         feed.join();
         ::close(writer);
-        const double heard =
-            std::max(captures[0].firstSoundSeconds(base), captures[1].firstSoundSeconds(base));
-        if (heard < 0) {
+        const Capture a = sinks[0].shared();
+        const Capture b = sinks[1].shared();
+        const double heard = std::max(firstSoundSeconds(a), firstSoundSeconds(b));
+        if (firstSoundSeconds(a) < 0 || firstSoundSeconds(b) < 0) {
             state.SkipWithError("the snapclients played nothing");
             return;
         }
         state.counters["first_sound_s"] = heard;
         state.counters["host_stall_ms"] = host.finish();
-        const int64_t from = base + static_cast<int64_t>((heard + 1) * 1e9);
-        reportOffsets(state, captures[0].capture(base, from), captures[1].capture(base, from),
-                      heard, span);
+        for (int i = 0; i < 2; ++i) {
+            // Runs dry while playing, and the prepares after the first (each follows one).
+            state.counters["underruns_" + std::to_string(i)] = sinks[i].dryBlocks;
+            state.counters["reprepares_" + std::to_string(i)] =
+                std::max<int>(0, static_cast<int>(sinks[i].ring->prepares.load()) - 1);
+        }
+        state.counters["silent_gaps"] =
+            silentGaps(a, heard + 1, heard + 5 + span) + silentGaps(b, heard + 1, heard + 5 + span);
+        reportOffsets(state, a, b, heard, span);
+        summarize(
+            "snapcast", state,
+            "re-prepares " + std::to_string(static_cast<int>(state.counters["reprepares_0"] +
+                                                             state.counters["reprepares_1"])));
     }
 }
 BENCHMARK(BM_SnapcastPairOverLoopback)->Arg(60)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
+
+int main(int argc, char** argv) { return vbench::runThenSummarize(argc, argv); }

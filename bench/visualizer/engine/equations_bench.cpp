@@ -1,5 +1,6 @@
 // A preset's per-frame block and its per-pixel block over a 65 x 65 warp mesh, run by the
-// tree evaluator, the register machine and the generated native code. Every run must
+// tree evaluator, the register machine and the generated native code, each without a work
+// budget in force and under a frame's budget as the engine runs them. Every run must
 // allocate nothing (counted by the test allocator linked into this binary).
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include "tests/support/alloc_counter.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
+#include "visualizer/expr/work_budget.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -52,14 +54,19 @@ void BM_Equations(benchmark::State& state) {
     if (kPerPixel) bench.engine.runPerVertexEquations(bench.engine.current);
     int n = 1;
     std::size_t allocations = 0;
+    const bool budgeted = state.range(1) != 0;
+    xev_work_budget budget{0, false};
+    const xev::BudgetScope inForce(budgeted ? &budget : nullptr);
     for (auto _ : state) {
+        budget = {xev::kMostFrameUnits, false};
         vtest::AllocationScope scope;
         bench.frame(n++);
         if (kPerPixel) bench.engine.runPerVertexEquations(bench.engine.current);
         allocations += scope.count();
     }
     static const char* const kLabels[] = {"native", "machine", "tree"};
-    state.SetLabel(kLabels[state.range(0)]);
+    state.SetLabel(std::string(kLabels[state.range(0)]) + (budgeted ? ", budget" : ""));
+    if (budget.ranOut) state.SkipWithError("ran out of its budget");
     if (allocations != 0) state.SkipWithError("a run allocated");
     state.counters["allocations"] = static_cast<double>(allocations);
     if (kPerPixel) {
@@ -69,8 +76,10 @@ void BM_Equations(benchmark::State& state) {
 }
 
 void paths(benchmark::internal::Benchmark* b) {
-    b->ArgName("path");
-    for (Path p : {Path::Tree, Path::Machine, Path::Native}) b->Arg(static_cast<int>(p));
+    b->ArgNames({"path", "budget"});
+    for (Path p : {Path::Tree, Path::Machine, Path::Native}) {
+        for (int budget : {0, 1}) b->Args({static_cast<int>(p), budget});
+    }
 }
 
 BENCHMARK(BM_Equations<false>)->Name("PerFrame")->Apply(paths);

@@ -1,6 +1,7 @@
 // Preset equations through the tree evaluator and through the register machine: one
-// per-frame program, and a per-vertex program over a 65 x 65 warp mesh. The ratio of the
-// two mesh runs' CPU time is printed at the end.
+// per-frame program, and a per-vertex program over a 65 x 65 warp mesh, the machine's mesh
+// run both without a work budget in force (the unmetered machine) and under one, as the
+// engine runs it. The ratios of the mesh runs' CPU time are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -11,11 +12,13 @@
 #include <vector>
 
 #include "visualizer/expr/expr_eval.h"
+#include "visualizer/expr/work_budget.h"
 
 namespace {
 
-// Thread CPU seconds per mesh of the last run of each evaluator: [0] machine, [1] tree.
-double gMeshCpu[2] = {0, 0};
+// Thread CPU seconds per mesh of the last run of each: [0] machine, [1] tree; [2] the
+// machine's fastest mesh under a budget over its fastest without.
+double gMeshCpu[3] = {0, 0, 0};
 
 double threadCpuSeconds() {
     timespec t{};
@@ -74,8 +77,14 @@ void perFrame(benchmark::State& state, bool tree) {
     }
 }
 
-void perVertexMesh(benchmark::State& state, bool tree) {
-    Equations eq(kPerVertex);
+// A per-vertex program and a 65 x 65 mesh of inputs, fed the engine's way.
+struct MeshRun {
+    static constexpr int kMesh = 65;
+    struct Vertex {
+        double x, y, rad, ang;
+    };
+
+    Equations eq{kPerVertex};
     double* x = eq.var("x");
     double* y = eq.var("y");
     double* rad = eq.var("rad");
@@ -84,44 +93,70 @@ void perVertexMesh(benchmark::State& state, bool tree) {
     double* rot = eq.var("rot");
     double* dx = eq.var("dx");
     double* dy = eq.var("dy");
-    *eq.var("time") = 12.5;
-    *eq.var("cx") = 0.5;
-    *eq.var("cy") = 0.5;
-    // The engine computes the mesh's coordinates once; every frame feeds them in.
-    constexpr int kMesh = 65;
-    struct Vertex {
-        double x, y, rad, ang;
-    };
     std::vector<Vertex> mesh;
-    for (int j = 0; j < kMesh; ++j) {
-        for (int i = 0; i < kMesh; ++i) {
-            const double vx = i / double(kMesh - 1), vy = j / double(kMesh - 1);
-            const double u = vx * 2 - 1, v = vy * 2 - 1;
-            mesh.push_back({vx, vy, std::sqrt(u * u + v * v) * 0.7071, std::atan2(v, u)});
-        }
-    }
-    const double begin = threadCpuSeconds();
-    for (auto _ : state) {
-        double sum = 0;
-        for (const Vertex& vertex : mesh) {
-            {
-                *x = vertex.x;
-                *y = vertex.y;
-                *rad = vertex.rad;
-                *ang = vertex.ang;
-                *zoom = 1.0;
-                *rot = 0.0;
-                *dx = 0.0;
-                *dy = 0.0;
-                eq.run(tree);
-                sum += *zoom + *rot + *dx + *dy;
+
+    MeshRun() {
+        *eq.var("time") = 12.5;
+        *eq.var("cx") = 0.5;
+        *eq.var("cy") = 0.5;
+        // The engine computes the mesh's coordinates once; every frame feeds them in.
+        for (int j = 0; j < kMesh; ++j) {
+            for (int i = 0; i < kMesh; ++i) {
+                const double vx = i / double(kMesh - 1), vy = j / double(kMesh - 1);
+                const double u = vx * 2 - 1, v = vy * 2 - 1;
+                mesh.push_back({vx, vy, std::sqrt(u * u + v * v) * 0.7071, std::atan2(v, u)});
             }
         }
-        benchmark::DoNotOptimize(sum);
     }
+    double frame(bool tree) {
+        double sum = 0;
+        for (const Vertex& vertex : mesh) {
+            *x = vertex.x;
+            *y = vertex.y;
+            *rad = vertex.rad;
+            *ang = vertex.ang;
+            *zoom = 1.0;
+            *rot = 0.0;
+            *dx = 0.0;
+            *dy = 0.0;
+            eq.run(tree);
+            sum += *zoom + *rot + *dx + *dy;
+        }
+        return sum;
+    }
+};
+
+void perVertexMesh(benchmark::State& state, bool tree) {
+    MeshRun run;
+    const double begin = threadCpuSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize(run.frame(tree));
     gMeshCpu[tree ? 1 : 0] = (threadCpuSeconds() - begin) /
                              static_cast<double>(std::max<int64_t>(state.iterations(), 1));
-    state.SetItemsProcessed(state.iterations() * kMesh * kMesh);
+    state.SetItemsProcessed(state.iterations() * MeshRun::kMesh * MeshRun::kMesh);
+}
+
+// The machine's mesh frame without a budget in force and under a frame's budget, as the
+// engine runs it, taken in turns (the order swapped every iteration) so that both meet the
+// same machine load; each side's fastest frame is its cost.
+void BM_PerVertexMeshBudgetCheck(benchmark::State& state) {
+    MeshRun run;
+    xev_work_budget budget{0, false};
+    double fastest[2] = {1e9, 1e9};  // [0] without, [1] under a budget
+    int turn = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (turn + k) % 2;
+            budget = {xev::kMostFrameUnits, false};
+            const xev::BudgetScope scope(side == 1 ? &budget : nullptr);
+            const double begin = threadCpuSeconds();
+            benchmark::DoNotOptimize(run.frame(false));
+            fastest[side] = std::min(fastest[side], threadCpuSeconds() - begin);
+        }
+        ++turn;
+    }
+    if (budget.ranOut) state.SkipWithError("the mesh ran out of its budget");
+    gMeshCpu[2] = fastest[1] / fastest[0];
+    state.counters["budget/without"] = gMeshCpu[2];
 }
 
 void BM_PerFrameTree(benchmark::State& s) { perFrame(s, true); }
@@ -133,6 +168,7 @@ BENCHMARK(BM_PerFrameTree);
 BENCHMARK(BM_PerFrameMachine);
 BENCHMARK(BM_PerVertexMeshTree)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PerVertexMeshMachine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PerVertexMeshBudgetCheck)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 }  // namespace
 
@@ -144,5 +180,8 @@ int main(int argc, char** argv) {
     if (gMeshCpu[0] > 0 && gMeshCpu[1] > 0)
         std::printf("65 x 65 per-vertex mesh, CPU, register machine / tree: %.2f\n",
                     gMeshCpu[0] / gMeshCpu[1]);
+    if (gMeshCpu[2] > 0)
+        std::printf("65 x 65 per-vertex mesh, CPU, machine under a budget / without: %.3f\n",
+                    gMeshCpu[2]);
     return 0;
 }

@@ -443,8 +443,9 @@ void ActiveMemoryCacheSource::recordFillSample(uint64_t available) {
         }
     }
     if (level < c && fillLogLevel.compare_exchange_strong(c, level)) {
-        logInfo(logTag_.c_str(), "fill %d%% (%" PRIu64 "/%" PRIu64 " KB) <= %d%%", p,
-                available / 1024, aheadBytes_ / 1024, level);
+        // The read-ahead dips below a mark at every refill of steady play: debug level.
+        logDebug(logTag_.c_str(), "fill %d%% (%" PRIu64 "/%" PRIu64 " KB) <= %d%%", p,
+                 available / 1024, aheadBytes_ / 1024, level);
     }
 }
 

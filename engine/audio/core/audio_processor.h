@@ -28,6 +28,14 @@ public:
 
     virtual AudioFormat getOutputFormat(const AudioFormat& in) const = 0;
 
+    // How many frames this processor hands out, flush included, for `inputFrames` frames fed
+    // from its start (or from its last reset); false when it cannot say exactly. A processor
+    // that neither drops nor adds frames keeps the count.
+    virtual bool outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames) const {
+        outputFrames = inputFrames;
+        return true;
+    }
+
     // Forgets all history; called after every seek.
     virtual void reset() {}
 

@@ -104,6 +104,13 @@ uint64_t BufferedStream::refillMark() const {
     return std::max(mark, refillWakeMinFreeSpace());
 }
 
+uint64_t BufferedStream::primingBytes() const {
+    const uint64_t capacity = ring_->capacity();
+    const uint64_t belowWait =
+        capacity > refillWakeMinFreeSpace() ? capacity - refillWakeMinFreeSpace() : capacity;
+    return std::max<uint64_t>(1, std::min(refillMark(), belowWait));
+}
+
 uint64_t BufferedStream::msToBytes(uint32_t ms) const {
     AudioFormat f = getFormat();
     uint64_t frameBytes = f.bytesPerFrame();
@@ -140,6 +147,7 @@ bool BufferedStream::start() {
     {
         ReaderExclusion exclusion(*this);
         ring_->clear();
+        primed_.store(false);
     }
     fadeStopping_.store(false);
     fadeGain_.store(1.0f);
@@ -222,6 +230,11 @@ bool BufferedStream::isStopping() const { return fadeStopping_.load(); }
 
 bool BufferedStream::isFinished() const { return ended_.load() && ring_->available() == 0; }
 
+bool BufferedStream::isPrimed() const {
+    if (ended_.load()) return true;
+    return primed_.load() && !holdReadsForSeek_.load(std::memory_order_acquire);
+}
+
 bool BufferedStream::pauseFillThread(int polls) {
     if (!(fillRunning_.load() && !stopRequested_.load() && fillTask_.running.load() &&
           !fillTask_.stopRequested.load() && !fillTask_.finished.load())) {
@@ -258,6 +271,7 @@ void BufferedStream::flush(uint32_t ms) {
     {
         ReaderExclusion exclusion(*this);
         ring_->clear();
+        primed_.store(false);
         fillWaiting_.store(false);
         positionAt(ms);
     }
@@ -351,6 +365,16 @@ bool BufferedStream::exitUnlessSeekPending() {
 bool BufferedStream::hasProcessors() const {
     std::lock_guard<std::mutex> lock(processorMutex_);
     return !processors_.empty();
+}
+
+bool BufferedStream::chainOutputFrames(uint64_t inputFrames, uint64_t& outputFrames) const {
+    std::lock_guard<std::mutex> lock(processorMutex_);
+    uint64_t frames = inputFrames;
+    for (const auto& p : processors_) {
+        if (!p->outputFramesFor(frames, frames)) return false;
+    }
+    outputFrames = frames;
+    return true;
 }
 
 void BufferedStream::appendProcessorStages(std::vector<AudioStage>& stages) const {
@@ -487,6 +511,8 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
 }
 
 bool BufferedStream::waitForSpace(const char* what) {
+    // A fill thread that waits for space has filled all it would before a reader's wake-up.
+    primed_.store(true);
     fillWaiting_.store(true, std::memory_order_seq_cst);
     // The reader only wakes a waiter it sees; one that drained the ring just before
     // fillWaiting was set would leave this wait without a wake-up. The reader wakes at the
@@ -609,6 +635,7 @@ void BufferedStream::fillLoop() {
                 }
                 off += w;
             }
+            if (!primed_.load() && ring_->available() >= primingBytes()) primed_.store(true);
             if (stopNow) break;
             continue;
         }
@@ -669,6 +696,7 @@ void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {
         ReaderExclusion exclusion(*this);
         captureSeekFadeSnapshot();
         ring_->clear();
+        primed_.store(false);
         positionAt(ms);
         holdReadsForSeek_.store(false, std::memory_order_release);
     }
@@ -933,8 +961,9 @@ void BufferedStream::recordFillSample(uint64_t buffered) {
     if (fill <= 25) mark = std::min(mark, 25);
     if (fill <= 10) mark = std::min(mark, 10);
     if (mark < current && lowWaterMark_.compare_exchange_strong(current, mark)) {
-        logInfo(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill,
-                static_cast<int>(buffered / 1024), static_cast<int>(capacity / 1024), mark);
+        // Steady play dips below a mark at every refill: a debugging aid, not news.
+        logDebug(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill,
+                 static_cast<int>(buffered / 1024), static_cast<int>(capacity / 1024), mark);
     }
 }
 

@@ -60,6 +60,7 @@ public:
     PositionedReadResult readFramesPositioned(uint8_t* buffer, size_t frames, ConsumedSpan* spans,
                                               size_t maxSpans) override;
     bool isFinished() const override;
+    bool isPrimed() const override;
     void setSyncCallback(SyncType type, std::function<void(Stream*)> callback,
                          uint32_t positionMs) override;
     bool start() override;
@@ -99,6 +100,9 @@ public:
     // Fill thread: the chain's held-back tail at end of stream, passed through the rest.
     const uint8_t* flushProcessors(size_t& outBytes);
     bool hasProcessors() const;
+    // The frames the installed chain hands out, flush included, for `inputFrames` frames of
+    // the producer fed from a reset; false when a processor cannot say exactly.
+    bool chainOutputFrames(uint64_t inputFrames, uint64_t& outputFrames) const;
     // Each installed processor appends (or amends) its stage, in chain order, under the
     // chain lock, so that no stage is read while the fill thread runs the chain.
     void appendProcessorStages(std::vector<AudioStage>& stages) const;
@@ -112,6 +116,9 @@ public:
     // The free space that wakes a waiting fill thread: the configured mark (at most the
     // capacity), never less than refillWakeMinFreeSpace().
     uint64_t refillMark() const;
+    // What the ring holds once primed: one refill's worth, as much as the fill thread writes
+    // before it waits at most.
+    uint64_t primingBytes() const;
 
     // Called with (sequence, media generation) on the fill thread when a seek is done.
     void setOnSeekComplete(std::function<void(uint64_t, uint64_t)> callback);
@@ -207,6 +214,8 @@ private:
     std::atomic<bool> ended_{false};
     std::atomic<bool> retryLater_{false};
     std::atomic<bool> firstDataLogged_{false};
+    // The first refill since a start, flush or seek is in the ring (fill thread sets it).
+    std::atomic<bool> primed_{false};
 
     std::atomic<uint64_t> lowWaterBytes_{~uint64_t{0}};
     std::atomic<int32_t> lowWaterMark_{100};

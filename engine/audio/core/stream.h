@@ -77,6 +77,10 @@ public:
 
     virtual AudioFormat getFormat() const = 0;
     virtual bool isFinished() const { return false; }
+    // Whether a reader finds enough audio waiting to read on without running dry: a buffered
+    // stream is primed once its first refill is in (and again after each seek), or once it
+    // has ended. A reader that must not insert silence waits for it (any thread).
+    virtual bool isPrimed() const { return true; }
     virtual std::string name() const { return "Stream"; }
     virtual void setSyncCallback(SyncType type, std::function<void(Stream*)> callback,
                                  uint32_t positionMs) {

@@ -73,6 +73,9 @@ public:
     // The next frame handed out after a successful seek is `frame`.
     virtual bool seek(uint64_t frame) = 0;
     virtual uint64_t getTotalFrames() const = 0;  // 0 when unknown
+    // The total is the exact number of frames decode() hands out from the start, not an
+    // estimate (a duration guessed from the bit rate); false when the total is 0.
+    virtual bool isLengthExact() const { return getTotalFrames() > 0; }
     virtual uint64_t getPosition() const = 0;
     virtual const char* getLastError() const = 0;
     virtual void requestInterrupt() = 0;

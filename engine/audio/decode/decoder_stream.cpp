@@ -236,17 +236,13 @@ std::string DataSourceDecoderStream::name() const {
 }
 
 uint64_t DataSourceDecoderStream::getDurationSamples() const {
-    bool chain;
-    AudioFormat out;
-    {
-        std::lock_guard<std::mutex> lock(formatMutex_);
-        chain = hasChain_;
-        out = outputFormat_;
-    }
+    // The frames the mixer will get, counted through the chain (a resampler's own rounding
+    // included), so that a track scheduled after this one starts on the frame after its
+    // last. A length the decoder only guesses is no length: 0.
     auto d = decoder();
-    if (d && !chain) return d->getTotalFrames();
-    const uint32_t ms = durationMs_.load();
-    return ms == 0 ? 0 : static_cast<uint64_t>(ms) * out.sampleRate / 1000;
+    if (!d || !d->isLengthExact()) return 0;
+    uint64_t frames = 0;
+    return chainOutputFrames(d->getTotalFrames(), frames) ? frames : 0;
 }
 
 bool DataSourceDecoderStream::isSeekable() const {
@@ -282,9 +278,18 @@ void DataSourceDecoderStream::syncAfterSeek() {
         out = hasChain_ ? outputFormat_ : decoderFormat_;
     }
     uint64_t media = base;
-    if (in.sampleRate && out.sampleRate != in.sampleRate)
+    if (in.sampleRate && out.sampleRate != in.sampleRate) {
         media = uint64_t{out.sampleRate} * (base / in.sampleRate) +
                 uint64_t{out.sampleRate} * (base % in.sampleRate) / in.sampleRate;
+        // The chain starts afresh here and hands out its own count for the rest: numbered
+        // back from the stream's exact end, the last frame still lands on the length the
+        // next track was scheduled against.
+        uint64_t total = 0, rest = 0;
+        const uint64_t frames = decoder_->getTotalFrames();
+        if (decoder_->isLengthExact() && base <= frames && chainOutputFrames(frames, total) &&
+            chainOutputFrames(frames - base, rest) && rest <= total)
+            media = total - rest;
+    }
     publishMediaDiscontinuity(media);
 }
 

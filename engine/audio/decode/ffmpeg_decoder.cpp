@@ -337,6 +337,10 @@ bool FFmpegDecoder::commonOpen() {
         if (trim > 0 && trim < total) total -= trim;
     }
     totalFrames_ = total > 0 ? static_cast<uint64_t>(total) : 0;
+    // A length worked out from the bit rate (an MP3 without an info tag) is a guess: the
+    // decoder plays to the stream's real end instead of stopping there.
+    lengthExact_ = totalFrames_ > 0 &&
+                   formatContext_->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE;
     // A stream whose timestamps begin at its encoder delay (MP3 with an encoder tag) starts
     // its frames there: seeks convert through that origin.
     originTs_ = st->start_time != AV_NOPTS_VALUE && st->start_time > 0 ? st->start_time : 0;
@@ -456,6 +460,7 @@ void FFmpegDecoder::close() {
     customIo_ = false;
     format_ = AudioFormat{44100, 2, 16};
     totalFrames_ = 0;
+    lengthExact_ = false;
     position_ = 0;
     frameOffset_ = 0;
     frameValid_ = false;
@@ -614,7 +619,7 @@ size_t FFmpegDecoder::decode(void* buffer, size_t frames) {
             continue;
         }
         size_t n = frames - written < avail ? frames - written : avail;
-        if (totalFrames_ > 0) {
+        if (lengthExact_) {
             if (position_ >= totalFrames_) {
                 eof_ = true;
                 return written;

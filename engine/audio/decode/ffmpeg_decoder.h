@@ -78,6 +78,7 @@ public:
     AudioFormat getFormat() const override { return format_; }
     bool seek(uint64_t frame) override;
     uint64_t getTotalFrames() const override { return totalFrames_; }
+    bool isLengthExact() const override { return lengthExact_; }
     uint64_t getPosition() const override { return position_; }
     const char* getLastError() const override { return lastError_; }
     void requestInterrupt() override { interruptRequested_.store(true, std::memory_order_relaxed); }
@@ -144,6 +145,7 @@ private:
     bool customIo_ = false;
     AudioFormat format_{44100, 2, 16};
     uint64_t totalFrames_ = 0;
+    bool lengthExact_ = false;  // totalFrames_ is the container's count, not a guess
     uint64_t position_ = 0;
     int32_t frameOffset_ = 0;
     bool frameValid_ = false;

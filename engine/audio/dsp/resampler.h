@@ -26,6 +26,13 @@ public:
                                      size_t outCapacity);
     virtual size_t flushDouble(double* out, size_t outCapacity);
     virtual size_t flushFloat(float* out, size_t outCapacity);
+    // The frames it hands out, flush included, for `inputFrames` frames fed since it was
+    // configured or reset; false when the converter cannot say exactly.
+    virtual bool outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames) const {
+        (void)inputFrames;
+        outputFrames = 0;
+        return false;
+    }
     virtual float getRatio() const = 0;
     virtual bool isConfigured() const = 0;
     // Forgets all history and buffered input.

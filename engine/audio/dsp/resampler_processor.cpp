@@ -85,6 +85,19 @@ AudioFormat ResamplerProcessor<Sample>::getOutputFormat(const AudioFormat& in) c
 }
 
 template <typename Sample>
+bool ResamplerProcessor<Sample>::outputFramesFor(uint64_t inputFrames,
+                                                 uint64_t& outputFrames) const {
+    if (outputRate_ == 0 || outputRate_ == inputRate_) {
+        outputFrames = inputFrames;
+        return true;
+    }
+    outputFrames = 0;
+    if (quality_ == kQualitySwr) return false;
+    outputFrames = SoxrResampler::framesFor(inputRate_, outputRate_, inputFrames);
+    return true;
+}
+
+template <typename Sample>
 void ResamplerProcessor<Sample>::reset() {
     if (resampler_) resampler_->reset();
     flushed_ = false;

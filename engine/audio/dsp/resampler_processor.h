@@ -25,6 +25,9 @@ public:
     size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override;
     size_t flush(uint8_t* out, size_t outCapacity) override;
     AudioFormat getOutputFormat(const AudioFormat& in) const override;
+    // Exact for soxr and for a pass-through; libswresample's count depends on its filter's
+    // history, so it gives none.
+    bool outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames) const override;
     void reset() override;
     void appendAudioStage(std::vector<AudioStage>& stages) const override;
 

@@ -281,6 +281,18 @@ size_t SoxrResampler::flushDouble(double* out, size_t outCapacity) {
 }
 size_t SoxrResampler::flushFloat(float* out, size_t outCapacity) { return drain(out, outCapacity); }
 
+uint64_t SoxrResampler::framesFor(uint32_t inRate, uint32_t outRate, uint64_t inputFrames) {
+    if (inRate == 0) return 0;
+    // 128 bits: a day of 768 kHz audio times the rate still fits.
+    const unsigned __int128 twice = static_cast<unsigned __int128>(inputFrames) * outRate * 2;
+    return static_cast<uint64_t>((twice + inRate) / (static_cast<unsigned __int128>(inRate) * 2));
+}
+
+bool SoxrResampler::outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames) const {
+    outputFrames = framesFor(inRate_, outRate_, inputFrames);
+    return inRate_ != 0 && outRate_ != 0;
+}
+
 void SoxrResampler::reset() {
     if (converter_) soxr_clear(converter_.get());
     heldFrames_ = 0;

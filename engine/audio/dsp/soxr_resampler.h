@@ -52,6 +52,10 @@ public:
                              size_t outCapacity) override;
     size_t flushDouble(double* out, size_t outCapacity) override;
     size_t flushFloat(float* out, size_t outCapacity) override;
+    // soxr hands out the input's length at the output rate rounded to the nearest frame
+    // (halves up), however the input was split into blocks.
+    static uint64_t framesFor(uint32_t inRate, uint32_t outRate, uint64_t inputFrames);
+    bool outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames) const override;
     float getRatio() const override { return ratio_; }
     bool isConfigured() const override { return configured_; }
     void reset() override;

@@ -206,4 +206,18 @@ MediaPositionLookup MixerStream<double>::getHeardMediaPosition(
     return getHeardMediaPosition(getInputTimeline(stream), depth);
 }
 
+bool MixerStream<double>::heardThrough(uint64_t mixFrame) const {
+    auto* backend = outputBackend.load();
+    if (!backend || !backend->isRunning()) return true;
+    HeardCursorEstimate estimate = backend->estimatedHeardFrameCursor();
+    if (estimate.lookup.status != 0) return false;
+    auto mix = submittedTimeline_.positionAt(estimate.lookup.cursor);
+    return mix.status == 0 && mix.value.epoch == mixEpoch_ && mix.value.frame >= mixFrame;
+}
+
+uint64_t MixerStream<double>::deviceReadFrames() const {
+    const uint64_t frameBytes = format_.bytesPerFrame();
+    return frameBytes ? consumedBytes() / frameBytes : 0;
+}
+
 }  // namespace player

@@ -12,20 +12,28 @@ namespace player {
 
 namespace {
 
+// The mix feeds the device from a ring of a few device periods: a fill thread the scheduler
+// holds back for longer than that, as a machine busy on every core does to an ordinary
+// thread (about 160 ms measured at three loads per core), is a gap the listener hears. It
+// runs real-time, below the device threads (63), where the system allows it; its work per
+// wake-up is a few chunks of mixing.
+constexpr int32_t kMixerFillPriority = 40;
+
 BufferedStream::Config bufferedConfig(uint64_t ringBytes, uint64_t refillMarkBytes) {
     BufferedStream::Config c;
     c.capacityBytes = ringBytes;
     c.refillMarkBytes = refillMarkBytes;
     c.largeMemory = false;
-    c.threadPriority = 1;
+    c.threadPriority = kMixerFillPriority;
     c.threadStackSize = 0;
     c.threadCore = -1;
     return c;
 }
 
-// min/max rather than nested tests, so that the loops over a block vectorise (a NaN passes
-// through either way).
-double clampUnit(double v) { return std::min(std::max(v, -1.0), 1.0); }
+// Full scale at most, and silence for a NaN, so that the taps and the ring hold finite
+// samples whatever an input carried. A select rather than branches, so that the loops over
+// a block vectorise.
+double clampUnit(double v) { return v == v ? std::min(std::max(v, -1.0), 1.0) : 0.0; }
 
 }  // namespace
 
@@ -379,6 +387,18 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
         primedLogPending_.store(true);
     }
     PositionedReadResult r = BufferedStream::readFramesPositioned(buffer, frames, spans, maxSpans);
+    // A ring that runs dry while inputs play is a gap the listener hears: counted here,
+    // reported once by the fill thread when the streak ends.
+    if (r.frames < frames && inputCount_.load() > 0) {
+        if (deviceShortFrames_ == 0) {
+            underrunStartGot_.store(r.frames);
+            underrunStartWanted_.store(frames);
+        }
+        deviceShortFrames_ += frames - static_cast<size_t>(r.frames);
+    } else if (deviceShortFrames_ > 0) {
+        deviceUnderrunFrames_.store(deviceShortFrames_);
+        deviceShortFrames_ = 0;
+    }
     if (r.frames == 0) return r;
     if (localOutputMuted.load()) {
         std::memset(buffer, 0, static_cast<size_t>(r.frames) * format_.bytesPerFrame());
@@ -443,6 +463,16 @@ void MixerStream<double>::deliverDeviceReports() {
                 static_cast<int>(reportBytes_.load()));
     }
     if (reportPending_.exchange(false)) signal_.report();
+    if (const uint64_t wanted = underrunStartWanted_.exchange(0)) {
+        logWarn("Mixer", "Output underrun: the device got %llu of %llu frames",
+                static_cast<unsigned long long>(underrunStartGot_.load()),
+                static_cast<unsigned long long>(wanted));
+    }
+    if (const uint64_t lost = deviceUnderrunFrames_.exchange(0)) {
+        logWarn("Mixer", "Output underrun ended: %llu frames of silence on the device (%d ms)",
+                static_cast<unsigned long long>(lost),
+                static_cast<int>(lost * 1000 / format_.sampleRate));
+    }
 }
 
 size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
@@ -486,6 +516,7 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
         size_t got = mixChunkUnlocked(reinterpret_cast<double*>(buffer + written), samples, work_,
                                       finishedWork_, mixPos);
         mixedFrames_.fetch_add(got / frameBytes);
+        if (got > 0 && producedAudio_) audibleEnd_.store(mixPos + got / frameBytes);
         {
             std::lock_guard<std::mutex> lock(inputMutex_);
             for (auto& copy : work_) {
@@ -507,6 +538,12 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
         }
         work_.clear();
         if (got == 0) {
+            // Inputs are being primed. What is mixed goes to the ring now; with nothing mixed
+            // the thread waits here, and a ring the device has drained meanwhile is
+            // buffering.
+            if (written > 0) break;
+            if (bufferedBytes() == 0 && !signal_.underrun.exchange(true)) signal_.report();
+            deliverDeviceReports();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
@@ -602,9 +639,11 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
     const size_t n = std::min(inputs.size(), config_.maxInputs);
     produced_.resize(inputs.size(), 0);
 
+    producedAudio_ = false;
     size_t extent = 0;  // bytes written by the producing inputs
     int producing = 0;
     int readingInputs = 0;
+    int waitingForPrime = 0;
     // The worst short input of this chunk.
     size_t worstShortfall = 0, worstDelivered = 0;
     int worstIndex = -1;
@@ -632,6 +671,22 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
             in.delayFrames -= static_cast<uint32_t>(frames);
             produced_[i] = 0;
             std::memset(scratch, 0, bytes);
+            continue;
+        }
+        // An input that begins before its first refill is in would run dry at once and
+        // leave silence in the mix right after its first block: it is not read until primed.
+        const bool priming = !in.stream->isFinished() && !in.stream->isPrimed();
+        if (in.delayFrames > 0 && priming) {
+            in.delayFrames = 0;
+            if (in.scheduled) {
+                sendEvent(Event::ScheduledInputStarted, in.stream);
+                in.scheduled = false;
+                in.anchor.reset();
+                in.offsetFrames = 0;
+            }
+            produced_[i] = 0;
+            std::memset(scratch, 0, bytes);
+            ++waitingForPrime;
             continue;
         }
         if (in.delayFrames > 0) {
@@ -663,6 +718,12 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
                 produced_[i] = 0;
                 std::memset(scratch + d * ch, 0, (frames - d) * ch * 8);
             }
+            continue;
+        }
+        if (priming) {
+            produced_[i] = 0;
+            std::memset(scratch, 0, bytes);
+            ++waitingForPrime;
             continue;
         }
         // A finished input that waits for its removal at the end of the request is no
@@ -705,6 +766,9 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
     }
 
     if (producing == 0) {
+        // Nothing plays but inputs waiting to be primed: the mix waits with them (the chunk
+        // is mixed again once they are), rather than put silence in front of their audio.
+        if (readingInputs == 0 && waitingForPrime > 0) return 0;
         // Inputs that are only waiting for their start are no starvation.
         if (readingInputs > 0) {
             ++starvedChunks_;
@@ -721,6 +785,7 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
         return bytes;
     }
 
+    producedAudio_ = true;
     starvedChunks_ = 0;
     inputsUnderflow_.close();
     if (signal_.underrun.exchange(false)) signal_.report();

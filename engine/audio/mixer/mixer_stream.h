@@ -191,6 +191,15 @@ public:
     size_t preferredFillChunkSize() const override { return static_cast<size_t>(ringBytes_); }
 
     uint64_t mixedFrames() const { return mixedFrames_.load(); }
+    // The mix frame after the last one any input produced (the silence of an empty or
+    // waiting mix not counted).
+    uint64_t audibleEndFrame() const { return audibleEnd_.load(); }
+    // Mix frames the device side has read so far.
+    uint64_t deviceReadFrames() const;
+    // Whether the listener has heard the mix up to `mixFrame`: the back end's heard position
+    // (what it has taken less what its device still queues) has reached it. True without a
+    // running back end, where nothing more will be heard (control threads).
+    bool heardThrough(uint64_t mixFrame) const;
     uint64_t mixEpoch() const { return mixEpoch_; }
     bool isPriming() const { return priming_.load(); }
     bool mixerVolumeActive() const { return mixerVolumeActive_.load(); }
@@ -257,13 +266,15 @@ private:
     std::vector<const DelayedInput*> scratchOwner_;
 
     std::atomic<uint64_t> mixedFrames_{0};
+    std::atomic<uint64_t> audibleEnd_{0};
     SparseTimeline<FrameCursor, 64> renderedTimeline_;
     SparseTimeline<FrameCursor, 64> submittedTimeline_;
 
     BufferingSignal signal_;
     std::atomic<bool> priming_{true};
     std::atomic<bool> primingLogged_{false};
-    int starvedChunks_ = 0;  // fill thread
+    int starvedChunks_ = 0;       // fill thread
+    bool producedAudio_ = false;  // fill thread: the last chunk mixed came from inputs
     std::atomic<bool> mixerVolumeActive_{false};
     std::atomic<float> mixerVolume_{1.0f};
     MixerOutputFade fade_;
@@ -274,6 +285,10 @@ private:
     std::atomic<bool> primedLogPending_{false};
     std::atomic<int> reportFill_{0};
     std::atomic<uint64_t> reportBytes_{0};
+    uint64_t deviceShortFrames_ = 0;  // device thread: frames the ring lacked in this streak
+    std::atomic<uint64_t> deviceUnderrunFrames_{0};  // a finished streak, for the fill thread
+    std::atomic<uint64_t> underrunStartGot_{0};      // the first short read of a streak
+    std::atomic<uint64_t> underrunStartWanted_{0};
 
     MixerUnderflowTracker inputsUnderflow_;
     MixerUnderflowTracker partialUnderflow_;

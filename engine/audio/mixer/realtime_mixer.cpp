@@ -12,9 +12,10 @@ namespace player {
 
 namespace {
 
-// min/max rather than nested tests, so that the loops over a block vectorise (a NaN passes
-// through either way).
-inline float clampf(float v) { return std::min(std::max(v, -1.0f), 1.0f); }
+// Full scale at most, and silence for a NaN (an infinity clips): what reaches the device is
+// always a finite sample in range, while in-range audio passes unchanged. A select rather
+// than branches, so that the loops over a block vectorise.
+inline float clampf(float v) { return v == v ? std::min(std::max(v, -1.0f), 1.0f) : 0.0f; }
 
 }  // namespace
 
@@ -312,6 +313,9 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
             for (size_t i = 0; i < samples; ++i) work[i] *= g;
         }
     }
+    // Whatever an input carried (a peer's stream, a lone input never clipped above) or the
+    // equaliser made of it, the device and the network get finite samples in range.
+    for (size_t i = 0; i < samples; ++i) work[i] = clampf(work[i]);
     const bool calibrating = calibrating_.load();
     if (networkTap_ && !calibrating) networkTap_(work, samples);
     if (vizActive) {

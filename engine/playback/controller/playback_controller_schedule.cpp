@@ -86,8 +86,12 @@ int64_t PlaybackController::calculateStreamOffset(size_t currentIndex, size_t ne
 
 bool PlaybackController::scheduleNextTrack(size_t nextIndex, const std::shared_ptr<Stream>& current,
                                            int64_t offsetFrames) {
-    logInfo(kTag, "Scheduling track %d (offset %lld samples, deferred open)",
-            static_cast<int>(nextIndex), static_cast<long long>(offsetFrames));
+    if (offsetFrames == kJoinAtEnd)
+        logInfo(kTag, "Scheduling track %d (at the current track's end, deferred open)",
+                static_cast<int>(nextIndex));
+    else
+        logInfo(kTag, "Scheduling track %d (offset %lld samples, deferred open)",
+                static_cast<int>(nextIndex), static_cast<long long>(offsetFrames));
     auto m = mixerSnapshot();
     if (!m) return false;
     auto stream = createStream(nextIndex, StreamMode::Deferred);

@@ -1,11 +1,18 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace player {
 
 // Frame arithmetic of next-track scheduling. Pure; any thread. Everything is 64-bit: a
 // long track's crossover frame (rate × ms) overflows 32 bits.
+
+// The offset of a next track that starts on the frame after the current one's real last
+// frame, whenever that comes: for a current track whose exact length is unknown until its
+// decoder ends. Its production never reaches the offset, so the mixer's end-of-anchor rule
+// places the join.
+inline constexpr int64_t kJoinAtEnd = std::numeric_limits<int64_t>::max();
 
 // Where the next track starts, in frames from the start of the current one: the current
 // track's length minus the overlap, never below 0.

@@ -8,11 +8,16 @@ TransitionPlan TransitionPlan::make(const PlayQueueItem& current, const PlayQueu
                                     uint64_t durationFrames, uint32_t streamRate,
                                     uint32_t mixerRate, const OverlapCalculator::Config& config) {
     TransitionPlan plan;
+    const auto overlap = OverlapCalculator::calculateOverlap(current, next, config);
+    if (!(overlap.overlapMs > 0.0f)) {
+        plan.crossoverAtMs = overlap.crossoverAtMs;
+        plan.offsetFrames = durationFrames > 0 ? static_cast<int64_t>(durationFrames) : kJoinAtEnd;
+        return plan;
+    }
     uint64_t frames = durationFrames;
     if (frames == 0)
         frames = durationFramesFromMs(streamRate, static_cast<uint32_t>(current.durationMs));
     if (frames == 0) return plan;
-    const auto overlap = OverlapCalculator::calculateOverlap(current, next, config);
     plan.overlapMs = overlap.overlapMs;
     plan.crossoverAtMs = overlap.crossoverAtMs;
     plan.offsetFrames = computeScheduleOffset(frames, mixerRate, overlap.overlapMs);

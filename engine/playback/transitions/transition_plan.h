@@ -19,9 +19,11 @@ struct TransitionPlan {
 
     bool crossfade() const { return overlapMs > 0.0f; }
 
-    // durationFrames: the current stream's length (0 when it reports none: then the
-    // item's duration at streamRate is used). mixerRate turns the overlap into frames.
-    // Nothing can be scheduled (offset 0) without a usable duration.
+    // durationFrames: the current stream's exact length in frames at the mixer's rate, 0 when
+    // it knows none. A gapless join goes on that frame, or at the stream's real end
+    // (kJoinAtEnd) when its length is unknown. A crossfade without an exact length measures
+    // the track by its item's duration at streamRate; nothing can be scheduled (offset 0)
+    // without either. mixerRate turns the overlap into frames.
     static TransitionPlan make(const PlayQueueItem& current, const PlayQueueItem& next,
                                uint64_t durationFrames, uint32_t streamRate, uint32_t mixerRate,
                                const OverlapCalculator::Config& config);

@@ -45,6 +45,12 @@ TEST(ShellDelegateSignIn, LaunchWithoutTokenSignsInThroughTheOverlay) {
     EXPECT_TRUE(rig.ui.window()->overlay->visible);
     EXPECT_TRUE(rig.viz->has("setAutoAdvance 0"));
     EXPECT_TRUE(rig.viz->has("loadPresetAt 1"));
+    // A settings write (the window's size, the scaler's entries) keeps the backdrop on.
+    rig.viz->clearCalls();
+    rig.defaults->setString("VorlindAmpViz", "0 0 640 360");
+    rig.settle();
+    EXPECT_TRUE(rig.viz->has("setAutoAdvance 0"));
+    EXPECT_FALSE(rig.viz->has("setAutoAdvance 1"));
     EXPECT_EQ(countOf(rig.api->calls(), "pinAuthCreate"), 2);
     EXPECT_TRUE(rig.item("signIn")->visible);
     // No engine model: "Settings…" opens nothing.

@@ -192,7 +192,6 @@ struct DisplayRig {
         c.nowPlayingInfo = &mpris;
         c.argv = std::move(args);
         c.argv.insert(c.argv.begin(), "vorlind");
-        c.sourceRoot = (dir.path() / "src").string();
         delegate = std::make_shared<vorlind::MenuBarAppDelegate>(std::move(c));
         delegate->applicationDidFinishLaunching();
     }

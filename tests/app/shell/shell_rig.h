@@ -58,7 +58,6 @@ struct ShellRig {
         c.argv = std::move(args);
         c.argv.insert(c.argv.begin(), "vorlind");
         c.resourceDir = (dir.path() / "res").string();
-        c.sourceRoot = (dir.path() / "src").string();
         c.nowPlayingArtFolder = (dir.path() / "art").string();
         c.services.registerUrlProtocol = [this] { services.push_back("registerUrlProtocol"); };
         c.services.configureCloudStores = [this](const std::string& base,

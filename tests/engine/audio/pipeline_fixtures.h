@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/standin.h"
 
 // Tracks the pipeline tests generate and the loopback server that serves them.
@@ -31,6 +33,23 @@ bool makeFlacTrack(const std::string& dir, const std::string& name, size_t frame
 // ranges, through the stand-in's shaping (throttle, drop_at).
 std::string writeFilesModule(const std::string& dir);
 
-// Polls `done` every millisecond for up to `seconds`.
+// What the mixer gets of a file: its frames decoded by the player's own decoder stream and
+// chain (widening, resampling at `quality` to `mixerRate`), as the floats a float device is
+// handed. Empty when the file does not open or the stream never ends.
+std::vector<float> decodeThroughChain(const std::string& path, uint32_t mixerRate,
+                                      uint8_t quality = 1);
+
+// The interleaved samples of a 32-bit float WAV file (the virtual device's capture) and its
+// channel count; empty when it is not one.
+std::vector<float> readFloatWav(const std::string& path, unsigned& channels);
+
+// Where `expected` (interleaved stereo) starts in `heard`: the first frame at which its first
+// frames follow exactly; npos when they never do.
+size_t findStart(const std::vector<float>& heard, const std::vector<float>& expected);
+
+// Whether `heard` holds `expected` whole from frame `start` on, sample for sample (to
+// 1e-6), with nothing but silence after it; the failure names the first frame that differs.
+::testing::AssertionResult holdsExactly(const std::vector<float>& heard,
+                                        const std::vector<float>& expected, size_t start);
 
 }  // namespace rtest

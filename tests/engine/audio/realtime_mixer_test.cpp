@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -130,8 +131,9 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
     ASSERT_FALSE(out.backend.getConfig().isFloat);
     RtMixer rt;
     ASSERT_TRUE(rt.connectOutput(out.backend));
+    // Beyond full scale is clipped to it before the conversion, on either side.
     const std::vector<std::pair<double, int16_t>> table = {
-        {1.5, 32767}, {-1.5, -32768}, {1.0, 32767}, {-1.0, -32767},
+        {1.5, 32767}, {-1.5, -32767}, {1.0, 32767}, {-1.0, -32767},
         {0.5, 16383}, {-0.25, -8191}, {0.0, 0}};
     auto in = std::make_shared<RampStream>(
         48000, 2, 1000, [&](uint64_t f, unsigned) { return table[f % table.size()].first; });
@@ -141,6 +143,46 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
     for (size_t i = 0; i < table.size(); ++i) {
         EXPECT_EQ(block[i * 2], table[i].second) << table[i].first;
         EXPECT_EQ(block[i * 2 + 1], table[i].second);
+    }
+}
+
+// A peer's live stream may carry anything: NaN, infinities and huge values come out as
+// silence or full scale, never as non-finite or out-of-range samples, with one input as with
+// several and whatever the device's sample format; in-range audio passes unchanged.
+TEST(RealtimeMixerOutput, NonFiniteAndOutOfRangeSamplesNeverReachTheDevice) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::pair<double, float>> table = {
+        {std::nan(""), 0.0f}, {inf, 1.0f}, {-inf, -1.0f},    {3.4e38, 1.0f},
+        {-3.4e38, -1.0f},     {0.5, 0.5f}, {-0.25f, -0.25f}, {1e300, 1.0f}};
+    for (const uint8_t bits : {uint8_t{32}, uint8_t{16}}) {
+        for (const int inputs : {1, 2}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit device, " + std::to_string(inputs) +
+                         " input(s)");
+            Output out(bits);
+            RtMixer rt;
+            ASSERT_TRUE(rt.connectOutput(out.backend));
+            rt.addInput(std::make_shared<RampStream>(48000, 2, 1000, [&](uint64_t f, unsigned) {
+                return table[f % table.size()].first;
+            }));
+            if (inputs == 2) rt.addInput(constantStream(0.0, 48000));
+            const size_t frames = table.size();
+            std::vector<float> got(frames * 2);
+            if (bits == 32) {
+                rt.render(got.data(), frames);
+            } else {
+                std::vector<int16_t> block(frames * 2);
+                rt.render(block.data(), frames);
+                for (size_t i = 0; i < block.size(); ++i) got[i] = block[i] / 32767.0f;
+            }
+            const float step = bits == 32 ? 0.0f : 1.0f / 32767.0f;
+            for (size_t i = 0; i < frames; ++i) {
+                for (int c = 0; c < 2; ++c) {
+                    const float v = got[i * 2 + static_cast<size_t>(c)];
+                    ASSERT_TRUE(std::isfinite(v)) << table[i].first;
+                    EXPECT_NEAR(v, table[i].second, step) << table[i].first;
+                }
+            }
+        }
     }
 }
 

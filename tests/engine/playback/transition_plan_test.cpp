@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/playback/controller/playback_controller.h"
+#include "engine/playback/transitions/crossfade_schedule.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 #include "engine/playback/transitions/transition_plan.h"
 
@@ -86,12 +87,17 @@ TEST(TransitionPlan, GaplessOrCrossfadeByDurationAndAlbum) {
         const uint64_t frames = static_cast<uint64_t>(c.aMs) * 48;
         const auto plan = TransitionPlan::make(a, b, frames, 48000, 48000, leveledOff());
         EXPECT_EQ(plan.crossfade(), c.crossfade) << c.name;
+        // A stream that knows no exact length of its own (0) is measured by its item's
+        // duration for a crossfade; a gapless join then goes at its real end, whenever that is.
+        const auto unknown = TransitionPlan::make(a, b, 0, 48000, 48000, leveledOff());
         if (!c.crossfade) {
             EXPECT_EQ(plan.offsetFrames, static_cast<int64_t>(frames))
                 << c.name << ": gapless at the end";
             EXPECT_EQ(plan.crossoverMs, 0u) << c.name;
+            EXPECT_EQ(unknown.offsetFrames, player::kJoinAtEnd) << c.name;
         } else {
             EXPECT_LT(plan.offsetFrames, static_cast<int64_t>(frames)) << c.name;
+            EXPECT_EQ(unknown.offsetFrames, plan.offsetFrames) << c.name;
         }
     }
 }

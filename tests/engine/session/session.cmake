@@ -4,16 +4,18 @@ vorlind_test(session_rules_test
   SOURCES session_rules_test.cpp
   LIBS engine_session platform_linux engine_foundation)
 # One session on a hand-pumped virtual device playing local files: transport, shut-down,
-# host hand-off, idle release and the device-open retry.
+# host hand-off, idle release (after the queue's end has played out) and the device-open
+# retry.
 vorlind_test(session_local_test
-  SOURCES session_local_test.cpp
+  SOURCES session_local_test.cpp ../audio/pipeline_fixtures.cpp ../audio/decode_fixtures.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
-# One session against the Plex stand-in: a server queue, restore, and the companion driving
-# the session from a Python client.
+# One session against the Plex stand-in: a server queue, restore, an album's sample-exact
+# joins, and the companion driving the session from a Python client.
 vorlind_test(session_server_test
   SOURCES session_server_test.cpp ../companion/companion_test_support.cpp
-          ../plex/plex_device_test_support.cpp
+          ../plex/plex_device_test_support.cpp ../audio/pipeline_fixtures.cpp
+          ../audio/decode_fixtures.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
 # The session's server choice, server list, libraries and browsing against the stand-in's

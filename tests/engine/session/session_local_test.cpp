@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "tests/engine/audio/decode_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_fixture.h"
 
@@ -158,6 +160,33 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 }
 
+// A queue that plays to its end with an idle release shorter than what the mixer's ring and
+// the device still hold: the device plays the last track's last frame before it goes.
+TEST(SessionLocal, TheEndOfTheQueuePlaysOutBeforeTheDeviceIsReleased) {
+    vtest::TempDir dir;
+    const auto file = dir.path().string() + "/short.wav";
+    const size_t frames = 30011;
+    const auto pcm = dtest::makePcm(frames, 2, 48000);
+    ASSERT_TRUE(dtest::writeWav(file, pcm, 2, 48000));
+    std::vector<float> expected(pcm.size());
+    for (size_t i = 0; i < pcm.size(); ++i) expected[i] = static_cast<float>(pcm[i] / 32768.0);
+    player::BriskenSession::Config c;
+    c.fixedSampleRate = 48000;
+    c.idleReleaseMs = 1;
+    stest::SessionRig r(c);
+    auto& s = *r.session;
+    ASSERT_TRUE(s.playLocalQueue({file}, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    // Once the mixer is through the track its last frames are in the mixer's ring and the
+    // device's queue: the device is not pumped while the queue's end is reported.
+    auto m = s.mixerStream();
+    ASSERT_TRUE(r.pumpUntil([&] { return m->inputCount() == 0; }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.publishedState() == "stopped"; }));
+    ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
+    const auto heard = r.device->captured();
+    EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
+}
+
 TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
     vtest::TempDir dir;
     const auto at44 = tones(dir, 44100, 1, 6);
@@ -172,7 +201,9 @@ TEST(SessionLocal, AfterIdleReleaseAnotherFormatReopensTheDeviceAtThatFormat) {
     EXPECT_EQ(r.device->capturedRate(), 44100u);
     s.stop();  // a stopped player releases the device after the idle time as well
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
-    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+    // Once the device has played out what the stop left in it (a device not pumped would
+    // hold the release back until a bound).
+    ASSERT_TRUE(r.pumpUntil([&] { return !s.outputAcquired(); }));
 
     r.device->clearCapture();
     ASSERT_TRUE(s.playLocalQueue(at48, 0));

@@ -5,19 +5,23 @@
 
 #include "engine/session/brisken_session.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/support/poll.h"
 
 namespace stest {
 
-// One device period, once the session's mixer has refilled what the last one took (tests
-// pump far faster than real time). Without an open device it only yields.
+// One device period, once the session's mixer has refilled what the last one took and its
+// local tracks are ahead of it (ctltest::localDecodersAhead): a hand-pumped device takes
+// frames far faster than real time, and unpaced it drains a track within the moment a loaded
+// machine holds its decoder back. Without an open device it only yields.
 inline void pumpPeriod(player::BriskenSession* session, platform::audio::VirtualDevice& device) {
     auto m = session ? session->mixerStream() : nullptr;
     if (m && device.liveStreams() > 0) {
         (void)vtest::eventually(
             [&] {
-                return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
-                       m != session->mixerStream();
+                return m != session->mixerStream() ||
+                       (ctltest::localDecodersAhead(*m) &&
+                        m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace());
             },
             std::chrono::seconds(2));
     }

@@ -14,10 +14,14 @@
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_http_client.h"
 #include "engine/plex/plex_media_browser.h"
+#include "tests/engine/audio/decode_fixtures.h"
+#include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/companion/companion_test_support.h"
 #include "tests/engine/session/registry_engine.h"
 #include "tests/engine/session/session_fixture.h"
+#include "tests/engine/session/session_live_support.h"
 #include "tests/support/standin.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -123,6 +127,88 @@ TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
     EXPECT_EQ(texts[0], "Could not connect to any Plex server");
     EXPECT_EQ(texts[1], "Could not connect to server");
     EXPECT_EQ(texts[2].rfind("Failed to load queue: ", 0), 0u) << texts[2];
+}
+
+// An album of three tracks cut from one signal at frames that are no multiple of 1,024,
+// served by the stand-in and played as a user plays it: each track follows the last frame
+// of the one before on the next frame, nothing dropped, doubled or silent between them, and
+// the album lasts exactly its tracks' lengths. In FLAC, MP3 and AAC at the files' rate, and
+// as FLAC resampled into a 48 kHz device (each track through the resampler on its own, as
+// the player resamples it).
+TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
+    struct Case {
+        const char* name;
+        const char* codec;
+        const char* container;
+        const char* encode;  // ffmpeg's arguments
+        uint32_t deviceRate;
+    };
+    const Case cases[] = {
+        {"flac", "flac", "flac", "-c:a flac", 44100},
+        {"mp3", "mp3", "mp3", "-c:a libmp3lame -b:a 192k", 44100},
+        {"aac in m4a", "aac", "mp4", "-c:a aac -b:a 192k -movie_timescale 44100", 44100},
+        {"flac into a 48 kHz device", "flac", "flac", "-c:a flac", 48000},
+    };
+    constexpr uint32_t kRate = 44100;
+    const size_t cuts[] = {0, 41011, 84979, 129533};
+    vtest::TempDir dir;
+    const auto pcm = dtest::makePcm(cuts[3], 2, kRate);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Rating keys of each case's own, so that the stand-in serves each case's files.
+        const int key = 7001 + 10 * static_cast<int>(&c - cases);
+        const std::string album = std::to_string(30000 + key);
+        json tracks = json::object();
+        std::vector<float> expected;
+        size_t exactTotal = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::string base = dir.path().string() + "/" + c.codec +
+                                     std::to_string(c.deviceRate) + "-" + std::to_string(i);
+            const std::vector<int16_t> piece(
+                pcm.begin() + static_cast<std::ptrdiff_t>(cuts[i] * 2),
+                pcm.begin() + static_cast<std::ptrdiff_t>(cuts[i + 1] * 2));
+            const std::string file =
+                base + "." + (std::string(c.container) == "mp4" ? "m4a" : c.codec);
+            ASSERT_TRUE(dtest::writeWav(base + ".wav", piece, 2, kRate));
+            ASSERT_TRUE(dtest::ffmpegConvert(base + ".wav", c.encode, file));
+            const auto decoded = rtest::decodeThroughChain(file, c.deviceRate);
+            ASSERT_FALSE(decoded.empty());
+            expected.insert(expected.end(), decoded.begin(), decoded.end());
+            const uint64_t frames = cuts[i + 1] - cuts[i];
+            exactTotal += (frames * c.deviceRate * 2 + kRate) / (2 * kRate);
+            tracks[std::to_string(key + i)] = {{"title", "Cut " + std::to_string(i)},
+                                               {"album", album},
+                                               {"index", i + 1},
+                                               {"codec", c.codec},
+                                               {"container", c.container},
+                                               {"file", file},
+                                               {"rate", kRate},
+                                               {"duration_s", double(frames) / kRate}};
+        }
+        EXPECT_EQ(expected.size() / 2, exactTotal) << "the tracks' own lengths";
+        ASSERT_TRUE(
+            standin_.post("/plex/library", {{"replace", true}, {"tracks", tracks}}).is_object());
+        player::BriskenSession::Config config;
+        config.fixedSampleRate = c.deviceRate;
+        auto r = makeRig(config);
+        auto& s = *r->session;
+        s.applyPrefLive("player.loudnessLeveling", false);
+        // The device takes its periods in real time, as a sound card does, so that the
+        // tracks pass at the pace the controller meets them at in use.
+        stest::OnTimeDevice device(*r->device, c.deviceRate);
+        const auto onTime = [&] {
+            if (!device.pump()) std::this_thread::sleep_for(1ms);
+            return true;
+        };
+        ASSERT_TRUE(s.loadAlbum(album, false, ""));
+        ASSERT_TRUE(vtest::stepUntil([&] { return s.publishedState() == "stopped"; }, onTime));
+        // What the mixer and the device still hold after the end.
+        const uint64_t end = device.rendered + c.deviceRate / 2;
+        ASSERT_TRUE(vtest::stepUntil([&] { return device.rendered >= end; }, onTime));
+        const auto heard = r->device->captured();
+        ASSERT_EQ(r->device->capturedRate(), c.deviceRate);
+        EXPECT_TRUE(rtest::holdsExactly(heard, expected, rtest::findStart(heard, expected)));
+    }
 }
 
 TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
@@ -30,13 +33,20 @@ TEST(AotRegistry, LookupByExactFileName) {
     EXPECT_EQ(visualizer::fnv1a32("a"), 0xE40C292Cu);
 }
 
-TEST(AotRegistry, SetupBindsWhatTheRowOffersAndLogsIt) {
+// An engine over the recording renderer and log, and a state holding Sprite Corner.
+class AotSetup : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(visualizer::PresetParser::parseFile(
+            std::string(VORLIND_PRESET_CORPUS_DIR) + "/Sprite Corner.milk", state.preset));
+    }
     presettest::RecordingRenderer renderer;
     presettest::RecordingLog log;
-    MilkDropEngine engine({&renderer, &log});
+    MilkDropEngine engine{{&renderer, &log}};
     MilkDropEngine::PresetState state;
-    ASSERT_TRUE(visualizer::PresetParser::parseFile(
-        std::string(VORLIND_PRESET_CORPUS_DIR) + "/Sprite Corner.milk", state.preset));
+};
+
+TEST_F(AotSetup, BindsWhatTheRowOffersAndLogsIt) {
     engine.setupExpressionContexts(state);
     EXPECT_FALSE(state.aotInit);
     EXPECT_TRUE(state.aotFrame);
@@ -58,6 +68,60 @@ TEST(AotRegistry, SetupBindsWhatTheRowOffersAndLogsIt) {
     }
     ::unsetenv("MILKDROP_DISABLE_AOT");
     EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk' disabled by MILKDROP_DISABLE_AOT"), 3);
+}
+
+// A block whose text is no longer the one its native form was made from runs in the
+// evaluator; the preset's other blocks stay native.
+TEST_F(AotSetup, AnEditedBlockIsNotBound) {
+    const eel2_aot_preset_t* row = eel2_aot_find_preset("Sprite Corner.milk");
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE(
+        visualizer::aotSlotMatches(*row, visualizer::kAotSlotFrame, state.preset.perFrameCode));
+    EXPECT_FALSE(visualizer::aotSlotMatches(*row, visualizer::kAotSlotInit, ""))
+        << "a slot without a form matches nothing";
+
+    for (const char* edit : {" ", "q1 = 2;"}) {
+        SCOPED_TRACE(edit);
+        state.preset.perFrameCode += edit;
+        EXPECT_FALSE(
+            visualizer::aotSlotMatches(*row, visualizer::kAotSlotFrame, state.preset.perFrameCode));
+        engine.setupExpressionContexts(state);
+        EXPECT_FALSE(state.aotFrame);
+        EXPECT_GE(state.frameCode, 0) << "the evaluator's program runs instead";
+        EXPECT_TRUE(state.aotPixel);
+    }
+    EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk': 1 block(s) edited since their native forms "
+                        "were made run in the evaluator"),
+              2);
+    EXPECT_EQ(log.count("I AOT 'Sprite Corner.milk' bound=1 init=0 frame=0 pixel=1"), 2);
+}
+
+// Two blocks of one shape ("alpha = alpha + 1;", "beta = beta + 1;") share a generated
+// function but each binds its own variable.
+TEST(AotRegistry, BlocksOfOneShapeKeepTheirOwnNames) {
+    presettest::RecordingRenderer renderer;
+    MilkDropEngine engine({&renderer, nullptr});
+    const eel2_aot_fn* shared = nullptr;
+    for (const char* name : {"alpha", "beta"}) {
+        SCOPED_TRACE(name);
+        const std::string file =
+            std::string("Twin ") + static_cast<char>(std::toupper(name[0])) + (name + 1) + ".milk";
+        const eel2_aot_preset_t* row = eel2_aot_find_preset(file.c_str());
+        ASSERT_NE(row, nullptr);
+        const eel2_aot_expr_t& block = row->exprs[visualizer::kAotSlotFrame];
+        ASSERT_EQ(block.count, 1);
+        EXPECT_STREQ(block.var_names[0], name);
+        if (shared != nullptr) EXPECT_EQ(block.fn, *shared) << "one function serves both";
+        shared = &block.fn;
+
+        MilkDropEngine::PresetState state;
+        ASSERT_TRUE(visualizer::PresetParser::parseFile(
+            std::string(VORLIND_PRESET_CORPUS_DIR) + "/" + file, state.preset));
+        engine.setupExpressionContexts(state);
+        ASSERT_TRUE(state.aotFrame);
+        for (int i = 0; i < 3; ++i) state.aotFrame->run();
+        EXPECT_EQ(*state.frameContext->bindVariable(name), 3.0);
+    }
 }
 
 void noop(double*) {}

@@ -1,13 +1,13 @@
 // The three evaluators over the project's test presets: the tree, the register machine and
 // the generated native code each run 300 frames from the same start (the random source
 // reset before each run); every variable of every context, both memory buffers of every
-// context and the register block must be equal bit for bit after every frame.
+// context and the register block must be equal bit for bit after every frame, and the
+// machine and the native code stop at the same point under a work budget.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,11 +17,13 @@
 #include <stb_image_write.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/equation_snapshot.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
 #include "visualizer/expr/random_source.h"
+#include "visualizer/expr/work_budget.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -31,80 +33,19 @@ using visualizer::MilkDropEngine;
 using Path = MilkDropEngine::EquationPath;
 
 constexpr int kFrames = 300;
-constexpr uint32_t kComparedCells = 2048;  // per allocated block, every frame
-
-struct Cell {
-    std::string what;
-    uint64_t bits;
-};
-using Snapshot = std::vector<Cell>;
-
-uint64_t bitsOf(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-void addBuffer(Snapshot& out, const std::string& what, xev_memory_buffer* buffer, bool full) {
-    if (buffer == nullptr) return;
-    for (uint32_t block = 0; block < kXevBlockCount; ++block) {
-        const double* cells = buffer->blocks[block];
-        if (cells == nullptr) continue;
-        const uint32_t n = full ? kXevBlockSize : kComparedCells;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (cells[i] != 0.0 || full) {
-                out.push_back({what + "[" + std::to_string(block * kXevBlockSize + i) + "]",
-                               bitsOf(cells[i])});
-            }
-        }
-    }
-}
-
-// A context's variables, read where the running block keeps them: a direct binding's
-// frame for the names it uses, else the context's slot.
-void addContext(Snapshot& out, const std::string& what, visualizer::ExpressionContext* context,
-                visualizer::AotBinding* direct, bool full) {
-    if (context == nullptr) return;
-    for (const auto& entry : context->evaluator()->variables) {
-        double value = entry->value;
-        if (direct != nullptr && direct->direct) {
-            if (const double* cell = direct->cellOf(entry->name.c_str())) value = *cell;
-        }
-        out.push_back({what + "." + entry->name, bitsOf(value)});
-    }
-    addBuffer(out, what + ".megabuf", expr_eval_context_get_memory(context->evaluator()), full);
-}
-
-Snapshot snapshot(MilkDropEngine& engine, bool full) {
-    Snapshot out;
-    auto& s = engine.current;
-    addContext(out, "frame", s.frameContext.get(), nullptr, full);
-    addContext(out, "vertex", s.vertexContext.get(), nullptr, full);
-    for (std::size_t i = 0; i < 4; ++i) {
-        const std::string n = std::to_string(i);
-        addContext(out, "shape" + n, engine.shapes[i].context.get(),
-                   engine.shapes[i].aotFrame.get(), full);
-        addContext(out, "wave" + n, engine.waves[i].frameContext.get(),
-                   engine.waves[i].aotFrame.get(), full);
-        addContext(out, "point" + n, engine.waves[i].pointContext.get(),
-                   engine.waves[i].aotPoint.get(), full);
-    }
-    addContext(out, "sprite", engine.sprite.context.get(), nullptr, full);
-    addBuffer(out, "gmegabuf", s.globalMemory.get(), full);
-    for (int r = 0; r < visualizer::kGlobalVariableCount; ++r) {
-        out.push_back({"reg" + std::to_string(r), bitsOf(s.globalVariables[r])});
-    }
-    return out;
-}
 
 struct EvaluatorRun {
-    std::vector<Snapshot> frames;
+    std::vector<presettest::EquationSnapshot> frames;
     int directBlocks = 0;
     int copyingBlocks = 0;
     int nativeBlocks = 0;
+    int stagesStopped = 0;
 };
 
-EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root) {
+// stageUnits > 0: each stage of a frame (per-frame, per-vertex, shapes, waves, sprite) runs
+// under a fresh budget of that many units.
+EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
+                       int64_t stageUnits = 0) {
     presettest::RecordingRenderer renderer;
     MilkDropEngine engine({&renderer, nullptr});
     engine.setPresetDirectory((root / "presets").string());
@@ -142,12 +83,18 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root)
             engine.inputs.bands[b] =
                 1.0 + 0.5 * std::sin(frame * 0.07 * static_cast<double>(b + 1));
         }
-        engine.runFrameEquations(state);
-        engine.runPerVertexEquations(state);
-        engine.runCustomShapes();
-        engine.runCustomWaves();
-        engine.updateSpriteState();
-        run.frames.push_back(snapshot(engine, frame == kFrames - 1));
+        const auto stage = [&](auto&& blocks) {
+            xev_work_budget budget{stageUnits, false};
+            const xev::BudgetScope scope(stageUnits > 0 ? &budget : nullptr);
+            blocks();
+            run.stagesStopped += budget.ranOut ? 1 : 0;
+        };
+        stage([&] { engine.runFrameEquations(state); });
+        stage([&] { engine.runPerVertexEquations(state); });
+        stage([&] { engine.runCustomShapes(); });
+        stage([&] { engine.runCustomWaves(); });
+        stage([&] { engine.updateSpriteState(); });
+        run.frames.push_back(presettest::equationSnapshot(engine, frame == kFrames - 1));
     }
     return run;
 }
@@ -155,13 +102,9 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root)
 void expectSame(const EvaluatorRun& a, const EvaluatorRun& b, const char* what) {
     ASSERT_EQ(a.frames.size(), b.frames.size());
     for (std::size_t f = 0; f < a.frames.size(); ++f) {
-        const Snapshot& x = a.frames[f];
-        const Snapshot& y = b.frames[f];
-        ASSERT_EQ(x.size(), y.size()) << what << " frame " << f;
-        for (std::size_t i = 0; i < x.size(); ++i) {
-            ASSERT_EQ(x[i].what, y[i].what) << what << " frame " << f;
-            ASSERT_EQ(x[i].bits, y[i].bits) << what << " frame " << f << " " << x[i].what;
-        }
+        presettest::expectSameSnapshot(a.frames[f], b.frames[f],
+                                       std::string(what) + " frame " + std::to_string(f));
+        if (testing::Test::HasFatalFailure()) return;
     }
 }
 
@@ -196,6 +139,20 @@ TEST_F(ThreeEvaluators, TestPresetsAgreeBitForBitEveryFrame) {
     // Drift Field's wave blocks run direct; its shape block uses reg05 and keeps copying.
     EXPECT_GT(direct, 0);
     EXPECT_GT(copying, 0);
+}
+
+// Under a budget the native forms stop where the machine stops: in the middle of the
+// per-frame block's nested loops, part way through the mesh, and part way through a wave's
+// points, with the same variables and cells each frame.
+TEST_F(ThreeEvaluators, MachineAndNativeFormsStopAtTheSamePoint) {
+    const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/Runaway Loops.milk";
+    constexpr int64_t kStageUnits = 1'000'000;
+    const EvaluatorRun machine = runPreset(path, Path::Machine, root.path(), kStageUnits);
+    const EvaluatorRun native = runPreset(path, Path::Native, root.path(), kStageUnits);
+    EXPECT_GE(native.nativeBlocks, 3) << "per-frame, per-vertex and the wave's points";
+    EXPECT_EQ(machine.stagesStopped, 3 * kFrames);
+    EXPECT_EQ(native.stagesStopped, 3 * kFrames);
+    expectSame(machine, native, "machine / native");
 }
 
 TEST_F(ThreeEvaluators, RegisterBlockReachesOtherContextsOnlyByCopying) {

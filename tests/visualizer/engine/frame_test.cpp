@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 
 #include "tests/support/alloc_counter.h"
 #include "tests/visualizer/engine/frame_rig.h"
 #include "tests/visualizer/engine/recording_log.h"
 #include "visualizer/engine/viz_clock.h"
+#include "visualizer/expr/memory_buffer.h"
 
 namespace {
 
@@ -190,6 +192,29 @@ TEST(FramePipeline, ResetForTestResetsEveryClock) {
     EXPECT_EQ(rig.engine.lastFrameClock, 0.0);
     EXPECT_EQ(rig.engine.presetElapsed, 0.0f);
     EXPECT_EQ(rig.engine.audioReportSeconds, 0.0f);
+}
+
+// The reset replaces the preset's memory: the shapes and waves start again from their init
+// code on the new memory (a shape that kept the old contexts wrote through freed memory and
+// went on counting from before the reset).
+TEST(FramePipeline, ResetForTestRestartsTheCustomElementsOnFreshMemory) {
+    FrameRig rig;
+    rig.load(
+        "shapecode_0_enabled=1\nshape_0_init1=n = 10;\n"
+        "shape_0_per_frame1=n = n + 1; gmegabuf(2) = n;\n"
+        "wavecode_0_enabled=1\nwave_0_init1=m = 20;\nwave_0_per_frame1=m = m + 1;\n");
+    rig.engine.setupShapeContexts();
+    rig.engine.setupWaveContexts();
+    const auto counters = [&rig] {
+        return std::pair{*rig.engine.shapes[0].context->bindVariable("n"),
+                         *rig.engine.waves[0].frameContext->bindVariable("m")};
+    };
+    for (int i = 0; i < 3; ++i) rig.frame();
+    EXPECT_EQ(counters(), std::pair(13.0, 23.0));
+    rig.engine.resetForTest(0);
+    rig.frame();
+    EXPECT_EQ(counters(), std::pair(11.0, 21.0));
+    EXPECT_EQ(*xev_memory_allocate(rig.engine.current.globalMemory.get(), 2), 11.0);
 }
 
 TEST(FramePipeline, SteadyFramesAllocateNothing) {

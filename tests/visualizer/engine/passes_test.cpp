@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <set>
 
 #include "tests/visualizer/engine/frame_rig.h"
@@ -204,6 +206,97 @@ TEST(BlurPasses, TexelSizesFollowEachPassesInput) {
     EXPECT_NE(params[5].find("blurParams,0.00892857,0.0147059,0,0"), std::string::npos)
         << params[5];
     EXPECT_EQ(rig.renderer.calls.back(), "setRenderTarget(0)");
+}
+
+int countOf(const std::vector<std::string>& lines, std::size_t from, const std::string& prefix) {
+    return static_cast<int>(
+        std::count_if(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(),
+                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+// A level is made from the one above it: the deepest level that the preset's warp or
+// composite reads decides how many are drawn; the debugging hooks that show or replace the
+// levels get all three.
+TEST(BlurPasses, LevelsThatNoShaderReadsAreNotDrawn) {
+    struct Case {
+        const char* name;
+        uint32_t warpSlots;
+        uint32_t compSlots;
+        bool translatedWarp;
+        const char* hook;
+        int levels;
+    };
+    const Case cases[] = {
+        {"main texture only", 0b1, 0b1, false, nullptr, 0},
+        {"composite reads level 1", 0b1, 0b11, false, nullptr, 1},
+        {"warp reads level 2", 0b101, 0b1, false, nullptr, 2},
+        {"composite reads level 3", 0b1, 0b1001, false, nullptr, 3},
+        {"the preset's own warp reads level 2", 0b101, 0b1, true, nullptr, 2},
+        {"an injection point watches", 0b1, 0b1, false, "MILKDROP_INJECT_BLUR1_AFTER_BLUR_FRAME",
+         3},
+        {"surface dumps watch", 0b1, 0b1, false, "MILKDROP_DUMP_SURFACE_DIR", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ScopedEnv> hook;
+        if (c.hook != nullptr) hook = std::make_unique<ScopedEnv>(c.hook, "/nonexistent/100000");
+        FrameRig rig;
+        rig.load("b1ed=0.3\n");
+        uint32_t warp = rig.renderer.getWarpShader();
+        if (c.translatedWarp) {
+            warp = rig.renderer.compileShader("warp", "", rig.renderer.language);
+            rig.engine.current.warpShaderId = warp;
+            rig.renderer.slotsRead[rig.renderer.getWarpShader()] = 0b1;
+        }
+        rig.renderer.slotsRead[warp] = c.warpSlots;
+        rig.renderer.slotsRead[rig.renderer.getCompositeShader()] = c.compSlots;
+        const std::size_t from = rig.renderer.calls.size();
+        rig.engine.renderBlurPasses(0);
+        EXPECT_EQ(countOf(rig.renderer.calls, from, "drawFullscreenQuad("), 2 * c.levels);
+        EXPECT_EQ(rig.renderer.calls.back(), "setRenderTarget(0)");
+        EXPECT_EQ(rig.engine.blurLevelsMade, c.levels);
+    }
+}
+
+// A warp that reads a level the last blur step skipped: before the warp, the level is made
+// from the picture that step read (this frame's frame texture until the warp draws into it)
+// with that step's range encoding and edge darkening, so the warp sees what it would have
+// seen had every level been drawn.
+TEST(BlurPasses, AWarpThatReadsASkippedLevelHasItMadeFirst) {
+    FrameRig rig;
+    rig.load("b1n=0.2\nb1x=0.8\nb1ed=0.3\nnmotionvectorsx=0\n");
+    rig.renderer.slotsRead[rig.renderer.getWarpShader()] = 0b1;
+    rig.renderer.slotsRead[rig.renderer.getCompositeShader()] = 0b1;
+    rig.frame();
+    ASSERT_EQ(rig.engine.blurLevelsMade, 0);
+
+    rig.load("b1ed=0.7\nnmotionvectorsx=0\n");
+    const uint32_t warp = rig.renderer.compileShader("warp", "", rig.renderer.language);
+    rig.engine.current.warpShaderId = warp;
+    rig.renderer.slotsRead[warp] = 0b11;
+    const uint32_t picture = rig.engine.frameTexture;
+    const uint32_t temp = rig.engine.blurTempTextures[0];
+    const uint32_t level1 = rig.engine.blurTextures[0];
+    const std::vector<std::string> lines = rig.frame();
+    ASSERT_GE(lines.size(), 12u);
+    const std::string h = std::to_string(rig.renderer.getBlur1HShader());
+    const std::vector<std::string> expected = {
+        "beginFrame()",
+        "setRenderTarget(" + std::to_string(temp) + ")",
+        "setUniformFloat4(" + h + ",blurParams,0.015625,0.0208333,1.66667,-0.333333)",
+        "setUniformBlock(0,blurParams,16)",
+        "setUniformTexture(0,texSrc," + std::to_string(picture) + ",0,2)",
+        "drawFullscreenQuad(" + h + ")",
+        "setRenderTarget(" + std::to_string(level1) + ")",
+    };
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << i;
+    EXPECT_NE(lines[7].find(",0.3,0)"), std::string::npos) << lines[7];
+    // The frame's own blur step draws level 1 again, with this preset's values.
+    EXPECT_EQ(countOf(lines, 0, "drawFullscreenQuad("), 4);
+    EXPECT_EQ(rig.engine.blurLevelsMade, 1);
+    const std::vector<std::string> next = rig.frame();
+    EXPECT_EQ(countOf(next, 0, "drawFullscreenQuad("), 2);
+    EXPECT_NE(next[1], "setRenderTarget(" + std::to_string(temp) + ")");
 }
 
 TEST(CompositeGrid, VerticesIndicesAndSeams) {

@@ -376,7 +376,9 @@ TEST(PresetSwitching, StaleLookaheadFromAnotherFolderIsNeverTaken) {
     EXPECT_EQ(rig.e().current.preset.path, (other / "A.milk").string());
 }
 
-TEST(PresetSwitching, FailedReadLeavesTheDeckOnThePresetShown) {
+// The deck stays on the preset shown, leaves the file out and steps past it next frame:
+// before, every further press met the same file again and the deck never got past it.
+TEST(PresetSwitching, AFileThatNoLongerReadsIsSteppedPast) {
     SwitchRig rig(3);
     rig.e().lookaheadEnabled = false;
     rig.e().startFirstPreset();
@@ -384,9 +386,95 @@ TEST(PresetSwitching, FailedReadLeavesTheDeckOnThePresetShown) {
     fs::remove(rig.folder / "B.milk");
     rig.e().nextPreset();
     EXPECT_FALSE(rig.frame());
-    EXPECT_FALSE(rig.e().pendingInFlight);
     EXPECT_EQ(rig.e().getCurrentPresetName(), "A");
     EXPECT_EQ(rig.shown(), "A");
+    EXPECT_TRUE(rig.e().deck.isGivenUp(1));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "C");
+    rig.e().previousPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "A") << "stepping back passes over it too";
+}
+
+// Equations that run away: the blocks that run every frame are given up after three frames
+// over budget, with one line, the built-in shaders and the deck moving on; init code that
+// runs away only stops (it runs once), and a heavy but bounded preset is left alone.
+TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
+    struct Case {
+        const char* lines;
+        bool givenUp;
+    };
+    const Case cases[] = {
+        {"per_frame_2=loop(1048576, loop(1048576, x = x + 1));\n", true},
+        {"per_pixel_1=loop(100000, y = y + sin(y));\n", true},
+        {"wave_0_per_point1=loop(100000, y = y + sin(y));\n", true},
+        {"shapecode_0_num_inst=1024\nshape_0_per_frame2=loop(10000, y = y + sin(y));\n", true},
+        {"per_frame_init_1=loop(1048576, loop(1048576, x = x + 1));\n", false},
+        {"shape_0_init1=loop(1048576, loop(1048576, x = x + 1));\n", false},
+        {"per_frame_2=loop(2000, megabuf(i) = sin(i); i += 1);\n"
+         "per_pixel_1=zoom = zoom + 0.01 * sin(rad * 8 + time);\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        SwitchRig rig(3);
+        rig.e().lookaheadEnabled = false;
+        {
+            std::ofstream out(rig.folder / "B.milk", std::ios::app);
+            out << c.lines;
+        }
+        ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+        ASSERT_TRUE(rig.frameUntilActivated());
+        ASSERT_EQ(rig.shown(), "B");
+        for (int frame = 0; frame < 6; ++frame) rig.frame();
+        const auto lines = rig.log.startingWith("W Preset 'B' given up");
+        if (!c.givenUp) {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(rig.shown(), "B");
+            EXPECT_LT(rig.e().current.framesOverBudget, visualizer::kFramesOverBudgetToGiveUp);
+            continue;
+        }
+        ASSERT_EQ(lines, (std::vector<std::string>{"W Preset 'B' given up: its equations ran out "
+                                                   "of a frame's work in 3 frames"}));
+        EXPECT_TRUE(rig.e().deck.isGivenUp(1));
+        if (rig.shown() == "B") {
+            EXPECT_EQ(rig.e().current.frameCode, -1);
+            EXPECT_EQ(rig.e().current.warpShaderId, 0u) << "the built-in warp shader draws";
+            EXPECT_FALSE(rig.e().waves[0].frameContext);
+            ASSERT_TRUE(rig.frameUntilActivated());
+        }
+        EXPECT_EQ(rig.shown(), "C") << "the deck moves on";
+        for (int frame = 0; frame < 3; ++frame) rig.frame();
+        EXPECT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u) << "logged once";
+    }
+}
+
+// Under automatic advance the preset already prepared takes over as soon as the one on
+// screen is given up, not when its time would have run out.
+TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
+    SwitchRig rig(3);
+    rig.e().lookaheadEnabled = false;
+    {
+        std::ofstream out(rig.folder / "B.milk", std::ios::app);
+        out << "per_frame_2=x = if(above(time, 0.5), loop(1048576, loop(1048576, x += 1)), 0);\n";
+    }
+    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_EQ(rig.shown(), "B");
+    rig.e().autoAdvance = true;
+    rig.e().presetDuration = 10.0f;
+    rig.e().presetElapsed = 7.5f;  // past the point where the next one is prepared
+    rig.frame();
+    ASSERT_TRUE(rig.e().pendingPrepared);
+    ASSERT_TRUE(vtest::eventually([&] { return rig.e().pendingReady.load(); }));
+    int frames = 0;
+    while (rig.shown() == "B" && frames < 120) {
+        rig.frame();
+        ++frames;
+    }
+    EXPECT_EQ(rig.shown(), "C");
+    EXPECT_LT(frames, 60) << "half a second of running, three frames over, then the switch";
+    EXPECT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u);
 }
 
 TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/poll.h"
@@ -42,12 +43,24 @@ public:
     const VisualizerGlTarget& target() const { return target_; }
     std::string folder() const { return dir_.file("presets"); }
 
+    using PresetFiles = std::vector<std::pair<std::string, std::string>>;
+
     // The presets (all, or the first `count`) in a folder, and a visualizer showing the first.
     bool start(int count = kFlatPresetCount) {
+        PresetFiles files;
+        for (int i = 0; i < count; ++i) files.emplace_back(kFlatPresets[i][0], kFlatPresets[i][1]);
+        if (!create(files)) return false;
+        return vtest::eventually([&] {
+            frame();
+            return visualizer_get_active_preset_name(viz_)[0] != '\0';
+        });
+    }
+
+    // A visualizer on the folder with these presets (file name, text) added to whatever it
+    // holds already, asked for its first preset in name order; no frame rendered yet.
+    bool create(const PresetFiles& files) {
         std::filesystem::create_directories(folder());
-        for (int i = 0; i < count; ++i) {
-            std::ofstream(folder() + "/" + kFlatPresets[i][0]) << kFlatPresets[i][1];
-        }
+        for (const auto& [name, text] : files) std::ofstream(folder() + "/" + name) << text;
         viz_ = visualizer_create(nullptr);
         if (viz_ == nullptr || !visualizer_init(viz_, kWidth, kHeight)) return false;
         visualizer_set_auto_advance(viz_, false);
@@ -56,10 +69,7 @@ public:
         visualizer_set_audio_delay(viz_, 0.0f, 44100);
         visualizer_set_preset_directory(viz_, folder().c_str());
         visualizer_start_first_preset(viz_);
-        return vtest::eventually([&] {
-            frame();
-            return visualizer_get_active_preset_name(viz_)[0] != '\0';
-        });
+        return true;
     }
 
     // One frame the host's way: a block of audio, pending work, the frame.

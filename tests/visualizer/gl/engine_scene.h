@@ -28,7 +28,7 @@ namespace vtest {
 // The engine owns its renderer when it owns an analyzer; this hands it one that draws on a
 // renderer the scene keeps, so that the renderer's id tables can be read once the engine
 // is gone.
-class BorrowedRenderer final : public visualizer::Renderer {
+class BorrowedRenderer : public visualizer::Renderer {
 public:
     explicit BorrowedRenderer(visualizer::Renderer& r) : r_(r) {}
     using BM = visualizer::BlendMode;
@@ -109,6 +109,9 @@ public:
     SL preferredShaderLanguage() override { return r_.preferredShaderLanguage(); }
     bool usesGLES() override { return r_.usesGLES(); }
     bool linksVaryingsByName() override { return r_.linksVaryingsByName(); }
+    bool shaderReadsTextureSlot(uint32_t s, int32_t slot) override {
+        return r_.shaderReadsTextureSlot(s, slot);
+    }
     uint32_t getWarpShader() override { return r_.getWarpShader(); }
     uint32_t getCompositeShader() override { return r_.getCompositeShader(); }
     uint32_t getBlur1HShader() override { return r_.getBlur1HShader(); }
@@ -180,6 +183,22 @@ inline bool writeStripesPng(const std::string& path) {
     return visualizer::gl::writePng(path, stripes.data(), 64, 64);
 }
 
+// One host frame of `engine`: the generated audio of one frame from `sampleClock` on, a
+// pending preset activated, the frame drawn.
+inline void hostFrame(visualizer::MilkDropEngine& engine, int64_t& sampleClock) {
+    float samples[kSamplesPerFrame * 2];
+    for (int i = 0; i < kSamplesPerFrame; ++i) {
+        const double t = static_cast<double>(sampleClock++) / 44100.0;
+        const float s = static_cast<float>(0.5 * std::sin(2 * M_PI * 60 * t) +
+                                           0.3 * std::sin(2 * M_PI * 2000 * t));
+        samples[2 * i] = s;
+        samples[2 * i + 1] = s;
+    }
+    engine.pushAudioData(samples, kSamplesPerFrame * 2);
+    engine.tryActivatePending();
+    engine.renderFrame();
+}
+
 class EngineScene {
 public:
     // `root` is a folder of the caller's that the scene fills (presets/, textures/).
@@ -220,19 +239,7 @@ public:
     }
 
     // One host frame: the audio of one frame, a pending preset activated, the frame drawn.
-    void frame() {
-        float samples[kSamplesPerFrame * 2];
-        for (int i = 0; i < kSamplesPerFrame; ++i) {
-            const double t = static_cast<double>(sampleClock_++) / 44100.0;
-            const float s = static_cast<float>(0.5 * std::sin(2 * M_PI * 60 * t) +
-                                               0.3 * std::sin(2 * M_PI * 2000 * t));
-            samples[2 * i] = s;
-            samples[2 * i + 1] = s;
-        }
-        engine_->pushAudioData(samples, kSamplesPerFrame * 2);
-        engine_->tryActivatePending();
-        engine_->renderFrame();
-    }
+    void frame() { hostFrame(*engine_, sampleClock_); }
 
     visualizer::MilkDropEngine& engine() { return *engine_; }
     // Releases the engine and everything it made on the renderer.

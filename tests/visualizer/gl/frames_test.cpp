@@ -227,6 +227,39 @@ TEST_F(GlFrames, TheEngineDrawsBothPresetsAndTheTransition) {
     EXPECT_EQ(renderer->glErrorCount(), 0);
 }
 
+// Preset B reads no blur level, so its frames draw none; A's warp reads level 1 from its
+// first frame on, which the last frame of B left out. Every frame after the switch shows
+// what it shows when every level is drawn every frame (a blur injection point being set,
+// even without a file, asks for all of them).
+TEST_F(GlFrames, LeftOutBlurLevelsLeaveEveryPictureAsItWas) {
+    auto framesAfterTheSwitch = [&](bool everyLevel) {
+        if (everyLevel) ::setenv("MILKDROP_INJECT_BLUR1_AFTER_BLUR_FRAME", "100000", 1);
+        std::vector<std::vector<uint8_t>> pictures;
+        {
+            TempDir root;
+            EngineScene scene(*renderer, root.path(), kW, kH);
+            EXPECT_TRUE(scene.ready());
+            EXPECT_TRUE(scene.requestPreset(1));
+            for (int frame = 0; frame < 20; ++frame) scene.frame();
+            EXPECT_TRUE(scene.requestPreset(0));
+            for (int frame = 0; frame < 6; ++frame) {
+                scene.frame();
+                pictures.emplace_back();
+                uint32_t w = 0;
+                uint32_t h = 0;
+                EXPECT_TRUE(renderer->readOutput(pictures.back(), w, h));
+            }
+            EXPECT_EQ(scene.engine().getActivePresetName(), "A");
+        }
+        ::unsetenv("MILKDROP_INJECT_BLUR1_AFTER_BLUR_FRAME");
+        return pictures;
+    };
+    const auto leftOut = framesAfterTheSwitch(false);
+    const auto everyLevel = framesAfterTheSwitch(true);
+    ASSERT_EQ(leftOut.size(), everyLevel.size());
+    for (std::size_t i = 0; i < leftOut.size(); ++i) EXPECT_EQ(leftOut[i], everyLevel[i]) << i;
+}
+
 // Run by the test below in a process of its own; writes the saved frames to the folder it is
 // given and does nothing otherwise.
 TEST_F(GlFrames, WriteFramesForComparison) {

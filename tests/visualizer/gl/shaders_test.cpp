@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -233,6 +235,107 @@ TEST_F(GlShaders, BuiltInsBuildAndBlursKeepTheRangeEncoding) {
     renderer->drawFullscreenQuad(renderer->getInvertedTexturedColorShader());
     renderer->endFrame();
     EXPECT_TRUE(near(texel(t, 3, 3, 16), {127, 127, 127, 128}, 1)) << show(texel(t, 3, 3, 16));
+}
+
+// The engine leaves out blur levels that no shader reads; the renderer answers from the
+// samplers the linker kept.
+TEST_F(GlShaders, ProgramsTellWhichTextureSlotsTheyRead) {
+    const uint32_t shader = renderer->compileShader(
+        "",
+        "#version 430 core\nlayout(binding = 0) uniform sampler2D a;\n"
+        "layout(binding = 1) uniform sampler2D unused;\nlayout(binding = 3) uniform sampler2D b;\n"
+        "layout(binding = 7) uniform sampler3D v;\nin vec2 v_texCoord;\nout vec4 c;\n"
+        "void main() { c = texture(a, v_texCoord) + texture(b, v_texCoord) +\n"
+        "    texture(v, vec3(v_texCoord, 0.5)); }\n",
+        ShaderLanguage::GLSL);
+    ASSERT_NE(shader, 0u);
+    const std::vector<int> read = {0, 3, 7};
+    for (int slot = 0; slot < 21; ++slot) {
+        const bool expected = std::find(read.begin(), read.end(), slot) != read.end();
+        EXPECT_EQ(renderer->shaderReadsTextureSlot(shader, slot), expected) << slot;
+    }
+    // The built-in warp and composite read only their source; an unknown shader or slot is
+    // said to be read.
+    for (uint32_t builtIn : {renderer->getWarpShader(), renderer->getCompositeShader()}) {
+        EXPECT_TRUE(renderer->shaderReadsTextureSlot(builtIn, 0));
+        for (int slot = 1; slot <= 3; ++slot)
+            EXPECT_FALSE(renderer->shaderReadsTextureSlot(builtIn, slot));
+    }
+    EXPECT_TRUE(renderer->shaderReadsTextureSlot(999, 2));
+    EXPECT_TRUE(renderer->shaderReadsTextureSlot(shader, 40));
+}
+
+// The built-in composite draws with a variant that leaves out its switches that are off;
+// every variant draws the bytes the general stage draws for the same block.
+TEST_F(GlShaders, CompositeVariantsDrawWhatTheGeneralStageDraws) {
+    constexpr uint32_t kSide = 32;
+    GlRenderer& big = *renderer;
+    big.resize(kSide, kSide);
+    std::vector<uint8_t> pattern(kSide * kSide * 4);
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        pattern[i] = static_cast<uint8_t>((i * 37) ^ (i >> 5));
+    const uint32_t source =
+        big.createTextureFromData(pattern.data(), kSide, kSide, PixelFormat::RGBA8);
+    struct Case {
+        const char* name;
+        float echoAlpha;
+        int32_t orientation, darkenCenter, darken, invert, brighten, solarize;
+    };
+    const Case cases[] = {
+        {"none", 0, 0, 0, 0, 0, 0, 0},
+        {"echo", 0.5f, 0, 0, 0, 0, 0, 0},
+        {"echo flipped, darken", 0.7f, 3, 0, 1, 0, 0, 0},
+        {"darken centre", 0, 0, 1, 0, 0, 0, 0},
+        {"darken", 0, 0, 0, 1, 0, 0, 0},
+        {"invert", 0, 0, 0, 0, 1, 0, 0},
+        {"brighten", 0, 0, 0, 0, 0, 1, 0},
+        {"solarize", 0, 0, 0, 0, 0, 0, 1},
+        {"all", 0.4f, 1, 1, 1, 1, 1, 1},
+    };
+    auto draw = [&](const Case& c) {
+        unsigned char block[464] = {};
+        auto put = [&block](std::size_t offset, const void* value) {
+            std::memcpy(block + offset, value, 4);
+        };
+        const float zoom = 1.2f;
+        const float gamma = 1.3f;
+        put(416, &c.echoAlpha);
+        put(420, &zoom);
+        put(424, &c.orientation);
+        put(428, &c.darkenCenter);
+        put(432, &c.darken);
+        put(436, &c.invert);
+        put(440, &c.brighten);
+        put(444, &c.solarize);
+        put(448, &gamma);
+        big.beginFrame();
+        big.setRenderTarget(0);
+        big.setUniformBlock(0, "u", block, sizeof block);
+        big.setUniformTexture(0, "texMain", source, 0, TextureAddressMode::Default);
+        big.setBlendMode(BlendMode::None);
+        big.drawMilkDropOverscanQuad(big.getCompositeShader());
+        big.endFrame();
+        std::vector<uint8_t> out;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        EXPECT_TRUE(big.readOutput(out, w, h));
+        return out;
+    };
+    // Each case a set of switches of its own, so that its first draw is the general stage's.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t variants = big.compositeVariantCount();
+        // The first draw asks for the variant and draws with the general stage; the variant
+        // is built on the GL worker, whose jobs run in order, so that once a later compile
+        // has returned the variant is there for the next draw.
+        const std::vector<uint8_t> general = draw(c);
+        ASSERT_NE(big.compileShader("", constantFragment(static_cast<int>(variants)),
+                                    ShaderLanguage::GLSL),
+                  0u);
+        const std::vector<uint8_t> variant = draw(c);
+        EXPECT_EQ(big.compositeVariantCount(), variants + 1);
+        EXPECT_EQ(general, variant);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// The deck over real folders: which files are presets, names, the manifest, both sort
-// orders, families and the shuffle cycle, navigation, key picks, and the host thread's
-// blacklist changes while the render thread steps.
+// The deck over real folders: which files are presets (and the line for each entry that is
+// not), names, the manifest, both sort orders, families and the shuffle cycle, navigation
+// past given-up presets, key picks, and the host thread's blacklist changes while the
+// render thread steps.
 
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/log_capture.h"
 #include "visualizer/presets/preset_manager.h"
 
 namespace {
@@ -96,6 +102,140 @@ TEST(PresetDeck, LinksCountOnlyWhenTheyStayInsideTheFolder) {
     deck.scanDirectory(dir.path());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(namesInOrder(deck), (std::vector<std::string>{"Alias", "Inside"}));
+}
+
+// While alive, the calling thread checks file permissions as an unprivileged user, so that a
+// file without read permission cannot be read even by a test running as root; the scan
+// runs on the calling thread.
+class UnprivilegedFiles {
+public:
+    explicit UnprivilegedFiles(const std::vector<fs::path>& folders) {
+        // The folders stay enterable for that user.
+        for (const fs::path& f : folders) fs::permissions(f, fs::perms(0755));
+        if (::geteuid() == 0) {
+            ::setfsuid(65534);
+            changed_ = true;
+        }
+    }
+    ~UnprivilegedFiles() {
+        if (changed_) ::setfsuid(0);
+    }
+
+private:
+    bool changed_ = false;
+};
+
+// Entries with a preset's name that are not presets: each is skipped with one line that
+// names it and says why. None of them is opened, so the FIFO without a writer and the
+// device never block the scan.
+TEST(PresetDeck, EntriesThatAreNotPresetsAreSkippedWithALineEach) {
+    DeckFolder dir({"Good.milk", "Bad\xff name.milk", "Locked.milk"});
+    const fs::path& f = dir.folder;
+    fs::permissions(f / "Locked.milk", fs::perms::none);
+    ASSERT_EQ(::mkfifo((f / "Pipe.milk").c_str(), 0644), 0);
+    fs::create_symlink(f / "Loop B.milk", f / "Loop A.milk");
+    fs::create_symlink(f / "Loop A.milk", f / "Loop B.milk");
+    fs::create_symlink(f / "Self.milk", f / "Self.milk");
+    fs::create_symlink(f / "missing", f / "Dangling.milk");
+    touch(dir.root.path() / "Outside.milk");
+    fs::create_symlink(dir.root.path() / "Outside.milk", f / "Escape.milk");
+    fs::create_directory(f / "Folder.milk");
+    fs::create_symlink(f / "Folder.milk", f / "To folder.milk");
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Bad\\xFF name.milk", "the name is not UTF-8"},
+        {"Locked.milk", "it cannot be read - Permission denied"},
+        {"Pipe.milk", "not a regular file"},
+        {"Loop A.milk", "the link does not resolve - Too many levels of symbolic links"},
+        {"Loop B.milk", "the link does not resolve - Too many levels of symbolic links"},
+        {"Self.milk", "the link does not resolve - Too many levels of symbolic links"},
+        {"Dangling.milk", "the link does not resolve - No such file or directory"},
+        {"Escape.milk", "the link leads outside the folder"},
+        {"Folder.milk", "not a regular file"},
+        {"To folder.milk", "the link does not lead to a file"},
+    };
+    // A character device can be made only with the privilege to make one.
+    if (::mknod((f / "Zero.milk").c_str(), S_IFCHR | 0666, ::makedev(1, 5)) == 0) {
+        expected.push_back({"Zero.milk", "not a regular file"});
+    }
+
+    presettest::ProcessLogCapture log;
+    PresetManager deck(1);
+    testing::internal::CaptureStdout();
+    {
+        const UnprivilegedFiles unprivileged({dir.root.path(), f});
+        deck.scanDirectory(dir.path());
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(namesInOrder(deck), (std::vector<std::string>{"Good"}));
+    const std::vector<std::string> lines = log.lines();
+    for (const auto& [name, why] : expected) {
+        const std::string line = "Presets: preset folder entry '" + name + "' skipped: " + why;
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("skipped") != std::string::npos; })),
+              expected.size());
+}
+
+// Thousands of bad entries must not crowd the rest of the log out: the first lines, then
+// a count.
+TEST(PresetDeck, AFolderOfManyBadEntriesEndsItsLinesWithACount) {
+    DeckFolder dir({"Good.milk"});
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_EQ(::mkfifo((dir.folder / ("Pipe " + std::to_string(i) + ".milk")).c_str(), 0644),
+                  0);
+    }
+    presettest::ProcessLogCapture log;
+    PresetManager deck(1);
+    testing::internal::CaptureStdout();
+    deck.scanDirectory(dir.path());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(deck.presetCount(), 1);
+    EXPECT_EQ(log.count("' skipped: not a regular file"), 32);
+    EXPECT_EQ(log.count("Presets: preset folder '" + dir.path() + "': 68 more entries skipped"), 1);
+}
+
+// A given-up preset is never stepped to or peeked at again until the folder is scanned
+// anew, in either order; picking it by index still works.
+TEST(PresetDeck, GivenUpPresetsAreSteppedOver) {
+    DeckFolder dir({"A.milk", "B.milk", "C.milk", "D.milk", "E.milk"});
+    for (const bool shuffle : {false, true}) {
+        SCOPED_TRACE(shuffle ? "shuffled" : "sorted");
+        PresetManager deck(7);
+        testing::internal::CaptureStdout();
+        deck.scanDirectory(dir.path());
+        testing::internal::GetCapturedStdout();
+        deck.setShuffleEnabled(shuffle);
+        deck.giveUp(1);
+        deck.giveUp(deck.indexOfPath(dir.path() + "/D.milk"));
+        EXPECT_TRUE(deck.isGivenUp(3));
+        EXPECT_EQ(deck.indexOfPath(dir.path() + "/nope.milk"), -1);
+        std::set<int32_t> seen;
+        for (int step = 0; step < 12; ++step) {
+            for (const int32_t peeked : {deck.peekNext(), deck.peekPrevious()}) {
+                EXPECT_TRUE(peeked == 0 || peeked == 2 || peeked == 4) << peeked;
+            }
+            const int32_t index = step % 4 == 3 ? deck.navigatePrevious() : deck.navigateNext();
+            EXPECT_TRUE(index == 0 || index == 2 || index == 4) << index;
+            EXPECT_EQ(deck.currentIndex(), index);
+            seen.insert(index);
+        }
+        EXPECT_EQ(seen, (std::set<int32_t>{0, 2, 4}));
+        deck.selectPreset(1);
+        EXPECT_EQ(deck.currentIndex(), 1);
+        for (const int32_t i : {0, 2, 4}) deck.giveUp(i);
+        EXPECT_EQ(deck.navigateNext(), -1) << "nothing left to step to";
+        EXPECT_EQ(deck.navigatePrevious(), -1);
+        EXPECT_EQ(deck.peekNext(), -1);
+        EXPECT_EQ(deck.peekPrevious(), -1);
+        EXPECT_EQ(deck.currentIndex(), 1) << "and the position stays";
+        testing::internal::CaptureStdout();
+        deck.scanDirectory(dir.path());
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(deck.isGivenUp(3));
+        EXPECT_GE(deck.navigateNext(), 0);
+    }
 }
 
 TEST(PresetDeck, FolderThatCannotBeOpenedGivesAnEmptyDeck) {

@@ -1,12 +1,18 @@
 // The file format: line clean-up, sections, numbered lines, shader bodies, `.milk2`
-// blocks, naming, and the caps on outside text.
+// blocks, naming, the caps on outside text, and files that a reader could hang on.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/log_capture.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -231,6 +237,74 @@ TEST(PresetParser, OverlongLinesAndOversizedFilesAreRefused) {
     q.params.zoom = 3.0f;
     EXPECT_FALSE(PresetParser::parseFile(big, q));
     EXPECT_EQ(q.params.zoom, 3.0f);
+}
+
+// Files with a preset's name that a reader could hang on, each refused at once with a line
+// that says why: a FIFO without a writer (an ordinary open waits for one), a device that
+// never ends, a folder, and a file whose content outgrows the size it had when opened.
+TEST(PresetParser, FilesThatAreNotPlainPresetsAreRefusedWithoutBlocking) {
+    vtest::TempDir dir;
+    const std::string fifo = dir.file("Pipe.milk");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string folder = dir.file("Folder.milk");
+    std::filesystem::create_directory(folder);
+    // /proc reports a size of 0 for files that have content: the same as growing while read.
+    const std::string grows = dir.file("Grows.milk");
+    std::filesystem::create_symlink("/proc/self/status", grows);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "is not a regular file"},
+        {"/dev/zero", "is not a regular file"},
+        {folder, "is not a regular file"},
+        {grows, "changed while it was read"},
+        {dir.file("Missing.milk"), "cannot be opened (No such file or directory)"},
+    };
+    presettest::ProcessLogCapture log;
+    for (const auto& [path, why] : cases) {
+        Preset p;
+        p.params.zoom = 3.0f;
+        EXPECT_FALSE(PresetParser::parseFile(path, p)) << path;
+        EXPECT_EQ(p.params.zoom, 3.0f);
+    }
+    for (const auto& [path, why] : cases) {
+        EXPECT_EQ(log.count("Presets: preset '" + path + "' " + why), 1) << path;
+    }
+}
+
+// A preset being written while the deck reads it: every read ends, and one that saw the
+// file change refuses it rather than parse a torn copy.
+TEST(PresetParser, AFileWrittenWhileItIsReadIsNeverReadTorn) {
+    vtest::TempDir dir;
+    const std::string path = dir.file("Growing.milk");
+    writeFile(path, "zoom=1.5\n");
+    std::atomic<bool> stop{false};
+    // Appends line by line; a fresh copy is renamed into place now and then, so that the file
+    // never outgrows the parser's cap and is never seen empty.
+    std::thread writer([&] {
+        while (!stop.load()) {
+            writeFile(path + ".new", "zoom=1.5\n");
+            std::filesystem::rename(path + ".new", path);
+            std::ofstream out(path, std::ios::binary | std::ios::app);
+            for (int line = 1; line <= 2000 && !stop.load(); ++line) {
+                out << "per_frame_" << line << "=x = x + 1;\n" << std::flush;
+            }
+        }
+    });
+    presettest::ProcessLogCapture log;
+    int refused = 0;
+    const bool sawAChange = vtest::eventually([&] {
+        Preset p;
+        if (!PresetParser::parseFile(path, p)) {
+            ++refused;
+            return true;
+        }
+        EXPECT_EQ(p.params.zoom, 1.5f);
+        return false;
+    });
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(sawAChange);
+    EXPECT_EQ(log.count("Presets: preset '" + path + "' changed while it was read; not read"),
+              refused);
 }
 
 TEST(PresetParser, JoiningNumberedLines) {

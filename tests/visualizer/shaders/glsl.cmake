@@ -2,7 +2,8 @@
 # corpus in both flavours.
 find_program(VORLIND_GLSLANG_VALIDATOR glslangValidator)
 file(GLOB _glsl_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/emit/glsl/*_test.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/shader_translation_test.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/shader_translation_test.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/emit/loop_budget_test.cpp)
 list(FILTER _glsl_test_sources EXCLUDE REGEX "render_test\\.cpp$")
 if(VORLIND_MODE STREQUAL "tsan")
   list(FILTER _glsl_test_sources INCLUDE REGEX "/glsl_corpus_test\\.cpp$")

@@ -116,6 +116,35 @@ private:
     bool gles_;
 };
 
+// The engine binds extra texture k where the translated text reads it: from unit 9 on,
+// the syntax-tree texts stepping over the composite shader's previous frame at unit 20,
+// the legacy translator's text counting straight on.
+TEST(ShaderTranslationUnits, EveryExtraTextureIsBoundWhereItsTextReadsIt) {
+    std::string body = "ret = 0;";
+    for (int k = 0; k < 13; ++k)
+        body += " ret += tex2D(sampler_t" + std::to_string(k) + ", uv).xyz;";
+    const TranslationSettings syntaxTree;
+    TranslationSettings legacy;
+    legacy.translatorMode = TranslatorMode::Legacy;
+    const FakeTarget gl(ShaderLanguage::GLSL);
+    std::vector<std::string> extras;
+    const std::string glsl = translateShader(body, false, &extras, gl, syntaxTree);
+    ASSERT_EQ(extras.size(), 13u);
+    const std::string metal = translateShader(body, false, nullptr, gl, legacy);
+    for (size_t k = 0; k < extras.size(); ++k) {
+        SCOPED_TRACE(extras[k]);
+        const int unit = extraTextureUnit(TranslatorMode::SyntaxTree, k);
+        EXPECT_EQ(unit, k < 11 ? 9 + static_cast<int>(k) : 10 + static_cast<int>(k));
+        EXPECT_NE(glsl.find("layout(binding = " + std::to_string(unit) + ") uniform sampler2D " +
+                            extras[k] + ";"),
+                  std::string::npos);
+        EXPECT_NE(metal.find(extras[k] + " [[texture(" +
+                             std::to_string(extraTextureUnit(TranslatorMode::Legacy, k)) + ")]]"),
+                  std::string::npos);
+    }
+    EXPECT_NE(glsl.find("layout(binding = 20) uniform sampler2D texPrevFrame;"), std::string::npos);
+}
+
 struct Recorded {
     int calls = 0;
     bool isWarp = false;

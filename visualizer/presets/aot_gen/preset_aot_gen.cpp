@@ -4,10 +4,12 @@
 // Each block is compiled by the evaluator exactly as the engine compiles it; the register
 // program that the compiler builds from the folded tree is then written out instruction
 // by instruction as C++, with the machine's own helper functions, so the native form keeps
-// every rounding, guard and jump of the machine. Each random draw is its own statement, so
-// draws happen in program order. Constants are printed as hex floats. A block for which
-// the compiler builds no register program gets no native form (the machine's fallback, the
-// tree, runs instead).
+// every rounding, guard and jump of the machine and pays the work budget as it does. Each
+// random draw is its own statement, so draws happen in program order. Constants are printed
+// as hex floats. A block for which the compiler builds no register program gets no native
+// form (the machine's fallback, the tree, runs instead). Beside the registry it writes the
+// text each form was made from, so that the engine binds a form only to the very text it
+// was generated from.
 
 #include <algorithm>
 #include <cinttypes>
@@ -134,6 +136,14 @@ private:
         }
 
         std::ostringstream body;
+        // The run pays as the machine's does (work_budget.h): its price first, each further
+        // loop round at the jump back, memcpy and memset by their cells; a run that cannot
+        // pay stores its variables and ends.
+        bool metered = false;
+        const auto payRound = [&](uint32_t at) {
+            return "if (!meter.spend(" + std::to_string(program.roundUnits.items[at]) +
+                   ")) goto stopped;";
+        };
         const auto K = [&](uint32_t index) { return hexDouble(program.constants.items[index]); };
         const auto V = [&](uint32_t index) { return "f[" + std::to_string(index) + "]"; };
         const auto R = [](int r) { return "R[" + std::to_string(r) + "]"; };
@@ -329,6 +339,8 @@ private:
                     break;
                 case OP_MEMCPY:
                 case OP_MEMSET:
+                    metered = true;
+                    line("if (!meter.spend(xev::cellUnits(" + b + "))) goto stopped;");
                     line("S[0] = " + d + "; S[1] = " + a + "; S[2] = " + b + "; " +
                          (in.opcode == OP_MEMCPY ? "xev_memory_copy(" : "xev_memory_set(") +
                          buffers[in.imm] + ", &S[0], &S[1], &S[2]); " + d + " = S[0]; A[" +
@@ -340,11 +352,13 @@ private:
                     break;
                 case OP_LOOP_NEXT:
                 case OP_WHILE_AND_NEXT:
-                    line(d + " -= 1.0; if (" + d + " > 0.0) " + jump);
+                    metered = true;
+                    line(d + " -= 1.0; if (" + d + " > 0.0) { " + payRound(i) + " " + jump + " }");
                     break;
                 case OP_WHILE_NEXT:
+                    metered = true;
                     line(b + " -= 1.0; if (std::fabs(" + a + ") > xev::kTruthEpsilon && " + b +
-                         " > 0.0) " + jump);
+                         " > 0.0) { " + payRound(i) + " " + jump + " }");
                     break;
                 case OP_STORE_VAR:
                     line(V(in.imm) + " = " + a + "; " + d + " = " + a + ";");
@@ -458,6 +472,13 @@ private:
         }
         if (targets.count(program.code.count) != 0) body << "L" << program.code.count << ":\n";
         body << "    return;\n";
+        if (metered) {
+            body << "stopped:\n";
+            for (int k = 0; k < program.cachedCount; ++k) {
+                body << "    f[" << k << "] = R[" << k << "];\n";
+            }
+            body << "    return;\n";
+        }
 
         const std::string text = body.str();
         char name[32];
@@ -465,6 +486,8 @@ private:
         if (written_.insert(name).second) {
             std::ostringstream fn;
             fn << "void " << name << "(double* f) {\n"
+               << "    xev::WorkMeter meter(" << program.runUnits << ");\n"
+               << "    if (!meter.started()) return;\n"
                << "    double R[" << std::max(maxRegister, 1) << "];\n"
                << "    double* A[" << std::max(maxRegister, 1) << "];\n"
                << "    double S[3];\n"
@@ -475,8 +498,19 @@ private:
                << text << "}\n\n";
             functions += fn.str();
         }
-        std::string namesSymbol = std::string(name) + "_names";
-        if (namesWritten_.insert(namesSymbol + std::to_string(count)).second) {
+        // Blocks of the same shape share a function, but not their variables: "a = a + 1;" and
+        // "b = b + 1;" run the same code on different names. The list is named after its names.
+        std::string joined;
+        for (const std::string& n : varNames) joined += n + '\n';
+        char listName[48];
+        std::snprintf(listName, sizeof listName, "%s_names_%08x", name,
+                      visualizer::fnv1a32(joined.c_str()));
+        std::string namesSymbol = listName;
+        // Another list under the same hash gets a suffix of its own.
+        while (namesWritten_.count(namesSymbol) != 0 && namesWritten_[namesSymbol] != joined) {
+            namesSymbol += "_";
+        }
+        if (namesWritten_.emplace(namesSymbol, joined).second) {
             std::ostringstream list;
             list << "const char* const " << namesSymbol << "[] = {";
             for (const std::string& n : varNames) list << quoted(n) << ", ";
@@ -487,7 +521,7 @@ private:
     }
 
     std::set<std::string> written_;
-    std::set<std::string> namesWritten_;
+    std::map<std::string, std::string> namesWritten_;  // symbol -> its names
 };
 
 }  // namespace
@@ -499,6 +533,7 @@ int main(int argc, char** argv) {
     }
     Generator generator;
     std::ostringstream rows;
+    std::ostringstream sources;
     int rowCount = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string path = argv[i];
@@ -507,17 +542,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: cannot read\n", path.c_str());
             return 1;
         }
-        std::vector<Block> slots(kEel2AotSlots);
-        slots[visualizer::kAotSlotInit] = generator.generate(preset.perFrameInitCode);
-        slots[visualizer::kAotSlotFrame] = generator.generate(preset.perFrameCode);
-        slots[visualizer::kAotSlotPixel] = generator.generate(preset.perPixelCode);
+        std::vector<const std::string*> codes(kEel2AotSlots, nullptr);
+        codes[visualizer::kAotSlotInit] = &preset.perFrameInitCode;
+        codes[visualizer::kAotSlotFrame] = &preset.perFrameCode;
+        codes[visualizer::kAotSlotPixel] = &preset.perPixelCode;
         for (int k = 0; k < 4; ++k) {
             const auto& wave = preset.waves[static_cast<std::size_t>(k)];
             const auto& shape = preset.shapes[static_cast<std::size_t>(k)];
-            slots[visualizer::kAotSlotWaveFrame + k] = generator.generate(wave.perFrameCode);
-            slots[visualizer::kAotSlotWavePoint + k] = generator.generate(wave.perPointCode);
-            slots[visualizer::kAotSlotShapeInit + k] = generator.generate(shape.initCode);
-            slots[visualizer::kAotSlotShapeFrame + k] = generator.generate(shape.perFrameCode);
+            codes[visualizer::kAotSlotWaveFrame + k] = &wave.perFrameCode;
+            codes[visualizer::kAotSlotWavePoint + k] = &wave.perPointCode;
+            codes[visualizer::kAotSlotShapeInit + k] = &shape.initCode;
+            codes[visualizer::kAotSlotShapeFrame + k] = &shape.perFrameCode;
+        }
+        std::vector<Block> slots(kEel2AotSlots);
+        for (std::size_t k = 0; k < slots.size(); ++k) {
+            if (codes[k] != nullptr) slots[k] = generator.generate(*codes[k]);
+            // The text a form was made from, so that an edited preset's block is not bound.
+            sources << "    "
+                    << (slots[k].function.empty() ? std::string("nullptr") : quoted(*codes[k]))
+                    << ",\n";
         }
         const std::string fileName = visualizer::presetFileName(path);
         char hash[16];
@@ -541,6 +584,8 @@ int main(int argc, char** argv) {
         << "#include \"visualizer/expr/memory_buffer.h\"\n"
         << "#include \"visualizer/expr/numeric.h\"\n"
         << "#include \"visualizer/expr/random_source.h\"\n"
+        << "#include \"visualizer/expr/work_budget.h\"\n"
+        << "#include \"visualizer/expr/work_cost.h\"\n"
         << "#include \"visualizer/presets/aot_registry.h\"\n\n"
         << "namespace {\n\n"
         << "xev_memory_buffer* bufferAt(double cell) {\n"
@@ -548,8 +593,11 @@ int main(int argc, char** argv) {
         << "    std::memcpy(&buffer, &cell, sizeof buffer);\n"
         << "    return buffer;\n}\n\n"
         << generator.functions << "const eel2_aot_preset_t kRows[] = {\n"
-        << rows.str() << "};\n\n}  // namespace\n\n"
+        << rows.str() << "};\n\n"
+        << "const char* const kSources[] = {\n"
+        << sources.str() << "};\n\n}  // namespace\n\n"
         << "extern \"C\" {\nconst eel2_aot_preset_t* const eel2_aot_presets = kRows;\n"
-        << "const int32_t eel2_aot_preset_count = " << rowCount << ";\n}\n";
+        << "const int32_t eel2_aot_preset_count = " << rowCount << ";\n"
+        << "const char* const* const eel2_aot_sources = kSources;\n}\n";
     return out.good() ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -490,6 +491,81 @@ std::string selectSampler(const std::string& samplerName, const std::string& tex
     if (textureName.find("texNoise") != std::string::npos) return "samplerNoise";
     if (textureName.find("texBlur") != std::string::npos) return "samplerMainClamp";
     return "samplerMain";
+}
+
+NameSet NameSet::intrinsicsAnd(std::initializer_list<const char*> extra) {
+    NameSet set{"abs",     "acos",     "asin",  "atan", "ceil", "clamp",      "cos",
+                "cross",   "distance", "dot",   "exp",  "exp2", "floor",      "fma",
+                "length",  "log",      "log2",  "max",  "min",  "normalize",  "pow",
+                "reflect", "refract",  "round", "sign", "sin",  "smoothstep", "sqrt",
+                "step",    "tan",      "trunc"};
+    set.names_.insert(extra.begin(), extra.end());
+    return set;
+}
+
+std::string join(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += pieces[i];
+    }
+    return out;
+}
+
+std::string formatG(float value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(value));
+    return buf;
+}
+
+std::string texelOffsetCoordinate(const std::string& c, const std::string& vec2, float x, float y) {
+    return "(" + c + " + " + vec2 + "(" + formatG(x) + " / _md_u.texsize_x, " + formatG(y) +
+           " / _md_u.texsize_y))";
+}
+
+bool isParenthesized(const std::string& text) {
+    if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '(') ++depth;
+        if (text[i] == ')' && --depth == 0) return i + 1 == text.size();
+    }
+    return false;
+}
+
+std::string samplerNameOf(const Expr* argument) {
+    return argument->kind == ExprKind::Identifier
+               ? static_cast<const IdentifierExpr*>(argument)->name
+               : std::string();
+}
+
+std::string parityLibraryHead(const std::string& q, const std::string (&t)[4]) {
+    const std::string& s = t[0];
+    std::string out;
+    out +=
+        q + s + " _md_lum(" + t[3] + " c) { return dot(c.xyz, " + t[2] + "(0.32, 0.49, 0.29)); }\n";
+    out += q + s + " _md_lum(" + t[2] + " c) { return dot(c, " + t[2] + "(0.32, 0.49, 0.29)); }\n";
+    out += q + s + " _md_lum(" + t[1] + " c) { return dot(" + t[2] + "(c, 0.0), " + t[2] +
+           "(0.32, 0.49, 0.29)); }\n";
+    out += q + s + " _md_lum(" + s + " c) { return c; }\n";
+    out += "\n";
+    out += "// D3D9 shader-model 2/3 asin/acos polynomial, including rsq's abs input.\n";
+    out += q + s + " _md_acos(" + s + " x) {\n";
+    out += "    " + s + " a = abs(x);\n";
+    out += "    " + s + " p = ((-0.018729 * a + 0.074261) * a - 0.212114) * a + 1.570729;\n";
+    out += "    " + s + " c = sqrt(abs(1.0 - a));\n";
+    out += "    return p * c + (x < 0.0 ? -2.0 * c * p + 3.141593 : 0.0);\n";
+    out += "}\n";
+    const char* const components[] = {"x", "y", "z", "w"};
+    for (int n = 2; n <= 4; ++n) {
+        const std::string& v = t[n - 1];
+        out += q + v + " _md_acos(" + v + " x) { return " + v + "(";
+        for (int k = 0; k < n; ++k)
+            out += std::string(k != 0 ? ", " : "") + "_md_acos(x." + components[k] + ")";
+        out += "); }\n";
+    }
+    out += q + s + " _md_asin(" + s + " x) { return -_md_acos(x) + 1.570796; }\n";
+    return out;
 }
 
 }  // namespace visualizer::hlsl::rules

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +60,35 @@ void registerHelperBuiltinNames(std::unordered_map<std::string, Type>& declared)
 
 // Lines joined, each ending with a newline.
 std::string joinLines(const char* const* lines, size_t count);
+// Pieces joined by ", ".
+std::string join(const std::vector<std::string>& pieces);
+// A number as printf's %g writes it.
+std::string formatG(float value);
+// A lookup coordinate moved by (x, y) texels of the main texture; `vec2` spells the
+// two-component float type.
+std::string texelOffsetCoordinate(const std::string& coordinate, const std::string& vec2, float x,
+                                  float y);
+// Whether the whole text is one parenthesised group: "(a) && (b)" is not.
+bool isParenthesized(const std::string& text);
+// The name of a sampler argument that is a plain name, else "".
+std::string samplerNameOf(const Expr* argument);
+
+// The head of the Direct3D 9 parity library in every language: the luminance
+// overloads and the shader-model asin/acos polynomial, up to the scalar asin.
+// `qualifier` starts each function; `types` are the float types of 1 to 4 components.
+std::string parityLibraryHead(const std::string& qualifier, const std::string (&types)[4]);
+
+// A fixed set of names, built once.
+class NameSet {
+public:
+    NameSet(std::initializer_list<const char*> names) : names_(names.begin(), names.end()) {}
+    // The intrinsics every target language has, and `extra`.
+    static NameSet intrinsicsAnd(std::initializer_list<const char*> extra);
+    bool contains(const std::string& name) const { return names_.count(name) != 0; }
+
+private:
+    std::unordered_set<std::string> names_;
+};
 
 // A member name of 1 to 4 of x, y, z, w, r, g, b, a.
 bool isSwizzle(const std::string& member);

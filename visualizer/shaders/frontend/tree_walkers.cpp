@@ -2,27 +2,44 @@
 
 namespace visualizer::hlsl::walkers {
 
-bool containsForLoop(const Stmt* stmt) {
+namespace {
+
+// Whether a statement of the tree satisfies `match`; the statements under a matching one
+// are not looked at.
+template <class Match>
+bool containsStatement(const Stmt* stmt, const Match& match) {
     if (stmt == nullptr) return false;
+    if (match(stmt->kind)) return true;
     switch (stmt->kind) {
-        case StmtKind::For:
-            return true;
         case StmtKind::Block:
             for (const auto& s : static_cast<const BlockStmt*>(stmt)->statements) {
-                if (containsForLoop(s.get())) return true;
+                if (containsStatement(s.get(), match)) return true;
             }
             return false;
         case StmtKind::If: {
             const auto* s = static_cast<const IfStmt*>(stmt);
-            return containsForLoop(s->thenBranch.get()) || containsForLoop(s->elseBranch.get());
+            return containsStatement(s->thenBranch.get(), match) ||
+                   containsStatement(s->elseBranch.get(), match);
         }
         case StmtKind::While:
-            return containsForLoop(static_cast<const WhileStmt*>(stmt)->body.get());
+            return containsStatement(static_cast<const WhileStmt*>(stmt)->body.get(), match);
         case StmtKind::DoWhile:
-            return containsForLoop(static_cast<const DoWhileStmt*>(stmt)->body.get());
+            return containsStatement(static_cast<const DoWhileStmt*>(stmt)->body.get(), match);
         default:
             return false;
     }
+}
+
+}  // namespace
+
+bool containsForLoop(const Stmt* stmt) {
+    return containsStatement(stmt, [](StmtKind k) { return k == StmtKind::For; });
+}
+
+bool containsLoop(const Stmt* stmt) {
+    return containsStatement(stmt, [](StmtKind k) {
+        return k == StmtKind::For || k == StmtKind::While || k == StmtKind::DoWhile;
+    });
 }
 
 void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {

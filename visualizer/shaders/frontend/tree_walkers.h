@@ -16,6 +16,9 @@ namespace visualizer::hlsl::walkers {
 // function definitions are not entered.
 bool containsForLoop(const Stmt* stmt);
 
+// Whether the statement tree holds a loop of any kind, under the same rules.
+bool containsLoop(const Stmt* stmt);
+
 // Names of the functions called (type constructors are no calls).
 void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names);
 void collectCallNames(const Expr* expr, std::unordered_set<std::string>& names);

@@ -23,10 +23,10 @@ size_t statementStartPastBraces(std::string_view s, size_t u) {
     return start;
 }
 
-std::vector<std::string> vectorNames(const std::string& scanned, DeclScan variant) {
+std::vector<std::string> vectorNames(const std::string& scanned, bool everyDeclarator) {
     std::vector<std::string> names;
     for (const char* type : {"float2", "float3", "float4"}) {
-        for (std::string& n : collectDeclaredNames(scanned, variant, type)) {
+        for (std::string& n : collectDeclaredNames(scanned, typedScan(type, everyDeclarator))) {
             names.push_back(std::move(n));
         }
     }
@@ -57,7 +57,7 @@ bool assignsScalarBefore(const std::string& s, size_t start, size_t u,
 std::string ShaderTranslatorOld::fixBoolVectorArithmetic(const std::string& text,
                                                          const std::string& other) {
     const std::vector<std::string> float3Names =
-        collectDeclaredNames(other + "\n" + text, DeclScan::C);
+        collectDeclaredNames(other + "\n" + text, float3Scan());
     std::string out = text;
     for (std::string_view entry : {" >= ", " <= ", " > ", " < ", " == ", " != "}) {
         size_t p = 0;
@@ -130,10 +130,9 @@ std::string ShaderTranslatorOld::fixBoolVectorArithmetic(const std::string& text
 std::string ShaderTranslatorOld::fixFloat3VarToFloatAssignment(const std::string& text,
                                                                const std::string& other) {
     const std::string scanned = other + "\n" + text;
-    const std::vector<std::string> float3Names =
-        collectDeclaredNames(scanned, DeclScan::D, "float3");
+    const std::vector<std::string> float3Names = collectDeclaredNames(scanned, typedScan("float3"));
     if (float3Names.empty()) return text;
-    const std::vector<std::string> vectors = vectorNames(scanned, DeclScan::D);
+    const std::vector<std::string> vectors = vectorNames(scanned, true);
     std::string out = text;
     for (const std::string& n : float3Names) {
         size_t p = 0;
@@ -164,7 +163,7 @@ std::string ShaderTranslatorOld::fixFloat3VarToFloatAssignment(const std::string
 
 std::string ShaderTranslatorOld::fixFloat3ConstructorInFloatAssign(const std::string& text,
                                                                    const std::string& other) {
-    const std::vector<std::string> vectors = vectorNames(other + "\n" + text, DeclScan::E);
+    const std::vector<std::string> vectors = vectorNames(other + "\n" + text, false);
     std::string out = text;
     size_t p = 0;
     size_t u;

@@ -6,28 +6,27 @@
 
 namespace visualizer::legacy {
 
-std::vector<std::string> collectDeclaredNames(const std::string& scanned, DeclScan variant,
-                                              const std::string& typeName) {
-    const bool typed = variant == DeclScan::D || variant == DeclScan::E;
-    const std::string key = variant == DeclScan::A ? std::string("float ")
-                            : typed                ? typeName + " "
-                                                   : std::string("float3 ");
-    const bool firstOnly = variant == DeclScan::B || variant == DeclScan::E;
-    const bool blanks = variant == DeclScan::C || typed;
-    const size_t shortest = variant == DeclScan::B || typed ? 2 : 1;
-    auto refused = [&](const std::string& name) {
-        switch (variant) {
-            case DeclScan::A:
-            case DeclScan::B:
-                return name == "ret";
-            case DeclScan::C:
-                return name == "float3" || name == "const";
-            default:
-                return name == typeName || name == "const";
-        }
+DeclarationScan typedScan(const std::string& type, bool everyDeclarator) {
+    return {.type = type,
+            .everyDeclarator = everyDeclarator,
+            .tabsAreBlanks = true,
+            .shortest = 2,
+            .refused = {type, "const"}};
+}
+
+DeclarationScan float3Scan() {
+    return {
+        .type = "float3", .tabsAreBlanks = true, .refused = {"float3", "const"}, .sorted = true};
+}
+
+std::vector<std::string> collectDeclaredNames(const std::string& scanned,
+                                              const DeclarationScan& scan) {
+    const std::string key = scan.type + " ";
+    const auto refused = [&](const std::string& name) {
+        return std::find(scan.refused.begin(), scan.refused.end(), name) != scan.refused.end();
     };
-    auto skip = [&](size_t pos) {
-        return blanks ? skipBlanks(scanned, pos) : skipSpaces(scanned, pos);
+    const auto skip = [&](size_t pos) {
+        return scan.tabsAreBlanks ? skipBlanks(scanned, pos) : skipSpaces(scanned, pos);
     };
 
     std::vector<std::string> names;
@@ -39,19 +38,17 @@ std::vector<std::string> collectDeclaredNames(const std::string& scanned, DeclSc
             p = q;
             continue;
         }
-        if (typed && q < scanned.size() && scanned[q] == '(') {
-            p = q;
-            continue;
-        }
         while (true) {
             size_t b = skip(q);
             size_t e = identEnd(scanned, b);
             std::string name = scanned.substr(b, e - b);
-            if (!name.empty() && name.size() >= shortest && !refused(name)) names.push_back(name);
-            if (firstOnly) {
+            if (!name.empty() && name.size() >= scan.shortest && !refused(name))
+                names.push_back(name);
+            if (!scan.everyDeclarator) {
                 p = e;
                 break;
             }
+            // Past the initialiser: the "," or ";" outside its brackets.
             size_t k = skip(e);
             if (k < scanned.size() && scanned[k] == '=') {
                 long depth = 0;
@@ -73,7 +70,7 @@ std::vector<std::string> collectDeclaredNames(const std::string& scanned, DeclSc
         }
         if (p < m + key.size()) p = m + key.size();
     }
-    if (variant == DeclScan::C) {
+    if (scan.sorted) {
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
     }

@@ -2,6 +2,7 @@
 #include <array>
 #include <string_view>
 
+#include "visualizer/shaders/legacy/legacy_declared_names.h"
 #include "visualizer/shaders/legacy/legacy_scan.h"
 #include "visualizer/shaders/legacy/legacy_translator.h"
 
@@ -32,43 +33,6 @@ size_t unclosedOpenBefore(std::string_view s, size_t from, size_t floor) {
         }
     }
     return npos;
-}
-
-void collectTypedNames(const std::string& decls, std::string_view typeName,
-                       std::vector<std::string>& names) {
-    const std::string key = std::string(typeName) + " ";
-    size_t pos = 0;
-    while ((pos = decls.find(key, pos)) != npos) {
-        if (identBefore(decls, pos)) {
-            pos += key.size();
-            continue;
-        }
-        size_t k = pos + key.size();
-        while (true) {
-            k = skipBlanks(decls, k);
-            size_t e = identEnd(decls, k);
-            std::string name = decls.substr(k, e - k);
-            if (name.size() >= 2 && name != typeName && name != "const") names.push_back(name);
-            k = skipBlanks(decls, e);
-            if (k < decls.size() && decls[k] == '=') {
-                long depth = 0;
-                size_t i = k + 1;
-                for (; i < decls.size(); ++i) {
-                    char c = decls[i];
-                    if (c == '(' || c == '[') ++depth;
-                    if (c == ')' || c == ']') --depth;
-                    if (depth == 0 && (c == ',' || c == ';')) break;
-                }
-                k = i;
-            }
-            if (k < decls.size() && decls[k] == ',') {
-                ++k;
-                continue;
-            }
-            break;
-        }
-        pos = k > pos + key.size() ? k : pos + key.size();
-    }
 }
 
 void sortUnique(std::vector<std::string>& v) {
@@ -181,11 +145,9 @@ bool additiveFloat2Neighbour(std::string_view s, size_t a, size_t b,
 std::string ShaderTranslatorOld::fixFloat3InFloat2Arithmetic(const std::string& text,
                                                              const std::string& context) {
     const std::string decls = context + "\n" + text;
-    std::vector<std::string> float3Names;
-    collectTypedNames(decls, "float3", float3Names);
+    std::vector<std::string> float3Names = collectDeclaredNames(decls, typedScan("float3"));
     sortUnique(float3Names);
-    std::vector<std::string> float2Names;
-    collectTypedNames(decls, "float2", float2Names);
+    std::vector<std::string> float2Names = collectDeclaredNames(decls, typedScan("float2"));
     float2Names.emplace_back("uv");
     float2Names.emplace_back("uv_orig");
     sortUnique(float2Names);
@@ -326,24 +288,13 @@ std::string ShaderTranslatorOld::fixFloat3InFloat2Arithmetic(const std::string& 
 std::string ShaderTranslatorOld::fixFloat3ConstructorInFloat2Context(const std::string& text,
                                                                      const std::string& context) {
     const std::string decls = context + "\n" + text;
-    std::vector<std::string> float2Names;
-    {
-        size_t pos = 0;
-        while ((pos = decls.find("float2 ", pos)) != npos) {
-            if (identBefore(decls, pos)) {
-                pos += 7;
-                continue;
-            }
-            size_t b = skipSpaces(decls, pos + 7);
-            size_t e = identEnd(decls, b);
-            std::string name = decls.substr(b, e - b);
-            if (name.size() >= 2 && name != "const" && name != "float2")
-                float2Names.push_back(name);
-            pos = e > pos + 7 ? e : pos + 7;
-        }
-        float2Names.emplace_back("uv");
-        float2Names.emplace_back("uv_orig");
-    }
+    std::vector<std::string> float2Names =
+        collectDeclaredNames(decls, {.type = "float2",
+                                     .everyDeclarator = false,
+                                     .shortest = 2,
+                                     .refused = {"const", "float2"}});
+    float2Names.emplace_back("uv");
+    float2Names.emplace_back("uv_orig");
 
     std::string out = text;
     size_t pos = 0;

@@ -1,6 +1,7 @@
 #include <array>
 #include <string_view>
 
+#include "visualizer/shaders/legacy/legacy_declared_names.h"
 #include "visualizer/shaders/legacy/legacy_scan.h"
 #include "visualizer/shaders/legacy/legacy_translator.h"
 
@@ -115,41 +116,8 @@ std::string ShaderTranslatorOld::addSwizzleToFloat4Builtin(const std::string& te
 std::string ShaderTranslatorOld::fixFloat4InsideF4Wrapper(const std::string& text,
                                                           const std::string& other) {
     const std::string decls = other + "\n" + text;
-    std::vector<std::string> float3Names;
-    size_t pos = 0;
-    while ((pos = decls.find("float3 ", pos)) != npos) {
-        if (!cleanLeft(decls, pos)) {
-            pos += 7;
-            continue;
-        }
-        size_t k = pos + 7;
-        while (true) {
-            k = skipBlanks(decls, k);
-            size_t e = identEnd(decls, k);
-            std::string name = decls.substr(k, e - k);
-            if (!name.empty() && name != "ret" && name != "float3" && name != "const") {
-                float3Names.push_back(name);
-            }
-            k = skipBlanks(decls, e);
-            if (k < decls.size() && decls[k] == '=') {
-                long depth = 0;
-                size_t i = k + 1;
-                for (; i < decls.size(); ++i) {
-                    char c = decls[i];
-                    if (c == '(' || c == '[') ++depth;
-                    if (c == ')' || c == ']') --depth;
-                    if (depth == 0 && (c == ',' || c == ';')) break;
-                }
-                k = i;
-            }
-            if (k < decls.size() && decls[k] == ',') {
-                ++k;
-                continue;
-            }
-            break;
-        }
-        pos = k > pos + 7 ? k : pos + 7;
-    }
+    const std::vector<std::string> float3Names = collectDeclaredNames(
+        decls, {.type = "float3", .tabsAreBlanks = true, .refused = {"ret", "float3", "const"}});
 
     std::string out = text;
     size_t p = 0;

@@ -60,7 +60,8 @@ std::string ShaderTranslatorOld::fixScalarSwizzle(const std::string& text,
         {".z", 1},
         {".w", 1},
     }};
-    const std::vector<std::string> names = collectDeclaredNames(other + "\n" + text, DeclScan::A);
+    const std::vector<std::string> names =
+        collectDeclaredNames(other + "\n" + text, {.type = "float", .refused = {"ret"}});
     std::string out = text;
     for (const std::string& n : names) {
         for (const auto& [swizzle, width] : kPatterns) {
@@ -96,7 +97,9 @@ std::string ShaderTranslatorOld::fixFloat3TimesFloat2InCoords(const std::string&
                                                               const std::string& other) {
     const std::string scanned = other + "\n" + text;
     std::string out = text;
-    for (const std::string& n : collectDeclaredNames(scanned, DeclScan::B)) {
+    const DeclarationScan firstFloat3 = {
+        .type = "float3", .everyDeclarator = false, .shortest = 2, .refused = {"ret"}};
+    for (const std::string& n : collectDeclaredNames(scanned, firstFloat3)) {
         size_t p = 0;
         size_t at;
         while ((at = out.find(n, p)) != npos) {
@@ -172,7 +175,7 @@ std::string ShaderTranslatorOld::fixFloat3TimesFloat2InCoords(const std::string&
 std::string ShaderTranslatorOld::fixTypesInTexCoords(const std::string& text,
                                                      const std::string& other) {
     const std::vector<std::string> float3Names =
-        collectDeclaredNames(other + "\n" + text, DeclScan::C);
+        collectDeclaredNames(other + "\n" + text, float3Scan());
     std::string out = text;
     for (std::string_view entry : kTextureReads) {
         size_t p = 0;

@@ -1,6 +1,7 @@
 #include <array>
 #include <string_view>
 
+#include "visualizer/shaders/legacy/legacy_declared_names.h"
 #include "visualizer/shaders/legacy/legacy_scan.h"
 #include "visualizer/shaders/legacy/legacy_translator.h"
 
@@ -138,41 +139,8 @@ std::string ShaderTranslatorOld::fixTextureSampleTimesFloat2(const std::string& 
 std::string ShaderTranslatorOld::fixFloat4TimesFloat3Constructor(const std::string& text,
                                                                  const std::string& context) {
     const std::string decls = context + "\n" + text;
-    std::vector<std::string> names;
-    {
-        size_t pos = 0;
-        while ((pos = decls.find("float4 ", pos)) != npos) {
-            if (identBefore(decls, pos)) {
-                pos += 7;
-                continue;
-            }
-            size_t k = pos + 7;
-            while (true) {
-                k = skipSpaces(decls, k);
-                size_t e = identEnd(decls, k);
-                std::string name = decls.substr(k, e - k);
-                if (!name.empty() && name != "ret") names.push_back(name);
-                k = skipSpaces(decls, e);
-                if (k < decls.size() && decls[k] == '=') {
-                    long depth = 0;
-                    size_t i = k + 1;
-                    for (; i < decls.size(); ++i) {
-                        char c = decls[i];
-                        if (c == '(' || c == '[') ++depth;
-                        if (c == ')' || c == ']') --depth;
-                        if (depth == 0 && (c == ',' || c == ';')) break;
-                    }
-                    k = i;
-                }
-                if (k < decls.size() && decls[k] == ',') {
-                    ++k;
-                    continue;
-                }
-                break;
-            }
-            pos = k > pos + 7 ? k : pos + 7;
-        }
-    }
+    const std::vector<std::string> names =
+        collectDeclaredNames(decls, {.type = "float4", .refused = {"ret"}});
 
     std::string out = text;
     // Phase 1: a float4 in front of a float3 constructor.

@@ -7,7 +7,9 @@ namespace visualizer::legacy_test {
 namespace {
 
 using legacy::collectDeclaredNames;
-using legacy::DeclScan;
+using legacy::DeclarationScan;
+using legacy::float3Scan;
+using legacy::typedScan;
 using Names = std::vector<std::string>;
 
 TEST(LegacyLumFixes, Table) {
@@ -90,19 +92,24 @@ TEST(LegacyFloatModulo, Table) {
                 });
 }
 
-TEST(LegacyDeclaredNames, Variants) {
+TEST(LegacyDeclaredNames, Scans) {
     const std::string text =
         "float a = f(1, 2), bb[2] = {1, 2}, ret;\nfloat3 xc, d = g(1, 2), ee;\n"
         "f(float3 pp, float q)\nfloat3 (c);\nfloat2 (k); float2 kk;";
-    EXPECT_EQ(collectDeclaredNames(text, DeclScan::A), (Names{"a", "bb", "q"}));
-    EXPECT_EQ(collectDeclaredNames(text, DeclScan::B), (Names{"xc", "pp"}));
-    EXPECT_EQ(collectDeclaredNames(text, DeclScan::C), (Names{"d", "ee", "float", "pp", "xc"}));
-    EXPECT_EQ(collectDeclaredNames(text, DeclScan::D, "float3"),
-              (Names{"xc", "ee", "pp", "float"}));
-    EXPECT_EQ(collectDeclaredNames(text, DeclScan::E, "float3"), (Names{"xc", "pp"}));
-    EXPECT_EQ(collectDeclaredNames(text, DeclScan::D, "float2"), (Names{"kk"}));
-    EXPECT_EQ(collectDeclaredNames("myfloat3 a;\nfloat3 ret", DeclScan::C), (Names{"ret"}));
-    EXPECT_EQ(collectDeclaredNames("float3 ab, cd", DeclScan::D, "float3"), (Names{"ab", "cd"}));
+    const DeclarationScan floats{.type = "float", .refused = {"ret"}};
+    const DeclarationScan firstFloat3{
+        .type = "float3", .everyDeclarator = false, .shortest = 2, .refused = {"ret"}};
+    EXPECT_EQ(collectDeclaredNames(text, floats), (Names{"a", "bb", "q"}));
+    EXPECT_EQ(collectDeclaredNames(text, firstFloat3), (Names{"xc", "pp"}));
+    EXPECT_EQ(collectDeclaredNames(text, float3Scan()), (Names{"d", "ee", "float", "pp", "xc"}));
+    EXPECT_EQ(collectDeclaredNames(text, typedScan("float3")), (Names{"xc", "ee", "pp", "float"}));
+    EXPECT_EQ(collectDeclaredNames(text, typedScan("float3", false)), (Names{"xc", "pp"}));
+    EXPECT_EQ(collectDeclaredNames(text, typedScan("float2")), (Names{"kk"}));
+    EXPECT_EQ(collectDeclaredNames("myfloat3 a;\nfloat3 ret", float3Scan()), (Names{"ret"}));
+    EXPECT_EQ(collectDeclaredNames("float3 ab, cd", typedScan("float3")), (Names{"ab", "cd"}));
+    // Tabs separate the words only where the scan says so.
+    EXPECT_EQ(collectDeclaredNames("float3 ab,\tcd;", typedScan("float3")), (Names{"ab", "cd"}));
+    EXPECT_EQ(collectDeclaredNames("float4 ab,\tcd;", {.type = "float4"}), (Names{"ab"}));
 }
 
 TEST(LegacyScalarSwizzle, Table) {

@@ -1,15 +1,12 @@
+#include <algorithm>
 #include <string>
-#include <unordered_map>
 
-#include "visualizer/shaders/emit/emitter_dispatch.h"
 #include "visualizer/shaders/emit/emitter_rules.h"
 #include "visualizer/shaders/emit/glsl/glsl_emitter.h"
 
 namespace visualizer::hlsl {
 
 namespace {
-
-using rules::isSwizzle;
 
 using rules::isComparison;
 
@@ -22,36 +19,30 @@ const char* vectorCompare(const std::string& op) {
     return "notEqual";
 }
 
+// Comparisons come out as numbers; a value stored into a bool compares with zero.
+// A bool vector takes a float vector component-wise; a value that already is
+// one (a bool vector read, a conversion's notEqual form) stays as it is.
+std::string boolRule(const std::string& value, const Type& target, const Type& source) {
+    if (target.width > 1) {
+        if (source.base == BaseType::Bool && source.width == target.width &&
+            value.rfind("vec", 0) != 0)
+            return value;
+        if (value.rfind("notEqual(", 0) == 0 || value.rfind("bvec", 0) == 0) return value;
+        return "notEqual(" + value + ", vec" + std::to_string(target.width) + "(0.0))";
+    }
+    if (value.find("!=") != std::string::npos || value == "true" || value == "false" ||
+        value.find("bool") != std::string::npos || (!value.empty() && value[0] == '!'))
+        return value;
+    return "(" + value + " != 0.0)";
+}
+
 }  // namespace
-
-Type GLSLEmitter::knownTypeOf(const Expr* expr) const { return rules::knownTypeOf(expr, varTypes); }
-
-std::string GLSLEmitter::emitExpr(const Expr* expr) { return dispatch::expr(*this, expr); }
-
-std::string GLSLEmitter::emitLiteral(const LiteralExpr& literal) const {
-    if (literal.type.base == BaseType::Float &&
-        literal.value.find_first_of(".eE") == std::string::npos)
-        return literal.value + ".0";
-    return literal.value;
-}
-
-std::string GLSLEmitter::emitIdentifier(const IdentifierExpr& identifier) const {
-    const std::string& name = identifier.name;
-    if (std::string mapped = mapSamplerToUniform(name); mapped != name) return mapped;
-    if (builtinsInInitializer.count(name) != 0) return "_bi_" + name;
-    if (const auto it = renames.find(name); it != renames.end()) return it->second;
-    if (isGLSLBuiltin(name) && varTypes.count(name) == 0 && topLevelVarNames.count(name) == 0 &&
-        helperNames.count(name) == 0)
-        return "0.0";
-    return name;
-}
 
 std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
     const std::string& op = b.op;
     const Expr* a = b.left.get();
     const Expr* c = b.right.get();
-    if (op == "&&" || op == "||")
-        return "(" + emitCondition(a) + " " + op + " " + emitCondition(c) + ")";
+    if (op == "&&" || op == "||") return emitLogical(b);
     if (op == "%" && (a->type.base == BaseType::Float || c->type.base == BaseType::Float)) {
         std::string l = emitExpr(a);
         std::string r = emitExpr(c);
@@ -72,15 +63,7 @@ std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
     std::string l;
     std::string r;
     if (op == "+" || op == "-" || op == "*" || op == "/") {
-        l = emitWithConversion(a, b.type);
-        r = emitWithConversion(c, b.type);
-        const auto intOrUnknown = [](const Expr* e) {
-            return e->type.base == BaseType::Int || e->type.base == BaseType::Unknown;
-        };
-        if (a->type.isMatrix() && intOrUnknown(c))
-            r = "float(" + emitExpr(c) + ")";
-        else if (c->type.isMatrix() && intOrUnknown(a))
-            l = "float(" + emitExpr(a) + ")";
+        emitArithmeticOperands(b, l, r, true);
     } else if (op == "=" || op == "+=" || op == "-=" || op == "*=") {
         l = emitExpr(a);
         r = emitWithConversion(c, knownTypeOf(a));
@@ -98,9 +81,7 @@ std::string GLSLEmitter::emitBinary(const BinaryExpr& b) {
                 r = "float(" + r + ")";
         }
     }
-    if (op == "/" && !a->type.isMatrix() && !c->type.isMatrix() && !isNonZeroLiteral(c))
-        return "_md_div(" + l + ", " + r + ")";
-    const std::string p = "(" + l + " " + op + " " + r + ")";
+    const std::string p = emitOperation(b, l, r);
     return comparison ? "float" + p : p;
 }
 
@@ -117,82 +98,56 @@ std::string GLSLEmitter::emitUnary(const UnaryExpr& u) {
     return u.op + emitExpr(u.operand.get());
 }
 
-std::string GLSLEmitter::emitTernary(const TernaryExpr& t) {
-    return "(" + emitCondition(t.condition.get()) + " ? " +
-           emitWithConversion(t.thenExpr.get(), t.type) + " : " +
-           emitWithConversion(t.elseExpr.get(), t.type) + ")";
-}
-
-std::string GLSLEmitter::emitWithConversion(const Expr* expr, const Type& type) {
-    const std::string text = emitExpr(expr);
-    Type source = knownTypeOf(expr);
-    if (source.base == BaseType::Unknown) source = Type(BaseType::Float, resolveExprWidth(expr));
-    const auto numeric = [](BaseType k) {
-        return k == BaseType::Bool || k == BaseType::Int || k == BaseType::Float;
-    };
-    if (type.base == BaseType::Void || type.base == BaseType::Unknown) return text;
-    if (source.base == type.base && source.width == type.width &&
-        source.matrixRows == type.matrixRows)
-        return text;
-    if (!numeric(source.base) || !numeric(type.base) || source.isMatrix() || type.isMatrix())
-        return text;
-    return emitTypeConversion(text, source, type);
-}
-
-std::string GLSLEmitter::emitTypeConversion(const std::string& x, const Type& from,
-                                            const Type& to) const {
-    if (from.base == to.base && from.width == to.width && from.matrixRows == to.matrixRows)
-        return x;
-    const bool fromScalar = from.isScalar();
-    const bool toScalar = to.isScalar();
-    if (fromScalar && to.isVector()) return emitTypeName(to) + "(" + x + ")";
-    if (from.isVector() && toScalar) return "(" + x + ").x";
-    if (from.isVector() && to.isVector() && from.width != to.width) {
-        if (from.width == 2 && to.width == 3) return "vec3((" + x + "), 0.0)";
-        if (from.width == 2 && to.width == 4) return "vec4((" + x + "), 0.0, 0.0)";
-        if (from.width == 3 && to.width == 4) return "vec4((" + x + "), 1.0)";
-        if (from.width == 4 && to.width == 3) return "(" + x + ").xyz";
-        return "(" + x + ").xy";
+std::string GLSLEmitter::emitCondition(const Expr* expr) {
+    const std::string s = emitExpr(expr);
+    // Only a scalar comparison's own number form turns back into a truth value;
+    // any other text starting with "float(" stays a number and is compared below.
+    if (expr->kind == ExprKind::Binary && isComparison(static_cast<const BinaryExpr*>(expr)->op) &&
+        s.size() >= 8 && s.compare(0, 6, "float(") == 0 && s.back() == ')')
+        return s.substr(5);
+    const Type t = knownTypeOf(expr);
+    if (t.base == BaseType::Bool && t.width <= 1) return s;
+    if (expr->kind == ExprKind::Unary && static_cast<const UnaryExpr*>(expr)->op == "!" &&
+        resolveExprWidth(expr) <= 1)
+        return s;
+    if (expr->kind == ExprKind::Binary) {
+        const std::string& op = static_cast<const BinaryExpr*>(expr)->op;
+        if (op == "&&" || op == "||") return s;
     }
-    if (from.base == BaseType::Int && to.base == BaseType::Float)
-        return emitTypeName(to) + "(" + x + ")";
-    if (from.base == BaseType::Float && to.base == BaseType::Int)
-        return emitTypeName(to) + "(" + x + ")";
-    if (from.base == BaseType::Bool) return emitTypeName(to) + "(" + x + ")";
-    if ((from.base == BaseType::Int || from.base == BaseType::Float) && to.base == BaseType::Bool) {
-        if (to.width > 1) {
-            // GLSL has no vector != vector truth value; compare component-wise.
-            return "notEqual(" + x + ", " + emitTypeName(from) + "(0))";
-        }
-        return from.base == BaseType::Int ? "(" + x + " != 0)" : "(" + x + " != 0.0)";
+    const int w = resolveExprWidth(expr);
+    if (w > 1 && !t.isMatrix()) {
+        // A vector tested for truth: true when any component is non-zero. The
+        // text already written is converted, not written again.
+        Type source = t.base == BaseType::Unknown ? floatN(w) : t;
+        const bool numeric = source.base == BaseType::Bool || source.base == BaseType::Int ||
+                             source.base == BaseType::Float;
+        const std::string value =
+            numeric && !(source == floatN(w)) ? emitTypeConversion(s, source, floatN(w)) : s;
+        const std::string vec = "vec" + std::to_string(w);
+        return "any(notEqual(" + value + ", " + vec + "(0.0)))";
     }
-    return x;
+    if (t.base == BaseType::Int) return "(" + s + " != 0)";
+    if (t.base == BaseType::Bool) return s;
+    return "(" + s + " != 0.0)";
 }
 
-int GLSLEmitter::resolveExprWidth(const Expr* expr) const {
-    return rules::resolveExprWidth(expr, varTypes, overloadedHelpers, helperReturnTypes);
+std::string GLSLEmitter::storedValue(const std::string& value, const Type& target,
+                                     const Expr* source) {
+    return target.base == BaseType::Bool ? boolRule(value, target, knownTypeOf(source)) : value;
 }
 
-bool GLSLEmitter::isLiteralConstant(const Expr* expr) {
-    if (expr == nullptr) return false;
-    if (expr->kind == ExprKind::Literal) return true;
-    if (expr->kind == ExprKind::Unary) {
-        const auto* u = static_cast<const UnaryExpr*>(expr);
-        return (u->op == "-" || u->op == "+") && isLiteralConstant(u->operand.get());
-    }
-    if (expr->kind == ExprKind::Cast)
-        return isLiteralConstant(static_cast<const CastExpr*>(expr)->operand.get());
-    return false;
+std::string GLSLEmitter::returnedValue(const std::string& value, const Expr* expr) {
+    if (currentReturnType.base == BaseType::Bool && value == emitExpr(expr) &&
+        value.find("!=") == std::string::npos && value != "true" && value != "false")
+        return "(" + value + " != 0.0)";
+    return value;
 }
 
-void GLSLEmitter::scanExprWidest(const Expr* expr,
-                                 std::unordered_map<std::string, int>& widthMap) const {
-    rules::scanExprWidest(expr, widthMap);
-}
-
-void GLSLEmitter::scanStmtWidest(const Stmt* stmt,
-                                 std::unordered_map<std::string, int>& widthMap) const {
-    rules::scanStmtWidest(stmt, widthMap, shadowedBuiltins);
+std::string GLSLEmitter::convertToBool(const std::string& x, const Type& from,
+                                       const Type& to) const {
+    // GLSL has no vector != vector truth value; compare component-wise.
+    if (to.width > 1) return "notEqual(" + x + ", " + emitTypeName(from) + "(0))";
+    return from.base == BaseType::Int ? "(" + x + " != 0)" : "(" + x + " != 0.0)";
 }
 
 }  // namespace visualizer::hlsl

@@ -1,37 +1,33 @@
-#include <mutex>
 #include <string>
 #include <unordered_set>
 
-#include "visualizer/shaders/emit/emitter_dispatch.h"
 #include "visualizer/shaders/emit/emitter_rules.h"
 #include "visualizer/shaders/emit/glsl/glsl_emitter.h"
-#include "visualizer/shaders/frontend/tree_walkers.h"
 
 namespace visualizer::hlsl {
 
-namespace {
+// GLSL's intrinsic names; int vectors, const literals and bool values spelled out.
+GLSLEmitter::GLSLEmitter()
+    : Emitter(Dialect{.ddx = "dFdx",
+                      .ddy = "dFdy",
+                      .fmod = "_md_fmod",
+                      .atan2 = "atan",
+                      .keepsConstLiterals = true,
+                      .convertsLoopParts = true,
+                      .renamesKnownLoopCounters = false,
+                      .spellsIntCastWithWidth = true,
+                      .convertsScalarMixWeight = true,
+                      .redeclaresLocalsAtOwnWidth = true,
+                      .globalsInMain = Dialect::GlobalsInMain::AfterBuiltins}) {}
 
-using rules::isSamplerKind;
-
-using rules::collectGlobalVars;
-
-}  // namespace
-
-bool GLSLEmitter::isGLSLBuiltin(const std::string& name) {
-    static const std::unordered_set<std::string>* const kNames = [] {
-        return new std::unordered_set<std::string>{
-            "abs",    "acos",      "asin",        "atan",   "ceil",       "clamp",    "cos",
-            "cross",  "distance",  "dot",         "exp",    "exp2",       "floor",    "fract",
-            "length", "log",       "log2",        "max",    "min",        "mix",      "normalize",
-            "pow",    "reflect",   "refract",     "round",  "sign",       "sin",      "smoothstep",
-            "sqrt",   "step",      "tan",         "trunc",  "mod",        "texture",  "dFdx",
-            "dFdy",   "fma",       "inversesqrt", "filter", "sample",     "input",    "output",
-            "common", "partition", "active",      "patch",  "subroutine", "fragColor"};
-    }();
-    return kNames->count(name) != 0;
+bool GLSLEmitter::isReserved(const std::string& name) const {
+    static const rules::NameSet kNames = rules::NameSet::intrinsicsAnd(
+        {"fract", "mix", "mod", "texture", "dFdx", "dFdy", "inversesqrt", "filter", "sample",
+         "input", "output", "common", "partition", "active", "patch", "subroutine", "fragColor"});
+    return kNames.contains(name);
 }
 
-std::string GLSLEmitter::fp(int width, int rows) {
+std::string GLSLEmitter::fp(int width, int rows) const {
     if (rows >= 1) {
         if (width == rows) return "mat" + std::to_string(width);
         return "mat" + std::to_string(width) + "x" + std::to_string(rows);
@@ -40,7 +36,7 @@ std::string GLSLEmitter::fp(int width, int rows) {
     return "vec" + std::to_string(width);
 }
 
-std::string GLSLEmitter::emitTypeName(const Type& type) {
+std::string GLSLEmitter::emitTypeName(const Type& type) const {
     if (type.isMatrix() || type.base == BaseType::Float) return fp(type.width, type.matrixRows);
     // GLSL spells int and bool vectors ivecN / bvecN.
     if (type.base == BaseType::Int)
@@ -50,7 +46,7 @@ std::string GLSLEmitter::emitTypeName(const Type& type) {
     return type.toString();
 }
 
-std::string GLSLEmitter::emitTypeDefault(const Type& type) {
+std::string GLSLEmitter::emitTypeDefault(const Type& type) const {
     if (type.isMatrix()) return fp(type.width, type.matrixRows) + "(0.0)";
     if (type.base == BaseType::Float)
         return type.width <= 1 ? "0.0" : "vec" + std::to_string(type.width) + "(0.0)";
@@ -60,63 +56,13 @@ std::string GLSLEmitter::emitTypeDefault(const Type& type) {
     return type.width <= 1 ? "float(0.0)" : "vec" + std::to_string(type.width) + "(0.0)";
 }
 
-std::string GLSLEmitter::declaredName(const std::string& name) {
-    if (isGLSLBuiltin(name) && helperNames.count(name) == 0) {
-        std::string written = "_md_" + name;
-        renames[name] = written;
-        return written;
-    }
-    return name;
-}
-
 std::string GLSLEmitter::emit(const Program& program, bool warp,
                               const std::vector<std::string>& extras, bool half, float scale,
                               bool gles, bool byName) {
-    isWarp = warp;
-    extraTextures = extras;
     halfPrecision = half;
-    iterationScale = scale;
     linksVaryingsByName = byName;
     usesGLES = gles;
-
-    loopDepth = 0;
-    helpersCalledFromLoops.clear();
-    helperNames.clear();
-    helperParamTypes.clear();
-    helperReturnTypes.clear();
-    topLevelVarNames.clear();
-    shadowedBuiltins.clear();
-    builtinsInInitializer.clear();
-    varTypes.clear();
-    renames.clear();
-    overloadedHelpers.clear();
-    globalVars.clear();
-    helperLocalNames.clear();
-    widenedDeclWidths.clear();
-    currentReturnType = Type(BaseType::Void, 1, 0);
-
-    auto registerFunction = [&](const Stmt* stmt) {
-        if (stmt->kind != StmtKind::FunctionDef) return;
-        const auto* fn = static_cast<const FunctionDef*>(stmt);
-        if (isGLSLBuiltin(fn->name)) renames[fn->name] = "_md_" + fn->name;
-        if (helperNames.count(fn->name) != 0) overloadedHelpers.insert(fn->name);
-        helperNames.insert(fn->name);
-        std::vector<Type> params;
-        for (const FunctionParam& p : fn->params) params.push_back(p.type);
-        helperParamTypes[fn->name] = std::move(params);
-        helperReturnTypes[fn->name] = fn->returnType;
-    };
-    for (const auto& d : program.decls) registerFunction(d.get());
-    if (program.body)
-        for (const auto& s : program.body->statements) registerFunction(s.get());
-
-    if (!helperNames.empty())
-        for (const auto& d : program.decls) collectGlobalVars(d.get(), globalVars);
-
-    rules::collectTopLevelVarNames(program, topLevelVarNames);
-
-    if (iterationScale < 1.0f && !helperNames.empty() && program.body)
-        scanForLoopsCallingHelpers(program.body->statements, scanHelpersWithForLoops(program));
+    beginShader(program, warp, extras, scale);
 
     std::string out = emitPreamble();
     out += emitUniforms();
@@ -126,15 +72,12 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
     out += "\n";
     out += helperLibraryText();
     out += "\n";
+    // Each invocation has its own copy of a global, which helpers see too.
+    if (hasLoops) out += "int " + std::string(kLoopCounter) + " = 0;\n\n";
     if (!globalVars.empty()) {
-        for (const auto& [name, type] : globalVars) {
-            std::string written = name;
-            if (isGLSLBuiltin(name) && helperNames.count(name) == 0) {
-                written = "_md_" + name;
-                renames[name] = written;
-            }
-            out += emitTypeName(type) + " " + written + " = " + emitTypeDefault(type) + ";\n";
-        }
+        for (const auto& [name, type] : globalVars)
+            out += emitTypeName(type) + " " + declaredName(name) + " = " + emitTypeDefault(type) +
+                   ";\n";
         out += "\n";
     }
     if (!helperNames.empty()) out += emitHelperFunctions(program);
@@ -152,29 +95,13 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
 }
 
 std::string GLSLEmitter::emitMainFunction(const Program& program) {
-    std::string out = "void main()\n{\n";
-    currentReturnType = Type(BaseType::Float, 4);
-    varTypes.clear();
-    widenedDeclWidths.clear();
-    out += emitBuiltinVariables();
-    if (!helperNames.empty()) {
-        out += "    _MD_Precomp _pc = _MD_Precomp(";
-        const char* const names[] = {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin",
-                                     "hue_shader"};
-        for (size_t i = 0; i < std::size(names); ++i) {
-            if (i != 0) out += ", ";
-            const std::string n = names[i];
-            out += shadowedBuiltins.count(n) != 0 ? "_bi_" + n : n;
-        }
-        out += ");\n";
-    }
-    for (const auto& [name, type] : globalVars) varTypes[name] = type;
-    out += dispatch::programStatements(*this, program);
-    out += "\n";
-    out += isWarp ? "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n"
-                  : "    fragColor = vec4(ret, 1.0);\n";
-    out += "}\n";
-    return out;
+    return emitEntryFunction(program, "void main()\n{\n",
+                             isWarp ? "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n"
+                                    : "    fragColor = vec4(ret, 1.0);\n");
+}
+
+std::string GLSLEmitter::emitPrecompHandOff() const {
+    return "    _MD_Precomp _pc = _MD_Precomp(" + precompArguments() + ");\n";
 }
 
 }  // namespace visualizer::hlsl

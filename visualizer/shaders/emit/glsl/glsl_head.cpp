@@ -90,26 +90,9 @@ constexpr const char* kEngineSamplers[] = {
     "layout(binding = 8) uniform sampler3D texNoiseVolHQ;",
 };
 
-// Direct3D 9 arithmetic that GLSL does differently: guarded division, truncating
-// modulo, the shader-model polynomial asin/acos, smoothstep with swapped edges.
+// Direct3D 9 arithmetic that GLSL does differently, after the shared head of the
+// library: guarded division, truncating modulo, smoothstep with swapped edges.
 constexpr const char* kHelperLibrary[] = {
-    "float _md_lum(vec4 c) { return dot(c.xyz, vec3(0.32, 0.49, 0.29)); }",
-    "float _md_lum(vec3 c) { return dot(c, vec3(0.32, 0.49, 0.29)); }",
-    "float _md_lum(vec2 c) { return dot(vec3(c, 0.0), vec3(0.32, 0.49, 0.29)); }",
-    "float _md_lum(float c) { return c; }",
-    "",
-    "// D3D9 shader-model 2/3 asin/acos polynomial, including rsq's abs input.",
-    "float _md_acos(float x) {",
-    "    float a = abs(x);",
-    "    float p = ((-0.018729 * a + 0.074261) * a - 0.212114) * a + 1.570729;",
-    "    float c = sqrt(abs(1.0 - a));",
-    "    return p * c + (x < 0.0 ? -2.0 * c * p + 3.141593 : 0.0);",
-    "}",
-    "vec2 _md_acos(vec2 x) { return vec2(_md_acos(x.x), _md_acos(x.y)); }",
-    "vec3 _md_acos(vec3 x) { return vec3(_md_acos(x.x), _md_acos(x.y), _md_acos(x.z)); }",
-    "vec4 _md_acos(vec4 x) { return vec4(_md_acos(x.x), _md_acos(x.y), _md_acos(x.z), "
-    "_md_acos(x.w)); }",
-    "float _md_asin(float x) { return -_md_acos(x) + 1.570796; }",
     "vec2 _md_asin(vec2 x) { return -_md_acos(x) + vec2(1.570796); }",
     "vec3 _md_asin(vec3 x) { return -_md_acos(x) + vec3(1.570796); }",
     "vec4 _md_asin(vec4 x) { return -_md_acos(x) + vec4(1.570796); }",
@@ -194,8 +177,6 @@ using rules::joinLines;
 
 }  // namespace
 
-int GLSLEmitter::extraTextureBinding(size_t index) { return rules::extraTextureBinding(index); }
-
 std::string GLSLEmitter::emitPreamble() const {
     std::string out;
     if (usesGLES) {
@@ -274,7 +255,9 @@ const std::string& GLSLEmitter::precompStructText() {
 }
 
 const std::string& GLSLEmitter::helperLibraryText() {
-    static const std::string text = joinLines(kHelperLibrary, std::size(kHelperLibrary));
+    static const std::string text =
+        rules::parityLibraryHead("", {"float", "vec2", "vec3", "vec4"}) +
+        joinLines(kHelperLibrary, std::size(kHelperLibrary));
     return text;
 }
 

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unordered_map>
 
 #include "visualizer/shaders/emit/emitter_rules.h"
 #include "visualizer/shaders/emit/glsl/glsl_emitter.h"
@@ -12,23 +11,7 @@ namespace {
 
 using rules::envOn;
 
-std::string formatG(float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
-    return buf;
-}
-
 }  // namespace
-
-std::string GLSLEmitter::mapSamplerToUniform(const std::string& name) const {
-    return rules::mapSamplerToTexture(name, isWarp);
-}
-
-std::string GLSLEmitter::emitTextureName(const Expr* expr) {
-    if (expr->kind != ExprKind::Identifier) return emitExpr(expr);
-    return rules::textureOfSamplerName(static_cast<const IdentifierExpr*>(expr)->name, isWarp,
-                                       extraTextures);
-}
 
 bool GLSLEmitter::isPointSampler(const std::string& name) {
     return name.find("_pw_") != std::string::npos || name.find("_pc_") != std::string::npos;
@@ -36,9 +19,7 @@ bool GLSLEmitter::isPointSampler(const std::string& name) {
 
 std::string GLSLEmitter::emitTextureSample2D(const FunctionCallExpr& call) {
     const Expr* sampler = call.args[0].get();
-    const std::string s = sampler->kind == ExprKind::Identifier
-                              ? static_cast<const IdentifierExpr*>(sampler)->name
-                              : std::string();
+    const std::string s = rules::samplerNameOf(sampler);
     const std::string t = emitTextureName(sampler);
     std::string u = emitWithConversion(call.args[1].get(), Type(BaseType::Float, 2));
     if (t == "texMain" && (isWarp || envOn("MILKDROP_GLSL_COMP_MAIN_SAMPLE_TEXEL_OFFSET")))
@@ -50,7 +31,7 @@ std::string GLSLEmitter::emitTextureSample2D(const FunctionCallExpr& call) {
         clamped = true;
     }
     if (isPointSampler(s)) return emitPointSample2D(t, u, clamped);
-    return "texture(" + t + ", " + u + ")";
+    return sampleText(t, s, u);
 }
 
 std::string GLSLEmitter::emitPointSample2D(const std::string& t, const std::string& u,
@@ -71,13 +52,13 @@ std::string GLSLEmitter::applyMainSampleTexelOffset(const std::string& u) {
     if (read == 1) y = x;
     if (read < 1) x = y = 0.0f;
     if (x == 0.0f && y == 0.0f) return u;
-    return "(" + u + " + vec2(" + formatG(x) + " / _md_u.texsize_x, " + formatG(y) +
-           " / _md_u.texsize_y))";
+    return rules::texelOffsetCoordinate(u, "vec2", x, y);
 }
 
-std::string GLSLEmitter::emitTextureSample3D(const FunctionCallExpr& call) {
-    return "texture(" + emitTextureName(call.args[0].get()) + ", " +
-           emitWithConversion(call.args[1].get(), Type(BaseType::Float, 3)) + ")";
+std::string GLSLEmitter::emitTextureSampleLevelOrBias(const FunctionCallExpr& call, bool level) {
+    const std::string t = emitTextureName(call.args[0].get());
+    const std::string c = emitExpr(call.args[1].get());
+    return std::string(level ? "textureLod(" : "texture(") + t + ", (" + c + ").xy, (" + c + ").w)";
 }
 
 }  // namespace visualizer::hlsl

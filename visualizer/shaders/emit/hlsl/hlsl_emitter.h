@@ -1,16 +1,11 @@
 #pragma once
 
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
-#include "visualizer/shaders/frontend/expr.h"
-#include "visualizer/shaders/frontend/program.h"
-#include "visualizer/shaders/frontend/stmt.h"
-#include "visualizer/shaders/frontend/tree_walkers.h"
-#include "visualizer/shaders/frontend/type.h"
+#include "visualizer/shaders/emit/emitter.h"
 
 namespace visualizer::hlsl {
 
@@ -18,12 +13,10 @@ namespace visualizer::hlsl {
 // both stages: the constant buffer at b0, textures from t0, samplers from s0,
 // the vertex structs, the Direct3D 9 parity library, the preset's helper
 // functions, the vertex function and the pixel function.
-//
-// One emitter serves one translation on one thread; emit() resets its per-run
-// state, so an emitter may be reused for several shaders in turn. Emitters share
-// only constant tables, built once.
-class HLSLEmitter {
+class HLSLEmitter : public Emitter {
 public:
+    HLSLEmitter();
+
     std::string emit(const Program& program, bool isWarp,
                      const std::vector<std::string>& extraTextures, float iterationScale);
 
@@ -36,130 +29,52 @@ public:
     static const std::string& functionLibraryText();
     std::string emitStaticGlobals(const Program& program);
     std::string emitPixelFunction(const Program& program);
-    static std::unordered_set<std::string> scanHelpersWithForLoops(const Program& program);
-    void scanForLoopsCallingHelpers(const StmtList& statements,
-                                    const std::unordered_set<std::string>& helpers);
-
-    // Built-in variables.
-    std::string emitBuiltinVariables();
-    void emitBuiltin(std::string& out, const std::string& name, const std::string& line,
-                     const Type& type);
-
-    // Helper functions.
-    std::string emitHelperFunctions(const Program& program);
-    std::string emitHelperForwardDecl(const FunctionDef& function);
-    std::string emitHelperFunctionDef(const FunctionDef& function,
-                                      const std::vector<const Stmt*>& topLevelStatements);
-    static void collectAllVarDecls(const Stmt& stmt,
-                                   std::vector<std::pair<std::string, Type>>& list);
-    static void expandBuiltinDependencies(std::unordered_set<std::string>& used);
-    std::string emitHelperBuiltinVars(const std::unordered_set<std::string>& used) const;
-    void registerHelperBuiltinNames();
-
-    // Statements.
-    std::string emitStmtFlat(const Stmt* stmt, int indent);
-    std::string hoistVarDecls(const StmtList& statements);
-    std::string emitStmt(const Stmt* stmt, int indent);
-    std::string emitBlock(const BlockStmt& block, int indent);
-    std::string emitVarDecl(const VarDeclStmt& decl, int indent);
-    std::string emitAssignment(const AssignmentStmt& assignment, int indent);
-    std::string emitIf(const IfStmt& stmt, int indent);
-    std::string emitFor(const ForStmt& stmt, int indent);
-    std::string emitWhile(const WhileStmt& stmt, int indent);
-    std::string emitDoWhile(const DoWhileStmt& stmt, int indent);
-    std::string emitReturn(const ReturnStmt& stmt, int indent);
-    // sincos(a, s, c) as a statement: HLSL's own, its arguments as written.
-    std::string emitSinCos(const FunctionCallExpr& call, int indent);
-    std::string emitCondition(const Expr* expr);
-    static bool isNonZeroLiteral(const Expr* expr);
-    std::string tryScaleLoopBound(const Expr* condition);
-    void scanStmtWidest(const Stmt* stmt, std::unordered_map<std::string, int>& widest) const;
-    static void scanExprWidest(const Expr* expr, std::unordered_map<std::string, int>& widest);
-
-    // Expressions and conversions.
-    std::string emitExpr(const Expr* expr);
-    std::string emitLiteral(const LiteralExpr& literal) const;
-    std::string emitIdentifier(const IdentifierExpr& identifier) const;
-    std::string emitBinary(const BinaryExpr& binary);
-    std::string emitUnary(const UnaryExpr& unary);
-    std::string emitTernary(const TernaryExpr& ternary);
-    std::string emitConstructorCall(const ConstructorCallExpr& constructor);
-    std::string emitMatrixConstructor(const ConstructorCallExpr& constructor);
-    std::string emitMemberAccess(const MemberAccessExpr& access);
-    std::string emitArrayAccess(const ArrayAccessExpr& access);
-    std::string emitCast(const CastExpr& cast);
-    std::string emitWithConversion(const Expr* expr, const Type& target);
-    static std::string emitTypeConversion(const std::string& text, const Type& from,
-                                          const Type& to);
-    // typeName(x, x, ...) for a text that is cheap to repeat; a cast, which
-    // evaluates it once, for anything else.
-    static std::string emitVectorSplat(const std::string& typeName, int count,
-                                       const std::string& scalar);
-    int resolveExprWidth(const Expr* expr) const;
-
-    // Calls and intrinsics.
-    std::string emitFunctionCall(const FunctionCallExpr& call);
-    std::string emitLerpCall(const FunctionCallExpr& call);
-    std::string emitPowCall(const FunctionCallExpr& call);
-    std::string emitSqrtCall(const FunctionCallExpr& call);
-    std::string emitNormalizeCall(const FunctionCallExpr& call);
-
-    // Texture sampling.
-    std::string mapSamplerToTexture(const std::string& samplerName) const;
-    std::string emitTextureName(const Expr* samplerArgument);
-    static std::string selectSampler(const std::string& samplerName,
-                                     const std::string& textureName);
-    std::string emitTextureSample2D(const FunctionCallExpr& call);
-    std::string emitTextureSample3D(const FunctionCallExpr& call);
-    std::string emitTextureSampleLevelOrBias(const FunctionCallExpr& call, bool level);
+    std::string emitPrecompHandOff() const override;
 
     // Names and types.
-    static bool isHLSLBuiltin(const std::string& name);
-    static std::string emitTypeName(const Type& type);
-
-    // The tree walkers every emitter shares, under this class's name.
-    static bool containsForLoop(const Stmt* stmt) { return walkers::containsForLoop(stmt); }
-    static void collectCallNamesInStmt(const Stmt* stmt, std::unordered_set<std::string>& names) {
-        walkers::collectCallNamesInStmt(stmt, names);
-    }
-    static void collectCallNames(const Expr* expr, std::unordered_set<std::string>& names) {
-        walkers::collectCallNames(expr, names);
-    }
-    static void collectUsedIdentifiers(const Stmt& stmt, std::unordered_set<std::string>& names) {
-        walkers::collectUsedIdentifiers(stmt, names);
-    }
-    static void collectUsedIdentifiers(const Expr* expr, std::unordered_set<std::string>& names) {
-        walkers::collectUsedIdentifiers(expr, names);
+    bool isReserved(const std::string& name) const override;
+    std::string fp(int width, int rows) const override;
+    std::string emitTypeName(const Type& type) const override;
+    std::string emitTypeDefault(const Type& type) const override {
+        return "(" + emitTypeName(type) + ")0";
     }
 
-    // Per-run state, read by tests.
-    bool isWarp = false;
-    std::vector<std::string> extraTextures;
-    std::unordered_set<std::string> helperNames;
-    Type currentReturnType{BaseType::Unknown, 1};
-    std::unordered_set<std::string> topLevelVarNames;
-    std::unordered_set<std::string> shadowedBuiltins;
-    std::unordered_set<std::string> selfInitNames;
-    std::unordered_map<std::string, Type> declaredVars;
-    std::unordered_map<std::string, int> declaredWidths;
-    std::unordered_map<std::string, std::vector<Type>> helperParamTypes;
-    std::unordered_map<std::string, Type> helperReturnTypes;
-    std::unordered_set<std::string> suppressedDecls;
-    std::unordered_map<std::string, std::string> emittedNames;
-    std::unordered_set<std::string> overloadedHelpers;
-    std::vector<std::pair<std::string, Type>> globalVars;
-    float iterationScale = 1.0f;
-    int loopDepth = 0;
-    std::unordered_set<std::string> helpersCalledInLoops;
+    // Statements, expressions and calls.
+    // sincos(a, s, c) as a statement: HLSL's own, its arguments as written.
+    std::string emitSinCos(const FunctionCallExpr& call, int indent) override;
+    std::string emitCondition(const Expr* expr) override;
+    std::string emitBinary(const BinaryExpr& binary) override;
+    std::string emitUnary(const UnaryExpr& unary) override;
+    // typeName(x, x, ...) for a text that is cheap to repeat; a cast, which
+    // evaluates it once, for anything else.
+    std::string emitVectorSplat(const std::string& typeName, int count,
+                                const std::string& scalar) const override;
+    std::string emitMatrixConstructor(const ConstructorCallExpr& constructor) override;
+    std::string emitMulCall(const FunctionCallExpr& call) override;
+    std::string emitNormalizeCall(const FunctionCallExpr& call) override;
 
-private:
-    // The name a declaration writes: "_md_" + name for an intrinsic name that
-    // is no helper (recorded in emittedNames), else the name.
-    std::string declaredName(const std::string& name);
-    std::string writtenName(const std::string& name) const;
-    // The declared type of a name, else the parser's type.
-    Type knownTypeOf(const Expr* expr) const;
-    std::string emitDeclInitialiser(const VarDeclStmt& decl, const Type& target);
+    // Texture sampling.
+    std::string emitTextureSample2D(const FunctionCallExpr& call) override;
+    std::string emitTextureSampleLevelOrBias(const FunctionCallExpr& call, bool level) override;
+    std::string sampleText(const std::string& texture, const std::string& sampler,
+                           const std::string& coordinate) const override {
+        return texture + ".Sample(" + sampler + ", " + coordinate + ")";
+    }
+
+protected:
+    std::string zeroScalar() const override { return "float(0)"; }
+    bool guardsDivideAssign(const Type& target, const Expr* value) const override {
+        return target.matrixRows == 0 && !isNonZeroLiteral(value);
+    }
+    std::optional<std::string> emitLanguageCall(const FunctionCallExpr& call) override;
+    std::string uniform(const std::string& field) const override { return "_md_u_" + field; }
+    std::string uniformQ(int n) const override { return "_md_u_q" + std::to_string(n); }
+    std::string uniformRand(const std::string& name, int component) const override {
+        return "_md_u_" + name + "_" + "xyzw"[component];
+    }
+    std::string stageInput(const std::string& field) const override { return "input." + field; }
+    std::string precompValue(const std::string& name) const override { return "_md_" + name; }
+    std::string retInitialValue() const override { return "(float3)0"; }
 };
 
 }  // namespace visualizer::hlsl

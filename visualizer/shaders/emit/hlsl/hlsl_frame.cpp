@@ -1,26 +1,32 @@
+#include <climits>
 #include <string>
 #include <unordered_set>
 
-#include "visualizer/shaders/emit/emitter_dispatch.h"
 #include "visualizer/shaders/emit/emitter_rules.h"
 #include "visualizer/shaders/emit/hlsl/hlsl_emitter.h"
-#include "visualizer/shaders/frontend/tree_walkers.h"
 
 namespace visualizer::hlsl {
 
-bool HLSLEmitter::isHLSLBuiltin(const std::string& name) {
-    static const std::unordered_set<std::string>* const kNames = [] {
-        return new std::unordered_set<std::string>{
-            "abs",        "acos",     "asin",    "atan",  "atan2", "ceil",     "clamp", "cos",
-            "cross",      "distance", "dot",     "exp",   "exp2",  "floor",    "fma",   "fmod",
-            "frac",       "length",   "lerp",    "log",   "log2",  "max",      "min",   "normalize",
-            "pow",        "reflect",  "refract", "round", "rsqrt", "saturate", "sign",  "sin",
-            "smoothstep", "sqrt",     "step",    "tan",   "trunc", "ddx",      "ddy"};
-    }();
-    return kNames->count(name) != 0;
+// HLSL is the presets' own language: its intrinsics, sincos and row-major
+// matrices as they are; built-in values read past the preset's own names.
+HLSLEmitter::HLSLEmitter()
+    : Emitter(Dialect{.mix = "lerp",
+                      .frac = "frac",
+                      .maxScaledLoopBound = INT_MAX,
+                      .sinCosIsOneStatement = true,
+                      .transposesMatrixIndexing = false,
+                      .castsIntSaturateArgument = false,
+                      .readsBuiltinsThroughShadows = true,
+                      .globalsInMain = Dialect::GlobalsInMain::BeforeBuiltins,
+                      .keepsHelperWidthsInMain = true}) {}
+
+bool HLSLEmitter::isReserved(const std::string& name) const {
+    static const rules::NameSet kNames = rules::NameSet::intrinsicsAnd(
+        {"atan2", "fmod", "frac", "lerp", "rsqrt", "saturate", "ddx", "ddy"});
+    return kNames.contains(name);
 }
 
-std::string HLSLEmitter::emitTypeName(const Type& type) {
+std::string HLSLEmitter::emitTypeName(const Type& type) const {
     if (type.matrixRows >= 1)
         return "float" + std::to_string(type.matrixRows) + "x" + std::to_string(type.width);
     if (type.base == BaseType::Float)
@@ -28,72 +34,18 @@ std::string HLSLEmitter::emitTypeName(const Type& type) {
     return type.toString();
 }
 
-std::unordered_set<std::string> HLSLEmitter::scanHelpersWithForLoops(const Program& program) {
-    return rules::helpersWithForLoops(program);
-}
-
-void HLSLEmitter::scanForLoopsCallingHelpers(const StmtList& statements,
-                                             const std::unordered_set<std::string>& helpers) {
-    rules::addHelpersCalledInLoops(statements, helpers, helpersCalledInLoops);
-}
-
-std::string HLSLEmitter::declaredName(const std::string& name) {
-    if (isHLSLBuiltin(name) && helperNames.count(name) == 0) {
-        std::string written = "_md_" + name;
-        emittedNames[name] = written;
-        return written;
-    }
-    return name;
-}
-
-std::string HLSLEmitter::writtenName(const std::string& name) const {
-    const auto it = emittedNames.find(name);
-    return it != emittedNames.end() ? it->second : name;
+std::string HLSLEmitter::fp(int width, int rows) const {
+    return emitTypeName(Type(BaseType::Float, width, rows));
 }
 
 std::string HLSLEmitter::emit(const Program& program, bool warp,
                               const std::vector<std::string>& extras, float scale) {
-    isWarp = warp;
-    extraTextures = extras;
-    iterationScale = scale;
-    loopDepth = 0;
-    helpersCalledInLoops.clear();
-    helperNames.clear();
-    helperParamTypes.clear();
-    helperReturnTypes.clear();
-    topLevelVarNames.clear();
-    shadowedBuiltins.clear();
-    selfInitNames.clear();
-    declaredVars.clear();
-    declaredWidths.clear();
-    suppressedDecls.clear();
-    emittedNames.clear();
-    overloadedHelpers.clear();
-    globalVars.clear();
-    currentReturnType = Type(BaseType::Void, 1);
-
-    for (const FunctionDef* fn : rules::functionDefs(program)) {
-        if (isHLSLBuiltin(fn->name)) emittedNames[fn->name] = "_md_" + fn->name;
-        if (helperNames.count(fn->name) != 0) overloadedHelpers.insert(fn->name);
-        helperNames.insert(fn->name);
-        std::vector<Type> params;
-        for (const FunctionParam& p : fn->params) params.push_back(p.type);
-        helperParamTypes[fn->name] = std::move(params);
-        helperReturnTypes[fn->name] = fn->returnType;
-    }
-
-    if (!helperNames.empty())
-        for (const auto& d : program.decls) rules::collectGlobalVars(d.get(), globalVars);
-
-    rules::collectTopLevelVarNames(program, topLevelVarNames);
-
-    if (iterationScale < 1.0f && !helperNames.empty() && program.body)
-        scanForLoopsCallingHelpers(program.body->statements, scanHelpersWithForLoops(program));
-
+    beginShader(program, warp, extras, scale);
     std::string out = preambleText();
     out += uniformBufferText() + "\n";
     out += emitTextureAndSamplerDeclarations() + "\n";
     out += emitVertexStructs() + "\n";
+    if (hasLoops) out += "static int " + std::string(kLoopCounter) + " = 0;\n\n";
     if (!helperNames.empty()) out += emitStaticGlobals(program);
     out += functionLibraryText() + "\n";
     out += emitHelperFunctions(program);
@@ -118,25 +70,18 @@ std::string HLSLEmitter::emitStaticGlobals(const Program&) {
 }
 
 std::string HLSLEmitter::emitPixelFunction(const Program& program) {
-    std::string out = isWarp ? "float4 warpPixel(WarpVertexOut input) : SV_TARGET\n{\n"
-                             : "float4 compositePixel(CompositeVertexOut input) : SV_TARGET\n{\n";
-    currentReturnType = Type(BaseType::Float, 4);
-    declaredVars.clear();
-    for (const auto& [name, type] : globalVars) declaredVars[name] = type;
-    out += emitBuiltinVariables();
-    if (!helperNames.empty()) {
-        for (const char* name :
-             {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin", "hue_shader"}) {
-            const std::string n = name;
-            out +=
-                "    _md_" + n + " = " + (shadowedBuiltins.count(n) != 0 ? "_bi_" + n : n) + ";\n";
-        }
-    }
-    out += dispatch::programStatements(*this, program);
-    out += "\n";
-    out += isWarp ? "    return float4(max(ret, float3(0, 0, 0)), input.color.a);\n"
-                  : "    return float4(ret, 1.0);\n";
-    out += "}\n";
+    return emitEntryFunction(
+        program,
+        isWarp ? "float4 warpPixel(WarpVertexOut input) : SV_TARGET\n{\n"
+               : "float4 compositePixel(CompositeVertexOut input) : SV_TARGET\n{\n",
+        isWarp ? "    return float4(max(ret, float3(0, 0, 0)), input.color.a);\n"
+               : "    return float4(ret, 1.0);\n");
+}
+
+std::string HLSLEmitter::emitPrecompHandOff() const {
+    std::string out;
+    for (const char* name : kPrecompNames)
+        out += "    " + precompValue(name) + " = " + builtinValue(name) + ";\n";
     return out;
 }
 

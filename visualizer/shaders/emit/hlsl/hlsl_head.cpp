@@ -111,23 +111,6 @@ constexpr const char* kCompositeVertex[] = {
 // Direct3D 9 arithmetic where presets rely on it: the shader-model polynomial
 // asin/acos, logarithms and sines that stay finite, division by zero giving 0.
 constexpr const char* kFunctionLibrary[] = {
-    "float _md_lum(float4 c) { return dot(c.xyz, float3(0.32, 0.49, 0.29)); }",
-    "float _md_lum(float3 c) { return dot(c, float3(0.32, 0.49, 0.29)); }",
-    "float _md_lum(float2 c) { return dot(float3(c, 0.0), float3(0.32, 0.49, 0.29)); }",
-    "float _md_lum(float c) { return c; }",
-    "",
-    "// D3D9 shader-model 2/3 asin/acos polynomial, including rsq's abs input.",
-    "float _md_acos(float x) {",
-    "    float a = abs(x);",
-    "    float p = ((-0.018729 * a + 0.074261) * a - 0.212114) * a + 1.570729;",
-    "    float c = sqrt(abs(1.0 - a));",
-    "    return p * c + (x < 0.0 ? -2.0 * c * p + 3.141593 : 0.0);",
-    "}",
-    "float2 _md_acos(float2 x) { return float2(_md_acos(x.x), _md_acos(x.y)); }",
-    "float3 _md_acos(float3 x) { return float3(_md_acos(x.x), _md_acos(x.y), _md_acos(x.z)); }",
-    "float4 _md_acos(float4 x) { return float4(_md_acos(x.x), _md_acos(x.y), _md_acos(x.z), "
-    "_md_acos(x.w)); }",
-    "float _md_asin(float x) { return -_md_acos(x) + 1.570796; }",
     "float2 _md_asin(float2 x) { return -_md_acos(x) + float2(1.570796, 1.570796); }",
     "float3 _md_asin(float3 x) { return -_md_acos(x) + float3(1.570796, 1.570796, 1.570796); }",
     "float4 _md_asin(float4 x) { return -_md_acos(x) + float4(1.570796, 1.570796, 1.570796, "
@@ -252,8 +235,10 @@ std::string HLSLEmitter::emitVertexFunction() const {
 }
 
 const std::string& HLSLEmitter::functionLibraryText() {
-    static const std::string text = joinLines(kFunctionLibrary, std::size(kFunctionLibrary)) +
-                                    joinLines(kOnceReads, std::size(kOnceReads));
+    static const std::string text =
+        rules::parityLibraryHead("", {"float", "float2", "float3", "float4"}) +
+        joinLines(kFunctionLibrary, std::size(kFunctionLibrary)) +
+        joinLines(kOnceReads, std::size(kOnceReads));
     return text;
 }
 

@@ -117,8 +117,6 @@ bool rawDivisionRequested() {
 
 }  // namespace
 
-int MSLEmitter::extraTextureBinding(size_t index) { return rules::extraTextureBinding(index); }
-
 std::string MSLEmitter::emitPreamble() const {
     std::string out =
         "#include <metal_stdlib>\n"
@@ -161,28 +159,7 @@ std::string MSLEmitter::emitLumFunction() const {
     const std::string vectors[] = {s2, s3, s4};
     const std::string all[] = {s, s2, s3, s4};
     std::string out;
-    out += "inline " + s + " _md_lum(" + s4 + " c) { return dot(c.xyz, " + s3 +
-           "(0.32, 0.49, 0.29)); }\n";
-    out +=
-        "inline " + s + " _md_lum(" + s3 + " c) { return dot(c, " + s3 + "(0.32, 0.49, 0.29)); }\n";
-    out += "inline " + s + " _md_lum(" + s2 + " c) { return dot(" + s3 + "(c, 0.0), " + s3 +
-           "(0.32, 0.49, 0.29)); }\n";
-    out += "inline " + s + " _md_lum(" + s + " c) { return c; }\n";
-    out += "\n";
-    out += "// D3D9 shader-model 2/3 asin/acos polynomial, including rsq's abs input.\n";
-    out += "inline " + s + " _md_acos(" + s + " x) {\n";
-    out += "    " + s + " a = abs(x);\n";
-    out += "    " + s + " p = ((-0.018729 * a + 0.074261) * a - 0.212114) * a + 1.570729;\n";
-    out += "    " + s + " c = sqrt(abs(1.0 - a));\n";
-    out += "    return p * c + (x < 0.0 ? -2.0 * c * p + 3.141593 : 0.0);\n";
-    out += "}\n";
-    out += "inline " + s2 + " _md_acos(" + s2 + " x) { return " + s2 +
-           "(_md_acos(x.x), _md_acos(x.y)); }\n";
-    out += "inline " + s3 + " _md_acos(" + s3 + " x) { return " + s3 +
-           "(_md_acos(x.x), _md_acos(x.y), _md_acos(x.z)); }\n";
-    out += "inline " + s4 + " _md_acos(" + s4 + " x) { return " + s4 +
-           "(_md_acos(x.x), _md_acos(x.y), _md_acos(x.z), _md_acos(x.w)); }\n";
-    out += "inline " + s + " _md_asin(" + s + " x) { return -_md_acos(x) + 1.570796; }\n";
+    out += rules::parityLibraryHead("inline ", all);
     for (const std::string& v : vectors)
         out += "inline " + v + " _md_asin(" + v + " x) { return -_md_acos(x) + " + v +
                "(1.570796); }\n";

@@ -1,151 +1,81 @@
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 
-#include "visualizer/shaders/emit/emitter_dispatch.h"
-#include "visualizer/shaders/emit/emitter_rules.h"
 #include "visualizer/shaders/emit/msl/msl_emitter.h"
 
 namespace visualizer::hlsl {
 
-namespace {
-
-using rules::isSamplerKind;
-
-using rules::functionDefs;
-
-}  // namespace
-
-std::unordered_set<std::string> MSLEmitter::scanHelpersWithForLoops(const Program& program) {
-    return rules::helpersWithForLoops(program);
-}
-
-void MSLEmitter::scanForLoopsCallingHelpers(const StmtList& statements,
-                                            const std::unordered_set<std::string>& helpers) {
-    rules::addHelpersCalledInLoops(statements, helpers, helpersCalledInLoops);
-}
-
-void MSLEmitter::collectAllVarDecls(const Stmt* stmt,
-                                    std::vector<std::pair<std::string, Type>>& list) {
-    rules::collectAllVarDecls(stmt, list);
-}
-
-std::string MSLEmitter::emitStmtFlat(const Stmt* stmt, int level) {
-    return dispatch::flat(*this, stmt, level);
-}
-
-std::string MSLEmitter::hoistVarDecls(const StmtList& statements) {
-    widenedVars.clear();
-    std::vector<std::pair<std::string, Type>> decls;
-    for (const auto& s : statements) collectAllVarDecls(s.get(), decls);
-    std::unordered_map<std::string, int> widest;
-    for (const auto& s : statements) scanStmtWidest(s.get(), widest);
-    std::string out;
-    for (auto [name, type] : decls) {
-        if (declaredVars.count(name) != 0) continue;
-        const auto w = widest.find(name);
-        if (w != widest.end() && w->second > type.width && type.width > 0) {
-            widenedVars[name] = type.width;
-            if (type.base == BaseType::Unknown) type.base = BaseType::Float;
-            type.width = w->second;
-            type.matrixRows = 0;
-        }
-        const std::string written = declaredName(name);
-        declaredVars[name] = type;
-        out += "    " + emitTypeName(type) + " " + written + " = " + "{}" + ";\n";
-    }
-    return out;
-}
-
-std::string MSLEmitter::emitHelperHeader(const FunctionDef& fn) {
-    const auto renamed = renamedIdentifiers.find(fn.name);
-    std::string out = "inline " + emitTypeName(fn.returnType) + " " +
-                      (renamed != renamedIdentifiers.end() ? renamed->second : fn.name) + "(";
-    for (size_t i = 0; i < fn.params.size(); ++i) {
-        const FunctionParam& p = fn.params[i];
-        if (i != 0) out += ", ";
-        if (p.isOut || p.isInOut)
-            out += "thread " + emitTypeName(p.type) + "& " + p.name;
-        else
-            out += emitTypeName(p.type) + " " + p.name;
-    }
-    if (!fn.params.empty()) out += ", ";
-    const auto locals = helperLocalNames.find(fn.name);
-    out += emitHelperExtraParamDecls(
-        locals != helperLocalNames.end() ? locals->second : std::unordered_set<std::string>());
-    return out;
-}
-
-std::string MSLEmitter::emitHelperForwardDecl(const FunctionDef& fn) {
-    return emitHelperHeader(fn) + ");\n";
-}
-
-std::string MSLEmitter::emitHelperFunctions(const Program& program) {
-    if (helperNames.empty()) return "";
-    const std::vector<const FunctionDef*> fns = functionDefs(program);
-    std::vector<const Stmt*> globalStmts;
-    for (const auto& d : program.decls)
-        if (d->kind != StmtKind::FunctionDef) globalStmts.push_back(d.get());
-    std::string out;
-    for (const FunctionDef* fn : fns) out += emitHelperForwardDecl(*fn);
-    out += "\n";
-    for (const FunctionDef* fn : fns) out += emitHelperFunctionDef(*fn, globalStmts) + "\n";
-    return out;
-}
-
-std::string MSLEmitter::emitHelperFunctionDef(const FunctionDef& fn,
-                                              const std::vector<const Stmt*>& globalStmts) {
-    std::string out = emitHelperHeader(fn) + ")\n{\n";
-    currentReturnType = fn.returnType;
-    declaredVars.clear();
-    for (const FunctionParam& p : fn.params) declaredVars[p.name] = p.type;
-    const auto localsEntry = helperLocalNames.find(fn.name);
-    const std::unordered_set<std::string> locals = localsEntry != helperLocalNames.end()
-                                                       ? localsEntry->second
-                                                       : std::unordered_set<std::string>();
-    std::unordered_set<std::string> passedGlobals;
-    for (const auto& [name, type] : globalVarDecls) {
-        if (locals.count(name) != 0) continue;
-        declaredVars[name] = type;
-        passedGlobals.insert(name);
-    }
-
-    std::unordered_set<std::string> used;
-    if (fn.body) collectUsedIdentifiers(*fn.body, used);
-    for (const Stmt* d : globalStmts) collectUsedIdentifiers(*d, used);
-    expandBuiltinDependencies(used);
-    out += emitHelperBuiltinVars(used);
-    registerHelperBuiltinNames();
-
-    suppressedDecls.clear();
+// A Metal helper sees only what it is passed: each helper takes the shader's
+// resources and the globals it does not hide after its own parameters.
+void MSLEmitter::registerHelper(const FunctionDef& fn) {
+    std::unordered_set<std::string> locals;
+    for (const FunctionParam& p : fn.params) locals.insert(p.name);
     if (fn.body) {
-        std::vector<std::pair<std::string, Type>> bodyDecls;
-        collectAllVarDecls(fn.body.get(), bodyDecls);
-        for (const auto& entry : bodyDecls) suppressedDecls.insert(entry.first);
+        std::vector<std::pair<std::string, Type>> decls;
+        for (const auto& st : fn.body->statements) collectAllVarDecls(st.get(), decls);
+        for (const auto& entry : decls) locals.insert(entry.first);
     }
-    auto skipped = [&](const Stmt* s) {
-        if (s->kind != StmtKind::VarDecl) return false;
-        const std::string& name = static_cast<const VarDeclStmt*>(s)->name;
-        return passedGlobals.count(name) != 0 || locals.count(name) != 0;
-    };
-    for (const Stmt* d : globalStmts) {
-        if (d->kind == StmtKind::Block) {
-            for (const auto& member : static_cast<const BlockStmt*>(d)->statements)
-                if (!skipped(member.get())) out += emitStmtFlat(member.get(), 1);
-        } else if (!skipped(d)) {
-            out += emitStmtFlat(d, 1);
-        }
-    }
-    suppressedDecls.clear();
+    helperLocalNames[fn.name] = std::move(locals);
+}
 
-    if (fn.body) {
-        out += hoistVarDecls(fn.body->statements);
-        const bool nested = helpersCalledInLoops.count(fn.name) != 0;
-        if (nested) loopDepth = 1;
-        for (const auto& s : fn.body->statements) out += emitStmtFlat(s.get(), 1);
-        if (nested) loopDepth = 0;
+const std::unordered_set<std::string>& MSLEmitter::localNamesOf(const std::string& helper) const {
+    static const std::unordered_set<std::string> kNone;
+    const auto it = helperLocalNames.find(helper);
+    return it != helperLocalNames.end() ? it->second : kNone;
+}
+
+std::unordered_set<std::string> MSLEmitter::helperHiddenNames(
+    const FunctionDef& fn, const std::unordered_set<std::string>&,
+    const std::unordered_set<std::string>&) const {
+    return localNamesOf(fn.name);
+}
+
+std::string MSLEmitter::helperParameter(const FunctionParam& p) const {
+    if (p.isOut || p.isInOut) return "thread " + emitTypeName(p.type) + "& " + p.name;
+    return emitTypeName(p.type) + " " + p.name;
+}
+
+std::string MSLEmitter::helperExtraParameters(const FunctionDef& fn) const {
+    return emitHelperExtraParamDecls(localNamesOf(fn.name));
+}
+
+std::string MSLEmitter::helperExtraArguments(const std::string& helper) const {
+    return emitHelperExtraArgs(localNamesOf(helper));
+}
+
+std::string MSLEmitter::emitHelperExtraParamDecls(
+    const std::unordered_set<std::string>& localNames) const {
+    std::string out =
+        "constant MilkDropUniforms& _md_u, texture2d<float> texMain, texture2d<float> texBlur1, "
+        "texture2d<float> texBlur2, texture2d<float> texBlur3, texture2d<float> texNoiseLQ, "
+        "texture2d<float> texNoiseMQ, texture2d<float> texNoiseHQ, texture3d<float> "
+        "texNoiseVolLQ, texture3d<float> texNoiseVolHQ";
+    for (const std::string& name : extraTextures) out += ", texture2d<float> " + name;
+    out +=
+        ", sampler samplerMain, sampler samplerMainClamp, sampler samplerNoise, sampler "
+        "samplerPointWrap, sampler samplerPointClamp";
+    if (!isWarp) out += ", texture2d<float> texPrevFrame";
+    out += ", thread const _MD_Precomp& _pc";
+    if (hasLoops) out += ", thread int& " + std::string(kLoopCounter);
+    for (const auto& [name, type] : globalVars)
+        if (localNames.count(name) == 0) out += ", thread " + emitTypeName(type) + "& " + name;
+    return out;
+}
+
+std::string MSLEmitter::emitHelperExtraArgs(
+    const std::unordered_set<std::string>& localNames) const {
+    std::string out =
+        "_md_u, texMain, texBlur1, texBlur2, texBlur3, texNoiseLQ, texNoiseMQ, texNoiseHQ, "
+        "texNoiseVolLQ, texNoiseVolHQ";
+    for (const std::string& name : extraTextures) out += ", " + name;
+    out += ", samplerMain, samplerMainClamp, samplerNoise, samplerPointWrap, samplerPointClamp";
+    if (!isWarp) out += ", texPrevFrame";
+    out += ", _pc";
+    if (hasLoops) out += ", " + std::string(kLoopCounter);
+    for (const auto& [name, type] : globalVars) {
+        if (localNames.count(name) != 0) continue;
+        out += ", " + writtenName(name);
     }
-    out += "}\n";
     return out;
 }
 

@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unordered_map>
 
 #include "visualizer/shaders/emit/emitter_rules.h"
 #include "visualizer/shaders/emit/msl/msl_emitter.h"
@@ -12,28 +11,7 @@ namespace {
 
 using rules::envOn;
 
-std::string formatG(float v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
-    return buf;
-}
-
 }  // namespace
-
-std::string MSLEmitter::mapSamplerToTexture(const std::string& name) const {
-    return rules::mapSamplerToTexture(name, isWarp);
-}
-
-std::string MSLEmitter::emitTextureName(const Expr* expr) {
-    if (expr->kind != ExprKind::Identifier) return emitExpr(expr);
-    return rules::textureOfSamplerName(static_cast<const IdentifierExpr*>(expr)->name, isWarp,
-                                       extraTextures);
-}
-
-std::string MSLEmitter::selectSampler(const std::string& samplerName,
-                                      const std::string& textureName) {
-    return rules::selectSampler(samplerName, textureName);
-}
 
 std::string MSLEmitter::castTexSample(const std::string& text) const {
     return halfPrecision ? fp(4, 0) + "(" + text + ")" : text;
@@ -53,13 +31,11 @@ std::string MSLEmitter::emitSampleCoordinate(const Expr* expr, int width) {
 
 std::string MSLEmitter::emitTextureSample2D(const FunctionCallExpr& call) {
     const Expr* sampler = call.args[0].get();
-    const std::string s = sampler->kind == ExprKind::Identifier
-                              ? static_cast<const IdentifierExpr*>(sampler)->name
-                              : std::string();
+    const std::string s = rules::samplerNameOf(sampler);
     const std::string t = emitTextureName(sampler);
     std::string c = emitSampleCoordinate(call.args[1].get(), 2);
     if (t == "texMain" && mainTexelOffsetOn()) c = applyMainSampleTexelOffset(c);
-    return castTexSample(t + ".sample(" + selectSampler(s, t) + ", " + c + ")");
+    return sampledValue(sampleText(t, selectSampler(s, t), c));
 }
 
 std::string MSLEmitter::applyMainSampleTexelOffset(const std::string& c) const {
@@ -78,13 +54,22 @@ std::string MSLEmitter::applyMainSampleTexelOffset(const std::string& c) const {
         }
         if (x == 0.0f && y == 0.0f) return c;
     }
-    return "(" + c + " + " + fp(2, 0) + "(" + formatG(x) + " / _md_u.texsize_x, " + formatG(y) +
-           " / _md_u.texsize_y))";
+    return rules::texelOffsetCoordinate(c, fp(2, 0), x, y);
 }
 
-std::string MSLEmitter::emitTextureSample3D(const FunctionCallExpr& call) {
-    return castTexSample(emitTextureName(call.args[0].get()) + ".sample(samplerNoise, " +
-                         emitSampleCoordinate(call.args[1].get(), 3) + ")");
+std::string MSLEmitter::emitTextureSampleLevelOrBias(const FunctionCallExpr& call, bool level) {
+    const Expr* sampler = call.args[0].get();
+    const std::string t = emitTextureName(sampler);
+    const std::string s = rules::samplerNameOf(sampler);
+    const std::string c = emitExpr(call.args[1].get());
+    return castTexSample(t + ".sample(" + selectSampler(s, t) + ", float2((" + c + ").xy), " +
+                         (level ? "level((" : "bias((") + c + ").w))");
+}
+
+std::string MSLEmitter::emitGetPixel(const FunctionCallExpr& call) {
+    std::string c = emitSampleCoordinate(call.args[0].get(), 2);
+    if (mainTexelOffsetOn()) c = applyMainSampleTexelOffset(c);
+    return sampledValue(sampleText("texMain", "samplerMain", c));
 }
 
 }  // namespace visualizer::hlsl

@@ -93,7 +93,7 @@ TEST(GlslExpressions, WidthsAndConversionsToBool) {
     for (size_t i = 0; i < 6; ++i) {
         std::vector<std::pair<std::string, Type>> decls;
         GLSLEmitter::collectAllVarDecls(s[i].get(), decls);
-        for (const auto& [n, t] : decls) e.emitter.varTypes[n] = t;
+        for (const auto& [n, t] : decls) e.emitter.declaredVars[n] = t;
     }
     const auto expr = [&](size_t i) {
         return static_cast<const ExprStmtNode*>(s[i].get())->expr.get();
@@ -249,9 +249,11 @@ TEST(GlslCalls, SinCosEvaluatesItsAngleOnce) {
     EXPECT_NE(e->text.find("    {\n        float _md_sincos = (time * 2.0);\n"
                            "        s = sin(_md_sincos);\n        c = cos(_md_sincos);\n    }\n"),
               std::string::npos);
-    EXPECT_NE(e->text.find("    for (i = 0; (i < 2); i++)\n    {\n        s = sin(i);\n"
-                           "        c = cos(i);\n    }\n"),
-              std::string::npos);
+    EXPECT_NE(
+        e->text.find(
+            "    for (i = 0; (i < 2) && (_md_loops++ < 65536); i++)\n    {\n        s = sin(i);\n"
+            "        c = cos(i);\n    }\n"),
+        std::string::npos);
     EXPECT_EQ(validate(e->text), "");
 }
 

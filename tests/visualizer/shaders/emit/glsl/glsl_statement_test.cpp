@@ -11,7 +11,7 @@ namespace {
 
 struct StmtRow {
     const char* name;
-    const char* decls;     // declared (and entered into varTypes) before the statement
+    const char* decls;     // declared (and entered into declaredVars) before the statement
     const char* stmt;      // the statement to write, at level 1
     const char* expected;  // its lines
     float scale = 1.0f;
@@ -31,7 +31,7 @@ std::string writeStatement(const StmtRow& row, GLSLEmitter& emitter, Emitted& e)
         for (size_t i = 0; i + 1 < statements.size(); ++i) {
             std::vector<std::pair<std::string, Type>> decls;
             GLSLEmitter::collectAllVarDecls(statements[i].get(), decls);
-            for (const auto& [name, type] : decls) emitter.varTypes[name] = type;
+            for (const auto& [name, type] : decls) emitter.declaredVars[name] = type;
         }
     }
     emitter.iterationScale = row.scale;
@@ -66,24 +66,27 @@ TEST(GlslStatements, WriterTable) {
         {"sincos with two arguments is an ordinary call", "float a; float s;", "sincos(a, s);",
          "    sincos(a, s);\n"},
         {"nested loop at scale 0.5, i known", "int i;", "for (int i = 0; i < 16; i++) {}",
-         "    for (i = 0; i < 8; i++)\n    {\n    }\n", 0.5f, 1},
+         "    for (i = 0; (i < 8) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 0.5f, 1},
         {"the outer loop is never scaled", "int i;", "for (int i = 0; i < 16; i++) {}",
-         "    for (i = 0; (i < 16); i++)\n    {\n    }\n", 0.5f, 0},
+         "    for (i = 0; (i < 16) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 0.5f, 0},
         {"an unknown loop variable is declared in the init", "", "for (int i = 0; i < 4; i++) {}",
-         "    for (int i = 0; (i < 4); i++)\n    {\n    }\n"},
+         "    for (int i = 0; (i < 4) && (_md_loops++ < 65536); i++)\n    {\n    }\n"},
         {"bound 5 at 0.5 gives 3 (halves away from zero)", "int i;", "for (i = 0; i < 5; i++) {}",
-         "    for (i = 0; i < 3; i++)\n    {\n    }\n", 0.5f, 1},
+         "    for (i = 0; (i < 3) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 0.5f, 1},
         {"bound 4 at 0.1 gives 2 (never under 2)", "int i;", "for (i = 0; i <= 4; i++) {}",
-         "    for (i = 0; i <= 2; i++)\n    {\n    }\n", 0.1f, 1},
+         "    for (i = 0; (i <= 2) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 0.1f, 1},
         {"bound 3 is never scaled", "int i;", "for (i = 0; i < 3; i++) {}",
-         "    for (i = 0; (i < 3); i++)\n    {\n    }\n", 0.1f, 1},
+         "    for (i = 0; (i < 3) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 0.1f, 1},
         {"a bound written 16.0 is never scaled", "float i;", "for (i = 0; i < 16.0; i++) {}",
-         "    for (i = float(0); (i < 16.0); i++)\n    {\n    }\n", 0.5f, 1},
+         "    for (i = float(0); (i < 16.0) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 0.5f,
+         1},
         {"scale 1.0 scales nothing", "int i;", "for (i = 0; i < 16; i++) {}",
-         "    for (i = 0; (i < 16); i++)\n    {\n    }\n", 1.0f, 2},
-        {"an empty for", "", "for (;;) break;", "    for (; ; )\n        break;\n"},
+         "    for (i = 0; (i < 16) && (_md_loops++ < 65536); i++)\n    {\n    }\n", 1.0f, 2},
+        {"an empty for", "", "for (;;) break;",
+         "    for (; (_md_loops++ < 65536); )\n        break;\n"},
         {"while and do", "float k;", "do { k += 1; } while (k < 3);",
-         "    do\n    {\n        k += float(1);\n    }\n    while ((k < 3));\n"},
+         "    do\n    {\n        k += float(1);\n    }\n    while ((k < 3) && (_md_loops++ < "
+         "65536));\n"},
         {"assignment to an unknown name declares it with the value's type", "float3 a;", "t = a.x;",
          "    float t = a.x;\n"},
         {"const kept for a literal initializer", "", "const float k = 2.0;",

@@ -77,7 +77,7 @@ TEST(HlslBuiltins, EveryBuiltinIsDeclaredInOrder) {
     EXPECT_EQ(compRest[21], "    float ang = input.radAng.y;");
     compRest.erase(compRest.begin() + 20, compRest.begin() + 22);
     EXPECT_EQ(warpRest, compRest);
-    EXPECT_EQ(composite->emitter.emittedNames.at("uv_orig"), "uv");
+    EXPECT_EQ(composite->emitter.renames.at("uv_orig"), "uv");
 }
 
 TEST(HlslBuiltins, ShadowingAndTypes) {
@@ -214,14 +214,15 @@ TEST(HlslHelpers, HelperFunctionTable) {
          "float h(float x) { float s = 0.0; for (int i = 0; i < 16; i++) s += x; return s; }",
          "for (int j = 0; j < 4; j++) ret.x += h(1.0);",
          0.5f,
-         {"    for (i = 0; i < 8; i++)\n", "    for (j = 0; (j < 4); j++)\n"},
+         {"    for (i = 0; (i < 8) && (_md_loops++ < 65536); i++)\n",
+          "    for (j = 0; (j < 4) && (_md_loops++ < 65536); j++)\n"},
          {}},
         {"at scale 1 it is not",
          "float h(float x) { float s = 0.0; for (int i = 0; i < 16; i++) s "
          "+= x; return s; }",
          "for (int j = 0; j < 4; j++) ret.x += h(1.0);",
          1.0f,
-         {"    for (i = 0; (i < 16); i++)\n"},
+         {"    for (i = 0; (i < 16) && (_md_loops++ < 65536); i++)\n"},
          {}},
         {"a helper named saturate",
          "float saturate(float a, float b) { return a * b; }",

@@ -25,7 +25,7 @@ std::string writeStatement(const StmtRow& row) {
     const auto& statements = e.program.body->statements;
     for (size_t i = 0; i + 1 < statements.size(); ++i) {
         std::vector<std::pair<std::string, Type>> decls;
-        HLSLEmitter::collectAllVarDecls(*statements[i], decls);
+        HLSLEmitter::collectAllVarDecls(statements[i].get(), decls);
         for (const auto& [name, type] : decls) e.emitter.declaredVars[name] = type;
     }
     e.emitter.iterationScale = row.scale;
@@ -58,18 +58,24 @@ TEST(HlslStatements, WriterTable) {
          "    if ((a > 0.5))\n    {\n        b = 1.0;\n    }\n"},
         {"conditions", "float a; float b; bool k;", "if (!(a < b) || k) a = b;",
          "    if ((!(a < b) || (k)))\n        a = b;\n"},
-        {"while", "float c;", "while (c) c -= 1.0;", "    while ((c != 0.0))\n        c -= 1.0;\n"},
+        {"while", "float c;", "while (c) c -= 1.0;",
+         "    while ((c != 0.0) && (_md_loops++ < 65536))\n        c -= 1.0;\n"},
         {"do loop with one statement", "float c;", "do c -= 1.0; while (c);",
-         "    do\n        c -= 1.0;\n    while ((c != 0.0));\n"},
-        {"empty for", "", "for (;;) break;", "    for (; ; )\n        break;\n"},
+         "    do\n        c -= 1.0;\n    while ((c != 0.0) && (_md_loops++ < 65536));\n"},
+        {"empty for", "", "for (;;) break;",
+         "    for (; (_md_loops++ < 65536); )\n        break;\n"},
         {"for outside loops is not scaled", "int j;", "for (int j = 0; j < 16; j++) ret.x += 1.0;",
-         "    for (j = 0; (j < 16); j++)\n        ret.x += 1.0;\n", 0.5f, 0},
+         "    for (j = 0; (j < 16) && (_md_loops++ < 65536); j++)\n        ret.x += 1.0;\n", 0.5f,
+         0},
         {"for inside a loop is scaled", "int j;", "for (int j = 0; j < 16; j++) ret.x += 1.0;",
-         "    for (j = 0; j < 8; j++)\n        ret.x += 1.0;\n", 0.5f, 1},
+         "    for (j = 0; (j < 8) && (_md_loops++ < 65536); j++)\n        ret.x += 1.0;\n", 0.5f,
+         1},
         {"at scale 1 nothing is scaled", "int j;", "for (int j = 0; j < 16; j++) ret.x += 1.0;",
-         "    for (j = 0; (j < 16); j++)\n        ret.x += 1.0;\n", 1.0f, 1},
+         "    for (j = 0; (j < 16) && (_md_loops++ < 65536); j++)\n        ret.x += 1.0;\n", 1.0f,
+         1},
         {"comma parts", "", "for (int i = 0, k = 2; i < 3; i++) ret.x += 1.0;",
-         "    for (int i = 0, int k = 2; (i < 3); i++)\n        ret.x += 1.0;\n"},
+         "    for (int i = 0, int k = 2; (i < 3) && (_md_loops++ < 65536); i++)\n        ret.x += "
+         "1.0;\n"},
         {"sincos statement", "float a; float s; float c;", "sincos(a, s, c);",
          "    sincos(a, s, c);\n"},
         {"return converts to the function's type", "float x;", "return x;", "    return x;\n"},
@@ -91,15 +97,15 @@ TEST(HlslStatements, LoopBoundScaling) {
         const char* expected;
     };
     const BoundRow rows[] = {
-        {"i < 32", 0.25f, "    for (; i < 8; )\n        break;\n"},
-        {"i < 4", 0.3f, "    for (; i < 2; )\n        break;\n"},
-        {"i < 5", 0.9f, "    for (; (i < 5); )\n        break;\n"},
-        {"i < 3", 0.1f, "    for (; (i < 3); )\n        break;\n"},
-        {"i < 8.0", 0.5f, "    for (; (i < 8.0); )\n        break;\n"},
-        {"i < 8f", 0.5f, "    for (; i < 4; )\n        break;\n"},
-        {"i >= 10", 0.5f, "    for (; i >= 5; )\n        break;\n"},
-        {"i == 10", 0.5f, "    for (; (i == 10); )\n        break;\n"},
-        {"i < n", 0.5f, "    for (; (i < n); )\n        break;\n"},
+        {"i < 32", 0.25f, "    for (; (i < 8) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i < 4", 0.3f, "    for (; (i < 2) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i < 5", 0.9f, "    for (; (i < 5) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i < 3", 0.1f, "    for (; (i < 3) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i < 8.0", 0.5f, "    for (; (i < 8.0) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i < 8f", 0.5f, "    for (; (i < 4) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i >= 10", 0.5f, "    for (; (i >= 5) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i == 10", 0.5f, "    for (; (i == 10) && (_md_loops++ < 65536); )\n        break;\n"},
+        {"i < n", 0.5f, "    for (; (i < n) && (_md_loops++ < 65536); )\n        break;\n"},
     };
     for (const BoundRow& row : rows) {
         SCOPED_TRACE(row.condition);
@@ -130,7 +136,7 @@ TEST(HlslStatements, HoistingAndWidening) {
         {"an intrinsic name keeps its prefix everywhere",
          "float step = 0.0; for (step = 0.0; step < 2.0; step += 1.0) ret.x += step;",
          {"    float _md_step = (float)0;", "    _md_step = 0.0;",
-          "    for (_md_step = 0.0; (_md_step < 2.0); (_md_step += 1.0))",
+          "    for (_md_step = 0.0; (_md_step < 2.0) && (_md_loops++ < 65536); (_md_step += 1.0))",
           "        ret.x += _md_step;"}},
         {"a declaration of ret assigns the built-in",
          "float3 ret = 0.5;",

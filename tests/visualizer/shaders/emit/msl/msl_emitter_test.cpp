@@ -197,8 +197,8 @@ TEST(MSLHoisting, DeclarationsAndWidening) {
     EXPECT_NE(e->text.find("    float a = {};\n    float b = {};\n    float3 v = {};\n"
                            "    float2 w = {};\n"),
               std::string::npos);
-    EXPECT_EQ(e->emitter.widenedVars.at("v"), 2);
-    EXPECT_EQ(e->emitter.widenedVars.count("w"), 0u);
+    EXPECT_EQ(e->emitter.widenedDeclWidths.at("v"), 2);
+    EXPECT_EQ(e->emitter.widenedDeclWidths.count("w"), 0u);
     const auto len = emitShader("", "float length = 2; ret = length;");
     EXPECT_NE(len->text.find("    float _md_length = {};\n"), std::string::npos);
 }
@@ -211,9 +211,9 @@ TEST(MSLLoops, NestedBoundsScale) {
         const char* expected;
     };
     const Case cases[] = {
-        {0.5f, "j < 16", "j < 8"},    {0.5f, "j < 5", "j < 3"},         {0.5f, "j < 3", "(j < 3)"},
-        {0.25f, "j < 4", "j < 2"},    {0.5f, "j < 16.0", "(j < 16.0)"}, {0.5f, "j < k", "(j < k)"},
-        {1.0f, "j < 16", "(j < 16)"}, {0.0f, "j <= 4", "j <= 2"},
+        {0.5f, "j < 16", "(j < 8)"},  {0.5f, "j < 5", "(j < 3)"},       {0.5f, "j < 3", "(j < 3)"},
+        {0.25f, "j < 4", "(j < 2)"},  {0.5f, "j < 16.0", "(j < 16.0)"}, {0.5f, "j < k", "(j < k)"},
+        {1.0f, "j < 16", "(j < 16)"}, {0.0f, "j <= 4", "(j <= 2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.inner);
@@ -222,8 +222,11 @@ TEST(MSLLoops, NestedBoundsScale) {
                        std::string("int k = 9; for (int i = 0; i < 16; i++) { for (int j = 0; ") +
                            c.inner + "; j++) { ret.x += 1; } }",
                        {.iterationScale = c.scale});
-        EXPECT_NE(e->text.find("for (i = 0; (i < 16); i++)"), std::string::npos) << e->text;
-        EXPECT_NE(e->text.find(std::string("for (j = 0; ") + c.expected + "; j++)"),
+        EXPECT_NE(e->text.find("for (i = 0; (i < 16) && (_md_loops++ < 65536); i++)"),
+                  std::string::npos)
+            << e->text;
+        EXPECT_NE(e->text.find(std::string("for (j = 0; ") + c.expected +
+                               " && (_md_loops++ < 65536); j++)"),
                   std::string::npos)
             << e->text;
     }
@@ -235,9 +238,11 @@ TEST(MSLLoops, HelpersCalledInLoopsScaleTheirOwnLoops) {
         "return s; }";
     const auto inLoop =
         emitShader(helper, "for (int k = 0; k < 2; k++) ret.x += f();", {.iterationScale = 0.5f});
-    EXPECT_NE(inLoop->text.find("for (i = 0; i < 4; i++)"), std::string::npos);
+    EXPECT_NE(inLoop->text.find("for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)"),
+              std::string::npos);
     const auto outside = emitShader(helper, "ret.x = f();", {.iterationScale = 0.5f});
-    EXPECT_NE(outside->text.find("for (i = 0; (i < 8); i++)"), std::string::npos);
+    EXPECT_NE(outside->text.find("for (i = 0; (i < 8) && (_md_loops++ < 65536); i++)"),
+              std::string::npos);
 }
 
 // One row per statement or expression form: body text in, body text out.

@@ -1,0 +1,147 @@
+#!/usr/bin/env python3
+"""Plays FILE once through a private MPD and reports what MPD alone cost.
+
+usage: mpd-play.py FILE [--timeout SECONDS]
+
+MPD runs with its own configuration (its own socket, no database, no state; a null output
+clocked in real time; soxr "very high"; 48000:f:2), never a system MPD. This script talks
+MPD's protocol on the one connection it opens (add, play, then status and idle in turn: MPD
+keeps the events of a connection that is not idling for its next idle, so a track that ends
+between two commands is still seen), stops MPD when the player has stopped and reaps it with
+wait4, so that the figures are MPD's own process (its threads included), not this script's
+or a client's. Prints one line: "cpu_s=<user+system> peak_mib=<max RSS> wall_s=<start to
+exit>". Exits 1 when MPD fails, or when the track has not finished within the deadline
+(default: three times the track's length plus 30 s, as MPD reports it).
+"""
+import argparse
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+CONF = """zeroconf_enabled "no"
+bind_to_address "{socket}"
+log_file "/dev/null"
+audio_output_format "48000:f:2"
+resampler {{
+  plugin "soxr"
+  quality "very high"
+}}
+audio_output {{
+  type "null"
+  name "null"
+  sync "yes"
+  mixer_type "none"
+}}
+"""
+
+
+class Mpd:
+    """One protocol connection: commands answered by OK or ACK."""
+
+    def __init__(self, path, deadline):
+        self.deadline = deadline
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.remaining())
+        self.sock.connect(path)
+        self.buffer = b""
+        greeting = self.line()
+        if not greeting.startswith("OK MPD "):
+            raise RuntimeError(f"unexpected greeting {greeting!r}")
+
+    def remaining(self):
+        left = self.deadline - time.monotonic()
+        if left <= 0:
+            raise TimeoutError("deadline passed")
+        return left
+
+    def line(self):
+        while b"\n" not in self.buffer:
+            self.sock.settimeout(self.remaining())
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise RuntimeError("MPD closed the connection")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode("utf-8", "replace")
+
+    def command(self, text):
+        self.sock.settimeout(self.remaining())
+        self.sock.sendall(text.encode("utf-8") + b"\n")
+        fields = {}
+        while True:
+            line = self.line()
+            if line == "OK":
+                return fields
+            if line.startswith("ACK"):
+                raise RuntimeError(f"{text!r}: {line}")
+            key, _, value = line.partition(": ")
+            fields[key] = value
+
+
+def quoted(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def play(path, timeout):
+    folder = tempfile.mkdtemp(prefix="vorlind-mpd-")
+    sock_path = os.path.join(folder, "socket")
+    conf = os.path.join(folder, "mpd.conf")
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write(CONF.format(socket=sock_path))
+    started = time.monotonic()
+    mpd = subprocess.Popen(
+        ["mpd", "--no-daemon", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    failed = None
+    try:
+        deadline = started + 30
+        while not os.path.exists(sock_path):
+            if mpd.poll() is not None:
+                raise RuntimeError(f"mpd exited {mpd.returncode} before listening")
+            if time.monotonic() > deadline:
+                raise TimeoutError("mpd did not listen within 30 s")
+            time.sleep(0.01)
+        client = Mpd(sock_path, deadline)
+        client.command("add " + quoted("file://" + path))
+        client.command("play")
+        song = client.command("currentsong")
+        length = float(song.get("duration", song.get("Time", "0")) or 0)
+        client.deadline = time.monotonic() + (timeout if timeout else 3 * length + 30)
+        while client.command("status").get("state") == "play":
+            client.command("idle player")
+    except (OSError, RuntimeError, TimeoutError, ValueError) as error:
+        failed = error
+    finally:
+        if mpd.poll() is None:
+            mpd.send_signal(signal.SIGTERM)
+        # wait4 on MPD itself: its own user and system time and its peak resident set.
+        _, status, usage = os.wait4(mpd.pid, 0)
+        mpd.returncode = os.waitstatus_to_exitcode(status)
+        for name in os.listdir(folder):
+            os.unlink(os.path.join(folder, name))
+        os.rmdir(folder)
+    wall = time.monotonic() - started
+    if failed is not None:
+        print(f"mpd-play: {failed}", file=sys.stderr)
+        return 1
+    print(
+        f"cpu_s={usage.ru_utime + usage.ru_stime:.3f} peak_mib={usage.ru_maxrss / 1024.0:.1f} "
+        f"wall_s={wall:.2f}"
+    )
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("file")
+    parser.add_argument("--timeout", type=float, default=0.0)
+    args = parser.parse_args()
+    return play(os.path.realpath(args.file), args.timeout)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

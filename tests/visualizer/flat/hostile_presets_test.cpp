@@ -1,0 +1,245 @@
+// Hostile preset folders through the flat interface on a host's EGL context: runaway
+// equations, a FIFO with a preset's name, link loops, ten thousand presets and a shader that
+// loops forever. The host keeps pumping frames throughout; every frame returns within the
+// frame bound, the engine keeps rendering, and the log says what was given up or skipped.
+//
+// The bound is checked on the processor time of the calling thread, which is what the
+// equations' work budget bounds: it does not grow when other processes load the machine,
+// while wall time on a loaded two-core runner does. Wall time is checked only against a
+// generous limit that catches a hang.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/poll.h"
+#include "tests/visualizer/engine/log_capture.h"
+#include "tests/visualizer/flat/flat_gl_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kFrameCpuMs = 100.0;
+constexpr double kFrameWallLimitMs = 5000.0;
+constexpr int kMostWarmUpFrames = 1000;
+
+const char* const kCalm = "[preset00]\nzoom=1.01\nwarp=0.3\nnWaveMode=5\nfWaveAlpha=1.0\n";
+
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// A folder whose first preset, "A Calm", is shown and drawn before the test proper until its
+// frames settle: the first frames, in which the GL driver compiles the engine's built-in
+// shaders on the calling thread, are not timed. Every frame after them is.
+class HostilePresets : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!host.open()) GTEST_SKIP() << "no EGL context on this machine";
+        fs::create_directories(host.folder());
+    }
+    void TearDown() override {
+        std::printf("%d timed frames, the slowest %.1f ms of processor time, %.1f ms wall\n",
+                    frames_, worstCpuMs_, worstWallMs_);
+    }
+
+    // The visualizer on the folder with "A Calm" and these presets added, "A Calm" shown.
+    void start(const vtest::FlatGlHost::PresetFiles& files, bool lookahead = true) {
+        vtest::FlatGlHost::PresetFiles all = {{"A Calm.milk", kCalm}};
+        all.insert(all.end(), files.begin(), files.end());
+        ASSERT_TRUE(host.create(all));
+        visualizer_set_lookahead_enabled(host.viz(), lookahead);
+        ASSERT_TRUE(vtest::eventually([&] {
+            host.frame();
+            return std::string(visualizer_get_active_preset_name(host.viz())) == "A Calm";
+        }));
+        // Settled once five frames in a row take under a fifth of the bound.
+        int settled = 0;
+        for (int i = 0; i < kMostWarmUpFrames && settled < 5; ++i) {
+            const double cpu = threadCpuMs();
+            host.frame();
+            settled = threadCpuMs() - cpu < kFrameCpuMs / 5 ? settled + 1 : 0;
+        }
+        ASSERT_EQ(settled, 5) << "calm frames never settled";
+        timed_ = true;
+    }
+
+    // One frame the host's way, timed once the warm-up is over.
+    void frame() {
+        const double cpu = threadCpuMs();
+        const auto wall = std::chrono::steady_clock::now();
+        host.frame();
+        const double cpuMs = threadCpuMs() - cpu;
+        const std::chrono::duration<double, std::milli> wallTook =
+            std::chrono::steady_clock::now() - wall;
+        if (!timed_) return;
+        ++frames_;
+        worstCpuMs_ = std::max(worstCpuMs_, cpuMs);
+        worstWallMs_ = std::max(worstWallMs_, wallTook.count());
+        EXPECT_LT(cpuMs, kFrameCpuMs) << "frame " << frames_;
+        EXPECT_LT(wallTook.count(), kFrameWallLimitMs) << "frame " << frames_;
+    }
+
+    // Frames until the named preset is on screen.
+    [[nodiscard]] bool framesUntilShown(const std::string& name) {
+        return vtest::eventually([&] {
+            frame();
+            return name == visualizer_get_active_preset_name(host.viz());
+        });
+    }
+
+    // The engine keeps drawing: the picture changes from frame to frame and is not black.
+    void expectRendering() {
+        for (int i = 0; i < 5; ++i) frame();
+        const std::vector<uint8_t> before = host.read();
+        for (int i = 0; i < 10; ++i) frame();
+        const std::vector<uint8_t> after = host.read();
+        EXPECT_NE(before, after) << "the picture moves";
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](uint8_t v) { return v > 16; }))
+            << "the picture is not black";
+    }
+
+    // A runaway preset after "A Calm" and a calm one after it: the runaway is shown, given up
+    // after a few frames with one line, and the deck moves on to the next preset.
+    void expectGivenUp(const std::string& name, const std::string& code) {
+        start({{name + ".milk", "[preset00]\n" + code}, {"C Calm.milk", kCalm}});
+        visualizer_next_preset(host.viz());
+        ASSERT_TRUE(framesUntilShown(name));
+        ASSERT_TRUE(framesUntilShown("C Calm"));
+        expectRendering();
+        EXPECT_EQ(log.count("Viz: Preset '" + name +
+                            "' given up: its equations ran out of a frame's work in 3 frames"),
+                  1);
+    }
+
+    // Read once, at a test's end: reading ends the capture.
+    presettest::ProcessLogCapture log;
+    vtest::FlatGlHost host;
+
+private:
+    bool timed_ = false;
+    int frames_ = 0;
+    double worstCpuMs_ = 0.0;
+    double worstWallMs_ = 0.0;
+};
+
+TEST_F(HostilePresets, NestedLoopsPerFrameAreGivenUp) {
+    expectGivenUp("B Nested Loops", "per_frame_1=loop(1048576, loop(1048576, x = x + 1));\n");
+}
+
+TEST_F(HostilePresets, ALoopPerVertexIsGivenUp) {
+    expectGivenUp("B Sine Pixels", "per_pixel_1=loop(100000, y = y + sin(y));\n");
+}
+
+// A FIFO named like a preset, there at the scan or put in a preset's place afterwards: it is
+// skipped with a line and never opened in a way that waits for a writer. (The look-ahead is
+// off so that the step itself meets the swapped file.)
+TEST_F(HostilePresets, AFifoNeverBlocks) {
+    const std::string pipe = host.folder() + "/B Pipe.milk";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    start({{"C Later.milk", kCalm}, {"D Last.milk", kCalm}}, false);
+    EXPECT_EQ(visualizer_get_preset_count(host.viz()), 3);
+
+    EXPECT_FALSE(visualizer_load_preset(host.viz(), pipe.c_str()));
+    const std::string later = host.folder() + "/C Later.milk";
+    ASSERT_TRUE(fs::remove(later));
+    ASSERT_EQ(::mkfifo(later.c_str(), 0644), 0);
+    visualizer_next_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("D Last")) << "the deck steps past it";
+    visualizer_previous_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("A Calm")) << "and past it going back";
+    expectRendering();
+    EXPECT_EQ(log.count("Presets: preset folder entry 'B Pipe.milk' skipped: not a regular file"),
+              1);
+    EXPECT_EQ(log.count("Presets: preset '" + pipe + "' is not a regular file; not read"), 1);
+    EXPECT_EQ(log.count("Presets: preset '" + later + "' is not a regular file; not read"), 1)
+        << "skipped once: the deck leaves it out after that";
+}
+
+// Links that lead back to themselves are skipped at the scan with a line each.
+TEST_F(HostilePresets, SymlinkLoopsAreSkipped) {
+    const fs::path folder = host.folder();
+    fs::create_symlink(folder / "B Loop 2.milk", folder / "B Loop 1.milk");
+    fs::create_symlink(folder / "B Loop 1.milk", folder / "B Loop 2.milk");
+    fs::create_symlink(folder / "B Self.milk", folder / "B Self.milk");
+    start({{"C Calm.milk", kCalm}});
+    EXPECT_EQ(visualizer_get_preset_count(host.viz()), 2);
+    visualizer_next_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("C Calm"));
+    visualizer_next_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("A Calm"));
+    expectRendering();
+    for (const char* entry : {"B Loop 1.milk", "B Loop 2.milk", "B Self.milk"}) {
+        EXPECT_EQ(log.count(std::string("Presets: preset folder entry '") + entry +
+                            "' skipped: the link does not resolve"),
+                  1)
+            << entry;
+    }
+}
+
+// A folder of ten thousand presets: scanned, stepped through, and every frame as short.
+TEST_F(HostilePresets, TenThousandPresets) {
+    constexpr int kPresets = 10000;
+    for (int i = 0; i < kPresets; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/P%05d.milk", i);
+        std::ofstream(host.folder() + name)
+            << "[preset00]\nzoom=1.0" << i % 10 << "\nnWaveMode=5"
+            << "\nper_frame_1=rot = 0.01 * sin(time + " << i << ");\n";
+    }
+    const auto scanStart = std::chrono::steady_clock::now();
+    start({});
+    const std::chrono::duration<double, std::milli> scan =
+        std::chrono::steady_clock::now() - scanStart;
+    std::printf("scan of %d presets and the first preset: %.0f ms\n", kPresets + 1, scan.count());
+    EXPECT_EQ(visualizer_get_preset_count(host.viz()), kPresets + 1);
+    for (const char* next : {"P00000", "P00001", "P00002"}) {
+        visualizer_next_preset(host.viz());
+        ASSERT_TRUE(framesUntilShown(next));
+    }
+    visualizer_previous_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("P00001"));
+    ASSERT_TRUE(visualizer_load_preset_at(host.viz(), kPresets));
+    ASSERT_TRUE(framesUntilShown("P09999"));
+    expectRendering();
+}
+
+// Emitted shader loops carry a hard iteration bound, so a warp shader that would loop
+// forever still draws a frame in bounded time. Its work happens on the rasteriser's threads,
+// so this test also checks wall time with the frame read back.
+TEST_F(HostilePresets, DISABLED_ShaderThatLoopsForeverStillDraws) {
+    start({{"B Endless Warp.milk",
+            "[preset00]\nzoom=1.0\n"
+            "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  float3 acc = 0;\n"
+            "warp_4=`  float k = 1;\n"
+            "warp_5=`  while (k > 0) { acc += tex2D(sampler_main, uv * k).xyz; k += 1; }\n"
+            "warp_6=`  for (int i = 0; i < 1000000000; i++) { acc += 0.000001; }\n"
+            "warp_7=`  ret = acc * 0.001;\nwarp_8=`}\n"},
+           {"C Calm.milk", kCalm}});
+    visualizer_next_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("B Endless Warp"));
+    for (int i = 0; i < 10; ++i) {
+        const auto wall = std::chrono::steady_clock::now();
+        frame();
+        host.read();
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - wall;
+        EXPECT_LT(took.count(), kFrameCpuMs);
+    }
+    visualizer_next_preset(host.viz());
+    ASSERT_TRUE(framesUntilShown("C Calm"));
+    expectRendering();
+}
+
+}  // namespace

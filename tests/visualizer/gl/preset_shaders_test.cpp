@@ -1,0 +1,159 @@
+// Preset shaders through the real engine on the GL renderer (surfaceless EGL on llvmpipe):
+// shaders that would loop forever still draw their frame, with every loop stopped by the
+// budget each pixel has; a composite shader reading twelve extra textures sees each of
+// them, and the previous frame, on the unit its text names.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
+#include "tests/visualizer/gl/engine_scene.h"
+#include "tests/visualizer/gl/gl_fixture.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/gl/png_writer.h"
+
+namespace vtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A preset whose only content is its shaders: no waves, borders, motion vectors or decay,
+// so that what the output shows is what the composite shader wrote.
+std::string plainPreset(const std::string& shaderLines) {
+    return "[preset00]\n"
+           "zoom=1\nrot=0\nwarp=0\nfdecay=1\nnwavemode=0\nfwavealpha=0\nwave_a=0\n"
+           "ob_size=0\nib_size=0\nnmotionvectorsx=0\nnmotionvectorsy=0\n" +
+           shaderLines;
+}
+
+// The engine on the fixture's renderer with one preset, drawing frames of a fixed size.
+class PresetScene {
+public:
+    PresetScene(GlRenderer& renderer, const fs::path& root, const std::string& preset,
+                uint32_t width, uint32_t height) {
+        fs::create_directories(root / "presets");
+        fs::create_directories(root / "textures");
+        std::ofstream(root / "presets" / "P.milk", std::ios::binary) << preset;
+        engine_ = std::make_unique<visualizer::MilkDropEngine>(
+            std::make_unique<visualizer::AvTxAudioAnalyzer>(),
+            std::make_unique<BorrowedRenderer>(renderer), 0);
+        started_ = engine_->init(width, height);
+        engine_->setFixedTimestep(1.0 / 60.0);
+        engine_->autoAdvance = false;
+        engine_->lookaheadEnabled = false;
+        engine_->setPresetDirectory((root / "presets").string());
+        engine_->resetForTest(1234);
+    }
+
+    // Builds the preset and draws `frames` frames; false when the build never finished.
+    [[nodiscard]] bool show(int frames) {
+        if (!started_ || !engine_->loadPresetByIndex(0)) return false;
+        engine_->applyNavRequest();
+        if (!eventually([&] { return engine_->pendingReady.load(std::memory_order_acquire); },
+                        std::chrono::seconds(120)))
+            return false;
+        for (int i = 0; i < frames; ++i) {
+            engine_->tryActivatePending();
+            engine_->renderFrame();
+        }
+        return true;
+    }
+
+    visualizer::MilkDropEngine& engine() { return *engine_; }
+
+private:
+    std::unique_ptr<visualizer::MilkDropEngine> engine_;
+    bool started_ = false;
+};
+
+class GlPresetShaders : public GlTest {
+protected:
+    static constexpr uint32_t kW = 32;
+    static constexpr uint32_t kH = 16;
+
+    Rgba outputAt(uint32_t x, uint32_t y) {
+        std::vector<uint8_t> out;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        if (!renderer->readOutput(out, w, h) || w != kW || h != kH) return {-1, -1, -1, -1};
+        return pixelAt(out, w, x, y);
+    }
+};
+
+// A for loop of a billion rounds, then an endless while: both stop, the frame is drawn,
+// and together they ran exactly the budget, 65,536 rounds (red shows the count, 120 for
+// the budget and 20 for each round more or less).
+TEST_F(GlPresetShaders, EndlessLoopsStopAtTheBudgetAndTheFrameIsDrawn) {
+    TempDir root;
+    PresetScene scene(
+        *renderer, root.path(),
+        plainPreset("comp_1=`shader_body\ncomp_2=`{\n"
+                    "comp_3=`  float a = 0.0;\n"
+                    "comp_4=`  for (int i = 0; i < 1000000000; i++) a += 1.0;\n"
+                    "comp_5=`  float b = 0.0;\n"
+                    "comp_6=`  while (true) { b += 1.0; }\n"
+                    "comp_7=`  ret = float3((a + b - 65530.0) * 20.0 / 255.0, 0, 0.5);\n"
+                    "comp_8=`}\n"),
+        kW, kH);
+    ASSERT_TRUE(scene.show(2));
+    EXPECT_NE(scene.engine().current.compShaderId, 0u) << "the shader fell back";
+    for (const auto& [x, y] : {std::pair{0u, 0u}, {kW / 2, kH / 2}, {kW - 1, kH - 1}}) {
+        Rgba p = outputAt(x, y);
+        p[3] = 255;
+        EXPECT_TRUE(near(p, {120, 0, 128, 255}, 2)) << show(p) << " at " << x << "," << y;
+    }
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
+// Extra texture k is a solid image of colour k; the composite shader shows texture k in
+// column k and the previous frame (the warp shader's solid colour) in column 12. The
+// twelfth texture is the first past the previous frame's unit.
+TEST_F(GlPresetShaders, TwelveExtraTexturesAndThePreviousFrameEachSampleTheirOwnImage) {
+    constexpr int kTextures = 12;
+    constexpr uint32_t kColumn = 4;
+    const auto colour = [](int k) { return Rgba{10 + 20 * k, 200 - 15 * k, 40 + 17 * k, 255}; };
+    TempDir root;
+    std::string comp =
+        "comp_1=`shader_body\ncomp_2=`{\n"
+        "comp_3=`  float k = floor(uv.x * 13.0);\n"
+        "comp_4=`  float3 c = tex2D(sampler_pc_main, uv).xyz;\n";
+    for (int k = 0; k < kTextures; ++k) {
+        comp += "comp_" + std::to_string(5 + k) + "=`  " + (k == 0 ? "" : "else ") + "if (k < " +
+                std::to_string(k) + ".5) c = tex2D(sampler_t" + std::to_string(k) + ", uv).xyz;\n";
+    }
+    comp += "comp_17=`  ret = c;\ncomp_18=`}\n";
+    const std::string warp =
+        "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  ret = float3(0.2, 0.6, 0.4);\n"
+        "warp_4=`}\n";
+    PresetScene scene(*renderer, root.path(), plainPreset(warp + comp), 13 * kColumn, kH);
+    for (int k = 0; k < kTextures; ++k) {
+        const Rgba c = colour(k);
+        std::vector<uint8_t> solid(4 * 4 * 4);
+        for (size_t i = 0; i < solid.size(); ++i) solid[i] = static_cast<uint8_t>(c[i % 4]);
+        const fs::path file = root.path() / "textures" / ("t" + std::to_string(k) + ".png");
+        ASSERT_TRUE(visualizer::gl::writePng(file.string(), solid.data(), 4, 4));
+    }
+    ASSERT_TRUE(scene.show(3));
+    ASSERT_NE(scene.engine().current.compShaderId, 0u) << "the shader fell back";
+    std::vector<uint8_t> out;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    ASSERT_TRUE(renderer->readOutput(out, w, h));
+    ASSERT_EQ(w, 13 * kColumn);
+    for (int k = 0; k <= kTextures; ++k) {
+        Rgba p = pixelAt(out, w, k * kColumn + kColumn / 2, h / 2);
+        p[3] = 255;
+        const Rgba want = k < kTextures ? colour(k) : Rgba{51, 153, 102, 255};
+        EXPECT_TRUE(near(p, want, 2))
+            << "column " << k << ": " << show(p) << ", not " << show(want);
+    }
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
+}  // namespace
+}  // namespace vtest

@@ -1,0 +1,233 @@
+// preset_costs PRESET_FOLDER OUTPUT [FRAMES]: renders every preset of the folder through the
+// visualizer's flat interface on this machine's GL (run it on Mesa's llvmpipe with
+// LP_NUM_THREADS=4 for the table the player ships) and writes the cost table the quality
+// controller reads: per preset a cost from 0 to 100 and the render time modelled over
+// pixel count.
+//
+// Each preset is timed at 640 x 360 and 1280 x 720: FRAMES frames (default 90) after a
+// warm-up of 30, each frame finished on the GPU before the clock stops, with generated
+// audio and a fixed time step. The fastest fifth's upper edge gives the frame time at each
+// size; the two sizes give the model's time per megapixel and its fixed part.
+//
+// The cost is the preset's 1280 x 720 frame time against the renderer's own: an empty preset
+// (nothing but the engine's passes) is timed right before each preset and costs 20; a preset
+// twice as slow costs 40, the cutoff the quality controller's Auto mode starts from. A ratio
+// to a frame timed moments apart holds on a machine whose load changes while it measures,
+// where the times themselves do not.
+
+#define GL_GLEXT_PROTOTYPES 1
+
+#include <GL/glcorearb.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iomanip>
+#include <string>
+#include <vector>
+
+#include "tests/resources/pack_audio.h"
+#include "tests/visualizer/flat/egl_host.h"
+#include "visualizer/flat/visualizer_flat.h"
+
+namespace {
+
+constexpr int kWarmUpFrames = 30;
+constexpr double kEmptyCost = 20.0;
+constexpr const char* kEmptyPreset = "[preset00]\nnMotionVectorsX=0\nnMotionVectorsY=0\n";
+
+struct Size {
+    uint32_t width;
+    uint32_t height;
+    double megapixels() const { return width * static_cast<double>(height) / 1e6; }
+};
+
+constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
+
+struct Measured {
+    std::string name;
+    double ms[2] = {0.0, 0.0};
+    double emptyMs = 0.0;  // the empty preset at the larger size, just before
+    bool ok = true;
+};
+
+// The fastest fifth's upper edge: on a machine that other work shares, the frames that ran
+// least disturbed tell the preset's own cost; the slow tail tells the neighbours'.
+double lowQuintile(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 5];
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    if (n == 0) return 0.0;
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+class Rig {
+public:
+    explicit Rig(VisualizerEngine* viz, uint32_t framebuffer) : viz_(viz), fb_(framebuffer) {}
+
+    void resize(const Size& size) {
+        size_ = size;
+        visualizer_resize(viz_, size.width, size.height);
+    }
+
+    void frame() {
+        audio_.fill(block_);
+        visualizer_push_audio(viz_, block_.data(), static_cast<uint32_t>(block_.size()));
+        visualizer_try_activate_pending(viz_);
+        const VisualizerGlTarget target{fb_, size_.width, size_.height};
+        visualizer_render_frame(viz_, &target);
+    }
+
+    // Up to 600 frames for the preset to come on screen.
+    bool show(int index, const std::string& name) {
+        return visualizer_load_preset_at(viz_, index) && shown(name);
+    }
+    bool showFile(const std::string& path, const std::string& name) {
+        return visualizer_load_preset(viz_, path.c_str()) && shown(name);
+    }
+
+    double timedFrames(int frames) {
+        for (int i = 0; i < kWarmUpFrames; ++i) frame();
+        glFinish();
+        std::vector<double> times;
+        for (int i = 0; i < frames; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            frame();
+            glFinish();
+            times.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count());
+        }
+        return lowQuintile(times);
+    }
+
+private:
+    bool shown(const std::string& name) {
+        for (int i = 0; i < 600; ++i) {
+            frame();
+            if (name == visualizer_get_active_preset_name(viz_)) return true;
+        }
+        return false;
+    }
+
+    VisualizerEngine* viz_;
+    uint32_t fb_;
+    Size size_{0, 0};
+    vorlind::PackAudio audio_;
+    std::vector<float> block_ = std::vector<float>(2 * vorlind::PackAudio::kPairsPerFrame);
+};
+
+int costOf(double ms, double emptyMs) {
+    if (!(ms > 0.0) || !(emptyMs > 0.0)) return 100;
+    return static_cast<int>(std::clamp(std::lround(kEmptyCost * ms / emptyMs), 1L, 100L));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s PRESET_FOLDER OUTPUT [FRAMES]\n", argv[0]);
+        return 2;
+    }
+    const std::string folder = argv[1];
+    const int frames = argc > 3 ? std::max(8, std::atoi(argv[3])) : 90;
+    const Size largest = kSizes[1];
+    EglHost host{};
+    if (!egl_host_open(&host, largest.width, largest.height)) {
+        std::fprintf(stderr, "no OpenGL 4.5 core context on surfaceless EGL\n");
+        return 1;
+    }
+    VisualizerEngine* viz = visualizer_create(nullptr);
+    if (viz == nullptr || !visualizer_init(viz, largest.width, largest.height)) {
+        std::fprintf(stderr, "the visualizer does not start on this context\n");
+        egl_host_close(&host);
+        return 1;
+    }
+    const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    visualizer_set_auto_advance(viz, false);
+    visualizer_set_shuffle_enabled(viz, false);
+    visualizer_set_transitions_enabled(viz, false);
+    visualizer_set_lookahead_enabled(viz, false);
+    visualizer_set_fixed_timestep(viz, 1.0f / 60.0f);
+    visualizer_set_audio_delay(viz, 0.0f, vorlind::PackAudio::kRate);
+    visualizer_set_preset_directory(viz, folder.c_str());
+
+    // The empty preset, from a scratch folder of its own (it is no preset of the deck).
+    char scratch[] = "/tmp/preset_costs.XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        std::fprintf(stderr, "no scratch folder for the empty preset\n");
+        return 1;
+    }
+    const std::string emptyPath = std::string(scratch) + "/Empty Reference.milk";
+    std::ofstream(emptyPath) << kEmptyPreset;
+
+    Rig rig(viz, host.framebuffer);
+    std::vector<double> empty;
+    const auto timeEmpty = [&] {
+        rig.resize(kSizes[1]);
+        if (!rig.showFile(emptyPath, "Empty Reference")) return 0.0;
+        empty.push_back(rig.timedFrames(frames));
+        return empty.back();
+    };
+    std::vector<Measured> results;
+    const int count = visualizer_get_preset_count(viz);
+    for (int i = 0; i < count; ++i) {
+        Measured m;
+        m.name = visualizer_get_preset_name_at(viz, i);
+        for (int s = 0; s < 2; ++s) {
+            if (s == 1) m.emptyMs = timeEmpty();
+            rig.resize(kSizes[s]);
+            if (!rig.show(i, m.name)) {
+                m.ok = false;
+                break;
+            }
+            m.ms[s] = rig.timedFrames(frames);
+        }
+        std::printf("%-28s %8.2f ms %8.2f ms  (empty %.2f ms)%s\n", m.name.c_str(), m.ms[0],
+                    m.ms[1], m.emptyMs, m.ok ? "" : "  (did not load)");
+        std::fflush(stdout);
+        results.push_back(m);
+    }
+    visualizer_destroy(viz);
+    egl_host_close(&host);
+    std::remove(emptyPath.c_str());
+    rmdir(scratch);
+    const double emptyMs = median(empty);
+    std::printf("empty preset at %ux%u: %.2f ms (%zu runs)\n", kSizes[1].width, kSizes[1].height,
+                emptyMs, empty.size());
+
+    std::ofstream out(argv[2]);
+    const char* threads = std::getenv("LP_NUM_THREADS");
+    out << "# The cost table of the player's own presets, written by tools/preset_costs.\n"
+        << "# cost\tms per megapixel\tfixed ms\tpreset\n"
+        << "# Measured at " << kSizes[0].width << "x" << kSizes[0].height << " and "
+        << kSizes[1].width << "x" << kSizes[1].height << " on " << renderer
+        << " (LP_NUM_THREADS=" << (threads != nullptr ? threads : "unset") << "), fastest fifth of "
+        << frames << " frames; cost 20 is an empty preset's frame timed just before (median "
+        << std::fixed << std::setprecision(2) << emptyMs << " ms at " << kSizes[1].width << "x"
+        << kSizes[1].height << " here).\n";
+    std::vector<double> large;
+    for (const Measured& m : results) {
+        if (!m.ok) continue;
+        const double dp = kSizes[1].megapixels() - kSizes[0].megapixels();
+        const double perPixel = std::max(0.0, (m.ms[1] - m.ms[0]) / dp);
+        const double fixed = std::max(0.0, m.ms[1] - perPixel * kSizes[1].megapixels());
+        char line[512];
+        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1], m.emptyMs),
+                      perPixel, fixed, m.name.c_str());
+        out << line;
+        large.push_back(m.ms[1]);
+    }
+    std::printf("median at %ux%u: %.2f ms over %zu presets\n", kSizes[1].width, kSizes[1].height,
+                median(large), large.size());
+    return out.good() ? 0 : 1;
+}
