@@ -127,8 +127,12 @@ TEST_F(CompanionServer, ResourcesPreflightUnknownPathsAndCors) {
 // log file (or the one before it), and the log has hardly grown.
 TEST_F(CompanionServer, AHundredThousandPollsLeaveTheLogItsHistory) {
     logInfo("History", "a line from before the polling");
-    const std::string path = AudioLogger::getInstance().logFilePath();
-    ASSERT_FALSE(path.empty());
+    // The logger's writer thread names its file once it has opened it.
+    std::string path;
+    ASSERT_TRUE(vtest::eventually([&] {
+        path = AudioLogger::getInstance().logFilePath();
+        return !path.empty();
+    }));
     vtest::RawClient client;
     ASSERT_TRUE(client.connect(port_));
     std::string batch;
