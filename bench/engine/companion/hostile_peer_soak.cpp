@@ -87,8 +87,9 @@ int freePort(int type) {
     return ntohs(a.sin_port);
 }
 
-int tcpConnect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+// A non-blocking socket of the given type connected to a loopback port.
+int loopbackSocket(int type, int port) {
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -97,15 +98,9 @@ int tcpConnect(int port) {
     return fd;
 }
 
-int udpTo(int port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    return fd;
-}
+int tcpConnect(int port) { return loopbackSocket(SOCK_STREAM, port); }
+
+int udpTo(int port) { return loopbackSocket(SOCK_DGRAM, port); }
 
 std::string get(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
