@@ -1,10 +1,26 @@
 #include "app/shell/visualizer_comparison_view.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "app/shell/timers.h"
 
 namespace vorlind {
+
+VisualizerComparisonView::Layout VisualizerComparisonView::layout(int width) {
+    Layout l;
+    const int clips = std::max(0, width - kDividerWidth);
+    l.leftClipWidth = clips / 2;
+    l.dividerX = l.leftClipWidth;
+    l.rightClipX = l.dividerX + kDividerWidth;
+    l.rightClipWidth = clips - l.leftClipWidth;
+    l.paneWidth = std::max(0, width);
+    l.astPaneX = l.rightClipWidth - l.paneWidth;
+    l.oldLabelX = kLabelInset;
+    l.newLabelX = l.rightClipX + kLabelInset;
+    l.labelY = kLabelInset;
+    return l;
+}
 
 VisualizerComparisonView::VisualizerComparisonView(Config config) : config_(std::move(config)) {
     legacy_ = std::make_unique<VisualizerView>(VisualizerView::Config{

@@ -29,6 +29,26 @@ public:
         VisualizerSurface* astSurface = nullptr;
     };
 
+    // Where the parts sit in a view `width` points wide (x from the view's left edge): the
+    // two clips of equal width (the right one takes an odd point) either side of a 2-point
+    // divider; each pane as wide as the view, the legacy one from its clip's left edge, the
+    // syntax-tree one up to its clip's right edge (so its x within that clip is negative);
+    // the labels 6 points in from the top and from the view's left edge or the divider's
+    // right edge.
+    struct Layout {
+        int leftClipX = 0, leftClipWidth = 0;
+        int dividerX = 0;
+        int rightClipX = 0, rightClipWidth = 0;
+        int paneWidth = 0;
+        int legacyPaneX = 0;  // within the left clip
+        int astPaneX = 0;     // within the right clip
+        int oldLabelX = 0, newLabelX = 0, labelY = 0;
+        bool operator==(const Layout&) const = default;
+    };
+    static constexpr int kDividerWidth = 2;
+    static constexpr int kLabelInset = 6;
+    static Layout layout(int width);
+
     explicit VisualizerComparisonView(Config config);
     ~VisualizerComparisonView();
 

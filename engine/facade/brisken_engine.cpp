@@ -281,7 +281,7 @@ void BriskenEngine::setMeshChangedCallback(std::function<void()> cb) {
 }
 
 void BriskenEngine::setLyricsCallback(std::function<void(const LyricsState&)> cb) {
-    lyricsCallback_ = std::move(cb);
+    if (auto s = sessionForCall()) s->setLyricsCallback(std::move(cb));
 }
 
 // ---- What sessions read of the engine ----
@@ -309,6 +309,7 @@ std::string BriskenEngine::accountToken() const {
 
 SessionEngine::Tuning BriskenEngine::tuning() const {
     Tuning t;
+    t.audioBufferMs = audioBufferMs_.load();
     t.mixerBufferMs = mixerBufferMs_;
     t.decoderBufferKb = decoderBufferKb_;
     t.maxMixerInputs = maxMixerInputs_;

@@ -388,7 +388,6 @@ private:
     std::function<void()> signalPathCallback_;
     std::function<void()> deviceChangedCallback_;
     std::function<void()> meshChangedCallback_;
-    std::function<void(const LyricsState&)> lyricsCallback_;
 };
 
 }  // namespace player

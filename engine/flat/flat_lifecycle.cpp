@@ -9,6 +9,7 @@
 #include "engine/audio/decode/decodable_codecs.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/audio/output/audio_device_enumerator.h"
+#include "engine/audio/output/deep_buffer_backend.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/flat/flat_account_service.h"
 #include "engine/flat/flat_environment.h"
@@ -183,8 +184,9 @@ BriskenEngine* brisken_create(const BriskenConfig* config) {
     logInfo(kStartupTag, "  Device:   %s",
             device.empty() || device == "default" ? "System Default" : device.c_str());
 
-    // One kind of back end here; the flag is kept for hosts that ask for it.
-    ec.audioBackendFactory = []() -> std::unique_ptr<platform::AudioOutputBackend> {
+    // The flag as it is when a back end is made: the deep-buffer renderer or the device's.
+    ec.audioBackendFactory = [h]() -> std::unique_ptr<platform::AudioOutputBackend> {
+        if (h->useSampleBufferBackend.load()) return platform::DeepBufferAudioBackend::create();
         return std::make_unique<platform::AudioBackend>();
     };
     ec.deviceEnumeratorFactory = []() -> std::unique_ptr<platform::AudioDeviceEnumerator> {

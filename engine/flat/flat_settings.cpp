@@ -8,6 +8,7 @@
 
 #include "engine/flat/flat_handle.h"
 #include "engine/flat/flat_rules.h"
+#include "engine/foundation/logger.h"
 
 namespace {
 
@@ -119,8 +120,11 @@ float brisken_get_audio_latency_ms(BriskenEngine* h) {
 
 bool brisken_set_use_sample_buffer_backend(BriskenEngine* h, bool use) {
     if (h == nullptr) return false;
-    // This platform has one kind of output back end: the flag is only remembered.
-    h->useSampleBufferBackend.store(use);
+    if (h->useSampleBufferBackend.exchange(use) == use) return true;
+    // The rebuild makes the back end through the factory, which reads the flag.
+    auto* e = engineOf(h);
+    if (e == nullptr || !e->rebuildAudioBackend()) return false;
+    logInfo("Bridge", "Switched to %s backend", use ? "Deep Buffer" : "ALSA");
     return true;
 }
 

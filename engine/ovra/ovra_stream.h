@@ -72,6 +72,7 @@ public:
     void request_relock() { relockRequested_.store(true); }
     void set_packet_receiver(std::shared_ptr<const PacketReceiver> receiver);
     void set_device_queue_frames(int frames) { deviceQueue_.store(frames); }
+    int device_queue_frames() const { return deviceQueue_.load(); }
     // The steady clock (ns) the render thread reads at each read, on the same axis as the
     // timing snapshots; the system's steady clock unless a test or benchmark steps it. Taken
     // by the next configuration; empty: no render clock (the ring's fill is the delay).

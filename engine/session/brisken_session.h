@@ -46,6 +46,7 @@ class PlexMediaBrowser;
 template <typename Sample>
 class RoutedAudioDelayStream;
 class PlexDeviceManager;
+class OsdMediaFetcher;
 class SeekprintCache;
 class SessionMeshLink;
 class TrackAnalyzer;
@@ -369,23 +370,9 @@ public:
     void setLocalSyntheticDelayMs(int ms);
     void setLoopbackLocalVolume(float volume);
     void resetSelfLoopbackBuffer();
-    void publishOvraDeviceQueue();
-    // The received stream's stages, for the signal path when nothing local plays.
-    void appendOvraSourceStages(std::vector<AudioStage>& stages);
-    // The overlay's artwork and seekprint of a remote sender's track. The media lookups
-    // are the overlay's; the session hands it the receiver's current track.
-    class OverlayFeed {
-    public:
-        virtual ~OverlayFeed() = default;
-        // uuid: the sending node; companionUrl: that node's companion, empty when unknown.
-        virtual void setTrack(const std::string& trackId, const std::string& thumb,
-                              const std::string& source, const std::string& senderUuid,
-                              const std::string& companionUrl) = 0;
-        virtual const void* takeArt(int& width, int& height) = 0;
-        virtual void reofferArt() = 0;
-        virtual int takeSeekprint(float* dst, int capacity) = 0;
-    };
-    void setOverlayFeed(std::shared_ptr<OverlayFeed> feed);
+    // The overlay's artwork and seekprint of a remote sender's track: the first tick while a
+    // receiver exists makes the media fetcher, every tick hands it the receiver's track.
+    // Threads: the host's (its poll thread); the fetcher's lookups run inside the tick.
     void osdMeshTick();
     const void* osdMeshTakeArt(int& width, int& height);
     void osdMeshReofferArt();
@@ -677,6 +664,10 @@ private:
     bool liveStreamNeedsSound() const;
     void armIdleIfIdle();
     int queuedDeviceFrames() const;
+    // Hands the device's queue depth to the routed delay stream and the receiver.
+    void publishOvraDeviceQueue();
+    // The received stream's stages, for the signal path when nothing local plays.
+    void appendOvraSourceStages(std::vector<AudioStage>& stages) const;
     void installDelayRoute(int delayMs, bool audible, const SampleTap& consumer);
     void dropDelayRoute();
     void clearAllTaps();
@@ -700,7 +691,8 @@ private:
     SampleTap networkTapConsumer_;              // loop thread
     uint64_t ovraRetrySubscription_ = 0;        // loop thread
     mutable std::mutex overlayMutex_;
-    std::shared_ptr<OverlayFeed> overlayFeed_;  // under overlayMutex_
+    std::shared_ptr<OsdMediaFetcher> osdFetcher_;  // under overlayMutex_
+    std::vector<uint8_t> overlayArt_;              // under overlayMutex_
 
     // ---- Mesh ----
     void startQuorvaneOnLoop(const std::string& name);

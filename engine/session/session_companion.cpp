@@ -7,8 +7,11 @@
 #include "engine/foundation/preferences.h"
 #include "engine/plex/plex_device_manager.h"
 #include "engine/session/brisken_session.h"
+#include "engine/session/session_rules.h"
 
 namespace player {
+
+namespace rules = session_rules;
 
 namespace {
 constexpr unsigned kBrowserRaceMs = 10000;
@@ -63,13 +66,14 @@ void BriskenSession::buildCompanion() {
         return seekprintCache_ ? seekprintCache_->getIfCached(server, key) : std::vector<float>{};
     };
     companion->onSetEqualizerEnabled = [this](bool on) { setEqEnabled(on); };
-    companion->onSetEqualizerGain = [this](double dB) { setEqGain(static_cast<float>(dB)); };
+    // Peers send any finite double; the narrowing to float is held inside the float range.
+    companion->onSetEqualizerGain = [this](double dB) { setEqGain(rules::outsideFloat(dB)); };
     companion->onSetEqualizerBands = [this](const std::vector<PlexCompanion::EqBandParam>& in) {
         std::vector<EqBand> bands;
         bands.reserve(in.size());
         for (const auto& b : in)
-            bands.push_back({static_cast<float>(b.frequency), static_cast<float>(b.gain),
-                             static_cast<float>(b.q), b.filterType});
+            bands.push_back({rules::outsideFloat(b.frequency), rules::outsideFloat(b.gain),
+                             rules::outsideFloat(b.q), b.filterType});
         setEqBands(bands);
     };
     companion->onCheckForUpdates = [this, alive] {
@@ -85,9 +89,16 @@ void BriskenSession::buildCompanion() {
             });
     };
     companion->deviceManager = engine_->ensureDeviceManager();
-    // Mesh discovery hints follow each browse once the mesh bridge exists; nothing to do
-    // without one.
-    companion->onDevicesChanged = [] {};
+    // A browse's end (engine loop) or the account refresh (a worker): the mesh bridge, on
+    // the loop, takes the players' companion ports and addresses from the registry.
+    companion->onDevicesChanged = [this, alive] {
+        if (!config_.loop) return;
+        config_.loop->post([this, alive] {
+            if (!alive->load() || !quorvaneBridge_) return;
+            quorvaneBridge_->recheckPeerPorts();
+            quorvaneBridge_->updateDiscoveryHintsFromDevices();
+        });
+    };
     if (Preferences* prefs = engine_->preferences()) {
         companion->preferences = prefs;
         companion->onPrefChanged = [this](const std::string& key, const nlohmann::json& value) {

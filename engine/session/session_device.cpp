@@ -112,6 +112,8 @@ void BriskenSession::ensureAudioAcquired() {
         logInfo(kTag, "Idle: re-acquiring audio device");
         applyDacSettling();
         if (!backend->acquire()) logError(kTag, "Idle: failed to re-acquire audio device");
+        // The device reopened may queue another depth than the one it was released with.
+        publishOvraDeviceQueue();
         return;
     }
     logInfo(kTag, "Idle: re-acquiring at %u Hz / %u ch (was %u Hz / %u ch)", rate,

@@ -39,7 +39,7 @@ void writeDefaultBand(BiquadEQ& eq, size_t slot) {
 
 float numberOr(const nlohmann::json& obj, const char* key, float fallback) {
     const auto it = obj.find(key);
-    return it != obj.end() && it->is_number() ? it->get<float>() : fallback;
+    return it != obj.end() && it->is_number() ? rules::outsideFloat(it->get<double>()) : fallback;
 }
 
 }  // namespace
@@ -119,7 +119,12 @@ void BriskenSession::persistEqState() {
                         {"filter", rules::eqFilterName(static_cast<int32_t>(b.type))}});
     }
     prefs->set("eq.bands", list);
-    // The mesh bridge takes its copy of the equaliser from here once the mesh runs.
+    if (!quorvaneBridge_ || !quorvaneBridge_->isRunning()) return;
+    std::vector<quorvane::EqualizerBand> all;
+    all.reserve(BiquadEQ::kBands);
+    for (const BiquadEQ::Band& b : eq->bands)
+        all.push_back({b.frequency, b.gainDb, b.q, static_cast<int32_t>(b.type)});
+    quorvaneBridge_->syncEqToMesh(eq->enabled.load(), eq->gainDb.load(), all);
 }
 
 void BriskenSession::restoreEqFromPrefs(bool quiet) {
@@ -172,7 +177,7 @@ void BriskenSession::importQuorvaneEQ() {
         if (it->is_boolean())
             enabled = it->get<bool>();
         else if (it->is_number())
-            enabled = (static_cast<long long>(it->get<double>()) & 0xff) != 0;
+            enabled = rules::outsideLowByteSet(it->get<double>());
     }
     const float gain = numberOr(e, "gain", 0.0f);
     std::vector<EqBand> bands;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/companion/plex_companion.h"
@@ -142,8 +144,17 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
             cancelIdleTimer();
             if (ms != 0 && isEffectivelyIdle()) armIdleTimer();
         });
+    } else if (key == "audio.outputDeviceUid" && value.is_string()) {
+        setOutputDevice(value.get<std::string>(), 0, 32, true);
+    } else if (key == "network.ovraBufferMs" && number) {
+        // The host's thread changes the live buffer, as the host's own setter does.
+        // Held to a span an int holds; updateOvraBufferMs brings it into the live range.
+        const int ms = static_cast<int>(std::clamp(value.get<double>(), 0.0, 1e6));
+        postToMain([this, alive = alive_, ms] {
+            if (alive->load()) updateOvraBufferMs(ms);
+        });
     }
-    // companion.clientName, network.ovraBufferMs (no receiver here) and unknown keys: nothing.
+    // companion.clientName and unknown keys: nothing.
 }
 
 }  // namespace player

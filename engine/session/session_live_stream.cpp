@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "engine/audio/mixer/routed_audio_delay_stream.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
@@ -6,6 +8,8 @@
 #include "engine/foundation/preferences.h"
 #include "engine/session/brisken_session.h"
 #include "engine/session/session_live_rules.h"
+#include "engine/state/app_state_cache.h"
+#include "visualizer/osd/fetch/osd_media_fetcher.h"
 
 namespace player {
 
@@ -218,7 +222,7 @@ void BriskenSession::publishOvraDeviceQueue() {
     });
 }
 
-void BriskenSession::appendOvraSourceStages(std::vector<AudioStage>& stages) {
+void BriskenSession::appendOvraSourceStages(std::vector<AudioStage>& stages) const {
     auto receiver = ovraReceiver();
     if (!receiver) return;
     const auto stats = receiver->getStats();
@@ -423,46 +427,65 @@ void BriskenSession::reapplyLiveRouting() {
 
 // ---- Overlay feed ----
 
-void BriskenSession::setOverlayFeed(std::shared_ptr<OverlayFeed> feed) {
-    std::lock_guard<std::mutex> lock(overlayMutex_);
-    overlayFeed_ = std::move(feed);
-}
-
 void BriskenSession::osdMeshTick() {
     auto receiver = ovraReceiver();
     if (!receiver) return;
-    std::shared_ptr<OverlayFeed> feed;
+    std::shared_ptr<OsdMediaFetcher> fetcher;
     {
         std::lock_guard<std::mutex> lock(overlayMutex_);
-        feed = overlayFeed_;
+        if (!osdFetcher_) {
+            OsdMediaFetcher::Resolvers r;
+            r.serverUrlFor = [this](const std::string& id) { return getServerUrlFor(id); };
+            r.tokenFor = [this](const std::string& id) { return getAuthTokenFor(id); };
+            r.companionUrlFor = [this](const std::string& uuid) {
+                std::string url;
+                withMeshBridge([&](QuorvaneBridge* bridge) {
+                    if (bridge) url = bridge->companionUrlForUuid(uuid);
+                });
+                return url;
+            };
+            AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
+            osdFetcher_ = std::make_shared<OsdMediaFetcher>(
+                std::move(r), cache ? cache->artworkCache() : nullptr,
+                cache ? cache->loudnessCache() : nullptr);
+        }
+        fetcher = osdFetcher_;
     }
-    if (!feed) return;
+    // The lookups may wait for the loop: no lock of the session is held across them.
     const ovra::StreamMetadata m = receiver->getMetadata();
     if (m.title.empty() && m.trackId.empty()) {
-        feed->setTrack({}, {}, {}, {}, {});
+        fetcher->setTrack({}, {}, {}, {});
         return;
     }
-    std::string companionUrl;
-    withMeshBridge([&](QuorvaneBridge* bridge) {
-        if (bridge) companionUrl = bridge->companionUrlForUuid(m.senderUuid);
-    });
-    feed->setTrack(m.trackId, m.thumb, m.source, m.senderUuid, companionUrl);
+    fetcher->setTrack(m.trackId, m.thumb, m.source, m.senderUuid);
 }
 
 const void* BriskenSession::osdMeshTakeArt(int& width, int& height) {
     std::lock_guard<std::mutex> lock(overlayMutex_);
-    return overlayFeed_ ? overlayFeed_->takeArt(width, height) : nullptr;
+    if (!osdFetcher_) return nullptr;
+    int w = 0;
+    int h = 0;
+    if (!osdFetcher_->takeArt(overlayArt_, w, h)) return nullptr;
+    width = w;
+    height = h;
+    return overlayArt_.data();
 }
 
 void BriskenSession::osdMeshReofferArt() {
     std::lock_guard<std::mutex> lock(overlayMutex_);
-    if (overlayFeed_) overlayFeed_->reofferArt();
+    if (osdFetcher_) osdFetcher_->reofferArt();
 }
 
 int BriskenSession::osdMeshTakeSeekprint(float* dst, int capacity) {
     if (capacity <= 0 || !dst) return -1;
-    std::lock_guard<std::mutex> lock(overlayMutex_);
-    return overlayFeed_ ? overlayFeed_->takeSeekprint(dst, capacity) : -1;
+    std::vector<float> values;
+    {
+        std::lock_guard<std::mutex> lock(overlayMutex_);
+        if (!osdFetcher_ || !osdFetcher_->takeSeekprint(values)) return -1;
+    }
+    const int n = std::min(capacity, static_cast<int>(values.size()));
+    std::copy_n(values.begin(), n, dst);
+    return n;
 }
 
 }  // namespace player

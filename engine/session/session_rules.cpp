@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace player::session_rules {
 
@@ -92,6 +94,18 @@ int32_t eqFilterType(const std::string& name) {
     if (name == "lowshelf") return 1;
     if (name == "highshelf") return 2;
     return 0;
+}
+
+float outsideFloat(double value) {
+    if (std::isnan(value)) return 0.0f;
+    constexpr double kMax = std::numeric_limits<float>::max();
+    return static_cast<float>(std::clamp(value, -kMax, kMax));
+}
+
+bool outsideLowByteSet(double value) {
+    // From 2^63 on every double is a multiple of 2^11, so its low 8 bits are 0 (NaN: none).
+    if (!(std::fabs(value) < 9223372036854775808.0)) return false;
+    return (static_cast<int64_t>(value) & 0xff) != 0;
 }
 
 bool positionSaveDue(int64_t nowMs, int64_t lastMs) {

@@ -32,6 +32,12 @@ int32_t eqBandCountFor(size_t given);
 float defaultEqFrequency(size_t slot);
 const char* eqFilterName(int32_t type);
 int32_t eqFilterType(const std::string& name);
+// A number from outside (a peer, a file) as a float: values beyond the float range are held
+// at its largest finite value, so the narrowing is always defined.
+float outsideFloat(double value);
+// Whether the low 8 bits of a number from outside, read as an integer (toward zero), are not
+// all 0; defined for every double.
+bool outsideLowByteSet(double value);
 
 // Position saves: at most one per throttle period of the monotonic clock (lastMs < 0:
 // nothing saved yet).

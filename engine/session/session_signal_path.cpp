@@ -19,7 +19,8 @@ std::vector<SignalStageInfo> BriskenSession::getSignalPath() const {
             output = backend_->getAudioStage();
         }
         c->appendCurrentStreamStages(stack.stages);
-        // A received live stream describes its source here once the receiver is wired in.
+        // With no stream of its own playing, a received live stream is the source.
+        if (stack.stages.empty()) appendOvraSourceStages(stack.stages);
         if (stack.stages.empty()) return;
         stack.stages.push_back(mixer->getAudioStage());
         stack.stages.push_back(std::move(output));

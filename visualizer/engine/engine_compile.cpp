@@ -90,7 +90,11 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     uint32_t id = 0;
     int64_t t2 = t1;
     if (!source.empty() && renderer() != nullptr) {
-        id = renderer()->compileShader(source, "", settings.language);
+        // The legacy translator writes Metal whatever the renderer prefers; the renderer is
+        // told so.
+        const ShaderLanguage written =
+            settings.translatorMode == 1 ? ShaderLanguage::MSL : settings.language;
+        id = renderer()->compileShader(source, "", written);
         t2 = clock.nowNs();
     }
     std::vector<ExternalTexBinding>& bindings = isWarp ? state.warpTextures : state.compTextures;

@@ -136,8 +136,6 @@ public:
     void setupShapeContexts();
     void setupWaveContexts();
     void setupSpriteContext();
-    void runCustomShapes();
-    void runCustomWaves();
     // Runs the sprite code and computes this frame's quad (spriteActive and the rest).
     void updateSpriteState();
 

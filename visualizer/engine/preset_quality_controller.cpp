@@ -55,7 +55,7 @@ PresetLimitResult PresetQualityController::setLimit(int32_t value) {
         result.limit = limit_;
         result.autoMode = autoMode_;
         result.cutoff = lastAutoCutoff_;
-        result.fitPoints = calibration.fit.points;
+        result.calibratedPresets = calibration.presetCount();
         result.a = calibration.fit.a;
         result.b = calibration.fit.b;
         result.spread = calibration.fit.spread;

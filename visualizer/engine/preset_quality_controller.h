@@ -43,7 +43,7 @@ struct PresetLimitResult {
     bool autoMode = false;
     int32_t cutoff = 0;
     int32_t previousCutoff = 0;
-    int32_t fitPoints = 0;
+    int32_t calibratedPresets = 0;  // presets the calibration has observed
     float a = 0.0f;
     float b = 0.0f;
     float spread = 0.0f;

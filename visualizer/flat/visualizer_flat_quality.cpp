@@ -56,7 +56,7 @@ int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit) {
         logInfo(kTag,
                 "preset quality Auto: cutoff %d (was %d) from %d presets, a=%.3f b=%.3f "
                 "spread=%.2f, budget %.0fms",
-                result.cutoff, result.previousCutoff, result.fitPoints,
+                result.cutoff, result.previousCutoff, result.calibratedPresets,
                 static_cast<double>(result.a), static_cast<double>(result.b),
                 static_cast<double>(result.spread),
                 static_cast<double>(visualizer::PresetQualityController::kAutoBudgetMs));

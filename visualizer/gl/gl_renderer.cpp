@@ -10,6 +10,7 @@
 #include "visualizer/gl/gl_device.h"
 #include "visualizer/gl/gl_program.h"
 #include "visualizer/gl/gl_rules.h"
+#include "visualizer/gl/legacy_metal_port.h"
 #include "visualizer/gl/png_writer.h"
 
 namespace visualizer::gl {
@@ -556,6 +557,13 @@ bool GlRenderer::ensurePass() {
 
 uint32_t GlRenderer::compileShader(const std::string& vertexSource,
                                    const std::string& fragmentSource, ShaderLanguage language) {
+    if (language == ShaderLanguage::MSL) {
+        // Metal comes only from the legacy translator (translator mode 1): carried over to
+        // a GLSL fragment stage, or nothing to compile.
+        const std::string ported =
+            portLegacyMetalSource(vertexSource.empty() ? fragmentSource : vertexSource);
+        return ported.empty() ? 0 : compileShader("", ported, ShaderLanguage::GLSL);
+    }
     if (language != ShaderLanguage::GLSL || !device_) return 0;
     const std::string text = vertexSource + "\n" + fragmentSource;
     if (std::shared_ptr<GlProgram> cached = shader_cache::find(device_.get(), text)) {

@@ -9,6 +9,7 @@
 
 #include "app/seam/user_defaults.h"
 #include "app/shell/gtk/egl_context.h"
+#include "app/shell/gtk/gtk_visualizer_surface.h"
 #include "app/shell/now_playing_state.h"
 
 namespace vorlind {
@@ -305,129 +306,7 @@ private:
     std::vector<ScopedConnection> subConnections_;
 };
 
-// ---- Visualizer surface and window ------------------------------------------------------
-
-// A drawing area that asks its delegate for frames on the frame clock while running, and
-// paints the frame read back from the visualizer's context.
-class GtkVisualizerSurface final : public VisualizerSurface {
-public:
-    GtkVisualizerSurface(Gtk::DrawingArea& area, Gtk::Label& hud,
-                         std::shared_ptr<EglContextScope> gl)
-        : area_(area), hud_(hud), gl_(std::move(gl)) {
-        area_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
-            paint(cr);
-            return true;
-        });
-    }
-    ~GtkVisualizerSurface() override {
-        stopTicks();
-        if (gl_ && gl_->enter()) target_.release();
-    }
-
-    bool available() const override { return gl_ && gl_->available(); }
-    void setDelegate(Delegate* delegate) override { delegate_ = delegate; }
-    double boundsWidth() const override { return area_.get_allocated_width(); }
-    double boundsHeight() const override { return area_.get_allocated_height(); }
-    double backingScale() const override {
-        const int s = area_.get_scale_factor();
-        return s > 0 ? s : 1.0;
-    }
-    std::optional<int> screenMaxFps() const override {
-        auto window = area_.get_window();
-        auto display = Gdk::Display::get_default();
-        if (!display) return std::nullopt;
-        Glib::RefPtr<Gdk::Monitor> monitor =
-            window ? display->get_monitor_at_window(window) : display->get_primary_monitor();
-        if (!monitor) monitor = display->get_monitor(0);
-        if (!monitor) return std::nullopt;
-        const int milliHz = monitor->get_refresh_rate();
-        return milliHz > 0 ? std::optional<int>((milliHz + 500) / 1000) : std::optional<int>(60);
-    }
-    view_rules::PixelSize drawableSize() const override { return size_; }
-    void setDrawableSize(view_rules::PixelSize size) override {
-        if (size == size_) return;
-        if (delegate_ != nullptr) delegate_->drawableSizeWillChange(size.width, size.height);
-        size_ = size;
-    }
-    bool isPaused() const override { return paused_; }
-    void setPaused(bool paused) override {
-        paused_ = paused;
-        if (paused)
-            stopTicks();
-        else
-            startTicks();
-    }
-    int preferredFramesPerSecond() const override { return fps_; }
-    void setPreferredFramesPerSecond(int fps) override { fps_ = fps; }
-
-    std::optional<VisualizerGlTarget> renderTarget() override {
-        if (!gl_ || !gl_->enter()) return std::nullopt;
-        const uint32_t fbo = target_.ensure(size_);
-        if (fbo == 0) return std::nullopt;
-        return VisualizerGlTarget{fbo, size_.width, size_.height};
-    }
-    bool hasDrawable() const override { return area_.get_mapped(); }
-    void present() override {
-        if (gl_ && gl_->enter()) target_.readBack();
-        ++frames_;
-        area_.queue_draw();
-    }
-    void showHud(const std::string& text) override {
-        hud_.set_text(text);
-        hud_.show();
-    }
-    void hideHud() override { hud_.hide(); }
-
-    uint64_t frames() const { return frames_; }
-
-private:
-    void startTicks() {
-        if (tick_ != 0) return;
-        tick_ = area_.add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
-            const int64_t now = clock->get_frame_time();
-            const int64_t period = 1000000 / (fps_ > 0 ? fps_ : 60);
-            // Frames at the preferred rate, however fast the clock runs.
-            if (now - lastFrameUs_ >= period - 2000) {
-                lastFrameUs_ = now;
-                if (delegate_ != nullptr) delegate_->draw();
-            }
-            return true;
-        });
-    }
-    void stopTicks() {
-        if (tick_ == 0) return;
-        area_.remove_tick_callback(tick_);
-        tick_ = 0;
-    }
-    void paint(const Cairo::RefPtr<Cairo::Context>& cr) {
-        cr->set_source_rgb(0, 0, 0);
-        cr->paint();
-        if (!target_.hasFrame()) return;
-        const auto size = target_.size();
-        const int stride =
-            Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_ARGB32, size.width);
-        if (stride != static_cast<int>(size.width * 4)) return;
-        auto image = Cairo::ImageSurface::create(const_cast<uint8_t*>(target_.pixels().data()),
-                                                 Cairo::FORMAT_ARGB32, static_cast<int>(size.width),
-                                                 static_cast<int>(size.height), stride);
-        cr->scale(area_.get_allocated_width() / static_cast<double>(size.width),
-                  area_.get_allocated_height() / static_cast<double>(size.height));
-        cr->set_source(image, 0, 0);
-        cr->paint();
-    }
-
-    Gtk::DrawingArea& area_;
-    Gtk::Label& hud_;
-    const std::shared_ptr<EglContextScope> gl_;
-    Delegate* delegate_ = nullptr;
-    view_rules::PixelSize size_{};
-    bool paused_ = true;
-    int fps_ = 60;
-    guint tick_ = 0;
-    int64_t lastFrameUs_ = 0;
-    uint64_t frames_ = 0;
-    FrameTarget target_;
-};
+// ---- Sign-in overlay and visualizer window -----------------------------------------------
 
 // The sign-in overlay's widgets over the visualizer.
 class GtkAuthOverlay final : public AuthOverlayWidget {

@@ -24,6 +24,7 @@
 #include "app/shell/flat_visualizer_api.h"
 #include "app/shell/glib_timers.h"
 #include "app/shell/gtk/egl_context.h"
+#include "app/shell/gtk/gtk_comparison_window.h"
 #include "app/shell/gtk/gtk_shell_ui.h"
 #include "app/shell/image_loader.h"
 #include "app/shell/menu_bar_app_delegate.h"
@@ -35,6 +36,9 @@ namespace vorlind {
 namespace {
 
 constexpr const char* kProgramTag = "AppShell";
+
+// An environment switch: on when it reads "1".
+bool comparisonWanted(const char* value) { return value != nullptr && std::string(value) == "1"; }
 
 std::string hostName() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -157,6 +161,15 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     if (!cache.empty()) config.nowPlayingArtFolder = cache + "/now-playing";
     auto delegate = std::make_shared<MenuBarAppDelegate>(std::move(config));
     weakDelegate = delegate;
+    // A developer's aid: the two shader translators side by side on the same presets.
+    std::unique_ptr<GtkComparisonWindow> comparison;
+    if (comparisonWanted(std::getenv("VORLIND_SHADER_COMPARISON"))) {
+        comparison = std::make_unique<GtkComparisonWindow>(GtkComparisonWindow::Config{
+            gl, visualizer, defaults, &timers,
+            resource_paths::presetsFolder(
+                resource_paths::isDirectory(folders.resources) ? folders.resources : "")});
+        comparison->show();
+    }
 
     const guint sigint = g_unix_signal_add(SIGINT, quitOnSignal, nullptr);
     const guint sigterm = g_unix_signal_add(SIGTERM, quitOnSignal, nullptr);
@@ -166,6 +179,7 @@ int runShellProgram(int argc, char** argv, ShellServices services) {
     g_source_remove(sigint);
     g_source_remove(sigterm);
 
+    comparison.reset();
     delegate->applicationWillTerminate();
     delegate.reset();
     // The engine goes on the reaper's thread; quit waits for it, bounded.

@@ -30,7 +30,8 @@ public:
 
     // How many frames this processor hands out, flush included, for `inputFrames` frames fed
     // from its start (or from its last reset); false when it cannot say exactly. A processor
-    // that neither drops nor adds frames keeps the count.
+    // that neither drops nor adds frames keeps the count. Any thread, while the fill thread
+    // processes: it reads only what the processor was built with.
     virtual bool outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames) const {
         outputFrames = inputFrames;
         return true;

@@ -368,7 +368,10 @@ bool BufferedStream::hasProcessors() const {
 }
 
 bool BufferedStream::chainOutputFrames(uint64_t inputFrames, uint64_t& outputFrames) const {
-    std::lock_guard<std::mutex> lock(processorMutex_);
+    // Control threads ask this while the fill thread may wait for ring space under
+    // processorMutex_: the list's own lock keeps them from waiting on the device. A
+    // processor's count reads only what it was built with.
+    std::lock_guard<std::mutex> lock(processorListMutex_);
     uint64_t frames = inputFrames;
     for (const auto& p : processors_) {
         if (!p->outputFramesFor(frames, frames)) return false;
@@ -427,6 +430,7 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
                 }
             }
         }
+        std::lock_guard<std::mutex> listLock(processorListMutex_);
         old.swap(processors_);
         processors_ = std::move(chain);
         if (pausedHere) {

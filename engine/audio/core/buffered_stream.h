@@ -195,7 +195,12 @@ private:
     const char* underflowLabel_ = "decoded stream";
     std::unique_ptr<LockFreeRingBuffer<unsigned char>> ring_;
 
+    // Held by the fill thread for as long as a processed block takes to reach the ring, a
+    // wait for space included; the chain's list is also guarded by processorListMutex_
+    // (taken inside it when the list changes), so that other threads can read the chain's
+    // shape without waiting for the device to make room.
     mutable std::mutex processorMutex_;
+    mutable std::mutex processorListMutex_;
     std::vector<std::unique_ptr<AudioProcessor>> processors_;
     // Sized for the largest block the chain can make; a block uses only its front.
     platform::ZeroedBuffer<uint8_t> pingBuffer_;

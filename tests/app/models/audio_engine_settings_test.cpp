@@ -154,10 +154,14 @@ TEST(SettingsPushes, WithoutAnEngineSettersOnlyLog) {
         c.call(*rig.make());
         if (!c.log.empty()) EXPECT_TRUE(rig.logged("1 " + c.log)) << c.name;
         for (const auto& call : rig.api->calls()) EXPECT_EQ(call.rfind("log", 0), 0u) << c.name;
-        for (const auto& key : rig.defaults->keys("Brisken")) {
-            EXPECT_EQ(key, "BriskenExclusiveMode") << c.name;
-            EXPECT_EQ(stored(*rig.defaults, key), "true");
-        }
+        // Exactly the exclusive-mode key, for its own setter; nothing for the others.
+        std::map<std::string, std::string> kept;
+        for (const auto& key : rig.defaults->keys("Brisken"))
+            kept[key] = stored(*rig.defaults, key);
+        const auto exclusive = c.keys.find("BriskenExclusiveMode");
+        std::map<std::string, std::string> expected;
+        if (exclusive != c.keys.end()) expected.insert(*exclusive);
+        EXPECT_EQ(kept, expected) << c.name;
     }
 }
 

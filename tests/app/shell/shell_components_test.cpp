@@ -169,6 +169,29 @@ TEST(ShellComparisonView, RightPaneFollowsTheLeftPanesPreset) {
     EXPECT_EQ(rig.api->count("randomPreset"), 1);
 }
 
+// The split for any width: equal clips either side of the 2-point divider (the right one
+// takes an odd point), both panes the view's width, the right one ending at its clip's
+// right edge, the tags 6 points in from the view's and the divider's edges.
+TEST(ShellComparisonView, LayoutSplitsAtTheDividerForAnyWidth) {
+    using L = vorlind::VisualizerComparisonView::Layout;
+    struct Case {
+        int width;
+        L expected;
+    };
+    const Case cases[] = {
+        {960, L{0, 479, 479, 481, 479, 960, 0, -481, 6, 487, 6}},
+        {641, L{0, 319, 319, 321, 320, 641, 0, -321, 6, 327, 6}},
+        {2, L{0, 0, 0, 2, 0, 2, 0, -2, 6, 8, 6}},
+        {0, L{0, 0, 0, 2, 0, 0, 0, 0, 6, 8, 6}},
+    };
+    for (const Case& c : cases) {
+        const L l = vorlind::VisualizerComparisonView::layout(c.width);
+        EXPECT_EQ(l, c.expected) << c.width;
+        // The picture the right clip shows is the right part of a full-width picture.
+        EXPECT_EQ(l.rightClipX + l.rightClipWidth, c.width > 2 ? c.width : 2) << c.width;
+    }
+}
+
 // The media controls' commands reach the engine through the model: Play only starts (an
 // MPRIS Play on a playing player has no effect), Pause only pauses, a position becomes whole
 // milliseconds and the entry's elapsed time follows without touching the rate.

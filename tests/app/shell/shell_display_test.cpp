@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <gtkmm.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "app/shell/flat_visualizer_api.h"
 #include "app/shell/glib_timers.h"
 #include "app/shell/gtk/egl_context.h"
+#include "app/shell/gtk/gtk_comparison_window.h"
 #include "app/shell/gtk/gtk_shell_ui.h"
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/visualizer_view.h"
@@ -354,4 +357,64 @@ TEST_F(ShellDisplayTest, WindowFromTheMenuHidesOnEscapeAndClosesWithoutQuitting)
     EXPECT_EQ(rig.terminations, 0);
     ASSERT_TRUE(turnUntil(
         [] { return visualizerWindow() == nullptr || !visualizerWindow()->get_visible(); }));
+}
+
+// The shader comparison window: the legacy translator's picture left of the green divider,
+// the syntax-tree translator's right of it, tagged "OLD" and "NEW". The preset's composite
+// paints (q1, 0.2, 0.6), q1 = 1 from its frame code; the legacy translator's own older block
+// layout reads q1 elsewhere, so only green and blue agree, and both tell that each side drew
+// its own translated shader rather than the renderer's.
+TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivider) {
+    vtest::TempDir dir;
+    const auto presets = dir.path() / "presets";
+    std::filesystem::create_directories(presets);
+    std::ofstream(presets / "Colour.milk") << "[preset00]\nper_frame_1=q1 = 1;\n"
+                                              "comp_1=`shader_body\ncomp_2=`{\n"
+                                              "comp_3=`  ret = float3(q1, 0.2, 0.6);\ncomp_4=`}\n";
+    auto defaults = std::make_shared<vorlind::UserDefaults>(
+        vorlind::UserDefaults::Config{(dir.path() / "config").string()});
+    auto gl = std::make_shared<vorlind::EglContextScope>();
+    if (!gl->available()) GTEST_SKIP() << "no surfaceless EGL";
+    vorlind::GlibTimers timers;
+    vorlind::GtkComparisonWindow compare({gl, std::make_shared<vorlind::FlatVisualizerApi>(gl),
+                                          defaults, &timers, presets.string()});
+    compare.window().resize(641, 360);
+    compare.show();
+    Gtk::Window& window = compare.window();
+    ASSERT_TRUE(turnUntil([&] {
+        return window.get_mapped() && compare.legacySurface().frames() >= 3 &&
+               compare.astSurface().frames() >= 3;
+    }));
+    turnFor(std::chrono::milliseconds(200));
+    screenshot(window, "shader-comparison");
+    const int width = window.get_window()->get_width();
+    const int height = window.get_window()->get_height();
+    const auto l = vorlind::VisualizerComparisonView::layout(width);
+    auto shot = Gdk::Pixbuf::create(window.get_window(), 0, 0, width, height);
+    ASSERT_TRUE(shot);
+    const auto at = [&](int x, int y) {
+        const guint8* p =
+            shot->get_pixels() + y * shot->get_rowstride() + x * shot->get_n_channels();
+        return std::array<int, 3>{p[0], p[1], p[2]};
+    };
+    const auto near = [](std::array<int, 3> got, std::array<int, 3> want) {
+        for (int c = 0; c < 3; ++c)
+            if (want[c] >= 0 && std::abs(got[c] - want[c]) > 8) return false;
+        return true;
+    };
+    const int y = height * 3 / 4;
+    EXPECT_TRUE(near(at(l.dividerX, y), {52, 199, 89})) << "the divider";
+    EXPECT_TRUE(near(at(l.dividerX + 1, y), {52, 199, 89}));
+    EXPECT_TRUE(near(at(l.rightClipX + l.rightClipWidth / 2, y), {255, 51, 153})) << "NEW";
+    EXPECT_TRUE(near(at(l.leftClipWidth / 2, y), {-1, 51, 153})) << "OLD";
+    EXPECT_EQ(compare.oldLabel().get_text(), "OLD");
+    EXPECT_EQ(compare.newLabel().get_text(), "NEW");
+    const auto leftOf = [&](Gtk::Label& tag) {
+        int x = -1;
+        int y = -1;
+        tag.translate_coordinates(window, 0, 0, x, y);
+        return std::make_pair(x, y);
+    };
+    EXPECT_EQ(leftOf(compare.oldLabel()), std::make_pair(l.oldLabelX, l.labelY));
+    EXPECT_EQ(leftOf(compare.newLabel()), std::make_pair(l.newLabelX, l.labelY));
 }

@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
+#include "tests/support/free_port.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,22 +47,6 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-// A port on loopback that nobody listens on: bound once to learn a free number, then closed.
-int closedLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 class DecoderStreamNetworkTest : public ::testing::Test {
@@ -426,7 +407,8 @@ void expectOpenFailsAtOnce(Stream& stream, const std::string& cause) {
 
 // Nobody listens on the port: the open fails as soon as the connection is refused.
 TEST_F(DecoderStreamNetworkTest, ARefusedConnectionFailsTheOpenAtOnceWithItsCause) {
-    const int port = closedLoopbackPort();
+    // Bound once to learn a free number, then closed: nobody listens on it.
+    const int port = vtest::freeTcpPort();
     ASSERT_GT(port, 0);
     auto s = makeStream("http://127.0.0.1:" + std::to_string(port) + "/files/long.flac");
     expectOpenFailsAtOnce(*s, "Couldn't connect to server");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -104,6 +105,24 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
     drain(*t);
     EXPECT_TRUE(t->isFinished());
+}
+
+// The controller asks for a track's exact length (to place the next one) while nothing
+// reads the stream, as when the device is paused or not pumped: the fill thread then waits
+// for ring space in the middle of a processed block, and the answer must not wait for it.
+TEST(DecoderStream, ItsLengthIsToldWhileTheFillThreadWaitsForRoom) {
+    vtest::TempDir dir;
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "r.flac", 2, 2.0, 44100),
+                                                     decoderRingOf(16 * 1024));
+    ASSERT_TRUE(s->open());
+    player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(vtest::eventually([&] { return s->isFillWaiting(); }));
+    auto length = std::async(std::launch::async, [&] { return s->getDurationSamples(); });
+    const bool told = length.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(told) << "the length waited for the device to read";
+    drain(*s);  // lets a waiting answer go, so that the test ends either way
+    EXPECT_EQ(length.get(), 96000u) << "2 s at the output rate";
 }
 
 TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {

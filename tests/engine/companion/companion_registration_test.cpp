@@ -266,7 +266,9 @@ TEST_F(CompanionRegistration, NothingWithoutATokenThenAtOnceWithOne) {
 TEST_F(CompanionRegistration, WithoutAnHttpInterfaceABlockingClientSends) {
     start("stale-token", Mode{.httpLoop = false});
     ASSERT_TRUE(vtest::eventually([&] { return expired_.load() == 1; }));
-    ASSERT_EQ(registrations().size(), 1u);
+    // The stand-in marks its entry done after the reply went out, which the client may have
+    // acted on first.
+    ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 1; }));
     EXPECT_EQ(registrations()[0]["status"], 401);
     EXPECT_EQ(standin_.header(registrations()[0], "X-Plex-Token"), "stale-token");
     ASSERT_TRUE(vtest::eventually([&] {
@@ -276,7 +278,7 @@ TEST_F(CompanionRegistration, WithoutAnHttpInterfaceABlockingClientSends) {
     companion_->setPlexToken("acct-token-123");
     ASSERT_TRUE(vtest::eventually(
         [&] { return log_.contains("Plex account service registration succeeded (HTTP 200)"); }));
-    EXPECT_EQ(registrations().size(), 2u);
+    EXPECT_TRUE(vtest::eventually([&] { return registrations().size() == 2; }));
     EXPECT_EQ(expired_.load(), 1);
 }
 

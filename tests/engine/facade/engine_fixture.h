@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -22,24 +17,13 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/session/session_pump.h"
+#include "tests/support/free_port.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace ftest {
 
-inline uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using vtest::freeTcpPort;
 
 // The host's main thread as a queue the test runs by hand, counting every hand-off.
 struct MainQueue {

@@ -159,6 +159,31 @@ TEST(EngineLifecycle, TuningDefaultsFolderlessServicesAndClientName) {
     }
 }
 
+// The device buffer the engine was configured with is the one its output asks of the device;
+// a later setAudioBufferMs rebuilds the output with the new length (0 meaning 50 ms).
+TEST(EngineLifecycle, OutputAsksTheDeviceForTheConfiguredBuffer) {
+    vtest::TempDir media;
+    const std::string tone = ctltest::makeToneFlac(media, "tone.flac", 440, 20);
+    for (const uint32_t ms : {20u, 80u}) {
+        SCOPED_TRACE(ms);
+        ftest::EngineRig r;
+        auto c = r.baseConfig();
+        c.audioBufferMs = ms;
+        r.start(c);
+        auto session = r.engine->defaultSession();
+        ASSERT_TRUE(session->playLocalQueue({tone}, 0));
+        ASSERT_TRUE(r.pumpUntilHeard());
+        EXPECT_EQ(r.device->lastGrant().periodFrames, 44100 * ms / 1000);
+
+        for (const auto& [set, expected] : {std::pair<uint32_t, uint32_t>{40, 1764}, {0, 2205}}) {
+            r.engine->setAudioBufferMs(set);
+            r.device->clearCapture();
+            ASSERT_TRUE(r.pumpUntilHeard());
+            EXPECT_EQ(r.device->lastGrant().periodFrames, expected) << set;
+        }
+    }
+}
+
 TEST(EngineLifecycle, SessionsMapAndServicesMadeOnceFromConcurrentCallers) {
     ftest::EngineRig r;
     r.start(r.baseConfig());

@@ -492,3 +492,38 @@ TEST_F(EngineServer, DiscoveryAndWarmupInFlightEndWithTheEngine) {
         ASSERT_TRUE(standin_.reset());
     }
 }
+
+// The host's lyrics callback, given to the engine, hears the playing track's lyrics state on
+// the host's main thread.
+TEST_F(EngineServer, LyricsCallbackHearsThePlayingTracksLyrics) {
+    const int port = listen({{"mode", "working"}, {"machineIdentifier", "m-main"}, {"name", "M"}});
+    ASSERT_GT(port, 0);
+    account(json::array({server("m-main", "Main", port, true)}));
+    json track = {{"title", "Sung"},
+                  {"album", "40000"},
+                  {"index", 1},
+                  {"codec", "flac"},
+                  {"freq", 440},
+                  {"duration_s", 20},
+                  {"lyrics", json::array({{{"provider", "com.plexapp.agents.localmedia"},
+                                           {"timed", true},
+                                           {"body", "[00:00.50]One\n[00:01.50]Two\n"}}})}};
+    ASSERT_TRUE(standin_.post("/plex/library", {{"replace", true}, {"tracks", {{"8001", track}}}})
+                    .is_object());
+    ftest::EngineRig r;
+    r.start(config(r));
+    std::vector<player::LyricsState> heard;
+    r.engine->setLyricsCallback([&](const player::LyricsState& s) { heard.push_back(s); });
+    ASSERT_TRUE(r.engine->connectServer("m-main"));
+    ASSERT_TRUE(r.engine->loadAlbum("40000", false, "m-main"));
+    ASSERT_TRUE(r.pumpUntilHeard(0.02f));
+    ASSERT_TRUE(vtest::eventually([&] {
+        r.main.run();
+        return !heard.empty() && heard.back().providerKind == 1;
+    }));
+    r.engine->setLyricsEnabled(true);
+    ASSERT_TRUE(vtest::eventually([&] {
+        r.main.run();
+        return heard.back().lineCount == 2;
+    }));
+}

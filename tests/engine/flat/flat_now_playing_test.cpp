@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "engine/ovra/packet.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/playback/queue/play_queue.h"
+#include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/flat/account_resources.h"
 #include "tests/support/poll.h"
 #include "tests/support/standin.h"
@@ -189,7 +191,8 @@ protected:
     vtest::TempDir config_;
     vtest::TempDir cache_;
     vtest::TempDir state_;
-    vtest::Standin standin_{vtest::Standin::withModules({"plex_account.py", "plex_server.py"})};
+    vtest::Standin standin_{
+        vtest::Standin::withModules({"plex_account.py", "plex_server.py", "osd_media.py"})};
     BriskenEngine* h_ = nullptr;
 };
 
@@ -530,6 +533,102 @@ TEST_F(FlatNowPlaying, LiveStreamMetadataFillsTheHostsBuffers) {
         EXPECT_EQ(state, r.state);
     }
     brisken_ovra_stop(h_);
+}
+
+// The overlay of a track that arrives over the live stream: the engine's first tick makes
+// the media fetcher, which brings the art and the loudness levels from the server the
+// sender names; each reaches the host once.
+TEST_F(FlatNowPlaying, LiveStreamedTrackBringsItsArtAndSeekprintToTheOverlay) {
+    ASSERT_TRUE(brisken_connect_server(h_, kMachine));
+    MetadataSender sender;
+    ASSERT_GT(sender.port(), 0);
+    ASSERT_TRUE(brisken_ovra_start(h_, sender.port(), 150, nullptr));
+    ovra::StreamMetadata m;
+    m.source = kMachine;
+    m.trackId = "7001";
+    m.title = "Track 0";
+    m.thumb = "/library/metadata/7001/thumb/1";
+    m.senderUuid = "node-elsewhere";
+    auto receiver = h_->engine()->ovraReceiver();
+    ASSERT_NE(receiver, nullptr);
+    ASSERT_TRUE(
+        vtest::eventually([&] { return receiver->getMetadata() == m || (sender.send(m), false); }));
+
+    int32_t width = 0;
+    int32_t height = 0;
+    const uint8_t* art = nullptr;
+    float levels[256];
+    int32_t count = -1;
+    ASSERT_TRUE(vtest::eventually([&] {
+        brisken_osd_mesh_tick(h_);
+        if (art == nullptr) art = brisken_osd_mesh_take_art(h_, &width, &height);
+        if (count < 0) count = brisken_osd_mesh_take_seekprint(h_, levels, 256);
+        return art != nullptr && count >= 0;
+    }));
+    EXPECT_EQ(width, 4);
+    EXPECT_EQ(height, 2);
+    EXPECT_EQ(art[0], 255) << "the top left pixel is red";
+    EXPECT_GT(count, 0);
+    brisken_osd_mesh_tick(h_);
+    EXPECT_EQ(brisken_osd_mesh_take_art(h_, &width, &height), nullptr) << "handed out once";
+    EXPECT_EQ(brisken_osd_mesh_take_seekprint(h_, levels, 256), -1);
+    brisken_ovra_stop(h_);
+}
+
+// The output's label in the host's signal path: the kind of back end that plays.
+std::string outputLabel(BriskenEngine* h) {
+    BriskenSignalPath p{};
+    brisken_get_signal_path(h, &p);
+    return p.stage_count > 0 ? std::string(p.stages[p.stage_count - 1].label) : std::string();
+}
+
+// The sample-buffer switch rebuilds the output with the other kind of back end while the
+// music plays on; asking for the kind already chosen rebuilds nothing.
+TEST_F(FlatNowPlaying, SampleBufferSwitchRebuildsTheOutputWithTheOtherKind) {
+    vtest::LogCapture logs;
+    play();
+    ASSERT_TRUE(vtest::eventually([&] { return outputLabel(h_) == "Virtual"; }));
+    EXPECT_FALSE(brisken_get_use_sample_buffer_backend(h_));
+    for (const bool deep : {true, true, false}) {
+        SCOPED_TRACE(deep);
+        EXPECT_TRUE(brisken_set_use_sample_buffer_backend(h_, deep));
+        EXPECT_EQ(brisken_get_use_sample_buffer_backend(h_), deep);
+        // Playback goes on at once; its stream describes itself once it has reopened.
+        EXPECT_TRUE(vtest::eventually([&] {
+            (void)brisken_drain_main_queue();
+            return brisken_is_playing(h_) && !brisken_is_paused(h_) &&
+                   outputLabel(h_) == (deep ? "Deep Buffer" : "Virtual");
+        })) << outputLabel(h_);
+    }
+    const auto lines = logs.lines();
+    const auto count = [&](const std::string& text) {
+        return std::count(lines.begin(), lines.end(), "Bridge: " + text);
+    };
+    EXPECT_EQ(count("Switched to Deep Buffer backend"), 1);
+    EXPECT_EQ(count("Switched to ALSA backend"), 1);
+}
+
+// The user default chosen before start makes the first back end a deep-buffer one.
+TEST(FlatSampleBuffer, TheStoredChoiceMakesTheFirstBackEnd) {
+    vtest::TempDir config, cache, state;
+    ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    ::setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+    const auto folder = config.path() / "Vorlind Music";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "UserDefaults.json") << json{{"BriskenUseSampleBufferBackend", true}};
+    vtest::TempDir media;
+    const std::string tone = media.file("tone.wav");
+    ASSERT_EQ(std::system(("ffmpeg -loglevel quiet -f lavfi -i sine=f=440:d=5 -y " + tone).c_str()),
+              0);
+    BriskenConfig c{};
+    BriskenEngine* h = brisken_create(&c);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(brisken_get_use_sample_buffer_backend(h));
+    ASSERT_TRUE(h->engine()->defaultSession()->playLocalQueue({tone}, 0));
+    EXPECT_TRUE(vtest::eventually([&] { return outputLabel(h) == "Deep Buffer"; }));
+    brisken_destroy(h);
+    (void)brisken_drain_main_queue();
 }
 
 }  // namespace

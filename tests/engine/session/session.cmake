@@ -40,9 +40,10 @@ vorlind_test(session_queue_view_test
   SOURCES session_queue_view_test.cpp ../plex/plex_device_test_support.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
-# Live settings by preference key and value, and the volume and repeat observers.
+# Live settings by preference key and value, the companion's preference and equaliser
+# writes reaching the running session, and the volume and repeat observers.
 vorlind_test(session_settings_test
-  SOURCES session_settings_test.cpp
+  SOURCES session_settings_test.cpp ../companion/companion_test_support.cpp
   LIBS engine_session platform_linux engine_foundation
   TSAN)
 # The output side's pure rules as tables: device picker, negotiated-rate memory, signal-path

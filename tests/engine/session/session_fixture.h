@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/audio/output/audio_backend.h"
+#include "engine/audio/output/audio_device_enumerator.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/preferences.h"
 #include "engine/session/brisken_session.h"
@@ -15,10 +16,28 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/session/session_pump.h"
+#include "tests/support/free_port.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
 namespace stest {
+
+using vtest::freeTcpPort;
+
+// A session whose devices the test holds: the back ends and the enumerator use `devices`;
+// the device is never let go while idle.
+inline player::BriskenSession::Config onDevices(const vtest::VirtualRig& devices) {
+    auto layer = devices.layer;
+    player::BriskenSession::Config c;
+    c.audioBackendFactory = [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
+        return std::make_unique<platform::AudioBackend>(layer);
+    };
+    c.deviceEnumeratorFactory = [layer]() -> std::unique_ptr<platform::AudioDeviceEnumerator> {
+        return std::make_unique<platform::DeviceLayerEnumerator>(layer);
+    };
+    c.idleReleaseMs = 0;
+    return c;
+}
 
 // An engine with a preference store and an app-state cache in temp folders; tests add
 // browsers and the device registry where they need them.

@@ -68,12 +68,17 @@ TEST(SessionLive, ReceivedStreamPlaysInTheMixAndLeavesIt) {
         ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
         EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 660, 48000));
         EXPECT_TRUE(s.outputAcquired());
-        std::vector<player::AudioStage> stages;
-        s.appendOvraSourceStages(stages);
-        ASSERT_EQ(stages.size(), 2u);
-        EXPECT_TRUE(stages[0].source.networkStream);
-        EXPECT_EQ(stages[0].source.url.rfind("127.0.0.1:", 0), 0u) << stages[0].source.url;
-        EXPECT_EQ(stages[1].output.sampleRate, 48000u);
+        // Nothing of its own plays: the host's signal path runs from the received stream,
+        // resampled from the sender's 44.1 kHz, through the mixer to the device.
+        const std::vector<player::SignalStageInfo> path = s.getSignalPath();
+        ASSERT_EQ(path.size(), 4u);
+        EXPECT_EQ(path[0].label, "Network Stream");
+        EXPECT_EQ(path[0].detail.rfind("127.0.0.1:", 0), 0u) << path[0].detail;
+        EXPECT_EQ(path[0].outputSampleRate, 44100u);
+        EXPECT_EQ(path[1].inputSampleRate, 44100u);
+        EXPECT_EQ(path[1].outputSampleRate, 48000u);
+        EXPECT_EQ(path[2].label, "Mixer");
+        EXPECT_EQ(path[3].type, player::kStageOutput);
 
         s.stopOvra();
         EXPECT_FALSE(s.isOvraRunning());

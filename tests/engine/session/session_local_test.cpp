@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/ovra/ovra_stream.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/playback/controller_rig.h"
@@ -158,6 +159,38 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     // Back on: the paused session arms at once and lets the device go.
     s.applyPrefLive("audio.idleReleaseMs", 100);
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+}
+
+// A live-stream receiver made before any device was open knows no device queue; the device
+// re-acquired after an idle release hands it the depth it queues, which the receiver counts
+// in what the listener hears.
+TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
+    vtest::TempDir dir;
+    const auto files = tones(dir, 48000, 1, 10);
+    player::BriskenSession::Config c;
+    c.fixedSampleRate = 48000;
+    c.idleReleaseMs = 100;
+    stest::SessionRig r(c);
+    auto& s = *r.session;
+    ASSERT_TRUE(s.startOvra(0, 150, ""));
+    const auto queued = [&] {
+        auto receiver = s.ovraReceiver();
+        auto stream =
+            receiver ? std::dynamic_pointer_cast<ovra::OvraStream>(receiver->stream()) : nullptr;
+        return stream ? stream->device_queue_frames() : -2;
+    };
+    ASSERT_EQ(queued(), -1);
+    ASSERT_TRUE(s.playLocalQueue(files, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    s.pause();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+
+    s.playPause();
+    ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    EXPECT_GT(queued(), 0);
+    s.stopOvra();
 }
 
 // A queue that plays to its end with an idle release shorter than what the mixer's ring and

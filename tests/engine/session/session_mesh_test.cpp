@@ -10,7 +10,11 @@
 #include <cstdlib>
 #include <map>
 
+#include "engine/companion/gdm_discovery.h"
+#include "engine/companion/plex_companion.h"
 #include "engine/foundation/network_monitor.h"
+#include "engine/mesh/probe_sweep.h"
+#include "engine/plex/plex_device_manager.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_live_support.h"
 #include "tests/support/switched_namespaces.h"
@@ -44,22 +48,37 @@ private:
     std::uint64_t next_ = 1;
 };
 
+// With the account's device registry, kept in memory: what the companion's discovery finds.
 struct MeshEngine : stest::TestEngine {
     platform::NetworkMonitor* networkMonitor() override { return &monitor; }
+    player::PlexDeviceManager* ensureDeviceManager() override { return &registry; }
+    player::PlexDeviceManager* deviceManager() override { return &registry; }
+    // The identifier the session stores at construction (before its loop runs).
+    Identity identity() const override {
+        Identity id;
+        id.clientIdentifier = clientIdentifier;
+        return id;
+    }
+    void setClientIdentifier(const std::string& id) override { clientIdentifier = id; }
     HandNetworkMonitor monitor;
+    std::string clientIdentifier;
+    player::PlexDeviceManager registry{player::PlexDeviceManager::Config{}};
 };
 
-player::BriskenSession::Config meshAt48k() {
+// companionPort 0: no companion server.
+player::BriskenSession::Config meshAt48k(uint16_t companionPort) {
     player::BriskenSession::Config c;
     c.fixedSampleRate = 48000;
+    c.companionPort = companionPort;
     return c;
 }
 
 // One player: a session whose engine loop runs inside the player's network namespace, so that
 // every socket of its mesh and its receiver lives there.
 struct MeshPlayer {
-    explicit MeshPlayer(const std::string& ns, const std::string& address, int meshPort = 1998)
-        : rig(meshAt48k(), engine) {
+    explicit MeshPlayer(const std::string& ns, const std::string& address, int meshPort = 1998,
+                        uint16_t companionPort = 0)
+        : rig(meshAt48k(companionPort), engine) {
         bool entered = false;
         EXPECT_TRUE(rig.session->onLoopSync([&] {
             const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -348,4 +367,65 @@ TEST(SessionMesh, StartWhilePausedReportsStateAndTrack) {
     EXPECT_EQ(local().title, "b");
     s.setMasterVolume(42);  // from this thread: carried to the loop
     ASSERT_TRUE(vtest::eventually([&] { return local().volume == 42; }));
+}
+
+// A player the companion's discovery finds on the network gives the mesh its companion port
+// (for the event stream of its node) and its address (a discovery hint).
+TEST(SessionMesh, DiscoveredPlayersBringTheirCompanionPortAndAddressToTheMesh) {
+    vtest::SwitchedNamespaces net(2, "10.85.0.");
+    REQUIRE_NAMESPACES(net);
+    constexpr uint16_t kCompanion = 32600;
+    MeshPlayer a(net.name(0), net.address(0), 1998, kCompanion);
+    MeshPlayer b(net.name(1), net.address(1), 1998, kCompanion);
+    ASSERT_TRUE(a.s().startCompanion());
+    ASSERT_TRUE(b.s().startCompanion());
+    ASSERT_TRUE(a.s().onLoopSync([&] { EXPECT_TRUE(a.s().startQuorvane("A")); }));
+    const auto seen = [&] {
+        std::map<std::string, std::uint16_t> ports;
+        std::vector<std::string> hints;
+        EXPECT_TRUE(a.s().withMeshBridge([&](player::QuorvaneBridge* bridge) {
+            if (!bridge || !bridge->node()) return;
+            ports = bridge->portCache();
+            hints = bridge->node()->probes().hints();
+        }));
+        return std::make_pair(ports, hints);
+    };
+    ASSERT_TRUE(seen().first.empty());
+    // The browse the companion's timer runs once a minute, now.
+    ASSERT_TRUE(a.s().onLoopSync([&] { a.s().companion()->discovery()->browseNow(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return !seen().first.empty(); }));
+    const auto [ports, hints] = seen();
+    EXPECT_EQ(ports, (std::map<std::string, std::uint16_t>{{net.address(1), kCompanion}}));
+    EXPECT_EQ(hints, std::vector<std::string>{net.address(1)});
+}
+
+// The equaliser changed on this player reaches its node in the mesh: all ten slots, the
+// ones beyond the bands given at their defaults.
+TEST(SessionMesh, LocalEqualiserChangesReachTheMesh) {
+    vtest::SwitchedNamespaces net(1, "10.86.0.");
+    REQUIRE_NAMESPACES(net);
+    MeshPlayer p(net.name(0), net.address(0));
+    auto& s = p.s();
+    ASSERT_TRUE(s.onLoopSync([&] { EXPECT_TRUE(s.startQuorvane("Den")); }));
+    s.setEqBands({{100, 3, 0.7f, 1}, {1000, -2, 1, 0}, {8000, 4, 2, 2}});
+    s.setEqGain(-6);
+    s.setEqEnabled(true);
+    quorvane::EqualizerState eq;
+    ASSERT_TRUE(vtest::eventually([&] {
+        EXPECT_TRUE(s.withMeshBridge([&](player::QuorvaneBridge* b) {
+            if (b && b->node()) eq = b->node()->ownState().equalizer;
+        }));
+        return eq.enabled;
+    }));
+    EXPECT_DOUBLE_EQ(eq.gain, -6.0);
+    ASSERT_EQ(eq.bands.size(), 10u);
+    EXPECT_FLOAT_EQ(eq.bands[0].frequency, 100.0f);
+    EXPECT_FLOAT_EQ(eq.bands[0].gain, 3.0f);
+    EXPECT_FLOAT_EQ(eq.bands[0].q, 0.7f);
+    EXPECT_EQ(eq.bands[0].filterType, 1);
+    EXPECT_EQ(eq.bands[2].filterType, 2);
+    const quorvane::EqualizerBand slot3{250, 0, 1, 0};
+    EXPECT_EQ(eq.bands[3], slot3);
+    EXPECT_EQ(eq.bands[9].frequency, 16000.0);
+    EXPECT_EQ(p.engine->prefs.eqBands().size(), 3u) << "the preferences keep the bands given";
 }

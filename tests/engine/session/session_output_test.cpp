@@ -23,19 +23,7 @@ int countOf(const std::vector<std::string>& v, const std::string& s) {
     return static_cast<int>(std::count(v.begin(), v.end(), s));
 }
 
-// A session whose devices the test holds: the back ends and the enumerator use `devices`.
-player::BriskenSession::Config onDevices(const vtest::VirtualRig& devices) {
-    auto layer = devices.layer;
-    player::BriskenSession::Config c;
-    c.audioBackendFactory = [layer]() -> std::unique_ptr<platform::AudioOutputBackend> {
-        return std::make_unique<platform::AudioBackend>(layer);
-    };
-    c.deviceEnumeratorFactory = [layer]() -> std::unique_ptr<platform::AudioDeviceEnumerator> {
-        return std::make_unique<platform::DeviceLayerEnumerator>(layer);
-    };
-    c.idleReleaseMs = 0;
-    return c;
-}
+using stest::onDevices;
 
 stest::TestEngine& testEngine(stest::SessionRig& r) {
     return static_cast<stest::TestEngine&>(*r.engine);

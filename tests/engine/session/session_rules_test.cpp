@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -176,4 +177,26 @@ TEST(SessionEqualiser, EmptyMeshBandsImportNothingAndSettersStoreWhatTheyWereGiv
     const json one = engine.prefs.eqBands();
     ASSERT_EQ(one.size(), 1u);
     EXPECT_FLOAT_EQ(one[0]["frequency"].get<float>(), 31.0f);
+}
+
+// A state file may hold any number: one beyond every range still imports, held at the
+// float's ends rather than converted out of range; read as an integer, 1e300's low 8 bits
+// are 0, so it does not switch the equaliser on.
+TEST(SessionEqualiser, StateFileNumbersBeyondEveryRangeAreHeldAtTheirEnds) {
+    vtest::TempDir home, config;
+    HomeGuard guard(home.path().string());
+    writeMeshState(
+        home.path().string(),
+        {{"enabled", 1e300},
+         {"gain", -1e300},
+         {"bands", json::array({{{"frequency", 1e300}, {"gain", 1e300}, {"q", -1e300}}})}});
+    PrefsEngine engine(config.path().string());
+    player::BriskenSession session(&engine, {});
+    EXPECT_FALSE(engine.prefs.eqEnabled());
+    EXPECT_DOUBLE_EQ(engine.prefs.eqGain(), -std::numeric_limits<float>::max());
+    const json bands = engine.prefs.eqBands();
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_FLOAT_EQ(bands[0]["frequency"].get<float>(), 22049.0f);
+    EXPECT_FLOAT_EQ(bands[0]["gain"].get<float>(), 24.0f);
+    EXPECT_FLOAT_EQ(bands[0]["q"].get<float>(), 0.1f);
 }

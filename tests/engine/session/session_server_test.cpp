@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <map>
 #include <mutex>
 
@@ -42,20 +37,6 @@ json library() {
                                             {"duration_s", 20},
                                             {"bitrate", 300}};
     return {{"replace", true}, {"tracks", tracks}};
-}
-
-uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 std::shared_ptr<player::PlexMediaBrowser> makeBrowser(const vtest::Standin& standin) {
@@ -328,7 +309,7 @@ TEST_F(SessionServer, PositionSavesAreThrottledToOneEveryFifteenSeconds) {
 
 TEST_F(SessionServer, CompanionPlayMediaStartsTheServersQueueOnThisSession) {
     player::BriskenSession::Config c;
-    c.companionPort = freeTcpPort();
+    c.companionPort = stest::freeTcpPort();
     c.companionDiscoveryBindAddress = "127.0.0.1";
     c.companionDiscoveryPort = 0;
     c.companionAccountBaseUrl = standin_.url("");

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/companion/plex_companion.h"
 #include "engine/session/session_rules.h"
+#include "tests/engine/companion/companion_test_support.h"
+#include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_fixture.h"
 
 using nlohmann::json;
@@ -158,4 +162,77 @@ TEST(SessionSettings, VolumeAndRepeatReachObserversAndPreferences) {
     s.setSkipDisablesRepeatOne(true);
     EXPECT_TRUE(s.controller()->skipDisablesRepeatOne.load());
     EXPECT_TRUE(engine.prefs.skipDisablesRepeatOne());
+}
+
+namespace {
+
+// A session with its companion on loopback, playing through one of two devices.
+struct CompanionRig {
+    static player::BriskenSession::Config config(const vtest::VirtualRig& devices) {
+        player::BriskenSession::Config c = stest::onDevices(devices);
+        c.companionPort = stest::freeTcpPort();
+        c.companionDiscoveryBindAddress = "127.0.0.1";
+        c.companionDiscoveryPort = 0;
+        return c;
+    }
+    CompanionRig() : rig(config(devices)) { rig.device = d; }
+
+    // One request to the companion, as a controller app sends it; its HTTP status.
+    int request(const std::string& method, const std::string& path) {
+        std::string out;
+        const uint16_t port = rig.session->companion()->port();
+        if (ctest::runClient({"fetch", std::to_string(port), method, path}, out) != 0) return 0;
+        return json::parse(out, nullptr, false).value("status", 0);
+    }
+    stest::TestEngine& engine() { return static_cast<stest::TestEngine&>(*rig.engine); }
+
+    vtest::VirtualRig devices;
+    std::shared_ptr<platform::audio::VirtualDevice> d = devices.add("d");
+    std::shared_ptr<platform::audio::VirtualDevice> e = devices.add("e");
+    stest::SessionRig rig;
+};
+
+}  // namespace
+
+// A device chosen and a live-stream buffer set through the companion's preferences API take
+// effect in the running session, without a restart.
+TEST(SessionSettings, CompanionPreferenceWritesTakeEffectAtOnce) {
+    vtest::TempDir dir;
+    const auto tone = ctltest::makeToneFlac(dir, "tone.flac", {{440, 30.0}}, 44100);
+    CompanionRig c;
+    auto& s = *c.rig.session;
+    ASSERT_TRUE(s.startCompanion());
+    ASSERT_TRUE(s.playLocalQueue({tone}, 0));
+    ASSERT_TRUE(c.rig.pumpUntilHeard());
+    ASSERT_EQ(s.getActiveOutputDeviceUid(), "virtual:d");
+
+    EXPECT_EQ(c.request("PUT", "/api/prefs?name=audio.outputDeviceUid&value=virtual%3Ae"), 204);
+    EXPECT_EQ(s.getActiveOutputDeviceUid(), "virtual:e");
+    c.rig.device = c.e;
+    EXPECT_TRUE(c.rig.pumpUntilHeard());
+
+    ASSERT_EQ(s.ovraBufferMs(), 150);
+    EXPECT_EQ(c.request("PUT", "/api/prefs?name=network.ovraBufferMs&value=400"), 204);
+    // The change is the host's to carry out, on its main thread.
+    s.drainCallbacks();
+    EXPECT_EQ(s.ovraBufferMs(), 400);
+}
+
+// A controller may send any finite number for the equaliser; what the session stores and
+// applies stays a float, whatever the peer sent.
+TEST(SessionSettings, CompanionEqualiserNumbersBeyondTheFloatRangeAreHeldInIt) {
+    CompanionRig c;
+    auto& s = *c.rig.session;
+    ASSERT_TRUE(s.startCompanion());
+    EXPECT_EQ(c.request("GET", "/player/playback/setEqualizerGain?gain=1e300"), 200);
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    EXPECT_TRUE(vtest::eventually([&] { return c.engine().prefs.eqGain() != 0.0; }));
+    EXPECT_DOUBLE_EQ(c.engine().prefs.eqGain(), std::numeric_limits<float>::max());
+    EXPECT_EQ(c.request("GET", "/player/playback/setEqualizerBands?bands=1e300,-1e300,1e300"), 200);
+    ASSERT_TRUE(vtest::eventually([&] { return s.eqBandCount() == 1; }));
+    const json bands = c.engine().prefs.eqBands();
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_FLOAT_EQ(bands[0]["frequency"].get<float>(), 22049.0f);
+    EXPECT_FLOAT_EQ(bands[0]["gain"].get<float>(), -24.0f);
+    EXPECT_FLOAT_EQ(bands[0]["q"].get<float>(), 10.0f);
 }

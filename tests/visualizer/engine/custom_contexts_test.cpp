@@ -1,4 +1,5 @@
-// Custom wave, shape and sprite contexts of the preset on screen.
+// Custom wave, shape and sprite contexts of the preset on screen, run as the frame draws
+// them.
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,7 @@ TEST_F(CustomContexts, ShapeTRestoredQCopiedStartValuesWritten) {
     EXPECT_EQ(s.tAfterInit[0], 3.0);
     for (int frame = 0; frame < 2; ++frame) {
         engine.runFrameEquations(engine.current);
-        engine.runCustomShapes();
+        engine.renderCustomShapes();
         EXPECT_EQ(*s.t[0], 4.0) << "t1 is restored before every run";
         EXPECT_EQ(*s.slot[ShapeContext::kInstance], 2.0);
         EXPECT_EQ(*s.context->bindVariable("seenq"), 7.0);
@@ -93,8 +94,8 @@ TEST_F(CustomContexts, WaveStartValuesPointsAndCompileErrorLine) {
     EXPECT_EQ(engine.waves[3].pointCode, -1);
 
     engine.runFrameEquations(engine.current);
-    engine.runCustomWaves();
-    engine.runCustomWaves();
+    engine.renderCustomWaves();
+    engine.renderCustomWaves();
     EXPECT_EQ(*w.pointContext->bindVariable("count"), 8.0);
     EXPECT_EQ(*w.pointContext->bindVariable("lastsample"), 1.0);
     EXPECT_EQ(*w.pointContext->bindVariable("tt"), 9.0);

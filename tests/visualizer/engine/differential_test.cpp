@@ -1,14 +1,16 @@
 // The three evaluators over the project's test presets: the tree, the register machine and
-// the generated native code each run 300 frames from the same start (the random source
-// reset before each run); every variable of every context, both memory buffers of every
-// context and the register block must be equal bit for bit after every frame, and the
-// machine and the native code stop at the same point under a work budget.
+// the generated native code each run 300 frames of the same music from the same start (the
+// random source reset before each run), through the steps a rendered frame takes; every
+// variable of every context, both memory buffers of every context and the register block
+// must be equal bit for bit after every frame, and the machine and the native code stop at
+// the same point under a work budget.
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/equation_snapshot.h"
 #include "tests/visualizer/engine/recording_log.h"
+#include "visualizer/engine/audio_analyzer.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/memory_buffer.h"
@@ -33,6 +36,21 @@ using visualizer::MilkDropEngine;
 using Path = MilkDropEngine::EquationPath;
 
 constexpr int kFrames = 300;
+// Stereo samples of one frame at 44.1 kHz and 60 frames a second.
+constexpr std::size_t kFrameSamples = 2 * 735;
+
+// Two beating tones whose level swells: bass, mids and treble that change over the run.
+std::vector<float> makeMusic() {
+    std::vector<float> out(kFrames * kFrameSamples);
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+        const double t = static_cast<double>(i) / 44100.0;
+        const double swell = 0.5 + 0.5 * std::sin(2 * M_PI * 0.7 * t);
+        out[2 * i] = static_cast<float>(swell * 0.6 * std::sin(2 * M_PI * 80 * t) +
+                                        0.2 * std::sin(2 * M_PI * 3000 * t));
+        out[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * t + swell));
+    }
+    return out;
+}
 
 struct EvaluatorRun {
     std::vector<presettest::EquationSnapshot> frames;
@@ -42,12 +60,15 @@ struct EvaluatorRun {
     int stagesStopped = 0;
 };
 
-// stageUnits > 0: each stage of a frame (per-frame, per-vertex, shapes, waves, sprite) runs
+// stageUnits > 0: each stage of a frame (per-frame, per-vertex, sprite, shapes, waves) runs
 // under a fresh budget of that many units.
 EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
                        int64_t stageUnits = 0) {
-    presettest::RecordingRenderer renderer;
-    MilkDropEngine engine({&renderer, nullptr});
+    // The engine's own analyzer, as the visualizer makes it, over a recording renderer.
+    MilkDropEngine engine(std::make_unique<visualizer::AvTxAudioAnalyzer>(),
+                          std::make_unique<presettest::RecordingRenderer>(), 0);
+    engine.setAudioDelayMs(0.0f, 44100);
+    engine.drainDelayBuffer(1.0f / 60.0f);
     engine.setPresetDirectory((root / "presets").string());
     engine.equationPath = mode;
     if (mode != Path::Native) ::setenv("MILKDROP_DISABLE_AOT", "1", 1);
@@ -76,13 +97,15 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
         ++run.nativeBlocks;
         (b->direct ? run.directBlocks : run.copyingBlocks) += 1;
     }
+    const std::vector<float> music = makeMusic();
     for (int frame = 0; frame < kFrames; ++frame) {
         engine.inputs.frameCount = frame;
         engine.inputs.engineTime = frame / 60.0;
-        for (std::size_t b = 0; b < 6; ++b) {
-            engine.inputs.bands[b] =
-                1.0 + 0.5 * std::sin(frame * 0.07 * static_cast<double>(b + 1));
-        }
+        // One frame of music through the engine's own delay buffer and analysis: the bands
+        // the equations read and the samples and spectrum the waves' points see.
+        engine.pushAudioData(music.data() + frame * kFrameSamples, kFrameSamples);
+        engine.drainDelayBuffer(1.0f / 60.0f);
+        engine.analyzeAudio();
         const auto stage = [&](auto&& blocks) {
             xev_work_budget budget{stageUnits, false};
             const xev::BudgetScope scope(stageUnits > 0 ? &budget : nullptr);
@@ -91,9 +114,9 @@ EvaluatorRun runPreset(const std::string& path, Path mode, const fs::path& root,
         };
         stage([&] { engine.runFrameEquations(state); });
         stage([&] { engine.runPerVertexEquations(state); });
-        stage([&] { engine.runCustomShapes(); });
-        stage([&] { engine.runCustomWaves(); });
         stage([&] { engine.updateSpriteState(); });
+        stage([&] { engine.renderCustomShapes(); });
+        stage([&] { engine.renderCustomWaves(); });
         run.frames.push_back(presettest::equationSnapshot(engine, frame == kFrames - 1));
     }
     return run;
@@ -123,6 +146,7 @@ protected:
 TEST_F(ThreeEvaluators, TestPresetsAgreeBitForBitEveryFrame) {
     int direct = 0;
     int copying = 0;
+    bool heard = false;  // the music reached the waves' points (value1: the left channel)
     for (const char* name : {"Drift Field.milk", "Pulse Rings.milk2", "Sprite Corner.milk"}) {
         SCOPED_TRACE(name);
         const std::string path = std::string(VORLIND_PRESET_CORPUS_DIR) + "/" + name;
@@ -135,7 +159,12 @@ TEST_F(ThreeEvaluators, TestPresetsAgreeBitForBitEveryFrame) {
         copying += native.copyingBlocks;
         expectSame(tree, machine, "tree / machine");
         expectSame(machine, native, "machine / native");
+        for (const presettest::EquationSnapshot& frame : native.frames)
+            for (const presettest::SnapshotCell& c : frame)
+                heard = heard || (c.what.rfind("point", 0) == 0 &&
+                                  c.what.find(".value1") != std::string::npos && c.bits != 0);
     }
+    EXPECT_TRUE(heard);
     // Drift Field's wave blocks run direct; its shape block uses reg05 and keeps copying.
     EXPECT_GT(direct, 0);
     EXPECT_GT(copying, 0);

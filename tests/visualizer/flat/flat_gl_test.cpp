@@ -15,6 +15,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/log_capture.h"
 #include "tests/visualizer/flat/flat_gl_fixture.h"
 #include "tests/visualizer/osd/font_fixture.h"
 #include "visualizer/flat/visualizer_handle.h"
@@ -208,6 +209,30 @@ TEST(FlatHandle, SizesScalesAndHealth) {
     // Without a cost table the limit keeps the whole deck.
     EXPECT_EQ(visualizer_set_preset_cost_limit(v, 30), 1);
     EXPECT_TRUE(visualizer_is_preset_offered(v, nullptr));
+}
+
+// The automatic limit's log line counts the presets the calibration has measured, also
+// before there are enough of them for a fit.
+TEST(FlatHandle, AutoLimitLineCountsTheCalibratedPresets) {
+    FlatGlHost host;
+    if (!host.open()) GTEST_SKIP() << "no surfaceless EGL with OpenGL 4.5 core";
+    ASSERT_TRUE(host.start(1));
+    VisualizerEngine* v = host.viz();
+    vtest::TempDir dir;
+    const std::string costs = dir.file("costs.tsv");
+    std::ofstream(costs) << "30\t1\t1\tAlpha\n40\t1\t1\tBeta\n";
+    ASSERT_TRUE(visualizer_load_preset_costs(v, costs.c_str()));
+    AdaptiveScaler* scaler = adaptive_scaler_create("macos_windowed");
+    adaptive_scaler_set_native_bounds(scaler, FlatGlHost::kWidth, FlatGlHost::kHeight);
+    // 40 frames to settle and 48 to measure, per preset.
+    for (const char* name : {"Alpha", "Beta"})
+        for (int frame = 0; frame < 88; ++frame)
+            visualizer_record_calibration_frame(v, scaler, name, false, true, 10.0f);
+    ASSERT_EQ(visualizer_get_preset_calibration_count(v), 2);
+    presettest::ProcessLogCapture log;
+    visualizer_set_preset_cost_limit(v, -1);
+    EXPECT_EQ(log.count("from 2 presets,"), 1);
+    adaptive_scaler_destroy(scaler);
 }
 
 }  // namespace

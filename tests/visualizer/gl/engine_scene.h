@@ -201,9 +201,10 @@ inline void hostFrame(visualizer::MilkDropEngine& engine, int64_t& sampleClock) 
 
 class EngineScene {
 public:
-    // `root` is a folder of the caller's that the scene fills (presets/, textures/).
+    // `root` is a folder of the caller's that the scene fills (presets/, textures/);
+    // translatorMode 1: the preset shaders go through the legacy translator.
     EngineScene(visualizer::gl::GlRenderer& renderer, const std::filesystem::path& root,
-                uint32_t width, uint32_t height)
+                uint32_t width, uint32_t height, int32_t translatorMode = 0)
         : renderer_(renderer) {
         namespace fs = std::filesystem;
         fs::create_directories(root / "presets");
@@ -213,7 +214,7 @@ public:
                    writeText(root / "presets" / "B.milk", kPresetB);
         engine_ = std::make_unique<visualizer::MilkDropEngine>(
             std::make_unique<visualizer::AvTxAudioAnalyzer>(),
-            std::make_unique<BorrowedRenderer>(renderer_), 0);
+            std::make_unique<BorrowedRenderer>(renderer_), translatorMode);
         started_ = engine_->init(width, height);
         engine_->setFixedTimestep(1.0 / 60.0);
         engine_->autoAdvance = false;

@@ -227,6 +227,34 @@ TEST_F(GlFrames, TheEngineDrawsBothPresetsAndTheTransition) {
     EXPECT_EQ(renderer->glErrorCount(), 0);
 }
 
+// The legacy translator's shaders (Metal text) are carried over to GLSL and drawn by this
+// renderer, rather than falling back to its own: the same preset, through either translator,
+// builds both of its shaders and shows its picture.
+TEST_F(GlFrames, LegacyTranslatorShadersDrawOnThisRenderer) {
+    TempDir root;
+    GlLogCapture log;
+    EngineScene scene(*renderer, root.path(), kW, kH, 1);
+    ASSERT_TRUE(scene.ready());
+    visualizer::MilkDropEngine& engine = scene.engine();
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(scene.requestPreset(0));
+    for (int frame = 1; frame <= 60; ++frame) {
+        scene.frame();
+        if (frame == 1) {
+            ASSERT_EQ(engine.getActivePresetName(), "A");
+            EXPECT_NE(engine.current.warpShaderId, 0u);
+            EXPECT_NE(engine.current.compShaderId, 0u);
+        }
+    }
+    uint32_t w = 0;
+    uint32_t h = 0;
+    ASSERT_TRUE(renderer->readOutput(out, w, h));
+    for (std::size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+    EXPECT_GT(litFraction(out), 0.05);
+    EXPECT_EQ(log.count("Shader compile error"), 0);
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
 // Preset B reads no blur level, so its frames draw none; A's warp reads level 1 from its
 // first frame on, which the last frame of B left out. Every frame after the switch shows
 // what it shows when every level is drawn every frame (a blur injection point being set,

@@ -7,6 +7,8 @@
 
 #include "tests/visualizer/gl/gl_fixture.h"
 #include "visualizer/gl/gl_program.h"
+#include "visualizer/gl/legacy_metal_port.h"
+#include "visualizer/shaders/legacy/legacy_translator.h"
 
 namespace vtest {
 namespace {
@@ -106,9 +108,58 @@ TEST_F(GlShaders, FailuresAndOtherLanguagesGiveZero) {
     EXPECT_EQ(renderer->compileShader("", "#version 430 core\nvoid main() { nonsense; }\n",
                                       ShaderLanguage::GLSL),
               0u);
-    // One line for the broken text, none for the languages that are not the renderer's.
+    // One line for the broken text, none for the languages that are not the renderer's (Metal
+    // that is not the legacy translator's source is not compiled at all).
     EXPECT_EQ(log.count("Shader compile"), 1);
     EXPECT_EQ(log.count("Shader compile error"), 1);
+}
+
+// The legacy translator's Metal sources, carried over to GLSL, build on this renderer; what
+// GLSL cannot take of them fails with one compile error and gives no shader.
+TEST_F(GlShaders, LegacyTranslatorSourcesBuildAsGlsl) {
+    struct Case {
+        const char* name;
+        bool warp;
+        const char* text;
+        bool builds;
+    };
+    // The texts as the preset parser hands them on: the body without its braces, after the
+    // helpers when there are any.
+    const Case cases[] = {
+        {"plain warp", true, "ret = tex2D(sampler_main, uv).xyz * 0.98;", true},
+        {"helpers, blur, noise volume, extra texture", false,
+         "/* helpers */\nfloat3 tone(float3 c) { return c * c * q1; }\n"
+         "float3 glow(float2 p) { return GetBlur1(p) * 0.5; }\n"
+         "/* body */\n"
+         "  float3 n = tex3D(sampler_noisevol_lq, float3(uv, time * 0.1)).xyz;\n"
+         "  ret = tone(tex2D(sampler_main, uv).xyz) + glow(uv) + n * 0.01 +\n"
+         "        tex2D(sampler_pattern, uv * 2).xyz * 0.1;\n",
+         true},
+        {"GLSL's reserved names", true,
+         "float3 sample = tex2D(sampler_main, uv).xyz; float input = 0.5; ret = sample * input;",
+         true},
+        {"a return in the body", false,
+         "ret = tex2D(sampler_main, uv).xyz; if (ret.x > 2) return ret;", true},
+        {"a vector comparison", false,
+         "float3 c = tex2D(sampler_main, uv).xyz; bool3 b = c > 0.5; ret = b ? c : 0;", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GlLogCapture log;
+        std::vector<std::string> extra;
+        const std::string metal =
+            visualizer::ShaderTranslatorOld::translateToMSL(c.text, c.warp, &extra);
+        ASSERT_FALSE(metal.empty());
+        const std::string glsl = visualizer::gl::portLegacyMetalSource(metal);
+        ASSERT_FALSE(glsl.empty());
+        EXPECT_EQ(glsl.find(".sample("), std::string::npos) << glsl;
+        EXPECT_EQ(glsl.find("[&]"), std::string::npos) << "helpers are functions";
+        const uint32_t id = renderer->compileShader(metal, "", ShaderLanguage::MSL);
+        EXPECT_EQ(id != 0, c.builds) << glsl;
+        EXPECT_EQ(log.count("Shader compile error"), c.builds ? 0 : 1);
+    }
+    // A text that is not such a source gives nothing, and no error line.
+    EXPECT_TRUE(visualizer::gl::portLegacyMetalSource(constantFragment(1)).empty());
 }
 
 TEST_F(GlShaders, FragmentOnlyTextsPairWithTheStageTheyRead) {

@@ -297,8 +297,6 @@ TEST_F(FetcherTest, DestroyingCancelsATransferInsteadOfWaitingForItsTimeOut) {
 }
 
 TEST(FetchRulesTest, AddressesKeysAndStreams) {
-    EXPECT_EQ(player::urlEncode("a b/c~d-e.f_g?&=%"), "a%20b%2Fc~d-e.f_g%3F%26%3D%25");
-    EXPECT_EQ(player::urlEncode("\xC3\xA9"), "%C3%A9");
     EXPECT_EQ(player::metadataUrlFor("http://s", "3 1", ""), "http://s/library/metadata/3%201?");
     EXPECT_EQ(player::metadataUrlFor("http://s", "31", "t"),
               "http://s/library/metadata/31?X-Plex-Token=t");

@@ -84,8 +84,10 @@ TEST_F(OverlayTest, PlaybackStatesAndTimesAreTranslated) {
     // A negative position counts as the start; it keeps its sign rather than wrapping.
     overlay.setPlayback(2, -500, 200000);
     EXPECT_EQ(overlay.model().positionAt(visualizer::osd::osdNowMs()), 0u);
+    // Paused, the position stands where it was given; a negative duration keeps the known one.
     overlay.setPlayback(2, 5000, -1);
-    EXPECT_LE(overlay.model().positionAt(visualizer::osd::osdNowMs()), 5000u);
+    EXPECT_EQ(overlay.model().positionAt(visualizer::osd::osdNowMs()), 5000u);
+    EXPECT_EQ(overlay.model().durationMs, 200000u);
 }
 
 TEST_F(OverlayTest, SeekprintLevelsAreCopiedOrEmptied) {

@@ -5,6 +5,7 @@
 
 #include "engine/foundation/sha256.h"
 #include "engine/plex/browse_parse.h"
+#include "engine/plex/url_encode.h"
 
 namespace player {
 namespace {
@@ -22,25 +23,6 @@ std::string tokenSuffix(const std::string& token) {
 }
 
 }  // namespace
-
-std::string urlEncode(std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
-        }
-    }
-    return out;
-}
 
 int64_t fetchBackoffMs(int attempts) {
     if (attempts < 1) {

@@ -9,9 +9,6 @@ namespace player {
 
 // The pure rules of the overlay's media fetcher.
 
-// Letters, digits and "-._~" stay; every other byte becomes %XX (upper-case digits).
-std::string urlEncode(std::string_view text);
-
 // The wait after the attempts-th failure: 3, 5, 8, 12, then 20 s.
 int64_t fetchBackoffMs(int attempts);
 

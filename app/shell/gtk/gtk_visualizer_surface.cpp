@@ -1,0 +1,125 @@
+#include "app/shell/gtk/gtk_visualizer_surface.h"
+
+namespace vorlind {
+
+GtkVisualizerSurface::GtkVisualizerSurface(Gtk::DrawingArea& area, Gtk::Label& hud,
+                                           std::shared_ptr<EglContextScope> gl)
+    : area_(area), hud_(hud), gl_(std::move(gl)) {
+    area_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        paint(cr);
+        return true;
+    });
+}
+
+GtkVisualizerSurface::~GtkVisualizerSurface() {
+    stopTicks();
+    if (gl_ && gl_->enter()) target_.release();
+}
+
+void GtkVisualizerSurface::showAsPane(const Gtk::Widget* whole, int offsetX) {
+    whole_ = whole;
+    if (offsetX == offsetX_) return;
+    offsetX_ = offsetX;
+    area_.queue_draw();
+}
+
+bool GtkVisualizerSurface::available() const { return gl_ && gl_->available(); }
+
+double GtkVisualizerSurface::boundsWidth() const {
+    return whole_ != nullptr ? whole_->get_allocated_width() : area_.get_allocated_width();
+}
+
+double GtkVisualizerSurface::boundsHeight() const {
+    return whole_ != nullptr ? whole_->get_allocated_height() : area_.get_allocated_height();
+}
+
+double GtkVisualizerSurface::backingScale() const {
+    const int s = area_.get_scale_factor();
+    return s > 0 ? s : 1.0;
+}
+
+std::optional<int> GtkVisualizerSurface::screenMaxFps() const {
+    auto window = area_.get_window();
+    auto display = Gdk::Display::get_default();
+    if (!display) return std::nullopt;
+    Glib::RefPtr<Gdk::Monitor> monitor =
+        window ? display->get_monitor_at_window(window) : display->get_primary_monitor();
+    if (!monitor) monitor = display->get_monitor(0);
+    if (!monitor) return std::nullopt;
+    const int milliHz = monitor->get_refresh_rate();
+    return milliHz > 0 ? std::optional<int>((milliHz + 500) / 1000) : std::optional<int>(60);
+}
+
+void GtkVisualizerSurface::setDrawableSize(view_rules::PixelSize size) {
+    if (size == size_) return;
+    if (delegate_ != nullptr) delegate_->drawableSizeWillChange(size.width, size.height);
+    size_ = size;
+}
+
+void GtkVisualizerSurface::setPaused(bool paused) {
+    paused_ = paused;
+    if (paused)
+        stopTicks();
+    else
+        startTicks();
+}
+
+std::optional<VisualizerGlTarget> GtkVisualizerSurface::renderTarget() {
+    if (!gl_ || !gl_->enter()) return std::nullopt;
+    const uint32_t fbo = target_.ensure(size_);
+    if (fbo == 0) return std::nullopt;
+    return VisualizerGlTarget{fbo, size_.width, size_.height};
+}
+
+void GtkVisualizerSurface::present() {
+    if (gl_ && gl_->enter()) target_.readBack();
+    ++frames_;
+    area_.queue_draw();
+}
+
+void GtkVisualizerSurface::showHud(const std::string& text) {
+    hud_.set_text(text);
+    hud_.show();
+}
+
+void GtkVisualizerSurface::startTicks() {
+    if (tick_ != 0) return;
+    tick_ = area_.add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
+        const int64_t now = clock->get_frame_time();
+        const int64_t period = 1000000 / (fps_ > 0 ? fps_ : 60);
+        // Frames at the preferred rate, however fast the clock runs.
+        if (now - lastFrameUs_ >= period - 2000) {
+            lastFrameUs_ = now;
+            if (delegate_ != nullptr) delegate_->draw();
+        }
+        return true;
+    });
+}
+
+void GtkVisualizerSurface::stopTicks() {
+    if (tick_ == 0) return;
+    area_.remove_tick_callback(tick_);
+    tick_ = 0;
+}
+
+void GtkVisualizerSurface::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
+    cr->set_source_rgb(0, 0, 0);
+    cr->paint();
+    if (!target_.hasFrame()) return;
+    const auto size = target_.size();
+    const int stride =
+        Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_ARGB32, size.width);
+    if (stride != static_cast<int>(size.width * 4)) return;
+    auto image = Cairo::ImageSurface::create(const_cast<uint8_t*>(target_.pixels().data()),
+                                             Cairo::FORMAT_ARGB32, static_cast<int>(size.width),
+                                             static_cast<int>(size.height), stride);
+    // The picture covers the bounds (the pane's whole widget, or the area); the area shows
+    // its part of it.
+    cr->translate(offsetX_, 0);
+    cr->scale(boundsWidth() / static_cast<double>(size.width),
+              boundsHeight() / static_cast<double>(size.height));
+    cr->set_source(image, 0, 0);
+    cr->paint();
+}
+
+}  // namespace vorlind
