@@ -1,5 +1,8 @@
 #include "engine/companion/plex_companion.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include <uv.h>
 
 #include "engine/companion/gdm_discovery.h"
@@ -424,10 +427,44 @@ void PlexCompanion::clearVizControllerAndDrain() {
     record->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return record->done; });
 }
 
+void PlexCompanion::logRequest(const net::HttpRequest& request, AudioLogger::LogLevel level,
+                               const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogRequest(request, {}, level, format, args);
+    va_end(args);
+}
+
+void PlexCompanion::logRequestOn(const net::HttpRequest& request, const std::string& subject,
+                                 AudioLogger::LogLevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vlogRequest(request, subject, level, format, args);
+    va_end(args);
+}
+
+void PlexCompanion::vlogRequest(const net::HttpRequest& request, const std::string& subject,
+                                AudioLogger::LogLevel level, const char* format, va_list args) {
+    AudioLogger& logger = AudioLogger::getInstance();
+    if (!logger.enabled(level)) return;
+    // One key per client, request, subject and line (its format names it).
+    const std::uint64_t admitted = requestLines_.admit(
+        request.remoteAddress + ' ' + request.method + ' ' + request.path + ' ' + subject + ' ' +
+        std::to_string(reinterpret_cast<std::uintptr_t>(format)));
+    if (admitted == 0) return;
+    char text[AudioLogger::kLevelTextSize];
+    if (std::vsnprintf(text, sizeof text, format, args) < 0) text[0] = '\0';
+    if (admitted > 1)
+        logger.log(level, kTag, "%s (%llu similar requests from %s held back)", text,
+                   static_cast<unsigned long long>(admitted - 1), request.remoteAddress.c_str());
+    else
+        logger.log(level, kTag, "%s", text);
+}
+
 void PlexCompanion::registerRoutes() {
     auto& s = *server_;
-    s.get("/resources", [this](const net::ResponsePtr& r, net::HttpRequest&) {
-        logInfo(kTag, "HTTP GET /resources");
+    s.get("/resources", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        logRequest(q, AudioLogger::LogLevel::Info, "HTTP GET /resources");
         answerXml(r, buildResourcesXml());
     });
     s.get("/player/timeline/poll",
@@ -445,12 +482,12 @@ void PlexCompanion::registerRoutes() {
     registerSinkRoutes();
     registerSystemRoutes();
     registerPrefsRoutes();
-    s.get("/:/eventsource/notifications", [this](const net::ResponsePtr& r, net::HttpRequest&) {
-        handleEventStream(r, notificationClients_, false);
+    s.get("/:/eventsource/notifications", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        handleEventStream(r, q, notificationClients_, false);
     });
     s.get("/:/eventsource/notifications/mesh",
-          [this](const net::ResponsePtr& r, net::HttpRequest&) {
-              handleEventStream(r, meshClients_, true);
+          [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+              handleEventStream(r, q, meshClients_, true);
           });
     s.options("/*", [](const net::ResponsePtr& r, net::HttpRequest&) {
         writeCorsHeaders(*r);

@@ -18,6 +18,8 @@
 #include "engine/companion/gdm_rules.h"
 #include "engine/companion/timeline_document.h"
 #include "engine/foundation/known_prefs.h"
+#include "engine/foundation/log_throttle.h"
+#include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_request.h"
 #include "engine/foundation/net/http_response.h"
 #include "engine/playback/controller/playback_controller.h"
@@ -340,7 +342,8 @@ private:
 
     // event streams
     using StreamClients = std::map<const net::HttpResponse*, net::ResponsePtr>;
-    void handleEventStream(const net::ResponsePtr& reply, StreamClients& clients, bool mesh);
+    void handleEventStream(const net::ResponsePtr& reply, const net::HttpRequest& request,
+                           StreamClients& clients, bool mesh);
     void sendToSseClients(StreamClients& clients, const std::string& message);
     void sendPing();
 
@@ -366,6 +369,16 @@ private:
     void handleGetPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void handlePutPrefs(const net::ResponsePtr& reply, net::HttpRequest& request);
     void answerText(const net::ResponsePtr& reply, const char* status, const std::string& body);
+    // A line about a client's request, one a minute per client and route (any thread): a
+    // client that repeats a request at will cannot rotate the log away. With a subject (the
+    // setting a request changes), one a minute per client, route and subject.
+    void logRequest(const net::HttpRequest& request, AudioLogger::LogLevel level,
+                    const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void logRequestOn(const net::HttpRequest& request, const std::string& subject,
+                      AudioLogger::LogLevel level, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    void vlogRequest(const net::HttpRequest& request, const std::string& subject,
+                     AudioLogger::LogLevel level, const char* format, va_list args);
     // The controller, or null after answering 503.
     VizController* requireVizController(const net::ResponsePtr& reply);
     void answerJson(const net::ResponsePtr& reply, const std::string& json);
@@ -376,6 +389,7 @@ private:
     void handleRefreshPlayQueue(const net::ResponsePtr& reply);
 
     Config config_;
+    LogThrottle requestLines_;
     std::shared_ptr<PlaybackController> controller_;
     BrowserPtr browser_;  // guarded by stateMutex_ (setBrowser may come from any thread)
     std::atomic<VizController*> vizController_{nullptr};

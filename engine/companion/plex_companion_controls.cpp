@@ -53,8 +53,8 @@ void PlexCompanion::registerVisualizerRoutes() {
     auto& s = *server_;
     using Step = void (VizController::*)();
     auto step = [this, &s](const char* path, const char* log, Step action) {
-        s.get(path, [this, log, action](const net::ResponsePtr& r, net::HttpRequest&) {
-            logInfo(kTag, "%s", log);
+        s.get(path, [this, log, action](const net::ResponsePtr& r, net::HttpRequest& q) {
+            logRequestOn(q, q.query, AudioLogger::LogLevel::Info, "%s", log);
             VizController* viz = requireVizController(r);
             if (viz == nullptr) return;
             (viz->*action)();
@@ -66,7 +66,8 @@ void PlexCompanion::registerVisualizerRoutes() {
          &VizController::previous);
     step("/player/visualizer/random", "HTTP GET /player/visualizer/random", &VizController::random);
     s.get("/player/visualizer/setPreset", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
-        logInfo(kTag, "HTTP GET /player/visualizer/setPreset?%s", q.query.c_str());
+        logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                     "HTTP GET /player/visualizer/setPreset?%s", q.query.c_str());
         VizController* viz = requireVizController(r);
         if (viz == nullptr) return;
         const auto params = parseQueryParams(q.query);
@@ -137,8 +138,10 @@ void PlexCompanion::registerSinkRoutes() {
     auto& s = *server_;
     // Commands carry at most a bounded number of sinks and bands; beyond that they are
     // refused whole rather than cut short.
-    const auto refuse = [this](const net::ResponsePtr& r, const char* what) {
-        logWarn(kTag, "Refusing a command with too many %s", what);
+    const auto refuse = [this](const net::ResponsePtr& r, const net::HttpRequest& q,
+                               const char* what) {
+        logRequestOn(q, q.query, AudioLogger::LogLevel::Warn, "Refusing a command with too many %s",
+                     what);
         r->writeStatus("400 Bad Request");
         answerEmpty(r);
     };
@@ -147,10 +150,11 @@ void PlexCompanion::registerSinkRoutes() {
               const auto params = parseQueryParams(q.query);
               const std::string source = valueOf(params, "source");
               const std::string sinks = valueOf(params, "sinks");
-              logInfo(kTag, "HTTP GET /player/playback/setSinksForSource source=%s sinks=%s",
-                      source.c_str(), sinks.c_str());
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setSinksForSource source=%s sinks=%s",
+                           source.c_str(), sinks.c_str());
               const auto list = splitCsv(sinks);
-              if (list.size() > kMaxSinks) return refuse(r, "sinks");
+              if (list.size() > kMaxSinks) return refuse(r, q, "sinks");
               if (meshCommands.setSinksForSource) meshCommands.setSinksForSource(source, list);
               answerEmpty(r);
           });
@@ -158,8 +162,9 @@ void PlexCompanion::registerSinkRoutes() {
         const auto params = parseQueryParams(q.query);
         const std::string sink = valueOf(params, "sink");
         const std::string volume = valueOf(params, "volume");
-        logInfo(kTag, "HTTP GET /player/playback/setSinkVolume sink=%s volume=%s", sink.c_str(),
-                volume.c_str());
+        logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                     "HTTP GET /player/playback/setSinkVolume sink=%s volume=%s", sink.c_str(),
+                     volume.c_str());
         // A volume that is no number is ignored rather than read as silence.
         const auto v = intParam(volume);
         if (v && meshCommands.setSinkVolume) meshCommands.setSinkVolume(sink, *v);
@@ -170,8 +175,9 @@ void PlexCompanion::registerSinkRoutes() {
               const auto params = parseQueryParams(q.query);
               const std::string sink = valueOf(params, "sink");
               const std::string enabled = valueOf(params, "enabled");
-              logInfo(kTag, "HTTP GET /player/playback/setSinkEqualizerEnabled sink=%s enabled=%s",
-                      sink.c_str(), enabled.c_str());
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setSinkEqualizerEnabled sink=%s enabled=%s",
+                           sink.c_str(), enabled.c_str());
               if (meshCommands.setSinkEqualizerEnabled)
                   meshCommands.setSinkEqualizerEnabled(sink, enabled == "1");
               answerEmpty(r);
@@ -181,32 +187,35 @@ void PlexCompanion::registerSinkRoutes() {
               const auto params = parseQueryParams(q.query);
               const std::string sink = valueOf(params, "sink");
               const std::string gain = valueOf(params, "gain");
-              logInfo(kTag, "HTTP GET /player/playback/setSinkEqualizerGain sink=%s gain=%s",
-                      sink.c_str(), gain.c_str());
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setSinkEqualizerGain sink=%s gain=%s",
+                           sink.c_str(), gain.c_str());
               const auto g = leadingDouble(gain);
               if (g && meshCommands.setSinkEqualizerGain)
                   meshCommands.setSinkEqualizerGain(sink, *g);
               answerEmpty(r);
           });
-    s.get("/player/playback/setSinkEqualizerBands", [this, refuse](const net::ResponsePtr& r,
-                                                                   net::HttpRequest& q) {
-        const auto params = parseQueryParams(q.query);
-        const std::string sink = valueOf(params, "sink");
-        logInfo(kTag, "HTTP GET /player/playback/setSinkEqualizerBands sink=%s", sink.c_str());
-        const auto filters = params.find("filters");
-        const auto bands = parseBands(valueOf(params, "bands"),
-                                      filters == params.end() ? nullptr : &filters->second);
-        if (bands.size() > kMaxBands) return refuse(r, "bands");
-        if (meshCommands.setSinkEqualizerBands)
-            meshCommands.setSinkEqualizerBands(sink, toParams(bands));
-        answerEmpty(r);
-    });
+    s.get("/player/playback/setSinkEqualizerBands",
+          [this, refuse](const net::ResponsePtr& r, net::HttpRequest& q) {
+              const auto params = parseQueryParams(q.query);
+              const std::string sink = valueOf(params, "sink");
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setSinkEqualizerBands sink=%s", sink.c_str());
+              const auto filters = params.find("filters");
+              const auto bands = parseBands(valueOf(params, "bands"),
+                                            filters == params.end() ? nullptr : &filters->second);
+              if (bands.size() > kMaxBands) return refuse(r, q, "bands");
+              if (meshCommands.setSinkEqualizerBands)
+                  meshCommands.setSinkEqualizerBands(sink, toParams(bands));
+              answerEmpty(r);
+          });
     s.get("/player/playback/setEqualizerEnabled",
           [this](const net::ResponsePtr& r, net::HttpRequest& q) {
               const auto params = parseQueryParams(q.query);
               const bool enabled = valueOf(params, "enabled") == "1";
-              logInfo(kTag, "HTTP GET /player/playback/setEqualizerEnabled enabled=%s",
-                      enabled ? "true" : "false");
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setEqualizerEnabled enabled=%s",
+                           enabled ? "true" : "false");
               if (onSetEqualizerEnabled) onSetEqualizerEnabled(enabled);
               answerEmpty(r);
           });
@@ -214,18 +223,20 @@ void PlexCompanion::registerSinkRoutes() {
           [this](const net::ResponsePtr& r, net::HttpRequest& q) {
               const auto params = parseQueryParams(q.query);
               const double gain = leadingDouble(valueOf(params, "gain")).value_or(0.0);
-              logInfo(kTag, "HTTP GET /player/playback/setEqualizerGain gain=%.2f", gain);
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setEqualizerGain gain=%.2f", gain);
               if (onSetEqualizerGain) onSetEqualizerGain(gain);
               answerEmpty(r);
           });
     s.get("/player/playback/setEqualizerBands",
           [this, refuse](const net::ResponsePtr& r, net::HttpRequest& q) {
               const auto params = parseQueryParams(q.query);
-              logInfo(kTag, "HTTP GET /player/playback/setEqualizerBands");
+              logRequestOn(q, q.query, AudioLogger::LogLevel::Info,
+                           "HTTP GET /player/playback/setEqualizerBands");
               const auto filters = params.find("filters");
               const auto bands = parseBands(valueOf(params, "bands"),
                                             filters == params.end() ? nullptr : &filters->second);
-              if (bands.size() > kMaxBands) return refuse(r, "bands");
+              if (bands.size() > kMaxBands) return refuse(r, q, "bands");
               if (onSetEqualizerBands) onSetEqualizerBands(toParams(bands));
               answerEmpty(r);
           });

@@ -115,10 +115,12 @@ std::string PlexCompanion::formatSseRoutes(const std::vector<MeshRoute>& routes)
     return message("routes", list);
 }
 
-void PlexCompanion::handleEventStream(const net::ResponsePtr& reply, StreamClients& clients,
+void PlexCompanion::handleEventStream(const net::ResponsePtr& reply,
+                                      const net::HttpRequest& request, StreamClients& clients,
                                       bool mesh) {
     if (clients.size() >= kMaxEventStreamClients) {
-        logWarn(kTag, "Event stream refused: %zu clients already open", clients.size());
+        logRequestOn(request, "refused", AudioLogger::LogLevel::Warn,
+                     "Event stream refused: %zu clients already open", clients.size());
         reply->writeStatus("503 Service Unavailable");
         answerEmpty(reply);
         return;

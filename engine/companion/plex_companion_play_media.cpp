@@ -143,9 +143,10 @@ void PlexCompanion::handlePlayMedia(const net::ResponsePtr& reply, net::HttpRequ
     const std::string offset = param(params, "offset");
     const bool paused = param(params, "paused") == "1";
     const bool byProvider = !source.empty();
-    logInfo(kTag, "playMedia: containerKey=%s key=%s machine=%s source=%s offset=%s paused=%d",
-            containerKey.c_str(), key.c_str(), machine.c_str(), source.c_str(), offset.c_str(),
-            paused ? 1 : 0);
+    logRequestOn(request, request.query, AudioLogger::LogLevel::Info,
+                 "playMedia: containerKey=%s key=%s machine=%s source=%s offset=%s paused=%d",
+                 containerKey.c_str(), key.c_str(), machine.c_str(), source.c_str(), offset.c_str(),
+                 paused ? 1 : 0);
     const ContainerKey container = splitContainerKey(containerKey);
     answerEmpty(reply);
 
@@ -208,10 +209,12 @@ void PlexCompanion::handleCreatePlayQueue(const net::ResponsePtr& reply,
     const std::string offset = param(params, "offset");
     const bool paused = param(params, "paused") == "1";
     const bool shuffle = param(params, "shuffle") == "1";
-    logInfo(kTag, "createPlayQueue: uri=%s machine=%s offset=%s paused=%d", uri.c_str(),
-            machine.c_str(), offset.c_str(), paused ? 1 : 0);
+    logRequestOn(request, request.query, AudioLogger::LogLevel::Info,
+                 "createPlayQueue: uri=%s machine=%s offset=%s paused=%d", uri.c_str(),
+                 machine.c_str(), offset.c_str(), paused ? 1 : 0);
     if (uri.empty()) {
-        logError(kTag, "createPlayQueue: no uri provided");
+        logRequestOn(request, request.query, AudioLogger::LogLevel::Error,
+                     "createPlayQueue: no uri provided");
         answerEmpty(reply);
         return;
     }

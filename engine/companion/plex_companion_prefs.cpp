@@ -1,9 +1,11 @@
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "engine/companion/byte_size.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/companion/prefs_schema.h"
 #include "engine/companion/query_params.h"
+#include "engine/foundation/known_prefs.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/pref_value_check.h"
@@ -39,8 +41,8 @@ void PlexCompanion::registerPrefsRoutes() {
     auto& s = *server_;
     s.get("/api/prefs",
           [this](const net::ResponsePtr& r, net::HttpRequest& q) { handleGetPrefs(r, q); });
-    s.get("/api/prefs/schema", [this](const net::ResponsePtr& r, net::HttpRequest&) {
-        logInfo(kTag, "HTTP GET /api/prefs/schema");
+    s.get("/api/prefs/schema", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        logRequest(q, AudioLogger::LogLevel::Info, "HTTP GET /api/prefs/schema");
         if (preferences == nullptr) return answerText(r, "503 Service Unavailable", kNoPrefs);
         Preferences* store = preferences;
         const PrefReader reader = [store](const std::string& key) {
@@ -54,7 +56,8 @@ void PlexCompanion::registerPrefsRoutes() {
         const auto name = params.find("name");
         if (name == params.end())
             return answerText(r, "400 Bad Request", "missing 'name' query parameter");
-        logInfo(kTag, "HTTP GET /api/prefs/options name=%s", name->second.c_str());
+        logRequestOn(q, name->second, AudioLogger::LogLevel::Info,
+                     "HTTP GET /api/prefs/options name=%s", name->second.c_str());
         json options = json::array();
         if (prefOptions) {
             json given = prefOptions(name->second);
@@ -95,11 +98,13 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
     // read-only and no unknown keys (the token and the client identifier stay put).
     const PrefSpec* row = findPref(name);
     if (row == nullptr && !isEqualizerKey(name)) {
-        logWarn(kTag, "PUT /api/prefs refused: unknown name %s", name.c_str());
+        logRequestOn(request, name, AudioLogger::LogLevel::Warn,
+                     "PUT /api/prefs refused: unknown name %s", name.c_str());
         return answerText(reply, "404 Not Found", "unknown preference");
     }
     if (row != nullptr && (row->secret || row->readOnly)) {
-        logWarn(kTag, "PUT /api/prefs refused: %s is not writable", name.c_str());
+        logRequestOn(request, name, AudioLogger::LogLevel::Warn,
+                     "PUT /api/prefs refused: %s is not writable", name.c_str());
         return answerText(reply, "403 Forbidden", "preference is not writable");
     }
     if (!player::isUtf8(text)) return answerText(reply, "400 Bad Request", "value is not UTF-8");
@@ -114,8 +119,27 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
     }
     if (!haveValue) {
         value = json::parse(text, nullptr, false);
-        if (value.is_discarded()) value = text;
+        // A text setting takes the text as it came, whatever it looks like.
+        if (value.is_discarded() || (row != nullptr && isTextPref(*row) && !value.is_string()))
+            value = text;
     }
+    // What is stored is of the setting's type, for every reader of the file.
+    std::optional<json> typed;
+    if (row != nullptr) {
+        typed = valueOfPrefType(*row, value);
+    } else if (name == kEqEnabledKey) {
+        if (value.is_boolean()) typed = value;
+    } else if (name == kEqGainKey) {
+        if (value.is_number() && std::isfinite(value.get<double>())) typed = value;
+    } else if (name == kEqBandsKey && value.is_array()) {
+        typed = value;
+    }
+    if (!typed) {
+        logRequestOn(request, name, AudioLogger::LogLevel::Warn,
+                     "PUT /api/prefs refused: %s takes no such value", name.c_str());
+        return answerText(reply, "400 Bad Request", "value does not fit the preference's type");
+    }
+    value = std::move(*typed);
     bool clamped = false;
     value = clampPrefValue(name, value, &clamped);
     if (name == kEqGainKey && value.is_number()) {
@@ -128,8 +152,9 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
     }
     if (name == kEqBandsKey && value.is_array() && value.size() > kEqMaxBands)
         return answerText(reply, "400 Bad Request", "too many bands");
-    logInfo(kTag, "PUT /api/prefs name=%s value=%s%s", name.c_str(), compact(value).c_str(),
-            clamped ? " (clamped)" : "");
+    logRequestOn(request, name + "=" + compact(value), AudioLogger::LogLevel::Info,
+                 "PUT /api/prefs name=%s value=%s%s", name.c_str(), compact(value).c_str(),
+                 clamped ? " (clamped)" : "");
     // An unchanged value leaves the file alone.
     const std::optional<json> stored = preferences->getRaw(name);
     if (!stored || *stored != value) preferences->set(name, value);

@@ -33,18 +33,18 @@ void PlexCompanion::registerSystemRoutes() {
         for (const float v : levels) list.push_back({{"v", static_cast<double>(v)}});
         answerJson(r, json({{"MediaContainer", {{"Level", std::move(list)}}}}).dump());
     });
-    s.get("/system/checkForUpdates", [this](const net::ResponsePtr& r, net::HttpRequest&) {
-        logInfo(kTag, "HTTP GET /system/checkForUpdates");
+    s.get("/system/checkForUpdates", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        logRequest(q, AudioLogger::LogLevel::Info, "HTTP GET /system/checkForUpdates");
         if (onCheckForUpdates) onCheckForUpdates();
         answerEmpty(r);
     });
-    s.get("/system/updateSoftware", [this](const net::ResponsePtr& r, net::HttpRequest&) {
-        logInfo(kTag, "HTTP GET /system/updateSoftware");
+    s.get("/system/updateSoftware", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        logRequest(q, AudioLogger::LogLevel::Info, "HTTP GET /system/updateSoftware");
         if (onUpdateSoftware) onUpdateSoftware();
         answerEmpty(r);
     });
-    s.post("/api/cache/clear", [this](const net::ResponsePtr& r, net::HttpRequest&) {
-        logInfo(kTag, "POST /api/cache/clear");
+    s.post("/api/cache/clear", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        logRequest(q, AudioLogger::LogLevel::Info, "POST /api/cache/clear");
         if (!onClearCaches) {
             answerText(r, "503 Service Unavailable",
                        "{\"error\":\"clear-cache callback not wired\"}");

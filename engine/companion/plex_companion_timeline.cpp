@@ -91,7 +91,8 @@ void PlexCompanion::handlePoll(const net::ResponsePtr& reply, net::HttpRequest& 
         return;
     }
     if (pendingPolls_.size() >= config_.maxPendingPolls) {
-        logWarn(kTag, "Long-poll refused: %zu already waiting", pendingPolls_.size());
+        logRequestOn(request, "refused", AudioLogger::LogLevel::Warn,
+                     "Long-poll refused: %zu already waiting", pendingPolls_.size());
         reply->writeStatus("503 Service Unavailable");
         answerEmpty(reply);
         return;
@@ -161,12 +162,13 @@ void PlexCompanion::handleSubscribe(const net::ResponsePtr& reply, net::HttpRequ
             if (!refused) subscribers_[id] = std::move(sub);
         }
         if (refused) {
-            logWarn(kTag, "Subscriber refused: %zu already subscribed", held);
+            logRequestOn(request, "refused", AudioLogger::LogLevel::Warn,
+                         "Subscriber refused: %zu already subscribed", held);
             reply->writeStatus("503 Service Unavailable");
             answerEmpty(reply);
             return;
         }
-        logInfo(kTag, "Subscriber added: %s", id.c_str());
+        logRequestOn(request, id, AudioLogger::LogLevel::Info, "Subscriber added: %s", id.c_str());
     }
     answerXml(reply, buildTimelineXml(commandID, false));
 }
@@ -179,7 +181,8 @@ void PlexCompanion::handleUnsubscribe(const net::ResponsePtr& reply, net::HttpRe
             std::lock_guard<std::mutex> lock(subscriberMutex_);
             subscribers_.erase(id);
         }
-        logInfo(kTag, "Subscriber removed: %s", id.c_str());
+        logRequestOn(request, id, AudioLogger::LogLevel::Info, "Subscriber removed: %s",
+                     id.c_str());
     }
     answerEmpty(reply);
 }

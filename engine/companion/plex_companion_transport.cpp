@@ -26,9 +26,10 @@ void PlexCompanion::registerTransportRoutes() {
         server_->get(path, [this, log, action](const net::ResponsePtr& r, net::HttpRequest& q) {
             if (log != nullptr) {
                 if (q.query.empty() || std::string_view(log).find('?') == std::string_view::npos)
-                    logInfo(kTag, "%s", log);
+                    logRequestOn(q, q.query, AudioLogger::LogLevel::Info, "%s", log);
                 else
-                    logInfo(kTag, "%s%s", log, q.query.c_str());
+                    logRequestOn(q, q.query, AudioLogger::LogLevel::Info, "%s%s", log,
+                                 q.query.c_str());
             }
             if (!controller_) {
                 answerEmpty(r, false);
@@ -101,7 +102,8 @@ void PlexCompanion::handleSetParameters(const net::ResponsePtr&, net::HttpReques
                 onSetVolume(volume);
             else
                 controller_->setVolume(static_cast<float>(volume) / 100.0f);
-            logInfo(kTag, "Volume set to %d", volume);
+            logRequestOn(request, request.query, AudioLogger::LogLevel::Info, "Volume set to %d",
+                         volume);
         }
     }
     if (const auto it = params.find("shuffle"); it != params.end()) {
@@ -118,7 +120,8 @@ void PlexCompanion::handleSetParameters(const net::ResponsePtr&, net::HttpReques
                                             if (ok) queue->onShuffleComplete(s == 1);
                                         });
             }
-            logInfo(kTag, "Shuffle set to %d", s);
+            logRequestOn(request, request.query, AudioLogger::LogLevel::Info, "Shuffle set to %d",
+                         s);
         }
     }
     if (const auto it = params.find("repeat"); it != params.end()) {
@@ -127,10 +130,12 @@ void PlexCompanion::handleSetParameters(const net::ResponsePtr&, net::HttpReques
         if (r && validRepeat(*r)) {
             const uint8_t mode = static_cast<uint8_t>(*r);
             repeat_.exchange(mode);
-            logInfo(kTag, "Repeat set to %d", mode);
+            logRequestOn(request, request.query, AudioLogger::LogLevel::Info, "Repeat set to %d",
+                         mode);
             if (onSetRepeat) onSetRepeat(mode);
         } else {
-            logWarn(kTag, "setParameters: repeat %s ignored", it->second.c_str());
+            logRequestOn(request, request.query, AudioLogger::LogLevel::Warn,
+                         "setParameters: repeat %s ignored", it->second.c_str());
         }
     }
     notifyStateChanged();

@@ -1,10 +1,12 @@
 #include "engine/foundation/file_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace player {
 
@@ -91,33 +93,106 @@ void syncParentFolder(const std::string& path) {
 }  // namespace
 
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
-                     FileAccess access) {
+                     FileAccess access, AtomicWriteFailure* failure) {
+    auto failed = [&](const std::string& file, int error) {
+        if (failure != nullptr) *failure = {file, error};
+        return false;
+    };
     // A unique name per write: two savers of the same file never write into one temporary
     // file, so each rename publishes one whole version and the last one wins. mkostemp
     // creates it fresh (O_EXCL) at 0600, and the final mode is set before any byte is
     // written.
     std::string tmp = path + ".tmp.XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return failed(path, errno);
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : sharedFileMode();
     FILE* f = (::fchmod(fd, mode) == 0) ? ::fdopen(fd, "wb") : nullptr;
     if (!f) {
+        const int error = errno;
         ::close(fd);
         ::unlink(tmp.c_str());
-        return false;
+        return failed(tmp, error);
     }
+    errno = 0;
     const bool wrote = writer ? writer(f) : false;
+    int error = wrote ? 0 : errno;
     const bool flushed = std::fflush(f) == 0;
+    if (!flushed && error == 0) error = errno;
     const bool synced = flushed && ::fsync(::fileno(f)) == 0;
+    if (flushed && !synced && error == 0) error = errno;
     const bool clean = std::ferror(f) == 0;
     const bool closed = std::fclose(f) == 0;
-    if (wrote && flushed && synced && clean && closed &&
-        std::rename(tmp.c_str(), path.c_str()) == 0) {
-        syncParentFolder(path);
-        return true;
+    if (!closed && error == 0) error = errno;
+    if (wrote && flushed && synced && clean && closed) {
+        if (std::rename(tmp.c_str(), path.c_str()) == 0) {
+            syncParentFolder(path);
+            return true;
+        }
+        error = errno;
     }
     ::unlink(tmp.c_str());
-    return false;
+    return failed(tmp, error);
+}
+
+namespace {
+
+// "<base>.tmp." and six characters of mkostemp's alphabet.
+bool isTemporaryOf(const std::string& name, const std::string& base) {
+    const std::string prefix = base + ".tmp.";
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+        const char c = name[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    }
+    return true;
+}
+
+bool isAnyTemporary(const std::string& name) {
+    const std::size_t mark = name.rfind(".tmp.");
+    return mark != std::string::npos && mark > 0 && isTemporaryOf(name, name.substr(0, mark));
+}
+
+// Removes the plain files of `folder` that `match` takes; with depth 1 also in sub-folders.
+int removeMatching(const std::string& folder, int depth,
+                   const std::function<bool(const std::string&)>& match) {
+    DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (d == nullptr) return 0;
+    int removed = 0;
+    std::vector<std::string> below;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string entry = (folder.empty() ? "" : folder + "/") + name;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth > 0) below.push_back(entry);
+        } else if (S_ISREG(st.st_mode) && match(name) && ::unlink(entry.c_str()) == 0) {
+            ++removed;
+        }
+    }
+    ::closedir(d);
+    for (const std::string& sub : below) removed += removeMatching(sub, depth - 1, match);
+    return removed;
+}
+
+}  // namespace
+
+int removeInterruptedWrites(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "" : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) return 0;
+    return removeMatching(folder, 0,
+                          [&](const std::string& name) { return isTemporaryOf(name, base); });
+}
+
+int removeInterruptedWritesIn(const std::string& folder, int depth) {
+    if (folder.empty()) return 0;
+    return removeMatching(folder, depth, isAnyTemporary);
 }
 
 }  // namespace player

@@ -32,13 +32,28 @@ FILE* openPrivateFile(const std::string& path, const char* mode);
 inline constexpr long kMaxReadFileBytes = 10 * 1024 * 1024;
 std::string readFileContents(const std::string& path);
 
+// Why an atomicWriteFile failed: the file it was writing when it did (the temporary, or
+// `path` itself when no temporary could be made) and the errno (0 when the writer gave up
+// without a system error).
+struct AtomicWriteFailure {
+    std::string file;
+    int error = 0;
+};
+
 // Writes a new version of `path` through `writer` into a temporary file of a unique name
 // beside it ("<path>.tmp.XXXXXX"), flushes and fsyncs it and renames it over `path`. True
-// only when the new content is in place; on any failure the temporary file is removed and
-// the previous file at `path` is untouched. Concurrent writers of one path each publish a
-// whole version (the last rename wins). The temporary file is created fresh and given the
-// final mode before anything is written into it.
+// only when the new content is in place; on any failure the temporary file is removed, the
+// previous file at `path` is untouched and `failure` (when given) says what failed. Concurrent
+// writers of one path each publish a whole version (the last rename wins). The temporary
+// file is created fresh and given the final mode before anything is written into it.
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
-                     FileAccess access = FileAccess::Shared);
+                     FileAccess access = FileAccess::Shared, AtomicWriteFailure* failure = nullptr);
+
+// Removes what writes of `path` cut short (a crash, a kill) left behind: its temporaries
+// "<path>.tmp.XXXXXX", plain files only. Returns how many went. A writer calls it before
+// its first write, while no write of its own can be under way.
+int removeInterruptedWrites(const std::string& path);
+// The same for every file in `folder` and, with `depth` 1, in its sub-folders.
+int removeInterruptedWritesIn(const std::string& folder, int depth = 0);
 
 }  // namespace player

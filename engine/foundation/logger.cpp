@@ -1,6 +1,7 @@
 #include "engine/foundation/logger.h"
 
 #include "engine/foundation/file_util.h"
+#include "engine/foundation/log_escape.h"
 #include "engine/foundation/log_redaction.h"
 
 #include <pthread.h>
@@ -41,6 +42,12 @@ const char* levelLetter(AudioLogger::LogLevel level) {
 }
 
 std::uint32_t currentThreadId() { return static_cast<std::uint32_t>(pthread_self()); }
+
+// A message without the line ends it was written with: the writer ends each line itself.
+std::string_view withoutLineEnd(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    return text;
+}
 
 // "HH:MM:SS.mmm" of a wall-clock time in microseconds, in local time.
 void formatTime(std::int64_t wallMicros, char (&out)[32]) {
@@ -169,7 +176,11 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
         const std::size_t len =
             n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof raw - 1);
         if (n < 0) raw[0] = '\0';
-        player::redactPlexTokens(std::string_view(raw, len), msg.text, sizeof msg.text);
+        char redacted[kTextSize];
+        const std::size_t kept =
+            player::redactPlexTokens(withoutLineEnd({raw, len}), redacted, sizeof redacted);
+        // Text from outside the program may carry line ends or terminal controls.
+        player::escapeControlCharacters({redacted, kept}, msg.text, sizeof msg.text);
         queue_->send(msg, 0);  // a full queue drops the line: logging never waits
         return;
     }
@@ -182,7 +193,11 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
     if (n > 0) {
         std::vector<char> buf(static_cast<std::size_t>(n) + 1);
         std::vsnprintf(buf.data(), buf.size(), format, args);
-        text = player::redactPlexTokens(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        const std::string redacted = player::redactPlexTokens(
+            withoutLineEnd(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+        std::vector<char> escaped(redacted.size() * 8 + 1);
+        text.assign(escaped.data(),
+                    player::escapeControlCharacters(redacted, escaped.data(), escaped.size()));
     }
     char time[32];
     formatTime(wallUs(), time);

@@ -9,6 +9,51 @@
 
 namespace player {
 
+namespace {
+
+std::optional<nlohmann::json> wholeNumber(const nlohmann::json& value) {
+    if (value.is_number_integer()) return value;
+    if (!value.is_number_float()) return std::nullopt;
+    const double d = value.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return std::nullopt;
+    // As the typed getters read it.
+    return nlohmann::json(static_cast<std::int64_t>(std::trunc(d)));
+}
+
+}  // namespace
+
+bool isTextPref(const PrefSpec& row) {
+    return row.type == PrefType::String ||
+           (row.type == PrefType::Enum && row.defaultValue.get().is_string());
+}
+
+std::optional<nlohmann::json> valueOfPrefType(const PrefSpec& row, const nlohmann::json& value) {
+    if (isTextPref(row)) return value.is_string() ? std::optional(value) : std::nullopt;
+    switch (row.type) {
+        case PrefType::Bool:
+            if (value.is_boolean()) return value;
+            // The 0 and 1 of a switch.
+            if (value.is_number_integer() && (value == 0 || value == 1))
+                return nlohmann::json(value == 1);
+            return std::nullopt;
+        case PrefType::Double:
+            if (value.is_number() && std::isfinite(value.get<double>())) return value;
+            return std::nullopt;
+        case PrefType::Int:
+        case PrefType::Bytes:
+        case PrefType::Enum:
+        case PrefType::String:
+            break;
+    }
+    const nlohmann::json& kind = row.defaultValue.get();
+    if (row.type == PrefType::Enum && kind.is_boolean())
+        return value.is_boolean() ? std::optional(value) : std::nullopt;
+    if (row.type == PrefType::Enum && kind.is_number_float())
+        return value.is_number() && std::isfinite(value.get<double>()) ? std::optional(value)
+                                                                       : std::nullopt;
+    return wholeNumber(value);
+}
+
 nlohmann::json clampPrefValue(const std::string& key, const nlohmann::json& value, bool* clamped) {
     bool changed = false;
     const auto result = [&]() -> nlohmann::json {

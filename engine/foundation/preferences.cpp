@@ -95,6 +95,8 @@ std::string makeClientIdentifier() {
 Preferences::Preferences(const std::string& configDir)
     : path_(configDir + "/" + kFileName), data_(std::make_unique<json>(json::object())) {
     makePrivateFolder(configDir);
+    // Saves a kill cut short leave their temporaries; nothing else would ever remove them.
+    removeInterruptedWrites(path_);
     load();
     migrateOutputDeviceUid();
 }
@@ -146,16 +148,21 @@ void Preferences::store(const std::string& key, json value) {
 }
 
 void Preferences::saveUnlocked() {
-    // The result is not checked: on failure the value stays in memory for the next save,
-    // and the previous file stays whole.
-    atomicWriteFile(
+    // On failure the value stays in memory, and every later save writes it too (each
+    // writes the whole document); the previous file stays whole.
+    AtomicWriteFailure failure;
+    const bool saved = atomicWriteFile(
         path_,
         [this](FILE* file) {
             std::string text = data_->dump(2, ' ', false, json::error_handler_t::replace);
             text.push_back('\n');
             return std::fwrite(text.data(), 1, text.size(), file) == text.size();
         },
-        FileAccess::OwnerOnly);
+        FileAccess::OwnerOnly, &failure);
+    if (saved)
+        saveReport_.saved(path_);
+    else
+        saveReport_.failed(path_, failure);
 }
 
 void Preferences::setJson(const std::string& key, json value) {

@@ -10,6 +10,7 @@
 
 #include "engine/foundation/pref_output_device_uid.h"
 #include "engine/foundation/pref_quality_policy.h"
+#include "engine/foundation/save_report.h"
 
 namespace player {
 
@@ -115,6 +116,7 @@ private:
 
     std::string path_;
     std::unique_ptr<nlohmann::json> data_;  // always an object after construction
+    SaveReport saveReport_{"Preferences"};  // under mutex_
     mutable std::mutex mutex_;
 };
 

@@ -59,6 +59,7 @@ void ProbeSweep::stop() {
     pending_.clear();
     retired_.clear();
     backoff_.clear();
+    found_.clear();
     hints_.clear();
     loop_ = nullptr;
 }
@@ -136,7 +137,12 @@ void ProbeSweep::onProbeMessage(const std::string& address, const std::string& t
     Message message;
     if (!parseMessage(text, message) || message.source.empty() || message.source == uuid_) return;
     it->second->confirmed = true;
-    logInfo("QuorvaneNode: probe at %s found peer %s\n", address.c_str(), message.source.c_str());
+    // Said when a peer is found there, not again at each sweep that finds it again.
+    if (std::string& known = found_[address]; known != message.source) {
+        known = message.source;
+        logInfo("QuorvaneNode: probe at %s found peer %s\n", address.c_str(),
+                message.source.c_str());
+    }
     backoff_.erase(address);
     it->second->answerTimer->stop();
     retired_.push_back(std::move(it->second));
@@ -152,6 +158,7 @@ void ProbeSweep::finishProbe(const std::string& address, bool confirmed) {
         pending_.erase(it);
     }
     if (confirmed) return;
+    found_.erase(address);
     Backoff& entry = backoff_[address];
     const int s = std::min(entry.failures, 5);
     entry.failures = s + 1;

@@ -90,6 +90,7 @@ private:
     std::map<std::string, std::unique_ptr<PendingProbe>> pending_;
     std::vector<std::unique_ptr<PendingProbe>> retired_;
     std::map<std::string, Backoff> backoff_;
+    std::map<std::string, std::string> found_;  // address: the peer last found there
     std::unique_ptr<player::net::LoopTimer> timer_;
 };
 

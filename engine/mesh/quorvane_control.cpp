@@ -145,7 +145,8 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
             const std::string sink = readString(data, "sink");
             const int volume = readInt32(data, "volume", 50);
             if (volume < 0 || volume > 100) {
-                logError("QuorvaneControl: volume %d out of range, ignored\n", volume);
+                if (lines_.admit("volume") != 0)
+                    logError("QuorvaneControl: volume %d out of range, ignored\n", volume);
                 return;
             }
             if (observer != nullptr) observer->onControlSetSinkVolume(sink, volume);
@@ -186,7 +187,8 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
             auto ref = socket.ref();
             auto shared = shared_;
             if (shared->calibrating.exchange(true)) {
-                logError("QuorvaneControl: calibration already running, request refused\n");
+                if (lines_.admit("calibration") != 0)
+                    logError("QuorvaneControl: calibration already running, request refused\n");
                 ref.send(
                     reply("CalibrationResult", json{{"error", "calibration already running"}}));
                 return;
@@ -206,7 +208,7 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
             if (observer != nullptr) observer->onControlSetLatencyCompensation(excess);
         }
     } catch (const std::exception& e) {
-        logError("QuorvaneControl: parse error: %s\n", e.what());
+        if (lines_.admit("parse") != 0) logError("QuorvaneControl: parse error: %s\n", e.what());
     }
 }
 
@@ -230,12 +232,34 @@ json QuorvaneControl::nodeToJson(const std::string& uuid, const MeshPeer& peer) 
 
 void QuorvaneControl::broadcastState(const std::string& uuid,
                                      const std::map<std::string, MeshPeer>& nodes) {
-    json list = json::array();
-    for (const auto& [key, peer] : nodes) list.push_back(nodeToJson(key, peer));
     json message = json::object();
     message["message"] = "State";
-    message["nodes"] = std::move(list);
+    message["nodes"] = json::array();
     message["uuid"] = uuid;
+    // The whole state is one message a controller's link must read: whatever the number
+    // of peers it stays within kMaxMessageBytes. This node comes first, then the linked
+    // peers; what does not fit is left out.
+    std::size_t size = message.dump().size();
+    std::size_t left = 0;
+    json list = json::array();
+    auto add = [&](const std::string& key, const MeshPeer& peer) {
+        json node = nodeToJson(key, peer);
+        const std::size_t n = node.dump().size() + 1;
+        if (size + n > kMaxMessageBytes) {
+            ++left;
+            return;
+        }
+        size += n;
+        list.push_back(std::move(node));
+    };
+    if (auto self = nodes.find(uuid); self != nodes.end()) add(self->first, self->second);
+    for (const bool alive : {true, false})
+        for (const auto& [key, peer] : nodes)
+            if (key != uuid && peer.alive == alive) add(key, peer);
+    if (left > 0 && lines_.admit("state") != 0)
+        logInfo("QuorvaneControl: State leaves out %zu of %zu nodes to stay within %zu bytes\n",
+                left, nodes.size(), kMaxMessageBytes);
+    message["nodes"] = std::move(list);
     std::string text = message.dump();
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -250,7 +274,10 @@ void QuorvaneControl::broadcastStateUpdate(const std::string& uuid, const std::s
     message["message"] = "StateUpdate";
     message["nodes"] = json::array({nodeToJson(nodeUuid, peer)});
     message["uuid"] = uuid;
-    publish(message.dump());
+    std::string text = message.dump();
+    // A peer's own state is as large as it made it: one beyond a message is not sent.
+    if (text.size() > kMaxMessageBytes) return;
+    publish(std::move(text));
 }
 
 void QuorvaneControl::publish(std::string text) {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/foundation/log_throttle.h"
 #include "engine/mesh/mesh_records.h"
 
 typedef struct uv_loop_s uv_loop_t;
@@ -58,6 +59,8 @@ public:
     static constexpr int kMaxChirpCount = 100;
     static constexpr int kMinIntervalMs = 100;
     static constexpr int kMaxIntervalMs = 5000;
+    // What a controller's link reads as one message (the mesh links' frame limit).
+    static constexpr std::size_t kMaxMessageBytes = 65536;
 
     explicit QuorvaneControl(Observer* observer);
     ~QuorvaneControl();
@@ -92,6 +95,7 @@ private:
     std::atomic<bool> running_{false};
     std::shared_ptr<Shared> shared_;  // liveness and calibration state of one run
 
+    player::LogThrottle lines_{{60000, 1, 10, 8}};
     mutable std::mutex mutex_;  // guards lastState_, deferQueue_ and shared_
     std::string lastState_;
     std::shared_ptr<player::net::DeferQueue> deferQueue_;  // set while listening

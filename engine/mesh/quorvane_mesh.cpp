@@ -11,6 +11,7 @@
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/server_loop.h"
 #include "engine/foundation/net/websocket.h"
+#include "engine/foundation/steady_time.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/normalize_address.h"
@@ -163,7 +164,8 @@ void QuorvaneMesh::onServerMessage(WebSocket& socket, const std::string& text) {
         return;
     }
     if (message.source == uuid_) {
-        logInfo("QuorvaneMesh: rejecting self-connection (Hello from our own UUID)\n");
+        if (lines_.admit("self " + normalizeAddress(socket.remoteAddress())) != 0)
+            logInfo("QuorvaneMesh: rejecting self-connection (Hello from our own UUID)\n");
         if (!socket.isClosing()) socket.close();
         return;
     }
@@ -189,16 +191,18 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
     if (auto it = serverLinks_.find(source); it != serverLinks_.end() && it->second != &socket) {
         const std::string linked = normalizeAddress(it->second->remoteAddress());
         if (linked != remote) {
-            logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
-                    source.c_str(), remote.c_str(), linked.c_str());
+            if (lines_.admit("refuse " + remote) != 0)
+                logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
+                        source.c_str(), remote.c_str(), linked.c_str());
             if (!socket.isClosing()) socket.close();
             return;
         }
     }
 
-    data->uuid = source;
     bool wasInbound = false;
+    bool full = false;
     std::string name;
+    std::vector<std::unique_ptr<WebSocketClient>> retired;
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         auto it = peers_.find(source);
@@ -206,12 +210,12 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
             auto& entry = it->second;
             if (!partial.version.empty()) entry.peer.state.version = partial.version;
             entry.peer.state.capabilities = partial.capabilities;
-            entry.peer.alive = true;
+            setAlive(entry, true);
             wasInbound = entry.inbound;
             entry.inbound = true;
             promote(entry.peer, remote);
             name = entry.peer.name;
-        } else {
+        } else if (makeRoomLocked(retired)) {
             PeerConnection entry;
             entry.peer.uuid = source;
             entry.peer.state = partial;
@@ -219,8 +223,19 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
             if (!remote.empty()) entry.peer.addresses.push_back({"ws", remote});
             entry.inbound = true;
             peers_.emplace(source, std::move(entry));
+        } else {
+            full = true;
         }
     }
+    for (auto& client : retired) client->close();
+    if (full) {
+        if (lines_.admit("full " + remote) != 0)
+            logInfo("QuorvaneMesh: refusing Hello from %s: %zu peers, every one linked\n",
+                    remote.c_str(), config_.maxPeers);
+        if (!socket.isClosing()) socket.close();
+        return;
+    }
+    data->uuid = source;
     socket.subscribe("mesh");
     serverLinks_[source] = &socket;
     socket.send(createMessage(uuid_, "SetState", toJson(state_)));
@@ -229,7 +244,7 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
         std::lock_guard<std::mutex> lock(peerMutex_);
         list = peerListLocked(source, /*aliveOnly=*/false);
     }
-    socket.send(createMessage(uuid_, "MeshUpdate", list));
+    for (const std::string& update : meshUpdates(list)) socket.send(update);
     if (!wasInbound)
         if (auto* observer = observer_.load()) observer->onPeerConnected(source, name);
 }
@@ -251,14 +266,15 @@ void QuorvaneMesh::onServerClose(WebSocket& socket) {
             auto& entry = it->second;
             entry.inbound = false;
             const bool wasAlive = entry.peer.alive;
-            entry.peer.alive = entry.client && entry.client->isConnected();
+            setAlive(entry, entry.client && entry.client->isConnected());
             lost = wasAlive && !entry.peer.alive;
             name = entry.peer.name;
         }
     }
     if (lost) {
-        logInfo("QuorvaneMesh: server connection lost from %s (%s)\n", name.c_str(),
-                data->uuid.c_str());
+        if (lines_.admit("lost " + normalizeAddress(socket.remoteAddress())) != 0)
+            logInfo("QuorvaneMesh: server connection lost from %s (%s)\n", name.c_str(),
+                    data->uuid.c_str());
         if (auto* observer = observer_.load()) observer->onPeerDisconnected(data->uuid);
     }
 }
@@ -277,7 +293,7 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
             auto it = peers_.find(message.source);
             if (it != peers_.end()) {
                 it->second.peer.state = state;
-                if (method == "SetState") it->second.peer.alive = true;
+                if (method == "SetState") setAlive(it->second, true);
             }
         }
         if (observer != nullptr) observer->onPeerStateChanged(message.source, state);
@@ -335,12 +351,14 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
                 }
                 std::erase_if(other.addresses, [&](const Address& a) { return a.address == dial; });
                 if (!other.addresses.empty()) {
-                    logInfo("QuorvaneMesh: address %s moved from %s to %s (peer kept)\n",
-                            dial.c_str(), it->first.c_str(), uuid.c_str());
+                    if (lines_.admit("moved " + dial) != 0)
+                        logInfo("QuorvaneMesh: address %s moved from %s to %s (peer kept)\n",
+                                dial.c_str(), it->first.c_str(), uuid.c_str());
                     ++it;
                 } else {
-                    logInfo("QuorvaneMesh: removing stale peer %s at %s (replaced by %s)\n",
-                            it->first.c_str(), dial.c_str(), uuid.c_str());
+                    if (lines_.admit("stale " + dial) != 0)
+                        logInfo("QuorvaneMesh: removing stale peer %s at %s (replaced by %s)\n",
+                                it->first.c_str(), dial.c_str(), uuid.c_str());
                     if (it->second.client) retired.push_back(std::move(it->second.client));
                     it = peers_.erase(it);
                 }
@@ -372,7 +390,14 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
                 }
             };
             client->onClose = [this, uuid] { onOutgoingClosed(uuid); };
+            client->silenceTimeoutMs = config_.silenceTimeoutMs;
             WebSocketClient* raw = client.get();
+            if (it == peers_.end() && !makeRoomLocked(retired)) {
+                if (lines_.admit("full") != 0)
+                    logInfo("QuorvaneMesh: not linking to %s: %zu peers, every one linked\n",
+                            uuid.c_str(), config_.maxPeers);
+                return;
+            }
             if (it != peers_.end()) {
                 if (it->second.client) retired.push_back(std::move(it->second.client));
                 it->second.client = std::move(client);
@@ -418,12 +443,14 @@ void QuorvaneMesh::onOutgoingClosed(const std::string& uuid) {
         auto it = peers_.find(uuid);
         if (it == peers_.end()) return;
         const bool wasAlive = it->second.peer.alive;
-        it->second.peer.alive = it->second.inbound;
+        setAlive(it->second, it->second.inbound);
         lost = wasAlive && !it->second.inbound;
         name = it->second.peer.name;
     }
     if (lost) {
-        logInfo("QuorvaneMesh: client connection lost to %s (%s)\n", name.c_str(), uuid.c_str());
+        if (lines_.admit("lost " + uuid) != 0)
+            logInfo("QuorvaneMesh: client connection lost to %s (%s)\n", name.c_str(),
+                    uuid.c_str());
         if (auto* observer = observer_.load()) observer->onPeerDisconnected(uuid);
     }
 }
@@ -494,12 +521,88 @@ void QuorvaneMesh::publish(const std::string& text) {
 void QuorvaneMesh::broadcastMeshUpdate() {
     if (ownLoop_ && !ownLoop_->onThread()) return ownLoop_->run([&] { broadcastMeshUpdate(); });
     if (!running_ || !server_) return;
+    forgetUnreachable();
     json list;
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         list = peerListLocked({}, /*aliveOnly=*/true);
     }
-    publish(createMessage(uuid_, "MeshUpdate", list));
+    for (const std::string& update : meshUpdates(list)) publish(update);
+}
+
+std::vector<std::string> QuorvaneMesh::meshUpdates(const json& list) const {
+    // Whatever the number of peers, each message fits a peer's frame limit: the list is
+    // split (each part is a list of peers, as the whole is) and an entry too large for any
+    // message on its own is left out.
+    const std::size_t envelope = createMessage(uuid_, "MeshUpdate", json::array()).size();
+    const std::size_t budget = kMaxMessageBytes - envelope;
+    std::vector<std::string> out;
+    json part = json::array();
+    std::size_t size = 0;
+    for (const json& item : list) {
+        const std::size_t n = item.dump().size() + 1;
+        if (n > budget) continue;
+        if (size + n > budget) {
+            out.push_back(createMessage(uuid_, "MeshUpdate", part));
+            part = json::array();
+            size = 0;
+        }
+        part.push_back(item);
+        size += n;
+    }
+    if (!part.empty() || out.empty()) out.push_back(createMessage(uuid_, "MeshUpdate", part));
+    return out;
+}
+
+void QuorvaneMesh::setAlive(PeerConnection& entry, bool alive) {
+    entry.peer.alive = alive;
+    if (alive)
+        entry.downSinceMs = 0;
+    else if (entry.downSinceMs == 0)
+        entry.downSinceMs = player::steadyNowMs();
+}
+
+bool QuorvaneMesh::makeRoomLocked(std::vector<std::unique_ptr<WebSocketClient>>& retired) {
+    if (peers_.size() < config_.maxPeers) return true;
+    auto victim = peers_.end();
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+        if (it->second.peer.alive) continue;
+        if (victim == peers_.end() || it->second.downSinceMs < victim->second.downSinceMs)
+            victim = it;
+    }
+    if (victim == peers_.end()) return false;
+    if (victim->second.client) retired.push_back(std::move(victim->second.client));
+    peers_.erase(victim);
+    return true;
+}
+
+void QuorvaneMesh::forgetUnreachable() {
+    std::vector<std::string> forgotten;
+    std::vector<std::unique_ptr<WebSocketClient>> retired;
+    {
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        const std::int64_t now = player::steadyNowMs();
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            const PeerConnection& entry = it->second;
+            if (entry.peer.alive || entry.downSinceMs == 0 ||
+                now - entry.downSinceMs < static_cast<std::int64_t>(config_.forgetAfterMs)) {
+                ++it;
+                continue;
+            }
+            if (it->second.client) retired.push_back(std::move(it->second.client));
+            forgotten.push_back(it->first);
+            it = peers_.erase(it);
+        }
+    }
+    for (auto& client : retired) client->close();
+    retired.clear();
+    for (const std::string& uuid : forgotten) {
+        if (const std::uint64_t n = lines_.admit("forget"); n != 0)
+            logInfo("QuorvaneMesh: forgetting peer %s, no link for %u s%s\n", uuid.c_str(),
+                    config_.forgetAfterMs / 1000,
+                    n > 1 ? (" (" + std::to_string(n - 1) + " more before it)").c_str() : "");
+        if (auto* observer = observer_.load()) observer->onPeerDisconnected(uuid);
+    }
 }
 
 json QuorvaneMesh::peerListLocked(const std::string& except, bool aliveOnly) const {

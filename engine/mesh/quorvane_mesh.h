@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/foundation/log_throttle.h"
 #include "engine/mesh/mesh_records.h"
 #include "engine/mesh/uv_async_tcp_client.h"
 
@@ -63,16 +64,27 @@ public:
     struct Config {
         std::uint32_t meshUpdateIntervalMs = 5000;
         int pingIntervalMs = 15000;  // the outgoing links' keep-alive
+        // An outgoing link that hears nothing this long (a live peer's server sends its mesh
+        // update every 5 s and pings an idle link within 60 s) is closed.
+        int silenceTimeoutMs = 130000;
         UvAsyncTcpClient::Timing linkTiming;
+        // A peer with no link up this long is forgotten (checked with each mesh update).
+        std::uint32_t forgetAfterMs = 120000;
+        // Peers kept at most; a new one beyond replaces the one without a link longest, or
+        // is refused while every one is linked.
+        std::size_t maxPeers = 128;
     };
 
     struct PeerConnection {
         std::unique_ptr<WebSocketClient> client;
         MeshPeer peer;
-        bool inbound = false;  // the peer has a greeted link into our server
+        bool inbound = false;          // the peer has a greeted link into our server
+        std::int64_t downSinceMs = 0;  // steady clock; 0 while alive
     };
 
     static constexpr const char* kPingMessage = "{\"data\":\"ping\"}";
+    // Mesh messages stay within what every peer's link reads (its frame limit).
+    static constexpr std::size_t kMaxMessageBytes = 65536;
 
     explicit QuorvaneMesh(Observer* observer);
     QuorvaneMesh(Observer* observer, const Config& config);
@@ -116,6 +128,14 @@ private:
     void onOutgoingClosed(const std::string& uuid);
     void publish(const std::string& text);
     nlohmann::json peerListLocked(const std::string& except, bool aliveOnly) const;
+    // The peer list as "MeshUpdate" messages, each within kMaxMessageBytes.
+    std::vector<std::string> meshUpdates(const nlohmann::json& list) const;
+    // Under peerMutex_: room for one more peer, made by dropping the one without a link
+    // longest into `retired`; false when every peer is linked.
+    bool makeRoomLocked(std::vector<std::unique_ptr<WebSocketClient>>& retired);
+    // Drops peers without a link for longer than forgetAfterMs (loop thread).
+    void forgetUnreachable();
+    static void setAlive(PeerConnection& entry, bool alive);
     static void promote(MeshPeer& peer, const std::string& address);
 
     Config config_;
@@ -135,6 +155,8 @@ private:
     // Loop thread only: the greeted inbound socket of each peer UUID.
     std::map<std::string, player::net::WebSocket*> serverLinks_;
     std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop
+    // Lines a peer can cause at will, a few a minute each.
+    player::LogThrottle lines_{{60000, 3, 30, 64}};
 };
 
 }  // namespace quorvane

@@ -144,6 +144,8 @@ void QuorvaneNode::loadOrCreateUuid() {
         state = state_;
     }
     if (!stateDir_.empty()) {
+        // A save a kill cut short leaves its temporary; nothing else would remove it.
+        player::removeInterruptedWrites(stateDir_ + "/" + kStateFileName);
         const std::string text = player::readFileContents(stateDir_ + "/" + kStateFileName);
         const json doc = text.empty() ? json() : json::parse(text, nullptr, false);
         if (doc.is_object()) {
@@ -188,9 +190,17 @@ void QuorvaneNode::saveState() const {
     }
     const std::string text = doc.dump(2);
     if (!player::mkdirRecursive(stateDir_)) return;
-    player::atomicWriteFile(stateDir_ + "/" + kStateFileName, [&](FILE* file) {
-        return std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    });
+    const std::string path = stateDir_ + "/" + kStateFileName;
+    player::AtomicWriteFailure failure;
+    if (player::atomicWriteFile(
+            path,
+            [&](FILE* file) {
+                return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+            },
+            player::FileAccess::Shared, &failure))
+        saveReport_.saved(path);
+    else
+        saveReport_.failed(path, failure);
 }
 
 bool QuorvaneNode::start(const std::string& name, uv_loop_t* loop) {
@@ -408,12 +418,15 @@ void QuorvaneNode::onNodeDiscovered(const std::string& uuid, const std::string& 
     if (addresses.empty() || !mesh_) return;
     const std::string& first = addresses.front().address;
     if (isLocalAddress(first)) {
-        logInfo("QuorvaneNode: skipping discovered peer %s at local address %s\n", uuid.c_str(),
-                first.c_str());
+        if (lines_.admit("local " + uuid) != 0)
+            logInfo("QuorvaneNode: skipping discovered peer %s at local address %s\n", uuid.c_str(),
+                    first.c_str());
         return;
     }
-    logInfo("QuorvaneNode: discovered peer '%s' (%s) at %s:%d\n", name.c_str(), uuid.c_str(),
-            first.c_str(), port);
+    // Any host can announce itself as often as it likes.
+    if (lines_.admit("discovered " + uuid) != 0)
+        logInfo("QuorvaneNode: discovered peer '%s' (%s) at %s:%d\n", name.c_str(), uuid.c_str(),
+                first.c_str(), port);
     // The owner hears of the peer when its link comes up, not when it is merely heard of.
     mesh_->connectToPeer(uuid, first, port, name, addresses, companionPort);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/log_throttle.h"
+#include "engine/foundation/save_report.h"
 #include "engine/mesh/mesh_records.h"
 #include "engine/mesh/node_routing_rules.h"
 #include "engine/mesh/probe_sweep.h"
@@ -165,6 +167,8 @@ private:
     Config config_;
     uv_loop_t* loop_ = nullptr;
 
+    mutable player::SaveReport saveReport_{"QuorvaneNode"};  // loop thread
+    player::LogThrottle lines_{{60000, 1, 30, 64}};          // lines peers can cause at will
     mutable std::mutex viewMutex_;  // guards uuid_, name_, state_ and the service pointers
     std::string uuid_;
     std::string name_;

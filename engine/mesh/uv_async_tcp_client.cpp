@@ -1,5 +1,7 @@
 #include "engine/mesh/uv_async_tcp_client.h"
 
+#include "engine/foundation/log_throttle.h"
+
 #include <uv.h>
 
 #include <string_view>
@@ -10,6 +12,16 @@
 #include "engine/mesh/own_loop_thread.h"
 
 namespace quorvane {
+
+namespace {
+
+// A peer may name any number of addresses that fail: one line a minute about each.
+bool admitLine(const std::string& host, int port) {
+    static player::LogThrottle lines({60000, 1, 20, 64});
+    return lines.admit(host + ":" + std::to_string(port)) != 0;
+}
+
+}  // namespace
 
 using player::net::LoopTimer;
 
@@ -133,7 +145,8 @@ void UvAsyncTcpClient::startAttempt() {
     connectTimer_->start(timing.connectTimeoutMs, 0, [this] { disconnect(); });
 
     if (port_ <= 0 || port_ > 65535) {
-        logError("UvAsyncTcpClient: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
         disconnect();
         return;
     }
@@ -163,22 +176,25 @@ void UvAsyncTcpClient::startAttempt() {
     if (rc != 0) {
         resolve_ = nullptr;
         delete resolve;
-        logError("UvAsyncTcpClient: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
         disconnect();
     }
 }
 
 void UvAsyncTcpClient::onResolved(int status, addrinfo* result) {
     if (status < 0 || result == nullptr) {
-        logError("UvAsyncTcpClient: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: getaddrinfo failed for %s:%d\n", host_.c_str(), port_);
         disconnect();
         return;
     }
     auto* conn = new Conn;
     if (uv_tcp_init(loop_, &conn->tcp) != 0) {
         delete conn;
-        logError("UvAsyncTcpClient: socket creation failed for %s:%d (family=%d)\n", host_.c_str(),
-                 port_, result->ai_family);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: socket creation failed for %s:%d (family=%d)\n",
+                     host_.c_str(), port_, result->ai_family);
         disconnect();
         return;
     }
@@ -193,23 +209,26 @@ void UvAsyncTcpClient::onResolved(int status, addrinfo* result) {
                                       if (c->owner != nullptr) c->owner->onConnected(st);
                                   });
     if (rc != 0) {
-        logError("UvAsyncTcpClient: immediate connect failed for %s:%d (err=%d)\n", host_.c_str(),
-                 port_, -rc);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: immediate connect failed for %s:%d (err=%d)\n",
+                     host_.c_str(), port_, -rc);
         disconnect();
     }
 }
 
 void UvAsyncTcpClient::onConnected(int status) {
     if (status < 0) {
-        logError("UvAsyncTcpClient: connect SO_ERROR for %s:%d (%d)\n", host_.c_str(), port_,
-                 -status);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: connect SO_ERROR for %s:%d (%d)\n", host_.c_str(), port_,
+                     -status);
         disconnect();
         return;
     }
     state_ = 2;
     handshakeBuffer_.clear();
     if (!write(buildHandshakeRequest())) {
-        logError("UvAsyncTcpClient: handshake send failed for %s:%d\n", host_.c_str(), port_);
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: handshake send failed for %s:%d\n", host_.c_str(), port_);
         disconnect();
         return;
     }
@@ -224,8 +243,9 @@ void UvAsyncTcpClient::onConnected(int status) {
             if (c->owner != nullptr && nread != 0) c->owner->onRead(buf->base, nread);
         });
     if (rc != 0) {
-        logError("UvAsyncTcpClient: uv_poll_start(read) failed for %s:%d (%s)\n", host_.c_str(),
-                 port_, uv_strerror(rc));
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: uv_poll_start(read) failed for %s:%d (%s)\n", host_.c_str(),
+                     port_, uv_strerror(rc));
         disconnect();
     }
 }
@@ -233,9 +253,10 @@ void UvAsyncTcpClient::onConnected(int status) {
 void UvAsyncTcpClient::onRead(const char* data, long length) {
     if (length < 0) {
         if (state_ == 2)
-            logError("UvAsyncTcpClient: handshake recv failed for %s:%d (n=%zd err=%d)\n",
-                     host_.c_str(), port_, static_cast<ssize_t>(length == UV_EOF ? 0 : -1),
-                     length == UV_EOF ? 0 : static_cast<int>(-length));
+            if (admitLine(host_, port_))
+                logError("UvAsyncTcpClient: handshake recv failed for %s:%d (n=%zd err=%d)\n",
+                         host_.c_str(), port_, static_cast<ssize_t>(length == UV_EOF ? 0 : -1),
+                         length == UV_EOF ? 0 : static_cast<int>(-length));
         disconnect();
         return;
     }
@@ -260,8 +281,9 @@ void UvAsyncTcpClient::onHandshakeData(const char* data, std::size_t length) {
     ReplyHead head;
     if (!parseReplyHead(std::string_view(handshakeBuffer_).substr(0, end), head) ||
         !acceptHandshake(head)) {
-        logError("UvAsyncTcpClient: unexpected handshake response for %s:%d: %.120s\n",
-                 host_.c_str(), port_, handshakeBuffer_.c_str());
+        if (admitLine(host_, port_))
+            logError("UvAsyncTcpClient: unexpected handshake response for %s:%d: %.120s\n",
+                     host_.c_str(), port_, handshakeBuffer_.c_str());
         disconnect();
         return;
     }

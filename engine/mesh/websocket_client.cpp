@@ -4,6 +4,7 @@
 
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/websocket_handshake.h"
+#include "engine/foundation/steady_time.h"
 #include "engine/mesh/random_bytes.h"
 
 namespace quorvane {
@@ -54,16 +55,24 @@ bool WebSocketClient::acceptHandshake(const ReplyHead& head) {
 
 void WebSocketClient::onHandshakeComplete() {
     reader_.reset();
+    lastHeardMs_ = player::steadyNowMs();
     if (pingIntervalMs >= 1) {
         if (!pingTimer_) pingTimer_ = std::make_unique<player::net::LoopTimer>(loop());
         const auto period = static_cast<std::uint64_t>(pingIntervalMs);
         pingTimer_->start(period, period, [this] {
-            if (isConnected()) send(pingMessage);
+            if (!isConnected()) return;
+            // A peer that stopped answering (its link up, nothing coming) is let go.
+            if (silenceTimeoutMs > 0 && player::steadyNowMs() - lastHeardMs_ > silenceTimeoutMs) {
+                disconnect();
+                return;
+            }
+            send(pingMessage);
         });
     }
 }
 
 void WebSocketClient::onProtocolData(const char* data, std::size_t length) {
+    lastHeardMs_ = player::steadyNowMs();
     events_.clear();
     const auto status = reader_.feed(data, length, events_);
     auto events = std::move(events_);

@@ -33,6 +33,9 @@ public:
     std::function<void(const std::string&)> onMessage;
     std::string pingMessage;  // sent as text every pingIntervalMs (0 or less: never)
     int pingIntervalMs = 0;
+    // With the pings on: a link that has heard nothing from its peer this long is dropped
+    // (0 or less: never), checked with each ping.
+    int silenceTimeoutMs = 0;
 
 protected:
     std::string buildHandshakeRequest() override;
@@ -47,6 +50,7 @@ private:
     std::string expectedAccept_;
     std::unique_ptr<player::net::LoopTimer> pingTimer_;
     std::vector<WsFrameReader::Event> events_;
+    std::int64_t lastHeardMs_ = 0;  // client thread
 };
 
 }  // namespace quorvane

@@ -53,7 +53,8 @@ bool OvraReceiver::prepare(const Config& config) {
         onConfigChange(rate, ch, f, period);
     });
     receiver_->set_stream_resumed_callback([this] {
-        logInfo(kTag, "stream resumed (sender restart / silence-watchdog recovery)");
+        if (formatLines_.admit("resumed") != 0)
+            logInfo(kTag, "stream resumed (sender restart / silence-watchdog recovery)");
         if (stream_) stream_->request_relock();
         if (onStreamResumed) onStreamResumed();
     });
@@ -214,7 +215,8 @@ bool OvraReceiver::reconfigure(unsigned outputRate) {
 
 void OvraReceiver::onConfigChange(int sampleRate, int channels, ovra::SampleFormat format,
                                   int periodSize) {
-    logInfo(kTag, "sender: %d Hz, %d ch, period %d", sampleRate, channels, periodSize);
+    if (formatLines_.admit("sender") != 0)
+        logInfo(kTag, "sender: %d Hz, %d ch, period %d", sampleRate, channels, periodSize);
     reportState();
     std::lock_guard<std::mutex> lock(rebuildMutex_);
     senderRate_ = sampleRate;
@@ -241,7 +243,8 @@ void OvraReceiver::applyStreamReconfigureLocked(bool newRing) {
     c.converter_quality = converterQuality_;
     stream_->reconfigure(buffers_, c);
     if (newRing) receiver_->swap_ring(buffers_->ring, buffers_->queue);
-    logInfo(kTag, "resampling %d -> %d Hz", senderRate_, outputRate_);
+    if (formatLines_.admit("resampling") != 0)
+        logInfo(kTag, "resampling %d -> %d Hz", senderRate_, outputRate_);
 }
 
 }  // namespace player

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/audio/core/stream.h"
+#include "engine/foundation/log_throttle.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/packet_receiver.h"
 #include "engine/ovra/stream_metadata.h"
@@ -118,6 +119,8 @@ private:
     int converterQuality_ = 1;
     int senderRate_ = 0, senderChannels_ = 0, senderPeriod_ = 0;
     ovra::SampleFormat senderFormat_ = ovra::SampleFormat::F32;
+    // A sender may change its format at any rate: the lines about it are a few a minute.
+    LogThrottle formatLines_{{60000, 5, 10, 2}};
     std::mutex stateMutex_;
     State lastReported_ = State::Idle;
     bool running_ = false;

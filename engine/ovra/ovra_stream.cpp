@@ -90,8 +90,9 @@ std::unique_ptr<OvraStream::Pipeline> OvraStream::build(std::shared_ptr<ReceiveB
     p->input.assign(static_cast<size_t>(p->inputCapacity) * p->channels, 0.0f);
     p->played = static_cast<double>(p->buffers->ring.total_frames_read());
     p->scratch.assign(static_cast<size_t>(kMaxBlockFrames) * p->channels, 0.0f);
-    log("%d Hz -> %d Hz, %d ch, ratio %.6f, target delay %d frames", c.source_rate, p->outputRate,
-        p->channels, rho0, target);
+    if (buildLines_.admit("build") != 0)
+        log("%d Hz -> %d Hz, %d ch, ratio %.6f, target delay %d frames", c.source_rate,
+            p->outputRate, p->channels, rho0, target);
     return p;
 }
 

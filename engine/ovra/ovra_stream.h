@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/audio/core/stream.h"
+#include "engine/foundation/log_throttle.h"
 #include "engine/ovra/audio_ring_buffer.h"
 #include "engine/ovra/clock_recovery_engine.h"
 #include "engine/ovra/stream_metadata.h"
@@ -96,6 +97,8 @@ private:
     void statusLine(Pipeline& p, int fill, size_t frames) noexcept;
 
     mutable std::mutex configMutex_;
+    // A sender may change its format at any rate: the rebuild lines are a few a minute.
+    player::LogThrottle buildLines_{{60000, 5, 5, 1}};
     std::unique_ptr<Pipeline> live_;                  // under configMutex_
     std::vector<std::unique_ptr<Pipeline>> retired_;  // under configMutex_
     std::shared_ptr<const PacketReceiver> receiver_;  // under configMutex_

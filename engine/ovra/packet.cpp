@@ -174,7 +174,14 @@ bool Packet::validate_magic() const {
 }
 
 bool Packet::validate_descriptor() const {
-    return length_ >= kDescriptorBytes && sender_sample_rate() > 0 && sender_period_size() > 0;
+    if (length_ < kDescriptorBytes) return false;
+    const int ch = channel_count();
+    const int32_t rate = sender_sample_rate();
+    const int32_t period = sender_period_size();
+    if (ch < 1 || ch > kMaxChannels || bytes_per_sample(sample_format()) == 0) return false;
+    if (rate < kMinSampleRate || rate > kMaxSampleRate) return false;
+    if (static_cast<int64_t>(rate) * ch > kMaxSamplesPerSecond) return false;
+    return period > 0 && period <= rate;
 }
 
 bool Packet::validate_audio_data() const {

@@ -19,6 +19,13 @@ constexpr size_t kAudioHeaderBytes = 20;
 constexpr size_t kMetadataHeaderBytes = 16;
 constexpr int kMaxChannels = 64;
 constexpr size_t kMaxMetadataPayload = 65535;
+// The sender rates a receiver plays: the converter takes ratios up to 256 either way, and
+// every output the engine opens runs at 8 to 768 kHz, so each of these can be converted.
+constexpr int32_t kMinSampleRate = 8000;
+constexpr int32_t kMaxSampleRate = 384000;
+// Rate times channels of a playable stream (8 channels at 192 kHz): the receive ring is
+// sized from it, so it bounds what one announcement can make the receiver allocate.
+constexpr int64_t kMaxSamplesPerSecond = 1536000;
 
 // 2, 3 or 4; 0 for a value that names no format.
 int bytes_per_sample(uint8_t format);
@@ -57,6 +64,9 @@ public:
     size_t length() const { return length_; }
 
     bool validate_magic() const;
+    // A whole descriptor of a stream the receiver can play: 1 to 64 channels, a known
+    // format, a rate within kMinSampleRate..kMaxSampleRate whose product with the channels
+    // stays within kMaxSamplesPerSecond, and a period of at most one second.
     bool validate_descriptor() const;
     bool validate_audio_data() const;
     bool validate_metadata() const;

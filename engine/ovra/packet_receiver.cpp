@@ -9,12 +9,22 @@
 #include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
+#include "engine/ovra/sample_rules.h"
 
 namespace ovra {
 namespace {
 
 constexpr int64_t kWatchdogNs = 5'000'000'000;
+// How long the locked sender may fall silent before another sender can take its place
+// (a streaming sender sends every period, tens of milliseconds apart).
+constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
+
+// " (N similar lines held back)" for a throttled line that follows held-back ones.
+std::string heldBack(uint64_t admitted) {
+    if (admitted <= 1) return {};
+    return " (" + std::to_string(admitted - 1) + " similar lines held back)";
+}
 
 std::string addressText(uint32_t addrNetwork, uint16_t portHost) {
     char ip[INET_ADDRSTRLEN] = {};
@@ -152,12 +162,7 @@ void PacketReceiver::run() {
         // (system clock) onto the steady clock.
         const int64_t steadyNow = clock_.steadyNs();
         const int64_t systemNow = clock_.systemNs();
-        const int64_t arrivalNs = kernelNs > 0 ? kernelNs : systemNow;
-        if (active_.load() && steadyNow - lastPacketSteadyNs_ > kWatchdogNs) {
-            log("Watchdog: no packets for %lld ms — treating as stream terminated",
-                static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000));
-            markTerminated();
-        }
+        watchdog(steadyNow);
         if (n <= 0) {
             if (stopRequested_.load()) break;
             previousReturnNs_ = steadyNow;
@@ -165,40 +170,94 @@ void PacketReceiver::run() {
         }
         diagnoseStall(steadyNow, systemNow, kernelNs > 0 && timestampsEnabled_ ? kernelNs : 0);
         packet.set_received_length(n);
+        // Only a well-formed packet has any effect: a stray or damaged datagram neither
+        // takes nor keeps the lock.
         if (!packet.validate_magic()) continue;
-        if (!checkSource(from)) continue;
+        const Claim claim = claimOf(packet);
+        if (claim == Claim::None) continue;
+        if (!checkSource(from, claim == Claim::Stream, steadyNow)) continue;
         lastPacketSteadyNs_ = steadyNow;
+        const int64_t arrivalNs = kernelNs > 0 ? kernelNs : systemNow;
         handle(packet, arrivalNs, steady_arrival_ns(steadyNow, systemNow, kernelNs));
         // Counted once handled, so that a reader who sees the count sees its effects.
         ++received_;
     }
 }
 
-bool PacketReceiver::checkSource(const sockaddr_in& from) {
+void PacketReceiver::watchdog(int64_t steadyNow) {
+    if (active_.load() && steadyNow - lastPacketSteadyNs_ > kWatchdogNs) {
+        log("Watchdog: no packets for %lld ms — treating as stream terminated",
+            static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000));
+        markTerminated();
+    }
+}
+
+PacketReceiver::Claim PacketReceiver::claimOf(const Packet& p) {
+    // The end or a pause of a stream only counts from the sender it comes from.
+    if (p.has_flag(FL_TERMINATE) || p.has_flag(FL_SUSPEND)) return Claim::Control;
+    switch (p.type()) {
+        case PT_DESCRIPTOR:
+            return p.validate_descriptor() ? Claim::Stream : Claim::None;
+        case PT_AUDIO:
+            return p.validate_audio_data() ? Claim::Stream : Claim::None;
+        case PT_METADATA:
+            // The track a sender announces is part of its stream.
+            if (!p.validate_metadata()) return Claim::None;
+            return p.metadata_version() == 1 ? Claim::Stream : Claim::Control;
+        default:
+            return Claim::None;
+    }
+}
+
+bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t steadyNow) {
     const uint32_t addr = from.sin_addr.s_addr;
     const uint16_t port = ntohs(from.sin_port);
     if (locked_.load()) {
         if (addr == lockedAddr_.load() && port == lockedPort_.load()) return true;
-        ++altPackets_;
-        const uint64_t key = static_cast<uint64_t>(ntohl(addr)) * 65536 + port;
-        for (int i = 0; i < knownAltCount_; ++i)
-            if (knownAltKeys_[i] == key) return false;
-        if (knownAltCount_ < 8) knownAltKeys_[knownAltCount_++] = key;
-        ++altDistinct_;
-        log("Ignoring packets from alt source %s (locked to %s)", addressText(addr, port).c_str(),
-            addressText(lockedAddr_.load(), lockedPort_.load()).c_str());
-        return false;
+        // A locked sender that has gone quiet holds nothing: the next one that streams
+        // takes over, so a stray packet before the real stream, or a sender that stopped
+        // without saying so, never keeps the stream silent.
+        if (streams && steadyNow - lastPacketSteadyNs_ > kLockHoldNs) {
+            if (const uint64_t n = lines_.admit("released"); n != 0)
+                log("Source %s silent for %lld ms, released%s",
+                    addressText(lockedAddr_.load(), lockedPort_.load()).c_str(),
+                    static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000),
+                    heldBack(n).c_str());
+            // A stream that was playing ends here, so that the next one resumes the output.
+            if (active_.load()) markTerminated();
+        } else {
+            ++altPackets_;
+            const uint64_t key = static_cast<uint64_t>(ntohl(addr)) * 65536 + port;
+            for (int i = 0; i < knownAltCount_; ++i)
+                if (knownAltKeys_[i] == key) return false;
+            if (knownAltCount_ < 8) knownAltKeys_[knownAltCount_++] = key;
+            ++altDistinct_;
+            if (const uint64_t n = lines_.admit("alt"); n != 0)
+                log("Ignoring packets from alt source %s (locked to %s)%s",
+                    addressText(addr, port).c_str(),
+                    addressText(lockedAddr_.load(), lockedPort_.load()).c_str(),
+                    heldBack(n).c_str());
+            return false;
+        }
     }
+    if (!streams) return false;
     lockedAddr_ = addr;
     lockedPort_ = port;
     locked_ = true;
+    knownAltCount_ = 0;
+    // A new sender counts its frames from its own start.
+    started_ = false;
+    counterBase_ = 0;
+    pending_ = {};
+    timestampValid_ = false;
     {
         // A new sender numbers its metadata afresh; its first record must not be mistaken
         // for a repeat of the previous sender's.
         std::lock_guard<std::mutex> lock(metadataMutex_);
         haveSequence_ = false;
     }
-    log("Locked to source %s", addressText(addr, port).c_str());
+    if (const uint64_t n = lines_.admit("lock"); n != 0)
+        log("Locked to source %s%s", addressText(addr, port).c_str(), heldBack(n).c_str());
     return true;
 }
 
@@ -315,7 +374,9 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             ++dropped_;
             return;
         case GapAction::Rebase:
-            log("Counter discontinuity (gap=%lld), re-basing stream", static_cast<long long>(gap));
+            if (const uint64_t lines = lines_.admit("rebase"); lines != 0)
+                log("Counter discontinuity (gap=%lld), re-basing stream%s",
+                    static_cast<long long>(gap), heldBack(lines).c_str());
             counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
             if (gap > 0) missing_ += missing_packets(gap, period_);
             pending_ = {};
@@ -361,6 +422,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         const int run = std::min<int>(n - done, static_cast<int>(ring.contiguous_write_space()));
         float* w = ring.write_pointer();
         for (int c = 0; c < ch; ++c) p.decode_audio(c, done, run, w + c, ch);
+        make_playable(w, static_cast<size_t>(run) * static_cast<size_t>(ch));
         ring.advance_write(static_cast<size_t>(run));
         done += run;
     }
@@ -377,8 +439,10 @@ void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t k
         const char* reason = oldestAgeMs_ < 0    ? "socket age unavailable"
                              : oldestAgeMs_ > 20 ? "packets were queued — we were late to read them"
                                                  : "nothing was queued — the gap is upstream";
-        log("STALL: gap %.1fms, %d packets drained, oldest waited %.1fms in the socket (%s)",
-            stallGapMs_, stallBurst_, oldestAgeMs_, reason);
+        // Any sender's timing can cause these: one line a minute tells the story.
+        if (const uint64_t lines = lines_.admit("stall"); lines != 0)
+            log("STALL: gap %.1fms, %d packets drained, oldest waited %.1fms in the socket (%s)%s",
+                stallGapMs_, stallBurst_, oldestAgeMs_, reason, heldBack(lines).c_str());
     };
     if (gapMs > 40) {
         if (inStall_) summary();

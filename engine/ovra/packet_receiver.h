@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/foundation/log_throttle.h"
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
 #include "engine/ovra/packet.h"
@@ -36,8 +37,11 @@ struct PhaseStats {
 };
 
 // Owns the receive thread "ovra-recv": locks onto one sender, follows its format, writes
-// its audio into the ring in sender frame order (silence for lost frames), queues a timing
-// snapshot per sender period and keeps the latest track metadata.
+// its audio into the ring in sender frame order (silence for lost frames, samples held to
+// full scale and non-finite ones silenced), queues a timing snapshot per sender period and
+// keeps the latest track metadata. The lock goes to the first sender whose descriptor,
+// audio or track record is well formed and passes to another streaming sender once the
+// locked one has been silent for a second.
 //
 // Threads: the setters before start(); start() and stop() from one owner thread (never
 // the receive thread); swap_ring() only from inside the config callback (receive thread);
@@ -78,14 +82,20 @@ public:
     PhaseStats phase_stats() const;
 
 private:
+    // What a well-formed packet may do to the source lock: a stream's descriptor, audio or
+    // track record takes or keeps it; its end or pause only counts from the locked sender.
+    enum class Claim { None, Control, Stream };
+    static Claim claimOf(const Packet& p);
+
     void run();
+    void watchdog(int64_t steadyNow);
     // arrivalNs: on the system clock (display figures); arrivalSteadyNs: on the steady clock
     // (timing snapshots).
     void handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
     void handleDescriptor(const Packet& p);
     void handleMetadata(const Packet& p);
     void handleAudio(const Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
-    bool checkSource(const sockaddr_in& from);
+    bool checkSource(const sockaddr_in& from, bool streams, int64_t steadyNow);
     void markTerminated();
     // Queues the pending period start, if any (receive thread).
     void pushPeriodStart();
@@ -122,6 +132,8 @@ private:
     PendingPeriodStart pending_;
     uint64_t knownAltKeys_[8] = {};
     int knownAltCount_ = 0;
+    // Lines any sender can cause, a few a minute each.
+    player::LogThrottle lines_{{60000, 5, 30, 16}};
 
     // Written on the receive thread, read for display elsewhere.
     std::atomic<bool> locked_{false};

@@ -68,14 +68,21 @@ void UdpSocket::close() {
     if (fd_ >= 0 && !shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
-bool UdpSocket::bind_to(const std::string& host, int port) {
+bool UdpSocket::bind_to(const std::string& host, int port) { return bindSocket(host, port, false); }
+
+bool UdpSocket::bindSocket(const std::string& host, int port, bool shared) {
     AddrInfo ai;
     if (!resolve(host, port, true, ai)) return false;
     release();
     fd_ = ::socket(ai.list->ai_family, ai.list->ai_socktype, ai.list->ai_protocol);
     if (fd_ < 0) return false;
-    int one = 1;
-    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A plain receiver's port is its own: with address reuse another local socket could
+    // bind it too and take the stream's datagrams. Members of a multicast group each get
+    // a copy of every datagram, so they may share the port.
+    if (shared) {
+        int one = 1;
+        (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
     if (::bind(fd_, ai.list->ai_addr, ai.list->ai_addrlen) != 0) {
         release();
         return false;
@@ -98,7 +105,7 @@ bool UdpSocket::connect_to(const std::string& host, int port) {
 
 bool UdpSocket::join_multicast_group(const std::string& group, int port,
                                      const std::string& interfaceAddress) {
-    if (!bind_to("0.0.0.0", port)) return false;
+    if (!bindSocket("0.0.0.0", port, true)) return false;
     ip_mreq req{};
     if (::inet_pton(AF_INET, group.c_str(), &req.imr_multiaddr) != 1) return false;
     if (interfaceAddress.empty() ||

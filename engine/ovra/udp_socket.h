@@ -25,6 +25,7 @@ public:
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
+    // The port is bound exclusively: no other socket can bind it while this one holds it.
     bool bind_to(const std::string& host, int port);
     bool connect_to(const std::string& host, int port);
     bool join_multicast_group(const std::string& group, int port,
@@ -49,6 +50,8 @@ public:
     void release();
 
 private:
+    bool bindSocket(const std::string& host, int port, bool shared);
+
     int fd_ = -1;
     std::atomic<bool> shut_{false};
 };

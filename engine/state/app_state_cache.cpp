@@ -55,7 +55,7 @@ bool AppStateCache::saveSession(const SessionState& state) {
     if (cacheDir_.empty()) return false;
     const std::string text = serializeSession(state);
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    return atomicWriteBytes(file(kSessionFile), text);
+    return atomicWriteBytes(file(kSessionFile), text, saveReport_);
 }
 
 bool AppStateCache::loadSession(SessionState& state) {
@@ -75,7 +75,7 @@ void AppStateCache::clearSession() {
 bool AppStateCache::saveQueueJson(const std::string& json) {
     if (cacheDir_.empty()) return false;
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    return atomicWriteBytes(file(kQueueFile), json);
+    return atomicWriteBytes(file(kQueueFile), json, saveReport_);
 }
 
 std::string AppStateCache::loadQueueJson() {
@@ -93,7 +93,7 @@ void AppStateCache::clearQueueJson() {
 bool AppStateCache::saveHubsJson(const std::string& json) {
     if (cacheDir_.empty()) return false;
     std::lock_guard<std::mutex> lock(sessionMutex_);
-    return atomicWriteBytes(file(kHubsFile), json);
+    return atomicWriteBytes(file(kHubsFile), json, saveReport_);
 }
 
 std::string AppStateCache::loadHubsJson() {
@@ -127,49 +127,33 @@ std::string AppStateCache::makeCacheKey(const std::string& a, const std::string&
 }
 
 bool AppStateCache::atomicWriteBytes(const std::string& path, const std::string& bytes,
-                                     FileAccess access) {
-    std::size_t written = 0;
+                                     SaveReport& report, FileAccess access) {
     bool opened = false;
     auto writer = [&](FILE* f) {
         opened = true;
-        written = std::fwrite(bytes.data(), 1, bytes.size(), f);
-        return written == bytes.size();
+        return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     };
-    if (atomicWriteFile(path, writer, access)) return true;
-    int err = errno;
-    if (!opened && err == ENOENT) {
+    AtomicWriteFailure failure;
+    bool saved = atomicWriteFile(path, writer, access, &failure);
+    if (!saved && !opened && failure.error == ENOENT) {
         // The folder went away while the engine ran: make it again and try once more.
         const auto slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0) mkdirRecursive(path.substr(0, slash));
-        if (atomicWriteFile(path, writer, access)) return true;
-        err = errno;
+        saved = atomicWriteFile(path, writer, access, &failure);
     }
-    const std::string tmp = path + ".tmp";
-    if (!opened) {
-        logError(kTag, "Failed to open temp file: %s (errno=%d: %s)", tmp.c_str(), err,
-                 std::strerror(err));
-    } else {
-        logError(kTag, "Failed to write %s (%zu/%zu bytes, flush %s) — keeping the previous file",
-                 tmp.c_str(), written, bytes.size(), written == bytes.size() ? "failed" : "ok");
-    }
-    return false;
+    if (saved)
+        report.saved(path);
+    else
+        report.failed(path, failure);
+    return saved;
 }
 
 void AppStateCache::removeInterruptedWrites() {
     // Each save writes a temporary file of its own name; one cut short by a crash or a
-    // kill stays behind, and nothing but this sweep would ever reuse its name.
-    DIR* d = ::opendir(cacheDir_.c_str());
-    if (!d) return;
-    while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        for (const char* session : {kSessionFile, kQueueFile, kHubsFile}) {
-            const std::string prefix = std::string(session) + ".tmp.";
-            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0) {
-                ::unlink(file(name.c_str()).c_str());
-            }
-        }
-    }
-    ::closedir(d);
+    // kill stays behind, and nothing but this sweep would ever reuse its name. The caches
+    // below sweep their own.
+    for (const char* session : {kSessionFile, kQueueFile, kHubsFile})
+        player::removeInterruptedWrites(file(session));
 }
 
 std::string AppStateCache::readFile(const std::string& path) { return readFileContents(path); }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/foundation/file_util.h"
+#include "engine/foundation/save_report.h"
 #include "engine/state/hash_dir_cache.h"
 #include "engine/state/session_state.h"
 #include "engine/state/single_file_cache.h"
@@ -52,10 +53,11 @@ public:
     // sha256Hex of "<a>:<b>": the key of a (server id, rating key) pair.
     static std::string makeCacheKey(const std::string& a, const std::string& b);
     // Writes `bytes` as the new content of `path` (a temporary file and one rename; the
-    // parent folder is made when missing). The previous file stays on any failure. The
-    // session files hold server addresses and queue identifiers, so they are owner-only.
+    // parent folder is made when missing). The previous file stays on any failure, which
+    // `report` tells. The session files hold server addresses and queue identifiers, so
+    // they are owner-only.
     static bool atomicWriteBytes(const std::string& path, const std::string& bytes,
-                                 FileAccess access = FileAccess::OwnerOnly);
+                                 SaveReport& report, FileAccess access = FileAccess::OwnerOnly);
     // The whole file; "" when it cannot be opened, is empty or exceeds 10 MiB.
     static std::string readFile(const std::string& path);
     // Removes the plain files of a retired cache folder, then the folder if it is empty.
@@ -67,6 +69,7 @@ private:
 
     std::string cacheDir_;
     std::mutex sessionMutex_;
+    SaveReport saveReport_{"AppStateCache"};  // under sessionMutex_
     std::unique_ptr<HashDirCache> artworkCache_;
     std::unique_ptr<HashDirCache> loudnessCache_;
     std::unique_ptr<SingleFileCache> albumQualityCache_;

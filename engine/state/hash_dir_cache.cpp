@@ -25,6 +25,8 @@ HashDirCache::HashDirCache(Config config)
       maxEntries_(config.maxEntries),
       keyLength_(config.keyLength) {
     mkdirRecursive(dir_);
+    // Saves a kill cut short leave temporaries beside the index and the entries.
+    removeInterruptedWritesIn(dir_, 1);
     loadIndex();
     reconcileWithDisk();
 }
@@ -64,7 +66,16 @@ void HashDirCache::used(const std::string& key) {
 bool HashDirCache::save(const std::string& key, const std::function<bool(FILE*)>& writer) {
     if (!validKey(key)) return false;
     mkdirRecursive(entryDir(key));
-    if (!atomicWriteFile(entryPath(key), writer)) return false;
+    AtomicWriteFailure failure;
+    const bool ok = atomicWriteFile(entryPath(key), writer, FileAccess::Shared, &failure);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ok)
+            entryReport_.saved("entries in " + dir_);
+        else
+            entryReport_.failed("entries in " + dir_, failure);
+    }
+    if (!ok) return false;
     used(key);
     return true;
 }
@@ -164,9 +175,16 @@ void HashDirCache::saveIndexNow() {
     for (const auto& [key, time] : index_) entries[key] = time;
     nlohmann::json doc = {{"entries", std::move(entries)}, {"v", 1}};
     const std::string text = doc.dump() + "\n";
-    atomicWriteFile(indexPath(), [&text](FILE* f) {
-        return std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    });
+    AtomicWriteFailure failure;
+    // An index that could not be written stays dirty: the next save writes it.
+    if (!atomicWriteFile(
+            indexPath(),
+            [&text](FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); },
+            FileAccess::Shared, &failure)) {
+        indexReport_.failed(indexPath(), failure);
+        return;
+    }
+    indexReport_.saved(indexPath());
     dirty_.store(false);
 }
 

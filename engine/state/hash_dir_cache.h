@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/foundation/save_report.h"
 #include "engine/state/cache_key.h"
 
 namespace player {
@@ -73,6 +74,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::int64_t> index_;
     std::atomic<bool> dirty_{false};
+    SaveReport entryReport_{"HashDirCache"};  // under mutex_
+    SaveReport indexReport_{"HashDirCache"};  // under mutex_
 };
 
 }  // namespace player

@@ -18,6 +18,7 @@ constexpr const char* kTag = "PlayHistory";
 
 PlayHistoryCache::PlayHistoryCache(const std::string& configDir)
     : filePath_(configDir + "/history.jsonl") {
+    removeInterruptedWrites(filePath_);
     loadFromDisk();
 }
 
@@ -151,36 +152,41 @@ std::vector<PlayHistoryCache::ItemCount> PlayHistoryCache::topItems(std::int64_t
     return items;
 }
 
-void PlayHistoryCache::appendToDisk(const std::vector<PlayEvent>& events) {
+void PlayHistoryCache::appendToDisk(const std::vector<PlayEvent>& fresh) {
+    std::lock_guard<std::mutex> lock(diskMutex_);
+    std::vector<PlayEvent> events = fresh;
+    events.insert(events.end(), unsaved_.begin(), unsaved_.end());
     if (events.empty()) return;
-    bool opened = false;
-    const bool ok = atomicWriteFile(filePath_, [&](FILE* out) {
-        opened = true;
-        for (const PlayEvent& e : events) {
-            const std::string line = serializeEvent(e) + "\n";
-            if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
-        }
-        FILE* in = std::fopen(filePath_.c_str(), "rb");
-        if (!in) return true;
-        char buf[1 << 16];
-        bool copied = true;
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
-            if (std::fwrite(buf, 1, n, out) != n) {
-                copied = false;
-                break;
+    AtomicWriteFailure failure;
+    const bool ok = atomicWriteFile(
+        filePath_,
+        [&](FILE* out) {
+            for (const PlayEvent& e : events) {
+                const std::string line = serializeEvent(e) + "\n";
+                if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) return false;
             }
-        }
-        if (std::ferror(in)) copied = false;
-        std::fclose(in);
-        return copied;
-    });
-    if (!ok) {
-        if (!opened) {
-            logError(kTag, "Failed to open temp file for history write");
-        } else {
-            logError(kTag, "Failed to write history temp — keeping the previous file");
-        }
+            FILE* in = std::fopen(filePath_.c_str(), "rb");
+            if (!in) return true;
+            char buf[1 << 16];
+            bool copied = true;
+            std::size_t n = 0;
+            while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+                if (std::fwrite(buf, 1, n, out) != n) {
+                    copied = false;
+                    break;
+                }
+            }
+            if (std::ferror(in)) copied = false;
+            std::fclose(in);
+            return copied;
+        },
+        FileAccess::Shared, &failure);
+    if (ok) {
+        unsaved_.clear();
+        saveReport_.saved(filePath_);
+    } else {
+        unsaved_ = std::move(events);
+        saveReport_.failed(filePath_, failure);
     }
 }
 

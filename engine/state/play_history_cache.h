@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/foundation/save_report.h"
 #include "engine/state/play_event.h"
 
 namespace player {
@@ -41,7 +42,8 @@ public:
                                     std::size_t limit) const;
     const std::string& filePath() const { return filePath_; }
 
-    // Writes `events` (newest first) before the lines already in the file.
+    // Writes `events` (newest first) before the lines already in the file. Events a failed
+    // write could not keep are written with the next ones.
     void appendToDisk(const std::vector<PlayEvent>& events);
 
 private:
@@ -52,6 +54,9 @@ private:
     std::vector<PlayEvent> events_;  // newest first
     std::int64_t newest_ = 0;
     std::mutex syncMutex_;
+    std::mutex diskMutex_;            // guards unsaved_ and saveReport_; taken after syncMutex_
+    std::vector<PlayEvent> unsaved_;  // newest first, older than any event written later
+    SaveReport saveReport_{"PlayHistoryCache"};
 };
 
 }  // namespace player

@@ -15,6 +15,7 @@ constexpr const char* kTag = "SingleFileCache";
 
 SingleFileCache::SingleFileCache(std::string filePath, std::size_t maxEntries)
     : filePath_(std::move(filePath)), maxEntries_(maxEntries) {
+    removeInterruptedWrites(filePath_);
     load();
 }
 
@@ -104,14 +105,19 @@ void SingleFileCache::saveNow() {
     const nlohmann::json doc = {{"entries", std::move(entries)}, {"v", 1}};
     const std::string text =
         doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-    const bool ok = atomicWriteFile(filePath_, [&text](FILE* f) {
-        return std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    });
-    dirty_.store(false);
-    if (ok) {
-        logInfo(kTag, "Saved %d entries to %s", static_cast<int>(entries_.size()),
-                filePath_.c_str());
+    AtomicWriteFailure failure;
+    const bool ok = atomicWriteFile(
+        filePath_,
+        [&text](FILE* f) { return std::fwrite(text.data(), 1, text.size(), f) == text.size(); },
+        FileAccess::Shared, &failure);
+    // Unsaved entries stay dirty: the next save writes them.
+    if (!ok) {
+        saveReport_.failed(filePath_, failure);
+        return;
     }
+    dirty_.store(false);
+    saveReport_.saved(filePath_);
+    logInfo(kTag, "Saved %d entries to %s", static_cast<int>(entries_.size()), filePath_.c_str());
 }
 
 }  // namespace player

@@ -9,6 +9,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/foundation/save_report.h"
+
 namespace player {
 
 // A bounded map of string keys to JSON values, saved as one file {"entries": {...}, "v": 1}.
@@ -45,6 +47,7 @@ private:
     std::unordered_map<std::string, nlohmann::json> entries_;
     std::deque<std::string> order_;
     std::atomic<bool> dirty_{false};
+    SaveReport saveReport_{"SingleFileCache"};  // under mutex_
 };
 
 }  // namespace player

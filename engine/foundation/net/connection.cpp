@@ -1,5 +1,7 @@
 #include "engine/foundation/net/connection.h"
 
+#include <algorithm>
+
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/websocket_handshake.h"
 
@@ -9,6 +11,8 @@ namespace {
 
 // How long a closing connection waits for the peer to read the last reply and hang up.
 constexpr std::uint64_t kLingerMs = 2000;
+// Pipelined requests one connection runs in one turn of the loop.
+constexpr int kRequestsPerTurn = 8;
 
 RequestReader::Limits limitsOf(const HttpServer::Config& config) {
     RequestReader::Limits limits;
@@ -37,9 +41,11 @@ Connection::Connection(HttpServer& server, uv_loop_t* loop)
     : server_(&server), reader_(limitsOf(server.config_)) {
     uv_tcp_init(loop, &tcp_);
     uv_timer_init(loop, &timer_);
+    uv_idle_init(loop, &nextTurn_);
+    nextTurn_.data = this;
     tcp_.data = this;
     timer_.data = this;
-    openHandles_ = 2;
+    openHandles_ = 3;
 }
 
 Connection::~Connection() = default;
@@ -51,7 +57,8 @@ bool Connection::accept(uv_stream_t* listener) {
     }
     uv_tcp_nodelay(&tcp_, 1);
     startReading();
-    idleSinceMs_ = uv_now(tcp_.loop);
+    idleSinceMs_ = lastInputMs_ = uv_now(tcp_.loop);
+    markActive();
     refreshTimer();
     return true;
 }
@@ -84,19 +91,26 @@ void Connection::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 }
 
 void Connection::received(const char* data, std::size_t size) {
-    idleSinceMs_ = uv_now(tcp_.loop);
-    pingSent_ = false;
+    const std::uint64_t now = uv_now(tcp_.loop);
+    lastInputMs_ = now;
     switch (mode_) {
         case Mode::kLingering:
             return;
         case Mode::kWebSocket:
+            idleSinceMs_ = now;
+            pingSent_ = false;
             session_->feed(data, size);
             if (!closing_ && session_->finished()) closeAfterFlush();
+            if (closing_ || !accountPartialInput()) return;
+            applyBackpressure();
             refreshTimer();
             return;
         case Mode::kHttp:
+            // A request's header block is timed from its first byte, not from its last.
+            if (input_.empty() && reader_.heldBytes() == 0) requestStartMs_ = now;
             input_.append(data, size);
             processInput();
+            if (!closing_) accountPartialInput();
             return;
     }
 }
@@ -104,7 +118,16 @@ void Connection::received(const char* data, std::size_t size) {
 void Connection::processInput() {
     if (processing_ || closing_) return;
     processing_ = true;
-    while (!closing_ && mode_ == Mode::kHttp && !current_ && !closeWhenFlushed_) {
+    // Output the client has not taken yet holds back the requests it pipelined behind; and
+    // one turn of the loop runs a few of them, so that a client pipelining many never
+    // keeps the others waiting for long.
+    int turn = 0;
+    while (!closing_ && mode_ == Mode::kHttp && !current_ && !closeWhenFlushed_ &&
+           bufferedAmount() <= pauseThreshold()) {
+        if (turn == kRequestsPerTurn) {
+            uv_idle_start(&nextTurn_, &Connection::onNextTurn);
+            break;
+        }
         if (reader_.state() == RequestReader::State::kNeedMore && !input_.empty()) {
             std::size_t used = reader_.feed(input_.data(), input_.size());
             input_.erase(0, used);
@@ -128,6 +151,9 @@ void Connection::processInput() {
         HttpRequest request = std::move(reader_.request());
         bool keepAlive = reader_.keepAlive();
         reader_.next();
+        markActive();
+        requestStartMs_ = activeSinceMs_;
+        ++turn;
         dispatch(request, keepAlive);
     }
     processing_ = false;
@@ -136,12 +162,78 @@ void Connection::processInput() {
     // sending is not read further until the held reply ends.
     if (mode_ == Mode::kHttp && server_ != nullptr) {
         std::size_t cap = server_->config_.maxHeaderBytes + server_->config_.maxBodyBytes;
-        if (current_ && input_.size() > cap && !readingStopped_) {
-            uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_));
-            readingStopped_ = true;
-        }
+        heldForReply_ = current_ && input_.size() > cap;
     }
+    applyBackpressure();
     refreshTimer();
+}
+
+std::size_t Connection::pauseThreshold() const {
+    if (mode_ == Mode::kWebSocket) return maxBackpressure_;
+    return server_ != nullptr ? server_->config_.pauseOutputBytes : static_cast<std::size_t>(-1);
+}
+
+void Connection::applyBackpressure() {
+    if (closing_) return;
+    if (mode_ == Mode::kLingering) {
+        // Nothing more will be answered; the peer's hang-up is all that is read now.
+        resumeReading();
+        return;
+    }
+    const std::size_t buffered = bufferedAmount();
+    const std::size_t threshold = pauseThreshold();
+    if (heldForReply_ || buffered > threshold) {
+        pauseReading();
+        return;
+    }
+    // Resumed once most of it went, so that a slow reader is not read a byte at a time.
+    if (readingStopped_ && buffered <= threshold / 2) {
+        resumeReading();
+        if (mode_ == Mode::kHttp && !current_ && !input_.empty() && !processing_) processInput();
+    }
+}
+
+void Connection::pauseReading() {
+    if (readingStopped_) return;
+    uv_read_stop(reinterpret_cast<uv_stream_t*>(&tcp_));
+    readingStopped_ = true;
+}
+
+void Connection::resumeReading() {
+    if (!readingStopped_) return;
+    readingStopped_ = false;
+    startReading();
+}
+
+bool Connection::accountPartialInput() {
+    if (server_ == nullptr) return true;
+    const std::size_t held = mode_ == Mode::kWebSocket
+                                 ? (session_ ? session_->partialMessageBytes() : 0)
+                                 : input_.size() + reader_.heldBytes();
+    server_->partialBytes_ = server_->partialBytes_ - partialReported_ + held;
+    partialReported_ = held;
+    if (held > 0 && server_->partialBytes_ > server_->config_.maxPartialBytes) {
+        closeNow();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::uint64_t> Connection::idleSince() const {
+    if (closing_ || mode_ == Mode::kLingering) return 0;
+    if (mode_ == Mode::kHttp && current_) return std::nullopt;
+    return activityStamp_;
+}
+
+void Connection::markActive() {
+    activeSinceMs_ = uv_now(tcp_.loop);
+    if (server_ != nullptr) activityStamp_ = ++server_->activityClock_;
+}
+
+void Connection::onNextTurn(uv_idle_t* idle) {
+    auto* self = static_cast<Connection*>(idle->data);
+    uv_idle_stop(idle);
+    if (!self->closing_) self->processInput();
 }
 
 void Connection::dispatch(HttpRequest& request, bool keepAlive) {
@@ -164,17 +256,16 @@ void Connection::responseEnded(HttpResponse& response, bool keepAlive) {
     if (current_.get() != &response) return;
     ResponsePtr done = std::move(current_);
     if (closing_) return;
-    idleSinceMs_ = uv_now(tcp_.loop);
+    markActive();
+    requestStartMs_ = activeSinceMs_;
     if (!keepAlive) {
         closeAfterFlush();
         return;
     }
-    if (readingStopped_) {
-        readingStopped_ = false;
-        startReading();
-    }
+    heldForReply_ = false;
+    applyBackpressure();
     // A reply ended later from the loop lets the pipelined requests behind it run.
-    if (!processing_) processInput();
+    if (!processing_ && !closing_) processInput();
 }
 
 void Connection::replyError(int status) {
@@ -203,18 +294,22 @@ void Connection::upgrade(HttpRequest& request) {
     const WebSocketBehavior& behavior = *server_->behavior_;
     mode_ = Mode::kWebSocket;
     maxBackpressure_ = behavior.maxBackpressureBytes;
+    heldForReply_ = false;
     wsIdleMs_ = behavior.idleTimeoutMs;
     wsPings_ = behavior.sendPingsAutomatically;
+    drainTimeoutMs_ = server_->config_.drainTimeoutMs;
     session_ = std::make_unique<WebSocketSession>(behavior.maxPayloadBytes, *this);
     std::shared_ptr<void> data = behavior.makeData ? behavior.makeData() : nullptr;
     socket_ = std::make_unique<WebSocket>(this, peerAddress(), std::move(data), behavior.dataType,
                                           server_->loop_->deferQueue());
     idleSinceMs_ = uv_now(tcp_.loop);
+    markActive();
     if (behavior.open) behavior.open(*socket_);
     std::string rest;
     rest.swap(input_);
     if (!closing_ && !rest.empty()) session_->feed(rest.data(), rest.size());
     if (!closing_ && session_->finished()) closeAfterFlush();
+    if (!closing_ && accountPartialInput()) applyBackpressure();
 }
 
 void Connection::onTextMessage(std::string_view text) {
@@ -222,6 +317,7 @@ void Connection::onTextMessage(std::string_view text) {
     // Frames read behind our own close frame are not delivered.
     if (webSocketClosing()) return;
     const WebSocketBehavior& behavior = *server_->behavior_;
+    markActive();
     if (behavior.message) behavior.message(*socket_, text);
 }
 
@@ -270,7 +366,20 @@ void Connection::write(const char* data, std::size_t size) {
     } else {
         pending_.append(data, size);
     }
+    std::size_t cap = server_ != nullptr ? server_->config_.maxOutputBytes : 0;
+    if (mode_ == Mode::kWebSocket) cap = std::max(cap, 2 * maxBackpressure_);
+    if (cap > 0 && bufferedAmount() > cap) {
+        // A peer that takes nothing while more is queued for it than any reply needs:
+        // closed from the timer, as a failed write is.
+        pending_.clear();
+        writeFailed_ = true;
+        uv_timer_start(&timer_, &Connection::onTimer, 0, 0);
+        return;
+    }
     startWrite();
+    // Pongs and echoes the peer's own frames call for count too: reading stops for them
+    // (and resumes once the output has gone, see afterOutput).
+    if (mode_ != Mode::kLingering && bufferedAmount() > pauseThreshold()) pauseReading();
     if (wasIdle) refreshTimer();
 }
 
@@ -303,7 +412,8 @@ void Connection::afterOutput() {
         linger();
         return;
     }
-    refreshTimer();
+    applyBackpressure();
+    if (!closing_) refreshTimer();
 }
 
 void Connection::closeAfterFlush() {
@@ -315,11 +425,7 @@ void Connection::closeAfterFlush() {
 void Connection::linger() {
     mode_ = Mode::kLingering;
     lingerSinceMs_ = uv_now(tcp_.loop);
-    if (readingStopped_) {
-        // Nothing more will be answered; the peer's hang-up is all that is read now.
-        readingStopped_ = false;
-        startReading();
-    }
+    applyBackpressure();
     if (uv_shutdown(&shutdownRequest_, reinterpret_cast<uv_stream_t*>(&tcp_),
                     [](uv_shutdown_t*, int) {}) != 0) {
         closeNow();
@@ -328,31 +434,34 @@ void Connection::linger() {
     refreshTimer();
 }
 
+std::optional<std::uint64_t> Connection::deadline() const {
+    if (mode_ == Mode::kLingering) return lingerSinceMs_ + kLingerMs;
+    if (mode_ == Mode::kWebSocket) {
+        bool pingNext = wsPings_ && !pingSent_;
+        std::uint64_t d = idleSinceMs_ + (pingNext ? wsIdleMs_ / 2 : wsIdleMs_);
+        if (bufferedAmount() > 0) d = std::min(d, lastProgressMs_ + drainTimeoutMs_);
+        return d;
+    }
+    if (server_ == nullptr) return std::nullopt;
+    const HttpServer::Config& config = server_->config_;
+    if (bufferedAmount() > 0) return lastProgressMs_ + config.drainTimeoutMs;
+    // A held reply or a stream with nothing buffered: no time limit.
+    if (current_) return std::nullopt;
+    if (reader_.readingHeaders()) return requestStartMs_ + config.headerTimeoutMs;
+    // A body in progress: as long as it moves.
+    if (reader_.heldBytes() > 0) return lastInputMs_ + config.idleTimeoutMs;
+    return activeSinceMs_ + config.idleTimeoutMs;
+}
+
 void Connection::refreshTimer() {
     if (closing_ || writeFailed_) return;
-    std::uint64_t now = uv_now(tcp_.loop);
-    std::uint64_t deadline = 0;
-    bool armed = true;
-    if (mode_ == Mode::kLingering) {
-        deadline = lingerSinceMs_ + kLingerMs;
-    } else if (mode_ == Mode::kWebSocket) {
-        bool pingNext = wsPings_ && !pingSent_;
-        deadline = idleSinceMs_ + (pingNext ? wsIdleMs_ / 2 : wsIdleMs_);
-    } else if (server_ == nullptr) {
-        armed = false;
-    } else if (bufferedAmount() > 0) {
-        deadline = lastProgressMs_ + server_->config_.drainTimeoutMs;
-    } else if (!current_) {
-        deadline = idleSinceMs_ + server_->config_.idleTimeoutMs;
-    } else {
-        // A held reply or a stream with nothing buffered: no time limit.
-        armed = false;
-    }
-    if (!armed) {
+    const std::optional<std::uint64_t> due = deadline();
+    if (!due) {
         uv_timer_stop(&timer_);
         return;
     }
-    uv_timer_start(&timer_, &Connection::onTimer, deadline > now ? deadline - now : 0, 0);
+    const std::uint64_t now = uv_now(tcp_.loop);
+    uv_timer_start(&timer_, &Connection::onTimer, *due > now ? *due - now : 0, 0);
 }
 
 void Connection::onTimer(uv_timer_t* timer) {
@@ -364,7 +473,9 @@ void Connection::onTimer(uv_timer_t* timer) {
     }
     std::uint64_t now = uv_now(self->tcp_.loop);
     if (self->mode_ == Mode::kWebSocket) {
-        if (now >= self->idleSinceMs_ + self->wsIdleMs_) {
+        const bool stalled =
+            self->bufferedAmount() > 0 && now >= self->lastProgressMs_ + self->drainTimeoutMs_;
+        if (stalled || now >= self->idleSinceMs_ + self->wsIdleMs_) {
             self->closeNow();
             return;
         }
@@ -372,16 +483,9 @@ void Connection::onTimer(uv_timer_t* timer) {
             self->pingSent_ = true;
             self->session_->ping();
         }
-    } else if (self->bufferedAmount() > 0) {
-        if (now >= self->lastProgressMs_ + self->server_->config_.drainTimeoutMs) {
-            self->closeNow();
-            return;
-        }
-    } else if (!self->current_) {
-        if (now >= self->idleSinceMs_ + self->server_->config_.idleTimeoutMs) {
-            self->closeNow();
-            return;
-        }
+    } else if (const std::optional<std::uint64_t> due = self->deadline(); due && now >= *due) {
+        self->closeNow();
+        return;
     }
     self->refreshTimer();
 }
@@ -395,6 +499,8 @@ void Connection::closeNow() {
     std::function<void(WebSocket&, int)> onClose;
     if (server != nullptr) {
         server->connections_.erase(this);
+        server->partialBytes_ -= partialReported_;
+        partialReported_ = 0;
         if (socket_) {
             server->unsubscribeAll(*socket_);
             if (server->behavior_) onClose = server->behavior_->close;
@@ -403,6 +509,7 @@ void Connection::closeNow() {
     uv_timer_stop(&timer_);
     uv_close(reinterpret_cast<uv_handle_t*>(&tcp_), &Connection::onHandleClosed);
     uv_close(reinterpret_cast<uv_handle_t*>(&timer_), &Connection::onHandleClosed);
+    uv_close(reinterpret_cast<uv_handle_t*>(&nextTurn_), &Connection::onHandleClosed);
     if (current_) {
         ResponsePtr response = std::move(current_);
         response->abort();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +22,9 @@ class HttpServer;
 
 // One accepted TCP connection of an HttpServer: reads requests, runs their handlers in order,
 // writes replies, and after an upgrade carries one WebSocket. It owns its socket and timer and
-// frees itself once both handles have closed, which may be after the server is gone.
+// frees itself once both handles have closed, which may be after the server is gone. Output
+// the peer does not take stops its reading (so a pipelining or pinging peer pushes back on
+// itself), and past the server's output cap the connection closes.
 //
 // Threads: loop thread only.
 class Connection : public WebSocketSession::Output {
@@ -39,6 +42,10 @@ public:
     // Ends after the buffered output went out (and the peer had a moment to read it).
     void closeAfterFlush();
     bool closing() const { return closing_; }
+    // When the connection last did useful work (accepted, a request or message read, a
+    // reply ended); empty while it holds a reply or a stream, which is not idle.
+    // The order is the server's activity count, so that no two connections tie.
+    std::optional<std::uint64_t> idleSince() const;
 
     // HttpResponse calls.
     void responseEnded(HttpResponse& response, bool keepAlive);
@@ -60,6 +67,7 @@ private:
     static void onWritten(uv_write_t* request, int status);
     static void onTimer(uv_timer_t* timer);
     static void onHandleClosed(uv_handle_t* handle);
+    static void onNextTurn(uv_idle_t* idle);
 
     void startReading();
     std::vector<char>& readBuffer();
@@ -71,12 +79,24 @@ private:
     void startWrite();
     void afterOutput();
     void refreshTimer();
+    void markActive();
+    // When the timer must act next (nothing: no limit applies now).
+    std::optional<std::uint64_t> deadline() const;
+    // Stops reading while the peer has not taken its output, resumes once it has.
+    void applyBackpressure();
+    void pauseReading();
+    void resumeReading();
+    std::size_t pauseThreshold() const;
+    // Reports what this connection holds of incomplete input to the server; false when
+    // the server's cap closed it for that.
+    bool accountPartialInput();
     void linger();
     std::string peerAddress();
 
     HttpServer* server_;
     uv_tcp_t tcp_;
     uv_timer_t timer_;
+    uv_idle_t nextTurn_;  // runs the next few pipelined requests on the loop's next turn
     uv_write_t writeRequest_;
     uv_shutdown_t shutdownRequest_;
     int openHandles_ = 0;
@@ -85,13 +105,18 @@ private:
     bool closeWhenFlushed_ = false;
     bool processing_ = false;
     bool readingStopped_ = false;
+    bool heldForReply_ = false;  // pipelined input beyond the cap waits for the held reply
     RequestReader reader_;
     std::string input_;
     ResponsePtr current_;
     std::string inFlight_;              // bytes of the one uv_write under way
     std::string pending_;               // bytes queued behind it
     std::string peer_;                  // the peer's address, read on the first request
-    std::uint64_t idleSinceMs_ = 0;     // last input, or the end of the last reply
+    std::uint64_t idleSinceMs_ = 0;     // WebSocket: last input, for its idle time-out
+    std::uint64_t activeSinceMs_ = 0;   // accepted, last request or message, last reply end
+    std::uint64_t activityStamp_ = 0;   // the server's activity count at activeSinceMs_
+    std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read
+    std::uint64_t lastInputMs_ = 0;     // last bytes read
     std::uint64_t lastProgressMs_ = 0;  // last time buffered output moved (or began)
     bool pingSent_ = false;
     bool writeFailed_ = false;
@@ -99,7 +124,9 @@ private:
     std::unique_ptr<WebSocketSession> session_;
     std::unique_ptr<WebSocket> socket_;
     std::size_t maxBackpressure_ = 0;
+    std::size_t partialReported_ = 0;  // counted in the server's partialBytes_
     std::uint32_t wsIdleMs_ = 0;
+    std::uint32_t drainTimeoutMs_ = 10000;
     bool wsPings_ = true;
 };
 

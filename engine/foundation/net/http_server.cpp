@@ -2,8 +2,11 @@
 
 #include <uv.h>
 
+#include <algorithm>
+
 #include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/connection.h"
+#include "engine/foundation/net/descriptor_limit.h"
 #include "engine/foundation/net/websocket_session.h"
 
 namespace player::net {
@@ -36,7 +39,12 @@ int bindAndListen(uv_loop_t* loop, const sockaddr* address, void* owner, uv_conn
 HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop) : HttpServer(std::move(loop), Config{}) {}
 
 HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
-    : loop_(std::move(loop)), config_(config), readBuffer_(64 * 1024) {}
+    : loop_(std::move(loop)), config_(config), readBuffer_(64 * 1024) {
+    // Connections beyond the cap are shed long before descriptors run out for the rest of
+    // the program.
+    if (config_.maxConnections == 0)
+        config_.maxConnections = std::clamp<std::size_t>(openDescriptorLimit() / 4, 16, 8192);
+}
 
 HttpServer::~HttpServer() {
     close();
@@ -122,7 +130,23 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
     if (server == nullptr || status < 0) return;
     auto* connection = new Connection(*server, server->loop_->uvLoop());
     server->connections_.insert(connection);
-    connection->accept(listener);
+    if (!connection->accept(listener)) return;
+    if (server->connections_.size() > server->config_.maxConnections)
+        server->shedConnection(connection);
+}
+
+void HttpServer::shedConnection(Connection* newcomer) {
+    Connection* victim = newcomer;
+    std::uint64_t oldest = 0;
+    for (Connection* c : connections_) {
+        if (c == newcomer) continue;
+        const std::optional<std::uint64_t> since = c->idleSince();
+        if (since && (victim == newcomer || *since < oldest)) {
+            victim = c;
+            oldest = *since;
+        }
+    }
+    victim->closeNow();
 }
 
 void HttpServer::publish(const std::string& topic, std::string_view text) {

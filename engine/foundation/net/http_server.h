@@ -28,7 +28,8 @@ class Connection;
 // A plain-TCP HTTP/1.1 server with optional WebSocket upgrades, on one ServerLoop. Routes are
 // literal paths matched in registration order ("/*" matches any path); a request no route
 // takes gets "404 File Not Found". Keep-alive and pipelined requests are answered in order:
-// while a reply is held, the requests behind it wait.
+// while a reply is held, the requests behind it wait. Whatever a client does, what it can
+// make the server hold is bounded (see Config): connections, unsent output, partial input.
 //
 // Threads: loop thread only, from construction to destruction. Cross-thread work reaches it
 // through ServerLoop::defer or a WebSocketRef.
@@ -40,6 +41,22 @@ public:
         std::size_t maxBodyBytes = 1024 * 1024;  // 413 beyond
         std::uint32_t idleTimeoutMs = 10000;     // no request arriving: closed
         std::uint32_t drainTimeoutMs = 10000;    // buffered output not moving: closed
+        // A request's header block, from its first byte, within this time (however slowly
+        // it trickles in): closed otherwise.
+        std::uint32_t headerTimeoutMs = 10000;
+        // Open connections; one more closes the connection idle longest (a held reply is
+        // not idle), or the newcomer when every one is busy. 0: a quarter of the process's
+        // descriptor limit (raised to its hard limit), at most 8192.
+        std::size_t maxConnections = 0;
+        // Unsent reply bytes of a connection above which it is read no further and its
+        // pipelined requests wait, until the client has taken them.
+        std::size_t pauseOutputBytes = 256 * 1024;
+        // Unsent bytes beyond which a connection is closed (a WebSocket's limit is at least
+        // twice its back-pressure limit).
+        std::size_t maxOutputBytes = 8 * 1024 * 1024;
+        // Incomplete requests and WebSocket messages of all connections together; the
+        // connection that would hold more is closed.
+        std::size_t maxPartialBytes = 16 * 1024 * 1024;
     };
     using Handler = std::function<void(const ResponsePtr& response, HttpRequest& request)>;
 
@@ -73,6 +90,8 @@ public:
     // Sends the text to every socket subscribed to the topic.
     void publish(const std::string& topic, std::string_view text);
     std::size_t connectionCount() const { return connections_.size(); }
+    // Bytes of incomplete requests and messages held for all connections.
+    std::size_t partialBytes() const { return partialBytes_; }
     const std::shared_ptr<ServerLoop>& loop() const { return loop_; }
 
 private:
@@ -81,6 +100,8 @@ private:
     static void onConnection(uv_stream_t* listener, int status);
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
+    // Over the connection cap: the connection idle longest, else `newcomer`, closes.
+    void shedConnection(Connection* newcomer);
 
     std::shared_ptr<ServerLoop> loop_;
     Config config_;
@@ -90,6 +111,8 @@ private:
     uv_tcp_t* listener_ = nullptr;
     std::uint16_t port_ = 0;
     std::unordered_set<Connection*> connections_;
+    std::size_t partialBytes_ = 0;
+    std::uint64_t activityClock_ = 0;  // counts what connections do, for their idle order
     std::map<std::string, std::set<WebSocket*>> topics_;
     std::vector<char> readBuffer_;
 };

@@ -61,6 +61,7 @@ void RequestReader::next() {
 
 int RequestReader::fail(int status) {
     state_ = State::kError;
+    phase_ = Phase::kIdle;
     errorStatus_ = status;
     return 1;
 }
@@ -77,6 +78,7 @@ int RequestReader::onMessageBegin(http_parser* parser) {
     r->headerBytes_ = 0;
     r->inValue_ = false;
     r->continueRequested_ = false;
+    r->phase_ = Phase::kHeaders;
     return 0;
 }
 
@@ -113,6 +115,7 @@ int RequestReader::onHeaderValue(http_parser* parser, const char* at, std::size_
 
 int RequestReader::onHeadersComplete(http_parser* parser) {
     RequestReader* r = self(parser);
+    r->phase_ = Phase::kBody;
     HttpRequest& request = r->request_;
     request.method = http_method_str(static_cast<http_method>(parser->method));
     std::size_t mark = r->url_.find('?');
@@ -143,6 +146,7 @@ int RequestReader::onBody(http_parser* parser, const char* at, std::size_t lengt
 int RequestReader::onMessageComplete(http_parser* parser) {
     RequestReader* r = self(parser);
     r->continueRequested_ = false;
+    r->phase_ = Phase::kIdle;
     if (parser->upgrade != 0) {
         r->state_ = State::kUpgrade;
         return 0;

@@ -44,6 +44,12 @@ public:
     bool takeContinueRequest();
     // Starts on the next request of the stream.
     void next();
+    // A request has begun and its header block is not complete yet.
+    bool readingHeaders() const { return phase_ == Phase::kHeaders; }
+    // What the request in progress holds in memory so far (header block and body).
+    std::size_t heldBytes() const {
+        return phase_ == Phase::kIdle ? 0 : headerBytes_ + request_.body.size();
+    }
 
 private:
     static int onMessageBegin(http_parser* parser);
@@ -59,7 +65,9 @@ private:
     Limits limits_;
     http_parser parser_;
     http_parser_settings settings_;
+    enum class Phase { kIdle, kHeaders, kBody };
     State state_ = State::kNeedMore;
+    Phase phase_ = Phase::kIdle;
     HttpRequest request_;
     std::string url_;
     std::size_t headerBytes_ = 0;

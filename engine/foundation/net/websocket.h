@@ -88,10 +88,12 @@ private:
 
 // What a server does with WebSocket upgrades (accepted on every path).
 struct WebSocketBehavior {
-    std::size_t maxPayloadBytes = 65536;             // a larger message closes with 1009
-    std::uint32_t idleTimeoutMs = 120000;            // silent this long: closed
-    bool sendPingsAutomatically = true;              // a ping at half the idle time
-    std::size_t maxBackpressureBytes = 1024 * 1024;  // sends beyond are dropped, link kept
+    std::size_t maxPayloadBytes = 65536;   // a larger message closes with 1009
+    std::uint32_t idleTimeoutMs = 120000;  // silent this long: closed
+    bool sendPingsAutomatically = true;    // a ping at half the idle time
+    // Sends beyond are dropped and the link kept; while its unsent output (pongs and echoed
+    // frames too) is beyond this the link is not read, and beyond twice this it is closed.
+    std::size_t maxBackpressureBytes = 1024 * 1024;
     std::function<void(WebSocket&)> open;
     std::function<void(WebSocket&, std::string_view)> message;  // text only
     // The code that ended the link: the peer's or ours, 1006 when the link just dropped.

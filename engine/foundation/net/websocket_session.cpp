@@ -51,12 +51,14 @@ WebSocketSession::WebSocketSession(std::size_t maxPayloadBytes, Output& output) 
         [](wslay_event_context_ptr, const wslay_event_on_frame_recv_start_arg* arg, void* user) {
             WebSocketSession* self = sessionOf(user);
             self->readingClose_ = arg->opcode == kClose;
+            self->readingData_ = (arg->opcode & 0x8) == 0;
             self->closePayload_.clear();
         };
     callbacks.on_frame_recv_chunk_callback = [](wslay_event_context_ptr,
                                                 const wslay_event_on_frame_recv_chunk_arg* arg,
                                                 void* user) {
         WebSocketSession* self = sessionOf(user);
+        if (self->readingData_) self->partialBytes_ += arg->data_length;
         if (self->readingClose_ && self->closePayload_.size() < 128) {
             self->closePayload_.append(reinterpret_cast<const char*>(arg->data), arg->data_length);
         }
@@ -77,6 +79,7 @@ WebSocketSession::WebSocketSession(std::size_t maxPayloadBytes, Output& output) 
     callbacks.on_msg_recv_callback = [](wslay_event_context_ptr,
                                         const wslay_event_on_msg_recv_arg* arg, void* user) {
         WebSocketSession* self = sessionOf(user);
+        if (arg->opcode == kText || arg->opcode == kBinary) self->partialBytes_ = 0;
         if (arg->opcode == kText) {
             self->output_.onTextMessage(
                 std::string_view(reinterpret_cast<const char*>(arg->msg), arg->msg_length));

@@ -53,6 +53,8 @@ public:
     bool closeReceived() const;       // the peer sent its close frame
     bool finished() const;            // nothing more will be read or written: drop the link
     std::uint16_t closeCode() const;  // the code that ended the link, 1006 when none did
+    // Bytes of the message being received that its last frame has not completed yet.
+    std::size_t partialMessageBytes() const { return partialBytes_; }
 
 private:
     static long onRecv(wslay_event_context* ctx, std::uint8_t* buf, std::size_t len, int flags,
@@ -73,6 +75,8 @@ private:
     // The close frame being read, checked before wslay echoes it.
     bool readingClose_ = false;
     std::string closePayload_;
+    bool readingData_ = false;  // the frame being read belongs to a message
+    std::size_t partialBytes_ = 0;
 };
 
 }  // namespace player::net

@@ -225,7 +225,7 @@ TEST_F(CompanionPrefs, PutClampsStoresAndAppliesTheTable) {
         {"audio.masterVolume", "150", 100, true},
         {"audio.masterVolume", "-3", 0, true},
         {"audio.masterVolume", "55", 55, false},
-        {"audio.masterVolume", "55.5", 55.5, false},
+        {"audio.masterVolume", "55.5", 55, false},  // an int row stores integers
         {"audio.resamplerQuality", "7", 1, true},
         {"audio.resamplerQuality", "2", 2, false},
         {"audio.outputDeviceUid", "oboe:default", "default", true},
@@ -258,6 +258,7 @@ TEST_F(CompanionPrefs, PutClampsStoresAndAppliesTheTable) {
 }
 
 TEST_F(CompanionPrefs, PutRefusesWhatTheSchemaDoesNotOffer) {
+    const std::string kWrongType = "value does not fit the preference's type";
     struct Case {
         std::string query;
         int status;
@@ -271,6 +272,13 @@ TEST_F(CompanionPrefs, PutRefusesWhatTheSchemaDoesNotOffer) {
         {"name=audio.masterVolume", 400, "missing 'name' or 'value' query parameter"},
         {"value=1", 400, "missing 'name' or 'value' query parameter"},
         {"name=companion.clientName&value=%FF%FE", 400, "value is not UTF-8"},
+        // What is stored is of the setting's type.
+        {"name=player.sweetFadeMaxDuration&value=%00%00", 400, kWrongType},
+        {"name=audio.masterVolume&value=loud", 400, kWrongType},
+        {"name=player.sweetFades&value=%22yes%22", 400, kWrongType},
+        {"name=audio.sampleRate&value=fast", 400, kWrongType},
+        {"name=eq.enabled&value=7", 400, kWrongType},
+        {"name=eq.gain&value=%22up%22", 400, kWrongType},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -280,10 +288,27 @@ TEST_F(CompanionPrefs, PutRefusesWhatTheSchemaDoesNotOffer) {
     }
     EXPECT_EQ(prefs_->getRaw("plex.token"), json("tok-SECRET"));
     EXPECT_FALSE(prefs_->getRaw("no.such").has_value());
+    EXPECT_FALSE(prefs_->getRaw("player.sweetFadeMaxDuration").has_value());
+    EXPECT_FALSE(prefs_->getRaw("audio.masterVolume").has_value());
     EXPECT_TRUE(takeChanges().empty());
     std::string bands = "%5B";
     for (int i = 0; i < 11; ++i) bands += std::string(i ? "," : "") + "1";
     EXPECT_EQ(fetch("PUT", "/api/prefs?name=eq.bands&value=" + bands + "%5D")["status"], 400);
+}
+
+// A value a client puts into a logged request cannot forge log lines: its line ends come
+// out escaped, within the one line.
+TEST_F(CompanionPrefs, LoggedQueryValuesCannotForgeLines) {
+    const json r = fetch("GET",
+                         "/api/prefs/options?name=x%0D%0A2099-01-01%2000:00:00.000%20"
+                         "%5B00000000%5D%20E%20(Forged):%20owned");
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_TRUE(vtest::eventually([&] {
+        return log_.contains(
+            "HTTP GET /api/prefs/options name=x\\r\\n2099-01-01 00:00:00.000 [00000000] E "
+            "(Forged): owned");
+    }));
+    EXPECT_FALSE(log_.contains("\r\n2099"));
 }
 
 TEST_F(CompanionPrefs, PutOfTheSameValueLeavesTheFileAlone) {

@@ -14,6 +14,8 @@
 
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
+#include "engine/foundation/file_util.h"
+#include "engine/foundation/logger.h"
 #include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_media_browser.h"
 #include "tests/engine/companion/companion_test_support.h"
@@ -118,6 +120,40 @@ TEST_F(CompanionServer, ResourcesPreflightUnknownPathsAndCors) {
     EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Subscriber removed: nobody"); }));
     EXPECT_TRUE(
         vtest::eventually([&] { return log_.contains("HTTP GET /player/playback/pause"); }));
+}
+
+// A client polling /resources at will cannot rotate the log away: its request line is
+// written once a minute, so after 100,000 polls the lines from before them are still in the
+// log file (or the one before it), and the log has hardly grown.
+TEST_F(CompanionServer, AHundredThousandPollsLeaveTheLogItsHistory) {
+    logInfo("History", "a line from before the polling");
+    // The logger's writer thread names its file once it has opened it.
+    std::string path;
+    ASSERT_TRUE(vtest::eventually([&] {
+        path = AudioLogger::getInstance().logFilePath();
+        return !path.empty();
+    }));
+    vtest::RawClient client;
+    ASSERT_TRUE(client.connect(port_));
+    std::string batch;
+    for (int i = 0; i < 500; ++i) batch += vtest::getRequest("/resources");
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_TRUE(client.send(batch));
+        for (int i = 0; i < 500; ++i) {
+            std::string head, body;
+            ASSERT_TRUE(client.takeResponse(head, body)) << round << " " << i;
+        }
+    }
+    // Everything queued is written out.
+    AudioLogger::getInstance().deinit();
+    const std::string log = player::readFileContents(path) + player::readFileContents(path + ".1");
+    EXPECT_NE(log.find("a line from before the polling"), std::string::npos);
+    std::size_t polls = 0;
+    for (std::size_t at = log.find("HTTP GET /resources"); at != std::string::npos;
+         at = log.find("HTTP GET /resources", at + 1))
+        ++polls;
+    EXPECT_LE(polls, 2u);
+    EXPECT_LT(log.size(), 64u * 1024) << "the polls grew the log";
 }
 
 TEST_F(CompanionServer, ImmediateTimelineWithoutAnything) {

@@ -9,7 +9,7 @@ vorlind_test(foundation_threads_test
   TSAN)
 
 vorlind_test(foundation_logger_test
-  SOURCES logger_test.cpp log_redaction_test.cpp
+  SOURCES logger_test.cpp log_redaction_test.cpp log_throttle_test.cpp
   LIBS engine_foundation
   TSAN)
 

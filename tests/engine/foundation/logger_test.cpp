@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -247,6 +248,45 @@ TEST_F(LoggerTest, TokensNeverReachTheLogFile) {
     EXPECT_EQ(content.find("abcTOKEN123"), std::string::npos) << content;
     EXPECT_NE(content.find("hubs?X-Plex-Token=***&count=5"), std::string::npos);
     EXPECT_NE(content.find("header X-Plex-Token: ***"), std::string::npos);
+}
+
+// Text from outside the program cannot end a line, forge the next one or drive the terminal:
+// every control character in it is written as a visible escape, in the file and on
+// standard error alike. A line's own trailing line end is not text.
+TEST_F(LoggerTest, ControlCharactersInALineAreEscaped) {
+    const struct {
+        const char* given;
+        const char* written;
+    } rows[] = {
+        {"name=x\r\n2099-01-01 00:00:00.000 [00000000] E (Forged): owned",
+         "name=x\\r\\n2099-01-01 00:00:00.000 [00000000] E (Forged): owned"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"del\x7f"
+         " and C1 \xc2\x9b",
+         "del\\x7f and C1 \\xc2\\x9b"},
+        {"tab\tand caf\xc3\xa9 stay", "tab\tand caf\xc3\xa9 stay"},
+        {"a line end of its own\n", "a line end of its own"},
+    };
+    const std::string errPath = dir_.file("stderr.txt");
+    {
+        StderrCapture err(errPath);
+        start();
+        for (const auto& r : rows) logInfo("Outside", "%s", r.given);
+        logger().deinit();
+        // Before init (and after deinit) lines go straight to standard error.
+        logInfo("Outside", "%s", rows[0].given);
+    }
+    for (const std::string& path : {logPath(), errPath}) {
+        SCOPED_TRACE(path);
+        const auto lines = linesOf(path);
+        ASSERT_EQ(lines.size(), std::size(rows) + (path == errPath ? 1 : 0));
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            LineParts parts;
+            ASSERT_TRUE(parseLine(lines[i], parts)) << lines[i];
+            EXPECT_EQ(parts.tag, "Outside");
+            EXPECT_EQ(parts.text, rows[i].written);
+        }
+    }
 }
 
 TEST_F(LoggerTest, StartRotatesEveryGenerationUpAndDropsTheOldest) {

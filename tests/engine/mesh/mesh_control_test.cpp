@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -194,6 +195,32 @@ TEST_F(ControlServer, StateOnConnectAndBroadcastsFromAnyThread) {
     EXPECT_EQ(late.messages()[0], early.messages()[0]);
 }
 
+// However many nodes there are, the State a controller gets fits its link's frame limit:
+// this node first, then the linked peers, as many as fit.
+TEST_F(ControlServer, AStateOfManyNodesStaysWithinAFrame) {
+    std::map<std::string, MeshPeer> nodes;
+    MeshPeer self = samplePeer();
+    self.uuid = "node-a";
+    nodes["node-a"] = self;
+    for (int i = 0; i < 600; ++i) {
+        MeshPeer peer = samplePeer();
+        peer.uuid = "node-" + std::to_string(1000 + i);
+        peer.name = std::string(100, 'n');
+        peer.alive = i % 2 == 0;
+        nodes[peer.uuid] = peer;
+    }
+    Controller& c = connectController();
+    control_->broadcastState("node-a", nodes);
+    ASSERT_TRUE(vtest::eventually([&] { return c.size() == 1; }));
+    const std::string text = c.messages()[0];
+    EXPECT_LE(text.size(), QuorvaneControl::kMaxMessageBytes);
+    const json state = json::parse(text);
+    ASSERT_GT(state["nodes"].size(), 100u);
+    EXPECT_LT(state["nodes"].size(), nodes.size());
+    EXPECT_EQ(state["nodes"][0]["uuid"], "node-a");
+    for (const auto& node : state["nodes"]) EXPECT_TRUE(node["alive"].get<bool>());
+}
+
 TEST_F(ControlServer, CommandsDefaultsAndRefusals) {
     vtest::MeshLogCapture logs;
     Controller& c = connectController();
@@ -236,9 +263,10 @@ TEST_F(ControlServer, CommandsDefaultsAndRefusals) {
         (std::vector<std::string>{"volume s1 50", "volume s1 30", "sinks a b c", "sinks a",
                                   "eq-enabled s2 1", "eq-gain s2 0.0", "eq-bands s3 0.7 2.0",
                                   "eq-bands s3", "latency 0", "calibrate 100 100", "latency 35"}));
-    // Ill-typed and ill-formed commands are logged; the others are dropped silently.
-    EXPECT_EQ(logs.count("QuorvaneControl: parse error: "), 9u);
-    EXPECT_EQ(logs.count("QuorvaneControl: volume "), 2u);
+    // Ill-typed and ill-formed commands are logged, once a minute each kind (a controller
+    // can send them at will); the others are dropped silently.
+    EXPECT_EQ(logs.count("QuorvaneControl: parse error: "), 1u);
+    EXPECT_EQ(logs.count("QuorvaneControl: volume "), 1u);
     EXPECT_FALSE(c.closed.load());
 }
 

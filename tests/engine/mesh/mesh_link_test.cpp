@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +203,103 @@ TEST_F(MeshLinks, ForeignNodeGreetsAndTalks) {
     ASSERT_EQ(peers.count("peer-1"), 1u);
     EXPECT_EQ(peers.at("peer-1").state.volume, 33);
     EXPECT_FALSE(peers.at("peer-1").alive);
+    destroy(mesh);
+}
+
+// A raw mesh peer on its own socket: greets with `uuid` and reads the messages it gets.
+struct RawPeer {
+    vtest::RawClient client;
+    bool greet(int port, const std::string& uuid) {
+        return vtest::openRaw(client, static_cast<std::uint16_t>(port)) &&
+               client.send(vtest::clientFrame(0x81, createMessage(uuid, "Hello", json::object())));
+    }
+    // The next text message, its frame within `limit` bytes.
+    bool next(Message& message, std::size_t& frameBytes) {
+        std::uint8_t opcode = 0;
+        std::string payload;
+        do {
+            if (!vtest::readFrame(client, opcode, payload)) return false;
+        } while (opcode != 0x1);
+        frameBytes = payload.size();
+        return parseMessage(payload, message);
+    }
+};
+
+// Peers that never link (nothing listens where they are said to be) or whose link went and
+// stays gone are forgotten after a while; a linked peer stays.
+TEST_F(MeshLinks, PeersThatNeverLinkOrStopAnsweringAreForgotten) {
+    vtest::RecordingMeshObserver observer;
+    QuorvaneMesh::Config config;
+    config.meshUpdateIntervalMs = 100;
+    config.forgetAfterMs = 400;
+    auto mesh = startMesh(observer, "node-a", 50, config);
+    const int port = portOf(*mesh);
+    onLoop([&] {
+        mesh->connectToPeer("node-x", "127.0.0.9", vtest::unusedPort(), "X",
+                            {{"eth0", "127.0.0.9"}}, 0);
+    });
+    RawPeer live;
+    ASSERT_TRUE(live.greet(port, "live-1"));
+    for (int i = 0; i < 40; ++i) {
+        RawPeer gone;
+        ASSERT_TRUE(gone.greet(port, "fresh-" + std::to_string(i)));
+        Message m;
+        std::size_t bytes = 0;
+        ASSERT_TRUE(gone.next(m, bytes));  // greeted: its SetState answer came
+    }
+    ASSERT_TRUE(vtest::eventually([&] { return mesh->getPeers().size() == 1; }));
+    EXPECT_EQ(mesh->getPeers().count("live-1"), 1u);
+    destroy(mesh);
+}
+
+// The peer table has a cap: while every peer is linked, a further greeting is refused.
+TEST_F(MeshLinks, ThePeerTableIsCapped) {
+    vtest::RecordingMeshObserver observer;
+    QuorvaneMesh::Config config;
+    config.maxPeers = 4;
+    auto mesh = startMesh(observer, "node-a", 50, config);
+    const int port = portOf(*mesh);
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int i = 0; i < 6; ++i) {
+        peers.push_back(std::make_unique<RawPeer>());
+        ASSERT_TRUE(peers.back()->greet(port, "peer-" + std::to_string(i)));
+        Message m;
+        std::size_t bytes = 0;
+        const bool answered = peers.back()->next(m, bytes);
+        EXPECT_EQ(answered, i < 4) << i;
+    }
+    EXPECT_EQ(mesh->getPeers().size(), 4u);
+    destroy(mesh);
+}
+
+// However many peers there are, every mesh update fits a peer's frame limit: the list comes
+// in as many messages as it needs, and together they name every peer.
+TEST_F(MeshLinks, MeshUpdatesStayWithinAFrameWhateverTheNumberOfPeers) {
+    vtest::RecordingMeshObserver observer;
+    auto mesh = startMesh(observer, "node-a");
+    constexpr int kPeers = 100;  // each entry about 2 KB: three frames' worth
+    onLoop([&] {
+        for (int i = 0; i < kPeers; ++i) {
+            const std::string uuid = "far-" + std::to_string(i);
+            const std::string address = "127.0.1." + std::to_string(i + 1);
+            mesh->connectToPeer(uuid, address, vtest::unusedPort(), std::string(2000, 'n'),
+                                {{"eth0", address}}, 0);
+        }
+    });
+    RawPeer peer;
+    ASSERT_TRUE(peer.greet(portOf(*mesh), "peer-1"));
+    std::set<std::string> named;
+    int updates = 0;
+    while (named.size() < kPeers) {
+        Message m;
+        std::size_t bytes = 0;
+        ASSERT_TRUE(peer.next(m, bytes)) << named.size() << " of " << kPeers;
+        EXPECT_LE(bytes, QuorvaneMesh::kMaxMessageBytes);
+        if (m.method != "MeshUpdate") continue;
+        ++updates;
+        for (const auto& entry : m.data) named.insert(entry["uuid"].get<std::string>());
+    }
+    EXPECT_GE(updates, 3);
     destroy(mesh);
 }
 

@@ -227,3 +227,34 @@ TEST(OvraEngineReceiver, SenderFormatsAndOutputRateRebuildTheStream) {
     EXPECT_TRUE(logs.contains("Ovra: reconfigure: output_rate 44100 -> 96000"));
     EXPECT_TRUE(logs.contains("Ovra: resampling 48000 -> 96000 Hz"));
 }
+
+// A descriptor is what the receiver sizes its ring and converter from: one announcing what
+// cannot be played changes nothing (nothing is allocated for it), and the stream follows
+// the next playable one.
+TEST(OvraEngineReceiver, AnAnnouncementBeyondWhatCanBePlayedChangesNothing) {
+    vtest::LogCapture logs;
+    player::OvraReceiver receiver;
+    player::OvraReceiver::Config rc;
+    rc.port = 0;
+    rc.bindHost = "127.0.0.1";
+    ASSERT_TRUE(receiver.start(rc));
+    ovra::UdpSocket tx;
+    ASSERT_TRUE(tx.connect_to("127.0.0.1", receiver.boundPort()));
+    auto descriptor = [&](int rate, int channels) {
+        ovra::Packet p(64);
+        p.init_descriptor(ovra::SampleFormat::F32, channels, 1472, rate, 1024, 0, 0, 0);
+        ASSERT_EQ(tx.send(p.wire_data()), ovra::UdpSocket::kSent);
+    };
+    const struct {
+        int rate, channels;
+    } hostile[] = {{2147483647, 64}, {4000000, 64}, {1000000, 2}, {48000, 64}, {7999, 2}};
+    for (const auto& h : hostile) descriptor(h.rate, h.channels);
+    descriptor(44100, 2);
+    ASSERT_TRUE(vtest::eventually([&] { return receiver.getStreamFormat().sampleRate != 0; }));
+    EXPECT_EQ(receiver.getStreamFormat().sampleRate, 44100);
+    EXPECT_EQ(receiver.getStreamFormat().channels, 2);
+    receiver.stop();
+    for (const auto& h : hostile)
+        EXPECT_FALSE(logs.contains("Ovra: sender: " + std::to_string(h.rate) + " Hz"));
+    EXPECT_TRUE(logs.contains("Ovra: sender: 44100 Hz, 2 ch, period 1024"));
+}

@@ -4,6 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -124,6 +127,7 @@ struct Rig {
 
 TEST(OvraPacketReceiver, LocksTheFirstSenderAndReportsEachOtherSenderOnce) {
     Rig rig;
+    rig.steadyPin = realSteadyNs();  // however slowly the packets are read
     Sender a(rig.port), b(rig.port);
     a.descriptor();
     ASSERT_TRUE(rig.waitSeen(1));
@@ -162,6 +166,7 @@ TEST(OvraPacketReceiver, TerminateThenAnotherSenderIsLockedAndResumes) {
 // other sender is locked.
 TEST(OvraPacketReceiver, WatchdogFiresWhileASecondSenderKeepsSending) {
     Rig rig;
+    rig.steadyPin = realSteadyNs();
     Sender a(rig.port), b(rig.port);
     a.descriptor();
     a.audio(0);
@@ -170,7 +175,7 @@ TEST(OvraPacketReceiver, WatchdogFiresWhileASecondSenderKeepsSending) {
     b.audio(0);
     ASSERT_TRUE(rig.waitSeen(3));
     EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(a));
-    rig.clockOffset += 5'500'000'000;  // 5.5 s without a packet of the locked sender
+    rig.steadyPin += 5'500'000'000;  // 5.5 s without a packet of the locked sender
     b.audio(181);
     ASSERT_TRUE(rig.waitSeen(4));
     ASSERT_TRUE(
@@ -181,6 +186,96 @@ TEST(OvraPacketReceiver, WatchdogFiresWhileASecondSenderKeepsSending) {
     b.audio(362);
     ASSERT_TRUE(rig.waitSeen(5));
     EXPECT_EQ(rig.lines.count("Watchdog: no packets for"), 1);
+}
+
+// A stray or silent sender cannot keep the stream: a malformed packet takes no lock, and a
+// locked sender that has said nothing for a second gives way to one that streams. Until
+// then the locked sender keeps its stream.
+TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
+    struct Case {
+        const char* what;
+        void (*first)(Sender&);  // what the other host sends before the real sender
+        bool wasPlaying;         // the first sender's audio had started the stream
+    };
+    const Case cases[] = {
+        {"a 16-byte packet",
+         [](Sender& s) {
+             Packet p(64);
+             p.init_audio_data(0, SampleFormat::F32, 2, 0, 0, 0);  // no frames
+             p.set_received_length(16);
+             s.send(p);
+         },
+         false},
+        {"a descriptor only", [](Sender& s) { s.descriptor(48000, 6); }, false},
+        {"a stream that stopped without a word",
+         [](Sender& s) {
+             s.descriptor();
+             s.audio(0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.steadyPin = realSteadyNs();
+        Sender stranger(rig.port), real(rig.port);
+        c.first(stranger);
+        real.descriptor();
+        ASSERT_TRUE(vtest::eventually([&] {
+            return rig.receiver.locked_source_str() == rig.source(real) ||
+                   rig.receiver.alt_source_packets() == 1;
+        }));
+        const bool strayLocked = rig.receiver.alt_source_packets() == 1;
+        EXPECT_EQ(strayLocked, std::string(c.what) != "a 16-byte packet")
+            << "only a well-formed packet takes the lock";
+        // The real sender streams: within a second of the other's silence it is heard.
+        int32_t frame = 0;
+        for (int i = 0; i < 3 && rig.receiver.locked_source_str() != rig.source(real); ++i) {
+            rig.steadyPin += 600'000'000;
+            const int64_t before = rig.seen();
+            real.audio(frame);
+            frame += 181;
+            ASSERT_TRUE(rig.waitSeen(before + 1));
+        }
+        EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(real));
+        EXPECT_LE(frame, 2 * 181) << "the lock passed after a second of silence";
+        real.descriptor();  // its format, as its next descriptor brings it
+        real.audio(frame);
+        real.audio(frame + 181);
+        ASSERT_TRUE(vtest::eventually([&] { return rig.ring.total_frames_written() >= 362; }));
+        EXPECT_EQ(rig.resumed.load() > 0, c.wasPlaying) << "the output resumes for a new stream";
+        // The stranger speaks again: the streaming sender keeps the lock.
+        const int64_t before = rig.seen();
+        stranger.descriptor();
+        ASSERT_TRUE(rig.waitSeen(before + 1));
+        EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(real));
+    }
+}
+
+// Whatever a sender puts on the wire, what reaches the ring is playable: NaN and the
+// infinities as silence, anything beyond full scale held at it.
+TEST(OvraPacketReceiver, NonFiniteAndOutOfRangeSamplesArePlayable) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float sent, played;
+    } rows[] = {
+        {std::nanf(""), 0.0f}, {inf, 0.0f},    {-inf, 0.0f},   {3.4e38f, 1.0f}, {-3.4e38f, -1.0f},
+        {1.5f, 1.0f},          {-1.0f, -1.0f}, {0.25f, 0.25f}, {-0.5f, -0.5f},
+    };
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    int32_t frame = 0;
+    for (const auto& r : rows) {
+        a.audio(frame, 4, 0, 2, r.sent);
+        frame += 4;
+    }
+    ASSERT_TRUE(rig.waitSeen(1 + static_cast<int64_t>(std::size(rows))));
+    ASSERT_EQ(rig.ring.total_frames_written(), static_cast<uint64_t>(frame));
+    const float* ring = rig.ring.read_pointer();
+    for (size_t i = 0; i < std::size(rows); ++i)
+        for (size_t s = 0; s < 8; ++s)
+            EXPECT_EQ(ring[i * 8 + s], rows[i].played) << "sent " << rows[i].sent;
 }
 
 TEST(OvraPacketReceiver, LateDropVersusRebaseAndTheCounterWrap) {

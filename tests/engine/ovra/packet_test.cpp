@@ -165,6 +165,42 @@ TEST(OvraPacketValidation, DescriptorAndMetadataEdges) {
     check([](auto& b) { std::fill(b.begin() + 12, b.begin() + 16, 0); }, false, "rate 0");
     check([](auto& b) { b[12] = 0x80; }, false, "negative rate");
     check([](auto& b) { std::fill(b.begin() + 16, b.begin() + 20, 0); }, false, "period 0");
+    // Only what a receiver can play is announced: 1 to 64 channels of a known format, a
+    // rate the converter takes, rate times channels within what the ring is sized for and
+    // a period of at most a second.
+    auto put32 = [](std::vector<uint8_t>& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+    };
+    const struct {
+        const char* what;
+        uint32_t rate;
+        uint8_t channels, format;
+        uint32_t period;
+        bool ok;
+    } rows[] = {
+        {"2,147,483,647 Hz", 2147483647u, 64, 2, 1024, false},
+        {"1 MHz", 1000000, 2, 2, 1024, false},
+        {"384 kHz stereo", 384000, 2, 2, 1024, true},
+        {"384,001 Hz", 384001, 2, 2, 1024, false},
+        {"8 kHz mono", 8000, 1, 0, 1024, true},
+        {"7,999 Hz", 7999, 1, 0, 1024, false},
+        {"8 channels at 192 kHz", 192000, 8, 1, 1024, true},
+        {"64 channels at 48 kHz", 48000, 64, 2, 1024, false},
+        {"64 channels at 24 kHz", 24000, 64, 2, 1024, true},
+        {"0 channels", 44100, 0, 2, 1024, false},
+        {"65 channels", 44100, 65, 2, 1024, false},
+        {"format 3", 44100, 2, 3, 1024, false},
+        {"a period of a second", 44100, 2, 2, 44100, true},
+        {"a period longer than a second", 44100, 2, 2, 44101, false},
+    };
+    for (const auto& r : rows) {
+        auto b = bytes;
+        b[6] = r.format;
+        b[7] = r.channels;
+        put32(b, 12, r.rate);
+        put32(b, 16, r.period);
+        EXPECT_EQ(raw(b).validate_descriptor(), r.ok) << r.what;
+    }
 
     Packet m(2048);
     const std::vector<uint8_t> payload = {1, 2, 3};

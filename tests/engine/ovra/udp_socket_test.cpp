@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -37,6 +40,41 @@ TEST(OvraUdpSocket, MoveAndEphemeralBind) {
     c = std::move(b);
     EXPECT_EQ(c.local_port(), port);
     EXPECT_EQ(b.send(bytes("x")), UdpSocket::kFailed) << "closed";
+}
+
+// The receiver's port is its own: another local socket that asks for address reuse cannot
+// bind it (on the same address or the wildcard) and so cannot take its datagrams. Members
+// of a multicast group may share theirs.
+TEST(OvraUdpSocket, APlainBindIsExclusive) {
+    auto bindsToo = [](const char* host, int port) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_GE(fd, 0);
+        int one = 1;
+        EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host, &a.sin_addr);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return bound;
+    };
+    for (const char* host : {"0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        UdpSocket rx;
+        ASSERT_TRUE(rx.bind_to(host, 0));
+        EXPECT_FALSE(bindsToo("0.0.0.0", rx.local_port()));
+        EXPECT_FALSE(bindsToo("127.0.0.1", rx.local_port()));
+    }
+    UdpSocket member;
+    ASSERT_TRUE(member.bind_to("127.0.0.1", 0));
+    const int port = member.local_port();
+    member.release();
+    UdpSocket first, second;
+    (void)first.join_multicast_group("239.255.77.1", port, "");
+    ASSERT_EQ(first.local_port(), port) << "the group member stays bound";
+    (void)second.join_multicast_group("239.255.77.1", port, "");
+    EXPECT_EQ(second.local_port(), port);
 }
 
 TEST(OvraUdpSocket, ConnectedSendReachesABoundReceiverWithATimestamp) {

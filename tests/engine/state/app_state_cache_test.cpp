@@ -192,15 +192,21 @@ TEST(AppStateCache, SavingRecreatesARemovedFolder) {
     EXPECT_TRUE(state.saveQueueJson("q"));
 }
 
-TEST(AppStateCache, FailedWriteKeepsThePreviousFileAndSaysWhy) {
+TEST(AppStateCache, FailedWriteKeepsThePreviousFileAndSaysWhyOnce) {
     vtest::TempDir dir;
     const std::string target = dir.file("file.json");
-    ASSERT_TRUE(AppStateCache::atomicWriteBytes(target, "old"));
+    player::SaveReport report("AppStateCache");
+    ASSERT_TRUE(AppStateCache::atomicWriteBytes(target, "old", report));
     vtest::StateLogCapture log;
     // A target whose parent is a plain file can never be opened.
-    EXPECT_FALSE(AppStateCache::atomicWriteBytes(target + "/x", "new"));
+    EXPECT_FALSE(AppStateCache::atomicWriteBytes(target + "/x", "new", report));
+    EXPECT_FALSE(AppStateCache::atomicWriteBytes(target + "/x", "newer", report));
     EXPECT_EQ(player::readFileContents(target), "old");
-    EXPECT_TRUE(log.contains("AppStateCache: Failed to open temp file: " + target + "/x.tmp"));
+    EXPECT_EQ(log.count("AppStateCache: Could not save " + target + "/x: writing " + target +
+                        "/x failed (Not a directory)"),
+              1);
+    ASSERT_TRUE(AppStateCache::atomicWriteBytes(target, "new", report));
+    EXPECT_EQ(log.count("AppStateCache: Saved " + target + " again"), 1);
 }
 
 TEST(AppStateCache, RetiredFoldersGoAndCachesComeUp) {

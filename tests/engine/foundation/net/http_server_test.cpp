@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -508,3 +510,197 @@ TEST(HttpServerTest, ClientHangingUpDuringALargeReplyLeavesTheServerRunning) {
 }
 
 }  // namespace
+
+// A client that pipelines requests and reads nothing is answered only as fast as it reads:
+// once a connection's unsent replies pass the pause mark, no further request of it runs
+// until they have gone. Every reply still comes, whole and in order.
+TEST(HttpServerTest, APipeliningClientIsAnsweredOnlyAsFastAsItReads) {
+    HttpServer::Config config;
+    config.pauseOutputBytes = 256 * 1024;
+    const std::string body(100 * 1024, 'b');
+    std::size_t handled = 0, mostBuffered = 0;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server().get("/big", [&](const ResponsePtr& res, NetRequest&) {
+            ++handled;
+            mostBuffered = std::max(mostBuffered, res->bufferedAmount());
+            res->end(body);
+        });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient client;
+    ASSERT_TRUE(client.connect(port));
+    constexpr int kRequests = 200;  // 20 MB of replies: more than the sockets can hold
+    std::string requests;
+    for (int i = 0; i < kRequests; ++i) requests += getRequest("/big");
+    ASSERT_TRUE(client.send(requests));
+    // The client reads nothing until the server has begun answering.
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = handled; });
+        return n >= 1;
+    }));
+    for (int i = 0; i < kRequests; ++i) {
+        std::string head, got;
+        ASSERT_TRUE(client.takeResponse(head, got)) << i;
+        ASSERT_EQ(got.size(), body.size()) << i;
+    }
+    fx.onLoop([&] {
+        EXPECT_EQ(handled, static_cast<std::size_t>(kRequests));
+        EXPECT_LE(mostBuffered, config.pauseOutputBytes)
+            << "a request ran while more than the pause mark waited for the client";
+    });
+}
+
+// Output a client leaves unread beyond the cap (a stream it never reads) closes it, long
+// before the drain limit would.
+TEST(HttpServerTest, OutputBeyondTheCapClosesTheConnection) {
+    HttpServer::Config config;
+    config.maxOutputBytes = 1024 * 1024;
+    config.drainTimeoutMs = 600000;
+    ResponsePtr stream;
+    bool aborted = false;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server().get("/events", [&](const ResponsePtr& res, NetRequest&) {
+            stream = res;
+            res->onAborted([&] { aborted = true; });
+            res->write("event: hello\ndata: {}\n\n");
+        });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient reader;
+    ASSERT_TRUE(reader.connect(port));
+    ASSERT_TRUE(reader.send(getRequest("/events")));
+    ASSERT_TRUE(reader.readUntil("event: hello"));
+    const std::string event = "data: " + std::string(64 * 1024, 'x') + "\n\n";
+    ASSERT_TRUE(vtest::eventually([&] {
+        bool done = false;
+        fx.onLoop([&] {
+            if (stream->alive()) stream->write(event);
+            done = aborted;
+        });
+        return done;
+    }));
+}
+
+// A header block trickling in a byte at a time is closed at its deadline, counted from its
+// first byte: each byte does not buy it more time.
+TEST(HttpServerTest, AHeaderTricklingInIsClosedAtItsDeadline) {
+    HttpServer::Config config;
+    config.headerTimeoutMs = 600;
+    config.idleTimeoutMs = 400;
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient slow;
+    ASSERT_TRUE(slow.connect(port));
+    const std::string request = getRequest("/now") + std::string(4096, ' ');
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    // A byte every 100 ms, well within the idle time each time.
+    for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+        if (!slow.send(request.substr(i, 1))) break;
+        closed = slow.closedWithin(std::chrono::milliseconds(100));
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) break;
+    }
+    EXPECT_TRUE(closed || slow.closedWithin(std::chrono::seconds(10)));
+    EXPECT_EQ(slow.data().find("HTTP/1.1 200"), std::string::npos);
+}
+
+// Past the connection cap the connection idle longest goes (a connection holding a reply
+// is not idle), so a new client is always served.
+TEST(HttpServerTest, OverTheConnectionCapTheOldestIdleConnectionGoes) {
+    HttpServer::Config config;
+    config.maxConnections = 4;
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    std::vector<ResponsePtr> held;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server()
+            .get("/poll", [&](const ResponsePtr& res, NetRequest&) { held.push_back(res); })
+            .get("/now", reply("now"));
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient holding, idle[3];
+    ASSERT_TRUE(holding.connect(port));
+    ASSERT_TRUE(holding.send(getRequest("/poll")));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = held.size(); });
+        return n == 1;
+    }));
+    for (RawClient& c : idle) {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("GET /no"));  // a request that never completes
+        ASSERT_TRUE(vtest::eventually([&] {
+            std::size_t n = 0;
+            fx.onLoop([&] { n = fx.server().connectionCount(); });
+            return n == static_cast<std::size_t>(&c - idle) + 2;
+        }));
+    }
+    RawClient fresh[3];  // each stays open: the next one is over the cap again
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(fresh[round].connect(port));
+        ASSERT_TRUE(fresh[round].send(getRequest("/now")));
+        std::string head, body;
+        ASSERT_TRUE(fresh[round].takeResponse(head, body)) << round;
+        EXPECT_EQ(body, "now");
+        EXPECT_TRUE(idle[round].closedWithin(RawClient::kLimit)) << "the oldest idle goes first";
+    }
+    fx.onLoop([&] {
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(held[0]->alive()) << "a held reply is never the one closed";
+        held[0]->end("done");
+    });
+    std::string head, body;
+    ASSERT_TRUE(holding.takeResponse(head, body));
+    EXPECT_EQ(body, "done");
+}
+
+// A client that pipelines many requests keeps no other client waiting: one turn of the loop
+// runs a few of them, and the other client's request is answered long before the last.
+TEST(HttpServerTest, APipeliningClientTakesItsTurnWithTheOthers) {
+    std::size_t slowHandled = 0, slowBeforeNow = 0;
+    ServerFixture fx;
+    fx.onLoop([&] {
+        fx.server()
+            .get("/slow",
+                 [&](const ResponsePtr& res, NetRequest&) {
+                     const auto until =
+                         std::chrono::steady_clock::now() + std::chrono::microseconds(500);
+                     while (std::chrono::steady_clock::now() < until) {
+                     }
+                     ++slowHandled;
+                     res->end("s");
+                 })
+            .get("/now", [&](const ResponsePtr& res, NetRequest&) {
+                slowBeforeNow = slowHandled;
+                res->end("now");
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    constexpr std::size_t kSlow = 2000;  // a second of work
+    std::string requests;
+    for (std::size_t i = 0; i < kSlow; ++i) requests += getRequest("/slow");
+    RawClient pipelining, other;
+    ASSERT_TRUE(other.connect(port));
+    ASSERT_TRUE(pipelining.connect(port));
+    ASSERT_TRUE(pipelining.send(requests));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = slowHandled; });
+        return n >= 1;
+    }));
+    ASSERT_TRUE(other.send(getRequest("/now")));
+    std::string head, body;
+    ASSERT_TRUE(other.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    for (std::size_t i = 0; i < kSlow; ++i) ASSERT_TRUE(pipelining.takeResponse(head, body)) << i;
+    fx.onLoop([&] { EXPECT_LT(slowBeforeNow, kSlow / 2) << "waited for the pipelined requests"; });
+}

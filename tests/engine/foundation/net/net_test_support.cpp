@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -56,6 +57,20 @@ bool RawClient::send(const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::size_t RawClient::sendUntilStalled(const std::string& bytes, std::chrono::milliseconds stall) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        pollfd p{fd_, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;
+        ssize_t n =
+            ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
 }
 
 int RawClient::readSome(std::chrono::milliseconds limit) {
@@ -167,6 +182,42 @@ std::string clientFrame(std::uint8_t firstByte, const std::string& payload, bool
         frame.push_back(masked ? static_cast<char>(payload[i] ^ mask[i % 4]) : payload[i]);
     }
     return frame;
+}
+
+std::string handshake(const std::string& extra) {
+    return "GET /mesh HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extra + "\r\n";
+}
+
+bool openRaw(RawClient& client, std::uint16_t port) {
+    if (!client.connect(port) || !client.send(handshake())) return false;
+    if (!client.readUntil("\r\n\r\n")) return false;
+    if (client.data().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0) return false;
+    client.data().erase(0, client.data().find("\r\n\r\n") + 4);
+    return true;
+}
+
+bool readFrame(RawClient& client, std::uint8_t& opcode, std::string& payload) {
+    if (!client.readBytes(2)) return false;
+    std::string& d = client.data();
+    std::size_t length = static_cast<unsigned char>(d[1]) & 0x7F;
+    std::size_t at = 2;
+    if (length == 126) {
+        if (!client.readBytes(4)) return false;
+        length = (static_cast<unsigned char>(d[2]) << 8) | static_cast<unsigned char>(d[3]);
+        at = 4;
+    } else if (length == 127) {
+        if (!client.readBytes(10)) return false;
+        length = 0;
+        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(d[i]);
+        at = 10;
+    }
+    if (!client.readBytes(at + length)) return false;
+    opcode = static_cast<unsigned char>(d[0]) & 0x0F;
+    payload = d.substr(at, length);
+    d.erase(0, at + length);
+    return true;
 }
 
 class LoopRunner {

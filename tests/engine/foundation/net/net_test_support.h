@@ -24,6 +24,9 @@ public:
     // `from`: a loopback source address to bind first ("127.0.0.9"); null: the system's choice.
     bool connect(std::uint16_t port, const char* from = nullptr);
     bool send(const std::string& bytes);
+    // Sends what the peer takes: stops when all is sent, when the socket has taken nothing
+    // more for `stall`, or on an error. Returns the bytes sent.
+    std::size_t sendUntilStalled(const std::string& bytes, std::chrono::milliseconds stall);
     // Reads until `data()` holds `marker` (true) or the time is up or the peer hung up (false).
     bool readUntil(const std::string& marker, std::chrono::milliseconds limit = kLimit);
     bool readBytes(std::size_t total, std::chrono::milliseconds limit = kLimit);
@@ -58,6 +61,13 @@ std::string statusLine(const std::string& head);
 
 // One masked client frame (FIN as given), as a browser would send it.
 std::string clientFrame(std::uint8_t firstByte, const std::string& payload, bool masked = true);
+
+// A WebSocket upgrade request with the sample key, plus `extra` header lines.
+std::string handshake(const std::string& extra = "Sec-WebSocket-Version: 13\r\n");
+// Opens a raw WebSocket; the data after the 101 head stays in the client's buffer.
+bool openRaw(RawClient& client, std::uint16_t port);
+// Reads one unmasked server frame off the front of the client's buffer.
+bool readFrame(RawClient& client, std::uint8_t& opcode, std::string& payload);
 
 // An engine event loop running on a thread of its own, with an HttpServer built on it.
 // Everything that touches the server runs through onLoop(), which waits for it.

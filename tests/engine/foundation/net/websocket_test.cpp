@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,43 +72,9 @@ WebSocketBehavior testBehavior(ServerFixture& fx, SocketRecord& record) {
     return behavior;
 }
 
-std::string handshake(const std::string& extra = "Sec-WebSocket-Version: 13\r\n") {
-    return "GET /mesh HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-           extra + "\r\n";
-}
-
-// Opens a raw WebSocket; the data after the 101 head stays in the client's buffer.
-bool openRaw(RawClient& client, std::uint16_t port) {
-    if (!client.connect(port) || !client.send(handshake())) return false;
-    if (!client.readUntil("\r\n\r\n")) return false;
-    if (client.data().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0) return false;
-    client.data().erase(0, client.data().find("\r\n\r\n") + 4);
-    return true;
-}
-
-// Reads one unmasked server frame off the front of the client's buffer.
-bool readFrame(RawClient& client, std::uint8_t& opcode, std::string& payload) {
-    if (!client.readBytes(2)) return false;
-    std::string& d = client.data();
-    std::size_t length = static_cast<unsigned char>(d[1]) & 0x7F;
-    std::size_t at = 2;
-    if (length == 126) {
-        if (!client.readBytes(4)) return false;
-        length = (static_cast<unsigned char>(d[2]) << 8) | static_cast<unsigned char>(d[3]);
-        at = 4;
-    } else if (length == 127) {
-        if (!client.readBytes(10)) return false;
-        length = 0;
-        for (int i = 2; i < 10; ++i) length = (length << 8) | static_cast<unsigned char>(d[i]);
-        at = 10;
-    }
-    if (!client.readBytes(at + length)) return false;
-    opcode = static_cast<unsigned char>(d[0]) & 0x0F;
-    payload = d.substr(at, length);
-    d.erase(0, at + length);
-    return true;
-}
+using vtest::handshake;
+using vtest::openRaw;
+using vtest::readFrame;
 
 int closeCodeOf(const std::string& payload) {
     if (payload.size() < 2) return 0;
@@ -377,3 +345,82 @@ TEST(WebSocketRefTest, RefOutlivingItsLoopIsHarmless) {
 }
 
 }  // namespace
+
+// A peer that pings and never reads the pongs pushes back on itself: once the link's unsent
+// output passes its back-pressure limit the server stops reading it, so the pongs never pile
+// up beyond a read's worth past the limit.
+TEST(WebSocketLimits, PingsAPeerDoesNotReadStopTheReadingNotTheMemory) {
+    SocketRecord record;
+    ServerFixture fx;
+    constexpr std::size_t kLimit = 256 * 1024;
+    fx.onLoop([&] {
+        WebSocketBehavior behavior = testBehavior(fx, record);
+        behavior.maxBackpressureBytes = kLimit;
+        fx.server().ws(std::move(behavior));
+    });
+    const std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    RawClient peer;
+    ASSERT_TRUE(openRaw(peer, port));
+    const std::string ping = clientFrame(0x89, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 8000; ++i) burst += ping;  // 1 MB of pings, 1 MB of pongs
+    std::size_t mostBuffered = 0;
+    std::string rest;
+    for (int round = 0; round < 32 && rest.empty(); ++round) {
+        const std::size_t sent = peer.sendUntilStalled(burst, std::chrono::milliseconds(500));
+        fx.onLoop([&] {
+            for (WebSocket* ws : record.open)
+                mostBuffered = std::max(mostBuffered, ws->bufferedAmount());
+        });
+        if (sent < burst.size()) rest = burst.substr(sent);  // the server reads no more
+    }
+    EXPECT_LE(mostBuffered, 2 * kLimit) << "pongs piled up past the back-pressure limit";
+    // Once the peer reads, the link goes on: the rest of its pings, then a message.
+    std::thread sender([&] { EXPECT_TRUE(peer.send(rest + clientFrame(0x81, "hello"))); });
+    std::uint8_t opcode = 0;
+    std::string payload;
+    bool framed = true;
+    do {
+        framed = readFrame(peer, opcode, payload);
+    } while (framed && opcode == 0xA);
+    sender.join();
+    ASSERT_TRUE(framed);
+    EXPECT_EQ(opcode, 0x1);
+    EXPECT_EQ(payload, "hello");
+}
+
+// Messages in progress of all links together stay within one cap: a link that would hold
+// more is closed, the others go on.
+TEST(WebSocketLimits, UnfinishedMessagesOfAllLinksShareOneCap) {
+    SocketRecord record;
+    player::net::HttpServer::Config config;
+    config.maxPartialBytes = 512 * 1024;
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().ws(testBehavior(fx, record)); });
+    const std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    constexpr int kLinks = 16;  // 16 × 60,000 bytes: almost twice the cap
+    std::vector<RawClient> links(kLinks);
+    const std::string start = clientFrame(0x01, std::string(60000, 'a'));  // no FIN
+    for (RawClient& link : links) {
+        ASSERT_TRUE(openRaw(link, port));
+        ASSERT_TRUE(link.send(start));
+    }
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t open = 0;
+        fx.onLoop([&] { open = record.open.size(); });
+        return open <= kLinks / 2 + 1;
+    }));
+    fx.onLoop([&] { EXPECT_LE(fx.server().partialBytes(), config.maxPartialBytes); });
+    // The links left finish their messages, which arrive whole.
+    for (RawClient& link : links) (void)link.send(clientFrame(0x80, "z"));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t whole = 0, open = 0;
+        fx.onLoop([&] {
+            for (const std::string& m : record.messages) whole += m.size() == 60001 ? 1 : 0;
+            open = record.open.size();
+        });
+        return whole == open && whole > 0;
+    }));
+}
