@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
             std::fputs(vorlind::program_mode::usageText().c_str(), stdout);
             return 0;
         case Mode::Version:
-            std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+            std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(),
+                       stdout);
             return 0;
         case Mode::Player:
             // The running desktop app plays it, where there is one.

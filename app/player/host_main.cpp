@@ -407,7 +407,8 @@ int runPlayerHost(int argc, char** argv) {
         return vorlind::kExitPlayed;
     }
     if (asked.mode == vorlind::program_mode::Mode::Version) {
-        std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(), stdout);
+        std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(),
+                   stdout);
         return vorlind::kExitPlayed;
     }
     Options options;

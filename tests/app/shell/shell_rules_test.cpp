@@ -2,10 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-#include <nlohmann/json.hpp>
 
 #include "app/cli/program_mode.h"
 #include "app/shell/auth_overlay_layout.h"
@@ -162,11 +162,11 @@ TEST(ShellProgramMode, SwitchesTracksAndPairs) {
          {"vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N", "--device UID",
           "--verbose", "--version", "full screen", "random preset", "Space"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
-    for (const auto& [argv0, name] : std::vector<std::pair<const char*, std::string>>{
-             {"/usr/bin/vorlind-play", "vorlind-play"},
-             {"vorlind", "vorlind"},
-             {"", "vorlind"},
-             {nullptr, "vorlind"}})
+    for (const auto& [argv0, name] :
+         std::vector<std::pair<const char*, std::string>>{{"/usr/bin/vorlind-play", "vorlind-play"},
+                                                          {"vorlind", "vorlind"},
+                                                          {"", "vorlind"},
+                                                          {nullptr, "vorlind"}})
         EXPECT_EQ(vorlind::program_mode::versionLine(argv0).rfind(name + " 1.0.0 (commit ", 0), 0u)
             << (argv0 != nullptr ? argv0 : "(none)");
 }
