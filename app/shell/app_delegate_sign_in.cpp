@@ -12,8 +12,15 @@
 namespace vorlind {
 
 void MenuBarAppDelegate::signIn() {
-    showVisualizerWindow();
-    showAuthOverlay();
+    // The sign-in window comes up over a few turns (the visualizer behind it is slow to
+    // make the first time): a quit meanwhile is not held up.
+    std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
+    createVisualizerWindowInTurns([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->showVisualizerWindow();
+        self->showAuthOverlay();
+    });
 }
 
 void MenuBarAppDelegate::showAuthOverlay() {

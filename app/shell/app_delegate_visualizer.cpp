@@ -28,7 +28,7 @@ void MenuBarAppDelegate::toggleVisualizer() {
 }
 
 void MenuBarAppDelegate::showVisualizerWindow() {
-    if (!vizWindow_) createVisualizerWindow();
+    createVisualizerWindow();
     if (!vizWindow_) return;
     vizWindow_->makeKeyAndOrderFront();
     ui_.activate();
@@ -80,6 +80,7 @@ void MenuBarAppDelegate::visualizerWindowWillClose() {
         authOverlay_.reset();
     }
     visualizerView_.reset();
+    pendingView_.reset();
     if (vizWindow_) {
         // Its own close signal is running: the window goes on a later turn.
         vizWindow_->onWillClose = nullptr;
@@ -102,25 +103,61 @@ void MenuBarAppDelegate::applyVisualizerAudioDelay() {
 }
 
 void MenuBarAppDelegate::createVisualizerWindow() {
-    vizWindow_ = ui_.createVisualizerWindow();
-    if (!vizWindow_) return;
+    while (visualizerWindowStep()) {
+    }
+}
+
+void MenuBarAppDelegate::createVisualizerWindowInTurns(std::function<void()> then) {
+    if (!visualizerWindowStep()) {
+        if (then) then();
+        return;
+    }
     std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
-    vizWindow_->onWillClose = [weak] {
-        if (auto self = weak.lock()) self->visualizerWindowWillClose();
-    };
+    config_.mainThread->post([weak, then = std::move(then)]() mutable {
+        if (auto self = weak.lock()) self->createVisualizerWindowInTurns(std::move(then));
+    });
+}
+
+bool MenuBarAppDelegate::visualizerWindowStep() {
+    if (!vizWindow_) {
+        vizWindow_ = ui_.createVisualizerWindow();
+        if (!vizWindow_) return false;
+        std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
+        vizWindow_->onWillClose = [weak] {
+            if (auto self = weak.lock()) self->visualizerWindowWillClose();
+        };
+        // The first window makes the GL context: the longest of the steps where the driver
+        // starts, so it is a step of its own.
+        (void)vizWindow_->surface().available();
+        return true;
+    }
+    if (visualizerView_) return false;
+    if (!pendingView_) {
+        makeVisualizerView();
+        return true;
+    }
+    setUpVisualizerView();
+    return false;
+}
+
+void MenuBarAppDelegate::makeVisualizerView() {
+    std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
     VisualizerView::Config vc;
     vc.api = config_.visualizer;
     vc.defaults = config_.defaults;
     vc.clock = &timers_;
     vc.surface = &vizWindow_->surface();
     vc.translatorMode = 0;
-    auto view = std::make_unique<VisualizerView>(std::move(vc));
-    VisualizerView* raw = view.get();
+    pendingView_ = std::make_unique<VisualizerView>(std::move(vc));
+    VisualizerView* raw = pendingView_.get();
     vizWindow_->onViewKey = [weak, raw](const std::string& characters) {
         auto self = weak.lock();
         return self && self->visualizerView_.get() == raw && raw->keyDown(characters);
     };
+}
 
+void MenuBarAppDelegate::setUpVisualizerView() {
+    std::unique_ptr<VisualizerView> view = std::move(pendingView_);
     presetsFolder_ = resource_paths::presetsFolder(config_.resourceDir);
     view->setPresetDirectory(presetsFolder_);
     const int presets =

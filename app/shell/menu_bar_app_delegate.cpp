@@ -131,8 +131,7 @@ void MenuBarAppDelegate::launchWithToken(const cli_args::Args& args, const std::
     if (!token.empty()) {
         createEngine(args, token);
     } else {
-        showVisualizerWindow();
-        showAuthOverlay();
+        signIn();
     }
     if (config_.osdDemoMode) showVisualizerWindow();
 }
@@ -287,6 +286,7 @@ void MenuBarAppDelegate::applicationWillTerminate() {
     nowPlayingService_.reset();
     // The visualizer goes with the window system still there (its GL context).
     visualizerView_.reset();
+    pendingView_.reset();
     vizWindow_.reset();
     closingWindows_.clear();
     settingsWindow_.reset();

@@ -121,7 +121,13 @@ public:
     void toggleVisualizer();
     void showVisualizerWindow();
     void hideVisualizerWindow();
+    // Makes the window (all of it now: the steps below in a row).
     void createVisualizerWindow();
+    // Makes the window one step per turn of the main loop, then calls `then`: the window
+    // with its GL context, the visualizer, and its preset folder each take a second or more
+    // on a slow machine, and a quit asked for meanwhile is taken between them. A window
+    // wanted at once on the way (showVisualizerWindow) is finished there.
+    void createVisualizerWindowInTurns(std::function<void()> then);
     void visualizerWindowWillClose();
     void applyVisualizerAudioDelay();
     void applyVizPresetSettings();
@@ -158,6 +164,12 @@ public:
     const BetaChannelUpdaterDelegate& updaterDelegate() const { return updaterDelegate_; }
 
 private:
+    // The next step of making the visualizer window, if one is left; true while steps are
+    // left after it.
+    bool visualizerWindowStep();
+    void makeVisualizerView();
+    void setUpVisualizerView();
+
     void debouncedChangeHandler();
     bool vizWindowVisible() const;
     bool boolDefault(const char* key, bool fallback) const;
@@ -186,6 +198,8 @@ private:
     std::unique_ptr<ShellSettingsWindow> settingsWindow_;
     std::unique_ptr<VisualizerWindow> vizWindow_;
     std::unique_ptr<VisualizerView> visualizerView_;
+    // The view made, its presets not yet set up (between two steps of the window's making).
+    std::unique_ptr<VisualizerView> pendingView_;
     std::shared_ptr<AuthOverlayView> authOverlay_;
     bool keyMonitor_ = false;
     std::string lastTrackRatingKey_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/seam/app_log.h"
+#include "engine/foundation/thread.h"
 
 namespace vorlind {
 
@@ -16,6 +17,7 @@ constexpr const char* kEglTag = "Visualizer";
 }
 
 EglContextScope::~EglContextScope() {
+    if (maker_.joinable()) maker_.join();
     if (context_ != nullptr) {
         eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
         eglDestroyContext(display_, context_);
@@ -23,16 +25,32 @@ EglContextScope::~EglContextScope() {
     }
 }
 
+void EglContextScope::prepare() {
+    if (made_ || maker_.joinable()) return;
+    made_ = true;
+    maker_ = std::thread([this] {
+        platform::setCurrentThreadName("app-egl-start");
+        (void)make();
+        // Nothing is current on this thread; what EGL keeps for it goes with it.
+        eglReleaseThread();
+    });
+}
+
 bool EglContextScope::available() { return enter(); }
 
 bool EglContextScope::enter() {
-    if (context_ != nullptr) {
-        if (eglGetCurrentContext() != context_)
-            return eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
-        return true;
+    if (maker_.joinable()) maker_.join();
+    if (!made_) {
+        made_ = true;
+        (void)make();
     }
-    if (failed_) return false;
-    failed_ = true;
+    if (context_ == nullptr) return false;
+    if (eglGetCurrentContext() != context_)
+        return eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, context_) == EGL_TRUE;
+    return true;
+}
+
+bool EglContextScope::make() {
     const char* extensions = eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
     auto getDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
         eglGetProcAddress("eglGetPlatformDisplayEXT"));
@@ -59,13 +77,8 @@ bool EglContextScope::enter() {
         appLog(LogLevel::Warn, kEglTag, "No OpenGL 4.5 core context: the visualizer cannot draw");
         return false;
     }
-    if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context) != EGL_TRUE) {
-        eglDestroyContext(display, context);
-        return false;
-    }
     display_ = display;
     context_ = context;
-    failed_ = false;
     return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "app/shell/flat_visualizer_api.h"
@@ -10,11 +11,13 @@
 namespace vorlind {
 
 // The visualizer's own OpenGL 4.5 core context: surfaceless EGL (Mesa), made once per
-// process on the main thread and kept current there. GTK draws its windows with its own
-// means; the visualizer renders into a framebuffer of this context, and the window shows
-// what is read back of it.
+// process and kept current on the main thread. GTK draws its windows with its own means;
+// the visualizer renders into a framebuffer of this context, and the window shows what is
+// read back of it.
 //
-// Threads: main thread.
+// Threads: main thread. prepare() makes the display and the context on a thread of its own
+// (the driver's start takes seconds on a slow machine), which the first enter() and the
+// destructor join; the context is current on no thread until that enter().
 class EglContextScope final : public GlContextScope {
 public:
     EglContextScope() = default;
@@ -22,15 +25,21 @@ public:
     EglContextScope(const EglContextScope&) = delete;
     EglContextScope& operator=(const EglContextScope&) = delete;
 
+    // Starts making the context meanwhile, ahead of the first enter(); once at most.
+    void prepare();
     // Makes the context (the first time) and makes it current; false when none can be had.
     bool enter() override;
     void leave() override {}
     bool available();
 
 private:
+    // The display and the context, or a warning and false; current nowhere.
+    bool make();
+
     void* display_ = nullptr;
     void* context_ = nullptr;
-    bool failed_ = false;
+    bool made_ = false;
+    std::thread maker_;
 };
 
 // A framebuffer of the visualizer's context at one size, and its pixels read back as

@@ -152,6 +152,9 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
         services_.installServices(
             ShellEnvironment{api_, mainThread_, defaults_, credentials_, userInitiated_, utility_});
     gl_ = std::make_shared<EglContextScope>();
+    // The driver starts while the rest of the launch goes on: the first window of the
+    // visualizer then finds the context made.
+    gl_->prepare();
     visualizer_ = std::make_shared<FlatVisualizerApi>(gl_);
     images_ = std::make_shared<HttpImageLoader>(userInitiated_, mainThread_);
     timers_ = std::make_unique<GlibTimers>();
