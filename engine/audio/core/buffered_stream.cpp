@@ -433,6 +433,7 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
         std::lock_guard<std::mutex> listLock(processorListMutex_);
         old.swap(processors_);
         processors_ = std::move(chain);
+        ++chainVersion_;
         if (pausedHere) {
             fillTask_.pauseRequested.store(false);
             fillTask_.signal(FillTask::kResumeBits);
@@ -630,11 +631,18 @@ void BufferedStream::fillLoop() {
                    !fillTask_.pauseRequested.load()) {
                 size_t w = writeBufferedBytes(out + off, outBytes - off);
                 if (w == 0) {
-                    if (!waitForSpace("fill: write blocked")) {
+                    // The wait may last as long as the device is paused: other threads
+                    // read the chain (the signal path) meanwhile. A chain replaced during
+                    // the wait took the buffers the rest of this block was in.
+                    const uint64_t version = processed ? chainVersion_ : 0;
+                    if (processed) chainLock.unlock();
+                    const bool go = waitForSpace("fill: write blocked");
+                    if (processed) chainLock.lock();
+                    if (!go) {
                         stopNow = true;
                         break;
                     }
-                    if (seekPending()) break;
+                    if (seekPending() || (processed && chainVersion_ != version)) break;
                     continue;
                 }
                 off += w;
@@ -659,13 +667,19 @@ void BufferedStream::fillLoop() {
                 while (tail && off < tailBytes && !fillTask_.stopRequested.load()) {
                     size_t w = writeBufferedBytes(tail + off, tailBytes - off);
                     if (w == 0) {
+                        const uint64_t version = chainVersion_;
                         fillWaiting_.store(true, std::memory_order_seq_cst);
                         if (ring_->freeSpace() < refillWakeMinFreeSpace()) {
-                            ScopedLoopGuard guard(tag_.c_str(), "fill: processor flush",
-                                                  kGuardThresholdMs);
-                            fillTask_.waitForRefill();
+                            chainLock.unlock();
+                            {
+                                ScopedLoopGuard guard(tag_.c_str(), "fill: processor flush",
+                                                      kGuardThresholdMs);
+                                fillTask_.waitForRefill();
+                            }
+                            chainLock.lock();
                         }
                         fillWaiting_.store(false);
+                        if (chainVersion_ != version) break;
                         continue;
                     }
                     off += w;

@@ -195,13 +195,16 @@ private:
     const char* underflowLabel_ = "decoded stream";
     std::unique_ptr<LockFreeRingBuffer<unsigned char>> ring_;
 
-    // Held by the fill thread for as long as a processed block takes to reach the ring, a
-    // wait for space included; the chain's list is also guarded by processorListMutex_
-    // (taken inside it when the list changes), so that other threads can read the chain's
-    // shape without waiting for the device to make room.
+    // Held by the fill thread while it runs the chain and writes a processed block to the
+    // ring, but not while it waits for room there (which lasts as long as a pause), so that
+    // other threads read the chain's stages without waiting for the device. The chain's list
+    // is also guarded by processorListMutex_ (taken inside it when the list changes).
     mutable std::mutex processorMutex_;
     mutable std::mutex processorListMutex_;
     std::vector<std::unique_ptr<AudioProcessor>> processors_;
+    // Counts chain replacements, under processorMutex_: a block whose chain was replaced
+    // while the fill thread waited is not written on (its buffers may be gone).
+    uint64_t chainVersion_ = 0;
     // Sized for the largest block the chain can make; a block uses only its front.
     platform::ZeroedBuffer<uint8_t> pingBuffer_;
     platform::ZeroedBuffer<uint8_t> pongBuffer_;

@@ -125,6 +125,28 @@ TEST(DecoderStream, ItsLengthIsToldWhileTheFillThreadWaitsForRoom) {
     EXPECT_EQ(length.get(), 96000u) << "2 s at the output rate";
 }
 
+// The signal path reads the chain's stages while playback is paused, when nothing reads the
+// ring and the fill thread waits for room for a resampled block.
+TEST(DecoderStream, ItsStagesAreToldWhileTheFillThreadWaitsForRoom) {
+    vtest::TempDir dir;
+    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "w.flac", 2, 2.0, 44100),
+                                                     decoderRingOf(16 * 1024));
+    ASSERT_TRUE(s->open());
+    player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(vtest::eventually([&] { return s->isFillWaiting(); }));
+    auto stages = std::async(std::launch::async, [&] {
+        std::vector<player::AudioStage> out;
+        s->appendProcessorStages(out);
+        return out.size();
+    });
+    const bool told = stages.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(told) << "the stages waited for the device to read";
+    // The block the wait held back still reaches the ring whole: every frame is played.
+    EXPECT_EQ(drain(*s), 96000u) << "2 s at the output rate";
+    EXPECT_GT(stages.get(), 0u) << "the resampler's stage";
+}
+
 TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
     vtest::TempDir dir;
     auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2),
