@@ -107,10 +107,11 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_TRUE(t->isFinished());
 }
 
-// The controller asks for a track's exact length (to place the next one) while nothing
-// reads the stream, as when the device is paused or not pumped: the fill thread then waits
-// for ring space in the middle of a processed block, and the answer must not wait for it.
-TEST(DecoderStream, ItsLengthIsToldWhileTheFillThreadWaitsForRoom) {
+// While nothing reads the stream (the device paused or not pumped) the fill thread waits
+// for ring space in the middle of a resampled block. The controller asks for the track's
+// exact length then (to place the next one) and the signal path for the chain's stages:
+// neither answer may wait for the device.
+TEST(DecoderStream, ItsLengthAndStagesAreToldWhileTheFillThreadWaitsForRoom) {
     vtest::TempDir dir;
     auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "r.flac", 2, 2.0, 44100),
                                                      decoderRingOf(16 * 1024));
@@ -119,31 +120,19 @@ TEST(DecoderStream, ItsLengthIsToldWhileTheFillThreadWaitsForRoom) {
     ASSERT_TRUE(s->start());
     ASSERT_TRUE(vtest::eventually([&] { return s->isFillWaiting(); }));
     auto length = std::async(std::launch::async, [&] { return s->getDurationSamples(); });
-    const bool told = length.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(told) << "the length waited for the device to read";
-    drain(*s);  // lets a waiting answer go, so that the test ends either way
-    EXPECT_EQ(length.get(), 96000u) << "2 s at the output rate";
-}
-
-// The signal path reads the chain's stages while playback is paused, when nothing reads the
-// ring and the fill thread waits for room for a resampled block.
-TEST(DecoderStream, ItsStagesAreToldWhileTheFillThreadWaitsForRoom) {
-    vtest::TempDir dir;
-    auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "w.flac", 2, 2.0, 44100),
-                                                     decoderRingOf(16 * 1024));
-    ASSERT_TRUE(s->open());
-    player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 2, 1);
-    ASSERT_TRUE(s->start());
-    ASSERT_TRUE(vtest::eventually([&] { return s->isFillWaiting(); }));
+    EXPECT_EQ(length.wait_for(10s), std::future_status::ready)
+        << "the length waited for the device to read";
     auto stages = std::async(std::launch::async, [&] {
         std::vector<player::AudioStage> out;
         s->appendProcessorStages(out);
         return out.size();
     });
-    const bool told = stages.wait_for(10s) == std::future_status::ready;
-    EXPECT_TRUE(told) << "the stages waited for the device to read";
-    // The block the wait held back still reaches the ring whole: every frame is played.
+    EXPECT_EQ(stages.wait_for(10s), std::future_status::ready)
+        << "the stages waited for the device to read";
+    // Draining lets a waiting answer go, so that the test ends either way; the block the
+    // wait held back still reaches the ring whole, so every frame is played.
     EXPECT_EQ(drain(*s), 96000u) << "2 s at the output rate";
+    EXPECT_EQ(length.get(), 96000u) << "2 s at the output rate";
     EXPECT_GT(stages.get(), 0u) << "the resampler's stage";
 }
 
