@@ -344,7 +344,8 @@ TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
     ASSERT_TRUE(vtest::eventually([&] { return s.isEnded(); }));
     std::vector<float> first = drain(s);
     ASSERT_EQ(first.size(), 10000u);
-    EXPECT_EQ(timeHits.load(), 1);
+    // The fill thread fires the point after it marked the end, perhaps after the drain.
+    EXPECT_TRUE(vtest::eventually([&] { return timeHits.load() == 1; }));
     uint64_t generationBefore = s.mediaGeneration();
 
     s.flush(100);
@@ -365,7 +366,9 @@ TEST(BufferedStreamTest, FlushAfterTheEndThenResumeRestartsTheProducer) {
     EXPECT_EQ(spans[0].tag, s.mediaGeneration());
     std::vector<float> rest = drain(s);
     EXPECT_EQ(r.frames + rest.size(), 10000u - 4410u);
-    // The time point after the flush position was armed again and fired again.
+    // The time point after the flush position was armed again and fired again, once.
+    EXPECT_TRUE(vtest::eventually([&] { return timeHits.load() == 2; }));
+    s.stop();
     EXPECT_EQ(timeHits.load(), 2);
 }
 
