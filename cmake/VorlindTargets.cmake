@@ -86,6 +86,10 @@ set(VORLIND_TEST_ENV
   "VORLIND_STANDIN=${VORLIND_STANDIN}"
   "VORLIND_PYTHON=/usr/bin/python3"
 )
+# The desktop program's runs under the sanitizer: strict string checks measure the whole
+# string on every strspn and the like, and GTK's style parser calls them along its theme's
+# text, which made the program's start-up quadratic (seconds of its main thread under load).
+set(VORLIND_DESKTOP_PROGRAM_ENV_MODIFICATION "ASAN_OPTIONS=string_append::strict_string_checks=0")
 
 # Support sources that several test or benchmark binaries list (fixtures, loopback helpers,
 # the stand-in's client, the benchmarks' logger set-up) are compiled once, into an object

@@ -9,12 +9,13 @@ std::atomic<DirectPlayCodecSource> gSource{nullptr};
 
 const std::set<std::string>& requiredDecoderCodecs() {
     // The decoders the build's FFmpeg is required to have, by their FFmpeg codec names,
-    // with "dsd" and "pcm" standing for every DSD and PCM variant.
-    static const std::set<std::string> codecs = {
+    // with "dsd" and "pcm" standing for every DSD and PCM variant. Never destroyed, like
+    // the list it stands in for: worker threads may read it while the process exits.
+    static const std::set<std::string>* const codecs = new std::set<std::string>{
         "aac", "ac3",       "alac",      "ape",  "dsd", "dts",    "eac3",    "flac",
         "mp3", "musepack7", "musepack8", "opus", "pcm", "vorbis", "wavpack",
     };
-    return codecs;
+    return *codecs;
 }
 
 }  // namespace

@@ -9,8 +9,9 @@ namespace player {
 
 const std::set<std::string>& decodableCodecs() {
     // Asked of the libavcodec the process runs with, not the one it was built against:
-    // a distribution's FFmpeg may leave decoders out.
-    static const std::set<std::string> codecs = [] {
+    // a distribution's FFmpeg may leave decoders out. Never destroyed: a precache thread may
+    // still copy it while the process exits.
+    static const std::set<std::string>* const codecs = new std::set<std::string>([] {
         static constexpr AVCodecID kCandidates[] = {
             AV_CODEC_ID_AAC,       AV_CODEC_ID_MP3,    AV_CODEC_ID_FLAC,   AV_CODEC_ID_ALAC,
             AV_CODEC_ID_APE,       AV_CODEC_ID_VORBIS, AV_CODEC_ID_OPUS,   AV_CODEC_ID_AC3,
@@ -26,8 +27,8 @@ const std::set<std::string>& decodableCodecs() {
         if (avcodec_find_decoder(AV_CODEC_ID_DSD_LSBF) != nullptr) out.insert("dsd");
         if (avcodec_find_decoder(AV_CODEC_ID_PCM_S16LE) != nullptr) out.insert("pcm");
         return out;
-    }();
-    return codecs;
+    }());
+    return *codecs;
 }
 
 void useDecodableCodecsForDirectPlay() { setDirectPlayCodecSource(&decodableCodecs); }

@@ -116,10 +116,14 @@ class Program:
         environment = dict(os.environ)
         # What a program costs idle is measured: under the sanitizer, freed blocks are used
         # again at once and frames live on the stack (no quarantine, no fake stacks), as
-        # without it; the tests of the parts themselves keep every check.
+        # without it; the tests of the parts themselves keep every check. Strict string
+        # checks measure the whole string on every strspn and the like: GTK's style parser
+        # calls them along its theme's text, which made start-up quadratic (over half of the
+        # main thread's start-up, seconds under load).
         environment.setdefault("ASAN_OPTIONS", "")
         environment["ASAN_OPTIONS"] += (":quarantine_size_mb=0:thread_local_quarantine_size_kb=0"
-                                        ":detect_stack_use_after_return=0:detect_leaks=0")
+                                        ":detect_stack_use_after_return=0:detect_leaks=0"
+                                        ":strict_string_checks=0")
         environment.update(env or {})
         self.started = time.monotonic()
         self.proc = subprocess.Popen([path] + list(args), stdout=open(self.out_path, "w"),

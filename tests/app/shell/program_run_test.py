@@ -106,6 +106,24 @@ def instance(program):
     rig.check(status == 0, "SIGTERM ended the first with status %d" % status)
 
 
+def exited_within(pid, timeout):
+    """Seconds until the process has exited (a zombie, or gone), polled from now; None after
+    `timeout`. The kernel may then take a while to tear down a sanitizer build's address
+    space on whichever thread exits last, one of the program's low-priority workers under
+    load: that is not the program's quit, so it is reported beside it, not held to the
+    bound."""
+    start = time.monotonic()
+    while time.monotonic() - start < timeout:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return time.monotonic() - start
+        except OSError:
+            return time.monotonic() - start
+        time.sleep(0.01)
+    return None
+
+
 def quit_table(program):
     standin = rig.Standin()
     # A queue saved by an earlier run: start-up restores it (the track opened, analysed,
@@ -125,20 +143,24 @@ def quit_table(program):
             up = os.path.exists(log) and os.path.getsize(log) > 0
             sent = time.monotonic()
             p.proc.send_signal(signal.SIGTERM)
+            took = exited_within(p.pid, QUIT_BOUND + 15)
             try:
-                status = p.proc.wait(QUIT_BOUND + 15)
+                status = p.proc.wait(60)
             except subprocess.TimeoutExpired:
                 p.proc.kill()
                 p.proc.wait()
                 status = None
-            took = time.monotonic() - sent
+            reaped = time.monotonic() - sent
+            if took is None:
+                took = reaped
             bounded = "the quit did not end within" in p.stderr()
             rows.append((delay, took, status, up, bounded))
-            rig.note("SIGTERM %5.2f s after start (%s): ended in %.2f s, status %s%s" %
-                     (delay, "logging" if up else "loading", took, status,
-                      " (by the quit's bound)" if bounded else ""))
-            if status not in (0, 1, -signal.SIGTERM) or took >= QUIT_BOUND:
-                rig.note("stderr: " + p.stderr()[-2000:])
+            rig.note("SIGTERM %5.2f s after start (%s): ended in %.2f s (gone after %.2f s), "
+                     "status %s%s" % (delay, "logging" if up else "loading", took, reaped, status,
+                                      " (by the quit's bound)" if bounded else ""))
+            if not (status in (0, -signal.SIGTERM) or (status == 1 and bounded)) or \
+                    took >= QUIT_BOUND:
+                rig.note("stderr: " + p.stderr()[-4000:])
     finally:
         standin.stop()
     bad = [r for r in rows if r[1] >= QUIT_BOUND]

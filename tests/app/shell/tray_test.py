@@ -161,6 +161,9 @@ def xembed(program_path, shots):
             except rig.Failure:
                 continue
         rig.check(len(rig.visible_windows_of(program.pid)) > menus, "no submenu opened")
+        # Opening it draws it and reads the speakers; what is measured is the open submenu
+        # after that.
+        settle(program, "with the submenu open")
         cpu0, t0 = program.cpu_seconds(), time.monotonic()
         rig.run_loop_for(5)
         cpu = (program.cpu_seconds() - cpu0) / (time.monotonic() - t0)
