@@ -154,15 +154,39 @@ class Program:
                     return int(line.split()[1])
         return 0
 
-    def terminate(self, timeout=20):
-        if self.alive():
-            self.proc.send_signal(signal.SIGTERM)
+    def exited_within(self, timeout):
+        """Seconds until the program has exited (a zombie, or gone), polled from now; None
+        after `timeout`. The kernel may then take a while to tear down a sanitizer build's
+        address space on whichever thread exits last, one of the program's low-priority
+        workers under load: that is not the program's quit, so it is not held to its bound."""
+        start = time.monotonic()
+        while time.monotonic() - start < timeout:
+            try:
+                with open("/proc/%d/stat" % self.pid) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                        return time.monotonic() - start
+            except OSError:
+                return time.monotonic() - start
+            time.sleep(0.01)
+        return None
+
+    def reap(self):
+        """The exit status of a program that has exited; its teardown is waited for."""
         try:
-            return self.proc.wait(timeout)
+            return self.proc.wait(120)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+            raise Failure("the program's teardown took over 120 s")
+
+    def terminate(self, timeout=20):
+        if self.alive():
+            self.proc.send_signal(signal.SIGTERM)
+        if self.exited_within(timeout) is None:
+            self.proc.kill()
+            self.proc.wait()
             raise Failure("the program did not end within %d s of SIGTERM" % timeout)
+        return self.reap()
 
 
 # ---- The stand-in Plex services ----------------------------------------------------------

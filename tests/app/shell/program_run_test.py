@@ -106,24 +106,6 @@ def instance(program):
     rig.check(status == 0, "SIGTERM ended the first with status %d" % status)
 
 
-def exited_within(pid, timeout):
-    """Seconds until the process has exited (a zombie, or gone), polled from now; None after
-    `timeout`. The kernel may then take a while to tear down a sanitizer build's address
-    space on whichever thread exits last, one of the program's low-priority workers under
-    load: that is not the program's quit, so it is reported beside it, not held to the
-    bound."""
-    start = time.monotonic()
-    while time.monotonic() - start < timeout:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    return time.monotonic() - start
-        except OSError:
-            return time.monotonic() - start
-        time.sleep(0.01)
-    return None
-
-
 def quit_table(program):
     standin = rig.Standin()
     # A queue saved by an earlier run: start-up restores it (the track opened, analysed,
@@ -143,13 +125,11 @@ def quit_table(program):
             up = os.path.exists(log) and os.path.getsize(log) > 0
             sent = time.monotonic()
             p.proc.send_signal(signal.SIGTERM)
-            took = exited_within(p.pid, QUIT_BOUND + 15)
-            try:
-                status = p.proc.wait(60)
-            except subprocess.TimeoutExpired:
+            took = p.exited_within(QUIT_BOUND + 15)
+            if took is None:
                 p.proc.kill()
-                p.proc.wait()
-                status = None
+            status = None if took is None else p.reap()
+            p.proc.wait()
             reaped = time.monotonic() - sent
             if took is None:
                 took = reaped

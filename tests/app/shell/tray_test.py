@@ -13,7 +13,8 @@ resident memory. Quit from the menu ends the program with status 0.
 
 xembed: no watcher on the bus, an X11 system tray (trayer): the icon is embedded, a click
 opens the menu, the keyboard opens the Speakers submenu, which shows while the program
-stays idle (under 2 % of a CPU over 5 s), and Quit ends the program.
+stays idle (under 2 % of a CPU over 5 s, or no more than 1 % over what the idle app took just
+before, where the machine's load makes that dearer), and Quit ends the program.
 """
 
 import os
@@ -27,8 +28,18 @@ import desktop_rig as rig  # noqa: E402
 IDLE_SECONDS = 30
 MAX_LAYOUT_UPDATES = 5
 MAX_CPU_SHARE = 0.02
+# What an open menu may cost beyond the idle app (the spin it once had took 11 %).
+MAX_OPEN_MENU_EXTRA = 0.01
 MAX_RSS_GROWTH_KB = 1024
 ROOT_ENTRIES = ["Speakers", "Show Visualizer", "Settings\u2026", "Quit Vorlind Amp"]
+
+
+def cpu_share(program, seconds):
+    """The program's own CPU time over `seconds` of the test's main loop, as a share of one
+    CPU."""
+    cpu0, t0 = program.cpu_seconds(), time.monotonic()
+    rig.run_loop_for(seconds)
+    return (program.cpu_seconds() - cpu0) / (time.monotonic() - t0)
 
 
 def settle(program, what):
@@ -142,6 +153,9 @@ def xembed(program_path, shots):
                                 text=True, timeout=30).stdout
         rig.check("%#x" % icon_window in inside, "the icon is not inside the tray's panel")
         settle(program, "in the X11 tray")
+        # The idle app's own cost on this machine now (its 100 ms state poll, dearer on a
+        # loaded machine under the sanitizer): the open submenu must add nothing to it.
+        idle = cpu_share(program, 5)
         windows_before = len(rig.visible_windows_of(program.pid))
         rig.xdotool("mousemove", "--window", icon_window, 8, 8)
         rig.xdotool("click", "1")
@@ -164,13 +178,13 @@ def xembed(program_path, shots):
         # Opening it draws it and reads the speakers; what is measured is the open submenu
         # after that.
         settle(program, "with the submenu open")
-        cpu0, t0 = program.cpu_seconds(), time.monotonic()
-        rig.run_loop_for(5)
-        cpu = (program.cpu_seconds() - cpu0) / (time.monotonic() - t0)
-        rig.note("submenu open 5 s: CPU %.2f %%" % (100 * cpu))
+        cpu = cpu_share(program, 5)
+        rig.note("submenu open 5 s: CPU %.2f %% (idle before: %.2f %%)" % (100 * cpu, 100 * idle))
         rig.screenshot(os.path.join(shots, "tray-xembed-speakers.png"))
         rig.check(len(rig.visible_windows_of(program.pid)) > menus, "the submenu closed itself")
-        rig.check(cpu < MAX_CPU_SHARE, "%.1f %% of a CPU with the submenu open" % (100 * cpu))
+        rig.check(cpu < max(MAX_CPU_SHARE, idle + MAX_OPEN_MENU_EXTRA),
+                  "%.1f %% of a CPU with the submenu open (%.1f %% idle)" %
+                  (100 * cpu, 100 * idle))
         rig.xdotool("key", "Escape")
         rig.xdotool("key", "Escape")
         status = program.terminate()
