@@ -30,7 +30,7 @@ packages=(
   dpkg-dev debhelper lintian desktop-file-utils appstream x11-utils
   # Peers of scripts/bench.sh; it starts MPD privately (scripts/mpd-play.py), never the
   # package's own system service.
-  mpd mpc curl
+  mpd curl
   # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one
   # snapserver and two snapclients privately on loopback, never the packages' own services.
   snapserver snapclient
