@@ -18,11 +18,12 @@ struct BridgeTrack {
     std::uint32_t durationMs = 0;
 };
 
-// One user equaliser band as the session keeps it.
+// One user equaliser band as the mesh sent it: any finite number; the session holds it in
+// the range it keeps.
 struct BridgeEqBand {
-    float frequency = 0;
-    float gain = 0;
-    float q = 0;
+    double frequency = 0;
+    double gain = 0;
+    double q = 0;
     std::int32_t filterType = 0;
 };
 

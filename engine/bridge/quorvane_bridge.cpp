@@ -207,9 +207,7 @@ void QuorvaneBridge::onEqualizerChanged(bool enabled, double gainDb,
                 gainDb, static_cast<int>(bands.size()));
         std::vector<BridgeEqBand> converted;
         converted.reserve(bands.size());
-        for (const auto& b : bands)
-            converted.push_back({static_cast<float>(b.frequency), static_cast<float>(b.gain),
-                                 static_cast<float>(b.q), b.filterType});
+        for (const auto& b : bands) converted.push_back({b.frequency, b.gain, b.q, b.filterType});
         if (session_) session_->setEqState(enabled, gainDb, converted);
     }
     if (store_) store_->onTopologyChanged();

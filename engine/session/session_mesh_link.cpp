@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/foundation/event_loop.h"
+#include "engine/session/session_rules.h"
 
 namespace player {
 
@@ -61,8 +62,11 @@ void SessionMeshLink::setEqState(bool enabled, double gainDb,
                                  const std::vector<BridgeEqBand>& bands) {
     std::vector<BriskenSession::EqBand> eq;
     eq.reserve(bands.size());
-    for (const auto& b : bands) eq.push_back({b.frequency, b.gain, b.q, b.filterType});
-    session_.setEqState(enabled, static_cast<float>(gainDb), eq);
+    // A peer may send any finite number: narrowed to a float only within its range.
+    for (const auto& b : bands)
+        eq.push_back({session_rules::outsideFloat(b.frequency), session_rules::outsideFloat(b.gain),
+                      session_rules::outsideFloat(b.q), b.filterType});
+    session_.setEqState(enabled, session_rules::outsideFloat(gainDb), eq);
 }
 
 void SessionMeshLink::startCalibration(int chirps, int intervalMs,

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/companion/plex_companion.h"
+#include "engine/session/session_mesh_link.h"
 #include "engine/session/session_rules.h"
 #include "tests/engine/companion/companion_test_support.h"
 #include "tests/engine/playback/controller_rig.h"
@@ -218,8 +219,24 @@ TEST(SessionSettings, CompanionPreferenceWritesTakeEffectAtOnce) {
     EXPECT_EQ(s.ovraBufferMs(), 400);
 }
 
-// A controller may send any finite number for the equaliser; what the session stores and
-// applies stays a float, whatever the peer sent.
+// What the session stored for a gain of 1e300 and the band (1e300, -1e300, 1e300): held at
+// the float's ends and the band's ranges, never converted out of range.
+namespace {
+void expectEqualiserHeldInRange(CompanionRig& c) {
+    auto& s = *c.rig.session;
+    ASSERT_TRUE(vtest::eventually([&] { return s.eqBandCount() == 1; }));
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    EXPECT_DOUBLE_EQ(c.engine().prefs.eqGain(), std::numeric_limits<float>::max());
+    const json bands = c.engine().prefs.eqBands();
+    ASSERT_EQ(bands.size(), 1u);
+    EXPECT_FLOAT_EQ(bands[0]["frequency"].get<float>(), 22049.0f);
+    EXPECT_FLOAT_EQ(bands[0]["gain"].get<float>(), -24.0f);
+    EXPECT_FLOAT_EQ(bands[0]["q"].get<float>(), 10.0f);
+}
+}  // namespace
+
+// A controller, or a mesh peer, may send any finite number for the equaliser; what the
+// session stores and applies stays a float, whatever the peer sent.
 TEST(SessionSettings, CompanionEqualiserNumbersBeyondTheFloatRangeAreHeldInIt) {
     CompanionRig c;
     auto& s = *c.rig.session;
@@ -227,12 +244,16 @@ TEST(SessionSettings, CompanionEqualiserNumbersBeyondTheFloatRangeAreHeldInIt) {
     EXPECT_EQ(c.request("GET", "/player/playback/setEqualizerGain?gain=1e300"), 200);
     ASSERT_TRUE(s.onLoopSync([] {}));
     EXPECT_TRUE(vtest::eventually([&] { return c.engine().prefs.eqGain() != 0.0; }));
-    EXPECT_DOUBLE_EQ(c.engine().prefs.eqGain(), std::numeric_limits<float>::max());
     EXPECT_EQ(c.request("GET", "/player/playback/setEqualizerBands?bands=1e300,-1e300,1e300"), 200);
-    ASSERT_TRUE(vtest::eventually([&] { return s.eqBandCount() == 1; }));
-    const json bands = c.engine().prefs.eqBands();
-    ASSERT_EQ(bands.size(), 1u);
-    EXPECT_FLOAT_EQ(bands[0]["frequency"].get<float>(), 22049.0f);
-    EXPECT_FLOAT_EQ(bands[0]["gain"].get<float>(), -24.0f);
-    EXPECT_FLOAT_EQ(bands[0]["q"].get<float>(), 10.0f);
+    expectEqualiserHeldInRange(c);
+}
+
+TEST(SessionSettings, MeshEqualiserNumbersBeyondTheFloatRangeAreHeldInIt) {
+    CompanionRig c;
+    player::SessionMeshLink link(*c.rig.session);
+    // As the bridge hands on a mesh peer's SetSinkEqualizer* (on the engine loop).
+    ASSERT_TRUE(c.rig.session->onLoopSync([&] {
+        link.setEqState(true, 1e300, {{1e300, -1e300, 1e300, 0}});
+    }));
+    expectEqualiserHeldInRange(c);
 }
