@@ -14,6 +14,7 @@
 #include "app/seam/main_thread.h"
 #include "app/seam/work_queue.h"
 #include "engine/foundation/file_util.h"
+#include "engine/foundation/log_throttle.h"
 
 namespace vorlind {
 
@@ -32,6 +33,9 @@ struct ArtCache::State {
     std::optional<std::string> artworkBaseDir;  // set at construction, never changed
     std::mutex handleLock;
     std::shared_ptr<EngineHandle> rawHandle;  // under handleLock
+    // The same missing picture is asked for again at every prefetch of the upcoming tracks:
+    // one line a minute for each path, not one per request.
+    player::LogThrottle failureLines{{60000, 1, 30, 256}};
 
     void touch(const std::string& key) {
         std::lock_guard<std::mutex> lock(handleLock);
@@ -103,8 +107,14 @@ void download(const std::shared_ptr<MainThread>& main, const std::shared_ptr<Url
                     result.data ? static_cast<long long>(result.data->size()) : 0;
                 std::optional<std::string> error;
                 if (result.error) error = result.error->description;
-                appLog(LogLevel::Warn, kArtTag,
-                       art_cache_rules::failureLine(thumbPath, status, error, length, url));
+                const std::uint64_t admitted = state ? state->failureLines.admit(thumbPath) : 1;
+                if (admitted != 0) {
+                    std::string line =
+                        art_cache_rules::failureLine(thumbPath, status, error, length, url);
+                    if (admitted > 1)
+                        line += " (" + std::to_string(admitted - 1) + " more since the last line)";
+                    appLog(LogLevel::Warn, kArtTag, line);
+                }
                 deliver(main, weak, key, nullptr, std::move(completion));
                 return;
             }

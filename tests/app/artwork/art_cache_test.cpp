@@ -248,6 +248,23 @@ TEST_F(ArtCacheTest, AFailedDownloadIsLoggedWithoutTheTokenAndYieldsNothing) {
     EXPECT_EQ(transcodeRequests(), 2);
 }
 
+// A picture the server keeps refusing is asked for again each time, but logged once a
+// minute for its path; another path's failure has a line of its own.
+TEST_F(ArtCacheTest, ARepeatedFailureIsLoggedOncePerPath) {
+    servePicture(kThumb, vtest::pngBytes(vtest::solidImage(8, 8, red_)));
+    const std::string other = "/library/metadata/8/thumb/1";
+    servePicture(other, vtest::pngBytes(vtest::solidImage(8, 8, red_)));
+    auto cache = makeCache(handle_);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(fetch(*cache, kThumb, 800, "wrong-token").image, nullptr);
+    EXPECT_EQ(fetch(*cache, other, 800, "wrong-token").image, nullptr);
+    EXPECT_EQ(transcodeRequests(), 6);
+    const auto lines = log_.texts("ArtCache");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("fetch failed for " + std::string(kThumb) + " status=401"),
+              std::string::npos);
+    EXPECT_NE(lines[1].find("fetch failed for " + other + " status=401"), std::string::npos);
+}
+
 // A file that does not decode falls through to the network and is replaced by the download;
 // a server that answers no picture (status 200, other bytes) is a failure like any other.
 TEST_F(ArtCacheTest, AnUnreadableFileIsReplacedByTheNextDownload) {
