@@ -1,6 +1,13 @@
 // The equations' work budget: every frame each preset that runs gets a fresh budget, in
 // force while its blocks run, so that no preset's equations can hold the render thread; the
 // preset on screen is given up once its equations keep running out of it.
+//
+// The shaders' loops are bounded per pixel only, so a shader that spends its whole bound in
+// every pixel still holds the GPU for seconds a frame. Its draws are timed on the GPU and
+// the results read once the GPU has finished them (a frame or more later, never waiting);
+// the preset is given up the same way once a few of its frames were that slow.
+
+#include <algorithm>
 
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/switch_rules.h"
@@ -15,14 +22,47 @@ xev_work_budget* MilkDropEngine::openEquationFrame(PresetState& state) {
 void MilkDropEngine::closeEquationFrame() {
     if (current.givenUp || !current.workBudget.ranOut) return;
     current.workBudget.ranOut = false;
-    if (++current.framesOverBudget >= kFramesOverBudgetToGiveUp) giveUpCurrentPreset();
+    if (++current.framesOverBudget < kFramesOverBudgetToGiveUp) return;
+    vizLog(2, "Preset '%s' given up: its equations ran out of a frame's work in %d frames",
+           current.preset.name.c_str(), static_cast<int>(current.framesOverBudget));
+    giveUpCurrentPreset();
+}
+
+bool MilkDropEngine::watchShaderDraw(const PresetState& state, uint32_t shader) {
+    // The outgoing preset of a transition is on its way out already, and the built-in stages
+    // are the engine's own: neither is timed.
+    if (&state != &current || shader == 0 || current.givenUp) return false;
+    if (current.shaderWatchTag == 0) {
+        // 0 stays "not timed yet" when the serial wraps.
+        if (++shaderWatchSerial == 0) ++shaderWatchSerial;
+        current.shaderWatchTag = shaderWatchSerial;
+    }
+    renderer()->beginTimedDraws(current.shaderWatchTag);
+    return true;
+}
+
+void MilkDropEngine::checkShaderWatch() {
+    Renderer* r = renderer();
+    if (r == nullptr) return;
+    uint32_t tag = 0;
+    float ms = 0.0f;
+    while (r->takeTimedDraws(tag, ms)) {
+        // A frame of a preset no longer on screen, or one given up already, counts for none.
+        if (current.givenUp || tag == 0 || tag != current.shaderWatchTag) continue;
+        if (!(ms >= kSlowShaderFrameMs)) continue;
+        current.slowShaderMs =
+            current.slowShaderFrames == 0 ? ms : std::min(current.slowShaderMs, ms);
+        if (++current.slowShaderFrames < kSlowShaderFramesToGiveUp) continue;
+        vizLog(2, "Preset '%s' given up: its shaders took %d ms a frame in %d frames",
+               current.preset.name.c_str(), static_cast<int>(current.slowShaderMs),
+               static_cast<int>(current.slowShaderFrames));
+        giveUpCurrentPreset();
+    }
 }
 
 void MilkDropEngine::giveUpCurrentPreset() {
     PresetState& state = current;
     state.givenUp = true;
-    vizLog(2, "Preset '%s' given up: its equations ran out of a frame's work in %d frames",
-           state.preset.name.c_str(), static_cast<int>(state.framesOverBudget));
     // What is left is the picture of a preset whose code and shaders did not compile.
     state.frameCode = -1;
     state.vertexCode = -1;

@@ -71,9 +71,11 @@ void MilkDropEngine::renderCompositePass(uint32_t target, uint32_t overrideTextu
         updateCompositeGridColors();
         r.bindShader(state.compShaderId);
         bindExternalTextures(state.compTextures);
+        const bool watched = watchShaderDraw(state, state.compShaderId);
         r.drawCompositeMesh(
             compositeGridVertices.data(), static_cast<uint32_t>(compositeGridVertices.size()),
             compositeGridIndices.data(), static_cast<uint32_t>(compositeGridIndices.size()));
+        if (watched) r.endTimedDraws();
         return;
     }
     const float fshader = state.preset.params.fshader;

@@ -118,6 +118,8 @@ bool MilkDropEngine::motionVectorsWanted() const {
 void MilkDropEngine::renderFrame() {
     Renderer& r = *renderer();
     drainGpuResourceDeletes();
+    // Before this frame draws, so that a preset given up for its shaders draws no more.
+    checkShaderWatch();
     const double dt = advanceClock();
     const bool steadyFrame = dt > 0.0 && dt < 1.0;
     if (current.startTime < 0.0) current.startTime = inputs.engineTime;

@@ -338,8 +338,10 @@ void MilkDropEngine::drawWarp(const PresetState& state, uint32_t sourceTexture,
         const MeshVertex& m = state.meshVertices[i];
         warpVertices[i] = Vertex{m.x + ox, m.y + oy, m.u, m.v, m.r, m.g, m.b, m.a};
     }
+    const bool watched = watchShaderDraw(state, state.warpShaderId);
     r.drawMesh(warpVertices.data(), static_cast<uint32_t>(warpVertices.size()),
                state.meshIndices.data(), static_cast<uint32_t>(state.meshIndices.size()));
+    if (watched) r.endTimedDraws();
 }
 
 // Blur passes -------------------------------------------------------------------------------

@@ -200,9 +200,19 @@ public:
     // Counts a frame in which the preset on screen ran out of its budget and gives it up
     // once that has happened kFramesOverBudgetToGiveUp times.
     void closeEquationFrame();
-    // Logged once: its equations stop, the built-in shaders draw its parameters, the deck
-    // leaves it out and moves on unless the host has asked for another preset already.
+    // Its equations stop, the built-in shaders draw its parameters, the deck leaves it out
+    // and moves on unless the host has asked for another preset already. The caller logs why.
     void giveUpCurrentPreset();
+
+    // Shader watch (render thread) -----------------------------------------------------
+    // Times the draw that follows when it uses the preset on screen's own shader; true when
+    // the caller is to end the span (endTimedDraws) right after that draw.
+    bool watchShaderDraw(const PresetState& state, uint32_t shader);
+    // Counts the finished frames in which the preset on screen held the GPU in its own
+    // shaders for kSlowShaderFrameMs or more, and gives it up once that has happened
+    // kSlowShaderFramesToGiveUp times. Reads only frames the GPU has finished.
+    void checkShaderWatch();
+    uint32_t shaderWatchSerial = 0;
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;

@@ -261,10 +261,15 @@ void RecordingRenderer::drawMilkDropOverscanQuad(uint32_t shader) {
     log(format("drawMilkDropOverscanQuad(%u)", shader));
 }
 
-void RecordingRenderer::beginFrame() { log("beginFrame()"); }
+void RecordingRenderer::beginFrame() {
+    log("beginFrame()");
+    frameTag_ = 0;
+}
 
 void RecordingRenderer::endFrame() {
     log("endFrame()");
+    if (frameTag_ != 0) finishedTimed_.emplace_back(frameTag_, timedDrawsMs);
+    frameTag_ = 0;
     if (overlay_) overlay_(*this, width_, height_);
 }
 
@@ -277,6 +282,24 @@ bool RecordingRenderer::shaderReadsTextureSlot(uint32_t shader, int32_t slot) {
     const auto it = slotsRead.find(shader);
     if (it == slotsRead.end() || slot < 0 || slot > 31) return true;
     return (it->second >> static_cast<unsigned>(slot) & 1u) != 0;
+}
+
+void RecordingRenderer::beginTimedDraws(uint32_t tag) {
+    if (frameTag_ == 0) frameTag_ = tag;
+    ++timedSpans[tag].begun;
+    lastTimedTag = tag;
+}
+
+void RecordingRenderer::endTimedDraws() {
+    if (lastTimedTag != 0) ++timedSpans[lastTimedTag].ended;
+}
+
+bool RecordingRenderer::takeTimedDraws(uint32_t& tag, float& ms) {
+    if (finishedTimed_.empty()) return false;
+    tag = finishedTimed_.front().first;
+    ms = finishedTimed_.front().second;
+    finishedTimed_.erase(finishedTimed_.begin());
+    return true;
 }
 
 void RecordingRenderer::waitForGPU() {

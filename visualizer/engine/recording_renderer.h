@@ -1,16 +1,19 @@
 #pragma once
 
 // A renderer without a GPU that hands out ids as the real one does, keeps a table of the
-// live textures and shaders, and writes every call it receives to a log. Engine logic is
-// tested over it; init and shader compilation can be made to fail.
+// live textures and shaders, and writes every call it receives to a log (the timed-draw
+// calls to a record of their own). Engine logic is tested over it; init and shader
+// compilation can be made to fail, and timed draws can be made to take any GPU time.
 //
 // Threads: compileShader and destroyShader may be called from any thread; every call takes
-// the renderer's mutex while it records. Tests read the public tables only once the other
+// the renderer's mutex while it records, except the timed-draw calls, which belong to the
+// render thread alone and take no lock. Tests read the public tables only once the other
 // threads are joined.
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "visualizer/engine/renderer.h"
@@ -60,6 +63,16 @@ public:
     std::vector<uint32_t> destroyedTextures;
     std::vector<uint32_t> destroyedShaders;
     int gpuWaits = 0;
+    // The GPU time each frame's timed draws are said to take; a frame that timed any is
+    // handed back by the first takeTimedDraws after its end.
+    float timedDrawsMs = 0.0f;
+    // The spans timed so far by tag, and the tag of the latest.
+    struct TimedSpans {
+        int begun = 0;
+        int ended = 0;
+    };
+    std::map<uint32_t, TimedSpans> timedSpans;
+    uint32_t lastTimedTag = 0;
 
     // Calls whose line begins with the prefix.
     int count(const std::string& prefix) const;
@@ -113,6 +126,9 @@ public:
     void setOverlayPass(OverlayPass pass) override;
     void waitForGPU() override;
     float getLastGpuFrameMs() override { return 0.0f; }
+    void beginTimedDraws(uint32_t tag) override;
+    void endTimedDraws() override;
+    bool takeTimedDraws(uint32_t& tag, float& ms) override;
     uint32_t getWidth() override { return width_; }
     uint32_t getHeight() override { return height_; }
     ShaderLanguage preferredShaderLanguage() override { return language; }
@@ -138,6 +154,8 @@ private:
     uint32_t nextTexture_ = 1;
     uint32_t builtIn_[12] = {};
     OverlayPass overlay_;
+    uint32_t frameTag_ = 0;  // of the frame's first timed span, 0 when it has none
+    std::vector<std::pair<uint32_t, float>> finishedTimed_;
     std::mutex mutex_;
     uint32_t nextShader_ = 1;
 };

@@ -162,6 +162,20 @@ public:
     virtual ShaderLanguage preferredShaderLanguage() = 0;
     virtual bool usesGLES() { return false; }
     virtual bool linksVaryingsByName() { return false; }
+    // GPU time of chosen draws, so that a preset whose own shaders hold the GPU for seconds
+    // can be found without timing the built-in stages around them. Draws between
+    // beginTimedDraws and endTimedDraws inside one frame are timed, the spans of a frame
+    // summed; `tag` names what the frame's spans timed (the first span's tag holds).
+    virtual void beginTimedDraws(uint32_t tag) { (void)tag; }
+    virtual void endTimedDraws() {}
+    // The timed draws of one earlier frame whose GPU work has finished, oldest frame first and
+    // each frame once; false when no such frame is left. Never waits for the GPU, so a frame
+    // still running is handed back at a later call.
+    virtual bool takeTimedDraws(uint32_t& tag, float& ms) {
+        (void)tag;
+        (void)ms;
+        return false;
+    }
     // Whether draws with the shader can read the texture bound at this slot. A back end that
     // cannot tell says true; the engine skips a pass whose output no shader reads.
     virtual bool shaderReadsTextureSlot(uint32_t shader, int32_t slot) {

@@ -14,6 +14,11 @@ inline constexpr float kPrepareAheadSeconds = 3.0f;
 // The preset on screen is given up once its equations have run out of a frame's work
 // budget in this many frames (its set-up counting as one).
 inline constexpr int32_t kFramesOverBudgetToGiveUp = 3;
+// The preset on screen is given up once its own shaders have held the GPU this long in this
+// many frames: several times what a whole frame of a heavy preset takes on a software
+// rasteriser at 1920 x 1080, and two frames a second at best.
+inline constexpr float kSlowShaderFrameMs = 500.0f;
+inline constexpr int32_t kSlowShaderFramesToGiveUp = kFramesOverBudgetToGiveUp;
 
 // True once a whole quiet period has passed since the last request.
 inline bool quietPeriodOver(int64_t elapsedNs) { return elapsedNs > kQuietPeriodNs - 1; }

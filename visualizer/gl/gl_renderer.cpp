@@ -99,6 +99,11 @@ void GlRenderer::releaseAll() {
     textures_.clear();
     ring_.release();
     glDeleteQueries(StreamRing::kSlots, timerQueries_.data());
+    for (TimedFrame& frame : timed_) {
+        glDeleteQueries(static_cast<GLsizei>(frame.queries.size()), frame.queries.data());
+        frame = TimedFrame{};
+    }
+    timedResults_.clear();
     glDeleteSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
     const GLuint arrays[] = {vertexArray_, compositeArray_, emptyArray_};
     glDeleteVertexArrays(3, arrays);
@@ -212,6 +217,13 @@ bool GlRenderer::setUpContext(EGLContext context) {
         glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_R, GL_REPEAT);
     }
     glCreateQueries(GL_TIME_ELAPSED, StreamRing::kSlots, timerQueries_.data());
+    GLint timestampBits = 0;
+    glGetQueryiv(GL_TIMESTAMP, GL_QUERY_COUNTER_BITS, &timestampBits);
+    timestamps_ = timestampBits > 0;
+    for (TimedFrame& frame : timed_) {
+        glCreateQueries(GL_TIMESTAMP, static_cast<GLsizei>(frame.queries.size()),
+                        frame.queries.data());
+    }
 
     for (int i = 0; i < kBuiltinCount; ++i) {
         builtIn_[static_cast<std::size_t>(i)] =
@@ -890,6 +902,75 @@ void GlRenderer::readGpuTime(int slot) {
     if (ns > 0) lastGpuMs_.store(static_cast<float>(ns) / 1.0e6f, std::memory_order_relaxed);
 }
 
+bool GlRenderer::readTimedFrame(TimedFrame& frame, TimedResult& result) {
+    const auto count = static_cast<std::size_t>(2 * frame.spans);
+    for (std::size_t i = 0; i < count; ++i) {
+        GLint available = 0;
+        glGetQueryObjectiv(frame.queries[i], GL_QUERY_RESULT_AVAILABLE, &available);
+        if (available == 0) return false;
+    }
+    GLuint64 total = 0;
+    for (std::size_t i = 0; i < count; i += 2) {
+        GLuint64 begin = 0;
+        GLuint64 end = 0;
+        glGetQueryObjectui64v(frame.queries[i], GL_QUERY_RESULT, &begin);
+        glGetQueryObjectui64v(frame.queries[i + 1], GL_QUERY_RESULT, &end);
+        if (end > begin) total += end - begin;
+    }
+    result = {frame.tag, static_cast<float>(static_cast<double>(total) / 1.0e6)};
+    return true;
+}
+
+void GlRenderer::beginTimedDraws(uint32_t tag) {
+    if (!inFrame_ || !timestamps_) return;
+    TimedFrame& frame = timed_[static_cast<std::size_t>(ring_.currentSlot())];
+    if (frame.open || frame.spans == kTimedSpans) return;
+    if (frame.spans == 0) frame.tag = tag;
+    // A software rasteriser runs a pass tile by tile, so a timestamp among a pass's draws is
+    // taken once per tile and says little. Flushed on both sides it is a pass of its own,
+    // run after every pass before it has finished and before any pass after it starts.
+    glFlush();
+    glQueryCounter(frame.queries[static_cast<std::size_t>(2 * frame.spans)], GL_TIMESTAMP);
+    glFlush();
+    frame.open = true;
+}
+
+void GlRenderer::closeTimedSpan(TimedFrame& frame) {
+    glFlush();
+    glQueryCounter(frame.queries[static_cast<std::size_t>(2 * frame.spans + 1)], GL_TIMESTAMP);
+    glFlush();
+    frame.open = false;
+    ++frame.spans;
+}
+
+void GlRenderer::endTimedDraws() {
+    if (!inFrame_) return;
+    TimedFrame& frame = timed_[static_cast<std::size_t>(ring_.currentSlot())];
+    if (frame.open) closeTimedSpan(frame);
+}
+
+bool GlRenderer::takeTimedDraws(uint32_t& tag, float& ms) {
+    if (!device_) return false;
+    if (timedResults_.empty()) {
+        // The oldest ended frame only: the GPU finishes frames in order, so when that one
+        // is still running, so are the younger ones.
+        TimedFrame* oldest = nullptr;
+        for (TimedFrame& frame : timed_) {
+            if (frame.ended && (oldest == nullptr || frame.frame < oldest->frame)) {
+                oldest = &frame;
+            }
+        }
+        TimedResult result;
+        if (oldest == nullptr || !readTimedFrame(*oldest, result)) return false;
+        oldest->ended = false;
+        timedResults_.push_back(result);
+    }
+    tag = timedResults_.front().tag;
+    ms = timedResults_.front().ms;
+    timedResults_.erase(timedResults_.begin());
+    return true;
+}
+
 void GlRenderer::beginFrame() {
     if (!device_) return;
     if (inFrame_) endFrame();
@@ -908,6 +989,19 @@ void GlRenderer::beginFrame() {
     const int slot = ring_.currentSlot();
     // The slot's fence has signalled, so its query from four frames ago is ready too.
     readGpuTime(slot);
+    TimedFrame& timed = timed_[static_cast<std::size_t>(slot)];
+    if (timed.ended) {
+        // The oldest frame in flight, which the engine has not taken yet: kept for it, as
+        // the slot's queries are about to be used again.
+        TimedResult result;
+        if (readTimedFrame(timed, result)) timedResults_.push_back(result);
+        if (timedResults_.size() > StreamRing::kSlots) timedResults_.erase(timedResults_.begin());
+    }
+    timed.frame = frameCounter_;
+    timed.tag = 0;
+    timed.spans = 0;
+    timed.open = false;
+    timed.ended = false;
     ++frameCounter_;
     fallbacksThisFrame_ = 0;
     ensureOutput();
@@ -956,6 +1050,9 @@ void GlRenderer::endFrame() {
         passOpen_ = false;
         overlayPass_ = false;
     }
+    TimedFrame& timed = timed_[static_cast<std::size_t>(ring_.currentSlot())];
+    if (timed.open) closeTimedSpan(timed);
+    timed.ended = timed.spans > 0;
     // Headless there is nothing to present: the output stays for the host to read.
     glEndQuery(GL_TIME_ELAPSED);
     ring_.endFrame();

@@ -122,6 +122,9 @@ public:
     void setOverlayPass(OverlayPass pass) override { overlay_ = std::move(pass); }
     void waitForGPU() override;
     float getLastGpuFrameMs() override { return lastGpuMs_.load(std::memory_order_relaxed); }
+    void beginTimedDraws(uint32_t tag) override;
+    void endTimedDraws() override;
+    bool takeTimedDraws(uint32_t& tag, float& ms) override;
     uint32_t getWidth() override { return width_; }
     uint32_t getHeight() override { return height_; }
     ShaderLanguage preferredShaderLanguage() override { return ShaderLanguage::GLSL; }
@@ -174,6 +177,24 @@ private:
     void bindBlock(GLuint buffer, std::size_t offset, std::size_t size);
     void collectGlErrors(const char* where);
     void readGpuTime(int slot);
+    // Timed draws of one frame slot: a pair of timestamps around each span (spans past
+    // kTimedSpans are not timed) and the frame the slot holds.
+    static constexpr int kTimedSpans = 4;
+    struct TimedFrame {
+        std::array<GLuint, 2 * kTimedSpans> queries{};
+        uint64_t frame = 0;
+        uint32_t tag = 0;
+        int spans = 0;
+        bool open = false;
+        bool ended = false;  // the frame has ended with spans whose results are unread
+    };
+    struct TimedResult {
+        uint32_t tag = 0;
+        float ms = 0.0f;
+    };
+    // The summed time of the slot's spans, when the GPU has finished all of them.
+    bool readTimedFrame(TimedFrame& frame, TimedResult& result);
+    void closeTimedSpan(TimedFrame& frame);
     void releaseAll();
     bool setUpContext(EGLContext context);
     bool hasOutput() const { return hostOutput_ || outputFramebuffer_ != 0; }
@@ -235,6 +256,10 @@ private:
     int streamWaits_ = 0;
     std::array<GLuint, StreamRing::kSlots> timerQueries_{};
     std::array<bool, StreamRing::kSlots> timerPending_{};
+    bool timestamps_ = false;  // whether the context counts GPU timestamps at all
+    std::array<TimedFrame, StreamRing::kSlots> timed_{};
+    // Frames read when their slot came round again, oldest first; the engine takes them.
+    std::vector<TimedResult> timedResults_;
 
     // Frame output and upscale.
     GLuint outputTexture_ = 0;

@@ -47,6 +47,9 @@ PresetState& PresetState::operator=(PresetState&& other) noexcept {
     workBudget = std::exchange(other.workBudget, xev_work_budget{});
     framesOverBudget = std::exchange(other.framesOverBudget, 0);
     givenUp = std::exchange(other.givenUp, false);
+    shaderWatchTag = std::exchange(other.shaderWatchTag, 0u);
+    slowShaderFrames = std::exchange(other.slowShaderFrames, 0);
+    slowShaderMs = std::exchange(other.slowShaderMs, 0.0f);
     // The slot blocks point into contexts the source no longer has.
     other.frameVars = FrameVars{};
     other.vertexVars = VertexVars{};

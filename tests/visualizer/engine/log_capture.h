@@ -37,6 +37,14 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
     }
+    // Whether a line holding the fragment has arrived yet; the capture goes on.
+    bool seen(const std::string& fragment) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& line : lines_) {
+            if (line.find(fragment) != std::string::npos) return true;
+        }
+        return false;
+    }
     int count(const std::string& fragment) {
         int n = 0;
         for (const std::string& line : lines()) n += line.find(fragment) != std::string::npos;

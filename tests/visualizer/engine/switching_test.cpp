@@ -449,6 +449,61 @@ TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
     }
 }
 
+// Shaders that hold the GPU: the draws with the preset on screen's own shaders are timed,
+// and once three frames of them took kSlowShaderFrameMs or more the preset is given up with
+// one line, the built-in shaders drawing its last frames and the deck moving on; shaders
+// just under that are left alone. Nothing of a given-up preset is timed again.
+TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
+    struct Case {
+        float ms;
+        bool givenUp;
+    };
+    const Case cases[] = {
+        {20000.0f, true},
+        {visualizer::kSlowShaderFrameMs, true},
+        {visualizer::kSlowShaderFrameMs - 1.0f, false},
+        {5.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ms);
+        SwitchRig rig(3);
+        rig.e().lookaheadEnabled = false;
+        ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+        ASSERT_TRUE(rig.frameUntilActivated());
+        ASSERT_EQ(rig.shown(), "B");
+        const auto& spans = rig.renderer.timedSpans;
+        ASSERT_EQ(spans.size(), 1u);
+        const uint32_t tagB = rig.renderer.lastTimedTag;
+        EXPECT_EQ(spans.at(tagB).begun, 1) << "its warp draw";
+        // Three frames of that time; the fourth reads the third before it draws.
+        rig.renderer.timedDrawsMs = c.ms;
+        for (int frame = 0; frame < 4; ++frame) rig.frame();
+        rig.renderer.timedDrawsMs = 0.0f;
+        const auto lines = rig.log.startingWith("W Preset 'B' given up");
+        if (!c.givenUp) {
+            EXPECT_TRUE(lines.empty());
+            EXPECT_EQ(rig.shown(), "B");
+            EXPECT_EQ(rig.e().current.slowShaderFrames, 0);
+            EXPECT_EQ(spans.at(tagB).begun, 5) << "every frame timed";
+            continue;
+        }
+        ASSERT_EQ(lines, (std::vector<std::string>{"W Preset 'B' given up: its shaders took " +
+                                                   std::to_string(static_cast<int>(c.ms)) +
+                                                   " ms a frame in 3 frames"}));
+        EXPECT_TRUE(rig.e().deck.isGivenUp(1));
+        if (rig.shown() == "B") {
+            EXPECT_EQ(rig.e().current.warpShaderId, 0u) << "the built-in warp shader draws";
+            ASSERT_TRUE(rig.frameUntilActivated());
+        }
+        EXPECT_EQ(rig.shown(), "C") << "the deck moves on";
+        for (int frame = 0; frame < 3; ++frame) rig.frame();
+        EXPECT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u) << "logged once";
+        EXPECT_EQ(spans.at(tagB).begun, 4) << "none of its frames timed after it was given up";
+        for (const auto& [tag, timed] : spans) EXPECT_EQ(timed.ended, timed.begun) << tag;
+        EXPECT_NE(rig.renderer.lastTimedTag, tagB) << "C's draws carry a tag of their own";
+    }
+}
+
 // Under automatic advance the preset already prepared takes over as soon as the one on
 // screen is given up, not when its time would have run out.
 TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {

@@ -1,7 +1,8 @@
 // Hostile preset folders through the flat interface on a host's EGL context: runaway
 // equations, a FIFO with a preset's name, link loops, ten thousand presets and a shader that
 // loops forever. The host keeps pumping frames throughout; every frame returns within the
-// frame bound, the engine keeps rendering, and the log says what was given up or skipped.
+// frame bound (but the few that the endless shader draws before it is given up), the engine
+// keeps rendering, and the log says what was given up or skipped.
 //
 // The bound is checked on the processor time of the calling thread, which is what the
 // equations' work budget bounds: it does not grow when other processes load the machine,
@@ -23,6 +24,7 @@
 #include "tests/support/poll.h"
 #include "tests/visualizer/engine/log_capture.h"
 #include "tests/visualizer/flat/flat_gl_fixture.h"
+#include "visualizer/engine/switch_rules.h"
 
 namespace {
 
@@ -31,6 +33,12 @@ namespace fs = std::filesystem;
 constexpr double kFrameCpuMs = 100.0;
 constexpr double kFrameWallLimitMs = 5000.0;
 constexpr int kMostWarmUpFrames = 1000;
+// A frame whose shaders spend their whole loop bound in every pixel takes seconds on a
+// software rasteriser; this catches one that does not end.
+constexpr double kSlowFrameWallLimitMs = 300000.0;
+// The frames of a preset with such a shader by which it has been given up: the slow ones,
+// the one that gives it up, and one more for the log line to arrive.
+constexpr int kMostEndlessFrames = visualizer::kSlowShaderFramesToGiveUp + 2;
 
 const char* const kCalm = "[preset00]\nzoom=1.01\nwarp=0.3\nnWaveMode=5\nfWaveAlpha=1.0\n";
 
@@ -215,11 +223,15 @@ TEST_F(HostilePresets, TenThousandPresets) {
     expectRendering();
 }
 
-// Emitted shader loops carry a hard iteration bound, so a warp shader that would loop
-// forever still draws a frame in bounded time. Its work happens on the rasteriser's threads,
-// so this test also checks wall time with the frame read back.
-TEST_F(HostilePresets, DISABLED_ShaderThatLoopsForeverStillDraws) {
-    start({{"B Endless Warp.milk",
+// Emitted shader loops carry a hard bound per pixel, so a warp shader that would loop
+// forever draws each frame in bounded time, but seconds of it on a software rasteriser. Its
+// own draws are timed on the GPU: after three such frames the preset is given up with a
+// line, and every frame after that draws the built-in picture within the frame bound. The
+// slow frames' work happens on the rasteriser's threads; each is read back, as a host
+// without a GPU presents it, and checked only against a limit that catches a hang.
+TEST_F(HostilePresets, ShaderThatLoopsForeverIsGivenUp) {
+    const std::string name = "B Endless Warp";
+    start({{name + ".milk",
             "[preset00]\nzoom=1.0\n"
             "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  float3 acc = 0;\n"
             "warp_4=`  float k = 1;\n"
@@ -228,18 +240,33 @@ TEST_F(HostilePresets, DISABLED_ShaderThatLoopsForeverStillDraws) {
             "warp_7=`  ret = acc * 0.001;\nwarp_8=`}\n"},
            {"C Calm.milk", kCalm}});
     visualizer_next_preset(host.viz());
-    ASSERT_TRUE(framesUntilShown("B Endless Warp"));
-    for (int i = 0; i < 10; ++i) {
+    // Until it has been given up, or has drawn more frames than that takes: each frame read
+    // back, the wall time of each of its frames kept.
+    const std::string givenUp = "Viz: Preset '" + name + "' given up: its shaders took ";
+    std::vector<double> drawnMs;
+    for (int i = 0; i < kMostWarmUpFrames && std::ssize(drawnMs) < kMostEndlessFrames; ++i) {
         const auto wall = std::chrono::steady_clock::now();
-        frame();
+        host.frame();
         host.read();
         const std::chrono::duration<double, std::milli> took =
             std::chrono::steady_clock::now() - wall;
-        EXPECT_LT(took.count(), kFrameCpuMs);
+        ASSERT_LT(took.count(), kSlowFrameWallLimitMs) << "frame " << i;
+        if (name == visualizer_get_active_preset_name(host.viz())) drawnMs.push_back(took.count());
+        if (log.seen(givenUp)) break;
     }
-    visualizer_next_preset(host.viz());
+    std::printf("its frames with their read-back:");
+    for (double ms : drawnMs) std::printf(" %.0f", ms);
+    std::printf(" ms\n");
+    ASSERT_TRUE(log.seen(givenUp)) << drawnMs.size() << " frames drawn";
+    // From here every frame is timed: the rest of its time on screen and the next preset.
     ASSERT_TRUE(framesUntilShown("C Calm"));
     expectRendering();
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+        if (line.find(givenUp) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" ms a frame in 3 frames"), std::string::npos) << lines[0];
 }
 
 }  // namespace

@@ -404,6 +404,39 @@ TEST_F(GlContract, GpuTimeArrivesAFrameLate) {
     EXPECT_GT(renderer->getLastGpuFrameMs(), 0.0f);
 }
 
+// Each frame's timed spans are summed under the tag of its first span and handed back once,
+// oldest frame first, when the GPU has finished the frame, also when its slot came round
+// again before it was asked for; a frame without spans hands back nothing.
+TEST_F(GlContract, TimedDrawsArriveOncePerFrameInFrameOrder) {
+    const uint32_t t = renderer->createTexture(64, 64, PixelFormat::RGBA8);
+    uint32_t tag = 0;
+    float ms = -1.0f;
+    EXPECT_FALSE(renderer->takeTimedDraws(tag, ms));
+    for (uint32_t frame = 1; frame <= 6; ++frame) {
+        renderer->beginFrame();
+        renderer->setRenderTarget(t);
+        drawSolid(0, 0, 1, 1, kRed);
+        if (frame % 2 == 1) {
+            renderer->beginTimedDraws(frame);
+            drawSolid(0, 0, 1, 1, kGreen);
+            renderer->endTimedDraws();
+            drawSolid(0, 0, 1, 1, kRed);
+            renderer->beginTimedDraws(frame + 100);
+            drawSolid(0, 0, 1, 1, kGreen);
+            // Left open: the frame's end closes it.
+        }
+        renderer->endFrame();
+    }
+    renderer->waitForGPU();
+    std::vector<uint32_t> tags;
+    while (renderer->takeTimedDraws(tag, ms)) {
+        tags.push_back(tag);
+        EXPECT_GE(ms, 0.0f) << tag;
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{1, 3, 5}));
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
 TEST_F(GlContract, DestroyingEverythingEmptiesTheTables) {
     std::vector<uint32_t> textures;
     for (int i = 0; i < 5; ++i)
