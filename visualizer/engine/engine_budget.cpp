@@ -49,7 +49,13 @@ void MilkDropEngine::checkShaderWatch() {
     while (r->takeTimedDraws(tag, ms)) {
         // A frame of a preset no longer on screen, or one given up already, counts for none.
         if (current.givenUp || tag == 0 || tag != current.shaderWatchTag) continue;
-        if (!(ms >= kSlowShaderFrameMs)) continue;
+        // In a row: a software rasteriser compiles a shader's variants in the draws that
+        // first need them, which a heavy preset on a loaded machine may pay for in a slow
+        // frame or two; a shader that never ends is slow in every frame.
+        if (!(ms >= kSlowShaderFrameMs)) {
+            current.slowShaderFrames = 0;
+            continue;
+        }
         current.slowShaderMs =
             current.slowShaderFrames == 0 ? ms : std::min(current.slowShaderMs, ms);
         if (++current.slowShaderFrames < kSlowShaderFramesToGiveUp) continue;

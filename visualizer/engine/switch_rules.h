@@ -15,7 +15,7 @@ inline constexpr float kPrepareAheadSeconds = 3.0f;
 // budget in this many frames (its set-up counting as one).
 inline constexpr int32_t kFramesOverBudgetToGiveUp = 3;
 // The preset on screen is given up once its own shaders have held the GPU this long in this
-// many frames: several times what a whole frame of a heavy preset takes on a software
+// many frames in a row: several times what a whole frame of a heavy preset takes on a software
 // rasteriser at 1920 x 1080, and two frames a second at best.
 inline constexpr float kSlowShaderFrameMs = 500.0f;
 inline constexpr int32_t kSlowShaderFramesToGiveUp = kFramesOverBudgetToGiveUp;

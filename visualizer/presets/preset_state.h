@@ -77,8 +77,8 @@ struct PresetState {
     int32_t framesOverBudget = 0;
     bool givenUp = false;
     // The watch over its own shaders' GPU time: the tag its timed draws carry (0 until it
-    // has drawn with them), the frames in which they held the GPU far longer than a frame
-    // may take, and the least time of those frames.
+    // has drawn with them), the frames in a row in which they held the GPU far longer than
+    // a frame may take, and the least time of those frames.
     uint32_t shaderWatchTag = 0;
     int32_t slowShaderFrames = 0;
     float slowShaderMs = 0.0f;

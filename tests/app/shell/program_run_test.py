@@ -27,6 +27,17 @@ import desktop_rig as rig  # noqa: E402
 
 QUIT_BOUND = 5.0
 SIGTERM_DELAYS = [0.0, 0.05, 0.2, 0.5, 1.0, 1.5, 2.0, 3.0, 4.0, 5.0, 6.5, 8.0, 10.0]
+# Where a loaded machine has it still loading for most of the table, later moments follow
+# until half the rows have it running.
+LATER_DELAYS = [12.5, 15.0, 20.0, 30.0]
+
+
+def sigterm_delays(rows):
+    yield from SIGTERM_DELAYS
+    for delay in LATER_DELAYS:
+        if sum(1 for r in rows if r[3]) >= len(rows) // 2:
+            return
+        yield delay
 
 
 def run(program, args, env=None, timeout=60):
@@ -113,7 +124,7 @@ def quit_table(program):
     standin.saved_session()
     rows = []
     try:
-        for delay in SIGTERM_DELAYS:
+        for delay in sigterm_delays(rows):
             # A log of its own per run, so that what it wrote before the signal tells how far
             # its start had come.
             state = os.path.join(os.environ["HOME"], "state-%.2f" % delay)

@@ -137,6 +137,7 @@ TEST_F(CompanionServer, AHundredThousandPollsLeaveTheLogItsHistory) {
     ASSERT_TRUE(client.connect(port_));
     std::string batch;
     for (int i = 0; i < 500; ++i) batch += vtest::getRequest("/resources");
+    const auto began = std::chrono::steady_clock::now();
     for (int round = 0; round < 200; ++round) {
         ASSERT_TRUE(client.send(batch));
         for (int i = 0; i < 500; ++i) {
@@ -144,6 +145,10 @@ TEST_F(CompanionServer, AHundredThousandPollsLeaveTheLogItsHistory) {
             ASSERT_TRUE(client.takeResponse(head, body)) << round << " " << i;
         }
     }
+    // The line comes back once a minute: a loaded machine may take more than one to poll.
+    const auto minutes = static_cast<std::size_t>(
+        std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - began)
+            .count());
     // Everything queued is written out.
     AudioLogger::getInstance().deinit();
     const std::string log = player::readFileContents(path) + player::readFileContents(path + ".1");
@@ -152,7 +157,7 @@ TEST_F(CompanionServer, AHundredThousandPollsLeaveTheLogItsHistory) {
     for (std::size_t at = log.find("HTTP GET /resources"); at != std::string::npos;
          at = log.find("HTTP GET /resources", at + 1))
         ++polls;
-    EXPECT_LE(polls, 2u);
+    EXPECT_LE(polls, 2u + minutes);
     EXPECT_LT(log.size(), 64u * 1024) << "the polls grew the log";
 }
 

@@ -502,6 +502,18 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
         for (const auto& [tag, timed] : spans) EXPECT_EQ(timed.ended, timed.begun) << tag;
         EXPECT_NE(rig.renderer.lastTimedTag, tagB) << "C's draws carry a tag of their own";
     }
+    // Slow frames broken by a fast one (a software rasteriser compiling a shader's variants
+    // in the draws that first need them) count again from nothing.
+    SwitchRig rig(3);
+    rig.e().lookaheadEnabled = false;
+    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    for (float ms : {900.0f, 900.0f, 5.0f, 900.0f, 900.0f, 5.0f, 0.0f}) {
+        rig.renderer.timedDrawsMs = ms;
+        rig.frame();
+    }
+    EXPECT_TRUE(rig.log.startingWith("W Preset 'B' given up").empty());
+    EXPECT_EQ(rig.shown(), "B");
 }
 
 // Under automatic advance the preset already prepared takes over as soon as the one on
