@@ -138,6 +138,12 @@ def main():
 
         # Answered: the keyring has it, neither file does.
         program = start_with_legacy_token(program_path, standin)
+        # The keys go to the window with the focus: without a window manager nothing gives it
+        # to the prompt as it opens, so it is given to it here.
+        prompt = prompt_window()
+        rig.xdotool("windowfocus", "--sync", str(prompt))
+        rig.wait_until(lambda: rig.xdotool("getwindowfocus", check_status=False).strip() ==
+                       str(prompt), 30, "the prompt to have the keyboard")
         for keys in (["type", "--delay", "30", "correct horse"], ["key", "Tab"],
                      ["type", "--delay", "30", "correct horse"], ["key", "Return"]):
             rig.xdotool(*keys)
