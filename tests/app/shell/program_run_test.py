@@ -144,7 +144,7 @@ def quit_table(program):
             reaped = time.monotonic() - sent
             if took is None:
                 took = reaped
-            bounded = "the quit did not end within" in p.stderr()
+            bounded = rig.QUIT_BOUND_LINE in p.stderr()
             rows.append((delay, took, status, up, bounded))
             rig.note("SIGTERM %5.2f s after start (%s): ended in %.2f s (gone after %.2f s), "
                      "status %s%s" % (delay, "logging" if up else "loading", took, reaped, status,
