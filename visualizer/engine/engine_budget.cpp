@@ -3,9 +3,11 @@
 // preset on screen is given up once its equations keep running out of it.
 //
 // The shaders' loops are bounded per pixel only, so a shader that spends its whole bound in
-// every pixel still holds the GPU for seconds a frame. Its draws are timed on the GPU and
-// the results read once the GPU has finished them (a frame or more later, never waiting);
-// the preset is given up the same way once a few of its frames were that slow.
+// every pixel still holds the GPU for seconds a frame. A shader with loops is first drawn
+// into a few pixels that show whether its loops ran out of the bound there, and one that did
+// is given up before it draws a frame. Any other shader's draws are timed on the GPU and the
+// results read once the GPU has finished them (a frame or more later, never waiting); the
+// preset is given up the same way once a few of its frames were that slow.
 
 #include <algorithm>
 
@@ -31,7 +33,7 @@ void MilkDropEngine::closeEquationFrame() {
 bool MilkDropEngine::watchShaderDraw(const PresetState& state, uint32_t shader) {
     // The outgoing preset of a transition is on its way out already, and the built-in stages
     // are the engine's own: neither is timed.
-    if (&state != &current || shader == 0 || current.givenUp) return false;
+    if (&state != &current || shader == 0 || current.givenUp || loopTrialActive) return false;
     if (current.shaderWatchTag == 0) {
         // 0 stays "not timed yet" when the serial wraps.
         if (++shaderWatchSerial == 0) ++shaderWatchSerial;
@@ -64,6 +66,47 @@ void MilkDropEngine::checkShaderWatch() {
                static_cast<int>(current.slowShaderFrames));
         giveUpCurrentPreset();
     }
+}
+
+void MilkDropEngine::tryShaderLoops() {
+    current.loopsTried = true;
+    const bool warp = current.warpLoopTrial && current.warpShaderId != 0;
+    const bool comp = current.compLoopTrial && current.compShaderId != 0;
+    if (current.givenUp || (!warp && !comp)) return;
+    Renderer& r = *renderer();
+    if (loopTrialTexture == 0 || !r.textureExists(loopTrialTexture)) {
+        loopTrialTexture = r.createTexture(kLoopTrialSide, kLoopTrialSide, PixelFormat::RGBA8);
+    }
+    loopTrialActive = true;
+    bool ranOut = false;
+    if (warp) {
+        r.setRenderTarget(loopTrialTexture);
+        r.setBlendMode(BlendMode::None);
+        drawWarp(current, feedbackTexture, blurTextures.data(), nullptr, nullptr);
+        ranOut = trialPixelRanOut();
+    }
+    if (comp && !ranOut) {
+        r.setBlendMode(BlendMode::None);
+        renderCompositePass(loopTrialTexture, 0, current, frameTexture, feedbackTexture,
+                            blurTextures.data(), nullptr, nullptr);
+        ranOut = trialPixelRanOut();
+    }
+    loopTrialActive = false;
+    r.setRenderTarget(0);
+    if (!ranOut) return;
+    vizLog(2, "Preset '%s' given up: its shaders' loops ran out of their bound",
+           current.preset.name.c_str());
+    giveUpCurrentPreset();
+}
+
+bool MilkDropEngine::trialPixelRanOut() {
+    Renderer& r = *renderer();
+    r.setRenderTarget(0);
+    if (!r.readTexture(loopTrialTexture, loopTrialPixels)) return false;
+    for (std::size_t i = 0; i + 3 < loopTrialPixels.size(); i += 4) {
+        if (loopTrialPixels[i] > 127) return true;
+    }
+    return false;
 }
 
 void MilkDropEngine::giveUpCurrentPreset() {

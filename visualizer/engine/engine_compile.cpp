@@ -105,6 +105,7 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
         }
     }
     (isWarp ? state.warpShaderId : state.compShaderId) = id;
+    (isWarp ? state.warpLoopTrial : state.compLoopTrial) = id != 0 && answersLoopTrial(source);
     if (times == nullptr) return;
     (isWarp ? times->warpTranslate : times->compTranslate) = wholeMs(t1 - t0);
     (isWarp ? times->warpCompile : times->compCompile) = wholeMs(t2 - t1);

@@ -160,6 +160,7 @@ void MilkDropEngine::destroyEngineTextures() {
     release(*r, transitionCompositeTexture);
     for (uint32_t& id : noiseTextures) release(*r, id);
     release(*r, softwareWaveTexture);
+    release(*r, loopTrialTexture);
 }
 
 }  // namespace visualizer

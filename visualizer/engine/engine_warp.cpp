@@ -277,6 +277,7 @@ void MilkDropEngine::renderWarpPass() {
             r.clearRenderTarget(0.0f, 0.0f, 0.0f, 1.0f);
         }
     };
+    if (!current.loopsTried) tryShaderLoops();
     if (transitionActive && outgoing.frameContext) {
         target(transitionFrameTexture);
         r.setBlendMode(BlendMode::None);

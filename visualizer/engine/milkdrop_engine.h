@@ -213,6 +213,16 @@ public:
     // kSlowShaderFramesToGiveUp times. Reads only frames the GPU has finished.
     void checkShaderWatch();
     uint32_t shaderWatchSerial = 0;
+    // Before the preset on screen first draws with shaders that bound loops: draws them into
+    // a few pixels in which they show whether their loops ran out of the bound, and gives the
+    // preset up at once when one did. Such a shader would spend the whole bound in every
+    // pixel, seconds a frame on a software rasteriser, before the watch could see it.
+    void tryShaderLoops();
+    // A pixel of the trial target that says its loops ran out. Waits for the GPU.
+    bool trialPixelRanOut();
+    bool loopTrialActive = false;
+    uint32_t loopTrialTexture = 0;
+    std::vector<uint8_t> loopTrialPixels;
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;

@@ -41,7 +41,9 @@ struct MilkDropUniforms {
     int32_t solarize;
     float gamma;
     int32_t wrap;
-    float _pad[1];
+    // 1 while the engine tries a new preset's loops (see MilkDropEngine::tryShaderLoops): a
+    // shader that bounds loops then writes, in place of its colour, whether they ran out.
+    float loop_trial;
     float tail_;  // to the 16-byte size
 };
 
@@ -59,6 +61,6 @@ static_assert(offsetof(MilkDropUniforms, video_echo_alpha) == 416);
 static_assert(offsetof(MilkDropUniforms, video_echo_orientation) == 424);
 static_assert(offsetof(MilkDropUniforms, gamma) == 448);
 static_assert(offsetof(MilkDropUniforms, wrap) == 452);
-static_assert(offsetof(MilkDropUniforms, _pad) == 456);
+static_assert(offsetof(MilkDropUniforms, loop_trial) == 456);
 
 }  // namespace visualizer

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "visualizer/shaders/shader_language.h"
 
@@ -174,6 +175,13 @@ public:
     virtual bool takeTimedDraws(uint32_t& tag, float& ms) {
         (void)tag;
         (void)ms;
+        return false;
+    }
+    // A texture's level 0 as 8-bit RGBA, once the GPU has finished the draws into it (this
+    // waits for them); false when the back end cannot read it back.
+    virtual bool readTexture(uint32_t id, std::vector<uint8_t>& pixels) {
+        (void)id;
+        (void)pixels;
         return false;
     }
     // Whether draws with the shader can read the texture bound at this slot. A back end that

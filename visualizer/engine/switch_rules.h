@@ -19,6 +19,9 @@ inline constexpr int32_t kFramesOverBudgetToGiveUp = 3;
 // rasteriser at 1920 x 1080, and two frames a second at best.
 inline constexpr float kSlowShaderFrameMs = 500.0f;
 inline constexpr int32_t kSlowShaderFramesToGiveUp = kFramesOverBudgetToGiveUp;
+// The side of the square in which a new preset's loops are tried: a software rasteriser
+// shades it as one block, so the trial costs what a few pixels of the shader cost.
+inline constexpr uint32_t kLoopTrialSide = 4;
 
 // True once a whole quiet period has passed since the last request.
 inline bool quietPeriodOver(int64_t elapsedNs) { return elapsedNs > kQuietPeriodNs - 1; }

@@ -3,6 +3,7 @@
 #include <EGL/eglext.h>
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <future>
 
 #include "engine/foundation/logger.h"
@@ -165,11 +166,31 @@ void GlDevice::run(const std::function<void()>& job) {
 
 EGLContext GlDevice::makeRenderContext() {
     eglBindAPI(EGL_OPENGL_API);
-    return eglCreateContext(display_, EGL_NO_CONFIG_KHR, root_, kContextAttributes);
+    const EGLContext context =
+        eglCreateContext(display_, EGL_NO_CONFIG_KHR, root_, kContextAttributes);
+    if (context != EGL_NO_CONTEXT) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        renderContexts_.push_back(context);
+    }
+    return context;
 }
 
 void GlDevice::destroyContext(EGLContext context) {
-    if (context != EGL_NO_CONTEXT) eglDestroyContext(display_, context);
+    if (context == EGL_NO_CONTEXT) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::erase(renderContexts_, context);
+    }
+    eglDestroyContext(display_, context);
+}
+
+bool GlDevice::sharesCurrentContext() {
+    const EGLContext current = eglGetCurrentContext();
+    if (current == EGL_NO_CONTEXT || eglGetCurrentDisplay() != display_) return false;
+    if (current == share_) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::find(renderContexts_.begin(), renderContexts_.end(), current) !=
+           renderContexts_.end();
 }
 
 bool GlDevice::makeCurrent(EGLContext context) {

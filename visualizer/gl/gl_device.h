@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace visualizer::gl {
 
@@ -41,6 +42,9 @@ public:
 
     // A new context sharing the worker's objects; EGL_NO_CONTEXT on failure.
     EGLContext makeRenderContext();
+    // Whether the calling thread's current context is one of the device's render contexts or
+    // the host context it shares with (so that a program may be deleted right here).
+    bool sharesCurrentContext();
     void destroyContext(EGLContext context);
     bool makeCurrent(EGLContext context);
     EGLDisplay display() const { return display_; }
@@ -60,6 +64,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
+    std::vector<EGLContext> renderContexts_;
     bool stopping_ = false;
     std::thread worker_;
 };

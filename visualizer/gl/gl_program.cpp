@@ -17,9 +17,17 @@ GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t 
     : device_(std::move(device)), program_(program), sampledUnits_(sampledUnits) {}
 
 GlProgram::~GlProgram() {
-    // The last reference may go on a thread without a context; the worker always has one.
     const GLuint program = program_;
-    if (device_ && program != 0) device_->post([program] { glDeleteProgram(program); });
+    if (!device_ || program == 0) return;
+    // Deleted on the render context that drew with it where the last reference goes there:
+    // llvmpipe (Mesa 22.3) crashed a later draw of a render context after programs it had
+    // drawn with were deleted on the worker's context. The last reference may also go on a
+    // thread without a context; the worker always has one.
+    if (device_->sharesCurrentContext()) {
+        glDeleteProgram(program);
+        return;
+    }
+    device_->post([program] { glDeleteProgram(program); });
 }
 
 namespace {

@@ -64,7 +64,7 @@ public:
     bool readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height);
     bool dumpOutputPNG(const std::string& path);
     // Level 0 of a 2D texture as 8-bit RGBA rows, top row first.
-    bool readTexture(uint32_t id, std::vector<uint8_t>& pixels);
+    bool readTexture(uint32_t id, std::vector<uint8_t>& pixels) override;
 
     // For tests and diagnostics.
     std::size_t liveTextureCount() const { return textures_.size(); }

@@ -50,6 +50,9 @@ PresetState& PresetState::operator=(PresetState&& other) noexcept {
     shaderWatchTag = std::exchange(other.shaderWatchTag, 0u);
     slowShaderFrames = std::exchange(other.slowShaderFrames, 0);
     slowShaderMs = std::exchange(other.slowShaderMs, 0.0f);
+    warpLoopTrial = std::exchange(other.warpLoopTrial, false);
+    compLoopTrial = std::exchange(other.compLoopTrial, false);
+    loopsTried = std::exchange(other.loopsTried, false);
     // The slot blocks point into contexts the source no longer has.
     other.frameVars = FrameVars{};
     other.vertexVars = VertexVars{};

@@ -82,6 +82,10 @@ struct PresetState {
     uint32_t shaderWatchTag = 0;
     int32_t slowShaderFrames = 0;
     float slowShaderMs = 0.0f;
+    // Which of its shaders answer the loop trial, and whether they have been tried.
+    bool warpLoopTrial = false;
+    bool compLoopTrial = false;
+    bool loopsTried = false;
 
     PresetState() = default;
     PresetState(PresetState&& other) noexcept;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "visualizer/shaders/emit/emitter.h"
+
 namespace visualizer {
 
 namespace {
@@ -79,6 +81,10 @@ void dumpTranslatedShaderIfRequested(const std::string& text, bool isWarp, int l
 int extraTextureUnit(TranslatorMode mode, size_t index) {
     if (mode == TranslatorMode::Legacy) return 9 + static_cast<int>(index);
     return ShaderTranslator::extraTextureBinding(index);
+}
+
+bool answersLoopTrial(const std::string& translated) {
+    return translated.find(hlsl::Emitter::kLoopTrialFlag) != std::string::npos;
 }
 
 std::string translateShader(const std::string& text, bool isWarp,

@@ -36,6 +36,11 @@ std::string translateShader(const std::string& text, bool isWarp,
                             std::vector<std::string>* extraTextures, const ShaderTarget& target,
                             const TranslationSettings& settings);
 
+// Whether a translated shader answers the engine's loop trial: drawn with the block's
+// loop_trial at 1, each pixel is red where its loops ran out of their bound, black elsewhere.
+// Only the GLSL writer's shaders with loops do.
+bool answersLoopTrial(const std::string& translated);
+
 // The texture unit from which a shader translated in `mode` reads its index-th extra
 // texture (0-based), which is where the engine binds it: the syntax-tree emitters step
 // over unit 20, the composite shader's previous frame; the legacy translator's text

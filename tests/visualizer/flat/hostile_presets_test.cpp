@@ -1,8 +1,7 @@
 // Hostile preset folders through the flat interface on a host's EGL context: runaway
 // equations, a FIFO with a preset's name, link loops, ten thousand presets and a shader that
 // loops forever. The host keeps pumping frames throughout; every frame returns within the
-// frame bound (but the few that the endless shader draws before it is given up), the engine
-// keeps rendering, and the log says what was given up or skipped.
+// frame bound, the engine keeps rendering, and the log says what was given up or skipped.
 //
 // The bound is checked on the processor time of the calling thread, which is what the
 // equations' work budget bounds: it does not grow when other processes load the machine,
@@ -24,7 +23,6 @@
 #include "tests/support/poll.h"
 #include "tests/visualizer/engine/log_capture.h"
 #include "tests/visualizer/flat/flat_gl_fixture.h"
-#include "visualizer/engine/switch_rules.h"
 
 namespace {
 
@@ -33,12 +31,6 @@ namespace fs = std::filesystem;
 constexpr double kFrameCpuMs = 100.0;
 constexpr double kFrameWallLimitMs = 5000.0;
 constexpr int kMostWarmUpFrames = 1000;
-// A frame whose shaders spend their whole loop bound in every pixel takes seconds on a
-// software rasteriser; this catches one that does not end.
-constexpr double kSlowFrameWallLimitMs = 300000.0;
-// The frames of a preset with such a shader by which it has been given up: the slow ones,
-// the one that gives it up, and one more for the log line to arrive.
-constexpr int kMostEndlessFrames = visualizer::kSlowShaderFramesToGiveUp + 2;
 
 const char* const kCalm = "[preset00]\nzoom=1.01\nwarp=0.3\nnWaveMode=5\nfWaveAlpha=1.0\n";
 
@@ -223,50 +215,54 @@ TEST_F(HostilePresets, TenThousandPresets) {
     expectRendering();
 }
 
-// Emitted shader loops carry a hard bound per pixel, so a warp shader that would loop
-// forever draws each frame in bounded time, but seconds of it on a software rasteriser. Its
-// own draws are timed on the GPU: after three such frames the preset is given up with a
-// line, and every frame after that draws the built-in picture within the frame bound. The
-// slow frames' work happens on the rasteriser's threads; each is read back, as a host
-// without a GPU presents it, and checked only against a limit that catches a hang.
-TEST_F(HostilePresets, ShaderThatLoopsForeverIsGivenUp) {
-    const std::string name = "B Endless Warp";
-    start({{name + ".milk",
-            "[preset00]\nzoom=1.0\n"
-            "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  float3 acc = 0;\n"
-            "warp_4=`  float k = 1;\n"
-            "warp_5=`  while (k > 0) { acc += tex2D(sampler_main, uv * k).xyz; k += 1; }\n"
-            "warp_6=`  for (int i = 0; i < 1000000000; i++) { acc += 0.000001; }\n"
-            "warp_7=`  ret = acc * 0.001;\nwarp_8=`}\n"},
-           {"C Calm.milk", kCalm}});
+// Emitted shader loops carry a hard bound per pixel, which a shader that would loop forever
+// spends in every pixel: seconds a frame on a software rasteriser. Before a preset first
+// draws, its loops are tried on a few pixels: there the endless ones run out of the bound
+// (a warp shader's, then a composite shader's), each preset is given up with a line, and no
+// frame draws with their shaders, so every frame is within the frame bound. The last
+// preset's loops end within the bound: it passes the trial and draws with its own shader,
+// after the programs of those given up have been deleted. (A shader that is slow within
+// the bound is left to the GPU watch, which the engine's switching tests cover.)
+TEST_F(HostilePresets, ShadersThatLoopForeverAreGivenUp) {
+    const std::string endless =
+        "`shader_body\n_2=`{\n_3=`  float3 acc = 0;\n_4=`  float k = 1;\n"
+        "_5=`  while (k > 0) { acc += tex2D(sampler_main, uv * k).xyz; k += 1; }\n"
+        "_6=`  for (int i = 0; i < 1000000000; i++) { acc += 0.000001; }\n"
+        "_7=`  ret = acc * 0.001;\n_8=`}\n";
+    // Each line of the shader text under the key's prefix.
+    const auto shader = [&](const std::string& key) {
+        std::string text = key + "_1=" + endless;
+        for (std::size_t at = text.find("\n_"); at != std::string::npos;
+             at = text.find("\n_", at + 1)) {
+            text.insert(at + 1, key);
+        }
+        return text;
+    };
+    start({{"B Endless Warp.milk", "[preset00]\nzoom=1.0\n" + shader("warp")},
+           {"C Endless Composite.milk", "[preset00]\nzoom=1.0\n" + shader("comp")},
+           {"D Bounded Loops.milk",
+            std::string(kCalm) +
+                "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  float3 acc = 0;\n"
+                "warp_4=`  for (int i = 0; i < 8; i++) {\n"
+                "warp_5=`    for (int j = 0; j < 8; j++)\n"
+                "warp_6=`      acc += tex2D(sampler_main, uv + float2(i, j) * 0.001).xyz;\n"
+                "warp_7=`  }\n"
+                "warp_8=`  ret = acc / 64 * 0.98 + 0.01;\nwarp_9=`}\n"}});
     visualizer_next_preset(host.viz());
-    // Until it has been given up, or has drawn more frames than that takes: each frame read
-    // back, the wall time of each of its frames kept.
-    const std::string givenUp = "Viz: Preset '" + name + "' given up: its shaders took ";
-    std::vector<double> drawnMs;
-    for (int i = 0; i < kMostWarmUpFrames && std::ssize(drawnMs) < kMostEndlessFrames; ++i) {
-        const auto wall = std::chrono::steady_clock::now();
-        host.frame();
+    const auto givenUp = [](const std::string& name) {
+        return "Viz: Preset '" + name + "' given up: its shaders' loops ran out of their bound";
+    };
+    ASSERT_TRUE(vtest::eventually([&] {
+        frame();
         host.read();
-        const std::chrono::duration<double, std::milli> took =
-            std::chrono::steady_clock::now() - wall;
-        ASSERT_LT(took.count(), kSlowFrameWallLimitMs) << "frame " << i;
-        if (name == visualizer_get_active_preset_name(host.viz())) drawnMs.push_back(took.count());
-        if (log.seen(givenUp)) break;
-    }
-    std::printf("its frames with their read-back:");
-    for (double ms : drawnMs) std::printf(" %.0f", ms);
-    std::printf(" ms\n");
-    ASSERT_TRUE(log.seen(givenUp)) << drawnMs.size() << " frames drawn";
-    // From here every frame is timed: the rest of its time on screen and the next preset.
-    ASSERT_TRUE(framesUntilShown("C Calm"));
+        return log.seen(givenUp("C Endless Composite"));
+    }));
+    ASSERT_TRUE(framesUntilShown("D Bounded Loops"));
     expectRendering();
-    std::vector<std::string> lines;
-    for (const std::string& line : log.lines()) {
-        if (line.find(givenUp) != std::string::npos) lines.push_back(line);
-    }
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(" ms a frame in 3 frames"), std::string::npos) << lines[0];
+    EXPECT_EQ(log.count(givenUp("B Endless Warp")), 1);
+    EXPECT_EQ(log.count(givenUp("C Endless Composite")), 1);
+    EXPECT_EQ(log.count("given up"), 2) << "the bounded loops pass the trial";
+    EXPECT_TRUE(log.seen("Activated 'D Bounded Loops' (warp=1")) << "with its own shader";
 }
 
 }  // namespace

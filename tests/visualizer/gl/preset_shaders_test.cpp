@@ -87,7 +87,8 @@ protected:
 
 // A for loop of a billion rounds, then an endless while: both stop, the frame is drawn,
 // and together they ran exactly the budget, 65,536 rounds (red shows the count, 120 for
-// the budget and 20 for each round more or less).
+// the budget and 20 for each round more or less). The scene's renderer reads nothing back,
+// so the engine cannot try the preset's loops first and give it up: the shader draws.
 TEST_F(GlPresetShaders, EndlessLoopsStopAtTheBudgetAndTheFrameIsDrawn) {
     TempDir root;
     PresetScene scene(

@@ -85,6 +85,9 @@ public:
     // loops nested stay well within the budget.
     static constexpr int kLoopBudget = 65536;
     static constexpr const char* kLoopCounter = "_md_loops";
+    // The block field that asks a writer's shader to show, in place of its colour, whether
+    // its loops ran out of the budget (the GLSL writer's shaders answer it).
+    static constexpr const char* kLoopTrialFlag = "_md_u.loop_trial";
 
     // Names and types.
     virtual bool isReserved(const std::string& name) const = 0;

@@ -95,9 +95,17 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
 }
 
 std::string GLSLEmitter::emitMainFunction(const Program& program) {
-    return emitEntryFunction(program, "void main()\n{\n",
-                             isWarp ? "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n"
-                                    : "    fragColor = vec4(ret, 1.0);\n");
+    std::string result = isWarp ? "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n"
+                                : "    fragColor = vec4(ret, 1.0);\n";
+    // The engine's trial of a new preset: a pixel whose loops spent the whole budget is red,
+    // any other black, so that a shader that loops without end is found on a few pixels
+    // before it draws a whole frame. (Mesa leaves the counter at the budget, not one past it,
+    // when the budget ends a loop.)
+    if (hasLoops) {
+        result = "    if (" + std::string(kLoopTrialFlag) + " > 0.5) ret = vec3(" + kLoopCounter +
+                 " >= " + std::to_string(kLoopBudget) + " ? 1.0 : 0.0, 0.0, 0.0);\n" + result;
+    }
+    return emitEntryFunction(program, "void main()\n{\n", result);
 }
 
 std::string GLSLEmitter::emitPrecompHandOff() const {

@@ -75,7 +75,7 @@ constexpr UniformField kUniformFields[] = {
     {"int solarize", 444},
     {"float gamma", 448},
     {"int wrap", 452},
-    {"float _pad", 456},
+    {"float loop_trial", 456},
 };
 
 constexpr const char* kEngineSamplers[] = {

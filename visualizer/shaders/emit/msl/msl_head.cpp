@@ -50,7 +50,7 @@ constexpr const char* kUniformDeclaration =
     "    int solarize;\n"
     "    float gamma;\n"
     "    int wrap;\n"
-    "    float _pad[1];\n"
+    "    float loop_trial;\n"
     "};\n"
     "\n"
     "struct WarpVertexIn {\n"

@@ -58,7 +58,8 @@ TEST(GlslHead, FlavoursVaryingsAndUniformBlock) {
           "    layout(offset = 204) float rand_frame[4];\n    layout(offset = 224) float _c0_x;\n",
           "    layout(offset = 288) float rot_matrix_data[16];\n",
           "    layout(offset = 424) int video_echo_orientation;\n",
-          "    layout(offset = 452) int wrap;\n    layout(offset = 456) float _pad;\n} _md_u;\n",
+          "    layout(offset = 452) int wrap;\n    layout(offset = 456) float loop_trial;\n} "
+          "_md_u;\n",
           "layout(binding = 8) uniform sampler3D texNoiseVolHQ;\n\nin vec2 v_texCoord;\n"
           "in vec2 v_origCoord;\nin vec4 v_color;\nout vec4 fragColor;\n",
           "    fragColor = vec4(max(ret, vec3(0)), v_color.a);\n}\n"},

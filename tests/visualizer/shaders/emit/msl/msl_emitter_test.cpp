@@ -21,7 +21,7 @@ TEST(MSLHead, PreambleDeclarationsAndVertexFunctionsHaveTheirExactSizes) {
     const std::string half = e.emitPreamble();
     EXPECT_EQ(half.size(), 337u);
     EXPECT_NE(half.find("#define float1 float\n#define half1 half\n\n"), std::string::npos);
-    EXPECT_EQ(MSLEmitter::uniformDeclarationText().size(), 1258u);
+    EXPECT_EQ(MSLEmitter::uniformDeclarationText().size(), 1261u);
     e.isWarp = true;
     EXPECT_EQ(e.emitVertexFunction().size(), 428u);
     e.isWarp = false;
@@ -40,7 +40,7 @@ TEST(MSLHead, UniformBlockIsTheSameForEveryShader) {
     EXPECT_EQ(comp->text.find("warpVertex"), std::string::npos);
     // Field order around the alignment gap and the tail.
     EXPECT_NE(decl.find("    float rand_frame[4];\n    float4 _c0;\n"), std::string::npos);
-    EXPECT_NE(decl.find("    int wrap;\n    float _pad[1];\n};\n"), std::string::npos);
+    EXPECT_NE(decl.find("    int wrap;\n    float loop_trial;\n};\n"), std::string::npos);
 }
 
 TEST(MSLParityLibrary, ExactTextInBothDivisionModes) {

@@ -76,7 +76,7 @@ TEST(MSLUniformLayout, DeclarationHasTheEngineOffsets) {
                                                  {"video_echo_alpha", 416},
                                                  {"gamma", 448},
                                                  {"wrap", 452},
-                                                 {"_pad", 456}};
+                                                 {"loop_trial", 456}};
     for (const auto& [name, offset] : expected) EXPECT_EQ(metal.offsets.at(name), offset) << name;
 }
 
