@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/app/support/program_run.h"
+#include "tests/engine/audio/capture_match.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/support/temp_dir.h"

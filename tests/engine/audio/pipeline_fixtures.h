@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/standin.h"
 
 // Tracks the pipeline tests generate and the loopback server that serves them.
@@ -46,10 +44,5 @@ std::vector<float> readFloatWav(const std::string& path, unsigned& channels);
 // Where `expected` (interleaved stereo) starts in `heard`: the first frame at which its first
 // frames follow exactly; npos when they never do.
 size_t findStart(const std::vector<float>& heard, const std::vector<float>& expected);
-
-// Whether `heard` holds `expected` whole from frame `start` on, sample for sample (to
-// 1e-6), with nothing but silence after it; the failure names the first frame that differs.
-::testing::AssertionResult holdsExactly(const std::vector<float>& heard,
-                                        const std::vector<float>& expected, size_t start);
 
 }  // namespace rtest

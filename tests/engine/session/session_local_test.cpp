@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "engine/ovra/ovra_stream.h"
+#include "tests/engine/audio/capture_match.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/playback/controller_rig.h"

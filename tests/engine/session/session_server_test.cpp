@@ -9,6 +9,7 @@
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_http_client.h"
 #include "engine/plex/plex_media_browser.h"
+#include "tests/engine/audio/capture_match.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/companion/companion_test_support.h"
