@@ -92,7 +92,6 @@ void MilkDropEngine::tryShaderLoops() {
         ranOut = trialPixelRanOut();
     }
     loopTrialActive = false;
-    r.setRenderTarget(0);
     if (!ranOut) return;
     vizLog(2, "Preset '%s' given up: its shaders' loops ran out of their bound",
            current.preset.name.c_str());
@@ -101,6 +100,7 @@ void MilkDropEngine::tryShaderLoops() {
 
 bool MilkDropEngine::trialPixelRanOut() {
     Renderer& r = *renderer();
+    // Ends the trial's pass: later draws go to the frame output until a pass picks a target.
     r.setRenderTarget(0);
     if (!r.readTexture(loopTrialTexture, loopTrialPixels)) return false;
     for (std::size_t i = 0; i + 3 < loopTrialPixels.size(); i += 4) {
