@@ -114,6 +114,11 @@ BriskenEngine::~BriskenEngine() {
         defaultSession = std::move(defaultSession_);
         sessions.swap(sessions_);
     }
+    // A running seekprint fetch calls into the engine and may hold its session past the
+    // references dropped below, so the lookups end first, while the engine is whole.
+    if (defaultSession) defaultSession->stopSeekprints();
+    for (const auto& [name, session] : sessions)
+        if (session) session->stopSeekprints();
     // Sessions shut down outside the lock (their shut-down may call back into the engine).
     defaultSession.reset();
     sessions.clear();
@@ -179,7 +184,11 @@ std::shared_ptr<BriskenSession> BriskenEngine::getSession(const std::string& nam
     return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<BriskenSession> BriskenEngine::defaultSession() const { return defaultSession_; }
+std::shared_ptr<BriskenSession> BriskenEngine::defaultSession() const {
+    // Worker threads ask while the destructor takes it away.
+    std::lock_guard<std::mutex> lock(sessionsMutex_);
+    return defaultSession_;
+}
 
 std::vector<std::shared_ptr<BriskenSession>> BriskenEngine::allSessions() {
     std::vector<std::shared_ptr<BriskenSession>> out;

@@ -335,7 +335,7 @@ public:
     BriskenEngineConfig config() const;
 
 private:
-    std::shared_ptr<BriskenSession> sessionForCall() const { return defaultSession_; }
+    std::shared_ptr<BriskenSession> sessionForCall() const { return defaultSession(); }
     std::vector<std::shared_ptr<BriskenSession>> allSessions();
     void tearDownLoopServices();
     bool awaitConnection(PlexDeviceManager& devices, const std::string& machineId);

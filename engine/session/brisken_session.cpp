@@ -174,13 +174,7 @@ BriskenSession::~BriskenSession() {
             mixerStream_.reset();
         }
         controller.reset();
-        {
-            std::unique_ptr<SeekprintCache> cache;
-            {
-                std::lock_guard<std::mutex> lock(seekprintMutex_);
-                cache = std::move(seekprintCache_);
-            }
-        }
+        stopSeekprints();
         if (trackAnalyzer_) {
             trackAnalyzer_->cancelAll();
             trackAnalyzer_.reset();

@@ -470,6 +470,10 @@ public:
     float masterGain() const;
     // Runs `task` on the engine loop and waits (inline on the loop or without a running loop).
     bool onLoopSync(const std::function<void()>& task);
+    // Ends the seekprint lookups for good, waiting for a running one (any thread but a
+    // lookup's own). Their network fetches call into the engine, and a fetch may hold the
+    // session beyond the engine's own reference: the engine calls this before it goes.
+    void stopSeekprints();
 
     // PlaybackController::Observer (engine loop).
     void onTrackChanged(const PlayQueueItem* item) override;
@@ -627,6 +631,7 @@ private:
 
     mutable std::mutex seekprintMutex_;
     std::unique_ptr<SeekprintCache> seekprintCache_;  // replaced on the loop or by restore
+    bool seekprintsStopped_ = false;                  // under seekprintMutex_
     std::string lastSeekprintMiss_;                   // poll thread
     bool seekprintHitLogged_ = false;                 // poll thread
 

@@ -54,10 +54,21 @@ void BriskenSession::makeSeekprintCache() {
     std::unique_ptr<SeekprintCache> old;
     {
         std::lock_guard<std::mutex> lock(seekprintMutex_);
+        if (seekprintsStopped_) return;
         old = std::exchange(seekprintCache_, std::move(fresh));
     }
     old.reset();  // waits for its running fetches, outside the lock
     wireSeekprintCache();
+}
+
+void BriskenSession::stopSeekprints() {
+    std::unique_ptr<SeekprintCache> cache;
+    {
+        std::lock_guard<std::mutex> lock(seekprintMutex_);
+        seekprintsStopped_ = true;
+        cache = std::move(seekprintCache_);
+    }
+    // Waits for its running fetches here, outside the lock.
 }
 
 void BriskenSession::wireSeekprintCache() {
