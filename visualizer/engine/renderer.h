@@ -145,6 +145,14 @@ public:
                           uint32_t indexCount) = 0;
     virtual void drawCompositeMesh(const CompositeVertex* vertices, uint32_t count,
                                    const uint16_t* indices, uint32_t indexCount) = 0;
+    // The warp grid: columns x rows vertices, row by row, evenly spaced along both axes, each
+    // cell the two triangles (a, a + 1, a + columns) and (a + 1, a + columns + 1, a + columns)
+    // that `indices` lists. A back end may interpolate the grid per pixel instead of drawing
+    // its triangles, for the same picture; any other mesh given here is drawn as triangles.
+    virtual void drawGrid(const Vertex* vertices, uint32_t columns, uint32_t rows,
+                          const uint16_t* indices, uint32_t indexCount) {
+        drawMesh(vertices, columns * rows, indices, indexCount);
+    }
     virtual void drawLineStrip(const Vertex* vertices, uint32_t count) = 0;
     virtual void drawLines(const Vertex* vertices, uint32_t count) = 0;
     virtual void drawFullscreenQuad(uint32_t shader) = 0;

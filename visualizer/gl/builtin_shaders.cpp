@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <vector>
 
 namespace visualizer::gl {
@@ -300,6 +301,54 @@ int compositeFeatures(const void* block, std::size_t size) {
     return (echo > 0.001f ? kCompositeEcho : 0) | (word(428) != 0 ? kCompositeDarkenCenter : 0) |
            (word(440) != 0 ? kCompositeBrighten : 0) | (word(432) != 0 ? kCompositeDarken : 0) |
            (word(444) != 0 ? kCompositeSolarize : 0) | (word(436) != 0 ? kCompositeInvert : 0);
+}
+
+GridForm gridVariantText(const std::string& warpFragment) {
+    static const std::string kInputs =
+        "in vec2 v_texCoord;\nin vec2 v_origCoord;\nin vec4 v_color;\n";
+    static const std::string kMain = "void main()";
+    static const std::regex otherColour(R"(\bv_color\b(?!\.a\b))");
+    const std::size_t inputs = warpFragment.find(kInputs);
+    const std::size_t main = warpFragment.find(kMain);
+    if (inputs == std::string::npos || main == std::string::npos || main < inputs ||
+        warpFragment.find(kMain, main + 1) != std::string::npos ||
+        warpFragment.find("_md_grid") != std::string::npos) {
+        return {};
+    }
+    const bool alphaOnly = !std::regex_search(
+        warpFragment.begin() + static_cast<std::ptrdiff_t>(inputs + kInputs.size()),
+        warpFragment.end(), otherColour);
+    // Cell (row, column) is at `cell` of the grid; past its diagonal f.x + f.y = 1 a pixel is
+    // in the cell's second triangle. See gridPlanes for the planes.
+    const std::string grid = "layout(std140, binding = " + std::to_string(kGridBlockBinding) +
+                             R"() uniform MilkDropGridBlock {
+    vec4 origin;  // vertex 0's position; one over the step to the next column and row
+    vec4 cells;   // columns - 1, rows - 1; one over the target's width and height
+    vec4 colour;  // the vertices' colour
+} _md_grid;
+layout(binding = )" + std::to_string(kGridPlanesUnit) +
+                             R"() uniform samplerBuffer _md_grid_planes;
+vec2 v_texCoord;
+vec2 v_origCoord;
+vec4 v_color;
+void _md_grid_inputs() {
+    vec2 p = gl_FragCoord.xy * _md_grid.cells.zw;
+    vec2 g = clamp((p - _md_grid.origin.xy) * _md_grid.origin.zw, vec2(0.0), _md_grid.cells.xy);
+    vec2 cell = min(floor(g), _md_grid.cells.xy - 1.0);
+    vec2 f = g - cell;
+    int t = 2 * (int(cell.y) * int(_md_grid.cells.x) + int(cell.x)) + (f.x + f.y > 1.0 ? 1 : 0);
+    vec3 u = texelFetch(_md_grid_planes, 2 * t).xyz;
+    vec3 v = texelFetch(_md_grid_planes, 2 * t + 1).xyz;
+    v_texCoord = vec2(u.x + u.y * f.x + u.z * f.y, v.x + v.y * f.x + v.z * f.y);
+    v_origCoord = p;
+    v_color = _md_grid.colour;
+}
+)";
+    std::string text = warpFragment;
+    text.replace(main, kMain.size(), "void _md_grid_main()");
+    text.replace(inputs, kInputs.size(), grid);
+    text += "\nvoid main() {\n    _md_grid_inputs();\n    _md_grid_main();\n}\n";
+    return {text, alphaOnly};
 }
 
 const std::string& fullTargetVertexText() {

@@ -35,6 +35,20 @@ const std::string& compositeVariantText(int features);
 // -1 for a block too short to hold them.
 int compositeFeatures(const void* block, std::size_t size);
 
+// The grid form of a warp stage, drawn over the whole target by fullTargetVertexText: the
+// stage's three inputs become globals that a new main interpolates from the grid's planes
+// (gridPlanes, a buffer texture of RGB32F at unit kGridPlanesUnit) before it runs the stage's
+// own main; its block, at binding kGridBlockBinding, places the grid (gridLayout) and holds
+// the vertices' one colour. Empty when the text does not declare the warp inputs as the
+// emitters write them or has no single `void main()`.
+struct GridForm {
+    std::string text;
+    bool alphaOnly = false;  // the stage reads no more of its colour than the alpha
+};
+inline constexpr int kGridPlanesUnit = 31;
+inline constexpr int kGridBlockBinding = 2;
+GridForm gridVariantText(const std::string& warpFragment);
+
 // A full-target triangle made from the vertex index, for passes without vertex data.
 const std::string& fullTargetVertexText();
 // Contrast-adaptive sharpening from the render-size source at unit 0; block: source width,

@@ -13,8 +13,13 @@
 
 namespace visualizer::gl {
 
-GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits)
-    : device_(std::move(device)), program_(program), sampledUnits_(sampledUnits) {}
+GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits,
+                     std::unique_ptr<GlProgram> grid, bool gridAlphaOnly)
+    : device_(std::move(device)),
+      program_(program),
+      sampledUnits_(sampledUnits),
+      grid_(std::move(grid)),
+      gridAlphaOnly_(gridAlphaOnly) {}
 
 GlProgram::~GlProgram() {
     const GLuint program = program_;

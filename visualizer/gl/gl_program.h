@@ -22,18 +22,25 @@ class GlDevice;
 class GlProgram {
 public:
     // `sampledUnits`: bit n set when the program samples texture unit n (see sampledUnitsOf).
-    GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits = ~0u);
+    // `grid`: the program's grid form, for a warp stage that has one (gridVariantText), and
+    // whether that reads no more of its colour than the alpha.
+    GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits = ~0u,
+              std::unique_ptr<GlProgram> grid = nullptr, bool gridAlphaOnly = false);
     ~GlProgram();
     GlProgram(const GlProgram&) = delete;
     GlProgram& operator=(const GlProgram&) = delete;
 
     GLuint name() const { return program_; }
     uint32_t sampledUnits() const { return sampledUnits_; }
+    const GlProgram* grid() const { return grid_.get(); }
+    bool gridAlphaOnly() const { return gridAlphaOnly_; }
 
 private:
     std::shared_ptr<GlDevice> device_;
     GLuint program_;
     uint32_t sampledUnits_;
+    std::unique_ptr<GlProgram> grid_;
+    bool gridAlphaOnly_;
 };
 
 // On the GL worker: compiles and links the two stages; 0 on failure with the compiler's or

@@ -109,8 +109,8 @@ void GlRenderer::releaseAll() {
     glDeleteVertexArrays(3, arrays);
     const GLuint framebuffers[] = {hostOutput_ ? 0u : outputFramebuffer_, upscaleFramebuffer_};
     glDeleteFramebuffers(2, framebuffers);
-    const GLuint outputs[] = {outputTexture_, upscaleSource_};
-    glDeleteTextures(2, outputs);
+    const GLuint outputs[] = {outputTexture_, upscaleSource_, gridTexture_};
+    glDeleteTextures(3, outputs);
     glFinish();
 }
 
@@ -199,6 +199,12 @@ bool GlRenderer::setUpContext(EGLContext context) {
     glCreateVertexArrays(1, &vertexArray_);
     glCreateVertexArrays(1, &compositeArray_);
     glCreateVertexArrays(1, &emptyArray_);
+    if (units > kGridPlanesUnit) {
+        glCreateTextures(GL_TEXTURE_BUFFER, 1, &gridTexture_);
+        GLint gridAlignment = 256;
+        glGetIntegerv(GL_TEXTURE_BUFFER_OFFSET_ALIGNMENT, &gridAlignment);
+        gridAlignment_ = alignUp(static_cast<std::size_t>(std::max(gridAlignment, 1)), 16);
+    }
     setUpVertexArray(vertexArray_, false);
     setUpVertexArray(compositeArray_, true);
 
@@ -551,6 +557,8 @@ bool GlRenderer::ensurePass() {
     }
     glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+    passWidth_ = w;
+    passHeight_ = h;
     if (!loadExisting_) glClearNamedFramebufferfv(framebuffer, GL_COLOR, 0, clearColor_.data());
     loadExisting_ = false;
     // A new pass starts without textures or block; every unit samples linearly with wrapping.
@@ -600,18 +608,36 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
         }
     }
     GLuint name = 0;
+    GLuint gridName = 0;
     uint32_t units = 0;
     std::string log;
+    // A warp stage gets its grid form too, unless it samples the unit of the grid's planes.
+    const GridForm gridForm = gridTexture_ != 0 && vertexStageFor(fragmentText) == VertexStage::Warp
+                                  ? gridVariantText(fragmentText)
+                                  : GridForm{};
+    const std::string& gridText = gridForm.text;
+    std::string gridLog;
     device_->run([&] {
         name = buildProgram(vertexText, fragmentText, log);
         if (name != 0) units = sampledUnitsOf(name);
+        if (name != 0 && !gridText.empty() && (units >> kGridPlanesUnit & 1u) == 0) {
+            gridName = buildProgram(fullTargetVertexText(), gridText, gridLog);
+        }
     });
     if (name == 0) {
         logError(kTag, "Shader compile error: %s", log.c_str());
         return 0;
     }
+    // The stage still draws, as triangles.
+    if (!gridText.empty() && gridName == 0 && !gridLog.empty()) {
+        logWarn(kTag, "Warp stage drawn as triangles, its grid form did not build: %s",
+                gridLog.c_str());
+    }
     if (!log.empty()) logWarn(kTag, "Shader compile warning: %s", log.c_str());
-    auto program = std::make_shared<GlProgram>(device_, name, units);
+    auto program = std::make_shared<GlProgram>(
+        device_, name, units,
+        gridName != 0 ? std::make_unique<GlProgram>(device_, gridName) : nullptr,
+        gridForm.alphaOnly);
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lock(shaderMutex_);
@@ -768,15 +794,7 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
         name = compositeVariant(blockFeatures_, name);
     }
     glUseProgram(name);
-    const BlendFactors blend = blendFactors(blendMode_);
-    if (blend.enabled) {
-        glEnable(GL_BLEND);
-        glBlendEquation(GL_FUNC_ADD);
-        glBlendFuncSeparate(blend.sourceColor, blend.destinationColor, blend.sourceAlpha,
-                            blend.destinationAlpha);
-    } else {
-        glDisable(GL_BLEND);
-    }
+    applyBlend();
     const std::size_t bytes = std::size_t{count} * sizeof(Record);
     const StreamRing::Span vertexSpan = stream(vertices, bytes, kStreamAlignment, bytes);
     if (vertexSpan.buffer == 0) return;
@@ -795,6 +813,66 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
     } else {
         glDrawArrays(mode, 0, static_cast<GLsizei>(count));
     }
+}
+
+void GlRenderer::applyBlend() {
+    const BlendFactors blend = blendFactors(blendMode_);
+    if (blend.enabled) {
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFuncSeparate(blend.sourceColor, blend.destinationColor, blend.sourceAlpha,
+                            blend.destinationAlpha);
+    } else {
+        glDisable(GL_BLEND);
+    }
+}
+
+void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t rows,
+                          const uint16_t* indices, uint32_t indexCount) {
+    const uint32_t count = columns * rows;
+    if (!ensurePass() || vertices == nullptr || count == 0) return;
+    const std::shared_ptr<GlProgram> program = lookUpShader(boundShader_);
+    const GlProgram* grid = program ? program->grid() : nullptr;
+    const GridLayout layout =
+        grid != nullptr && passWidth_ > 0 && passHeight_ > 0
+            ? gridLayout(vertices, columns, rows, indices, indexCount, program->gridAlphaOnly())
+            : GridLayout{};
+    if (!gridCoversTarget(layout, columns, rows, passWidth_, passHeight_)) {
+        drawMesh(vertices, count, indices, indexCount);
+        return;
+    }
+    const std::size_t bytes =
+        std::size_t{columns - 1} * (rows - 1) * kGridPlaneFloats * sizeof(float);
+    const StreamRing::Span span = ring_.allocate(bytes, gridAlignment_);
+    struct GridBlock {
+        float origin[4];
+        float cells[4];
+        float colour[4];
+    };
+    const Vertex& first = vertices[0];
+    const GridBlock block{
+        {layout.x0, layout.y0, 1.0f / layout.dx, 1.0f / layout.dy},
+        {static_cast<float>(columns - 1), static_cast<float>(rows - 1),
+         1.0f / static_cast<float>(passWidth_), 1.0f / static_cast<float>(passHeight_)},
+        {first.r, first.g, first.b, first.a}};
+    const StreamRing::Span blockSpan =
+        span.buffer != 0 ? ring_.allocate(sizeof block, blockAlignment_) : StreamRing::Span{};
+    if (blockSpan.buffer == 0) {
+        drawMesh(vertices, count, indices, indexCount);
+        return;
+    }
+    gridPlanes(vertices, columns, rows, static_cast<float*>(span.data));
+    std::memcpy(blockSpan.data, &block, sizeof block);
+    glTextureBufferRange(gridTexture_, GL_RGB32F, span.buffer, static_cast<GLintptr>(span.offset),
+                         static_cast<GLsizeiptr>(bytes));
+    glBindTextureUnit(kGridPlanesUnit, gridTexture_);
+    glBindBufferRange(GL_UNIFORM_BUFFER, kGridBlockBinding, blockSpan.buffer,
+                      static_cast<GLintptr>(blockSpan.offset), sizeof block);
+    glUseProgram(grid->name());
+    applyBlend();
+    glBindVertexArray(emptyArray_);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    ++gridDraws_;
 }
 
 void GlRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,

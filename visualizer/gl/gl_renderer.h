@@ -78,6 +78,8 @@ public:
     int streamWaits() const { return streamWaits_; }
     // Built-in composite variants in use so far.
     std::size_t compositeVariantCount() const;
+    // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles).
+    uint64_t gridDraws() const { return gridDraws_; }
 
     bool init(uint32_t width, uint32_t height) override;
     void resize(uint32_t width, uint32_t height) override;
@@ -113,6 +115,11 @@ public:
                   uint32_t indexCount) override;
     void drawCompositeMesh(const CompositeVertex* vertices, uint32_t count, const uint16_t* indices,
                            uint32_t indexCount) override;
+    // Interpolates the grid per pixel in one full-target draw when the bound program has a
+    // grid form and the mesh is a grid (gridLayout): on a software rasteriser the mesh's
+    // thousands of small triangles cost several times the pixels they cover.
+    void drawGrid(const Vertex* vertices, uint32_t columns, uint32_t rows, const uint16_t* indices,
+                  uint32_t indexCount) override;
     void drawLineStrip(const Vertex* vertices, uint32_t count) override;
     void drawLines(const Vertex* vertices, uint32_t count) override;
     void drawFullscreenQuad(uint32_t shader) override;
@@ -169,6 +176,8 @@ private:
     template <typename Record>
     void drawRecords(GLuint vao, const Record* vertices, uint32_t count, const uint16_t* indices,
                      uint32_t indexCount, GLenum mode);
+    // The blend state of the current mode.
+    void applyBlend();
     void ensureOutput();
     void upscalePass();
     // The program of the built-in composite variant for these features, built on the GL
@@ -241,6 +250,10 @@ private:
     GLuint vertexArray_ = 0;
     GLuint compositeArray_ = 0;
     GLuint emptyArray_ = 0;
+    GLuint gridTexture_ = 0;                   // a buffer texture over the streamed grid vertices
+    std::size_t gridAlignment_ = 256;          // the buffer texture offset rule
+    uint32_t passWidth_ = 0, passHeight_ = 0;  // the size of the open pass's target
+    uint64_t gridDraws_ = 0;
     std::array<GLuint, 5> samplers_{};
     std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
     GLint boundUnits_ = kBoundUnits;

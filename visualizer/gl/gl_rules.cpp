@@ -1,6 +1,9 @@
 #include "visualizer/gl/gl_rules.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace visualizer::gl {
@@ -107,6 +110,83 @@ CombinedStages splitCombinedStages(const std::string& text) {
     out.vertex = head + separator + "#define VERTEX_STAGE 1\n" + tail;
     out.fragment = head + separator + "#define FRAGMENT_STAGE 1\n" + tail;
     return out;
+}
+
+GridLayout gridLayout(const Vertex* vertices, uint32_t columns, uint32_t rows,
+                      const uint16_t* indices, uint32_t indexCount, bool alphaOnly) {
+    // 16-bit indices reach 65,536 vertices.
+    if (vertices == nullptr || indices == nullptr || columns < 2 || rows < 2 ||
+        std::size_t{columns} * rows > 65536 ||
+        std::size_t{indexCount} != std::size_t{columns - 1} * (rows - 1) * 6) {
+        return {};
+    }
+    const Vertex& first = vertices[0];
+    const float dx = (vertices[columns - 1].x - first.x) / static_cast<float>(columns - 1);
+    const float dy =
+        (vertices[std::size_t{rows - 1} * columns].y - first.y) / static_cast<float>(rows - 1);
+    if (!(std::fabs(dx) > 1e-6f) || !(std::fabs(dy) > 1e-6f)) return {};
+    // A hundredth of a pixel on a 1,000-pixel target.
+    constexpr float kTolerance = 1e-5f;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const float y = first.y + static_cast<float>(r) * dy;
+        for (uint32_t c = 0; c < columns; ++c) {
+            const Vertex& v = vertices[std::size_t{r} * columns + c];
+            const float x = first.x + static_cast<float>(c) * dx;
+            if (!(std::fabs(v.x - x) <= kTolerance) || !(std::fabs(v.y - y) <= kTolerance) ||
+                v.a != first.a ||
+                (!alphaOnly && (v.r != first.r || v.g != first.g || v.b != first.b))) {
+                return {};
+            }
+        }
+    }
+    const uint16_t* index = indices;
+    for (uint32_t r = 0; r + 1 < rows; ++r) {
+        for (uint32_t c = 0; c + 1 < columns; ++c) {
+            const uint32_t a = r * columns + c;
+            const uint32_t b = a + columns;
+            const uint32_t cell[6] = {a, a + 1, b, a + 1, b + 1, b};
+            for (uint32_t expected : cell) {
+                if (*index++ != expected) return {};
+            }
+        }
+    }
+    return {true, first.x, first.y, dx, dy};
+}
+
+bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows, uint32_t width,
+                      uint32_t height) {
+    if (!layout.valid || width == 0 || height == 0) return false;
+    // Within a rasteriser's subpixel step (1/256 of a pixel) of a centre counts as reaching it:
+    // an edge through a centre, as the engine's shifted grid has, is rounded either way.
+    auto covers = [](float start, float step, uint32_t count, uint32_t pixels) {
+        const float end = start + step * static_cast<float>(count - 1);
+        const float first = 0.5f / static_cast<float>(pixels);
+        const float slack = 1.0f / (256.0f * static_cast<float>(pixels));
+        return std::min(start, end) <= first + slack &&
+               std::max(start, end) >= 1.0f - first - slack;
+    };
+    return covers(layout.x0, layout.dx, columns, width) &&
+           covers(layout.y0, layout.dy, rows, height);
+}
+
+void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* out) {
+    // First triangle (a, b, c) = (a, a + 1, a + columns): a + (b - a) f.x + (c - a) f.y.
+    // Second (b, d, c) with d = a + columns + 1, weights f.x + f.y - 1 for d, 1 - f.y for b
+    // and 1 - f.x for c: (b + c - d) + (d - c) f.x + (d - b) f.y.
+    for (uint32_t r = 0; r + 1 < rows; ++r) {
+        for (uint32_t col = 0; col + 1 < columns; ++col) {
+            const Vertex& a = vertices[std::size_t{r} * columns + col];
+            const Vertex& b = (&a)[1];
+            const Vertex& c = (&a)[columns];
+            const Vertex& d = (&a)[columns + 1];
+            const float planes[kGridPlaneFloats] = {
+                a.u,       b.u - a.u,       c.u - a.u,       a.v,
+                b.v - a.v, c.v - a.v,       b.u + c.u - d.u, d.u - c.u,
+                d.u - b.u, b.v + c.v - d.v, d.v - c.v,       d.v - b.v};
+            std::memcpy(out, planes, sizeof planes);
+            out += kGridPlaneFloats;
+        }
+    }
 }
 
 }  // namespace visualizer::gl

@@ -60,6 +60,31 @@ struct CombinedStages {
 };
 CombinedStages splitCombinedStages(const std::string& text);
 
+// The warp grid as the renderer interpolates it per pixel: vertex (row, column) of a
+// columns x rows grid sits at (x0 + column * dx, y0 + row * dy) in target space, `indices`
+// list every cell's two triangles in the order drawGrid names, and every vertex has the same
+// colour, or with `alphaOnly` the same alpha (for a stage that reads no more of its colour).
+// `valid` is false for anything else, which is drawn as triangles.
+struct GridLayout {
+    bool valid = false;
+    float x0 = 0.0f, y0 = 0.0f, dx = 0.0f, dy = 0.0f;
+};
+GridLayout gridLayout(const Vertex* vertices, uint32_t columns, uint32_t rows,
+                      const uint16_t* indices, uint32_t indexCount, bool alphaOnly);
+
+// Whether the grid covers the centre of every pixel of a width x height target, as its
+// per-pixel form draws every pixel while its triangles leave the uncovered ones be.
+bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows, uint32_t width,
+                      uint32_t height);
+
+// Three floats per triangle and texture coordinate: u, then v, of the cell's first
+// triangle, then of its second, cell by cell. Each is k0 + k1 * f.x + k2 * f.y over the
+// pixel's place f in its cell (0..1 from the cell's first vertex toward the next column and
+// row), the value a rasteriser interpolates from the triangle's corners. `out` holds
+// (columns - 1) * (rows - 1) * 12 floats.
+inline constexpr std::size_t kGridPlaneFloats = 12;
+void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* out);
+
 // `offset` rounded up to a multiple of `alignment` (0 counts as 1).
 constexpr std::size_t alignUp(std::size_t offset, std::size_t alignment) {
     if (alignment <= 1) return offset;

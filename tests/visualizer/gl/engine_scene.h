@@ -95,6 +95,9 @@ public:
     void drawCompositeMesh(const CV* v, uint32_t c, const uint16_t* i, uint32_t n) override {
         r_.drawCompositeMesh(v, c, i, n);
     }
+    void drawGrid(const V* v, uint32_t c, uint32_t r, const uint16_t* i, uint32_t n) override {
+        r_.drawGrid(v, c, r, i, n);
+    }
     void drawLineStrip(const V* v, uint32_t c) override { r_.drawLineStrip(v, c); }
     void drawLines(const V* v, uint32_t c) override { r_.drawLines(v, c); }
     void drawFullscreenQuad(uint32_t s) override { r_.drawFullscreenQuad(s); }

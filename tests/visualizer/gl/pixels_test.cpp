@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "tests/visualizer/gl/gl_fixture.h"
 
 namespace vtest {
@@ -147,6 +150,91 @@ TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
     renderer->drawFullscreenQuad(shader);
     renderer->endFrame();
     EXPECT_EQ(texel(t, 0, 0, kWidth), (Rgba{0, 255, 0, 255}));
+}
+
+// A warped grid drawn per pixel against the same grid drawn as its triangles, with the
+// built-in warp stage (which reads only the alpha of its colour) over a patterned source: the
+// two pictures agree to rounding, and a mesh that is not an even grid is drawn as triangles.
+TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
+    constexpr uint32_t kW = 160;
+    constexpr uint32_t kH = 120;
+    constexpr uint32_t kColumns = 17;
+    constexpr uint32_t kRows = 13;
+    std::vector<uint8_t> pattern(std::size_t{kW} * kH * 4);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    }
+    const uint32_t source =
+        renderer->createTextureFromData(pattern.data(), kW, kH, PixelFormat::RGBA8);
+    // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
+    std::vector<Vertex> grid;
+    for (uint32_t r = 0; r < kRows; ++r) {
+        for (uint32_t c = 0; c < kColumns; ++c) {
+            const float x = static_cast<float>(c) / (kColumns - 1);
+            const float y = 1.0f - static_cast<float>(r) / (kRows - 1);
+            const float u = 0.5f + (x - 0.5f) * 0.9f + 0.04f * std::sin(7.0f * y);
+            const float v = 0.5f + (y - 0.5f) * 1.1f + 0.03f * std::cos(5.0f * x);
+            const float grey = 0.4f + 0.6f * x * y;
+            grid.push_back(Vertex{x + 0.5f / kW, y + 0.5f / kH, u, v, grey, grey, grey, 0.75f});
+        }
+    }
+    std::vector<uint16_t> indices;
+    for (uint32_t r = 0; r + 1 < kRows; ++r) {
+        for (uint32_t c = 0; c + 1 < kColumns; ++c) {
+            const auto a = static_cast<uint16_t>(r * kColumns + c);
+            const auto b = static_cast<uint16_t>(a + kColumns);
+            for (uint16_t i : {a, uint16_t(a + 1), b, uint16_t(a + 1), uint16_t(b + 1), b}) {
+                indices.push_back(i);
+            }
+        }
+    }
+    alignas(16) unsigned char block[464] = {};
+    const float decay = 1.0f;
+    const int32_t wrap = 1;
+    std::memcpy(block + 264, &decay, sizeof decay);
+    std::memcpy(block + 452, &wrap, sizeof wrap);
+    auto draw = [&](const std::vector<Vertex>& mesh, bool asGrid) {
+        const uint32_t target = renderer->createTexture(kW, kH, PixelFormat::RGBA8);
+        renderer->beginFrame();
+        renderer->setRenderTarget(target);
+        renderer->bindShader(renderer->getWarpShader());
+        renderer->setUniformBlock(0, "u", block, sizeof block);
+        renderer->setUniformTexture(0, "texMain", source, 0, TextureAddressMode::Default);
+        renderer->setBlendMode(BlendMode::None);
+        if (asGrid) {
+            renderer->drawGrid(mesh.data(), kColumns, kRows, indices.data(),
+                               static_cast<uint32_t>(indices.size()));
+        } else {
+            renderer->drawMesh(mesh.data(), static_cast<uint32_t>(mesh.size()), indices.data(),
+                               static_cast<uint32_t>(indices.size()));
+        }
+        renderer->endFrame();
+        std::vector<uint8_t> pixels;
+        EXPECT_TRUE(renderer->readTexture(target, pixels));
+        return pixels;
+    };
+    auto differences = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+        std::array<int, 2> counts{};  // values one apart, values further apart
+        for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+            const int d = std::abs(int{a[i]} - int{b[i]});
+            if (d == 1) ++counts[0];
+            if (d > 1) ++counts[1];
+        }
+        return counts;
+    };
+    const std::vector<uint8_t> triangles = draw(grid, false);
+    const std::vector<uint8_t> perPixel = draw(grid, true);
+    EXPECT_EQ(renderer->gridDraws(), 1u);
+    ASSERT_EQ(perPixel.size(), triangles.size());
+    const std::array<int, 2> apart = differences(perPixel, triangles);
+    EXPECT_EQ(apart[1], 0);
+    EXPECT_LE(apart[0], static_cast<int>(triangles.size() / 200)) << apart[0] << " values";
+
+    std::vector<Vertex> uneven = grid;
+    uneven[kColumns + 3].x += 2.0f / kW;
+    const std::vector<uint8_t> unevenTriangles = draw(uneven, false);
+    EXPECT_EQ(draw(uneven, true), unevenTriangles);
+    EXPECT_EQ(renderer->gridDraws(), 1u);
 }
 
 }  // namespace

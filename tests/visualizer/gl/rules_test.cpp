@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "visualizer/gl/gl_rules.h"
 
@@ -143,6 +145,132 @@ TEST(GlRules, AlignmentRoundsUp) {
     EXPECT_EQ(alignUp(256, 256), 256u);
     EXPECT_EQ(alignUp(100, 0), 100u);
     EXPECT_EQ(alignUp(4097, 256), 4352u);
+}
+
+// Grids as the engine lays them out, and the meshes that must be drawn as triangles instead.
+TEST(GlRules, OnlyEvenGridsInTheirOwnOrderAreInterpolated) {
+    auto grid = [](uint32_t columns, uint32_t rows) {
+        std::vector<Vertex> v;
+        for (uint32_t r = 0; r < rows; ++r) {
+            for (uint32_t c = 0; c < columns; ++c) {
+                const float x = 0.01f + static_cast<float>(c) / static_cast<float>(columns - 1);
+                const float y = 1.0f - static_cast<float>(r) / static_cast<float>(rows - 1);
+                v.push_back(Vertex{x, y, x * 0.9f, y * 1.1f, 0.5f, 0.5f, 0.5f, 1.0f});
+            }
+        }
+        return v;
+    };
+    auto cells = [](uint32_t columns, uint32_t rows) {
+        std::vector<uint16_t> i;
+        for (uint32_t r = 0; r + 1 < rows; ++r) {
+            for (uint32_t c = 0; c + 1 < columns; ++c) {
+                const auto a = static_cast<uint16_t>(r * columns + c);
+                const auto b = static_cast<uint16_t>(a + columns);
+                for (uint16_t k : {a, uint16_t(a + 1), b, uint16_t(a + 1), uint16_t(b + 1), b}) {
+                    i.push_back(k);
+                }
+            }
+        }
+        return i;
+    };
+    struct Row {
+        const char* name;
+        uint32_t columns, rows;
+        void (*change)(std::vector<Vertex>&, std::vector<uint16_t>&);
+        bool valid;           // for a stage that reads the whole colour
+        bool validAlphaOnly;  // for one that reads only the alpha
+    };
+    const Row rows[] = {
+        {"the engine's grid", 49, 37, [](auto&, auto&) {}, true, true},
+        {"the smallest grid", 2, 2, [](auto&, auto&) {}, true, true},
+        {"the largest grid", 256, 256, [](auto&, auto&) {}, true, true},
+        {"one row", 5, 1, [](auto&, auto&) {}, false, false},
+        {"more vertices than 16-bit indices reach", 257, 256, [](auto&, auto&) {}, false, false},
+        {"a vertex a pixel off", 9, 7, [](auto& v, auto&) { v[12].y += 0.001f; }, false, false},
+        {"a shaded vertex", 9, 7, [](auto& v, auto&) { v[20].g = 0.4f; }, false, true},
+        {"a vertex of another alpha", 9, 7, [](auto& v, auto&) { v[20].a = 0.5f; }, false, false},
+        {"the other diagonal", 9, 7, [](auto&, auto& i) { i[2] = static_cast<uint16_t>(i[4]); },
+         false, false},
+        {"a cell short", 9, 7, [](auto&, auto& i) { i.resize(i.size() - 6); }, false, false},
+        {"all at one point", 9, 7,
+         [](auto& v, auto&) {
+             for (Vertex& x : v) x.x = x.y = 0.5f;
+         },
+         false, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<Vertex> v = grid(row.columns, std::max<uint32_t>(row.rows, 2));
+        std::vector<uint16_t> i = cells(row.columns, std::max<uint32_t>(row.rows, 2));
+        if (row.columns * row.rows > 65536) {
+            v.resize(std::size_t{row.columns} * row.rows);
+            i.resize(std::size_t{row.columns - 1} * (row.rows - 1) * 6);
+        }
+        row.change(v, i);
+        const auto indexCount = static_cast<uint32_t>(i.size());
+        EXPECT_EQ(gridLayout(v.data(), row.columns, row.rows, i.data(), indexCount, true).valid,
+                  row.validAlphaOnly)
+            << row.name;
+        const GridLayout layout =
+            gridLayout(v.data(), row.columns, row.rows, i.data(), indexCount, false);
+        EXPECT_EQ(layout.valid, row.valid) << row.name;
+        if (!row.valid || !layout.valid) continue;
+        EXPECT_FLOAT_EQ(layout.x0, 0.01f) << row.name;
+        EXPECT_FLOAT_EQ(layout.y0, 1.0f) << row.name;
+        EXPECT_FLOAT_EQ(layout.dx, 1.0f / static_cast<float>(row.columns - 1)) << row.name;
+        EXPECT_FLOAT_EQ(layout.dy, -1.0f / static_cast<float>(row.rows - 1)) << row.name;
+    }
+}
+
+// The engine's grids, shifted by half a pixel or not, cover every pixel's centre; a grid
+// that stops short of one does not, and is drawn as triangles.
+TEST(GlRules, AGridCoversTheTargetWhenItReachesEveryPixelCentre) {
+    struct Row {
+        const char* name;
+        GridLayout layout;
+        bool covers;
+    };
+    const float half = 0.5f / 100.0f;
+    const Row rows[] = {
+        {"the target exactly", {true, 0.0f, 1.0f, 0.125f, -0.25f}, true},
+        {"shifted by half a pixel", {true, half, 1.0f + half, 0.125f, -0.25f}, true},
+        {"rows from the top", {true, 0.0f, 0.0f, 0.125f, 0.25f}, true},
+        {"short of the last column's centre", {true, 0.0f, 1.0f, 0.124f, -0.25f}, false},
+        {"past the first row's centre", {true, 0.0f, 1.0f - 2 * half, 0.125f, -0.25f}, false},
+        {"not a grid", {false, 0.0f, 1.0f, 0.125f, -0.25f}, false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(gridCoversTarget(row.layout, 9, 5, 100, 100), row.covers) << row.name;
+    }
+    EXPECT_FALSE(gridCoversTarget({true, 0.0f, 0.0f, 0.125f, 0.25f}, 9, 5, 0, 100));
+}
+
+// The planes give each triangle's corners their own values, and the two triangles of a cell
+// agree along the diagonal they share.
+TEST(GlRules, GridPlanesInterpolateTheCellsTriangles) {
+    // One cell: a = (0, 0), b = (1, 0), c = (0, 1), d = (1, 1) in (f.x, f.y).
+    const Vertex v[4] = {{0, 0, 0.10f, 0.20f, 1, 1, 1, 1},
+                         {1, 0, 0.30f, 0.25f, 1, 1, 1, 1},
+                         {0, 1, 0.15f, 0.60f, 1, 1, 1, 1},
+                         {1, 1, 0.45f, 0.70f, 1, 1, 1, 1}};
+    float p[kGridPlaneFloats] = {};
+    gridPlanes(v, 2, 2, p);
+    auto at = [&p](int triangle, int axis, float fx, float fy) {
+        const float* k = p + 6 * triangle + 3 * axis;
+        return k[0] + k[1] * fx + k[2] * fy;
+    };
+    struct Corner {
+        int triangle;
+        float fx, fy;
+        const Vertex& vertex;
+    };
+    const Corner corners[] = {{0, 0, 0, v[0]}, {0, 1, 0, v[1]}, {0, 0, 1, v[2]},
+                              {1, 1, 0, v[1]}, {1, 0, 1, v[2]}, {1, 1, 1, v[3]}};
+    for (const Corner& c : corners) {
+        EXPECT_FLOAT_EQ(at(c.triangle, 0, c.fx, c.fy), c.vertex.u) << c.triangle << c.fx << c.fy;
+        EXPECT_FLOAT_EQ(at(c.triangle, 1, c.fx, c.fy), c.vertex.v) << c.triangle << c.fx << c.fy;
+    }
+    EXPECT_FLOAT_EQ(at(0, 0, 0.3f, 0.7f), at(1, 0, 0.3f, 0.7f));
+    EXPECT_FLOAT_EQ(at(0, 1, 0.3f, 0.7f), at(1, 1, 0.3f, 0.7f));
 }
 
 }  // namespace
