@@ -13,13 +13,9 @@
 
 namespace visualizer::gl {
 
-GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits,
-                     std::unique_ptr<GlProgram> grid, bool gridAlphaOnly)
-    : device_(std::move(device)),
-      program_(program),
-      sampledUnits_(sampledUnits),
-      grid_(std::move(grid)),
-      gridAlphaOnly_(gridAlphaOnly) {}
+GlProgram::GlProgram(std::shared_ptr<GlDevice> device, GLuint program, Traits traits,
+                     std::unique_ptr<GlProgram> grid)
+    : device_(std::move(device)), program_(program), traits_(traits), grid_(std::move(grid)) {}
 
 GlProgram::~GlProgram() {
     const GLuint program = program_;

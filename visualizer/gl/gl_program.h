@@ -19,28 +19,37 @@ namespace visualizer::gl {
 
 class GlDevice;
 
+// What the renderer knows of a program from its text and its link.
+struct GlProgramTraits {
+    uint32_t sampledUnits = ~0u;  // bit n set when it samples unit n (see sampledUnitsOf)
+    bool mayDiscard = true;       // its fragment stage may leave pixels undrawn
+    bool placesVertices = false;  // its vertex stage is the renderer's: it draws where the
+                                  // vertices' target-space positions say
+    bool gridAlphaOnly = false;   // its grid form reads no more of the colour than alpha
+};
+
 class GlProgram {
 public:
-    // `sampledUnits`: bit n set when the program samples texture unit n (see sampledUnitsOf).
-    // `grid`: the program's grid form, for a warp stage that has one (gridVariantText), and
-    // whether that reads no more of its colour than the alpha.
-    GlProgram(std::shared_ptr<GlDevice> device, GLuint program, uint32_t sampledUnits = ~0u,
-              std::unique_ptr<GlProgram> grid = nullptr, bool gridAlphaOnly = false);
+    using Traits = GlProgramTraits;
+    // `grid`: the program's grid form, for a warp stage that has one (gridVariantText).
+    GlProgram(std::shared_ptr<GlDevice> device, GLuint program, Traits traits = {},
+              std::unique_ptr<GlProgram> grid = nullptr);
     ~GlProgram();
     GlProgram(const GlProgram&) = delete;
     GlProgram& operator=(const GlProgram&) = delete;
 
     GLuint name() const { return program_; }
-    uint32_t sampledUnits() const { return sampledUnits_; }
+    uint32_t sampledUnits() const { return traits_.sampledUnits; }
+    bool mayDiscard() const { return traits_.mayDiscard; }
+    bool placesVertices() const { return traits_.placesVertices; }
     const GlProgram* grid() const { return grid_.get(); }
-    bool gridAlphaOnly() const { return gridAlphaOnly_; }
+    bool gridAlphaOnly() const { return traits_.gridAlphaOnly; }
 
 private:
     std::shared_ptr<GlDevice> device_;
     GLuint program_;
-    uint32_t sampledUnits_;
+    Traits traits_;
     std::unique_ptr<GlProgram> grid_;
-    bool gridAlphaOnly_;
 };
 
 // On the GL worker: compiles and links the two stages; 0 on failure with the compiler's or

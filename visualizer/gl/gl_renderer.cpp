@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "engine/foundation/logger.h"
 #include "visualizer/gl/builtin_shaders.h"
@@ -350,6 +351,7 @@ uint32_t GlRenderer::createTexture3D(uint32_t width, uint32_t height, uint32_t d
 }
 
 void GlRenderer::updateTexture(uint32_t id, const void* pixels, uint32_t width, uint32_t height) {
+    flushClear();
     Texture* texture = findTexture(id);
     if (texture == nullptr || texture->kind != GL_TEXTURE_2D || pixels == nullptr || width == 0 ||
         height == 0 || width > texture->width || height > texture->height) {
@@ -361,6 +363,7 @@ void GlRenderer::updateTexture(uint32_t id, const void* pixels, uint32_t width, 
 }
 
 void GlRenderer::destroyTexture(uint32_t id) {
+    flushClear();
     Texture* texture = findTexture(id);
     if (texture == nullptr) return;
     if (target_ == Target::Texture && targetId_ == id) {
@@ -374,6 +377,7 @@ void GlRenderer::destroyTexture(uint32_t id) {
 }
 
 void GlRenderer::generateMipmaps(uint32_t id) {
+    flushClear();
     Texture* texture = findTexture(id);
     if (texture == nullptr || texture->levels <= 1) return;
     glGenerateTextureMipmap(texture->name);
@@ -391,6 +395,7 @@ GLuint GlRenderer::framebufferOf(Texture& texture) {
 }
 
 void GlRenderer::copyTexture(uint32_t source, uint32_t destination) {
+    flushClear();
     Texture* from = findTexture(source);
     Texture* to = findTexture(destination);
     if (from == nullptr || to == nullptr || from == to || from->kind != GL_TEXTURE_2D ||
@@ -405,6 +410,7 @@ void GlRenderer::copyTexture(uint32_t source, uint32_t destination) {
 }
 
 void GlRenderer::clearTexture(uint32_t id) {
+    flushClear();
     Texture* texture = findTexture(id);
     if (texture == nullptr) return;
     const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
@@ -412,6 +418,7 @@ void GlRenderer::clearTexture(uint32_t id) {
 }
 
 void GlRenderer::blitTexture(uint32_t source, uint32_t destination) {
+    flushClear();
     Texture* from = findTexture(source);
     Texture* to = findTexture(destination);
     if (from == nullptr || to == nullptr || from == to || from->kind != GL_TEXTURE_2D ||
@@ -436,6 +443,7 @@ void GlRenderer::blitTexture(uint32_t source, uint32_t destination) {
 }
 
 bool GlRenderer::dumpTexturePNG(uint32_t id, const std::string& path) {
+    flushClear();
     Texture* texture = findTexture(id);
     if (texture == nullptr || texture->kind != GL_TEXTURE_2D || texture->width == 0 ||
         texture->height == 0 || texture->internalFormat != GL_RGBA8) {
@@ -448,6 +456,7 @@ bool GlRenderer::dumpTexturePNG(uint32_t id, const std::string& path) {
 }
 
 bool GlRenderer::readTexture(uint32_t id, std::vector<uint8_t>& pixels) {
+    flushClear();
     Texture* texture = findTexture(id);
     if (texture == nullptr || texture->kind != GL_TEXTURE_2D) return false;
     pixels.assign(std::size_t{texture->width} * texture->height * 4, 0);
@@ -458,6 +467,7 @@ bool GlRenderer::readTexture(uint32_t id, std::vector<uint8_t>& pixels) {
 }
 
 bool GlRenderer::readOutput(std::vector<uint8_t>& pixels, uint32_t& width, uint32_t& height) {
+    flushClear();
     if (hostOutput_) {
         if (outputWidth_ == 0 || outputHeight_ == 0) return false;
         width = outputWidth_;
@@ -490,6 +500,7 @@ bool GlRenderer::dumpOutputPNG(const std::string& path) {
 // ---- Targets and passes ------------------------------------------------------------------
 
 void GlRenderer::changeTarget(uint32_t id) {
+    flushClear();
     passOpen_ = false;
     overlayPass_ = false;
     if (id == 0) {
@@ -527,6 +538,7 @@ void GlRenderer::clearRenderTarget(float r, float g, float b, float a) {
 }
 
 void GlRenderer::interruptPass() {
+    flushClear();
     if (passOpen_) {
         passOpen_ = false;
         loadExisting_ = true;
@@ -559,7 +571,10 @@ bool GlRenderer::ensurePass() {
     glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
     passWidth_ = w;
     passHeight_ = h;
-    if (!loadExisting_) glClearNamedFramebufferfv(framebuffer, GL_COLOR, 0, clearColor_.data());
+    // Cleared at the pass's first draw, or not at all when that draw covers every pixel.
+    passFramebuffer_ = framebuffer;
+    clearPending_ = !loadExisting_;
+    pendingClearColor_ = clearColor_;
     loadExisting_ = false;
     // A new pass starts without textures or block; every unit samples linearly with wrapping.
     glBindTextures(0, boundUnits_, nullptr);
@@ -596,6 +611,7 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
     // fragment stage, linked with the vertex stage its inputs name.
     std::string vertexText = vertexSource;
     std::string fragmentText = fragmentSource;
+    bool ownVertexStage = true;
     if (vertexSource.empty() || fragmentSource.empty()) {
         const std::string& only = vertexSource.empty() ? fragmentSource : vertexSource;
         CombinedStages stages = splitCombinedStages(only);
@@ -605,6 +621,7 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
         } else {
             fragmentText = only;
             vertexText = vertexStageText(vertexStageFor(fragmentText));
+            ownVertexStage = false;
         }
     }
     GLuint name = 0;
@@ -634,10 +651,14 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
                 gridLog.c_str());
     }
     if (!log.empty()) logWarn(kTag, "Shader compile warning: %s", log.c_str());
+    GlProgram::Traits traits;
+    traits.sampledUnits = units;
+    traits.mayDiscard = fragmentText.find("discard") != std::string::npos;
+    traits.placesVertices = !ownVertexStage;
+    traits.gridAlphaOnly = gridForm.alphaOnly;
     auto program = std::make_shared<GlProgram>(
-        device_, name, units,
-        gridName != 0 ? std::make_unique<GlProgram>(device_, gridName) : nullptr,
-        gridForm.alphaOnly);
+        device_, name, traits,
+        gridName != 0 ? std::make_unique<GlProgram>(device_, gridName, traits) : nullptr);
     uint32_t id = 0;
     {
         std::lock_guard<std::mutex> lock(shaderMutex_);
@@ -729,8 +750,8 @@ GLuint GlRenderer::compositeVariant(int features, GLuint general) {
         std::lock_guard<std::mutex> lock(variantInbox_->mutex);
         for (const auto& [built, program] : variantInbox_->built) {
             if (program != 0) {
-                compositeVariants_[static_cast<std::size_t>(built)] =
-                    std::make_shared<GlProgram>(device_, program);
+                compositeVariants_[static_cast<std::size_t>(built)] = std::make_shared<GlProgram>(
+                    device_, program, GlProgram::Traits{~0u, false, true});
             }
         }
         variantInbox_->built.clear();
@@ -783,12 +804,35 @@ StreamRing::Span GlRenderer::stream(const void* data, std::size_t size, std::siz
 
 // ---- Draws -------------------------------------------------------------------------------
 
+void GlRenderer::flushClear() {
+    if (!clearPending_) return;
+    clearPending_ = false;
+    glClearNamedFramebufferfv(passFramebuffer_, GL_COLOR, 0, pendingClearColor_.data());
+}
+
+void GlRenderer::clearBeforeDraw(bool coversTarget, const GlProgram& program) {
+    // Nothing of the clear would show under an opaque draw over every pixel, and on a software
+    // rasteriser a clear costs about a third of a full-target draw.
+    if (clearPending_ && coversTarget && blendMode_ == BlendMode::None && !program.mayDiscard() &&
+        program.placesVertices()) {
+        clearPending_ = false;
+        return;
+    }
+    flushClear();
+}
+
 template <typename Record>
 void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
                              const uint16_t* indices, uint32_t indexCount, GLenum mode) {
     if (!ensurePass() || vertices == nullptr || count == 0) return;
     const std::shared_ptr<GlProgram> program = lookUpShader(boundShader_);
     if (!program) return;
+    bool covers = false;
+    if constexpr (std::is_same_v<Record, Vertex>) {
+        covers = mode == GL_TRIANGLES &&
+                 quadCoversTarget(vertices, count, indices, indexCount, passWidth_, passHeight_);
+    }
+    clearBeforeDraw(covers, *program);
     GLuint name = program->name();
     if (boundShader_ == builtIn_[1] && blockFeatures_ >= 0) {
         name = compositeVariant(blockFeatures_, name);
@@ -861,6 +905,7 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
         drawMesh(vertices, count, indices, indexCount);
         return;
     }
+    clearBeforeDraw(true, *program);
     gridPlanes(vertices, columns, rows, static_cast<float*>(span.data));
     std::memcpy(blockSpan.data, &block, sizeof block);
     glTextureBufferRange(gridTexture_, GL_RGB32F, span.buffer, static_cast<GLintptr>(span.offset),
@@ -1114,6 +1159,7 @@ void GlRenderer::upscalePass() {
 }
 
 void GlRenderer::endFrame() {
+    flushClear();
     if (!inFrame_) return;
     passOpen_ = false;
     upscalePass();

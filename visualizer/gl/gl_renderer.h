@@ -178,6 +178,10 @@ private:
                      uint32_t indexCount, GLenum mode);
     // The blend state of the current mode.
     void applyBlend();
+    // Runs the open pass's clear if it is still to come.
+    void flushClear();
+    // Before a draw of the program: the pending clear, or none when the draw covers the target.
+    void clearBeforeDraw(bool coversTarget, const GlProgram& program);
     void ensureOutput();
     void upscalePass();
     // The program of the built-in composite variant for these features, built on the GL
@@ -254,6 +258,9 @@ private:
     std::size_t gridAlignment_ = 256;          // the buffer texture offset rule
     uint32_t passWidth_ = 0, passHeight_ = 0;  // the size of the open pass's target
     uint64_t gridDraws_ = 0;
+    GLuint passFramebuffer_ = 0;
+    bool clearPending_ = false;
+    std::array<float, 4> pendingClearColor_{0.0f, 0.0f, 0.0f, 1.0f};
     std::array<GLuint, 5> samplers_{};
     std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
     GLint boundUnits_ = kBoundUnits;

@@ -169,6 +169,44 @@ bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows,
            covers(layout.y0, layout.dy, rows, height);
 }
 
+bool quadCoversTarget(const Vertex* vertices, uint32_t count, const uint16_t* indices,
+                      uint32_t indexCount, uint32_t width, uint32_t height) {
+    if (vertices == nullptr || width == 0 || height == 0) return false;
+    const bool indexed = indices != nullptr && indexCount > 0;
+    if ((indexed ? indexCount : count) != 6) return false;
+    Vertex corner[6];
+    for (uint32_t i = 0; i < 6; ++i) {
+        const uint32_t at = indexed ? indices[i] : i;
+        if (at >= count) return false;
+        corner[i] = vertices[at];
+    }
+    float x0 = corner[0].x, x1 = corner[0].x, y0 = corner[0].y, y1 = corner[0].y;
+    for (const Vertex& v : corner) {
+        x0 = std::min(x0, v.x);
+        x1 = std::max(x1, v.x);
+        y0 = std::min(y0, v.y);
+        y1 = std::max(y1, v.y);
+    }
+    const float fx = 0.5f / static_cast<float>(width);
+    const float fy = 0.5f / static_cast<float>(height);
+    if (!(x0 <= fx && x1 >= 1.0f - fx && y0 <= fy && y1 >= 1.0f - fy)) return false;
+    // Each vertex a corner, as a bit: 1 for the right edge, 2 for the bottom one.
+    int bits[6];
+    for (int i = 0; i < 6; ++i) {
+        const Vertex& v = corner[i];
+        if ((v.x != x0 && v.x != x1) || (v.y != y0 && v.y != y1)) return false;
+        bits[i] = (v.x == x1 ? 1 : 0) | (v.y == y1 ? 2 : 0);
+    }
+    // Two triangles of three corners each, together all four, sharing a diagonal.
+    int first = 0, second = 0;
+    for (int i = 0; i < 3; ++i) first |= 1 << bits[i];
+    for (int i = 3; i < 6; ++i) second |= 1 << bits[i];
+    auto three = [](int set) { return set == 0x7 || set == 0xB || set == 0xD || set == 0xE; };
+    const int shared = first & second;
+    return three(first) && three(second) && (first | second) == 0xF &&
+           (shared == 0x9 || shared == 0x6);
+}
+
 void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* out) {
     // First triangle (a, b, c) = (a, a + 1, a + columns): a + (b - a) f.x + (c - a) f.y.
     // Second (b, d, c) with d = a + columns + 1, weights f.x + f.y - 1 for d, 1 - f.y for b

@@ -77,6 +77,12 @@ GridLayout gridLayout(const Vertex* vertices, uint32_t columns, uint32_t rows,
 bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows, uint32_t width,
                       uint32_t height);
 
+// Whether a draw of `count` vertices (indexed when `indices` is given) is two triangles that
+// tile an axis-aligned rectangle holding the centre of every pixel of a width x height
+// target: the full-target and overscan quads, which leave nothing of a clear to see.
+bool quadCoversTarget(const Vertex* vertices, uint32_t count, const uint16_t* indices,
+                      uint32_t indexCount, uint32_t width, uint32_t height);
+
 // Three floats per triangle and texture coordinate: u, then v, of the cell's first
 // triangle, then of its second, cell by cell. Each is k0 + k1 * f.x + k2 * f.y over the
 // pixel's place f in its cell (0..1 from the cell's first vertex toward the next column and

@@ -73,6 +73,27 @@ TEST_F(GlContract, PassesClearWhenTheyOpenUnlessPreserved) {
     EXPECT_EQ(texel(t, kWidth - 1, 0, kWidth), (Rgba{255, 0, 0, 255}));
 }
 
+// A pass whose first draw is an opaque quad over the whole target skips its clear; every
+// other first draw, a blended quad over the whole target among them, sees the clear.
+TEST_F(GlContract, FirstDrawsOverTheWholeTargetSeeTheClearWhenTheyBlend) {
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    drawSolid(0, 0, 1, 1, kRed);
+    renderer->setRenderTarget(t);
+    drawSolid(0, 0, 1, 1, {0, 1, 0, 0.5f}, BlendMode::Alpha);
+    renderer->endFrame();
+    EXPECT_TRUE(uniform(t, {0, 128, 0, 255})) << show(texel(t, 0, 0, kWidth));
+
+    renderer->beginFrame();
+    renderer->setRenderTarget(t);
+    drawSolid(0, 0, 1, 1, kRed);
+    renderer->setRenderTarget(t);
+    drawSolid(0, 0, 1, 1, {0, 0, 1, 0.5f});
+    renderer->endFrame();
+    EXPECT_TRUE(uniform(t, {0, 0, 255, 128})) << show(texel(t, 0, 0, kWidth));
+}
+
 TEST_F(GlContract, ClearRenderTargetOnlyBeforeTheFirstDraw) {
     const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
     renderer->beginFrame();

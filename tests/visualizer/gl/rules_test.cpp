@@ -244,6 +244,51 @@ TEST(GlRules, AGridCoversTheTargetWhenItReachesEveryPixelCentre) {
     EXPECT_FALSE(gridCoversTarget({true, 0.0f, 0.0f, 0.125f, 0.25f}, 9, 5, 0, 100));
 }
 
+// The quads that leave nothing of a pass's clear to see, and draws that look like them.
+TEST(GlRules, QuadsCoverTheTargetWhenTheyTileAllOfIt) {
+    auto quad = [](float x0, float y0, float x1, float y1) {
+        const float p[6][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y0}, {x1, y1}, {x0, y1}};
+        std::vector<Vertex> v;
+        for (const auto& c : p) v.push_back(Vertex{c[0], c[1], 0, 0, 1, 1, 1, 1});
+        return v;
+    };
+    const float half = 0.5f / 100.0f;
+    struct Row {
+        const char* name;
+        std::vector<Vertex> vertices;
+        bool covers;
+    };
+    std::vector<Vertex> sameTriangleTwice = quad(0, 0, 1, 1);
+    sameTriangleTwice[3] = sameTriangleTwice[0];
+    sameTriangleTwice[4] = sameTriangleTwice[1];
+    sameTriangleTwice[5] = sameTriangleTwice[2];
+    std::vector<Vertex> offCorner = quad(0, 0, 1, 1);
+    offCorner[4].x = 0.9f;
+    const Row rows[] = {
+        {"the full-target quad", quad(0, 0, 1, 1), true},
+        {"the overscan quad", quad(-half, -half, 1 + half, 1 + half), true},
+        {"to the last pixel's centre", quad(half, half, 1 - half, 1 - half), true},
+        {"short of the first column's centre", quad(2 * half, 0, 1, 1), false},
+        {"the same triangle twice", sameTriangleTwice, false},
+        {"a corner inside the rectangle", offCorner, false},
+        {"one triangle", std::vector<Vertex>(3), false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(quadCoversTarget(row.vertices.data(), static_cast<uint32_t>(row.vertices.size()),
+                                   nullptr, 0, 100, 100),
+                  row.covers)
+            << row.name;
+    }
+    // Four corners through six indices, as the transition's quad draws them.
+    const std::vector<Vertex> full = quad(0, 0, 1, 1);
+    const Vertex corners[4] = {full[0], full[1], full[2], full[4]};
+    const uint16_t tiled[6] = {0, 1, 2, 1, 3, 2};
+    const uint16_t overlapping[6] = {0, 1, 2, 0, 1, 3};
+    EXPECT_TRUE(quadCoversTarget(corners, 4, tiled, 6, 100, 100));
+    EXPECT_FALSE(quadCoversTarget(corners, 4, overlapping, 6, 100, 100));
+    EXPECT_FALSE(quadCoversTarget(full.data(), 6, nullptr, 0, 0, 100));
+}
+
 // The planes give each triangle's corners their own values, and the two triangles of a cell
 // agree along the diagonal they share.
 TEST(GlRules, GridPlanesInterpolateTheCellsTriangles) {
