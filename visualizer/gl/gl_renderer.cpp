@@ -210,13 +210,17 @@ bool GlRenderer::setUpContext(EGLContext context) {
     setUpVertexArray(compositeArray_, true);
 
     // Linear with mip filtering and repeat, twice; linear clamped; nearest repeat; nearest
-    // clamped. The third axis of volume textures always repeats.
+    // clamped; then linear repeat and linear clamped without mip filtering, for textures of one
+    // level. The third axis of volume textures always repeats.
     glCreateSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
     for (std::size_t i = 0; i < samplers_.size(); ++i) {
-        const bool nearest = i >= 3;
-        const bool clamp = i == 2 || i == 4;
+        const bool nearest = i == 3 || i == 4;
+        const bool clamp = i == 2 || i == 4 || i == 6;
+        const bool mips = i < 5;
         glSamplerParameteri(samplers_[i], GL_TEXTURE_MIN_FILTER,
-                            nearest ? GL_NEAREST_MIPMAP_NEAREST : GL_LINEAR_MIPMAP_LINEAR);
+                            nearest ? GL_NEAREST_MIPMAP_NEAREST
+                            : mips  ? GL_LINEAR_MIPMAP_LINEAR
+                                    : GL_LINEAR);
         glSamplerParameteri(samplers_[i], GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
         const GLint wrap = clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT;
         glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_S, wrap);
@@ -581,6 +585,7 @@ bool GlRenderer::ensurePass() {
     std::array<GLuint, kBoundUnits> defaults;
     defaults.fill(samplers_[0]);
     glBindSamplers(0, boundUnits_, defaults.data());
+    clampedUnits_ = 0;
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
     glBindBufferBase(GL_UNIFORM_BUFFER, 1, 0);
     blockFeatures_ = -1;
@@ -714,11 +719,18 @@ void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t textur
     if (bound == nullptr) return;
     const auto unit = static_cast<GLuint>(slot);
     glBindTextureUnit(unit, bound->name);
+    // The default keeps the unit's address mode, except at unit 0, which wraps.
+    const uint32_t bit = 1u << unit;
     if (mode == TextureAddressMode::Wrap || (mode == TextureAddressMode::Default && slot == 0)) {
-        glBindSampler(unit, samplers_[0]);
+        clampedUnits_ &= ~bit;
     } else if (mode == TextureAddressMode::Clamp) {
-        glBindSampler(unit, samplers_[2]);
+        clampedUnits_ |= bit;
     }
+    // A texture of one level samples the same without mip filtering, which a software
+    // rasteriser does at a fraction of the cost.
+    const bool clamped = (clampedUnits_ & bit) != 0;
+    const bool mips = bound->levels > 1;
+    glBindSampler(unit, samplers_[clamped ? (mips ? 2 : 6) : (mips ? 0 : 5)]);
 }
 
 void GlRenderer::setUniformBlock(uint32_t, const std::string&, const void* data, std::size_t size) {

@@ -261,7 +261,8 @@ private:
     GLuint passFramebuffer_ = 0;
     bool clearPending_ = false;
     std::array<float, 4> pendingClearColor_{0.0f, 0.0f, 0.0f, 1.0f};
-    std::array<GLuint, 5> samplers_{};
+    std::array<GLuint, 7> samplers_{};
+    uint32_t clampedUnits_ = 0;         // bit n: unit n of the open pass clamps
     std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
     GLint boundUnits_ = kBoundUnits;
     std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot

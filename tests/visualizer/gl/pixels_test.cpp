@@ -133,6 +133,42 @@ TEST_F(GlPixels, TextureFormatsSampleAsTheirChannels) {
     }
 }
 
+// A checkerboard of single texels drawn four and eight times smaller, each pixel's centre on
+// a black texel's centre: an image with its mip chain shows the grey of its smaller levels,
+// a texture of one level its black texels.
+TEST_F(GlPixels, ImagesFilterBetweenTheirMipLevelsAndOneLevelTexturesDoNot) {
+    constexpr uint32_t kSide = 32;
+    std::vector<uint8_t> board(std::size_t{kSide} * kSide * 4);
+    for (uint32_t y = 0; y < kSide; ++y) {
+        for (uint32_t x = 0; x < kSide; ++x) {
+            const uint8_t v = (x + y) % 2 == 0 ? 0 : 255;
+            uint8_t* texel = &board[(std::size_t{y} * kSide + x) * 4];
+            texel[0] = texel[1] = texel[2] = v;
+            texel[3] = 255;
+        }
+    }
+    const uint32_t image =
+        renderer->createTextureFromData(board.data(), kSide, kSide, PixelFormat::RGBA8);
+    const uint32_t plain = renderer->createTexture(kSide, kSide, PixelFormat::RGBA8);
+    renderer->updateTexture(plain, board.data(), kSide, kSide);
+    const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    // Pixel (i, j) samples texel (4i + 0.5, 8j + 0.5).
+    const float u0 = 0.5f / kSide - 0.5f * 4 / kSide;
+    const float v0 = 0.5f / kSide - 0.5f * 8 / kSide;
+    for (uint32_t source : {image, plain}) {
+        renderer->beginFrame();
+        renderer->setRenderTarget(t);
+        drawTextured(source, TextureAddressMode::Default, u0, v0, u0 + 1, v0 + 1);
+        renderer->endFrame();
+        const Rgba c = texel(t, 3, 2, kWidth);
+        if (source == image) {
+            EXPECT_TRUE(near(c, {128, 128, 128, 255}, 8)) << show(c);
+        } else {
+            EXPECT_TRUE(uniform(t, {0, 0, 0, 255}, 0)) << show(c);
+        }
+    }
+}
+
 TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
     // Two slices of 1 x 1: red then green; a fragment stage samples the middle of slice 1.
     const uint8_t voxels[] = {255, 0, 0, 255, 0, 255, 0, 255};
