@@ -72,7 +72,7 @@ void MilkDropEngine::renderCompositePass(uint32_t target, uint32_t overrideTextu
         r.bindShader(state.compShaderId);
         bindExternalTextures(state.compTextures);
         const bool watched = watchShaderDraw(state, state.compShaderId);
-        r.drawCompositeMesh(
+        r.drawCompositeGrid(
             compositeGridVertices.data(), static_cast<uint32_t>(compositeGridVertices.size()),
             compositeGridIndices.data(), static_cast<uint32_t>(compositeGridIndices.size()));
         if (watched) r.endTimedDraws();

@@ -145,6 +145,12 @@ public:
                           uint32_t indexCount) = 0;
     virtual void drawCompositeMesh(const CompositeVertex* vertices, uint32_t count,
                                    const uint16_t* indices, uint32_t indexCount) = 0;
+    // The composite grid, which tiles the target. A back end may draw it as fewer triangles
+    // for a stage that reads nothing of it that varies other than in step with the position.
+    virtual void drawCompositeGrid(const CompositeVertex* vertices, uint32_t count,
+                                   const uint16_t* indices, uint32_t indexCount) {
+        drawCompositeMesh(vertices, count, indices, indexCount);
+    }
     // The warp grid: columns x rows vertices, row by row, evenly spaced along both axes, each
     // cell the two triangles (a, a + 1, a + columns) and (a + 1, a + columns + 1, a + columns)
     // that `indices` lists. A back end may interpolate the grid per pixel instead of drawing

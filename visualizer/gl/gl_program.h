@@ -26,6 +26,7 @@ struct GlProgramTraits {
     bool placesVertices = false;  // its vertex stage is the renderer's: it draws where the
                                   // vertices' target-space positions say
     bool gridAlphaOnly = false;   // its grid form reads no more of the colour than alpha
+    bool texCoordOnly = false;    // it reads neither a vertex's colour nor its polar coordinates
 };
 
 class GlProgram {
@@ -44,6 +45,7 @@ public:
     bool placesVertices() const { return traits_.placesVertices; }
     const GlProgram* grid() const { return grid_.get(); }
     bool gridAlphaOnly() const { return traits_.gridAlphaOnly; }
+    bool texCoordOnly() const { return traits_.texCoordOnly; }
 
 private:
     std::shared_ptr<GlDevice> device_;

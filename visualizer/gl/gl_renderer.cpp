@@ -639,9 +639,13 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
                                   : GridForm{};
     const std::string& gridText = gridForm.text;
     std::string gridLog;
+    bool texCoordOnly = false;
     device_->run([&] {
         name = buildProgram(vertexText, fragmentText, log);
         if (name != 0) units = sampledUnitsOf(name);
+        // The linker drops the vertex inputs that feed no fragment input it kept.
+        texCoordOnly = name != 0 && glGetAttribLocation(name, "a_color") < 0 &&
+                       glGetAttribLocation(name, "a_radAng") < 0;
         if (name != 0 && !gridText.empty() && (units >> kGridPlanesUnit & 1u) == 0) {
             gridName = buildProgram(fullTargetVertexText(), gridText, gridLog);
         }
@@ -661,6 +665,7 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
     traits.mayDiscard = fragmentText.find("discard") != std::string::npos;
     traits.placesVertices = !ownVertexStage;
     traits.gridAlphaOnly = gridForm.alphaOnly;
+    traits.texCoordOnly = texCoordOnly && !ownVertexStage;
     auto program = std::make_shared<GlProgram>(
         device_, name, traits,
         gridName != 0 ? std::make_unique<GlProgram>(device_, gridName, traits) : nullptr);
@@ -940,6 +945,23 @@ void GlRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t
 void GlRenderer::drawCompositeMesh(const CompositeVertex* vertices, uint32_t count,
                                    const uint16_t* indices, uint32_t indexCount) {
     drawRecords(compositeArray_, vertices, count, indices, indexCount, GL_TRIANGLES);
+}
+
+void GlRenderer::drawCompositeGrid(const CompositeVertex* vertices, uint32_t count,
+                                   const uint16_t* indices, uint32_t indexCount) {
+    if (!ensurePass()) return;
+    const std::shared_ptr<GlProgram> program = lookUpShader(boundShader_);
+    if (!program) return;
+    // The grid tiles the target.
+    clearBeforeDraw(true, *program);
+    std::array<CompositeVertex, 4> quad;
+    if (program->texCoordOnly() && compositeGridAsQuad(vertices, count, quad)) {
+        static constexpr uint16_t kQuad[6] = {0, 1, 2, 1, 3, 2};
+        drawRecords(compositeArray_, quad.data(), 4, kQuad, 6, GL_TRIANGLES);
+        ++compositeQuads_;
+        return;
+    }
+    drawCompositeMesh(vertices, count, indices, indexCount);
 }
 
 void GlRenderer::drawLineStrip(const Vertex* vertices, uint32_t count) {

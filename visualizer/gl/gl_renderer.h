@@ -80,6 +80,8 @@ public:
     std::size_t compositeVariantCount() const;
     // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles).
     uint64_t gridDraws() const { return gridDraws_; }
+    // Composite grids drawn as one quad so far.
+    uint64_t compositeQuads() const { return compositeQuads_; }
 
     bool init(uint32_t width, uint32_t height) override;
     void resize(uint32_t width, uint32_t height) override;
@@ -114,6 +116,10 @@ public:
     void drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
                   uint32_t indexCount) override;
     void drawCompositeMesh(const CompositeVertex* vertices, uint32_t count, const uint16_t* indices,
+                           uint32_t indexCount) override;
+    // One quad when the bound stage reads only the texture coordinate and that is the position
+    // plus an offset (compositeGridAsQuad), as the rasteriser's cost is in the triangles.
+    void drawCompositeGrid(const CompositeVertex* vertices, uint32_t count, const uint16_t* indices,
                            uint32_t indexCount) override;
     // Interpolates the grid per pixel in one full-target draw when the bound program has a
     // grid form and the mesh is a grid (gridLayout): on a software rasteriser the mesh's
@@ -258,6 +264,7 @@ private:
     std::size_t gridAlignment_ = 256;          // the buffer texture offset rule
     uint32_t passWidth_ = 0, passHeight_ = 0;  // the size of the open pass's target
     uint64_t gridDraws_ = 0;
+    uint64_t compositeQuads_ = 0;
     GLuint passFramebuffer_ = 0;
     bool clearPending_ = false;
     std::array<float, 4> pendingClearColor_{0.0f, 0.0f, 0.0f, 1.0f};

@@ -207,6 +207,37 @@ bool quadCoversTarget(const Vertex* vertices, uint32_t count, const uint16_t* in
            (shared == 0x9 || shared == 0x6);
 }
 
+bool compositeGridAsQuad(const CompositeVertex* vertices, uint32_t count,
+                         std::array<CompositeVertex, 4>& quad) {
+    if (vertices == nullptr || count < 3) return false;
+    const CompositeVertex& first = vertices[0];
+    const float du = first.u - first.x;
+    const float dv = first.v - first.y;
+    float x0 = first.x, x1 = first.x, y0 = first.y, y1 = first.y;
+    constexpr float kTolerance = 1e-6f;
+    for (uint32_t i = 0; i < count; ++i) {
+        const CompositeVertex& c = vertices[i];
+        if (!(std::fabs(c.u - c.x - du) <= kTolerance) ||
+            !(std::fabs(c.v - c.y - dv) <= kTolerance)) {
+            return false;
+        }
+        x0 = std::min(x0, c.x);
+        x1 = std::max(x1, c.x);
+        y0 = std::min(y0, c.y);
+        y1 = std::max(y1, c.y);
+    }
+    if (!(x1 > x0) || !(y1 > y0)) return false;
+    const float corners[4][2] = {{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        quad[k] = first;
+        quad[k].x = corners[k][0];
+        quad[k].y = corners[k][1];
+        quad[k].u = corners[k][0] + du;
+        quad[k].v = corners[k][1] + dv;
+    }
+    return true;
+}
+
 void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* out) {
     // First triangle (a, b, c) = (a, a + 1, a + columns): a + (b - a) f.x + (c - a) f.y.
     // Second (b, d, c) with d = a + columns + 1, weights f.x + f.y - 1 for d, 1 - f.y for b

@@ -83,6 +83,13 @@ bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows,
 bool quadCoversTarget(const Vertex* vertices, uint32_t count, const uint16_t* indices,
                       uint32_t indexCount, uint32_t width, uint32_t height);
 
+// The composite grid as one quad over its bounding box, with the same texture coordinates:
+// true when every vertex's texture coordinate is its position plus one offset, so that any
+// triangles over the same area interpolate it alike. `quad` then holds the four corners
+// (top-left, top-right, bottom-left, bottom-right), the rest of each the first vertex's.
+bool compositeGridAsQuad(const CompositeVertex* vertices, uint32_t count,
+                         std::array<CompositeVertex, 4>& quad);
+
 // Three floats per triangle and texture coordinate: u, then v, of the cell's first
 // triangle, then of its second, cell by cell. Each is k0 + k1 * f.x + k2 * f.y over the
 // pixel's place f in its cell (0..1 from the cell's first vertex toward the next column and

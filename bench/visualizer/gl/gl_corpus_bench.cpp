@@ -231,6 +231,10 @@ public:
         count();
         BorrowedRenderer::drawCompositeMesh(v, c, i, n);
     }
+    void drawCompositeGrid(const CV* v, uint32_t c, const uint16_t* i, uint32_t n) override {
+        count();
+        BorrowedRenderer::drawCompositeGrid(v, c, i, n);
+    }
     void drawGrid(const V* v, uint32_t c, uint32_t r, const uint16_t* i, uint32_t n) override {
         count();
         BorrowedRenderer::drawGrid(v, c, r, i, n);

@@ -95,6 +95,9 @@ public:
     void drawCompositeMesh(const CV* v, uint32_t c, const uint16_t* i, uint32_t n) override {
         r_.drawCompositeMesh(v, c, i, n);
     }
+    void drawCompositeGrid(const CV* v, uint32_t c, const uint16_t* i, uint32_t n) override {
+        r_.drawCompositeGrid(v, c, i, n);
+    }
     void drawGrid(const V* v, uint32_t c, uint32_t r, const uint16_t* i, uint32_t n) override {
         r_.drawGrid(v, c, r, i, n);
     }

@@ -169,6 +169,82 @@ TEST_F(GlPixels, ImagesFilterBetweenTheirMipLevelsAndOneLevelTexturesDoNot) {
     }
 }
 
+// An uneven composite grid over a patterned source: a stage that reads only the texture
+// coordinate draws the same picture from one quad, and one that reads the grid's colours
+// draws the grid itself.
+TEST_F(GlPixels, CompositeGridsOfStagesThatReadOnlyTheirTexCoordAreOneQuad) {
+    constexpr uint32_t kW = 64;
+    constexpr uint32_t kH = 48;
+    std::vector<uint8_t> pattern(std::size_t{kW} * kH * 4);
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    }
+    const uint32_t source =
+        renderer->createTextureFromData(pattern.data(), kW, kH, PixelFormat::RGBA8);
+    const float edges[] = {0.0f, 0.1f, 0.45f, 0.5f, 0.55f, 0.9f, 1.0f};
+    constexpr uint32_t kSide = 7;
+    std::vector<visualizer::CompositeVertex> grid;
+    for (float y : edges) {
+        for (float x : edges) {
+            grid.push_back({x, y, x, y, x, y, 0.3f + 0.7f * x, 0.5f, 1.0f - y, 1.0f});
+        }
+    }
+    std::vector<uint16_t> indices;
+    for (uint16_t r = 0; r + 1 < kSide; ++r) {
+        for (uint16_t c = 0; c + 1 < kSide; ++c) {
+            const auto a = static_cast<uint16_t>(r * kSide + c);
+            const auto b = static_cast<uint16_t>(a + kSide);
+            for (uint16_t i : {a, uint16_t(a + 1), b, uint16_t(a + 1), uint16_t(b + 1), b}) {
+                indices.push_back(i);
+            }
+        }
+    }
+    const std::string head =
+        "#version 430 core\nlayout(binding = 0) uniform sampler2D texMain;\n"
+        "in vec2 v_texCoord;\nlayout(location = 3) in vec2 v_radAng;\n"
+        "layout(location = 2) in vec4 v_color;\nout vec4 fragColor;\n";
+    const uint32_t texCoordOnly = renderer->compileShader(
+        "", head + "void main() { fragColor = texture(texMain, v_texCoord); }\n",
+        visualizer::ShaderLanguage::GLSL);
+    const uint32_t tinted = renderer->compileShader(
+        "", head + "void main() { fragColor = texture(texMain, v_texCoord) * v_color; }\n",
+        visualizer::ShaderLanguage::GLSL);
+    ASSERT_NE(texCoordOnly, 0u);
+    ASSERT_NE(tinted, 0u);
+    auto draw = [&](uint32_t shader, bool asGrid) {
+        const uint32_t target = renderer->createTexture(kW, kH, PixelFormat::RGBA8);
+        renderer->beginFrame();
+        renderer->setRenderTarget(target);
+        renderer->bindShader(shader);
+        renderer->setUniformTexture(0, "texMain", source, 0, TextureAddressMode::Clamp);
+        renderer->setBlendMode(BlendMode::None);
+        const auto count = static_cast<uint32_t>(grid.size());
+        const auto indexCount = static_cast<uint32_t>(indices.size());
+        if (asGrid) {
+            renderer->drawCompositeGrid(grid.data(), count, indices.data(), indexCount);
+        } else {
+            renderer->drawCompositeMesh(grid.data(), count, indices.data(), indexCount);
+        }
+        renderer->endFrame();
+        std::vector<uint8_t> pixels;
+        EXPECT_TRUE(renderer->readTexture(target, pixels));
+        return pixels;
+    };
+    const std::vector<uint8_t> mesh = draw(texCoordOnly, false);
+    const std::vector<uint8_t> quad = draw(texCoordOnly, true);
+    EXPECT_EQ(renderer->compositeQuads(), 1u);
+    ASSERT_EQ(quad.size(), mesh.size());
+    int apart = 0;
+    for (std::size_t i = 0; i < mesh.size(); ++i) {
+        const int d = std::abs(int{mesh[i]} - int{quad[i]});
+        EXPECT_LE(d, 1) << "value " << i;
+        if (d != 0) ++apart;
+    }
+    EXPECT_LE(apart, static_cast<int>(mesh.size() / 200));
+    EXPECT_EQ(draw(tinted, true), draw(tinted, false));
+    EXPECT_EQ(renderer->compositeQuads(), 1u);
+}
+
 TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
     // Two slices of 1 x 1: red then green; a fragment stage samples the middle of slice 1.
     const uint8_t voxels[] = {255, 0, 0, 255, 0, 255, 0, 255};

@@ -289,6 +289,32 @@ TEST(GlRules, QuadsCoverTheTargetWhenTheyTileAllOfIt) {
     EXPECT_FALSE(quadCoversTarget(full.data(), 6, nullptr, 0, 0, 100));
 }
 
+// Composite grids whose texture coordinates follow their positions become their bounding
+// box; any other does not.
+TEST(GlRules, CompositeGridsFollowingTheirPositionsBecomeOneQuad) {
+    std::vector<CompositeVertex> grid;
+    for (float y : {0.0f, 0.3f, 1.0f}) {
+        for (float x : {0.0f, 0.6f, 1.0f}) {
+            grid.push_back({x, y, x + 0.01f, y - 0.02f, 0.5f, 1.0f, 0.2f, 0.3f, 0.4f, 1.0f});
+        }
+    }
+    std::array<CompositeVertex, 4> quad;
+    ASSERT_TRUE(compositeGridAsQuad(grid.data(), static_cast<uint32_t>(grid.size()), quad));
+    const float corners[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
+    for (std::size_t k = 0; k < 4; ++k) {
+        EXPECT_FLOAT_EQ(quad[k].x, corners[k][0]);
+        EXPECT_FLOAT_EQ(quad[k].y, corners[k][1]);
+        EXPECT_FLOAT_EQ(quad[k].u, corners[k][0] + 0.01f);
+        EXPECT_FLOAT_EQ(quad[k].v, corners[k][1] - 0.02f);
+    }
+    std::vector<CompositeVertex> bent = grid;
+    bent[4].u += 0.001f;
+    EXPECT_FALSE(compositeGridAsQuad(bent.data(), static_cast<uint32_t>(bent.size()), quad));
+    std::vector<CompositeVertex> flat(3, grid[0]);
+    EXPECT_FALSE(compositeGridAsQuad(flat.data(), 3, quad));
+    EXPECT_FALSE(compositeGridAsQuad(grid.data(), 2, quad));
+}
+
 // The planes give each triangle's corners their own values, and the two triangles of a cell
 // agree along the diagonal they share.
 TEST(GlRules, GridPlanesInterpolateTheCellsTriangles) {
