@@ -629,6 +629,13 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
             ownVertexStage = false;
         }
     }
+    // The software rasteriser loads a storage buffer per fragment and a uniform buffer once
+    // per draw; the renderer binds the engine's block as both.
+    if (std::string words =
+            storageBlockAsUniformWords(fragmentText, "MilkDropUniformsBlock", "_md_u");
+        !words.empty()) {
+        fragmentText = std::move(words);
+    }
     GLuint name = 0;
     GLuint gridName = 0;
     uint32_t units = 0;
@@ -748,8 +755,9 @@ void GlRenderer::setUniformBlock(uint32_t, const std::string&, const void* data,
 }
 
 void GlRenderer::bindBlock(GLuint buffer, std::size_t offset, std::size_t size) {
-    // Translated preset stages read the block as a storage buffer, the built-in ones as a
-    // uniform buffer: the same bytes under both.
+    // Built-in stages and translated ones in their uniform form read the block as a uniform
+    // buffer, translated stages the renderer could not rewrite as a storage buffer: the same
+    // bytes under both.
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, buffer, static_cast<GLintptr>(offset),
                       static_cast<GLsizeiptr>(size));
     glBindBufferRange(GL_UNIFORM_BUFFER, 1, buffer, static_cast<GLintptr>(offset),

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
 
 namespace visualizer::gl {
@@ -256,6 +257,79 @@ void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* 
             out += kGridPlaneFloats;
         }
     }
+}
+
+std::string storageBlockAsUniformWords(const std::string& text, const std::string& blockName,
+                                       const std::string& instance) {
+    const std::string head = "readonly buffer " + blockName + " {\n";
+    const std::size_t named = text.find(head);
+    if (named == std::string::npos) return {};
+    const std::size_t start = text.rfind("layout(", named);
+    const std::string tail = "} " + instance + ";\n";
+    const std::size_t end = text.find(tail, named);
+    if (start == std::string::npos || end == std::string::npos || text.find('\n', start) < named) {
+        return {};
+    }
+    struct Field {
+        std::size_t word;
+        bool isInt;
+        std::size_t count;  // 0 for a scalar
+    };
+    std::map<std::string, Field> fields;
+    // Bounded digit runs keep every number in range of stoul.
+    static const std::regex line(
+        R"(\s*layout\(offset = (\d{1,6})\) (float|int) (\w+)(?:\[(\d{1,6})\])?;)");
+    std::size_t words = 0;
+    for (std::size_t at = named + head.size(); at < end;) {
+        const std::size_t next = text.find('\n', at);
+        std::smatch m;
+        const std::string entry = text.substr(at, next - at);
+        if (!std::regex_match(entry, m, line)) return {};
+        const std::size_t offset = std::stoul(m[1].str());
+        if (offset % 4 != 0) return {};
+        const std::size_t count = m[4].matched ? std::stoul(m[4].str()) : 0;
+        fields[m[3].str()] = {offset / 4, m[2].str() == "int", count};
+        words = std::max(words, offset / 4 + std::max<std::size_t>(count, 1));
+        at = next + 1;
+    }
+    static const char* const kLanes[] = {".x", ".y", ".z", ".w"};
+    std::string out = text.substr(0, start);
+    out += "layout(std140, binding = 1) uniform " + blockName + " {\n    vec4 _md_words[" +
+           std::to_string((words + 3) / 4) + "];\n};\n";
+    const std::regex use("\\b" + instance + R"(\.(\w+)(\s*\[\s*(\d{1,6})\s*\])?)");
+    const std::size_t body = end + tail.size();
+    std::size_t copied = body;
+    for (auto it = std::sregex_iterator(text.begin() + static_cast<std::ptrdiff_t>(body),
+                                        text.end(), use);
+         it != std::sregex_iterator(); ++it) {
+        const std::smatch& m = *it;
+        const auto found = fields.find(m[1].str());
+        if (found == fields.end()) return {};
+        const Field& field = found->second;
+        std::size_t word = field.word;
+        std::size_t length = static_cast<std::size_t>(m.length(0));
+        if (field.count != 0) {
+            if (!m[2].matched) return {};
+            const std::size_t index = std::stoul(m[3].str());
+            if (index >= field.count) return {};
+            word += index;
+        } else if (m[2].matched) {
+            return {};
+        }
+        const std::size_t at = body + static_cast<std::size_t>(m.position(0));
+        out.append(text, copied, at - copied);
+        const std::string value = "_md_words[" + std::to_string(word / 4) + "]" + kLanes[word % 4];
+        out += field.isInt ? "floatBitsToInt(" + value + ")" : value;
+        copied = at + length;
+    }
+    out.append(text, copied, std::string::npos);
+    // Any other mention (the instance passed whole, an index the rule did not read) keeps
+    // the storage form.
+    if (std::regex_search(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(),
+                          std::regex("\\b" + instance + "\\b"))) {
+        return {};
+    }
+    return out;
 }
 
 }  // namespace visualizer::gl

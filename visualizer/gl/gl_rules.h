@@ -2,8 +2,8 @@
 
 // The pure rules of the GL renderer, kept out of the stateful class so that they are tested
 // as tables: storage formats per pixel format, blend factors per blend mode, mip counts,
-// the overscan quad, the vertex stage a fragment-only text pairs with, and stream alignment.
-// Any thread.
+// the overscan quad, the vertex stage a fragment-only text pairs with, the grids' and quads'
+// shortcuts, the engine block's uniform form, and stream alignment. Any thread.
 
 #include <GL/glcorearb.h>
 
@@ -97,6 +97,14 @@ bool compositeGridAsQuad(const CompositeVertex* vertices, uint32_t count,
 // (columns - 1) * (rows - 1) * 12 floats.
 inline constexpr std::size_t kGridPlaneFloats = 12;
 void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* out);
+
+// A translated stage's engine block read as a uniform buffer of the same bytes: the
+// storage-buffer declaration `blockName ... } instance;` becomes a std140 block of vec4 words
+// and every `instance.field` or `instance.field[n]` the word at its offset (ints through
+// floatBitsToInt). Empty when the text has no such block or reads it any other way (an
+// array at an index that is not a number, a field the block does not hold).
+std::string storageBlockAsUniformWords(const std::string& text, const std::string& blockName,
+                                       const std::string& instance);
 
 // `offset` rounded up to a multiple of `alignment` (0 counts as 1).
 constexpr std::size_t alignUp(std::size_t offset, std::size_t alignment) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tests/visualizer/gl/gl_fixture.h"
+#include "visualizer/gl/gl_rules.h"
 
 namespace vtest {
 namespace {
@@ -243,6 +244,61 @@ TEST_F(GlPixels, CompositeGridsOfStagesThatReadOnlyTheirTexCoordAreOneQuad) {
     EXPECT_LE(apart, static_cast<int>(mesh.size() / 200));
     EXPECT_EQ(draw(tinted, true), draw(tinted, false));
     EXPECT_EQ(renderer->compositeQuads(), 1u);
+}
+
+// A translated stage reads the engine's block as uniform words when every read names a
+// field; one that indexes an array by a computed number reads it as storage. Fields at both
+// ends of the block and inside its arrays come through the same in either form.
+TEST_F(GlPixels, TranslatedStagesReadTheEngineBlockAlikeInEitherForm) {
+    const std::string head =
+        "#version 430 core\n"
+        "layout(std430, binding = 1) readonly buffer MilkDropUniformsBlock {\n"
+        "    layout(offset = 0) float time;\n"
+        "    layout(offset = 44) float q[32];\n"
+        "    layout(offset = 204) float rand_frame[4];\n"
+        "    layout(offset = 412) float blur_rescale_bias_w;\n"
+        "    layout(offset = 452) int wrap;\n"
+        "} _md_u;\n"
+        "in vec2 v_texCoord;\nout vec4 fragColor;\n";
+    const std::string wordsText =
+        head +
+        "void main() { fragColor = vec4(_md_u.time, _md_u.q[31], _md_u.rand_frame[3] + "
+        "_md_u.blur_rescale_bias_w, float(_md_u.wrap) * 0.25); }\n";
+    const std::string storageText =
+        head +
+        "void main() { int k = 31 + int(v_texCoord.x * 0.0);\n"
+        "fragColor = vec4(_md_u.time, _md_u.q[k], _md_u.rand_frame[k - 28] + "
+        "_md_u.blur_rescale_bias_w, float(_md_u.wrap) * 0.25); }\n";
+    using visualizer::gl::storageBlockAsUniformWords;
+    ASSERT_NE(storageBlockAsUniformWords(wordsText, "MilkDropUniformsBlock", "_md_u"), "");
+    ASSERT_EQ(storageBlockAsUniformWords(storageText, "MilkDropUniformsBlock", "_md_u"), "");
+    const uint32_t words = renderer->compileShader("", wordsText, visualizer::ShaderLanguage::GLSL);
+    const uint32_t storage =
+        renderer->compileShader("", storageText, visualizer::ShaderLanguage::GLSL);
+    ASSERT_NE(words, 0u);
+    ASSERT_NE(storage, 0u);
+    alignas(16) unsigned char block[464] = {};
+    auto put = [&block](std::size_t offset, auto value) {
+        std::memcpy(block + offset, &value, sizeof value);
+    };
+    put(0, 0.2f);
+    put(44 + 31 * 4, 0.4f);
+    put(204 + 3 * 4, 0.5f);
+    put(412, 0.1f);
+    put(452, int32_t{3});
+    put(448, 9.0f);  // neighbours that a lane off by one would read
+    put(456, 9.0f);
+    put(164, 9.0f);
+    for (uint32_t shader : {words, storage}) {
+        const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+        renderer->beginFrame();
+        renderer->setRenderTarget(t);
+        renderer->setUniformBlock(0, "u", block, sizeof block);
+        renderer->setBlendMode(BlendMode::None);
+        renderer->drawFullscreenQuad(shader);
+        renderer->endFrame();
+        EXPECT_EQ(texel(t, 1, 1, kWidth), (Rgba{51, 102, 153, 191})) << "shader " << shader;
+    }
 }
 
 TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {

@@ -9,6 +9,8 @@ vorlind_test(visualizer_gl_renderer_test
   SOURCES rules_test.cpp contract_test.cpp pixels_test.cpp shaders_test.cpp stream_ring_test.cpp
   LIBS visualizer_gl visualizer_presets TSAN TIMEOUT 900)
 if(TARGET visualizer_gl_renderer_test)
+  target_compile_definitions(visualizer_gl_renderer_test PRIVATE
+    VORLIND_SHADER_GOLDEN_DIR="${CMAKE_SOURCE_DIR}/tests/visualizer/shaders/golden")
   set_tests_properties(visualizer_gl_renderer_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
 endif()

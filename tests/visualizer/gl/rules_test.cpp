@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "visualizer/gl/gl_rules.h"
@@ -342,6 +346,62 @@ TEST(GlRules, GridPlanesInterpolateTheCellsTriangles) {
     }
     EXPECT_FLOAT_EQ(at(0, 0, 0.3f, 0.7f), at(1, 0, 0.3f, 0.7f));
     EXPECT_FLOAT_EQ(at(0, 1, 0.3f, 0.7f), at(1, 1, 0.3f, 0.7f));
+}
+
+// The engine block's reads become the words at their offsets, wherever every read names a
+// field the block holds, at a numbered index for its arrays; any other keeps the storage form.
+TEST(GlRules, EngineBlockReadsBecomeUniformWordsWhenEachNamesItsField) {
+    const std::string head =
+        "#version 430 core\n"
+        "layout(std430, binding = 1) readonly buffer MilkDropUniformsBlock {\n"
+        "    layout(offset = 0) float time;\n"
+        "    layout(offset = 44) float q[32];\n"
+        "    layout(offset = 452) int wrap;\n"
+        "    layout(offset = 456) float loop_trial;\n"
+        "} _md_u;\n";
+    auto rewrite = [&head](const std::string& body) {
+        return storageBlockAsUniformWords(head + body, "MilkDropUniformsBlock", "_md_u");
+    };
+    const std::string out =
+        rewrite("float a = _md_u.time + _md_u.q[ 5 ] + float(_md_u.wrap) + _md_u.loop_trial;\n");
+    EXPECT_EQ(out,
+              "#version 430 core\n"
+              "layout(std140, binding = 1) uniform MilkDropUniformsBlock {\n"
+              "    vec4 _md_words[29];\n"
+              "};\n"
+              "float a = _md_words[0].x + _md_words[4].x + float(floatBitsToInt(_md_words[28].y)) "
+              "+ _md_words[28].z;\n");
+    const struct {
+        const char* body;
+        const char* why;
+    } kept[] = {
+        {"float a = _md_u.q[i];\n", "an index that is not a number"},
+        {"float a = _md_u.q;\n", "an array without an index"},
+        {"float a = _md_u.q[32];\n", "an index past the array"},
+        {"float a = _md_u.time[0];\n", "a scalar at an index"},
+        {"float a = _md_u.bass;\n", "a field the block does not hold"},
+        {"float a = f(_md_u);\n", "the block passed whole"},
+        {"float a = _md_u.q[99999999999999999999];\n", "an index of too many digits"},
+    };
+    for (const auto& k : kept) EXPECT_EQ(rewrite(k.body), "") << k.why;
+    EXPECT_EQ(storageBlockAsUniformWords("float a = 1.0;\n", "MilkDropUniformsBlock", "_md_u"), "");
+    EXPECT_EQ(storageBlockAsUniformWords(head + "float a = 1.0;\n", "OtherBlock", "_md_u"), "");
+}
+
+// Each stage the GLSL writer emits for the shader tests takes the uniform form, whole.
+TEST(GlRules, TheGlslWritersStagesAllTakeTheUniformForm) {
+    int stages = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(VORLIND_SHADER_GOLDEN_DIR)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 9 || name.compare(name.size() - 9, 9, ".glsl.txt") != 0) continue;
+        std::ifstream in(entry.path());
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        const std::string out = storageBlockAsUniformWords(text, "MilkDropUniformsBlock", "_md_u");
+        EXPECT_NE(out, "") << name;
+        EXPECT_EQ(out.find("readonly buffer"), std::string::npos) << name;
+        ++stages;
+    }
+    EXPECT_GT(stages, 10);
 }
 
 }  // namespace
