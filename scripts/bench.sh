@@ -44,6 +44,7 @@ playback=$(python3 scripts/bench-pair.py --runs "$runs" --label playback \
   --b "python3 $root/scripts/mpd-play.py $work/track.flac" --b-reports)
 echo "$playback"
 echo "$playback" >"$work/playback.line"
+echo "$runs" >"$work/playback.runs"
 echo "$load_start" >"$work/load.start"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load.end"
 echo "${LP_NUM_THREADS:-unset}" >"$work/lp_threads"
