@@ -296,7 +296,8 @@ std::string storageBlockAsUniformWords(const std::string& text, const std::strin
     std::string out = text.substr(0, start);
     out += "layout(std140, binding = 1) uniform " + blockName + " {\n    vec4 _md_words[" +
            std::to_string((words + 3) / 4) + "];\n};\n";
-    const std::regex use("\\b" + instance + R"(\.(\w+)(\s*\[\s*(\d{1,6})\s*\])?)");
+    // The GLSL writer puts nothing between a name and its index.
+    const std::regex use("\\b" + instance + R"(\.(\w+)(\[(\d{1,6})\])?)");
     const std::size_t body = end + tail.size();
     std::size_t copied = body;
     for (auto it = std::sregex_iterator(text.begin() + static_cast<std::ptrdiff_t>(body),

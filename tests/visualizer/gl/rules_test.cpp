@@ -363,7 +363,7 @@ TEST(GlRules, EngineBlockReadsBecomeUniformWordsWhenEachNamesItsField) {
         return storageBlockAsUniformWords(head + body, "MilkDropUniformsBlock", "_md_u");
     };
     const std::string out =
-        rewrite("float a = _md_u.time + _md_u.q[ 5 ] + float(_md_u.wrap) + _md_u.loop_trial;\n");
+        rewrite("float a = _md_u.time + _md_u.q[5] + float(_md_u.wrap) + _md_u.loop_trial;\n");
     EXPECT_EQ(out,
               "#version 430 core\n"
               "layout(std140, binding = 1) uniform MilkDropUniformsBlock {\n"
@@ -377,6 +377,7 @@ TEST(GlRules, EngineBlockReadsBecomeUniformWordsWhenEachNamesItsField) {
     } kept[] = {
         {"float a = _md_u.q[i];\n", "an index that is not a number"},
         {"float a = _md_u.q;\n", "an array without an index"},
+        {"float a = _md_u.q [5];\n", "an index apart from its name"},
         {"float a = _md_u.q[32];\n", "an index past the array"},
         {"float a = _md_u.time[0];\n", "a scalar at an index"},
         {"float a = _md_u.bass;\n", "a field the block does not hold"},
