@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -92,6 +96,40 @@ void syncParentFolder(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kTemporaryAlphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// "<path>.tmp." and six characters of the alphabet, opened with open(2) rather than
+// mkostemp: ThreadSanitizer sees a descriptor that open(2) makes, and one that mkostemp
+// makes it does not, so it took the new file for the previous holder of that number and
+// crashed reporting the close as a race.
+int createTemporaryFile(const std::string& path, std::string& tmp) {
+    static std::atomic<uint64_t> sequence{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint64_t bits = 0;
+        if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != sizeof bits) {
+            bits =
+                static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                (static_cast<uint64_t>(::getpid()) << 32);
+        }
+        bits += sequence.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed);
+        tmp = path + ".tmp.";
+        for (int i = 0; i < 6; ++i) {
+            tmp.push_back(kTemporaryAlphabet[bits % (sizeof kTemporaryAlphabet - 1)]);
+            bits /= sizeof kTemporaryAlphabet - 1;
+        }
+        const int fd =
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
 bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& writer,
                      FileAccess access, AtomicWriteFailure* failure) {
     auto failed = [&](const std::string& file, int error) {
@@ -99,11 +137,10 @@ bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& 
         return false;
     };
     // A unique name per write: two savers of the same file never write into one temporary
-    // file, so each rename publishes one whole version and the last one wins. mkostemp
-    // creates it fresh (O_EXCL) at 0600, and the final mode is set before any byte is
-    // written.
-    std::string tmp = path + ".tmp.XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    // file, so each rename publishes one whole version and the last one wins. It is created
+    // fresh (O_EXCL) at 0600, and the final mode is set before any byte is written.
+    std::string tmp;
+    const int fd = createTemporaryFile(path, tmp);
     if (fd < 0) return failed(path, errno);
     const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : sharedFileMode();
     FILE* f = (::fchmod(fd, mode) == 0) ? ::fdopen(fd, "wb") : nullptr;
@@ -136,7 +173,7 @@ bool atomicWriteFile(const std::string& path, const std::function<bool(FILE*)>& 
 
 namespace {
 
-// "<base>.tmp." and six characters of mkostemp's alphabet.
+// "<base>.tmp." and six characters of the temporary files' alphabet.
 bool isTemporaryOf(const std::string& name, const std::string& base) {
     const std::string prefix = base + ".tmp.";
     if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
