@@ -63,7 +63,7 @@ bool LiveSender::start() {
     if (thread_.joinable()) thread_.join();  // a thread that stopped by itself
     largestPush_ = 0;
     targetGain_ = 1.0f;
-    const int n = (config_.sampleRate / 20) * config_.channels;
+    const int n = config_.sampleRate / 20;
     if (n < 1) {
         gain_ = gainStep_ = 1.0f;
     } else {
@@ -89,7 +89,7 @@ void LiveSender::startRamp(float from, float to, int ms) {
         return;
     }
     gain_ = std::max(from, 0.0001f);
-    const int n = ms * config_.sampleRate / 1000 * config_.channels;
+    const int n = ms * config_.sampleRate / 1000;
     if (n > 0) {
         gainStep_ = static_cast<float>(std::pow(std::max(to, 0.0001f) / gain_, 1.0 / n));
     } else {
@@ -108,21 +108,21 @@ void LiveSender::pushAudio(const float* samples, size_t count) noexcept {
     size_t kept = count;
     const size_t scratch = gainScratch_.size();
     bool usedScratch = false;
-    if (gainStep_ != 1.0f) {
-        kept = std::min(count, scratch);
-        for (size_t i = 0; i < kept; ++i) {
-            gainScratch_[i] = gain_ * samples[i];
+    if (gainStep_ != 1.0f || gain_ < 0.999f) {
+        kept = std::min(count, scratch) / ch * ch;
+        // The gain steps once a frame, so that every channel of a frame gets the same one
+        // (stepped per sample, a ramp tilted the image towards the later channels), and stops
+        // on the frame that reaches the target rather than running past it to the block's end.
+        for (size_t i = 0; i < kept; i += ch) {
+            for (size_t c = 0; c < ch; ++c) gainScratch_[i + c] = gain_ * samples[i + c];
+            if (gainStep_ == 1.0f) continue;
             gain_ *= gainStep_;
+            if ((gainStep_ > 1.0f && gain_ >= targetGain_) ||
+                (gainStep_ < 1.0f && gain_ <= targetGain_)) {
+                gain_ = targetGain_;
+                gainStep_ = 1.0f;
+            }
         }
-        if ((gainStep_ > 1.0f && gain_ >= targetGain_) ||
-            (gainStep_ <= 1.0f && gain_ <= targetGain_)) {
-            gain_ = targetGain_;
-            gainStep_ = 1.0f;
-        }
-        usedScratch = true;
-    } else if (gain_ < 0.999f) {
-        kept = std::min(count, scratch);
-        for (size_t i = 0; i < kept; ++i) gainScratch_[i] = gain_ * samples[i];
         usedScratch = true;
     }
     if (usedScratch) {

@@ -230,6 +230,52 @@ TEST(OvraLiveSender, RampTruncationAndLatencyResync) {
     sender.stop();
 }
 
+// The start's fade-in and a later ramp down, as the wire carries them: both channels of a frame
+// at the same gain, the fade-in 50 ms long, and each ramp ending on its target, never past it.
+TEST(OvraLiveSender, RampsGiveEveryChannelOfAFrameTheSameGainAndEndOnTheirTarget) {
+    Listener dest;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config()));
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    // Left and right differ so that a gain applied to the wrong sample shows.
+    std::vector<float> block(1024 * 2);
+    for (size_t f = 0; f < 1024; ++f) {
+        block[2 * f] = 0.5f;
+        block[2 * f + 1] = -0.25f;
+    }
+    for (int i = 0; i < 3; ++i) sender.pushAudio(block.data(), block.size());
+    sender.startRamp(1.0f, 0.5f, 10);
+    sender.pushAudio(block.data(), block.size());
+
+    std::vector<float> left, right;
+    Packet p(2048);
+    const auto end = std::chrono::steady_clock::now() + vtest::kWaitLimit;
+    while (left.size() < 4 * 1024u && std::chrono::steady_clock::now() < end && dest.next(p)) {
+        if (p.type() != PT_AUDIO) continue;
+        std::vector<float> frames(static_cast<size_t>(p.num_frames()) * 2);
+        for (int c = 0; c < 2; ++c) p.decode_audio(c, 0, p.num_frames(), frames.data() + c, 2);
+        for (size_t f = 0; f < frames.size() / 2; ++f) {
+            // Silence fills a period the ring could not, before the first push or when
+            // a loaded machine held the pushes apart; every pushed frame is above zero.
+            if (frames[2 * f] == 0.0f) continue;
+            left.push_back(frames[2 * f]);
+            right.push_back(frames[2 * f + 1]);
+        }
+    }
+    sender.stop();
+    ASSERT_GE(left.size(), 4 * 1024u);
+    size_t fadeInEnd = 0;
+    for (size_t f = 0; f < 4 * 1024; ++f) {
+        ASSERT_EQ(left[f], -2 * right[f]) << "frame " << f;
+        ASSERT_LE(left[f], 0.5f) << "frame " << f;
+        if (fadeInEnd == 0 && left[f] == 0.5f) fadeInEnd = f;
+    }
+    EXPECT_NEAR(static_cast<double>(fadeInEnd), 44100 / 20, 2);
+    EXPECT_GT(left[3 * 1024 + 100], 0.25f);  // ramping down
+    for (size_t f = 3 * 1024 + 443; f < 4 * 1024; ++f) ASSERT_EQ(left[f], 0.25f) << f;
+}
+
 // The copies of a packet go out one after the other, and each carries the time from the
 // period start to its own send: here the send thread's clock moves on 1 ms at every reading,
 // so the second destination's copy of every packet says 1 ms more than the first's. (One
