@@ -483,13 +483,10 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
         return window.get_mapped() && compare.legacySurface().frames() >= 3 &&
                compare.astSurface().frames() >= 3;
     }));
-    turnFor(std::chrono::milliseconds(200));
-    screenshot(window, "shader-comparison");
     const int width = window.get_window()->get_width();
     const int height = window.get_window()->get_height();
     const auto l = vorlind::VisualizerComparisonView::layout(width);
-    auto shot = Gdk::Pixbuf::create(window.get_window(), 0, 0, width, height);
-    ASSERT_TRUE(shot);
+    Glib::RefPtr<Gdk::Pixbuf> shot;
     const auto at = [&](int x, int y) {
         const guint8* p =
             shot->get_pixels() + y * shot->get_rowstride() + x * shot->get_n_channels();
@@ -501,6 +498,16 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
         return true;
     };
     const int y = height * 3 / 4;
+    // Each side compiles the preset on its own worker and shows the built-in picture until
+    // then, so the window is read until both sides have theirs.
+    const auto drawn = [&] {
+        shot = Gdk::Pixbuf::create(window.get_window(), 0, 0, width, height);
+        return shot && near(at(l.rightClipX + l.rightClipWidth / 2, y), {255, 51, 153}) &&
+               near(at(l.leftClipWidth / 2, y), {-1, 51, 153});
+    };
+    EXPECT_TRUE(turnUntil(drawn));
+    ASSERT_TRUE(shot);
+    screenshot(window, "shader-comparison");
     EXPECT_TRUE(near(at(l.dividerX, y), {52, 199, 89})) << "the divider";
     EXPECT_TRUE(near(at(l.dividerX + 1, y), {52, 199, 89}));
     EXPECT_TRUE(near(at(l.rightClipX + l.rightClipWidth / 2, y), {255, 51, 153})) << "NEW";
