@@ -94,10 +94,6 @@ void syncParentFolder(const std::string& path) {
     ::close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr char kTemporaryAlphabet[] =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 

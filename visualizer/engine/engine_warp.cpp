@@ -340,13 +340,13 @@ void MilkDropEngine::drawWarp(const PresetState& state, uint32_t sourceTexture,
         warpVertices[i] = Vertex{m.x + ox, m.y + oy, m.u, m.v, m.r, m.g, m.b, m.a};
     }
     const bool watched = watchShaderDraw(state, state.warpShaderId);
-    const auto count = static_cast<uint32_t>(warpVertices.size());
     const auto indexCount = static_cast<uint32_t>(state.meshIndices.size());
     if (std::size_t{state.meshColumns} * state.meshRows == warpVertices.size()) {
         r.drawGrid(warpVertices.data(), state.meshColumns, state.meshRows, state.meshIndices.data(),
                    indexCount);
     } else {
-        r.drawMesh(warpVertices.data(), count, state.meshIndices.data(), indexCount);
+        r.drawMesh(warpVertices.data(), static_cast<uint32_t>(warpVertices.size()),
+                   state.meshIndices.data(), indexCount);
     }
     if (watched) r.endTimedDraws();
 }

@@ -260,7 +260,7 @@ private:
     GLuint vertexArray_ = 0;
     GLuint compositeArray_ = 0;
     GLuint emptyArray_ = 0;
-    GLuint gridTexture_ = 0;                   // a buffer texture over the streamed grid vertices
+    GLuint gridTexture_ = 0;                   // a buffer texture over the streamed grid planes
     std::size_t gridAlignment_ = 256;          // the buffer texture offset rule
     uint32_t passWidth_ = 0, passHeight_ = 0;  // the size of the open pass's target
     uint64_t gridDraws_ = 0;

@@ -11,8 +11,9 @@
 //                            [--warmup=N] [--passes] [--dump=DIR]
 // Without --presets: the benchmark corpus beside this file, the tests' corpus and, when the
 // tree holds it, the shipped pack. --passes adds each preset's split by pass (GPU span
-// and CPU time between render-target changes, draws per pass) at the first size; --dump=DIR writes
-// each preset's last frame there as a PNG. Google Benchmark flags are accepted and ignored. Run
+// and CPU time between render-target changes, draws per pass, and the frames whose warp and
+// composite grids took the renderer's shortcuts) at the first size; --dump=DIR writes each
+// preset's last frame there as a PNG. Google Benchmark flags are accepted and ignored. Run
 // with LIBGL_ALWAYS_SOFTWARE=1 EGL_PLATFORM=surfaceless for llvmpipe; LP_NUM_THREADS sets its
 // rasterizer threads.
 #include <GL/glcorearb.h>
@@ -415,6 +416,8 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
             std::vector<double> frame, cpu, gpu, ref, ratio, reported;
             std::map<std::string, std::vector<std::array<double, 3>>> passes;
             std::vector<std::string> order;
+            const uint64_t grids = renderer.gridDraws();
+            const uint64_t quads = renderer.compositeQuads();
             for (int i = 0; i < options.frames; ++i) {
                 const Sample r = timed([&] {
                     reference.frame();
@@ -464,7 +467,16 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 "x%.1f  (renderer's own GPU time %.2f ms)\n",
                 size.width, size.height, name.c_str(), rows.back().frameMs, rows.back().cpuMs,
                 rows.back().gpuMs, rows.back().refMs, rows.back().ratio, rows.back().reportedGpuMs);
-            if (split) printPasses(name, passes, order);
+            if (split) {
+                printPasses(name, passes, order);
+                // The shortcuts the renderer took, which the split's costs depend on.
+                std::printf(
+                    "  warp grids per pixel %llu, composite grids as one quad %llu, of %d "
+                    "frames\n",
+                    static_cast<unsigned long long>(renderer.gridDraws() - grids),
+                    static_cast<unsigned long long>(renderer.compositeQuads() - quads),
+                    options.frames);
+            }
             std::fflush(stdout);
         }
     }

@@ -16,6 +16,7 @@
 #include "engine/foundation/logger.h"
 #include "tests/support/temp_dir.h"
 #include "visualizer/gl/gl_renderer.h"
+#include "visualizer/presets/preset_state.h"
 
 namespace vtest {
 
@@ -34,6 +35,13 @@ inline std::vector<Vertex> quad(float x0, float y0, float x1, float y1, std::arr
     std::vector<Vertex> out;
     for (const auto& q : p) out.push_back(Vertex{q[0], q[1], q[2], q[3], c[0], c[1], c[2], c[3]});
     return out;
+}
+
+// The indices of a columns x rows grid's cells as the engine lists them for its warp mesh.
+inline std::vector<uint16_t> gridCells(uint32_t columns, uint32_t rows) {
+    visualizer::PresetState state;
+    visualizer::buildMeshGrid(columns, rows, state);
+    return state.meshIndices;
 }
 
 inline Rgba pixelAt(const std::vector<uint8_t>& rgba, uint32_t width, uint32_t x, uint32_t y) {

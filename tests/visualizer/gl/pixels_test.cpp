@@ -9,6 +9,15 @@
 namespace vtest {
 namespace {
 
+// Texels of hashed values, so that a sample from a neighbouring texel shows.
+std::vector<uint8_t> scattered(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> texels(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        texels[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+    }
+    return texels;
+}
+
 class GlPixels : public GlTest {};
 
 // Destination (0.2, 0.4, 0.6, 0.4) cleared into the target, source (0.8, 0.6, 0.4, 0.6) drawn
@@ -176,10 +185,7 @@ TEST_F(GlPixels, ImagesFilterBetweenTheirMipLevelsAndOneLevelTexturesDoNot) {
 TEST_F(GlPixels, CompositeGridsOfStagesThatReadOnlyTheirTexCoordAreOneQuad) {
     constexpr uint32_t kW = 64;
     constexpr uint32_t kH = 48;
-    std::vector<uint8_t> pattern(std::size_t{kW} * kH * 4);
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    }
+    const std::vector<uint8_t> pattern = scattered(kW, kH);
     const uint32_t source =
         renderer->createTextureFromData(pattern.data(), kW, kH, PixelFormat::RGBA8);
     const float edges[] = {0.0f, 0.1f, 0.45f, 0.5f, 0.55f, 0.9f, 1.0f};
@@ -190,16 +196,7 @@ TEST_F(GlPixels, CompositeGridsOfStagesThatReadOnlyTheirTexCoordAreOneQuad) {
             grid.push_back({x, y, x, y, x, y, 0.3f + 0.7f * x, 0.5f, 1.0f - y, 1.0f});
         }
     }
-    std::vector<uint16_t> indices;
-    for (uint16_t r = 0; r + 1 < kSide; ++r) {
-        for (uint16_t c = 0; c + 1 < kSide; ++c) {
-            const auto a = static_cast<uint16_t>(r * kSide + c);
-            const auto b = static_cast<uint16_t>(a + kSide);
-            for (uint16_t i : {a, uint16_t(a + 1), b, uint16_t(a + 1), uint16_t(b + 1), b}) {
-                indices.push_back(i);
-            }
-        }
-    }
+    const std::vector<uint16_t> indices = gridCells(kSide, kSide);
     const std::string head =
         "#version 430 core\nlayout(binding = 0) uniform sampler2D texMain;\n"
         "in vec2 v_texCoord;\nlayout(location = 3) in vec2 v_radAng;\n"
@@ -328,10 +325,7 @@ TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
     constexpr uint32_t kH = 120;
     constexpr uint32_t kColumns = 17;
     constexpr uint32_t kRows = 13;
-    std::vector<uint8_t> pattern(std::size_t{kW} * kH * 4);
-    for (std::size_t i = 0; i < pattern.size(); ++i) {
-        pattern[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
-    }
+    const std::vector<uint8_t> pattern = scattered(kW, kH);
     const uint32_t source =
         renderer->createTextureFromData(pattern.data(), kW, kH, PixelFormat::RGBA8);
     // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
@@ -346,16 +340,7 @@ TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
             grid.push_back(Vertex{x + 0.5f / kW, y + 0.5f / kH, u, v, grey, grey, grey, 0.75f});
         }
     }
-    std::vector<uint16_t> indices;
-    for (uint32_t r = 0; r + 1 < kRows; ++r) {
-        for (uint32_t c = 0; c + 1 < kColumns; ++c) {
-            const auto a = static_cast<uint16_t>(r * kColumns + c);
-            const auto b = static_cast<uint16_t>(a + kColumns);
-            for (uint16_t i : {a, uint16_t(a + 1), b, uint16_t(a + 1), uint16_t(b + 1), b}) {
-                indices.push_back(i);
-            }
-        }
-    }
+    const std::vector<uint16_t> indices = gridCells(kColumns, kRows);
     alignas(16) unsigned char block[464] = {};
     const float decay = 1.0f;
     const int32_t wrap = 1;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/visualizer/gl/gl_fixture.h"
 #include "visualizer/gl/gl_rules.h"
 
 namespace {
@@ -164,19 +165,6 @@ TEST(GlRules, OnlyEvenGridsInTheirOwnOrderAreInterpolated) {
         }
         return v;
     };
-    auto cells = [](uint32_t columns, uint32_t rows) {
-        std::vector<uint16_t> i;
-        for (uint32_t r = 0; r + 1 < rows; ++r) {
-            for (uint32_t c = 0; c + 1 < columns; ++c) {
-                const auto a = static_cast<uint16_t>(r * columns + c);
-                const auto b = static_cast<uint16_t>(a + columns);
-                for (uint16_t k : {a, uint16_t(a + 1), b, uint16_t(a + 1), uint16_t(b + 1), b}) {
-                    i.push_back(k);
-                }
-            }
-        }
-        return i;
-    };
     struct Row {
         const char* name;
         uint32_t columns, rows;
@@ -204,7 +192,7 @@ TEST(GlRules, OnlyEvenGridsInTheirOwnOrderAreInterpolated) {
     };
     for (const Row& row : rows) {
         std::vector<Vertex> v = grid(row.columns, std::max<uint32_t>(row.rows, 2));
-        std::vector<uint16_t> i = cells(row.columns, std::max<uint32_t>(row.rows, 2));
+        std::vector<uint16_t> i = vtest::gridCells(row.columns, std::max<uint32_t>(row.rows, 2));
         if (row.columns * row.rows > 65536) {
             v.resize(std::size_t{row.columns} * row.rows);
             i.resize(std::size_t{row.columns - 1} * (row.rows - 1) * 6);
