@@ -328,7 +328,9 @@ TEST_F(CompanionRegistration, OwnThreadDiscoveryAnswersAndKeepsTheRegistrationFr
               std::string::npos);
     EXPECT_NE(ask().find("\r\nName: Kitchen\r\n"), std::string::npos);
     companion_->stop();
-    EXPECT_FALSE(threadNamed("comp-gdm"));
+    // The join returns once the thread has left its code; the kernel drops it from the
+    // process's task list a moment later.
+    EXPECT_TRUE(vtest::eventually([] { return !threadNamed("comp-gdm"); }));
     EXPECT_EQ(expired_.load(), 0);
 }
 

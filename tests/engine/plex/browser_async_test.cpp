@@ -122,7 +122,8 @@ TEST_F(BrowserAsync, ConfiguredAddressAndMissingAddress) {
         ASSERT_TRUE(out.waitFor(3));
         EXPECT_EQ(out.thread(2), std::this_thread::get_id());  // failed at once, on the caller
     }
-    EXPECT_EQ(threadsNamed("browser-http"), 0);
+    // Joined by now; the kernel drops a joined thread from the task list a moment later.
+    EXPECT_TRUE(vtest::eventually([] { return threadsNamed("browser-http") == 0; }));
     auto r = out.results();
     EXPECT_EQ(r[2], std::make_pair(false, std::string()));
     // The two sends may complete in either order; the queue does not exist (404).
