@@ -21,5 +21,4 @@ vorlind_test(mixer_pipeline_test
   TSAN)
 vorlind_test(mixer_output_fade_test
   SOURCES mixer_output_fade_test.cpp
-  LIBS engine_audio_mixer
-  TSAN)
+  LIBS engine_audio_mixer)

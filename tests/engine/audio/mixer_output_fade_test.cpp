@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "engine/audio/mixer/mixer_output_fade.h"
-#include "tests/support/poll.h"
 
 using player::MixerOutputFade;
 
@@ -75,79 +77,74 @@ TEST(MixerOutputFade, FadesRunToTheirEndAndThenRest) {
     EXPECT_EQ(run(f, 960), 1.0f);
 }
 
+namespace {
+
+// The fade whose level the scaled block must not overwrite, and the page that stops the
+// block half way so that a resume lands while it is being scaled.
+MixerOutputFade* gFade = nullptr;
+uint32_t gResumeMs = 0;
+void* gGuard = nullptr;
+size_t gPageBytes = 0;
+std::atomic<int> gResumes{0};  // lock-free: the signal handler counts in it
+
+// Runs on the scaling thread, inside apply(), when it reaches the guard page: the resume
+// starts there, between the block's read of the fade and its hand-back. The fade's calls
+// are lock-free atomics, which a signal handler may make.
+void resumeMidBlock(int, siginfo_t* info, void*) {
+    auto* at = static_cast<char*>(info->si_addr);
+    auto* guard = static_cast<char*>(gGuard);
+    if (at < guard || at >= guard + gPageBytes) {
+        signal(SIGSEGV, SIG_DFL);  // a real fault: crash on the retry
+        return;
+    }
+    gFade->startIn(gResumeMs, kFadeRate);
+    gResumes.fetch_add(1);
+    mprotect(gGuard, gPageBytes, PROT_READ | PROT_WRITE);
+}
+
+}  // namespace
+
 // The device thread scales blocks all the time, also while the output is paused; a resume
 // lands while one of them is being scaled. That block's result is for the old fade: it must
 // not overwrite the resume, which would leave the output silent for good while the mixer
-// plays on.
-//
-// The audio thread scales one long block (a second) at the test's request, so the resume
-// has a wide window to land in. Whether it did is read off the block itself: its first
-// frame is 0 only when the block read the silence from before the resume, and the block
-// ends after the resume returned only when its hand-back came after the resume. The test
-// counts those hits and stops once it has enough of both kinds of resume, so the case is
-// shown a known number of times instead of hoped for across blind iterations.
+// plays on. A page of the block is kept from the scaling loop, so that it stops there and
+// the resume is started at that very point; both kinds of resume, a jump and a fade in.
 TEST(MixerOutputFade, AFadeStartedWhileABlockIsScaledIsNeverLost) {
-    constexpr size_t kBlockFrames = kFadeRate;
-    constexpr int kHitsWanted = 20;  // of each kind of resume
-    constexpr int kMaxRounds = 4000;
-    MixerOutputFade f;
-    std::vector<double> block(kBlockFrames * 2);
-    std::atomic<bool> quit{false};
-    std::atomic<int> asked{0};
-    std::atomic<int> begun{0};
-    std::atomic<int> scaled{0};
-    std::thread audio([&] {
-        int next = 1;
-        while (!quit.load()) {
-            if (asked.load() < next) {
-                std::this_thread::yield();
-                continue;
-            }
-            std::fill(block.begin(), block.end(), 1.0);
-            begun.store(next);
-            f.apply(block.data(), kBlockFrames, 2);
-            scaled.store(next);
-            ++next;
-        }
-    });
-    auto spinUntil = [](auto&& done) {
-        const auto deadline = std::chrono::steady_clock::now() + vtest::kWaitLimit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::yield();
-        }
-        return true;
-    };
-    int hits[2] = {0, 0};
-    int lost = 0;
-    for (int round = 1; round <= kMaxRounds && lost == 0; ++round) {
-        const bool slow = round % 2 == 0;
-        if (hits[slow] >= kHitsWanted && hits[!slow] >= kHitsWanted) break;
-        f.startOut(0, kFadeRate);  // no block is being scaled: the output is silent now
-        asked.store(round);
-        // A failed wait ends the loop rather than the test, so the audio thread is joined.
-        if (!spinUntil([&] { return begun.load() == round; })) {
-            ADD_FAILURE() << "block " << round << " never began";
-            break;
-        }
-        f.startIn(slow ? 150 : 0, kFadeRate);
-        const bool beforeHandBack = scaled.load() < round;
-        if (!spinUntil([&] { return scaled.load() == round; })) {
-            ADD_FAILURE() << "block " << round << " never ended";
-            break;
-        }
-        if (beforeHandBack && block[0] == 0.0) ++hits[slow];
-        // A fade in has left silence (it starts at -60 dB and only rises); a jump is at full
-        // level.
-        const bool kept = slow ? f.gain() > 0.0f : f.gain() == 1.0f;
-        if (!kept) {
-            ++lost;
-            ADD_FAILURE() << "resume " << round << (slow ? " (fade in)" : " (jump)")
-                          << " lost: gain " << f.gain() << ", factor " << f.factor();
+    gPageBytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t bytes = 16 * gPageBytes;
+    const size_t frames = bytes / (2 * sizeof(double));
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* block = static_cast<double*>(mem);
+    struct sigaction action {
+    }, previous{};
+    action.sa_sigaction = resumeMidBlock;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGSEGV, &action, &previous), 0);
+
+    for (const uint32_t ms : {0u, 150u}) {
+        SCOPED_TRACE(ms == 0 ? "jump" : "fade in");
+        MixerOutputFade f;
+        f.startOut(0, kFadeRate);  // paused: the output is silent
+        std::fill(block, block + frames * 2, 1.0);
+        gFade = &f;
+        gResumeMs = ms;
+        gGuard = static_cast<char*>(mem) + 8 * gPageBytes;
+        gResumes.store(0);
+        ASSERT_EQ(mprotect(gGuard, gPageBytes, PROT_NONE), 0);
+        f.apply(block, frames, 2);
+        ASSERT_EQ(gResumes.load(), 1) << "the resume started while the block was scaled";
+        EXPECT_EQ(block[0], 0.0) << "the block was scaled by the silence it read";
+        if (ms == 0) {
+            EXPECT_EQ(f.gain(), 1.0f) << "the jump stands";
+            EXPECT_TRUE(f.idle());
+        } else {
+            EXPECT_GT(f.gain(), 0.0f) << "the fade in stands";
+            EXPECT_GT(f.factor(), 1.0f);
+            EXPECT_GT(run(f, 4800), 0.001f) << "and rises";
         }
     }
-    quit = true;
-    audio.join();
-    EXPECT_GE(hits[0], kHitsWanted) << "jumps that landed while a block was scaled";
-    EXPECT_GE(hits[1], kHitsWanted) << "fades in that landed while a block was scaled";
+    sigaction(SIGSEGV, &previous, nullptr);
+    munmap(mem, bytes);
 }
