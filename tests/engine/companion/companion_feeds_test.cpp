@@ -202,7 +202,7 @@ TEST_F(CompanionFeeds, StreamsBeyondTheCapAreRefused) {
     ASSERT_TRUE(again.connect(port_));
     ASSERT_TRUE(again.send(vtest::getRequest(kNotifications)));
     EXPECT_TRUE(again.readUntil("event: state"));
-    EXPECT_TRUE(log_.contains("Event stream refused"));
+    EXPECT_TRUE(vtest::eventually([&] { return log_.contains("Event stream refused"); }));
 }
 
 // How long the hundred readers are held: VORLIND_FEED_HOLD_SECONDS, 11 s in the suite

@@ -227,7 +227,9 @@ TEST_F(CompanionRegistration, RegistersAtStartAndAgainEveryTwelveHours) {
             if (e.value("path", "") == "/api/v2/resources") return true;
         return false;
     }));
-    EXPECT_TRUE(log_.contains("12h refresh: fetching device list from"));
+    // The logger writes on a thread of its own, so the line may trail the request.
+    EXPECT_TRUE(
+        vtest::eventually([&] { return log_.contains("12h refresh: fetching device list from"); }));
     skew_.store(std::chrono::hours(24));
     ASSERT_TRUE(vtest::eventually([&] { return registrations().size() == 3; }));
     EXPECT_EQ(expired_.load(), 0);
@@ -384,9 +386,11 @@ TEST_F(CompanionRegistration, NetworkChangesRegisterAgainAndRebind) {
     const std::string port = std::to_string(companion_->port());
     ASSERT_TRUE(vtest::eventually(
         [&] { return log_.contains("HTTP server re-listening on port " + port); }));
-    EXPECT_TRUE(
-        log_.contains("Re-registering with the Plex account service (sockets invalidated)"));
-    EXPECT_TRUE(log_.contains("Rebinding GDM discovery (sockets invalidated)"));
+    EXPECT_TRUE(vtest::eventually([&] {
+        return log_.contains("Re-registering with the Plex account service (sockets invalidated)");
+    }));
+    EXPECT_TRUE(vtest::eventually(
+        [&] { return log_.contains("Rebinding GDM discovery (sockets invalidated)"); }));
     std::string out;
     EXPECT_EQ(ctest::runClient({"fetch", port, "GET", "/resources"}, out), 0) << out;
     EXPECT_EQ(json::parse(out, nullptr, false)["status"], 200) << out;

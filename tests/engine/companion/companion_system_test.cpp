@@ -92,7 +92,8 @@ TEST_F(CompanionSystem, LevelsAnswerOnlyWhatIsInMemory) {
         EXPECT_EQ(r["body"], "");
     }
     EXPECT_EQ(takeLookups(), (std::vector<std::string>{"check", "update"}));
-    EXPECT_TRUE(log_.contains("HTTP GET /system/checkForUpdates"));
+    EXPECT_TRUE(
+        vtest::eventually([&] { return log_.contains("HTTP GET /system/checkForUpdates"); }));
 }
 
 TEST_F(CompanionSystem, CacheClearRunsOffTheLoopOneAtATime) {
@@ -113,7 +114,7 @@ TEST_F(CompanionSystem, CacheClearRunsOffTheLoopOneAtATime) {
     // Done: the next one may run.
     const json again = fetch("POST", "/api/cache/clear");
     EXPECT_EQ(again["status"], 200);
-    EXPECT_TRUE(log_.contains("POST /api/cache/clear"));
+    EXPECT_TRUE(vtest::eventually([&] { return log_.contains("POST /api/cache/clear"); }));
 }
 
 class CompanionSystemBare : public ctest::CompanionFixture {};
