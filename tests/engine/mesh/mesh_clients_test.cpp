@@ -245,7 +245,8 @@ TEST_F(MeshClients, ConnectAndHandshakeTimeLimitThenRetry) {
     const auto started = Clock::now();
     onLoop([&] { client->connect("127.0.0.1", server.port(), "/", true, uvLoop()); });
     ASSERT_TRUE(vtest::eventually([&] { return record.count("close") == 1; }));
-    EXPECT_GE(record.timeOf("close") - started, std::chrono::milliseconds(300));
+    // libuv's timers count from its clock, which it keeps in whole milliseconds.
+    EXPECT_GE(record.timeOf("close") - started, std::chrono::milliseconds(300 - 1));
     ASSERT_TRUE(vtest::eventually([&] { return server.accepted() >= 2; }));
     EXPECT_EQ(record.count("open"), 0u);
     EXPECT_FALSE(logs.contains("unexpected handshake"));
@@ -397,7 +398,7 @@ TEST_F(MeshClients, EventStreamIdleLimitRefusalAndCaps) {
         const auto started = Clock::now();
         onLoop([&] { client->connect("127.0.0.1", server.port(), "/", true, uvLoop()); });
         ASSERT_TRUE(vtest::eventually([&] { return record.count("close") == 1; }));
-        EXPECT_GE(record.timeOf("close") - started, std::chrono::milliseconds(300));
+        EXPECT_GE(record.timeOf("close") - started, std::chrono::milliseconds(300 - 1));
         EXPECT_TRUE(logs.contains("EventSource: idle timeout (300ms), reconnecting\n"));
         ASSERT_TRUE(vtest::eventually([&] { return record.count("open") == 2; }));
         destroy(client);
