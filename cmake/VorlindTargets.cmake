@@ -85,6 +85,8 @@ set(VORLIND_TEST_ENV
   "VORLIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
   "VORLIND_STANDIN=${VORLIND_STANDIN}"
   "VORLIND_PYTHON=/usr/bin/python3"
+  # Where a test binary that hangs leaves its threads' stacks (cmake/test_main.cpp).
+  "VORLIND_HANG_DIR=${CMAKE_BINARY_DIR}/Testing/hangs"
 )
 # The desktop program's runs under the sanitizer: strict string checks measure the whole
 # string on every strspn and the like, and GTK's style parser calls them along its theme's
@@ -226,15 +228,15 @@ function(vorlind_test name)
   vorlind_test_properties(${name} "${ARG_TIMEOUT}" "${ARG_LABELS}")
 endfunction()
 
-# What every enabled test entry carries: its time-out (300 s unless given), the tests'
-# environment and its labels.
+# What every enabled test entry carries: its time-out (300 s unless given, and told to the
+# binary, which reports a hang shortly before it), the tests' environment and its labels.
 function(vorlind_test_properties name timeout labels)
   if(NOT timeout)
     set(timeout 300)
   endif()
   set_tests_properties(${name} PROPERTIES
     TIMEOUT ${timeout}
-    ENVIRONMENT "${VORLIND_TEST_ENV}"
+    ENVIRONMENT "${VORLIND_TEST_ENV};VORLIND_TEST_TIMEOUT=${timeout}"
     LABELS "${labels}")
 endfunction()
 

@@ -37,6 +37,8 @@ packages=(
   # The load the playback-under-load benchmark (bench/app/player_load_bench.sh) puts on every
   # core while this player and MPD play side by side.
   stress-ng
+  # What a test binary that hangs calls to report its threads' stacks (cmake/test_main.cpp).
+  gdb
 )
 
 missing=()

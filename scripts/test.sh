@@ -30,6 +30,7 @@ run_stage() {
     return
   fi
   log=$(mktemp)
+  rm -rf "$dir/Testing/hangs"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --no-tests=error) 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   # ctest's own tally: "100% tests passed, 0 tests failed out of 57".
@@ -53,6 +54,17 @@ run_stage() {
 
 run_stage asan
 run_stage tsan
+
+# A test binary that hung left its threads' stacks (cmake/test_main.cpp): a few lines of
+# each come here, just before the tally, where a log shown only by its end still has them.
+for mode in asan tsan; do
+  reports=(build/$mode/Testing/hangs/*.txt)
+  if [ -e "${reports[0]}" ]; then
+    echo
+    echo "$mode: hang reports in build/$mode/Testing/hangs"
+    python3 scripts/hang-digest.py "${reports[@]}" | head -n 40
+  fi
+done
 
 echo
 for s in "${summaries[@]}"; do echo "$s"; done
