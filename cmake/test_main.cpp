@@ -188,11 +188,7 @@ int main(int argc, char** argv) {
             GTEST_FLAG_SET(filter, filter);
         }
     }
-    // gtest owns its listeners; this one is dropped again before it goes.
-    HangWatch watch(argv[0]);
-    testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
-    listeners.Append(&watch);
-    const int result = RUN_ALL_TESTS();
-    listeners.Release(&watch);
-    return result;
+    // gtest owns its listeners and deletes them at exit, also when a test ends the process.
+    testing::UnitTest::GetInstance()->listeners().Append(new HangWatch(argv[0]));
+    return RUN_ALL_TESTS();
 }
