@@ -218,12 +218,17 @@ void ActiveDiskCacheSource::setReadStatus(std::shared_ptr<SourceReadStatus> stat
 }
 
 void ActiveDiskCacheSource::setDiskFillCompleteCallback(std::function<void()> fn) {
-    if (isFullyCached()) {
-        if (fn) fn();
-        return;
+    {
+        // Looked at under the lock that the completion sets fullyCached_ and takes the
+        // callback under: a completion between a look without it and the store would find
+        // no callback, and the one stored after it would never run.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!isFullyCached()) {
+            fillCompleteCallback_ = std::move(fn);
+            return;
+        }
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    fillCompleteCallback_ = std::move(fn);
+    if (fn) fn();
 }
 
 void ActiveDiskCacheSource::startDiskFill(CurlUvMulti* multi) {

@@ -233,4 +233,26 @@ TEST_F(DiskCacheSourceTest, StopFillWakesAWaitingReaderAndDropsLateChunks) {
     EXPECT_EQ(s->cachedBytes(), 1000) << "nothing is stored after the stop";
 }
 
+// A completion callback set while the last bytes arrive runs once: the look at whether
+// the entry is complete and the store of the callback are one step for the download.
+TEST_F(DiskCacheSourceTest, ACompletionCallbackSetAsTheLastBytesArriveRunsOnce) {
+    int lost = 0;
+    for (int i = 0; i < 150 && lost == 0; ++i) {
+        const std::string gate = "last-" + std::to_string(i);
+        auto s =
+            makeSource("/bytes/4096?pause_at=4095&pause_gate=" + gate, "key-" + std::to_string(i));
+        s->startDiskFill(multi_.get());
+        ASSERT_TRUE(vtest::eventually([&] { return s->cachedBytes() == 4095; }));
+        std::atomic<int> completions{0};
+        ASSERT_TRUE(server_->openGate(gate));
+        s->setDiskFillCompleteCallback([&] { ++completions; });
+        ASSERT_TRUE(ended(s));
+        ASSERT_TRUE(s->isFullyCached());
+        // The download has ended: a completion it told is done, and none comes later.
+        if (completions.load() != 1) ++lost;
+        EXPECT_EQ(completions.load(), 1) << "round " << i;
+        s->close();
+    }
+}
+
 }  // namespace
