@@ -335,8 +335,10 @@ EventLoop::~EventLoop() {
 void EventLoop::run() {
     Impl& d = *impl_;
     d.loopThread.store(pthread_self());
-    d.running.store(true, std::memory_order_release);
+    // Cleared before the loop shows as running: a caller that waits for isRunning() and
+    // then stops it must not have its stop wiped out here.
     d.stopFlag.store(false);
+    d.running.store(true, std::memory_order_release);
     while (!d.stopFlag.load()) {
         const int alive = uv_run(d.loop, UV_RUN_ONCE);
         if (alive == 0) break;

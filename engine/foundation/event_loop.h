@@ -38,7 +38,8 @@ public:
     EventLoop& operator=(const EventLoop&) = delete;
 
     // Runs the loop on the calling thread until stop(). May be called again afterwards.
-    // A stop() issued while no thread is inside run() is forgotten by the next run().
+    // A stop() issued before isRunning() turns true is forgotten by the next run(); one
+    // issued after it always ends the run.
     void run();
     void stop();
 
