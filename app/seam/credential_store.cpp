@@ -12,6 +12,12 @@ namespace {
 
 constexpr const char* kTag = "Credentials";
 
+// How the log speaks of a secret: the user knows the Plex sign-in, not the key it is kept
+// under.
+std::string shown(const std::string& name) {
+    return name == "BriskenAuthToken" ? "the Plex sign-in" : "the secret \"" + name + "\"";
+}
+
 }  // namespace
 
 CredentialStore::CredentialStore(Config config)
@@ -49,11 +55,11 @@ CredentialStore::Backend CredentialStore::backend() {
 bool CredentialStore::writeFileLocked(const std::string& name, const std::string& secret,
                                       const std::string& why) {
     if (!file_.write(name, secret)) {
-        appLog(LogLevel::Error, kTag, "could not store " + name + " in " + file_.path());
+        appLog(LogLevel::Error, kTag, "could not store " + shown(name) + " in " + file_.path());
         return false;
     }
     appLog(LogLevel::Warn, kTag,
-           name + " is kept in " + file_.path() + " (readable only by you), since " + why);
+           shown(name) + " is kept in " + file_.path() + " (readable only by you), since " + why);
     return true;
 }
 
@@ -67,7 +73,8 @@ std::optional<std::string> CredentialStore::read(const std::string& name) {
             case SecretServiceKeyring::Result::Ok:
                 return secret;
             case SecretServiceKeyring::Result::Failed:
-                appLog(LogLevel::Warn, kTag, "keyring read of " + name + " failed: " + error);
+                appLog(LogLevel::Warn, kTag,
+                       "keyring read of " + shown(name) + " failed: " + error);
                 return file_.read(name);
             case SecretServiceKeyring::Result::Missing:
                 break;
@@ -75,7 +82,8 @@ std::optional<std::string> CredentialStore::read(const std::string& name) {
         std::optional<std::string> left = file_.read(name);
         if (left && keyring_->write(name, *left, error, cancellable_)) {
             file_.remove(name);
-            appLog(LogLevel::Info, kTag, name + " moved from " + file_.path() + " to the keyring");
+            appLog(LogLevel::Info, kTag,
+                   shown(name) + " moved from " + file_.path() + " to the keyring");
         }
         return left;
     }
@@ -89,11 +97,12 @@ bool CredentialStore::write(const std::string& name, const std::string& secret) 
     std::string error;
     if (keyring_->write(name, secret, error, cancellable_)) {
         if (!file_.remove(name))
-            appLog(LogLevel::Warn, kTag, "an old copy of " + name + " stays in " + file_.path());
-        appLog(LogLevel::Info, kTag, name + " is stored in the keyring");
+            appLog(LogLevel::Warn, kTag,
+                   "an old copy of " + shown(name) + " stays in " + file_.path());
+        appLog(LogLevel::Info, kTag, shown(name) + " is stored in the keyring");
         return true;
     }
-    appLog(LogLevel::Warn, kTag, "the keyring did not take " + name + ": " + error);
+    appLog(LogLevel::Warn, kTag, "the keyring did not take " + shown(name) + ": " + error);
     return writeFileLocked(name, secret, "the keyring did not take it (" + error + ")");
 }
 
@@ -104,7 +113,7 @@ bool CredentialStore::remove(const std::string& name) {
     if (keyring_) {
         std::string error;
         if (!keyring_->remove(name, error, cancellable_)) {
-            appLog(LogLevel::Warn, kTag, "keyring kept " + name + ": " + error);
+            appLog(LogLevel::Warn, kTag, "keyring kept " + shown(name) + ": " + error);
             gone = false;
         }
     }

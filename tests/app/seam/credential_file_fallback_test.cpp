@@ -62,6 +62,10 @@ TEST_F(NoKeyring, TheTokenGoesToAPrivateFileWithAWarningAndNeverToTheSettings) {
     ASSERT_TRUE(store.write("BriskenAuthToken", "tok-secret-1"));
     ASSERT_EQ(warnings_.size(), 1u);
     EXPECT_NE(warnings_[0].find(store.filePath()), std::string::npos) << warnings_[0];
+    // The user reads of the sign-in, not of the key it is stored under.
+    EXPECT_EQ(warnings_[0].rfind("Credentials: the Plex sign-in is kept in ", 0), 0u)
+        << warnings_[0];
+    EXPECT_EQ(warnings_[0].find("BriskenAuthToken"), std::string::npos) << warnings_[0];
     EXPECT_EQ(store.filePath(), folder() + "/credentials.json");
     EXPECT_EQ(modeOf(store.filePath()), 0600u);
     EXPECT_EQ(modeOf(folder()), 0700u);

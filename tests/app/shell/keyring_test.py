@@ -117,7 +117,8 @@ def main():
                        "the log line of the dismissed prompt")
         line = [l for l in rig.log_text().splitlines() if "the keyring did not take it" in l][-1]
         rig.note("log: " + line)
-        rig.check(TOKEN_NAME in line and credentials_file() in line, "the line: " + line)
+        rig.check("the Plex sign-in" in line and TOKEN_NAME not in line and
+                  credentials_file() in line, "the line: " + line)
         rig.wait_until(file_holds_token, 30, "the token in the file")
         rig.check(stat.S_IMODE(os.stat(credentials_file()).st_mode) == 0o600,
                   "the file is readable by others")
@@ -147,7 +148,7 @@ def main():
         for keys in (["type", "--delay", "30", "correct horse"], ["key", "Tab"],
                      ["type", "--delay", "30", "correct horse"], ["key", "Return"]):
             rig.xdotool(*keys)
-        rig.wait_until(lambda: "BriskenAuthToken is stored in the keyring" in rig.log_text(), 60,
+        rig.wait_until(lambda: "the Plex sign-in is stored in the keyring" in rig.log_text(), 60,
                        "the token stored in the keyring")
         rig.check(keyring_lookup() == rig.TOKEN, "secret-tool finds %r" % keyring_lookup())
         rig.wait_until(lambda: not file_holds_token(), 30, "the old copy to leave the file")
