@@ -41,10 +41,9 @@ void MenuBarAppDelegate::rebuildMenu() {
     menu->addSeparator();
 
     speakerSubmenu_ = SpeakerSubmenu::create(timers_);
-    if (engine_) {
-        speakerSubmenu_->engine = engine_;
-        speakerSubmenu_->refresh();
-    }
+    // Also signed out: the submenu then holds the row that says why it lists nothing.
+    if (engine_) speakerSubmenu_->engine = engine_;
+    speakerSubmenu_->refresh();
     MenuItem speakers;
     speakers.kind = MenuItem::Kind::Submenu;
     speakers.id = "speakers";

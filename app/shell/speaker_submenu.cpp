@@ -31,8 +31,7 @@ std::shared_ptr<SpeakerSubmenu> SpeakerSubmenu::create(Timers& timers) {
 void SpeakerSubmenu::refresh() {
     auto model = engine.lock();
     if (!model) {
-        menu_->items.clear();
-        menu_->notifyChanged();
+        showSignedOut();
         return;
     }
     // One read at a time: an opening meanwhile reads again once this one is in.
@@ -51,21 +50,28 @@ void SpeakerSubmenu::refresh() {
     });
 }
 
-void SpeakerSubmenu::show(const std::vector<MeshSpeaker>& speakers) {
+void SpeakerSubmenu::showOnly(const char* id, const char* why) {
     menu_->items.clear();
+    MenuItem row;
+    row.id = id;
+    row.title = why;
+    row.enabled = false;
+    menu_->add(std::move(row));
+    menu_->notifyChanged();
+}
+
+void SpeakerSubmenu::showSignedOut() { showOnly("signedOut", kSignedOut); }
+
+void SpeakerSubmenu::show(const std::vector<MeshSpeaker>& speakers) {
     if (engine.expired()) {
-        menu_->notifyChanged();
+        showSignedOut();
         return;
     }
     if (speakers.empty()) {
-        MenuItem none;
-        none.id = "noSpeakers";
-        none.title = kNoSpeakers;
-        none.enabled = false;
-        menu_->add(std::move(none));
-        menu_->notifyChanged();
+        showOnly("noSpeakers", kNoSpeakers);
         return;
     }
+    menu_->items.clear();
     std::weak_ptr<SpeakerSubmenu> weak = weak_from_this();
     for (const MeshSpeaker& s : speakers) {
         MenuItem item;

@@ -23,6 +23,8 @@ class Timers;
 class SpeakerSubmenu final : public std::enable_shared_from_this<SpeakerSubmenu> {
 public:
     static constexpr const char* kNoSpeakers = "No speakers found";
+    // Signed out there is no engine to ask: the one row says so.
+    static constexpr const char* kSignedOut = "Sign in to find speakers";
 
     // `timers` outlives the submenu.
     static std::shared_ptr<SpeakerSubmenu> create(Timers& timers);
@@ -40,6 +42,10 @@ public:
     bool refreshPending() const { return pending_ != nullptr; }
 
 private:
+    // One disabled row saying why the submenu lists no speakers.
+    void showOnly(const char* id, const char* why);
+    void showSignedOut();
+
     Timers& timers_;
     const std::shared_ptr<Menu> menu_;
     std::unique_ptr<Timer> pending_;

@@ -406,7 +406,11 @@ TEST(ShellDelegateSignOut, SignOutClearsTheAccountAndRebuildsTheMenu) {
     EXPECT_FALSE(rig.credentials->read("BriskenAuthToken").has_value());
     EXPECT_EQ(rig.ui.status->menusSet, menus + 1);
     EXPECT_TRUE(rig.item("signIn")->visible);
-    EXPECT_TRUE(d.speakerSubmenu()->menu()->items.empty());
+    // Signed out, the submenu's one row says why it lists no speakers.
+    const auto signedOut = d.speakerSubmenu()->menu();
+    ASSERT_EQ(signedOut->items.size(), 1u);
+    EXPECT_EQ(signedOut->items[0]->title, "Sign in to find speakers");
+    EXPECT_FALSE(signedOut->items[0]->enabled);
     // The tap reaches no visualizer any more, and the engine was cleared for sign-out.
     const float samples[2] = {0.5f, 0.5f};
     const uint64_t pushed = rig.viz->pushedValues.load();
