@@ -45,6 +45,7 @@ void AuthOverlayView::retryTapped() { startPinAuth(); }
 void AuthOverlayView::startPinAuth() {
     stopAuth();
     authCompleted = false;
+    failureLogged_ = false;
     config_.widget->setRetryVisible(false);
     EngineApi& api = *config_.api;
     const std::string clientId = api.clientIdentifier().value_or(kFallbackClientId);
@@ -58,8 +59,8 @@ void AuthOverlayView::startPinAuth() {
         [weak, weakSession](const char* code, const char* pinId) {
             if (auto self = weak.lock()) self->onWeakPin(weakSession, code, pinId);
         },
-        [weak](const char*) {
-            if (auto self = weak.lock()) self->onWeakError();
+        [weak, weakSession](const char* message) {
+            if (auto self = weak.lock()) self->onWeakError(weakSession, message);
         });
 
     strongHandle = api.pinAuthCreate(clientId.c_str(), kAppName, kVersion, device, kPlatform);
@@ -83,8 +84,8 @@ void AuthOverlayView::onWeakPin(PinAuthSession* session, const char* code, const
         [weak](const char* token, const char*) {
             if (auto self = weak.lock()) self->onToken(token);
         },
-        [weak](const char*) {
-            if (auto self = weak.lock()) self->onWeakError();
+        [weak, session](const char* message) {
+            if (auto self = weak.lock()) self->onWeakError(session, message);
         });
 }
 
@@ -107,8 +108,18 @@ void AuthOverlayView::onToken(const char* token) {
     authSuccess(token);
 }
 
-void AuthOverlayView::onWeakError() {
-    if (!authCompleted) config_.widget->setRetryVisible(true);
+void AuthOverlayView::onWeakError(PinAuthSession* session, const char* message) {
+    // A session stopped meanwhile (by a retry or a sign-in) reports only that it was stopped.
+    if (session != weakHandle || authCompleted) return;
+    // The overlay offers only the retry: why it failed (the account service out of reach,
+    // say) goes to the log and the terminal, once for each attempt.
+    if (!failureLogged_) {
+        failureLogged_ = true;
+        const std::string text =
+            std::string("Sign-in failed: ") + (message != nullptr ? message : "no reason given");
+        config_.api->log(2, kLogTag, text.c_str());
+    }
+    config_.widget->setRetryVisible(true);
 }
 
 void AuthOverlayView::authSuccess(const std::string& token) {

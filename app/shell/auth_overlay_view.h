@@ -53,6 +53,7 @@ public:
     static constexpr const char* kAppName = "Vorlind Amp";
     static constexpr const char* kVersion = "1.0.0";
     static constexpr const char* kPlatform = "Linux";
+    static constexpr const char* kLogTag = "SignIn";
 
     static std::shared_ptr<AuthOverlayView> create(Config config);
     explicit AuthOverlayView(Config config);
@@ -78,10 +79,11 @@ private:
     void onWeakPin(PinAuthSession* session, const char* code, const char* pinId);
     void onStrongPin(PinAuthSession* session, const char* code, const char* pinId);
     void onToken(const char* token);
-    void onWeakError();
+    void onWeakError(PinAuthSession* session, const char* message);
     void authSuccess(const std::string& token);
 
     Config config_;
+    bool failureLogged_ = false;  // this attempt's failure is in the log
 };
 
 }  // namespace vorlind

@@ -323,6 +323,34 @@ TEST(ShellSpeakerSubmenu, TogglesSendTheSinksAndRefreshLater) {
     EXPECT_FALSE(submenu->menu()->items[0]->enabled);
 }
 
+// The overlay shows only the retry; why the sign-in failed goes to the log as a warning
+// (and so to the terminal), once per attempt; a stopped session's end is no failure.
+TEST(ShellAuthOverlay, AFailureIsLoggedOncePerAttempt) {
+    ShellRig rig;
+    auto& d = rig.launch();
+    auto overlay = d.authOverlay();
+    ASSERT_NE(overlay, nullptr);
+    auto shown = rig.ui.window()->overlay;
+    const std::string line =
+        "log 2 SignIn Sign-in failed: PIN request failed: Could not resolve host: plex.tv";
+    PinAuthSession* weak = overlay->weakHandle;
+    rig.api->clearCalls();
+    rig.api->firePinError(overlay->strongHandle, "PIN request failed: no");
+    rig.api->firePinError(weak, "PIN request failed: Could not resolve host: plex.tv");
+    rig.api->firePinError(weak, "PIN request failed: Could not resolve host: plex.tv");
+    EXPECT_TRUE(shown->retry);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 1);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), line), 1);
+
+    shown->onRetry();
+    rig.api->firePinError(weak, "PIN polling cancelled");  // the stopped session's end
+    EXPECT_FALSE(shown->retry);
+    rig.api->firePinError(overlay->weakHandle,
+                          "PIN request failed: Could not resolve host: plex.tv");
+    EXPECT_TRUE(shown->retry);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 2);
+}
+
 // The sign-in overlay's sessions: the weak one's failure offers a retry, the strong one's
 // does not; a retry stops both first; a PIN for a stopped session starts nothing.
 TEST(ShellAuthOverlay, RetryAndStoppedSessions) {
