@@ -188,6 +188,7 @@ TEST_F(SeekTest, APositionAskedWhileTheLoopHoldsTheStreamsIsTheLastOneReported) 
 }
 
 TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
+    LogCapture log;
     controller->resumeFadeMs.store(
         0);  // so that anything left of the old audio is heard at full level
     addTrack({{440, 5}, {880, 5}});
@@ -203,10 +204,18 @@ TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
         << "the mixed audio of before the seek is dropped";
     EXPECT_TRUE(rec.has("seeked 7000"));
     EXPECT_EQ(m->masterGain(), 0.0f);
-    // Paused output cannot show the new position, so the seek stays pending however long.
+    // Paused output cannot show the new position, so the seek stays pending however long,
+    // and the wait is told once, not at every look.
     std::this_thread::sleep_for(400ms);
     EXPECT_TRUE(pending());
     EXPECT_EQ(controller->getPositionMs(), 7000u);
+    const auto lines = log.lines();
+    EXPECT_LE(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.find("Still waiting for post-seek mapping") !=
+                                       std::string::npos;
+                            }),
+              1);
 
     controller->resume(0);
     ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
