@@ -194,7 +194,9 @@ BriskenEngine* brisken_create(const BriskenConfig* config) {
     };
 
     h->owned = std::make_unique<player::BriskenEngine>(ec);
-    // The preferred server is set by the source of the session when that exists.
+    // Before anything resolves the session's server: the user's saved server is the one it
+    // looks for, not whichever answers first.
+    if (!h->preferredMachineId.empty()) h->owned->setPreferredServer(h->preferredMachineId);
     h->owned->setMainDispatcher(
         [](std::function<void()> task) { player::dispatchToMain(std::move(task)); });
     wireCallbacks(h);

@@ -22,6 +22,12 @@ SourceResolution resolvePreferred(const SourceChoice& choice, PlexDeviceManager&
     if (registry.resolvedUri(id).empty() && choice.hintMachineId == id && !choice.hintUrl.empty())
         registry.setResolvedUri(id, choice.hintUrl);
     if (!registry.resolvedUri(id).empty() || registry.isService(id)) return {id, false};
+    // A device list that was never fetched (a first start, a cleared cache) knows no server
+    // yet: the account's list is asked for before the preferred one is called unknown.
+    if (!knownDevice(registry, id)) {
+        if (registry.fetchDevicesFromCloud() == kAccountRejected) return {"", true};
+        if (registry.isService(id)) return {id, false};
+    }
     if (!knownDevice(registry, id)) {
         logError(kSourceTag, "Preferred source %s is unknown", id.c_str());
         return {};

@@ -1099,6 +1099,32 @@ TEST_F(FlatBrowseUnconnected, EveryEntryGivesItsNeutralAnswer) {
     EXPECT_EQ(EmptyAnswers(h_).nonEmpty(), std::vector<std::string>{});
 }
 
+// The server given at creation is the one the engine plays from, also where another
+// server of the account answers first and the device list was never fetched before.
+TEST_F(FlatBrowseUnconnected, ThePreferredServerIsChosenOverOneThatAnswersFirst) {
+    Server lib(kLibrary);
+    Server svc(kService);
+    ASSERT_TRUE(lib.standin.running() && lib.port > 0 && svc.standin.running() && svc.port > 0);
+    ASSERT_GT(svc.standin.addFault({{"match", "/"}, {"stall_ms", 1500}}), 0);
+    ASSERT_TRUE(account_
+                    .post("/plex/account",
+                          {{"resources",
+                            json::array({flattest::accountServer(kLibrary, "Lib", lib.port),
+                                         flattest::accountServer(kService, "Svc", svc.port)})}})
+                    .is_object());
+    BriskenConfig c{};
+    c.token = kAccountToken;
+    c.preferred_machine_id = kService;
+    h_ = brisken_create(&c);
+    ASSERT_NE(h_, nullptr);
+    BriskenServer* servers = nullptr;
+    const int32_t n = brisken_get_servers(h_, &servers);
+    brisken_free_servers(servers, n);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(text(brisken_get_connected_server_id(h_)), kService);
+    EXPECT_EQ(text(brisken_get_machine_id(h_)), kService);
+}
+
 // The music libraries of the connected server.
 TEST_F(FlatBrowse, LibrariesOfTheConnectedServer) {
     BriskenLibrary libs[4];
