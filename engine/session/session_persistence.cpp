@@ -174,13 +174,21 @@ bool BriskenSession::restoreSession() {
     bc.deviceName = id.deviceName;
     bc.platform = id.platform;
     bc.token = token;
+    bool known = false;
     if (PlexDeviceManager* devices = engine_->ensureDeviceManager();
         devices && !s.machineId.empty())
-        if (std::string t = devices->accessToken(s.machineId); !t.empty()) bc.token = t;
-    auto browser = std::make_shared<PlexMediaBrowser>(
-        bc, httpLoop_ ? static_cast<platform::HttpEventLoop*>(httpLoop_.get())
-                      : engine_->sharedHttpLoop());
-    if (!s.machineId.empty()) browser->setMachineIdentifier(s.machineId);
+        if (std::string t = devices->accessToken(s.machineId); !t.empty()) {
+            bc.token = t;
+            known = true;
+        }
+    // Made as every session client is, with the user's stream-quality preferences, and bound
+    // to the device registry, so a saved address that went stale is raced for again. A
+    // server the registry holds no token for (no device list fetched yet, a session saved
+    // from --server) would leave a bound client with none: that one keeps the saved address
+    // and the account's token.
+    auto browser = createBrowser(bc, known ? s.machineId : std::string());
+    if (!browser) return false;
+    if (!known && !s.machineId.empty()) browser->setMachineIdentifier(s.machineId);
     auto queue = std::make_shared<PlexPlayQueue>(browser);
     if (!queue->loadFromJson(snapshot)) {
         logWarn(kTag, "Queue restore: loadFromJson failed: %s", queue->getLastError());

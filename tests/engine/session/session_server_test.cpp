@@ -65,6 +65,14 @@ protected:
         return std::make_unique<stest::SessionRig>(c, engine_);
     }
     size_t requests() { return standin_.requestLog().size(); }
+    // The album playing, heard, then paused.
+    static void playThenPause(stest::SessionRig& r) {
+        auto& s = *r.session;
+        ASSERT_TRUE(s.loadAlbum("20000", false, ""));
+        ASSERT_TRUE(r.pumpUntilHeard(0.02f));
+        s.pause();
+        ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
+    }
 
     vtest::Standin standin_{vtest::Standin::withModules({"plex_account.py", "plex_server.py"})};
     std::shared_ptr<stest::RegistryEngine> engine_ =
@@ -243,16 +251,44 @@ TEST_F(SessionServer, RestoreShowsTheSavedTrackFirstAndResumesAtTheSavedPosition
     EXPECT_GE(s.getPositionMs(), 5000u);
 }
 
+// A saved address that no longer answers: the restored queue's client is the registry's, so
+// once the server is found at its new address (as the warm-up's race finds it) the restored
+// track streams from there.
+TEST_F(SessionServer, ARestoredQueueFollowsTheServersNewAddress) {
+    int port = 0;
+    {
+        auto r = makeRig();
+        ASSERT_NO_FATAL_FAILURE(playThenPause(*r));
+    }
+    player::SessionState saved;
+    ASSERT_TRUE(engine_->cache.loadSession(saved));
+    saved.machineId = kMachine;
+    saved.serverUrl = "http://127.0.0.1:" + std::to_string(stest::freeTcpPort());
+    ASSERT_TRUE(engine_->cache.saveSession(saved));
+    player::PlexDeviceManager* devices = engine_->ensureDeviceManager();
+    ASSERT_GT(devices->fetchDevicesFromCloud(), 0);
+    for (const auto& d : devices->devices())
+        for (const auto& c : d.connections)
+            if (d.clientIdentifier == kMachine)
+                port = std::stoi(c.uri.substr(c.uri.rfind(':') + 1));
+    ASSERT_GT(port, 0);
+
+    auto r = makeRig();
+    auto& s = *r->session;
+    ASSERT_TRUE(s.restoreSession());
+    ASSERT_NE(s.currentQueue(), nullptr);
+    devices->setResolvedUri(kMachine, "http://127.0.0.1:" + std::to_string(port));
+    s.playPause();
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+}
+
 // Sign-out forgets the queue and clears the saved files: the session's shut-down then has
 // nothing of the old account's to write back for the next sign-in to restore.
 TEST_F(SessionServer, ASignedOutSessionSavesNothingAtShutDown) {
     {
         auto r = makeRig();
         auto& s = *r->session;
-        ASSERT_TRUE(s.loadAlbum("20000", false, ""));
-        ASSERT_TRUE(r->pumpUntilHeard(0.02f));
-        s.pause();
-        ASSERT_TRUE(r->pumpUntil([&] { return s.publishedState() == "paused"; }));
+        ASSERT_NO_FATAL_FAILURE(playThenPause(*r));
         s.stopForSignOut();
         engine_->cache.clearSession();
         engine_->cache.clearQueueJson();
