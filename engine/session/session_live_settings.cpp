@@ -89,9 +89,7 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
     } else if (key == "audio.sampleRate" && number) {
         const auto v = value.get<uint32_t>();
         if (v != 0) {
-            sampleRateMode_ = 0;
-            fixedSampleRate_ = v;
-            if (c) c->setOutputFormat(0, v, channelMode_.load(), channels_.load());
+            setSampleRateMode(0, v);
         } else {
             sampleRateMode_ = 1;
             if (c) {
@@ -102,9 +100,7 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
     } else if (key == "audio.channels" && number) {
         const auto v = static_cast<uint8_t>(value.get<int>());
         if (v != 0) {
-            channelMode_ = 0;
-            channels_ = v;
-            if (c) c->setOutputFormat(sampleRateMode_.load(), fixedSampleRate_.load(), 0, v);
+            setChannelMode(0, v);
         } else {
             channelMode_ = 1;
             if (c) {

@@ -126,6 +126,23 @@ TEST(SessionSettings, ApplyPrefLiveKeysAndValues) {
     }
 }
 
+// A fixed rate or channel count set from the companion's preferences rebuilds the idle
+// pipeline at once, as the setters do: nothing waits for the next track to take the format.
+TEST(SessionSettings, ApplyPrefLiveFormatRebuildsTheIdlePipeline) {
+    stest::SessionRig r;
+    auto& s = *r.session;
+    ASSERT_TRUE(vtest::eventually([&] { return s.getMixerSampleRate() != 0; }));
+    const uint32_t rate = s.getMixerSampleRate() == 48000 ? 44100 : 48000;
+    s.applyPrefLive("audio.sampleRate", rate);
+    EXPECT_TRUE(vtest::eventually([&] { return s.getMixerSampleRate() == rate; }))
+        << s.getMixerSampleRate();
+    const uint8_t channels = s.getMixerChannels() == 6 ? 2 : 6;
+    s.applyPrefLive("audio.channels", channels);
+    EXPECT_TRUE(vtest::eventually([&] { return s.getMixerChannels() == channels; }))
+        << int(s.getMixerChannels());
+    EXPECT_EQ(s.getMixerSampleRate(), rate);
+}
+
 TEST(SessionSettings, VolumeAndRepeatReachObserversAndPreferences) {
     stest::SessionRig r;
     auto& s = *r.session;
