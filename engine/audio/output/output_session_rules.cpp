@@ -97,7 +97,8 @@ SignalStageInfo toSignalStageInfo(const AudioStage& stage) {
                 if (bitrate < 1000000) {
                     std::snprintf(buffer, sizeof buffer, "%d kbps", bitrate / 1000);
                 } else {
-                    std::snprintf(buffer, sizeof buffer, "%.1f Mbps", bitrate / 1000000.0);
+                    // Whole kilobits first, as the kbps figure is: 1,250,500 bps is 1.2.
+                    std::snprintf(buffer, sizeof buffer, "%.1f Mbps", (bitrate / 1000) / 1000.0);
                 }
                 info.detail = buffer;
             }
@@ -124,7 +125,7 @@ SignalStageInfo toSignalStageInfo(const AudioStage& stage) {
             break;
         case kStageOutput: {
             info.label = stage.outputApi;
-            char buffer[320];
+            char buffer[256];  // a device name of any length gives at most 255 characters
             std::snprintf(buffer, sizeof buffer, "%s (%.1f ms)", stage.outputDevice.c_str(),
                           static_cast<double>(stage.outputLatencyMs));
             info.detail = buffer;

@@ -72,11 +72,17 @@ TEST(OutputSessionRules, SignalPathLabels) {
     output.outputApi = "ALSA";
     output.outputDevice = "USB DAC";
     output.outputLatencyMs = 21.333f;
+    AudioStage longName = output;
+    longName.outputDevice = std::string(300, 'n');
+    const std::string cut(255, 'n');
     AudioStage odd;
     odd.type = 42;
     const std::vector<Case> cases = {
         {source(1, 900000, false), "FLAC", "900 kbps"},
         {source(1, 1411200, false), "FLAC", "1.4 Mbps"},
+        // Whole kilobits, then megabits: 1,250 kbps is 1.25, which rounds to even.
+        {source(1, 1250500, false), "FLAC", "1.2 Mbps"},
+        {source(1, 1000000, false), "FLAC", "1.0 Mbps"},
         {source(5, 128000, true), "Opus", "128 kbps · Transcode"},
         {source(10, 5644800, true), "DSD128", "Transcode"},
         {source(2, 0, false), "MP3", ""},
@@ -88,6 +94,8 @@ TEST(OutputSessionRules, SignalPathLabels) {
         {toSignalStageInfo(flat), "Volume Leveling", ""},
         {toSignalStageInfo(output), "ALSA", "USB DAC (21.3 ms)"},
         {toSignalStageInfo(odd), "Unknown", ""},
+        // The device's name and latency are cut at 255 characters.
+        {toSignalStageInfo(longName), "ALSA", cut.c_str()},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.info.label, c.label);
