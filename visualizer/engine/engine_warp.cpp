@@ -45,6 +45,15 @@ WarpParams frameWarpParams(const PresetState& state) {
     return w;
 }
 
+constexpr std::size_t kTracedMotionVectors = 12;
+
+// The one frame whose motion vectors the trace records (MILKDROP_TRACE_MOTION_FRAME).
+bool motionTraceFrame(uint32_t frame) {
+    if (!milkdropTraceEnabled()) return false;
+    const char* wanted = std::getenv("MILKDROP_TRACE_MOTION_FRAME");
+    return wanted != nullptr && *wanted != '\0' && std::atoi(wanted) == static_cast<int>(frame);
+}
+
 // The surface dumps and the blur levels' injection points show or replace every level.
 bool blurLevelsWatched() {
     for (const char* name :
@@ -199,6 +208,7 @@ void MilkDropEngine::renderMotionVectors() {
     const int32_t meshW = static_cast<int32_t>(current.meshColumns);
     const int32_t meshH = static_cast<int32_t>(current.meshRows);
     std::size_t emitted = 0;
+    const bool traced = motionTraceFrame(frameCount);
     if (meshW >= 2 && meshH >= 2 && source.size() >= static_cast<std::size_t>(meshW * meshH)) {
         auto at = [&](int32_t row, int32_t column) -> const MeshVertex& {
             return source[static_cast<std::size_t>(row * meshW + column)];
@@ -248,6 +258,22 @@ void MilkDropEngine::renderMotionVectors() {
                              colour[3]};
             }
         }
+    }
+    if (traced) {
+        milkdropTracePrintf(
+            "portable\tmotion_vectors\t%u\t%.9g\t%.9g\tnX=%d nY=%d mv_dx=%.9g mv_dy=%.9g "
+            "mv_l=%.9g mv_r=%.9g mv_g=%.9g mv_b=%.9g mv_a=%.9g emitted=%zu",
+            frameCount, inputs.engineTime, double(fps), columns, rows, double(mvDx), double(mvDy),
+            double(mvL), double(colour[0]), double(colour[1]), double(colour[2]), double(colour[3]),
+            emitted / 2);
+        // The first vectors as drawn: where each starts and where it ends.
+        for (std::size_t i = 0; i + 1 < emitted && i < 2 * kTracedMotionVectors; i += 2) {
+            const Vertex& a = motionVectorVertices[i];
+            const Vertex& b = motionVectorVertices[i + 1];
+            milkdropTracePrintf(" s%d=%.9g,%.9g,%.9g,%.9g", static_cast<int>(i / 2), double(a.x),
+                                double(a.y), double(b.x), double(b.y));
+        }
+        milkdropTracePrintf("\n");
     }
     if (emitted > 0) {
         if (milkdropEnvEnabled("MILKDROP_MOTION_VECTOR_SOFTWARE_LINES")) {
@@ -426,6 +452,8 @@ void MilkDropEngine::drawBlurLevels(uint32_t source, const BlurRanges& ranges, f
         const float v[4] = {inverse(firstTargets[level].width), inverse(firstTargets[level].height),
                             level == 0 ? edge : 0.0f, 0.0f};
         pass(vertical[level], blurTextures[level], blurTempTextures[level], v);
+        static constexpr const char* kDumpNames[3] = {"blur0", "blur1", "blur2"};
+        dumpMilkDropTextureIfRequested(&r, frameCount, kDumpNames[level], blurTextures[level]);
         source = blurTextures[level];
     }
 }

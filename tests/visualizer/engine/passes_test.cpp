@@ -5,8 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/visualizer/engine/frame_rig.h"
 #include "visualizer/engine/composite_rules.h"
@@ -159,6 +166,67 @@ TEST(MotionVectors, GridCountsColourAndTheStillDiagonal) {
     rig.load("nmotionvectorsx=100\nnmotionvectorsy=2\nmv_a=1\n");
     rig.engine.renderMotionVectors();
     EXPECT_EQ(rig.engine.motionVectorVertices.size(), 2u * 64 * 2);
+}
+
+// The trace of one frame's motion vectors: the grid and its colour, then where the first
+// twelve vectors start and end, as drawn. The trace file is opened once per process, so the
+// check runs in a fresh one.
+TEST(MotionVectors, TheTracedFrameRecordsTheFirstTwelveVectors) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    char pattern[] = "/tmp/vizmv-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string trace = std::string(pattern) + "/trace.tsv";
+    ScopedEnv file("MILKDROP_TRACE_FILE", trace.c_str());
+    ScopedEnv frame("MILKDROP_TRACE_MOTION_FRAME", "3");
+    EXPECT_EXIT(
+        {
+            FrameRig rig(64, 48);
+            rig.load(
+                "nmotionvectorsx=12\nnmotionvectorsy=9\nmv_a=1\nmv_r=1.2\nmv_dx=0\n"
+                "mv_dy=0\n");
+            for (uint32_t f : {2u, 3u, 4u}) {
+                rig.engine.frameCount = f;
+                rig.renderer.lastLines.clear();
+                rig.engine.renderMotionVectors();
+            }
+            const auto& lines = rig.renderer.lastLines;
+            std::ifstream in(trace);
+            std::string text((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+            std::vector<std::string> traced;
+            for (size_t at = 0;
+                 (at = text.find("portable\tmotion_vectors\t", at)) != std::string::npos; ++at)
+                traced.push_back(text.substr(at, text.find('\n', at) - at));
+            const bool ok = traced.size() == 1 && traced[0].find("\t3\t") != std::string::npos &&
+                            traced[0].find("nX=12 nY=9 ") != std::string::npos &&
+                            traced[0].find("mv_r=0.196078") != std::string::npos &&
+                            traced[0].find(" s11=") != std::string::npos &&
+                            traced[0].find(" s12=") == std::string::npos && !lines.empty() &&
+                            traced[0].find(" s0=" + std::to_string(lines[0].x).substr(0, 6)) !=
+                                std::string::npos;
+            if (!ok) std::fprintf(stderr, "trace: %s\n", text.c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::filesystem::remove_all(pattern);
+}
+
+// Each blur level is dumped under its own name once drawn.
+TEST(BlurPasses, EachLevelIsDumpedByName) {
+    char pattern[] = "/tmp/vizblur-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    ScopedEnv dir("MILKDROP_DUMP_SURFACE_DIR", pattern);
+    FrameRig rig(64, 48);
+    rig.load("nmotionvectorsx=0\n");
+    rig.engine.frameCount = 7;
+    rig.engine.renderBlurPasses(0);
+    for (int level = 0; level < 3; ++level) {
+        const std::string call = "dumpTexturePNG(" +
+                                 std::to_string(rig.engine.blurTextures[level]) + "," + pattern +
+                                 "/0007-blur" + std::to_string(level) + ".png)";
+        EXPECT_EQ(rig.renderer.count(call), 1) << call;
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(BlurRanges, ClampAndWiden) {
