@@ -105,6 +105,8 @@ void AudioLogger::setAppName(const char* name) {
 
 void AudioLogger::setLogDirectory(const char* dir) { logDirectory_ = dir ? dir : ""; }
 
+void AudioLogger::setFileName(const char* name) { fileName_ = name ? name : ""; }
+
 void AudioLogger::setLogCallback(LogCallback callback) {
     std::lock_guard<std::mutex> lock(callbackMutex_);
     callback_ = std::move(callback);
@@ -131,8 +133,10 @@ void AudioLogger::init() {
     bool started = false;
     try {
         // The writer gets its own copies: the owner may rename the app while it starts.
-        started = writer_.start(
-            [this, dir = logDirectory_, app = appName_] { writerMain(dir, app); }, config);
+        started =
+            writer_.start([this, dir = logDirectory_, app = appName_,
+                           file = fileName_] { writerMain(dir, app, file.empty() ? app : file); },
+                          config);
     } catch (...) {
         started = false;
     }
@@ -212,14 +216,15 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
         std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-void AudioLogger::writerMain(const std::string& logDirectory, const std::string& appName) {
+void AudioLogger::writerMain(const std::string& logDirectory, const std::string& appName,
+                             const std::string& fileName) {
     std::string path;
     if (!logDirectory.empty()) {
-        path = logDirectory + "/" + appName + ".log";
+        path = logDirectory + "/" + fileName + ".log";
     } else {
         const std::string folder = defaultLogFolder(appName);
         if (!folder.empty() && player::makePrivateFolder(folder))
-            path = folder + "/" + appName + ".log";
+            path = folder + "/" + fileName + ".log";
     }
     FILE* file = nullptr;
     if (!path.empty()) {

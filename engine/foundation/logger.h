@@ -47,7 +47,10 @@ public:
 
     static AudioLogger& getInstance();
 
-    void setAppName(const char* name);      // null or "" is ignored; read when the writer starts
+    void setAppName(const char* name);  // null or "" is ignored; read when the writer starts
+    // The file's name in the app's log folder, without ".log"; null or "" is the app's name.
+    // A second program of the same app logs beside it without rotating the first one's file.
+    void setFileName(const char* name);
     void setLogDirectory(const char* dir);  // null restores the default folder
     void init();
     void deinit();  // writes out every queued line first
@@ -80,7 +83,8 @@ private:
     AudioLogger();
     ~AudioLogger();
 
-    void writerMain(const std::string& logDirectory, const std::string& appName);
+    void writerMain(const std::string& logDirectory, const std::string& appName,
+                    const std::string& fileName);
 
     // Allocated once and kept, so that a caller racing deinit() never sends into freed memory.
     std::unique_ptr<platform::Queue<LogMessage>> queue_;
@@ -93,6 +97,7 @@ private:
 
     std::string appName_ = kDefaultAppName;
     std::string logDirectory_;
+    std::string fileName_;
 
     mutable std::mutex pathMutex_;
     std::string logFilePath_;
