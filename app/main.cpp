@@ -7,6 +7,7 @@
 
 #include "app/cli/program_mode.h"
 #include "app/player/host_main.h"
+#include "app/player/refusal_rules.h"
 #include "app/shell/gtk/shell_program.h"
 #include "app/shell/shell_services.h"
 #include "app/wiring/app_services.h"
@@ -22,9 +23,13 @@ int main(int argc, char** argv) {
             std::fputs(vorlind::program_mode::versionLine(argc > 0 ? argv[0] : nullptr).c_str(),
                        stdout);
             return 0;
+        case Mode::Usage:
+            std::fprintf(stderr, "vorlind: %s\n", asked.refusal.c_str());
+            std::fputs(vorlind::program_mode::usageText().c_str(), stderr);
+            return vorlind::kExitUsage;
         case Mode::Player:
-            // The running desktop app plays it, where there is one.
-            if (auto status = vorlind::handToRunningInstance(argc, argv)) return *status;
+            // Played here, whether or not the desktop app runs: the caller hears it, sees
+            // what became of it in the exit status, and stops it with Ctrl-C.
             return runPlayerHost(argc, argv);
         case Mode::Desktop:
             break;

@@ -13,7 +13,7 @@ bool isPlayerKey(const std::string& key) { return key == "--seconds" || key == "
 Decision decide(const std::vector<std::string>& argv) {
     Decision d;
     if (!argv.empty()) d.args.push_back(argv[0]);
-    bool help = false, version = false, player = false;
+    bool help = false, version = false, player = false, refused = false;
     for (size_t i = 1; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -34,11 +34,19 @@ Decision decide(const std::vector<std::string>& argv) {
             d.args.push_back(argv[++i]);
             continue;
         }
+        if (arg.rfind("--", 0) == 0) {
+            if (!refused) d.refusal = "expected --key value, got '" + arg + "'";
+            refused = true;
+        }
         // A word outside a pair is a track; a single-dash word is not.
         if (arg.rfind("-", 0) != 0) player = true;
         d.args.push_back(arg);
     }
-    d.mode = help ? Mode::Help : version ? Mode::Version : player ? Mode::Player : Mode::Desktop;
+    d.mode = help      ? Mode::Help
+             : version ? Mode::Version
+             : refused ? Mode::Usage
+             : player  ? Mode::Player
+                       : Mode::Desktop;
     return d;
 }
 

@@ -34,7 +34,7 @@ std::string usageText() {
                "  vorlind FILE | URL [--seconds N] [--device UID] [--verbose]\n"
                "      Plays FILE or URL once on the default output device (a short tone "
                "without one)\n"
-               "      and exits when done. While the desktop app runs, it plays it instead.\n"
+               "      and exits when done, also while the desktop app runs.\n"
                "\n"
                "Desktop app options:\n"
                "  --token TOKEN         a Plex token, used instead of the stored sign-in\n"

@@ -418,7 +418,10 @@ int runPlayerHost(int argc, char** argv) {
     }
 
     AudioLogger& logger = AudioLogger::getInstance();
-    logger.setAppName(AudioLogger::kDefaultAppName);
+    // Beside the desktop app's log, in a file of its own: a track played while the app runs
+    // never rotates the app's file.
+    logger.setAppName(vorlind::program_mode::kLogFolderName);
+    logger.setFileName(vorlind::program_mode::kPlayerLogName);
     logger.setTerminalEcho(options.verbose);
     // Debug lines (a buffer's fill marks twice a second, and the like) only when asked for:
     // a long play does not fill the log with them.

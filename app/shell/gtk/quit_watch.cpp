@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #include "app/seam/app_log.h"
 #include "engine/foundation/thread.h"
@@ -24,9 +25,19 @@ sigset_t quitSignals() {
     return set;
 }
 
+// A program started from here (a library's helper, say) would inherit the blocked signals
+// and then ignore Ctrl-C and a plain kill: a forked child takes them back before it runs
+// anything.
+void unblockInChild() {
+    const sigset_t set = quitSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 }  // namespace
 
 QuitWatch::QuitWatch() {
+    static std::once_flag forkHandler;
+    std::call_once(forkHandler, [] { pthread_atfork(nullptr, nullptr, unblockInChild); });
     const sigset_t set = quitSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signals_ = std::thread([this] { watchSignals(); });

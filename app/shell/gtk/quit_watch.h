@@ -11,11 +11,12 @@ namespace vorlind {
 // SIGINT and SIGTERM for the desktop program, and the bound on its quit. Made first thing,
 // before any other thread exists: it blocks both signals in the calling thread (and so in
 // every thread started after it) and takes them on a thread of its own, whatever the main
-// thread is doing. A signal asks the main loop to quit (onQuit, run on the main context) and
-// starts the quit's clock, as quitting() does for a quit from the menu or the bus: when the
-// quit has not reached done() within kQuitBound, the process ends at once (status 1), with a
-// line on standard error: it is then stuck in something that does not end (the engine
-// waiting on itself), and nothing more is waited for, the log's own writer included.
+// thread is doing; a child forked later takes them back. A signal asks the main loop to
+// quit (onQuit, run on the main context) and starts the quit's clock, as quitting() does
+// for a quit from the menu or the bus: when the quit has not reached done() within
+// kQuitBound, the process ends at once (status 1), with a line on standard error: it is
+// then stuck in something that does not end (the engine waiting on itself), and nothing
+// more is waited for, the log's own writer included.
 //
 // Threads: construct, onQuit(), quitting(), done() and destroy on the main thread.
 class QuitWatch {

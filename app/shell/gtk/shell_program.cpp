@@ -8,7 +8,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,7 +41,6 @@ namespace vorlind {
 namespace {
 
 constexpr const char* kProgramTag = "AppShell";
-constexpr const char* kPlayerProgram = "vorlind-play";
 // How long each step of the quit may take before the program ends without it.
 constexpr std::chrono::milliseconds kEngineStopWait{1000};
 
@@ -118,7 +116,7 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     // The first call into the engine: it names the log folder and file. The log starts
     // here, in the one instance, so that a second start never rotates the first one's file.
     auto api = std::make_shared<FlatEngineApi>();
-    api->setLogAppName("Vorlind Amp");
+    api->setLogAppName(program_mode::kLogFolderName);
     startAppLog(verbose_);
     appLog(LogLevel::Info, kProgramTag, "Vorlind Music " + build_info::versionText());
 
@@ -232,46 +230,12 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     return true;
 }
 
-int DesktopApp::anotherStart(GApplicationCommandLine* commandLine) {
-    gchar** raw = g_application_command_line_get_arguments(commandLine, nullptr);
-    std::vector<std::string> argv;
-    for (gchar** a = raw; a != nullptr && *a != nullptr; ++a) argv.emplace_back(*a);
-    g_strfreev(raw);
-    const program_mode::Decision asked = program_mode::decide(argv);
-    if (asked.mode != program_mode::Mode::Player) {
-        appLog(LogLevel::Info, kProgramTag,
-               "Started again: showing the visualizer window (the running app keeps its options)");
-        if (delegate_) delegate_->showVisualizerWindow();
-        return 0;
-    }
-    // A track: the command-line player plays it, from the folder it was named in.
-    const std::string folder =
-        std::filesystem::path(resource_paths::executablePath()).parent_path().string();
-    const std::string player = folder + "/" + kPlayerProgram;
-    if (!resource_paths::isFile(player)) {
-        g_application_command_line_printerr(commandLine, "vorlind: no %s beside %s\n",
-                                            kPlayerProgram, folder.c_str());
-        return 1;
-    }
-    std::vector<gchar*> spawnArgs;
-    std::vector<std::string> words = argv;
-    words[0] = player;
-    for (std::string& w : words) spawnArgs.push_back(w.data());
-    spawnArgs.push_back(nullptr);
-    const gchar* cwd = g_application_command_line_get_cwd(commandLine);
-    GError* error = nullptr;
-    GPid pid = 0;
-    if (!g_spawn_async(cwd, spawnArgs.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                       &pid, &error)) {
-        g_application_command_line_printerr(commandLine, "vorlind: cannot start %s: %s\n",
-                                            kPlayerProgram, error->message);
-        g_error_free(error);
-        return 1;
-    }
-    g_child_watch_add(
-        pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
-    appLog(LogLevel::Info, kProgramTag, "Started again with a track: the player plays it");
-    g_application_command_line_print(commandLine, "vorlind: the running Vorlind Music plays it\n");
+int DesktopApp::anotherStart(GApplicationCommandLine*) {
+    // Only the desktop's own start comes here: a track is played by the program that was
+    // given it (main.cpp), never handed over.
+    appLog(LogLevel::Info, kProgramTag,
+           "Started again: showing the visualizer window (the running app keeps its options)");
+    if (delegate_) delegate_->showVisualizerWindow();
     return 0;
 }
 
@@ -369,29 +333,6 @@ int runShellProgram(int argc, char** argv, bool verbose, ShellServices services)
     g_object_unref(application);
     watch.done();
     stopAppLog();
-    return status;
-}
-
-std::optional<int> handToRunningInstance(int argc, char** argv) {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return std::nullopt;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kApplicationId), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    gboolean running = FALSE;
-    if (reply != nullptr) {
-        g_variant_get(reply, "(b)", &running);
-        g_variant_unref(reply);
-    }
-    g_object_unref(bus);
-    if (!running) return std::nullopt;
-    // Never the one instance itself: the arguments go to the app that runs.
-    GApplication* launcher = g_application_new(
-        kApplicationId,
-        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_IS_LAUNCHER));
-    const int status = g_application_run(launcher, argc, argv);
-    g_object_unref(launcher);
     return status;
 }
 

@@ -4,12 +4,15 @@ the private display and session bus of with_display.sh.
 
 cli: --help prints both modes, their options and the visualizer window's keys on standard
 output and exits 0; --version prints the version and commit, without a display; an unknown
---device is refused with the list of devices, status 2; the desktop app's terminal gets
-warnings and errors only, the log file every line, unless --verbose.
+--device is refused with the list of devices, status 2, and a lone --bogus with the usage,
+status 2; the desktop app's terminal gets
+warnings and errors only (nothing on standard output), the log file every line, unless
+--verbose.
 
 instance: one app per user: a second start exits 0 and the first shows its visualizer
-window (its log file is not rotated by the second); a second start with a track has the
-first one's command-line player play it.
+window (its log file is not rotated by the second); a track given while the app runs is
+played by the command it was given to, with its real status (a missing file 1, a mistyped
+option 2 with the usage), and Ctrl-C stops it; the app starts no process of its own.
 
 quit: SIGTERM at every moment of start-up (a table of delays from 0 to 10 s, with a saved
 queue to restore) ends the program within 5 s each time, with status 0 once it has taken
@@ -64,21 +67,43 @@ def cli(program):
     rig.check("no output device 'no-such-device'" in refused.stderr and
               "virtual:default" in refused.stderr,
               "an unknown device: %r" % refused.stderr)
+    bogus = run(program, ["--bogus"])
+    rig.check(bogus.returncode == 2 and "expected --key value, got '--bogus'" in bogus.stderr and
+              "Usage:" in bogus.stderr, "--bogus: status %d, %r" % (bogus.returncode, bogus.stderr))
 
     # The desktop app, quiet on the terminal, everything in the log file.
     quiet = rig.Program(program, [])
     bus = rig.session_bus()
     rig.wait_until(lambda: rig.name_owner(bus, "org.mpris.MediaPlayer2.vorlind"), 120, "the app")
+    # The sign-in's visualizer window reads the presets; the deck's lines go to the log.
+    rig.wait_until(lambda: "[PresetManager] " in rig.log_text(), 120,
+                   "the preset deck's lines in the log file")
     rig.check(quiet.terminate() == 0, "SIGTERM: status %d" % quiet.proc.returncode)
     lines = [l for l in quiet.stderr().splitlines() if l.strip()]
     rig.check(all(l.startswith("vorlind: warning") or l.startswith("vorlind: error")
                   for l in lines), "the terminal got more than warnings: %s" % lines[:5])
+    rig.check(quiet.stdout() == "", "the terminal got %r" % quiet.stdout()[:300])
     rig.wait_until(lambda: "SIGTERM received: quitting" in rig.log_text(), 30,
                    "the quit in the log file")
     loud = rig.Program(program, ["--verbose"])
     rig.wait_until(lambda: rig.name_owner(bus, "org.mpris.MediaPlayer2.vorlind"), 120, "the app")
     rig.check(loud.terminate() == 0, "SIGTERM: status %d" % loud.proc.returncode)
     rig.check("I (AppShell)" in loud.stderr(), "--verbose kept the info lines off the terminal")
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def instance(program):
@@ -103,15 +128,37 @@ def instance(program):
         rig.wait_until(lambda: "Started again" in rig.log_text(), 30,
                        "the first to log the second start")
         rig.check(first.alive(), "the first ended")
-        # A second start with a track: the first has it played.
+        # A track given while the app runs is played by the program it was given to, as
+        # without the app: the caller hears it, gets its real status and stops it with
+        # Ctrl-C; the app starts nothing.
         tone = os.path.join(os.environ["HOME"], "tone.wav")
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", tone, "synth", "0.5", "sine",
                         "440"], check=True, timeout=60)
-        handed = run(program, [tone, "--device", "virtual:default"], timeout=60)
-        rig.check(handed.returncode == 0, "a track handed over: status %d, %r" %
-                  (handed.returncode, handed.stderr))
-        rig.wait_until(lambda: "Playing" in first.stdout() and "tone.wav" in first.stdout(), 60,
-                       "the player started by the first to play the track")
+        played = run(program, [tone, "--device", "virtual:default"], timeout=60)
+        rig.check(played.returncode == 0 and "Played " in played.stdout and
+                  "tone.wav" in played.stdout,
+                  "a track while the app runs: status %d, %r %r" %
+                  (played.returncode, played.stdout, played.stderr))
+        missing = run(program, ["/nonexistent.flac"], timeout=60)
+        rig.check(missing.returncode == 1 and "no such file" in missing.stderr,
+                  "a missing track while the app runs: status %d, %r" %
+                  (missing.returncode, missing.stderr))
+        bogus = run(program, ["--bogus"], timeout=60)
+        rig.check(bogus.returncode == 2 and "--bogus" in bogus.stderr and
+                  "Usage:" in bogus.stderr,
+                  "--bogus while the app runs: status %d, %r" % (bogus.returncode, bogus.stderr))
+        long_tone = os.path.join(os.environ["HOME"], "long.wav")
+        subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", long_tone, "synth", "60",
+                        "sine", "440"], check=True, timeout=60)
+        player = rig.Program(program, [long_tone, "--device", "virtual:default"],
+                             name="vorlind-track")
+        rig.wait_until(lambda: "Playing " in player.stdout(), 60, "the track to play")
+        player.proc.send_signal(signal.SIGINT)
+        rig.check(player.exited_within(10) is not None, "Ctrl-C did not stop the track")
+        rig.check(player.reap() == 0 and "Stopped " in player.stdout(),
+                  "Ctrl-C: %r" % player.stdout())
+        rig.check(not children_of(first.pid), "the app started %s" % children_of(first.pid))
+        rig.check("tone.wav" not in first.stdout(), "the app played the track")
     finally:
         status = first.terminate()
     rig.check(status == 0, "SIGTERM ended the first with status %d" % status)

@@ -145,8 +145,16 @@ TEST(ShellProgramMode, SwitchesTracksAndPairs) {
          false,
          {"vorlind", "--device", "virtual:default"}},
         {{"vorlind", "--seconds", "2"}, Mode::Player, false, {"vorlind", "--seconds", "2"}},
-        // A key left without a value, and a single-dash word, are no track.
-        {{"vorlind", "--token"}, Mode::Desktop, false, {"vorlind", "--token"}},
+        // A key left without a value is a mistyped option, refused; a single-dash word is
+        // skipped; an unknown key with its value is left to the desktop, which ignores it.
+        {{"vorlind", "--token"}, Mode::Usage, false, {"vorlind", "--token"}},
+        {{"vorlind", "--bogus"}, Mode::Usage, false, {"vorlind", "--bogus"}},
+        {{"vorlind", "song.flac", "--bogus"},
+         Mode::Usage,
+         false,
+         {"vorlind", "song.flac", "--bogus"}},
+        {{"vorlind", "--help", "--bogus"}, Mode::Help, false, {"vorlind", "--bogus"}},
+        {{"vorlind", "--bogus", "x"}, Mode::Desktop, false, {"vorlind", "--bogus", "x"}},
         {{"vorlind", "-x"}, Mode::Desktop, false, {"vorlind", "-x"}},
     };
     for (const auto& c : cases) {
@@ -155,7 +163,10 @@ TEST(ShellProgramMode, SwitchesTracksAndPairs) {
         EXPECT_EQ(d.mode, c.mode) << what;
         EXPECT_EQ(d.verbose, c.verbose) << what;
         EXPECT_EQ(d.args, c.args) << what;
+        if (d.mode == Mode::Usage) EXPECT_FALSE(d.refusal.empty()) << what;
     }
+    EXPECT_EQ(vorlind::program_mode::decide({"vorlind", "--bogus"}).refusal,
+              "expected --key value, got '--bogus'");
     // Both modes, their options and the window's keys are in the usage text.
     const std::string usage = vorlind::program_mode::usageText();
     for (const char* part :

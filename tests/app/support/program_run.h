@@ -101,7 +101,8 @@ public:
     std::string out() const { return readFile(out_); }
     std::string err() const { return readFile(err_); }
     std::string log() const {
-        return readFile(dir_ + "/state/Vorlind Music/logs/Vorlind Music.log");
+        // Beside the desktop app's log, in a file of its own.
+        return readFile(dir_ + "/state/Vorlind Amp/logs/vorlind-play.log");
     }
     // Waits until `where` (out or log) holds `text`, or the program ends.
     bool waitFor(const std::string& text, bool inLog, std::chrono::seconds limit = 60s) {
