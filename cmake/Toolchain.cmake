@@ -68,6 +68,10 @@ elseif(VORLIND_MODE STREQUAL "release")
   if(NOT CMAKE_BUILD_TYPE)
     set(CMAKE_BUILD_TYPE RelWithDebInfo)
   endif()
+  # The hardening Debian builds its packages with (dpkg-buildflags): checked string and
+  # memory calls, guarded stacks, and the relocations resolved and made read-only at load.
+  add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2 -fstack-protector-strong)
+  add_link_options(-Wl,-z,relro -Wl,-z,now)
 else()
   message(FATAL_ERROR "unknown VORLIND_MODE ${VORLIND_MODE}")
 endif()
