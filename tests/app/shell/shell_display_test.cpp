@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -26,6 +29,7 @@
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/gtk/gtk_comparison_window.h"
 #include "app/shell/gtk/gtk_shell_ui.h"
+#include "app/shell/gtk/quit_watch.h"
 #include "app/shell/menu_bar_app_delegate.h"
 #include "app/shell/visualizer_view.h"
 #include "tests/app/shell/shell_fakes.h"
@@ -522,4 +526,24 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
     };
     EXPECT_EQ(leftOf(compare.oldLabel()), std::make_pair(l.oldLabelX, l.labelY));
     EXPECT_EQ(leftOf(compare.newLabel()), std::make_pair(l.newLabelX, l.labelY));
+}
+
+// The quit watch blocks SIGINT and SIGTERM in every thread; a child of the program must not
+// inherit that, or it ignores Ctrl-C and a plain kill and outlives the program.
+TEST(QuitWatchTest, AForkedChildTakesTheQuitSignalsBack) {
+    vorlind::QuitWatch watch;
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    ASSERT_TRUE(sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sigset_t inChild;
+        pthread_sigmask(SIG_BLOCK, nullptr, &inChild);
+        _exit(sigismember(&inChild, SIGINT) || sigismember(&inChild, SIGTERM) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept SIGINT or SIGTERM blocked";
 }
