@@ -183,6 +183,15 @@ TYPED_TEST(HttpEventLoopContract, RequestsRunSideBySide) {
 
 TYPED_TEST(HttpEventLoopContract, TimersAndTasksRunOnTheLoopThread) {
     auto& http = this->http();
+    // The loop is held in a task while the timers below are armed and cleared, so that a
+    // descheduled test thread cannot let one come due between its arming and its clear,
+    // nor let an interval tick before its id is stored for the callback that clears it.
+    std::atomic<bool> held{false}, release{false};
+    http.postTask([&] {
+        held = true;
+        while (!release.load()) std::this_thread::yield();
+    });
+    ASSERT_TRUE(vtest::eventually([&] { return held.load(); }));
     // Cleared from another thread right after arming: never runs.
     std::atomic<int> cleared{0};
     for (int i = 0; i < 20; ++i) {
@@ -214,6 +223,7 @@ TYPED_TEST(HttpEventLoopContract, TimersAndTasksRunOnTheLoopThread) {
     // Due long after the cleared ones would have run.
     std::atomic<bool> marker{false};
     const uint64_t markerId = http.setTimeout([&] { marker = true; }, 150);
+    release = true;
     ASSERT_TRUE(vtest::eventually(
         [&] { return marker.load() && nested.load() && ticks.load() >= 3 && once.load() > 0; }));
     std::atomic<bool> later{false};
