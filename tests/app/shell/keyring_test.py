@@ -93,9 +93,12 @@ def responsive_while_prompting(program, host, bus):
     host.click(root.find("Show Visualizer").id)
     rig.wait_until(lambda: rig.visible_windows_of(program.pid), 30,
                    "the visualizer window while the prompt is open")
+    # A main loop held by the prompt would not answer until the prompt closes, and the prompt
+    # stays open until the test dismisses it, so a long wait still tells; a short one failed
+    # on a loaded machine where the answer merely came late.
     started = time.monotonic()
     identity = rig.get_property(bus, "org.mpris.MediaPlayer2.vorlind", "/org/mpris/MediaPlayer2",
-                                "org.mpris.MediaPlayer2", "Identity", timeout_ms=2000)
+                                "org.mpris.MediaPlayer2", "Identity", timeout_ms=30000)
     rig.check(identity == "Vorlind Amp", "identity %r" % identity)
     rig.note("media controls answered in %.0f ms with the prompt open"
              % (1000 * (time.monotonic() - started)))
