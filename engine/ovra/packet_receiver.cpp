@@ -15,8 +15,8 @@ namespace ovra {
 namespace {
 
 constexpr int64_t kWatchdogNs = 5'000'000'000;
-// How long the locked sender may fall silent before another sender can take its place
-// (a streaming sender sends every period, tens of milliseconds apart).
+// How long the locked sender's audio may fall silent before another sender's audio can take
+// its place (a streaming sender sends every period, tens of milliseconds apart).
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
 
@@ -75,7 +75,8 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     // Stale datagrams go before start() returns, so that nothing sent after it is lost.
     socket_.drain();
     socket_.set_receive_timeout_ms(1000);
-    lastPacketSteadyNs_ = clock_.steadyNs();
+    lastPacketSteadyNs_ = lastAudioSteadyNs_ = clock_.steadyNs();
+    offered_ = false;
     timestampsEnabled_ = socket_.enable_receive_timestamps();
     previousReturnNs_ = clock_.steadyNs();
     platform::ThreadConfig tc;
@@ -175,10 +176,21 @@ void PacketReceiver::run() {
         if (!packet.validate_magic()) continue;
         const Claim claim = claimOf(packet);
         if (claim == Claim::None) continue;
-        if (!checkSource(from, claim == Claim::Stream, steadyNow)) continue;
-        lastPacketSteadyNs_ = steadyNow;
         const int64_t arrivalNs = kernelNs > 0 ? kernelNs : systemNow;
-        handle(packet, arrivalNs, steady_arrival_ns(steadyNow, systemNow, kernelNs));
+        const int64_t arrivalSteadyNs = steady_arrival_ns(steadyNow, systemNow, kernelNs);
+        if (!checkSource(from, claim == Claim::Audio, steadyNow)) {
+            offerDescriptor(packet, from, arrivalNs, arrivalSteadyNs);
+            continue;
+        }
+        lastPacketSteadyNs_ = steadyNow;
+        if (claim == Claim::Audio) lastAudioSteadyNs_ = steadyNow;
+        if (takeOffer_) {
+            // The format its audio is in, as its descriptor before the lock announced it.
+            takeOffer_ = false;
+            handle(offeredPacket_, offeredArrivalNs_, offeredArrivalSteadyNs_);
+            ++received_;
+        }
+        handle(packet, arrivalNs, arrivalSteadyNs);
         // Counted once handled, so that a reader who sees the count sees its effects.
         ++received_;
     }
@@ -197,16 +209,31 @@ PacketReceiver::Claim PacketReceiver::claimOf(const Packet& p) {
     if (p.has_flag(FL_TERMINATE) || p.has_flag(FL_SUSPEND)) return Claim::Control;
     switch (p.type()) {
         case PT_DESCRIPTOR:
-            return p.validate_descriptor() ? Claim::Stream : Claim::None;
+            return p.validate_descriptor() ? Claim::Control : Claim::None;
         case PT_AUDIO:
-            return p.validate_audio_data() ? Claim::Stream : Claim::None;
+            return p.validate_audio_data() ? Claim::Audio : Claim::None;
         case PT_METADATA:
-            // The track a sender announces is part of its stream.
-            if (!p.validate_metadata()) return Claim::None;
-            return p.metadata_version() == 1 ? Claim::Stream : Claim::Control;
+            // A few bytes a second of these would cost any host nothing: they describe the
+            // locked sender's stream, and never make one.
+            return p.validate_metadata() ? Claim::Control : Claim::None;
         default:
             return Claim::None;
     }
+}
+
+void PacketReceiver::offerDescriptor(const Packet& p, const sockaddr_in& from, int64_t arrivalNs,
+                                     int64_t arrivalSteadyNs) {
+    if (p.type() != PT_DESCRIPTOR || p.has_flag(FL_TERMINATE) || p.has_flag(FL_SUSPEND) ||
+        !p.validate_descriptor())
+        return;
+    const std::span<const uint8_t> wire = p.wire_data().first(kDescriptorBytes);
+    std::copy(wire.begin(), wire.end(), offeredPacket_.receive_buffer().begin());
+    offeredPacket_.set_received_length(static_cast<int>(kDescriptorBytes));
+    offeredAddr_ = from.sin_addr.s_addr;
+    offeredPort_ = ntohs(from.sin_port);
+    offeredArrivalNs_ = arrivalNs;
+    offeredArrivalSteadyNs_ = arrivalSteadyNs;
+    offered_ = true;
 }
 
 bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t steadyNow) {
@@ -217,11 +244,11 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
         // A locked sender that has gone quiet holds nothing: the next one that streams
         // takes over, so a stray packet before the real stream, or a sender that stopped
         // without saying so, never keeps the stream silent.
-        if (streams && steadyNow - lastPacketSteadyNs_ > kLockHoldNs) {
+        if (streams && steadyNow - lastAudioSteadyNs_ > kLockHoldNs) {
             if (const uint64_t n = lines_.admit("released"); n != 0)
                 log("Source %s silent for %lld ms, released%s",
                     addressText(lockedAddr_.load(), lockedPort_.load()).c_str(),
-                    static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000),
+                    static_cast<long long>((steadyNow - lastAudioSteadyNs_) / 1000000),
                     heldBack(n).c_str());
             // A stream that was playing ends here, so that the next one resumes the output.
             if (active_.load()) markTerminated();
@@ -245,6 +272,8 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     lockedPort_ = port;
     locked_ = true;
     knownAltCount_ = 0;
+    takeOffer_ = offered_ && offeredAddr_ == addr && offeredPort_ == port;
+    offered_ = false;
     // A new sender counts its frames from its own start.
     started_ = false;
     counterBase_ = 0;

@@ -39,9 +39,11 @@ struct PhaseStats {
 // Owns the receive thread "ovra-recv": locks onto one sender, follows its format, writes
 // its audio into the ring in sender frame order (silence for lost frames, samples held to
 // full scale and non-finite ones silenced), queues a timing snapshot per sender period and
-// keeps the latest track metadata. The lock goes to the first sender whose descriptor,
-// audio or track record is well formed and passes to another streaming sender once the
-// locked one has been silent for a second.
+// keeps the latest track metadata. The lock goes to the first sender whose audio is well
+// formed, and passes to another sender's audio once the locked one's audio has been silent
+// for a second: a descriptor or a track record, which any host can send at no cost, neither
+// takes nor keeps it. A sender's descriptor from before its audio took the lock is applied
+// when it does, so that its stream starts with its first packet.
 //
 // Threads: the setters before start(); start() and stop() from one owner thread (never
 // the receive thread); swap_ring() only from inside the config callback (receive thread);
@@ -82,9 +84,9 @@ public:
     PhaseStats phase_stats() const;
 
 private:
-    // What a well-formed packet may do to the source lock: a stream's descriptor, audio or
-    // track record takes or keeps it; its end or pause only counts from the locked sender.
-    enum class Claim { None, Control, Stream };
+    // What a well-formed packet may do to the source lock: audio takes or keeps it; anything
+    // else (descriptor, track record, end or pause) only counts from the locked sender.
+    enum class Claim { None, Control, Audio };
     static Claim claimOf(const Packet& p);
 
     void run();
@@ -96,6 +98,9 @@ private:
     void handleMetadata(const Packet& p);
     void handleAudio(const Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
     bool checkSource(const sockaddr_in& from, bool streams, int64_t steadyNow);
+    // Keeps the descriptor of a sender that does not hold the lock, for when its audio takes it.
+    void offerDescriptor(const Packet& p, const sockaddr_in& from, int64_t arrivalNs,
+                         int64_t arrivalSteadyNs);
     void markTerminated();
     // Queues the pending period start, if any (receive thread).
     void pushPeriodStart();
@@ -123,7 +128,13 @@ private:
     int64_t counterBase_ = 0;
     int32_t rate_ = 0, period_ = 0, channels_ = 0;
     uint8_t format_ = 2;
-    int64_t lastPacketSteadyNs_ = 0;
+    int64_t lastPacketSteadyNs_ = 0;  // any packet of the locked sender (the watchdog)
+    int64_t lastAudioSteadyNs_ = 0;   // its audio (the lock's hold)
+    Packet offeredPacket_{static_cast<int>(kDescriptorBytes)};
+    bool offered_ = false, takeOffer_ = false;
+    uint32_t offeredAddr_ = 0;
+    uint16_t offeredPort_ = 0;
+    int64_t offeredArrivalNs_ = 0, offeredArrivalSteadyNs_ = 0;
     int64_t previousReturnNs_ = 0;
     bool timestampsEnabled_ = false;
     bool inStall_ = false;

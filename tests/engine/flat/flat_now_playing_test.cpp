@@ -59,7 +59,7 @@ json library() {
     return {{"replace", true}, {"tracks", tracks}};
 }
 
-// A free UDP port on loopback, and a socket that sends metadata records to it.
+// A free UDP port on loopback, and a socket that sends track records to it.
 class MetadataSender {
 public:
     MetadataSender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
@@ -75,10 +75,21 @@ public:
     }
     ~MetadataSender() { ::close(fd_); }
     int port() const { return port_; }
+    // The track record, behind a packet of silence as a streaming sender's would be: a
+    // receiver takes its sender by the audio, never by metadata alone.
     bool send(const ovra::StreamMetadata& m) {
+        ovra::Packet audio(2048);
+        audio.init_audio_data(ovra::FL_PERIOD_START, ovra::SampleFormat::F32, 2, frame_, 64, 0);
+        const std::vector<float> silence(64, 0.0f);
+        for (int ch = 0; ch < 2; ++ch) audio.encode_audio(ch, 0, 64, silence.data(), 1);
+        frame_ += 64;
         const std::vector<uint8_t> payload = ovra::encode_metadata_tlv(m);
         ovra::Packet p(static_cast<int>(ovra::kMetadataHeaderBytes + payload.size()));
-        if (!p.init_metadata(++sequence_, payload)) return false;
+        return p.init_metadata(++sequence_, payload) && sendWire(audio) && sendWire(p);
+    }
+
+private:
+    bool sendWire(const ovra::Packet& p) {
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -88,10 +99,10 @@ public:
                         sizeof to) == static_cast<ssize_t>(wire.size());
     }
 
-private:
     int fd_;
     int port_ = 0;
     uint32_t sequence_ = 0;
+    int frame_ = 0;
 };
 
 // An engine made through the handle, its saved output device the self-clocking virtual

@@ -209,7 +209,11 @@ TEST(OvraEngineReceiver, SenderFormatsAndOutputRateRebuildTheStream) {
         p.init_descriptor(ovra::SampleFormat::S24, channels, 1472, rate, 512, 0, 0, 0);
         ASSERT_EQ(tx.send(p.wire_data()), ovra::UdpSocket::kSent);
     };
+    // The sender's audio is what locks the receiver onto it.
+    ovra::Packet audio(1472);
+    audio.init_audio_data(ovra::FL_PERIOD_START, ovra::SampleFormat::S24, 2, 0, 64, 0);
     descriptor(44100, 2);
+    ASSERT_EQ(tx.send(audio.wire_data()), ovra::UdpSocket::kSent);
     ASSERT_TRUE(vtest::eventually([&] { return receiver.getStreamFormat().channels == 2; }));
     EXPECT_EQ(receiver.getStreamFormat().bitsPerSample, 24);
     EXPECT_FALSE(receiver.getStreamFormat().isFloat);
@@ -250,6 +254,10 @@ TEST(OvraEngineReceiver, AnAnnouncementBeyondWhatCanBePlayedChangesNothing) {
     } hostile[] = {{2147483647, 64}, {4000000, 64}, {1000000, 2}, {48000, 64}, {7999, 2}};
     for (const auto& h : hostile) descriptor(h.rate, h.channels);
     descriptor(44100, 2);
+    // The sender's audio is what locks the receiver onto it.
+    ovra::Packet audio(1472);
+    audio.init_audio_data(ovra::FL_PERIOD_START, ovra::SampleFormat::F32, 2, 0, 64, 0);
+    ASSERT_EQ(tx.send(audio.wire_data()), ovra::UdpSocket::kSent);
     ASSERT_TRUE(vtest::eventually([&] { return receiver.getStreamFormat().sampleRate != 0; }));
     EXPECT_EQ(receiver.getStreamFormat().sampleRate, 44100);
     EXPECT_EQ(receiver.getStreamFormat().channels, 2);

@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/packet_receiver.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/udp_socket.h"
+#include "tests/engine/ovra/stepped_sender_clock.h"
 #include "tests/support/poll.h"
 
 using namespace ovra;
@@ -125,21 +127,24 @@ struct Rig {
 
 }  // namespace
 
+// The lock goes to the first sender's audio, which plays in the format its descriptor before
+// it announced.
 TEST(OvraPacketReceiver, LocksTheFirstSenderAndReportsEachOtherSenderOnce) {
     Rig rig;
     rig.steadyPin = realSteadyNs();  // however slowly the packets are read
     Sender a(rig.port), b(rig.port);
     a.descriptor();
-    ASSERT_TRUE(rig.waitSeen(1));
+    a.audio(0);
+    ASSERT_TRUE(rig.waitSeen(2));
     EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(a));
     EXPECT_EQ(rig.configs.load(), 1);
     for (int i = 0; i < 3; ++i) b.audio(i * 181);
-    ASSERT_TRUE(rig.waitSeen(4));
+    ASSERT_TRUE(rig.waitSeen(5));
     EXPECT_EQ(rig.receiver.alt_source_packets(), 3);
     EXPECT_EQ(rig.receiver.alt_source_distinct(), 1);
     EXPECT_EQ(rig.lines.count("Ignoring packets from alt source " + rig.source(b)), 1);
-    EXPECT_EQ(rig.receiver.packets_received(), 1);
-    EXPECT_EQ(rig.ring.total_frames_written(), 0u) << "nothing of the other sender is played";
+    EXPECT_EQ(rig.receiver.packets_received(), 2);
+    EXPECT_EQ(rig.ring.total_frames_written(), 181u) << "nothing of the other sender is played";
 }
 
 TEST(OvraPacketReceiver, TerminateThenAnotherSenderIsLockedAndResumes) {
@@ -154,7 +159,8 @@ TEST(OvraPacketReceiver, TerminateThenAnotherSenderIsLockedAndResumes) {
     EXPECT_EQ(rig.receiver.locked_source_str(), "");
     EXPECT_EQ(rig.lines.count("Received FL_TERMINATE"), 1);
     b.descriptor();  // same format: a resumption, not a new configuration
-    ASSERT_TRUE(rig.waitSeen(4));
+    b.audio(0);
+    ASSERT_TRUE(rig.waitSeen(5));
     EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(b));
     EXPECT_EQ(rig.configs.load(), 1);
     EXPECT_EQ(rig.resumed.load(), 1);
@@ -188,9 +194,9 @@ TEST(OvraPacketReceiver, WatchdogFiresWhileASecondSenderKeepsSending) {
     EXPECT_EQ(rig.lines.count("Watchdog: no packets for"), 1);
 }
 
-// A stray or silent sender cannot keep the stream: a malformed packet takes no lock, and a
-// locked sender that has said nothing for a second gives way to one that streams. Until
-// then the locked sender keeps its stream.
+// A stray or silent sender cannot keep the stream: only audio takes the lock, and a locked
+// sender whose audio has stopped for a second gives way to one that streams. Until then the
+// locked sender keeps its stream.
 TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
     struct Case {
         const char* what;
@@ -207,6 +213,7 @@ TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
          },
          false},
         {"a descriptor only", [](Sender& s) { s.descriptor(48000, 6); }, false},
+        {"a track record only", [](Sender& s) { s.metadata(7, "stray"); }, false},
         {"a stream that stopped without a word",
          [](Sender& s) {
              s.descriptor();
@@ -220,15 +227,10 @@ TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
         rig.steadyPin = realSteadyNs();
         Sender stranger(rig.port), real(rig.port);
         c.first(stranger);
+        // Its stream read before the clock moves on (what takes no lock counts nowhere).
+        ASSERT_TRUE(rig.waitSeen(c.wasPlaying ? 2 : 0));
         real.descriptor();
-        ASSERT_TRUE(vtest::eventually([&] {
-            return rig.receiver.locked_source_str() == rig.source(real) ||
-                   rig.receiver.alt_source_packets() == 1;
-        }));
-        const bool strayLocked = rig.receiver.alt_source_packets() == 1;
-        EXPECT_EQ(strayLocked, std::string(c.what) != "a 16-byte packet")
-            << "only a well-formed packet takes the lock";
-        // The real sender streams: within a second of the other's silence it is heard.
+        // The real sender streams: at once, or within a second of the other's silence.
         int32_t frame = 0;
         for (int i = 0; i < 3 && rig.receiver.locked_source_str() != rig.source(real); ++i) {
             rig.steadyPin += 600'000'000;
@@ -238,8 +240,10 @@ TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
             ASSERT_TRUE(rig.waitSeen(before + 1));
         }
         EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(real));
-        EXPECT_LE(frame, 2 * 181) << "the lock passed after a second of silence";
-        real.descriptor();  // its format, as its next descriptor brings it
+        EXPECT_EQ(frame, c.wasPlaying ? 2 * 181 : 181)
+            << "only a stream's audio held the lock, and only for a second";
+        EXPECT_EQ(rig.configs.load(), 1) << "in the format the real sender announced";
+        EXPECT_EQ(rig.metadataSeen.load(), 0) << "no stranger's track record is taken";
         real.audio(frame);
         real.audio(frame + 181);
         ASSERT_TRUE(vtest::eventually([&] { return rig.ring.total_frames_written() >= 362; }));
@@ -247,9 +251,124 @@ TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
         // The stranger speaks again: the streaming sender keeps the lock.
         const int64_t before = rig.seen();
         stranger.descriptor();
-        ASSERT_TRUE(rig.waitSeen(before + 1));
+        stranger.audio(0);
+        ASSERT_TRUE(rig.waitSeen(before + 2));
         EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(real));
     }
+}
+
+// A sender of nothing but track records (16 bytes, every 0.9 s: a trickle any host on the
+// network can send) takes the lock neither before a stream starts, nor while it pauses, nor
+// once it has ended; and the real sender's stream plays on, its own records taken.
+TEST(OvraPacketReceiver, ATrickleOfTrackRecordsNeitherTakesNorKeepsTheLock) {
+    Rig rig;
+    rig.steadyPin = realSteadyNs();
+    Sender trickle(rig.port), real(rig.port);
+    uint32_t seq = 100;
+    auto drip = [&] {
+        Packet p(64);
+        ASSERT_TRUE(p.init_metadata(++seq, {}));
+        ASSERT_EQ(p.length(), 16u);
+        trickle.send(p);
+        rig.steadyPin += 900'000'000;
+    };
+    drip();
+    drip();
+    real.descriptor();
+    real.audio(0);
+    real.metadata(1, "real");
+    ASSERT_TRUE(rig.waitSeen(3));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(real));
+    // A pause of two seconds with the trickle going on: the stream resumes where it was.
+    drip();
+    drip();
+    drip();
+    real.audio(181);
+    ASSERT_TRUE(rig.waitSeen(4 + 3));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(real));
+    EXPECT_EQ(rig.ring.total_frames_written(), 362u);
+    EXPECT_EQ(rig.receiver.metadata_snapshot().title, "real");
+    EXPECT_EQ(rig.metadataSeen.load(), 1);
+    // The stream ends: the lock waits for the next stream's audio, whoever sends records.
+    real.terminate();
+    drip();
+    drip();
+    Sender next(rig.port);
+    next.descriptor();
+    next.audio(0);
+    ASSERT_TRUE(rig.waitSeen(8 + 2));
+    EXPECT_EQ(rig.receiver.locked_source_str(), rig.source(next));
+    EXPECT_EQ(rig.resumed.load(), 1) << "the next stream resumes the output";
+    EXPECT_EQ(rig.receiver.metadata_snapshot().title, "real");
+}
+
+// Twenty seconds of a real sender's stream, run period by period on its own clock (and the
+// receiver's with it), under a 16-byte track record every 0.9 s from another host, from
+// before the stream starts and through a two-second pause in its middle: every frame the
+// sender sent reaches the ring, without a gap, and the sender keeps the lock throughout.
+TEST(OvraPacketReceiver, ARealStreamPlaysWholeUnderATrickleAndAfterAPause) {
+    Rig rig;
+    vtest::SteppedSenderClock time;
+    LiveSender sender;
+    ASSERT_TRUE(sender.setClock(time.clock()));
+    LiveSender::Config config;
+    ASSERT_TRUE(sender.configure(config));
+    StreamMetadata track;
+    track.title = "real";
+    sender.set_metadata(track);
+    sender.addDestination("127.0.0.1", rig.port);
+    Sender trickle(rig.port);
+    uint32_t seq = 0;
+    int64_t nextDrip = time.now() - 100'000'000;  // on the receiver's clock
+    // Each record once the receiver has read all before it, at its own moment.
+    auto dripUntil = [&](int64_t until) {
+        for (; nextDrip <= until; nextDrip += 900'000'000) {
+            rig.steadyPin = nextDrip;
+            const bool counted = !rig.receiver.locked_source_str().empty();
+            const int32_t alt = rig.receiver.alt_source_packets();
+            Packet p(64);
+            ASSERT_TRUE(p.init_metadata(++seq, {}));
+            trickle.send(p);
+            if (counted)
+                ASSERT_TRUE(
+                    vtest::eventually([&] { return rig.receiver.alt_source_packets() > alt; }));
+        }
+    };
+    dripUntil(time.now());
+    ASSERT_TRUE(sender.start());
+
+    constexpr int kPeriods = 20 * 44100 / 1024;
+    std::vector<float> tone(static_cast<size_t>(config.periodFrames) * 2);
+    uint64_t toneFrame = 0, read = 0;
+    int64_t pauseNs = 0;  // the receiver's clock runs this far ahead of the sender's
+    for (int period = 1; period <= kPeriods; ++period) {
+        int64_t deadline = 0;
+        ASSERT_TRUE(time.waitAsleep(deadline));
+        // All sent so far has been read, in order and without silence between.
+        const uint64_t sent = static_cast<uint64_t>(period) * config.periodFrames;
+        ASSERT_TRUE(vtest::eventually([&] { return rig.ring.total_frames_written() >= sent; }))
+            << "period " << period << ": " << rig.ring.total_frames_written() << " of " << sent
+            << " frames, locked to '" << rig.receiver.locked_source_str() << "'";
+        read += rig.ring.frames_available();
+        rig.ring.advance_read(rig.ring.frames_available());
+        for (size_t f = 0; f < tone.size() / 2; ++f, ++toneFrame)
+            tone[2 * f] = tone[2 * f + 1] =
+                0.25f * static_cast<float>(std::sin(0.0627 * static_cast<double>(toneFrame)));
+        sender.pushAudio(tone.data(), tone.size());
+        if (period == kPeriods / 2) pauseNs += 2'000'000'000;
+        dripUntil(deadline + pauseNs);
+        rig.steadyPin = deadline + pauseNs;
+        time.advanceTo(deadline);
+    }
+    EXPECT_EQ(read, static_cast<uint64_t>(kPeriods) * config.periodFrames);
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0);
+    EXPECT_EQ(rig.receiver.packets_missing(), 0);
+    EXPECT_GE(rig.receiver.alt_source_packets(), 20) << "the trickle went on throughout";
+    EXPECT_NE(rig.receiver.locked_source_str(), rig.source(trickle));
+    EXPECT_EQ(rig.receiver.metadata_snapshot().title, "real");
+    EXPECT_EQ(rig.configs.load(), 1);
+    EXPECT_EQ(rig.lines.count("released"), 0);
+    sender.stop();
 }
 
 // Whatever a sender puts on the wire, what reaches the ring is playable: NaN and the
@@ -369,17 +488,19 @@ TEST(OvraPacketReceiver, MetadataOfARestartedSenderIsAccepted) {
     Rig rig;
     Sender a(rig.port);
     a.descriptor();
+    a.audio(0);
     a.metadata(1, "first");
     a.metadata(1, "first");  // a repeat
     a.metadata(2, "ignored", 2);
-    ASSERT_TRUE(rig.waitSeen(4));
+    ASSERT_TRUE(rig.waitSeen(5));
     EXPECT_EQ(rig.metadataSeen.load(), 1);
     EXPECT_EQ(rig.receiver.metadata_snapshot().title, "first");
     a.terminate();
     Sender restarted(rig.port);
     restarted.descriptor();
+    restarted.audio(0);
     restarted.metadata(1, "second");  // numbering starts again
-    ASSERT_TRUE(rig.waitSeen(7));
+    ASSERT_TRUE(rig.waitSeen(9));
     EXPECT_EQ(rig.metadataSeen.load(), 2);
     EXPECT_EQ(rig.receiver.metadata_snapshot().title, "second");
 }
@@ -388,13 +509,14 @@ TEST(OvraPacketReceiver, NewFormatCallsTheConfigCallbackAndMismatchedAudioIsDrop
     Rig rig;
     Sender a(rig.port);
     a.descriptor(44100, 2);
+    a.audio(0);
     a.descriptor(44100, 2);  // same format: nothing new
     a.descriptor(48000, 6);
-    a.audio(0, 80, 0, 6);  // the ring holds 2 channels until its owner replaces it
-    ASSERT_TRUE(rig.waitSeen(4));
+    a.audio(181, 80, 0, 6);  // the ring holds 2 channels until its owner replaces it
+    ASSERT_TRUE(rig.waitSeen(5));
     EXPECT_EQ(rig.configs.load(), 2);
     EXPECT_EQ(rig.receiver.packets_dropped(), 1);
-    EXPECT_EQ(rig.ring.total_frames_written(), 0u);
+    EXPECT_EQ(rig.ring.total_frames_written(), 181u);
 }
 
 // A period start is timed by when its datagram arrived (the kernel's stamp), not by when the
@@ -408,7 +530,6 @@ TEST(OvraPacketReceiver, PeriodStartsAreTimedByTheKernelArrivalStamp) {
     constexpr int64_t kRead = 50'000'000'000;
     rig.steadyPin = kRead;
     a.descriptor(44100, 2, 181);  // a period per packet: each period start is queued at once
-    ASSERT_TRUE(rig.waitSeen(1));
 
     struct Case {
         int64_t systemOffset;
