@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -202,7 +203,7 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
     bool wasInbound = false;
     bool full = false;
     std::string name;
-    std::vector<std::unique_ptr<WebSocketClient>> retired;
+    std::vector<Evicted> evicted;
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         auto it = peers_.find(source);
@@ -215,11 +216,12 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
             entry.inbound = true;
             promote(entry.peer, remote);
             name = entry.peer.name;
-        } else if (makeRoomLocked(retired)) {
+        } else if (makeRoomLocked(evicted)) {
             PeerConnection entry;
             entry.peer.uuid = source;
             entry.peer.state = partial;
             entry.peer.alive = true;
+            entry.admitted = ++admissions_;
             if (!remote.empty()) entry.peer.addresses.push_back({"ws", remote});
             entry.inbound = true;
             peers_.emplace(source, std::move(entry));
@@ -227,11 +229,13 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
             full = true;
         }
     }
-    for (auto& client : retired) client->close();
+    closeEvicted(evicted);
     if (full) {
         if (lines_.admit("full " + remote) != 0)
-            logInfo("QuorvaneMesh: refusing Hello from %s: %zu peers, every one linked\n",
-                    remote.c_str(), config_.maxPeers);
+            logInfo(
+                "QuorvaneMesh: refusing Hello from %s: %zu peers, every one linked, heard "
+                "from and alone at its address\n",
+                remote.c_str(), config_.maxPeers);
         if (!socket.isClosing()) socket.close();
         return;
     }
@@ -283,6 +287,11 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
     if (!running_) return;
     if (message.method.empty() || message.data.is_string()) return;
     if (linkPeer.empty() || message.source != linkPeer) return;  // a link speaks for its peer only
+    {
+        // Beyond its greeting: a peer that speaks is kept before those that only greet.
+        std::lock_guard<std::mutex> lock(peerMutex_);
+        if (auto it = peers_.find(message.source); it != peers_.end()) it->second.spoke = true;
+    }
     const std::string& method = message.method;
     const json& data = message.data;
     Observer* observer = observer_.load();
@@ -339,6 +348,7 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
     if (uuid == uuid_ || uuid.empty()) return;
 
     std::vector<std::unique_ptr<WebSocketClient>> retired;
+    std::vector<Evicted> evicted;
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         if (!dial.empty()) {
@@ -392,10 +402,12 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
             client->onClose = [this, uuid] { onOutgoingClosed(uuid); };
             client->silenceTimeoutMs = config_.silenceTimeoutMs;
             WebSocketClient* raw = client.get();
-            if (it == peers_.end() && !makeRoomLocked(retired)) {
+            if (it == peers_.end() && !makeRoomLocked(evicted)) {
                 if (lines_.admit("full") != 0)
-                    logInfo("QuorvaneMesh: not linking to %s: %zu peers, every one linked\n",
-                            uuid.c_str(), config_.maxPeers);
+                    logInfo(
+                        "QuorvaneMesh: not linking to %s: %zu peers, every one linked, "
+                        "heard from and alone at its address\n",
+                        uuid.c_str(), config_.maxPeers);
                 return;
             }
             if (it != peers_.end()) {
@@ -410,6 +422,7 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
                     if (!a.address.empty() && !hasAddress(fresh.peer, a.address))
                         fresh.peer.addresses.push_back(a);
                 fresh.peer.alive = true;
+                fresh.admitted = ++admissions_;
                 if (validPort(companionPort)) fresh.peer.companionPort = companionPort;
                 peers_.emplace(uuid, std::move(fresh));
             }
@@ -417,6 +430,7 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
         }
     }
     retired.clear();  // closed and destroyed outside the lock
+    closeEvicted(evicted);
 }
 
 void QuorvaneMesh::greetOutgoing(const std::string& uuid, const std::string& dialled) {
@@ -562,18 +576,62 @@ void QuorvaneMesh::setAlive(PeerConnection& entry, bool alive) {
         entry.downSinceMs = player::steadyNowMs();
 }
 
-bool QuorvaneMesh::makeRoomLocked(std::vector<std::unique_ptr<WebSocketClient>>& retired) {
+bool QuorvaneMesh::makeRoomLocked(std::vector<Evicted>& evicted) {
     if (peers_.size() < config_.maxPeers) return true;
+    // A peer's first address is the one it linked from (or was last reached at).
+    const auto addressOf = [](const PeerConnection& entry) {
+        return entry.peer.addresses.empty() ? std::string() : entry.peer.addresses.front().address;
+    };
+    std::map<std::string, std::size_t> crowd;
+    for (const auto& [uuid, entry] : peers_) ++crowd[addressOf(entry)];
+    // Lowest goes first: (how much it proved, then the order within that).
+    using Rank = std::tuple<int, std::int64_t, std::uint64_t>;
     auto victim = peers_.end();
+    Rank lowest{};
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
-        if (it->second.peer.alive) continue;
-        if (victim == peers_.end() || it->second.downSinceMs < victim->second.downSinceMs)
+        const PeerConnection& entry = it->second;
+        const auto crowded = static_cast<std::int64_t>(crowd[addressOf(entry)]);
+        Rank rank;
+        if (!entry.peer.alive)
+            rank = {0, entry.downSinceMs, 0};
+        else if (!entry.spoke)
+            rank = {1, -crowded, entry.admitted};
+        else if (crowded > 1)
+            rank = {2, -crowded, entry.admitted};
+        else
+            continue;
+        if (victim == peers_.end() || rank < lowest) {
             victim = it;
+            lowest = rank;
+        }
     }
     if (victim == peers_.end()) return false;
-    if (victim->second.client) retired.push_back(std::move(victim->second.client));
+    Evicted gone;
+    gone.uuid = victim->first;
+    gone.client = std::move(victim->second.client);
+    gone.alive = victim->second.peer.alive;
+    evicted.push_back(std::move(gone));
     peers_.erase(victim);
     return true;
+}
+
+void QuorvaneMesh::closeEvicted(std::vector<Evicted>& evicted) {
+    for (Evicted& gone : evicted) {
+        if (gone.client) gone.client->close();
+        // Its link into our server goes too; it no longer speaks for a peer of ours.
+        if (auto link = serverLinks_.find(gone.uuid); link != serverLinks_.end()) {
+            WebSocket* socket = link->second;
+            serverLinks_.erase(link);
+            if (!socket->isClosing()) socket->close();
+        }
+        if (!gone.alive) continue;
+        if (const std::uint64_t n = lines_.admit("evict"); n != 0)
+            logInfo("QuorvaneMesh: dropping peer %s to make room for another%s\n",
+                    gone.uuid.c_str(),
+                    n > 1 ? (" (" + std::to_string(n - 1) + " more before it)").c_str() : "");
+        if (auto* observer = observer_.load()) observer->onPeerDisconnected(gone.uuid);
+    }
+    evicted.clear();
 }
 
 void QuorvaneMesh::forgetUnreachable() {

@@ -70,8 +70,13 @@ public:
         UvAsyncTcpClient::Timing linkTiming;
         // A peer with no link up this long is forgotten (checked with each mesh update).
         std::uint32_t forgetAfterMs = 120000;
-        // Peers kept at most; a new one beyond replaces the one without a link longest, or
-        // is refused while every one is linked.
+        // Peers kept at most. A new one beyond takes the place of one that has least proved
+        // itself, in this order: the one without a link longest; of the linked ones that
+        // have sent nothing but their greeting (no state, no message), one from the address
+        // that holds the most of them, the oldest there; of the others, one from an address
+        // that holds more than one, the most crowded address first, its oldest. It is
+        // refused only while every peer is linked, has spoken, and is alone at its address:
+        // a flood of identities, from one host or a few, can never keep a real peer out.
         std::size_t maxPeers = 128;
     };
 
@@ -80,6 +85,8 @@ public:
         MeshPeer peer;
         bool inbound = false;          // the peer has a greeted link into our server
         std::int64_t downSinceMs = 0;  // steady clock; 0 while alive
+        bool spoke = false;            // sent a message beyond its greeting
+        std::uint64_t admitted = 0;    // the order peers came into the table
     };
 
     static constexpr const char* kPingMessage = "{\"data\":\"ping\"}";
@@ -130,9 +137,17 @@ private:
     nlohmann::json peerListLocked(const std::string& except, bool aliveOnly) const;
     // The peer list as "MeshUpdate" messages, each within kMaxMessageBytes.
     std::vector<std::string> meshUpdates(const nlohmann::json& list) const;
-    // Under peerMutex_: room for one more peer, made by dropping the one without a link
-    // longest into `retired`; false when every peer is linked.
-    bool makeRoomLocked(std::vector<std::unique_ptr<WebSocketClient>>& retired);
+    // A peer dropped to make room for another, its links to be closed outside the lock.
+    struct Evicted {
+        std::string uuid;
+        std::unique_ptr<WebSocketClient> client;
+        bool alive = false;
+    };
+    // Under peerMutex_: room for one more peer, made by dropping the one that has least
+    // proved itself (see Config::maxPeers) into `evicted`; false when none may go.
+    bool makeRoomLocked(std::vector<Evicted>& evicted);
+    // Loop thread, outside the lock: closes what the dropped peers had and says so.
+    void closeEvicted(std::vector<Evicted>& evicted);
     // Drops peers without a link for longer than forgetAfterMs (loop thread).
     void forgetUnreachable();
     static void setAlive(PeerConnection& entry, bool alive);
@@ -152,6 +167,7 @@ private:
 
     mutable std::mutex peerMutex_;  // guards peers_
     std::map<std::string, PeerConnection> peers_;
+    std::uint64_t admissions_ = 0;  // guarded by peerMutex_
     // Loop thread only: the greeted inbound socket of each peer UUID.
     std::map<std::string, player::net::WebSocket*> serverLinks_;
     std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop

@@ -209,9 +209,18 @@ TEST_F(MeshLinks, ForeignNodeGreetsAndTalks) {
 // A raw mesh peer on its own socket: greets with `uuid` and reads the messages it gets.
 struct RawPeer {
     vtest::RawClient client;
-    bool greet(int port, const std::string& uuid) {
-        return vtest::openRaw(client, static_cast<std::uint16_t>(port)) &&
-               client.send(vtest::clientFrame(0x81, createMessage(uuid, "Hello", json::object())));
+    std::string uuid;
+    bool greet(int port, const std::string& id, const char* from = nullptr) {
+        uuid = id;
+        return vtest::openRaw(client, static_cast<std::uint16_t>(port), from) &&
+               client.send(vtest::clientFrame(0x81, createMessage(id, "Hello", json::object())));
+    }
+    // What a real node sends after its greeting.
+    bool sendState(int volume) {
+        NodeState state;
+        state.volume = volume;
+        return client.send(
+            vtest::clientFrame(0x81, createMessage(uuid, "SetNodeState", toJson(state))));
     }
     // The next text message, its frame within `limit` bytes.
     bool next(Message& message, std::size_t& frameBytes) {
@@ -252,24 +261,97 @@ TEST_F(MeshLinks, PeersThatNeverLinkOrStopAnsweringAreForgotten) {
     destroy(mesh);
 }
 
-// The peer table has a cap: while every peer is linked, a further greeting is refused.
-TEST_F(MeshLinks, ThePeerTableIsCapped) {
-    vtest::RecordingMeshObserver observer;
-    QuorvaneMesh::Config config;
-    config.maxPeers = 4;
-    auto mesh = startMesh(observer, "node-a", 50, config);
-    const int port = portOf(*mesh);
-    std::vector<std::unique_ptr<RawPeer>> peers;
-    for (int i = 0; i < 6; ++i) {
-        peers.push_back(std::make_unique<RawPeer>());
-        ASSERT_TRUE(peers.back()->greet(port, "peer-" + std::to_string(i)));
+// The peer table has a cap, and a flood of identities cannot fill it against a real peer:
+// when it is full, a peer that has only greeted goes first, then one of those crowding one
+// address (the oldest there); a greeting is refused only while every peer has spoken and is
+// alone at its address. A peer dropped so has its link closed.
+TEST_F(MeshLinks, ThePeerTableIsCappedAndTheLeastProvenGoFirst) {
+    struct Case {
+        const char* what;
+        bool speak;         // the four in the table sent their state after their greeting
+        bool ownAddresses;  // each from an address of its own, else all from one
+        bool admitted;      // a fifth from another address is let in, the first dropped
+    };
+    const Case cases[] = {
+        {"only greeted, from one address", false, false, true},
+        {"only greeted, each from its own address", false, true, true},
+        {"spoke, from one address", true, false, true},
+        {"spoke, each from its own address", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::RecordingMeshObserver observer;
+        QuorvaneMesh::Config config;
+        config.maxPeers = 4;
+        auto mesh = startMesh(observer, "node-a", 50, config);
+        const int port = portOf(*mesh);
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        std::vector<std::string> addresses;
+        for (int i = 0; i < 4; ++i) {
+            addresses.push_back(c.ownAddresses ? "127.0.0." + std::to_string(i + 1) : "127.0.0.1");
+            peers.push_back(std::make_unique<RawPeer>());
+            ASSERT_TRUE(
+                peers.back()->greet(port, "peer-" + std::to_string(i), addresses.back().c_str()));
+            Message m;
+            std::size_t bytes = 0;
+            ASSERT_TRUE(peers.back()->next(m, bytes)) << i;
+            if (!c.speak) continue;
+            ASSERT_TRUE(peers.back()->sendState(40 + i));
+            ASSERT_TRUE(vtest::eventually([&] {
+                return observer.count("state peer-" + std::to_string(i) + " " +
+                                      std::to_string(40 + i)) == 1;
+            }));
+        }
+        RawPeer fifth;
+        ASSERT_TRUE(fifth.greet(port, "peer-new", "127.0.0.9"));
         Message m;
         std::size_t bytes = 0;
-        const bool answered = peers.back()->next(m, bytes);
-        EXPECT_EQ(answered, i < 4) << i;
+        EXPECT_EQ(fifth.next(m, bytes), c.admitted);
+        const auto table = mesh->getPeers();
+        EXPECT_EQ(table.size(), 4u);
+        EXPECT_EQ(table.count("peer-new"), c.admitted ? 1u : 0u);
+        EXPECT_EQ(table.count("peer-0"), c.admitted ? 0u : 1u) << "the oldest goes";
+        if (c.admitted) {
+            EXPECT_TRUE(peers[0]->client.closedWithin(vtest::RawClient::kLimit));
+            EXPECT_TRUE(
+                vtest::eventually([&] { return observer.count("disconnected peer-0") == 1; }));
+        }
+        for (int i = 1; i < 4; ++i) EXPECT_EQ(table.count("peer-" + std::to_string(i)), 1u) << i;
+        destroy(mesh);
     }
-    EXPECT_EQ(mesh->getPeers().size(), 4u);
-    destroy(mesh);
+}
+
+// 128 links held open by fresh identities fill the table, and a real node still links in,
+// and stays linked while more of them come.
+TEST_F(MeshLinks, ARealPeerIsAdmittedAfter128HeldFakeLinks) {
+    vtest::RecordingMeshObserver observerA, observerB;
+    auto a = startMesh(observerA, "node-a");
+    const int portA = portOf(*a);
+    ASSERT_EQ(QuorvaneMesh::Config{}.maxPeers, 128u);
+    std::vector<std::unique_ptr<RawPeer>> fakes;
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            fakes.push_back(std::make_unique<RawPeer>());
+            ASSERT_TRUE(fakes.back()->greet(portA, "fake-" + std::to_string(fakes.size())));
+            Message m;
+            std::size_t bytes = 0;
+            ASSERT_TRUE(fakes.back()->next(m, bytes)) << fakes.size();
+        }
+    };
+    flood(128);
+    ASSERT_EQ(a->getPeers().size(), 128u);
+    auto b = startMesh(observerB, "node-b", 22);
+    onLoop([&] { b->connectToPeer("node-a", "127.0.0.1", portA, "A", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("state node-b 22") == 1; }))
+        << "the real node's link was refused";
+    EXPECT_TRUE(a->isLinked("node-b"));
+    flood(20);
+    EXPECT_TRUE(a->isLinked("node-b"));
+    EXPECT_EQ(a->getPeers().size(), 128u);
+    EXPECT_EQ(a->getPeers().count("node-b"), 1u);
+    EXPECT_EQ(observerA.count("disconnected node-b"), 0u);
+    destroy(b);
+    destroy(a);
 }
 
 // However many peers there are, every mesh update fits a peer's frame limit: the list comes

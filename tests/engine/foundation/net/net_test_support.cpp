@@ -190,8 +190,8 @@ std::string handshake(const std::string& extra) {
            extra + "\r\n";
 }
 
-bool openRaw(RawClient& client, std::uint16_t port) {
-    if (!client.connect(port) || !client.send(handshake())) return false;
+bool openRaw(RawClient& client, std::uint16_t port, const char* from) {
+    if (!client.connect(port, from) || !client.send(handshake())) return false;
     if (!client.readUntil("\r\n\r\n")) return false;
     if (client.data().rfind("HTTP/1.1 101 Switching Protocols\r\n", 0) != 0) return false;
     client.data().erase(0, client.data().find("\r\n\r\n") + 4);

@@ -65,7 +65,7 @@ std::string clientFrame(std::uint8_t firstByte, const std::string& payload, bool
 // A WebSocket upgrade request with the sample key, plus `extra` header lines.
 std::string handshake(const std::string& extra = "Sec-WebSocket-Version: 13\r\n");
 // Opens a raw WebSocket; the data after the 101 head stays in the client's buffer.
-bool openRaw(RawClient& client, std::uint16_t port);
+bool openRaw(RawClient& client, std::uint16_t port, const char* from = nullptr);
 // Reads one unmasked server frame off the front of the client's buffer.
 bool readFrame(RawClient& client, std::uint8_t& opcode, std::string& payload);
 
