@@ -46,6 +46,8 @@ public:
     // reply ended); empty while it holds a reply or a stream, which is not idle.
     // The order is the server's activity count, so that no two connections tie.
     std::optional<std::uint64_t> idleSince() const;
+    // Since when, in the same order, it holds the reply or stream it holds.
+    std::uint64_t busySince() const { return activityStamp_; }
 
     // HttpResponse calls.
     void responseEnded(HttpResponse& response, bool keepAlive);

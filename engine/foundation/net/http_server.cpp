@@ -136,16 +136,25 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
 }
 
 void HttpServer::shedConnection(Connection* newcomer) {
-    Connection* victim = newcomer;
-    std::uint64_t oldest = 0;
+    // The connection idle longest goes. When every other one holds a reply or a stream, the
+    // one holding it longest goes: streams a client opens and keeps must not take every
+    // place, or nobody else is ever answered.
+    Connection* idle = nullptr;
+    Connection* busy = nullptr;
+    std::uint64_t idleOrder = 0, busyOrder = 0;
     for (Connection* c : connections_) {
         if (c == newcomer) continue;
-        const std::optional<std::uint64_t> since = c->idleSince();
-        if (since && (victim == newcomer || *since < oldest)) {
-            victim = c;
-            oldest = *since;
+        if (const std::optional<std::uint64_t> since = c->idleSince()) {
+            if (idle == nullptr || *since < idleOrder) {
+                idle = c;
+                idleOrder = *since;
+            }
+        } else if (busy == nullptr || c->busySince() < busyOrder) {
+            busy = c;
+            busyOrder = c->busySince();
         }
     }
+    Connection* victim = idle != nullptr ? idle : busy != nullptr ? busy : newcomer;
     victim->closeNow();
 }
 

@@ -45,8 +45,9 @@ public:
         // it trickles in): closed otherwise.
         std::uint32_t headerTimeoutMs = 10000;
         // Open connections; one more closes the connection idle longest (a held reply is
-        // not idle), or the newcomer when every one is busy. 0: a quarter of the process's
-        // descriptor limit (raised to its hard limit), at most 8192.
+        // not idle), or, when every one holds a reply or a stream, the one that has held
+        // it longest. 0: a quarter of the process's descriptor limit (raised to its hard
+        // limit), at most 8192.
         std::size_t maxConnections = 0;
         // Unsent reply bytes of a connection above which it is read no further and its
         // pipelined requests wait, until the client has taken them.
@@ -100,7 +101,7 @@ private:
     static void onConnection(uv_stream_t* listener, int status);
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
-    // Over the connection cap: the connection idle longest, else `newcomer`, closes.
+    // Over the connection cap: the connection idle longest, else the one busy longest, closes.
     void shedConnection(Connection* newcomer);
 
     std::shared_ptr<ServerLoop> loop_;

@@ -11,6 +11,21 @@ namespace {
 
 RequestReader* self(http_parser* parser) { return static_cast<RequestReader*>(parser->data); }
 
+// What a request's head must hold for every reader on its way to agree where it ends and
+// whom it is for: one Host (HTTP/1.1 asks for it), and no transfer coding on HTTP/1.0,
+// which has none.
+bool framingIsSound(const HttpRequest& request, unsigned major, unsigned minor) {
+    int hosts = 0;
+    bool transferCoded = false;
+    for (const auto& [name, value] : request.headers) {
+        if (name == "host") ++hosts;
+        if (name == "transfer-encoding") transferCoded = true;
+    }
+    const bool http11 = major > 1 || (major == 1 && minor >= 1);
+    if (hosts > 1 || (hosts == 0 && http11)) return false;
+    return http11 || !transferCoded;
+}
+
 }  // namespace
 
 RequestReader::RequestReader(const Limits& limits) : limits_(limits) {
@@ -93,6 +108,10 @@ int RequestReader::onUrl(http_parser* parser, const char* at, std::size_t length
 int RequestReader::onHeaderField(http_parser* parser, const char* at, std::size_t length) {
     RequestReader* r = self(parser);
     if (!r->countHeaderBytes(length)) return r->fail(431);
+    // The parser lets a space into a field name, so "Content-Length : 5" would pass as some
+    // other field and leave the body's length to whoever reads the stream next.
+    if (std::find_if(at, at + length, [](char c) { return c == ' ' || c == '\t'; }) != at + length)
+        return r->fail(400);
     if (r->inValue_ || r->request_.headers.empty()) {
         r->request_.headers.emplace_back();
         r->inValue_ = false;
@@ -122,6 +141,10 @@ int RequestReader::onHeadersComplete(http_parser* parser) {
     request.path = r->url_.substr(0, mark);
     request.query = mark == std::string::npos ? std::string() : r->url_.substr(mark + 1);
     r->keepAlive_ = http_should_keep_alive(parser) != 0;
+    if (!framingIsSound(request, parser->http_major, parser->http_minor)) {
+        r->fail(400);
+        return -1;
+    }
     bool chunked = (parser->flags & F_CHUNKED) != 0;
     if (!chunked && parser->content_length != ULLONG_MAX &&
         parser->content_length > r->limits_.maxBodyBytes) {

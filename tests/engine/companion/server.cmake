@@ -50,3 +50,11 @@ vorlind_test(companion_registration_test
   SOURCES companion_registration_test.cpp companion_test_support.cpp
   LIBS engine_companion engine_plex engine_foundation_net engine_foundation
   TSAN)
+
+# The companion's server with the process's descriptors capped at 1,024 and every place of
+# its connection cap held by an event stream: other requests are answered all the same.
+vorlind_test(companion_descriptor_cap_test ALONE
+  SOURCES companion_descriptor_cap_test.cpp companion_test_support.cpp
+          ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp
+  LIBS engine_companion engine_foundation_net engine_foundation
+  TSAN)

@@ -334,6 +334,14 @@ TEST(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatusAndClose) {
         {"bad version", "GET /ok HTTP/9\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         {"bad length", "POST /ok HTTP/1.1\r\nContent-Length: x\r\n\r\n",
          "HTTP/1.1 400 Bad Request"},
+        // Heads whose framing a proxy on the way could read otherwise (RFC 9112).
+        {"space before a colon", "POST /ok HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\nhello",
+         "HTTP/1.1 400 Bad Request"},
+        {"a transfer coding on HTTP/1.0",
+         "POST /ok HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+         "HTTP/1.1 400 Bad Request"},
+        {"two hosts", "GET /ok HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"no host", "GET /ok HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
     RawClient bystander;
     ASSERT_TRUE(bystander.connect(port));

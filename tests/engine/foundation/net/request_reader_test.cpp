@@ -43,25 +43,47 @@ TEST(RequestReaderTest, CapsAndMalformedInputMapToTheirStatus) {
     };
     const std::vector<Case> cases = {
         {"plain", "GET /a?b=c HTTP/1.1\r\nHost: x\r\n\r\n", RequestReader::State::kRequest, 0},
-        {"url at cap", "GET /" + std::string(63, 'u') + " HTTP/1.1\r\n\r\n",
+        {"url at cap", "GET /" + std::string(63, 'u') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          RequestReader::State::kRequest, 0},
-        {"url over cap", "GET /" + std::string(64, 'u') + " HTTP/1.1\r\n\r\n",
+        {"url over cap", "GET /" + std::string(64, 'u') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          RequestReader::State::kError, 414},
         {"headers over cap", "GET / HTTP/1.1\r\nX: " + std::string(300, 'h') + "\r\n\r\n",
          RequestReader::State::kError, 431},
-        {"length over cap", "POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+        {"length over cap", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 101\r\n\r\n",
          RequestReader::State::kError, 413},
-        {"length at cap", "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
+        {"length at cap",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'b'),
          RequestReader::State::kRequest, 0},
         {"chunks over cap",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') +
-             "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+             std::string(64, 'b') + "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
          RequestReader::State::kError, 413},
         {"garbage", "\x16\x03\x01 hello\r\n\r\n", RequestReader::State::kError, 400},
-        {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+        {"two lengths",
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
          RequestReader::State::kError, 400},
-        {"upgrade", "GET /ws HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n\x81\x80",
+        {"upgrade",
+         "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+         "\x81\x80",
          RequestReader::State::kUpgrade, 0},
+        // Framing that readers on the way could each take differently (RFC 9112).
+        {"space before a colon", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
+         RequestReader::State::kError, 400},
+        {"space before a coding's colon",
+         "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         RequestReader::State::kError, 400},
+        {"tab before a colon", "GET / HTTP/1.1\r\nHost\t: x\r\n\r\n", RequestReader::State::kError,
+         400},
+        {"a transfer coding on HTTP/1.0",
+         "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         RequestReader::State::kError, 400},
+        {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", RequestReader::State::kError,
+         400},
+        {"two hosts on HTTP/1.0", "GET / HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n",
+         RequestReader::State::kError, 400},
+        {"no host", "GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", RequestReader::State::kError, 400},
+        {"HTTP/1.0 without a host", "GET / HTTP/1.0\r\n\r\n", RequestReader::State::kRequest, 0},
+        {"an empty host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", RequestReader::State::kRequest, 0},
     };
     for (const auto& c : cases) {
         for (std::size_t step : {std::size_t{1}, std::size_t{7}, c.bytes.size()}) {
@@ -76,9 +98,9 @@ TEST(RequestReaderTest, CapsAndMalformedInputMapToTheirStatus) {
 TEST(RequestReaderTest, SplitsPathQueryHeadersAndPipelinedRequests) {
     RequestReader reader(smallLimits());
     std::string bytes =
-        "GET /:/timeline?commandID=3&wait=1 HTTP/1.1\r\nX-Plex-Client-Identifier: ab\r\n"
-        "X-Multi: 1\r\n\r\n"
-        "POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+        "GET /:/timeline?commandID=3&wait=1 HTTP/1.1\r\nHost: x\r\n"
+        "X-Plex-Client-Identifier: ab\r\nX-Multi: 1\r\n\r\n"
+        "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
         "GET /c HTTP/1.0\r\n\r\n";
     std::size_t used = reader.feed(bytes.data(), bytes.size());
     ASSERT_EQ(reader.state(), RequestReader::State::kRequest);
