@@ -185,7 +185,8 @@ void AudioLogger::vlog(LogLevel level, const char* tag, const char* format, va_l
             player::redactPlexTokens(withoutLineEnd({raw, len}), redacted, sizeof redacted);
         // Text from outside the program may carry line ends or terminal controls.
         player::escapeControlCharacters({redacted, kept}, msg.text, sizeof msg.text);
-        queue_->send(msg, 0);  // a full queue drops the line: logging never waits
+        // A full queue drops the line, logging never waits; the writer says how many went.
+        if (!queue_->send(msg, 0)) dropped_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     // Not started: straight to standard error, uncut, on this thread.
@@ -236,29 +237,12 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
 
     long bytes = 0;
     bool flushDue = false;
-    auto msg = std::make_unique<LogMessage>();  // 1 KiB: kept off this small thread's stack
-    for (;;) {
-        const bool stopping = stopping_.load(std::memory_order_acquire);
-        // Idle, the writer sleeps until a line or the stop marker arrives; it wakes on a
-        // timer only to flush what it wrote 100 ms after the last line. A stop marker lost
-        // to a full queue still ends the loop: the writer drains the queue and sees stopping.
-        const std::uint32_t wait =
-            stopping ? 0 : (file && flushDue ? 100 : platform::Queue<LogMessage>::kWaitForever);
-        if (!queue_->receive(*msg, wait)) {
-            if (stopping) break;
-            if (file && flushDue) {
-                std::fflush(file);
-                flushDue = false;
-            }
-            continue;
-        }
-        if (msg->tag[0] == '\0') continue;
-
+    auto write = [&](const LogMessage& m) {
         char time[32];
-        formatTime(timeBaseUs_ + msg->timestampUs, time);
+        formatTime(timeBaseUs_ + m.timestampUs, time);
         char line[kTagSize + kTextSize + 64];
-        const int n = std::snprintf(line, sizeof line, "%s [%08x] %s (%s): %s\n", time,
-                                    msg->threadId, levelLetter(msg->level), msg->tag, msg->text);
+        const int n = std::snprintf(line, sizeof line, "%s [%08x] %s (%s): %s\n", time, m.threadId,
+                                    levelLetter(m.level), m.tag, m.text);
         const std::size_t len =
             n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1);
         // Without a log file a line would go nowhere: the terminal gets it then.
@@ -281,7 +265,45 @@ void AudioLogger::writerMain(const std::string& logDirectory, const std::string&
             }
         }
         std::lock_guard<std::mutex> lock(callbackMutex_);
-        if (callback_) callback_(*msg);
+        if (callback_) callback_(m);
+    };
+    auto msg = std::make_unique<LogMessage>();  // 1 KiB: kept off this small thread's stack
+    // Dropped lines are told of once the writer has caught up with the queue, or once a
+    // second while it has not, so that a flood leaves a count in place of its lines.
+    std::int64_t lastDropNoteUs = monotonicUs();
+    for (;;) {
+        if (dropped_.load(std::memory_order_relaxed) != 0 && enabled(LogLevel::Warn)) {
+            const std::int64_t now = monotonicUs();
+            if (queue_->size() == 0 || now - lastDropNoteUs >= 1'000'000) {
+                lastDropNoteUs = now;
+                msg->level = LogLevel::Warn;
+                msg->timestampUs = now;
+                msg->threadId = currentThreadId();
+                copyCut(msg->tag, sizeof msg->tag, "Logger");
+                std::snprintf(msg->text, sizeof msg->text,
+                              "%llu log lines dropped: they came faster than they could be "
+                              "written",
+                              static_cast<unsigned long long>(
+                                  dropped_.exchange(0, std::memory_order_relaxed)));
+                write(*msg);
+            }
+        }
+        const bool stopping = stopping_.load(std::memory_order_acquire);
+        // Idle, the writer sleeps until a line or the stop marker arrives; it wakes on a
+        // timer only to flush what it wrote 100 ms after the last line. A stop marker lost
+        // to a full queue still ends the loop: the writer drains the queue and sees stopping.
+        const std::uint32_t wait =
+            stopping ? 0 : (file && flushDue ? 100 : platform::Queue<LogMessage>::kWaitForever);
+        if (!queue_->receive(*msg, wait)) {
+            if (stopping) break;
+            if (file && flushDue) {
+                std::fflush(file);
+                flushDue = false;
+            }
+            continue;
+        }
+        if (msg->tag[0] == '\0') continue;
+        write(*msg);
     }
     if (file) std::fclose(file);
 }

@@ -14,7 +14,8 @@
 // The process-wide asynchronous logger. Any thread may call log() and the level functions:
 // a line is formatted on the caller's stack, every X-Plex-Token value in it is replaced by
 // "***", and it is handed to the "audio_logger" thread without waiting (a full queue drops
-// it). That thread writes "%s [%08x] %s (%s): %s" lines to standard error and to the log file
+// it, and the writer later says in a line of its own how many it lost). That thread writes "%s
+// [%08x] %s (%s): %s" lines to standard error and to the log file
 // "$XDG_STATE_HOME/<app>/logs/<app>.log" (default ~/.local/state/<app>/logs), rotated at
 // every start and at 5 MiB, keeping five older files. Before init() and after deinit() lines
 // go straight to standard error on the caller's thread. setTerminalEcho(false) keeps lines off
@@ -93,7 +94,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::int32_t> maxLevel_{static_cast<std::int32_t>(LogLevel::Debug)};
     std::atomic<bool> terminalEcho_{true};
-    std::int64_t timeBaseUs_ = 0;  // wall clock minus monotonic, in microseconds
+    std::atomic<std::uint64_t> dropped_{0};  // lines a full queue refused, not yet told of
+    std::int64_t timeBaseUs_ = 0;            // wall clock minus monotonic, in microseconds
 
     std::string appName_ = kDefaultAppName;
     std::string logDirectory_;

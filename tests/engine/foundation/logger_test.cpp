@@ -168,7 +168,7 @@ TEST_F(LoggerTest, CutsTagsAt31AndTextsAt255Or1023) {
     EXPECT_EQ(lines[1].substr(lines[1].find("): ") + 3), std::string(1023, 'b'));
 }
 
-TEST_F(LoggerTest, ABurstAgainstAStalledWriterNeverBlocksAndKeepsAtMost256) {
+TEST_F(LoggerTest, ABurstAgainstAStalledWriterNeverBlocksKeepsAtMost256AndCountsTheRest) {
     std::mutex m;
     std::condition_variable cv;
     bool writerStalled = false;
@@ -195,11 +195,26 @@ TEST_F(LoggerTest, ABurstAgainstAStalledWriterNeverBlocksAndKeepsAtMost256) {
     cv.notify_all();
     logger().deinit();
 
-    const auto lines = linesOf(logPath());
-    ASSERT_EQ(lines.size(), 1u + AudioLogger::kQueueCapacity);
-    // The first 256 were kept, in order; the rest were dropped.
-    EXPECT_NE(lines[1].find("line 0"), std::string::npos);
-    EXPECT_NE(lines.back().find("line 255"), std::string::npos);
+    // The first 256 were kept, in order; the rest were dropped, and one line says how many
+    // (once the writer had room for it: wherever it came, every drop came before it).
+    std::vector<std::string> kept;
+    int notes = 0;
+    for (const std::string& line : linesOf(logPath())) {
+        LineParts parts;
+        ASSERT_TRUE(parseLine(line, parts)) << line;
+        if (parts.tag == "Logger") {
+            ++notes;
+            EXPECT_EQ(parts.level, "W");
+            EXPECT_EQ(parts.text,
+                      std::to_string(300 - AudioLogger::kQueueCapacity) +
+                          " log lines dropped: they came faster than they could be written");
+        } else if (parts.text != "stall") {
+            kept.push_back(parts.text);
+        }
+    }
+    EXPECT_EQ(notes, 1);
+    ASSERT_EQ(kept.size(), AudioLogger::kQueueCapacity);
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], "line " + std::to_string(i));
 }
 
 // An idle writer sleeps without a timer: it still flushes a line soon after writing it,
