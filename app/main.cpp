@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/cli/program_mode.h"
+#include "app/cli/token_argument.h"
 #include "app/player/host_main.h"
 #include "app/player/refusal_rules.h"
 #include "app/shell/gtk/shell_program.h"
@@ -13,6 +14,7 @@
 #include "app/wiring/app_services.h"
 
 int main(int argc, char** argv) {
+    vorlind::token_argument::hide(argc, argv);
     using vorlind::program_mode::Mode;
     const auto asked = vorlind::program_mode::decide(std::vector<std::string>(argv, argv + argc));
     switch (asked.mode) {

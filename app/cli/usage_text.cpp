@@ -37,7 +37,10 @@ std::string usageText() {
                "      and exits when done, also while the desktop app runs.\n"
                "\n"
                "Desktop app options:\n"
-               "  --token TOKEN         a Plex token, used instead of the stored sign-in\n"
+               "  --token TOKEN         a Plex token, used instead of the stored sign-in; taken "
+               "off\n"
+               "                        the command line other users see (ps) once read, and\n"
+               "                        VORLIND_TOKEN=TOKEN never puts it there\n"
                "  --server URL          the Plex Media Server's address (else the saved one)\n"
                "  --section KEY         the library section to play from (else the saved one)\n"
                "  --machine ID          the preferred server's machine identifier\n"
@@ -58,7 +61,8 @@ std::string usageText() {
            "  Space              play or pause\n"
            "  Escape             back, or hide the window\n"
            "\n"
-           "Environment: VORLIND_OSD_DEMO=1 shows the overlay's demo content.\n"
+           "Environment: VORLIND_TOKEN=TOKEN gives the token as --token does, and only the user\n"
+           "can read it; VORLIND_OSD_DEMO=1 shows the overlay's demo content.\n"
            "Exit status of the player: 0 played (or stopped on request), 1 could not play,\n"
            "2 usage, 3 played part of it.\n";
 }

@@ -14,11 +14,15 @@ window (its log file is not rotated by the second); a track given while the app 
 played by the command it was given to, with its real status (a missing file 1, a mistyped
 option 2 with the usage), and Ctrl-C stops it; the app starts no process of its own.
 
+token: the token never stays where other users can read it, given by --token or
+VORLIND_TOKEN.
+
 quit: SIGTERM at every moment of start-up (a table of delays from 0 to 10 s, with a saved
 queue to restore) ends the program within 5 s each time, with status 0 once it has taken
 the signal over.
 """
 
+import json
 import os
 import signal
 import subprocess
@@ -164,6 +168,37 @@ def instance(program):
     rig.check(status == 0, "SIGTERM ended the first with status %d" % status)
 
 
+def token(program):
+    """The token never stays on the command line every local user can read: given with
+    --token it is gone from /proc/PID/cmdline once the program runs, and given in
+    VORLIND_TOKEN it is on neither the command line nor, once read, in the environment; the
+    program signs in to the stand-in server with it either way."""
+    standin = rig.Standin()
+    bus = rig.session_bus()
+    try:
+        for how, args, env in (
+                ("--token", ["--token", rig.TOKEN, "--server", standin.url], {}),
+                ("VORLIND_TOKEN", ["--server", standin.url], {"VORLIND_TOKEN": rig.TOKEN})):
+            seen = len(standin.log())
+            p = rig.Program(program, args, env=env)
+            try:
+                rig.wait_until(lambda: rig.name_owner(bus, "org.mpris.MediaPlayer2.vorlind"), 120,
+                               "the app (%s)" % how)
+                rig.wait_until(lambda: any(
+                    rig.TOKEN in json.dumps(e) for e in standin.log()[seen:]), 60,
+                    "the server asked with the token (%s)" % how)
+                for shown in ("cmdline", "environ"):
+                    with open("/proc/%d/%s" % (p.pid, shown), "rb") as f:
+                        text = f.read()
+                    rig.check(rig.TOKEN.encode() not in text,
+                              "%s: the token is in /proc/PID/%s" % (how, shown))
+            finally:
+                status = p.terminate()
+            rig.check(status == 0, "%s: SIGTERM ended it with status %d" % (how, status))
+    finally:
+        standin.stop()
+
+
 def quit_table(program):
     standin = rig.Standin()
     # A queue saved by an earlier run: start-up restores it (the track opened, analysed,
@@ -215,7 +250,7 @@ def quit_table(program):
 
 def main():
     mode, program = sys.argv[1], sys.argv[2]
-    {"cli": cli, "instance": instance, "quit": quit_table}[mode](program)
+    {"cli": cli, "instance": instance, "quit": quit_table, "token": token}[mode](program)
 
 
 if __name__ == "__main__":
