@@ -4,8 +4,10 @@
 //
 // The shaders' loops are bounded per pixel only, so a shader that spends its whole bound in
 // every pixel still holds the GPU for seconds a frame. A shader with loops is first drawn
-// into a few pixels that show whether its loops ran out of the bound there, and one that did
-// is given up before it draws a frame. Any other shader's draws are timed on the GPU and the
+// into a few pixels that show whether its loops ran out of the bound there: once as it is
+// built, away from the render thread and with every input at zero, then before it first
+// draws on screen, with the frame's own inputs. One that ran out in either is given up
+// before it draws a frame. Any other shader's draws are timed on the GPU and the
 // results read once the GPU has finished them (a frame or more later, never waiting); the
 // preset is given up the same way once a few of its frames were that slow.
 
@@ -73,6 +75,10 @@ void MilkDropEngine::tryShaderLoops() {
     const bool warp = current.warpLoopTrial && current.warpShaderId != 0;
     const bool comp = current.compLoopTrial && current.compShaderId != 0;
     if (current.givenUp || (!warp && !comp)) return;
+    if (current.loopsRanOutAtBuild) {
+        giveUpForLoops();
+        return;
+    }
     Renderer& r = *renderer();
     if (loopTrialTexture == 0 || !r.textureExists(loopTrialTexture)) {
         loopTrialTexture = r.createTexture(kLoopTrialSide, kLoopTrialSide, PixelFormat::RGBA8);
@@ -92,7 +98,10 @@ void MilkDropEngine::tryShaderLoops() {
         ranOut = trialPixelRanOut();
     }
     loopTrialActive = false;
-    if (!ranOut) return;
+    if (ranOut) giveUpForLoops();
+}
+
+void MilkDropEngine::giveUpForLoops() {
     vizLog(2, "Preset '%s' given up: its shaders' loops ran out of their bound",
            current.preset.name.c_str());
     giveUpCurrentPreset();
@@ -128,6 +137,15 @@ void MilkDropEngine::giveUpCurrentPreset() {
     // A preset prepared by automatic advance takes over as soon as it is ready.
     if (pendingInFlight && pendingPrepared) presetElapsed = presetDuration;
     if (pendingInFlight || hasQueuedSwitch) return;
+    moveOnWhenBuilt = true;
+    moveOnFromGivenUp();
+}
+
+void MilkDropEngine::moveOnFromGivenUp() {
+    if (!moveOnWhenBuilt || lookaheadBuilding.load(std::memory_order_acquire)) return;
+    moveOnWhenBuilt = false;
+    // Another preset on its way or on screen already: the host asked for it meanwhile.
+    if (!current.givenUp || pendingInFlight || hasQueuedSwitch) return;
     std::lock_guard<std::mutex> lock(navMutex);
     if (navRequest.kind == 0) navRequest = {1, 0};
 }

@@ -105,7 +105,20 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
         }
     }
     (isWarp ? state.warpShaderId : state.compShaderId) = id;
-    (isWarp ? state.warpLoopTrial : state.compLoopTrial) = id != 0 && answersLoopTrial(source);
+    const bool loopTrial = id != 0 && answersLoopTrial(source);
+    (isWarp ? state.warpLoopTrial : state.compLoopTrial) = loopTrial;
+    // Tried here already, away from the render thread: a shader whose loops run out of their
+    // bound with every input at zero never reaches it, not even to be tried there, where the
+    // driver would first have to build it for the drawing context.
+    if (loopTrial) {
+        MilkDropUniforms block{};
+        block.texsize_x = static_cast<float>(settings.width);
+        block.texsize_y = static_cast<float>(settings.height);
+        block.aspect_x = 1.0f;
+        block.aspect_y = 1.0f;
+        block.loop_trial = 1.0f;
+        if (renderer()->trialDrawIsRed(id, &block, sizeof block)) state.loopsRanOutAtBuild = true;
+    }
     if (times == nullptr) return;
     (isWarp ? times->warpTranslate : times->compTranslate) = wholeMs(t1 - t0);
     (isWarp ? times->warpCompile : times->compCompile) = wholeMs(t2 - t1);
@@ -239,15 +252,22 @@ void MilkDropEngine::startLookahead() {
     if ((next < 0 && previous < 0) || next == deck.currentIndex()) return;
     const int32_t generation = lookaheadGeneration.load();
     const BuildSettings settings = buildSettings();
-    startThread(lookaheadThread, [this, next, previous, generation, settings] {
-        runLookahead(next, previous, -1, generation, settings);
-    });
+    lookaheadBuilding.store(true);
+    if (!startThread(lookaheadThread, [this, next, previous, generation, settings] {
+            runLookahead(next, previous, -1, generation, settings);
+        })) {
+        lookaheadBuilding.store(false);
+    }
 }
 
 void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random,
                                   int32_t generation, BuildSettings settings) {
     const SteadyClock& clock = *config_.clock;
     auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
+    struct Built {
+        std::atomic<bool>& building;
+        ~Built() { building.store(false, std::memory_order_release); }
+    } built{lookaheadBuilding};
     const int64_t start = clock.nowNs();
     if (next >= 0) compileLookaheadPreset(lookahead[0], next, settings, generation);
     if (isCurrent() && previous >= 0 && previous != next) {

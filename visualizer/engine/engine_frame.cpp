@@ -120,6 +120,7 @@ void MilkDropEngine::renderFrame() {
     drainGpuResourceDeletes();
     // Before this frame draws, so that a preset given up for its shaders draws no more.
     checkShaderWatch();
+    moveOnFromGivenUp();
     const double dt = advanceClock();
     const bool steadyFrame = dt > 0.0 && dt < 1.0;
     if (current.startTime < 0.0) current.startTime = inputs.engineTime;

@@ -203,6 +203,10 @@ public:
     // Its equations stop, the built-in shaders draw its parameters, the deck leaves it out
     // and moves on unless the host has asked for another preset already. The caller logs why.
     void giveUpCurrentPreset();
+    // The deck's step away from a preset given up, held back while a look-ahead builds: the
+    // step would wait for that thread here, then build the next preset once more.
+    void moveOnFromGivenUp();
+    bool moveOnWhenBuilt = false;
 
     // Shader watch (render thread) -----------------------------------------------------
     // Times the draw that follows when it uses the preset on screen's own shader; true when
@@ -216,10 +220,12 @@ public:
     // Before the preset on screen first draws with shaders that bound loops: draws them into
     // a few pixels in which they show whether their loops ran out of the bound, and gives the
     // preset up at once when one did. Such a shader would spend the whole bound in every
-    // pixel, seconds a frame on a software rasteriser, before the watch could see it.
+    // pixel, seconds a frame on a software rasteriser, before the watch could see it. One
+    // that ran out in the trial made as it was built is given up without being drawn here.
     void tryShaderLoops();
     // A pixel of the trial target that says its loops ran out. Waits for the GPU.
     bool trialPixelRanOut();
+    void giveUpForLoops();
     bool loopTrialActive = false;
     uint32_t loopTrialTexture = 0;
     std::vector<uint8_t> loopTrialPixels;
@@ -272,6 +278,8 @@ public:
     std::array<LookaheadEntry, 3> lookahead;
     std::thread lookaheadThread;
     std::atomic<int32_t> lookaheadGeneration{0};
+    // From a look-ahead thread's start until it has built what it was asked to.
+    std::atomic<bool> lookaheadBuilding{false};
     // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
     // analyzer and the pictures reset, the current preset's contexts rebuilt.
     void resetForTest(uint32_t seed);

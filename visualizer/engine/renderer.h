@@ -126,6 +126,15 @@ public:
     virtual uint32_t compileShader(const std::string& vertexSource,
                                    const std::string& fragmentSource, ShaderLanguage language) = 0;
     virtual void destroyShader(uint32_t id) = 0;
+    // The shader drawn into a few pixels away from the drawing thread, with `block` for its
+    // uniform block and no texture bound: whether any pixel came out red. Threads: like
+    // compileShader. A back end that cannot draw there says false.
+    virtual bool trialDrawIsRed(uint32_t shader, const void* block, std::size_t size) {
+        (void)shader;
+        (void)block;
+        (void)size;
+        return false;
+    }
     virtual void bindShader(uint32_t id) = 0;
     // The named setters serve back ends that address uniforms by name.
     virtual void setUniformFloat(uint32_t shader, const std::string& name, float value) = 0;

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "visualizer/gl/gl_device.h"
 
@@ -133,6 +135,67 @@ GLuint buildProgram(const std::string& vertexText, const std::string& fragmentTe
     // made them have completed.
     glFinish();
     return program;
+}
+
+bool trialDrawIsRed(GLuint program, const void* block, std::size_t size,
+                    std::size_t minBlockBytes) {
+    constexpr GLsizei kSide = 4;
+    constexpr GLuint kBlockBinding = 1;
+    // One triangle over the whole target, in the renderer's vertex layout: the position at
+    // location 0, 0..1 across the target; every other input keeps its default value.
+    static constexpr float kCorners[] = {0.0f, 0.0f, 2.0f, 0.0f, 0.0f, 2.0f};
+    std::vector<unsigned char> bytes(std::max(size, minBlockBytes), 0);
+    std::memcpy(bytes.data(), block, size);
+    GLuint texture = 0;
+    GLuint framebuffer = 0;
+    GLuint buffers[2] = {};
+    GLuint array = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &texture);
+    glTextureStorage2D(texture, 1, GL_RGBA8, kSide, kSide);
+    glCreateFramebuffers(1, &framebuffer);
+    glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0);
+    glCreateBuffers(2, buffers);
+    glNamedBufferStorage(buffers[0], sizeof kCorners, kCorners, 0);
+    glNamedBufferStorage(buffers[1], static_cast<GLsizeiptr>(bytes.size()), bytes.data(), 0);
+    glCreateVertexArrays(1, &array);
+    glVertexArrayVertexBuffer(array, 0, buffers[0], 0, 2 * sizeof(float));
+    glVertexArrayAttribFormat(array, 0, 2, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribBinding(array, 0, 0);
+    glEnableVertexArrayAttrib(array, 0);
+
+    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+    glViewport(0, 0, kSide, kSide);
+    glDisable(GL_BLEND);
+    glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_DEPTH_TEST);
+    glDisable(GL_CULL_FACE);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glUseProgram(program);
+    glBindVertexArray(array);
+    // The renderer binds the block as both kinds; a stage reads it as one or the other.
+    glBindBufferBase(GL_UNIFORM_BUFFER, kBlockBinding, buffers[1]);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kBlockBinding, buffers[1]);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    unsigned char pixels[kSide * kSide * 4] = {};
+    glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+
+    glBindBufferBase(GL_UNIFORM_BUFFER, kBlockBinding, 0);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kBlockBinding, 0);
+    glBindVertexArray(0);
+    glUseProgram(0);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteVertexArrays(1, &array);
+    glDeleteBuffers(2, buffers);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &texture);
+    // A draw the program could not make leaves the pixels black, which says "not red"; its
+    // error is not left for the worker's next job to find.
+    while (glGetError() != GL_NO_ERROR) {
+    }
+    for (std::size_t i = 0; i < sizeof pixels; i += 4) {
+        if (pixels[i] > 127) return true;
+    }
+    return false;
 }
 
 uint32_t sampledUnitsOf(GLuint program) {

@@ -66,6 +66,12 @@ GLuint buildProgram(const std::string& vertexText, const std::string& fragmentTe
 // above 31).
 uint32_t sampledUnitsOf(GLuint program);
 
+// On the GL worker: a program whose vertex stage is the renderer's drawn once over a few
+// pixels of a target of its own, with `block` (at least `minBlockBytes`, zero past its end)
+// bound as the engine's uniform block and no texture bound; whether any pixel came out red.
+// Everything it made is gone again when it returns.
+bool trialDrawIsRed(GLuint program, const void* block, std::size_t size, std::size_t minBlockBytes);
+
 namespace shader_cache {
 
 // The live program compiled from this text on this device, or null (an expired slot is

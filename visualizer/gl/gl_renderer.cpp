@@ -698,6 +698,15 @@ void GlRenderer::destroyShader(uint32_t id) {
     // The program itself goes (on the worker) outside the table's lock.
 }
 
+bool GlRenderer::trialDrawIsRed(uint32_t shader, const void* block, std::size_t size) {
+    const std::shared_ptr<GlProgram> program = lookUpShader(shader);
+    // A stage with a vertex stage of its own may place nothing over the trial's pixels.
+    if (!program || !program->placesVertices() || !device_ || block == nullptr) return false;
+    bool red = false;
+    device_->run([&] { red = gl::trialDrawIsRed(program->name(), block, size, kMinBlockBytes); });
+    return red;
+}
+
 std::shared_ptr<GlProgram> GlRenderer::lookUpShader(uint32_t id) {
     std::lock_guard<std::mutex> lock(shaderMutex_);
     const auto it = shaders_.find(id);

@@ -4,12 +4,12 @@
 // texture of the output size that the host reads back (readOutput) or dumps; the upscale pass
 // renders at the render size and sharpens into an output of its own size.
 //
-// Threads: compileShader and destroyShader from any thread except the GL worker (compiling
-// runs on the worker, which holds a context of the same share group); every other call, and
-// the overlay callback inside endFrame, on the render thread: the thread that called
-// initDevice, or the one that last called makeCurrent. The shader table has its own mutex,
-// the process-wide program cache another, the inbox of built composite variants (filled on
-// the GL worker) a third; no two are ever held together.
+// Threads: compileShader, trialDrawIsRed and destroyShader from any thread except the GL
+// worker (compiling and trial draws run on the worker, which holds a context of the same
+// share group); every other call, and the overlay callback inside endFrame, on the render
+// thread: the thread that called initDevice, or the one that last called makeCurrent. The shader
+// table has its own mutex, the process-wide program cache another, the inbox of built composite
+// variants (filled on the GL worker) a third; no two are ever held together.
 
 #include <EGL/egl.h>
 #include <GL/glcorearb.h>
@@ -104,6 +104,7 @@ public:
     uint32_t compileShader(const std::string& vertexSource, const std::string& fragmentSource,
                            ShaderLanguage language) override;
     void destroyShader(uint32_t id) override;
+    bool trialDrawIsRed(uint32_t shader, const void* block, std::size_t size) override;
     void bindShader(uint32_t id) override;
     void setUniformFloat(uint32_t, const std::string&, float) override {}
     void setUniformFloat4(uint32_t, const std::string&, float, float, float, float) override {}

@@ -52,6 +52,7 @@ PresetState& PresetState::operator=(PresetState&& other) noexcept {
     slowShaderMs = std::exchange(other.slowShaderMs, 0.0f);
     warpLoopTrial = std::exchange(other.warpLoopTrial, false);
     compLoopTrial = std::exchange(other.compLoopTrial, false);
+    loopsRanOutAtBuild = std::exchange(other.loopsRanOutAtBuild, false);
     loopsTried = std::exchange(other.loopsTried, false);
     // The slot blocks point into contexts the source no longer has.
     other.frameVars = FrameVars{};

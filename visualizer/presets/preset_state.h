@@ -82,9 +82,11 @@ struct PresetState {
     uint32_t shaderWatchTag = 0;
     int32_t slowShaderFrames = 0;
     float slowShaderMs = 0.0f;
-    // Which of its shaders answer the loop trial, and whether they have been tried.
+    // Which of its shaders answer the loop trial, whether one of them ran out of its bound in
+    // the trial made as it was built, and whether they have been tried on screen.
     bool warpLoopTrial = false;
     bool compLoopTrial = false;
+    bool loopsRanOutAtBuild = false;
     bool loopsTried = false;
 
     PresetState() = default;

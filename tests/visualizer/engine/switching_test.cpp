@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/frame_rig.h"
+#include "tests/visualizer/engine/log_capture.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/engine/switch_rules.h"
@@ -542,6 +546,54 @@ TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
     EXPECT_EQ(rig.shown(), "C");
     EXPECT_LT(frames, 60) << "half a second of running, three frames over, then the switch";
     EXPECT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u);
+}
+
+// A preset given up while the look-ahead is still building the next one: the deck moves on
+// once that is built, to what it built, and meanwhile no step waits for the look-ahead
+// thread on the render thread only to build the same preset again.
+TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
+    // Threads started while `armed` wait until the gate opens (or for ten seconds).
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        std::atomic<bool> armed{false};
+    } gate;
+    presettest::ProcessLogCapture processLog;
+    SwitchRig rig(3);
+    {
+        std::ofstream out(rig.folder / "B.milk", std::ios::app);
+        out << "per_frame_2=loop(1048576, loop(1048576, x = x + 1));\n";
+    }
+    rig.e().threadStarter = [&gate](std::function<void()> body) {
+        const bool held = gate.armed.load();
+        return std::thread([&gate, held, body = std::move(body)] {
+            if (held) {
+                std::unique_lock<std::mutex> lock(gate.mutex);
+                gate.opened.wait_for(lock, std::chrono::seconds(10), [&] { return gate.open; });
+            }
+            body();
+        });
+    };
+    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    gate.armed = true;  // the look-ahead B starts when it comes on screen
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_EQ(rig.shown(), "B");
+    for (int frame = 0; frame < 6; ++frame) rig.frame();
+    ASSERT_EQ(rig.log.startingWith("W Preset 'B' given up").size(), 1u);
+    EXPECT_EQ(rig.shown(), "B") << "held while the look-ahead builds";
+    EXPECT_FALSE(rig.e().pendingInFlight) << "nothing else built meanwhile";
+    gate.armed = false;
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    ASSERT_TRUE(rig.lookaheadReady(0));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "C");
+    EXPECT_TRUE(processLog.seen("Loading preset: C (lookahead hit"));
+    rig.e().threadStarter = nullptr;
 }
 
 TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {

@@ -45,6 +45,22 @@ double threadCpuMs() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
+// The processor time of the software rasteriser's threads (llvmpipe's), which run the
+// shaders of a draw while the calling thread waits for them.
+double rasterizerCpuMs() {
+    double ms = 0.0;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (!std::getline(comm, name) || name.rfind("llvmpipe", 0) != 0) continue;
+        std::ifstream times(task.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (times >> ns) ms += static_cast<double>(ns) / 1e6;
+    }
+    return ms;
+}
+
 // A folder whose first preset, "A Calm", is shown and drawn before the test proper until its
 // frames settle: the first frames, in which the GL driver compiles the engine's built-in
 // shaders on the calling thread, are not timed. Every frame after them is.
@@ -88,10 +104,12 @@ protected:
     // frame in which another preset came on screen is one that compiled its shaders.
     void frame() {
         const std::string before = visualizer_get_active_preset_name(host.viz());
+        const double rasterizer = countsRasterizer_ ? rasterizerCpuMs() : 0.0;
         const double cpu = threadCpuMs();
         const auto wall = std::chrono::steady_clock::now();
         host.frame();
-        const double cpuMs = threadCpuMs() - cpu;
+        double cpuMs = threadCpuMs() - cpu;
+        if (countsRasterizer_) cpuMs += rasterizerCpuMs() - rasterizer;
         const std::chrono::duration<double, std::milli> wallTook =
             std::chrono::steady_clock::now() - wall;
         if (!timed_) return;
@@ -140,6 +158,8 @@ protected:
     }
 
     bool presetsCompile_ = false;
+    // The frame's processor time is also the rasteriser's, which draws the shaders.
+    bool countsRasterizer_ = false;
     // Read once, at a test's end: reading ends the capture.
     presettest::ProcessLogCapture log;
     vtest::FlatGlHost host;
@@ -236,13 +256,14 @@ TEST_F(HostilePresets, TenThousandPresets) {
 // Emitted shader loops carry a hard bound per pixel, which a shader that would loop forever
 // spends in every pixel: seconds a frame on a software rasteriser. Before a preset first
 // draws, its loops are tried on a few pixels: there the endless ones run out of the bound
-// (a warp shader's, then a composite shader's), and each preset is given up with a line in
-// the frame it came on screen in, so no frame draws with its shaders. The last preset's
-// loops end within the bound: it passes the trial and draws with its own shader, after the
-// programs of those given up have been deleted. Every frame is within the frame bound but
-// those in which a preset came on screen, where the driver compiles its shaders. (A shader
-// that is slow within the bound is left to the GPU watch, which the engine's switching
-// tests cover.)
+// (a warp shader's, then a composite shader's, then one that runs away only with the value
+// its equations give it, which the trial made as it was built does not see), and each
+// preset is given up with a line in the frame it came on screen in, so no frame draws with
+// its shaders. The last preset's loops end within the bound: it passes the trial and draws
+// with its own shader, after the programs of those given up have been deleted. Every frame
+// is within the frame bound but those in which a preset came on screen, where the driver
+// compiles its shaders. (A shader that is slow within the bound is left to the GPU watch,
+// which the engine's switching tests cover.)
 TEST_F(HostilePresets, ShadersThatLoopForeverAreGivenUp) {
     const std::string endless =
         "`shader_body\n_2=`{\n_3=`  float3 acc = 0;\n_4=`  float k = 1;\n"
@@ -260,6 +281,11 @@ TEST_F(HostilePresets, ShadersThatLoopForeverAreGivenUp) {
     };
     start({{"B Endless Warp.milk", "[preset00]\nzoom=1.0\n" + shader("warp")},
            {"C Endless Composite.milk", "[preset00]\nzoom=1.0\n" + shader("comp")},
+           {"CC Endless By Its Inputs.milk",
+            "[preset00]\nzoom=1.0\nper_frame_1=q1 = 1;\n"
+            "comp_1=`shader_body\ncomp_2=`{\ncomp_3=`  float3 acc = 0;\n"
+            "comp_4=`  while (q1 > 0) { acc += 0.000001; }\n"
+            "comp_5=`  ret = acc * 0.001 + tex2D(sampler_main, uv).xyz;\ncomp_6=`}\n"},
            {"D Bounded Loops.milk",
             std::string(kCalm) +
                 "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`  float3 acc = 0;\n"
@@ -273,7 +299,8 @@ TEST_F(HostilePresets, ShadersThatLoopForeverAreGivenUp) {
     };
     presetsCompile_ = true;
     visualizer_next_preset(host.viz());
-    for (const std::string name : {"B Endless Warp", "C Endless Composite"}) {
+    for (const std::string name :
+         {"B Endless Warp", "C Endless Composite", "CC Endless By Its Inputs"}) {
         ASSERT_TRUE(framesUntilShown(name));
         // No frame is drawn until the line has arrived from the log's writer.
         EXPECT_TRUE(vtest::eventually([&] { return log.seen(givenUp(name)); }))
@@ -283,8 +310,64 @@ TEST_F(HostilePresets, ShadersThatLoopForeverAreGivenUp) {
     expectRendering();
     EXPECT_EQ(log.count(givenUp("B Endless Warp")), 1);
     EXPECT_EQ(log.count(givenUp("C Endless Composite")), 1);
-    EXPECT_EQ(log.count("given up"), 2) << "the bounded loops pass the trial";
+    EXPECT_EQ(log.count(givenUp("CC Endless By Its Inputs")), 1);
+    EXPECT_EQ(log.count("given up"), 3) << "the bounded loops pass the trial";
     EXPECT_TRUE(log.seen("Activated 'D Bounded Loops' (warp=1")) << "with its own shader";
+}
+
+// Every form of a loop that runs away, counted by an int or by a float, in a for, a while or
+// a do, in a warp shader and in a composite shader: each preset is given up with the loop
+// line before a frame draws with its shaders, and every frame keeps within the frame bound,
+// the frames in which these presets came on screen included, counting the rasteriser's
+// processor time with the calling thread's. Their loops ran out of the bound in the trial
+// made as they were built, away from the render thread, which never has the driver build
+// them for its context.
+TEST_F(HostilePresets, EveryFormOfARunawayLoopIsGivenUpWithinTheFrameBound) {
+    struct Form {
+        const char* name;
+        const char* loop;
+    };
+    const Form forms[] = {
+        {"Int For Forever", "for (int i = 0; i >= 0; i++) { acc += 0.000001; }"},
+        {"Int For To A Hundred Million",
+         "for (int i = 0; i < 100000000; i++) { acc += 0.000001; }"},
+        {"Int While", "int i = 0; while (i >= 0) { i++; acc += 0.000001; }"},
+        {"Int Do", "int i = 0; do { i++; acc += 0.000001; } while (i >= 0);"},
+        {"Float For", "for (float f = 0; f < 1000000000.0; f += 1) { acc += 0.000001; }"},
+        {"Float While",
+         "float k = 1; while (k > 0) { acc += tex2D(sampler_main, uv * k).xyz; k += 1; }"},
+        {"Float Do", "float k = 1; do { k += 1; acc += 0.000001; } while (k > 0);"},
+    };
+    const auto shader = [](const std::string& key, const std::string& loop) {
+        return key + "_1=`shader_body\n" + key + "_2=`{\n" + key + "_3=`  float3 acc = 0;\n" + key +
+               "_4=`  " + loop + "\n" + key + "_5=`  ret = acc * 0.001;\n" + key + "_6=`}\n";
+    };
+    vtest::FlatGlHost::PresetFiles files;
+    std::vector<std::string> names;
+    for (const char* key : {"warp", "comp"}) {
+        for (const Form& form : forms) {
+            char name[96];
+            std::snprintf(name, sizeof name, "B%02zu %s %s", names.size(), key, form.name);
+            names.emplace_back(name);
+            files.emplace_back(names.back() + ".milk",
+                               "[preset00]\nzoom=1.0\n" + shader(key, form.loop));
+        }
+    }
+    files.emplace_back("Z Calm.milk", kCalm);
+    countsRasterizer_ = true;
+    start(files);
+    visualizer_next_preset(host.viz());
+    const auto givenUp = [](const std::string& name) {
+        return "Viz: Preset '" + name + "' given up: its shaders' loops ran out of their bound";
+    };
+    for (const std::string& name : names) {
+        ASSERT_TRUE(framesUntilShown(name));
+        EXPECT_TRUE(vtest::eventually([&] { return log.seen(givenUp(name)); })) << name;
+    }
+    ASSERT_TRUE(framesUntilShown("Z Calm"));
+    expectRendering();
+    for (const std::string& name : names) EXPECT_EQ(log.count(givenUp(name)), 1) << name;
+    EXPECT_EQ(log.count("given up"), static_cast<int>(names.size()));
 }
 
 }  // namespace

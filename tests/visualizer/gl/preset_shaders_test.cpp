@@ -86,7 +86,7 @@ protected:
 };
 
 // A for loop of a billion rounds, then an endless while: both stop, the frame is drawn,
-// and together they ran exactly the budget, 65,536 rounds (red shows the count, 120 for
+// and together they ran exactly the budget, 32,768 rounds (red shows the count, 120 for
 // the budget and 20 for each round more or less). The scene's renderer reads nothing back,
 // so the engine cannot try the preset's loops first and give it up: the shader draws.
 TEST_F(GlPresetShaders, EndlessLoopsStopAtTheBudgetAndTheFrameIsDrawn) {
@@ -98,7 +98,7 @@ TEST_F(GlPresetShaders, EndlessLoopsStopAtTheBudgetAndTheFrameIsDrawn) {
                     "comp_4=`  for (int i = 0; i < 1000000000; i++) a += 1.0;\n"
                     "comp_5=`  float b = 0.0;\n"
                     "comp_6=`  while (true) { b += 1.0; }\n"
-                    "comp_7=`  ret = float3((a + b - 65530.0) * 20.0 / 255.0, 0, 0.5);\n"
+                    "comp_7=`  ret = float3((a + b - 32762.0) * 20.0 / 255.0, 0, 0.5);\n"
                     "comp_8=`}\n"),
         kW, kH);
     ASSERT_TRUE(scene.show(2));

@@ -80,10 +80,13 @@ public:
     static int extraTextureBinding(size_t index);
 
     // Every loop of a shader counts its runs into one budget per pixel, so that no
-    // shader runs a loop forever or for a billion rounds. Direct3D 9 pixel shaders,
-    // which the presets were written for, run a loop at most 255 times: two such
-    // loops nested stay well within the budget.
-    static constexpr int kLoopBudget = 65536;
+    // shader runs a loop forever or for a billion rounds, whatever counts the loop. The
+    // Direct3D 9 pixel shaders the presets were written for run at least 65,535
+    // instructions a pixel, and every round of a loop costs two at least (its body and
+    // the loop's own): the budget is that many rounds. It stays below the rounds after
+    // which a driver may end a loop by itself (llvmpipe ends every loop after 65,535),
+    // so that it is the budget that ends a runaway loop and the loop trial sees it.
+    static constexpr int kLoopBudget = 32768;
     static constexpr const char* kLoopCounter = "_md_loops";
     // The block field that asks a writer's shader to show, in place of its colour, whether
     // its loops ran out of the budget (the GLSL writer's shaders answer it).

@@ -20,7 +20,7 @@ const char kEndless[] =
     "do a -= 1; while (a > 0);\n"
     "ret = float3(spin(a), 0, 0);\n";
 
-const char kSpend[] = "_md_loops++ < 65536)";
+const char kSpend[] = "_md_loops++ < 32768)";
 
 TEST(LoopBudget, EveryLoopOfEveryLanguageSpendsOneBudget) {
     const std::string shader = kEndless;
@@ -52,9 +52,9 @@ TEST(LoopBudget, EveryLoopOfEveryLanguageSpendsOneBudget) {
         EXPECT_EQ(count(row.text, kSpend), 4u);
         for (const char* piece : row.counter) EXPECT_TRUE(has(row.text, piece)) << piece;
     }
-    EXPECT_TRUE(has(rows[0].text, "for (i = 0; (i < 1000000000) && (_md_loops++ < 65536); i++)"));
-    EXPECT_TRUE(has(rows[0].text, "while ((true) && (_md_loops++ < 65536))"));
-    EXPECT_TRUE(has(rows[0].text, "while ((a > 0) && (_md_loops++ < 65536));"));
+    EXPECT_TRUE(has(rows[0].text, "for (i = 0; (i < 1000000000) && (_md_loops++ < 32768); i++)"));
+    EXPECT_TRUE(has(rows[0].text, "while ((true) && (_md_loops++ < 32768))"));
+    EXPECT_TRUE(has(rows[0].text, "while ((a > 0) && (_md_loops++ < 32768));"));
     EXPECT_EQ(validate(rows[0].text), "");
     EXPECT_EQ(validate(rows[1].text), "");
 }

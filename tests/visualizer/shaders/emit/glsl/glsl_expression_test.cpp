@@ -251,7 +251,7 @@ TEST(GlslCalls, SinCosEvaluatesItsAngleOnce) {
               std::string::npos);
     EXPECT_NE(
         e->text.find(
-            "    for (i = 0; (i < 2) && (_md_loops++ < 65536); i++)\n    {\n        s = sin(i);\n"
+            "    for (i = 0; (i < 2) && (_md_loops++ < 32768); i++)\n    {\n        s = sin(i);\n"
             "        c = cos(i);\n    }\n"),
         std::string::npos);
     EXPECT_EQ(validate(e->text), "");

@@ -300,14 +300,14 @@ TEST(GlslHelpers, HelpersCalledFromLoopsScaleTheirOwnLoops) {
     const auto scaled = emitShader(helpers, body, half);
     EXPECT_EQ(scaled->emitter.helpersCalledInLoops, (std::unordered_set<std::string>{"inner"}));
     // The helper's outermost loop counts as nested; main's outer loop stays whole.
-    EXPECT_TRUE(has(scaled->text, "    for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)\n"));
+    EXPECT_TRUE(has(scaled->text, "    for (i = 0; (i < 4) && (_md_loops++ < 32768); i++)\n"));
     EXPECT_TRUE(has(scaled->text,
-                    "    for (k = int(start(_pc)); (k < 16) && (_md_loops++ < 65536); k++)\n"));
+                    "    for (k = int(start(_pc)); (k < 16) && (_md_loops++ < 32768); k++)\n"));
     EXPECT_EQ(validate(scaled->text), "");
 
     const auto whole = emitShader(helpers, body);
     EXPECT_TRUE(whole->emitter.helpersCalledInLoops.empty());
-    EXPECT_TRUE(has(whole->text, "    for (i = 0; (i < 8) && (_md_loops++ < 65536); i++)\n"));
+    EXPECT_TRUE(has(whole->text, "    for (i = 0; (i < 8) && (_md_loops++ < 32768); i++)\n"));
 }
 
 }  // namespace

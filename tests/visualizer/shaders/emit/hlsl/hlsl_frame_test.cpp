@@ -292,7 +292,7 @@ TEST(HlslFrame, LoopCalledHelpers) {
         ASSERT_TRUE(e->parser->errors.empty()) << e->parser->errors.front();
         EXPECT_EQ(e->emitter.helpersCalledInLoops.count("h"), row.found ? 1u : 0u);
         // A loop-called helper's own loop counts as nested: 8 at 0.5 becomes 4.
-        EXPECT_EQ(has(e->text, "for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)"), row.found);
+        EXPECT_EQ(has(e->text, "for (i = 0; (i < 4) && (_md_loops++ < 32768); i++)"), row.found);
     }
 }
 

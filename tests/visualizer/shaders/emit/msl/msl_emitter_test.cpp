@@ -222,11 +222,11 @@ TEST(MSLLoops, NestedBoundsScale) {
                        std::string("int k = 9; for (int i = 0; i < 16; i++) { for (int j = 0; ") +
                            c.inner + "; j++) { ret.x += 1; } }",
                        {.iterationScale = c.scale});
-        EXPECT_NE(e->text.find("for (i = 0; (i < 16) && (_md_loops++ < 65536); i++)"),
+        EXPECT_NE(e->text.find("for (i = 0; (i < 16) && (_md_loops++ < 32768); i++)"),
                   std::string::npos)
             << e->text;
         EXPECT_NE(e->text.find(std::string("for (j = 0; ") + c.expected +
-                               " && (_md_loops++ < 65536); j++)"),
+                               " && (_md_loops++ < 32768); j++)"),
                   std::string::npos)
             << e->text;
     }
@@ -238,10 +238,10 @@ TEST(MSLLoops, HelpersCalledInLoopsScaleTheirOwnLoops) {
         "return s; }";
     const auto inLoop =
         emitShader(helper, "for (int k = 0; k < 2; k++) ret.x += f();", {.iterationScale = 0.5f});
-    EXPECT_NE(inLoop->text.find("for (i = 0; (i < 4) && (_md_loops++ < 65536); i++)"),
+    EXPECT_NE(inLoop->text.find("for (i = 0; (i < 4) && (_md_loops++ < 32768); i++)"),
               std::string::npos);
     const auto outside = emitShader(helper, "ret.x = f();", {.iterationScale = 0.5f});
-    EXPECT_NE(outside->text.find("for (i = 0; (i < 8) && (_md_loops++ < 65536); i++)"),
+    EXPECT_NE(outside->text.find("for (i = 0; (i < 8) && (_md_loops++ < 32768); i++)"),
               std::string::npos);
 }
 
