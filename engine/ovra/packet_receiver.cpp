@@ -407,15 +407,15 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
                 log("Counter discontinuity (gap=%lld), re-basing stream%s",
                     static_cast<long long>(gap), heldBack(lines).c_str());
             counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
-            if (gap > 0) missing_ += missing_packets(gap, period_);
+            if (gap > 0) add_capped(missing_, missing_packets(gap, period_));
             pending_ = {};
             queue_->request_flush();
             if (onResumed_) onResumed_();
             break;
         case GapAction::FillSilence:
-            missing_ += missing_packets(gap, period_);
+            add_capped(missing_, missing_packets(gap, period_));
             ring.write_silence(static_cast<size_t>(gap));
-            silence_ += static_cast<int32_t>(gap);
+            add_capped(silence_, gap);
             if (gap >= period_) {
                 pending_ = {};
                 queue_->request_flush();

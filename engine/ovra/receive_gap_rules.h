@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace ovra {
@@ -27,9 +29,18 @@ inline GapAction classify_gap(int64_t gap, int32_t senderRate, int64_t freeFrame
     return GapAction::FillSilence;
 }
 
-// Lost packets a forward gap stands for.
+// Lost packets a forward gap stands for, at most the largest 32-bit count.
 inline int32_t missing_packets(int64_t gap, int32_t period) {
-    return period > 0 ? static_cast<int32_t>(gap / period) : 1;
+    if (period <= 0) return 1;
+    return static_cast<int32_t>(std::min<int64_t>(gap / period, INT32_MAX));
+}
+
+// A count of the receive thread (its only writer) that stops at its largest value instead of
+// wrapping.
+inline void add_capped(std::atomic<int32_t>& count, int64_t n) {
+    const int64_t sum = static_cast<int64_t>(count.load(std::memory_order_relaxed)) + n;
+    count.store(static_cast<int32_t>(std::clamp<int64_t>(sum, 0, INT32_MAX)),
+                std::memory_order_relaxed);
 }
 
 }  // namespace ovra

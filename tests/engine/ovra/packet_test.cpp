@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -345,6 +346,14 @@ TEST(OvraReceiveRules, GapTable) {
     EXPECT_EQ(missing_packets(10, 1024), 0);
     EXPECT_EQ(missing_packets(3072, 1024), 3);
     EXPECT_EQ(missing_packets(10, 0), 1);
+    // A jump of the counter by billions of frames stops at the largest count, and so does a
+    // count it is added to: neither wraps to a negative number.
+    EXPECT_EQ(missing_packets(int64_t{1} << 62, 1024), INT32_MAX);
+    std::atomic<int32_t> count{INT32_MAX - 2};
+    add_capped(count, 1);
+    EXPECT_EQ(count.load(), INT32_MAX - 1);
+    add_capped(count, missing_packets(int64_t{1} << 40, 181));
+    EXPECT_EQ(count.load(), INT32_MAX);
 }
 
 TEST(OvraChannelRule, Table) {
