@@ -200,7 +200,7 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
         }
     }
 
-    bool wasInbound = false;
+    bool report = false;
     bool full = false;
     std::string name;
     std::vector<Evicted> evicted;
@@ -212,10 +212,11 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
             if (!partial.version.empty()) entry.peer.state.version = partial.version;
             entry.peer.state.capabilities = partial.capabilities;
             setAlive(entry, true);
-            wasInbound = entry.inbound;
             entry.inbound = true;
             promote(entry.peer, remote);
             name = entry.peer.name;
+            report = entry.spoke && !entry.reported;
+            if (report) entry.reported = true;
         } else if (makeRoomLocked(evicted)) {
             PeerConnection entry;
             entry.peer.uuid = source;
@@ -249,7 +250,7 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
         list = peerListLocked(source, /*aliveOnly=*/false);
     }
     for (const std::string& update : meshUpdates(list)) socket.send(update);
-    if (!wasInbound)
+    if (report)
         if (auto* observer = observer_.load()) observer->onPeerConnected(source, name);
 }
 
@@ -273,6 +274,7 @@ void QuorvaneMesh::onServerClose(WebSocket& socket) {
             setAlive(entry, entry.client && entry.client->isConnected());
             lost = wasAlive && !entry.peer.alive;
             name = entry.peer.name;
+            if (lost) entry.reported = false;
         }
     }
     if (lost) {
@@ -287,14 +289,24 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
     if (!running_) return;
     if (message.method.empty() || message.data.is_string()) return;
     if (linkPeer.empty() || message.source != linkPeer) return;  // a link speaks for its peer only
+    std::string name;
+    bool report = false;
     {
-        // Beyond its greeting: a peer that speaks is kept before those that only greet.
+        // Beyond its greeting: a peer that speaks is kept before those that only greet, and
+        // one linked into our server is reported connected now.
         std::lock_guard<std::mutex> lock(peerMutex_);
-        if (auto it = peers_.find(message.source); it != peers_.end()) it->second.spoke = true;
+        if (auto it = peers_.find(message.source); it != peers_.end()) {
+            PeerConnection& entry = it->second;
+            entry.spoke = true;
+            report = entry.inbound && !entry.reported;
+            if (report) entry.reported = true;
+            name = entry.peer.name;
+        }
     }
     const std::string& method = message.method;
     const json& data = message.data;
     Observer* observer = observer_.load();
+    if (report && observer != nullptr) observer->onPeerConnected(message.source, name);
     if (method == "SetNodeState" || method == "SetState") {
         const NodeState state = nodeStateFromJson(data);
         {
@@ -459,6 +471,7 @@ void QuorvaneMesh::onOutgoingClosed(const std::string& uuid) {
         const bool wasAlive = it->second.peer.alive;
         setAlive(it->second, it->second.inbound);
         lost = wasAlive && !it->second.inbound;
+        if (lost) it->second.reported = false;
         name = it->second.peer.name;
     }
     if (lost) {

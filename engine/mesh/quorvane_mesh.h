@@ -77,6 +77,9 @@ public:
         // that holds more than one, the most crowded address first, its oldest. It is
         // refused only while every peer is linked, has spoken, and is alone at its address:
         // a flood of identities, from one host or a few, can never keep a real peer out.
+        // A peer that greets is reported connected once it says more (a node sends its
+        // state right behind its greeting), so that one which only greets costs the owner
+        // nothing, however often such peers come and go.
         std::size_t maxPeers = 128;
     };
 
@@ -86,6 +89,7 @@ public:
         bool inbound = false;          // the peer has a greeted link into our server
         std::int64_t downSinceMs = 0;  // steady clock; 0 while alive
         bool spoke = false;            // sent a message beyond its greeting
+        bool reported = false;         // the observer was told it is connected
         std::uint64_t admitted = 0;    // the order peers came into the table
     };
 

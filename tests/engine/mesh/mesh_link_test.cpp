@@ -322,7 +322,8 @@ TEST_F(MeshLinks, ThePeerTableIsCappedAndTheLeastProvenGoFirst) {
 }
 
 // 128 links held open by fresh identities fill the table, and a real node still links in,
-// and stays linked while more of them come.
+// and stays linked while more of them come. Identities that only greet are never reported
+// to the owner, however many come and go; the real node is, once it speaks.
 TEST_F(MeshLinks, ARealPeerIsAdmittedAfter128HeldFakeLinks) {
     vtest::RecordingMeshObserver observerA, observerB;
     auto a = startMesh(observerA, "node-a");
@@ -350,6 +351,8 @@ TEST_F(MeshLinks, ARealPeerIsAdmittedAfter128HeldFakeLinks) {
     EXPECT_EQ(a->getPeers().size(), 128u);
     EXPECT_EQ(a->getPeers().count("node-b"), 1u);
     EXPECT_EQ(observerA.count("disconnected node-b"), 0u);
+    EXPECT_EQ(observerA.count("connected node-b "), 1u);
+    EXPECT_EQ(observerA.countPrefix("connected fake-"), 0u);
     destroy(b);
     destroy(a);
 }
