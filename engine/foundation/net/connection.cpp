@@ -151,6 +151,7 @@ void Connection::processInput() {
         HttpRequest request = std::move(reader_.request());
         bool keepAlive = reader_.keepAlive();
         reader_.next();
+        asked_ = true;
         markActive();
         requestStartMs_ = activeSinceMs_;
         ++turn;
@@ -219,10 +220,10 @@ bool Connection::accountPartialInput() {
     return true;
 }
 
-std::optional<std::uint64_t> Connection::idleSince() const {
-    if (closing_ || mode_ == Mode::kLingering) return 0;
-    if (mode_ == Mode::kHttp && current_) return std::nullopt;
-    return activityStamp_;
+std::optional<std::pair<int, std::uint64_t>> Connection::shedRank() const {
+    if (closing_ || mode_ == Mode::kLingering) return std::pair{0, std::uint64_t{0}};
+    if (mode_ == Mode::kHttp && current_ && !current_->started()) return std::nullopt;
+    return std::pair{asked_ ? 2 : 1, activityStamp_};
 }
 
 void Connection::markActive() {

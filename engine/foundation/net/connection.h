@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/foundation/net/http_response.h"
@@ -42,11 +43,15 @@ public:
     // Ends after the buffered output went out (and the peer had a moment to read it).
     void closeAfterFlush();
     bool closing() const { return closing_; }
-    // When the connection last did useful work (accepted, a request or message read, a
-    // reply ended); empty while it holds a reply or a stream, which is not idle.
-    // The order is the server's activity count, so that no two connections tie.
-    std::optional<std::uint64_t> idleSince() const;
-    // Since when, in the same order, it holds the reply or stream it holds.
+    // Where the connection stands in the order the connection cap closes connections in,
+    // lowest first: one closing; one that has asked for nothing whole yet; then one idle
+    // after its answers and one holding an event stream it has begun to send, alike. Within
+    // each, when it last did useful work (accepted, a request or message read, a reply
+    // ended), which for a stream is when the stream's request came; the order is the
+    // server's activity count, so that no two connections tie. Empty while it works on a
+    // request or holds a reply it has not begun (a long-poll).
+    std::optional<std::pair<int, std::uint64_t>> shedRank() const;
+    // Since when, in the same order, it holds the reply it holds.
     std::uint64_t busySince() const { return activityStamp_; }
 
     // HttpResponse calls.
@@ -117,6 +122,7 @@ private:
     std::uint64_t idleSinceMs_ = 0;     // WebSocket: last input, for its idle time-out
     std::uint64_t activeSinceMs_ = 0;   // accepted, last request or message, last reply end
     std::uint64_t activityStamp_ = 0;   // the server's activity count at activeSinceMs_
+    bool asked_ = false;                // a whole request (or a WebSocket message) came
     std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read
     std::uint64_t lastInputMs_ = 0;     // last bytes read
     std::uint64_t lastProgressMs_ = 0;  // last time buffered output moved (or began)

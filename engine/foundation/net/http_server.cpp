@@ -136,18 +136,21 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
 }
 
 void HttpServer::shedConnection(Connection* newcomer) {
-    // The connection idle longest goes. When every other one holds a reply or a stream, the
-    // one holding it longest goes: streams a client opens and keeps must not take every
-    // place, or nobody else is ever answered.
+    // First one that has not asked for anything yet (a head that never ends), the oldest;
+    // then the oldest of those idle after their answers and the event streams, alike, so
+    // that streams a client opens and keeps take no place for good and a client that has
+    // just been answered is not the first to go. One working on a request or holding a
+    // reply not yet begun goes only when every other one does.
     Connection* idle = nullptr;
     Connection* busy = nullptr;
-    std::uint64_t idleOrder = 0, busyOrder = 0;
+    std::pair<int, std::uint64_t> idleOrder{};
+    std::uint64_t busyOrder = 0;
     for (Connection* c : connections_) {
         if (c == newcomer) continue;
-        if (const std::optional<std::uint64_t> since = c->idleSince()) {
-            if (idle == nullptr || *since < idleOrder) {
+        if (const auto rank = c->shedRank()) {
+            if (idle == nullptr || *rank < idleOrder) {
                 idle = c;
-                idleOrder = *since;
+                idleOrder = *rank;
             }
         } else if (busy == nullptr || c->busySince() < busyOrder) {
             busy = c;

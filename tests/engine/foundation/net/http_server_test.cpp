@@ -670,6 +670,72 @@ TEST(HttpServerTest, OverTheConnectionCapTheOldestIdleConnectionGoes) {
     EXPECT_EQ(body, "done");
 }
 
+// Past the cap, a connection that has asked for nothing whole goes first, however new; then
+// an event stream ages like an idle connection: the one open longest goes before a
+// keep-alive connection answered since. A held reply not yet begun stays.
+TEST(HttpServerTest, OverTheConnectionCapTheOldestStreamGoesBeforeANewerIdleConnection) {
+    HttpServer::Config config;
+    config.maxConnections = 5;
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    std::vector<ResponsePtr> held;
+    ServerFixture fx(config);
+    fx.onLoop([&] {
+        fx.server()
+            .get("/events",
+                 [&](const ResponsePtr& res, NetRequest&) {
+                     res->write("event: hello\n\n");
+                     held.push_back(res);
+                 })
+            .get("/poll", [&](const ResponsePtr& res, NetRequest&) { held.push_back(res); })
+            .get("/now", reply("now"));
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    const auto connections = [&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = fx.server().connectionCount(); });
+        return n;
+    };
+    RawClient polling, streams[2], answered, partial;
+    ASSERT_TRUE(polling.connect(port));
+    ASSERT_TRUE(polling.send(getRequest("/poll")));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = held.size(); });
+        return n == 1;
+    }));
+    for (RawClient& stream : streams) {
+        ASSERT_TRUE(stream.connect(port));
+        ASSERT_TRUE(stream.send(getRequest("/events")));
+        ASSERT_TRUE(stream.readUntil("event: hello"));
+    }
+    std::string head, body;
+    ASSERT_TRUE(answered.connect(port));
+    ASSERT_TRUE(answered.send(getRequest("/now")));
+    ASSERT_TRUE(answered.takeResponse(head, body));
+    ASSERT_TRUE(partial.connect(port));
+    ASSERT_TRUE(partial.send("GET /no"));  // a request that never completes
+    ASSERT_TRUE(vtest::eventually([&] { return connections() == 5; }));
+    RawClient fresh[2];  // each stays open: the next one is over the cap again
+    for (RawClient& client : fresh) {
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(client.send(getRequest("/now")));
+        ASSERT_TRUE(client.takeResponse(head, body));
+        EXPECT_EQ(body, "now");
+    }
+    EXPECT_TRUE(partial.closedWithin(RawClient::kLimit)) << "one that asked for nothing first";
+    EXPECT_TRUE(streams[0].closedWithin(RawClient::kLimit)) << "then the stream open longest";
+    ASSERT_TRUE(answered.send(getRequest("/now")));
+    ASSERT_TRUE(answered.takeResponse(head, body)) << "the newer idle connection stays";
+    EXPECT_EQ(body, "now");
+    fx.onLoop([&] {
+        ASSERT_EQ(held.size(), 3u);
+        EXPECT_TRUE(held[0]->alive()) << "a held reply not yet begun is never the one closed";
+        EXPECT_TRUE(held[2]->alive()) << "the newer stream stays";
+        for (const ResponsePtr& res : held) res->end();
+    });
+}
+
 // A client that pipelines many requests keeps no other client waiting: one turn of the loop
 // runs a few of them, and the other client's request is answered long before the last.
 TEST(HttpServerTest, APipeliningClientTakesItsTurnWithTheOthers) {
