@@ -111,6 +111,10 @@ public:
     // Open event streams per feed and bands or sinks per command; a client beyond the cap
     // is refused with 503 (streams) or 400 (commands).
     static constexpr std::size_t kMaxEventStreamClients = 256;
+    // What an event stream's reader may leave unread before it is closed: more is a reader
+    // that has stopped or cannot keep up, and the feed's state is whole again when it comes
+    // back, so nothing older is worth holding for it.
+    static constexpr std::size_t kMaxEventStreamBacklog = 64 * 1024;
     static constexpr std::size_t kMaxBands = 64;
     static constexpr std::size_t kMaxSinks = 256;
     static constexpr uint32_t kPingIntervalMs = 5000;

@@ -154,7 +154,13 @@ void PlexCompanion::handleEventStream(const net::ResponsePtr& reply,
 void PlexCompanion::sendToSseClients(StreamClients& clients, const std::string& text) {
     // A write can close a connection, whose handler then edits the set: walk a copy.
     const StreamClients copy = clients;
-    for (const auto& [handle, reply] : copy) reply->write(text);
+    for (const auto& [handle, reply] : copy) {
+        if (reply->bufferedAmount() > kMaxEventStreamBacklog) {
+            reply->close();
+            continue;
+        }
+        reply->write(text);
+    }
 }
 
 void PlexCompanion::sendPing() {

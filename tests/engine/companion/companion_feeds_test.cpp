@@ -272,6 +272,22 @@ TEST_F(CompanionFeeds, AStalledReaderIsDroppedWithoutHoldingUpTheOthers) {
     ASSERT_TRUE(vtest::eventually([&] { return clients(true) == 0; }));
 }
 
+// A reader that has stopped is closed as soon as more than a few messages wait for it, long
+// before the drain limit: what it has not read is worth less than the whole state it gets
+// again when it comes back, and a few hundred such readers must not hold that much each.
+TEST_F(CompanionFeeds, AStoppedReaderIsClosedOnceItsBacklogPassesTheBound) {
+    StalledReader stalled(port_);
+    ASSERT_TRUE(stalled.ok());
+    ASSERT_TRUE(vtest::eventually([&] { return clients(true) == 1; }));
+    // Past what the sockets' buffers take, within the server's own output cap.
+    const std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 100; ++i) companion_->updateMeshPlayers(onePlayer(big));
+    // Half the drain limit (10 s), which would close it otherwise.
+    EXPECT_TRUE(
+        vtest::eventually([&] { return clients(true) == 0; }, std::chrono::milliseconds(5000)))
+        << "closed as the updates went out";
+}
+
 TEST_F(CompanionFeeds, UpdatesWhileStoppedAreKeptForTheNextStart) {
     ASSERT_TRUE(onLoop([&] { companion_->stop(); }));
     companion_->updateEventSourceState(titled("while stopped"));
