@@ -5,12 +5,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -30,36 +34,56 @@
 #include "engine/flat/brisken_flat.h"
 #include "engine/foundation/file_util.h"
 #include "engine/foundation/logger.h"
+#include "engine/mesh/mesh_message.h"
+#include "engine/mesh/mesh_records.h"
+#include "engine/mesh/quorvane_mesh.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/packet.h"
+#include "engine/ovra/stream_metadata.h"
 #include "tests/engine/foundation/net/net_test_support.h"
 #include "tests/support/temp_dir.h"
 
-// The desktop program's companion and live-audio ports, as it starts them (the flat
+// The desktop program's companion, live-audio and mesh ports, as it starts them (the flat
 // interface: the engine, its companion, its live receiver on the self-clocked virtual
-// device), under every attack of a hostile peer at once for VORLIND_SOAK_SECONDS (600 by
-// default), each attacker a process of its own:
+// device, its mesh node), with its descriptors capped at VORLIND_SOAK_DESCRIPTORS (1,024 by
+// default, a hard limit some systems set), under every attack of a hostile peer at once for
+// VORLIND_SOAK_SECONDS (600 by default), each attacker a process of its own that ends with
+// the soak however the soak ends:
 //   - live audio, 500 datagrams a second: announcements of unplayable formats (2^31 Hz at
 //     64 channels, 1 MHz), random datagrams, 16-byte stray packets from ever new ports, NaN
-//     and infinite audio; and a local socket trying to bind the receiver's port;
+//     and infinite audio; a 16-byte track record every 0.9 s; and a local socket trying to
+//     bind the receiver's port;
 //   - companion: pipelined 10 KB replies never read, 2,000 connections sending a header
-//     byte every 4 s, forged log lines and ill-typed preference writes, and /resources
-//     polled as fast as the server answers.
-// Meanwhile a normal client polls /resources twice a second and a live sender streams a
-// tone to the receiver. Figures: the normal client's polls answered and their slowest
-// answer, the stream's lost packets (its status lines) and whether it stayed locked, the
+//     byte every 4 s, forged log lines and ill-typed preference writes, /resources polled
+//     as fast as the server answers, 400 event streams held open, and heads whose framing
+//     is ambiguous (a space before a colon, a transfer coding on HTTP/1.0, two Hosts, none);
+//   - mesh: 200 links held open, each greeting with an identity never seen before.
+// Meanwhile a normal client polls /resources twice a second, a live sender streams a tone
+// to the receiver, and a real mesh node stays linked. Figures: the normal client's polls
+// answered and their slowest answer, the stream's lost packets (its status lines) and
+// whether it stayed locked to the real sender, the real node's seconds out of the mesh, the
 // output's underruns, the resident memory at the start and its largest growth, the log's
-// growth.
+// growth and the lines its writer had to drop. The mesh listens on its fixed port (1998):
+// run the soak in a network namespace of its own, with an interface up besides loopback (the
+// mesh starts only with an address to announce).
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-// VORLIND_SOAK_ATTACKS=0: the same run without the attackers, the machine's own figures.
+// VORLIND_SOAK_ATTACKS=0: the same run without the attackers, the machine's own figures;
+// a comma-separated list of attackers' names (see BM_HostilePeerSoak): only those.
 bool attacking() {
     const char* text = std::getenv("VORLIND_SOAK_ATTACKS");
     return text == nullptr || std::strcmp(text, "0") != 0;
+}
+
+bool chosen(const std::string& attacker) {
+    const char* text = std::getenv("VORLIND_SOAK_ATTACKS");
+    if (text == nullptr || std::strcmp(text, "1") == 0) return true;
+    const std::string list = "," + std::string(text) + ",";
+    return list.find("," + attacker + ",") != std::string::npos;
 }
 
 int soakSeconds() {
@@ -67,6 +91,14 @@ int soakSeconds() {
     const long s = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
     return s > 0 ? static_cast<int>(s) : 600;
 }
+
+rlim_t soakDescriptors() {
+    const char* text = std::getenv("VORLIND_SOAK_DESCRIPTORS");
+    const long n = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return n > 0 ? static_cast<rlim_t>(n) : 1024;
+}
+
+constexpr const char* kTrackTitle = "soak tone";
 
 long residentKb() {
     std::ifstream in("/proc/self/status");
@@ -160,6 +192,20 @@ void attackLiveAudio(int port) {
                 break;
         }
         pace(next, std::chrono::microseconds(2000));  // 500 datagrams a second
+    }
+}
+
+// A 16-byte track record (no fields) every 0.9 s: from one port, and from a new one.
+void attackTrickle(int port) {
+    const int fd = udpTo(port);
+    for (std::uint32_t seq = 1;; ++seq) {
+        ovra::Packet p(64);
+        p.init_metadata(seq, {});
+        (void)::send(fd, p.wire_data().data(), p.wire_data().size(), 0);
+        const int fresh = udpTo(port);
+        (void)::send(fresh, p.wire_data().data(), p.wire_data().size(), 0);
+        ::close(fresh);
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
     }
 }
 
@@ -262,6 +308,83 @@ void attackRequests(int port) {
     }
 }
 
+// 400 event streams held open (both feeds), each reopened when the server closes it.
+void attackEventStreams(int port) {
+    std::vector<int> fds(400, -1);
+    for (;;) {
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            int& fd = fds[i];
+            if (fd >= 0) {
+                char buffer[4096];
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd < 0) {
+                fd = tcpConnect(port);
+                pollfd p{fd, POLLOUT, 0};
+                (void)::poll(&p, 1, 1000);
+                const std::string head = get(i % 2 ? "/:/eventsource/notifications/mesh"
+                                                   : "/:/eventsource/notifications");
+                (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+// Heads whose framing one reader on the way could take otherwise than the next, each on a
+// connection of its own, twenty a second.
+void attackAmbiguousHeads(int port) {
+    const std::vector<std::string> heads = {
+        "POST /resources HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
+        "POST /resources HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
+        "POST /resources HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+        "GET /resources HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+        "GET /resources HTTP/1.1\r\n\r\n",
+    };
+    auto next = Clock::now();
+    for (std::uint64_t n = 0;; ++n) {
+        vtest::RawClient client;
+        if (client.connect(static_cast<uint16_t>(port)) && client.send(heads[n % heads.size()]))
+            (void)client.closedWithin(std::chrono::seconds(5));
+        pace(next, std::chrono::milliseconds(50));
+    }
+}
+
+// 200 mesh links held open, each greeting with a fresh identity; one the mesh closes is
+// opened again with another. What the mesh sends is read and thrown away.
+void attackMeshIdentities(int port) {
+    std::vector<int> links(200, -1);
+    std::uint64_t fresh = 0;
+    std::vector<char> sink(65536);
+    for (;;) {
+        for (int& fd : links) {
+            if (fd >= 0) {
+                const ssize_t n = ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    ::close(fd);
+                    fd = -1;
+                }
+            }
+            if (fd >= 0) continue;
+            fd = tcpConnect(port);
+            pollfd p{fd, POLLOUT, 0};
+            (void)::poll(&p, 1, 1000);
+            const std::string uuid =
+                "fake-" + std::to_string(::getpid()) + "-" + std::to_string(++fresh);
+            const std::string greeting =
+                vtest::handshake() +
+                vtest::clientFrame(
+                    0x81, quorvane::createMessage(uuid, "Hello", nlohmann::json::object()));
+            (void)::send(fd, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 // A client that polls /resources as fast as the server answers.
 void attackPolling(int port) {
     std::string batch;
@@ -289,8 +412,12 @@ struct Attackers {
 
     template <typename F>
     void start(F run) {
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
+            // However the soak ends (its end, SIGTERM, SIGINT, a crash, SIGKILL), so does this.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(0);
             ::signal(SIGPIPE, SIG_IGN);
             run();
             ::_exit(0);
@@ -308,8 +435,12 @@ struct Attackers {
 struct NormalClient {
     int port;
     std::atomic<bool> stop{false};
-    std::atomic<int> polls{0}, failed{0};
-    std::atomic<long> slowestMs{0};
+    std::atomic<std::int64_t> polls{0}, failed{0};
+    std::atomic<std::int64_t> slowestMs{0};
+    // How the failed attempts failed: no connection, no answer, another status.
+    std::atomic<std::int64_t> refused{0}, unanswered{0}, otherStatus{0};
+    std::mutex statusMutex;
+    std::string lastStatus;  // statusMutex
     std::thread thread;
 
     explicit NormalClient(int p) : port(p) {
@@ -329,15 +460,24 @@ struct NormalClient {
             for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
                 if (!connected) connected = client.connect(static_cast<uint16_t>(port));
                 std::string head, body;
-                ok = connected && client.send(get("/resources")) &&
-                     client.takeResponse(head, body, std::chrono::seconds(5)) &&
-                     head.rfind("HTTP/1.1 200", 0) == 0;
+                if (!connected) {
+                    ++refused;
+                } else if (!client.send(get("/resources")) ||
+                           !client.takeResponse(head, body, std::chrono::seconds(5))) {
+                    ++unanswered;
+                } else if (head.rfind("HTTP/1.1 200", 0) != 0) {
+                    ++otherStatus;
+                    std::lock_guard<std::mutex> lock(statusMutex);
+                    lastStatus = head.substr(0, head.find('\r'));
+                } else {
+                    ok = true;
+                }
                 if (!ok) {
                     client.close();
                     connected = false;
                 }
             }
-            const long ms =
+            const std::int64_t ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             slowestMs = std::max(slowestMs.load(), ms);
             ++polls;
@@ -379,8 +519,8 @@ struct ToneSource {
 
 // "underruns=N missing=M" of the live stream's status lines in the log.
 struct StreamLines {
-    int lines = 0;
-    long underruns = -1, missing = -1;
+    std::int64_t lines = 0;
+    std::int64_t underruns = -1, missing = -1;
 };
 StreamLines streamLines(const std::string& logPath) {
     StreamLines s;
@@ -390,11 +530,57 @@ StreamLines streamLines(const std::string& logPath) {
     for (std::size_t at = text.find(" underruns="); at != std::string::npos;
          at = text.find(" underruns=", at + 1)) {
         ++s.lines;
-        s.underruns = std::strtol(text.c_str() + at + 11, nullptr, 10);
+        s.underruns = std::strtoll(text.c_str() + at + 11, nullptr, 10);
         const std::size_t m = text.find(" missing=", at);
-        if (m != std::string::npos) s.missing = std::strtol(text.c_str() + m + 9, nullptr, 10);
+        if (m != std::string::npos) s.missing = std::strtoll(text.c_str() + m + 9, nullptr, 10);
     }
     return s;
+}
+
+// The lines the log's writer had to drop, as its own lines tell (" N log lines dropped").
+std::int64_t droppedLogLines(const std::string& text) {
+    std::int64_t dropped = 0;
+    const std::string mark = " log lines dropped";
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+        std::size_t begin = at;
+        while (begin > 0 && std::isdigit(static_cast<unsigned char>(text[begin - 1]))) --begin;
+        dropped += std::strtoll(text.c_str() + begin, nullptr, 10);
+    }
+    return dropped;
+}
+
+// A mesh node of its own in this process, linked to the player's mesh as another room's
+// player would be; it keeps its link up as a node does (dialling again when it drops).
+class MeshObserver : public quorvane::QuorvaneMesh::Observer {
+public:
+    void onPeerConnected(const std::string&, const std::string&) override {}
+    void onPeerDisconnected(const std::string&) override {}
+    void onPeerStateChanged(const std::string&, const quorvane::NodeState&) override {}
+    void onMeshUpdate(const std::vector<nlohmann::json>&) override {}
+    void onSetSinksForSource(const std::string&, const std::vector<std::string>&) override {}
+    void onSetSinkVolume(int) override {}
+    void onSetSinkEqualizerEnabled(bool) override {}
+    void onSetSinkEqualizerGain(double) override {}
+    void onSetSinkEqualizerBands(const std::vector<quorvane::EqualizerBand>&) override {}
+};
+
+// The player's own node UUID, once its mesh has started; empty until then.
+std::string playerNodeUuid(BriskenEngine* engine) {
+    BriskenMeshSpeaker* speakers = nullptr;
+    const int32_t n = brisken_get_mesh_speakers(engine, &speakers);
+    std::string uuid;
+    for (int32_t i = 0; i < n; ++i)
+        if (speakers[i].is_local && speakers[i].uuid != nullptr) uuid = speakers[i].uuid;
+    brisken_free_mesh_speakers(speakers, n);
+    return uuid;
+}
+
+std::string liveTitle(BriskenEngine* engine) {
+    char title[256] = {};
+    if (!brisken_ovra_get_metadata(engine, nullptr, nullptr, title, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr, sizeof title, nullptr, nullptr, nullptr))
+        return {};
+    return title;
 }
 
 void BM_HostilePeerSoak(benchmark::State& state) {
@@ -425,12 +611,29 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             char c;
             (void)::read(go[0], &c, 1);
         };
-        attackers.start([&] { waitForGo(), attackLiveAudio(ovraPort); });
-        attackers.start([&] { waitForGo(), stealPort(ovraPort, steal[1]); });
-        attackers.start([&] { waitForGo(), attackPipelining(companionPort); });
-        attackers.start([&] { waitForGo(), attackSlowloris(companionPort); });
-        attackers.start([&] { waitForGo(), attackRequests(companionPort); });
-        attackers.start([&] { waitForGo(), attackPolling(companionPort); });
+        const std::pair<const char*, std::function<void()>> all[] = {
+            {"audio", [&] { attackLiveAudio(ovraPort); }},
+            {"trickle", [&] { attackTrickle(ovraPort); }},
+            {"port", [&] { stealPort(ovraPort, steal[1]); }},
+            {"pipelining", [&] { attackPipelining(companionPort); }},
+            {"slowloris", [&] { attackSlowloris(companionPort); }},
+            {"requests", [&] { attackRequests(companionPort); }},
+            {"polling", [&] { attackPolling(companionPort); }},
+            {"streams", [&] { attackEventStreams(companionPort); }},
+            {"heads", [&] { attackAmbiguousHeads(companionPort); }},
+            {"mesh", [&] { attackMeshIdentities(quorvane::kMeshPort); }},
+        };
+        for (const auto& [name, run] : all) {
+            if (chosen(name)) attackers.start([&] { waitForGo(), run(); });
+        }
+
+        // The player's descriptors capped, as a system may cap them: its servers keep a
+        // quarter of them for connections.
+        const rlimit cap{soakDescriptors(), soakDescriptors()};
+        if (::setrlimit(RLIMIT_NOFILE, &cap) != 0) {
+            state.SkipWithError("setrlimit");
+            return;
+        }
 
         // The program's own logging, info level, into its log file.
         AudioLogger::getInstance().setMaxLevel(AudioLogger::LogLevel::Info);
@@ -441,10 +644,22 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             state.SkipWithError("no engine");
             return;
         }
+        // VORLIND_SOAK_LOG=PATH keeps the program's log there, whatever the soak's outcome.
+        const auto stopEngine = [&] {
+            const std::string path = brisken_get_log_file_path();
+            brisken_destroy(engine);
+            AudioLogger::getInstance().deinit();
+            const char* keep = std::getenv("VORLIND_SOAK_LOG");
+            std::error_code error;
+            if (keep != nullptr && !path.empty())
+                std::filesystem::copy_file(
+                    path, keep, std::filesystem::copy_options::overwrite_existing, error);
+        };
         brisken_start_companion(engine, 0);
+        brisken_start_quorvane(engine, "Soak Player");
         if (!brisken_ovra_start(engine, ovraPort, 150, nullptr)) {
             state.SkipWithError("no live receiver");
-            brisken_destroy(engine);
+            stopEngine();
             return;
         }
         ovra::LiveSender sender;
@@ -452,6 +667,9 @@ void BM_HostilePeerSoak(benchmark::State& state) {
         sc.sampleRate = 44100;
         sc.channels = 2;
         sender.configure(sc);
+        ovra::StreamMetadata track;
+        track.title = kTrackTitle;
+        sender.set_metadata(track);
         sender.addDestination("127.0.0.1", ovraPort);
         sender.start();
         ToneSource tone(sender);
@@ -477,33 +695,61 @@ void BM_HostilePeerSoak(benchmark::State& state) {
                 "hostile-peer soak: the stream stays in state %d (%d packets, %d underruns)\n",
                 s.state, s.packets_received, s.underruns);
             state.SkipWithError("the stream never locked");
-            brisken_destroy(engine);
+            stopEngine();
             return;
         }
+        // The real node links in once the player's mesh is up.
+        std::string playerUuid;
+        const auto meshBy = Clock::now() + std::chrono::seconds(30);
+        while ((playerUuid = playerNodeUuid(engine)).empty() && Clock::now() < meshBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        MeshObserver meshObserver;
+        quorvane::QuorvaneMesh realNode(&meshObserver);
+        quorvane::NodeState nodeState;
+        nodeState.version = "1.0.0";
+        if (playerUuid.empty() || !realNode.start(0, "soak-real-node", nodeState, nullptr)) {
+            std::printf("hostile-peer soak: %s\n", playerUuid.empty()
+                                                       ? "the player's mesh never started"
+                                                       : "the real node cannot listen");
+            state.SkipWithError("no mesh");
+            stopEngine();
+            return;
+        }
+        auto dialPlayer = [&] {
+            realNode.connectToPeer(playerUuid, "127.0.0.1", quorvane::kMeshPort, "Soak Player", {},
+                                   0);
+        };
+        dialPlayer();
         NormalClient normal(companionPort);
         // Settled: the figures start here.
         std::this_thread::sleep_for(std::chrono::seconds(10));
         const std::string logPath = brisken_get_log_file_path();
         if (logPath.empty()) {
             state.SkipWithError("no log file");
-            brisken_destroy(engine);
+            stopEngine();
             return;
         }
         const StreamLines startLines = streamLines(logPath);
         const long startKb = residentKb();
         const long startLog = static_cast<long>(player::readFileContents(logPath).size());
         const BriskenOvraStats startStats = ovraState();
-        const int startPolls = normal.polls, startFailed = normal.failed;
+        const std::int64_t startPolls = normal.polls, startFailed = normal.failed;
+        const std::int64_t startDropped = droppedLogLines(player::readFileContents(logPath));
         normal.slowestMs = 0;
+        if (!realNode.isLinked(playerUuid)) {
+            state.SkipWithError("the real node never linked");
+            stopEngine();
+            return;
+        }
         if (attacking()) {
-            const char start[6] = {'g', 'g', 'g', 'g', 'g', 'g'};
-            (void)::write(go[1], start, sizeof start);
+            const std::string start(attackers.pids.size(), 'g');
+            (void)::write(go[1], start.data(), start.size());
         }
 
         long peakKb = startKb;
-        int notLocked = 0;
-        std::int32_t lastReceived = startStats.packets_received;
-        int receiveStalls = 0;
+        std::int64_t notLocked = 0, otherSource = 0, nodeOut = 0;
+        std::int64_t lastReceived = startStats.packets_received;
+        std::int64_t receiveStalls = 0;
         const auto end = Clock::now() + std::chrono::seconds(soakSeconds());
         auto next = Clock::now();
         while (Clock::now() < end) {
@@ -511,55 +757,79 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             peakKb = std::max(peakKb, residentKb());
             const BriskenOvraStats s = ovraState();
             if (s.state < 3) ++notLocked;
+            // What plays is the real sender's stream, its track announced with it.
+            if (liveTitle(engine) != kTrackTitle) ++otherSource;
             // About 43 periods of 6 packets a second: a second with few means lost audio.
             if (s.packets_received - lastReceived < 200) ++receiveStalls;
             lastReceived = s.packets_received;
+            if (!realNode.isLinked(playerUuid)) {
+                ++nodeOut;
+                dialPlayer();
+            }
         }
         const BriskenOvraStats endStats = ovraState();
-        const int polls = normal.polls - startPolls, failed = normal.failed - startFailed;
+        const std::int64_t polls = normal.polls - startPolls;
+        const std::int64_t failed = normal.failed - startFailed;
         std::uint32_t stolen = 0;
         while (::read(steal[0], &stolen, sizeof stolen) == sizeof stolen) {
         }
         const long endKb = residentKb();
+        realNode.stop();
         sender.stop();
-        brisken_destroy(engine);
-        AudioLogger::getInstance().deinit();
+        stopEngine();
         const long logGrowth =
             static_cast<long>(player::readFileContents(logPath).size()) - startLog;
         const StreamLines lines = streamLines(logPath);
-        // VORLIND_SOAK_LOG=PATH keeps the program's log there.
-        if (const char* keep = std::getenv("VORLIND_SOAK_LOG"))
-            std::filesystem::copy_file(logPath, keep,
-                                       std::filesystem::copy_options::overwrite_existing);
+        const std::int64_t logDropped =
+            droppedLogLines(player::readFileContents(logPath)) - startDropped;
 
         std::printf(
-            "hostile-peer soak, %d s %s: normal client %d polls, %d failed, slowest %ld ms\n",
-            soakSeconds(), attacking() ? "under attack" : "without attackers", polls, failed,
-            normal.slowestMs.load());
+            "hostile-peer soak, %d s %s, %llu descriptors: normal client %lld polls, %lld "
+            "failed, slowest %lld ms\n",
+            soakSeconds(), attacking() ? "under attack" : "without attackers",
+            static_cast<unsigned long long>(soakDescriptors()), static_cast<long long>(polls),
+            static_cast<long long>(failed), static_cast<long long>(normal.slowestMs.load()));
+        {
+            std::lock_guard<std::mutex> lock(normal.statusMutex);
+            std::printf(
+                "hostile-peer soak, normal client's attempts that failed (two a poll at most): "
+                "%lld without a connection, %lld unanswered, %lld with another status%s%s\n",
+                static_cast<long long>(normal.refused.load()),
+                static_cast<long long>(normal.unanswered.load()),
+                static_cast<long long>(normal.otherStatus.load()),
+                normal.lastStatus.empty() ? "" : ", the last ", normal.lastStatus.c_str());
+        }
         std::printf(
-            "hostile-peer soak, live stream: packets lost %ld, seconds not locked %d, seconds "
-            "with under 200 packets read (late, not lost) %d, %d status lines; the output's "
-            "underruns %d\n",
-            lines.missing - startLines.missing, notLocked, receiveStalls,
-            lines.lines - startLines.lines, endStats.underruns - startStats.underruns);
+            "hostile-peer soak, live stream: packets lost %lld, seconds not locked %lld, seconds "
+            "playing another sender %lld, seconds with under 200 packets read (late, not lost) "
+            "%lld, %lld status lines; the output's underruns %lld\n",
+            static_cast<long long>(lines.missing - startLines.missing),
+            static_cast<long long>(notLocked), static_cast<long long>(otherSource),
+            static_cast<long long>(receiveStalls),
+            static_cast<long long>(lines.lines - startLines.lines),
+            static_cast<long long>(std::int64_t{endStats.underruns} - startStats.underruns));
+        std::printf("hostile-peer soak, mesh: the real node out of the mesh %lld seconds\n",
+                    static_cast<long long>(nodeOut));
         std::printf(
             "hostile-peer soak, resident memory: start %.1f MB, peak %.1f MB (+%.1f MB), end "
             "%.1f MB\n",
             startKb / 1024.0, peakKb / 1024.0, (peakKb - startKb) / 1024.0, endKb / 1024.0);
         std::printf(
-            "hostile-peer soak, log grew %.1f KB; the port was bound by another socket %u "
-            "times\n",
-            logGrowth / 1024.0, stolen);
-        state.counters["polls_failed"] = failed;
+            "hostile-peer soak, log grew %.1f KB, %lld lines dropped by its writer (and told "
+            "of); the port was bound by another socket %u times\n",
+            logGrowth / 1024.0, static_cast<long long>(logDropped), stolen);
+        state.counters["polls_failed"] = static_cast<double>(failed);
         state.counters["slowest_poll_ms"] = static_cast<double>(normal.slowestMs.load());
-        state.counters["underruns"] = endStats.underruns - startStats.underruns;
+        state.counters["underruns"] =
+            static_cast<double>(std::int64_t{endStats.underruns} - startStats.underruns);
         state.counters["rss_growth_mb"] = (peakKb - startKb) / 1024.0;
-        // The stream holds when none of its packets was lost and it stayed locked. The
-        // output's underruns are a render thread starved of the processor: a loaded machine
-        // has them without attackers too (compare VORLIND_SOAK_ATTACKS=0).
-        const bool held = failed == 0 && notLocked == 0 && lines.missing == startLines.missing &&
-                          lines.lines > startLines.lines && peakKb - startKb < 50 * 1024 &&
-                          stolen == 0;
+        // The stream holds when none of its packets was lost and it stayed locked to the real
+        // sender; the mesh when the real node stayed in it. The output's underruns are a
+        // render thread starved of the processor: a loaded machine has them without attackers
+        // too (compare VORLIND_SOAK_ATTACKS=0).
+        const bool held = failed == 0 && notLocked == 0 && otherSource == 0 && nodeOut == 0 &&
+                          lines.missing == startLines.missing && lines.lines > startLines.lines &&
+                          peakKb - startKb < 50 * 1024 && stolen == 0;
         std::printf("hostile-peer soak: %s\n", held ? "held" : "FAILED");
         if (!held) state.SkipWithError("the player did not hold");
     }
