@@ -24,6 +24,20 @@ HttpServer::Handler reply(std::string body) {
     return [body](const ResponsePtr& res, NetRequest&) { res->end(body); };
 }
 
+// A client whose request the server holds (its handler keeps the reply in `held`), once it
+// is held.
+bool holdReply(ServerFixture& fx, RawClient& client, std::uint16_t port, const char* path,
+               const std::vector<ResponsePtr>& held) {
+    std::size_t before = 0;
+    fx.onLoop([&] { before = held.size(); });
+    if (!client.connect(port) || !client.send(getRequest(path))) return false;
+    return vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = held.size(); });
+        return n == before + 1;
+    });
+}
+
 TEST(HttpServerTest, RoutesMatchLiterallyInRegistrationOrder) {
     ServerFixture fx;
     fx.onLoop([&] {
@@ -635,13 +649,7 @@ TEST(HttpServerTest, OverTheConnectionCapTheOldestIdleConnectionGoes) {
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
     RawClient holding, idle[3];
-    ASSERT_TRUE(holding.connect(port));
-    ASSERT_TRUE(holding.send(getRequest("/poll")));
-    ASSERT_TRUE(vtest::eventually([&] {
-        std::size_t n = 0;
-        fx.onLoop([&] { n = held.size(); });
-        return n == 1;
-    }));
+    ASSERT_TRUE(holdReply(fx, holding, port, "/poll", held));
     for (RawClient& c : idle) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("GET /no"));  // a request that never completes
@@ -697,13 +705,7 @@ TEST(HttpServerTest, OverTheConnectionCapTheOldestStreamGoesBeforeANewerIdleConn
         return n;
     };
     RawClient polling, streams[2], answered, partial;
-    ASSERT_TRUE(polling.connect(port));
-    ASSERT_TRUE(polling.send(getRequest("/poll")));
-    ASSERT_TRUE(vtest::eventually([&] {
-        std::size_t n = 0;
-        fx.onLoop([&] { n = held.size(); });
-        return n == 1;
-    }));
+    ASSERT_TRUE(holdReply(fx, polling, port, "/poll", held));
     for (RawClient& stream : streams) {
         ASSERT_TRUE(stream.connect(port));
         ASSERT_TRUE(stream.send(getRequest("/events")));
