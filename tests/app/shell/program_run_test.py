@@ -172,13 +172,15 @@ def token(program):
     """The token never stays on the command line every local user can read: given with
     --token it is gone from /proc/PID/cmdline once the program runs, and given in
     VORLIND_TOKEN it is on neither the command line nor, once read, in the environment; the
-    program signs in to the stand-in server with it either way."""
+    program asks the stand-in server with it either way (for the queue an earlier run saved,
+    which start-up restores: without one it has nothing to ask the server)."""
     standin = rig.Standin()
     bus = rig.session_bus()
     try:
         for how, args, env in (
                 ("--token", ["--token", rig.TOKEN, "--server", standin.url], {}),
                 ("VORLIND_TOKEN", ["--server", standin.url], {"VORLIND_TOKEN": rig.TOKEN})):
+            standin.saved_session()
             seen = len(standin.log())
             p = rig.Program(program, args, env=env)
             try:
