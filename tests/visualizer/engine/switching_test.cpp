@@ -592,7 +592,9 @@ TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
     ASSERT_TRUE(rig.lookaheadReady(0));
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "C");
-    EXPECT_TRUE(processLog.seen("Loading preset: C (lookahead hit"));
+    // The line comes through the log's writer thread.
+    EXPECT_TRUE(
+        vtest::eventually([&] { return processLog.seen("Loading preset: C (lookahead hit"); }));
     rig.e().threadStarter = nullptr;
 }
 
