@@ -151,6 +151,12 @@ TEST(OvraLogLines, StreamStatusLineEveryThirtySecondsOfOutput) {
 TEST(OvraLogLines, StreamStatusLineCarriesTheReceiversFigures) {
     EngineLog log;
     auto receiver = std::make_shared<ovra::PacketReceiver>();
+    // The steady clock stands still: on a loaded machine the play below can take longer than
+    // the silence watchdog allows, or the first sender's lock hold, and either would change
+    // the figures the line is checked against.
+    const int64_t steadyPin = ovra::ReceiverClock::real().steadyNs();
+    receiver->set_clock(
+        {[steadyPin] { return steadyPin; }, [] { return ovra::ReceiverClock::real().systemNs(); }});
     ovra::AudioRingBuffer ring(65536, 2);
     ovra::TimingQueue queue;
     ovra::UdpSocket socket;
