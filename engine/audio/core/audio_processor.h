@@ -19,7 +19,8 @@ public:
     // 0 means nothing was produced and ends the chain for this chunk.
     virtual size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) = 0;
 
-    // Writes audio held back (a filter or resampler tail) at the end of the stream.
+    // Writes audio held back (a filter or resampler tail) at the end of the stream, at most
+    // outCapacity bytes a call: called until it gives 0.
     virtual size_t flush(uint8_t* out, size_t outCapacity) {
         (void)out;
         (void)outCapacity;

@@ -398,23 +398,40 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
     {
         std::lock_guard<std::mutex> lock(processorMutex_);
         if (!chain.empty()) {
-            uint64_t size = std::max<size_t>(preferredFillChunkSize(), kMinFillChunk);
-            uint64_t maxSize = size;
-            AudioFormat format = preProcessorFormat();
-            for (auto& p : chain) {
-                AudioFormat out = p->getOutputFormat(format);
-                uint64_t inFrameBytes = format.bytesPerFrame();
-                if (inFrameBytes != 0) {
-                    uint64_t frames = size / inFrameBytes;
-                    double ratio = (out.sampleRate == format.sampleRate || format.sampleRate == 0)
-                                       ? 1.0
-                                       : static_cast<double>(out.sampleRate) / format.sampleRate;
-                    size =
-                        static_cast<uint64_t>(out.bytesPerFrame() * (frames * ratio * 1.05 + 64));
-                    maxSize = std::max(maxSize, size);
+            const AudioFormat inFormat = preProcessorFormat();
+            const uint64_t inFrameBytes = inFormat.bytesPerFrame();
+            // The largest block any stage makes for `frames` input frames.
+            auto largestBlock = [&](uint64_t frames) {
+                uint64_t size = frames * inFrameBytes;
+                uint64_t largest = size;
+                AudioFormat format = inFormat;
+                for (auto& p : chain) {
+                    AudioFormat out = p->getOutputFormat(format);
+                    const uint64_t frameBytes = format.bytesPerFrame();
+                    if (frameBytes != 0) {
+                        const double ratio =
+                            (out.sampleRate == format.sampleRate || format.sampleRate == 0)
+                                ? 1.0
+                                : static_cast<double>(out.sampleRate) / format.sampleRate;
+                        size = static_cast<uint64_t>(
+                            out.bytesPerFrame() *
+                            (static_cast<double>(size / frameBytes) * ratio * 1.05 + 64));
+                        largest = std::max(largest, size);
+                    }
+                    format = out;
                 }
-                format = out;
+                return largest;
+            };
+            const uint64_t chunk = std::max<size_t>(preferredFillChunkSize(), kMinFillChunk);
+            uint64_t frames = inFrameBytes ? std::max<uint64_t>(1, chunk / inFrameBytes) : 0;
+            uint64_t maxSize = inFrameBytes ? largestBlock(frames) : chunk;
+            if (inFrameBytes && maxSize > kMaxPingPongBytes) {
+                // A chain that multiplies its input thousands of times takes fewer frames a
+                // pass, so that a pass's output stays within bounds.
+                frames = std::max<uint64_t>(1, frames * kMaxPingPongBytes / maxSize);
+                maxSize = largestBlock(frames);
             }
+            chainInputBytes_.store(inFrameBytes ? static_cast<size_t>(frames * inFrameBytes) : 0);
             uint64_t bytes = std::max<uint64_t>(maxSize, kMinPingPongBytes);
             if (bytes > pingPongSize_) {
                 if (pingBuffer_.assign(bytes) && pongBuffer_.assign(bytes)) {
@@ -429,7 +446,10 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
                              static_cast<int>(bytes / 1024));
                 }
             }
+        } else {
+            chainInputBytes_.store(0);
         }
+        flushStage_ = 0;
         std::lock_guard<std::mutex> listLock(processorListMutex_);
         old.swap(processors_);
         processors_ = std::move(chain);
@@ -444,6 +464,7 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
 void BufferedStream::resetProcessors() {
     std::lock_guard<std::mutex> lock(processorMutex_);
     for (auto& p : processors_) p->reset();
+    flushStage_ = 0;
 }
 
 const uint8_t* BufferedStream::applyProcessors(const uint8_t* in, size_t bytes, size_t& outBytes) {
@@ -465,28 +486,33 @@ const uint8_t* BufferedStream::applyProcessors(const uint8_t* in, size_t bytes, 
 }
 
 const uint8_t* BufferedStream::flushProcessors(size_t& outBytes) {
-    const uint8_t* pending = nullptr;
-    size_t pendingBytes = 0;
-    bool toPing = true;
-    for (auto& p : processors_) {
-        uint8_t* target = toPing ? pingBuffer_.data() : pongBuffer_.data();
-        size_t n = pendingBytes == 0 ? p->flush(target, pingPongSize_)
-                                     : p->process(pending, pendingBytes, target, pingPongSize_);
-        if (n == 0 && pendingBytes != 0) {
-            // The processor swallowed what came down the chain; its own tail may follow.
-            n = p->flush(target, pingPongSize_);
+    outBytes = 0;
+    // One piece at a time from the first processor that still holds some, on through the
+    // ones after it: a piece that a later processor swallows whole gives nothing yet, and
+    // the next call asks again.
+    while (flushStage_ < processors_.size()) {
+        const size_t first = flushStage_;
+        bool toPing = true;
+        uint8_t* target = pingBuffer_.data();
+        size_t n = processors_[first]->flush(target, pingPongSize_);
+        if (n == 0) {
+            ++flushStage_;
+            continue;
+        }
+        const uint8_t* pending = target;
+        toPing = false;
+        for (size_t i = first + 1; i < processors_.size() && n > 0; ++i) {
+            target = toPing ? pingBuffer_.data() : pongBuffer_.data();
+            n = processors_[i]->process(pending, n, target, pingPongSize_);
+            pending = target;
+            toPing = !toPing;
         }
         if (n > 0) {
-            pending = target;
-            pendingBytes = n;
-            toPing = !toPing;
-        } else {
-            pending = nullptr;
-            pendingBytes = 0;
+            outBytes = n;
+            return pending;
         }
     }
-    outBytes = pendingBytes;
-    return pending;
+    return nullptr;
 }
 
 // ---- fill thread ----
@@ -609,7 +635,10 @@ void BufferedStream::fillLoop() {
         }
         bool chain = hasProcessors();
         size_t chunk = std::min(workSize, preferredFillChunkSize());
-        size_t request = chain ? chunk : static_cast<size_t>(std::min<uint64_t>(freeBytes, chunk));
+        const size_t chainInput = chainInputBytes_.load();
+        size_t request = !chain ? static_cast<size_t>(std::min<uint64_t>(freeBytes, chunk))
+                         : chainInput != 0 ? std::min(chunk, chainInput)
+                                           : chunk;
         size_t n = fillBuffer(work, request);
 
         if (n > 0) {
@@ -657,35 +686,9 @@ void BufferedStream::fillLoop() {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        // End of the stream.
-        {
-            std::unique_lock<std::mutex> chainLock(processorMutex_);
-            if (!processors_.empty()) {
-                size_t tailBytes = 0;
-                const uint8_t* tail = flushProcessors(tailBytes);
-                size_t off = 0;
-                while (tail && off < tailBytes && !fillTask_.stopRequested.load()) {
-                    size_t w = writeBufferedBytes(tail + off, tailBytes - off);
-                    if (w == 0) {
-                        const uint64_t version = chainVersion_;
-                        fillWaiting_.store(true, std::memory_order_seq_cst);
-                        if (ring_->freeSpace() < refillWakeMinFreeSpace()) {
-                            chainLock.unlock();
-                            {
-                                ScopedLoopGuard guard(tag_.c_str(), "fill: processor flush",
-                                                      kGuardThresholdMs);
-                                fillTask_.waitForRefill();
-                            }
-                            chainLock.lock();
-                        }
-                        fillWaiting_.store(false);
-                        if (chainVersion_ != version) break;
-                        continue;
-                    }
-                    off += w;
-                }
-            }
-        }
+        // End of the stream: the chain's held-back audio, whole, goes in before the end is
+        // marked. Cut short by a seek, a stop, a pause or a new chain, the loop takes that first.
+        if (!drainChainAtEnd()) continue;
         ended_.store(true);
         checkSyncPoints(true, false);
         onDecodingFinished();
@@ -706,6 +709,39 @@ void BufferedStream::fillLoop() {
     if (fillTask_.stopRequested.load() && fadeStopping_.load()) ended_.store(true);
     fillWaiting_.store(false);
     std::free(work);
+}
+
+bool BufferedStream::writeEndBlock(const uint8_t* data, size_t bytes,
+                                   std::unique_lock<std::mutex>& chainLock) {
+    size_t off = 0;
+    while (off < bytes) {
+        if (fillTask_.stopRequested.load() || fillTask_.pauseRequested.load() || seekPending())
+            return false;
+        const size_t w = writeBufferedBytes(data + off, bytes - off);
+        if (w == 0) {
+            // As for a block of the stream: the chain may be read or replaced meanwhile.
+            const uint64_t version = chainVersion_;
+            chainLock.unlock();
+            const bool go = waitForSpace("fill: processor flush");
+            chainLock.lock();
+            if (!go || chainVersion_ != version) return false;
+            continue;
+        }
+        off += w;
+    }
+    return true;
+}
+
+bool BufferedStream::drainChainAtEnd() {
+    std::unique_lock<std::mutex> chainLock(processorMutex_);
+    if (processors_.empty()) return true;
+    for (;;) {
+        size_t bytes = 0;
+        const uint8_t* piece = flushProcessors(bytes);
+        if (!piece) break;
+        if (!writeEndBlock(piece, bytes, chainLock)) return false;
+    }
+    return true;
 }
 
 void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {

@@ -50,6 +50,9 @@ public:
 
     static constexpr size_t kMinFillChunk = 16384;
     static constexpr size_t kMinPingPongBytes = 262144;
+    // Where a chain would need more for one fill pass (a resampler's ratio of thousands), the
+    // pass takes fewer input frames, at least one.
+    static constexpr size_t kMaxPingPongBytes = size_t{8} << 20;
     static constexpr size_t kMaxSpansPerRead = 64;
 
     explicit BufferedStream(const Config& config);
@@ -97,7 +100,9 @@ public:
     void resetProcessors();
     // Fill thread: runs the chain over one chunk; returns the output and its size.
     const uint8_t* applyProcessors(const uint8_t* in, size_t bytes, size_t& outBytes);
-    // Fill thread: the chain's held-back tail at end of stream, passed through the rest.
+    // Fill thread, chain lock held: the next piece of the chain's held-back audio at the end
+    // of the stream, passed through the processors after the one it came from; null once all
+    // of it is out. flushStage_ says which processor gives next (0 at the end's start).
     const uint8_t* flushProcessors(size_t& outBytes);
     bool hasProcessors() const;
     // The frames the installed chain hands out, flush included, for `inputFrames` frames of
@@ -189,6 +194,11 @@ private:
     bool seekPending();
     // Fill thread, at the end of the data: true when it may end (no seek is waiting).
     bool exitUnlessSeekPending();
+    // Fill thread, chain lock held (it is let go while waiting for room): writes all of the
+    // block; false when a stop, a seek, a pause or a new chain came first.
+    bool writeEndBlock(const uint8_t* data, size_t bytes, std::unique_lock<std::mutex>& chainLock);
+    // Fill thread: the chain's end, whole; false when cut short.
+    bool drainChainAtEnd();
 
     const Config config_;
     std::string tag_;
@@ -205,6 +215,9 @@ private:
     // Counts chain replacements, under processorMutex_: a block whose chain was replaced
     // while the fill thread waited is not written on (its buffers may be gone).
     uint64_t chainVersion_ = 0;
+    // The producer bytes a fill pass asks for with a chain installed (0: the chunk size).
+    std::atomic<size_t> chainInputBytes_{0};
+    size_t flushStage_ = 0;  // under processorMutex_
     // Sized for the largest block the chain can make; a block uses only its front.
     platform::ZeroedBuffer<uint8_t> pingBuffer_;
     platform::ZeroedBuffer<uint8_t> pongBuffer_;

@@ -24,6 +24,8 @@ public:
     virtual size_t processFloat(const float* in, size_t inFrames, float* out, size_t outCapacity);
     virtual size_t processToDouble32(const int32_t* in, size_t inFrames, double* out,
                                      size_t outCapacity);
+    // The end of the input: the output still held back, at most outCapacity frames a call;
+    // called until it gives 0 (a reset or new input starts over).
     virtual size_t flushDouble(double* out, size_t outCapacity);
     virtual size_t flushFloat(float* out, size_t outCapacity);
     // The frames it hands out, flush included, for `inputFrames` frames fed since it was

@@ -1,5 +1,6 @@
 #include "engine/audio/dsp/resampler_processor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/audio/dsp/soxr_resampler.h"
@@ -31,7 +32,9 @@ void ResamplerProcessor<Sample>::configure() {
     if (quality_ == kQualitySwr) {
         resampler_ = std::make_unique<FFmpegResampler>();
     } else {
-        resampler_ = std::make_unique<SoxrResampler>(quality_);
+        auto soxr = std::make_unique<SoxrResampler>(quality_);
+        soxr_ = soxr.get();
+        resampler_ = std::move(soxr);
     }
     resampler_->configure(inputRate_, channels_, outputRate_, channels_, 32);
     logInfo(kTag, "Configured: %s %d->%d Hz", resampler_->name(), static_cast<int>(inputRate_),
@@ -53,10 +56,12 @@ size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, ui
     const size_t outFrames = outCapacity / frameBytes;
     const auto* src = reinterpret_cast<const Sample*>(in);
     auto* dst = reinterpret_cast<Sample*>(out);
-    size_t fed = 0;
+    // Every input frame goes in, also when the room is full: the converter holds what does
+    // not fit for the next call.
+    const size_t maxChunk = soxr_ ? soxr_->maxBlock() : kMaxChunkFrames;
     size_t produced = 0;
-    while (fed < inFrames && produced < outFrames) {
-        const size_t chunk = inFrames - fed < kMaxChunkFrames ? inFrames - fed : kMaxChunkFrames;
+    for (size_t fed = 0; fed < inFrames;) {
+        const size_t chunk = std::min(inFrames - fed, maxChunk);
         produced += resampler_->processDouble(src + fed * channels_, chunk,
                                               dst + produced * channels_, outFrames - produced);
         fed += chunk;
@@ -66,14 +71,17 @@ size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, ui
 
 template <typename Sample>
 size_t ResamplerProcessor<Sample>::flush(uint8_t* out, size_t outCapacity) {
-    if (!resampler_ || flushed_) return 0;
-    flushed_ = true;
+    if (!resampler_) return 0;
     const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
     if (frameBytes == 0) return 0;
     const size_t frames =
         resampler_->flushDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes);
-    if (frames > 0)
-        logInfo(kTag, "Flush: %s produced %d frames", resampler_->name(), static_cast<int>(frames));
+    flushedFrames_ += frames;
+    if (frames == 0 && flushedFrames_ > 0 && !flushLogged_) {
+        flushLogged_ = true;
+        logInfo(kTag, "Flush: %s produced %d frames", resampler_->name(),
+                static_cast<int>(flushedFrames_));
+    }
     return frames * frameBytes;
 }
 
@@ -100,7 +108,8 @@ bool ResamplerProcessor<Sample>::outputFramesFor(uint64_t inputFrames,
 template <typename Sample>
 void ResamplerProcessor<Sample>::reset() {
     if (resampler_) resampler_->reset();
-    flushed_ = false;
+    flushedFrames_ = 0;
+    flushLogged_ = false;
 }
 
 template <typename Sample>

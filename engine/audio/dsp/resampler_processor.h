@@ -8,6 +8,8 @@
 
 namespace player {
 
+class SoxrResampler;
+
 // The last link of a decoder stream's chain: converts interleaved frames from the
 // decoder's rate to the mixer's, or passes them through when the rates agree (or the
 // output rate is 0). Quality 255 selects libswresample, every other value soxr at that
@@ -41,9 +43,11 @@ private:
     uint32_t outputRate_;
     uint8_t quality_;
     bool configured_ = false;
-    bool flushed_ = false;
+    bool flushLogged_ = false;
+    uint64_t flushedFrames_ = 0;
     uint8_t channels_;
     std::unique_ptr<Resampler> resampler_;
+    SoxrResampler* soxr_ = nullptr;  // the resampler, when it is soxr
 };
 
 extern template class ResamplerProcessor<double>;

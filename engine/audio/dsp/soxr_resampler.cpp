@@ -58,21 +58,7 @@ SoxrResampler::SoxrResampler(uint8_t quality) : quality_(quality) {}
 
 SoxrResampler::~SoxrResampler() = default;
 
-bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate,
-                              uint8_t outChannels, uint8_t sampleBits) {
-    converter_.reset();
-    configured_ = false;
-    flushed_ = false;
-    ended_ = false;
-    heldFrames_ = 0;
-    inRate_ = inRate;
-    outRate_ = outRate;
-    inChannels_ = inChannels;
-    outChannels_ = outChannels;
-    sampleBits_ = sampleBits;
-    ratio_ = inRate ? static_cast<float>(outRate) / static_cast<float>(inRate) : 1.0f;
-    if (inRate == 0 || outRate == 0 || outChannels == 0) return false;
-
+SoxrResampler::Converter SoxrResampler::makeConverter() const {
     const QualityDesign d = design(quality_);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
     q.precision = d.attenuationDb / 6.02;
@@ -82,19 +68,39 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
     soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(inRate, outRate, outChannels, &err, &io, &q, &rt);
+    soxr_t s = soxr_create(inRate_, outRate_, outChannels_, &err, &io, &q, &rt);
     if (!s || err) {
         if (s) soxr_delete(s);
-        logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate, outRate,
+        logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate_, outRate_,
                  err ? err : "unknown");
-        return false;
+        return nullptr;
     }
-    converter_.reset(s);
+    return Converter(s);
+}
+
+bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outRate,
+                              uint8_t outChannels, uint8_t sampleBits) {
+    converter_.reset();
+    configured_ = false;
+    clearRun();
+    inRate_ = inRate;
+    outRate_ = outRate;
+    inChannels_ = inChannels;
+    outChannels_ = outChannels;
+    sampleBits_ = sampleBits;
+    ratio_ = inRate ? static_cast<float>(outRate) / static_cast<float>(inRate) : 1.0f;
+    if (inRate == 0 || outRate == 0 || outChannels == 0) return false;
+    converter_ = makeConverter();
+    if (!converter_) return false;
+    // A block's output stays within kMaxBlockOutput: at a large ratio (a few hertz up to a
+    // few hundred kilohertz) a block of kMaxBlock frames would make gigabytes.
+    const double ratio = static_cast<double>(outRate) / static_cast<double>(inRate);
+    maxBlock_ = std::max<size_t>(
+        1, std::min<size_t>(kMaxBlock, static_cast<size_t>(kMaxBlockOutput / ratio)));
     // soxr releases its output in bursts of its own block size, larger than one block's
     // share: what does not fit the caller's room waits here for the next call. Room for a
     // few blocks' output.
-    const double ratio = static_cast<double>(outRate) / static_cast<double>(inRate);
-    storeFrames_ = static_cast<size_t>(std::ceil(kMaxBlock * ratio)) * 4 + 16384;
+    storeFrames_ = static_cast<size_t>(std::ceil(maxBlock_ * ratio)) * 4 + 16384;
     if (!scratch_.assign(kMaxBlock * outChannels) || !store_.assign(storeFrames_ * outChannels)) {
         logError(kTag, "Failed to allocate converter buffers %u->%u Hz", inRate, outRate);
         converter_.reset();
@@ -104,16 +110,33 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     return true;
 }
 
-SoxrResampler::Run SoxrResampler::runConverter(const double* in, size_t frames, size_t outLimit,
-                                               double* direct, size_t directFrames,
-                                               size_t& directDone) {
+void SoxrResampler::clearRun() {
+    heldFrames_ = 0;
+    fed_ = 0;
+    produced_ = 0;
+    end_ = End::None;
+    bodyOwed_ = 0;
+    silenceFed_ = 0;
+    silenceLimit_ = 0;
+}
+
+template <typename Out>
+Out SoxrResampler::toOutput(double v) const {
+    if constexpr (std::is_same_v<Out, int16_t>) {
+        return fromDouble<int16_t>(v);
+    } else {
+        return static_cast<Out>(clampUnit(v));
+    }
+}
+
+SoxrResampler::Run SoxrResampler::runConverter(const double* in, size_t frames, double* direct,
+                                               size_t directFrames, size_t& directDone) {
     soxr* s = converter_.get();
     const size_t channels = outChannels_;
-    size_t consumed = 0;
     Run run;
     double sink[256];
     const size_t sinkFrames = sizeof(sink) / sizeof(sink[0]) / channels;
-    while (run.produced < outLimit) {
+    for (;;) {
         // Straight into the caller's output while it has room and nothing is held before
         // it, which saves a copy of every frame in steady play.
         const bool toCaller = direct && directDone < directFrames;
@@ -121,14 +144,14 @@ SoxrResampler::Run SoxrResampler::runConverter(const double* in, size_t frames, 
         double* dst = toCaller ? direct + directDone * channels
                       : room   ? store_.data() + heldFrames_ * channels
                                : sink;
-        const size_t cap = std::min(toCaller ? directFrames - directDone
-                                    : room   ? storeFrames_ - heldFrames_
-                                             : sinkFrames,
-                                    outLimit - run.produced);
+        const size_t cap = toCaller ? directFrames - directDone
+                           : room   ? storeFrames_ - heldFrames_
+                                    : sinkFrames;
         size_t idone = 0;
         size_t odone = 0;
-        soxr_process(s, in + consumed * channels, frames - consumed, &idone, dst, cap, &odone);
-        consumed += idone;
+        soxr_process(s, in + run.consumed * channels, frames - run.consumed, &idone, dst, cap,
+                     &odone);
+        run.consumed += idone;
         run.produced += odone;
         if (toCaller) {
             directDone += odone;
@@ -137,9 +160,11 @@ SoxrResampler::Run SoxrResampler::runConverter(const double* in, size_t frames, 
         } else {
             run.lost += odone;
         }
-        if (consumed >= frames && odone < cap) break;
+        if (run.consumed >= frames && odone < cap) break;
         if (idone == 0 && odone == 0) break;
     }
+    fed_ += run.consumed;
+    produced_ += run.produced;
     return run;
 }
 
@@ -149,7 +174,7 @@ size_t SoxrResampler::deliver(Out* out, size_t outCapacity) {
     const size_t give = std::min(heldFrames_, outCapacity);
     const double* store = store_.data();
     const size_t samples = give * channels;
-    for (size_t i = 0; i < samples; ++i) out[i] = fromDouble<Out>(store[i]);
+    for (size_t i = 0; i < samples; ++i) out[i] = toOutput<Out>(store[i]);
     if (give < heldFrames_)
         std::memmove(store_.data(), store + samples,
                      (heldFrames_ - give) * channels * sizeof(double));
@@ -168,13 +193,12 @@ void SoxrResampler::noteTruncation(size_t produced, size_t fit) {
 template <typename In, typename Out>
 size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t outCapacity) {
     if (inFrames == 0 || !configured_ || !converter_ || outChannels_ == 0) return 0;
-    if (ended_) {
+    if (end_ != End::None) {
         // New input after a drain starts a fresh signal.
         soxr_clear(converter_.get());
-        heldFrames_ = 0;
-        ended_ = false;
+        clearRun();
     }
-    const size_t n = std::min(inFrames, kMaxBlock);
+    const size_t n = std::min(inFrames, maxBlock_);
     const size_t channels = outChannels_;
     const double* block = nullptr;
     if constexpr (std::is_same_v<In, double>) {
@@ -200,8 +224,7 @@ size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t ou
         if (heldFrames_ == 0) direct = out;
     }
     size_t directDone = 0;
-    const size_t lost =
-        runConverter(block, n, SIZE_MAX, direct, direct ? outCapacity : 0, directDone).lost;
+    const size_t lost = runConverter(block, n, direct, direct ? outCapacity : 0, directDone).lost;
     if constexpr (std::is_same_v<Out, double>) {
         for (size_t i = 0; i < directDone * channels; ++i) out[i] = clampUnit(out[i]);
     }
@@ -212,47 +235,70 @@ size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t ou
 }
 
 template <typename Out>
-size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
-    if (flushed_ || !configured_ || !converter_) return 0;
-    flushed_ = true;
-    double* direct = nullptr;
-    if constexpr (std::is_same_v<Out, double>) {
-        if (heldFrames_ == 0) direct = out;
-    }
+size_t SoxrResampler::pumpSilence(Out* out, size_t outCapacity, uint64_t& owed) {
     // soxr's own end of input (a null input) pushes its zeros through in one piece, which
     // grows a buffer of each channel's stages from 80 to 144 KiB at 44.1 -> 48 kHz, quality
     // 1: memory resident from the end of every track on. The same zeros go in here as
     // ordinary input, in blocks smaller than a chain's, out of the input scratch, and the
-    // output stops where soxr's flush would end it, after the frames its delay counts:
+    // output stops where soxr's flush would end it, after the frames its input counts:
     // sample for sample what the flush gives.
     static_assert(kDrainBlock <= kMaxBlock, "the zeros come out of the input scratch");
     soxr* s = converter_.get();
     const size_t channels = outChannels_;
-    const auto tail = static_cast<size_t>(std::max<long long>(0, std::llround(soxr_delay(s))));
-    double* zeros = scratch_.data();
-    std::fill(zeros, zeros + kDrainBlock * channels, 0.0);
-    // Bounded all the same: the tail's share of the input and a second more for the
-    // stages' own block lengths.
-    const size_t zeroBudget =
-        static_cast<size_t>(std::ceil(static_cast<double>(tail) * inRate_ / outRate_)) + inRate_;
-    size_t directDone = 0;
-    size_t produced = 0;
-    size_t lost = 0;
-    for (size_t fed = 0; produced < tail && fed < zeroBudget; fed += kDrainBlock) {
-        const Run run = runConverter(zeros, kDrainBlock, tail - produced, direct,
-                                     direct ? outCapacity : 0, directDone);
-        produced += run.produced;
-        lost += run.lost;
+    const double* zeros = scratch_.data();
+    size_t given = deliver(out, outCapacity);
+    while (given < outCapacity && owed > 0) {
+        if (silenceFed_ > silenceLimit_) {
+            // The converter stopped giving what its input owes: what is missing is cut,
+            // rather than silence fed for ever.
+            noteTruncation(static_cast<size_t>(owed), 0);
+            owed = 0;
+            break;
+        }
+        double* direct = nullptr;
+        if constexpr (std::is_same_v<Out, double>) {
+            if (heldFrames_ == 0) direct = out + given * channels;
+        }
+        double* dst = direct ? direct : store_.data() + heldFrames_ * channels;
+        const size_t room = direct ? outCapacity - given : storeFrames_ - heldFrames_;
+        const size_t cap = static_cast<size_t>(std::min<uint64_t>(room, owed));
+        size_t idone = 0;
+        size_t odone = 0;
+        soxr_process(s, zeros, kDrainBlock, &idone, dst, cap, &odone);
+        silenceFed_ = odone > 0 ? 0 : silenceFed_ + idone;
+        owed -= odone;
+        produced_ += odone;
+        if (direct) {
+            for (size_t i = 0; i < odone * channels; ++i) direct[i] = clampUnit(direct[i]);
+            given += odone;
+        } else {
+            heldFrames_ += odone;
+            given += deliver(out + given * channels, outCapacity - given);
+        }
+        // Neither input taken nor output given: nothing more will come.
+        if (idone == 0 && odone == 0) silenceFed_ = silenceLimit_ + 1;
     }
-    if constexpr (std::is_same_v<Out, double>) {
-        for (size_t i = 0; i < directDone * outChannels_; ++i) out[i] = clampUnit(out[i]);
+    return given;
+}
+
+template <typename Out>
+size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
+    if (!configured_ || !converter_ || outCapacity == 0) return 0;
+    if (end_ == End::None) {
+        end_ = End::Body;
+        // What soxr's flush would give: the input's whole length at the output rate, less
+        // what has come out already.
+        const uint64_t total = framesFor(inRate_, outRate_, fed_);
+        bodyOwed_ = total > produced_ ? total - produced_ : 0;
+        // soxr may take seconds of input before it gives anything (its decimating stages
+        // work in blocks of the input rate): only that much silence without output is
+        // taken for a converter that has stopped.
+        silenceLimit_ = 4 * static_cast<uint64_t>(inRate_) + 64 * kMaxBlock;
+        std::fill(scratch_.data(), scratch_.data() + kDrainBlock * outChannels_, 0.0);
     }
-    const size_t given =
-        directDone + deliver(out + directDone * outChannels_, outCapacity - directDone);
-    const size_t cut = lost + heldFrames_;
-    heldFrames_ = 0;
-    if (cut > 0) noteTruncation(given + cut, given);
-    ended_ = true;
+    if (end_ != End::Body) return 0;
+    const size_t given = pumpSilence(out, outCapacity, bodyOwed_);
+    if (bodyOwed_ == 0 && heldFrames_ == 0) end_ = End::Done;
     return given;
 }
 
@@ -295,9 +341,7 @@ bool SoxrResampler::outputFramesFor(uint64_t inputFrames, uint64_t& outputFrames
 
 void SoxrResampler::reset() {
     if (converter_) soxr_clear(converter_.get());
-    heldFrames_ = 0;
-    ended_ = false;
-    flushed_ = false;
+    clearRun();
 }
 
 }  // namespace player

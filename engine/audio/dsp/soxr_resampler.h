@@ -13,11 +13,13 @@ namespace player {
 
 // High-quality linear-phase conversion with libsoxr: one converter for all output channels,
 // so that they share one filter table and each block is one library call. An output channel
-// beyond the input's channels is fed from input channel 0. Calls take at most kMaxBlock
+// beyond the input's channels is fed from input channel 0. Calls take at most maxBlock()
 // input frames. soxr hands out its output in bursts; what does not fit the
-// caller's room is held for the next call, and only output beyond that store (or a tail
-// that does not fit the one flush) is cut and warned about (the first five times).
-// Outputs are clamped to ±1.0.
+// caller's room is held for the next call, and only output beyond that store is cut and
+// warned about (the first five times). Outputs are clamped to ±1.0.
+//
+// The end of the input comes out whole, over as many flush calls as the room asks for: soxr's
+// own flush to the frame.
 //
 // Quality levels (transition band, stop-band attenuation): 1 → 2 %, 136.45 dB;
 // 2 → 2 %, 180.15 dB; 0 and anything else → 4 %, 109 dB. soxr is asked for a precision of
@@ -27,6 +29,8 @@ namespace player {
 class SoxrResampler : public Resampler {
 public:
     static constexpr size_t kMaxBlock = 4096;
+    // The most output one block makes: at larger ratios a block takes fewer input frames.
+    static constexpr size_t kMaxBlockOutput = 65536;
     static constexpr int kMaxTruncationWarnings = 5;
     // Frames of silence per call when the tail is drained at the end of the input.
     static constexpr size_t kDrainBlock = 1024;
@@ -52,6 +56,9 @@ public:
                              size_t outCapacity) override;
     size_t flushDouble(double* out, size_t outCapacity) override;
     size_t flushFloat(float* out, size_t outCapacity) override;
+    // Input frames one call takes at most: kMaxBlock, fewer where their output would pass
+    // kMaxBlockOutput (never fewer than one).
+    size_t maxBlock() const { return maxBlock_; }
     // soxr hands out the input's length at the output rate rounded to the nearest frame
     // (halves up), however the input was split into blocks.
     static uint64_t framesFor(uint32_t inRate, uint32_t outRate, uint64_t inputFrames);
@@ -72,24 +79,35 @@ private:
         void operator()(soxr* s) const;
     };
     using Converter = std::unique_ptr<soxr, SoxrDeleter>;
+    // Where the end of the input has got to.
+    enum class End : uint8_t { None, Body, Done };
 
+    Converter makeConverter() const;
     template <typename In, typename Out>
     size_t convert(const In* in, size_t inFrames, Out* out, size_t outCapacity);
     template <typename Out>
     size_t drain(Out* out, size_t outCapacity);
+    // Runs silence through the converter until `owed` more frames have come out or the
+    // caller's room is full; held frames go first. Returns the frames given.
+    template <typename Out>
+    size_t pumpSilence(Out* out, size_t outCapacity, uint64_t& owed);
     struct Run {
+        size_t consumed = 0;  // input frames the converter took
         size_t produced = 0;  // frames the converter gave
         size_t lost = 0;      // of them, those that fit neither the caller's room nor the store
     };
-    // Runs the converter over `frames` interleaved input frames, producing at most outLimit
-    // frames: into `direct` up to directFrames interleaved frames (directDone counts them
-    // on from its value), the rest into the store.
-    Run runConverter(const double* in, size_t frames, size_t outLimit, double* direct,
-                     size_t directFrames, size_t& directDone);
+    // Runs the converter over `frames` interleaved input frames: into `direct` up to
+    // directFrames interleaved frames (directDone counts them on from its value), the rest
+    // into the store.
+    Run runConverter(const double* in, size_t frames, double* direct, size_t directFrames,
+                     size_t& directDone);
     // Moves up to outCapacity held frames into the interleaved output; returns them.
     template <typename Out>
     size_t deliver(Out* out, size_t outCapacity);
+    template <typename Out>
+    Out toOutput(double v) const;
     void noteTruncation(size_t produced, size_t fit);
+    void clearRun();
 
     Converter converter_;
     // Interleaved input on its way into the converter, kMaxBlock frames, used when the
@@ -100,6 +118,7 @@ private:
     platform::ZeroedBuffer<double> store_;
     size_t heldFrames_ = 0;
     size_t storeFrames_ = 0;
+    size_t maxBlock_ = kMaxBlock;
     uint32_t inRate_ = 0;
     uint32_t outRate_ = 0;
     uint8_t inChannels_ = 0;
@@ -107,10 +126,15 @@ private:
     uint8_t sampleBits_ = 16;  // carried, not used
     float ratio_ = 1.0f;
     bool configured_ = false;
-    bool flushed_ = false;
-    bool ended_ = false;  // the converters were told the input ended; cleared before new input
     uint8_t quality_;
     int32_t truncations_ = 0;
+    // Since the converter was configured, reset or cleared for new input.
+    uint64_t fed_ = 0;       // input frames it took
+    uint64_t produced_ = 0;  // frames it gave (held and cut ones included)
+    End end_ = End::None;
+    uint64_t bodyOwed_ = 0;      // frames of the flush still to come out of the converter
+    uint64_t silenceFed_ = 0;    // silence given since the converter last gave output
+    uint64_t silenceLimit_ = 0;  // more than this and the converter is given up on
 };
 
 }  // namespace player

@@ -89,9 +89,10 @@ size_t FFmpegResampler::processToDouble32(const int32_t* in, size_t inFrames, do
 
 size_t FFmpegResampler::flushDouble(double* out, size_t outCapacity) {
     if (!configured_ || flushed_) return 0;
-    flushed_ = true;
     auto* o = reinterpret_cast<uint8_t*>(out);
     int n = swr_convert(dbl_, &o, static_cast<int>(outCapacity), nullptr, 0);
+    // A drain that filled the room may have more behind it: the next call goes on with it.
+    if (n < 0 || static_cast<size_t>(n) < outCapacity) flushed_ = true;
     return n < 0 ? 0 : static_cast<size_t>(n);
 }
 

@@ -393,7 +393,8 @@ public:
         return frames * 16;
     }
     size_t flush(uint8_t* out, size_t outCapacity) override {
-        if (outCapacity < 32) return 0;
+        if (flushed || outCapacity < 32) return 0;
+        flushed = true;
         auto* dst = reinterpret_cast<float*>(out);
         for (int i = 0; i < 8; ++i) dst[i] = -1.0f;
         return 32;
@@ -407,6 +408,7 @@ public:
         stages.push_back(st);
     }
     bool overflowed = false;
+    bool flushed = false;
 };
 
 TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {

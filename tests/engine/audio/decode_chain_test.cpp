@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/audio/dsp/dsd_filter_processor.h"
 #include "engine/audio/dsp/resampler_processor.h"
+#include "engine/audio/dsp/soxr_resampler.h"
 #include "engine/audio/dsp/widening_processor.h"
 #include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/decode_fixtures.h"
@@ -43,11 +45,12 @@ private:
     player::AudioFormat outFormat_;
 };
 
-std::vector<double> playOut(DecodedStream& s) {
+std::vector<double> playOut(DecodedStream& s,
+                            std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::vector<double> out;
     const size_t ch = s.getFormat().channels;
     std::vector<double> buf(1024 * ch);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!s.isFinished() && std::chrono::steady_clock::now() < deadline) {
         size_t n = s.readFrames(reinterpret_cast<uint8_t*>(buf.data()), 1024);
         if (n == 0) {
@@ -103,6 +106,58 @@ TEST(DecodeChain, FlacWidenedAndResampledThroughABufferedStream) {
         EXPECT_EQ(stages[2].resamplerKind,
                   quality == 255 ? player::kResamplerSwr : player::kResamplerSoxr);
         s.stop();
+    }
+}
+
+// At every source rate from 1 Hz to 768 kHz and every output rate from 8 to 384 kHz the
+// end comes out whole: the decoder's length at the output rate, to the frame, in files
+// ffmpeg makes here. None hangs (the read gives up after two minutes).
+TEST(DecodeChain, EveryInputRateEndsWholeAtEveryOutputRate) {
+    vtest::TempDir dir;
+    struct Source {
+        uint32_t rate;
+        double seconds;
+        const char* codec;
+        const char* ext;
+    } sources[] = {{1, 2, "pcm_s16le", "wav"},      {5, 1, "pcm_s16le", "wav"},
+                   {1234, 0.5, "pcm_s16le", "wav"}, {7350, 0.5, "flac", "flac"},
+                   {8000, 0.5, "pcm_s16le", "wav"}, {8000, 0.5, "libvorbis", "ogg"},
+                   {11025, 0.5, "flac", "flac"},    {44100, 0.5, "flac", "flac"},
+                   {96000, 0.3, "flac", "flac"},    {192000, 0.3, "pcm_s24le", "wav"},
+                   {384000, 0.2, "flac", "flac"},   {768000, 0.1, "pcm_s16le", "wav"}};
+    for (const auto& src : sources) {
+        const std::string path =
+            dir.file("r" + std::to_string(src.rate) + src.codec + "." + src.ext);
+        ASSERT_TRUE(dtest::ffmpegRun(
+            "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*t*" +
+            std::to_string(std::min(src.rate / 4, 1000u)) + ")|0.25:s=" + std::to_string(src.rate) +
+            ":d=" + std::to_string(src.seconds) + "' -c:a " + src.codec + " '" + path + "'"));
+        for (uint32_t outRate : {8000u, 48000u, 384000u}) {
+            SCOPED_TRACE(std::to_string(src.rate) + " Hz " + src.codec + " -> " +
+                         std::to_string(outRate) + " Hz");
+            auto decoder = std::make_shared<player::FFmpegDecoder>();
+            ASSERT_TRUE(
+                decoder->openFromDataSource(std::make_shared<player::FileSource>(path), ""));
+            ASSERT_TRUE(decoder->isLengthExact());
+            const uint64_t frames = decoder->getTotalFrames();
+            ASSERT_GT(frames, 0u);
+            player::BufferedStream::Config config;
+            config.capacityBytes = 1 << 20;
+            DecodedStream s(config, decoder);
+            std::vector<std::unique_ptr<player::AudioProcessor>> chain;
+            chain.push_back(std::make_unique<player::WideningProcessor>());
+            chain.push_back(
+                std::make_unique<player::ResamplerProcessor<double>>(src.rate, outRate, 1, 2));
+            s.install(std::move(chain));
+            ASSERT_TRUE(s.start());
+            const std::vector<double> out = playOut(s, std::chrono::seconds(120));
+            EXPECT_TRUE(s.isFinished());
+            uint64_t want = 0;
+            ASSERT_TRUE(s.chainOutputFrames(frames, want));
+            EXPECT_EQ(want, player::SoxrResampler::framesFor(src.rate, outRate, frames));
+            EXPECT_EQ(out.size() / 2, want);
+            s.stop();
+        }
     }
 }
 

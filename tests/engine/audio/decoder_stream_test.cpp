@@ -319,6 +319,7 @@ public:
     static constexpr size_t kTailFrames = 1000;
     std::atomic<bool> flushing{false};
     std::atomic<bool> release{false};
+    bool flushed = false;  // the tail is given once
 
     size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override {
         const size_t n = std::min(inBytes, outCapacity);
@@ -326,6 +327,8 @@ public:
         return n;
     }
     size_t flush(uint8_t* out, size_t outCapacity) override {
+        if (flushed) return 0;
+        flushed = true;
         flushing.store(true);
         // The fill thread is held here until the test has looked at the stream.
         while (!release.load()) std::this_thread::sleep_for(1ms);

@@ -297,26 +297,63 @@ TEST(SoxrResampler, DrainGivesSoxrsOwnTail) {
     }
 }
 
-// A tail longer than the room: what fits is given, in order, the rest is cut and counted.
-TEST(SoxrResampler, DrainIntoTooLittleRoomCutsTheRest) {
+// A tail longer than the room comes out over as many calls as it takes, in order and
+// whole, as soxr's own flush gives it.
+TEST(SoxrResampler, DrainIntoLittleRoomGivesTheRestOverMoreCalls) {
     std::vector<double> in(20000 * 2);
     for (size_t i = 0; i < 20000; ++i) in[2 * i] = in[2 * i + 1] = sineAt(440, i, 44100, 0.5);
     const std::vector<double> want = soxrReference(44100, 48000, 2, in, 2);
     SoxrResampler r(2);
     ASSERT_TRUE(r.configure(44100, 2, 48000, 2, 32));
     std::vector<double> out(65536 * 2);
-    const size_t body = r.processDouble(in.data(), 4096, out.data(), 65536);
-    std::vector<double> got(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(body * 2));
-    for (size_t pos = 4096; pos < 20000; pos += 4096) {
+    std::vector<double> got;
+    for (size_t pos = 0; pos < 20000; pos += 4096) {
         const size_t k = r.processDouble(in.data() + pos * 2, std::min<size_t>(4096, 20000 - pos),
                                          out.data(), 65536);
         got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k * 2));
     }
-    const size_t tail = want.size() / 2 - got.size() / 2;
-    ASSERT_GT(tail, 100u);
-    EXPECT_EQ(r.flushDouble(out.data(), 100), 100u);
-    EXPECT_EQ(r.truncationCount(), 1);
-    for (size_t i = 0; i < 200; ++i) ASSERT_EQ(out[i], want[got.size() + i]) << i;
+    ASSERT_GT(want.size() - got.size(), 200u);
+    for (size_t k; (k = r.flushDouble(out.data(), 100)) > 0;) {
+        ASSERT_LE(k, 100u);
+        got.insert(got.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(k * 2));
+    }
+    EXPECT_EQ(r.truncationCount(), 0);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+}
+
+// The end comes out whole at every ratio from 1 Hz in to 768 kHz in, 8 to 384 kHz out:
+// the input's whole length at the output rate, however small the room, and nothing cut.
+TEST(SoxrResampler, EveryRatioDrainsWhole) {
+    struct Case {
+        uint32_t inRate, outRate;
+        uint64_t frames;
+    } cases[] = {{1, 384000, 3},         {1, 8000, 5},           {3, 44100, 7},
+                 {1234, 48000, 2000},    {7350, 44100, 5000},    {8000, 48000, 8000},
+                 {8000, 384000, 2000},   {44100, 48000, 30000},  {384000, 8000, 40000},
+                 {768000, 8000, 100000}, {768000, 384000, 50000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate));
+        for (uint8_t quality : {uint8_t{0}, uint8_t{1}}) {
+            SoxrResampler r(quality);
+            ASSERT_TRUE(r.configure(c.inRate, 1, c.outRate, 1, 32));
+            std::vector<double> in(static_cast<size_t>(c.frames));
+            for (size_t i = 0; i < in.size(); ++i) in[i] = (i % 2 ? 0.25 : -0.25);
+            const size_t room = 4096;
+            std::vector<double> out(room);
+            uint64_t total = 0;
+            for (size_t pos = 0; pos < in.size();) {
+                const size_t n = std::min(r.maxBlock(), in.size() - pos);
+                total += r.processDouble(in.data() + pos, n, out.data(), room);
+                pos += n;
+            }
+            size_t calls = 0;
+            for (size_t k; (k = r.flushDouble(out.data(), room)) > 0; ++calls) total += k;
+            EXPECT_EQ(total, SoxrResampler::framesFor(c.inRate, c.outRate, c.frames));
+            EXPECT_EQ(r.truncationCount(), 0);
+            EXPECT_EQ(r.flushDouble(out.data(), room), 0u) << "the end is given once";
+        }
+    }
 }
 
 TEST(FFmpegResampler, ConvertsAndDrainsOnce) {
