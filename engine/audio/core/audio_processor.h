@@ -27,6 +27,28 @@ public:
         return 0;
     }
 
+    // Once flush has given everything: audio past the stream's end that a stream continuing
+    // this one overlaps (a resampler's ringing past its last input), not media; called until
+    // it gives 0. None by default.
+    virtual size_t flushTail(uint8_t* out, size_t outCapacity) {
+        (void)out;
+        (void)outCapacity;
+        return 0;
+    }
+
+    // Output frames at the front of what it hands out after its set-up that come before the
+    // stream's first frame (a resampler's lead-in when its stream continues another): not
+    // media. 0 after a reset.
+    virtual uint64_t leadFrames() const { return 0; }
+
+    // After a reset, the producer goes on from its frame `inputFrame`: `outputFrame` gets the
+    // frame, in this processor's numbering of the stream's output, that its next output
+    // carries; false when it cannot say exactly. A processor that keeps the count keeps it.
+    virtual bool restartAt(uint64_t inputFrame, uint64_t& outputFrame) {
+        outputFrame = inputFrame;
+        return true;
+    }
+
     virtual AudioFormat getOutputFormat(const AudioFormat& in) const = 0;
 
     // How many frames this processor hands out, flush included, for `inputFrames` frames fed

@@ -147,6 +147,7 @@ bool BufferedStream::start() {
     {
         ReaderExclusion exclusion(*this);
         ring_->clear();
+        forgetEndMarks();
         primed_.store(false);
     }
     fadeStopping_.store(false);
@@ -228,7 +229,14 @@ void BufferedStream::stopWithFade(uint32_t ms) {
 
 bool BufferedStream::isStopping() const { return fadeStopping_.load(); }
 
-bool BufferedStream::isFinished() const { return ended_.load() && ring_->available() == 0; }
+bool BufferedStream::isFinished() const {
+    return (ended_.load() && ring_->available() == 0) || readerPastDroppedTail();
+}
+
+bool BufferedStream::readerPastDroppedTail() const {
+    const uint64_t tail = tailStart_.load(std::memory_order_acquire);
+    return tail != kNoTail && tailUse_.load() == kTailDropped && ring_->readIndex() >= tail;
+}
 
 bool BufferedStream::isPrimed() const {
     if (ended_.load()) return true;
@@ -271,6 +279,7 @@ void BufferedStream::flush(uint32_t ms) {
     {
         ReaderExclusion exclusion(*this);
         ring_->clear();
+        forgetEndMarks();
         primed_.store(false);
         fillWaiting_.store(false);
         positionAt(ms);
@@ -339,6 +348,7 @@ uint64_t BufferedStream::discardBuffered() {
     if (!ring_->data()) return 0;
     const uint64_t bytes = ring_->available();
     ring_->clear();
+    leadBytesUnread_.store(0);
     const uint64_t frameBytes = getFormat().bytesPerFrame();
     const uint64_t frames = frameBytes ? bytes / frameBytes : 0;
     discardedFrames_.fetch_add(frames);
@@ -450,6 +460,8 @@ void BufferedStream::setProcessors(std::vector<std::unique_ptr<AudioProcessor>> 
             chainInputBytes_.store(0);
         }
         flushStage_ = 0;
+        // The new chain's lead-in (a resampler continuing another stream's run) comes first.
+        unmappedLead_.store(chain.empty() ? 0 : chain.back()->leadFrames());
         std::lock_guard<std::mutex> listLock(processorListMutex_);
         old.swap(processors_);
         processors_ = std::move(chain);
@@ -465,6 +477,34 @@ void BufferedStream::resetProcessors() {
     std::lock_guard<std::mutex> lock(processorMutex_);
     for (auto& p : processors_) p->reset();
     flushStage_ = 0;
+    unmappedLead_.store(0);
+}
+
+bool BufferedStream::restartProcessorsAt(uint64_t inputFrame, uint64_t& outputFrame) {
+    std::lock_guard<std::mutex> lock(processorListMutex_);
+    uint64_t frame = inputFrame;
+    for (auto& p : processors_) {
+        if (!p->restartAt(frame, frame)) return false;
+    }
+    outputFrame = frame;
+    return true;
+}
+
+bool BufferedStream::keepTail() {
+    int open = kTailOpen;
+    return tailUse_.compare_exchange_strong(open, kTailKept) || open == kTailKept;
+}
+
+uint64_t BufferedStream::chainLeadFrames() const {
+    std::lock_guard<std::mutex> lock(processorListMutex_);
+    return processors_.empty() ? 0 : processors_.back()->leadFrames();
+}
+
+void BufferedStream::forgetEndMarks() {
+    tailStart_.store(kNoTail);
+    int dropped = kTailDropped;
+    tailUse_.compare_exchange_strong(dropped, kTailOpen);
+    leadBytesUnread_.store(0);
 }
 
 const uint8_t* BufferedStream::applyProcessors(const uint8_t* in, size_t bytes, size_t& outBytes) {
@@ -531,11 +571,20 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
         nextMediaFrame_ = mediaFrameBase_.load(std::memory_order_relaxed);
     }
     // The mapping goes in before the bytes are published, so that a reader who sees the
-    // bytes also finds their positions.
-    uint64_t frames = n / frameBytes;
-    mediaTimeline_.noteMapped({kBufferedStreamEpoch, writeIndex / frameBytes}, nextMediaFrame_,
-                              frames, writerGeneration_);
-    nextMediaFrame_ += frames;
+    // bytes also finds their positions. A lead-in and a tail past the end are no media:
+    // they get none, and the media count goes on past them.
+    const uint64_t frames = n / frameBytes;
+    uint64_t lead = 0;
+    if (const uint64_t owed = unmappedLead_.load(); owed > 0) {
+        lead = std::min(owed, frames);
+        unmappedLead_.store(owed - lead);
+        leadBytesUnread_.fetch_add(lead * frameBytes);
+    }
+    if (!writingTail_) {
+        mediaTimeline_.noteMapped({kBufferedStreamEpoch, writeIndex / frameBytes + lead},
+                                  nextMediaFrame_, frames - lead, writerGeneration_);
+        nextMediaFrame_ += frames - lead;
+    }
     ring_->write(src, n);
     size_t whole = bytes / frameBytes * frameBytes;
     return n == whole ? bytes : n;
@@ -545,6 +594,12 @@ bool BufferedStream::waitForSpace(const char* what) {
     // A fill thread that waits for space has filled all it would before a reader's wake-up.
     primed_.store(true);
     fillWaiting_.store(true, std::memory_order_seq_cst);
+    // A reader that dropped the tail being written reads no more: it wakes a waiter it sees,
+    // and one it did not see finds the drop here.
+    if (writingTail_ && tailUse_.load(std::memory_order_seq_cst) == kTailDropped) {
+        fillWaiting_.store(false);
+        return true;
+    }
     // The reader only wakes a waiter it sees; one that drained the ring just before
     // fillWaiting was set would leave this wait without a wake-up. The reader wakes at the
     // refill mark, so this test uses the same mark.
@@ -717,6 +772,7 @@ bool BufferedStream::writeEndBlock(const uint8_t* data, size_t bytes,
     while (off < bytes) {
         if (fillTask_.stopRequested.load() || fillTask_.pauseRequested.load() || seekPending())
             return false;
+        if (writingTail_ && tailUse_.load() == kTailDropped) return false;
         const size_t w = writeBufferedBytes(data + off, bytes - off);
         if (w == 0) {
             // As for a block of the stream: the chain may be read or replaced meanwhile.
@@ -741,6 +797,22 @@ bool BufferedStream::drainChainAtEnd() {
         if (!piece) break;
         if (!writeEndBlock(piece, bytes, chainLock)) return false;
     }
+    // Past the end: the last processor's ringing, for a stream that continues this one. The
+    // reader drops it unless it is kept, and this thread stops making it once it is dropped.
+    for (;;) {
+        if (tailUse_.load() == kTailDropped) break;
+        uint8_t* target = pingBuffer_.data();
+        const size_t n = processors_.back()->flushTail(target, pingPongSize_);
+        if (n == 0) break;
+        if (tailStart_.load() == kNoTail) tailStart_.store(ring_->writeIndex());
+        writingTail_ = true;
+        const bool whole = writeEndBlock(target, n, chainLock);
+        writingTail_ = false;
+        if (!whole) {
+            if (tailUse_.load() == kTailDropped) break;
+            return false;
+        }
+    }
     return true;
 }
 
@@ -750,6 +822,7 @@ void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {
         ReaderExclusion exclusion(*this);
         captureSeekFadeSnapshot();
         ring_->clear();
+        forgetEndMarks();
         primed_.store(false);
         positionAt(ms);
         holdReadsForSeek_.store(false, std::memory_order_release);
@@ -824,7 +897,7 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     }
     if (holdReadsForSeek_.load(std::memory_order_acquire)) return {0, 0, kPositionsValid, true};
 
-    if (ended_.load() && ring_->available() == 0) {
+    if ((ended_.load() && ring_->available() == 0) || readerPastDroppedTail()) {
         if (syncCheckDeferred_) checkSyncPointsImpl(false, false, nullptr, 0, true);
         return {0, 0, kPositionsValid, true};
     }
@@ -841,10 +914,52 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     const size_t wanted = frames * frameBytes;
 
     const uint64_t readIndexBefore = ring_->readIndex();
-    const size_t got = ring_->read(buffer, wanted);
+    // The tail's mark goes in before its first byte: with the write index read first, every
+    // byte up to it is known to be media or tail. Only those bytes are read.
+    const uint64_t writeSeen = ring_->writeIndex();
+    const uint64_t tailAt = tailStart_.load(std::memory_order_acquire);
+    size_t take = static_cast<size_t>(
+        std::min<uint64_t>(wanted, writeSeen > readIndexBefore ? writeSeen - readIndexBefore : 0));
+    bool cutAtTail = false;
+    if (tailAt != kNoTail && tailUse_.load() != kTailKept) {
+        if (readIndexBefore >= tailAt) {
+            // The media has played out; the ringing past it is not wanted.
+            int open = kTailOpen;
+            if (tailUse_.compare_exchange_strong(open, kTailDropped, std::memory_order_seq_cst) ||
+                open == kTailDropped) {
+                if (fillWaiting_.load(std::memory_order_seq_cst) &&
+                    fillWaiting_.exchange(false, std::memory_order_seq_cst))
+                    fillTask_.signal(FillTask::kBitRefill);
+                return {0, 0, kPositionsValid, true};
+            }
+        } else if (tailAt - readIndexBefore < take) {
+            take = static_cast<size_t>(tailAt - readIndexBefore);
+            cutAtTail = true;
+        }
+    }
+    const size_t got = ring_->read(buffer, take);
     sampleRate_ = fmt.sampleRate;
+    if (cutAtTail && got == take) {
+        // The media is read to its end: the stream is finished with this read, not the next.
+        int open = kTailOpen;
+        if (tailUse_.compare_exchange_strong(open, kTailDropped, std::memory_order_seq_cst) &&
+            fillWaiting_.load(std::memory_order_seq_cst) &&
+            fillWaiting_.exchange(false, std::memory_order_seq_cst))
+            fillTask_.signal(FillTask::kBitRefill);
+    }
+    // Of what was read, the lead-in at its front and the tail at its back are no media.
+    uint64_t leadBytes = 0;
+    if (got > 0) {
+        if (const uint64_t unread = leadBytesUnread_.load(); unread > 0) {
+            leadBytes = std::min<uint64_t>(unread, got);
+            leadBytesUnread_.fetch_sub(leadBytes);
+        }
+    }
+    uint64_t tailBytes = 0;
+    if (tailAt != kNoTail && readIndexBefore + got > tailAt)
+        tailBytes = std::min<uint64_t>(got, readIndexBefore + got - tailAt);
 
-    if (!quietUnderflow_ && !ended_.load()) {
+    if (!quietUnderflow_ && !ended_.load() && !cutAtTail && tailAt == kNoTail) {
         if (got < wanted) {
             uint64_t framesGot = got / frameBytes;
             uint64_t lost = frames - framesGot;
@@ -866,7 +981,7 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     }
 
     if (got > 0) {
-        consumedBytes_.fetch_add(got);
+        consumedBytes_.fetch_add(got - std::min<uint64_t>(got, leadBytes + tailBytes));
         // The wake-up ends the wait, so the flag goes down with it rather than when the
         // woken thread first runs: until then the ring drains while the flag still says
         // the thread is idle with it full.
@@ -890,11 +1005,18 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     const uint64_t framesOut = outBytes / frameBytes;
     const uint64_t ringFrames = got / frameBytes;
     if (ringFrames == 0) return {framesOut, 0, kPositionsValid, framesOut == 0};
+    const uint64_t leadFrames = leadBytes / frameBytes;
+    const uint64_t tailFrames = tailBytes / frameBytes;
+    const uint64_t mediaFrames =
+        ringFrames > leadFrames + tailFrames ? ringFrames - leadFrames - tailFrames : 0;
+    if (mediaFrames == 0) return {framesOut, 0, kPositionsValid, false};
 
     SparseTimeline<uint64_t, 64>::MappedSpan found[kMaxSpansPerRead];
     auto lookup = mediaTimeline_.collectMappedSpans(
-        {kBufferedStreamEpoch, readIndexBefore / frameBytes}, ringFrames, found, kMaxSpansPerRead);
+        {kBufferedStreamEpoch, readIndexBefore / frameBytes + leadFrames}, mediaFrames, found,
+        kMaxSpansPerRead);
     const uint64_t count = lookup.count;
+    for (uint64_t i = 0; i < count; ++i) found[i].offset += leadFrames;
     ConsumedSpan consumed[kMaxSpansPerRead];
     for (uint64_t i = 0; i < count; ++i) {
         if (found[i].offset > std::numeric_limits<uint32_t>::max() ||
@@ -911,7 +1033,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     checkSyncPointsImpl(false, false, consumed, static_cast<size_t>(count), true);
     uint64_t copied = spans ? std::min<uint64_t>(count, maxSpans) : 0;
     for (uint64_t i = 0; i < copied; ++i) spans[i] = consumed[i];
-    bool complete = lookup.complete && maxSpans >= count && framesOut == ringFrames;
+    bool complete = lookup.complete && maxSpans >= count && framesOut == ringFrames &&
+                    mediaFrames == ringFrames;
     return {framesOut, copied, lookup.status, complete};
 }
 

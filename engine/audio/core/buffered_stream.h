@@ -98,6 +98,25 @@ public:
     // Installs a chain (taking ownership); the fill thread is paused around the swap.
     void setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain);
     void resetProcessors();
+    // Fill thread, after resetProcessors: the producer goes on from its frame `inputFrame`;
+    // `outputFrame` gets the frame of the stream's output the chain's next output carries.
+    // False when a processor cannot say exactly.
+    bool restartProcessorsAt(uint64_t inputFrame, uint64_t& outputFrame);
+    // Runs `f` on each installed processor in chain order, under the chain's list lock
+    // (control threads; f must not call back into the stream).
+    template <typename F>
+    void forEachProcessor(F&& f) const {
+        std::lock_guard<std::mutex> lock(processorListMutex_);
+        for (const auto& p : processors_) f(*p);
+    }
+    // Keeps the audio the chain gives past the stream's end (a resampler's ringing, which a
+    // stream continuing this one overlaps) for the reader; without this the reader stops at
+    // the end and the ringing is dropped. False once the reader has dropped it. Any thread.
+    bool keepTail();
+    // The frames of lead-in, before the stream's first frame, that the installed chain
+    // begins with (0 without one, and after a reset). Any thread.
+    uint64_t chainLeadFrames() const;
+    bool tailKept() const { return tailUse_.load() == kTailKept; }
     // Fill thread: runs the chain over one chunk; returns the output and its size.
     const uint8_t* applyProcessors(const uint8_t* in, size_t bytes, size_t& outBytes);
     // Fill thread, chain lock held: the next piece of the chain's held-back audio at the end
@@ -195,10 +214,15 @@ private:
     // Fill thread, at the end of the data: true when it may end (no seek is waiting).
     bool exitUnlessSeekPending();
     // Fill thread, chain lock held (it is let go while waiting for room): writes all of the
-    // block; false when a stop, a seek, a pause or a new chain came first.
+    // block; false when a stop, a seek, a new chain or a dropped tail came first.
     bool writeEndBlock(const uint8_t* data, size_t bytes, std::unique_lock<std::mutex>& chainLock);
-    // Fill thread: the chain's end, whole; false when cut short.
+    // Fill thread: the chain's end, whole, then the tail past it; false when cut short.
     bool drainChainAtEnd();
+    // Under a ReaderExclusion (or before the fill thread runs): forgets the tail and the
+    // lead-in of what the ring held.
+    void forgetEndMarks();
+    // The reader has reached a tail it dropped: the stream has nothing more for it.
+    bool readerPastDroppedTail() const;
 
     const Config config_;
     std::string tag_;
@@ -218,6 +242,19 @@ private:
     // The producer bytes a fill pass asks for with a chain installed (0: the chunk size).
     std::atomic<size_t> chainInputBytes_{0};
     size_t flushStage_ = 0;  // under processorMutex_
+    // Lead-in frames still to be written without media positions (set with a chain or a
+    // reset, taken by the fill thread).
+    std::atomic<uint64_t> unmappedLead_{0};
+    bool writingTail_ = false;  // fill thread
+    // Ring bytes of lead-in the reader has not yet passed: not counted as consumed.
+    std::atomic<uint64_t> leadBytesUnread_{0};
+    // The ring index where the chain's audio past the end begins (kNoTail: none written).
+    static constexpr uint64_t kNoTail = ~uint64_t{0};
+    std::atomic<uint64_t> tailStart_{kNoTail};
+    static constexpr int kTailOpen = 0;
+    static constexpr int kTailKept = 1;
+    static constexpr int kTailDropped = 2;
+    std::atomic<int> tailUse_{kTailOpen};
     // Sized for the largest block the chain can make; a block uses only its front.
     platform::ZeroedBuffer<uint8_t> pingBuffer_;
     platform::ZeroedBuffer<uint8_t> pongBuffer_;

@@ -272,13 +272,19 @@ void DataSourceDecoderStream::syncAfterSeek() {
     logDebug(decoderTag_.c_str(), "Seek sync: playback_base %d -> %d", static_cast<int>(old),
              static_cast<int>(base));
     AudioFormat in, out;
+    bool chain = false;
     {
         std::lock_guard<std::mutex> lock(formatMutex_);
         in = decoderFormat_;
+        chain = hasChain_;
         out = hasChain_ ? outputFormat_ : decoderFormat_;
     }
     uint64_t media = base;
-    if (in.sampleRate && out.sampleRate != in.sampleRate) {
+    uint64_t restarted = 0;
+    if (chainRestarted_.exchange(false) && chain && restartProcessorsAt(base, restarted)) {
+        // The chain starts again where its own numbering of the stream gives an exact frame.
+        media = restarted;
+    } else if (in.sampleRate && out.sampleRate != in.sampleRate) {
         media = uint64_t{out.sampleRate} * (base / in.sampleRate) +
                 uint64_t{out.sampleRate} * (base % in.sampleRate) / in.sampleRate;
         // The chain starts afresh here and hands out its own count for the rest: numbered
@@ -330,6 +336,7 @@ size_t DataSourceDecoderStream::fillBuffer(uint8_t* buffer, size_t maxBytes) {
         emptyDecodes_ = 0;
         if (looping.load() && decoder_->seek(0)) {
             playbackBase_.store(0);
+            chainRestarted_.store(false);
             seekSyncPending_.store(true);
             setRetryLater(true);
             lock.unlock();
@@ -422,6 +429,7 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     }
     if (ok) {
         playbackBase_.store(target);
+        chainRestarted_.store(true);
         seekSyncPending_.store(true);
         logDebug(decoderTag_.c_str(), "Seek: target_frame=%d, playback_base=%d",
                  static_cast<int>(target), static_cast<int>(target));
@@ -440,6 +448,7 @@ void DataSourceDecoderStream::performSeek(uint32_t ms) {
     emptyDecodes_ = 0;
     if (decoder_->seek(target)) {
         playbackBase_.store(target);
+        chainRestarted_.store(true);
         seekSyncPending_.store(true);
         decodeFailed_.store(false);
         logDebug(decoderTag_.c_str(), "Async seek: target_frame=%d", static_cast<int>(target));

@@ -118,6 +118,8 @@ private:
     std::atomic<bool> decodeFailed_{false};
     std::atomic<uint32_t> durationMs_{0};
     std::atomic<bool> seekSyncPending_{false};
+    // The seek that set seekSyncPending_ reset the chain (a loop does not).
+    std::atomic<bool> chainRestarted_{false};
 };
 
 }  // namespace player

@@ -60,7 +60,7 @@ const char* channelCountName(uint32_t channels) {
 
 std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
     std::shared_ptr<DataSourceDecoderStream> stream, const AudioFormat& mixerFormat,
-    uint8_t dsdFilter, uint8_t resamplerQuality) {
+    uint8_t dsdFilter, uint8_t resamplerQuality, const uint64_t* continuePhase) {
     if (!stream) return stream;
     AudioFormat dec = stream->decoderFormat();
     logInfo(kTag, "buildEffectChain: decoder=%d Hz %d-bit %d ch (%s), mixer=%d Hz %d ch (%s)",
@@ -80,10 +80,44 @@ std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
     if (dsdFilter != 0 && ff && isDsdCodec(ff->getCodecType()))
         chain.push_back(std::make_unique<DsdFilterProcessor<double>>(
             static_cast<int8_t>(dsdFilter), dec.sampleRate, mixerFormat.channels));
-    chain.push_back(std::make_unique<ResamplerProcessor<double>>(
-        dec.sampleRate, mixerFormat.sampleRate, resamplerQuality, mixerFormat.channels));
+    auto resampler = std::make_unique<ResamplerProcessor<double>>(
+        dec.sampleRate, mixerFormat.sampleRate, resamplerQuality, mixerFormat.channels);
+    if (continuePhase && resampler->continueRun(*continuePhase))
+        logInfo(kTag, "buildEffectChain: resampler continues the previous track (lead-in %llu)",
+                static_cast<unsigned long long>(resampler->leadFrames()));
+    chain.push_back(std::move(resampler));
     stream->setProcessors(std::move(chain));
     return stream;
+}
+
+bool continuingPhase(const DataSourceDecoderStream& previous, const DataSourceDecoderStream& next,
+                     const AudioFormat& mixerFormat, uint8_t dsdFilter, uint8_t resamplerQuality,
+                     uint64_t& phase) {
+    auto isDsd = [](const DataSourceDecoderStream& s) {
+        auto d = s.decoder();
+        auto* ff = dynamic_cast<const FFmpegDecoder*>(d.get());
+        return ff && isDsdCodec(ff->getCodecType());
+    };
+    auto prevDecoder = previous.decoder();
+    if (!prevDecoder || !prevDecoder->isLengthExact() || !next.decoder()) return false;
+    if (dsdFilter != 0 && (isDsd(previous) || isDsd(next))) return false;
+    const AudioFormat a = previous.decoderFormat();
+    const AudioFormat b = next.decoderFormat();
+    if (a.sampleRate != b.sampleRate) return false;
+    bool found = false;
+    bool other = false;
+    previous.forEachProcessor([&](const AudioProcessor& p) {
+        auto* r = dynamic_cast<const ResamplerProcessor<double>*>(&p);
+        if (!r) {
+            other = other || !dynamic_cast<const WideningProcessor*>(&p);
+            return;
+        }
+        if (r->hasGrid() && r->inputRate() == b.sampleRate &&
+            r->outputRate() == mixerFormat.sampleRate && r->quality() == resamplerQuality &&
+            r->channels() == mixerFormat.channels)
+            found = r->gridPhaseAfter(prevDecoder->getTotalFrames(), phase);
+    });
+    return found && !other;
 }
 
 }  // namespace player

@@ -33,8 +33,18 @@ const char* channelCountName(uint32_t channels);
 // Installs the processor chain for the mixer's format on an opened stream: the channel
 // count is converted by the decoder, then widening to 64-bit, the DSD low-pass (dsdFilter
 // 1..3, DSD codecs only) and the resampler to the mixer's rate. Engine loop.
+// With continuePhase, the resampler continues the run of the stream it follows gaplessly
+// (continuingPhase gave the phase), and the stream begins with its lead-in (chainLeadFrames).
 std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
     std::shared_ptr<DataSourceDecoderStream> stream, const AudioFormat& mixerFormat,
-    uint8_t dsdFilter, uint8_t resamplerQuality);
+    uint8_t dsdFilter, uint8_t resamplerQuality, const uint64_t* continuePhase = nullptr);
+
+// Whether `next`, opened, can continue the resampling run of `previous` (a stream it follows
+// gaplessly, whose chain is installed): the same source rate, a resampler
+// with a grid at the same rates and quality, no DSD filter in either, and an exact length of
+// `previous`. Then `phase` gets where `next`'s first frame lies on the run's grid.
+bool continuingPhase(const DataSourceDecoderStream& previous, const DataSourceDecoderStream& next,
+                     const AudioFormat& mixerFormat, uint8_t dsdFilter, uint8_t resamplerQuality,
+                     uint64_t& phase);
 
 }  // namespace player

@@ -1,7 +1,9 @@
 #include "engine/audio/dsp/resampler_processor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "engine/audio/dsp/soxr_resampler.h"
 #include "engine/audio/dsp/swr_resampler.h"
@@ -16,7 +18,10 @@ constexpr const char* kTag = "ResamplerProcessor";
 template <typename Sample>
 ResamplerProcessor<Sample>::ResamplerProcessor(uint32_t inputRate, uint32_t outputRate,
                                                uint8_t quality, uint8_t channels)
-    : inputRate_(inputRate), outputRate_(outputRate), quality_(quality), channels_(channels) {}
+    : inputRate_(inputRate), outputRate_(outputRate), quality_(quality), channels_(channels) {
+    if (inputRate_ != 0 && outputRate_ != 0 && outputRate_ != inputRate_ && quality_ != kQualitySwr)
+        gridIn_ = inputRate_ / std::gcd(inputRate_, outputRate_);
+}
 
 template <typename Sample>
 ResamplerProcessor<Sample>::~ResamplerProcessor() = default;
@@ -33,12 +38,52 @@ void ResamplerProcessor<Sample>::configure() {
         resampler_ = std::make_unique<FFmpegResampler>();
     } else {
         auto soxr = std::make_unique<SoxrResampler>(quality_);
+        // The mixer clamps what it mixes: ringing past full scale at a stream's end stays
+        // whole until it is summed with the next stream's start.
+        soxr->setClampOutput(false);
         soxr_ = soxr.get();
         resampler_ = std::move(soxr);
     }
     resampler_->configure(inputRate_, channels_, outputRate_, channels_, 32);
     logInfo(kTag, "Configured: %s %d->%d Hz", resampler_->name(), static_cast<int>(inputRate_),
             static_cast<int>(outputRate_));
+}
+
+template <typename Sample>
+bool ResamplerProcessor<Sample>::hasGrid() const {
+    return gridIn_ != 0;
+}
+
+template <typename Sample>
+uint64_t ResamplerProcessor<Sample>::runFramesTo(uint64_t frames) const {
+    return SoxrResampler::framesFor(inputRate_, outputRate_, phase_ + frames);
+}
+
+template <typename Sample>
+bool ResamplerProcessor<Sample>::continueRun(uint64_t phase) {
+    if (!hasGrid()) return false;
+    if (!configured_) configure();
+    if (!soxr_ || !soxr_->isConfigured()) return false;
+    phase_ = phase % gridIn_;
+    // The converter starts from silence on the last grid point that lies at least its reach
+    // before the input: its pre-ringing of the input's first frames then comes out whole.
+    const uint64_t reach = soxr_->reachFrames();
+    const uint64_t reachIn =
+        static_cast<uint64_t>(std::ceil(static_cast<double>(reach) * inputRate_ / outputRate_));
+    uint64_t silence = phase_;
+    if (silence < reachIn) silence += (reachIn - silence + gridIn_ - 1) / gridIn_ * gridIn_;
+    const uint64_t lead = SoxrResampler::framesFor(inputRate_, outputRate_, silence);
+    if (!soxr_->reserveHeld(static_cast<size_t>(lead))) return false;
+    leadSilence_ = silence;
+    lead_ = lead;
+    return true;
+}
+
+template <typename Sample>
+bool ResamplerProcessor<Sample>::gridPhaseAfter(uint64_t inputFrames, uint64_t& phase) const {
+    if (!hasGrid()) return false;
+    phase = (phase_ + inputFrames % gridIn_) % gridIn_;
+    return true;
 }
 
 template <typename Sample>
@@ -52,14 +97,31 @@ size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, ui
     }
     const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
     if (frameBytes == 0 || inBytes < frameBytes || outCapacity < frameBytes) return 0;
-    const size_t inFrames = inBytes / frameBytes;
+    size_t inFrames = inBytes / frameBytes;
     const size_t outFrames = outCapacity / frameBytes;
     const auto* src = reinterpret_cast<const Sample*>(in);
     auto* dst = reinterpret_cast<Sample*>(out);
-    // Every input frame goes in, also when the room is full: the converter holds what does
-    // not fit for the next call.
+    if (skipInput_ > 0) {
+        const size_t drop = static_cast<size_t>(std::min<uint64_t>(skipInput_, inFrames));
+        skipInput_ -= drop;
+        src += drop * channels_;
+        inFrames -= drop;
+        if (inFrames == 0) return 0;
+    }
     const size_t maxChunk = soxr_ ? soxr_->maxBlock() : kMaxChunkFrames;
     size_t produced = 0;
+    while (leadSilence_ > 0) {
+        // The lead-in's silence goes in ahead of the first input; what its output does not
+        // leave room for waits in the converter's store.
+        static const Sample kSilence[kMaxChunkFrames * 8] = {};
+        const size_t perCall = std::min(maxChunk, kMaxChunkFrames * 8 / channels_);
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(leadSilence_, perCall));
+        produced += resampler_->processDouble(kSilence, chunk, dst + produced * channels_,
+                                              outFrames - produced);
+        leadSilence_ -= chunk;
+    }
+    // Every input frame goes in, also when the room is full: the converter holds what does
+    // not fit for the next call.
     for (size_t fed = 0; fed < inFrames;) {
         const size_t chunk = std::min(inFrames - fed, maxChunk);
         produced += resampler_->processDouble(src + fed * channels_, chunk,
@@ -86,6 +148,30 @@ size_t ResamplerProcessor<Sample>::flush(uint8_t* out, size_t outCapacity) {
 }
 
 template <typename Sample>
+size_t ResamplerProcessor<Sample>::flushTail(uint8_t* out, size_t outCapacity) {
+    if (!soxr_) return 0;
+    const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
+    if (frameBytes == 0) return 0;
+    return soxr_->tailDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes) * frameBytes;
+}
+
+template <typename Sample>
+bool ResamplerProcessor<Sample>::restartAt(uint64_t inputFrame, uint64_t& outputFrame) {
+    if (outputRate_ == 0 || outputRate_ == inputRate_) {
+        outputFrame = inputFrame;
+        return true;
+    }
+    if (!hasGrid()) return false;
+    // On to the next grid point, where the converter's first output frame is one of the
+    // run's own.
+    const uint64_t skip = (gridIn_ - (phase_ + inputFrame) % gridIn_) % gridIn_;
+    if (skip * 1000 > static_cast<uint64_t>(inputRate_) * kMaxSeekAlignMs) return false;
+    skipInput_ = skip;
+    outputFrame = runFramesTo(inputFrame + skip) - runFramesTo(0);
+    return true;
+}
+
+template <typename Sample>
 AudioFormat ResamplerProcessor<Sample>::getOutputFormat(const AudioFormat& in) const {
     AudioFormat f = in;
     if (outputRate_ != 0) f.sampleRate = outputRate_;
@@ -101,13 +187,17 @@ bool ResamplerProcessor<Sample>::outputFramesFor(uint64_t inputFrames,
     }
     outputFrames = 0;
     if (quality_ == kQualitySwr) return false;
-    outputFrames = SoxrResampler::framesFor(inputRate_, outputRate_, inputFrames);
+    // The frames the run's numbering gives this stream's input, lead-in not counted.
+    outputFrames = runFramesTo(inputFrames) - runFramesTo(0);
     return true;
 }
 
 template <typename Sample>
 void ResamplerProcessor<Sample>::reset() {
     if (resampler_) resampler_->reset();
+    leadSilence_ = 0;
+    lead_ = 0;
+    skipInput_ = 0;
     flushedFrames_ = 0;
     flushLogged_ = false;
 }

@@ -83,6 +83,7 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     converter_.reset();
     configured_ = false;
     clearRun();
+    reach_ = 0;
     inRate_ = inRate;
     outRate_ = outRate;
     inChannels_ = inChannels;
@@ -110,12 +111,27 @@ bool SoxrResampler::configure(uint32_t inRate, uint8_t inChannels, uint32_t outR
     return true;
 }
 
+bool SoxrResampler::reserveHeld(size_t frames) {
+    if (!configured_) return false;
+    const double ratio = static_cast<double>(outRate_) / static_cast<double>(inRate_);
+    const size_t want = static_cast<size_t>(std::ceil(maxBlock_ * ratio)) * 4 + 16384 + frames;
+    if (want <= storeFrames_) return true;
+    platform::ZeroedBuffer<double> bigger;
+    if (!bigger.assign(want * outChannels_)) return false;
+    std::copy(store_.data(), store_.data() + heldFrames_ * outChannels_, bigger.data());
+    store_ = std::move(bigger);
+    storeFrames_ = want;
+    return true;
+}
+
 void SoxrResampler::clearRun() {
     heldFrames_ = 0;
     fed_ = 0;
     produced_ = 0;
     end_ = End::None;
     bodyOwed_ = 0;
+    tailOwed_ = 0;
+    tailFrames_ = 0;
     silenceFed_ = 0;
     silenceLimit_ = 0;
 }
@@ -125,7 +141,7 @@ Out SoxrResampler::toOutput(double v) const {
     if constexpr (std::is_same_v<Out, int16_t>) {
         return fromDouble<int16_t>(v);
     } else {
-        return static_cast<Out>(clampUnit(v));
+        return static_cast<Out>(clamp_ ? clampUnit(v) : v);
     }
 }
 
@@ -226,7 +242,8 @@ size_t SoxrResampler::convert(const In* in, size_t inFrames, Out* out, size_t ou
     size_t directDone = 0;
     const size_t lost = runConverter(block, n, direct, direct ? outCapacity : 0, directDone).lost;
     if constexpr (std::is_same_v<Out, double>) {
-        for (size_t i = 0; i < directDone * channels; ++i) out[i] = clampUnit(out[i]);
+        if (clamp_)
+            for (size_t i = 0; i < directDone * channels; ++i) out[i] = clampUnit(out[i]);
     }
     const size_t given =
         directDone + deliver(out + directDone * channels, outCapacity - directDone);
@@ -269,7 +286,8 @@ size_t SoxrResampler::pumpSilence(Out* out, size_t outCapacity, uint64_t& owed) 
         owed -= odone;
         produced_ += odone;
         if (direct) {
-            for (size_t i = 0; i < odone * channels; ++i) direct[i] = clampUnit(direct[i]);
+            if (clamp_)
+                for (size_t i = 0; i < odone * channels; ++i) direct[i] = clampUnit(direct[i]);
             given += odone;
         } else {
             heldFrames_ += odone;
@@ -287,9 +305,12 @@ size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     if (end_ == End::None) {
         end_ = End::Body;
         // What soxr's flush would give: the input's whole length at the output rate, less
-        // what has come out already.
+        // what has come out already. The tail past it spans at least the converter's delay,
+        // which is at least its reach.
         const uint64_t total = framesFor(inRate_, outRate_, fed_);
         bodyOwed_ = total > produced_ ? total - produced_ : 0;
+        tailFrames_ = std::max<uint64_t>(bodyOwed_, 1);
+        tailOwed_ = tailFrames_;
         // soxr may take seconds of input before it gives anything (its decimating stages
         // work in blocks of the input rate): only that much silence without output is
         // taken for a converter that has stopped.
@@ -298,8 +319,72 @@ size_t SoxrResampler::drain(Out* out, size_t outCapacity) {
     }
     if (end_ != End::Body) return 0;
     const size_t given = pumpSilence(out, outCapacity, bodyOwed_);
-    if (bodyOwed_ == 0 && heldFrames_ == 0) end_ = End::Done;
+    if (bodyOwed_ == 0 && heldFrames_ == 0) end_ = End::Tail;
     return given;
+}
+
+size_t SoxrResampler::tailDouble(double* out, size_t outCapacity) {
+    if (!configured_ || !converter_ || end_ != End::Tail || outCapacity == 0) return 0;
+    const size_t given = pumpSilence(out, outCapacity, tailOwed_);
+    if (tailOwed_ == 0 && heldFrames_ == 0) end_ = End::Done;
+    return given;
+}
+
+uint64_t SoxrResampler::reachFrames() {
+    if (!configured_) return 0;
+    if (reach_ != 0) return reach_;
+    Converter probe = makeConverter();
+    if (!probe) return 0;
+    // soxr's delay once its first output is out bounds the reach from above (its filters
+    // hold at least half their length back, and its blocks more).
+    const size_t channels = outChannels_;
+    std::vector<double> block(maxBlock_ * channels, 0.0);
+    std::vector<double> sink(4096 * channels);
+    const size_t sinkFrames = 4096;
+    uint64_t fed = 0;
+    const uint64_t limit = 64ull * inRate_ + 64 * kMaxBlock;
+    while (fed <= limit) {
+        size_t idone = 0;
+        size_t odone = 0;
+        soxr_process(probe.get(), block.data(), maxBlock_, &idone, sink.data(), 1, &odone);
+        fed += idone;
+        if (odone > 0 || (idone == 0 && odone == 0)) break;
+    }
+    const double bound = std::max(soxr_delay(probe.get()), 1.0);
+    // The reach itself: how far before its own place an input frame's weight shows at the
+    // output. An impulse far enough into silence on a fresh converter shows where its
+    // pre-ringing begins (one whose ringing reaches back to the start was not far enough);
+    // weights below kReachFloor of the frame's are left out.
+    constexpr double kReachFloor = 1e-14;
+    for (uint64_t at = static_cast<uint64_t>(std::ceil(bound * inRate_ / outRate_)) + 1;; at *= 2) {
+        probe = makeConverter();
+        if (!probe) return 0;
+        const double place = static_cast<double>(at) * outRate_ / inRate_;
+        uint64_t first = static_cast<uint64_t>(place);
+        uint64_t out = 0;
+        for (uint64_t i = 0; out <= static_cast<uint64_t>(place) && i <= at + limit;) {
+            const size_t n =
+                i == at ? 1
+                        : static_cast<size_t>(i < at ? std::min<uint64_t>(maxBlock_, at - i)
+                                                     : maxBlock_);
+            for (size_t c = 0; c < channels; ++c) block[c] = i == at ? 1.0 : 0.0;
+            size_t idone = 0;
+            size_t odone = 0;
+            soxr_process(probe.get(), block.data(), n, &idone, sink.data(), sinkFrames, &odone);
+            for (size_t k = 0; k < odone && out + k < first; ++k)
+                if (std::fabs(sink[k * channels]) > kReachFloor) first = out + k;
+            out += odone;
+            i += idone;
+            if (idone == 0 && odone == 0) break;
+        }
+        if (first > 0 || at > limit) {
+            reach_ = static_cast<uint64_t>(
+                         std::ceil(std::max(place - static_cast<double>(first), 1.0))) +
+                     2;
+            break;
+        }
+    }
+    return reach_;
 }
 
 size_t SoxrResampler::process(const int16_t* in, size_t inFrames, int16_t* out,

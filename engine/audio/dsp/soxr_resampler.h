@@ -16,10 +16,11 @@ namespace player {
 // beyond the input's channels is fed from input channel 0. Calls take at most maxBlock()
 // input frames. soxr hands out its output in bursts; what does not fit the
 // caller's room is held for the next call, and only output beyond that store is cut and
-// warned about (the first five times). Outputs are clamped to ±1.0.
+// warned about (the first five times). Outputs are clamped to ±1.0 unless told otherwise.
 //
 // The end of the input comes out whole, over as many flush calls as the room asks for: soxr's
-// own flush to the frame.
+// own flush to the frame. After it the converter can go on into its ringing past the end
+// (tailDouble), which a later input that continues this one overlaps.
 //
 // Quality levels (transition band, stop-band attenuation): 1 → 2 %, 136.45 dB;
 // 2 → 2 %, 180.15 dB; 0 and anything else → 4 %, 109 dB. soxr is asked for a precision of
@@ -56,9 +57,26 @@ public:
                              size_t outCapacity) override;
     size_t flushDouble(double* out, size_t outCapacity) override;
     size_t flushFloat(float* out, size_t outCapacity) override;
+    // After the flush has given everything: the converter's ringing past the end of the
+    // input, tailFrames() frames at most outCapacity a call, 0 once all of it is out.
+    size_t tailDouble(double* out, size_t outCapacity);
+    // The frames tailDouble gives in all: known once the flush has begun (0 before). At
+    // least the converter's reach.
+    uint64_t tailFrames() const { return tailFrames_; }
+    // Output frames over which one input frame's weight spreads at most, on either side of
+    // its own place: measured once, on a converter of its own (allocates; not the
+    // real-time thread). 0 when not configured.
+    uint64_t reachFrames();
+    // Room in the store for `frames` more held output than a few blocks' worth: a burst that
+    // the caller's room will not take at once (a lead-in before the input). Allocates; false
+    // without the memory.
+    bool reserveHeld(size_t frames);
     // Input frames one call takes at most: kMaxBlock, fewer where their output would pass
     // kMaxBlockOutput (never fewer than one).
     size_t maxBlock() const { return maxBlock_; }
+    // Leaves double and float output as soxr gives it, past full scale included (an owner that
+    // sums the output with another's clamps the sum); 16-bit output is always clamped.
+    void setClampOutput(bool clamp) { clamp_ = clamp; }
     // soxr hands out the input's length at the output rate rounded to the nearest frame
     // (halves up), however the input was split into blocks.
     static uint64_t framesFor(uint32_t inRate, uint32_t outRate, uint64_t inputFrames);
@@ -80,7 +98,7 @@ private:
     };
     using Converter = std::unique_ptr<soxr, SoxrDeleter>;
     // Where the end of the input has got to.
-    enum class End : uint8_t { None, Body, Done };
+    enum class End : uint8_t { None, Body, Tail, Done };
 
     Converter makeConverter() const;
     template <typename In, typename Out>
@@ -126,6 +144,7 @@ private:
     uint8_t sampleBits_ = 16;  // carried, not used
     float ratio_ = 1.0f;
     bool configured_ = false;
+    bool clamp_ = true;
     uint8_t quality_;
     int32_t truncations_ = 0;
     // Since the converter was configured, reset or cleared for new input.
@@ -133,8 +152,11 @@ private:
     uint64_t produced_ = 0;  // frames it gave (held and cut ones included)
     End end_ = End::None;
     uint64_t bodyOwed_ = 0;      // frames of the flush still to come out of the converter
+    uint64_t tailOwed_ = 0;      // frames of the tail still to come out of it
+    uint64_t tailFrames_ = 0;    // the whole tail
     uint64_t silenceFed_ = 0;    // silence given since the converter last gave output
     uint64_t silenceLimit_ = 0;  // more than this and the converter is given up on
+    uint64_t reach_ = 0;         // 0 until measured
 };
 
 }  // namespace player

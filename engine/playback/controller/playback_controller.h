@@ -491,6 +491,12 @@ private:
                                                               size_t index);
     std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
         std::shared_ptr<DataSourceDecoderStream> stream);
+    // The chain of a stream that is scheduled on the mixer: one that follows its anchor
+    // gaplessly continues the anchor's resampling run where it can (the anchor keeps its
+    // ringing past the end, and the stream starts its lead-in earlier by as much).
+    void buildScheduledInputChain(const std::shared_ptr<DataSourceDecoderStream>& stream);
+    // The offset to schedule `next` at for a plan's offset: earlier by its lead-in.
+    static int64_t offsetForLeadIn(const std::shared_ptr<Stream>& next, int64_t planOffset);
     void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
     void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
     void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,

@@ -302,7 +302,10 @@ void PlaybackController::handleStreamCreated(Event& event) {
     }
     const AudioFormat source = opened->decoderFormat();
     if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
-    buildEffectChain(opened);
+    if (isInput)
+        buildScheduledInputChain(opened);
+    else
+        buildEffectChain(opened);
     wireBufferingCallback(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.

@@ -5,6 +5,7 @@
 #include "engine/audio/decode/decoder_stream_rules.h"
 #include "engine/foundation/logger.h"
 #include "engine/playback/controller/playback_controller.h"
+#include "engine/playback/transitions/crossfade_schedule.h"
 
 namespace player {
 
@@ -131,6 +132,60 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::buildEffectChain(
     if (!m || !stream) return stream;
     return player::buildEffectChain(std::move(stream), m->getFormat(), config.dsdFilter,
                                     config.resamplerQuality);
+}
+
+void PlaybackController::buildScheduledInputChain(
+    const std::shared_ptr<DataSourceDecoderStream>& stream) {
+    auto m = mixerSnapshot();
+    if (!m || !stream) return;
+    std::shared_ptr<DataSourceDecoderStream> previous;
+    int64_t offset = 0;
+    for (const auto& in : m->getInputs()) {
+        if (in.stream != stream) continue;
+        previous = std::dynamic_pointer_cast<DataSourceDecoderStream>(in.anchor.lock());
+        offset = in.offsetFrames;
+    }
+    const AudioFormat mixerFormat = m->getFormat();
+    uint64_t phase = 0;
+    // Only a join at the previous track's exact end continues its run; crossfades and joins
+    // at a guessed end keep their own.
+    const bool gapless = previous && offset > 0 &&
+                         static_cast<uint64_t>(offset) == previous->getDurationSamples() &&
+                         continuingPhase(*previous, *stream, mixerFormat, config.dsdFilter,
+                                         config.resamplerQuality, phase);
+    if (!gapless) {
+        buildEffectChain(stream);
+        return;
+    }
+    player::buildEffectChain(stream, mixerFormat, config.dsdFilter, config.resamplerQuality,
+                             &phase);
+    const uint64_t lead = stream->chainLeadFrames();
+    bool moved = lead > 0 && lead <= static_cast<uint64_t>(offset) &&
+                 m->updateInputOffset(stream, offset - static_cast<int64_t>(lead));
+    if (moved && !previous->keepTail()) {
+        m->updateInputOffset(stream, offset);
+        moved = false;
+    }
+    if (!moved) {
+        logInfo(kTag,
+                "Gapless join keeps a resampler of its own (the previous track's end "
+                "has gone by)");
+        buildEffectChain(stream);
+        return;
+    }
+    logInfo(kTag,
+            "Gapless join continues the previous track's resampling (phase %llu, lead-in "
+            "%llu frames)",
+            static_cast<unsigned long long>(phase), static_cast<unsigned long long>(lead));
+}
+
+int64_t PlaybackController::offsetForLeadIn(const std::shared_ptr<Stream>& next,
+                                            int64_t planOffset) {
+    auto* buffered = dynamic_cast<BufferedStream*>(next.get());
+    const uint64_t lead = buffered ? buffered->chainLeadFrames() : 0;
+    if (planOffset == kJoinAtEnd || lead == 0 || static_cast<uint64_t>(planOffset) < lead)
+        return planOffset;
+    return planOffset - static_cast<int64_t>(lead);
 }
 
 void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream,

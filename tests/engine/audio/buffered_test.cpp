@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -439,6 +440,121 @@ TEST(BufferedStreamTest, ChainBuffersAreSizedForAnUpsamplingProcessor) {
     small.push_back(std::make_unique<DoublingProcessor>());
     t.setProcessors(std::move(small));
     EXPECT_EQ(t.processorBufferBytes(), 262144u);
+}
+
+// Passes audio through, begins with a lead-in of `lead` frames of -7 and has, past the end,
+// a tail of `tail` frames of -9 that it gives 100 frames a call: a resampler continuing
+// another stream's run, in miniature.
+class LeadTailProcessor : public player::AudioProcessor {
+public:
+    LeadTailProcessor(uint64_t lead, uint64_t tail) : lead_(lead), leadLeft_(lead), tail_(tail) {}
+    size_t process(const uint8_t* in, size_t inBytes, uint8_t* out, size_t outCapacity) override {
+        size_t lead = static_cast<size_t>(std::min<uint64_t>(leadLeft_, outCapacity / 8));
+        auto* dst = reinterpret_cast<float*>(out);
+        for (size_t i = 0; i < lead * 2; ++i) dst[i] = -7.0f;
+        leadLeft_ -= lead;
+        const size_t n = std::min(inBytes, outCapacity - lead * 8);
+        std::memcpy(out + lead * 8, in, n);
+        return lead * 8 + n;
+    }
+    size_t flushTail(uint8_t* out, size_t outCapacity) override {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>({tail_, 100, outCapacity / 8}));
+        auto* dst = reinterpret_cast<float*>(out);
+        for (size_t i = 0; i < n * 2; ++i) dst[i] = -9.0f;
+        tail_ -= n;
+        tailCalls.fetch_add(1);
+        return n * 8;
+    }
+    uint64_t leadFrames() const override { return lead_; }
+    player::AudioFormat getOutputFormat(const player::AudioFormat& in) const override { return in; }
+    void appendAudioStage(std::vector<player::AudioStage>&) const override {}
+    std::atomic<int> tailCalls{0};
+
+private:
+    const uint64_t lead_;
+    uint64_t leadLeft_;
+    uint64_t tail_;
+};
+
+// Reads the stream to its end with positions: channel 0 of every frame, and for each frame
+// its media position (~0 for a frame without one).
+struct PositionedDrain {
+    std::vector<float> values;
+    std::vector<uint64_t> media;
+    size_t finishedWith = 0;  // frames read when a read that gave some left it finished
+};
+PositionedDrain drainPositioned(GeneratedStream& s) {
+    PositionedDrain d;
+    std::vector<float> buf(512 * 2);
+    ConsumedSpan spans[8];
+    for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 512, spans, 8);
+        if (r.frames == 0) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        EXPECT_EQ(r.status, player::kPositionsValid);
+        const size_t at = d.values.size();
+        d.media.resize(at + r.frames, ~uint64_t{0});
+        for (size_t i = 0; i < r.frames; ++i) d.values.push_back(buf[i * 2]);
+        for (uint64_t k = 0; k < r.spanCount; ++k)
+            for (uint32_t f = 0; f < spans[k].frames; ++f)
+                d.media[at + spans[k].offset + f] = spans[k].mediaFrame + f;
+        if (s.isFinished()) d.finishedWith = d.values.size();
+    }
+    return d;
+}
+
+// A chain's lead-in comes first and its tail past the end last, neither with a media
+// position nor counted as played; the tail reaches the reader only when it was kept, and
+// one that is not kept ends the stream at the media's end however long it is.
+TEST(BufferedStreamTest, ALeadInAndAKeptTailCarryNoPositions) {
+    struct Case {
+        bool keep;
+        uint64_t tail;  // frames; 100,000 do not fit the ring
+    } cases[] = {{false, 300}, {true, 300}, {false, 100000}, {true, 100000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.keep ? "kept" : "dropped") + " tail of " +
+                     std::to_string(c.tail));
+        const uint64_t media = 20000, lead = 250;
+        GeneratedStream s(ringOf(64 * 1024), media, ramp);
+        auto proc = std::make_unique<LeadTailProcessor>(lead, c.tail);
+        LeadTailProcessor* p = proc.get();
+        std::vector<std::unique_ptr<player::AudioProcessor>> chain;
+        chain.push_back(std::move(proc));
+        s.setProcessors(std::move(chain));
+        EXPECT_EQ(s.chainLeadFrames(), lead);
+        if (c.keep) {
+            EXPECT_TRUE(s.keepTail());
+            EXPECT_TRUE(s.tailKept());
+        }
+        ASSERT_TRUE(s.start());
+        const PositionedDrain d = drainPositioned(s);
+        ASSERT_TRUE(s.isFinished());
+        ASSERT_EQ(d.values.size(), lead + media + (c.keep ? c.tail : 0));
+        for (size_t i = 0; i < lead; ++i) {
+            ASSERT_EQ(d.values[i], -7.0f) << i;
+            ASSERT_EQ(d.media[i], ~uint64_t{0}) << i;
+        }
+        for (size_t i = 0; i < media; ++i) {
+            ASSERT_EQ(d.values[lead + i], static_cast<float>(i)) << i;
+            ASSERT_EQ(d.media[lead + i], i) << i;
+        }
+        for (size_t i = lead + media; i < d.values.size(); ++i) {
+            ASSERT_EQ(d.values[i], -9.0f) << i;
+            ASSERT_EQ(d.media[i], ~uint64_t{0}) << i;
+        }
+        EXPECT_EQ(s.consumedBytes(), media * 8) << "only the media counts as played";
+        if (!c.keep) {
+            EXPECT_FALSE(s.keepTail()) << "a tail the reader dropped cannot be kept after";
+            EXPECT_EQ(d.finishedWith, lead + media)
+                << "the read that gives the media's end finishes the stream";
+            if (c.tail == 100000)
+                EXPECT_LT(p->tailCalls.load(), 1000) << "a dropped tail is not made on";
+        }
+        s.stop();
+    }
 }
 
 // Multiplies every sample by a fixed factor; keeps the format.

@@ -136,6 +136,54 @@ TEST(DecoderStream, ItsLengthAndStagesAreToldWhileTheFillThreadWaitsForRoom) {
     EXPECT_GT(stages.get(), 0u) << "the resampler's stage";
 }
 
+// A seek in a resampled stream starts the converter on the next point of its grid: the
+// first frame played carries the exact position the chain's numbering gives it, and the
+// stream ends on the length it was scheduled by, whether it began its own run or continues
+// another track's.
+TEST(DecoderStream, ASeekInAResampledStreamKeepsTheExactCount) {
+    vtest::TempDir dir;
+    const auto path = makeFlac(dir, "s.flac", 2, 2.0, 44100);
+    for (bool continues : {false, true}) {
+        SCOPED_TRACE(continues ? "continuing a run" : "its own run");
+        auto s = DataSourceDecoderStream::createFromFile(path, decoderRingOf(1 << 20));
+        ASSERT_TRUE(s->open());
+        const uint64_t phase = 37;
+        player::buildEffectChain(s, AudioFormat{48000, 2, 64}, 0, 1, continues ? &phase : nullptr);
+        EXPECT_EQ(s->chainLeadFrames() > 0, continues);
+        const uint64_t length = s->getDurationSamples();
+        ASSERT_GT(length, 0u);
+        ASSERT_TRUE(s->start());
+        ASSERT_TRUE(s->seek(1234, 0, 1));
+        std::vector<double> buf(4096 * 2);
+        player::ConsumedSpan spans[8];
+        uint64_t first = ~uint64_t{0}, next = 0, frames = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!s->isFinished() && std::chrono::steady_clock::now() < deadline) {
+            auto r =
+                s->readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 4096, spans, 8);
+            if (r.frames == 0) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            ASSERT_EQ(r.status, player::kPositionsValid);
+            for (uint64_t k = 0; k < r.spanCount; ++k) {
+                if (first == ~uint64_t{0}) first = spans[k].mediaFrame;
+                ASSERT_TRUE(frames == 0 || spans[k].mediaFrame == next) << "no gap, no repeat";
+                next = spans[k].mediaFrame + spans[k].frames;
+                frames += spans[k].frames;
+            }
+        }
+        ASSERT_TRUE(s->isFinished());
+        // The next grid point after 1.234 s of 44.1 kHz (147 frames a step), with the phase.
+        const uint64_t at = 1234 * 44100 / 1000;
+        EXPECT_GE(first, at * 48000 / 44100);
+        EXPECT_LE(first, (at + 147) * 48000 / 44100 + 1);
+        EXPECT_EQ(next, length) << "the last frame lands on the scheduled length";
+        EXPECT_EQ(frames, length - first);
+        s->stop();
+    }
+}
+
 TEST(DecoderStream, LoopingRestartsAndReportsEachLoop) {
     vtest::TempDir dir;
     auto s = DataSourceDecoderStream::createFromFile(makeFlac(dir, "l.flac", 2, 0.2),

@@ -356,6 +356,119 @@ TEST(SoxrResampler, EveryRatioDrainsWhole) {
     }
 }
 
+// A run of streams at one rate comes out as the resampling of the joined signal: each
+// stream's own output, the first one's ringing past its end and the next one's lead-in
+// summed where they overlap, is the single converter's output to the frame, and each
+// stream's share is the count the run's numbering gives it.
+TEST(ResamplerProcessor, AGaplessRunContinuesAcrossStreams) {
+    struct Case {
+        uint32_t inRate, outRate;
+    } cases[] = {{44100, 48000},  {48000, 44100}, {44100, 96000}, {96000, 44100},
+                 {44100, 192000}, {88200, 48000}, {8000, 48000},  {48000, 8000}};
+    auto bytes = [](const std::vector<double>& v) {
+        return reinterpret_cast<const uint8_t*>(v.data());
+    };
+    // Everything the processor gives for `in`, flush included, and its ringing after.
+    auto run = [&](ResamplerProcessor<double>& p, const std::vector<double>& in,
+                   std::vector<double>* tail) {
+        std::vector<double> out, buf(65536 * 2);
+        for (size_t pos = 0; pos < in.size(); pos += 2 * 3000) {
+            const size_t n = std::min<size_t>(2 * 3000, in.size() - pos);
+            const size_t k = p.process(bytes(in) + pos * 8, n * 8,
+                                       reinterpret_cast<uint8_t*>(buf.data()), buf.size() * 8);
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k / 8));
+        }
+        for (size_t k; (k = p.flush(reinterpret_cast<uint8_t*>(buf.data()), 1000 * 16)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k / 8));
+        if (tail)
+            for (size_t k;
+                 (k = p.flushTail(reinterpret_cast<uint8_t*>(buf.data()), 1000 * 16)) > 0;)
+                tail->insert(tail->end(), buf.begin(),
+                             buf.begin() + static_cast<std::ptrdiff_t>(k / 8));
+        return out;
+    };
+    for (const auto& c : cases) {
+        for (uint8_t quality : {uint8_t{0}, uint8_t{1}}) {
+            SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate) +
+                         " quality " + std::to_string(quality));
+            // Two lengths that are no multiple of the grid, and a signal loud at the join.
+            const size_t n1 = c.inRate / 8 + 37, n2 = c.inRate / 11 + 11, n3 = c.inRate / 13 + 5;
+            std::vector<double> all((n1 + n2 + n3) * 2);
+            for (size_t i = 0; i < n1 + n2 + n3; ++i) {
+                all[2 * i] = sineAt(997, i, c.inRate, 0.4) + sineAt(3001, i, c.inRate, 0.3);
+                all[2 * i + 1] = sineAt(1501, i, c.inRate, 0.5);
+            }
+            ResamplerProcessor<double> whole(c.inRate, c.outRate, quality, 2);
+            const std::vector<double> want = run(whole, all, nullptr);
+
+            std::vector<double> mix(want.size() + 65536 * 2, 0.0);
+            size_t at = 0;  // where the next stream's media begins
+            uint64_t phase = 0;
+            size_t from = 0;
+            for (size_t len : {n1, n2, n3}) {
+                ResamplerProcessor<double> p(c.inRate, c.outRate, quality, 2);
+                if (from > 0) ASSERT_TRUE(p.continueRun(phase));
+                std::vector<double> part(
+                    all.begin() + static_cast<std::ptrdiff_t>(from * 2),
+                    all.begin() + static_cast<std::ptrdiff_t>((from + len) * 2));
+                std::vector<double> tail;
+                const std::vector<double> out = run(p, part, &tail);
+                uint64_t media = 0;
+                ASSERT_TRUE(p.outputFramesFor(len, media));
+                const uint64_t lead = p.leadFrames();
+                EXPECT_EQ(from > 0, lead > 0);
+                ASSERT_EQ(out.size() / 2, lead + media) << "the lead-in, then the media";
+                ASSERT_LE(lead, at);
+                const size_t begin = at - static_cast<size_t>(lead);
+                for (size_t i = 0; i < out.size(); ++i) mix[begin * 2 + i] += out[i];
+                for (size_t i = 0; i < tail.size(); ++i)
+                    mix[(at + static_cast<size_t>(media)) * 2 + i] += tail[i];
+                at += static_cast<size_t>(media);
+                ASSERT_TRUE(p.gridPhaseAfter(len, phase));
+                from += len;
+            }
+            ASSERT_EQ(at, want.size() / 2) << "the streams' shares add up to the whole";
+            double worst = 0;
+            for (size_t i = 0; i < want.size(); ++i)
+                worst = std::max(worst, std::fabs(mix[i] - want[i]));
+            // soxr runs quality 0 (109 dB) in single precision, the others in double; where a
+            // converter starts moves its blocks, which shows in the last bits (a few 1e-8 at
+            // most in double, below a 24-bit step).
+            EXPECT_LT(worst, quality == 0 ? 2e-6 : 1e-7);
+        }
+    }
+}
+
+// After a seek the converter starts again on the next grid point: the count from there is
+// exact, and the rest of the stream makes the frames its numbering leaves.
+TEST(ResamplerProcessor, ARestartLandsOnTheGrid) {
+    ResamplerProcessor<double> p(44100, 48000, 1, 2);
+    const size_t frames = 44100;
+    std::vector<double> in(frames * 2, 0.1);
+    uint64_t total = 0;
+    ASSERT_TRUE(p.outputFramesFor(frames, total));
+    for (uint64_t seekTo : {uint64_t{0}, uint64_t{1}, uint64_t{146}, uint64_t{147}, uint64_t{22050},
+                            uint64_t{44000}}) {
+        SCOPED_TRACE(seekTo);
+        p.reset();
+        uint64_t next = 0;
+        ASSERT_TRUE(p.restartAt(seekTo, next));
+        std::vector<double> out(70000 * 2);
+        size_t given = p.process(reinterpret_cast<const uint8_t*>(in.data() + seekTo * 2),
+                                 (frames - seekTo) * 16, reinterpret_cast<uint8_t*>(out.data()),
+                                 out.size() * 8) /
+                       16;
+        for (size_t k; (k = p.flush(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8)) > 0;)
+            given += k / 16;
+        EXPECT_EQ(next + given, total);
+        EXPECT_LE(next, (seekTo + 146) * 48000 / 44100 + 1);
+    }
+    // A grid longer than the seek may move the start by: no exact count.
+    ResamplerProcessor<double> long_(44101, 48000, 1, 2);
+    uint64_t next = 0;
+    EXPECT_FALSE(long_.restartAt(1, next));
+}
+
 TEST(FFmpegResampler, ConvertsAndDrainsOnce) {
     FFmpegResampler r;
     EXPECT_STREQ(r.name(), "FFmpeg SWR");

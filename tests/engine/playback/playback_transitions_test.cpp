@@ -3,6 +3,8 @@
 #include <fstream>
 #include <map>
 
+#include "engine/audio/dsp/resampler_processor.h"
+#include "engine/audio/dsp/soxr_resampler.h"
 #include "engine/playback/queue/play_queue_base.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/playback/list_play_queue.h"
@@ -137,6 +139,94 @@ TEST_F(TransitionsTest, SameAlbumPairsJoinGaplesslyAndSampleExactly) {
         controller.reset();
         EXPECT_FALSE(log.contains("Overlap:"));
     }
+}
+
+// Tracks of one album at another rate than the output's join as one resampling: the player's
+// output across the join is the resampling of the two tracks' joined signal, to the last
+// bits of the device's samples, and each track keeps its exact length.
+TEST_F(TransitionsTest, SameAlbumPairAtAnotherRateJoinsAsOneResampling) {
+    constexpr uint32_t kSource = 44100;
+    constexpr size_t n1 = kSource * 2 + 37, n2 = kSource + 11;
+    const std::string whole = dir.file("whole.wav"), raw = dir.file("whole.f32");
+    const std::string a = dir.file("a.wav"), b = dir.file("b.wav");
+    const std::string ff = "ffmpeg -nostdin -v error -y ";
+    const std::string tones =
+        ff +
+        "-f lavfi -i \"aevalsrc=exprs=0.3*sin(2*PI*997*t)+0.2*sin(2*PI*6007*t)|0.4*sin(2*PI*"
+        "1499*t):s=44100:d=3.1\" -c:a pcm_f32le \"" +
+        whole + "\"";
+    ASSERT_EQ(std::system(tones.c_str()), 0) << tones;
+    const std::string cuts[] = {
+        ff + "-i \"" + whole + "\" -af atrim=end_sample=" + std::to_string(n1) +
+            " -c:a pcm_f32le \"" + a + "\"",
+        ff + "-i \"" + whole + "\" -af atrim=start_sample=" + std::to_string(n1) +
+            ":end_sample=" + std::to_string(n1 + n2) + " -c:a pcm_f32le \"" + b + "\"",
+        ff + "-i \"" + whole + "\" -af atrim=end_sample=" + std::to_string(n1 + n2) +
+            " -f f32le \"" + raw + "\""};
+    for (const auto& cmd : cuts) ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<float> source((n1 + n2) * 2);
+    {
+        std::ifstream in(raw, std::ios::binary);
+        in.read(reinterpret_cast<char*>(source.data()),
+                static_cast<std::streamsize>(source.size() * sizeof(float)));
+        ASSERT_EQ(static_cast<size_t>(in.gcount()), source.size() * sizeof(float));
+    }
+    // The reference: the joined signal resampled at the player's settings in one run.
+    std::vector<float> want;
+    {
+        player::ResamplerProcessor<double> r(kSource, kRate, Controller::Config{}.resamplerQuality,
+                                             2);
+        std::vector<double> in(source.begin(), source.end());
+        std::vector<double> out(200000 * 2);
+        auto keep = [&](size_t bytes) {
+            for (size_t i = 0; i < bytes / 16; ++i) want.push_back(static_cast<float>(out[i * 2]));
+        };
+        keep(r.process(reinterpret_cast<const uint8_t*>(in.data()), in.size() * 8,
+                       reinterpret_cast<uint8_t*>(out.data()), out.size() * 8));
+        for (size_t k; (k = r.flush(reinterpret_cast<uint8_t*>(out.data()), out.size() * 8)) > 0;)
+            keep(k);
+    }
+    const size_t m1 = static_cast<size_t>(player::SoxrResampler::framesFor(kSource, kRate, n1));
+    ASSERT_EQ(want.size(), player::SoxrResampler::framesFor(kSource, kRate, n1 + n2));
+
+    vtest::LogCapture log;
+    start();
+    auto itemA = albumItem("a", a, 1, 5), itemB = albumItem("b", b, 1, 6);
+    itemA->durationMs = static_cast<uint32_t>(n1 * 1000 / kSource);
+    itemB->durationMs = static_cast<uint32_t>(n2 * 1000 / kSource);
+    auto q = queueOf({itemA, itemB});
+    const uint64_t from = rig.device->capturedFrames();
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(eventually([&] { return rig.mixer->inputCount() == 2; }));
+    ASSERT_TRUE(pumpWhile([&] { return rig.device->capturedFrames() - from < want.size() + kRate; },
+                          kRate * 10));
+    const std::vector<float> heard = rig.leftSince(from);
+    controller.reset();
+    EXPECT_TRUE(log.contains("Gapless join continues the previous track's resampling"));
+
+    // The first sounding frame lines the two up.
+    auto firstSound = [](const std::vector<float>& v) {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (std::fabs(v[i]) > 1e-3f) return i;
+        return v.size();
+    };
+    const size_t lag = firstSound(heard) - firstSound(want);
+    ASSERT_LT(firstSound(want), want.size());
+    ASSERT_LE(lag + want.size(), heard.size());
+    // 50 ms off either end (the start's fade-in, the last track's ringing, which is dropped).
+    const size_t edge = kRate / 20, near = kRate / 100;
+    double atJoin = 0, inside = 0;
+    for (size_t i = edge; i + edge < want.size(); ++i) {
+        const double e = std::fabs(static_cast<double>(heard[lag + i]) - want[i]);
+        if (i + near >= m1 && i < m1 + near)
+            atJoin = std::max(atJoin, e);
+        else
+            inside = std::max(inside, e);
+    }
+    // The device's 32-bit floats round the mix: a few 1e-8 everywhere, at the join as inside.
+    EXPECT_LT(inside, 1e-6);
+    EXPECT_LT(atJoin, 1e-6) << "the worst error within 10 ms of the join";
+    EXPECT_LT(atJoin, inside * 4 + 1e-7);
 }
 
 // Track 5 then 7 of the album: the crossfade rule applies. The two tracks sound together

@@ -123,8 +123,8 @@ TEST_F(SessionServer, ServerQueuePlaysAndLoadFailuresReportTheirTexts) {
 // served by the stand-in and played as a user plays it: each track follows the last frame
 // of the one before on the next frame, nothing dropped, doubled or silent between them, and
 // the album lasts exactly its tracks' lengths. In FLAC, MP3 and AAC at the files' rate, and
-// as FLAC resampled into a 48 kHz device (each track through the resampler on its own, as
-// the player resamples it).
+// as FLAC resampled into a 48 kHz device (the album resampled as the one signal it is: each
+// track continues the resampling of the one before).
 TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
     struct Case {
         const char* name;
@@ -143,14 +143,17 @@ TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
     const size_t cuts[] = {0, 41011, 84979, 129533};
     vtest::TempDir dir;
     const auto pcm = dtest::makePcm(cuts[3], 2, kRate);
+    const std::string whole = dir.file("whole.wav");
+    ASSERT_TRUE(dtest::writeWav(whole, pcm, 2, kRate));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Rating keys of each case's own, so that the stand-in serves each case's files.
         const int key = 7001 + 10 * static_cast<int>(&c - cases);
         const std::string album = std::to_string(30000 + key);
         json tracks = json::object();
+        const bool resampled = c.deviceRate != kRate;
         std::vector<float> expected;
-        size_t exactTotal = 0;
+        if (resampled) expected = rtest::decodeThroughChain(whole, c.deviceRate);
         for (int i = 0; i < 3; ++i) {
             const std::string base = dir.path().string() + "/" + c.codec +
                                      std::to_string(c.deviceRate) + "-" + std::to_string(i);
@@ -161,11 +164,12 @@ TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
                 base + "." + (std::string(c.container) == "mp4" ? "m4a" : c.codec);
             ASSERT_TRUE(dtest::writeWav(base + ".wav", piece, 2, kRate));
             ASSERT_TRUE(dtest::ffmpegConvert(base + ".wav", c.encode, file));
-            const auto decoded = rtest::decodeThroughChain(file, c.deviceRate);
-            ASSERT_FALSE(decoded.empty());
-            expected.insert(expected.end(), decoded.begin(), decoded.end());
+            if (!resampled) {
+                const auto decoded = rtest::decodeThroughChain(file, c.deviceRate);
+                ASSERT_FALSE(decoded.empty());
+                expected.insert(expected.end(), decoded.begin(), decoded.end());
+            }
             const uint64_t frames = cuts[i + 1] - cuts[i];
-            exactTotal += (frames * c.deviceRate * 2 + kRate) / (2 * kRate);
             tracks[std::to_string(key + i)] = {{"title", "Cut " + std::to_string(i)},
                                                {"album", album},
                                                {"index", i + 1},
@@ -175,7 +179,8 @@ TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
                                                {"rate", kRate},
                                                {"duration_s", double(frames) / kRate}};
         }
-        EXPECT_EQ(expected.size() / 2, exactTotal) << "the tracks' own lengths";
+        const uint64_t exactTotal = (uint64_t{cuts[3]} * c.deviceRate * 2 + kRate) / (2 * kRate);
+        EXPECT_EQ(expected.size() / 2, exactTotal) << "the album's own length";
         ASSERT_TRUE(
             standin_.post("/plex/library", {{"replace", true}, {"tracks", tracks}}).is_object());
         player::BriskenSession::Config config;
