@@ -1,6 +1,7 @@
 #include "engine/audio/decode/ffmpeg_decoder.h"
 
 #include "engine/audio/decode/mp3_info_tag.h"
+#include "engine/audio/decode/mp4_length.h"
 
 #include <climits>
 #include <cstdio>
@@ -336,6 +337,13 @@ bool FFmpegDecoder::commonOpen() {
         const int64_t trim = mp3TrimmedFrames();
         if (trim > 0 && trim < total) total -= trim;
     }
+    if (formatContext_->iformat && std::strstr(formatContext_->iformat->name, "mp4")) {
+        // The demuxer's length of an edited MP4 track is the edit list's, often in whole
+        // milliseconds; one with a gapless tag and no edit list counts the encoder's priming
+        // and padding. Either way the track would end frames early or late.
+        if (const uint64_t played = mp4PlayedLength(st); played > 0)
+            total = static_cast<int64_t>(played);
+    }
     totalFrames_ = total > 0 ? static_cast<uint64_t>(total) : 0;
     // A length worked out from the bit rate (an MP3 without an info tag) is a guess: the
     // decoder plays to the stream's real end instead of stopping there.
@@ -385,6 +393,64 @@ int64_t FFmpegDecoder::mp3TrimmedFrames() {
     // Without a frame count the demuxer trims only the start (with the decoder's own delay).
     constexpr int64_t kDecoderDelay = 529;
     return tag.framesKnown ? int64_t{tag.delay} + tag.padding : int64_t{tag.delay} + kDecoderDelay;
+}
+
+uint64_t FFmpegDecoder::mp4PlayedLength(const AVStream* stream) {
+    // A gapless tag counts from the end of the encoder's priming: it holds only where the
+    // demuxer starts the track there (it does for the tag iTunes writes, not for every
+    // file that carries the words).
+    const int64_t startFrame = stream->start_time == AV_NOPTS_VALUE
+                                   ? 0
+                                   : av_rescale_q(stream->start_time, stream->time_base,
+                                                  AVRational{1, codecContext_->sample_rate});
+    for (const AVDictionary* tags : {stream->metadata, formatContext_->metadata}) {
+        const AVDictionaryEntry* e = av_dict_get(tags, "iTunSMPB", nullptr, 0);
+        if (!e || !e->value) continue;
+        const ITunesGaplessInfo info = parseITunSmpb(e->value);
+        if (info.found && info.priming > 0 && startFrame == int64_t{info.priming})
+            return info.frames;
+    }
+    AVIOContext* pb = formatContext_->pb;
+    if (!pb || !(pb->seekable & AVIO_SEEKABLE_NORMAL) || stream->id <= 0) return 0;
+    const int64_t resume = avio_tell(pb);
+    if (resume < 0) return 0;
+    // The top-level boxes, header by header, up to the movie box.
+    constexpr int kMaxTopBoxes = 64;
+    constexpr uint64_t kMaxMovieBox = uint64_t{64} << 20;
+    std::vector<uint8_t> moov;
+    int64_t at = 0;
+    for (int i = 0; i < kMaxTopBoxes; ++i) {
+        uint8_t head[16];
+        if (avio_seek(pb, at, SEEK_SET) < 0 || avio_read(pb, head, 8) != 8) break;
+        uint64_t size = (uint64_t{head[0]} << 24) | (uint64_t{head[1]} << 16) |
+                        (uint64_t{head[2]} << 8) | head[3];
+        uint64_t header = 8;
+        if (size == 1) {
+            if (avio_read(pb, head + 8, 8) != 8) break;
+            size = 0;
+            for (int k = 8; k < 16; ++k) size = (size << 8) | head[k];
+            header = 16;
+        }
+        if (size < header) break;
+        if (std::memcmp(head + 4, "moov", 4) == 0) {
+            if (size - header > kMaxMovieBox) break;
+            moov.resize(static_cast<size_t>(size - header));
+            if (avio_read(pb, moov.data(), static_cast<int>(moov.size())) !=
+                static_cast<int>(moov.size()))
+                moov.clear();
+            break;
+        }
+        at += static_cast<int64_t>(size);
+    }
+    avio_seek(pb, resume, SEEK_SET);
+    if (moov.empty()) return 0;
+    const Mp4TrackTiming timing =
+        readMp4TrackTiming(moov.data(), moov.size(), static_cast<uint32_t>(stream->id));
+    // Only a track whose media counts in frames of its own rate.
+    if (!timing.found || !timing.edited ||
+        timing.mediaScale != static_cast<uint32_t>(codecContext_->sample_rate))
+        return 0;
+    return mp4PlayedFrames(timing);
 }
 
 bool FFmpegDecoder::buildConverter(int outChannels, bool defaultLayout) {

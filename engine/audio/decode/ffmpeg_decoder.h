@@ -114,6 +114,10 @@ private:
     bool buildConverter(int outChannels, bool defaultLayout);
     // Frames of encoder delay and padding an MP3 info tag names (0 without one).
     int64_t mp3TrimmedFrames();
+    // An MP4's played length to the frame (its gapless tag, else its media header less the
+    // edit list's start: the edit list's own durations are often in milliseconds); 0 when
+    // the file does not say. Reads the movie box again, from a seekable input.
+    uint64_t mp4PlayedLength(const AVStream* stream);
     void freeConverter();
     void dropFrame();
     void clearPending();

@@ -6,12 +6,16 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/decode/mp4_length.h"
 #include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -452,6 +456,137 @@ TEST(DecodeMp3, AnnouncedLengthIsThePlayableLength) {
             EXPECT_LE(std::llabs(decoded - expected), 1) << c.file;
             EXPECT_EQ(static_cast<int64_t>(d.getTotalFrames()), decoded)
                 << c.file << (viaSource ? " (data source)" : " (file)");
+        }
+    }
+}
+
+// Appends an iTunes gapless tag ("iTunSMPB" under moov/udta/meta/ilst, as iTunes writes it)
+// to an MP4 whose movie box comes last.
+bool addITunesGaplessTag(const std::string& path, uint32_t priming, uint32_t padding,
+                         uint64_t frames) {
+    std::ifstream in(path, std::ios::binary);
+    std::string d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto be32 = [](uint32_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i)
+            b[static_cast<size_t>(i)] = static_cast<char>(v >> (24 - 8 * i));
+        return b;
+    };
+    auto box = [&](const char* type, const std::string& body) {
+        return be32(static_cast<uint32_t>(8 + body.size())) + type + body;
+    };
+    size_t at = 0, moov = std::string::npos;
+    while (at + 8 <= d.size()) {
+        const uint32_t size = (uint32_t(uint8_t(d[at])) << 24) |
+                              (uint32_t(uint8_t(d[at + 1])) << 16) |
+                              (uint32_t(uint8_t(d[at + 2])) << 8) | uint8_t(d[at + 3]);
+        if (size < 8) return false;
+        if (d.compare(at + 4, 4, "moov") == 0) moov = at;
+        at += size;
+    }
+    if (moov == std::string::npos || at != d.size()) return false;
+    char words[160];
+    std::snprintf(words, sizeof words, " 00000000 %08X %08X %016llX 00000000 00000000", priming,
+                  padding, static_cast<unsigned long long>(frames));
+    const std::string freeform =
+        box("----", box("mean", std::string(4, '\0') + "com.apple.iTunes") +
+                        box("name", std::string(4, '\0') + "iTunSMPB") +
+                        box("data", be32(1) + be32(0) + words));
+    const std::string hdlr = box("hdlr", std::string(8, '\0') + "mdirappl" + std::string(9, '\0'));
+    const std::string udta =
+        box("udta", box("meta", std::string(4, '\0') + hdlr + box("ilst", freeform)));
+    std::string movie = d.substr(moov + 8) + udta;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << d.substr(0, moov) << be32(static_cast<uint32_t>(8 + movie.size())) << "moov" << movie;
+    return static_cast<bool>(out);
+}
+
+// The played length from an MP4's timing: the media after the edit's start when the edit
+// runs to within one movie tick of the media's end, the edit's own length when it cuts the
+// end; and the gapless tag's words.
+TEST(DecodeAac, PlayedLengthRules) {
+    player::Mp4TrackTiming t;
+    t.found = true;
+    t.movieScale = 1000;
+    t.mediaScale = 44100;
+    t.mediaDuration = 896126;
+    t.edited = true;
+    t.mediaTime = 1024;
+    t.editDuration = 20297;  // 895102 frames in whole milliseconds
+    EXPECT_EQ(player::mp4PlayedFrames(t), 895102u);
+    t.editDuration = 20200;  // an edit that drops padding at the end
+    EXPECT_EQ(player::mp4PlayedFrames(t), 890820u);
+    t.edited = false;
+    EXPECT_EQ(player::mp4PlayedFrames(t), 896126u);
+    t.edited = true;
+    t.mediaTime = 896126;
+    EXPECT_EQ(player::mp4PlayedFrames(t), 0u);
+
+    const auto g = player::parseITunSmpb(" 00000000 00000840 000001C0 0000000000DA87E 00000000");
+    EXPECT_TRUE(g.found);
+    EXPECT_EQ(g.priming, 2112u);
+    EXPECT_EQ(g.padding, 448u);
+    EXPECT_EQ(g.frames, 895102u);
+    EXPECT_FALSE(player::parseITunSmpb(" 00000000 00000840").found);
+    EXPECT_FALSE(player::parseITunSmpb(" 00000000 00000840 000001C0 xyz").found);
+}
+
+// An album of AAC tracks in M4A files plays each track's exact length, from its first frame
+// (the encoder's priming skipped) to its last (the padding dropped): with the edit list
+// FFmpeg writes (its durations in milliseconds, too coarse for the frame), with the gapless
+// tag iTunes writes and no edit list, at 44.1 and 48 kHz. Without either the priming plays
+// and the length counts it.
+TEST(DecodeAac, AlbumTracksPlayTheirExactLength) {
+    vtest::TempDir dir;
+    struct Track {
+        uint32_t rate;
+        size_t frames;
+    } tracks[] = {{44100, 44100 + 777}, {44100, 2 * 44100 + 12345}, {48000, 30001}};
+    int n = 0;
+    for (const Track& t : tracks) {
+        SCOPED_TRACE("track " + std::to_string(++n));
+        const std::string wav = dir.file("t" + std::to_string(n) + ".wav");
+        // A rising sweep: its alignment with the source is unambiguous.
+        ASSERT_TRUE(dtest::ffmpegRun(
+            "-f lavfi -i 'aevalsrc=0.5*sin(2*PI*(200+2000*t)*t):s=" + std::to_string(t.rate) +
+            ":d=4' -af atrim=end_sample=" + std::to_string(t.frames) + " -ac 2 -c:a pcm_s16le '" +
+            wav + "'"));
+        const std::string edited = dir.file("e" + std::to_string(n) + ".m4a");
+        const std::string tagged = dir.file("g" + std::to_string(n) + ".m4a");
+        const std::string bare = dir.file("b" + std::to_string(n) + ".m4a");
+        ASSERT_TRUE(dtest::ffmpegRun("-i '" + wav + "' -c:a aac -b:a 160k '" + edited +
+                                     "' -c:a aac " + "-b:a 160k -use_editlist 0 '" + tagged +
+                                     "' -c:a aac -b:a 160k " + "-use_editlist 0 '" + bare + "'"));
+        const uint32_t padding =
+            static_cast<uint32_t>((t.frames + 1024 + 1023) / 1024 * 1024 - t.frames - 1024);
+        ASSERT_TRUE(addITunesGaplessTag(tagged, 1024, padding, t.frames));
+        FFmpegDecoder source;
+        ASSERT_TRUE(source.open(wav));
+        const std::vector<float> want = decodeAll(source);
+        for (const std::string& file : {edited, tagged, bare}) {
+            SCOPED_TRACE(file);
+            FFmpegDecoder d;
+            ASSERT_TRUE(openSource(d, file)) << d.getLastError();
+            const std::vector<float> got = decodeAll(d);
+            const uint64_t decoded = got.size() / 2;
+            EXPECT_TRUE(d.isLengthExact());
+            EXPECT_EQ(d.getTotalFrames(), decoded) << "the length is what plays";
+            if (file == bare) {
+                EXPECT_EQ(decoded, t.frames + 1024) << "the priming plays";
+                continue;
+            }
+            EXPECT_EQ(decoded, t.frames);
+            // Lined up with the source: far closer at no offset than a frame either way.
+            auto error = [&](int64_t lag) {
+                double e = 0;
+                for (size_t i = 4096; i + 4096 < want.size() / 2; ++i) {
+                    const int64_t j = static_cast<int64_t>(i) + lag;
+                    e += std::fabs(got[static_cast<size_t>(j) * 2] - want[i * 2]);
+                }
+                return e;
+            };
+            EXPECT_LT(error(0) * 5, error(1)) << "no frame early";
+            EXPECT_LT(error(0) * 5, error(-1)) << "no frame late";
         }
     }
 }
