@@ -213,7 +213,6 @@ bool FFmpegDecoder::openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, Si
     auto openInput = [&](const AVInputFormat* fmt) {
         AVDictionary* options = nullptr;
         av_dict_set(&options, "scan_all_pmts", "0", 0);
-        av_dict_set(&options, "fflags", "+discardcorrupt", 0);
         int r = avformat_open_input(&formatContext_,
                                     inputName.empty() ? nullptr : inputName.c_str(), fmt, &options);
         av_dict_free(&options);
@@ -603,7 +602,7 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
             setError("Reading the input failed", ret);
             return Feed::ReadError;
         }
-        if (packet_->stream_index != streamIndex_) {
+        if (packet_->stream_index != streamIndex_ || dropsPacket(packet_)) {
             av_packet_unref(packet_);
             continue;
         }
@@ -745,7 +744,7 @@ bool FFmpegDecoder::readTimedPacket(int64_t* ts) {
     for (int i = 0; i < kMaxPacketsPerScan; ++i) {
         int ret = av_read_frame(formatContext_, packet_);
         if (ret < 0) return false;
-        if (packet_->stream_index != streamIndex_) {
+        if (packet_->stream_index != streamIndex_ || dropsPacket(packet_)) {
             av_packet_unref(packet_);
             continue;
         }
@@ -764,6 +763,15 @@ bool FFmpegDecoder::readTimedPacket(int64_t* ts) {
         pending_.push_back(kept);
     }
     return false;
+}
+
+bool FFmpegDecoder::dropsPacket(const AVPacket* packet) const {
+    if (!(packet->flags & AV_PKT_FLAG_CORRUPT)) return false;
+    // A damaged packet of a compressed stream would decode to noise. A PCM packet the
+    // demuxer marks is one cut short (the end of a truncated file): its whole frames are
+    // the track's last, and the decoder takes them and leaves the fragment.
+    const AVCodecID id = codecContext_->codec_id;
+    return !(id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT);
 }
 
 bool FFmpegDecoder::clearReadError() {

@@ -114,6 +114,8 @@ private:
     bool buildConverter(int outChannels, bool defaultLayout);
     // Frames of encoder delay and padding an MP3 info tag names (0 without one).
     int64_t mp3TrimmedFrames();
+    // A packet the demuxer marks as damaged that is not played.
+    bool dropsPacket(const AVPacket* packet) const;
     // An MP4's played length to the frame (its gapless tag, else its media header less the
     // edit list's start: the edit list's own durations are often in milliseconds); 0 when
     // the file does not say. Reads the movie box again, from a seekable input.

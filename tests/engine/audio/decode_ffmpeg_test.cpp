@@ -591,6 +591,60 @@ TEST(DecodeAac, AlbumTracksPlayTheirExactLength) {
     }
 }
 
+// A file cut short (a download that broke off) plays every whole frame it holds: the PCM
+// formats to the frame, however little is left (a cut inside the first block of the demuxer
+// included), and the compressed ones up to their last whole packet.
+TEST(DecodeOpen, ATruncatedFilePlaysEveryWholeFrame) {
+    vtest::TempDir dir;
+    const std::string wav = dir.file("s.wav");
+    ASSERT_TRUE(dtest::writeWav(wav, dtest::makePcm(44100, 2), 2, dtest::kRate));
+    struct Case {
+        const char* name;
+        const char* args;
+        const char* dataTag;  // where the PCM begins; null for a compressed format
+        size_t frameBytes;
+        size_t packetFrames;  // at most this many whole frames may be missing at the cut
+    } cases[] = {{"a.wav", "-c:a pcm_s16le -bitexact", "data", 4, 0},
+                 {"b.wav", "-c:a pcm_s24le -bitexact", "data", 6, 0},
+                 {"c.aiff", "-c:a pcm_s16be -bitexact", "SSND", 4, 0},
+                 {"d.flac", "-c:a flac", nullptr, 0, 4608},
+                 {"e.mp3", "-c:a libmp3lame", nullptr, 0, 1152}};
+    std::string args = "-i '" + wav + "'";
+    for (const Case& c : cases) args += std::string(" ") + c.args + " '" + dir.file(c.name) + "'";
+    ASSERT_TRUE(dtest::ffmpegRun(args));
+    for (const Case& c : cases) {
+        std::ifstream in(dir.file(c.name), std::ios::binary);
+        const std::string whole((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        size_t data = 0;
+        if (c.dataTag) {
+            data = whole.find(c.dataTag);
+            ASSERT_NE(data, std::string::npos);
+            // The chunk's header (and the sound chunk's offset and block size).
+            data += std::strcmp(c.dataTag, "SSND") == 0 ? 16 : 8;
+        }
+        for (size_t cut : {data + 1001, whole.size() / 2 + 1, whole.size() * 3 / 5 + 3}) {
+            if (!c.dataTag && cut < whole.size() / 4) continue;  // not one whole packet
+            SCOPED_TRACE(std::string(c.name) + " cut at byte " + std::to_string(cut));
+            const std::string path = dir.file(std::string("cut-") + c.name);
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << whole.substr(0, cut);
+            }
+            FFmpegDecoder d;
+            ASSERT_TRUE(openSource(d, path)) << d.getLastError();
+            const size_t decoded = decodeAll(d).size() / 2;
+            if (c.dataTag) {
+                EXPECT_EQ(decoded, (cut - data) / c.frameBytes);
+            } else {
+                const size_t share = 44100 * (cut - 1000) / whole.size();
+                EXPECT_GE(decoded + 2 * c.packetFrames, std::min<size_t>(share, 44100));
+                EXPECT_LE(decoded, 44100u);
+            }
+        }
+    }
+}
+
 // A WAV whose INFO chunk claims a 1.7 GB title (FFmpeg zero-fills the block it allocates for
 // it): refused at the allocation cap instead of committing the memory.
 TEST(DecodeOpen, AHeaderClaimingHugeAllocationsIsRefused) {
