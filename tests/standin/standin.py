@@ -22,6 +22,7 @@ Service routes (any of them also takes the shaping parameters listed below):
                            length_extra_pct=<n>  announce a Content-Length n % larger than
                                                  the body, then close the connection
                            html=1                an HTML error page with status 200
+                           type=<mime>           this Content-Type instead of the file's
   ANY  /redirect/<n>       302 chain of n hops, then to ?to=<path> (default /bytes/16)
   ANY  /status/<code>      that status with a small body (none for 1xx, 204, 304)
   ANY  /echo               JSON of the method, path, query, headers and body
@@ -330,7 +331,8 @@ def make_route_files(root):
         with open(path, "rb") as fh:
             data = fh.read()
         size = len(data)
-        ctype = _FILE_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
+        ctype = ex.shaping.get("type", ex.param("type")) or \
+            _FILE_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
         headers = [("Content-Type", ctype), ("Accept-Ranges", "bytes")]
         start, end, status = 0, size - 1, 200
         rm = _RANGE_RE.match((ex.headers.get("Range") or "").strip())

@@ -349,6 +349,30 @@ void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const s
     request.offset = primaryRequestOffset_;
     request.knownTotal = size_.load();
     verdict_ = judgePrimaryReply(request, reply_);
+    probing_ = false;
+    probe_.clear();
+    if (verdict_.kind == PrimaryReply::NotAudio) {
+        // The label alone does not decide: the body's first bytes do (onPrimaryData), and
+        // until then nothing reaches the entry.
+        PrimaryReplyHeaders unlabelled = reply_;
+        unlabelled.contentType.clear();
+        const PrimaryVerdict asAudio = judgePrimaryReply(request, unlabelled);
+        if (asAudio.kind == PrimaryReply::Store || asAudio.kind == PrimaryReply::Restart) {
+            probing_ = true;
+            probeVerdict_ = asAudio;
+            probeRanges_ = ranges;
+            logInfo(logTag_.c_str(),
+                    "Primary header: HTTP %d with content type \"%s\": the first bytes decide "
+                    "whether it is audio",
+                    status, type.c_str());
+            return;
+        }
+    }
+    acceptPrimaryHeadersLocked(status, length, type, ranges);
+}
+
+void ActiveDiskCacheSource::acceptPrimaryHeadersLocked(int status, int64_t length,
+                                                       const std::string& type, bool ranges) {
     outcome_.reply = verdict_.kind;
     const std::string rangeText = reply_.hasContentRange
                                       ? std::to_string(reply_.contentRange.first) + "-" +
@@ -426,8 +450,41 @@ void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const s
     lifecycleLocked("http_primary_open");
 }
 
+bool ActiveDiskCacheSource::judgeProbeLocked(bool complete) {
+    const BodyProbe probe = probeReplyBody(probe_.data(), probe_.size(), complete);
+    if (probe == BodyProbe::NeedMore) return false;
+    probing_ = false;
+    if (probe == BodyProbe::Audio) {
+        logInfo(logTag_.c_str(), "The reply labelled \"%s\" starts as audio: it is kept",
+                reply_.contentType.c_str());
+        verdict_ = probeVerdict_;
+        acceptPrimaryHeadersLocked(reply_.status, reply_.contentLength, reply_.contentType,
+                                   probeRanges_);
+    } else {
+        // verdict_ still says NotAudio: the reply is dropped, and the entry never sees it.
+        acceptPrimaryHeadersLocked(reply_.status, reply_.contentLength, reply_.contentType,
+                                   probeRanges_);
+        probe_.clear();
+    }
+    return true;
+}
+
 void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<uint8_t> probed;
+    if (probing_) {
+        probe_.insert(probe_.end(), bytes, bytes + count);
+        if (!judgeProbeLocked(false)) return;
+        // Kept: what was held back goes in first, as one block.
+        probed.swap(probe_);
+        bytes = probed.data();
+        count = probed.size();
+    }
+    storePrimaryLocked(lock, bytes, count);
+}
+
+void ActiveDiskCacheSource::storePrimaryLocked(std::unique_lock<std::mutex>& lock,
+                                               const unsigned char* bytes, uint64_t count) {
     if (verdict_.kind != PrimaryReply::Store && verdict_.kind != PrimaryReply::Restart) {
         // Nothing of this reply is stored: end it now rather than download it.
         if (attemptOpen_ && !abandonPosted_) {
@@ -517,6 +574,15 @@ void ActiveDiskCacheSource::finishAttempt(uint64_t attempt, int result, int stat
 }
 
 void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
+    {
+        // A reply shorter than the probe ends here: what came decides.
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (probing_ && judgeProbeLocked(true) && !probe_.empty()) {
+            std::vector<uint8_t> probed;
+            probed.swap(probe_);
+            storePrimaryLocked(lock, probed.data(), probed.size());
+        }
+    }
     bool notify = false;
     bool retry = false;
     uint32_t delayMs = 0;

@@ -123,7 +123,16 @@ private:
     void abandonAttempt(uint64_t attempt, int status);
     void finishAttempt(uint64_t attempt, int result, int status);
     void onPrimaryHeaders(int status, int64_t length, const std::string& type, bool ranges);
+    // Under mutex_: acts on the reply's verdict_ (stores, restarts or rejects).
+    void acceptPrimaryHeadersLocked(int status, int64_t length, const std::string& type,
+                                    bool ranges);
+    // Under mutex_, while a reply labelled as no audio is probed: true once its first bytes
+    // (all of them when `complete`) have decided, and verdict_ says how.
+    bool judgeProbeLocked(bool complete);
     void onPrimaryData(const unsigned char* bytes, uint64_t count);
+    // Under mutex_ (let go before it returns, on every path but an early one).
+    void storePrimaryLocked(std::unique_lock<std::mutex>& lock, const unsigned char* bytes,
+                            uint64_t count);
     void onPrimaryDone(int result, int status);
     void notifyFillComplete();
     void releasePrimaryTransfer();
@@ -156,6 +165,12 @@ private:
     int64_t primaryRequestOffset_ = -1;  // range start of the running primary (-1: none)
     PrimaryReplyHeaders reply_;          // of the running primary
     PrimaryVerdict verdict_;
+    // A reply whose content type says it is no audio file, held back until its first bytes
+    // say what it is; the verdict it gets if they are audio.
+    bool probing_ = false;
+    PrimaryVerdict probeVerdict_;
+    bool probeRanges_ = false;
+    std::vector<uint8_t> probe_;
     int64_t primaryEnd_ = -1;  // the running reply's bytes end before this offset (-1 unknown)
     uint64_t attempt_ = 0;     // counts primary starts; a late callback of an older one is ignored
     bool attemptOpen_ = false;

@@ -35,6 +35,35 @@ bool contentTypeCanBeAudio(std::string_view type) {
     return std::find(std::begin(kNotAudio), std::end(kNotAudio), t) == std::end(kNotAudio);
 }
 
+BodyProbe probeReplyBody(const uint8_t* bytes, size_t size, bool complete) {
+    auto at = [&](size_t offset, std::string_view magic) {
+        return size >= offset + magic.size() &&
+               std::equal(magic.begin(), magic.end(), bytes + offset,
+                          [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+    };
+    static constexpr std::string_view kMagic[] = {
+        "fLaC", "ID3",  "OggS", "RIFF", "RF64",
+        "FORM", "wvpk", "MAC ", "DSD ", "FRM8",
+        "caff", "MPCK", "MP+",  "TTA1", "\x30\x26\xB2\x75",
+        ".snd"};
+    for (std::string_view m : kMagic)
+        if (at(0, m)) return BodyProbe::Audio;
+    if (at(4, "ftyp")) return BodyProbe::Audio;
+    // An MPEG audio or ADTS frame sync, an AC-3 sync word.
+    if (size >= 2 &&
+        ((bytes[0] == 0xFF && (bytes[1] & 0xE0) == 0xE0) || (bytes[0] == 0x0B && bytes[1] == 0x77)))
+        return BodyProbe::Audio;
+    if (size < kBodyProbeBytes && !complete) return BodyProbe::NeedMore;
+    if (size == 0) return BodyProbe::Text;
+    const size_t n = std::min(size, kBodyProbeBytes);
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = bytes[i];
+        const bool space = b == '\t' || b == '\n' || b == '\f' || b == '\r';
+        if ((b < 0x20 && !space) || b == 0x7F) return BodyProbe::Audio;
+    }
+    return BodyProbe::Text;
+}
+
 PrimaryVerdict judgePrimaryReply(const PrimaryRequest& request, const PrimaryReplyHeaders& reply) {
     PrimaryVerdict v;
     const auto& range = reply.contentRange;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,6 +48,15 @@ PrimaryVerdict judgePrimaryReply(const PrimaryRequest& request, const PrimaryRep
 // False for types no audio file is served as (HTML and other text, JSON, XML, images);
 // true for audio, video, generic binary and an empty type.
 bool contentTypeCanBeAudio(std::string_view type);
+
+// What the first bytes of a reply labelled with such a type say: servers label audio files
+// as text or JSON, and error pages as anything. The start of a known audio format, or
+// binary bytes (control characters a page of text never holds), is audio; a page of text
+// (HTML, JSON, XML, plain) is not. NeedMore until kBodyProbeBytes are in, or the reply
+// ended (`complete`). Pure.
+enum class BodyProbe { NeedMore, Audio, Text };
+inline constexpr size_t kBodyProbeBytes = 512;
+BodyProbe probeReplyBody(const uint8_t* bytes, size_t size, bool complete);
 
 // Failed attempts counted against the first byte still missing, so that a download which
 // keeps failing at the same place gives up however many bytes each attempt brings, while

@@ -191,6 +191,34 @@ TEST(PrimaryReplyRules, RetriesAreCountedPerMissingRange) {
     EXPECT_EQ(player::retryBackoffMs(9), 2000u);
 }
 
+// A reply labelled as no audio is judged by its first bytes: an audio format's start or
+// binary bytes keep it, a page of text does not; a short beginning waits for more.
+TEST(PrimaryReplyRules, TheFirstBytesOfAReplyLabelledAsTextDecide) {
+    using player::BodyProbe;
+    auto probe = [](const std::string& b, bool complete) {
+        return player::probeReplyBody(reinterpret_cast<const uint8_t*>(b.data()), b.size(),
+                                      complete);
+    };
+    for (const std::string& audio :
+         {std::string("fLaC\0\0\0\x22", 8), std::string("ID3\x04\0", 5), std::string("OggS"),
+          std::string("RIFF\x24\0\0\0WAVE", 12),
+          std::string("\0\0\0\x20"
+                      "ftypM4A ",
+                      12),
+          std::string("\xFF\xFB\x90\x64"), std::string("\xFF\xF1\x50\x80")})
+        EXPECT_EQ(probe(audio, false), BodyProbe::Audio) << audio;
+    const std::string page = "<!DOCTYPE html>\n<html><head><title>Error</title></head>" +
+                             std::string(600, ' ') + "</html>\n";
+    EXPECT_EQ(probe(page, false), BodyProbe::Text);
+    EXPECT_EQ(probe(page.substr(0, 100), false), BodyProbe::NeedMore);
+    EXPECT_EQ(probe(page.substr(0, 100), true), BodyProbe::Text);
+    EXPECT_EQ(probe("{\"error\": \"not found\"}\r\n", true), BodyProbe::Text);
+    EXPECT_EQ(probe("", true), BodyProbe::Text);
+    std::string binary(600, 'a');
+    binary[300] = '\0';
+    EXPECT_EQ(probe(binary, false), BodyProbe::Audio) << "binary bytes of an unknown format";
+}
+
 TEST(PrimaryReplyRules, ContentTypesThatCannotBeAudio) {
     for (const char* t : {"text/html", "text/html; charset=utf-8", "TEXT/PLAIN", "application/json",
                           "image/png", "application/xhtml+xml"})
