@@ -214,7 +214,6 @@ std::shared_ptr<platform::audio::DeviceLayer> layerFor(const std::string& uid) {
     auto driver = std::make_shared<platform::audio::VirtualDriver>();
     if (const char* wav = std::getenv("VORLIND_VIRTUAL_OUTPUT_WAV"); wav && *wav) {
         device.wavPath = wav;
-        device.captureLimitFrames = 1u << 22;
     }
     driver->addDevice(device);
     auto layer = std::make_shared<platform::audio::DeviceLayer>();

@@ -161,7 +161,6 @@ std::shared_ptr<DeviceLayer> DeviceLayer::system() {
         // Lets a person hear (or measure) what the player sent on a machine without a card.
         if (const char* wav = std::getenv("VORLIND_VIRTUAL_OUTPUT_WAV"); wav && *wav) {
             config.wavPath = wav;
-            config.captureLimitFrames = 1u << 22;
         }
         virtualDriver->addDevice(config);
         made->addDriver(virtualDriver);

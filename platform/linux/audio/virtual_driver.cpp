@@ -295,7 +295,7 @@ std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request,
     streams_.push_back(stream.get());
     ++openCount_;
     lastGrant_ = grant;
-    if (config_.captureToMemory || !config_.wavPath.empty()) {
+    if (config_.captureToMemory) {
         if (captureChannels_ != grant.channels || captureRate_ != grant.sampleRate) {
             capture_.clear();
             capturedFrames_ = 0;
@@ -304,6 +304,13 @@ std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request,
         captureRate_ = grant.sampleRate;
         // Reserved up front: the render thread never allocates.
         capture_.reserve(static_cast<std::size_t>(config_.captureLimitFrames) * grant.channels);
+    }
+    if (!config_.wavPath.empty()) {
+        // Later streams of the format add to the file, unless it was taken away meanwhile.
+        const bool gone = wav_.named() && ::access(config_.wavPath.c_str(), F_OK) != 0;
+        if (!wav_.isOpen() || gone || wav_.channels() != grant.channels ||
+            wav_.sampleRate() != grant.sampleRate)
+            wav_.open(config_.wavPath, grant.channels, grant.sampleRate);
     }
     return stream;
 }
@@ -316,7 +323,10 @@ void VirtualDevice::detach(VirtualStream* stream) {
         streams_.erase(std::remove(streams_.begin(), streams_.end(), stream), streams_.end());
         last = streams_.empty();
     }
-    if (last && !config_.wavPath.empty()) writeWav();
+    if (last && !config_.wavPath.empty()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wav_.finish();
+    }
 }
 
 void VirtualDevice::capture(const void* physical, SampleFormat format, std::size_t frames,
@@ -324,16 +334,28 @@ void VirtualDevice::capture(const void* physical, SampleFormat format, std::size
     if (!config_.captureToMemory && config_.wavPath.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (channels != captureChannels_) return;
-        std::uint64_t room = config_.captureLimitFrames > capturedFrames_
-                                 ? config_.captureLimitFrames - capturedFrames_
-                                 : 0;
-        std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, frames));
         const std::size_t bytes = bytesPerSample(format);
         auto* p = static_cast<const unsigned char*>(physical);
-        for (std::size_t i = 0; i < take * channels; ++i)
-            capture_.push_back(sampleToFloat(p + i * bytes, format));
-        capturedFrames_ += take;
+        if (config_.captureToMemory && channels == captureChannels_) {
+            std::uint64_t room = config_.captureLimitFrames > capturedFrames_
+                                     ? config_.captureLimitFrames - capturedFrames_
+                                     : 0;
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, frames));
+            for (std::size_t i = 0; i < take * channels; ++i)
+                capture_.push_back(sampleToFloat(p + i * bytes, format));
+            capturedFrames_ += take;
+        }
+        if (wav_.isOpen() && wav_.channels() == channels) {
+            // The file holds all of it, however long: in pieces of whole frames.
+            float piece[1024];
+            const std::size_t perPiece = sizeof(piece) / sizeof(piece[0]) / channels;
+            for (std::size_t f = 0; f < frames; f += perPiece) {
+                const std::size_t n = std::min(perPiece, frames - f);
+                for (std::size_t i = 0; i < n * channels; ++i)
+                    piece[i] = sampleToFloat(p + (f * channels + i) * bytes, format);
+                wav_.append(piece, n);
+            }
+        }
     }
     captureCv_.notify_all();
 }
@@ -415,20 +437,6 @@ int VirtualDevice::liveStreams() const {
 StreamGrant VirtualDevice::lastGrant() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastGrant_;
-}
-
-void VirtualDevice::writeWav() {
-    std::vector<float> samples;
-    std::uint32_t rate;
-    std::uint8_t channels;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        samples = capture_;
-        rate = captureRate_;
-        channels = captureChannels_;
-    }
-    if (channels != 0 && rate != 0)
-        writeFloatWav(config_.wavPath, samples.data(), samples.size() / channels, channels, rate);
 }
 
 VirtualDriver::~VirtualDriver() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/audio/device_driver.h"
+#include "platform/linux/audio/wav_writer.h"
 
 namespace platform::audio {
 
@@ -32,8 +33,9 @@ struct VirtualDeviceConfig {
     std::uint32_t extraLatencyFrames = 0;  // converter and wire delay beyond the ring
     bool manualClock = false;              // render only in pump()
     bool captureToMemory = false;
-    std::string wavPath;  // written from the capture when a stream closes
-    std::uint64_t captureLimitFrames = 1u << 20;
+    // A float WAV of everything played, brought up to date when the last stream closes.
+    std::string wavPath;
+    std::uint64_t captureLimitFrames = 1u << 20;  // of the capture in memory
 };
 
 enum class BusyMode : std::uint8_t {
@@ -92,7 +94,6 @@ private:
     void detach(VirtualStream* stream);
     void capture(const void* physical, SampleFormat format, std::size_t frames,
                  std::uint8_t channels);
-    void writeWav();
 
     void setOnChanged(std::function<void()> fn);
     void fireChanged();
@@ -117,6 +118,7 @@ private:
     std::uint64_t capturedFrames_ = 0;
     std::uint8_t captureChannels_ = 0;
     std::uint32_t captureRate_ = 0;
+    FloatWavFile wav_;
 };
 
 // The virtual devices of this process. Devices come and go with addDevice/removeDevice

@@ -100,7 +100,9 @@ std::vector<float> readFloatWav(const std::string& path, unsigned& channels) {
     std::ifstream in(path, std::ios::binary);
     const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     channels = 0;
-    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return {};
+    if (b.size() < 12 || (b.compare(0, 4, "RIFF") != 0 && b.compare(0, 4, "RF64") != 0) ||
+        b.compare(8, 4, "WAVE") != 0)
+        return {};
     auto u32 = [&](size_t at) {
         uint32_t v;
         std::memcpy(&v, b.data() + at, 4);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 
 #include "platform/linux/audio/device_layer.h"
 #include "platform/linux/audio/virtual_driver.h"
+#include "platform/linux/audio/wav_writer.h"
 #include "tests/support/temp_dir.h"
 
 using namespace platform::audio;
@@ -103,11 +105,79 @@ TEST(VirtualDevice, IntegerDeviceQuantisesAndWavCaptureMatches) {
     std::ifstream wav(config.wavPath, std::ios::binary);
     ASSERT_TRUE(wav);
     std::vector<char> bytes((std::istreambuf_iterator<char>(wav)), {});
-    ASSERT_EQ(bytes.size(), 44u + 1024u * 4);
+    ASSERT_EQ(bytes.size(), kFloatWavHeaderBytes + 1024u * 4);
     EXPECT_EQ(std::string(bytes.data(), 4), "RIFF");
     float first;
-    std::memcpy(&first, bytes.data() + 44, 4);
+    std::memcpy(&first, bytes.data() + kFloatWavHeaderBytes, 4);
     EXPECT_EQ(first, 0.5f);
+}
+
+TEST(VirtualDevice, TheWavHoldsEverythingPlayedWhateverTheMemoryCaptureKeeps) {
+    vtest::TempDir dir;
+    VirtualDriver driver;
+    auto config = manualDevice("long");
+    config.captureLimitFrames = 1000;
+    config.wavPath = dir.file("long.wav");
+    auto device = driver.addDevice(config);
+    Generator gen;
+    auto play = [&](uint64_t frames) {
+        auto stream = driver.open("virtual:long", stereo48k(256), nullptr);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(stream->start([&](void* b, size_t n) { gen.fill(b, n); }));
+        device->pump(frames);
+    };
+    auto read = [&] {
+        std::ifstream wav(config.wavPath, std::ios::binary);
+        return std::vector<char>((std::istreambuf_iterator<char>(wav)), {});
+    };
+    play(30000);
+    EXPECT_EQ(device->capturedFrames(), 1000u) << "the memory capture keeps its limit";
+    // A later stream adds to the file.
+    play(7000);
+    auto bytes = read();
+    ASSERT_EQ(bytes.size(), kFloatWavHeaderBytes + 37000u * 2 * 4);
+    uint32_t dataBytes;
+    std::memcpy(&dataBytes, bytes.data() + kFloatWavHeaderBytes - 4, 4);
+    EXPECT_EQ(dataBytes, 37000u * 2 * 4);
+    for (size_t f = 0; f < 37000; ++f) {
+        float s[2];
+        std::memcpy(s, bytes.data() + kFloatWavHeaderBytes + f * 8, 8);
+        ASSERT_EQ(s[0], signalAt(f, 0)) << f;
+        ASSERT_EQ(s[1], signalAt(f, 1)) << f;
+    }
+    // One taken away is started anew by the next stream.
+    std::remove(config.wavPath.c_str());
+    play(500);
+    EXPECT_EQ(read().size(), kFloatWavHeaderBytes + 500u * 2 * 4);
+}
+
+TEST(VirtualDevice, AWavPastFourGigabytesTakesTheWideHeader) {
+    auto u32 = [](const unsigned char* p) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    auto u64 = [](const unsigned char* p) {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    const auto small = floatWavHeader(1000, 2, 48000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.data()), 4), "RIFF");
+    EXPECT_EQ(u32(small.data() + 4), kFloatWavHeaderBytes - 8 + 8000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(small.data() + 12), 4), "JUNK");
+    EXPECT_EQ(u32(small.data() + kFloatWavHeaderBytes - 4), 8000u);
+
+    const uint64_t frames = uint64_t{6} << 30;  // 48 GiB of 8-channel float
+    const auto wide = floatWavHeader(frames, 8, 384000);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(wide.data()), 4), "RF64");
+    EXPECT_EQ(u32(wide.data() + 4), 0xFFFFFFFFu);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(wide.data() + 12), 4), "ds64");
+    EXPECT_EQ(u64(wide.data() + 20), kFloatWavHeaderBytes - 8 + frames * 32);
+    EXPECT_EQ(u64(wide.data() + 28), frames * 32);
+    EXPECT_EQ(u64(wide.data() + 36), frames);
+    EXPECT_EQ(u32(wide.data() + kFloatWavHeaderBytes - 4), 0xFFFFFFFFu);
+    EXPECT_EQ(u32(wide.data() + 60), 384000u);
 }
 
 TEST(VirtualDevice, FaultsRefuseOpensWithTheirReason) {
