@@ -58,8 +58,9 @@ SoxrResampler::SoxrResampler(uint8_t quality) : quality_(quality) {}
 
 SoxrResampler::~SoxrResampler() = default;
 
-SoxrResampler::Converter SoxrResampler::makeConverter() const {
-    const QualityDesign d = design(quality_);
+soxr* SoxrResampler::createSoxr(uint32_t inRate, uint32_t outRate, unsigned channels,
+                                uint8_t quality, const char** error) {
+    const QualityDesign d = design(quality);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
     q.precision = d.attenuationDb / 6.02;
     q.passband_end = 1.0 - d.transitionBand;
@@ -68,13 +69,19 @@ SoxrResampler::Converter SoxrResampler::makeConverter() const {
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
     const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
     soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(inRate_, outRate_, outChannels_, &err, &io, &q, &rt);
+    soxr_t s = soxr_create(inRate, outRate, channels, &err, &io, &q, &rt);
     if (!s || err) {
         if (s) soxr_delete(s);
-        logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate_, outRate_,
-                 err ? err : "unknown");
+        if (error) *error = err ? err : "unknown";
         return nullptr;
     }
+    return s;
+}
+
+SoxrResampler::Converter SoxrResampler::makeConverter() const {
+    const char* err = nullptr;
+    soxr* s = createSoxr(inRate_, outRate_, outChannels_, quality_, &err);
+    if (!s) logError(kTag, "Failed to create converter %u->%u Hz: %s", inRate_, outRate_, err);
     return Converter(s);
 }
 

@@ -41,6 +41,10 @@ public:
         double attenuationDb;
     };
     static QualityDesign design(uint8_t quality);
+    // A soxr converter of interleaved doubles with the settings of `quality`, on one thread:
+    // the resampler's own. Null when soxr refuses (its reason in `error`); soxr_delete ends it.
+    static soxr* createSoxr(uint32_t inRate, uint32_t outRate, unsigned channels, uint8_t quality,
+                            const char** error = nullptr);
 
     explicit SoxrResampler(uint8_t quality = 0);
     ~SoxrResampler() override;

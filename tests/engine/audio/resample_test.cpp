@@ -198,17 +198,8 @@ TEST(SoxrResampler, FlushesOncePerReset) {
 // input): what the resampler's drain must reproduce.
 std::vector<double> soxrReference(uint32_t inRate, uint32_t outRate, uint8_t quality,
                                   const std::vector<double>& in, size_t channels) {
-    const SoxrResampler::QualityDesign d = SoxrResampler::design(quality);
-    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
-    q.precision = d.attenuationDb / 6.02;
-    q.passband_end = 1.0 - d.transitionBand;
-    q.stopband_begin = 1.0;
-    q.phase_response = 50;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-    const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-    soxr_error_t err = nullptr;
-    soxr_t s = soxr_create(inRate, outRate, static_cast<unsigned>(channels), &err, &io, &q, &rt);
-    EXPECT_TRUE(s && !err);
+    soxr_t s = SoxrResampler::createSoxr(inRate, outRate, static_cast<unsigned>(channels), quality);
+    EXPECT_TRUE(s);
     std::vector<double> out;
     std::vector<double> buf(65536 * channels);
     size_t fed = 0;
