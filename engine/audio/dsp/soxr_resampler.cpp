@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include "engine/foundation/logger.h"
 
@@ -15,6 +17,34 @@ namespace player {
 namespace {
 
 constexpr const char* kTag = "soxr";
+
+// How far a converter reaches depends only on its settings, and measuring it costs a few
+// converters' work: every track of a gapless run at one rate would measure it again. The
+// settings measured last are kept, for any thread.
+struct KnownReach {
+    uint32_t inRate, outRate;
+    unsigned channels;
+    uint8_t quality;
+    uint64_t reach;
+};
+constexpr size_t kKnownReaches = 16;
+std::mutex gKnownReachLock;
+std::vector<KnownReach> gKnownReaches;  // newest last
+
+uint64_t knownReach(uint32_t inRate, uint32_t outRate, unsigned channels, uint8_t quality) {
+    std::lock_guard<std::mutex> lock(gKnownReachLock);
+    for (const auto& k : gKnownReaches)
+        if (k.inRate == inRate && k.outRate == outRate && k.channels == channels &&
+            k.quality == quality)
+            return k.reach;
+    return 0;
+}
+
+void rememberReach(const KnownReach& known) {
+    std::lock_guard<std::mutex> lock(gKnownReachLock);
+    if (gKnownReaches.size() >= kKnownReaches) gKnownReaches.erase(gKnownReaches.begin());
+    gKnownReaches.push_back(known);
+}
 
 // min/max rather than nested tests, so that the copy out of the store vectorises.
 inline double clampUnit(double v) { return std::min(std::max(v, -1.0), 1.0); }
@@ -340,6 +370,8 @@ size_t SoxrResampler::tailDouble(double* out, size_t outCapacity) {
 uint64_t SoxrResampler::reachFrames() {
     if (!configured_) return 0;
     if (reach_ != 0) return reach_;
+    reach_ = knownReach(inRate_, outRate_, outChannels_, quality_);
+    if (reach_ != 0) return reach_;
     Converter probe = makeConverter();
     if (!probe) return 0;
     // soxr's delay once its first output is out bounds the reach from above (its filters
@@ -391,6 +423,7 @@ uint64_t SoxrResampler::reachFrames() {
             break;
         }
     }
+    rememberReach({inRate_, outRate_, outChannels_, quality_, reach_});
     return reach_;
 }
 

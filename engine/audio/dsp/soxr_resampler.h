@@ -68,8 +68,8 @@ public:
     // least the converter's reach.
     uint64_t tailFrames() const { return tailFrames_; }
     // Output frames over which one input frame's weight spreads at most, on either side of
-    // its own place: measured once, on a converter of its own (allocates; not the
-    // real-time thread). 0 when not configured.
+    // its own place: measured on a converter of its own once for each converter's settings
+    // a process (allocates; not the real-time thread). 0 when not configured.
     uint64_t reachFrames();
     // Room in the store for `frames` more held output than a few blocks' worth: a burst that
     // the caller's room will not take at once (a lead-in before the input). Allocates; false
