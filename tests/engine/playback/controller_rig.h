@@ -126,15 +126,16 @@ struct Recorder : Controller::Observer {
 // less), or it has decoded to its end. A local file never waits for a network, so only
 // the machine's speed keeps a decoder short of that, and a device pumped meanwhile hears
 // it run dry: the device asks for a block only once this holds. Streamed inputs wait for
-// their downloads, which tests hold and release by gates; they are not waited for here.
-inline bool localDecodersAhead(const Mixer& mixer) {
+// their downloads, which tests hold and release by gates; they are not waited for here
+// unless `streamed` asks for them, in a test whose downloads nothing holds back.
+inline bool localDecodersAhead(const Mixer& mixer, bool streamed = false) {
     const uint64_t mixerFrameBytes = mixer.getFormat().bytesPerFrame();
     if (mixerFrameBytes == 0) return true;
     const uint64_t mixerFrames = mixer.capacityBytes() / mixerFrameBytes;
     for (const auto& in : mixer.getInputs()) {
         const auto* d = dynamic_cast<const player::DataSourceDecoderStream*>(in.stream.get());
         if (!d || d->isStopping() || d->isEnded()) continue;
-        if (!dynamic_cast<const player::FileSource*>(d->source().get())) continue;
+        if (!streamed && !dynamic_cast<const player::FileSource*>(d->source().get())) continue;
         const uint64_t frameBytes = d->getFormat().bytesPerFrame();
         if (frameBytes == 0) continue;
         const uint64_t need = std::min(mixerFrames, d->capacityBytes() / frameBytes / 2);

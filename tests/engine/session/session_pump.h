@@ -10,21 +10,29 @@
 
 namespace stest {
 
-// One device period, once the session's mixer has refilled what the last one took and its
-// local tracks are ahead of it (ctltest::localDecodersAhead): a hand-pumped device takes
-// frames far faster than real time, and unpaced it drains a track within the moment a loaded
-// machine holds its decoder back. Without an open device it only yields.
-inline void pumpPeriod(player::BriskenSession* session, platform::audio::VirtualDevice& device) {
+// Until the session's mixer has refilled what the device took last (or has played out its
+// end) and its local tracks, or with `streamed` all of them, are ahead of it
+// (ctltest::localDecodersAhead): a device pumped meanwhile drains a track within the moment
+// a loaded machine holds its decoder back. Without an open device it does not wait.
+inline void awaitSessionAhead(player::BriskenSession* session,
+                              platform::audio::VirtualDevice& device, bool streamed = false) {
     auto m = session ? session->mixerStream() : nullptr;
     if (m && device.liveStreams() > 0) {
         (void)vtest::eventually(
             [&] {
                 return m != session->mixerStream() ||
-                       (ctltest::localDecodersAhead(*m) &&
-                        m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace());
+                       (ctltest::localDecodersAhead(*m, streamed) &&
+                        (m->isEnded() ||
+                         m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace()));
             },
             std::chrono::seconds(2));
     }
+}
+
+// One device period once the session is ahead of it (awaitSessionAhead): a hand-pumped
+// device takes frames far faster than real time.
+inline void pumpPeriod(player::BriskenSession* session, platform::audio::VirtualDevice& device) {
+    awaitSessionAhead(session, device);
     device.pump(512);
 }
 

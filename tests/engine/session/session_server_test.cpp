@@ -189,9 +189,12 @@ TEST_F(SessionServer, AnAlbumCutFromOneSignalJoinsOnTheFrame) {
         auto& s = *r->session;
         s.applyPrefLive("player.loudnessLeveling", false);
         // The device takes its periods in real time, as a sound card does, so that the
-        // tracks pass at the pace the controller meets them at in use.
+        // tracks pass at the pace the controller meets them at in use; and never before the
+        // tracks on the mixer are ahead of it, so that a loaded machine's late decoding shows
+        // as a late period rather than as a gap.
         stest::OnTimeDevice device(*r->device, c.deviceRate);
         const auto onTime = [&] {
+            stest::awaitSessionAhead(&s, *r->device, true);
             if (!device.pump()) std::this_thread::sleep_for(1ms);
             return true;
         };
