@@ -46,7 +46,7 @@ class PlexMediaBrowser;
 template <typename Sample>
 class RoutedAudioDelayStream;
 class PlexDeviceManager;
-class OsdMediaFetcher;
+class LiveMediaFetcher;
 class SeekprintCache;
 class SessionMeshLink;
 class TrackAnalyzer;
@@ -696,8 +696,8 @@ private:
     SampleTap networkTapConsumer_;              // loop thread
     uint64_t ovraRetrySubscription_ = 0;        // loop thread
     mutable std::mutex overlayMutex_;
-    std::shared_ptr<OsdMediaFetcher> osdFetcher_;  // under overlayMutex_
-    std::vector<uint8_t> overlayArt_;              // under overlayMutex_
+    std::shared_ptr<LiveMediaFetcher> osdFetcher_;  // under overlayMutex_
+    std::vector<uint8_t> overlayArt_;               // under overlayMutex_
 
     // ---- Mesh ----
     void startQuorvaneOnLoop(const std::string& name);

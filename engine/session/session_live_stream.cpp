@@ -6,10 +6,10 @@
 #include "engine/foundation/logger.h"
 #include "engine/foundation/network_monitor.h"
 #include "engine/foundation/preferences.h"
+#include "engine/live_media/live_media_fetcher.h"
 #include "engine/session/brisken_session.h"
 #include "engine/session/session_live_rules.h"
 #include "engine/state/app_state_cache.h"
-#include "visualizer/osd/fetch/osd_media_fetcher.h"
 
 namespace player {
 
@@ -430,11 +430,11 @@ void BriskenSession::reapplyLiveRouting() {
 void BriskenSession::osdMeshTick() {
     auto receiver = ovraReceiver();
     if (!receiver) return;
-    std::shared_ptr<OsdMediaFetcher> fetcher;
+    std::shared_ptr<LiveMediaFetcher> fetcher;
     {
         std::lock_guard<std::mutex> lock(overlayMutex_);
         if (!osdFetcher_) {
-            OsdMediaFetcher::Resolvers r;
+            LiveMediaFetcher::Resolvers r;
             r.serverUrlFor = [this](const std::string& id) { return getServerUrlFor(id); };
             r.tokenFor = [this](const std::string& id) { return getAuthTokenFor(id); };
             r.companionUrlFor = [this](const std::string& uuid) {
@@ -445,7 +445,7 @@ void BriskenSession::osdMeshTick() {
                 return url;
             };
             AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
-            osdFetcher_ = std::make_shared<OsdMediaFetcher>(
+            osdFetcher_ = std::make_shared<LiveMediaFetcher>(
                 std::move(r), cache ? cache->artworkCache() : nullptr,
                 cache ? cache->loudnessCache() : nullptr);
         }

@@ -7,10 +7,10 @@
 #include <string>
 #include <unordered_map>
 
+#include "engine/foundation/worker_queue.h"
 #include "visualizer/osd/font_set.h"
 #include "visualizer/osd/text_provider.h"
 #include "visualizer/osd/text_rasterizer.h"
-#include "visualizer/osd/worker_queue.h"
 
 namespace visualizer::osd {
 

@@ -4,7 +4,7 @@ vorlind_test(foundation_files_test
   LIBS engine_foundation)
 
 vorlind_test(foundation_threads_test
-  SOURCES thread_test.cpp sync_test.cpp thread_reaper_test.cpp
+  SOURCES thread_test.cpp sync_test.cpp thread_reaper_test.cpp worker_queue_test.cpp
   LIBS engine_foundation
   TSAN)
 

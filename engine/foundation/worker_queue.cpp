@@ -1,4 +1,4 @@
-#include "visualizer/osd/worker_queue.h"
+#include "engine/foundation/worker_queue.h"
 
 #include <utility>
 

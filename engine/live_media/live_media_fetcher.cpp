@@ -1,4 +1,4 @@
-#include "visualizer/osd/fetch/osd_media_fetcher.h"
+#include "engine/live_media/live_media_fetcher.h"
 
 #include <chrono>
 #include <cstdio>
@@ -8,8 +8,8 @@
 #include "engine/foundation/curl_http_client.h"
 #include "engine/foundation/json_util.h"
 #include "engine/foundation/logger.h"
+#include "engine/live_media/live_media_rules.h"
 #include "engine/plex/browse_parse.h"
-#include "visualizer/osd/fetch/fetch_rules.h"
 
 // The photo transcoder answers JPEG or PNG; no other decoder sees a server's bytes.
 #define STBI_ONLY_PNG
@@ -53,49 +53,49 @@ bool readAll(HashDirCache& cache, const std::string& key, std::string& out) {
 
 }  // namespace
 
-OsdMediaFetcher::OsdMediaFetcher(Resolvers resolvers, HashDirCache* artCache,
-                                 HashDirCache* seekprintCache, Clock clock,
-                                 std::unique_ptr<platform::HttpClient> client)
+LiveMediaFetcher::LiveMediaFetcher(Resolvers resolvers, HashDirCache* artCache,
+                                   HashDirCache* seekprintCache, Clock clock,
+                                   std::unique_ptr<platform::HttpClient> client)
     : resolvers_(std::move(resolvers)),
       artCache_(artCache),
       seekprintCache_(seekprintCache),
-      clock_(clock ? std::move(clock) : Clock(&OsdMediaFetcher::steadyNowMs)),
+      clock_(clock ? std::move(clock) : Clock(&LiveMediaFetcher::steadyNowMs)),
       client_(client ? std::move(client) : std::make_unique<platform::CurlHttpClient>()) {
     // Ends a transfer within one wait step once the fetcher is going away.
     client_->setShouldStop([this] { return stopping_.load(std::memory_order_relaxed); });
 }
 
-OsdMediaFetcher::~OsdMediaFetcher() {
+LiveMediaFetcher::~LiveMediaFetcher() {
     stopping_.store(true, std::memory_order_relaxed);
     // The worker (the last member) goes first: the job in progress ends with its cancelled
     // transfer, the queued ones see the flag and do nothing.
 }
 
-int64_t OsdMediaFetcher::steadyNowMs() {
+int64_t LiveMediaFetcher::steadyNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-int64_t OsdMediaFetcher::backoffMs(int attempts) { return fetchBackoffMs(attempts); }
+int64_t LiveMediaFetcher::backoffMs(int attempts) { return fetchBackoffMs(attempts); }
 
-int OsdMediaFetcher::artAttempts() const {
+int LiveMediaFetcher::artAttempts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return artAttempts_;
 }
 
-int OsdMediaFetcher::seekprintAttempts() const {
+int LiveMediaFetcher::seekprintAttempts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return seekprintAttempts_;
 }
 
-bool OsdMediaFetcher::busy() const {
+bool LiveMediaFetcher::busy() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return artInFlight_ || seekprintInFlight_;
 }
 
-void OsdMediaFetcher::setTrack(const std::string& ratingKey, const std::string& thumb,
-                               const std::string& source, const std::string& companionId) {
+void LiveMediaFetcher::setTrack(const std::string& ratingKey, const std::string& thumb,
+                                const std::string& source, const std::string& companionId) {
     std::string serverBase;
     std::string token;
     if (!source.empty() && resolvers_.serverUrlFor) {
@@ -166,8 +166,8 @@ void OsdMediaFetcher::setTrack(const std::string& ratingKey, const std::string& 
     }
 }
 
-bool OsdMediaFetcher::get(const std::string& url, std::string& body,
-                          const std::vector<std::pair<std::string, std::string>>& headers) {
+bool LiveMediaFetcher::get(const std::string& url, std::string& body,
+                           const std::vector<std::pair<std::string, std::string>>& headers) {
     if (stopping_.load(std::memory_order_relaxed)) {
         return false;
     }
@@ -178,8 +178,8 @@ bool OsdMediaFetcher::get(const std::string& url, std::string& body,
     return client_->executeRequest(request, response, body);
 }
 
-void OsdMediaFetcher::countFailureLocked(const std::string& ratingKey, int& attempts,
-                                         int64_t& retryAtMs) {
+void LiveMediaFetcher::countFailureLocked(const std::string& ratingKey, int& attempts,
+                                          int64_t& retryAtMs) {
     if (currentRatingKey_ != ratingKey) {
         return;
     }
@@ -187,8 +187,8 @@ void OsdMediaFetcher::countFailureLocked(const std::string& ratingKey, int& atte
     retryAtMs = clock_() + backoffMs(attempts);
 }
 
-void OsdMediaFetcher::doFetchArt(const std::string& ratingKey, const std::string& artKey,
-                                 const std::string& artUrl) {
+void LiveMediaFetcher::doFetchArt(const std::string& ratingKey, const std::string& artKey,
+                                  const std::string& artUrl) {
     if (stopping_.load(std::memory_order_relaxed)) {
         return;
     }
@@ -245,11 +245,11 @@ void OsdMediaFetcher::doFetchArt(const std::string& ratingKey, const std::string
     }
 }
 
-void OsdMediaFetcher::doFetchSeekprint(const std::string& trackRatingKey,
-                                       const std::string& seekprintKey,
-                                       const std::string& serverBase, const std::string& token,
-                                       const std::string& ratingKey,
-                                       const std::string& companionLevelsUrl) {
+void LiveMediaFetcher::doFetchSeekprint(const std::string& trackRatingKey,
+                                        const std::string& seekprintKey,
+                                        const std::string& serverBase, const std::string& token,
+                                        const std::string& ratingKey,
+                                        const std::string& companionLevelsUrl) {
     if (stopping_.load(std::memory_order_relaxed)) {
         return;
     }
@@ -291,9 +291,9 @@ void OsdMediaFetcher::doFetchSeekprint(const std::string& trackRatingKey,
     }
 }
 
-std::vector<float> OsdMediaFetcher::fetchServerLevels(const std::string& serverBase,
-                                                      const std::string& token,
-                                                      const std::string& ratingKey) {
+std::vector<float> LiveMediaFetcher::fetchServerLevels(const std::string& serverBase,
+                                                       const std::string& token,
+                                                       const std::string& ratingKey) {
     if (serverBase.empty() || ratingKey.empty()) {
         return {};
     }
@@ -315,7 +315,7 @@ std::vector<float> OsdMediaFetcher::fetchServerLevels(const std::string& serverB
     return levels;
 }
 
-std::vector<float> OsdMediaFetcher::fetchCompanionLevels(const std::string& url) {
+std::vector<float> LiveMediaFetcher::fetchCompanionLevels(const std::string& url) {
     if (url.empty()) {
         return {};
     }
@@ -327,7 +327,7 @@ std::vector<float> OsdMediaFetcher::fetchCompanionLevels(const std::string& url)
     return levels;
 }
 
-bool OsdMediaFetcher::takeArt(std::vector<uint8_t>& rgba, int& width, int& height) {
+bool LiveMediaFetcher::takeArt(std::vector<uint8_t>& rgba, int& width, int& height) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!artReady_ || artTaken_) {
         return false;
@@ -339,14 +339,14 @@ bool OsdMediaFetcher::takeArt(std::vector<uint8_t>& rgba, int& width, int& heigh
     return true;
 }
 
-void OsdMediaFetcher::reofferArt() {
+void LiveMediaFetcher::reofferArt() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (artReady_) {
         artTaken_ = false;
     }
 }
 
-bool OsdMediaFetcher::takeSeekprint(std::vector<float>& values) {
+bool LiveMediaFetcher::takeSeekprint(std::vector<float>& values) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!seekprintReady_ || seekprintTaken_) {
         return false;

@@ -1,4 +1,4 @@
-#include "visualizer/osd/fetch/fetch_rules.h"
+#include "engine/live_media/live_media_rules.h"
 
 #include <array>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-// A metadata or levels reply as the overlay's media fetcher reads it, as outside text:
+// A metadata or levels reply as the live-stream media fetcher reads it, as outside text:
 // parsing never crashes or throws, a stream id that comes out is taken from the reply, and
 // the levels address built from it stays on the server.
 #include <cstddef>
@@ -8,8 +8,8 @@
 #include <string>
 
 #include "engine/foundation/json_util.h"
+#include "engine/live_media/live_media_rules.h"
 #include "engine/plex/browse_parse.h"
-#include "visualizer/osd/fetch/fetch_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -7,7 +7,7 @@
 
 namespace player {
 
-// The pure rules of the overlay's media fetcher.
+// The pure rules of the live-stream media fetcher.
 
 // The wait after the attempts-th failure: 3, 5, 8, 12, then 20 s.
 int64_t fetchBackoffMs(int attempts);

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/foundation/http_client.h"
+#include "engine/foundation/worker_queue.h"
 #include "engine/state/hash_dir_cache.h"
-#include "visualizer/osd/worker_queue.h"
 
 namespace player {
 
@@ -23,7 +23,7 @@ namespace player {
 // resolvers run there, inside setTrack); the jobs on the fetcher's own worker, one at a
 // time, doing their network and disk work without the lock. `mutex_` guards every state
 // field. Destruction cancels the transfer in progress and skips the queued jobs.
-class OsdMediaFetcher {
+class LiveMediaFetcher {
 public:
     struct Resolvers {
         // Each takes an identifier and answers a base address or token; empty = unknown.
@@ -38,11 +38,11 @@ public:
     static constexpr int kMaxAttempts = 5;
 
     // Either cache may be null. Without a client the fetcher makes its own curl client.
-    OsdMediaFetcher(Resolvers resolvers, HashDirCache* artCache, HashDirCache* seekprintCache,
-                    Clock clock = {}, std::unique_ptr<platform::HttpClient> client = {});
-    ~OsdMediaFetcher();
-    OsdMediaFetcher(const OsdMediaFetcher&) = delete;
-    OsdMediaFetcher& operator=(const OsdMediaFetcher&) = delete;
+    LiveMediaFetcher(Resolvers resolvers, HashDirCache* artCache, HashDirCache* seekprintCache,
+                     Clock clock = {}, std::unique_ptr<platform::HttpClient> client = {});
+    ~LiveMediaFetcher();
+    LiveMediaFetcher(const LiveMediaFetcher&) = delete;
+    LiveMediaFetcher& operator=(const LiveMediaFetcher&) = delete;
 
     // The track being played (an empty rating key: none); starts the fetches that are due.
     void setTrack(const std::string& ratingKey, const std::string& thumb, const std::string& source,

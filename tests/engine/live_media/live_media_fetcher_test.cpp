@@ -1,4 +1,4 @@
-// The overlay's media fetcher against the loopback stand-in (the server's metadata and
+// The live-stream media fetcher against the loopback stand-in (the server's metadata and
 // levels, the photo transcoder and the companion's levels), with real disk caches and a
 // clock the test moves.
 
@@ -11,18 +11,18 @@
 #include <string>
 
 #include "engine/analysis/loudness_analyzer.h"
+#include "engine/live_media/live_media_fetcher.h"
+#include "engine/live_media/live_media_rules.h"
 #include "engine/state/hash_dir_cache.h"
 #include "tests/support/poll.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/log_capture.h"
-#include "visualizer/osd/fetch/fetch_rules.h"
-#include "visualizer/osd/fetch/osd_media_fetcher.h"
 
 namespace {
 
 using player::HashDirCache;
-using player::OsdMediaFetcher;
+using player::LiveMediaFetcher;
 
 constexpr const char* kThumb = "/library/metadata/3001/thumb/1";
 constexpr const char* kToken = "tok en/1";
@@ -39,8 +39,8 @@ protected:
         seekCache = std::make_unique<HashDirCache>(HashDirCache::Config{dir.file("seek"), ".json"});
     }
 
-    OsdMediaFetcher::Resolvers resolvers(bool server = true, bool companion = false) {
-        OsdMediaFetcher::Resolvers r;
+    LiveMediaFetcher::Resolvers resolvers(bool server = true, bool companion = false) {
+        LiveMediaFetcher::Resolvers r;
         const std::string base = standin.url("");
         if (server) {
             r.serverUrlFor = [base](const std::string& s) { return s == "pms" ? base : ""; };
@@ -51,16 +51,16 @@ protected:
         }
         return r;
     }
-    std::unique_ptr<OsdMediaFetcher> make(OsdMediaFetcher::Resolvers r) {
-        return std::make_unique<OsdMediaFetcher>(std::move(r), artCache.get(), seekCache.get(),
-                                                 [this] { return now.load(); });
+    std::unique_ptr<LiveMediaFetcher> make(LiveMediaFetcher::Resolvers r) {
+        return std::make_unique<LiveMediaFetcher>(std::move(r), artCache.get(), seekCache.get(),
+                                                  [this] { return now.load(); });
     }
     std::vector<std::string> paths() const {
         std::vector<std::string> out;
         for (const auto& e : standin.requestLog()) out.push_back(e["path"].get<std::string>());
         return out;
     }
-    [[nodiscard]] bool settle(OsdMediaFetcher& f) {
+    [[nodiscard]] bool settle(LiveMediaFetcher& f) {
         return vtest::eventually([&] { return !f.busy(); });
     }
 
@@ -194,9 +194,9 @@ TEST_F(FetcherTest, FailuresBackOffThreeFiveEightTwelveSecondsThenStop) {
     EXPECT_EQ(standin.requestLog().size(), expected + 2);
     EXPECT_EQ(fetcher->artAttempts(), 1);
 
-    EXPECT_EQ(OsdMediaFetcher::backoffMs(0), 3000);
-    EXPECT_EQ(OsdMediaFetcher::backoffMs(5), 20000);
-    EXPECT_EQ(OsdMediaFetcher::backoffMs(9), 20000);
+    EXPECT_EQ(LiveMediaFetcher::backoffMs(0), 3000);
+    EXPECT_EQ(LiveMediaFetcher::backoffMs(5), 20000);
+    EXPECT_EQ(LiveMediaFetcher::backoffMs(9), 20000);
 }
 
 TEST_F(FetcherTest, CompanionLevelsStandInForTheServersAndBothEmptyIsOneFailure) {
