@@ -104,33 +104,6 @@ public:
     void applyPersistedSettings(const Preferences& prefs);
 
     // ---- Forwarding to the default session ----
-    bool loadAlbum(const std::string& ratingKey, bool shuffle, const std::string& machineId);
-    bool loadPlaylist(const std::string& ratingKey, bool shuffle, const std::string& machineId);
-    bool loadPlaylistAt(const std::string& ratingKey, const std::string& startKey, bool shuffle,
-                        const std::string& machineId);
-    bool loadKey(const std::string& key, bool shuffle, const std::string& machineId);
-    bool loadKeyAt(const std::string& key, const std::string& startKey, bool shuffle,
-                   const std::string& machineId);
-    bool loadRadio(const std::string& artistKey, const std::string& machineId);
-    bool loadAlbumRadio(const std::string& albumKey, const std::string& sectionKey,
-                        const std::string& machineId);
-    bool loadTrackRadio(const std::string& trackKey, const std::string& machineId);
-    bool loadExistingQueue(const std::string& queueId);
-    void playPause();
-    void pause();
-    bool next();
-    bool previous();
-    void stop();
-    bool seek(uint32_t positionMs);
-    uint32_t getPositionMs();
-    uint32_t getDurationMs() const;
-    bool isPlaying() const;
-    bool isPaused() const;
-    void setMasterVolume(uint8_t volume);
-    uint8_t getMasterVolume() const;
-    bool insertNext(const std::string& key);
-    bool insertLast(const std::string& key);
-    bool skipToQueueIndex(int index);
     void setResamplerQuality(uint8_t quality);
     void setDsdFilterCutoff(uint8_t cutoff);
     void setSeekFadeDurationMs(uint32_t ms);
@@ -142,10 +115,6 @@ public:
     void setPrecacheSpeedLimitKbps(uint32_t kbps);
     void setCacheMaxSizeBytes(uint64_t bytes);
     PlaybackController::DiskCacheStats getDiskCacheStatsSnapshot() const;
-    bool restoreSession();
-    void saveSessionNow();
-    int getSeekprint(float* out, int capacity);
-    void reactivateAudio();
     float getAudioLatencyMs() const;
     void setDacSettlingDelayMs(uint32_t ms);
     bool startCompanion();

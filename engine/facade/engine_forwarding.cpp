@@ -95,55 +95,6 @@ void BriskenEngine::applyPersistedSettings(const Preferences& prefs) {
     if (!s) return fallback;            \
     return s->call
 
-bool BriskenEngine::loadAlbum(const std::string& ratingKey, bool shuffle,
-                              const std::string& machineId) {
-    VORLIND_FORWARD(false, loadAlbum(ratingKey, shuffle, machineId));
-}
-bool BriskenEngine::loadPlaylist(const std::string& ratingKey, bool shuffle,
-                                 const std::string& machineId) {
-    VORLIND_FORWARD(false, loadPlaylist(ratingKey, shuffle, machineId));
-}
-bool BriskenEngine::loadPlaylistAt(const std::string& ratingKey, const std::string& startKey,
-                                   bool shuffle, const std::string& machineId) {
-    VORLIND_FORWARD(false, loadPlaylistAt(ratingKey, startKey, shuffle, machineId));
-}
-bool BriskenEngine::loadKey(const std::string& key, bool shuffle, const std::string& machineId) {
-    VORLIND_FORWARD(false, loadKey(key, shuffle, machineId));
-}
-bool BriskenEngine::loadKeyAt(const std::string& key, const std::string& startKey, bool shuffle,
-                              const std::string& machineId) {
-    VORLIND_FORWARD(false, loadKeyAt(key, startKey, shuffle, machineId));
-}
-bool BriskenEngine::loadRadio(const std::string& artistKey, const std::string& machineId) {
-    VORLIND_FORWARD(false, loadRadio(artistKey, machineId));
-}
-bool BriskenEngine::loadAlbumRadio(const std::string& albumKey, const std::string& sectionKey,
-                                   const std::string& machineId) {
-    VORLIND_FORWARD(false, loadAlbumRadio(albumKey, sectionKey, machineId));
-}
-bool BriskenEngine::loadTrackRadio(const std::string& trackKey, const std::string& machineId) {
-    VORLIND_FORWARD(false, loadTrackRadio(trackKey, machineId));
-}
-bool BriskenEngine::loadExistingQueue(const std::string& queueId) {
-    VORLIND_FORWARD(false, loadExistingQueue(queueId));
-}
-void BriskenEngine::playPause() { VORLIND_FORWARD(, playPause()); }
-void BriskenEngine::pause() { VORLIND_FORWARD(, pause()); }
-bool BriskenEngine::next() { VORLIND_FORWARD(false, next()); }
-bool BriskenEngine::previous() { VORLIND_FORWARD(false, previous()); }
-void BriskenEngine::stop() { VORLIND_FORWARD(, stop()); }
-bool BriskenEngine::seek(uint32_t positionMs) { VORLIND_FORWARD(false, seek(positionMs)); }
-uint32_t BriskenEngine::getPositionMs() { VORLIND_FORWARD(0u, getPositionMs()); }
-uint32_t BriskenEngine::getDurationMs() const { VORLIND_FORWARD(0u, getDurationMs()); }
-bool BriskenEngine::isPlaying() const { VORLIND_FORWARD(false, isPlaying()); }
-bool BriskenEngine::isPaused() const { VORLIND_FORWARD(false, isPaused()); }
-void BriskenEngine::setMasterVolume(uint8_t volume) { VORLIND_FORWARD(, setMasterVolume(volume)); }
-uint8_t BriskenEngine::getMasterVolume() const {
-    VORLIND_FORWARD(static_cast<uint8_t>(0), getMasterVolume());
-}
-bool BriskenEngine::insertNext(const std::string& key) { VORLIND_FORWARD(false, insertNext(key)); }
-bool BriskenEngine::insertLast(const std::string& key) { VORLIND_FORWARD(false, insertLast(key)); }
-bool BriskenEngine::skipToQueueIndex(int index) { VORLIND_FORWARD(false, skipToQueueIndex(index)); }
 void BriskenEngine::setResamplerQuality(uint8_t q) { VORLIND_FORWARD(, setResamplerQuality(q)); }
 void BriskenEngine::setDsdFilterCutoff(uint8_t c) { VORLIND_FORWARD(, setDsdFilterCutoff(c)); }
 void BriskenEngine::setSeekFadeDurationMs(uint32_t ms) {
@@ -169,12 +120,6 @@ void BriskenEngine::setCacheMaxSizeBytes(uint64_t bytes) {
 PlaybackController::DiskCacheStats BriskenEngine::getDiskCacheStatsSnapshot() const {
     VORLIND_FORWARD(PlaybackController::DiskCacheStats{}, getDiskCacheStats());
 }
-bool BriskenEngine::restoreSession() { VORLIND_FORWARD(false, restoreSession()); }
-void BriskenEngine::saveSessionNow() { VORLIND_FORWARD(, saveSessionNow()); }
-int BriskenEngine::getSeekprint(float* out, int capacity) {
-    VORLIND_FORWARD(0, getSeekprint(out, capacity));
-}
-void BriskenEngine::reactivateAudio() { VORLIND_FORWARD(, reactivateAudio()); }
 float BriskenEngine::getAudioLatencyMs() const { VORLIND_FORWARD(0.0f, getAudioLatencyMs()); }
 void BriskenEngine::setDacSettlingDelayMs(uint32_t ms) {
     VORLIND_FORWARD(, setDacSettlingDelayMs(ms));

@@ -78,4 +78,18 @@ inline player::BriskenEngine* engineOf(::BriskenEngine* h) {
     return h != nullptr ? h->engine() : nullptr;
 }
 
+// The session that plays for a handle (its engine's default one), which the transport and
+// queue calls go to straight: null for a null handle and once the default session is gone,
+// so that each call does nothing and answers its neutral value.
+inline std::shared_ptr<player::BriskenSession> sessionOf(::BriskenEngine* h) {
+    auto* e = engineOf(h);
+    return e != nullptr ? e->defaultSession() : nullptr;
+}
+
+// sessionOf for a call that may block, with blockingEngine's refusal on the loop thread.
+inline std::shared_ptr<player::BriskenSession> blockingSession(::BriskenEngine* h) {
+    auto* e = blockingEngine(h);
+    return e != nullptr ? e->defaultSession() : nullptr;
+}
+
 }  // namespace player::flat

@@ -13,6 +13,7 @@
 namespace {
 
 using player::flat::engineOf;
+using player::flat::sessionOf;
 
 char* mallocText(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -160,11 +161,12 @@ void brisken_set_cache_max_size_bytes(BriskenEngine* h, uint64_t bytes) {
     if (auto* e = engineOf(h)) e->setCacheMaxSizeBytes(bytes);
 }
 void brisken_set_master_volume(BriskenEngine* h, uint8_t percent) {
-    if (auto* e = engineOf(h)) e->setMasterVolume(percent);
+    if (auto s = sessionOf(h)) s->setMasterVolume(percent);
 }
 uint8_t brisken_get_master_volume(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getMasterVolume() : player::flat_rules::kNullMasterVolume;
+    if (h == nullptr) return player::flat_rules::kNullMasterVolume;
+    auto s = sessionOf(h);
+    return s ? s->getMasterVolume() : 0;
 }
 void brisken_set_player_name(BriskenEngine* h, const char* name) {
     if (name == nullptr) return;

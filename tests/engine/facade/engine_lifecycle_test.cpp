@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/flat/brisken_flat.h"
 #include "engine/plex/plex_device_manager.h"
 #include "engine/state/app_state_cache.h"
 #include "tests/engine/facade/engine_fixture.h"
@@ -234,5 +235,12 @@ TEST(EngineLifecycle, SessionsMapAndServicesMadeOnceFromConcurrentCallers) {
     r.engine->removeSession("default");
     EXPECT_EQ(r.engine->defaultSession(), nullptr);
     EXPECT_FALSE(r.engine->isReady());
-    EXPECT_FALSE(r.engine->next()) << "no target: the neutral answer";
+    // The flat interface's transport goes to the default session: with none, the neutral
+    // answer.
+    ::BriskenEngine* flat = brisken_wrap_existing(r.engine.get());
+    ASSERT_NE(flat, nullptr);
+    brisken_next(flat);
+    EXPECT_FALSE(brisken_load_queue(flat, "1")) << "no target: the neutral answer";
+    EXPECT_FALSE(brisken_is_playing(flat));
+    brisken_destroy(flat);
 }

@@ -515,7 +515,7 @@ TEST_F(EngineServer, LyricsCallbackHearsThePlayingTracksLyrics) {
     std::vector<player::LyricsState> heard;
     r.engine->setLyricsCallback([&](const player::LyricsState& s) { heard.push_back(s); });
     ASSERT_TRUE(r.engine->connectServer("m-main"));
-    ASSERT_TRUE(r.engine->loadAlbum("40000", false, "m-main"));
+    ASSERT_TRUE(r.engine->defaultSession()->loadAlbum("40000", false, "m-main"));
     ASSERT_TRUE(r.pumpUntilHeard(0.02f));
     ASSERT_TRUE(vtest::eventually([&] {
         r.main.run();
