@@ -261,10 +261,6 @@ void BriskenEngine::setStateCallback(std::function<void(bool, bool)> cb) {
     if (auto s = sessionForCall()) s->setStateCallback(std::move(cb));
 }
 
-void BriskenEngine::setSeekedCallback(std::function<void(uint32_t)> cb) {
-    if (auto s = sessionForCall()) s->setSeekedCallback(std::move(cb));
-}
-
 void BriskenEngine::setErrorCallback(std::function<void(const std::string&)> cb) {
     if (auto s = sessionForCall()) s->setErrorCallback(std::move(cb));
 }

@@ -80,7 +80,6 @@ public:
     void drainCallbacks();
     void setTrackCallback(std::function<void(const TrackInfo&)> cb);
     void setStateCallback(std::function<void(bool playing, bool paused)> cb);
-    void setSeekedCallback(std::function<void(uint32_t positionMs)> cb);
     void setVizAudioDelayCallback(std::function<void(uint32_t, float)> cb);
     void setErrorCallback(std::function<void(const std::string& code)> cb);
     void setSignalPathCallback(std::function<void()> cb);
@@ -99,9 +98,7 @@ public:
     uint16_t getCompanionPort() const;
     std::shared_ptr<PlexCompanion> getCompanion();
     bool attachSource();
-    void stopCompanion();
     void notifyNetworkMonitor();
-    void applyPersistedSettings(const Preferences& prefs);
 
     // ---- Forwarding to the default session ----
     void setResamplerQuality(uint8_t quality);
@@ -109,8 +106,6 @@ public:
     void setSeekFadeDurationMs(uint32_t ms);
     void setPauseFadeDurationMs(uint32_t ms);
     void setResumeFadeDurationMs(uint32_t ms);
-    void setRepeatMode(uint8_t mode);
-    void setSkipDisablesRepeatOne(bool on);
     void setPrecacheCount(uint32_t count);
     void setPrecacheSpeedLimitKbps(uint32_t kbps);
     void setCacheMaxSizeBytes(uint64_t bytes);
@@ -129,12 +124,10 @@ public:
     std::vector<SignalStageInfo> getSignalPath() const;
     void setSampleRateMode(uint8_t mode, uint32_t sampleRate);
     void setChannelMode(uint8_t mode, uint8_t channels);
-    void setDeviceMaxChannels(uint8_t channels);
     uint32_t getMixerSampleRate() const;
     uint8_t getMixerChannels() const;
     void setExclusiveMode(bool on);
     bool rebuildAudioBackend();
-    void setAudioBackendFactory(BriskenSession::BackendFactory factory);
     void setLoudnessLeveling(bool on);
     void setSweetFades(bool on);
     void setSweetFadeMaxDurationMs(uint32_t ms);
@@ -147,13 +140,10 @@ public:
     void stopOvra();
     bool isOvraRunning() const;
     void updateOvraBufferMs(int ms);
-    void setOvraSendMirror(const std::string& host, int port);
     void setLocalSyntheticDelayMs(int ms);
-    int32_t localSyntheticDelayMs() const;
     std::shared_ptr<OvraReceiver> ovraReceiver();
     void osdMeshTick();
     const void* osdMeshTakeArt(int& width, int& height);
-    void osdMeshReofferArt();
     int osdMeshTakeSeekprint(float* dst, int capacity);
     bool startQuorvane(const std::string& name);
     void stopQuorvane();
@@ -266,7 +256,6 @@ public:
     void downloadArtworkAsync(const std::string& url, const std::string& localPath,
                               const std::string& cacheKey, std::function<void(bool)> done);
     void commitArtwork(const std::string& cacheKey);
-    static bool downloadToFile(const std::string& url, const std::string& path);
 
     // ---- Album quality ----
     std::optional<std::string> cachedAlbumQuality(const std::string& machineId,
@@ -278,7 +267,6 @@ public:
     // ---- Servers and libraries ----
     std::vector<PlexDevice> buildServerList();
     std::vector<DiscoveredLib> fetchLibrariesForServer(const PlexDevice& device);
-    static void sortDiscoveredLibs(std::vector<DiscoveredLib>& libs);
     void discoverLibraries(LibraryCallback callback);
     std::vector<DiscoveredLib> discoverLibrariesBlocking();
     std::vector<DiscoveredLib> refreshLibraries();

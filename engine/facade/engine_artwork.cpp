@@ -118,10 +118,6 @@ void BriskenEngine::commitArtwork(const std::string& cacheKey) {
     if (!cacheKey.empty() && art) art->registerExternal(cacheKey);
 }
 
-bool BriskenEngine::downloadToFile(const std::string& url, const std::string& path) {
-    return downloadUnlessStopped(url, path, nullptr);
-}
-
 bool BriskenEngine::downloadUnlessStopped(const std::string& url, const std::string& path,
                                           const std::shared_ptr<std::atomic<bool>>& stop) {
     if (url.empty() || path.empty()) return false;

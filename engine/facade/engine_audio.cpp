@@ -40,9 +40,6 @@ void BriskenEngine::setSampleRateMode(uint8_t mode, uint32_t sampleRate) {
 void BriskenEngine::setChannelMode(uint8_t mode, uint8_t channels) {
     VORLIND_AUDIO_DO(setChannelMode(mode, channels));
 }
-void BriskenEngine::setDeviceMaxChannels(uint8_t channels) {
-    VORLIND_AUDIO_DO(setDeviceMaxChannels(channels));
-}
 uint32_t BriskenEngine::getMixerSampleRate() const {
     VORLIND_AUDIO_FORWARD(0u, getMixerSampleRate());
 }
@@ -51,9 +48,6 @@ uint8_t BriskenEngine::getMixerChannels() const {
 }
 void BriskenEngine::setExclusiveMode(bool on) { VORLIND_AUDIO_DO(setExclusiveMode(on)); }
 bool BriskenEngine::rebuildAudioBackend() { VORLIND_AUDIO_FORWARD(false, rebuildAudioBackend()); }
-void BriskenEngine::setAudioBackendFactory(BriskenSession::BackendFactory factory) {
-    VORLIND_AUDIO_DO(setAudioBackendFactory(std::move(factory)));
-}
 
 // The overlap settings live in the controller's settings record only; the host keeps the
 // preference itself.
@@ -102,14 +96,8 @@ bool BriskenEngine::startOvra(int port, int bufferMs, const std::string& multica
 void BriskenEngine::stopOvra() { VORLIND_AUDIO_DO(stopOvra()); }
 bool BriskenEngine::isOvraRunning() const { VORLIND_AUDIO_FORWARD(false, isOvraRunning()); }
 void BriskenEngine::updateOvraBufferMs(int ms) { VORLIND_AUDIO_DO(updateOvraBufferMs(ms)); }
-void BriskenEngine::setOvraSendMirror(const std::string& host, int port) {
-    VORLIND_AUDIO_DO(setOvraSendMirror(host, port));
-}
 void BriskenEngine::setLocalSyntheticDelayMs(int ms) {
     VORLIND_AUDIO_DO(setLocalSyntheticDelayMs(ms));
-}
-int32_t BriskenEngine::localSyntheticDelayMs() const {
-    VORLIND_AUDIO_FORWARD(0, localSyntheticDelayMs());
 }
 std::shared_ptr<OvraReceiver> BriskenEngine::ovraReceiver() {
     VORLIND_AUDIO_FORWARD(nullptr, ovraReceiver());
@@ -118,7 +106,6 @@ void BriskenEngine::osdMeshTick() { VORLIND_AUDIO_DO(osdMeshTick()); }
 const void* BriskenEngine::osdMeshTakeArt(int& width, int& height) {
     VORLIND_AUDIO_FORWARD(nullptr, osdMeshTakeArt(width, height));
 }
-void BriskenEngine::osdMeshReofferArt() { VORLIND_AUDIO_DO(osdMeshReofferArt()); }
 int BriskenEngine::osdMeshTakeSeekprint(float* dst, int capacity) {
     VORLIND_AUDIO_FORWARD(-1, osdMeshTakeSeekprint(dst, capacity));
 }

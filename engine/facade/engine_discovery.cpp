@@ -36,8 +36,6 @@ std::vector<PlexDevice> BriskenEngine::buildServerList() {
     return serversInOrder(devices->devices());
 }
 
-void BriskenEngine::sortDiscoveredLibs(std::vector<DiscoveredLib>& libs) { sortLibraries(libs); }
-
 bool BriskenEngine::awaitConnection(PlexDeviceManager& devices, const std::string& machineId) {
     struct Wait {
         std::mutex mutex;

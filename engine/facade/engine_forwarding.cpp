@@ -57,10 +57,6 @@ uint16_t BriskenEngine::getCompanionPort() const {
     return c ? c->port() : 0;
 }
 
-void BriskenEngine::stopCompanion() {
-    if (auto c = getCompanion()) c->stop();
-}
-
 bool BriskenEngine::attachSource() {
     auto s = sessionForCall();
     return s && s->client() != nullptr;
@@ -73,19 +69,6 @@ void BriskenEngine::notifyNetworkMonitor() {
         if (auto pass = token.enter())
             if (networkMonitor_) networkMonitor_->notifySocketsInvalidated();
     });
-}
-
-void BriskenEngine::applyPersistedSettings(const Preferences& prefs) {
-    auto s = sessionForCall();
-    if (!s) return;
-    s->setResamplerQuality(prefs.resamplerQuality());
-    s->setDsdFilterCutoff(prefs.dsdFilterCutoff());
-    setLoudnessLeveling(prefs.loudnessLeveling());
-    setSweetFades(prefs.sweetFades());
-    setSweetFadeMaxDurationMs(prefs.sweetFadeMaxDurationMs());
-    s->setPauseFadeDurationMs(prefs.pauseFadeDurationMs());
-    s->setResumeFadeDurationMs(prefs.resumeFadeDurationMs());
-    s->setSeekFadeDurationMs(prefs.seekFadeDurationMs());
 }
 
 // ---- Forwarders ----
@@ -105,10 +88,6 @@ void BriskenEngine::setPauseFadeDurationMs(uint32_t ms) {
 }
 void BriskenEngine::setResumeFadeDurationMs(uint32_t ms) {
     VORLIND_FORWARD(, setResumeFadeDurationMs(ms));
-}
-void BriskenEngine::setRepeatMode(uint8_t mode) { VORLIND_FORWARD(, setRepeatMode(mode)); }
-void BriskenEngine::setSkipDisablesRepeatOne(bool on) {
-    VORLIND_FORWARD(, setSkipDisablesRepeatOne(on));
 }
 void BriskenEngine::setPrecacheCount(uint32_t count) { VORLIND_FORWARD(, setPrecacheCount(count)); }
 void BriskenEngine::setPrecacheSpeedLimitKbps(uint32_t kbps) {

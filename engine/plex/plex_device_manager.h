@@ -107,7 +107,6 @@ public:
     void raceResolvedTarget(const PlexDevice& device, const std::string& machineId,
                             unsigned timeoutMs, std::function<void(std::string)> done);
     void refreshOnCacheMiss(const std::string& machineId);
-    bool shouldRefreshOnCacheMiss();
 
     void racePlayerConnectionsAsync(const std::vector<PlexDevice>& players, unsigned timeoutMs,
                                     std::function<void(std::string)> done);

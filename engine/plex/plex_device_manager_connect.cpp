@@ -55,14 +55,6 @@ void PlexDeviceManager::refreshOnCacheMiss(const std::string& machineId) {
             static_cast<int>(devices_.size()));
 }
 
-bool PlexDeviceManager::shouldRefreshOnCacheMiss() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = Clock::now();
-    if (!missRefreshDue(now)) return false;
-    lastMissRefresh_ = now;
-    return true;
-}
-
 void PlexDeviceManager::findBestConnectionAsync(const std::string& machineId, unsigned timeoutMs,
                                                 std::function<void(std::string)> done) {
     std::string recorded;

@@ -142,9 +142,7 @@ public:
     std::string getServerUrl() const;
     // The HTTP interface the client sends through; others may post their own requests on it.
     platform::HttpEventLoop* httpLoop() const { return loop_; }
-    std::string resolveServerUrl() const { return getServerUrl(); }
     std::string getAuthToken() const;
-    std::string resolveAuthToken() const { return getAuthToken(); }
     bool urlCredentials(std::string& url, std::string& token) const;
     std::string resolveServerUrlForRequest();
 

@@ -33,7 +33,6 @@ public:
     void clear();
     void forEach(const std::function<void(const std::string&, const nlohmann::json&)>& fn) const;
     std::size_t entryCount() const;
-    void scheduleSave() { dirty_.store(true); }
     void saveNow();
     bool isDirty() const { return dirty_.load(); }
 
