@@ -11,8 +11,8 @@
 namespace vorlind {
 
 // The engine's flat interface (brisken_*) as the desktop app uses it, as a C++ interface:
-// FlatEngineApi calls the real functions, and tests put a scripted fake in its place, so the
-// app's logic runs without an engine.
+// makeFlatEngineApi (flat_engine_api.h) gives the one over the real functions, and tests
+// put a scripted fake in its place, so that the app's logic runs without an engine.
 //
 // Each operation is the flat function of the same name (brisken_get_position_ms →
 // getPositionMs) with the flat interface's contract: a null handle gives the neutral result,

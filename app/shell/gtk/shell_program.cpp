@@ -94,7 +94,7 @@ private:
     bool started_ = false;
 
     std::unique_ptr<Gtk::Main> kit_;
-    std::shared_ptr<FlatEngineApi> api_;
+    std::shared_ptr<EngineApi> api_;
     std::shared_ptr<GlibMainThread> mainThread_;
     std::shared_ptr<UserDefaults> defaults_;
     std::shared_ptr<CredentialStore> credentials_;
@@ -115,7 +115,7 @@ private:
 bool DesktopApp::start(const std::vector<std::string>& args) {
     // The first call into the engine: it names the log folder and file. The log starts
     // here, in the one instance, so that a second start never rotates the first one's file.
-    auto api = std::make_shared<FlatEngineApi>();
+    auto api = makeFlatEngineApi();
     api->setLogAppName(program_mode::kLogFolderName);
     startAppLog(verbose_);
     appLog(LogLevel::Info, kProgramTag, "Vorlind Music " + build_info::versionText());

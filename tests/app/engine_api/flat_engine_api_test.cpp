@@ -24,7 +24,8 @@ constexpr const char* kAccountToken = "acct-token-123";  // the one the stand-in
 // Through the interface, a null handle still gives the flat interface's neutral answers,
 // and arrays the interface would allocate come back empty.
 TEST(FlatEngineApi, ANullHandleGivesNeutralAnswers) {
-    vorlind::FlatEngineApi api;
+    const auto flat = vorlind::makeFlatEngineApi();
+    vorlind::EngineApi& api = *flat;
     BriskenEngine* h = nullptr;
     EXPECT_EQ(api.getPositionMs(h), 0u);
     EXPECT_EQ(api.getServerUrl(h), "");
@@ -70,7 +71,7 @@ protected:
     vtest::Standin standin_{vtest::Standin::withModules({"plex_account.py", "plex_server.py"})};
     vtest::GlibLoop loop_;
     std::shared_ptr<vorlind::GlibMainThread> main_;
-    std::shared_ptr<vorlind::FlatEngineApi> api_ = std::make_shared<vorlind::FlatEngineApi>();
+    std::shared_ptr<vorlind::EngineApi> api_ = vorlind::makeFlatEngineApi();
 };
 
 // The engine reads the settings the app's UserDefaults wrote, and the function objects the

@@ -121,7 +121,7 @@ protected:
     vtest::Standin standin_{vtest::Standin::withModules({"plex_account.py", "plex_server.py"})};
     vtest::GlibLoop loop_;
     std::shared_ptr<vorlind::GlibMainThread> main_;
-    std::shared_ptr<vorlind::FlatEngineApi> api_ = std::make_shared<vorlind::FlatEngineApi>();
+    std::shared_ptr<vorlind::EngineApi> api_ = vorlind::makeFlatEngineApi();
     std::shared_ptr<vorlind::EngineReaper> reaper_ = std::make_shared<vorlind::EngineReaper>();
     std::shared_ptr<vorlind::UserDefaults> defaults_;
     std::shared_ptr<vorlind::WorkQueue> user_ =

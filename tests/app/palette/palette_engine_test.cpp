@@ -58,7 +58,7 @@ protected:
         vtest::Standin::withModules({"plex_account.py", "plex_server.py", "photo_library.py"})};
     std::shared_ptr<vorlind::ManualMainThread> main_ =
         std::make_shared<vorlind::ManualMainThread>();
-    std::shared_ptr<vorlind::FlatEngineApi> api_ = std::make_shared<vorlind::FlatEngineApi>();
+    std::shared_ptr<vorlind::EngineApi> api_ = vorlind::makeFlatEngineApi();
     std::shared_ptr<vorlind::EngineReaper> reaper_ = std::make_shared<vorlind::EngineReaper>();
     std::shared_ptr<vorlind::UrlSession> session_ =
         std::make_shared<vorlind::UrlSession>(vorlind::UrlSession::Config{});
