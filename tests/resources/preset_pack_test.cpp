@@ -32,6 +32,7 @@
 #include "visualizer/flat/visualizer_handle.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/family_key.h"
+#include "visualizer/presets/image_loader.h"
 #include "visualizer/presets/preset_parser.h"
 
 namespace {
@@ -199,6 +200,30 @@ TEST(PresetPack, EveryFeatureInAtLeastTwoPresets) {
     int grouped = 0;
     for (const auto& [key, members] : families) grouped += members > 1 ? 1 : 0;
     EXPECT_GE(grouped, 10) << "variants group into families";
+}
+
+// The images the build draws for the pack are stored premultiplied: where a pixel is
+// transparent it is black, so that a sprite blend that ignores alpha shows only the picture.
+TEST(PresetPack, GeneratedImagesAreBlackWhereTransparent) {
+    int withAlpha = 0;
+    for (const char* folder : {"textures", "sprites"}) {
+        const fs::path dir = fs::path(kPresets).parent_path() / folder;
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        for (const auto& entry : fs::directory_iterator(dir)) {
+            visualizer::ImageData image;
+            ASSERT_TRUE(visualizer::loadImage(entry.path().string(), image)) << entry.path();
+            std::size_t over = 0;
+            bool transparent = false;
+            for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+                const uint8_t a = image.pixels[i + 3];
+                transparent = transparent || a < 255;
+                for (std::size_t c = 0; c < 3; ++c) over += image.pixels[i + c] > a ? 1 : 0;
+            }
+            withAlpha += transparent ? 1 : 0;
+            EXPECT_EQ(over, 0u) << entry.path() << ": colour above its alpha";
+        }
+    }
+    EXPECT_GE(withAlpha, 1) << "the emblem has a transparent ground";
 }
 
 // ---- On screen ---------------------------------------------------------------------------

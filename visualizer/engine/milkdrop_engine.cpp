@@ -534,9 +534,13 @@ void MilkDropEngine::setupSpriteContext() {
             const uint8_t r = static_cast<uint8_t>(key >> 16);
             const uint8_t g = static_cast<uint8_t>(key >> 8);
             const uint8_t b = static_cast<uint8_t>(key);
+            // A keyed pixel turns black as well as transparent: the blends that take the colour
+            // as premultiplied (decal, additive, screen) would otherwise draw the key colour,
+            // and filtering would bleed it into the sprite's edges.
             for (std::size_t p = 0; p + 3 < image.pixels.size(); p += 4) {
                 uint8_t* px = &image.pixels[p];
-                if (px[0] == r && px[1] == g && px[2] == b && px[3] == 255) px[3] = 0;
+                if (px[0] == r && px[1] == g && px[2] == b && px[3] == 255)
+                    px[0] = px[1] = px[2] = px[3] = 0;
             }
             const uint32_t id = config_.renderer->createTextureFromData(
                 image.pixels.data(), static_cast<uint32_t>(image.width),

@@ -175,6 +175,9 @@ TEST_F(Textures, SpriteColourKeyCacheAndCandidates) {
     ASSERT_NE(engine.sprite.texture, 0u);
     const auto* t = texture(engine.sprite.texture);
     EXPECT_EQ(t->pixels[3], 0) << "opaque magenta becomes transparent";
+    EXPECT_EQ((std::vector<uint8_t>(t->pixels.begin(), t->pixels.begin() + 3)),
+              (std::vector<uint8_t>{0, 0, 0}))
+        << "and black, so that the premultiplied blends do not show it";
     EXPECT_EQ(t->pixels[7], 255) << "black stays: the key is magenta";
     EXPECT_EQ(engine.textureCache.count("sprite:corner.png:ckff00ff"), 1u);
     EXPECT_EQ(*engine.sprite.slot[visualizer::SpriteContext::kRepeatX], 1.0);

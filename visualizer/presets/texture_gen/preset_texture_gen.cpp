@@ -5,6 +5,11 @@
 // Every picture is computed from a fixed seed, so that a build writes the same bytes each
 // time: lattice value noise that wraps at the image's edge (the shaders sample them with
 // wrapping), cellular distances, and a few closed-form shapes.
+//
+// Images with an alpha channel are stored premultiplied: a pixel's colour is scaled by its
+// alpha, so that where alpha is zero the colour is black. The sprite blends that take the
+// colour as premultiplied (decal, additive, screen) then show only the picture, and
+// filtering never bleeds the colour of a transparent ground into the edges.
 
 #include <algorithm>
 #include <array>
@@ -120,7 +125,10 @@ bool writeImage(const std::filesystem::path& path, int size, bool alpha, const S
         for (int x = 0; x < size; ++x) {
             const Colour c = shader((x + 0.5) / size, (y + 0.5) / size);
             uint8_t* p = &pixels[(static_cast<std::size_t>(y) * size + x) * channels];
-            const double values[4] = {c.r, c.g, c.b, c.a};
+            // The colour is scaled by the alpha as it will be stored, so that a pixel whose
+            // alpha rounds to zero is black too.
+            const double a = alpha ? std::lround(clamp01(c.a) * 255.0) / 255.0 : 1.0;
+            const double values[4] = {c.r * a, c.g * a, c.b * a, c.a};
             for (int k = 0; k < channels; ++k) {
                 p[k] = static_cast<uint8_t>(std::lround(clamp01(values[k]) * 255.0));
             }
