@@ -137,6 +137,9 @@ void visualizer_set_iteration_scale(VisualizerEngine* h, float scale) {
 void visualizer_reset_for_test(VisualizerEngine* h, uint32_t seed) {
     h->engine->setFixedTimestep(1.0 / 60.0);
     h->engine->resetForTest(seed);
+    // The preset's clock starts again with the engine's: its time counts from this frame, not
+    // from the moment it came on screen on the clock that was just wound back.
+    if (h->engine->current.startTime >= 0.0) h->engine->current.startTime = 0.0;
     // The motion vectors start from the previous frame's mesh: without one they start afresh.
     h->engine->prevMeshVertices.clear();
 }

@@ -211,6 +211,24 @@ TEST(FlatHandle, SizesScalesAndHealth) {
     EXPECT_TRUE(visualizer_is_preset_offered(v, nullptr));
 }
 
+// The test reset winds the engine's clock back to nought: the preset on screen counts its time
+// from there, however late on the old clock it came on screen.
+TEST(FlatHandle, TheTestResetStartsThePresetClockAgain) {
+    FlatGlHost host;
+    if (!host.open()) GTEST_SKIP() << "no surfaceless EGL with OpenGL 4.5 core";
+    ASSERT_TRUE(host.start(2));
+    VisualizerEngine* v = host.viz();
+    host.framesFromReset(120);
+    const std::string second = visualizer_get_preset_name_at(v, 1);
+    ASSERT_TRUE(visualizer_load_preset_at(v, 1));
+    ASSERT_TRUE(vtest::eventually([&] {
+        host.frame();
+        return second == visualizer_get_active_preset_name(v);
+    }));
+    host.framesFromReset(30);
+    EXPECT_NEAR(*v->engine->current.frameVars.time, 30.0 / 60.0, 1e-6);
+}
+
 // The automatic limit's log line counts the presets the calibration has measured, also
 // before there are enough of them for a fit.
 TEST(FlatHandle, AutoLimitLineCountsTheCalibratedPresets) {
