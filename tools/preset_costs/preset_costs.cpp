@@ -1,19 +1,28 @@
-// preset_costs PRESET_FOLDER OUTPUT [FRAMES]: renders every preset of the folder through the
-// visualizer's flat interface on this machine's GL (run it on Mesa's llvmpipe with
-// LP_NUM_THREADS=4 for the table the player ships) and writes the cost table the quality
-// controller reads: per preset a cost from 0 to 100 and the render time modelled over
-// pixel count.
+// preset_costs PRESET_FOLDER OUTPUT [FRAMES [ROUNDS [PREVIOUS_TABLE]]]: renders every preset of
+// the folder through the visualizer's flat interface on this machine's GL (run it on Mesa's
+// llvmpipe with LP_NUM_THREADS=4 for the table the player ships) and writes the cost table the
+// quality controller reads: per preset a cost from 0 to 100 and the render time modelled over pixel
+// count.
 //
 // Each preset is timed at 640 x 360 and 1280 x 720: FRAMES frames (default 90) after a
 // warm-up of 30, each frame finished on the GPU before the clock stops, with generated
 // audio and a fixed time step. The fastest fifth's upper edge gives the frame time at each
-// size; the two sizes give the model's time per megapixel and its fixed part.
+// size; the two sizes give the model's time per megapixel and its fixed part. All of it is
+// done ROUNDS times (default 3), and each figure is the median of its rounds: one round's
+// cost can be half or twice another's on a machine that other work shares.
 //
 // The cost is the preset's 1280 x 720 frame time against the renderer's own: an empty preset
 // (nothing but the engine's passes) is timed right before each preset and costs 20; a preset
 // twice as slow costs 40, the cutoff the quality controller's Auto mode starts from. A ratio
 // to a frame timed moments apart holds on a machine whose load changes while it measures,
 // where the times themselves do not.
+//
+// The load still moves the scale as a whole: a busy machine adds the same waits to every frame,
+// and the ratios shrink towards 1 (the same untouched presets measured 1.6 times dearer on a
+// quieter day). With PREVIOUS_TABLE the costs are put on that table's scale: each is multiplied
+// by the median, over the presets both tables name, of the previous cost over the measured one,
+// so that measuring the pack again moves a preset against the others, not the whole pack
+// across the Auto cutoff.
 
 #define GL_GLEXT_PROTOTYPES 1
 
@@ -32,6 +41,7 @@
 
 #include "tests/resources/pack_audio.h"
 #include "tests/visualizer/flat/egl_host.h"
+#include "visualizer/engine/preset_cost_table.h"
 #include "visualizer/flat/visualizer_flat.h"
 
 namespace {
@@ -50,8 +60,8 @@ constexpr Size kSizes[] = {{640, 360}, {1280, 720}};
 
 struct Measured {
     std::string name;
-    double ms[2] = {0.0, 0.0};
-    double emptyMs = 0.0;  // the empty preset at the larger size, just before
+    double ms[2] = {0.0, 0.0};  // the medians of the rounds
+    double cost = 100.0;        // the median of the rounds' costs, unrounded
     bool ok = true;
 };
 
@@ -126,20 +136,43 @@ private:
     std::vector<float> block_ = std::vector<float>(2 * vorlind::PackAudio::kPairsPerFrame);
 };
 
-int costOf(double ms, double emptyMs) {
-    if (!(ms > 0.0) || !(emptyMs > 0.0)) return 100;
-    return static_cast<int>(std::clamp(std::lround(kEmptyCost * ms / emptyMs), 1L, 100L));
+double costOf(double ms, double emptyMs) {
+    if (!(ms > 0.0) || !(emptyMs > 0.0)) return 100.0;
+    return kEmptyCost * ms / emptyMs;
+}
+
+int rounded(double cost) { return static_cast<int>(std::clamp(std::lround(cost), 1L, 100L)); }
+
+// The factor that puts the measured costs on the previous table's scale (1 without one), and
+// how many presets both name.
+double scaleTo(const std::string& previousPath, const std::vector<Measured>& results,
+               std::size_t& common) {
+    common = 0;
+    if (previousPath.empty()) return 1.0;
+    std::ifstream in(previousPath);
+    const visualizer::PresetCostTable previous = visualizer::parseCostTable(in);
+    std::vector<double> ratios;
+    for (const Measured& m : results) {
+        const auto it = previous.entries.find(m.name);
+        if (!m.ok || it == previous.entries.end() || !(m.cost > 0.0)) continue;
+        ratios.push_back(it->second.cost / m.cost);
+    }
+    common = ratios.size();
+    return ratios.empty() ? 1.0 : median(ratios);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s PRESET_FOLDER OUTPUT [FRAMES]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PRESET_FOLDER OUTPUT [FRAMES [ROUNDS [PREVIOUS_TABLE]]]\n",
+                     argv[0]);
         return 2;
     }
     const std::string folder = argv[1];
     const int frames = argc > 3 ? std::max(8, std::atoi(argv[3])) : 90;
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 3;
+    const std::string previous = argc > 5 ? argv[5] : "";
     const Size largest = kSizes[1];
     EglHost host{};
     if (!egl_host_open(&host, largest.width, largest.height)) {
@@ -183,17 +216,28 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i) {
         Measured m;
         m.name = visualizer_get_preset_name_at(viz, i);
-        for (int s = 0; s < 2; ++s) {
-            if (s == 1) m.emptyMs = timeEmpty();
-            rig.resize(kSizes[s]);
-            if (!rig.show(i, m.name)) {
-                m.ok = false;
-                break;
+        std::vector<double> ms[2];
+        std::vector<double> costs;
+        for (int round = 0; round < rounds && m.ok; ++round) {
+            double emptyMs = 0.0;
+            for (int s = 0; s < 2; ++s) {
+                if (s == 1) emptyMs = timeEmpty();
+                rig.resize(kSizes[s]);
+                if (!rig.show(i, m.name)) {
+                    m.ok = false;
+                    break;
+                }
+                ms[s].push_back(rig.timedFrames(frames));
             }
-            m.ms[s] = rig.timedFrames(frames);
+            if (m.ok) costs.push_back(costOf(ms[1].back(), emptyMs));
         }
-        std::printf("%-28s %8.2f ms %8.2f ms  (empty %.2f ms)%s\n", m.name.c_str(), m.ms[0],
-                    m.ms[1], m.emptyMs, m.ok ? "" : "  (did not load)");
+        if (m.ok) {
+            m.ms[0] = median(ms[0]);
+            m.ms[1] = median(ms[1]);
+            m.cost = median(costs);
+        }
+        std::printf("%-28s %8.2f ms %8.2f ms  cost %d%s\n", m.name.c_str(), m.ms[0], m.ms[1],
+                    rounded(m.cost), m.ok ? "" : "  (did not load)");
         std::fflush(stdout);
         results.push_back(m);
     }
@@ -204,6 +248,8 @@ int main(int argc, char** argv) {
     const double emptyMs = median(empty);
     std::printf("empty preset at %ux%u: %.2f ms (%zu runs)\n", kSizes[1].width, kSizes[1].height,
                 emptyMs, empty.size());
+    std::size_t common = 0;
+    const double scale = scaleTo(previous, results, common);
 
     std::ofstream out(argv[2]);
     const char* threads = std::getenv("LP_NUM_THREADS");
@@ -212,9 +258,16 @@ int main(int argc, char** argv) {
         << "# Measured at " << kSizes[0].width << "x" << kSizes[0].height << " and "
         << kSizes[1].width << "x" << kSizes[1].height << " on " << renderer
         << " (LP_NUM_THREADS=" << (threads != nullptr ? threads : "unset") << "), fastest fifth of "
-        << frames << " frames; cost 20 is an empty preset's frame timed just before (median "
-        << std::fixed << std::setprecision(2) << emptyMs << " ms at " << kSizes[1].width << "x"
+        << frames << " frames, median of " << rounds
+        << " rounds; cost 20 is an empty preset's frame timed just before (median " << std::fixed
+        << std::setprecision(2) << emptyMs << " ms at " << kSizes[1].width << "x"
         << kSizes[1].height << " here).\n";
+    if (!previous.empty()) {
+        out << "# On the scale of the table it replaces: the measured costs times "
+            << std::setprecision(3) << scale << ", the median ratio of its costs to the measured "
+            << "ones over the " << common << " presets both name.\n";
+        std::printf("scaled by %.3f to the previous table (%zu presets in both)\n", scale, common);
+    }
     std::vector<double> large;
     for (const Measured& m : results) {
         if (!m.ok) continue;
@@ -222,8 +275,8 @@ int main(int argc, char** argv) {
         const double perPixel = std::max(0.0, (m.ms[1] - m.ms[0]) / dp);
         const double fixed = std::max(0.0, m.ms[1] - perPixel * kSizes[1].megapixels());
         char line[512];
-        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", costOf(m.ms[1], m.emptyMs),
-                      perPixel, fixed, m.name.c_str());
+        std::snprintf(line, sizeof line, "%d\t%.3f\t%.3f\t%s\n", rounded(m.cost * scale), perPixel,
+                      fixed, m.name.c_str());
         out << line;
         large.push_back(m.ms[1]);
     }
