@@ -11,12 +11,16 @@
 
 namespace vorlind {
 
-class PackAudio {
+// The framing the generated signals share: one frame's interleaved pairs at a time, counted
+// from the signal's start. `Voice` gives the pair at its sample count `n_`; a silent signal
+// gives the same number of samples, all zero.
+template <class Voice>
+class FramedSignal {
 public:
     static constexpr int kRate = 44100;
     static constexpr int kPairsPerFrame = 735;  // one frame at 60 frames a second
 
-    explicit PackAudio(bool silent = false) : silent_(silent) {}
+    explicit FramedSignal(bool silent) : silent_(silent) {}
 
     // One frame's interleaved pairs into `block` (2 * kPairsPerFrame floats).
     void fill(std::vector<float>& block) {
@@ -24,14 +28,33 @@ public:
         for (int i = 0; i < kPairsPerFrame; ++i) {
             float left = 0.0f;
             float right = 0.0f;
-            if (!silent_) sample(left, right);
+            if (!silent_) static_cast<Voice*>(this)->sample(left, right);
             ++n_;
             block[2 * i] = left;
             block[2 * i + 1] = right;
         }
     }
 
+protected:
+    // White noise from -1 to 1 off a linear congruential state.
+    static double white(uint32_t& state) {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / 8388608.0 - 1.0;
+    }
+
+    int64_t n_ = 0;
+
 private:
+    bool silent_;
+};
+
+class PackAudio : public FramedSignal<PackAudio> {
+public:
+    explicit PackAudio(bool silent = false) : FramedSignal(silent) {}
+
+private:
+    friend class FramedSignal<PackAudio>;
+
     void sample(float& left, float& right) {
         constexpr double kPi = 3.141592653589793;
         const double t = static_cast<double>(n_) / kRate;
@@ -48,17 +71,13 @@ private:
                              (std::sin(2.0 * kPi * 440.0 * t) + std::sin(2.0 * kPi * 554.37 * t) +
                               std::sin(2.0 * kPi * 659.25 * t)) /
                              3.0;
-        noise_ = noise_ * 1664525u + 1013904223u;
-        const double white = static_cast<double>(noise_ >> 8) / 8388608.0 - 1.0;
         const double offBeat = std::fmod(t + 0.25, 0.5);
-        const double hat = white * std::exp(-offBeat * 60.0);
+        const double hat = white(noise_) * std::exp(-offBeat * 60.0);
         const double mono = 0.55 * kick + 0.25 * bass + 0.12 * hat;
         left = static_cast<float>(mono + 0.12 * chord);
         right = static_cast<float>(mono + 0.2 * chord);
     }
 
-    bool silent_;
-    int64_t n_ = 0;
     double kickPhase_ = 0.0;
     uint32_t noise_ = 22222u;
 };
