@@ -232,6 +232,59 @@ Colour orb(double u, double v) {
     return {c.r, std::max(c.g, 0.02), c.b, 1.0};
 }
 
+// An atlas of 8 x 8 made-up glyphs, white on black: each is a few strokes between the nodes
+// of a 3 x 4 grid, picked by a hash of its cell.
+Colour glyphs(double u, double v) {
+    constexpr int kCells = 8;
+    const int cx = std::min(kCells - 1, static_cast<int>(u * kCells));
+    const int cy = std::min(kCells - 1, static_cast<int>(v * kCells));
+    const double x = u * kCells - cx;  // 0 to 1 within the cell
+    const double y = v * kCells - cy;
+    const uint32_t h = hash(static_cast<uint32_t>(cx), static_cast<uint32_t>(cy), 97u);
+    // Nodes at x 0.25, 0.5, 0.75 and y 0.15, 0.38, 0.62, 0.85.
+    const auto node = [](int i, double& nx, double& ny) {
+        nx = 0.25 + 0.25 * (i % 3);
+        ny = 0.15 + 0.2333 * (i / 3);
+    };
+    double ink = 0.0;
+    for (int s = 0; s < 6; ++s) {
+        const uint32_t bits = (h >> (s * 5)) | (hash(h, static_cast<uint32_t>(s), 5u) << 8);
+        if (s >= 3 && (bits & 1u) == 0) continue;  // three to six strokes
+        const int a = static_cast<int>((bits >> 1) % 12u);
+        const int step = (bits >> 5) % 3u == 0 ? 1 : ((bits >> 5) % 3u == 1 ? 3 : 4);
+        const int b = (a + step) % 12;
+        double ax, ay, bx, by;
+        node(a, ax, ay);
+        node(b, bx, by);
+        const double dx = bx - ax;
+        const double dy = by - ay;
+        const double t =
+            clamp01(((x - ax) * dx + (y - ay) * dy) / std::max(1e-9, dx * dx + dy * dy));
+        const double d = std::hypot(x - ax - t * dx, y - ay - t * dy);
+        ink = std::max(ink, clamp01((0.085 - d) / 0.03));
+    }
+    return {ink, ink, ink, 1.0};
+}
+
+// A full moon: a disc with maria and craters, lit a little from the left, on a transparent
+// ground with a thin soft edge.
+Colour moon(double u, double v) {
+    const double x = 2.0 * u - 1.0;
+    const double y = 2.0 * v - 1.0;
+    const double r = std::hypot(x, y);
+    const double alpha = clamp01((0.92 - r) / 0.03);
+    if (alpha <= 0.0) return {0.0, 0.0, 0.0, 0.0};
+    const double z = std::sqrt(std::max(0.0, 0.8464 - r * r));
+    const double light = clamp01(0.35 + 0.75 * (-0.35 * x - 0.2 * y + 0.92 * z) / 0.92);
+    const double maria = fbm(u, v, 3, 4, 131u);
+    const auto craters = cellular(u, v, 6, 137u);
+    const double rim = std::exp(-std::pow((craters[0] - 0.28) / 0.05, 2.0)) * 0.25;
+    const double pit = clamp01(1.0 - craters[0] / 0.25) * 0.15;
+    double shade = 0.82 - 0.35 * smooth(clamp01((maria - 0.45) * 3.0)) + rim - pit;
+    shade = clamp01(shade) * light;
+    return {shade * 0.98, shade * 0.95, shade * 0.88, alpha};
+}
+
 struct Picture {
     const char* folder;
     const char* name;
@@ -246,8 +299,10 @@ constexpr Picture kPictures[] = {
     {"textures", "vorlind_weave.png", 256, false, weave},
     {"textures", "vorlind_aurora.png", 256, false, aurora},
     {"textures", "vorlind_grain.png", 128, false, grain},
+    {"textures", "vorlind_glyphs.png", 256, false, glyphs},
     {"sprites", "vorlind_emblem.png", 256, true, emblem},
     {"sprites", "vorlind_orb.png", 128, false, orb},
+    {"sprites", "vorlind_moon.png", 256, true, moon},
 };
 
 }  // namespace
