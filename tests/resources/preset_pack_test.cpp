@@ -2,6 +2,9 @@
 // "MilkDrop Data" (presets, generated textures and sprites), the native forms generated
 // from the pack at build time, and the visualizer's flat interface on EGL (llvmpipe).
 
+#define GL_GLEXT_PROTOTYPES 1
+
+#include <GL/glcorearb.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,6 +26,7 @@
 #include <stb_image_write.h>
 
 #include "tests/resources/pack_audio.h"
+#include "tests/resources/pack_pictures.h"
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "tests/visualizer/engine/equation_snapshot.h"
@@ -176,7 +180,7 @@ std::vector<Feature> features() {
 
 TEST(PresetPack, EveryFeatureInAtLeastTwoPresets) {
     const std::vector<fs::path> files = packFiles();
-    ASSERT_GE(files.size(), 40u);
+    ASSERT_GE(files.size(), 100u) << "a pack of at least a hundred";
     std::map<std::string, std::vector<std::string>> users;
     std::map<std::string, int> families;
     for (const fs::path& file : files) {
@@ -223,17 +227,23 @@ TEST(PresetPack, GeneratedImagesAreBlackWhereTransparent) {
             EXPECT_EQ(over, 0u) << entry.path() << ": colour above its alpha";
         }
     }
-    EXPECT_GE(withAlpha, 1) << "the emblem has a transparent ground";
+    EXPECT_GE(withAlpha, 2) << "the emblem and the moon have transparent grounds";
 }
 
 // ---- On screen ---------------------------------------------------------------------------
 
-constexpr uint32_t kWidth = 320;
-constexpr uint32_t kHeight = 180;
+// Every shipped preset is drawn three times (native, on the register machine, in silence):
+// a small picture and two seconds a run keep that short on a two-core machine, and are
+// still enough for a picture to show its motion and its answer to the music.
+constexpr uint32_t kWidth = 160;
+constexpr uint32_t kHeight = 90;
 constexpr int kFrames = 120;
 constexpr uint32_t kSeed = 7;
 
-using Picture = std::vector<uint8_t>;
+using vorlind::changedShare;
+using vorlind::litShare;
+using vorlind::lumaSpread;
+using vorlind::Picture;
 
 // Counts the native runs of every bound block: the binding's function is swapped for one
 // that counts, by the binding's frame, and calls the generated function.
@@ -258,11 +268,29 @@ struct NativeRuns {
     static long runs(const visualizer::AotBinding& b) { return table().at(b.frame.data()).runs; }
 };
 
+// The frames of one run: the last, the one kMotionSpan frames before it, and how many
+// colour values of either were not finite numbers.
+struct Rendered {
+    Picture last;
+    Picture earlier;
+    std::size_t nonFinite = 0;
+};
+
+constexpr int kMotionSpan = 10;
+
 class PackRig {
 public:
     PackRig() {
         open_ = egl_host_open(&host_, kWidth, kHeight);
         if (!open_) return;
+        // The frames end in floating-point pixels, where a NaN or an infinity that a shader
+        // writes stays visible (an 8-bit framebuffer would store it as some colour).
+        glCreateTextures(GL_TEXTURE_2D, 1, &floatTexture_);
+        glTextureStorage2D(floatTexture_, 1, GL_RGBA32F, kWidth, kHeight);
+        glCreateFramebuffers(1, &floatFramebuffer_);
+        glNamedFramebufferTexture(floatFramebuffer_, GL_COLOR_ATTACHMENT0, floatTexture_, 0);
+        open_ = glCheckNamedFramebufferStatus(floatFramebuffer_, GL_FRAMEBUFFER) ==
+                GL_FRAMEBUFFER_COMPLETE;
         viz_ = visualizer_create(nullptr);
         if (viz_ == nullptr || !visualizer_init(viz_, kWidth, kHeight)) return;
         visualizer_set_auto_advance(viz_, false);
@@ -273,6 +301,8 @@ public:
     }
     ~PackRig() {
         visualizer_destroy(viz_);
+        if (floatFramebuffer_ != 0) glDeleteFramebuffers(1, &floatFramebuffer_);
+        if (floatTexture_ != 0) glDeleteTextures(1, &floatTexture_);
         egl_host_close(&host_);
     }
     bool ready() const { return open_ && viz_ != nullptr; }
@@ -283,7 +313,7 @@ public:
         audio.fill(block_);
         visualizer_push_audio(viz_, block_.data(), static_cast<uint32_t>(block_.size()));
         visualizer_try_activate_pending(viz_);
-        const VisualizerGlTarget target{host_.framebuffer, kWidth, kHeight};
+        const VisualizerGlTarget target{floatFramebuffer_, kWidth, kHeight};
         visualizer_render_frame(viz_, &target);
     }
 
@@ -307,17 +337,41 @@ public:
         ::unsetenv("MILKDROP_DISABLE_AOT");
     }
 
-    Picture run(bool silent) {
+    Rendered run(bool silent) {
         vorlind::PackAudio audio(silent);
-        for (int i = 0; i < kFrames; ++i) frame(audio);
-        Picture pixels(std::size_t{kWidth} * kHeight * 4);
-        egl_host_read(&host_, pixels.data());
-        return pixels;
+        Rendered out;
+        for (int i = 1; i <= kFrames; ++i) {
+            frame(audio);
+            if (i == kFrames - kMotionSpan) out.earlier = read(out.nonFinite);
+        }
+        out.last = read(out.nonFinite);
+        return out;
     }
 
 private:
+    // The frame as 8-bit colour, rounded as an 8-bit framebuffer stores it; the non-finite
+    // values are counted into `nonFinite`.
+    Picture read(std::size_t& nonFinite) const {
+        std::vector<float> values(std::size_t{kWidth} * kHeight * 4);
+        glFinish();
+        glGetTextureImage(floatTexture_, 0, GL_RGBA, GL_FLOAT,
+                          static_cast<GLsizei>(values.size() * sizeof(float)), values.data());
+        Picture pixels(values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const float v = values[i];
+            if (!std::isfinite(v)) {
+                ++nonFinite;
+                continue;
+            }
+            pixels[i] = static_cast<uint8_t>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+        }
+        return pixels;
+    }
+
     EglHost host_{};
     bool open_ = false;
+    GLuint floatTexture_ = 0;
+    GLuint floatFramebuffer_ = 0;
     VisualizerEngine* viz_ = nullptr;
     std::vector<float> block_;
 };
@@ -336,31 +390,37 @@ std::vector<std::pair<int, visualizer::AotBinding*>> bindings(visualizer::MilkDr
     return out;
 }
 
-double lumaSpread(const Picture& p) {
-    double sum = 0.0;
-    double squares = 0.0;
-    const std::size_t n = p.size() / 4;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double y = 0.3 * p[4 * i] + 0.59 * p[4 * i + 1] + 0.11 * p[4 * i + 2];
-        sum += y;
-        squares += y * y;
-    }
-    const double mean = sum / n;
-    return std::sqrt(std::max(0.0, squares / n - mean * mean));
-}
-
-// The share of pixels whose colour differs by more than a few steps in some channel.
-double changedShare(const Picture& a, const Picture& b) {
-    std::size_t changed = 0;
-    for (std::size_t i = 0; i < a.size(); i += 4) {
-        for (std::size_t c = 0; c < 3; ++c) {
-            if (std::abs(int{a[i + c]} - int{b[i + c]}) > 6) {
-                ++changed;
-                break;
-            }
+// The code blocks of the preset on screen that hold text but did not compile: the generator
+// compiles each block as the engine does and writes a native form for every block that
+// compiles, so a block with text and no native form is broken (the engine would run it
+// as nothing, without a word).
+std::vector<std::string> brokenBlocks(const visualizer::MilkDropEngine& e,
+                                      const eel2_aot_preset_t& row) {
+    const Preset& p = e.current.preset;
+    std::vector<std::pair<std::string, int>> blocks = {
+        {p.perFrameInitCode, visualizer::kAotSlotInit},
+        {p.perFrameCode, visualizer::kAotSlotFrame},
+        {p.perPixelCode, visualizer::kAotSlotPixel}};
+    std::vector<std::string> broken;
+    for (int i = 0; i < 4; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        blocks.push_back({p.waves[k].perFrameCode, visualizer::kAotSlotWaveFrame + i});
+        blocks.push_back({p.waves[k].perPointCode, visualizer::kAotSlotWavePoint + i});
+        blocks.push_back({p.shapes[k].initCode, visualizer::kAotSlotShapeInit + i});
+        blocks.push_back({p.shapes[k].perFrameCode, visualizer::kAotSlotShapeFrame + i});
+        if (!p.waves[k].initCode.empty() && e.waves[k].initCode < 0) {
+            broken.push_back("wave " + std::to_string(i) + " init");
         }
     }
-    return static_cast<double>(changed) / (a.size() / 4);
+    for (const auto& [code, slot] : blocks) {
+        if (!code.empty() && row.exprs[slot].fn == nullptr) {
+            broken.push_back("slot " + std::to_string(slot));
+        }
+    }
+    if (p.sprite.enabled && !p.sprite.code.empty() && e.sprite.frameCode < 0) {
+        broken.push_back("sprite code");
+    }
+    return broken;
 }
 
 // One PNG of the pictures in deck order, six a row, when VORLIND_PACK_CONTACT_SHEET names it.
@@ -400,6 +460,11 @@ TEST(PresetPack, EveryPresetCompilesRunsNativelyAndAnswersTheAudio) {
     std::vector<Picture> pictures;
     for (int index = 0; index < count; ++index) {
         const std::string name = visualizer_get_preset_name_at(rig.viz(), index);
+        // VORLIND_PACK_ONLY=TEXT takes just the presets whose names hold TEXT.
+        if (const char* only = std::getenv("VORLIND_PACK_ONLY");
+            only != nullptr && name.find(only) == std::string::npos) {
+            continue;
+        }
         SCOPED_TRACE(name);
         ASSERT_TRUE(rig.show(index, name));
         visualizer::MilkDropEngine& engine = rig.engine();
@@ -424,7 +489,9 @@ TEST(PresetPack, EveryPresetCompilesRunsNativelyAndAnswersTheAudio) {
             ++native;
         }
         EXPECT_GT(native, 0);
-        const Picture withAudio = rig.run(false);
+        EXPECT_EQ(brokenBlocks(engine, *row), std::vector<std::string>{})
+            << "every block with code compiles";
+        const Rendered withAudio = rig.run(false);
         const presettest::EquationSnapshot nativeValues =
             presettest::equationSnapshot(engine, true);
         for (const auto& [slot, binding] : bindings(engine)) {
@@ -434,17 +501,23 @@ TEST(PresetPack, EveryPresetCompilesRunsNativelyAndAnswersTheAudio) {
         // The register machine from the same start: the same values, bit for bit.
         rig.reset(false);
         for (const auto& [slot, binding] : bindings(engine)) ASSERT_EQ(binding, nullptr) << slot;
-        const Picture onMachine = rig.run(false);
+        const Rendered onMachine = rig.run(false);
         presettest::expectSameSnapshot(nativeValues, presettest::equationSnapshot(engine, true),
                                        "native / machine");
-        EXPECT_EQ(changedShare(withAudio, onMachine), 0.0) << "the same picture";
+        EXPECT_EQ(changedShare(withAudio.last, onMachine.last), 0.0) << "the same picture";
 
-        // The picture has detail and answers the audio.
+        // The picture draws, moves and answers the audio, and stays a picture in silence.
         rig.reset(true);
-        const Picture silent = rig.run(true);
-        EXPECT_GT(lumaSpread(withAudio), 4.0) << "not a flat picture";
-        EXPECT_GT(changedShare(withAudio, silent), 0.02) << "the picture follows the audio";
-        pictures.push_back(withAudio);
+        const Rendered silent = rig.run(true);
+        EXPECT_EQ(withAudio.nonFinite + silent.nonFinite, 0u) << "no NaN or infinity on screen";
+        EXPECT_GT(lumaSpread(withAudio.last), 4.0) << "not a flat picture";
+        EXPECT_GT(litShare(withAudio.last), 0.05) << "not black with the music";
+        EXPECT_GT(changedShare(withAudio.earlier, withAudio.last), 0.02)
+            << "not static with the music";
+        EXPECT_GT(litShare(silent.last), 0.02) << "not black in silence";
+        EXPECT_GT(changedShare(withAudio.last, silent.last), 0.02)
+            << "the picture follows the audio";
+        pictures.push_back(withAudio.last);
     }
     writeContactSheet(pictures);
 }
