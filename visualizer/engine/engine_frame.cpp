@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "visualizer/engine/blur_sizes.h"
 #include "visualizer/engine/diagnostics.h"
@@ -235,6 +236,7 @@ void MilkDropEngine::renderFrame() {
     dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-after-swap-composite-source",
                                    feedbackTexture);
     if (transitionActive) advanceTransition(dt);
+    rehearseUpcoming();
     r.endFrame();
     frameCount += 1;
     autoAdvanceStep(dt);
@@ -319,25 +321,61 @@ void MilkDropEngine::advanceTransition(double dt) {
     transitionBlurTextures = {};
 }
 
+void MilkDropEngine::fitSpareTransitionTextures() {
+    if (spareTransitionWidth != renderWidth || spareTransitionHeight != renderHeight) {
+        enqueueGpuDeletes({}, {spareTransitionTextures.begin(), spareTransitionTextures.end()});
+        spareTransitionTextures = {};
+        spareTransitionWidth = renderWidth;
+        spareTransitionHeight = renderHeight;
+    }
+}
+
+uint32_t MilkDropEngine::takeTransitionTexture(int slot, uint32_t width, uint32_t height) {
+    fitSpareTransitionTextures();
+    const uint32_t spare =
+        std::exchange(spareTransitionTextures[static_cast<std::size_t>(slot)], 0u);
+    return spare != 0 ? spare : renderer()->createTexture(width, height, PixelFormat::RGBA8);
+}
+
+bool MilkDropEngine::makeSpareTransitionTexture() {
+    if (renderWidth == 0 || renderHeight == 0) return false;
+    fitSpareTransitionTextures();
+    const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
+    for (int slot = 0; slot < kTransitionSlots; ++slot) {
+        uint32_t& spare = spareTransitionTextures[static_cast<std::size_t>(slot)];
+        if (spare != 0) continue;
+        const bool blur = slot >= kTransitionBlur0 && slot < kTransitionComposite;
+        const std::size_t level = static_cast<std::size_t>(slot - kTransitionBlur0);
+        spare = renderer()->createTexture(blur ? sizes.result[level].width : renderWidth,
+                                          blur ? sizes.result[level].height : renderHeight,
+                                          PixelFormat::RGBA8);
+        return true;
+    }
+    return false;
+}
+
 void MilkDropEngine::beginTransition(float duration) {
     Renderer& r = *renderer();
     // Whatever an unfinished transition still held is given up first.
     if (transitionActive) advanceTransition(1e9);
     outgoing = std::move(current);
     current = PresetState{};
-    auto snapshot = [&](uint32_t source, uint32_t width, uint32_t height) {
-        const uint32_t id = r.createTexture(width, height, PixelFormat::RGBA8);
+    auto snapshot = [&](int slot, uint32_t source, uint32_t width, uint32_t height) {
+        const uint32_t id = takeTransitionTexture(slot, width, height);
         r.copyTexture(source, id);
         return id;
     };
-    transitionFrameTexture = snapshot(frameTexture, renderWidth, renderHeight);
-    transitionFeedbackTexture = snapshot(feedbackTexture, renderWidth, renderHeight);
+    transitionFrameTexture = snapshot(kTransitionFrame, frameTexture, renderWidth, renderHeight);
+    transitionFeedbackTexture =
+        snapshot(kTransitionFeedback, feedbackTexture, renderWidth, renderHeight);
     const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
     for (std::size_t level = 0; level < 3; ++level) {
         transitionBlurTextures[level] =
-            snapshot(blurTextures[level], sizes.result[level].width, sizes.result[level].height);
+            snapshot(kTransitionBlur0 + static_cast<int>(level), blurTextures[level],
+                     sizes.result[level].width, sizes.result[level].height);
     }
-    transitionCompositeTexture = r.createTexture(renderWidth, renderHeight, PixelFormat::RGBA8);
+    transitionCompositeTexture =
+        takeTransitionTexture(kTransitionComposite, renderWidth, renderHeight);
     transitionBlurRescaleScale = blurRescaleScale;
     transitionBlurRescaleBias = blurRescaleBias;
     transitionDuration = duration;

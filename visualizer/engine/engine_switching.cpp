@@ -136,7 +136,8 @@ bool MilkDropEngine::tryActivatePending() {
             return false;
         }
     }
-    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) && !pendingPrepared) {
+    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) && !pendingPrepared &&
+        mayShowPending()) {
         activatePendingPreset();
         return true;
     }
@@ -227,7 +228,7 @@ void MilkDropEngine::preparePendingPreset() {
 
 void MilkDropEngine::autoAdvanceStep(double dt) {
     if (pendingInFlight && pendingPrepared && pendingReady.load(std::memory_order_acquire) &&
-        autoAdvance && presetElapsed >= presetDuration) {
+        autoAdvance && presetElapsed >= presetDuration && mayShowPending()) {
         deck.navigateNext();
         activatePendingPreset();
     }

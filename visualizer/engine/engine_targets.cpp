@@ -158,6 +158,7 @@ void MilkDropEngine::destroyEngineTextures() {
         release(*r, transitionBlurTextures[level]);
     }
     release(*r, transitionCompositeTexture);
+    for (uint32_t& id : spareTransitionTextures) release(*r, id);
     for (uint32_t& id : noiseTextures) release(*r, id);
     release(*r, softwareWaveTexture);
     release(*r, loopTrialTexture);

@@ -492,13 +492,9 @@ void MilkDropEngine::setupWaveContexts() {
 
 // Sprite ----------------------------------------------------------------------------------
 
-void MilkDropEngine::setupSpriteContext() {
-    sprite = SpriteContext{};
-    spriteActive = false;
-    const SpriteData& data = current.preset.sprite;
-    if (!data.enabled) return;
-    vizLog(1, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
-           data.blend, data.burn ? 1 : 0, data.sx, data.sy);
+bool MilkDropEngine::loadSpriteTexture(const SpriteData& data, uint32_t& texture, uint32_t& width,
+                                       uint32_t& height) {
+    texture = 0;
     const uint32_t key = data.hasColorKey ? data.colorkey : 0u;
     const char* overrideEnv = std::getenv("MILKDROP_SPRITE_TEXTURE_OVERRIDE");
     const bool useOverride = overrideEnv != nullptr && *overrideEnv != '\0';
@@ -510,9 +506,9 @@ void MilkDropEngine::setupSpriteContext() {
     const std::string first = spritesDir + data.name;
     const std::string second = texturesDir + data.name;
     if (auto hit = textureCache.find(cacheKey); hit != textureCache.end()) {
-        sprite.texture = hit->second.textureId;
-        sprite.width = static_cast<uint32_t>(hit->second.width);
-        sprite.height = static_cast<uint32_t>(hit->second.height);
+        texture = hit->second.textureId;
+        width = static_cast<uint32_t>(hit->second.width);
+        height = static_cast<uint32_t>(hit->second.height);
         vizLog(1, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(), hit->second.width,
                hit->second.height);
     } else {
@@ -548,19 +544,30 @@ void MilkDropEngine::setupSpriteContext() {
             if (id != 0) {
                 config_.renderer->generateMipmaps(id);
                 textureCache[cacheKey] = {id, image.width, image.height};
-                sprite.texture = id;
-                sprite.width = static_cast<uint32_t>(image.width);
-                sprite.height = static_cast<uint32_t>(image.height);
+                texture = id;
+                width = static_cast<uint32_t>(image.width);
+                height = static_cast<uint32_t>(image.height);
                 vizLog(1, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(),
                        source.c_str(), image.width, image.height);
             }
         }
     }
-    if (sprite.texture == 0) {
+    if (texture == 0) {
         vizLog(2, "Sprite: failed to load '%s' candidates='%s' '%s'", data.name.c_str(),
                first.c_str(), second.c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+void MilkDropEngine::setupSpriteContext() {
+    sprite = SpriteContext{};
+    spriteActive = false;
+    const SpriteData& data = current.preset.sprite;
+    if (!data.enabled) return;
+    vizLog(1, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
+           data.blend, data.burn ? 1 : 0, data.sx, data.sy);
+    if (!loadSpriteTexture(data, sprite.texture, sprite.width, sprite.height)) return;
     sprite.context =
         ExpressionContext::create(current.globalMemory.get(), current.globalVariables.get());
     for (int k = 0; k < SpriteContext::kNamed; ++k) {

@@ -136,6 +136,10 @@ public:
     void setupShapeContexts();
     void setupWaveContexts();
     void setupSpriteContext();
+    // The sprite's image as a texture, from the cache or loaded into it; false (logged) when
+    // there is none.
+    bool loadSpriteTexture(const SpriteData& data, uint32_t& texture, uint32_t& width,
+                           uint32_t& height);
     // Runs the sprite code and computes this frame's quad (spriteActive and the rest).
     void updateSpriteState();
 
@@ -229,6 +233,23 @@ public:
     bool loopTrialActive = false;
     uint32_t loopTrialTexture = 0;
     std::vector<uint8_t> loopTrialPixels;
+
+    // Rehearsals (render thread) ---------------------------------------------------------
+    // The draws of a preset's first frame rehearsed (Renderer::beginRehearsal); true once
+    // they are ready, or once the rehearsal has taken too long to wait for.
+    bool rehearsePreset(PresetState& state);
+    // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
+    // fade, with the programs and states they draw with.
+    void rehearseElementDraws(const PresetState& state);
+    // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's.
+    void rehearseUpcoming();
+    // Whether the pending preset may show now: its draws rehearsed, or nothing on screen to
+    // keep meanwhile, or nothing to rehearse with.
+    bool mayShowPending();
+    // Off: presets show as soon as they are built (frames counted from a request, in tests).
+    bool rehearseBeforeShowing = true;
+    // Whether the element draws have been found ready in a rehearsal of their own.
+    bool elementDrawsReady = false;
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;
@@ -451,6 +472,25 @@ public:
     std::array<float, 3> transitionBlurRescaleScale{};
     std::array<float, 3> transitionBlurRescaleBias{};
     uint32_t transitionCompositeTexture = 0;
+    // New textures for the next transition (frame, feedback, the blur levels, composite),
+    // made ahead in the frames before it, and the render size they were made for: a
+    // software rasteriser takes tens of milliseconds to make a texture of the frame's size.
+    enum TransitionSlot {
+        kTransitionFrame,
+        kTransitionFeedback,
+        kTransitionBlur0,
+        kTransitionComposite = kTransitionBlur0 + 3,
+        kTransitionSlots
+    };
+    std::array<uint32_t, kTransitionSlots> spareTransitionTextures{};
+    uint32_t spareTransitionWidth = 0;
+    uint32_t spareTransitionHeight = 0;
+    // Spares of another render size given up.
+    void fitSpareTransitionTextures();
+    // The spare of the render size for `slot` if there is one, else a new texture.
+    uint32_t takeTransitionTexture(int slot, uint32_t width, uint32_t height);
+    // Makes one missing spare, ahead of a transition; false once none is missing.
+    bool makeSpareTransitionTexture();
     uint32_t softwareWaveTexture = 0;
     bool contextsNeedSize = false;
 

@@ -200,6 +200,18 @@ public:
         (void)ms;
         return false;
     }
+    // Rehearsed draws, inside a frame. Between beginRehearsal and endRehearsal the draws change
+    // no target: a back end whose driver builds code for a program and the state it draws in
+    // at the first such draw (a software rasteriser compiles it on the drawing thread, for up
+    // to seconds) builds it now instead, away from the render thread where it can, so that
+    // the real draws later find it ready. Its own work on the render thread stays within
+    // `budgetMs` but for one step; with a budget of 0 it does none, and the draws count as
+    // ready once built away from it. endRehearsal is true once every draw rehearsed since
+    // beginRehearsal is ready; rehearsing the same draws in later frames moves the rest on.
+    virtual void beginRehearsal(float budgetMs) { (void)budgetMs; }
+    virtual bool endRehearsal() { return true; }
+    // Whether rehearsals do anything at all: a back end without them has every draw ready.
+    virtual bool rehearsesDraws() { return false; }
     // A texture's level 0 as 8-bit RGBA, once the GPU has finished the draws into it (this
     // waits for them); false when the back end cannot read it back.
     virtual bool readTexture(uint32_t id, std::vector<uint8_t>& pixels) {

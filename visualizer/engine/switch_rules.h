@@ -23,6 +23,11 @@ inline constexpr int32_t kSlowShaderFramesToGiveUp = kFramesOverBudgetToGiveUp;
 // shades it as one block, so the trial costs what a few pixels of the shader cost.
 inline constexpr uint32_t kLoopTrialSide = 4;
 
+// A preset waits this long at most for the rehearsal of its draws before it shows, and the
+// render thread's part of a rehearsal takes about this long a frame.
+inline constexpr int64_t kRehearsalLimitNs = 3'000'000'000;
+inline constexpr float kRehearsalBudgetMs = 3.0f;
+
 // True once a whole quiet period has passed since the last request.
 inline bool quietPeriodOver(int64_t elapsedNs) { return elapsedNs > kQuietPeriodNs - 1; }
 

@@ -41,18 +41,6 @@ const char* errorName(GLenum error) {
     }
 }
 
-void setUpVertexArray(GLuint array, bool composite) {
-    glVertexArrayAttribFormat(array, 0, 2, GL_FLOAT, GL_FALSE, 0);
-    glVertexArrayAttribFormat(array, 1, 2, GL_FLOAT, GL_FALSE, 8);
-    glVertexArrayAttribFormat(array, 2, 4, GL_FLOAT, GL_FALSE, composite ? 24 : 16);
-    const GLuint attributes = composite ? 4 : 3;
-    if (composite) glVertexArrayAttribFormat(array, 3, 2, GL_FLOAT, GL_FALSE, 16);
-    for (GLuint a = 0; a < attributes; ++a) {
-        glVertexArrayAttribBinding(array, a, 0);
-        glEnableVertexArrayAttrib(array, a);
-    }
-}
-
 void quadVertices(Vertex (&out)[6], float x0, float y0, float x1, float y1) {
     const float corners[6][4] = {{x0, y0, 0, 0}, {x1, y0, 1, 0}, {x0, y1, 0, 1},
                                  {x1, y0, 1, 0}, {x1, y1, 1, 1}, {x0, y1, 0, 1}};
@@ -86,6 +74,7 @@ GlRenderer::~GlRenderer() {
 }
 
 void GlRenderer::releaseAll() {
+    releaseRehearsal();
     {
         std::lock_guard<std::mutex> lock(variantInbox_->mutex);
         variantInbox_->closed = true;
@@ -105,7 +94,7 @@ void GlRenderer::releaseAll() {
         frame = TimedFrame{};
     }
     timedResults_.clear();
-    glDeleteSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
+    glDeleteSamplers(kSamplerCount, samplers_.data());
     const GLuint arrays[] = {vertexArray_, compositeArray_, emptyArray_};
     glDeleteVertexArrays(3, arrays);
     const GLuint framebuffers[] = {hostOutput_ ? 0u : outputFramebuffer_, upscaleFramebuffer_};
@@ -170,6 +159,7 @@ void GlRenderer::setHostOutput(GLuint framebuffer, uint32_t width, uint32_t heig
     outputHeight_ = 0;
     hostOutput_ = host;
     hostFramebuffer_ = host ? framebuffer : 0;
+    hostFormat_ = host && device_ ? framebufferFormat(hostFramebuffer_) : GL_RGBA8;
     hostWidth_ = host ? width : 0;
     hostHeight_ = host ? height : 0;
 }
@@ -206,27 +196,9 @@ bool GlRenderer::setUpContext(EGLContext context) {
         glGetIntegerv(GL_TEXTURE_BUFFER_OFFSET_ALIGNMENT, &gridAlignment);
         gridAlignment_ = alignUp(static_cast<std::size_t>(std::max(gridAlignment, 1)), 16);
     }
-    setUpVertexArray(vertexArray_, false);
-    setUpVertexArray(compositeArray_, true);
-
-    // Linear with mip filtering and repeat, twice; linear clamped; nearest repeat; nearest
-    // clamped; then linear repeat and linear clamped without mip filtering, for textures of one
-    // level. The third axis of volume textures always repeats.
-    glCreateSamplers(static_cast<GLsizei>(samplers_.size()), samplers_.data());
-    for (std::size_t i = 0; i < samplers_.size(); ++i) {
-        const bool nearest = i == 3 || i == 4;
-        const bool clamp = i == 2 || i == 4 || i == 6;
-        const bool mips = i < 5;
-        glSamplerParameteri(samplers_[i], GL_TEXTURE_MIN_FILTER,
-                            nearest ? GL_NEAREST_MIPMAP_NEAREST
-                            : mips  ? GL_LINEAR_MIPMAP_LINEAR
-                                    : GL_LINEAR);
-        glSamplerParameteri(samplers_[i], GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
-        const GLint wrap = clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT;
-        glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_S, wrap);
-        glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_T, wrap);
-        glSamplerParameteri(samplers_[i], GL_TEXTURE_WRAP_R, GL_REPEAT);
-    }
+    describeVertexLayout(vertexArray_, false);
+    describeVertexLayout(compositeArray_, true);
+    makeSamplers(samplers_);
     glCreateQueries(GL_TIME_ELAPSED, StreamRing::kSlots, timerQueries_.data());
     GLint timestampBits = 0;
     glGetQueryiv(GL_TIMESTAMP, GL_QUERY_COUNTER_BITS, &timestampBits);
@@ -400,6 +372,7 @@ GLuint GlRenderer::framebufferOf(Texture& texture) {
 
 void GlRenderer::copyTexture(uint32_t source, uint32_t destination) {
     flushClear();
+    if (rehearsal_ && rehearsal_->active()) return;
     Texture* from = findTexture(source);
     Texture* to = findTexture(destination);
     if (from == nullptr || to == nullptr || from == to || from->kind != GL_TEXTURE_2D ||
@@ -415,6 +388,7 @@ void GlRenderer::copyTexture(uint32_t source, uint32_t destination) {
 
 void GlRenderer::clearTexture(uint32_t id) {
     flushClear();
+    if (rehearsal_ && rehearsal_->active()) return;
     Texture* texture = findTexture(id);
     if (texture == nullptr) return;
     const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
@@ -423,6 +397,7 @@ void GlRenderer::clearTexture(uint32_t id) {
 
 void GlRenderer::blitTexture(uint32_t source, uint32_t destination) {
     flushClear();
+    if (rehearsal_ && rehearsal_->active()) return;
     Texture* from = findTexture(source);
     Texture* to = findTexture(destination);
     if (from == nullptr || to == nullptr || from == to || from->kind != GL_TEXTURE_2D ||
@@ -561,18 +536,28 @@ bool GlRenderer::ensurePass() {
         framebuffer = framebufferOf(*texture);
         w = texture->width;
         h = texture->height;
+        passFormat_ = texture->internalFormat;
     } else if (upscaleEnabled_ && upscaleFramebuffer_ != 0 && !overlayPass_) {
         framebuffer = upscaleFramebuffer_;
         w = upscaleSourceWidth_;
         h = upscaleSourceHeight_;
+        passFormat_ = GL_RGBA8;
     } else {
         if (!hasOutput()) return false;
         framebuffer = outputFramebuffer_;
         w = outputWidth_;
         h = outputHeight_;
+        passFormat_ = hostOutput_ ? hostFormat_ : GL_RGBA8;
     }
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+    if (rehearsal_ && rehearsal_->active()) {
+        // The draws decide as over the real target (its size); they land in a few pixels.
+        framebuffer = rehearsalFramebuffer(passFormat_);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glViewport(0, 0, kRehearsalSide, kRehearsalSide);
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glViewport(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h));
+    }
     passWidth_ = w;
     passHeight_ = h;
     // Cleared at the pass's first draw, or not at all when that draw covers every pixel.
@@ -586,6 +571,7 @@ bool GlRenderer::ensurePass() {
     defaults.fill(samplers_[0]);
     glBindSamplers(0, boundUnits_, defaults.data());
     clampedUnits_ = 0;
+    unitShapes_.fill(TextureShape{});
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
     glBindBufferBase(GL_UNIFORM_BUFFER, 1, 0);
     blockFeatures_ = -1;
@@ -751,7 +737,11 @@ void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t textur
     // rasteriser does at a fraction of the cost.
     const bool clamped = (clampedUnits_ & bit) != 0;
     const bool mips = bound->levels > 1;
-    glBindSampler(unit, samplers_[clamped ? (mips ? 2 : 6) : (mips ? 0 : 5)]);
+    const int sampler = clamped ? (mips ? 2 : 6) : (mips ? 0 : 5);
+    glBindSampler(unit, samplers_[static_cast<std::size_t>(sampler)]);
+    unitShapes_[unit] =
+        TextureShape::of(bound->kind, bound->internalFormat, bound->width, bound->height,
+                         bound->depth, bound->levels, static_cast<uint8_t>(sampler));
 }
 
 void GlRenderer::setUniformBlock(uint32_t, const std::string&, const void* data, std::size_t size) {
@@ -779,7 +769,8 @@ std::size_t GlRenderer::compositeVariantCount() const {
                                                   [](const auto& v) { return v != nullptr; }));
 }
 
-GLuint GlRenderer::compositeVariant(int features, GLuint general) {
+std::shared_ptr<GlProgram> GlRenderer::compositeVariant(int features,
+                                                        std::shared_ptr<GlProgram> general) {
     {
         std::lock_guard<std::mutex> lock(variantInbox_->mutex);
         for (const auto& [built, program] : variantInbox_->built) {
@@ -791,7 +782,7 @@ GLuint GlRenderer::compositeVariant(int features, GLuint general) {
         variantInbox_->built.clear();
     }
     const auto slot = static_cast<std::size_t>(features);
-    if (compositeVariants_[slot]) return compositeVariants_[slot]->name();
+    if (compositeVariants_[slot]) return compositeVariants_[slot];
     if (!variantRequested_[slot]) {
         variantRequested_[slot] = true;
         std::shared_ptr<VariantInbox> inbox = variantInbox_;
@@ -867,11 +858,16 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
                  quadCoversTarget(vertices, count, indices, indexCount, passWidth_, passHeight_);
     }
     clearBeforeDraw(covers, *program);
-    GLuint name = program->name();
+    std::shared_ptr<GlProgram> drawn = program;
     if (boundShader_ == builtIn_[1] && blockFeatures_ >= 0) {
-        name = compositeVariant(blockFeatures_, name);
+        drawn = compositeVariant(blockFeatures_, program);
     }
-    glUseProgram(name);
+    const bool indexed = indices != nullptr && indexCount > 0;
+    const VertexLayout layout =
+        std::is_same_v<Record, Vertex> ? VertexLayout::Plain : VertexLayout::Composite;
+    // Indexed records are triangles, whatever the mode.
+    if (!admitDraw(drawn, *drawn, layout, indexed ? GL_TRIANGLES : mode, indexed)) return;
+    glUseProgram(drawn->name());
     applyBlend();
     const std::size_t bytes = std::size_t{count} * sizeof(Record);
     const StreamRing::Span vertexSpan = stream(vertices, bytes, kStreamAlignment, bytes);
@@ -891,6 +887,7 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
     } else {
         glDrawArrays(mode, 0, static_cast<GLsizei>(count));
     }
+    drawDone();
 }
 
 void GlRenderer::applyBlend() {
@@ -940,6 +937,11 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
         return;
     }
     clearBeforeDraw(true, *program);
+    unitShapes_[kGridPlanesUnit] = TextureShape::of(GL_TEXTURE_BUFFER, GL_RGB32F, 0, 0, 0, 1, 0);
+    if (!admitDraw(program, *grid, VertexLayout::None, GL_TRIANGLES, false,
+                   1u << kGridPlanesUnit)) {
+        return;
+    }
     gridPlanes(vertices, columns, rows, static_cast<float*>(span.data));
     std::memcpy(blockSpan.data, &block, sizeof block);
     glTextureBufferRange(gridTexture_, GL_RGB32F, span.buffer, static_cast<GLintptr>(span.offset),
@@ -951,7 +953,8 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
     applyBlend();
     glBindVertexArray(emptyArray_);
     glDrawArrays(GL_TRIANGLES, 0, 3);
-    ++gridDraws_;
+    drawDone();
+    if (!rehearsal_ || !rehearsal_->active()) ++gridDraws_;
 }
 
 void GlRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
@@ -975,7 +978,7 @@ void GlRenderer::drawCompositeGrid(const CompositeVertex* vertices, uint32_t cou
     if (program->texCoordOnly() && compositeGridAsQuad(vertices, count, quad)) {
         static constexpr uint16_t kQuad[6] = {0, 1, 2, 1, 3, 2};
         drawRecords(compositeArray_, quad.data(), 4, kQuad, 6, GL_TRIANGLES);
-        ++compositeQuads_;
+        if (!rehearsal_ || !rehearsal_->active()) ++compositeQuads_;
         return;
     }
     drawCompositeMesh(vertices, count, indices, indexCount);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "visualizer/engine/renderer.h"
+#include "visualizer/gl/draw_rehearsal.h"
 #include "visualizer/gl/stream_ring.h"
 
 namespace visualizer::gl {
@@ -82,6 +83,9 @@ public:
     uint64_t gridDraws() const { return gridDraws_; }
     // Composite grids drawn as one quad so far.
     uint64_t compositeQuads() const { return compositeQuads_; }
+    // Rehearsal draws made on this renderer's context so far, and by the rehearsal stage.
+    uint64_t rehearsalDraws() const { return rehearsal_ ? rehearsal_->foregroundDraws() : 0; }
+    uint64_t stagedDraws() const { return rehearsal_ ? rehearsal_->stageDraws() : 0; }
 
     bool init(uint32_t width, uint32_t height) override;
     void resize(uint32_t width, uint32_t height) override;
@@ -139,6 +143,11 @@ public:
     void beginTimedDraws(uint32_t tag) override;
     void endTimedDraws() override;
     bool takeTimedDraws(uint32_t& tag, float& ms) override;
+    // Inside a frame: the draws go to a few pixels of a target of their own (see
+    // draw_rehearsal.h), their textures and blending as they are.
+    void beginRehearsal(float budgetMs) override;
+    bool endRehearsal() override;
+    bool rehearsesDraws() override { return true; }
     uint32_t getWidth() override { return width_; }
     uint32_t getHeight() override { return height_; }
     ShaderLanguage preferredShaderLanguage() override { return ShaderLanguage::GLSL; }
@@ -193,7 +202,15 @@ private:
     void upscalePass();
     // The program of the built-in composite variant for these features, built on the GL
     // worker the first time it is asked for; `general` until it is ready.
-    GLuint compositeVariant(int features, GLuint general);
+    std::shared_ptr<GlProgram> compositeVariant(int features, std::shared_ptr<GlProgram> general);
+    // Right before a draw with `drawn` (`owner`'s own program or one it holds): false when a
+    // rehearsal has the draw left out; after the draw, drawDone().
+    bool admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProgram& drawn,
+                   VertexLayout layout, GLenum mode, bool indexed, uint32_t extraUnits = 0);
+    void drawDone();
+    // The small target of a rehearsal in this format.
+    GLuint rehearsalFramebuffer(GLenum format);
+    void releaseRehearsal();
     void bindBlock(GLuint buffer, std::size_t offset, std::size_t size);
     void collectGlErrors(const char* where);
     void readGpuTime(int slot);
@@ -269,8 +286,11 @@ private:
     GLuint passFramebuffer_ = 0;
     bool clearPending_ = false;
     std::array<float, 4> pendingClearColor_{0.0f, 0.0f, 0.0f, 1.0f};
-    std::array<GLuint, 7> samplers_{};
-    uint32_t clampedUnits_ = 0;         // bit n: unit n of the open pass clamps
+    std::array<GLuint, kSamplerCount> samplers_{};
+    uint32_t clampedUnits_ = 0;                           // bit n: unit n of the open pass clamps
+    std::array<TextureShape, kBoundUnits> unitShapes_{};  // what the open pass's units hold
+    GLenum passFormat_ = GL_RGBA8;                        // the open pass's target format
+    GLenum hostFormat_ = GL_RGBA8;                        // the host framebuffer's
     std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
     GLint boundUnits_ = kBoundUnits;
     std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
@@ -310,6 +330,21 @@ private:
     GLuint hostFramebuffer_ = 0;
     uint32_t hostWidth_ = 0;
     uint32_t hostHeight_ = 0;
+
+    // Rehearsals: the bookkeeping, the targets on this context, and the pass state a
+    // rehearsal interrupted.
+    std::unique_ptr<DrawRehearsal> rehearsal_;
+    std::vector<std::pair<GLenum, std::array<GLuint, 2>>> rehearsalTargets_;
+    struct PassState {
+        Target target = Target::Output;
+        uint32_t targetId = 0;
+        bool loadExisting = false;
+        bool passOpen = false;
+        std::array<float, 4> clearColor{};
+        uint32_t boundShader = 0;
+        BlendMode blendMode = BlendMode::None;
+    };
+    PassState beforeRehearsal_;
 
     OverlayPass overlay_;
     std::atomic<float> lastGpuMs_{0.0f};

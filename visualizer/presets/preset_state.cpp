@@ -54,6 +54,8 @@ PresetState& PresetState::operator=(PresetState&& other) noexcept {
     compLoopTrial = std::exchange(other.compLoopTrial, false);
     loopsRanOutAtBuild = std::exchange(other.loopsRanOutAtBuild, false);
     loopsTried = std::exchange(other.loopsTried, false);
+    drawsRehearsed = std::exchange(other.drawsRehearsed, false);
+    rehearsalSinceNs = std::exchange(other.rehearsalSinceNs, int64_t{0});
     // The slot blocks point into contexts the source no longer has.
     other.frameVars = FrameVars{};
     other.vertexVars = VertexVars{};

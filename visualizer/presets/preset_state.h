@@ -88,6 +88,10 @@ struct PresetState {
     bool compLoopTrial = false;
     bool loopsRanOutAtBuild = false;
     bool loopsTried = false;
+    // Whether its first frames' draws have been rehearsed (see Renderer::beginRehearsal),
+    // and since when (steady clock, ns; 0: not yet begun).
+    bool drawsRehearsed = false;
+    int64_t rehearsalSinceNs = 0;
 
     PresetState() = default;
     PresetState(PresetState&& other) noexcept;

@@ -302,6 +302,8 @@ public:
         engine_->autoAdvance = false;
         engine_->lookaheadEnabled = false;
         engine_->transitionsEnabled = false;
+        // Each preset is measured from its first frame on.
+        engine_->rehearseBeforeShowing = false;
         engine_->setAudioDelayMs(0.0f, 44100);
         engine_->drainDelayBuffer(1.0f / 60.0f);
         engine_->setPresetDirectory(folder.string());

@@ -118,6 +118,9 @@ public:
     bool shaderReadsTextureSlot(uint32_t s, int32_t slot) override {
         return r_.shaderReadsTextureSlot(s, slot);
     }
+    void beginRehearsal(float budgetMs) override { r_.beginRehearsal(budgetMs); }
+    bool endRehearsal() override { return r_.endRehearsal(); }
+    bool rehearsesDraws() override { return r_.rehearsesDraws(); }
     uint32_t getWarpShader() override { return r_.getWarpShader(); }
     uint32_t getCompositeShader() override { return r_.getCompositeShader(); }
     uint32_t getBlur1HShader() override { return r_.getBlur1HShader(); }
@@ -225,6 +228,8 @@ public:
         engine_->setFixedTimestep(1.0 / 60.0);
         engine_->autoAdvance = false;
         engine_->lookaheadEnabled = false;
+        // Frames are counted from a request: a switch shows at the first frame after its build.
+        engine_->rehearseBeforeShowing = false;
         engine_->setAudioDelayMs(0.0f, 44100);
         // The new delay drops what the FIFO held at its first drain: done here, while it is
         // empty, so that the first frame's audio reaches the analyzer.

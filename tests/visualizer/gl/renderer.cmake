@@ -7,6 +7,7 @@ set(_gl_test_env ${VORLIND_TEST_ENV} "LIBGL_ALWAYS_SOFTWARE=1" "EGL_PLATFORM=sur
   "GALLIUM_DRIVER=llvmpipe" "LP_NUM_THREADS=2")
 vorlind_test(visualizer_gl_renderer_test
   SOURCES rules_test.cpp contract_test.cpp pixels_test.cpp shaders_test.cpp stream_ring_test.cpp
+    rehearsal_test.cpp
   LIBS visualizer_gl visualizer_presets TSAN TIMEOUT 900)
 if(TARGET visualizer_gl_renderer_test)
   target_compile_definitions(visualizer_gl_renderer_test PRIVATE

@@ -1,0 +1,165 @@
+// A preset waits for the rehearsal of its draws before it shows, over the recording renderer
+// made to rehearse (its rehearsals end ready when the test says): the preset on screen stays
+// meanwhile, the one to come shows in the frame after its rehearsal ended ready, and one
+// whose rehearsal never ends shows after the time limit. The first preset, with nothing on
+// screen, shows at once; a transition takes the textures made for it ahead.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/recording_renderer.h"
+#include "visualizer/engine/switch_rules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using visualizer::MilkDropEngine;
+
+class RehearsalClock : public visualizer::SteadyClock {
+public:
+    int64_t nowNs() const override { return ns.load(); }
+    std::atomic<int64_t> ns{1'000'000'000'000};
+};
+
+class RehearsingRenderer : public visualizer::RecordingRenderer {
+public:
+    bool rehearsesDraws() override { return true; }
+    void beginRehearsal(float budgetMs) override {
+        EXPECT_FALSE(rehearsing) << "rehearsals do not nest";
+        EXPECT_GT(budgetMs, 0.0f);
+        rehearsing = true;
+        ++begun;
+    }
+    bool endRehearsal() override {
+        EXPECT_TRUE(rehearsing);
+        rehearsing = false;
+        return ready;
+    }
+    bool ready = true;  // what every rehearsal ends with
+    bool rehearsing = false;
+    int begun = 0;
+};
+
+struct RehearsalRig {
+    vtest::TempDir root;
+    fs::path folder = root.path() / "presets";
+    RehearsingRenderer renderer;
+    RehearsalClock clock;
+    std::unique_ptr<MilkDropEngine> engine;
+
+    RehearsalRig() {
+        fs::create_directory(folder);
+        for (const char* name : {"A", "B", "C"}) {
+            std::ofstream(folder / (std::string(name) + ".milk"))
+                << "zoom=1.01\nwarp_1=`shader_body\nwarp_2=`{\n"
+                   "warp_3=`  ret = tex2D(sampler_main, uv).xyz;\nwarp_4=`}\n";
+        }
+        renderer.setRecording(false);
+        engine =
+            std::make_unique<MilkDropEngine>(MilkDropEngine::Config{&renderer, nullptr, &clock});
+        EXPECT_TRUE(engine->init(64, 48));
+        engine->setFixedTimestep(1.0 / 60.0);
+        engine->autoAdvance = false;
+        engine->lookaheadEnabled = false;
+        engine->setPresetDirectory(folder.string());
+        engine->deck.setShuffleEnabled(false);
+    }
+    MilkDropEngine& e() { return *engine; }
+    bool frame() {
+        const bool activated = e().tryActivatePending();
+        e().renderFrame();
+        return activated;
+    }
+    [[nodiscard]] bool pendingBuilt() {
+        return vtest::eventually([&] { return e().pendingReady.load(); });
+    }
+    // Frames until the first preset shows.
+    [[nodiscard]] bool firstShown() {
+        e().startFirstPreset();
+        bool shown = false;
+        return vtest::stepUntil([&] { return shown; },
+                                [&] {
+                                    shown = frame();
+                                    return true;
+                                });
+    }
+    // The next preset asked for after the quiet period, its build started in a frame.
+    [[nodiscard]] bool next() {
+        clock.ns += 2 * visualizer::kQuietPeriodNs;
+        e().nextPreset();
+        frame();
+        return pendingBuilt();
+    }
+};
+
+TEST(PresetRehearsal, APresetShowsOnceItsDrawsAreReady) {
+    RehearsalRig rig;
+    rig.renderer.ready = false;
+    ASSERT_TRUE(rig.firstShown()) << "nothing on screen to keep: the first shows at once";
+    EXPECT_EQ(rig.e().getActivePresetName(), "A");
+    // With nothing to come, what every preset draws with is rehearsed.
+    rig.frame();
+    EXPECT_GE(rig.renderer.begun, 1);
+
+    ASSERT_TRUE(rig.next());
+    const int before = rig.renderer.begun;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(rig.frame());
+    EXPECT_EQ(rig.e().getActivePresetName(), "A");
+    EXPECT_GE(rig.renderer.begun, before + 5) << "a rehearsal a frame";
+    // Ready: it shows a few frames later (once the textures of its transition are made too),
+    // and the transition takes those.
+    rig.renderer.ready = true;
+    std::array<uint32_t, MilkDropEngine::kTransitionSlots> spares{};
+    bool shown = false;
+    for (int i = 0; i < 10 && !shown; ++i) {
+        spares = rig.e().spareTransitionTextures;
+        shown = rig.frame();
+    }
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(rig.e().getActivePresetName(), "B");
+    ASSERT_TRUE(rig.e().transitionActive);
+    EXPECT_NE(spares[MilkDropEngine::kTransitionFrame], 0u);
+    // (The frame it drew has swapped the outgoing pair.)
+    EXPECT_EQ(std::minmax(rig.e().transitionFrameTexture, rig.e().transitionFeedbackTexture),
+              std::minmax(spares[MilkDropEngine::kTransitionFrame],
+                          spares[MilkDropEngine::kTransitionFeedback]));
+    EXPECT_EQ(rig.e().transitionCompositeTexture, spares[MilkDropEngine::kTransitionComposite]);
+    EXPECT_EQ(rig.e().spareTransitionTextures[MilkDropEngine::kTransitionFrame], 0u);
+}
+
+TEST(PresetRehearsal, ARehearsalThatNeverEndsHoldsThePresetBackForAWhileOnly) {
+    RehearsalRig rig;
+    ASSERT_TRUE(rig.firstShown());
+    rig.renderer.ready = false;
+    ASSERT_TRUE(rig.next());
+    EXPECT_FALSE(rig.frame());
+    rig.clock.ns += visualizer::kRehearsalLimitNs / 2;
+    EXPECT_FALSE(rig.frame());
+    EXPECT_FALSE(rig.frame());
+    rig.clock.ns += visualizer::kRehearsalLimitNs / 2;
+    rig.frame();  // the rehearsal gives up
+    EXPECT_TRUE(rig.frame());
+    EXPECT_EQ(rig.e().getActivePresetName(), "B");
+}
+
+TEST(PresetRehearsal, OffThePresetShowsAsSoonAsItIsBuilt) {
+    RehearsalRig rig;
+    rig.e().rehearseBeforeShowing = false;
+    rig.renderer.ready = false;
+    ASSERT_TRUE(rig.firstShown());
+    ASSERT_TRUE(rig.next());
+    EXPECT_TRUE(rig.frame());
+    EXPECT_EQ(rig.e().getActivePresetName(), "B");
+    EXPECT_EQ(rig.renderer.begun, 0);
+}
+
+}  // namespace

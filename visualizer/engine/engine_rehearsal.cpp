@@ -1,0 +1,146 @@
+// Rehearsals of the presets to come. A software rasteriser compiles code for each program and
+// state at the first draw with them, which would make the first frame of every new preset
+// take hundreds of milliseconds. So the draws of a preset's first frame (its blur levels, its
+// warp, its composite) are rehearsed before it shows, one preset a frame at the end of the
+// frames before: the look-ahead's presets while the one on screen runs, and a preset that came
+// unannounced (picked by index, by a key, from a file) while its predecessor stays on screen
+// a few frames longer. The renderer does the dear part away from the render thread and its
+// own part within a small budget a frame (Renderer::beginRehearsal).
+
+#include <algorithm>
+
+#include "visualizer/engine/draw_rules.h"
+#include "visualizer/engine/milkdrop_engine.h"
+#include "visualizer/engine/switch_rules.h"
+
+namespace visualizer {
+
+bool MilkDropEngine::mayShowPending() {
+    if (!rehearseBeforeShowing || !hasActivePreset || pending.drawsRehearsed) return true;
+    Renderer* r = renderer();
+    return r == nullptr || !r->rehearsesDraws();
+}
+
+void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
+    Renderer& r = *renderer();
+    // A few pixels' worth: where they land does not matter, a rehearsal draws nothing.
+    static constexpr Vertex kTriangle[3] = {
+        {0, 0, 0, 0, 1, 1, 1, 1}, {1, 0, 1, 0, 1, 1, 1, 1}, {0, 1, 0, 1, 1, 1, 1, 1}};
+    static constexpr uint16_t kOrder[3] = {0, 1, 2};
+    const uint32_t solid = r.getSolidColorShader();
+    const uint32_t textured = r.getTexturedColorShader();
+    // The shapes, waves, waveform and borders, into the frame.
+    r.setRenderTargetPreserve(frameTexture);
+    for (BlendMode mode : {BlendMode::Alpha, BlendMode::Additive}) {
+        r.setBlendMode(mode);
+        r.bindShader(solid);
+        r.drawMesh(kTriangle, 3, nullptr, 0);
+        r.drawMesh(kTriangle, 3, kOrder, 3);
+        r.drawLineStrip(kTriangle, 3);
+        r.drawLines(kTriangle, 2);
+        r.bindShader(textured);
+        r.setUniformTexture(textured, "texMain", feedbackTexture, 0, TextureAddressMode::Default);
+        r.drawMesh(kTriangle, 3, nullptr, 0);
+        r.drawMesh(kTriangle, 3, kOrder, 3);
+    }
+    // The sprite, burnt into the frame or over the output, as its blend starts.
+    uint32_t spriteTexture = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (state.preset.sprite.enabled &&
+        loadSpriteTexture(state.preset.sprite, spriteTexture, width, height)) {
+        const SpriteBlend blend = spriteBlendOf(state.preset.sprite.blend);
+        const uint32_t shader = blend.invert ? r.getInvertedTexturedColorShader() : textured;
+        for (uint32_t target : {frameTexture, 0u}) {
+            r.setRenderTargetPreserve(target);
+            r.bindShader(shader);
+            r.setUniformTexture(shader, "texMain", spriteTexture, 0, TextureAddressMode::Default);
+            r.setBlendMode(blend.mode);
+            r.drawMesh(kTriangle, 3, kOrder, 3);
+        }
+    }
+    // A transition's fade of the outgoing picture over the output.
+    r.setRenderTargetPreserve(0);
+    r.bindShader(textured);
+    r.setUniformTexture(textured, "texMain", frameTexture, 0, TextureAddressMode::Default);
+    r.setBlendMode(BlendMode::Alpha);
+    r.drawMesh(kTriangle, 3, kOrder, 3);
+    r.setBlendMode(BlendMode::None);
+}
+
+bool MilkDropEngine::rehearsePreset(PresetState& state) {
+    if (state.drawsRehearsed) return true;
+    Renderer& r = *renderer();
+    const int64_t now = config_.clock->nowNs();
+    if (state.rehearsalSinceNs == 0) state.rehearsalSinceNs = now;
+    // Its textures, as its activation would load them, so that their units hold what they
+    // will hold.
+    for (const ExternalTexBinding& binding : state.warpTextures) loadExternalTexture(binding.name);
+    for (const ExternalTexBinding& binding : state.compTextures) loadExternalTexture(binding.name);
+    const uint32_t warp = state.warpShaderId != 0 ? state.warpShaderId : r.getWarpShader();
+    const uint32_t comp = state.compShaderId != 0 ? state.compShaderId : r.getCompositeShader();
+    const int levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
+    // A shader with loops may spend its whole bound in every pixel, however few: it is only
+    // built away from the render thread, whose first draw of it is the loop trial of its
+    // first frame.
+    const bool warpLoops = state.warpLoopTrial && state.warpShaderId != 0;
+    const bool compLoops = state.compLoopTrial && state.compShaderId != 0;
+    const auto drawShaders = [&](bool loops) {
+        r.setRenderTarget(frameTexture);
+        r.setBlendMode(BlendMode::None);
+        if (warpLoops == loops)
+            drawWarp(state, feedbackTexture, blurTextures.data(), nullptr, nullptr);
+        if (compLoops == loops) {
+            renderCompositePass(0, 0, state, frameTexture, feedbackTexture, blurTextures.data(),
+                                nullptr, nullptr);
+        }
+    };
+    r.beginRehearsal(kRehearsalBudgetMs);
+    if (levels > 0) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, levels);
+    drawShaders(false);
+    rehearseElementDraws(state);
+    r.setRenderTarget(0);
+    bool ready = r.endRehearsal();
+    if (warpLoops || compLoops) {
+        r.beginRehearsal(0.0f);
+        drawShaders(true);
+        r.setBlendMode(BlendMode::None);
+        r.setRenderTarget(0);
+        ready = r.endRehearsal() && ready;
+    }
+    // The textures a transition into it takes, made ahead too.
+    const bool sparesMade = !transitionsEnabled || !makeSpareTransitionTexture();
+    // A rehearsal that never ends (a driver that never finishes) holds nothing up for long.
+    if ((ready && sparesMade) || now - state.rehearsalSinceNs >= kRehearsalLimitNs) {
+        state.drawsRehearsed = true;
+    }
+    return state.drawsRehearsed;
+}
+
+void MilkDropEngine::rehearseUpcoming() {
+    Renderer* r = renderer();
+    if (!rehearseBeforeShowing || r == nullptr || !r->rehearsesDraws()) return;
+    // The preset waiting to show first, then the look-ahead's next and previous.
+    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
+        !pending.drawsRehearsed) {
+        rehearsePreset(pending);
+        return;
+    }
+    for (LookaheadEntry& entry : lookahead) {
+        if (entry.ready.load(std::memory_order_acquire) && !entry.state.drawsRehearsed) {
+            rehearsePreset(entry.state);
+            return;
+        }
+    }
+    // Nothing to come yet: what every preset draws with, and a transition's textures.
+    if (!elementDrawsReady && hasActivePreset) {
+        r->beginRehearsal(kRehearsalBudgetMs);
+        rehearseElementDraws(current);
+        r->setRenderTarget(0);
+        elementDrawsReady = r->endRehearsal();
+    } else if (transitionsEnabled) {
+        makeSpareTransitionTexture();
+    }
+}
+
+}  // namespace visualizer

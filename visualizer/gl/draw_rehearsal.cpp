@@ -1,0 +1,481 @@
+#include "visualizer/gl/draw_rehearsal.h"
+
+#include <EGL/egl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+
+#include "engine/foundation/logger.h"
+#include "visualizer/engine/renderer.h"
+#include "visualizer/gl/builtin_shaders.h"
+#include "visualizer/gl/gl_device.h"
+#include "visualizer/gl/gl_program.h"
+
+namespace visualizer::gl {
+
+namespace {
+
+constexpr const char* kTag = "GL";
+// Zeros enough for any block a stage reads, the engine's 464 bytes and the grid's block.
+constexpr GLsizeiptr kBlockBytes = 1024;
+// Textures of their own kept by the stage, by shape; the oldest goes beyond this.
+constexpr std::size_t kStageTextures = 12;
+// Entries kept before those of programs that are gone are dropped.
+constexpr std::size_t kEntriesBeforePrune = 1024;
+
+uint64_t mix(uint64_t h, uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h * 0x100000001b3ULL;
+}
+
+GLsizei verticesFor(GLenum mode) { return mode == GL_TRIANGLES ? 3 : 2; }
+
+}  // namespace
+
+void makeSamplers(std::array<GLuint, kSamplerCount>& samplers) {
+    glCreateSamplers(kSamplerCount, samplers.data());
+    for (std::size_t i = 0; i < samplers.size(); ++i) {
+        const bool nearest = i == 3 || i == 4;
+        const bool clamp = i == 2 || i == 4 || i == 6;
+        const bool mips = i < 5;
+        glSamplerParameteri(samplers[i], GL_TEXTURE_MIN_FILTER,
+                            nearest ? GL_NEAREST_MIPMAP_NEAREST
+                            : mips  ? GL_LINEAR_MIPMAP_LINEAR
+                                    : GL_LINEAR);
+        glSamplerParameteri(samplers[i], GL_TEXTURE_MAG_FILTER, nearest ? GL_NEAREST : GL_LINEAR);
+        const GLint wrap = clamp ? GL_CLAMP_TO_EDGE : GL_REPEAT;
+        glSamplerParameteri(samplers[i], GL_TEXTURE_WRAP_S, wrap);
+        glSamplerParameteri(samplers[i], GL_TEXTURE_WRAP_T, wrap);
+        // The third axis of volume textures always repeats.
+        glSamplerParameteri(samplers[i], GL_TEXTURE_WRAP_R, GL_REPEAT);
+    }
+}
+
+GLenum framebufferFormat(GLuint framebuffer) {
+    if (framebuffer == 0) return GL_RGBA8;
+    GLint type = GL_NONE;
+    GLint name = 0;
+    glGetNamedFramebufferAttachmentParameteriv(framebuffer, GL_COLOR_ATTACHMENT0,
+                                               GL_FRAMEBUFFER_ATTACHMENT_OBJECT_TYPE, &type);
+    glGetNamedFramebufferAttachmentParameteriv(framebuffer, GL_COLOR_ATTACHMENT0,
+                                               GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+    GLint format = 0;
+    if (type == GL_TEXTURE && name != 0) {
+        GLint level = 0;
+        glGetNamedFramebufferAttachmentParameteriv(framebuffer, GL_COLOR_ATTACHMENT0,
+                                                   GL_FRAMEBUFFER_ATTACHMENT_TEXTURE_LEVEL, &level);
+        glGetTextureLevelParameteriv(static_cast<GLuint>(name), level, GL_TEXTURE_INTERNAL_FORMAT,
+                                     &format);
+    } else if (type == GL_RENDERBUFFER && name != 0) {
+        glGetNamedRenderbufferParameteriv(static_cast<GLuint>(name),
+                                          GL_RENDERBUFFER_INTERNAL_FORMAT, &format);
+    }
+    return format > 0 ? static_cast<GLenum>(format) : GL_RGBA8;
+}
+
+void describeVertexLayout(GLuint array, bool composite) {
+    glVertexArrayAttribFormat(array, 0, 2, GL_FLOAT, GL_FALSE, 0);
+    glVertexArrayAttribFormat(array, 1, 2, GL_FLOAT, GL_FALSE, 8);
+    glVertexArrayAttribFormat(array, 2, 4, GL_FLOAT, GL_FALSE, composite ? 24 : 16);
+    const GLuint attributes = composite ? 4 : 3;
+    if (composite) glVertexArrayAttribFormat(array, 3, 2, GL_FLOAT, GL_FALSE, 16);
+    for (GLuint a = 0; a < attributes; ++a) {
+        glVertexArrayAttribBinding(array, a, 0);
+        glEnableVertexArrayAttrib(array, a);
+    }
+}
+
+TextureShape TextureShape::of(GLenum kind, GLenum internalFormat, uint32_t width, uint32_t height,
+                              uint32_t depth, int32_t levels, uint8_t sampler) {
+    const auto pot = [](uint32_t n) { return n != 0 && (n & (n - 1)) == 0; };
+    TextureShape shape;
+    shape.kind = kind;
+    shape.internalFormat = internalFormat;
+    shape.powerOfTwo =
+        static_cast<uint8_t>((pot(width) ? 1 : 0) | (pot(height) ? 2 : 0) | (pot(depth) ? 4 : 0));
+    shape.mipmapped = levels > 1;
+    shape.sampler = sampler;
+    return shape;
+}
+
+uint64_t DrawState::key() const {
+    uint64_t h = 0x14650fb0739d0383ULL;
+    h = mix(h, reinterpret_cast<uintptr_t>(owner.get()));
+    h = mix(h, program);
+    h = mix(h, targetFormat);
+    h = mix(h, blend.enabled ? 1 : 0);
+    h = mix(h, (uint64_t{blend.sourceColor} << 32) | blend.destinationColor);
+    h = mix(h, (uint64_t{blend.sourceAlpha} << 32) | blend.destinationAlpha);
+    h = mix(h, (static_cast<uint64_t>(layout) << 40) | (uint64_t{mode} << 8) | (indexed ? 1 : 0));
+    h = mix(h, units);
+    for (uint32_t u = 0; u < 32; ++u) {
+        if ((units >> u & 1u) == 0) continue;
+        const TextureShape& t = textures[u];
+        h = mix(h, (uint64_t{t.kind} << 32) | t.internalFormat);
+        h = mix(h, (uint64_t{t.powerOfTwo} << 16) | (uint64_t{t.mipmapped} << 8) | t.sampler);
+    }
+    return h;
+}
+
+// ---- The stage ------------------------------------------------------------------------------
+
+struct RehearsalStage::Resources {
+    std::array<GLuint, 3> arrays{};  // by VertexLayout
+    GLuint plainVertices = 0;
+    GLuint compositeVertices = 0;
+    GLuint indices = 0;
+    GLuint block = 0;
+    GLuint planes = 0;         // the buffer under the grid's buffer texture
+    GLuint planesTexture = 0;  // GL_TEXTURE_BUFFER over it
+    std::array<GLuint, kSamplerCount> samplers{};
+    std::map<GLenum, std::pair<GLuint, GLuint>> targets;  // format: texture, framebuffer
+    struct Own {
+        TextureShape shape;
+        GLuint texture = 0;
+    };
+    std::list<Own> textures;  // most recently used first
+
+    void make() {
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_DITHER);
+        glCreateVertexArrays(3, arrays.data());
+        describeVertexLayout(arrays[0], false);
+        describeVertexLayout(arrays[1], true);
+        // A triangle over the whole target, for both records: the stages place it at once.
+        const Vertex plain[3] = {{0, 0, 0, 0, 0.5f, 0.5f, 0.5f, 1},
+                                 {2, 0, 2, 0, 0.5f, 0.5f, 0.5f, 1},
+                                 {0, 2, 0, 2, 0.5f, 0.5f, 0.5f, 1}};
+        const CompositeVertex composite[3] = {{0, 0, 0, 0, 0.5f, 0, 0.5f, 0.5f, 0.5f, 1},
+                                              {2, 0, 2, 0, 0.5f, 0, 0.5f, 0.5f, 0.5f, 1},
+                                              {0, 2, 0, 2, 0.5f, 0, 0.5f, 0.5f, 0.5f, 1}};
+        const uint16_t order[3] = {0, 1, 2};
+        glCreateBuffers(1, &plainVertices);
+        glNamedBufferData(plainVertices, sizeof plain, plain, GL_STATIC_DRAW);
+        glCreateBuffers(1, &compositeVertices);
+        glNamedBufferData(compositeVertices, sizeof composite, composite, GL_STATIC_DRAW);
+        glCreateBuffers(1, &indices);
+        glNamedBufferData(indices, sizeof order, order, GL_STATIC_DRAW);
+        const std::vector<uint8_t> zeros(kBlockBytes, 0);
+        glCreateBuffers(1, &block);
+        glNamedBufferData(block, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
+        glCreateBuffers(1, &planes);
+        glNamedBufferData(planes, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
+        glCreateTextures(GL_TEXTURE_BUFFER, 1, &planesTexture);
+        glTextureBuffer(planesTexture, GL_RGB32F, planes);
+        makeSamplers(samplers);
+    }
+
+    void release() {
+        for (auto& [format, target] : targets) {
+            glDeleteFramebuffers(1, &target.second);
+            glDeleteTextures(1, &target.first);
+        }
+        targets.clear();
+        for (const Own& own : textures) glDeleteTextures(1, &own.texture);
+        textures.clear();
+        glDeleteVertexArrays(3, arrays.data());
+        const GLuint buffers[] = {plainVertices, compositeVertices, indices, block, planes};
+        glDeleteBuffers(5, buffers);
+        glDeleteTextures(1, &planesTexture);
+        glDeleteSamplers(kSamplerCount, samplers.data());
+    }
+
+    GLuint target(GLenum format) {
+        auto it = targets.find(format);
+        if (it != targets.end()) return it->second.second;
+        GLuint texture = 0;
+        GLuint framebuffer = 0;
+        glCreateTextures(GL_TEXTURE_2D, 1, &texture);
+        glTextureStorage2D(texture, 1, format, kRehearsalSide, kRehearsalSide);
+        glCreateFramebuffers(1, &framebuffer);
+        glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, texture, 0);
+        targets.emplace(format, std::make_pair(texture, framebuffer));
+        return framebuffer;
+    }
+
+    // A texture of the stage's own of the same kind, format, size and levels: what the
+    // compiled code depends on of a bound texture (its contents do not matter).
+    GLuint texture(const TextureShape& wanted) {
+        if (wanted.kind == GL_TEXTURE_BUFFER) return planesTexture;
+        TextureShape shape = wanted;
+        shape.sampler = 0;
+        for (auto it = textures.begin(); it != textures.end(); ++it) {
+            if (it->shape == shape) {
+                textures.splice(textures.begin(), textures, it);
+                return textures.front().texture;
+            }
+        }
+        if (textures.size() >= kStageTextures) {
+            glDeleteTextures(1, &textures.back().texture);
+            textures.pop_back();
+        }
+        // Sides of 4 for a power of two and 3 otherwise, with every level when it has more
+        // than one.
+        const auto side = [&](int bit) { return (shape.powerOfTwo >> bit & 1) != 0 ? 4 : 3; };
+        const GLsizei w = side(0);
+        const GLsizei h = side(1);
+        const GLsizei levels = shape.mipmapped ? (std::max(w, h) == 4 ? 3 : 2) : 1;
+        GLuint name = 0;
+        glCreateTextures(shape.kind, 1, &name);
+        if (shape.kind == GL_TEXTURE_3D) {
+            glTextureStorage3D(name, levels, shape.internalFormat, w, h, side(2));
+        } else {
+            glTextureStorage2D(name, levels, shape.internalFormat, w, h);
+        }
+        textures.push_front({shape, name});
+        return name;
+    }
+};
+
+std::unique_ptr<RehearsalStage> RehearsalStage::start(std::shared_ptr<GlDevice> device) {
+    if (!device) return nullptr;
+    std::unique_ptr<RehearsalStage> stage(new RehearsalStage(std::move(device)));
+    const EGLContext context = stage->device_->makeRenderContext();
+    if (context == EGL_NO_CONTEXT) {
+        logWarn(kTag, "No context for rehearsed draws (EGL error 0x%x)", eglGetError());
+        return nullptr;
+    }
+    stage->context_ = context;
+    stage->resources_ = std::make_unique<Resources>();
+    stage->thread_ = std::thread([raw = stage.get()] { raw->main(); });
+    return stage;
+}
+
+RehearsalStage::RehearsalStage(std::shared_ptr<GlDevice> device) : device_(std::move(device)) {}
+
+RehearsalStage::~RehearsalStage() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+            // What is still queued is not drawn: its programs stay with the render thread.
+            jobs_.clear();
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    if (context_ != nullptr) device_->destroyContext(static_cast<EGLContext>(context_));
+}
+
+void RehearsalStage::post(std::vector<DrawState> states, std::function<void()> done) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back([this, states = std::move(states), done = std::move(done)] {
+            // Without a context the states are handed back undrawn: the render context then
+            // compiles them itself.
+            if (current_) {
+                for (const DrawState& state : states) draw(state);
+                glUseProgram(0);
+                glBindTextures(0, 32, nullptr);
+                glBindVertexArray(0);
+                // The code is compiled at the draws; the draws themselves are let finish
+                // before the render thread may let go of the programs.
+                glFinish();
+            }
+            done();
+        });
+    }
+    wake_.notify_one();
+}
+
+void RehearsalStage::main() {
+    current_ = device_->makeCurrent(static_cast<EGLContext>(context_));
+    if (current_) {
+        resources_->make();
+    } else {
+        logWarn(kTag, "The context for rehearsed draws cannot be made current");
+    }
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) break;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+    if (current_) resources_->release();
+    device_->makeCurrent(EGL_NO_CONTEXT);
+    eglReleaseThread();
+}
+
+void RehearsalStage::draw(const DrawState& state) {
+    Resources& r = *resources_;
+    glBindFramebuffer(GL_FRAMEBUFFER, r.target(state.targetFormat));
+    glViewport(0, 0, kRehearsalSide, kRehearsalSide);
+    glUseProgram(state.program);
+    if (state.blend.enabled) {
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFuncSeparate(state.blend.sourceColor, state.blend.destinationColor,
+                            state.blend.sourceAlpha, state.blend.destinationAlpha);
+    } else {
+        glDisable(GL_BLEND);
+    }
+    glBindTextures(0, 32, nullptr);
+    for (uint32_t u = 0; u < 32; ++u) {
+        if ((state.units >> u & 1u) == 0) continue;
+        const TextureShape& shape = state.textures[u];
+        if (shape.kind == 0) continue;
+        glBindTextureUnit(u, r.texture(shape));
+        glBindSampler(u, r.samplers[std::min<std::size_t>(shape.sampler, kSamplerCount - 1)]);
+    }
+    glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, r.block, 0, kBlockBytes);
+    glBindBufferRange(GL_UNIFORM_BUFFER, 1, r.block, 0, kBlockBytes);
+    glBindBufferRange(GL_UNIFORM_BUFFER, kGridBlockBinding, r.block, 0, kBlockBytes);
+    const GLuint array = r.arrays[static_cast<std::size_t>(state.layout)];
+    glBindVertexArray(array);
+    if (state.layout == VertexLayout::Plain) {
+        glVertexArrayVertexBuffer(array, 0, r.plainVertices, 0, sizeof(Vertex));
+    } else if (state.layout == VertexLayout::Composite) {
+        glVertexArrayVertexBuffer(array, 0, r.compositeVertices, 0, sizeof(CompositeVertex));
+    }
+    if (state.indexed && state.layout != VertexLayout::None) {
+        glVertexArrayElementBuffer(array, r.indices);
+        glDrawElements(state.mode, verticesFor(state.mode), GL_UNSIGNED_SHORT, nullptr);
+    } else {
+        glDrawArrays(state.mode, 0, verticesFor(state.mode));
+    }
+}
+
+// ---- The render thread's side ---------------------------------------------------------------
+
+DrawRehearsal::DrawRehearsal(std::shared_ptr<GlDevice> device) : device_(std::move(device)) {}
+
+DrawRehearsal::~DrawRehearsal() {
+    // The stage first: it lets go of nothing, and nothing it still had queued runs.
+    stage_.reset();
+    entries_.clear();
+}
+
+void DrawRehearsal::collect() {
+    std::vector<uint64_t> compiled;
+    {
+        std::lock_guard<std::mutex> lock(inbox_->mutex);
+        compiled.swap(inbox_->compiled);
+    }
+    for (uint64_t key : compiled) {
+        ++stageDraws_;
+        const auto it = entries_.find(key);
+        if (it == entries_.end()) continue;
+        it->second.hold.reset();
+        if (it->second.phase == Phase::Staged) it->second.phase = Phase::Compiled;
+    }
+}
+
+DrawRehearsal::Entry* DrawRehearsal::find(uint64_t key, const DrawState& state) {
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) return nullptr;
+    // A name and an address of a program that is gone may have come back with another.
+    if (it->second.owner.lock() != state.owner && it->second.phase != Phase::Staged) {
+        entries_.erase(it);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+void DrawRehearsal::prune() {
+    if (entries_.size() < kEntriesBeforePrune) return;
+    std::erase_if(entries_, [](const auto& item) {
+        return item.second.phase != Phase::Staged && item.second.owner.expired();
+    });
+}
+
+void DrawRehearsal::begin(float budgetMs) {
+    collect();
+    active_ = true;
+    allReady_ = true;
+    budgetMs_ = budgetMs;
+    spentMs_ = 0.0;
+}
+
+bool DrawRehearsal::admit(const DrawState& state) {
+    const uint64_t key = state.key();
+    Entry* entry = find(key, state);
+    if (entry == nullptr) {
+        if (!stage_ && !stageFailed_) {
+            stage_ = RehearsalStage::start(device_);
+            stageFailed_ = !stage_;
+        }
+        Entry fresh;
+        fresh.owner = state.owner;
+        if (stage_) {
+            fresh.hold = state.owner;
+            toStage_.push_back(state);
+        } else {
+            // Without a stage the render context compiles it, in a rehearsal of its own.
+            fresh.phase = Phase::Compiled;
+        }
+        entry = &entries_.emplace(key, std::move(fresh)).first->second;
+        if (stage_) {
+            allReady_ = false;
+            return false;
+        }
+    }
+    switch (entry->phase) {
+        case Phase::Ready:
+            return false;
+        case Phase::Staged:
+            allReady_ = false;
+            return false;
+        case Phase::Compiled:
+            break;
+    }
+    // Nothing on this context without a budget: compiled away from it is as far as it goes.
+    if (budgetMs_ <= 0.0f) return false;
+    // At least one draw a rehearsal, however dear, so that every rehearsal moves on.
+    if (spentMs_ > 0.0 && spentMs_ >= budgetMs_) {
+        allReady_ = false;
+        return false;
+    }
+    entry->phase = Phase::Ready;
+    ++foregroundDraws_;
+    drawStart_ = std::chrono::steady_clock::now();
+    return true;
+}
+
+void DrawRehearsal::drawn() {
+    spentMs_ +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - drawStart_)
+            .count();
+}
+
+void DrawRehearsal::noteDrawn(const DrawState& state) {
+    const uint64_t key = state.key();
+    Entry* entry = find(key, state);
+    if (entry == nullptr) {
+        prune();
+        Entry fresh;
+        fresh.owner = state.owner;
+        fresh.phase = Phase::Ready;
+        entries_.emplace(key, std::move(fresh));
+        return;
+    }
+    entry->phase = Phase::Ready;
+}
+
+bool DrawRehearsal::end() {
+    active_ = false;
+    if (!toStage_.empty() && stage_) {
+        std::vector<uint64_t> keys;
+        keys.reserve(toStage_.size());
+        for (const DrawState& state : toStage_) keys.push_back(state.key());
+        std::shared_ptr<Inbox> inbox = inbox_;
+        // The stage draws with the program names only: the entries hold the programs.
+        std::vector<DrawState> states = std::move(toStage_);
+        for (DrawState& state : states) state.owner.reset();
+        stage_->post(std::move(states), [inbox, keys = std::move(keys)] {
+            std::lock_guard<std::mutex> lock(inbox->mutex);
+            inbox->compiled.insert(inbox->compiled.end(), keys.begin(), keys.end());
+        });
+    }
+    toStage_.clear();
+    return allReady_;
+}
+
+}  // namespace visualizer::gl
