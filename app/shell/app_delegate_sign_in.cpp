@@ -29,8 +29,9 @@ void MenuBarAppDelegate::showAuthOverlay() {
     if (!widget) return;
     if (visualizerView_) {
         VisualizerView& view = *visualizerView_;
-        // The backdrop stays while the user signs in.
+        // The backdrop stays while the user signs in, and costs little.
         view.setAutoAdvance(false);
+        view.setBudget(VisualizerView::kBackdropBudget);
         if (!view.loadPresetByName(kSignInBackdropPreset)) view.randomPreset();
     }
     if (authOverlay_) authOverlay_->stopAuth();
@@ -64,6 +65,7 @@ void MenuBarAppDelegate::authDidSucceed(const std::string& token) {
     }
     authOverlay_.reset();
     if (visualizerView_) {
+        visualizerView_->setBudget(VisualizerView::kFullBudget);
         visualizerView_->setPresetDuration(kPresetSeconds);
         visualizerView_->setAutoAdvance(advanceMode() == 0);
         visualizerView_->randomPreset();

@@ -54,6 +54,10 @@ float FlatVisualizerApi::gpuFrameMs(VisualizerEngine* h) {
     VORLIND_WITH_GL(0.0f)
     return visualizer_get_gpu_frame_ms(h);
 }
+bool FlatVisualizerApi::rendersInSoftware(VisualizerEngine* h) {
+    VORLIND_WITH_GL(false)
+    return visualizer_renders_in_software(h);
+}
 float FlatVisualizerApi::perVertexMs(VisualizerEngine* h) {
     VORLIND_WITH_GL(0.0f)
     return visualizer_get_per_vertex_ms(h);
@@ -249,6 +253,12 @@ void FlatVisualizerApi::scalerOnPresetChange(AdaptiveScaler* s, int complexity,
 void FlatVisualizerApi::scalerUpdate(AdaptiveScaler* s, float gpuMs, float frameMs,
                                      float perVertexMs) {
     adaptive_scaler_update(s, gpuMs, frameMs, perVertexMs);
+}
+void FlatVisualizerApi::scalerSetMaxScale(AdaptiveScaler* s, float scale) {
+    adaptive_scaler_set_max_scale(s, scale);
+}
+bool FlatVisualizerApi::scalerIsHalfRate(AdaptiveScaler* s) {
+    return adaptive_scaler_is_half_rate(s);
 }
 bool FlatVisualizerApi::scalerTakePendingDrawableSize(AdaptiveScaler* s, uint32_t* width,
                                                       uint32_t* height) {

@@ -31,6 +31,7 @@ public:
     void resizeSmooth(VisualizerEngine* h, uint32_t width, uint32_t height) override;
     void renderFrame(VisualizerEngine* h, const VisualizerGlTarget& target) override;
     float gpuFrameMs(VisualizerEngine* h) override;
+    bool rendersInSoftware(VisualizerEngine* h) override;
     float perVertexMs(VisualizerEngine* h) override;
     int presetComplexity(VisualizerEngine* h) override;
     int totalShapeInstances(VisualizerEngine* h) override;
@@ -89,6 +90,8 @@ public:
     void scalerOnPresetChange(AdaptiveScaler* s, int complexity, const std::string& presetName,
                               int totalShapes) override;
     void scalerUpdate(AdaptiveScaler* s, float gpuMs, float frameMs, float perVertexMs) override;
+    void scalerSetMaxScale(AdaptiveScaler* s, float scale) override;
+    bool scalerIsHalfRate(AdaptiveScaler* s) override;
     bool scalerTakePendingDrawableSize(AdaptiveScaler* s, uint32_t* width,
                                        uint32_t* height) override;
     bool scalerTakePendingMeshScale(AdaptiveScaler* s, float* scale) override;

@@ -26,6 +26,25 @@ int refreshRateFor(std::optional<int> screenMaxFps) {
     return *screenMaxFps < 31 ? 30 : *screenMaxFps;
 }
 
+int budgetedRate(int refreshRate, int maxFps) {
+    const int rate = maxFps > 0 && maxFps < refreshRate ? maxFps : refreshRate;
+    return rate < 1 ? 1 : rate;
+}
+
+float processorCostMs(double processorMs, double share) {
+    if (!(processorMs > 0.0)) return 0.0f;
+    return static_cast<float>(share > 0.0 ? processorMs / share : processorMs);
+}
+
+std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds) {
+    const double span = seconds > 0.0 ? seconds : 1.0;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "%d frames in %.0f s (%.1f a second) at %ux%u, %.0f %% of a processor", frames,
+                  span, frames / span, size.width, size.height, 100.0 * processorSeconds / span);
+    return text;
+}
+
 PixelSize nativePixelSize(double boundsWidth, double boundsHeight, double scale) {
     return {roundedAtLeastOne(boundsWidth * scale), roundedAtLeastOne(boundsHeight * scale)};
 }

@@ -19,6 +19,17 @@ struct PixelSize {
 
 // The rate the scaler plans for: the screen's, raised to 30 when below 31; 60 without one.
 int refreshRateFor(std::optional<int> screenMaxFps);
+// The rate the frames are drawn at under a budget's ceiling (0: none): the smaller of the two,
+// at least 1.
+int budgetedRate(int refreshRate, int maxFps);
+// What a frame is judged by where it costs processor time: the interval in which
+// `processorMs` would be `share` of one processor (the time itself where the share is not
+// above 0).
+float processorCostMs(double processorMs, double share);
+// "N frames in S s (R a second) at WxH, P % of a processor": a periodic account of the
+// frames drawn.
+std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds);
+
 // Bounds in points times the backing scale, each to the nearest integer (halves away from
 // zero) and at least 1.
 PixelSize nativePixelSize(double boundsWidth, double boundsHeight, double scale);

@@ -29,6 +29,7 @@ public:
     virtual void resizeSmooth(VisualizerEngine* h, uint32_t width, uint32_t height) = 0;
     virtual void renderFrame(VisualizerEngine* h, const VisualizerGlTarget& target) = 0;
     virtual float gpuFrameMs(VisualizerEngine* h) = 0;
+    virtual bool rendersInSoftware(VisualizerEngine* h) = 0;
     virtual float perVertexMs(VisualizerEngine* h) = 0;
     virtual int presetComplexity(VisualizerEngine* h) = 0;
     virtual int totalShapeInstances(VisualizerEngine* h) = 0;
@@ -93,6 +94,8 @@ public:
     virtual void scalerOnPresetChange(AdaptiveScaler* s, int complexity,
                                       const std::string& presetName, int totalShapes) = 0;
     virtual void scalerUpdate(AdaptiveScaler* s, float gpuMs, float frameMs, float perVertexMs) = 0;
+    virtual void scalerSetMaxScale(AdaptiveScaler* s, float scale) = 0;
+    virtual bool scalerIsHalfRate(AdaptiveScaler* s) = 0;
     virtual bool scalerTakePendingDrawableSize(AdaptiveScaler* s, uint32_t* width,
                                                uint32_t* height) = 0;
     virtual bool scalerTakePendingMeshScale(AdaptiveScaler* s, float* scale) = 0;

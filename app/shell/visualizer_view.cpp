@@ -1,5 +1,8 @@
 #include "app/shell/visualizer_view.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -79,16 +82,31 @@ double VisualizerView::now() const {
     return config_.clock != nullptr ? config_.clock->nowSeconds() : 0.0;
 }
 
+double VisualizerView::processorSeconds() const {
+    if (processorClock_) return processorClock_();
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // ---- Frames --------------------------------------------------------------------------------
 
 void VisualizerView::draw() {
     if (handle_ == nullptr || surface_ == nullptr) return;
     VisualizerApi& api = *config_.api;
 
-    const int rate = view_rules::refreshRateFor(surface_->screenMaxFps());
+    const int screenRate = view_rules::refreshRateFor(surface_->screenMaxFps());
+    const int rate = view_rules::budgetedRate(screenRate, budget_.maxFps);
     if (rate != lastConfiguredRefreshHz_ && scaler_ != nullptr) {
+        const bool capped = rate != screenRate || lastConfiguredRefreshHz_ != screenRate;
         lastConfiguredRefreshHz_ = rate;
         api.scalerConfigureRefreshRate(scaler_, rate);
+        // A ceiling that comes or goes sets the drawing rate too (the scaler's half of it
+        // where it halved the rate); the display's own rate changing leaves that to the
+        // scaler.
+        if (capped)
+            surface_->setPreferredFramesPerSecond(
+                api.scalerIsHalfRate(scaler_) ? std::max(rate / 2, 1) : rate);
     }
     const double scale = surface_->backingScale();
     const double boundsWidth = surface_->boundsWidth();
@@ -116,6 +134,7 @@ void VisualizerView::draw() {
             return;
         }
     }
+    applyBudget();
 
     const std::string paused = surface_->isPaused() ? "true" : "false";
     const std::optional<VisualizerGlTarget> frame = surface_->renderTarget();
@@ -158,9 +177,22 @@ void VisualizerView::draw() {
 
     if (scaler_ != nullptr) {
         const double t = now();
-        const auto frameMs = static_cast<float>((t - lastFrameTime_) * 1000.0);
+        auto frameMs = static_cast<float>((t - lastFrameTime_) * 1000.0);
         lastFrameTime_ = t;
-        api.scalerUpdate(scaler_, api.gpuFrameMs(handle_), frameMs, api.perVertexMs(handle_));
+        float gpuMs = api.gpuFrameMs(handle_);
+        if (software_.value_or(false)) {
+            // The processor time since the last frame, as the interval it may take.
+            const double cpu = processorSeconds();
+            if (lastProcessorSeconds_ >= 0.0) {
+                const float cost = view_rules::processorCostMs(
+                    (cpu - lastProcessorSeconds_) * 1000.0, budget_.processorShare);
+                gpuMs = std::max(gpuMs, cost);
+                frameMs = std::max(frameMs, cost);
+            }
+            lastProcessorSeconds_ = cpu;
+            reportFrames(t);
+        }
+        api.scalerUpdate(scaler_, gpuMs, frameMs, api.perVertexMs(handle_));
         applyPendingMeshAndShapes();
         view_rules::PixelSize pending;
         if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height))
@@ -172,6 +204,33 @@ void VisualizerView::draw() {
 
     if (onFrame) onFrame();
     updateHud();
+}
+
+void VisualizerView::applyBudget() {
+    if (scaler_ == nullptr) return;
+    if (!software_) software_ = config_.api->rendersInSoftware(handle_);
+    const float maxScale =
+        *software_ ? std::min(budget_.maxScale, kSoftwareMaxScale) : budget_.maxScale;
+    if (maxScale == appliedMaxScale_) return;
+    appliedMaxScale_ = maxScale;
+    config_.api->scalerSetMaxScale(scaler_, maxScale);
+}
+
+void VisualizerView::reportFrames(double t) {
+    if (reportStart_ < 0.0 || t < reportStart_) {
+        reportStart_ = t;
+        reportProcessorStart_ = lastProcessorSeconds_;
+        reportFrames_ = 0;
+        return;
+    }
+    ++reportFrames_;
+    if (t - reportStart_ < kFrameReportSeconds) return;
+    appLog(LogLevel::Info, kTag,
+           view_rules::frameReportLine(reportFrames_, t - reportStart_, surface_->drawableSize(),
+                                       lastProcessorSeconds_ - reportProcessorStart_));
+    reportStart_ = t;
+    reportProcessorStart_ = lastProcessorSeconds_;
+    reportFrames_ = 0;
 }
 
 void VisualizerView::applyPendingMeshAndShapes() {
@@ -268,6 +327,9 @@ void VisualizerView::setTransitionsEnabled(bool on) {
 
 void VisualizerView::activate() {
     if (handle_ != nullptr) config_.api->resyncDelayBuffer(handle_);
+    // The time paused counts neither as a frame's processor time nor in the frame report.
+    lastProcessorSeconds_ = -1.0;
+    reportStart_ = -1.0;
     if (surface_ != nullptr) surface_->setPaused(false);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/shell/visualizer_api.h"
@@ -33,6 +34,18 @@ private:
     std::atomic<uint32_t> inside_{0};
 };
 
+// What a visualizer's frames may cost: a ceiling on the frame rate (0: the display's) and on
+// the render scale, and, where a software rasteriser draws them and a frame costs processor
+// time, the share of one processor the program may take while it draws. The scaler then
+// judges each frame by the interval in which its processor time would be that share, so
+// that the render scale and, at its lowest, the frame rate come down until the frames keep
+// to it. A software rasteriser draws at most at the native size.
+struct VisualizerFrameBudget {
+    int maxFps = 0;
+    float maxScale = 2.0f;
+    double processorShare = 0.4;
+};
+
 // One visualizer instance on a drawing surface: the handle, its adaptive render scaler
 // (whose per-preset steps it keeps in the user defaults), the per-frame sequence, the
 // selected preset across launches, the bracket keys and the audio read-out.
@@ -47,6 +60,15 @@ public:
         VisualizerSurface* surface = nullptr;
         int translatorMode = 0;
     };
+
+    using FrameBudget = VisualizerFrameBudget;
+    // While music plays and the window shows.
+    static constexpr FrameBudget kFullBudget{0, 2.0f, 0.4};
+    // Behind the sign-in overlay: a backdrop that costs little.
+    static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15};
+    static constexpr float kSoftwareMaxScale = 1.0f;
+    // A software rasteriser's frames are accounted for in the log this often (seconds).
+    static constexpr double kFrameReportSeconds = 60.0;
 
     static constexpr const char* kScalerNamespace = "linux-windowed";
     static constexpr const char* kScalerProfile = "linux_windowed";
@@ -64,6 +86,12 @@ public:
     VisualizerSurface* surface() const { return surface_; }
     bool isInitialized() const { return initialized_; }
     bool hudVisible() const { return hudVisible_; }
+    const FrameBudget& budget() const { return budget_; }
+    // Takes effect from the next frame.
+    void setBudget(const FrameBudget& budget) { budget_ = budget; }
+    // The program's processor time in seconds, all threads (the process's own clock until
+    // set; tests set theirs).
+    void setProcessorClock(std::function<double()> clock) { processorClock_ = std::move(clock); }
     // Where the audio tap pushes into this view's visualizer.
     std::shared_ptr<VisualizerAudioGate> audioGate() const { return gate_; }
 
@@ -112,7 +140,10 @@ private:
     void throttledDrawLog(const std::string& message);
     void updateHud();
     void applyPendingMeshAndShapes();
+    void applyBudget();
+    void reportFrames(double t);
     double now() const;
+    double processorSeconds() const;
 
     const Config config_;
     VisualizerSurface* surface_ = nullptr;
@@ -127,6 +158,14 @@ private:
     int lastConfiguredRefreshHz_ = 60;
     bool hudVisible_ = false;
     bool hudShown_ = false;
+    FrameBudget budget_ = kFullBudget;
+    std::function<double()> processorClock_;
+    std::optional<bool> software_;  // known once the visualizer is initialised
+    float appliedMaxScale_ = kFullBudget.maxScale;
+    double lastProcessorSeconds_ = -1.0;
+    double reportStart_ = -1.0;  // media time of the report's first frame; < 0: none yet
+    double reportProcessorStart_ = 0.0;
+    int reportFrames_ = 0;
     std::shared_ptr<VisualizerAudioGate> gate_;
 };
 

@@ -90,6 +90,8 @@ void visualizer_disable_cas_upscale(VisualizerEngine* h) { h->renderer->disableU
 
 float visualizer_get_gpu_frame_ms(VisualizerEngine* h) { return h->renderer->getLastGpuFrameMs(); }
 
+bool visualizer_renders_in_software(VisualizerEngine* h) { return h->renderer->drawsInSoftware(); }
+
 uint32_t visualizer_get_render_width(VisualizerEngine* h) { return h->renderer->getWidth(); }
 
 uint32_t visualizer_get_render_height(VisualizerEngine* h) { return h->renderer->getHeight(); }

@@ -77,6 +77,9 @@ void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth, ui
                                    float sharpness);
 void visualizer_disable_cas_upscale(VisualizerEngine* h);
 float visualizer_get_gpu_frame_ms(VisualizerEngine* h);
+/* Whether the renderer draws on the processor (a software rasteriser), where a frame costs
+ * processor time rather than GPU time. */
+bool visualizer_renders_in_software(VisualizerEngine* h);
 uint32_t visualizer_get_render_width(VisualizerEngine* h);
 uint32_t visualizer_get_render_height(VisualizerEngine* h);
 uint32_t visualizer_get_uniform_preset_width(VisualizerEngine* h);
@@ -194,6 +197,8 @@ void adaptive_scaler_set_native_bounds(AdaptiveScaler* s, uint32_t width, uint32
 void adaptive_scaler_on_preset_change(AdaptiveScaler* s, int complexity, const char* presetName,
                                       int totalShapeInstances);
 void adaptive_scaler_update(AdaptiveScaler* s, float gpuMs, float frameMs, float perVertexMs);
+/* The largest render scale the scaler may step to (its steps at most `scale`). */
+void adaptive_scaler_set_max_scale(AdaptiveScaler* s, float scale);
 /* Each output is written only when something was pending and its pointer is not null. */
 bool adaptive_scaler_take_pending_drawable_size(AdaptiveScaler* s, uint32_t* width,
                                                 uint32_t* height);

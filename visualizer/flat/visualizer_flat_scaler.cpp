@@ -47,6 +47,8 @@ void adaptive_scaler_configure_refresh_rate(AdaptiveScaler* s, int hz) {
     s->configureForRefreshRate(hz);
 }
 
+void adaptive_scaler_set_max_scale(AdaptiveScaler* s, float scale) { s->setMaxScale(scale); }
+
 void adaptive_scaler_set_native_bounds(AdaptiveScaler* s, uint32_t width, uint32_t height) {
     s->setNativeBounds(width, height);
 }

@@ -238,6 +238,10 @@ std::shared_ptr<GlProgram> GlRenderer::buildInternal(const std::string& vertex,
     return std::make_shared<GlProgram>(device_, program);
 }
 
+bool GlRenderer::drawsInSoftware() const {
+    return device_ && softwareRasteriser(device_->rendererName());
+}
+
 bool GlRenderer::init(uint32_t width, uint32_t height) {
     width_ = width;
     height_ = height;

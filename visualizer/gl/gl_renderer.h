@@ -83,6 +83,9 @@ public:
     uint64_t gridDraws() const { return gridDraws_; }
     // Composite grids drawn as one quad so far.
     uint64_t compositeQuads() const { return compositeQuads_; }
+    // Whether the device draws on the processor (a software rasteriser): its frames cost
+    // processor time.
+    bool drawsInSoftware() const;
     // Rehearsal draws made on this renderer's context so far, and by the rehearsal stage.
     uint64_t rehearsalDraws() const { return rehearsal_ ? rehearsal_->foregroundDraws() : 0; }
     uint64_t stagedDraws() const { return rehearsal_ ? rehearsal_->stageDraws() : 0; }

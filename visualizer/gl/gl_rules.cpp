@@ -1,6 +1,7 @@
 #include "visualizer/gl/gl_rules.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -331,6 +332,16 @@ std::string storageBlockAsUniformWords(const std::string& text, const std::strin
         return {};
     }
     return out;
+}
+
+bool softwareRasteriser(const std::string& rendererName) {
+    std::string name = rendererName;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* word : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
+        if (name.find(word) != std::string::npos) return true;
+    }
+    return false;
 }
 
 }  // namespace visualizer::gl

@@ -106,6 +106,10 @@ void gridPlanes(const Vertex* vertices, uint32_t columns, uint32_t rows, float* 
 std::string storageBlockAsUniformWords(const std::string& text, const std::string& blockName,
                                        const std::string& instance);
 
+// Whether a GL_RENDERER name is a rasteriser that draws on the processor (Mesa's llvmpipe,
+// softpipe or swrast): its frames cost processor time rather than GPU time.
+bool softwareRasteriser(const std::string& rendererName);
+
 // `offset` rounded up to a multiple of `alignment` (0 counts as 1).
 constexpr std::size_t alignUp(std::size_t offset, std::size_t alignment) {
     if (alignment <= 1) return offset;

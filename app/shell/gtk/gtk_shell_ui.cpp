@@ -355,6 +355,17 @@ public:
         });
         window_.signal_window_state_event().connect([this](GdkEventWindowState* e) {
             fullScreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            minimised_ = (e->new_window_state &
+                          (GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN)) != 0;
+            surface_->setShown(!minimised_ && !covered_);
+            return false;
+        });
+        // A window wholly covered by others draws nothing (where the X server tells: without
+        // a compositing manager).
+        window_.add_events(Gdk::VISIBILITY_NOTIFY_MASK);
+        window_.signal_visibility_notify_event().connect([this](GdkEventVisibility* e) {
+            covered_ = e->state == GDK_VISIBILITY_FULLY_OBSCURED;
+            surface_->setShown(!minimised_ && !covered_);
             return false;
         });
         window_.signal_key_press_event().connect(
@@ -422,6 +433,8 @@ private:
     Gtk::Label hud_;
     std::unique_ptr<GtkVisualizerSurface> surface_;
     bool fullScreen_ = false;
+    bool minimised_ = false;
+    bool covered_ = false;
 };
 
 }  // namespace

@@ -12,7 +12,8 @@ GtkVisualizerSurface::GtkVisualizerSurface(Gtk::DrawingArea& area, Gtk::Label& h
 }
 
 GtkVisualizerSurface::~GtkVisualizerSurface() {
-    stopTicks();
+    paused_ = true;
+    updateTicks();
     if (gl_ && gl_->enter()) target_.release();
 }
 
@@ -58,10 +59,12 @@ void GtkVisualizerSurface::setDrawableSize(view_rules::PixelSize size) {
 
 void GtkVisualizerSurface::setPaused(bool paused) {
     paused_ = paused;
-    if (paused)
-        stopTicks();
-    else
-        startTicks();
+    updateTicks();
+}
+
+void GtkVisualizerSurface::setShown(bool shown) {
+    shown_ = shown;
+    updateTicks();
 }
 
 std::optional<VisualizerGlTarget> GtkVisualizerSurface::renderTarget() {
@@ -82,7 +85,13 @@ void GtkVisualizerSurface::showHud(const std::string& text) {
     hud_.show();
 }
 
-void GtkVisualizerSurface::startTicks() {
+void GtkVisualizerSurface::updateTicks() {
+    const bool run = !paused_ && shown_;
+    if (!run) {
+        if (tick_ != 0) area_.remove_tick_callback(tick_);
+        tick_ = 0;
+        return;
+    }
     if (tick_ != 0) return;
     tick_ = area_.add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>& clock) {
         const int64_t now = clock->get_frame_time();
@@ -94,12 +103,6 @@ void GtkVisualizerSurface::startTicks() {
         }
         return true;
     });
-}
-
-void GtkVisualizerSurface::stopTicks() {
-    if (tick_ == 0) return;
-    area_.remove_tick_callback(tick_);
-    tick_ = 0;
 }
 
 void GtkVisualizerSurface::paint(const Cairo::RefPtr<Cairo::Context>& cr) {

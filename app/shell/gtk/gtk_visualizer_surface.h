@@ -27,6 +27,10 @@ public:
 
     // The picture spans `whole` (which must outlive the surface); see above.
     void showAsPane(const Gtk::Widget* whole, int offsetX);
+    // Whether anything of the area can be seen: while its window is minimised, withdrawn or
+    // wholly covered by others, no frames are asked for (paused or not).
+    void setShown(bool shown);
+    bool isShown() const { return shown_; }
 
     bool available() const override;
     void setDelegate(Delegate* delegate) override { delegate_ = delegate; }
@@ -49,8 +53,8 @@ public:
     uint64_t frames() const { return frames_; }
 
 private:
-    void startTicks();
-    void stopTicks();
+    // Ticks run while not paused and shown.
+    void updateTicks();
     void paint(const Cairo::RefPtr<Cairo::Context>& cr);
 
     Gtk::DrawingArea& area_;
@@ -61,6 +65,7 @@ private:
     Delegate* delegate_ = nullptr;
     view_rules::PixelSize size_{};
     bool paused_ = true;
+    bool shown_ = true;
     int fps_ = 60;
     guint tick_ = 0;
     int64_t lastFrameUs_ = 0;

@@ -46,6 +46,9 @@ TEST(ShellDelegateSignIn, LaunchWithoutTokenSignsInThroughTheOverlay) {
     EXPECT_TRUE(rig.ui.window()->overlay->visible);
     EXPECT_TRUE(rig.viz->has("setAutoAdvance 0"));
     EXPECT_TRUE(rig.viz->has("loadPresetAt 1"));
+    // The backdrop draws within the budget that costs little.
+    ASSERT_NE(d.visualizerView(), nullptr);
+    EXPECT_EQ(d.visualizerView()->budget().maxFps, vorlind::VisualizerView::kBackdropBudget.maxFps);
     // A settings write (the window's size, the scaler's entries) keeps the backdrop on.
     rig.viz->clearCalls();
     rig.defaults->setString("VorlindAmpViz", "0 0 640 360");
@@ -82,6 +85,7 @@ TEST(ShellDelegateSignIn, LaunchWithoutTokenSignsInThroughTheOverlay) {
     EXPECT_FALSE(rig.ui.window()->visible);
     EXPECT_TRUE(rig.viz->has("setPresetDuration 30"));
     EXPECT_TRUE(rig.viz->has("setAutoAdvance 1"));
+    EXPECT_EQ(d.visualizerView()->budget().maxFps, vorlind::VisualizerView::kFullBudget.maxFps);
     ASSERT_NE(d.engine(), nullptr);
     EXPECT_EQ(rig.api->createdCount(), 1);
     EXPECT_EQ(countOf(rig.api->calls(), "ovraStart 9999 150"), 1);

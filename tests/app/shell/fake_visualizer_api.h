@@ -33,6 +33,7 @@ public:
         std::optional<float> pendingMesh;
         std::optional<int> pendingShapes;
         std::optional<int> pendingFps;
+        bool halfRate = false;
         void* context = nullptr;
         AdaptiveScalerLoadFn load = nullptr;
         AdaptiveScalerSaveFn save = nullptr;
@@ -40,6 +41,7 @@ public:
 
     bool createSucceeds = true;
     bool initSucceeds = true;
+    bool software = false;  // what rendersInSoftware answers
     Deck deck;
     Scaler scaler;
     VisualizerAudioHealth health{};
@@ -98,6 +100,7 @@ public:
         note("renderFrame " + std::to_string(t.width) + "x" + std::to_string(t.height));
     }
     float gpuFrameMs(VisualizerEngine*) override { return 4.0f; }
+    bool rendersInSoftware(VisualizerEngine*) override { return software; }
     float perVertexMs(VisualizerEngine*) override { return 1.0f; }
     int presetComplexity(VisualizerEngine*) override { return deck.complexity; }
     int totalShapeInstances(VisualizerEngine*) override { return deck.shapes; }
@@ -260,8 +263,13 @@ public:
     }
     void scalerUpdate(AdaptiveScaler*, float gpu, float frame, float perVertex) override {
         lastFrameMs = frame;
+        lastGpuMs = gpu;
         note("scalerUpdate " + num(gpu) + " " + num(perVertex));
     }
+    void scalerSetMaxScale(AdaptiveScaler*, float scale) override {
+        note("scalerSetMaxScale " + num(scale));
+    }
+    bool scalerIsHalfRate(AdaptiveScaler*) override { return scaler.halfRate; }
     bool scalerTakePendingDrawableSize(AdaptiveScaler*, uint32_t* w, uint32_t* h) override {
         if (!scaler.pendingDrawable) return false;
         *w = scaler.pendingDrawable->first;
@@ -290,6 +298,7 @@ public:
 
     uint32_t nativeWidth = 0, nativeHeight = 0;
     float lastFrameMs = 0;
+    float lastGpuMs = 0;
 
 private:
     void note(std::string line) {

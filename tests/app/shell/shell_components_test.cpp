@@ -6,6 +6,8 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/shell/auth_overlay_view.h"
 #include "app/shell/mpris_rules.h"
 #include "app/shell/now_playing_service.h"
@@ -13,6 +15,7 @@
 #include "app/shell/visualizer_comparison_view.h"
 #include "app/shell/visualizer_view.h"
 #include "tests/app/shell/shell_rig.h"
+#include "tests/app/support/log_capture.h"
 
 namespace {
 
@@ -39,13 +42,16 @@ struct ViewRig {
         c.clock = &timers;
         c.surface = &s;
         c.translatorMode = mode;
-        return std::make_unique<vorlind::VisualizerView>(std::move(c));
+        auto view = std::make_unique<vorlind::VisualizerView>(std::move(c));
+        view->setProcessorClock([this] { return processor; });
+        return view;
     }
     vtest::TempDir dir;
     std::shared_ptr<vorlind::UserDefaults> defaults;
     std::shared_ptr<FakeVisualizerApi> api = std::make_shared<FakeVisualizerApi>();
     ManualTimers timers;
     FakeSurface surface;
+    double processor = 5.0;  // what the view's processor clock reads
 };
 
 }  // namespace
@@ -100,6 +106,76 @@ TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     rig.api->clearCalls();
     view.reset();
     EXPECT_EQ(rig.api->calls(), (std::vector<std::string>{"scalerDestroy", "destroy"}));
+}
+
+// On a software rasteriser every frame costs the interval in which its processor time
+// would be the budget's share of one processor; the scaler hears that as the frame's time.
+// The backdrop's budget lowers the rate and the scale; the full one brings them back, at most
+// at the native size. On a GPU the frames are what they measure and the scale is left be.
+TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
+    ViewRig rig;
+    vtest::LogCapture log;
+    rig.api->deck.names = {"One"};
+    rig.api->software = true;
+    auto view = rig.make(rig.surface);
+    view->setPresetDirectory("/presets");
+    view->activate();
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale"),
+              std::vector<std::string>{"scalerSetMaxScale 1"});
+    // 16 ms of the clock, 10 ms of processor time: at 0.4 of a processor, 25 ms.
+    auto frame = [&](int64_t ms, double processorMs) {
+        rig.timers.advance(ms);
+        rig.processor += processorMs / 1000.0;
+        rig.surface.tick();
+    };
+    frame(16, 10.0);
+    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 25.0f);
+    EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 25.0f);
+    // A frame that costs less than its interval is judged by the interval.
+    frame(40, 2.0);
+    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 5.0f);
+    EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 40.0f);
+
+    rig.api->clearCalls();
+    view->setBudget(vorlind::VisualizerView::kBackdropBudget);
+    frame(50, 3.0);
+    EXPECT_TRUE(rig.api->has("scalerConfigureRefreshRate 20"));
+    EXPECT_EQ(rig.surface.preferredFramesPerSecond(), 20);
+    EXPECT_TRUE(rig.api->has("scalerSetMaxScale 0.5"));
+    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 20.0f);  // 3 ms at 0.15
+    // Where the scaler had halved the rate, the new rate is halved too.
+    rig.api->scaler.halfRate = true;
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    frame(50, 3.0);
+    EXPECT_TRUE(rig.api->has("scalerConfigureRefreshRate 60"));
+    EXPECT_EQ(rig.surface.preferredFramesPerSecond(), 30);
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 1");
+
+    // A minute of frames is accounted for in the log, once: those since the first above.
+    for (int i = 0; i < 61; ++i) frame(1000, 100.0);
+    const std::vector<std::string> lines = log.texts("Visualizer");
+    ASSERT_EQ(std::count_if(
+                  lines.begin(), lines.end(),
+                  [](const std::string& l) { return l.find("frames in") != std::string::npos; }),
+              1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "64 frames in 60 s (1.1 a second) at 640x360, 10 % of a processor"),
+              lines.end());
+
+    // On a GPU neither the scale nor the frame times change.
+    ViewRig gpu;
+    gpu.api->deck.names = {"One"};
+    auto other = gpu.make(gpu.surface);
+    other->setPresetDirectory("/presets");
+    other->activate();
+    gpu.surface.tick();
+    gpu.timers.advance(16);
+    gpu.processor += 0.010;
+    gpu.surface.tick();
+    EXPECT_EQ(gpu.api->count("scalerSetMaxScale"), 0);
+    EXPECT_FLOAT_EQ(gpu.api->lastGpuMs, 4.0f);
+    EXPECT_FLOAT_EQ(gpu.api->lastFrameMs, 16.0f);
 }
 
 // The scaler's stored steps: three integers count, anything else is absent; the selected

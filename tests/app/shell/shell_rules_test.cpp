@@ -382,6 +382,22 @@ TEST(ShellViewRules, FrameSizesAndRates) {
     EXPECT_EQ(targetDrawableSize({400, 300}, {800, 600}), (PixelSize{400, 300}));
 }
 
+TEST(ShellViewRules, BudgetedRatesAndProcessorCosts) {
+    using namespace vorlind::view_rules;
+    EXPECT_EQ(budgetedRate(60, 0), 60);
+    EXPECT_EQ(budgetedRate(60, 20), 20);
+    EXPECT_EQ(budgetedRate(30, 45), 30);
+    EXPECT_EQ(budgetedRate(0, 0), 1);
+    EXPECT_FLOAT_EQ(processorCostMs(10.0, 0.4), 25.0f);
+    EXPECT_FLOAT_EQ(processorCostMs(3.0, 0.15), 20.0f);
+    EXPECT_FLOAT_EQ(processorCostMs(7.0, 0.0), 7.0f);
+    EXPECT_FLOAT_EQ(processorCostMs(-1.0, 0.4), 0.0f);
+    EXPECT_EQ(frameReportLine(1790, 60.0, {384, 216}, 18.0),
+              "1790 frames in 60 s (29.8 a second) at 384x216, 30 % of a processor");
+    EXPECT_EQ(frameReportLine(0, 0.0, {1, 1}, 0.0),
+              "0 frames in 1 s (0.0 a second) at 1x1, 0 % of a processor");
+}
+
 TEST(ShellViewRules, AudioReadOut) {
     using namespace vorlind::view_rules;
     EXPECT_EQ(hudPeakLine(0.0f), "TAP   peak  -inf dB");

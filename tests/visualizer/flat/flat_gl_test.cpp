@@ -201,6 +201,8 @@ TEST(FlatHandle, SizesScalesAndHealth) {
         EXPECT_EQ(v->engine->iterationScale, out);
     }
     EXPECT_FALSE(visualizer_compile_builtin_shaders_from_source(v, "/nonexistent"));
+    // The tests draw on llvmpipe.
+    EXPECT_TRUE(visualizer_renders_in_software(v));
     for (int i = 0; i < 5; ++i) host.frame();
     VisualizerAudioHealth health{};
     visualizer_get_audio_health(v, &health);

@@ -143,6 +143,21 @@ TEST(FlatScaler, PendingValuesAreTakenWhateverTheOutputPointers) {
     adaptive_scaler_destroy(s);
 }
 
+TEST(FlatScaler, TheLargestScaleBoundsTheSteps) {
+    AdaptiveScaler* s = adaptive_scaler_create("test_profile");
+    adaptive_scaler_configure_refresh_rate(s, 60);
+    adaptive_scaler_set_native_bounds(s, 1000, 500);
+    // A simple preset starts at the largest step, 2.0, unless the largest scale is less.
+    adaptive_scaler_on_preset_change(s, 0, "Simple", 0);
+    EXPECT_FLOAT_EQ(adaptive_scaler_get_current_scale(s), 2.0f);
+    adaptive_scaler_set_max_scale(s, 0.55f);
+    EXPECT_FLOAT_EQ(adaptive_scaler_get_current_scale(s), 0.5f);
+    EXPECT_EQ(adaptive_scaler_get_current_drawable_width(s), 500u);
+    adaptive_scaler_on_preset_change(s, 0, "Another", 0);
+    EXPECT_FLOAT_EQ(adaptive_scaler_get_current_scale(s), 0.5f);
+    adaptive_scaler_destroy(s);
+}
+
 struct Saved {
     std::string profile, preset;
     int resolution = -1, mesh = -1;

@@ -72,6 +72,25 @@ TEST(GlRules, MipChainsReachOnePixel) {
     EXPECT_EQ(fullMipLevels(1, 1000), 10);
 }
 
+TEST(GlRules, SoftwareRasterisersAreKnownByName) {
+    struct Row {
+        const char* name;
+        bool software;
+    };
+    const Row rows[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Software Rasterizer", true},
+        {"Mesa X11 swrast", true},
+        {"zink (llvmpipe (LLVM 15.0.6, 256 bits))", true},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"", false},
+    };
+    for (const Row& row : rows) EXPECT_EQ(softwareRasteriser(row.name), row.software) << row.name;
+}
+
 TEST(GlRules, OverscanQuadGrowsByPixelFractions) {
     QuadEdges e = overscanEdges(0.5f, 0.5f, 1.5f, 1.5f, 1000, 500);
     EXPECT_FLOAT_EQ(e.x0, -0.0005f);
