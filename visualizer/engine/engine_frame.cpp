@@ -349,6 +349,8 @@ bool MilkDropEngine::makeSpareTransitionTexture() {
         spare = renderer()->createTexture(blur ? sizes.result[level].width : renderWidth,
                                           blur ? sizes.result[level].height : renderHeight,
                                           PixelFormat::RGBA8);
+        // Written once now, so that its memory is there before a transition writes it.
+        if (spare != 0) renderer()->clearTexture(spare);
         return true;
     }
     return false;

@@ -80,34 +80,16 @@ bool MilkDropEngine::rehearsePreset(PresetState& state) {
     const uint32_t warp = state.warpShaderId != 0 ? state.warpShaderId : r.getWarpShader();
     const uint32_t comp = state.compShaderId != 0 ? state.compShaderId : r.getCompositeShader();
     const int levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
-    // A shader with loops may spend its whole bound in every pixel, however few: it is only
-    // built away from the render thread, whose first draw of it is the loop trial of its
-    // first frame.
-    const bool warpLoops = state.warpLoopTrial && state.warpShaderId != 0;
-    const bool compLoops = state.compLoopTrial && state.compShaderId != 0;
-    const auto drawShaders = [&](bool loops) {
-        r.setRenderTarget(frameTexture);
-        r.setBlendMode(BlendMode::None);
-        if (warpLoops == loops)
-            drawWarp(state, feedbackTexture, blurTextures.data(), nullptr, nullptr);
-        if (compLoops == loops) {
-            renderCompositePass(0, 0, state, frameTexture, feedbackTexture, blurTextures.data(),
-                                nullptr, nullptr);
-        }
-    };
     r.beginRehearsal(kRehearsalBudgetMs);
     if (levels > 0) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, levels);
-    drawShaders(false);
+    r.setRenderTarget(frameTexture);
+    r.setBlendMode(BlendMode::None);
+    drawWarp(state, feedbackTexture, blurTextures.data(), nullptr, nullptr);
+    renderCompositePass(0, 0, state, frameTexture, feedbackTexture, blurTextures.data(), nullptr,
+                        nullptr);
     rehearseElementDraws(state);
     r.setRenderTarget(0);
-    bool ready = r.endRehearsal();
-    if (warpLoops || compLoops) {
-        r.beginRehearsal(0.0f);
-        drawShaders(true);
-        r.setBlendMode(BlendMode::None);
-        r.setRenderTarget(0);
-        ready = r.endRehearsal() && ready;
-    }
+    const bool ready = r.endRehearsal();
     // The textures a transition into it takes, made ahead too.
     const bool sparesMade = !transitionsEnabled || !makeSpareTransitionTexture();
     // A rehearsal that never ends (a driver that never finishes) holds nothing up for long.
@@ -126,6 +108,8 @@ void MilkDropEngine::rehearseUpcoming() {
         rehearsePreset(pending);
         return;
     }
+    // A transition's frames draw two presets already: the rest waits for it to end.
+    if (transitionActive) return;
     for (LookaheadEntry& entry : lookahead) {
         if (entry.ready.load(std::memory_order_acquire) && !entry.state.drawsRehearsed) {
             rehearsePreset(entry.state);

@@ -206,7 +206,8 @@ public:
     // to seconds) builds it now instead, away from the render thread where it can, so that
     // the real draws later find it ready. Its own work on the render thread stays within
     // `budgetMs` but for one step; with a budget of 0 it does none, and the draws count as
-    // ready once built away from it. endRehearsal is true once every draw rehearsed since
+    // ready once built away from it, as do draws whose loops run out of their bound there (a
+    // shader that would loop for ever). endRehearsal is true once every draw rehearsed since
     // beginRehearsal is ready; rehearsing the same draws in later frames moves the rest on.
     virtual void beginRehearsal(float budgetMs) { (void)budgetMs; }
     virtual bool endRehearsal() { return true; }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/foundation/logger.h"
+#include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/gl/builtin_shaders.h"
 #include "visualizer/gl/gl_device.h"
@@ -18,7 +19,8 @@ namespace visualizer::gl {
 namespace {
 
 constexpr const char* kTag = "GL";
-// Zeros enough for any block a stage reads, the engine's 464 bytes and the grid's block.
+// Enough for any block a stage reads, the engine's 464 bytes and the grid's block: zeros but
+// for the engine's loop trial.
 constexpr GLsizeiptr kBlockBytes = 1024;
 // Textures of their own kept by the stage, by shape; the oldest goes beyond this.
 constexpr std::size_t kStageTextures = 12;
@@ -127,6 +129,7 @@ struct RehearsalStage::Resources {
     GLuint compositeVertices = 0;
     GLuint indices = 0;
     GLuint block = 0;
+    GLuint gridBlock = 0;      // a grid of one cell over the whole target
     GLuint planes = 0;         // the buffer under the grid's buffer texture
     GLuint planesTexture = 0;  // GL_TEXTURE_BUFFER over it
     std::array<GLuint, kSamplerCount> samplers{};
@@ -161,6 +164,14 @@ struct RehearsalStage::Resources {
         const std::vector<uint8_t> zeros(kBlockBytes, 0);
         glCreateBuffers(1, &block);
         glNamedBufferData(block, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
+        const float trial = 1.0f;
+        glNamedBufferSubData(block, offsetof(MilkDropUniforms, loop_trial), sizeof trial, &trial);
+        // Origin 0, a step of 1; one column and row; a target of kRehearsalSide; white.
+        const float side = 1.0f / static_cast<float>(kRehearsalSide);
+        const float grid[12] = {0, 0, 1, 1, 1, 1, side, side, 1, 1, 1, 1};
+        glCreateBuffers(1, &gridBlock);
+        glNamedBufferData(gridBlock, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
+        glNamedBufferSubData(gridBlock, 0, sizeof grid, grid);
         glCreateBuffers(1, &planes);
         glNamedBufferData(planes, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
         glCreateTextures(GL_TEXTURE_BUFFER, 1, &planesTexture);
@@ -177,8 +188,9 @@ struct RehearsalStage::Resources {
         for (const Own& own : textures) glDeleteTextures(1, &own.texture);
         textures.clear();
         glDeleteVertexArrays(3, arrays.data());
-        const GLuint buffers[] = {plainVertices, compositeVertices, indices, block, planes};
-        glDeleteBuffers(5, buffers);
+        const GLuint buffers[] = {plainVertices, compositeVertices, indices,
+                                  block,         gridBlock,         planes};
+        glDeleteBuffers(6, buffers);
         glDeleteTextures(1, &planesTexture);
         glDeleteSamplers(kSamplerCount, samplers.data());
     }
@@ -230,8 +242,29 @@ struct RehearsalStage::Resources {
     }
 };
 
+ProgramImage imageOf(GLuint program) {
+    ProgramImage image;
+    image.program = program;
+    GLint length = 0;
+    glGetProgramiv(program, GL_PROGRAM_BINARY_LENGTH, &length);
+    if (length <= 0) return image;
+    image.bytes.resize(static_cast<std::size_t>(length));
+    GLsizei written = 0;
+    glGetProgramBinary(program, length, &written, &image.format, image.bytes.data());
+    image.bytes.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return image;
+}
+
 std::unique_ptr<RehearsalStage> RehearsalStage::start(std::shared_ptr<GlDevice> device) {
     if (!device) return nullptr;
+    // Without program images there is nothing for the stage to draw with: what it builds
+    // reaches the render context through the driver's shader cache, which images need too.
+    GLint formats = 0;
+    glGetIntegerv(GL_NUM_PROGRAM_BINARY_FORMATS, &formats);
+    if (formats <= 0) {
+        logInfo(kTag, "No program images: rehearsed draws compile on the render context");
+        return nullptr;
+    }
     std::unique_ptr<RehearsalStage> stage(new RehearsalStage(std::move(device)));
     const EGLContext context = stage->device_->makeRenderContext();
     if (context == EGL_NO_CONTEXT) {
@@ -260,23 +293,41 @@ RehearsalStage::~RehearsalStage() {
     if (context_ != nullptr) device_->destroyContext(static_cast<EGLContext>(context_));
 }
 
-void RehearsalStage::post(std::vector<DrawState> states, std::function<void()> done) {
+void RehearsalStage::post(std::vector<DrawState> states, std::vector<ProgramImage> images,
+                          std::function<void(std::vector<bool>)> done) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        jobs_.push_back([this, states = std::move(states), done = std::move(done)] {
-            // Without a context the states are handed back undrawn: the render context then
-            // compiles them itself.
-            if (current_) {
-                for (const DrawState& state : states) draw(state);
-                glUseProgram(0);
-                glBindTextures(0, 32, nullptr);
-                glBindVertexArray(0);
-                // The code is compiled at the draws; the draws themselves are let finish
-                // before the render thread may let go of the programs.
-                glFinish();
-            }
-            done();
-        });
+        jobs_.push_back(
+            [this, states = std::move(states), images = std::move(images), done = std::move(done)] {
+                std::vector<bool> runsOut(states.size(), false);
+                // Without a context the states are handed back undrawn: the render context then
+                // compiles them itself.
+                if (current_) {
+                    // The stage's own copy of each program, from the render context's image of it.
+                    std::unordered_map<GLuint, GLuint> copies;
+                    for (const ProgramImage& image : images) {
+                        const GLuint copy = glCreateProgram();
+                        glProgramBinary(copy, image.format, image.bytes.data(),
+                                        static_cast<GLsizei>(image.bytes.size()));
+                        GLint linked = GL_FALSE;
+                        glGetProgramiv(copy, GL_LINK_STATUS, &linked);
+                        if (linked == GL_TRUE) {
+                            copies.emplace(image.program, copy);
+                        } else {
+                            glDeleteProgram(copy);
+                        }
+                    }
+                    for (std::size_t i = 0; i < states.size(); ++i) {
+                        const auto copy = copies.find(states[i].program);
+                        if (copy != copies.end()) runsOut[i] = drawRunsOut(states[i], copy->second);
+                    }
+                    glUseProgram(0);
+                    glBindTextures(0, 32, nullptr);
+                    glBindVertexArray(0);
+                    for (const auto& [program, copy] : copies) glDeleteProgram(copy);
+                }
+                done(std::move(runsOut));
+            });
     }
     wake_.notify_one();
 }
@@ -304,11 +355,27 @@ void RehearsalStage::main() {
     eglReleaseThread();
 }
 
-void RehearsalStage::draw(const DrawState& state) {
+bool RehearsalStage::drawRunsOut(const DrawState& state, GLuint program) {
+    Resources& r = *resources_;
+    const float clear[4] = {0, 0, 0, 0};
+    glClearNamedFramebufferfv(r.target(state.targetFormat), GL_COLOR, 0, clear);
+    draw(state, program);
+    // The stage's block asks for the loop trial: a pixel whose loops spent their whole bound
+    // is red (and only red), any other is whatever the shader makes of zeros.
+    std::array<float, 4 * kRehearsalSide * kRehearsalSide> pixels{};
+    glGetTextureImage(r.targets[state.targetFormat].first, 0, GL_RGBA, GL_FLOAT,
+                      static_cast<GLsizei>(pixels.size() * sizeof(float)), pixels.data());
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+        if (pixels[i] > 0.5f && pixels[i + 1] == 0.0f && pixels[i + 2] == 0.0f) return true;
+    }
+    return false;
+}
+
+void RehearsalStage::draw(const DrawState& state, GLuint program) {
     Resources& r = *resources_;
     glBindFramebuffer(GL_FRAMEBUFFER, r.target(state.targetFormat));
     glViewport(0, 0, kRehearsalSide, kRehearsalSide);
-    glUseProgram(state.program);
+    glUseProgram(program);
     if (state.blend.enabled) {
         glEnable(GL_BLEND);
         glBlendEquation(GL_FUNC_ADD);
@@ -327,7 +394,7 @@ void RehearsalStage::draw(const DrawState& state) {
     }
     glBindBufferRange(GL_SHADER_STORAGE_BUFFER, 1, r.block, 0, kBlockBytes);
     glBindBufferRange(GL_UNIFORM_BUFFER, 1, r.block, 0, kBlockBytes);
-    glBindBufferRange(GL_UNIFORM_BUFFER, kGridBlockBinding, r.block, 0, kBlockBytes);
+    glBindBufferRange(GL_UNIFORM_BUFFER, kGridBlockBinding, r.gridBlock, 0, kBlockBytes);
     const GLuint array = r.arrays[static_cast<std::size_t>(state.layout)];
     glBindVertexArray(array);
     if (state.layout == VertexLayout::Plain) {
@@ -354,16 +421,16 @@ DrawRehearsal::~DrawRehearsal() {
 }
 
 void DrawRehearsal::collect() {
-    std::vector<uint64_t> compiled;
+    std::vector<Staged> compiled;
     {
         std::lock_guard<std::mutex> lock(inbox_->mutex);
         compiled.swap(inbox_->compiled);
     }
-    for (uint64_t key : compiled) {
+    for (const Staged& staged : compiled) {
         ++stageDraws_;
-        const auto it = entries_.find(key);
+        const auto it = entries_.find(staged.key);
         if (it == entries_.end()) continue;
-        it->second.hold.reset();
+        it->second.runsOut = staged.runsOut;
         if (it->second.phase == Phase::Staged) it->second.phase = Phase::Compiled;
     }
 }
@@ -405,7 +472,6 @@ bool DrawRehearsal::admit(const DrawState& state) {
         Entry fresh;
         fresh.owner = state.owner;
         if (stage_) {
-            fresh.hold = state.owner;
             toStage_.push_back(state);
         } else {
             // Without a stage the render context compiles it, in a rehearsal of its own.
@@ -426,8 +492,9 @@ bool DrawRehearsal::admit(const DrawState& state) {
         case Phase::Compiled:
             break;
     }
-    // Nothing on this context without a budget: compiled away from it is as far as it goes.
-    if (budgetMs_ <= 0.0f) return false;
+    // Nothing on this context without a budget, nor a draw whose loops run out of their
+    // bound: compiled away from it is as far as it goes.
+    if (budgetMs_ <= 0.0f || entry->runsOut) return false;
     // At least one draw a rehearsal, however dear, so that every rehearsal moves on.
     if (spentMs_ > 0.0 && spentMs_ >= budgetMs_) {
         allReady_ = false;
@@ -454,25 +521,38 @@ void DrawRehearsal::noteDrawn(const DrawState& state) {
         fresh.owner = state.owner;
         fresh.phase = Phase::Ready;
         entries_.emplace(key, std::move(fresh));
+        ++freshDraws_;
         return;
     }
+    if (entry->phase != Phase::Ready) ++freshDraws_;
     entry->phase = Phase::Ready;
 }
 
 bool DrawRehearsal::end() {
     active_ = false;
     if (!toStage_.empty() && stage_) {
-        std::vector<uint64_t> keys;
-        keys.reserve(toStage_.size());
-        for (const DrawState& state : toStage_) keys.push_back(state.key());
+        std::vector<Staged> staged;
+        staged.reserve(toStage_.size());
+        std::vector<ProgramImage> images;
+        for (const DrawState& state : toStage_) {
+            staged.push_back({state.key(), state.program, false});
+            const bool imaged = std::any_of(images.begin(), images.end(), [&](const auto& i) {
+                return i.program == state.program;
+            });
+            if (!imaged) images.push_back(imageOf(state.program));
+        }
         std::shared_ptr<Inbox> inbox = inbox_;
-        // The stage draws with the program names only: the entries hold the programs.
         std::vector<DrawState> states = std::move(toStage_);
         for (DrawState& state : states) state.owner.reset();
-        stage_->post(std::move(states), [inbox, keys = std::move(keys)] {
-            std::lock_guard<std::mutex> lock(inbox->mutex);
-            inbox->compiled.insert(inbox->compiled.end(), keys.begin(), keys.end());
-        });
+        stage_->post(std::move(states), std::move(images),
+                     [inbox, staged = std::move(staged)](std::vector<bool> runsOut) mutable {
+                         for (std::size_t i = 0; i < staged.size(); ++i) {
+                             staged[i].runsOut = runsOut[i];
+                         }
+                         std::lock_guard<std::mutex> lock(inbox->mutex);
+                         inbox->compiled.insert(inbox->compiled.end(), staged.begin(),
+                                                staged.end());
+                     });
     }
     toStage_.clear();
     return allReady_;

@@ -6,10 +6,18 @@
 // first frame of a new preset. A rehearsal records the state of each draw (program, target
 // format, blending, vertex layout, what each sampled unit holds and how it samples) without
 // drawing, and a stage of its own, on a thread and context of the device's share group, draws
-// the same program in the same state into a few pixels: the compile happens there, and the
-// driver's shader cache hands the code over, so that the render context's own draw of that
-// state (a few pixels too, in a later rehearsal) costs little. States the render context has
-// drawn before are ready at once.
+// a copy of the same program (made from its program binary) in the same state into a few
+// pixels: the compile happens there, and the driver's shader cache hands the code over, so
+// that the render context's own draw of that state (a few pixels too, in a later rehearsal)
+// costs a fraction of it. States the render context has drawn before are ready at once. The
+// stage never draws with the render context's programs themselves: the driver keeps what it
+// builds for a program in lists of the context that drew it, without a lock, and another
+// thread's draws with the same program corrupt them.
+//
+// The stage draws with the engine's loop trial asked for: a state whose loops run out of
+// their bound there (a shader that would loop for ever, which costs much however few its
+// pixels, and which the trial of its preset's first frame gives up) is never drawn on the
+// render context in a rehearsal: built on the stage is as far as its rehearsal goes.
 //
 // Threads: DrawRehearsal on the render thread only; RehearsalStage's jobs on its own thread
 // (its own context current there). Finished batches come back through an inbox with its own
@@ -85,8 +93,17 @@ struct DrawState {
     uint64_t key() const;
 };
 
-// The thread and context that draw rehearsed states, with textures of their own of the same
-// shapes, into small targets of their own.
+// A linked program's binary, to be made again on another context.
+struct ProgramImage {
+    GLuint program = 0;
+    GLenum format = 0;
+    std::vector<uint8_t> bytes;  // empty when the driver gave none
+};
+// The image of a program of the calling thread's share group.
+ProgramImage imageOf(GLuint program);
+
+// The thread and context that draw rehearsed states, with programs, textures and targets of
+// their own of the same shapes.
 class RehearsalStage {
 public:
     // Makes its context at once (null stage on failure: see start()).
@@ -95,14 +112,20 @@ public:
     RehearsalStage(const RehearsalStage&) = delete;
     RehearsalStage& operator=(const RehearsalStage&) = delete;
 
-    // Draws each state once, in order, then calls `done` on the stage's thread.
-    void post(std::vector<DrawState> states, std::function<void()> done);
+    // Makes its copies of the programs from their images, draws each state once with its
+    // program's copy, in order, then calls `done` on the stage's thread with, for each,
+    // whether its loops ran out of their bound. A state whose program's copy could not be
+    // made is not drawn.
+    void post(std::vector<DrawState> states, std::vector<ProgramImage> images,
+              std::function<void(std::vector<bool>)> done);
 
 private:
     struct Resources;
     explicit RehearsalStage(std::shared_ptr<GlDevice> device);
     void main();
-    void draw(const DrawState& state);
+    void draw(const DrawState& state, GLuint program);
+    // Draws it into a cleared target and reads it back: whether a pixel ran out of its bound.
+    bool drawRunsOut(const DrawState& state, GLuint program);
 
     std::shared_ptr<GlDevice> device_;
     void* context_ = nullptr;  // EGLContext
@@ -132,26 +155,37 @@ public:
 
     // A draw in a rehearsal: true when the caller is to draw it now (into its small target),
     // the stage having compiled it and the budget allowing; call drawn() right after. With a
-    // budget of 0 nothing is drawn and a draw the stage has compiled counts as ready.
+    // budget of 0 nothing is drawn and a draw the stage has compiled counts as ready, as does
+    // one whose loops ran out of their bound there whatever the budget.
     bool admit(const DrawState& state);
     void drawn();
+    // Something the rehearsal's draws will draw with is still being built: the rehearsal is
+    // not over (its end() is false).
+    void notYet() { allReady_ = false; }
     // A real draw outside a rehearsal: its state is ready on the render context from now on.
     void noteDrawn(const DrawState& state);
 
-    // Rehearsal draws made on the render context so far, and states the stage has drawn.
+    // Rehearsal draws made on the render context so far, states the stage has drawn, and
+    // real draws in a state the render context had not drawn in before.
     uint64_t foregroundDraws() const { return foregroundDraws_; }
     uint64_t stageDraws() const { return stageDraws_; }
+    uint64_t freshDraws() const { return freshDraws_; }
 
 private:
     enum class Phase : uint8_t { Staged, Compiled, Ready };
     struct Entry {
         std::weak_ptr<const GlProgram> owner;
         Phase phase = Phase::Staged;
-        std::shared_ptr<const GlProgram> hold;  // while the stage may draw with it
+        bool runsOut = false;
+    };
+    struct Staged {
+        uint64_t key = 0;
+        GLuint program = 0;
+        bool runsOut = false;
     };
     struct Inbox {
         std::mutex mutex;
-        std::vector<uint64_t> compiled;  // guarded
+        std::vector<Staged> compiled;  // guarded
     };
     Entry* find(uint64_t key, const DrawState& state);
     void collect();
@@ -170,6 +204,7 @@ private:
     std::chrono::steady_clock::time_point drawStart_;
     uint64_t foregroundDraws_ = 0;
     uint64_t stageDraws_ = 0;
+    uint64_t freshDraws_ = 0;
 };
 
 }  // namespace visualizer::gl

@@ -781,12 +781,17 @@ std::shared_ptr<GlProgram> GlRenderer::compositeVariant(int features,
             if (program != 0) {
                 compositeVariants_[static_cast<std::size_t>(built)] = std::make_shared<GlProgram>(
                     device_, program, GlProgram::Traits{~0u, false, true});
+            } else {
+                variantFailed_[static_cast<std::size_t>(built)] = true;
             }
         }
         variantInbox_->built.clear();
     }
     const auto slot = static_cast<std::size_t>(features);
     if (compositeVariants_[slot]) return compositeVariants_[slot];
+    if (variantFailed_[slot]) return general;
+    // A rehearsal of a draw that will draw with the variant once it is built is not over.
+    if (rehearsal_ && rehearsal_->active()) rehearsal_->notYet();
     if (!variantRequested_[slot]) {
         variantRequested_[slot] = true;
         std::shared_ptr<VariantInbox> inbox = variantInbox_;

@@ -86,9 +86,11 @@ public:
     // Whether the device draws on the processor (a software rasteriser): its frames cost
     // processor time.
     bool drawsInSoftware() const;
-    // Rehearsal draws made on this renderer's context so far, and by the rehearsal stage.
+    // Rehearsal draws made on this renderer's context so far, and by the rehearsal stage;
+    // real draws in a state this context had not drawn in before (each compiled then).
     uint64_t rehearsalDraws() const { return rehearsal_ ? rehearsal_->foregroundDraws() : 0; }
     uint64_t stagedDraws() const { return rehearsal_ ? rehearsal_->stageDraws() : 0; }
+    uint64_t freshDraws() const { return rehearsal_ ? rehearsal_->freshDraws() : 0; }
 
     bool init(uint32_t width, uint32_t height) override;
     void resize(uint32_t width, uint32_t height) override;
@@ -264,6 +266,7 @@ private:
     };
     std::array<std::shared_ptr<GlProgram>, 64> compositeVariants_;
     std::array<bool, 64> variantRequested_{};
+    std::array<bool, 64> variantFailed_{};  // the general stage draws these features
     std::shared_ptr<VariantInbox> variantInbox_ = std::make_shared<VariantInbox>();
     int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
 
