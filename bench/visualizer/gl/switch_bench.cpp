@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -112,6 +113,8 @@ struct Visit {
     std::string name;
     double first = 0, worstSwitch = 0, worstStay = 0, steady = 0;
     double outgoingSteady = 0;  // the steady frame of the preset switched from (0: unknown)
+    std::array<double, 3> firstParts{};  // the first frame's activation, render, read-back
+    int freshDraws = 0;                  // its draws in states not drawn in before
     int delay = 0;
 };
 
@@ -139,13 +142,18 @@ public:
         float samples[vtest::kSamplesPerFrame * 2];
         audio_.fill(samples, vtest::kSamplesPerFrame);
         engine_->pushAudioData(samples, vtest::kSamplesPerFrame * 2);
+        const uint64_t fresh = renderer_.freshDraws();
         const double t0 = nowMs();
         const bool activated = engine_->tryActivatePending();
+        const double t1 = nowMs();
         engine_->renderFrame();
+        const double t2 = nowMs();
         uint32_t w = 0;
         uint32_t h = 0;
         renderer_.readOutput(pixels_, w, h);
         ms = nowMs() - t0;
+        parts_ = {t1 - t0, t2 - t1, ms - (t2 - t0)};
+        fresh_ = static_cast<int>(renderer_.freshDraws() - fresh);
         return activated;
     }
 
@@ -166,6 +174,8 @@ public:
                 }
                 shown = 0;
                 visit.first = ms;
+                visit.firstParts = parts_;
+                visit.freshDraws = fresh_;
                 visit.delay = sinceRequest;
             }
             times.push_back(ms);
@@ -188,11 +198,14 @@ private:
     std::unique_ptr<visualizer::MilkDropEngine> engine_;
     DrumAndBass audio_;
     std::vector<uint8_t> pixels_;
+    std::array<double, 3> parts_{};  // the last frame's activation, render and read-back
+    int fresh_ = 0;                  // its draws in states not drawn in before
     bool started_ = false;
 };
 
 // One mode in this process: a line per switch, "VISIT <mode>\t<name>\t<first>\t<switch>\t
-// <stay>\t<steady>\t<delay>".
+// <stay>\t<steady>\t<delay>\t<revisit>\t<activation>\t<render>\t<read-back>\t<fresh>"
+// (the last four: the first frame's parts, and its draws in states not drawn in before).
 int runMode(const Options& o) {
     visualizer::gl::GlRenderer renderer;
     if (!renderer.initDevice()) {
@@ -232,9 +245,10 @@ int runMode(const Options& o) {
             std::fprintf(stderr, "switch %d never showed its preset\n", k);
             return 1;
         }
-        std::printf("VISIT %s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%d\n", o.mode.c_str(),
-                    v.name.c_str(), v.first, v.worstSwitch, v.worstStay, v.steady, v.delay,
-                    seen[v.name]++);
+        std::printf("VISIT %s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%d\t%.2f\t%.2f\t%.2f\t%d\n",
+                    o.mode.c_str(), v.name.c_str(), v.first, v.worstSwitch, v.worstStay, v.steady,
+                    v.delay, seen[v.name]++, v.firstParts[0], v.firstParts[1], v.firstParts[2],
+                    v.freshDraws);
         std::fflush(stdout);
         if (o.mode == "random" && static_cast<int>(seen.size()) == count) break;
     }
