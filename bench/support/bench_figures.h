@@ -1,8 +1,9 @@
 #pragma once
 
-// Shared by the benchmarks that compare two sides run in turn: the median of a series, and a
-// main that runs the registered benchmarks and then prints the closing lines the benchmarks
-// gathered (the lines scripts/bench.sh reads its table from).
+// Shared by the benchmarks that compare two sides run in turn: the median of a series, the
+// value of a command-line flag, and a main that runs the registered benchmarks and then
+// prints the closing lines the benchmarks gathered (the lines scripts/bench.sh reads its
+// table from).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,13 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+// What follows `key` in a command-line argument ("--frames=" in "--frames=240"), null when
+// the argument is another.
+inline const char* flagValue(const std::string& arg, const char* key) {
+    const std::size_t n = std::char_traits<char>::length(key);
+    return arg.compare(0, n, key) == 0 ? arg.c_str() + n : nullptr;
 }
 
 // The closing lines, gathered while the benchmarks run (their thread only).

@@ -26,7 +26,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -488,10 +487,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* key) -> const char* {
-            const std::size_t n = std::strlen(key);
-            return a.compare(0, n, key) == 0 ? a.c_str() + n : nullptr;
-        };
+        auto value = [&](const char* key) { return vbench::flagValue(a, key); };
         const char* folder = value("--presets=");
         const char* frames = value("--frames=");
         const char* warmup = value("--warmup=");

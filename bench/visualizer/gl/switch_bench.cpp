@@ -29,7 +29,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -265,10 +264,7 @@ std::string loadText() {
 bool parse(int argc, char** argv, Options& o) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        auto value = [&](const char* key) -> const char* {
-            const std::size_t n = std::strlen(key);
-            return a.compare(0, n, key) == 0 ? a.c_str() + n : nullptr;
-        };
+        auto value = [&](const char* key) { return vbench::flagValue(a, key); };
         if (const char* folder = value("--presets=")) {
             o.presets = folder;
         } else if (const char* size = value("--size=")) {
