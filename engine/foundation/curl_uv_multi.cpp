@@ -20,6 +20,11 @@ namespace player {
 
 namespace {
 constexpr const char* kTag = "CurlUvMulti";
+// Idle connections kept for the next transfers. Left to itself curl sizes its cache from the
+// transfers added at the moment, and as a burst's transfers are removed one by one on
+// completion it closes most of the connections the burst opened, so the next burst connects
+// again.
+constexpr long kKeptConnections = 64;
 
 void closeTimer(uv_timer_t* timer) {
     uv_timer_stop(timer);
@@ -160,6 +165,7 @@ bool CurlUvMulti::ensureMulti() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlUvMulti::onCurlTimer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
     return true;
 }
 
@@ -506,8 +512,9 @@ void CurlUvMulti::checkCompletions() {
         }
         std::unique_ptr<TransferData> data = std::move(it->second);
         transfers_.erase(it);
+        // Removed first, so that its connection is free for a transfer the callback starts;
+        // freed after the callback, which then learns of the end without waiting for that.
         curl_multi_remove_handle(multi_, easy);
-        curl_easy_cleanup(easy);
         if (!data->cancelled->load()) {
             if (!data->headersRun) {
                 data->status = status;
@@ -516,6 +523,7 @@ void CurlUvMulti::checkCompletions() {
             if (data->callbacks.onDone && !data->cancelled->load())
                 data->callbacks.onDone(result, status);
         }
+        curl_easy_cleanup(easy);
     }
 }
 

@@ -594,6 +594,7 @@ def make_service_handler(standin, verbose):
                 "query": split.query,
                 "target": self.path,
                 "port": self.server.server_address[1],
+                "client_port": self.client_address[1],
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
                 "body_b64": base64.b64encode(body).decode(),

@@ -60,7 +60,7 @@ public:
     // discarded value when the call failed.
     nlohmann::json post(const std::string& path, const nlohmann::json& body) const;
     // Every request so far: method, path, query, target, headers ([name, value] pairs),
-    // body, status, bytes_sent, done, dropped.
+    // body, status, bytes_sent, done, dropped, and client_port (one per connection).
     nlohmann::json requestLog() const;
     // requests, bytes_sent, active, max_active.
     nlohmann::json stats() const;

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -179,22 +181,34 @@ TEST_F(CurlUvMultiTest, RepliesWithoutBodyHttpErrorsAndTransportFailures) {
     EXPECT_EQ(refused->doneStatus, 0);
 }
 
-TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEach) {
+TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEachAndTheirConnectionsKept) {
     constexpr int kCount = 32;
     const int threadsBefore = vtest::processThreadCount();
-    std::vector<std::shared_ptr<Record>> records;
-    for (int i = 0; i < kCount; ++i)
-        records.push_back(media(server_->url("/bytes/5000?gate=many"), -1));
-    // All of them are held by the stand-in at the same time.
-    ASSERT_TRUE(vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }));
-    const int threadsDuring = vtest::processThreadCount();
-    ASSERT_TRUE(server_->openGate("many"));
-    for (auto& r : records) {
-        ASSERT_TRUE(finished(r));
-        EXPECT_EQ(r->data, vtest::standinBytes(0, 5000));
+    int threadsDuring = 0;
+    // Two bursts, each held by the stand-in until all of its transfers are there at once.
+    for (const std::string gate : {"many", "again"}) {
+        std::vector<std::shared_ptr<Record>> records;
+        for (int i = 0; i < kCount; ++i)
+            records.push_back(media(server_->url("/bytes/5000?gate=" + gate), -1));
+        ASSERT_TRUE(
+            vtest::eventually([&] { return server_->stats()["active"].get<int>() == kCount; }));
+        if (threadsDuring == 0) threadsDuring = vtest::processThreadCount();
+        ASSERT_TRUE(server_->openGate(gate));
+        for (auto& r : records) {
+            ASSERT_TRUE(finished(r));
+            EXPECT_EQ(r->data, vtest::standinBytes(0, 5000));
+        }
     }
     EXPECT_EQ(server_->stats()["max_active"].get<int>(), kCount);
     EXPECT_LE(threadsDuring - threadsBefore, 2) << "transfers must not take a thread each";
+    // The second burst found the first one's connections idle, all of them, and opened none.
+    std::set<int> first, second;
+    for (const auto& entry : server_->requestLog())
+        (entry["query"].get<std::string>() == "gate=many" ? first : second)
+            .insert(entry["client_port"].get<int>());
+    EXPECT_EQ(first.size(), static_cast<size_t>(kCount));
+    EXPECT_TRUE(std::includes(first.begin(), first.end(), second.begin(), second.end()))
+        << second.size() << " connections served the second burst";
 }
 
 TEST_F(CurlUvMultiTest, DestroyedHandlesRunNoCallback) {
