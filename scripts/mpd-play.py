@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
 """Plays FILE once through a private MPD and reports what MPD alone cost.
 
-usage: mpd-play.py FILE [--timeout SECONDS]
+usage: mpd-play.py FILE [--timeout SECONDS] [--output null|alsa] [--soxr QUALITY]
 
-MPD runs with its own configuration (its own socket, no database, no state; a null output
-clocked in real time; soxr "very high"; 48000:f:2), never a system MPD. This script talks
+MPD runs with its own configuration (its own socket, no database, no state; 48000:f:2),
+never a system MPD. Its one output is its null output clocked in real time (--output null,
+the default) or its ALSA output on the PCM "default" (--output alsa: the caller's ALSA
+configuration, such as a private $HOME/.asoundrc, says what that PCM is). Its resampler is
+soxr at "very high" (the default), another of soxr's named qualities, or
+"custom:PRECISION:PASSBAND:STOPBAND:PHASE" (bits; percent of the source band; percent;
+0 minimum to 50 linear phase), MPD's own custom settings. This script talks
 MPD's protocol on the one connection it opens (add, play, then status and idle in turn: MPD
 keeps the events of a connection that is not idling for its next idle, so a track that ends
 between two commands is still seen), stops MPD when the player has stopped and reaps it with
@@ -28,15 +33,39 @@ log_file "/dev/null"
 audio_output_format "48000:f:2"
 resampler {{
   plugin "soxr"
-  quality "very high"
-}}
-audio_output {{
+{resampler}}}
+{output}"""
+
+OUTPUTS = {
+    "null": """audio_output {
   type "null"
   name "null"
   sync "yes"
   mixer_type "none"
-}}
-"""
+}
+""",
+    "alsa": """audio_output {
+  type "alsa"
+  name "alsa"
+  device "default"
+  mixer_type "none"
+}
+""",
+}
+
+
+def resampler_block(quality):
+    """The lines of MPD's resampler block for a named quality or a custom one."""
+    if not quality.startswith("custom:"):
+        return f'  quality "{quality}"\n'
+    precision, passband, stopband, phase = quality.split(":")[1:]
+    return (
+        '  quality "custom"\n'
+        f'  precision "{precision}"\n'
+        f'  passband_end "{passband}"\n'
+        f'  stopband_begin "{stopband}"\n'
+        f'  phase_response "{phase}"\n'
+    )
 
 
 class Mpd:
@@ -86,12 +115,14 @@ def quoted(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def play(path, timeout):
+def play(path, timeout, output, quality):
     folder = tempfile.mkdtemp(prefix="vorlind-mpd-")
     sock_path = os.path.join(folder, "socket")
     conf = os.path.join(folder, "mpd.conf")
     with open(conf, "w", encoding="utf-8") as f:
-        f.write(CONF.format(socket=sock_path))
+        f.write(
+            CONF.format(socket=sock_path, resampler=resampler_block(quality), output=OUTPUTS[output])
+        )
     started = time.monotonic()
     mpd = subprocess.Popen(
         ["mpd", "--no-daemon", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
@@ -139,8 +170,10 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("file")
     parser.add_argument("--timeout", type=float, default=0.0)
+    parser.add_argument("--output", choices=sorted(OUTPUTS), default="null")
+    parser.add_argument("--soxr", default="very high")
     args = parser.parse_args()
-    return play(os.path.realpath(args.file), args.timeout)
+    return play(os.path.realpath(args.file), args.timeout, args.output, args.soxr)
 
 
 if __name__ == "__main__":
