@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks optimised and runs them; arguments go to each benchmark binary.
 # Ends with one table of side-by-side comparisons against the peers it can start, each row
-# saying what the peer ran: MPD with a private configuration (real-time playback, MPD's own
-# process timed alone), ffmpeg (the offline pipeline and decoding, whole processes, per CPU
+# saying what the peer ran: MPD with a private configuration (real-time playback and playback
+# under load, MPD's own process timed alone), ffmpeg (the offline pipeline and decoding, whole processes, per CPU
 # second), curl and libcurl (loopback downloads, like for like), nginx (the web layer),
 # snapcast (live audio to two receivers) and, for the visualizer, the trivial textured draw
 # on the same GL stack. Every comparison runs its two sides in turn. VORLIND_BENCH_SECONDS
-# sets the length of the played track (default 20), VORLIND_BENCH_RUNS the pairs per
-# playback comparison (default 3). The machine's load is printed at the start and the end:
+# sets the lengths of the played tracks (default 20,60,300), VORLIND_BENCH_RUNS the rounds
+# per playback comparison (default 3). The machine's load is printed at the start and the end:
 # the figures are medians of pairs, but a loaded machine still moves them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,30 +27,26 @@ for b in $(find build/release/bench -type f -executable -name '*_bench' | sort);
   "$b" "$@" | tee "$work/$(basename "$b").out"
 done
 
-# Real-time playback of the same 44.1 kHz 16-bit stereo FLAC, resampled to 48 kHz float by
-# both: this player's command-line program (vorlind-play: the player without the desktop's
-# libraries, as MPD runs without a client's) on the virtual device (named, as MPD is named
-# its one output, so that no sound card is probed) against MPD with a null output clocked in
-# real time, played through MPD's own protocol and timed as MPD's process alone.
-seconds=${VORLIND_BENCH_SECONDS:-20}
+# Real-time playback, this player against MPD doing the same work and both against the
+# floor of that work (the offline pipeline on the same file), in rounds: the same 44.1 kHz
+# 16-bit stereo FLAC resampled to 48 kHz float by soxr at matched settings, through ALSA's
+# null plugin, through ALSA into the same timed sink with the same buffer, and into each
+# one's own timer-clocked output (the virtual device; MPD's null output synced), for each
+# length; the desktop program playing the same track is a fourth command of each round.
+seconds=${VORLIND_BENCH_SECONDS:-20,60,300}
 runs=${VORLIND_BENCH_RUNS:-3}
-ffmpeg -nostdin -v error -f lavfi -i "sine=f=440:r=44100:d=$seconds" \
-  -f lavfi -i "anoisesrc=r=44100:d=$seconds:a=0.1" \
-  -filter_complex "[0][1]amix=inputs=2,aformat=sample_fmts=s16:channel_layouts=stereo" \
-  -c:a flac "$work/track.flac"
-echo "== real-time playback, $seconds s track, $runs pairs"
-playback=$(python3 scripts/bench-pair.py --runs "$runs" --label playback \
-  --a "$root/build/release/app/vorlind-play $work/track.flac --device virtual:default" \
-  --b "python3 $root/scripts/mpd-play.py $work/track.flac" --b-reports)
-echo "$playback"
-echo "$playback" >"$work/playback.line"
-echo "$runs" >"$work/playback.runs"
+echo "== real-time playback, $seconds s tracks, $runs rounds"
+python3 scripts/bench-playback.py --runs "$runs" --seconds "$seconds" --work "$work/playback" \
+  --player "$root/build/release/app/vorlind-play" --desktop "$root/build/release/app/vorlind" \
+  --floor "$root/build/release/bench/engine/audio/pipeline_bench" \
+  --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so"
+cp "$work/playback/playback.lines" "$work/playback.lines"
 echo "$load_start" >"$work/load.start"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load.end"
 echo "${LP_NUM_THREADS:-unset}" >"$work/lp_threads"
 # Kept for scripts/bench-table.sh, which makes the table from them.
 mkdir -p build/release/bench-results
-cp "$work"/*.out "$work"/*.line "$work"/playback.runs "$work"/load.* "$work/lp_threads" \
+cp "$work"/*.out "$work"/playback.lines "$work"/load.* "$work/lp_threads" \
   build/release/bench-results/
 echo
 bash scripts/bench-table.sh build/release/bench-results
