@@ -1,8 +1,15 @@
-// Loudness analysis speed as a multiple of real time: the analyzer measuring a 5-minute
-// 44.1 kHz stereo FLAC (decode, resampling to 11025 Hz, libebur128 momentary and integrated
-// loudness, peak, seekprint and ramps) beside the ffmpeg command line measuring the same
-// file with its ebur128 filter to a null sink. Both figures are wall-clock; the CPU seconds
-// are counters. The ratio is printed at the end.
+// Loudness analysis of a 5-minute 44.1 kHz stereo FLAC, the analyzer against the ffmpeg
+// command line doing the same work, in pairs (one of each in turn), each a whole process of its
+// own timed by the kernel's accounting of the reaped child: decoding, resampling to 11025 Hz
+// with libswresample at its defaults (the analyzer's own resampler and settings), then EBU
+// R128 loudness with sample peak at that rate (the analyzer: libebur128's momentary and
+// integrated loudness, its seekprint and ramps; ffmpeg: its ebur128 filter, which measures
+// short-term loudness and loudness range as well), single-threaded on both sides. Printed at
+// the end: each side's median CPU seconds, the speed as a multiple of real time per CPU
+// second, and the median of the pair-by-pair ratios.
+//
+// usage: analysis_bench [benchmark flags]; analysis_bench --analyze-child=PATH is the
+// analyzer's process.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -13,9 +20,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_figures.h"
 #include "engine/analysis/loudness_analyzer.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,8 +33,8 @@ extern char** environ;
 namespace {
 
 constexpr double kTrackSeconds = 300.0;
-double gAnalyzerRealtime = 0;
-double gFfmpegRealtime = 0;
+
+using vbench::median;
 
 double cpuSeconds(int who) {
     rusage u{};
@@ -43,6 +52,13 @@ bool runCommand(const std::vector<std::string>& args) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The CPU seconds of one run of the command as a child (0 when it failed).
+double childCpuSeconds(const std::vector<std::string>& args) {
+    const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
+    if (!runCommand(args)) return 0;
+    return cpuSeconds(RUSAGE_CHILDREN) - cpu0;
 }
 
 struct Fixture {
@@ -65,79 +81,74 @@ Fixture& fixture() {
     return f;
 }
 
-void BM_AnalyzeFile(benchmark::State& state) {
-    Fixture& f = fixture();
-    if (!f.ok) {
-        state.SkipWithError("fixture");
-        return;
-    }
-    player::LoudnessAnalyzer analyzer;
-    const std::atomic<bool> cancel{false};
-    double wall = 0, cpu = 0;
-    for (auto _ : state) {
-        const double cpu0 = cpuSeconds(RUSAGE_SELF);
-        const auto t0 = std::chrono::steady_clock::now();
-        const player::AnalysisResult r = analyzer.analyzeFile(f.path, cancel);
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!r.valid) {
-            state.SkipWithError("analysis failed");
-            return;
-        }
-        benchmark::DoNotOptimize(r.lufs);
-        state.SetIterationTime(s);
-        wall += s;
-        cpu += cpuSeconds(RUSAGE_SELF) - cpu0;
-    }
-    const double n = static_cast<double>(state.iterations());
-    gAnalyzerRealtime = kTrackSeconds / (wall / n);
-    state.counters["x_realtime"] = gAnalyzerRealtime;
-    state.counters["cpu_s"] = cpu / n;
-}
-BENCHMARK(BM_AnalyzeFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+std::vector<double> gAnalyzer, gFfmpeg, gRatio;
 
-void BM_FfmpegEbur128(benchmark::State& state) {
+void BM_LoudnessPairs(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ok) {
         state.SkipWithError("fixture");
         return;
     }
-    const std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-i", f.path,
-                                              "-af",    "ebur128",  "-f", "null",  "-"};
-    double wall = 0, cpu = 0;
+    const std::vector<std::string> self = {std::filesystem::read_symlink("/proc/self/exe").string(),
+                                           "--analyze-child=" + f.path};
+    // Floats out of the resampler, as the analyzer's; the filter's own double samples go to
+    // the null muxer as they are.
+    const std::vector<std::string> peer = {
+        "ffmpeg",
+        "-nostdin",
+        "-v",
+        "error",
+        "-threads",
+        "1",
+        "-filter_threads",
+        "1",
+        "-i",
+        f.path,
+        "-af",
+        "aresample=11025,aformat=sample_fmts=flt,ebur128=peak=sample",
+        "-c:a",
+        "pcm_f64le",
+        "-f",
+        "null",
+        "-"};
     for (auto _ : state) {
-        const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
-        const auto t0 = std::chrono::steady_clock::now();
-        if (!runCommand(command)) {
-            state.SkipWithError("ffmpeg failed");
+        const double a = childCpuSeconds(self);
+        const double b = childCpuSeconds(peer);
+        if (a <= 0 || b <= 0) {
+            state.SkipWithError(a <= 0 ? "the analyzer's process failed" : "ffmpeg failed");
             return;
         }
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        state.SetIterationTime(s);
-        wall += s;
-        cpu += cpuSeconds(RUSAGE_CHILDREN) - cpu0;
+        gAnalyzer.push_back(a);
+        gFfmpeg.push_back(b);
+        gRatio.push_back(a / b);
+        state.SetIterationTime(a + b);
     }
-    const double n = static_cast<double>(state.iterations());
-    gFfmpegRealtime = kTrackSeconds / (wall / n);
-    state.counters["x_realtime"] = gFfmpegRealtime;
-    state.counters["cpu_s"] = cpu / n;
+    state.counters["analyzer_cpu_s"] = median(gAnalyzer);
+    state.counters["ffmpeg_cpu_s"] = median(gFfmpeg);
 }
-BENCHMARK(BM_FfmpegEbur128)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_LoudnessPairs)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--analyze-child=", 0) == 0) {
+            const std::atomic<bool> cancel{false};
+            return player::LoudnessAnalyzer().analyzeFile(arg.substr(16), cancel).valid ? 0 : 1;
+        }
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gAnalyzerRealtime > 0)
-        std::printf("loudness analysis, multiple of real time: %.1f\n", gAnalyzerRealtime);
-    if (gFfmpegRealtime > 0)
-        std::printf("ffmpeg -af ebur128, multiple of real time: %.1f\n", gFfmpegRealtime);
-    if (gAnalyzerRealtime > 0 && gFfmpegRealtime > 0)
-        std::printf("loudness analysis speed, analyzer / ffmpeg -af ebur128: %.2f\n",
-                    gAnalyzerRealtime / gFfmpegRealtime);
+    if (!gAnalyzer.empty()) {
+        std::printf(
+            "loudness analysis CPU per process: analyzer %.3f s (%.0fx real time), ffmpeg "
+            "%.3f s (%.0fx real time), %zu pairs\n",
+            median(gAnalyzer), kTrackSeconds / median(gAnalyzer), median(gFfmpeg),
+            kTrackSeconds / median(gFfmpeg), gAnalyzer.size());
+        std::printf("loudness analysis CPU, analyzer / ffmpeg at 11025 Hz: %.2f\n", median(gRatio));
+    }
     return 0;
 }
