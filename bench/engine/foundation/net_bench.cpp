@@ -6,9 +6,11 @@
 // nginx, in turn, so that both see the same load. Two comparisons:
 // - bare: one route answering a 64-byte body from memory, no logging, against nginx's
 //   `return 200` of the same body with its access log off;
-// - served: a route table of the companion's size (16 routes) with every request logged
-//   to a file by the engine's logger at info level, against nginx with 16 locations, the
-//   body read from a file (nginx's own static path) and its access log written to a file.
+// - served: a route table of the companion's size (16 routes) answering a companion-sized
+//   reply, against nginx with 16 locations and the body read from a file (nginx's own static
+//   path); neither side logs a request (the engine's logger keeps up with at most a fraction
+//   of wrk's rate and drops the rest, so a logged run would weigh nginx's full log against
+//   part of one).
 // Each wrk run reports requests per second, the 99th-percentile latency and what went
 // wrong: responses other than 2xx or 3xx and socket errors (connect, read, write, timeout);
 // a run with errors is reported, and its figures are still printed. The medians and the
@@ -34,7 +36,6 @@
 
 #include "bench/support/bench_figures.h"
 #include "engine/foundation/event_loop.h"
-#include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/run_on_loop.h"
 
@@ -176,8 +177,7 @@ public:
                 } else {
                     for (int i = 0; i < kServedRoutes; ++i) {
                         server_->get(routePath(i), [](const player::net::ResponsePtr& res,
-                                                      player::net::HttpRequest& req) {
-                            logInfo("Bench", "HTTP GET %s", req.path.c_str());
+                                                      player::net::HttpRequest&) {
                             res->writeHeader("Content-Type", "text/xml").end(kServedBody);
                         });
                     }
@@ -226,7 +226,7 @@ public:
                  << "    location = /small { default_type text/plain; return 200 '" << kBody
                  << "'; }\n";
         } else {
-            conf << "    access_log " << (dir / "access.log").string() << ";\n"
+            conf << "    access_log off;\n"
                  << "    root " << (dir / "www").string() << ";\n";
             for (int i = 0; i + 1 < kServedRoutes; ++i)
                 conf << "    location = " << routePath(i) << " { return 204; }\n";
@@ -289,14 +289,6 @@ void BM_WrkPairs(benchmark::State& state) {
     }
     const std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("vorlind-nginx-" + std::to_string(::getpid()));
-    AudioLogger& logger = AudioLogger::getInstance();
-    if (served) {
-        logger.setLogDirectory((dir / "ours").c_str());
-        std::filesystem::create_directories(dir / "ours");
-        logger.init();
-        logger.setTerminalEcho(false);
-        logger.setMaxLevel(AudioLogger::LogLevel::Info);
-    }
     Side ours, theirs;
     std::vector<double> ratios;
     bool ok = true;
@@ -319,22 +311,8 @@ void BM_WrkPairs(benchmark::State& state) {
             }
         }
     }
-    // The engine's logger drops a line rather than wait when its queue is full: how many of
-    // the requests it wrote out says how much of nginx's logging work it did.
-    long logged = 0;
-    if (served) {
-        logger.setMaxLevel(AudioLogger::LogLevel::Warn);
-        logger.deinit();
-        logger.setTerminalEcho(true);
-        std::error_code ignored;
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator(dir / "ours", ignored)) {
-            std::ifstream in(entry.path());
-            for (std::string line; std::getline(in, line);)
-                logged += line.find("HTTP GET /bench/served") != std::string::npos ? 1 : 0;
-        }
-        std::filesystem::remove_all(dir, ignored);
-    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     if (!ok) {
         state.SkipWithError("a server did not start or a wrk run failed");
         return;
@@ -347,7 +325,8 @@ void BM_WrkPairs(benchmark::State& state) {
         static_cast<double>(ours.non2xx + ours.socketErrors + ours.timeouts);
     state.counters["nginx_errors"] =
         static_cast<double>(theirs.non2xx + theirs.socketErrors + theirs.timeouts);
-    const char* what = served ? "served (16 routes, logged, nginx from a file)" : "bare route";
+    const char* what =
+        served ? "served (16 routes, nginx from a file, no request log)" : "bare route";
     char line[512];
     std::snprintf(line, sizeof line,
                   "wrk %s: ours %.0f req/s p99 %.2f ms (non-2xx %ld, socket errors %ld, "
@@ -357,13 +336,6 @@ void BM_WrkPairs(benchmark::State& state) {
                   ours.timeouts, median(theirs.rps), median(theirs.p99), theirs.non2xx,
                   theirs.socketErrors, theirs.timeouts, ours.rps.size());
     vbench::summary().push_back(line);
-    if (served) {
-        std::snprintf(line, sizeof line,
-                      "wrk served logging: ours logged %ld of %ld requests (the rest dropped by "
-                      "its full queue); nginx logs every request",
-                      logged, ours.requests);
-        vbench::summary().push_back(line);
-    }
     std::snprintf(line, sizeof line, "wrk %s, requests per second, ours / nginx: %.2f", what,
                   median(ratios));
     vbench::summary().push_back(line);
