@@ -2,10 +2,12 @@
 // and 1920 x 1080, beside the reference: a trivial full-target textured draw with read-back on
 // the same GL stack and context. Reference and preset frames alternate (one of each in turn),
 // so that both see the same load; each frame ends with the read-back of its output, as a host
-// without a GPU presents it. Per frame: wall time, this thread's CPU time (the engine and the
-// driver's work on the calling thread) and the GPU span (timestamp queries around the frame
-// on the rasterizer's timeline, read after the frame's read-back). The figures are medians;
-// the ratio is the median of the pair-by-pair ratios.
+// without a GPU presents it. Per frame: wall time, the CPU time of every thread of the process
+// (the engine, the driver and the software rasterizer's own threads) and the GPU span
+// (timestamp queries around the frame on the rasterizer's timeline, read after the frame's
+// read-back). The figures are medians, each corpus on its own (their presets differ in kind,
+// so a median over all of them says little of any); the ratio is the median of the
+// pair-by-pair ratios.
 //
 // usage: visualizer_gl_bench [--presets=DIR]... [--sizes=640x360,1280x720] [--frames=N]
 //                            [--warmup=N] [--passes] [--dump=DIR]
@@ -57,9 +59,10 @@ struct Options {
 
 using vbench::median;
 
-double threadCpuMs() {
+// Every thread's: llvmpipe rasterizes on threads of its own.
+double processCpuMs() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
@@ -277,7 +280,7 @@ private:
         }
         const GLuint q = pool_[used_++];
         glQueryCounter(q, GL_TIMESTAMP);
-        marks.push_back({target, q, threadCpuMs(), 0});
+        marks.push_back({target, q, processCpuMs(), 0});
     }
     void count() {
         if (enabled && !marks.empty()) ++marks.back().draws;
@@ -334,10 +337,28 @@ private:
 };
 
 struct Row {
+    std::string corpus;
     std::string name;
     double frameMs, cpuMs, gpuMs, refMs, ratio;
-    double reportedGpuMs;  // what the renderer reports for the adaptive scaler
+    double reportedGpuMs;
+    double refCpuMs;  // what the renderer reports for the adaptive scaler
 };
+
+// "benchmark corpus", "tests' corpus", "shipped pack", or the folder's name.
+std::string corpusName(const fs::path& folder) {
+    if (folder == fs::path(VORLIND_BENCH_CORPUS)) return "benchmark corpus";
+    if (folder == fs::path(VORLIND_TESTS_CORPUS)) return "tests' corpus";
+    if (folder == fs::path(VORLIND_SHIPPED_PACK)) return "shipped pack";
+    return folder.filename().string();
+}
+
+// printf into a string.
+template <typename... Args>
+std::string format(const char* fmt, Args... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, fmt, args...);
+    return text;
+}
 
 std::string loadText() {
     std::ifstream in("/proc/loadavg");
@@ -391,11 +412,11 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
     auto timed = [&](auto&& body) {
         Sample s;
         const double t0 = nowMs();
-        const double c0 = threadCpuMs();
+        const double c0 = processCpuMs();
         span.begin();
         body();
         s.wallMs = nowMs() - t0;
-        s.cpuMs = threadCpuMs() - c0;
+        s.cpuMs = processCpuMs() - c0;
         s.gpuMs = span.ms();
         return s;
     };
@@ -414,7 +435,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
             }
             for (int i = 0; i < options.warmup; ++i) scene.frame();
             scene.timer().enabled = split;
-            std::vector<double> frame, cpu, gpu, ref, ratio, reported;
+            std::vector<double> frame, cpu, gpu, ref, refCpu, ratio, reported;
             std::map<std::string, std::vector<std::array<double, 3>>> passes;
             std::vector<std::string> order;
             const uint64_t grids = renderer.gridDraws();
@@ -437,6 +458,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 cpu.push_back(f.cpuMs);
                 gpu.push_back(f.gpuMs);
                 ref.push_back(r.wallMs);
+                refCpu.push_back(r.cpuMs);
                 ratio.push_back(f.wallMs / r.wallMs);
                 reported.push_back(renderer.getLastGpuFrameMs());
                 if (!split) continue;
@@ -460,8 +482,8 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                                          std::to_string(size.height) + " " + name + ".png";
                 renderer.dumpOutputPNG((options.dump / file).string());
             }
-            rows.push_back({name, median(frame), median(cpu), median(gpu), median(ref),
-                            median(ratio), median(reported)});
+            rows.push_back({corpusName(folder), name, median(frame), median(cpu), median(gpu),
+                            median(ref), median(ratio), median(reported), median(refCpu)});
             allRef.insert(allRef.end(), ref.begin(), ref.end());
             std::printf(
                 "%ux%u %-28s frame %7.2f ms  cpu %7.2f ms  gpu %7.2f ms  ref %6.2f ms  "
@@ -555,38 +577,47 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("\nload %s at the end\n", loadText().c_str());
+    std::vector<std::string> closing;
     std::printf(
-        "| Size | Reference (draw + read-back) | Median preset frame | Median CPU | "
-        "Median GPU span | Median / reference | Slowest preset |\n|---|---|---|---|---|---|"
-        "---|\n");
+        "| Size | Corpus | Reference (draw + read-back) | Median preset frame | Median CPU, all "
+        "threads | Median GPU span | Median / reference | Slowest preset |\n|---|---|---|---|---|"
+        "---|---|---|\n");
+    std::vector<std::string> corpora;
+    for (const auto& rows : bySize)
+        for (const Row& r : rows)
+            if (std::find(corpora.begin(), corpora.end(), r.corpus) == corpora.end())
+                corpora.push_back(r.corpus);
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-        std::vector<double> frame, cpu, gpu, ref, ratio;
-        const Row* slowest = nullptr;
-        for (const Row& r : bySize[s]) {
-            frame.push_back(r.frameMs);
-            cpu.push_back(r.cpuMs);
-            gpu.push_back(r.gpuMs);
-            ref.push_back(r.refMs);
-            ratio.push_back(r.ratio);
-            if (!slowest || r.frameMs > slowest->frameMs) slowest = &r;
+        for (const std::string& corpus : corpora) {
+            std::vector<double> frame, cpu, gpu, ref, refCpu, ratio;
+            const Row* slowest = nullptr;
+            for (const Row& r : bySize[s]) {
+                if (r.corpus != corpus) continue;
+                frame.push_back(r.frameMs);
+                cpu.push_back(r.cpuMs);
+                gpu.push_back(r.gpuMs);
+                ref.push_back(r.refMs);
+                refCpu.push_back(r.refCpuMs);
+                ratio.push_back(r.ratio);
+                if (!slowest || r.frameMs > slowest->frameMs) slowest = &r;
+            }
+            if (frame.empty()) continue;
+            const unsigned w = options.sizes[s].width;
+            const unsigned h = options.sizes[s].height;
+            std::printf(
+                "| %ux%u | %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1fx | %s %.2f ms |\n", w,
+                h, corpus.c_str(), median(ref), median(frame), median(cpu), median(gpu),
+                median(ratio), slowest->name.c_str(), slowest->frameMs);
+            closing.push_back(
+                "frame at " + std::to_string(w) + "x" + std::to_string(h) + ", " + corpus + ": " +
+                format("median preset %.2f ms (CPU of all threads %.2f ms), reference "
+                       "%.2f ms (CPU %.2f ms), %zu presets",
+                       median(frame), median(cpu), median(ref), median(refCpu), frame.size()));
+            closing.push_back("median preset / reference at " + std::to_string(w) + "x" +
+                              std::to_string(h) + ", " + corpus + ": " +
+                              format("%.2f", median(ratio)));
         }
-        std::printf("| %ux%u | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1fx | %s %.2f ms |\n",
-                    options.sizes[s].width, options.sizes[s].height, median(ref), median(frame),
-                    median(cpu), median(gpu), median(ratio), slowest ? slowest->name.c_str() : "-",
-                    slowest ? slowest->frameMs : 0.0);
     }
-    for (std::size_t s = 0; s < options.sizes.size(); ++s) {
-        std::vector<double> ratio, frame, ref;
-        for (const Row& r : bySize[s]) {
-            ratio.push_back(r.ratio);
-            frame.push_back(r.frameMs);
-            ref.push_back(r.refMs);
-        }
-        std::printf("frame at %ux%u: median preset %.2f ms, reference %.2f ms, %zu presets\n",
-                    options.sizes[s].width, options.sizes[s].height, median(frame), median(ref),
-                    frame.size());
-        std::printf("median preset / reference at %ux%u: %.2f\n", options.sizes[s].width,
-                    options.sizes[s].height, median(ratio));
-    }
+    for (const std::string& line : closing) std::printf("%s\n", line.c_str());
     return 0;
 }
