@@ -121,6 +121,8 @@ struct Rig {
         std::condition_variable cv;
         int remaining = count;
         bool failed = false;
+        int remainingOnLoop = count;  // loop thread
+        bool failedOnLoop = false;    // loop thread
         std::chrono::steady_clock::time_point started;
         auto received = std::make_shared<std::atomic<int64_t>>(0);
         loop.post([&, received] {
@@ -131,12 +133,17 @@ struct Rig {
                 cb.onData = [received](const unsigned char*, uint64_t n) {
                     *received += static_cast<int64_t>(n);
                 };
+                // The waiting thread is woken by the last completion only, as the peer's
+                // loop has no thread to wake at all.
                 cb.onDone = [&](int result, int status) {
                     const auto now = std::chrono::steady_clock::now();
+                    failedOnLoop |= result != 0 || status != 200;
+                    if (--remainingOnLoop > 0) return;
                     std::lock_guard<std::mutex> lock(m);
-                    failed |= result != 0 || status != 200;
-                    if (--remaining == 0 && loopSeconds)
+                    if (loopSeconds)
                         *loopSeconds = std::chrono::duration<double>(now - started).count();
+                    failed = failedOnLoop;
+                    remaining = 0;
                     cv.notify_all();
                 };
                 auto t = multi->startTransfer(url, -1, std::move(cb), 0, reuse);
@@ -246,7 +253,9 @@ void BM_OneDownloadPairs(benchmark::State& state) {
     const int64_t size = state.range(0);
     const std::string url = rig().server->url("/bytes/" + std::to_string(size));
     const std::string name = std::to_string(size >> 20) + " MiB loopback download (warm)";
-    rig().download(url, 1);  // warm-up: the connection exists, as curl's reused one does
+    // Warm-up: the connection exists, as curl's reused one does, and the loop thread's memory
+    // for transfers has grown to its size.
+    for (int i = 0; i < 3; ++i) rig().download(url, 1);
     Pairs& pairs = gPairs[name];
     for (auto _ : state) {
         double engine = 0;
@@ -266,7 +275,7 @@ void BM_OneDownloadPairs(benchmark::State& state) {
 BENCHMARK(BM_OneDownloadPairs)
     ->Arg(1 << 20)
     ->Arg(64 << 20)
-    ->Iterations(10)
+    ->Iterations(20)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
@@ -281,9 +290,12 @@ void BM_ConcurrentPairs(benchmark::State& state) {
                              (warm ? "warm" : "new") + " connections)";
     PlainMulti plain;
     int64_t bytes = 0;
-    // Warm-up: connections (when kept) and the stand-in's threads exist on both sides.
-    rig().download(url, count, nullptr, warm);
-    plain.fetch(url, count, !warm, bytes);
+    // Warm-up: connections (when kept), the stand-in's threads and each side's memory for a
+    // burst exist on both sides.
+    for (int i = 0; i < 3; ++i) {
+        rig().download(url, count, nullptr, warm);
+        plain.fetch(url, count, !warm, bytes);
+    }
     Pairs& pairs = gPairs[name];
     for (auto _ : state) {
         double engine = 0;
@@ -304,7 +316,7 @@ BENCHMARK(BM_ConcurrentPairs)
     ->Args({64, 1})
     ->Args({64, 0})
     ->ArgNames({"transfers", "warm"})
-    ->Iterations(12)
+    ->Iterations(24)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
