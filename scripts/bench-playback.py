@@ -23,11 +23,11 @@ The floor is the same pipeline as the player's (decode, conversion, mixing, the 
 callback) pumped as fast as it goes in a process of its own (pipeline_bench
 --offline-child), on the same file. With --desktop, the desktop program playing the track
 (`vorlind TRACK`, the same player in the program that maps the desktop's libraries) is a
-fourth command of each round.
+fourth command of each round (of the lengths --desktop-seconds names).
 
 usage: bench-playback.py --player PATH --floor PATH --sink-lib PATH [--desktop PATH]
-                         [--seconds 20,60,300] [--outputs null,sink,virtual] [--runs N]
-                         [--work DIR] [--mpd-soxr Q]
+                         [--desktop-seconds 20,60] [--seconds 20,60,300]
+                         [--outputs null,sink,virtual] [--runs N] [--work DIR] [--mpd-soxr Q]
 Prints one line per length and output, "playback|SECONDS|OUTPUT|key=value ...", and the
 same lines into WORK/playback.lines.
 """
@@ -124,7 +124,7 @@ def compare(args, seconds, output, track, work, warm_track):
     here = os.path.dirname(os.path.abspath(__file__))
     mpd = [sys.executable, os.path.join(here, "mpd-play.py"), track, "--soxr", args.mpd_soxr]
     player = [args.player, track]
-    desktop = [args.desktop, track] if args.desktop else None
+    desktop = [args.desktop, track] if args.desktop and seconds in args.desktop_seconds else None
     floor = [args.floor, "--offline-child=" + track]
     sink = None
     env = None
@@ -221,9 +221,12 @@ def main():
     parser.add_argument("--seconds", default="20,60,300")
     parser.add_argument("--outputs", default="null,sink,virtual")
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--desktop-seconds", default="20,60",
+                        help="the lengths whose rounds include the desktop program")
     parser.add_argument("--work", default="")
     parser.add_argument("--mpd-soxr", default=MPD_AT_PLAYER)
     args = parser.parse_args()
+    args.desktop_seconds = {int(s) for s in args.desktop_seconds.split(",") if s}
     work = args.work or tempfile.mkdtemp(prefix="vorlind-playback-")
     os.makedirs(work, exist_ok=True)
     lines = []

@@ -23,6 +23,15 @@ echo "512-frame render (two inputs, ten equaliser bands), median CPU: $(ratio mi
 echo
 echo "| Work | Peer, and what it did | Ratio (this player / peer) |"
 echo "|---|---|---|"
+soxr_words() {  # soxr_words QUALITY: MPD's resampler setting in words
+  case $1 in
+    custom:*)
+      IFS=: read -r _ bits pass stop phase <<<"$1"
+      echo "soxr custom ($bits bits, pass band $pass %, stop band $stop %, phase $phase: the player's pass band and phase at MPD's nearest precision to its 22.67 bits)"
+      ;;
+    *) echo "soxr $1" ;;
+  esac
+}
 field() {  # field LINE KEY: the value of KEY=... in a playback comparison's line
   tr ' |' '\n\n' <<<"$1" | sed -n "s/^$2=//p"
 }
@@ -31,14 +40,7 @@ while IFS= read -r p; do
   secs=$(cut -d'|' -f2 <<<"$p")
   out=$(cut -d'|' -f3 <<<"$p")
   f() { field "$p" "$1"; }
-  soxr=$(f mpd_soxr)
-  case $soxr in
-    custom:*)
-      IFS=: read -r _ bits pass stop phase <<<"$soxr"
-      soxr_text="soxr custom ($bits bits, pass band $pass %, stop band $stop %, phase $phase: the player's pass band and phase at MPD's nearest precision to its 22.67 bits)"
-      ;;
-    *) soxr_text="soxr $soxr" ;;
-  esac
+  soxr_text=$(soxr_words "$(f mpd_soxr)")
   case $out in
     null)
       where="ALSA's null plugin"
@@ -62,6 +64,13 @@ while IFS= read -r p; do
   fi
   echo "| the same, peak RSS: vorlind-play $(f player_rss_mib) MiB$( [ -n "$(f desktop_rss_mib)" ] && echo ", vorlind $(f desktop_rss_mib) MiB"), MPD $(f mpd_rss_mib) MiB | the same MPD runs | $(f rss_player_over_mpd)$( [ -n "$(f rss_desktop_over_mpd)" ] && echo "; desktop $(f rss_desktop_over_mpd)") |"
 done <"$results/playback.lines"
+while IFS= read -r p; do
+  [ -n "$p" ] || continue
+  secs=$(cut -d'|' -f2 <<<"$p")
+  f() { field "$p" "$1"; }
+  echo "| The desktop program while it plays: signed in, its queue's one $secs s FLAC streamed from the stand-in Plex server over loopback HTTP into the timed sink, CPU per audio second from its Play to the track's end $(f desktop_ms_per_s) ms against MPD's $(f mpd_ms_per_s) ms (medians of $(f runs) pairs in turn, load $(f load)); dropouts: desktop $(f desktop_dropouts), MPD $(f mpd_dropouts) | MPD $mpd_version streaming the same address from its play command to the end, $(soxr_words "$(f mpd_soxr)"), 48000:f:2, its ALSA output into the same kind of sink | $(f desktop_over_mpd) |"
+  echo "| the same, peak RSS: desktop $(f desktop_rss_mib) MiB, MPD $(f mpd_rss_mib) MiB | the same MPD runs | $(f rss_desktop_over_mpd) |"
+done < <(cat "$results/desktop.lines" 2>/dev/null)
 echo "| Playback under load ($(line player_load_bench 'playback under load (') | MPD at the same time, the same 60 s FLAC and soxr settings, through ALSA into a timed sink of its own with the same buffer, its start treated as the player's; a dropout is a stretch of silence the sink filled, counted once | counts side by side (no ratio) |"
 echo "| Offline pipeline CPU, whole process ($(line pipeline_bench 'offline CPU per process: ')) | ffmpeg decoding the same five-minute FLAC and resampling with soxr at the pipeline's settings (22.67 bits, passband 0.98, double inside) to 48 kHz float, null muxer; a process each, in turn | $(ratio pipeline_bench 'offline CPU, pipeline / ffmpeg with the same soxr settings and float out') |"
 echo "| Decoding FLAC, audio seconds per CPU second ($(line decode_bench 'decode FLAC, audio seconds per CPU second: ')) | ffmpeg -threads 1 decoding the same 30 s file 20 times over to its null muxer (child CPU time), in turn | $(ratio decode_bench 'decode FLAC speed per CPU second, decoder / ffmpeg') (higher is faster) |"

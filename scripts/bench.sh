@@ -32,7 +32,8 @@ done
 # 16-bit stereo FLAC resampled to 48 kHz float by soxr at matched settings, through ALSA's
 # null plugin, through ALSA into the same timed sink with the same buffer, and into each
 # one's own timer-clocked output (the virtual device; MPD's null output synced), for each
-# length; the desktop program playing the same track is a fourth command of each round.
+# length; the desktop program playing the same track is a fourth command of the 20 s and 60 s
+# rounds. At the default lengths and rounds this part takes about two and a half hours.
 seconds=${VORLIND_BENCH_SECONDS:-20,60,300}
 runs=${VORLIND_BENCH_RUNS:-3}
 echo "== real-time playback, $seconds s tracks, $runs rounds"
@@ -41,12 +42,21 @@ python3 scripts/bench-playback.py --runs "$runs" --seconds "$seconds" --work "$w
   --floor "$root/build/release/bench/engine/audio/pipeline_bench" \
   --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so"
 cp "$work/playback/playback.lines" "$work/playback.lines"
+# The desktop program signed in against the stand-in, playing its queue's one track from the
+# stand-in over loopback HTTP into the timed sink, against MPD streaming the same address.
+desktop_seconds=${VORLIND_BENCH_DESKTOP_SECONDS:-60}
+echo "== the desktop program while it plays, $desktop_seconds s track, $runs pairs"
+sh tests/app/support/with_display.sh /usr/bin/python3 bench/app/desktop_play_bench.py \
+  --program "$root/build/release/app/vorlind" --runs "$runs" --seconds "$desktop_seconds" \
+  --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so" --threads |
+  tee "$work/desktop.out"
+grep '^desktop while playing|' "$work/desktop.out" >"$work/desktop.lines" || true
 echo "$load_start" >"$work/load.start"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load.end"
 echo "${LP_NUM_THREADS:-unset}" >"$work/lp_threads"
 # Kept for scripts/bench-table.sh, which makes the table from them.
 mkdir -p build/release/bench-results
-cp "$work"/*.out "$work"/playback.lines "$work"/load.* "$work/lp_threads" \
+cp "$work"/*.out "$work"/playback.lines "$work"/desktop.lines "$work"/load.* "$work/lp_threads" \
   build/release/bench-results/
 echo
 bash scripts/bench-table.sh build/release/bench-results

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Plays FILE once through a private MPD and reports what MPD alone cost.
 
-usage: mpd-play.py FILE [--timeout SECONDS] [--output null|alsa] [--soxr QUALITY]
+usage: mpd-play.py FILE|URL [--timeout SECONDS] [--output null|alsa] [--soxr QUALITY]
 
 MPD runs with its own configuration (its own socket, no database, no state; 48000:f:2),
 never a system MPD. Its one output is its null output clocked in real time (--output null,
@@ -15,8 +15,10 @@ keeps the events of a connection that is not idling for its next idle, so a trac
 between two commands is still seen), stops MPD when the player has stopped and reaps it with
 wait4, so that the figures are MPD's own process (its threads included), not this script's
 or a client's. Prints one line: "cpu_s=<user+system> peak_mib=<max RSS> wall_s=<start to
-exit>". Exits 1 when MPD fails, or when the track has not finished within the deadline
-(default: three times the track's length plus 30 s, as MPD reports it).
+exit> play_cpu_s=<user+system from the play command to the end> play_wall_s=<that time>".
+Exits 1 when MPD fails, or when the track has not finished within the deadline (default:
+three times the track's length plus 30 s, as MPD reports it). FILE may be an http(s)
+address, which MPD streams.
 """
 import argparse
 import os
@@ -111,6 +113,13 @@ class Mpd:
             fields[key] = value
 
 
+def process_cpu(pid):
+    """User and system seconds of a live process so far (its threads included)."""
+    with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def quoted(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
@@ -128,6 +137,7 @@ def play(path, timeout, output, quality):
         ["mpd", "--no-daemon", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
     )
     failed = None
+    played = (0.0, 0.0)
     try:
         deadline = started + 30
         while not os.path.exists(sock_path):
@@ -136,14 +146,24 @@ def play(path, timeout, output, quality):
             if time.monotonic() > deadline:
                 raise TimeoutError("mpd did not listen within 30 s")
             time.sleep(0.01)
-        client = Mpd(sock_path, deadline)
-        client.command("add " + quoted("file://" + path))
+        # The socket file appears when MPD binds it, a moment before it listens.
+        while True:
+            try:
+                client = Mpd(sock_path, deadline)
+                break
+            except ConnectionRefusedError:
+                if mpd.poll() is not None or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.01)
+        client.command("add " + quoted(path if "://" in path else "file://" + path))
+        played_from = (process_cpu(mpd.pid), time.monotonic())
         client.command("play")
         song = client.command("currentsong")
         length = float(song.get("duration", song.get("Time", "0")) or 0)
         client.deadline = time.monotonic() + (timeout if timeout else 3 * length + 30)
         while client.command("status").get("state") == "play":
             client.command("idle player")
+        played = (process_cpu(mpd.pid) - played_from[0], time.monotonic() - played_from[1])
     except (OSError, RuntimeError, TimeoutError, ValueError) as error:
         failed = error
     finally:
@@ -161,7 +181,7 @@ def play(path, timeout, output, quality):
         return 1
     print(
         f"cpu_s={usage.ru_utime + usage.ru_stime:.3f} peak_mib={usage.ru_maxrss / 1024.0:.1f} "
-        f"wall_s={wall:.2f}"
+        f"wall_s={wall:.2f} play_cpu_s={played[0]:.3f} play_wall_s={played[1]:.2f}"
     )
     return 0
 
@@ -173,7 +193,8 @@ def main():
     parser.add_argument("--output", choices=sorted(OUTPUTS), default="null")
     parser.add_argument("--soxr", default="very high")
     args = parser.parse_args()
-    return play(os.path.realpath(args.file), args.timeout, args.output, args.soxr)
+    location = args.file if "://" in args.file else os.path.realpath(args.file)
+    return play(location, args.timeout, args.output, args.soxr)
 
 
 if __name__ == "__main__":
