@@ -1,13 +1,14 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace platform {
 
 // A word of flag bits that threads set and wait on. Every operation may be called from any
-// thread.
+// thread. Setting takes no lock and makes a system call only when a thread waits, so that a
+// real-time thread can wake a worker through it: the word itself is what waiters sleep on
+// (a futex), and a set wakes them all.
 class EventFlag {
 public:
     void set(std::uint32_t mask);
@@ -22,9 +23,9 @@ public:
     std::uint32_t peek() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint32_t bits_ = 0;
+    std::atomic<std::uint32_t> bits_{0};
+    // Threads between their last look at the word and the end of their sleep on it.
+    std::atomic<std::uint32_t> waiters_{0};
 };
 
 }  // namespace platform

@@ -42,6 +42,27 @@ TEST(EventFlag, WaitForAnyClearsTheWholeMaskAndWakesOnSetFromAnotherThread) {
     EXPECT_EQ(flag.wait(0b0100, 1, false, false), 0u);
 }
 
+// Two threads hand a turn back and forth through two flags as fast as they can, each set
+// meeting the other thread anywhere between its look at the word and its sleep: a lost
+// wake-up stalls the exchange on the wait's limit.
+TEST(EventFlag, EverySetWakesTheThreadWaitingForIt) {
+    constexpr int kTurns = 5000;
+    platform::EventFlag ping, pong;
+    std::atomic<int> stalls{0};
+    std::thread other([&] {
+        for (int i = 0; i < kTurns; ++i) {
+            if (ping.wait(0b1, 10000, true, false) == 0) ++stalls;
+            pong.set(0b1);
+        }
+    });
+    for (int i = 0; i < kTurns; ++i) {
+        ping.set(0b1);
+        if (pong.wait(0b1, 10000, true, false) == 0) ++stalls;
+    }
+    other.join();
+    EXPECT_EQ(stalls.load(), 0);
+}
+
 TEST(Queue, TimedSendOnAFullQueue) {
     platform::Queue<int> queue(2);
     ASSERT_TRUE(queue.send(1, 0));
