@@ -320,10 +320,13 @@ int play(const Options& options, HostWake& wake, player::CurlUvMulti& multi) {
                      shown.c_str());
         return vorlind::kExitCouldNotPlay;
     }
+    // Looked at every 10 ms: what is waited for (the first decoded block, the primed mixer,
+    // the device playing out the last of the track) takes a few hundred milliseconds, and
+    // every look is a wake-up of this thread.
     const auto waitUntil = [&wake](const std::function<bool()>& ready, int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!ready() && std::chrono::steady_clock::now() < until)
-            if (!wake.pause(std::chrono::milliseconds(2))) return;
+            if (!wake.pause(std::chrono::milliseconds(10))) return;
     };
     waitUntil([&] { return track->bufferedBytes() > 0 || track->isEnded(); }, 5000);
     // Described once audio has gone through the chain, since its stages settle on first use.
