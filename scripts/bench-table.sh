@@ -27,9 +27,17 @@ soxr_words() {  # soxr_words QUALITY: MPD's resampler setting in words
   case $1 in
     custom:*)
       IFS=: read -r _ bits pass stop phase <<<"$1"
-      echo "soxr custom ($bits bits, pass band $pass %, stop band $stop %, phase $phase: the player's pass band and phase at MPD's nearest precision to its 22.67 bits)"
+      [ "$phase" = 50 ] && phase="50 (linear)"
+      echo "soxr custom ($bits bits, pass band $pass %, stop band $stop %, phase $phase)"
       ;;
     *) echo "soxr $1" ;;
+  esac
+}
+player_words() {  # player_words QUALITY: the player's resampler setting in words
+  case $1 in
+    0) echo "its resampler at 109 dB (18.1 bits), pass band 96 %" ;;
+    2) echo "its resampler at 180.15 dB (29.9 bits, its nearest to MPD's very high 28 bits), pass band 98 %" ;;
+    *) echo "its resampler at 136.45 dB (22.67 bits, MPD's nearest being 24), pass band 98 %" ;;
   esac
 }
 field() {  # field LINE KEY: the value of KEY=... in a playback comparison's line
@@ -41,6 +49,7 @@ while IFS= read -r p; do
   out=$(cut -d'|' -f3 <<<"$p")
   f() { field "$p" "$1"; }
   soxr_text=$(soxr_words "$(f mpd_soxr)")
+  player_text=$(player_words 1)
   case $out in
     null)
       where="ALSA's null plugin"
@@ -58,7 +67,7 @@ while IFS= read -r p; do
       drops=""
       ;;
   esac
-  echo "| Real-time playback, $secs s track, through $where: CPU per audio second, vorlind-play $(f player_ms_per_s) ms, MPD $(f mpd_ms_per_s) ms, the floor $(f floor_ms_per_s) ms (medians of $(f runs) rounds in turn, load $(f load))$drops | MPD $mpd_version alone (its own process reaped by wait4) playing the same FLAC once through its protocol: $soxr_text, 48000:f:2, $mpd_out; the floor: the offline pipeline (decode, resample at the player's settings, mix, device callback) on the same file, run flat out in the same rounds | $(f player_over_mpd) of MPD; $(f player_over_floor) of the floor |"
+  echo "| Real-time playback, $secs s track, through $where: CPU per audio second, vorlind-play ($player_text) $(f player_ms_per_s) ms, MPD $(f mpd_ms_per_s) ms, the floor $(f floor_ms_per_s) ms (medians of $(f runs) rounds in turn, load $(f load))$drops | MPD $mpd_version alone (its own process reaped by wait4) playing the same FLAC once through its protocol: $soxr_text, 48000:f:2, $mpd_out; the floor: the offline pipeline (decode, resample at the player's settings, mix, device callback) on the same file, run flat out in the same rounds | $(f player_over_mpd) of MPD; $(f player_over_floor) of the floor |"
   if [ -n "$(f desktop_ms_per_s)" ]; then
     echo "| the same, the desktop program playing the track (vorlind FILE): $(f desktop_ms_per_s) ms | the same MPD and floor runs | $(f desktop_over_mpd) of MPD; $(f desktop_over_floor) of the floor |"
   fi
@@ -68,7 +77,7 @@ while IFS= read -r p; do
   [ -n "$p" ] || continue
   secs=$(cut -d'|' -f2 <<<"$p")
   f() { field "$p" "$1"; }
-  echo "| The desktop program while it plays: signed in, its queue's one $secs s FLAC streamed from the stand-in Plex server over loopback HTTP into the timed sink, CPU per audio second from its Play to the track's end $(f desktop_ms_per_s) ms against MPD's $(f mpd_ms_per_s) ms (medians of $(f runs) pairs in turn, load $(f load)); dropouts: desktop $(f desktop_dropouts), MPD $(f mpd_dropouts) | MPD $mpd_version streaming the same address from its play command to the end, $(soxr_words "$(f mpd_soxr)"), 48000:f:2, its ALSA output into the same kind of sink | $(f desktop_over_mpd) |"
+  echo "| The desktop program while it plays ($(player_words "$(f desktop_quality)")): signed in, its queue's one $secs s FLAC streamed from the stand-in Plex server over loopback HTTP into the timed sink, CPU per audio second from its Play to the track's end $(f desktop_ms_per_s) ms against MPD's $(f mpd_ms_per_s) ms (medians of $(f runs) pairs in turn, load $(f load)); dropouts: desktop $(f desktop_dropouts), MPD $(f mpd_dropouts) | MPD $mpd_version streaming the same address from its play command to the end, $(soxr_words "$(f mpd_soxr)"), 48000:f:2, its ALSA output into the same kind of sink | $(f desktop_over_mpd) |"
   echo "| the same, peak RSS: desktop $(f desktop_rss_mib) MiB, MPD $(f mpd_rss_mib) MiB | the same MPD runs | $(f rss_desktop_over_mpd) |"
 done < <(cat "$results/desktop.lines" 2>/dev/null)
 echo "| Playback under load ($(line player_load_bench 'playback under load (') | MPD at the same time, the same 60 s FLAC and soxr settings, through ALSA into a timed sink of its own with the same buffer, its start treated as the player's; a dropout is a stretch of silence the sink filled, counted once | counts side by side (no ratio) |"

@@ -50,6 +50,13 @@ sh tests/app/support/with_display.sh /usr/bin/python3 bench/app/desktop_play_ben
   --program "$root/build/release/app/vorlind" --runs "$runs" --seconds "$desktop_seconds" \
   --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so" --threads |
   tee "$work/desktop.out"
+# The other way round: the player at its nearest to MPD's precision (its preference
+# audio.resamplerQuality at 2, 180.15 dB) against MPD at 28 bits with the player's pass band.
+echo "== the same at MPD's precision, $desktop_seconds s track, $runs pairs"
+sh tests/app/support/with_display.sh /usr/bin/python3 bench/app/desktop_play_bench.py \
+  --program "$root/build/release/app/vorlind" --runs "$runs" --seconds "$desktop_seconds" \
+  --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so" \
+  --quality 2 --mpd-soxr custom:28:98:100:50 | tee -a "$work/desktop.out"
 grep '^desktop while playing|' "$work/desktop.out" >"$work/desktop.lines" || true
 echo "$load_start" >"$work/load.start"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load.end"

@@ -17,6 +17,7 @@ and the medians of the pair-by-pair ratios, as the line
 
 usage: with_display.sh desktop_play_bench.py --program PATH --sink-lib PATH
                                               [--seconds 60] [--runs 3] [--mpd-soxr Q]
+                                              [--quality Q]
 """
 import argparse
 import json
@@ -107,7 +108,7 @@ def one_track_queue(standin, path, seconds):
                                    % (standin.url, uri, rig.TOKEN)))
 
 
-def save_session(standin, queue):
+def save_session(standin, queue, quality):
     """The queue left in the cache folder as the program saves it at quit, and no audio
     cached, so that the next start prepares the queue and its Play downloads the track."""
     folder = rig.cache_folder()
@@ -131,9 +132,10 @@ def save_session(standin, queue):
     with open(os.path.join(folder, "session.json"), "w") as f:
         json.dump(session, f)
     # The work of the other playback comparisons: ALSA's "default" (the sink), 48 kHz, the
-    # resampler at 136.45 dB and a 2 % transition band (the command-line player's).
+    # resampler at the quality asked for (1, the default: 136.45 dB and a 2 % transition
+    # band, the command-line player's).
     rig.write_defaults({"BriskenOutputDeviceUID": "alsa:default", "BriskenSampleRateMode": 0,
-                        "BriskenFixedSampleRate": 48000, "BriskenResamplerQuality": 1})
+                        "BriskenFixedSampleRate": 48000, "BriskenResamplerQuality": quality})
 
 
 def peak_mib(pid):
@@ -169,7 +171,7 @@ def settle(program):
 
 
 def desktop_run(args, standin, queue, sink):
-    save_session(standin, queue)
+    save_session(standin, queue, args.quality)
     program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
     try:
         bus = rig.session_bus()
@@ -235,6 +237,9 @@ def main():
     parser.add_argument("--seconds", type=int, default=60)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--mpd-soxr", default=MPD_AT_PLAYER)
+    parser.add_argument("--quality", type=int, default=1, choices=(0, 1, 2, 255),
+                        help="the program's resampler quality preference (2 with "
+                        "--mpd-soxr custom:28:98:100:50: the player at MPD's precision)")
     parser.add_argument("--threads", action="store_true",
                         help="also print the desktop's CPU thread by thread (threads that "
                         "ended during the track are not counted)")
@@ -261,12 +266,12 @@ def main():
         print("desktop while playing|%d|desktop_ms_per_s=%.2f mpd_ms_per_s=%.2f "
               "desktop_over_mpd=%.2f desktop_rss_mib=%.1f mpd_rss_mib=%.1f "
               "rss_desktop_over_mpd=%.2f desktop_dropouts=%d mpd_dropouts=%d runs=%d "
-              "mpd_soxr=%s load=%s-%s"
+              "mpd_soxr=%s desktop_quality=%d load=%s-%s"
               % (args.seconds, med(d[0] for d in desktop) * 1000 / args.seconds,
                  med(m[0] for m in mpd) * 1000 / args.seconds, ratio,
                  med(d[1] for d in desktop), med(m[1] for m in mpd), rss,
                  sum(d[3] for d in desktop), sum(m[3] for m in mpd), args.runs, args.mpd_soxr,
-                 load, open("/proc/loadavg").read().split()[0]), flush=True)
+                 args.quality, load, open("/proc/loadavg").read().split()[0]), flush=True)
     finally:
         standin.stop()
     return 0
