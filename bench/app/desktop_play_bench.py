@@ -114,23 +114,7 @@ def save_session(standin, queue, quality):
     folder = rig.cache_folder()
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
-    container = queue["MediaContainer"]
-    first = container["Metadata"][0]
-    with open(os.path.join(folder, "queue_raw.json"), "w") as f:
-        json.dump(queue, f)
-    session = {
-        "v": 1, "queueUri": "", "playQueueId": str(container["playQueueID"]),
-        "serverUrl": standin.url, "machineId": rig.SERVER_MACHINE, "currentIndex": 0,
-        "playQueueItemId": str(first["playQueueItemID"]), "positionMs": 0,
-        "totalCount": container["playQueueTotalCount"], "shuffled": False,
-        "savedAt": int(time.time()),
-        "track": {"key": first["ratingKey"], "parentKey": "2001", "grandparentKey": "1001",
-                  "title": first["title"], "artist": first["grandparentTitle"],
-                  "album": first["parentTitle"], "thumbPath": "",
-                  "durationMs": first["duration"], "userRating": 0, "plexStreamId": "8001"},
-    }
-    with open(os.path.join(folder, "session.json"), "w") as f:
-        json.dump(session, f)
+    rig.save_queue(queue, standin.url)
     # The work of the other playback comparisons: ALSA's "default" (the sink), 48 kHz, the
     # resampler at the quality asked for (1, the default: 136.45 dB and a 2 % transition
     # band, the command-line player's).

@@ -96,6 +96,29 @@ def cache_folder():
     return os.path.join(os.environ["XDG_CACHE_HOME"], "Vorlind Music")
 
 
+def save_queue(queue, server_url):
+    """A play queue the stand-in made, left in the cache folder as the program saves its
+    session at quit (its first track current, at its start)."""
+    container = queue["MediaContainer"]
+    first = container["Metadata"][0]
+    os.makedirs(cache_folder(), exist_ok=True)
+    with open(os.path.join(cache_folder(), "queue_raw.json"), "w") as f:
+        json.dump(queue, f)
+    session = {
+        "v": 1, "queueUri": "", "playQueueId": str(container["playQueueID"]),
+        "serverUrl": server_url, "machineId": SERVER_MACHINE, "currentIndex": 0,
+        "playQueueItemId": str(first["playQueueItemID"]), "positionMs": 0,
+        "totalCount": container["playQueueTotalCount"], "shuffled": False,
+        "savedAt": int(time.time()),
+        "track": {"key": first["ratingKey"], "parentKey": "2001", "grandparentKey": "1001",
+                  "title": first["title"], "artist": first["grandparentTitle"],
+                  "album": first["parentTitle"], "thumbPath": "",
+                  "durationMs": first["duration"], "userRating": 0, "plexStreamId": "8001"},
+    }
+    with open(os.path.join(cache_folder(), "session.json"), "w") as f:
+        json.dump(session, f)
+
+
 def config_folder():
     return os.path.join(os.environ["XDG_CONFIG_HOME"], "Vorlind Music")
 
@@ -254,25 +277,8 @@ class Standin:
                                  % SERVER_MACHINE, safe="")
         queue = json.loads(self.post("%s/playQueues?type=audio&uri=%s&X-Plex-Token=%s"
                                      % (self.url, uri, TOKEN)))
-        container = queue["MediaContainer"]
-        first = container["Metadata"][0]
-        os.makedirs(cache_folder(), exist_ok=True)
-        with open(os.path.join(cache_folder(), "queue_raw.json"), "w") as f:
-            json.dump(queue, f)
-        session = {
-            "v": 1, "queueUri": "", "playQueueId": str(container["playQueueID"]),
-            "serverUrl": self.url, "machineId": SERVER_MACHINE, "currentIndex": 0,
-            "playQueueItemId": str(first["playQueueItemID"]), "positionMs": 0,
-            "totalCount": container["playQueueTotalCount"], "shuffled": False,
-            "savedAt": int(time.time()),
-            "track": {"key": first["ratingKey"], "parentKey": "2001", "grandparentKey": "1001",
-                      "title": first["title"], "artist": first["grandparentTitle"],
-                      "album": first["parentTitle"], "thumbPath": "",
-                      "durationMs": first["duration"], "userRating": 0, "plexStreamId": "8001"},
-        }
-        with open(os.path.join(cache_folder(), "session.json"), "w") as f:
-            json.dump(session, f)
-        return [m["title"] for m in container["Metadata"]]
+        save_queue(queue, self.url)
+        return [m["title"] for m in queue["MediaContainer"]["Metadata"]]
 
     def stop(self):
         self.proc.kill()
