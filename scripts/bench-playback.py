@@ -35,13 +35,14 @@ import argparse
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-STATS_FORMAT = "<QIIIIIIQQ"  # bench/app/timed_sink_stats.h
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "bench", "app"))
+from timed_sink_stats import read_stats  # noqa: E402
+
 PERIOD = 2048
 PERIODS = 3
 # The player's default resampler: 136.45 dB (22.67 bits), pass band to 98 %, linear phase.
@@ -107,10 +108,7 @@ class Alsa:
                 f.write(b"\0" * 64)
 
     def read(self):
-        with open(self.stats, "rb") as f:
-            names = ("written", "starts", "dropouts", "recovered", "period", "buffer", "format",
-                     "gap_frames", "last_dropout_ns")
-            return dict(zip(names, struct.unpack(STATS_FORMAT, f.read(struct.calcsize(STATS_FORMAT)))))
+        return read_stats(self.stats)
 
     def env(self):
         env = dict(os.environ)

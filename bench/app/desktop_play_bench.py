@@ -24,7 +24,6 @@ import json
 import os
 import shutil
 import statistics
-import struct
 import subprocess
 import sys
 import time
@@ -34,9 +33,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "app", "shell"))
 import desktop_rig as rig  # noqa: E402
+from timed_sink_stats import read_stats  # noqa: E402
 from gi.repository import Gio  # noqa: E402
 
-STATS_FORMAT = "<QIIIIIIQQ"  # bench/app/timed_sink_stats.h
 PERIOD = 2048
 PERIODS = 3
 PLAYER = "org.mpris.MediaPlayer2.vorlind"
@@ -78,11 +77,7 @@ class Sink:
             f.write(b"\0" * 64)
 
     def read(self):
-        with open(self.stats, "rb") as f:
-            names = ("written", "starts", "dropouts", "recovered", "period", "buffer", "format",
-                     "gap_frames", "last_dropout_ns")
-            size = struct.calcsize(STATS_FORMAT)
-            return dict(zip(names, struct.unpack(STATS_FORMAT, f.read(size))))
+        return read_stats(self.stats)
 
 
 def make_track(path, seconds):
