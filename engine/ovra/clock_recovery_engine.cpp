@@ -17,6 +17,22 @@ constexpr double kRatioSmoothing = 0.009950166250831893;  // 1 - exp(-0.01)
 constexpr double kMaxPeriodOffset = 0.01;
 // Behind the arrivals by more than this after underruns, the stream skips ahead.
 constexpr double kRealignS = 0.005;
+// Following the sender's listener: the heard error is trimmed over kHeardTauS and what the
+// line's rate leaves of it over kHeardIntegralS; an error beyond kHeardRealignS is put right
+// at once (the listener there moved). Locked once the error stayed small for kHeardLockS.
+constexpr double kHeardTauS = 4.0;
+constexpr double kHeardIntegralS = 40.0;
+constexpr double kHeardRealignS = 0.003;
+constexpr double kHeardMaxTrim = 0.002;
+constexpr double kHeardLockS = 2.0;
+constexpr double kHeardLockErrorS = 0.0005;
+// Without the line for this long the lock is started again.
+constexpr double kHeardLostS = 2.0;
+// A sender seen saying when its listener hears is waited for this long before the stream
+// is played by the fill instead.
+constexpr double kHeardWaitS = 2.0;
+// Ring frames kept beyond those a start needs: what the converter takes in ahead.
+constexpr int kHeardMarginFrames = 256;
 }  // namespace
 
 const char* recovery_state_name(int state) {
@@ -46,6 +62,12 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     target_ = targetFrames;
     rho0_ = sourceRate > 0 ? static_cast<double>(outputRate) / sourceRate : 1.0;
     timeline_.configure(outputRate);
+    heard_.configure(sourceRate);
+    heardMode_ = false;
+    heardSeenAt_ = -1e300;
+    heardLostAt_ = 0;
+    integral_ = 0;
+    align_ = 0;
     framesRendered_ = 0;
     t0_ = 0;
     p0_ = 0;
@@ -101,6 +123,11 @@ void ClockRecoveryEngine::relock() {
     e_ = 0;
     error_.store(0, std::memory_order_relaxed);
     consecutiveUnderrun_ = 0;
+    // The line through the sender's listener stays: it is the sender's, not this output's.
+    heardMode_ = false;
+    heardLostAt_ = 0;
+    integral_ = 0;
+    align_ = 0;
     setState(RecoveryState::Waiting);
 }
 
@@ -218,6 +245,12 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
         haveLatest_ = true;
         if (snap.time <= 0) continue;
         rememberArrival(snap);
+        if (snap.heardLead > 0) {
+            heardSeenAt_ = snap.time;
+            if (heard_.add(snap.time, static_cast<double>(snap.ringPosition - snap.heardLead)) &&
+                heardMode_)
+                log("The sender's listener moved: following it afresh");
+        }
     }
     // Without a render clock on the period starts' axis, each is taken in as it is read.
     if (tracking)
@@ -252,6 +285,20 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
     renderTime_ = reading.time;
     drain_timing(queue);
     framesSinceTracking_ += outFrames;
+    if (state() == RecoveryState::Idle) return 0.0;
+    // A sender that says when its listener hears is followed by that.
+    const bool heardNow = heard_.valid(reading.time);
+    if (heardMode_ || (state() == RecoveryState::Waiting && heardNow))
+        return processHeard(reading, outFrames);
+    if (heardNow) {
+        log("The sender now says when its listener hears: following that");
+        relock();
+        return processHeard(reading, outFrames);
+    }
+    // Such a sender's line is not yet believed: waited for, rather than started by the fill.
+    if (state() == RecoveryState::Waiting && reading.time > 0 &&
+        reading.time - heardSeenAt_ < kHeardWaitS)
+        return 0.0;
     // The ratio the sender's period implies: the nominal one until it has been measured.
     double aim = periodRatio();
     switch (state()) {
@@ -363,11 +410,92 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
     return smoothed_;
 }
 
+double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFrames) {
+    const double now = reading.time;
+    if (!heardMode_) {
+        heardMode_ = true;
+        e_ = 0;
+        integral_ = 0;
+        setState(RecoveryState::Waiting);
+    }
+    if (!heard_.valid(now)) {
+        if (state() == RecoveryState::Waiting) return 0.0;
+        // The period starts stopped for a moment: the course is held, for a while.
+        if (heardLostAt_ == 0) heardLostAt_ = now;
+        if (now - heardLostAt_ > kHeardLostS || now <= 0) {
+            log("No word of the sender's listener for %.1fs, re-locking", now - heardLostAt_);
+            relock();
+            return 0.0;
+        }
+        return smoothed_;
+    }
+    heardLostAt_ = 0;
+    // The ring frame the sender's listener hears as this callback's first frame is heard here.
+    const double target = heard_.positionAt(now + reading.latency);
+    const double error = reading.consumed - target;  // > 0: ahead of the sender's listener
+    const double end = reading.consumed + reading.fill;
+    const double slope = timeline_.slope();
+    const double ff =
+        std::clamp(static_cast<double>(outputRate_) / ((1.0 + slope) * heard_.rate()),
+                   rho0_ * (1.0 - kMaxPeriodOffset), rho0_ * (1.0 + kMaxPeriodOffset));
+    const double need = static_cast<double>(outFrames) / ff + kHeardMarginFrames;
+    if (state() == RecoveryState::Waiting) {
+        // Not before the ring holds what is heard there now and a callback beyond it, nor
+        // before the rate of the sender's listener is known (or the pitch would slide to it).
+        if (target + need > end || !heard_.rateMeasured()) return 0.0;
+        align_ = std::llround(-error);
+        e_ = 0;
+        integral_ = 0;
+        error_.store(0, std::memory_order_relaxed);
+        alignedAt_ = now;
+        consecutiveUnderrun_ = phaseDebt_ = 0;
+        framesSinceTracking_ = 0;
+        log("In place with the sender's listener: %s %.1fms", error < 0 ? "dropping" : "holding",
+            std::fabs(error) * 1000.0 / sourceRate_);
+        setState(RecoveryState::Tracking);
+        smoothed_ = ff;
+        rawRatio_.store(ff, std::memory_order_relaxed);
+        return ff;
+    }
+    // Far off: the sender's listener moved, or this output fell silent. Put right at once
+    // (dropping only what the ring holds), never by the pitch.
+    if (std::fabs(error) > kHeardRealignS * sourceRate_ && (error > 0 || target + need <= end)) {
+        align_ = std::llround(-error);
+        e_ = 0;
+        alignedAt_ = now;
+        log("Off the sender's listener by %+.1fms, putting it right", error * 1000.0 / sourceRate_);
+        smoothed_ = ff;
+        rawRatio_.store(ff, std::memory_order_relaxed);
+        return ff;
+    }
+    e_ += (error - e_) * kErrorSmoothing;
+    error_.store(e_, std::memory_order_relaxed);
+    const double dt = static_cast<double>(outFrames) / outputRate_;
+    integral_ += e_ * dt / kHeardIntegralS;
+    const double trim =
+        std::clamp((e_ + integral_) / (sourceRate_ * kHeardTauS), -kHeardMaxTrim, kHeardMaxTrim);
+    const double ratio = ff * (1.0 + trim);
+    if (state() == RecoveryState::Tracking && now - alignedAt_ >= kHeardLockS &&
+        std::fabs(e_) < kHeardLockErrorS * sourceRate_ && heard_.rateMeasured())
+        setState(RecoveryState::Locked);
+    smoothed_ = ratio;
+    rawRatio_.store(ratio, std::memory_order_relaxed);
+    return ratio;
+}
+
 bool ClockRecoveryEngine::report_underrun(int outFrames) {
     consecutiveUnderrun_ += outFrames;
     phaseDebt_ += outFrames;
     const RecoveryState s = state();
     if (s != RecoveryState::Tracking && s != RecoveryState::Locked) return false;
+    if (heardMode_) {
+        // Behind the sender's listener afterwards: the next reading puts it right.
+        phaseDebt_ = 0;
+        if (consecutiveUnderrun_ <= outputRate_ / 2) return false;
+        log("Underrun (%lld frames), re-locking", static_cast<long long>(consecutiveUnderrun_));
+        relock();
+        return true;
+    }
     if (consecutiveUnderrun_ > outputRate_ / 2) {
         log("Underrun (%lld frames), resetting clock recovery",
             static_cast<long long>(consecutiveUnderrun_));

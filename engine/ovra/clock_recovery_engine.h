@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "engine/ovra/arrival_fill_rules.h"
+#include "engine/ovra/heard_line.h"
 #include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 #include "engine/ovra/timing_queue.h"
@@ -20,13 +21,24 @@ const char* recovery_state_name(int state);
 // fractions included), and when, on the receiver's steady clock in seconds (0: no render
 // clock; the ring's fill then stands for the delay). The time is the clock as the callback
 // read it; the engine places the callback on the device's line from it (RenderTimeline).
+// The latency is how long after that moment the listener hears the callback's first frame
+// (the device's queue beyond it; 0 when unknown).
 struct RenderReading {
     int fill = 0;
     double consumed = 0.0;
     double time = 0.0;
+    double latency = 0.0;
 };
 
-// Steers the resampling ratio so that the receive ring holds a constant delay although
+// A sender that says when its own listener hears each period (the period starts carry a
+// heard lead) is followed by that instead: the engine lays a line through the sender's
+// listener (HeardLine) and plays each ring frame when the line says it is heard there, as
+// heard here (the callback's placed moment plus the device's latency). It starts, and after
+// a jump of the sender's listener starts again, exactly in place by dropping ring frames or
+// playing silence (take_align), never by bending the pitch; from there the ratio is the rate
+// of the line against the device's, trimmed by the heard error over a few seconds.
+//
+// Otherwise it steers the resampling ratio so that the receive ring holds a constant delay although
 // the sender's and the receiver's clocks drift apart: a timing loop on the sender's
 // period starts measures the sender clock, a fill loop removes what delay error remains.
 // The delay the fill loop holds is measured from the period starts' arrival times to where
@@ -67,6 +79,14 @@ public:
         return s;
     }
     int skip() const { return skip_; }
+    // Following the sender's listener: ring frames to move the output by before the next
+    // conversion, + dropping them, − holding back by that much silence; 0 none.
+    int64_t take_align() {
+        const int64_t a = align_;
+        align_ = 0;
+        return a;
+    }
+    bool follows_heard() const { return heardMode_; }
 
     RecoveryState state() const { return state_.load(std::memory_order_relaxed); }
     double raw_ratio() const { return rawRatio_.load(std::memory_order_relaxed); }
@@ -101,6 +121,8 @@ private:
     void timeSnapshot(const TimingSnapshot& snap, RecoveryState s);
     void seedPhase(const TimingSnapshot& snap);
     void setState(RecoveryState s) { state_.store(s, std::memory_order_relaxed); }
+    // The process step while following the sender's listener.
+    double processHeard(const RenderReading& reading, int outFrames);
 
     int sourceRate_ = 48000, outputRate_ = 48000, period_ = 1024, channels_ = 2;
     int target_ = 0;
@@ -141,6 +163,14 @@ private:
     std::atomic<double> rawRatio_{1.0};
     int64_t consecutiveUnderrun_ = 0, phaseDebt_ = 0, framesSinceTracking_ = 0;
     int skip_ = 0;
+    // Following the sender's listener.
+    HeardLine heard_;
+    bool heardMode_ = false;
+    double heardSeenAt_ = -1e300;  // the newest period start with a heard lead
+    double heardLostAt_ = 0;       // since when the line is not believed (0: it is)
+    double alignedAt_ = 0;
+    double integral_ = 0;  // ring frames
+    int64_t align_ = 0;
 };
 
 }  // namespace ovra

@@ -98,7 +98,7 @@ void LiveSender::startRamp(float from, float to, int ms) {
     }
 }
 
-void LiveSender::pushAudio(const float* samples, size_t count) noexcept {
+void LiveSender::pushAudio(const float* samples, size_t count, int64_t heardNs) noexcept {
     if (!ring_ || !running_.load()) return;
     const size_t ch = static_cast<size_t>(config_.channels);
     const int32_t framesIn = static_cast<int32_t>(count / ch);
@@ -131,6 +131,9 @@ void LiveSender::pushAudio(const float* samples, size_t count) noexcept {
     }
     size_t remaining = kept / ch;
     AudioRingBuffer& ring = *ring_;
+    // Stamped before the frames are written: the send thread that sees them sees the stamp.
+    if (heardNs > 0 && remaining > 0)
+        (void)heardStamps_.push({ring.total_frames_written(), heardNs});
     while (remaining > 0) {
         const size_t space = ring.capacity() - ring.frames_available();
         const size_t run = std::min({ring.contiguous_write_space(), space, remaining});
@@ -262,6 +265,13 @@ void LiveSender::run() {
     double ff = 0;  // producer offset, ppm
     int64_t frameCounter = 0;
     int descriptorCountdown = 0;
+    // Where the counter stands for the listener here, from the tap's stamps.
+    HeardMark heard;
+    HeardStamp stamp;
+    bool haveStamp = false;
+    // Stamps left from before (a ring since replaced numbers its frames afresh).
+    while (heardStamps_.pop(stamp)) {
+    }
     int64_t lastMetadataSend = deadline - 2 * kSecondNs;
     int32_t lastVersionSent = 0;
     int32_t refusedOversizeVersion = 0;
@@ -343,7 +353,12 @@ void LiveSender::run() {
             ring.advance_read(avail - 2 * static_cast<size_t>(c.periodFrames));
             ++resyncs_;
         }
-        // One period out of the ring.
+        // One period out of the ring; the stamps up to its first frame say when it is heard here.
+        const uint64_t readPosition = ring.total_frames_read();
+        for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= readPosition;) {
+            (void)heardStamps_.pop(stamp);
+            haveStamp = true;
+        }
         size_t got = 0;
         const size_t want = static_cast<size_t>(c.periodFrames);
         while (got < want) {
@@ -354,6 +369,11 @@ void LiveSender::run() {
             got += run;
         }
         std::fill(period.begin() + static_cast<std::ptrdiff_t>(got * ch), period.end(), 0.0f);
+        // A period of silence (the tap pushed nothing) keeps the last mark: the listener's
+        // output runs on meanwhile.
+        if (got > 0)
+            heard = mark_for_period(heard, haveStamp, stamp, readPosition, frameCounter,
+                                    c.sampleRate, ring.capacity());
         // Producer rate.
         const uint64_t total = ring.total_frames_written();
         if (total != lastTotal) {
@@ -387,14 +407,18 @@ void LiveSender::run() {
             continue;
         }
         const int64_t periodStart = clock.steadyNs();
-        if (descriptorCountdown == 0) {
+        if (descriptorCountdown <= 0 || heard.known) {
             const int64_t ns = clock.systemNs();
             const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
             const uint32_t frac =
                 static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
+            // The frame the listener here hears now, or without a word of it the one sent now.
+            const int32_t stampFrame = heard.known
+                                           ? heard_counter_at(heard, periodStart, c.sampleRate)
+                                           : static_cast<int32_t>(frameCounter);
             Packet d(static_cast<int>(kDescriptorBytes));
             d.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames,
-                              static_cast<int>(frameCounter), secs, frac);
+                              stampFrame, secs, frac);
             sendToAll(d);
             descriptorCountdown = 10;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/udp_socket.h"
@@ -21,6 +22,11 @@ namespace ovra {
 // stream: one period at a time from its ring, cut into packets, with a descriptor every
 // ten periods, the track metadata at once after a change and every second, and a
 // terminate packet to every destination when it stops.
+//
+// A tap that says when the local listener hears what it pushes has every period go out with
+// a descriptor whose time stamp names the frame that listener hears at the period's start:
+// receivers play each frame when it is heard here, however long it waited in this ring or on
+// the way. Without that word the descriptor names the period's own frame, every ten periods.
 //
 // Threads: pushAudio on the tap thread (the ring's producer; it also owns the gain); the
 // send thread "ovra-send" (real-time class where the system allows it) consumes the ring; startRamp
@@ -63,7 +69,9 @@ public:
     // False while running.
     bool setClock(Clock clock);
 
-    void pushAudio(const float* samples, size_t count) noexcept;
+    // heardNs: when the local listener hears the first of these frames, on the send clock's
+    // steady time; 0 when the tap cannot say.
+    void pushAudio(const float* samples, size_t count, int64_t heardNs = 0) noexcept;
     void startRamp(float from, float to, int ms);
 
     void addDestination(const std::string& host, int port);
@@ -96,6 +104,7 @@ private:
     Config config_;
     Clock clock_ = Clock::real();
     std::unique_ptr<AudioRingBuffer> ring_;
+    HeardStampQueue heardStamps_;  // the tap's stamps, taken by the send thread
     std::vector<float> gainScratch_;
     float gain_ = 1.0f, gainStep_ = 1.0f, targetGain_ = 1.0f;
 

@@ -13,6 +13,37 @@
 
 namespace ovra {
 
+namespace {
+// The converter's delay at `ratio`, in input frames: an impulse through a fresh converter of
+// the kind, found where its peak comes out. Allocates; off the render thread.
+double measureConverterDelay(int type, double ratio) {
+    int error = 0;
+    SRC_STATE* src = src_new(type, 1, &error);
+    if (!src) return 0.0;
+    constexpr int kIn = 4096, kAt = 512;
+    std::vector<float> in(kIn, 0.0f), out(static_cast<size_t>(kIn * ratio) + 64, 0.0f);
+    in[kAt] = 1.0f;
+    SRC_DATA d{};
+    d.data_in = in.data();
+    d.input_frames = kIn;
+    d.data_out = out.data();
+    d.output_frames = static_cast<long>(out.size());
+    d.src_ratio = ratio;
+    double delay = 0.0;
+    if (src_process(src, &d) == 0 && d.output_frames_gen > 2) {
+        long peak = 1;
+        for (long i = 1; i + 1 < d.output_frames_gen; ++i)
+            if (std::fabs(out[i]) > std::fabs(out[peak])) peak = i;
+        const double a = out[peak - 1], b = out[peak], c = out[peak + 1];
+        const double den = a - 2 * b + c;
+        const double at = static_cast<double>(peak) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
+        delay = at / ratio - kAt;
+    }
+    src_delete(src);
+    return delay;
+}
+}  // namespace
+
 struct OvraStream::Pipeline {
     Config config;
     std::shared_ptr<ReceiveBuffers> buffers;
@@ -29,6 +60,12 @@ struct OvraStream::Pipeline {
     // varying part of it, so frames read less frames buffered runs ahead of what was played
     // by up to a few hundred frames, differently in every receiver.
     double played = 0;
+    // How far behind its input the converter's output runs (its filter's delay), ring
+    // frames: the output is heard as the ring frame played less this.
+    double converterDelay = 0;
+    // Silence still to play before the converter's output, output frames: the output held
+    // back to where the sender's listener is.
+    int64_t padding = 0;
     std::vector<float> scratch;  // converter output, kMaxBlockFrames × channels
     ClockRecoveryEngine engine;
     std::function<int64_t()> renderClock;  // fixed for the pipeline's life
@@ -89,6 +126,7 @@ std::unique_ptr<OvraStream::Pipeline> OvraStream::build(std::shared_ptr<ReceiveB
     p->inputCapacity = a < 128 ? 256 : (a < 1920 ? a + 128 : 2048);
     p->input.assign(static_cast<size_t>(p->inputCapacity) * p->channels, 0.0f);
     p->played = static_cast<double>(p->buffers->ring.total_frames_read());
+    if (p->src) p->converterDelay = measureConverterDelay(type, rho0);
     p->scratch.assign(static_cast<size_t>(kMaxBlockFrames) * p->channels, 0.0f);
     if (buildLines_.admit("build") != 0)
         log("%d Hz -> %d Hz, %d ch, ratio %.6f, target delay %d frames", c.source_rate,
@@ -200,20 +238,27 @@ size_t OvraStream::readFrames(uint8_t* out, size_t frames) {
         return frames;
     }
     // One clock reading per read; a long read is done in pieces, each timed where it
-    // starts in the output.
+    // starts in the output. The device holds what it queued beyond this read before it.
     const double renderTime = p->renderClock ? static_cast<double>(p->renderClock()) * 1e-9 : 0.0;
+    const int queued = deviceQueue_.load(std::memory_order_relaxed);
+    const double latency =
+        queued > 0 && p->outputRate > 0
+            ? static_cast<double>(std::max<int64_t>(0, queued - static_cast<int64_t>(frames))) /
+                  p->outputRate
+            : 0.0;
     for (size_t done = 0; done < frames;) {
         const size_t n = std::min<size_t>(frames - done, kMaxBlockFrames);
         const double at =
             renderTime > 0 ? renderTime + static_cast<double>(done) / p->outputRate : 0.0;
-        readPiece(*p, dst + done * p->outChannels, n, at);
+        readPiece(*p, dst + done * p->outChannels, n, at, latency);
         done += n;
     }
     inUse_.store(nullptr);
     return frames;
 }
 
-size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double renderTime) noexcept {
+size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double renderTime,
+                             double latency) noexcept {
     AudioRingBuffer& ring = p.buffers->ring;
     ClockRecoveryEngine& engine = p.engine;
     const size_t ch = static_cast<size_t>(p.channels);
@@ -223,6 +268,7 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
         p.buffered = 0;
         if (p.src) src_reset(p.src);
         p.played = static_cast<double>(ring.total_frames_read());
+        p.padding = 0;
     };
 
     if (relockRequested_.exchange(false)) engine.relock();
@@ -244,8 +290,12 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
     }
     RenderReading reading;
     reading.fill = static_cast<int>(avail) + p.buffered;
-    reading.consumed = p.played;
+    // Where the output is heard to have got to: the converter's delay behind what it took,
+    // and the silence still to come before it.
+    const double previous = engine.smoothed_ratio() > 0 ? engine.smoothed_ratio() : 1.0;
+    reading.consumed = p.played - p.converterDelay - static_cast<double>(p.padding) / previous;
     reading.time = renderTime;
+    reading.latency = latency;
     const double ratio = engine.process(reading, static_cast<int>(frames), p.buffers->queue);
     if (ratio == 0.0) {
         silence();
@@ -259,10 +309,31 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
         ring.advance_read(static_cast<size_t>(n));
         p.played += static_cast<double>(n);
     }
+    if (const int64_t align = engine.take_align(); align != 0) {
+        // Moved to where the sender's listener is, from a fresh converter: the input it held
+        // is dropped with it (counted), what is still missing dropped from the ring or, ahead,
+        // waited out in silence.
+        const double at = p.played - static_cast<double>(p.padding) / previous;
+        resetConverter();
+        const int64_t n = std::llround(at + static_cast<double>(align) - p.played);
+        if (n > 0) {
+            const int64_t d = std::min<int64_t>(n, ring.frames_available());
+            ring.advance_read(static_cast<size_t>(d));
+            p.played += static_cast<double>(d);
+        } else if (n < 0) {
+            p.padding = std::llround(static_cast<double>(-n) * ratio);
+        }
+    }
 
     float* scratch = p.scratch.data();
     size_t produced = 0;
     bool underrun = false;
+    if (p.padding > 0) {
+        const size_t k = static_cast<size_t>(std::min<int64_t>(p.padding, frames));
+        std::fill(scratch, scratch + k * ch, 0.0f);
+        p.padding -= static_cast<int64_t>(k);
+        produced = k;
+    }
     while (produced < frames) {
         while (p.buffered < p.inputCapacity) {
             const size_t run = std::min<size_t>(ring.contiguous_read_space(),

@@ -93,7 +93,8 @@ private:
     std::unique_ptr<Pipeline> build(std::shared_ptr<ReceiveBuffers> buffers, const Config& c);
     void publish(std::unique_ptr<Pipeline> next);
     void collectLocked();
-    size_t readPiece(Pipeline& p, double* out, size_t frames, double renderTime) noexcept;
+    size_t readPiece(Pipeline& p, double* out, size_t frames, double renderTime,
+                     double latency) noexcept;
     void statusLine(Pipeline& p, int fill, size_t frames) noexcept;
 
     mutable std::mutex configMutex_;

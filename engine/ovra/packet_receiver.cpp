@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/ovra/arrival_time_rules.h"
+#include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
 #include "engine/ovra/sample_rules.h"
@@ -138,6 +139,7 @@ void PacketReceiver::pushPeriodStart() {
     s.ringPosition = pending_.ringPosition;
     s.time = pending_.time;
     s.flags = pending_.flags;
+    s.heardLead = pending_.heardLead;
     (void)queue_->push(s);
     pending_.open = false;
 }
@@ -322,6 +324,7 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
                     anchorNs_.store(ns, std::memory_order_relaxed);
                     anchorReceiveNs_.store(arrivalNs, std::memory_order_relaxed);
                     timestampValid_ = true;
+                    heardCounter_ = {true, p.descriptor_timestamp_frame_count(), arrivalSteadyNs};
                 }
             }
             break;
@@ -431,6 +434,13 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     if (p.has_flag(FL_PERIOD_START)) {
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
+        // The descriptor sent just before this period names the frame the sender's listener
+        // hears at its start; one from further back (this period's own was lost) does not.
+        if (heardCounter_.valid && rate_ > 0 &&
+            arrivalSteadyNs - heardCounter_.arrivalNs <
+                static_cast<int64_t>(period_) * 500000000 / rate_)
+            pending_.heardLead = heard_lead(p.frame_count(), heardCounter_.counter, 2 * rate_);
+        heardCounter_.valid = false;
         if (timestampValid_.load() && rate_ > 0) {
             constexpr auto r = std::memory_order_relaxed;
             const int64_t senderNs =

@@ -141,6 +141,13 @@ private:
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
     PendingPeriodStart pending_;
+    // The frame a descriptor said the sender's listener hears, for the period start that
+    // follows it.
+    struct HeardCounter {
+        bool valid = false;
+        int32_t counter = 0;
+        int64_t arrivalNs = 0;  // steady clock
+    } heardCounter_;
     uint64_t knownAltKeys_[8] = {};
     int knownAltCount_ = 0;
     // Lines any sender can cause, a few a minute each.

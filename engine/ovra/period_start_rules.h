@@ -17,6 +17,7 @@ struct PendingPeriodStart {
     int64_t endPosition = 0;   // where the next one begins
     double time = 0.0;         // the earliest start its packets gave, seconds
     uint8_t flags = 0;
+    int32_t heardLead = 0;  // frames the sender's listener was behind its start (0: unsaid)
 };
 
 // The period that begins with a period-start packet at `ringPosition`.

@@ -17,18 +17,21 @@ namespace ovra {
 //
 // So a callback is placed on the device's line instead: output frames against time, at the
 // device's own rate, through the earliest readings. Its slope is fitted through the earliest
-// reading of each block of callbacks (a device clock runs a little off the receiver's); the
-// line lies on the earliest of the recent ones. A whole block off the line, or one reading
-// far later than any device holds, means the output itself moved (the device ran dry and
+// reading of each block of callbacks (a device clock runs a little off the receiver's), from
+// a couple of seconds on; the line lies on the earliest of the last second or so. (Held on
+// the earliest of a longer stretch, or without the slope for long, a device a few tens of ppm
+// off would be placed a fraction of a millisecond early.) A whole block off the line, or one
+// reading far later than any device holds, means the output itself moved (the device ran dry and
 // started again, the stream was away from the mixer): the line starts afresh there.
 //
 // Threads: the render thread only (it lives in the clock recovery engine).
 class RenderTimeline {
 public:
-    static constexpr int kBlockCallbacks = 32;
+    static constexpr int kBlockCallbacks = 8;   // a block has at least these
+    static constexpr double kBlockS = 0.25;     // and this much output
     static constexpr size_t kFitBlocks = 64;    // the slope's span, in blocks
-    static constexpr size_t kFloorBlocks = 8;   // the blocks the line's level is taken from
-    static constexpr size_t kMinFitBlocks = 8;  // fewer: the nominal rate
+    static constexpr size_t kFloorBlocks = 4;   // the blocks the line's level is taken from
+    static constexpr size_t kMinFitBlocks = 6;  // fewer: the nominal rate
     static constexpr double kMaxSlope = 0.001;  // a device clock within 1000 ppm
     static constexpr double kShiftS = 0.005;    // a block this far off: the output moved
     static constexpr double kGapS = 0.2;        // one reading this late: the same, at once
@@ -45,11 +48,12 @@ public:
         const double x = static_cast<double>(frames) / rate_;
         const double r = reading - x;  // against the nominal rate
         if (count_ + blockCount_ > 0 && r - level(x) > kGapS) restart();
+        if (blockCount_ == 0) blockStart_ = x;
         if (blockCount_ == 0 || r - slope_ * x < blockMin_.y - slope_ * blockMin_.x)
             blockMin_ = {x, r};
         ++blockCount_;
         const double placed = x + level(x);
-        if (blockCount_ >= kBlockCallbacks) closeBlock();
+        if (blockCount_ >= kBlockCallbacks && x - blockStart_ >= kBlockS) closeBlock();
         return placed;
     }
 
@@ -108,6 +112,7 @@ private:
     std::array<Point, kFitBlocks> points_{};
     size_t count_ = 0, next_ = 0;
     Point blockMin_;
+    double blockStart_ = 0;
     int blockCount_ = 0;
     double slope_ = 0;
 };

@@ -7,17 +7,20 @@
 namespace ovra {
 
 // One sender period start as the receiver saw it: where in the ring it begins and when
-// the sender started it, on the receiver's steady clock.
+// the sender started it, on the receiver's steady clock; and, from a sender that says so, how
+// far behind it its own listener was at that moment (0: not said).
 struct TimingSnapshot {
     int64_t ringPosition = 0;
     double time = 0.0;  // seconds
     uint8_t flags = 0;
+    int32_t heardLead = 0;  // frames
 };
 
 // Fixed single-producer single-consumer queue. Indices run free; the fill is write − read.
 // A push into a full queue drops the item.
 //
-// Threads: push and request_flush on the producer; pop on the consumer; size on either.
+// Threads: push and request_flush on the producer; pop and peek on the consumer; size on
+// either.
 // The producer cannot discard queued items itself (that would move the consumer's index);
 // it asks with request_flush and the consumer drops everything queued before the request
 // at its next pop.
@@ -34,6 +37,12 @@ public:
         return true;
     }
     bool pop(T& out) {
+        if (!peek(out)) return false;
+        read_.store(read_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+        return true;
+    }
+    // The next item, left in the queue (consumer).
+    bool peek(T& out) {
         uint32_t r = read_.load(std::memory_order_relaxed);
         const uint32_t flushTo = flushTo_.load(std::memory_order_acquire);
         if (static_cast<int32_t>(flushTo - r) > 0) {
@@ -42,7 +51,6 @@ public:
         }
         if (r == write_.load(std::memory_order_acquire)) return false;
         out = slots_[r & (N - 1)];
-        read_.store(r + 1, std::memory_order_release);
         return true;
     }
     void request_flush() {

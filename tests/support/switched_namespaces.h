@@ -13,16 +13,18 @@ namespace vtest {
 // live stream stay inside them. Needs root; ok() says whether they were made.
 class SwitchedNamespaces {
 public:
-    // Namespace i gets the address subnet + (i + 1), as in "10.78.0." → 10.78.0.1.
-    SwitchedNamespaces(int count, const std::string& subnet) {
+    // Namespace i gets the address subnet + (i + 1), as in "10.78.0." → 10.78.0.1. Every
+    // name made (namespaces and links) begins with `prefix`.
+    SwitchedNamespaces(int count, const std::string& subnet, const std::string& prefix = "q") {
         const std::string tag = std::to_string(::getpid());
-        sw_ = "qsw" + tag;
+        sw_ = prefix + "sw" + tag;
         std::string script = "set -e; ip netns add " + sw_ + "; ip -n " + sw_ +
                              " link add qbr type bridge mcast_snooping 0; ip -n " + sw_ +
                              " link set qbr up";
         for (int i = 0; i < count; ++i) {
             const std::string letter(1, static_cast<char>('a' + i));
-            const std::string inner = "qn" + tag + letter, outer = "qs" + tag + letter;
+            const std::string inner = prefix + "n" + tag + letter,
+                              outer = prefix + "s" + tag + letter;
             names_.push_back(inner);
             addresses_.push_back(subnet + std::to_string(i + 1));
             script += "; ip netns add " + inner + "; ip link add " + inner + " netns " + inner +

@@ -98,9 +98,9 @@ public:
     }
     const char* driverName() const override { return "virtual"; }
 
-    // One device period (or less) rendered now. The render mutex only ever meets stop(),
-    // which waits for the period in progress.
-    std::size_t renderChunk(std::size_t frames) {
+    // One device period (or less) rendered now, due at dueNs on the monotonic clock. The
+    // render mutex only ever meets stop(), which waits for the period in progress.
+    std::size_t renderChunk(std::size_t frames, std::int64_t dueNs) {
         if (!running_.load(std::memory_order_acquire) ||
             stopRequested_.load(std::memory_order_acquire) || device_->isLost()) {
             return 0;
@@ -116,7 +116,7 @@ public:
                            grant_.physicalFormat, samples);
             out = physical_.data();
         }
-        device_->capture(out, grant_.physicalFormat, frames, grant_.channels);
+        device_->capture(out, grant_.physicalFormat, frames, grant_.channels, dueNs);
         rendered_.fetch_add(frames, std::memory_order_acq_rel);
         return frames;
     }
@@ -132,7 +132,7 @@ private:
         timespec deadline{};
         clock_gettime(CLOCK_MONOTONIC, &deadline);
         while (!stopRequested_.load(std::memory_order_acquire) && !device_->isLost()) {
-            renderChunk(grant_.periodFrames);
+            renderChunk(grant_.periodFrames, nanosOf(deadline));
             advance(deadline, periodNs);
             timespec now{};
             clock_gettime(CLOCK_MONOTONIC, &now);
@@ -146,6 +146,10 @@ private:
         const std::int64_t total = t.tv_nsec + ns;
         t.tv_sec += static_cast<time_t>(total / 1000000000ll);
         t.tv_nsec = static_cast<long>(total % 1000000000ll);
+    }
+
+    static std::int64_t nanosOf(const timespec& t) {
+        return static_cast<std::int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec;
     }
 
     // b - a in nanoseconds.
@@ -299,11 +303,15 @@ std::unique_ptr<OutputStream> VirtualDevice::open(const StreamRequest& request,
         if (captureChannels_ != grant.channels || captureRate_ != grant.sampleRate) {
             capture_.clear();
             capturedFrames_ = 0;
+            blocks_.clear();
         }
         captureChannels_ = grant.channels;
         captureRate_ = grant.sampleRate;
         // Reserved up front: the render thread never allocates.
         capture_.reserve(static_cast<std::size_t>(config_.captureLimitFrames) * grant.channels);
+        blocks_.reserve(static_cast<std::size_t>(config_.captureLimitFrames / grant.periodFrames) +
+                        1);
+        captureLatency_ = grant.latencyFrames;
     }
     if (!config_.wavPath.empty()) {
         // Later streams of the format add to the file, unless it was taken away meanwhile.
@@ -330,7 +338,7 @@ void VirtualDevice::detach(VirtualStream* stream) {
 }
 
 void VirtualDevice::capture(const void* physical, SampleFormat format, std::size_t frames,
-                            std::uint8_t channels) {
+                            std::uint8_t channels, std::int64_t dueNs) {
     if (!config_.captureToMemory && config_.wavPath.empty()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -341,6 +349,8 @@ void VirtualDevice::capture(const void* physical, SampleFormat format, std::size
                                      ? config_.captureLimitFrames - capturedFrames_
                                      : 0;
             std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, frames));
+            if (take > 0 && blocks_.size() < blocks_.capacity())
+                blocks_.push_back({capturedFrames_, dueNs});
             for (std::size_t i = 0; i < take * channels; ++i)
                 capture_.push_back(sampleToFloat(p + i * bytes, format));
             capturedFrames_ += take;
@@ -371,12 +381,19 @@ std::uint64_t VirtualDevice::pump(std::uint64_t frames) {
             if (count < streams.size()) streams[count++] = s;
         }
     }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t dueNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000ll + now.tv_nsec;
     std::uint64_t done = 0;
     for (std::size_t i = 0; i < count; ++i) {
         VirtualStream* stream = streams[i];
         std::uint64_t rendered = 0;
         while (rendered < frames) {
-            std::size_t n = stream->renderChunk(static_cast<std::size_t>(frames - rendered));
+            const std::int64_t due =
+                dueNs +
+                static_cast<std::int64_t>(rendered * 1000000000ull /
+                                          std::max<std::uint32_t>(1, stream->grant().sampleRate));
+            std::size_t n = stream->renderChunk(static_cast<std::size_t>(frames - rendered), due);
             if (n == 0) break;
             rendered += n;
         }
@@ -416,6 +433,17 @@ void VirtualDevice::clearCapture() {
     std::lock_guard<std::mutex> lock(mutex_);
     capture_.clear();
     capturedFrames_ = 0;
+    blocks_.clear();
+}
+
+std::vector<VirtualDevice::CapturedBlock> VirtualDevice::capturedBlocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_;
+}
+
+std::uint32_t VirtualDevice::capturedLatencyFrames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return captureLatency_;
 }
 
 bool VirtualDevice::waitForCapturedFrames(std::uint64_t frames, int timeoutMs) const {

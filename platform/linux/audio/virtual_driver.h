@@ -78,6 +78,16 @@ public:
     void clearCapture();
     // Waits (clocked devices) until the capture holds at least `frames` frames.
     bool waitForCapturedFrames(std::uint64_t frames, int timeoutMs) const;
+    // When each captured block was due on the monotonic clock (a clocked device's deadline,
+    // the moment of a manual pump), so that two devices' captures can be laid on one time
+    // line: the block's first frame is heard latencyFrames later. Kept with the capture in
+    // memory.
+    struct CapturedBlock {
+        std::uint64_t frame = 0;  // in the capture
+        std::int64_t dueNs = 0;
+    };
+    std::vector<CapturedBlock> capturedBlocks() const;
+    std::uint32_t capturedLatencyFrames() const;
 
     // How many streams were opened and how many are open now.
     int openCount() const;
@@ -93,7 +103,7 @@ private:
                                        std::shared_ptr<VirtualDevice> self);
     void detach(VirtualStream* stream);
     void capture(const void* physical, SampleFormat format, std::size_t frames,
-                 std::uint8_t channels);
+                 std::uint8_t channels, std::int64_t dueNs);
 
     void setOnChanged(std::function<void()> fn);
     void fireChanged();
@@ -119,6 +129,8 @@ private:
     std::uint8_t captureChannels_ = 0;
     std::uint32_t captureRate_ = 0;
     FloatWavFile wav_;
+    std::vector<CapturedBlock> blocks_;
+    std::uint32_t captureLatency_ = 0;
 };
 
 // The virtual devices of this process. Devices come and go with addDevice/removeDevice

@@ -622,7 +622,9 @@ TEST(OvraClockRecovery, HowLateTheRenderCallbackRunsDoesNotMoveTheOutput) {
 // own reading.
 TEST(OvraRenderTimeline, Table) {
     auto jitter = [](int k) { return (k * 7919 % 1000) * 0.5e-6; };  // 0 to 0.5 ms
-    constexpr int kBlock = RenderTimeline::kBlockCallbacks;
+    const int kBlock =
+        std::max(RenderTimeline::kBlockCallbacks,
+                 static_cast<int>(std::ceil(RenderTimeline::kBlockS * 48000 / 512)) + 1);
     struct Row {
         const char* what;
         double ppm;     // how much slower than nominal the device plays

@@ -1,0 +1,187 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+namespace ovra {
+
+// Where the sender's own listener is in the stream, on this receiver's steady clock: a line
+// through the sender's period starts, each at the ring frame that listener heard at that
+// moment. A receiver that plays ring frame p when the line says it is heard at the sender
+// sounds together with it.
+//
+// A period start's time carries what the network and the receiver's scheduling added (never
+// less than nothing), so the line runs along the early side of the points: its slope through
+// the earliest point of each block of points, its level the second earliest of the newest
+// (one early by a fault does not move it). A point
+// far off the line is left out, unless several in a row agree: then the sender's listener
+// moved (the sender paused, sought, its device restarted) and the line starts again from them,
+// keeping the rate measured before.
+//
+// Threads: one (the render thread, inside the clock recovery).
+class HeardLine {
+public:
+    static constexpr size_t kPoints = 512;        // about 12 s of 1024-frame periods
+    static constexpr size_t kBlockPoints = 16;    // the slope goes through each block's earliest
+    static constexpr size_t kLevelPoints = 64;    // the level from the newest
+    static constexpr size_t kLevelRank = 1;       // their second earliest
+    static constexpr size_t kMinPoints = 8;       // fewer: the line is not believed
+    static constexpr size_t kMinSlopeBlocks = 4;  // fewer: the known or the nominal rate
+    static constexpr double kMinSlopeSpanS = 1.5;
+    static constexpr double kMaxRateOffset = 0.001;  // the sender's clock within 1000 ppm
+    static constexpr double kJumpS = 0.004;          // a point this far off the line
+    static constexpr int kJumpPoints = 6;            // in a row, agreeing: the listener moved
+    static constexpr double kAgreeS = 0.002;         // within this of each other
+    static constexpr double kStaleS = 1.0;           // no point this long: not believed
+
+    void configure(int nominalRate) {
+        nominal_ = nominalRate > 0 ? 1.0 / nominalRate : 1.0 / 44100;
+        known_ = 0;
+        restart();
+    }
+    // Forgets the points, keeps the rate measured so far (the same sender's clock).
+    void restart() {
+        if (slopeFitted_) known_ = spf_;
+        count_ = next_ = 0;
+        pendingCount_ = 0;
+        spf_ = known_ > 0 ? known_ : nominal_;
+        slopeFitted_ = false;
+        level_ = 0;
+        refPos_ = 0;
+        lastTime_ = 0;
+    }
+
+    // Returns true when the point started the line afresh.
+    bool add(double time, double position) {
+        if (count_ >= kMinPoints) {
+            const double off = time - timeAt(position);
+            if (std::fabs(off) > kJumpS) {
+                pending_[static_cast<size_t>(pendingCount_++)] = {time, position};
+                if (pendingCount_ < kJumpPoints) return false;
+                if (!pendingAgree()) {
+                    // Scattered: drop the oldest and wait for agreement.
+                    for (int i = 1; i < pendingCount_; ++i) pending_[i - 1] = pending_[i];
+                    --pendingCount_;
+                    return false;
+                }
+                const int n = pendingCount_;
+                const std::array<Point, kJumpPoints> moved = pending_;
+                restart();
+                for (int i = 0; i < n; ++i) store(moved[static_cast<size_t>(i)]);
+                refit();
+                return true;
+            }
+        }
+        pendingCount_ = 0;
+        store({time, position});
+        refit();
+        return false;
+    }
+
+    bool valid(double now) const {
+        return count_ >= kMinPoints && lastTime_ > 0 && now - lastTime_ <= kStaleS &&
+               now - lastTime_ >= -kStaleS;
+    }
+    size_t points() const { return count_; }
+    // The ring frame the sender's listener hears at `time`.
+    double positionAt(double time) const { return refPos_ + (time - level_) / spf_; }
+    // When it hears ring frame `position`.
+    double timeAt(double position) const { return level_ + (position - refPos_) * spf_; }
+    // Frames a second of the sender's listener on this clock.
+    double rate() const { return 1.0 / spf_; }
+    bool rateMeasured() const { return slopeFitted_ || known_ > 0; }
+
+private:
+    struct Point {
+        double time = 0, position = 0;
+    };
+
+    void store(const Point& p) {
+        points_[next_] = p;
+        next_ = (next_ + 1) % kPoints;
+        count_ = std::min(count_ + 1, kPoints);
+        lastTime_ = p.time;
+    }
+    const Point& newest(size_t back) const {
+        return points_[(next_ + kPoints - 1 - back) % kPoints];
+    }
+
+    bool pendingAgree() const {
+        double lo = 1e300, hi = -1e300;
+        for (int i = 0; i < pendingCount_; ++i) {
+            const Point& p = pending_[static_cast<size_t>(i)];
+            const double off = p.time - timeAt(p.position);
+            lo = std::min(lo, off);
+            hi = std::max(hi, off);
+        }
+        return hi - lo <= kAgreeS;
+    }
+
+    void refit() {
+        fitSlope();
+        // The level: a low quantile of the newest points against the slope, at the newest.
+        refPos_ = newest(0).position;
+        const size_t n = std::min(count_, kLevelPoints);
+        std::array<double, kLevelPoints> offs{};
+        for (size_t i = 0; i < n; ++i) {
+            const Point& p = newest(i);
+            offs[i] = p.time - (p.position - refPos_) * spf_;
+        }
+        const size_t rank = std::min(n - 1, n * kLevelRank / kLevelPoints);
+        std::nth_element(offs.begin(), offs.begin() + static_cast<std::ptrdiff_t>(rank),
+                         offs.begin() + static_cast<std::ptrdiff_t>(n));
+        level_ = offs[rank];
+    }
+
+    void fitSlope() {
+        const size_t blocks = count_ / kBlockPoints;
+        const Point& first = newest(count_ - 1);
+        const Point& last = newest(0);
+        if (blocks < kMinSlopeBlocks || last.time - first.time < kMinSlopeSpanS) {
+            spf_ = known_ > 0 ? known_ : nominal_;
+            return;
+        }
+        // Each block's earliest point against the rate the line had; a line through them.
+        std::array<Point, kPoints / kBlockPoints> lows{};
+        for (size_t b = 0; b < blocks; ++b) {
+            Point low = newest(b * kBlockPoints);
+            double lowOff = low.time - low.position * spf_;
+            for (size_t i = 1; i < kBlockPoints; ++i) {
+                const Point& p = newest(b * kBlockPoints + i);
+                const double off = p.time - p.position * spf_;
+                if (off < lowOff) low = p, lowOff = off;
+            }
+            lows[b] = low;
+        }
+        double mx = 0, my = 0;
+        for (size_t b = 0; b < blocks; ++b) mx += lows[b].position, my += lows[b].time;
+        mx /= static_cast<double>(blocks);
+        my /= static_cast<double>(blocks);
+        double sxx = 0, sxy = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+            sxx += (lows[b].position - mx) * (lows[b].position - mx);
+            sxy += (lows[b].position - mx) * (lows[b].time - my);
+        }
+        if (sxx <= 0) return;
+        spf_ =
+            std::clamp(sxy / sxx, nominal_ * (1 - kMaxRateOffset), nominal_ * (1 + kMaxRateOffset));
+        slopeFitted_ = true;
+    }
+
+    std::array<Point, kPoints> points_{};
+    size_t count_ = 0, next_ = 0;
+    std::array<Point, kJumpPoints> pending_{};
+    int pendingCount_ = 0;
+    double nominal_ = 1.0 / 44100;
+    double known_ = 0;  // seconds a frame, measured before the last restart (0: none)
+    double spf_ = 1.0 / 44100;
+    bool slopeFitted_ = false;
+    double level_ = 0;   // the time at refPos_
+    double refPos_ = 0;  // the newest point's position
+    double lastTime_ = 0;
+};
+
+}  // namespace ovra

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "engine/ovra/clock_recovery_engine.h"
+#include "engine/ovra/heard_line.h"
+#include "engine/ovra/heard_stamp_rules.h"
+#include "tests/engine/ovra/quiet_log.h"
+
+using namespace ovra;
+
+namespace heard_clock_test {
+
+uint32_t nextRandom(uint32_t& lcg) {
+    lcg = lcg * 1664525u + 1013904223u;
+    return lcg >> 8;
+}
+double uniform(uint32_t& lcg) { return nextRandom(lcg) / double(1 << 24); }
+// Late by an exponential amount with mean `meanS`: what a network and a scheduler add.
+double lateBy(uint32_t& lcg, double meanS) { return -meanS * std::log(1.0 - uniform(lcg)); }
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * (v.size() - 1))];
+}
+
+}  // namespace heard_clock_test
+
+using namespace heard_clock_test;
+
+TEST(OvraHeardLine, RunsAlongTheEarlySideOfLatePointsAtTheSendersRate) {
+    // A sender's listener 300 ppm fast, its period starts late by up to several ms.
+    for (double ppm : {0.0, 300.0, -300.0}) {
+        HeardLine line;
+        line.configure(44100);
+        uint32_t lcg = 7;
+        const double rate = 44100 * (1 + ppm * 1e-6);
+        double lastTime = 0;
+        for (int n = 0; n < 600; ++n) {
+            const double position = n * 1024.0 - 9000;
+            const double heard = 100.0 + position / rate;
+            lastTime = heard + 0.0003 + lateBy(lcg, 0.0008);
+            EXPECT_FALSE(line.add(lastTime, position)) << n;
+        }
+        ASSERT_TRUE(line.valid(lastTime));
+        ASSERT_TRUE(line.rateMeasured());
+        EXPECT_NEAR(line.rate() / rate - 1, 0.0, 5e-6) << ppm;
+        // On the early side: the fixed part of the lateness, give or take a little.
+        const double position = line.positionAt(lastTime);
+        const double truth = (lastTime - 100.0 - 0.0003) * rate;
+        EXPECT_NEAR((truth - position) / 44100, 0.0, 0.0002) << ppm;
+        EXPECT_FALSE(line.valid(lastTime + 1.5));
+    }
+}
+
+TEST(OvraHeardLine, StartsAfreshWhenTheListenerMovesButNotForScatteredLatePoints) {
+    HeardLine line;
+    line.configure(48000);
+    double t = 10.0;
+    for (int n = 0; n < 100; ++n) line.add(t + n * 1024 / 48000.0, n * 1024.0);
+    // Scattered: single points 5 ms late, each followed by good ones.
+    for (int n = 100; n < 160; ++n) {
+        const double late = n % 3 == 0 ? 0.005 + (n % 2) * 0.003 : 0.0;
+        EXPECT_FALSE(line.add(t + n * 1024 / 48000.0 + late, n * 1024.0)) << n;
+    }
+    EXPECT_NEAR(line.timeAt(160 * 1024.0) - (t + 160 * 1024 / 48000.0), 0.0, 1e-4);
+    // The listener jumps 40 ms back (the frames are heard later): the line follows it after a
+    // few agreeing points, keeping its rate.
+    bool restarted = false;
+    for (int n = 160; n < 170; ++n)
+        restarted |= line.add(t + n * 1024 / 48000.0 + 0.040, n * 1024.0);
+    EXPECT_TRUE(restarted);
+    EXPECT_NEAR(line.timeAt(169 * 1024.0) - (t + 169 * 1024 / 48000.0 + 0.040), 0.0, 1e-4);
+}
+
+TEST(OvraHeardStampRules, Table) {
+    const HeardMark mark{true, 100000, 5'000'000'000};
+    // The counter heard now: 0.1 s before the mark is 4410 frames before it at 44100 Hz.
+    EXPECT_EQ(heard_counter_at(mark, 4'900'000'000, 44100), 100000 - 4410);
+    EXPECT_EQ(heard_counter_at(mark, 5'000'000'000, 44100), 100000);
+    // A period's mark from the stamp at or before its first frame.
+    const HeardStamp stamp{1000, 7'000'000'000};
+    const HeardMark m = mark_for_period({}, true, stamp, 1441, 50000, 44100, 8192);
+    EXPECT_TRUE(m.known);
+    EXPECT_EQ(m.counter, 50000);
+    EXPECT_EQ(m.heardNs, 7'000'000'000 + 10'000'000);
+    // No stamp, a stamp after the period's frame, or one further back than the ring: kept.
+    EXPECT_FALSE(mark_for_period({}, false, stamp, 1441, 50000, 44100, 8192).known);
+    EXPECT_FALSE(mark_for_period({}, true, stamp, 999, 50000, 44100, 8192).known);
+    EXPECT_FALSE(mark_for_period({}, true, stamp, 1000 + 9000, 50000, 44100, 8192).known);
+    // The lead a receiver takes: none for a sender naming its own frame, or one implausible.
+    EXPECT_EQ(heard_lead(50000, 45000, 88200), 5000);
+    EXPECT_EQ(heard_lead(50000, 50000, 88200), 0);
+    EXPECT_EQ(heard_lead(50000, 50100, 88200), 0);
+    EXPECT_EQ(heard_lead(200000, 10000, 88200), 0);
+    // Across the counter's wrap.
+    EXPECT_EQ(heard_lead(static_cast<int32_t>(0x80000010u), 0x7ffffff0, 88200), 0x20);
+}
+
+namespace heard_clock_test {
+
+// A sender whose listener (the local output beside it) runs `ppm` off the receiver's clock
+// and hears ring frame p at heardAt(p); the sender sends its periods by its own pacing,
+// which wanders, so what it has sent runs ahead of its listener by a lead that wanders too.
+// The receiver's device runs `devicePpm` off and reads `block` frames a callback; its
+// callbacks run a little late. The error is measured where it is heard: the ring frame the
+// receiver's listener hears against the one the sender's hears at that moment.
+// What the network adds at least: the receiver cannot tell it from the sender's lead.
+constexpr double kNetworkS = 0.00005;
+
+struct HeardSim {
+    int sourceRate = 44100, outputRate = 48000, period = 1024, block = 1024;
+    double ppm = 0, devicePpm = 0;
+    double latencyS = 0.050;  // the receiver's device, after a callback
+    double baseLeadS = 0.2;   // the sender's ring and network ahead of its listener
+    double wanderS = 0.03;    // how far its pacing wanders (over ~40 s)
+    ClockRecoveryEngine engine;
+    TimingQueue queue;
+    uint32_t lcg = 99;
+    double now = 500.0;     // the receiver's device line, seconds
+    double origin = 500.0;  // when the sender's listener heard ring frame 0
+    int64_t sent = 0;       // ring frames sent
+    double lastSend = 0;
+    double written = 0, read = 0;
+    double padding = 0;  // output frames of silence still to play
+    std::deque<std::pair<double, TimingSnapshot>> inFlight;
+    bool audible = false;
+    std::vector<double> errorsS, ratios;  // per callback once audible
+
+    double senderRate() const { return sourceRate * (1 + ppm * 1e-6); }
+    double heardAt(double p) const { return origin + p / senderRate(); }
+    double heardPosition(double t) const { return (t - origin) * senderRate(); }
+    double trueRatio() const { return outputRate * (1 + devicePpm * 1e-6) / senderRate(); }
+    void configure() { engine.configure(sourceRate, outputRate, period, 2, 6615); }
+    // The sender's listener moves: what it hears from now is heard `s` later.
+    void listenerMoves(double s) { origin += s; }
+    void step() {
+        // Periods sent up to now: each when its first frame is the lead ahead of the listener.
+        for (;;) {
+            const double lead = baseLeadS + wanderS * std::sin(sent / senderRate() / 40.0 * 6.283);
+            double sendAt = heardAt(static_cast<double>(sent)) - lead;
+            if (sendAt > now) break;
+            // Never before the moment it is sent at (the listener moved to hear it sooner).
+            sendAt = std::max(sendAt, lastSend);
+            lastSend = sendAt;
+            TimingSnapshot s;
+            s.ringPosition = sent;
+            s.time = sendAt + kNetworkS + lateBy(lcg, 0.0005);
+            s.flags = 1;
+            s.heardLead = static_cast<int32_t>(std::llround(sent - heardPosition(sendAt)));
+            inFlight.emplace_back(s.time, s);
+            sent += period;
+        }
+        while (!inFlight.empty() && inFlight.front().first <= now) {
+            (void)queue.push(inFlight.front().second);
+            written += period;
+            inFlight.pop_front();
+        }
+        lastSend = std::max(lastSend, now);
+        const double late = lateBy(lcg, 0.0003);
+        RenderReading r;
+        r.fill = static_cast<int>(written - read);
+        r.consumed = read - padding / engine.smoothed_ratio();
+        r.time = now + late;
+        r.latency = latencyS;
+        const double ratio = engine.process(r, block, queue);
+        if (ratio > 0) {
+            const int64_t align = engine.take_align();
+
+            if (align > 0) read += static_cast<double>(align);
+            if (align < 0) padding = -static_cast<double>(align) * ratio;
+            double out = block;
+            if (padding > 0) {
+                const double k = std::min(padding, out);
+                padding -= k;
+                out -= k;
+            }
+            if (!audible && out > 0) audible = true;
+            if (audible) {
+                // Heard here at now + latency: the frame `read` (at the first audio frame).
+                const double heardHere = read - padding / ratio;
+                errorsS.push_back((heardHere - heardPosition(now + latencyS)) / sourceRate);
+                ratios.push_back(ratio);
+            }
+            read += out / ratio;
+        }
+        now += block / (outputRate * (1 + devicePpm * 1e-6));
+    }
+    void runSeconds(double s) {
+        const double end = now + s;
+        while (now < end) step();
+    }
+};
+
+}  // namespace heard_clock_test
+
+TEST(OvraClockRecoveryHeard, PlaysWhereTheSendersListenerHearsFromTheFirstSound) {
+    QuietLog quiet;
+    for (double ppm : {0.0, 300.0, -300.0}) {
+        HeardSim sim;
+        sim.ppm = ppm;
+        sim.devicePpm = -40;
+        sim.configure();
+        sim.runSeconds(2.5);
+        ASSERT_TRUE(sim.audible) << ppm;
+        EXPECT_TRUE(sim.engine.follows_heard());
+        // In place from the first sound: no pitch slide to get there.
+        ASSERT_GT(sim.errorsS.size(), 5u);
+        EXPECT_LT(std::fabs(sim.errorsS.front() + kNetworkS), 0.0002) << ppm;
+        sim.runSeconds(60.0);
+        EXPECT_EQ(sim.engine.state(), RecoveryState::Locked) << ppm;
+        // Pitch, as a listener measures it over each second: within 50 ppm of the true one
+        // from the first audible second on; within 20 ppm after ten seconds.
+        const double truth = sim.trueRatio();
+        const size_t perSecond = static_cast<size_t>(sim.outputRate / sim.block);
+        double worstEarly = 0, worstLate = 0;
+        for (size_t from = 0; from + perSecond <= sim.ratios.size(); from += perSecond) {
+            double sum = 0;
+            for (size_t i = from; i < from + perSecond; ++i) sum += sim.ratios[i];
+            const double off = std::fabs(sum / perSecond / truth - 1);
+            if (from < 10 * perSecond)
+                worstEarly = std::max(worstEarly, off);
+            else
+                worstLate = std::max(worstLate, off);
+        }
+        EXPECT_LT(worstEarly, 50e-6) << ppm;
+        EXPECT_LT(worstLate, 20e-6) << ppm;
+        std::vector<double> settled;
+        for (size_t i = 10 * perSecond; i < sim.errorsS.size(); ++i)
+            settled.push_back(std::fabs(sim.errorsS[i] + kNetworkS));
+        EXPECT_LT(quantile(settled, 0.5), 0.0001) << ppm;
+        EXPECT_LT(quantile(settled, 1.0), 0.0003) << ppm;
+    }
+}
+
+TEST(OvraClockRecoveryHeard, FollowsTheSendersListenerWhenItMovesByWholeFrames) {
+    QuietLog quiet;
+    for (double move : {0.08, -0.05}) {
+        HeardSim sim;
+        sim.ppm = 100;
+        sim.configure();
+        sim.runSeconds(20.0);
+        ASSERT_EQ(sim.engine.state(), RecoveryState::Locked);
+        sim.listenerMoves(move);
+        const size_t from = sim.errorsS.size();
+        sim.runSeconds(1.0);
+        // In place again once the sender's period starts tell of it (within a quarter of a
+        // second), the ratio untouched by it.
+        std::vector<double> after(sim.errorsS.begin() + static_cast<std::ptrdiff_t>(from) + 20,
+                                  sim.errorsS.end());
+        ASSERT_FALSE(after.empty());
+
+        EXPECT_LT(quantile(after, 1.0), 0.0002) << move;
+        double worst = 0;
+        for (size_t i = from; i < sim.ratios.size(); ++i)
+            worst = std::max(worst, std::fabs(sim.ratios[i] / sim.trueRatio() - 1));
+        EXPECT_LT(worst, 50e-6) << move;
+    }
+}
