@@ -13,16 +13,13 @@ RoutingDecision decideRouting(const std::set<std::string>& sinks, const std::str
     const bool selfSink = sinks.count(ownUuid) > 0;
     d.remoteSendActive = sinks.size() > (selfSink ? 1u : 0u);
     d.localPlays = sinks.empty() || selfSink;
-    d.loopbackWanted = selfSink && d.remoteSendActive;
     return d;
 }
 
-RoutingSteps routingSteps(const RoutingDecision& decision, bool muted, bool inLoopback) {
+RoutingSteps routingSteps(const RoutingDecision& decision, bool muted) {
     RoutingSteps s;
     s.mute = !decision.localPlays && !muted;
-    s.exitLoopback = inLoopback && !decision.loopbackWanted;
     s.unmute = decision.localPlays && muted;
-    s.enterLoopback = decision.loopbackWanted && !inLoopback;
     return s;
 }
 

@@ -10,11 +10,11 @@
 
 namespace player {
 
-// What this node's sink set means for the local speaker and the live stream.
+// What this node's sink set means for the local speaker and the live stream. The local
+// speaker plays the mix as it always does, sent or not: the remote sinks play in time with it.
 struct RoutingDecision {
     bool remoteSendActive = false;  // some sink other than this node
     bool localPlays = true;         // empty set, or this node among the sinks
-    bool loopbackWanted = false;    // this node and others: the local speaker plays the stream
 };
 RoutingDecision decideRouting(const std::set<std::string>& sinks, const std::string& ownUuid);
 
@@ -23,11 +23,9 @@ RoutingDecision decideRouting(const std::set<std::string>& sinks, const std::str
 // back to the local speaker.
 struct RoutingSteps {
     bool mute = false;
-    bool exitLoopback = false;
     bool unmute = false;
-    bool enterLoopback = false;
 };
-RoutingSteps routingSteps(const RoutingDecision& decision, bool muted, bool inLoopback);
+RoutingSteps routingSteps(const RoutingDecision& decision, bool muted);
 
 // The sinks to restore from the mesh's routes (sink, source pairs in route order), or nothing
 // when this node sends to no remote sink. A source that the node only defaulted to itself

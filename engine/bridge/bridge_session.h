@@ -31,11 +31,13 @@ struct BridgeEqBand {
 //
 // Threads: every operation is called on the engine loop, except getMixerChannels, which the
 // tap thread calls for every block and which must neither lock nor allocate. After
-// setNetworkTap or exitSelfLoopback return, the previous tap callback is not running and will
-// not be called again.
+// setNetworkTap returns, the previous tap callback is not running and will not be called
+// again.
 class BridgeSession {
 public:
-    using Tap = std::function<void(const float* samples, std::size_t count)>;
+    // The mix as it is made, with when the local listener hears its first frame (steady
+    // clock, ns; 0 when not known).
+    using Tap = std::function<void(const float* samples, std::size_t count, std::int64_t heardNs)>;
 
     virtual ~BridgeSession() = default;
 
@@ -50,9 +52,6 @@ public:
 
     // Live-stream features.
     virtual void setNetworkTap(Tap tap) = 0;
-    virtual bool inSelfLoopback() const = 0;
-    virtual void enterSelfLoopback(int bufferMs, Tap tap) = 0;
-    virtual void exitSelfLoopback() = 0;
     virtual bool localOutputMuted() const = 0;
     virtual void setLocalOutputMuted(bool muted) = 0;
     virtual void setRemoteSendActive(bool active) = 0;

@@ -20,7 +20,12 @@ struct MeshTap::Pipeline {
     std::vector<double> out;      // its output
     std::vector<float> outFloat;  // that output as floats
     std::size_t skipFrames = 0;   // primed silence still to come out of the resampler
-    Pipeline* next = nullptr;     // on the retired list
+    int inRate = MeshTap::kWireRate;
+    double exactRatio = 1.0;  // wire frames per mixer frame
+    // Frames given to the resampler and frames kept of its output, since it was primed:
+    // the kept frame j is the input frame j / exactRatio.
+    std::uint64_t framesIn = 0, framesOut = 0;
+    Pipeline* next = nullptr;  // on the retired list
 };
 
 MeshTap::MeshTap() { install(std::make_unique<Pipeline>()); }
@@ -41,6 +46,8 @@ std::unique_ptr<MeshTap::Pipeline> MeshTap::build(ovra::LiveSender* sender, int 
         auto resampler = std::make_unique<SoxrResampler>(0);
         if (resampler->configure(static_cast<uint32_t>(rate), 2, kWireRate, 2, 16)) {
             next->ratio = resampler->getRatio();
+            next->inRate = rate;
+            next->exactRatio = static_cast<double>(kWireRate) / rate;
             next->resampler = std::move(resampler);
             const std::size_t capacity =
                 static_cast<std::size_t>(next->ratio * static_cast<float>(kRunFrames)) + 64;
@@ -103,7 +110,8 @@ void MeshTap::freeRetired() {
     }
 }
 
-void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples) noexcept {
+void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples,
+                      std::int64_t heardNs) noexcept {
     const float* out = stereo;
     std::size_t n = samples;
     if (p.resampler) {
@@ -119,12 +127,36 @@ void MeshTap::pushRun(Pipeline& p, const float* stereo, std::size_t samples) noe
         for (std::size_t i = 0; i < kept; ++i) p.outFloat[i] = static_cast<float>(from[i]);
         out = p.outFloat.data();
         n = kept;
+        // The first frame kept is an input frame from before or after this run's first.
+        if (heardNs > 0) {
+            const double behind =
+                static_cast<double>(p.framesOut) / p.exactRatio - static_cast<double>(p.framesIn);
+            heardNs += static_cast<std::int64_t>(behind * 1e9 / p.inRate);
+        }
+        p.framesIn += frames;
+        p.framesOut += kept / 2;
     }
-    for (std::size_t done = 0; done < n; done += 2 * kRunFrames)
-        p.sender->pushAudio(out + done, std::min(2 * kRunFrames, n - done));
+    for (std::size_t done = 0; done < n; done += 2 * kRunFrames) {
+        const std::int64_t at =
+            heardNs > 0
+                ? heardNs + static_cast<std::int64_t>((done / 2) * 1000000000ull / kWireRate)
+                : 0;
+        p.sender->pushAudio(out + done, std::min(2 * kRunFrames, n - done), at);
+    }
 }
 
-void MeshTap::push(const float* samples, std::size_t count, int channels) noexcept {
+namespace {
+// When the frame `frames` after one heard at heardNs is heard, at the mixer's rate.
+std::int64_t heardAfterFrames(std::int64_t heardNs, std::size_t frames, int rate) {
+    return heardNs > 0 && rate > 0
+               ? heardNs +
+                     static_cast<std::int64_t>(frames * 1000000000ull / static_cast<unsigned>(rate))
+               : 0;
+}
+}  // namespace
+
+void MeshTap::push(const float* samples, std::size_t count, int channels,
+                   std::int64_t heardNs) noexcept {
     if (channels != channelsSeen_.load(std::memory_order_relaxed))
         channelsSeen_.store(channels, std::memory_order_relaxed);
     Pipeline* p = current_.exchange(nullptr, std::memory_order_acq_rel);
@@ -135,11 +167,12 @@ void MeshTap::push(const float* samples, std::size_t count, int channels) noexce
             // Stereo (or a block that does not split into frames) goes on as it is, in runs
             // the resampler takes.
             const std::size_t run = 2 * kRunFrames;
+            const std::size_t c = static_cast<std::size_t>(std::max(1, channels));
             for (std::size_t done = 0; done < count; done += run) {
                 std::size_t n = std::min(run, count - done);
                 if (p->resampler) n -= n % 2;
                 if (n == 0) break;
-                pushRun(*p, samples + done, n);
+                pushRun(*p, samples + done, n, heardAfterFrames(heardNs, done / c, p->inRate));
             }
         } else {
             const std::size_t c = static_cast<std::size_t>(channels);
@@ -147,7 +180,7 @@ void MeshTap::push(const float* samples, std::size_t count, int channels) noexce
             for (std::size_t done = 0; done < frames; done += kRunFrames) {
                 const std::size_t n = std::min(kRunFrames, frames - done);
                 downmixToStereo(samples + done * c, n, channels, p->stereo.data());
-                pushRun(*p, p->stereo.data(), 2 * n);
+                pushRun(*p, p->stereo.data(), 2 * n, heardAfterFrames(heardNs, done, p->inRate));
             }
         }
     }

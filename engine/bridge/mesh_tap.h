@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -49,7 +50,11 @@ public:
     int inputRate() const { return rate_; }
     float ratio() const;
 
-    void push(const float* samples, std::size_t count, int channels) noexcept;
+    // heardNs: when the local listener hears the first of these frames (steady clock, ns;
+    // 0 when not known); the sender is told it for what it is given, the converter's delay
+    // taken into account.
+    void push(const float* samples, std::size_t count, int channels,
+              std::int64_t heardNs = 0) noexcept;
     // The mixer channel count of the latest push, 0 before the first.
     int channelsSeen() const { return channelsSeen_.load(std::memory_order_relaxed); }
 
@@ -58,7 +63,8 @@ private:
     static std::unique_ptr<Pipeline> build(ovra::LiveSender* sender, int rate, bool* failed);
     void install(std::unique_ptr<Pipeline> next);
     void freeRetired();
-    void pushRun(Pipeline& p, const float* stereo, std::size_t samples) noexcept;
+    void pushRun(Pipeline& p, const float* stereo, std::size_t samples,
+                 std::int64_t heardNs) noexcept;
 
     std::atomic<Pipeline*> current_{nullptr};
     std::atomic<Pipeline*> retired_{nullptr};  // a stack linked through Pipeline::next

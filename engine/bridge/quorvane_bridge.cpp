@@ -118,10 +118,7 @@ void QuorvaneBridge::stop() {
         subscription_ = 0;
     }
     alive_->store(false);
-    if (session_) {
-        if (session_->inSelfLoopback()) exitSelfLoopback();
-        if (session_->localOutputMuted()) session_->setLocalOutputMuted(false);
-    }
+    if (session_ && session_->localOutputMuted()) session_->setLocalOutputMuted(false);
     if (loop_) {
         if (healthTimer_) loop_->clearTimer(healthTimer_);
         if (pumpTimer_) loop_->clearTimer(pumpTimer_);
@@ -192,7 +189,7 @@ void QuorvaneBridge::onVolumeChanged(int volume) {
     logInfo(kTag, "Mesh volume changed to %d", volume);
     volume = std::clamp(volume, 0, 100);
     if (session_) {
-        if (session_->inSelfLoopback() || session_->isOvraRunning())
+        if (session_->isOvraRunning())
             session_->setLoopbackLocalVolume(static_cast<float>(volume) / 100.0f);
         else
             session_->setMasterVolume(volume);

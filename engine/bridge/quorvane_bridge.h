@@ -79,7 +79,7 @@ public:
     void updateDiscoveryHintsFromDevices();
     std::string companionUrlForUuid(const std::string& uuid) const;
     void setTapInputRate(int rate);
-    void pushTapSamples(const float* samples, std::size_t count) noexcept;
+    void pushTapSamples(const float* samples, std::size_t count, std::int64_t heardNs) noexcept;
 
     // Session reports.
     void onSessionTrackChanged(const BridgeTrack& track, bool hasNext);
@@ -130,13 +130,11 @@ public:
     void runWithLocksHeld(const std::function<void()>& work) const;
 
 private:
-    bool createSender(bool loopback);
+    bool createSender();
     void destroySender();
     void installNetworkTap();
     void recomputeRouting();
     void reconcileSendDestinations(bool sendActive);
-    void enterSelfLoopback();
-    void exitSelfLoopback();
     void pushCompanionState();
     void updateMeshStoreFromPlayerState();
     void publishMetadataToSender();

@@ -31,13 +31,10 @@ void QuorvaneBridge::setSinks(const std::vector<std::string>& sinks) {
 void QuorvaneBridge::recomputeRouting() {
     if (!node_ || !session_) return;
     const RoutingDecision d = decideRouting(sinks(), node_->uuid());
-    const RoutingSteps steps =
-        routingSteps(d, session_->localOutputMuted(), session_->inSelfLoopback());
+    const RoutingSteps steps = routingSteps(d, session_->localOutputMuted());
     session_->setRemoteSendActive(d.remoteSendActive);
     if (steps.mute) session_->setLocalOutputMuted(true);
-    if (steps.exitLoopback) exitSelfLoopback();
     if (steps.unmute) session_->setLocalOutputMuted(false);
-    if (steps.enterLoopback) enterSelfLoopback();
     reconcileSendDestinations(d.remoteSendActive);
 }
 
@@ -54,29 +51,6 @@ void QuorvaneBridge::reconcileSendDestinations(bool sendActive) {
         list.emplace_back(it->second.addresses.front().address, quorvane::kAudioPort);
     }
     sender_->setDestinations(list);
-}
-
-void QuorvaneBridge::enterSelfLoopback() {
-    if (!session_ || session_->inSelfLoopback()) return;
-    logInfo(kTag, "Entering self-loopback mode");
-    if (!createSender(true)) return;
-    if (sender_->isRunning() || sender_->start()) {
-        session_->enterSelfLoopback(
-            session_->ovraBufferMs(),
-            [this](const float* s, std::size_t n) { pushTapSamples(s, n); });
-        logInfo(kTag, "Self-loopback active (delay buffer, no localhost UDP)");
-    } else {
-        logError(kTag, "Failed to start LiveSender for loopback");
-        destroySender();
-    }
-}
-
-void QuorvaneBridge::exitSelfLoopback() {
-    if (!session_ || !session_->inSelfLoopback()) return;
-    logInfo(kTag, "Exiting self-loopback mode");
-    session_->exitSelfLoopback();
-    if (sender_ && sender_->destinationCount() > 0) installNetworkTap();
-    logInfo(kTag, "Self-loopback exited");
 }
 
 void QuorvaneBridge::onStartReceiving(int port) {

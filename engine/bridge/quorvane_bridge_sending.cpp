@@ -14,7 +14,7 @@ void QuorvaneBridge::setSendMirror(const std::string& host, int port) {
     mirrorPort_ = port;
 }
 
-bool QuorvaneBridge::createSender(bool loopback) {
+bool QuorvaneBridge::createSender() {
     if (sender_) return true;
     auto sender = std::make_unique<ovra::LiveSender>();
     ovra::LiveSender::Config config;
@@ -24,8 +24,7 @@ bool QuorvaneBridge::createSender(bool loopback) {
     config.maxPacketSize = 1500;
     config.format = ovra::SampleFormat::F32;
     if (!sender->configure(config)) {
-        logError(kTag, loopback ? "Failed to configure LiveSender for loopback"
-                                : "Failed to configure LiveSender");
+        logError(kTag, "Failed to configure LiveSender");
         return false;
     }
     sender_ = std::move(sender);
@@ -45,20 +44,14 @@ void QuorvaneBridge::destroySender() {
 
 void QuorvaneBridge::installNetworkTap() {
     if (!session_) return;
-    session_->setNetworkTap(
-        [this](const float* samples, std::size_t count) { pushTapSamples(samples, count); });
+    session_->setNetworkTap([this](const float* samples, std::size_t count, std::int64_t heardNs) {
+        pushTapSamples(samples, count, heardNs);
+    });
 }
 
 void QuorvaneBridge::onStartSendingTo(const std::string& host, int port) {
     logInfo(kTag, "Start sending audio to %s:%d", host.c_str(), port);
-    if (session_ && session_->inSelfLoopback()) {
-        if (sender_) {
-            sender_->addDestination(host, port);
-            if (!mirrorHost_.empty()) sender_->addDestination(mirrorHost_, mirrorPort_);
-        }
-        return;
-    }
-    if (!createSender(false)) return;
+    if (!createSender()) return;
     sender_->addDestination(host, port);
     if (!mirrorHost_.empty()) sender_->addDestination(mirrorHost_, mirrorPort_);
     if (!sender_->isRunning()) {
@@ -78,10 +71,7 @@ void QuorvaneBridge::onStopSendingTo(const std::string& host, int port) {
 
 void QuorvaneBridge::onStopSending() {
     logInfo(kTag, "Stop sending audio");
-    if (session_) {
-        if (session_->inSelfLoopback()) exitSelfLoopback();
-        if (session_->localOutputMuted()) session_->setLocalOutputMuted(false);
-    }
+    if (session_ && session_->localOutputMuted()) session_->setLocalOutputMuted(false);
     {
         std::lock_guard<std::mutex> lock(sinkMutex_);
         sinks_.clear();
@@ -113,8 +103,9 @@ void QuorvaneBridge::setTapInputRate(int rate) {
     }
 }
 
-void QuorvaneBridge::pushTapSamples(const float* samples, std::size_t count) noexcept {
-    tap_.push(samples, count, session_ ? session_->getMixerChannels() : 2);
+void QuorvaneBridge::pushTapSamples(const float* samples, std::size_t count,
+                                    std::int64_t heardNs) noexcept {
+    tap_.push(samples, count, session_ ? session_->getMixerChannels() : 2, heardNs);
 }
 
 // The tap thread must not log; the loop names the channel handling once it changes.

@@ -140,7 +140,6 @@ public:
     void stopOvra();
     bool isOvraRunning() const;
     void updateOvraBufferMs(int ms);
-    void setLocalSyntheticDelayMs(int ms);
     std::shared_ptr<OvraReceiver> ovraReceiver();
     void osdMeshTick();
     const void* osdMeshTakeArt(int& width, int& height);

@@ -96,9 +96,6 @@ bool BriskenEngine::startOvra(int port, int bufferMs, const std::string& multica
 void BriskenEngine::stopOvra() { VORLIND_AUDIO_DO(stopOvra()); }
 bool BriskenEngine::isOvraRunning() const { VORLIND_AUDIO_FORWARD(false, isOvraRunning()); }
 void BriskenEngine::updateOvraBufferMs(int ms) { VORLIND_AUDIO_DO(updateOvraBufferMs(ms)); }
-void BriskenEngine::setLocalSyntheticDelayMs(int ms) {
-    VORLIND_AUDIO_DO(setLocalSyntheticDelayMs(ms));
-}
 std::shared_ptr<OvraReceiver> BriskenEngine::ovraReceiver() {
     VORLIND_AUDIO_FORWARD(nullptr, ovraReceiver());
 }

@@ -43,8 +43,6 @@ class CurlUvMulti;
 class EventLoop;
 class PlexCompanion;
 class PlexMediaBrowser;
-template <typename Sample>
-class RoutedAudioDelayStream;
 class PlexDeviceManager;
 class LiveMediaFetcher;
 class SeekprintCache;
@@ -349,27 +347,23 @@ public:
     void setRemoteSendActive(bool active);
 
     // ---- Live stream ----
-    // Samples the mixer plays, handed to the live sender or the self-loopback consumer.
-    using SampleTap = std::function<void(const float*, size_t)>;
+    // Samples the mixer mixes, handed to the live sender as they are mixed, well ahead of the
+    // device, with the moment the listener here hears the first of them (steady clock, ns;
+    // 0 when not known).
+    using SampleTap = std::function<void(const float*, size_t, int64_t heardNs)>;
     // These run on the engine loop; from other threads they hand themselves over and wait.
     bool startOvra(int port, int bufferMs, const std::string& multicastGroup);
     void stopOvra();
     bool isOvraRunning() const;
     void updateOvraBufferMs(int ms);
     int ovraBufferMs() const { return ovraBufferMs_.load(); }
-    int localSyntheticDelayMs() const { return loopbackDelayMs_.load(); }
     // The receiver while it exists (statistics, metadata, format); any thread.
     std::shared_ptr<OvraReceiver> ovraReceiver() const;
     void setOvraSendMirror(const std::string& host, int port);
     void setNetworkTap(SampleTap consumer);
     void setLocalOutputMuted(bool muted);
     bool localOutputMuted() const { return remoteOnly_.load(); }
-    void enterSelfLoopback(int delayMs, SampleTap consumer);
-    void exitSelfLoopback();
-    bool inSelfLoopback() const { return selfLoopback_.load(); }
-    void setLocalSyntheticDelayMs(int ms);
     void setLoopbackLocalVolume(float volume);
-    void resetSelfLoopbackBuffer();
     // The overlay's artwork and seekprint of a remote sender's track: the first tick while a
     // receiver exists makes the media fetcher, every tick hands it the receiver's track.
     // Threads: the host's (its poll thread); the fetcher's lookups run inside the tick.
@@ -660,21 +654,20 @@ private:
     std::vector<Observer*> observers_;
 
     // ---- Live stream ----
-    using DelayStream = RoutedAudioDelayStream<double>;
-    // Loop thread, after every rebuild of the chain: the receiver, the delay route and the
-    // taps move onto the new mixers.
+    // Loop thread, after every rebuild of the chain: the receiver and the tap move onto the
+    // new mixers.
     void reapplyLiveRouting();
     void stopOvraOnLoop();
     void onOvraActivity(bool active, bool wasActive);
     bool liveStreamNeedsSound() const;
     void armIdleIfIdle();
     int queuedDeviceFrames() const;
-    // Hands the device's queue depth to the routed delay stream and the receiver.
+    // Hands the device's queue depth to the receiver.
     void publishOvraDeviceQueue();
     // The received stream's stages, for the signal path when nothing local plays.
     void appendOvraSourceStages(std::vector<AudioStage>& stages) const;
-    void installDelayRoute(int delayMs, bool audible, const SampleTap& consumer);
-    void dropDelayRoute();
+    // Loop thread: the consumer on the mixer stream's positioned tap (none: no tap).
+    void installNetworkTap();
     void clearAllTaps();
     void subscribeOvraRetry(int port, int bufferMs, const std::string& group);
     void cancelOvraRetry();
@@ -684,17 +677,13 @@ private:
     std::atomic<uint64_t> ovraGeneration_{0};     // a new one for every receiver
     std::atomic<bool> ovraRunning_{false};        // the receiver's own flag is the loop's
     std::atomic<int> ovraBufferMs_{150};
-    std::atomic<int> loopbackDelayMs_{170};
     std::string multicastGroup_;  // loop thread
     std::string sendMirrorHost_;  // loop thread
     int sendMirrorPort_ = 0;
-    std::atomic<bool> selfLoopback_{false};
     std::atomic<bool> remoteOnly_{false};
     std::atomic<bool> liveStreamActive_{false};
-    std::shared_ptr<DelayStream> delayStream_;  // loop thread
-    SampleTap loopbackConsumer_;                // loop thread
-    SampleTap networkTapConsumer_;              // loop thread
-    uint64_t ovraRetrySubscription_ = 0;        // loop thread
+    SampleTap networkTapConsumer_;        // loop thread
+    uint64_t ovraRetrySubscription_ = 0;  // loop thread
     mutable std::mutex overlayMutex_;
     std::shared_ptr<LiveMediaFetcher> osdFetcher_;  // under overlayMutex_
     std::vector<uint8_t> overlayArt_;               // under overlayMutex_

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "engine/audio/mixer/routed_audio_delay_stream.h"
+#include "engine/audio/mixer/mixer_stream.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
@@ -30,7 +30,6 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
     bool ok = false;
     if (!onLoopSync([&] {
             ovraBufferMs_ = bufferMs;
-            if (loopbackDelayMs_.load() < 1) loopbackDelayMs_ = bufferMs;
             multicastGroup_ = multicastGroup;
             auto mixer = mixerStream();
             {
@@ -182,9 +181,6 @@ void BriskenSession::updateOvraBufferMs(int ms) {
         if (value == old) return;
         logInfo(kLiveTag, "ovra buffer: %d → %d ms (live)", old, value);
         ovraBufferMs_ = value;
-        if (selfLoopback_.load()) return;
-        if (remoteOnly_.load() && networkTapConsumer_)
-            setNetworkTap(SampleTap(networkTapConsumer_));
         if (auto receiver = ovraReceiver(); receiver && ovraRunning_.load())
             receiver->setTargetDelayMs(value);
     });
@@ -217,7 +213,6 @@ int BriskenSession::queuedDeviceFrames() const {
 void BriskenSession::publishOvraDeviceQueue() {
     runOnLoop([this] {
         const int frames = queuedDeviceFrames();
-        if (delayStream_) delayStream_->deviceQueueFrames = frames;
         if (auto receiver = ovraReceiver()) receiver->setDeviceQueueFrames(frames);
     });
 }
@@ -249,51 +244,32 @@ void BriskenSession::clearAllTaps() {
     if (auto mixer = mixerStream()) {
         mixer->networkTap = nullptr;
         mixer->positionedTap = nullptr;
+        mixer->fadePausesWhereMixed = false;
     }
 }
 
-void BriskenSession::dropDelayRoute() {
-    std::shared_ptr<DelayStream> route = std::move(delayStream_);
-    if (!route) return;
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    if (realtimeMixer_) {
-        realtimeMixer_->removeInput(route);
-        realtimeMixer_->releaseRetiredInputs();
-    }
-}
-
-// The mixer stream's positioned tap feeds the consumer and a delay route that plays (or,
-// silent, only clocks) the mix late. Loop thread; the taps are clear on entry.
-void BriskenSession::installDelayRoute(int delayMs, bool audible, const SampleTap& consumer) {
+// The tap runs where the mixer mixes, ahead of the device by what the mixer and the device
+// hold: the live sender has the frames before the listener here hears them, and knows when
+// that is, so that remote speakers play each frame with this one. The local output plays on
+// untouched whatever is sent, to whom, or not at all. Loop thread; the taps are clear on
+// entry.
+void BriskenSession::installNetworkTap() {
     auto mixer = mixerStream();
-    if (!mixer) return;
-    const AudioFormat f = mixer->getFormat();
-    auto route = std::make_shared<DelayStream>(static_cast<int>(f.sampleRate), f.channels, delayMs,
-                                               mixer, audible);
-    route->deviceQueueFrames = queuedDeviceFrames();
-    // The route outlives the tap: the tap holds it, and it is cleared before the route leaves.
-    mixer->positionedTap = [consumer, route](const float* samples, size_t count, FrameCursor cursor,
-                                             uint64_t frames) {
-        if (consumer) consumer(samples, count);
-        route->pushAudioPositioned(samples, count, cursor, frames);
+    if (!mixer || !networkTapConsumer_) return;
+    // The tap is the mixer's own member: the mixer outlives every call of it.
+    MixerStream<double>* clock = mixer.get();
+    mixer->fadePausesWhereMixed = true;
+    mixer->positionedTap = [consumer = networkTapConsumer_, clock](
+                               const float* samples, size_t count, FrameCursor at, uint64_t) {
+        consumer(samples, count, clock->heardNs(at));
     };
-    delayStream_ = route;
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    if (realtimeMixer_) realtimeMixer_->addInput(route);
 }
 
 void BriskenSession::setNetworkTap(SampleTap consumer) {
     onLoopSync([&] {
         networkTapConsumer_ = consumer;
-        if (selfLoopback_.load()) return;
         clearAllTaps();
-        dropDelayRoute();
-        if (!remoteOnly_.load()) {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            if (realtimeMixer_) realtimeMixer_->setNetworkTap(consumer);
-            return;
-        }
-        if (consumer) installDelayRoute(ovraBufferMs_.load(), false, consumer);
+        installNetworkTap();
     });
 }
 
@@ -302,9 +278,7 @@ void BriskenSession::setLocalOutputMuted(bool muted) {
         if (remoteOnly_.load() == muted) return;
         remoteOnly_ = muted;
         logInfo(kLiveTag, "Local output: %s", muted ? "muted (remote-only routing)" : "unmuted");
-        if (selfLoopback_.load()) return;
         if (auto mixer = mixerStream()) mixer->localOutputMuted = muted;
-        setNetworkTap(SampleTap(networkTapConsumer_));
     });
 }
 
@@ -320,67 +294,7 @@ void BriskenSession::setRemoteSendActive(bool active) {
     });
 }
 
-// ---- Self-loopback ----
-
-void BriskenSession::enterSelfLoopback(int delayMs, SampleTap consumer) {
-    onLoopSync([&] {
-        if (selfLoopback_.load()) return;
-        auto mixer = mixerStream();
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            if (!realtimeMixer_ || !mixer) {
-                logError(kLiveTag, "Cannot enter self-loopback: audio not initialized");
-                return;
-            }
-        }
-        loopbackDelayMs_ = live_rules::loopbackDelayFor(loopbackDelayMs_.load(), delayMs);
-        logInfo(kLiveTag, "Entering self-loopback mode (delay=%dms, ovra=%dms)",
-                loopbackDelayMs_.load(), ovraBufferMs_.load());
-        selfLoopback_ = true;
-        loopbackConsumer_ = std::move(consumer);
-        clearAllTaps();
-        dropDelayRoute();
-        mixer->localOutputMuted = true;
-        installDelayRoute(loopbackDelayMs_.load(), true, loopbackConsumer_);
-        size_t inputs = 0;
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            inputs = realtimeMixer_ ? realtimeMixer_->inputCount() : 0;
-        }
-        logInfo(kLiveTag, "Self-loopback active: delay=%dms, rtMixer has %d inputs",
-                loopbackDelayMs_.load(), static_cast<int>(inputs));
-    });
-}
-
-void BriskenSession::setLocalSyntheticDelayMs(int ms) {
-    onLoopSync([&] {
-        const int value = ms < 1 ? 0 : ms;
-        if (value == loopbackDelayMs_.load()) return;
-        loopbackDelayMs_ = value;
-        logInfo(kLiveTag, "Local synthetic delay set to %dms (ovra=%dms)", value,
-                ovraBufferMs_.load());
-        if (!selfLoopback_.load() || !mixerStream()) return;
-        clearAllTaps();
-        dropDelayRoute();
-        installDelayRoute(value, true, loopbackConsumer_);
-        logInfo(kLiveTag, "Retuned active self-loopback to %dms", value);
-    });
-}
-
-void BriskenSession::exitSelfLoopback() {
-    onLoopSync([&] {
-        auto mixer = mixerStream();
-        if (!selfLoopback_.load() || !mixer) return;
-        logInfo(kLiveTag, "Exiting self-loopback mode");
-        selfLoopback_ = false;
-        clearAllTaps();
-        dropDelayRoute();
-        loopbackConsumer_ = nullptr;
-        mixer->localOutputMuted = remoteOnly_.load();
-        setNetworkTap(SampleTap(networkTapConsumer_));
-        logInfo(kLiveTag, "Self-loopback exited, direct playback restored");
-    });
-}
+// ---- Local volume while the speaker plays a live stream ----
 
 void BriskenSession::setLoopbackLocalVolume(float volume) {
     {
@@ -392,12 +306,6 @@ void BriskenSession::setLoopbackLocalVolume(float volume) {
     if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
         p->set("audio.masterVolume", static_cast<unsigned char>(step));
     if (companion_) companion_->setReportedVolume(step);
-}
-
-void BriskenSession::resetSelfLoopbackBuffer() {
-    runOnLoop([this] {
-        if (delayStream_) delayStream_->resetRequested = true;
-    });
 }
 
 // Loop thread, at the end of a chain rebuild: the new mixers know nothing of the live
@@ -414,15 +322,8 @@ void BriskenSession::reapplyLiveRouting() {
         }
         receiver->reconfigure(f.sampleRate);
     }
-    delayStream_.reset();  // it belonged to the old mixers
-    if (selfLoopback_.load()) {
-        clearAllTaps();
-        mixer->localOutputMuted = true;
-        installDelayRoute(loopbackDelayMs_.load(), true, loopbackConsumer_);
-        return;
-    }
     mixer->localOutputMuted = remoteOnly_.load();
-    if (networkTapConsumer_) setNetworkTap(SampleTap(networkTapConsumer_));
+    installNetworkTap();
 }
 
 // ---- Overlay feed ----

@@ -30,14 +30,6 @@ void SessionMeshLink::reactivateAudio() { session_.reactivateAudio(); }
 
 void SessionMeshLink::setNetworkTap(Tap tap) { session_.setNetworkTap(std::move(tap)); }
 
-bool SessionMeshLink::inSelfLoopback() const { return session_.inSelfLoopback(); }
-
-void SessionMeshLink::enterSelfLoopback(int bufferMs, Tap tap) {
-    session_.enterSelfLoopback(bufferMs, std::move(tap));
-}
-
-void SessionMeshLink::exitSelfLoopback() { session_.exitSelfLoopback(); }
-
 bool SessionMeshLink::localOutputMuted() const { return session_.localOutputMuted(); }
 
 void SessionMeshLink::setLocalOutputMuted(bool muted) { session_.setLocalOutputMuted(muted); }

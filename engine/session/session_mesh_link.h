@@ -31,9 +31,6 @@ public:
     void pause() override;
     void reactivateAudio() override;
     void setNetworkTap(Tap tap) override;
-    bool inSelfLoopback() const override;
-    void enterSelfLoopback(int bufferMs, Tap tap) override;
-    void exitSelfLoopback() override;
     bool localOutputMuted() const override;
     void setLocalOutputMuted(bool muted) override;
     void setRemoteSendActive(bool active) override;

@@ -81,6 +81,7 @@ MixerStream<double>::MixerStream(const Config& config)
       ringBytes_(ringBytesFor(config)),
       mixEpoch_(nextFrameCursorEpoch()) {
     setLogTag("Mixer");
+    heardClock_.configure(static_cast<int>(config.sampleRate));
     setQuietUnderflow(true);
     setUnderflowLabel("mixer output");
     inputsUnderflow_ = {"mixer inputs", config.sampleRate, 0, 0};
@@ -308,6 +309,7 @@ bool MixerStream<double>::pause(uint32_t ms) {
     std::lock_guard<std::mutex> lock(inputMutex_);
     if (isPaused()) return true;
     paused.store(true);
+    fadeWhereMixed_.store(fadePausesWhereMixed.load());
     fade_.startOut(ms, format_.sampleRate);
     if (auto* backend = outputBackend.load()) backend->pause();
     setPrimingLocked();
@@ -320,12 +322,14 @@ bool MixerStream<double>::resume(uint32_t ms) {
     if (auto* backend = outputBackend.load()) backend->resume();
     paused.store(false);
     setPrimingLocked();
+    fadeWhereMixed_.store(fadePausesWhereMixed.load());
     fade_.startIn(ms, format_.sampleRate);
     return true;
 }
 
 void MixerStream<double>::rampMasterGain(bool up, uint32_t ms) {
     std::lock_guard<std::mutex> lock(inputMutex_);
+    fadeWhereMixed_.store(false);
     if (up)
         fade_.startIn(ms, format_.sampleRate);
     else
@@ -406,7 +410,7 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
         r.complete = false;
         return r;
     }
-    if (!fade_.idle())
+    if (!fade_.idle() && !fadeWhereMixed_.load())
         fade_.apply(reinterpret_cast<double*>(buffer), static_cast<size_t>(r.frames),
                     format_.channels);
     return r;
@@ -417,6 +421,7 @@ PositionedReadResult MixerStream<double>::readFramesPipelinePositioned(uint8_t* 
                                                                        PipelineConsumedSpan* spans,
                                                                        size_t maxSpans) {
     ConsumedSpan local[kMaxSpansPerRead];
+    deviceReadRequested_ = frames;
     PositionedReadResult r = readFramesPositioned(buffer, frames, local, kMaxSpansPerRead);
     const uint64_t n = std::min<uint64_t>(r.spanCount, spans ? maxSpans : 0);
     for (uint64_t i = 0; i < n; ++i) {
@@ -431,12 +436,35 @@ PositionedReadResult MixerStream<double>::readFramesPipelinePositioned(uint8_t* 
 void MixerStream<double>::notePipelineFramesRendered(FrameCursor renderCursor,
                                                      const PipelineConsumedSpan* spans,
                                                      size_t count, bool valid) {
-    if (!valid || !spans) return;
+    if (!spans || count == 0) return;
+    // Where the read began in the device's output and which mix frame it began with: the
+    // device hears that frame what it still holds beyond this read later.
+    if (platform::AudioOutputBackend* backend = outputBackend.load();
+        backend && spans[0].media.epoch == mixEpoch_) {
+        const auto depth = backend->queuedDeviceFrames();
+        if (depth.source != platform::AudioOutputBackend::QueueDepth::kNone) {
+            const int64_t beyond =
+                static_cast<int64_t>(depth.frames) - static_cast<int64_t>(deviceReadRequested_);
+            const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count();
+            heardClock_.note(nowNs, renderCursor.frame, mixEpoch_, spans[0].media.frame,
+                             std::max<int64_t>(0, beyond) + static_cast<int64_t>(spans[0].offset));
+        }
+    }
+    if (!valid) return;
     for (size_t i = 0; i < count; ++i) {
         if (spans[i].frames == 0) continue;
         renderedTimeline_.noteMapped({renderCursor.epoch, renderCursor.frame + spans[i].offset},
                                      spans[i].media, spans[i].frames, spans[i].tag);
     }
+}
+
+int64_t MixerStream<double>::heardNs(FrameCursor at) const {
+    const int64_t nowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+    return heardClock_.heardNs(at.epoch, at.frame, nowNs);
 }
 
 void MixerStream<double>::notePipelineFramesSubmitted(FrameCursor submitted, FrameCursor rendered,
@@ -837,7 +865,8 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
 
     for (size_t k = 0; k < w; ++k) out[k] = clampUnit(acc[k]);
 
-    if (localOutputMuted.load() && !fade_.idle()) fade_.apply(out, w / ch, ch);
+    if ((localOutputMuted.load() || fadeWhereMixed_.load()) && !fade_.idle())
+        fade_.apply(out, w / ch, ch);
 
     if (!tapsSuspended.load()) {
         const float vizGain = visualizerTapGain.load();

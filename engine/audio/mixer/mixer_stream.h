@@ -20,6 +20,7 @@
 #include "engine/audio/mixer/mixer_input_timeline.h"
 #include "engine/audio/mixer/mixer_output_fade.h"
 #include "engine/audio/mixer/mixer_underflow_tracker.h"
+#include "engine/audio/mixer/output_heard_clock.h"
 #include "engine/audio/output/audio_output_backend.h"
 
 namespace player {
@@ -201,6 +202,10 @@ public:
     // running back end, where nothing more will be heard (control threads).
     bool heardThrough(uint64_t mixFrame) const;
     uint64_t mixEpoch() const { return mixEpoch_; }
+    // When the listener hears mix frame `at`, on the steady clock in ns (the device plays it
+    // out continuously from its last read); 0 when not known (no device reading the mix, or
+    // the frame of another epoch). Any thread; the fill thread asks for what it mixes.
+    int64_t heardNs(FrameCursor at) const;
     bool isPriming() const { return priming_.load(); }
     bool mixerVolumeActive() const { return mixerVolumeActive_.load(); }
     int starvedChunks() const { return starvedChunks_; }
@@ -216,6 +221,11 @@ public:
     std::atomic<float> visualizerTapGain{1.0f};
     std::atomic<bool> tapsSuspended{false};
     std::atomic<bool> localOutputMuted{false};
+    // Pause and resume fade the mix as it is made rather than as the device plays it: the
+    // positioned tap then carries the fade too, and whoever plays what it carries in time
+    // with the device (a remote speaker) fades with it. The fade is heard as late as the
+    // mix runs ahead. Seek, reconfiguration and stop fades stay at the device.
+    std::atomic<bool> fadePausesWhereMixed{false};
     SharedHook<void(float)> levelingGainObserver;  // for the owners; the mixer never calls it
 
 private:
@@ -267,6 +277,9 @@ private:
 
     std::atomic<uint64_t> mixedFrames_{0};
     std::atomic<uint64_t> audibleEnd_{0};
+    std::atomic<bool> fadeWhereMixed_{false};  // the running fade is the mix's
+    OutputHeardClock heardClock_;
+    uint64_t deviceReadRequested_ = 0;  // device thread: the frames of its last read
     SparseTimeline<FrameCursor, 64> renderedTimeline_;
     SparseTimeline<FrameCursor, 64> submittedTimeline_;
 

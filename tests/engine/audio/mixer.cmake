@@ -11,10 +11,6 @@ vorlind_test(equalizer_test SOURCES equalizer_test.cpp LIBS engine_audio TSAN)
 vorlind_test(chirp_stream_test
   SOURCES chirp_stream_test.cpp
   LIBS engine_audio platform_linux engine_foundation)
-vorlind_test(delay_stream_test
-  SOURCES delay_stream_test.cpp
-  LIBS engine_audio platform_linux engine_foundation
-  TSAN)
 vorlind_test(mixer_pipeline_test
   SOURCES mixer_pipeline_test.cpp
   LIBS engine_audio platform_linux engine_foundation

@@ -13,47 +13,39 @@ const std::string kOwn = "own", kPeer = "peer-b", kOther = "peer-c";
 TEST(BridgeRules, RoutingForEachSinkSet) {
     struct Case {
         std::set<std::string> sinks;
-        bool send, local, loopback;
+        bool send, local;
     } cases[] = {
-        {{}, false, true, false},
-        {{kOwn}, false, true, false},
-        {{kOwn, kPeer}, true, true, true},
-        {{kPeer}, true, false, false},
-        {{kPeer, kOther}, true, false, false},
+        {{}, false, true},      {{kOwn}, false, true},          {{kOwn, kPeer}, true, true},
+        {{kPeer}, true, false}, {{kPeer, kOther}, true, false},
     };
     for (const auto& c : cases) {
         const auto d = decideRouting(c.sinks, kOwn);
         EXPECT_EQ(d.remoteSendActive, c.send) << c.sinks.size();
         EXPECT_EQ(d.localPlays, c.local) << c.sinks.size();
-        EXPECT_EQ(d.loopbackWanted, c.loopback) << c.sinks.size();
     }
 }
 
 TEST(BridgeRules, RoutingStepsFromTheSessionsFlags) {
     struct Case {
         std::set<std::string> sinks;
-        bool muted, looping;
+        bool muted;
         RoutingSteps want;
     } cases[] = {
         // Clearing the sinks while muted only unmutes (no pause step exists).
-        {{}, true, false, {false, false, true, false}},
-        {{}, false, true, {false, true, false, false}},
-        {{kOwn}, false, false, {}},
-        {{kOwn, kPeer}, false, false, {false, false, false, true}},
-        {{kOwn, kPeer}, true, false, {false, false, true, true}},
-        {{kOwn, kPeer}, false, true, {}},
-        {{kPeer}, false, false, {true, false, false, false}},
-        {{kPeer}, false, true, {true, true, false, false}},
-        {{kPeer}, true, false, {}},
+        {{}, true, {false, true}},
+        {{}, false, {}},
+        {{kOwn}, false, {}},
+        // The local speaker plays on as it was, remote sinks added or not.
+        {{kOwn, kPeer}, false, {}},
+        {{kOwn, kPeer}, true, {false, true}},
+        {{kPeer}, false, {true, false}},
+        {{kPeer}, true, {}},
     };
     for (const auto& c : cases) {
-        const auto s = routingSteps(decideRouting(c.sinks, kOwn), c.muted, c.looping);
-        SCOPED_TRACE(testing::Message()
-                     << c.sinks.size() << " sinks, muted " << c.muted << ", looping " << c.looping);
+        const auto s = routingSteps(decideRouting(c.sinks, kOwn), c.muted);
+        SCOPED_TRACE(testing::Message() << c.sinks.size() << " sinks, muted " << c.muted);
         EXPECT_EQ(s.mute, c.want.mute);
-        EXPECT_EQ(s.exitLoopback, c.want.exitLoopback);
         EXPECT_EQ(s.unmute, c.want.unmute);
-        EXPECT_EQ(s.enterLoopback, c.want.enterLoopback);
     }
 }
 

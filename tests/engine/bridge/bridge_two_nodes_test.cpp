@@ -213,10 +213,10 @@ TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
     const std::string A = source.uuid(), B = sink.uuid();
     ASSERT_TRUE(vtest::eventually([&] { return source.knows(B) && sink.knows(A); }));
 
-    // Both: the local speaker through self-loopback, the peer on port 5000.
+    // Both: the local speaker plays on, the peer on port 5000.
     ASSERT_TRUE(source.run([&] { source.bridge->setSinks({A, B}); }));
-    EXPECT_TRUE(source.session.inSelfLoopback());
     EXPECT_FALSE(source.session.localOutputMuted());
+    EXPECT_TRUE(source.session.currentNetworkTap());
     std::vector<std::pair<std::string, int>> destinations;
     ASSERT_TRUE(source.run([&] { destinations = source.bridge->sender()->destinations(); }));
     EXPECT_EQ(destinations, (std::vector<std::pair<std::string, int>>{{net.address(1), 5000}}));
@@ -265,7 +265,6 @@ TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
         // The peer only: local output muted, the stream goes on through the network tap.
         ASSERT_TRUE(source.run([&] { source.bridge->setSinks({B}); }));
         EXPECT_TRUE(source.session.localOutputMuted());
-        EXPECT_FALSE(source.session.inSelfLoopback());
         EXPECT_TRUE(source.session.currentNetworkTap());
         const auto before = tone.delivered.load();
         ASSERT_TRUE(vtest::eventually([&] { return tone.delivered.load() > before + 4800; }));

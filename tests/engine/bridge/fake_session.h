@@ -36,25 +36,6 @@ public:
         std::lock_guard<std::mutex> tapLock(tapMutex_);
         locked([&] { networkTap = std::move(tap); });
     }
-    bool inSelfLoopback() const override {
-        return locked([&] { return looping; });
-    }
-    void enterSelfLoopback(int bufferMs, Tap tap) override {
-        record("enterSelfLoopback " + std::to_string(bufferMs));
-        std::lock_guard<std::mutex> tapLock(tapMutex_);
-        locked([&] {
-            looping = true;
-            loopbackTap = std::move(tap);
-        });
-    }
-    void exitSelfLoopback() override {
-        record("exitSelfLoopback");
-        std::lock_guard<std::mutex> tapLock(tapMutex_);
-        locked([&] {
-            looping = false;
-            loopbackTap = nullptr;
-        });
-    }
     bool localOutputMuted() const override {
         return locked([&] { return muted; });
     }
@@ -114,17 +95,15 @@ public:
             return false;
         });
     }
-    // Plays the mixer's tap thread: hands one block to the tap that is installed (the
-    // self-loopback one while looping); the tap calls are over once the setters return.
-    bool deliver(const float* samples, std::size_t count) {
+    // Plays the mixer's tap thread: hands one block to the tap that is installed, heard at
+    // heardNs; the tap calls are over once the setter returns.
+    bool deliver(const float* samples, std::size_t count, std::int64_t heardNs = 0) {
         std::lock_guard<std::mutex> tapLock(tapMutex_);
-        Tap* tap = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            tap = looping ? &loopbackTap : &networkTap;
-            if (!*tap) return false;
+            if (!networkTap) return false;
         }
-        (*tap)(samples, count);
+        networkTap(samples, count, heardNs);
         return true;
     }
     bool remoteSending() const {
@@ -132,9 +111,6 @@ public:
     }
     Tap currentNetworkTap() const {
         return locked([&] { return networkTap; });
-    }
-    Tap currentLoopbackTap() const {
-        return locked([&] { return loopbackTap; });
     }
 
     std::atomic<int> mixerRate{44100};
@@ -162,8 +138,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     int masterVolume = 80;
-    bool looping = false, muted = false, remoteSendActive = false, ovraRunning = false;
-    Tap networkTap, loopbackTap;
+    bool muted = false, remoteSendActive = false, ovraRunning = false;
+    Tap networkTap;
 };
 
 }  // namespace vtest

@@ -159,7 +159,7 @@ TEST(MeshTap, BridgeTapTakesNoLockOfTheBridge) {
     std::thread tapThread([&] {
         const auto in = block(480, 2);
         while (!stop.load()) {
-            tap(in.data(), in.size());
+            tap(in.data(), in.size(), 0);
             pushes.fetch_add(1);
         }
     });

@@ -281,10 +281,9 @@ TEST(QuorvaneBridge, RoutingTableWithAPeer) {
     ASSERT_TRUE(link(a, b));
     const std::string A = a.uuid(), B = b.uuid();
 
-    // Own and peer: self-loopback, and the peer at port 5000 as the one destination.
+    // Own and peer: the local speaker plays on, the peer at port 5000 is the one destination.
     ASSERT_TRUE(a.run([&] { a.bridge->setSinks({A, B, B}); }));
     EXPECT_EQ(a.bridge->sinks(), (std::set<std::string>{A, B}));
-    EXPECT_TRUE(a.session.inSelfLoopback());
     EXPECT_TRUE(a.session.remoteSending());
     EXPECT_FALSE(a.session.localOutputMuted());
     ASSERT_TRUE(vtest::eventually([&] {
@@ -297,12 +296,12 @@ TEST(QuorvaneBridge, RoutingTableWithAPeer) {
         return ok;
     }));
     ASSERT_TRUE(vtest::eventually([&] { return b.session.called("startOvra 5000 120 ''"); }));
-    EXPECT_TRUE(a.session.currentLoopbackTap());
+    EXPECT_TRUE(a.session.currentNetworkTap());
+    EXPECT_FALSE(a.session.called("mute"));
 
-    // The peer only: local output muted, loopback left, the network tap feeds the sender.
+    // The peer only: local output muted, the network tap still feeds the sender.
     ASSERT_TRUE(a.run([&] { a.bridge->setSinks({B}); }));
     EXPECT_TRUE(a.session.localOutputMuted());
-    EXPECT_FALSE(a.session.inSelfLoopback());
     EXPECT_TRUE(a.session.currentNetworkTap());
     auto speakers = a.bridge->getSpeakers();
     ASSERT_EQ(speakers.size(), 2u);
@@ -320,7 +319,6 @@ TEST(QuorvaneBridge, RoutingTableWithAPeer) {
     // Own only: local plays, nothing sent.
     ASSERT_TRUE(a.run([&] { a.bridge->setSinks({A}); }));
     EXPECT_FALSE(a.session.localOutputMuted());
-    EXPECT_FALSE(a.session.inSelfLoopback());
     EXPECT_FALSE(a.session.remoteSending());
     EXPECT_TRUE(vtest::eventually([&] { return b.session.called("stopOvra"); }));
 }
@@ -481,7 +479,7 @@ TEST(QuorvaneBridge, CompanionMeshCommandsAndPlayerState) {
     // This node as source: the bridge's own routing follows at once.
     ASSERT_TRUE(a.run([&] { companion.meshCommands.setSinksForSource(A, {A, B}); }));
     EXPECT_EQ(a.bridge->sinks(), (std::set<std::string>{A, B}));
-    EXPECT_TRUE(a.session.inSelfLoopback());
+    EXPECT_TRUE(a.session.remoteSending());
     // Another source: only the mesh hears of it.
     ASSERT_TRUE(a.run([&] { companion.meshCommands.setSinksForSource("elsewhere", {"nobody"}); }));
     EXPECT_EQ(a.bridge->sinks(), (std::set<std::string>{A, B}));

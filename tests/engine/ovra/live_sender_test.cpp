@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -313,4 +314,76 @@ TEST(OvraLiveSender, EachCopyOfAPacketCarriesItsOwnTransmitDelay) {
         EXPECT_EQ(second[i].second - first[i].second, 1000) << i;
     }
     EXPECT_EQ(first[1].second - first[0].second, 2000) << "a reading per copy";
+}
+
+// A tap that says when its listener hears what it pushes: every period then goes out after a
+// descriptor that names the frame that listener hears as the period is sent, whatever the
+// frames waited in the sender's ring.
+TEST(OvraLiveSender, EveryPeriodNamesTheFrameItsListenerHearsThen) {
+    Listener dest;
+    LiveSender sender;
+    ASSERT_TRUE(sender.configure(config()));
+    sender.addDestination("127.0.0.1", dest.port);
+    ASSERT_TRUE(sender.start());
+    auto steadyNs = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+    // The listener hears frame f at h0 + f / 44100: 200 ms after it is pushed.
+    const int64_t start = steadyNs();
+    const int64_t h0 = start + 200'000'000;
+    std::atomic<bool> stop{false};
+    // Each frame says which it is: left over right is f / 10⁶ (the start's fade-in scales
+    // both alike).
+    std::thread tap([&] {
+        std::vector<float> block(2 * 512, 0.5f);
+        for (int64_t f = 0; !stop.load(); f += 512) {
+            const int64_t due = start + f * 1'000'000'000 / 44100;
+            while (steadyNs() < due && !stop.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int i = 0; i < 512; ++i) block[2 * i] = 0.5f * static_cast<float>(f + i) / 1e6f;
+            sender.pushAudio(block.data(), block.size(), h0 + f * 1'000'000'000 / 44100);
+        }
+    });
+    std::vector<double> offsetsMs;  // the named frame against the one heard at arrival
+    int periods = 0, named = 0;
+    bool pending = false;
+    int32_t counter = 0;
+    int64_t arrivedAt = 0;
+    Packet p(2048);
+    while (periods < 60) {
+        ASSERT_TRUE(dest.next(p));
+        const int64_t arrived = steadyNs();
+        if (p.type() == PT_DESCRIPTOR) {
+            counter = p.descriptor_timestamp_frame_count();
+            arrivedAt = arrived;
+            pending = true;
+        } else if (p.type() == PT_AUDIO && p.has_flag(FL_PERIOD_START)) {
+            ++periods;
+            float lr[2];
+            p.decode_audio(0, 0, 1, &lr[0], 1);
+            p.decode_audio(1, 0, 1, &lr[1], 1);
+            // Frames the wire counts (silence sent before the first push included) against
+            // the ones pushed: the period's first frame names both.
+            if (pending && lr[1] > 0.01f && arrivedAt > h0) {
+                ++named;
+                const double pushed = std::round(lr[0] / lr[1] * 1e6);
+                const double heardThen = static_cast<double>(arrivedAt - h0) * 44100 / 1e9;
+                const double namedPushed = counter - (p.frame_count() - pushed);
+                offsetsMs.push_back((heardThen - namedPushed) * 1000 / 44100);
+            }
+            pending = false;
+        }
+    }
+    stop.store(true);
+    tap.join();
+    sender.stop();
+    EXPECT_GE(named, periods - 15) << "a descriptor before every period once the stamps flow";
+    ASSERT_GT(offsetsMs.size(), 20u);
+    std::sort(offsetsMs.begin(), offsetsMs.end());
+    // Never ahead of the listener; as late as the loopback and this thread add, no more.
+    EXPECT_GT(offsetsMs.front(), -0.1);
+    EXPECT_LT(offsetsMs.front(), 1.0);
+    EXPECT_LT(offsetsMs[offsetsMs.size() / 2], 5.0);
 }

@@ -126,8 +126,21 @@ struct ToneSender {
 // A consumer of the session's taps that counts what reaches it.
 struct TapCounter {
     std::atomic<uint64_t> samples{0};
+    std::atomic<uint64_t> unstamped{0};  // samples that came without a heard time
+    std::atomic<int64_t> lastHeardNs{0};
+    std::atomic<int64_t> lastStampedAtNs{0};  // when the last stamped block came
     player::BriskenSession::SampleTap tap() {
-        return [this](const float*, size_t count) { samples.fetch_add(count); };
+        return [this](const float*, size_t count, int64_t heardNs) {
+            samples.fetch_add(count);
+            if (heardNs == 0) {
+                unstamped.fetch_add(count);
+                return;
+            }
+            lastHeardNs.store(heardNs);
+            lastStampedAtNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+        };
     }
 };
 

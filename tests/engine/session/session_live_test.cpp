@@ -202,42 +202,37 @@ TEST(SessionLive, AddingAndRemovingTheLiveStreamLeavesLocalMusicWhole) {
     EXPECT_LT(worst, 1.5f * p * 0.0576f);
 }
 
-// Local music through the routing modes the mesh asks for: what the device plays and which
-// consumer gets the mix, after each change.
-TEST(SessionLive, RoutingModesDecideWhatTheDeviceAndTheConsumersGet) {
+// Local music through the routing modes the mesh asks for: what the device plays and whether
+// the consumer gets the mix, after each change; what it gets is stamped with when the device
+// plays it, ahead of that moment.
+TEST(SessionLive, RoutingModesDecideWhatTheDeviceAndTheConsumerGet) {
     vtest::TempDir dir;
     const auto file = ctltest::makeToneFlac(dir, "a.flac", {{440, 10}}, 48000);
     stest::SessionRig r(at48k());
     auto& s = *r.session;
-    stest::TapCounter network, loopback;
+    stest::TapCounter network;
     ASSERT_TRUE(s.playLocalQueue({file}, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
 
     struct Step {
         const char* what;
         std::function<void()> act;
-        bool deviceHears, networkGets, loopbackGets, muted, looping;
+        bool deviceHears, networkGets, muted;
     };
     const std::vector<Step> steps = {
-        {"tap on", [&] { s.setNetworkTap(network.tap()); }, true, true, false, false, false},
-        {"remote only", [&] { s.setLocalOutputMuted(true); }, false, true, false, true, false},
-        {"buffer change while remote only", [&] { s.updateOvraBufferMs(300); }, false, true, false,
-         true, false},
-        {"self-loopback", [&] { s.enterSelfLoopback(150, loopback.tap()); }, true, false, true,
-         true, true},
-        {"delay retuned", [&] { s.setLocalSyntheticDelayMs(40); }, true, false, true, true, true},
-        {"back to remote only", [&] { s.exitSelfLoopback(); }, false, true, false, true, false},
-        {"local again", [&] { s.setLocalOutputMuted(false); }, true, true, false, false, false},
-        {"tap off", [&] { s.setNetworkTap({}); }, true, false, false, false, false},
+        {"tap on", [&] { s.setNetworkTap(network.tap()); }, true, true, false},
+        {"remote only", [&] { s.setLocalOutputMuted(true); }, false, true, true},
+        {"buffer change while remote only", [&] { s.updateOvraBufferMs(300); }, false, true, true},
+        {"local again", [&] { s.setLocalOutputMuted(false); }, true, true, false},
+        {"tap off", [&] { s.setNetworkTap({}); }, true, false, false},
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.act();
         EXPECT_EQ(s.localOutputMuted(), step.muted);
-        EXPECT_EQ(s.inSelfLoopback(), step.looping);
-        // What was queued before the change (and the loopback's delay) plays out first.
+        // What was queued before the change plays out first.
         for (int i = 0; i < 40; ++i) r.pump();
-        const uint64_t net0 = network.samples.load(), loop0 = loopback.samples.load();
+        const uint64_t net0 = network.samples.load();
         r.device->clearCapture();
         for (int i = 0; i < 20; ++i) r.pump();
         const float heard = stest::peak(r.device->captured());
@@ -246,8 +241,14 @@ TEST(SessionLive, RoutingModesDecideWhatTheDeviceAndTheConsumersGet) {
         else
             EXPECT_LT(heard, 1e-4f);
         EXPECT_EQ(network.samples.load() > net0, step.networkGets);
-        EXPECT_EQ(loopback.samples.load() > loop0, step.loopbackGets);
+        if (step.networkGets) {
+            // Mixed ahead of the device: heard after it came, and not long after.
+            const int64_t ahead = network.lastHeardNs.load() - network.lastStampedAtNs.load();
+            EXPECT_GT(ahead, 0);
+            EXPECT_LT(ahead, 2'000'000'000);
+        }
     }
+    EXPECT_LT(network.unstamped.load(), network.samples.load() / 10);
 }
 
 TEST(SessionLive, LiveSettingsAreBroughtIntoRange) {

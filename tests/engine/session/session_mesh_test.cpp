@@ -219,20 +219,17 @@ TEST(SessionMesh, SourceSessionPlaysThroughTheSinkSession) {
         return receiver && receiver->getMetadata().title == "a";
     }));
 
-    // Both: the source's speaker plays the same stream, late by the loopback delay.
+    // Both: the source's speaker plays its own music again, the sink goes on with the stream.
     source.s().setMeshSinks({A, B});
-    ASSERT_TRUE(pumpBothUntil([&] { return source.s().inSelfLoopback(); }));
-    EXPECT_FALSE(source.s().localOutputMuted());
+    ASSERT_TRUE(pumpBothUntil([&] { return !source.s().localOutputMuted(); }));
     ASSERT_TRUE(listen());
     EXPECT_TRUE(stest::playsTone(source.rig.device->captured(), 2, 440, 48000));
     EXPECT_TRUE(stest::playsTone(sink.rig.device->captured(), 2, 440, 48000));
 
     // None: the sink stops receiving and the source plays on its own speaker.
     source.s().setMeshSinks({});
-    ASSERT_TRUE(pumpBothUntil([&] {
-        return !sink.s().isOvraRunning() && !source.s().inSelfLoopback() &&
-               !source.s().localOutputMuted();
-    }));
+    ASSERT_TRUE(
+        pumpBothUntil([&] { return !sink.s().isOvraRunning() && !source.s().localOutputMuted(); }));
     ASSERT_TRUE(listen());
     EXPECT_TRUE(stest::playsTone(source.rig.device->captured(), 2, 440, 48000));
     EXPECT_LT(stest::peak(sink.rig.device->captured()), 1e-4f);
