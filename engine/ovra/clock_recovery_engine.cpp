@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/ovra_log.h"
+#include "engine/ovra/packet.h"
 #include "engine/ovra/timing_loop_rules.h"
 
 namespace ovra {
@@ -22,6 +24,7 @@ constexpr double kRealignS = 0.005;
 // at once (the listener there moved). Locked once the error stayed small for kHeardLockS.
 constexpr double kHeardTauS = 4.0;
 constexpr double kHeardIntegralS = 40.0;
+constexpr double kHeardIntegralMaxS = 0.0005;  // what the line's rate may leave, at most
 constexpr double kHeardRealignS = 0.003;
 constexpr double kHeardMaxTrim = 0.002;
 constexpr double kHeardLockS = 2.0;
@@ -63,7 +66,7 @@ void ClockRecoveryEngine::configure(int sourceRate, int outputRate, int period, 
     rho0_ = sourceRate > 0 ? static_cast<double>(outputRate) / sourceRate : 1.0;
     timeline_.configure(outputRate);
     heard_.configure(sourceRate);
-    heardMode_ = false;
+    heardMode_ = heardMoved_ = false;
     heardSeenAt_ = -1e300;
     heardLostAt_ = 0;
     integral_ = 0;
@@ -124,7 +127,7 @@ void ClockRecoveryEngine::relock() {
     error_.store(0, std::memory_order_relaxed);
     consecutiveUnderrun_ = 0;
     // The line through the sender's listener stays: it is the sender's, not this output's.
-    heardMode_ = false;
+    heardMode_ = heardMoved_ = false;
     heardLostAt_ = 0;
     integral_ = 0;
     align_ = 0;
@@ -247,9 +250,9 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
         rememberArrival(snap);
         if (snap.heardLead > 0) {
             heardSeenAt_ = snap.time;
-            if (heard_.add(snap.time, static_cast<double>(snap.ringPosition - snap.heardLead)) &&
-                heardMode_)
-                log("The sender's listener moved: following it afresh");
+            if (heard_.add(snap.time, static_cast<double>(snap.ringPosition - snap.heardLead),
+                           (snap.flags & FL_LISTENER_MOVED) != 0))
+                heardMoved_ = true;
         }
     }
     // Without a render clock on the period starts' axis, each is taken in as it is read.
@@ -444,34 +447,48 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
         // before the rate of the sender's listener is known (or the pitch would slide to it).
         if (target + need > end || !heard_.rateMeasured()) return 0.0;
         align_ = std::llround(-error);
+        heardMoved_ = false;
         e_ = 0;
         integral_ = 0;
         error_.store(0, std::memory_order_relaxed);
         alignedAt_ = now;
         consecutiveUnderrun_ = phaseDebt_ = 0;
         framesSinceTracking_ = 0;
-        log("In place with the sender's listener: %s %.1fms", error < 0 ? "dropping" : "holding",
-            std::fabs(error) * 1000.0 / sourceRate_);
+        log("In place with the sender's listener: %s %.1fms (heard %.1fms after the callback)",
+            error < 0 ? "dropping" : "holding", std::fabs(error) * 1000.0 / sourceRate_,
+            reading.latency * 1000.0);
         setState(RecoveryState::Tracking);
         smoothed_ = ff;
         rawRatio_.store(ff, std::memory_order_relaxed);
         return ff;
     }
-    // Far off: the sender's listener moved, or this output fell silent. Put right at once
-    // (dropping only what the ring holds), never by the pitch.
-    if (std::fabs(error) > kHeardRealignS * sourceRate_ && (error > 0 || target + need <= end)) {
+    // The sender's listener moved, or this output is far off it (it fell silent): put right
+    // at once (dropping only what the ring holds), never by the pitch.
+    const bool moved = std::exchange(heardMoved_, false) && std::fabs(error) >= 0.5;
+    // The ring does not hold what is heard there now and a callback on: the audio is late
+    // (or the sender paused); the course is held until it is back, the error being the
+    // audio's, not the clocks'.
+    const bool starving = target + need > end;
+    if ((moved || std::fabs(error) > kHeardRealignS * sourceRate_) && (error > 0 || !starving)) {
+        if (moved)
+            log("The sender's listener moved by %+.1fms: following it",
+                -error * 1000.0 / sourceRate_);
+        else
+            log("Off the sender's listener by %+.1fms, putting it right",
+                error * 1000.0 / sourceRate_);
         align_ = std::llround(-error);
         e_ = 0;
         alignedAt_ = now;
-        log("Off the sender's listener by %+.1fms, putting it right", error * 1000.0 / sourceRate_);
         smoothed_ = ff;
         rawRatio_.store(ff, std::memory_order_relaxed);
         return ff;
     }
+    if (starving || std::fabs(error) > kHeardRealignS * sourceRate_) return smoothed_;
     e_ += (error - e_) * kErrorSmoothing;
     error_.store(e_, std::memory_order_relaxed);
     const double dt = static_cast<double>(outFrames) / outputRate_;
-    integral_ += e_ * dt / kHeardIntegralS;
+    const double bound = kHeardIntegralMaxS * sourceRate_;
+    integral_ = std::clamp(integral_ + e_ * dt / kHeardIntegralS, -bound, bound);
     const double trim =
         std::clamp((e_ + integral_) / (sourceRate_ * kHeardTauS), -kHeardMaxTrim, kHeardMaxTrim);
     const double ratio = ff * (1.0 + trim);

@@ -166,6 +166,7 @@ private:
     // Following the sender's listener.
     HeardLine heard_;
     bool heardMode_ = false;
+    bool heardMoved_ = false;      // the line started afresh since the last callback
     double heardSeenAt_ = -1e300;  // the newest period start with a heard lead
     double heardLostAt_ = 0;       // since when the line is not believed (0: it is)
     double alignedAt_ = 0;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "line_fit.h"
+
 namespace ovra {
 
 // Where the sender's own listener is in the stream, on this receiver's steady clock: a line
@@ -15,7 +17,8 @@ namespace ovra {
 //
 // A period start's time carries what the network and the receiver's scheduling added (never
 // less than nothing), so the line runs along the early side of the points: its slope through
-// the earliest point of each block of points, its level the second earliest of the newest
+// the earliest point of each block of points (the rate known before, or the nominal one, as far
+// as their scatter could explain the difference), its level the second earliest of the newest
 // (one early by a fault does not move it). A point
 // far off the line is left out, unless several in a row agree: then the sender's listener
 // moved (the sender paused, sought, its device restarted) and the line starts again from them,
@@ -47,6 +50,7 @@ public:
         if (slopeFitted_) known_ = spf_;
         count_ = next_ = 0;
         pendingCount_ = 0;
+        moved_ = false;
         spf_ = known_ > 0 ? known_ : nominal_;
         slopeFitted_ = false;
         level_ = 0;
@@ -54,8 +58,16 @@ public:
         lastTime_ = 0;
     }
 
-    // Returns true when the point started the line afresh.
-    bool add(double time, double position) {
+    // Returns true when the point started the line afresh: `moved` (the sender says its
+    // listener moved) starts it there at once, believed from that one point on.
+    bool add(double time, double position, bool moved = false) {
+        if (moved && count_ > 0) {
+            restart();
+            moved_ = true;
+            store({time, position});
+            refit();
+            return true;
+        }
         if (count_ >= kMinPoints) {
             const double off = time - timeAt(position);
             if (std::fabs(off) > kJumpS) {
@@ -68,9 +80,9 @@ public:
                     return false;
                 }
                 const int n = pendingCount_;
-                const std::array<Point, kJumpPoints> moved = pending_;
+                const std::array<Point, kJumpPoints> agreed = pending_;
                 restart();
-                for (int i = 0; i < n; ++i) store(moved[static_cast<size_t>(i)]);
+                for (int i = 0; i < n; ++i) store(agreed[static_cast<size_t>(i)]);
                 refit();
                 return true;
             }
@@ -82,7 +94,7 @@ public:
     }
 
     bool valid(double now) const {
-        return count_ >= kMinPoints && lastTime_ > 0 && now - lastTime_ <= kStaleS &&
+        return count_ >= (moved_ ? 1 : kMinPoints) && lastTime_ > 0 && now - lastTime_ <= kStaleS &&
                now - lastTime_ >= -kStaleS;
     }
     size_t points() const { return count_; }
@@ -156,18 +168,12 @@ private:
             }
             lows[b] = low;
         }
-        double mx = 0, my = 0;
-        for (size_t b = 0; b < blocks; ++b) mx += lows[b].position, my += lows[b].time;
-        mx /= static_cast<double>(blocks);
-        my /= static_cast<double>(blocks);
-        double sxx = 0, sxy = 0;
-        for (size_t b = 0; b < blocks; ++b) {
-            sxx += (lows[b].position - mx) * (lows[b].position - mx);
-            sxy += (lows[b].position - mx) * (lows[b].time - my);
-        }
-        if (sxx <= 0) return;
-        spf_ =
-            std::clamp(sxy / sxx, nominal_ * (1 - kMaxRateOffset), nominal_ * (1 + kMaxRateOffset));
+        const LineFit fit = fitLine(
+            blocks, [&](size_t b) { return lows[b].position; },
+            [&](size_t b) { return lows[b].time; });
+        if (!fit.ok) return;
+        spf_ = std::clamp(fit.believed(known_ > 0 ? known_ : nominal_),
+                          nominal_ * (1 - kMaxRateOffset), nominal_ * (1 + kMaxRateOffset));
         slopeFitted_ = true;
     }
 
@@ -175,6 +181,7 @@ private:
     size_t count_ = 0, next_ = 0;
     std::array<Point, kJumpPoints> pending_{};
     int pendingCount_ = 0;
+    bool moved_ = false;  // started afresh where the sender said its listener moved
     double nominal_ = 1.0 / 44100;
     double known_ = 0;  // seconds a frame, measured before the last restart (0: none)
     double spf_ = 1.0 / 44100;

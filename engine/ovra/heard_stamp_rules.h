@@ -48,6 +48,17 @@ constexpr HeardMark mark_for_period(const HeardMark& previous, bool haveStamp,
     return {true, counter, stamp.heardNs + static_cast<int64_t>(since)};
 }
 
+// Whether the listener moved between two marks: the later one is not where the earlier one,
+// run on at the listener's rate, puts its counter (beyond `toleranceNs`).
+constexpr bool mark_moved(const HeardMark& before, const HeardMark& after, int rate,
+                          int64_t toleranceNs) {
+    if (!before.known || !after.known || rate <= 0) return false;
+    const double predicted = static_cast<double>(before.heardNs) +
+                             static_cast<double>(after.counter - before.counter) * 1e9 / rate;
+    const double off = static_cast<double>(after.heardNs) - predicted;
+    return off > static_cast<double>(toleranceNs) || off < -static_cast<double>(toleranceNs);
+}
+
 // The lead a receiver takes from a descriptor's heard counter and the period start that
 // follows it: how many frames the sender's listener was behind the period's first frame.
 // 0 (none) when the descriptor named the period's own frame, as a sender does that knows

@@ -13,6 +13,19 @@ namespace ovra {
 namespace {
 
 constexpr int64_t kSecondNs = 1000000000;
+// The local listener's line is believed continued within this (its device's clock against
+// the nominal rate over a period is far less).
+constexpr int64_t kMovedToleranceNs = 250000;
+// With a listener here that says when it hears, each period goes out this long before that
+// (or as soon as it is whole when the mix runs less far ahead): receivers have it in time
+// behind their own device's latency, and the send pace is the listener's device.
+constexpr int64_t kSendAheadNs = 150000000;
+// A period the tap has not given whole by the time it usually has it, less a margin (and
+// never later than this long before it is heard), goes out as it is: the tap stopped (the
+// mix paused), and receivers keep the line.
+constexpr int64_t kGiveUpAheadNs = 20000000;
+constexpr int64_t kGiveUpMarginNs = 30000000;
+constexpr int64_t kWaitStepNs = 2000000;
 // The real-time class, as the receive thread's.
 constexpr int kSendThreadPriority = 63;
 
@@ -269,6 +282,7 @@ void LiveSender::run() {
     HeardMark heard;
     HeardStamp stamp;
     bool haveStamp = false;
+    bool listenerMoved = false;  // to be said with the next period sent
     // Stamps left from before (a ring since replaced numbers its frames afresh).
     while (heardStamps_.pop(stamp)) {
     }
@@ -293,7 +307,55 @@ void LiveSender::run() {
     int paceSteps = 0;
     uint64_t latePeriods = 0;
 
+    // When the listener here hears counter `counter`, by a mark.
+    auto heardAt = [&](const HeardMark& m, int64_t counter) {
+        return m.heardNs +
+               static_cast<int64_t>(static_cast<double>(counter - m.counter) * 1e9 / c.sampleRate);
+    };
+    // Paced by the listener: waits until the next period is due, and its frames are in.
+    int64_t wholeLeadNs = kSendAheadNs;
+    auto awaitHeardPeriod = [&] {
+        const size_t want = static_cast<size_t>(c.periodFrames);
+        while (running_.load()) {
+            const uint64_t at = ring.total_frames_read();
+            for (HeardStamp next; heardStamps_.peek(next) && next.ringPosition <= at;) {
+                (void)heardStamps_.pop(stamp);
+                haveStamp = true;
+            }
+            const size_t avail = ring.frames_available();
+            const HeardMark m = avail > 0
+                                    ? mark_for_period(heard, haveStamp, stamp, at, frameCounter,
+                                                      c.sampleRate, ring.capacity())
+                                    : heard;
+            const int64_t heardNs = heardAt(m, frameCounter);
+            const int64_t now = clock.steadyNs();
+            // No mix runs seconds ahead: such a word is not waited for.
+            if (heardNs - now > 2 * kSecondNs) return;
+            if (avail >= want) {
+                // How far ahead of its listener the mix comes in, the lowest lately.
+                const int64_t lead = heardNs - now;
+                wholeLeadNs = lead < wholeLeadNs ? lead : wholeLeadNs + (lead - wholeLeadNs) / 64;
+                // A mix far ahead would fill the ring: it goes out earlier then.
+                if (now >= heardNs - kSendAheadNs || avail > ring.capacity() / 2) return;
+                clock.sleepUntilNs(heardNs - kSendAheadNs);
+            } else {
+                // Not whole by when it ever was, less a margin: the tap stopped. What there
+                // is goes out, as far ahead as receivers have the audio otherwise.
+                const int64_t giveUp =
+                    std::clamp(wholeLeadNs - kGiveUpMarginNs, kGiveUpAheadNs, kSendAheadNs);
+                if (now >= heardNs - giveUp) return;
+                clock.sleepUntilNs(std::min(now + kWaitStepNs, heardNs - giveUp));
+            }
+        }
+    };
+
     auto pace = [&] {
+        if (heard.known) {
+            // The next period waits for the listener (awaitHeardPeriod); a pace by this
+            // thread's clock starts afresh from here should the word of it stop.
+            deadline = clock.steadyNs();
+            return;
+        }
         const int fill = static_cast<int>(ring.frames_available());
         const double trim = pacing_trim(fill, largestPush_.load(), c.periodFrames);
         trimSum += trim;
@@ -347,9 +409,12 @@ void LiveSender::run() {
             reportWritten = ring.total_frames_written();
             reportRead = ring.total_frames_read();
         }
+        if (heard.known) awaitHeardPeriod();
         // Latency resync: a backlog the producer built up is played late forever otherwise.
+        // (Paced by the listener, the ring holds what the mix runs ahead: no backlog.)
         const size_t avail = ring.frames_available();
-        if (avail > ring.capacity() / 2 && avail > 2 * static_cast<size_t>(c.periodFrames)) {
+        if (!heard.known && avail > ring.capacity() / 2 &&
+            avail > 2 * static_cast<size_t>(c.periodFrames)) {
             ring.advance_read(avail - 2 * static_cast<size_t>(c.periodFrames));
             ++resyncs_;
         }
@@ -371,9 +436,16 @@ void LiveSender::run() {
         std::fill(period.begin() + static_cast<std::ptrdiff_t>(got * ch), period.end(), 0.0f);
         // A period of silence (the tap pushed nothing) keeps the last mark: the listener's
         // output runs on meanwhile.
-        if (got > 0)
-            heard = mark_for_period(heard, haveStamp, stamp, readPosition, frameCounter,
-                                    c.sampleRate, ring.capacity());
+        if (got > 0) {
+            const HeardMark next = mark_for_period(heard, haveStamp, stamp, readPosition,
+                                                   frameCounter, c.sampleRate, ring.capacity());
+            // Receivers start their line afresh at once, rather than once several periods
+            // agree: the first frames after a pause are then heard in time.
+            if (mark_moved(heard, next, c.sampleRate, kMovedToleranceNs)) {
+                listenerMoved = true;
+            }
+            heard = next;
+        }
         // Producer rate.
         const uint64_t total = ring.total_frames_written();
         if (total != lastTotal) {
@@ -449,7 +521,12 @@ void LiveSender::run() {
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];
-            audio.init_audio_data(i == 0 ? FL_PERIOD_START : 0, c.format, c.channels,
+            const uint8_t flags =
+                i == 0
+                    ? static_cast<uint8_t>(FL_PERIOD_START |
+                                           (listenerMoved && heard.known ? FL_LISTENER_MOVED : 0))
+                    : 0;
+            audio.init_audio_data(flags, c.format, c.channels,
                                   static_cast<int>(frameCounter + offset), n, 0);
             for (int chn = 0; chn < c.channels; ++chn)
                 audio.encode_audio(
@@ -457,6 +534,7 @@ void LiveSender::run() {
             sendAudioToAll(audio, periodStart);
             offset += n;
         }
+        listenerMoved = false;
         pace();
         --descriptorCountdown;
         frameCounter += c.periodFrames;

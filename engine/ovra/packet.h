@@ -10,7 +10,15 @@ namespace ovra {
 // Wire format of the live-audio stream: one packet per UDP datagram, big-endian fields,
 // an 8-byte header ("znjb", type, flags, format, channels) in front of every packet.
 enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2 };
-enum PacketFlag : uint8_t { FL_PERIOD_START = 0x01, FL_SUSPEND = 0x02, FL_TERMINATE = 0x80 };
+// FL_LISTENER_MOVED, on a period start: the frames the descriptor before it names are heard
+// by the sender's listener on another line than before (it paused, sought, its device
+// started again). Receivers that know nothing of it pass it by.
+enum PacketFlag : uint8_t {
+    FL_PERIOD_START = 0x01,
+    FL_SUSPEND = 0x02,
+    FL_LISTENER_MOVED = 0x04,
+    FL_TERMINATE = 0x80
+};
 enum class SampleFormat : uint8_t { S16 = 0, S24 = 1, F32 = 2 };
 
 constexpr size_t kHeaderBytes = 8;

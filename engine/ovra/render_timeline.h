@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+
+#include "line_fit.h"
 
 namespace ovra {
 
@@ -18,9 +21,14 @@ namespace ovra {
 // So a callback is placed on the device's line instead: output frames against time, at the
 // device's own rate, through the earliest readings. Its slope is fitted through the earliest
 // reading of each block of callbacks (a device clock runs a little off the receiver's), from
-// a couple of seconds on; the line lies on the earliest of the last second or so. (Held on
-// the earliest of a longer stretch, or without the slope for long, a device a few tens of ppm
-// off would be placed a fraction of a millisecond early.) A whole block off the line, or one
+// a couple of seconds on, and taken as the one known before (none at first) as far as their
+// scatter could explain the difference; the line lies on the earliest of the last second or so.
+// (Held on the earliest of a longer stretch, or without the slope for long, a device a few tens of
+// ppm off would be placed a fraction of a millisecond early.) Two blocks in a row that agree on a
+// line later than this one by more than a millisecond mean the device moved later (it ran
+// dry, or restarted): the line starts afresh there, keeping its slope; so do a few callbacks in
+// a row that are later by the same. One such block alone is left out, as a stretch where
+// every callback ran late. A whole block off the line, or one
 // reading far later than any device holds, means the output itself moved (the device ran dry and
 // started again, the stream was away from the mixer): the line starts afresh there.
 //
@@ -33,11 +41,14 @@ public:
     static constexpr size_t kFloorBlocks = 4;   // the blocks the line's level is taken from
     static constexpr size_t kMinFitBlocks = 6;  // fewer: the nominal rate
     static constexpr double kMaxSlope = 0.001;  // a device clock within 1000 ppm
-    static constexpr double kShiftS = 0.005;    // a block this far off: the output moved
+    static constexpr double kShiftS = 0.001;    // blocks this far later: the output moved
     static constexpr double kGapS = 0.2;        // one reading this late: the same, at once
+    static constexpr int kShiftCallbacks = 4;   // or this many in a row later by kShiftS,
+    static constexpr double kAgreeS = 0.001;    // all within this of each other
 
     void configure(int outputRate) {
         rate_ = outputRate > 0 ? outputRate : 48000;
+        knownSlope_ = 0;
         restart();
     }
 
@@ -47,7 +58,19 @@ public:
         if (reading <= 0) return reading;
         const double x = static_cast<double>(frames) / rate_;
         const double r = reading - x;  // against the nominal rate
-        if (count_ + blockCount_ > 0 && r - level(x) > kGapS) restart();
+        if (count_ + blockCount_ > 0) {
+            const double off = r - level(x);
+            if (off > kGapS) {
+                restart();
+            } else if (off > kShiftS) {
+                // Late callbacks in a row, all by the same: the device itself moved later.
+                lateLo_ = lateRun_ == 0 ? off : std::min(lateLo_, off);
+                lateHi_ = lateRun_ == 0 ? off : std::max(lateHi_, off);
+                if (++lateRun_ >= kShiftCallbacks && lateHi_ - lateLo_ <= kAgreeS) restart();
+            } else {
+                lateRun_ = 0;
+            }
+        }
         if (blockCount_ == 0) blockStart_ = x;
         if (blockCount_ == 0 || r - slope_ * x < blockMin_.y - slope_ * blockMin_.x)
             blockMin_ = {x, r};
@@ -67,7 +90,9 @@ private:
     void restart() {
         count_ = next_ = 0;
         blockCount_ = 0;
-        slope_ = 0;
+        lateRun_ = 0;
+        pendingShift_ = false;
+        slope_ = prior_ = knownSlope_;
     }
     const Point& stored(size_t newestFirst) const {
         return points_[(next_ + points_.size() - 1 - newestFirst) % points_.size()];
@@ -84,28 +109,37 @@ private:
         blockCount_ = 0;
         if (count_ > 0) {
             const double off = p.y - level(p.x);
-            if (off > kShiftS || off < -kShiftS) restart();
+            if (off < -kShiftS) {
+                restart();
+            } else if (off > kShiftS) {
+                const bool agrees = pendingShift_ && std::fabs(off - pendingOff_) <= kShiftS;
+                if (!agrees) {
+                    pendingShift_ = true;
+                    pendingOff_ = off;
+                    pending_ = p;
+                    return;
+                }
+                const Point first = pending_;
+                restart();
+                store(first);
+            } else {
+                pendingShift_ = false;
+            }
         }
+        store(p);
+        fitSlope();
+    }
+    void store(const Point& p) {
         points_[next_] = p;
         next_ = (next_ + 1) % points_.size();
         count_ = std::min(count_ + 1, points_.size());
-        fitSlope();
     }
     void fitSlope() {
-        slope_ = 0;
+        slope_ = knownSlope_;
         if (count_ < kMinFitBlocks) return;
-        double sx = 0, sy = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            sx += stored(i).x;
-            sy += stored(i).y;
-        }
-        const double mx = sx / count_, my = sy / count_;
-        double sxx = 0, sxy = 0;
-        for (size_t i = 0; i < count_; ++i) {
-            sxx += (stored(i).x - mx) * (stored(i).x - mx);
-            sxy += (stored(i).x - mx) * (stored(i).y - my);
-        }
-        if (sxx > 0) slope_ = std::clamp(sxy / sxx, -kMaxSlope, kMaxSlope);
+        const LineFit fit = fitLine(
+            count_, [&](size_t i) { return stored(i).x; }, [&](size_t i) { return stored(i).y; });
+        if (fit.ok) slope_ = knownSlope_ = std::clamp(fit.believed(prior_), -kMaxSlope, kMaxSlope);
     }
 
     int rate_ = 48000;
@@ -115,6 +149,13 @@ private:
     double blockStart_ = 0;
     int blockCount_ = 0;
     double slope_ = 0;
+    double knownSlope_ = 0;  // the device's, as last fitted (it outlives a restart)
+    double prior_ = 0;       // the slope taken where the blocks cannot tell theirs from it
+    bool pendingShift_ = false;
+    int lateRun_ = 0;  // callbacks in a row later than the line by kShiftS
+    double lateLo_ = 0, lateHi_ = 0;
+    double pendingOff_ = 0;
+    Point pending_;
 };
 
 }  // namespace ovra

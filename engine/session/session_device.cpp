@@ -93,6 +93,8 @@ void BriskenSession::ensureAudioAcquired() {
         }
         applyDacSettling();
         if (!backend->start()) logError(kTag, "Failed to start audio backend");
+        // The receiver plays each frame when the device it now has will sound it.
+        publishOvraDeviceQueue();
         if (mixer) {
             mixer->outputBackend = backend;
             if (mixer->isPaused())
@@ -136,6 +138,7 @@ void BriskenSession::ensureOutputRunning() {
         logError(kTag, "Failed to start audio backend");
         return;
     }
+    publishOvraDeviceQueue();
     if (auto mixer = mixerStream()) {
         mixer->outputBackend = backend;
         if (mixer->isPaused())

@@ -321,6 +321,7 @@ void BriskenSession::reapplyLiveRouting() {
             if (realtimeMixer_) realtimeMixer_->addInput(receiver->stream());
         }
         receiver->reconfigure(f.sampleRate);
+        publishOvraDeviceQueue();
     }
     mixer->localOutputMuted = remoteOnly_.load();
     installNetworkTap();

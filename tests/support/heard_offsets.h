@@ -46,11 +46,14 @@ struct HeardCapture {
         const Block& b = it == blocks.begin() ? blocks.front() : *(it - 1);
         return static_cast<double>(b.frame) + (due - static_cast<double>(b.dueNs) * 1e-9) * rate;
     }
-    // The first heard second with sound (a run of 10 ms above the level), NaN without one.
-    double firstSoundSeconds(float level = 0.01f) const {
+    // The first heard second with sound (a run of 10 ms above the level) from `after` on, NaN
+    // without one.
+    double firstSoundSeconds(float level = 0.01f, double after = -1e300) const {
         const size_t run = rate / 100;
         size_t loud = 0;
-        for (size_t i = 0; i < mono.size(); ++i) {
+        const double start = after > -1e300 ? std::max(0.0, std::ceil(frameAt(after))) : 0.0;
+        if (std::isnan(start)) return NAN;
+        for (size_t i = static_cast<size_t>(start); i < mono.size(); ++i) {
             loud = std::fabs(mono[i]) > level ? loud + 1 : 0;
             if (loud >= run / 4 && i >= run) return secondsAt(static_cast<double>(i + 1 - loud));
         }
@@ -130,6 +133,27 @@ inline std::vector<double> heardOffsets(const HeardCapture& a, const HeardCaptur
         if (!std::isnan(o.ms) && o.score >= minScore) out.push_back(o.ms);
     }
     return out;
+}
+
+// B's pitch against A's over [from, to), in ppm: how fast B − A moves, as the median of the
+// slopes between every two of its values `step` apart (a jump by whole frames, B following a
+// move of A, tilts few of them; a slide tilts them all).
+inline double heardPitchPpm(const HeardCapture& a, const HeardCapture& b, double from, double to,
+                            double step = 0.05, double maxLagMs = 20) {
+    std::vector<std::pair<double, double>> points;
+    for (double t = from; t < to; t += step) {
+        const HeardOffset o = heardOffset(a, b, t, 4096, maxLagMs);
+        if (!std::isnan(o.ms) && o.score >= 0.9) points.emplace_back(t, o.ms);
+    }
+    std::vector<double> slopes;
+    for (size_t i = 0; i < points.size(); ++i)
+        for (size_t j = i + 1; j < points.size(); ++j)
+            slopes.push_back((points[j].second - points[i].second) /
+                             (points[j].first - points[i].first) * 1000.0);
+    if (slopes.empty()) return NAN;
+    std::nth_element(slopes.begin(),
+                     slopes.begin() + static_cast<std::ptrdiff_t>(slopes.size() / 2), slopes.end());
+    return slopes[slopes.size() / 2];
 }
 
 // The q-quantile (0..1) of |values|.

@@ -650,6 +650,12 @@ TEST(OvraRenderTimeline, Table) {
         // The device ran dry once and plays 20 ms later from then on: within two blocks.
         {"20 ms later for good", 0, 0.02, [&](int k, double) { return jitter(k); },
          500 + 2 * kBlock, 0.02e-3},
+        // A shift of a few ms, well within what a loaded host holds a callback up by: the same,
+        // and the slope of a device that runs off is not bent by it.
+        {"3 ms later for good", 0, 0.003, [&](int k, double) { return jitter(k); },
+         500 + 2 * kBlock, 0.02e-3},
+        {"a device 200 ppm slow, 3 ms later", 200, 0.003, [&](int k, double) { return jitter(k); },
+         94 * 30, 0.02e-3},
     };
     for (const Row& r : rows) {
         RenderTimeline line;

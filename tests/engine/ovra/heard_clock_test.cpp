@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include "engine/ovra/clock_recovery_engine.h"
 #include "engine/ovra/heard_line.h"
 #include "engine/ovra/heard_stamp_rules.h"
+#include "engine/ovra/line_fit.h"
 #include "tests/engine/ovra/quiet_log.h"
 
 using namespace ovra;
@@ -78,6 +80,39 @@ TEST(OvraHeardLine, StartsAfreshWhenTheListenerMovesButNotForScatteredLatePoints
     EXPECT_NEAR(line.timeAt(169 * 1024.0) - (t + 169 * 1024 / 48000.0 + 0.040), 0.0, 1e-4);
 }
 
+TEST(OvraHeardLine, StartsAfreshAtOnceWhereTheSenderSaysItsListenerMoved) {
+    HeardLine line;
+    line.configure(48000);
+    const double t = 10.0;
+    for (int n = 0; n < 100; ++n) line.add(t + n * 1024 / 48000.0, n * 1024.0);
+    // Moved 2 ms, less than a point left out for being off: believed from that one point.
+    const double at = t + 100 * 1024 / 48000.0 + 0.002;
+    EXPECT_TRUE(line.add(at, 100 * 1024.0, true));
+    EXPECT_TRUE(line.valid(at));
+    EXPECT_NEAR(line.timeAt(100 * 1024.0) - at, 0.0, 1e-6);
+    EXPECT_NEAR(line.rate(), 48000.0, 1.0);
+}
+
+// Two lines through the same points, their slopes as far off each other as their scatter
+// lets: the one the points cannot tell from the prior is the prior.
+TEST(OvraLineFit, TakesThePriorWhereTheScatterExplainsTheSlope) {
+    const std::array<double, 6> noise{0.0, 3e-5, -2e-5, 4e-5, -1e-5, 0.0};
+    auto fitOf = [&](double slope) {
+        return fitLine(
+            noise.size(), [](size_t i) { return 0.25 * static_cast<double>(i); },
+            [&](size_t i) { return slope * 0.25 * static_cast<double>(i) + noise[i]; });
+    };
+    const LineFit flat = fitOf(0.0);
+    ASSERT_TRUE(flat.ok);
+    EXPECT_GT(flat.slopeError, 0.0);
+    EXPECT_EQ(flat.believed(0.0), 0.0);
+    const LineFit off = fitOf(300e-6);
+    EXPECT_NEAR(off.believed(0.0), 300e-6, 20e-6);
+    EXPECT_FALSE(fitLine(
+                     2, [](size_t i) { return static_cast<double>(i); }, [](size_t) { return 0.0; })
+                     .ok);
+}
+
 TEST(OvraHeardStampRules, Table) {
     const HeardMark mark{true, 100000, 5'000'000'000};
     // The counter heard now: 0.1 s before the mark is 4410 frames before it at 44100 Hz.
@@ -98,6 +133,13 @@ TEST(OvraHeardStampRules, Table) {
     EXPECT_EQ(heard_lead(50000, 50000, 88200), 0);
     EXPECT_EQ(heard_lead(50000, 50100, 88200), 0);
     EXPECT_EQ(heard_lead(200000, 10000, 88200), 0);
+    // A later mark where the earlier one runs on to, within the tolerance: not moved.
+    const HeardMark later{true, 100000 + 44100, 6'000'000'000};
+    EXPECT_FALSE(mark_moved(mark, later, 44100, 250'000));
+    EXPECT_FALSE(mark_moved(mark, {true, 144100, 6'000'200'000}, 44100, 250'000));
+    EXPECT_TRUE(mark_moved(mark, {true, 144100, 6'000'300'000}, 44100, 250'000));
+    EXPECT_TRUE(mark_moved(mark, {true, 144100, 5'999'000'000}, 44100, 250'000));
+    EXPECT_FALSE(mark_moved({}, later, 44100, 250'000));
     // Across the counter's wrap.
     EXPECT_EQ(heard_lead(static_cast<int32_t>(0x80000010u), 0x7ffffff0, 88200), 0x20);
 }

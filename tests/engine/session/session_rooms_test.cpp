@@ -195,6 +195,16 @@ TEST(SessionRooms, RemoteRoomPlaysInTimeAndRoutingNeverBreaksTheLocalRoom) {
     ASSERT_TRUE(playFor(a, 3));
     const double end = steadySeconds();
 
+    // A pauses and resumes: B falls silent and comes back with it.
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return b.receiverState() == player::OvraReceiver::State::Locked; }));
+    ASSERT_TRUE(playFor(a, 2));
+    a.s().pause();
+    ASSERT_TRUE(playFor(a, 1.5));
+    const double resumed = steadySeconds();
+    a.s().playPause();
+    ASSERT_TRUE(playFor(a, 3));
+
     const vtest::HeardCapture ha = a.heard(), hb = b.heard();
     const double bFirst = hb.firstSoundSeconds();
     ASSERT_FALSE(std::isnan(bFirst));
@@ -211,6 +221,22 @@ TEST(SessionRooms, RemoteRoomPlaysInTimeAndRoutingNeverBreaksTheLocalRoom) {
         const auto st = receiver->getStats();
         std::fprintf(stderr, "B ratio ppm %.1f err %.3f ms\n", st.ppm, st.delayErrorMs);
     }
+    // B's pitch over its first audible second, against A's.
+    auto driftPpm = [&](double at) { return vtest::heardPitchPpm(ha, hb, at + 0.05, at + 1.05); };
+    const double startDrift = driftPpm(bFirst);
+    const double bResumed = hb.firstSoundSeconds(0.01f, resumed);
+    ASSERT_FALSE(std::isnan(bResumed));
+    const auto afterResume =
+        vtest::heardOffsets(ha, hb, bResumed + 0.05, bResumed + 1.05, 0.05, 200);
+    const double resumeDrift = driftPpm(bResumed);
+    std::fprintf(stderr, "B-A after resume: %s; pitch %+.1f ppm at start, %+.1f at resume\n",
+                 summary(afterResume).c_str(), startDrift, resumeDrift);
+    EXPECT_LT(vtest::absQuantile(early, 0.5), 0.5);
+    EXPECT_LT(vtest::absQuantile(settled, 0.5), 0.5);
+    EXPECT_LT(vtest::absQuantile(settled, 0.9), 2.0);
+    EXPECT_LT(vtest::absQuantile(afterResume, 0.5), 0.5);
+    EXPECT_LT(std::fabs(startDrift), 50.0);
+    EXPECT_LT(std::fabs(resumeDrift), 50.0);
 
     // A's own output against the music: one offset throughout, no gap, no repeat.
     const double aFirst = ha.firstSoundSeconds();
