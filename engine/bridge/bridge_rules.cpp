@@ -58,6 +58,11 @@ std::string prettySpeakerName(const std::string& playerName, const std::string& 
     return out.empty() ? base : out;
 }
 
+bool speakerListed(bool isLocal, bool alive, std::int64_t deadSinceMs, std::int64_t nowMs,
+                   std::int64_t dropAfterMs) {
+    return isLocal || alive || nowMs - deadSinceMs < dropAfterMs;
+}
+
 bool logsDownCheck(int previousCount, int count) { return previousCount == 0 || count % 20 == 0; }
 
 const char* checkPlural(int count) { return count == 1 ? "" : "s"; }

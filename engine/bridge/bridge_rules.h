@@ -34,8 +34,14 @@ std::optional<std::vector<std::string>> sinksToRestore(
     const std::vector<std::pair<std::string, std::string>>& routes, const std::string& ownUuid,
     bool sourceDefaulted);
 
-// The name shown for another node's speaker, from its companion player name and its mesh name.
+// The name shown for a node's speaker (this node's as every other's), from its companion
+// player name and its mesh name.
 std::string prettySpeakerName(const std::string& playerName, const std::string& meshName);
+
+// Whether a speaker is listed: this node's always; another while alive, and for
+// `dropAfterMs` after it was last seen alive (`deadSinceMs`, steady clock).
+bool speakerListed(bool isLocal, bool alive, std::int64_t deadSinceMs, std::int64_t nowMs,
+                   std::int64_t dropAfterMs);
 
 // Whether a failed health check that raised the down count to `count` is logged.
 bool logsDownCheck(int previousCount, int count);

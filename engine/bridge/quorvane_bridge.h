@@ -47,9 +47,12 @@ public:
     static constexpr std::uint32_t kHealthCheckMs = 30000;
     static constexpr std::uint16_t kDefaultCompanionPort = 32500;
     static constexpr unsigned kRaceBudgetMs = 3000;
+    // Another node not alive this long leaves the speaker list (until it is alive again).
+    static constexpr std::uint32_t kDeadSpeakerDropMs = 10000;
 
     struct Config {
         quorvane::QuorvaneNode::Config node;  // the mesh node's ports and services
+        std::uint32_t deadSpeakerDropMs = kDeadSpeakerDropMs;
     };
 
     struct SpeakerInfo {
@@ -163,6 +166,10 @@ private:
     mutable std::mutex playersMutex_;
     std::vector<quorvane::QuorvaneMeshStore::MergedPlayer> players_;
     std::string uuid_;  // under playersMutex_; set by start
+    // Under playersMutex_: since when each node of the cache is not alive (steady ms), and
+    // the name each node was last known by (its speaker keeps it while the mesh has none).
+    std::map<std::string, std::int64_t> deadSince_;
+    std::map<std::string, std::string> knownNames_;
 
     std::unique_ptr<ovra::LiveSender> sender_;
     MeshTap tap_;

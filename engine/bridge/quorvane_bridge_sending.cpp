@@ -138,8 +138,16 @@ ovra::StreamMetadata QuorvaneBridge::streamMetadata() const {
 
 void QuorvaneBridge::positionPumpTick() {
     reportTapChannels();
-    if (!sender_ || !session_ || !session_->isPlaying()) return;
+    if (!session_ || !session_->isPlaying()) return;
     const std::uint32_t position = session_->getPositionMs();
+    // The event stream and the mesh carry where the music is while it plays, not only where
+    // it was when it started.
+    if (local_.time != position) {
+        local_.time = position;
+        pushCompanionState();
+        updateMeshStoreFromPlayerState();
+    }
+    if (!sender_) return;
     {
         std::lock_guard<std::mutex> lock(metadataMutex_);
         if (metadata_.empty()) return;

@@ -4,6 +4,7 @@
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
+#include "engine/foundation/steady_time.h"
 
 namespace player {
 
@@ -140,9 +141,30 @@ void QuorvaneBridge::onMeshStoreUpdated(
     std::vector<quorvane::QuorvaneMeshStore::MergedPlayer> players,
     std::vector<quorvane::QuorvaneMeshStore::MergedRoute> routes) {
     ScopedLoopGuard guard(kTag, "onMeshStoreUpdated", 100);
+    bool newlyDead = false;
     {
         std::lock_guard<std::mutex> lock(playersMutex_);
         players_ = players;
+        const std::int64_t now = steadyNowMs();
+        std::map<std::string, std::int64_t> dead;
+        for (const auto& p : players) {
+            const std::string& known =
+                !p.companion.playerName.empty() ? p.companion.playerName : p.name;
+            if (!known.empty()) knownNames_[p.uuid] = known;
+            if (p.alive || p.uuid == uuid_) continue;
+            auto it = deadSince_.find(p.uuid);
+            newlyDead |= it == deadSince_.end();
+            dead[p.uuid] = it == deadSince_.end() ? now : it->second;
+        }
+        deadSince_.swap(dead);
+    }
+    // The list changes again when a node that just died leaves it.
+    if (newlyDead && loop_) {
+        loop_->setTimeout(
+            [this, alive = alive_] {
+                if (alive->load() && session_) session_->onMeshChanged();
+            },
+            config_.deadSpeakerDropMs);
     }
     if (restoreSinksPending_ && node_) {
         std::vector<std::pair<std::string, std::string>> pairs;
@@ -201,6 +223,10 @@ void QuorvaneBridge::onMeshStoreUpdated(
 void QuorvaneBridge::onPeerConnected(const std::string& uuid, const std::string& name) {
     ScopedLoopGuard guard(kTag, "onPeerConnected", 100);
     logInfo(kTag, "Peer connected: %s (%s)", name.c_str(), uuid.c_str());
+    if (!name.empty()) {
+        std::lock_guard<std::mutex> lock(playersMutex_);
+        knownNames_.try_emplace(uuid, name);
+    }
     if (store_) store_->onTopologyChanged();
 }
 
@@ -235,33 +261,49 @@ void QuorvaneBridge::onPeerStateChanged(const std::string& uuid) {
 
 std::vector<QuorvaneBridge::SpeakerInfo> QuorvaneBridge::getSpeakers() const {
     std::vector<quorvane::QuorvaneMeshStore::MergedPlayer> players;
+    std::map<std::string, std::int64_t> deadSince;
+    std::map<std::string, std::string> knownNames;
     std::string own;
     {
         std::lock_guard<std::mutex> lock(playersMutex_);
         if (uuid_.empty()) return {};  // no node started
         players = players_;
+        deadSince = deadSince_;
+        knownNames = knownNames_;
         own = uuid_;
     }
     const std::set<std::string> sinks = this->sinks();
     const bool selfSink = sinks.empty() || sinks.count(own) > 0;
     std::vector<SpeakerInfo> list;
     if (players.empty()) {
-        list.push_back({own, name_, "127.0.0.1", true, true, selfSink,
+        list.push_back({own, prettySpeakerName({}, name_), "127.0.0.1", true, true, selfSink,
                         session_ ? session_->getMasterVolume() : 100});
         return list;
     }
+    const std::int64_t now = steadyNowMs();
     for (const auto& p : players) {
+        const bool isLocal = p.uuid == own;
+        auto dead = deadSince.find(p.uuid);
+        if (!speakerListed(isLocal, p.alive, dead == deadSince.end() ? now : dead->second, now,
+                           config_.deadSpeakerDropMs))
+            continue;
         SpeakerInfo s;
         s.uuid = p.uuid;
         s.alive = p.alive;
         s.volume = p.nodeState.volume;
-        if (p.uuid == own) {
-            s.name = name_;
+        // Every node by the same rule, this one too; by the name it was last known by while
+        // the mesh has none for it, before its address.
+        auto known = knownNames.find(p.uuid);
+        s.name = prettySpeakerName(
+            p.companion.playerName,
+            !p.name.empty() ? p.name
+            : isLocal       ? name_
+                            : (known == knownNames.end() ? std::string() : known->second));
+        if (isLocal) {
             s.address = "127.0.0.1";
             s.isLocal = true;
             s.isSending = selfSink;
         } else {
-            s.name = prettySpeakerName(p.companion.playerName, p.name);
             s.address = p.address;
             s.isSending = !sinks.empty() && sinks.count(p.uuid) > 0;
         }

@@ -219,6 +219,23 @@ inline std::vector<int64_t> sourceLags(const std::vector<float>& capture,
     return lags;
 }
 
+// Where the lags of sourceLags change: the window and by how many frames (more: the capture
+// put something in that is not the music, a gap or a repeat; fewer: music was lost).
+struct LagBreak {
+    size_t window = 0;
+    int64_t frames = 0;
+};
+inline std::vector<LagBreak> lagBreaks(const std::vector<int64_t>& lags) {
+    std::vector<LagBreak> out;
+    int64_t last = INT64_MIN;
+    for (size_t i = 0; i < lags.size(); ++i) {
+        if (lags[i] == INT64_MIN) continue;
+        if (last != INT64_MIN && lags[i] != last) out.push_back({i, lags[i] - last});
+        last = lags[i];
+    }
+    return out;
+}
+
 // A 32-bit float or 16-bit PCM WAV file's first channel, with its rate and channel count.
 inline bool readWavMono(const std::string& path, std::vector<float>& mono, uint32_t& rate,
                         uint16_t* channelsOut = nullptr) {
@@ -279,6 +296,31 @@ inline bool readWavMono(const std::string& path, std::vector<float>& mono, uint3
     std::fclose(f);
     if (channelsOut) *channelsOut = channels;
     return ok && !mono.empty();
+}
+
+// Writes `capture` as readHeardCapture reads it: a mono 32-bit float WAV file and its block
+// record beside it.
+inline bool writeHeardCapture(const std::string& wav, const HeardCapture& capture) {
+    FILE* f = std::fopen(wav.c_str(), "wb");
+    if (!f) return false;
+    const uint32_t data = static_cast<uint32_t>(capture.mono.size() * 4);
+    const uint32_t riffSize = 36 + data, fmtSize = 16, byteRate = capture.rate * 4;
+    const uint16_t format = 3, channels = 1, align = 4, bits = 32;
+    bool ok = std::fwrite("RIFF", 1, 4, f) == 4 && std::fwrite(&riffSize, 4, 1, f) == 1 &&
+              std::fwrite("WAVEfmt ", 1, 8, f) == 8 && std::fwrite(&fmtSize, 4, 1, f) == 1 &&
+              std::fwrite(&format, 2, 1, f) == 1 && std::fwrite(&channels, 2, 1, f) == 1 &&
+              std::fwrite(&capture.rate, 4, 1, f) == 1 && std::fwrite(&byteRate, 4, 1, f) == 1 &&
+              std::fwrite(&align, 2, 1, f) == 1 && std::fwrite(&bits, 2, 1, f) == 1 &&
+              std::fwrite("data", 1, 4, f) == 4 && std::fwrite(&data, 4, 1, f) == 1 &&
+              std::fwrite(capture.mono.data(), 4, capture.mono.size(), f) == capture.mono.size();
+    ok = std::fclose(f) == 0 && ok;
+    FILE* b = std::fopen((wav + ".blocks").c_str(), "w");
+    if (!b) return false;
+    std::fprintf(b, "# rate %u latency %u\n", capture.rate, capture.latency);
+    for (const auto& block : capture.blocks)
+        std::fprintf(b, "%llu %lld\n", static_cast<unsigned long long>(block.frame),
+                     static_cast<long long>(block.dueNs));
+    return std::fclose(b) == 0 && ok;
 }
 
 // A capture written by a virtual device: "<wav>" and its block record "<wav>.blocks".

@@ -88,6 +88,22 @@ TEST(BridgeRules, SpeakerNames) {
         EXPECT_EQ(prettySpeakerName(c.playerName, c.meshName), c.want) << c.playerName;
 }
 
+TEST(BridgeRules, ADeadSpeakerIsListedForTheDropTimeAfterItDied) {
+    struct Case {
+        bool isLocal, alive;
+        std::int64_t deadSince, now;
+        bool want;
+    } cases[] = {
+        {false, true, 0, 100000, true},      // alive
+        {false, false, 1000, 1000, true},    // just died
+        {false, false, 1000, 10999, true},   // not yet the drop time
+        {false, false, 1000, 11000, false},  // gone
+        {true, false, 0, 100000, true},      // this node, always
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(speakerListed(c.isLocal, c.alive, c.deadSince, c.now, 10000), c.want) << c.now;
+}
+
 TEST(BridgeRules, HealthCheckLogsAtFirstAndEveryTwentiethCheck) {
     std::vector<int> logged;
     for (int count = 1; count <= 45; ++count)

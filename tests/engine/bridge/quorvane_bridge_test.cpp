@@ -80,9 +80,11 @@ struct Host {
     vtest::FakeSession session;
     std::unique_ptr<QuorvaneBridge> bridge;
 
-    explicit Host(int meshPort = 0) {
+    explicit Host(int meshPort = 0,
+                  std::uint32_t deadSpeakerDropMs = QuorvaneBridge::kDeadSpeakerDropMs) {
         QuorvaneBridge::Config config;
         config.node = loopbackConfig(meshPort);
+        config.deadSpeakerDropMs = deadSpeakerDropMs;
         bridge = std::make_unique<QuorvaneBridge>(&session, config);
     }
     ~Host() {
@@ -321,6 +323,67 @@ TEST(QuorvaneBridge, RoutingTableWithAPeer) {
     EXPECT_FALSE(a.session.localOutputMuted());
     EXPECT_FALSE(a.session.remoteSending());
     EXPECT_TRUE(vtest::eventually([&] { return b.session.called("stopOvra"); }));
+}
+
+// Every speaker named by one rule, this node's too; another node that died leaves the list
+// after the stated time and comes back with it.
+TEST(QuorvaneBridge, SpeakerListNamesAllAlikeAndDropsADeadNodeUntilItReturns) {
+    REQUIRE_OWN_NETWORK();
+    vtest::TempDir dir;
+    Host a(0, 800), b;
+    ASSERT_TRUE(a.start("node-a"));
+    ASSERT_TRUE(b.start("node-b", dir.path().string()));
+    ASSERT_TRUE(link(a, b));
+    const std::string B = b.uuid();
+    auto listed = [&](bool alive) {
+        for (const auto& s : a.bridge->getSpeakers())
+            if (s.uuid == B) return s.alive == alive;
+        return false;
+    };
+    ASSERT_TRUE(vtest::eventually([&] { return listed(true); }));
+    auto speakers = a.bridge->getSpeakers();
+    ASSERT_EQ(speakers.size(), 2u);
+    EXPECT_EQ(speakers[0].name, "Node A");
+    EXPECT_EQ(speakers[1].name, "Node B");
+
+    // B stops: shown as not alive at first, then gone, and the session hears of that.
+    ASSERT_TRUE(b.run([&] { b.bridge->stop(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return listed(false); }));
+    const int changes = a.session.meshChanges.load();
+    ASSERT_TRUE(vtest::eventually([&] { return a.bridge->getSpeakers().size() == 1; }));
+    EXPECT_TRUE(vtest::eventually([&] { return a.session.meshChanges.load() > changes; }));
+    EXPECT_TRUE(a.bridge->getSpeakers()[0].isLocal);
+
+    // B starts again (its uuid kept in its state): listed again, alive, by its name.
+    ASSERT_TRUE(b.start("node-b", dir.path().string()));
+    ASSERT_EQ(b.uuid(), B);
+    ASSERT_TRUE(link(a, b));
+    ASSERT_TRUE(vtest::eventually([&] { return listed(true); }));
+    for (const auto& s : a.bridge->getSpeakers())
+        if (s.uuid == B) EXPECT_EQ(s.name, "Node B");
+}
+
+// While the session plays, the event stream and the mesh carry its position, once a second.
+TEST(QuorvaneBridge, PositionPumpCarriesThePlayTimeToTheEventStreamAndTheMesh) {
+    REQUIRE_OWN_NETWORK();
+    PlexCompanion::Config cc;
+    cc.clientName = "Den Player";
+    PlexCompanion companion(cc, nullptr, nullptr);
+    Host a;
+    a.bridge->setCompanion(&companion);
+    ASSERT_TRUE(a.start("Den"));
+    ASSERT_TRUE(a.run([&] { a.bridge->onSessionPlaybackStateChanged("playing", 0, 40000); }));
+    EXPECT_EQ(companion.eventSourceState().time, 0u);
+    a.session.playing = true;
+    a.session.positionMs = 4000;
+    ASSERT_TRUE(a.run([&] { a.bridge->positionPumpTick(); }));
+    EXPECT_EQ(companion.eventSourceState().time, 4000u);
+    EXPECT_EQ(a.bridge->localPlayerState().time, 4000u);
+    // Paused: the position stays where the pause reported it.
+    a.session.playing = false;
+    a.session.positionMs = 5000;
+    ASSERT_TRUE(a.run([&] { a.bridge->positionPumpTick(); }));
+    EXPECT_EQ(companion.eventSourceState().time, 4000u);
 }
 
 TEST(QuorvaneBridge, UnknownSinkKeepsTheDestinations) {
