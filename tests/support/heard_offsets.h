@@ -136,20 +136,29 @@ inline std::vector<double> heardOffsets(const HeardCapture& a, const HeardCaptur
 }
 
 // B's pitch against A's over [from, to), in ppm: how fast B − A moves, as the median of the
-// slopes between every two of its values `step` apart (a jump by whole frames, B following a
-// move of A, tilts few of them; a slide tilts them all).
+// slopes between every two of its values `step` apart that no jump lies between (B − A moving
+// by more than `jumpMs` from one value to the next: a step by whole frames, B following a
+// move of a device, which is not a pitch). `jumps` counts those steps.
 inline double heardPitchPpm(const HeardCapture& a, const HeardCapture& b, double from, double to,
-                            double step = 0.05, double maxLagMs = 20) {
-    std::vector<std::pair<double, double>> points;
+                            double step = 0.05, double maxLagMs = 20, int* jumps = nullptr,
+                            double jumpMs = 0.02) {
+    struct Point {
+        double t, ms;
+        int segment;
+    };
+    std::vector<Point> points;
+    int segment = 0;
     for (double t = from; t < to; t += step) {
         const HeardOffset o = heardOffset(a, b, t, 4096, maxLagMs);
-        if (!std::isnan(o.ms) && o.score >= 0.9) points.emplace_back(t, o.ms);
+        if (std::isnan(o.ms) || o.score < 0.9) continue;
+        if (!points.empty() && std::fabs(o.ms - points.back().ms) > jumpMs) ++segment;
+        points.push_back({t, o.ms, segment});
     }
+    if (jumps) *jumps = segment;
     std::vector<double> slopes;
     for (size_t i = 0; i < points.size(); ++i)
-        for (size_t j = i + 1; j < points.size(); ++j)
-            slopes.push_back((points[j].second - points[i].second) /
-                             (points[j].first - points[i].first) * 1000.0);
+        for (size_t j = i + 1; j < points.size() && points[j].segment == points[i].segment; ++j)
+            slopes.push_back((points[j].ms - points[i].ms) / (points[j].t - points[i].t) * 1000.0);
     if (slopes.empty()) return NAN;
     std::nth_element(slopes.begin(),
                      slopes.begin() + static_cast<std::ptrdiff_t>(slopes.size() / 2), slopes.end());
@@ -233,6 +242,29 @@ inline std::vector<LagBreak> lagBreaks(const std::vector<int64_t>& lags) {
         if (last != INT64_MIN && lags[i] != last) out.push_back({i, lags[i] - last});
         last = lags[i];
     }
+    return out;
+}
+
+// A capture's output against its music over the heard seconds [from, to): one window of
+// 2048 frames every 50 ms located in `source` (a first channel, from its first frame), and
+// where that location moved.
+struct MusicBreaks {
+    static constexpr size_t kStep = 2400;
+    size_t fromFrame = 0;
+    std::vector<LagBreak> breaks;
+    // When the window of a break was heard.
+    double secondsOf(const HeardCapture& c, const LagBreak& b) const {
+        return c.secondsAt(static_cast<double>(fromFrame + b.window * kStep));
+    }
+};
+inline MusicBreaks musicBreaks(const HeardCapture& c, const std::vector<float>& source, double from,
+                               double to) {
+    MusicBreaks out;
+    out.fromFrame = static_cast<size_t>(std::max(0.0, c.frameAt(from)));
+    const size_t end = static_cast<size_t>(std::max(0.0, c.frameAt(to)));
+    out.breaks = lagBreaks(sourceLags(c.mono, source, out.fromFrame, end,
+                                      static_cast<int64_t>(out.fromFrame), 96000,
+                                      MusicBreaks::kStep, 2048, 48));
     return out;
 }
 

@@ -26,8 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "bench/engine/ovra/clocked_sink_ring.h"
+#include "bench/engine/ovra/clocked_sink_files.h"
 #include "bench/support/bench_figures.h"
+#include "bench/support/spawn_process.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_backend.h"
 #include "engine/foundation/thread.h"
@@ -634,14 +635,7 @@ struct Child {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-        for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        pid = vbench::spawnProcess(args, env, &actions);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Child() {
@@ -655,35 +649,14 @@ struct Child {
 
 // The card a snapclient plays into: the ring its ALSA output writes (clocked_sink_pcm.cpp),
 // played here block by block on the shared clock into a frame-numbered capture.
-struct ClockedSink {
-    std::string ringPath, wakePath;
-    ClockedSinkRing* ring = nullptr;
-    int wake = -1;
+struct ClockedSink : ClockedSinkFiles {
     std::vector<float> capture;  // left channel, one sample per shared-clock frame
     int dryBlocks = 0;           // blocks the card had to play with frames missing
 
     bool open(const vtest::TempDir& dir, int index) {
-        ringPath = dir.file("ring" + std::to_string(index));
-        wakePath = dir.file("wake" + std::to_string(index));
-        const int fd = ::open(ringPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::ftruncate(fd, sizeof(ClockedSinkRing)) != 0) {
-            if (fd >= 0) ::close(fd);
-            return false;
-        }
-        void* mapped =
-            ::mmap(nullptr, sizeof(ClockedSinkRing), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (mapped == MAP_FAILED) return false;
-        ring = new (mapped) ClockedSinkRing;
-        // Read and write ends in one: never blocks, and the client may open its end later.
-        if (::mkfifo(wakePath.c_str(), 0600) != 0) return false;
-        wake = ::open(wakePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         capture.reserve(200u * kOutputRate);
-        return wake >= 0;
-    }
-    ~ClockedSink() {
-        if (ring != nullptr) ::munmap(ring, sizeof(ClockedSinkRing));
-        if (wake >= 0) ::close(wake);
+        return ClockedSinkFiles::open(dir.file("ring" + std::to_string(index)),
+                                      dir.file("wake" + std::to_string(index)));
     }
     // One block of the card's clock: what the client has written, silence for what it has
     // not; a stopped stream plays silence without using up frames.
@@ -704,9 +677,7 @@ struct ClockedSink {
         }
         if (!running) return;
         dryBlocks += dry ? 1 : 0;
-        ring->consumed.store(from + frames, std::memory_order_release);
-        const char tick = 1;
-        (void)!::write(wake, &tick, 1);
+        tick(from + frames);
     }
     Capture shared() const {
         Capture c;
@@ -734,21 +705,15 @@ void BM_SnapcastPairOverLoopback(benchmark::State& state) {
         const std::string fifo = dir.file("fifo"), conf = dir.file("snapserver.conf");
         std::fclose(std::fopen(conf.c_str(), "w"));
         ClockedSink sinks[2];
-        std::string alsa =
-            "pcm_type.vorlind_clocked_sink { lib \"" VORLIND_CLOCKED_SINK_PCM "\" }\n";
         for (int i = 0; i < 2; ++i) {
             if (!sinks[i].open(dir, i)) {
                 state.SkipWithError("the clocked sinks could not be made");
                 return;
             }
-            alsa += "pcm.bench" + std::to_string(i) + " { type vorlind_clocked_sink ring \"" +
-                    sinks[i].ringPath + "\" wake \"" + sinks[i].wakePath + "\" }\n";
         }
         const std::string alsaConf = dir.file("asound.conf");
-        if (FILE* f = std::fopen(alsaConf.c_str(), "w")) {
-            std::fputs(alsa.c_str(), f);
-            std::fclose(f);
-        }
+        (void)writeClockedSinkAlsaConf(alsaConf, VORLIND_CLOCKED_SINK_PCM,
+                                       {{"bench0", &sinks[0]}, {"bench1", &sinks[1]}});
         if (::mkfifo(fifo.c_str(), 0600) != 0) {
             state.SkipWithError("mkfifo");
             return;

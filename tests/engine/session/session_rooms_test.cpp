@@ -138,13 +138,10 @@ TEST(SessionRooms, RemoteRoomPlaysInTimeAndRoutingNeverBreaksTheLocalRoom) {
 
     // A's own output against the music: one offset throughout, no gap, no repeat.
     const double aFirst = ha.firstSoundSeconds();
-    const size_t from = static_cast<size_t>(ha.frameAt(aFirst + 0.2));
-    const size_t to = static_cast<size_t>(ha.frameAt(end - 0.2));
-    const auto lags = vtest::sourceLags(ha.mono, source, from, to, static_cast<int64_t>(from),
-                                        96000, 2400, 2048, 48);
-    const auto breaks = vtest::lagBreaks(lags);
+    const auto found = vtest::musicBreaks(ha, source, aFirst + 0.2, end - 0.2);
+    const auto& breaks = found.breaks;
     for (size_t i = 0; i < std::min<size_t>(breaks.size(), 5); ++i)
-        std::fprintf(stderr, "A break at window %zu: %+lld frames\n", breaks[i].window,
+        std::fprintf(stderr, "A break at %.3f s: %+lld frames\n", found.secondsOf(ha, breaks[i]),
                      static_cast<long long>(breaks[i].frames));
     EXPECT_TRUE(breaks.empty());
 }
