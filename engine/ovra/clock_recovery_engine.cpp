@@ -445,7 +445,9 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
     if (state() == RecoveryState::Waiting) {
         // Not before the ring holds what is heard there now and a callback beyond it, nor
         // before the rate of the sender's listener is known (or the pitch would slide to it).
-        if (target + need > end || !heard_.rateMeasured()) return 0.0;
+        // Nor while this output's own line is in doubt (callbacks late against it: the
+        // device may have moved).
+        if (target + need > end || !heard_.rateMeasured() || !timeline_.settled()) return 0.0;
         align_ = std::llround(-error);
         heardMoved_ = false;
         e_ = 0;
@@ -469,7 +471,8 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
     // (or the sender paused); the course is held until it is back, the error being the
     // audio's, not the clocks'.
     const bool starving = target + need > end;
-    if ((moved || std::fabs(error) > kHeardRealignS * sourceRate_) && (error > 0 || !starving)) {
+    const bool far = std::fabs(error) > kHeardRealignS * sourceRate_ && timeline_.settled();
+    if ((moved || far) && (error > 0 || !starving)) {
         if (moved)
             log("The sender's listener moved by %+.1fms: following it",
                 -error * 1000.0 / sourceRate_);

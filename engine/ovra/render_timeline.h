@@ -26,11 +26,11 @@ namespace ovra {
 // (Held on the earliest of a longer stretch, or without the slope for long, a device a few tens of
 // ppm off would be placed a fraction of a millisecond early.) Two blocks in a row that agree on a
 // line later than this one by more than a millisecond mean the device moved later (it ran
-// dry, or restarted): the line starts afresh there, keeping its slope; so do a few callbacks in
-// a row that are later by the same. One such block alone is left out, as a stretch where
-// every callback ran late. A whole block off the line, or one
-// reading far later than any device holds, means the output itself moved (the device ran dry and
-// started again, the stream was away from the mixer): the line starts afresh there.
+// dry, or restarted): the line starts afresh there, keeping its slope; so do the last few of a run
+// of late callbacks that agree on how late (through the earliest of them). One such block alone is
+// left out, as a stretch where every callback ran late. A whole block off the line, or one reading
+// far later than any device holds, means the output itself moved (the device ran dry and started
+// again, the stream was away from the mixer): the line starts afresh there.
 //
 // Threads: the render thread only (it lives in the clock recovery engine).
 class RenderTimeline {
@@ -63,10 +63,16 @@ public:
             if (off > kGapS) {
                 restart();
             } else if (off > kShiftS) {
-                // Late callbacks in a row, all by the same: the device itself moved later.
-                lateLo_ = lateRun_ == 0 ? off : std::min(lateLo_, off);
-                lateHi_ = lateRun_ == 0 ? off : std::max(lateHi_, off);
-                if (++lateRun_ >= kShiftCallbacks && lateHi_ - lateLo_ <= kAgreeS) restart();
+                // Late callbacks in a row, the last few all by the same: the device itself
+                // moved later. The line starts again through the earliest of them.
+                late_[static_cast<size_t>(lateRun_ % kShiftCallbacks)] = {x, r, off};
+                if (++lateRun_ >= kShiftCallbacks && lateAgree()) {
+                    const Late earliest = earliestLate();
+                    restart();
+                    blockCount_ = 1;
+                    blockStart_ = earliest.x;
+                    blockMin_ = {earliest.x, earliest.r};
+                }
             } else {
                 lateRun_ = 0;
             }
@@ -81,11 +87,28 @@ public:
     }
 
     double slope() const { return slope_; }
+    // No callbacks late against the line lately, nor a late block waiting for a second: the
+    // line is not in doubt.
+    bool settled() const { return lateRun_ == 0 && !pendingShift_; }
 
 private:
     struct Point {
         double x = 0, y = 0;  // output seconds, reading less them
     };
+    struct Late {
+        double x = 0, r = 0, off = 0;
+    };
+    bool lateAgree() const {
+        double lo = 1e300, hi = -1e300;
+        for (const Late& l : late_) lo = std::min(lo, l.off), hi = std::max(hi, l.off);
+        return hi - lo <= kAgreeS;
+    }
+    Late earliestLate() const {
+        Late e = late_[0];
+        for (const Late& l : late_)
+            if (l.r - slope_ * l.x < e.r - slope_ * e.x) e = l;
+        return e;
+    }
 
     void restart() {
         count_ = next_ = 0;
@@ -152,8 +175,8 @@ private:
     double knownSlope_ = 0;  // the device's, as last fitted (it outlives a restart)
     double prior_ = 0;       // the slope taken where the blocks cannot tell theirs from it
     bool pendingShift_ = false;
-    int lateRun_ = 0;  // callbacks in a row later than the line by kShiftS
-    double lateLo_ = 0, lateHi_ = 0;
+    int lateRun_ = 0;                           // callbacks in a row later than the line by kShiftS
+    std::array<Late, kShiftCallbacks> late_{};  // the last of them
     double pendingOff_ = 0;
     Point pending_;
 };

@@ -656,6 +656,11 @@ TEST(OvraRenderTimeline, Table) {
          500 + 2 * kBlock, 0.02e-3},
         {"a device 200 ppm slow, 3 ms later", 200, 0.003, [&](int k, double) { return jitter(k); },
          94 * 30, 0.02e-3},
+        // The move comes with a stall the first callbacks after it catch up from: the line
+        // follows once the last few agree, through the earliest of them, not blocks later.
+        {"a stall, then 3 ms later for good", 0, 0.003,
+         [&](int k, double) { return jitter(k) + (k >= 500 && k < 504 ? 0.004 * (504 - k) : 0); },
+         500 + 8, 0.55e-3},
     };
     for (const Row& r : rows) {
         RenderTimeline line;
