@@ -60,16 +60,21 @@ TEST(SessionRooms, RemoteRoomPlaysInTimeAndRoutingNeverBreaksTheLocalRoom) {
     ASSERT_TRUE(
         vtest::eventually([&] { return a.s().isQuorvaneRunning() && b.s().isQuorvaneRunning(); }));
     const std::string A = a.uuid(), B = b.uuid();
-    // A's speaker list while the two find each other: every name shown is a name, this
-    // node's by the same rule as the other's.
+    // A's speaker list while the two find each other, until B is listed: every name shown is
+    // a name, this node's by the same rule as the other's. (The peer table may know B a
+    // moment before the list shows it.)
     std::set<std::string> namesOfB;
     std::string nameOfA;
     ASSERT_TRUE(vtest::eventually([&] {
+        bool listed = false;
         for (const auto& s : a.s().getMeshSpeakers()) {
             if (s.uuid == A) nameOfA = s.name;
-            if (s.uuid == B) namesOfB.insert(s.name);
+            if (s.uuid == B) {
+                namesOfB.insert(s.name);
+                listed = true;
+            }
         }
-        return a.knows(B) && b.knows(A);
+        return listed && a.knows(B) && b.knows(A);
     }));
     EXPECT_EQ(nameOfA, "Room A");
     EXPECT_EQ(namesOfB, (std::set<std::string>{"Room B"}));
