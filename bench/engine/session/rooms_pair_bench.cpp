@@ -662,6 +662,10 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
             const double at = found.secondsOf(ha, br);
             routingBreaks += at >= routing - 0.5 && at <= routed + 0.5 ? 1 : 0;
         }
+        for (size_t i = 0; i < std::min<size_t>(breaks.size(), 8); ++i)
+            std::fprintf(stderr, "A break %.3f s after the first routing change: %+lld frames\n",
+                         found.secondsOf(ha, breaks[i]) - routing,
+                         static_cast<long long>(breaks[i].frames));
 
         PairFigures snap;
         if (peer.ok) {
