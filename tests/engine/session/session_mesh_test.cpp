@@ -17,6 +17,7 @@
 #include "engine/plex/plex_device_manager.h"
 #include "tests/engine/playback/controller_rig.h"
 #include "tests/engine/session/session_live_support.h"
+#include "tests/engine/session/session_mesh_probe.h"
 #include "tests/support/switched_namespaces.h"
 
 using namespace std::chrono_literals;
@@ -99,26 +100,12 @@ struct MeshPlayer {
     }
     player::BriskenSession& s() { return *rig.session; }
     std::string uuid() {
-        std::string id;
-        EXPECT_TRUE(s().withMeshBridge([&](player::QuorvaneBridge* b) {
-            if (b && b->node()) id = b->node()->uuid();
-        }));
-        return id;
+        const auto id = stest::meshUuid(s());
+        EXPECT_TRUE(id.has_value());
+        return id.value_or("");
     }
-    bool knows(const std::string& other) {
-        bool known = false;
-        return s().withMeshBridge([&](player::QuorvaneBridge* b) {
-            if (!b || !b->node()) return;
-            auto peers = b->node()->peers();
-            auto it = peers.find(other);
-            // Discovery alone makes a peer alive; its state comes over the link.
-            known = it != peers.end() && it->second.alive && !it->second.state.version.empty();
-        }) && known;
-    }
-    player::OvraReceiver::State receiverState() {
-        auto receiver = s().ovraReceiver();
-        return receiver ? receiver->state() : player::OvraReceiver::State::Idle;
-    }
+    bool knows(const std::string& other) { return stest::meshKnows(s(), other); }
+    player::OvraReceiver::State receiverState() { return stest::receiverStateOf(s()); }
     size_t subscribers() {
         size_t n = 0;
         EXPECT_TRUE(s().onLoopSync([&] { n = engine->monitor.subscribers(); }));

@@ -17,6 +17,7 @@
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/engine/session/session_engine_support.h"
+#include "tests/engine/session/session_mesh_probe.h"
 #include "tests/support/heard_offsets.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,27 +83,9 @@ struct Room {
         thread.reset();
     }
     player::BriskenSession& s() { return *session; }
-    std::string uuid() {
-        std::string id;
-        (void)s().withMeshBridge([&](player::QuorvaneBridge* b) {
-            if (b && b->node()) id = b->node()->uuid();
-        });
-        return id;
-    }
-    // Linked to `other`, its state come over the link.
-    bool knows(const std::string& other) {
-        bool known = false;
-        return s().withMeshBridge([&](player::QuorvaneBridge* b) {
-            if (!b || !b->node()) return;
-            auto peers = b->node()->peers();
-            auto it = peers.find(other);
-            known = it != peers.end() && it->second.alive && !it->second.state.version.empty();
-        }) && known;
-    }
-    player::OvraReceiver::State receiverState() {
-        auto receiver = s().ovraReceiver();
-        return receiver ? receiver->state() : player::OvraReceiver::State::Idle;
-    }
+    std::string uuid() { return meshUuid(s()).value_or(""); }
+    bool knows(const std::string& other) { return meshKnows(s(), other); }
+    player::OvraReceiver::State receiverState() { return receiverStateOf(s()); }
     vtest::HeardCapture heard() const {
         vtest::HeardCapture h;
         const std::vector<float> all = device->captured();
