@@ -14,8 +14,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 bash scripts/install-deps.sh
 bash scripts/build.sh release -DVORLIND_BENCH=ON
-# Benchmarks that start the loopback stand-in find it here, wherever they run from.
-export VORLIND_STANDIN="$root/tests/standin/standin.py"
+# Benchmarks that start the loopback stand-in find it, and the modules it loads from the
+# source tree, here, wherever they run from.
+export VORLIND_STANDIN="$root/tests/standin/standin.py" VORLIND_SOURCE_DIR="$root"
 # The visualizer benchmark draws on Mesa's software rasteriser.
 export LIBGL_ALWAYS_SOFTWARE=1 EGL_PLATFORM=surfaceless GALLIUM_DRIVER=llvmpipe
 work=$(mktemp -d)
