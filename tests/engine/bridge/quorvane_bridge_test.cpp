@@ -346,9 +346,11 @@ TEST(QuorvaneBridge, SpeakerListNamesAllAlikeAndDropsADeadNodeUntilItReturns) {
     EXPECT_EQ(speakers[0].name, "Node A");
     EXPECT_EQ(speakers[1].name, "Node B");
 
-    // B stops: shown as not alive at first, then gone, and the session hears of that.
+    // B stops: no longer alive (shown so for the drop time when A sees it die, gone at once
+    // when A's mesh drops it with its link; which comes first is the machine's), then gone,
+    // and the session hears of that.
     ASSERT_TRUE(b.run([&] { b.bridge->stop(); }));
-    ASSERT_TRUE(vtest::eventually([&] { return listed(false); }));
+    ASSERT_TRUE(vtest::eventually([&] { return !listed(true); }));
     const int changes = a.session.meshChanges.load();
     ASSERT_TRUE(vtest::eventually([&] { return a.bridge->getSpeakers().size() == 1; }));
     EXPECT_TRUE(vtest::eventually([&] { return a.session.meshChanges.load() > changes; }));
