@@ -1,8 +1,6 @@
 #include "engine/foundation/curl_uv_multi.h"
 
 #include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -79,8 +77,6 @@ struct CurlUvMulti::SocketContext {
     uv_poll_t poll;
     curl_socket_t fd;
     CurlUvMulti* owner;
-    int events = 0;     // what the poll waits for; libuv re-arms the fd on every start
-    bool idle = false;  // a kept connection between transfers
 };
 
 struct CurlUvMulti::Sync {
@@ -253,20 +249,14 @@ void CurlUvMulti::teardown() {
     transfers_.clear();
     closeTimer(timer_);
     timer_ = nullptr;
-    for (SocketContext* ctx : sockets_) closeContext(ctx);
+    for (SocketContext* ctx : sockets_) {
+        uv_poll_stop(&ctx->poll);
+        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
+                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
+    }
     sockets_.clear();
-    for (auto& [fd, ctx] : idleSockets_) closeContext(ctx);
-    idleSockets_.clear();
-    // Closes the kept connections, through onCloseSocket.
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
-    connectionSockets_.clear();
-}
-
-void CurlUvMulti::closeContext(SocketContext* ctx) {
-    uv_poll_stop(&ctx->poll);
-    uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
-             [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
 }
 
 // curl's hooks ---------------------------------------------------------------------
@@ -276,80 +266,29 @@ int CurlUvMulti::onSocket(CURL*, int fd, int what, void* userp, void* socketp) {
     auto* ctx = static_cast<SocketContext*>(socketp);
     if (what == CURL_POLL_IN || what == CURL_POLL_OUT || what == CURL_POLL_INOUT) {
         if (!ctx) {
-            const auto idle = self->idleSockets_.find(fd);
-            if (idle != self->idleSockets_.end()) {
-                ctx = idle->second;
-                ctx->idle = false;
-                self->idleSockets_.erase(idle);
-            } else {
-                ctx = new SocketContext;
-                ctx->fd = fd;
-                ctx->owner = self;
-                if (uv_poll_init_socket(self->uv_, &ctx->poll, fd) != 0) {
-                    delete ctx;
-                    return -1;  // curl fails this transfer
-                }
-                ctx->poll.data = ctx;
+            ctx = new SocketContext;
+            ctx->fd = fd;
+            ctx->owner = self;
+            if (uv_poll_init_socket(self->uv_, &ctx->poll, fd) != 0) {
+                delete ctx;
+                return -1;  // curl fails this transfer
             }
+            ctx->poll.data = ctx;
             self->sockets_.insert(ctx);
             curl_multi_assign(self->multi_, fd, ctx);
         }
         int events = 0;
         if (what != CURL_POLL_OUT) events |= UV_READABLE;
         if (what != CURL_POLL_IN) events |= UV_WRITABLE;
-        if (events != ctx->events) {
-            uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
-            ctx->events = events;
-        }
+        uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
     } else if (what == CURL_POLL_REMOVE && ctx) {
+        uv_poll_stop(&ctx->poll);
         self->sockets_.erase(ctx);
+        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
+                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
         curl_multi_assign(self->multi_, fd, nullptr);
-        if (self->connectionSockets_.count(fd)) {
-            // A connection kept for the next transfer, or about to be closed through the
-            // close hook: its fd is curl's until then, so the handle may stay on it. It keeps
-            // waiting to read, which the next transfer on it asks for first; what arrives
-            // while it is idle (the server closing it) stops the poll, and curl finds out
-            // when it looks at the connection again.
-            if (ctx->events != UV_READABLE) {
-                uv_poll_start(&ctx->poll, UV_READABLE, &CurlUvMulti::onPoll);
-                ctx->events = UV_READABLE;
-            }
-            ctx->idle = true;
-            self->idleSockets_[fd] = ctx;
-        } else {
-            // Another socket of curl's (a resolver's), closed without a word to us: its
-            // handle goes now, while the fd number cannot yet belong to anyone else.
-            self->closeContext(ctx);
-        }
     }
     return 0;
-}
-
-void CurlUvMulti::applySocketHooks(CURL* easy) {
-    curl_opensocket_callback open = [](void* userp, curlsocktype purpose,
-                                       curl_sockaddr* address) -> curl_socket_t {
-        if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-        const curl_socket_t fd =
-            ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-        if (fd != CURL_SOCKET_BAD) static_cast<CurlUvMulti*>(userp)->connectionSockets_.insert(fd);
-        return fd;
-    };
-    curl_closesocket_callback close = [](void* userp, curl_socket_t fd) -> int {
-        auto* self = static_cast<CurlUvMulti*>(userp);
-        // curl asks for the removal of a socket it watches before it closes it, so a handle
-        // left for this fd is an idle one.
-        const auto idle = self->idleSockets_.find(fd);
-        if (idle != self->idleSockets_.end()) {
-            self->closeContext(idle->second);
-            self->idleSockets_.erase(idle);
-        }
-        self->connectionSockets_.erase(fd);
-        return ::close(fd);
-    };
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close);
-    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void CurlUvMulti::onTimerFired(uv_timer_t* timer) {
@@ -376,11 +315,6 @@ int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
 
 void CurlUvMulti::onPoll(uv_poll_t* handle, int status, int events) {
     auto* ctx = static_cast<SocketContext*>(handle->data);
-    if (ctx->idle) {
-        uv_poll_stop(handle);
-        ctx->events = 0;
-        return;
-    }
     CurlUvMulti* self = ctx->owner;
     int flags = 0;
     if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
@@ -469,7 +403,6 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
-    applySocketHooks(easy);
     data->resolveList = platform::applyDirectResolve(easy, url);
     if (offset >= 0) {
         const std::string range = platform::formatByteRange(offset, -1);
@@ -500,7 +433,6 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
-    applySocketHooks(easy);
     data->resolveList = platform::applyDirectResolve(easy, request.url);
     data->caBundle = caBundle();
     platform::applyCaBundle(easy, *data->caBundle);

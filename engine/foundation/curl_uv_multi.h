@@ -109,8 +109,6 @@ private:
     bool ensureMulti();
     std::unique_ptr<Transfer> failStart(Callbacks& callbacks);
     std::unique_ptr<Transfer> addTransfer(std::unique_ptr<TransferData> data);
-    void applySocketHooks(CURL* easy);
-    void closeContext(SocketContext* ctx);
     void addToMulti(CURL* easy);
     void checkCompletions();
     void removeTransfer(CURL* easy, uint64_t id);
@@ -123,11 +121,6 @@ private:
     std::shared_ptr<Transfer::Link> link_;
     std::unordered_map<CURL*, std::unique_ptr<TransferData>> transfers_;
     std::unordered_set<SocketContext*> sockets_;
-    // The connections' sockets, from curl's open to its close: between two transfers on a
-    // kept connection its poll handle waits, stopped, in idleSockets_, so that the next
-    // transfer on it starts without setting a poll up again (a handful of system calls).
-    std::unordered_set<int> connectionSockets_;
-    std::unordered_map<int, SocketContext*> idleSockets_;
     uint64_t nextId_ = 1;
     int minLatencyMs_ = 0;
     int maxLatencyMs_ = 0;

@@ -211,58 +211,6 @@ TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEachAndTheirConnections
         << second.size() << " connections served the second burst";
 }
 
-// A kept connection's poll waits between its transfers; connections that end (dropped by
-// the server mid-reply, refused, not kept) free their numbers for the next ones, which must
-// be watched afresh.
-TEST_F(CurlUvMultiTest, TransfersGoOnAsConnectionsEndAndTheirNumbersComeBack) {
-    struct Step {
-        std::string path;
-        int result;
-        size_t bytes;
-    };
-    const std::string refused = "http://127.0.0.1:1/";
-    const std::vector<Step> steps = {
-        {"/bytes/70000", CURLE_OK, 70000},
-        {"/bytes/70000?drop_at=30000", CURLE_PARTIAL_FILE, 30000},
-        {"/bytes/70000", CURLE_OK, 70000},
-        {refused, CURLE_COULDNT_CONNECT, 0},
-        {"/bytes/5000?drop_at=0", CURLE_PARTIAL_FILE, 0},
-        {"/bytes/70000", CURLE_OK, 70000},
-        {"/bytes/70000", CURLE_OK, 70000},
-    };
-    for (int round = 0; round < 3; ++round) {
-        for (const Step& step : steps) {
-            auto r = media(step.path == refused ? refused : server_->url(step.path), -1);
-            ASSERT_TRUE(finished(r)) << step.path;
-            std::lock_guard<std::mutex> lock(r->m);
-            EXPECT_EQ(r->result, step.result) << step.path;
-            EXPECT_EQ(r->data.size(), step.bytes) << step.path;
-        }
-        // A burst beside the kept connection, whose connections close as they end.
-        std::vector<std::shared_ptr<Record>> burst;
-        for (int i = 0; i < 8; ++i) {
-            auto r = std::make_shared<Record>();
-            const std::string url = server_->url("/bytes/20000");
-            onLoop([&] {
-                handles_.push_back(multi_->startTransfer(url, -1, recordInto(r), 0, false));
-            });
-            burst.push_back(r);
-        }
-        for (auto& r : burst) {
-            ASSERT_TRUE(finished(r));
-            EXPECT_EQ(r->data, vtest::standinBytes(0, 20000));
-        }
-    }
-    // The plain transfers after the first each found a kept connection, unless one had
-    // just ended.
-    std::set<int> ports;
-    for (const auto& entry : server_->requestLog())
-        if (entry["path"].get<std::string>() == "/bytes/70000" &&
-            entry["query"].get<std::string>().empty())
-            ports.insert(entry["client_port"].get<int>());
-    EXPECT_LT(ports.size(), 12u);
-}
-
 TEST_F(CurlUvMultiTest, DestroyedHandlesRunNoCallback) {
     // Destroyed before the first byte: nothing at all.
     auto early = std::make_shared<Record>();
