@@ -238,17 +238,22 @@ TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
         // machine packets arrive late and the stream re-locks, with silence meanwhile, so the
         // sink is heard in half-second windows until one holds the tone throughout.
         std::vector<float> captured;
-        auto rms = [&] {
-            double sumSquares = 0;
-            for (std::size_t f = 0; f < 24000; ++f)
-                sumSquares += static_cast<double>(captured[2 * f]) * captured[2 * f];
-            return std::sqrt(sumSquares / 24000);
+        // Every twentieth of the window sounds: a window with a re-lock's silence in it
+        // would smear the tone's spectrum.
+        auto holdsTheTone = [&] {
+            for (std::size_t from = 0; from < 24000; from += 1200) {
+                double sumSquares = 0;
+                for (std::size_t f = from; f < from + 1200; ++f)
+                    sumSquares += static_cast<double>(captured[2 * f]) * captured[2 * f];
+                if (std::sqrt(sumSquares / 1200) <= 0.1) return false;
+            }
+            return true;
         };
         ASSERT_TRUE(vtest::eventually([&] {
             sinkOut.device->clearCapture();
             if (!sinkOut.pumpFrames(24000)) return false;
             captured = sinkOut.device->captured();
-            return captured.size() >= 24000u * 2 && rms() > 0.1;
+            return captured.size() >= 24000u * 2 && holdsTheTone();
         })) << "the tone plays at the sink";
         for (std::size_t f = 0; f < 24000; ++f)
             ASSERT_EQ(captured[2 * f], captured[2 * f + 1]) << "frame " << f;
