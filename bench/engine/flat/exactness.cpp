@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/engine/flat/flat_bench_home.h"
 #include "engine/audio/dsp/soxr_resampler.h"
 #include "engine/flat/brisken_flat.h"
 #include "engine/foundation/logger.h"
@@ -245,34 +246,10 @@ public:
 
     Player() : standin_(vtest::Standin::withModules({"plex_account.py", "plex_server.py"})) {
         if (!standin_.running()) return;
-        const json port = standin_.post(
-            "/plex/listen",
-            {{"mode", "working"}, {"machineIdentifier", kMachine}, {"name", "Exact"}});
-        if (!port.is_object()) return;
-        const json server = {
-            {"name", "Exact"},
-            {"clientIdentifier", kMachine},
-            {"provides", "server"},
-            {"accessToken", "srv-exact"},
-            {"owned", true},
-            {"connections",
-             json::array({{{"uri", "http://127.0.0.1:" + std::to_string(port["port"].get<int>())},
-                           {"local", true},
-                           {"relay", false}}})}};
-        if (standin_.post("/plex/account", {{"reset", true}, {"resources", json::array({server})}})
-                .is_discarded())
-            return;
-        const auto config = home_.path() / "config";
-        std::filesystem::create_directories(config / "Vorlind Music");
-        std::ofstream(config / "Vorlind Music" / "preferences.json")
-            << json{{"audio", {{"outputDeviceUid", "virtual:default"}}}}.dump();
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", home_.file("cache").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", home_.file("state").c_str(), 1);
+        if (!flatbench::serveOneServer(standin_, kMachine, "Exact", "srv-exact")) return;
         // Read once, when the engine first opens its device layer.
         ::setenv("VORLIND_VIRTUAL_OUTPUT_WAV", capturePath().c_str(), 1);
-        const std::string origin = standin_.url("");
-        brisken_set_account_service(origin.c_str(), origin.c_str());
+        flatbench::useHome(home_, standin_);
         ready_ = true;
     }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/engine/flat/flat_bench_home.h"
 #include "engine/flat/brisken_flat.h"
 #include "tests/support/standin.h"
 #include "tests/support/temp_dir.h"
@@ -31,20 +32,7 @@ class PlayingEngine {
 public:
     PlayingEngine() {
         if (!standin_.running()) return;
-        const json port = standin_.post(
-            "/plex/listen",
-            {{"mode", "working"}, {"machineIdentifier", kMachine}, {"name", "Bench"}});
-        if (!port.is_object()) return;
-        const json server = {
-            {"name", "Bench"},
-            {"clientIdentifier", kMachine},
-            {"provides", "server"},
-            {"accessToken", "srv-bench"},
-            {"owned", true},
-            {"connections",
-             json::array({{{"uri", "http://127.0.0.1:" + std::to_string(port["port"].get<int>())},
-                           {"local", true},
-                           {"relay", false}}})}};
+        if (!flatbench::serveOneServer(standin_, kMachine, "Bench", "srv-bench")) return;
         json tracks = json::object();
         for (int i = 0; i < 2; ++i)
             tracks[std::to_string(6001 + i)] = {{"title", "T" + std::to_string(i)},
@@ -54,19 +42,9 @@ public:
                                                 {"freq", 440},
                                                 {"duration_s", 600},
                                                 {"bitrate", 300}};
-        if (standin_.post("/plex/account", {{"reset", true}, {"resources", json::array({server})}})
-                .is_discarded() ||
-            standin_.post("/plex/library", {{"replace", true}, {"tracks", tracks}}).is_discarded())
+        if (standin_.post("/plex/library", {{"replace", true}, {"tracks", tracks}}).is_discarded())
             return;
-        const auto config = home_.path() / "config";
-        std::filesystem::create_directories(config / "Vorlind Music");
-        std::ofstream(config / "Vorlind Music" / "preferences.json")
-            << json{{"audio", {{"outputDeviceUid", "virtual:default"}}}}.dump();
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", home_.file("cache").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", home_.file("state").c_str(), 1);
-        const std::string origin = standin_.url("");
-        brisken_set_account_service(origin.c_str(), origin.c_str());
+        flatbench::useHome(home_, standin_);
         BriskenConfig c{};
         c.token = "acct-token-123";
         c.enable_disk_cache = true;
