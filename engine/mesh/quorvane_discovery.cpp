@@ -144,6 +144,7 @@ void QuorvaneDiscovery::stopOnLoop() {
         udp_ = nullptr;
     }
     table_.clear();
+    answered_ = false;
 }
 
 void QuorvaneDiscovery::sendAnnouncement() {
@@ -167,7 +168,15 @@ void QuorvaneDiscovery::handleDatagram(const char* data, std::size_t length) {
     if (length > kMaxDatagramBytes) return;
     auto announcement = parseAnnouncement(std::string_view(data, length));
     if (!announcement || announcement->uuid == uuid_) return;
-    if (table_.apply(*announcement, now()) && observer_ != nullptr)
+    const auto at = now();
+    if (!table_.apply(*announcement, at)) return;
+    // Sent before the observer dials the newcomer, so its name reaches it ahead of the link.
+    if (!answered_ || at - lastAnswer_ >= config_.answerGap) {
+        answered_ = true;
+        lastAnswer_ = at;
+        sendAnnouncement();
+    }
+    if (observer_ != nullptr)
         observer_->onNodeDiscovered(announcement->uuid, announcement->name, announcement->port,
                                     announcement->companionPort, announcement->addresses);
 }

@@ -24,7 +24,9 @@ class OwnLoopThread;
 
 // Finds the other mesh nodes on the local network: announces this node on a multicast group
 // once a second and keeps a table of the nodes it hears, reporting each found (again) and
-// each silent for more than the lost time. Runs on the libuv loop it is given.
+// each silent for more than the lost time. A node heard for the first time (or again) is
+// answered with an announcement at once, so that a node starting late does not wait up to
+// a second for this one's name while it already dials in. Runs on the libuv loop it is given.
 //
 // Threads: start, stop, the receive and timer callbacks and the observer calls run on the
 // loop's thread. Started without a loop, discovery runs on a thread of its own, where the
@@ -45,6 +47,9 @@ public:
         int port = 44201;
         std::uint32_t announceIntervalMs = 1000;
         std::uint32_t checkIntervalMs = 1000;
+        // The least time between two answers to newly heard nodes: a flood of forged
+        // newcomers makes this node send a few datagrams a second more, no more.
+        std::chrono::steady_clock::duration answerGap = std::chrono::milliseconds(250);
         std::chrono::steady_clock::duration lostAfter = std::chrono::seconds(3);
         // Where the default route is looked up (a connected datagram socket sends nothing).
         std::string routeProbeAddress = "192.0.2.1";
@@ -88,6 +93,8 @@ private:
     std::mutex addressMutex_;
     std::vector<Address> addresses_;
     DiscoveryTable table_;
+    std::chrono::steady_clock::time_point lastAnswer_{};
+    bool answered_ = false;
     std::atomic<bool> running_{false};
     uv_udp_t* udp_ = nullptr;
     std::unique_ptr<player::net::LoopTimer> announceTimer_;

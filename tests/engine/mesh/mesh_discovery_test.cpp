@@ -236,4 +236,38 @@ TEST(DiscoveryNamespaces, TwoNodesFindEachOtherLoseAndFindAgain) {
     EXPECT_EQ(observerB.count("lost node-a"), 0u) << "stop reports nothing";
 }
 
+// A node that starts while another is already announcing learns of it at once, not at that
+// node's next round: the other answers a newcomer with an announcement of its own. Here A's
+// round is a minute long, so only the answer can tell B of A within the wait.
+TEST(DiscoveryNamespaces, ANodeHeardForTheFirstTimeIsAnsweredAtOnce) {
+    NamespacePair namespaces;
+    if (!namespaces.ok())
+        GTEST_SKIP() << "cannot create network namespaces here (needs root and ip)";
+    vtest::ServerFixture hostA, hostB;
+    ASSERT_TRUE(enterNamespace(hostA, namespaces.a()));
+    ASSERT_TRUE(enterNamespace(hostB, namespaces.b()));
+    QuorvaneDiscovery::Config slow;
+    slow.announceIntervalMs = 60000;
+    RecordingDiscoveryObserver observerA, observerB;
+    QuorvaneDiscovery a(&observerA, slow), b(&observerB, slow);
+    bool startedA = false, startedB = false;
+    ASSERT_TRUE(hostA.onLoop([&] {
+        startedA =
+            a.start("node-a", "Living room", 1998, {{"mda", "10.77.0.1"}}, hostA.loop().uvLoop());
+    }));
+    ASSERT_TRUE(startedA);
+    // A's one announcement at its start has gone before B listens.
+    ASSERT_TRUE(hostB.onLoop([&] {
+        startedB =
+            b.start("node-b", "Kitchen", 1999, {{"mdb", "10.77.0.2"}}, hostB.loop().uvLoop());
+    }));
+    ASSERT_TRUE(startedB);
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observerA.count("found node-b Kitchen 1999 0 mdb=10.77.0.2") == 1 &&
+               observerB.count("found node-a Living room 1998 0 mda=10.77.0.1") == 1;
+    }));
+    ASSERT_TRUE(hostA.onLoop([&] { a.stop(); }));
+    ASSERT_TRUE(hostB.onLoop([&] { b.stop(); }));
+}
+
 }  // namespace
