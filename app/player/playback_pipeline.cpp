@@ -14,7 +14,9 @@ PlaybackPipeline::~PlaybackPipeline() { stop(); }
 
 bool PlaybackPipeline::open(const Config& config) {
     config_ = config;
-    backend_ = std::make_unique<platform::AudioBackend>(config.layer);
+    auto backend = std::make_unique<platform::AudioBackend>(config.layer);
+    backend_ = backend.get();
+    chain_.setBackend(std::move(backend));
     if (!config.deviceUid.empty()) backend_->setRequestedDevice(config.deviceUid);
     if (!backend_->init(player::backendConfigFor(config.sampleRate, config.channels,
                                                  config.outputBufferMs, config.sampleRate))) {
@@ -34,10 +36,11 @@ bool PlaybackPipeline::open(const Config& config) {
         error_ = "Unsupported mixer configuration";
         return false;
     }
-    mixer_->outputBackend = backend_.get();
-    rt_ = std::make_unique<player::RealtimeMixer<double>>();
-    rt_->addInput(mixer_);
-    if (!rt_->connectOutput(*backend_)) {
+    mixer_->outputBackend = backend_;
+    auto built = player::OutputChain::makeRealtime(mixer_, nullptr, backend_);
+    chain_.setMixer(mixer_);
+    chain_.setRealtime(std::move(built.realtime));
+    if (!built.connected) {
         error_ = "The real-time mixer refused the output format";
         return false;
     }
@@ -55,14 +58,10 @@ bool PlaybackPipeline::startOutput() {
 }
 
 void PlaybackPipeline::stop() {
-    if (backend_) backend_->stop();
-    if (mixer_) {
-        mixer_->outputBackend = nullptr;
-        mixer_->stop();
-    }
-    rt_.reset();
+    // The chain holds the last references, and lets them go in the order the threads need.
     mixer_.reset();
-    backend_.reset();
+    backend_ = nullptr;
+    chain_.shutDown();
 }
 
 bool PlaybackPipeline::play(const std::shared_ptr<player::DataSourceDecoderStream>& track) {

@@ -9,6 +9,7 @@
 #include "engine/audio/mixer/mixer_stream.h"
 #include "engine/audio/mixer/realtime_mixer.h"
 #include "engine/audio/output/audio_output_signal_path.h"
+#include "engine/output_chain/output_chain.h"
 #include "platform/linux/audio/device_layer.h"
 
 namespace platform {
@@ -17,10 +18,10 @@ class AudioBackend;
 
 namespace vorlind {
 
-// The mixing and output end of the audio pipeline, wired the way the playback session wires
-// it: a mixer stream (with its fill thread) as the input of the real-time mixer, which
-// renders into the output back end on the device's thread. Tracks are added to the mixer
-// at once or scheduled to start right where another ends.
+// The mixing and output end of the audio pipeline, an output chain as the playback session
+// builds one: a mixer stream (with its fill thread) as the input of the real-time mixer,
+// which renders into the output back end on the device's thread. Tracks are added to the
+// mixer at once or scheduled to start right where another ends.
 //
 // Threads: every call on the owner's thread; the mixer's events arrive on its fill thread.
 class PlaybackPipeline {
@@ -77,9 +78,9 @@ public:
 
 private:
     Config config_;
-    std::unique_ptr<platform::AudioBackend> backend_;
-    std::unique_ptr<player::RealtimeMixer<double>> rt_;
-    std::shared_ptr<player::MixerStream<double>> mixer_;
+    player::OutputChain chain_;
+    platform::AudioBackend* backend_ = nullptr;           // the chain's, while open
+    std::shared_ptr<player::MixerStream<double>> mixer_;  // the chain's, while open
     std::string error_;
 };
 

@@ -76,8 +76,8 @@ void BriskenSession::initAudio() {
     }
     if (config_.companionPort != 0) buildCompanion();
     restoreVolumeAndEq();
-    if (prefs && controller_) {
-        controller_->skipDisablesRepeatOne.store(prefs->skipDisablesRepeatOne());
+    if (auto c = controller(); prefs && c) {
+        c->skipDisablesRepeatOne.store(prefs->skipDisablesRepeatOne());
         applyRepeatMode(prefs->repeatMode());
     }
 }
@@ -85,14 +85,17 @@ void BriskenSession::initAudio() {
 void BriskenSession::restoreVolumeAndEq() {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
     if (!prefs) return;
-    if (realtimeMixer_) {
+    const auto [hasMixer, hasEq] = chain_.withRealtime([](OutputChain::Realtime* rt) {
+        return std::pair<bool, bool>(rt != nullptr, rt && rt->equalizer());
+    });
+    if (hasMixer) {
         const uint8_t volume = prefs->masterVolume();
         if (volume < 100) {
             setMasterVolume(volume);
             logInfo(kTag, "Restored volume: %d%%", volume);
         }
     }
-    if (realtimeMixer_ && realtimeMixer_->equalizer()) {
+    if (hasEq) {
         if (prefs->hasEqSettings())
             restoreEqFromPrefs();
         else
@@ -124,13 +127,8 @@ BriskenSession::~BriskenSession() {
         stopOvraOnLoop();
         saveSessionNow();
         cancelIdleTimer();
-        std::shared_ptr<PlaybackController> controller;
-        std::shared_ptr<Mixer> mixer;
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            controller = controller_;
-            mixer = mixerStream_;
-        }
+        std::shared_ptr<PlaybackController> controller = this->controller();
+        std::shared_ptr<Mixer> mixer = chain_.mixer();
         // A paused stream is already silent: only audible playback is faded out.
         if (mixer && controller && controller->isPlaying() && !controller->isPaused()) {
             mixer->pause(kShutdownFadeMs);
@@ -164,29 +162,15 @@ BriskenSession::~BriskenSession() {
             companion_->stop();
             companion_.reset();
         }
-        std::unique_ptr<platform::AudioOutputBackend> backend;
-        std::unique_ptr<RealtimeMixer<double>> rt;
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            controller_.reset();
-            backend = std::move(backend_);
-            rt = std::move(realtimeMixer_);
-            mixerStream_.reset();
-        }
+        std::atomic_store(&controller_, std::shared_ptr<PlaybackController>());
         controller.reset();
         stopSeekprints();
         if (trackAnalyzer_) {
             trackAnalyzer_->cancelAll();
             trackAnalyzer_.reset();
         }
-        if (backend) backend->stop();
-        if (mixer) {
-            mixer->outputBackend = nullptr;
-            mixer->stop();
-        }
-        rt.reset();
         mixer.reset();
-        backend.reset();
+        chain_.shutDown();
         httpLoop_.reset();
         curlMulti_.reset();
     });
@@ -279,18 +263,16 @@ int64_t BriskenSession::wallNowS() const {
 }
 
 std::shared_ptr<PlaybackController> BriskenSession::controller() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    return controller_;
+    return std::atomic_load(&controller_);
 }
 
 std::shared_ptr<BriskenSession::Mixer> BriskenSession::mixerStream() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    return mixerStream_;
+    return chain_.mixer();
 }
 
 float BriskenSession::masterGain() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    return realtimeMixer_ ? realtimeMixer_->masterGain() : 1.0f;
+    return chain_.withRealtime(
+        [](OutputChain::Realtime* rt) { return rt ? rt->masterGain() : 1.0f; });
 }
 
 std::shared_ptr<PlayQueue> BriskenSession::currentQueue() const {

@@ -22,6 +22,7 @@
 #include "engine/bridge/quorvane_bridge.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/lyrics/lyrics_controller.h"
+#include "engine/output_chain/output_chain.h"
 #include "engine/ovra/ovra_receiver.h"
 #include "engine/playback/controller/playback_controller.h"
 #include "engine/plex/browse_records.h"
@@ -66,9 +67,8 @@ class UvHttpEventLoop;
 // - lyrics fetches run on the loop's worker pool; their states leave through postToMain;
 // - session.json is written only on the loop, so saves never overtake each other;
 // - host callbacks leave through postToMain, on the host's main thread.
-// The chain pointers (mixer stream, real-time mixer, back end, controller) are written on
-// the loop under chainMutex_ and read elsewhere through copies taken under it; nothing is
-// destroyed while the lock is held.
+// The output chain (mixer stream, real-time mixer, back end) and the controller are
+// replaced on the loop and read elsewhere through copies (the chain's own thread rule).
 class BriskenSession : public PlaybackController::Observer {
 public:
     using Mixer = MixerStream<double>;
@@ -587,11 +587,16 @@ private:
     std::vector<std::pair<PlexDeviceManager*, std::unique_ptr<PlexBrowserRegistry>>> registryViews_;
 
     // The chain (see the class comment).
-    mutable std::mutex chainMutex_;
-    std::shared_ptr<Mixer> mixerStream_;
-    std::unique_ptr<RealtimeMixer<double>> realtimeMixer_;
-    std::unique_ptr<platform::AudioOutputBackend> backend_;
-    std::shared_ptr<PlaybackController> controller_;
+    OutputChain chain_;
+    // The real-time mixer and its equaliser, for the loop: the thread that replaces them.
+    OutputChain::Realtime* realtimeMixer() const {
+        return chain_.withRealtime([](OutputChain::Realtime* rt) { return rt; });
+    }
+    BiquadEQ* equaliser() const {
+        OutputChain::Realtime* rt = realtimeMixer();
+        return rt ? rt->equalizer() : nullptr;
+    }
+    std::shared_ptr<PlaybackController> controller_;  // std::atomic_load and atomic_store
 
     // Output format settings.
     std::atomic<uint8_t> channelMode_;
@@ -658,6 +663,7 @@ private:
     // new mixers.
     void reapplyLiveRouting();
     void stopOvraOnLoop();
+    void removeLiveInput(OvraReceiver& receiver);
     void onOvraActivity(bool active, bool wasActive);
     bool liveStreamNeedsSound() const;
     void armIdleIfIdle();

@@ -27,10 +27,9 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     mixer->start();
     mixer->outputBackend = backend;
 
-    auto rt = std::make_unique<RealtimeMixer<double>>();
-    rt->addInput(mixer);
-    rt->setEqualizer(std::make_unique<BiquadEQ>(sampleRate, true));
-    if (backend) rt->connectOutput(*backend);
+    auto rt =
+        OutputChain::makeRealtime(mixer, std::make_unique<BiquadEQ>(sampleRate, true), backend)
+            .realtime;
     RealtimeMixer<double>* rtRaw = rt.get();
     mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
 
@@ -83,15 +82,10 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     if (trackAnalyzer_) controller->setTrackAnalyzer(trackAnalyzer_.get());
 
     // The old chain is released after the lock: its destructors join threads.
-    std::shared_ptr<Mixer> oldMixer;
-    std::unique_ptr<RealtimeMixer<double>> oldRt;
-    std::shared_ptr<PlaybackController> oldController;
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        oldMixer = std::exchange(mixerStream_, mixer);
-        oldRt = std::exchange(realtimeMixer_, std::move(rt));
-        oldController = std::exchange(controller_, controller);
-    }
+    std::shared_ptr<Mixer> oldMixer = chain_.setMixer(mixer);
+    std::unique_ptr<RealtimeMixer<double>> oldRt = chain_.setRealtime(std::move(rt));
+    std::shared_ptr<PlaybackController> oldController =
+        std::atomic_exchange(&controller_, controller);
     if (companion_) companion_->setController(controller);
     // Whoever still holds the old controller may drive the old mixer: its hook must not
     // reach the real-time mixer released below.
@@ -104,9 +98,6 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     }
 }
 
-platform::AudioOutputBackend* BriskenSession::backendPtr() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    return backend_.get();
-}
+platform::AudioOutputBackend* BriskenSession::backendPtr() const { return chain_.backend(); }
 
 }  // namespace player

@@ -59,13 +59,9 @@ bool BriskenSession::createAudioBackend(uint32_t sampleRate, uint8_t channels, b
         return false;
     }
     // The old back end goes first: the mixer stream must not hold it while it is destroyed.
-    std::unique_ptr<platform::AudioOutputBackend> old;
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        old = std::move(backend_);
-    }
+    std::unique_ptr<platform::AudioOutputBackend> old = chain_.takeBackend();
     if (old) {
-        if (mixerStream_) mixerStream_->outputBackend = nullptr;
+        if (auto mixer = chain_.mixer()) mixer->outputBackend = nullptr;
         old->stop();
         old.reset();
     }
@@ -76,15 +72,16 @@ bool BriskenSession::createAudioBackend(uint32_t sampleRate, uint8_t channels, b
     }
     platform::AudioOutputBackend* raw = backend.get();
     backend->setFormatChangedCallback([this, raw] {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (!realtimeMixer_ || backend_.get() != raw) return;
-        const auto& c = raw->getConfig();
-        logInfo(kTag,
-                "Device format changed: %u Hz, %u ch, %u-bit %s%s — re-snapshotting mixer "
-                "output layout",
-                c.sampleRate, static_cast<unsigned>(c.channels),
-                static_cast<unsigned>(c.bitsPerSample), sampleKind(c), packingOf(c));
-        realtimeMixer_->connectOutput(*raw);
+        chain_.withOutput([raw](OutputChain::Realtime* rt, OutputChain::Backend* current) {
+            if (!rt || current != raw) return;
+            const auto& c = raw->getConfig();
+            logInfo(kTag,
+                    "Device format changed: %u Hz, %u ch, %u-bit %s%s — re-snapshotting mixer "
+                    "output layout",
+                    c.sampleRate, static_cast<unsigned>(c.channels),
+                    static_cast<unsigned>(c.bitsPerSample), sampleKind(c), packingOf(c));
+            rt->connectOutput(*raw);
+        });
     });
     if (config_.loop) {
         Alive alive = alive_;
@@ -109,10 +106,7 @@ bool BriskenSession::createAudioBackend(uint32_t sampleRate, uint8_t channels, b
         reportError(kErrorBackendStart);
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        backend_ = std::move(backend);
-    }
+    chain_.setBackend(std::move(backend));
     if (adoptSystemDefaultAfterFallback(pinned)) notifyDeviceChanged();
     backendUnavailable_ = false;
     deviceChangeRetryPending_ = false;
@@ -147,12 +141,7 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
         oldMixer->outputBackend = nullptr;
         oldMixer->levelingGainObserver = nullptr;  // it pointed at the real-time mixer below
     }
-    std::unique_ptr<RealtimeMixer<double>> oldRt;
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        oldRt = std::move(realtimeMixer_);
-    }
-    oldRt.reset();
+    chain_.setRealtime(nullptr).reset();
 
     // A restore is tried once, and only when there was an output to go back to.
     auto abandon = [&]() -> std::shared_ptr<Mixer> {
@@ -211,14 +200,11 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
         }
     }
 
-    auto rt = std::make_unique<RealtimeMixer<double>>();
-    rt->addInput(mixer);
-    rt->setEqualizer(std::make_unique<BiquadEQ>(rate, true));
+    // Connected below, once the equaliser and the gain are the user's.
+    auto rt =
+        OutputChain::makeRealtime(mixer, std::make_unique<BiquadEQ>(rate, true), nullptr).realtime;
     RealtimeMixer<double>* rtRaw = rt.get();
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        realtimeMixer_ = std::move(rt);
-    }
+    chain_.setRealtime(std::move(rt));
     restoreEqFromPrefs(true);
     if (Preferences* prefs = engine_ ? engine_->preferences() : nullptr) {
         const uint8_t volume = std::min<uint8_t>(prefs->masterVolume(), 100);
@@ -249,10 +235,7 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
         else
             backend->resume();
     }
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        mixerStream_ = mixer;
-    }
+    chain_.setMixer(mixer);
     reapplyLiveRouting();
     if (oldMixer && oldMixer != mixer) oldMixer->stop();
     if (rate != oldFormat.sampleRate) {
@@ -263,11 +246,7 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
 }
 
 void BriskenSession::dressRealtimeMixer() {
-    RealtimeMixer<double>* rt = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        rt = realtimeMixer_.get();
-    }
+    RealtimeMixer<double>* rt = chain_.withRealtime([](OutputChain::Realtime* r) { return r; });
     if (!rt) return;
     restoreEqFromPrefs(true);
     if (Preferences* prefs = engine_ ? engine_->preferences() : nullptr) {

@@ -66,13 +66,13 @@ void BriskenSession::startCalibration(int count, int intervalMs,
     auto reply = [&done](const std::string& text) {
         if (done) done(text);
     };
-    if (!realtimeMixer_) {
+    if (!realtimeMixer()) {
         reply(kNoOutputReply);
         return;
     }
     ensureAudioAcquired();
     platform::AudioOutputBackend* backend = backendPtr();
-    RealtimeMixer<double>* rt = realtimeMixer_.get();
+    RealtimeMixer<double>* rt = realtimeMixer();
     if (!backend || !rt) {
         reply(kNoOutputReply);
         return;
@@ -143,14 +143,12 @@ void BriskenSession::pollCalibration(const std::shared_ptr<Calibration>& run) {
 }
 
 void BriskenSession::finishCalibration(const std::shared_ptr<Calibration>& run) {
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (realtimeMixer_) {
-            realtimeMixer_->removeInput(run->chirp);
-            realtimeMixer_->setMasterGain(run->savedGain);
-            realtimeMixer_->setCalibrating(false);
-        }
-    }
+    chain_.withRealtime([&run](OutputChain::Realtime* rt) {
+        if (!rt) return;
+        rt->removeInput(run->chirp);
+        rt->setMasterGain(run->savedGain);
+        rt->setCalibrating(false);
+    });
     if (auto mixer = mixerStream()) {
         if (platform::AudioOutputBackend* attached = mixer->outputBackend.load()) attached->flush();
         mixer->tapsSuspended = false;
@@ -242,8 +240,9 @@ void BriskenSession::setVisualizerTap(std::function<void(const float*, size_t)> 
         std::lock_guard<std::mutex> lock(visualizerTapMutex_);
         visualizerTap_ = tap;
     }
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    if (realtimeMixer_) realtimeMixer_->setVisualizerTap(std::move(tap));
+    chain_.withRealtime([&tap](OutputChain::Realtime* rt) {
+        if (rt) rt->setVisualizerTap(std::move(tap));
+    });
 }
 
 }  // namespace player

@@ -20,15 +20,17 @@ bool BriskenSession::hasOutputBackend() const { return backendPtr() != nullptr; 
 bool BriskenSession::outputAcquired() {
     bool acquired = false;
     onLoopSync([&] {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        acquired = backend_ && backend_->isAcquired();
+        chain_.withOutput([&](OutputChain::Realtime*, OutputChain::Backend* backend) {
+            acquired = backend && backend->isAcquired();
+        });
     });
     return acquired;
 }
 
 float BriskenSession::getAudioLatencyMs() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    return backend_ ? backend_->getLatencyMs() : 0.0f;
+    return chain_.withOutput([](OutputChain::Realtime*, OutputChain::Backend* backend) {
+        return backend ? backend->getLatencyMs() : 0.0f;
+    });
 }
 
 void BriskenSession::setDacSettlingDelayMs(uint32_t ms) {
@@ -87,10 +89,7 @@ void BriskenSession::ensureAudioAcquired() {
             ensureOutputRunning();
             return;
         }
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            if (realtimeMixer_) realtimeMixer_->connectOutput(*backend);
-        }
+        chain_.connectRealtime();
         applyDacSettling();
         if (!backend->start()) logError(kTag, "Failed to start audio backend");
         // The receiver plays each frame when the device it now has will sound it.
@@ -129,10 +128,7 @@ void BriskenSession::ensureOutputRunning() {
     if (!backend || backend->isRunning()) return;
     logInfo(kTag, "Output not running — starting %u Hz / %u ch", backend->getConfig().sampleRate,
             static_cast<unsigned>(backend->getConfig().channels));
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (realtimeMixer_) realtimeMixer_->connectOutput(*backend);
-    }
+    chain_.connectRealtime();
     applyDacSettling();
     if (!backend->start()) {
         logError(kTag, "Failed to start audio backend");
@@ -152,11 +148,12 @@ void BriskenSession::applyDacSettling() {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
     if (!prefs) return;
     const uint32_t ms = prefs->dacSettlingDelayMs();
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    if (ms == 0 || !backend_ || !realtimeMixer_) return;
-    if (const uint32_t rate = realtimeMixer_->sampleRate(); rate > 0)
-        realtimeMixer_->armSettlingSilence(static_cast<uint64_t>(rate) * ms / 1000);
-    logInfo(kTag, "DAC settling: %u ms of silence after device open", ms);
+    chain_.withOutput([ms](OutputChain::Realtime* rt, OutputChain::Backend* backend) {
+        if (ms == 0 || !backend || !rt) return;
+        if (const uint32_t rate = rt->sampleRate(); rate > 0)
+            rt->armSettlingSilence(static_cast<uint64_t>(rate) * ms / 1000);
+        logInfo(kTag, "DAC settling: %u ms of silence after device open", ms);
+    });
 }
 
 void BriskenSession::armIdleTimer() {
@@ -205,11 +202,12 @@ void BriskenSession::onIdleTimer() {
         return;
     }
     idleDrainChecks_ = 0;
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    if (backend_ && backend_->isAcquired()) {
-        logInfo(kTag, "Idle: releasing audio device after %u ms", idleReleaseMs_.load());
-        backend_->release();
-    }
+    chain_.withOutput([this](OutputChain::Realtime*, OutputChain::Backend* backend) {
+        if (backend && backend->isAcquired()) {
+            logInfo(kTag, "Idle: releasing audio device after %u ms", idleReleaseMs_.load());
+            backend->release();
+        }
+    });
 }
 
 void BriskenSession::armAudioOpenRetry() {

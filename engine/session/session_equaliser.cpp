@@ -48,8 +48,7 @@ float numberOr(const nlohmann::json& obj, const char* key, float fallback) {
 // change runs on the loop, so the pointer is stable while it is used.
 void BriskenSession::setEqEnabled(bool enabled) {
     runOnLoop([this, enabled] {
-        if (BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr)
-            eq->enabled = enabled;
+        if (BiquadEQ* eq = equaliser()) eq->enabled = enabled;
         if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
             p->set("eq.enabled", enabled);
         persistEqState();
@@ -58,7 +57,7 @@ void BriskenSession::setEqEnabled(bool enabled) {
 
 void BriskenSession::setEqGain(float dB) {
     runOnLoop([this, dB] {
-        if (BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr) {
+        if (BiquadEQ* eq = equaliser()) {
             eq->gainDb = rules::clampEqPreGainDb(dB);
             eq->gainLinear = rules::eqPreGainLinear(dB);
         }
@@ -78,7 +77,7 @@ void BriskenSession::setEqBands(const std::vector<EqBand>& bands) {
 void BriskenSession::setEqState(bool enabled, float dB, const std::vector<EqBand>& bands) {
     runOnLoop([this, enabled, dB, bands] {
         eqBandCount_ = rules::eqBandCountFor(bands.size());
-        if (BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr) {
+        if (BiquadEQ* eq = equaliser()) {
             eq->enabled = enabled;
             eq->gainDb = rules::clampEqPreGainDb(dB);
             eq->gainLinear = rules::eqPreGainLinear(dB);
@@ -94,7 +93,7 @@ void BriskenSession::setEqState(bool enabled, float dB, const std::vector<EqBand
 
 void BriskenSession::applyEqBandsLocked(const std::vector<EqBand>& bands) {
     eqBandCount_ = rules::eqBandCountFor(bands.size());
-    BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr;
+    BiquadEQ* eq = equaliser();
     if (!eq) return;
     const auto count = static_cast<size_t>(eqBandCount_.load());
     for (size_t slot = 0; slot < BiquadEQ::kBands; ++slot) {
@@ -107,7 +106,7 @@ void BriskenSession::applyEqBandsLocked(const std::vector<EqBand>& bands) {
 
 void BriskenSession::persistEqState() {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
-    BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr;
+    BiquadEQ* eq = equaliser();
     if (!prefs || !eq) return;
     nlohmann::json list = nlohmann::json::array();
     const auto count = static_cast<size_t>(eqBandCount_.load());
@@ -129,7 +128,7 @@ void BriskenSession::persistEqState() {
 
 void BriskenSession::restoreEqFromPrefs(bool quiet) {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
-    BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr;
+    BiquadEQ* eq = equaliser();
     if (!prefs || !eq) return;
     eq->enabled = prefs->eqEnabled();
     const float gain = static_cast<float>(prefs->eqGain());

@@ -32,12 +32,9 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
             ovraBufferMs_ = bufferMs;
             multicastGroup_ = multicastGroup;
             auto mixer = mixerStream();
-            {
-                std::lock_guard<std::mutex> lock(chainMutex_);
-                if (!realtimeMixer_ || !mixer) {
-                    logError(kLiveTag, "Cannot start ovra: audio not initialized");
-                    return;
-                }
+            if (!realtimeMixer() || !mixer) {
+                logError(kLiveTag, "Cannot start ovra: audio not initialized");
+                return;
             }
             stopOvraOnLoop();
             const AudioFormat format = mixer->getFormat();
@@ -77,21 +74,16 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
                 });
             };
             receiver->onStreamResumed = [this, report] { report([this] { reactivateAudio(); }); };
-            {
-                std::lock_guard<std::mutex> lock(chainMutex_);
-                realtimeMixer_->addInput(receiver->stream());
-            }
+            chain_.withRealtime(
+                [&receiver](OutputChain::Realtime* rt) { rt->addInput(receiver->stream()); });
             {
                 std::lock_guard<std::mutex> lock(liveMutex_);
                 ovraReceiver_ = receiver;
             }
             receiver->setDeviceQueueFrames(queuedDeviceFrames());
             if (receiver->bind()) {
-                size_t inputs = 0;
-                {
-                    std::lock_guard<std::mutex> lock(chainMutex_);
-                    inputs = realtimeMixer_ ? realtimeMixer_->inputCount() : 0;
-                }
+                const size_t inputs = chain_.withRealtime(
+                    [](OutputChain::Realtime* rt) { return rt ? rt->inputCount() : size_t{0}; });
                 logInfo(kLiveTag, "Ovra stream added to rtMixer (%d inputs)",
                         static_cast<int>(inputs));
                 ovraRunning_ = true;
@@ -99,13 +91,7 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
                 return;
             }
             logError(kLiveTag, "Failed to bind ovra on port %d", port);
-            {
-                std::lock_guard<std::mutex> lock(chainMutex_);
-                if (realtimeMixer_) {
-                    realtimeMixer_->removeInput(receiver->stream());
-                    realtimeMixer_->releaseRetiredInputs();
-                }
-            }
+            removeLiveInput(*receiver);
             {
                 std::lock_guard<std::mutex> lock(liveMutex_);
                 ovraReceiver_.reset();
@@ -154,13 +140,7 @@ void BriskenSession::stopOvraOnLoop() {
     ovraGeneration_.fetch_add(1);
     ovraRunning_ = false;
     // Out of the mix first: the stream frees its ring only once the render side has left.
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (realtimeMixer_) {
-            realtimeMixer_->removeInput(receiver->stream());
-            realtimeMixer_->releaseRetiredInputs();
-        }
-    }
+    removeLiveInput(*receiver);
     receiver->stop();
     receiver.reset();
     liveStreamActive_ = false;
@@ -168,6 +148,15 @@ void BriskenSession::stopOvraOnLoop() {
 }
 
 bool BriskenSession::isOvraRunning() const { return ovraRunning_.load(); }
+
+// A receiver's stream frees its ring only once the render side has left it.
+void BriskenSession::removeLiveInput(OvraReceiver& receiver) {
+    chain_.withRealtime([&receiver](OutputChain::Realtime* rt) {
+        if (!rt) return;
+        rt->removeInput(receiver.stream());
+        rt->releaseRetiredInputs();
+    });
+}
 
 std::shared_ptr<OvraReceiver> BriskenSession::ovraReceiver() const {
     std::lock_guard<std::mutex> lock(liveMutex_);
@@ -203,11 +192,12 @@ void BriskenSession::armIdleIfIdle() {
 }
 
 int BriskenSession::queuedDeviceFrames() const {
-    std::lock_guard<std::mutex> lock(chainMutex_);
-    if (!backend_) return -1;
-    const auto depth = backend_->queuedDeviceFrames();
-    if (depth.source == platform::AudioOutputBackend::QueueDepth::kNone) return -1;
-    return static_cast<int>(depth.frames);
+    return chain_.withOutput([](OutputChain::Realtime*, OutputChain::Backend* backend) {
+        if (!backend) return -1;
+        const auto depth = backend->queuedDeviceFrames();
+        if (depth.source == platform::AudioOutputBackend::QueueDepth::kNone) return -1;
+        return static_cast<int>(depth.frames);
+    });
 }
 
 void BriskenSession::publishOvraDeviceQueue() {
@@ -237,10 +227,9 @@ void BriskenSession::setOvraSendMirror(const std::string& host, int port) {
 }
 
 void BriskenSession::clearAllTaps() {
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (realtimeMixer_) realtimeMixer_->setNetworkTap({});
-    }
+    chain_.withRealtime([](OutputChain::Realtime* rt) {
+        if (rt) rt->setNetworkTap({});
+    });
     if (auto mixer = mixerStream()) {
         mixer->networkTap = nullptr;
         mixer->positionedTap = nullptr;
@@ -297,11 +286,11 @@ void BriskenSession::setRemoteSendActive(bool active) {
 // ---- Local volume while the speaker plays a live stream ----
 
 void BriskenSession::setLoopbackLocalVolume(float volume) {
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (!realtimeMixer_) return;
-        realtimeMixer_->setMasterGain(live_rules::loopbackGain(volume));
-    }
+    if (!chain_.withRealtime([volume](OutputChain::Realtime* rt) {
+            if (rt) rt->setMasterGain(live_rules::loopbackGain(volume));
+            return rt != nullptr;
+        }))
+        return;
     const uint8_t step = live_rules::loopbackVolumeStep(volume);
     if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
         p->set("audio.masterVolume", static_cast<unsigned char>(step));
@@ -316,10 +305,9 @@ void BriskenSession::reapplyLiveRouting() {
     const AudioFormat f = mixer->getFormat();
     if (f.channels) mixerChannelsNow_ = f.channels;
     if (auto receiver = ovraReceiver()) {
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            if (realtimeMixer_) realtimeMixer_->addInput(receiver->stream());
-        }
+        chain_.withRealtime([&receiver](OutputChain::Realtime* rt) {
+            if (rt) rt->addInput(receiver->stream());
+        });
         receiver->reconfigure(f.sampleRate);
         publishOvraDeviceQueue();
     }

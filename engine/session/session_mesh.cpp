@@ -75,15 +75,14 @@ void BriskenSession::startQuorvaneOnLoop(const std::string& name) {
     bool eqEnabled = false;
     double eqGain = 0;
     std::vector<quorvane::EqualizerBand> bands;
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (BiquadEQ* eq = realtimeMixer_ ? realtimeMixer_->equalizer() : nullptr) {
+    chain_.withRealtime([&](OutputChain::Realtime* rt) {
+        if (BiquadEQ* eq = rt ? rt->equalizer() : nullptr) {
             eqEnabled = eq->enabled.load();
             eqGain = eq->gainDb.load();
             for (const auto& b : eq->bands)
                 bands.push_back({b.frequency, b.gainDb, b.q, static_cast<int32_t>(b.type)});
         }
-    }
+    });
     if (eqEnabled) bridge.syncEqToMesh(eqEnabled, eqGain, bands);
     logInfo(kMeshTag, "Quorvane mesh bridge started");
 }

@@ -66,8 +66,9 @@ std::string BriskenSession::getActiveOutputDeviceUid() const {
     std::string uid;
     bool haveBackend = false;
     const_cast<BriskenSession*>(this)->onLoopSync([&] {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if ((haveBackend = backend_ != nullptr)) uid = backend_->getDeviceUID();
+        chain_.withOutput([&](OutputChain::Realtime*, OutputChain::Backend* backend) {
+            if ((haveBackend = backend != nullptr)) uid = backend->getDeviceUID();
+        });
     });
     return haveBackend ? uid : pinnedOutputDeviceUid();
 }
@@ -75,8 +76,9 @@ std::string BriskenSession::getActiveOutputDeviceUid() const {
 std::vector<uint32_t> BriskenSession::supportedSampleRates() const {
     std::vector<uint32_t> rates = platform::standardSampleRates();
     const_cast<BriskenSession*>(this)->onLoopSync([&] {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (backend_) rates = backend_->supportedSampleRates();
+        chain_.withOutput([&](OutputChain::Realtime*, OutputChain::Backend* backend) {
+            if (backend) rates = backend->supportedSampleRates();
+        });
     });
     return rates;
 }

@@ -96,11 +96,7 @@ bool BriskenSession::rebuildAudioBackend() {
             c->stopForRebuild();
         }
         if (mixer) mixer->stop();
-        std::unique_ptr<platform::AudioOutputBackend> old;
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            old = std::move(backend_);
-        }
+        std::unique_ptr<platform::AudioOutputBackend> old = chain_.takeBackend();
         if (old) old->stop();
         old.reset();
 

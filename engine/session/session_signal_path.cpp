@@ -8,16 +8,15 @@ namespace player {
 std::vector<SignalStageInfo> BriskenSession::getSignalPath() const {
     AudioStack stack;
     const_cast<BriskenSession*>(this)->onLoopSync([&] {
-        std::shared_ptr<PlaybackController> c;
-        std::shared_ptr<Mixer> mixer;
+        std::shared_ptr<PlaybackController> c = controller();
+        std::shared_ptr<Mixer> mixer = chain_.mixer();
         AudioStage output;
-        {
-            std::lock_guard<std::mutex> lock(chainMutex_);
-            if (!controller_ || !mixerStream_ || !backend_) return;
-            c = controller_;
-            mixer = mixerStream_;
-            output = backend_->getAudioStage();
-        }
+        const bool haveOutput =
+            chain_.withOutput([&output](OutputChain::Realtime*, OutputChain::Backend* backend) {
+                if (backend) output = backend->getAudioStage();
+                return backend != nullptr;
+            });
+        if (!c || !mixer || !haveOutput) return;
         c->appendCurrentStreamStages(stack.stages);
         // With no stream of its own playing, a received live stream is the source.
         if (stack.stages.empty()) appendOvraSourceStages(stack.stages);

@@ -90,10 +90,9 @@ bool BriskenSession::skipToQueueIndex(int index) {
 }
 
 void BriskenSession::setMasterVolume(uint8_t volume) {
-    {
-        std::lock_guard<std::mutex> lock(chainMutex_);
-        if (realtimeMixer_) realtimeMixer_->setMasterGain(session_rules::volumeGain(volume));
-    }
+    chain_.withRealtime([volume](OutputChain::Realtime* rt) {
+        if (rt) rt->setMasterGain(session_rules::volumeGain(volume));
+    });
     if (auto c = controller()) c->setVolume(1.0f);
     if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
         p->set("audio.masterVolume", static_cast<unsigned char>(volume));

@@ -1,0 +1,82 @@
+#include "engine/output_chain/output_chain.h"
+
+namespace player {
+
+OutputChain::Built OutputChain::makeRealtime(const std::shared_ptr<Mixer>& mixer,
+                                             std::unique_ptr<BiquadEQ> eq, Backend* backend) {
+    Built built;
+    built.realtime = std::make_unique<Realtime>();
+    built.realtime->addInput(mixer);
+    if (eq) built.realtime->setEqualizer(std::move(eq));
+    if (backend) built.connected = built.realtime->connectOutput(*backend);
+    return built;
+}
+
+std::shared_ptr<OutputChain::Mixer> OutputChain::mixer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return mixer_;
+}
+
+OutputChain::Backend* OutputChain::backend() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backend_.get();
+}
+
+std::shared_ptr<OutputChain::Mixer> OutputChain::setMixer(std::shared_ptr<Mixer> mixer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(mixer_, std::move(mixer));
+}
+
+std::unique_ptr<OutputChain::Realtime> OutputChain::setRealtime(
+    std::unique_ptr<Realtime> realtime) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(realtime_, std::move(realtime));
+}
+
+std::unique_ptr<OutputChain::Backend> OutputChain::setBackend(std::unique_ptr<Backend> backend) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(backend_, std::move(backend));
+}
+
+bool OutputChain::connectRealtime() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return realtime_ && backend_ && realtime_->connectOutput(*backend_);
+}
+
+void OutputChain::attachMixer() {
+    std::shared_ptr<Mixer> mixer;
+    Backend* backend = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer = mixer_;
+        backend = backend_.get();
+    }
+    if (!mixer || !backend) return;
+    mixer->outputBackend = backend;
+    if (mixer->isPaused())
+        backend->pause();
+    else
+        backend->resume();
+}
+
+void OutputChain::shutDown() {
+    std::shared_ptr<Mixer> mixer;
+    std::unique_ptr<Realtime> realtime;
+    std::unique_ptr<Backend> backend;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mixer = std::move(mixer_);
+        realtime = std::move(realtime_);
+        backend = std::move(backend_);
+    }
+    if (backend) backend->stop();
+    if (mixer) {
+        mixer->outputBackend = nullptr;
+        mixer->stop();
+    }
+    realtime.reset();
+    mixer.reset();
+    backend.reset();
+}
+
+}  // namespace player

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/audio/mixer/mixer_stream.h"
+#include "engine/audio/mixer/realtime_mixer.h"
+#include "engine/audio/output/audio_output_backend.h"
+
+namespace player {
+
+// The output end of a player: a mixer stream (with its fill thread) as the input of a
+// real-time mixer, which renders into an output back end on the device's thread. This is
+// the one place where the three are tied together and taken apart; the playback session
+// and the app's player both build their output with it.
+//
+// Threads:
+// - the owner's thread (the session's engine loop; the app player's thread) builds,
+//   replaces, connects and drives the three, one call at a time, and is the only one that
+//   uses the back end through backend();
+// - any thread reads the mixer stream through a copy, asks hasBackend(), and works on the
+//   real-time mixer inside withRealtime, which holds the chain's lock across the call (the
+//   device thread never takes it);
+// - nothing is destroyed while the lock is held: what a replacement returns is released by
+//   the caller after it.
+class OutputChain {
+public:
+    using Mixer = MixerStream<double>;
+    using Realtime = RealtimeMixer<double>;
+    using Backend = platform::AudioOutputBackend;
+
+    OutputChain() = default;
+    OutputChain(const OutputChain&) = delete;
+    OutputChain& operator=(const OutputChain&) = delete;
+
+    // A real-time mixer with `mixer` as its one input and `eq` (when given) as its
+    // equaliser, connected to `backend` when there is one; `connected` says whether the
+    // back end took it (no back end: false).
+    struct Built {
+        std::unique_ptr<Realtime> realtime;
+        bool connected = false;
+    };
+    static Built makeRealtime(const std::shared_ptr<Mixer>& mixer, std::unique_ptr<BiquadEQ> eq,
+                              Backend* backend);
+
+    std::shared_ptr<Mixer> mixer() const;
+    Backend* backend() const;  // the owner's thread, or under withRealtime
+    bool hasBackend() const { return backend() != nullptr; }
+
+    // Runs `fn` with the real-time mixer (null when there is none) under the chain's lock.
+    template <typename Fn>
+    decltype(auto) withRealtime(Fn&& fn) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fn(realtime_.get());
+    }
+    // Runs `fn` with the real-time mixer and the back end (either may be null) under the
+    // chain's lock.
+    template <typename Fn>
+    decltype(auto) withOutput(Fn&& fn) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return fn(realtime_.get(), backend_.get());
+    }
+
+    // Replacements (owner's thread); each hands back what it replaced.
+    std::shared_ptr<Mixer> setMixer(std::shared_ptr<Mixer> mixer);
+    std::unique_ptr<Realtime> setRealtime(std::unique_ptr<Realtime> realtime);
+    std::unique_ptr<Backend> setBackend(std::unique_ptr<Backend> backend);
+    std::unique_ptr<Backend> takeBackend() { return setBackend(nullptr); }
+
+    // Connects the real-time mixer to the back end (both present), for a back end that came
+    // after the mixer or changed its format; false when either is missing or the mixer
+    // refuses the back end's format.
+    bool connectRealtime();
+    // Hands the mixer stream the back end and brings the back end into the mixer stream's
+    // pause state: resumed when the mix plays, paused when it is paused.
+    void attachMixer();
+
+    // Stops the back end and the mixer stream, then releases the real-time mixer, the mixer
+    // stream and the back end, in the order the device thread and the fill thread need.
+    void shutDown();
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<Mixer> mixer_;
+    std::unique_ptr<Realtime> realtime_;
+    std::unique_ptr<Backend> backend_;
+};
+
+}  // namespace player
