@@ -21,6 +21,7 @@
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
 #include "engine/playback/controller/queue_analyzer.h"
+#include "engine/playback/controller/reconcile_rules.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -374,6 +375,19 @@ private:
     size_t expectedNextIndex(size_t index);
     void notifyPlayheadMoved(size_t index);
     std::shared_ptr<DataSourceDecoderStream> takeDeferredStream();
+    // The steps of reconcile, whose decisions are reconcile_rules'. Slots: the front input
+    // and the second one, either null.
+    using Slots = std::vector<std::shared_ptr<Stream>>;
+    static reconcile_rules::Opening openingFacts(const DataSourceDecoderStream* opening,
+                                                 const std::string& wantedId);
+    bool stopAtNaturalEnd(PlayQueue& q, const Slots& slots);
+    void followMixerAdvance(PlayQueue& q, const Slots& slots);
+    void promoteScheduledNow(Mixer& m, Slots& slots, size_t index);
+    void replaceScheduledNext(Mixer* m, const Slots& slots, size_t index);
+    bool rebuildMixerInputs(PlayQueue& q, Mixer* m, const reconcile_rules::Wanted& wanted,
+                            const std::string& wantCur, bool nextWanted);
+    void openWantedTrack(size_t index, const std::string& itemId);
+    void finishReconcile(Mixer* m, Slots& slots, Slots& initial);
 
     // ---- Next-track scheduling, gapless and crossfade (loop thread) ----
     void scheduleNextTrackIfAvailable(size_t index, const std::shared_ptr<Stream>& current);

@@ -453,19 +453,8 @@ void PlaybackController::handlePrevious() {
 size_t PlaybackController::computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const {
     auto q = getQueue();
     if (!q) return kNoIndex;
-    const size_t n = q->getTotalCount();
-    if (n == 0) return kNoIndex;
-    const uint8_t mode = repeatMode.load();
-    if (mode == 2) {
-        if (q->isInfinite()) {
-            if (forward) return index + 1 < n ? index + 1 : kNoIndex;
-            return index > 0 ? index - 1 : kNoIndex;
-        }
-        return forward ? (index + 1) % n : (index + n - 1) % n;
-    }
-    if (mode == 1 && !manualSkip) return index;
-    if (forward) return index + 1 < n ? index + 1 : kNoIndex;
-    return index > 0 ? index - 1 : kNoIndex;
+    return reconcile_rules::advanceIndex(index, q->getTotalCount(), repeatMode.load(),
+                                         q->isInfinite(), forward, manualSkip);
 }
 
 void PlaybackController::setTrackIndex(size_t i) {

@@ -1,13 +1,17 @@
 #include "engine/foundation/logger.h"
 #include "engine/playback/controller/playback_controller.h"
+#include "engine/playback/controller/reconcile_rules.h"
 
 // Reconcile: the controller keeps no plan of what the mixer ought to hold. After almost
 // every event it compares the mixer's inputs (a playing front input and a scheduled
 // second one) with the current item and the one after it, and repairs the difference;
 // it also notices that the mixer moved on by itself (gapless or crossfaded handover) and
-// the natural end of the queue. Loop thread only.
+// the natural end of the queue. The decisions are reconcile_rules'; reconcile() gathers
+// their facts and carries them out, one step a function. Loop thread only.
 
 namespace player {
+
+namespace rules = reconcile_rules;
 
 namespace {
 constexpr const char* kTag = "PlaybackController";
@@ -186,14 +190,10 @@ void PlaybackController::reconcileSuppressingWrapAdvance(bool suppress) {
     suppressWrapAdvance.store(false);
 }
 
-// The position the mixer moves on to after `index` by itself: none under repeat one,
-// wrapping under repeat all on a finite queue.
 size_t PlaybackController::expectedNextIndex(size_t index) {
     auto q = getQueue();
-    const size_t n = q ? q->getTotalCount() : 0;
-    if (n == 0 || repeatMode.load() == 1 || index == kNoIndex) return kNoIndex;
-    if (repeatMode.load() == 2 && !q->isInfinite()) return (index + 1) % n;
-    return index + 1 < n ? index + 1 : kNoIndex;
+    if (!q) return kNoIndex;
+    return rules::expectedNextIndex(index, q->getTotalCount(), repeatMode.load(), q->isInfinite());
 }
 
 // Moves both positions and the queue to `index` and tells the observers, keeping the
@@ -228,223 +228,261 @@ void PlaybackController::reconcile() {
     std::vector<std::shared_ptr<Stream>> slots = initial;
     auto m = mixerSnapshot();
 
-    // Natural end of the queue.
-    const size_t count = q->getTotalCount();
-    if (!slots[0] && !slots[1] && playing.load() && !reconfiguring.load() && count > 0 &&
-        mixerTrackIndex.load() + 1 >= count) {
-        bool eof = false;
-        bool opening = !failedCreateItemId.empty();
-        {
-            std::lock_guard<std::mutex> lock(streamMutex);
-            eof = currentStream && currentStream->isFinished();
-            // A track whose open is still on its way has not ended, whatever the buffering
-            // flag says (a stale open's result clears it).
-            opening = opening || (openingStream && !openingStream->aborted.load());
-        }
-        const size_t advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
-        if (!opening && (!buffering.load() || eof) && advance == kNoIndex && playing.load() &&
-            !reconfiguring.load() && mixerTrackIndex.load() + 1 >= q->getTotalCount() &&
-            (eof || streamStarted.load())) {
-            logInfo(kTag, "Playback finished naturally at track %d",
-                    static_cast<int>(mixerTrackIndex.load()));
-            doStop(false, true);
-            return;
-        }
-    }
-
-    // Advance detection: the mixer moved on to the next track by itself.
-    const std::string frontId = getStreamItemId(slots, 0);
-    const size_t frontPos = frontId.empty() ? kNoIndex : q->indexOfItem(frontId);
-    {
-        const size_t mixerIndex = mixerTrackIndex.load();
-        const size_t expected = expectedNextIndex(mixerIndex);
-        const bool found = frontPos != PlayQueue::kNotFound && frontPos != kNoIndex;
-        if (!suppressWrapAdvance.load() && found &&
-            (frontPos > mixerIndex || (frontPos == expected && frontPos != mixerIndex))) {
-            logInfo(kTag, "Mixer advanced from %d to %d (item=%s)", static_cast<int>(mixerIndex),
-                    static_cast<int>(frontPos), frontId.c_str());
-            bool promote = false;
-            {
-                std::lock_guard<std::mutex> lock(streamMutex);
-                promote = deferredNextStream && deferredNextStream == slots[0];
-            }
-            if (promote)
-                if (auto deferred = takeDeferredStream()) {
-                    logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
-                            deferred->itemId.c_str());
-                    openStreamAsync(deferred, openGeneration.load());
-                }
-            dropPendingSeek();
-            notifyPlayheadMoved(frontPos);
-            updateCachedStreams();
-        }
-    }
+    if (stopAtNaturalEnd(*q, slots)) return;
+    followMixerAdvance(*q, slots);
 
     // What should be there.
     const size_t curPos = mixerTrackIndex.load();
-    size_t nextPos = kNoIndex;
-    std::string wantCur, wantNext;
-    size_t wantCurPos = kNoIndex;
-    if (playing.load() && curPos < q->getTotalCount()) {
-        wantCurPos = curPos;
-        wantCur = q->getItemIdAt(curPos);
-        nextPos = expectedNextIndex(curPos);
-        if (nextPos == curPos) nextPos = kNoIndex;
-        if (nextPos != kNoIndex) {
-            if (itemOpenFailed(nextPos))
-                nextPos = kNoIndex;
-            else
-                wantNext = q->getItemIdAt(nextPos);
-        }
-    }
+    const size_t count = q->getTotalCount();
+    const bool isPlaying = playing.load();
+    const size_t expected = expectedNextIndex(curPos);
+    const bool nextFailed = isPlaying && curPos < count && expected != kNoIndex &&
+                            expected != curPos && itemOpenFailed(expected);
+    const rules::Wanted wanted =
+        rules::wantedPositions(isPlaying, curPos, count, expected, nextFailed);
+    const std::string wantCur = wanted.current == kNoIndex ? "" : q->getItemIdAt(wanted.current);
+    const std::string wantNext = wanted.next == kNoIndex ? "" : q->getItemIdAt(wanted.next);
 
     bool curMatch = getStreamItemId(slots, 0) == wantCur;
     bool nextMatch = getStreamItemId(slots, 1) == wantNext;
-    if (curMatch && nextMatch && !rebuild) return;
+    if (rules::chooseRepair(curMatch, nextMatch, rebuild) == rules::Repair::None) return;
     logInfo(kTag, "Reconciling: mixer [%s, %s] desired [%s(%d), %s(%d)]",
             getStreamItemId(slots, 0).c_str(), getStreamItemId(slots, 1).c_str(), wantCur.c_str(),
-            asIndex(wantCurPos), wantNext.c_str(), asIndex(nextPos));
+            asIndex(wanted.current), wantNext.c_str(), asIndex(wanted.next));
 
-    bool promotionAllowed = false;
+    bool allowed = false;
     {
         std::lock_guard<std::mutex> lock(streamMutex);
-        promotionAllowed =
-            !deferredNextStream &&
-            (!openingStream || openingStream->itemId != wantCur || openingStream->aborted.load());
+        allowed = rules::promotionAllowed(deferredNextStream != nullptr,
+                                          openingFacts(openingStream.get(), wantCur));
     }
-
-    // A skip onto the track that is already scheduled: start it now, fade the old one.
-    if (!wantCur.empty() && wantCur == getStreamItemId(slots, 1) && slots[0] && promotionAllowed &&
-        m) {
-        logInfo(kTag, "Next track ready, starting immediately with crossfade");
-        m->startScheduledStreamNow(slots[1]);
-        if (paused.load())
-            m->removeInput(slots[0]);
-        else
-            slots[0]->stopWithFade(kSkipFadeMs);
-        slots[0] = slots[1];
-        slots[1].reset();
-        notifyPlayheadMoved(wantCurPos);
-        updateCachedStreams();
+    if (m && rules::promoteNow(!wantCur.empty(), wantCur == getStreamItemId(slots, 1),
+                               slots[0] != nullptr, allowed)) {
+        promoteScheduledNow(*m, slots, wanted.current);
         curMatch = true;
         nextMatch = false;
     }
 
-    if (curMatch && !nextMatch && !rebuild) {
-        // Replace the next input: it has not started. A stream still waiting to be opened,
-        // or being opened, goes with it.
-        if (slots[1] && m) {
-            m->removeInput(slots[1]);
-            std::shared_ptr<DataSourceDecoderStream> opening;
-            {
-                std::lock_guard<std::mutex> lock(streamMutex);
-                if (deferredNextStream == slots[1]) deferredNextStream.reset();
-                if (openingStream == slots[1]) {
-                    opening = std::move(openingStream);
-                    openingStream.reset();
-                }
-            }
-            if (opening) opening->abort();
+    if (rules::chooseRepair(curMatch, nextMatch, rebuild) == rules::Repair::ReplaceNext) {
+        replaceScheduledNext(m.get(), slots, curPos);
+    } else if (!rebuildMixerInputs(*q, m.get(), wanted, wantCur, !wantNext.empty())) {
+        return;  // the window miss reconciled again, and finished there
+    }
+    finishReconcile(m.get(), slots, initial);
+}
+
+// ---- The steps of reconcile ----
+
+rules::Opening PlaybackController::openingFacts(const DataSourceDecoderStream* opening,
+                                                const std::string& wantedId) {
+    rules::Opening o;
+    o.inFlight = opening != nullptr;
+    o.forWanted = opening && opening->itemId == wantedId;
+    o.aborted = opening && opening->aborted.load();
+    return o;
+}
+
+// The natural end of the queue: stops, and answers true.
+bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
+    const auto facts = [&] {
+        return rules::EndFacts{!slots[0] && !slots[1], playing.load(), reconfiguring.load(),
+                               q.getTotalCount(), mixerTrackIndex.load()};
+    };
+    if (!rules::mayHaveEnded(facts())) return false;
+    rules::EndCheck check;
+    check.opening = !failedCreateItemId.empty();
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        check.endOfStream = currentStream && currentStream->isFinished();
+        // A track whose open is still on its way has not ended, whatever the buffering
+        // flag says (a stale open's result clears it).
+        check.opening = check.opening || (openingStream && !openingStream->aborted.load());
+    }
+    check.advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
+    check.buffering = buffering.load();
+    check.streamStarted = streamStarted.load();
+    if (!rules::hasEnded(facts(), check)) return false;
+    logInfo(kTag, "Playback finished naturally at track %d",
+            static_cast<int>(mixerTrackIndex.load()));
+    doStop(false, true);
+    return true;
+}
+
+// The mixer moved on to the next track by itself: the playhead follows it.
+void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
+    const std::string frontId = getStreamItemId(slots, 0);
+    const size_t frontPos = frontId.empty() ? kNoIndex : q.indexOfItem(frontId);
+    const size_t mixerIndex = mixerTrackIndex.load();
+    if (!rules::mixerAdvanced(suppressWrapAdvance.load(), frontPos, mixerIndex,
+                              expectedNextIndex(mixerIndex)))
+        return;
+    logInfo(kTag, "Mixer advanced from %d to %d (item=%s)", static_cast<int>(mixerIndex),
+            static_cast<int>(frontPos), frontId.c_str());
+    bool promote = false;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        promote = deferredNextStream && deferredNextStream == slots[0];
+    }
+    if (promote)
+        if (auto deferred = takeDeferredStream()) {
+            logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
+                    deferred->itemId.c_str());
+            openStreamAsync(deferred, openGeneration.load());
         }
-        if (slots[0]) scheduleNextTrackIfAvailable(curPos, slots[0]);
-    } else {
-        logInfo(kTag, "Going nuclear - clearing streams and adding current");
+    dropPendingSeek();
+    notifyPlayheadMoved(frontPos);
+    updateCachedStreams();
+}
+
+// A skip onto the track that is already scheduled: it starts now, the old one fades.
+void PlaybackController::promoteScheduledNow(Mixer& m, Slots& slots, size_t index) {
+    logInfo(kTag, "Next track ready, starting immediately with crossfade");
+    m.startScheduledStreamNow(slots[1]);
+    if (paused.load())
+        m.removeInput(slots[0]);
+    else
+        slots[0]->stopWithFade(kSkipFadeMs);
+    slots[0] = slots[1];
+    slots[1].reset();
+    notifyPlayheadMoved(index);
+    updateCachedStreams();
+}
+
+// The front is right: the second input is replaced.
+void PlaybackController::replaceScheduledNext(Mixer* m, const Slots& slots, size_t index) {
+    // The second input has not started. A stream still waiting to be opened, or being
+    // opened, goes with it.
+    if (slots[1] && m) {
+        m->removeInput(slots[1]);
+        std::shared_ptr<DataSourceDecoderStream> opening;
         {
             std::lock_guard<std::mutex> lock(streamMutex);
-            deferredNextStream.reset();
-        }
-        if (m) {
-            const bool fadeOut = playing.load() && !paused.load();
-            if (fadeOut) m->stopWithFade(kSkipFadeMs);
-            deferStreamDestruction(m->clearInputs(fadeOut));
-        }
-        if (!wantCur.empty() || !wantNext.empty()) {
-            std::shared_ptr<DataSourceDecoderStream> reuse;
-            {
-                std::lock_guard<std::mutex> lock(streamMutex);
-                if (currentStream && currentStream->itemId == wantCur &&
-                    !currentStream->isFinished() && currentStream->isOpened())
-                    reuse = currentStream;
-            }
-            if (reuse) {
-                if (auto started = startTrack(wantCurPos))
-                    scheduleNextTrackIfAvailable(wantCurPos, started);
-            } else if (q->getItem(wantCurPos)) {
-                setBufferingActive(true, 0.0f);
-                notifyTrackChanged(wantCurPos, 0);
-                bool waiting = false;
-                std::shared_ptr<DataSourceDecoderStream> stale;
-                {
-                    std::lock_guard<std::mutex> lock(streamMutex);
-                    if (openingStream) {
-                        if (openingStream->itemId == wantCur && !openingStream->aborted.load())
-                            waiting = true;
-                        else
-                            stale = std::move(openingStream);
-                        if (!waiting) openingStream.reset();
-                    }
-                }
-                if (stale) {
-                    stale->abort();
-                    deferStreamDestruction({std::move(stale)});
-                }
-                waiting = waiting || (!failedCreateItemId.empty() && failedCreateItemId == wantCur);
-                if (waiting) {
-                    logInfo(kTag, "Async open for track %d already in flight, waiting",
-                            static_cast<int>(wantCurPos));
-                } else {
-                    const uint32_t g = bumpGenerationWithSeekCarry();
-                    auto stream = createStream(wantCurPos, StreamMode::Deferred);
-                    if (stream) {
-                        openStreamAsync(stream, g);
-                    } else {
-                        failedCreateItemId = wantCur;
-                        Event e;
-                        e.type = EventType::StreamCreated;
-                        e.generation = g;
-                        e.itemId = wantCur;
-                        sendEvent(std::move(e));
-                    }
-                }
-            } else if (wantCurPos != kNoIndex && wantCurPos + 1 < q->getTotalCount() &&
-                       q->getItem(wantCurPos + 1)) {
-                logWarn(kTag, "Track %d not loaded (window miss), advancing to %d",
-                        static_cast<int>(wantCurPos), static_cast<int>(wantCurPos + 1));
-                setTrackIndex(wantCurPos + 1);
-                q->setCurrentIndex(uiTrackIndex.load());
-                reconcile();
-                return;
-            } else {
-                logWarn(kTag, "Track %d not loaded (window miss), waiting for queue refresh",
-                        asIndex(wantCurPos));
-                notifyTrackChanged(wantCurPos, 0);
+            if (deferredNextStream == slots[1]) deferredNextStream.reset();
+            if (openingStream == slots[1]) {
+                opening = std::move(openingStream);
+                openingStream.reset();
             }
         }
+        if (opening) opening->abort();
     }
+    if (slots[0]) scheduleNextTrackIfAvailable(index, slots[0]);
+}
 
-    // Finish.
+// Everything is cleared and the current track started again; false when a window miss
+// moved on and reconciled again (which finished there).
+bool PlaybackController::rebuildMixerInputs(PlayQueue& q, Mixer* m, const rules::Wanted& wanted,
+                                            const std::string& wantCur, bool nextWanted) {
+    logInfo(kTag, "Going nuclear - clearing streams and adding current");
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        deferredNextStream.reset();
+    }
+    if (m) {
+        const bool fadeOut = playing.load() && !paused.load();
+        if (fadeOut) m->stopWithFade(kSkipFadeMs);
+        deferStreamDestruction(m->clearInputs(fadeOut));
+    }
+    // The facts are read in the order the start is chosen, each only when it counts.
+    const size_t pos = wanted.current;
+    rules::StartFacts facts;
+    facts.anythingWanted = !wantCur.empty() || nextWanted;
+    facts.current = pos;
+    facts.count = q.getTotalCount();
+    std::shared_ptr<DataSourceDecoderStream> reuse;
+    if (facts.anythingWanted) {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        if (currentStream && currentStream->itemId == wantCur && !currentStream->isFinished() &&
+            currentStream->isOpened())
+            reuse = currentStream;
+    }
+    facts.reusable = reuse != nullptr;
+    facts.currentLoaded = facts.anythingWanted && !facts.reusable && q.getItem(pos) != nullptr;
+    facts.followingLoaded = facts.anythingWanted && !facts.reusable && !facts.currentLoaded &&
+                            pos != kNoIndex && pos + 1 < facts.count && q.getItem(pos + 1);
+    switch (rules::chooseStart(facts)) {
+        case rules::Start::Nothing:
+            break;
+        case rules::Start::Reuse:
+            if (auto started = startTrack(pos)) scheduleNextTrackIfAvailable(pos, started);
+            break;
+        case rules::Start::Open:
+            openWantedTrack(pos, wantCur);
+            break;
+        case rules::Start::SkipUnloaded:
+            logWarn(kTag, "Track %d not loaded (window miss), advancing to %d",
+                    static_cast<int>(pos), static_cast<int>(pos + 1));
+            setTrackIndex(pos + 1);
+            q.setCurrentIndex(uiTrackIndex.load());
+            reconcile();
+            return false;
+        case rules::Start::WaitForWindow:
+            logWarn(kTag, "Track %d not loaded (window miss), waiting for queue refresh",
+                    asIndex(pos));
+            notifyTrackChanged(pos, 0);
+            break;
+    }
+    return true;
+}
+
+// Opens the current track, unless its open is already on its way.
+void PlaybackController::openWantedTrack(size_t index, const std::string& itemId) {
+    setBufferingActive(true, 0.0f);
+    notifyTrackChanged(index, 0);
+    rules::Opening opening;
+    std::shared_ptr<DataSourceDecoderStream> stale;
+    {
+        std::lock_guard<std::mutex> lock(streamMutex);
+        opening = openingFacts(openingStream.get(), itemId);
+        // Only a live open of this very track is kept.
+        if (!rules::waitForOpen(opening, false)) stale = std::move(openingStream);
+    }
+    if (stale) {
+        stale->abort();
+        deferStreamDestruction({std::move(stale)});
+    }
+    if (rules::waitForOpen(opening, !failedCreateItemId.empty() && failedCreateItemId == itemId)) {
+        logInfo(kTag, "Async open for track %d already in flight, waiting",
+                static_cast<int>(index));
+        return;
+    }
+    const uint32_t g = bumpGenerationWithSeekCarry();
+    auto stream = createStream(index, StreamMode::Deferred);
+    if (stream) {
+        openStreamAsync(stream, g);
+        return;
+    }
+    failedCreateItemId = itemId;
+    Event e;
+    e.type = EventType::StreamCreated;
+    e.generation = g;
+    e.itemId = itemId;
+    sendEvent(std::move(e));
+}
+
+// Refreshes the cached streams and pre-caching, and hands whatever left the mixer to
+// deferred destruction.
+void PlaybackController::finishReconcile(Mixer* m, Slots& slots, Slots& initial) {
     updateCachedStreams();
     chainPrecaching();
-    if (m) {
-        const size_t n = m->inputCount();
-        if (n == 0 && playing.load())
-            logWarn(kTag, "Reconciled: mixer empty while playing");
-        else
-            logInfo(kTag, "Reconciled: mixer now has %d inputs", static_cast<int>(n));
-        // Whatever left the mixer here has its last reference dropped on the reaper.
-        slots.clear();
-        std::vector<std::shared_ptr<Stream>> gone;
-        {
-            const auto inputs = m->getInputs();
-            for (auto& s : initial) {
-                if (!s) continue;
-                bool still = false;
-                for (const auto& in : inputs) still = still || in.stream == s;
-                if (!still) gone.push_back(std::move(s));
-            }
+    if (!m) return;
+    const size_t n = m->inputCount();
+    if (n == 0 && playing.load())
+        logWarn(kTag, "Reconciled: mixer empty while playing");
+    else
+        logInfo(kTag, "Reconciled: mixer now has %d inputs", static_cast<int>(n));
+    // Whatever left the mixer here has its last reference dropped on the reaper.
+    slots.clear();
+    std::vector<std::shared_ptr<Stream>> gone;
+    {
+        const auto inputs = m->getInputs();
+        for (auto& s : initial) {
+            if (!s) continue;
+            bool still = false;
+            for (const auto& in : inputs) still = still || in.stream == s;
+            if (!still) gone.push_back(std::move(s));
         }
-        deferStreamDestruction(std::move(gone));
     }
+    deferStreamDestruction(std::move(gone));
 }
 
 }  // namespace player

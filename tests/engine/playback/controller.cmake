@@ -4,3 +4,8 @@ vorlind_test(playback_controller_test
   SOURCES playback_controller_test.cpp
   LIBS engine_playback engine_audio platform_linux engine_foundation
   TSAN)
+# Reconcile's decisions as tables: the advance and next positions under each repeat mode,
+# the natural end, the mixer's own advance, what is wanted and how the mixer is repaired.
+vorlind_test(reconcile_rules_test
+  SOURCES reconcile_rules_test.cpp
+  LIBS engine_playback_controller)
