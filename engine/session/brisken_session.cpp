@@ -15,7 +15,6 @@
 #include "engine/foundation/http_uv_event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
-#include "engine/foundation/run_on_loop.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/state/app_state_cache.h"
 
@@ -23,13 +22,13 @@ namespace player {
 
 namespace {
 constexpr const char* kTag = "Session";
-constexpr auto kLoopWait = std::chrono::seconds(60);
 constexpr uint32_t kShutdownFadeMs = 50;
 constexpr auto kShutdownFadeLimit = std::chrono::milliseconds(1000);
 }  // namespace
 
 BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
-    : engine_(engine),
+    : context_(config.loop),
+      engine_(engine),
       name_(config.name),
       config_(config),
       channelMode_(config.channelMode),
@@ -49,7 +48,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
                                       : std::make_unique<TrackAnalyzer>(cache);
         const std::string cacheDir = engine_->cacheDir();
         if (!cacheDir.empty()) trackAnalyzer_->audioCacheDir = cacheDir + "/media";
-        Alive alive = alive_;
+        Alive alive = context_.alive();
         trackAnalyzer_->resultCallback = [this, alive](size_t index, const AnalysisResult& r) {
             if (alive->load()) analysisCompleted(index, r);
         };
@@ -62,7 +61,7 @@ void BriskenSession::initAudio() {
     if (!deviceEnumerator_ && config_.deviceEnumeratorFactory) {
         deviceEnumerator_ = config_.deviceEnumeratorFactory();
         if (deviceEnumerator_) {
-            Alive alive = alive_;
+            Alive alive = context_.alive();
             deviceEnumerator_->setDeviceChangeCallback([this, alive] {
                 if (alive->load()) onDeviceChanged();
             });
@@ -104,7 +103,7 @@ void BriskenSession::restoreVolumeAndEq() {
 }
 
 BriskenSession::~BriskenSession() {
-    alive_->store(false);
+    context_.endLife();
     // Waits for a running lyrics fetch while the loop that carries its request still runs;
     // a track change the loop reports meanwhile finds no lyrics.
     std::unique_ptr<LyricsController> lyrics;
@@ -174,92 +173,6 @@ BriskenSession::~BriskenSession() {
         httpLoop_.reset();
         curlMulti_.reset();
     });
-}
-
-// ---- Threads and host hand-off ----
-
-bool BriskenSession::onLoopThread() const {
-    return !config_.loop || config_.loop->isLoopThread() || !config_.loop->isRunning();
-}
-
-bool BriskenSession::onLoopSync(const std::function<void()>& task) {
-    if (onLoopThread()) {
-        task();
-        return true;
-    }
-    return runOnLoopAndWait(*config_.loop, task, kLoopWait);
-}
-
-void BriskenSession::runOnLoop(std::function<void()> task) {
-    if (onLoopThread()) {
-        task();
-        return;
-    }
-    Alive alive = alive_;
-    config_.loop->post([alive, task = std::move(task)] {
-        if (alive->load()) task();
-    });
-}
-
-void BriskenSession::postToMain(std::function<void()> task) {
-    if (mainDispatcher_) {
-        mainDispatcher_(std::move(task));
-        return;
-    }
-    std::lock_guard<std::mutex> lock(callbackMutex_);
-    pendingCallbacks_.push_back(std::move(task));
-}
-
-void BriskenSession::drainCallbacks() {
-    std::vector<std::function<void()>> tasks;
-    {
-        std::lock_guard<std::mutex> lock(callbackMutex_);
-        tasks.swap(pendingCallbacks_);
-    }
-    for (auto& t : tasks) t();
-}
-
-void BriskenSession::addObserver(Observer* observer) {
-    std::lock_guard<std::mutex> lock(observersMutex_);
-    observers_.push_back(observer);
-}
-
-void BriskenSession::removeObserver(Observer* observer) {
-    std::lock_guard<std::mutex> lock(observersMutex_);
-    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
-}
-
-void BriskenSession::notifyObservers(const std::function<void(Observer&)>& fn) {
-    std::vector<Observer*> copy;
-    {
-        std::lock_guard<std::mutex> lock(observersMutex_);
-        copy = observers_;
-    }
-    for (Observer* o : copy) fn(*o);
-}
-
-void BriskenSession::reportError(const std::string& code) {
-    if (!errorCallback_) return;
-    postToMain([cb = errorCallback_, code] { cb(code); });
-}
-
-void BriskenSession::postState(bool playing, bool paused) {
-    if (!stateCallback_) return;
-    postToMain([cb = stateCallback_, playing, paused] { cb(playing, paused); });
-}
-
-int64_t BriskenSession::steadyNowMs() const {
-    if (steadyClock_) return steadyClock_();
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int64_t BriskenSession::wallNowS() const {
-    if (wallClock_) return wallClock_();
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 std::shared_ptr<PlaybackController> BriskenSession::controller() const {

@@ -31,6 +31,7 @@
 #include "engine/session/queue_view.h"
 #include "engine/session/rate_negotiation_cache.h"
 #include "engine/session/server_info.h"
+#include "engine/session/session_context.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_position_tracker.h"
 #include "engine/session/source_resolution.h"
@@ -98,15 +99,7 @@ public:
         std::string companionAccountBaseUrl = "https://plex.tv";
     };
 
-    class Observer {
-    public:
-        virtual ~Observer() = default;
-        virtual void onSessionTrackChanged(const TrackInfo& track, bool hasNext) = 0;
-        virtual void onSessionPlaybackStateChanged(const std::string& state, uint32_t positionMs,
-                                                   uint32_t durationMs) = 0;
-        virtual void onSessionVolumeChanged(uint8_t volume) = 0;
-        virtual void onSessionMixerRateChanged(uint32_t sampleRate) = 0;
-    };
+    using Observer = SessionObserver;
 
     struct EqBand {
         float frequency = 1000.0f;
@@ -115,11 +108,11 @@ public:
         int32_t filterType = 0;
     };
 
-    using MainDispatcher = std::function<void(std::function<void()>)>;
-    using TrackCallback = std::function<void(const TrackInfo&)>;
-    using StateCallback = std::function<void(bool playing, bool paused)>;
-    using SeekedCallback = std::function<void(uint32_t)>;
-    using ErrorCallback = std::function<void(const std::string&)>;
+    using MainDispatcher = SessionContext::MainDispatcher;
+    using TrackCallback = SessionContext::TrackCallback;
+    using StateCallback = SessionContext::StateCallback;
+    using SeekedCallback = SessionContext::SeekedCallback;
+    using ErrorCallback = SessionContext::ErrorCallback;
 
     BriskenSession(SessionEngine* engine, const Config& config);
     ~BriskenSession() override;
@@ -127,20 +120,20 @@ public:
     BriskenSession& operator=(const BriskenSession&) = delete;
 
     // ---- Structure ----
-    void postToMain(std::function<void()> task);
-    void drainCallbacks();
-    void addObserver(Observer* observer);
-    void removeObserver(Observer* observer);
-    void reportError(const std::string& code);
+    void postToMain(std::function<void()> task) { context_.postToMain(std::move(task)); }
+    void drainCallbacks() { context_.drainCallbacks(); }
+    void addObserver(Observer* observer) { context_.addObserver(observer); }
+    void removeObserver(Observer* observer) { context_.removeObserver(observer); }
+    void reportError(const std::string& code) { context_.reportError(code); }
     // Host callbacks: installed before the loop runs and not replaced while it runs.
-    void setMainDispatcher(MainDispatcher d) { mainDispatcher_ = std::move(d); }
-    void setTrackCallback(TrackCallback cb) { trackCallback_ = std::move(cb); }
-    void setStateCallback(StateCallback cb) { stateCallback_ = std::move(cb); }
-    void setSeekedCallback(SeekedCallback cb) { seekedCallback_ = std::move(cb); }
-    void setErrorCallback(ErrorCallback cb) { errorCallback_ = std::move(cb); }
+    void setMainDispatcher(MainDispatcher d) { context_.setMainDispatcher(std::move(d)); }
+    void setTrackCallback(TrackCallback cb) { context_.setTrackCallback(std::move(cb)); }
+    void setStateCallback(StateCallback cb) { context_.setStateCallback(std::move(cb)); }
+    void setSeekedCallback(SeekedCallback cb) { context_.setSeekedCallback(std::move(cb)); }
+    void setErrorCallback(ErrorCallback cb) { context_.setErrorCallback(std::move(cb)); }
     // Tests move the monotonic clock of the position-save throttle.
-    void setSteadyClock(Clock clock) { steadyClock_ = std::move(clock); }
-    void setWallClock(Clock clockSeconds) { wallClock_ = std::move(clockSeconds); }
+    void setSteadyClock(Clock clock) { context_.setSteadyClock(std::move(clock)); }
+    void setWallClock(Clock clockSeconds) { context_.setWallClock(std::move(clockSeconds)); }
     void checkForUpdate() {}
     void applyUpdate() {}
 
@@ -463,7 +456,7 @@ public:
     std::shared_ptr<Mixer> mixerStream() const;
     float masterGain() const;
     // Runs `task` on the engine loop and waits (inline on the loop or without a running loop).
-    bool onLoopSync(const std::function<void()>& task);
+    bool onLoopSync(const std::function<void()>& task) { return context_.onLoopSync(task); }
     // Ends the seekprint lookups for good, waiting for a running one (any thread but a
     // lookup's own). Their network fetches call into the engine, and a fetch may hold the
     // session beyond the engine's own reference: the engine calls this before it goes.
@@ -480,7 +473,7 @@ public:
     void onBufferingStateChanged(bool buffering) override;
 
 private:
-    using Alive = std::shared_ptr<std::atomic<bool>>;
+    using Alive = SessionContext::Alive;
 
     // Structure and assembly.
     void initAudio();
@@ -489,13 +482,14 @@ private:
     bool createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors);
     void restoreVolumeAndEq();
     void analysisCompleted(size_t index, const AnalysisResult& result);
-    void postState(bool playing, bool paused);
-    void notifyObservers(const std::function<void(Observer&)>& fn);
+    void postState(bool playing, bool paused) { context_.postState(playing, paused); }
+    void notifyObservers(const std::function<void(Observer&)>& fn) { context_.notifyObservers(fn); }
     void setQueue(std::shared_ptr<PlayQueue> queue);  // loop thread
-    void runOnLoop(std::function<void()> task);       // posts (with alive) or runs inline
-    bool onLoopThread() const;
-    int64_t steadyNowMs() const;
-    int64_t wallNowS() const;
+    // Posts (with the liveness flag) or runs inline.
+    void runOnLoop(std::function<void()> task) { context_.runOnLoop(std::move(task)); }
+    bool onLoopThread() const { return context_.onLoopThread(); }
+    int64_t steadyNowMs() const { return context_.steadyNowMs(); }
+    int64_t wallNowS() const { return context_.wallNowS(); }
 
     // Companion.
     void buildCompanion();
@@ -576,6 +570,8 @@ private:
     std::atomic<bool> exclusiveMode_{false};
     std::atomic<bool> backendRebuildInProgress_{false};
 
+    // First: every part posts through it, and it outlives them all.
+    SessionContext context_;
     SessionEngine* engine_;
     const std::string name_;
     Config config_;
@@ -639,24 +635,11 @@ private:
     SessionSnapshotter snapshotter_;
     mutable std::mutex restoredMutex_;
     SessionState restoredState_;
-    Clock steadyClock_;
-    Clock wallClock_;
 
     std::atomic<bool> shuttingDown_{false};
-    Alive alive_ = std::make_shared<std::atomic<bool>>(true);
-
-    std::mutex callbackMutex_;
-    std::vector<std::function<void()>> pendingCallbacks_;
-    MainDispatcher mainDispatcher_;
-    TrackCallback trackCallback_;
-    StateCallback stateCallback_;
-    SeekedCallback seekedCallback_;
-    ErrorCallback errorCallback_;
 
     mutable std::mutex publishedMutex_;
     std::string publishedState_;
-
-    std::vector<Observer*> observers_;
 
     // ---- Live stream ----
     // Loop thread, after every rebuild of the chain: the receiver and the tap move onto the
@@ -705,7 +688,6 @@ private:
     std::atomic<bool> meshRunning_{false};
     uint64_t meshRetrySubscription_ = 0;  // loop thread
     std::function<void()> meshChangedCallback_;
-    std::mutex observersMutex_;             // the observer list is read from host threads
     std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
 
     // ---- Source and servers (state) ----

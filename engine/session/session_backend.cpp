@@ -84,7 +84,7 @@ bool BriskenSession::createAudioBackend(uint32_t sampleRate, uint8_t channels, b
         });
     });
     if (config_.loop) {
-        Alive alive = alive_;
+        Alive alive = context_.alive();
         EventLoop* loop = config_.loop;
         backend->setRecoveryNeededCallback([this, alive, loop] {
             if (!alive->load()) return;

@@ -131,7 +131,7 @@ void BriskenSession::pollCalibration(const std::shared_ptr<Calibration>& run) {
     }
     if (std::find(calibrationRuns_.begin(), calibrationRuns_.end(), run) == calibrationRuns_.end())
         calibrationRuns_.push_back(run);
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     run->timerId = config_.loop->setTimeout(
         [this, alive, run] {
             if (!alive->load()) return;
@@ -200,7 +200,7 @@ BriskenSession::VizAudioDelay BriskenSession::getVizAudioDelay() const {
 
 void BriskenSession::armVizDelayWatch() {
     if (!config_.loop) return;
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     config_.loop->post([this, alive] {
         if (alive->load()) vizWatchStart();
     });
@@ -209,7 +209,7 @@ void BriskenSession::armVizDelayWatch() {
 // Engine loop.
 void BriskenSession::vizWatchStart() {
     if (vizDelayWatchTimerId_ != 0) return;
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     vizDelayWatchTimerId_ = config_.loop->setTimeout(
         [this, alive] {
             if (!alive->load()) return;

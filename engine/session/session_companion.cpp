@@ -35,7 +35,7 @@ void BriskenSession::buildCompanion() {
     cc.discoveryBindAddress = config_.companionDiscoveryBindAddress;
     cc.discoveryPort = config_.companionDiscoveryPort;
     cc.accountBaseUrl = config_.companionAccountBaseUrl;
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     cc.onAuthExpired = [this, alive] {
         if (alive->load()) reportError("auth_expired");
     };

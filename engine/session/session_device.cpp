@@ -164,7 +164,7 @@ void BriskenSession::armIdleTimer() {
     }
     const uint32_t ms = idleReleaseMs_.load();
     if (ms == 0 || !config_.loop || idleTimerId_ != 0 || !outputAcquired()) return;
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     idleTimerId_ = config_.loop->setTimeout(
         [this, alive] {
             if (alive->load()) onIdleTimer();
@@ -193,7 +193,7 @@ void BriskenSession::onIdleTimer() {
                                     !mixer->heardThrough(mixer->audibleEndFrame()) &&
                                     idleDrainChecks_ < kIdleDrainChecks) {
         ++idleDrainChecks_;
-        Alive alive = alive_;
+        Alive alive = context_.alive();
         idleTimerId_ = config_.loop->setTimeout(
             [this, alive] {
                 if (alive->load()) onIdleTimer();
@@ -212,8 +212,8 @@ void BriskenSession::onIdleTimer() {
 
 void BriskenSession::armAudioOpenRetry() {
     backendUnavailable_ = true;
-    if (!config_.loop || !alive_->load() || audioOpenRetryTimerId_.load() != 0) return;
-    Alive alive = alive_;
+    if (!config_.loop || !context_.isAlive() || audioOpenRetryTimerId_.load() != 0) return;
+    Alive alive = context_.alive();
     const uint64_t id = config_.loop->setTimeout(
         [this, alive] {
             if (!alive->load()) return;

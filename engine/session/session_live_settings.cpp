@@ -67,7 +67,7 @@ void BriskenSession::applyRepeatMode(uint8_t mode) {
 }
 
 void BriskenSession::onRepeatModeChanged(unsigned char mode) {
-    if (!alive_->load()) return;
+    if (!context_.isAlive()) return;
     if (companion_) companion_->setReportedRepeat(mode);
     if (auto* p = prefsOf(engine_)) p->set("player.repeatMode", static_cast<int>(mode));
 }
@@ -146,7 +146,7 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
         // The host's thread changes the live buffer, as the host's own setter does.
         // Held to a span an int holds; updateOvraBufferMs brings it into the live range.
         const int ms = static_cast<int>(std::clamp(value.get<double>(), 0.0, 1e6));
-        postToMain([this, alive = alive_, ms] {
+        postToMain([this, alive = context_.alive(), ms] {
             if (alive->load()) updateOvraBufferMs(ms);
         });
     }

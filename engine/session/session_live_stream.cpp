@@ -54,7 +54,7 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
             // statistics, possibly after this session has gone: the reports only touch the
             // shared token and the loop, and are dropped for a receiver since replaced.
             const uint64_t generation = ovraGeneration_.fetch_add(1) + 1;
-            Alive alive = alive_;
+            Alive alive = context_.alive();
             EventLoop* loop = config_.loop;
             auto report = [this, alive, loop, generation](std::function<void()> work) {
                 if (!alive->load()) return;
@@ -107,7 +107,7 @@ bool BriskenSession::startOvra(int port, int bufferMs, const std::string& multic
 void BriskenSession::subscribeOvraRetry(int port, int bufferMs, const std::string& group) {
     platform::NetworkMonitor* monitor = engine_ ? engine_->networkMonitor() : nullptr;
     if (!monitor || ovraRetrySubscription_ != 0) return;
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     ovraRetrySubscription_ =
         monitor->subscribe([this, alive, port, bufferMs, group](const auto& event) {
             if (!alive->load() || !networkCameUp(event.kind)) return;

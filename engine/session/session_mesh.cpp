@@ -35,7 +35,7 @@ bool BriskenSession::startQuorvane(const std::string& name) {
 }
 
 void BriskenSession::startQuorvaneOnLoop(const std::string& name) {
-    if (!alive_->load()) return;
+    if (!context_.isAlive()) return;
     if (quorvaneBridge_ && quorvaneBridge_->isRunning()) return;
     if (quorvaneBridge_) {
         removeObserver(meshLink_.get());
@@ -90,7 +90,7 @@ void BriskenSession::startQuorvaneOnLoop(const std::string& name) {
 void BriskenSession::subscribeMeshRetry(const std::string& name) {
     platform::NetworkMonitor* monitor = engine_ ? engine_->networkMonitor() : nullptr;
     if (!monitor || meshRetrySubscription_ != 0) return;
-    Alive alive = alive_;
+    Alive alive = context_.alive();
     meshRetrySubscription_ =
         monitor->subscribe([this, alive, monitor, name](const platform::NetworkChangeEvent& e) {
             if (!alive->load() || !meshNetworkCameUp(e.kind)) return;

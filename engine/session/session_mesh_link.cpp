@@ -100,7 +100,7 @@ BridgeTrack SessionMeshLink::bridgeTrack(const TrackInfo& t) {
 
 void SessionMeshLink::toBridge(std::function<void(QuorvaneBridge&)> report) {
     BriskenSession& s = session_;
-    if (!s.alive_->load()) return;
+    if (!s.context_.isAlive()) return;
     s.runOnLoop([&s, report = std::move(report)] {
         if (s.quorvaneBridge_) report(*s.quorvaneBridge_);
     });

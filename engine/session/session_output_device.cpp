@@ -89,7 +89,7 @@ void BriskenSession::setDeviceChangedCallback(std::function<void()> callback) {
     if (!deviceEnumerator_ && config_.deviceEnumeratorFactory) {
         deviceEnumerator_ = config_.deviceEnumeratorFactory();
         if (deviceEnumerator_) {
-            Alive alive = alive_;
+            Alive alive = context_.alive();
             deviceEnumerator_->setDeviceChangeCallback([this, alive] {
                 if (alive->load()) onDeviceChanged();
             });

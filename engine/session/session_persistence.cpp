@@ -129,7 +129,7 @@ bool BriskenSession::restoreSession() {
         engine_->warmupConnection(s.machineId);
     }
     if (!s.machineId.empty()) onLoopSync([this] { makeSeekprintCache(); });
-    if (trackCallback_ && !s.track.title.empty()) {
+    if (context_.hasTrackCallback() && !s.track.title.empty()) {
         TrackInfo info;
         info.title = s.track.title;
         info.artist = s.track.artist;
@@ -143,7 +143,7 @@ bool BriskenSession::restoreSession() {
         info.machineId = s.machineId;
         info.queueIndex = static_cast<int32_t>(s.currentIndex);
         info.queueSize = static_cast<int32_t>(s.totalCount);
-        postToMain([cb = trackCallback_, info] { cb(info); });
+        context_.postTrack(info);
     }
     const auto finish = [&] {
         logInfo(kTag, "Restored session: %s - %s at %dms (index %d/%d)", s.track.artist.c_str(),
@@ -207,12 +207,12 @@ bool BriskenSession::restoreSession() {
         if (seekprintCache_ && !s.track.key.empty())
             seekprintCache_->fetch(s.machineId, s.track.key, s.track.plexStreamId, nullptr);
     }
-    if (trackCallback_) {
+    if (context_.hasTrackCallback()) {
         if (auto item = queue->getItem(index)) {
             const TrackInfo info =
                 makeTrackInfo(item.get(), static_cast<int>(index),
                               static_cast<int>(queue->getTotalCount()), s.machineId);
-            postToMain([cb = trackCallback_, info] { cb(info); });
+            context_.postTrack(info);
         }
     }
     if (auto c = controller()) c->prepare(queue, static_cast<uint32_t>(std::max(0, s.positionMs)));

@@ -168,7 +168,7 @@ std::string BriskenSession::publishedState() const {
 // ---- Controller observer (engine loop) ----
 
 void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
-    if (!item || !alive_->load()) return;
+    if (!item || !context_.isAlive()) return;
     auto c = controller();
     if (c) {
         auto q = c->getQueue();
@@ -185,13 +185,13 @@ void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
     saveSessionFromTrack(queueIndex, item);
     const int total = queue ? static_cast<int>(queue->getTotalCount()) : 0;
     const TrackInfo info = makeTrackInfo(item, static_cast<int>(queueIndex), total, "");
-    if (trackCallback_) postToMain([cb = trackCallback_, info] { cb(info); });
+    context_.postTrack(info);
     const bool hasNext = queue && queueIndex + 1 < queue->getTotalCount();
     notifyObservers([&](Observer& o) { o.onSessionTrackChanged(info, hasNext); });
 }
 
 void BriskenSession::onPlaybackStarted() {
-    if (!alive_->load()) return;
+    if (!context_.isAlive()) return;
     cancelIdleTimer();
     if (hasOutputBackend() || sampleRateMode_.load() != 1) ensureAudioAcquired();
     postState(true, false);
@@ -199,7 +199,7 @@ void BriskenSession::onPlaybackStarted() {
 }
 
 void BriskenSession::onPlaybackResumed() {
-    if (!alive_->load()) return;
+    if (!context_.isAlive()) return;
     cancelIdleTimer();
     ensureAudioAcquired();
     postState(true, false);
@@ -207,7 +207,7 @@ void BriskenSession::onPlaybackResumed() {
 }
 
 void BriskenSession::onPlaybackPaused() {
-    if (!alive_->load()) return;
+    if (!context_.isAlive()) return;
     cancelAudioOpenRetry();
     postState(true, true);
     publishPlaybackState("paused");
@@ -222,7 +222,7 @@ void BriskenSession::onPlaybackStopped() {
     }
     // At shut-down the saved session stays for the next start, and nothing reaches the
     // host any more.
-    if (shuttingDown_.load() || !alive_->load()) return;
+    if (shuttingDown_.load() || !context_.isAlive()) return;
     saveSessionNow();
     if (AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr) cache->clearSession();
     postState(false, false);
@@ -235,7 +235,7 @@ void BriskenSession::onPlaybackStopped() {
         std::lock_guard<std::mutex> lock(restoredMutex_);
         restoredState_.track.durationMs = 0;
     }
-    if (trackCallback_) postToMain([cb = trackCallback_] { cb(TrackInfo{}); });
+    context_.postTrack(TrackInfo{});
     notifyObservers([](Observer& o) { o.onSessionTrackChanged(TrackInfo{}, false); });
     {
         std::lock_guard<std::mutex> lock(publishedMutex_);
@@ -246,13 +246,12 @@ void BriskenSession::onPlaybackStopped() {
 }
 
 void BriskenSession::onSeeked(unsigned int positionMs) {
-    if (!alive_->load() || !seekedCallback_) return;
-    postToMain([cb = seekedCallback_, positionMs] { cb(positionMs); });
+    if (context_.isAlive()) context_.postSeeked(positionMs);
 }
 
 void BriskenSession::onBufferingStateChanged(bool) {
-    if (!alive_->load()) return;
-    Alive alive = alive_;
+    if (!context_.isAlive()) return;
+    Alive alive = context_.alive();
     postToMain([this, alive] {
         if (!alive->load()) return;
         auto c = controller();
