@@ -31,6 +31,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       engine_(engine),
       name_(config.name),
       config_(config),
+      lyrics_(context_, [this] { return currentClient(); }),
       channelMode_(config.channelMode),
       channels_(config.channels),
       sampleRateMode_(config.sampleRateMode),
@@ -41,7 +42,6 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
     meshLink_ = std::make_unique<SessionMeshLink>(*this);
     mixerChannelsNow_ = config.channels;
     preferredServerId_ = config_.preferredServerId;
-    wireLyricsController();
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
         trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
@@ -106,12 +106,7 @@ BriskenSession::~BriskenSession() {
     context_.endLife();
     // Waits for a running lyrics fetch while the loop that carries its request still runs;
     // a track change the loop reports meanwhile finds no lyrics.
-    std::unique_ptr<LyricsController> lyrics;
-    {
-        std::lock_guard<std::mutex> lock(lyricsOwnerMutex_);
-        lyrics = std::move(lyrics_);
-    }
-    lyrics.reset();
+    lyrics_.shutDown();
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {
@@ -173,6 +168,11 @@ BriskenSession::~BriskenSession() {
         httpLoop_.reset();
         curlMulti_.reset();
     });
+}
+
+int BriskenSession::getActiveLyricLine() const {
+    auto c = controller();
+    return c ? lyrics_.activeLine(c->getPositionMs()) : -1;
 }
 
 std::shared_ptr<PlaybackController> BriskenSession::controller() const {

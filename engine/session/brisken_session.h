@@ -21,7 +21,6 @@
 #include "engine/audio/output/audio_output_signal_path.h"
 #include "engine/bridge/quorvane_bridge.h"
 #include "engine/foundation/known_prefs.h"
-#include "engine/lyrics/lyrics_controller.h"
 #include "engine/output_chain/output_chain.h"
 #include "engine/ovra/ovra_receiver.h"
 #include "engine/playback/controller/playback_controller.h"
@@ -33,6 +32,7 @@
 #include "engine/session/server_info.h"
 #include "engine/session/session_context.h"
 #include "engine/session/session_engine.h"
+#include "engine/session/session_lyrics.h"
 #include "engine/session/session_position_tracker.h"
 #include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
@@ -313,21 +313,19 @@ public:
     uint32_t getNextTrackStartMs() const;
 
     // ---- Lyrics ----
-    struct LyricLineInfo {
-        std::string text;
-        int32_t startMs = -1;
-        int32_t endMs = -1;
-    };
-    using LyricsCallback = std::function<void(const LyricsState&)>;
-    void toggleLyrics();
-    void setLyricsEnabled(bool on);
-    bool getLyricsEnabled() const;
-    LyricsState getLyricsState() const;
-    int getLyricLines(LyricLineInfo* out, int capacity) const;
+    using LyricLineInfo = player::LyricLineInfo;
+    using LyricsCallback = SessionLyrics::Callback;
+    void toggleLyrics() { lyrics_.toggle(); }
+    void setLyricsEnabled(bool on) { lyrics_.setEnabled(on); }
+    bool getLyricsEnabled() const { return lyrics_.enabled(); }
+    LyricsState getLyricsState() const { return lyrics_.state(); }
+    int getLyricLines(LyricLineInfo* out, int capacity) const {
+        return lyrics_.lines(out, capacity);
+    }
     int getActiveLyricLine() const;
-    void setLyricsOffsetMs(int ms);
-    int getLyricsOffsetMs() const;
-    void setLyricsCallback(LyricsCallback callback);
+    void setLyricsOffsetMs(int ms) { lyrics_.setOffsetMs(ms); }
+    int getLyricsOffsetMs() const { return lyrics_.offsetMs(); }
+    void setLyricsCallback(LyricsCallback callback) { lyrics_.setCallback(std::move(callback)); }
 
     // ---- Output device ----
     void reactivateAudio();
@@ -575,6 +573,9 @@ private:
     SessionEngine* engine_;
     const std::string name_;
     Config config_;
+    // Before the controller: a fetch that ends while the controller is destroyed still
+    // publishes through it.
+    SessionLyrics lyrics_;
 
     // ---- Source (registry view) ----
     // Declared early: every Plex client the session builds points at one of these, and
@@ -705,19 +706,6 @@ private:
     bool sourceFailed_ = false;
     int64_t sourceFailedAtMs_ = 0;
     SourceChoice sourceFailedFor_;
-
-    // ---- Lyrics (state) ----
-    // The callback and its lock are declared before the controller: a fetch that ends while
-    // the controller is destroyed still publishes through them.
-    void wireLyricsController();
-    void lyricsTrackChanged(const PlayQueueItem* item);  // loop thread
-    mutable std::mutex lyricsMutex_;
-    LyricsCallback lyricsCallback_;                  // lyricsMutex_
-    std::weak_ptr<PlexMediaBrowser> lyricsBrowser_;  // lyricsMutex_: the playing item's server
-    // Set before the loop runs and taken away by the destructor while the loop may still
-    // report a track change: lyricsTrackChanged holds lyricsOwnerMutex_ across its use.
-    std::mutex lyricsOwnerMutex_;
-    std::unique_ptr<LyricsController> lyrics_;
 };
 
 }  // namespace player

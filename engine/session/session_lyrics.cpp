@@ -1,74 +1,88 @@
+#include "engine/session/session_lyrics.h"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/event_loop.h"
+#include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_play_queue_item.h"
-#include "engine/session/brisken_session.h"
+#include "engine/session/session_context.h"
 
 namespace player {
 
-void BriskenSession::wireLyricsController() {
+SessionLyrics::SessionLyrics(SessionContext& context, ClientFn ownClient)
+    : context_(context), ownClient_(std::move(ownClient)) {
     // Lyrics come from the server that serves the playing item (a queue may be of another
     // server than the session's own); the session's client is the fall-back.
     auto fetch = [this](const std::string& key, std::string& body) {
         std::shared_ptr<PlexMediaBrowser> browser;
         {
-            std::lock_guard<std::mutex> lock(lyricsMutex_);
-            browser = lyricsBrowser_.lock();
+            std::lock_guard<std::mutex> lock(mutex_);
+            browser = browser_.lock();
         }
-        if (!browser) browser = currentClient();
+        if (!browser && ownClient_) browser = ownClient_();
         return browser ? browser->fetchLyricStreamBody(key, body) : LyricFetchResult::Error;
     };
     LyricsController::RunAsyncFn runAsync;
-    if (EventLoop* loop = config_.loop)
+    if (EventLoop* loop = context_.loop())
         runAsync = [loop](std::function<void()> job) {
             loop->queueWork(std::move(job), {}, "lyrics-fetch");
         };
     auto onState = [this](const LyricsState& state) {
-        LyricsCallback cb;
+        Callback cb;
         {
-            std::lock_guard<std::mutex> lock(lyricsMutex_);
-            cb = lyricsCallback_;
+            std::lock_guard<std::mutex> lock(mutex_);
+            cb = callback_;
         }
-        if (cb) postToMain([cb, state] { cb(state); });
+        if (cb) context_.postToMain([cb, state] { cb(state); });
     };
-    lyrics_ = std::make_unique<LyricsController>(std::move(fetch), std::move(runAsync),
-                                                 std::move(onState));
+    controller_ = std::make_unique<LyricsController>(std::move(fetch), std::move(runAsync),
+                                                     std::move(onState));
 }
 
-void BriskenSession::lyricsTrackChanged(const PlayQueueItem* item) {
-    std::lock_guard<std::mutex> owner(lyricsOwnerMutex_);
-    if (!lyrics_) return;
+void SessionLyrics::shutDown() {
+    std::unique_ptr<LyricsController> controller;
+    {
+        std::lock_guard<std::mutex> lock(ownerMutex_);
+        controller = std::move(controller_);
+    }
+    controller.reset();
+}
+
+void SessionLyrics::trackChanged(const PlayQueueItem* item) {
+    std::lock_guard<std::mutex> owner(ownerMutex_);
+    if (!controller_) return;
     const auto* p = dynamic_cast<const PlexPlayQueueItem*>(item);
     {
-        std::lock_guard<std::mutex> lock(lyricsMutex_);
-        lyricsBrowser_ = p ? p->browser : std::weak_ptr<PlexMediaBrowser>();
+        std::lock_guard<std::mutex> lock(mutex_);
+        browser_ = p ? p->browser : std::weak_ptr<PlexMediaBrowser>();
     }
     if (p && p->metadata)
-        lyrics_->onTrackChanged(*p->metadata);
+        controller_->onTrackChanged(*p->metadata);
     else
-        lyrics_->onTrackCleared();
+        controller_->onTrackCleared();
 }
 
-void BriskenSession::toggleLyrics() {
-    if (lyrics_) lyrics_->applyIntent(LyricsController::Intent::Toggle);
+void SessionLyrics::toggle() {
+    if (controller_) controller_->applyIntent(LyricsController::Intent::Toggle);
 }
 
-void BriskenSession::setLyricsEnabled(bool on) {
-    if (lyrics_)
-        lyrics_->applyIntent(on ? LyricsController::Intent::Show : LyricsController::Intent::Hide);
+void SessionLyrics::setEnabled(bool on) {
+    if (controller_)
+        controller_->applyIntent(on ? LyricsController::Intent::Show
+                                    : LyricsController::Intent::Hide);
 }
 
-bool BriskenSession::getLyricsEnabled() const { return lyrics_ && lyrics_->enabled(); }
+bool SessionLyrics::enabled() const { return controller_ && controller_->enabled(); }
 
-LyricsState BriskenSession::getLyricsState() const {
-    return lyrics_ ? lyrics_->currentState() : LyricsState{};
+LyricsState SessionLyrics::state() const {
+    return controller_ ? controller_->currentState() : LyricsState{};
 }
 
-int BriskenSession::getLyricLines(LyricLineInfo* out, int capacity) const {
-    if (!out || capacity <= 0 || !lyrics_) return 0;
-    const auto shown = lyrics_->shownLyrics();
+int SessionLyrics::lines(LyricLineInfo* out, int capacity) const {
+    if (!out || capacity <= 0 || !controller_) return 0;
+    const auto shown = controller_->shownLyrics();
     if (!shown) return 0;
     const int n = std::min(capacity, static_cast<int>(shown->lines.size()));
     for (int i = 0; i < n; ++i) {
@@ -78,21 +92,19 @@ int BriskenSession::getLyricLines(LyricLineInfo* out, int capacity) const {
     return n;
 }
 
-int BriskenSession::getActiveLyricLine() const {
-    auto c = controller();
-    if (!c || !lyrics_) return -1;
-    return lyrics_->activeLine(static_cast<int32_t>(c->getPositionMs()));
+int SessionLyrics::activeLine(uint32_t positionMs) const {
+    return controller_ ? controller_->activeLine(static_cast<int32_t>(positionMs)) : -1;
 }
 
-void BriskenSession::setLyricsOffsetMs(int ms) {
-    if (lyrics_) lyrics_->setOffsetMs(ms);
+void SessionLyrics::setOffsetMs(int ms) {
+    if (controller_) controller_->setOffsetMs(ms);
 }
 
-int BriskenSession::getLyricsOffsetMs() const { return lyrics_ ? lyrics_->offsetMs() : 0; }
+int SessionLyrics::offsetMs() const { return controller_ ? controller_->offsetMs() : 0; }
 
-void BriskenSession::setLyricsCallback(LyricsCallback callback) {
-    std::lock_guard<std::mutex> lock(lyricsMutex_);
-    lyricsCallback_ = std::move(callback);
+void SessionLyrics::setCallback(Callback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback_ = std::move(callback);
 }
 
 }  // namespace player

@@ -181,7 +181,7 @@ void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
         if (i != PlayQueue::kNotFound) queueIndex = i;
     }
     updateSeekprintWindow(queueIndex);
-    lyricsTrackChanged(item);
+    lyrics_.trackChanged(item);
     saveSessionFromTrack(queueIndex, item);
     const int total = queue ? static_cast<int>(queue->getTotalCount()) : 0;
     const TrackInfo info = makeTrackInfo(item, static_cast<int>(queueIndex), total, "");
