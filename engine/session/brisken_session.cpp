@@ -38,7 +38,8 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       fixedSampleRate_(config.fixedSampleRate),
       resamplerQuality_(config.resamplerQuality),
       dsdFilterCutoff_(config.dsdFilterCutoff),
-      idleReleaseMs_(config.idleReleaseMs) {
+      idleReleaseMs_(config.idleReleaseMs),
+      overlay_(overlaySources()) {
     meshLink_ = std::make_unique<SessionMeshLink>(*this);
     mixerChannelsNow_ = config.channels;
     preferredServerId_ = config_.preferredServerId;

@@ -27,6 +27,7 @@
 #include "engine/plex/browse_records.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_media_browser_registry.h"
+#include "engine/session/overlay_feed.h"
 #include "engine/session/queue_view.h"
 #include "engine/session/rate_negotiation_cache.h"
 #include "engine/session/server_info.h"
@@ -46,7 +47,6 @@ class EventLoop;
 class PlexCompanion;
 class PlexMediaBrowser;
 class PlexDeviceManager;
-class LiveMediaFetcher;
 class SeekprintCache;
 class SessionMeshLink;
 class TrackAnalyzer;
@@ -358,10 +358,12 @@ public:
     // The overlay's artwork and seekprint of a remote sender's track: the first tick while a
     // receiver exists makes the media fetcher, every tick hands it the receiver's track.
     // Threads: the host's (its poll thread); the fetcher's lookups run inside the tick.
-    void osdMeshTick();
-    const void* osdMeshTakeArt(int& width, int& height);
-    void osdMeshReofferArt();
-    int osdMeshTakeSeekprint(float* dst, int capacity);
+    void osdMeshTick() { overlay_.tick(); }
+    const void* osdMeshTakeArt(int& width, int& height) { return overlay_.takeArt(width, height); }
+    void osdMeshReofferArt() { overlay_.reofferArt(); }
+    int osdMeshTakeSeekprint(float* dst, int capacity) {
+        return overlay_.takeSeekprint(dst, capacity);
+    }
 
     // ---- Mesh ----
     // startQuorvane and setMeshSinks hand themselves to the loop (startQuorvane then answers
@@ -674,9 +676,9 @@ private:
     std::atomic<bool> liveStreamActive_{false};
     SampleTap networkTapConsumer_;        // loop thread
     uint64_t ovraRetrySubscription_ = 0;  // loop thread
-    mutable std::mutex overlayMutex_;
-    std::shared_ptr<LiveMediaFetcher> osdFetcher_;  // under overlayMutex_
-    std::vector<uint8_t> overlayArt_;               // under overlayMutex_
+
+    OverlayFeed overlay_;
+    OverlayFeed::Sources overlaySources();
 
     // ---- Mesh ----
     void startQuorvaneOnLoop(const std::string& name);

@@ -6,7 +6,6 @@
 #include "engine/foundation/logger.h"
 #include "engine/foundation/network_monitor.h"
 #include "engine/foundation/preferences.h"
-#include "engine/live_media/live_media_fetcher.h"
 #include "engine/session/brisken_session.h"
 #include "engine/session/session_live_rules.h"
 #include "engine/state/app_state_cache.h"
@@ -317,65 +316,20 @@ void BriskenSession::reapplyLiveRouting() {
 
 // ---- Overlay feed ----
 
-void BriskenSession::osdMeshTick() {
-    auto receiver = ovraReceiver();
-    if (!receiver) return;
-    std::shared_ptr<LiveMediaFetcher> fetcher;
-    {
-        std::lock_guard<std::mutex> lock(overlayMutex_);
-        if (!osdFetcher_) {
-            LiveMediaFetcher::Resolvers r;
-            r.serverUrlFor = [this](const std::string& id) { return getServerUrlFor(id); };
-            r.tokenFor = [this](const std::string& id) { return getAuthTokenFor(id); };
-            r.companionUrlFor = [this](const std::string& uuid) {
-                std::string url;
-                withMeshBridge([&](QuorvaneBridge* bridge) {
-                    if (bridge) url = bridge->companionUrlForUuid(uuid);
-                });
-                return url;
-            };
-            AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
-            osdFetcher_ = std::make_shared<LiveMediaFetcher>(
-                std::move(r), cache ? cache->artworkCache() : nullptr,
-                cache ? cache->loudnessCache() : nullptr);
-        }
-        fetcher = osdFetcher_;
-    }
-    // The lookups may wait for the loop: no lock of the session is held across them.
-    const ovra::StreamMetadata m = receiver->getMetadata();
-    if (m.title.empty() && m.trackId.empty()) {
-        fetcher->setTrack({}, {}, {}, {});
-        return;
-    }
-    fetcher->setTrack(m.trackId, m.thumb, m.source, m.senderUuid);
-}
-
-const void* BriskenSession::osdMeshTakeArt(int& width, int& height) {
-    std::lock_guard<std::mutex> lock(overlayMutex_);
-    if (!osdFetcher_) return nullptr;
-    int w = 0;
-    int h = 0;
-    if (!osdFetcher_->takeArt(overlayArt_, w, h)) return nullptr;
-    width = w;
-    height = h;
-    return overlayArt_.data();
-}
-
-void BriskenSession::osdMeshReofferArt() {
-    std::lock_guard<std::mutex> lock(overlayMutex_);
-    if (osdFetcher_) osdFetcher_->reofferArt();
-}
-
-int BriskenSession::osdMeshTakeSeekprint(float* dst, int capacity) {
-    if (capacity <= 0 || !dst) return -1;
-    std::vector<float> values;
-    {
-        std::lock_guard<std::mutex> lock(overlayMutex_);
-        if (!osdFetcher_ || !osdFetcher_->takeSeekprint(values)) return -1;
-    }
-    const int n = std::min(capacity, static_cast<int>(values.size()));
-    std::copy_n(values.begin(), n, dst);
-    return n;
+OverlayFeed::Sources BriskenSession::overlaySources() {
+    OverlayFeed::Sources sources;
+    sources.receiver = [this] { return ovraReceiver(); };
+    sources.serverUrlFor = [this](const std::string& id) { return getServerUrlFor(id); };
+    sources.tokenFor = [this](const std::string& id) { return getAuthTokenFor(id); };
+    sources.companionUrlFor = [this](const std::string& uuid) {
+        std::string url;
+        withMeshBridge([&](QuorvaneBridge* bridge) {
+            if (bridge) url = bridge->companionUrlForUuid(uuid);
+        });
+        return url;
+    };
+    sources.cache = [this] { return engine_ ? engine_->appStateCache() : nullptr; };
+    return sources;
 }
 
 }  // namespace player
