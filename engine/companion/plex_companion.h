@@ -196,6 +196,8 @@ public:
     using BrowserPtr = std::shared_ptr<PlexMediaBrowser>;
     using ResolveBrowser = std::function<void(const std::string&, std::function<void(BrowserPtr)>)>;
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using QueueStarter =
+        std::function<void(std::shared_ptr<PlayQueue> queue, uint32_t positionMs, bool paused)>;
 
     PlexCompanion(const Config& config, std::shared_ptr<PlaybackController> controller,
                   BrowserPtr browser);
@@ -244,6 +246,10 @@ public:
 
     // Installed before start.
     ResolveBrowser resolveBrowser;
+    // Plays a queue the companion built for a play request, from its current item: at once,
+    // or prepared at the position and paused when asked, else resumed from there. The
+    // player's way of starting a queue; called on the server loop.
+    QueueStarter startQueue;
     std::function<void(uint8_t)> onSetVolume;
     std::function<void(uint8_t)> onSetRepeat;
     MeshCommandHandler meshCommands;

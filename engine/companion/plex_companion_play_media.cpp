@@ -25,11 +25,10 @@ bool isServerItemWithKey(const std::shared_ptr<PlayQueueItem>& item, const std::
 }
 
 // Builds the server-backed queue from the server's reply, selects the requested track and
-// hands the queue to the controller, playing, paused or at an offset.
+// hands the queue to the player, playing, paused or at an offset.
 void loadAndPlay(const std::shared_ptr<PlexMediaBrowser>& browser,
-                 const std::shared_ptr<PlaybackController>& controller,
-                 const std::string& queueJson, const std::string& key, const std::string& offset,
-                 bool paused) {
+                 const PlexCompanion::QueueStarter& startQueue, const std::string& queueJson,
+                 const std::string& key, const std::string& offset, bool paused) {
     auto queue = std::make_shared<PlexPlayQueue>(browser);
     if (!queue->loadFromJson(queueJson)) {
         logError(kTag, "loadAndPlay: failed to parse queue: %s", queue->getLastError());
@@ -47,16 +46,11 @@ void loadAndPlay(const std::shared_ptr<PlexMediaBrowser>& browser,
     // An offset that is no number, or does not fit, starts at the beginning.
     const auto parsed = leadingUnsigned(offset);
     const uint32_t position = parsed ? static_cast<uint32_t>(*parsed) : 0;
-    if (!controller) {
-        logError(kTag, "loadAndPlay: no controller to play the queue");
+    if (!startQueue) {
+        logError(kTag, "loadAndPlay: no player to play the queue");
         return;
     }
-    if (!paused && position == 0) {
-        controller->play(queue);
-        return;
-    }
-    controller->prepare(queue, position);
-    if (!paused) controller->resume(PlexCompanion::kFadeMs);
+    startQueue(std::move(queue), position, paused);
 }
 
 }  // namespace
@@ -150,9 +144,9 @@ void PlexCompanion::handlePlayMedia(const net::ResponsePtr& reply, net::HttpRequ
     const ContainerKey container = splitContainerKey(containerKey);
     answerEmpty(reply);
 
-    std::shared_ptr<PlaybackController> controller = controller_;
+    QueueStarter starter = startQueue;
     Alive alive = alive_;
-    auto continuation = [this, alive, controller, container, key, offset, paused, machine, source,
+    auto continuation = [this, alive, starter, container, key, offset, paused, machine, source,
                          byProvider](BrowserPtr b) {
         if (!alive->load()) return;
         if (!b) {
@@ -166,14 +160,14 @@ void PlexCompanion::handlePlayMedia(const net::ResponsePtr& reply, net::HttpRequ
                                             : std::string();
         checkThenSend(
             b, machine, byProvider, "playMedia", libraryPath,
-            [this, alive, controller, container, key, offset, paused, byProvider](
+            [this, alive, starter, container, key, offset, paused, byProvider](
                 BrowserPtr server, const ServerFacts& facts) {
                 if (!alive->load()) return;
                 if (!byProvider) setBrowser(server);
-                auto done = [server, controller, key, offset, paused](bool ok,
-                                                                      const std::string& body) {
+                auto done = [server, starter, key, offset, paused](bool ok,
+                                                                   const std::string& body) {
                     if (ok && !body.empty())
-                        loadAndPlay(server, controller, body, key, offset, paused);
+                        loadAndPlay(server, starter, body, key, offset, paused);
                     else
                         logError(kTag, "playMedia: API request failed");
                 };
@@ -223,9 +217,9 @@ void PlexCompanion::handleCreatePlayQueue(const net::ResponsePtr& reply,
     const bool byProvider = parsed.scheme == "provider";
     const std::string providerId = parsed.authority;
 
-    std::shared_ptr<PlaybackController> controller = controller_;
+    QueueStarter starter = startQueue;
     Alive alive = alive_;
-    auto continuation = [this, alive, controller, uri, machine, key, offset, paused, shuffle,
+    auto continuation = [this, alive, starter, uri, machine, key, offset, paused, shuffle,
                          byProvider, providerId](BrowserPtr b) {
         if (!alive->load()) return;
         if (!b) {
@@ -236,7 +230,7 @@ void PlexCompanion::handleCreatePlayQueue(const net::ResponsePtr& reply,
         }
         checkThenSend(
             b, machine, byProvider, "createPlayQueue", {},
-            [this, alive, controller, uri, key, offset, paused, shuffle, byProvider](
+            [this, alive, starter, uri, key, offset, paused, shuffle, byProvider](
                 BrowserPtr server, const ServerFacts& facts) {
                 if (!alive->load()) return;
                 if (!byProvider) setBrowser(server);
@@ -248,9 +242,9 @@ void PlexCompanion::handleCreatePlayQueue(const net::ResponsePtr& reply,
                         facts.machineIdentifier.c_str(), facts.serverUrl.c_str());
                 server->postApiRequest(
                     "POST", path,
-                    [server, controller, key, offset, paused](bool ok, const std::string& body) {
+                    [server, starter, key, offset, paused](bool ok, const std::string& body) {
                         if (ok && !body.empty())
-                            loadAndPlay(server, controller, body, key, offset, paused);
+                            loadAndPlay(server, starter, body, key, offset, paused);
                         else
                             logError(kTag, "createPlayQueue: server rejected queue creation");
                     });

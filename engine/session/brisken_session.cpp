@@ -39,6 +39,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       resamplerQuality_(config.resamplerQuality),
       dsdFilterCutoff_(config.dsdFilterCutoff),
       idleReleaseMs_(config.idleReleaseMs),
+      queue_(context_, queueHooks()),
       overlay_(overlaySources()) {
     meshLink_ = std::make_unique<SessionMeshLink>(*this);
     mixerChannelsNow_ = config.channels;
@@ -187,24 +188,6 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::mixerStream() const {
 float BriskenSession::masterGain() const {
     return chain_.withRealtime(
         [](OutputChain::Realtime* rt) { return rt ? rt->masterGain() : 1.0f; });
-}
-
-std::shared_ptr<PlayQueue> BriskenSession::currentQueue() const {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    return playQueue_;
-}
-
-void BriskenSession::setQueue(std::shared_ptr<PlayQueue> queue) {
-    std::shared_ptr<PlayQueue> old;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        old = std::exchange(playQueue_, std::move(queue));
-    }
-}
-
-std::string BriskenSession::lastQueueUri() const {
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    return queueUri_;
 }
 
 void BriskenSession::analysisCompleted(size_t index, const AnalysisResult& result) {

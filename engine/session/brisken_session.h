@@ -28,6 +28,7 @@
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_media_browser_registry.h"
 #include "engine/session/overlay_feed.h"
+#include "engine/session/queue_loader.h"
 #include "engine/session/queue_view.h"
 #include "engine/session/rate_negotiation_cache.h"
 #include "engine/session/server_info.h"
@@ -203,9 +204,11 @@ public:
     bool loadTrackRadio(const std::string& trackKey, const std::string& machineId);
     bool loadExistingQueue(const std::string& queueId);
     // Plays files of this machine, from the given index.
-    bool playLocalQueue(const std::vector<std::string>& paths, size_t startIndex);
-    std::string lastQueueUri() const;
-    std::shared_ptr<PlayQueue> currentQueue() const;
+    bool playLocalQueue(const std::vector<std::string>& paths, size_t startIndex) {
+        return queue_.playLocal(paths, startIndex);
+    }
+    std::string lastQueueUri() const { return queue_.lastUri(); }
+    std::shared_ptr<PlayQueue> currentQueue() const { return queue_.current(); }
 
     // ---- Persistence ----
     void saveSessionNow();
@@ -484,7 +487,6 @@ private:
     void analysisCompleted(size_t index, const AnalysisResult& result);
     void postState(bool playing, bool paused) { context_.postState(playing, paused); }
     void notifyObservers(const std::function<void(Observer&)>& fn) { context_.notifyObservers(fn); }
-    void setQueue(std::shared_ptr<PlayQueue> queue);  // loop thread
     // Posts (with the liveness flag) or runs inline.
     void runOnLoop(std::function<void()> task) { context_.runOnLoop(std::move(task)); }
     bool onLoopThread() const { return context_.onLoopThread(); }
@@ -620,9 +622,9 @@ private:
 
     mutable std::mutex serverMutex_;
 
-    mutable std::mutex queueMutex_;
-    std::shared_ptr<PlayQueue> playQueue_;  // written on the loop only
-    std::string queueUri_;
+    // After the registry views: its queues hold clients built on them.
+    QueueLoader queue_;
+    QueueLoader::Hooks queueHooks();
 
     std::shared_ptr<PlexCompanion> companion_;
     std::unique_ptr<platform::AudioDeviceEnumerator> deviceEnumerator_;

@@ -41,6 +41,11 @@ void BriskenSession::buildCompanion() {
     };
     auto companion = std::make_shared<PlexCompanion>(cc, controller(), nullptr);
 
+    // A queue the companion built plays through the session's own way of starting one.
+    companion->startQueue = [this, alive](std::shared_ptr<PlayQueue> queue, uint32_t positionMs,
+                                          bool paused) {
+        if (alive->load()) queue_.start(std::move(queue), positionMs, paused);
+    };
     companion->onSetVolume = [this](uint8_t v) { setMasterVolume(v); };
     companion->onSetRepeat = [this](uint8_t mode) { applyRepeatMode(mode); };
     companion->resolveBrowser = [this, alive](const std::string& machineId,

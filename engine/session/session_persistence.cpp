@@ -200,7 +200,7 @@ bool BriskenSession::restoreSession() {
         return false;
     }
     queue->setCurrentIndex(index);
-    onLoopSync([&] { setQueue(queue); });
+    onLoopSync([&] { queue_.set(queue); });
     if (companion_) companion_->setBrowser(browser);
     {
         std::lock_guard<std::mutex> lock(seekprintMutex_);
@@ -215,7 +215,7 @@ bool BriskenSession::restoreSession() {
             context_.postTrack(info);
         }
     }
-    if (auto c = controller()) c->prepare(queue, static_cast<uint32_t>(std::max(0, s.positionMs)));
+    queue_.prepare(queue, static_cast<uint32_t>(std::max(0, s.positionMs)));
     return finish();
 }
 

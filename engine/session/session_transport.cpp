@@ -24,14 +24,13 @@ void BriskenSession::playPause() {
     if (!c->isPlaying()) {
         auto queue = currentQueue();
         if (!queue) return;
-        reactivateAudio();
         uint32_t position = 0;
         {
             std::lock_guard<std::mutex> lock(snapshotter_.mutex);
             position =
                 snapshotter_.tracker.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex()));
         }
-        c->play(queue, position);
+        queue_.replay(position);
         return;
     }
     c->pause(c->pauseFadeMs.load());
@@ -60,7 +59,7 @@ void BriskenSession::stop() {
 }
 
 void BriskenSession::stopForSignOut() {
-    onLoopSync([this] { setQueue(nullptr); });
+    onLoopSync([this] { queue_.set(nullptr); });
     stop();
 }
 
@@ -169,11 +168,7 @@ std::string BriskenSession::publishedState() const {
 
 void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
     if (!item || !context_.isAlive()) return;
-    auto c = controller();
-    if (c) {
-        auto q = c->getQueue();
-        if (q && q != currentQueue()) setQueue(q);
-    }
+    queue_.adoptFromController();
     auto queue = currentQueue();
     size_t queueIndex = 0;
     if (queue) {
@@ -226,7 +221,7 @@ void BriskenSession::onPlaybackStopped() {
     saveSessionNow();
     if (AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr) cache->clearSession();
     postState(false, false);
-    setQueue(nullptr);
+    queue_.set(nullptr);
     {
         std::lock_guard<std::mutex> lock(snapshotter_.mutex);
         snapshotter_.tracker.reset();

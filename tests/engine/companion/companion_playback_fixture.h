@@ -130,6 +130,17 @@ protected:
         cc.port = 0;
         cc.eventLoop = &loop_;
         companion_ = std::make_unique<player::PlexCompanion>(cc, controller_, browser_);
+        // The player starts a queue the companion built as the session does: at once, or
+        // prepared at the position and resumed unless asked to stay paused.
+        companion_->startQueue = [controller = controller_](auto queue, uint32_t positionMs,
+                                                            bool paused) {
+            if (!paused && positionMs == 0) {
+                controller->play(queue);
+                return;
+            }
+            controller->prepare(queue, positionMs);
+            if (!paused) controller->resume(player::PlexCompanion::kFadeMs);
+        };
         controller_->addObserver(companion_.get());
         ASSERT_TRUE(onLoop([&] { companion_->start(); }));
         port_ = companion_->port();
