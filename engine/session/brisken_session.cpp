@@ -40,6 +40,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       dsdFilterCutoff_(config.dsdFilterCutoff),
       idleReleaseMs_(config.idleReleaseMs),
       queue_(context_, queueHooks()),
+      persistence_(context_, engine, queue_, persistenceHooks()),
       overlay_(overlaySources()) {
     meshLink_ = std::make_unique<SessionMeshLink>(*this);
     mixerChannelsNow_ = config.channels;
@@ -170,6 +171,25 @@ BriskenSession::~BriskenSession() {
         httpLoop_.reset();
         curlMulti_.reset();
     });
+}
+
+SessionPersistence::Hooks BriskenSession::persistenceHooks() {
+    SessionPersistence::Hooks h;
+    h.controller = [this] { return controller(); };
+    h.ownClient = [this] { return currentClient(); };
+    h.makeClient = [this](const PlexMediaBrowser::Config& config, const std::string& machineId) {
+        return createBrowser(config, machineId);
+    };
+    h.renewSeekprints = [this] { makeSeekprintCache(); };
+    h.fetchSeekprint = [this](const std::string& machineId, const std::string& key,
+                              const std::string& streamId) {
+        std::lock_guard<std::mutex> lock(seekprintMutex_);
+        if (seekprintCache_) seekprintCache_->fetch(machineId, key, streamId, nullptr);
+    };
+    h.serverChanged = [this](const std::shared_ptr<PlexMediaBrowser>& browser) {
+        if (companion_) companion_->setBrowser(browser);
+    };
+    return h;
 }
 
 int BriskenSession::getActiveLyricLine() const {

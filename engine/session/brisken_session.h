@@ -35,7 +35,7 @@
 #include "engine/session/session_context.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_lyrics.h"
-#include "engine/session/session_position_tracker.h"
+#include "engine/session/session_persistence.h"
 #include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
 #include "engine/state/session_state.h"
@@ -211,13 +211,15 @@ public:
     std::shared_ptr<PlayQueue> currentQueue() const { return queue_.current(); }
 
     // ---- Persistence ----
-    void saveSessionNow();
-    void saveSessionPosition();
-    bool restoreSession();
+    void saveSessionNow() { persistence_.saveNow(); }
+    void saveSessionPosition() { persistence_.savePositionIfDue(); }
+    bool restoreSession() { return persistence_.restore(); }
 
     // ---- Now playing ----
     static TrackInfo makeTrackInfo(const PlayQueueItem* item, int queueIndex, int queueSize,
-                                   const std::string& fallbackMachineId);
+                                   const std::string& fallbackMachineId) {
+        return player::makeTrackInfo(item, queueIndex, queueSize, fallbackMachineId);
+    }
     int getSeekprint(float* out, int capacity);
 
     // ---- Source and servers ----
@@ -312,7 +314,7 @@ public:
     uint8_t getFixedChannels() const { return channels_.load(); }
     uint8_t getResamplerQuality() const { return resamplerQuality_.load(); }
     uint8_t getDsdFilterCutoff() const { return dsdFilterCutoff_.load(); }
-    uint32_t getCachedPositionMs();
+    uint32_t getCachedPositionMs() { return persistence_.cachedPositionMs(); }
     uint32_t getNextTrackStartMs() const;
 
     // ---- Lyrics ----
@@ -503,9 +505,6 @@ private:
     void persistEqState();
 
     // Persistence and now playing.
-    void saveSessionFromTrack(size_t queueIndex, const PlayQueueItem* item);
-    void saveQueueSnapshot();
-    void writePositionSave(uint32_t controllerMs);
     void makeSeekprintCache();
     void wireSeekprintCache();
     void updateSeekprintWindow(size_t queueIndex);
@@ -637,9 +636,8 @@ private:
 
     std::unique_ptr<TrackAnalyzer> trackAnalyzer_;
 
-    SessionSnapshotter snapshotter_;
-    mutable std::mutex restoredMutex_;
-    SessionState restoredState_;
+    SessionPersistence persistence_;
+    SessionPersistence::Hooks persistenceHooks();
 
     std::atomic<bool> shuttingDown_{false};
 
@@ -696,7 +694,7 @@ private:
     std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
 
     // ---- Source and servers (state) ----
-    // Under serverMutex_ (the server-id lock; taken before restoredMutex_ when both are).
+    // Under serverMutex_ (the server-id lock; taken before the saved server's when both are).
     PlexBrowserRegistry* registryView(PlexDeviceManager* devices);
     SourceChoice sourceChoiceLocked(bool signedIn) const;
     void reportAuthExpired() { reportError("auth_expired"); }

@@ -1,13 +1,17 @@
-#include "engine/analysis/seekprint_cache.h"
-#include "engine/companion/plex_companion.h"
-#include "engine/foundation/http_uv_event_loop.h"
+#include "engine/session/session_persistence.h"
+
+#include <algorithm>
+
 #include "engine/foundation/logger.h"
+#include "engine/playback/controller/playback_controller.h"
 #include "engine/plex/plex_device_manager.h"
-#include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_play_queue.h"
 #include "engine/plex/plex_play_queue_item.h"
-#include "engine/session/brisken_session.h"
+#include "engine/session/queue_loader.h"
+#include "engine/session/session_context.h"
+#include "engine/session/session_engine.h"
 #include "engine/session/session_rules.h"
+#include "engine/session/track_info.h"
 #include "engine/state/app_state_cache.h"
 
 namespace player {
@@ -16,19 +20,26 @@ namespace {
 constexpr const char* kTag = "Session";
 }
 
-void BriskenSession::saveSessionNow() {
+SessionPersistence::SessionPersistence(SessionContext& context, SessionEngine* engine,
+                                       QueueLoader& queue, Hooks hooks)
+    : context_(context), engine_(engine), queue_(queue), hooks_(std::move(hooks)) {}
+
+void SessionPersistence::saveNow() {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
-    auto queue = currentQueue();
-    if (!cache || !controller() || !queue) return;
-    if (auto item = queue->getCurrentItem())
-        saveSessionFromTrack(queue->getCurrentIndex(), item.get());
+    auto queue = queue_.current();
+    if (!cache || !hooks_.controller() || !queue) return;
+    if (auto item = queue->getCurrentItem()) saveFromTrack(queue->getCurrentIndex(), item.get());
 }
 
-void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem* item) {
+void SessionPersistence::clearSaved() {
+    if (AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr) cache->clearSession();
+}
+
+void SessionPersistence::saveFromTrack(size_t queueIndex, const PlayQueueItem* item) {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (!item || !cache) return;
-    auto c = controller();
-    auto queue = currentQueue();
+    auto c = hooks_.controller();
+    auto queue = queue_.current();
     SessionState s;
     s.currentIndex = queueIndex;
     {
@@ -37,13 +48,13 @@ void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem
             snapshotter_.tracker.resolve(c ? c->getPositionMs() : 0, item->id));
     }
     s.totalCount = queue ? static_cast<int64_t>(queue->getTotalCount()) : 0;
-    s.savedAt = wallNowS();
+    s.savedAt = context_.wallNowS();
     const auto* plexItem = dynamic_cast<const PlexPlayQueueItem*>(item);
     auto itemBrowser = plexItem ? plexItem->browser.lock() : nullptr;
     if (itemBrowser) {
         s.serverUrl = itemBrowser->getServerUrl();
         s.machineId = plexItem->machineIdentifier;
-    } else if (auto own = currentClient()) {  // on the loop: never resolves
+    } else if (auto own = hooks_.ownClient()) {  // on the loop: never resolves
         s.serverUrl = own->getServerUrl();
         s.machineId = own->getMachineIdentifier();
     }
@@ -51,7 +62,7 @@ void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem
         s.playQueueId = queue->getQueueId();
         s.shuffled = queue->isShuffled();
     }
-    s.queueUri = lastQueueUri();
+    s.queueUri = queue_.lastUri();
     s.playQueueItemId = item->id;
     if (plexItem) {
         s.track.key = plexItem->ratingKey;
@@ -69,18 +80,18 @@ void BriskenSession::saveSessionFromTrack(size_t queueIndex, const PlayQueueItem
     saveQueueSnapshot();
 }
 
-void BriskenSession::saveQueueSnapshot() {
+void SessionPersistence::saveQueueSnapshot() {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
-    auto queue = std::dynamic_pointer_cast<PlexPlayQueue>(currentQueue());
+    auto queue = std::dynamic_pointer_cast<PlexPlayQueue>(queue_.current());
     if (!cache || !queue) return;
     if (const std::string raw = queue->rawJson(); !raw.empty()) cache->saveQueueJson(raw);
 }
 
-void BriskenSession::saveSessionPosition() {
+void SessionPersistence::savePositionIfDue() {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
-    auto c = controller();
-    if (!cache || !c || !currentQueue()) return;
-    const int64_t now = steadyNowMs();
+    auto c = hooks_.controller();
+    if (!cache || !c || !queue_.current()) return;
+    const int64_t now = context_.steadyNowMs();
     {
         std::lock_guard<std::mutex> lock(snapshotter_.mutex);
         if (!session_rules::positionSaveDue(now, snapshotter_.lastPositionSaveMs)) return;
@@ -89,33 +100,34 @@ void BriskenSession::saveSessionPosition() {
     // The write itself runs on the loop, behind any track-change save already queued, so a
     // position refresh never brings back an older track.
     const uint32_t position = c->getPositionMs();
-    runOnLoop([this, position] { writePositionSave(position); });
+    context_.runOnLoop([this, position] { writePositionSave(position); });
 }
 
-void BriskenSession::writePositionSave(uint32_t controllerMs) {
+void SessionPersistence::writePositionSave(uint32_t controllerMs) {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (!cache) return;
     SessionState s;
     if (!cache->loadSession(s)) return;
     std::string id = s.playQueueItemId;
-    if (auto queue = currentQueue())
+    if (auto queue = queue_.current())
         if (auto item = queue->getCurrentItem()) id = item->id;
     {
         std::lock_guard<std::mutex> lock(snapshotter_.mutex);
         s.positionMs = static_cast<int32_t>(snapshotter_.tracker.resolve(controllerMs, id));
     }
-    s.savedAt = wallNowS();
+    s.savedAt = context_.wallNowS();
     cache->saveSession(s);
 }
 
-bool BriskenSession::restoreSession() {
+bool SessionPersistence::restore() {
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (!cache) return false;
     SessionState s;
-    if (!cache->loadSession(s) || !session_rules::restoreFresh(wallNowS(), s.savedAt)) return false;
+    if (!cache->loadSession(s) || !session_rules::restoreFresh(context_.wallNowS(), s.savedAt))
+        return false;
     {
         std::lock_guard<std::mutex> lock(restoredMutex_);
-        restoredState_ = s;
+        restored_ = s;
     }
     {
         std::lock_guard<std::mutex> lock(snapshotter_.mutex);
@@ -128,7 +140,7 @@ bool BriskenSession::restoreSession() {
             devices->setResolvedUri(s.machineId, s.serverUrl);
         engine_->warmupConnection(s.machineId);
     }
-    if (!s.machineId.empty()) onLoopSync([this] { makeSeekprintCache(); });
+    if (!s.machineId.empty()) context_.onLoopSync([this] { hooks_.renewSeekprints(); });
     if (context_.hasTrackCallback() && !s.track.title.empty()) {
         TrackInfo info;
         info.title = s.track.title;
@@ -186,7 +198,7 @@ bool BriskenSession::restoreSession() {
     // server the registry holds no token for (no device list fetched yet, a session saved
     // from --server) would leave a bound client with none: that one keeps the saved address
     // and the account's token.
-    auto browser = createBrowser(bc, known ? s.machineId : std::string());
+    auto browser = hooks_.makeClient(bc, known ? s.machineId : std::string());
     if (!browser) return false;
     if (!known && !s.machineId.empty()) browser->setMachineIdentifier(s.machineId);
     auto queue = std::make_shared<PlexPlayQueue>(browser);
@@ -200,13 +212,9 @@ bool BriskenSession::restoreSession() {
         return false;
     }
     queue->setCurrentIndex(index);
-    onLoopSync([&] { queue_.set(queue); });
-    if (companion_) companion_->setBrowser(browser);
-    {
-        std::lock_guard<std::mutex> lock(seekprintMutex_);
-        if (seekprintCache_ && !s.track.key.empty())
-            seekprintCache_->fetch(s.machineId, s.track.key, s.track.plexStreamId, nullptr);
-    }
+    context_.onLoopSync([&] { queue_.set(queue); });
+    hooks_.serverChanged(browser);
+    if (!s.track.key.empty()) hooks_.fetchSeekprint(s.machineId, s.track.key, s.track.plexStreamId);
     if (context_.hasTrackCallback()) {
         if (auto item = queue->getItem(index)) {
             const TrackInfo info =
@@ -217,6 +225,49 @@ bool BriskenSession::restoreSession() {
     }
     queue_.prepare(queue, static_cast<uint32_t>(std::max(0, s.positionMs)));
     return finish();
+}
+
+uint32_t SessionPersistence::rememberedFor(const std::string& itemId) {
+    std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+    return snapshotter_.tracker.rememberedFor(itemId);
+}
+
+uint32_t SessionPersistence::cachedPositionMs() {
+    std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+    return snapshotter_.tracker.positionMs;
+}
+
+uint32_t SessionPersistence::restoredDurationMs() const {
+    std::lock_guard<std::mutex> lock(restoredMutex_);
+    return static_cast<uint32_t>(std::max(0, restored_.track.durationMs));
+}
+
+void SessionPersistence::forgetPlayback() {
+    {
+        std::lock_guard<std::mutex> lock(snapshotter_.mutex);
+        snapshotter_.tracker.reset();
+    }
+    std::lock_guard<std::mutex> lock(restoredMutex_);
+    restored_.track.durationMs = 0;
+}
+
+SessionPersistence::SavedServer SessionPersistence::savedServer() const {
+    std::lock_guard<std::mutex> lock(restoredMutex_);
+    return {restored_.machineId, restored_.serverUrl};
+}
+
+void SessionPersistence::setSavedServer(const std::string& machineId, const std::string& url) {
+    std::lock_guard<std::mutex> lock(restoredMutex_);
+    restored_.machineId = machineId;
+    restored_.serverUrl = url;
+}
+
+void SessionPersistence::adoptSavedServer(const std::string& machineId, const std::string& url) {
+    std::lock_guard<std::mutex> lock(restoredMutex_);
+    if (restored_.machineId.empty() || restored_.machineId == machineId) {
+        restored_.machineId = machineId;
+        restored_.serverUrl = url;
+    }
 }
 
 }  // namespace player

@@ -46,9 +46,7 @@ bool BriskenSession::connectServer(const std::string& machineId) {
         std::lock_guard<std::mutex> lock(serverMutex_);
         connectedServerId_ = machineId;
         sourceFailed_ = false;
-        std::lock_guard<std::mutex> restored(restoredMutex_);
-        restoredState_.machineId = machineId;
-        restoredState_.serverUrl = url;
+        persistence_.setSavedServer(machineId, url);
     }
     sourceCv_.notify_all();
     return true;
@@ -64,9 +62,9 @@ std::string BriskenSession::getServerUrl() const {
     {
         std::lock_guard<std::mutex> lock(serverMutex_);
         connected = connectedServerId_;
-        std::lock_guard<std::mutex> restored(restoredMutex_);
-        savedId = restoredState_.machineId;
-        savedUrl = restoredState_.serverUrl;
+        const SessionPersistence::SavedServer saved = persistence_.savedServer();
+        savedId = saved.machineId;
+        savedUrl = saved.url;
     }
     PlexDeviceManager* devices = engine_ ? engine_->deviceManager() : nullptr;
     if (!connected.empty() && devices)

@@ -26,11 +26,9 @@ PlexBrowserRegistry* BriskenSession::registryView(PlexDeviceManager* devices) {
 SourceChoice BriskenSession::sourceChoiceLocked(bool signedIn) const {
     SourceChoice choice;
     choice.preferredMachineId = preferredServerId_;
-    {
-        std::lock_guard<std::mutex> lock(restoredMutex_);
-        choice.hintMachineId = restoredState_.machineId;
-        choice.hintUrl = restoredState_.serverUrl;
-    }
+    const SessionPersistence::SavedServer saved = persistence_.savedServer();
+    choice.hintMachineId = saved.machineId;
+    choice.hintUrl = saved.url;
     choice.signedIn = signedIn;
     return choice;
 }
@@ -64,14 +62,8 @@ std::string BriskenSession::resolveSessionSource() {
             sourceFailedFor_ = choice;
         } else {
             if (connectedServerId_.empty()) connectedServerId_ = found.machineId;
-            if (!url.empty() && connectedServerId_ == found.machineId) {
-                std::lock_guard<std::mutex> restored(restoredMutex_);
-                if (restoredState_.machineId.empty() ||
-                    restoredState_.machineId == found.machineId) {
-                    restoredState_.machineId = found.machineId;
-                    restoredState_.serverUrl = url;
-                }
-            }
+            if (!url.empty() && connectedServerId_ == found.machineId)
+                persistence_.adoptSavedServer(found.machineId, url);
         }
         result = connectedServerId_;
     }
@@ -147,8 +139,7 @@ std::string BriskenSession::getMachineId() const {
         std::lock_guard<std::mutex> lock(serverMutex_);
         if (!connectedServerId_.empty()) return connectedServerId_;
     }
-    std::lock_guard<std::mutex> lock(restoredMutex_);
-    return restoredState_.machineId;
+    return persistence_.savedServer().machineId;
 }
 
 }  // namespace player

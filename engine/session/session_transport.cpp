@@ -24,13 +24,7 @@ void BriskenSession::playPause() {
     if (!c->isPlaying()) {
         auto queue = currentQueue();
         if (!queue) return;
-        uint32_t position = 0;
-        {
-            std::lock_guard<std::mutex> lock(snapshotter_.mutex);
-            position =
-                snapshotter_.tracker.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex()));
-        }
-        queue_.replay(position);
+        queue_.replay(persistence_.rememberedFor(queue->getItemIdAt(queue->getCurrentIndex())));
         return;
     }
     c->pause(c->pauseFadeMs.load());
@@ -110,10 +104,7 @@ uint32_t BriskenSession::getPositionMs() {
     const uint32_t position = c->getPositionMs();
     uint32_t remembered = 0;
     if (auto queue = currentQueue()) {
-        if (auto item = queue->getCurrentItem()) {
-            std::lock_guard<std::mutex> lock(snapshotter_.mutex);
-            remembered = snapshotter_.tracker.rememberedFor(item->id);
-        }
+        if (auto item = queue->getCurrentItem()) remembered = persistence_.rememberedFor(item->id);
     }
     if (position == 0 && remembered != 0 && !c->isPlaying()) return remembered;
     saveSessionPosition();
@@ -124,10 +115,8 @@ uint32_t BriskenSession::getDurationMs() const {
     auto c = controller();
     if (!c) return 0;
     if (const uint32_t d = c->getDurationMs()) return d;
-    std::lock_guard<std::mutex> lock(restoredMutex_);
-    if (restoredState_.track.durationMs > 0 && !c->isPlaying())
-        return static_cast<uint32_t>(restoredState_.track.durationMs);
-    return 0;
+    const uint32_t restored = persistence_.restoredDurationMs();
+    return restored > 0 && !c->isPlaying() ? restored : 0;
 }
 
 bool BriskenSession::isPlaying() const {
@@ -177,7 +166,7 @@ void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
     }
     updateSeekprintWindow(queueIndex);
     lyrics_.trackChanged(item);
-    saveSessionFromTrack(queueIndex, item);
+    persistence_.saveFromTrack(queueIndex, item);
     const int total = queue ? static_cast<int>(queue->getTotalCount()) : 0;
     const TrackInfo info = makeTrackInfo(item, static_cast<int>(queueIndex), total, "");
     context_.postTrack(info);
@@ -218,18 +207,11 @@ void BriskenSession::onPlaybackStopped() {
     // At shut-down the saved session stays for the next start, and nothing reaches the
     // host any more.
     if (shuttingDown_.load() || !context_.isAlive()) return;
-    saveSessionNow();
-    if (AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr) cache->clearSession();
+    persistence_.saveNow();
+    persistence_.clearSaved();
     postState(false, false);
     queue_.set(nullptr);
-    {
-        std::lock_guard<std::mutex> lock(snapshotter_.mutex);
-        snapshotter_.tracker.reset();
-    }
-    {
-        std::lock_guard<std::mutex> lock(restoredMutex_);
-        restoredState_.track.durationMs = 0;
-    }
+    persistence_.forgetPlayback();
     context_.postTrack(TrackInfo{});
     notifyObservers([](Observer& o) { o.onSessionTrackChanged(TrackInfo{}, false); });
     {

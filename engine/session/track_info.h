@@ -5,6 +5,8 @@
 
 namespace player {
 
+class PlayQueueItem;
+
 // The now-playing record handed to the host and to the session's observers; all empty
 // means that nothing is playing.
 struct TrackInfo {
@@ -25,5 +27,10 @@ struct TrackInfo {
     int32_t queueIndex = 0;
     int32_t queueSize = 0;
 };
+
+// The record of a queue item at `queueIndex` of `queueSize`; the machine id is the item's
+// server's, else `fallbackMachineId`. All empty for no item.
+TrackInfo makeTrackInfo(const PlayQueueItem* item, int queueIndex, int queueSize,
+                        const std::string& fallbackMachineId);
 
 }  // namespace player
