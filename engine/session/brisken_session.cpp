@@ -41,8 +41,9 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       idleReleaseMs_(config.idleReleaseMs),
       queue_(context_, queueHooks()),
       persistence_(context_, engine, queue_, persistenceHooks()),
-      overlay_(overlaySources()) {
-    meshLink_ = std::make_unique<SessionMeshLink>(*this);
+      overlay_(overlaySources()),
+      meshLink_(std::make_unique<SessionMeshLink>(*this)),
+      mesh_(context_, engine, meshHooks()) {
     mixerChannelsNow_ = config.channels;
     preferredServerId_ = config_.preferredServerId;
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
@@ -189,6 +190,15 @@ SessionPersistence::Hooks BriskenSession::persistenceHooks() {
     h.serverChanged = [this](const std::shared_ptr<PlexMediaBrowser>& browser) {
         if (companion_) companion_->setBrowser(browser);
     };
+    return h;
+}
+
+SessionMesh::Hooks BriskenSession::meshHooks() {
+    SessionMesh::Hooks h;
+    h.session = meshLink_.get();
+    h.observer = meshLink_.get();
+    h.companion = [this] { return companion_.get(); };
+    h.seed = [this](QuorvaneBridge& bridge) { meshLink_->seed(bridge); };
     return h;
 }
 

@@ -35,6 +35,7 @@
 #include "engine/session/session_context.h"
 #include "engine/session/session_engine.h"
 #include "engine/session/session_lyrics.h"
+#include "engine/session/session_mesh.h"
 #include "engine/session/session_persistence.h"
 #include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
@@ -373,24 +374,26 @@ public:
     // ---- Mesh ----
     // startQuorvane and setMeshSinks hand themselves to the loop (startQuorvane then answers
     // true at once); stopQuorvane, getMeshSpeakers and setMeshSpeakerVolume run there and wait.
-    struct MeshSpeaker {
-        std::string uuid, name, address;
-        bool alive = false, isLocal = false, isSending = false;
-        int volume = 0;
-    };
+    using MeshSpeaker = SessionMesh::Speaker;
     // The mesh node's ports and services (before startQuorvane).
-    void setMeshBridgeConfig(QuorvaneBridge::Config config);
-    bool startQuorvane(const std::string& name);
-    void stopQuorvane();
-    bool isQuorvaneRunning() const { return meshRunning_.load(); }
-    std::vector<MeshSpeaker> getMeshSpeakers();
-    void setMeshSinks(const std::vector<std::string>& sinks);
-    void setMeshSpeakerVolume(const std::string& uuid, int volume);
-    void onMeshChanged();
-    bool quorvaneUsesDiscoveryHints() const;
-    void setMeshChangedCallback(std::function<void()> cb) { meshChangedCallback_ = std::move(cb); }
+    void setMeshBridgeConfig(QuorvaneBridge::Config config) { mesh_.setConfig(std::move(config)); }
+    bool startQuorvane(const std::string& name) { return mesh_.start(name); }
+    void stopQuorvane() { mesh_.stop(); }
+    bool isQuorvaneRunning() const { return mesh_.isRunning(); }
+    std::vector<MeshSpeaker> getMeshSpeakers() { return mesh_.speakers(); }
+    void setMeshSinks(const std::vector<std::string>& sinks) { mesh_.setSinks(sinks); }
+    void setMeshSpeakerVolume(const std::string& uuid, int volume) {
+        mesh_.setSpeakerVolume(uuid, volume);
+    }
+    void onMeshChanged() { mesh_.notifyChanged(); }
+    bool quorvaneUsesDiscoveryHints() const { return mesh_.usesDiscoveryHints(); }
+    void setMeshChangedCallback(std::function<void()> cb) {
+        mesh_.setChangedCallback(std::move(cb));
+    }
     // Runs `work` on the loop with the bridge (null without one) and waits.
-    bool withMeshBridge(const std::function<void(QuorvaneBridge*)>& work);
+    bool withMeshBridge(const std::function<void(QuorvaneBridge*)>& work) {
+        return mesh_.withBridge(work);
+    }
 
     // ---- Back end ----
     // Replaces the factory; the current back end stays and the next creation uses it.
@@ -670,8 +673,6 @@ private:
     std::atomic<bool> ovraRunning_{false};        // the receiver's own flag is the loop's
     std::atomic<int> ovraBufferMs_{150};
     std::string multicastGroup_;  // loop thread
-    std::string sendMirrorHost_;  // loop thread
-    int sendMirrorPort_ = 0;
     std::atomic<bool> remoteOnly_{false};
     std::atomic<bool> liveStreamActive_{false};
     SampleTap networkTapConsumer_;        // loop thread
@@ -681,16 +682,10 @@ private:
     OverlayFeed::Sources overlaySources();
 
     // ---- Mesh ----
-    void startQuorvaneOnLoop(const std::string& name);
-    void subscribeMeshRetry(const std::string& name);
-
     friend class SessionMeshLink;
-    std::unique_ptr<SessionMeshLink> meshLink_;       // lives as long as the session
-    std::unique_ptr<QuorvaneBridge> quorvaneBridge_;  // loop thread
-    QuorvaneBridge::Config meshConfig_;               // loop thread
-    std::atomic<bool> meshRunning_{false};
-    uint64_t meshRetrySubscription_ = 0;  // loop thread
-    std::function<void()> meshChangedCallback_;
+    std::unique_ptr<SessionMeshLink> meshLink_;  // lives as long as the session
+    SessionMesh mesh_;
+    SessionMesh::Hooks meshHooks();
     std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
 
     // ---- Source and servers (state) ----

@@ -99,9 +99,12 @@ void BriskenSession::buildCompanion() {
     companion->onDevicesChanged = [this, alive] {
         if (!config_.loop) return;
         config_.loop->post([this, alive] {
-            if (!alive->load() || !quorvaneBridge_) return;
-            quorvaneBridge_->recheckPeerPorts();
-            quorvaneBridge_->updateDiscoveryHintsFromDevices();
+            if (!alive->load()) return;
+            withMeshBridge([](QuorvaneBridge* bridge) {
+                if (!bridge) return;
+                bridge->recheckPeerPorts();
+                bridge->updateDiscoveryHintsFromDevices();
+            });
         });
     };
     if (Preferences* prefs = engine_->preferences()) {

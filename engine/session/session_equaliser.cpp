@@ -118,12 +118,14 @@ void BriskenSession::persistEqState() {
                         {"filter", rules::eqFilterName(static_cast<int32_t>(b.type))}});
     }
     prefs->set("eq.bands", list);
-    if (!quorvaneBridge_ || !quorvaneBridge_->isRunning()) return;
-    std::vector<quorvane::EqualizerBand> all;
-    all.reserve(BiquadEQ::kBands);
-    for (const BiquadEQ::Band& b : eq->bands)
-        all.push_back({b.frequency, b.gainDb, b.q, static_cast<int32_t>(b.type)});
-    quorvaneBridge_->syncEqToMesh(eq->enabled.load(), eq->gainDb.load(), all);
+    withMeshBridge([eq](QuorvaneBridge* bridge) {
+        if (!bridge || !bridge->isRunning()) return;
+        std::vector<quorvane::EqualizerBand> all;
+        all.reserve(BiquadEQ::kBands);
+        for (const BiquadEQ::Band& b : eq->bands)
+            all.push_back({b.frequency, b.gainDb, b.q, static_cast<int32_t>(b.type)});
+        bridge->syncEqToMesh(eq->enabled.load(), eq->gainDb.load(), all);
+    });
 }
 
 void BriskenSession::restoreEqFromPrefs(bool quiet) {

@@ -218,11 +218,7 @@ void BriskenSession::appendOvraSourceStages(std::vector<AudioStage>& stages) con
 // ---- Sending and routing ----
 
 void BriskenSession::setOvraSendMirror(const std::string& host, int port) {
-    onLoopSync([&] {
-        sendMirrorHost_ = host;
-        sendMirrorPort_ = port;
-        if (quorvaneBridge_) quorvaneBridge_->setSendMirror(host, port);
-    });
+    mesh_.setSendMirror(host, port);
 }
 
 void BriskenSession::clearAllTaps() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/audio/dsp/biquad_equalizer.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/session/session_rules.h"
 
@@ -99,11 +100,38 @@ BridgeTrack SessionMeshLink::bridgeTrack(const TrackInfo& t) {
 }
 
 void SessionMeshLink::toBridge(std::function<void(QuorvaneBridge&)> report) {
+    session_.mesh_.toBridge(std::move(report));
+}
+
+void SessionMeshLink::seed(QuorvaneBridge& bridge) {
     BriskenSession& s = session_;
-    if (!s.context_.isAlive()) return;
-    s.runOnLoop([&s, report = std::move(report)] {
-        if (s.quorvaneBridge_) report(*s.quorvaneBridge_);
+    bridge.onSessionVolumeChanged(s.getMasterVolume());
+    if (auto c = s.controller(); c && (c->isPlaying() || c->isPaused())) {
+        bridge.onSessionPlaybackStateChanged(c->isPaused() ? "paused" : "playing",
+                                             s.getPositionMs(), s.getDurationMs());
+        if (auto queue = s.currentQueue()) {
+            const size_t index = queue->getCurrentIndex();
+            const size_t total = queue->getTotalCount();
+            if (auto item = queue->getItem(index)) {
+                const TrackInfo info =
+                    makeTrackInfo(item.get(), static_cast<int>(index), static_cast<int>(total), {});
+                bridge.onSessionTrackChanged(bridgeTrack(info), index + 1 < total);
+            }
+        }
+    }
+    // A copy of the equaliser, taken under the chain lock; the bridge gets it outside.
+    bool eqEnabled = false;
+    double eqGain = 0;
+    std::vector<quorvane::EqualizerBand> bands;
+    s.chain_.withRealtime([&](OutputChain::Realtime* rt) {
+        if (BiquadEQ* eq = rt ? rt->equalizer() : nullptr) {
+            eqEnabled = eq->enabled.load();
+            eqGain = eq->gainDb.load();
+            for (const auto& b : eq->bands)
+                bands.push_back({b.frequency, b.gainDb, b.q, static_cast<int32_t>(b.type)});
+        }
     });
+    if (eqEnabled) bridge.syncEqToMesh(eqEnabled, eqGain, bands);
 }
 
 void SessionMeshLink::onSessionTrackChanged(const TrackInfo& track, bool hasNext) {

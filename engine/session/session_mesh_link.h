@@ -10,8 +10,9 @@
 namespace player {
 
 // The session as the mesh bridge sees it, and the bridge's seat among the session's
-// observers. It lives as long as the session, so an observer report that a host thread
-// copied out of the list just before the mesh stopped still finds it.
+// observers (the bridge itself is the session's mesh part, SessionMesh). It lives as long as the
+// session, so an observer report that a host thread copied out of the list just before the mesh
+// stopped still finds it.
 //
 // Threads: the BridgeSession side is called by the bridge on the engine loop (and
 // getMixerChannels on the tap thread, lock- and allocation-free). The observer side is
@@ -55,6 +56,9 @@ public:
     void onSessionMixerRateChanged(uint32_t sampleRate) override;
 
     static BridgeTrack bridgeTrack(const TrackInfo& track);
+    // Tells a bridge that just started what plays here: the volume, the state and track of
+    // a playing or paused queue, and the equaliser while it is on (loop thread).
+    void seed(QuorvaneBridge& bridge);
 
 private:
     // Runs `report` with the bridge on the loop, when one runs by then.
