@@ -41,10 +41,10 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       idleReleaseMs_(config.idleReleaseMs),
       queue_(context_, queueHooks()),
       persistence_(context_, engine, queue_, persistenceHooks()),
+      live_(context_, engine, chain_, config.channels, liveHooks()),
       overlay_(overlaySources()),
       meshLink_(std::make_unique<SessionMeshLink>(*this)),
       mesh_(context_, engine, meshHooks()) {
-    mixerChannelsNow_ = config.channels;
     preferredServerId_ = config_.preferredServerId;
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
@@ -122,7 +122,7 @@ BriskenSession::~BriskenSession() {
             config_.loop->clearTimer(id);
         // The mesh and the receiver still use the chain as they stop.
         stopQuorvane();
-        stopOvraOnLoop();
+        live_.stopOnLoop();
         saveSessionNow();
         cancelIdleTimer();
         std::shared_ptr<PlaybackController> controller = this->controller();
@@ -189,6 +189,26 @@ SessionPersistence::Hooks BriskenSession::persistenceHooks() {
     };
     h.serverChanged = [this](const std::shared_ptr<PlexMediaBrowser>& browser) {
         if (companion_) companion_->setBrowser(browser);
+    };
+    return h;
+}
+
+LiveInput::Hooks BriskenSession::liveHooks() {
+    LiveInput::Hooks h;
+    h.reactivateAudio = [this] { reactivateAudio(); };
+    h.releaseWhenIdle = [this] {
+        if (isEffectivelyIdle()) armIdleTimer();
+    };
+    h.holdDevice = [this](bool sending) {
+        if (sending) {
+            cancelIdleTimer();
+            ensureAudioAcquired();
+        } else if (isEffectivelyIdle()) {
+            armIdleTimer();
+        }
+    };
+    h.volumeShown = [this](uint8_t step) {
+        if (companion_) companion_->setReportedVolume(step);
     };
     return h;
 }

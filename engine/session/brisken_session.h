@@ -27,6 +27,7 @@
 #include "engine/plex/browse_records.h"
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_media_browser_registry.h"
+#include "engine/session/live_input.h"
 #include "engine/session/overlay_feed.h"
 #include "engine/session/queue_loader.h"
 #include "engine/session/queue_view.h"
@@ -341,26 +342,25 @@ public:
     // For hosts and tests: whether the back end exists and holds its device.
     bool outputAcquired();  // asks on the loop, where the back end is driven
     bool hasOutputBackend() const;
-    void setRemoteSendActive(bool active);
+    void setRemoteSendActive(bool active) { live_.setRemoteSendActive(active); }
 
     // ---- Live stream ----
-    // Samples the mixer mixes, handed to the live sender as they are mixed, well ahead of the
-    // device, with the moment the listener here hears the first of them (steady clock, ns;
-    // 0 when not known).
-    using SampleTap = std::function<void(const float*, size_t, int64_t heardNs)>;
+    using SampleTap = LiveInput::SampleTap;
     // These run on the engine loop; from other threads they hand themselves over and wait.
-    bool startOvra(int port, int bufferMs, const std::string& multicastGroup);
-    void stopOvra();
-    bool isOvraRunning() const;
-    void updateOvraBufferMs(int ms);
-    int ovraBufferMs() const { return ovraBufferMs_.load(); }
+    bool startOvra(int port, int bufferMs, const std::string& multicastGroup) {
+        return live_.start(port, bufferMs, multicastGroup);
+    }
+    void stopOvra() { live_.stop(); }
+    bool isOvraRunning() const { return live_.isRunning(); }
+    void updateOvraBufferMs(int ms) { live_.updateBufferMs(ms); }
+    int ovraBufferMs() const { return live_.bufferMs(); }
     // The receiver while it exists (statistics, metadata, format); any thread.
-    std::shared_ptr<OvraReceiver> ovraReceiver() const;
-    void setOvraSendMirror(const std::string& host, int port);
-    void setNetworkTap(SampleTap consumer);
-    void setLocalOutputMuted(bool muted);
-    bool localOutputMuted() const { return remoteOnly_.load(); }
-    void setLoopbackLocalVolume(float volume);
+    std::shared_ptr<OvraReceiver> ovraReceiver() const { return live_.receiver(); }
+    void setOvraSendMirror(const std::string& host, int port) { mesh_.setSendMirror(host, port); }
+    void setNetworkTap(SampleTap consumer) { live_.setNetworkTap(std::move(consumer)); }
+    void setLocalOutputMuted(bool muted) { live_.setLocalOutputMuted(muted); }
+    bool localOutputMuted() const { return live_.localOutputMuted(); }
+    void setLoopbackLocalVolume(float volume) { live_.setLoopbackLocalVolume(volume); }
     // The overlay's artwork and seekprint of a remote sender's track: the first tick while a
     // receiver exists makes the media fetcher, every tick hands it the receiver's track.
     // Threads: the host's (its poll thread); the fetcher's lookups run inside the tick.
@@ -617,7 +617,6 @@ private:
     std::atomic<uint64_t> audioOpenRetryTimerId_{0};
     std::atomic<bool> backendUnavailable_{false};
     std::atomic<bool> deviceChangeRetryPending_{false};
-    std::atomic<bool> remoteSendActive_{false};
 
     std::unique_ptr<CurlUvMulti> curlMulti_;
     std::unique_ptr<UvHttpEventLoop> httpLoop_;
@@ -648,35 +647,8 @@ private:
     std::string publishedState_;
 
     // ---- Live stream ----
-    // Loop thread, after every rebuild of the chain: the receiver and the tap move onto the
-    // new mixers.
-    void reapplyLiveRouting();
-    void stopOvraOnLoop();
-    void removeLiveInput(OvraReceiver& receiver);
-    void onOvraActivity(bool active, bool wasActive);
-    bool liveStreamNeedsSound() const;
-    void armIdleIfIdle();
-    int queuedDeviceFrames() const;
-    // Hands the device's queue depth to the receiver.
-    void publishOvraDeviceQueue();
-    // The received stream's stages, for the signal path when nothing local plays.
-    void appendOvraSourceStages(std::vector<AudioStage>& stages) const;
-    // Loop thread: the consumer on the mixer stream's positioned tap (none: no tap).
-    void installNetworkTap();
-    void clearAllTaps();
-    void subscribeOvraRetry(int port, int bufferMs, const std::string& group);
-    void cancelOvraRetry();
-
-    mutable std::mutex liveMutex_;                // guards ovraReceiver_ for other threads
-    std::shared_ptr<OvraReceiver> ovraReceiver_;  // written on the loop
-    std::atomic<uint64_t> ovraGeneration_{0};     // a new one for every receiver
-    std::atomic<bool> ovraRunning_{false};        // the receiver's own flag is the loop's
-    std::atomic<int> ovraBufferMs_{150};
-    std::string multicastGroup_;  // loop thread
-    std::atomic<bool> remoteOnly_{false};
-    std::atomic<bool> liveStreamActive_{false};
-    SampleTap networkTapConsumer_;        // loop thread
-    uint64_t ovraRetrySubscription_ = 0;  // loop thread
+    LiveInput live_;
+    LiveInput::Hooks liveHooks();
 
     OverlayFeed overlay_;
     OverlayFeed::Sources overlaySources();
@@ -686,7 +658,6 @@ private:
     std::unique_ptr<SessionMeshLink> meshLink_;  // lives as long as the session
     SessionMesh mesh_;
     SessionMesh::Hooks meshHooks();
-    std::atomic<int> mixerChannelsNow_{2};  // lock-free read-out for the tap thread
 
     // ---- Source and servers (state) ----
     // Under serverMutex_ (the server-id lock; taken before the saved server's when both are).

@@ -236,7 +236,7 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
             backend->resume();
     }
     chain_.setMixer(mixer);
-    reapplyLiveRouting();
+    live_.reapplyRouting();
     if (oldMixer && oldMixer != mixer) oldMixer->stop();
     if (rate != oldFormat.sampleRate) {
         notifyObservers([rate](Observer& o) { o.onSessionMixerRateChanged(rate); });

@@ -40,8 +40,8 @@ void BriskenSession::setDacSettlingDelayMs(uint32_t ms) {
 
 bool BriskenSession::needsSound() const {
     auto c = controller();
-    return (c && c->isPlaying() && !c->isPaused()) || remoteSendActive_.load() ||
-           liveStreamNeedsSound();
+    return (c && c->isPlaying() && !c->isPaused()) || live_.remoteSendActive() ||
+           live_.needsSound();
 }
 
 bool BriskenSession::isEffectivelyIdle() const { return !needsSound(); }
@@ -93,7 +93,7 @@ void BriskenSession::ensureAudioAcquired() {
         applyDacSettling();
         if (!backend->start()) logError(kTag, "Failed to start audio backend");
         // The receiver plays each frame when the device it now has will sound it.
-        publishOvraDeviceQueue();
+        live_.publishDeviceQueue();
         if (mixer) {
             mixer->outputBackend = backend;
             if (mixer->isPaused())
@@ -114,7 +114,7 @@ void BriskenSession::ensureAudioAcquired() {
         applyDacSettling();
         if (!backend->acquire()) logError(kTag, "Idle: failed to re-acquire audio device");
         // The device reopened may queue another depth than the one it was released with.
-        publishOvraDeviceQueue();
+        live_.publishDeviceQueue();
         return;
     }
     logInfo(kTag, "Idle: re-acquiring at %u Hz / %u ch (was %u Hz / %u ch)", rate,
@@ -134,7 +134,7 @@ void BriskenSession::ensureOutputRunning() {
         logError(kTag, "Failed to start audio backend");
         return;
     }
-    publishOvraDeviceQueue();
+    live_.publishDeviceQueue();
     if (auto mixer = mixerStream()) {
         mixer->outputBackend = backend;
         if (mixer->isPaused())

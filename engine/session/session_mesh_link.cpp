@@ -19,7 +19,7 @@ int SessionMeshLink::getMixerSampleRate() const {
     return mixer ? static_cast<int>(mixer->getFormat().sampleRate) : 0;
 }
 
-int SessionMeshLink::getMixerChannels() const { return session_.mixerChannelsNow_.load(); }
+int SessionMeshLink::getMixerChannels() const { return session_.live_.mixerChannels(); }
 
 bool SessionMeshLink::isPlaying() const { return session_.isPlaying(); }
 

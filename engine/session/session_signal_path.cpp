@@ -19,7 +19,7 @@ std::vector<SignalStageInfo> BriskenSession::getSignalPath() const {
         if (!c || !mixer || !haveOutput) return;
         c->appendCurrentStreamStages(stack.stages);
         // With no stream of its own playing, a received live stream is the source.
-        if (stack.stages.empty()) appendOvraSourceStages(stack.stages);
+        if (stack.stages.empty()) live_.appendSourceStages(stack.stages);
         if (stack.stages.empty()) return;
         stack.stages.push_back(mixer->getAudioStage());
         stack.stages.push_back(std::move(output));
