@@ -32,16 +32,13 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       name_(config.name),
       config_(config),
       lyrics_(context_, [this] { return currentClient(); }),
-      channelMode_(config.channelMode),
-      channels_(config.channels),
-      sampleRateMode_(config.sampleRateMode),
-      fixedSampleRate_(config.fixedSampleRate),
-      resamplerQuality_(config.resamplerQuality),
-      dsdFilterCutoff_(config.dsdFilterCutoff),
-      idleReleaseMs_(config.idleReleaseMs),
+      output_(context_, engine,
+              {config.channelMode, config.channels, config.sampleRateMode, config.fixedSampleRate,
+               config.resamplerQuality, config.dsdFilterCutoff},
+              config.idleReleaseMs, config.audioBackendFactory, outputHooks()),
       queue_(context_, queueHooks()),
       persistence_(context_, engine, queue_, persistenceHooks()),
-      live_(context_, engine, chain_, config.channels, liveHooks()),
+      live_(context_, engine, output_.chain(), config.channels, liveHooks()),
       overlay_(overlaySources()),
       meshLink_(std::make_unique<SessionMeshLink>(*this)),
       mesh_(context_, engine, meshHooks()) {
@@ -61,7 +58,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
 }
 
 void BriskenSession::initAudio() {
-    buildMixerAndController(fixedSampleRate_.load(), channels_.load());
+    buildMixerAndController(output_.format().fixedSampleRate, output_.format().channels);
     if (!deviceEnumerator_ && config_.deviceEnumeratorFactory) {
         deviceEnumerator_ = config_.deviceEnumeratorFactory();
         if (deviceEnumerator_) {
@@ -88,7 +85,7 @@ void BriskenSession::initAudio() {
 void BriskenSession::restoreVolumeAndEq() {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
     if (!prefs) return;
-    const auto [hasMixer, hasEq] = chain_.withRealtime([](OutputChain::Realtime* rt) {
+    const auto [hasMixer, hasEq] = output_.chain().withRealtime([](OutputChain::Realtime* rt) {
         return std::pair<bool, bool>(rt != nullptr, rt && rt->equalizer());
     });
     if (hasMixer) {
@@ -116,17 +113,14 @@ BriskenSession::~BriskenSession() {
     onLoopSync([this] {
         cancelVizDelayWatch();
         cancelCalibrations();
-        backendUnavailable_ = false;
-        deviceChangeRetryPending_ = false;
-        if (const uint64_t id = audioOpenRetryTimerId_.exchange(0); id && config_.loop)
-            config_.loop->clearTimer(id);
+        output_.cancelOpenRetry();
         // The mesh and the receiver still use the chain as they stop.
         stopQuorvane();
         live_.stopOnLoop();
         saveSessionNow();
         cancelIdleTimer();
         std::shared_ptr<PlaybackController> controller = this->controller();
-        std::shared_ptr<Mixer> mixer = chain_.mixer();
+        std::shared_ptr<Mixer> mixer = output_.mixer();
         // A paused stream is already silent: only audible playback is faded out.
         if (mixer && controller && controller->isPlaying() && !controller->isPaused()) {
             mixer->pause(kShutdownFadeMs);
@@ -168,7 +162,7 @@ BriskenSession::~BriskenSession() {
             trackAnalyzer_.reset();
         }
         mixer.reset();
-        chain_.shutDown();
+        output_.shutDown();
         httpLoop_.reset();
         curlMulti_.reset();
     });
@@ -190,6 +184,29 @@ SessionPersistence::Hooks BriskenSession::persistenceHooks() {
     h.serverChanged = [this](const std::shared_ptr<PlexMediaBrowser>& browser) {
         if (companion_) companion_->setBrowser(browser);
     };
+    return h;
+}
+
+SessionOutput::Hooks BriskenSession::outputHooks() {
+    SessionOutput::Hooks h;
+    h.controller = [this] { return controller(); };
+    h.otherNeedsSound = [this] { return live_.remoteSendActive() || live_.needsSound(); };
+    h.restoreEqualiser = [this] { restoreEqFromPrefs(true); };
+    h.mixersRebuilt = [this] { live_.reapplyRouting(); };
+    h.deviceOpened = [this] { live_.publishDeviceQueue(); };
+    h.mixerRateChanged = [this](uint32_t rate) {
+        notifyObservers([rate](Observer& o) { o.onSessionMixerRateChanged(rate); });
+    };
+    h.latencyKnown = [this](uint32_t rate, float latencyMs) {
+        notifyVizAudioDelay(rate, latencyMs);
+    };
+    h.pinnedDevice = [this] { return pinnedOutputDeviceUid(); };
+    h.followDefaultIfGone = [this](const std::string& requested) {
+        const bool adopted = adoptSystemDefaultAfterFallback(requested);
+        if (adopted) notifyDeviceChanged();
+        return adopted;
+    };
+    h.deviceLost = [this] { recoverLostAudioDevice(); };
     return h;
 }
 
@@ -229,15 +246,6 @@ int BriskenSession::getActiveLyricLine() const {
 
 std::shared_ptr<PlaybackController> BriskenSession::controller() const {
     return std::atomic_load(&controller_);
-}
-
-std::shared_ptr<BriskenSession::Mixer> BriskenSession::mixerStream() const {
-    return chain_.mixer();
-}
-
-float BriskenSession::masterGain() const {
-    return chain_.withRealtime(
-        [](OutputChain::Realtime* rt) { return rt ? rt->masterGain() : 1.0f; });
 }
 
 void BriskenSession::analysisCompleted(size_t index, const AnalysisResult& result) {

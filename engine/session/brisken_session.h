@@ -37,6 +37,7 @@
 #include "engine/session/session_engine.h"
 #include "engine/session/session_lyrics.h"
 #include "engine/session/session_mesh.h"
+#include "engine/session/session_output.h"
 #include "engine/session/session_persistence.h"
 #include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
@@ -71,8 +72,8 @@ class UvHttpEventLoop;
 // - lyrics fetches run on the loop's worker pool; their states leave through postToMain;
 // - session.json is written only on the loop, so saves never overtake each other;
 // - host callbacks leave through postToMain, on the host's main thread.
-// The output chain (mixer stream, real-time mixer, back end) and the controller are
-// replaced on the loop and read elsewhere through copies (the chain's own thread rule).
+// The output (SessionOutput) and the controller are replaced on the loop and read elsewhere
+// through copies.
 class BriskenSession : public PlaybackController::Observer {
 public:
     using Mixer = MixerStream<double>;
@@ -311,11 +312,11 @@ public:
     // Poll-thread read-outs of what the session already keeps for other threads: the
     // format settings are atomics, the saved position is read under the snapshotter's lock
     // and the next track's start comes from the controller's own atomic.
-    uint8_t getSampleRateMode() const { return sampleRateMode_.load(); }
-    uint8_t getChannelMode() const { return channelMode_.load(); }
-    uint8_t getFixedChannels() const { return channels_.load(); }
-    uint8_t getResamplerQuality() const { return resamplerQuality_.load(); }
-    uint8_t getDsdFilterCutoff() const { return dsdFilterCutoff_.load(); }
+    uint8_t getSampleRateMode() const { return output_.format().sampleRateMode; }
+    uint8_t getChannelMode() const { return output_.format().channelMode; }
+    uint8_t getFixedChannels() const { return output_.format().channels; }
+    uint8_t getResamplerQuality() const { return output_.format().resamplerQuality; }
+    uint8_t getDsdFilterCutoff() const { return output_.format().dsdFilterCutoff; }
     uint32_t getCachedPositionMs() { return persistence_.cachedPositionMs(); }
     uint32_t getNextTrackStartMs() const;
 
@@ -335,13 +336,13 @@ public:
     void setLyricsCallback(LyricsCallback callback) { lyrics_.setCallback(std::move(callback)); }
 
     // ---- Output device ----
-    void reactivateAudio();
-    bool isEffectivelyIdle() const;
-    float getAudioLatencyMs() const;
-    void setDacSettlingDelayMs(uint32_t ms);
+    void reactivateAudio() { output_.reactivate(); }
+    bool isEffectivelyIdle() const { return output_.isEffectivelyIdle(); }
+    float getAudioLatencyMs() const { return output_.latencyMs(); }
+    void setDacSettlingDelayMs(uint32_t ms) { output_.setDacSettlingDelayMs(ms); }
     // For hosts and tests: whether the back end exists and holds its device.
-    bool outputAcquired();  // asks on the loop, where the back end is driven
-    bool hasOutputBackend() const;
+    bool outputAcquired() { return output_.outputAcquired(); }  // asks on the loop
+    bool hasOutputBackend() const { return output_.hasBackend(); }
     void setRemoteSendActive(bool active) { live_.setRemoteSendActive(active); }
 
     // ---- Live stream ----
@@ -397,11 +398,17 @@ public:
 
     // ---- Back end ----
     // Replaces the factory; the current back end stays and the next creation uses it.
-    void setAudioBackendFactory(BackendFactory factory);
+    void setAudioBackendFactory(BackendFactory factory) {
+        output_.setBackendFactory(std::move(factory));
+    }
     // The mixer buffer in ms for a device rate (the floor, scaled above 96 kHz, at least
     // five device callbacks).
-    uint32_t derivedMixerMs(uint32_t sampleRate) const;
-    const RateNegotiationCache& rateNegotiationCache() const { return rateCache_; }
+    uint32_t derivedMixerMs(uint32_t sampleRate) const {
+        return output_.derivedMixerMs(sampleRate);
+    }
+    const RateNegotiationCache& rateNegotiationCache() const {
+        return output_.rateNegotiationCache();
+    }
 
     // ---- Output device selection ----
     // Threads: the queries from any thread; setOutputDevice and onDeviceChanged from host
@@ -412,12 +419,16 @@ public:
     std::vector<DeviceOption> deviceOptions() const;
     std::string pinnedOutputDeviceUid() const;
     std::string getOutputDeviceSelection() const;
-    std::string getActiveOutputDeviceUid() const;
+    std::string getActiveOutputDeviceUid() const {
+        return const_cast<SessionOutput&>(output_).activeDeviceUid(pinnedOutputDeviceUid());
+    }
     bool setOutputDevice(const std::string& uid, uint32_t sampleRate, uint8_t bitsPerSample,
                          bool isFloat);
     void onDeviceChanged();
     void setDeviceChangedCallback(std::function<void()> callback);
-    std::vector<uint32_t> supportedSampleRates() const;
+    std::vector<uint32_t> supportedSampleRates() const {
+        return const_cast<SessionOutput&>(output_).supportedSampleRates();
+    }
 
     // ---- Signal path ----
     std::vector<SignalStageInfo> getSignalPath() const;
@@ -444,7 +455,9 @@ public:
     void armVizDelayWatch();
     void cancelVizDelayWatch();
     VizAudioDelay getVizAudioDelay() const;
-    void setVisualizerTap(std::function<void(const float*, size_t)> tap);
+    void setVisualizerTap(std::function<void(const float*, size_t)> tap) {
+        output_.setVisualizerTap(std::move(tap));
+    }
 
     // ---- Output format ----
     // setSampleRateMode and setChannelMode from any thread (the controller's event queue is
@@ -452,17 +465,19 @@ public:
     // the loop (rebuildAudioBackend waits for it).
     void setSampleRateMode(uint8_t mode, uint32_t sampleRate);
     void setChannelMode(uint8_t mode, uint8_t channels);
-    void setDeviceMaxChannels(uint8_t channels) { deviceMaxChannels_.store(channels); }
-    uint32_t getMixerSampleRate() const;
-    uint8_t getMixerChannels() const;
-    void maybeRebuildIfIdle(uint32_t sampleRate, uint8_t channels);
-    void setExclusiveMode(bool on);
+    void setDeviceMaxChannels(uint8_t channels) { output_.setDeviceMaxChannels(channels); }
+    uint32_t getMixerSampleRate() const { return output_.mixerSampleRate(); }
+    uint8_t getMixerChannels() const { return output_.mixerChannels(); }
+    void maybeRebuildIfIdle(uint32_t sampleRate, uint8_t channels) {
+        output_.rebuildIfIdle(sampleRate, channels);
+    }
+    void setExclusiveMode(bool on) { output_.setExclusiveMode(on); }
     bool rebuildAudioBackend();
 
     // Chain read-outs (copies).
     std::shared_ptr<PlaybackController> controller() const;
-    std::shared_ptr<Mixer> mixerStream() const;
-    float masterGain() const;
+    std::shared_ptr<Mixer> mixerStream() const { return output_.mixer(); }
+    float masterGain() const { return output_.masterGain(); }
     // Runs `task` on the engine loop and waits (inline on the loop or without a running loop).
     bool onLoopSync(const std::function<void()>& task) { return context_.onLoopSync(task); }
     // Ends the seekprint lookups for good, waiting for a running one (any thread but a
@@ -486,8 +501,13 @@ private:
     // Structure and assembly.
     void initAudio();
     void buildMixerAndController(uint32_t sampleRate, uint8_t channels);
-    std::shared_ptr<Mixer> rebuildAudioInfra(uint32_t sampleRate, uint8_t channels, bool restoring);
-    bool createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors);
+    std::shared_ptr<Mixer> rebuildAudioInfra(uint32_t sampleRate, uint8_t channels,
+                                             bool restoring) {
+        return output_.rebuildMixers(sampleRate, channels, restoring);
+    }
+    bool createAudioBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors) {
+        return output_.createBackend(sampleRate, channels, start, reportErrors);
+    }
     void restoreVolumeAndEq();
     void analysisCompleted(size_t index, const AnalysisResult& result);
     void postState(bool playing, bool paused) { context_.postState(playing, paused); }
@@ -513,29 +533,19 @@ private:
     void updateSeekprintWindow(size_t queueIndex);
     void logSeekprintMiss(const char* reason);
 
-    // Output device.
-    void ensureAudioAcquired();
-    void ensureOutputRunning();
-    void applyDacSettling();
-    void armIdleTimer();
-    void cancelIdleTimer();
-    void onIdleTimer();
-    void armAudioOpenRetry();
-    void retryAudioOpen();
-    void cancelAudioOpenRetry();
-    bool needsSound() const;
-    platform::AudioOutputBackend* backendPtr() const;
-
-    // ---- Back end (loop thread) ----
-    platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate,
-                                                          uint8_t channels) const;
-    bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
-    void reconfigureForBackend(uint32_t sampleRate, uint8_t channels);
-    bool wantsExclusive() const;
+    // Output device (the output's; loop thread).
+    void ensureAudioAcquired() { output_.ensureAcquired(); }
+    void applyDacSettling() { output_.applyDacSettling(); }
+    void armIdleTimer() { output_.armIdleTimer(); }
+    void cancelIdleTimer() { output_.cancelIdleTimer(); }
+    void cancelAudioOpenRetry() { output_.cancelOpenRetry(); }
+    platform::AudioOutputBackend* backendPtr() const { return output_.backend(); }
+    void reconfigureForBackend(uint32_t sampleRate, uint8_t channels) {
+        output_.followBackendFormat(sampleRate, channels);
+    }
     // Equaliser, master gain and visualizer tap of the stored settings, on a real-time
     // mixer built with the chain.
-    void dressRealtimeMixer();
-    RateNegotiationCache rateCache_;
+    void dressRealtimeMixer() { output_.dressRealtimeMixer(); }
 
     // ---- Output device selection ----
     bool adoptSystemDefaultAfterFallback(const std::string& requested);
@@ -569,11 +579,6 @@ private:
     void cancelCalibrations();
     std::vector<std::shared_ptr<Calibration>> calibrationRuns_;
 
-    // ---- Output format ----
-    std::atomic<uint8_t> deviceMaxChannels_{0};
-    std::atomic<bool> exclusiveMode_{false};
-    std::atomic<bool> backendRebuildInProgress_{false};
-
     // First: every part posts through it, and it outlives them all.
     SessionContext context_;
     SessionEngine* engine_;
@@ -589,34 +594,14 @@ private:
     std::mutex registryViewMutex_;
     std::vector<std::pair<PlexDeviceManager*, std::unique_ptr<PlexBrowserRegistry>>> registryViews_;
 
-    // The chain (see the class comment).
-    OutputChain chain_;
-    // The real-time mixer and its equaliser, for the loop: the thread that replaces them.
-    OutputChain::Realtime* realtimeMixer() const {
-        return chain_.withRealtime([](OutputChain::Realtime* rt) { return rt; });
-    }
-    BiquadEQ* equaliser() const {
-        OutputChain::Realtime* rt = realtimeMixer();
-        return rt ? rt->equalizer() : nullptr;
-    }
+    // The output chain, its format and the device's life cycle.
+    SessionOutput output_;
+    SessionOutput::Hooks outputHooks();
+    OutputChain::Realtime* realtimeMixer() const { return output_.realtimeMixer(); }
+    BiquadEQ* equaliser() const { return output_.equaliser(); }
     std::shared_ptr<PlaybackController> controller_;  // std::atomic_load and atomic_store
 
-    // Output format settings.
-    std::atomic<uint8_t> channelMode_;
-    std::atomic<uint8_t> channels_;
-    std::atomic<uint8_t> sampleRateMode_;
-    std::atomic<uint32_t> fixedSampleRate_;
-    std::atomic<uint8_t> resamplerQuality_;
-    std::atomic<uint8_t> dsdFilterCutoff_;
     std::atomic<int32_t> eqBandCount_{5};
-    std::atomic<uint32_t> idleReleaseMs_;
-
-    // Timers (loop thread; the retry id is swapped atomically).
-    uint64_t idleTimerId_ = 0;
-    uint32_t idleDrainChecks_ = 0;  // loop thread: looks at a release waiting for the drain
-    std::atomic<uint64_t> audioOpenRetryTimerId_{0};
-    std::atomic<bool> backendUnavailable_{false};
-    std::atomic<bool> deviceChangeRetryPending_{false};
 
     std::unique_ptr<CurlUvMulti> curlMulti_;
     std::unique_ptr<UvHttpEventLoop> httpLoop_;

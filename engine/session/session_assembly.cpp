@@ -1,37 +1,16 @@
-#include <cmath>
-
 #include "engine/analysis/track_analyzer.h"
-#include "engine/audio/dsp/biquad_equalizer.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/http_uv_event_loop.h"
-#include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
 #include "engine/session/brisken_session.h"
-#include "engine/session/session_rules.h"
 
 namespace player {
 
-namespace {
-constexpr const char* kTag = "Session";
-}
-
 void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channels) {
     const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
-    platform::AudioOutputBackend* backend = backendPtr();
-    const uint64_t bufferMs = session_rules::mixerBufferMs(
-        tuning.mixerBufferMs, sampleRate, backend ? backend->getCallbackFrames() : 0);
-
-    auto mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, sampleRate, channels});
+    auto mixer = output_.buildMixers(sampleRate, channels);
     if (!mixer) return;
-    mixer->start();
-    mixer->outputBackend = backend;
-
-    auto rt =
-        OutputChain::makeRealtime(mixer, std::make_unique<BiquadEQ>(sampleRate, true), backend)
-            .realtime;
-    RealtimeMixer<double>* rtRaw = rt.get();
-    mixer->levelingGainObserver = [rtRaw](float dB) { rtRaw->setVizBoostDb(dB); };
 
     PlaybackController::Config c;
     c.overlap.targetLufs = -14.0f;
@@ -50,24 +29,18 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
         };
     }
     c.decoderBufferKb = tuning.decoderBufferKb;
-    c.sampleRateMode = sampleRateMode_.load();
-    c.sampleRate = fixedSampleRate_.load();
-    c.channelMode = channelMode_.load();
-    c.channels = channels_.load();
-    c.resamplerQuality = resamplerQuality_.load();
-    c.dsdFilter = dsdFilterCutoff_.load();
+    const SessionOutput::Format format = output_.format();
+    c.sampleRateMode = format.sampleRateMode;
+    c.sampleRate = format.fixedSampleRate;
+    c.channelMode = format.channelMode;
+    c.channels = format.channels;
+    c.resamplerQuality = format.resamplerQuality;
+    c.dsdFilter = format.dsdFilterCutoff;
     c.rebuildAudio = [this](uint32_t rate, uint8_t ch) {
         return rebuildAudioInfra(rate, ch, false);
     };
-    c.deviceMaxChannels = [this]() -> uint8_t {
-        if (const uint8_t limit = deviceMaxChannels_.load()) return limit;
-        platform::AudioOutputBackend* b = backendPtr();
-        return b ? b->getDeviceMaxChannels() : 0;
-    };
-    c.negotiateRate = [this](uint32_t rate) {
-        platform::AudioOutputBackend* b = backendPtr();
-        return b ? b->clampSampleRate(rate) : rate;
-    };
+    c.deviceMaxChannels = [this] { return output_.deviceChannelLimit(); };
+    c.negotiateRate = [this](uint32_t rate) { return output_.negotiateRate(rate); };
     c.ensureAudio = [this](uint32_t, uint8_t) { ensureAudioAcquired(); };
     c.eventLoop = config_.loop;
     if (config_.loop && !curlMulti_) {
@@ -80,24 +53,16 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     controller->addObserver(this);
     if (companion_) controller->addObserver(companion_.get());
     if (trackAnalyzer_) controller->setTrackAnalyzer(trackAnalyzer_.get());
-
-    // The old chain is released after the lock: its destructors join threads.
-    std::shared_ptr<Mixer> oldMixer = chain_.setMixer(mixer);
-    std::unique_ptr<RealtimeMixer<double>> oldRt = chain_.setRealtime(std::move(rt));
+    // The old controller is released after the swap: its destructor joins threads.
     std::shared_ptr<PlaybackController> oldController =
         std::atomic_exchange(&controller_, controller);
     if (companion_) companion_->setController(controller);
-    // Whoever still holds the old controller may drive the old mixer: its hook must not
-    // reach the real-time mixer released below.
-    if (oldMixer && oldMixer != mixer) oldMixer->levelingGainObserver = nullptr;
-    if (backend) {
+    if (platform::AudioOutputBackend* backend = backendPtr()) {
         if (mixer->isPaused())
             backend->pause();
         else
             backend->resume();
     }
 }
-
-platform::AudioOutputBackend* BriskenSession::backendPtr() const { return chain_.backend(); }
 
 }  // namespace player

@@ -143,7 +143,7 @@ void BriskenSession::pollCalibration(const std::shared_ptr<Calibration>& run) {
 }
 
 void BriskenSession::finishCalibration(const std::shared_ptr<Calibration>& run) {
-    chain_.withRealtime([&run](OutputChain::Realtime* rt) {
+    output_.chain().withRealtime([&run](OutputChain::Realtime* rt) {
         if (!rt) return;
         rt->removeInput(run->chirp);
         rt->setMasterGain(run->savedGain);
@@ -233,16 +233,6 @@ void BriskenSession::vizWatchStart() {
 void BriskenSession::cancelVizDelayWatch() {
     const uint64_t id = std::exchange(vizDelayWatchTimerId_, 0);
     if (id && config_.loop) config_.loop->clearTimer(id);
-}
-
-void BriskenSession::setVisualizerTap(std::function<void(const float*, size_t)> tap) {
-    {
-        std::lock_guard<std::mutex> lock(visualizerTapMutex_);
-        visualizerTap_ = tap;
-    }
-    chain_.withRealtime([&tap](OutputChain::Realtime* rt) {
-        if (rt) rt->setVisualizerTap(std::move(tap));
-    });
 }
 
 }  // namespace player

@@ -16,13 +16,13 @@ Preferences* prefsOf(SessionEngine* engine) { return engine ? engine->preference
 }  // namespace
 
 void BriskenSession::setResamplerQuality(uint8_t quality) {
-    resamplerQuality_ = quality;
+    output_.storeResamplerQuality(quality);
     if (auto c = controller())
         c->editSettings([quality](PlaybackController::Config& s) { s.resamplerQuality = quality; });
 }
 
 void BriskenSession::setDsdFilterCutoff(uint8_t cutoff) {
-    dsdFilterCutoff_ = cutoff;
+    output_.storeDsdFilterCutoff(cutoff);
     if (auto c = controller())
         c->editSettings([cutoff](PlaybackController::Config& s) { s.dsdFilter = cutoff; });
 }
@@ -91,7 +91,7 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
         if (v != 0) {
             setSampleRateMode(0, v);
         } else {
-            sampleRateMode_ = 1;
+            output_.storeSampleRateMode(1, 0);
             if (c) {
                 c->editSettings([](PlaybackController::Config& s) { s.sampleRateMode = 1; });
                 reconfigureIfPlaying();
@@ -102,7 +102,7 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
         if (v != 0) {
             setChannelMode(0, v);
         } else {
-            channelMode_ = 1;
+            output_.storeChannelMode(1, 0);
             if (c) {
                 c->editSettings([](PlaybackController::Config& s) { s.channelMode = 1; });
                 reconfigureIfPlaying();
@@ -135,11 +135,7 @@ void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json&
         setCacheMaxSizeBytes(value.get<uint64_t>());
     } else if (key == "audio.idleReleaseMs" && number) {
         const auto ms = value.get<uint32_t>();
-        runOnLoop([this, ms] {
-            idleReleaseMs_ = ms;
-            cancelIdleTimer();
-            if (ms != 0 && isEffectivelyIdle()) armIdleTimer();
-        });
+        runOnLoop([this, ms] { output_.setIdleReleaseMs(ms); });
     } else if (key == "audio.outputDeviceUid" && value.is_string()) {
         setOutputDevice(value.get<std::string>(), 0, 32, true);
     } else if (key == "network.ovraBufferMs" && number) {

@@ -123,7 +123,7 @@ void SessionMeshLink::seed(QuorvaneBridge& bridge) {
     bool eqEnabled = false;
     double eqGain = 0;
     std::vector<quorvane::EqualizerBand> bands;
-    s.chain_.withRealtime([&](OutputChain::Realtime* rt) {
+    s.output_.chain().withRealtime([&](OutputChain::Realtime* rt) {
         if (BiquadEQ* eq = rt ? rt->equalizer() : nullptr) {
             eqEnabled = eq->enabled.load();
             eqGain = eq->gainDb.load();

@@ -61,28 +61,6 @@ std::string BriskenSession::getOutputDeviceSelection() const {
     return pinned.empty() ? "default" : pinned;
 }
 
-// The back end answers on the loop, where it is driven.
-std::string BriskenSession::getActiveOutputDeviceUid() const {
-    std::string uid;
-    bool haveBackend = false;
-    const_cast<BriskenSession*>(this)->onLoopSync([&] {
-        chain_.withOutput([&](OutputChain::Realtime*, OutputChain::Backend* backend) {
-            if ((haveBackend = backend != nullptr)) uid = backend->getDeviceUID();
-        });
-    });
-    return haveBackend ? uid : pinnedOutputDeviceUid();
-}
-
-std::vector<uint32_t> BriskenSession::supportedSampleRates() const {
-    std::vector<uint32_t> rates = platform::standardSampleRates();
-    const_cast<BriskenSession*>(this)->onLoopSync([&] {
-        chain_.withOutput([&](OutputChain::Realtime*, OutputChain::Backend* backend) {
-            if (backend) rates = backend->supportedSampleRates();
-        });
-    });
-    return rates;
-}
-
 void BriskenSession::setDeviceChangedCallback(std::function<void()> callback) {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     deviceChangedCallback_ = std::move(callback);
@@ -141,7 +119,7 @@ bool BriskenSession::switchOutputDevice(const std::string& pinned,
         if (active) c->stop();
         if (mixer) mixer->stop();
         if (const std::string old = backend->getDeviceUID(); !old.empty())
-            rateCache_.invalidate(old);
+            output_.rateCache().invalidate(old);
         if (mixer) mixer->outputBackend = nullptr;
         if (!backend->setOutputDevice(pinned, format)) return false;
         backend->setRequestedDevice(pinned);  // what a later recovery reopens
@@ -162,7 +140,8 @@ bool BriskenSession::switchOutputDevice(const std::string& pinned,
         if (fresh) fresh->resume(kSwitchFadeMs);
         return true;
     }
-    if (const std::string old = backend->getDeviceUID(); !old.empty()) rateCache_.invalidate(old);
+    if (const std::string old = backend->getDeviceUID(); !old.empty())
+        output_.rateCache().invalidate(old);
     if (!backend->setOutputDevice(pinned, nullptr)) {
         if (faded) mixer->resume(kSwitchFadeMs);
         return false;
@@ -226,19 +205,14 @@ void BriskenSession::onDeviceChanged() {
 void BriskenSession::handleDeviceChangeOnLoop(const std::string& defaultUid) {
     platform::AudioOutputBackend* backend = backendPtr();
     if (!backend) {
-        bool expected = false;
-        if (backendUnavailable_.load() &&
-            deviceChangeRetryPending_.compare_exchange_strong(expected, true)) {
-            retryAudioOpen();
-            deviceChangeRetryPending_ = false;
-        }
+        output_.retryOnDeviceChange();
         backend = backendPtr();
     }
     if (backend && backend->isDeviceLost()) {
         recoverLostAudioDevice();  // tells the host itself
         return;
     }
-    rateCache_.clear();
+    output_.rateCache().clear();
     const std::string pinned = pinnedOutputDeviceUid();
     if (pinned.empty() && backend) {
         bool move = false;
@@ -251,7 +225,7 @@ void BriskenSession::handleDeviceChangeOnLoop(const std::string& defaultUid) {
         }
         if (fromFallback) {
             move = true;
-        } else if (!exclusiveMode_.load()) {
+        } else if (!output_.exclusiveMode()) {
             move = true;
         } else if (!current.empty()) {
             // Exclusive output stays on the device it holds while that device exists.
@@ -291,7 +265,7 @@ void BriskenSession::recoverLostAudioDevice() {
     } else {
         logWarn(kTag, "Audio device recovery failed; will retry on next device change");
     }
-    rateCache_.clear();
+    output_.rateCache().clear();
     notifyDeviceChanged();
 }
 

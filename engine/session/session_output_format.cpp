@@ -14,66 +14,24 @@ constexpr uint32_t kRebuildFadeMs = 50;
 constexpr auto kRebuildFadeWait = std::chrono::milliseconds(60);
 }  // namespace
 
-uint32_t BriskenSession::getMixerSampleRate() const {
-    if (auto m = mixerStream(); m && m->getFormat().sampleRate) return m->getFormat().sampleRate;
-    return fixedSampleRate_.load();
-}
-
-uint8_t BriskenSession::getMixerChannels() const {
-    if (auto m = mixerStream(); m && m->getFormat().channels) return m->getFormat().channels;
-    return channels_.load();
-}
-
 void BriskenSession::setSampleRateMode(uint8_t mode, uint32_t sampleRate) {
-    sampleRateMode_ = mode;
-    if (sampleRate != 0) fixedSampleRate_ = sampleRate;
+    output_.storeSampleRateMode(mode, sampleRate);
     auto c = controller();
     if (!c) return;
     // The controller takes the settings in call order and, when playing, reconfigures its
     // pipeline at a safe point.
-    c->setOutputFormat(mode, fixedSampleRate_.load(), channelMode_.load(), channels_.load());
+    const SessionOutput::Format f = output_.format();
+    c->setOutputFormat(mode, f.fixedSampleRate, f.channelMode, f.channels);
     if (mode == 0 && sampleRate != 0) maybeRebuildIfIdle(sampleRate, getMixerChannels());
 }
 
 void BriskenSession::setChannelMode(uint8_t mode, uint8_t channels) {
-    channelMode_ = mode;
-    if (channels != 0) channels_ = channels;
+    output_.storeChannelMode(mode, channels);
     auto c = controller();
     if (!c) return;
-    c->setOutputFormat(sampleRateMode_.load(), fixedSampleRate_.load(), mode, channels_.load());
+    const SessionOutput::Format f = output_.format();
+    c->setOutputFormat(f.sampleRateMode, f.fixedSampleRate, mode, f.channels);
     if (mode == 0 && channels != 0) maybeRebuildIfIdle(getMixerSampleRate(), channels);
-}
-
-void BriskenSession::maybeRebuildIfIdle(uint32_t sampleRate, uint8_t channels) {
-    runOnLoop([this, sampleRate, channels] {
-        auto mixer = mixerStream();
-        if (!mixer || mixer->inputCount() > 0) return;
-        const AudioFormat f = mixer->getFormat();
-        if (f.sampleRate == sampleRate && f.channels == channels) return;
-        auto fresh = rebuildAudioInfra(sampleRate, channels, false);
-        if (auto c = controller(); c && fresh) c->setMixer(fresh);
-    });
-}
-
-void BriskenSession::setExclusiveMode(bool on) {
-    runOnLoop([this, on] {
-        exclusiveMode_ = on;
-        if (Preferences* prefs = engine_ ? engine_->preferences() : nullptr)
-            prefs->set("audio.exclusiveMode", on);
-        platform::AudioOutputBackend* backend = backendPtr();
-        if (!backend) return;  // the next creation applies it
-        backend->setExclusive(on);
-        const uint32_t rate = getMixerSampleRate();
-        const uint8_t ch = getMixerChannels();
-        auto mixer = mixerStream();
-        auto c = controller();
-        if (mixer && mixer->inputCount() > 0 && c) {
-            c->reconfigurePipeline(rate, ch, false);
-            return;
-        }
-        auto fresh = rebuildAudioInfra(rate, ch, false);
-        if (c && fresh) c->setMixer(fresh);
-    });
 }
 
 bool BriskenSession::rebuildAudioBackend() {
@@ -92,28 +50,29 @@ bool BriskenSession::rebuildAudioBackend() {
         if (mixer) mixer->outputBackend = nullptr;
         if (c && (playing || paused)) {
             // The old controller's stop must not read as the end of playback.
-            backendRebuildInProgress_ = true;
+            output_.setRebuildInProgress(true);
             c->stopForRebuild();
         }
         if (mixer) mixer->stop();
-        std::unique_ptr<platform::AudioOutputBackend> old = chain_.takeBackend();
+        std::unique_ptr<platform::AudioOutputBackend> old = output_.takeBackend();
         if (old) old->stop();
         old.reset();
 
-        const uint32_t rate = mixer ? mixer->getFormat().sampleRate : fixedSampleRate_.load();
-        const uint8_t ch = mixer ? mixer->getFormat().channels : channels_.load();
+        const uint32_t rate =
+            mixer ? mixer->getFormat().sampleRate : output_.format().fixedSampleRate;
+        const uint8_t ch = mixer ? mixer->getFormat().channels : output_.format().channels;
         // Started only once the new real-time mixer is connected to it.
         if (!createAudioBackend(rate, ch, false, true)) {
             // The old chain is stopped for good: a fresh one takes the session's reports
             // again, and playback waits in the open retry until the device is back (the
             // failure was reported once, above).
-            backendRebuildInProgress_ = false;
+            output_.setRebuildInProgress(false);
             buildMixerAndController(rate, ch);
             c.reset();
             mixer.reset();
             dressRealtimeMixer();
             if (playing && queue) {
-                backendUnavailable_ = true;
+                output_.markUnavailable();
                 if (auto nc = controller()) nc->play(queue, positionMs);
             }
             return;
@@ -143,7 +102,7 @@ bool BriskenSession::rebuildAudioBackend() {
                 logError(kTag, "Failed to resume playback after audio backend rebuild");
         }
         if (fresh) fresh->resume(kRebuildFadeMs);
-        backendRebuildInProgress_ = false;
+        output_.setRebuildInProgress(false);
         rebuilt = true;
     });
     return rebuilt;

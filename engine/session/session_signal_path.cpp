@@ -9,10 +9,10 @@ std::vector<SignalStageInfo> BriskenSession::getSignalPath() const {
     AudioStack stack;
     const_cast<BriskenSession*>(this)->onLoopSync([&] {
         std::shared_ptr<PlaybackController> c = controller();
-        std::shared_ptr<Mixer> mixer = chain_.mixer();
+        std::shared_ptr<Mixer> mixer = output_.mixer();
         AudioStage output;
-        const bool haveOutput =
-            chain_.withOutput([&output](OutputChain::Realtime*, OutputChain::Backend* backend) {
+        const bool haveOutput = output_.chain().withOutput(
+            [&output](OutputChain::Realtime*, OutputChain::Backend* backend) {
                 if (backend) output = backend->getAudioStage();
                 return backend != nullptr;
             });

@@ -83,9 +83,7 @@ bool BriskenSession::skipToQueueIndex(int index) {
 }
 
 void BriskenSession::setMasterVolume(uint8_t volume) {
-    chain_.withRealtime([volume](OutputChain::Realtime* rt) {
-        if (rt) rt->setMasterGain(session_rules::volumeGain(volume));
-    });
+    output_.setMasterGain(session_rules::volumeGain(volume));
     if (auto c = controller()) c->setVolume(1.0f);
     if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
         p->set("audio.masterVolume", static_cast<unsigned char>(volume));
@@ -177,7 +175,7 @@ void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
 void BriskenSession::onPlaybackStarted() {
     if (!context_.isAlive()) return;
     cancelIdleTimer();
-    if (hasOutputBackend() || sampleRateMode_.load() != 1) ensureAudioAcquired();
+    if (hasOutputBackend() || output_.format().sampleRateMode != 1) ensureAudioAcquired();
     postState(true, false);
     publishPlaybackState(currentEffectiveState() == "buffering" ? "buffering" : "playing");
 }
@@ -200,7 +198,7 @@ void BriskenSession::onPlaybackPaused() {
 
 void BriskenSession::onPlaybackStopped() {
     cancelAudioOpenRetry();
-    if (backendRebuildInProgress_.load()) {
+    if (output_.rebuildInProgress()) {
         logInfo("Session", "Suppressing onPlaybackStopped during audio backend rebuild");
         return;
     }

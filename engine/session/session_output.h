@@ -1,0 +1,207 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/audio/output/audio_output_backend.h"
+#include "engine/output_chain/output_chain.h"
+#include "engine/session/rate_negotiation_cache.h"
+
+namespace player {
+
+class BiquadEQ;
+class PlaybackController;
+class SessionContext;
+class SessionEngine;
+
+// The session's output: the output chain (mixer stream, real-time mixer, back end), the
+// output format it is built for, and the device's life cycle. The back end is made on the
+// first play (from the factory, at the mixer's format, on the pinned device, exclusive when
+// asked) and connected and started with the chain; after the idle delay, once nothing needs
+// sound and the last of the music has played out, the device is released, and the next play
+// reacquires it; a device that cannot be opened is tried again every second while sound is
+// wanted. When the device or the format changes, the mixers are built anew for it, keeping
+// the user's equaliser, volume and visualizer tap.
+//
+// Threads:
+// - the engine loop builds, rebuilds and drives the chain and the back end, and runs the
+//   idle and retry timers; the operations that do so from another thread hand themselves
+//   over (outputAcquired, activeDeviceUid and supportedSampleRates wait for the answer);
+// - the format settings are atomics, set from host threads; the other read-outs come from
+//   any thread through the chain's lock;
+// - the visualizer tap has a lock of its own: the host replaces it while the loop hands it
+//   to new real-time mixers.
+class SessionOutput {
+public:
+    using Mixer = MixerStream<double>;
+    using BackendFactory = std::function<std::unique_ptr<platform::AudioOutputBackend>()>;
+    using Tap = std::function<void(const float*, size_t)>;
+
+    // The output format settings (0 = fixed, 1 = match the source).
+    struct Format {
+        uint8_t channelMode = 1;
+        uint8_t channels = 2;
+        uint8_t sampleRateMode = 0;
+        uint32_t fixedSampleRate = 44100;
+        uint8_t resamplerQuality = 1;
+        uint8_t dsdFilterCutoff = 2;
+    };
+    struct Hooks {
+        std::function<std::shared_ptr<PlaybackController>()> controller;
+        // What besides the controller needs sound: a stream received or sent.
+        std::function<bool()> otherNeedsSound;
+        // A new real-time mixer takes the user's equaliser.
+        std::function<void()> restoreEqualiser;
+        // After a rebuild of the mixers: whatever else feeds them moves onto the new ones.
+        std::function<void()> mixersRebuilt;
+        // The device was opened or reacquired (its queue depth may have changed).
+        std::function<void()> deviceOpened;
+        // The mixers run at another rate now.
+        std::function<void(uint32_t sampleRate)> mixerRateChanged;
+        // The output's latency at this rate, after a rebuild or a reactivation.
+        std::function<void(uint32_t sampleRate, float latencyMs)> latencyKnown;
+        // The pinned device ("" = the system default), and the switch to the system default
+        // when the pinned one is gone (true when that happened).
+        std::function<std::string()> pinnedDevice;
+        std::function<bool(const std::string& requested)> followDefaultIfGone;
+        // The back end lost its device (called on the loop).
+        std::function<void()> deviceLost;
+    };
+
+    SessionOutput(SessionContext& context, SessionEngine* engine, const Format& format,
+                  uint32_t idleReleaseMs, BackendFactory factory, Hooks hooks);
+    SessionOutput(const SessionOutput&) = delete;
+    SessionOutput& operator=(const SessionOutput&) = delete;
+
+    // ---- The chain ----
+    OutputChain& chain() { return chain_; }
+    const OutputChain& chain() const { return chain_; }
+    std::shared_ptr<Mixer> mixer() const { return chain_.mixer(); }
+    platform::AudioOutputBackend* backend() const { return chain_.backend(); }
+    // The real-time mixer and its equaliser, for the loop (the thread that replaces them).
+    OutputChain::Realtime* realtimeMixer() const;
+    BiquadEQ* equaliser() const;
+    float masterGain() const;
+    void setMasterGain(float linear);
+    // Shuts the chain down (the session's last step).
+    void shutDown() { chain_.shutDown(); }
+
+    // ---- Format ----
+    Format format() const;
+    void storeSampleRateMode(uint8_t mode, uint32_t sampleRate);  // rate 0: kept
+    void storeChannelMode(uint8_t mode, uint8_t channels);        // channels 0: kept
+    void storeResamplerQuality(uint8_t quality) { resamplerQuality_ = quality; }
+    void storeDsdFilterCutoff(uint8_t cutoff) { dsdFilterCutoff_ = cutoff; }
+    void setDeviceMaxChannels(uint8_t channels) { deviceMaxChannels_.store(channels); }
+    // The channel limit the controller may open a source at (0: unknown).
+    uint8_t deviceChannelLimit() const;
+    // A rate the back end can open, for the controller's rate choice.
+    uint32_t negotiateRate(uint32_t rate) const;
+    uint32_t mixerSampleRate() const;  // the fixed rate before a mixer exists
+    uint8_t mixerChannels() const;
+    // The mixer buffer in ms for a device rate (the floor, scaled above 96 kHz, at least
+    // five device callbacks).
+    uint32_t derivedMixerMs(uint32_t sampleRate) const;
+    const RateNegotiationCache& rateNegotiationCache() const { return rateCache_; }
+    RateNegotiationCache& rateCache() { return rateCache_; }
+    void setExclusiveMode(bool on);
+    bool exclusiveMode() const { return exclusiveMode_.load(); }
+    // Replaces the factory; the current back end stays and the next creation uses it.
+    void setBackendFactory(BackendFactory factory);
+
+    // ---- Building the mixers (loop thread) ----
+    // A mixer stream and a real-time mixer with a fresh equaliser for this format, connected
+    // to the back end when there is one, in the chain; the previous ones are let go. Returns
+    // the new mixer stream (null when the format is refused).
+    std::shared_ptr<Mixer> buildMixers(uint32_t sampleRate, uint8_t channels);
+    // The mixers (and the back end) for another format, the old stream kept when it fits;
+    // on failure the previous output is restored once (unless `restoring`). The controller's
+    // mixer factory.
+    std::shared_ptr<Mixer> rebuildMixers(uint32_t sampleRate, uint8_t channels, bool restoring);
+    // The pipeline follows a device that now runs at another format.
+    void followBackendFormat(uint32_t sampleRate, uint8_t channels);
+    // Rebuilds idle mixers at another format (from any thread; done on the loop).
+    void rebuildIfIdle(uint32_t sampleRate, uint8_t channels);
+    // The user's equaliser, volume and visualizer tap on the current real-time mixer.
+    void dressRealtimeMixer();
+    void setVisualizerTap(Tap tap);
+
+    // ---- The device's life cycle (loop thread unless said) ----
+    // Makes and opens a back end at the format (0: the mixer's, else the fixed one); false
+    // with the error reported (when asked to) when it cannot.
+    bool createBackend(uint32_t sampleRate, uint8_t channels, bool start, bool reportErrors);
+    std::unique_ptr<platform::AudioOutputBackend> takeBackend() { return chain_.takeBackend(); }
+    // The device for what is about to play: made, reacquired or reopened at the mixer's
+    // format, and running.
+    void ensureAcquired();
+    // Acquires the device and reactivates its session (any thread).
+    void reactivate();
+    void applyDacSettling();
+    void setDacSettlingDelayMs(uint32_t ms);
+    // Any thread: arming and cancelling are handed to the loop.
+    void armIdleTimer();
+    void cancelIdleTimer();
+    void setIdleReleaseMs(uint32_t ms);  // loop thread; rearms an idle output
+    void cancelOpenRetry();
+    // The open retry is pending (after the back end could not be made).
+    void markUnavailable() { backendUnavailable_ = true; }
+    // A device appeared: an unavailable back end is tried at once (loop thread).
+    void retryOnDeviceChange();
+    bool needsSound() const;
+    bool isEffectivelyIdle() const { return !needsSound(); }
+    // A rebuild of the back end is under way: the old controller's stop is not the end of
+    // playback.
+    void setRebuildInProgress(bool on) { rebuildInProgress_ = on; }
+    bool rebuildInProgress() const { return rebuildInProgress_.load(); }
+
+    // ---- Read-outs ----
+    bool hasBackend() const { return chain_.hasBackend(); }
+    bool outputAcquired();  // asks on the loop, where the back end is driven
+    float latencyMs() const;
+    std::string activeDeviceUid(const std::string& fallback);  // asks on the loop
+    std::vector<uint32_t> supportedSampleRates();              // asks on the loop
+
+private:
+    platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate,
+                                                          uint8_t channels) const;
+    bool wantsExclusive() const;
+    bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
+    void ensureRunning();
+    void onIdleTimer();
+    void armOpenRetry();
+    void retryOpen();
+
+    SessionContext& context_;
+    SessionEngine* const engine_;
+    const Hooks hooks_;
+    BackendFactory factory_;  // loop thread
+    OutputChain chain_;
+
+    std::atomic<uint8_t> channelMode_;
+    std::atomic<uint8_t> channels_;
+    std::atomic<uint8_t> sampleRateMode_;
+    std::atomic<uint32_t> fixedSampleRate_;
+    std::atomic<uint8_t> resamplerQuality_;
+    std::atomic<uint8_t> dsdFilterCutoff_;
+    std::atomic<uint8_t> deviceMaxChannels_{0};
+    std::atomic<bool> exclusiveMode_{false};
+    std::atomic<bool> rebuildInProgress_{false};
+    RateNegotiationCache rateCache_;
+
+    std::atomic<uint32_t> idleReleaseMs_;
+    uint64_t idleTimerId_ = 0;      // loop thread
+    uint32_t idleDrainChecks_ = 0;  // loop thread: looks at a release waiting for the drain
+    std::atomic<uint64_t> openRetryTimerId_{0};
+    std::atomic<bool> backendUnavailable_{false};
+    std::atomic<bool> deviceChangeRetryPending_{false};
+
+    std::mutex tapMutex_;
+    Tap visualizerTap_;
+};
+
+}  // namespace player
