@@ -36,6 +36,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
               {config.channelMode, config.channels, config.sampleRateMode, config.fixedSampleRate,
                config.resamplerQuality, config.dsdFilterCutoff},
               config.idleReleaseMs, config.audioBackendFactory, outputHooks()),
+      devices_(context_, engine, output_, config.deviceEnumeratorFactory, config.outputDeviceUid),
       queue_(context_, queueHooks()),
       persistence_(context_, engine, queue_, persistenceHooks()),
       live_(context_, engine, output_.chain(), config.channels, liveHooks()),
@@ -59,15 +60,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
 
 void BriskenSession::initAudio() {
     buildMixerAndController(output_.format().fixedSampleRate, output_.format().channels);
-    if (!deviceEnumerator_ && config_.deviceEnumeratorFactory) {
-        deviceEnumerator_ = config_.deviceEnumeratorFactory();
-        if (deviceEnumerator_) {
-            Alive alive = context_.alive();
-            deviceEnumerator_->setDeviceChangeCallback([this, alive] {
-                if (alive->load()) onDeviceChanged();
-            });
-        }
-    }
+    devices_.watchDevices();
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
     if (prefs) {
         const std::string id = prefs->ensureClientIdentifier();
@@ -200,13 +193,13 @@ SessionOutput::Hooks BriskenSession::outputHooks() {
     h.latencyKnown = [this](uint32_t rate, float latencyMs) {
         notifyVizAudioDelay(rate, latencyMs);
     };
-    h.pinnedDevice = [this] { return pinnedOutputDeviceUid(); };
+    h.pinnedDevice = [this] { return devices_.pinned(); };
     h.followDefaultIfGone = [this](const std::string& requested) {
-        const bool adopted = adoptSystemDefaultAfterFallback(requested);
-        if (adopted) notifyDeviceChanged();
+        const bool adopted = devices_.followDefaultIfGone(requested);
+        if (adopted) devices_.notifyChanged();
         return adopted;
     };
-    h.deviceLost = [this] { recoverLostAudioDevice(); };
+    h.deviceLost = [this] { devices_.recoverLost(); };
     return h;
 }
 

@@ -28,6 +28,7 @@
 #include "engine/plex/plex_media_browser.h"
 #include "engine/plex/plex_media_browser_registry.h"
 #include "engine/session/live_input.h"
+#include "engine/session/output_device_choice.h"
 #include "engine/session/overlay_feed.h"
 #include "engine/session/queue_loader.h"
 #include "engine/session/queue_view.h"
@@ -413,19 +414,21 @@ public:
     // ---- Output device selection ----
     // Threads: the queries from any thread; setOutputDevice and onDeviceChanged from host
     // threads, handing the back-end work to the loop (setOutputDevice waits for it).
-    using DeviceOption = std::pair<std::string, std::string>;  // uid, label
-    std::vector<platform::AudioDevice> getOutputDevices();
-    void refreshDeviceOptions();
-    std::vector<DeviceOption> deviceOptions() const;
-    std::string pinnedOutputDeviceUid() const;
-    std::string getOutputDeviceSelection() const;
+    using DeviceOption = OutputDeviceChoice::Option;  // uid, label
+    std::vector<platform::AudioDevice> getOutputDevices() { return devices_.devices(); }
+    void refreshDeviceOptions() { devices_.refreshOptions(); }
+    std::vector<DeviceOption> deviceOptions() const { return devices_.options(); }
+    std::string pinnedOutputDeviceUid() const { return devices_.pinned(); }
+    std::string getOutputDeviceSelection() const { return devices_.selection(); }
     std::string getActiveOutputDeviceUid() const {
         return const_cast<SessionOutput&>(output_).activeDeviceUid(pinnedOutputDeviceUid());
     }
     bool setOutputDevice(const std::string& uid, uint32_t sampleRate, uint8_t bitsPerSample,
                          bool isFloat);
-    void onDeviceChanged();
-    void setDeviceChangedCallback(std::function<void()> callback);
+    void onDeviceChanged() { devices_.onDevicesChanged(); }
+    void setDeviceChangedCallback(std::function<void()> callback) {
+        devices_.setChangedCallback(std::move(callback));
+    }
     std::vector<uint32_t> supportedSampleRates() const {
         return const_cast<SessionOutput&>(output_).supportedSampleRates();
     }
@@ -548,16 +551,7 @@ private:
     void dressRealtimeMixer() { output_.dressRealtimeMixer(); }
 
     // ---- Output device selection ----
-    bool adoptSystemDefaultAfterFallback(const std::string& requested);
-    void recoverLostAudioDevice();
-    void handleDeviceChangeOnLoop(const std::string& defaultUid);
     bool switchOutputDevice(const std::string& pinned, const platform::AudioDeviceFormat* format);
-    void notifyDeviceChanged();
-    mutable std::mutex deviceMutex_;  // pinned uid (config_.outputDeviceUid) and the flag
-    bool followingDefaultAfterFallback_ = false;
-    mutable std::mutex deviceOptionsMutex_;
-    std::vector<DeviceOption> deviceOptions_;
-    std::function<void()> deviceChangedCallback_;
 
     // ---- Signal path ----
     std::function<void()> signalPathCallback_;
@@ -572,8 +566,6 @@ private:
     mutable std::mutex vizDelayMutex_;
     VizAudioDelay vizDelay_;
     VizAudioDelayCallback vizAudioDelayCallback_;
-    std::mutex visualizerTapMutex_;
-    std::function<void(const float*, size_t)> visualizerTap_;
     // Runs waiting for their chirps (loop thread); their timers end with the session.
     void pollCalibration(const std::shared_ptr<Calibration>& run);
     void cancelCalibrations();
@@ -597,6 +589,7 @@ private:
     // The output chain, its format and the device's life cycle.
     SessionOutput output_;
     SessionOutput::Hooks outputHooks();
+    OutputDeviceChoice devices_;
     OutputChain::Realtime* realtimeMixer() const { return output_.realtimeMixer(); }
     BiquadEQ* equaliser() const { return output_.equaliser(); }
     std::shared_ptr<PlaybackController> controller_;  // std::atomic_load and atomic_store
@@ -613,7 +606,6 @@ private:
     QueueLoader::Hooks queueHooks();
 
     std::shared_ptr<PlexCompanion> companion_;
-    std::unique_ptr<platform::AudioDeviceEnumerator> deviceEnumerator_;
 
     mutable std::mutex seekprintMutex_;
     std::unique_ptr<SeekprintCache> seekprintCache_;  // replaced on the loop or by restore

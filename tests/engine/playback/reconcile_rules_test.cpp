@@ -5,7 +5,7 @@
 namespace {
 
 namespace rules = player::reconcile_rules;
-constexpr size_t kNone = rules::kNone;
+constexpr size_t kNoPosition = rules::kNone;
 
 TEST(ReconcileRules, AdvanceUnderEachRepeatMode) {
     struct Case {
@@ -16,20 +16,20 @@ TEST(ReconcileRules, AdvanceUnderEachRepeatMode) {
     };
     const Case cases[] = {
         {0, 3, 0, false, true, false, 1},
-        {2, 3, 0, false, true, false, kNone},  // the end of the queue
-        {0, 3, 0, false, false, false, kNone},
+        {2, 3, 0, false, true, false, kNoPosition},  // the end of the queue
+        {0, 3, 0, false, false, false, kNoPosition},
         {2, 3, 0, false, false, false, 1},
         {1, 3, 1, false, true, false, 1},  // repeat one stays on the track
         {1, 3, 1, false, true, true, 2},   // unless the user skips
-        {2, 3, 1, false, true, true, kNone},
+        {2, 3, 1, false, true, true, kNoPosition},
         {2, 3, 2, false, true, false, 0},  // repeat all wraps a finite queue
         {0, 3, 2, false, false, false, 2},
         {0, 1, 2, false, true, false, 0},
-        {2, 3, 2, true, true, false, kNone},  // but not an endless one
-        {0, 3, 2, true, false, false, kNone},
+        {2, 3, 2, true, true, false, kNoPosition},  // but not an endless one
+        {0, 3, 2, true, false, false, kNoPosition},
         {5, 9, 2, true, true, false, 6},
-        {0, 0, 0, false, true, false, kNone},  // an empty queue goes nowhere
-        {0, 0, 2, false, true, false, kNone},
+        {0, 0, 0, false, true, false, kNoPosition},  // an empty queue goes nowhere
+        {0, 0, 2, false, true, false, kNoPosition},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rules::advanceIndex(c.index, c.count, c.mode, c.infinite, c.forward, c.manual),
@@ -47,9 +47,14 @@ TEST(ReconcileRules, ExpectedNextOfTheMixer) {
         size_t expected;
     };
     const Case cases[] = {
-        {0, 3, 0, false, 1},         {2, 3, 0, false, kNone}, {1, 3, 1, false, kNone},
-        {2, 3, 2, false, 0},         {0, 1, 2, false, 0},     {2, 3, 2, true, kNone},
-        {kNone, 3, 0, false, kNone}, {0, 0, 0, false, kNone},
+        {0, 3, 0, false, 1},
+        {2, 3, 0, false, kNoPosition},
+        {1, 3, 1, false, kNoPosition},
+        {2, 3, 2, false, 0},
+        {0, 1, 2, false, 0},
+        {2, 3, 2, true, kNoPosition},
+        {kNoPosition, 3, 0, false, kNoPosition},
+        {0, 0, 0, false, kNoPosition},
     };
     for (const auto& c : cases)
         EXPECT_EQ(rules::expectedNextIndex(c.index, c.count, c.mode, c.infinite), c.expected)
@@ -64,20 +69,23 @@ TEST(ReconcileRules, NaturalEnd) {
         bool ended;
     };
     const rules::EndFacts atLast{true, true, false, 3, 2};
-    const rules::EndCheck started{false, false, false, true, kNone};
+    const rules::EndCheck started{false, false, false, true, kNoPosition};
     const Case cases[] = {
         {atLast, true, started, true},
-        {atLast, true, {false, false, true, false, kNone}, true},    // at its end, never started
-        {atLast, true, {false, false, false, false, kNone}, false},  // nothing ever played
-        {atLast, true, {true, false, false, true, kNone}, false},    // an open on its way
-        {atLast, true, {false, true, false, true, kNone}, false},    // waiting for data
-        {atLast, true, {false, true, true, true, kNone}, true},      // ... but at its end
-        {atLast, true, {false, false, false, true, 0}, false},       // repeat wraps to the start
-        {{true, true, false, 3, 1}, false, started, false},          // not the last item
-        {{false, true, false, 3, 2}, false, started, false},         // the mixer still plays
-        {{true, false, false, 3, 2}, false, started, false},         // stopped
-        {{true, true, true, 3, 2}, false, started, false},           // the pipeline is rebuilt
-        {{true, true, false, 0, 0}, false, started, false},          // an empty queue
+        {atLast,
+         true,
+         {false, false, true, false, kNoPosition},
+         true},  // at its end, never started
+        {atLast, true, {false, false, false, false, kNoPosition}, false},  // nothing ever played
+        {atLast, true, {true, false, false, true, kNoPosition}, false},    // an open on its way
+        {atLast, true, {false, true, false, true, kNoPosition}, false},    // waiting for data
+        {atLast, true, {false, true, true, true, kNoPosition}, true},      // ... but at its end
+        {atLast, true, {false, false, false, true, 0}, false},  // repeat wraps to the start
+        {{true, true, false, 3, 1}, false, started, false},     // not the last item
+        {{false, true, false, 3, 2}, false, started, false},    // the mixer still plays
+        {{true, false, false, 3, 2}, false, started, false},    // stopped
+        {{true, true, true, 3, 2}, false, started, false},      // the pipeline is rebuilt
+        {{true, true, false, 0, 0}, false, started, false},     // an empty queue
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(rules::mayHaveEnded(cases[i].facts), cases[i].may) << "case " << i;
@@ -92,14 +100,14 @@ TEST(ReconcileRules, MixerAdvance) {
         bool advanced;
     };
     const Case cases[] = {
-        {false, 3, 2, 3, true},       // a gapless or crossfaded handover
-        {false, 5, 2, 3, true},       // any later item
-        {false, 0, 4, 0, true},       // wrapped to the start under repeat all
-        {false, 2, 2, 3, false},      // still the same track
-        {false, 1, 2, 3, false},      // an earlier item that is not the wrapped next
-        {false, 0, 0, 0, false},      // a one-item queue under repeat all
-        {false, kNone, 2, 3, false},  // nothing of the queue in front
-        {true, 3, 2, 3, false},       // a skip reconciles without advance detection
+        {false, 3, 2, 3, true},             // a gapless or crossfaded handover
+        {false, 5, 2, 3, true},             // any later item
+        {false, 0, 4, 0, true},             // wrapped to the start under repeat all
+        {false, 2, 2, 3, false},            // still the same track
+        {false, 1, 2, 3, false},            // an earlier item that is not the wrapped next
+        {false, 0, 0, 0, false},            // a one-item queue under repeat all
+        {false, kNoPosition, 2, 3, false},  // nothing of the queue in front
+        {true, 3, 2, 3, false},             // a skip reconciles without advance detection
     };
     for (const auto& c : cases)
         EXPECT_EQ(rules::mixerAdvanced(c.suppressed, c.front, c.mixer, c.expected), c.advanced)
@@ -116,11 +124,11 @@ TEST(ReconcileRules, WantedStreams) {
     };
     const Case cases[] = {
         {true, 1, 3, 2, false, 1, 2},
-        {true, 2, 3, kNone, false, 2, kNone},      // the last track
-        {true, 1, 3, 2, true, 1, kNone},           // the next failed to open before
-        {true, 0, 1, 0, false, 0, kNone},          // repeat all over one track
-        {true, 3, 3, kNone, false, kNone, kNone},  // past the queue
-        {false, 1, 3, 2, false, kNone, kNone},     // stopped
+        {true, 2, 3, kNoPosition, false, 2, kNoPosition},  // the last track
+        {true, 1, 3, 2, true, 1, kNoPosition},             // the next failed to open before
+        {true, 0, 1, 0, false, 0, kNoPosition},            // repeat all over one track
+        {true, 3, 3, kNoPosition, false, kNoPosition, kNoPosition},  // past the queue
+        {false, 1, 3, 2, false, kNoPosition, kNoPosition},           // stopped
     };
     for (const auto& c : cases) {
         const auto w =
@@ -169,7 +177,7 @@ TEST(ReconcileRules, RebuildStart) {
         S start;
     };
     const Case cases[] = {
-        {{false, false, false, kNone, 0, false}, S::Nothing},
+        {{false, false, false, kNoPosition, 0, false}, S::Nothing},
         {{true, true, true, 1, 3, true}, S::Reuse},
         {{true, false, true, 1, 3, true}, S::Open},
         {{true, false, false, 1, 3, true}, S::SkipUnloaded},    // a window miss
