@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "engine/analysis/analysis_result.h"
-#include "engine/analysis/seekprint_cache.h"
 #include "engine/analysis/track_analyzer.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_uv_multi.h"
@@ -38,6 +37,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
               config.idleReleaseMs, config.audioBackendFactory, outputHooks()),
       devices_(context_, engine, output_, config.deviceEnumeratorFactory, config.outputDeviceUid),
       queue_(context_, queueHooks()),
+      seekprints_(engine, config.loop, [this] { return trackAnalyzer_.get(); }),
       persistence_(context_, engine, queue_, persistenceHooks()),
       live_(context_, engine, output_.chain(), config.channels, liveHooks()),
       overlay_(overlaySources()),
@@ -171,8 +171,7 @@ SessionPersistence::Hooks BriskenSession::persistenceHooks() {
     h.renewSeekprints = [this] { makeSeekprintCache(); };
     h.fetchSeekprint = [this](const std::string& machineId, const std::string& key,
                               const std::string& streamId) {
-        std::lock_guard<std::mutex> lock(seekprintMutex_);
-        if (seekprintCache_) seekprintCache_->fetch(machineId, key, streamId, nullptr);
+        seekprints_.fetch(machineId, key, streamId);
     };
     h.serverChanged = [this](const std::shared_ptr<PlexMediaBrowser>& browser) {
         if (companion_) companion_->setBrowser(browser);
@@ -245,11 +244,8 @@ void BriskenSession::analysisCompleted(size_t index, const AnalysisResult& resul
     if (!result.valid) return;
     auto queue = currentQueue();
     if (!result.seekprint.empty() && queue) {
-        std::lock_guard<std::mutex> lock(seekprintMutex_);
-        if (seekprintCache_) {
-            if (auto item = queue->getItem(index); item && !item->ratingKey.empty())
-                seekprintCache_->put(item->machineId, item->ratingKey, result.seekprint);
-        }
+        if (auto item = queue->getItem(index); item && !item->ratingKey.empty())
+            seekprints_.put(item->machineId, item->ratingKey, result.seekprint);
     }
     if (auto c = controller()) c->postEvent(PlaybackController::EventType::RecomputeOverlap, {});
 }

@@ -40,6 +40,7 @@
 #include "engine/session/session_mesh.h"
 #include "engine/session/session_output.h"
 #include "engine/session/session_persistence.h"
+#include "engine/session/session_seekprints.h"
 #include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
 #include "engine/state/session_state.h"
@@ -224,7 +225,9 @@ public:
                                    const std::string& fallbackMachineId) {
         return player::makeTrackInfo(item, queueIndex, queueSize, fallbackMachineId);
     }
-    int getSeekprint(float* out, int capacity);
+    int getSeekprint(float* out, int capacity) {
+        return seekprints_.forPlaying(currentQueue(), out, capacity);
+    }
 
     // ---- Source and servers ----
     // The blocking ones (resolving, listing, connecting, fetching) must not run on the loop.
@@ -486,7 +489,7 @@ public:
     // Ends the seekprint lookups for good, waiting for a running one (any thread but a
     // lookup's own). Their network fetches call into the engine, and a fetch may hold the
     // session beyond the engine's own reference: the engine calls this before it goes.
-    void stopSeekprints();
+    void stopSeekprints() { seekprints_.stop(); }
 
     // PlaybackController::Observer (engine loop).
     void onTrackChanged(const PlayQueueItem* item) override;
@@ -531,10 +534,7 @@ private:
     void persistEqState();
 
     // Persistence and now playing.
-    void makeSeekprintCache();
-    void wireSeekprintCache();
-    void updateSeekprintWindow(size_t queueIndex);
-    void logSeekprintMiss(const char* reason);
+    void makeSeekprintCache() { seekprints_.renew(); }
 
     // Output device (the output's; loop thread).
     void ensureAudioAcquired() { output_.ensureAcquired(); }
@@ -607,11 +607,7 @@ private:
 
     std::shared_ptr<PlexCompanion> companion_;
 
-    mutable std::mutex seekprintMutex_;
-    std::unique_ptr<SeekprintCache> seekprintCache_;  // replaced on the loop or by restore
-    bool seekprintsStopped_ = false;                  // under seekprintMutex_
-    std::string lastSeekprintMiss_;                   // poll thread
-    bool seekprintHitLogged_ = false;                 // poll thread
+    SessionSeekprints seekprints_;
 
     std::unique_ptr<TrackAnalyzer> trackAnalyzer_;
 

@@ -1,6 +1,5 @@
 #include <nlohmann/json.hpp>
 
-#include "engine/analysis/seekprint_cache.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/http_uv_event_loop.h"
@@ -67,8 +66,7 @@ void BriskenSession::buildCompanion() {
             });
     };
     companion->levelsLookup = [this](const std::string& server, const std::string& key) {
-        std::lock_guard<std::mutex> lock(seekprintMutex_);
-        return seekprintCache_ ? seekprintCache_->getIfCached(server, key) : std::vector<float>{};
+        return seekprints_.cached(server, key);
     };
     companion->onSetEqualizerEnabled = [this](bool on) { setEqEnabled(on); };
     // Peers send any finite double; the narrowing to float is held inside the float range.

@@ -162,7 +162,7 @@ void BriskenSession::onTrackChanged(const PlayQueueItem* item) {
         const size_t i = queue->indexOfItem(item->id);
         if (i != PlayQueue::kNotFound) queueIndex = i;
     }
-    updateSeekprintWindow(queueIndex);
+    seekprints_.updateWindow(queue, queueIndex);
     lyrics_.trackChanged(item);
     persistence_.saveFromTrack(queueIndex, item);
     const int total = queue ? static_cast<int>(queue->getTotalCount()) : 0;
