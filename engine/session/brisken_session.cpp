@@ -36,6 +36,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
                config.resamplerQuality, config.dsdFilterCutoff},
               config.idleReleaseMs, config.audioBackendFactory, outputHooks()),
       devices_(context_, engine, output_, config.deviceEnumeratorFactory, config.outputDeviceUid),
+      timing_(context_, output_, [this] { return controller(); }),
       queue_(context_, queueHooks()),
       seekprints_(engine, config.loop, [this] { return trackAnalyzer_.get(); }),
       persistence_(context_, engine, queue_, persistenceHooks()),
@@ -104,8 +105,8 @@ BriskenSession::~BriskenSession() {
     // Everything below touches loop-owned state (timers, the companion's server, the
     // transfer engine), so it runs on the loop; the caller waits.
     onLoopSync([this] {
-        cancelVizDelayWatch();
-        cancelCalibrations();
+        timing_.cancelWatch();
+        timing_.cancelCalibrations();
         output_.cancelOpenRetry();
         // The mesh and the receiver still use the chain as they stop.
         stopQuorvane();

@@ -29,6 +29,7 @@
 #include "engine/plex/plex_media_browser_registry.h"
 #include "engine/session/live_input.h"
 #include "engine/session/output_device_choice.h"
+#include "engine/session/output_timing.h"
 #include "engine/session/overlay_feed.h"
 #include "engine/session/queue_loader.h"
 #include "engine/session/queue_view.h"
@@ -445,22 +446,22 @@ public:
 
     // ---- Calibration and visualizer delay ----
     // startCalibration may be called from any thread; `done` runs on the engine loop.
-    void startCalibration(int count, int intervalMs, std::function<void(std::string)> done);
-    void setExcessSpeakerLatencyMs(int ms);
-    int excessSpeakerLatencyMs() const { return excessSpeakerLatencyMs_.load(); }
-    struct VizAudioDelay {
-        uint32_t sampleRate = 0;
-        float delayMs = -1.0f;
-        bool valid = false;
-    };
-    using VizAudioDelayCallback = std::function<void(uint32_t sampleRate, float delayMs)>;
-    void setVizAudioDelayCallback(VizAudioDelayCallback cb) {
-        vizAudioDelayCallback_ = std::move(cb);
+    void startCalibration(int count, int intervalMs, std::function<void(std::string)> done) {
+        timing_.startCalibration(count, intervalMs, std::move(done));
     }
-    void notifyVizAudioDelay(uint32_t sampleRate, float delayMs);
-    void armVizDelayWatch();
-    void cancelVizDelayWatch();
-    VizAudioDelay getVizAudioDelay() const;
+    void setExcessSpeakerLatencyMs(int ms) { timing_.setExcessSpeakerLatencyMs(ms); }
+    int excessSpeakerLatencyMs() const { return timing_.excessSpeakerLatencyMs(); }
+    using VizAudioDelay = OutputTiming::VizAudioDelay;
+    using VizAudioDelayCallback = OutputTiming::VizAudioDelayCallback;
+    void setVizAudioDelayCallback(VizAudioDelayCallback cb) {
+        timing_.setVizAudioDelayCallback(std::move(cb));
+    }
+    void notifyVizAudioDelay(uint32_t sampleRate, float delayMs) {
+        timing_.notifyVizAudioDelay(sampleRate, delayMs);
+    }
+    void armVizDelayWatch() { timing_.armWatch(); }
+    void cancelVizDelayWatch() { timing_.cancelWatch(); }
+    VizAudioDelay getVizAudioDelay() const { return timing_.vizAudioDelay(); }
     void setVisualizerTap(std::function<void(const float*, size_t)> tap) {
         output_.setVisualizerTap(std::move(tap));
     }
@@ -556,21 +557,6 @@ private:
     // ---- Signal path ----
     std::function<void()> signalPathCallback_;
 
-    // ---- Calibration and visualizer delay ----
-    struct Calibration;
-    void finishCalibration(const std::shared_ptr<Calibration>& run);
-    void vizWatchStart();
-    std::atomic<int> excessSpeakerLatencyMs_{0};
-    std::atomic<float> lastVizDelayMs_{-1.0f};
-    uint64_t vizDelayWatchTimerId_ = 0;  // loop thread
-    mutable std::mutex vizDelayMutex_;
-    VizAudioDelay vizDelay_;
-    VizAudioDelayCallback vizAudioDelayCallback_;
-    // Runs waiting for their chirps (loop thread); their timers end with the session.
-    void pollCalibration(const std::shared_ptr<Calibration>& run);
-    void cancelCalibrations();
-    std::vector<std::shared_ptr<Calibration>> calibrationRuns_;
-
     // First: every part posts through it, and it outlives them all.
     SessionContext context_;
     SessionEngine* engine_;
@@ -590,6 +576,7 @@ private:
     SessionOutput output_;
     SessionOutput::Hooks outputHooks();
     OutputDeviceChoice devices_;
+    OutputTiming timing_;
     OutputChain::Realtime* realtimeMixer() const { return output_.realtimeMixer(); }
     BiquadEQ* equaliser() const { return output_.equaliser(); }
     std::shared_ptr<PlaybackController> controller_;  // std::atomic_load and atomic_store

@@ -8,7 +8,11 @@
 #include "engine/audio/mixer/chirp_stream.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
-#include "engine/session/brisken_session.h"
+#include "engine/output_chain/output_chain.h"
+#include "engine/playback/controller/playback_controller.h"
+#include "engine/session/output_timing.h"
+#include "engine/session/session_context.h"
+#include "engine/session/session_output.h"
 
 namespace player {
 
@@ -41,8 +45,13 @@ std::string calibrationReply(float latencyMs, uint32_t sampleRate,
 }
 }  // namespace
 
+OutputTiming::OutputTiming(SessionContext& context, SessionOutput& output, ControllerFn controller)
+    : context_(context), output_(output), controller_(std::move(controller)) {}
+
+OutputTiming::~OutputTiming() = default;
+
 // One calibration run: made on the loop, waited for by its worker, finished on the loop.
-struct BriskenSession::Calibration {
+struct OutputTiming::Calibration {
     std::shared_ptr<ChirpStream<double>> chirp;
     std::function<void(std::string)> done;
     float latencyMs = 0.0f;
@@ -55,10 +64,10 @@ struct BriskenSession::Calibration {
     uint64_t timerId = 0;
 };
 
-void BriskenSession::startCalibration(int count, int intervalMs,
-                                      std::function<void(std::string)> done) {
-    if (!onLoopThread()) {
-        runOnLoop([this, count, intervalMs, done = std::move(done)]() mutable {
+void OutputTiming::startCalibration(int count, int intervalMs,
+                                    std::function<void(std::string)> done) {
+    if (!context_.onLoopThread()) {
+        context_.runOnLoop([this, count, intervalMs, done = std::move(done)]() mutable {
             startCalibration(count, intervalMs, std::move(done));
         });
         return;
@@ -66,20 +75,20 @@ void BriskenSession::startCalibration(int count, int intervalMs,
     auto reply = [&done](const std::string& text) {
         if (done) done(text);
     };
-    if (!realtimeMixer()) {
+    if (!output_.realtimeMixer()) {
         reply(kNoOutputReply);
         return;
     }
-    ensureAudioAcquired();
-    platform::AudioOutputBackend* backend = backendPtr();
-    RealtimeMixer<double>* rt = realtimeMixer();
+    output_.ensureAcquired();
+    platform::AudioOutputBackend* backend = output_.backend();
+    RealtimeMixer<double>* rt = output_.realtimeMixer();
     if (!backend || !rt) {
         reply(kNoOutputReply);
         return;
     }
-    cancelIdleTimer();
+    output_.cancelIdleTimer();
     auto run = std::make_shared<Calibration>();
-    if (auto mixer = mixerStream()) {
+    if (auto mixer = output_.mixer()) {
         // Program audio is neither heard nor sent while the chirps play.
         run->savedMute = mixer->localOutputMuted.load();
         mixer->localOutputMuted = true;
@@ -100,7 +109,7 @@ void BriskenSession::startCalibration(int count, int intervalMs,
     rt->setMasterGain(1.0f);
     rt->addInput(run->chirp);
     run->latencyMs = backend->getLatencyMs();
-    auto c = controller();
+    auto c = controller_();
     run->wasPaused = backend->isRunning() ? (c && c->isPaused()) : true;
     backend->resume();
     logInfo(kCalTag, "Started: %d chirps, %dms interval, %dHz %dch, latency=%.1fms, wasPaused=%s",
@@ -110,46 +119,44 @@ void BriskenSession::startCalibration(int count, int intervalMs,
     run->count = count;
     run->intervalMs = intervalMs;
 
-    pollCalibration(run);
+    poll(run);
 }
 
 // Engine loop: the run is checked every 100 ms until the chirps are through or the time is
 // up; the timer is cancelled with the session.
-void BriskenSession::pollCalibration(const std::shared_ptr<Calibration>& run) {
+void OutputTiming::poll(const std::shared_ptr<Calibration>& run) {
     const int limitMs = run->count * run->intervalMs + kCalibrationSlackMs;
     if (run->chirp->isFinished() || run->waitedMs >= limitMs) {
-        calibrationRuns_.erase(std::remove(calibrationRuns_.begin(), calibrationRuns_.end(), run),
-                               calibrationRuns_.end());
-        finishCalibration(run);
+        runs_.erase(std::remove(runs_.begin(), runs_.end(), run), runs_.end());
+        finish(run);
         return;
     }
-    if (!config_.loop || !config_.loop->isRunning()) {
+    if (!context_.loop() || !context_.loop()->isRunning()) {
         std::this_thread::sleep_for(kCalibrationPollStep);
         run->waitedMs += static_cast<int>(kCalibrationPollStep.count());
-        pollCalibration(run);
+        poll(run);
         return;
     }
-    if (std::find(calibrationRuns_.begin(), calibrationRuns_.end(), run) == calibrationRuns_.end())
-        calibrationRuns_.push_back(run);
-    Alive alive = context_.alive();
-    run->timerId = config_.loop->setTimeout(
+    if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) runs_.push_back(run);
+    SessionContext::Alive alive = context_.alive();
+    run->timerId = context_.loop()->setTimeout(
         [this, alive, run] {
             if (!alive->load()) return;
             run->timerId = 0;
             run->waitedMs += static_cast<int>(kCalibrationPollStep.count());
-            pollCalibration(run);
+            poll(run);
         },
         static_cast<uint32_t>(kCalibrationPollStep.count()));
 }
 
-void BriskenSession::finishCalibration(const std::shared_ptr<Calibration>& run) {
+void OutputTiming::finish(const std::shared_ptr<Calibration>& run) {
     output_.chain().withRealtime([&run](OutputChain::Realtime* rt) {
         if (!rt) return;
         rt->removeInput(run->chirp);
         rt->setMasterGain(run->savedGain);
         rt->setCalibrating(false);
     });
-    if (auto mixer = mixerStream()) {
+    if (auto mixer = output_.mixer()) {
         if (platform::AudioOutputBackend* attached = mixer->outputBackend.load()) attached->flush();
         mixer->tapsSuspended = false;
         mixer->localOutputMuted = run->savedMute;
@@ -160,63 +167,59 @@ void BriskenSession::finishCalibration(const std::shared_ptr<Calibration>& run) 
     logInfo(kCalTag, "Complete: %zu chirps logged, latency=%.1fms", stamps.size(),
             static_cast<double>(run->latencyMs));
     if (run->wasPaused) {
-        if (platform::AudioOutputBackend* backend = backendPtr()) {
+        if (platform::AudioOutputBackend* backend = output_.backend()) {
             backend->pause();
             logInfo(kCalTag, "Re-paused audio backend");
-            armIdleTimer();
+            output_.armIdleTimer();
         }
     }
     if (run->done) run->done(reply);
 }
 
-void BriskenSession::cancelCalibrations() {
-    for (const auto& run : calibrationRuns_)
-        if (run->timerId && config_.loop) config_.loop->clearTimer(run->timerId);
-    calibrationRuns_.clear();
+void OutputTiming::cancelCalibrations() {
+    for (const auto& run : runs_)
+        if (run->timerId && context_.loop()) context_.loop()->clearTimer(run->timerId);
+    runs_.clear();
 }
 
-void BriskenSession::setExcessSpeakerLatencyMs(int ms) {
+void OutputTiming::setExcessSpeakerLatencyMs(int ms) {
     excessSpeakerLatencyMs_ = ms;
     logInfo(kCalTag, "Excess speaker latency set to %dms", ms);
 }
 
-void BriskenSession::notifyVizAudioDelay(uint32_t sampleRate, float delayMs) {
+void OutputTiming::notifyVizAudioDelay(uint32_t sampleRate, float delayMs) {
     const int frames = static_cast<int>(static_cast<float>(sampleRate) * delayMs / 1000.0f);
     logInfo(kVizTag, "delay: %.1f ms @ %u Hz (%d frames)%s", static_cast<double>(delayMs),
             sampleRate, frames, delayMs <= 0.0f ? "  <<< NO COMPENSATION" : "");
     lastVizDelayMs_ = delayMs;
-    armVizDelayWatch();
+    armWatch();
     {
-        std::lock_guard<std::mutex> lock(vizDelayMutex_);
-        vizDelay_ = {sampleRate, delayMs, true};
+        std::lock_guard<std::mutex> lock(mutex_);
+        delay_ = {sampleRate, delayMs, true};
     }
-    if (vizAudioDelayCallback_) vizAudioDelayCallback_(sampleRate, delayMs);
+    if (callback_) callback_(sampleRate, delayMs);
 }
 
-BriskenSession::VizAudioDelay BriskenSession::getVizAudioDelay() const {
-    std::lock_guard<std::mutex> lock(vizDelayMutex_);
-    return vizDelay_;
+OutputTiming::VizAudioDelay OutputTiming::vizAudioDelay() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return delay_;
 }
 
-void BriskenSession::armVizDelayWatch() {
-    if (!config_.loop) return;
-    Alive alive = context_.alive();
-    config_.loop->post([this, alive] {
-        if (alive->load()) vizWatchStart();
-    });
+void OutputTiming::armWatch() {
+    context_.postToLoop([this] { watchStart(); });
 }
 
 // Engine loop.
-void BriskenSession::vizWatchStart() {
-    if (vizDelayWatchTimerId_ != 0) return;
-    Alive alive = context_.alive();
-    vizDelayWatchTimerId_ = config_.loop->setTimeout(
+void OutputTiming::watchStart() {
+    if (watchTimerId_ != 0) return;
+    SessionContext::Alive alive = context_.alive();
+    watchTimerId_ = context_.loop()->setTimeout(
         [this, alive] {
             if (!alive->load()) return;
-            vizDelayWatchTimerId_ = 0;
-            auto mixer = mixerStream();
-            if (hasOutputBackend() && mixer) {
-                const float now = getAudioLatencyMs();
+            watchTimerId_ = 0;
+            auto mixer = output_.mixer();
+            if (output_.hasBackend() && mixer) {
+                const float now = output_.latencyMs();
                 const float last = lastVizDelayMs_.load();
                 if (now > 0.0f && std::fabs(now - last) > kVizRepublishMs) {
                     logInfo(kVizTag, "delay changed %.1f → %.1f ms, republishing",
@@ -225,14 +228,14 @@ void BriskenSession::vizWatchStart() {
                     return;
                 }
             }
-            vizWatchStart();
+            watchStart();
         },
         kVizWatchMs);
 }
 
-void BriskenSession::cancelVizDelayWatch() {
-    const uint64_t id = std::exchange(vizDelayWatchTimerId_, 0);
-    if (id && config_.loop) config_.loop->clearTimer(id);
+void OutputTiming::cancelWatch() {
+    const uint64_t id = std::exchange(watchTimerId_, 0);
+    if (id && context_.loop()) context_.loop()->clearTimer(id);
 }
 
 }  // namespace player
