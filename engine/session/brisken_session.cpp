@@ -31,6 +31,7 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       name_(config.name),
       config_(config),
       lyrics_(context_, [this] { return currentClient(); }),
+      source_(context_, engine, config.preferredServerId, sourceHooks()),
       output_(context_, engine,
               {config.channelMode, config.channels, config.sampleRateMode, config.fixedSampleRate,
                config.resamplerQuality, config.dsdFilterCutoff},
@@ -44,7 +45,6 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
       overlay_(overlaySources()),
       meshLink_(std::make_unique<SessionMeshLink>(*this)),
       mesh_(context_, engine, meshHooks()) {
-    preferredServerId_ = config_.preferredServerId;
     AppStateCache* cache = engine_ ? engine_->appStateCache() : nullptr;
     if (cache && config_.enableTrackAnalysis) {
         trackAnalyzer_ = config_.loop ? std::make_unique<TrackAnalyzer>(cache, config_.loop)
@@ -160,6 +160,22 @@ BriskenSession::~BriskenSession() {
         httpLoop_.reset();
         curlMulti_.reset();
     });
+}
+
+SessionSource::Hooks BriskenSession::sourceHooks() {
+    SessionSource::Hooks h;
+    h.savedServer = [this] { return persistence_.savedServer(); };
+    h.adoptSaved = [this](const std::string& machineId, const std::string& url) {
+        persistence_.adoptSavedServer(machineId, url);
+    };
+    h.setSaved = [this](const std::string& machineId, const std::string& url) {
+        persistence_.setSavedServer(machineId, url);
+    };
+    h.httpLoop = [this]() -> platform::HttpEventLoop* { return httpLoop_.get(); };
+    h.companionBrowser = [this]() -> std::shared_ptr<PlexMediaBrowser> {
+        return companion_ ? companion_->browser() : nullptr;
+    };
+    return h;
 }
 
 SessionPersistence::Hooks BriskenSession::persistenceHooks() {

@@ -42,6 +42,7 @@
 #include "engine/session/session_output.h"
 #include "engine/session/session_persistence.h"
 #include "engine/session/session_seekprints.h"
+#include "engine/session/session_source.h"
 #include "engine/session/source_resolution.h"
 #include "engine/session/track_info.h"
 #include "engine/state/session_state.h"
@@ -232,25 +233,37 @@ public:
 
     // ---- Source and servers ----
     // The blocking ones (resolving, listing, connecting, fetching) must not run on the loop.
-    std::string resolveSessionSource();
-    std::shared_ptr<PlexMediaBrowser> buildSessionClient(const std::string& machineId);
+    std::string resolveSessionSource() { return source_.resolve(); }
+    std::shared_ptr<PlexMediaBrowser> buildSessionClient(const std::string& machineId) {
+        return source_.sessionClient(machineId);
+    }
     std::shared_ptr<PlexMediaBrowser> createBrowser(const PlexMediaBrowser::Config& config,
-                                                    const std::string& machineId);
-    std::shared_ptr<PlexMediaBrowser> currentClient();  // never resolves
-    std::shared_ptr<PlexMediaBrowser> clientFor(const std::string& machineId);
-    std::shared_ptr<PlexMediaBrowser> client();  // the current server's, resolving it first
-    std::string getMachineId() const;
-    std::vector<ServerInfo> getServers();
-    std::vector<ServerInfo> refreshServers();
-    bool connectServer(const std::string& machineId);
-    std::string getConnectedServerId() const;
-    std::string getServerUrl() const;
-    std::string getServerUrlFor(const std::string& machineId);
-    std::string getAuthTokenFor(const std::string& machineId);
-    std::vector<LibraryInfo> fetchLibraries();
-    void setPreferredServer(const std::string& machineId);
-    void selectLibrary(const std::string& sectionKey);
-    std::string getSectionKey();
+                                                    const std::string& machineId) {
+        return source_.makeClient(config, machineId);
+    }
+    // Never resolves.
+    std::shared_ptr<PlexMediaBrowser> currentClient() { return source_.currentClient(); }
+    std::shared_ptr<PlexMediaBrowser> clientFor(const std::string& machineId) {
+        return source_.clientFor(machineId);
+    }
+    // The current server's, resolving it first.
+    std::shared_ptr<PlexMediaBrowser> client() { return source_.client(); }
+    std::string getMachineId() const { return source_.machineId(); }
+    std::vector<ServerInfo> getServers() { return source_.servers(); }
+    std::vector<ServerInfo> refreshServers() { return source_.refreshServers(); }
+    bool connectServer(const std::string& machineId) { return source_.connect(machineId); }
+    std::string getConnectedServerId() const { return source_.connectedServerId(); }
+    std::string getServerUrl() const { return source_.serverUrl(); }
+    std::string getServerUrlFor(const std::string& machineId) {
+        return source_.serverUrlFor(machineId);
+    }
+    std::string getAuthTokenFor(const std::string& machineId) {
+        return source_.authTokenFor(machineId);
+    }
+    std::vector<LibraryInfo> fetchLibraries() { return source_.libraries(); }
+    void setPreferredServer(const std::string& machineId) { source_.setPreferred(machineId); }
+    void selectLibrary(const std::string& sectionKey) { source_.selectLibrary(sectionKey); }
+    std::string getSectionKey() { return source_.sectionKey(); }
 
     // ---- Browse ----
     SearchResults search(const std::string& query);
@@ -566,11 +579,12 @@ private:
     // publishes through it.
     SessionLyrics lyrics_;
 
-    // ---- Source (registry view) ----
-    // Declared early: every Plex client the session builds points at one of these, and
-    // those clients live in queues, the companion and the controller, all gone before it.
-    std::mutex registryViewMutex_;
-    std::vector<std::pair<PlexDeviceManager*, std::unique_ptr<PlexBrowserRegistry>>> registryViews_;
+    // ---- Source ----
+    // Declared early: every Plex client the session builds points at one of its registry
+    // views, and those clients live in queues, the companion and the controller, all gone
+    // before it.
+    SessionSource source_;
+    SessionSource::Hooks sourceHooks();
 
     // The output chain, its format and the device's life cycle.
     SessionOutput output_;
@@ -585,8 +599,6 @@ private:
 
     std::unique_ptr<CurlUvMulti> curlMulti_;
     std::unique_ptr<UvHttpEventLoop> httpLoop_;
-
-    mutable std::mutex serverMutex_;
 
     // After the registry views: its queues hold clients built on them.
     QueueLoader queue_;
@@ -618,22 +630,6 @@ private:
     std::unique_ptr<SessionMeshLink> meshLink_;  // lives as long as the session
     SessionMesh mesh_;
     SessionMesh::Hooks meshHooks();
-
-    // ---- Source and servers (state) ----
-    // Under serverMutex_ (the server-id lock; taken before the saved server's when both are).
-    PlexBrowserRegistry* registryView(PlexDeviceManager* devices);
-    SourceChoice sourceChoiceLocked(bool signedIn) const;
-    void reportAuthExpired() { reportError("auth_expired"); }
-    std::string connectedServerId_;
-    std::string preferredServerId_;
-    std::string sectionKey_;
-    // One resolution at a time; the others wait for its answer. A failed answer stands for
-    // the same inputs until the retry interval has passed.
-    std::condition_variable sourceCv_;
-    bool sourceResolving_ = false;
-    bool sourceFailed_ = false;
-    int64_t sourceFailedAtMs_ = 0;
-    SourceChoice sourceFailedFor_;
 };
 
 }  // namespace player

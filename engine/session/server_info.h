@@ -24,4 +24,10 @@ struct LibraryInfo {
     bool owned = true;
 };
 
+// The server the session last knew (restored, resolved or connected) and its address.
+struct SavedServer {
+    std::string machineId;
+    std::string url;
+};
+
 }  // namespace player

@@ -251,7 +251,7 @@ void SessionPersistence::forgetPlayback() {
     restored_.track.durationMs = 0;
 }
 
-SessionPersistence::SavedServer SessionPersistence::savedServer() const {
+SavedServer SessionPersistence::savedServer() const {
     std::lock_guard<std::mutex> lock(restoredMutex_);
     return {restored_.machineId, restored_.serverUrl};
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/plex/plex_media_browser.h"
+#include "engine/session/server_info.h"
 #include "engine/session/session_position_tracker.h"
 #include "engine/state/session_state.h"
 
@@ -48,10 +49,6 @@ public:
             fetchSeekprint;
         // The companion addresses the restored queue's server.
         std::function<void(const std::shared_ptr<PlexMediaBrowser>&)> serverChanged;
-    };
-    struct SavedServer {
-        std::string machineId;
-        std::string url;
     };
 
     SessionPersistence(SessionContext& context, SessionEngine* engine, QueueLoader& queue,
