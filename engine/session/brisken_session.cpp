@@ -38,6 +38,10 @@ BriskenSession::BriskenSession(SessionEngine* engine, const Config& config)
               config.idleReleaseMs, config.audioBackendFactory, outputHooks()),
       devices_(context_, engine, output_, config.deviceEnumeratorFactory, config.outputDeviceUid),
       timing_(context_, output_, [this] { return controller(); }),
+      equaliser_(
+          context_, engine,
+          {[this] { return output_.equaliser(); },
+           [this](const std::function<void(QuorvaneBridge*)>& work) { withMeshBridge(work); }}),
       queue_(context_, queueHooks()),
       seekprints_(engine, config.loop, [this] { return trackAnalyzer_.get(); }),
       persistence_(context_, engine, queue_, persistenceHooks()),

@@ -37,6 +37,7 @@
 #include "engine/session/server_info.h"
 #include "engine/session/session_context.h"
 #include "engine/session/session_engine.h"
+#include "engine/session/session_equaliser.h"
 #include "engine/session/session_lyrics.h"
 #include "engine/session/session_mesh.h"
 #include "engine/session/session_output.h"
@@ -109,12 +110,7 @@ public:
 
     using Observer = SessionObserver;
 
-    struct EqBand {
-        float frequency = 1000.0f;
-        float gain = 0.0f;
-        float q = 1.0f;
-        int32_t filterType = 0;
-    };
+    using EqBand = SessionEqualiser::Band;
 
     using MainDispatcher = SessionContext::MainDispatcher;
     using TrackCallback = SessionContext::TrackCallback;
@@ -164,12 +160,14 @@ public:
     void applyPrefLive(const std::string& key, const nlohmann::json& value);
 
     // ---- Equaliser ----
-    void setEqEnabled(bool enabled);
-    void setEqGain(float dB);
-    void setEqBands(const std::vector<EqBand>& bands);
-    void setEqState(bool enabled, float dB, const std::vector<EqBand>& bands);
-    void importQuorvaneEQ();
-    int32_t eqBandCount() const { return eqBandCount_.load(); }
+    void setEqEnabled(bool enabled) { equaliser_.setEnabled(enabled); }
+    void setEqGain(float dB) { equaliser_.setGain(dB); }
+    void setEqBands(const std::vector<EqBand>& bands) { equaliser_.setBands(bands); }
+    void setEqState(bool enabled, float dB, const std::vector<EqBand>& bands) {
+        equaliser_.setState(enabled, dB, bands);
+    }
+    void importQuorvaneEQ() { equaliser_.importFromMesh(); }
+    int32_t eqBandCount() const { return equaliser_.bandCount(); }
 
     // ---- Transport ----
     void playPause();
@@ -543,9 +541,8 @@ private:
 
     // Live settings and equaliser.
     void applyRepeatMode(uint8_t mode);
-    void restoreEqFromPrefs(bool quiet = false);  // quiet: a rebuild, not the start-up
-    void applyEqBandsLocked(const std::vector<EqBand>& bands);
-    void persistEqState();
+    // Quiet: a rebuild, not the start-up.
+    void restoreEqFromPrefs(bool quiet = false) { equaliser_.restore(quiet); }
 
     // Persistence and now playing.
     void makeSeekprintCache() { seekprints_.renew(); }
@@ -595,7 +592,7 @@ private:
     BiquadEQ* equaliser() const { return output_.equaliser(); }
     std::shared_ptr<PlaybackController> controller_;  // std::atomic_load and atomic_store
 
-    std::atomic<int32_t> eqBandCount_{5};
+    SessionEqualiser equaliser_;
 
     std::unique_ptr<CurlUvMulti> curlMulti_;
     std::unique_ptr<UvHttpEventLoop> httpLoop_;

@@ -3,10 +3,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/bridge/quorvane_bridge.h"
 #include "engine/foundation/file_util.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
-#include "engine/session/brisken_session.h"
+#include "engine/session/session_context.h"
+#include "engine/session/session_engine.h"
+#include "engine/session/session_equaliser.h"
 #include "engine/session/session_rules.h"
 
 namespace player {
@@ -18,7 +21,7 @@ namespace {
 constexpr const char* kTag = "Session";
 constexpr size_t kMaxStateFileBytes = 10u << 20;
 
-rules::EqBandValue valueOf(const BriskenSession::EqBand& b) {
+rules::EqBandValue valueOf(const SessionEqualiser::Band& b) {
     return {b.frequency, b.gain, b.q, b.filterType};
 }
 
@@ -44,58 +47,61 @@ float numberOr(const nlohmann::json& obj, const char* key, float fallback) {
 
 }  // namespace
 
+SessionEqualiser::SessionEqualiser(SessionContext& context, SessionEngine* engine, Hooks hooks)
+    : context_(context), engine_(engine), hooks_(std::move(hooks)) {}
+
 // The equaliser lives in the real-time mixer, which the loop replaces on rebuilds; every
 // change runs on the loop, so the pointer is stable while it is used.
-void BriskenSession::setEqEnabled(bool enabled) {
-    runOnLoop([this, enabled] {
-        if (BiquadEQ* eq = equaliser()) eq->enabled = enabled;
+void SessionEqualiser::setEnabled(bool enabled) {
+    context_.runOnLoop([this, enabled] {
+        if (BiquadEQ* eq = hooks_.equaliser()) eq->enabled = enabled;
         if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
             p->set("eq.enabled", enabled);
-        persistEqState();
+        persist();
     });
 }
 
-void BriskenSession::setEqGain(float dB) {
-    runOnLoop([this, dB] {
-        if (BiquadEQ* eq = equaliser()) {
+void SessionEqualiser::setGain(float dB) {
+    context_.runOnLoop([this, dB] {
+        if (BiquadEQ* eq = hooks_.equaliser()) {
             eq->gainDb = rules::clampEqPreGainDb(dB);
             eq->gainLinear = rules::eqPreGainLinear(dB);
         }
         if (Preferences* p = engine_ ? engine_->preferences() : nullptr)
             p->set("eq.gain", static_cast<double>(dB));
-        persistEqState();
+        persist();
     });
 }
 
-void BriskenSession::setEqBands(const std::vector<EqBand>& bands) {
-    runOnLoop([this, bands] {
-        applyEqBandsLocked(bands);
-        persistEqState();
+void SessionEqualiser::setBands(const std::vector<Band>& bands) {
+    context_.runOnLoop([this, bands] {
+        applyBands(bands);
+        persist();
     });
 }
 
-void BriskenSession::setEqState(bool enabled, float dB, const std::vector<EqBand>& bands) {
-    runOnLoop([this, enabled, dB, bands] {
-        eqBandCount_ = rules::eqBandCountFor(bands.size());
-        if (BiquadEQ* eq = equaliser()) {
+void SessionEqualiser::setState(bool enabled, float dB, const std::vector<Band>& bands) {
+    context_.runOnLoop([this, enabled, dB, bands] {
+        bandCount_ = rules::eqBandCountFor(bands.size());
+        if (BiquadEQ* eq = hooks_.equaliser()) {
             eq->enabled = enabled;
             eq->gainDb = rules::clampEqPreGainDb(dB);
             eq->gainLinear = rules::eqPreGainLinear(dB);
         }
-        applyEqBandsLocked(bands);
+        applyBands(bands);
         if (Preferences* p = engine_ ? engine_->preferences() : nullptr) {
             p->set("eq.enabled", enabled);
             p->set("eq.gain", static_cast<double>(dB));
         }
-        persistEqState();
+        persist();
     });
 }
 
-void BriskenSession::applyEqBandsLocked(const std::vector<EqBand>& bands) {
-    eqBandCount_ = rules::eqBandCountFor(bands.size());
-    BiquadEQ* eq = equaliser();
+void SessionEqualiser::applyBands(const std::vector<Band>& bands) {
+    bandCount_ = rules::eqBandCountFor(bands.size());
+    BiquadEQ* eq = hooks_.equaliser();
     if (!eq) return;
-    const auto count = static_cast<size_t>(eqBandCount_.load());
+    const auto count = static_cast<size_t>(bandCount_.load());
     for (size_t slot = 0; slot < BiquadEQ::kBands; ++slot) {
         if (slot < count && slot < bands.size())
             writeBand(*eq, slot, rules::normaliseEqBand(valueOf(bands[slot]), eq->sampleRate));
@@ -104,12 +110,12 @@ void BriskenSession::applyEqBandsLocked(const std::vector<EqBand>& bands) {
     }
 }
 
-void BriskenSession::persistEqState() {
+void SessionEqualiser::persist() {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
-    BiquadEQ* eq = equaliser();
+    BiquadEQ* eq = hooks_.equaliser();
     if (!prefs || !eq) return;
     nlohmann::json list = nlohmann::json::array();
-    const auto count = static_cast<size_t>(eqBandCount_.load());
+    const auto count = static_cast<size_t>(bandCount_.load());
     for (size_t slot = 0; slot < count && slot < BiquadEQ::kBands; ++slot) {
         const BiquadEQ::Band& b = eq->bands[slot];
         list.push_back({{"frequency", b.frequency},
@@ -118,7 +124,7 @@ void BriskenSession::persistEqState() {
                         {"filter", rules::eqFilterName(static_cast<int32_t>(b.type))}});
     }
     prefs->set("eq.bands", list);
-    withMeshBridge([eq](QuorvaneBridge* bridge) {
+    hooks_.withMesh([eq](QuorvaneBridge* bridge) {
         if (!bridge || !bridge->isRunning()) return;
         std::vector<quorvane::EqualizerBand> all;
         all.reserve(BiquadEQ::kBands);
@@ -128,9 +134,9 @@ void BriskenSession::persistEqState() {
     });
 }
 
-void BriskenSession::restoreEqFromPrefs(bool quiet) {
+void SessionEqualiser::restore(bool quiet) {
     Preferences* prefs = engine_ ? engine_->preferences() : nullptr;
-    BiquadEQ* eq = equaliser();
+    BiquadEQ* eq = hooks_.equaliser();
     if (!prefs || !eq) return;
     eq->enabled = prefs->eqEnabled();
     const float gain = static_cast<float>(prefs->eqGain());
@@ -149,15 +155,15 @@ void BriskenSession::restoreEqFromPrefs(bool quiet) {
             f != e.end() && f->is_string() ? rules::eqFilterType(f->get<std::string>()) : 0;
         writeBand(*eq, j, rules::normaliseEqBand(v, eq->sampleRate));
     }
-    eqBandCount_ = rules::eqBandCountFor(list.size());
-    for (auto slot = static_cast<size_t>(eqBandCount_.load()); slot < BiquadEQ::kBands; ++slot)
+    bandCount_ = rules::eqBandCountFor(list.size());
+    for (auto slot = static_cast<size_t>(bandCount_.load()); slot < BiquadEQ::kBands; ++slot)
         writeDefaultBand(*eq, slot);
     if (quiet) return;
     logInfo(kTag, "Restored EQ: enabled=%s gain=%.1f bands=%d", eq->enabled ? "true" : "false",
             static_cast<double>(eq->gainDb.load()), static_cast<int>(list.size()));
 }
 
-void BriskenSession::importQuorvaneEQ() {
+void SessionEqualiser::importFromMesh() {
     const char* home = std::getenv("HOME");
     if (!home) return;
     const std::string text = readFileContents(std::string(home) + "/.config/quorvane/State.json");
@@ -181,7 +187,7 @@ void BriskenSession::importQuorvaneEQ() {
             enabled = rules::outsideLowByteSet(it->get<double>());
     }
     const float gain = numberOr(e, "gain", 0.0f);
-    std::vector<EqBand> bands;
+    std::vector<Band> bands;
     if (const auto it = e.find("bands"); it != e.end() && it->is_array()) {
         for (const auto& b : *it) {
             if (!b.is_object()) continue;
@@ -192,7 +198,7 @@ void BriskenSession::importQuorvaneEQ() {
     if (bands.empty()) return;
     logInfo(kTag, "Imported EQ from quorvane: enabled=%s gain=%.1f bands=%d",
             enabled ? "true" : "false", static_cast<double>(gain), static_cast<int>(bands.size()));
-    setEqState(enabled, gain, bands);
+    setState(enabled, gain, bands);
 }
 
 }  // namespace player
