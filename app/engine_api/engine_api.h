@@ -8,6 +8,46 @@
 #include "app/engine_api/flat_array.h"
 #include "engine/flat/brisken_flat.h"
 
+// The commands that are their flat function argument for argument and answer nothing, one
+// row each: the method, the flat function and the argument types. The interface's methods,
+// the real implementation and the scripted fake's record of each call are all made from
+// these rows: VORLIND_ENGINE_COMMANDS(X0, X1, X2) calls X<n>(method, function, types...)
+// for a command of n arguments after the handle.
+#define VORLIND_ENGINE_COMMANDS(X0, X1, X2)                                         \
+    X0(playPause, brisken_play_pause)                                               \
+    X0(next, brisken_next)                                                          \
+    X0(previous, brisken_previous)                                                  \
+    X1(seek, brisken_seek, uint32_t)                                                \
+    X0(notifySocketsInvalidated, brisken_notify_sockets_invalidated)                \
+    X0(clearForSignOut, brisken_clear_for_sign_out)                                 \
+    X1(startQuorvane, brisken_start_quorvane, const char*)                          \
+    X1(selectLibrary, brisken_select_library, const char*)                          \
+    X2(setSampleRateMode, brisken_set_sample_rate_mode, uint8_t, uint32_t)          \
+    X1(setResamplerQuality, brisken_set_resampler_quality, uint8_t)                 \
+    X1(setDsdFilterCutoff, brisken_set_dsd_filter_cutoff, uint8_t)                  \
+    X2(setChannelMode, brisken_set_channel_mode, uint8_t, uint8_t)                  \
+    X1(setCacheMaxSizeBytes, brisken_set_cache_max_size_bytes, uint64_t)            \
+    X1(setLoudnessLeveling, brisken_set_loudness_leveling, bool)                    \
+    X1(setExclusiveMode, brisken_set_exclusive_mode, bool)                          \
+    X1(setSweetFades, brisken_set_sweet_fades, bool)                                \
+    X1(setDownmixToStereo, brisken_set_downmix_to_stereo, bool)                     \
+    X1(setSweetFadeMaxMs, brisken_set_sweet_fade_max_ms, uint32_t)                  \
+    X1(setPauseFadeMs, brisken_set_pause_fade_ms, uint32_t)                         \
+    X1(setResumeFadeMs, brisken_set_resume_fade_ms, uint32_t)                       \
+    X1(setSeekFadeMs, brisken_set_seek_fade_ms, uint32_t)                           \
+    X1(setDacSettlingDelayMs, brisken_set_dac_settling_delay_ms, uint32_t)          \
+    X1(setOvraBufferMs, brisken_set_ovra_buffer_ms, int32_t)                        \
+    X1(setPrecacheCount, brisken_set_precache_count, uint32_t)                      \
+    X1(setPrecacheSpeedLimitKbps, brisken_set_precache_speed_limit_kbps, uint32_t)  \
+    X1(setMaxStreamBitrateWifi, brisken_set_max_stream_bitrate_wifi, int32_t)       \
+    X1(setConversionBitrate, brisken_set_conversion_bitrate, int32_t)               \
+    X1(setMeshSinks, brisken_set_mesh_sinks, const char*)                           \
+    X2(setMeshSpeakerVolume, brisken_set_mesh_speaker_volume, const char*, int32_t) \
+    X0(osdMeshTick, brisken_osd_mesh_tick)                                          \
+    X1(artworkTouch, brisken_artwork_touch, const char*)                            \
+    X2(palettePut, brisken_palette_put, const char*, const char*)                   \
+    X0(paletteClear, brisken_palette_clear)
+
 namespace vorlind {
 
 // The engine's flat interface (brisken_*) as the desktop app uses it, as a C++ interface:
@@ -48,6 +88,17 @@ public:
 
     virtual ~EngineApi() = default;
 
+#define VORLIND_ENGINE_COMMAND_0(method, function) virtual void method(BriskenEngine* h) = 0;
+#define VORLIND_ENGINE_COMMAND_1(method, function, A) \
+    virtual void method(BriskenEngine* h, A a) = 0;
+#define VORLIND_ENGINE_COMMAND_2(method, function, A, B) \
+    virtual void method(BriskenEngine* h, A a, B b) = 0;
+    VORLIND_ENGINE_COMMANDS(VORLIND_ENGINE_COMMAND_0, VORLIND_ENGINE_COMMAND_1,
+                            VORLIND_ENGINE_COMMAND_2)
+#undef VORLIND_ENGINE_COMMAND_0
+#undef VORLIND_ENGINE_COMMAND_1
+#undef VORLIND_ENGINE_COMMAND_2
+
     // ---- Process, life cycle and log ----
     virtual void setMainDispatcher(BriskenMainPostFn post, void* ctx) = 0;
     virtual void setLogAppName(const char* name) = 0;
@@ -74,13 +125,6 @@ public:
     virtual bool restoreSession(BriskenEngine* h) = 0;
     virtual uint32_t getCachedPositionMs(BriskenEngine* h) = 0;
     virtual void startCompanion(BriskenEngine* h) = 0;
-    virtual void startQuorvane(BriskenEngine* h, const char* name) = 0;
-    virtual void notifySocketsInvalidated(BriskenEngine* h) = 0;
-    virtual void clearForSignOut(BriskenEngine* h) = 0;
-    virtual void playPause(BriskenEngine* h) = 0;
-    virtual void next(BriskenEngine* h) = 0;
-    virtual void previous(BriskenEngine* h) = 0;
-    virtual void seek(BriskenEngine* h, uint32_t positionMs) = 0;
     // The player's own volume, 0 to 100 (a null handle reads 100).
     virtual void setMasterVolume(BriskenEngine* h, uint8_t percent) = 0;
     virtual uint8_t getMasterVolume(BriskenEngine* h) = 0;
@@ -116,38 +160,16 @@ public:
     virtual std::string getAuthTokenFor(BriskenEngine* h, const char* machineId) = 0;
     virtual void discoverLibrariesStreaming(BriskenEngine* h, LibrariesCallback fn) = 0;
     virtual FlatArray<BriskenDiscoveredLibrary> loadLibraryCache(BriskenEngine* h) = 0;
-    virtual void selectLibrary(BriskenEngine* h, const char* sectionKey) = 0;
 
     // ---- Settings ----
     virtual std::optional<std::string> getPlayerName(BriskenEngine* h) = 0;
     virtual void setPlayerName(BriskenEngine* h, const char* name) = 0;
-    virtual void setSampleRateMode(BriskenEngine* h, uint8_t mode, uint32_t fixedRate) = 0;
-    virtual void setResamplerQuality(BriskenEngine* h, uint8_t level) = 0;
-    virtual void setDsdFilterCutoff(BriskenEngine* h, uint8_t level) = 0;
-    virtual void setChannelMode(BriskenEngine* h, uint8_t mode, uint8_t fixedChannels) = 0;
-    virtual void setCacheMaxSizeBytes(BriskenEngine* h, uint64_t bytes) = 0;
-    virtual void setLoudnessLeveling(BriskenEngine* h, bool on) = 0;
-    virtual void setExclusiveMode(BriskenEngine* h, bool on) = 0;
-    virtual void setSweetFades(BriskenEngine* h, bool on) = 0;
-    virtual void setDownmixToStereo(BriskenEngine* h, bool on) = 0;
-    virtual void setSweetFadeMaxMs(BriskenEngine* h, uint32_t ms) = 0;
-    virtual void setPauseFadeMs(BriskenEngine* h, uint32_t ms) = 0;
-    virtual void setResumeFadeMs(BriskenEngine* h, uint32_t ms) = 0;
-    virtual void setSeekFadeMs(BriskenEngine* h, uint32_t ms) = 0;
-    virtual void setDacSettlingDelayMs(BriskenEngine* h, uint32_t ms) = 0;
-    virtual void setOvraBufferMs(BriskenEngine* h, int32_t ms) = 0;
-    virtual void setPrecacheCount(BriskenEngine* h, uint32_t count) = 0;
-    virtual void setPrecacheSpeedLimitKbps(BriskenEngine* h, uint32_t kbps) = 0;
-    virtual void setMaxStreamBitrateWifi(BriskenEngine* h, int32_t kbps) = 0;
-    virtual void setConversionBitrate(BriskenEngine* h, int32_t kbps) = 0;
     // Each out-pointer may be null.
     virtual void getCacheStatsSummary(BriskenEngine* h, uint64_t* totalBytes, uint64_t* limitBytes,
                                       int32_t* fileCount) = 0;
 
     // ---- Mesh and live stream ----
     virtual FlatArray<BriskenMeshSpeaker> getMeshSpeakers(BriskenEngine* h) = 0;
-    virtual void setMeshSinks(BriskenEngine* h, const char* ids) = 0;
-    virtual void setMeshSpeakerVolume(BriskenEngine* h, const char* uuid, int32_t volume) = 0;
     virtual bool ovraStart(BriskenEngine* h, int32_t port, int32_t bufferMs, const char* group) = 0;
     virtual bool ovraIsRunning(BriskenEngine* h) = 0;
     virtual void ovraGetStats(BriskenEngine* h, BriskenOvraStats* out) = 0;
@@ -155,16 +177,12 @@ public:
                                  char* artist, char* album, char* thumb, char* queueSource,
                                  char* queueId, int32_t size, uint32_t* positionMs,
                                  uint32_t* durationMs, uint8_t* playbackState) = 0;
-    virtual void osdMeshTick(BriskenEngine* h) = 0;
     // RGBA8 pixels owned by the handle until the next take; null when nothing new.
     virtual const uint8_t* osdMeshTakeArt(BriskenEngine* h, int32_t* width, int32_t* height) = 0;
     virtual int32_t osdMeshTakeSeekprint(BriskenEngine* h, float* out, int32_t max) = 0;
 
     // ---- Artwork, palettes, caches and cloud preferences ----
     virtual std::optional<std::string> artworkBaseDir(BriskenEngine* h) = 0;
-    virtual void artworkTouch(BriskenEngine* h, const char* key) = 0;
-    virtual void palettePut(BriskenEngine* h, const char* key, const char* json) = 0;
-    virtual void paletteClear(BriskenEngine* h) = 0;
     virtual BriskenClearStats clearCaches(BriskenEngine* h) = 0;
     virtual void cloudPrefsPush(const char* token, const char* key, const char* valueJson,
                                 int64_t updatedAt) = 0;

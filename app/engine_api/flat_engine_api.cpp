@@ -111,6 +111,17 @@ void messageTrampoline(const char* message, void* ctx) {
 
 class FlatEngineApi final : public EngineApi {
 public:
+#define VORLIND_FLAT_COMMAND_0(method, function) \
+    void method(BriskenEngine* h) override { function(h); }
+#define VORLIND_FLAT_COMMAND_1(method, function, A) \
+    void method(BriskenEngine* h, A a) override { function(h, a); }
+#define VORLIND_FLAT_COMMAND_2(method, function, A, B) \
+    void method(BriskenEngine* h, A a, B b) override { function(h, a, b); }
+    VORLIND_ENGINE_COMMANDS(VORLIND_FLAT_COMMAND_0, VORLIND_FLAT_COMMAND_1, VORLIND_FLAT_COMMAND_2)
+#undef VORLIND_FLAT_COMMAND_0
+#undef VORLIND_FLAT_COMMAND_1
+#undef VORLIND_FLAT_COMMAND_2
+
     void setMainDispatcher(BriskenMainPostFn post, void* ctx) override {
         brisken_set_main_dispatcher(post, ctx);
     }
@@ -173,17 +184,6 @@ public:
         return brisken_get_cached_position_ms(h);
     }
     void startCompanion(BriskenEngine* h) override { brisken_start_companion(h, 0); }
-    void startQuorvane(BriskenEngine* h, const char* name) override {
-        brisken_start_quorvane(h, name);
-    }
-    void notifySocketsInvalidated(BriskenEngine* h) override {
-        brisken_notify_sockets_invalidated(h);
-    }
-    void clearForSignOut(BriskenEngine* h) override { brisken_clear_for_sign_out(h); }
-    void playPause(BriskenEngine* h) override { brisken_play_pause(h); }
-    void next(BriskenEngine* h) override { brisken_next(h); }
-    void previous(BriskenEngine* h) override { brisken_previous(h); }
-    void seek(BriskenEngine* h, uint32_t positionMs) override { brisken_seek(h, positionMs); }
     void setMasterVolume(BriskenEngine* h, uint8_t percent) override {
         brisken_set_master_volume(h, percent);
     }
@@ -267,9 +267,6 @@ public:
         const int32_t count = brisken_load_library_cache(h, &array);
         return FlatArray<BriskenDiscoveredLibrary>(array, count, brisken_free_discovered_libraries);
     }
-    void selectLibrary(BriskenEngine* h, const char* sectionKey) override {
-        brisken_select_library(h, sectionKey);
-    }
 
     std::optional<std::string> getPlayerName(BriskenEngine* h) override {
         const char* name = brisken_get_player_name(h);
@@ -278,57 +275,6 @@ public:
     }
     void setPlayerName(BriskenEngine* h, const char* name) override {
         brisken_set_player_name(h, name);
-    }
-    void setSampleRateMode(BriskenEngine* h, uint8_t mode, uint32_t fixedRate) override {
-        brisken_set_sample_rate_mode(h, mode, fixedRate);
-    }
-    void setResamplerQuality(BriskenEngine* h, uint8_t level) override {
-        brisken_set_resampler_quality(h, level);
-    }
-    void setDsdFilterCutoff(BriskenEngine* h, uint8_t level) override {
-        brisken_set_dsd_filter_cutoff(h, level);
-    }
-    void setChannelMode(BriskenEngine* h, uint8_t mode, uint8_t fixedChannels) override {
-        brisken_set_channel_mode(h, mode, fixedChannels);
-    }
-    void setCacheMaxSizeBytes(BriskenEngine* h, uint64_t bytes) override {
-        brisken_set_cache_max_size_bytes(h, bytes);
-    }
-    void setLoudnessLeveling(BriskenEngine* h, bool on) override {
-        brisken_set_loudness_leveling(h, on);
-    }
-    void setExclusiveMode(BriskenEngine* h, bool on) override { brisken_set_exclusive_mode(h, on); }
-    void setSweetFades(BriskenEngine* h, bool on) override { brisken_set_sweet_fades(h, on); }
-    void setDownmixToStereo(BriskenEngine* h, bool on) override {
-        brisken_set_downmix_to_stereo(h, on);
-    }
-    void setSweetFadeMaxMs(BriskenEngine* h, uint32_t ms) override {
-        brisken_set_sweet_fade_max_ms(h, ms);
-    }
-    void setPauseFadeMs(BriskenEngine* h, uint32_t ms) override {
-        brisken_set_pause_fade_ms(h, ms);
-    }
-    void setResumeFadeMs(BriskenEngine* h, uint32_t ms) override {
-        brisken_set_resume_fade_ms(h, ms);
-    }
-    void setSeekFadeMs(BriskenEngine* h, uint32_t ms) override { brisken_set_seek_fade_ms(h, ms); }
-    void setDacSettlingDelayMs(BriskenEngine* h, uint32_t ms) override {
-        brisken_set_dac_settling_delay_ms(h, ms);
-    }
-    void setOvraBufferMs(BriskenEngine* h, int32_t ms) override {
-        brisken_set_ovra_buffer_ms(h, ms);
-    }
-    void setPrecacheCount(BriskenEngine* h, uint32_t count) override {
-        brisken_set_precache_count(h, count);
-    }
-    void setPrecacheSpeedLimitKbps(BriskenEngine* h, uint32_t kbps) override {
-        brisken_set_precache_speed_limit_kbps(h, kbps);
-    }
-    void setMaxStreamBitrateWifi(BriskenEngine* h, int32_t kbps) override {
-        brisken_set_max_stream_bitrate_wifi(h, kbps);
-    }
-    void setConversionBitrate(BriskenEngine* h, int32_t kbps) override {
-        brisken_set_conversion_bitrate(h, kbps);
     }
     void getCacheStatsSummary(BriskenEngine* h, uint64_t* totalBytes, uint64_t* limitBytes,
                               int32_t* fileCount) override {
@@ -339,12 +285,6 @@ public:
         BriskenMeshSpeaker* array = nullptr;
         const int32_t count = brisken_get_mesh_speakers(h, &array);
         return FlatArray<BriskenMeshSpeaker>(array, count, brisken_free_mesh_speakers);
-    }
-    void setMeshSinks(BriskenEngine* h, const char* ids) override {
-        brisken_set_mesh_sinks(h, ids);
-    }
-    void setMeshSpeakerVolume(BriskenEngine* h, const char* uuid, int32_t volume) override {
-        brisken_set_mesh_speaker_volume(h, uuid, volume);
     }
     bool ovraStart(BriskenEngine* h, int32_t port, int32_t bufferMs, const char* group) override {
         return brisken_ovra_start(h, port, bufferMs, group);
@@ -361,7 +301,6 @@ public:
                                          queueSource, queueId, size, positionMs, durationMs,
                                          playbackState);
     }
-    void osdMeshTick(BriskenEngine* h) override { brisken_osd_mesh_tick(h); }
     const uint8_t* osdMeshTakeArt(BriskenEngine* h, int32_t* width, int32_t* height) override {
         return brisken_osd_mesh_take_art(h, width, height);
     }
@@ -372,11 +311,6 @@ public:
     std::optional<std::string> artworkBaseDir(BriskenEngine* h) override {
         return takeMalloced(brisken_artwork_base_dir(h));
     }
-    void artworkTouch(BriskenEngine* h, const char* key) override { brisken_artwork_touch(h, key); }
-    void palettePut(BriskenEngine* h, const char* key, const char* json) override {
-        brisken_palette_put(h, key, json);
-    }
-    void paletteClear(BriskenEngine* h) override { brisken_palette_clear(h); }
     BriskenClearStats clearCaches(BriskenEngine* h) override { return brisken_clear_caches(h); }
     void cloudPrefsPush(const char* token, const char* key, const char* valueJson,
                         int64_t updatedAt) override {

@@ -340,6 +340,17 @@ void FakeEngineApi::firePinError(PinAuthSession* s, const char* message) {
 
 // ---- Process and life cycle ----
 
+#define VTEST_FAKE_COMMAND_0(method, function) \
+    void FakeEngineApi::method(BriskenEngine* h) { enter(h, #method); }
+#define VTEST_FAKE_COMMAND_1(method, function, A) \
+    void FakeEngineApi::method(BriskenEngine* h, A a) { enter(h, #method, a); }
+#define VTEST_FAKE_COMMAND_2(method, function, A, B) \
+    void FakeEngineApi::method(BriskenEngine* h, A a, B b) { enter(h, #method, a, b); }
+VORLIND_ENGINE_COMMANDS(VTEST_FAKE_COMMAND_0, VTEST_FAKE_COMMAND_1, VTEST_FAKE_COMMAND_2)
+#undef VTEST_FAKE_COMMAND_0
+#undef VTEST_FAKE_COMMAND_1
+#undef VTEST_FAKE_COMMAND_2
+
 void FakeEngineApi::setMainDispatcher(BriskenMainPostFn post, void* ctx) {
     note(nullptr, "setMainDispatcher");
     std::lock_guard<std::mutex> lock(mutex_);
@@ -477,17 +488,6 @@ uint32_t FakeEngineApi::getCachedPositionMs(BriskenEngine* h) {
     VTEST_READ(cachedPositionMs, 0u);
 }
 void FakeEngineApi::startCompanion(BriskenEngine* h) { enter(h, "startCompanion"); }
-void FakeEngineApi::startQuorvane(BriskenEngine* h, const char* name) {
-    enter(h, "startQuorvane", name);
-}
-void FakeEngineApi::notifySocketsInvalidated(BriskenEngine* h) {
-    enter(h, "notifySocketsInvalidated");
-}
-void FakeEngineApi::clearForSignOut(BriskenEngine* h) { enter(h, "clearForSignOut"); }
-void FakeEngineApi::playPause(BriskenEngine* h) { enter(h, "playPause"); }
-void FakeEngineApi::next(BriskenEngine* h) { enter(h, "next"); }
-void FakeEngineApi::previous(BriskenEngine* h) { enter(h, "previous"); }
-void FakeEngineApi::seek(BriskenEngine* h, uint32_t positionMs) { enter(h, "seek", positionMs); }
 void FakeEngineApi::setMasterVolume(BriskenEngine* h, uint8_t percent) {
     Engine* e = enter(h, "setMasterVolume", static_cast<int>(percent));
     if (e == nullptr) return;
@@ -706,9 +706,6 @@ vorlind::FlatArray<BriskenDiscoveredLibrary> FakeEngineApi::loadLibraryCache(Bri
     return vorlind::FlatArray<BriskenDiscoveredLibrary>(array, static_cast<int32_t>(list.size()),
                                                         freeLibraries);
 }
-void FakeEngineApi::selectLibrary(BriskenEngine* h, const char* sectionKey) {
-    enter(h, "selectLibrary", sectionKey);
-}
 
 // ---- Settings ----
 
@@ -721,59 +718,6 @@ void FakeEngineApi::setPlayerName(BriskenEngine* h, const char* name) {
     if (e == nullptr || name == nullptr) return;
     std::lock_guard<std::mutex> lock(mutex_);
     e->script.playerName = name;
-}
-void FakeEngineApi::setSampleRateMode(BriskenEngine* h, uint8_t mode, uint32_t rate) {
-    enter(h, "setSampleRateMode", mode, rate);
-}
-void FakeEngineApi::setResamplerQuality(BriskenEngine* h, uint8_t level) {
-    enter(h, "setResamplerQuality", level);
-}
-void FakeEngineApi::setDsdFilterCutoff(BriskenEngine* h, uint8_t level) {
-    enter(h, "setDsdFilterCutoff", level);
-}
-void FakeEngineApi::setChannelMode(BriskenEngine* h, uint8_t mode, uint8_t fixedChannels) {
-    enter(h, "setChannelMode", mode, fixedChannels);
-}
-void FakeEngineApi::setCacheMaxSizeBytes(BriskenEngine* h, uint64_t bytes) {
-    enter(h, "setCacheMaxSizeBytes", bytes);
-}
-void FakeEngineApi::setLoudnessLeveling(BriskenEngine* h, bool on) {
-    enter(h, "setLoudnessLeveling", on);
-}
-void FakeEngineApi::setExclusiveMode(BriskenEngine* h, bool on) {
-    enter(h, "setExclusiveMode", on);
-}
-void FakeEngineApi::setSweetFades(BriskenEngine* h, bool on) { enter(h, "setSweetFades", on); }
-void FakeEngineApi::setDownmixToStereo(BriskenEngine* h, bool on) {
-    enter(h, "setDownmixToStereo", on);
-}
-void FakeEngineApi::setSweetFadeMaxMs(BriskenEngine* h, uint32_t ms) {
-    enter(h, "setSweetFadeMaxMs", ms);
-}
-void FakeEngineApi::setPauseFadeMs(BriskenEngine* h, uint32_t ms) {
-    enter(h, "setPauseFadeMs", ms);
-}
-void FakeEngineApi::setResumeFadeMs(BriskenEngine* h, uint32_t ms) {
-    enter(h, "setResumeFadeMs", ms);
-}
-void FakeEngineApi::setSeekFadeMs(BriskenEngine* h, uint32_t ms) { enter(h, "setSeekFadeMs", ms); }
-void FakeEngineApi::setDacSettlingDelayMs(BriskenEngine* h, uint32_t ms) {
-    enter(h, "setDacSettlingDelayMs", ms);
-}
-void FakeEngineApi::setOvraBufferMs(BriskenEngine* h, int32_t ms) {
-    enter(h, "setOvraBufferMs", ms);
-}
-void FakeEngineApi::setPrecacheCount(BriskenEngine* h, uint32_t count) {
-    enter(h, "setPrecacheCount", count);
-}
-void FakeEngineApi::setPrecacheSpeedLimitKbps(BriskenEngine* h, uint32_t kbps) {
-    enter(h, "setPrecacheSpeedLimitKbps", kbps);
-}
-void FakeEngineApi::setMaxStreamBitrateWifi(BriskenEngine* h, int32_t kbps) {
-    enter(h, "setMaxStreamBitrateWifi", kbps);
-}
-void FakeEngineApi::setConversionBitrate(BriskenEngine* h, int32_t kbps) {
-    enter(h, "setConversionBitrate", kbps);
 }
 void FakeEngineApi::getCacheStatsSummary(BriskenEngine* h, uint64_t* totalBytes,
                                          uint64_t* limitBytes, int32_t* fileCount) {
@@ -807,12 +751,6 @@ vorlind::FlatArray<BriskenMeshSpeaker> FakeEngineApi::getMeshSpeakers(BriskenEng
     }
     return vorlind::FlatArray<BriskenMeshSpeaker>(array, static_cast<int32_t>(list.size()),
                                                   freeSpeakers);
-}
-void FakeEngineApi::setMeshSinks(BriskenEngine* h, const char* ids) {
-    enter(h, "setMeshSinks", ids);
-}
-void FakeEngineApi::setMeshSpeakerVolume(BriskenEngine* h, const char* uuid, int32_t volume) {
-    enter(h, "setMeshSpeakerVolume", uuid, volume);
 }
 bool FakeEngineApi::ovraStart(BriskenEngine* h, int32_t port, int32_t bufferMs, const char* group) {
     Engine* e = enter(h, "ovraStart", port, bufferMs, group);
@@ -864,7 +802,6 @@ bool FakeEngineApi::ovraGetMetadata(BriskenEngine* h, char* source, char* trackI
     if (playbackState) *playbackState = m->playbackState;
     return true;
 }
-void FakeEngineApi::osdMeshTick(BriskenEngine* h) { enter(h, "osdMeshTick"); }
 const uint8_t* FakeEngineApi::osdMeshTakeArt(BriskenEngine* h, int32_t* width, int32_t* height) {
     enter(h, "osdMeshTakeArt");
     if (width) *width = 0;
@@ -889,13 +826,6 @@ std::optional<std::string> FakeEngineApi::artworkBaseDir(BriskenEngine* h) {
     Engine* e = enter(h, "artworkBaseDir");
     VTEST_READ(artworkBaseDir, std::nullopt);
 }
-void FakeEngineApi::artworkTouch(BriskenEngine* h, const char* key) {
-    enter(h, "artworkTouch", key);
-}
-void FakeEngineApi::palettePut(BriskenEngine* h, const char* key, const char* json) {
-    enter(h, "palettePut", key, json);
-}
-void FakeEngineApi::paletteClear(BriskenEngine* h) { enter(h, "paletteClear"); }
 BriskenClearStats FakeEngineApi::clearCaches(BriskenEngine* h) {
     Engine* e = enter(h, "clearCaches");
     std::lock_guard<std::mutex> lock(mutex_);

@@ -164,6 +164,15 @@ public:
     void firePinError(PinAuthSession* s, const char* message);
 
     // ---- EngineApi ----
+    // The commands of the table only record their call ("setPauseFadeMs 300").
+#define VTEST_FAKE_COMMAND_0(method, function) void method(BriskenEngine* h) override;
+#define VTEST_FAKE_COMMAND_1(method, function, A) void method(BriskenEngine* h, A a) override;
+#define VTEST_FAKE_COMMAND_2(method, function, A, B) \
+    void method(BriskenEngine* h, A a, B b) override;
+    VORLIND_ENGINE_COMMANDS(VTEST_FAKE_COMMAND_0, VTEST_FAKE_COMMAND_1, VTEST_FAKE_COMMAND_2)
+#undef VTEST_FAKE_COMMAND_0
+#undef VTEST_FAKE_COMMAND_1
+#undef VTEST_FAKE_COMMAND_2
     void setMainDispatcher(BriskenMainPostFn post, void* ctx) override;
     void setLogAppName(const char* name) override;
     void log(int32_t level, const char* tag, const char* text) override;
@@ -186,13 +195,6 @@ public:
     bool restoreSession(BriskenEngine* h) override;
     uint32_t getCachedPositionMs(BriskenEngine* h) override;
     void startCompanion(BriskenEngine* h) override;
-    void startQuorvane(BriskenEngine* h, const char* name) override;
-    void notifySocketsInvalidated(BriskenEngine* h) override;
-    void clearForSignOut(BriskenEngine* h) override;
-    void playPause(BriskenEngine* h) override;
-    void next(BriskenEngine* h) override;
-    void previous(BriskenEngine* h) override;
-    void seek(BriskenEngine* h, uint32_t positionMs) override;
     void setMasterVolume(BriskenEngine* h, uint8_t percent) override;
     uint8_t getMasterVolume(BriskenEngine* h) override;
 
@@ -221,35 +223,13 @@ public:
     std::string getAuthTokenFor(BriskenEngine* h, const char* machineId) override;
     void discoverLibrariesStreaming(BriskenEngine* h, LibrariesCallback fn) override;
     vorlind::FlatArray<BriskenDiscoveredLibrary> loadLibraryCache(BriskenEngine* h) override;
-    void selectLibrary(BriskenEngine* h, const char* sectionKey) override;
 
     std::optional<std::string> getPlayerName(BriskenEngine* h) override;
     void setPlayerName(BriskenEngine* h, const char* name) override;
-    void setSampleRateMode(BriskenEngine* h, uint8_t mode, uint32_t fixedRate) override;
-    void setResamplerQuality(BriskenEngine* h, uint8_t level) override;
-    void setDsdFilterCutoff(BriskenEngine* h, uint8_t level) override;
-    void setChannelMode(BriskenEngine* h, uint8_t mode, uint8_t fixedChannels) override;
-    void setCacheMaxSizeBytes(BriskenEngine* h, uint64_t bytes) override;
-    void setLoudnessLeveling(BriskenEngine* h, bool on) override;
-    void setExclusiveMode(BriskenEngine* h, bool on) override;
-    void setSweetFades(BriskenEngine* h, bool on) override;
-    void setDownmixToStereo(BriskenEngine* h, bool on) override;
-    void setSweetFadeMaxMs(BriskenEngine* h, uint32_t ms) override;
-    void setPauseFadeMs(BriskenEngine* h, uint32_t ms) override;
-    void setResumeFadeMs(BriskenEngine* h, uint32_t ms) override;
-    void setSeekFadeMs(BriskenEngine* h, uint32_t ms) override;
-    void setDacSettlingDelayMs(BriskenEngine* h, uint32_t ms) override;
-    void setOvraBufferMs(BriskenEngine* h, int32_t ms) override;
-    void setPrecacheCount(BriskenEngine* h, uint32_t count) override;
-    void setPrecacheSpeedLimitKbps(BriskenEngine* h, uint32_t kbps) override;
-    void setMaxStreamBitrateWifi(BriskenEngine* h, int32_t kbps) override;
-    void setConversionBitrate(BriskenEngine* h, int32_t kbps) override;
     void getCacheStatsSummary(BriskenEngine* h, uint64_t* totalBytes, uint64_t* limitBytes,
                               int32_t* fileCount) override;
 
     vorlind::FlatArray<BriskenMeshSpeaker> getMeshSpeakers(BriskenEngine* h) override;
-    void setMeshSinks(BriskenEngine* h, const char* ids) override;
-    void setMeshSpeakerVolume(BriskenEngine* h, const char* uuid, int32_t volume) override;
     bool ovraStart(BriskenEngine* h, int32_t port, int32_t bufferMs, const char* group) override;
     bool ovraIsRunning(BriskenEngine* h) override;
     void ovraGetStats(BriskenEngine* h, BriskenOvraStats* out) override;
@@ -257,14 +237,10 @@ public:
                          char* album, char* thumb, char* queueSource, char* queueId, int32_t size,
                          uint32_t* positionMs, uint32_t* durationMs,
                          uint8_t* playbackState) override;
-    void osdMeshTick(BriskenEngine* h) override;
     const uint8_t* osdMeshTakeArt(BriskenEngine* h, int32_t* width, int32_t* height) override;
     int32_t osdMeshTakeSeekprint(BriskenEngine* h, float* out, int32_t max) override;
 
     std::optional<std::string> artworkBaseDir(BriskenEngine* h) override;
-    void artworkTouch(BriskenEngine* h, const char* key) override;
-    void palettePut(BriskenEngine* h, const char* key, const char* json) override;
-    void paletteClear(BriskenEngine* h) override;
     BriskenClearStats clearCaches(BriskenEngine* h) override;
     void cloudPrefsPush(const char* token, const char* key, const char* valueJson,
                         int64_t updatedAt) override;
