@@ -217,6 +217,7 @@ void PlaybackController::processEvent(Event& event) {
             doPrepare();
             break;
         case EventType::Stop:
+            stopsOnTheirWay.fetch_sub(1);
             handleStopEvent(event);
             break;
         case EventType::Next:
@@ -251,6 +252,7 @@ void PlaybackController::processEvent(Event& event) {
             handleTrackCacheComplete(event);
             break;
         case EventType::StopWithFade:
+            stopsOnTheirWay.fetch_sub(1);
             handleStopWithFade(event);
             break;
         case EventType::QueueModified:

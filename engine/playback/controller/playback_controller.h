@@ -541,6 +541,10 @@ private:
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
     mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
     uint64_t pendingStopTimer = 0;  // loop thread
+    // Stop commands on their way to the loop: a command reaches the event queue only when
+    // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
+    // must not start under the stop.
+    std::atomic<int> stopsOnTheirWay{0};
     bool rebuildRequested = false;  // loop thread
     mutable std::mutex seekMutex;
     PendingSeek pendingSeek;

@@ -119,6 +119,7 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
 void PlaybackController::stop() {
     if (!playing.load()) return;
     logInfo(kTag, ">> stop");
+    stopsOnTheirWay.fetch_add(1);
     onLoopInOrder([this] {
         Event e;
         e.type = EventType::Stop;
@@ -130,6 +131,7 @@ void PlaybackController::stop() {
 void PlaybackController::stopForRebuild() {
     if (!playing.load()) return;
     logInfo(kTag, ">> stopForRebuild");
+    stopsOnTheirWay.fetch_add(1);
     onLoopInOrder([this] {
         Event e;
         e.type = EventType::Stop;
@@ -141,6 +143,7 @@ void PlaybackController::stopForRebuild() {
 void PlaybackController::stopWithFade(unsigned int fadeMs) {
     if (!playing.load()) return;
     logInfo(kTag, ">> stopWithFade(%d ms)", static_cast<int>(fadeMs));
+    stopsOnTheirWay.fetch_add(1);
     onLoopInOrder([this, fadeMs] {
         Event e;
         e.type = EventType::StopWithFade;

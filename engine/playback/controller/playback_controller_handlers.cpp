@@ -264,7 +264,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         handleStreamCreatedFailure(event);
         return;
     }
-    if (!playing.load() || pendingStopTimer) {
+    if (!playing.load() || pendingStopTimer || stopsOnTheirWay.load() > 0) {
         logInfo(kTag, "STREAM_CREATED: no longer playing, discarding");
         event.openedStream.reset();
         deferStreamDestruction({std::move(opened)});

@@ -30,9 +30,9 @@ struct EndFacts {
     size_t mixerIndex = 0;
 };
 bool mayHaveEnded(const EndFacts& facts);
-// It has ended when, besides (the facts read again), no open of a track is on its way, the controller is not
-// waiting for data (or the stream reached its end), there is nowhere to advance to, and
-// the track did start (or reached its end).
+// It has ended when, besides (the facts read again), no open of a track is on its way, the
+// controller is not waiting for data (or the stream reached its end), there is nowhere to advance
+// to, and the track did start (or reached its end).
 struct EndCheck {
     bool opening = false;
     bool buffering = false;
