@@ -61,24 +61,33 @@ class SessionMeshLink;
 class TrackAnalyzer;
 class UvHttpEventLoop;
 
-// One player: the mixing and output chain, the playback controller, the companion server,
-// and the place where host calls, companion commands and controller events meet.
+// One player: the place where host calls, companion commands, mesh commands and controller
+// events meet. What it holds is in parts, each with its own state, lock and thread rule:
+// - context_ (SessionContext): the engine loop, the liveness flag, the host's main thread,
+//   the observers and the clocks, which every other part shares;
+// - output_ (SessionOutput): the output chain, its format and the device's life cycle;
+//   devices_ (OutputDeviceChoice): which device it plays on; timing_ (OutputTiming): the
+//   visualizer's audio delay and the calibrations; equaliser_ (SessionEqualiser);
+// - queue_ (QueueLoader): the play queue and the one way a queue starts playing;
+//   persistence_ (SessionPersistence): the saved session; seekprints_ (SessionSeekprints);
+//   lyrics_ (SessionLyrics); source_ (SessionSource): the server, its clients and libraries;
+// - live_ (LiveInput): the received stream and the routing to the live sender; overlay_
+//   (OverlayFeed): the overlay's media of a received track; mesh_ (SessionMesh): the mesh
+//   bridge, seen through meshLink_ (SessionMeshLink).
+// The session itself keeps the controller (built with the mixers in one assembly), the
+// companion and its hooks, the transport commands, the controller's observer slots, the
+// live settings and the published playback state, and forwards every other name to a part.
 //
 // Threads:
 // - the engine loop (Config::loop) runs every controller callback, every timer, the
 //   companion's hooks, and every rebuild of back end, mixer or controller; operations that
 //   build or tear down the chain from another thread hand themselves to the loop and wait;
-// - host threads call the commands and queries (playPause, the equaliser setters and
-//   reactivateAudio hop to the loop; getPositionMs comes from the poll thread; loadQueue and
-//   restoreSession block their caller and must not be called on the loop);
-// - host threads resolve the source, list servers and browse; those calls block on the
-//   device registry and the servers and must not be called on the loop either; the source
-//   fields are guarded by serverMutex_, and one resolution runs at a time;
-// - lyrics fetches run on the loop's worker pool; their states leave through postToMain;
-// - session.json is written only on the loop, so saves never overtake each other;
+// - host threads call the commands and queries (playPause hops to the loop; getPositionMs
+//   comes from the poll thread; loadQueue, restoreSession and the server and browse calls
+//   block their caller and must not be called on the loop);
 // - host callbacks leave through postToMain, on the host's main thread.
-// The output (SessionOutput) and the controller are replaced on the loop and read elsewhere
-// through copies.
+// The controller is replaced on the loop and read elsewhere through an atomic copy; the
+// published state has the session's one lock.
 class BriskenSession : public PlaybackController::Observer {
 public:
     using Mixer = MixerStream<double>;
