@@ -124,7 +124,6 @@ public:
     quorvane::QuorvaneMeshStore* store() const { return store_.get(); }
     ovra::LiveSender* sender() const { return sender_.get(); }
     std::set<std::string> sinks() const;
-    bool restoreSinksPending() const { return restoreSinksPending_; }
     int healthDownCount() const { return downCount_; }
     ovra::StreamMetadata streamMetadata() const;
     const quorvane::QuorvaneMeshStore::CompanionState& localPlayerState() const { return local_; }

@@ -57,12 +57,7 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     std::shared_ptr<PlaybackController> oldController =
         std::atomic_exchange(&controller_, controller);
     if (companion_) companion_->setController(controller);
-    if (platform::AudioOutputBackend* backend = backendPtr()) {
-        if (mixer->isPaused())
-            backend->pause();
-        else
-            backend->resume();
-    }
+    output_.chain().attachMixer();
 }
 
 }  // namespace player

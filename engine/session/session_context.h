@@ -62,7 +62,6 @@ public:
     void setSeekedCallback(SeekedCallback cb) { seekedCallback_ = std::move(cb); }
     void setErrorCallback(ErrorCallback cb) { errorCallback_ = std::move(cb); }
     bool hasTrackCallback() const { return static_cast<bool>(trackCallback_); }
-    bool hasSeekedCallback() const { return static_cast<bool>(seekedCallback_); }
     // Each posts a closure holding its own copy of the callback (nothing without one).
     void postTrack(const TrackInfo& track);
     void postState(bool playing, bool paused);

@@ -142,13 +142,7 @@ void SessionOutput::ensureAcquired() {
         if (!backend->start()) logError(kTag, "Failed to start audio backend");
         // The receiver plays each frame when the device it now has will sound it.
         hooks_.deviceOpened();
-        if (mixer) {
-            mixer->outputBackend = backend;
-            if (mixer->isPaused())
-                backend->pause();
-            else
-                backend->resume();
-        }
+        chain_.attachMixer();
         ensureRunning();
         return;
     }
@@ -183,13 +177,7 @@ void SessionOutput::ensureRunning() {
         return;
     }
     hooks_.deviceOpened();
-    if (auto mixer = chain_.mixer()) {
-        mixer->outputBackend = backend;
-        if (mixer->isPaused())
-            backend->pause();
-        else
-            backend->resume();
-    }
+    chain_.attachMixer();
 }
 
 void SessionOutput::applyDacSettling() {
