@@ -75,19 +75,7 @@ bool QueueLoader::loadServerQueue(const std::string& uri, const std::string& mac
         }
     });
     hooks_.serverChanged(browser);
-    auto c = hooks_.controller();
-    if (!c) {
-        context_.reportError(rules::kErrNoEngine);
-        return false;
-    }
-    hooks_.reactivateAudio();
-    // The loaded queue itself: the stop of the previous one may already have dropped the
-    // session's pointer, and the next track change takes it back from the controller.
-    if (!c->play(queue)) {
-        context_.reportError(rules::kErrStartPlayback);
-        return false;
-    }
-    return true;
+    return playLoaded(queue);
 }
 
 bool QueueLoader::playLocal(const std::vector<std::string>& paths, size_t startIndex) {
@@ -102,12 +90,18 @@ bool QueueLoader::playLocal(const std::vector<std::string>& paths, size_t startI
         uri_.clear();
         queue_ = queue;
     });
+    return playLoaded(queue);
+}
+
+bool QueueLoader::playLoaded(const std::shared_ptr<PlayQueue>& queue) {
     auto c = hooks_.controller();
     if (!c) {
         context_.reportError(rules::kErrNoEngine);
         return false;
     }
     hooks_.reactivateAudio();
+    // The loaded queue itself: the stop of the previous one may already have dropped the
+    // session's pointer, and the next track change takes it back from the controller.
     if (!c->play(queue)) {
         context_.reportError(rules::kErrStartPlayback);
         return false;

@@ -66,6 +66,9 @@ public:
     void prepare(const std::shared_ptr<PlayQueue>& queue, uint32_t positionMs);
 
 private:
+    // Hands a loaded queue to the controller, the device brought up first.
+    bool playLoaded(const std::shared_ptr<PlayQueue>& queue);
+
     SessionContext& context_;
     const Hooks hooks_;
     mutable std::mutex mutex_;
