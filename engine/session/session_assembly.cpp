@@ -2,6 +2,7 @@
 
 #include "engine/analysis/track_analyzer.h"
 #include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/audio/output/output_session_rules.h"
 #include "engine/companion/plex_companion.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/http_uv_event_loop.h"
@@ -19,10 +20,14 @@ constexpr const char* kTag = "Session";
 void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channels) {
     const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
     platform::AudioOutputBackend* backend = backendPtr();
-    const uint64_t bufferMs = session_rules::mixerBufferMs(
-        tuning.mixerBufferMs, sampleRate, backend ? backend->getCallbackFrames() : 0);
-
-    auto mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, sampleRate, channels});
+    const uint32_t callbackFrames = backend ? backend->getCallbackFrames() : 0;
+    const uint64_t bufferMs =
+        session_rules::mixerBufferMs(tuning.mixerBufferMs, sampleRate, callbackFrames);
+    // The device's reads wake the fill thread once a few of its periods are free, not at
+    // every period.
+    auto mixer = Mixer::create(
+        {tuning.maxMixerInputs, bufferMs, sampleRate, channels,
+         mixerRefillMarkMs(static_cast<uint32_t>(bufferMs), sampleRate, callbackFrames)});
     if (!mixer) return;
     mixer->start();
     mixer->outputBackend = backend;

@@ -196,7 +196,10 @@ std::shared_ptr<BriskenSession::Mixer> BriskenSession::rebuildAudioInfra(uint32_
         oldMixer->config().bufferMs >= bufferMs) {
         mixer = oldMixer;
     } else {
-        mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, rate, ch});
+        // Woken once a few device periods are free, as the first mixer is.
+        mixer = Mixer::create(
+            {tuning.maxMixerInputs, bufferMs, rate, ch,
+             mixerRefillMarkMs(bufferMs, rate, backend ? backend->getCallbackFrames() : 0)});
         if (!mixer) return abandon();
         mixer->start();
         if (auto c = controller(); c && c->isPaused()) mixer->pause(0);
