@@ -28,8 +28,10 @@ bool PlaybackPipeline::open(const Config& config) {
     config_.sampleRate = granted.sampleRate;
     const uint32_t bufferMs = player::mixerBufferMs(config.mixerBufferMs, granted.sampleRate, true,
                                                     backend_->getCallbackFrames());
-    const uint32_t markMs =
-        config.mixerRefillMarkMs ? std::min(config.mixerRefillMarkMs, bufferMs) : bufferMs / 2;
+    const uint32_t markMs = config.mixerRefillMarkMs
+                                ? std::min(config.mixerRefillMarkMs, bufferMs)
+                                : player::mixerRefillMarkMs(bufferMs, granted.sampleRate,
+                                                            backend_->getCallbackFrames());
     mixer_ = player::MixerStream<double>::create(
         {4, bufferMs, granted.sampleRate, config.channels, markMs});
     if (!mixer_) {

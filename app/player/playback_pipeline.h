@@ -34,9 +34,10 @@ public:
         // The buffers the desktop app asks of the engine: fewer device periods and mixer
         // refills a second than shorter ones, at no cost a listener hears.
         uint32_t mixerBufferMs = 100;
-        // Free space at which the device's reads wake the mixer's fill thread. 0: half the
-        // mixer's ring, so that a wake-up mixes a few device periods rather than one; on a
-        // loaded machine a wake-up costs more than the mixing it is for.
+        // Free space at which the device's reads wake the mixer's fill thread. 0: the
+        // session's rule (player::mixerRefillMarkMs), half the mixer's ring as far as the
+        // device periods allow, so that a wake-up mixes a few device periods rather than
+        // one; on a loaded machine a wake-up costs more than the mixing it is for.
         uint32_t mixerRefillMarkMs = 0;
         uint32_t outputBufferMs = 46;
     };

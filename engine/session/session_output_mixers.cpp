@@ -56,10 +56,14 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sample
                                                                  uint8_t channels) {
     const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
     platform::AudioOutputBackend* backend = chain_.backend();
-    const uint64_t bufferMs = session_rules::mixerBufferMs(
-        tuning.mixerBufferMs, sampleRate, backend ? backend->getCallbackFrames() : 0);
-
-    auto mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, sampleRate, channels});
+    const uint32_t callbackFrames = backend ? backend->getCallbackFrames() : 0;
+    const uint64_t bufferMs =
+        session_rules::mixerBufferMs(tuning.mixerBufferMs, sampleRate, callbackFrames);
+    // The device's reads wake the fill thread once a few of its periods are free, not at
+    // every period.
+    auto mixer = Mixer::create(
+        {tuning.maxMixerInputs, bufferMs, sampleRate, channels,
+         mixerRefillMarkMs(static_cast<uint32_t>(bufferMs), sampleRate, callbackFrames)});
     if (!mixer) return nullptr;
     mixer->start();
     mixer->outputBackend = backend;
@@ -149,7 +153,10 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
         oldMixer->config().bufferMs >= bufferMs) {
         mixer = oldMixer;
     } else {
-        mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, rate, ch});
+        // Woken once a few device periods are free, as the first mixer is.
+        mixer = Mixer::create(
+            {tuning.maxMixerInputs, bufferMs, rate, ch,
+             mixerRefillMarkMs(bufferMs, rate, backend ? backend->getCallbackFrames() : 0)});
         if (!mixer) return abandon();
         mixer->start();
         if (auto c = hooks_.controller(); c && c->isPaused()) mixer->pause(0);

@@ -131,10 +131,18 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
             if (haveRing) freeAhead = buffer_->freeAhead();
             fillPos = fillPosition_;
         }
-        if (!haveRing || freeAhead == 0) {
+        if (!haveRing) {
             settleTarget();
             events.set(kBitData);
             sleepMs(10);
+            continue;
+        }
+        // The window is full: the reader's next read makes room and says so, and a pause or
+        // a seek that moves the window wakes this thread too.
+        if (freeAhead == 0) {
+            settleTarget();
+            events.set(kBitData);
+            idleUntilWoken();
             continue;
         }
         const int64_t total = totalSize_.load();
@@ -147,7 +155,7 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
                 }
             }
             settleTarget();
-            sleepMs(50);
+            idleUntilWoken();
             continue;
         }
         uint64_t n = std::min(freeAhead, readChunkBytes_);
@@ -224,8 +232,15 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
                 events.set(kBitData);
             }
         }
-        sleepMs(50);
+        idleUntilWoken();
     }
+}
+
+void ActiveMemoryCacheSource::idleUntilWoken() {
+    // A bit set before this wait ends it at once, so no wake-up is missed; the time limit
+    // only bounds a wait for something that says nothing.
+    fillTask_.events.wait(kBitReaderMoved | kBitPause | kBitPositionReset, kIdleWaitMs, true,
+                          false);
 }
 
 uint64_t ActiveMemoryCacheSource::computeTargetBuffer(bool fullyCached) const {
@@ -417,6 +432,7 @@ int64_t ActiveMemoryCacheSource::read(uint8_t* out, size_t length) {
         if (copied > 0 && !ended_.load()) recordFillSample(buffer_->available());
     }
     for (const auto& n : notes) recordStat(n.event, n.offset, n.bytes);
+    if (copied > 0) fillTask_.events.set(kBitReaderMoved);
     return copied;
 }
 
@@ -528,6 +544,8 @@ bool ActiveMemoryCacheSource::seek(int64_t offset, int whence) {
             stats->recordWith(f, CacheStats::MemSeek, target, 0);
         }
     } else {
+        // Inside the ring: the fill thread finds its room, or the end, again.
+        fillTask_.events.set(kBitReaderMoved);
         recordStat(CacheStats::MemSeek, target, 0);
     }
     return true;

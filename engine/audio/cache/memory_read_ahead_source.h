@@ -44,6 +44,12 @@ public:
     static constexpr uint32_t kBitResume = 0x04;
     static constexpr uint32_t kBitData = 0x08;
     static constexpr uint32_t kBitPositionReset = 0x20;
+    // The reader moved (a read or a seek inside the ring): there may be room ahead, or the
+    // end may have to be found again.
+    static constexpr uint32_t kBitReaderMoved = 0x40;
+    // How long the fill thread sleeps at most, with the window full or the data all read,
+    // when nothing wakes it.
+    static constexpr uint32_t kIdleWaitMs = 1000;
 
     static constexpr uint64_t kMinRebufferBytes = 131072;
     static constexpr uint32_t kStopTimeoutMs = 2000;
@@ -127,6 +133,8 @@ private:
     };
 
     void fillTaskLoop();
+    // Fill thread: sleeps until the reader moves, a pause is asked for or the window moves.
+    void idleUntilWoken();
     bool taskStoppedLocked() const;
     // Clears a target that the window (or the end of the track) now meets, returning the
     // Ready to tell if buffering was reported. Only once the bit rate is known: the probe's

@@ -91,7 +91,6 @@ MixerStream<double>::MixerStream(const Config& config)
     }
     const size_t inputs = valid() ? config.maxInputs : 0;
     scratch_.assign(inputs, std::vector<double>(kScratchSamples, 0.0));
-    accumulator_.assign(kScratchSamples, 0.0);
     gains_.assign(inputs, 0.0f);
     produced_.reserve(inputs);
     tapBuffer_.assign(kScratchSamples, 0.0f);
@@ -677,9 +676,12 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
     int worstIndex = -1;
     ConsumedSpan spans[kMaxSpansPerRead];
 
+    // A lone input is read straight into the chunk and mixed there in place, which saves a
+    // pass over the chunk; with several, each has a scratch of its own.
+    auto sourceOf = [&](size_t i) { return n == 1 ? out : scratch_[i].data(); };
     for (size_t i = 0; i < n; ++i) {
         DelayedInput& in = inputs[i];
-        double* scratch = scratch_[i].data();
+        double* scratch = sourceOf(i);
         const bool producedBefore = produced_[i] != 0;
         if (in.scheduled) {
             updateInputDelayFromAnchor(in, inputs, mixPos, frames);
@@ -838,32 +840,39 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
         gains_[i] = g;
     }
 
+    // Each sample of the chunk is read from the sources before it is written, so a lone
+    // input's own chunk is mixed in place.
     const size_t w = extent / 8;
     const bool volumeActive = mixerVolumeActive_.load();
     const double mixerVolume = mixerVolume_.load();
-    double* acc = accumulator_.data();
     if (producing == 1 && !volumeActive) {
         size_t only = 0;
         for (size_t i = 0; i < n; ++i) {
             if (produced_[i]) only = i;
         }
         const double g = gains_[only];
-        const double* s = scratch_[only].data();
-        for (size_t k = 0; k < w; ++k) acc[k] = clampUnit(g * s[k]);
+        const double* s = sourceOf(only);
+        // In place as a loop of its own: one that might read another buffer behind the one it
+        // writes is not vectorised.
+        if (s == out) {
+            for (size_t k = 0; k < w; ++k) out[k] = clampUnit(g * out[k]);
+        } else {
+            for (size_t k = 0; k < w; ++k) out[k] = clampUnit(g * s[k]);
+        }
     } else {
+        const double* sources[kMaxInputsLimit];
+        for (size_t i = 0; i < n; ++i) sources[i] = sourceOf(i);
         for (size_t k = 0; k < w; ++k) {
             double sum = 0.0;
             for (size_t i = 0; i < n; ++i) {
-                if (produced_[i]) sum += static_cast<double>(gains_[i]) * scratch_[i][k];
+                if (produced_[i]) sum += static_cast<double>(gains_[i]) * sources[i][k];
             }
             if (volumeActive) sum *= mixerVolume;
-            acc[k] = clampUnit(sum);
+            out[k] = clampUnit(sum);
         }
     }
 
     advanceRamps(inputs);
-
-    for (size_t k = 0; k < w; ++k) out[k] = clampUnit(acc[k]);
 
     if ((localOutputMuted.load() || fadeWhereMixed_.load()) && !fade_.idle())
         fade_.apply(out, w / ch, ch);

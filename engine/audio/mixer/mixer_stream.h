@@ -267,13 +267,11 @@ private:
 
     // Fill thread scratch, allocated at construction.
     std::vector<std::vector<double>> scratch_;
-    std::vector<double> accumulator_;
     std::vector<float> gains_;
     std::vector<uint8_t> produced_;
     std::vector<float> tapBuffer_;
     std::vector<DelayedInput> work_;
     std::vector<std::shared_ptr<Stream>> finishedWork_;
-    std::vector<const DelayedInput*> scratchOwner_;
 
     std::atomic<uint64_t> mixedFrames_{0};
     std::atomic<uint64_t> audibleEnd_{0};

@@ -17,6 +17,30 @@ namespace {
 // than branches, so that the loops over a block vectorise.
 inline float clampf(float v) { return v == v ? std::min(std::max(v, -1.0f), 1.0f) : 0.0f; }
 
+// Sample i of a block gets s0 + (first + i) x sv of gain, written or added (Add) into the
+// device's block. A steady gain (sv 0) is one multiply a sample. In a ramp the index is the
+// sum of two exact conversions, the one per sample from a 32-bit count (a block holds far
+// fewer samples), which compiles to packed conversions where a 64-bit unsigned one is a
+// scalar sequence per sample; the values are the same.
+template <bool Add>
+inline void gainInto(float* work, const double* mix, size_t count, size_t first, double s0,
+                     double sv) {
+    if (sv == 0.0) {
+        for (size_t i = 0; i < count; ++i) {
+            const float v = static_cast<float>(s0 * mix[i]);
+            work[i] = Add ? work[i] + v : v;
+        }
+        return;
+    }
+    const double base = static_cast<double>(first);
+    const int n = static_cast<int>(count);
+    for (int i = 0; i < n; ++i) {
+        const double k = base + static_cast<double>(i);
+        const float v = static_cast<float>((s0 + k * sv) * mix[i]);
+        work[i] = Add ? work[i] + v : v;
+    }
+}
+
 }  // namespace
 
 RealtimeMixer<double>::RealtimeMixer(ThreadReaper* reaper)
@@ -272,15 +296,22 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
         return std::min<size_t>(static_cast<size_t>(r.frames), frames) * ch;
     };
 
+    const bool equalising = eq_ && eq_->enabled.load();
+    // A block that leaves the gain loop in range needs no second pass over it.
+    bool clamped = false;
     if (inputs.size() == 1) {
         const InputEntry& in = inputs.front();
         const size_t got = readInput(in);
         const double v = in.ownVolume ? 1.0 : in.stream->getVolume();
         const double s0 = static_cast<double>(start) * v;
         const double sv = static_cast<double>(step) * v;
-        for (size_t i = 0; i < got; ++i) {
-            const double k = static_cast<double>(firstSample + i);
-            work[i] = static_cast<float>((s0 + k * sv) * mix[i]);
+        if (sv == 0.0 && !equalising) {
+            // A steady gain and no equaliser between, the common case: one pass, clamped at
+            // once.
+            for (size_t i = 0; i < got; ++i) work[i] = clampf(static_cast<float>(s0 * mix[i]));
+            clamped = true;
+        } else {
+            gainInto<false>(work, mix, got, firstSample, s0, sv);
         }
         std::fill(work + got, work + samples, 0.0f);
         if (vizActive) {
@@ -295,18 +326,16 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
             const double v = in.ownVolume ? 1.0 : in.stream->getVolume();
             const double s0 = static_cast<double>(start) * v;
             const double sv = static_cast<double>(step) * v;
-            for (size_t i = 0; i < got; ++i) {
-                const double k = static_cast<double>(firstSample + i);
-                work[i] += static_cast<float>((s0 + k * sv) * mix[i]);
-            }
+            gainInto<true>(work, mix, got, firstSample, s0, sv);
             if (vizActive) {
                 for (size_t i = 0; i < got; ++i) viz[i] += static_cast<float>(mix[i] * vizGain * v);
             }
         }
         for (size_t i = 0; i < samples; ++i) work[i] = clampf(work[i]);
+        clamped = !equalising;
     }
 
-    if (eq_ && eq_->enabled.load()) {
+    if (equalising) {
         eq_->processPortableFloat(work, frames, static_cast<uint8_t>(ch));
         const float g = eq_->gainLinear.load();
         if (g != 1.0f) {
@@ -315,7 +344,9 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
     }
     // Whatever an input carried (a peer's stream, a lone input never clipped above) or the
     // equaliser made of it, the device and the network get finite samples in range.
-    for (size_t i = 0; i < samples; ++i) work[i] = clampf(work[i]);
+    if (!clamped) {
+        for (size_t i = 0; i < samples; ++i) work[i] = clampf(work[i]);
+    }
     const bool calibrating = calibrating_.load();
     if (networkTap_ && !calibrating) networkTap_(work, samples);
     if (vizActive) {

@@ -31,6 +31,17 @@ uint32_t mixerBufferMs(uint32_t settingsBufferMs, uint32_t sampleRate, bool hasB
     return static_cast<uint32_t>(std::min<uint64_t>(ms, UINT32_MAX));
 }
 
+uint32_t mixerRefillMarkMs(uint32_t bufferMs, uint32_t sampleRate, uint32_t callbackFrames) {
+    if (sampleRate == 0 || callbackFrames == 0) return 0;
+    const uint64_t ring = static_cast<uint64_t>(bufferMs) * sampleRate / 1000;
+    // Woken once the free space reaches the mark, the fill thread finds the ring short of
+    // at most the mark rounded up to whole periods: at most all but one of its whole periods.
+    const uint64_t periods = ring / callbackFrames;
+    if (periods < 3) return 0;
+    const uint64_t mark = std::min(ring / 2, (periods - 1) * callbackFrames);
+    return static_cast<uint32_t>(mark * 1000 / sampleRate);
+}
+
 uint64_t dacSettlingFrames(int32_t delayMs, uint32_t sampleRate) {
     if (delayMs <= 0 || sampleRate == 0) return 0;
     return static_cast<uint64_t>(delayMs) * sampleRate / 1000;

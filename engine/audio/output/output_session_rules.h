@@ -27,6 +27,14 @@ platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate, uint8
 uint32_t mixerBufferMs(uint32_t settingsBufferMs, uint32_t sampleRate, bool hasBackend,
                        uint32_t callbackFrames);
 
+// The free space, in ms, at which the device's reads wake the mixer stream's fill thread:
+// half its ring, so that one wake-up mixes a few device periods rather than one, but never
+// so much that less than one device period is left in the ring when the wake-up comes (the
+// fill thread then has a whole period to run before the device finds the ring short). 0,
+// the buffered stream's minimum, when the period is not known or the ring holds fewer than
+// three periods.
+uint32_t mixerRefillMarkMs(uint32_t bufferMs, uint32_t sampleRate, uint32_t callbackFrames);
+
 // Frames of silence the real-time mixer plays after the device opens; 0 when off or the
 // rate is unknown.
 uint64_t dacSettlingFrames(int32_t delayMs, uint32_t sampleRate);

@@ -33,6 +33,17 @@ TEST(OutputSessionRules, MixerBufferAndSettling) {
     EXPECT_EQ(mixerBufferMs(100, 192000, false, 0), 200u) << "scaled above 96 kHz";
     EXPECT_EQ(mixerBufferMs(20, 48000, true, 1024), 110u) << "five periods of 22 ms (rounded up)";
     EXPECT_EQ(mixerBufferMs(200, 48000, true, 1024), 200u);
+    // The refill mark: half the ring, unless that would leave less than one device period
+    // in it when the fill thread is woken; the minimum (0) without a period or below three.
+    struct Mark {
+        uint32_t bufferMs, rate, callbackFrames, markMs;
+    };
+    for (const Mark& m : {Mark{230, 48000, 2208, 115}, Mark{215, 48000, 2048, 107},
+                          Mark{100, 48000, 2048, 0}, Mark{100, 48000, 0, 0}, Mark{100, 0, 512, 0},
+                          Mark{150, 48000, 2048, 75}, Mark{1000, 44100, 512, 500}}) {
+        EXPECT_EQ(mixerRefillMarkMs(m.bufferMs, m.rate, m.callbackFrames), m.markMs)
+            << m.bufferMs << " ms ring, " << m.callbackFrames << "-frame periods";
+    }
     EXPECT_EQ(dacSettlingFrames(250, 48000), 12000u);
     EXPECT_EQ(dacSettlingFrames(0, 48000), 0u);
     EXPECT_EQ(dacSettlingFrames(250, 0), 0u);

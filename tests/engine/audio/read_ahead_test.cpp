@@ -117,14 +117,19 @@ TEST_F(ReadAheadTest, SeekBackInsideTheWindowIsServedFromMemory) {
     while (m->bufferedBytes() < 131072 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(m->bufferedBytes(), 131072u);
-    const uint64_t diskHits = stats.counters().diskHits;
+    const auto before = stats.counters();
 
     ASSERT_TRUE(m->seek(900, 0));
     EXPECT_EQ(m->tell(), 900);
     EXPECT_EQ(readN(*m, 100), vtest::standinBytes(900, 100));
     ASSERT_TRUE(m->seek(50000, 0));  // forward, still buffered
     EXPECT_EQ(readN(*m, 100), vtest::standinBytes(50000, 100));
-    EXPECT_EQ(stats.counters().diskHits, diskHits) << "both seeks were served from the ring";
+    // Served from the ring: no read missed it (the room the forward seek made is the fill
+    // thread's to refill from disk meanwhile).
+    EXPECT_EQ(stats.counters().memMisses, before.memMisses)
+        << "both seeks were served from the ring";
+    EXPECT_EQ(stats.counters().memHitBytes, before.memHitBytes + 200);
+    const uint64_t diskHits = stats.counters().diskHits;
 
     // Beyond the window the ring restarts there and refills from disk.
     ASSERT_TRUE(m->seek(250000, 0));

@@ -90,6 +90,37 @@ TEST(RealtimeMixerRender, MasterGainRampsPerSampleOverOneBlock) {
     EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 0.5f; }));
 }
 
+// The master gain's ramp is one straight line over the whole device block, sample by
+// sample, however the block is rendered: from one input or summed from several, in one
+// piece or, past the mixer's scratch, in pieces that each go on where the last ended.
+TEST(RealtimeMixerRender, MasterGainRampIsOneLineOverTheBlockInEveryPath) {
+    struct Case {
+        std::vector<double> inputs;
+        size_t frames;
+    };
+    for (const Case& c :
+         {Case{{0.25}, 512}, Case{{0.25}, 5000}, Case{{0.25, 0.5}, 512}, Case{{0.25, 0.5}, 5000}}) {
+        RtMixer rt;
+        double level = 0;
+        for (double v : c.inputs) {
+            rt.addInput(constantStream(v));
+            level += v;
+        }
+        std::vector<float> block(c.frames * 2);
+        rt.render(block.data(), c.frames);
+        ASSERT_NEAR(block.back(), level, 1e-6);
+        rt.setMasterGain(0.5f);
+        rt.render(block.data(), c.frames);
+        const double step = static_cast<double>(-0.5f / static_cast<float>(block.size()));
+        for (size_t i = 0; i < block.size(); ++i) {
+            ASSERT_NEAR(block[i], (1.0 + static_cast<double>(i) * step) * level, 1e-6)
+                << c.inputs.size() << " input(s), " << c.frames << " frames, sample " << i;
+        }
+        rt.render(block.data(), c.frames);
+        EXPECT_NEAR(block.front(), 0.5 * level, 1e-6);
+    }
+}
+
 TEST(RealtimeMixerRender, TwoInputsClampAndEqualiserGainOnlyWhenEnabled) {
     RtMixer rt;
     rt.addInput(constantStream(0.75));

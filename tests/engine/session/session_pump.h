@@ -13,7 +13,9 @@ namespace stest {
 // Until the session's mixer has refilled what the device took last (or has played out its
 // end) and its local tracks, or with `streamed` all of them, are ahead of it
 // (ctltest::localDecodersAhead): a device pumped meanwhile drains a track within the moment
-// a loaded machine holds its decoder back. Without an open device it does not wait.
+// a loaded machine holds its decoder back. The mixer is woken only once the device has taken
+// its refill mark's worth, so less free space than that is as full as it gets before the
+// next pump. Without an open device it does not wait.
 inline void awaitSessionAhead(player::BriskenSession* session,
                               platform::audio::VirtualDevice& device, bool streamed = false) {
     auto m = session ? session->mixerStream() : nullptr;
@@ -23,7 +25,7 @@ inline void awaitSessionAhead(player::BriskenSession* session,
                 return m != session->mixerStream() ||
                        (ctltest::localDecodersAhead(*m, streamed) &&
                         (m->isEnded() ||
-                         m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace()));
+                         m->capacityBytes() - m->bufferedBytes() < m->refillMark()));
             },
             std::chrono::seconds(2));
     }
