@@ -129,9 +129,7 @@ struct RehearsalStage::Resources {
     GLuint compositeVertices = 0;
     GLuint indices = 0;
     GLuint block = 0;
-    GLuint gridBlock = 0;      // a grid of one cell over the whole target
-    GLuint planes = 0;         // the buffer under the grid's buffer texture
-    GLuint planesTexture = 0;  // GL_TEXTURE_BUFFER over it
+    GLuint gridBlock = 0;  // a grid of one cell over the whole target
     std::array<GLuint, kSamplerCount> samplers{};
     std::map<GLenum, std::pair<GLuint, GLuint>> targets;  // format: texture, framebuffer
     struct Own {
@@ -172,10 +170,6 @@ struct RehearsalStage::Resources {
         glCreateBuffers(1, &gridBlock);
         glNamedBufferData(gridBlock, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
         glNamedBufferSubData(gridBlock, 0, sizeof grid, grid);
-        glCreateBuffers(1, &planes);
-        glNamedBufferData(planes, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
-        glCreateTextures(GL_TEXTURE_BUFFER, 1, &planesTexture);
-        glTextureBuffer(planesTexture, GL_RGB32F, planes);
         makeSamplers(samplers);
     }
 
@@ -188,10 +182,8 @@ struct RehearsalStage::Resources {
         for (const Own& own : textures) glDeleteTextures(1, &own.texture);
         textures.clear();
         glDeleteVertexArrays(3, arrays.data());
-        const GLuint buffers[] = {plainVertices, compositeVertices, indices,
-                                  block,         gridBlock,         planes};
-        glDeleteBuffers(6, buffers);
-        glDeleteTextures(1, &planesTexture);
+        const GLuint buffers[] = {plainVertices, compositeVertices, indices, block, gridBlock};
+        glDeleteBuffers(5, buffers);
         glDeleteSamplers(kSamplerCount, samplers.data());
     }
 
@@ -211,7 +203,6 @@ struct RehearsalStage::Resources {
     // A texture of the stage's own of the same kind, format, size and levels: what the
     // compiled code depends on of a bound texture (its contents do not matter).
     GLuint texture(const TextureShape& wanted) {
-        if (wanted.kind == GL_TEXTURE_BUFFER) return planesTexture;
         TextureShape shape = wanted;
         shape.sampler = 0;
         for (auto it = textures.begin(); it != textures.end(); ++it) {

@@ -99,8 +99,12 @@ void GlRenderer::releaseAll() {
     glDeleteVertexArrays(3, arrays);
     const GLuint framebuffers[] = {hostOutput_ ? 0u : outputFramebuffer_, upscaleFramebuffer_};
     glDeleteFramebuffers(2, framebuffers);
-    const GLuint outputs[] = {outputTexture_, upscaleSource_, gridTexture_};
-    glDeleteTextures(3, outputs);
+    const GLuint outputs[] = {outputTexture_, upscaleSource_};
+    glDeleteTextures(2, outputs);
+    for (std::vector<GridPlanes>& slot : gridPlaneTextures_) {
+        for (const GridPlanes& planes : slot) glDeleteTextures(1, &planes.texture);
+        slot.clear();
+    }
     glFinish();
 }
 
@@ -190,12 +194,7 @@ bool GlRenderer::setUpContext(EGLContext context) {
     glCreateVertexArrays(1, &vertexArray_);
     glCreateVertexArrays(1, &compositeArray_);
     glCreateVertexArrays(1, &emptyArray_);
-    if (units > kGridPlanesUnit) {
-        glCreateTextures(GL_TEXTURE_BUFFER, 1, &gridTexture_);
-        GLint gridAlignment = 256;
-        glGetIntegerv(GL_TEXTURE_BUFFER_OFFSET_ALIGNMENT, &gridAlignment);
-        gridAlignment_ = alignUp(static_cast<std::size_t>(std::max(gridAlignment, 1)), 16);
-    }
+    gridForms_ = units > kGridPlanesUnit;
     describeVertexLayout(vertexArray_, false);
     describeVertexLayout(compositeArray_, true);
     makeSamplers(samplers_);
@@ -631,7 +630,7 @@ uint32_t GlRenderer::compileShader(const std::string& vertexSource,
     uint32_t units = 0;
     std::string log;
     // A warp stage gets its grid form too, unless it samples the unit of the grid's planes.
-    const GridForm gridForm = gridTexture_ != 0 && vertexStageFor(fragmentText) == VertexStage::Warp
+    const GridForm gridForm = gridForms_ && vertexStageFor(fragmentText) == VertexStage::Warp
                                   ? gridVariantText(fragmentText)
                                   : GridForm{};
     const std::string& gridText = gridForm.text;
@@ -917,17 +916,21 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
     if (!ensurePass() || vertices == nullptr || count == 0) return;
     const std::shared_ptr<GlProgram> program = lookUpShader(boundShader_);
     const GlProgram* grid = program ? program->grid() : nullptr;
-    const GridLayout layout =
+    GridLayout layout =
         grid != nullptr && passWidth_ > 0 && passHeight_ > 0
             ? gridLayout(vertices, columns, rows, indices, indexCount, program->gridAlphaOnly())
             : GridLayout{};
-    if (!gridCoversTarget(layout, columns, rows, passWidth_, passHeight_)) {
-        drawMesh(vertices, count, indices, indexCount);
-        return;
+    const bool covers = gridCoversTarget(layout, columns, rows, passWidth_, passHeight_);
+    const bool rehearsing = rehearsal_ && rehearsal_->active();
+    // Which form a frame draws depends on its vertices (their colours may differ from one
+    // frame to the next): a rehearsal readies both.
+    if (!covers || (rehearsing && grid != nullptr)) drawMesh(vertices, count, indices, indexCount);
+    if (!covers) {
+        if (!rehearsing || grid == nullptr || columns < 2 || rows < 2) return;
+        // Where the draw lands does not matter in a rehearsal; its state does.
+        layout = {true, 0.0f, 0.0f, 1.0f / static_cast<float>(columns - 1),
+                  1.0f / static_cast<float>(rows - 1)};
     }
-    const std::size_t bytes =
-        std::size_t{columns - 1} * (rows - 1) * kGridPlaneFloats * sizeof(float);
-    const StreamRing::Span span = ring_.allocate(bytes, gridAlignment_);
     struct GridBlock {
         float origin[4];
         float cells[4];
@@ -939,23 +942,32 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
         {static_cast<float>(columns - 1), static_cast<float>(rows - 1),
          1.0f / static_cast<float>(passWidth_), 1.0f / static_cast<float>(passHeight_)},
         {first.r, first.g, first.b, first.a}};
-    const StreamRing::Span blockSpan =
-        span.buffer != 0 ? ring_.allocate(sizeof block, blockAlignment_) : StreamRing::Span{};
+    const StreamRing::Span blockSpan = ring_.allocate(sizeof block, blockAlignment_);
     if (blockSpan.buffer == 0) {
         drawMesh(vertices, count, indices, indexCount);
         return;
     }
-    clearBeforeDraw(true, *program);
-    unitShapes_[kGridPlanesUnit] = TextureShape::of(GL_TEXTURE_BUFFER, GL_RGB32F, 0, 0, 0, 1, 0);
-    if (!admitDraw(program, *grid, VertexLayout::None, GL_TRIANGLES, false,
-                   1u << kGridPlanesUnit)) {
+    const GLuint planes = gridPlaneTexture(columns, rows, !rehearsing);
+    if (planes == 0) {
+        drawMesh(vertices, count, indices, indexCount);
         return;
     }
-    gridPlanes(vertices, columns, rows, static_cast<float*>(span.data));
+    clearBeforeDraw(true, *program);
+    const auto planesWidth = static_cast<uint32_t>(4 * (columns - 1));
+    unitShapes_[kGridPlanesUnit] = TextureShape::of(GL_TEXTURE_2D, GL_RGB32F, planesWidth, rows - 1,
+                                                    0, 1, kNearestClampedSampler);
+    if (!admitDraw(program, *grid, VertexLayout::None, GL_TRIANGLES, false)) return;
+    // What a rehearsal's few pixels read of them does not matter.
+    if (!rehearsing) {
+        gridPlaneData_.resize(std::size_t{columns - 1} * (rows - 1) * kGridPlaneFloats);
+        gridPlanes(vertices, columns, rows, gridPlaneData_.data());
+        glTextureSubImage2D(planes, 0, 0, 0, static_cast<GLsizei>(planesWidth),
+                            static_cast<GLsizei>(rows - 1), GL_RGB, GL_FLOAT,
+                            gridPlaneData_.data());
+    }
+    glBindTextureUnit(kGridPlanesUnit, planes);
+    glBindSampler(kGridPlanesUnit, samplers_[kNearestClampedSampler]);
     std::memcpy(blockSpan.data, &block, sizeof block);
-    glTextureBufferRange(gridTexture_, GL_RGB32F, span.buffer, static_cast<GLintptr>(span.offset),
-                         static_cast<GLsizeiptr>(bytes));
-    glBindTextureUnit(kGridPlanesUnit, gridTexture_);
     glBindBufferRange(GL_UNIFORM_BUFFER, kGridBlockBinding, blockSpan.buffer,
                       static_cast<GLintptr>(blockSpan.offset), sizeof block);
     glUseProgram(grid->name());
@@ -963,7 +975,34 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
     glBindVertexArray(emptyArray_);
     glDrawArrays(GL_TRIANGLES, 0, 3);
     drawDone();
-    if (!rehearsal_ || !rehearsal_->active()) ++gridDraws_;
+    if (!rehearsing) ++gridDraws_;
+}
+
+GLuint GlRenderer::gridPlaneTexture(uint32_t columns, uint32_t rows, bool written) {
+    // A texture for each grid a frame writes, a set for each stream slot: a frame never
+    // writes one that a draw still to be rasterised reads (the rasteriser would wait for it).
+    std::vector<GridPlanes>& slot =
+        gridPlaneTextures_[static_cast<std::size_t>(ring_.currentSlot())];
+    const std::size_t index = gridPlanesWritten_;
+    if (written) ++gridPlanesWritten_;
+    if (index == slot.size()) slot.emplace_back();
+    GridPlanes& planes = slot[index];
+    if (planes.texture != 0 && planes.columns == columns && planes.rows == rows) {
+        return planes.texture;
+    }
+    if (planes.texture != 0) glDeleteTextures(1, &planes.texture);
+    planes = GridPlanes{};
+    const uint64_t width = 4 * uint64_t{columns - 1};
+    if (width > static_cast<uint64_t>(maxTextureSize_) ||
+        rows - 1 > static_cast<uint32_t>(maxTextureSize_)) {
+        return 0;
+    }
+    glCreateTextures(GL_TEXTURE_2D, 1, &planes.texture);
+    glTextureStorage2D(planes.texture, 1, GL_RGB32F, static_cast<GLsizei>(width),
+                       static_cast<GLsizei>(rows - 1));
+    planes.columns = columns;
+    planes.rows = rows;
+    return planes.texture;
 }
 
 void GlRenderer::drawMesh(const Vertex* vertices, uint32_t count, const uint16_t* indices,
@@ -1190,6 +1229,7 @@ void GlRenderer::beginFrame() {
     timed.ended = false;
     ++frameCounter_;
     fallbacksThisFrame_ = 0;
+    gridPlanesWritten_ = 0;
     ensureOutput();
     inFrame_ = true;
     passOpen_ = false;

@@ -211,8 +211,12 @@ private:
     // Right before a draw with `drawn` (`owner`'s own program or one it holds): false when a
     // rehearsal has the draw left out; after the draw, drawDone().
     bool admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProgram& drawn,
-                   VertexLayout layout, GLenum mode, bool indexed, uint32_t extraUnits = 0);
+                   VertexLayout layout, GLenum mode, bool indexed);
     void drawDone();
+    // A texture of the current stream slot for a grid's planes, made for this grid's size: the
+    // next one when `written` (the caller writes it), else the one the next written grid
+    // will take; 0 when the size is beyond the device's textures.
+    GLuint gridPlaneTexture(uint32_t columns, uint32_t rows, bool written);
     // The small target of a rehearsal in this format.
     GLuint rehearsalFramebuffer(GLenum format);
     void releaseRehearsal();
@@ -284,8 +288,16 @@ private:
     GLuint vertexArray_ = 0;
     GLuint compositeArray_ = 0;
     GLuint emptyArray_ = 0;
-    GLuint gridTexture_ = 0;                   // a buffer texture over the streamed grid planes
-    std::size_t gridAlignment_ = 256;          // the buffer texture offset rule
+    bool gridForms_ = false;  // warp stages get grid forms (drawGrid)
+    // The planes of the grids drawn per pixel (gridPlanes): textures a stream slot, one for
+    // each grid of a frame.
+    struct GridPlanes {
+        GLuint texture = 0;
+        uint32_t columns = 0, rows = 0;
+    };
+    std::array<std::vector<GridPlanes>, StreamRing::kSlots> gridPlaneTextures_{};
+    std::size_t gridPlanesWritten_ = 0;  // this frame
+    std::vector<float> gridPlaneData_;
     uint32_t passWidth_ = 0, passHeight_ = 0;  // the size of the open pass's target
     uint64_t gridDraws_ = 0;
     uint64_t compositeQuads_ = 0;
