@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/foundation/logger.h"
+#include "engine/foundation/thread.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/gl/builtin_shaders.h"
@@ -324,6 +325,12 @@ void RehearsalStage::post(std::vector<DrawState> states, std::vector<ProgramImag
 }
 
 void RehearsalStage::main() {
+    // What it compiles is for presets to come: the frames of the one on screen go first.
+    platform::ThreadConfig background;
+    background.name = "viz-rehearsal";
+    background.priority = -1;
+    platform::applyThreadPriority(background);
+    platform::setCurrentThreadName(background.name);
     current_ = device_->makeCurrent(static_cast<EGLContext>(context_));
     if (current_) {
         resources_->make();
