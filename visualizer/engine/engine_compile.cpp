@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/foundation/logger.h"
+#include "engine/foundation/thread.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/switch_rules.h"
 #include "visualizer/presets/aot_registry.h"
@@ -262,6 +263,13 @@ void MilkDropEngine::startLookahead() {
 
 void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random,
                                   int32_t generation, BuildSettings settings) {
+    // Presets to come are built behind the frames: where processors are few (a software
+    // rasteriser draws on them), the drawing goes first.
+    platform::ThreadConfig background;
+    background.name = "viz-lookahead";
+    background.priority = -1;
+    platform::applyThreadPriority(background);
+    platform::setCurrentThreadName(background.name);
     const SteadyClock& clock = *config_.clock;
     auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
     struct Built {

@@ -51,6 +51,10 @@ void MilkDropEngine::renderCompositePass(uint32_t target, uint32_t overrideTextu
                                          const float* blurScale, const float* blurBias) {
     Renderer& r = *renderer();
     r.setRenderTarget(target);
+    // The composite replaces the target, whatever blending the elements before it left set
+    // (its pictures are opaque over the pass's opaque black either way); drawn unblended its
+    // state is the same in every frame, and a software rasteriser skips the target's clear.
+    r.setBlendMode(BlendMode::None);
     alignas(16) unsigned char block[sizeof(MilkDropUniforms)] = {};
     fillUniforms(block, state, blurScale, blurBias);
     const uint32_t builtIn = r.getCompositeShader();

@@ -297,7 +297,7 @@ public:
     std::atomic<int32_t> compileTicket{0};
     std::thread compileThread;
     std::array<LookaheadEntry, 3> lookahead;
-    std::thread lookaheadThread;
+    std::thread lookaheadThread;  // builds at a background priority, behind the frames
     std::atomic<int32_t> lookaheadGeneration{0};
     // From a look-ahead thread's start until it has built what it was asked to.
     std::atomic<bool> lookaheadBuilding{false};

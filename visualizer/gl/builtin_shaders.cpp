@@ -327,7 +327,7 @@ GridForm gridVariantText(const std::string& warpFragment) {
     vec4 colour;  // the vertices' colour
 } _md_grid;
 layout(binding = )" + std::to_string(kGridPlanesUnit) +
-                             R"() uniform samplerBuffer _md_grid_planes;
+                             R"() uniform sampler2D _md_grid_planes;
 vec2 v_texCoord;
 vec2 v_origCoord;
 vec4 v_color;
@@ -336,9 +336,9 @@ void _md_grid_inputs() {
     vec2 g = clamp((p - _md_grid.origin.xy) * _md_grid.origin.zw, vec2(0.0), _md_grid.cells.xy);
     vec2 cell = min(floor(g), _md_grid.cells.xy - 1.0);
     vec2 f = g - cell;
-    int t = 2 * (int(cell.y) * int(_md_grid.cells.x) + int(cell.x)) + (f.x + f.y > 1.0 ? 1 : 0);
-    vec3 u = texelFetch(_md_grid_planes, 2 * t).xyz;
-    vec3 v = texelFetch(_md_grid_planes, 2 * t + 1).xyz;
+    ivec2 at = ivec2(4 * int(cell.x) + (f.x + f.y > 1.0 ? 2 : 0), int(cell.y));
+    vec3 u = texelFetch(_md_grid_planes, at, 0).xyz;
+    vec3 v = texelFetch(_md_grid_planes, at + ivec2(1, 0), 0).xyz;
     v_texCoord = vec2(u.x + u.y * f.x + u.z * f.y, v.x + v.y * f.x + v.z * f.y);
     v_origCoord = p;
     v_color = _md_grid.colour;

@@ -37,10 +37,15 @@ int compositeFeatures(const void* block, std::size_t size);
 
 // The grid form of a warp stage, drawn over the whole target by fullTargetVertexText: the
 // stage's three inputs become globals that a new main interpolates from the grid's planes
-// (gridPlanes, a buffer texture of RGB32F at unit kGridPlanesUnit) before it runs the stage's
-// own main; its block, at binding kGridBlockBinding, places the grid (gridLayout) and holds
-// the vertices' one colour. Empty when the text does not declare the warp inputs as the
-// emitters write them or has no single `void main()`.
+// (gridPlanes, as a 2D texture of RGB32F at unit kGridPlanesUnit: a row of texels per row of
+// cells, four a cell) before it runs the stage's own main; its block, at binding
+// kGridBlockBinding, places the grid (gridLayout) and holds the vertices' one colour. The
+// planes are neither a buffer texture nor a storage buffer: a software rasteriser (llvmpipe)
+// compiles a draw for the state of every sampler slot its stage declares, and the slot of a
+// buffer texture keeps whatever sampler the draw before bound there (the same draw would
+// compile again after another); and its storage-buffer reads come out wrong in the pixel
+// quads along the edge where it splits the full-target triangle. Empty when the text does not
+// declare the warp inputs as the emitters write them or has no single `void main()`.
 struct GridForm {
     std::string text;
     bool alphaOnly = false;  // the stage reads no more of its colour than the alpha

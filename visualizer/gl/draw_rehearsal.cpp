@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/foundation/logger.h"
+#include "engine/foundation/thread.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/renderer.h"
 #include "visualizer/gl/builtin_shaders.h"
@@ -129,9 +130,7 @@ struct RehearsalStage::Resources {
     GLuint compositeVertices = 0;
     GLuint indices = 0;
     GLuint block = 0;
-    GLuint gridBlock = 0;      // a grid of one cell over the whole target
-    GLuint planes = 0;         // the buffer under the grid's buffer texture
-    GLuint planesTexture = 0;  // GL_TEXTURE_BUFFER over it
+    GLuint gridBlock = 0;  // a grid of one cell over the whole target
     std::array<GLuint, kSamplerCount> samplers{};
     std::map<GLenum, std::pair<GLuint, GLuint>> targets;  // format: texture, framebuffer
     struct Own {
@@ -172,10 +171,6 @@ struct RehearsalStage::Resources {
         glCreateBuffers(1, &gridBlock);
         glNamedBufferData(gridBlock, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
         glNamedBufferSubData(gridBlock, 0, sizeof grid, grid);
-        glCreateBuffers(1, &planes);
-        glNamedBufferData(planes, kBlockBytes, zeros.data(), GL_STATIC_DRAW);
-        glCreateTextures(GL_TEXTURE_BUFFER, 1, &planesTexture);
-        glTextureBuffer(planesTexture, GL_RGB32F, planes);
         makeSamplers(samplers);
     }
 
@@ -188,10 +183,8 @@ struct RehearsalStage::Resources {
         for (const Own& own : textures) glDeleteTextures(1, &own.texture);
         textures.clear();
         glDeleteVertexArrays(3, arrays.data());
-        const GLuint buffers[] = {plainVertices, compositeVertices, indices,
-                                  block,         gridBlock,         planes};
-        glDeleteBuffers(6, buffers);
-        glDeleteTextures(1, &planesTexture);
+        const GLuint buffers[] = {plainVertices, compositeVertices, indices, block, gridBlock};
+        glDeleteBuffers(5, buffers);
         glDeleteSamplers(kSamplerCount, samplers.data());
     }
 
@@ -211,7 +204,6 @@ struct RehearsalStage::Resources {
     // A texture of the stage's own of the same kind, format, size and levels: what the
     // compiled code depends on of a bound texture (its contents do not matter).
     GLuint texture(const TextureShape& wanted) {
-        if (wanted.kind == GL_TEXTURE_BUFFER) return planesTexture;
         TextureShape shape = wanted;
         shape.sampler = 0;
         for (auto it = textures.begin(); it != textures.end(); ++it) {
@@ -333,6 +325,12 @@ void RehearsalStage::post(std::vector<DrawState> states, std::vector<ProgramImag
 }
 
 void RehearsalStage::main() {
+    // What it compiles is for presets to come: the frames of the one on screen go first.
+    platform::ThreadConfig background;
+    background.name = "viz-rehearsal";
+    background.priority = -1;
+    platform::applyThreadPriority(background);
+    platform::setCurrentThreadName(background.name);
     current_ = device_->makeCurrent(static_cast<EGLContext>(context_));
     if (current_) {
         resources_->make();

@@ -3,14 +3,17 @@
 // Rehearsed draws. A software rasteriser (Mesa's llvmpipe) compiles machine code for every
 // program and every state it is drawn in at the first draw with them, on the drawing thread
 // and per context: hundreds of milliseconds for a preset's shaders, which would land in the
-// first frame of a new preset. A rehearsal records the state of each draw (program, target
-// format, blending, vertex layout, what each sampled unit holds and how it samples) without
-// drawing, and a stage of its own, on a thread and context of the device's share group, draws
-// a copy of the same program (made from its program binary) in the same state into a few
-// pixels: the compile happens there, and the driver's shader cache hands the code over, so
-// that the render context's own draw of that state (a few pixels too, in a later rehearsal)
-// costs a fraction of it. States the render context has drawn before are ready at once. The
-// stage never draws with the render context's programs themselves: the driver keeps what it
+// first frame of a new preset. That state is the draw's own (target format, blending, and
+// the texture and sampler of each sampler slot its stage declares), not the size of what it
+// covers; but a slot whose texture the driver takes no sampler for (a buffer texture) keeps
+// the sampler of the draw before, so the renderer's stages declare none. A rehearsal records the
+// state of each draw (program, target format, blending, vertex layout, what each sampled unit holds
+// and how it samples) without drawing, and a stage of its own, on a thread and context of the
+// device's share group, draws a copy of the same program (made from its program binary) in the same
+// state into a few pixels: the compile happens there, and the driver's shader cache hands the code
+// over, so that the render context's own draw of that state (a few pixels too, in a later
+// rehearsal) costs a fraction of it. States the render context has drawn before are ready at once.
+// The stage never draws with the render context's programs themselves: the driver keeps what it
 // builds for a program in lists of the context that drew it, without a lock, and another
 // thread's draws with the same program corrupt them.
 //
@@ -20,7 +23,7 @@
 // render context in a rehearsal: built on the stage is as far as its rehearsal goes.
 //
 // Threads: DrawRehearsal on the render thread only; RehearsalStage's jobs on its own thread
-// (its own context current there). Finished batches come back through an inbox with its own
+// (its own context current there), at a background priority. Finished batches come back through an inbox with its own
 // mutex.
 
 #include <GL/glcorearb.h>
@@ -52,6 +55,7 @@ inline constexpr int kSamplerCount = 7;
 // filtering and repeat, twice; linear clamped; nearest repeat; nearest clamped; then linear
 // repeat and linear clamped without mip filtering, for textures of one level.
 void makeSamplers(std::array<GLuint, kSamplerCount>& samplers);
+inline constexpr uint8_t kNearestClampedSampler = 4;
 
 // The internal format of a framebuffer's first colour attachment; RGBA8 for the default
 // framebuffer or one whose attachment says nothing.

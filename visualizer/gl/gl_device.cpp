@@ -7,6 +7,7 @@
 #include <future>
 
 #include "engine/foundation/logger.h"
+#include "engine/foundation/thread.h"
 
 namespace visualizer::gl {
 
@@ -97,6 +98,14 @@ bool GlDevice::startContext(EGLContext share) {
     std::promise<bool> ready;
     std::future<bool> started = ready.get_future();
     worker_ = std::thread([this, &ready] {
+        // Its builds are for presets to come (the render thread never waits for it in a
+        // frame): where processors are few (a software rasteriser draws on them), the frames
+        // go first.
+        platform::ThreadConfig background;
+        background.name = "gl-worker";
+        background.priority = -1;
+        platform::applyThreadPriority(background);
+        platform::setCurrentThreadName(background.name);
         eglBindAPI(EGL_OPENGL_API);
         const bool current = eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, root_);
         if (current) {

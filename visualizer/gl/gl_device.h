@@ -6,7 +6,8 @@
 // deletes programs whose last reference went away on a thread without a current context.
 //
 // Threads: acquire(), run(), post() and makeRenderContext() from any thread; jobs run on the
-// worker thread, one at a time, in posting order. A job must not wait on run() itself.
+// worker thread, one at a time, in posting order, at a background priority (its builds are
+// for presets to come). A job must not wait on run() itself.
 
 #include <EGL/egl.h>
 

@@ -4,12 +4,20 @@
 // texture of the output size that the host reads back (readOutput) or dumps; the upscale pass
 // renders at the render size and sharpens into an output of its own size.
 //
+// Its parts, a file each: the context and device, the frames and their output
+// (gl_renderer.cpp); textures, targets and passes (gl_renderer_textures.cpp over the texture
+// table of gl_texture_table.h); programs (gl_renderer_programs.cpp over the program table of
+// gl_program_table.h and the composite variants of gl_composite_variants.h); draw submission
+// (gl_renderer_draws.cpp); the software rasteriser's fast paths (gl_renderer_fast_paths.cpp);
+// rehearsed draws (gl_renderer_rehearsal.cpp over draw_rehearsal.h); GPU time (gpu_timer.h).
+//
 // Threads: compileShader, trialDrawIsRed and destroyShader from any thread except the GL
 // worker (compiling and trial draws run on the worker, which holds a context of the same
-// share group); every other call, and the overlay callback inside endFrame, on the render
-// thread: the thread that called initDevice, or the one that last called makeCurrent. The shader
-// table has its own mutex, the process-wide program cache another, the inbox of built composite
-// variants (filled on the GL worker) a third; no two are ever held together.
+// share group); getLastGpuFrameMs from any thread; every other call, and the overlay callback
+// inside endFrame, on the render thread: the thread that called initDevice, or the one that
+// last called makeCurrent. The program table has its own mutex, the process-wide program cache
+// another, the inbox of built composite variants (filled on the GL worker) a third; no two are
+// ever held together.
 
 #include <EGL/egl.h>
 #include <GL/glcorearb.h>
@@ -24,6 +32,10 @@
 
 #include "visualizer/engine/renderer.h"
 #include "visualizer/gl/draw_rehearsal.h"
+#include "visualizer/gl/gl_composite_variants.h"
+#include "visualizer/gl/gl_program_table.h"
+#include "visualizer/gl/gl_texture_table.h"
+#include "visualizer/gl/gpu_timer.h"
 #include "visualizer/gl/stream_ring.h"
 
 namespace visualizer::gl {
@@ -144,7 +156,7 @@ public:
     void endFrame() override;
     void setOverlayPass(OverlayPass pass) override { overlay_ = std::move(pass); }
     void waitForGPU() override;
-    float getLastGpuFrameMs() override { return lastGpuMs_.load(std::memory_order_relaxed); }
+    float getLastGpuFrameMs() override { return timer_.lastFrameMs(); }
     void beginTimedDraws(uint32_t tag) override;
     void endTimedDraws() override;
     bool takeTimedDraws(uint32_t& tag, float& ms) override;
@@ -171,27 +183,28 @@ public:
     uint32_t getColorGradeShader() override { return builtIn_[11]; }
 
 private:
-    struct Texture {
-        GLuint name = 0;
-        GLenum kind = GL_TEXTURE_2D;
-        uint32_t width = 0, height = 0, depth = 0;
-        GLenum internalFormat = GL_RGBA8;
-        int32_t levels = 1;
-        GLuint framebuffer = 0;  // made when the texture is first a target
-    };
+    using Texture = TextureTable::Texture;
+    // The engine's block is bound at least this large, so that a shader declaring the whole
+    // block never reads past a smaller block's range.
+    static constexpr std::size_t kMinBlockBytes = 464;
     enum class Target { Output, Texture, Discard };
 
-    Texture* findTexture(uint32_t id);
-    uint32_t storeTexture(Texture texture);
-    GLuint framebufferOf(Texture& texture);
+    // Context and device.
+    bool setUpContext(EGLContext context);
+    void releaseAll();
+    void collectGlErrors(const char* where);
+    // Frames and their output.
+    void ensureOutput();
+    void upscalePass();
+    bool hasOutput() const { return hostOutput_ || outputFramebuffer_ != 0; }
+    // Targets and passes.
     bool ensurePass();
     void interruptPass();
     void changeTarget(uint32_t id);
-    std::shared_ptr<GlProgram> lookUpShader(uint32_t id);
-    std::shared_ptr<GlProgram> buildInternal(const std::string& vertex,
-                                             const std::string& fragment);
-    // Streams the bytes (zero-padded to `reserve`) for this draw; a buffer of their own,
-    // deleted at endFrame, when the frame's slot is full.
+    // Runs the open pass's clear if it is still to come.
+    void flushClear();
+    // Draw submission. Streams the bytes (zero-padded to `reserve`) for this draw; a buffer
+    // of their own, deleted at endFrame, when the frame's slot is full.
     StreamRing::Span stream(const void* data, std::size_t size, std::size_t alignment,
                             std::size_t reserve);
     template <typename Record>
@@ -199,76 +212,52 @@ private:
                      uint32_t indexCount, GLenum mode);
     // The blend state of the current mode.
     void applyBlend();
-    // Runs the open pass's clear if it is still to come.
-    void flushClear();
-    // Before a draw of the program: the pending clear, or none when the draw covers the target.
+    void bindBlock(GLuint buffer, std::size_t offset, std::size_t size);
+    // Fast paths. Before a draw of the program: the pending clear, or none when the draw
+    // covers the target.
     void clearBeforeDraw(bool coversTarget, const GlProgram& program);
-    void ensureOutput();
-    void upscalePass();
-    // The program of the built-in composite variant for these features, built on the GL
-    // worker the first time it is asked for; `general` until it is ready.
+    // The program of the built-in composite variant for these features (a rehearsal of a
+    // draw with it is not over until it is built); `general` until it is ready.
     std::shared_ptr<GlProgram> compositeVariant(int features, std::shared_ptr<GlProgram> general);
-    // Right before a draw with `drawn` (`owner`'s own program or one it holds): false when a
-    // rehearsal has the draw left out; after the draw, drawDone().
+    // A texture of the current stream slot for a grid's planes, made for this grid's size: the
+    // next one when `written` (the caller writes it), else the one the next written grid
+    // will take; 0 when the size is beyond the device's textures.
+    GLuint gridPlaneTexture(uint32_t columns, uint32_t rows, bool written);
+    // Rehearsals. Right before a draw with `drawn` (`owner`'s own program or one it holds):
+    // false when a rehearsal has the draw left out; after the draw, drawDone().
     bool admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProgram& drawn,
-                   VertexLayout layout, GLenum mode, bool indexed, uint32_t extraUnits = 0);
+                   VertexLayout layout, GLenum mode, bool indexed);
     void drawDone();
+    bool rehearsing() const { return rehearsal_ && rehearsal_->active(); }
     // The small target of a rehearsal in this format.
     GLuint rehearsalFramebuffer(GLenum format);
     void releaseRehearsal();
-    void bindBlock(GLuint buffer, std::size_t offset, std::size_t size);
-    void collectGlErrors(const char* where);
-    void readGpuTime(int slot);
-    // Timed draws of one frame slot: a pair of timestamps around each span (spans past
-    // kTimedSpans are not timed) and the frame the slot holds.
-    static constexpr int kTimedSpans = 4;
-    struct TimedFrame {
-        std::array<GLuint, 2 * kTimedSpans> queries{};
-        uint64_t frame = 0;
-        uint32_t tag = 0;
-        int spans = 0;
-        bool open = false;
-        bool ended = false;  // the frame has ended with spans whose results are unread
-    };
-    struct TimedResult {
-        uint32_t tag = 0;
-        float ms = 0.0f;
-    };
-    // The summed time of the slot's spans, when the GPU has finished all of them.
-    bool readTimedFrame(TimedFrame& frame, TimedResult& result);
-    void closeTimedSpan(TimedFrame& frame);
-    void releaseAll();
-    bool setUpContext(EGLContext context);
-    bool hasOutput() const { return hostOutput_ || outputFramebuffer_ != 0; }
 
+    // Context and device.
     std::shared_ptr<GlDevice> device_;
     EGLContext context_ = EGL_NO_CONTEXT;
     uint32_t width_ = 0;
     uint32_t height_ = 0;
+    GLint boundUnits_ = kBoundUnits;
+    std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
+    GLint maxTextureSize_ = 0;
+    GLenum hostFormat_ = GL_RGBA8;  // the host framebuffer's
+    int glErrors_ = 0;
+    // The host's context and framebuffer, when the renderer runs on them.
+    bool hostContext_ = false;
+    bool hostOutput_ = false;
+    GLuint hostFramebuffer_ = 0;
+    uint32_t hostWidth_ = 0;
+    uint32_t hostHeight_ = 0;
+
+    // Textures and programs.
+    TextureTable textures_;
+    ProgramTable programs_;
+    std::unique_ptr<CompositeVariants> compositeVariants_;
     std::array<uint32_t, 12> builtIn_{};
-    uint32_t nextTexture_ = 1;
-
-    std::unordered_map<uint32_t, Texture> textures_;
-
-    std::mutex shaderMutex_;
-    std::unordered_map<uint32_t, std::shared_ptr<GlProgram>> shaders_;  // guarded
-    uint32_t nextShader_ = 1;                                           // guarded
-
     std::shared_ptr<GlProgram> upscaleProgram_;
     std::shared_ptr<GlProgram> resampleProgram_;
-
-    // Built-in composite variants (render thread), and what the worker has built for them:
-    // the worker deletes a program built after the renderer closed the inbox.
-    struct VariantInbox {
-        std::mutex mutex;
-        std::vector<std::pair<int, GLuint>> built;  // guarded
-        bool closed = false;                        // guarded
-    };
-    std::array<std::shared_ptr<GlProgram>, 64> compositeVariants_;
-    std::array<bool, 64> variantRequested_{};
-    std::array<bool, 64> variantFailed_{};  // the general stage draws these features
-    std::shared_ptr<VariantInbox> variantInbox_ = std::make_shared<VariantInbox>();
-    int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
+    std::array<GLuint, kSamplerCount> samplers_{};
 
     // Frame and pass state.
     bool inFrame_ = false;
@@ -280,28 +269,21 @@ private:
     std::array<float, 4> clearColor_{0.0f, 0.0f, 0.0f, 1.0f};
     uint32_t boundShader_ = 0;
     BlendMode blendMode_ = BlendMode::None;
-
-    GLuint vertexArray_ = 0;
-    GLuint compositeArray_ = 0;
-    GLuint emptyArray_ = 0;
-    GLuint gridTexture_ = 0;                   // a buffer texture over the streamed grid planes
-    std::size_t gridAlignment_ = 256;          // the buffer texture offset rule
     uint32_t passWidth_ = 0, passHeight_ = 0;  // the size of the open pass's target
-    uint64_t gridDraws_ = 0;
-    uint64_t compositeQuads_ = 0;
     GLuint passFramebuffer_ = 0;
     bool clearPending_ = false;
     std::array<float, 4> pendingClearColor_{0.0f, 0.0f, 0.0f, 1.0f};
-    std::array<GLuint, kSamplerCount> samplers_{};
     uint32_t clampedUnits_ = 0;                           // bit n: unit n of the open pass clamps
     std::array<TextureShape, kBoundUnits> unitShapes_{};  // what the open pass's units hold
     GLenum passFormat_ = GL_RGBA8;                        // the open pass's target format
-    GLenum hostFormat_ = GL_RGBA8;                        // the host framebuffer's
-    std::size_t blockAlignment_ = 256;  // both the storage and the uniform buffer offset rule
-    GLint boundUnits_ = kBoundUnits;
-    std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
-    GLint maxTextureSize_ = 0;
+    int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
+
+    // Draw submission.
+    GLuint vertexArray_ = 0;
+    GLuint compositeArray_ = 0;
+    GLuint emptyArray_ = 0;
     StreamRing ring_;
+    std::vector<GLuint> spareBuffers_;  // streamed data that did not fit this frame's slot
     uint64_t frameCounter_ = 0;
     uint64_t fallbacksThisFrame_ = 0;
     uint64_t fallbacksTotal_ = 0;
@@ -309,12 +291,20 @@ private:
     std::size_t lastFrameBytes_ = 0;
     bool warnedFallback_ = false;
     int streamWaits_ = 0;
-    std::array<GLuint, StreamRing::kSlots> timerQueries_{};
-    std::array<bool, StreamRing::kSlots> timerPending_{};
-    bool timestamps_ = false;  // whether the context counts GPU timestamps at all
-    std::array<TimedFrame, StreamRing::kSlots> timed_{};
-    // Frames read when their slot came round again, oldest first; the engine takes them.
-    std::vector<TimedResult> timedResults_;
+    GpuTimer timer_;
+
+    // Fast paths: the grids drawn per pixel and their planes (gridPlanes), textures a stream
+    // slot, one for each grid of a frame; the composite grids drawn as one quad.
+    bool gridForms_ = false;  // warp stages get grid forms (drawGrid)
+    struct GridPlanes {
+        GLuint texture = 0;
+        uint32_t columns = 0, rows = 0;
+    };
+    std::array<std::vector<GridPlanes>, StreamRing::kSlots> gridPlaneTextures_{};
+    std::size_t gridPlanesWritten_ = 0;  // this frame
+    std::vector<float> gridPlaneData_;
+    uint64_t gridDraws_ = 0;
+    uint64_t compositeQuads_ = 0;
 
     // Frame output and upscale.
     GLuint outputTexture_ = 0;
@@ -329,13 +319,6 @@ private:
     GLuint upscaleFramebuffer_ = 0;
     uint32_t upscaleSourceWidth_ = 0;
     uint32_t upscaleSourceHeight_ = 0;
-
-    // The host's context and framebuffer, when the renderer runs on them.
-    bool hostContext_ = false;
-    bool hostOutput_ = false;
-    GLuint hostFramebuffer_ = 0;
-    uint32_t hostWidth_ = 0;
-    uint32_t hostHeight_ = 0;
 
     // Rehearsals: the bookkeeping, the targets on this context, and the pass state a
     // rehearsal interrupted.
@@ -353,8 +336,6 @@ private:
     PassState beforeRehearsal_;
 
     OverlayPass overlay_;
-    std::atomic<float> lastGpuMs_{0.0f};
-    int glErrors_ = 0;
 };
 
 }  // namespace visualizer::gl

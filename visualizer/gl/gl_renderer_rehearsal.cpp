@@ -34,7 +34,7 @@ bool GlRenderer::endRehearsal() {
 }
 
 bool GlRenderer::admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProgram& drawn,
-                           VertexLayout layout, GLenum mode, bool indexed, uint32_t extraUnits) {
+                           VertexLayout layout, GLenum mode, bool indexed) {
     if (!device_) return true;
     // Real draws are noted from the first on: their states are ready on this context.
     if (!rehearsal_) rehearsal_ = std::make_unique<DrawRehearsal>(device_);
@@ -50,7 +50,7 @@ bool GlRenderer::admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProg
     state.mode = mode;
     state.indexed = indexed;
     const uint32_t bound = boundUnits_ >= 32 ? ~0u : (1u << boundUnits_) - 1u;
-    state.units = (drawn.sampledUnits() | extraUnits) & bound;
+    state.units = drawn.sampledUnits() & bound;
     for (uint32_t u = 0; u < 32; ++u) {
         if ((state.units >> u & 1u) != 0) state.textures[u] = unitShapes_[u];
     }

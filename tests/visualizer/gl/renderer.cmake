@@ -25,3 +25,15 @@ if(TARGET visualizer_gl_frames_test)
   set_tests_properties(visualizer_gl_frames_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
     ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
 endif()
+
+# An executable of its own: it puts a count in front of LLVM's module creation, which the
+# driver's calls reach because the executable exports it (driver_compiles.h).
+vorlind_test(visualizer_gl_switch_test
+  SOURCES switch_test.cpp driver_compiles.cpp engine_scene.h
+  LIBS visualizer_gl visualizer_engine visualizer_presets ALONE TIMEOUT 900)
+if(TARGET visualizer_gl_switch_test)
+  target_link_options(visualizer_gl_switch_test PRIVATE
+    "-Wl,--export-dynamic-symbol=LLVMModuleCreateWithNameInContext")
+  set_tests_properties(visualizer_gl_switch_test PROPERTIES ENVIRONMENT "${_gl_test_env}"
+    ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::detect_leaks=0" LABELS "gl")
+endif()

@@ -1,0 +1,134 @@
+// Preset changes on llvmpipe: a preset whose draws were rehearsed draws its first frame, the
+// transition's included, without the driver building code on the render thread. The two
+// presets are made to differ where a rehearsal could miss the real draw's state: the one on
+// screen samples more textures in its warp than the one to come (a stage declares a slot per
+// sampler, and a slot's state is part of what the driver compiles for), and its last
+// element is an additive shape, whose blending the elements leave set for what follows.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "tests/support/poll.h"
+#include "tests/support/temp_dir.h"
+#include "tests/visualizer/gl/driver_compiles.h"
+#include "tests/visualizer/gl/engine_scene.h"
+#include "visualizer/engine/switch_rules.h"
+#include "visualizer/gl/gl_renderer.h"
+
+namespace vtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Frozen unless the test moves it: a loaded machine never makes a rehearsal run out of time.
+class SwitchClock : public visualizer::SteadyClock {
+public:
+    int64_t nowNs() const override { return ns.load(); }
+    std::atomic<int64_t> ns{1'000'000'000'000};
+};
+
+constexpr const char* kRich =
+    "[preset00]\nzoom=1.01\nrot=0.01\nfdecay=0.97\nfwavealpha=0\nob_size=0\nib_size=0\n"
+    "nmotionvectorsx=0\n"
+    "shapecode_0_enabled=1\nshapecode_0_sides=6\nshapecode_0_rad=0.2\nshapecode_0_additive=1\n"
+    "shapecode_0_r=1\nshapecode_0_g=0.5\nshapecode_0_b=0.2\nshapecode_0_a=0.6\n"
+    "shapecode_0_border_a=0\n"
+    "warp_1=`shader_body\nwarp_2=`{\n"
+    "warp_3=`  float3 noise = tex2D(sampler_noise_lq, uv * 2.0).xyz;\n"
+    "warp_4=`  ret = tex2D(sampler_main, uv).xyz * 0.96 + (GetBlur1(uv) + noise) * 0.02;\n"
+    "warp_5=`}\n"
+    "comp_1=`shader_body\ncomp_2=`{\n"
+    "comp_3=`  ret = tex2D(sampler_main, uv).xyz + GetBlur1(uv) * 0.2;\n"
+    "comp_4=`}\n";
+
+constexpr const char* kPlain =
+    "[preset00]\nzoom=0.99\nrot=-0.01\nfdecay=0.96\nfwavealpha=0\nob_size=0\nib_size=0\n"
+    "nmotionvectorsx=0\n"
+    "warp_1=`shader_body\nwarp_2=`{\n"
+    "warp_3=`  ret = tex2D(sampler_main, uv + float2(0.0, 0.002)).xyz * 0.97;\n"
+    "warp_4=`}\n"
+    "comp_1=`shader_body\ncomp_2=`{\n"
+    "comp_3=`  ret = tex2D(sampler_main, uv).xyz * (0.8 + 0.2 * tex2D(sampler_noise_lq, uv).x);\n"
+    "comp_4=`}\n";
+
+class GlSwitch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!renderer.initDevice()) GTEST_SKIP() << "no surfaceless EGL with OpenGL 4.5 core";
+        fs::create_directories(folder);
+        std::ofstream(folder / "A Rich.milk") << kRich;
+        std::ofstream(folder / "B Plain.milk") << kPlain;
+        engine = std::make_unique<visualizer::MilkDropEngine>(
+            visualizer::MilkDropEngine::Config{&borrowed, nullptr, &clock});
+        ASSERT_TRUE(engine->init(320, 240));
+        engine->setFixedTimestep(1.0 / 60.0);
+        engine->autoAdvance = false;
+        engine->lookaheadEnabled = false;  // the pick comes unannounced
+        engine->transitionsEnabled = true;
+        engine->rehearseBeforeShowing = true;
+        engine->setPresetDirectory(folder.string());
+        engine->deck.setShuffleEnabled(false);
+        ASSERT_EQ(engine->getPresetCount(), 2);
+    }
+    void TearDown() override { engine.reset(); }
+
+    // One frame; true when it showed a preset it had waited for.
+    bool frame() {
+        const bool shown = engine->tryActivatePending();
+        engine->renderFrame();
+        return shown;
+    }
+    // Asks for the deck's entry and runs frames until it shows; the modules the driver
+    // built on this thread in the frame that showed it.
+    [[nodiscard]] bool show(int32_t index, int64_t& builtInFirstFrame) {
+        clock.ns += 2 * visualizer::kQuietPeriodNs;
+        if (!engine->loadPresetByIndex(index)) return false;
+        int64_t before = 0;
+        bool shown = false;
+        const bool done = stepUntil([&] { return shown; },
+                                    [&] {
+                                        before = driver_compiles::onThisThread();
+                                        shown = frame();
+                                        return true;
+                                    },
+                                    std::chrono::minutes(10));
+        builtInFirstFrame = driver_compiles::onThisThread() - before;
+        return done;
+    }
+
+    TempDir root;
+    fs::path folder = root.path() / "presets";
+    visualizer::gl::GlRenderer renderer;
+    BorrowedRenderer borrowed{renderer};
+    SwitchClock clock;
+    std::unique_ptr<visualizer::MilkDropEngine> engine;
+};
+
+TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
+    int64_t built = 0;
+    ASSERT_TRUE(show(0, built));
+    if (!driver_compiles::counting())
+        GTEST_SKIP() << "the driver builds no code through LLVM's C API";
+    EXPECT_GT(built, 0) << "nothing on screen to keep: the first preset draws unrehearsed";
+    for (int i = 0; i < 30; ++i) frame();
+
+    ASSERT_TRUE(show(1, built));
+    EXPECT_EQ(engine->getActivePresetName(), "B Plain");
+    ASSERT_TRUE(engine->transitionActive);
+    EXPECT_EQ(built, 0) << "the first frame of the transition into a rehearsed preset";
+
+    // And back, while the transition still runs: the outgoing preset of that frame is the
+    // one that came in, its composite drawn into a texture of the transition's own.
+    for (int i = 0; i < 5; ++i) frame();
+    ASSERT_TRUE(show(0, built));
+    EXPECT_EQ(engine->getActivePresetName(), "A Rich");
+    EXPECT_EQ(built, 0) << "the first frame of the transition back";
+}
+
+}  // namespace
+}  // namespace vtest
