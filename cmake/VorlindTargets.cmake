@@ -87,6 +87,11 @@ set(VORLIND_TEST_ENV
   "VORLIND_PYTHON=/usr/bin/python3"
   # Where a test binary that hangs leaves its threads' stacks (cmake/test_main.cpp).
   "VORLIND_HANG_DIR=${CMAKE_BINARY_DIR}/Testing/hangs"
+  # The GL driver's shader cache is where a preset's draws compiled off the render thread
+  # are found again by the render context's own draws; a machine whose home has none (or a
+  # runner whose home is not writable) would compile them all on the render thread. The
+  # tests get one of their own, cold on a fresh build as a new user's is.
+  "MESA_SHADER_CACHE_DIR=${CMAKE_BINARY_DIR}/mesa-shader-cache"
 )
 # The desktop program's runs under the sanitizer: strict string checks measure the whole
 # string on every strspn and the like, and GTK's style parser calls them along its theme's
