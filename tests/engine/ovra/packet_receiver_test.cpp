@@ -230,6 +230,9 @@ TEST(OvraPacketReceiver, AStrayOrSilentSenderGivesWayToOneThatStreams) {
         // Its stream read before the clock moves on (what takes no lock counts nowhere).
         ASSERT_TRUE(rig.waitSeen(c.wasPlaying ? 2 : 0));
         real.descriptor();
+        // Beside a locked stream the descriptor counts as another sender's packet: read it
+        // first, or the wait for the audio below would end on it instead.
+        ASSERT_TRUE(rig.waitSeen(c.wasPlaying ? 3 : 0));
         // The real sender streams: at once, or within a second of the other's silence.
         int32_t frame = 0;
         for (int i = 0; i < 3 && rig.receiver.locked_source_str() != rig.source(real); ++i) {
