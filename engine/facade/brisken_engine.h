@@ -37,8 +37,9 @@ class UvHttpEventLoop;
 
 // The engine: the named playback sessions (one, "default"), the account's device registry,
 // the shared HTTP loop, the network monitor, the state caches, the library list, artwork
-// downloads and album-quality labels. Almost every player operation is handed to the
-// default session on the caller's thread.
+// downloads and album-quality labels. The player operations are the default session's own:
+// callers take defaultSession() and call it, so that one absent session has one set of
+// neutral answers, the caller's.
 //
 // Threads: built on the host's thread before the loop thread runs; destroyed on the loop
 // thread, or on a host thread (loop running or stopped), in which case loop-bound services
@@ -100,146 +101,13 @@ public:
     bool attachSource();
     void notifyNetworkMonitor();
 
-    // ---- Forwarding to the default session ----
-    void setResamplerQuality(uint8_t quality);
-    void setDsdFilterCutoff(uint8_t cutoff);
-    void setSeekFadeDurationMs(uint32_t ms);
-    void setPauseFadeDurationMs(uint32_t ms);
-    void setResumeFadeDurationMs(uint32_t ms);
-    void setPrecacheCount(uint32_t count);
-    void setPrecacheSpeedLimitKbps(uint32_t kbps);
-    void setCacheMaxSizeBytes(uint64_t bytes);
-    PlaybackController::DiskCacheStats getDiskCacheStatsSnapshot() const;
-    float getAudioLatencyMs() const;
-    void setDacSettlingDelayMs(uint32_t ms);
-    bool startCompanion();
-
-    // ---- Output device, format, live stream and mesh ----
-    std::vector<platform::AudioDevice> getOutputDevices();
-    bool setOutputDevice(const std::string& uid, uint32_t sampleRate, uint8_t bitsPerSample,
-                         bool isFloat);
-    std::string getActiveOutputDeviceUid() const;
-    std::string getOutputDeviceSelection() const;
-    std::vector<uint32_t> supportedSampleRates() const;
-    std::vector<SignalStageInfo> getSignalPath() const;
-    void setSampleRateMode(uint8_t mode, uint32_t sampleRate);
-    void setChannelMode(uint8_t mode, uint8_t channels);
-    uint32_t getMixerSampleRate() const;
-    uint8_t getMixerChannels() const;
-    void setExclusiveMode(bool on);
-    bool rebuildAudioBackend();
+    // ---- Overlap settings (the controller's settings record) and streaming limits ----
     void setLoudnessLeveling(bool on);
     void setSweetFades(bool on);
     void setSweetFadeMaxDurationMs(uint32_t ms);
     void setMaxStreamBitrateWiFi(int32_t kbps);
     void setConversionBitrate(int32_t kbps);
     void setDownmixToStereo(bool on);
-    void setVisualizerTap(std::function<void(const float*, size_t)> tap);
-    BriskenSession::VizAudioDelay getVizAudioDelay() const;
-    bool startOvra(int port, int bufferMs, const std::string& multicastGroup);
-    void stopOvra();
-    bool isOvraRunning() const;
-    void updateOvraBufferMs(int ms);
-    std::shared_ptr<OvraReceiver> ovraReceiver();
-    void osdMeshTick();
-    const void* osdMeshTakeArt(int& width, int& height);
-    int osdMeshTakeSeekprint(float* dst, int capacity);
-    bool startQuorvane(const std::string& name);
-    void stopQuorvane();
-    bool isQuorvaneRunning() const;
-    std::vector<BriskenSession::MeshSpeaker> getMeshSpeakers();
-    void setMeshSinks(const std::vector<std::string>& sinks);
-    void setMeshSpeakerVolume(const std::string& uuid, int volume);
-
-    // ---- Now playing, queue view, output format read-outs and lyrics ----
-    // Forwarded to the default session on the caller's thread (the host's poll thread);
-    // without one each answers its neutral value.
-    uint32_t getNextTrackStartMs() const;
-    uint32_t getCachedPositionMs() const;
-    int getMixerFillPct() const;
-    BufferingInfo getBufferingInfo() const;
-    PlaybackController::CacheStats getCacheStats() const;
-    std::vector<UpcomingTrackInfo> getUpcomingTracks(int count);
-    std::vector<QueueWindowItem> getQueueWindow(int before, int after, int* currentPosition);
-    std::vector<std::string> getActiveCacheHashes() const;
-    void setRating(const std::string& ratingKey, const std::string& machineId, float rating);
-    void updateCurrentItemRating(const std::string& ratingKey, float rating);
-    uint8_t getSampleRateMode() const;
-    uint8_t getChannelMode() const;
-    uint8_t getFixedChannels() const;
-    uint8_t getResamplerQuality() const;
-    uint8_t getDsdFilterCutoff() const;
-    void toggleLyrics();
-    void setLyricsEnabled(bool on);
-    bool getLyricsEnabled() const;
-    LyricsState getLyricsState() const;
-    int getLyricLines(BriskenSession::LyricLineInfo* out, int capacity) const;
-    int getActiveLyricLine() const;
-    void setLyricsOffsetMs(int ms);
-    int getLyricsOffsetMs() const;
-
-    // ---- Servers, libraries and browse (forwarded to the default session) ----
-    std::string getMachineId() const;
-    std::string getServerUrl() const;
-    std::vector<ServerInfo> getServers();
-    std::vector<ServerInfo> refreshServers();
-    bool connectServer(const std::string& machineId);
-    std::string getConnectedServerId() const;
-    std::string getServerUrlFor(const std::string& machineId);
-    std::string getAuthTokenFor(const std::string& machineId);
-    std::vector<LibraryInfo> fetchLibraries();
-    void setPreferredServer(const std::string& machineId);
-    void selectLibrary(const std::string& sectionKey);
-    std::string getSectionKey();
-    bool hasArtistRadio(const std::string& artistKey, const std::string& machineId);
-    SearchResults search(const std::string& query);
-    SearchResults searchServer(const std::string& machineId, const std::string& query);
-    BrowseItem fetchItem(const std::string& key);
-    BrowseItem fetchItemServer(const std::string& machineId, const std::string& key);
-    BrowseResult fetchArtistAlbums(const std::string& artistKey);
-    BrowseResult fetchArtistAlbumsServer(const std::string& machineId,
-                                         const std::string& artistKey);
-    BrowseResult fetchArtists(const std::string& sectionKey, int offset, int count,
-                              const std::string& sort);
-    BrowseResult fetchAlbums(const std::string& sectionKey, int offset, int count,
-                             const std::string& sort);
-    BrowseResult fetchTracks(const std::string& sectionKey, int offset, int count);
-    BrowseResult fetchTracksServer(const std::string& machineId, const std::string& key);
-    BrowseResult fetchFavoriteTracks(const std::string& sectionKey, int offset, int count,
-                                     const std::string& sort);
-    BrowseResult fetchPlaylists(int offset, int count, const std::string& sort);
-    BrowseResult fetchPlaylistItems(const std::string& playlistKey, int offset, int count);
-    BrowseResult fetchPlaylistItemsServer(const std::string& machineId,
-                                          const std::string& playlistKey, int offset, int count);
-    BrowseResult fetchGenres(const std::string& sectionKey);
-    BrowseResult fetchGenreChildren(const std::string& sectionKey, const std::string& genreKey,
-                                    uint8_t type, int count);
-    BrowseResult fetchSimilar(const std::string& key, int limit, float maxDistance);
-    BrowseResult fetchMostPlayed(const std::string& sectionKey, uint8_t type, int limit);
-    BrowseResult fetchRecentlyPlayed(const std::string& sectionKey, uint8_t type, int limit);
-    BrowseResult fetchTopPlayed(const std::string& sectionKey, uint8_t type, int64_t from,
-                                int64_t to, int limit);
-    BrowseResult fetchBestOf(const std::string& sectionKey, uint8_t type, int year, int limit);
-    BrowseResult fetchByKey(const std::string& key, int offset, int count);
-    BrowseResult fetchByKeyServer(const std::string& machineId, const std::string& key, int offset,
-                                  int count);
-    BrowseResult fetchFolders(const std::string& sectionKey, const std::string& folderKey,
-                              int offset, int count);
-    BrowseResult fetchFoldersServer(const std::string& machineId, const std::string& sectionKey,
-                                    const std::string& folderKey, int offset, int count);
-    HubResult fetchHubs(const std::string& sectionKey, int count);
-    HubResult fetchHubsServer(const std::string& machineId, const std::string& sectionKey,
-                              int count);
-    HubResult fetchItemRelated(const std::string& key, int count);
-    HubResult fetchItemRelatedServer(const std::string& machineId, const std::string& key,
-                                     int count);
-    std::vector<std::string> fetchFirstLetters(const std::string& sectionKey);
-    int findArtistOffset(const std::string& sectionKey, const std::string& artistName);
-    BrowseResult findArtistsByTitle(const std::vector<std::string>& names);
-    BrowseResult fetchMissingAlbums(const std::string& serviceMachineId,
-                                    const std::string& artistName,
-                                    const std::vector<BrowseItem>& serverAlbums);
-    // ---- End of servers, libraries and browse ----
 
     // ---- Sign-in state and caches ----
     void setAuthToken(const std::string& token);

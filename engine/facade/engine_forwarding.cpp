@@ -1,6 +1,6 @@
-// Settings with engine behaviour of their own, and the calls handed to the default session
-// on the caller's thread. Without a default session (only after removeSession) every call
-// does nothing and answers the neutral value.
+// Settings with engine behaviour of their own, and the companion and source of the default
+// session. Without a default session (only after removeSession) every call does nothing and
+// answers the neutral value.
 #include <nlohmann/json.hpp>
 
 #include "engine/companion/plex_companion.h"
@@ -70,41 +70,5 @@ void BriskenEngine::notifyNetworkMonitor() {
             if (networkMonitor_) networkMonitor_->notifySocketsInvalidated();
     });
 }
-
-// ---- Forwarders ----
-
-#define VORLIND_FORWARD(fallback, call) \
-    auto s = sessionForCall();          \
-    if (!s) return fallback;            \
-    return s->call
-
-void BriskenEngine::setResamplerQuality(uint8_t q) { VORLIND_FORWARD(, setResamplerQuality(q)); }
-void BriskenEngine::setDsdFilterCutoff(uint8_t c) { VORLIND_FORWARD(, setDsdFilterCutoff(c)); }
-void BriskenEngine::setSeekFadeDurationMs(uint32_t ms) {
-    VORLIND_FORWARD(, setSeekFadeDurationMs(ms));
-}
-void BriskenEngine::setPauseFadeDurationMs(uint32_t ms) {
-    VORLIND_FORWARD(, setPauseFadeDurationMs(ms));
-}
-void BriskenEngine::setResumeFadeDurationMs(uint32_t ms) {
-    VORLIND_FORWARD(, setResumeFadeDurationMs(ms));
-}
-void BriskenEngine::setPrecacheCount(uint32_t count) { VORLIND_FORWARD(, setPrecacheCount(count)); }
-void BriskenEngine::setPrecacheSpeedLimitKbps(uint32_t kbps) {
-    VORLIND_FORWARD(, setPrecacheSpeedLimitKbps(kbps));
-}
-void BriskenEngine::setCacheMaxSizeBytes(uint64_t bytes) {
-    VORLIND_FORWARD(, setCacheMaxSizeBytes(bytes));
-}
-PlaybackController::DiskCacheStats BriskenEngine::getDiskCacheStatsSnapshot() const {
-    VORLIND_FORWARD(PlaybackController::DiskCacheStats{}, getDiskCacheStats());
-}
-float BriskenEngine::getAudioLatencyMs() const { VORLIND_FORWARD(0.0f, getAudioLatencyMs()); }
-void BriskenEngine::setDacSettlingDelayMs(uint32_t ms) {
-    VORLIND_FORWARD(, setDacSettlingDelayMs(ms));
-}
-bool BriskenEngine::startCompanion() { VORLIND_FORWARD(false, startCompanion()); }
-
-#undef VORLIND_FORWARD
 
 }  // namespace player

@@ -14,6 +14,7 @@
 namespace {
 
 using player::flat::engineOf;
+using player::flat::sessionOf;
 
 std::string textOrEmpty(const char* text) { return text != nullptr ? text : ""; }
 
@@ -28,9 +29,9 @@ char* copyAudioText(const std::string& text) {
 extern "C" {
 
 int32_t brisken_get_output_devices(BriskenEngine* h, BriskenAudioDevice* out, int32_t max) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr || max <= 0) return 0;
-    const auto devices = e->getOutputDevices();
+    auto s = sessionOf(h);
+    if (!s || out == nullptr || max <= 0) return 0;
+    const auto devices = s->getOutputDevices();
     const size_t n = std::min(
         {static_cast<size_t>(max), devices.size(), static_cast<size_t>(BRISKEN_DEVICE_STORE)});
     h->deviceStore.reset(2 * BRISKEN_DEVICE_STORE);
@@ -56,38 +57,38 @@ int32_t brisken_get_output_devices(BriskenEngine* h, BriskenAudioDevice* out, in
 
 bool brisken_set_output_device(BriskenEngine* h, const char* uid, uint32_t sample_rate,
                                uint8_t bits_per_sample, bool is_float) {
-    auto* e = engineOf(h);
-    if (e == nullptr) return false;
-    return e->setOutputDevice(textOrEmpty(uid), sample_rate, bits_per_sample, is_float);
+    auto s = sessionOf(h);
+    if (!s) return false;
+    return s->setOutputDevice(textOrEmpty(uid), sample_rate, bits_per_sample, is_float);
 }
 
 const char* brisken_get_active_output_device_uid(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    if (e == nullptr) return "";
-    h->activeOutputDeviceUid = e->getActiveOutputDeviceUid();
+    auto s = sessionOf(h);
+    if (!s) return "";
+    h->activeOutputDeviceUid = s->getActiveOutputDeviceUid();
     return h->activeOutputDeviceUid.c_str();
 }
 
 void brisken_set_sample_rate_mode(BriskenEngine* h, uint8_t mode, uint32_t fixed_rate) {
-    if (auto* e = engineOf(h)) e->setSampleRateMode(mode, fixed_rate);
+    if (auto s = sessionOf(h)) s->setSampleRateMode(mode, fixed_rate);
 }
 
 uint32_t brisken_get_mixer_sample_rate(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getMixerSampleRate() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getMixerSampleRate() : 0;
 }
 
 void brisken_set_channel_mode(BriskenEngine* h, uint8_t mode, uint8_t fixed_channels) {
-    if (auto* e = engineOf(h)) e->setChannelMode(mode, fixed_channels);
+    if (auto s = sessionOf(h)) s->setChannelMode(mode, fixed_channels);
 }
 
 uint8_t brisken_get_mixer_channels(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getMixerChannels() : 2;
+    auto s = sessionOf(h);
+    return s ? s->getMixerChannels() : player::flat_rules::kNullMixerChannels;
 }
 
 void brisken_set_exclusive_mode(BriskenEngine* h, bool exclusive) {
-    if (auto* e = engineOf(h)) e->setExclusiveMode(exclusive);
+    if (auto s = sessionOf(h)) s->setExclusiveMode(exclusive);
 }
 
 void brisken_set_loudness_leveling(BriskenEngine* h, bool on) {
@@ -117,9 +118,9 @@ void brisken_set_downmix_to_stereo(BriskenEngine* h, bool on) {
 void brisken_get_signal_path(BriskenEngine* h, BriskenSignalPath* out) {
     if (out == nullptr) return;
     *out = BriskenSignalPath{};
-    auto* e = engineOf(h);
-    if (e == nullptr) return;
-    const auto stages = e->getSignalPath();
+    auto session = sessionOf(h);
+    if (!session) return;
+    const auto stages = session->getSignalPath();
     const size_t n = std::min(stages.size(), static_cast<size_t>(BRISKEN_SIGNAL_PATH_STAGES));
     h->signalPathStore.reset(2 * BRISKEN_SIGNAL_PATH_STAGES);
     for (size_t i = 0; i < n; ++i) {
@@ -144,36 +145,36 @@ void brisken_get_signal_path(BriskenEngine* h, BriskenSignalPath* out) {
 
 // The tap runs on the audio output's callback thread: it only narrows the count and calls.
 void brisken_set_visualizer_tap(BriskenEngine* h, BriskenTapFn fn, void* ctx) {
-    auto* e = engineOf(h);
-    if (e == nullptr) return;
+    auto s = sessionOf(h);
+    if (!s) return;
     if (fn == nullptr) {
-        e->setVisualizerTap({});
+        s->setVisualizerTap({});
         return;
     }
-    e->setVisualizerTap([fn, ctx](const float* samples, size_t count) noexcept {
+    s->setVisualizerTap([fn, ctx](const float* samples, size_t count) noexcept {
         fn(samples, static_cast<uint32_t>(count), ctx);
     });
 }
 
 bool brisken_ovra_start(BriskenEngine* h, int32_t port, int32_t buffer_ms, const char* group) {
-    auto* e = engineOf(h);
-    return e != nullptr && e->startOvra(port, buffer_ms, textOrEmpty(group));
+    auto s = sessionOf(h);
+    return s && s->startOvra(port, buffer_ms, textOrEmpty(group));
 }
 
 void brisken_ovra_stop(BriskenEngine* h) {
-    if (auto* e = engineOf(h)) e->stopOvra();
+    if (auto s = sessionOf(h)) s->stopOvra();
 }
 
 bool brisken_ovra_is_running(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr && e->isOvraRunning();
+    auto s = sessionOf(h);
+    return s && s->isOvraRunning();
 }
 
 void brisken_ovra_get_stats(BriskenEngine* h, BriskenOvraStats* out) {
     if (h == nullptr || out == nullptr) return;
     *out = BriskenOvraStats{};
-    auto* e = engineOf(h);
-    auto receiver = e != nullptr ? e->ovraReceiver() : nullptr;
+    auto session = sessionOf(h);
+    auto receiver = session ? session->ovraReceiver() : nullptr;
     if (!receiver) return;
     const player::OvraReceiver::Stats s = receiver->getStats();
     out->delay_error_ms = s.delayErrorMs;
@@ -187,19 +188,19 @@ void brisken_ovra_get_stats(BriskenEngine* h, BriskenOvraStats* out) {
 }
 
 void brisken_set_ovra_buffer_ms(BriskenEngine* h, int32_t ms) {
-    if (auto* e = engineOf(h)) e->updateOvraBufferMs(ms);
+    if (auto s = sessionOf(h)) s->updateOvraBufferMs(ms);
 }
 
 void brisken_start_quorvane(BriskenEngine* h, const char* name) {
-    if (auto* e = engineOf(h)) e->startQuorvane(textOrEmpty(name));
+    if (auto s = sessionOf(h)) s->startQuorvane(textOrEmpty(name));
 }
 
 int32_t brisken_get_mesh_speakers(BriskenEngine* h, BriskenMeshSpeaker** out) {
     if (out == nullptr) return 0;
     *out = nullptr;
-    auto* e = engineOf(h);
-    if (e == nullptr) return 0;
-    const auto speakers = e->getMeshSpeakers();
+    auto session = sessionOf(h);
+    if (!session) return 0;
+    const auto speakers = session->getMeshSpeakers();
     if (speakers.empty()) return 0;
     auto* array =
         static_cast<BriskenMeshSpeaker*>(std::calloc(speakers.size(), sizeof(BriskenMeshSpeaker)));
@@ -219,34 +220,34 @@ int32_t brisken_get_mesh_speakers(BriskenEngine* h, BriskenMeshSpeaker** out) {
 }
 
 void brisken_set_mesh_sinks(BriskenEngine* h, const char* ids) {
-    if (auto* e = engineOf(h)) e->setMeshSinks(player::flat_rules::splitIds(ids));
+    if (auto s = sessionOf(h)) s->setMeshSinks(player::flat_rules::splitIds(ids));
 }
 
 void brisken_set_mesh_speaker_volume(BriskenEngine* h, const char* uuid, int32_t volume) {
-    auto* e = engineOf(h);
-    if (e == nullptr || uuid == nullptr) return;
-    e->setMeshSpeakerVolume(uuid, volume);
+    auto s = sessionOf(h);
+    if (!s || uuid == nullptr) return;
+    s->setMeshSpeakerVolume(uuid, volume);
 }
 
 void brisken_osd_mesh_tick(BriskenEngine* h) {
-    if (auto* e = engineOf(h)) e->osdMeshTick();
+    if (auto s = sessionOf(h)) s->osdMeshTick();
 }
 
 const uint8_t* brisken_osd_mesh_take_art(BriskenEngine* h, int32_t* width, int32_t* height) {
-    auto* e = engineOf(h);
-    if (e == nullptr) return nullptr;
+    auto s = sessionOf(h);
+    if (!s) return nullptr;
     int w = 0;
     int ht = 0;
-    const void* art = e->osdMeshTakeArt(w, ht);
+    const void* art = s->osdMeshTakeArt(w, ht);
     if (width != nullptr) *width = w;
     if (height != nullptr) *height = ht;
     return static_cast<const uint8_t*>(art);
 }
 
 int32_t brisken_osd_mesh_take_seekprint(BriskenEngine* h, float* out, int32_t capacity) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr || capacity <= 0) return -1;
-    return e->osdMeshTakeSeekprint(out, capacity);
+    auto s = sessionOf(h);
+    if (!s || out == nullptr || capacity <= 0) return -1;
+    return s->osdMeshTakeSeekprint(out, capacity);
 }
 
 }  // extern "C"

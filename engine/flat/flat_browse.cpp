@@ -11,8 +11,8 @@ extern "C" {
 // radio; a null machine id means the current server.
 bool brisken_has_artist_radio(BriskenEngine* h, const char* artist_key, const char* machine_id) {
     if (artist_key == nullptr) return false;
-    auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->hasArtistRadio(artist_key, machine_id != nullptr ? machine_id : "");
+    auto s = player::flat::blockingSession(h);
+    return s && s->hasArtistRadio(artist_key, machine_id != nullptr ? machine_id : "");
 }
 
 void brisken_free_browse_result(BriskenBrowseResult* result) {

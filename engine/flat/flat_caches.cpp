@@ -66,7 +66,7 @@ void brisken_start_companion(BriskenEngine* h, int32_t reserved) {
     const int64_t stored = h->companionPortRaw;
     const std::string configDir = h->configDir;
     h->runOnLoop([e, stored, configDir] {
-        e->startCompanion();
+        if (auto s = e->defaultSession()) s->startCompanion();
         const uint16_t port = e->getCompanionPort();
         if (!player::flat_rules::companionPortChanged(port, stored)) return;
         // The next start asks for the port this one got.

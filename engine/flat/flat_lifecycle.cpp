@@ -196,7 +196,8 @@ BriskenEngine* brisken_create(const BriskenConfig* config) {
     h->owned = std::make_unique<player::BriskenEngine>(ec);
     // Before anything resolves the session's server: the user's saved server is the one it
     // looks for, not whichever answers first.
-    if (!h->preferredMachineId.empty()) h->owned->setPreferredServer(h->preferredMachineId);
+    if (!h->preferredMachineId.empty())
+        if (auto s = h->owned->defaultSession()) s->setPreferredServer(h->preferredMachineId);
     h->owned->setMainDispatcher(
         [](std::function<void()> task) { player::dispatchToMain(std::move(task)); });
     wireCallbacks(h);

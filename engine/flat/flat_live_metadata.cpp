@@ -19,8 +19,8 @@ bool brisken_ovra_get_metadata(BriskenEngine* h, char* source, char* track_id, c
     if (duration_ms != nullptr) *duration_ms = 0;
     if (playback_state != nullptr) *playback_state = 0;
 
-    auto* e = player::flat::engineOf(h);
-    auto receiver = e != nullptr ? e->ovraReceiver() : nullptr;
+    auto session = player::flat::sessionOf(h);
+    auto receiver = session ? session->ovraReceiver() : nullptr;
     if (!receiver) return false;
     const ovra::StreamMetadata m = receiver->getMetadata();
     if (m.empty() || (m.title.empty() && m.trackId.empty())) return false;

@@ -10,46 +10,46 @@
 
 namespace {
 
-using player::flat::engineOf;
+using player::flat::sessionOf;
 
 }  // namespace
 
 extern "C" {
 
 void brisken_toggle_lyrics(BriskenEngine* h) {
-    if (auto* e = engineOf(h)) e->toggleLyrics();
+    if (auto s = sessionOf(h)) s->toggleLyrics();
 }
 
 void brisken_set_lyrics_enabled(BriskenEngine* h, bool enabled) {
-    if (auto* e = engineOf(h)) e->setLyricsEnabled(enabled);
+    if (auto s = sessionOf(h)) s->setLyricsEnabled(enabled);
 }
 
 bool brisken_get_lyrics_enabled(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr && e->getLyricsEnabled();
+    auto s = sessionOf(h);
+    return s && s->getLyricsEnabled();
 }
 
 void brisken_set_lyrics_offset_ms(BriskenEngine* h, int32_t ms) {
-    if (auto* e = engineOf(h)) e->setLyricsOffsetMs(ms);
+    if (auto s = sessionOf(h)) s->setLyricsOffsetMs(ms);
 }
 
 int32_t brisken_get_lyrics_offset_ms(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getLyricsOffsetMs() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getLyricsOffsetMs() : 0;
 }
 
 int32_t brisken_get_active_lyric_line(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getActiveLyricLine() : player::flat_rules::kNullActiveLyricLine;
+    auto s = sessionOf(h);
+    return s ? s->getActiveLyricLine() : player::flat_rules::kNullActiveLyricLine;
 }
 
 void brisken_get_lyrics_state(BriskenEngine* h, BriskenLyricsState* out) {
     if (out == nullptr) return;
     *out = BriskenLyricsState{};
     out->attribution = "";
-    auto* e = engineOf(h);
-    if (e == nullptr) return;
-    const player::LyricsState s = e->getLyricsState();
+    auto session = sessionOf(h);
+    if (!session) return;
+    const player::LyricsState s = session->getLyricsState();
     // Switched on: shown, or on their way to being shown.
     using State = player::LyricsController::State;
     const auto state = static_cast<State>(s.state);
@@ -64,13 +64,13 @@ void brisken_get_lyrics_state(BriskenEngine* h, BriskenLyricsState* out) {
 }
 
 int32_t brisken_get_lyric_lines(BriskenEngine* h, BriskenLyricLine* out, int32_t max) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr || max <= 0) return 0;
+    auto s = sessionOf(h);
+    if (!s || out == nullptr || max <= 0) return 0;
     // Room for what is shown now, not for whatever the caller's capacity says.
-    const int32_t room = std::min(max, e->getLyricsState().lineCount);
+    const int32_t room = std::min(max, s->getLyricsState().lineCount);
     if (room <= 0) return 0;
     std::vector<player::BriskenSession::LyricLineInfo> lines(static_cast<size_t>(room));
-    const int n = e->getLyricLines(lines.data(), room);
+    const int n = s->getLyricLines(lines.data(), room);
     if (n <= 0) return 0;
     h->lyricLines.assign(static_cast<size_t>(n), std::string());
     for (int i = 0; i < n; ++i) {
@@ -85,13 +85,15 @@ int32_t brisken_get_lyric_lines(BriskenEngine* h, BriskenLyricLine* out, int32_t
 
 void brisken_set_rating(BriskenEngine* h, const char* rating_key, const char* machine_id,
                         float rating) {
-    auto* e = engineOf(h);
-    if (e == nullptr || rating_key == nullptr || machine_id == nullptr) return;
+    auto s = sessionOf(h);
+    if (!s || rating_key == nullptr || machine_id == nullptr) return;
     const std::string key = rating_key;
     const std::string machine = machine_id;
     // What plays now shows the rating at once; the server hears of it in the background.
-    e->updateCurrentItemRating(key, rating);
-    h->ratingSenders.spawn([e, key, machine, rating] { e->setRating(key, machine, rating); });
+    s->updateCurrentItemRating(key, rating);
+    h->ratingSenders.spawn([e = h->engine(), key, machine, rating] {
+        if (auto session = e->defaultSession()) session->setRating(key, machine, rating);
+    });
 }
 
 }  // extern "C"

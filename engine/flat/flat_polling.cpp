@@ -11,40 +11,40 @@
 
 namespace {
 
-using player::flat::engineOf;
+using player::flat::sessionOf;
 
 }  // namespace
 
 extern "C" {
 
 uint32_t brisken_get_cached_position_ms(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getCachedPositionMs() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getCachedPositionMs() : 0;
 }
 
 uint32_t brisken_get_next_track_start_ms(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getNextTrackStartMs() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getNextTrackStartMs() : 0;
 }
 
 int32_t brisken_get_mixer_fill_pct(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getMixerFillPct() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getMixerFillPct() : 0;
 }
 
 void brisken_get_buffering_info(BriskenEngine* h, BriskenBufferingInfo* out) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr) return;
-    const player::BufferingInfo info = e->getBufferingInfo();
+    auto s = sessionOf(h);
+    if (!s || out == nullptr) return;
+    const player::BufferingInfo info = s->getBufferingInfo();
     out->is_buffering = info.buffering;
     out->progress = info.progress;
 }
 
 void brisken_get_cache_stats(BriskenEngine* h, BriskenCacheStats* out) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr) return;
+    auto session = sessionOf(h);
+    if (!session || out == nullptr) return;
     *out = BriskenCacheStats{};
-    const auto s = e->getCacheStats();
+    const auto s = session->getCacheStats();
     out->disk_cached_bytes = static_cast<int64_t>(s.diskCachedBytes);
     out->file_size = static_cast<int64_t>(s.fileSize);  // the unknown size wraps to -1
     out->mem_start = static_cast<int64_t>(s.memWindowStart);
@@ -61,11 +61,11 @@ void brisken_get_cache_stats(BriskenEngine* h, BriskenCacheStats* out) {
 }
 
 int32_t brisken_get_upcoming_tracks(BriskenEngine* h, BriskenUpcomingTrack* out, int32_t max) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr || max <= 0) return 0;
+    auto s = sessionOf(h);
+    if (!s || out == nullptr || max <= 0) return 0;
     // More than the store holds would be dropped anyway.
     const auto tracks =
-        e->getUpcomingTracks(player::flat_rules::copyCount(max, max, BRISKEN_UPCOMING_TRACKS));
+        s->getUpcomingTracks(player::flat_rules::copyCount(max, max, BRISKEN_UPCOMING_TRACKS));
     const int32_t n = player::flat_rules::copyCount(static_cast<int64_t>(tracks.size()), max,
                                                     BRISKEN_UPCOMING_TRACKS);
     h->upcomingStore.reset(5 * BRISKEN_UPCOMING_TRACKS);
@@ -90,10 +90,10 @@ int32_t brisken_get_upcoming_tracks(BriskenEngine* h, BriskenUpcomingTrack* out,
 
 int32_t brisken_get_queue_window(BriskenEngine* h, BriskenQueueItem* out, int32_t before,
                                  int32_t after, int32_t* current) {
-    auto* e = engineOf(h);
-    if (e == nullptr || out == nullptr || current == nullptr) return 0;
+    auto s = sessionOf(h);
+    if (!s || out == nullptr || current == nullptr) return 0;
     int reported = -1;
-    const auto items = e->getQueueWindow(before, after, &reported);
+    const auto items = s->getQueueWindow(before, after, &reported);
     const int32_t n = player::flat_rules::copyCount(
         static_cast<int64_t>(items.size()), BRISKEN_QUEUE_WINDOW_ITEMS, BRISKEN_QUEUE_WINDOW_ITEMS);
     h->queueWindowStore.reset(6 * BRISKEN_QUEUE_WINDOW_ITEMS);
@@ -116,35 +116,35 @@ int32_t brisken_get_queue_window(BriskenEngine* h, BriskenQueueItem* out, int32_
 }
 
 const char* brisken_get_active_cache_hashes(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    if (e == nullptr) return "";
-    h->activeCacheHashes = player::flat_rules::joinComma(e->getActiveCacheHashes());
+    auto s = sessionOf(h);
+    if (!s) return "";
+    h->activeCacheHashes = player::flat_rules::joinComma(s->getActiveCacheHashes());
     return h->activeCacheHashes.c_str();
 }
 
 uint8_t brisken_get_sample_rate_mode(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getSampleRateMode() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getSampleRateMode() : 0;
 }
 
 uint8_t brisken_get_resampler_quality(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getResamplerQuality() : 0;
+    auto s = sessionOf(h);
+    return s ? s->getResamplerQuality() : 0;
 }
 
 uint8_t brisken_get_dsd_filter_cutoff(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getDsdFilterCutoff() : player::flat_rules::kNullDsdFilterCutoff;
+    auto s = sessionOf(h);
+    return s ? s->getDsdFilterCutoff() : player::flat_rules::kNullDsdFilterCutoff;
 }
 
 uint8_t brisken_get_channel_mode(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getChannelMode() : player::flat_rules::kNullChannelMode;
+    auto s = sessionOf(h);
+    return s ? s->getChannelMode() : player::flat_rules::kNullChannelMode;
 }
 
 uint8_t brisken_get_fixed_channels(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getFixedChannels() : player::flat_rules::kNullFixedChannels;
+    auto s = sessionOf(h);
+    return s ? s->getFixedChannels() : player::flat_rules::kNullFixedChannels;
 }
 
 }  // extern "C"

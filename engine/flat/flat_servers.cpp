@@ -10,7 +10,7 @@
 
 namespace {
 
-using player::flat::engineOf;
+using player::flat::sessionOf;
 
 char* serverText(const std::string& text) {
     char* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -46,68 +46,68 @@ extern "C" {
 
 int32_t brisken_get_servers(BriskenEngine* h, BriskenServer** out) {
     if (out == nullptr) return 0;
-    auto* e = player::flat::blockingEngine(h);
-    if (e == nullptr) return 0;
+    auto s = player::flat::blockingSession(h);
+    if (!s) return 0;
     *out = nullptr;
-    return handOutServers(e->getServers(), out);
+    return handOutServers(s->getServers(), out);
 }
 
 int32_t brisken_refresh_servers(BriskenEngine* h, BriskenServer** out) {
     if (out == nullptr) return 0;
-    auto* e = player::flat::blockingEngine(h);
-    if (e == nullptr) return 0;
+    auto s = player::flat::blockingSession(h);
+    if (!s) return 0;
     *out = nullptr;
-    return handOutServers(e->refreshServers(), out);
+    return handOutServers(s->refreshServers(), out);
 }
 
 bool brisken_connect_server(BriskenEngine* h, const char* machine_id) {
     if (machine_id == nullptr) return false;
-    auto* e = player::flat::blockingEngine(h);
-    return e != nullptr && e->connectServer(machine_id);
+    auto s = player::flat::blockingSession(h);
+    return s && s->connectServer(machine_id);
 }
 
 const char* brisken_get_connected_server_id(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? intoSlot(h->connectedServerId, e->getConnectedServerId()) : "";
+    auto s = sessionOf(h);
+    return s ? intoSlot(h->connectedServerId, s->getConnectedServerId()) : "";
 }
 
 const char* brisken_get_machine_id(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? intoSlot(h->machineId, e->getMachineId()) : "";
+    auto s = sessionOf(h);
+    return s ? intoSlot(h->machineId, s->getMachineId()) : "";
 }
 
 const char* brisken_get_section_key(BriskenEngine* h) {
-    auto* e = player::flat::blockingEngine(h);
-    return e != nullptr ? intoSlot(h->sectionKey, e->getSectionKey()) : "";
+    auto s = player::flat::blockingSession(h);
+    return s ? intoSlot(h->sectionKey, s->getSectionKey()) : "";
 }
 
 const char* brisken_get_server_url_for(BriskenEngine* h, const char* machine_id) {
     if (machine_id == nullptr) return "";
     // A server with no address yet gets a connection search in the background.
-    auto* e = engineOf(h);
-    return e != nullptr ? intoSlot(h->serverUrlFor, e->getServerUrlFor(machine_id)) : "";
+    auto s = sessionOf(h);
+    return s ? intoSlot(h->serverUrlFor, s->getServerUrlFor(machine_id)) : "";
 }
 
 const char* brisken_get_auth_token_for(BriskenEngine* h, const char* machine_id) {
     if (machine_id == nullptr) return "";
-    auto* e = engineOf(h);
-    return e != nullptr ? intoSlot(h->authTokenFor, e->getAuthTokenFor(machine_id)) : "";
+    auto s = sessionOf(h);
+    return s ? intoSlot(h->authTokenFor, s->getAuthTokenFor(machine_id)) : "";
 }
 
 void brisken_set_preferred_server(BriskenEngine* h, const char* machine_id) {
-    if (auto* e = engineOf(h)) e->setPreferredServer(machine_id != nullptr ? machine_id : "");
+    if (auto s = sessionOf(h)) s->setPreferredServer(machine_id != nullptr ? machine_id : "");
 }
 
 void brisken_select_library(BriskenEngine* h, const char* section_key) {
     if (section_key == nullptr) return;
-    if (auto* e = engineOf(h)) e->selectLibrary(section_key);
+    if (auto s = sessionOf(h)) s->selectLibrary(section_key);
 }
 
 int32_t brisken_fetch_libraries(BriskenEngine* h, BriskenLibrary* out, int32_t max) {
     if (out == nullptr || max <= 0) return 0;
-    auto* e = player::flat::blockingEngine(h);
-    if (e == nullptr) return 0;
-    const std::vector<player::LibraryInfo> libs = e->fetchLibraries();
+    auto s = player::flat::blockingSession(h);
+    if (!s) return 0;
+    const std::vector<player::LibraryInfo> libs = s->fetchLibraries();
     size_t n = libs.size();
     if (n > static_cast<size_t>(max)) n = static_cast<size_t>(max);
     if (n > BRISKEN_LIBRARY_STORE) n = BRISKEN_LIBRARY_STORE;

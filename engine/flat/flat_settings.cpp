@@ -49,9 +49,9 @@ int32_t handOut(const std::vector<player::DiscoveredLib>& libs, BriskenDiscovere
 extern "C" {
 
 const char* brisken_get_server_url(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    if (e == nullptr) return "";
-    h->serverUrl = e->getServerUrl();
+    auto s = sessionOf(h);
+    if (!s) return "";
+    h->serverUrl = s->getServerUrl();
     return h->serverUrl.c_str();
 }
 
@@ -115,16 +115,16 @@ void brisken_free_discovered_libraries(BriskenDiscoveredLibrary* array, int32_t 
 }
 
 float brisken_get_audio_latency_ms(BriskenEngine* h) {
-    auto* e = engineOf(h);
-    return e != nullptr ? e->getAudioLatencyMs() : 0.0f;
+    auto s = sessionOf(h);
+    return s ? s->getAudioLatencyMs() : 0.0f;
 }
 
 bool brisken_set_use_sample_buffer_backend(BriskenEngine* h, bool use) {
     if (h == nullptr) return false;
     if (h->useSampleBufferBackend.exchange(use) == use) return true;
     // The rebuild makes the back end through the factory, which reads the flag.
-    auto* e = engineOf(h);
-    if (e == nullptr || !e->rebuildAudioBackend()) return false;
+    auto s = sessionOf(h);
+    if (!s || !s->rebuildAudioBackend()) return false;
     logInfo("Bridge", "Switched to %s backend", use ? "Deep Buffer" : "ALSA");
     return true;
 }
@@ -134,39 +134,38 @@ bool brisken_get_use_sample_buffer_backend(BriskenEngine* h) {
 }
 
 void brisken_set_resampler_quality(BriskenEngine* h, uint8_t quality) {
-    if (auto* e = engineOf(h)) e->setResamplerQuality(quality);
+    if (auto s = sessionOf(h)) s->setResamplerQuality(quality);
 }
 void brisken_set_dsd_filter_cutoff(BriskenEngine* h, uint8_t cutoff) {
-    if (auto* e = engineOf(h)) e->setDsdFilterCutoff(cutoff);
+    if (auto s = sessionOf(h)) s->setDsdFilterCutoff(cutoff);
 }
 void brisken_set_dac_settling_delay_ms(BriskenEngine* h, uint32_t ms) {
-    if (auto* e = engineOf(h)) e->setDacSettlingDelayMs(ms);
+    if (auto s = sessionOf(h)) s->setDacSettlingDelayMs(ms);
 }
 void brisken_set_pause_fade_ms(BriskenEngine* h, uint32_t ms) {
-    if (auto* e = engineOf(h)) e->setPauseFadeDurationMs(ms);
+    if (auto s = sessionOf(h)) s->setPauseFadeDurationMs(ms);
 }
 void brisken_set_resume_fade_ms(BriskenEngine* h, uint32_t ms) {
-    if (auto* e = engineOf(h)) e->setResumeFadeDurationMs(ms);
+    if (auto s = sessionOf(h)) s->setResumeFadeDurationMs(ms);
 }
 void brisken_set_seek_fade_ms(BriskenEngine* h, uint32_t ms) {
-    if (auto* e = engineOf(h)) e->setSeekFadeDurationMs(ms);
+    if (auto s = sessionOf(h)) s->setSeekFadeDurationMs(ms);
 }
 void brisken_set_precache_count(BriskenEngine* h, uint32_t tracks) {
-    if (auto* e = engineOf(h)) e->setPrecacheCount(tracks);
+    if (auto s = sessionOf(h)) s->setPrecacheCount(tracks);
 }
 void brisken_set_precache_speed_limit_kbps(BriskenEngine* h, uint32_t kbps) {
-    if (auto* e = engineOf(h)) e->setPrecacheSpeedLimitKbps(kbps);
+    if (auto s = sessionOf(h)) s->setPrecacheSpeedLimitKbps(kbps);
 }
 void brisken_set_cache_max_size_bytes(BriskenEngine* h, uint64_t bytes) {
-    if (auto* e = engineOf(h)) e->setCacheMaxSizeBytes(bytes);
+    if (auto s = sessionOf(h)) s->setCacheMaxSizeBytes(bytes);
 }
 void brisken_set_master_volume(BriskenEngine* h, uint8_t percent) {
     if (auto s = sessionOf(h)) s->setMasterVolume(percent);
 }
 uint8_t brisken_get_master_volume(BriskenEngine* h) {
-    if (h == nullptr) return player::flat_rules::kNullMasterVolume;
     auto s = sessionOf(h);
-    return s ? s->getMasterVolume() : 0;
+    return s ? s->getMasterVolume() : player::flat_rules::kNullMasterVolume;
 }
 void brisken_set_player_name(BriskenEngine* h, const char* name) {
     if (name == nullptr) return;
@@ -185,8 +184,8 @@ void brisken_get_cache_stats_summary(BriskenEngine* h, uint64_t* total_bytes, ui
     uint64_t total = 0;
     uint64_t limit = 0;
     int32_t count = 0;
-    if (auto* e = engineOf(h)) {
-        const auto stats = e->getDiskCacheStatsSnapshot();
+    if (auto s = sessionOf(h)) {
+        const auto stats = s->getDiskCacheStats();
         total = stats.totalBytes;
         limit = stats.maxBytes;
         count = static_cast<int32_t>(stats.entries);

@@ -97,7 +97,7 @@ TEST_F(EngineServer, TokenChangesReachRegistryCompanionAndClients) {
     c.companionDiscoveryBindAddress = "127.0.0.1";
     c.companionDiscoveryPort = 0;
     r.start(c);
-    ASSERT_TRUE(r.engine->startCompanion());
+    ASSERT_TRUE(r.engine->defaultSession()->startCompanion());
     const std::string registration = "/devices/" + r.engine->identity().clientIdentifier;
 
     for (const std::string& token : {std::string(kAccountToken), std::string("tok-b")}) {
@@ -514,14 +514,14 @@ TEST_F(EngineServer, LyricsCallbackHearsThePlayingTracksLyrics) {
     r.start(config(r));
     std::vector<player::LyricsState> heard;
     r.engine->setLyricsCallback([&](const player::LyricsState& s) { heard.push_back(s); });
-    ASSERT_TRUE(r.engine->connectServer("m-main"));
+    ASSERT_TRUE(r.engine->defaultSession()->connectServer("m-main"));
     ASSERT_TRUE(r.engine->defaultSession()->loadAlbum("40000", false, "m-main"));
     ASSERT_TRUE(r.pumpUntilHeard(0.02f));
     ASSERT_TRUE(vtest::eventually([&] {
         r.main.run();
         return !heard.empty() && heard.back().providerKind == 1;
     }));
-    r.engine->setLyricsEnabled(true);
+    r.engine->defaultSession()->setLyricsEnabled(true);
     ASSERT_TRUE(vtest::eventually([&] {
         r.main.run();
         return heard.back().lineCount == 2;

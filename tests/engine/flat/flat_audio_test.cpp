@@ -139,7 +139,7 @@ TEST_F(FlatAudio, StatsWithoutAReceiverAreZero) {
 // The device records mirror the engine's list, texts included, and stay within the caller's
 // room.
 TEST_F(FlatAudio, DeviceRecordsMirrorTheEnginesList) {
-    const auto devices = h_->engine()->getOutputDevices();
+    const auto devices = h_->engine()->defaultSession()->getOutputDevices();
     BriskenAudioDevice out[BRISKEN_DEVICE_STORE];
     const int32_t n = brisken_get_output_devices(h_, out, BRISKEN_DEVICE_STORE);
     ASSERT_EQ(static_cast<size_t>(n), std::min<size_t>(devices.size(), BRISKEN_DEVICE_STORE));
@@ -157,7 +157,7 @@ TEST_F(FlatAudio, DeviceRecordsMirrorTheEnginesList) {
 
 // The signal path record copies the engine's stages with their texts.
 TEST_F(FlatAudio, SignalPathCopiesTheEnginesStages) {
-    const auto stages = h_->engine()->getSignalPath();
+    const auto stages = h_->engine()->defaultSession()->getSignalPath();
     BriskenSignalPath p;
     brisken_get_signal_path(h_, &p);
     ASSERT_EQ(static_cast<size_t>(p.stage_count),

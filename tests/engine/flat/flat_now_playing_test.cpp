@@ -523,7 +523,7 @@ TEST_F(FlatNowPlaying, LiveStreamMetadataFillsTheHostsBuffers) {
         {"bare", &bare, 64, true, {"", "track-10", "", "", "", "", "", ""}, 0, 0, 0},
         {"artist_only", &artistOnly, 64, false, {"", "", "", "", "", "", "", ""}, 0, 0, 0},
     };
-    auto receiver = h_->engine()->ovraReceiver();
+    auto receiver = h_->engine()->defaultSession()->ovraReceiver();
     ASSERT_NE(receiver, nullptr);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -560,7 +560,7 @@ TEST_F(FlatNowPlaying, LiveStreamedTrackBringsItsArtAndSeekprintToTheOverlay) {
     m.title = "Track 0";
     m.thumb = "/library/metadata/7001/thumb/1";
     m.senderUuid = "node-elsewhere";
-    auto receiver = h_->engine()->ovraReceiver();
+    auto receiver = h_->engine()->defaultSession()->ovraReceiver();
     ASSERT_NE(receiver, nullptr);
     ASSERT_TRUE(
         vtest::eventually([&] { return receiver->getMetadata() == m || (sender.send(m), false); }));
