@@ -96,9 +96,6 @@ public:
     int32_t getMaxStreamBitrateWiFi() const;
     int32_t getConversionBitrate() const;
     bool getDownmixToStereo() const;
-    uint16_t getCompanionPort() const;
-    std::shared_ptr<PlexCompanion> getCompanion();
-    bool attachSource();
     void notifyNetworkMonitor();
 
     // ---- Overlap settings (the controller's settings record) and streaming limits ----

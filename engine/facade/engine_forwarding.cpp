@@ -1,6 +1,5 @@
-// Settings with engine behaviour of their own, and the companion and source of the default
-// session. Without a default session (only after removeSession) every call does nothing and
-// answers the neutral value.
+// Settings with engine behaviour of their own: the engine keeps them and tells the default
+// session, when there is one.
 #include <nlohmann/json.hpp>
 
 #include "engine/companion/plex_companion.h"
@@ -45,22 +44,6 @@ int32_t BriskenEngine::getConversionBitrate() const {
 }
 
 bool BriskenEngine::getDownmixToStereo() const { return prefs_ ? prefs_->downmixToStereo() : true; }
-
-std::shared_ptr<PlexCompanion> BriskenEngine::getCompanion() {
-    auto s = sessionForCall();
-    return s ? s->companion() : nullptr;
-}
-
-uint16_t BriskenEngine::getCompanionPort() const {
-    auto s = sessionForCall();
-    auto c = s ? s->companion() : nullptr;
-    return c ? c->port() : 0;
-}
-
-bool BriskenEngine::attachSource() {
-    auto s = sessionForCall();
-    return s && s->client() != nullptr;
-}
 
 void BriskenEngine::notifyNetworkMonitor() {
     if (!networkMonitor_ || !config_.loop) return;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/companion/plex_companion.h"
 #include "engine/flat/flat_environment.h"
 #include "engine/flat/flat_handle.h"
 #include "engine/flat/flat_rules.h"
@@ -66,8 +67,11 @@ void brisken_start_companion(BriskenEngine* h, int32_t reserved) {
     const int64_t stored = h->companionPortRaw;
     const std::string configDir = h->configDir;
     h->runOnLoop([e, stored, configDir] {
-        if (auto s = e->defaultSession()) s->startCompanion();
-        const uint16_t port = e->getCompanionPort();
+        auto s = e->defaultSession();
+        if (!s) return;
+        s->startCompanion();
+        auto companion = s->companion();
+        const uint16_t port = companion ? companion->port() : 0;
         if (!player::flat_rules::companionPortChanged(port, stored)) return;
         // The next start asks for the port this one got.
         player::dispatchToMain([configDir, port] {

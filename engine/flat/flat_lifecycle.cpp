@@ -309,8 +309,8 @@ void brisken_set_mesh_changed_callback(BriskenEngine* h, BriskenNotifyFn fn, voi
 }
 
 void brisken_set_viz_controller(BriskenEngine* h, BriskenVizController* controller) {
-    if (h == nullptr || h->engine() == nullptr) return;
-    auto companion = h->engine()->getCompanion();
+    auto s = player::flat::sessionOf(h);
+    auto companion = s ? s->companion() : nullptr;
     if (!companion) return;
     if (controller != nullptr)
         companion->setVizController(controller);

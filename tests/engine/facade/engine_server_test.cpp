@@ -127,7 +127,7 @@ TEST_F(EngineServer, TokenChangesReachRegistryCompanionAndClients) {
     auto other = r.engine->browserForServer("m-other");
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->getSectionKey(), "");
-    EXPECT_TRUE(r.engine->attachSource());
+    EXPECT_NE(r.engine->defaultSession()->client(), nullptr);
 
     const size_t lists = seen("/api/v2/resources", "X-Plex-Token").size();
     r.engine->setAuthToken("tok-b");
