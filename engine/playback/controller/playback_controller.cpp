@@ -44,7 +44,7 @@ PlaybackController::~PlaybackController() {
     {
         std::shared_ptr<PlayQueue> q;
         {
-            std::lock_guard<std::mutex> lock(queueMutex);
+            std::lock_guard<std::mutex> lock(stateMutex);
             q = queue;
         }
         if (q) q->removeObserver(&queueAdapter);
@@ -113,7 +113,7 @@ void PlaybackController::addObserver(Observer* observer) {
 }
 
 std::shared_ptr<PlayQueue> PlaybackController::getQueue() const {
-    std::lock_guard<std::mutex> lock(queueMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     return queue;
 }
 

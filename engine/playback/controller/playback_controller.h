@@ -521,10 +521,13 @@ private:
 
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
     Config config;
-    mutable std::mutex queueMutex;     // the queue pointer and the two item ids
+    // The small records other threads read or write: the queue pointer, the two item ids,
+    // the pending seek and the last error. Held only to copy, compare or assign them: no
+    // call out and no other lock is taken under it, so one lock serves them all.
+    mutable std::mutex stateMutex;
     std::shared_ptr<PlayQueue> queue;  // written on the loop thread only
-    std::string mixerItemId;           // loop thread writes, under queueMutex
-    std::string uiItemId;              // loop thread writes, under queueMutex
+    std::string mixerItemId;           // loop thread writes, under stateMutex
+    std::string uiItemId;              // loop thread writes, under stateMutex
 
     std::atomic<bool> playing{false};
     std::atomic<bool> paused{false};
@@ -545,10 +548,9 @@ private:
     // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
     // must not start under the stop.
     std::atomic<int> stopsOnTheirWay{0};
-    bool rebuildRequested = false;  // loop thread
-    mutable std::mutex seekMutex;
-    PendingSeek pendingSeek;
-    uint64_t seekSeqCounter = 0;
+    bool rebuildRequested = false;           // loop thread
+    PendingSeek pendingSeek;                 // under stateMutex
+    uint64_t seekSeqCounter = 0;             // under stateMutex
     bool reconfigurePending = false;         // loop thread
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
@@ -609,8 +611,7 @@ private:
     // The item whose stream could not even be created: its failure event is on its way,
     // and a reconcile before it arrives waits for it instead of trying again.
     std::string failedCreateItemId;
-    mutable std::mutex lastErrorMutex;
-    std::string lastError;
+    std::string lastError;  // under stateMutex
 
     // Cache and pre-cache coordination. The manager is made after the reaper and goes
     // before it; its queue view is replaced on the loop when the queue changes.

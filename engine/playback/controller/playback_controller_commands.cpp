@@ -30,12 +30,12 @@ std::string PlaybackController::itemIdAt(size_t index) const {
 void PlaybackController::installQueue(std::shared_ptr<PlayQueue> next) {
     std::shared_ptr<PlayQueue> old;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         old = queue;
     }
     if (old && old != next) old->removeObserver(&queueAdapter);
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         queue = next;
     }
     if (old != next) next->addObserver(&queueAdapter);
@@ -463,7 +463,7 @@ size_t PlaybackController::computeAdvanceIndex(size_t index, bool forward, bool 
 void PlaybackController::setTrackIndex(size_t i) {
     const std::string id = itemIdAt(i);
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         if (id != uiItemId) {
             lastPositionMs.store(0);
             lastPositionStreamId.store(0);
@@ -496,7 +496,7 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
             }
         }
     }
-    std::lock_guard<std::mutex> lock(seekMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     pendingSeek.targetMs = ms;
     pendingSeek.generation = openGeneration.load();
     pendingSeek.seq = ++seekSeqCounter;
@@ -506,12 +506,12 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
 }
 
 void PlaybackController::dropPendingSeek() {
-    std::lock_guard<std::mutex> lock(seekMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     pendingSeek = PendingSeek{};
 }
 
 uint32_t PlaybackController::bumpGenerationWithSeekCarry() {
-    std::lock_guard<std::mutex> lock(seekMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     const uint32_t old = openGeneration.load();
     const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == old;
     const uint32_t g = openGeneration.fetch_add(1) + 1;
@@ -520,7 +520,7 @@ uint32_t PlaybackController::bumpGenerationWithSeekCarry() {
 }
 
 bool PlaybackController::getPendingSeek(unsigned int* outMs) const {
-    std::lock_guard<std::mutex> lock(seekMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == openGeneration.load();
     if (valid && outMs) *outMs = pendingSeek.targetMs;
     return valid;
@@ -532,12 +532,12 @@ unsigned int PlaybackController::getPendingSeekMs() const {
 }
 
 uint64_t PlaybackController::currentSeekSeq() const {
-    std::lock_guard<std::mutex> lock(seekMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     return pendingSeek.seq;
 }
 
 void PlaybackController::clearPendingSeekIfSeq(unsigned long long seq) {
-    std::lock_guard<std::mutex> lock(seekMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     if (pendingSeek.seq == seq) pendingSeek = PendingSeek{};
 }
 

@@ -20,12 +20,12 @@ bool readAheadRebuffering(const DataSourceDecoderStream& s) {
 }  // namespace
 
 void PlaybackController::setLastError(std::string text) {
-    std::lock_guard<std::mutex> lock(lastErrorMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     lastError = std::move(text);
 }
 
 std::string PlaybackController::getLastError() const {
-    std::lock_guard<std::mutex> lock(lastErrorMutex);
+    std::lock_guard<std::mutex> lock(stateMutex);
     return lastError;
 }
 
@@ -115,7 +115,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     if (!silent && q)
         if (auto item = q->getItem(uiTrackIndex.load())) item->reportCompleted();
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         queue.reset();
     }
     setTrackIndex(0);

@@ -92,7 +92,7 @@ void PlaybackController::syncIndexFromItemId() {
     if (!q) return;
     std::string mixerId, uiId;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         mixerId = mixerItemId;
         uiId = uiItemId;
     }
@@ -109,7 +109,7 @@ void PlaybackController::syncIndexFromItemId() {
 void PlaybackController::setUiTrackIndex(size_t index) {
     const std::string id = itemIdAt(index);
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         if (id != uiItemId) {
             lastPositionMs.store(0);
             lastPositionStreamId.store(0);
@@ -122,7 +122,7 @@ void PlaybackController::setUiTrackIndex(size_t index) {
 void PlaybackController::setMixerTrackIndex(size_t index) {
     const std::string id = itemIdAt(index);
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         mixerItemId = id;
     }
     mixerTrackIndex.store(index);
@@ -162,7 +162,7 @@ void PlaybackController::advancePlayheadOnEmptyMixerAfterRemoval(
     if (!decoder) return;
     std::string mixerId;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         mixerId = mixerItemId;
     }
     if (decoder->itemId != mixerId) return;

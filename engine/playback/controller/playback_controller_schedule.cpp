@@ -250,7 +250,7 @@ void PlaybackController::handleRecomputeOverlap() {
     }
     std::string mixerId;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         mixerId = mixerItemId;
     }
     if (s.current->itemId != mixerId) {

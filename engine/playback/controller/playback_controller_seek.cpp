@@ -32,7 +32,7 @@ void PlaybackController::handleSeek(Event& event) {
     bool uiTrackOpening = false;
     std::string uiId;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         uiId = uiItemId;
     }
     {
@@ -94,7 +94,7 @@ void PlaybackController::finishCrossoverForSeek() {
     }
     if (outgoing && !outgoing->isStopping()) outgoing->stopWithFade(kCrossoverSeekCutMs);
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         mixerItemId = uiItemId;
     }
     mixerTrackIndex.store(uiTrackIndex.load());
@@ -142,7 +142,7 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     uint32_t targetMs = 0;
     std::string itemId;
     {
-        std::lock_guard<std::mutex> lock(seekMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load())
             return;
         targetMs = pendingSeek.targetMs;
@@ -159,7 +159,7 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     if (s && m) {
         std::string uiId;
         {
-            std::lock_guard<std::mutex> lock(queueMutex);
+            std::lock_guard<std::mutex> lock(stateMutex);
             uiId = uiItemId;
         }
         if (!itemId.empty() && itemId != s->itemId && itemId != uiId) {
@@ -215,13 +215,13 @@ uint32_t PlaybackController::applyPendingSeek(
     const std::string opened = itemIdAt(index);
     std::string uiId;
     {
-        std::lock_guard<std::mutex> lock(queueMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         uiId = uiItemId;
     }
     uint32_t target = 0;
     uint64_t seq = 0;
     {
-        std::lock_guard<std::mutex> lock(seekMutex);
+        std::lock_guard<std::mutex> lock(stateMutex);
         if (pendingSeek.seq == 0 || pendingSeek.generation != openGeneration.load()) return 0;
         target = pendingSeek.targetMs;
         seq = pendingSeek.seq;

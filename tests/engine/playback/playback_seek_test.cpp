@@ -45,7 +45,7 @@ struct PlaybackControllerProbe {
                 c.crossoverStream = stream;
             }
             {
-                std::lock_guard<std::mutex> lock(c.queueMutex);
+                std::lock_guard<std::mutex> lock(c.stateMutex);
                 c.uiItemId = id;
             }
             c.uiTrackIndex.store(incoming);
