@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -19,6 +20,8 @@ struct BufferingSignal {
     std::mutex mutex;
     bool lastReported = false;           // under mutex
     std::function<void(bool)> callback;  // under mutex
+    int calling = 0;                     // calls running now; under mutex
+    std::condition_variable idle;
 
     bool state() const { return underrun.load() || priming.load(); }
 
@@ -27,6 +30,16 @@ struct BufferingSignal {
         std::lock_guard<std::mutex> lock(mutex);
         old = std::move(callback);
         callback = std::move(fn);
+    }
+
+    // Clears the callback and returns once no call of it is still running, so that what it
+    // reaches may go then. Never from inside the callback.
+    void clearAndWait() {
+        std::function<void(bool)> old;
+        std::unique_lock<std::mutex> lock(mutex);
+        old = std::move(callback);
+        callback = nullptr;
+        idle.wait(lock, [this] { return calling == 0; });
     }
 
     // Tells the callback the reported state when it differs from the last one told.
@@ -41,8 +54,12 @@ struct BufferingSignal {
             if (now == lastReported) return;
             lastReported = now;
             fn = callback;
+            ++calling;
         }
         fn(now);
+        fn = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--calling == 0) idle.notify_all();
     }
 };
 

@@ -157,6 +157,8 @@ public:
     void setUnderrunCallback(std::function<void(bool)> callback) {
         signal_.setCallback(std::move(callback));
     }
+    // Clears the underrun hook and waits for a call of it in progress; not from the hook.
+    void cutUnderrunCallback() { signal_.clearAndWait(); }
     AudioStage getAudioStage() const;
 
     // Stream
