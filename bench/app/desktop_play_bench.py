@@ -126,18 +126,39 @@ def peak_mib(pid):
 
 
 def thread_cpu(pid):
-    """CPU seconds so far of each live thread of a process, by thread id: (name, seconds)."""
+    """Each live thread of a process by thread id: (name, CPU seconds so far, voluntary
+    context switches so far: its wake-ups). CPU from the scheduler's own count in
+    nanoseconds (/proc/PID/task/TID/schedstat), finer than the clock ticks of stat."""
     found = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                text = f.read()
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                cpu = int(f.read().split()[0]) / 1e9
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                status = dict(line.split(":", 1) for line in f if ":" in line)
         except OSError:
             continue
-        name = text[text.index("(") + 1:text.rindex(")")]
-        fields = text.rsplit(")", 1)[1].split()
-        found[tid] = (name, (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+        found[tid] = (status["Name"].strip(), cpu, int(status["voluntary_ctxt_switches"]))
     return found
+
+
+def thread_line(before, after, cpu, seconds):
+    """One thread a part, in the order they started (threads of one name told apart as
+    name#1, name#2), sorted by CPU: CPU ms and wake-ups per audio second; what threads
+    that ended during the track spent is the program's CPU less the live threads'."""
+    names = {}
+    rows = []
+    for tid in sorted(after, key=int):
+        name, spent, woken = after[tid]
+        _, spent0, woken0 = before.get(tid, (name, 0.0, 0))
+        names[name] = names.get(name, 0) + 1
+        rows.append([name, names[name], spent - spent0, woken - woken0])
+    live = sum(r[2] for r in rows)
+    parts = ["%s %.1f ms (%.1f wake-ups)" % (name + ("#%d" % n if names[name] > 1 else ""),
+                                             ms * 1000 / seconds, woken / seconds)
+             for name, n, ms, woken in sorted(rows, key=lambda r: -r[2]) if ms > 0 or woken]
+    parts.append("threads that ended meanwhile %.1f ms" % (max(0.0, cpu - live) * 1000 / seconds))
+    return "desktop threads, per audio second: " + ", ".join(parts)
 
 
 def settle(program):
@@ -177,13 +198,7 @@ def desktop_run(args, standin, queue, sink):
             perf.send_signal(2)
             perf.wait()
         if args.threads:
-            spent = {}
-            for tid, (name, seconds) in thread_cpu(program.pid).items():
-                before = threads0.get(tid, (name, 0.0))[1]
-                spent[name] = spent.get(name, 0.0) + seconds - before
-            rig.note("desktop threads, ms per audio second: " + ", ".join(
-                "%s %.1f" % (name, ms * 1000 / args.seconds)
-                for name, ms in sorted(spent.items(), key=lambda kv: -kv[1]) if ms > 0))
+            rig.note(thread_line(threads0, thread_cpu(program.pid), cpu, args.seconds))
         stats = sink.read()
         rig.check(stats["written"] >= 48000 * args.seconds * 0.95,
                   "the program played %d frames into the sink; its log ends:\n%s"
@@ -220,8 +235,8 @@ def main():
                         help="the program's resampler quality preference (2 with "
                         "--mpd-soxr custom:28:98:100:50: the player at MPD's precision)")
     parser.add_argument("--threads", action="store_true",
-                        help="also print the desktop's CPU thread by thread (threads that "
-                        "ended during the track are not counted)")
+                        help="also print the desktop's CPU and wake-ups thread by thread (threads "
+                        "that ended during the track: their CPU together)")
     parser.add_argument("--perf", default="",
                         help="also record the desktop's samples over the track into this file")
     args = parser.parse_args()

@@ -304,11 +304,19 @@ platform::AudioOutputBackend::Config SessionOutput::backendConfigFor(uint32_t sa
                                     fixedSampleRate_.load());
 }
 
+uint32_t SessionOutput::callbackFramesAhead(uint32_t sampleRate) const {
+    if (platform::AudioOutputBackend* backend = chain_.backend())
+        return backend->getCallbackFrames();
+    // The first Play creates the back end under a mixer that already holds the track, and
+    // such a mixer is not rebuilt: sized for no device, its ring would cover fewer than
+    // three periods of the device to come and wake its fill thread at every one.
+    return backendConfigFor(sampleRate, mixerChannels()).bufferFrames;
+}
+
 uint32_t SessionOutput::derivedMixerMs(uint32_t sampleRate) const {
     const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
-    platform::AudioOutputBackend* backend = chain_.backend();
-    return static_cast<uint32_t>(session_rules::mixerBufferMs(
-        tuning.mixerBufferMs, sampleRate, backend ? backend->getCallbackFrames() : 0));
+    return static_cast<uint32_t>(session_rules::mixerBufferMs(tuning.mixerBufferMs, sampleRate,
+                                                              callbackFramesAhead(sampleRate)));
 }
 
 bool SessionOutput::wantsExclusive() const {

@@ -169,6 +169,9 @@ public:
 private:
     platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate,
                                                           uint8_t channels) const;
+    // The device callback a mixer built now must cover: the back end's, or before there is
+    // one, the period the back end will ask for.
+    uint32_t callbackFramesAhead(uint32_t sampleRate) const;
     bool wantsExclusive() const;
     bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
     void ensureRunning();

@@ -56,7 +56,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sample
                                                                  uint8_t channels) {
     const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
     platform::AudioOutputBackend* backend = chain_.backend();
-    const uint32_t callbackFrames = backend ? backend->getCallbackFrames() : 0;
+    const uint32_t callbackFrames = callbackFramesAhead(sampleRate);
     const uint64_t bufferMs =
         session_rules::mixerBufferMs(tuning.mixerBufferMs, sampleRate, callbackFrames);
     // The device's reads wake the fill thread once a few of its periods are free, not at
@@ -154,9 +154,8 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
         mixer = oldMixer;
     } else {
         // Woken once a few device periods are free, as the first mixer is.
-        mixer = Mixer::create(
-            {tuning.maxMixerInputs, bufferMs, rate, ch,
-             mixerRefillMarkMs(bufferMs, rate, backend ? backend->getCallbackFrames() : 0)});
+        mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, rate, ch,
+                               mixerRefillMarkMs(bufferMs, rate, callbackFramesAhead(rate))});
         if (!mixer) return abandon();
         mixer->start();
         if (auto c = hooks_.controller(); c && c->isPaused()) mixer->pause(0);
@@ -164,8 +163,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
             logInfo(kTag,
                     "Mixer jitter buffer: %u ms (floor %u ms, raised for %u-frame device "
                     "callback at %u Hz)",
-                    bufferMs, tuning.mixerBufferMs, backend ? backend->getCallbackFrames() : 0u,
-                    rate);
+                    bufferMs, tuning.mixerBufferMs, callbackFramesAhead(rate), rate);
         } else {
             logInfo(kTag, "Mixer jitter buffer: %u ms", bufferMs);
         }

@@ -76,28 +76,43 @@ TEST_F(UnderflowLogTest, FirstChunkWarnsAndOnlyLongerRunsSummarise) {
 }
 
 // Draining a full ring reports each threshold once on the way down, the empty ring
-// without a line, and the low-water summary the smallest fill seen.
+// without a line, and the low-water summary the smallest fill seen. A threshold at or above
+// the fill the fill thread is woken at is passed in every refill and gets no line.
 TEST_F(UnderflowLogTest, FillMarksAndLowWater) {
-    player::BufferedStream::Config c;
-    c.capacityBytes = 64 * 1024;
-    GeneratedStream s(c, 44100, [](uint64_t f) { return static_cast<float>(f); });
-    s.deliverable.store(8192);  // exactly one ring
-    ASSERT_TRUE(s.start());
-    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 64 * 1024; }));
-    std::vector<uint8_t> buf(512 * 8);
-    for (int i = 0; i < 16; ++i) ASSERT_EQ(s.readFrames(buf.data(), 512), 512u);
-    s.logLowWater();
-    s.logLowWater();  // nothing seen since the last report
-    s.stop();
-
-    auto got = lines();
-    std::vector<std::string> expected = {
-        "fill 50% (32/64 KB) <= 50%",
-        "fill 25% (16/64 KB) <= 25%",
-        "fill 6% (4/64 KB) <= 10%",
-        "low-water: 0% (0/64 KB)",
+    struct Case {
+        uint64_t refillMarkBytes;
+        std::vector<std::string> expected;
     };
-    EXPECT_EQ(got, expected);
+    const Case cases[] = {
+        {0,
+         {"fill 50% (32/64 KB) <= 50%", "fill 25% (16/64 KB) <= 25%", "fill 6% (4/64 KB) <= 10%",
+          "low-water: 0% (0/64 KB)"}},
+        {32 * 1024,
+         {"fill 25% (16/64 KB) <= 25%", "fill 6% (4/64 KB) <= 10%", "low-water: 0% (0/64 KB)"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.refillMarkBytes);
+        if (&k != &cases[0]) {  // lines() stopped the logger the case before
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.clear();
+            }
+            AudioLogger::getInstance().init();
+        }
+        player::BufferedStream::Config c;
+        c.capacityBytes = 64 * 1024;
+        c.refillMarkBytes = k.refillMarkBytes;
+        GeneratedStream s(c, 44100, [](uint64_t f) { return static_cast<float>(f); });
+        s.deliverable.store(8192);  // exactly one ring
+        ASSERT_TRUE(s.start());
+        ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 64 * 1024; }));
+        std::vector<uint8_t> buf(512 * 8);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(s.readFrames(buf.data(), 512), 512u);
+        s.logLowWater();
+        s.logLowWater();  // nothing seen since the last report
+        s.stop();
+        EXPECT_EQ(lines(), k.expected);
+    }
 }
 
 }  // namespace

@@ -290,6 +290,26 @@ TEST_F(SessionServer, ARestoredQueueFollowsTheServersNewAddress) {
     ASSERT_TRUE(r->pumpUntilHeard(0.02f));
 }
 
+// A restored queue is prepared into the mixer before any device is open, and its Play opens
+// the device under that mixer, which keeps the track: the mixer must already cover five
+// periods of the device to come, its fill thread woken at its refill mark rather than at
+// every period (sized for no device, its 100 ms held fewer than three 46 ms periods).
+TEST_F(SessionServer, ARestoredQueuePlaysFromAMixerCoveringFiveDevicePeriods) {
+    {
+        auto r = makeRig();
+        ASSERT_NO_FATAL_FAILURE(playThenPause(*r));
+    }
+    auto r = makeRig();
+    auto& s = *r->session;
+    ASSERT_TRUE(s.restoreSession());
+    s.playPause();
+    ASSERT_TRUE(r->pumpUntilHeard(0.02f));
+    const auto mixer = s.mixerStream();
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_GE(mixer->config().bufferMs, s.derivedMixerMs(mixer->getFormat().sampleRate));
+    EXPECT_GT(mixer->config().refillMarkMs, 0u);
+}
+
 // Sign-out forgets the queue and clears the saved files: the session's shut-down then has
 // nothing of the old account's to write back for the next sign-in to restore.
 TEST_F(SessionServer, ASignedOutSessionSavesNothingAtShutDown) {
