@@ -9,7 +9,9 @@
 // Per switch: the frame that first shows the new preset ("first"), the slowest frame from
 // the request until the transition has ended ("switch"), the slowest frame of the rest of
 // the stay ("stay": the look-ahead's work falls there), the frames from the request to the
-// first one ("delay") and the steady frame (the median of the stay's last quarter). A frame
+// first one ("delay"), the steady frame (the median of the stay's last quarter) and the
+// median frame of the rest of the transition ("blend": the frames that draw both presets, as
+// the first does, so that a first frame near it costs what blending the two costs). A frame
 // is the wall time of the host's whole frame: the pending preset taken, the frame rendered,
 // its output read back. The goal is a first frame at most twice the steady frame; as the
 // frames of a transition draw both presets, the table also counts the first frames at most
@@ -111,6 +113,7 @@ private:
 struct Visit {
     std::string name;
     double first = 0, worstSwitch = 0, worstStay = 0, steady = 0;
+    double blend = 0;           // the median frame of the transition after the first (0: none)
     double outgoingSteady = 0;  // the steady frame of the preset switched from (0: unknown)
     std::array<double, 3> firstParts{};  // the first frame's activation, render, read-back
     int freshDraws = 0;                  // its draws in states not drawn in before
@@ -159,6 +162,7 @@ public:
     // Runs frames from a request until the new preset has been on screen for `frames`.
     bool stay(int frames, Visit& visit) {
         std::vector<double> times;
+        std::vector<double> blended;
         int sinceRequest = 0;
         int shown = -1;
         const int limit = 60 * 120;  // a build that never ends
@@ -180,6 +184,7 @@ public:
             times.push_back(ms);
             if (engine_->transitionActive) {
                 visit.worstSwitch = std::max(visit.worstSwitch, ms);
+                if (times.size() > 1) blended.push_back(ms);
             } else if (times.size() > 1) {
                 visit.worstStay = std::max(visit.worstStay, ms);
             }
@@ -189,6 +194,7 @@ public:
         const std::vector<double> tail(times.end() - static_cast<long>(times.size() / 4),
                                        times.end());
         visit.steady = median(tail);
+        visit.blend = blended.empty() ? 0.0 : median(blended);
         return true;
     }
 
@@ -203,8 +209,9 @@ private:
 };
 
 // One mode in this process: a line per switch, "VISIT <mode>\t<name>\t<first>\t<switch>\t
-// <stay>\t<steady>\t<delay>\t<revisit>\t<activation>\t<render>\t<read-back>\t<fresh>"
-// (the last four: the first frame's parts, and its draws in states not drawn in before).
+// <stay>\t<steady>\t<delay>\t<revisit>\t<activation>\t<render>\t<read-back>\t<fresh>\t
+// <blend>" (the first frame's parts, its draws in states not drawn in before, and the median
+// frame of the rest of its transition).
 int runMode(const Options& o) {
     visualizer::gl::GlRenderer renderer;
     if (!renderer.initDevice()) {
@@ -244,10 +251,10 @@ int runMode(const Options& o) {
             std::fprintf(stderr, "switch %d never showed its preset\n", k);
             return 1;
         }
-        std::printf("VISIT %s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%d\t%.2f\t%.2f\t%.2f\t%d\n",
+        std::printf("VISIT %s\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%d\t%.2f\t%.2f\t%.2f\t%d\t%.2f\n",
                     o.mode.c_str(), v.name.c_str(), v.first, v.worstSwitch, v.worstStay, v.steady,
                     v.delay, seen[v.name]++, v.firstParts[0], v.firstParts[1], v.firstParts[2],
-                    v.freshDraws);
+                    v.freshDraws, v.blend);
         std::fflush(stdout);
         if (o.mode == "random" && static_cast<int>(seen.size()) == count) break;
     }
@@ -316,6 +323,8 @@ void printTable(const Options& o, const std::map<std::string, std::map<std::stri
     std::map<std::string, int> withinEither;
     std::map<std::string, int> total;
     std::map<std::string, std::vector<double>> ratios;
+    std::map<std::string, int> withinBlend;
+    std::map<std::string, std::vector<double>> overBlend;
     for (const auto& [name, cells] : rows) {
         std::printf("| %s |", name.c_str());
         for (const std::string& m : o.modes) {
@@ -332,6 +341,10 @@ void printTable(const Options& o, const std::map<std::string, std::map<std::stri
             // A transition's frames draw both presets.
             if (v.first <= 2.0 * std::max(v.steady, v.outgoingSteady)) ++withinEither[m];
             ratios[m].push_back(v.first / v.steady);
+            if (v.blend > 0) {
+                if (v.first <= 2.0 * v.blend) ++withinBlend[m];
+                overBlend[m].push_back(v.first / v.blend);
+            }
         }
         std::printf("\n");
     }
@@ -342,6 +355,12 @@ void printTable(const Options& o, const std::map<std::string, std::map<std::stri
             "steady of the two presets for %d; first / steady median %.2f, worst %.2f\n",
             m.c_str(), within[m], total[m], withinEither[m], median(r),
             r.empty() ? 0.0 : *std::max_element(r.begin(), r.end()));
+        if (!overBlend[m].empty()) {
+            std::printf(
+                "%s: first frame <= 2x the median frame of the rest of its transition for %d of "
+                "%zu; first / that median %.2f\n",
+                m.c_str(), withinBlend[m], overBlend[m].size(), median(overBlend[m]));
+        }
     }
 }
 
@@ -359,10 +378,11 @@ void take(const char* line, std::map<std::string, double>& outgoing,
     }
     Visit v;
     int revisit = 0;
-    if (std::sscanf(line, "VISIT %15s\t%511[^\t]\t%lf\t%lf\t%lf\t%lf\t%d\t%d", m, name, &v.first,
-                    &v.worstSwitch, &v.worstStay, &v.steady, &v.delay, &revisit) != 8) {
-        return;
-    }
+    const int read = std::sscanf(
+        line, "VISIT %15s\t%511[^\t]\t%lf\t%lf\t%lf\t%lf\t%d\t%d\t%*f\t%*f\t%*f\t%*d\t%lf", m, name,
+        &v.first, &v.worstSwitch, &v.worstStay, &v.steady, &v.delay, &revisit, &v.blend);
+    // A run saved before the blend column has 8.
+    if (read < 8) return;
     v.name = name;
     v.outgoingSteady = outgoing[m];
     outgoing[m] = v.steady;
