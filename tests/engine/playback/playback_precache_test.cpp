@@ -104,19 +104,22 @@ TEST_F(PrecacheTest, PrecachingWaitsForTheActivePipelineAndItsSourceIsAdopted) {
         EXPECT_NE(e["path"], "/files/a2.flac") << "the pre-cached track is not fetched again";
     controller.reset();
     auto lines = log.lines();
-    // While the first track downloads, its successor waits and nothing is pre-cached.
-    size_t gateOn = lines.size(), precache = lines.size(), adopted = lines.size();
+    // While the active pipeline's two tracks download, nothing is pre-cached. (The gate says
+    // it is closed only when it is looked at during a download: on a loaded machine both
+    // downloads may be complete by the time it first is.)
+    size_t activeDownloads = 0;
+    size_t activeComplete = lines.size(), precache = lines.size(), adopted = lines.size();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (gateOn == lines.size() &&
-            lines[i].find("precache gate: activeFill=1") != std::string::npos)
-            gateOn = i;
+        if (lines[i].find("/Disk: Download complete") != std::string::npos &&
+            ++activeDownloads == 2)
+            activeComplete = i;
         if (precache == lines.size() && lines[i].find("Pre-caching track 2") != std::string::npos)
             precache = i;
         if (adopted == lines.size() &&
             lines[i].find("Using pre-cached source for track 2") != std::string::npos)
             adopted = i;
     }
-    EXPECT_LT(gateOn, precache);
+    EXPECT_LT(activeComplete, precache);
     EXPECT_LT(precache, adopted);
     EXPECT_LT(adopted, lines.size());
     EXPECT_EQ(countLines(lines, "Pre-caching track 1"), 0u)
