@@ -68,11 +68,18 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
     r.setBlendMode(BlendMode::None);
 }
 
-bool MilkDropEngine::rehearsePreset(PresetState& state) {
+bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting) {
     if (state.drawsRehearsed) return true;
     Renderer& r = *renderer();
     const int64_t now = config_.clock->nowNs();
-    if (state.rehearsalSinceNs == 0) state.rehearsalSinceNs = now;
+    // The limit is on a preset's wait to show: a look-ahead's rehearsal holds nothing up, and
+    // one cut short there (the stage's background thread slowed down by a loaded machine)
+    // would leave its preset's first frame to build the code itself.
+    if (!waiting) {
+        state.rehearsalSinceNs = 0;
+    } else if (state.rehearsalSinceNs == 0) {
+        state.rehearsalSinceNs = now;
+    }
     // Its textures, as its activation would load them, so that their units hold what they
     // will hold.
     for (const ExternalTexBinding& binding : state.warpTextures) loadExternalTexture(binding.name);
@@ -93,7 +100,7 @@ bool MilkDropEngine::rehearsePreset(PresetState& state) {
     // The textures a transition into it takes, made ahead too.
     const bool sparesMade = !transitionsEnabled || !makeSpareTransitionTexture();
     // A rehearsal that never ends (a driver that never finishes) holds nothing up for long.
-    if ((ready && sparesMade) || now - state.rehearsalSinceNs >= kRehearsalLimitNs) {
+    if ((ready && sparesMade) || (waiting && now - state.rehearsalSinceNs >= kRehearsalLimitNs)) {
         state.drawsRehearsed = true;
     }
     return state.drawsRehearsed;
@@ -105,14 +112,14 @@ void MilkDropEngine::rehearseUpcoming() {
     // The preset waiting to show first, then the look-ahead's next and previous.
     if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
         !pending.drawsRehearsed) {
-        rehearsePreset(pending);
+        rehearsePreset(pending, true);
         return;
     }
     // A transition's frames draw two presets already: the rest waits for it to end.
     if (transitionActive) return;
     for (LookaheadEntry& entry : lookahead) {
         if (entry.ready.load(std::memory_order_acquire) && !entry.state.drawsRehearsed) {
-            rehearsePreset(entry.state);
+            rehearsePreset(entry.state, false);
             return;
         }
     }

@@ -236,8 +236,9 @@ public:
 
     // Rehearsals (render thread) ---------------------------------------------------------
     // The draws of a preset's first frame rehearsed (Renderer::beginRehearsal); true once
-    // they are ready, or once the rehearsal has taken too long to wait for.
-    bool rehearsePreset(PresetState& state);
+    // they are ready, or once the preset has waited too long to show for them (`waiting`: it
+    // waits to show; a look-ahead's preset does not).
+    bool rehearsePreset(PresetState& state, bool waiting);
     // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
     // fade, with the programs and states they draw with.
     void rehearseElementDraws(const PresetState& state);

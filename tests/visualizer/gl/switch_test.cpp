@@ -130,5 +130,41 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
     EXPECT_EQ(built, 0) << "the first frame of the transition back";
 }
 
+// The look-ahead's preset, its rehearsal slower than the rehearsal's time limit (the stage's
+// background thread on a loaded machine; here a clock that runs a limit a frame). Nothing
+// waits for that rehearsal, so it is not cut short: the preset coming by the deck's next
+// still builds no code in its first frame.
+TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) {
+    engine->lookaheadEnabled = true;
+    int64_t built = 0;
+    ASSERT_TRUE(show(0, built));
+    if (!driver_compiles::counting())
+        GTEST_SKIP() << "the driver builds no code through LLVM's C API";
+    auto& next = engine->lookahead[0];
+    ASSERT_TRUE(stepUntil([&] { return next.ready.load() && next.state.drawsRehearsed; },
+                          [&] {
+                              clock.ns += visualizer::kRehearsalLimitNs;
+                              frame();
+                              return true;
+                          },
+                          std::chrono::minutes(10)));
+    ASSERT_EQ(next.state.preset.name, "B Plain");
+
+    clock.ns += 2 * visualizer::kQuietPeriodNs;
+    engine->nextPreset();
+    int64_t before = 0;
+    bool shown = false;
+    ASSERT_TRUE(stepUntil([&] { return shown; },
+                          [&] {
+                              before = driver_compiles::onThisThread();
+                              shown = frame();
+                              return true;
+                          },
+                          std::chrono::minutes(10)));
+    built = driver_compiles::onThisThread() - before;
+    EXPECT_EQ(engine->getActivePresetName(), "B Plain");
+    EXPECT_EQ(built, 0) << "the first frame of a preset the look-ahead rehearsed";
+}
+
 }  // namespace
 }  // namespace vtest
