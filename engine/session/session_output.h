@@ -172,6 +172,9 @@ private:
     // The device callback a mixer built now must cover: the back end's, or before there is
     // one, the period the back end will ask for.
     uint32_t callbackFramesAhead(uint32_t sampleRate) const;
+    // A started mixer stream with a ring of bufferMs, whose fill thread the device's reads
+    // wake once a few of its periods are free rather than at every period.
+    std::shared_ptr<Mixer> startMixer(uint32_t sampleRate, uint8_t channels, uint32_t bufferMs);
     bool wantsExclusive() const;
     bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
     void ensureRunning();

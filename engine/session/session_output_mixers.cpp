@@ -54,18 +54,9 @@ uint32_t SessionOutput::negotiateRate(uint32_t rate) const {
 
 std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sampleRate,
                                                                  uint8_t channels) {
-    const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
     platform::AudioOutputBackend* backend = chain_.backend();
-    const uint32_t callbackFrames = callbackFramesAhead(sampleRate);
-    const uint64_t bufferMs =
-        session_rules::mixerBufferMs(tuning.mixerBufferMs, sampleRate, callbackFrames);
-    // The device's reads wake the fill thread once a few of its periods are free, not at
-    // every period.
-    auto mixer = Mixer::create(
-        {tuning.maxMixerInputs, bufferMs, sampleRate, channels,
-         mixerRefillMarkMs(static_cast<uint32_t>(bufferMs), sampleRate, callbackFrames)});
+    auto mixer = startMixer(sampleRate, channels, derivedMixerMs(sampleRate));
     if (!mixer) return nullptr;
-    mixer->start();
     mixer->outputBackend = backend;
 
     auto rt =
@@ -80,6 +71,17 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sample
     // Whoever still holds the old controller may drive the old mixer: its hook must not
     // reach the real-time mixer released below.
     if (oldMixer && oldMixer != mixer) oldMixer->levelingGainObserver = nullptr;
+    return mixer;
+}
+
+std::shared_ptr<SessionOutput::Mixer> SessionOutput::startMixer(uint32_t sampleRate,
+                                                                uint8_t channels,
+                                                                uint32_t bufferMs) {
+    const SessionEngine::Tuning tuning = engine_ ? engine_->tuning() : SessionEngine::Tuning{};
+    auto mixer =
+        Mixer::create({tuning.maxMixerInputs, bufferMs, sampleRate, channels,
+                       mixerRefillMarkMs(bufferMs, sampleRate, callbackFramesAhead(sampleRate))});
+    if (mixer) mixer->start();
     return mixer;
 }
 
@@ -153,11 +155,8 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
         oldMixer->config().bufferMs >= bufferMs) {
         mixer = oldMixer;
     } else {
-        // Woken once a few device periods are free, as the first mixer is.
-        mixer = Mixer::create({tuning.maxMixerInputs, bufferMs, rate, ch,
-                               mixerRefillMarkMs(bufferMs, rate, callbackFramesAhead(rate))});
+        mixer = startMixer(rate, ch, bufferMs);
         if (!mixer) return abandon();
-        mixer->start();
         if (auto c = hooks_.controller(); c && c->isPaused()) mixer->pause(0);
         if (tuning.mixerBufferMs < bufferMs) {
             logInfo(kTag,
