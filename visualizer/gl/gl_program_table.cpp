@@ -104,9 +104,13 @@ uint32_t ProgramTable::compile(const std::string& vertexSource, const std::strin
     traits.placesVertices = !ownVertexStage;
     traits.gridAlphaOnly = gridForm.alphaOnly;
     traits.texCoordOnly = texCoordOnly && !ownVertexStage;
+    // The grid form also samples the planes its draw binds, and the driver's code for it
+    // depends on their texture as on any other.
+    GlProgram::Traits gridTraits = traits;
+    gridTraits.sampledUnits |= 1u << kGridPlanesUnit;
     auto program = std::make_shared<GlProgram>(
         device_, name, traits,
-        gridName != 0 ? std::make_unique<GlProgram>(device_, gridName, traits) : nullptr);
+        gridName != 0 ? std::make_unique<GlProgram>(device_, gridName, gridTraits) : nullptr);
     const uint32_t id = store(program);
     shader_cache::store(device_.get(), text, program);
     return id;

@@ -1,6 +1,7 @@
 // The renderer's side of rehearsed draws (draw_rehearsal.h): the pass a rehearsal interrupts,
 // the small targets its draws land in on this context, and each draw's state.
 
+#include "visualizer/gl/builtin_shaders.h"
 #include "visualizer/gl/gl_program.h"
 #include "visualizer/gl/gl_renderer.h"
 
@@ -49,7 +50,10 @@ bool GlRenderer::admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProg
     state.layout = layout;
     state.mode = mode;
     state.indexed = indexed;
-    const uint32_t bound = boundUnits_ >= 32 ? ~0u : (1u << boundUnits_) - 1u;
+    uint32_t bound = boundUnits_ >= 32 ? ~0u : (1u << boundUnits_) - 1u;
+    // A grid form, drawn in its owner's place, reads the planes drawGrid binds at their own
+    // unit, past the ones the stages bind.
+    if (&drawn != owner.get()) bound |= 1u << kGridPlanesUnit;
     state.units = drawn.sampledUnits() & bound;
     for (uint32_t u = 0; u < 32; ++u) {
         if ((state.units >> u & 1u) != 0) state.textures[u] = unitShapes_[u];

@@ -166,5 +166,29 @@ TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) 
     EXPECT_EQ(built, 0) << "the first frame of a preset the look-ahead rehearsed";
 }
 
+// Two presets on the built-in warp, drawn per pixel from planes of their meshes: one mesh
+// makes the planes' width a power of two, the other not, which the driver compiles for as
+// for any texture of another shape. The second preset's first frame builds nothing.
+TEST_F(GlSwitch, APresetWhoseMeshMakesOtherGridPlanesIsRehearsedForThem) {
+    std::ofstream(folder / "C Default.milk")
+        << "[preset00]\nzoom=1.02\nrot=0.02\nwarp=0.3\nfdecay=0.97\nob_size=0\nib_size=0\n";
+    std::ofstream(folder / "D Coarse.milk")
+        << "[preset00]\nzoom=0.98\nrot=-0.02\nwarp=0.3\nfdecay=0.96\nob_size=0\nib_size=0\n"
+           "nMeshX=32\nnMeshY=24\n";
+    engine->setPresetDirectory(folder.string());
+    ASSERT_EQ(engine->getPresetCount(), 4);
+    int64_t built = 0;
+    ASSERT_TRUE(show(2, built));
+    if (!driver_compiles::counting())
+        GTEST_SKIP() << "the driver builds no code through LLVM's C API";
+    ASSERT_EQ(engine->getActivePresetName(), "C Default");
+    for (int i = 0; i < 30; ++i) frame();
+
+    ASSERT_TRUE(show(3, built));
+    EXPECT_EQ(engine->getActivePresetName(), "D Coarse");
+    EXPECT_GT(renderer.gridDraws(), 0u) << "drawn per pixel";
+    EXPECT_EQ(built, 0) << "the first frame of a preset whose grid planes differ in shape";
+}
+
 }  // namespace
 }  // namespace vtest
