@@ -59,7 +59,8 @@ while IFS= read -r p; do
     sink)
       where="ALSA into the timed sink"
       mpd_out="its ALSA output into the same timed sink (bench/app/timed_sink_pcm.cpp: 3 x 2048 frames, clocked as a card is)"
-      drops="; dropouts: player $(f player_dropouts), desktop $(f desktop_dropouts), MPD $(f mpd_dropouts)"
+      # The desktop program plays only the shorter lengths' rounds.
+      drops="; dropouts: player $(f player_dropouts)$( [ -n "$(f desktop_dropouts)" ] && echo ", desktop $(f desktop_dropouts)"), MPD $(f mpd_dropouts)"
       ;;
     *)
       where="the virtual device"
