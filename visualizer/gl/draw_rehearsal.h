@@ -23,8 +23,8 @@
 // render context in a rehearsal: built on the stage is as far as its rehearsal goes.
 //
 // Threads: DrawRehearsal on the render thread only; RehearsalStage's jobs on its own thread
-// (its own context current there), at a background priority. Finished batches come back through an inbox with its own
-// mutex.
+// (its own context current there), at a background priority. Finished batches come back through an
+// inbox with its own mutex.
 
 #include <GL/glcorearb.h>
 

@@ -53,7 +53,7 @@ bool GlRenderer::admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProg
     uint32_t bound = boundUnits_ >= 32 ? ~0u : (1u << boundUnits_) - 1u;
     // A grid form, drawn in its owner's place, reads the planes drawGrid binds at their own
     // unit, past the ones the stages bind.
-    if (&drawn != owner.get()) bound |= 1u << kGridPlanesUnit;
+    if (owner && owner->grid() == &drawn) bound |= 1u << kGridPlanesUnit;
     state.units = drawn.sampledUnits() & bound;
     for (uint32_t u = 0; u < 32; ++u) {
         if ((state.units >> u & 1u) != 0) state.textures[u] = unitShapes_[u];

@@ -1137,11 +1137,12 @@ void BufferedStream::recordFillSample(uint64_t buffered) {
     if (fill <= 50) mark = std::min(mark, 50);
     if (fill <= 25) mark = std::min(mark, 25);
     if (fill <= 10) mark = std::min(mark, 10);
+    if (mark >= current || !lowWaterMark_.compare_exchange_strong(current, mark)) return;
     // Steady play dips to the fill the fill thread is woken at in every refill: only a dip
     // below that is worth a line, a debugging aid written from the reader's thread (with the
     // wake-up at half the ring, one at every refill: 8 lines a second).
-    const int32_t woken = static_cast<int32_t>(100 - refillMark() * 100 / capacity);
-    if (mark < current && lowWaterMark_.compare_exchange_strong(current, mark) && mark < woken) {
+    const auto woken = static_cast<int32_t>(100 - refillMark() * 100 / capacity);
+    if (mark < woken) {
         logDebug(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill,
                  static_cast<int>(buffered / 1024), static_cast<int>(capacity / 1024), mark);
     }
