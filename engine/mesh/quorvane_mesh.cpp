@@ -289,34 +289,32 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
     if (!running_) return;
     if (message.method.empty() || message.data.is_string()) return;
     if (linkPeer.empty() || message.source != linkPeer) return;  // a link speaks for its peer only
+    const std::string& method = message.method;
+    const json& data = message.data;
+    const bool carriesState = method == "SetNodeState" || method == "SetState";
+    // Read before the table is touched, so that a payload of the wrong shape changes nothing.
+    const NodeState state = carriesState ? nodeStateFromJson(data) : NodeState{};
     std::string name;
     bool report = false;
     {
         // Beyond its greeting: a peer that speaks is kept before those that only greet, and
-        // one linked into our server is reported connected now.
+        // is reported connected now, on whichever of its links it spoke. One reached only by
+        // our own dial (its link to us not up yet, or never able to reach us) is as much a
+        // peer, and its loss is then reported too. Its state is in the table by then.
         std::lock_guard<std::mutex> lock(peerMutex_);
         if (auto it = peers_.find(message.source); it != peers_.end()) {
             PeerConnection& entry = it->second;
             entry.spoke = true;
-            report = entry.inbound && !entry.reported;
+            report = !entry.reported;
             if (report) entry.reported = true;
             name = entry.peer.name;
+            if (carriesState) entry.peer.state = state;
+            if (method == "SetState") setAlive(entry, true);
         }
     }
-    const std::string& method = message.method;
-    const json& data = message.data;
     Observer* observer = observer_.load();
     if (report && observer != nullptr) observer->onPeerConnected(message.source, name);
-    if (method == "SetNodeState" || method == "SetState") {
-        const NodeState state = nodeStateFromJson(data);
-        {
-            std::lock_guard<std::mutex> lock(peerMutex_);
-            auto it = peers_.find(message.source);
-            if (it != peers_.end()) {
-                it->second.peer.state = state;
-                if (method == "SetState") setAlive(it->second, true);
-            }
-        }
+    if (carriesState) {
         if (observer != nullptr) observer->onPeerStateChanged(message.source, state);
     } else if (method == "MeshUpdate") {
         if (data.is_array() && observer != nullptr) {

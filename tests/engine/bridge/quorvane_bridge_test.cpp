@@ -23,14 +23,6 @@
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define VORLIND_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORLIND_UNDER_TSAN 1
-#endif
-#endif
-
 using namespace player;
 using namespace std::chrono_literals;
 
@@ -354,12 +346,6 @@ TEST(QuorvaneBridge, SpeakerListNamesAllAlikeAndDropsADeadNodeUntilItReturns) {
     EXPECT_EQ(speakers[0].name, "Node A");
     EXPECT_EQ(speakers[1].name, "Node B");
 
-#ifdef VORLIND_UNDER_TSAN
-    // Slowed down this far, both nodes dial each other at once, A refuses B's link as the
-    // duplicate of its own to B, and a peer linked only by our own dial is never reported to
-    // the bridge, so neither is its leaving: B stays listed. A fault of the mesh's, still open.
-    GTEST_SKIP() << "a node linked only by our own dial is never reported lost";
-#endif
     // B stops: no longer alive (shown so for the drop time when A sees it die, gone at once
     // when A's mesh drops it with its link; which comes first is the machine's), then gone,
     // and the session hears of that.

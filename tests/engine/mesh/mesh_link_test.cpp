@@ -119,6 +119,26 @@ TEST_F(MeshLinks, TwoMeshesLinkUpBothWays) {
     destroy(a);
 }
 
+// A peer reached only by our own dial (its way back to us not up, or blocked) is a peer all
+// the same: reported once it answers, and its loss reported with its link.
+TEST_F(MeshLinks, APeerLinkedOnlyByOurDialIsReportedAndLost) {
+    vtest::RecordingMeshObserver observerA, observerB;
+    auto a = startMesh(observerA, "node-a");
+    auto b = startMesh(observerB, "node-b", 22);
+    const int portB = portOf(*b);
+    onLoop([&] { a->connectToPeer("node-b", "127.0.0.1", portB, "B", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observerA.count("connected node-b B") == 1 &&
+               observerA.count("state node-b 22") == 1;
+    }));
+    EXPECT_TRUE(a->isLinked("node-b"));
+    destroy(b);
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("disconnected node-b") == 1; }));
+    EXPECT_EQ(observerA.count("connected node-b B"), 1u);
+    EXPECT_FALSE(a->isLinked("node-b"));
+    destroy(a);
+}
+
 TEST_F(MeshLinks, StaleAddressAndMovedRules) {
     vtest::MeshLogCapture logs;
     vtest::RecordingMeshObserver observer;

@@ -193,12 +193,14 @@ TEST(NodeLinks, TwoNodesLinkRouteCommandLeaveAndComeBack) {
     ASSERT_TRUE(b.start("Kitchen"));
     const std::string ua = a.uuid(), ub = b.uuid();
 
-    // Heard of: not yet connected. Each side reports the other once the link is up.
+    // Each side reports the other once a link between them is up and the other has spoken on
+    // it: A's dial alone links both, and B's dial back adds no second report.
     ASSERT_TRUE(a.hear(b));
-    ASSERT_TRUE(vtest::eventually([&] { return b.observer.countPrefix("connected " + ua) == 1; }));
-    EXPECT_EQ(a.observer.countPrefix("connected "), 0u);
+    ASSERT_TRUE(vtest::eventually([&] {
+        return b.observer.countPrefix("connected " + ua) == 1 &&
+               a.observer.countPrefix("connected " + ub) == 1;
+    }));
     ASSERT_TRUE(b.hear(a));
-    ASSERT_TRUE(vtest::eventually([&] { return a.observer.countPrefix("connected " + ub) == 1; }));
     ASSERT_TRUE(a.hear(b));  // heard again: no second report
     ASSERT_TRUE(b.hear(a));
 
