@@ -91,12 +91,7 @@ void NowPlayingService::syncPosition(uint32_t positionMs) {
     if (!info || !info->title) return;
     const auto now = std::chrono::steady_clock::now();
     const int64_t actual = static_cast<int64_t>(positionMs) * 1000;
-    if (pendingSeek_) {
-        const bool arrived = !mpris_rules::positionJumped(
-            static_cast<int64_t>(pendingSeek_->targetMs) * 1000, actual);
-        if (!arrived && now < pendingSeek_->until) return;
-        pendingSeek_.reset();
-    }
+    if (seekPending(positionMs, now)) return;
     if (!mpris_rules::positionJumped(mpris_rules::positionMicros(info, now), actual)) return;
     info->elapsedSeconds = positionMs / 1000.0;
     info->elapsedAt = now;
@@ -104,6 +99,25 @@ void NowPlayingService::syncPosition(uint32_t positionMs) {
         info->playbackProgress = static_cast<float>(positionMs / 1000.0 / *info->durationSeconds);
     config_.info->setNowPlayingInfo(std::move(info));
     config_.info->notifySeeked();
+}
+
+bool NowPlayingService::seekPending(uint32_t positionMs,
+                                    std::chrono::steady_clock::time_point now) {
+    if (!pendingSeek_) return false;
+    const bool arrived =
+        !mpris_rules::positionJumped(static_cast<int64_t>(pendingSeek_->targetMs) * 1000,
+                                     static_cast<int64_t>(positionMs) * 1000);
+    if (!arrived && now < pendingSeek_->until) return true;
+    pendingSeek_.reset();
+    return false;
+}
+
+double NowPlayingService::shownSeconds(const std::optional<NowPlayingInfo>& shown,
+                                       uint32_t positionMs,
+                                       std::chrono::steady_clock::time_point now) {
+    if (shown && seekPending(positionMs, now))
+        return static_cast<double>(mpris_rules::positionMicros(shown, now)) / 1e6;
+    return positionMs / 1000.0;
 }
 
 CommandStatus NowPlayingService::handle(const RemoteCommandEvent& event) {
@@ -148,18 +162,23 @@ void NowPlayingService::updateTrack(const std::string& title, const std::string&
                                     uint32_t positionMs, bool isPlaying, bool isPaused,
                                     const std::optional<std::string>& artURL) {
     if (title.empty() || config_.info == nullptr) return;
+    const std::optional<NowPlayingInfo> shown = config_.info->nowPlayingInfo();
+    // A seek asked for on one track says nothing of the next one's position.
+    if (!shown || shown->title != title || shown->artist != artist || shown->album != album)
+        pendingSeek_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = shownSeconds(shown, positionMs, now);
     NowPlayingInfo info;
     info.title = title;
     info.artist = artist;
     info.album = album;
     info.durationSeconds = durationMs / 1000.0;
-    info.elapsedSeconds = positionMs / 1000.0;
-    info.elapsedAt = std::chrono::steady_clock::now();
+    info.elapsedSeconds = seconds;
+    info.elapsedAt = now;
     info.playbackRate = isPlaying && !isPaused ? 1.0 : 0.0;
     info.mediaType = 1;
     info.isLiveStream = false;
-    if (durationMs != 0)
-        info.playbackProgress = static_cast<float>(positionMs) / static_cast<float>(durationMs);
+    if (durationMs != 0) info.playbackProgress = static_cast<float>(seconds * 1000.0 / durationMs);
     // A copy of this URL's art from an earlier download is shown at once.
     if (artURL && !config_.artFolder.empty()) {
         const std::string file = artFileFor(config_.artFolder, *artURL);
@@ -217,17 +236,18 @@ void NowPlayingService::updatePlayState(bool isPlaying, bool isPaused, uint32_t 
     }
     std::optional<NowPlayingInfo> info = config_.info->nowPlayingInfo();
     if (!info) info = NowPlayingInfo{};
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = shownSeconds(info, positionMs, now);  // at the rate shown until now
     const double rate = isPaused ? 0.0 : 1.0;
     info->playbackRate = rate;
-    info->elapsedSeconds = positionMs / 1000.0;
-    info->elapsedAt = std::chrono::steady_clock::now();
-    if (durationMs != 0)
-        info->playbackProgress = static_cast<float>(positionMs) / static_cast<float>(durationMs);
+    info->elapsedSeconds = seconds;
+    info->elapsedAt = now;
+    if (durationMs != 0) info->playbackProgress = static_cast<float>(seconds * 1000.0 / durationMs);
     config_.info->setNowPlayingInfo(std::move(info));
     const NowPlayingPlaybackState state =
         isPaused ? NowPlayingPlaybackState::Paused : NowPlayingPlaybackState::Playing;
     config_.info->setPlaybackState(state);
-    log(mpris_rules::playStateLine(static_cast<int>(state), rate, positionMs / 1000.0));
+    log(mpris_rules::playStateLine(static_cast<int>(state), rate, seconds));
 }
 
 void NowPlayingService::notifySeek(uint32_t positionMs) {

@@ -64,6 +64,14 @@ private:
     CommandStatus handle(const RemoteCommandEvent& event);
     void log(const std::string& text) const;
     void storeArt(const std::string& url, const std::string& bytes);
+    // Whether a seek asked for through the media controls has still to show in the position
+    // the player reports; one that showed, or ran out of time, is forgotten.
+    bool seekPending(uint32_t positionMs, std::chrono::steady_clock::time_point now);
+    // The seconds to publish for a position the player reports: while a seek is pending,
+    // where the published entry has run to since the seek, so that a state change the
+    // player reports before the seek shows (a seek may cause one) does not take it back.
+    double shownSeconds(const std::optional<NowPlayingInfo>& shown, uint32_t positionMs,
+                        std::chrono::steady_clock::time_point now);
 
     const Config config_;
     const std::weak_ptr<NowPlayingTransport> transport_;

@@ -363,6 +363,15 @@ TEST(ShellNowPlayingService, QueueStateVolumeAndJumps) {
     EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 120.0);
     service->syncPosition(500);  // the engine has not got there yet: waited out
     EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 120.0);
+    // So is a change of the engine's state that comes first (a seek may cause one), its
+    // position still the old one: the pause holds the seek's position.
+    rig.api->fireState(h, true, true);
+    rig.advance(150);
+    EXPECT_EQ(rig.mpris.playbackState(), vorlind::NowPlayingPlaybackState::Paused);
+    EXPECT_NEAR(shownNow() / 1e6, 120.0, 0.5);
+    rig.api->fireState(h, true, false);
+    rig.advance(150);
+    EXPECT_NEAR(shownNow() / 1e6, 120.0, 0.5);
     service->syncPosition(120100);  // there
     service->syncPosition(200);     // and now a restart
     EXPECT_DOUBLE_EQ(rig.mpris.nowPlayingInfo()->elapsedSeconds.value_or(0), 0.2);
