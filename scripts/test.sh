@@ -16,6 +16,7 @@ fuzz_seconds=${VORLIND_FUZZ_SECONDS:-10}
 passed=0
 failed=0
 summaries=()
+failures=()
 
 # run_stage MODE: builds build/MODE and runs its tests; a build that fails counts as one
 # failed test, so that the totals never hide it.
@@ -36,6 +37,15 @@ run_stage() {
   # ctest's own tally: "100% tests passed, 0 tests failed out of 57".
   local line p f total
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)
+  # A failing test's own lines and the head of each sanitizer report, which a log shown
+  # only by its beginning and its end may cut from the middle of a long test output.
+  local lines
+  lines=$({
+    grep -E -A4 ': Failure$' "$log" | head -n 40
+    grep -E -A14 'ERROR: [A-Za-z]+Sanitizer|WARNING: ThreadSanitizer|runtime error:' "$log" |
+      head -n 45
+  })
+  if [ -n "$lines" ]; then failures+=("$mode: failed expectations and sanitizer reports" "$lines"); fi
   rm -f "$log"
   if [ -n "$line" ]; then
     f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
@@ -66,6 +76,7 @@ for mode in asan tsan; do
   fi
 done
 
+if [ "${#failures[@]}" -gt 0 ]; then echo; printf "%s\n" "${failures[@]}"; fi
 echo
 for s in "${summaries[@]}"; do echo "$s"; done
 echo "$passed passed, $failed failed"
