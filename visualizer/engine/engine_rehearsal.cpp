@@ -5,7 +5,8 @@
 // frames before: the look-ahead's presets while the one on screen runs, and a preset that came
 // unannounced (picked by index, by a key, from a file) while its predecessor stays on screen
 // a few frames longer. The renderer does the dear part away from the render thread and its
-// own part within a small budget a frame (Renderer::beginRehearsal).
+// own part within a small budget a frame (Renderer::beginRehearsal); what every preset draws
+// with is drawn on the render thread at once, in the first frame that shows a preset.
 
 #include <algorithm>
 
@@ -109,6 +110,19 @@ bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting) {
 void MilkDropEngine::rehearseUpcoming() {
     Renderer* r = renderer();
     if (!rehearseBeforeShowing || r == nullptr || !r->rehearsesDraws()) return;
+    // What every preset draws with is the engine's own and the same for all presets: it is
+    // drawn at once in the first frame that shows one, where the engine's programs are built
+    // anyway. Built away from the render thread, some of its states (the textured ones) still
+    // cost the render context a compile of tens of milliseconds, a dear frame each during the
+    // first preset's stay.
+    if (!elementDrawsTried && hasActivePreset) {
+        elementDrawsTried = true;
+        r->beginRehearsal(kRehearseHere);
+        rehearseElementDraws(current);
+        r->setRenderTarget(0);
+        elementDrawsReady = r->endRehearsal();
+        return;
+    }
     // The preset waiting to show first, then the look-ahead's next and previous.
     if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
         !pending.drawsRehearsed) {

@@ -249,8 +249,10 @@ public:
     bool mayShowPending();
     // Off: presets show as soon as they are built (frames counted from a request, in tests).
     bool rehearseBeforeShowing = true;
-    // Whether the element draws have been found ready in a rehearsal of their own.
+    // Whether the element draws have been found ready in a rehearsal of their own, and
+    // whether the first one, on the render thread at once, has been made.
     bool elementDrawsReady = false;
+    bool elementDrawsTried = false;
 
     // Background compilation and look-ahead (render thread) ----------------------------
     // False (logging "Thread constructor failed") when no compile thread could be started;

@@ -11,12 +11,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "visualizer/shaders/shader_language.h"
 
 namespace visualizer {
+
+// The rehearsal budget that has every draw built and drawn on the render thread at once
+// (Renderer::beginRehearsal).
+inline constexpr float kRehearseHere = std::numeric_limits<float>::infinity();
 
 // Eight floats, tightly packed: target-space position (0..1, top-left origin, y down),
 // texture coordinate (top-left texel at 0, 0) and colour.
@@ -209,6 +214,8 @@ public:
     // ready once built away from it, as do draws whose loops run out of their bound there (a
     // shader that would loop for ever). endRehearsal is true once every draw rehearsed since
     // beginRehearsal is ready; rehearsing the same draws in later frames moves the rest on.
+    // A budget of kRehearseHere builds and draws every one on the render thread at once, none
+    // away from it: for the engine's own programs, whose loops are bounded.
     virtual void beginRehearsal(float budgetMs) { (void)budgetMs; }
     virtual bool endRehearsal() { return true; }
     // Whether rehearsals do anything at all: a back end without them has every draw ready.

@@ -462,21 +462,24 @@ void DrawRehearsal::begin(float budgetMs) {
 bool DrawRehearsal::admit(const DrawState& state) {
     const uint64_t key = state.key();
     Entry* entry = find(key, state);
+    const bool here = budgetMs_ == kRehearseHere;
     if (entry == nullptr) {
-        if (!stage_ && !stageFailed_) {
+        if (!here && !stage_ && !stageFailed_) {
             stage_ = RehearsalStage::start(device_);
             stageFailed_ = !stage_;
         }
         Entry fresh;
         fresh.owner = state.owner;
-        if (stage_) {
+        const bool staged = stage_ && !here;
+        if (staged) {
             toStage_.push_back(state);
         } else {
-            // Without a stage the render context compiles it, in a rehearsal of its own.
+            // Without a stage, or asked to, the render context compiles it, in this rehearsal
+            // or one of its own.
             fresh.phase = Phase::Compiled;
         }
         entry = &entries_.emplace(key, std::move(fresh)).first->second;
-        if (stage_) {
+        if (staged) {
             allReady_ = false;
             return false;
         }
@@ -485,6 +488,7 @@ bool DrawRehearsal::admit(const DrawState& state) {
         case Phase::Ready:
             return false;
         case Phase::Staged:
+            if (here) break;
             allReady_ = false;
             return false;
         case Phase::Compiled:

@@ -160,7 +160,8 @@ public:
     // A draw in a rehearsal: true when the caller is to draw it now (into its small target),
     // the stage having compiled it and the budget allowing; call drawn() right after. With a
     // budget of 0 nothing is drawn and a draw the stage has compiled counts as ready, as does
-    // one whose loops ran out of their bound there whatever the budget.
+    // one whose loops ran out of their bound there whatever the budget. With kRehearseHere
+    // every draw not ready yet is drawn now, none handed to the stage.
     bool admit(const DrawState& state);
     void drawn();
     // Something the rehearsal's draws will draw with is still being built: the rehearsal is

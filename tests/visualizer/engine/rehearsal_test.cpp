@@ -2,7 +2,8 @@
 // made to rehearse (its rehearsals end ready when the test says): the preset on screen stays
 // meanwhile, the one to come shows in the frame after its rehearsal ended ready, and one
 // whose rehearsal never ends shows after the time limit. The first preset, with nothing on
-// screen, shows at once; a transition takes the textures made for it ahead.
+// screen, shows at once, and what every preset draws with is rehearsed in its first frame; a
+// transition takes the textures made for it ahead.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,7 @@ public:
         EXPECT_FALSE(rehearsing) << "rehearsals do not nest";
         EXPECT_GT(budgetMs, 0.0f);
         rehearsing = true;
-        ++begun;
+        if (begun++ == 0) firstBudgetMs = budgetMs;
     }
     bool endRehearsal() override {
         EXPECT_TRUE(rehearsing);
@@ -47,6 +48,7 @@ public:
     bool ready = true;  // what every rehearsal ends with
     bool rehearsing = false;
     int begun = 0;
+    float firstBudgetMs = 0.0f;
 };
 
 struct RehearsalRig {
@@ -106,9 +108,12 @@ TEST(PresetRehearsal, APresetShowsOnceItsDrawsAreReady) {
     rig.renderer.ready = false;
     ASSERT_TRUE(rig.firstShown()) << "nothing on screen to keep: the first shows at once";
     EXPECT_EQ(rig.e().getActivePresetName(), "A");
-    // With nothing to come, what every preset draws with is rehearsed.
+    // What every preset draws with is rehearsed in the frame that showed it, on the render
+    // context at once; not ready, in later frames with nothing to come.
+    EXPECT_EQ(rig.renderer.begun, 1);
+    EXPECT_EQ(rig.renderer.firstBudgetMs, visualizer::kRehearseHere);
     rig.frame();
-    EXPECT_GE(rig.renderer.begun, 1);
+    EXPECT_EQ(rig.renderer.begun, 2);
 
     ASSERT_TRUE(rig.next());
     const int before = rig.renderer.begun;

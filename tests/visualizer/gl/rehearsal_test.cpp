@@ -1,6 +1,7 @@
 // Rehearsed draws on llvmpipe: they change no target, the stage compiles what the render
 // context has not drawn, a later rehearsal of the same draws finds them ready, and a state
-// the render context drew for real is ready at once.
+// the render context drew for real is ready at once, as is one rehearsed on the render context
+// itself.
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,10 @@ using vtest::quad;
 class GlRehearsal : public GlTest {
 protected:
     // One rehearsal of a textured quad into `target` (blended when `mode` says), in a frame.
-    bool rehearse(uint32_t target, uint32_t texture, BlendMode mode) {
+    bool rehearse(uint32_t target, uint32_t texture, BlendMode mode, float budgetMs = 1000.0f) {
         renderer->beginFrame();
         renderer->setRenderTargetPreserve(target);
-        renderer->beginRehearsal(1000.0f);
+        renderer->beginRehearsal(budgetMs);
         drawTexturedBlended(texture, mode);
         renderer->setRenderTarget(0);
         const bool ready = renderer->endRehearsal();
@@ -98,6 +99,22 @@ TEST_F(GlRehearsal, AStateDrawnForRealIsReadyAtOnce) {
     EXPECT_EQ(renderer->rehearsalDraws(), 0u);
     EXPECT_EQ(renderer->stagedDraws(), 0u);
     EXPECT_TRUE(uniform(target, {255, 0, 0, 255}));
+}
+
+TEST_F(GlRehearsal, OneOnTheRenderContextDrawsANewStateThereAtOnce) {
+    const uint32_t source = redTexture();
+    const uint32_t target = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+    renderer->beginFrame();
+    renderer->setRenderTarget(target);
+    renderer->clearRenderTarget(0.0f, 0.0f, 1.0f, 1.0f);
+    renderer->setRenderTarget(0);
+    renderer->endFrame();
+    EXPECT_TRUE(rehearse(target, source, BlendMode::Additive, visualizer::kRehearseHere));
+    EXPECT_EQ(renderer->rehearsalDraws(), 1u);
+    EXPECT_EQ(renderer->stagedDraws(), 0u);
+    EXPECT_TRUE(uniform(target, {0, 0, 255, 255}));
+    EXPECT_TRUE(rehearse(target, source, BlendMode::Additive));
+    EXPECT_EQ(renderer->rehearsalDraws(), 1u);
 }
 
 // A rehearsal inside a pass leaves the pass as it was: what the pass drew before it stays,
