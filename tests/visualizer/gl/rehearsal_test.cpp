@@ -37,6 +37,16 @@ protected:
         renderer->drawMesh(v.data(), static_cast<uint32_t>(v.size()), nullptr, 0);
         renderer->setBlendMode(BlendMode::None);
     }
+    // A target cleared to blue in a frame of its own.
+    uint32_t blueTarget() {
+        const uint32_t target = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
+        renderer->beginFrame();
+        renderer->setRenderTarget(target);
+        renderer->clearRenderTarget(0.0f, 0.0f, 1.0f, 1.0f);
+        renderer->setRenderTarget(0);
+        renderer->endFrame();
+        return target;
+    }
     uint32_t redTexture() {
         std::vector<uint8_t> red(kWidth * kHeight * 4, 0);
         for (std::size_t i = 0; i < red.size(); i += 4) {
@@ -50,12 +60,7 @@ protected:
 TEST_F(GlRehearsal, DrawsNothingAndIsReadyOnceTheStageHasCompiled) {
     ASSERT_TRUE(renderer->rehearsesDraws());
     const uint32_t source = redTexture();
-    const uint32_t target = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
-    renderer->beginFrame();
-    renderer->setRenderTarget(target);
-    renderer->clearRenderTarget(0.0f, 0.0f, 1.0f, 1.0f);
-    renderer->setRenderTarget(0);
-    renderer->endFrame();
+    const uint32_t target = blueTarget();
 
     // Additive blending: a state nothing has drawn in yet. The first rehearsal hands it to
     // the stage; later ones draw it on the render context once the stage is through.
@@ -103,12 +108,7 @@ TEST_F(GlRehearsal, AStateDrawnForRealIsReadyAtOnce) {
 
 TEST_F(GlRehearsal, OneOnTheRenderContextDrawsANewStateThereAtOnce) {
     const uint32_t source = redTexture();
-    const uint32_t target = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
-    renderer->beginFrame();
-    renderer->setRenderTarget(target);
-    renderer->clearRenderTarget(0.0f, 0.0f, 1.0f, 1.0f);
-    renderer->setRenderTarget(0);
-    renderer->endFrame();
+    const uint32_t target = blueTarget();
     EXPECT_TRUE(rehearse(target, source, BlendMode::Additive, visualizer::kRehearseHere));
     EXPECT_EQ(renderer->rehearsalDraws(), 1u);
     EXPECT_EQ(renderer->stagedDraws(), 0u);
