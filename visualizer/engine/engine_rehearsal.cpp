@@ -107,6 +107,14 @@ bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting) {
     return state.drawsRehearsed;
 }
 
+void MilkDropEngine::rehearseElements(float budgetMs) {
+    Renderer& r = *renderer();
+    r.beginRehearsal(budgetMs);
+    rehearseElementDraws(current);
+    r.setRenderTarget(0);
+    elementDrawsReady = r.endRehearsal();
+}
+
 void MilkDropEngine::rehearseUpcoming() {
     Renderer* r = renderer();
     if (!rehearseBeforeShowing || r == nullptr || !r->rehearsesDraws()) return;
@@ -117,10 +125,7 @@ void MilkDropEngine::rehearseUpcoming() {
     // first preset's stay.
     if (!elementDrawsTried && hasActivePreset) {
         elementDrawsTried = true;
-        r->beginRehearsal(kRehearseHere);
-        rehearseElementDraws(current);
-        r->setRenderTarget(0);
-        elementDrawsReady = r->endRehearsal();
+        rehearseElements(kRehearseHere);
         return;
     }
     // The preset waiting to show first, then the look-ahead's next and previous.
@@ -139,10 +144,7 @@ void MilkDropEngine::rehearseUpcoming() {
     }
     // Nothing to come yet: what every preset draws with, and a transition's textures.
     if (!elementDrawsReady && hasActivePreset) {
-        r->beginRehearsal(kRehearsalBudgetMs);
-        rehearseElementDraws(current);
-        r->setRenderTarget(0);
-        elementDrawsReady = r->endRehearsal();
+        rehearseElements(kRehearsalBudgetMs);
     } else if (transitionsEnabled) {
         makeSpareTransitionTexture();
     }

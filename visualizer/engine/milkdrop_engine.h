@@ -242,6 +242,8 @@ public:
     // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
     // fade, with the programs and states they draw with.
     void rehearseElementDraws(const PresetState& state);
+    // Those draws for the preset on screen in a rehearsal of their own.
+    void rehearseElements(float budgetMs);
     // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's.
     void rehearseUpcoming();
     // Whether the pending preset may show now: its draws rehearsed, or nothing on screen to
