@@ -478,6 +478,11 @@ bool FFmpegDecoder::buildConverter(int outChannels, bool defaultLayout) {
         setError("Failed to create resampler", ret < 0 ? ret : AVERROR(ENOMEM));
         return false;
     }
+    // To float the downmix matrix is left as built: a 5.1 front channel takes the centre
+    // and a surround at 0.707 each on top of its own, 2.4 times full scale when they play in
+    // phase, and the output clips. Scaled so that no output channel's weights sum past 1,
+    // a downmix cannot clip; an upmix (mono to stereo at 0.707) is left as it is.
+    av_opt_set_double(swr, "rematrix_maxval", 1.0, 0);
     ret = swr_init(swr);
     if (ret < 0) {
         swr_free(&swr);

@@ -794,3 +794,48 @@ TEST(DecodeOpen, AfterAnInterruptedReadTheTrackStillEnds) {
 }
 
 }  // namespace
+
+// Every channel of a layout the decoder opens carries the same tone at -6 dBFS, in phase:
+// a stereo downmix of it must not reach full scale anywhere (the device clips there), and
+// still carry the tone; mono up to stereo keeps its 0.707 in each channel.
+TEST(DecodeChannels, DownmixesToStereoNeverClip) {
+    struct LayoutCase {
+        const char* layout;
+        int channels;
+    };
+    const LayoutCase cases[] = {{"mono", 1}, {"2.1", 3},       {"quad", 4}, {"4.0", 4}, {"5.0", 5},
+                                {"5.1", 6},  {"5.1(side)", 6}, {"6.1", 7},  {"7.1", 8}};
+    constexpr double kLevel = 0.5;  // -6 dBFS
+    vtest::TempDir dir;
+    for (const LayoutCase& c : cases) {
+        SCOPED_TRACE(c.layout);
+        std::string exprs = std::to_string(kLevel) + "*sin(2*PI*440*t)";
+        for (int i = 1; i < c.channels; ++i)
+            exprs += "|" + std::to_string(kLevel) + "*sin(2*PI*440*t)";
+        const std::string file = dir.file(std::string("in") + std::to_string(&c - cases) + ".wav");
+        ASSERT_TRUE(dtest::ffmpegRun("-f lavfi -i \"aevalsrc=exprs=" + exprs + ":c=" + c.layout +
+                                     ":s=44100:d=1\" -c:a pcm_s16le '" + file + "'"));
+        FFmpegDecoder d;
+        ASSERT_TRUE(d.open(file)) << d.getLastError();
+        ASSERT_EQ(d.getFormat().channels, c.channels);
+        ASSERT_TRUE(d.setOutputChannels(2));
+        const std::vector<float> got = decodeAll(d);
+        ASSERT_EQ(got.size(), 2u * 44100u);
+        size_t clipped = 0;
+        float peak = 0;
+        for (float v : got) {
+            if (std::fabs(v) >= 0.9999f) ++clipped;
+            peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_EQ(clipped, 0u) << "peak " << peak;
+        if (c.channels == 1) {
+            for (int ch = 0; ch < 2; ++ch) {
+                const dtest::ToneFit fit =
+                    dtest::fitTone(got.data(), 2, ch, 441, 44100 - 441, 440, 44100);
+                EXPECT_NEAR(fit.amplitude, kLevel * M_SQRT1_2, 0.005) << "channel " << ch;
+            }
+        } else {
+            EXPECT_GT(peak, 0.25f);
+        }
+    }
+}
