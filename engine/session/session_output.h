@@ -125,7 +125,9 @@ public:
     std::shared_ptr<Mixer> rebuildMixers(uint32_t sampleRate, uint8_t channels, bool restoring);
     // The pipeline follows a device that now runs at another format.
     void followBackendFormat(uint32_t sampleRate, uint8_t channels);
-    // Rebuilds idle mixers at another format (from any thread; done on the loop).
+    // Rebuilds idle mixers at another format (from any thread; done on the loop). A zero
+    // rate or channel count keeps the mixer's as it is when the rebuild runs, after any
+    // rebuild asked for before.
     void rebuildIfIdle(uint32_t sampleRate, uint8_t channels);
     // The user's equaliser, volume and visualizer tap on the current real-time mixer.
     void dressRealtimeMixer();

@@ -22,7 +22,9 @@ void BriskenSession::setSampleRateMode(uint8_t mode, uint32_t sampleRate) {
     // pipeline at a safe point.
     const SessionOutput::Format f = output_.format();
     c->setOutputFormat(mode, f.fixedSampleRate, f.channelMode, f.channels);
-    if (mode == 0 && sampleRate != 0) maybeRebuildIfIdle(sampleRate, getMixerChannels());
+    // The other half of the format is read when the rebuild runs: a rebuild asked for just
+    // before (a channel count fixed a moment ago) may not have run yet.
+    if (mode == 0 && sampleRate != 0) maybeRebuildIfIdle(sampleRate, 0);
 }
 
 void BriskenSession::setChannelMode(uint8_t mode, uint8_t channels) {
@@ -31,7 +33,7 @@ void BriskenSession::setChannelMode(uint8_t mode, uint8_t channels) {
     if (!c) return;
     const SessionOutput::Format f = output_.format();
     c->setOutputFormat(f.sampleRateMode, f.fixedSampleRate, mode, f.channels);
-    if (mode == 0 && channels != 0) maybeRebuildIfIdle(getMixerSampleRate(), channels);
+    if (mode == 0 && channels != 0) maybeRebuildIfIdle(0, channels);
 }
 
 bool BriskenSession::rebuildAudioBackend() {

@@ -262,8 +262,10 @@ void SessionOutput::rebuildIfIdle(uint32_t sampleRate, uint8_t channels) {
         auto mixer = chain_.mixer();
         if (!mixer || mixer->inputCount() > 0) return;
         const AudioFormat f = mixer->getFormat();
-        if (f.sampleRate == sampleRate && f.channels == channels) return;
-        auto fresh = rebuildMixers(sampleRate, channels, false);
+        const uint32_t rate = sampleRate != 0 ? sampleRate : f.sampleRate;
+        const uint8_t ch = channels != 0 ? channels : f.channels;
+        if (f.sampleRate == rate && f.channels == ch) return;
+        auto fresh = rebuildMixers(rate, ch, false);
         if (auto c = hooks_.controller(); c && fresh) c->setMixer(fresh);
     });
 }

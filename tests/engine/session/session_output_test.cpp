@@ -137,6 +137,37 @@ TEST(SessionOutput, DeliveredRatesAreRememberedUnlessExclusiveWasDowngraded) {
     }
 }
 
+// A rate fixed and a channel count fixed right after it, both before the loop gets to
+// either (as from a host's settings restore): the device runs at the fixed rate, before
+// playback and through it.
+TEST(SessionOutput, AFixedRateHoldsWhenTheChannelsAreFixedAfterIt) {
+    vtest::TempDir dir;
+    const auto files = longTones(dir, 44100, 2);
+    stest::SessionRig r;
+    auto& s = *r.session;
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    ASSERT_EQ(s.getMixerSampleRate(), 44100u);
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    r.loop.post([&holding, released] {
+        holding.set_value();
+        released.wait();
+    });
+    holding.get_future().wait();
+    s.setSampleRateMode(0, 48000);
+    s.setChannelMode(0, 2);
+    release.set_value();
+    ASSERT_TRUE(s.onLoopSync([] {}));
+    EXPECT_EQ(s.getMixerSampleRate(), 48000u);
+    EXPECT_EQ(s.getMixerChannels(), 2u);
+
+    ASSERT_TRUE(s.playLocalQueue(files, 0));
+    ASSERT_TRUE(r.pumpUntilHeard());
+    EXPECT_EQ(r.device->lastGrant().sampleRate, 48000u);
+    EXPECT_EQ(s.getMixerSampleRate(), 48000u);
+}
+
 // The full back-end rebuild brings playback back once, where it was, also from a pause.
 TEST(SessionOutput, BackendRebuildResumesPlaybackOnceAtThePosition) {
     for (const bool pausedFirst : {false, true}) {
