@@ -185,6 +185,10 @@ void PlaybackController::handleQueueEvent(Event& event) {
 }
 
 void PlaybackController::finishShutdownOnLoop() {
+    if (playOutTimer) {
+        loop_->clearTimer(playOutTimer);
+        playOutTimer = 0;
+    }
     if (pendingStopTimer) {
         loop_->clearTimer(pendingStopTimer);
         pendingStopTimer = 0;
@@ -227,10 +231,10 @@ void PlaybackController::processEvent(Event& event) {
             handlePrevious();
             break;
         case EventType::Pause:
-            handlePause();
+            handlePause(event);
             break;
         case EventType::Resume:
-            handleResume();
+            handleResume(event);
             break;
         case EventType::StreamStarted:
         case EventType::ScheduledStreamStarted:

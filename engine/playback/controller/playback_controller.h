@@ -188,6 +188,7 @@ public:
     void stop();
     void stopForRebuild();
     void stopWithFade(unsigned int fadeMs);
+    // The output fades out or in over fadeMs (0: at once).
     void pause(unsigned int fadeMs);
     void resume(unsigned int fadeMs);
     bool next();
@@ -334,8 +335,8 @@ private:
     void handlePlay(Event& event);
     void handleNext();
     void handlePrevious();
-    void handlePause();
-    void handleResume();
+    void handlePause(const Event& event);
+    void handleResume(const Event& event);
     void handleStopEvent(Event& event);
     void doStop(bool silent, bool naturalEnd = false);
     void beginStopWithFade(bool silent);
@@ -431,6 +432,10 @@ private:
     }
 
     // Seeking (loop thread).
+    static constexpr uint32_t kPlayOutLookMs = 5;
+    // Looks at which the device took no frame before the end is reported anyway (a device
+    // that stopped).
+    static constexpr uint32_t kPlayOutStalledLooks = 100;
     static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
     static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
     static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
@@ -544,6 +549,12 @@ private:
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
     mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
     uint64_t pendingStopTimer = 0;  // loop thread
+    // The end of the queue waits until the device has played out what the mixer's ring and
+    // its own queue still hold (loop thread): the next look, and how long the device has
+    // taken no frames.
+    uint64_t playOutTimer = 0;
+    uint64_t playOutReadFrames = 0;
+    uint32_t playOutStalledLooks = 0;
     // Stop commands on their way to the loop: a command reaches the event queue only when
     // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
     // must not start under the stop.

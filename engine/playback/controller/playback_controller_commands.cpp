@@ -112,7 +112,10 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
     sendEvent(std::move(e));
     if (stayPaused) {
         paused.store(true);
-        postEvent(EventType::Pause, nullptr);
+        Event pause;
+        pause.type = EventType::Pause;
+        pause.fadeMs = pauseFadeMs.load();
+        sendEvent(std::move(pause));
     }
 }
 
@@ -152,7 +155,8 @@ void PlaybackController::stopWithFade(unsigned int fadeMs) {
     });
 }
 
-void PlaybackController::pause(unsigned int) {
+// The fade is the caller's: the Companion asks for its own, the session for the user's.
+void PlaybackController::pause(unsigned int fadeMs) {
     auto q = getQueue();
     if (!playing.load() && (!q || !q->isLoaded())) {
         logInfo(kTag, ">> pause ignored (nothing playing)");
@@ -160,14 +164,24 @@ void PlaybackController::pause(unsigned int) {
     }
     logInfo(kTag, ">> pause");
     paused.store(true);
-    onLoopInOrder([this] { postEvent(EventType::Pause, nullptr); });
+    onLoopInOrder([this, fadeMs] {
+        Event e;
+        e.type = EventType::Pause;
+        e.fadeMs = fadeMs;
+        sendEvent(std::move(e));
+    });
 }
 
-void PlaybackController::resume(unsigned int) {
+void PlaybackController::resume(unsigned int fadeMs) {
     if (paused.load()) {
         logInfo(kTag, ">> resume");
         paused.store(false);
-        onLoopInOrder([this] { postEvent(EventType::Resume, nullptr); });
+        onLoopInOrder([this, fadeMs] {
+            Event e;
+            e.type = EventType::Resume;
+            e.fadeMs = fadeMs;
+            sendEvent(std::move(e));
+        });
         return;
     }
     auto q = getQueue();

@@ -98,6 +98,10 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
         loop_->clearTimer(pendingStopTimer);
         pendingStopTimer = 0;
     }
+    if (playOutTimer) {
+        loop_->clearTimer(playOutTimer);
+        playOutTimer = 0;
+    }
     auto q = getQueue();
     if (q) q->removeObserver(&queueAdapter);
     playing.store(false);
@@ -139,17 +143,17 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     logInfo(kTag, "Playback stopped");
 }
 
-void PlaybackController::handlePause() {
+void PlaybackController::handlePause(const Event& event) {
     flushPendingStopIfAny();
     if (!paused.load()) return;
     cancelPendingReconfigure();
-    if (auto m = mixerSnapshot()) m->pause(pauseFadeMs.load());
+    if (auto m = mixerSnapshot()) m->pause(event.fadeMs);
     if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
     resumeOnNavigate.store(true);
     notifyPlaybackPaused();
 }
 
-void PlaybackController::handleResume() {
+void PlaybackController::handleResume(const Event& event) {
     flushPendingStopIfAny();
     if (paused.load()) return;
     if (!playing.load()) {
@@ -177,7 +181,7 @@ void PlaybackController::handleResume() {
                 reconfigurePipeline(rate, channels, false);
         }
     }
-    if (auto m = mixerSnapshot()) m->resume(resumeFadeMs.load());
+    if (auto m = mixerSnapshot()) m->resume(event.fadeMs);
     reconcile();
     if (resumeOnNavigate.exchange(false)) notifyPlaybackResumed();
     if (auto item = getCurrentItem()) item->reportStarted(getPositionMs());

@@ -302,6 +302,28 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
     check.buffering = buffering.load();
     check.streamStarted = streamStarted.load();
     if (!rules::hasEnded(facts(), check)) return false;
+    // The end of the last track is still in the mixer's ring and the device's queue: the
+    // queue has ended once the listener heard it, so that a host that quits at the report
+    // loses nothing. A paused output is looked at again when it resumes.
+    if (auto m = mixerSnapshot(); m && !m->heardThrough(m->audibleEndFrame())) {
+        const uint64_t read = m->deviceReadFrames();
+        if (read != playOutReadFrames) {
+            playOutReadFrames = read;
+            playOutStalledLooks = 0;
+        }
+        if (paused.load()) return true;
+        if (++playOutStalledLooks <= kPlayOutStalledLooks) {
+            if (!playOutTimer)
+                playOutTimer = loop_->setTimeout(guarded([this] {
+                                                     playOutTimer = 0;
+                                                     reconcile();
+                                                 }),
+                                                 kPlayOutLookMs);
+            return true;
+        }
+        logWarn(kTag, "The device stopped taking frames before the end of the queue was heard");
+    }
+    playOutStalledLooks = 0;
     logInfo(kTag, "Playback finished naturally at track %d",
             static_cast<int>(mixerTrackIndex.load()));
     doStop(false, true);

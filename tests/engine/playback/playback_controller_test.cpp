@@ -65,7 +65,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_GT(peak(audio, 4800, audio.size()), 0.3f);
 
     // Pause: the output fades out over the pause fade (100 ms), then stays silent.
-    controller->pause(0);
+    controller->pause(100);
     ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
     auto paused = rig.play(kRate / 2);
     EXPECT_GT(peak(paused, 0, 480), 0.2f) << "not cut off at once";
@@ -73,7 +73,7 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_LT(peak(paused, 6000, paused.size()), 0.01f) << "silent after the fade";
 
     // Resume: fades back in over the resume fade (150 ms).
-    controller->resume(0);
+    controller->resume(150);
     ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
     auto resumed = rig.play(kRate / 2);
     EXPECT_LT(peak(resumed, 0, 240), 0.2f) << "starts low";
@@ -110,6 +110,33 @@ TEST_F(ControllerTest, PlaysALocalQueueWithFadesThroughTheMixerAndDevice) {
     EXPECT_LT(peak(after, 2400, after.size()), 0.01f);
     EXPECT_FALSE(controller->isPlaying());
     EXPECT_EQ(controller->getPositionMs(), 0u);
+}
+
+// Pause and resume fade over the length their caller asks for (the Companion's 50 ms, the
+// session's setting). The fade is exponential down to -60 dB: -36 dB at 60 % of its
+// length, -12 dB at a fifth.
+TEST_F(ControllerTest, PauseAndResumeFadeOverTheLengthAsked) {
+    makeQueueFiles({440}, 30.0);
+    ASSERT_TRUE(controller->play(queue()));
+    ASSERT_TRUE(pumpUntil("started"));
+    ASSERT_TRUE(settle());
+    rig.play(kRate / 10);
+    const auto at = [](uint32_t ms) { return static_cast<size_t>(ms) * kRate / 1000; };
+    for (const uint32_t fadeMs : {50u, 300u}) {
+        SCOPED_TRACE(fadeMs);
+        rec.clear();
+        controller->pause(fadeMs);
+        ASSERT_TRUE(eventually([&] { return rec.has("paused"); }));
+        const auto out = rig.play(at(fadeMs) + kRate / 4);
+        EXPECT_GT(peak(out, at(fadeMs * 3 / 10), at(fadeMs * 4 / 10)), 0.005f) << "still fading";
+        EXPECT_LT(peak(out, at(fadeMs + 15), out.size()), 0.002f) << "silent once faded";
+
+        controller->resume(fadeMs);
+        ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
+        const auto in = rig.play(at(fadeMs) + kRate / 4);
+        EXPECT_LT(peak(in, 0, at(fadeMs * 4 / 10)), 0.075f) << "still low";
+        EXPECT_GT(peak(in, at(fadeMs + 15), in.size()), 0.45f) << "whole once faded in";
+    }
 }
 
 TEST_F(ControllerTest, AQueuePlaysToItsEndTrackAfterTrackAndThePreviousRuleHolds) {

@@ -307,6 +307,45 @@ TEST_F(TransitionsTest, GaplessHandoverAndNaturalEndAreReportedOnce) {
     EXPECT_EQ(countLines(lines, "Playback finished naturally at track 1"), 1u);
 }
 
+// The end of the queue is reported once the device has played its last frame: a host
+// that quits when told "stopped" has heard all of the queue, and the log says it then.
+TEST_F(TransitionsTest, TheEndOfTheQueueIsReportedOnceItIsHeard) {
+    // What the device had played when the end was reported (the observer runs on the loop).
+    struct HeardAtStop : Recorder {
+        std::shared_ptr<platform::audio::VirtualDevice> device;
+        std::atomic<uint64_t> frames{0};
+        void onPlaybackStopped() override {
+            frames = device->capturedFrames();
+            Recorder::onPlaybackStopped();
+        }
+    };
+    vtest::LogCapture log;
+    start();
+    HeardAtStop atStop;
+    atStop.device = rig.device;
+    controller->addObserver(&atStop);
+    struct Release {
+        std::shared_ptr<Controller>& c;
+        ~Release() { c.reset(); }
+    } release{controller};
+    constexpr uint64_t kFrames = kRate / 2;
+    auto q = queueOf({fileItem("item-0", makeConstantFlac(dir, "c.flac", 0.5, 0.5))});
+    ASSERT_TRUE(controller->play(q));
+    ASSERT_TRUE(pumpUntil("stopped", kRate * 4));
+    const uint64_t heardAtStop = atStop.frames.load();
+    pumpFrames(kRate / 4);
+    const auto left = rig.leftSince(0);
+    ASSERT_GE(left.size(), heardAtStop);
+    const auto played = [&](size_t to) {
+        return static_cast<uint64_t>(std::count_if(
+            left.begin(), left.begin() + to, [](float v) { return std::fabs(v - 0.5f) < 0.01f; }));
+    };
+    EXPECT_EQ(played(left.size()), kFrames);
+    EXPECT_EQ(played(heardAtStop), kFrames) << "frames lost by a host that quits at the report";
+    EXPECT_EQ(atStop.count("stopped"), 1u);
+    EXPECT_EQ(countLines(log.lines(), "Playback finished naturally at track 0"), 1u);
+}
+
 // Repeat all: on three items the last is followed by the first (an advance, not a
 // restart); a single item is never scheduled after itself but plays again.
 TEST_F(TransitionsTest, RepeatAllWrapsOnThreeItemsAndReplaysASingleOne) {
