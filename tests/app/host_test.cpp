@@ -189,6 +189,23 @@ TEST_F(Host, PlayedWholePlayedPartAndUsageHaveTheirOwnStatus) {
     }
 }
 
+// A server that ignores ranges and announces 10 % more than it sends: the track plays to
+// its end and the player says so, the server asked once more to confirm where it ends.
+TEST_F(Host, AServerThatIgnoresRangesAndOverstatesTheLengthPlaysToTheEnd) {
+    vtest::TempDir home;
+    ProgramRun run(home.path().string(),
+                   {url("/files/short.flac?length_extra_pct=10&ignore_range=1"), "--device",
+                    "virtual:default"});
+    ASSERT_TRUE(run.waitExit(60s));
+    EXPECT_EQ(run.exitCode(), 0) << run.err();
+    EXPECT_EQ(run.err(), "");
+    EXPECT_NE(run.out().find(" to the end"), std::string::npos) << run.out();
+    size_t requests = 0;
+    for (const auto& e : server_->requestLog())
+        if (e.value("path", std::string()) == "/files/short.flac") ++requests;
+    EXPECT_EQ(requests, 2u);
+}
+
 TEST_F(Host, TheDesktopProgramHandsATrackOrThePlayersOwnSwitchToThePlayer) {
     struct Case {
         std::vector<std::string> args;

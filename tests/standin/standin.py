@@ -21,6 +21,8 @@ Service routes (any of them also takes the shaping parameters listed below):
                                                  and say so in Content-Range
                            length_extra_pct=<n>  announce a Content-Length n % larger than
                                                  the body, then close the connection
+                           ignore_range=1        no Accept-Ranges, and the whole file
+                                                 with 200 whatever the Range header says
                            html=1                an HTML error page with status 200
                            type=<mime>           this Content-Type instead of the file's
   ANY  /redirect/<n>       302 chain of n hops, then to ?to=<path> (default /bytes/16)
@@ -333,9 +335,11 @@ def make_route_files(root):
         size = len(data)
         ctype = ex.shaping.get("type", ex.param("type")) or \
             _FILE_TYPES.get(os.path.splitext(name)[1].lower(), "application/octet-stream")
-        headers = [("Content-Type", ctype), ("Accept-Ranges", "bytes")]
+        # A server that ignores ranges answers every request with the whole file.
+        ignore = knob("ignore_range")
+        headers = [("Content-Type", ctype)] + ([] if ignore else [("Accept-Ranges", "bytes")])
         start, end, status = 0, size - 1, 200
-        rm = _RANGE_RE.match((ex.headers.get("Range") or "").strip())
+        rm = None if ignore else _RANGE_RE.match((ex.headers.get("Range") or "").strip())
         if rm:
             start = int(rm.group(1))
             end = min(int(rm.group(2)) if rm.group(2) else size - 1, size - 1)

@@ -279,6 +279,7 @@ void ActiveDiskCacheSource::startPrimary() {
         reply_ = PrimaryReplyHeaders{};
         verdict_ = PrimaryVerdict{};
         primaryEnd_ = -1;
+        replyBodyAt_ = 0;
         attempt = ++attempt_;
         attemptOpen_ = true;
         logInfo(logTag_.c_str(),
@@ -357,7 +358,8 @@ void ActiveDiskCacheSource::onPrimaryHeaders(int status, int64_t length, const s
         PrimaryReplyHeaders unlabelled = reply_;
         unlabelled.contentType.clear();
         const PrimaryVerdict asAudio = judgePrimaryReply(request, unlabelled);
-        if (asAudio.kind == PrimaryReply::Store || asAudio.kind == PrimaryReply::Restart) {
+        if (asAudio.kind == PrimaryReply::Store || asAudio.kind == PrimaryReply::Restart ||
+            asAudio.kind == PrimaryReply::Skip) {
             probing_ = true;
             probeVerdict_ = asAudio;
             probeRanges_ = ranges;
@@ -418,6 +420,13 @@ void ActiveDiskCacheSource::acceptPrimaryHeadersLocked(int status, int64_t lengt
                 if (stats_) stats_->setFileSize(verdict_.total);
             }
             return;
+        case PrimaryReply::Skip:
+            logWarn(logTag_.c_str(),
+                    "Resume at %" PRId64
+                    " answered with HTTP %d and the whole file: its first %" PRId64
+                    " bytes are those already cached and are skipped",
+                    primaryRequestOffset_, status, cachedBytes_.load());
+            break;
         case PrimaryReply::Restart:
         case PrimaryReply::Store:
             break;
@@ -425,8 +434,9 @@ void ActiveDiskCacheSource::acceptPrimaryHeadersLocked(int status, int64_t lengt
     if (!entry_) return;
     contentType_ = type;
     rangeSupported_ = ranges;
+    replyBodyAt_ = verdict_.start;
     if (verdict_.kind == PrimaryReply::Restart ||
-        (verdict_.start == 0 && cachedBytes_.load() > 0)) {
+        (verdict_.kind == PrimaryReply::Store && verdict_.start == 0 && cachedBytes_.load() > 0)) {
         // The server ignored the range and sends the whole file: appending it after the
         // cached prefix would corrupt the entry, so the entry starts again from byte 0.
         logWarn(logTag_.c_str(),
@@ -485,7 +495,8 @@ void ActiveDiskCacheSource::onPrimaryData(const unsigned char* bytes, uint64_t c
 
 void ActiveDiskCacheSource::storePrimaryLocked(std::unique_lock<std::mutex>& lock,
                                                const unsigned char* bytes, uint64_t count) {
-    if (verdict_.kind != PrimaryReply::Store && verdict_.kind != PrimaryReply::Restart) {
+    if (verdict_.kind != PrimaryReply::Store && verdict_.kind != PrimaryReply::Restart &&
+        verdict_.kind != PrimaryReply::Skip) {
         // Nothing of this reply is stored: end it now rather than download it.
         if (attemptOpen_ && !abandonPosted_) {
             abandonPosted_ = true;
@@ -498,6 +509,16 @@ void ActiveDiskCacheSource::storePrimaryLocked(std::unique_lock<std::mutex>& loc
     }
     if (!entry_ || !running_.load() || uncached_.load() || primaryRejected_.load()) return;
     const int64_t offset = cachedBytes_.load();
+    if (verdict_.kind == PrimaryReply::Skip) {
+        // The body runs from byte 0: what comes before the entry's end is already there.
+        const int64_t at = replyBodyAt_;
+        replyBodyAt_ += static_cast<int64_t>(count);
+        if (replyBodyAt_ <= offset) return;
+        if (at < offset) {
+            bytes += offset - at;
+            count -= static_cast<uint64_t>(offset - at);
+        }
+    }
     // Never past the bytes the reply announced, nor past the file's end.
     int64_t limit = primaryEnd_;
     const int64_t total = size_.load();
@@ -625,6 +646,24 @@ void ActiveDiskCacheSource::onPrimaryDone(int result, int status) {
             // Every byte arrived; a connection that then failed takes nothing from that.
             logInfo(logTag_.c_str(), "Fill already complete: %" PRId64 "/%" PRId64 " bytes", cached,
                     s);
+        } else if (kind == PrimaryReply::Skip && cached > 0 && cached == primaryRequestOffset_ &&
+                   replyBodyAt_ == cached && s > cached) {
+            // The whole file came again and ended at the very byte the last reply did: the
+            // file ends there, whatever length the server announces.
+            logWarn(logTag_.c_str(),
+                    "The whole file came again and ended at byte %" PRId64
+                    " like the reply before: the file ends there, not at the announced %" PRId64,
+                    cached, s);
+            size_ = cached;
+            if (entry_) {
+                entry_->totalSize = cached;
+                cacheManager_->finalizeEntry(entry_.get());
+            }
+            if (stats_) stats_->setFileSize(cached);
+            fullyCached_ = true;
+            logInfo(logTag_.c_str(), "Fill complete: %" PRId64 "/%" PRId64 " bytes", cached,
+                    cached);
+            notify = true;
         } else if (kind == PrimaryReply::EndsAtCache && s > 0 && cached == s) {
             if (!fullyCached_.load()) {
                 fullyCached_ = true;

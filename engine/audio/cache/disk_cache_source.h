@@ -172,6 +172,7 @@ private:
     bool probeRanges_ = false;
     std::vector<uint8_t> probe_;
     int64_t primaryEnd_ = -1;  // the running reply's bytes end before this offset (-1 unknown)
+    int64_t replyBodyAt_ = 0;  // the file offset of the running reply's next body byte
     uint64_t attempt_ = 0;     // counts primary starts; a late callback of an older one is ignored
     bool attemptOpen_ = false;
     bool abandonPosted_ = false;

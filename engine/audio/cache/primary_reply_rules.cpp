@@ -106,7 +106,14 @@ PrimaryVerdict judgePrimaryReply(const PrimaryRequest& request, const PrimaryRep
     v.total = reply.contentLength > 0 ? reply.contentLength : -1;
     v.start = 0;
     v.end = v.total;
-    v.kind = request.offset > 0 ? PrimaryReply::Restart : PrimaryReply::Store;
+    if (request.offset <= 0) {
+        v.kind = PrimaryReply::Store;
+    } else {
+        // The bytes the entry holds are the body's first ones, unless the file is another
+        // one now: only a file of the very size the entry was made for is resumed so.
+        v.kind = request.knownTotal > 0 && v.total == request.knownTotal ? PrimaryReply::Skip
+                                                                         : PrimaryReply::Restart;
+    }
     return v;
 }
 

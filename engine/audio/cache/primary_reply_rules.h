@@ -14,7 +14,10 @@ namespace player {
 // it said, reach the cache entry.
 enum class PrimaryReply {
     Store,         // append the body at `start`, keeping bytes before `end`
-    Restart,       // a whole file where a resume was asked: the entry starts again at 0
+    Restart,       // a whole file of another size where a resume was asked: the entry
+                   // starts again at 0
+    Skip,          // a whole file of the entry's size where a resume was asked: the body's
+                   // bytes the entry holds are skipped, the rest appended
     NoReply,       // no HTTP reply at all (connection failed): the entry is left as it is
     HttpError,     // an error status: nothing is stored
     NotAudio,      // a content type no track can have (an error page served with 200)

@@ -111,6 +111,20 @@ TEST(PrimaryReplyRules, OnlyBytesAtTheOffsetAskedForAreStored) {
         {"range ignored on a resume",
          {400, 1000},
          reply(200, 1000, "audio/flac"),
+         PrimaryReply::Skip,
+         0,
+         1000,
+         1000},
+        {"range ignored on a resume, the file now of another size",
+         {400, 1000},
+         reply(200, 1200, "audio/flac"),
+         PrimaryReply::Restart,
+         0,
+         1200,
+         1200},
+        {"range ignored on a resume of an entry of unknown size",
+         {400, -1},
+         reply(200, 1000, "audio/flac"),
          PrimaryReply::Restart,
          0,
          1000,
@@ -163,7 +177,8 @@ TEST(PrimaryReplyRules, OnlyBytesAtTheOffsetAskedForAreStored) {
     for (const auto& c : cases) {
         const auto v = player::judgePrimaryReply(c.request, c.headers);
         EXPECT_EQ(v.kind, c.kind) << c.name;
-        if (v.kind == PrimaryReply::Store || v.kind == PrimaryReply::Restart) {
+        if (v.kind == PrimaryReply::Store || v.kind == PrimaryReply::Restart ||
+            v.kind == PrimaryReply::Skip) {
             EXPECT_EQ(v.start, c.start) << c.name;
             EXPECT_EQ(v.end, c.end) << c.name;
         }

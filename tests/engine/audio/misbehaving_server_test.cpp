@@ -17,6 +17,7 @@
 #include "engine/audio/cache/cache_manager.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
+#include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
 #include "tests/engine/foundation/loop_test_support.h"
 #include "tests/support/poll.h"
@@ -209,6 +210,34 @@ TEST_F(MisbehavingServer, RecoverableFaultsPlayTheSourceAndCacheOnlyItsBytes) {
         expectSourceSamples(t);
         EXPECT_EQ(requests(), before);
     }
+}
+
+// A server that ignores ranges and announces 10 % more than it sends: the resume after
+// the short first reply is answered with the whole file, whose bytes the entry holds are
+// skipped rather than stored again; that reply ending at the same byte is the file's end.
+// The entry is written once, with no restart, and the server asked twice, not four times.
+TEST_F(MisbehavingServer, AServerThatIgnoresRangesAndOverstatesTheLengthIsReadOnce) {
+    vtest::LogCapture log;
+    ASSERT_GT(
+        server_->addFault({{"match", "/files/"}, {"length_extra_pct", 10}, {"ignore_range", 1}}),
+        0);
+    auto o = opener();
+    std::string error;
+    auto t = o->open(url(), error);
+    ASSERT_NE(t, nullptr) << error;
+    expectSourceSamples(t);
+    const auto disk = o->lastStreamingSource()->diskSource();
+    ASSERT_TRUE(vtest::eventually([&] { return disk->isFullyCached(); }, std::chrono::seconds(30)))
+        << disk->getLastError();
+    EXPECT_FALSE(disk->downloadOutcome().gaveUp);
+    EXPECT_EQ(disk->size(), static_cast<int64_t>(source_.size()));
+    EXPECT_EQ(requests(), 2u);
+    EXPECT_FALSE(log.contains("restarting from byte 0"));
+    EXPECT_TRUE(log.contains("answered with HTTP 200 and the whole file"));
+    EXPECT_TRUE(log.contains("the file ends there, not at the announced"));
+    t.reset();
+    o.reset();
+    expectEntryFromSource(url(), true);
 }
 
 TEST_F(MisbehavingServer, AServerThatAlwaysAnswersAnotherRangeIsRefusedAndCachesNothing) {
