@@ -11,7 +11,12 @@
 // 3. An AAC album muxed by FFmpeg (its default movie timescale): each track's offset from
 //    the source in the album's capture, and each file's length played alone.
 //
-// usage: engine_flat_exactness [--quick] [--only joins|lengths|aac] [--verbose]
+// 4. The end of a queue against a host that destroys the engine as soon as it reports the
+//    queue stopped: the frames of the album the device had played by then.
+// 5. A file of each multichannel layout, every channel the same tone in phase at -6 dBFS,
+//    played by vorlind-play: the stereo downmix's samples at full scale.
+//
+// usage: engine_flat_exactness [--quick] [--only joins|lengths|aac|ending|downmix] [--verbose]
 //   --quick: one rate pair and three input rates, no AAC album; --verbose: the engine's log
 // Needs ffmpeg, VORLIND_STANDIN (tests/standin/standin.py) and VORLIND_SOURCE_DIR (the source
 // tree, for the stand-in's modules). Every play is in real time: about three minutes in all.
@@ -273,8 +278,10 @@ public:
         return standin_.post("/plex/library", {{"tracks", tracks}, {"albums", albums}}).is_object();
     }
 
-    // Plays the album to its end at `outRate`; the capture (empty when the play failed).
-    std::vector<float> play(const Album& a, uint32_t outRate, double seconds) {
+    // Plays the album to its end at `outRate`; the capture (empty when the play failed). A
+    // host that quits at the end destroys the engine as soon as it reports it.
+    std::vector<float> play(const Album& a, uint32_t outRate, double seconds,
+                            bool quitAtEnd = false) {
         std::remove(capturePath().c_str());
         BriskenConfig c{};
         c.token = "acct-token-123";
@@ -301,7 +308,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // The end is reported while the device still holds the last frames: they play out.
-        const auto playOut = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        const auto playOut =
+            std::chrono::steady_clock::now() + std::chrono::seconds(quitAtEnd ? 0 : 2);
         while (ok && std::chrono::steady_clock::now() < playOut) {
             (void)brisken_drain_main_queue();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -542,6 +550,85 @@ void aacAlbum(Player& p, const std::string& dir) {
         "against the source; error: RMS of full scale there, the codec's own)\n");
 }
 
+// ---- 4: the end of a queue, heard by a host that quits when told -----------------------------
+
+void endAtQuitTable(Player& p, const std::string& dir) {
+    struct Row {
+        uint32_t in, out;
+    };
+    const Row rows[] = {{44100, 44100}, {44100, 48000}};
+    std::printf("\n== The end of a queue, the host quitting as soon as it is reported stopped\n");
+    std::printf("%-9s %-9s %10s %10s %8s\n", "in Hz", "out Hz", "frames", "heard", "lost");
+    int key = 32000, trackKey = 9500;
+    for (const Row& row : rows) {
+        Album a;
+        a.key = std::to_string(++key);
+        a.rate = row.in;
+        a.codec = "flac";
+        a.container = "flac";
+        if (!makeAlbum(dir, a, "-c:a flac -sample_fmt s32", "flac") || !p.add(a, trackKey)) {
+            std::printf("%-9u %-9u  (album not made)\n", row.in, row.out);
+            continue;
+        }
+        trackKey += 10;
+        const auto in = joined(a);
+        const auto ref = row.in == row.out ? in : soxrReference(in, row.in, row.out);
+        const auto cap = p.play(a, row.out, double(in.size() / 2) / row.in, true);
+        if (cap.empty() || ref.empty()) {
+            std::printf("%-9u %-9u  (no capture)\n", row.in, row.out);
+            continue;
+        }
+        const JoinFigures r = compare(cap, ref, a, row.out);
+        const long long frames = static_cast<long long>(ref.size() / 2);
+        std::printf("%-9u %-9u %10lld %10lld %8lld\n", row.in, row.out, frames,
+                    frames + static_cast<long long>(r.lengthDiff),
+                    std::max(0LL, -static_cast<long long>(r.lengthDiff)));
+    }
+    std::printf("(heard: frames of the album in the capture when the engine was destroyed)\n");
+}
+
+// ---- 5: downmixes of every channel layout, in phase at -6 dBFS -------------------------------
+
+void downmixTable(const std::string& dir) {
+    const std::pair<const char*, int> layouts[] = {{"quad", 4},      {"5.0", 5}, {"5.1", 6},
+                                                   {"5.1(side)", 6}, {"6.1", 7}, {"7.1", 8}};
+    std::printf(
+        "\n== Downmix to stereo, every channel the same 440 Hz at -6 dBFS (vorlind-play)\n");
+    std::printf("%-10s %8s %8s %10s %10s %10s %s\n", "layout", "channels", "heard ch", "samples",
+                "clipped", "peak dBFS", "exit");
+    for (const auto& [layout, channels] : layouts) {
+        const std::string name = std::string("mix_") + std::to_string(channels) + "_" +
+                                 (std::strchr(layout, '(') ? "side" : "back");
+        const std::string file = dir + "/" + name + ".flac";
+        const std::string home = dir + "/home_" + name;
+        std::filesystem::create_directories(home);
+        std::string exprs = "0.5*sin(2*PI*440*t)";
+        for (int c = 1; c < channels; ++c) exprs += "|0.5*sin(2*PI*440*t)";
+        if (!ffmpeg("-f lavfi -i \"aevalsrc=exprs=" + exprs + ":c=" + layout +
+                    ":s=48000:d=2\" -c:a flac " + shellQuoted(file))) {
+            std::printf("%-10s  (file not made)\n", layout);
+            continue;
+        }
+        const pid_t pid =
+            spawn({VORLIND_PLAY_BINARY, file, "--device", "virtual:default"},
+                  {"XDG_CONFIG_HOME=" + home, "XDG_CACHE_HOME=" + home, "XDG_STATE_HOME=" + home,
+                   "VORLIND_VIRTUAL_OUTPUT_WAV=" + home + "/heard.wav"});
+        const int status = pid > 0 ? waitExit(pid, std::chrono::seconds(60)) : -2;
+        unsigned ch = 0;
+        const auto cap = readCapture(home + "/heard.wav", ch);
+        size_t clipped = 0;
+        float peak = 0;
+        for (float v : cap) {
+            clipped += std::fabs(v) >= 1.0f;
+            peak = std::max(peak, std::fabs(v));
+        }
+        std::printf("%-10s %8d %8u %10zu %10zu %10.2f %s\n", layout, channels, ch, cap.size(),
+                    clipped, peak > 0 ? 20 * std::log10(peak) : -999.0,
+                    status == 0 ? "0" : std::to_string(status).c_str());
+    }
+    std::printf("(clipped: samples of the stereo capture at full scale)\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -562,5 +649,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "joins") joinTable(player, dir.path().string(), quick);
     if (only.empty() || only == "lengths") lengthTable(dir.path().string(), quick);
     if ((only.empty() && !quick) || only == "aac") aacAlbum(player, dir.path().string());
+    if (only.empty() || only == "ending") endAtQuitTable(player, dir.path().string());
+    if (only.empty() || only == "downmix") downmixTable(dir.path().string());
     return 0;
 }

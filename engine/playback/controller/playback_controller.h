@@ -433,9 +433,11 @@ private:
 
     // Seeking (loop thread).
     static constexpr uint32_t kPlayOutLookMs = 5;
-    // Looks at which the device took no frame before the end is reported anyway (a device
-    // that stopped).
+    // Looks in a row at which the device took no frame (a device that stopped), and looks
+    // in all (a device whose heard position is never known), before the end is reported
+    // anyway.
     static constexpr uint32_t kPlayOutStalledLooks = 100;
+    static constexpr uint32_t kPlayOutLooks = 2000;
     static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
     static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
     static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover
@@ -555,6 +557,7 @@ private:
     uint64_t playOutTimer = 0;
     uint64_t playOutReadFrames = 0;
     uint32_t playOutStalledLooks = 0;
+    uint32_t playOutLooks = 0;
     // Stop commands on their way to the loop: a command reaches the event queue only when
     // the loop runs it, so a stream whose open completes meanwhile may arrive first, and it
     // must not start under the stop.

@@ -228,7 +228,11 @@ void PlaybackController::reconcile() {
     std::vector<std::shared_ptr<Stream>> slots = initial;
     auto m = mixerSnapshot();
 
-    if (stopAtNaturalEnd(*q, slots)) return;
+    if (stopAtNaturalEnd(*q, slots)) {
+        // Still playing out the end: a rebuild asked for meanwhile waits for the next look.
+        if (playing.load()) rebuildRequested = rebuildRequested || rebuild;
+        return;
+    }
     followMixerAdvance(*q, slots);
 
     // What should be there.
@@ -288,7 +292,12 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
         return rules::EndFacts{!slots[0] && !slots[1], playing.load(), reconfiguring.load(),
                                q.getTotalCount(), mixerTrackIndex.load()};
     };
-    if (!rules::mayHaveEnded(facts())) return false;
+    const auto notEnded = [this] {
+        playOutLooks = 0;
+        playOutStalledLooks = 0;
+        return false;
+    };
+    if (!rules::mayHaveEnded(facts())) return notEnded();
     rules::EndCheck check;
     check.opening = !failedCreateItemId.empty();
     {
@@ -301,7 +310,7 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
     check.advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
     check.buffering = buffering.load();
     check.streamStarted = streamStarted.load();
-    if (!rules::hasEnded(facts(), check)) return false;
+    if (!rules::hasEnded(facts(), check)) return notEnded();
     // The end of the last track is still in the mixer's ring and the device's queue: the
     // queue has ended once the listener heard it, so that a host that quits at the report
     // loses nothing. A paused output is looked at again when it resumes.
@@ -312,7 +321,7 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
             playOutStalledLooks = 0;
         }
         if (paused.load()) return true;
-        if (++playOutStalledLooks <= kPlayOutStalledLooks) {
+        if (++playOutStalledLooks <= kPlayOutStalledLooks && ++playOutLooks <= kPlayOutLooks) {
             if (!playOutTimer)
                 playOutTimer = loop_->setTimeout(guarded([this] {
                                                      playOutTimer = 0;
@@ -321,9 +330,9 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
                                                  kPlayOutLookMs);
             return true;
         }
-        logWarn(kTag, "The device stopped taking frames before the end of the queue was heard");
+        logWarn(kTag, "The device did not play out the end of the queue; ending it anyway");
     }
-    playOutStalledLooks = 0;
+    notEnded();
     logInfo(kTag, "Playback finished naturally at track %d",
             static_cast<int>(mixerTrackIndex.load()));
     doStop(false, true);

@@ -331,7 +331,9 @@ TEST_F(TransitionsTest, TheEndOfTheQueueIsReportedOnceItIsHeard) {
     constexpr uint64_t kFrames = kRate / 2;
     auto q = queueOf({fileItem("item-0", makeConstantFlac(dir, "c.flac", 0.5, 0.5))});
     ASSERT_TRUE(controller->play(q));
-    ASSERT_TRUE(pumpUntil("stopped", kRate * 4));
+    // Until the observer that notes the device's count has been told (it is told after the
+    // fixture's recorder).
+    ASSERT_TRUE(pumpWhile([&] { return !atStop.has("stopped"); }, kRate * 4));
     const uint64_t heardAtStop = atStop.frames.load();
     pumpFrames(kRate / 4);
     const auto left = rig.leftSince(0);
