@@ -480,14 +480,27 @@ void BufferedStream::resetProcessors() {
     unmappedLead_.store(0);
 }
 
-bool BufferedStream::restartProcessorsAt(uint64_t inputFrame, uint64_t& outputFrame) {
+uint64_t BufferedStream::chainSeekPreroll(uint64_t targetFrame) {
     std::lock_guard<std::mutex> lock(processorListMutex_);
-    uint64_t frame = inputFrame;
-    for (auto& p : processors_) {
-        if (!p->restartAt(frame, frame)) return false;
+    // The links before the last keep the rate and hold no history worth a pre-roll: the
+    // last one's (the resampler's) counts in the stream's own frames.
+    return processors_.empty() ? 0 : processors_.back()->seekPrerollFrames(targetFrame);
+}
+
+bool BufferedStream::restartProcessorsAt(uint64_t inputFrame, uint64_t targetFrame,
+                                         uint64_t& outputFrame) {
+    std::lock_guard<std::mutex> lock(processorListMutex_);
+    if (processors_.empty()) {
+        outputFrame = inputFrame;
+        return inputFrame == targetFrame;
     }
-    outputFrame = frame;
-    return true;
+    // The pre-roll passes through the links before the last as it is.
+    uint64_t frame = inputFrame;
+    for (size_t i = 0; i + 1 < processors_.size(); ++i) {
+        if (!processors_[i]->restartAt(frame, frame, frame)) return false;
+    }
+    const uint64_t target = frame + (targetFrame - inputFrame);
+    return processors_.back()->restartAt(frame, target, outputFrame);
 }
 
 bool BufferedStream::keepTail() {

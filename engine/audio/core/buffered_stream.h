@@ -98,10 +98,14 @@ public:
     // Installs a chain (taking ownership); the fill thread is paused around the swap.
     void setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain);
     void resetProcessors();
-    // Fill thread, after resetProcessors: the producer goes on from its frame `inputFrame`;
+    // Input frames the chain wants before a seek target (its last link's filter reach);
+    // 0 without a chain. The fill thread, or a control thread while it is paused.
+    uint64_t chainSeekPreroll(uint64_t targetFrame);
+    // Fill thread, after resetProcessors: the producer goes on from its frame `inputFrame`
+    // towards the seek target `targetFrame` (the chain drops what comes before it);
     // `outputFrame` gets the frame of the stream's output the chain's next output carries.
     // False when a processor cannot say exactly.
-    bool restartProcessorsAt(uint64_t inputFrame, uint64_t& outputFrame);
+    bool restartProcessorsAt(uint64_t inputFrame, uint64_t targetFrame, uint64_t& outputFrame);
     // Runs `f` on each installed processor in chain order, under the chain's list lock
     // (control threads; f must not call back into the stream).
     template <typename F>

@@ -443,7 +443,7 @@ TEST(ResamplerProcessor, ARestartLandsOnTheGrid) {
         SCOPED_TRACE(seekTo);
         p.reset();
         uint64_t next = 0;
-        ASSERT_TRUE(p.restartAt(seekTo, next));
+        ASSERT_TRUE(p.restartAt(seekTo, seekTo, next));
         std::vector<double> out(70000 * 2);
         size_t given = p.process(reinterpret_cast<const uint8_t*>(in.data() + seekTo * 2),
                                  (frames - seekTo) * 16, reinterpret_cast<uint8_t*>(out.data()),
@@ -457,7 +457,7 @@ TEST(ResamplerProcessor, ARestartLandsOnTheGrid) {
     // A grid longer than the seek may move the start by: no exact count.
     ResamplerProcessor<double> long_(44101, 48000, 1, 2);
     uint64_t next = 0;
-    EXPECT_FALSE(long_.restartAt(1, next));
+    EXPECT_FALSE(long_.restartAt(1, 1, next));
 }
 
 TEST(FFmpegResampler, ConvertsAndDrainsOnce) {
