@@ -73,6 +73,7 @@ bool ResamplerProcessor<Sample>::continueRun(uint64_t phase) {
     const uint64_t lead = SoxrResampler::framesFor(inputRate_, outputRate_, silence);
     if (!soxr_->reserveHeld(static_cast<size_t>(lead))) return false;
     leadSilence_ = silence;
+    startSilence_ = silence;
     lead_ = lead;
     return true;
 }
@@ -151,14 +152,17 @@ size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, ui
                                               dst + produced * channels_, outFrames - produced);
         fed += chunk;
     }
-    if (dropOutput_ > 0) {
-        // A seek's pre-roll: the output before the target is the converter settling.
-        const size_t drop = static_cast<size_t>(std::min<uint64_t>(dropOutput_, produced));
-        dropOutput_ -= drop;
-        produced -= drop;
-        std::memmove(dst, dst + drop * channels_, produced * frameBytes);
-    }
-    return produced * frameBytes;
+    return dropPreroll(dst, produced) * frameBytes;
+}
+
+template <typename Sample>
+size_t ResamplerProcessor<Sample>::dropPreroll(Sample* frames, size_t count) {
+    if (dropOutput_ == 0) return count;
+    // A seek's pre-roll: the output before the target is the converter settling.
+    const size_t drop = static_cast<size_t>(std::min<uint64_t>(dropOutput_, count));
+    dropOutput_ -= drop;
+    std::memmove(frames, frames + drop * channels_, (count - drop) * channels_ * sizeof(Sample));
+    return count - drop;
 }
 
 template <typename Sample>
@@ -166,8 +170,14 @@ size_t ResamplerProcessor<Sample>::flush(uint8_t* out, size_t outCapacity) {
     if (!resampler_) return 0;
     const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
     if (frameBytes == 0) return 0;
-    const size_t frames =
-        resampler_->flushDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes);
+    auto* dst = reinterpret_cast<Sample*>(out);
+    size_t frames = 0;
+    // A seek close to the end: the pre-roll's output may still be in the converter.
+    while (frames == 0) {
+        const size_t given = resampler_->flushDouble(dst, outCapacity / frameBytes);
+        if (given == 0) break;
+        frames = dropPreroll(dst, given);
+    }
     flushedFrames_ += frames;
     if (frames == 0 && flushedFrames_ > 0 && !flushLogged_) {
         flushLogged_ = true;
@@ -200,8 +210,13 @@ bool ResamplerProcessor<Sample>::restartAt(uint64_t inputFrame, uint64_t targetF
         // Fed from before the grid point: the converter starts on it.
         skipInput_ = static_cast<uint64_t>(start) - at;
     } else if (inputFrame == 0) {
-        // Fed from the stream's start: silence before it, from the grid point on.
-        leadSilence_ = at - static_cast<uint64_t>(start);
+        // Fed from the stream's start: the converter starts as it did at first, and drops
+        // its lead-in too.
+        leadSilence_ = startSilence_;
+        dropOutput_ = SoxrResampler::framesFor(inputRate_, outputRate_, startSilence_) +
+                      runFramesTo(targetFrame) - runFramesTo(0);
+        outputFrame = runFramesTo(targetFrame) - runFramesTo(0);
+        return true;
     } else {
         // Less input than the converter's reach before the target: it starts on the next
         // grid point from the input, and ramps in from silence there.

@@ -83,6 +83,9 @@ private:
     // The run's grid point (in frames from the grid point before input frame 0) from which a
     // converter restarted for `targetFrame` starts: the last at least its reach before it.
     int64_t restartGridPoint(uint64_t targetFrame);
+    // Drops what is still to drop of a seek's pre-roll from the front of `count` frames;
+    // returns the frames left there.
+    size_t dropPreroll(Sample* frames, size_t count);
 
     const uint32_t inputRate_;
     const uint32_t outputRate_;
@@ -95,6 +98,7 @@ private:
     uint64_t flushedFrames_ = 0;
     // Silence still to go in ahead of the input (the lead-in's start), and the lead-in.
     uint64_t leadSilence_ = 0;
+    uint64_t startSilence_ = 0;      // the lead-in's silence when the stream started
     std::atomic<uint64_t> lead_{0};  // read by control threads
     // Input frames still to drop after a seek, to start on a grid point, and output frames
     // still to drop, the converter's output before the seek target.
