@@ -90,8 +90,9 @@ public:
     // A seek request waits for the fill thread (any thread; a snapshot).
     bool hasPendingSeek();
     void signalRefillIfWaiting(bool force);
-    // Drops what the ring holds (the read position jumps to the write position), counts
-    // it as discarded and wakes a fill thread waiting for space; returns the frames dropped.
+    // Drops what the ring holds (the read position jumps to the write position) and what
+    // the fill thread made before this call and has yet to write, counts it as discarded
+    // and wakes a fill thread waiting for space; returns the frames dropped from the ring.
     uint64_t discardBuffered();
     uint64_t discardedFrames() const { return discardedFrames_.load(); }
 
@@ -297,6 +298,11 @@ private:
 
     std::atomic<uint64_t> consumedBytes_{0};
     std::atomic<uint64_t> discardedFrames_{0};
+    // A discard drops what the fill thread made before it and writes after it, too: the
+    // thread writes a block only under discardMutex_ and while discardGeneration_ is what
+    // it was when the block began.
+    std::mutex discardMutex_;
+    std::atomic<uint64_t> discardGeneration_{0};
 
     SparseTimeline<uint64_t, 64> mediaTimeline_;
     std::atomic<uint64_t> mediaFrameBase_{0};
