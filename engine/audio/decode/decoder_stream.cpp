@@ -448,6 +448,15 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
 void DataSourceDecoderStream::performSeek(uint32_t ms) {
     std::lock_guard<std::mutex> lock(decoderMutex_);
     if (!decoder_) return;
+    const uint32_t duration = durationMs_.load();
+    if (duration > 0 && ms >= duration) {
+        // Past the end there is nothing to play: the track ends here, as at its end. The
+        // ring holds nothing of before the seek any more.
+        logInfo(decoderTag_.c_str(),
+                "Seek to %u ms is at/past the end (%u ms) \xE2\x80\x94 finishing", ms, duration);
+        setEnded(true);
+        return;
+    }
     resetProcessors();
     decoder_->clearInterrupt();
     if (auto* half = readAheadHalf()) half->clearWake();

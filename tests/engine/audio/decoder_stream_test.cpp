@@ -107,6 +107,21 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
     drain(*t);
     EXPECT_TRUE(t->isFinished());
+
+    // Asked of the fill thread, far past the end of a track the decoder has not reached the
+    // end of, with or without a fade: the same, and nothing more is heard.
+    const std::string longer = makeFlac(dir, "d.flac", 2, 5.0);
+    for (uint32_t fade : {0u, 75u}) {
+        SCOPED_TRACE(fade);
+        auto u = DataSourceDecoderStream::createFromFile(longer, decoderRingOf(1 << 18));
+        ASSERT_TRUE(u->open());
+        ASSERT_TRUE(u->start());
+        ASSERT_TRUE(vtest::eventually([&] { return u->isPrimed(); }));
+        u->seekAsyncWithFade(20000, fade, 1);
+        ASSERT_TRUE(vtest::eventually([&] { return !u->hasPendingSeek(); }));
+        EXPECT_LE(drain(*u), 48000u * fade / 1000) << "at most the fade of the old audio";
+        EXPECT_TRUE(u->isFinished());
+    }
 }
 
 // While nothing reads the stream (the device paused or not pumped) the fill thread waits
