@@ -550,6 +550,8 @@ void FFmpegDecoder::close() {
     originTs_ = 0;
     countedSeeks_ = false;
     frameIndex_.clear();
+    countedTs_ = INT64_MIN;
+    countedPackets_ = 0;
     readFn_ = nullptr;
     seekFn_ = nullptr;
     tellFn_ = nullptr;
@@ -618,6 +620,7 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
             av_packet_unref(packet_);
             continue;
         }
+        countPacket(packet_);
         ret = avcodec_send_packet(codecContext_, packet_);
         av_packet_unref(packet_);
         if (ret == AVERROR_EOF || ret == AVERROR_EXIT) return Feed::Stop;
@@ -939,26 +942,18 @@ FFmpegDecoder::Landing FFmpegDecoder::landCounted(int64_t fromTs, int64_t target
     }
     avcodec_flush_buffers(codecContext_);
     drained_ = false;
-    const AVStream* st = formatContext_->streams[streamIndex_];
-    const int64_t frameTs =
-        av_rescale_q(codecContext_->frame_size > 0 ? codecContext_->frame_size : 1152,
-                     AVRational{1, codecContext_->sample_rate}, st->time_base);
+    countedTs_ = nextTs;
+    countedPackets_ = 0;
     bool ready = false;
-    for (int64_t count = 0;; ++count) {
+    for (;;) {
         const int ret = av_read_frame(formatContext_, packet_);
         if (ret < 0) break;
         if (packet_->stream_index != streamIndex_ || dropsPacket(packet_)) {
             av_packet_unref(packet_);
             continue;
         }
-        if (nextTs == AV_NOPTS_VALUE)
-            nextTs = packetTs(packet_) != AV_NOPTS_VALUE ? packetTs(packet_) : 0;
-        const int64_t ts = nextTs;
-        nextTs += packet_->duration > 0 ? packet_->duration : frameTs;
-        packet_->pts = packet_->dts = ts;
-        if (packet_->pos >= 0 && count % kFrameIndexStep == 0 &&
-            (frameIndex_.empty() || frameIndex_.back().ts < ts))
-            frameIndex_.push_back({packet_->pos, ts});
+        countPacket(packet_);
+        const int64_t ts = packet_->pts;
         AVPacket* kept = av_packet_alloc();
         if (!kept) {
             av_packet_unref(packet_);
@@ -976,6 +971,24 @@ FFmpegDecoder::Landing FFmpegDecoder::landCounted(int64_t fromTs, int64_t target
     }
     ready = trimToPreroll(targetTs, pre) || ready;
     return ready || fromStart ? Landing::Ready : Landing::Short;
+}
+
+void FFmpegDecoder::countPacket(AVPacket* p) {
+    if (!countedSeeks_) return;
+    // Only where nothing was sought yet (or from the start) is the demuxer's stamp right.
+    if (countedTs_ == AV_NOPTS_VALUE) countedTs_ = packetTs(p) != AV_NOPTS_VALUE ? packetTs(p) : 0;
+    const int64_t ts = countedTs_;
+    if (p->duration > 0) {
+        countedTs_ += p->duration;
+    } else {
+        const AVStream* st = formatContext_->streams[streamIndex_];
+        countedTs_ += av_rescale_q(codecContext_->frame_size > 0 ? codecContext_->frame_size : 1152,
+                                   AVRational{1, codecContext_->sample_rate}, st->time_base);
+    }
+    p->pts = p->dts = ts;
+    if (p->pos >= 0 && countedPackets_++ % kFrameIndexStep == 0 &&
+        (frameIndex_.empty() || frameIndex_.back().ts < ts))
+        frameIndex_.push_back({p->pos, ts});
 }
 
 bool FFmpegDecoder::seek(uint64_t target) {

@@ -143,6 +143,10 @@ private:
     // the time asked for rather than their own (MP3): packets are counted from the start
     // or from a frame whose place an earlier count recorded.
     Landing landCounted(int64_t fromTs, int64_t targetTs, const SeekPreroll& pre);
+    // Counted seeks: stamps a packet of the chosen stream with its place in the count and
+    // records every kFrameIndexStep-th in frameIndex_ (reading ahead records the places a
+    // later seek starts from).
+    void countPacket(AVPacket* p);
     // The queue begins with the stream's first packet: there is nothing before to pre-roll.
     bool queueAtStart() const;
     // Drops the queued packets ahead of the pre-roll the target's packet needs (the last
@@ -192,6 +196,10 @@ private:
     };
     bool countedSeeks_ = false;
     std::vector<IndexedFrame> frameIndex_;
+    // The count: the timestamp of the next packet read (the lowest value while unknown),
+    // and the packets counted since it was last set.
+    int64_t countedTs_ = INT64_MIN;
+    uint64_t countedPackets_ = 0;
     // Packets read while seeking, from the landing packet on: decoding starts with them so
     // that the frame at the target is decoded rather than read past.
     std::vector<AVPacket*> pending_;
