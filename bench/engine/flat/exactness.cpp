@@ -10,13 +10,18 @@
 //    48 kHz: the frames heard against round(N x 48000 / rate), and that it ends.
 // 3. An AAC album muxed by FFmpeg (its default movie timescale): each track's offset from
 //    the source in the album's capture, and each file's length played alone.
+// 4. Seeks to 12.345 s in FLAC, MP3, AAC, Vorbis and Opus, at the file's rate and resampled,
+//    through the C interface with no seek fade: where the first sound after the seek lies
+//    against the target (frames off, by least squares against the whole file's decode, or
+//    soxr's resampling of it), and the worst error within 10 ms of it.
 //
-// 4. The end of a queue against a host that destroys the engine as soon as it reports the
+// 5. The end of a queue against a host that destroys the engine as soon as it reports the
 //    queue stopped: the frames of the album the device had played by then.
-// 5. A file of each multichannel layout, every channel the same tone in phase at -6 dBFS,
+// 6. A file of each multichannel layout, every channel the same tone in phase at -6 dBFS,
 //    played by vorlind-play: the stereo downmix's samples at full scale.
 //
-// usage: engine_flat_exactness [--quick] [--only joins|lengths|aac|ending|downmix] [--verbose]
+// usage: engine_flat_exactness [--quick] [--only joins|lengths|aac|seeks|ending|downmix]
+//                              [--verbose]
 //   --quick: one rate pair and three input rates, no AAC album; --verbose: the engine's log
 // Needs ffmpeg, VORLIND_STANDIN (tests/standin/standin.py) and VORLIND_SOURCE_DIR (the source
 // tree, for the stand-in's modules). Every play is in real time: about three minutes in all.
@@ -278,10 +283,11 @@ public:
         return standin_.post("/plex/library", {{"tracks", tracks}, {"albums", albums}}).is_object();
     }
 
-    // Plays the album to its end at `outRate`; the capture (empty when the play failed). A
+    // Plays the album to its end at `outRate`; the capture (empty when the play failed).
+    // With seekMs, once `seekAfterMs` of it have played, it is sought there without a fade. A
     // host that quits at the end destroys the engine as soon as it reports it.
-    std::vector<float> play(const Album& a, uint32_t outRate, double seconds,
-                            bool quitAtEnd = false) {
+    std::vector<float> play(const Album& a, uint32_t outRate, double seconds, uint32_t seekMs = 0,
+                            uint32_t seekAfterMs = 500, bool quitAtEnd = false) {
         std::remove(capturePath().c_str());
         BriskenConfig c{};
         c.token = "acct-token-123";
@@ -293,16 +299,22 @@ public:
         brisken_set_loudness_leveling(h, false);
         brisken_set_sweet_fades(h, false);
         brisken_set_master_volume(h, 100);
+        if (seekMs > 0) brisken_set_seek_fade_ms(h, 0);
         BriskenDiscoveredLibrary* libs = nullptr;
         brisken_free_discovered_libraries(libs, brisken_discover_libraries(h, &libs));
         bool ok = brisken_load_album(h, a.key.c_str(), false, kMachine);
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds + 60);
         bool started = false;
+        bool sought = seekMs == 0;
         while (ok) {
             (void)brisken_drain_main_queue();
             const bool playing = brisken_is_playing(h);
             started |= playing;
+            if (!sought && playing && brisken_get_position_ms(h) >= seekAfterMs) {
+                brisken_seek(h, seekMs);
+                sought = true;
+            }
             if (started && !playing) break;
             if (std::chrono::steady_clock::now() > deadline) ok = false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -550,7 +562,103 @@ void aacAlbum(Player& p, const std::string& dir) {
         "against the source; error: RMS of full scale there, the codec's own)\n");
 }
 
-// ---- 4: the end of a queue, heard by a host that quits when told -----------------------------
+// ---- 4: seeks ----------------------------------------------------------------------------------
+
+void seekTable(Player& p, const std::string& dir, bool quick) {
+    struct Row {
+        const char* codec;
+        const char* ext;
+        const char* encode;
+        uint32_t rate;
+    };
+    std::vector<Row> rows = {{"flac", "flac", "-c:a flac", 44100},
+                             {"mp3", "mp3", "-c:a libmp3lame -b:a 192k", 44100},
+                             {"aac", "m4a", "-c:a aac -b:a 192k -f mp4", 44100},
+                             {"vorbis", "ogg", "-c:a libvorbis -q:a 6", 44100},
+                             {"opus", "opus", "-c:a libopus -b:a 160k", 48000}};
+    if (quick) rows.resize(2);
+    constexpr uint32_t kSeekMs = 12345;
+    std::printf("\n== Seeks to %.3f s (14 s files, no seek fade), through the C interface\n",
+                kSeekMs / 1000.0);
+    std::printf("%-8s %-9s %-9s %12s %18s\n", "codec", "in Hz", "out Hz", "frames off",
+                "worst in 10 ms");
+    int key = 32000, trackKey = 9500;
+    for (const Row& row : rows) {
+        const uint64_t frames = 14ull * row.rate;
+        const std::string file = dir + "/seek_" + row.codec + "." + row.ext;
+        if (!ffmpeg(signal(row.rate, 0, frames) + " " + row.encode + " " + shellQuoted(file))) {
+            std::printf("%-8s %-9u  (file not made)\n", row.codec, row.rate);
+            continue;
+        }
+        const auto in = decode(file);
+        for (uint32_t outRate : {row.rate, row.rate == 48000 ? 44100u : 48000u}) {
+            // An album of its own for each play, so that none starts from another's cache.
+            Album a;
+            a.key = std::to_string(++key);
+            a.rate = row.rate;
+            a.codec = row.codec;
+            a.container = std::strcmp(row.ext, "m4a") == 0 ? "mp4" : row.ext;
+            const std::string copy = dir + "/seek_" + a.key + "." + row.ext;
+            std::filesystem::copy_file(file, copy,
+                                       std::filesystem::copy_options::overwrite_existing);
+            a.files.push_back(copy);
+            a.frames.push_back(frames);
+            if (!p.add(a, trackKey)) {
+                std::printf("%-8s %-9u %-9u  (album not added)\n", row.codec, row.rate, outRate);
+                continue;
+            }
+            trackKey += 10;
+            const auto ref = outRate == row.rate ? in : soxrReference(in, row.rate, outRate);
+            const auto cap = p.play(a, outRate, 14.0, kSeekMs);
+            if (cap.empty() || ref.empty()) {
+                std::printf("%-8s %-9u %-9u  (no capture)\n", row.codec, row.rate, outRate);
+                continue;
+            }
+            // The capture plays the start, then (after silence, perhaps) the target on.
+            const size_t at = alignment(cap, ref);
+            const size_t capFrames = cap.size() / 2;
+            size_t k = 0;
+            while (at + k < capFrames && k < ref.size() / 2 &&
+                   std::abs(cap[(at + k) * 2] - ref[k * 2]) < 1e-3 &&
+                   std::abs(cap[(at + k) * 2 + 1] - ref[k * 2 + 1]) < 1e-3)
+                ++k;
+            size_t junction = at + k;
+            while (junction < capFrames && cap[junction * 2] == 0.0f &&
+                   cap[junction * 2 + 1] == 0.0f)
+                ++junction;
+            const uint64_t target = player::SoxrResampler::framesFor(
+                row.rate, outRate, uint64_t{kSeekMs} * row.rate / 1000);
+            const size_t n = 4096;
+            if ((junction + n) * 2 > cap.size() || (target + n + 3000) * 2 > ref.size()) {
+                std::printf("%-8s %-9u %-9u  (no audio after the seek)\n", row.codec, row.rate,
+                            outRate);
+                continue;
+            }
+            int best = 0;
+            double bestErr = 1e300;
+            for (int lag = -3000; lag <= 3000; ++lag) {
+                double e = 0;
+                for (size_t i = 0; i < n && e < bestErr; ++i) {
+                    const double d0 = cap[(junction + i) * 2] - ref[(target + lag + i) * 2];
+                    const double d1 = cap[(junction + i) * 2 + 1] - ref[(target + lag + i) * 2 + 1];
+                    e += d0 * d0 + d1 * d1;
+                }
+                if (e < bestErr) bestErr = e, best = lag;
+            }
+            double worst = 0;
+            for (size_t i = 0; i < outRate / 100; ++i)
+                for (size_t c = 0; c < 2; ++c)
+                    worst = std::max(
+                        worst, std::abs(cap[(junction + i) * 2 + c] - ref[(target + i) * 2 + c]));
+            std::printf("%-8s %-9u %-9u %+12d %18.3g\n", row.codec, row.rate, outRate, best, worst);
+        }
+    }
+    std::printf(
+        "(frames off: where the first sound after the seek fits the decode best, against "
+        "the target's frame; worst: of full scale, against the target's frames)\n");
+}
+
+// ---- 5: the end of a queue, heard by a host that quits when told -----------------------------
 
 void endAtQuitTable(Player& p, const std::string& dir) {
     struct Row {
@@ -559,7 +667,7 @@ void endAtQuitTable(Player& p, const std::string& dir) {
     const Row rows[] = {{44100, 44100}, {44100, 48000}};
     std::printf("\n== The end of a queue, the host quitting as soon as it is reported stopped\n");
     std::printf("%-9s %-9s %10s %10s %8s\n", "in Hz", "out Hz", "frames", "heard", "lost");
-    int key = 32000, trackKey = 9500;
+    int key = 33000, trackKey = 9900;
     for (const Row& row : rows) {
         Album a;
         a.key = std::to_string(++key);
@@ -573,7 +681,7 @@ void endAtQuitTable(Player& p, const std::string& dir) {
         trackKey += 10;
         const auto in = joined(a);
         const auto ref = row.in == row.out ? in : soxrReference(in, row.in, row.out);
-        const auto cap = p.play(a, row.out, double(in.size() / 2) / row.in, true);
+        const auto cap = p.play(a, row.out, double(in.size() / 2) / row.in, 0, 500, true);
         if (cap.empty() || ref.empty()) {
             std::printf("%-9u %-9u  (no capture)\n", row.in, row.out);
             continue;
@@ -587,7 +695,7 @@ void endAtQuitTable(Player& p, const std::string& dir) {
     std::printf("(heard: frames of the album in the capture when the engine was destroyed)\n");
 }
 
-// ---- 5: downmixes of every channel layout, in phase at -6 dBFS -------------------------------
+// ---- 6: downmixes of every channel layout, in phase at -6 dBFS -------------------------------
 
 void downmixTable(const std::string& dir) {
     const std::pair<const char*, int> layouts[] = {{"quad", 4},      {"5.0", 5}, {"5.1", 6},
@@ -649,6 +757,7 @@ int main(int argc, char** argv) {
     if (only.empty() || only == "joins") joinTable(player, dir.path().string(), quick);
     if (only.empty() || only == "lengths") lengthTable(dir.path().string(), quick);
     if ((only.empty() && !quick) || only == "aac") aacAlbum(player, dir.path().string());
+    if (only.empty() || only == "seeks") seekTable(player, dir.path().string(), quick);
     if (only.empty() || only == "ending") endAtQuitTable(player, dir.path().string());
     if (only.empty() || only == "downmix") downmixTable(dir.path().string());
     return 0;

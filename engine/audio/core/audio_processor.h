@@ -41,12 +41,24 @@ public:
     // media. 0 after a reset.
     virtual uint64_t leadFrames() const { return 0; }
 
-    // After a reset, the producer goes on from its frame `inputFrame`: `outputFrame` gets the
-    // frame, in this processor's numbering of the stream's output, that its next output
-    // carries; false when it cannot say exactly. A processor that keeps the count keeps it.
-    virtual bool restartAt(uint64_t inputFrame, uint64_t& outputFrame) {
+    // Input frames before `targetFrame` that this processor wants to be fed after a reset so
+    // that its output from the target on is what a run from the start gives there (a
+    // filter's reach back): a seek starts the producer that much earlier and restartAt
+    // drops the output before the target's. 0 by default. The stream's fill thread, or a
+    // control thread while the fill thread is paused.
+    virtual uint64_t seekPrerollFrames(uint64_t targetFrame) {
+        (void)targetFrame;
+        return 0;
+    }
+
+    // After a reset, the producer goes on from its frame `inputFrame` (at or before the seek
+    // target `targetFrame`): the processor drops its output before the target's, and
+    // `outputFrame` gets the frame, in this processor's numbering of the stream's output,
+    // that its next output carries; false when it cannot say exactly. A processor that
+    // keeps the count and is fed from the target keeps it.
+    virtual bool restartAt(uint64_t inputFrame, uint64_t targetFrame, uint64_t& outputFrame) {
         outputFrame = inputFrame;
-        return true;
+        return inputFrame == targetFrame;
     }
 
     virtual AudioFormat getOutputFormat(const AudioFormat& in) const = 0;

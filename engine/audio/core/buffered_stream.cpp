@@ -300,7 +300,14 @@ void BufferedStream::seekAsync(uint32_t ms, uint64_t sequence) {
     bool restart = false;
     {
         std::lock_guard<std::mutex> lock(fillTask_.requestMutex);
-        holdReadsForSeek_.store(pendingSeekFadeMs_.load() == 0, std::memory_order_release);
+        if (pendingSeekFadeMs_.load() == 0) {
+            // From here on a reader gets nothing of the old position, a read in progress
+            // included: the exclusion waits for it to finish.
+            ReaderExclusion exclusion(*this);
+            holdReadsForSeek_.store(true, std::memory_order_release);
+        } else {
+            holdReadsForSeek_.store(false, std::memory_order_release);
+        }
         seekMs_ = ms;
         seekSequence_ = sequence;
         seekPending_ = true;
@@ -346,8 +353,11 @@ void BufferedStream::signalRefillIfWaiting(bool force) {
 
 uint64_t BufferedStream::discardBuffered() {
     if (!ring_->data()) return 0;
+    std::unique_lock<std::mutex> discardLock(discardMutex_);
+    discardGeneration_.fetch_add(1);
     const uint64_t bytes = ring_->available();
     ring_->clear();
+    discardLock.unlock();
     leadBytesUnread_.store(0);
     const uint64_t frameBytes = getFormat().bytesPerFrame();
     const uint64_t frames = frameBytes ? bytes / frameBytes : 0;
@@ -480,14 +490,27 @@ void BufferedStream::resetProcessors() {
     unmappedLead_.store(0);
 }
 
-bool BufferedStream::restartProcessorsAt(uint64_t inputFrame, uint64_t& outputFrame) {
+uint64_t BufferedStream::chainSeekPreroll(uint64_t targetFrame) {
     std::lock_guard<std::mutex> lock(processorListMutex_);
-    uint64_t frame = inputFrame;
-    for (auto& p : processors_) {
-        if (!p->restartAt(frame, frame)) return false;
+    // The links before the last keep the rate and hold no history worth a pre-roll: the
+    // last one's (the resampler's) counts in the stream's own frames.
+    return processors_.empty() ? 0 : processors_.back()->seekPrerollFrames(targetFrame);
+}
+
+bool BufferedStream::restartProcessorsAt(uint64_t inputFrame, uint64_t targetFrame,
+                                         uint64_t& outputFrame) {
+    std::lock_guard<std::mutex> lock(processorListMutex_);
+    if (processors_.empty()) {
+        outputFrame = inputFrame;
+        return inputFrame == targetFrame;
     }
-    outputFrame = frame;
-    return true;
+    // The pre-roll passes through the links before the last as it is.
+    uint64_t frame = inputFrame;
+    for (size_t i = 0; i + 1 < processors_.size(); ++i) {
+        if (!processors_[i]->restartAt(frame, frame, frame)) return false;
+    }
+    const uint64_t target = frame + (targetFrame - inputFrame);
+    return processors_.back()->restartAt(frame, target, outputFrame);
 }
 
 bool BufferedStream::keepTail() {
@@ -694,6 +717,9 @@ void BufferedStream::fillLoop() {
         size_t request = !chain ? static_cast<size_t>(std::min<uint64_t>(freeBytes, chunk))
                          : chainInput != 0 ? std::min(chunk, chainInput)
                                            : chunk;
+        // What this pass makes is dropped if a discard comes before it is written: it may
+        // hold audio its inputs gave before the discard.
+        const uint64_t discardSeen = discardGeneration_.load();
         size_t n = fillBuffer(work, request);
 
         if (n > 0) {
@@ -713,7 +739,16 @@ void BufferedStream::fillLoop() {
             bool stopNow = false;
             while (off < outBytes && !fillTask_.stopRequested.load() &&
                    !fillTask_.pauseRequested.load()) {
-                size_t w = writeBufferedBytes(out + off, outBytes - off);
+                size_t w = 0;
+                {
+                    std::lock_guard<std::mutex> discardLock(discardMutex_);
+                    if (discardGeneration_.load() != discardSeen) {
+                        const uint64_t frameBytes = getFormat().bytesPerFrame();
+                        if (frameBytes) discardedFrames_.fetch_add((outBytes - off) / frameBytes);
+                        break;
+                    }
+                    w = writeBufferedBytes(out + off, outBytes - off);
+                }
                 if (w == 0) {
                     // The wait may last as long as the device is paused: other threads
                     // read the chain (the signal path) meanwhile. A chain replaced during

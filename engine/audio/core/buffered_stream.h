@@ -90,18 +90,23 @@ public:
     // A seek request waits for the fill thread (any thread; a snapshot).
     bool hasPendingSeek();
     void signalRefillIfWaiting(bool force);
-    // Drops what the ring holds (the read position jumps to the write position), counts
-    // it as discarded and wakes a fill thread waiting for space; returns the frames dropped.
+    // Drops what the ring holds (the read position jumps to the write position) and what
+    // the fill thread made before this call and has yet to write, counts it as discarded
+    // and wakes a fill thread waiting for space; returns the frames dropped from the ring.
     uint64_t discardBuffered();
     uint64_t discardedFrames() const { return discardedFrames_.load(); }
 
     // Installs a chain (taking ownership); the fill thread is paused around the swap.
     void setProcessors(std::vector<std::unique_ptr<AudioProcessor>> chain);
     void resetProcessors();
-    // Fill thread, after resetProcessors: the producer goes on from its frame `inputFrame`;
+    // Input frames the chain wants before a seek target (its last link's filter reach);
+    // 0 without a chain. The fill thread, or a control thread while it is paused.
+    uint64_t chainSeekPreroll(uint64_t targetFrame);
+    // Fill thread, after resetProcessors: the producer goes on from its frame `inputFrame`
+    // towards the seek target `targetFrame` (the chain drops what comes before it);
     // `outputFrame` gets the frame of the stream's output the chain's next output carries.
     // False when a processor cannot say exactly.
-    bool restartProcessorsAt(uint64_t inputFrame, uint64_t& outputFrame);
+    bool restartProcessorsAt(uint64_t inputFrame, uint64_t targetFrame, uint64_t& outputFrame);
     // Runs `f` on each installed processor in chain order, under the chain's list lock
     // (control threads; f must not call back into the stream).
     template <typename F>
@@ -293,6 +298,11 @@ private:
 
     std::atomic<uint64_t> consumedBytes_{0};
     std::atomic<uint64_t> discardedFrames_{0};
+    // A discard drops what the fill thread made before it and writes after it, too: the
+    // thread writes a block only under discardMutex_ and while discardGeneration_ is what
+    // it was when the block began.
+    std::mutex discardMutex_;
+    std::atomic<uint64_t> discardGeneration_{0};
 
     SparseTimeline<uint64_t, 64> mediaTimeline_;
     std::atomic<uint64_t> mediaFrameBase_{0};

@@ -1,5 +1,6 @@
 #include "engine/audio/decode/decoder_stream.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -268,7 +269,11 @@ void DataSourceDecoderStream::syncAfterSeek() {
     auto* ff = dynamic_cast<FFmpegDecoder*>(decoder_.get());
     const uint64_t old = playbackBase_.load();
     const uint64_t base = ff ? ff->getSeekSyncPosition() : playbackBase_.load();
-    playbackBase_.store(base);
+    // The decoder started the chain's pre-roll before the target (none without a chain that
+    // asks for one); one that landed past the target plays from where it landed.
+    const bool restarted = chainRestarted_.exchange(false);
+    const uint64_t target = restarted ? std::max(base, seekTargetFrame_.load()) : base;
+    playbackBase_.store(target);
     logDebug(decoderTag_.c_str(), "Seek sync: playback_base %d -> %d", static_cast<int>(old),
              static_cast<int>(base));
     AudioFormat in, out;
@@ -280,10 +285,10 @@ void DataSourceDecoderStream::syncAfterSeek() {
         out = hasChain_ ? outputFormat_ : decoderFormat_;
     }
     uint64_t media = base;
-    uint64_t restarted = 0;
-    if (chainRestarted_.exchange(false) && chain && restartProcessorsAt(base, restarted)) {
+    uint64_t next = 0;
+    if (restarted && chain && restartProcessorsAt(base, target, next)) {
         // The chain starts again where its own numbering of the stream gives an exact frame.
-        media = restarted;
+        media = next;
     } else if (in.sampleRate && out.sampleRate != in.sampleRate) {
         media = uint64_t{out.sampleRate} * (base / in.sampleRate) +
                 uint64_t{out.sampleRate} * (base % in.sampleRate) / in.sampleRate;
@@ -420,15 +425,17 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
     d->clearInterrupt();
     if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
+    const uint64_t preroll = std::min(target, chainSeekPreroll(target));
     bool ok;
     {
         // Held so that a fill thread that did not acknowledge the pause cannot decode meanwhile.
         std::lock_guard<std::mutex> lock(decoderMutex_);
-        ok = d->seek(target);
+        ok = d->seek(target - preroll);
         emptyDecodes_ = 0;
     }
     if (ok) {
         playbackBase_.store(target);
+        seekTargetFrame_.store(target);
         chainRestarted_.store(true);
         seekSyncPending_.store(true);
         logDebug(decoderTag_.c_str(), "Seek: target_frame=%d, playback_base=%d",
@@ -441,13 +448,25 @@ bool DataSourceDecoderStream::seek(uint32_t ms, uint32_t fadeMs, uint32_t sequen
 void DataSourceDecoderStream::performSeek(uint32_t ms) {
     std::lock_guard<std::mutex> lock(decoderMutex_);
     if (!decoder_) return;
+    const uint32_t duration = durationMs_.load();
+    if (duration > 0 && ms >= duration) {
+        // Past the end there is nothing to play: the track ends here, as at its end. The
+        // ring holds nothing of before the seek any more.
+        logInfo(decoderTag_.c_str(),
+                "Seek to %u ms is at/past the end (%u ms) \xE2\x80\x94 finishing", ms, duration);
+        setEnded(true);
+        return;
+    }
     resetProcessors();
     decoder_->clearInterrupt();
     if (auto* half = readAheadHalf()) half->clearWake();
     const uint64_t target = uint64_t{ms} * decoderFormat().sampleRate / 1000;
+    // The chain's converter settles on input before the target, whose output it drops.
+    const uint64_t preroll = std::min(target, chainSeekPreroll(target));
     emptyDecodes_ = 0;
-    if (decoder_->seek(target)) {
+    if (decoder_->seek(target - preroll)) {
         playbackBase_.store(target);
+        seekTargetFrame_.store(target);
         chainRestarted_.store(true);
         seekSyncPending_.store(true);
         decodeFailed_.store(false);

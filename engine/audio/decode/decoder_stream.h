@@ -120,6 +120,8 @@ private:
     std::atomic<bool> seekSyncPending_{false};
     // The seek that set seekSyncPending_ reset the chain (a loop does not).
     std::atomic<bool> chainRestarted_{false};
+    // The frame that seek asked for; the decoder starts the chain's pre-roll before it.
+    std::atomic<uint64_t> seekTargetFrame_{0};
 };
 
 }  // namespace player

@@ -3,6 +3,7 @@
 #include "engine/audio/decode/mp3_info_tag.h"
 #include "engine/audio/decode/mp4_length.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -290,6 +291,10 @@ bool FFmpegDecoder::commonOpen() {
             close();
             return false;
         }
+        // With the packets' time base the codec moves a frame's timestamp past the samples
+        // it drops itself (an MP3's encoder delay after a seek to the start): timestamps then
+        // place every frame it hands out.
+        codecContext_->pkt_timebase = st->time_base;
         ret = avcodec_open2(codecContext_, codec, nullptr);
         if (ret < 0 && analysed) {
             setError("Failed to open codec", ret);
@@ -351,6 +356,11 @@ bool FFmpegDecoder::commonOpen() {
     // A stream whose timestamps begin at its encoder delay (MP3 with an encoder tag) starts
     // its frames there: seeks convert through that origin.
     originTs_ = st->start_time != AV_NOPTS_VALUE && st->start_time > 0 ? st->start_time : 0;
+    // The MP3 demuxer stamps the frame it finds after a seek (by scaling the time to a byte
+    // position, or through its table of contents) with the time asked for, up to a frame
+    // or more off: its frames are counted instead.
+    countedSeeks_ =
+        formatContext_->iformat && std::strcmp(formatContext_->iformat->name, "mp3") == 0;
 
     if (codecContext_->sample_fmt != AV_SAMPLE_FMT_FLT) {
         if (!buildConverter(channels, false)) {
@@ -543,6 +553,10 @@ void FFmpegDecoder::close() {
     seekLanding_ = 0;
     skipFrames_ = 0;
     originTs_ = 0;
+    countedSeeks_ = false;
+    frameIndex_.clear();
+    countedTs_ = INT64_MIN;
+    countedPackets_ = 0;
     readFn_ = nullptr;
     seekFn_ = nullptr;
     tellFn_ = nullptr;
@@ -611,6 +625,7 @@ FFmpegDecoder::Feed FFmpegDecoder::feedCodec() {
             av_packet_unref(packet_);
             continue;
         }
+        countPacket(packet_);
         ret = avcodec_send_packet(codecContext_, packet_);
         av_packet_unref(packet_);
         if (ret == AVERROR_EOF || ret == AVERROR_EXIT) return Feed::Stop;
@@ -787,20 +802,68 @@ bool FFmpegDecoder::clearReadError() {
     return true;
 }
 
-bool FFmpegDecoder::seek(uint64_t target) {
-    if (!isOpen()) return false;
-    failed_ = false;
-    // A read refused by an interrupt (the one that announced this seek) or failed before it
-    // stays AVIO's error past the seek, and would end the data early or never.
-    clearReadError();
-    dropFrame();
+namespace {
+
+int64_t packetTs(const AVPacket* p) { return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts; }
+
+}  // namespace
+
+bool FFmpegDecoder::trimToPreroll(int64_t targetTs, const SeekPreroll& pre) {
+    // The target's packet: the last one queued that starts at or before the target.
+    size_t at = pending_.size();
+    for (size_t i = pending_.size(); i-- > 0;) {
+        const int64_t t = packetTs(pending_[i]);
+        if (t != AV_NOPTS_VALUE && t <= targetTs) {
+            at = i;
+            break;
+        }
+    }
+    if (at == pending_.size()) return false;
+    const int64_t atTs = packetTs(pending_[at]);
+    const AVStream* st = formatContext_->streams[streamIndex_];
+    const int64_t spanTs = av_rescale_q(static_cast<int64_t>(pre.frames),
+                                        AVRational{1, codecContext_->sample_rate}, st->time_base);
+    // The latest packet with a timestamp from which on the packets before the target's hold
+    // the pre-roll: decoding starts there, on a frame whose place is known.
+    uint32_t packets = 0;
+    uint64_t bytes = 0;
+    for (size_t i = at + 1; i-- > 0;) {
+        const int64_t t = packetTs(pending_[i]);
+        if (t != AV_NOPTS_VALUE && packets >= pre.packets && bytes >= pre.bytes &&
+            atTs - t >= spanTs) {
+            for (size_t k = 0; k < i; ++k) av_packet_free(&pending_[k]);
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+        if (i == 0) break;
+        ++packets;
+        bytes += static_cast<uint64_t>(pending_[i - 1]->size);
+    }
+    return false;
+}
+
+bool FFmpegDecoder::queueAtStart() const {
+    if (pending_.empty()) return false;
+    const AVStream* st = formatContext_->streams[streamIndex_];
+    const int64_t first = packetTs(pending_.front());
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    return first != AV_NOPTS_VALUE && first <= std::min<int64_t>(start, 0);
+}
+
+FFmpegDecoder::Landing FFmpegDecoder::landBefore(int64_t fromTs, int64_t targetTs,
+                                                 const SeekPreroll& pre) {
     clearPending();
-    const int64_t ts = framesToTs(target);
+    const int64_t ts = fromTs;
+    const uint64_t from = tsToFrames(fromTs);
     int ret =
         avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
+    // A demuxer that refuses a time before its first packet starts there.
+    if (ret < 0 && ts < 0)
+        ret =
+            avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, 0, 0, AVSEEK_FLAG_BACKWARD);
     if (ret < 0) {
         setError("Seek failed", ret);
-        return false;
+        return Landing::Failed;
     }
     avcodec_flush_buffers(codecContext_);
     drained_ = false;
@@ -809,19 +872,19 @@ bool FFmpegDecoder::seek(uint64_t target) {
     if (!readTimedPacket(&landing)) {
         clearPending();
         setError("Failed to read packet after seek");
-        return false;
+        return Landing::Failed;
     }
 
     // A container seek that lands far before the target is shortened by a jump in bytes.
     const int64_t inputSize = formatContext_->pb ? avio_size(formatContext_->pb) : -1;
     const uint64_t landingFrames = tsToFrames(landing);
     const uint64_t threeSeconds = 3ull * format_.sampleRate;
-    if (inputSize > 0 && totalFrames_ > 0 && target > landingFrames &&
-        target - landingFrames > threeSeconds) {
+    if (inputSize > 0 && totalFrames_ > 0 && from > landingFrames &&
+        from - landingFrames > threeSeconds) {
         const double bytesPerFrame =
             static_cast<double>(inputSize) / static_cast<double>(totalFrames_);
         if (bytesPerFrame > 0) {
-            const uint64_t gap = target - landingFrames;
+            const uint64_t gap = from - landingFrames;
             int64_t jump = static_cast<int64_t>(
                 bytesPerFrame * static_cast<double>(gap - 2ull * format_.sampleRate));
             const int64_t p = avio_tell(formatContext_->pb);
@@ -832,37 +895,146 @@ bool FFmpegDecoder::seek(uint64_t target) {
                 // Packets the demuxer parsed before the jump must not pass for ones after it.
                 avformat_flush(formatContext_);
                 int64_t probe = 0;
-                if (readTimedPacket(&probe) && probe <= ts) {
-                    landing = probe;
-                } else {
+                if (!readTimedPacket(&probe) || probe > ts) {
                     clearPending();
                     avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts,
                                        AVSEEK_FLAG_BACKWARD);
                     avcodec_flush_buffers(codecContext_);
                     int64_t again = 0;
-                    landing = readTimedPacket(&again) && again > 0 ? again : 0;
+                    (void)readTimedPacket(&again);
                 }
             }
         }
     }
 
-    // Walk forward to the last packet that starts at or before the target. The packets
-    // from the one before it on stay queued for the codec: that one primes codecs whose
-    // first packet after a flush yields no output of its own (overlapped transforms).
-    size_t landingAt = pending_.empty() ? 0 : pending_.size() - 1;
-    while (landing <= ts) {
+    // Walk forward to the packet after the target's, keeping only the pre-roll behind.
+    bool ready = trimToPreroll(targetTs, pre);
+    for (;;) {
         int64_t next = 0;
         if (!readTimedPacket(&next)) break;
-        if (next > ts) break;
-        for (size_t i = 0; i < landingAt; ++i) av_packet_free(&pending_[i]);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(landingAt));
-        landingAt = pending_.size() - 1;
-        landing = next;
+        if (next > targetTs) break;
+        ready = trimToPreroll(targetTs, pre);
+    }
+    ready = trimToPreroll(targetTs, pre);
+    return ready || queueAtStart() ? Landing::Ready : Landing::Short;
+}
+
+FFmpegDecoder::Landing FFmpegDecoder::landCounted(int64_t fromTs, int64_t targetTs,
+                                                  const SeekPreroll& pre) {
+    clearPending();
+    // The last recorded frame at or before the start wanted; without one, the start itself,
+    // where the demuxer's stamps are the frames' own.
+    auto it = std::upper_bound(frameIndex_.begin(), frameIndex_.end(), fromTs,
+                               [](int64_t t, const IndexedFrame& f) { return t < f.ts; });
+    int64_t nextTs = AV_NOPTS_VALUE;
+    const bool fromStart = it == frameIndex_.begin();
+    if (!fromStart) {
+        --it;
+        if (avio_seek(formatContext_->pb, it->pos, SEEK_SET) < 0) {
+            setError("Seek failed");
+            return Landing::Failed;
+        }
+        // Packets the demuxer parsed before the jump must not pass for ones after it.
+        avformat_flush(formatContext_);
+        nextTs = it->ts;
+    } else {
+        int ret =
+            avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, 0, 0, AVSEEK_FLAG_BACKWARD);
+        if (ret < 0) {
+            setError("Seek failed", ret);
+            return Landing::Failed;
+        }
+    }
+    avcodec_flush_buffers(codecContext_);
+    drained_ = false;
+    countedTs_ = nextTs;
+    countedPackets_ = 0;
+    bool ready = false;
+    for (;;) {
+        const int ret = av_read_frame(formatContext_, packet_);
+        if (ret < 0) break;
+        if (packet_->stream_index != streamIndex_ || dropsPacket(packet_)) {
+            av_packet_unref(packet_);
+            continue;
+        }
+        countPacket(packet_);
+        const int64_t ts = packet_->pts;
+        AVPacket* kept = av_packet_alloc();
+        if (!kept) {
+            av_packet_unref(packet_);
+            setError("Failed to read packet after seek");
+            return Landing::Failed;
+        }
+        av_packet_move_ref(kept, packet_);
+        pending_.push_back(kept);
+        if (ts > targetTs) break;
+        ready = trimToPreroll(targetTs, pre);
+    }
+    if (pending_.empty()) {
+        setError("Failed to read packet after seek");
+        return Landing::Failed;
+    }
+    ready = trimToPreroll(targetTs, pre) || ready;
+    return ready || fromStart ? Landing::Ready : Landing::Short;
+}
+
+void FFmpegDecoder::countPacket(AVPacket* p) {
+    if (!countedSeeks_) return;
+    // Only where nothing was sought yet (or from the start) is the demuxer's stamp right.
+    if (countedTs_ == AV_NOPTS_VALUE) countedTs_ = packetTs(p) != AV_NOPTS_VALUE ? packetTs(p) : 0;
+    const int64_t ts = countedTs_;
+    if (p->duration > 0) {
+        countedTs_ += p->duration;
+    } else {
+        const AVStream* st = formatContext_->streams[streamIndex_];
+        countedTs_ += av_rescale_q(codecContext_->frame_size > 0 ? codecContext_->frame_size : 1152,
+                                   AVRational{1, codecContext_->sample_rate}, st->time_base);
+    }
+    p->pts = p->dts = ts;
+    if (p->pos >= 0 && countedPackets_++ % kFrameIndexStep == 0 &&
+        (frameIndex_.empty() || frameIndex_.back().ts < ts))
+        frameIndex_.push_back({p->pos, ts});
+}
+
+bool FFmpegDecoder::seek(uint64_t target) {
+    if (!isOpen()) return false;
+    failed_ = false;
+    // A read refused by an interrupt (the one that announced this seek) or failed before it
+    // stays AVIO's error past the seek, and would end the data early or never.
+    clearReadError();
+    dropFrame();
+    clearPending();
+    const int64_t ts = framesToTs(target);
+    // Decoding starts far enough before the target for the codec to have settled there; its
+    // output up to the target is dropped. The demuxer is asked to land the pre-roll's length
+    // (at the codec's own frame size, or a guess) before the target, and further back when
+    // it lands too late.
+    const SeekPreroll pre = seekPrerollFor(getCodecType(), format_.sampleRate);
+    const uint64_t packetFrames =
+        codecContext_->frame_size > 0 ? static_cast<uint64_t>(codecContext_->frame_size) : 4096;
+    uint64_t back = std::max<uint64_t>(pre.frames + packetFrames, (pre.packets + 1) * packetFrames);
+    const AVStream* st = formatContext_->streams[streamIndex_];
+    // Before frame 0 too, down to the stream's first packet: packets that prime the codec
+    // may start before it.
+    for (int retreat = 0;; ++retreat) {
+        const int64_t fromTs =
+            ts - av_rescale_q(static_cast<int64_t>(back), AVRational{1, codecContext_->sample_rate},
+                              st->time_base);
+        const Landing landing =
+            countedSeeks_ ? landCounted(fromTs, ts, pre) : landBefore(fromTs, ts, pre);
+        if (landing == Landing::Failed) return false;
+        if (landing == Landing::Ready || retreat == kMaxSeekRetreats) break;
+        back *= 4;
+    }
+    if (pending_.empty()) {
+        setError("Failed to read packet after seek");
+        return false;
     }
 
     avcodec_flush_buffers(codecContext_);
     dropFrame();
-    position_ = tsToFrames(landing);
+    const int64_t first = packetTs(pending_.front());
+    position_ = first != AV_NOPTS_VALUE ? tsToFrames(first) : target;
     seekLanding_ = position_;
     seekTarget_ = target;
     skipFrames_ = target > position_ ? target - position_ : 0;

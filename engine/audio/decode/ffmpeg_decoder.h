@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/audio/decode/decoder.h"
+#include "engine/audio/decode/seek_preroll.h"
 #include "engine/audio/source/data_source.h"
 
 struct AVCodecContext;
@@ -33,6 +34,9 @@ public:
     static constexpr int kMaxDecodeErrors = 100;
     static constexpr int kMaxPacketsPerScan = 100;
     static constexpr int64_t kMinByteJump = 10000;
+    // A seek that lands too late for the pre-roll goes this many times further back, each
+    // time four times as far, before it settles for what it has.
+    static constexpr int kMaxSeekRetreats = 4;
     // The largest single block FFmpeg may allocate, process-wide (av_max_alloc). Audio needs
     // far less (probe and packet buffers, a large cover picture); a header that claims more
     // is a broken or hostile file, refused instead of committing gigabytes.
@@ -107,6 +111,9 @@ private:
     // ReadError: the demuxer could not read its input (reading again cannot help; a seek
     // clears it); Error: one packet did not decode.
     enum class Feed { Sent, EndOfInput, Stop, Error, ReadError };
+    // Ready: the packets from the one holding the target on are queued with the pre-roll
+    // before them; Short: the demuxer landed too late for the pre-roll (or past the target).
+    enum class Landing { Ready, Short, Failed };
 
     bool openCallbacksNamed(ReadFn read, SeekFn seek, TellFn tell, SizeFn size,
                             const std::string& contentType, const std::string& name);
@@ -129,6 +136,22 @@ private:
     bool onFrameArrived();
     // Reads packets of the chosen stream until one with a timestamp; kept for decoding.
     bool readTimedPacket(int64_t* ts);
+    // Has the demuxer land at or before `from` and queues the packets from there up to the
+    // one after the target's, keeping only the pre-roll before the target's packet.
+    Landing landBefore(int64_t fromTs, int64_t targetTs, const SeekPreroll& pre);
+    // The same for an input whose demuxer stamps the packets it finds after a seek with
+    // the time asked for rather than their own (MP3): packets are counted from the start
+    // or from a frame whose place an earlier count recorded.
+    Landing landCounted(int64_t fromTs, int64_t targetTs, const SeekPreroll& pre);
+    // Counted seeks: stamps a packet of the chosen stream with its place in the count and
+    // records every kFrameIndexStep-th in frameIndex_ (reading ahead records the places a
+    // later seek starts from).
+    void countPacket(AVPacket* p);
+    // The queue begins with the stream's first packet: there is nothing before to pre-roll.
+    bool queueAtStart() const;
+    // Drops the queued packets ahead of the pre-roll the target's packet needs (the last
+    // queued one at or before targetTs); false while the queue does not hold that pre-roll.
+    bool trimToPreroll(int64_t targetTs, const SeekPreroll& pre);
     int64_t framesToTs(uint64_t frames) const;
     uint64_t tsToFrames(int64_t ts) const;  // 0 for anything before frame 0
     int64_t tsToFramesSigned(int64_t ts) const;
@@ -164,6 +187,19 @@ private:
     uint64_t seekLanding_ = 0;
     uint64_t skipFrames_ = 0;
     int64_t originTs_ = 0;  // the stream timestamp of frame 0
+    // Seeks count packets (countedSeeks_), from the places recorded here: a packet's byte
+    // position and its timestamp, every kFrameIndexStep packets, in order of both.
+    static constexpr int kFrameIndexStep = 32;
+    struct IndexedFrame {
+        int64_t pos;
+        int64_t ts;
+    };
+    bool countedSeeks_ = false;
+    std::vector<IndexedFrame> frameIndex_;
+    // The count: the timestamp of the next packet read (the lowest value while unknown),
+    // and the packets counted since it was last set.
+    int64_t countedTs_ = INT64_MIN;
+    uint64_t countedPackets_ = 0;
     // Packets read while seeking, from the landing packet on: decoding starts with them so
     // that the frame at the target is decoded rather than read past.
     std::vector<AVPacket*> pending_;

@@ -67,16 +67,40 @@ bool ResamplerProcessor<Sample>::continueRun(uint64_t phase) {
     phase_ = phase % gridIn_;
     // The converter starts from silence on the last grid point that lies at least its reach
     // before the input: its pre-ringing of the input's first frames then comes out whole.
-    const uint64_t reach = soxr_->reachFrames();
-    const uint64_t reachIn =
-        static_cast<uint64_t>(std::ceil(static_cast<double>(reach) * inputRate_ / outputRate_));
+    const uint64_t reachIn = reachInputFrames();
     uint64_t silence = phase_;
     if (silence < reachIn) silence += (reachIn - silence + gridIn_ - 1) / gridIn_ * gridIn_;
     const uint64_t lead = SoxrResampler::framesFor(inputRate_, outputRate_, silence);
     if (!soxr_->reserveHeld(static_cast<size_t>(lead))) return false;
     leadSilence_ = silence;
+    startSilence_ = silence;
     lead_ = lead;
     return true;
+}
+
+template <typename Sample>
+uint64_t ResamplerProcessor<Sample>::reachInputFrames() {
+    if (!configured_) configure();
+    if (!soxr_ || !soxr_->isConfigured()) return 0;
+    const uint64_t reach = soxr_->reachFrames();
+    return static_cast<uint64_t>(std::ceil(static_cast<double>(reach) * inputRate_ / outputRate_));
+}
+
+template <typename Sample>
+int64_t ResamplerProcessor<Sample>::restartGridPoint(uint64_t targetFrame) {
+    const int64_t q = static_cast<int64_t>(gridIn_);
+    const int64_t want =
+        static_cast<int64_t>(phase_ + targetFrame) - static_cast<int64_t>(reachInputFrames());
+    // Rounded down, also below the run's start (silence goes in there).
+    return (want >= 0 ? want / q : -((-want + q - 1) / q)) * q;
+}
+
+template <typename Sample>
+uint64_t ResamplerProcessor<Sample>::seekPrerollFrames(uint64_t targetFrame) {
+    if (!hasGrid()) return 0;
+    const int64_t start = restartGridPoint(targetFrame) - static_cast<int64_t>(phase_);
+    // Input before the stream's first frame is silence the converter is given itself.
+    return start <= 0 ? targetFrame : targetFrame - static_cast<uint64_t>(start);
 }
 
 template <typename Sample>
@@ -128,7 +152,17 @@ size_t ResamplerProcessor<Sample>::process(const uint8_t* in, size_t inBytes, ui
                                               dst + produced * channels_, outFrames - produced);
         fed += chunk;
     }
-    return produced * frameBytes;
+    return dropPreroll(dst, produced) * frameBytes;
+}
+
+template <typename Sample>
+size_t ResamplerProcessor<Sample>::dropPreroll(Sample* frames, size_t count) {
+    if (dropOutput_ == 0) return count;
+    // A seek's pre-roll: the output before the target is the converter settling.
+    const size_t drop = static_cast<size_t>(std::min<uint64_t>(dropOutput_, count));
+    dropOutput_ -= drop;
+    std::memmove(frames, frames + drop * channels_, (count - drop) * channels_ * sizeof(Sample));
+    return count - drop;
 }
 
 template <typename Sample>
@@ -136,8 +170,14 @@ size_t ResamplerProcessor<Sample>::flush(uint8_t* out, size_t outCapacity) {
     if (!resampler_) return 0;
     const size_t frameBytes = static_cast<size_t>(channels_) * sizeof(Sample);
     if (frameBytes == 0) return 0;
-    const size_t frames =
-        resampler_->flushDouble(reinterpret_cast<Sample*>(out), outCapacity / frameBytes);
+    auto* dst = reinterpret_cast<Sample*>(out);
+    size_t frames = 0;
+    // A seek close to the end: the pre-roll's output may still be in the converter.
+    while (frames == 0) {
+        const size_t given = resampler_->flushDouble(dst, outCapacity / frameBytes);
+        if (given == 0) break;
+        frames = dropPreroll(dst, given);
+    }
     flushedFrames_ += frames;
     if (frames == 0 && flushedFrames_ > 0 && !flushLogged_) {
         flushLogged_ = true;
@@ -156,18 +196,43 @@ size_t ResamplerProcessor<Sample>::flushTail(uint8_t* out, size_t outCapacity) {
 }
 
 template <typename Sample>
-bool ResamplerProcessor<Sample>::restartAt(uint64_t inputFrame, uint64_t& outputFrame) {
+bool ResamplerProcessor<Sample>::restartAt(uint64_t inputFrame, uint64_t targetFrame,
+                                           uint64_t& outputFrame) {
     if (outputRate_ == 0 || outputRate_ == inputRate_) {
         outputFrame = inputFrame;
-        return true;
+        return inputFrame == targetFrame;
     }
-    if (!hasGrid()) return false;
-    // On to the next grid point, where the converter's first output frame is one of the
-    // run's own.
-    const uint64_t skip = (gridIn_ - (phase_ + inputFrame) % gridIn_) % gridIn_;
-    if (skip * 1000 > static_cast<uint64_t>(inputRate_) * kMaxSeekAlignMs) return false;
-    skipInput_ = skip;
-    outputFrame = runFramesTo(inputFrame + skip) - runFramesTo(0);
+    if (!hasGrid() || targetFrame < inputFrame) return false;
+    const uint64_t at = phase_ + inputFrame;
+    const uint64_t target = phase_ + targetFrame;
+    int64_t start = restartGridPoint(targetFrame);
+    if (start >= static_cast<int64_t>(at)) {
+        // Fed from before the grid point: the converter starts on it.
+        skipInput_ = static_cast<uint64_t>(start) - at;
+    } else if (inputFrame == 0) {
+        // Fed from the stream's start: the converter starts as it did at first, and drops
+        // its lead-in too.
+        leadSilence_ = startSilence_;
+        dropOutput_ = SoxrResampler::framesFor(inputRate_, outputRate_, startSilence_) +
+                      runFramesTo(targetFrame) - runFramesTo(0);
+        outputFrame = runFramesTo(targetFrame) - runFramesTo(0);
+        return true;
+    } else {
+        // Less input than the converter's reach before the target: it starts on the next
+        // grid point from the input, and ramps in from silence there.
+        const uint64_t next = (at + gridIn_ - 1) / gridIn_ * gridIn_;
+        if ((next - at) * 1000 > static_cast<uint64_t>(inputRate_) * kMaxSeekAlignMs) return false;
+        skipInput_ = next - at;
+        start = static_cast<int64_t>(next);
+        if (next > target) {
+            outputFrame = runFramesTo(next - phase_) - runFramesTo(0);
+            return true;
+        }
+    }
+    // From a grid point, the output frames up to the target's are an exact count.
+    dropOutput_ =
+        SoxrResampler::framesFor(inputRate_, outputRate_, target - static_cast<uint64_t>(start));
+    outputFrame = runFramesTo(targetFrame) - runFramesTo(0);
     return true;
 }
 
@@ -198,6 +263,7 @@ void ResamplerProcessor<Sample>::reset() {
     leadSilence_ = 0;
     lead_ = 0;
     skipInput_ = 0;
+    dropOutput_ = 0;
     flushedFrames_ = 0;
     flushLogged_ = false;
 }

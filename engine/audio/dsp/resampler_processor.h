@@ -26,13 +26,17 @@ class SoxrResampler;
 // run's numbering gives its input, and a stream that continues another begins with a
 // lead-in: its converter starts from silence on a grid point early enough that its own
 // pre-ringing, summed with the previous stream's ringing past its end (flushTail), makes
-// the run's output there. After a seek the converter starts again on a grid point too.
+// the run's output there. After a seek the converter starts again on the grid point at
+// least its reach before the target, fed with the stream's own input from there (the seek
+// pre-roll), and its output up to the target's frame is dropped: from the target on it is
+// the run's own output.
 template <typename Sample>
 class ResamplerProcessor final : public AudioProcessor {
 public:
     static constexpr uint8_t kQualitySwr = 255;
     static constexpr size_t kMaxChunkFrames = 4096;
-    // A seek starts the converter on the next grid point unless that is further than this
+    // Without the input a pre-roll asks for (a producer that could not start early enough),
+    // a seek starts the converter on the next grid point unless that is further than this
     // share of a second away (rates with a long grid): the count is then not exact.
     static constexpr uint32_t kMaxSeekAlignMs = 50;
 
@@ -53,7 +57,8 @@ public:
     size_t flush(uint8_t* out, size_t outCapacity) override;
     size_t flushTail(uint8_t* out, size_t outCapacity) override;
     uint64_t leadFrames() const override { return lead_.load(std::memory_order_relaxed); }
-    bool restartAt(uint64_t inputFrame, uint64_t& outputFrame) override;
+    uint64_t seekPrerollFrames(uint64_t targetFrame) override;
+    bool restartAt(uint64_t inputFrame, uint64_t targetFrame, uint64_t& outputFrame) override;
     AudioFormat getOutputFormat(const AudioFormat& in) const override;
     // Exact for soxr and for a pass-through; libswresample's count depends on its filter's
     // history, so it gives none.
@@ -73,6 +78,14 @@ private:
     // Output frames of the run from its grid point before this stream's input to the
     // stream's input frame `frames` (exact: a grid point maps onto a frame).
     uint64_t runFramesTo(uint64_t frames) const;
+    // The converter's reach back in input frames (sets the converter up first); 0 without one.
+    uint64_t reachInputFrames();
+    // The run's grid point (in frames from the grid point before input frame 0) from which a
+    // converter restarted for `targetFrame` starts: the last at least its reach before it.
+    int64_t restartGridPoint(uint64_t targetFrame);
+    // Drops what is still to drop of a seek's pre-roll from the front of `count` frames;
+    // returns the frames left there.
+    size_t dropPreroll(Sample* frames, size_t count);
 
     const uint32_t inputRate_;
     const uint32_t outputRate_;
@@ -85,9 +98,12 @@ private:
     uint64_t flushedFrames_ = 0;
     // Silence still to go in ahead of the input (the lead-in's start), and the lead-in.
     uint64_t leadSilence_ = 0;
+    uint64_t startSilence_ = 0;      // the lead-in's silence when the stream started
     std::atomic<uint64_t> lead_{0};  // read by control threads
-    // Input frames still to drop after a seek, to start on a grid point.
+    // Input frames still to drop after a seek, to start on a grid point, and output frames
+    // still to drop, the converter's output before the seek target.
     uint64_t skipInput_ = 0;
+    uint64_t dropOutput_ = 0;
     std::unique_ptr<Resampler> resampler_;
     SoxrResampler* soxr_ = nullptr;  // the resampler, when it is soxr
 };

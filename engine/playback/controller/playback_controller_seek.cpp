@@ -59,20 +59,23 @@ void PlaybackController::handleSeek(Event& event) {
     const uint32_t target = event.positionMs;
     forEachObserver([&](Observer* o) { o->onSeeked(target); });
     finishCrossoverForSeek();
-    uint32_t fade = seekFadeMs.load();
+    const uint32_t fade = seekFadeMs.load();
     auto m = mixerSnapshot();
-    if (paused.load() || fade == 0) {
-        // Nothing is left to fade into: what the mixer and the device already hold is old
-        // audio, dropped here so that the first sound after it is the new position.
-        if (m) {
-            m->rampMasterGain(false, 0);
-            m->discardBuffered();
-            if (auto* backend = m->outputBackend.load()) backend->flush();
-            if (!paused.load()) m->rampMasterGain(true, 0);
-        }
-        fade = 0;
+    if (!paused.load() && fade != 0) {
+        seekStreamAsync(stream, target, fade);
+        return;
     }
-    seekStreamAsync(stream, target, fade);
+    // Nothing is left to fade into: what the mixer and the device already hold is old
+    // audio, dropped so that the first sound after it is the new position. The stream is
+    // told first: from then on it gives nothing of the old position, so that the mixer
+    // cannot take more of it once its own is dropped.
+    if (m) m->rampMasterGain(false, 0);
+    seekStreamAsync(stream, target, 0);
+    if (m) {
+        m->discardBuffered();
+        if (auto* backend = m->outputBackend.load()) backend->flush();
+        if (!paused.load()) m->rampMasterGain(true, 0);
+    }
 }
 
 // A seek during a crossover ends the handover at once: the outgoing track is cut short
@@ -236,9 +239,9 @@ uint32_t PlaybackController::applyPendingSeek(
     logInfo(kTag, "Track %d: seeking to %d/%d ms", static_cast<int>(index),
             static_cast<int>(target), static_cast<int>(decoder ? decoder->getDurationMs() : 0));
     if (target > 0) {
+        seekStreamAsync(mixerStream, target, 0);
         if (auto m = mixerSnapshot())
             if (auto* backend = m->outputBackend.load()) backend->flush();
-        seekStreamAsync(mixerStream, target, 0);
         return target;
     }
     Event e;

@@ -284,6 +284,110 @@ TEST(DecodeSeek, RawAacOpensAndSeeksFar) {
     EXPECT_EQ(d.getSeekSyncPosition(), target);
 }
 
+// A seek into a long file starts on the target frame with the codec settled: what follows
+// is sample for sample what a decode from the start gives there, from the first frame on
+// (the codec's pre-roll before the target is decoded and dropped, not heard).
+struct ExactSeekCase {
+    const char* name;
+    const char* file;
+    const char* ffmpegArgs;
+    // The largest difference from the decode from the start allowed after the target: 0 for
+    // codecs whose state a pre-roll rebuilds exactly; Opus only converges.
+    float tolerance;
+};
+
+const ExactSeekCase kExactSeekCases[] = {
+    {"flac", "x.flac", "-c:a flac", 0.0f},
+    {"mp3", "x.mp3", "-c:a libmp3lame -b:a 192k", 0.0f},
+    {"mp3_low_rate", "x64.mp3", "-c:a libmp3lame -b:a 48k", 0.0f},
+    {"aac", "x.m4a", "-c:a aac -aac_pns 0 -b:a 192k", 0.0f},
+    // Noise substitution: the decoder makes those bands' noise from a generator of its own,
+    // which a decode from the start has run further. Noise, at the level of the codec's own.
+    {"aac_noise_bands", "xn.m4a", "-c:a aac -b:a 192k", 0.02f},
+    {"vorbis", "x.ogg", "-c:a libvorbis -q:a 6", 0.0f},
+    {"opus", "x.opus", "-c:a libopus -b:a 160k", 1e-3f},
+};
+
+void PrintTo(const ExactSeekCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactSeek : public ::testing::TestWithParam<ExactSeekCase> {
+public:
+    static constexpr size_t kLongFrames = 14 * dtest::kRate + 321;
+    // Made once: one ffmpeg run encodes every case.
+    static const vtest::TempDir& files() {
+        struct Files {
+            vtest::TempDir dir;
+            Files() {
+                const std::string wav = dir.file("long.wav");
+                dtest::writeWav(wav, dtest::makePcm(kLongFrames, kChannels), kChannels,
+                                dtest::kRate);
+                std::string args = "-i '" + wav + "'";
+                for (const ExactSeekCase& c : kExactSeekCases)
+                    args += std::string(" ") + c.ffmpegArgs + " '" + dir.file(c.file) + "'";
+                dtest::ffmpegRun(args);
+            }
+        };
+        static const Files f;
+        return f.dir;
+    }
+};
+
+TEST_P(ExactSeek, FirstFrameAfterASeekIsTheTargetsOwn) {
+    const ExactSeekCase& c = GetParam();
+    const std::string path = files().file(c.file);
+    std::vector<float> ref;
+    {
+        FFmpegDecoder whole;
+        ASSERT_TRUE(openSource(whole, path)) << whole.getLastError();
+        ref = decodeAll(whole, 4096);
+    }
+    FFmpegDecoder d;
+    ASSERT_TRUE(openSource(d, path)) << d.getLastError();
+    const uint32_t rate = d.getFormat().sampleRate;
+    // Non-round targets, far into the file (the demuxer's coarse seek), near its start
+    // (less pre-roll than the codec asks for exists) and back again.
+    for (double seconds : {12.345, 0.0123, 5.4321, 12.345, 0.0, 3.21}) {
+        const uint64_t target = static_cast<uint64_t>(seconds * rate);
+        SCOPED_TRACE(std::to_string(seconds) + " s");
+        ASSERT_TRUE(d.seek(target)) << d.getLastError();
+        const size_t want = 4096;
+        std::vector<float> got(want * kChannels);
+        size_t n = 0;
+        while (n < want) {
+            const size_t k = d.decode(got.data() + n * kChannels, want - n);
+            if (k == 0) break;
+            n += k;
+        }
+        ASSERT_EQ(n, want);
+        EXPECT_EQ(d.getSeekSyncPosition(), target);
+        ASSERT_LE((target + want) * kChannels, ref.size());
+        float worst = 0;
+        size_t worstAt = 0;
+        for (size_t i = 0; i < want * kChannels; ++i) {
+            const float e = std::fabs(got[i] - ref[target * kChannels + i]);
+            if (e > worst) worst = e, worstAt = i / kChannels;
+        }
+        EXPECT_LE(worst, c.tolerance) << "worst at frame " << worstAt << " after the target";
+        // Where the block fits the decode from the start best: on the target itself.
+        int bestLag = 0;
+        double best = 1e300;
+        for (int lag = -1200; lag <= 1200; ++lag) {
+            if (static_cast<int64_t>(target) + lag < 0) continue;
+            if ((target + lag + want) * kChannels > ref.size()) break;
+            double e = 0;
+            for (size_t i = 0; i < 1024 * kChannels && e < best; ++i) {
+                const double dv = got[i] - ref[(target + lag) * kChannels + i];
+                e += dv * dv;
+            }
+            if (e < best) best = e, bestLag = lag;
+        }
+        EXPECT_EQ(bestLag, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ExactSeek, ::testing::ValuesIn(kExactSeekCases),
+                         [](const auto& test) { return std::string(test.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Formats, LosslessSeek, ::testing::ValuesIn(casesWhere(true)),
                          [](const auto& test) { return std::string(test.param.name); });
 INSTANTIATE_TEST_SUITE_P(Formats, LossySeek, ::testing::ValuesIn(casesWhere(false)),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -14,6 +15,7 @@
 #include "engine/audio/decode/decoder_stream.h"
 #include "engine/audio/decode/decoder_stream_rules.h"
 #include "engine/audio/decode/ffmpeg_decoder.h"
+#include "engine/audio/dsp/soxr_resampler.h"
 #include "engine/audio/source/file_source.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/support/poll.h"
@@ -105,6 +107,21 @@ TEST(DecoderStream, PlaysEveryFrameThroughTheChainAndSeeksAtTheEndFinish) {
     EXPECT_TRUE(t->seek(500, 0, 0)) << "at the end: finishes instead";
     drain(*t);
     EXPECT_TRUE(t->isFinished());
+
+    // Asked of the fill thread, far past the end of a track the decoder has not reached the
+    // end of, with or without a fade: the same, and nothing more is heard.
+    const std::string longer = makeFlac(dir, "d.flac", 2, 5.0);
+    for (uint32_t fade : {0u, 75u}) {
+        SCOPED_TRACE(fade);
+        auto u = DataSourceDecoderStream::createFromFile(longer, decoderRingOf(1 << 18));
+        ASSERT_TRUE(u->open());
+        ASSERT_TRUE(u->start());
+        ASSERT_TRUE(vtest::eventually([&] { return u->isPrimed(); }));
+        u->seekAsyncWithFade(20000, fade, 1);
+        ASSERT_TRUE(vtest::eventually([&] { return !u->hasPendingSeek(); }));
+        EXPECT_LE(drain(*u), 48000u * fade / 1000) << "at most the fade of the old audio";
+        EXPECT_TRUE(u->isFinished());
+    }
 }
 
 // While nothing reads the stream (the device paused or not pumped) the fill thread waits
@@ -181,6 +198,86 @@ TEST(DecoderStream, ASeekInAResampledStreamKeepsTheExactCount) {
         EXPECT_EQ(next, length) << "the last frame lands on the scheduled length";
         EXPECT_EQ(frames, length - first);
         s->stop();
+    }
+}
+
+// A seek far into a track lands on the target's own frame in every codec, at the track's
+// rate and through the resampler: the first frame after it is the one a play from the
+// start gives there (the same media frame, the same sample), with no ramp and no warm-up.
+TEST(DecoderStream, ASeekStartsOnTheTargetsFrameInEveryCodecAndAtEveryRate) {
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* args;
+        uint32_t rate;    // the decoder's
+        float tolerance;  // Opus converges, the others are rebuilt exactly
+    };
+    const Case cases[] = {
+        {"flac", "s.flac", "-c:a flac", 44100, 0.0f},
+        {"mp3", "s.mp3", "-c:a libmp3lame -b:a 192k", 44100, 0.0f},
+        {"aac", "s.m4a", "-c:a aac -aac_pns 0 -b:a 192k", 44100, 0.0f},
+        {"vorbis", "s.ogg", "-c:a libvorbis -q:a 6", 44100, 0.0f},
+        {"opus", "s.opus", "-c:a libopus -b:a 160k", 48000, 1e-3f},
+    };
+    vtest::TempDir dir;
+    std::string cmd =
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc=exprs='0.3*sin(2*PI*997*t)+0.25*"
+        "sin(2*PI*(50*t+900*t*t))|0.35*sin(2*PI*6007*t)+0.1*sin(2*PI*(300*t+400*t*t))':"
+        "s=44100:d=14\"";
+    for (const Case& c : cases) cmd += std::string(" ") + c.args + " \"" + dir.file(c.file) + "\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    // Reads the stream to its end: the samples, and the media frame of the first.
+    auto readAll = [](DataSourceDecoderStream& s, uint64_t& first) {
+        std::vector<double> out, buf(4096 * 2);
+        player::ConsumedSpan spans[8];
+        first = ~uint64_t{0};
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!s.isFinished() && std::chrono::steady_clock::now() < deadline) {
+            auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 4096, spans, 8);
+            if (r.frames == 0) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (first == ~uint64_t{0} && r.spanCount > 0) first = spans[0].mediaFrame;
+            out.insert(out.end(), buf.begin(),
+                       buf.begin() + static_cast<std::ptrdiff_t>(r.frames * 2));
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        for (uint32_t outRate : {c.rate, c.rate == 48000 ? 44100u : 48000u}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(outRate) + " Hz");
+            const std::string path = dir.file(c.file);
+            auto whole = DataSourceDecoderStream::createFromFile(path, decoderRingOf(1 << 20));
+            ASSERT_TRUE(whole->open());
+            player::buildEffectChain(whole, AudioFormat{outRate, 2, 64}, 0, 1);
+            ASSERT_TRUE(whole->start());
+            uint64_t zero = 0;
+            const std::vector<double> ref = readAll(*whole, zero);
+            whole->stop();
+            ASSERT_EQ(zero, 0u);
+
+            auto s = DataSourceDecoderStream::createFromFile(path, decoderRingOf(1 << 20));
+            ASSERT_TRUE(s->open());
+            player::buildEffectChain(s, AudioFormat{outRate, 2, 64}, 0, 1);
+            ASSERT_TRUE(s->start());
+            ASSERT_TRUE(s->seek(12345, 0, 1));
+            uint64_t first = 0;
+            const std::vector<double> got = readAll(*s, first);
+            s->stop();
+            const uint64_t target = uint64_t{12345} * c.rate / 1000;
+            EXPECT_EQ(first, player::SoxrResampler::framesFor(c.rate, outRate, target));
+            ASSERT_GE(got.size(), 4096u * 2);
+            ASSERT_EQ(got.size() / 2 + first, ref.size() / 2) << "the rest of the track";
+            double worst = 0;
+            size_t worstAt = 0;
+            for (size_t i = 0; i < 4096 * 2; ++i) {
+                const double e = std::fabs(got[i] - ref[first * 2 + i]);
+                if (e > worst) worst = e, worstAt = i / 2;
+            }
+            // Where a converter starts shows in its last bits only.
+            EXPECT_LE(worst, c.tolerance + 1e-7) << "worst at frame " << worstAt;
+        }
     }
 }
 

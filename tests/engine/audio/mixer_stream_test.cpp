@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "engine/audio/mixer/mixer_stream.h"
 #include "tests/engine/audio/mixer_test_stream.h"
 #include "tests/engine/audio/output_test_support.h"
+#include "tests/support/poll.h"
 
 using Mixer = player::MixerStream<double>;
 using vtest::RampStream;
@@ -248,6 +252,60 @@ TEST(MixerStreamScheduling, GainRampStepsOncePerChunk) {
 // Pause fades out, a paused mixer reads no input, resume(300) at 48 kHz climbs from
 // 0.001 by the 14,400th root of 1,000 per frame and snaps to 1.0. With the local output
 // muted the fill applies the fade itself, so the mixed signal shows it.
+// A discard drops the mix its fill thread made from its inputs before it, however late that
+// mix reaches the ring: after it the device hears only what the inputs give after it. Here
+// the fill thread is held inside an input's read (old audio read, not yet mixed) while the
+// discard comes and the input moves on to new audio.
+TEST(MixerStreamTransport, ADiscardDropsTheMixMadeBeforeItToo) {
+    auto m = Mixer::create(stereoMixer());
+    std::atomic<double> level{0.25};
+    auto in = std::make_shared<RampStream>(kMixRate, 2, 1u << 30,
+                                           [&](uint64_t, unsigned) { return level.load(); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false, held = false;
+    in->afterRead = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!hold) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    };
+    ASSERT_TRUE(m->addInput(in));
+    ASSERT_TRUE(m->start());
+    std::vector<double> buf(512 * 2);
+    auto read = [&] { return m->readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512); };
+    ASSERT_TRUE(vtest::eventually([&] { return read() > 0 && buf[0] == 0.25; }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        hold = true;
+        // The ring fills up and the fill thread waits for room: reading makes it go on.
+        while (!held) {
+            lock.unlock();
+            read();
+            lock.lock();
+            changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return held; });
+        }
+    }
+    m->discardBuffered();
+    level = 0.75;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    // Everything heard from now on is the new audio.
+    size_t heard = 0, old = 0;
+    ASSERT_TRUE(vtest::eventually([&] {
+        const size_t n = read();
+        for (size_t i = 0; i < n * 2; ++i) old += buf[i] != 0.75;
+        heard += n;
+        return heard >= 4096;
+    }));
+    EXPECT_EQ(old, 0u) << "samples of before the discard heard after it";
+    m->stop();
+}
+
 TEST(MixerStreamTransport, PauseAndResumeFades) {
     auto m = Mixer::create(stereoMixer());
     m->localOutputMuted = true;

@@ -40,6 +40,7 @@ public:
         }
         position_.store(pos + n);
         reads.fetch_add(1);
+        if (n > 0 && afterRead) afterRead();
         player::PositionedReadResult r;
         r.frames = n;
         r.status = player::kPositionsValid;
@@ -84,6 +85,8 @@ public:
     uint64_t mediaEpoch = 77;
     uint8_t bits = 64;  // what getFormat reports
     std::function<void()> onDestroy;
+    // Called on the reader's thread once a read has made its frames (set before the reads).
+    std::function<void()> afterRead;
 
 private:
     const uint32_t rate_;

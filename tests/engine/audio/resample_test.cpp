@@ -430,6 +430,62 @@ TEST(ResamplerProcessor, AGaplessRunContinuesAcrossStreams) {
     }
 }
 
+// A seek restarts the converter on the grid point its reach before the target, fed with
+// the stream's own input from there: from the target's frame on, the output is the run's
+// from the start, frame for frame, and the count from there is the run's.
+TEST(ResamplerProcessor, ASeekPreRollsAndStartsOnTheTargetsFrame) {
+    struct Case {
+        uint32_t inRate, outRate;
+    } cases[] = {{44100, 48000}, {48000, 44100}, {44100, 96000}, {96000, 44100}};
+    auto run = [](ResamplerProcessor<double>& p, const double* in, size_t frames) {
+        std::vector<double> out, buf(65536 * 2);
+        for (size_t pos = 0; pos < frames; pos += 3000) {
+            const size_t n = std::min<size_t>(3000, frames - pos);
+            const size_t k = p.process(reinterpret_cast<const uint8_t*>(in + pos * 2), n * 16,
+                                       reinterpret_cast<uint8_t*>(buf.data()), buf.size() * 8);
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k / 8));
+        }
+        for (size_t k; (k = p.flush(reinterpret_cast<uint8_t*>(buf.data()), 1000 * 16)) > 0;)
+            out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k / 8));
+        return out;
+    };
+    for (const auto& c : cases) {
+        for (uint8_t quality : {uint8_t{0}, uint8_t{1}}) {
+            SCOPED_TRACE(std::to_string(c.inRate) + " -> " + std::to_string(c.outRate) +
+                         " quality " + std::to_string(quality));
+            const size_t frames = c.inRate * 3 / 4 + 17;
+            std::vector<double> all(frames * 2);
+            for (size_t i = 0; i < frames; ++i) {
+                all[2 * i] = sineAt(997, i, c.inRate, 0.4) + sineAt(3001, i, c.inRate, 0.3);
+                all[2 * i + 1] = sineAt(1501, i, c.inRate, 0.5);
+            }
+            ResamplerProcessor<double> p(c.inRate, c.outRate, quality, 2);
+            const std::vector<double> want = run(p, all.data(), frames);
+            for (uint64_t target : {uint64_t{0}, uint64_t{1}, uint64_t{146}, uint64_t{1237},
+                                    uint64_t{c.inRate / 3 + 73}, uint64_t{frames - 555}}) {
+                SCOPED_TRACE("target " + std::to_string(target));
+                p.reset();
+                const uint64_t preroll = p.seekPrerollFrames(target);
+                ASSERT_LE(preroll, target);
+                const uint64_t from = target - preroll;
+                uint64_t next = 0;
+                ASSERT_TRUE(p.restartAt(from, target, next));
+                EXPECT_EQ(next, SoxrResampler::framesFor(c.inRate, c.outRate, target));
+                const std::vector<double> out = run(p, all.data() + from * 2, frames - from);
+                ASSERT_EQ(out.size() / 2 + next, want.size() / 2) << "the rest of the run's count";
+                double worst = 0;
+                size_t worstAt = 0;
+                for (size_t i = 0; i < out.size(); ++i) {
+                    const double e = std::fabs(out[i] - want[next * 2 + i]);
+                    if (e > worst) worst = e, worstAt = i / 2;
+                }
+                // As across a join: where a converter starts shows in the last bits only.
+                EXPECT_LT(worst, quality == 0 ? 2e-6 : 1e-7) << "worst at " << worstAt;
+            }
+        }
+    }
+}
+
 // After a seek the converter starts again on the next grid point: the count from there is
 // exact, and the rest of the stream makes the frames its numbering leaves.
 TEST(ResamplerProcessor, ARestartLandsOnTheGrid) {
@@ -443,7 +499,7 @@ TEST(ResamplerProcessor, ARestartLandsOnTheGrid) {
         SCOPED_TRACE(seekTo);
         p.reset();
         uint64_t next = 0;
-        ASSERT_TRUE(p.restartAt(seekTo, next));
+        ASSERT_TRUE(p.restartAt(seekTo, seekTo, next));
         std::vector<double> out(70000 * 2);
         size_t given = p.process(reinterpret_cast<const uint8_t*>(in.data() + seekTo * 2),
                                  (frames - seekTo) * 16, reinterpret_cast<uint8_t*>(out.data()),
@@ -457,7 +513,7 @@ TEST(ResamplerProcessor, ARestartLandsOnTheGrid) {
     // A grid longer than the seek may move the start by: no exact count.
     ResamplerProcessor<double> long_(44101, 48000, 1, 2);
     uint64_t next = 0;
-    EXPECT_FALSE(long_.restartAt(1, next));
+    EXPECT_FALSE(long_.restartAt(1, 1, next));
 }
 
 TEST(FFmpegResampler, ConvertsAndDrainsOnce) {

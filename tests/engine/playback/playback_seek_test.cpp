@@ -304,3 +304,23 @@ TEST_F(SeekTest, PlayFromAnOffsetSeeksTheNewStreamWhenItJoinsTheMixer) {
     }
     EXPECT_TRUE(log.contains("Position anchor: 6000 ms after seek (track 0)"));
 }
+
+// A seek past the end of a track ends it as its end would: the next track starts (from its
+// start), and after the last one playback stops; the position never runs on past the end.
+TEST_F(SeekTest, ASeekPastTheEndEndsTheTrack) {
+    addTrack({{440, 2}});
+    addTrack({{880, 2}});
+    startPlaying();
+    ASSERT_TRUE(controller->seek(20000));
+    ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("track item-1"); })) << "the next track follows";
+    ASSERT_TRUE(settle());
+    EXPECT_LT(controller->getPositionMs(), 1500u);
+    // Once the old track's fade has played out, the next one is heard from its start.
+    playOutSeekFade();
+    const size_t m = rig.mark();
+    rig.pump(kSeekRate / 10);
+    auto audio = rig.since(m);
+    EXPECT_NEAR(frequencyOf(audio, 0, audio.size(), kSeekRate), 880, 20);
+    ASSERT_TRUE(controller->seek(20000));
+    ASSERT_TRUE(rig.pumpUntil([&] { return rec.has("stopped"); })) << "the last one stops";
+}
