@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/analysis/analysis_channel_map.h"
+#include "engine/analysis/true_peak_meter.h"
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/foundation/logger.h"
 
@@ -121,7 +122,7 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
     }
     std::unique_ptr<ebur128_state, Ebur128Free> meter(
         ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
-                     EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK));
+                     EBUR128_MODE_M | EBUR128_MODE_I));
     if (!meter) {
         logWarn(kTag, "Failed to init ebur128");
         return result;
@@ -153,8 +154,10 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
             swr_convert(swr.get(), outPlanes, kResampleFrames, in ? inPlanes : nullptr, inFrames);
         return got > 0 ? got : 0;
     };
+    TruePeakMeter truePeak(channels);
     auto measure = [&](const float* frames, int count) {
         ebur128_add_frames_float(meter.get(), frames, static_cast<size_t>(count));
+        truePeak.add(frames, static_cast<size_t>(count));
         totalFrames += static_cast<uint64_t>(count);
         blockAccumulator += count;
         while (blockAccumulator >= block) {
@@ -184,8 +187,10 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
     if (!cancel.load() && swr) {
         // What the resampler still holds is measured but adds no time.
         const int out = resample(nullptr, 0);
-        if (out > 0)
+        if (out > 0) {
             ebur128_add_frames_float(meter.get(), resampled.data(), static_cast<size_t>(out));
+            truePeak.add(resampled.data(), static_cast<size_t>(out));
+        }
     }
     if (cancel.load()) {
         logInfo(kTag, "Analysis cancelled");
@@ -195,13 +200,7 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
     double global = 0;
     if (ebur128_loudness_global(meter.get(), &global) != EBUR128_SUCCESS) global = -HUGE_VAL;
     result.lufs = static_cast<float>(global);
-    double peak = runningPeak;
-    for (int c = 0; c < channels; ++c) {
-        double channelPeak = 0;
-        if (ebur128_true_peak(meter.get(), static_cast<unsigned>(c), &channelPeak) ==
-            EBUR128_SUCCESS)
-            peak = std::max(peak, channelPeak);
-    }
+    const double peak = std::max(static_cast<double>(runningPeak), truePeak.peak());
     result.peak = peak > 0 ? static_cast<float>(20.0 * std::log10(peak)) : -100.0f;
     result.seekprint = subsampleWaveform(momentary, kSeekprintPoints);
     const float duration = static_cast<float>(static_cast<double>(totalFrames) / rate);

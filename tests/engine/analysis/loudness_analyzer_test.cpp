@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +10,7 @@
 #include "engine/analysis/analysis_channel_map.h"
 #include "engine/analysis/analysis_record.h"
 #include "engine/analysis/loudness_analyzer.h"
+#include "engine/analysis/true_peak_meter.h"
 #include "tests/engine/analysis/analysis_fixtures.h"
 #include "tests/engine/state/state_test_support.h"
 
@@ -276,6 +278,64 @@ TEST_F(AnalyzeFile, SourceRateIsResampledForMeasuring) {
     EXPECT_NEAR(r.peak, -6.02f, 0.05f);
     ASSERT_EQ(r.seekprint.size(), 128u);
     for (float v : r.seekprint) EXPECT_GE(v, -200.0f);
+}
+
+// The true peak between samples, against the waveform's own: sines whose crests fall
+// between samples read within 0.3 dB of their amplitude up to 15 kHz (4x oversampling can
+// miss a crest by an eighth of a sample), a two-sample click reads 2 dB over its samples, and
+// noise reads as libebur128's own 4x meter reads it. Chunks of any size read alike.
+TEST(TruePeakMeter, ReadsTheWaveformBetweenItsSamples) {
+    const double rate = 44100;
+    struct Case {
+        const char* name;
+        std::function<double(size_t)> sample;
+        double truePeak;
+        double toleranceDb;
+    };
+    std::vector<Case> cases;
+    for (double hz : {1000.0, 5000.0, 11025.0, 15000.0})
+        cases.push_back({"sine",
+                         [hz](size_t i) { return 0.5 * std::sin(2 * M_PI * hz * i / 44100 + 0.7); },
+                         0.5, 0.3});
+    cases.push_back({"click",
+                     [](size_t i) { return i % 4410 == 100 || i % 4410 == 101 ? 0.6 : 0.0; },
+                     0.6 * 1.27, 0.15});
+    for (const Case& c : cases) {
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            player::TruePeakMeter meter(2);
+            std::vector<float> block;
+            for (size_t i = 0; i < static_cast<size_t>(rate); i += chunk) {
+                block.clear();
+                for (size_t j = i; j < std::min<size_t>(i + chunk, static_cast<size_t>(rate));
+                     ++j) {
+                    block.push_back(static_cast<float>(c.sample(j)));
+                    block.push_back(static_cast<float>(c.sample(j) * 0.5));
+                }
+                meter.add(block.data(), block.size() / 2);
+            }
+            EXPECT_NEAR(20 * std::log10(meter.peak()), 20 * std::log10(c.truePeak), c.toleranceDb);
+        }
+    }
+
+    std::vector<float> noise(44100 * 2 * 2);
+    uint32_t state = 99;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = 0.3f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    player::TruePeakMeter meter(2);
+    meter.add(noise.data(), noise.size() / 2);
+    ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, noise.data(), noise.size() / 2);
+    double want = 0;
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        double p = 0;
+        ebur128_true_peak(st, ch, &p);
+        want = std::max(want, p);
+    }
+    ebur128_destroy(&st);
+    EXPECT_NEAR(20 * std::log10(meter.peak()), 20 * std::log10(want), 0.2);
 }
 
 // Music has treble: white noise at 44.1 kHz reads as libebur128 reads it at 44.1 kHz (at
