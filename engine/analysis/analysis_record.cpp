@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/logger.h"
 #include "engine/state/app_state_cache.h"
 
 namespace player {
@@ -69,6 +70,7 @@ nlohmann::json analysisRecordJson(const AnalysisResult& result) {
     }
     if (!result.startRamp.empty()) record["startRamp"] = rampJson(result.startRamp);
     if (!result.endRamp.empty()) record["endRamp"] = rampJson(result.endRamp);
+    record["version"] = kAnalysisRecordVersion;
     return record;
 }
 
@@ -94,10 +96,23 @@ bool analysisFromRecord(const nlohmann::json& record, AnalysisResult& result) {
     return true;
 }
 
-bool loadAnalysisFromCache(AppStateCache* cache, const std::string& key, AnalysisResult& result) {
+bool loadAnalysisFromCache(AppStateCache* cache, const std::string& key, AnalysisResult& result,
+                           RecordUse use) {
+    result = AnalysisResult{};
     if (!cache || !cache->loudnessCache()) return false;
     nlohmann::json record;
     if (!cache->loudnessCache()->loadJson(key, record)) return false;
+    if (use == RecordUse::Levelling && record.is_object()) {
+        auto version = record.find("version");
+        if (version == record.end() || !version->is_number_integer() ||
+            version->get<int64_t>() < kAnalysisRecordVersion) {
+            logInfo("TrackAnalyzer",
+                    "Stale analysis %s (narrow-band loudness, sample peak): "
+                    "measuring again",
+                    key.c_str());
+            return false;
+        }
+    }
     return analysisFromRecord(record, result);
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/analysis/analysis_channel_map.h"
+#include "engine/analysis/true_peak_meter.h"
 #include "engine/audio/decode/ffmpeg_decoder.h"
 #include "engine/foundation/logger.h"
 
@@ -96,26 +97,32 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
         logWarn(kTag, "Invalid format: %d ch, %d Hz", channels, sourceRate);
         return result;
     }
+    const int rate = analysisRate(sourceRate);
+    const int block = blockFrames(rate);
     logInfo(kTag, "Analyzing: %s (%d Hz, %d ch \xe2\x86\x92 %d Hz, %d ch)", path.c_str(),
-            sourceRate, channels, kAnalysisRate, channels);
+            sourceRate, channels, rate, channels);
 
+    // A source at or under the measuring rate is measured as it is decoded.
     Layout layout(channels);
-    SwrContext* rawSwr = nullptr;
-    if (swr_alloc_set_opts2(&rawSwr, &layout.value, AV_SAMPLE_FMT_FLT, kAnalysisRate, &layout.value,
-                            AV_SAMPLE_FMT_FLT, sourceRate, 0, nullptr) < 0 ||
-        !rawSwr) {
-        swr_free(&rawSwr);
-        logWarn(kTag, "Failed to create analysis resampler");
-        return result;
-    }
-    std::unique_ptr<SwrContext, SwrFree> swr(rawSwr);
-    if (swr_init(swr.get()) < 0) {
-        logWarn(kTag, "Failed to init analysis resampler");
-        return result;
+    std::unique_ptr<SwrContext, SwrFree> swr;
+    if (rate != sourceRate) {
+        SwrContext* rawSwr = nullptr;
+        if (swr_alloc_set_opts2(&rawSwr, &layout.value, AV_SAMPLE_FMT_FLT, rate, &layout.value,
+                                AV_SAMPLE_FMT_FLT, sourceRate, 0, nullptr) < 0 ||
+            !rawSwr) {
+            swr_free(&rawSwr);
+            logWarn(kTag, "Failed to create analysis resampler");
+            return result;
+        }
+        swr.reset(rawSwr);
+        if (swr_init(swr.get()) < 0) {
+            logWarn(kTag, "Failed to init analysis resampler");
+            return result;
+        }
     }
     std::unique_ptr<ebur128_state, Ebur128Free> meter(
-        ebur128_init(static_cast<unsigned>(channels), kAnalysisRate,
-                     EBUR128_MODE_M | EBUR128_MODE_I | EBUR128_MODE_SAMPLE_PEAK));
+        ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(rate),
+                     EBUR128_MODE_M | EBUR128_MODE_I));
     if (!meter) {
         logWarn(kTag, "Failed to init ebur128");
         return result;
@@ -133,7 +140,7 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
     }
 
     std::vector<float> decoded(static_cast<size_t>(kDecodeFrames) * channels);
-    std::vector<float> resampled(static_cast<size_t>(kResampleFrames) * channels);
+    std::vector<float> resampled(swr ? static_cast<size_t>(kResampleFrames) * channels : 0);
     std::vector<float> momentary;
     momentary.reserve(2048);
     float runningPeak = 0.0f;
@@ -147,6 +154,19 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
             swr_convert(swr.get(), outPlanes, kResampleFrames, in ? inPlanes : nullptr, inFrames);
         return got > 0 ? got : 0;
     };
+    TruePeakMeter truePeak(channels);
+    auto measure = [&](const float* frames, int count) {
+        ebur128_add_frames_float(meter.get(), frames, static_cast<size_t>(count));
+        truePeak.add(frames, static_cast<size_t>(count));
+        totalFrames += static_cast<uint64_t>(count);
+        blockAccumulator += count;
+        while (blockAccumulator >= block) {
+            double value = 0;
+            if (ebur128_loudness_momentary(meter.get(), &value) == EBUR128_SUCCESS)
+                momentary.push_back(static_cast<float>(value));
+            blockAccumulator -= block;
+        }
+    };
 
     if (!cancel.load()) {
         for (;;) {
@@ -155,26 +175,22 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
             const size_t samples = frames * static_cast<size_t>(channels);
             for (size_t i = 0; i < samples; ++i)
                 runningPeak = std::max(runningPeak, std::fabs(decoded[i]));
-            const int out = resample(decoded.data(), static_cast<int>(frames));
-            if (out > 0) {
-                ebur128_add_frames_float(meter.get(), resampled.data(), static_cast<size_t>(out));
-                totalFrames += static_cast<uint64_t>(out);
-                blockAccumulator += out;
-                while (blockAccumulator >= kBlockFrames) {
-                    double value = 0;
-                    if (ebur128_loudness_momentary(meter.get(), &value) == EBUR128_SUCCESS)
-                        momentary.push_back(static_cast<float>(value));
-                    blockAccumulator -= kBlockFrames;
-                }
+            if (!swr) {
+                measure(decoded.data(), static_cast<int>(frames));
+            } else {
+                const int out = resample(decoded.data(), static_cast<int>(frames));
+                if (out > 0) measure(resampled.data(), out);
             }
             if (cancel.load()) break;
         }
     }
-    if (!cancel.load()) {
+    if (!cancel.load() && swr) {
         // What the resampler still holds is measured but adds no time.
         const int out = resample(nullptr, 0);
-        if (out > 0)
+        if (out > 0) {
             ebur128_add_frames_float(meter.get(), resampled.data(), static_cast<size_t>(out));
+            truePeak.add(resampled.data(), static_cast<size_t>(out));
+        }
     }
     if (cancel.load()) {
         logInfo(kTag, "Analysis cancelled");
@@ -184,16 +200,10 @@ AnalysisResult LoudnessAnalyzer::analyzeFile(const std::string& path,
     double global = 0;
     if (ebur128_loudness_global(meter.get(), &global) != EBUR128_SUCCESS) global = -HUGE_VAL;
     result.lufs = static_cast<float>(global);
-    double peak = runningPeak;
-    for (int c = 0; c < channels; ++c) {
-        double channelPeak = 0;
-        if (ebur128_sample_peak(meter.get(), static_cast<unsigned>(c), &channelPeak) ==
-            EBUR128_SUCCESS)
-            peak = std::max(peak, channelPeak);
-    }
+    const double peak = std::max(static_cast<double>(runningPeak), truePeak.peak());
     result.peak = peak > 0 ? static_cast<float>(20.0 * std::log10(peak)) : -100.0f;
     result.seekprint = subsampleWaveform(momentary, kSeekprintPoints);
-    const float duration = static_cast<float>(static_cast<double>(totalFrames) / kAnalysisRate);
+    const float duration = static_cast<float>(static_cast<double>(totalFrames) / rate);
     extractRamps(momentary, kRampStepSeconds, duration, result.startRamp, result.endRamp);
     result.valid = true;
     logInfo(kTag, "Analysis complete: LUFS=%.1f peak=%.1f dBTP duration=%.1fs waveform=%d pts",

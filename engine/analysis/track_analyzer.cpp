@@ -226,11 +226,18 @@ void TrackAnalyzer::deliver(std::shared_ptr<PlayQueueItem> item, const AnalysisR
                             Callback callback, bool updateItem) {
     auto apply = [item = std::move(item), result, callback = std::move(callback), updateItem] {
         if (updateItem && item) {
+            // The server's loudness and ramps are kept where it gave them: the analysis of
+            // such a track is for its true peak, which the server does not know.
+            const bool serverCovered = !item->startRamp.empty() && !item->endRamp.empty() &&
+                                       (item->hasServiceGain || item->loudnessLufs != 0.0f);
             if (!item->hasServiceGain && item->loudnessLufs == 0.0f)
                 setLoudness(*item, result.lufs);
             item->truePeak = result.peak;
-            item->startRamp = result.startRamp;
-            item->endRamp = result.endRamp;
+            item->truePeakMeasured = true;
+            if (!serverCovered) {
+                item->startRamp = result.startRamp;
+                item->endRamp = result.endRamp;
+            }
         }
         if (callback) callback(result);
     };
@@ -248,10 +255,16 @@ bool TrackAnalyzer::applyCachedAnalysis(PlayQueueItem& item, const std::string& 
     if (!cache_ || key.empty()) return false;
     AnalysisResult record;
     if (!loadAnalysisFromCache(cache_, key, record)) return false;
-    if (!item.hasServiceGain) setLoudness(item, record.lufs);
+    const bool serverCovered = !item.startRamp.empty() && !item.endRamp.empty() &&
+                               (item.hasServiceGain || item.loudnessLufs != 0.0f);
+    if (!item.hasServiceGain && !(serverCovered && item.loudnessLufs != 0.0f))
+        setLoudness(item, record.lufs);
     item.truePeak = record.peak;
-    item.startRamp = record.startRamp;
-    item.endRamp = record.endRamp;
+    item.truePeakMeasured = true;
+    if (!serverCovered) {
+        item.startRamp = record.startRamp;
+        item.endRamp = record.endRamp;
+    }
     logInfo(kTag, "Applied cached analysis: LUFS=%.1f peak=%.1f ramps=%d/%d serviceGain=%.1f%s",
             record.lufs, record.peak, static_cast<int>(record.startRamp.size()),
             static_cast<int>(record.endRamp.size()), item.serviceGain,
@@ -262,7 +275,7 @@ bool TrackAnalyzer::applyCachedAnalysis(PlayQueueItem& item, const std::string& 
 std::vector<float> TrackAnalyzer::getSeekprint(const std::string& key) const {
     if (!cache_ || key.empty()) return {};
     AnalysisResult record;
-    if (!loadAnalysisFromCache(cache_, key, record)) return {};
+    if (!loadAnalysisFromCache(cache_, key, record, RecordUse::Display)) return {};
     return record.seekprint;
 }
 
@@ -277,10 +290,12 @@ void TrackAnalyzer::scanQueue(const std::shared_ptr<PlayQueue>& queue, size_t st
     for (size_t i = start; i < end; ++i) {
         auto item = queue->getItem(i);
         if (!item || item->machineId.empty() || item->ratingKey.empty()) continue;
+        // What the server gave is complete but for the true peak, which only a local
+        // analysis measures; without it the gain is capped by the server's sample peak.
         const bool hasLoudness = item->hasServiceGain || item->loudnessLufs != 0.0f;
         if (!item->startRamp.empty() && !item->endRamp.empty() && hasLoudness) {
             ++serverCovered;
-            continue;
+            if (item->truePeakMeasured) continue;
         }
         const std::string key = AppStateCache::makeCacheKey(item->machineId, item->ratingKey);
         if (applyCachedAnalysis(*item, key)) {

@@ -1,5 +1,6 @@
 #include "engine/plex/plex_play_queue.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,20 @@ nlohmann::json replyContainer(const std::string& text) {
 // Numbers, and texts by their leading number as the server sometimes sends them.
 float jsonFloat(const nlohmann::json& object, const char* key) {
     return static_cast<float>(jsonDouble(object, key, 0.0));
+}
+
+// The peak the levelling cap holds the gain under, in dB, for the server's loudness figures;
+// 0 (no cap) without a peak. The server's peaks are linear sample peaks, and a waveform's
+// true peak lies up to a few tenths of a dB above them (a click more): the margin keeps a
+// gain capped to -1 dB under it rather than on it. An album gain is capped by the album's
+// peak, so that every track of the album is held alike and their levels stay apart as
+// mastered.
+float serverPeakDb(const PlexPlayQueueItem& item) {
+    constexpr float kSamplePeakMarginDb = 1.0f;
+    const float linear =
+        item.albumGain != 0.0f && item.albumPeak > 0.0f ? item.albumPeak : item.peak;
+    if (!(linear > 0.0f) || !std::isfinite(linear)) return 0.0f;
+    return 20.0f * std::log10(linear) + kSamplePeakMarginDb;
 }
 
 }  // namespace
@@ -368,6 +383,7 @@ std::shared_ptr<PlexPlayQueueItem> PlexPlayQueue::parseTrackItem(const nlohmann:
                 item->serviceGain = item->gain;
                 item->hasServiceGain = true;
             }
+            item->truePeak = serverPeakDb(*item);
             const std::string startRamp = jsonText(stream, "startRamp");
             const std::string endRamp = jsonText(stream, "endRamp");
             if (!startRamp.empty()) item->startRamp = parseLoudnessRamp(startRamp);

@@ -1,10 +1,10 @@
 // Loudness analysis of a 5-minute 44.1 kHz stereo FLAC, the analyzer against the ffmpeg
 // command line doing the same work, in pairs (one of each in turn), each a whole process of its
-// own timed by the kernel's accounting of the reaped child: decoding, resampling to 11025 Hz
-// with libswresample at its defaults (the analyzer's own resampler and settings), then EBU
-// R128 loudness with sample peak at that rate (the analyzer: libebur128's momentary and
-// integrated loudness, its seekprint and ramps; ffmpeg: its ebur128 filter, which measures
-// short-term loudness and loudness range as well), single-threaded on both sides. Printed at
+// own timed by the kernel's accounting of the reaped child: decoding, then EBU R128 loudness
+// with true peak at the source rate (the analyzer: libebur128's momentary and integrated
+// loudness, its true peak, seekprint and ramps; ffmpeg: its ebur128 filter with peak=true,
+// which measures short-term loudness and loudness range as well), single-threaded on both
+// sides. Printed at
 // the end: each side's median CPU seconds, the speed as a multiple of real time per CPU
 // second, and the median of the pair-by-pair ratios.
 //
@@ -105,7 +105,7 @@ void BM_LoudnessPairs(benchmark::State& state) {
         "-i",
         f.path,
         "-af",
-        "aresample=11025,aformat=sample_fmts=flt,ebur128=peak=sample",
+        "aformat=sample_fmts=flt,ebur128=peak=true",
         "-c:a",
         "pcm_f64le",
         "-f",
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
             "%.3f s (%.0fx real time), %zu pairs\n",
             median(gAnalyzer), kTrackSeconds / median(gAnalyzer), median(gFfmpeg),
             kTrackSeconds / median(gFfmpeg), gAnalyzer.size());
-        std::printf("loudness analysis CPU, analyzer / ffmpeg at 11025 Hz: %.2f\n", median(gRatio));
+        std::printf("loudness analysis CPU, analyzer / ffmpeg at 44100 Hz with true peak: %.2f\n", median(gRatio));
     }
     return 0;
 }

@@ -30,11 +30,6 @@ BufferedStream::Config bufferedConfig(uint64_t ringBytes, uint64_t refillMarkByt
     return c;
 }
 
-// Full scale at most, and silence for a NaN, so that the taps and the ring hold finite
-// samples whatever an input carried. A select rather than branches, so that the loops over
-// a block vectorise.
-double clampUnit(double v) { return v == v ? std::min(std::max(v, -1.0), 1.0) : 0.0; }
-
 }  // namespace
 
 std::string MixerStream<double>::configError(const Config& config) {
@@ -82,6 +77,7 @@ MixerStream<double>::MixerStream(const Config& config)
       mixEpoch_(nextFrameCursorEpoch()) {
     setLogTag("Mixer");
     heardClock_.configure(static_cast<int>(config.sampleRate));
+    limiter_.configure(config.sampleRate, config.channels);
     setQuietUnderflow(true);
     setUnderflowLabel("mixer output");
     inputsUnderflow_ = {"mixer inputs", config.sampleRate, 0, 0};
@@ -855,9 +851,9 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
         // In place as a loop of its own: one that might read another buffer behind the one it
         // writes is not vectorised.
         if (s == out) {
-            for (size_t k = 0; k < w; ++k) out[k] = clampUnit(g * out[k]);
+            for (size_t k = 0; k < w; ++k) out[k] = g * out[k];
         } else {
-            for (size_t k = 0; k < w; ++k) out[k] = clampUnit(g * s[k]);
+            for (size_t k = 0; k < w; ++k) out[k] = g * s[k];
         }
     } else {
         const double* sources[kMaxInputsLimit];
@@ -868,9 +864,16 @@ size_t MixerStream<double>::mixChunkUnlocked(double* out, size_t samples,
                 if (produced_[i]) sum += static_cast<double>(gains_[i]) * sources[i][k];
             }
             if (volumeActive) sum *= mixerVolume;
-            out[k] = clampUnit(sum);
+            out[k] = sum;
         }
     }
+    // Inputs that add up over full scale are limited rather than clipped, so that the taps and
+    // the ring hold finite samples in range. An input raised by levelling is held 1 dB under
+    // full scale: its gain is capped under its peak where that is known, and where it is not
+    // (a server that gave a loudness and no peak) the limiter keeps the promise instead.
+    bool raised = false;
+    for (size_t i = 0; i < n; ++i) raised |= produced_[i] && gains_[i] > 1.0f;
+    limiter_.process(out, w / ch, raised ? kRaisedCeiling : 1.0);
 
     advanceRamps(inputs);
 

@@ -21,6 +21,7 @@
 #include "engine/audio/mixer/mixer_output_fade.h"
 #include "engine/audio/mixer/mixer_underflow_tracker.h"
 #include "engine/audio/mixer/output_heard_clock.h"
+#include "engine/audio/mixer/peak_limiter.h"
 #include "engine/audio/output/audio_output_backend.h"
 
 namespace player {
@@ -50,6 +51,8 @@ public:
     static constexpr size_t kChunkFrames = 256;
     static constexpr size_t kScratchSamples = 2048;  // 16,384 bytes of doubles
     static constexpr uint8_t kMaxChannels = 8;       // kScratchSamples / kChunkFrames
+    // -1 dBFS: the ceiling of a mix in which levelling raises an input.
+    static constexpr double kRaisedCeiling = 0.8912509381337456;
     static constexpr size_t kMaxInputsLimit = 64;
     static constexpr size_t kRetainedTimelines = 128;
 
@@ -267,6 +270,7 @@ private:
     std::deque<RetainedInputTimeline> retainedTimelines_;
     std::atomic<size_t> inputCount_{0};  // mirrors inputs_.size() for the device thread
 
+    PeakLimiter<double> limiter_;  // fill thread
     // Fill thread scratch, allocated at construction.
     std::vector<std::vector<double>> scratch_;
     std::vector<float> gains_;

@@ -12,9 +12,9 @@ namespace player {
 
 namespace {
 
-// Full scale at most, and silence for a NaN (an infinity clips): what reaches the device is
-// always a finite sample in range, while in-range audio passes unchanged. A select rather
-// than branches, so that the loops over a block vectorise.
+// Full scale at most, and silence for a NaN (an infinity clips): the visualizer's copy and
+// the device's sample conversion. A select rather than branches, so that the loops over a
+// block vectorise.
 inline float clampf(float v) { return v == v ? std::min(std::max(v, -1.0f), 1.0f) : 0.0f; }
 
 // Sample i of a block gets s0 + (first + i) x sv of gain, written or added (Add) into the
@@ -89,6 +89,7 @@ bool RealtimeMixer<double>::connectOutput(platform::AudioOutputBackend& backend)
     }
     channels_ = config.channels;
     sampleRate_ = config.sampleRate;
+    limiter_.configure(sampleRate_, channels_);
     floatOutput_ = config.isFloat;
     bitsPerSample_ = config.bitsPerSample;
     packed24_ = config.packed24;
@@ -297,22 +298,13 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
     };
 
     const bool equalising = eq_ && eq_->enabled.load();
-    // A block that leaves the gain loop in range needs no second pass over it.
-    bool clamped = false;
     if (inputs.size() == 1) {
         const InputEntry& in = inputs.front();
         const size_t got = readInput(in);
         const double v = in.ownVolume ? 1.0 : in.stream->getVolume();
         const double s0 = static_cast<double>(start) * v;
         const double sv = static_cast<double>(step) * v;
-        if (sv == 0.0 && !equalising) {
-            // A steady gain and no equaliser between, the common case: one pass, clamped at
-            // once.
-            for (size_t i = 0; i < got; ++i) work[i] = clampf(static_cast<float>(s0 * mix[i]));
-            clamped = true;
-        } else {
-            gainInto<false>(work, mix, got, firstSample, s0, sv);
-        }
+        gainInto<false>(work, mix, got, firstSample, s0, sv);
         std::fill(work + got, work + samples, 0.0f);
         if (vizActive) {
             for (size_t i = 0; i < got; ++i) viz[i] = static_cast<float>(vizGain * v * mix[i]);
@@ -331,8 +323,6 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
                 for (size_t i = 0; i < got; ++i) viz[i] += static_cast<float>(mix[i] * vizGain * v);
             }
         }
-        for (size_t i = 0; i < samples; ++i) work[i] = clampf(work[i]);
-        clamped = !equalising;
     }
 
     if (equalising) {
@@ -342,11 +332,10 @@ void RealtimeMixer<double>::renderPiece(const InputList& inputs, float* work, si
             for (size_t i = 0; i < samples; ++i) work[i] *= g;
         }
     }
-    // Whatever an input carried (a peer's stream, a lone input never clipped above) or the
-    // equaliser made of it, the device and the network get finite samples in range.
-    if (!clamped) {
-        for (size_t i = 0; i < samples; ++i) work[i] = clampf(work[i]);
-    }
+    // Whatever an input carried (a peer's stream, a gain over a peak nobody knew) or the
+    // equaliser made of it, the device and the network get finite samples in range, limited
+    // rather than clipped.
+    limiter_.process(work, frames);
     const bool calibrating = calibrating_.load();
     if (networkTap_ && !calibrating) networkTap_(work, samples);
     if (vizActive) {

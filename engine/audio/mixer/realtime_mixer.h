@@ -10,6 +10,7 @@
 
 #include "engine/audio/core/stream.h"
 #include "engine/audio/dsp/biquad_equalizer.h"
+#include "engine/audio/mixer/peak_limiter.h"
 #include "engine/audio/output/audio_output_backend.h"
 
 namespace player {
@@ -125,6 +126,7 @@ private:
     Tap networkTap_;     // under inputMutex_
     std::atomic<bool> calibrating_{false};
     std::unique_ptr<BiquadEQ> eq_;
+    PeakLimiter<float> limiter_;  // device thread; configured by connectOutput
     std::atomic<float> targetGain_{1.0f};
     std::atomic<float> currentGain_{1.0f};
     std::atomic<float> vizBoost_{1.0f};

@@ -59,6 +59,9 @@ public:
     int32_t bitrateKbps = 0;
     float loudnessLufs = 0.0f;
     float truePeak = 0.0f;
+    // truePeak is the true peak a local analysis measured, not one taken from the server's
+    // sample peaks (which only estimate it).
+    bool truePeakMeasured = false;
     float serviceGain = 0.0f;
     bool hasServiceGain = false;
     std::vector<RampPoint> startRamp;

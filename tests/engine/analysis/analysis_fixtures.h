@@ -14,7 +14,8 @@
 // Audio the analysis tests generate, and the loudness measurement run directly on it.
 namespace atest {
 
-constexpr int kRate = player::LoudnessAnalyzer::kAnalysisRate;
+// Below the analyzer's measuring ceiling, so that it measures these fixtures as they are.
+constexpr int kRate = 11025;
 
 // Interleaved samples as a 32-bit float WAV file: FFmpeg decodes it back bit for bit.
 inline bool writeFloatWav(const std::string& path, const std::vector<float>& pcm, int rate,

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include <ebur128.h>
 
 #include "engine/analysis/analysis_channel_map.h"
 #include "engine/analysis/analysis_record.h"
 #include "engine/analysis/loudness_analyzer.h"
+#include "engine/analysis/true_peak_meter.h"
 #include "tests/engine/analysis/analysis_fixtures.h"
 #include "tests/engine/state/state_test_support.h"
 
@@ -134,8 +138,9 @@ TEST(AnalysisRecord, WrittenAndReadBack) {
     r.startRamp = {{0.0f, -51.0f}, {0.5f, 2.0f}};
     r.valid = true;
     const nlohmann::json record = player::analysisRecordJson(r);
-    EXPECT_EQ(record.dump(), R"({"lufs":-12.5,"peak":-0.25,"seekprint":[null,-20.0],)"
-                             R"("startRamp":[{"db":-51.0,"t":0.0},{"db":2.0,"t":0.5}]})");
+    EXPECT_EQ(record.dump(),
+              R"({"lufs":-12.5,"peak":-0.25,"seekprint":[null,-20.0],)"
+              R"("startRamp":[{"db":-51.0,"t":0.0},{"db":2.0,"t":0.5}],"version":2})");
     player::AnalysisResult back;
     ASSERT_TRUE(player::analysisFromRecord(record, back));
     EXPECT_EQ(back.lufs, -12.5f);
@@ -273,6 +278,105 @@ TEST_F(AnalyzeFile, SourceRateIsResampledForMeasuring) {
     EXPECT_NEAR(r.peak, -6.02f, 0.05f);
     ASSERT_EQ(r.seekprint.size(), 128u);
     for (float v : r.seekprint) EXPECT_GE(v, -200.0f);
+}
+
+// The true peak between samples, against the waveform's own: sines whose crests fall
+// between samples read within 0.3 dB of their amplitude up to 15 kHz (4x oversampling can
+// miss a crest by an eighth of a sample), a two-sample click reads 2 dB over its samples, and
+// noise reads as libebur128's own 4x meter reads it. Chunks of any size read alike.
+TEST(TruePeakMeter, ReadsTheWaveformBetweenItsSamples) {
+    const double rate = 44100;
+    struct Case {
+        const char* name;
+        std::function<double(size_t)> sample;
+        double truePeak;
+        double toleranceDb;
+    };
+    std::vector<Case> cases;
+    for (double hz : {1000.0, 5000.0, 11025.0, 15000.0})
+        cases.push_back({"sine",
+                         [hz](size_t i) { return 0.5 * std::sin(2 * M_PI * hz * i / 44100 + 0.7); },
+                         0.5, 0.3});
+    cases.push_back({"click",
+                     [](size_t i) { return i % 4410 == 100 || i % 4410 == 101 ? 0.6 : 0.0; },
+                     0.6 * 1.27, 0.15});
+    for (const Case& c : cases) {
+        for (size_t chunk : {size_t{1}, size_t{7}, size_t{4096}}) {
+            SCOPED_TRACE(std::string(c.name) + ", chunks of " + std::to_string(chunk));
+            player::TruePeakMeter meter(2);
+            std::vector<float> block;
+            for (size_t i = 0; i < static_cast<size_t>(rate); i += chunk) {
+                block.clear();
+                for (size_t j = i; j < std::min<size_t>(i + chunk, static_cast<size_t>(rate));
+                     ++j) {
+                    block.push_back(static_cast<float>(c.sample(j)));
+                    block.push_back(static_cast<float>(c.sample(j) * 0.5));
+                }
+                meter.add(block.data(), block.size() / 2);
+            }
+            EXPECT_NEAR(20 * std::log10(meter.peak()), 20 * std::log10(c.truePeak), c.toleranceDb);
+        }
+    }
+
+    std::vector<float> noise(44100 * 2 * 2);
+    uint32_t state = 99;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = 0.3f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    player::TruePeakMeter meter(2);
+    meter.add(noise.data(), noise.size() / 2);
+    ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_float(st, noise.data(), noise.size() / 2);
+    double want = 0;
+    for (unsigned ch = 0; ch < 2; ++ch) {
+        double p = 0;
+        ebur128_true_peak(st, ch, &p);
+        want = std::max(want, p);
+    }
+    ebur128_destroy(&st);
+    EXPECT_NEAR(20 * std::log10(meter.peak()), 20 * std::log10(want), 0.2);
+}
+
+// Music has treble: white noise at 44.1 kHz reads as libebur128 reads it at 44.1 kHz (at
+// 11025 Hz it read 7 LU low). And the peak is the true one: a sine at a quarter of the rate,
+// sampled 45 degrees off its crests, has samples 3 dB under its peak.
+TEST_F(AnalyzeFile, LoudnessOverTheWholeBandAndTheTruePeak) {
+    const int rate = 44100;
+    const size_t frames = rate * 6;
+    std::vector<float> noise(frames * 2);
+    uint32_t state = 12345;
+    for (float& v : noise) {
+        state = state * 1664525u + 1013904223u;
+        v = 0.2f * (static_cast<float>(state >> 8) / 8388608.0f - 1.0f);
+    }
+    ebur128_state* st = ebur128_init(2, rate, EBUR128_MODE_I);
+    ebur128_add_frames_float(st, noise.data(), frames);
+    double want = 0;
+    ebur128_loudness_global(st, &want);
+    ebur128_destroy(&st);
+    const auto white = analyzer.analyzeFile(wav("white.wav", noise, rate), cancel);
+    ASSERT_TRUE(white.valid);
+    EXPECT_NEAR(white.lufs, want, 0.01);
+
+    std::vector<float> quarter(frames * 2);
+    for (size_t i = 0; i < frames; ++i)
+        quarter[2 * i] = quarter[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(M_PI / 2 * static_cast<double>(i) + M_PI / 4));
+    const auto sine = analyzer.analyzeFile(wav("quarter.wav", quarter, rate), cancel);
+    ASSERT_TRUE(sine.valid);
+    EXPECT_NEAR(sine.peak, -6.02f, 0.3f) << "the sample peak is -9.03 dB";
+
+    // Above 48 kHz the band is measured at 48 kHz: the same tone at 96 kHz reads alike.
+    std::vector<float> hiRes(static_cast<size_t>(96000) * 4 * 2);
+    for (size_t i = 0; i < hiRes.size() / 2; ++i)
+        hiRes[2 * i] = hiRes[2 * i + 1] =
+            static_cast<float>(0.5 * std::sin(2 * M_PI * 1000.0 * i / 96000));
+    const auto high = analyzer.analyzeFile(wav("hires.wav", hiRes, 96000), cancel);
+    ASSERT_TRUE(high.valid);
+    EXPECT_NEAR(high.lufs, -6.02f, 0.3f);
+    // 4 s, one value a tenth of a second (the resampler's delay holds back the last one).
+    EXPECT_NEAR(static_cast<double>(high.seekprint.size()), 40.0, 1.0);
 }
 
 // At the analysis rate a 4096-frame chunk completes three or four blocks, each given the

@@ -91,9 +91,10 @@ struct TrackAnalyzerTest : ::testing::Test {
     }
 };
 
-// One scan of six: a server-covered entry, one with a stored record, two analysed from
-// the audio cache, one still downloading, one without identity; entries past the window are
-// left alone. Each result reaches its own entry and its own index.
+// One scan of six: a server-covered entry (analysed for its true peak only), one with a
+// stored record, two analysed from the audio cache, one still downloading, one without
+// identity; entries past the window are left alone. Each result reaches its own entry and
+// its own index.
 TEST_F(TrackAnalyzerTest, ScanOfSixAppliesRecordsAndAnalysesCompleteAudio) {
     auto covered = track("1");
     covered->loudnessLufs = -9.0f;
@@ -124,7 +125,7 @@ TEST_F(TrackAnalyzerTest, ScanOfSixAppliesRecordsAndAnalysesCompleteAudio) {
 
     auto analyzer = loopAnalyzer();
     ASSERT_TRUE(rig.onLoop([&] { analyzer->scanQueue(q, 0, TrackAnalyzer::kScanCount); }));
-    ASSERT_TRUE(vtest::eventually([&] { return results.count.load() == 3; }));
+    ASSERT_TRUE(vtest::eventually([&] { return results.count.load() == 4; }));
     ASSERT_TRUE(vtest::eventually([&] { return analyzer->pendingCount() == 0; }));
 
     // The stored record, applied during the scan and reported with its seekprint.
@@ -148,29 +149,60 @@ TEST_F(TrackAnalyzerTest, ScanOfSixAppliesRecordsAndAnalysesCompleteAudio) {
         EXPECT_EQ(faded->truePeak, fadedRecord.peak);
         EXPECT_GT(faded->endRamp.size(), loud->endRamp.size()) << "a fade crosses more thresholds";
     }));
-    EXPECT_EQ(results.at(0), 0u);
+    EXPECT_EQ(results.at(0), 1u);
     EXPECT_EQ(results.at(4), 0u);
     EXPECT_EQ(results.at(6), 0u);
-    EXPECT_TRUE(covered->startRamp.size() == 1 && covered->loudnessLufs == -9.0f);
-    AnalysisResult none;
-    EXPECT_FALSE(stored("1", none)) << "server-covered entries are never analysed";
+    // The server's loudness and ramps stay; its true peak is the analysis's.
+    AnalysisResult coveredRecord, none;
+    ASSERT_TRUE(stored("1", coveredRecord));
+    ASSERT_TRUE(rig.onLoop([&] {
+        EXPECT_TRUE(covered->startRamp.size() == 1 && covered->loudnessLufs == -9.0f);
+        EXPECT_EQ(covered->truePeak, coveredRecord.peak);
+        EXPECT_TRUE(covered->truePeakMeasured);
+    }));
     EXPECT_FALSE(stored("7", none)) << "past the window";
     EXPECT_TRUE(log.contains(
-        "TrackAnalyzer: scanQueue 0-5 of 7: 2 to analyze, 1 awaiting audio, 0 unidentifiable (1 "
+        "TrackAnalyzer: scanQueue 0-5 of 7: 3 to analyze, 1 awaiting audio, 0 unidentifiable (1 "
         "server-covered, 1 from cache)"));
     EXPECT_TRUE(
         log.contains("Applied cached analysis: LUFS=-11.0 peak=-1.5 ramps=2/1 serviceGain=0.0"));
 
     // The next scan, from the fourth entry, finds the analysed ones covered now and queues
     // only the entry it newly reaches: nothing is analysed twice.
-    EXPECT_EQ(log.count("TrackAnalyzer: Analyzing:"), 2);
-    ASSERT_TRUE(rig.onLoop([&] { analyzer->scanQueue(q, 3, 6); }));
-    ASSERT_TRUE(vtest::eventually([&] { return results.count.load() == 4; }));
     EXPECT_EQ(log.count("TrackAnalyzer: Analyzing:"), 3);
+    ASSERT_TRUE(rig.onLoop([&] { analyzer->scanQueue(q, 3, 6); }));
+    ASSERT_TRUE(vtest::eventually([&] { return results.count.load() == 5; }));
+    EXPECT_EQ(log.count("TrackAnalyzer: Analyzing:"), 4);
     EXPECT_EQ(results.at(6), 1u);
     EXPECT_TRUE(
         log.contains("scanQueue 3-6 of 7: 1 to analyze, 1 awaiting audio, 0 "
                      "unidentifiable (1 server-covered, 0 from cache)"));
+}
+
+// A record stored before loudness was measured over the whole band (no "version") is not
+// used for levelling: the track is measured again from its cached audio and the new record
+// replaces it. Its seekprint is still shown meanwhile.
+TEST_F(TrackAnalyzerTest, StaleRecordsAreMeasuredAgain) {
+    auto item = track("1");
+    auto q = queueOf({item});
+    const std::string key = rig.analysisKey(kAnalyzerServer, "1");
+    ASSERT_TRUE(rig.state.loudnessCache()->saveJson(
+        key, nlohmann::json::parse(R"({"lufs": -30.0, "peak": -9.0, "seekprint": [-20.0]})")));
+    AnalysisResult stale;
+    EXPECT_FALSE(player::loadAnalysisFromCache(&rig.state, key, stale));
+    ASSERT_TRUE(player::loadAnalysisFromCache(&rig.state, key, stale, player::RecordUse::Display));
+    EXPECT_EQ(stale.seekprint, std::vector<float>{-20.0f});
+
+    rig.cacheTrack(kAnalyzerServer, "1", tone(3.0, 0.3));
+    auto analyzer = loopAnalyzer();
+    ASSERT_TRUE(rig.onLoop([&] { analyzer->scanQueue(q, 0, TrackAnalyzer::kScanCount); }));
+    ASSERT_TRUE(vtest::eventually([&] { return results.count.load() == 1; }));
+    ASSERT_TRUE(vtest::eventually([&] { return analyzer->pendingCount() == 0; }));
+    AnalysisResult fresh;
+    ASSERT_TRUE(stored("1", fresh));
+    EXPECT_NE(fresh.lufs, -30.0f);
+    EXPECT_TRUE(log.contains("Stale analysis " + key));
+    ASSERT_TRUE(rig.onLoop([&] { EXPECT_EQ(item->loudnessLufs, fresh.lufs); }));
 }
 
 TEST_F(TrackAnalyzerTest, ServiceGainIsKeptAndShortQueuesBoundTheScan) {

@@ -121,19 +121,26 @@ TEST(RealtimeMixerRender, MasterGainRampIsOneLineOverTheBlockInEveryPath) {
     }
 }
 
-TEST(RealtimeMixerRender, TwoInputsClampAndEqualiserGainOnlyWhenEnabled) {
-    RtMixer rt;
-    rt.addInput(constantStream(0.75));
-    rt.addInput(constantStream(0.5));
-    auto eq = std::make_unique<player::BiquadEQ>(44100, true);
-    eq->gainLinear = 0.5f;
-    rt.setEqualizer(std::move(eq));
-    std::vector<float> block(64);
-    rt.render(block.data(), 32);
-    EXPECT_EQ(block[0], 1.0f) << "clamped, and a disabled equaliser applies no gain";
-    rt.equalizer()->enabled = true;
-    rt.render(block.data(), 32);
-    EXPECT_EQ(block[0], 0.5f) << "clamped before the equaliser";
+// Two inputs over full scale together are limited to it; an equaliser whose gain brings the
+// sum back in range leaves nothing to limit, as the limiter comes after it.
+TEST(RealtimeMixerRender, TwoInputsAreLimitedAfterTheEqualiserGainOnlyWhenEnabled) {
+    for (bool enabled : {false, true}) {
+        RtMixer rt;
+        rt.addInput(constantStream(0.75));
+        rt.addInput(constantStream(0.5));
+        auto eq = std::make_unique<player::BiquadEQ>(44100, true);
+        eq->gainLinear = 0.5f;
+        eq->enabled = enabled;
+        rt.setEqualizer(std::move(eq));
+        std::vector<float> block(64);
+        rt.render(block.data(), 32);
+        if (!enabled) {
+            EXPECT_TRUE(std::all_of(block.begin(), block.end(), [](float v) { return v == 1.0f; }))
+                << "limited to full scale, and a disabled equaliser applies no gain";
+        } else {
+            EXPECT_EQ(block[0], 0.625f) << "the equaliser's gain, with nothing left to limit";
+        }
+    }
 }
 
 TEST(RealtimeMixerRender, VisualizerBusCarriesStreamVolumeNotMasterGain) {
@@ -162,55 +169,56 @@ TEST(RealtimeMixerOutput, SixteenBitConversionSaturates) {
     ASSERT_FALSE(out.backend.getConfig().isFloat);
     RtMixer rt;
     ASSERT_TRUE(rt.connectOutput(out.backend));
-    // Beyond full scale is clipped to it before the conversion, on either side.
-    const std::vector<std::pair<double, int16_t>> table = {
-        {1.5, 32767}, {-1.5, -32767}, {1.0, 32767}, {-1.0, -32767},
-        {0.5, 16383}, {-0.25, -8191}, {0.0, 0}};
-    auto in = std::make_shared<RampStream>(
-        48000, 2, 1000, [&](uint64_t f, unsigned) { return table[f % table.size()].first; });
-    rt.addInput(in);
-    std::vector<int16_t> block(table.size() * 2);
-    rt.render(block.data(), table.size());
-    for (size_t i = 0; i < table.size(); ++i) {
-        EXPECT_EQ(block[i * 2], table[i].second) << table[i].first;
-        EXPECT_EQ(block[i * 2 + 1], table[i].second);
-    }
+    // Beyond full scale is clipped to it in the conversion, on either side.
+    const std::vector<std::pair<float, int16_t>> table = {
+        {1.5f, 32767}, {-1.5f, -32768}, {1.0f, 32767}, {-1.0f, -32767},
+        {0.5f, 16383}, {-0.25f, -8191}, {0.0f, 0}};
+    std::vector<float> source;
+    for (const auto& [v, want] : table) source.push_back(v);
+    std::vector<int16_t> block(table.size());
+    rt.convertToOutput(source.data(), block.data(), source.size());
+    for (size_t i = 0; i < table.size(); ++i)
+        EXPECT_EQ(block[i], table[i].second) << table[i].first;
+    // What the mixer renders is in range before it: a block over full scale is limited.
+    rt.addInput(constantStream(1.5, 48000));
+    std::vector<int16_t> rendered(64);
+    rt.render(rendered.data(), 32);
+    EXPECT_TRUE(
+        std::all_of(rendered.begin(), rendered.end(), [](int16_t v) { return v == 32767; }));
 }
 
-// A peer's live stream may carry anything: NaN, infinities and huge values come out as
-// silence or full scale, never as non-finite or out-of-range samples, with one input as with
-// several and whatever the device's sample format; in-range audio passes unchanged.
+// A peer's live stream may carry anything: NaN and infinities come out as silence (and so
+// do values past what a float holds), huge finite values limited to full scale, never as
+// non-finite or out-of-range samples, with one input as with several and whatever the
+// device's sample format; in-range audio passes unchanged.
 TEST(RealtimeMixerOutput, NonFiniteAndOutOfRangeSamplesNeverReachTheDevice) {
     const double inf = std::numeric_limits<double>::infinity();
     const std::vector<std::pair<double, float>> table = {
-        {std::nan(""), 0.0f}, {inf, 1.0f}, {-inf, -1.0f},    {3.4e38, 1.0f},
-        {-3.4e38, -1.0f},     {0.5, 0.5f}, {-0.25f, -0.25f}, {1e300, 1.0f}};
+        {std::nan(""), 0.0f}, {inf, 0.0f}, {-inf, 0.0f},     {3.4e38, 1.0f},
+        {-3.4e38, -1.0f},     {0.5, 0.5f}, {-0.25f, -0.25f}, {1e300, 0.0f}};
     for (const uint8_t bits : {uint8_t{32}, uint8_t{16}}) {
         for (const int inputs : {1, 2}) {
-            SCOPED_TRACE(std::to_string(bits) + "-bit device, " + std::to_string(inputs) +
-                         " input(s)");
-            Output out(bits);
-            RtMixer rt;
-            ASSERT_TRUE(rt.connectOutput(out.backend));
-            rt.addInput(std::make_shared<RampStream>(48000, 2, 1000, [&](uint64_t f, unsigned) {
-                return table[f % table.size()].first;
-            }));
-            if (inputs == 2) rt.addInput(constantStream(0.0, 48000));
-            const size_t frames = table.size();
-            std::vector<float> got(frames * 2);
-            if (bits == 32) {
-                rt.render(got.data(), frames);
-            } else {
-                std::vector<int16_t> block(frames * 2);
-                rt.render(block.data(), frames);
-                for (size_t i = 0; i < block.size(); ++i) got[i] = block[i] / 32767.0f;
-            }
-            const float step = bits == 32 ? 0.0f : 1.0f / 32767.0f;
-            for (size_t i = 0; i < frames; ++i) {
-                for (int c = 0; c < 2; ++c) {
-                    const float v = got[i * 2 + static_cast<size_t>(c)];
-                    ASSERT_TRUE(std::isfinite(v)) << table[i].first;
-                    EXPECT_NEAR(v, table[i].second, step) << table[i].first;
+            for (const auto& [value, want] : table) {
+                SCOPED_TRACE(std::to_string(bits) + "-bit device, " + std::to_string(inputs) +
+                             " input(s), " + std::to_string(value));
+                Output out(bits);
+                RtMixer rt;
+                ASSERT_TRUE(rt.connectOutput(out.backend));
+                rt.addInput(constantStream(value, 48000));
+                if (inputs == 2) rt.addInput(constantStream(0.0, 48000));
+                const size_t frames = 8;
+                std::vector<float> got(frames * 2);
+                if (bits == 32) {
+                    rt.render(got.data(), frames);
+                } else {
+                    std::vector<int16_t> block(frames * 2);
+                    rt.render(block.data(), frames);
+                    for (size_t i = 0; i < block.size(); ++i) got[i] = block[i] / 32767.0f;
+                }
+                const float step = bits == 32 ? 0.0f : 1.0f / 32767.0f;
+                for (const float v : got) {
+                    ASSERT_TRUE(std::isfinite(v));
+                    EXPECT_NEAR(v, want, step);
                 }
             }
         }

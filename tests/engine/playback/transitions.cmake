@@ -9,3 +9,8 @@ vorlind_test(playback_transitions_test
   SOURCES playback_transitions_test.cpp
   LIBS engine_playback engine_audio platform_linux engine_foundation
   TSAN)
+# Levelling end to end: generated tracks of known loudness and peak, analysed, played into
+# the hand-pumped device at two rates and measured (loudness, true peak, clipped samples).
+vorlind_test(playback_leveling_test
+  SOURCES playback_leveling_test.cpp
+  LIBS engine_playback engine_analysis engine_audio platform_linux engine_foundation deps::ebur128)

@@ -192,6 +192,43 @@ TEST(PlexQueueLoad, TrackFields) {
     EXPECT_TRUE(noKey->resolveForOpen().url.empty());
 }
 
+// The server's peaks (linear sample peaks) become the peak the levelling gain is capped
+// under, with a margin for the true peak between the samples: the album's with an album
+// gain, so that a whole album is held alike, else the track's. A track without a peak gets
+// no cap from the server.
+TEST(PlexQueueLoad, ServerPeaksBecomeTheLevellingCap) {
+    struct Case {
+        const char* name;
+        json stream;
+        float truePeakDb;
+    };
+    const Case cases[] = {
+        {"quiet track with clicks", {{"loudness", -25.5}, {"peak", 0.7}}, -2.098f},
+        {"track gain, track peak", {{"gain", 4.0}, {"peak", 0.5}, {"albumPeak", 0.9}}, -5.021f},
+        {"album gain, album peak", {{"albumGain", 2.0}, {"peak", 0.5}, {"albumPeak", 0.9}}, 0.085f},
+        {"album gain without its peak", {{"albumGain", 2.0}, {"peak", 0.25}}, -11.041f},
+        {"no peak", {{"loudness", -20.0}}, 0.0f},
+        {"a peak that is no level", {{"loudness", -20.0}, {"peak", -1.0}}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        json stream = c.stream;
+        stream["streamType"] = 2;
+        stream["id"] = 1;
+        const json m = {
+            {"ratingKey", 1},
+            {"playQueueItemID", 1},
+            {"key", "/library/metadata/1"},
+            {"Media", {{{"id", 2}, {"Part", {{{"key", "/p"}, {"Stream", {stream}}}}}}}}};
+        QueueProbe q;
+        ASSERT_TRUE(q.loadFromJson(
+            json{{"MediaContainer", {{"playQueueID", 1}, {"Metadata", json::array({m})}}}}.dump()))
+            << c.name;
+        auto item = q.getItem(0);
+        ASSERT_TRUE(item) << c.name;
+        EXPECT_NEAR(item->truePeak, c.truePeakDb, 2e-3f) << c.name;
+    }
+}
+
 TEST(PlexQueueLoad, LyricsOnlyStreams) {
     json m = {
         {"playQueueItemID", 1},
