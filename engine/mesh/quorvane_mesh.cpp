@@ -156,6 +156,7 @@ void QuorvaneMesh::onServerOpen(WebSocket& /*socket*/) {
 
 void QuorvaneMesh::onServerMessage(WebSocket& socket, const std::string& text) {
     if (!running_) return;
+    if (auto* data = socket.userData<PerSocketData>()) data->lastHeardMs = player::steadyNowMs();
     Message message;
     if (!parseMessage(text, message)) return;
     if (message.method != "Hello") {
@@ -188,15 +189,27 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
 
     // A live inbound link of that UUID from another address is not replaced: otherwise any
     // host could take a node's place by greeting with its UUID. The same address may
-    // (a peer re-linking after a restart of its side).
+    // (a peer re-linking after a restart of its side), and so may another once the old link
+    // has gone quiet (the node moved; its old link is dead but not yet timed out).
+    WebSocket* replaced = nullptr;
     if (auto it = serverLinks_.find(source); it != serverLinks_.end() && it->second != &socket) {
         const std::string linked = normalizeAddress(it->second->remoteAddress());
         if (linked != remote) {
-            if (lines_.admit("refuse " + remote) != 0)
-                logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
-                        source.c_str(), remote.c_str(), linked.c_str());
-            if (!socket.isClosing()) socket.close();
-            return;
+            const auto* old = it->second->userData<PerSocketData>();
+            const std::int64_t quietMs =
+                old != nullptr ? player::steadyNowMs() - old->lastHeardMs : 0;
+            if (quietMs < config_.linkQuietMs) {
+                if (lines_.admit("refuse " + remote) != 0)
+                    logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
+                            source.c_str(), remote.c_str(), linked.c_str());
+                if (!socket.isClosing()) socket.close();
+                return;
+            }
+            if (lines_.admit("moved " + source) != 0)
+                logInfo("QuorvaneMesh: %s now greets from %s, its link from %s quiet for %lld s\n",
+                        source.c_str(), remote.c_str(), linked.c_str(),
+                        static_cast<long long>(quietMs / 1000));
+            replaced = it->second;
         }
     }
 
@@ -243,6 +256,8 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
     data->uuid = source;
     socket.subscribe("mesh");
     serverLinks_[source] = &socket;
+    // Closed once no longer the peer's link, so its going says nothing.
+    if (replaced != nullptr && !replaced->isClosing()) replaced->close();
     socket.send(createMessage(uuid_, "SetState", toJson(state_)));
     json list;
     {

@@ -29,9 +29,11 @@ struct Message;
 class OwnLoopThread;
 class WebSocketClient;
 
-// The data of one server-side mesh socket: the UUID its "Hello" was accepted for.
+// The data of one server-side mesh socket: the UUID its "Hello" was accepted for, and when
+// it last brought anything (steady clock, ms).
 struct PerSocketData {
     std::string uuid;
+    std::int64_t lastHeardMs = 0;
 };
 
 // The mesh's WebSocket links: a server that other nodes link into, one outgoing link to every
@@ -70,6 +72,11 @@ public:
         UvAsyncTcpClient::Timing linkTiming;
         // A peer with no link up this long is forgotten (checked with each mesh update).
         std::uint32_t forgetAfterMs = 120000;
+        // A greeted link into our server that has brought nothing this long (a live peer's
+        // link pings every 15 s) no longer holds its node's place against a greeting of that
+        // node from another address: the node moved (a new DHCP lease, Wi-Fi to wire) and
+        // the old link has not noticed yet. A link that still talks keeps it.
+        std::int64_t linkQuietMs = 20000;
         // Peers kept at most. A new one beyond takes the place of one that has least proved
         // itself, in this order: the one without a link longest; of the linked ones that
         // have sent nothing but their greeting (no state, no message), one from the address

@@ -446,6 +446,63 @@ TEST_F(MeshLinks, GreetingCannotTakeOverALinkedNode) {
     destroy(mesh);
 }
 
+// A node whose address changed (a new lease, Wi-Fi to wire) greets from its new address while
+// its old link, dead, has not timed out: it is taken back once that link has gone quiet, and
+// refused while the old link still talks. The node stays connected throughout.
+TEST_F(MeshLinks, ANodeThatMovedIsTakenBackOnceItsOldLinkIsQuiet) {
+    struct Case {
+        const char* what;
+        std::int64_t quietMs;  // how long the old link must have been silent
+        bool taken;
+    };
+    const Case cases[] = {
+        {"old link heard from within the quiet time", 600000, false},
+        {"old link silent for the quiet time", 150, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::RecordingMeshObserver observer;
+        QuorvaneMesh::Config config;
+        config.linkQuietMs = c.quietMs;
+        auto mesh = startMesh(observer, "node-a", 50, config);
+        const int port = portOf(*mesh);
+        RawPeer old;
+        ASSERT_TRUE(old.greet(port, "moving", "127.0.0.1"));
+        ASSERT_TRUE(old.sendState(31));
+        ASSERT_TRUE(vtest::eventually([&] { return observer.count("state moving 31") == 1; }));
+        // The old link then says nothing more, and is not closed: its address went away.
+        std::unique_ptr<RawPeer> moved;
+        auto greetFromNewAddress = [&] {
+            moved = std::make_unique<RawPeer>();
+            if (!moved->greet(port, "moving", "127.0.0.2")) return false;
+            Message m;
+            std::size_t bytes = 0;
+            return moved->next(m, bytes) && m.method == "SetState";
+        };
+        if (!c.taken) {
+            EXPECT_FALSE(greetFromNewAddress()) << "a live link keeps its node's place";
+            EXPECT_EQ(mesh->getPeers()["moving"].addresses.front().address, "127.0.0.1");
+            destroy(mesh);
+            continue;
+        }
+        // The node retries as its discovery hears the other node, about once a second.
+        ASSERT_TRUE(vtest::eventually(greetFromNewAddress));
+        EXPECT_TRUE(old.client.closedWithin(vtest::RawClient::kLimit)) << "the dead link closed";
+        EXPECT_EQ(mesh->getPeers()["moving"].addresses.front().address, "127.0.0.2");
+        ASSERT_TRUE(moved->sendState(32));
+        ASSERT_TRUE(vtest::eventually([&] { return observer.count("state moving 32") == 1; }));
+        onLoop([&] { mesh->sendToServerPeer("moving", createMessage("node-a", "Custom", {})); });
+        Message m;
+        std::size_t bytes = 0;
+        do {
+            ASSERT_TRUE(moved->next(m, bytes));
+        } while (m.method != "Custom");
+        EXPECT_EQ(observer.count("connected moving "), 1u);
+        EXPECT_EQ(observer.countPrefix("disconnected"), 0u);
+        destroy(mesh);
+    }
+}
+
 TEST_F(MeshLinks, PublishReachesEveryGreetedPeer) {
     vtest::RecordingMeshObserver observer;
     auto mesh = startMesh(observer, "node-a");
