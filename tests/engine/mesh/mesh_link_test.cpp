@@ -11,6 +11,7 @@
 #include "tests/engine/foundation/net/net_test_support.h"
 #include "tests/engine/mesh/mesh_observers.h"
 #include "tests/engine/mesh/mesh_test_support.h"
+#include "tests/engine/mesh/raw_mesh_peer.h"
 #include "tests/support/poll.h"
 
 using namespace quorvane;
@@ -226,33 +227,7 @@ TEST_F(MeshLinks, ForeignNodeGreetsAndTalks) {
     destroy(mesh);
 }
 
-// A raw mesh peer on its own socket: greets with `uuid` and reads the messages it gets.
-struct RawPeer {
-    vtest::RawClient client;
-    std::string uuid;
-    bool greet(int port, const std::string& id, const char* from = nullptr) {
-        uuid = id;
-        return vtest::openRaw(client, static_cast<std::uint16_t>(port), from) &&
-               client.send(vtest::clientFrame(0x81, createMessage(id, "Hello", json::object())));
-    }
-    // What a real node sends after its greeting.
-    bool sendState(int volume) {
-        NodeState state;
-        state.volume = volume;
-        return client.send(
-            vtest::clientFrame(0x81, createMessage(uuid, "SetNodeState", toJson(state))));
-    }
-    // The next text message, its frame within `limit` bytes.
-    bool next(Message& message, std::size_t& frameBytes) {
-        std::uint8_t opcode = 0;
-        std::string payload;
-        do {
-            if (!vtest::readFrame(client, opcode, payload)) return false;
-        } while (opcode != 0x1);
-        frameBytes = payload.size();
-        return parseMessage(payload, message);
-    }
-};
+using RawPeer = vtest::RawMeshPeer;
 
 // Peers that never link (nothing listens where they are said to be) or whose link went and
 // stays gone are forgotten after a while; a linked peer stays.
