@@ -54,14 +54,17 @@ PeerStanding ceilingOf(Arrival arrival) {
 Admission admitPeer(const std::vector<TableEntry>& table, const std::string& address,
                     Arrival arrival, const AdmissionLimits& limits) {
     const std::string subnet = subnetOf(address);
+    std::vector<std::string> subnets;
+    subnets.reserve(table.size());
     std::map<std::string, std::size_t> atAddress, inSubnet;
     std::size_t unvouchedHere = 0, unvouchedInSubnet = 0;
     for (const TableEntry& e : table) {
+        subnets.push_back(subnetOf(e.address));
         ++atAddress[e.address];
-        ++inSubnet[subnetOf(e.address)];
+        ++inSubnet[subnets.back()];
         if (e.standing == PeerStanding::Discovered) continue;
         if (e.address == address) ++unvouchedHere;
-        if (subnetOf(e.address) == subnet) ++unvouchedInSubnet;
+        if (subnets.back() == subnet) ++unvouchedInSubnet;
     }
     enum class Scope { Address, Subnet, Table } scope = Scope::Table;
     bool mustEvict = table.size() >= limits.maxPeers;
@@ -86,12 +89,11 @@ Admission admitPeer(const std::vector<TableEntry>& table, const std::string& add
         const TableEntry& e = table[i];
         if (e.standing >= ceiling) continue;
         if (scope == Scope::Address && e.address != address) continue;
-        if (scope == Scope::Subnet && subnetOf(e.address) != subnet) continue;
-        const Rank rank =
-            e.standing == PeerStanding::Down
-                ? Rank{e.standing, 0, 0, e.since}
-                : Rank{e.standing, -static_cast<std::int64_t>(inSubnet[subnetOf(e.address)]),
-                       -static_cast<std::int64_t>(atAddress[e.address]), e.since};
+        if (scope == Scope::Subnet && subnets[i] != subnet) continue;
+        const Rank rank = e.standing == PeerStanding::Down
+                              ? Rank{e.standing, 0, 0, e.since}
+                              : Rank{e.standing, -static_cast<std::int64_t>(inSubnet[subnets[i]]),
+                                     -static_cast<std::int64_t>(atAddress[e.address]), e.since};
         if (!victim || rank < lowest) {
             victim = i;
             lowest = rank;
