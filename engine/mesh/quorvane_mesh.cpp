@@ -165,7 +165,7 @@ void QuorvaneMesh::onServerMessage(WebSocket& socket, const std::string& text) {
     if (message.method != "Hello") {
         const auto* data = socket.userData<PerSocketData>();
         if (data == nullptr || data->uuid.empty()) return;  // nothing counts before a greeting
-        noteHeard(data->uuid);
+        noteHeard(data->uuid, /*ourLink=*/false);
         handleMessage(message, data->uuid, /*ourLink=*/false);
         return;
     }
@@ -307,10 +307,12 @@ void QuorvaneMesh::onServerClose(WebSocket& socket) {
     }
 }
 
-void QuorvaneMesh::noteHeard(const std::string& uuid) {
+void QuorvaneMesh::noteHeard(const std::string& uuid, bool ourLink) {
     std::lock_guard<std::mutex> lock(peerMutex_);
-    if (auto it = peers_.find(uuid); it != peers_.end())
-        it->second.lastHeardMs = player::steadyNowMs();
+    auto it = peers_.find(uuid);
+    if (it == peers_.end()) return;
+    it->second.lastHeardMs = player::steadyNowMs();
+    if (ourLink) it->second.dialHeardMs = it->second.lastHeardMs;
 }
 
 void QuorvaneMesh::handleMessage(const Message& message, const std::string& linkPeer,
@@ -465,6 +467,11 @@ void QuorvaneMesh::connectToPeerAs(Arrival arrival, const std::string& via, cons
             if (validPort(companionPort)) peer.companionPort = companionPort;
             if (arrival == Arrival::Discovery) it->second.discovered = true;
             linked = it->second.client && it->second.client->isConnected();
+            // Heard elsewhere while our link to where it was has gone quiet: it moved.
+            if (linked && arrival == Arrival::Discovery && !dial.empty() &&
+                it->second.client->host() != dial &&
+                player::steadyNowMs() - it->second.dialHeardMs >= config_.linkQuietMs)
+                linked = false;
         }
         if (!linked) {
             auto client = std::make_unique<WebSocketClient>();
@@ -473,7 +480,7 @@ void QuorvaneMesh::connectToPeerAs(Arrival arrival, const std::string& via, cons
             client->timing = config_.linkTiming;
             client->onOpen = [this, uuid, dial] { greetOutgoing(uuid, dial); };
             client->onMessage = [this, uuid](const std::string& text) {
-                noteHeard(uuid);
+                noteHeard(uuid, /*ourLink=*/true);
                 Message message;
                 if (!parseMessage(text, message)) return;
                 try {
@@ -528,6 +535,7 @@ void QuorvaneMesh::greetOutgoing(const std::string& uuid, const std::string& dia
         auto it = peers_.find(uuid);
         if (it == peers_.end() || !it->second.client) return;
         it->second.dialling = false;
+        it->second.dialHeardMs = player::steadyNowMs();
         promote(it->second.peer, dialled);
         client = it->second.client.get();
     }

@@ -78,7 +78,9 @@ public:
         // A greeted link into our server that has brought nothing this long (a live peer's
         // link pings every 15 s) no longer holds its node's place against a greeting of that
         // node from another address: the node moved (a new DHCP lease, Wi-Fi to wire) and
-        // the old link has not noticed yet. A link that still talks keeps it.
+        // the old link has not noticed yet. A link that still talks keeps it. Likewise our
+        // own link to a node that discovery now hears elsewhere is made again there once it
+        // has heard nothing this long (a live peer's server sends its update every 5 s).
         std::int64_t linkQuietMs = 20000;
         // Peers kept at most, and of those nothing vouches for (neither discovery nor an
         // answer to our own dial), at most so many at one address and in one subnet. A new
@@ -111,6 +113,7 @@ public:
         bool answered = false;         // its server answered our link's greeting
         std::int64_t lastHeardMs = 0;  // steady clock: the last text on any of its links
         bool dialling = false;         // our link to it is being made
+        std::int64_t dialHeardMs = 0;  // steady clock: the last text on our link to it
     };
 
     static constexpr const char* kPingMessage = "{\"data\":\"ping\"}";
@@ -165,8 +168,8 @@ private:
     // Throws the JSON library's type_error for a payload of the wrong shape. `ourLink`: it
     // came over our outgoing link to the peer.
     void handleMessage(const Message& message, const std::string& linkPeer, bool ourLink);
-    // Any text on a link of the peer, keep-alives included.
-    void noteHeard(const std::string& uuid);
+    // Any text on a link of the peer, keep-alives included; `ourLink`: on our link to it.
+    void noteHeard(const std::string& uuid, bool ourLink);
     void greetOutgoing(const std::string& uuid, const std::string& dialled);
     void onOutgoingClosed(const std::string& uuid);
     void publish(const std::string& text);

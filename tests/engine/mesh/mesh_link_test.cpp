@@ -574,6 +574,37 @@ TEST_F(MeshLinks, ANodeThatMovedIsTakenBackOnceItsOldLinkIsQuiet) {
     }
 }
 
+// Our own link to a node that moved is made again where discovery now hears it, once that
+// link has gone quiet (its far end gone with the old address, yet not timed out).
+TEST_F(MeshLinks, OurLinkToANodeThatMovedIsMadeAgainWhereItIsHeard) {
+    vtest::RecordingMeshObserver observerA, observerOld, observerNew;
+    QuorvaneMesh::Config config;
+    config.linkQuietMs = 150;
+    auto a = startMesh(observerA, "node-a", 50, config);
+    QuorvaneMesh::Config silent;
+    silent.meshUpdateIntervalMs = 3600000;  // says nothing after its answer to the greeting
+    auto old = startMesh(observerOld, "node-b", 21, silent);
+    onLoop([&] { a->connectToPeer("node-b", "127.0.0.1", portOf(*old), "B", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("state node-b 21") >= 1; }));
+    // The node at its new address; discovery reports it there every so often.
+    auto moved = startMesh(observerNew, "node-b", 22);
+    const int portNew = portOf(*moved);
+    int polls = 0;
+    ASSERT_TRUE(vtest::eventually([&] {
+        if (polls++ % 50 == 0 &&
+            !fixture_.onLoop([&] { a->connectToPeer("node-b", "127.0.0.2", portNew, "B", {}, 0); }))
+            return false;
+        return observerA.count("state node-b 22") >= 1;
+    }));
+    ASSERT_TRUE(vtest::eventually([&] { return observerOld.count("disconnected node-a") == 1; }))
+        << "the quiet link was closed";
+    EXPECT_EQ(a->getPeers()["node-b"].addresses.front().address, "127.0.0.2");
+    EXPECT_EQ(observerA.count("disconnected node-b"), 0u);
+    destroy(moved);
+    destroy(old);
+    destroy(a);
+}
+
 TEST_F(MeshLinks, PublishReachesEveryGreetedPeer) {
     vtest::RecordingMeshObserver observer;
     auto mesh = startMesh(observer, "node-a");
