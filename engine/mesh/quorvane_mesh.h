@@ -41,11 +41,11 @@ struct PerSocketData {
 // peer it is told about, and the peer table. Runs on the libuv loop it is given, or on a
 // thread of its own when given none.
 //
-// Threads: start, stop, connectToPeer, disconnectPeer, the senders, the servers' handlers,
+// Threads: start, stop, the two connects, disconnectPeer, the senders, the servers' handlers,
 // the links' callbacks and the observer calls all run on the loop's thread. Started without
 // a loop, the handlers, link callbacks and observer calls run on the mesh's own thread, and
-// the owner's calls (start, stop, connectToPeer, disconnectPeer, the senders) come from any
-// other thread and are carried over to it. getPeers, isLinked and isRunning may be called
+// the owner's calls (start, stop, the two connects, disconnectPeer, the senders) come from
+// any other thread and are carried over to it. getPeers, isLinked and isRunning may be called
 // from any thread (the peer table is read under its lock).
 class QuorvaneMesh {
 public:
