@@ -13,6 +13,7 @@ RoutingDecision decideRouting(const std::set<std::string>& sinks, const std::str
     const bool selfSink = sinks.count(ownUuid) > 0;
     d.remoteSendActive = sinks.size() > (selfSink ? 1u : 0u);
     d.localPlays = sinks.empty() || selfSink;
+    d.noSinks = sinks.empty();
     return d;
 }
 
@@ -20,6 +21,7 @@ RoutingSteps routingSteps(const RoutingDecision& decision, bool muted) {
     RoutingSteps s;
     s.mute = !decision.localPlays && !muted;
     s.unmute = decision.localPlays && muted;
+    s.pause = s.unmute && decision.noSinks;
     return s;
 }
 

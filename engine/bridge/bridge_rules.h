@@ -15,14 +15,17 @@ namespace player {
 struct RoutingDecision {
     bool remoteSendActive = false;  // some sink other than this node
     bool localPlays = true;         // empty set, or this node among the sinks
+    bool noSinks = true;            // the set is empty: the user cleared the speakers
 };
 RoutingDecision decideRouting(const std::set<std::string>& sinks, const std::string& ownUuid);
 
 // The session changes one routing pass makes, given its flags before the pass. Clearing the
-// sinks while muted only unmutes: pausing there would stop the music the user just brought
-// back to the local speaker.
+// sinks while muted pauses before it unmutes: what was playing only in other rooms must not
+// burst out of the local speaker when the user clears the speakers. Bringing the local
+// speaker back among other sinks unmutes it without a pause.
 struct RoutingSteps {
     bool mute = false;
+    bool pause = false;  // comes before the unmute
     bool unmute = false;
 };
 RoutingSteps routingSteps(const RoutingDecision& decision, bool muted);

@@ -34,6 +34,7 @@ void QuorvaneBridge::recomputeRouting() {
     const RoutingSteps steps = routingSteps(d, session_->localOutputMuted());
     session_->setRemoteSendActive(d.remoteSendActive);
     if (steps.mute) session_->setLocalOutputMuted(true);
+    if (steps.pause) session_->pause();
     if (steps.unmute) session_->setLocalOutputMuted(false);
     reconcileSendDestinations(d.remoteSendActive);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -46,7 +45,10 @@ bool hasAddress(const MeshPeer& peer, const std::string& address) {
 QuorvaneMesh::QuorvaneMesh(Observer* observer) : QuorvaneMesh(observer, Config{}) {}
 
 QuorvaneMesh::QuorvaneMesh(Observer* observer, const Config& config)
-    : config_(config), givenObserver_(observer), observer_(observer) {}
+    : config_(config),
+      givenObserver_(observer),
+      observer_(observer),
+      gossipDials_(config.gossipDials) {}
 
 QuorvaneMesh::~QuorvaneMesh() { stop(); }
 
@@ -139,6 +141,7 @@ void QuorvaneMesh::stopOnLoop() {
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
         taken.swap(peers_);
+        gossipDials_.clear();
     }
     for (auto& [uuid, entry] : taken)
         if (entry.client) entry.client->close();
@@ -156,12 +159,14 @@ void QuorvaneMesh::onServerOpen(WebSocket& /*socket*/) {
 
 void QuorvaneMesh::onServerMessage(WebSocket& socket, const std::string& text) {
     if (!running_) return;
+    if (auto* data = socket.userData<PerSocketData>()) data->lastHeardMs = player::steadyNowMs();
     Message message;
     if (!parseMessage(text, message)) return;
     if (message.method != "Hello") {
         const auto* data = socket.userData<PerSocketData>();
         if (data == nullptr || data->uuid.empty()) return;  // nothing counts before a greeting
-        handleMessage(message, data->uuid);
+        noteHeard(data->uuid, /*ourLink=*/false);
+        handleMessage(message, data->uuid, /*ourLink=*/false);
         return;
     }
     if (message.source == uuid_) {
@@ -188,15 +193,27 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
 
     // A live inbound link of that UUID from another address is not replaced: otherwise any
     // host could take a node's place by greeting with its UUID. The same address may
-    // (a peer re-linking after a restart of its side).
+    // (a peer re-linking after a restart of its side), and so may another once the old link
+    // has gone quiet (the node moved; its old link is dead but not yet timed out).
+    WebSocket* replaced = nullptr;
     if (auto it = serverLinks_.find(source); it != serverLinks_.end() && it->second != &socket) {
         const std::string linked = normalizeAddress(it->second->remoteAddress());
         if (linked != remote) {
-            if (lines_.admit("refuse " + remote) != 0)
-                logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
-                        source.c_str(), remote.c_str(), linked.c_str());
-            if (!socket.isClosing()) socket.close();
-            return;
+            const auto* old = it->second->userData<PerSocketData>();
+            const std::int64_t quietMs =
+                old != nullptr ? player::steadyNowMs() - old->lastHeardMs : 0;
+            if (quietMs < config_.linkQuietMs) {
+                if (lines_.admit("refuse " + remote) != 0)
+                    logInfo("QuorvaneMesh: refusing Hello for %s from %s (linked from %s)\n",
+                            source.c_str(), remote.c_str(), linked.c_str());
+                if (!socket.isClosing()) socket.close();
+                return;
+            }
+            if (lines_.admit("moved " + source) != 0)
+                logInfo("QuorvaneMesh: %s now greets from %s, its link from %s quiet for %lld s\n",
+                        source.c_str(), remote.c_str(), linked.c_str(),
+                        static_cast<long long>(quietMs / 1000));
+            replaced = it->second;
         }
     }
 
@@ -213,16 +230,18 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
             entry.peer.state.capabilities = partial.capabilities;
             setAlive(entry, true);
             entry.inbound = true;
+            entry.lastHeardMs = player::steadyNowMs();
             promote(entry.peer, remote);
             name = entry.peer.name;
             report = entry.spoke && !entry.reported;
             if (report) entry.reported = true;
-        } else if (makeRoomLocked(evicted)) {
+        } else if (makeRoomLocked(remote, Arrival::Greeting, evicted)) {
             PeerConnection entry;
             entry.peer.uuid = source;
             entry.peer.state = partial;
             entry.peer.alive = true;
             entry.admitted = ++admissions_;
+            entry.lastHeardMs = player::steadyNowMs();
             if (!remote.empty()) entry.peer.addresses.push_back({"ws", remote});
             entry.inbound = true;
             peers_.emplace(source, std::move(entry));
@@ -234,15 +253,18 @@ void QuorvaneMesh::acceptHello(WebSocket& socket, const Message& message) {
     if (full) {
         if (lines_.admit("full " + remote) != 0)
             logInfo(
-                "QuorvaneMesh: refusing Hello from %s: %zu peers, every one linked, heard "
-                "from and alone at its address\n",
-                remote.c_str(), config_.maxPeers);
+                "QuorvaneMesh: refusing Hello from %s: no room (%zu peers, %zu a subnet, %zu an "
+                "address), none that may go\n",
+                remote.c_str(), config_.maxPeers, config_.maxPeersPerSubnet,
+                config_.maxPeersPerAddress);
         if (!socket.isClosing()) socket.close();
         return;
     }
     data->uuid = source;
     socket.subscribe("mesh");
     serverLinks_[source] = &socket;
+    // Closed once no longer the peer's link, so its going says nothing.
+    if (replaced != nullptr && !replaced->isClosing()) replaced->close();
     socket.send(createMessage(uuid_, "SetState", toJson(state_)));
     json list;
     {
@@ -285,7 +307,16 @@ void QuorvaneMesh::onServerClose(WebSocket& socket) {
     }
 }
 
-void QuorvaneMesh::handleMessage(const Message& message, const std::string& linkPeer) {
+void QuorvaneMesh::noteHeard(const std::string& uuid, bool ourLink) {
+    std::lock_guard<std::mutex> lock(peerMutex_);
+    auto it = peers_.find(uuid);
+    if (it == peers_.end()) return;
+    it->second.lastHeardMs = player::steadyNowMs();
+    if (ourLink) it->second.dialHeardMs = it->second.lastHeardMs;
+}
+
+void QuorvaneMesh::handleMessage(const Message& message, const std::string& linkPeer,
+                                 bool ourLink) {
     if (!running_) return;
     if (message.method.empty() || message.data.is_string()) return;
     if (linkPeer.empty() || message.source != linkPeer) return;  // a link speaks for its peer only
@@ -310,6 +341,9 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
             name = entry.peer.name;
             if (carriesState) entry.peer.state = state;
             if (method == "SetState") setAlive(entry, true);
+            // Its server answered the greeting of a link we dialled: it is a node where we
+            // looked for one.
+            if (ourLink && method == "SetState") entry.answered = true;
         }
     }
     Observer* observer = observer_.load();
@@ -319,7 +353,7 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
     } else if (method == "MeshUpdate") {
         if (data.is_array() && observer != nullptr) {
             std::vector<json> entries(data.begin(), data.end());
-            observer->onMeshUpdate(entries);
+            observer->onMeshUpdate(message.source, entries);
         }
     } else if (method == "SetSinksForSource") {
         const std::string source = safeString(data, "source");
@@ -348,9 +382,23 @@ void QuorvaneMesh::handleMessage(const Message& message, const std::string& link
 void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& address, int port,
                                  const std::string& name, const std::vector<Address>& addresses,
                                  int companionPort) {
+    connectToPeerAs(Arrival::Discovery, {}, uuid, address, port, name, addresses, companionPort);
+}
+
+void QuorvaneMesh::connectToGossipedPeer(const std::string& via, const std::string& uuid,
+                                         const std::string& address, int port,
+                                         const std::string& name,
+                                         const std::vector<Address>& addresses) {
+    connectToPeerAs(Arrival::Gossip, via, uuid, address, port, name, addresses, 0);
+}
+
+void QuorvaneMesh::connectToPeerAs(Arrival arrival, const std::string& via, const std::string& uuid,
+                                   const std::string& address, int port, const std::string& name,
+                                   const std::vector<Address>& addresses, int companionPort) {
     if (ownLoop_ && !ownLoop_->onThread())
-        return ownLoop_->run(
-            [&] { connectToPeer(uuid, address, port, name, addresses, companionPort); });
+        return ownLoop_->run([&] {
+            connectToPeerAs(arrival, via, uuid, address, port, name, addresses, companionPort);
+        });
     if (loop_ == nullptr || !validPort(port)) return;
     const std::string dial = normalizeAddress(address);
     std::vector<Address> given = addresses;
@@ -361,6 +409,31 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
     std::vector<Evicted> evicted;
     {
         std::lock_guard<std::mutex> lock(peerMutex_);
+        if (arrival == Arrival::Gossip) {
+            // Gossip never replaces a link of the peer that is up or being made, and what it
+            // may dial besides is bounded.
+            auto known = peers_.find(uuid);
+            const bool held = known != peers_.end() &&
+                              (known->second.inbound || known->second.dialling ||
+                               (known->second.client && known->second.client->isConnected()));
+            if (held) {
+                MeshPeer& peer = known->second.peer;
+                if (!name.empty()) peer.name = name;
+                for (const auto& a : given)
+                    if (!a.address.empty() && !hasAddress(peer, a.address))
+                        peer.addresses.push_back(a);
+                return;
+            }
+            if (!gossipDials_.take(via, player::steadyNowMs())) {
+                if (const std::uint64_t n = lines_.admit("gossip " + via); n != 0)
+                    logInfo(
+                        "QuorvaneMesh: not dialling %s named by %s: gossip dials used up for "
+                        "now%s\n",
+                        uuid.c_str(), via.c_str(),
+                        n > 1 ? (" (" + std::to_string(n - 1) + " more before it)").c_str() : "");
+                return;
+            }
+        }
         if (!dial.empty()) {
             for (auto it = peers_.begin(); it != peers_.end();) {
                 MeshPeer& other = it->second.peer;
@@ -392,7 +465,13 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
             for (const auto& a : given)
                 if (!a.address.empty() && !hasAddress(peer, a.address)) peer.addresses.push_back(a);
             if (validPort(companionPort)) peer.companionPort = companionPort;
+            if (arrival == Arrival::Discovery) it->second.discovered = true;
             linked = it->second.client && it->second.client->isConnected();
+            // Heard elsewhere while our link to where it was has gone quiet: it moved.
+            if (linked && arrival == Arrival::Discovery && !dial.empty() &&
+                it->second.client->host() != dial &&
+                player::steadyNowMs() - it->second.dialHeardMs >= config_.linkQuietMs)
+                linked = false;
         }
         if (!linked) {
             auto client = std::make_unique<WebSocketClient>();
@@ -401,10 +480,11 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
             client->timing = config_.linkTiming;
             client->onOpen = [this, uuid, dial] { greetOutgoing(uuid, dial); };
             client->onMessage = [this, uuid](const std::string& text) {
+                noteHeard(uuid, /*ourLink=*/true);
                 Message message;
                 if (!parseMessage(text, message)) return;
                 try {
-                    handleMessage(message, uuid);
+                    handleMessage(message, uuid, /*ourLink=*/true);
                 } catch (const std::exception&) {
                     // A payload of the wrong shape is dropped; the link stays.
                 }
@@ -412,17 +492,19 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
             client->onClose = [this, uuid] { onOutgoingClosed(uuid); };
             client->silenceTimeoutMs = config_.silenceTimeoutMs;
             WebSocketClient* raw = client.get();
-            if (it == peers_.end() && !makeRoomLocked(evicted)) {
+            if (it == peers_.end() && !makeRoomLocked(dial, arrival, evicted)) {
                 if (lines_.admit("full") != 0)
                     logInfo(
-                        "QuorvaneMesh: not linking to %s: %zu peers, every one linked, "
-                        "heard from and alone at its address\n",
-                        uuid.c_str(), config_.maxPeers);
+                        "QuorvaneMesh: not linking to %s: no room (%zu peers, %zu a subnet, %zu "
+                        "an address), none that may go\n",
+                        uuid.c_str(), config_.maxPeers, config_.maxPeersPerSubnet,
+                        config_.maxPeersPerAddress);
                 return;
             }
             if (it != peers_.end()) {
                 if (it->second.client) retired.push_back(std::move(it->second.client));
                 it->second.client = std::move(client);
+                it->second.dialling = true;
             } else {
                 PeerConnection fresh;
                 fresh.client = std::move(client);
@@ -433,6 +515,9 @@ void QuorvaneMesh::connectToPeer(const std::string& uuid, const std::string& add
                         fresh.peer.addresses.push_back(a);
                 fresh.peer.alive = true;
                 fresh.admitted = ++admissions_;
+                fresh.discovered = arrival == Arrival::Discovery;
+                fresh.lastHeardMs = player::steadyNowMs();
+                fresh.dialling = true;
                 if (validPort(companionPort)) fresh.peer.companionPort = companionPort;
                 peers_.emplace(uuid, std::move(fresh));
             }
@@ -449,6 +534,8 @@ void QuorvaneMesh::greetOutgoing(const std::string& uuid, const std::string& dia
         std::lock_guard<std::mutex> lock(peerMutex_);
         auto it = peers_.find(uuid);
         if (it == peers_.end() || !it->second.client) return;
+        it->second.dialling = false;
+        it->second.dialHeardMs = player::steadyNowMs();
         promote(it->second.peer, dialled);
         client = it->second.client.get();
     }
@@ -466,6 +553,7 @@ void QuorvaneMesh::onOutgoingClosed(const std::string& uuid) {
         std::lock_guard<std::mutex> lock(peerMutex_);
         auto it = peers_.find(uuid);
         if (it == peers_.end()) return;
+        it->second.dialling = false;
         const bool wasAlive = it->second.peer.alive;
         setAlive(it->second, it->second.inbound);
         lost = wasAlive && !it->second.inbound;
@@ -587,36 +675,43 @@ void QuorvaneMesh::setAlive(PeerConnection& entry, bool alive) {
         entry.downSinceMs = player::steadyNowMs();
 }
 
-bool QuorvaneMesh::makeRoomLocked(std::vector<Evicted>& evicted) {
-    if (peers_.size() < config_.maxPeers) return true;
-    // A peer's first address is the one it linked from (or was last reached at).
-    const auto addressOf = [](const PeerConnection& entry) {
-        return entry.peer.addresses.empty() ? std::string() : entry.peer.addresses.front().address;
-    };
-    std::map<std::string, std::size_t> crowd;
-    for (const auto& [uuid, entry] : peers_) ++crowd[addressOf(entry)];
-    // Lowest goes first: (how much it proved, then the order within that).
-    using Rank = std::tuple<int, std::int64_t, std::uint64_t>;
-    auto victim = peers_.end();
-    Rank lowest{};
+PeerStanding QuorvaneMesh::standingLocked(const PeerConnection& entry, std::int64_t nowMs) const {
+    PeerFacts facts;
+    facts.alive = entry.peer.alive;
+    facts.spoke = entry.spoke;
+    facts.idle = nowMs - entry.lastHeardMs >= config_.idleAfterMs;
+    facts.answered = entry.answered;
+    facts.discovered = entry.discovered;
+    return standingOf(facts);
+}
+
+bool QuorvaneMesh::makeRoomLocked(const std::string& address, Arrival arrival,
+                                  std::vector<Evicted>& evicted) {
+    const std::int64_t now = player::steadyNowMs();
+    std::vector<TableEntry> table;
+    std::vector<std::map<std::string, PeerConnection>::iterator> at;
+    table.reserve(peers_.size());
+    at.reserve(peers_.size());
     for (auto it = peers_.begin(); it != peers_.end(); ++it) {
         const PeerConnection& entry = it->second;
-        const auto crowded = static_cast<std::int64_t>(crowd[addressOf(entry)]);
-        Rank rank;
-        if (!entry.peer.alive)
-            rank = {0, entry.downSinceMs, 0};
-        else if (!entry.spoke)
-            rank = {1, -crowded, entry.admitted};
-        else if (crowded > 1)
-            rank = {2, -crowded, entry.admitted};
-        else
-            continue;
-        if (victim == peers_.end() || rank < lowest) {
-            victim = it;
-            lowest = rank;
-        }
+        TableEntry e;
+        e.standing = standingLocked(entry, now);
+        // A peer's first address is the one it linked from (or was last reached at).
+        e.address =
+            entry.peer.addresses.empty() ? std::string() : entry.peer.addresses.front().address;
+        e.since = e.standing == PeerStanding::Down ? entry.downSinceMs
+                                                   : static_cast<std::int64_t>(entry.admitted);
+        table.push_back(std::move(e));
+        at.push_back(it);
     }
-    if (victim == peers_.end()) return false;
+    AdmissionLimits limits;
+    limits.maxPeers = config_.maxPeers;
+    limits.perAddress = config_.maxPeersPerAddress;
+    limits.perSubnet = config_.maxPeersPerSubnet;
+    const Admission verdict = admitPeer(table, address, arrival, limits);
+    if (!verdict.admit) return false;
+    if (!verdict.evict) return true;
+    auto victim = at[*verdict.evict];
     Evicted gone;
     gone.uuid = victim->first;
     gone.client = std::move(victim->second.client);

@@ -12,6 +12,7 @@
 
 #include "engine/foundation/log_throttle.h"
 #include "engine/mesh/mesh_records.h"
+#include "engine/mesh/peer_admission.h"
 #include "engine/mesh/uv_async_tcp_client.h"
 
 typedef struct uv_loop_s uv_loop_t;
@@ -29,20 +30,22 @@ struct Message;
 class OwnLoopThread;
 class WebSocketClient;
 
-// The data of one server-side mesh socket: the UUID its "Hello" was accepted for.
+// The data of one server-side mesh socket: the UUID its "Hello" was accepted for, and when
+// it last brought anything (steady clock, ms).
 struct PerSocketData {
     std::string uuid;
+    std::int64_t lastHeardMs = 0;
 };
 
 // The mesh's WebSocket links: a server that other nodes link into, one outgoing link to every
 // peer it is told about, and the peer table. Runs on the libuv loop it is given, or on a
 // thread of its own when given none.
 //
-// Threads: start, stop, connectToPeer, disconnectPeer, the senders, the servers' handlers,
+// Threads: start, stop, the two connects, disconnectPeer, the senders, the servers' handlers,
 // the links' callbacks and the observer calls all run on the loop's thread. Started without
 // a loop, the handlers, link callbacks and observer calls run on the mesh's own thread, and
-// the owner's calls (start, stop, connectToPeer, disconnectPeer, the senders) come from any
-// other thread and are carried over to it. getPeers, isLinked and isRunning may be called
+// the owner's calls (start, stop, the two connects, disconnectPeer, the senders) come from
+// any other thread and are carried over to it. getPeers, isLinked and isRunning may be called
 // from any thread (the peer table is read under its lock).
 class QuorvaneMesh {
 public:
@@ -52,7 +55,9 @@ public:
         virtual void onPeerConnected(const std::string& uuid, const std::string& name) = 0;
         virtual void onPeerDisconnected(const std::string& uuid) = 0;
         virtual void onPeerStateChanged(const std::string& uuid, const NodeState& state) = 0;
-        virtual void onMeshUpdate(const std::vector<nlohmann::json>& entries) = 0;
+        // `source`: the peer whose update it is.
+        virtual void onMeshUpdate(const std::string& source,
+                                  const std::vector<nlohmann::json>& entries) = 0;
         virtual void onSetSinksForSource(const std::string& source,
                                          const std::vector<std::string>& sinks) = 0;
         virtual void onSetSinkVolume(int volume) = 0;
@@ -70,17 +75,30 @@ public:
         UvAsyncTcpClient::Timing linkTiming;
         // A peer with no link up this long is forgotten (checked with each mesh update).
         std::uint32_t forgetAfterMs = 120000;
-        // Peers kept at most. A new one beyond takes the place of one that has least proved
-        // itself, in this order: the one without a link longest; of the linked ones that
-        // have sent nothing but their greeting (no state, no message), one from the address
-        // that holds the most of them, the oldest there; of the others, one from an address
-        // that holds more than one, the most crowded address first, its oldest. It is
-        // refused only while every peer is linked, has spoken, and is alone at its address:
-        // a flood of identities, from one host or a few, can never keep a real peer out.
+        // A greeted link into our server that has brought nothing this long (a live peer's
+        // link pings every 15 s) no longer holds its node's place against a greeting of that
+        // node from another address: the node moved (a new DHCP lease, Wi-Fi to wire) and
+        // the old link has not noticed yet. A link that still talks keeps it. Likewise our
+        // own link to a node that discovery now hears elsewhere is made again there once it
+        // has heard nothing this long (a live peer's server sends its update every 5 s).
+        std::int64_t linkQuietMs = 20000;
+        // Peers kept at most, and of those nothing vouches for (neither discovery nor an
+        // answer to our own dial), at most so many at one address and in one subnet. A new
+        // peer beyond takes the place of one that has least proved itself (PeerStanding,
+        // admitPeer): having spoken earns nothing, since one host can greet and talk from
+        // as many identities and addresses as it likes, so a flood of them never keeps a
+        // node that discovery hears, or that answers our link, out of the table.
         // A peer that greets is reported connected once it says more (a node sends its
         // state right behind its greeting), so that one which only greets costs the owner
         // nothing, however often such peers come and go.
         std::size_t maxPeers = 128;
+        std::size_t maxPeersPerAddress = 4;
+        std::size_t maxPeersPerSubnet = 32;
+        // A linked peer that has sent nothing this long (a live one pings every 15 s and its
+        // server sends its mesh update every 5 s) counts as idle, whatever it proved before.
+        std::int64_t idleAfterMs = 45000;
+        // Dials that peers' mesh updates may cause.
+        GossipDialBudget::Limits gossipDials;
     };
 
     struct PeerConnection {
@@ -91,6 +109,11 @@ public:
         bool spoke = false;            // sent a message beyond its greeting
         bool reported = false;         // the observer was told it is connected
         std::uint64_t admitted = 0;    // the order peers came into the table
+        bool discovered = false;       // discovery or a probe told us of it
+        bool answered = false;         // its server answered our link's greeting
+        std::int64_t lastHeardMs = 0;  // steady clock: the last text on any of its links
+        bool dialling = false;         // our link to it is being made
+        std::int64_t dialHeardMs = 0;  // steady clock: the last text on our link to it
     };
 
     static constexpr const char* kPingMessage = "{\"data\":\"ping\"}";
@@ -111,9 +134,15 @@ public:
     bool isRunning() const { return running_.load(); }
     int listeningPort() const;
 
+    // A peer discovery heard or a probe found.
     void connectToPeer(const std::string& uuid, const std::string& address, int port,
                        const std::string& name, const std::vector<Address>& addresses,
                        int companionPort);
+    // A peer only `via`'s mesh update named: dialled within the gossip budget, never in
+    // place of a link of it that is up or being made, and kept below discovered peers.
+    void connectToGossipedPeer(const std::string& via, const std::string& uuid,
+                               const std::string& address, int port, const std::string& name,
+                               const std::vector<Address>& addresses);
     void disconnectPeer(const std::string& uuid);
     void broadcastState(const NodeState& state);
     void setState(const NodeState& state);
@@ -133,8 +162,14 @@ private:
     void onServerMessage(player::net::WebSocket& socket, const std::string& text);
     void onServerClose(player::net::WebSocket& socket);
     void acceptHello(player::net::WebSocket& socket, const Message& message);
-    // Throws the JSON library's type_error for a payload of the wrong shape.
-    void handleMessage(const Message& message, const std::string& linkPeer);
+    void connectToPeerAs(Arrival arrival, const std::string& via, const std::string& uuid,
+                         const std::string& address, int port, const std::string& name,
+                         const std::vector<Address>& addresses, int companionPort);
+    // Throws the JSON library's type_error for a payload of the wrong shape. `ourLink`: it
+    // came over our outgoing link to the peer.
+    void handleMessage(const Message& message, const std::string& linkPeer, bool ourLink);
+    // Any text on a link of the peer, keep-alives included; `ourLink`: on our link to it.
+    void noteHeard(const std::string& uuid, bool ourLink);
     void greetOutgoing(const std::string& uuid, const std::string& dialled);
     void onOutgoingClosed(const std::string& uuid);
     void publish(const std::string& text);
@@ -147,9 +182,10 @@ private:
         std::unique_ptr<WebSocketClient> client;
         bool alive = false;
     };
-    // Under peerMutex_: room for one more peer, made by dropping the one that has least
-    // proved itself (see Config::maxPeers) into `evicted`; false when none may go.
-    bool makeRoomLocked(std::vector<Evicted>& evicted);
+    // Under peerMutex_: room for one more peer at `address`, made by dropping the one that
+    // has least proved itself (see Config::maxPeers) into `evicted`; false when none may go.
+    bool makeRoomLocked(const std::string& address, Arrival arrival, std::vector<Evicted>& evicted);
+    PeerStanding standingLocked(const PeerConnection& entry, std::int64_t nowMs) const;
     // Loop thread, outside the lock: closes what the dropped peers had and says so.
     void closeEvicted(std::vector<Evicted>& evicted);
     // Drops peers without a link for longer than forgetAfterMs (loop thread).
@@ -172,6 +208,7 @@ private:
     mutable std::mutex peerMutex_;  // guards peers_
     std::map<std::string, PeerConnection> peers_;
     std::uint64_t admissions_ = 0;  // guarded by peerMutex_
+    GossipDialBudget gossipDials_;  // guarded by peerMutex_
     // Loop thread only: the greeted inbound socket of each peer UUID.
     std::map<std::string, player::net::WebSocket*> serverLinks_;
     std::unique_ptr<OwnLoopThread> ownLoop_;  // started without a loop

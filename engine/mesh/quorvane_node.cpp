@@ -472,15 +472,15 @@ void QuorvaneNode::onPeerStateChanged(const std::string& uuid, const NodeState& 
     if (observer_) observer_->onPeerStateChanged(uuid);
 }
 
-void QuorvaneNode::onMeshUpdate(const std::vector<json>& entries) {
+void QuorvaneNode::onMeshUpdate(const std::string& source, const std::vector<json>& entries) {
     if (!mesh_) return;
     const std::string self = routing_.ownUuid;
     auto isLocal = [this](const std::string& address) { return isLocalAddress(address); };
     for (const auto& entry : entries) {
         auto peer = gossipCandidate(entry, self, isLocal);
         if (!peer || !mesh_) continue;
-        mesh_->connectToPeer(peer->uuid, peer->addresses.front().address, config_.meshPort,
-                             peer->name, peer->addresses, 0);
+        mesh_->connectToGossipedPeer(source, peer->uuid, peer->addresses.front().address,
+                                     config_.meshPort, peer->name, peer->addresses);
     }
 }
 

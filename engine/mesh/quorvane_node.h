@@ -125,7 +125,8 @@ public:
     void onPeerConnected(const std::string& uuid, const std::string& name) override;
     void onPeerDisconnected(const std::string& uuid) override;
     void onPeerStateChanged(const std::string& uuid, const NodeState& state) override;
-    void onMeshUpdate(const std::vector<nlohmann::json>& entries) override;
+    void onMeshUpdate(const std::string& source,
+                      const std::vector<nlohmann::json>& entries) override;
     void onSetSinksForSource(const std::string& source,
                              const std::vector<std::string>& sinks) override;
     void onSetSinkVolume(int volume) override;

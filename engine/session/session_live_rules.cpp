@@ -54,7 +54,7 @@ std::vector<AudioStage> ovraSourceStages(OvraReceiver::State state,
     if (format.outputRate > 0 && format.outputRate != format.sampleRate) {
         AudioStage resampler;
         resampler.type = kStageResampler;
-        resampler.resamplerKind = kResamplerSoxr;
+        resampler.resamplerKind = kResamplerLibsamplerate;  // the receiver converts with it
         resampler.input = f;
         resampler.output = f;
         resampler.output.sampleRate = static_cast<uint32_t>(format.outputRate);

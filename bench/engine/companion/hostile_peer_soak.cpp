@@ -556,7 +556,7 @@ public:
     void onPeerConnected(const std::string&, const std::string&) override {}
     void onPeerDisconnected(const std::string&) override {}
     void onPeerStateChanged(const std::string&, const quorvane::NodeState&) override {}
-    void onMeshUpdate(const std::vector<nlohmann::json>&) override {}
+    void onMeshUpdate(const std::string&, const std::vector<nlohmann::json>&) override {}
     void onSetSinksForSource(const std::string&, const std::vector<std::string>&) override {}
     void onSetSinkVolume(int) override {}
     void onSetSinkEqualizerEnabled(bool) override {}

@@ -24,6 +24,7 @@ enum ResamplerKind : uint8_t {
     kResamplerSwr = 2,
     kResamplerSimpleZoh = 3,
     kResamplerDevice = 4,
+    kResamplerLibsamplerate = 5,  // the received live stream's converter
 };
 
 // Processing kinds of a processing stage.

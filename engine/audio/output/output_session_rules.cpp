@@ -64,6 +64,8 @@ const char* resamplerLabel(uint8_t kind) {
             return "Simple ZOH";
         case kResamplerDevice:
             return "Device converter";
+        case kResamplerLibsamplerate:
+            return "libsamplerate";
         default:
             return "None";
     }

@@ -41,8 +41,8 @@ uint64_t dacSettlingFrames(int32_t delayMs, uint32_t sampleRate);
 
 // "FLAC", "MP3", ..., "Unknown" outside 1 to 15.
 const char* codecLabel(uint8_t codec);
-// "soxr" (the engine's high-quality resampler), "FFmpeg SWR", "Simple ZOH", "Device converter";
-// "None" for anything else.
+// "soxr" (the engine's high-quality resampler), "FFmpeg SWR", "Simple ZOH", "Device converter",
+// "libsamplerate" (the live stream's receiver); "None" for anything else.
 const char* resamplerLabel(uint8_t kind);
 
 SignalStageInfo toSignalStageInfo(const AudioStage& stage);

@@ -70,6 +70,8 @@ TEST(OutputSessionRules, SignalPathLabels) {
     AudioStage resampler;
     resampler.type = kStageResampler;
     resampler.resamplerKind = kResamplerSoxr;
+    AudioStage liveResampler = resampler;
+    liveResampler.resamplerKind = kResamplerLibsamplerate;
     AudioStage noResampler = resampler;
     noResampler.resamplerKind = 9;
     AudioStage leveling;
@@ -100,6 +102,7 @@ TEST(OutputSessionRules, SignalPathLabels) {
         {source(16, 1000, false), "Unknown", "1 kbps"},
         {toSignalStageInfo(net), "Network Stream", "udp://10.0.0.2:5000"},
         {toSignalStageInfo(resampler), "soxr", ""},
+        {toSignalStageInfo(liveResampler), "libsamplerate", ""},
         {toSignalStageInfo(noResampler), "None", ""},
         {toSignalStageInfo(leveling), "Volume Leveling", "-3.2 dB"},
         {toSignalStageInfo(flat), "Volume Leveling", ""},

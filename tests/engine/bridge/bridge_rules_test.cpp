@@ -31,20 +31,23 @@ TEST(BridgeRules, RoutingStepsFromTheSessionsFlags) {
         bool muted;
         RoutingSteps want;
     } cases[] = {
-        // Clearing the sinks while muted only unmutes (no pause step exists).
-        {{}, true, {false, true}},
+        // Clearing the sinks while muted (music only in other rooms) pauses, then unmutes.
+        {{}, true, {false, true, true}},
         {{}, false, {}},
         {{kOwn}, false, {}},
+        // Bringing the local speaker back beside others unmutes it and plays on.
+        {{kOwn}, true, {false, false, true}},
         // The local speaker plays on as it was, remote sinks added or not.
         {{kOwn, kPeer}, false, {}},
-        {{kOwn, kPeer}, true, {false, true}},
-        {{kPeer}, false, {true, false}},
+        {{kOwn, kPeer}, true, {false, false, true}},
+        {{kPeer}, false, {true, false, false}},
         {{kPeer}, true, {}},
     };
     for (const auto& c : cases) {
         const auto s = routingSteps(decideRouting(c.sinks, kOwn), c.muted);
         SCOPED_TRACE(testing::Message() << c.sinks.size() << " sinks, muted " << c.muted);
         EXPECT_EQ(s.mute, c.want.mute);
+        EXPECT_EQ(s.pause, c.want.pause);
         EXPECT_EQ(s.unmute, c.want.unmute);
     }
 }

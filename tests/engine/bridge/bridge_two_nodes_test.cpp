@@ -279,10 +279,11 @@ TEST(BridgeTwoNodes, SinksRouteTheLiveStreamAndTheLocalSpeaker) {
         const auto before = tone.delivered.load();
         ASSERT_TRUE(vtest::eventually([&] { return tone.delivered.load() > before + 4800; }));
 
-        // None: the local speaker is back and playback goes on; the sink stops receiving.
+        // None: what played only at the sink is paused, then the local speaker is back; the
+        // sink stops receiving.
         ASSERT_TRUE(source.run([&] { source.bridge->setSinks({}); }));
         EXPECT_FALSE(source.session.localOutputMuted());
-        EXPECT_FALSE(source.session.called("pause"));
+        EXPECT_TRUE(source.session.called("pause"));
         ASSERT_TRUE(vtest::eventually([&] { return sink.session.called("stopOvra"); }));
     }
     ASSERT_TRUE(source.run([&] { source.bridge->stop(); }));

@@ -311,11 +311,15 @@ TEST(QuorvaneBridge, RoutingTableWithAPeer) {
     EXPECT_FALSE(speakers[0].isSending);
     EXPECT_TRUE(speakers[1].isSending);
 
-    // None: local output is back, playback goes on.
+    // None: what played only in the other room is paused first, then local output is back,
+    // so it does not start on the local speaker.
     a.session.clearCalls();
     ASSERT_TRUE(a.run([&] { a.bridge->setSinks({}); }));
     EXPECT_FALSE(a.session.localOutputMuted());
-    EXPECT_FALSE(a.session.called("pause"));
+    const auto cleared = a.session.calls();
+    const auto pause = std::find(cleared.begin(), cleared.end(), "pause");
+    ASSERT_NE(pause, cleared.end());
+    EXPECT_NE(std::find(pause, cleared.end(), "unmute"), cleared.end()) << "paused, then unmuted";
     EXPECT_FALSE(a.session.remoteSending());
 
     // Own only: local plays, nothing sent.

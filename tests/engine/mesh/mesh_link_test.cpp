@@ -11,6 +11,7 @@
 #include "tests/engine/foundation/net/net_test_support.h"
 #include "tests/engine/mesh/mesh_observers.h"
 #include "tests/engine/mesh/mesh_test_support.h"
+#include "tests/engine/mesh/raw_mesh_peer.h"
 #include "tests/support/poll.h"
 
 using namespace quorvane;
@@ -226,33 +227,7 @@ TEST_F(MeshLinks, ForeignNodeGreetsAndTalks) {
     destroy(mesh);
 }
 
-// A raw mesh peer on its own socket: greets with `uuid` and reads the messages it gets.
-struct RawPeer {
-    vtest::RawClient client;
-    std::string uuid;
-    bool greet(int port, const std::string& id, const char* from = nullptr) {
-        uuid = id;
-        return vtest::openRaw(client, static_cast<std::uint16_t>(port), from) &&
-               client.send(vtest::clientFrame(0x81, createMessage(id, "Hello", json::object())));
-    }
-    // What a real node sends after its greeting.
-    bool sendState(int volume) {
-        NodeState state;
-        state.volume = volume;
-        return client.send(
-            vtest::clientFrame(0x81, createMessage(uuid, "SetNodeState", toJson(state))));
-    }
-    // The next text message, its frame within `limit` bytes.
-    bool next(Message& message, std::size_t& frameBytes) {
-        std::uint8_t opcode = 0;
-        std::string payload;
-        do {
-            if (!vtest::readFrame(client, opcode, payload)) return false;
-        } while (opcode != 0x1);
-        frameBytes = payload.size();
-        return parseMessage(payload, message);
-    }
-};
+using RawPeer = vtest::RawMeshPeer;
 
 // Peers that never link (nothing listens where they are said to be) or whose link went and
 // stays gone are forgotten after a while; a linked peer stays.
@@ -269,6 +244,7 @@ TEST_F(MeshLinks, PeersThatNeverLinkOrStopAnsweringAreForgotten) {
     });
     RawPeer live;
     ASSERT_TRUE(live.greet(port, "live-1"));
+    ASSERT_TRUE(live.sendState(50));  // as a node does: the ones gone only greeted
     for (int i = 0; i < 40; ++i) {
         RawPeer gone;
         ASSERT_TRUE(gone.greet(port, "fresh-" + std::to_string(i)));
@@ -283,8 +259,9 @@ TEST_F(MeshLinks, PeersThatNeverLinkOrStopAnsweringAreForgotten) {
 
 // The peer table has a cap, and a flood of identities cannot fill it against a real peer:
 // when it is full, a peer that has only greeted goes first, then one of those crowding one
-// address (the oldest there); a greeting is refused only while every peer has spoken and is
-// alone at its address. A peer dropped so has its link closed.
+// address (the oldest there). Having spoken earns a peer nothing that a host with many
+// addresses could not fake, so a newcomer takes the place of the oldest of those too. A peer
+// dropped so has its link closed.
 TEST_F(MeshLinks, ThePeerTableIsCappedAndTheLeastProvenGoFirst) {
     struct Case {
         const char* what;
@@ -296,7 +273,7 @@ TEST_F(MeshLinks, ThePeerTableIsCappedAndTheLeastProvenGoFirst) {
         {"only greeted, from one address", false, false, true},
         {"only greeted, each from its own address", false, true, true},
         {"spoke, from one address", true, false, true},
-        {"spoke, each from its own address", true, true, false},
+        {"spoke, each from its own address", true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -341,9 +318,10 @@ TEST_F(MeshLinks, ThePeerTableIsCappedAndTheLeastProvenGoFirst) {
     }
 }
 
-// 128 links held open by fresh identities fill the table, and a real node still links in,
-// and stays linked while more of them come. Identities that only greet are never reported
-// to the owner, however many come and go; the real node is, once it speaks.
+// 128 links held open by fresh identities from 128 addresses (one host can hold as many) fill
+// the table, and a real node still links in, and stays linked while more of them come.
+// Identities that only greet are never reported to the owner, however many come and go; the
+// real node is, once it speaks.
 TEST_F(MeshLinks, ARealPeerIsAdmittedAfter128HeldFakeLinks) {
     vtest::RecordingMeshObserver observerA, observerB;
     auto a = startMesh(observerA, "node-a");
@@ -352,8 +330,13 @@ TEST_F(MeshLinks, ARealPeerIsAdmittedAfter128HeldFakeLinks) {
     std::vector<std::unique_ptr<RawPeer>> fakes;
     auto flood = [&](int n) {
         for (int i = 0; i < n; ++i) {
+            // Four subnets of 32 addresses, as many as the table takes of each.
+            const std::size_t k = fakes.size();
+            const std::string from =
+                "127.0." + std::to_string(1 + (k / 32) % 4) + "." + std::to_string(1 + k % 32);
             fakes.push_back(std::make_unique<RawPeer>());
-            ASSERT_TRUE(fakes.back()->greet(portA, "fake-" + std::to_string(fakes.size())));
+            ASSERT_TRUE(
+                fakes.back()->greet(portA, "fake-" + std::to_string(fakes.size()), from.c_str()));
             Message m;
             std::size_t bytes = 0;
             ASSERT_TRUE(fakes.back()->next(m, bytes)) << fakes.size();
@@ -373,6 +356,94 @@ TEST_F(MeshLinks, ARealPeerIsAdmittedAfter128HeldFakeLinks) {
     EXPECT_EQ(observerA.count("disconnected node-b"), 0u);
     EXPECT_EQ(observerA.count("connected node-b "), 1u);
     EXPECT_EQ(observerA.countPrefix("connected fake-"), 0u);
+    destroy(b);
+    destroy(a);
+}
+
+// 128 fake peers from 128 addresses of one subnet, each greeting and sending its state as a
+// node would, do not lock a real node of that subnet out: those nothing vouches for hold at
+// most the subnet's quota and take each other's places, the real node links in, and once
+// discovery hears it no flood of them takes its place.
+TEST_F(MeshLinks, FakesThatEachSentTheirStateDoNotLockARealNodeOut) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observerA, observerB;
+    auto a = startMesh(observerA, "node-a");
+    const int portA = portOf(*a);
+    const QuorvaneMesh::Config defaults;
+    std::vector<std::unique_ptr<RawPeer>> fakes;
+    auto flood = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + i);
+            fakes.push_back(std::make_unique<RawPeer>());
+            const std::string id = "fake-" + std::to_string(fakes.size());
+            ASSERT_TRUE(fakes.back()->greet(portA, id, from.c_str()));
+            Message m;
+            std::size_t bytes = 0;
+            ASSERT_TRUE(fakes.back()->next(m, bytes)) << id;
+            ASSERT_TRUE(fakes.back()->sendState(7));
+        }
+        // The last one's state is in: every one before it was handled.
+        const std::string last = "state fake-" + std::to_string(fakes.size()) + " 7";
+        ASSERT_TRUE(vtest::eventually([&] { return observerA.count(last) == 1; }));
+    };
+    flood(128);
+    EXPECT_LE(a->getPeers().size(), defaults.maxPeersPerSubnet);
+
+    auto b = startMesh(observerB, "node-b", 22);
+    const int portB = portOf(*b);
+    onLoop([&] { b->connectToPeer("node-a", "127.0.0.1", portA, "A", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("state node-b 22") >= 1; }))
+        << "the real node's link was refused";
+    EXPECT_FALSE(logs.contains("QuorvaneMesh: refusing Hello from 127.0.0.1"));
+    // Discovery hears it: A links back, and B answers.
+    onLoop([&] { a->connectToPeer("node-b", "127.0.0.1", portB, "B", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("state node-b 22") >= 2; }));
+
+    flood(128);
+    const auto table = a->getPeers();
+    EXPECT_LE(table.size(), defaults.maxPeersPerSubnet + 1);
+    EXPECT_EQ(table.count("node-b"), 1u);
+    EXPECT_TRUE(a->isLinked("node-b"));
+    EXPECT_EQ(observerA.count("disconnected node-b"), 0u);
+    EXPECT_EQ(observerA.count("connected node-b "), 1u);
+    destroy(b);
+    destroy(a);
+}
+
+// Discovery's word and an answer to our own dial count: a greeting never takes the place of
+// a peer that has either, and gossip's peer, answer or not, ranks below discovery's.
+TEST_F(MeshLinks, DiscoveredAndAnsweringPeersKeepTheirPlaces) {
+    vtest::MeshLogCapture logs;
+    vtest::RecordingMeshObserver observerA, observerB, observerC, observerD;
+    QuorvaneMesh::Config config;
+    config.maxPeers = 2;
+    auto a = startMesh(observerA, "node-a", 50, config);
+    auto b = startMesh(observerB, "node-b", 21);
+    auto c = startMesh(observerC, "node-c", 31);
+    onLoop([&] {
+        a->connectToPeer("node-b", "127.0.0.1", portOf(*b), "B", {}, 0);
+        a->connectToGossipedPeer("node-b", "node-c", "127.0.0.1", portOf(*c), "C", {});
+    });
+    ASSERT_TRUE(vtest::eventually([&] {
+        return observerA.count("state node-b 21") >= 1 && observerA.count("state node-c 31") >= 1;
+    }));
+
+    RawPeer greeter;
+    ASSERT_TRUE(greeter.greet(portOf(*a), "peer-x", "127.0.0.9"));
+    Message m;
+    std::size_t bytes = 0;
+    EXPECT_FALSE(greeter.next(m, bytes)) << "a greeting took an answering peer's place";
+    EXPECT_TRUE(logs.contains("QuorvaneMesh: refusing Hello from 127.0.0.9: no room"));
+
+    auto d = startMesh(observerD, "node-d", 41);
+    onLoop([&] { a->connectToPeer("node-d", "127.0.0.1", portOf(*d), "D", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("state node-d 41") >= 1; }));
+    const auto table = a->getPeers();
+    EXPECT_EQ(table.count("node-b"), 1u);
+    EXPECT_EQ(table.count("node-c"), 0u) << "gossip's peer goes before discovery's";
+    EXPECT_EQ(table.count("node-d"), 1u);
+    destroy(d);
+    destroy(c);
     destroy(b);
     destroy(a);
 }
@@ -444,6 +515,94 @@ TEST_F(MeshLinks, GreetingCannotTakeOverALinkedNode) {
     ASSERT_TRUE(vtest::eventually([&] { return observer.count("disconnected peer-1") == 1; }));
     EXPECT_EQ(observer.count("connected peer-1 "), 1u);
     destroy(mesh);
+}
+
+// A node whose address changed (a new lease, Wi-Fi to wire) greets from its new address while
+// its old link, dead, has not timed out: it is taken back once that link has gone quiet, and
+// refused while the old link still talks. The node stays connected throughout.
+TEST_F(MeshLinks, ANodeThatMovedIsTakenBackOnceItsOldLinkIsQuiet) {
+    struct Case {
+        const char* what;
+        std::int64_t quietMs;  // how long the old link must have been silent
+        bool taken;
+    };
+    const Case cases[] = {
+        {"old link heard from within the quiet time", 600000, false},
+        {"old link silent for the quiet time", 150, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vtest::RecordingMeshObserver observer;
+        QuorvaneMesh::Config config;
+        config.linkQuietMs = c.quietMs;
+        auto mesh = startMesh(observer, "node-a", 50, config);
+        const int port = portOf(*mesh);
+        RawPeer old;
+        ASSERT_TRUE(old.greet(port, "moving", "127.0.0.1"));
+        ASSERT_TRUE(old.sendState(31));
+        ASSERT_TRUE(vtest::eventually([&] { return observer.count("state moving 31") == 1; }));
+        // The old link then says nothing more, and is not closed: its address went away.
+        std::unique_ptr<RawPeer> moved;
+        auto greetFromNewAddress = [&] {
+            moved = std::make_unique<RawPeer>();
+            if (!moved->greet(port, "moving", "127.0.0.2")) return false;
+            Message m;
+            std::size_t bytes = 0;
+            return moved->next(m, bytes) && m.method == "SetState";
+        };
+        if (!c.taken) {
+            EXPECT_FALSE(greetFromNewAddress()) << "a live link keeps its node's place";
+            EXPECT_EQ(mesh->getPeers()["moving"].addresses.front().address, "127.0.0.1");
+            destroy(mesh);
+            continue;
+        }
+        // The node retries as its discovery hears the other node, about once a second.
+        ASSERT_TRUE(vtest::eventually(greetFromNewAddress));
+        EXPECT_TRUE(old.client.closedWithin(vtest::RawClient::kLimit)) << "the dead link closed";
+        EXPECT_EQ(mesh->getPeers()["moving"].addresses.front().address, "127.0.0.2");
+        ASSERT_TRUE(moved->sendState(32));
+        ASSERT_TRUE(vtest::eventually([&] { return observer.count("state moving 32") == 1; }));
+        onLoop([&] { mesh->sendToServerPeer("moving", createMessage("node-a", "Custom", {})); });
+        Message m;
+        std::size_t bytes = 0;
+        do {
+            ASSERT_TRUE(moved->next(m, bytes));
+        } while (m.method != "Custom");
+        EXPECT_EQ(observer.count("connected moving "), 1u);
+        EXPECT_EQ(observer.countPrefix("disconnected"), 0u);
+        destroy(mesh);
+    }
+}
+
+// Our own link to a node that moved is made again where discovery now hears it, once that
+// link has gone quiet (its far end gone with the old address, yet not timed out).
+TEST_F(MeshLinks, OurLinkToANodeThatMovedIsMadeAgainWhereItIsHeard) {
+    vtest::RecordingMeshObserver observerA, observerOld, observerNew;
+    QuorvaneMesh::Config config;
+    config.linkQuietMs = 150;
+    auto a = startMesh(observerA, "node-a", 50, config);
+    QuorvaneMesh::Config silent;
+    silent.meshUpdateIntervalMs = 3600000;  // says nothing after its answer to the greeting
+    auto old = startMesh(observerOld, "node-b", 21, silent);
+    onLoop([&] { a->connectToPeer("node-b", "127.0.0.1", portOf(*old), "B", {}, 0); });
+    ASSERT_TRUE(vtest::eventually([&] { return observerA.count("state node-b 21") >= 1; }));
+    // The node at its new address; discovery reports it there every so often.
+    auto moved = startMesh(observerNew, "node-b", 22);
+    const int portNew = portOf(*moved);
+    int polls = 0;
+    ASSERT_TRUE(vtest::eventually([&] {
+        if (polls++ % 50 == 0 &&
+            !fixture_.onLoop([&] { a->connectToPeer("node-b", "127.0.0.2", portNew, "B", {}, 0); }))
+            return false;
+        return observerA.count("state node-b 22") >= 1;
+    }));
+    ASSERT_TRUE(vtest::eventually([&] { return observerOld.count("disconnected node-a") == 1; }))
+        << "the quiet link was closed";
+    EXPECT_EQ(a->getPeers()["node-b"].addresses.front().address, "127.0.0.2");
+    EXPECT_EQ(observerA.count("disconnected node-b"), 0u);
+    destroy(moved);
+    destroy(old);
+    destroy(a);
 }
 
 TEST_F(MeshLinks, PublishReachesEveryGreetedPeer) {

@@ -19,6 +19,7 @@
 #include "tests/engine/foundation/net/net_test_support.h"
 #include "tests/engine/mesh/mesh_test_support.h"
 #include "tests/engine/mesh/node_observer.h"
+#include "tests/engine/mesh/raw_mesh_peer.h"
 #include "tests/support/poll.h"
 
 using namespace quorvane;
@@ -81,8 +82,10 @@ struct Host {
     vtest::RecordingNodeObserver observer;
     std::unique_ptr<QuorvaneNode> node;
 
-    Host(const std::string& stateDir, const std::string& localAddress) {
-        node = std::make_unique<QuorvaneNode>(&observer, stateDir, loopbackConfig(localAddress));
+    Host(const std::string& stateDir, const std::string& localAddress)
+        : Host(stateDir, loopbackConfig(localAddress)) {}
+    Host(const std::string& stateDir, const QuorvaneNode::Config& config) {
+        node = std::make_unique<QuorvaneNode>(&observer, stateDir, config);
     }
     ~Host() {
         EXPECT_TRUE(fixture.onLoop([&] { node.reset(); }));
@@ -358,6 +361,49 @@ TEST(NodeDiscovery, OwnAnnouncementIsNeverReported) {
         discovery.stop();
     }));
     EXPECT_EQ(found, std::vector<std::string>{"other-1"});
+}
+
+// One mesh update naming 200 made-up peers, at addresses of the sender's choosing, makes the
+// node dial a few of them, not all; another link's update as few again. (The node's gossip
+// dials go to its own mesh port; here that is its own server, which refuses them.)
+TEST(NodeGossip, OneMeshUpdateDialsAFewOfThePeersItNames) {
+    REQUIRE_OWN_NETWORK();
+    QuorvaneNode::Config config = loopbackConfig("10.77.0.1");
+    config.meshPort = vtest::unusedPort();
+    Host a("", config);
+    ASSERT_TRUE(a.start("A"));
+    const std::size_t perLink = config.mesh.gossipDials.perLink;
+    auto madeUp = [&](const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& [uuid, peer] : a.node->peers()) n += uuid.rfind(prefix, 0) == 0;
+        return n;
+    };
+    std::vector<std::unique_ptr<vtest::RawMeshPeer>> gossipers;
+    for (const std::string id : {"gossiper-1", "gossiper-2"}) {
+        SCOPED_TRACE(id);
+        gossipers.push_back(std::make_unique<vtest::RawMeshPeer>());
+        vtest::RawMeshPeer& peer = *gossipers.back();
+        ASSERT_TRUE(peer.greet(config.meshPort, id, "127.0.0.1"));
+        ASSERT_TRUE(peer.sendState(5));
+        json list = json::array();
+        for (int i = 0; i < 200; ++i) {
+            const std::string address =
+                "127.0." + std::to_string(1 + i / 100) + "." + std::to_string(1 + i % 100);
+            list.push_back({{"uuid", id + "-named-" + std::to_string(i)},
+                            {"name", ""},
+                            {"addresses", {{{"name", "eth0"}, {"address", address}}}}});
+        }
+        ASSERT_TRUE(peer.send("MeshUpdate", list));
+        ASSERT_TRUE(peer.sendState(9));  // handled after the update
+        ASSERT_TRUE(vtest::eventually([&] {
+            const auto peers = a.node->peers();
+            const auto it = peers.find(id);
+            return it != peers.end() && it->second.state.volume == 9;
+        }));
+        const std::size_t dialled = madeUp(id + "-named-");
+        EXPECT_GE(dialled, 1u) << "gossip still finds peers";
+        EXPECT_LE(dialled, perLink);
+    }
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ public:
     void onPeerStateChanged(const std::string& uuid, const quorvane::NodeState& state) override {
         add("state " + uuid + " " + std::to_string(state.volume));
     }
-    void onMeshUpdate(const std::vector<nlohmann::json>& entries) override {
-        add("meshupdate " + nlohmann::json(entries).dump());
+    void onMeshUpdate(const std::string& source,
+                      const std::vector<nlohmann::json>& entries) override {
+        add("meshupdate " + source + " " + nlohmann::json(entries).dump());
     }
     void onSetSinksForSource(const std::string& source,
                              const std::vector<std::string>& sinks) override {

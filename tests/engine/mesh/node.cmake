@@ -6,7 +6,7 @@ vorlind_test(mesh_node_rules_test
 # Mesh nodes over loopback inside a network namespace of the test's own (nodes announce
 # themselves by multicast; nothing may leave the machine): the state file, links, routing
 # and sink commands between two nodes, leaving and coming back, late sinks, the remembered
-# source, and own announcements.
+# source, own announcements, and the dials one peer's gossip may cause.
 vorlind_test(mesh_node_test
   SOURCES mesh_node_test.cpp mesh_test_support.cpp
           ${CMAKE_SOURCE_DIR}/tests/engine/foundation/net/net_test_support.cpp

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/audio/output/output_session_rules.h"
 #include "engine/session/session_live_rules.h"
 #include "engine/session/session_rules.h"
 #include "tests/engine/audio/output_test_support.h"
@@ -338,6 +339,8 @@ TEST(SessionLiveRules, LoopbackVolumeFollowsTheCurveBetweenSteps) {
             EXPECT_EQ(stages[1].type, player::kStageResampler);
             EXPECT_EQ(stages[1].input.sampleRate, static_cast<uint32_t>(c.rate));
             EXPECT_EQ(stages[1].output.sampleRate, static_cast<uint32_t>(c.outputRate));
+            // The receiver converts with libsamplerate, and the signal path says so.
+            EXPECT_EQ(player::toSignalStageInfo(stages[1]).label, "libsamplerate");
         }
     }
     EXPECT_EQ(lr::loopbackDelayFor(170, 150), 170);
