@@ -40,9 +40,9 @@ private:
 int64_t wholeMs(int64_t ns) { return ns / 1'000'000; }
 
 // What a preset's equations may take to compile on a background thread. Presets compile in
-// milliseconds; the compiler is linear in its text, so only hostile or broken text gets
-// near this.
-constexpr int64_t kExpressionCompileBudgetMs = 2000;
+// milliseconds and the compiler is linear in its text: the longest block takes a few
+// hundred milliseconds optimised, seconds under the sanitizers.
+constexpr int64_t kExpressionCompileBudgetMs = 5000;
 
 // The bounds of one preset's expression stage: the budget on the engine's clock from now,
 // and a stop as soon as `stillWanted` says no.

@@ -688,7 +688,7 @@ TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetSho
     EXPECT_EQ(rig.e().current.frameCode, -1);
     EXPECT_EQ(
         rig.log
-            .startingWith("W Preset 'Slow.milk': equations not compiled within 2000 ms; given up")
+            .startingWith("W Preset 'Slow.milk': equations not compiled within 5000 ms; given up")
             .size(),
         1u);
 }
