@@ -10,6 +10,7 @@
 #include "engine/foundation/thread.h"
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/switch_rules.h"
+#include "visualizer/expr/compile_bounds.h"
 #include "visualizer/presets/aot_registry.h"
 #include "visualizer/presets/preset_parser.h"
 #include "visualizer/presets/texture_rules.h"
@@ -37,6 +38,21 @@ private:
 };
 
 int64_t wholeMs(int64_t ns) { return ns / 1'000'000; }
+
+// What a preset's equations may take to compile on a background thread. Presets compile in
+// milliseconds and the compiler is linear in its text: the longest block takes a few
+// hundred milliseconds optimised, seconds under the sanitizers.
+constexpr int64_t kExpressionCompileBudgetMs = 5000;
+
+// The bounds of one preset's expression stage: the budget on the engine's clock from now,
+// and a stop as soon as `stillWanted` says no.
+xev_compile_bounds expressionBounds(const SteadyClock& clock, std::function<bool()> stillWanted) {
+    xev_compile_bounds bounds;
+    bounds.nowNs = [&clock] { return clock.nowNs(); };
+    bounds.deadlineNs = clock.nowNs() + kExpressionCompileBudgetMs * 1'000'000;
+    bounds.cancelled = [wanted = std::move(stillWanted)] { return !wanted(); };
+    return bounds;
+}
 
 std::string afterLastSlash(const std::string& path) {
     const std::size_t cut = path.find_last_of('/');
@@ -136,6 +152,17 @@ void MilkDropEngine::buildExpressions(PresetState& state, const BuildSettings& s
     setupExpressionContexts(state);
 }
 
+void MilkDropEngine::reportExpressionStop(const xev_compile_bounds& bounds, const Preset& preset) {
+    const std::string name = afterLastSlash(preset.path);
+    if (bounds.stopped == xev_compile_stop::Cancelled) {
+        vizLog(1, "Preset '%s': equations compile cancelled", name.c_str());
+    } else if (bounds.stopped == xev_compile_stop::OutOfTime) {
+        // The blocks not compiled by then stay without equations, as after a compile error.
+        vizLog(2, "Preset '%s': equations not compiled within %d ms; given up", name.c_str(),
+               static_cast<int>(kExpressionCompileBudgetMs));
+    }
+}
+
 bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
     cancelLookahead();
     dropPending();
@@ -171,8 +198,13 @@ void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetSta
     if (isCurrent()) buildShader(*state, false, settings, &times);
     const int64_t shadersDone = clock.nowNs();
     if (isCurrent()) {
-        buildExpressions(*state, settings);
+        xev_compile_bounds bounds = expressionBounds(clock, isCurrent);
+        {
+            const xev::CompileBoundsScope scope(&bounds);
+            buildExpressions(*state, settings);
+        }
         times.expr = wholeMs(clock.nowNs() - shadersDone);
+        reportExpressionStop(bounds, state->preset);
     }
     std::lock_guard<std::mutex> lock(pendingMutex_);
     if (!isCurrent()) {
@@ -314,7 +346,12 @@ void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index
         retirePresetState(entry.state);
         return;
     }
-    buildExpressions(entry.state, settings);
+    xev_compile_bounds bounds = expressionBounds(*config_.clock, isCurrent);
+    {
+        const xev::CompileBoundsScope scope(&bounds);
+        buildExpressions(entry.state, settings);
+    }
+    reportExpressionStop(bounds, entry.state.preset);
     if (!isCurrent()) {
         retirePresetState(entry.state);
         return;

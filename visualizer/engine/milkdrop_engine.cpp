@@ -188,8 +188,19 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     // The init code's work is bounded as a frame's is, and running out counts as a frame.
     state.framesOverBudget = 0;
     state.givenUp = false;
+    // Errors in the text stay unreported; a limit hit names the preset.
+    auto compileBlock = [&](ExpressionContext& context, const std::string& code,
+                            const char* block) {
+        const int32_t index = context.compile(code);
+        if (index < 0 && context.errorIsLimit()) {
+            vizLog(2, "Preset '%s': %s equations not compiled: %s",
+                   presetFileName(state.preset.path).c_str(), block, context.getError().c_str());
+        }
+        return index;
+    };
     if (!state.preset.perFrameInitCode.empty()) {
-        const int32_t init = state.frameContext->compile(state.preset.perFrameInitCode);
+        const int32_t init =
+            compileBlock(*state.frameContext, state.preset.perFrameInitCode, "init");
         if (init >= 0) {
             const xev::BudgetScope initWork(openEquationFrame(state));
             state.frameContext->execute(init);
@@ -197,12 +208,14 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
         if (state.workBudget.ranOut) state.framesOverBudget = 1;
     }
     for (std::size_t i = 0; i < 32; ++i) state.qAfterInit[i] = *state.frameVars.q[i];
-    state.frameCode = state.preset.perFrameCode.empty()
-                          ? -1
-                          : state.frameContext->compile(state.preset.perFrameCode);
-    state.vertexCode = state.preset.perPixelCode.empty()
-                           ? -1
-                           : state.vertexContext->compile(state.preset.perPixelCode);
+    state.frameCode =
+        state.preset.perFrameCode.empty()
+            ? -1
+            : compileBlock(*state.frameContext, state.preset.perFrameCode, "per-frame");
+    state.vertexCode =
+        state.preset.perPixelCode.empty()
+            ? -1
+            : compileBlock(*state.vertexContext, state.preset.perPixelCode, "per-pixel");
     trySetupAot(presetFileName(state.preset.path), state);
 }
 

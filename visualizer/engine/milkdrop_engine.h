@@ -44,6 +44,8 @@
 #include "visualizer/presets/preset_manager.h"
 #include "visualizer/presets/preset_state.h"
 
+struct xev_compile_bounds;
+
 namespace visualizer {
 
 // Where the engine's log lines go besides the process log; for hosts and tests. Called on
@@ -596,6 +598,8 @@ private:
     void buildShader(PresetState& state, bool isWarp, const BuildSettings& settings,
                      BuildTimes* times);
     void buildExpressions(PresetState& state, const BuildSettings& settings);
+    // The line for an expression stage that its bounds stopped (cancelled or out of time).
+    void reportExpressionStop(const xev_compile_bounds& bounds, const Preset& preset);
     void runPendingCompile(int32_t ticket, std::unique_ptr<PresetState> state,
                            BuildSettings settings);
     void runLookahead(int32_t next, int32_t previous, int32_t random, int32_t generation,

@@ -1,7 +1,6 @@
 #include "visualizer/expr/bytecode.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace {
@@ -52,11 +51,7 @@ int64_t xev_bytecode_append_instruction(xev_bytecode* program, const xev_instruc
     return append(program->code, instruction, 64);
 }
 
-int64_t xev_bytecode_add_constant(xev_bytecode* program, double value) {
-    // Exact equality, so that 0.0 and -0.0 (and every NaN) keep their own entries.
-    for (uint32_t i = 0; i < program->constants.count; ++i) {
-        if (std::memcmp(&program->constants.items[i], &value, sizeof value) == 0) return i;
-    }
+int64_t xev_bytecode_append_constant(xev_bytecode* program, double value) {
     return append(program->constants, value, 32);
 }
 

@@ -168,7 +168,8 @@ void xev_bytecode_destroy(xev_bytecode* program);
 // Appends to one of the program's arrays, growing it from `initial` by doubling;
 // the index of the item, or -1 when memory ran out.
 int64_t xev_bytecode_append_instruction(xev_bytecode* program, const xev_instruction& instruction);
-int64_t xev_bytecode_add_constant(xev_bytecode* program, double value);
+// Appends without looking for an equal constant: the compiler keeps its own index.
+int64_t xev_bytecode_append_constant(xev_bytecode* program, double value);
 int64_t xev_bytecode_add_variable(xev_bytecode* program, double* slot);
 int64_t xev_bytecode_add_mem_buf(xev_bytecode* program, xev_memory_buffer* buffer);
 int64_t xev_bytecode_add_loaded(xev_bytecode* program, uint8_t variableRegister);

@@ -1,6 +1,9 @@
 #include "visualizer/expr/bytecode_compiler.h"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "visualizer/expr/bytecode.h"
 #include "visualizer/expr/intrinsics.h"
@@ -196,6 +199,8 @@ public:
     bool prescan(const Node* n) {
         if (failed_) return false;
         if (isVariable(n) && xev_bytecode_add_variable(program_, n->variable) < 0) failed_ = true;
+        // Past the cache no program is built: stop before the linear finds add up.
+        if (program_->variables.count > kXevMaxCachedVariables) failed_ = true;
         if (n->args) {
             for (Node** a = n->args; *a; ++a) prescan(*a);
         }
@@ -443,9 +448,22 @@ private:
     }
 
     uint32_t constant(double value) {
-        const int64_t index = xev_bytecode_add_constant(program_, value);
-        if (index < 0) failed_ = true;
-        return index < 0 ? 0 : static_cast<uint32_t>(index);
+        // By bit pattern, so that 0.0 and -0.0 (and every NaN) keep their own entries.
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof value);
+        if (const auto it = constantIndex_.find(bits); it != constantIndex_.end())
+            return it->second;
+        const int64_t index = xev_bytecode_append_constant(program_, value);
+        if (index < 0) {
+            failed_ = true;
+            return 0;
+        }
+        try {
+            constantIndex_.emplace(bits, static_cast<uint32_t>(index));
+        } catch (const std::bad_alloc&) {
+            failed_ = true;
+        }
+        return static_cast<uint32_t>(index);
     }
 
     uint32_t buffer(const Node* n) {
@@ -916,6 +934,7 @@ private:
     int highest_ = 0;
     uint32_t lastLabel_ = 0;  // the furthest place a forward jump lands so far
     bool failed_ = false;
+    std::unordered_map<uint64_t, uint32_t> constantIndex_;  // pool index by bit pattern
 };
 
 }  // namespace

@@ -11,7 +11,13 @@ namespace {
 
 double gGlobalVariables[100];
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string foldedName(const char* name) {
+    std::string key(name);
+    for (char& c : key) c = lower(c);
+    return key;
+}
 
 // "regNN" in any letter case, NN two decimal digits: the index, else -1.
 int globalRegister(const char* name) {
@@ -58,6 +64,7 @@ xev_compile_context* xev_create_compile_context(xev_memory_buffer* globalMemory,
 void xev_destroy_compile_context(xev_compile_context* context) {
     if (!context) return;
     context->functions.clear();
+    context->variablesByName.clear();
     context->variables.clear();
     if (context->compileResult) {
         xev_compiler_destroy_node(context->compileResult);
@@ -73,14 +80,25 @@ double* xev_register_variable(xev_compile_context* context, const char* name) {
         if (!context->globalVariables) context->globalVariables = gGlobalVariables;
         return &context->globalVariables[reg];
     }
-    for (auto it = context->variables.rbegin(); it != context->variables.rend(); ++it) {
-        if (xev::equalsIgnoreCase((*it)->name, name)) return &(*it)->value;
+    std::string key = foldedName(name);
+    if (auto it = context->variablesByName.find(key); it != context->variablesByName.end()) {
+        return &it->second->value;
     }
     auto entry = std::make_unique<xev_variable_entry>();
     entry->name = name;
-    double* slot = &entry->value;
+    xev_variable_entry* added = entry.get();
     context->variables.push_back(std::move(entry));
-    return slot;
+    try {
+        context->variablesByName.emplace(std::move(key), added);
+    } catch (...) {
+        context->variables.pop_back();
+        throw;
+    }
+    return &added->value;
+}
+
+bool xev_variable_is_new(const xev_compile_context* context, const char* name) {
+    return globalRegister(name) < 0 && context->variablesByName.count(foldedName(name)) == 0;
 }
 
 void xev_reset_context_vars(xev_compile_context* context) {
@@ -101,8 +119,10 @@ const char* xev_compiler_get_error(xev_compile_context* context, int* line, int*
 }
 
 const xev_function* xev_find_function(const xev_compile_context* context, const char* name) {
+    // Every identifier of a program is looked up here: the length sorts out most rows.
+    const size_t length = std::strlen(name);
     for (const xev_function& f : context->functions) {
-        if (xev::equalsIgnoreCase(f.name, name)) return &f;
+        if (f.name.size() == length && xev::equalsIgnoreCase(f.name, name)) return &f;
     }
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "visualizer/expr/expr_eval.h"
 
+#include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "visualizer/expr/bytecode.h"
@@ -14,6 +16,8 @@
 void xev_record_error(xev_compile_context* context, int32_t line, int32_t startColumn,
                       int32_t endColumn, const char* message) {
     context->hasError = true;
+    context->errorOverLimit = context->limitHit;
+    context->limitHit = false;
     context->error = message;
     context->errorLine = line;
     context->errorStartColumn = startColumn;
@@ -23,6 +27,15 @@ void xev_record_error(xev_compile_context* context, int32_t line, int32_t startC
 namespace {
 
 xev_code* compileCode(xev_compile_context* context, const char* text) {
+    const size_t length = std::strlen(text);
+    if (length > kXevMaxCodeBytes) {
+        char error[96];
+        std::snprintf(error, sizeof error, "Code too long (%zu bytes, at most %zu).", length,
+                      kXevMaxCodeBytes);
+        context->limitHit = true;
+        xev_record_error(context, 1, 0, 0, error);
+        return nullptr;
+    }
     // Constant folding evaluates at compile time, and compiles run on the render thread too.
     xev_work_budget folding{xev::kFoldWorkUnits, false};
     const xev::BudgetScope scope(&folding);
@@ -120,4 +133,8 @@ expr_eval_mem_buffer expr_eval_context_get_global_memory(expr_eval_context* cont
 
 const char* expr_eval_get_error(expr_eval_context* context, int* line, int* column) {
     return xev_compiler_get_error(context, line, column, nullptr);
+}
+
+bool expr_eval_error_is_limit(expr_eval_context* context) {
+    return context->hasError && context->errorOverLimit;
 }

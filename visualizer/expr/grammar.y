@@ -142,7 +142,15 @@ empty_expression
 
 expression
     : NUM { $$ = xev_compiler_create_constant(context, $1); }
-    | VAR { $$ = xev_compiler_create_variable(context, $1); std::free($1); }
+    | VAR {
+          std::string error;
+          $$ = xev_compiler_create_variable(context, $1, &error);
+          std::free($1);
+          if (!$$) {
+              builderError(&@$, context, error);
+              YYABORT;
+          }
+      }
     | GMEM '[' ']' { XEV_CALL($$, @$, "_gmem", xev_compiler_create_constant(context, 0.0), nullptr); }
     | GMEM '[' expression ']' { XEV_CALL($$, @$, "_gmem", $3, nullptr); }
     | expression '[' ']' { XEV_CALL($$, @$, "_mem", $1, nullptr); }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "visualizer/expr/compile_bounds.h"
 #include "visualizer/expr/context.h"
 #include "visualizer/expr/tree_builder.h"
 
@@ -222,6 +223,14 @@ int xev_lex_destroy(xev_scanner* scanner) {
 }
 
 int xev_lex(XEV_STYPE* value, XEV_LTYPE* location, xev_compile_context* context, xev_scanner* s) {
+    if (xev::compileMustStop()) {
+        // Recorded here: a token of its own ends the parse without a syntax error.
+        *location = s->last;
+        const xev_compile_bounds* bounds = xev::compileBoundsInForce();
+        xev_record_error(context, s->last.first_line, s->last.first_column, s->last.last_column,
+                         xev::compileStopText(bounds->stopped));
+        return XEV_error;
+    }
     const std::string& t = s->text;
     for (;;) {
         if (s->position >= t.size()) {

@@ -34,7 +34,15 @@ xev_compiler_node* xev_compiler_create_constant(xev_compile_context*, double val
     return wrapConstant(value);
 }
 
-xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, const char* name) {
+xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, const char* name,
+                                                std::string* error) {
+    if (context->variables.size() >= kXevMaxVariables && xev_variable_is_new(context, name)) {
+        char text[96];
+        std::snprintf(text, sizeof text, "Too many variables (more than %zu).", kXevMaxVariables);
+        *error = text;
+        context->limitHit = true;
+        return nullptr;
+    }
     auto* node = xev_create_exptreenode(xev::kFnVar, row(xev::kFnVar).eval);
     node->variable = xev_register_variable(context, name);
     auto* c = new xev_compiler_node;

@@ -36,7 +36,10 @@ struct xev_compiler_arglist {
 };
 
 xev_compiler_node* xev_compiler_create_constant(xev_compile_context* context, double value);
-xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, const char* name);
+// A variable node; null with *error set when the name would add a variable past
+// kXevMaxVariables.
+xev_compiler_node* xev_compiler_create_variable(xev_compile_context* context, const char* name,
+                                                std::string* error);
 xev_compiler_arglist* xev_compiler_add_argument(xev_compiler_arglist* list,
                                                 xev_compiler_node* node);
 

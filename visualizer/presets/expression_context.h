@@ -39,6 +39,9 @@ public:
     double execute(int32_t index) noexcept;
     // "<text> (line L, col C)", or empty when the last compile succeeded.
     std::string getError() const;
+    // Whether the last failed compile hit a limit of the evaluator (text length, variable
+    // count) rather than an error in the text.
+    bool errorIsLimit() const { return context != nullptr && expr_eval_error_is_limit(context); }
 
     expr_eval_context* evaluator() const { return context; }
     expr_eval_code* program(int32_t index) const noexcept;

@@ -25,6 +25,8 @@
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/engine/switch_rules.h"
+#include "visualizer/expr/compile_bounds.h"
+#include "visualizer/expr/context.h"
 
 namespace {
 
@@ -33,9 +35,15 @@ using visualizer::MilkDropEngine;
 
 class ManualClock : public visualizer::SteadyClock {
 public:
-    int64_t nowNs() const override { return ns.load(); }
+    int64_t nowNs() const override {
+        // The compile bounds read the clock while a preset's equations compile.
+        if (duringCompile && xev::compileBoundsInForce() != nullptr) duringCompile();
+        return ns.load();
+    }
     void advanceMs(double ms) { ns.fetch_add(static_cast<int64_t>(ms * 1e6)); }
     std::atomic<int64_t> ns{1'000'000'000'000};
+    // Set before the compile starts, never while one runs.
+    std::function<void()> duringCompile;
 };
 
 // Build lines come from the compile threads too.
@@ -612,6 +620,93 @@ TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
     rig.e().nextPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "B");
+}
+
+// A preset whose per-frame code sets `count` distinct variables, over as many numbered
+// lines as the parser's line cap needs.
+void writeManyVariables(const fs::path& file, int count) {
+    std::ofstream out(file);
+    out << "zoom=1.0\n";
+    int line = 1;
+    std::string code;
+    for (int k = 0; k < count; ++k) {
+        code += "v" + std::to_string(k) + "=1;";
+        if (code.size() > 60'000 || k + 1 == count) {
+            out << "per_frame_" << line++ << "=" << code << "\n";
+            code.clear();
+        }
+    }
+    ASSERT_TRUE(out.good());
+}
+
+TEST(PresetHostileEquations, AHundredThousandDistinctVariablesCompileAndShow) {
+    SwitchRig rig(1);
+    rig.e().lookaheadEnabled = false;
+    const fs::path many = rig.root.path() / "Many.milk";
+    writeManyVariables(many, 100'000);
+    ASSERT_TRUE(rig.e().loadPresetFromFile(many.string()));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "Many");
+    ASSERT_GE(rig.e().current.frameCode, 0);
+    EXPECT_EQ(rig.log.startingWith("I Compiled 'Many.milk'").size(), 1u);
+    EXPECT_GE(rig.e().current.frameContext->evaluator()->variables.size(), 100'000u);
+}
+
+TEST(PresetHostileEquations, EndingTheEngineDuringACompileCancelsIt) {
+    SwitchRig rig(1);
+    rig.e().lookaheadEnabled = false;
+    const fs::path many = rig.root.path() / "Many.milk";
+    writeManyVariables(many, 100'000);
+    // The compile's first look at its bounds waits until the engine's end has superseded it:
+    // the end then certainly comes during the compile.
+    std::atomic<bool> compiling{false};
+    std::atomic<bool> superseded{false};
+    const std::atomic<int32_t>& ticket = rig.e().compileTicket;
+    rig.clock.duringCompile = [&] {
+        if (compiling.exchange(true)) return;
+        const int32_t seen = ticket.load();
+        superseded = vtest::eventually([&] { return ticket.load() != seen; });
+    };
+    ASSERT_TRUE(rig.e().loadPresetFromFile(many.string()));
+    ASSERT_TRUE(vtest::eventually([&] { return compiling.load(); }));
+    rig.engine.reset();
+    EXPECT_TRUE(superseded.load());
+    EXPECT_EQ(rig.log.startingWith("I Preset 'Many.milk': equations compile cancelled").size(), 1u);
+    EXPECT_TRUE(rig.log.startingWith("I Compiled 'Many.milk'").empty());
+}
+
+TEST(PresetHostileEquations, EquationsOverTheTimeBudgetAreGivenUpAndThePresetShows) {
+    SwitchRig rig(1);
+    rig.e().lookaheadEnabled = false;
+    const fs::path slow = rig.root.path() / "Slow.milk";
+    writeManyVariables(slow, 5'000);
+    // Every look at the clock during the compile finds a second gone.
+    rig.clock.duringCompile = [&] { rig.clock.advanceMs(1000); };
+    ASSERT_TRUE(rig.e().loadPresetFromFile(slow.string()));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "Slow");
+    EXPECT_EQ(rig.e().current.frameCode, -1);
+    EXPECT_EQ(
+        rig.log
+            .startingWith("W Preset 'Slow.milk': equations not compiled within 5000 ms; given up")
+            .size(),
+        1u);
+}
+
+TEST(PresetHostileEquations, ABlockPastTheEvaluatorsLimitsIsNamedInTheLog) {
+    SwitchRig rig(1);
+    rig.e().lookaheadEnabled = false;
+    const fs::path big = rig.root.path() / "Big.milk";
+    writeManyVariables(big, 120'000);  // more than kXevMaxCodeBytes of text
+    ASSERT_TRUE(rig.e().loadPresetFromFile(big.string()));
+    ASSERT_TRUE(rig.frameUntilActivated());
+    EXPECT_EQ(rig.shown(), "Big");
+    EXPECT_EQ(rig.e().current.frameCode, -1);
+    EXPECT_EQ(rig.log
+                  .startingWith("W Preset 'Big.milk': per-frame equations not compiled: Code too "
+                                "long (")
+                  .size(),
+              1u);
 }
 
 TEST(PresetSwitching, RestoreNameAndFolders) {

@@ -38,7 +38,7 @@ public:
         xev_memory_destroy_buffer(buffer_);
     }
     uint32_t constant(double v) {
-        return static_cast<uint32_t>(xev_bytecode_add_constant(program_, v));
+        return static_cast<uint32_t>(xev_bytecode_append_constant(program_, v));
     }
     HandProgram& op(xev_opcode code, int d, int a = 0, int b = 0, uint32_t imm = 0) {
         xev_bytecode_append_instruction(
