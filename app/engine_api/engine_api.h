@@ -130,6 +130,8 @@ public:
     virtual uint8_t getMasterVolume(BriskenEngine* h) = 0;
 
     // ---- Polled state ----
+    virtual bool isPlaying(BriskenEngine* h) = 0;
+    virtual bool isPaused(BriskenEngine* h) = 0;
     virtual uint32_t getPositionMs(BriskenEngine* h) = 0;
     virtual int32_t getMixerFillPct(BriskenEngine* h) = 0;
     virtual void getBufferingInfo(BriskenEngine* h, BriskenBufferingInfo* out) = 0;

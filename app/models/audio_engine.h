@@ -11,6 +11,7 @@
 #include "app/models/album_caches.h"
 #include "app/models/art_image.h"
 #include "app/models/disk_cache_stats.h"
+#include "app/models/engine_poll_rules.h"
 #include "app/models/library.h"
 #include "app/models/mesh_arbiter.h"
 #include "app/models/mesh_speaker.h"
@@ -325,6 +326,8 @@ private:
     void syncPollInputs();
     void applyPolled(PolledState state);
     void applyToPlaybackState(PolledState& state);
+    // Where the engine plays (or pauses) without having said so through its state callback.
+    void applyPolledPlayState(const PolledState& state);
     void applyMeshState(const MeshNowPlayingArbiter::Output& out);
     void loadServers(bool refresh, ServersCompletion completion);
     void restoreOutputDevice();
@@ -336,6 +339,8 @@ private:
     const std::shared_ptr<VisualizerTap> tap_;
     const std::shared_ptr<EnginePoller> poller_;
     std::unique_ptr<DelayedWork> delayed_;
+    // The engine's play state as the last poll read it.
+    std::optional<engine_poll_rules::PlayState> lastPolledPlay_;
 };
 
 }  // namespace vorlind
