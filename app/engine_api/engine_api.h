@@ -17,6 +17,7 @@
     X0(playPause, brisken_play_pause)                                               \
     X0(next, brisken_next)                                                          \
     X0(previous, brisken_previous)                                                  \
+    X0(stop, brisken_stop)                                                          \
     X1(seek, brisken_seek, uint32_t)                                                \
     X0(notifySocketsInvalidated, brisken_notify_sockets_invalidated)                \
     X0(clearForSignOut, brisken_clear_for_sign_out)                                 \

@@ -159,6 +159,7 @@ public:
     void pause() override;
     void next() override;
     void previous() override;
+    void stop() override;
     void seek(uint32_t positionMs) override;
     std::optional<uint8_t> volumePercent() override;
     void setVolumePercent(uint8_t percent) override;
@@ -255,6 +256,9 @@ public:
     int64_t meshArtToken = 0;
 
     uint32_t durationMs = 0;
+    // Where the current track is in its queue, as its track callback said (count 0: unknown).
+    int32_t trackQueueIndex = 0;
+    int32_t trackQueueCount = 0;
     bool isPlaying = false;
     bool isPaused = false;
     // A queue load is under way: the poll leaves its snapshot unapplied meanwhile; a track

@@ -9,7 +9,8 @@ are false. With the queue: Play plays; a seek puts Position where it was asked a
 announces it with Seeked; Previous well into a track restarts it, and Position follows at
 once with Seeked (it used to run on from where it was); Next moves to the next track with
 Position back near 0; Volume is the player's own (set to 0.2, read back 0.2, and the engine
-keeps it), not a fixed 1.0.
+keeps it), not a fixed 1.0. On the last track CanGoNext is false; Stop stops (Status
+Stopped), where it used to pause.
 
 Paused from the desktop, then an album started by a Plex app through the player's Companion
 server (playMedia): Status says Playing, Position runs, and the tray's menu offers Pause, as
@@ -204,6 +205,18 @@ def playing(program_path, standin):
         playerctl("volume", 0.65)
         rig.wait_until(lambda: abs(player.prop("Volume") - 0.65) < 0.011, 15,
                        "the volume to read back 0.65")
+
+        # The last track: nothing to go on to.
+        rig.check(player.prop("CanGoNext"), "no Next on the second track of three")
+        playerctl("next")
+        rig.wait_until(lambda: playerctl("metadata", "title") == titles[2], 30, "the last track")
+        rig.wait_until(lambda: not player.prop("CanGoNext"), 15, "CanGoNext false on the last")
+        rig.check(player.prop("CanGoPrevious"), "no Previous on the last track")
+
+        # Stop stops (it used to pause).
+        playerctl("stop")
+        rig.wait_until(lambda: playerctl("status") == "Stopped", 30,
+                       "Stop to stop (%s)" % playerctl("status"))
     finally:
         status = program.terminate()
     rig.check(status == 0, "SIGTERM ended the program with status %d" % status)

@@ -312,6 +312,11 @@ TEST(ShellNowPlayingService, CommandsReachTheEngine) {
     run(RemoteCommand::PreviousTrack);
     EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "next"), 1);
     EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "previous"), 1);
+    // Stop stops (it used to pause).
+    const int toggles = callsStartingWith(rig.api->callsOf(h), "playPause");
+    EXPECT_EQ(run(RemoteCommand::Stop), vorlind::CommandStatus::Success);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "stop"), 1);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "playPause"), toggles);
 
     // After sign-out the service is gone and every command of its has gone with it.
     d.signOut();
@@ -337,6 +342,22 @@ TEST(ShellNowPlayingService, QueueStateVolumeAndJumps) {
     for (RemoteCommand c : {RemoteCommand::NextTrack, RemoteCommand::PreviousTrack,
                             RemoteCommand::Play, RemoteCommand::ChangePlaybackPosition})
         EXPECT_TRUE(rig.mpris.canRun(c)) << static_cast<int>(c);
+    // On the last track of its queue nothing follows: no Next, the rest as before.
+    BriskenTrackInfo last = ShellRig::track("Last", "7", 200000);
+    last.queue_index = 2;
+    last.queue_count = 3;
+    rig.api->fireTrack(h, last);
+    rig.advance(150);
+    EXPECT_FALSE(rig.mpris.canRun(RemoteCommand::NextTrack));
+    for (RemoteCommand c : {RemoteCommand::PreviousTrack, RemoteCommand::Play,
+                            RemoteCommand::ChangePlaybackPosition, RemoteCommand::Stop})
+        EXPECT_TRUE(rig.mpris.canRun(c)) << static_cast<int>(c);
+    BriskenTrackInfo middle = ShellRig::track("Middle", "6", 200000);
+    middle.queue_index = 1;
+    middle.queue_count = 3;
+    rig.api->fireTrack(h, middle);
+    rig.advance(150);
+    EXPECT_TRUE(rig.mpris.canRun(RemoteCommand::NextTrack));
 
     // The engine's volume, both ways (the fake engine starts at 100).
     EXPECT_DOUBLE_EQ(rig.mpris.volume(), 1.0);
