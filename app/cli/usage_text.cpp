@@ -80,11 +80,24 @@ std::string playerUsageText() {
            "3 played part of it.\n";
 }
 
-std::string versionLine(const char* argv0) {
+namespace {
+
+std::string programName(const char* argv0) {
     std::string name = argv0 != nullptr ? argv0 : "";
     if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.empty()) name = "vorlind";
-    return name + " " + build_info::version() + " (commit " + build_info::commit() + ")\n";
+    return name;
+}
+
+}  // namespace
+
+std::string helpPointer(const char* argv0) {
+    return "Try '" + programName(argv0) + " --help' for more information.\n";
+}
+
+std::string versionLine(const char* argv0) {
+    return programName(argv0) + " " + build_info::version() + " (commit " + build_info::commit() +
+           ")\n";
 }
 
 }  // namespace vorlind::program_mode
