@@ -59,7 +59,8 @@ def cli(program):
     shown = run(program, ["--help"])
     rig.check(shown.returncode == 0, "--help: status %d" % shown.returncode)
     for part in ("vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N",
-                 "--device UID", "--verbose", "--version", "full screen", "random preset"):
+                 "--device UID", "--verbose", "--version", "full screen", "random preset",
+                 "Music is chosen in another Plex", "list of players"):
         rig.check(part in shown.stdout, "--help does not mention %r" % part)
     rig.check(shown.stderr == "", "--help wrote to stderr: %r" % shown.stderr)
     # No display, no bus: the version needs neither.
