@@ -457,6 +457,61 @@ TEST(ShellAuthOverlay, AFailureIsLoggedOncePerAttempt) {
     EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 2);
 }
 
+// With the account service out of reach the window says so, in words a user reads; it
+// tries again by itself every 30 s (those
+// failures are information in the log, not warnings at the terminal) and at once with the
+// button, showing that it does. It used to show only the button, which seemed to do nothing.
+TEST(ShellAuthOverlay, AnOfflineSignInSaysWhyAndTriesAgain) {
+    ShellRig rig;
+    auto& d = rig.launch();
+    auto overlay = d.authOverlay();
+    ASSERT_NE(overlay, nullptr);
+    auto shown = rig.ui.window()->overlay;
+    const std::string offline =
+        "The Plex sign-in service (plex.tv)\ncannot be reached. Check the network.\n"
+        "Trying again every 30 s,\nor choose Sign In.";
+    rig.api->firePinError(overlay->weakHandle,
+                          "PIN request failed: Could not resolve host: plex.tv");
+    EXPECT_EQ(shown->instruction, std::optional<std::string>(offline));
+    EXPECT_TRUE(shown->retry);
+
+    // By itself, after 30 s: a new attempt, under way on screen.
+    rig.api->clearCalls();
+    rig.advance(29000);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthCreate"), 0);
+    rig.advance(1000);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthCreate"), 2);
+    EXPECT_EQ(shown->instruction,
+              std::optional<std::string>("Reaching the Plex sign-in service (plex.tv)\u2026"));
+    EXPECT_FALSE(shown->retry);
+    rig.api->firePinError(overlay->weakHandle, "PIN request failed: Connection refused");
+    EXPECT_EQ(shown->instruction, std::optional<std::string>(offline));
+    EXPECT_EQ(callsStartingWith(rig.api->calls(),
+                                "log 1 SignIn Sign-in failed: PIN request "
+                                "failed: Connection refused"),
+              1);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 0);
+
+    // The button: at once, and its failure is a warning.
+    rig.api->clearCalls();
+    shown->onRetry();
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthCreate"), 2);
+    rig.api->firePinError(overlay->weakHandle, "PIN request failed: Timeout was reached");
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 1);
+    // Once the service answers, the code and its instruction are back.
+    rig.advance(30000);
+    rig.api->firePin(overlay->weakHandle, "ABCD", "3");
+    EXPECT_EQ(shown->pin, std::optional<std::string>("ABCD"));
+    EXPECT_EQ(shown->instruction,
+              std::optional<std::string>(vorlind::AuthOverlayView::instructionFor("plex.tv")));
+    // A code nobody entered in time is said as such.
+    EXPECT_EQ(vorlind::AuthOverlayView::failureText("PIN polling timed out", "plex.tv"),
+              "The code was not entered in time.\nA new one comes in 30 s,\nor choose Sign In.");
+    EXPECT_EQ(vorlind::AuthOverlayView::failureText("Invalid PIN response", "plex.tv"),
+              "The Plex sign-in service (plex.tv)\nanswered in a way this app\ndoes not "
+              "understand. Trying again every 30 s,\nor choose Sign In.");
+}
+
 // The sign-in overlay's sessions: the weak one's failure offers a retry, the strong one's
 // does not; a retry stops both first; a PIN for a stopped session starts nothing.
 TEST(ShellAuthOverlay, RetryAndStoppedSessions) {
