@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
             return 0;
         case Mode::Usage:
             std::fprintf(stderr, "vorlind: %s\n", asked.refusal.c_str());
-            std::fputs(vorlind::program_mode::usageText().c_str(), stderr);
+            std::fputs(vorlind::program_mode::helpPointer(argc > 0 ? argv[0] : nullptr).c_str(),
+                       stderr);
             return vorlind::kExitUsage;
         case Mode::Player:
             // Played here, whether or not the desktop app runs: the caller hears it, sees

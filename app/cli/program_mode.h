@@ -34,6 +34,9 @@ Decision decide(const std::vector<std::string>& argv);
 std::string usageText();
 // The command-line player's usage alone (vorlind-play).
 std::string playerUsageText();
+// What follows a refused command line instead of the whole usage: "Try 'vorlind --help' for
+// more information." with the name the program was started by, as versionLine names it.
+std::string helpPointer(const char* argv0);
 // "vorlind-play 1.0.0 (commit 3f2a9c1d0b7e)": the name the program was started by (argv[0]
 // without its folder; "vorlind" when there is none), so that each program names itself.
 std::string versionLine(const char* argv0);

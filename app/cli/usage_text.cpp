@@ -30,7 +30,14 @@ std::string usageText() {
                "\"Quit Vorlind Amp\",\n"
                "      and the media controls on the session bus (MPRIS). One runs per user: "
                "starting it\n"
-               "      again shows the running one's visualizer window.\n"
+               "      again shows the running one's visualizer window. Music is chosen in "
+               "another Plex\n"
+               "      app (Plexamp, Plex for Android or iOS) that plays to this player: choose "
+               "it by its\n"
+               "      player name in that app's list of players (its cast button), signed in "
+               "to the same\n"
+               "      Plex account. The queue played last is prepared again at start, "
+               "paused.\n"
                "  vorlind FILE | URL [--seconds N] [--device UID] [--verbose]\n"
                "      Plays FILE or URL once on the default output device (a short tone "
                "without one)\n"
@@ -80,11 +87,24 @@ std::string playerUsageText() {
            "3 played part of it.\n";
 }
 
-std::string versionLine(const char* argv0) {
+namespace {
+
+std::string programName(const char* argv0) {
     std::string name = argv0 != nullptr ? argv0 : "";
     if (const auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.empty()) name = "vorlind";
-    return name + " " + build_info::version() + " (commit " + build_info::commit() + ")\n";
+    return name;
+}
+
+}  // namespace
+
+std::string helpPointer(const char* argv0) {
+    return "Try '" + programName(argv0) + " --help' for more information.\n";
+}
+
+std::string versionLine(const char* argv0) {
+    return programName(argv0) + " " + build_info::version() + " (commit " + build_info::commit() +
+           ")\n";
 }
 
 }  // namespace vorlind::program_mode

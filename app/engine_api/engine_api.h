@@ -17,6 +17,7 @@
     X0(playPause, brisken_play_pause)                                               \
     X0(next, brisken_next)                                                          \
     X0(previous, brisken_previous)                                                  \
+    X0(stop, brisken_stop)                                                          \
     X1(seek, brisken_seek, uint32_t)                                                \
     X0(notifySocketsInvalidated, brisken_notify_sockets_invalidated)                \
     X0(clearForSignOut, brisken_clear_for_sign_out)                                 \
@@ -130,6 +131,8 @@ public:
     virtual uint8_t getMasterVolume(BriskenEngine* h) = 0;
 
     // ---- Polled state ----
+    virtual bool isPlaying(BriskenEngine* h) = 0;
+    virtual bool isPaused(BriskenEngine* h) = 0;
     virtual uint32_t getPositionMs(BriskenEngine* h) = 0;
     virtual int32_t getMixerFillPct(BriskenEngine* h) = 0;
     virtual void getBufferingInfo(BriskenEngine* h, BriskenBufferingInfo* out) = 0;

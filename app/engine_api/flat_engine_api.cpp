@@ -189,6 +189,8 @@ public:
     }
     uint8_t getMasterVolume(BriskenEngine* h) override { return brisken_get_master_volume(h); }
 
+    bool isPlaying(BriskenEngine* h) override { return brisken_is_playing(h); }
+    bool isPaused(BriskenEngine* h) override { return brisken_is_paused(h); }
     uint32_t getPositionMs(BriskenEngine* h) override { return brisken_get_position_ms(h); }
     int32_t getMixerFillPct(BriskenEngine* h) override { return brisken_get_mixer_fill_pct(h); }
     void getBufferingInfo(BriskenEngine* h, BriskenBufferingInfo* out) override {

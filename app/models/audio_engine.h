@@ -11,6 +11,7 @@
 #include "app/models/album_caches.h"
 #include "app/models/art_image.h"
 #include "app/models/disk_cache_stats.h"
+#include "app/models/engine_poll_rules.h"
 #include "app/models/library.h"
 #include "app/models/mesh_arbiter.h"
 #include "app/models/mesh_speaker.h"
@@ -158,6 +159,7 @@ public:
     void pause() override;
     void next() override;
     void previous() override;
+    void stop() override;
     void seek(uint32_t positionMs) override;
     std::optional<uint8_t> volumePercent() override;
     void setVolumePercent(uint8_t percent) override;
@@ -254,6 +256,9 @@ public:
     int64_t meshArtToken = 0;
 
     uint32_t durationMs = 0;
+    // Where the current track is in its queue, as its track callback said (count 0: unknown).
+    int32_t trackQueueIndex = 0;
+    int32_t trackQueueCount = 0;
     bool isPlaying = false;
     bool isPaused = false;
     // A queue load is under way: the poll leaves its snapshot unapplied meanwhile; a track
@@ -325,6 +330,8 @@ private:
     void syncPollInputs();
     void applyPolled(PolledState state);
     void applyToPlaybackState(PolledState& state);
+    // Where the engine plays (or pauses) without having said so through its state callback.
+    void applyPolledPlayState(const PolledState& state);
     void applyMeshState(const MeshNowPlayingArbiter::Output& out);
     void loadServers(bool refresh, ServersCompletion completion);
     void restoreOutputDevice();
@@ -336,6 +343,8 @@ private:
     const std::shared_ptr<VisualizerTap> tap_;
     const std::shared_ptr<EnginePoller> poller_;
     std::unique_ptr<DelayedWork> delayed_;
+    // The engine's play state as the last poll read it.
+    std::optional<engine_poll_rules::PlayState> lastPolledPlay_;
 };
 
 }  // namespace vorlind

@@ -154,6 +154,8 @@ void AudioEngine::onTrack(const BriskenTrackInfo& info) {
     log(1, "trackCallback ratingKey='" + trackRatingKey + "' parentKey='" + trackParentRatingKey +
                "' grandparentKey='" + trackGrandparentRatingKey + "'");
     durationMs = info.duration_ms;
+    trackQueueIndex = info.queue_index;
+    trackQueueCount = info.queue_count;
     currentThumbPath = text(info.thumb_path);
 
     const std::string trackMachine = text(info.machine_id);

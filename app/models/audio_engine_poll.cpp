@@ -13,9 +13,23 @@ void AudioEngine::applyPolled(PolledState state) {
     if (state.resolvedURL) serverURL = *state.resolvedURL;
     if (state.resolvedToken) authToken = *state.resolvedToken;
     applyMeshState(state.mesh);
+    applyPolledPlayState(state);
     applyToPlaybackState(state);
     syncPollInputs();
     tap_->collect();
+}
+
+void AudioEngine::applyPolledPlayState(const PolledState& s) {
+    using engine_poll_rules::PlayState;
+    const PlayState polled{s.isPlaying, s.isPaused};
+    const std::optional<PlayState> previous = std::exchange(lastPolledPlay_, polled);
+    if (isLoadingQueue) return;
+    const std::optional<PlayState> adopted = engine_poll_rules::adoptedPlayState(
+        {isPlaying, isPaused}, {s.modelWasPlaying, s.modelWasPaused}, previous, polled);
+    if (!adopted) return;
+    log(1, std::string("play state taken from the engine: ") +
+               (adopted->paused ? "paused" : "playing"));
+    onState(adopted->playing, adopted->paused);
 }
 
 void AudioEngine::applyToPlaybackState(PolledState& s) {

@@ -195,6 +195,10 @@ void AudioEngine::previous() {
     if (handle) handle->api().previous(handle->raw());
 }
 
+void AudioEngine::stop() {
+    if (handle) handle->api().stop(handle->raw());
+}
+
 void AudioEngine::seek(uint32_t positionMs) {
     if (handle) handle->api().seek(handle->raw(), positionMs);
 }

@@ -38,4 +38,11 @@ bool upcomingDiffer(const std::vector<UpcomingTrack>& a, const std::vector<Upcom
     return false;
 }
 
+std::optional<PlayState> adoptedPlayState(PlayState model, PlayState seenAtStart,
+                                          std::optional<PlayState> previous, PlayState polled) {
+    if (seenAtStart != model || !polled.playing || polled == model) return std::nullopt;
+    if (previous != polled) return std::nullopt;
+    return polled;
+}
+
 }  // namespace vorlind::engine_poll_rules

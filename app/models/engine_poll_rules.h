@@ -26,4 +26,23 @@ bool progressDiffers(float a, float b);
 // more than 0.01 differ. Texts and art are left out: the track callback publishes those.
 bool upcomingDiffer(const std::vector<UpcomingTrack>& a, const std::vector<UpcomingTrack>& b);
 
+// Whether the player plays, and whether it is paused there.
+struct PlayState {
+    bool playing = false;
+    bool paused = false;
+    bool operator==(const PlayState& o) const { return playing == o.playing && paused == o.paused; }
+    bool operator!=(const PlayState& o) const { return !(*this == o); }
+};
+
+// The play state the model takes from its poll, where the engine's state callback left it
+// behind (a queue a remote control starts while the player is paused plays without one);
+// none: the model keeps its own. `seenAtStart` is the model's state as the pass began, and
+// `model` its state now: a pass that began before the model last changed may have read the
+// engine before the change the model now shows, so it says nothing. A reading counts once
+// two passes in a row agree on it (`previous`), so that a moment between two tracks is not
+// taken for a stop; and only a playing engine is followed, as a stop always comes with its
+// callback, which empties the queue.
+std::optional<PlayState> adoptedPlayState(PlayState model, PlayState seenAtStart,
+                                          std::optional<PlayState> previous, PlayState polled);
+
 }  // namespace vorlind::engine_poll_rules

@@ -53,6 +53,10 @@ std::optional<PolledState> EnginePoller::poll() {
             if (!token.empty()) s.resolvedToken = std::move(token);
         }
     }
+    s.modelWasPlaying = pass_.isPlaying;
+    s.modelWasPaused = pass_.isPaused;
+    s.isPlaying = api.isPlaying(h);
+    s.isPaused = api.isPaused(h);
     s.positionMs = api.getPositionMs(h);
     s.mixerFillPct = api.getMixerFillPct(h);
     BriskenBufferingInfo buffering{};

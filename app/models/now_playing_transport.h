@@ -16,6 +16,8 @@ public:
     virtual void pause() = 0;
     virtual void next() = 0;
     virtual void previous() = 0;
+    // Ends playback: the queue is let go of, as a Plex app's stop does.
+    virtual void stop() = 0;
     virtual void seek(uint32_t positionMs) = 0;
     // The player's own volume, 0 to 100; none without an engine.
     virtual std::optional<uint8_t> volumePercent() = 0;

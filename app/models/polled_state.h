@@ -29,6 +29,11 @@ struct PolledState {
     std::string ovraState = "Idle";
     OvraStatsData ovraStats;
     MeshNowPlayingArbiter::Output mesh;
+    // The engine's own play state, and the model's as the pass began (its inputs).
+    bool isPlaying = false;
+    bool isPaused = false;
+    bool modelWasPlaying = false;
+    bool modelWasPaused = false;
 };
 
 }  // namespace vorlind

@@ -60,7 +60,10 @@ struct Options {
     bool verbose = false;  // log lines on the terminal too
 };
 
-void printUsage() { std::fputs(vorlind::program_mode::playerUsageText().c_str(), stderr); }
+// After the line that says what was refused: where the whole usage is.
+void printHelpPointer(const char* argv0) {
+    std::fputs(vorlind::program_mode::helpPointer(argv0).c_str(), stderr);
+}
 
 // One positional track; other arguments come in "--key value" pairs, and keys this host
 // does not know yet are ignored.
@@ -415,7 +418,7 @@ int runPlayerHost(int argc, char** argv) {
     }
     Options options;
     if (!parseOptions(argc, argv, options)) {
-        printUsage();
+        printHelpPointer(argc > 0 ? argv[0] : nullptr);
         return vorlind::kExitUsage;
     }
 

@@ -15,6 +15,22 @@ std::string fileRefusal(int statErrno, bool isFolder, int64_t size, bool readabl
     return {};
 }
 
+std::string addressRefusal(const std::string& location) {
+    const std::size_t colon = location.find("://");
+    if (colon == std::string::npos || colon == 0) return {};
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = location[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        // A scheme begins with a letter; anything else before "://" is part of a path.
+        if (!letter && !(i > 0 && other)) return {};
+        scheme += static_cast<char>(letter && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    if (scheme == "http" || scheme == "https") return {};
+    return "unsupported address (" + scheme + "://; http:// and https:// are played)";
+}
+
 std::string downloadRefusal(int curlResult, int httpStatus, bool notAudio,
                             const std::string& contentType) {
     if (notAudio) {

@@ -15,6 +15,11 @@ inline constexpr int kExitPlayedPart = 3;    // it started but ended early (how 
 // stat succeeded); empty when it looks like a file worth decoding.
 std::string fileRefusal(int statErrno, bool isFolder, int64_t size, bool readable);
 
+// Why an address of another kind than http:// or https:// (ftp://, file://, ...) is not
+// played: "unsupported address (<scheme>://; http:// and https:// are played)"; empty for a
+// location that names no scheme (a path) or one of those two.
+std::string addressRefusal(const std::string& location);
+
 // How the failed download of a track is told: from curl's result (0 none), the HTTP status
 // of the reply (0 none) and whether the reply was refused as not audio, with its type.
 std::string downloadRefusal(int curlResult, int httpStatus, bool notAudio,

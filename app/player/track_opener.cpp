@@ -52,6 +52,10 @@ std::shared_ptr<player::DataSourceDecoderStream> TrackOpener::open(const std::st
         return nullptr;
     }
     if (isAddress(location)) return openAddress(location, error, false);
+    if (std::string refusal = addressRefusal(location); !refusal.empty()) {
+        error = std::move(refusal);
+        return nullptr;
+    }
     struct stat st {};
     const int statErrno = ::stat(location.c_str(), &st) == 0 ? 0 : errno;
     const bool folder = statErrno == 0 && S_ISDIR(st.st_mode);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "app/seam/app_log.h"
@@ -227,14 +228,25 @@ bool UserDefaults::write(const std::string& key, const nlohmann::json* value) {
                     appLog(LogLevel::Warn, kTag, "moved the unreadable settings to " + aside);
             }
             const std::string text = next.dump(2);
-            const bool written = player::atomicWriteFile(path_, [&text](FILE* f) {
-                return std::fwrite(text.data(), 1, text.size(), f) == text.size();
-            });
+            player::AtomicWriteFailure failure;
+            const bool written = player::atomicWriteFile(
+                path_,
+                [&text](FILE* f) {
+                    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+                },
+                player::FileAccess::Shared, &failure);
             if (!written) {
-                appLog(LogLevel::Warn, kTag, "could not write " + path_);
+                // Every change tries again; a full disk is said once, with its cause, and
+                // again only once a write has succeeded in between or the cause changed.
+                const int error = failure.error != 0 ? failure.error : EIO;
+                if (error != writeError_)
+                    appLog(LogLevel::Warn, kTag,
+                           "could not write " + path_ + ": " + std::strerror(error));
+                writeError_ = error;
                 stamp_ = Stamp();  // read the file afresh next time
                 return false;
             }
+            writeError_ = 0;
             *doc_ = std::move(next);
             stamp_ = stampNow();
             unreadable_ = false;

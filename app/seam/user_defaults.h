@@ -96,6 +96,9 @@ private:
     mutable std::unique_ptr<nlohmann::json> doc_;
     mutable Stamp stamp_;
     mutable bool unreadable_ = false;  // the file on disk did not parse as an object
+    // The cause (errno) of the last failed write, told of once until a write succeeds;
+    // 0 after a success.
+    int writeError_ = 0;
     int lockFd_ = -1;
 };
 

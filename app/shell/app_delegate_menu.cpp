@@ -66,13 +66,14 @@ void MenuBarAppDelegate::rebuildMenu() {
 
     MenuItem settings;
     settings.id = "settings";
-    settings.title = "Settings\u2026";
+    // The settings are the account's: signed out, the entry says so and leads to the sign-in.
+    settings.title = engine_ ? "Settings\u2026" : "Settings\u2026 (sign in first)";
     settings.key = ",";
     settings.icon = "preferences-system-symbolic";
     settings.action = [weak] {
         if (auto self = weak.lock()) self->showSettings();
     };
-    menu->add(std::move(settings));
+    settingsMenuItem_ = menu->add(std::move(settings));
     // No "Check for Updates…": there is no software-update framework here.
     menu->addSeparator();
 
@@ -122,6 +123,7 @@ void MenuBarAppDelegate::updateMenuState() {
     }
     if (showVizMenuItem_) showVizMenuItem_->checked = vizWindowVisible();
     if (signInOutMenuItem_) signInOutMenuItem_->visible = false;
+    if (settingsMenuItem_) settingsMenuItem_->title = "Settings\u2026";
     if (statusMenu_) statusMenu_->notifyChanged();
 }
 
@@ -140,7 +142,11 @@ void MenuBarAppDelegate::showSettings() {
         ui_.activate();
         return;
     }
-    if (!engine_) return;
+    if (!engine_) {
+        log("Settings asked for while signed out: the sign-in comes first");
+        signIn();
+        return;
+    }
     std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
     auto window = ui_.createSettingsWindow(engine_, [weak] {
         auto self = weak.lock();

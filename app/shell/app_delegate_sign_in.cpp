@@ -40,6 +40,7 @@ void MenuBarAppDelegate::showAuthOverlay() {
     oc.widget = std::move(widget);
     oc.accountHost = config_.accountHost;
     oc.deviceName = config_.deviceName;
+    oc.timers = &timers_;
     authOverlay_ = AuthOverlayView::create(std::move(oc));
     std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
     authOverlay_->onAuthSuccess = [weak](const std::string& token) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,8 @@ struct PinAuthSession;
 namespace vorlind {
 
 class EngineApi;
+class Timer;
+class Timers;
 
 // What the sign-in overlay shows, as the platform draws it over the visualizer window's
 // content: a backdrop, the title, the QR code, the instruction, the PIN and a retry button.
@@ -34,7 +37,9 @@ public:
 
 // The PIN sign-in: two sessions of the flat interface at once, the weak one's code shown
 // for the account service's link page and the strong one's sign-in page as a QR code; the
-// first token from either ends the sign-in and goes to onAuthSuccess.
+// first token from either ends the sign-in and goes to onAuthSuccess. A failed attempt says
+// why in the instruction's place (the account service out of reach, a code that expired)
+// and is tried again by itself after a while, or at once with the retry button.
 //
 // Threads: main thread (the sessions' results arrive there).
 class AuthOverlayView final : public std::enable_shared_from_this<AuthOverlayView> {
@@ -46,6 +51,9 @@ public:
         std::string accountHost = "plex.tv";
         // The computer's name, else "Linux", as the sessions' device name.
         std::string deviceName;
+        // Where a failed attempt's next one is timed; null: only the retry button starts one.
+        Timers* timers = nullptr;
+        std::chrono::milliseconds retryDelay{30000};
     };
 
     static constexpr const char* kTitle = "Vorlind Amp";
@@ -57,6 +65,7 @@ public:
 
     static std::shared_ptr<AuthOverlayView> create(Config config);
     explicit AuthOverlayView(Config config);
+    ~AuthOverlayView();
     AuthOverlayView(const AuthOverlayView&) = delete;
     AuthOverlayView& operator=(const AuthOverlayView&) = delete;
 
@@ -74,6 +83,11 @@ public:
     AuthOverlayWidget& widget() { return *config_.widget; }
     // "Point your camera at the code\nor visit <host>/link and enter".
     static std::string instructionFor(const std::string& accountHost);
+    // What a failed attempt shows in the instruction's place, from the session's error
+    // message: in words a user reads, not the transfer library's, and what happens next.
+    static std::string failureText(const std::string& message, const std::string& accountHost);
+    // What shows while an attempt after a failure reaches the account service.
+    static std::string reachingText(const std::string& accountHost);
 
 private:
     void onWeakPin(PinAuthSession* session, const char* code, const char* pinId);
@@ -84,6 +98,9 @@ private:
 
     Config config_;
     bool failureLogged_ = false;  // this attempt's failure is in the log
+    bool failed_ = false;         // the last attempt failed, and no PIN has arrived since
+    bool automatic_ = false;      // this attempt was started by the retry timer
+    std::unique_ptr<Timer> retryTimer_;
 };
 
 }  // namespace vorlind

@@ -10,6 +10,7 @@
 #include "app/seam/main_thread.h"
 #include "app/seam/user_defaults.h"
 #include "app/shell/auth_overlay_view.h"
+#include "app/shell/mpris_rules.h"
 #include "app/shell/now_playing_service.h"
 #include "app/shell/now_playing_state.h"
 #include "app/shell/speaker_submenu.h"
@@ -233,7 +234,10 @@ void MenuBarAppDelegate::debouncedChangeHandler() {
                                         position, e.isPlaying, e.isPaused, e.albumArtURL);
     nowPlayingService_->updatePlayState(e.isPlaying, e.isPaused, position, e.durationMs);
     const bool queued = !e.trackRatingKey.empty() || !e.trackTitle.empty() || e.isPlaying;
-    nowPlayingService_->updateQueueState(queued, queued && e.durationMs > 0);
+    nowPlayingService_->updateQueueState(
+        queued, queued && e.durationMs > 0,
+        mpris_rules::hasNextTrack(e.trackQueueIndex, e.trackQueueCount,
+                                  e.playbackState.upcomingTracks.get().size()));
     updateMenuState();
     if (!engine_) return;
     if (engine_->trackRatingKey != lastTrackRatingKey_) {

@@ -194,6 +194,7 @@ private:
     std::shared_ptr<MenuItem> nowPlayingMenuItem_;
     std::shared_ptr<MenuItem> showVizMenuItem_;
     std::shared_ptr<MenuItem> signInOutMenuItem_;
+    std::shared_ptr<MenuItem> settingsMenuItem_;
     std::shared_ptr<SpeakerSubmenu> speakerSubmenu_;
     std::unique_ptr<ShellSettingsWindow> settingsWindow_;
     std::unique_ptr<VisualizerWindow> vizWindow_;

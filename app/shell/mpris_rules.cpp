@@ -93,4 +93,8 @@ std::string playStateLine(int state, double rate, double elapsed) {
            " elapsed=" + shortestDecimal(elapsed);
 }
 
+bool hasNextTrack(int32_t index, int32_t count, size_t upcoming) {
+    return upcoming > 0 || count <= 0 || static_cast<int64_t>(index) + 1 < count;
+}
+
 }  // namespace vorlind::mpris_rules

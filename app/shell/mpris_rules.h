@@ -50,6 +50,10 @@ double clampVolume(double volume);
 // The player's volume in percent for a volume from 0 to 1, rounded.
 uint8_t volumePercent(double volume);
 
+// Whether a track follows the current one: one is upcoming, or the queue (of `count`, 0
+// when not known) goes on after `index`; on the last track of a known queue, none does.
+bool hasNextTrack(int32_t index, int32_t count, size_t upcoming);
+
 // A change-position request in seconds as a millisecond count (truncated); none when it is
 // not finite, negative, or beyond 32 bits.
 std::optional<uint32_t> seekMs(double seconds);

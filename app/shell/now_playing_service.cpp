@@ -18,6 +18,7 @@ namespace {
 constexpr RemoteCommand kCommands[] = {
     RemoteCommand::Play,      RemoteCommand::Pause,         RemoteCommand::TogglePlayPause,
     RemoteCommand::NextTrack, RemoteCommand::PreviousTrack, RemoteCommand::ChangePlaybackPosition,
+    RemoteCommand::Stop,
 };
 
 constexpr const char* kArtPrefix = "art-";
@@ -75,14 +76,16 @@ void NowPlayingService::teardownRemoteCommands() {
     config_.commands->setVolumeControl({});
 }
 
-void NowPlayingService::updateQueueState(bool queued, bool seekable) {
+void NowPlayingService::updateQueueState(bool queued, bool seekable, bool hasNext) {
     if (!registered_ || config_.commands == nullptr) return;
-    const std::pair<bool, bool> state{queued, seekable};
+    const QueueState state{queued, seekable, hasNext};
     if (queueState_ == state) return;
     queueState_ = state;
     for (const RemoteCommand command : kCommands)
-        config_.commands->setEnabled(
-            command, command == RemoteCommand::ChangePlaybackPosition ? seekable : queued);
+        config_.commands->setEnabled(command,
+                                     command == RemoteCommand::ChangePlaybackPosition ? seekable
+                                     : command == RemoteCommand::NextTrack ? queued && hasNext
+                                                                           : queued);
 }
 
 void NowPlayingService::syncPosition(uint32_t positionMs) {
@@ -142,6 +145,10 @@ CommandStatus NowPlayingService::handle(const RemoteCommandEvent& event) {
             return CommandStatus::Success;
         case RemoteCommand::PreviousTrack:
             if (transport) transport->previous();
+            return CommandStatus::Success;
+        case RemoteCommand::Stop:
+            log("stopCommand fired");
+            if (transport) transport->stop();
             return CommandStatus::Success;
         case RemoteCommand::ChangePlaybackPosition: {
             if (!event.positionSeconds) return CommandStatus::CommandFailed;

@@ -53,9 +53,9 @@ public:
     // has run to (a restart, a seek from elsewhere), the entry takes it and Seeked goes out.
     // A position that still lags behind a seek the media controls asked for is waited out.
     void syncPosition(uint32_t positionMs);
-    // Whether something is queued: without it next, previous, play, pause and seeking are
-    // not offered.
-    void updateQueueState(bool queued, bool seekable);
+    // Whether something is queued: without it next, previous, play, pause, stop and seeking
+    // are not offered; next is offered only where a track follows.
+    void updateQueueState(bool queued, bool seekable, bool hasNext = true);
 
     // The file an art download was copied to (for the art's address); empty when none.
     static std::string artFileFor(const std::string& folder, const std::string& url);
@@ -81,7 +81,11 @@ private:
         std::chrono::steady_clock::time_point until;
     };
     std::optional<PendingSeek> pendingSeek_;
-    std::optional<std::pair<bool, bool>> queueState_;  // queued, seekable
+    struct QueueState {
+        bool queued, seekable, hasNext;
+        bool operator==(const QueueState&) const = default;
+    };
+    std::optional<QueueState> queueState_;
     bool registered_ = false;
 };
 

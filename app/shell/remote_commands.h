@@ -17,6 +17,7 @@ enum class RemoteCommand {
     NextTrack,
     PreviousTrack,
     ChangePlaybackPosition,
+    Stop,
 };
 
 enum class CommandStatus { Success = 0, CommandFailed = 200 };

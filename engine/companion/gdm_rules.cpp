@@ -36,25 +36,10 @@ std::string buildGdmAnswer(const GdmIdentity& id) {
 }
 
 bool isGdmQuery(std::string_view d) {
-    if (d == kGdmQuery) return true;
+    // Controllers differ in what follows the search line (header lines, bare line feeds, no
+    // line ending at all); the search line alone says that a controller is looking.
     constexpr std::string_view kLine = "M-SEARCH * HTTP/1.";
-    if (d.size() > 255 || d.substr(0, kLine.size()) != kLine) return false;
-    if (d.size() < kLine.size() + 5 || d.substr(d.size() - 4) != "\r\n\r\n") return false;
-    const char minor = d[kLine.size()];
-    if (minor != '0' && minor != '1') return false;
-    if (d.substr(kLine.size() + 1, 2) != "\r\n") return false;
-    // Header lines are printable text with a colon.
-    std::string_view rest = d.substr(kLine.size() + 3, d.size() - kLine.size() - 5);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find("\r\n");
-        const std::string_view line = rest.substr(0, end);
-        if (line.empty() || line.find(':') == std::string_view::npos) return false;
-        for (const char c : line)
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 2);
-    }
-    return true;
+    return d.substr(0, kLine.size()) == kLine;
 }
 
 std::string gdmHeaderValue(std::string_view text, std::string_view name) {

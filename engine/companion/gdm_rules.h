@@ -23,9 +23,9 @@ struct GdmIdentity {
 // The answer block, CR LF lines ended by an empty line.
 std::string buildGdmAnswer(const GdmIdentity& identity);
 
-// Whether a datagram is a search this player answers: the exact query, or a search line
-// "M-SEARCH * HTTP/1.x" with header lines, ended by an empty line. Anything else (stray
-// bytes, answers of other players) gets no answer, so the port is no reflector.
+// Whether a datagram is a search this player answers: one that begins with the search line
+// "M-SEARCH * HTTP/1.", whatever follows. Anything else (stray bytes, answers of other
+// players) gets no answer, so the port is no reflector.
 bool isGdmQuery(std::string_view datagram);
 
 // The value of the header line `name` (matched at a line start, ASCII case ignored): after

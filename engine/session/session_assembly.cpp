@@ -41,7 +41,12 @@ void BriskenSession::buildMixerAndController(uint32_t sampleRate, uint8_t channe
     };
     c.deviceMaxChannels = [this] { return output_.deviceChannelLimit(); };
     c.negotiateRate = [this](uint32_t rate) { return output_.negotiateRate(rate); };
-    c.ensureAudio = [this](uint32_t, uint8_t) { ensureAudioAcquired(); };
+    c.ensureAudio = [this](uint32_t, uint8_t) {
+        ensureAudioAcquired();
+        // A stream opened while paused (a restored session's, a seek's) takes the device
+        // without a pause that would let it go when idle: the device would run on until Play.
+        if (isEffectivelyIdle()) armIdleTimer();
+    };
     c.eventLoop = config_.loop;
     if (config_.loop && !curlMulti_) {
         curlMulti_ = std::make_unique<CurlUvMulti>(*config_.loop);

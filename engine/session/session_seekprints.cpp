@@ -125,7 +125,8 @@ void SessionSeekprints::logMiss(const char* reason) {
     hitLogged_ = false;
     if (lastMiss_ != reason) {
         lastMiss_ = reason;
-        logWarn(kSeekTag, "getSeekprint: %s", reason);
+        // Asked by every poll; no seekprint before the track's levels arrive is routine.
+        logDebug(kSeekTag, "getSeekprint: %s", reason);
     }
 }
 

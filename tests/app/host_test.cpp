@@ -220,7 +220,8 @@ TEST_F(Host, TheDesktopProgramHandsATrackOrThePlayersOwnSwitchToThePlayer) {
         {{"--section", "7", file("short.flac"), "--device", "virtual:default"},
          0,
          "Played " + file("short.flac") + " to the end"},
-        {{"--seconds", "soon"}, 2, "Usage: vorlind-play"},
+        // A mistyped value: one line and where the usage is, not the whole of it.
+        {{"--seconds", "soon"}, 2, "Try 'vorlind --help' for more information.\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());

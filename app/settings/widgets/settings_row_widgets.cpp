@@ -2,6 +2,7 @@
 
 #include <glibmm/main.h>
 #include <gtkmm/adjustment.h>
+#include <gtkmm/switch.h>
 
 #include <utility>
 
@@ -95,6 +96,8 @@ private:
     Gtk::Label title_, detail_;
 };
 
+// An on/off row: a switch at the trailing edge. The whole strip flips it, and so does the
+// switch itself; what the switch shows is always the stored setting.
 class ToggleRow final : public RowWidget {
 public:
     ToggleRow(const SettingsRow& row, RowContext context)
@@ -102,23 +105,38 @@ public:
         rowButton(button_, box_);
         setSettingsIcon(icon_, row.icon);
         titleLabel(title_, row.title);
-        detailLabel(state_);
+        title_.set_hexpand(true);
+        switch_.set_valign(Gtk::ALIGN_CENTER);
+        switch_.set_tooltip_text(row.detail);
         box_.pack_start(icon_, Gtk::PACK_SHRINK);
-        box_.pack_start(title_, Gtk::PACK_SHRINK);
-        box_.pack_start(state_, Gtk::PACK_EXPAND_WIDGET);
+        box_.pack_start(title_, Gtk::PACK_EXPAND_WIDGET);
+        box_.pack_start(switch_, Gtk::PACK_SHRINK);
         button_.signal_clicked().connect([this] { context_.view->flip(which_); });
+        switch_.property_active().signal_changed().connect([this] {
+            if (!showing_ && switch_.get_active() != on_) context_.view->flip(which_);
+        });
         update(row);
     }
     Gtk::Widget& widget() override { return button_; }
-    void update(const SettingsRow& row) override { setText(state_, row.detail); }
+    void update(const SettingsRow& row) override {
+        on_ = row.on;
+        switch_.set_tooltip_text(row.detail);
+        if (switch_.get_active() == on_) return;
+        showing_ = true;
+        switch_.set_active(on_);
+        showing_ = false;
+    }
 
 private:
     RowContext context_;
     SettingsToggle which_;
+    bool on_ = false;
+    bool showing_ = false;  // the switch is being set to the stored value, not by the user
     Gtk::Button button_;
     Gtk::Box box_;
     Gtk::Image icon_;
-    Gtk::Label title_, state_;
+    Gtk::Label title_;
+    Gtk::Switch switch_;
 };
 
 // Every move of the slider is stored; the engine hears of it once the pointer lets go. A

@@ -183,8 +183,10 @@ bool MprisServer::start(GDBusConnection* connection) {
             CommandStatus status = CommandStatus::Success;
             if (m == "Play") {
                 status = self->dispatch({RemoteCommand::Play, std::nullopt});
-            } else if (m == "Pause" || m == "Stop") {
+            } else if (m == "Pause") {
                 status = self->dispatch({RemoteCommand::Pause, std::nullopt});
+            } else if (m == "Stop") {
+                status = self->dispatch({RemoteCommand::Stop, std::nullopt});
             } else if (m == "PlayPause") {
                 status = self->dispatch({RemoteCommand::TogglePlayPause, std::nullopt});
             } else if (m == "Next") {

@@ -641,7 +641,9 @@ bool BufferedStream::waitForSpace(const char* what) {
     }
     bool ok;
     {
-        ScopedLoopGuard guard(tag_.c_str(), what, guardMs);
+        // Waiting for space is this thread's back-pressure: a reader that pauses, or an output
+        // let go of while idle, holds it here for as long as that lasts.
+        ScopedLoopGuard guard(tag_.c_str(), what, guardMs, true);
         ok = fillTask_.waitForRefill();
     }
     fillWaiting_.store(false);
@@ -1159,10 +1161,10 @@ void BufferedStream::recordFillSample(uint64_t buffered) {
     const uint64_t capacity = ring_->capacity();
     if (capacity == 0) return;
     int32_t fill = static_cast<int32_t>(buffered * 100 / capacity);
-    if (fill >= 75) {
-        lowWaterMark_.store(100);
-        return;
-    }
+    // Each mark is told of once until the next low-water report: a ring that dips to the
+    // same fill in every refill of steady play (the mixer's, read by the device in large
+    // periods) wrote the same line several times a second.
+    if (fill >= 75) return;
     int32_t current = lowWaterMark_.load();
     if (fill == 0) {
         lowWaterMark_.store(0);
@@ -1174,8 +1176,7 @@ void BufferedStream::recordFillSample(uint64_t buffered) {
     if (fill <= 10) mark = std::min(mark, 10);
     if (mark >= current || !lowWaterMark_.compare_exchange_strong(current, mark)) return;
     // Steady play dips to the fill the fill thread is woken at in every refill: only a dip
-    // below that is worth a line, a debugging aid written from the reader's thread (with the
-    // wake-up at half the ring, one at every refill: 8 lines a second).
+    // below that is worth a line, a debugging aid written from the reader's thread.
     const auto woken = static_cast<int32_t>(100 - refillMark() * 100 / capacity);
     if (mark < woken) {
         logDebug(tag_.c_str(), "fill %d%% (%d/%d KB) <= %d%%", fill,

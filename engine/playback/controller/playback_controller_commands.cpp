@@ -678,8 +678,9 @@ unsigned int PlaybackController::getPositionMs() const {
         return static_cast<unsigned int>(ms);
     }
     if (lastPositionStreamId.load() == s->id) return lastPositionMs.load();
+    // Every start and seek passes here until the output has played the stream's first audio.
     if (lastUnresolvedStreamId.exchange(s->id) != s->id)
-        logWarn(kTag,
+        logInfo(kTag,
                 "Position unresolved for stream %d: submitted=%d heard=%d queue=%s routeMuted=%d; "
                 "reporting 0 while playing",
                 static_cast<int>(s->id), static_cast<int>(submitted.status),

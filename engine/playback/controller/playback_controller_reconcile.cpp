@@ -497,8 +497,9 @@ void PlaybackController::finishReconcile(Mixer* m, Slots& slots, Slots& initial)
     chainPrecaching();
     if (!m) return;
     const size_t n = m->inputCount();
+    // Between one queue and the next the mixer is empty for a moment.
     if (n == 0 && playing.load())
-        logWarn(kTag, "Reconciled: mixer empty while playing");
+        logInfo(kTag, "Reconciled: mixer empty while playing");
     else
         logInfo(kTag, "Reconciled: mixer now has %d inputs", static_cast<int>(n));
     // Whatever left the mixer here has its last reference dropped on the reaper.

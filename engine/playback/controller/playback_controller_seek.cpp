@@ -190,7 +190,7 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     // Said once, as the quick polls run out: a paused restored session waits here for as
     // long as the user leaves it paused.
     if (retriesLeft == 1)
-        logWarn(kTag, "Still waiting for post-seek mapping at output (seq=%llu)",
+        logInfo(kTag, "Still waiting for post-seek mapping at output (seq=%llu)",
                 static_cast<unsigned long long>(seq));
     // A mapping that never shows would hold the position at the target for good: after a
     // bound the pending seek gives way to the real position. Paused or buffering output

@@ -15,13 +15,9 @@ bool within(std::string_view whole, const std::string& piece) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (player::isGdmQuery(text)) {
-        // Only a search line and header lines ended by an empty line are answered.
-        if (text != player::kGdmQuery &&
-            (size > 255 || text.substr(0, 18) != "M-SEARCH * HTTP/1." ||
-             text.substr(size - 4) != "\r\n\r\n"))
-            __builtin_trap();
-    }
+    // A datagram is answered exactly when it begins with the search line, whatever follows.
+    if (player::isGdmQuery(text) != (text.substr(0, 18) == "M-SEARCH * HTTP/1."))
+        __builtin_trap();
     for (const char* name : {"Content-Type", "Port", "Resource-Identifier", "Name", "Product"}) {
         const std::string value = player::gdmHeaderValue(text, name);
         if (!within(text, value) || value.find_first_of("\r\n") != std::string::npos)

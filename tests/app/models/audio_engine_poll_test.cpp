@@ -118,6 +118,28 @@ TEST(StatePoll, ALoadingQueueFreezesThePolledValues) {
     ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == 900; }));
 }
 
+// The engine may start playing without a state callback (a queue a remote control started
+// while the player was paused): the model follows the engine's own reading, as it does when
+// the engine pauses unannounced; a stop is left to its callback.
+TEST(StatePoll, ThePlayStateFollowsTheEngineWhereItsCallbackDidNotSaySo) {
+    ModelRig rig;
+    BriskenEngine* h = rig.connect();
+    rig.api->fireState(h, true, true);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->isPaused; }));
+    int changes = 0;
+    vorlind::ScopedConnection c = rig.model->playbackChanged.connect([&] { ++changes; });
+    rig.api->with(h, [](PollScript& s) { s.paused = false; });
+    ASSERT_TRUE(pumpUntil(rig, [&] { return !rig.model->isPaused; }));
+    EXPECT_TRUE(rig.model->isPlaying);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return changes > 0; }));
+    rig.api->with(h, [](PollScript& s) { s.paused = true; });
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->isPaused; }));
+    rig.api->with(h, [](PollScript& s) { s.playing = s.paused = false; });
+    pumpTicks(rig, 3);
+    EXPECT_TRUE(rig.model->isPlaying);
+    EXPECT_TRUE(rig.model->isPaused);
+}
+
 // The server address and token are taken from the engine only while the model has none.
 TEST(StatePoll, TheEnginesServerIsAdoptedOnlyWhenTheModelHasNone) {
     for (const std::string start : {"", "http://given"}) {

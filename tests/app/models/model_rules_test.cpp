@@ -210,4 +210,36 @@ TEST(EnginePollRules, UpcomingListsDifferOnlyInWhatTheViewsFollow) {
         EXPECT_EQ(poll::upcomingDiffer(cases[i].a, cases[i].b), cases[i].differ) << i;
 }
 
+TEST(EnginePollRules, ThePlayStateIsTakenFromTheEngineOnlyWhenTwoSoundReadingsAgree) {
+    using State = poll::PlayState;
+    const State stopped{false, false}, playing{true, false}, paused{true, true};
+    struct Case {
+        State model, seenAtStart;
+        std::optional<State> previous;
+        State polled;
+        std::optional<State> adopted;
+    };
+    const std::vector<Case> cases = {
+        // A remote control's queue plays while the model still says paused.
+        {paused, paused, playing, playing, playing},
+        {stopped, stopped, playing, playing, playing},
+        {playing, playing, paused, paused, paused},
+        // One reading alone is not enough.
+        {paused, paused, std::nullopt, playing, std::nullopt},
+        {paused, paused, paused, playing, std::nullopt},
+        // A pass that began before the model's last change read the engine before it.
+        {paused, playing, playing, playing, std::nullopt},
+        // Nothing to take: agreement, or an engine that does not play (a stop has its own
+        // callback).
+        {playing, playing, playing, playing, std::nullopt},
+        {playing, playing, stopped, stopped, std::nullopt},
+        {paused, paused, stopped, stopped, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(poll::adoptedPlayState(c.model, c.seenAtStart, c.previous, c.polled), c.adopted)
+            << i;
+    }
+}
+
 }  // namespace

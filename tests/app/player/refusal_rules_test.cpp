@@ -7,6 +7,24 @@
 
 namespace {
 
+TEST(RefusalRules, AddressesOfOtherKindsAreUnsupportedNotMissing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ftp://host/a.flac", "unsupported address (ftp://; http:// and https:// are played)"},
+        {"FTP://host/a.flac", "unsupported address (ftp://; http:// and https:// are played)"},
+        {"file:///tmp/a.flac", "unsupported address (file://; http:// and https:// are played)"},
+        {"svn+ssh://h/x", "unsupported address (svn+ssh://; http:// and https:// are played)"},
+        {"http://host/a.flac", ""},
+        {"HTTPS://host/a.flac", ""},
+        {"/music/a.flac", ""},
+        {"a.flac", ""},
+        {"./odd://name.flac", ""},
+        {"://x", ""},
+        {"1ftp://x", ""},
+    };
+    for (const auto& [location, said] : cases)
+        EXPECT_EQ(vorlind::addressRefusal(location), said) << location;
+}
+
 TEST(RefusalRules, FilesSayWhatIsWrongWithThem) {
     struct Case {
         int statErrno;

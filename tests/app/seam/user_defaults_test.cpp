@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include "app/seam/base64.h"
 #include "app/seam/user_defaults.h"
 #include "app/seam/user_defaults_rules.h"
+#include "tests/app/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,6 +39,60 @@ protected:
 
     vtest::TempDir dir_;
 };
+
+// Files of this process may not grow past `bytes` while it exists, as on a disk that is full:
+// a write past that fails with EFBIG rather than raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+        previous_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    bool ok_ = false;
+};
+
+// A write that the disk refuses says why, once: not again at every later write while the
+// cause lasts, and again after a write has succeeded in between.
+TEST_F(UserDefaultsFile, AFailedWriteSaysItsCauseOnce) {
+    vorlind::UserDefaults defaults({folder()});
+    ASSERT_TRUE(defaults.setString("Small", "x"));
+    vtest::LogCapture log;
+    const auto failures = [&] {
+        std::vector<std::string> out;
+        for (const std::string& text : log.texts("UserDefaults"))
+            if (text.find("could not write") != std::string::npos) out.push_back(text);
+        return out;
+    };
+    {
+        FileSizeLimit full(64);
+        ASSERT_TRUE(full.ok());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(defaults.setString("Big" + std::to_string(i), std::string(200, 'a')));
+    }
+    ASSERT_EQ(failures().size(), 1u);
+    EXPECT_EQ(failures()[0], "could not write " + file() + ": " + std::strerror(EFBIG));
+    EXPECT_EQ(defaults.getString("Small"), std::optional<std::string>("x"));
+    EXPECT_FALSE(defaults.contains("Big0"));
+    ASSERT_TRUE(defaults.setString("Big0", std::string(200, 'a')));
+    {
+        FileSizeLimit full(64);
+        ASSERT_TRUE(full.ok());
+        EXPECT_FALSE(defaults.setString("Big1", std::string(200, 'a')));
+    }
+    EXPECT_EQ(failures().size(), 2u);
+}
 
 // A stored false, a stored 0 and an absent key are three different answers; every type
 // reads back what was stored, and the file holds plain JSON values under the keys.

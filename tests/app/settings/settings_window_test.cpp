@@ -15,6 +15,7 @@
 #include <gtkmm/progressbar.h>
 #include <gtkmm/scale.h>
 #include <gtkmm/scrolledwindow.h>
+#include <gtkmm/switch.h>
 
 #include <algorithm>
 #include <chrono>
@@ -363,17 +364,31 @@ TEST_F(SettingsWindowTest, InPlaceControlsStoreAndTellThroughTheirWidgets) {
         EXPECT_FALSE(entries[0]->get_selection_bounds(from, to)) << from << " to " << to;
     }
 
-    // Sweet Fades off: stored, told, "Off" shown and the Max Crossfade row gone; on again
-    // brings the row back.
+    // Sweet Fades off: stored, told, its switch off and the Max Crossfade row gone; on again
+    // brings the row back. The row shows a switch, not the words "On" and "Off".
+    const auto toggleSwitch = [&](const char* id) -> Gtk::Switch* {
+        std::vector<Gtk::Switch*> switches;
+        widgetsOf(rowButton(window, id), switches);
+        EXPECT_EQ(switches.size(), 1u) << id;
+        return switches.empty() ? nullptr : switches[0];
+    };
+    ASSERT_NE(toggleSwitch("Sweet Fades"), nullptr);
+    EXPECT_TRUE(toggleSwitch("Sweet Fades")->get_active());
+    EXPECT_FALSE(hasLabel(rowButton(window, "Sweet Fades"), "On"));
     ASSERT_NE(window.rootList().row("Max Crossfade"), nullptr);
     rowButton(window, "Sweet Fades").clicked();
     EXPECT_EQ(rig.defaults->getBool("BriskenSweetFades"), std::optional<bool>(false));
     EXPECT_EQ(rig.calls(), std::vector<std::string>{"setSweetFades false"});
     ASSERT_TRUE(pumpUntil(rig, [&] { return window.rootList().row("Max Crossfade") == nullptr; }));
-    EXPECT_TRUE(hasLabel(rowButton(window, "Sweet Fades"), "Off"));
-    rowButton(window, "Sweet Fades").clicked();
+    EXPECT_FALSE(toggleSwitch("Sweet Fades")->get_active());
+    EXPECT_FALSE(hasLabel(rowButton(window, "Sweet Fades"), "Off"));
+    // The switch itself flips the setting, once.
+    rig.api->clearCalls();
+    toggleSwitch("Sweet Fades")->set_active(true);
+    EXPECT_EQ(rig.defaults->getBool("BriskenSweetFades"), std::optional<bool>(true));
+    EXPECT_EQ(rig.calls(), std::vector<std::string>{"setSweetFades true"});
     ASSERT_TRUE(pumpUntil(rig, [&] { return window.rootList().row("Max Crossfade") != nullptr; }));
-    EXPECT_TRUE(hasLabel(rowButton(window, "Sweet Fades"), "On"));
+    EXPECT_TRUE(toggleSwitch("Sweet Fades")->get_active());
 
     // Typing stores the name at once; only Return tells the engine.
     vorlind::RowWidget* nameRow = window.rootList().row("Player Name");

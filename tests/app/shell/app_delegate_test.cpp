@@ -57,9 +57,16 @@ TEST(ShellDelegateSignIn, LaunchWithoutTokenSignsInThroughTheOverlay) {
     EXPECT_FALSE(rig.viz->has("setAutoAdvance 1"));
     EXPECT_EQ(countOf(rig.api->calls(), "pinAuthCreate"), 2);
     EXPECT_TRUE(rig.item("signIn")->visible);
-    // No engine model: "Settings…" opens nothing.
+    // No engine model: "Settings…" says that the sign-in comes first and leads there (it
+    // used to do nothing, silently).
+    EXPECT_EQ(rig.item("settings")->title, "Settings\u2026 (sign in first)");
+    rig.ui.window()->visible = false;
     rig.choose("settings");
+    rig.settle();
     EXPECT_TRUE(rig.ui.settings.empty());
+    EXPECT_TRUE(rig.ui.window()->visible);
+    ASSERT_NE(d.authOverlay(), nullptr);
+    EXPECT_TRUE(rig.ui.window()->overlay->visible);
 
     PinAuthSession* weak = d.authOverlay()->weakHandle;
     PinAuthSession* strong = d.authOverlay()->strongHandle;

@@ -4,15 +4,16 @@ the private display and session bus of with_display.sh.
 
 cli: --help prints both modes, their options and the visualizer window's keys on standard
 output and exits 0; --version prints the version and commit, without a display; an unknown
---device is refused with the list of devices, status 2, and a lone --bogus with the usage,
-status 2; the desktop app's terminal gets
+--device is refused with the list of devices, status 2, and a lone --bogus with one line and
+a pointer to --help (not the whole usage), status 2; an ftp:// address is an unsupported
+address, not a missing file; the desktop app's terminal gets
 warnings and errors only (nothing on standard output), the log file every line, unless
 --verbose.
 
 instance: one app per user: a second start exits 0 and the first shows its visualizer
 window (its log file is not rotated by the second); a track given while the app runs is
 played by the command it was given to, with its real status (a missing file 1, a mistyped
-option 2 with the usage), and Ctrl-C stops it; the app starts no process of its own.
+option 2 with a pointer to --help), and Ctrl-C stops it; the app starts no process of its own.
 
 token: the token never stays where other users can read it, given by --token or
 VORLIND_TOKEN.
@@ -58,7 +59,8 @@ def cli(program):
     shown = run(program, ["--help"])
     rig.check(shown.returncode == 0, "--help: status %d" % shown.returncode)
     for part in ("vorlind FILE | URL", "--token TOKEN", "--ovra-port N", "--seconds N",
-                 "--device UID", "--verbose", "--version", "full screen", "random preset"):
+                 "--device UID", "--verbose", "--version", "full screen", "random preset",
+                 "Music is chosen in another Plex", "list of players"):
         rig.check(part in shown.stdout, "--help does not mention %r" % part)
     rig.check(shown.stderr == "", "--help wrote to stderr: %r" % shown.stderr)
     # No display, no bus: the version needs neither.
@@ -72,8 +74,13 @@ def cli(program):
               "virtual:default" in refused.stderr,
               "an unknown device: %r" % refused.stderr)
     bogus = run(program, ["--bogus"])
-    rig.check(bogus.returncode == 2 and "expected --key value, got '--bogus'" in bogus.stderr and
-              "Usage:" in bogus.stderr, "--bogus: status %d, %r" % (bogus.returncode, bogus.stderr))
+    rig.check(bogus.returncode == 2 and bogus.stderr == "vorlind: expected --key value, got "
+              "'--bogus'\nTry 'vorlind --help' for more information.\n",
+              "--bogus: status %d, %r" % (bogus.returncode, bogus.stderr))
+    unsupported = run(program, ["ftp://127.0.0.1/a.flac"])
+    rig.check(unsupported.returncode == 1 and "unsupported address (ftp://" in unsupported.stderr
+              and "no such file" not in unsupported.stderr,
+              "ftp://: status %d, %r" % (unsupported.returncode, unsupported.stderr))
 
     # The desktop app, quiet on the terminal, everything in the log file.
     quiet = rig.Program(program, [])
@@ -149,7 +156,7 @@ def instance(program):
                   (missing.returncode, missing.stderr))
         bogus = run(program, ["--bogus"], timeout=60)
         rig.check(bogus.returncode == 2 and "--bogus" in bogus.stderr and
-                  "Usage:" in bogus.stderr,
+                  "Try 'vorlind --help'" in bogus.stderr and "Usage:" not in bogus.stderr,
                   "--bogus while the app runs: status %d, %r" % (bogus.returncode, bogus.stderr))
         long_tone = os.path.join(os.environ["HOME"], "long.wav")
         subprocess.run(["sox", "-n", "-r", "44100", "-c", "2", long_tone, "synth", "60",

@@ -312,6 +312,11 @@ TEST(ShellNowPlayingService, CommandsReachTheEngine) {
     run(RemoteCommand::PreviousTrack);
     EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "next"), 1);
     EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "previous"), 1);
+    // Stop stops (it used to pause).
+    const int toggles = callsStartingWith(rig.api->callsOf(h), "playPause");
+    EXPECT_EQ(run(RemoteCommand::Stop), vorlind::CommandStatus::Success);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "stop"), 1);
+    EXPECT_EQ(callsStartingWith(rig.api->callsOf(h), "playPause"), toggles);
 
     // After sign-out the service is gone and every command of its has gone with it.
     d.signOut();
@@ -337,6 +342,22 @@ TEST(ShellNowPlayingService, QueueStateVolumeAndJumps) {
     for (RemoteCommand c : {RemoteCommand::NextTrack, RemoteCommand::PreviousTrack,
                             RemoteCommand::Play, RemoteCommand::ChangePlaybackPosition})
         EXPECT_TRUE(rig.mpris.canRun(c)) << static_cast<int>(c);
+    // On the last track of its queue nothing follows: no Next, the rest as before.
+    BriskenTrackInfo last = ShellRig::track("Last", "7", 200000);
+    last.queue_index = 2;
+    last.queue_count = 3;
+    rig.api->fireTrack(h, last);
+    rig.advance(150);
+    EXPECT_FALSE(rig.mpris.canRun(RemoteCommand::NextTrack));
+    for (RemoteCommand c : {RemoteCommand::PreviousTrack, RemoteCommand::Play,
+                            RemoteCommand::ChangePlaybackPosition, RemoteCommand::Stop})
+        EXPECT_TRUE(rig.mpris.canRun(c)) << static_cast<int>(c);
+    BriskenTrackInfo middle = ShellRig::track("Middle", "6", 200000);
+    middle.queue_index = 1;
+    middle.queue_count = 3;
+    rig.api->fireTrack(h, middle);
+    rig.advance(150);
+    EXPECT_TRUE(rig.mpris.canRun(RemoteCommand::NextTrack));
 
     // The engine's volume, both ways (the fake engine starts at 100).
     EXPECT_DOUBLE_EQ(rig.mpris.volume(), 1.0);
@@ -434,6 +455,61 @@ TEST(ShellAuthOverlay, AFailureIsLoggedOncePerAttempt) {
                           "PIN request failed: Could not resolve host: plex.tv");
     EXPECT_TRUE(shown->retry);
     EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 2);
+}
+
+// With the account service out of reach the window says so, in words a user reads; it
+// tries again by itself every 30 s (those
+// failures are information in the log, not warnings at the terminal) and at once with the
+// button, showing that it does. It used to show only the button, which seemed to do nothing.
+TEST(ShellAuthOverlay, AnOfflineSignInSaysWhyAndTriesAgain) {
+    ShellRig rig;
+    auto& d = rig.launch();
+    auto overlay = d.authOverlay();
+    ASSERT_NE(overlay, nullptr);
+    auto shown = rig.ui.window()->overlay;
+    const std::string offline =
+        "The Plex sign-in service (plex.tv)\ncannot be reached. Check the network.\n"
+        "Trying again every 30 s,\nor choose Sign In.";
+    rig.api->firePinError(overlay->weakHandle,
+                          "PIN request failed: Could not resolve host: plex.tv");
+    EXPECT_EQ(shown->instruction, std::optional<std::string>(offline));
+    EXPECT_TRUE(shown->retry);
+
+    // By itself, after 30 s: a new attempt, under way on screen.
+    rig.api->clearCalls();
+    rig.advance(29000);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthCreate"), 0);
+    rig.advance(1000);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthCreate"), 2);
+    EXPECT_EQ(shown->instruction,
+              std::optional<std::string>("Reaching the Plex sign-in service (plex.tv)\u2026"));
+    EXPECT_FALSE(shown->retry);
+    rig.api->firePinError(overlay->weakHandle, "PIN request failed: Connection refused");
+    EXPECT_EQ(shown->instruction, std::optional<std::string>(offline));
+    EXPECT_EQ(callsStartingWith(rig.api->calls(),
+                                "log 1 SignIn Sign-in failed: PIN request "
+                                "failed: Connection refused"),
+              1);
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 0);
+
+    // The button: at once, and its failure is a warning.
+    rig.api->clearCalls();
+    shown->onRetry();
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "pinAuthCreate"), 2);
+    rig.api->firePinError(overlay->weakHandle, "PIN request failed: Timeout was reached");
+    EXPECT_EQ(callsStartingWith(rig.api->calls(), "log 2 SignIn"), 1);
+    // Once the service answers, the code and its instruction are back.
+    rig.advance(30000);
+    rig.api->firePin(overlay->weakHandle, "ABCD", "3");
+    EXPECT_EQ(shown->pin, std::optional<std::string>("ABCD"));
+    EXPECT_EQ(shown->instruction,
+              std::optional<std::string>(vorlind::AuthOverlayView::instructionFor("plex.tv")));
+    // A code nobody entered in time is said as such.
+    EXPECT_EQ(vorlind::AuthOverlayView::failureText("PIN polling timed out", "plex.tv"),
+              "The code was not entered in time.\nA new one comes in 30 s,\nor choose Sign In.");
+    EXPECT_EQ(vorlind::AuthOverlayView::failureText("Invalid PIN response", "plex.tv"),
+              "The Plex sign-in service (plex.tv)\nanswered in a way this app\ndoes not "
+              "understand. Trying again every 30 s,\nor choose Sign In.");
 }
 
 // The sign-in overlay's sessions: the weak one's failure offers a retry, the strong one's

@@ -534,6 +534,23 @@ TEST(ShellMprisRules, JumpsAndVolumes) {
     EXPECT_EQ(m::volumePercent(2.0), 100);
 }
 
+TEST(ShellMprisRules, ANextTrackIsOfferedUnlessTheQueueEndsHere) {
+    struct Case {
+        int32_t index, count;
+        size_t upcoming;
+        bool next;
+    };
+    const Case cases[] = {
+        {0, 3, 0, true},  {1, 3, 0, true}, {2, 3, 0, false},
+        {0, 1, 0, false}, {2, 3, 1, true},  // a track added after the last one is upcoming
+        {0, 0, 0, true},                    // a queue of unknown length
+        {5, 3, 0, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(vorlind::mpris_rules::hasNextTrack(c.index, c.count, c.upcoming), c.next)
+            << c.index << "/" << c.count << " +" << c.upcoming;
+}
+
 TEST(ShellMprisRules, SeekPositionsAndLogNumbers) {
     namespace m = vorlind::mpris_rules;
     EXPECT_EQ(m::seekMs(83.4567), 83456u);

@@ -210,6 +210,10 @@ void FakeEngineApi::fireTrack(BriskenEngine* h, const BriskenTrackInfo& info) {
     VTEST_FIRE(track, info);
 }
 void FakeEngineApi::fireState(BriskenEngine* h, bool playing, bool paused) {
+    with(h, [&](Script& s) {
+        s.playing = playing;
+        s.paused = paused;
+    });
     VTEST_FIRE(state, playing, paused);
 }
 void FakeEngineApi::fireVizDelay(BriskenEngine* h, uint32_t rate, float delayMs) {
@@ -504,6 +508,14 @@ uint8_t FakeEngineApi::getMasterVolume(BriskenEngine* h) {
     return e->script.masterVolume;
 }
 
+bool FakeEngineApi::isPlaying(BriskenEngine* h) {
+    Engine* e = enter(h, "isPlaying");
+    VTEST_READ(playing, false);
+}
+bool FakeEngineApi::isPaused(BriskenEngine* h) {
+    Engine* e = enter(h, "isPaused");
+    VTEST_READ(paused, false);
+}
 uint32_t FakeEngineApi::getPositionMs(BriskenEngine* h) {
     Engine* e = enter(h, "getPositionMs");
     VTEST_READ(positionMs, 0u);

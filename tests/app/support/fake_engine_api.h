@@ -69,6 +69,9 @@ public:
 
     // What an engine answers.
     struct Script {
+        // The engine's play state; fireState() sets it as it reports it.
+        bool playing = false;
+        bool paused = false;
         uint32_t positionMs = 0;
         uint32_t cachedPositionMs = 0;
         uint8_t masterVolume = 100;  // setMasterVolume writes it
@@ -198,6 +201,8 @@ public:
     void setMasterVolume(BriskenEngine* h, uint8_t percent) override;
     uint8_t getMasterVolume(BriskenEngine* h) override;
 
+    bool isPlaying(BriskenEngine* h) override;
+    bool isPaused(BriskenEngine* h) override;
     uint32_t getPositionMs(BriskenEngine* h) override;
     int32_t getMixerFillPct(BriskenEngine* h) override;
     void getBufferingInfo(BriskenEngine* h, BriskenBufferingInfo* out) override;

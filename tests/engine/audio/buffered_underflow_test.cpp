@@ -115,4 +115,31 @@ TEST_F(UnderflowLogTest, FillMarksAndLowWater) {
     }
 }
 
+// A ring that dips to the same fill again after a refill (steady play, read in large
+// periods) tells of each mark once until the next low-water report, not at every refill.
+TEST_F(UnderflowLogTest, AMarkIsToldOfOnceUntilTheLowWaterReport) {
+    player::BufferedStream::Config c;
+    c.capacityBytes = 64 * 1024;
+    GeneratedStream s(c, 44100, [](uint64_t f) { return static_cast<float>(f); });
+    s.deliverable.store(8192);
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 64 * 1024; }));
+    std::vector<uint8_t> buf(512 * 8);
+    uint64_t delivered = 8192;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 12; ++i) ASSERT_EQ(s.readFrames(buf.data(), 512), 512u);
+        delivered += 12 * 512;
+        s.deliverable.store(delivered);  // the ring fills up again
+        ASSERT_TRUE(vtest::eventually([&] { return s.bufferedBytes() == 64 * 1024; }));
+    }
+    s.logLowWater();
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(s.readFrames(buf.data(), 512), 512u);
+    s.stop();
+    EXPECT_EQ(lines(),
+              (std::vector<std::string>{"fill 50% (32/64 KB) <= 50%", "fill 25% (16/64 KB) <= 25%",
+                                        "low-water: 25% (16/64 KB)", "fill 50% (32/64 KB) <= 50%",
+                                        "fill 25% (16/64 KB) <= 25%"}));
+}
+
 }  // namespace

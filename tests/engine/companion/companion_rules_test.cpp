@@ -406,14 +406,24 @@ TEST(CompanionDiscoveryRules, OnlySearchesAreAnswered) {
         {"M-SEARCH * HTTP/1.1\r\n\r\n", true},
         {"M-SEARCH * HTTP/1.0\r\n\r\n", true},
         {"M-SEARCH * HTTP/1.1\r\nHost: 239.0.0.250:32414\r\nMX: 1\r\n\r\n", true},
-        {"M-SEARCH * HTTP/1.1\r\n", false},
-        {"M-SEARCH * HTTP/1.1\r\nno colon\r\n\r\n", false},
-        {"M-SEARCH * HTTP/1.1\r\nA: \x01\r\n\r\n", false},
+        // Whatever follows the search line: controllers send it without its empty line,
+        // with bare line feeds, or with no line ending at all.
+        {"M-SEARCH * HTTP/1.1\r\n", true},
+        {"M-SEARCH * HTTP/1.1", true},
+        {"M-SEARCH * HTTP/1.1\n\n", true},
+        {"M-SEARCH * HTTP/1.", true},
+        {"M-SEARCH * HTTP/1.1\r\nno colon\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\nA: \x01\r\n\r\n", true},
+        {"M-SEARCH * HTTP/1.1\r\nA: " + std::string(300, 'a') + "\r\n\r\n", true},
+        // Not a search line.
         {"M-SEARCH * HTTP/2.0\r\n\r\n", false},
+        {"M-SEARCH * HTTP/1", false},
+        {"m-search * http/1.1\r\n\r\n", false},
+        {" M-SEARCH * HTTP/1.1\r\n\r\n", false},
+        {"NOTIFY * HTTP/1.1\r\n\r\n", false},
         {"x", false},
         {"", false},
         {player::buildGdmAnswer({32500, "id", "n", "v"}), false},
-        {"M-SEARCH * HTTP/1.1\r\nA: " + std::string(300, 'a') + "\r\n\r\n", false},
     };
     for (const auto& [datagram, answered] : cases)
         EXPECT_EQ(player::isGdmQuery(datagram), answered) << datagram.substr(0, 40);
