@@ -19,7 +19,12 @@ namespace visualizer {
 bool MilkDropEngine::mayShowPending() {
     if (!rehearseBeforeShowing || !hasActivePreset || pending.drawsRehearsed) return true;
     Renderer* r = renderer();
-    return r == nullptr || !r->rehearsesDraws();
+    if (r == nullptr || !r->rehearsesDraws()) return true;
+    // The wait runs on the clock from the first look at the built preset, not in rehearsal
+    // frames: a host that only asks, drawing nothing meanwhile, sees it show all the same.
+    const int64_t now = config_.clock->nowNs();
+    if (pending.rehearsalSinceNs == 0) pending.rehearsalSinceNs = now;
+    return now - pending.rehearsalSinceNs >= kRehearsalLimitNs;
 }
 
 void MilkDropEngine::rehearseElementDraws(const PresetState& state) {

@@ -116,7 +116,13 @@ void visualizer_previous_preset(VisualizerEngine* h);
 void visualizer_random_preset(VisualizerEngine* h);
 bool visualizer_load_preset(VisualizerEngine* h, const char* path);
 bool visualizer_load_preset_at(VisualizerEngine* h, int index);
-/* Every frame before visualizer_render_frame; true when a preset was activated. */
+/* Every frame before visualizer_render_frame; true when a preset was activated. A preset asked
+ * for (loaded, picked by index, next, previous) is built on a thread of its own, then activated
+ * by the first call that finds its first frame's draws rehearsed (so that its first frame costs
+ * about what its later ones do). The rehearsals run in the frames drawn meanwhile, and a built
+ * preset waits for them at most 3 s from the first call that found it built: a host that draws
+ * nothing and only calls this sees the preset activated then. Requests less than 150 ms apart
+ * build only the last one; the first preset, with nothing on screen, shows once built. */
 bool visualizer_try_activate_pending(VisualizerEngine* h);
 const char* visualizer_get_preset_name(VisualizerEngine* h);
 const char* visualizer_get_active_preset_name(VisualizerEngine* h);

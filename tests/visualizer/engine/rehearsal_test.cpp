@@ -1,9 +1,9 @@
 // A preset waits for the rehearsal of its draws before it shows, over the recording renderer
 // made to rehearse (its rehearsals end ready when the test says): the preset on screen stays
 // meanwhile, the one to come shows in the frame after its rehearsal ended ready, and one
-// whose rehearsal never ends shows after the time limit. The first preset, with nothing on
-// screen, shows at once, and what every preset draws with is rehearsed in its first frame; a
-// transition takes the textures made for it ahead.
+// whose rehearsal never ends shows after the time limit, drawn frames or not. The first preset,
+// with nothing on screen, shows at once, and what every preset draws with is rehearsed in its first
+// frame; a transition takes the textures made for it ahead.
 
 #include <gtest/gtest.h>
 
@@ -151,9 +151,28 @@ TEST(PresetRehearsal, ARehearsalThatNeverEndsHoldsThePresetBackForAWhileOnly) {
     EXPECT_FALSE(rig.frame());
     EXPECT_FALSE(rig.frame());
     rig.clock.ns += visualizer::kRehearsalLimitNs / 2;
-    rig.frame();  // the rehearsal gives up
-    EXPECT_TRUE(rig.frame());
+    EXPECT_TRUE(rig.frame()) << "the wait is over";
     EXPECT_EQ(rig.e().getActivePresetName(), "B");
+}
+
+// The wait runs on the clock, not in rehearsal frames: a host that asks for a preset and then
+// only asks for it to be activated, drawing nothing, sees it shown after the limit.
+TEST(PresetRehearsal, AHostThatDrawsNothingSeesThePresetShownAfterTheLimit) {
+    RehearsalRig rig;
+    ASSERT_TRUE(rig.firstShown());
+    rig.renderer.ready = false;
+    rig.clock.ns += 2 * visualizer::kQuietPeriodNs;
+    rig.e().nextPreset();
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    ASSERT_TRUE(rig.pendingBuilt());
+    const int rehearsals = rig.renderer.begun;
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    rig.clock.ns += visualizer::kRehearsalLimitNs - 1;
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    rig.clock.ns += 1;
+    EXPECT_TRUE(rig.e().tryActivatePending());
+    EXPECT_EQ(rig.e().getActivePresetName(), "B");
+    EXPECT_EQ(rig.renderer.begun, rehearsals) << "no frame, no rehearsal";
 }
 
 TEST(PresetRehearsal, OffThePresetShowsAsSoonAsItIsBuilt) {
