@@ -116,8 +116,14 @@ void MilkDropEngine::rehearseElements(float budgetMs) {
     Renderer& r = *renderer();
     r.beginRehearsal(budgetMs);
     rehearseElementDraws(current);
+    // The blur levels are the engine's own as well, the same for every preset that reads
+    // them: rehearsed while the preset on screen stays, so that a preset that reads a level no
+    // preset before it read does not wait for them behind the stage's other work (or show
+    // without them). Not in the first frame, whose render context would build them at once.
+    const bool here = budgetMs == kRehearseHere;
+    if (!here) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, 3);
     r.setRenderTarget(0);
-    elementDrawsReady = r.endRehearsal();
+    elementDrawsReady = r.endRehearsal() && !here;
 }
 
 void MilkDropEngine::rehearseUpcoming() {
@@ -147,7 +153,8 @@ void MilkDropEngine::rehearseUpcoming() {
             return;
         }
     }
-    // Nothing to come yet: what every preset draws with, and a transition's textures.
+    // Nothing to come yet: what every preset draws with (the blur levels included), and a
+    // transition's textures.
     if (!elementDrawsReady && hasActivePreset) {
         rehearseElements(kRehearsalBudgetMs);
     } else if (transitionsEnabled) {

@@ -242,7 +242,8 @@ public:
     // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
     // fade, with the programs and states they draw with.
     void rehearseElementDraws(const PresetState& state);
-    // Those draws for the preset on screen in a rehearsal of their own.
+    // Those draws for the preset on screen in a rehearsal of their own, with the three blur
+    // levels unless the budget is kRehearseHere.
     void rehearseElements(float budgetMs);
     // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's.
     void rehearseUpcoming();
