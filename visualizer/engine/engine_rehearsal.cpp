@@ -4,9 +4,10 @@
 // warp, its composite) are rehearsed before it shows, one preset a frame at the end of the
 // frames before: the look-ahead's presets while the one on screen runs, and a preset that came
 // unannounced (picked by index, by a key, from a file) while its predecessor stays on screen
-// a few frames longer. The renderer does the dear part away from the render thread and its
-// own part within a small budget a frame (Renderer::beginRehearsal); what every preset draws
-// with is drawn on the render thread at once, in the first frame that shows a preset.
+// a few frames longer, and the first preset behind black frames. The renderer does the dear part
+// away from the render thread and its own part within a small budget a frame
+// (Renderer::beginRehearsal); what every preset draws with is drawn on the render thread at once,
+// in the first frame that shows a preset.
 
 #include <algorithm>
 
@@ -17,7 +18,10 @@
 namespace visualizer {
 
 bool MilkDropEngine::mayShowPending() {
-    if (!rehearseBeforeShowing || !hasActivePreset || pending.drawsRehearsed) return true;
+    // The first preset waits too, behind black frames that cost next to nothing: its first
+    // picture would otherwise build every program and state of the engine and the preset on
+    // the render thread, many times a steady frame.
+    if (!rehearseBeforeShowing || pending.drawsRehearsed) return true;
     Renderer* r = renderer();
     if (r == nullptr || !r->rehearsesDraws()) return true;
     // The wait runs on the clock from the first look at the built preset, not in rehearsal

@@ -247,8 +247,8 @@ public:
     void rehearseElements(float budgetMs);
     // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's.
     void rehearseUpcoming();
-    // Whether the pending preset may show now: its draws rehearsed, or nothing on screen to
-    // keep meanwhile, or nothing to rehearse with.
+    // Whether the pending preset may show now: its draws rehearsed, or its wait for them over,
+    // or nothing to rehearse with.
     bool mayShowPending();
     // Off: presets show as soon as they are built (frames counted from a request, in tests).
     bool rehearseBeforeShowing = true;

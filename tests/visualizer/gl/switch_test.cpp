@@ -1,5 +1,6 @@
 // Preset changes on llvmpipe: a preset whose draws were rehearsed draws its first frame, the
-// transition's included, without the driver building code on the render thread. The two
+// transition's included, without the driver building code on the render thread; so does the
+// first preset of all, rehearsed behind black frames. The two
 // presets are made to differ where a rehearsal could miss the real draw's state: the one on
 // screen samples more textures in its warp than the one to come (a stage declares a slot per
 // sampler, and a slot's state is part of what the driver compiles for), and its last
@@ -115,7 +116,7 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
     ASSERT_TRUE(show(0, built));
     if (!driver_compiles::counting())
         GTEST_SKIP() << "the driver builds no code through LLVM's C API";
-    EXPECT_GT(built, 0) << "nothing on screen to keep: the first preset draws unrehearsed";
+    EXPECT_EQ(built, 0) << "the first preset, rehearsed behind black frames like any other";
     for (int i = 0; i < 30; ++i) frame();
 
     ASSERT_TRUE(show(1, built));
