@@ -150,7 +150,7 @@ bool visualizer_load_preset_costs(VisualizerEngine* h, const char* path); /* fal
  * configuration folder. */
 void visualizer_attach_preset_calibration(VisualizerEngine* h, const char* key);       /* nothing */
 int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit);                  /* 0 */
-int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h);                        /* 40 */
+int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h);                        /* 60 */
 int visualizer_get_preset_offered_count_at(VisualizerEngine* h, int limit, int total); /* total */
 int visualizer_get_preset_offered_count(VisualizerEngine* h, int total);               /* total */
 int visualizer_get_preset_calibration_count(VisualizerEngine* h);                      /* 0 */
