@@ -122,7 +122,7 @@ bool visualizer_load_preset_at(VisualizerEngine* h, int index);
  * about what its later ones do). The rehearsals run in the frames drawn meanwhile, and a built
  * preset waits for them at most 3 s from the first call that found it built: a host that draws
  * nothing and only calls this sees the preset activated then. Requests less than 150 ms apart
- * build only the last one; the first preset, with nothing on screen, shows once built. */
+ * build only the last one. The first preset waits the same way, black frames drawn meanwhile. */
 bool visualizer_try_activate_pending(VisualizerEngine* h);
 const char* visualizer_get_preset_name(VisualizerEngine* h);
 const char* visualizer_get_active_preset_name(VisualizerEngine* h);
