@@ -575,7 +575,7 @@ TEST(PresetPack, TheShippedCostTableKeepsEveryPresetOnAuto) {
     }
     EXPECT_EQ(named.size(), static_cast<std::size_t>(count)) << "no stale rows";
     EXPECT_EQ(visualizer_set_preset_cost_limit(rig.viz(), -1), count)
-        << "Auto without a calibration keeps costs up to 40";
+        << "Auto without a calibration keeps costs up to 60";
     EXPECT_EQ(visualizer_set_preset_cost_limit(rig.viz(), 100), count);
 }
 

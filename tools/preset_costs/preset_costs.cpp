@@ -13,16 +13,17 @@
 //
 // The cost is the preset's 1280 x 720 frame time against the renderer's own: an empty preset
 // (nothing but the engine's passes) is timed right before each preset and costs 20; a preset
-// twice as slow costs 40, the cutoff the quality controller's Auto mode starts from. A ratio
-// to a frame timed moments apart holds on a machine whose load changes while it measures,
-// where the times themselves do not.
+// twice as slow costs 40, and the quality controller's Auto mode starts from 60, three times
+// the empty preset, which keeps every preset of the shipped pack on a machine like the one the
+// table was measured on. A ratio to a frame timed moments apart holds on a machine whose
+// load changes while it measures, where the times themselves do not.
 //
 // The load still moves the scale as a whole: a busy machine adds the same waits to every frame,
 // and the ratios shrink towards 1 (the same untouched presets measured 1.6 times dearer on a
-// quieter day). With PREVIOUS_TABLE the costs are put on that table's scale: each is multiplied
-// by the median, over the presets both tables name, of the previous cost over the measured one,
-// so that measuring the pack again moves a preset against the others, not the whole pack
-// across the Auto cutoff.
+// quieter day). The shipped table is on its own scale, unscaled. With PREVIOUS_TABLE the costs
+// are put on that table's scale instead: each is multiplied by the median, over the presets
+// both tables name, of the previous cost over the measured one, so that measuring the pack
+// again moves a preset against the others, not the whole pack across the Auto cutoff.
 
 #define GL_GLEXT_PROTOTYPES 1
 

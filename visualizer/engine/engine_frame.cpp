@@ -72,6 +72,8 @@ void MilkDropEngine::drawBlackFrame() {
                              {0, 1, 0, 0, 0, 0, 0, 1}, {1, 0, 0, 0, 0, 0, 0, 1},
                              {1, 1, 0, 0, 0, 0, 0, 1}, {0, 1, 0, 0, 0, 0, 0, 1}};
     r.drawMesh(black, 6, nullptr, 0);
+    // The first preset is rehearsed here, as later ones are behind the preset on screen.
+    rehearseUpcoming();
     r.endFrame();
 }
 

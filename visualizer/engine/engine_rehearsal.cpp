@@ -4,9 +4,10 @@
 // warp, its composite) are rehearsed before it shows, one preset a frame at the end of the
 // frames before: the look-ahead's presets while the one on screen runs, and a preset that came
 // unannounced (picked by index, by a key, from a file) while its predecessor stays on screen
-// a few frames longer. The renderer does the dear part away from the render thread and its
-// own part within a small budget a frame (Renderer::beginRehearsal); what every preset draws
-// with is drawn on the render thread at once, in the first frame that shows a preset.
+// a few frames longer, and the first preset behind black frames. The renderer does the dear part
+// away from the render thread and its own part within a small budget a frame
+// (Renderer::beginRehearsal); what every preset draws with is drawn on the render thread at once,
+// in the first frame that shows a preset.
 
 #include <algorithm>
 
@@ -17,9 +18,17 @@
 namespace visualizer {
 
 bool MilkDropEngine::mayShowPending() {
-    if (!rehearseBeforeShowing || !hasActivePreset || pending.drawsRehearsed) return true;
+    // The first preset waits too, behind black frames that cost next to nothing: its first
+    // picture would otherwise build every program and state of the engine and the preset on
+    // the render thread, many times a steady frame.
+    if (!rehearseBeforeShowing || pending.drawsRehearsed) return true;
     Renderer* r = renderer();
-    return r == nullptr || !r->rehearsesDraws();
+    if (r == nullptr || !r->rehearsesDraws()) return true;
+    // The wait runs on the clock from the first look at the built preset, not in rehearsal
+    // frames: a host that only asks, drawing nothing meanwhile, sees it show all the same.
+    const int64_t now = config_.clock->nowNs();
+    if (pending.rehearsalSinceNs == 0) pending.rehearsalSinceNs = now;
+    return now - pending.rehearsalSinceNs >= kRehearsalLimitNs;
 }
 
 void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
@@ -111,8 +120,14 @@ void MilkDropEngine::rehearseElements(float budgetMs) {
     Renderer& r = *renderer();
     r.beginRehearsal(budgetMs);
     rehearseElementDraws(current);
+    // The blur levels are the engine's own as well, the same for every preset that reads
+    // them: rehearsed while the preset on screen stays, so that a preset that reads a level no
+    // preset before it read does not wait for them behind the stage's other work (or show
+    // without them). Not in the first frame, whose render context would build them at once.
+    const bool here = budgetMs == kRehearseHere;
+    if (!here) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, 3);
     r.setRenderTarget(0);
-    elementDrawsReady = r.endRehearsal();
+    elementDrawsReady = r.endRehearsal() && !here;
 }
 
 void MilkDropEngine::rehearseUpcoming() {
@@ -142,7 +157,8 @@ void MilkDropEngine::rehearseUpcoming() {
             return;
         }
     }
-    // Nothing to come yet: what every preset draws with, and a transition's textures.
+    // Nothing to come yet: what every preset draws with (the blur levels included), and a
+    // transition's textures.
     if (!elementDrawsReady && hasActivePreset) {
         rehearseElements(kRehearsalBudgetMs);
     } else if (transitionsEnabled) {

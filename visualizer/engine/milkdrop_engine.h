@@ -244,12 +244,13 @@ public:
     // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
     // fade, with the programs and states they draw with.
     void rehearseElementDraws(const PresetState& state);
-    // Those draws for the preset on screen in a rehearsal of their own.
+    // Those draws for the preset on screen in a rehearsal of their own, with the three blur
+    // levels unless the budget is kRehearseHere.
     void rehearseElements(float budgetMs);
     // At the end of a frame: one rehearsal of the pending preset, else of the look-ahead's.
     void rehearseUpcoming();
-    // Whether the pending preset may show now: its draws rehearsed, or nothing on screen to
-    // keep meanwhile, or nothing to rehearse with.
+    // Whether the pending preset may show now: its draws rehearsed, or its wait for them over,
+    // or nothing to rehearse with.
     bool mayShowPending();
     // Off: presets show as soon as they are built (frames counted from a request, in tests).
     bool rehearseBeforeShowing = true;

@@ -13,7 +13,6 @@ constexpr float kDefaultSlope = 0.873f;
 constexpr float kMaxSlope = 3.0f;
 constexpr float kFullSpread = 4.605f;  // about ln 100
 constexpr int32_t kMinFitPoints = 6;
-constexpr int32_t kNoFitCutoff = 40;
 constexpr int32_t kLowestCutoff = 20;
 constexpr int32_t kCutoffDeadband = 8;
 constexpr int32_t kCutoffMaxStep = 15;
@@ -118,7 +117,7 @@ void PresetCalibration::refit() {
 
 int32_t PresetCalibration::cutoffFor(const PresetCalibrationFit& f, float budgetMs,
                                      int32_t previous) const {
-    int32_t raw = kNoFitCutoff;
+    int32_t raw = PresetCalibration::kNoFitCutoff;
     if (budgetMs > 0.0f && f.usable) {
         raw = 0;
         for (int32_t n = 100; n >= 1; --n) {
@@ -129,7 +128,7 @@ int32_t PresetCalibration::cutoffFor(const PresetCalibrationFit& f, float budget
         }
     }
     // The fewer presets measured, the lower the highest cutoff allowed.
-    const int32_t ceiling = kNoFitCutoff + std::min(f.points, kMaxPresetCount);
+    const int32_t ceiling = PresetCalibration::kNoFitCutoff + std::min(f.points, kMaxPresetCount);
     const int32_t target = std::max(std::min(ceiling, raw), kLowestCutoff);
     if (previous < 0 || previous > 100) return target;
     const int32_t difference = target - previous;

@@ -54,6 +54,10 @@ public:
     };
 
     static constexpr int32_t kMaxPresetCount = 60;
+    // Auto's cutoff before anything is measured here: presets up to three times an empty
+    // preset's frame (cost 20 on the table's scale), and the base of the ceiling a fit of few
+    // presets may reach.
+    static constexpr int32_t kNoFitCutoff = 60;
     static constexpr const char* kHeader = "# vorlind preset calibration v2 (summary only)\n";
 
     void observe(const std::string& name, int32_t cost, float frameMs);

@@ -88,7 +88,7 @@ private:
     PresetQualityPersistence persistence;
     int32_t limit_ = 100;
     bool autoMode_ = false;
-    int32_t lastAutoCutoff_ = 40;
+    int32_t lastAutoCutoff_ = PresetCalibration::kNoFitCutoff;
     int32_t observationsSinceSave = 0;
 };
 

@@ -116,7 +116,13 @@ void visualizer_previous_preset(VisualizerEngine* h);
 void visualizer_random_preset(VisualizerEngine* h);
 bool visualizer_load_preset(VisualizerEngine* h, const char* path);
 bool visualizer_load_preset_at(VisualizerEngine* h, int index);
-/* Every frame before visualizer_render_frame; true when a preset was activated. */
+/* Every frame before visualizer_render_frame; true when a preset was activated. A preset asked
+ * for (loaded, picked by index, next, previous) is built on a thread of its own, then activated
+ * by the first call that finds its first frame's draws rehearsed (so that its first frame costs
+ * about what its later ones do). The rehearsals run in the frames drawn meanwhile, and a built
+ * preset waits for them at most 3 s from the first call that found it built: a host that draws
+ * nothing and only calls this sees the preset activated then. Requests less than 150 ms apart
+ * build only the last one. The first preset waits the same way, black frames drawn meanwhile. */
 bool visualizer_try_activate_pending(VisualizerEngine* h);
 const char* visualizer_get_preset_name(VisualizerEngine* h);
 const char* visualizer_get_active_preset_name(VisualizerEngine* h);
@@ -144,7 +150,7 @@ bool visualizer_load_preset_costs(VisualizerEngine* h, const char* path); /* fal
  * configuration folder. */
 void visualizer_attach_preset_calibration(VisualizerEngine* h, const char* key);       /* nothing */
 int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit);                  /* 0 */
-int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h);                        /* 40 */
+int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h);                        /* 60 */
 int visualizer_get_preset_offered_count_at(VisualizerEngine* h, int limit, int total); /* total */
 int visualizer_get_preset_offered_count(VisualizerEngine* h, int total);               /* total */
 int visualizer_get_preset_calibration_count(VisualizerEngine* h);                      /* 0 */

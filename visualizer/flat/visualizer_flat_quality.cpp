@@ -72,7 +72,8 @@ int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit) {
 }
 
 int visualizer_get_auto_preset_cost_limit(VisualizerEngine* h) {
-    return h == nullptr ? 40 : h->qualityController.previewAutoCutoff();
+    return h == nullptr ? visualizer::PresetCalibration::kNoFitCutoff
+                        : h->qualityController.previewAutoCutoff();
 }
 
 int visualizer_get_preset_offered_count_at(VisualizerEngine* h, int limit, int total) {

@@ -6,8 +6,10 @@
 // (the engine, the driver and the software rasterizer's own threads) and the GPU span
 // (timestamp queries around the frame on the rasterizer's timeline, read after the frame's
 // read-back). The figures are medians, each corpus on its own (their presets differ in kind,
-// so a median over all of them says little of any); the ratio is the median of the
-// pair-by-pair ratios.
+// so a median over all of them says little of any); the ratios are the medians of the
+// pair-by-pair ratios, one of wall time and one of the CPU time of all threads. The audio is
+// music-like (a kick, a bass line, a swelling chord and hats), so that presets move as they do
+// with music.
 //
 // usage: visualizer_gl_bench [--presets=DIR]... [--sizes=640x360,1280x720] [--frames=N]
 //                            [--warmup=N] [--passes] [--dump=DIR]
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "bench/support/bench_figures.h"
+#include "tests/resources/pack_audio.h"
 #include "tests/support/poll.h"
 #include "tests/visualizer/gl/engine_scene.h"
 
@@ -291,7 +294,7 @@ private:
 };
 
 // The engine over the shared renderer, one folder of presets, transitions off (each preset
-// is measured alone), the fixed 1/60 s step and generated audio.
+// is measured alone), the fixed 1/60 s step and generated music-like audio.
 class CorpusScene {
 public:
     CorpusScene(visualizer::gl::GlRenderer& renderer, const fs::path& folder, Size size) {
@@ -327,12 +330,18 @@ public:
             std::chrono::seconds(120));
     }
 
-    void frame() { vtest::hostFrame(*engine_, clock_); }
+    void frame() {
+        audio_.fill(block_);
+        engine_->pushAudioData(block_.data(), block_.size());
+        engine_->tryActivatePending();
+        engine_->renderFrame();
+    }
 
 private:
     std::unique_ptr<visualizer::MilkDropEngine> engine_;
     PassTimer* timer_ = nullptr;
-    int64_t clock_ = 0;
+    vorlind::PackAudio audio_;
+    std::vector<float> block_;
     bool started_ = false;
 };
 
@@ -340,8 +349,9 @@ struct Row {
     std::string corpus;
     std::string name;
     double frameMs, cpuMs, gpuMs, refMs, ratio;
-    double reportedGpuMs;
-    double refCpuMs;  // what the renderer reports for the adaptive scaler
+    double reportedGpuMs;  // what the renderer reports for the adaptive scaler
+    double refCpuMs;
+    double cpuRatio;  // of the CPU time of all threads
 };
 
 // "benchmark corpus", "tests' corpus", "shipped pack", or the folder's name.
@@ -435,7 +445,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
             }
             for (int i = 0; i < options.warmup; ++i) scene.frame();
             scene.timer().enabled = split;
-            std::vector<double> frame, cpu, gpu, ref, refCpu, ratio, reported;
+            std::vector<double> frame, cpu, gpu, ref, refCpu, ratio, cpuRatio, reported;
             std::map<std::string, std::vector<std::array<double, 3>>> passes;
             std::vector<std::string> order;
             const uint64_t grids = renderer.gridDraws();
@@ -460,6 +470,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 ref.push_back(r.wallMs);
                 refCpu.push_back(r.cpuMs);
                 ratio.push_back(f.wallMs / r.wallMs);
+                if (r.cpuMs > 0.0) cpuRatio.push_back(f.cpuMs / r.cpuMs);
                 reported.push_back(renderer.getLastGpuFrameMs());
                 if (!split) continue;
                 const auto& marks = scene.timer().marks;
@@ -483,13 +494,15 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 renderer.dumpOutputPNG((options.dump / file).string());
             }
             rows.push_back({corpusName(folder), name, median(frame), median(cpu), median(gpu),
-                            median(ref), median(ratio), median(reported), median(refCpu)});
+                            median(ref), median(ratio), median(reported), median(refCpu),
+                            median(cpuRatio)});
             allRef.insert(allRef.end(), ref.begin(), ref.end());
             std::printf(
                 "%ux%u %-28s frame %7.2f ms  cpu %7.2f ms  gpu %7.2f ms  ref %6.2f ms  "
-                "x%.1f  (renderer's own GPU time %.2f ms)\n",
+                "x%.1f wall, x%.1f CPU  (renderer's own GPU time %.2f ms)\n",
                 size.width, size.height, name.c_str(), rows.back().frameMs, rows.back().cpuMs,
-                rows.back().gpuMs, rows.back().refMs, rows.back().ratio, rows.back().reportedGpuMs);
+                rows.back().gpuMs, rows.back().refMs, rows.back().ratio, rows.back().cpuRatio,
+                rows.back().reportedGpuMs);
             if (split) {
                 printPasses(name, passes, order);
                 // The shortcuts the renderer took, which the split's costs depend on.
@@ -580,8 +593,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> closing;
     std::printf(
         "| Size | Corpus | Reference (draw + read-back) | Median preset frame | Median CPU, all "
-        "threads | Median GPU span | Median / reference | Slowest preset |\n|---|---|---|---|---|"
-        "---|---|---|\n");
+        "threads | Median GPU span | Median / reference, wall | Median / reference, CPU of all "
+        "threads | Slowest preset |\n|---|---|---|---|---|---|---|---|---|\n");
     std::vector<std::string> corpora;
     for (const auto& rows : bySize)
         for (const Row& r : rows)
@@ -589,7 +602,7 @@ int main(int argc, char** argv) {
                 corpora.push_back(r.corpus);
     for (std::size_t s = 0; s < options.sizes.size(); ++s) {
         for (const std::string& corpus : corpora) {
-            std::vector<double> frame, cpu, gpu, ref, refCpu, ratio;
+            std::vector<double> frame, cpu, gpu, ref, refCpu, ratio, cpuRatio;
             const Row* slowest = nullptr;
             for (const Row& r : bySize[s]) {
                 if (r.corpus != corpus) continue;
@@ -599,23 +612,26 @@ int main(int argc, char** argv) {
                 ref.push_back(r.refMs);
                 refCpu.push_back(r.refCpuMs);
                 ratio.push_back(r.ratio);
+                cpuRatio.push_back(r.cpuRatio);
                 if (!slowest || r.frameMs > slowest->frameMs) slowest = &r;
             }
             if (frame.empty()) continue;
             const unsigned w = options.sizes[s].width;
             const unsigned h = options.sizes[s].height;
             std::printf(
-                "| %ux%u | %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1fx | %s %.2f ms |\n", w,
-                h, corpus.c_str(), median(ref), median(frame), median(cpu), median(gpu),
-                median(ratio), slowest->name.c_str(), slowest->frameMs);
+                "| %ux%u | %s | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.1fx | %.1fx | %s %.2f ms "
+                "|\n",
+                w, h, corpus.c_str(), median(ref), median(frame), median(cpu), median(gpu),
+                median(ratio), median(cpuRatio), slowest->name.c_str(), slowest->frameMs);
             closing.push_back(
                 "frame at " + std::to_string(w) + "x" + std::to_string(h) + ", " + corpus + ": " +
                 format("median preset %.2f ms (CPU of all threads %.2f ms), reference "
                        "%.2f ms (CPU %.2f ms), %zu presets",
                        median(frame), median(cpu), median(ref), median(refCpu), frame.size()));
-            closing.push_back("median preset / reference at " + std::to_string(w) + "x" +
-                              std::to_string(h) + ", " + corpus + ": " +
-                              format("%.2f", median(ratio)));
+            closing.push_back(
+                "median preset / reference at " + std::to_string(w) + "x" + std::to_string(h) +
+                ", " + corpus + ": " +
+                format("%.2f wall, %.2f CPU of all threads", median(ratio), median(cpuRatio)));
         }
     }
     for (const std::string& line : closing) std::printf("%s\n", line.c_str());

@@ -235,7 +235,9 @@ int runMode(const Options& o) {
     e.loadPresetByIndex(order.back());
     Visit warm;
     if (!scene.stay(o.frames, warm)) return 1;
-    std::printf("WARM %s\t%.2f\n", o.mode.c_str(), warm.steady);
+    // The first preset of the process: its first frame against its steady one.
+    std::printf("WARM %s\t%.2f\t%.2f\t%s\n", o.mode.c_str(), warm.steady, warm.first,
+                warm.name.c_str());
     std::map<std::string, int> seen;
     const int switches = o.mode == "random" ? 3 * count : count;
     for (int k = 0; k < switches; ++k) {
@@ -372,8 +374,17 @@ void take(const char* line, std::map<std::string, double>& outgoing,
     char m[16];
     char name[512];
     double steady = 0;
-    if (std::sscanf(line, "WARM %15s\t%lf", m, &steady) == 2) {
+    double first = 0;
+    const int warmRead =
+        std::sscanf(line, "WARM %15s\t%lf\t%lf\t%511[^\n]", m, &steady, &first, name);
+    if (warmRead >= 2) {
         outgoing[m] = steady;
+        if (warmRead == 4) {
+            std::printf(
+                "%s: the process's first preset (%s): first frame %.1f ms, steady %.1f ms "
+                "(%.2fx)\n",
+                m, name, first, steady, steady > 0 ? first / steady : 0.0);
+        }
         return;
     }
     Visit v;

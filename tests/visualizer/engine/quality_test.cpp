@@ -172,10 +172,10 @@ TEST(Calibration, RefitMovesTheStoredFitInSmallSteps) {
 TEST(Calibration, CutoffTable) {
     PresetCalibration cal;
     visualizer::PresetCalibrationFit none;
-    // With no fit the target is 40.
-    EXPECT_EQ(cal.cutoffFor(none, 33.0f, -1), 40);
-    EXPECT_EQ(cal.cutoffFor(none, 33.0f, 50), 40 + 0) << "10 down: moves";
-    EXPECT_EQ(cal.cutoffFor(none, 33.0f, 45), 45) << "within 8: stays";
+    // With no fit the target is 60.
+    EXPECT_EQ(cal.cutoffFor(none, 33.0f, -1), 60);
+    EXPECT_EQ(cal.cutoffFor(none, 33.0f, 70), 60) << "10 down: moves";
+    EXPECT_EQ(cal.cutoffFor(none, 33.0f, 65), 65) << "within 8: stays";
 
     // time = exp(a ln n + b) with a = 1: time = n * e^b. Budget 33 -> raw = floor(33/e^b).
     auto fitFor = [](float rawCutoff, int points) {
@@ -193,7 +193,7 @@ TEST(Calibration, CutoffTable) {
         {55, 60, 50, 50},                     // target 55, within 8 of 50
         {80, 60, 50, 65},                     // target 80, at most 15 per call
         {80, 60, -1, 80},                     // no previous: the target
-        {80, 60, 101, 80}, {80, 10, -1, 50},  // ceiling 40 + 10
+        {80, 60, 101, 80}, {80, 10, -1, 70},  // ceiling 60 + 10
         {10, 60, -1, 20},                     // never below 20
         {30, 60, 50, 35},                     // down by 15
         {0, 60, -1, 20},                      // even cost 1 exceeds the budget
@@ -425,8 +425,8 @@ TEST(QualityController, NoTableNoFilterNoSaves) {
     EXPECT_TRUE(c.isOffered("A"));
     EXPECT_EQ(c.offeredCount(17), 17);
     EXPECT_TRUE(r.autoMode);
-    EXPECT_EQ(r.previousCutoff, 40);
-    EXPECT_EQ(r.cutoff, 40);
+    EXPECT_EQ(r.previousCutoff, 60);
+    EXPECT_EQ(r.cutoff, 60);
 }
 
 TEST(QualityController, LimitAndAutoWithoutAFit) {
@@ -449,10 +449,10 @@ TEST(QualityController, LimitAndAutoWithoutAFit) {
     EXPECT_FALSE(attached.loaded);
     EXPECT_EQ(attached.lastCutoff, -1);
     const visualizer::PresetLimitResult r = c.setLimit(-1);
-    EXPECT_EQ(r.cutoff, 40);
-    EXPECT_EQ(r.limit, 40);
+    EXPECT_EQ(r.cutoff, 60);
+    EXPECT_EQ(r.limit, 60);
     ASSERT_EQ(log.texts.size(), 1u) << "Auto saves with a table loaded";
-    EXPECT_NE(log.texts[0].find("\t40\n"), std::string::npos);
+    EXPECT_NE(log.texts[0].find("\t60\n"), std::string::npos);
 }
 
 TEST(QualityController, AttachRestoresOrDiscards) {

@@ -1,9 +1,9 @@
 // A preset waits for the rehearsal of its draws before it shows, over the recording renderer
 // made to rehearse (its rehearsals end ready when the test says): the preset on screen stays
 // meanwhile, the one to come shows in the frame after its rehearsal ended ready, and one
-// whose rehearsal never ends shows after the time limit. The first preset, with nothing on
-// screen, shows at once, and what every preset draws with is rehearsed in its first frame; a
-// transition takes the textures made for it ahead.
+// whose rehearsal never ends shows after the time limit, drawn frames or not. The first preset
+// waits too, behind black frames, and what every preset draws with is rehearsed in its first
+// frame; a transition takes the textures made for it ahead.
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,7 @@ public:
         EXPECT_GT(budgetMs, 0.0f);
         rehearsing = true;
         if (begun++ == 0) firstBudgetMs = budgetMs;
+        lastBudgetMs = budgetMs;
     }
     bool endRehearsal() override {
         EXPECT_TRUE(rehearsing);
@@ -49,6 +50,7 @@ public:
     bool rehearsing = false;
     int begun = 0;
     float firstBudgetMs = 0.0f;
+    float lastBudgetMs = 0.0f;
 };
 
 struct RehearsalRig {
@@ -106,14 +108,26 @@ struct RehearsalRig {
 TEST(PresetRehearsal, APresetShowsOnceItsDrawsAreReady) {
     RehearsalRig rig;
     rig.renderer.ready = false;
-    ASSERT_TRUE(rig.firstShown()) << "nothing on screen to keep: the first shows at once";
+    // The first preset waits like any other, behind black frames, a rehearsal a frame.
+    rig.e().startFirstPreset();
+    EXPECT_FALSE(rig.frame());
+    ASSERT_TRUE(rig.pendingBuilt());
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(rig.frame());
+    EXPECT_FALSE(rig.e().hasActivePreset);
+    EXPECT_GE(rig.renderer.begun, 5);
+    EXPECT_EQ(rig.renderer.firstBudgetMs, visualizer::kRehearsalBudgetMs);
+    rig.renderer.ready = true;
+    bool shownFirst = false;
+    for (int i = 0; i < 10 && !shownFirst; ++i) shownFirst = rig.frame();
+    ASSERT_TRUE(shownFirst);
     EXPECT_EQ(rig.e().getActivePresetName(), "A");
     // What every preset draws with is rehearsed in the frame that showed it, on the render
     // context at once; not ready, in later frames with nothing to come.
-    EXPECT_EQ(rig.renderer.begun, 1);
-    EXPECT_EQ(rig.renderer.firstBudgetMs, visualizer::kRehearseHere);
+    EXPECT_EQ(rig.renderer.lastBudgetMs, visualizer::kRehearseHere);
+    rig.renderer.ready = false;
+    const int begun = rig.renderer.begun;
     rig.frame();
-    EXPECT_EQ(rig.renderer.begun, 2);
+    EXPECT_EQ(rig.renderer.begun, begun + 1);
 
     ASSERT_TRUE(rig.next());
     const int before = rig.renderer.begun;
@@ -151,9 +165,28 @@ TEST(PresetRehearsal, ARehearsalThatNeverEndsHoldsThePresetBackForAWhileOnly) {
     EXPECT_FALSE(rig.frame());
     EXPECT_FALSE(rig.frame());
     rig.clock.ns += visualizer::kRehearsalLimitNs / 2;
-    rig.frame();  // the rehearsal gives up
-    EXPECT_TRUE(rig.frame());
+    EXPECT_TRUE(rig.frame()) << "the wait is over";
     EXPECT_EQ(rig.e().getActivePresetName(), "B");
+}
+
+// The wait runs on the clock, not in rehearsal frames: a host that asks for a preset and then
+// only asks for it to be activated, drawing nothing, sees it shown after the limit.
+TEST(PresetRehearsal, AHostThatDrawsNothingSeesThePresetShownAfterTheLimit) {
+    RehearsalRig rig;
+    ASSERT_TRUE(rig.firstShown());
+    rig.renderer.ready = false;
+    rig.clock.ns += 2 * visualizer::kQuietPeriodNs;
+    rig.e().nextPreset();
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    ASSERT_TRUE(rig.pendingBuilt());
+    const int rehearsals = rig.renderer.begun;
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    rig.clock.ns += visualizer::kRehearsalLimitNs - 1;
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    rig.clock.ns += 1;
+    EXPECT_TRUE(rig.e().tryActivatePending());
+    EXPECT_EQ(rig.e().getActivePresetName(), "B");
+    EXPECT_EQ(rig.renderer.begun, rehearsals) << "no frame, no rehearsal";
 }
 
 TEST(PresetRehearsal, OffThePresetShowsAsSoonAsItIsBuilt) {

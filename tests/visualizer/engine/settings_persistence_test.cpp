@@ -49,7 +49,7 @@ TEST(SettingsPersistence, CalibrationSurvivesARestart) {
         visualizer::calibrationPersistence(store, "VisualizerCalibration"));
     EXPECT_TRUE(attached.loaded);
     EXPECT_FALSE(attached.discarded);
-    EXPECT_EQ(attached.lastCutoff, 40);
+    EXPECT_EQ(attached.lastCutoff, visualizer::PresetCalibration::kNoFitCutoff);
 }
 
 TEST(SettingsPersistence, ScalerEntries) {

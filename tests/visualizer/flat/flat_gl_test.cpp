@@ -213,6 +213,44 @@ TEST(FlatHandle, SizesScalesAndHealth) {
     EXPECT_TRUE(visualizer_is_preset_offered(v, nullptr));
 }
 
+// A host that asks for a preset and then only polls, drawing nothing, sees it activated: the
+// wait for the rehearsal of its draws, which happens in drawn frames, runs on the clock.
+TEST(FlatHandle, APresetAskedForActivatesForAHostThatOnlyPolls) {
+    struct Case {
+        const char* how;
+        void (*ask)(VisualizerEngine*);
+        const char* shows;
+    };
+    const Case cases[] = {
+        {"picked by index",
+         [](VisualizerEngine* v) { ASSERT_TRUE(visualizer_load_preset_at(v, 2)); }, "Gamma Field"},
+        {"the deck's next, which the look-ahead built",
+         [](VisualizerEngine* v) { visualizer_next_preset(v); }, "Beta Rings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        FlatGlHost host;
+        if (!host.open()) GTEST_SKIP() << "no surfaceless EGL with OpenGL 4.5 core";
+        ASSERT_TRUE(host.start());
+        VisualizerEngine* v = host.viz();
+        ASSERT_STREQ(visualizer_get_active_preset_name(v), "Alpha Drift");
+        c.ask(v);
+        EXPECT_TRUE(vtest::eventually([&] {
+            visualizer_try_activate_pending(v);
+            return std::string(visualizer_get_active_preset_name(v)) == c.shows;
+        })) << "still "
+            << visualizer_get_active_preset_name(v);
+        // And it draws.
+        for (int i = 0; i < 3; ++i) host.frame();
+        const std::vector<uint8_t> picture = host.read();
+        bool lit = false;
+        for (std::size_t i = 0; i < picture.size(); i += 4) {
+            lit = lit || picture[i] + picture[i + 1] + picture[i + 2] > 0;
+        }
+        EXPECT_TRUE(lit) << "a picture, not black";
+    }
+}
+
 // The test reset winds the engine's clock back to nought: the preset on screen counts its time
 // from there, however late on the old clock it came on screen.
 TEST(FlatHandle, TheTestResetStartsThePresetClockAgain) {

@@ -82,7 +82,7 @@ TEST(FlatNullHandle, EachFunctionGivesItsNeutralResult) {
         {"load_preset_costs", visualizer_load_preset_costs(h, "/x/costs.json"), 0},
         {"set_preset_cost_limit", visualizer_set_preset_cost_limit(h, 30), 0},
         {"set_preset_cost_limit auto", visualizer_set_preset_cost_limit(h, -1), 0},
-        {"get_auto_preset_cost_limit", visualizer_get_auto_preset_cost_limit(h), 40},
+        {"get_auto_preset_cost_limit", visualizer_get_auto_preset_cost_limit(h), 60},
         {"get_preset_offered_count_at", visualizer_get_preset_offered_count_at(h, 10, 250), 250},
         {"get_preset_offered_count", visualizer_get_preset_offered_count(h, 250), 250},
         {"get_preset_calibration_count", visualizer_get_preset_calibration_count(h), 0},

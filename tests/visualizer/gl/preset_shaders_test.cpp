@@ -50,14 +50,25 @@ public:
         engine_->resetForTest(1234);
     }
 
-    // Builds the preset and draws `frames` frames; false when the build never finished.
+    // Builds the preset, draws frames until it shows (it waits for the rehearsal of its draws)
+    // and then `frames` frames; false when it never showed.
     [[nodiscard]] bool show(int frames) {
         if (!started_ || !engine_->loadPresetByIndex(0)) return false;
         engine_->applyNavRequest();
         if (!eventually([&] { return engine_->pendingReady.load(std::memory_order_acquire); },
                         std::chrono::seconds(120)))
             return false;
-        for (int i = 0; i < frames; ++i) {
+        if (!eventually(
+                [&] {
+                    engine_->tryActivatePending();
+                    if (engine_->hasActivePreset) return true;
+                    engine_->renderFrame();
+                    return false;
+                },
+                std::chrono::seconds(120)))
+            return false;
+        engine_->renderFrame();
+        for (int i = 1; i < frames; ++i) {
             engine_->tryActivatePending();
             engine_->renderFrame();
         }

@@ -1,5 +1,6 @@
 // Preset changes on llvmpipe: a preset whose draws were rehearsed draws its first frame, the
-// transition's included, without the driver building code on the render thread. The two
+// transition's included, without the driver building code on the render thread; so does the
+// first preset of all, rehearsed behind black frames. The two
 // presets are made to differ where a rehearsal could miss the real draw's state: the one on
 // screen samples more textures in its warp than the one to come (a stage declares a slot per
 // sampler, and a slot's state is part of what the driver compiles for), and its last
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
@@ -114,7 +116,7 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
     ASSERT_TRUE(show(0, built));
     if (!driver_compiles::counting())
         GTEST_SKIP() << "the driver builds no code through LLVM's C API";
-    EXPECT_GT(built, 0) << "nothing on screen to keep: the first preset draws unrehearsed";
+    EXPECT_EQ(built, 0) << "the first preset, rehearsed behind black frames like any other";
     for (int i = 0; i < 30; ++i) frame();
 
     ASSERT_TRUE(show(1, built));
@@ -188,6 +190,50 @@ TEST_F(GlSwitch, APresetWhoseMeshMakesOtherGridPlanesIsRehearsedForThem) {
     EXPECT_EQ(engine->getActivePresetName(), "D Coarse");
     EXPECT_GT(renderer.gridDraws(), 0u) << "drawn per pixel";
     EXPECT_EQ(built, 0) << "the first frame of a preset whose grid planes differ in shape";
+}
+
+// The blur levels are the engine's own: they are rehearsed while the preset on screen stays,
+// though it reads none of them, so that a preset coming later whose warp reads level 2 or 3
+// (GetBlur2, GetBlur3) does not wait for them behind the stage's other work, nor show without
+// them when its wait runs out. Drawn for real afterwards, as a frame draws them, they are in
+// states the render context is ready for.
+TEST_F(GlSwitch, TheBlurLevelsAreRehearsedWhileThePresetOnScreenStays) {
+    int64_t built = 0;
+    ASSERT_TRUE(show(1, built));
+    ASSERT_EQ(engine->getActivePresetName(), "B Plain");
+    if (!driver_compiles::counting())
+        GTEST_SKIP() << "the driver builds no code through LLVM's C API";
+    ASSERT_TRUE(stepUntil([&] { return engine->elementDrawsReady; },
+                          [&] {
+                              frame();
+                              return true;
+                          },
+                          std::chrono::minutes(10)));
+    const uint64_t fresh = renderer.freshDraws();
+    const int64_t before = driver_compiles::onThisThread();
+    renderer.beginFrame();
+    const uint32_t horizontal[3] = {renderer.getBlur1HShader(), renderer.getBlur2HShader(),
+                                    renderer.getBlur3HShader()};
+    const uint32_t vertical[3] = {renderer.getBlur1VShader(), renderer.getBlur2VShader(),
+                                  renderer.getBlur3VShader()};
+    const float params[4] = {0.01f, 0.01f, 1.0f, 0.0f};
+    uint32_t source = engine->feedbackTexture;
+    for (std::size_t level = 0; level < 3; ++level) {
+        for (const auto& [shader, target] :
+             {std::pair{horizontal[level], engine->blurTempTextures[level]},
+              std::pair{vertical[level], engine->blurTextures[level]}}) {
+            renderer.setRenderTarget(target);
+            renderer.setUniformBlock(0, "blurParams", params, sizeof params);
+            renderer.setUniformTexture(0, "texSrc", source, 0,
+                                       visualizer::TextureAddressMode::Clamp);
+            renderer.drawFullscreenQuad(shader);
+            source = target;
+        }
+    }
+    renderer.setRenderTarget(0);
+    renderer.endFrame();
+    EXPECT_EQ(renderer.freshDraws(), fresh) << "blur passes in states not drawn before";
+    EXPECT_EQ(driver_compiles::onThisThread() - before, 0);
 }
 
 }  // namespace
