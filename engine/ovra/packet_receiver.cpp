@@ -66,6 +66,7 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     active_ = false;
     stopRequested_ = false;
     received_ = dropped_ = missing_ = silence_ = 0;
+    ringFull_ = 0;
     altPackets_ = altDistinct_ = 0;
     timestampValid_ = false;
     anchorFrame_ = anchorNs_ = anchorReceiveNs_ = 0;
@@ -425,6 +426,24 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             }
             break;
     }
+    if (static_cast<int64_t>(ring.capacity()) - static_cast<int64_t>(ring.frames_available()) < n) {
+        // The reader has stopped taking frames (no device, or a stalled one): what it has not
+        // played stays, and the stream goes on from the next packet that fits, as if this one
+        // had been written, so that the queue never grows past the ring.
+        ++dropped_;
+        ringFull_.fetch_add(1);
+        counterBase_ += n;
+        pending_ = {};
+        queue_->request_flush();
+        if (!refusing_) {
+            refusing_ = true;
+            if (const uint64_t lines = lines_.admit("full"); lines != 0)
+                log("Receive ring full (%d frames unplayed), dropping packets%s",
+                    static_cast<int>(ring.frames_available()), heldBack(lines).c_str());
+        }
+        return;
+    }
+    refusing_ = false;
     // When the sender began this packet's period, by this packet.
     const double delayS =
         static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;

@@ -78,6 +78,8 @@ public:
     int32_t packets_dropped() const { return dropped_.load(); }
     int32_t packets_missing() const { return missing_.load(); }
     int32_t silence_frames_inserted() const { return silence_.load(); }
+    // Packets refused because the ring held all it can; the reader starts afresh on a change.
+    uint32_t ring_full_count() const { return ringFull_.load(); }
     int32_t alt_source_packets() const { return altPackets_.load(); }
     int32_t alt_source_distinct() const { return altDistinct_.load(); }
     std::string locked_source_str() const;
@@ -122,6 +124,7 @@ private:
     std::atomic<bool> terminated_{false}, suspended_{false}, active_{false}, stopRequested_{false};
     std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0};
     std::atomic<int32_t> altPackets_{0}, altDistinct_{0};
+    std::atomic<uint32_t> ringFull_{0};
 
     // Receive thread only.
     bool started_ = false;
@@ -138,6 +141,7 @@ private:
     int64_t previousReturnNs_ = 0;
     bool timestampsEnabled_ = false;
     bool inStall_ = false;
+    bool refusing_ = false;  // the ring was full at the last audio packet
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
     PendingPeriodStart pending_;

@@ -487,6 +487,33 @@ TEST(OvraPacketReceiver, AGapBeyondTheFreeSpaceRebases) {
     EXPECT_LE(rig.ring.frames_available(), rig.ring.capacity());
 }
 
+// A reader that takes nothing (no device) leaves the ring full, not overrun: what does not
+// fit is refused and counted, and the stream goes on in order once there is room again.
+TEST(OvraPacketReceiver, AFullRingRefusesAudioInsteadOfOverrunningItsReader) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    constexpr int kPackets = 400;  // 72400 frames into a ring of 65536
+    for (int i = 0; i < kPackets; ++i) {
+        a.audio(i * 181);
+        // In steps the socket's buffer holds, so that loopback loses none of them.
+        if (i % 20 == 19) ASSERT_TRUE(rig.waitSeen(2 + i));
+    }
+    ASSERT_TRUE(rig.waitSeen(1 + kPackets));
+    EXPECT_LE(rig.ring.frames_available(), rig.ring.capacity());
+    EXPECT_EQ(rig.ring.total_frames_written(), 362u * 181) << "every packet that fitted";
+    EXPECT_EQ(rig.receiver.ring_full_count(), static_cast<uint32_t>(kPackets - 362));
+    EXPECT_EQ(rig.receiver.packets_dropped(), kPackets - 362);
+    EXPECT_EQ(rig.lines.count("Receive ring full"), 1) << "one line for a run of refusals";
+    // Room again: the next packet is written in order, without silence for the refused ones.
+    rig.ring.advance_read(181 * 10);
+    a.audio(kPackets * 181);
+    ASSERT_TRUE(rig.waitSeen(2 + kPackets));
+    EXPECT_EQ(rig.ring.total_frames_written(), 363u * 181);
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+}
+
 TEST(OvraPacketReceiver, MetadataOfARestartedSenderIsAccepted) {
     Rig rig;
     Sender a(rig.port);
