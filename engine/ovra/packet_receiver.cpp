@@ -74,6 +74,11 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     locked_ = false;
     knownAltCount_ = 0;
     inStall_ = false;
+    refusing_ = false;
+    lateRun_ = 0;
+    jumpAt_ = -1;
+    resume_ = {};
+    resumeOnLock_ = false;
     // Stale datagrams go before start() returns, so that nothing sent after it is lost.
     socket_.drain();
     socket_.set_receive_timeout_ms(1000);
@@ -101,6 +106,8 @@ void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
     started_ = false;
     counterBase_ = 0;
     pending_ = {};
+    resume_ = {};
+    resumeOnLock_ = false;
 }
 
 void PacketReceiver::reset_source_lock() {
@@ -146,6 +153,14 @@ void PacketReceiver::pushPeriodStart() {
 }
 
 void PacketReceiver::markTerminated() {
+    // Where the stream would go on, should its sender's audio continue after all.
+    resume_ = {};
+    if (locked_.load() && started_ && ring_) {
+        resume_.valid = true;
+        resume_.addr = lockedAddr_.load();
+        resume_.port = lockedPort_.load();
+        resume_.counterBase = counterBase_;
+    }
     terminated_ = true;
     active_ = false;
     started_ = false;
@@ -201,8 +216,10 @@ void PacketReceiver::run() {
 
 void PacketReceiver::watchdog(int64_t steadyNow) {
     if (active_.load() && steadyNow - lastPacketSteadyNs_ > kWatchdogNs) {
-        log("Watchdog: no packets for %lld ms — treating as stream terminated",
-            static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000));
+        if (const uint64_t lines = lines_.admit("watchdog"); lines != 0)
+            log("Watchdog: no packets for %lld ms — treating as stream terminated%s",
+                static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000),
+                heldBack(lines).c_str());
         markTerminated();
     }
 }
@@ -276,6 +293,7 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     locked_ = true;
     knownAltCount_ = 0;
     takeOffer_ = offered_ && offeredAddr_ == addr && offeredPort_ == port;
+    resumeOnLock_ = resume_.valid && resume_.addr == addr && resume_.port == port;
     offered_ = false;
     // A new sender counts its frames from its own start.
     started_ = false;
@@ -295,8 +313,18 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
 
 void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs) {
     if (p.has_flag(FL_TERMINATE)) {
+        // The end of this stream, in its format; one in another format ends nothing.
+        if (rate_ > 0 && p.validate_descriptor() &&
+            (p.sender_sample_rate() != rate_ || p.channel_count() != channels_ ||
+             p.sample_format() != format_)) {
+            if (const uint64_t lines = lines_.admit("foreign-end"); lines != 0)
+                log("End of stream in another format than the stream's: ignored%s",
+                    heldBack(lines).c_str());
+            return;
+        }
         markTerminated();
-        log("Received FL_TERMINATE — waiting for new stream");
+        if (const uint64_t lines = lines_.admit("terminate"); lines != 0)
+            log("Received FL_TERMINATE — waiting for new stream%s", heldBack(lines).c_str());
         return;
     }
     if (p.has_flag(FL_SUSPEND)) {
@@ -390,22 +418,70 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ++dropped_;
         return;
     }
+    if (!started_ && resumeOnLock_) {
+        // A terminate that its sender's stream runs on after came from elsewhere (any host
+        // can send one from the sender's address): the stream goes on as if it never came.
+        resumeOnLock_ = false;
+        const int64_t written = static_cast<int64_t>(ring.total_frames_written());
+        const int64_t gap = static_cast<int64_t>(p.frame_count()) - (resume_.counterBase + written);
+        if (gap >= 0 && gap <= 2 * static_cast<int64_t>(period_)) {
+            started_ = true;
+            counterBase_ = resume_.counterBase;
+            active_ = true;
+            terminated_ = false;
+            if (const uint64_t lines = lines_.admit("ignored-end"); lines != 0)
+                log("End of stream from %s followed by its audio: ignored%s",
+                    addressText(resume_.addr, resume_.port).c_str(), heldBack(lines).c_str());
+        }
+        resume_ = {};
+    }
     if (!started_) {
         started_ = true;
         counterBase_ = p.frame_count();
         active_ = true;
+        lastWrittenArrivalNs_ = arrivalSteadyNs;
+        lateRun_ = 0;
+        jumpAt_ = -1;
         if (terminated_.exchange(false) && onResumed_) onResumed_();
     }
     const int64_t written = static_cast<int64_t>(ring.total_frames_written());
     const int64_t gap = static_cast<int64_t>(p.frame_count()) - (counterBase_ + written);
     const int64_t freeFrames =
         static_cast<int64_t>(ring.capacity()) - static_cast<int64_t>(ring.frames_available());
-    switch (classify_gap(gap, rate_, freeFrames, n)) {
-        case GapAction::InOrder:
-            break;
-        case GapAction::DropLate:
+    GapAction action = classify_gap(gap, rate_, freeFrames, n);
+    if (action == GapAction::FillSilence &&
+        !plausible_forward_gap(gap, arrivalSteadyNs - lastWrittenArrivalNs_, rate_, period_)) {
+        ++dropped_;
+        if (const uint64_t lines = lines_.admit("ahead"); lines != 0)
+            log("Packet %lld frames ahead of its time from the locked source, dropped%s",
+                static_cast<long long>(gap), heldBack(lines).c_str());
+        return;
+    }
+    if (action == GapAction::DropLate) {
+        // Where this packet would have been in the ring, and whether the late ones run on.
+        const int64_t at = written + gap;
+        lateRun_ = lateRun_ > 0 && at == lateNext_ ? lateRun_ + 1 : 1;
+        lateNext_ = at + n;
+        if (!follow_late_run(lateRun_, lateNext_, jumpAt_)) {
             ++dropped_;
             return;
+        }
+        // The jump before was forged: the stream goes on from these packets, after the
+        // silence the jump left in the ring.
+        if (const uint64_t lines = lines_.admit("behind"); lines != 0)
+            log("Stream runs on %lld frames behind a jump ahead: following it%s",
+                static_cast<long long>(-gap), heldBack(lines).c_str());
+        counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+        pending_ = {};
+        queue_->request_flush();
+        jumpAt_ = -1;
+        action = GapAction::InOrder;
+    }
+    lateRun_ = 0;
+    switch (action) {
+        case GapAction::InOrder:
+        case GapAction::DropLate:
+            break;
         case GapAction::Rebase:
             if (const uint64_t lines = lines_.admit("rebase"); lines != 0)
                 log("Counter discontinuity (gap=%lld), re-basing stream%s",
@@ -419,6 +495,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         case GapAction::FillSilence:
             add_capped(missing_, missing_packets(gap, period_));
             ring.write_silence(static_cast<size_t>(gap));
+            jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {
                 pending_ = {};
@@ -484,6 +561,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ring.advance_write(static_cast<size_t>(run));
         done += run;
     }
+    lastWrittenArrivalNs_ = arrivalSteadyNs;
     if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())))
         pushPeriodStart();
 }

@@ -142,6 +142,21 @@ private:
     bool timestampsEnabled_ = false;
     bool inStall_ = false;
     bool refusing_ = false;  // the ring was full at the last audio packet
+    // The forward-gap checks: when audio was last written (steady clock), and the late
+    // packets in a row (where the next one would go in the ring) since the last fill, which
+    // led up to the ring frame jumpAt_.
+    int64_t lastWrittenArrivalNs_ = 0;
+    int lateRun_ = 0;
+    int64_t lateNext_ = 0;
+    int64_t jumpAt_ = -1;
+    // The stream a terminate ended, for when its sender's audio goes on in order after it.
+    struct ResumePoint {
+        bool valid = false;
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        int64_t counterBase = 0;
+    } resume_;
+    bool resumeOnLock_ = false;
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
     PendingPeriodStart pending_;

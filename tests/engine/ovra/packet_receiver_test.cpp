@@ -477,7 +477,8 @@ TEST(OvraPacketReceiver, AGapBeyondTheFreeSpaceRebases) {
     a.descriptor();
     a.audio(0);
     ASSERT_TRUE(rig.waitSeen(2));
-    a.audio(181 + 40000);  // 40000 frames of silence would fit the 48000 cap...
+    rig.clockOffset += 1'000'000'000;  // a second of loss before the next packet
+    a.audio(181 + 40000);              // 40000 frames of silence would fit the 48000 cap...
     ASSERT_TRUE(rig.waitSeen(3));
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 40000);
     a.audio(181 + 40000 + 181 + 30000);  // ...but not this on top of it in a 65536 ring
@@ -512,6 +513,79 @@ TEST(OvraPacketReceiver, AFullRingRefusesAudioInsteadOfOverrunningItsReader) {
     EXPECT_EQ(rig.ring.total_frames_written(), 363u * 181);
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0);
     EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+}
+
+// What any host can send from the locked sender's address does not take its stream apart:
+// a packet numbered far ahead of its time is dropped, an end of stream that the sender's
+// audio runs on after is ignored, and a jump ahead that the real stream runs on behind is
+// left for the real stream.
+TEST(OvraPacketReceiver, ForgedJumpsAndEndsFromTheSendersAddressLeaveTheStreamWhole) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    int64_t seen = 1;
+    int32_t next = 0;
+    auto real = [&](int count) {
+        for (int i = 0; i < count; ++i, next += 181) a.audio(next);
+        seen += count;
+    };
+    real(3);
+    a.audio(next + 47000);  // just under the silence-fill limit, at once
+    ++seen;
+    real(1);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0);
+    EXPECT_EQ(rig.ring.total_frames_written(), 4u * 181);
+    EXPECT_EQ(rig.lines.count("ahead of its time"), 1);
+
+    // An end of stream, then the stream goes on: nothing re-based, nothing re-locked.
+    a.terminate();
+    ++seen;
+    real(1);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_FALSE(rig.receiver.is_terminated());
+    EXPECT_EQ(rig.ring.total_frames_written(), 5u * 181);
+    EXPECT_EQ(rig.resumed.load(), 0);
+    EXPECT_EQ(rig.lines.count("followed by its audio: ignored"), 1);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+    // One in another format than the stream's ends nothing either.
+    {
+        Packet p(64);
+        p.init_descriptor(SampleFormat::S16, 6, 1472, 48000, 1024, 0, 0, 0);
+        p.init_header(PT_DESCRIPTOR, FL_TERMINATE, SampleFormat::S16, 6);
+        a.send(p);
+        ++seen;
+    }
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_FALSE(rig.receiver.is_terminated());
+
+    // A jump ahead within what loss could be: filled, then the real stream runs on behind it
+    // and is followed once it passes the jump; from then on it is written in order.
+    a.audio(next + 2000);
+    ++seen;
+    real(16);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.lines.count("behind a jump ahead: following it"), 1);
+    const uint64_t before = rig.ring.total_frames_written();
+    real(2);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.ring.total_frames_written(), before + 2 * 181);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+}
+
+// The lines a sender can make the receiver write come a few a minute, however many.
+TEST(OvraPacketReceiver, EndsOfStreamAreLoggedAFewTimesAMinute) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    for (int i = 0; i < 50; ++i) {
+        a.audio(0);
+        a.terminate();
+    }
+    ASSERT_TRUE(rig.waitSeen(101));
+    EXPECT_LE(rig.lines.count("Received FL_TERMINATE"), 5);
+    EXPECT_GE(rig.lines.count("Received FL_TERMINATE"), 1);
+    EXPECT_LE(rig.lines.count("Locked to source"), 5);
 }
 
 TEST(OvraPacketReceiver, MetadataOfARestartedSenderIsAccepted) {

@@ -356,6 +356,44 @@ TEST(OvraReceiveRules, GapTable) {
     EXPECT_EQ(count.load(), INT32_MAX);
 }
 
+// A forward gap is loss only as far as the sender's counter can have run since the last
+// audio, give or take two periods and 100 ms; a late run is followed only past a fill's end.
+TEST(OvraReceiveRules, ForwardGapAndLateRunTable) {
+    struct Gap {
+        int64_t gap, elapsedNs;
+        int32_t rate, period;
+        bool plausible;
+    };
+    const std::vector<Gap> gaps = {
+        {10, 0, 44100, 1024, true},
+        {2048 + 4410, 0, 44100, 1024, true},        // the slack, at once
+        {2048 + 4411, 0, 44100, 1024, false},       // past it
+        {47999, 0, 44100, 1024, false},             // just under the fill limit, at once
+        {47999, 1'000'000'000, 44100, 1024, true},  // after a second without audio
+        {44100 + 6458, 1'000'000'000, 44100, 1024, true},
+        {44100 + 6459, 1'000'000'000, 44100, 1024, false},
+        {4000, -5, 48000, 0, true},  // a clock read backwards counts as no time
+        {9000, 0, 0, 1024, true},    // no rate known: nothing to judge by
+    };
+    for (const Gap& g : gaps)
+        EXPECT_EQ(plausible_forward_gap(g.gap, g.elapsedNs, g.rate, g.period), g.plausible)
+            << g.gap << " after " << g.elapsedNs << " ns";
+    struct Run {
+        int run;
+        int64_t endFrame, jumpFrame;
+        bool follow;
+    };
+    const std::vector<Run> runs = {
+        {3, 5000, 4724, true},   // runs on past the packet the fill led up to
+        {2, 5000, 4724, false},  // not yet a run
+        {9, 4724, 4724, false},  // only filling the hole: the lost packets come late
+        {5, 5000, -1, false},    // no fill since the stream began: late duplicates
+    };
+    for (const Run& r : runs)
+        EXPECT_EQ(follow_late_run(r.run, r.endFrame, r.jumpFrame), r.follow)
+            << r.run << " " << r.endFrame << " " << r.jumpFrame;
+}
+
 TEST(OvraChannelRule, Table) {
     EXPECT_EQ(source_channel_for(0, 1), 0u);  // mono on both sides
     EXPECT_EQ(source_channel_for(1, 1), 0u);
