@@ -20,6 +20,9 @@ constexpr int64_t kWatchdogNs = 5'000'000'000;
 // its place (a streaming sender sends every period, tens of milliseconds apart).
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
+// How often the locked sender's clock is asked for: the offset filter's window then spans
+// eight seconds.
+constexpr int64_t kClockRequestIntervalNs = 250'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
 std::string heldBack(uint64_t admitted) {
@@ -182,6 +185,7 @@ void PacketReceiver::run() {
         const int64_t steadyNow = clock_.steadyNs();
         const int64_t systemNow = clock_.systemNs();
         watchdog(steadyNow);
+        requestClock(steadyNow);
         if (n <= 0) {
             if (stopRequested_.load()) break;
             previousReturnNs_ = steadyNow;
@@ -236,6 +240,8 @@ PacketReceiver::Claim PacketReceiver::claimOf(const Packet& p) {
             // A few bytes a second of these would cost any host nothing: they describe the
             // locked sender's stream, and never make one.
             return p.validate_metadata() ? Claim::Control : Claim::None;
+        case PT_CLOCK:
+            return p.validate_clock() ? Claim::Control : Claim::None;
         default:
             return Claim::None;
     }
@@ -295,7 +301,12 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     takeOffer_ = offered_ && offeredAddr_ == addr && offeredPort_ == port;
     resumeOnLock_ = resume_.valid && resume_.addr == addr && resume_.port == port;
     offered_ = false;
-    // A new sender counts its frames from its own start.
+    // A new sender counts its frames from its own start, on a clock of its own.
+    if (!resumeOnLock_) {
+        offsets_.reset();
+        clockSamples_ = 0;
+        periodTime_ = {};
+    }
     started_ = false;
     counterBase_ = 0;
     pending_ = {};
@@ -360,12 +371,39 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
         case PT_METADATA:
             handleMetadata(p);
             break;
+        case PT_CLOCK:
+            handleClock(p, arrivalSteadyNs);
+            break;
         case PT_AUDIO:
             handleAudio(p, arrivalNs, arrivalSteadyNs);
             break;
         default:
             break;
     }
+}
+
+void PacketReceiver::requestClock(int64_t steadyNow) {
+    if (!locked_.load() || steadyNow - lastClockRequestNs_ < kClockRequestIntervalNs) return;
+    lastClockRequestNs_ = steadyNow;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = lockedAddr_.load();
+    to.sin_port = htons(lockedPort_.load());
+    clockRequest_.init_clock(kClockRequest, 0, clock_.steadyNs(), 0, 0);
+    (void)socket_.send_to(clockRequest_.wire_data(), to);
+}
+
+void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
+    if (p.clock_kind() == kClockPeriod) {
+        periodTime_ = {true, p.clock_frame(), p.clock_time(0)};
+        return;
+    }
+    if (p.clock_kind() != kClockReply) return;
+    ClockSample sample;
+    if (!clock_sample(p.clock_time(0), p.clock_time(1), p.clock_time(2), arrivalSteadyNs, sample))
+        return;
+    offsets_.add(sample);
+    clockSamples_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PacketReceiver::handleDescriptor(const Packet& p) {
@@ -524,7 +562,18 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     // When the sender began this packet's period, by this packet.
     const double delayS =
         static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
-    const double periodStart = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
+    double periodStart = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
+    // With the sender's clock measured, its own time of the period start, on this clock:
+    // what the packet spent on the wire is then not taken for the listener's lead.
+    if (int64_t offset = 0; p.has_flag(FL_PERIOD_START) && periodTime_.valid &&
+                            periodTime_.frame == p.frame_count() &&
+                            offsets_.offset_at(arrivalSteadyNs, offset)) {
+        const int64_t local = periodTime_.senderNs - offset;
+        // Not after its own packet came (beyond what the measurement may be off by), nor
+        // long before (a clock that jumped).
+        if (local - arrivalSteadyNs < 5'000'000 && arrivalSteadyNs - local < 1'000'000'000)
+            periodStart = static_cast<double>(local) * 1e-9;
+    }
     const int64_t position = static_cast<int64_t>(ring.total_frames_written());
     if (period_start_due(pending_, position)) pushPeriodStart();
     if (p.has_flag(FL_PERIOD_START)) {

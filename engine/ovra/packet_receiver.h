@@ -11,6 +11,7 @@
 #include "engine/foundation/log_throttle.h"
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
 #include "engine/ovra/stream_metadata.h"
@@ -83,6 +84,8 @@ public:
     int32_t alt_source_packets() const { return altPackets_.load(); }
     int32_t alt_source_distinct() const { return altDistinct_.load(); }
     std::string locked_source_str() const;
+    // Round trips measured with the locked sender's clock since it was locked.
+    int32_t clock_samples() const { return clockSamples_.load(); }
     PhaseStats phase_stats() const;
 
 private:
@@ -104,6 +107,10 @@ private:
     void offerDescriptor(const Packet& p, const sockaddr_in& from, int64_t arrivalNs,
                          int64_t arrivalSteadyNs);
     void markTerminated();
+    // The link's clock measurement: a request to the locked sender now and then, its replies
+    // and its period times (receive thread).
+    void requestClock(int64_t steadyNow);
+    void handleClock(const Packet& p, int64_t arrivalSteadyNs);
     // Queues the pending period start, if any (receive thread).
     void pushPeriodStart();
     void diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs);
@@ -157,6 +164,16 @@ private:
         int64_t counterBase = 0;
     } resume_;
     bool resumeOnLock_ = false;
+    // The locked sender's clock against this one, and when it began its latest period.
+    ClockOffsetFilter offsets_;
+    Packet clockRequest_{static_cast<int>(kClockBytes)};
+    int64_t lastClockRequestNs_ = 0;
+    struct PeriodTime {
+        bool valid = false;
+        int32_t frame = 0;
+        int64_t senderNs = 0;
+    } periodTime_;
+    std::atomic<int32_t> clockSamples_{0};
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
     PendingPeriodStart pending_;
