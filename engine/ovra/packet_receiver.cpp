@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/ovra/arrival_time_rules.h"
+#include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
@@ -156,6 +157,7 @@ void PacketReceiver::pushPeriodStart() {
 }
 
 void PacketReceiver::markTerminated() {
+    historyFrames_ = 0;  // the next stream's losses are not concealed with this one's audio
     // Where the stream would go on, should its sender's audio continue after all.
     resume_ = {};
     if (locked_.load() && started_ && ring_) {
@@ -532,7 +534,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             break;
         case GapAction::FillSilence:
             add_capped(missing_, missing_packets(gap, period_));
-            ring.write_silence(static_cast<size_t>(gap));
+            writeConcealment(ring, gap);
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {
@@ -610,9 +612,33 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ring.advance_write(static_cast<size_t>(run));
         done += run;
     }
+    keepHistory(p, ch, n);
     lastWrittenArrivalNs_ = arrivalSteadyNs;
     if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())))
         pushPeriodStart();
+}
+
+// The newest frames received, for what a loss is concealed with (receive thread).
+void PacketReceiver::keepHistory(const Packet& p, int ch, int n) {
+    const size_t need = static_cast<size_t>(kHistoryFrames) * static_cast<size_t>(ch);
+    if (history_.size() < need) history_.assign(need, 0.0f);  // once per channel count
+    const int keep = std::min(n, kHistoryFrames);
+    for (int c = 0; c < ch; ++c) p.decode_audio(c, n - keep, keep, history_.data() + c, ch);
+    make_playable(history_.data(), static_cast<size_t>(keep) * static_cast<size_t>(ch));
+    historyFrames_ = static_cast<size_t>(keep);
+    historyChannels_ = ch;
+}
+
+void PacketReceiver::writeConcealment(AudioRingBuffer& ring, int64_t gap) {
+    const size_t ch = ring.channels();
+    const size_t length = historyChannels_ == static_cast<int>(ch) ? historyFrames_ : 0;
+    for (int64_t done = 0; done < gap;) {
+        const size_t run =
+            std::min<size_t>(static_cast<size_t>(gap - done), ring.contiguous_write_space());
+        conceal(ring.write_pointer(), done, run, gap, rate_, history_.data(), length, ch);
+        ring.advance_write(run);
+        done += static_cast<int64_t>(run);
+    }
 }
 
 void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs) {

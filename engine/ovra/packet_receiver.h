@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/log_throttle.h"
 #include "engine/foundation/thread.h"
@@ -107,6 +108,9 @@ private:
     void offerDescriptor(const Packet& p, const sockaddr_in& from, int64_t arrivalNs,
                          int64_t arrivalSteadyNs);
     void markTerminated();
+    void keepHistory(const Packet& p, int ch, int n);
+    // Fills a gap of lost frames with what conceals them, not with zeros.
+    void writeConcealment(AudioRingBuffer& ring, int64_t gap);
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
@@ -164,6 +168,11 @@ private:
         int64_t counterBase = 0;
     } resume_;
     bool resumeOnLock_ = false;
+    // The last frames received (interleaved), what a loss is concealed with.
+    static constexpr int kHistoryFrames = 512;
+    std::vector<float> history_;
+    size_t historyFrames_ = 0;
+    int historyChannels_ = 0;
     // The locked sender's clock against this one, and when it began its latest period.
     ClockOffsetFilter offsets_;
     Packet clockRequest_{static_cast<int>(kClockBytes)};

@@ -446,12 +446,13 @@ TEST(OvraPacketReceiver, GapsFillSilenceAndALongGapEmptiesTheTimingQueue) {
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 10);
     EXPECT_EQ(rig.ring.total_frames_written(), 372u);
     EXPECT_EQ(rig.queue.size(), 0u) << "the period start waits for the rest of its period";
-    // The silence sits between the two packets.
+    // What conceals the loss sits between the two packets: the audio before it going on,
+    // fading (over 20 ms, 882 frames at 44.1 kHz), never a hole of zeros.
     std::vector<float> frames(372 * 2);
     std::copy(rig.ring.read_pointer(), rig.ring.read_pointer() + frames.size(), frames.begin());
     EXPECT_EQ(frames[180 * 2], 0.25f);
-    EXPECT_EQ(frames[181 * 2], 0.0f);
-    EXPECT_EQ(frames[190 * 2 + 1], 0.0f);
+    EXPECT_FLOAT_EQ(frames[181 * 2], 0.25f);
+    EXPECT_FLOAT_EQ(frames[190 * 2 + 1], 0.25f * (1.0f - 9.0f / 882.0f));
     EXPECT_EQ(frames[191 * 2], 0.25f);
 
     a.audio(372 + 3072, 181, 0);  // three periods lost

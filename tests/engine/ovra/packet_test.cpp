@@ -7,6 +7,7 @@
 
 #include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/channel_adapt_rules.h"
+#include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
@@ -392,6 +393,51 @@ TEST(OvraReceiveRules, ForwardGapAndLateRunTable) {
     for (const Run& r : runs)
         EXPECT_EQ(follow_late_run(r.run, r.endFrame, r.jumpFrame), r.follow)
             << r.run << " " << r.endFrame << " " << r.jumpFrame;
+}
+
+// A loss plays the last audio mirrored on from the frame before it, fading over 20 ms or
+// the gap: continuous where it starts, silent only past the fade.
+TEST(OvraConcealmentRules, Table) {
+    struct Source {
+        int64_t i;
+        size_t length, frame;
+    };
+    for (const Source& r : std::vector<Source>{{0, 4, 3},
+                                               {1, 4, 2},
+                                               {3, 4, 0},
+                                               {4, 4, 0},
+                                               {5, 4, 1},
+                                               {7, 4, 3},
+                                               {8, 4, 3},
+                                               {0, 1, 0},
+                                               {9, 1, 0},
+                                               {0, 0, 0}})
+        EXPECT_EQ(conceal_source_frame(r.i, r.length), r.frame) << r.i << " of " << r.length;
+    struct Gain {
+        int64_t i, gap;
+        int32_t rate;
+        float gain;
+    };
+    for (const Gain& g : std::vector<Gain>{{0, 181, 44100, 1.0f},
+                                           {441, 181, 44100, 0.5f},  // fades over 882 frames
+                                           {882, 2000, 44100, 1.0f - 882.0f / 2000.0f},
+                                           {1999, 2000, 44100, 1.0f - 1999.0f / 2000.0f},
+                                           {2000, 2000, 44100, 0.0f},
+                                           {5, 10, 0, 0.5f}})
+        EXPECT_FLOAT_EQ(conceal_gain(g.i, g.gap, g.rate), g.gain) << g.i << " " << g.gap;
+    // A stereo history of a rising ramp: the gap starts with the newest frame, goes back.
+    const std::vector<float> history = {0.1f, -0.1f, 0.2f, -0.2f, 0.3f, -0.3f};
+    std::vector<float> out(8 * 2, 9.0f);
+    conceal(out.data(), 0, 8, 8, 48000, history.data(), 3, 2);
+    const float g1 = conceal_gain(1, 8, 48000);
+    EXPECT_FLOAT_EQ(out[0], 0.3f);
+    EXPECT_FLOAT_EQ(out[1], -0.3f);
+    EXPECT_FLOAT_EQ(out[2], 0.2f * g1);
+    EXPECT_FLOAT_EQ(out[3], -0.2f * g1);
+    for (float v : out) EXPECT_NE(v, 0.0f) << "no zeros within the fade";
+    std::vector<float> none(4, 9.0f);
+    conceal(none.data(), 0, 2, 2, 48000, history.data(), 0, 2);
+    EXPECT_EQ(none, std::vector<float>(4, 0.0f)) << "nothing to go on from: silence";
 }
 
 TEST(OvraChannelRule, Table) {
