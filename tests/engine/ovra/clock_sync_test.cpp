@@ -4,17 +4,20 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
@@ -29,6 +32,12 @@ namespace {
 int64_t steadyNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wallClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -134,6 +143,8 @@ public:
         fromSender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         toReceiver_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         EXPECT_EQ(::bind(fromSender_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        const int on = 1;
+        EXPECT_EQ(::setsockopt(fromSender_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
         socklen_t len = sizeof any;
         EXPECT_EQ(::getsockname(fromSender_, reinterpret_cast<sockaddr*>(&any), &len), 0);
         port_ = ntohs(any.sin_port);
@@ -173,9 +184,25 @@ private:
             const int64_t now = steadyNs();
             if (fds[0].revents & POLLIN) {
                 sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(fromSender_, buffer.data(), buffer.size(), 0,
-                                             reinterpret_cast<sockaddr*>(&from), &len);
+                // When the datagram came, by the kernel's stamp: this thread may read it late.
+                iovec iov{buffer.data(), buffer.size()};
+                alignas(cmsghdr) char control[64];
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(fromSender_, &msg, 0);
+                int64_t came = now;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        const int64_t kernel = ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+                        came = steady_arrival_ns(steadyNs(), wallClockNs(), kernel);
+                    }
                 if (n > 0) {
                     sender = from;
                     haveSender = true;
@@ -185,7 +212,7 @@ private:
                     if (p.validate_magic() && p.type() == PT_AUDIO && p.has_flag(FL_PERIOD_START)) {
                         std::lock_guard<std::mutex> lock(mutex_);
                         periodSent_[p.frame_count()] =
-                            now - static_cast<int64_t>(p.transmit_delay_us()) * 1000;
+                            came - static_cast<int64_t>(p.transmit_delay_us()) * 1000;
                     }
                     held.push_back({now + delayNs_, true, {buffer.begin(), buffer.begin() + n}});
                 }
