@@ -35,6 +35,8 @@ public:
     static constexpr int64_t kMarginNs = 200'000;
     // Samples needed before the offset is given.
     static constexpr int kMinSamples = 4;
+    // Believed samples must span this long for a rate difference to be fitted.
+    static constexpr int64_t kMinSlopeSpanNs = 2'000'000'000;
 
     void reset() { count_ = next_ = 0; }
 
@@ -58,6 +60,7 @@ public:
         int64_t t0 = 0, o0 = 0;
         double st = 0, so = 0, stt = 0, sto = 0;
         int64_t best = 0, bestRtt = INT64_MAX;
+        int64_t first = INT64_MAX, last = INT64_MIN;
         for (int i = 0; i < count_; ++i) {
             const ClockSample& s = samples_[i];
             if (s.rttNs > limit) continue;
@@ -72,14 +75,17 @@ public:
             stt += t * t;
             sto += t * o;
             ++n;
+            first = std::min(first, s.atNs);
+            last = std::max(last, s.atNs);
             if (s.rttNs < bestRtt) {
                 bestRtt = s.rttNs;
                 best = s.offsetNs;
             }
         }
         const double den = n * stt - st * st;
-        // Too few, or all at one moment, for a slope: the shortest round trip's offset.
-        if (n < 3 || den <= 1e-6) {
+        // Too few, or too close together, for a slope (the first quick round trips of a new
+        // lock): the shortest round trip's offset.
+        if (n < 3 || den <= 1e-6 || last - first < kMinSlopeSpanNs) {
             offsetNs = best;
             return true;
         }

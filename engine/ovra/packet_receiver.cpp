@@ -22,8 +22,10 @@ constexpr int64_t kWatchdogNs = 5'000'000'000;
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
 // How often the locked sender's clock is asked for: the offset filter's window then spans
-// eight seconds.
+// eight seconds. A new lock asks quickly at first, so that its stream lines up on the
+// sender's clock within a fraction of a second rather than from arrivals.
 constexpr int64_t kClockRequestIntervalNs = 250'000'000;
+constexpr int64_t kFirstClockRequestsIntervalNs = 25'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
 std::string heldBack(uint64_t admitted) {
@@ -385,7 +387,11 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
 }
 
 void PacketReceiver::requestClock(int64_t steadyNow) {
-    if (!locked_.load() || steadyNow - lastClockRequestNs_ < kClockRequestIntervalNs) return;
+    const int64_t interval =
+        clockSamples_.load(std::memory_order_relaxed) < 2 * ClockOffsetFilter::kMinSamples
+            ? kFirstClockRequestsIntervalNs
+            : kClockRequestIntervalNs;
+    if (!locked_.load() || steadyNow - lastClockRequestNs_ < interval) return;
     lastClockRequestNs_ = steadyNow;
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -129,6 +129,18 @@ TEST(OvraClockOffsetFilter, FollowsOffsetAndRateThroughQueuedRoundTrips) {
     }
 }
 
+// A new lock's first round trips come close together: too close to fit a rate difference
+// by (noise of 0.1 ms over 0.2 s would be 500 ppm); the shortest round trip's offset stands.
+TEST(OvraClockOffsetFilter, RoundTripsCloseTogetherGiveTheShortestOnesOffset) {
+    ClockOffsetFilter f;
+    const int64_t offsets[] = {1'000'100'000, 1'000'000'000, 999'950'000, 1'000'080'000};
+    const int64_t rtts[] = {900'000, 400'000, 700'000, 600'000};
+    for (int i = 0; i < 4; ++i) f.add({5'000'000'000 + i * 25'000'000, offsets[i], rtts[i]});
+    int64_t out = 0;
+    ASSERT_TRUE(f.offset_at(9'000'000'000, out));
+    EXPECT_EQ(out, 1'000'000'000);
+}
+
 namespace {
 
 // The link between two hosts, on loopback: a relay that holds every datagram `delay` before
