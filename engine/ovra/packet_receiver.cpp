@@ -404,6 +404,15 @@ void PacketReceiver::requestClock(int64_t steadyNow) {
 void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
     if (p.clock_kind() == kClockPeriod) {
         periodTime_ = {true, p.clock_frame(), p.clock_time(0)};
+        double local = 0;
+        if (pending_.open && pending_.awaitingClock && pendingFrame_ == p.clock_frame() &&
+            senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
+            pending_.time = local;
+            pending_.awaitingClock = false;
+            if (ring_ &&
+                period_start_due(pending_, static_cast<int64_t>(ring_->total_frames_written())))
+                pushPeriodStart();
+        }
         return;
     }
     if (p.clock_kind() != kClockReply) return;
@@ -572,21 +581,25 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
     double periodStart = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
     // With the sender's clock measured, its own time of the period start, on this clock:
-    // what the packet spent on the wire is then not taken for the listener's lead.
-    if (int64_t offset = 0; p.has_flag(FL_PERIOD_START) && periodTime_.valid &&
-                            periodTime_.frame == p.frame_count() &&
-                            offsets_.offset_at(arrivalSteadyNs, offset)) {
-        const int64_t local = periodTime_.senderNs - offset;
-        // Not after its own packet came (beyond what the measurement may be off by), nor
-        // long before (a clock that jumped).
-        if (local - arrivalSteadyNs < 5'000'000 && arrivalSteadyNs - local < 1'000'000'000)
-            periodStart = static_cast<double>(local) * 1e-9;
+    // what the packet spent on the wire is then not taken for the listener's lead. Its clock
+    // packet may come after the period's audio (a link that reorders): the period start then
+    // waits for it until the next period begins.
+    bool awaitClock = false;
+    if (p.has_flag(FL_PERIOD_START) && periodTime_.valid && offsets_.ready()) {
+        double local = 0;
+        if (periodTime_.frame == p.frame_count() &&
+            senderTime(periodTime_.senderNs, arrivalSteadyNs, local))
+            periodStart = local;
+        else
+            awaitClock = true;
     }
     const int64_t position = static_cast<int64_t>(ring.total_frames_written());
     if (period_start_due(pending_, position)) pushPeriodStart();
     if (p.has_flag(FL_PERIOD_START)) {
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
+        pending_.awaitingClock = awaitClock;
+        pendingFrame_ = p.frame_count();
         // The descriptor sent just before this period names the frame the sender's listener
         // hears at its start; one from further back (this period's own was lost) does not.
         if (heardCounter_.valid && rate_ > 0 &&
@@ -620,8 +633,20 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     }
     keepHistory(p, ch, n);
     lastWrittenArrivalNs_ = arrivalSteadyNs;
-    if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())))
+    if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())) &&
+        !pending_.awaitingClock)
         pushPeriodStart();
+}
+
+bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const {
+    int64_t offset = 0;
+    if (!offsets_.offset_at(arrivalSteadyNs, offset)) return false;
+    const int64_t at = senderNs - offset;
+    // Not after the packet that tells it came (beyond what the measurement may be off by),
+    // nor long before (a clock that jumped).
+    if (at - arrivalSteadyNs >= 5'000'000 || arrivalSteadyNs - at >= 1'000'000'000) return false;
+    local = static_cast<double>(at) * 1e-9;
+    return true;
 }
 
 // The newest frames received, for what a loss is concealed with (receive thread).

@@ -115,6 +115,9 @@ private:
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
+    // A time on the sender's clock on this one (seconds), when the offset is known and the
+    // time plausible for a packet that arrived at arrivalSteadyNs.
+    bool senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const;
     // Queues the pending period start, if any (receive thread).
     void pushPeriodStart();
     void diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs);
@@ -186,6 +189,7 @@ private:
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
     PendingPeriodStart pending_;
+    int32_t pendingFrame_ = 0;  // the sender's counter at the pending period's start
     // The frame a descriptor said the sender's listener hears, for the period start that
     // follows it.
     struct HeardCounter {

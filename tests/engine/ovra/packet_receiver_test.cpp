@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
@@ -587,6 +588,55 @@ TEST(OvraPacketReceiver, EndsOfStreamAreLoggedAFewTimesAMinute) {
     EXPECT_LE(rig.lines.count("Received FL_TERMINATE"), 5);
     EXPECT_GE(rig.lines.count("Received FL_TERMINATE"), 1);
     EXPECT_LE(rig.lines.count("Locked to source"), 5);
+}
+
+// A sender that answers the receiver's clock requests (its clock 7 s ahead, no time on the
+// wire): once the offset is known, a period start is timed by the sender's own word of it,
+// also when that word comes after the period's audio (a link that reorders).
+TEST(OvraPacketReceiver, APeriodStartIsTimedOnTheSendersClockEvenWhenItsWordComesLate) {
+    Rig rig;
+    Sender a(rig.port);
+    ASSERT_TRUE(a.socket.enable_receive_timestamps());
+    constexpr int64_t kAhead = 7'000'000'000;
+    a.descriptor();
+    a.audio(0, 181, FL_PERIOD_START);
+    Packet word(static_cast<int>(kClockBytes));
+    word.init_clock(kClockPeriod, 0, realSteadyNs() + kAhead, 0, 0);  // as every period
+    a.send(word);
+    ASSERT_TRUE(rig.waitSeen(3));
+    Packet in(256);
+    int polls = 0;
+    ASSERT_TRUE(vtest::eventually([&] {
+        // The receiver asks between datagrams: a late duplicate now and then wakes it.
+        if (++polls % 10 == 0) a.audio(0);
+        sockaddr_in from{};
+        int64_t kernelNs = 0;
+        const int n = a.socket.receive_from(in.receive_buffer(), from, kernelNs);
+        if (n > 0) {
+            in.set_received_length(n);
+            if (in.validate_magic() && in.type() == PT_CLOCK && in.clock_kind() == kClockRequest) {
+                const int64_t t2 =
+                    steady_arrival_ns(realSteadyNs(), ReceiverClock::real().systemNs(), kernelNs) +
+                    kAhead;
+                Packet reply(static_cast<int>(kClockBytes));
+                reply.init_clock(kClockReply, 0, in.clock_time(0), t2, realSteadyNs() + kAhead);
+                a.send(reply);
+            }
+        }
+        return rig.receiver.clock_samples() >= 4;
+    }));
+    for (TimingSnapshot old; rig.queue.pop(old);) {
+    }
+    // The period of frame 1024, its audio first and then when the sender began it.
+    const int64_t began = realSteadyNs() - 40'000'000;
+    for (int i = 0; i < 6; ++i) a.audio(1024 + i * 181, 181, i == 0 ? FL_PERIOD_START : 0);
+    word.init_clock(kClockPeriod, 1024, began + kAhead, 0, 0);
+    a.send(word);
+    TimingSnapshot snap;
+    ASSERT_TRUE(
+        vtest::eventually([&] { return rig.queue.pop(snap) && snap.ringPosition == 1024; }));
+    EXPECT_NEAR(snap.time, static_cast<double>(began) * 1e-9, 100e-6)
+        << "timed at arrival instead, " << (snap.time - began * 1e-9) * 1e3 << " ms later";
 }
 
 TEST(OvraPacketReceiver, MetadataOfARestartedSenderIsAccepted) {
