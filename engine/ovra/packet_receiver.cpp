@@ -21,6 +21,9 @@ constexpr int64_t kWatchdogNs = 5'000'000'000;
 // its place (a streaming sender sends every period, tens of milliseconds apart).
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
+// How far ahead of the reader a late packet may still take its place in the ring: beyond
+// what the reader takes in at once (its converter's input, 2048 frames at most).
+constexpr size_t kRepairMarginFrames = 4096;
 // How often the locked sender's clock is asked for: the offset filter's window then spans
 // eight seconds. A new lock asks quickly at first, so that its stream lines up on the
 // sender's clock within a fraction of a second rather than from arrivals.
@@ -517,6 +520,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         const int64_t at = written + gap;
         lateRun_ = lateRun_ > 0 && at == lateNext_ ? lateRun_ + 1 : 1;
         lateNext_ = at + n;
+        if (repairConcealed(p, ring, at)) return;
         if (!follow_late_run(lateRun_, lateNext_, jumpAt_)) {
             ++dropped_;
             return;
@@ -550,6 +554,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         case GapAction::FillSilence:
             add_capped(missing_, missing_packets(gap, period_));
             writeConcealment(ring, gap);
+            concealedFrom_ = written;
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {
@@ -658,6 +663,22 @@ void PacketReceiver::keepHistory(const Packet& p, int ch, int n) {
     make_playable(history_.data(), static_cast<size_t>(keep) * static_cast<size_t>(ch));
     historyFrames_ = static_cast<size_t>(keep);
     historyChannels_ = ch;
+}
+
+// A packet that came after the ones behind it (a link that reorders, or one sent again) takes
+// its place in what concealed it, while the reader is still well short of it.
+bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int64_t at) {
+    const int n = p.num_frames();
+    const int ch = p.channel_count();
+    if (at < concealedFrom_ || at + n > jumpAt_) return false;
+    float* w = ring.rewrite_pointer(static_cast<uint64_t>(at), static_cast<size_t>(n),
+                                    kRepairMarginFrames);
+    if (!w) return false;
+    for (int c = 0; c < ch; ++c) p.decode_audio(c, 0, n, w + c, ch);
+    make_playable(w, static_cast<size_t>(n) * static_cast<size_t>(ch));
+    add_capped(silence_, -static_cast<int64_t>(n));
+    lateRun_ = 0;
+    return true;
 }
 
 void PacketReceiver::writeConcealment(AudioRingBuffer& ring, int64_t gap) {

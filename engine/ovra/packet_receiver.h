@@ -111,6 +111,7 @@ private:
     void keepHistory(const Packet& p, int ch, int n);
     // Fills a gap of lost frames with what conceals them, not with zeros.
     void writeConcealment(AudioRingBuffer& ring, int64_t gap);
+    bool repairConcealed(const Packet& p, AudioRingBuffer& ring, int64_t at);
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
@@ -163,6 +164,7 @@ private:
     int lateRun_ = 0;
     int64_t lateNext_ = 0;
     int64_t jumpAt_ = -1;
+    int64_t concealedFrom_ = 0;  // the last fill: ring frames concealedFrom_..jumpAt_
     // The stream a terminate ended, for when its sender's audio goes on in order after it.
     struct ResumePoint {
         bool valid = false;

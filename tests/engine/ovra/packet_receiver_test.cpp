@@ -490,6 +490,38 @@ TEST(OvraPacketReceiver, AGapBeyondTheFreeSpaceRebases) {
     EXPECT_LE(rig.ring.frames_available(), rig.ring.capacity());
 }
 
+// A packet that comes after the one behind it (the link reordered them) takes its place in
+// what concealed it, as long as the reader is still well short of it; next to the reader it
+// is too late and dropped.
+TEST(OvraPacketReceiver, AReorderedPacketTakesItsPlaceInTheConcealment) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    int64_t seen = 1;
+    for (int i = 0; i < 30; ++i, ++seen) a.audio(i * 181);  // 5430 frames ahead of the reader
+    a.audio(31 * 181);                                      // overtook the one before it
+    a.audio(30 * 181, 181, 0, 2, 0.5f);
+    seen += 2;
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0) << "nothing left concealed";
+    EXPECT_EQ(rig.receiver.packets_dropped(), 0);
+    EXPECT_EQ(rig.ring.total_frames_written(), 32u * 181);
+    std::vector<float> frames(32 * 181 * 2);
+    std::copy(rig.ring.read_pointer(), rig.ring.read_pointer() + frames.size(), frames.begin());
+    EXPECT_EQ(frames[30 * 181 * 2], 0.5f);
+    EXPECT_EQ(frames[(31 * 181 - 1) * 2 + 1], 0.5f);
+    EXPECT_EQ(frames[31 * 181 * 2], 0.25f);
+
+    // Near the reader: the reader has taken all but the last 3000 frames.
+    rig.ring.advance_read(rig.ring.frames_available() - 3000);
+    a.audio(33 * 181);
+    a.audio(32 * 181, 181, 0, 2, 0.5f);
+    seen += 2;
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 181) << "still concealed";
+    EXPECT_EQ(rig.receiver.packets_dropped(), 1);
+}
+
 // A reader that takes nothing (no device) leaves the ring full, not overrun: what does not
 // fit is refused and counted, and the stream goes on in order once there is room again.
 TEST(OvraPacketReceiver, AFullRingRefusesAudioInsteadOfOverrunningItsReader) {
