@@ -34,6 +34,9 @@ packages=(
   # Peer of the live-audio pair benchmark (bench/engine/ovra/ovra_pair_bench): it starts one
   # snapserver and two snapclients privately on loopback, never the packages' own services.
   snapserver snapclient
+  # Faults between the test hosts of the rooms benchmark: delay and jitter on a link
+  # (vde_switch and wirefilter, as this kernel has no netem) and loss (nftables).
+  vde2 nftables
   # The load the playback-under-load benchmark (bench/app/player_load_bench.sh) puts on every
   # core while this player and MPD play side by side.
   stress-ng

@@ -218,6 +218,7 @@ std::shared_ptr<platform::audio::DeviceLayer> layerFor(const std::string& uid) {
     if (const char* wav = std::getenv("VORLIND_VIRTUAL_OUTPUT_WAV"); wav && *wav) {
         device.wavPath = wav;
     }
+    device.clockPpm = platform::audio::virtualClockPpmFromEnvironment();
     driver->addDevice(device);
     auto layer = std::make_shared<platform::audio::DeviceLayer>();
     layer->addDriver(driver);

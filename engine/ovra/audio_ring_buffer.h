@@ -39,6 +39,18 @@ public:
         total_written_.fetch_add(n, std::memory_order_relaxed);
         return n;
     }
+    // Frames already committed at `position` (counted in frames written), for the producer
+    // to write again: null unless all `frames` of them lie at least `margin` frames ahead of
+    // the read position, before the write position, without a wrap. A consumer that reads no
+    // more than `margin` frames at a time never meets them.
+    float* rewrite_pointer(uint64_t position, size_t frames, size_t margin) {
+        const uint64_t w = write_index_.load(std::memory_order_relaxed);
+        const uint64_t r = read_index_.load(std::memory_order_acquire);
+        if (position < r + margin || position + frames > w ||
+            (position & (capacity_ - 1)) + frames > capacity_)
+            return nullptr;
+        return storage_.data() + (position & (capacity_ - 1)) * channels_;
+    }
     // Zeros n frames in contiguous runs and commits them; like advance_write it does not
     // look at the free space.
     void write_silence(size_t n) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/foundation/thread.h"
+#include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/ovra_log.h"
 
@@ -167,6 +168,8 @@ void LiveSender::addLocked(const std::string& host, int port) {
         log("LiveSender: failed to connect to %s:%d", host.c_str(), port);
         return;
     }
+    // The receiver's clock requests are answered with the time each arrived.
+    (void)d.socket.enable_receive_timestamps();
     destinations_.push_back(std::move(d));
     log("LiveSender: added destination %s:%d (%d total)", host.c_str(), port,
         static_cast<int>(destinations_.size()));
@@ -242,6 +245,29 @@ void LiveSender::sendAudioToAll(Packet& p, int64_t periodStartNs) {
     }
 }
 
+void LiveSender::answerClockRequests() {
+    // Requests wait in the socket for up to a period; the kernel's arrival stamp says when
+    // each came, so that the wait is not taken for time on the wire.
+    Packet in(static_cast<int>(kClockBytes) + 64);
+    Packet reply(static_cast<int>(kClockBytes));
+    std::lock_guard<std::mutex> lock(destinationsMutex_);
+    for (Destination& d : destinations_) {
+        for (int i = 0; i < kClockRequestsPerPeriod; ++i) {
+            sockaddr_in from{};
+            int64_t kernelNs = 0;
+            const int n = d.socket.receive_from(in.receive_buffer(), from, kernelNs);
+            if (n <= 0) break;
+            in.set_received_length(n);
+            if (!in.validate_magic() || in.type() != PT_CLOCK || !in.validate_clock() ||
+                in.clock_kind() != kClockRequest)
+                continue;
+            const int64_t t2 = steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs);
+            reply.init_clock(kClockReply, 0, in.clock_time(0), t2, clock_.steadyNs());
+            (void)d.socket.send(reply.wire_data());
+        }
+    }
+}
+
 void LiveSender::run() {
     // The periods are paced by this thread's wake-ups: at the default priority an ordinary
     // load on the host delays them by tens of milliseconds, late enough for every receiver
@@ -274,6 +300,7 @@ void LiveSender::run() {
     AudioRingBuffer& ring = *ring_;
 
     const Clock& clock = clock_;
+    Packet clockPacket(static_cast<int>(kClockBytes));
     int64_t deadline = clock.steadyNs();
     double ff = 0;  // producer offset, ppm
     int64_t frameCounter = 0;
@@ -518,6 +545,11 @@ void LiveSender::run() {
                 lastVersionSent = v;
             }
         }
+        // When this period began here, for receivers that know this clock's offset from
+        // theirs: the network's delay then does not count as the listener's.
+        clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart, 0, 0);
+        sendToAll(clockPacket);
+        answerClockRequests();
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];

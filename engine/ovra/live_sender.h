@@ -100,6 +100,9 @@ private:
     // An audio packet, each copy stamped with the time since the period start as it goes.
     void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
+    // Send thread: replies to the clock requests the destinations sent since the last period.
+    void answerClockRequests();
+    static constexpr int kClockRequestsPerPeriod = 8;
 
     Config config_;
     Clock clock_ = Clock::real();

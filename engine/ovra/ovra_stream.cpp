@@ -71,6 +71,7 @@ struct OvraStream::Pipeline {
     std::function<int64_t()> renderClock;  // fixed for the pipeline's life
     int statusCount = 0;
     int statusInterval = 0;
+    uint32_t ringFullSeen = 0;  // the receiver's count of refused packets, last looked at
 
     ~Pipeline() {
         if (src) src_delete(src);
@@ -126,6 +127,7 @@ std::unique_ptr<OvraStream::Pipeline> OvraStream::build(std::shared_ptr<ReceiveB
     p->inputCapacity = a < 128 ? 256 : (a < 1920 ? a + 128 : 2048);
     p->input.assign(static_cast<size_t>(p->inputCapacity) * p->channels, 0.0f);
     p->played = static_cast<double>(p->buffers->ring.total_frames_read());
+    p->ringFullSeen = p->receiver ? p->receiver->ring_full_count() : 0;
     if (p->src) p->converterDelay = measureConverterDelay(type, rho0);
     p->scratch.assign(static_cast<size_t>(kMaxBlockFrames) * p->channels, 0.0f);
     if (buildLines_.admit("build") != 0)
@@ -277,7 +279,12 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
 
     const int64_t avail = ring.frames_available();
     const int64_t capacity = static_cast<int64_t>(ring.capacity());
-    if (avail > capacity) {
+    // The receiver refuses what the ring cannot hold; a reader back after such a stall
+    // starts again from the newest audio rather than play seconds of the past.
+    const uint32_t full = p.receiver ? p.receiver->ring_full_count() : 0;
+    const bool refused = full != p.ringFullSeen;
+    p.ringFullSeen = full;
+    if (avail > capacity || (refused && avail > engine.target())) {
         const int64_t keep = std::min<int64_t>(capacity, engine.target());
         ring.advance_read(static_cast<size_t>(avail - keep));
         resetConverter();

@@ -194,6 +194,22 @@ bool Packet::validate_audio_data() const {
     return length_ >= need;
 }
 
+void Packet::init_clock(ClockKind kind, int32_t frame, int64_t a, int64_t b, int64_t c) {
+    init_header(PT_CLOCK, 0, static_cast<SampleFormat>(kind), 0);
+    put32(8, static_cast<uint32_t>(frame));
+    const int64_t times[3] = {a, b, c};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto v = static_cast<uint64_t>(times[i]);
+        put32(12 + 8 * i, static_cast<uint32_t>(v >> 32));
+        put32(16 + 8 * i, static_cast<uint32_t>(v));
+    }
+    length_ = kClockBytes;
+}
+
+bool Packet::validate_clock() const {
+    return length_ >= kClockBytes && buffer_[5] == 0 && buffer_[6] <= kClockReply;
+}
+
 bool Packet::validate_metadata() const {
     return length_ >= kMetadataHeaderBytes && length_ >= kMetadataHeaderBytes + u16(14);
 }

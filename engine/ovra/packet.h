@@ -9,7 +9,15 @@ namespace ovra {
 
 // Wire format of the live-audio stream: one packet per UDP datagram, big-endian fields,
 // an 8-byte header ("znjb", type, flags, format, channels) in front of every packet.
-enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2 };
+enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2, PT_CLOCK = 3 };
+// A clock packet (a type that receivers and senders which do not know it ignore) measures the
+// link beside the stream: its format byte says which of these it is, its flags are 0. Times
+// are each host's own steady clock, in ns.
+//   kClockPeriod: sender to receiver, when the sender began the period of `frame`;
+//   kClockRequest: receiver to sender, sent at t1;
+//   kClockReply: sender to receiver, t1 echoed, the request's arrival t2 and the reply's
+//   departure t3.
+enum ClockKind : uint8_t { kClockPeriod = 0, kClockRequest = 1, kClockReply = 2 };
 // FL_LISTENER_MOVED, on a period start: the frames the descriptor before it names are heard
 // by the sender's listener on another line than before (it paused, sought, its device
 // started again). Receivers that know nothing of it pass it by.
@@ -25,6 +33,8 @@ constexpr size_t kHeaderBytes = 8;
 constexpr size_t kDescriptorBytes = 32;
 constexpr size_t kAudioHeaderBytes = 20;
 constexpr size_t kMetadataHeaderBytes = 16;
+// Header, frame (4), then three 64-bit times.
+constexpr size_t kClockBytes = 36;
 constexpr int kMaxChannels = 64;
 constexpr size_t kMaxMetadataPayload = 65535;
 // The sender rates a receiver plays: the converter takes ratios up to 256 either way, and
@@ -60,6 +70,7 @@ public:
     // False (packet untouched) for a payload of 65536 bytes or more, or one the buffer
     // cannot hold.
     bool init_metadata(uint32_t sequence, std::span<const uint8_t> payload);
+    void init_clock(ClockKind kind, int32_t frame, int64_t a, int64_t b, int64_t c);
     void encode_audio(int channel, int firstFrame, int count, const float* src, int srcStride);
     // Rewrites an audio packet's transmit delay (each copy of a packet carries its own).
     void set_transmit_delay_us(int transmitDelayUs) {
@@ -78,6 +89,8 @@ public:
     bool validate_descriptor() const;
     bool validate_audio_data() const;
     bool validate_metadata() const;
+    // A whole clock packet of a known kind.
+    bool validate_clock() const;
 
     uint8_t type() const { return buffer_[4]; }
     uint8_t flags() const { return buffer_[5]; }
@@ -96,6 +109,13 @@ public:
     uint32_t metadata_sequence() const { return u32(8); }
     uint16_t metadata_version() const { return u16(12); }
     std::span<const uint8_t> metadata_payload() const;
+    ClockKind clock_kind() const { return static_cast<ClockKind>(buffer_[6]); }
+    int32_t clock_frame() const { return static_cast<int32_t>(u32(8)); }
+    // The three times: the period's start (kClockPeriod), or t1, t2, t3.
+    int64_t clock_time(int i) const {
+        const size_t at = 12 + 8 * static_cast<size_t>(i);
+        return static_cast<int64_t>((static_cast<uint64_t>(u32(at)) << 32) | u32(at + 4));
+    }
 
     // Zeros in place of samples the packet does not hold.
     void decode_audio(int channel, int firstFrame, int count, float* dst, int dstStride) const;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "engine/ovra/arrival_time_rules.h"
+#include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
@@ -20,6 +21,14 @@ constexpr int64_t kWatchdogNs = 5'000'000'000;
 // its place (a streaming sender sends every period, tens of milliseconds apart).
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
+// How far ahead of the reader a late packet may still take its place in the ring: beyond
+// what the reader takes in at once (its converter's input, 2048 frames at most).
+constexpr size_t kRepairMarginFrames = 4096;
+// How often the locked sender's clock is asked for: the offset filter's window then spans
+// eight seconds. A new lock asks quickly at first, so that its stream lines up on the
+// sender's clock within a fraction of a second rather than from arrivals.
+constexpr int64_t kClockRequestIntervalNs = 250'000'000;
+constexpr int64_t kFirstClockRequestsIntervalNs = 25'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
 std::string heldBack(uint64_t admitted) {
@@ -66,6 +75,7 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     active_ = false;
     stopRequested_ = false;
     received_ = dropped_ = missing_ = silence_ = 0;
+    ringFull_ = 0;
     altPackets_ = altDistinct_ = 0;
     timestampValid_ = false;
     anchorFrame_ = anchorNs_ = anchorReceiveNs_ = 0;
@@ -73,6 +83,11 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     locked_ = false;
     knownAltCount_ = 0;
     inStall_ = false;
+    refusing_ = false;
+    lateRun_ = 0;
+    jumpAt_ = -1;
+    resume_ = {};
+    resumeOnLock_ = false;
     // Stale datagrams go before start() returns, so that nothing sent after it is lost.
     socket_.drain();
     socket_.set_receive_timeout_ms(1000);
@@ -100,6 +115,8 @@ void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
     started_ = false;
     counterBase_ = 0;
     pending_ = {};
+    resume_ = {};
+    resumeOnLock_ = false;
 }
 
 void PacketReceiver::reset_source_lock() {
@@ -145,6 +162,15 @@ void PacketReceiver::pushPeriodStart() {
 }
 
 void PacketReceiver::markTerminated() {
+    historyFrames_ = 0;  // the next stream's losses are not concealed with this one's audio
+    // Where the stream would go on, should its sender's audio continue after all.
+    resume_ = {};
+    if (locked_.load() && started_ && ring_) {
+        resume_.valid = true;
+        resume_.addr = lockedAddr_.load();
+        resume_.port = lockedPort_.load();
+        resume_.counterBase = counterBase_;
+    }
     terminated_ = true;
     active_ = false;
     started_ = false;
@@ -166,6 +192,7 @@ void PacketReceiver::run() {
         const int64_t steadyNow = clock_.steadyNs();
         const int64_t systemNow = clock_.systemNs();
         watchdog(steadyNow);
+        requestClock(steadyNow);
         if (n <= 0) {
             if (stopRequested_.load()) break;
             previousReturnNs_ = steadyNow;
@@ -200,8 +227,10 @@ void PacketReceiver::run() {
 
 void PacketReceiver::watchdog(int64_t steadyNow) {
     if (active_.load() && steadyNow - lastPacketSteadyNs_ > kWatchdogNs) {
-        log("Watchdog: no packets for %lld ms — treating as stream terminated",
-            static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000));
+        if (const uint64_t lines = lines_.admit("watchdog"); lines != 0)
+            log("Watchdog: no packets for %lld ms — treating as stream terminated%s",
+                static_cast<long long>((steadyNow - lastPacketSteadyNs_) / 1000000),
+                heldBack(lines).c_str());
         markTerminated();
     }
 }
@@ -218,6 +247,8 @@ PacketReceiver::Claim PacketReceiver::claimOf(const Packet& p) {
             // A few bytes a second of these would cost any host nothing: they describe the
             // locked sender's stream, and never make one.
             return p.validate_metadata() ? Claim::Control : Claim::None;
+        case PT_CLOCK:
+            return p.validate_clock() ? Claim::Control : Claim::None;
         default:
             return Claim::None;
     }
@@ -275,8 +306,14 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     locked_ = true;
     knownAltCount_ = 0;
     takeOffer_ = offered_ && offeredAddr_ == addr && offeredPort_ == port;
+    resumeOnLock_ = resume_.valid && resume_.addr == addr && resume_.port == port;
     offered_ = false;
-    // A new sender counts its frames from its own start.
+    // A new sender counts its frames from its own start, on a clock of its own.
+    if (!resumeOnLock_) {
+        offsets_.reset();
+        clockSamples_ = 0;
+        periodTime_ = {};
+    }
     started_ = false;
     counterBase_ = 0;
     pending_ = {};
@@ -294,8 +331,18 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
 
 void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs) {
     if (p.has_flag(FL_TERMINATE)) {
+        // The end of this stream, in its format; one in another format ends nothing.
+        if (rate_ > 0 && p.validate_descriptor() &&
+            (p.sender_sample_rate() != rate_ || p.channel_count() != channels_ ||
+             p.sample_format() != format_)) {
+            if (const uint64_t lines = lines_.admit("foreign-end"); lines != 0)
+                log("End of stream in another format than the stream's: ignored%s",
+                    heldBack(lines).c_str());
+            return;
+        }
         markTerminated();
-        log("Received FL_TERMINATE — waiting for new stream");
+        if (const uint64_t lines = lines_.admit("terminate"); lines != 0)
+            log("Received FL_TERMINATE — waiting for new stream%s", heldBack(lines).c_str());
         return;
     }
     if (p.has_flag(FL_SUSPEND)) {
@@ -331,12 +378,52 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
         case PT_METADATA:
             handleMetadata(p);
             break;
+        case PT_CLOCK:
+            handleClock(p, arrivalSteadyNs);
+            break;
         case PT_AUDIO:
             handleAudio(p, arrivalNs, arrivalSteadyNs);
             break;
         default:
             break;
     }
+}
+
+void PacketReceiver::requestClock(int64_t steadyNow) {
+    const int64_t interval =
+        clockSamples_.load(std::memory_order_relaxed) < 2 * ClockOffsetFilter::kMinSamples
+            ? kFirstClockRequestsIntervalNs
+            : kClockRequestIntervalNs;
+    if (!locked_.load() || steadyNow - lastClockRequestNs_ < interval) return;
+    lastClockRequestNs_ = steadyNow;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = lockedAddr_.load();
+    to.sin_port = htons(lockedPort_.load());
+    clockRequest_.init_clock(kClockRequest, 0, clock_.steadyNs(), 0, 0);
+    (void)socket_.send_to(clockRequest_.wire_data(), to);
+}
+
+void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
+    if (p.clock_kind() == kClockPeriod) {
+        periodTime_ = {true, p.clock_frame(), p.clock_time(0)};
+        double local = 0;
+        if (pending_.open && pending_.awaitingClock && pendingFrame_ == p.clock_frame() &&
+            senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
+            pending_.time = local;
+            pending_.awaitingClock = false;
+            if (ring_ &&
+                period_start_due(pending_, static_cast<int64_t>(ring_->total_frames_written())))
+                pushPeriodStart();
+        }
+        return;
+    }
+    if (p.clock_kind() != kClockReply) return;
+    ClockSample sample;
+    if (!clock_sample(p.clock_time(0), p.clock_time(1), p.clock_time(2), arrivalSteadyNs, sample))
+        return;
+    offsets_.add(sample);
+    clockSamples_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PacketReceiver::handleDescriptor(const Packet& p) {
@@ -389,22 +476,71 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ++dropped_;
         return;
     }
+    if (!started_ && resumeOnLock_) {
+        // A terminate that its sender's stream runs on after came from elsewhere (any host
+        // can send one from the sender's address): the stream goes on as if it never came.
+        resumeOnLock_ = false;
+        const int64_t written = static_cast<int64_t>(ring.total_frames_written());
+        const int64_t gap = static_cast<int64_t>(p.frame_count()) - (resume_.counterBase + written);
+        if (gap >= 0 && gap <= 2 * static_cast<int64_t>(period_)) {
+            started_ = true;
+            counterBase_ = resume_.counterBase;
+            active_ = true;
+            terminated_ = false;
+            if (const uint64_t lines = lines_.admit("ignored-end"); lines != 0)
+                log("End of stream from %s followed by its audio: ignored%s",
+                    addressText(resume_.addr, resume_.port).c_str(), heldBack(lines).c_str());
+        }
+        resume_ = {};
+    }
     if (!started_) {
         started_ = true;
         counterBase_ = p.frame_count();
         active_ = true;
+        lastWrittenArrivalNs_ = arrivalSteadyNs;
+        lateRun_ = 0;
+        jumpAt_ = -1;
         if (terminated_.exchange(false) && onResumed_) onResumed_();
     }
     const int64_t written = static_cast<int64_t>(ring.total_frames_written());
     const int64_t gap = static_cast<int64_t>(p.frame_count()) - (counterBase_ + written);
     const int64_t freeFrames =
         static_cast<int64_t>(ring.capacity()) - static_cast<int64_t>(ring.frames_available());
-    switch (classify_gap(gap, rate_, freeFrames, n)) {
-        case GapAction::InOrder:
-            break;
-        case GapAction::DropLate:
+    GapAction action = classify_gap(gap, rate_, freeFrames, n);
+    if (action == GapAction::FillSilence &&
+        !plausible_forward_gap(gap, arrivalSteadyNs - lastWrittenArrivalNs_, rate_, period_)) {
+        ++dropped_;
+        if (const uint64_t lines = lines_.admit("ahead"); lines != 0)
+            log("Packet %lld frames ahead of its time from the locked source, dropped%s",
+                static_cast<long long>(gap), heldBack(lines).c_str());
+        return;
+    }
+    if (action == GapAction::DropLate) {
+        // Where this packet would have been in the ring, and whether the late ones run on.
+        const int64_t at = written + gap;
+        lateRun_ = lateRun_ > 0 && at == lateNext_ ? lateRun_ + 1 : 1;
+        lateNext_ = at + n;
+        if (repairConcealed(p, ring, at)) return;
+        if (!follow_late_run(lateRun_, lateNext_, jumpAt_)) {
             ++dropped_;
             return;
+        }
+        // The jump before was forged: the stream goes on from these packets, after the
+        // silence the jump left in the ring.
+        if (const uint64_t lines = lines_.admit("behind"); lines != 0)
+            log("Stream runs on %lld frames behind a jump ahead: following it%s",
+                static_cast<long long>(-gap), heldBack(lines).c_str());
+        counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+        pending_ = {};
+        queue_->request_flush();
+        jumpAt_ = -1;
+        action = GapAction::InOrder;
+    }
+    lateRun_ = 0;
+    switch (action) {
+        case GapAction::InOrder:
+        case GapAction::DropLate:
+            break;
         case GapAction::Rebase:
             if (const uint64_t lines = lines_.admit("rebase"); lines != 0)
                 log("Counter discontinuity (gap=%lld), re-basing stream%s",
@@ -417,7 +553,9 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             break;
         case GapAction::FillSilence:
             add_capped(missing_, missing_packets(gap, period_));
-            ring.write_silence(static_cast<size_t>(gap));
+            writeConcealment(ring, gap);
+            concealedFrom_ = written;
+            jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {
                 pending_ = {};
@@ -425,15 +563,48 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             }
             break;
     }
+    if (static_cast<int64_t>(ring.capacity()) - static_cast<int64_t>(ring.frames_available()) < n) {
+        // The reader has stopped taking frames (no device, or a stalled one): what it has not
+        // played stays, and the stream goes on from the next packet that fits, as if this one
+        // had been written, so that the queue never grows past the ring.
+        ++dropped_;
+        ringFull_.fetch_add(1);
+        counterBase_ += n;
+        pending_ = {};
+        queue_->request_flush();
+        if (!refusing_) {
+            refusing_ = true;
+            if (const uint64_t lines = lines_.admit("full"); lines != 0)
+                log("Receive ring full (%d frames unplayed), dropping packets%s",
+                    static_cast<int>(ring.frames_available()), heldBack(lines).c_str());
+        }
+        return;
+    }
+    refusing_ = false;
     // When the sender began this packet's period, by this packet.
     const double delayS =
         static_cast<double>(std::clamp<int32_t>(p.transmit_delay_us(), 0, 1000000)) * 1e-6;
-    const double periodStart = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
+    double periodStart = static_cast<double>(arrivalSteadyNs) * 1e-9 - delayS;
+    // With the sender's clock measured, its own time of the period start, on this clock:
+    // what the packet spent on the wire is then not taken for the listener's lead. Its clock
+    // packet may come after the period's audio (a link that reorders): the period start then
+    // waits for it until the next period begins.
+    bool awaitClock = false;
+    if (p.has_flag(FL_PERIOD_START) && periodTime_.valid && offsets_.ready()) {
+        double local = 0;
+        if (periodTime_.frame == p.frame_count() &&
+            senderTime(periodTime_.senderNs, arrivalSteadyNs, local))
+            periodStart = local;
+        else
+            awaitClock = true;
+    }
     const int64_t position = static_cast<int64_t>(ring.total_frames_written());
     if (period_start_due(pending_, position)) pushPeriodStart();
     if (p.has_flag(FL_PERIOD_START)) {
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
+        pending_.awaitingClock = awaitClock;
+        pendingFrame_ = p.frame_count();
         // The descriptor sent just before this period names the frame the sender's listener
         // hears at its start; one from further back (this period's own was lost) does not.
         if (heardCounter_.valid && rate_ > 0 &&
@@ -465,8 +636,61 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ring.advance_write(static_cast<size_t>(run));
         done += run;
     }
-    if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())))
+    keepHistory(p, ch, n);
+    lastWrittenArrivalNs_ = arrivalSteadyNs;
+    if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())) &&
+        !pending_.awaitingClock)
         pushPeriodStart();
+}
+
+bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const {
+    int64_t offset = 0;
+    if (!offsets_.offset_at(arrivalSteadyNs, offset)) return false;
+    const int64_t at = senderNs - offset;
+    // Not after the packet that tells it came (beyond what the measurement may be off by),
+    // nor long before (a clock that jumped).
+    if (at - arrivalSteadyNs >= 5'000'000 || arrivalSteadyNs - at >= 1'000'000'000) return false;
+    local = static_cast<double>(at) * 1e-9;
+    return true;
+}
+
+// The newest frames received, for what a loss is concealed with (receive thread).
+void PacketReceiver::keepHistory(const Packet& p, int ch, int n) {
+    const size_t need = static_cast<size_t>(kHistoryFrames) * static_cast<size_t>(ch);
+    if (history_.size() < need) history_.assign(need, 0.0f);  // once per channel count
+    const int keep = std::min(n, kHistoryFrames);
+    for (int c = 0; c < ch; ++c) p.decode_audio(c, n - keep, keep, history_.data() + c, ch);
+    make_playable(history_.data(), static_cast<size_t>(keep) * static_cast<size_t>(ch));
+    historyFrames_ = static_cast<size_t>(keep);
+    historyChannels_ = ch;
+}
+
+// A packet that came after the ones behind it (a link that reorders, or one sent again) takes
+// its place in what concealed it, while the reader is still well short of it.
+bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int64_t at) {
+    const int n = p.num_frames();
+    const int ch = p.channel_count();
+    if (at < concealedFrom_ || at + n > jumpAt_) return false;
+    float* w = ring.rewrite_pointer(static_cast<uint64_t>(at), static_cast<size_t>(n),
+                                    kRepairMarginFrames);
+    if (!w) return false;
+    for (int c = 0; c < ch; ++c) p.decode_audio(c, 0, n, w + c, ch);
+    make_playable(w, static_cast<size_t>(n) * static_cast<size_t>(ch));
+    add_capped(silence_, -static_cast<int64_t>(n));
+    lateRun_ = 0;
+    return true;
+}
+
+void PacketReceiver::writeConcealment(AudioRingBuffer& ring, int64_t gap) {
+    const size_t ch = ring.channels();
+    const size_t length = historyChannels_ == static_cast<int>(ch) ? historyFrames_ : 0;
+    for (int64_t done = 0; done < gap;) {
+        const size_t run =
+            std::min<size_t>(static_cast<size_t>(gap - done), ring.contiguous_write_space());
+        conceal(ring.write_pointer(), done, run, gap, rate_, history_.data(), length, ch);
+        ring.advance_write(run);
+        done += static_cast<int64_t>(run);
+    }
 }
 
 void PacketReceiver::diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs) {

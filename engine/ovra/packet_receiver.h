@@ -7,10 +7,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/foundation/log_throttle.h"
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
 #include "engine/ovra/stream_metadata.h"
@@ -78,9 +80,13 @@ public:
     int32_t packets_dropped() const { return dropped_.load(); }
     int32_t packets_missing() const { return missing_.load(); }
     int32_t silence_frames_inserted() const { return silence_.load(); }
+    // Packets refused because the ring held all it can; the reader starts afresh on a change.
+    uint32_t ring_full_count() const { return ringFull_.load(); }
     int32_t alt_source_packets() const { return altPackets_.load(); }
     int32_t alt_source_distinct() const { return altDistinct_.load(); }
     std::string locked_source_str() const;
+    // Round trips measured with the locked sender's clock since it was locked.
+    int32_t clock_samples() const { return clockSamples_.load(); }
     PhaseStats phase_stats() const;
 
 private:
@@ -102,6 +108,17 @@ private:
     void offerDescriptor(const Packet& p, const sockaddr_in& from, int64_t arrivalNs,
                          int64_t arrivalSteadyNs);
     void markTerminated();
+    void keepHistory(const Packet& p, int ch, int n);
+    // Fills a gap of lost frames with what conceals them, not with zeros.
+    void writeConcealment(AudioRingBuffer& ring, int64_t gap);
+    bool repairConcealed(const Packet& p, AudioRingBuffer& ring, int64_t at);
+    // The link's clock measurement: a request to the locked sender now and then, its replies
+    // and its period times (receive thread).
+    void requestClock(int64_t steadyNow);
+    void handleClock(const Packet& p, int64_t arrivalSteadyNs);
+    // A time on the sender's clock on this one (seconds), when the offset is known and the
+    // time plausible for a packet that arrived at arrivalSteadyNs.
+    bool senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const;
     // Queues the pending period start, if any (receive thread).
     void pushPeriodStart();
     void diagnoseStall(int64_t nowNs, int64_t systemNowNs, int64_t kernelNs);
@@ -122,6 +139,7 @@ private:
     std::atomic<bool> terminated_{false}, suspended_{false}, active_{false}, stopRequested_{false};
     std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0};
     std::atomic<int32_t> altPackets_{0}, altDistinct_{0};
+    std::atomic<uint32_t> ringFull_{0};
 
     // Receive thread only.
     bool started_ = false;
@@ -138,9 +156,42 @@ private:
     int64_t previousReturnNs_ = 0;
     bool timestampsEnabled_ = false;
     bool inStall_ = false;
+    bool refusing_ = false;  // the ring was full at the last audio packet
+    // The forward-gap checks: when audio was last written (steady clock), and the late
+    // packets in a row (where the next one would go in the ring) since the last fill, which
+    // led up to the ring frame jumpAt_.
+    int64_t lastWrittenArrivalNs_ = 0;
+    int lateRun_ = 0;
+    int64_t lateNext_ = 0;
+    int64_t jumpAt_ = -1;
+    int64_t concealedFrom_ = 0;  // the last fill: ring frames concealedFrom_..jumpAt_
+    // The stream a terminate ended, for when its sender's audio goes on in order after it.
+    struct ResumePoint {
+        bool valid = false;
+        uint32_t addr = 0;
+        uint16_t port = 0;
+        int64_t counterBase = 0;
+    } resume_;
+    bool resumeOnLock_ = false;
+    // The last frames received (interleaved), what a loss is concealed with.
+    static constexpr int kHistoryFrames = 512;
+    std::vector<float> history_;
+    size_t historyFrames_ = 0;
+    int historyChannels_ = 0;
+    // The locked sender's clock against this one, and when it began its latest period.
+    ClockOffsetFilter offsets_;
+    Packet clockRequest_{static_cast<int>(kClockBytes)};
+    int64_t lastClockRequestNs_ = 0;
+    struct PeriodTime {
+        bool valid = false;
+        int32_t frame = 0;
+        int64_t senderNs = 0;
+    } periodTime_;
+    std::atomic<int32_t> clockSamples_{0};
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
     int stallBurst_ = 0;
     PendingPeriodStart pending_;
+    int32_t pendingFrame_ = 0;  // the sender's counter at the pending period's start
     // The frame a descriptor said the sender's listener hears, for the period start that
     // follows it.
     struct HeardCounter {

@@ -18,6 +18,8 @@ struct PendingPeriodStart {
     double time = 0.0;         // the earliest start its packets gave, seconds
     uint8_t flags = 0;
     int32_t heardLead = 0;  // frames the sender's listener was behind its start (0: unsaid)
+    // The sender's own time of the start is still to come (its clock packet came late).
+    bool awaitingClock = false;
 };
 
 // The period that begins with a period-start packet at `ringPosition`.

@@ -29,6 +29,28 @@ inline GapAction classify_gap(int64_t gap, int32_t senderRate, int64_t freeFrame
     return GapAction::FillSilence;
 }
 
+// Whether a forward gap of `gap` frames can be packets lost since the last audio written,
+// `elapsedNs` before this packet arrived: a sender's counter runs at its rate, so a packet
+// cannot be further ahead than the time since allows, give or take two periods and 100 ms of
+// jitter. A packet further ahead is no loss but a forgery (any host can send from the
+// sender's address): filling up to it would push the real stream behind the ring.
+inline bool plausible_forward_gap(int64_t gap, int64_t elapsedNs, int32_t senderRate,
+                                  int32_t period) {
+    if (senderRate <= 0) return true;
+    const int64_t slack = 2 * static_cast<int64_t>(std::max(period, 0)) + senderRate / 10;
+    const int64_t ran = std::max<int64_t>(elapsedNs, 0) / 1000 * senderRate / 1000000;
+    return gap <= ran + slack;
+}
+
+// Late packets that run on past the packet a silence fill led up to (jumpFrame, ring frames;
+// −1: no fill since the stream began) are the real stream, and the jump was not: `lateRun`
+// consecutive ones (each continuing the last) are enough to follow them. Late packets that only
+// fill the hole are the lost ones come late, and stay dropped.
+constexpr int kLateRunToFollow = 3;
+inline bool follow_late_run(int lateRun, int64_t lateEndFrame, int64_t jumpFrame) {
+    return jumpFrame >= 0 && lateRun >= kLateRunToFollow && lateEndFrame > jumpFrame;
+}
+
 // Lost packets a forward gap stands for, at most the largest 32-bit count.
 inline int32_t missing_packets(int64_t gap, int32_t period) {
     if (period <= 0) return 1;

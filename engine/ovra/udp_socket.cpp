@@ -122,6 +122,15 @@ int UdpSocket::send(std::span<const uint8_t> data) {
     return kFailed;
 }
 
+int UdpSocket::send_to(std::span<const uint8_t> data, const sockaddr_in& to) {
+    if (!is_open()) return kFailed;
+    const ssize_t n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (n >= 0) return kSent;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return kFailed;
+}
+
 int UdpSocket::receive(std::span<uint8_t> data) {
     if (!is_open()) return -1;
     return static_cast<int>(::recv(fd_, data.data(), data.size(), 0));

@@ -33,6 +33,8 @@ public:
 
     enum SendResult { kSent = 0, kWouldBlock = 1, kFailed = 2 };
     int send(std::span<const uint8_t> data);
+    // One datagram to `to` from a bound socket, without waiting; a SendResult.
+    int send_to(std::span<const uint8_t> data, const sockaddr_in& to);
     int receive(std::span<uint8_t> data);
     int receive_from(std::span<uint8_t> data, sockaddr_in& from);
     // kernelTimestampNs: the kernel's arrival time of the datagram (system clock, ns), 0 when

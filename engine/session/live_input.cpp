@@ -101,6 +101,9 @@ bool LiveInput::start(int port, int bufferMs, const std::string& multicastGroup)
                         static_cast<int>(inputs));
                 running_ = true;
                 ok = true;
+                // A receiver lines up only against a device that takes frames: the device
+                // comes with it, whoever asked for the stream.
+                hooks_.reactivateAudio();
                 return;
             }
             logError(kLiveTag, "Failed to bind ovra on port %d", port);
@@ -192,10 +195,9 @@ void LiveInput::onActivity(bool active, bool wasActive) {
         hooks_.releaseWhenIdle();
 }
 
-bool LiveInput::needsSound() const {
-    auto r = receiver();
-    return r && live_rules::ovraStateNeedsSound(static_cast<uint8_t>(r->state()));
-}
+// A wanted stream needs the device in every state: one still waiting to line up can only
+// do so while the device takes frames, and one whose sender paused resumes on a device.
+bool LiveInput::needsSound() const { return running_.load() && receiver() != nullptr; }
 
 int LiveInput::queuedDeviceFrames() const {
     return chain_.withOutput([](OutputChain::Realtime*, OutputChain::Backend* backend) {

@@ -287,8 +287,9 @@ void SessionOutput::reactivate() {
         context_.runOnLoop([this] { reactivate(); });
         return;
     }
+    // Acquired and running is all that is asked: restarting a running stream would drop what
+    // the device holds and set every receiver that lines up with it back.
     ensureAcquired();
-    if (platform::AudioOutputBackend* b = chain_.backend()) b->reactivateSession();
     if (auto m = chain_.mixer()) hooks_.latencyKnown(m->getFormat().sampleRate, latencyMs());
 }
 

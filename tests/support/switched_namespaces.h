@@ -17,6 +17,8 @@ public:
     // name made (namespaces and links) begins with `prefix`.
     SwitchedNamespaces(int count, const std::string& subnet, const std::string& prefix = "q") {
         const std::string tag = std::to_string(::getpid());
+        tag_ = tag;
+        prefix_ = prefix;
         sw_ = prefix + "sw" + tag;
         std::string script = "set -e; ip netns add " + sw_ + "; ip -n " + sw_ +
                              " link add qbr type bridge mcast_snooping 0; ip -n " + sw_ +
@@ -37,7 +39,10 @@ public:
         ok_ = std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
     }
     ~SwitchedNamespaces() {
-        std::string script = "ip netns del " + sw_ + " >/dev/null 2>&1";
+        // The link filters run in the switch's namespace: they go with it (by their ids).
+        std::string script = "for p in $(ip netns pids " + sw_ +
+                             " 2>/dev/null); do kill $p 2>/dev/null; done; ip netns del " + sw_ +
+                             " >/dev/null 2>&1";
         for (const auto& name : names_) script += "; ip netns del " + name + " >/dev/null 2>&1";
         std::system(script.c_str());
     }
@@ -45,11 +50,43 @@ public:
     SwitchedNamespaces& operator=(const SwitchedNamespaces&) = delete;
 
     bool ok() const { return ok_; }
+
+    // Delays namespace i's link both ways by `delay` ("MS" or "MS+JITTER", wirefilter's -d),
+    // between two taps on a hub of vde_switch in the switch's namespace (this kernel has no
+    // netem). `dir` holds the switch's socket and the filters' logs.
+    bool delayLink(int i, const std::string& delay, const std::string& dir) {
+        const std::string letter(1, static_cast<char>('a' + i));
+        const std::string outer = prefix_ + "s" + tag_ + letter, ta = "ta" + letter,
+                          tb = "tb" + letter, br = "qb" + letter, in = "ip netns exec " + sw_ + " ";
+        const std::string script =
+            "set -e; ip -n " + sw_ + " tuntap add " + ta + " mode tap; ip -n " + sw_ +
+            " tuntap add " + tb + " mode tap; ip -n " + sw_ + " link add " + br +
+            " type bridge; ip -n " + sw_ + " link set " + outer + " nomaster; ip -n " + sw_ +
+            " link set " + outer + " master " + br + "; ip -n " + sw_ + " link set " + ta +
+            " master " + br + "; ip -n " + sw_ + " link set " + tb + " master qbr; for l in " + ta +
+            " " + tb + " " + br + "; do ip -n " + sw_ + " link set $l up; done; " + in +
+            "vde_switch --daemon --hub --tap " + ta + " --sock " + dir + "/vde" + letter +
+            " </dev/null >" + dir + "/vde" + letter + ".log 2>&1; " + in +
+            "setsid -f sh -c 'sleep infinity | wirefilter -v " + dir + "/vde" + letter + ":tap://" +
+            tb + " -d " + delay + "' </dev/null >" + dir + "/wirefilter" + letter + ".log 2>&1";
+        return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
+
+    // Drops `permille` of the UDP datagrams that reach namespace i (nftables).
+    bool dropIncomingUdp(int i, int permille) {
+        const std::string in = "ip netns exec " + names_[i] + " nft ";
+        const std::string script =
+            "set -e; " + in + "add table inet vloss; " + in +
+            "'add chain inet vloss in { type filter hook input priority 0; }'; " + in +
+            "add rule inet vloss in meta l4proto udp numgen random mod 1000 '<' " +
+            std::to_string(permille) + " drop";
+        return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+    }
     const std::string& name(int i) const { return names_[i]; }
     const std::string& address(int i) const { return addresses_[i]; }
 
 private:
-    std::string sw_;
+    std::string sw_, tag_, prefix_;
     std::vector<std::string> names_;
     std::vector<std::string> addresses_;
     bool ok_ = false;

@@ -27,6 +27,7 @@
 #include "bench/support/spawn_process.h"
 #include "engine/foundation/thread.h"
 #include "engine/ovra/ovra_receiver.h"
+#include "platform/linux/audio/virtual_driver.h"
 #include "tests/engine/session/session_room.h"
 #include "tests/support/heard_offsets.h"
 #include "tests/support/switched_namespaces.h"
@@ -86,6 +87,7 @@ int runRoom(int argc, char** argv) {
     stest::RoomSetup setup;
     setup.address = argv[2];
     setup.captureFrames = std::strtoull(argv[4], nullptr, 10);
+    setup.clockPpm = platform::audio::virtualClockPpmFromEnvironment();
     const std::string name = argv[3], out = argv[5];
     stest::Room room(setup);
     if (!room.s().startQuorvane(name)) return 3;
@@ -226,11 +228,12 @@ struct RoomProcess {
     std::string uuid, capture;
 
     bool start(const std::string& ns, const std::string& address, const std::string& name,
-               uint64_t frames, const vtest::TempDir& dir) {
+               uint64_t frames, const vtest::TempDir& dir, const std::string& ppm) {
         capture = dir.file(name + ".wav");
         process = std::make_unique<Process>(
-            std::vector<std::string>{"ip", "netns", "exec", ns, selfPath(), kRoomRole, address,
-                                     name, std::to_string(frames), capture},
+            std::vector<std::string>{"ip", "netns", "exec", ns, "env",
+                                     "VORLIND_VIRTUAL_CLOCK_PPM=" + ppm, selfPath(), kRoomRole,
+                                     address, name, std::to_string(frames), capture},
             dir.file(name + ".log"), true);
         const std::string hello = process->running() ? process->line() : std::string();
         if (hello.rfind("uuid ", 0) != 0) return false;
@@ -548,6 +551,29 @@ struct Peer {
 
 // ---- The benchmark --------------------------------------------------------------------------
 
+// A run's conditions: VORLIND_ROOMS_B_LINK delays B's link both ways ("20", "5+2",
+// wirefilter's -d), VORLIND_ROOMS_B_LOSS_PERMILLE drops that share of the datagrams reaching
+// B, VORLIND_ROOMS_PPM_A and _B run the rooms' cards off their rate. The same for snapcast,
+// which plays over the same links at the same time.
+struct Condition {
+    std::string bLink;
+    int bLossPermille = 0;
+    std::string ppmA = "0", ppmB = "0";
+};
+
+Condition conditionFromEnvironment() {
+    Condition c;
+    auto text = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
+    c.bLink = text("VORLIND_ROOMS_B_LINK");
+    c.bLossPermille = std::atoi(text("VORLIND_ROOMS_B_LOSS_PERMILLE").c_str());
+    if (!text("VORLIND_ROOMS_PPM_A").empty()) c.ppmA = text("VORLIND_ROOMS_PPM_A");
+    if (!text("VORLIND_ROOMS_PPM_B").empty()) c.ppmB = text("VORLIND_ROOMS_PPM_B");
+    return c;
+}
+
 double spanSeconds(benchmark::State& state) {
     if (const char* s = std::getenv("VORLIND_ROOMS_SPAN_S"); s && *s) return std::atof(s);
     return static_cast<double>(state.range(0));
@@ -562,6 +588,16 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
             return;
         }
         vtest::TempDir dir;
+        // The link and the cards of the run, as the environment asks (both pairs alike).
+        const Condition condition = conditionFromEnvironment();
+        if (!condition.bLink.empty() && !net.delayLink(1, condition.bLink, dir.path().string())) {
+            state.SkipWithError("cannot delay B's link (vde2: vde_switch, wirefilter)");
+            return;
+        }
+        if (condition.bLossPermille > 0 && !net.dropIncomingUdp(1, condition.bLossPermille)) {
+            state.SkipWithError("cannot drop B's datagrams (nftables)");
+            return;
+        }
         const int trackSeconds = static_cast<int>(span) + 120;
         const std::string track = stest::makeNoiseFlac(dir, trackSeconds);
         const std::vector<float> music =
@@ -577,8 +613,8 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
             std::fprintf(stderr, "snapcast left out: %s\n", peer.error.c_str());
 
         RoomProcess a, b;
-        if (!a.start(net.name(0), net.address(0), "room-a", frames, dir) ||
-            !b.start(net.name(1), net.address(1), "room-b", frames, dir)) {
+        if (!a.start(net.name(0), net.address(0), "room-a", frames, dir, condition.ppmA) ||
+            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB)) {
             state.SkipWithError("the rooms did not start");
             return;
         }

@@ -422,18 +422,6 @@ bool AudioBackend::recover() {
     return wasRunning ? start() : true;
 }
 
-void AudioBackend::reactivateSession() {
-    if (!running_.load(std::memory_order_acquire) || !stream_) return;
-    logInfo(kTag, "reactivateSession restarting output");
-    stream_->stop();
-    running_.store(false, std::memory_order_release);
-    if (!stream_->start([this](void* buffer, size_t frames) { render(buffer, frames); })) {
-        logError(kTag, "reactivateSession restart failed: %d", stream_->isLost() ? -1 : 0);
-        return;
-    }
-    running_.store(true, std::memory_order_release);
-}
-
 float AudioBackend::getLatencyMs() const {
     return outputLatencyMs(deviceBufferFrames_.load(std::memory_order_acquire),
                            deviceLatencyFrames_.load(std::memory_order_acquire),

@@ -48,7 +48,6 @@ public:
     bool isDeviceLost() const override;
     bool recover() override;
     bool isUsingFallbackDevice() const override { return usingFallbackDevice_; }
-    void reactivateSession() override;
     bool isRunning() const override { return running_.load(std::memory_order_acquire); }
     float getLatencyMs() const override;
     std::string getDeviceUID() const override;

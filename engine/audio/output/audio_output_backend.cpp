@@ -66,7 +66,6 @@ bool AudioOutputBackend::recover() { return false; }
 bool AudioOutputBackend::isUsingFallbackDevice() const { return false; }
 void AudioOutputBackend::pause() {}
 void AudioOutputBackend::resume() {}
-void AudioOutputBackend::reactivateSession() {}
 void AudioOutputBackend::flush() {}
 bool AudioOutputBackend::isFlushPending() const { return false; }
 

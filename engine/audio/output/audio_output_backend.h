@@ -87,7 +87,6 @@ public:
     virtual bool isUsingFallbackDevice() const;
     virtual void pause();
     virtual void resume();
-    virtual void reactivateSession();
     virtual void flush();
     virtual bool isFlushPending() const;
     virtual bool isRunning() const = 0;

@@ -162,6 +162,7 @@ std::shared_ptr<DeviceLayer> DeviceLayer::system() {
         if (const char* wav = std::getenv("VORLIND_VIRTUAL_OUTPUT_WAV"); wav && *wav) {
             config.wavPath = wav;
         }
+        config.clockPpm = virtualClockPpmFromEnvironment();
         virtualDriver->addDevice(config);
         made->addDriver(virtualDriver);
         return made;

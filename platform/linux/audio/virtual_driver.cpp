@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <time.h>
@@ -37,7 +38,22 @@ SampleFormat bestFormat(const std::vector<SampleFormat>& formats, SampleFormat w
     return SampleFormat::Unknown;
 }
 
+// The monotonic time `frames` take on a card of nominal `rate` that runs `ppm` fast.
+double framesToNs(std::uint64_t frames, std::uint32_t rate, double ppm) {
+    return static_cast<double>(frames) * 1e9 /
+           (static_cast<double>(std::max<std::uint32_t>(1, rate)) * (1.0 + ppm * 1e-6));
+}
+
 }  // namespace
+
+double virtualClockPpmFromEnvironment() {
+    const char* text = std::getenv("VORLIND_VIRTUAL_CLOCK_PPM");
+    if (!text || !*text) return 0.0;
+    char* end = nullptr;
+    const double ppm = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !(ppm >= -1000.0 && ppm <= 1000.0)) return 0.0;
+    return ppm;
+}
 
 // One open stream of a virtual device. start/stop/destruction on the owner's thread; the
 // render thread (clocked devices) or pump() renders; the queries are atomics.
@@ -126,36 +142,37 @@ private:
     // clock, so a late wake-up shortens the next sleep instead of drifting the clock. A
     // thread that fell more than a period behind (a stall, a suspended process) starts
     // counting again from now rather than rendering the missed periods in a burst.
+    // The deadlines are counted from where the count began, so that a card off its nominal
+    // rate by a few ppm keeps that rate exactly rather than rounding each period to the ns.
     void clockLoop() {
-        const std::int64_t periodNs =
-            static_cast<std::int64_t>(grant_.periodFrames) * 1000000000ll / grant_.sampleRate;
-        timespec deadline{};
-        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        const double periodNs =
+            framesToNs(grant_.periodFrames, grant_.sampleRate, device_->config().clockPpm);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::int64_t origin = nanosOf(now);
+        std::int64_t periods = 0;
         while (!stopRequested_.load(std::memory_order_acquire) && !device_->isLost()) {
-            renderChunk(grant_.periodFrames, nanosOf(deadline));
-            advance(deadline, periodNs);
-            timespec now{};
+            const std::int64_t due =
+                origin + static_cast<std::int64_t>(static_cast<double>(periods) * periodNs);
+            renderChunk(grant_.periodFrames, due);
+            ++periods;
+            std::int64_t next =
+                origin + static_cast<std::int64_t>(static_cast<double>(periods) * periodNs);
             clock_gettime(CLOCK_MONOTONIC, &now);
-            if (nanosBetween(now, deadline) < -periodNs) deadline = now;
+            if (nanosOf(now) - next > static_cast<std::int64_t>(periodNs)) {
+                origin = next = nanosOf(now);
+                periods = 0;
+            }
+            timespec deadline{};
+            deadline.tv_sec = static_cast<time_t>(next / 1000000000ll);
+            deadline.tv_nsec = static_cast<long>(next % 1000000000ll);
             while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
             }
         }
     }
 
-    static void advance(timespec& t, std::int64_t ns) {
-        const std::int64_t total = t.tv_nsec + ns;
-        t.tv_sec += static_cast<time_t>(total / 1000000000ll);
-        t.tv_nsec = static_cast<long>(total % 1000000000ll);
-    }
-
     static std::int64_t nanosOf(const timespec& t) {
         return static_cast<std::int64_t>(t.tv_sec) * 1000000000ll + t.tv_nsec;
-    }
-
-    // b - a in nanoseconds.
-    static std::int64_t nanosBetween(const timespec& a, const timespec& b) {
-        return (static_cast<std::int64_t>(b.tv_sec) - a.tv_sec) * 1000000000ll +
-               (static_cast<std::int64_t>(b.tv_nsec) - a.tv_nsec);
     }
 
     std::shared_ptr<VirtualDevice> device_;
@@ -390,9 +407,8 @@ std::uint64_t VirtualDevice::pump(std::uint64_t frames) {
         std::uint64_t rendered = 0;
         while (rendered < frames) {
             const std::int64_t due =
-                dueNs +
-                static_cast<std::int64_t>(rendered * 1000000000ull /
-                                          std::max<std::uint32_t>(1, stream->grant().sampleRate));
+                dueNs + static_cast<std::int64_t>(
+                            framesToNs(rendered, stream->grant().sampleRate, config_.clockPpm));
             std::size_t n = stream->renderChunk(static_cast<std::size_t>(frames - rendered), due);
             if (n == 0) break;
             rendered += n;

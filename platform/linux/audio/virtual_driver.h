@@ -32,11 +32,19 @@ struct VirtualDeviceConfig {
     std::uint32_t periods = 2;             // device ring = periods x period
     std::uint32_t extraLatencyFrames = 0;  // converter and wire delay beyond the ring
     bool manualClock = false;              // render only in pump()
+    // How far the card's crystal is off its nominal rate, in parts per million: a clocked
+    // device at +50 renders 50 frames a second more than its rate on the monotonic clock,
+    // as two real cards disagree with each other and with the host's clock.
+    double clockPpm = 0.0;
     bool captureToMemory = false;
     // A float WAV of everything played, brought up to date when the last stream closes.
     std::string wavPath;
     std::uint64_t captureLimitFrames = 1u << 20;  // of the capture in memory
 };
+
+// The clock rate a person set for the virtual device (VORLIND_VIRTUAL_CLOCK_PPM, parts per
+// million, within ±1000), 0 when unset or out of range.
+double virtualClockPpmFromEnvironment();
 
 enum class BusyMode : std::uint8_t {
     None,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
@@ -446,12 +447,13 @@ TEST(OvraPacketReceiver, GapsFillSilenceAndALongGapEmptiesTheTimingQueue) {
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 10);
     EXPECT_EQ(rig.ring.total_frames_written(), 372u);
     EXPECT_EQ(rig.queue.size(), 0u) << "the period start waits for the rest of its period";
-    // The silence sits between the two packets.
+    // What conceals the loss sits between the two packets: the audio before it going on,
+    // fading (over 20 ms, 882 frames at 44.1 kHz), never a hole of zeros.
     std::vector<float> frames(372 * 2);
     std::copy(rig.ring.read_pointer(), rig.ring.read_pointer() + frames.size(), frames.begin());
     EXPECT_EQ(frames[180 * 2], 0.25f);
-    EXPECT_EQ(frames[181 * 2], 0.0f);
-    EXPECT_EQ(frames[190 * 2 + 1], 0.0f);
+    EXPECT_FLOAT_EQ(frames[181 * 2], 0.25f);
+    EXPECT_FLOAT_EQ(frames[190 * 2 + 1], 0.25f * (1.0f - 9.0f / 882.0f));
     EXPECT_EQ(frames[191 * 2], 0.25f);
 
     a.audio(372 + 3072, 181, 0);  // three periods lost
@@ -477,7 +479,8 @@ TEST(OvraPacketReceiver, AGapBeyondTheFreeSpaceRebases) {
     a.descriptor();
     a.audio(0);
     ASSERT_TRUE(rig.waitSeen(2));
-    a.audio(181 + 40000);  // 40000 frames of silence would fit the 48000 cap...
+    rig.clockOffset += 1'000'000'000;  // a second of loss before the next packet
+    a.audio(181 + 40000);              // 40000 frames of silence would fit the 48000 cap...
     ASSERT_TRUE(rig.waitSeen(3));
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 40000);
     a.audio(181 + 40000 + 181 + 30000);  // ...but not this on top of it in a 65536 ring
@@ -485,6 +488,187 @@ TEST(OvraPacketReceiver, AGapBeyondTheFreeSpaceRebases) {
     EXPECT_EQ(rig.receiver.silence_frames_inserted(), 40000);
     EXPECT_EQ(rig.lines.count("Counter discontinuity (gap=30000)"), 1);
     EXPECT_LE(rig.ring.frames_available(), rig.ring.capacity());
+}
+
+// A packet that comes after the one behind it (the link reordered them) takes its place in
+// what concealed it, as long as the reader is still well short of it; next to the reader it
+// is too late and dropped.
+TEST(OvraPacketReceiver, AReorderedPacketTakesItsPlaceInTheConcealment) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    int64_t seen = 1;
+    for (int i = 0; i < 30; ++i, ++seen) a.audio(i * 181);  // 5430 frames ahead of the reader
+    a.audio(31 * 181);                                      // overtook the one before it
+    a.audio(30 * 181, 181, 0, 2, 0.5f);
+    seen += 2;
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0) << "nothing left concealed";
+    EXPECT_EQ(rig.receiver.packets_dropped(), 0);
+    EXPECT_EQ(rig.ring.total_frames_written(), 32u * 181);
+    std::vector<float> frames(32 * 181 * 2);
+    std::copy(rig.ring.read_pointer(), rig.ring.read_pointer() + frames.size(), frames.begin());
+    EXPECT_EQ(frames[30 * 181 * 2], 0.5f);
+    EXPECT_EQ(frames[(31 * 181 - 1) * 2 + 1], 0.5f);
+    EXPECT_EQ(frames[31 * 181 * 2], 0.25f);
+
+    // Near the reader: the reader has taken all but the last 3000 frames.
+    rig.ring.advance_read(rig.ring.frames_available() - 3000);
+    a.audio(33 * 181);
+    a.audio(32 * 181, 181, 0, 2, 0.5f);
+    seen += 2;
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 181) << "still concealed";
+    EXPECT_EQ(rig.receiver.packets_dropped(), 1);
+}
+
+// A reader that takes nothing (no device) leaves the ring full, not overrun: what does not
+// fit is refused and counted, and the stream goes on in order once there is room again.
+TEST(OvraPacketReceiver, AFullRingRefusesAudioInsteadOfOverrunningItsReader) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    constexpr int kPackets = 400;  // 72400 frames into a ring of 65536
+    for (int i = 0; i < kPackets; ++i) {
+        a.audio(i * 181);
+        // In steps the socket's buffer holds, so that loopback loses none of them.
+        if (i % 20 == 19) ASSERT_TRUE(rig.waitSeen(2 + i));
+    }
+    ASSERT_TRUE(rig.waitSeen(1 + kPackets));
+    EXPECT_LE(rig.ring.frames_available(), rig.ring.capacity());
+    EXPECT_EQ(rig.ring.total_frames_written(), 362u * 181) << "every packet that fitted";
+    EXPECT_EQ(rig.receiver.ring_full_count(), static_cast<uint32_t>(kPackets - 362));
+    EXPECT_EQ(rig.receiver.packets_dropped(), kPackets - 362);
+    EXPECT_EQ(rig.lines.count("Receive ring full"), 1) << "one line for a run of refusals";
+    // Room again: the next packet is written in order, without silence for the refused ones.
+    rig.ring.advance_read(181 * 10);
+    a.audio(kPackets * 181);
+    ASSERT_TRUE(rig.waitSeen(2 + kPackets));
+    EXPECT_EQ(rig.ring.total_frames_written(), 363u * 181);
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+}
+
+// What any host can send from the locked sender's address does not take its stream apart:
+// a packet numbered far ahead of its time is dropped, an end of stream that the sender's
+// audio runs on after is ignored, and a jump ahead that the real stream runs on behind is
+// left for the real stream.
+TEST(OvraPacketReceiver, ForgedJumpsAndEndsFromTheSendersAddressLeaveTheStreamWhole) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    int64_t seen = 1;
+    int32_t next = 0;
+    auto real = [&](int count) {
+        for (int i = 0; i < count; ++i, next += 181) a.audio(next);
+        seen += count;
+    };
+    real(3);
+    a.audio(next + 47000);  // just under the silence-fill limit, at once
+    ++seen;
+    real(1);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.receiver.silence_frames_inserted(), 0);
+    EXPECT_EQ(rig.ring.total_frames_written(), 4u * 181);
+    EXPECT_EQ(rig.lines.count("ahead of its time"), 1);
+
+    // An end of stream, then the stream goes on: nothing re-based, nothing re-locked.
+    a.terminate();
+    ++seen;
+    real(1);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_FALSE(rig.receiver.is_terminated());
+    EXPECT_EQ(rig.ring.total_frames_written(), 5u * 181);
+    EXPECT_EQ(rig.resumed.load(), 0);
+    EXPECT_EQ(rig.lines.count("followed by its audio: ignored"), 1);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+    // One in another format than the stream's ends nothing either.
+    {
+        Packet p(64);
+        p.init_descriptor(SampleFormat::S16, 6, 1472, 48000, 1024, 0, 0, 0);
+        p.init_header(PT_DESCRIPTOR, FL_TERMINATE, SampleFormat::S16, 6);
+        a.send(p);
+        ++seen;
+    }
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_FALSE(rig.receiver.is_terminated());
+
+    // A jump ahead within what loss could be: filled, then the real stream runs on behind it
+    // and is followed once it passes the jump; from then on it is written in order.
+    a.audio(next + 2000);
+    ++seen;
+    real(16);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.lines.count("behind a jump ahead: following it"), 1);
+    const uint64_t before = rig.ring.total_frames_written();
+    real(2);
+    ASSERT_TRUE(rig.waitSeen(seen));
+    EXPECT_EQ(rig.ring.total_frames_written(), before + 2 * 181);
+    EXPECT_EQ(rig.lines.count("Counter discontinuity"), 0);
+}
+
+// The lines a sender can make the receiver write come a few a minute, however many.
+TEST(OvraPacketReceiver, EndsOfStreamAreLoggedAFewTimesAMinute) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    for (int i = 0; i < 50; ++i) {
+        a.audio(0);
+        a.terminate();
+    }
+    ASSERT_TRUE(rig.waitSeen(101));
+    EXPECT_LE(rig.lines.count("Received FL_TERMINATE"), 5);
+    EXPECT_GE(rig.lines.count("Received FL_TERMINATE"), 1);
+    EXPECT_LE(rig.lines.count("Locked to source"), 5);
+}
+
+// A sender that answers the receiver's clock requests (its clock 7 s ahead, no time on the
+// wire): once the offset is known, a period start is timed by the sender's own word of it,
+// also when that word comes after the period's audio (a link that reorders).
+TEST(OvraPacketReceiver, APeriodStartIsTimedOnTheSendersClockEvenWhenItsWordComesLate) {
+    Rig rig;
+    Sender a(rig.port);
+    ASSERT_TRUE(a.socket.enable_receive_timestamps());
+    constexpr int64_t kAhead = 7'000'000'000;
+    a.descriptor();
+    a.audio(0, 181, FL_PERIOD_START);
+    Packet word(static_cast<int>(kClockBytes));
+    word.init_clock(kClockPeriod, 0, realSteadyNs() + kAhead, 0, 0);  // as every period
+    a.send(word);
+    ASSERT_TRUE(rig.waitSeen(3));
+    Packet in(256);
+    int polls = 0;
+    ASSERT_TRUE(vtest::eventually([&] {
+        // The receiver asks between datagrams: a late duplicate now and then wakes it.
+        if (++polls % 10 == 0) a.audio(0);
+        sockaddr_in from{};
+        int64_t kernelNs = 0;
+        const int n = a.socket.receive_from(in.receive_buffer(), from, kernelNs);
+        if (n > 0) {
+            in.set_received_length(n);
+            if (in.validate_magic() && in.type() == PT_CLOCK && in.clock_kind() == kClockRequest) {
+                const int64_t t2 =
+                    steady_arrival_ns(realSteadyNs(), ReceiverClock::real().systemNs(), kernelNs) +
+                    kAhead;
+                Packet reply(static_cast<int>(kClockBytes));
+                reply.init_clock(kClockReply, 0, in.clock_time(0), t2, realSteadyNs() + kAhead);
+                a.send(reply);
+            }
+        }
+        return rig.receiver.clock_samples() >= 4;
+    }));
+    for (TimingSnapshot old; rig.queue.pop(old);) {
+    }
+    // The period of frame 1024, its audio first and then when the sender began it.
+    const int64_t began = realSteadyNs() - 40'000'000;
+    for (int i = 0; i < 6; ++i) a.audio(1024 + i * 181, 181, i == 0 ? FL_PERIOD_START : 0);
+    word.init_clock(kClockPeriod, 1024, began + kAhead, 0, 0);
+    a.send(word);
+    TimingSnapshot snap;
+    ASSERT_TRUE(
+        vtest::eventually([&] { return rig.queue.pop(snap) && snap.ringPosition == 1024; }));
+    EXPECT_NEAR(snap.time, static_cast<double>(began) * 1e-9, 100e-6)
+        << "timed at arrival instead, " << (snap.time - began * 1e-9) * 1e3 << " ms later";
 }
 
 TEST(OvraPacketReceiver, MetadataOfARestartedSenderIsAccepted) {

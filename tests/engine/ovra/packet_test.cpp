@@ -7,6 +7,7 @@
 
 #include "engine/ovra/arrival_time_rules.h"
 #include "engine/ovra/channel_adapt_rules.h"
+#include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/live_sender_rules.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
@@ -354,6 +355,89 @@ TEST(OvraReceiveRules, GapTable) {
     EXPECT_EQ(count.load(), INT32_MAX - 1);
     add_capped(count, missing_packets(int64_t{1} << 40, 181));
     EXPECT_EQ(count.load(), INT32_MAX);
+}
+
+// A forward gap is loss only as far as the sender's counter can have run since the last
+// audio, give or take two periods and 100 ms; a late run is followed only past a fill's end.
+TEST(OvraReceiveRules, ForwardGapAndLateRunTable) {
+    struct Gap {
+        int64_t gap, elapsedNs;
+        int32_t rate, period;
+        bool plausible;
+    };
+    const std::vector<Gap> gaps = {
+        {10, 0, 44100, 1024, true},
+        {2048 + 4410, 0, 44100, 1024, true},        // the slack, at once
+        {2048 + 4411, 0, 44100, 1024, false},       // past it
+        {47999, 0, 44100, 1024, false},             // just under the fill limit, at once
+        {47999, 1'000'000'000, 44100, 1024, true},  // after a second without audio
+        {44100 + 6458, 1'000'000'000, 44100, 1024, true},
+        {44100 + 6459, 1'000'000'000, 44100, 1024, false},
+        {4000, -5, 48000, 0, true},  // a clock read backwards counts as no time
+        {9000, 0, 0, 1024, true},    // no rate known: nothing to judge by
+    };
+    for (const Gap& g : gaps)
+        EXPECT_EQ(plausible_forward_gap(g.gap, g.elapsedNs, g.rate, g.period), g.plausible)
+            << g.gap << " after " << g.elapsedNs << " ns";
+    struct Run {
+        int run;
+        int64_t endFrame, jumpFrame;
+        bool follow;
+    };
+    const std::vector<Run> runs = {
+        {3, 5000, 4724, true},   // runs on past the packet the fill led up to
+        {2, 5000, 4724, false},  // not yet a run
+        {9, 4724, 4724, false},  // only filling the hole: the lost packets come late
+        {5, 5000, -1, false},    // no fill since the stream began: late duplicates
+    };
+    for (const Run& r : runs)
+        EXPECT_EQ(follow_late_run(r.run, r.endFrame, r.jumpFrame), r.follow)
+            << r.run << " " << r.endFrame << " " << r.jumpFrame;
+}
+
+// A loss plays the last audio mirrored on from the frame before it, fading over 20 ms or
+// the gap: continuous where it starts, silent only past the fade.
+TEST(OvraConcealmentRules, Table) {
+    struct Source {
+        int64_t i;
+        size_t length, frame;
+    };
+    for (const Source& r : std::vector<Source>{{0, 4, 3},
+                                               {1, 4, 2},
+                                               {3, 4, 0},
+                                               {4, 4, 0},
+                                               {5, 4, 1},
+                                               {7, 4, 3},
+                                               {8, 4, 3},
+                                               {0, 1, 0},
+                                               {9, 1, 0},
+                                               {0, 0, 0}})
+        EXPECT_EQ(conceal_source_frame(r.i, r.length), r.frame) << r.i << " of " << r.length;
+    struct Gain {
+        int64_t i, gap;
+        int32_t rate;
+        float gain;
+    };
+    for (const Gain& g : std::vector<Gain>{{0, 181, 44100, 1.0f},
+                                           {441, 181, 44100, 0.5f},  // fades over 882 frames
+                                           {882, 2000, 44100, 1.0f - 882.0f / 2000.0f},
+                                           {1999, 2000, 44100, 1.0f - 1999.0f / 2000.0f},
+                                           {2000, 2000, 44100, 0.0f},
+                                           {5, 10, 0, 0.5f}})
+        EXPECT_FLOAT_EQ(conceal_gain(g.i, g.gap, g.rate), g.gain) << g.i << " " << g.gap;
+    // A stereo history of a rising ramp: the gap starts with the newest frame, goes back.
+    const std::vector<float> history = {0.1f, -0.1f, 0.2f, -0.2f, 0.3f, -0.3f};
+    std::vector<float> out(8 * 2, 9.0f);
+    conceal(out.data(), 0, 8, 8, 48000, history.data(), 3, 2);
+    const float g1 = conceal_gain(1, 8, 48000);
+    EXPECT_FLOAT_EQ(out[0], 0.3f);
+    EXPECT_FLOAT_EQ(out[1], -0.3f);
+    EXPECT_FLOAT_EQ(out[2], 0.2f * g1);
+    EXPECT_FLOAT_EQ(out[3], -0.2f * g1);
+    for (float v : out) EXPECT_NE(v, 0.0f) << "no zeros within the fade";
+    std::vector<float> none(4, 9.0f);
+    conceal(none.data(), 0, 2, 2, 48000, history.data(), 0, 2);
+    EXPECT_EQ(none, std::vector<float>(4, 0.0f)) << "nothing to go on from: silence";
 }
 
 TEST(OvraChannelRule, Table) {

@@ -103,6 +103,77 @@ TEST(SessionLive, ReceivedStreamPlaysInTheMixAndLeavesIt) {
     // The session goes while it receives.
 }
 
+// A wanted stream holds the device in every state: the receiver acquires it when it starts,
+// keeps it past the idle delay while it waits to line up and after its sender has gone, starts
+// it once (no restart when the stream lines up), and gets it back after the device was lost.
+TEST(SessionLive, AWantedStreamHoldsItsDeviceInEveryState) {
+    REQUIRE_OWN_NETWORK();
+    vtest::LogCapture logs;
+    stest::SessionRig r(at48k(50));
+    auto& s = *r.session;
+    stest::OnTimeDevice device(*r.device, 48000);
+    // Past the idle delay and every drain check after it: a timer of the same loop armed
+    // later than the idle timer, and due long after.
+    auto pastIdleDelay = [&] {
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        r.loop.setTimeout([fired] { fired->store(true); }, 600);
+        return vtest::stepUntil([&] { return fired->load(); },
+                                [&] {
+                                    device.pump();
+                                    return true;
+                                });
+    };
+
+    ASSERT_TRUE(s.startOvra(0, 200, ""));
+    auto receiver = s.ovraReceiver();
+    ASSERT_TRUE(receiver);
+    ASSERT_TRUE(vtest::eventually([&] { return s.outputAcquired(); }))
+        << "a receiver comes with its device";
+    device.restart();
+    ASSERT_TRUE(pastIdleDelay());
+    EXPECT_TRUE(s.outputAcquired()) << "waiting to line up is not idle";
+    {
+        stest::ToneSender tone("127.0.0.1", receiver->boundPort(), 660);
+        ASSERT_TRUE(tone.ok);
+        ASSERT_TRUE(vtest::stepUntil(
+            [&] { return receiver->state() >= player::OvraReceiver::State::Tracking; },
+            [&] { return device.pump(); }));
+        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 48000));
+        r.device->clearCapture();
+        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
+        EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 660, 48000));
+    }
+    // The sender ended its stream: the receiver waits for the next one on the device.
+    ASSERT_TRUE(pastIdleDelay());
+    EXPECT_TRUE(s.outputAcquired()) << "a receiver whose sender stopped still wants its stream";
+    EXPECT_EQ(countLines(logs, "Idle: releasing audio device"), 0u);
+    EXPECT_EQ(countLines(logs, "restarting output"), 0u);
+
+    // The device goes and comes back: the stream plays on it again.
+    r.device->lose();
+    r.device->restore();
+    {
+        stest::ToneSender tone("127.0.0.1", receiver->boundPort(), 880);
+        ASSERT_TRUE(tone.ok);
+        ASSERT_TRUE(vtest::stepUntil(
+            [&] {
+                return r.device->liveStreams() > 0 &&
+                       receiver->state() >= player::OvraReceiver::State::Tracking;
+            },
+            [&] {
+                device.pump();
+                return true;
+            }));
+        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 48000));
+        r.device->clearCapture();
+        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
+        EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 880, 48000));
+    }
+    s.stopOvra();
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }))
+        << "nothing wants the device once the stream is not wanted";
+}
+
 // A device that only plays 44.1 kHz: the session asks for 48 kHz and rebuilds its chain at
 // the rate the device opened with. The receiver moves into the new mix at the new rate.
 TEST(SessionLive, ReceiverFollowsTheChainWhenTheDeviceOpensAtAnotherRate) {

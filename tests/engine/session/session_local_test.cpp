@@ -162,9 +162,9 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 }
 
-// A live-stream receiver made before any device was open knows no device queue; the device
-// re-acquired after an idle release hands it the depth it queues, which the receiver counts
-// in what the listener hears.
+// A device re-acquired after an idle release, here by a live-stream receiver that starts
+// (a receiver keeps the device while it runs), hands the receiver the depth it queues, which
+// the receiver counts in what the listener hears.
 TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     vtest::TempDir dir;
     const auto files = tones(dir, 48000, 1, 10);
@@ -173,21 +173,20 @@ TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     c.idleReleaseMs = 100;
     stest::SessionRig r(c);
     auto& s = *r.session;
-    ASSERT_TRUE(s.startOvra(0, 150, ""));
     const auto queued = [&] {
         auto receiver = s.ovraReceiver();
         auto stream =
             receiver ? std::dynamic_pointer_cast<ovra::OvraStream>(receiver->stream()) : nullptr;
         return stream ? stream->device_queue_frames() : -2;
     };
-    ASSERT_EQ(queued(), -1);
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
     s.pause();
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 
-    s.playPause();
+    // A receiver brings the released device back (it keeps it while it runs).
+    ASSERT_TRUE(s.startOvra(0, 150, ""));
     ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
     ASSERT_TRUE(s.onLoopSync([] {}));
     EXPECT_GT(queued(), 0);

@@ -31,6 +31,7 @@ struct RoomSetup {
     std::string address;  // its address there, the one the mesh node announces
     uint64_t captureFrames = 1u << 22;
     std::string wavPath;  // the capture written there when the device closes ("": none)
+    double clockPpm = 0;  // how far the room's card runs off its nominal rate
 };
 
 // One room: a session on its own loop inside its network namespace, playing through a
@@ -45,6 +46,7 @@ struct Room {
         d.captureToMemory = true;
         d.captureLimitFrames = setup.captureFrames;
         d.wavPath = setup.wavPath;
+        d.clockPpm = setup.clockPpm;
         device = devices.driver->addDevice(d);
         player::BriskenSession::Config c = onDevices(devices);
         c.fixedSampleRate = kRoomRate;

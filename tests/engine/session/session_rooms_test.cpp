@@ -154,3 +154,78 @@ TEST(SessionRooms, RemoteRoomPlaysInTimeAndRoutingNeverBreaksTheLocalRoom) {
                      static_cast<long long>(breaks[i].frames));
     EXPECT_TRUE(breaks.empty());
 }
+
+namespace {
+
+// Runs of 1 ms or more of digital silence in [from, to) of a capture (a lost packet left as
+// zeros is about 4 ms of them; music never is).
+int silentRuns(const vtest::HeardCapture& c, double from, double to) {
+    const double f0 = std::max(0.0, c.frameAt(from)), f1 = c.frameAt(to);
+    if (std::isnan(f0) || std::isnan(f1)) return -1;
+    int runs = 0;
+    size_t quiet = 0;
+    for (size_t i = static_cast<size_t>(f0); i < std::min(c.mono.size(), static_cast<size_t>(f1));
+         ++i) {
+        quiet = std::fabs(c.mono[i]) < 1e-4f ? quiet + 1 : 0;
+        if (quiet == c.rate / 1000) ++runs;
+    }
+    return runs;
+}
+
+bool have(const char* tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+// B on a link that delays 10 ms each way with 2 ms of jitter and loses 1 % of what reaches
+// it, its card 80 ppm slow and A's 50 ppm fast: B plays where A's listener hears the music
+// (the link's delay is measured, not taken for the listener's), and no loss is a hole of
+// silence. Judged by what the two virtual devices played.
+TEST(SessionRooms, RemoteRoomBehindADelayingLossyLinkPlaysInTimeWithoutHoles) {
+    if (!have("vde_switch") || !have("wirefilter") || !have("nft")) {
+        std::fprintf(stderr, "vde2 and nftables are needed (scripts/install-deps.sh)\n");
+        std::exit(77);
+    }
+    vtest::SwitchedNamespaces net(2, "10.187.0.", "i87");
+    if (!net.ok()) {
+        std::fprintf(stderr, "cannot create network namespaces here (needs root and ip)\n");
+        std::exit(77);
+    }
+    vtest::TempDir dir;
+    ASSERT_TRUE(net.delayLink(1, "10+2", dir.path().string()));
+    ASSERT_TRUE(net.dropIncomingUdp(1, 10));
+    const std::string track = stest::makeNoiseFlac(dir, 40);
+    ASSERT_FALSE(track.empty());
+    auto setup = [&](int i, double ppm) {
+        stest::RoomSetup s;
+        s.ns = net.name(i);
+        s.address = net.address(i);
+        s.clockPpm = ppm;
+        return s;
+    };
+    Room a(setup(0, +50)), b(setup(1, -80));
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_TRUE(a.s().startQuorvane("room-a"));
+    EXPECT_TRUE(b.s().startQuorvane("room-b"));
+    const std::string A = a.uuid(), B = b.uuid();
+    ASSERT_TRUE(vtest::eventually([&] { return a.knows(B) && b.knows(A); }, 60s));
+    ASSERT_TRUE(a.s().playLocalQueue({track}, 0));
+    ASSERT_TRUE(vtest::eventually([&] { return !std::isnan(a.heard().firstSoundSeconds()); }));
+    a.s().setMeshSinks({A, B});
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return b.receiverState() == player::OvraReceiver::State::Locked; }, 60s));
+    const double locked = steadySeconds();
+    ASSERT_TRUE(a.playFor(6));
+    const double end = steadySeconds();
+
+    const vtest::HeardCapture ha = a.heard(), hb = b.heard();
+    const auto offsets = vtest::heardOffsets(ha, hb, locked + 1, end, 0.25, 200);
+    std::fprintf(stderr, "B-A behind the delaying link: %s\n", summary(offsets).c_str());
+    ASSERT_GE(offsets.size(), 8u);
+    // Timed at arrival, B would sound the link's 10 ms late throughout. (How close it comes
+    // is the rooms benchmark's to measure: under a loaded sanitizer run the round trips are
+    // timed less well.)
+    EXPECT_LT(vtest::absQuantile(offsets, 0.5), 3.0);
+    EXPECT_EQ(silentRuns(hb, locked + 1, end), 0) << "a lost packet left a hole of silence";
+}

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -281,4 +282,59 @@ TEST(VirtualDevice, ClockedDeviceRendersOnItsOwnThreadAtItsRate) {
     for (uint64_t f = 0; f < frames; ++f) ASSERT_EQ(captured[f * 2], signalAt(f, 0)) << f;
     EXPECT_EQ(frames % 480, 0u) << "whole periods only";
     EXPECT_EQ(stream->delayFrames(), 0) << "nothing queued once stopped";
+}
+
+// A card set off its nominal rate keeps that rate on the monotonic clock: its render
+// deadlines, clocked or pumped, come as far apart as its frames take at rate × (1 + ppm).
+// (A clocked device that fell behind a period starts counting again: such a step is
+// longer than a period and left out.)
+TEST(VirtualDevice, AClockRateSetInPpmSpacesTheRenderDeadlines) {
+    struct Case {
+        double ppm;
+        bool clocked;
+    };
+    for (const Case c : {Case{+500.0, true}, Case{-800.0, true}, Case{+50.0, false},
+                         Case{-80.0, false}, Case{0.0, true}}) {
+        SCOPED_TRACE(::testing::Message() << c.ppm << " ppm, clocked " << c.clocked);
+        VirtualDriver driver;
+        auto config = manualDevice("ppm");
+        config.manualClock = !c.clocked;
+        config.clockPpm = c.ppm;
+        auto device = driver.addDevice(config);
+        auto stream = driver.open("virtual:ppm", stereo48k(480), nullptr);
+        ASSERT_TRUE(stream);
+        Generator gen;
+        ASSERT_TRUE(stream->start([&](void* b, size_t n) { gen.fill(b, n); }));
+        if (c.clocked)
+            ASSERT_TRUE(device->waitForCapturedFrames(480 * 20, 10000));
+        else
+            ASSERT_EQ(device->pump(480 * 20), 480u * 20);
+        stream->stop();
+        const auto blocks = device->capturedBlocks();
+        ASSERT_GE(blocks.size(), 20u);
+        const double periodNs = 480 * 1e9 / (48000 * (1 + c.ppm * 1e-6));
+        int spaced = 0;
+        for (size_t i = 1; i < blocks.size(); ++i) {
+            ASSERT_EQ(blocks[i].frame - blocks[i - 1].frame, 480u);
+            const double step = static_cast<double>(blocks[i].dueNs - blocks[i - 1].dueNs);
+            if (c.clocked && step > 1.5 * periodNs) continue;
+            EXPECT_NEAR(step, periodNs, 1.0) << i;
+            ++spaced;
+        }
+        EXPECT_GE(spaced, 10);
+    }
+}
+
+TEST(VirtualDevice, TheClockRateComesFromTheEnvironmentWithinBounds) {
+    const struct {
+        const char* text;
+        double ppm;
+    } cases[] = {{"50", 50.0},  {"-80", -80.0}, {"12.5", 12.5}, {"", 0.0},
+                 {"fast", 0.0}, {"20x", 0.0},   {"5000", 0.0},  {"-1000", -1000.0}};
+    for (const auto& c : cases) {
+        ::setenv("VORLIND_VIRTUAL_CLOCK_PPM", c.text, 1);
+        EXPECT_EQ(virtualClockPpmFromEnvironment(), c.ppm) << "'" << c.text << "'";
+    }
+    ::unsetenv("VORLIND_VIRTUAL_CLOCK_PPM");
+    EXPECT_EQ(virtualClockPpmFromEnvironment(), 0.0);
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ovra {
+
+// What plays in place of lost frames: the last audio received, mirrored back and forth from
+// the frame before the gap (so that the wave goes on from where it was, without a step),
+// fading out over kConcealFadeMs or the gap, whichever is longer; a gap longer than the fade
+// ends in silence, as the stream has then truly stopped for that long.
+constexpr int kConcealFadeMs = 20;
+
+// The history index that plays at gap frame i, for a history of `length` frames (oldest
+// first): the newest first, then back to the oldest, then forward again.
+constexpr size_t conceal_source_frame(int64_t i, size_t length) {
+    if (length == 0) return 0;
+    const int64_t n = static_cast<int64_t>(length);
+    const int64_t cycle = i % (2 * n);
+    return static_cast<size_t>(cycle < n ? n - 1 - cycle : cycle - n);
+}
+
+// The gain at gap frame i: from 1 down to 0 over max(gap, fade) frames.
+constexpr float conceal_gain(int64_t i, int64_t gap, int32_t rate) {
+    const int64_t fade = rate > 0 ? static_cast<int64_t>(rate) * kConcealFadeMs / 1000 : 0;
+    const int64_t span = gap > fade ? gap : fade;
+    if (span <= 0 || i >= span) return 0.0f;
+    return 1.0f - static_cast<float>(i) / static_cast<float>(span);
+}
+
+// Writes `frames` frames of concealment for gap frames first..first+frames−1 to `out`
+// (interleaved, `channels` wide) from `history` (interleaved, `length` frames).
+inline void conceal(float* out, int64_t first, size_t frames, int64_t gap, int32_t rate,
+                    const float* history, size_t length, size_t channels) {
+    for (size_t f = 0; f < frames; ++f) {
+        const int64_t i = first + static_cast<int64_t>(f);
+        const float g = length > 0 ? conceal_gain(i, gap, rate) : 0.0f;
+        const float* src = history + conceal_source_frame(i, length) * channels;
+        for (size_t c = 0; c < channels; ++c) out[f * channels + c] = g == 0.0f ? 0.0f : src[c] * g;
+    }
+}
+
+}  // namespace ovra

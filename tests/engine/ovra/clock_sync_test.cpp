@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/ovra/arrival_time_rules.h"
+#include "engine/ovra/clock_offset_filter.h"
+#include "engine/ovra/live_sender.h"
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/packet_receiver.h"
+#include "tests/support/poll.h"
+
+using namespace ovra;
+
+namespace {
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t wallClockNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// A round trip as the two clocks read it: the sender's runs `offset` ahead and `ppm` fast of
+// the receiver's, the way out takes `out` and the way back `back`.
+ClockSample trip(int64_t atNs, int64_t offset, double ppm, int64_t out, int64_t back) {
+    auto sender = [&](int64_t t) {
+        return offset + t + static_cast<int64_t>(static_cast<double>(t) * ppm * 1e-6);
+    };
+    const int64_t t1 = atNs, t2 = sender(t1 + out), t3 = sender(t1 + out + 50'000);
+    const int64_t t4 = t1 + out + 50'000 + back;
+    ClockSample s;
+    EXPECT_TRUE(clock_sample(t1, t2, t3, t4, s));
+    return s;
+}
+
+}  // namespace
+
+TEST(OvraClockSample, Table) {
+    struct Row {
+        int64_t t1, t2, t3, t4;
+        bool ok;
+        int64_t offset, rtt;
+    };
+    const std::vector<Row> rows = {
+        // Symmetric 10 ms each way, sender 5 s ahead: the offset exactly, rtt 20 ms.
+        {0, 5'010'000'000, 5'010'100'000, 20'100'000, true, 5'000'000'000, 20'000'000},
+        // Asymmetric (15 out, 5 back): half the difference is all any round trip can say.
+        {0, 5'015'000'000, 5'015'000'000, 20'000'000, true, 5'005'000'000, 20'000'000},
+        // Clocks far apart and the sender's behind.
+        {9'000'000'000'000, 1'000'000, 1'000'000, 9'000'000'200'000, true, -8'999'999'100'000 + 0,
+         200'000},
+        {100, 0, 0, 50, false, 0, 0},           // reply before request
+        {0, 10, 5, 100, false, 0, 0},           // sender answered before it took the request
+        {0, 0, 0, 3'000'000'000, false, 0, 0},  // three seconds on the wire
+    };
+    for (const Row& r : rows) {
+        ClockSample s;
+        EXPECT_EQ(clock_sample(r.t1, r.t2, r.t3, r.t4, s), r.ok) << r.t1 << " " << r.t4;
+        if (!r.ok) continue;
+        EXPECT_EQ(s.offsetNs, r.offset);
+        EXPECT_EQ(s.rttNs, r.rtt);
+        EXPECT_EQ(s.atNs, r.t4);
+    }
+}
+
+// The filter's offset against the truth, for clocks far apart and at different rates, over
+// links that delay and queue: the round trips that waited in a queue are left out, and the
+// rate difference is followed between samples.
+TEST(OvraClockOffsetFilter, FollowsOffsetAndRateThroughQueuedRoundTrips) {
+    struct Case {
+        const char* what;
+        int64_t offset;
+        double ppm;
+        int64_t out, back;
+        int64_t queuedEvery;  // every n-th trip waits 30 ms on the way out
+        int64_t tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"clean, one clock", 0, 0, 25'000, 25'000, 0, 1'000},
+        {"20 ms each way", 0, 0, 20'000'000, 20'000'000, 0, 1'000},
+        {"hours apart, +130 ppm", 7'200'000'000'000, 130, 300'000, 300'000, 0, 5'000},
+        {"behind, -80 ppm, queued", -3'000'000'000'000, -80, 5'000'000, 5'000'000, 3, 20'000},
+        {"Wi-Fi-like, +50 ppm, queued", 42, 50, 3'000'000, 3'000'000, 2, 20'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClockOffsetFilter f;
+        int64_t out = 0;
+        EXPECT_FALSE(f.offset_at(0, out)) << "nothing before enough samples";
+        const int64_t start = 1'000'000'000'000;
+        int64_t at = start;
+        for (int i = 0; i < 60; ++i, at += 250'000'000) {
+            const bool queued = c.queuedEvery > 0 && i % c.queuedEvery == 0;
+            f.add(trip(at, c.offset, c.ppm, c.out + (queued ? 30'000'000 : 0), c.back));
+            if (i < ClockOffsetFilter::kMinSamples - 1) EXPECT_FALSE(f.ready());
+        }
+        ASSERT_TRUE(f.ready());
+        // Between the last sample and a second after it.
+        for (int64_t later : {int64_t{0}, int64_t{500'000'000}, int64_t{1'000'000'000}}) {
+            const int64_t when = at + later;
+            const int64_t truth =
+                c.offset + static_cast<int64_t>(static_cast<double>(when) * c.ppm * 1e-6);
+            ASSERT_TRUE(f.offset_at(when, out));
+            EXPECT_NEAR(static_cast<double>(out), static_cast<double>(truth),
+                        static_cast<double>(c.tolerance))
+                << later;
+        }
+    }
+}
+
+// A new lock's first round trips come close together: too close to fit a rate difference
+// by (noise of 0.1 ms over 0.2 s would be 500 ppm); the shortest round trip's offset stands.
+TEST(OvraClockOffsetFilter, RoundTripsCloseTogetherGiveTheShortestOnesOffset) {
+    ClockOffsetFilter f;
+    const int64_t offsets[] = {1'000'100'000, 1'000'000'000, 999'950'000, 1'000'080'000};
+    const int64_t rtts[] = {900'000, 400'000, 700'000, 600'000};
+    for (int i = 0; i < 4; ++i) f.add({5'000'000'000 + i * 25'000'000, offsets[i], rtts[i]});
+    int64_t out = 0;
+    ASSERT_TRUE(f.offset_at(9'000'000'000, out));
+    EXPECT_EQ(out, 1'000'000'000);
+}
+
+namespace {
+
+// The link between two hosts, on loopback: a relay that holds every datagram `delay` before
+// passing it on, both ways, and notes when each period's first audio packet left the sender.
+class DelayedLink {
+public:
+    DelayedLink(int receiverPort, std::chrono::milliseconds delay)
+        : delayNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        fromSender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        toReceiver_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        EXPECT_EQ(::bind(fromSender_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        const int on = 1;
+        EXPECT_EQ(::setsockopt(fromSender_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+        socklen_t len = sizeof any;
+        EXPECT_EQ(::getsockname(fromSender_, reinterpret_cast<sockaddr*>(&any), &len), 0);
+        port_ = ntohs(any.sin_port);
+        sockaddr_in to = any;
+        to.sin_port = htons(static_cast<uint16_t>(receiverPort));
+        EXPECT_EQ(::connect(toReceiver_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~DelayedLink() {
+        stop_ = true;
+        thread_.join();
+        ::close(fromSender_);
+        ::close(toReceiver_);
+    }
+    int port() const { return port_; }
+    // When the period of `frame` left the sender (steady ns), 0 when not seen.
+    int64_t sentAt(int32_t frame) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = periodSent_.find(frame);
+        return it == periodSent_.end() ? 0 : it->second;
+    }
+
+private:
+    struct Held {
+        int64_t dueNs;
+        bool toReceiver;
+        std::vector<uint8_t> bytes;
+    };
+    void run() {
+        std::vector<uint8_t> buffer(2048);
+        sockaddr_in sender{};
+        bool haveSender = false;
+        std::deque<Held> held;
+        while (!stop_.load()) {
+            pollfd fds[2] = {{fromSender_, POLLIN, 0}, {toReceiver_, POLLIN, 0}};
+            ::poll(fds, 2, 1);
+            const int64_t now = steadyNs();
+            if (fds[0].revents & POLLIN) {
+                sockaddr_in from{};
+                // When the datagram came, by the kernel's stamp: this thread may read it late.
+                iovec iov{buffer.data(), buffer.size()};
+                alignas(cmsghdr) char control[64];
+                msghdr msg{};
+                msg.msg_name = &from;
+                msg.msg_namelen = sizeof from;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(fromSender_, &msg, 0);
+                int64_t came = now;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec ts{};
+                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                        const int64_t kernel = ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+                        came = steady_arrival_ns(steadyNs(), wallClockNs(), kernel);
+                    }
+                if (n > 0) {
+                    sender = from;
+                    haveSender = true;
+                    Packet p(2048);
+                    std::copy(buffer.begin(), buffer.begin() + n, p.receive_buffer().begin());
+                    p.set_received_length(static_cast<int>(n));
+                    if (p.validate_magic() && p.type() == PT_AUDIO && p.has_flag(FL_PERIOD_START)) {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        periodSent_[p.frame_count()] =
+                            came - static_cast<int64_t>(p.transmit_delay_us()) * 1000;
+                    }
+                    held.push_back({now + delayNs_, true, {buffer.begin(), buffer.begin() + n}});
+                }
+            }
+            if (fds[1].revents & POLLIN) {
+                const ssize_t n = ::recv(toReceiver_, buffer.data(), buffer.size(), 0);
+                if (n > 0)
+                    held.push_back({now + delayNs_, false, {buffer.begin(), buffer.begin() + n}});
+            }
+            while (!held.empty() && held.front().dueNs <= steadyNs()) {
+                const Held& h = held.front();
+                if (h.toReceiver)
+                    (void)::send(toReceiver_, h.bytes.data(), h.bytes.size(), 0);
+                else if (haveSender)
+                    (void)::sendto(fromSender_, h.bytes.data(), h.bytes.size(), 0,
+                                   reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+                held.pop_front();
+            }
+        }
+    }
+
+    const int64_t delayNs_;
+    int fromSender_ = -1, toReceiver_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::map<int32_t, int64_t> periodSent_;
+    std::thread thread_;
+};
+
+// A host whose steady clock reads far from this one's and runs fast of it.
+LiveSender::Clock offsetClock(int64_t offsetNs, double ppm) {
+    LiveSender::Clock c = LiveSender::Clock::real();
+    const auto toSender = [offsetNs, ppm](int64_t t) {
+        return offsetNs + t + static_cast<int64_t>(static_cast<double>(t) * ppm * 1e-6);
+    };
+    const auto toReal = [offsetNs, ppm](int64_t s) {
+        return static_cast<int64_t>(static_cast<double>(s - offsetNs) / (1 + ppm * 1e-6));
+    };
+    c.steadyNs = [toSender] { return toSender(steadyNs()); };
+    c.sleepUntilNs = [toReal](int64_t ns) {
+        std::this_thread::sleep_until(
+            std::chrono::steady_clock::time_point(std::chrono::nanoseconds(toReal(ns))));
+    };
+    return c;
+}
+
+}  // namespace
+
+// A sender whose clock reads hours away from the receiver's and runs 200 ppm fast, behind a
+// link that delays 15 ms each way: once the receiver has measured the link, it times each
+// period start when the sender began it, not 15 ms later when it came.
+TEST(OvraClockSync, PeriodStartsAreTimedOnTheSendersClockNotAtArrival) {
+    set_log_hook([](const char*) {});
+    AudioRingBuffer ring(1 << 20, 2);
+    TimingQueue queue;
+    PacketReceiver receiver;
+    UdpSocket s;
+    ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+    const int receiverPort = s.local_port();
+    receiver.start(std::move(s), ring, queue);
+    {
+        DelayedLink link(receiverPort, std::chrono::milliseconds(15));
+        LiveSender sender;
+        LiveSender::Config config;
+        ASSERT_TRUE(sender.configure(config));
+        ASSERT_TRUE(sender.setClock(offsetClock(3'600'000'000'000, 200)));
+        sender.addDestination("127.0.0.1", link.port());
+        ASSERT_TRUE(sender.start());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            std::vector<float> block(441 * 2, 0.1f);
+            while (feeding.load()) {
+                if (sender.ring()->frames_available() < 3000)
+                    sender.pushAudio(block.data(), block.size());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ASSERT_TRUE(vtest::eventually([&] { return receiver.clock_samples() >= 8; }));
+        // Periods timed from here on (the queue's older ones go): each against when it left
+        // the sender.
+        for (TimingSnapshot old; queue.pop(old);) {
+        }
+        int judged = 0, close = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (judged < 20 && std::chrono::steady_clock::now() < until) {
+            TimingSnapshot snap;
+            if (!queue.pop(snap)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const int64_t sent = link.sentAt(static_cast<int32_t>(snap.ringPosition));
+            if (sent == 0) continue;
+            ++judged;
+            const double off = snap.time - static_cast<double>(sent) * 1e-9;
+            if (std::fabs(off) < 0.005) ++close;
+        }
+        feeding = false;
+        feeder.join();
+        sender.stop();
+        EXPECT_GE(judged, 20);
+        // Timed at arrival, every one would be 15 ms late.
+        EXPECT_GE(close, judged * 9 / 10) << close << " of " << judged;
+    }
+    receiver.stop();
+    set_log_hook(nullptr);
+}
