@@ -40,6 +40,8 @@ std::string urlOrigin(const std::string& url) {
 
 namespace {
 
+constexpr long kStallSeconds = 20;
+
 bool carriesToken(const HttpRequest& request) {
     for (const auto& header : request.headers) {
         if (strcasecmp(header.first.c_str(), "X-Plex-Token") == 0) return true;
@@ -59,12 +61,28 @@ int checkRedirectOrigin(void* clientp, char*, char*, int, int) {
 
 }  // namespace
 
+std::string transferErrorText(int curlCode, const RedirectFence& fence) {
+    const auto code = static_cast<CURLcode>(curlCode);
+    const std::string detail = fence.detail;
+    std::string text;
+    if (code == CURLE_OUT_OF_MEMORY && detail.find("header") != std::string::npos)
+        text = "Reply header too large";
+    else if (code == CURLE_OPERATION_TIMEDOUT)
+        text = "The server did not complete its reply in time";
+    else
+        text = curl_easy_strerror(code);
+    if (!detail.empty()) text += " (" + detail + ")";
+    return text;
+}
+
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
                                 ConnectTimeoutRule rule, RedirectFence& fence) {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
     fence = RedirectFence{};
+    static_assert(sizeof fence.detail >= CURL_ERROR_SIZE);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, fence.detail);
     if (carriesToken(request)) {
         fence.easy = easy;
         fence.origin = urlOrigin(request.url);
@@ -81,6 +99,9 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          explicitConnect > 0 ? explicitConnect : timeout);
+        // A reply that stops moving ends before its deadline: nothing for kStallSeconds.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     } else {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          explicitConnect > 0 ? explicitConnect : timeout / 2);

@@ -24,6 +24,8 @@ enum class ConnectTimeoutRule {
 struct RedirectFence {
     CURL* easy = nullptr;
     std::string origin;  // "scheme://host:port" of the request's URL; empty: no fence
+    // curl's own account of a failure (its error buffer), for transferErrorText.
+    char detail[256] = {};
 };
 
 // The "scheme://host:port" of a URL (lower case, the scheme's default port filled in);
@@ -36,6 +38,11 @@ std::string urlOrigin(const std::string& url);
 // list for the caller to free.
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
                                 ConnectTimeoutRule rule, RedirectFence& fence);
+
+// What a failed transfer reports: curl's text for the code, put as what the user meets where
+// curl's is misleading (a header beyond curl's limit reads "Out of memory"), with curl's
+// account of it from the transfer's `fence` when it has one.
+std::string transferErrorText(int curlCode, const RedirectFence& fence);
 
 // Pins a direct-connection host name to the address it spells, as the single entry of the
 // resolve list. Returns the list for the caller to free (null when there is none).

@@ -520,6 +520,9 @@ void CurlUvMulti::checkCompletions() {
                 data->status = status;
                 data->runHeaders();
             }
+            if (result != CURLE_OK && data->callbacks.onErrorText)
+                data->callbacks.onErrorText(
+                    platform::transferErrorText(result, data->redirectFence));
             if (data->callbacks.onDone && !data->cancelled->load())
                 data->callbacks.onDone(result, status);
         }
