@@ -250,6 +250,10 @@ void Connection::dispatch(HttpRequest& request, bool keepAlive) {
     }
     // A copy, so that a handler that tears its server down still runs to its end.
     HttpServer::Handler handler = server_->handlers_[index];
+    if (server_->config_.screen) {
+        const auto screen = server_->config_.screen;
+        if (!screen(response, request)) return;
+    }
     handler(response, request);
 }
 

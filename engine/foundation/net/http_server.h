@@ -58,6 +58,9 @@ public:
         // Incomplete requests and WebSocket messages of all connections together; the
         // connection that would hold more is closed.
         std::size_t maxPartialBytes = 16 * 1024 * 1024;
+        // Sees every request a route takes before its handler: false when it has answered
+        // the request itself (a service's own check of what its requests may carry).
+        std::function<bool(const ResponsePtr& response, HttpRequest& request)> screen;
     };
     using Handler = std::function<void(const ResponsePtr& response, HttpRequest& request)>;
 
