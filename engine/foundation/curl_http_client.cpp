@@ -125,7 +125,7 @@ bool CurlHttpClient::finishedWithError() {
         }
     }
     if (transferDone_ && doneCode_ != CURLE_OK) {
-        setError("curl error: %s", transferErrorText(doneCode_, redirectFence_).c_str());
+        setError("curl error: %s", transferErrorText(easy_, doneCode_).c_str());
         return true;
     }
     return false;

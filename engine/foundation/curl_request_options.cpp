@@ -61,18 +61,18 @@ int checkRedirectOrigin(void* clientp, char*, char*, int, int) {
 
 }  // namespace
 
-std::string transferErrorText(int curlCode, const RedirectFence& fence) {
+std::string transferErrorText(CURL* easy, int curlCode) {
     const auto code = static_cast<CURLcode>(curlCode);
-    const std::string detail = fence.detail;
-    std::string text;
-    if (code == CURLE_OUT_OF_MEMORY && detail.find("header") != std::string::npos)
-        text = "Reply header too large";
-    else if (code == CURLE_OPERATION_TIMEDOUT)
-        text = "The server did not complete its reply in time";
-    else
-        text = curl_easy_strerror(code);
-    if (!detail.empty()) text += " (" + detail + ")";
-    return text;
+    if (code == CURLE_OUT_OF_MEMORY) {
+        // curl refuses a header line beyond its limit that way, and says no more: a reply
+        // that has its status but not one byte of body was still in its header.
+        long status = 0;
+        curl_off_t body = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        if (status > 0 && body == 0) return "Reply header too large";
+    }
+    return curl_easy_strerror(code);
 }
 
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
@@ -81,8 +81,6 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
     fence = RedirectFence{};
-    static_assert(sizeof fence.detail >= CURL_ERROR_SIZE);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, fence.detail);
     if (carriesToken(request)) {
         fence.easy = easy;
         fence.origin = urlOrigin(request.url);

@@ -24,8 +24,6 @@ enum class ConnectTimeoutRule {
 struct RedirectFence {
     CURL* easy = nullptr;
     std::string origin;  // "scheme://host:port" of the request's URL; empty: no fence
-    // curl's own account of a failure (its error buffer), for transferErrorText.
-    char detail[256] = {};
 };
 
 // The "scheme://host:port" of a URL (lower case, the scheme's default port filled in);
@@ -39,10 +37,9 @@ std::string urlOrigin(const std::string& url);
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
                                 ConnectTimeoutRule rule, RedirectFence& fence);
 
-// What a failed transfer reports: curl's text for the code, put as what the user meets where
-// curl's is misleading (a header beyond curl's limit reads "Out of memory"), with curl's
-// account of it from the transfer's `fence` when it has one.
-std::string transferErrorText(int curlCode, const RedirectFence& fence);
+// What a failed transfer of `easy` reports: curl's text for the code, except where curl's is
+// misleading: a reply header beyond curl's limit ends the transfer as "Out of memory".
+std::string transferErrorText(CURL* easy, int curlCode);
 
 // Pins a direct-connection host name to the address it spells, as the single entry of the
 // resolve list. Returns the list for the caller to free (null when there is none).

@@ -521,8 +521,7 @@ void CurlUvMulti::checkCompletions() {
                 data->runHeaders();
             }
             if (result != CURLE_OK && data->callbacks.onErrorText)
-                data->callbacks.onErrorText(
-                    platform::transferErrorText(result, data->redirectFence));
+                data->callbacks.onErrorText(platform::transferErrorText(easy, result));
             if (data->callbacks.onDone && !data->cancelled->load())
                 data->callbacks.onDone(result, status);
         }

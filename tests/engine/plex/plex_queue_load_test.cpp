@@ -154,8 +154,7 @@ TEST_F(PlexQueueStandin, RepliesThatNeverEndFailAtTheDeadline) {
         PlexPlayQueue q(slow);
         EXPECT_FALSE(q.load("key:/library/metadata/2001"));
         const std::string error = q.getLastError();
-        EXPECT_NE(error.find("The server did not complete its reply in time"), std::string::npos)
-            << error;
+        EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
     }
     ASSERT_TRUE(standin->clearFaults());
     EXPECT_TRUE(standin->openGate("never-body"));
