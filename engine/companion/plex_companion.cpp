@@ -478,8 +478,9 @@ bool PlexCompanion::admitRequest(const net::ResponsePtr& reply, net::HttpRequest
     if (what == nullptr) return true;
     logRequestOn(request, request.path, AudioLogger::LogLevel::Warn,
                  "Refusing a request whose %s is not UTF-8 (%s)", what, request.path.c_str());
-    reply->writeStatus("400 Bad Request");
-    answerEmpty(reply);
+    // The preferences API's words for it, which its clients already read.
+    answerText(reply, "400 Bad Request",
+               std::string(what == std::string_view("query") ? "value" : what) + " is not UTF-8");
     return false;
 }
 
