@@ -135,7 +135,7 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
         server->shedConnection(connection);
 }
 
-void HttpServer::shedConnection(Connection* newcomer) {
+void HttpServer::shedConnection(Connection* newcomer, int spareRounds) {
     // First one that has not asked for anything yet (a head that never ends), the oldest;
     // then the oldest of those idle after their answers and the event streams, alike, so
     // that streams a client opens and keeps take no place for good and a client that has
@@ -156,6 +156,15 @@ void HttpServer::shedConnection(Connection* newcomer) {
             busy = c;
             busyOrder = c->busySince();
         }
+    }
+    // A connection that has asked for nothing yet but whose whole request waits in its
+    // socket is a controller accepted in the same turn as a crowd of others, not yet read:
+    // it is spared, and the next in the order goes instead. Looked at for the one about to
+    // go only, a few times at most, so a crowd costs a peek per connection it brings.
+    if (idle != nullptr && !idle->closing() && idle->shedRank()->first == 1 &&
+        idle->holdsWholeHead() && spareRounds > 0) {
+        shedConnection(newcomer, spareRounds - 1);
+        return;
     }
     Connection* victim = idle != nullptr ? idle : busy != nullptr ? busy : newcomer;
     victim->closeNow();

@@ -105,7 +105,7 @@ private:
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
     // Over the connection cap: the connection idle longest, else the one busy longest, closes.
-    void shedConnection(Connection* newcomer);
+    void shedConnection(Connection* newcomer, int spareRounds = 8);
 
     std::shared_ptr<ServerLoop> loop_;
     Config config_;

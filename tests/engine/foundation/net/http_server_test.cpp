@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -676,6 +677,39 @@ TEST(HttpServerTest, OverTheConnectionCapTheOldestIdleConnectionGoes) {
     std::string head, body;
     ASSERT_TRUE(holding.takeResponse(head, body));
     EXPECT_EQ(body, "done");
+}
+
+// A controller that sends its whole request at once is served whatever crowd of silent
+// connections the server accepts in the same turn, before its first read: the cap spares a
+// connection whose whole request head waits in its socket.
+TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
+    HttpServer::Config config;
+    config.maxConnections = 4;
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // The loop is held while they connect, so that it accepts them all in one turn.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    RawClient controller, crowd[10];
+    ASSERT_TRUE(controller.connect(port));
+    ASSERT_TRUE(controller.send(getRequest("/now")));
+    for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port));
+    release.set_value();
+    std::string head, body;
+    ASSERT_TRUE(controller.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    std::size_t open = 0;
+    fx.onLoop([&] { open = fx.server().connectionCount(); });
+    EXPECT_LE(open, 4u);
 }
 
 // Past the cap, a connection that has asked for nothing whole goes first, however new; then
