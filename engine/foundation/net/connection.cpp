@@ -59,6 +59,7 @@ bool Connection::accept(uv_stream_t* listener) {
         return false;
     }
     uv_tcp_nodelay(&tcp_, 1);
+    peer_ = peerAddress();
     startReading();
     idleSinceMs_ = lastInputMs_ = uv_now(tcp_.loop);
     markActive();

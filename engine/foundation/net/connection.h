@@ -56,6 +56,10 @@ public:
     // its socket (a controller that sent its request at once, accepted in the same turn as
     // many others, before its first read). If so it is kept from the cap's order until read.
     bool holdsWholeHead();
+    // Open, HTTP, and has asked for nothing whole yet.
+    bool slow() const { return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_; }
+    // The peer's address, read at accept.
+    const std::string& peer() const { return peer_; }
     // Since when, in the same order, it holds the reply it holds.
     std::uint64_t busySince() const { return activityStamp_; }
 

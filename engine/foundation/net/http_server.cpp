@@ -44,6 +44,8 @@ HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
     // the program.
     if (config_.maxConnections == 0)
         config_.maxConnections = std::clamp<std::size_t>(openDescriptorLimit() / 4, 16, 8192);
+    if (config_.maxSlowPerAddress == 0)
+        config_.maxSlowPerAddress = std::max<std::size_t>(config_.maxConnections / 8, 4);
 }
 
 HttpServer::~HttpServer() {
@@ -131,8 +133,23 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
     auto* connection = new Connection(*server, server->loop_->uvLoop());
     server->connections_.insert(connection);
     if (!connection->accept(listener)) return;
+    server->limitSlowOf(connection);
     if (server->connections_.size() > server->config_.maxConnections)
         server->shedConnection(connection);
+}
+
+void HttpServer::limitSlowOf(Connection* newcomer) {
+    const std::string& address = newcomer->peer();
+    if (address.empty()) return;
+    std::size_t slow = 0;
+    Connection* oldest = nullptr;
+    for (Connection* c : connections_) {
+        if (c == newcomer || !c->slow() || c->peer() != address) continue;
+        ++slow;
+        if (oldest == nullptr || c->busySince() < oldest->busySince()) oldest = c;
+    }
+    if (slow + 1 > config_.maxSlowPerAddress && oldest != nullptr && !oldest->holdsWholeHead())
+        oldest->closeNow();
 }
 
 void HttpServer::shedConnection(Connection* newcomer, int spareRounds) {

@@ -49,6 +49,11 @@ public:
         // it longest. 0: a quarter of the process's descriptor limit (raised to its hard
         // limit), at most 8192.
         std::size_t maxConnections = 0;
+        // Connections of one peer address that have asked for nothing whole yet (heads that
+        // trickle or never come); one more closes that address's oldest such, so that one
+        // host's slow connections never take the room of others'. 0: an eighth of
+        // maxConnections, at least 4.
+        std::size_t maxSlowPerAddress = 0;
         // Unsent reply bytes of a connection above which it is read no further and its
         // pipelined requests wait, until the client has taken them.
         std::size_t pauseOutputBytes = 256 * 1024;
@@ -106,6 +111,8 @@ private:
     void unsubscribeAll(WebSocket& socket);
     // Over the connection cap: the connection idle longest, else the one busy longest, closes.
     void shedConnection(Connection* newcomer, int spareRounds = 8);
+    // Over maxSlowPerAddress for the newcomer's address: that address's oldest slow one goes.
+    void limitSlowOf(Connection* newcomer);
 
     std::shared_ptr<ServerLoop> loop_;
     Config config_;

@@ -712,6 +712,44 @@ TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
     EXPECT_LE(open, 4u);
 }
 
+// One address's connections that have asked for nothing whole are held to their limit, the
+// oldest going first, well under the connection cap, and another address's stay.
+TEST(HttpServerTest, SlowConnectionsArePerAddress) {
+    HttpServer::Config config;
+    config.maxConnections = 100;
+    config.maxSlowPerAddress = 3;
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the limits close anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    const auto connections = [&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = fx.server().connectionCount(); });
+        return n;
+    };
+    RawClient other[2], slow[5];
+    for (RawClient& c : other) {
+        ASSERT_TRUE(c.connect(port, "127.0.0.2"));
+        ASSERT_TRUE(c.send("GET /no"));
+    }
+    for (RawClient& c : slow) {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("GET /no"));
+        const std::size_t expected = 2 + std::min<std::size_t>(&c - slow + 1, 3);
+        ASSERT_TRUE(vtest::eventually([&] { return connections() == expected; }));
+    }
+    EXPECT_TRUE(slow[0].closedWithin(RawClient::kLimit)) << "the oldest of the address goes";
+    EXPECT_TRUE(slow[1].closedWithin(RawClient::kLimit));
+    // The other address's and the newest three stay, and answer once they complete.
+    for (RawClient* c : {&other[0], &other[1], &slow[2], &slow[4]}) {
+        ASSERT_TRUE(c->send(" HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string head, body;
+        ASSERT_TRUE(c->takeResponse(head, body));
+        EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    }
+}
+
 // Past the cap, a connection that has asked for nothing whole goes first, however new; then
 // an event stream ages like an idle connection: the one open longest goes before a
 // keep-alive connection answered since. A held reply not yet begun stays.
