@@ -60,6 +60,7 @@ bool Connection::accept(uv_stream_t* listener) {
     }
     uv_tcp_nodelay(&tcp_, 1);
     peer_ = peerAddress();
+    acceptedMs_ = uv_now(tcp_.loop);
     startReading();
     idleSinceMs_ = lastInputMs_ = uv_now(tcp_.loop);
     markActive();
@@ -97,6 +98,7 @@ void Connection::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 void Connection::received(const char* data, std::size_t size) {
     const std::uint64_t now = uv_now(tcp_.loop);
     lastInputMs_ = now;
+    read_ = true;
     // Read now: it is ranked by what it asks like any other (a body that trickles after
     // a whole head is no claim to be spared).
     headWaiting_ = false;
@@ -231,8 +233,13 @@ std::optional<std::pair<int, std::uint64_t>> Connection::shedRank() const {
     if (closing_ || mode_ == Mode::kLingering) return std::pair{0, std::uint64_t{0}};
     if (mode_ == Mode::kHttp && current_ && !current_->started()) return std::nullopt;
     if (headWaiting_ && !asked_) return std::nullopt;
+    // One accepted in this turn of the loop and not read yet has had no chance to send its
+    // request: among those that asked for nothing, it goes last.
+    if (!asked_ && fresh()) return std::pair{1, (std::uint64_t{1} << 63) | activityStamp_};
     return std::pair{asked_ ? 2 : 1, activityStamp_};
 }
+
+bool Connection::fresh() const { return !read_ && !closing_ && acceptedMs_ == uv_now(tcp_.loop); }
 
 bool Connection::holdsWholeHead() {
     if (closing_ || asked_ || mode_ != Mode::kHttp) return false;

@@ -57,7 +57,11 @@ public:
     // many others, before its first read). If so it is kept from the cap's order until read.
     bool holdsWholeHead();
     // Open, HTTP, and has asked for nothing whole yet.
-    bool slow() const { return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_; }
+    bool slow() const {
+        return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !fresh();
+    }
+    // Accepted in this turn of the loop (its time) and not read from yet.
+    bool fresh() const;
     // The peer's address, read at accept.
     const std::string& peer() const { return peer_; }
     // Since when, in the same order, it holds the reply it holds.
@@ -133,6 +137,8 @@ private:
     std::uint64_t activityStamp_ = 0;   // the server's activity count at activeSinceMs_
     bool asked_ = false;                // a whole request (or a WebSocket message) came
     bool headWaiting_ = false;          // holdsWholeHead found one, not read yet
+    bool read_ = false;                 // bytes came at least once
+    std::uint64_t acceptedMs_ = 0;      // the loop's time at accept
     std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read
     std::uint64_t lastInputMs_ = 0;     // last bytes read
     std::uint64_t lastProgressMs_ = 0;  // last time buffered output moved (or began)
