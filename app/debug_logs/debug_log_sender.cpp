@@ -13,6 +13,7 @@
 #include "app/debug_logs/http_exchange.h"
 #include "app/debug_logs/log_upload_rules.h"
 #include "app/seam/base64.h"
+#include "engine/foundation/json_util.h"
 
 namespace vorlind {
 namespace {
@@ -58,7 +59,7 @@ std::optional<std::string> fetchPlexUsername(const std::string& accountServiceUr
     request.extraCaPem = extraCaPem;
     const HttpExchangeResult reply = performHttpExchange(request);
     if (!reply.answered || reply.body.empty()) return std::nullopt;
-    const nlohmann::json doc = nlohmann::json::parse(reply.body, nullptr, false);
+    const nlohmann::json doc = player::jsonParseOutside(reply.body);
     if (!doc.is_object()) return std::nullopt;
     auto it = doc.find("username");
     if (it == doc.end() || !it->is_string()) return std::nullopt;

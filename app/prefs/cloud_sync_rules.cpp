@@ -1,6 +1,7 @@
 #include "app/prefs/cloud_sync_rules.h"
 
 #include "app/prefs/json_integers.h"
+#include "engine/foundation/json_util.h"
 
 #include <chrono>
 #include <cmath>
@@ -29,7 +30,7 @@ std::optional<std::string> pushBody(const nlohmann::json& value, std::int64_t up
 }
 
 std::optional<PullReply> readPullReply(const std::string& body) {
-    auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto doc = player::jsonParseOutside(body);
     if (!doc.is_object()) return std::nullopt;
     const auto at = doc.find("updated_at");
     const auto value = doc.find("value");
@@ -45,7 +46,7 @@ std::optional<Line> pushOutcome(const UrlResult& result, bool readsStatusText) {
     const long status = result.response->statusCode;
     if (status != 200) return Line{LogLevel::Warn, "push returned " + std::to_string(status)};
     if (readsStatusText && result.data) {
-        const auto doc = nlohmann::json::parse(*result.data, nullptr, false);
+        const auto doc = player::jsonParseOutside(*result.data);
         if (doc.is_object()) {
             const auto it = doc.find("status");
             if (it != doc.end() && it->is_string())

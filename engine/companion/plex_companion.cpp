@@ -7,12 +7,14 @@
 
 #include "engine/companion/gdm_discovery.h"
 #include "engine/companion/gdm_responder_thread.h"
+#include "engine/companion/query_params.h"
 #include "engine/companion/registration_freshness.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/loop_timer.h"
 #include "engine/foundation/net/server_loop.h"
+#include "engine/foundation/utf8.h"
 #include "engine/plex/plex_device_manager.h"
 #include "engine/plex/plex_media_browser.h"
 
@@ -112,7 +114,11 @@ bool PlexCompanion::start() {
 void PlexCompanion::serverSetUp(uv_loop_t* loop) {
     serverLoop_ = net::ServerLoop::attach(loop);
     clearingCaches_ = false;
-    server_ = std::make_unique<net::HttpServer>(serverLoop_);
+    net::HttpServer::Config serverConfig;
+    serverConfig.screen = [this](const net::ResponsePtr& r, net::HttpRequest& q) {
+        return admitRequest(r, q);
+    };
+    server_ = std::make_unique<net::HttpServer>(serverLoop_, serverConfig);
     registerRoutes();
     uint16_t port = config_.port;
     std::string error;
@@ -459,6 +465,23 @@ void PlexCompanion::vlogRequest(const net::HttpRequest& request, const std::stri
                    static_cast<unsigned long long>(admitted - 1), request.remoteAddress.c_str());
     else
         logger.log(level, kTag, "%s", text);
+}
+
+bool PlexCompanion::admitRequest(const net::ResponsePtr& reply, net::HttpRequest& request) {
+    const char* what = nullptr;
+    if (!queryIsUtf8(request.query)) {
+        what = "query";
+    } else {
+        for (const auto& [name, value] : request.headers)
+            if (name.rfind("x-plex-", 0) == 0 && !isUtf8(value)) what = "header";
+    }
+    if (what == nullptr) return true;
+    logRequestOn(request, request.path, AudioLogger::LogLevel::Warn,
+                 "Refusing a request whose %s is not UTF-8 (%s)", what, request.path.c_str());
+    // The preferences API's words for it, which its clients already read.
+    answerText(reply, "400 Bad Request",
+               std::string(what == std::string_view("query") ? "value" : what) + " is not UTF-8");
+    return false;
 }
 
 void PlexCompanion::registerRoutes() {

@@ -316,6 +316,10 @@ private:
     void serverSetUp(uv_loop_t* loop);
     void serverTearDown();
     void registerRoutes();
+    // What every request must be before a route sees it: its query and its X-Plex headers
+    // UTF-8, as everything downstream (timelines, mesh messages, logs) takes text to be.
+    // False when it answered the request (400).
+    bool admitRequest(const net::ResponsePtr& reply, net::HttpRequest& request);
     bool defer(std::function<void()> task);
     void setState(const char* state);
     void answerEmpty(const net::ResponsePtr& reply, bool cors = true);

@@ -5,6 +5,7 @@
 #include "engine/companion/plex_companion.h"
 #include "engine/companion/prefs_schema.h"
 #include "engine/companion/query_params.h"
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
@@ -118,7 +119,7 @@ void PlexCompanion::handlePutPrefs(const net::ResponsePtr& reply, net::HttpReque
         }
     }
     if (!haveValue) {
-        value = json::parse(text, nullptr, false);
+        value = player::jsonParseOutside(text);
         // A text setting takes the text as it came, whatever it looks like.
         if (value.is_discarded() || (row != nullptr && isTextPref(*row) && !value.is_string()))
             value = text;

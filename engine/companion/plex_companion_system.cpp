@@ -2,6 +2,7 @@
 
 #include "engine/companion/plex_companion.h"
 #include "engine/companion/query_params.h"
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/net/http_server.h"
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "engine/foundation/utf8.h"
+
 namespace player {
 
 namespace {
@@ -58,6 +60,19 @@ std::map<std::string, std::string> parseQueryParams(std::string_view query) {
         params[urlDecode(key)] = urlDecode(value);
     }
     return params;
+}
+
+bool queryIsUtf8(std::string_view query) {
+    // Decoding every piece between separators checks keys and values alike, and whatever
+    // parseQueryParams would run together.
+    std::size_t pos = 0;
+    while (pos <= query.size()) {
+        std::size_t end = query.find_first_of("&=", pos);
+        if (end == std::string_view::npos) end = query.size();
+        if (!isUtf8(urlDecode(query.substr(pos, end - pos)))) return false;
+        pos = end + 1;
+    }
+    return true;
 }
 
 std::optional<uint64_t> leadingUnsigned(std::string_view text) {

@@ -13,6 +13,10 @@ namespace player {
 // ('&' included), as controllers only ever send key=value pairs. Pure; any thread.
 std::map<std::string, std::string> parseQueryParams(std::string_view query);
 
+// Whether every key and value of the query decodes (as parseQueryParams decodes it) to
+// well-formed UTF-8.
+bool queryIsUtf8(std::string_view query);
+
 // '%' with two more characters decodes them as hexadecimal (as far as they are hex digits,
 // none giving 0); '+' is a space; a '%' too close to the end stays as it is.
 std::string urlDecode(std::string_view text);

@@ -1,4 +1,5 @@
 #include "engine/facade/library_cache_file.h"
+#include "engine/foundation/json_util.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ bool readBool(const nlohmann::json& o, const char* key, bool& out) {
 DecodedLibraryList decodeLibraryList(const std::string& text) {
     DecodedLibraryList out;
     if (text.empty()) return out;
-    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json doc = player::jsonParseOutside(text);
     if (doc.is_discarded()) {
         out.list = true;
         out.failed = true;

@@ -56,7 +56,7 @@ char* brisken_palette_get(BriskenEngine* h, const char* key) {
     auto* palettes = state != nullptr ? state->paletteCache() : nullptr;
     nlohmann::json value;
     if (palettes == nullptr || !palettes->get(key, value)) return nullptr;
-    return mallocString(value.dump());
+    return mallocString(player::jsonText(value));
 }
 
 void brisken_palette_put(BriskenEngine* h, const char* key, const char* json) {

@@ -89,7 +89,7 @@ bool setDefaultInt(const std::string& configDir, const char* key, int64_t value)
     std::lock_guard<std::mutex> lock(defaultsMutex());
     nlohmann::json doc = readDefaults(configDir);
     doc[key] = value;
-    const std::string text = doc.dump(2);
+    const std::string text = player::jsonText(doc, 2);
     return atomicWriteFile(configDir + "/" + kUserDefaultsFile, [&text](FILE* f) {
         return std::fwrite(text.data(), 1, text.size(), f) == text.size();
     });

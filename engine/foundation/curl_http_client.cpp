@@ -125,7 +125,7 @@ bool CurlHttpClient::finishedWithError() {
         }
     }
     if (transferDone_ && doneCode_ != CURLE_OK) {
-        setError("curl error: %s", curl_easy_strerror(static_cast<CURLcode>(doneCode_)));
+        setError("curl error: %s", transferErrorText(easy_, doneCode_).c_str());
         return true;
     }
     return false;

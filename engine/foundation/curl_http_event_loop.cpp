@@ -330,7 +330,7 @@ void CurlHttpEventLoop::reportCompleted() {
                 owned->onError("HTTP " + std::to_string(status), static_cast<int>(status));
             }
         } else if (owned->onError) {
-            owned->onError(curl_easy_strerror(result), 0);
+            owned->onError(transferErrorText(easy, result), 0);
         }
     }
 }

@@ -40,6 +40,8 @@ std::string urlOrigin(const std::string& url) {
 
 namespace {
 
+constexpr long kStallSeconds = 20;
+
 bool carriesToken(const HttpRequest& request) {
     for (const auto& header : request.headers) {
         if (strcasecmp(header.first.c_str(), "X-Plex-Token") == 0) return true;
@@ -58,6 +60,20 @@ int checkRedirectOrigin(void* clientp, char*, char*, int, int) {
 }
 
 }  // namespace
+
+std::string transferErrorText(CURL* easy, int curlCode) {
+    const auto code = static_cast<CURLcode>(curlCode);
+    if (code == CURLE_OUT_OF_MEMORY) {
+        // curl refuses a header line beyond its limit that way, and says no more: a reply
+        // that has its status but not one byte of body was still in its header.
+        long status = 0;
+        curl_off_t body = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &body);
+        if (status > 0 && body == 0) return "Reply header too large";
+    }
+    return curl_easy_strerror(code);
+}
 
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
                                 ConnectTimeoutRule rule, RedirectFence& fence) {
@@ -81,6 +97,9 @@ curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const st
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, timeout);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          explicitConnect > 0 ? explicitConnect : timeout);
+        // A reply that stops moving ends before its deadline: nothing for kStallSeconds.
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     } else {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          explicitConnect > 0 ? explicitConnect : timeout / 2);

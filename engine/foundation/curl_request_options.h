@@ -37,6 +37,10 @@ std::string urlOrigin(const std::string& url);
 curl_slist* applyRequestOptions(CURL* easy, const HttpRequest& request, const std::string& body,
                                 ConnectTimeoutRule rule, RedirectFence& fence);
 
+// What a failed transfer of `easy` reports: curl's text for the code, except where curl's is
+// misleading: a reply header beyond curl's limit ends the transfer as "Out of memory".
+std::string transferErrorText(CURL* easy, int curlCode);
+
 // Pins a direct-connection host name to the address it spells, as the single entry of the
 // resolve list. Returns the list for the caller to free (null when there is none).
 curl_slist* applyDirectResolve(CURL* easy, const std::string& url);

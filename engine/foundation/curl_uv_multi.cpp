@@ -520,6 +520,8 @@ void CurlUvMulti::checkCompletions() {
                 data->status = status;
                 data->runHeaders();
             }
+            if (result != CURLE_OK && data->callbacks.onErrorText)
+                data->callbacks.onErrorText(platform::transferErrorText(easy, result));
             if (data->callbacks.onDone && !data->cancelled->load())
                 data->callbacks.onDone(result, status);
         }

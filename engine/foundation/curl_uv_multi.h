@@ -41,6 +41,9 @@ public:
         // The final reply's Content-Range, when it carried one that parses; run just
         // before onHeaders, so a ranged download can check the bytes are those it asked for.
         std::function<void(const platform::ContentRange&)> onContentRange;
+        // When set, given what a failed transfer reports (transferErrorText) just before
+        // onDone.
+        std::function<void(const std::string&)> onErrorText;
     };
 
     // Owns one started transfer. Once cancel() or the destructor has returned, on any

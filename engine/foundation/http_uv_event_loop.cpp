@@ -23,6 +23,7 @@ struct UvHttpEventLoop::RequestContext {
     ResponseCallback onResponse;
     ErrorCallback onError;
     uint64_t maxBodyBytes = 0;
+    std::string errorText;  // a failed transfer's, from its onErrorText
     // Shared with the transfer's callbacks, which may outlive this context's memory.
     std::shared_ptr<bool> removed = std::make_shared<bool>(false);
     std::unique_ptr<CurlUvMulti::Transfer> transfer;  // destroyed first: cancels the transfer
@@ -108,6 +109,9 @@ void UvHttpEventLoop::startRequest(const std::shared_ptr<Posted>& posted) {
         }
         ctx->body.append(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
     };
+    callbacks.onErrorText = [ctx, alive, removed](const std::string& text) {
+        if (alive->load() && !*removed) ctx->errorText = text;
+    };
     callbacks.onDone = [this, ctx, alive, removed](int result, int status) {
         if (!alive->load() || *removed) return;
         ResponseCallback onResponse = std::move(ctx->onResponse);
@@ -120,7 +124,9 @@ void UvHttpEventLoop::startRequest(const std::shared_ptr<Posted>& posted) {
                 onError("HTTP " + std::to_string(status), status);
             }
         } else if (onError) {
-            onError(curl_easy_strerror(static_cast<CURLcode>(result)), 0);
+            onError(ctx->errorText.empty() ? curl_easy_strerror(static_cast<CURLcode>(result))
+                                           : ctx->errorText,
+                    0);
         }
         if (alive->load() && !*removed) finish(ctx);
     };

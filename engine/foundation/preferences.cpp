@@ -12,6 +12,7 @@
 #include <random>
 
 #include "engine/foundation/file_util.h"
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/foundation/logger.h"
 
@@ -221,8 +222,7 @@ void Preferences::load() {
         struct stat st;
         if (::stat(path_.c_str(), &st) != 0 || st.st_size == 0) return;
     } else {
-        json parsed =
-            json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+        json parsed = jsonParseOutside(text);
         if (parsed.is_object()) {
             *data_ = std::move(parsed);
             logInfo(kTag, "Loaded preferences from %s", path_.c_str());

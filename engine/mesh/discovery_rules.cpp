@@ -1,4 +1,5 @@
 #include "engine/mesh/discovery_rules.h"
+#include "engine/foundation/json_util.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,7 +28,7 @@ std::string buildAnnouncement(const std::string& uuid, const std::string& name, 
 
 std::optional<DiscoveryAnnouncement> parseAnnouncement(std::string_view datagram) {
     try {
-        const json root = json::parse(datagram.begin(), datagram.end(), nullptr, false, false);
+        const json root = player::jsonParseOutside(datagram);
         if (!root.is_object()) return std::nullopt;
         auto data = root.find("data");
         if (data == root.end() || !data->is_object()) return std::nullopt;

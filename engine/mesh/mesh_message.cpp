@@ -1,4 +1,5 @@
 #include "engine/mesh/mesh_message.h"
+#include "engine/foundation/json_util.h"
 
 #include <chrono>
 
@@ -13,7 +14,7 @@ std::string createMessageAt(const std::string& source, const std::string& method
     envelope["method"] = method;
     envelope["sentAt"] = static_cast<double>(sentAtMicros) / 1000.0;
     envelope["source"] = source;
-    return envelope.dump();
+    return player::jsonText(envelope);
 }
 
 std::string createMessage(const std::string& source, const std::string& method, const json& data) {
@@ -23,7 +24,7 @@ std::string createMessage(const std::string& source, const std::string& method, 
 }
 
 bool parseMessage(const std::string& text, Message& message) {
-    json root = json::parse(text, nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    json root = player::jsonParseOutside(text);
     if (!root.is_object()) return false;  // also a parse failure (discarded value)
     Message out;
     if (auto it = root.find("source"); it != root.end()) {

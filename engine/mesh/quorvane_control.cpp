@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/server_loop.h"
@@ -35,7 +36,7 @@ std::string reply(const char* method, json data) {
     json out = json::object();
     out["data"] = std::move(data);
     out["method"] = method;
-    return out.dump();
+    return player::jsonText(out);
 }
 
 }  // namespace
@@ -123,7 +124,13 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
     if (!running_) return;
     Observer* observer = observer_.load();
     try {
-        const json root = json::parse(text);
+        std::string parseError;
+        const json root = player::jsonParseOutside(text, &parseError);
+        if (root.is_discarded()) {
+            if (lines_.admit("parse") != 0)
+                logError("QuorvaneControl: parse error: %s\n", parseError.c_str());
+            return;
+        }
         if (!root.is_object()) throw json::type_error::create(302, "root must be an object", &root);
         if (auto it = root.find("data"); it != root.end() && it->is_string()) return;
         std::string method;
@@ -199,7 +206,7 @@ void QuorvaneControl::onMessage(WebSocket& socket, const std::string& text) {
                     if (answered->exchange(true)) return;  // one answer per calibration
                     shared->calibrating = false;
                     if (!shared->alive) return;
-                    json parsed = json::parse(result, nullptr, false);
+                    json parsed = player::jsonParseOutside(result);
                     if (parsed.is_discarded()) parsed = json{{"error", "calibration failed"}};
                     ref.send(reply("CalibrationResult", std::move(parsed)));
                 });
@@ -239,12 +246,12 @@ void QuorvaneControl::broadcastState(const std::string& uuid,
     // The whole state is one message a controller's link must read: whatever the number
     // of peers it stays within kMaxMessageBytes. This node comes first, then the linked
     // peers; what does not fit is left out.
-    std::size_t size = message.dump().size();
+    std::size_t size = player::jsonText(message).size();
     std::size_t left = 0;
     json list = json::array();
     auto add = [&](const std::string& key, const MeshPeer& peer) {
         json node = nodeToJson(key, peer);
-        const std::size_t n = node.dump().size() + 1;
+        const std::size_t n = player::jsonText(node).size() + 1;
         if (size + n > kMaxMessageBytes) {
             ++left;
             return;
@@ -260,7 +267,7 @@ void QuorvaneControl::broadcastState(const std::string& uuid,
         logInfo("QuorvaneControl: State leaves out %zu of %zu nodes to stay within %zu bytes\n",
                 left, nodes.size(), kMaxMessageBytes);
     message["nodes"] = std::move(list);
-    std::string text = message.dump();
+    std::string text = player::jsonText(message);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         lastState_ = text;
@@ -274,7 +281,7 @@ void QuorvaneControl::broadcastStateUpdate(const std::string& uuid, const std::s
     message["message"] = "StateUpdate";
     message["nodes"] = json::array({nodeToJson(nodeUuid, peer)});
     message["uuid"] = uuid;
-    std::string text = message.dump();
+    std::string text = player::jsonText(message);
     // A peer's own state is as large as it made it: one beyond a message is not sent.
     if (text.size() > kMaxMessageBytes) return;
     publish(std::move(text));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/net/broken_pipe.h"
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/loop_timer.h"
@@ -653,7 +654,7 @@ std::vector<std::string> QuorvaneMesh::meshUpdates(const json& list) const {
     json part = json::array();
     std::size_t size = 0;
     for (const json& item : list) {
-        const std::size_t n = item.dump().size() + 1;
+        const std::size_t n = player::jsonText(item).size() + 1;
         if (n > budget) continue;
         if (size + n > budget) {
             out.push_back(createMessage(uuid_, "MeshUpdate", part));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/foundation/json_util.h"
 #include "engine/mesh/event_source_client.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/normalize_address.h"
@@ -207,9 +208,10 @@ void QuorvaneMeshStore::recheckPeerPorts() {
 
 bool QuorvaneMeshStore::applyStateEvent(const std::string& data, CompanionState& state,
                                         std::string* error) {
-    json root = json::parse(data, nullptr, false);
+    std::string parseError;
+    json root = player::jsonParseOutside(data, &parseError);
     if (root.is_discarded()) {
-        if (error != nullptr) *error = "not JSON";
+        if (error != nullptr) *error = parseError;
         return false;
     }
     if (!root.is_object()) return true;

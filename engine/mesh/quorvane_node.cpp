@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/foundation/file_util.h"
+#include "engine/foundation/json_util.h"
 #include "engine/mesh/mesh_log.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/own_loop_thread.h"
@@ -147,7 +148,7 @@ void QuorvaneNode::loadOrCreateUuid() {
         // A save a kill cut short leaves its temporary; nothing else would remove it.
         player::removeInterruptedWrites(stateDir_ + "/" + kStateFileName);
         const std::string text = player::readFileContents(stateDir_ + "/" + kStateFileName);
-        const json doc = text.empty() ? json() : json::parse(text, nullptr, false);
+        const json doc = text.empty() ? json() : player::jsonParseOutside(text);
         if (doc.is_object()) {
             try {
                 if (auto it = doc.find("state"); it != doc.end() && it->is_object())
@@ -188,7 +189,7 @@ void QuorvaneNode::saveState() const {
         doc["state"] = toJson(state_);
         doc["uuid"] = uuid_;
     }
-    const std::string text = doc.dump(2);
+    const std::string text = player::jsonText(doc, 2);
     if (!player::mkdirRecursive(stateDir_)) return;
     const std::string path = stateDir_ + "/" + kStateFileName;
     player::AtomicWriteFailure failure;

@@ -33,7 +33,7 @@ bool PlexDeviceManager::save() {
         root["devices"] = std::move(list);
         root["accountHash"] = accountHash(config_.authToken);
     }
-    const std::string text = root.dump(2) + "\n";
+    const std::string text = player::jsonText(root, 2) + "\n";
     // The file carries every server's access token: owner-only, and always a fresh file so
     // that it never inherits the mode of whatever stood at that name before.
     return atomicWriteFile(

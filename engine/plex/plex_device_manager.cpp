@@ -52,6 +52,7 @@ std::vector<platform::HttpRequest> PlexDeviceManager::buildCloudRequests() const
     platform::HttpRequest account;
     account.url = accountBase + "/api/v2/resources?includeHttps=1&includeRelay=1&includeIPv6=0";
     account.timeoutMs = kAccountTimeoutMs;
+    account.timeoutMode = platform::HttpTimeoutMode::Total;
     account.headers = {{"X-Plex-Token", token},
                        {"X-Plex-Client-Identifier", clientId},
                        {"X-Plex-Product", kPlexProductName},
@@ -64,6 +65,7 @@ std::vector<platform::HttpRequest> PlexDeviceManager::buildCloudRequests() const
         platform::HttpRequest cloud;
         cloud.url = cloudBase + "/api/v2/resources";
         cloud.timeoutMs = kCloudTimeoutMs;
+        cloud.timeoutMode = platform::HttpTimeoutMode::Total;
         cloud.headers = {{"X-Plex-Token", token}, {"Accept", "application/json"}};
         out.push_back(std::move(cloud));
     }

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <pthread.h>
+#include <algorithm>
 #include <atomic>
 #include <nlohmann/json.hpp>
 
@@ -236,7 +237,8 @@ bool PlexMediaBrowser::apiRequest(const std::string& method, const std::string& 
         request.url = base + path;
         request.method = methodFromText(method);
         request.body = body;
-        request.timeoutMs = timeoutMs;
+        request.timeoutMs = std::min(timeoutMs, config_.requestTimeoutMs);
+        request.timeoutMode = platform::HttpTimeoutMode::Total;
         addPlexHeaders(request);
         platform::HttpResponse response;
         responseBody.clear();

@@ -55,6 +55,9 @@ public:
         std::string version;
         std::string deviceName;
         std::string platform;
+        // Every request to the server, however slowly or endlessly it answers, ends within
+        // this (a caller may ask for less).
+        unsigned requestTimeoutMs = 30000;
     };
 
     // Failures the user must act on, by code ("auth_expired"); called on the HTTP loop.

@@ -90,7 +90,8 @@ void PlexMediaBrowser::sendApiRequestAsync(const std::string& baseUrl, const std
     request.url = baseUrl + path;
     request.method = methodFromText(method);
     request.body = body;
-    request.timeoutMs = kRequestTimeoutMs;
+    request.timeoutMs = std::min(kRequestTimeoutMs, config_.requestTimeoutMs);
+    request.timeoutMode = platform::HttpTimeoutMode::Total;
     addPlexHeaders(request);
     const auto start = std::chrono::steady_clock::now();
     std::weak_ptr<PlexMediaBrowser> weak = weak_from_this();

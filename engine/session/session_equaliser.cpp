@@ -5,6 +5,7 @@
 #include "engine/audio/dsp/biquad_equalizer.h"
 #include "engine/bridge/quorvane_bridge.h"
 #include "engine/foundation/file_util.h"
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/logger.h"
 #include "engine/foundation/preferences.h"
 #include "engine/session/session_context.h"
@@ -168,7 +169,7 @@ void SessionEqualiser::importFromMesh() {
     if (!home) return;
     const std::string text = readFileContents(std::string(home) + "/.config/quorvane/State.json");
     if (text.empty() || text.size() > kMaxStateFileBytes) return;
-    const auto root = nlohmann::json::parse(text, nullptr, false);
+    const auto root = player::jsonParseOutside(text);
     if (!root.is_object()) return;
     const auto uuid = root.find("uuid");
     if (uuid == root.end() || !uuid->is_string()) return;

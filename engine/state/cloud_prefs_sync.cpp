@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/foundation/curl_http_client.h"
+#include "engine/foundation/json_util.h"
 #include "engine/foundation/logger.h"
 #include "engine/plex/url_encode.h"
 
@@ -45,7 +46,7 @@ std::string CloudPrefsSync::resourceUrl(const std::string& baseUrl, const std::s
 
 bool CloudPrefsSync::push(const std::string& key, const std::string& valueJson,
                           std::int64_t updatedAt) {
-    nlohmann::json value = nlohmann::json::parse(valueJson, nullptr, false);
+    nlohmann::json value = player::jsonParseOutside(valueJson);
     if (value.is_discarded() || value.is_null()) {
         logWarn(kTag, "push(%s): invalid JSON value", key.c_str());
         return false;
@@ -92,7 +93,7 @@ CloudPrefsSync::PullResult CloudPrefsSync::pull(const std::string& key,
         return result;
     }
     result.ok = true;
-    const nlohmann::json doc = nlohmann::json::parse(reply, nullptr, false);
+    const nlohmann::json doc = player::jsonParseOutside(reply);
     if (doc.is_discarded() || !doc.is_object()) {
         logWarn(kTag, "pull(%s): invalid JSON response", key.c_str());
         return result;

@@ -174,7 +174,7 @@ void HashDirCache::saveIndexNow() {
     nlohmann::json entries = nlohmann::json::object();
     for (const auto& [key, time] : index_) entries[key] = time;
     nlohmann::json doc = {{"entries", std::move(entries)}, {"v", 1}};
-    const std::string text = doc.dump() + "\n";
+    const std::string text = player::jsonText(doc) + "\n";
     AtomicWriteFailure failure;
     // An index that could not be written stays dirty: the next save writes it.
     if (!atomicWriteFile(

@@ -31,6 +31,7 @@ Service routes (any of them also takes the shaping parameters listed below):
 Shaping parameters, on any route:
   stall_ms=<ms>            wait before the status line
   stall_body_ms=<ms>       send the headers, then wait before the body
+  header_bytes=<n>         one more header line ("X-Padding") with a value of n bytes
   throttle=<bytes/s>       send the body at this rate
   drop_at=<n>              close the connection after n body bytes
   pause_at=<n>             after n body bytes, hold the rest back for pause_ms=<ms>
@@ -156,6 +157,8 @@ class Exchange:
         h.send_response(status)
         for name, value in headers:
             h.send_header(name, value)
+        if sh.get("header_bytes"):
+            h.send_header("X-Padding", "p" * int(sh["header_bytes"]))
         if chunked:
             h.send_header("Transfer-Encoding", "chunked")
         elif length is not None:
@@ -567,7 +570,8 @@ def read_body(handler):
 
 def _shaping_from_query(query):
     shaping = {}
-    for key in ("stall_ms", "stall_body_ms", "throttle", "drop_at", "pause_at", "pause_ms"):
+    for key in ("stall_ms", "stall_body_ms", "throttle", "drop_at", "pause_at", "pause_ms",
+                "header_bytes"):
         if key in query:
             try:
                 shaping[key] = int(query[key])

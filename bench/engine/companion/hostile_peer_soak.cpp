@@ -58,9 +58,10 @@
 //     as fast as the server answers, 400 event streams held open, and heads whose framing
 //     is ambiguous (a space before a colon, a transfer coding on HTTP/1.0, two Hosts, none);
 //   - mesh: 200 links held open, each greeting with an identity never seen before.
-// Meanwhile a normal client polls /resources twice a second, a live sender streams a tone
-// to the receiver, and a real mesh node stays linked. Figures: the normal client's polls
-// answered and their slowest answer, the stream's lost packets (its status lines) and
+// Meanwhile a normal client polls /resources twice a second, each poll on a new connection as
+// Plex apps send their commands, a live sender streams a tone to the receiver, and a real
+// mesh node stays linked. Figures: the normal client's polls answered, their 99th percentile
+// and their slowest answer, the stream's lost packets (its status lines) and
 // whether it stayed locked to the real sender, the real node's seconds out of the mesh, the
 // output's underruns, the resident memory at the start and its largest growth, the log's
 // growth and the lines its writer had to drop. The mesh listens on its fixed port (1998):
@@ -430,17 +431,18 @@ struct Attackers {
     }
 };
 
-// The normal client: /resources twice a second on a keep-alive connection, reconnecting
-// when the server closed it between polls.
+// The normal client: /resources twice a second, each poll on a connection of its own as
+// Plex apps send their commands, one attempt each (a retry would hide a refusal).
 struct NormalClient {
     int port;
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> polls{0}, failed{0};
     std::atomic<std::int64_t> slowestMs{0};
-    // How the failed attempts failed: no connection, no answer, another status.
+    // How the failed polls failed: no connection, no answer, another status.
     std::atomic<std::int64_t> refused{0}, unanswered{0}, otherStatus{0};
     std::mutex statusMutex;
-    std::string lastStatus;  // statusMutex
+    std::string lastStatus;               // statusMutex
+    std::vector<std::int64_t> latencyUs;  // statusMutex: each poll's, answered or not
     std::thread thread;
 
     explicit NormalClient(int p) : port(p) {
@@ -450,17 +452,29 @@ struct NormalClient {
         stop = true;
         thread.join();
     }
+    // From now on only: the polls before are the settling ones.
+    void restart() {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        latencyUs.clear();
+        slowestMs = 0;
+    }
+    double p99Ms() {
+        std::lock_guard<std::mutex> lock(statusMutex);
+        if (latencyUs.empty()) return 0;
+        std::vector<std::int64_t> sorted = latencyUs;
+        std::sort(sorted.begin(), sorted.end());
+        const std::size_t at = std::min(sorted.size() - 1, sorted.size() * 99 / 100);
+        return sorted[at] / 1000.0;
+    }
     void run() {
-        vtest::RawClient client;
-        bool connected = false;
         auto next = Clock::now();
         while (!stop) {
             const auto start = Clock::now();
             bool ok = false;
-            for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
-                if (!connected) connected = client.connect(static_cast<uint16_t>(port));
+            {
+                vtest::RawClient client;
                 std::string head, body;
-                if (!connected) {
+                if (!client.connect(static_cast<uint16_t>(port))) {
                     ++refused;
                 } else if (!client.send(get("/resources")) ||
                            !client.takeResponse(head, body, std::chrono::seconds(5))) {
@@ -472,14 +486,17 @@ struct NormalClient {
                 } else {
                     ok = true;
                 }
-                if (!ok) {
-                    client.close();
-                    connected = false;
-                }
+                client.close();
             }
+            const auto elapsed = Clock::now() - start;
             const std::int64_t ms =
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+                std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
             slowestMs = std::max(slowestMs.load(), ms);
+            {
+                std::lock_guard<std::mutex> lock(statusMutex);
+                latencyUs.push_back(
+                    std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+            }
             ++polls;
             if (!ok) ++failed;
             pace(next, std::chrono::milliseconds(500));
@@ -735,7 +752,7 @@ void BM_HostilePeerSoak(benchmark::State& state) {
         const BriskenOvraStats startStats = ovraState();
         const std::int64_t startPolls = normal.polls, startFailed = normal.failed;
         const std::int64_t startDropped = droppedLogLines(player::readFileContents(logPath));
-        normal.slowestMs = 0;
+        normal.restart();
         if (!realNode.isLinked(playerUuid)) {
             state.SkipWithError("the real node never linked");
             stopEngine();
@@ -784,15 +801,16 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             droppedLogLines(player::readFileContents(logPath)) - startDropped;
 
         std::printf(
-            "hostile-peer soak, %d s %s, %llu descriptors: normal client %lld polls, %lld "
-            "failed, slowest %lld ms\n",
+            "hostile-peer soak, %d s %s, %llu descriptors: normal client (a connection a poll) "
+            "%lld polls, %lld failed, p99 %.1f ms, slowest %lld ms\n",
             soakSeconds(), attacking() ? "under attack" : "without attackers",
             static_cast<unsigned long long>(soakDescriptors()), static_cast<long long>(polls),
-            static_cast<long long>(failed), static_cast<long long>(normal.slowestMs.load()));
+            static_cast<long long>(failed), normal.p99Ms(),
+            static_cast<long long>(normal.slowestMs.load()));
         {
             std::lock_guard<std::mutex> lock(normal.statusMutex);
             std::printf(
-                "hostile-peer soak, normal client's attempts that failed (two a poll at most): "
+                "hostile-peer soak, normal client's polls that failed: "
                 "%lld without a connection, %lld unanswered, %lld with another status%s%s\n",
                 static_cast<long long>(normal.refused.load()),
                 static_cast<long long>(normal.unanswered.load()),
@@ -820,6 +838,7 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             logGrowth / 1024.0, static_cast<long long>(logDropped), stolen);
         state.counters["polls_failed"] = static_cast<double>(failed);
         state.counters["slowest_poll_ms"] = static_cast<double>(normal.slowestMs.load());
+        state.counters["p99_poll_ms"] = normal.p99Ms();
         state.counters["underruns"] =
             static_cast<double>(std::int64_t{endStats.underruns} - startStats.underruns);
         state.counters["rss_growth_mb"] = (peakKb - startKb) / 1024.0;
@@ -827,9 +846,10 @@ void BM_HostilePeerSoak(benchmark::State& state) {
         // sender; the mesh when the real node stayed in it. The output's underruns are a
         // render thread starved of the processor: a loaded machine has them without attackers
         // too (compare VORLIND_SOAK_ATTACKS=0).
-        const bool held = failed == 0 && notLocked == 0 && otherSource == 0 && nodeOut == 0 &&
-                          lines.missing == startLines.missing && lines.lines > startLines.lines &&
-                          peakKb - startKb < 50 * 1024 && stolen == 0;
+        const bool held = failed == 0 && normal.p99Ms() < 100 && notLocked == 0 &&
+                          otherSource == 0 && nodeOut == 0 && lines.missing == startLines.missing &&
+                          lines.lines > startLines.lines && peakKb - startKb < 50 * 1024 &&
+                          stolen == 0;
         std::printf("hostile-peer soak: %s\n", held ? "held" : "FAILED");
         if (!held) state.SkipWithError("the player did not hold");
     }

@@ -73,14 +73,15 @@ std::string hashPath(const std::string& directory, const std::string& hash,
     return directory + "/" + first + "/" + hash + extension;
 }
 
-void ensureHashSubdir(const std::string& directory, const std::string& hash) {
+bool ensureHashSubdir(const std::string& directory, const std::string& hash) {
     const std::string path =
         directory + "/" + (hash.empty() ? std::string("0") : hash.substr(0, 1));
-    if (!player::mkdirRecursive(path)) {
-        const int err = errno;
-        logError(kTag, "ensureHashSubdir(%s) failed: errno=%d (%s)", path.c_str(), err,
-                 std::strerror(err));
-    }
+    if (player::mkdirRecursive(path)) return true;
+    const int err = errno;
+    logError(kTag, "ensureHashSubdir(%s) failed: errno=%d (%s)", path.c_str(), err,
+             std::strerror(err));
+    errno = err;
+    return false;
 }
 
 CacheManager::CacheManager(const CacheConfig& config)
@@ -166,7 +167,9 @@ std::unique_ptr<CacheEntry> CacheManager::createEntry(const std::string& key,
     if (directory_.empty()) return nullptr;
     auto entry = std::make_unique<CacheEntry>();
     entry->hash = urlToHash(key);
-    ensureHashSubdir(directory_, entry->hash);
+    // The folder's errno is the cause (a read-only cache folder's EACCES), not the ENOENT of
+    // the file that would then not open in it.
+    if (!ensureHashSubdir(directory_, entry->hash)) return nullptr;
     entry->dataPath = hashPath(directory_, entry->hash, ".cache");
     entry->metaPath = hashPath(directory_, entry->hash, ".meta");
     entry->totalSize = expectedSize;

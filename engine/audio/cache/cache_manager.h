@@ -42,8 +42,8 @@ struct CacheEntry {
 // "<directory>/<first hash digit>/<hash><extension>".
 std::string hashPath(const std::string& directory, const std::string& hash,
                      const std::string& extension);
-// Creates the fan-out subfolder of `hash` (logged on failure).
-void ensureHashSubdir(const std::string& directory, const std::string& hash);
+// Creates the fan-out subfolder of `hash`; false (logged, errno kept) on failure.
+bool ensureHashSubdir(const std::string& directory, const std::string& hash);
 
 // The on-disk audio cache: fan-out folders "0" to "f" of ".cache" data files, each with a
 // ".meta" record, kept under a size limit by evicting the least recently used entries

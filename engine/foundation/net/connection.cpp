@@ -1,6 +1,9 @@
 #include "engine/foundation/net/connection.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "engine/foundation/net/http_server.h"
 #include "engine/foundation/net/websocket_handshake.h"
@@ -56,6 +59,8 @@ bool Connection::accept(uv_stream_t* listener) {
         return false;
     }
     uv_tcp_nodelay(&tcp_, 1);
+    peer_ = peerAddress();
+    acceptedMs_ = uv_now(tcp_.loop);
     startReading();
     idleSinceMs_ = lastInputMs_ = uv_now(tcp_.loop);
     markActive();
@@ -93,6 +98,10 @@ void Connection::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 void Connection::received(const char* data, std::size_t size) {
     const std::uint64_t now = uv_now(tcp_.loop);
     lastInputMs_ = now;
+    read_ = true;
+    // Read now: it is ranked by what it asks like any other (a body that trickles after
+    // a whole head is no claim to be spared).
+    headWaiting_ = false;
     switch (mode_) {
         case Mode::kLingering:
             return;
@@ -223,7 +232,26 @@ bool Connection::accountPartialInput() {
 std::optional<std::pair<int, std::uint64_t>> Connection::shedRank() const {
     if (closing_ || mode_ == Mode::kLingering) return std::pair{0, std::uint64_t{0}};
     if (mode_ == Mode::kHttp && current_ && !current_->started()) return std::nullopt;
+    if (headWaiting_ && !asked_) return std::nullopt;
+    // One accepted in this turn of the loop and not read yet has had no chance to send its
+    // request: among those that asked for nothing, it goes last.
+    if (!asked_ && fresh()) return std::pair{1, (std::uint64_t{1} << 63) | activityStamp_};
     return std::pair{asked_ ? 2 : 1, activityStamp_};
+}
+
+bool Connection::fresh() const { return !read_ && !closing_ && acceptedMs_ == uv_now(tcp_.loop); }
+
+bool Connection::holdsWholeHead() {
+    if (closing_ || asked_ || mode_ != Mode::kHttp) return false;
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return false;
+    // What arrived but was not read: a head is short, a controller's fits in one peek.
+    char peeked[4096];
+    const ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    const std::string_view seen(peeked, static_cast<std::size_t>(n));
+    headWaiting_ = seen.find("\r\n\r\n") != std::string_view::npos;
+    return headWaiting_;
 }
 
 void Connection::markActive() {
@@ -250,6 +278,10 @@ void Connection::dispatch(HttpRequest& request, bool keepAlive) {
     }
     // A copy, so that a handler that tears its server down still runs to its end.
     HttpServer::Handler handler = server_->handlers_[index];
+    if (server_->config_.screen) {
+        const auto screen = server_->config_.screen;
+        if (!screen(response, request)) return;
+    }
     handler(response, request);
 }
 

@@ -49,8 +49,21 @@ public:
     // each, when it last did useful work (accepted, a request or message read, a reply
     // ended), which for a stream is when the stream's request came; the order is the
     // server's activity count, so that no two connections tie. Empty while it works on a
-    // request or holds a reply it has not begun (a long-poll).
+    // request or holds a reply it has not begun (a long-poll), and while a whole request
+    // head it has sent waits to be read (see holdsWholeHead).
     std::optional<std::pair<int, std::uint64_t>> shedRank() const;
+    // For one that has asked for nothing yet: whether a whole request head already waits in
+    // its socket (a controller that sent its request at once, accepted in the same turn as
+    // many others, before its first read). If so it is kept from the cap's order until read.
+    bool holdsWholeHead();
+    // Open, HTTP, and has asked for nothing whole yet.
+    bool slow() const {
+        return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !fresh();
+    }
+    // Accepted in this turn of the loop (its time) and not read from yet.
+    bool fresh() const;
+    // The peer's address, read at accept.
+    const std::string& peer() const { return peer_; }
     // Since when, in the same order, it holds the reply it holds.
     std::uint64_t busySince() const { return activityStamp_; }
 
@@ -123,6 +136,9 @@ private:
     std::uint64_t activeSinceMs_ = 0;   // accepted, last request or message, last reply end
     std::uint64_t activityStamp_ = 0;   // the server's activity count at activeSinceMs_
     bool asked_ = false;                // a whole request (or a WebSocket message) came
+    bool headWaiting_ = false;          // holdsWholeHead found one, not read yet
+    bool read_ = false;                 // bytes came at least once
+    std::uint64_t acceptedMs_ = 0;      // the loop's time at accept
     std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read
     std::uint64_t lastInputMs_ = 0;     // last bytes read
     std::uint64_t lastProgressMs_ = 0;  // last time buffered output moved (or began)

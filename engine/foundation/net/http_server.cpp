@@ -44,6 +44,8 @@ HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
     // the program.
     if (config_.maxConnections == 0)
         config_.maxConnections = std::clamp<std::size_t>(openDescriptorLimit() / 4, 16, 8192);
+    if (config_.maxSlowPerAddress == 0)
+        config_.maxSlowPerAddress = std::max<std::size_t>(config_.maxConnections / 8, 4);
 }
 
 HttpServer::~HttpServer() {
@@ -131,11 +133,26 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
     auto* connection = new Connection(*server, server->loop_->uvLoop());
     server->connections_.insert(connection);
     if (!connection->accept(listener)) return;
+    server->limitSlowOf(connection);
     if (server->connections_.size() > server->config_.maxConnections)
         server->shedConnection(connection);
 }
 
-void HttpServer::shedConnection(Connection* newcomer) {
+void HttpServer::limitSlowOf(Connection* newcomer) {
+    const std::string& address = newcomer->peer();
+    if (address.empty()) return;
+    std::size_t slow = 0;
+    Connection* oldest = nullptr;
+    for (Connection* c : connections_) {
+        if (c == newcomer || !c->slow() || c->peer() != address) continue;
+        ++slow;
+        if (oldest == nullptr || c->busySince() < oldest->busySince()) oldest = c;
+    }
+    if (slow + 1 > config_.maxSlowPerAddress && oldest != nullptr && !oldest->holdsWholeHead())
+        oldest->closeNow();
+}
+
+void HttpServer::shedConnection(Connection* newcomer, int spareRounds) {
     // First one that has not asked for anything yet (a head that never ends), the oldest;
     // then the oldest of those idle after their answers and the event streams, alike, so
     // that streams a client opens and keeps take no place for good and a client that has
@@ -156,6 +173,15 @@ void HttpServer::shedConnection(Connection* newcomer) {
             busy = c;
             busyOrder = c->busySince();
         }
+    }
+    // A connection that has asked for nothing yet but whose whole request waits in its
+    // socket is a controller accepted in the same turn as a crowd of others, not yet read:
+    // it is spared, and the next in the order goes instead. Looked at for the one about to
+    // go only, a few times at most, so a crowd costs a peek per connection it brings.
+    if (idle != nullptr && !idle->closing() && idle->shedRank()->first == 1 &&
+        idle->holdsWholeHead() && spareRounds > 0) {
+        shedConnection(newcomer, spareRounds - 1);
+        return;
     }
     Connection* victim = idle != nullptr ? idle : busy != nullptr ? busy : newcomer;
     victim->closeNow();

@@ -49,6 +49,11 @@ public:
         // it longest. 0: a quarter of the process's descriptor limit (raised to its hard
         // limit), at most 8192.
         std::size_t maxConnections = 0;
+        // Connections of one peer address that have asked for nothing whole yet (heads that
+        // trickle or never come); one more closes that address's oldest such, so that one
+        // host's slow connections never take the room of others'. 0: an eighth of
+        // maxConnections, at least 4.
+        std::size_t maxSlowPerAddress = 0;
         // Unsent reply bytes of a connection above which it is read no further and its
         // pipelined requests wait, until the client has taken them.
         std::size_t pauseOutputBytes = 256 * 1024;
@@ -58,6 +63,9 @@ public:
         // Incomplete requests and WebSocket messages of all connections together; the
         // connection that would hold more is closed.
         std::size_t maxPartialBytes = 16 * 1024 * 1024;
+        // Sees every request a route takes before its handler: false when it has answered
+        // the request itself (a service's own check of what its requests may carry).
+        std::function<bool(const ResponsePtr& response, HttpRequest& request)> screen;
     };
     using Handler = std::function<void(const ResponsePtr& response, HttpRequest& request)>;
 
@@ -102,7 +110,9 @@ private:
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
     // Over the connection cap: the connection idle longest, else the one busy longest, closes.
-    void shedConnection(Connection* newcomer);
+    void shedConnection(Connection* newcomer, int spareRounds = 8);
+    // Over maxSlowPerAddress for the newcomer's address: that address's oldest slow one goes.
+    void limitSlowOf(Connection* newcomer);
 
     std::shared_ptr<ServerLoop> loop_;
     Config config_;

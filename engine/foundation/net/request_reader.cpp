@@ -26,6 +26,23 @@ bool framingIsSound(const HttpRequest& request, unsigned major, unsigned minor) 
     return http11 || !transferCoded;
 }
 
+// The origin form ("/path?query") of a request target. A client talking to a proxy, or any
+// client at all, may send the absolute form ("http://host:port/path?query"), which every
+// server must take; the authority in it is not used for anything (routes are per server).
+std::string originForm(const std::string& target) {
+    if (target.empty() || target[0] == '/') return target;
+    const std::size_t scheme = target.find("://");
+    if (scheme == std::string::npos || scheme == 0) return target;
+    if (!std::isalpha(static_cast<unsigned char>(target[0]))) return target;
+    for (std::size_t i = 0; i < scheme; ++i) {
+        const unsigned char c = static_cast<unsigned char>(target[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return target;
+    }
+    const std::size_t rest = target.find_first_of("/?#", scheme + 3);
+    if (rest == std::string::npos || target[rest] == '#') return "/";
+    return target[rest] == '/' ? target.substr(rest) : "/" + target.substr(rest);
+}
+
 }  // namespace
 
 RequestReader::RequestReader(const Limits& limits) : limits_(limits) {
@@ -137,9 +154,10 @@ int RequestReader::onHeadersComplete(http_parser* parser) {
     r->phase_ = Phase::kBody;
     HttpRequest& request = r->request_;
     request.method = http_method_str(static_cast<http_method>(parser->method));
-    std::size_t mark = r->url_.find('?');
-    request.path = r->url_.substr(0, mark);
-    request.query = mark == std::string::npos ? std::string() : r->url_.substr(mark + 1);
+    const std::string target = originForm(r->url_);
+    const std::size_t mark = target.find('?');
+    request.path = target.substr(0, mark);
+    request.query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
     r->keepAlive_ = http_should_keep_alive(parser) != 0;
     if (!framingIsSound(request, parser->http_major, parser->http_minor)) {
         r->fail(400);

@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -319,6 +322,33 @@ TEST_F(CacheStoreTest, AsyncCleanupNeverOutlivesTheStore) {
         store.reset();               // waits for it
     }
     SUCCEED();
+}
+
+// An entry in a cache folder the player may not write fails with the folder's own errno
+// (what the user is told), not the ENOENT of the file then missing its subfolder.
+TEST_F(CacheStoreTest, AReadOnlyFolderIsReportedAsPermissionDenied) {
+    CacheManager store({dir(), 0});
+    ASSERT_EQ(::chmod(dir().c_str(), 0555), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Root writes anywhere: the child takes a user's rights first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+        errno = 0;
+        int err = store.createEntry("track", -1) ? 0 : errno;
+        ::_exit(::write(fds[1], &err, sizeof err) == sizeof err ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    int err = -1;
+    EXPECT_EQ(::read(fds[0], &err, sizeof err), static_cast<ssize_t>(sizeof err));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_EQ(::chmod(dir().c_str(), 0700), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(err, EACCES) << std::strerror(err);
 }
 
 TEST(CacheStoreDisabled, EmptyFolderDoesNothing) {

@@ -308,6 +308,17 @@ TEST_F(CurlHttpClientTest, TimeoutModes) {
     EXPECT_STREQ(client.getLastError(), "curl error: Timeout was reached");
 }
 
+// curl refuses a 2 MiB header line as "Out of memory"; the client says what it was.
+TEST_F(CurlHttpClientTest, AReplyHeaderBeyondCurlsLimitIsReportedAsSuch) {
+    CurlHttpClient client;
+    HttpResponse resp;
+    std::string body;
+    EXPECT_FALSE(client.executeRequest(get("/bytes/16?header_bytes=2097152"), resp, body));
+    EXPECT_STREQ(client.getLastError(), "curl error: Reply header too large");
+    EXPECT_TRUE(client.executeRequest(get("/bytes/16?header_bytes=1000"), resp, body))
+        << client.getLastError();
+}
+
 TEST_F(CurlHttpClientTest, DirectConnectionHostNeedsNoNameLookup) {
     CurlHttpClient client;
     HttpResponse resp;

@@ -76,6 +76,8 @@ std::vector<ContractCase> completionContractCases() {
         {"/status/404", false, "HTTP 404", 404, ""},
         {"/status/500", false, "HTTP 500", 500, ""},
         {"/redirect/6", false, "Number of redirects hit maximum amount", 0, ""},
+        // curl's own text for it is "Out of memory".
+        {"/bytes/16?header_bytes=2097152", false, "Reply header too large", 0, ""},
     };
 }
 

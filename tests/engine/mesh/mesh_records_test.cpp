@@ -2,9 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/mesh/discovery_rules.h"
 #include "engine/mesh/mesh_message.h"
 #include "engine/mesh/mesh_records.h"
 #include "engine/mesh/normalize_address.h"
+#include "engine/mesh/quorvane_mesh_store.h"
 #include "tests/engine/mesh/mesh_test_support.h"
 
 using nlohmann::json;
@@ -169,6 +171,40 @@ TEST(MeshEnvelope, ParseMessageAcceptsAndRejects) {
     EXPECT_TRUE(message.method.empty());
 }
 
+// Every message a peer sends, a discovery datagram and a node's state event, nested
+// 200,000 levels deep, is refused as a whole (before, the copy of its data overflowed the
+// stack of the loop thread).
+TEST(MeshEnvelope, MessagesNestedTooDeepAreRefused) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    for (const char* method :
+         {"Hello", "MeshUpdate", "SetNodeState", "SetState", "SetSinksForSource", "SetSinkVolume",
+          "SetSinkEqualizerEnabled", "SetSinkEqualizerGain", "SetSinkEqualizerBands",
+          "SetLatencyCompensation", "StartCalibration", "CalibrationPing"}) {
+        Message message;
+        EXPECT_FALSE(parseMessage(
+            std::string(R"({"source":"a","method":")") + method + R"(","data":)" + deep + "}",
+            message))
+            << method;
+    }
+    EXPECT_FALSE(parseAnnouncement(R"({"data":{"uuid":"u","x":)" + deep + "}}").has_value());
+    QuorvaneMeshStore::CompanionState state;
+    std::string error;
+    EXPECT_FALSE(QuorvaneMeshStore::applyStateEvent(R"({"state":)" + deep + "}", state, &error));
+    EXPECT_EQ(error, "JSON nested deeper than 64 levels");
+}
+
+// Text from outside that is no UTF-8 (a controller's query, a peer's name) goes into a
+// message as U+FFFD rather than ending the thread that writes it.
+TEST(MeshEnvelope, CreateMessageWritesTextThatIsNotUtf8) {
+    std::string text;
+    ASSERT_NO_THROW(text = createMessage("n\xff", "SetSinksForSource",
+                                         json{{"source", "\xff\xfe"}, {"sinks", {"b"}}}));
+    Message back;
+    ASSERT_TRUE(parseMessage(text, back));
+    EXPECT_EQ(back.source, "n\xef\xbf\xbd");
+    EXPECT_EQ(back.data.value("source", ""), "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 TEST(MeshEnvelope, CreateMessageIsCompactSortedAndCarriesMicroseconds) {
     // 2026-01-01T12:00:00.123456Z
     const long long micros = 1767268800123456LL;
@@ -180,7 +216,8 @@ TEST(MeshEnvelope, CreateMessageIsCompactSortedAndCarriesMicroseconds) {
     ASSERT_TRUE(parseMessage(text, back));
     EXPECT_NEAR(back.sentAt - 1767268800123.0, 0.456, 1e-3);
     EXPECT_EQ(createMessageAt("n", "M", json{{"t", "é"}}, 0).find("\\u"), std::string::npos);
-    EXPECT_THROW(createMessage("\xff", "M", json::object()), json::type_error);
+    EXPECT_NO_THROW(
+        createMessage("\xff", "M", json::object()));  // see CreateMessageWritesTextThatIsNotUtf8
     Message now;
     ASSERT_TRUE(parseMessage(createMessage("n", "M", nullptr), now));
     EXPECT_GT(now.sentAt, 1.7e12);

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/plex/connection_race.h"
+#include "engine/plex/plex_auth_replies.h"
+#include "engine/plex/plex_device_manager.h"
 #include "engine/plex/plex_media_browser.h"
+#include "engine/plex/plex_play_queue.h"
 #include "tests/engine/plex/browser_test_support.h"
 
 namespace {
@@ -383,3 +388,51 @@ TEST_F(BrowserRequests, LyricsAndLevels) {
 }
 
 }  // namespace
+
+// A reply nested 200,000 levels deep, from the server or the account service, is refused
+// as a whole by every family of calls that reads one: each ends as it does for any reply it
+// cannot read, and the client goes on.
+TEST_F(BrowserRequests, RepliesNestedTooDeepAreRefused) {
+    const std::string deep =
+        "{\"MediaContainer\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+    ASSERT_GT(standin->addFault({{"match", "/"}, {"status", 200}, {"body", deep}}), 0);
+    auto c = plainClient();
+    const std::pair<const char*, std::function<bool()>> calls[] = {
+        {"sections", [&] { return c->fetchSections().items.empty(); }},
+        {"children", [&] { return c->fetchChildren("2001", 0, 50).items.empty(); }},
+        {"by key", [&] { return c->fetchByKey("/library/sections/1/all", 0, 5).items.empty(); }},
+        {"hubs", [&] { return c->fetchHubs("1", 6).empty(); }},
+        {"related", [&] { return c->fetchItemRelated("1001", 4).empty(); }},
+        {"search", [&] { return c->search("a", 5).tracks.empty(); }},
+        {"playlists", [&] { return c->fetchPlaylists(0, 20, "").items.empty(); }},
+        {"levels", [&] { return c->getLevels("8001").empty(); }},
+        {"stream", [&] { return c->resolveStreamUrl("3001", {}).url.empty(); }},
+        {"play queue",
+         [&] {
+             player::PlexPlayQueue q(c);
+             return !q.load("key:/library/metadata/2001");
+         }},
+        {"identity",
+         [&] {
+             auto fresh =
+                 std::make_shared<PlexMediaBrowser>(vtest::testConfig(standin->base()), nullptr);
+             return fresh->getMachineIdentifier().empty();
+         }},
+        {"account pin",
+         [&] {
+             player::PlexPin pin;
+             return !player::parsePinReply(deep, pin);
+         }},
+        {"account user",
+         [&] {
+             player::PlexAccount account;
+             return !player::parseUserReply(deep, account);
+         }},
+        {"account resources",
+         [&] { return !player::PlexDeviceManager::parseResourcesPayload(deep).valid; }},
+        {"connection identity", [&] { return player::identityReplyMachine(deep).empty(); }},
+    };
+    for (const auto& [name, refused] : calls) EXPECT_TRUE(refused()) << name;
+    ASSERT_TRUE(standin->clearFaults());
+    EXPECT_EQ(c->fetchSections().items.size(), 2u);
+}

@@ -133,3 +133,30 @@ TEST_F(PlexQueueStandin, LoadDoesNotHoldTheLockAcrossTheRequest) {
 }
 
 }  // namespace
+
+// A server that answers too slowly or never finishes its reply: headers then a body held
+// back, a trickle of a byte a second, nothing at all. The load ends at the client's
+// deadline, however long the server would go on, with a text that says so.
+TEST_F(PlexQueueStandin, RepliesThatNeverEndFailAtTheDeadline) {
+    const nlohmann::json faults[] = {
+        {{"match", "/playQueues"}, {"pause_at", 0}, {"pause_gate", "never-body"}},
+        {{"match", "/playQueues"}, {"throttle", 1}},
+        {{"match", "/playQueues"}, {"gate", "never-reply"}},
+    };
+    auto config = vtest::testConfig(standin->base());
+    config.requestTimeoutMs = 1000;
+    auto slow = std::make_shared<PlexMediaBrowser>(config, nullptr);
+    slow->setMachineIdentifier("standin-pms-0001");
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.dump());
+        ASSERT_TRUE(standin->clearFaults());
+        ASSERT_GT(standin->addFault(fault), 0);
+        PlexPlayQueue q(slow);
+        EXPECT_FALSE(q.load("key:/library/metadata/2001"));
+        const std::string error = q.getLastError();
+        EXPECT_NE(error.find("Timeout was reached"), std::string::npos) << error;
+    }
+    ASSERT_TRUE(standin->clearFaults());
+    EXPECT_TRUE(standin->openGate("never-body"));
+    EXPECT_TRUE(standin->openGate("never-reply"));
+}

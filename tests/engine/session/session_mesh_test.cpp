@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -147,7 +149,163 @@ int holdPort(MeshPlayer& p, int port) {
     return fd;
 }
 
+// One request on a connection of its own, made inside the player's namespace; the reply's
+// status, 0 when none came.
+int statusOf(MeshPlayer& p, const std::string& address, uint16_t port, const std::string& request) {
+    int fd = -1;
+    EXPECT_TRUE(p.s().onLoopSync([&] {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        // The kernel completes the handshake with the listener; the loop is not needed.
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }));
+    if (fd < 0) return 0;
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        pollfd pfd{fd, POLLIN, 0};
+        while (reply.find("\r\n") == std::string::npos && ::poll(&pfd, 1, 30000) == 1) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            reply.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+    return std::atoi(reply.substr(9, 3).c_str());
+}
+
 }  // namespace
+
+// Bytes that are no UTF-8 in any parameter of any companion route, or in a controller's
+// header, are refused with 400 before they reach the session and its mesh (which would
+// otherwise carry them into the JSON of its messages), and the player goes on answering.
+TEST(SessionMesh, CompanionRefusesTextThatIsNotUtf8InEveryParameterOfEveryRoute) {
+    vtest::SwitchedNamespaces net(1, "10.87.0.");
+    REQUIRE_NAMESPACES(net);
+    constexpr uint16_t kCompanion = 32600;
+    MeshPlayer p(net.name(0), net.address(0), 1998, kCompanion);
+    auto& s = p.s();
+    ASSERT_TRUE(s.startCompanion());
+    ASSERT_TRUE(s.onLoopSync([&] { EXPECT_TRUE(s.startQuorvane("Den")); }));
+    ASSERT_TRUE(vtest::eventually([&] { return s.isQuorvaneRunning(); }));
+    const std::pair<const char*, const char*> routes[] = {
+        {"GET", "/resources"},
+        {"GET", "/player/timeline/poll"},
+        {"GET", "/player/timeline/subscribe"},
+        {"GET", "/player/timeline/unsubscribe"},
+        {"GET", "/player/playback/playMedia"},
+        {"GET", "/player/playback/createPlayQueue"},
+        {"GET", "/player/playback/play"},
+        {"GET", "/player/playback/pause"},
+        {"GET", "/player/playback/stop"},
+        {"GET", "/player/playback/playPause"},
+        {"GET", "/player/playback/skipNext"},
+        {"GET", "/player/playback/skipPrevious"},
+        {"GET", "/player/playback/seekTo"},
+        {"GET", "/player/playback/setParameters"},
+        {"GET", "/player/playback/skipTo"},
+        {"GET", "/player/playback/refreshPlayQueue"},
+        {"GET", "/player/playback/setSinksForSource"},
+        {"GET", "/player/playback/setSinkVolume"},
+        {"GET", "/player/playback/setSinkEqualizerEnabled"},
+        {"GET", "/player/playback/setSinkEqualizerGain"},
+        {"GET", "/player/playback/setSinkEqualizerBands"},
+        {"GET", "/player/playback/setEqualizerEnabled"},
+        {"GET", "/player/playback/setEqualizerGain"},
+        {"GET", "/player/playback/setEqualizerBands"},
+        {"GET", "/player/visualizer/next"},
+        {"GET", "/player/visualizer/previous"},
+        {"GET", "/player/visualizer/random"},
+        {"GET", "/player/visualizer/setPreset"},
+        {"GET", "/player/visualizer/presets"},
+        {"GET", "/player/visualizer/state"},
+        {"GET", "/library/levels"},
+        {"GET", "/system/checkForUpdates"},
+        {"GET", "/system/updateSoftware"},
+        {"POST", "/api/cache/clear"},
+        {"GET", "/api/prefs"},
+        {"GET", "/api/prefs/schema"},
+        {"GET", "/api/prefs/options"},
+        {"PUT", "/api/prefs"},
+        {"GET", "/:/eventsource/notifications"},
+        {"GET", "/:/eventsource/notifications/mesh"},
+    };
+    const char* const params[] = {"X-Plex-Client-Identifier",
+                                  "bands",
+                                  "commandID",
+                                  "containerKey",
+                                  "enabled",
+                                  "filters",
+                                  "gain",
+                                  "includeMetadata",
+                                  "index",
+                                  "key",
+                                  "machineIdentifier",
+                                  "name",
+                                  "offset",
+                                  "paused",
+                                  "playQueueItemID",
+                                  "playing",
+                                  "port",
+                                  "position",
+                                  "providerIdentifier",
+                                  "ratingKey",
+                                  "repeat",
+                                  "shuffle",
+                                  "sink",
+                                  "sinks",
+                                  "size",
+                                  "source",
+                                  "start",
+                                  "stopped",
+                                  "uri",
+                                  "value",
+                                  "volume",
+                                  "wait",
+                                  "type",
+                                  "protocol",
+                                  "address",
+                                  "token",
+                                  "playQueueID",
+                                  "mediaIndex",
+                                  "partIndex",
+                                  "sourceUri",
+                                  "presets",
+                                  "Bytes"};
+    const std::string bad = "%ff%fe";
+    for (const auto& [method, path] : routes) {
+        // Each parameter in turn, the others plausible, so that the route gets as far as it
+        // can with the one that is not UTF-8.
+        for (const char* name : params) {
+            std::string query;
+            for (const char* other : params)
+                query += std::string(query.empty() ? "" : "&") + other + "=" +
+                         (other == name ? bad : "1");
+            const std::string request = std::string(method) + " " + path + "?" + query +
+                                        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                        "Content-Length: 0\r\n\r\n";
+            EXPECT_EQ(statusOf(p, net.address(0), kCompanion, request), 400)
+                << method << " " << path << " " << name;
+        }
+        const std::string header = std::string(method) + " " + path +
+                                   "?commandID=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                   "X-Plex-Client-Identifier: \xff\xfe\r\n"
+                                   "Content-Length: 0\r\n\r\n";
+        EXPECT_EQ(statusOf(p, net.address(0), kCompanion, header), 400) << method << " " << path;
+    }
+    EXPECT_EQ(statusOf(p, net.address(0), kCompanion,
+                       "GET /resources HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+              200);
+    EXPECT_TRUE(s.isQuorvaneRunning());
+}
 
 // The source's mesh sends what it plays to the sink, whose receiver plays it in its own mix:
 // the sink's device hears the source's music. With the sink alone the source's speaker is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -676,6 +677,77 @@ TEST(HttpServerTest, OverTheConnectionCapTheOldestIdleConnectionGoes) {
     std::string head, body;
     ASSERT_TRUE(holding.takeResponse(head, body));
     EXPECT_EQ(body, "done");
+}
+
+// A controller that sends its whole request at once is served whatever crowd of silent
+// connections the server accepts in the same turn, before its first read: the cap spares a
+// connection whose whole request head waits in its socket.
+TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
+    HttpServer::Config config;
+    config.maxConnections = 4;
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // The loop is held while they connect, so that it accepts them all in one turn.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    RawClient controller, crowd[10];
+    ASSERT_TRUE(controller.connect(port));
+    ASSERT_TRUE(controller.send(getRequest("/now")));
+    for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port));
+    release.set_value();
+    std::string head, body;
+    ASSERT_TRUE(controller.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    std::size_t open = 0;
+    fx.onLoop([&] { open = fx.server().connectionCount(); });
+    EXPECT_LE(open, 4u);
+}
+
+// One address's connections that have asked for nothing whole are held to their limit, the
+// oldest going first, well under the connection cap, and another address's stay.
+TEST(HttpServerTest, SlowConnectionsArePerAddress) {
+    HttpServer::Config config;
+    config.maxConnections = 100;
+    config.maxSlowPerAddress = 3;
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the limits close anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    const auto connections = [&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = fx.server().connectionCount(); });
+        return n;
+    };
+    RawClient other[2], slow[5];
+    for (RawClient& c : other) {
+        ASSERT_TRUE(c.connect(port, "127.0.0.2"));
+        ASSERT_TRUE(c.send("GET /no"));
+    }
+    for (RawClient& c : slow) {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("GET /no"));
+        const std::size_t expected = 2 + std::min<std::size_t>(&c - slow + 1, 3);
+        ASSERT_TRUE(vtest::eventually([&] { return connections() == expected; }));
+    }
+    EXPECT_TRUE(slow[0].closedWithin(RawClient::kLimit)) << "the oldest of the address goes";
+    EXPECT_TRUE(slow[1].closedWithin(RawClient::kLimit));
+    // The other address's and the newest three stay, and answer once they complete.
+    for (RawClient* c : {&other[0], &other[1], &slow[2], &slow[4]}) {
+        ASSERT_TRUE(c->send(" HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string head, body;
+        ASSERT_TRUE(c->takeResponse(head, body));
+        EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    }
 }
 
 // Past the cap, a connection that has asked for nothing whole goes first, however new; then

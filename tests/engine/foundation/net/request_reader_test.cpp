@@ -124,6 +124,34 @@ TEST(RequestReaderTest, SplitsPathQueryHeadersAndPipelinedRequests) {
     EXPECT_EQ(used, bytes.size());
 }
 
+// A target in absolute form is read as the path and query it names; the asterisk form stays
+// as it came.
+TEST(RequestReaderTest, AbsoluteFormTargetsNameTheirPath) {
+    struct Case {
+        const char* target;
+        const char* path;
+        const char* query;
+    };
+    const Case cases[] = {
+        {"http://10.0.0.2:32500/resources?a=1", "/resources", "a=1"},
+        {"HTTP://host/player/timeline/poll", "/player/timeline/poll", ""},
+        {"https://host", "/", ""},
+        {"http://host?x=2", "/", "x=2"},
+        {"http://host/p#frag", "/p#frag", ""},
+        {"/plain?q", "/plain", "q"},
+        {"*", "*", ""},
+    };
+    for (const auto& c : cases) {
+        RequestReader reader(smallLimits());
+        const std::string bytes =
+            std::string("OPTIONS ") + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        reader.feed(bytes.data(), bytes.size());
+        ASSERT_EQ(reader.state(), RequestReader::State::kRequest) << c.target;
+        EXPECT_EQ(reader.request().path, c.path) << c.target;
+        EXPECT_EQ(reader.request().query, c.query) << c.target;
+    }
+}
+
 TEST(RouteTableTest, FirstRegisteredLiteralOrWildcardWins) {
     RouteTable table;
     table.add("GET", "/a");      // 0
