@@ -29,6 +29,24 @@ enum CodecType : uint8_t {
     kCodecDts = 15,
 };
 
+// Whether a codec kind gives back its source's samples exactly (PCM and DSD among them).
+constexpr bool codecIsLossless(uint8_t codec) {
+    switch (codec) {
+        case kCodecFlac:
+        case kCodecAlac:
+        case kCodecWav:
+        case kCodecAiff:
+        case kCodecDsd64:
+        case kCodecDsd128:
+        case kCodecDsd256:
+        case kCodecDsd512:
+        case kCodecPcm:
+            return true;
+        default:
+            return false;
+    }
+}
+
 enum ContainerType : uint8_t {
     kContainerUnknown = 0,
     kContainerFlac = 1,

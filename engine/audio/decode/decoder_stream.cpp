@@ -14,23 +14,6 @@ namespace player {
 
 namespace {
 
-bool codecIsLossless(uint8_t codec) {
-    switch (codec) {
-        case kCodecFlac:
-        case kCodecAlac:
-        case kCodecWav:
-        case kCodecAiff:
-        case kCodecDsd64:
-        case kCodecDsd128:
-        case kCodecDsd256:
-        case kCodecDsd512:
-        case kCodecPcm:
-            return true;
-        default:
-            return false;
-    }
-}
-
 uint8_t bitsForKind(FFmpegDecoder::SampleKind kind) {
     using K = FFmpegDecoder::SampleKind;
     switch (kind) {

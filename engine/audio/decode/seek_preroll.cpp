@@ -5,17 +5,8 @@
 namespace player {
 
 SeekPreroll seekPrerollFor(uint8_t codecKind, uint32_t sampleRate) {
+    if (codecIsLossless(codecKind)) return {};
     switch (codecKind) {
-        case kCodecFlac:
-        case kCodecAlac:
-        case kCodecPcm:
-        case kCodecWav:
-        case kCodecAiff:
-        case kCodecDsd64:
-        case kCodecDsd128:
-        case kCodecDsd256:
-        case kCodecDsd512:
-            return {};
         case kCodecMp3:
             // Two frames of filter state, and before them at least the reservoir's 511 bytes.
             return {4, 2048, 0};
