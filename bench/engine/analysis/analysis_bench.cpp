@@ -93,24 +93,23 @@ void BM_LoudnessPairs(benchmark::State& state) {
                                            "--analyze-child=" + f.path};
     // Floats out of the resampler, as the analyzer's; the filter's own double samples go to
     // the null muxer as they are.
-    const std::vector<std::string> peer = {
-        "ffmpeg",
-        "-nostdin",
-        "-v",
-        "error",
-        "-threads",
-        "1",
-        "-filter_threads",
-        "1",
-        "-i",
-        f.path,
-        "-af",
-        "aformat=sample_fmts=flt,ebur128=peak=true",
-        "-c:a",
-        "pcm_f64le",
-        "-f",
-        "null",
-        "-"};
+    const std::vector<std::string> peer = {"ffmpeg",
+                                           "-nostdin",
+                                           "-v",
+                                           "error",
+                                           "-threads",
+                                           "1",
+                                           "-filter_threads",
+                                           "1",
+                                           "-i",
+                                           f.path,
+                                           "-af",
+                                           "aformat=sample_fmts=flt,ebur128=peak=true",
+                                           "-c:a",
+                                           "pcm_f64le",
+                                           "-f",
+                                           "null",
+                                           "-"};
     for (auto _ : state) {
         const double a = childCpuSeconds(self);
         const double b = childCpuSeconds(peer);
@@ -148,7 +147,8 @@ int main(int argc, char** argv) {
             "%.3f s (%.0fx real time), %zu pairs\n",
             median(gAnalyzer), kTrackSeconds / median(gAnalyzer), median(gFfmpeg),
             kTrackSeconds / median(gFfmpeg), gAnalyzer.size());
-        std::printf("loudness analysis CPU, analyzer / ffmpeg at 44100 Hz with true peak: %.2f\n", median(gRatio));
+        std::printf("loudness analysis CPU, analyzer / ffmpeg at 44100 Hz with true peak: %.2f\n",
+                    median(gRatio));
     }
     return 0;
 }

@@ -16,8 +16,7 @@ bool within(std::string_view whole, const std::string& piece) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     // A datagram is answered exactly when it begins with the search line, whatever follows.
-    if (player::isGdmQuery(text) != (text.substr(0, 18) == "M-SEARCH * HTTP/1."))
-        __builtin_trap();
+    if (player::isGdmQuery(text) != (text.substr(0, 18) == "M-SEARCH * HTTP/1.")) __builtin_trap();
     for (const char* name : {"Content-Type", "Port", "Resource-Identifier", "Name", "Product"}) {
         const std::string value = player::gdmHeaderValue(text, name);
         if (!within(text, value) || value.find_first_of("\r\n") != std::string::npos)
