@@ -850,23 +850,23 @@ bool FFmpegDecoder::queueAtStart() const {
     return first != AV_NOPTS_VALUE && first <= std::min<int64_t>(start, 0);
 }
 
-FFmpegDecoder::Landing FFmpegDecoder::landBefore(int64_t fromTs, int64_t targetTs,
-                                                 const SeekPreroll& pre) {
-    clearPending();
-    const int64_t ts = fromTs;
-    const uint64_t from = tsToFrames(fromTs);
+bool FFmpegDecoder::seekDemuxer(int64_t ts) {
     int ret =
         avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts, AVSEEK_FLAG_BACKWARD);
     // A demuxer that refuses a time before its first packet starts there.
     if (ret < 0 && ts < 0)
         ret =
             avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, 0, 0, AVSEEK_FLAG_BACKWARD);
-    if (ret < 0) {
-        setError("Seek failed", ret);
-        return Landing::Failed;
-    }
-    avcodec_flush_buffers(codecContext_);
-    drained_ = false;
+    if (ret < 0) setError("Seek failed", ret);
+    return ret >= 0;
+}
+
+FFmpegDecoder::Landing FFmpegDecoder::landBefore(int64_t fromTs, int64_t targetTs,
+                                                 const SeekPreroll& pre) {
+    clearPending();
+    const int64_t ts = fromTs;
+    const uint64_t from = tsToFrames(fromTs);
+    if (!seekDemuxer(ts)) return Landing::Failed;
 
     int64_t landing = 0;
     if (!readTimedPacket(&landing)) {
@@ -899,7 +899,6 @@ FFmpegDecoder::Landing FFmpegDecoder::landBefore(int64_t fromTs, int64_t targetT
                     clearPending();
                     avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, ts, ts,
                                        AVSEEK_FLAG_BACKWARD);
-                    avcodec_flush_buffers(codecContext_);
                     int64_t again = 0;
                     (void)readTimedPacket(&again);
                 }
@@ -937,16 +936,9 @@ FFmpegDecoder::Landing FFmpegDecoder::landCounted(int64_t fromTs, int64_t target
         // Packets the demuxer parsed before the jump must not pass for ones after it.
         avformat_flush(formatContext_);
         nextTs = it->ts;
-    } else {
-        int ret =
-            avformat_seek_file(formatContext_, streamIndex_, INT64_MIN, 0, 0, AVSEEK_FLAG_BACKWARD);
-        if (ret < 0) {
-            setError("Seek failed", ret);
-            return Landing::Failed;
-        }
+    } else if (!seekDemuxer(0)) {
+        return Landing::Failed;
     }
-    avcodec_flush_buffers(codecContext_);
-    drained_ = false;
     countedTs_ = nextTs;
     countedPackets_ = 0;
     bool ready = false;

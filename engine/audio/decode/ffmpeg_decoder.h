@@ -136,6 +136,10 @@ private:
     bool onFrameArrived();
     // Reads packets of the chosen stream until one with a timestamp; kept for decoding.
     bool readTimedPacket(int64_t* ts);
+    // Puts the demuxer on the stream's last seek point at or before `ts` (or its start, for
+    // a time before it that it refuses); false with the error set. The packets are only
+    // queued on a landing: seek() flushes the codec once before decoding them.
+    bool seekDemuxer(int64_t ts);
     // Has the demuxer land at or before `from` and queues the packets from there up to the
     // one after the target's, keeping only the pre-roll before the target's packet.
     Landing landBefore(int64_t fromTs, int64_t targetTs, const SeekPreroll& pre);

@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +21,7 @@
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/packet_receiver.h"
+#include "engine/ovra/udp_socket.h"
 #include "tests/support/poll.h"
 
 using namespace ovra;
@@ -149,27 +148,17 @@ class DelayedLink {
 public:
     DelayedLink(int receiverPort, std::chrono::milliseconds delay)
         : delayNs_(std::chrono::duration_cast<std::chrono::nanoseconds>(delay).count()) {
-        sockaddr_in any{};
-        any.sin_family = AF_INET;
-        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        fromSender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        toReceiver_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        EXPECT_EQ(::bind(fromSender_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
-        const int on = 1;
-        EXPECT_EQ(::setsockopt(fromSender_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
-        socklen_t len = sizeof any;
-        EXPECT_EQ(::getsockname(fromSender_, reinterpret_cast<sockaddr*>(&any), &len), 0);
-        port_ = ntohs(any.sin_port);
-        sockaddr_in to = any;
-        to.sin_port = htons(static_cast<uint16_t>(receiverPort));
-        EXPECT_EQ(::connect(toReceiver_, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        EXPECT_TRUE(fromSender_.bind_to("127.0.0.1", 0));
+        EXPECT_TRUE(fromSender_.enable_receive_timestamps());
+        // Each turn waits at most this long for the sender's next datagram.
+        fromSender_.set_receive_timeout_ms(1);
+        EXPECT_TRUE(toReceiver_.connect_to("127.0.0.1", receiverPort));
+        port_ = fromSender_.local_port();
         thread_ = std::thread([this] { run(); });
     }
     ~DelayedLink() {
         stop_ = true;
         thread_.join();
-        ::close(fromSender_);
-        ::close(toReceiver_);
     }
     int port() const { return port_; }
     // When the period of `frame` left the sender (steady ns), 0 when not seen.
@@ -191,63 +180,43 @@ private:
         bool haveSender = false;
         std::deque<Held> held;
         while (!stop_.load()) {
-            pollfd fds[2] = {{fromSender_, POLLIN, 0}, {toReceiver_, POLLIN, 0}};
-            ::poll(fds, 2, 1);
+            sockaddr_in from{};
+            int64_t kernel = 0;
+            const int n = fromSender_.receive_from(buffer, from, kernel);
             const int64_t now = steadyNs();
-            if (fds[0].revents & POLLIN) {
-                sockaddr_in from{};
+            if (n > 0) {
                 // When the datagram came, by the kernel's stamp: this thread may read it late.
-                iovec iov{buffer.data(), buffer.size()};
-                alignas(cmsghdr) char control[64];
-                msghdr msg{};
-                msg.msg_name = &from;
-                msg.msg_namelen = sizeof from;
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                const ssize_t n = ::recvmsg(fromSender_, &msg, 0);
-                int64_t came = now;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                        timespec ts{};
-                        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                        const int64_t kernel = ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
-                        came = steady_arrival_ns(steadyNs(), wallClockNs(), kernel);
-                    }
-                if (n > 0) {
-                    sender = from;
-                    haveSender = true;
-                    Packet p(2048);
-                    std::copy(buffer.begin(), buffer.begin() + n, p.receive_buffer().begin());
-                    p.set_received_length(static_cast<int>(n));
-                    if (p.validate_magic() && p.type() == PT_AUDIO && p.has_flag(FL_PERIOD_START)) {
-                        std::lock_guard<std::mutex> lock(mutex_);
-                        periodSent_[p.frame_count()] =
-                            came - static_cast<int64_t>(p.transmit_delay_us()) * 1000;
-                    }
-                    held.push_back({now + delayNs_, true, {buffer.begin(), buffer.begin() + n}});
+                const int64_t came =
+                    kernel != 0 ? steady_arrival_ns(now, wallClockNs(), kernel) : now;
+                sender = from;
+                haveSender = true;
+                Packet p(2048);
+                std::copy(buffer.begin(), buffer.begin() + n, p.receive_buffer().begin());
+                p.set_received_length(n);
+                if (p.validate_magic() && p.type() == PT_AUDIO && p.has_flag(FL_PERIOD_START)) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    periodSent_[p.frame_count()] =
+                        came - static_cast<int64_t>(p.transmit_delay_us()) * 1000;
                 }
+                held.push_back({now + delayNs_, true, {buffer.begin(), buffer.begin() + n}});
             }
-            if (fds[1].revents & POLLIN) {
-                const ssize_t n = ::recv(toReceiver_, buffer.data(), buffer.size(), 0);
-                if (n > 0)
-                    held.push_back({now + delayNs_, false, {buffer.begin(), buffer.begin() + n}});
-            }
+            const int back = toReceiver_.receive(buffer);
+            if (back > 0)
+                held.push_back({now + delayNs_, false, {buffer.begin(), buffer.begin() + back}});
             while (!held.empty() && held.front().dueNs <= steadyNs()) {
                 const Held& h = held.front();
                 if (h.toReceiver)
-                    (void)::send(toReceiver_, h.bytes.data(), h.bytes.size(), 0);
+                    (void)toReceiver_.send(h.bytes);
                 else if (haveSender)
-                    (void)::sendto(fromSender_, h.bytes.data(), h.bytes.size(), 0,
-                                   reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+                    (void)fromSender_.send_to(h.bytes, sender);
                 held.pop_front();
             }
         }
     }
 
     const int64_t delayNs_;
-    int fromSender_ = -1, toReceiver_ = -1, port_ = 0;
+    UdpSocket fromSender_, toReceiver_;
+    int port_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::map<int32_t, int64_t> periodSent_;
