@@ -97,9 +97,44 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
     return static_cast<snd_pcm_sframes_t>(at % io->buffer_size);
 }
 
-snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*, snd_pcm_uframes_t,
-                           snd_pcm_uframes_t size) {
+// The first frame of `size` from `offset` above -100 dBFS, or -1: silence written ahead of a
+// track (a stream the player keeps open while nothing plays) is not the track's first sound.
+long firstAudible(const snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
+    const auto* base = static_cast<const unsigned char*>(areas[0].addr) +
+                       (areas[0].first + areas[0].step * offset) / 8;
+    for (snd_pcm_uframes_t frame = 0; frame < size; ++frame) {
+        for (unsigned c = 0; c < kChannels; ++c) {
+            const unsigned char* at = base + (frame * kChannels + c) * 4;
+            float level = 0;
+            if (io->format == SND_PCM_FORMAT_FLOAT_LE) {
+                std::memcpy(&level, at, 4);
+            } else {
+                int32_t v = 0;
+                std::memcpy(&v, at, 4);
+                level = static_cast<float>(v) / 2147483648.0f;
+            }
+            if (level > 1e-5f || level < -1e-5f) return static_cast<long>(frame);
+        }
+    }
+    return -1;
+}
+
+snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     Sink* s = sinkOf(io);
+    if (s->stats->firstAudibleNs == 0) {
+        const long frame = firstAudible(io, areas, offset, size);
+        if (frame >= 0) {
+            // Heard once the clock reaches it; written ahead of a start, heard at the start.
+            const uint64_t now = nowNs();
+            const uint64_t heard =
+                s->startedNs == 0 ? now
+                                  : s->startedNs + (s->written + static_cast<uint64_t>(frame)) *
+                                                       1000000000ull / kRate;
+            s->stats->firstAudibleNs = std::max(heard, now);
+        }
+    }
     s->written += size;
     s->stats->framesWritten += size;
     return static_cast<snd_pcm_sframes_t>(size);

@@ -19,7 +19,8 @@ struct TimedSinkStats {
     uint32_t recovered = 0;      // dropouts followed by another start: gaps inside the track
     uint32_t periodFrames = 0;   // what the stream was granted
     uint32_t bufferFrames = 0;
-    uint32_t format = 0;         // ALSA's snd_pcm_format_t of the stream
-    uint64_t gapFrames = 0;      // frames of silence in the recovered dropouts
-    uint64_t lastDropoutNs = 0;  // when the last dropout's silence began (monotonic clock)
+    uint32_t format = 0;          // ALSA's snd_pcm_format_t of the stream
+    uint64_t gapFrames = 0;       // frames of silence in the recovered dropouts
+    uint64_t lastDropoutNs = 0;   // when the last dropout's silence began (monotonic clock)
+    uint64_t firstAudibleNs = 0;  // when the first frame above -100 dBFS is heard (monotonic)
 };
