@@ -1,7 +1,11 @@
 // The program: the desktop app (a tray item with its menu, the visualizer window, the
 // media controls), or, given a file or address to play, the command-line player.
 
+#include <malloc.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,7 +17,24 @@
 #include "app/shell/shell_services.h"
 #include "app/wiring/app_services.h"
 
+namespace {
+
+// glibc gives each thread that allocates while another holds the lock an arena of its own, up
+// to eight per core, each keeping its freed memory: tens of MiB for a player whose threads
+// allocate little and whose real-time paths allocate nothing. Two arenas are plenty for it;
+// a user's own setting (MALLOC_ARENA_MAX, or the tunable) is left as it is.
+void boundMallocArenas() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+        (tunables != nullptr && std::strstr(tunables, "glibc.malloc.arena_max") != nullptr))
+        return;
+    mallopt(M_ARENA_MAX, 2);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    boundMallocArenas();
     vorlind::token_argument::hide(argc, argv);
     using vorlind::program_mode::Mode;
     const auto asked = vorlind::program_mode::decide(std::vector<std::string>(argv, argv + argc));

@@ -15,6 +15,8 @@ namespace vorlind {
 // Background work of the app: a small pool (several threads, no order between tasks) or a
 // named serial queue (one thread, tasks in posting order, one at a time). Work that calls
 // into the engine and may block runs here and hands its result to the main thread.
+// Threads start when work finds none free (up to Config::threads) and end once they have
+// been idle for Config::idleExit: an app that only plays keeps none of them.
 //
 // Threads: post(), waitIdle() and isCurrent() from any thread; shutDown() and the
 // destructor from any thread but the queue's own. A task that posts to its own queue is
@@ -27,6 +29,8 @@ public:
         // platform::ThreadConfig's priority: 0 keeps what the creator has (user-initiated
         // work), below 0 is background (utility work, engine destruction).
         std::int32_t priority = 0;
+        // How long a thread waits for work before it ends; zero: it never does.
+        std::chrono::milliseconds idleExit{5000};
     };
 
     explicit WorkQueue(Config config);
@@ -53,15 +57,22 @@ public:
 
 private:
     void run();
+    // Called with the lock held: one more thread when the waiting tasks outnumber the
+    // threads free to take them.
+    void growForWaitingTasks();
+    // The threads that have ended, to be joined outside the lock.
+    std::vector<std::thread> takeEnded();
 
     const Config config_;
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
     std::deque<std::function<void()>> tasks_;
-    std::vector<std::thread> threads_;
+    std::vector<std::thread> threads_;  // live ones, in the order ids_ names them
     std::vector<std::thread::id> ids_;
+    std::vector<std::thread> ended_;  // ended on their own, not yet joined
     int running_ = 0;
+    int waiting_ = 0;  // threads waiting for work
     bool closed_ = false;
 };
 

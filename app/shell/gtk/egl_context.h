@@ -11,9 +11,9 @@
 namespace vorlind {
 
 // The visualizer's own OpenGL 4.5 core context: surfaceless EGL (Mesa), made once per
-// process and kept current on the main thread. GTK draws its windows with its own means;
-// the visualizer renders into a framebuffer of this context, and the window shows what is
-// read back of it.
+// process, when a window first needs it, and kept current on the main thread. GTK draws its windows
+// with its own means; the visualizer renders into a framebuffer of this context, and the window
+// shows what is read back of it.
 //
 // Threads: main thread. prepare() makes the display and the context on a thread of its own
 // (the driver's start takes seconds on a slow machine), which the first enter() and the

@@ -317,6 +317,9 @@ public:
     GtkVisualizerWindow(std::weak_ptr<GtkShellUi::Shared> shared,
                         std::shared_ptr<EglContextScope> gl, std::shared_ptr<UserDefaults> defaults)
         : shared_(std::move(shared)), defaults_(std::move(defaults)) {
+        // The GL stack starts with the first window that draws with it, while the window is
+        // built and mapped; until then the app holds none of it.
+        if (gl) gl->prepare();
         installCss();
         window_.set_title("Vorlind Amp");
         window_.set_name("vorlind-visualizer");

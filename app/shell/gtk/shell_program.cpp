@@ -149,10 +149,9 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     if (services_.installServices)
         services_.installServices(
             ShellEnvironment{api_, mainThread_, defaults_, credentials_, userInitiated_, utility_});
+    // Made when a window first draws with it (GtkShellUi's visualizer window prepares it):
+    // an app that only plays never loads the GL stack.
     gl_ = std::make_shared<EglContextScope>();
-    // The driver starts while the rest of the launch goes on: the first window of the
-    // visualizer then finds the context made.
-    gl_->prepare();
     visualizer_ = std::make_shared<FlatVisualizerApi>(gl_);
     images_ = std::make_shared<HttpImageLoader>(userInitiated_, mainThread_);
     timers_ = std::make_unique<GlibTimers>();

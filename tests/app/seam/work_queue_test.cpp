@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+
+#include <fstream>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,6 +18,21 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The threads of this process that carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
 
 // A serial queue runs its tasks one at a time, in posting order, all on one thread that is
 // not the poster's.
@@ -127,6 +146,55 @@ TEST(WorkQueue, ShutDownWithinALimitTellsWhetherTheWorkEnded) {
     }
     cv.notify_all();
     held.shutDown();  // joins once the task let go
+}
+
+// Threads are started by work, only as many as the work waiting needs, and end once idle:
+// a queue that was never used, or not for a while, holds none; work after that still runs.
+TEST(WorkQueue, ThreadsStartWithWorkAndEndWhenIdle) {
+    vorlind::WorkQueue::Config config = vorlind::WorkQueue::pool("test-lazy", 4);
+    config.idleExit = 1ms;
+    vorlind::WorkQueue queue(config);
+    EXPECT_EQ(threadsNamed("test-lazy"), 0);
+
+    // Tasks one after another, each awaited: one thread is enough for them.
+    std::set<std::thread::id> ran;
+    for (int i = 0; i < 3; ++i) {
+        std::atomic<bool> done{false};
+        ASSERT_TRUE(queue.post([&] {
+            ran.insert(std::this_thread::get_id());
+            done = true;
+        }));
+        ASSERT_TRUE(vtest::eventually([&] { return done.load(); }));
+        ASSERT_TRUE(queue.waitIdle(vtest::kWaitLimit));
+    }
+    EXPECT_GE(ran.size(), 1u);
+    ASSERT_TRUE(vtest::eventually([] { return threadsNamed("test-lazy") == 0; }));
+
+    std::atomic<int> after{0};
+    ASSERT_TRUE(queue.post([&] { ++after; }));
+    ASSERT_TRUE(queue.waitIdle(vtest::kWaitLimit));
+    EXPECT_EQ(after.load(), 1);
+    queue.shutDown();
+    EXPECT_EQ(threadsNamed("test-lazy"), 0);
+}
+
+// A serial queue that never waits for work keeps to one thread and to posting order.
+TEST(WorkQueue, SerialQueueWithoutIdleEndKeepsOneThread) {
+    vorlind::WorkQueue::Config config = vorlind::WorkQueue::serial("test-kept");
+    config.idleExit = 0ms;
+    vorlind::WorkQueue queue(config);
+    std::vector<int> order;
+    std::set<std::thread::id> threads;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_TRUE(queue.post([&, i] {
+            order.push_back(i);
+            threads.insert(std::this_thread::get_id());
+        }));
+    ASSERT_TRUE(queue.waitIdle(vtest::kWaitLimit));
+    EXPECT_EQ(threads.size(), 1u);
+    ASSERT_EQ(order.size(), 20u);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(order[static_cast<size_t>(i)], i);
+    EXPECT_EQ(threadsNamed("test-kept"), 1);
 }
 
 }  // namespace
