@@ -107,6 +107,8 @@ public:
         PaletteCacheFactory makePaletteCache;
         std::string meshName;  // the mesh node's name; empty: the host name, else "Vorlind Music"
         std::chrono::milliseconds pollPeriod{100};
+        // While paused or stopped with no window showing what the poll reads.
+        std::chrono::milliseconds idlePollPeriod{1000};
         std::chrono::milliseconds signalPathDelay{500};  // after an output-device choice
         // The debug-log upload: the Plex account service (for the user name), further
         // trusted certificates for its endpoint, and the version it reports.
@@ -140,6 +142,9 @@ public:
     void disconnect();
     // Sign-out: the engine forgets the account; the model lets go of it as disconnect does.
     void clearForSignOut();
+    // Whether a window shows what the poll reads (the visualizer's overlay, the settings
+    // window): without one, a paused or stopped player is polled at the idle pace. Main thread.
+    void setPollWatched(bool watched);
 
     // ---- Servers and libraries ----
     void fetchServers(ServersCompletion completion);
@@ -328,6 +333,8 @@ private:
 
     void startPolling();
     void syncPollInputs();
+    // The poll's pace for the model's state now (engine_poll_rules::pollPeriod).
+    void updatePollPace();
     void applyPolled(PolledState state);
     void applyToPlaybackState(PolledState& state);
     // Where the engine plays (or pauses) without having said so through its state callback.
@@ -345,6 +352,9 @@ private:
     std::unique_ptr<DelayedWork> delayed_;
     // The engine's play state as the last poll read it.
     std::optional<engine_poll_rules::PlayState> lastPolledPlay_;
+    struct PollHandOver;
+    std::shared_ptr<PollHandOver> handOver_;
+    bool pollWatched_ = false;
 };
 
 }  // namespace vorlind

@@ -3,12 +3,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <optional>
 #include <utility>
 
 #include "app/engine_api/engine_api.h"
 #include "app/engine_api/engine_handle.h"
 #include "app/models/art_url_rules.h"
 #include "app/models/audio_engine.h"
+#include "app/models/engine_poll_rules.h"
 #include "app/models/engine_poller.h"
 #include "app/models/engine_reads.h"
 #include "app/models/settings_keys.h"
@@ -223,6 +226,7 @@ void AudioEngine::onState(bool playing, bool paused) {
     isPlaying = playing;
     isPaused = paused;
     syncPollInputs();
+    updatePollPace();
     if (wasPlaying != playing || wasPaused != paused) notifyChanged();
     if (!playing && isLoadingQueue) isLoadingQueue = false;
     const bool stopped = wasPlaying && !playing;
@@ -292,18 +296,65 @@ void AudioEngine::releaseEngine() {
 
 void AudioEngine::disconnect() { releaseEngine(); }
 
+// Which snapshots of the poll go to the main thread: every one at the active pace; at the
+// idle pace only one that differs from the last handed over, so that a paused app with no
+// window wakes its main thread only when something moved. The first after a change of pace
+// always goes.
+struct AudioEngine::PollHandOver {
+    std::atomic<bool> idle{false};
+    std::atomic<bool> forced{true};
+    std::optional<PolledState> last;  // poll thread only
+
+    bool wanted(const PolledState& state) {
+        const bool force = forced.exchange(false);
+        if (!idle.load()) {
+            last.reset();
+            return true;
+        }
+        // An engine that plays or pauses where the model does not say so always goes: the
+        // model takes such a reading once two passes agree on it.
+        const bool disagrees =
+            state.isPlaying != state.modelWasPlaying || state.isPaused != state.modelWasPaused;
+        if (!force && !disagrees && last && *last == state) return false;
+        last = state;
+        return true;
+    }
+};
+
 void AudioEngine::startPolling() {
     syncPollInputs();
+    handOver_ = std::make_shared<PollHandOver>();
+    const std::chrono::milliseconds period = engine_poll_rules::pollPeriod(
+        {isPlaying, isPaused, playbackState.isBuffering.get(), isLoadingQueue, pollWatched_},
+        config_.pollPeriod, config_.idlePollPeriod);
+    handOver_->idle = period != config_.pollPeriod;
     pollTimer = std::make_unique<PollTimer>(
         // A tick held up in a busy engine is not waited for long when the model lets go.
-        PollTimer::Config{"app-poll", config_.pollPeriod, std::chrono::milliseconds(500)},
-        [poller = poller_, main = config_.mainThread, weak = weakSelf()] {
+        PollTimer::Config{"app-poll", period, std::chrono::milliseconds(500)},
+        [poller = poller_, main = config_.mainThread, weak = weakSelf(), handOver = handOver_] {
             std::optional<PolledState> state = poller->poll();
-            if (!state) return;
+            if (!state || !handOver->wanted(*state)) return;
             main->post([weak, s = std::move(*state)]() mutable {
                 if (auto model = weak.lock()) model->applyPolled(std::move(s));
             });
         });
+}
+
+void AudioEngine::updatePollPace() {
+    if (!pollTimer || !handOver_) return;
+    const std::chrono::milliseconds period = engine_poll_rules::pollPeriod(
+        {isPlaying, isPaused, playbackState.isBuffering.get(), isLoadingQueue, pollWatched_},
+        config_.pollPeriod, config_.idlePollPeriod);
+    const bool idle = period != config_.pollPeriod;
+    if (idle == handOver_->idle.load()) return;
+    handOver_->idle = idle;
+    handOver_->forced = true;
+    pollTimer->setPeriod(period);
+}
+
+void AudioEngine::setPollWatched(bool watched) {
+    pollWatched_ = watched;
+    updatePollPace();
 }
 
 }  // namespace vorlind

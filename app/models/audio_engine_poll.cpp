@@ -16,6 +16,7 @@ void AudioEngine::applyPolled(PolledState state) {
     applyPolledPlayState(state);
     applyToPlaybackState(state);
     syncPollInputs();
+    updatePollPace();
     tap_->collect();
 }
 

@@ -200,7 +200,10 @@ void AudioEngine::stop() {
 }
 
 void AudioEngine::seek(uint32_t positionMs) {
-    if (handle) handle->api().seek(handle->raw(), positionMs);
+    if (!handle) return;
+    handle->api().seek(handle->raw(), positionMs);
+    // Paused, the poll is at its idle pace: the new position is read now.
+    if (pollTimer) pollTimer->tickNow();
 }
 
 std::optional<uint8_t> AudioEngine::volumePercent() {

@@ -45,4 +45,11 @@ std::optional<PlayState> adoptedPlayState(PlayState model, PlayState seenAtStart
     return polled;
 }
 
+std::chrono::milliseconds pollPeriod(const PollDemand& demand, std::chrono::milliseconds active,
+                                     std::chrono::milliseconds idle) {
+    const bool moving =
+        (demand.playing && !demand.paused) || demand.buffering || demand.loadingQueue;
+    return moving || demand.windowShown ? active : idle;
+}
+
 }  // namespace vorlind::engine_poll_rules

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -44,5 +45,22 @@ struct PlayState {
 // callback, which empties the queue.
 std::optional<PlayState> adoptedPlayState(PlayState model, PlayState seenAtStart,
                                           std::optional<PlayState> previous, PlayState polled);
+
+// What the model's poll serves at a moment: whether anything it reads can move, and whether
+// anyone sees it.
+struct PollDemand {
+    bool playing = false;
+    bool paused = false;
+    bool buffering = false;     // as last published
+    bool loadingQueue = false;  // a queue being loaded
+    bool windowShown = false;   // a window that shows polled values (visualizer, settings)
+};
+
+// The poll's period: `active` while the player plays or loads, or a window shows what the
+// poll reads; `idle` otherwise (paused or stopped, no window), when only a play that no
+// callback announces (a remote control starting the queue) or a live stream arriving is
+// left for it to notice.
+std::chrono::milliseconds pollPeriod(const PollDemand& demand, std::chrono::milliseconds active,
+                                     std::chrono::milliseconds idle);
 
 }  // namespace vorlind::engine_poll_rules

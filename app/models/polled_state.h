@@ -34,6 +34,8 @@ struct PolledState {
     bool isPaused = false;
     bool modelWasPlaying = false;
     bool modelWasPaused = false;
+
+    bool operator==(const PolledState&) const = default;
 };
 
 }  // namespace vorlind

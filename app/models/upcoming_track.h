@@ -22,6 +22,8 @@ struct UpcomingTrack {
     double cacheFraction = -1.0;  // cached bytes / file size; -1 without a size
     bool fullyCached = false;
     std::string machineId;  // the server the track belongs to
+
+    bool operator==(const UpcomingTrack&) const = default;
 };
 
 // cacheFraction from the engine's two byte counts.

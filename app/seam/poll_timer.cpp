@@ -15,28 +15,35 @@ struct PollTimer::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     bool cancelled = false;
-    bool ended = false;  // the thread has left its loop
+    bool ended = false;   // the thread has left its loop
+    bool kicked = false;  // a tick is wanted at once
+    std::chrono::milliseconds period{100};
     std::thread thread;
 };
 
 namespace {
 
 void runTicks(const std::shared_ptr<PollTimer::Shared>& shared, const std::string& name,
-              std::chrono::milliseconds period, const std::function<void()>& tick) {
+              const std::function<void()>& tick) {
     platform::setCurrentThreadName(name.c_str());
     using Clock = poll_rules::Clock;
     Clock::time_point due = Clock::now();
     std::unique_lock<std::mutex> lock(shared->mutex);
     for (;;) {
-        if (shared->wake.wait_until(lock, due, [&] { return shared->cancelled; })) {
+        shared->wake.wait_until(lock, due, [&] { return shared->cancelled || shared->kicked; });
+        if (shared->cancelled) {
             shared->ended = true;
             shared->wake.notify_all();
             return;
         }
+        if (shared->kicked) {
+            shared->kicked = false;
+            due = Clock::now();
+        }
         lock.unlock();
         tick();
         lock.lock();
-        due = poll_rules::nextTick(due, period, Clock::now());
+        due = poll_rules::nextTick(due, shared->period, Clock::now());
     }
 }
 
@@ -48,9 +55,9 @@ PollTimer::PollTimer(Config config, std::function<void()> tick)
     // a tick may destroy its own timer.
     std::lock_guard<std::mutex> lock(shared_->mutex);
     stopWait_ = config.stopWait;
-    shared_->thread =
-        std::thread([shared = shared_, name = std::move(config.name), period = config.period,
-                     tick = std::move(tick)] { runTicks(shared, name, period, tick); });
+    shared_->period = config.period;
+    shared_->thread = std::thread([shared = shared_, name = std::move(config.name),
+                                   tick = std::move(tick)] { runTicks(shared, name, tick); });
 }
 
 PollTimer::~PollTimer() {
@@ -80,6 +87,24 @@ void PollTimer::cancel() {
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->cancelled = true;
+    }
+    shared_->wake.notify_all();
+}
+
+void PollTimer::setPeriod(std::chrono::milliseconds period) {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->period == period) return;
+        shared_->period = period;
+        shared_->kicked = true;
+    }
+    shared_->wake.notify_all();
+}
+
+void PollTimer::tickNow() {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->kicked = true;
     }
     shared_->wake.notify_all();
 }

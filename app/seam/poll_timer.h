@@ -12,10 +12,13 @@ namespace vorlind {
 // one catch-up tick follows at once, see poll_rules.h). The engine model's state poll runs
 // on it.
 //
-// Threads: construct, cancel() and destroy on any thread; the ticks run on the timer's
-// thread. cancel() returns at once, also from inside a tick: no tick starts afterwards, and
-// the tick in progress (if any) finishes. The destructor cancels and waits for that tick, up
-// to Config::stopWait, unless it runs on the timer's own thread (a tick dropping the last
+// The period may change while it runs (setPeriod): the engine model ticks slowly while
+// nothing it shows can move.
+//
+// Threads: construct, cancel(), setPeriod(), tickNow() and destroy on any thread; the ticks
+// run on the timer's thread. cancel() returns at once, also from inside a tick: no tick starts
+// afterwards, and the tick in progress (if any) finishes. The destructor cancels and waits for that
+// tick, up to Config::stopWait, unless it runs on the timer's own thread (a tick dropping the last
 // owner); a tick that takes longer runs to its end on its own.
 class PollTimer {
 public:
@@ -32,6 +35,10 @@ public:
 
     void cancel();
     bool isCancelled() const;
+    // A new period, counted from a tick at once; the same period changes nothing.
+    void setPeriod(std::chrono::milliseconds period);
+    // One tick at once (after the one in progress, if any); the period goes on from it.
+    void tickNow();
 
     struct Shared;
 

@@ -171,15 +171,21 @@ void MenuBarAppDelegate::showSettings() {
         if (!self || !self->settingsWindow_) return;
         // The window's own close signal is running: it goes on a later turn.
         self->closingSettings_.push_back(std::move(self->settingsWindow_));
+        self->updatePollWatch();
         self->config_.mainThread->post([weak] {
             if (auto s = weak.lock()) s->closingSettings_.clear();
         });
     };
     settingsWindow_ = std::move(window);
     settingsWindow_->makeKeyAndOrderFront();
+    updatePollWatch();
     ui_.activate();
 }
 
 bool MenuBarAppDelegate::vizWindowVisible() const { return vizWindow_ && vizWindow_->isVisible(); }
+
+void MenuBarAppDelegate::updatePollWatch() {
+    if (engine_) engine_->setPollWatched(vizWindowVisible() || settingsWindow_ != nullptr);
+}
 
 }  // namespace vorlind

@@ -43,6 +43,8 @@ void MenuBarAppDelegate::showVisualizerWindow() {
         }
     }
     applyVisualizerAudioDelay();
+    updatePollWatch();
+    runOsdPushes(true);
     if (engine_) {
         std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
         engine_->visualizerReconfigureCallback = [weak] {
@@ -62,6 +64,8 @@ void MenuBarAppDelegate::hideVisualizerWindow() {
         engine_->visualizerReconfigureCallback = nullptr;
     }
     if (vizWindow_) vizWindow_->orderOut();
+    updatePollWatch();
+    runOsdPushes(false);
     if (showVizMenuItem_) {
         showVizMenuItem_->checked = false;
         if (statusMenu_) statusMenu_->notifyChanged();
@@ -71,6 +75,8 @@ void MenuBarAppDelegate::hideVisualizerWindow() {
 void MenuBarAppDelegate::visualizerWindowWillClose() {
     if (visualizerView_) visualizerView_->deactivate();
     if (engine_) engine_->setVisualizerTapCallback({});
+    if (engine_) engine_->setPollWatched(settingsWindow_ != nullptr);
+    runOsdPushes(false);
     if (showVizMenuItem_) {
         showVizMenuItem_->checked = false;
         if (statusMenu_) statusMenu_->notifyChanged();

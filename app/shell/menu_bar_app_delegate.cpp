@@ -168,6 +168,7 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
     engine->connect(serverURL, token, machine);
     if (!section.empty()) engine->selectLibrary(section);
     engine_ = engine;
+    updatePollWatch();
 
     if (!token.empty()) {
         if (config_.services.configureCloudStores)
@@ -208,10 +209,7 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
             if (self && self->nowPlayingService_)
                 self->nowPlayingService_->syncPosition(positionMs);
         }));
-    osdPollTimer_.reset();
-    osdPollTimer_ = timers_.every(kOsdPushPeriod, [weak] {
-        if (auto self = weak.lock()) self->pushOsd();
-    });
+    runOsdPushes(vizWindowVisible());
 
     const int32_t port = cli_args::intValue(args, "ovra-port", cli_args::kDefaultOvraPort);
     const int32_t bufferMs =
@@ -223,6 +221,18 @@ void MenuBarAppDelegate::createEngine(const cli_args::Args& args, const std::str
         speakerSubmenu_->refresh();
     }
     updateMenuState();
+}
+
+void MenuBarAppDelegate::runOsdPushes(bool on) {
+    if (!on || !engine_) {
+        osdPollTimer_.reset();
+        return;
+    }
+    if (osdPollTimer_) return;
+    std::weak_ptr<MenuBarAppDelegate> weak = weak_from_this();
+    osdPollTimer_ = timers_.every(kOsdPushPeriod, [weak] {
+        if (auto self = weak.lock()) self->pushOsd();
+    });
 }
 
 void MenuBarAppDelegate::debouncedChangeHandler() {

@@ -172,6 +172,11 @@ private:
 
     void debouncedChangeHandler();
     bool vizWindowVisible() const;
+    // Tells the engine model whether a window shows what its poll reads.
+    void updatePollWatch();
+    // The overlay's 0.5 s position pushes, only while the visualizer window is shown: a
+    // hidden window draws nothing, and the app's main loop then sleeps.
+    void runOsdPushes(bool on);
     bool boolDefault(const char* key, bool fallback) const;
     int64_t advanceMode() const;
     void pushOsdArt(const ArtImageRef& image);

@@ -140,6 +140,34 @@ TEST(StatePoll, ThePlayStateFollowsTheEngineWhereItsCallbackDidNotSaySo) {
     EXPECT_TRUE(rig.model->isPaused);
 }
 
+// Paused or stopped with no window, the poll keeps its idle pace (an hour here): a window
+// that shows the polled values, a seek, and playing each bring the engine's values at once,
+// and a paused player with the window gone is left alone again.
+TEST(StatePoll, TheIdlePaceHoldsUntilAWindowASeekOrPlayingWantsTheValues) {
+    ModelRig rig;
+    rig.make([](vorlind::AudioEngine::Config& c) { c.idlePollPeriod = std::chrono::hours(1); });
+    BriskenEngine* h = rig.connect([](PollScript& s) { s.positionMs = 100; });
+    rig.api->fireState(h, true, true);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->isPaused; }));
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == 100; }));
+
+    rig.model->setPollWatched(true);
+    rig.api->with(h, [](PollScript& s) { s.positionMs = 200; });
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == 200; }));
+    rig.model->setPollWatched(false);
+
+    rig.api->with(h, [](PollScript& s) { s.positionMs = 5000; });
+    rig.model->seek(5000);
+    ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == 5000; }));
+
+    rig.api->fireState(h, true, false);
+    for (uint32_t at : {5100u, 5200u, 5300u}) {
+        rig.api->with(h, [at](PollScript& s) { s.positionMs = at; });
+        ASSERT_TRUE(pumpUntil(rig, [&] { return rig.model->playbackState.positionMs.get() == at; }))
+            << at;
+    }
+}
+
 // The server address and token are taken from the engine only while the model has none.
 TEST(StatePoll, TheEnginesServerIsAdoptedOnlyWhenTheModelHasNone) {
     for (const std::string start : {"", "http://given"}) {

@@ -150,6 +150,9 @@ struct ModelRig {
         c.hubCache = hub.get();
         c.albumQuality = &quality;
         c.meshName = "Den";
+        // One pace whatever the play state: the poll's tests count its passes. The idle pace
+        // has tests of its own.
+        c.idlePollPeriod = c.pollPeriod;
         c.makeArtCache = [this](const std::shared_ptr<vorlind::EngineHandle>& engine) {
             artHandle = engine.get();
             return art;

@@ -242,4 +242,23 @@ TEST(EnginePollRules, ThePlayStateIsTakenFromTheEngineOnlyWhenTwoSoundReadingsAg
     }
 }
 
+// The poll's pace: the active period while anything it reads can move or a window shows it;
+// the idle period for a paused or stopped player with no window.
+TEST(EnginePollRules, ThePollIsIdleOnlyWhenNothingMovesAndNoWindowShowsIt) {
+    using std::chrono::milliseconds;
+    const milliseconds active{100}, idle{1000};
+    struct Case {
+        poll::PollDemand demand;  // playing, paused, buffering, loading queue, window shown
+        milliseconds period;
+    };
+    const std::vector<Case> cases = {
+        {{true, false, false, false, false}, active}, {{true, true, false, false, false}, idle},
+        {{false, false, false, false, false}, idle},  {{true, true, false, false, true}, active},
+        {{false, false, false, false, true}, active}, {{true, true, true, false, false}, active},
+        {{false, false, false, true, false}, active}, {{false, true, false, false, false}, idle},
+    };
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(poll::pollPeriod(cases[i].demand, active, idle), cases[i].period) << i;
+}
+
 }  // namespace

@@ -80,6 +80,20 @@ TEST(PollTimer, FirstTickAtOnceThenOnePerPeriodOnItsOwnThread) {
     for (size_t k = 1; k < at.size(); ++k) EXPECT_GE(at[k] - before, k * 10ms) << k;
 }
 
+// A new period, and a tick asked for, each tick at once, long before the old period is up;
+// setting the period it already has asks for nothing. The timer keeps ticking after them.
+TEST(PollTimer, ANewPeriodOrATickAskedForTicksAtOnce) {
+    std::atomic<int> ticks{0};
+    vorlind::PollTimer timer({"test-poll", std::chrono::hours(1)}, [&] { ++ticks; });
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == 1; }));
+    timer.tickNow();
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == 2; }));
+    timer.setPeriod(std::chrono::hours(2));
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() == 3; }));
+    timer.setPeriod(5ms);
+    ASSERT_TRUE(vtest::eventually([&] { return ticks.load() >= 8; }));
+}
+
 // cancel() from inside a tick ends the ticks; a tick may also drop the last owner of its own
 // timer.
 TEST(PollTimer, ATickMayCancelOrDestroyItsOwnTimer) {
