@@ -31,10 +31,16 @@ void boundMallocArenas() {
     mallopt(M_ARENA_MAX, 2);
 }
 
+// libuv's worker pool, which runs the engine's track analysis and its seekprint, art, lyrics
+// and registration requests, starts four threads at its first job and keeps them for good;
+// two keep those jobs moving. A user's own UV_THREADPOOL_SIZE stands.
+void sizeWorkerPool() { setenv("UV_THREADPOOL_SIZE", "2", 0); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
     boundMallocArenas();
+    sizeWorkerPool();
     vorlind::token_argument::hide(argc, argv);
     using vorlind::program_mode::Mode;
     const auto asked = vorlind::program_mode::decide(std::vector<std::string>(argv, argv + argc));

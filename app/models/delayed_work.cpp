@@ -20,13 +20,20 @@ DelayedWork::~DelayedWork() {
 }
 
 void DelayedWork::postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+    std::thread ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) return;
         tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(task));
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        if (!running_) {
+            // The last thread ended with its last task: a new one, the old one joined.
+            ended = std::move(thread_);
+            running_ = true;
+            thread_ = std::thread([this] { run(); });
+        }
     }
     wake_.notify_all();
+    if (ended.joinable()) ended.join();
 }
 
 void DelayedWork::run() {
@@ -34,8 +41,9 @@ void DelayedWork::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (tasks_.empty()) {
-            wake_.wait(lock);
-            continue;
+            // Nothing more to wait for: the thread ends, and the next task starts another.
+            running_ = false;
+            return;
         }
         const auto due = tasks_.begin()->first;
         if (std::chrono::steady_clock::now() < due) {

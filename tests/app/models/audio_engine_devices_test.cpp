@@ -1,8 +1,12 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/models/delayed_work.h"
 #include "tests/app/models/model_rig.h"
 
 namespace {
@@ -200,6 +204,48 @@ TEST(MeshSpeakers, TheSendersMetadataIsReadOnDemand) {
     EXPECT_EQ(m->queueId, "q7");
     EXPECT_EQ(m->positionMs, 4000u);
     EXPECT_EQ(m->playbackState, 3);
+}
+
+// The threads of this process that carry `name`.
+int threadsNamed(const std::string& name) {
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    while (dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+// The model's "a moment later" steps run on a thread that is there only while steps wait:
+// none before the first, none once they have run, and a later one still runs.
+TEST(DelayedWork, HoldsNoThreadBetweenSteps) {
+    vorlind::DelayedWork work("test-delayed");
+    EXPECT_EQ(threadsNamed("test-delayed"), 0);
+    std::mutex m;
+    std::vector<int> ran;
+    const auto record = [&](int n) {
+        return [&, n] {
+            std::lock_guard<std::mutex> lock(m);
+            ran.push_back(n);
+        };
+    };
+    work.postAfter(std::chrono::milliseconds(0), record(1));
+    work.postAfter(std::chrono::milliseconds(5), record(2));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return ran.size() == 2;
+    }));
+    ASSERT_TRUE(vtest::eventually([] { return threadsNamed("test-delayed") == 0; }));
+    work.postAfter(std::chrono::milliseconds(0), record(3));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::lock_guard<std::mutex> lock(m);
+        return ran.size() == 3;
+    }));
 }
 
 }  // namespace
