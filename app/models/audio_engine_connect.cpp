@@ -147,6 +147,9 @@ void AudioEngine::restoreSettings() {
 void AudioEngine::onTrack(const BriskenTrackInfo& info) {
     auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
     isLoadingQueue = false;
+    // A new track brings a new position, seekprint and upcoming list: read now, also at the
+    // idle pace (a track changed while paused).
+    if (pollTimer) pollTimer->tickNow();
     trackTitle = text(info.title);
     trackArtist = text(info.artist);
     trackAlbumArtist = text(info.album_artist);
