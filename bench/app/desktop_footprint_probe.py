@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""The desktop program's footprint as a user meets it, signed in with a restored one-track queue
+from the stand-in and no window: launch to the first audible frame (Play sent through its media
+controls once they say CanPlay; the timed sink stamps the first frame above -100 dBFS), then
+while it plays and while it is paused: CPU ms per second, wake-ups per second (the scheduler's
+run count of every thread), RSS, peak RSS, PSS and threads, each also by thread name.
+
+usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
+                                                  [--seconds 20] [--pause 10]
+"""
+import argparse
+import collections
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import desktop_play_bench as bench  # noqa: E402
+from gi.repository import Gio  # noqa: E402
+
+rig = bench.rig
+
+
+def status_kib(pid, key):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def pss_kib(pid):
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                return int(line.split()[1])
+    return 0
+
+
+def threads(pid):
+    """Thread id: (name, CPU seconds, times it was put on a CPU)."""
+    found = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
+                fields = f.read().split()
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        found[tid] = (name, int(fields[0]) / 1e9, int(fields[2]))
+    return found
+
+
+def window(pid, seconds):
+    before, start = threads(pid), time.monotonic()
+    rig.run_loop_for(seconds)
+    after, spent = threads(pid), time.monotonic() - start
+    cpu, wakes = collections.Counter(), collections.Counter()
+    for tid, (name, seconds_on, runs) in after.items():
+        _, seconds0, runs0 = before.get(tid, (name, 0.0, 0))
+        cpu[name] += seconds_on - seconds0
+        wakes[name] += runs - runs0
+    return cpu, wakes, spent
+
+
+def report(label, pid, cpu, wakes, spent):
+    names = collections.Counter(name for name, _, _ in threads(pid).values())
+    print("%s: cpu_ms_per_s=%.2f wakeups_per_s=%.1f rss_mib=%.1f peak_rss_mib=%.1f pss_mib=%.1f "
+          "threads=%d" % (label, sum(cpu.values()) * 1000 / spent, sum(wakes.values()) / spent,
+                          status_kib(pid, "VmRSS") / 1024, status_kib(pid, "VmHWM") / 1024,
+                          pss_kib(pid) / 1024, sum(names.values())))
+    print("  threads: " + ", ".join("%s %d" % kv for kv in sorted(names.items())))
+    print("  wake-ups a second: " + ", ".join("%s %.1f" % (n, w / spent)
+                                               for n, w in wakes.most_common() if w))
+    print("  cpu ms a second: " + ", ".join("%s %.2f" % (n, c * 1000 / spent)
+                                             for n, c in cpu.most_common() if c > 0))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--sink-lib", required=True)
+    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--pause", type=int, default=10)
+    args = parser.parse_args()
+    rig.hold_display()
+    sink = bench.Sink(args.sink_lib)
+    track = os.path.join(os.environ["HOME"], "track.flac")
+    length = args.seconds + 20
+    bench.make_track(track, length)
+    standin = rig.Standin()
+    try:
+        queue = bench.one_track_queue(standin, track, length)
+        bench.save_session(standin, queue, 1)
+        sink.reset()
+        bus = rig.session_bus()
+        launched = time.monotonic()
+        program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
+        rig.wait_until(lambda: rig.name_owner(bus, bench.PLAYER), 120, "the media controls",
+                       step_ms=2)
+        rig.wait_until(lambda: rig.get_property(bus, bench.PLAYER, bench.MPRIS_PATH,
+                                                bench.MPRIS_PLAYER, "CanPlay"),
+                       120, "the saved queue to be prepared", step_ms=2)
+        ready = time.monotonic()
+        bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Play", None, None,
+                      Gio.DBusCallFlags.NONE, 10000, None)
+        played = time.monotonic()
+        rig.wait_until(lambda: sink.read()["first_audible_ns"] > 0, 60, "the first sound",
+                       step_ms=1)
+        heard = sink.read()["first_audible_ns"] / 1e9
+        print("start-up: launch_to_can_play_s=%.3f play_to_first_sound_s=%.3f "
+              "launch_to_first_sound_s=%.3f" % (ready - launched, heard - played,
+                                                heard - launched))
+        rig.run_loop_for(3)
+        report("playing, no window", program.pid, *window(program.pid, args.seconds))
+        bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Pause", None, None,
+                      Gio.DBusCallFlags.NONE, 10000, None)
+        rig.run_loop_for(3)
+        report("paused, no window", program.pid, *window(program.pid, args.pause))
+        rig.check(program.terminate() == 0, "the program did not end cleanly")
+    finally:
+        standin.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except rig.Failure as failure:
+        print("desktop_footprint_probe: %s" % failure, file=sys.stderr)
+        sys.exit(1)
