@@ -175,6 +175,11 @@ def instance(program):
     rig.check(status == 0, "SIGTERM ended the first with status %d" % status)
 
 
+# Parts of the paths of Mesa's EGL vendor library and GL drivers (glvnd's libEGL itself is
+# linked in and only dispatches).
+GL_DRIVER_PARTS = ("libEGL_mesa", "/dri/", "libLLVM", "libgallium")
+
+
 def token(program):
     """The token never stays on the command line every local user can read: given with
     --token it is gone from /proc/PID/cmdline once the program runs, and given in
@@ -201,6 +206,13 @@ def token(program):
                         text = f.read()
                     rig.check(rig.TOKEN.encode() not in text,
                               "%s: the token is in /proc/PID/%s" % (how, shown))
+                # Signed in with no window shown, the app holds no GL stack: no driver
+                # mapped, none of its threads.
+                with open("/proc/%d/maps" % p.pid) as f:
+                    drivers = sorted({line.split()[-1] for line in f
+                                      if any(k in line for k in GL_DRIVER_PARTS)})
+                rig.check(not drivers, "%s: a GL driver is mapped with no window: %s"
+                          % (how, drivers))
             finally:
                 status = p.terminate()
             rig.check(status == 0, "%s: SIGTERM ended it with status %d" % (how, status))
