@@ -616,9 +616,11 @@ bool MixerStream<double>::sleepOutPauseLocked(std::unique_lock<std::mutex>& lock
     // A paused mix that has faded out is silence: rather than keep the ring full of it
     // (which the device would play before anything the resume mixes), this thread sleeps
     // until the resume, a stop or its owner's pause of the fill task wakes it.
-    // Only the fill thread sleeps: a caller that mixes by hand gets the silence at once.
-    while (fillTask_.running.load() && isPaused() && fade_.silent() && !stopRequested() &&
-           !fillTask_.pauseRequested.load()) {
+    // Only the fill thread sleeps: a caller that mixes by hand gets the silence at once. A
+    // pause faded where mixed goes on mixing silence: the positioned tap carries it to
+    // remote speakers, which keep time by it.
+    while (fillTask_.running.load() && isPaused() && fade_.silent() && !fadeWhereMixed_.load() &&
+           !stopRequested() && !fillTask_.pauseRequested.load()) {
         lock.unlock();
         const bool go = fillTask_.waitForRefill();
         lock.lock();
