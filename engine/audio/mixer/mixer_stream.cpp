@@ -148,6 +148,11 @@ bool MixerStream<double>::addInput(std::shared_ptr<Stream> stream) {
     }
     logInfo("Mixer", "addInput: mixer format %d Hz/%d-bit/%d ch",
             static_cast<int>(format_.sampleRate), 64, format_.channels);
+    // A mix with nothing left to be heard holds only silence: the first input's audio
+    // goes out next rather than behind a ring of it. Dropped before the fill thread can
+    // mix the input (it takes the input list under this lock).
+    const uint64_t audible = audibleEnd_.load();
+    if (inputs_.empty() && (audible == 0 || heardThrough(audible))) discardBuffered();
     DelayedInput in;
     in.stream = stream;
     in.timeline = std::make_shared<InputTimelineHandle>();
