@@ -29,6 +29,21 @@ std::string transferErrorText(int result, int status) {
     return "Download failed: HTTP " + std::to_string(status);
 }
 
+// The primary download's last line: its size and rate (MB/s, as the log says).
+void logDownloadComplete(const std::string& tag, int64_t size, uint64_t bytes,
+                         Clock::time_point start, int64_t capBytesPerSecond) {
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double mb = static_cast<double>(bytes) / 1e6;
+    const double rate = secs >= 1e-6 ? mb / secs : 0.0;
+    if (capBytesPerSecond >= 1) {
+        logInfo(tag.c_str(),
+                "Download complete: %" PRId64 " bytes at %.1f MB/s (capped at %.1f MB/s)", size,
+                rate, static_cast<double>(capBytesPerSecond) / 1e6);
+    } else {
+        logInfo(tag.c_str(), "Download complete: %" PRId64 " bytes at %.1f MB/s", size, rate);
+    }
+}
+
 bool isRetryableCurlResult(int result) {
     switch (result) {
         case 7:
@@ -539,29 +554,24 @@ void ActiveDiskCacheSource::storePrimaryLocked(std::unique_lock<std::mutex>& loc
         return;
     }
     if (primaryBytes_.load() == 0) primaryStartTime_ = Clock::now();
+    const int64_t s = size_.load();
+    const bool completes =
+        s > 0 && offset + static_cast<int64_t>(count) == s && !fullyCached_.load();
+    // Counted, the file reads as complete to every thread (isFullyCached): the line goes out
+    // first, so that what another thread does on seeing it complete is logged after it.
+    if (completes)
+        logDownloadComplete(logTag_, s, primaryBytes_.load() + count, primaryStartTime_,
+                            maxRecvSpeed_.load());
     cachedBytes_ += static_cast<int64_t>(count);
     primaryBytes_ += count;
     recordLocked(CacheStats::DiskWrite, offset, count);
     recordLocked(CacheStats::PriRead, offset, count);
-    const int64_t s = size_.load();
-    if (s > 0 && cachedBytes_.load() == s && !fullyCached_.load()) {
+    if (completes) {
         fullyCached_ = true;
         cacheManager_->finalizeEntry(entry_.get());
-        const double secs = std::chrono::duration<double>(Clock::now() - primaryStartTime_).count();
-        const double mb = static_cast<double>(primaryBytes_.load()) / 1e6;  // MB, as the log says
-        const double rate = secs >= 1e-6 ? mb / secs : 0.0;
-        const int64_t cap = maxRecvSpeed_.load();
-        const std::string tag = logTag_;
         lifecycleLocked("disk_fill_complete");
         lock.unlock();
         dataArrived_.notify_all();
-        if (cap >= 1) {
-            logInfo(tag.c_str(),
-                    "Download complete: %" PRId64 " bytes at %.1f MB/s (capped at %.1f MB/s)", s,
-                    rate, static_cast<double>(cap) / 1e6);
-        } else {
-            logInfo(tag.c_str(), "Download complete: %" PRId64 " bytes at %.1f MB/s", s, rate);
-        }
         notifyFillComplete();
         return;
     }

@@ -148,6 +148,11 @@ bool MixerStream<double>::addInput(std::shared_ptr<Stream> stream) {
     }
     logInfo("Mixer", "addInput: mixer format %d Hz/%d-bit/%d ch",
             static_cast<int>(format_.sampleRate), 64, format_.channels);
+    // A mix with nothing left to be heard holds only silence: the first input's audio
+    // goes out next rather than behind a ring of it. Dropped before the fill thread can
+    // mix the input (it takes the input list under this lock).
+    const uint64_t audible = audibleEnd_.load();
+    if (inputs_.empty() && (audible == 0 || heardThrough(audible))) discardBuffered();
     DelayedInput in;
     in.stream = stream;
     in.timeline = std::make_shared<InputTimelineHandle>();
@@ -319,6 +324,7 @@ bool MixerStream<double>::resume(uint32_t ms) {
     setPrimingLocked();
     fadeWhereMixed_.store(fadePausesWhereMixed.load());
     fade_.startIn(ms, format_.sampleRate);
+    fillTask_.signal(FillTask::kBitWake);
     return true;
 }
 
@@ -360,6 +366,10 @@ size_t MixerStream<double>::readFrames(uint8_t* buffer, size_t frames) {
 PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, size_t frames,
                                                                ConsumedSpan* spans,
                                                                size_t maxSpans) {
+    // Paused and faded out at the device: what the ring holds is the mix from the pause on,
+    // kept for the resume to fade in where the pause faded out.
+    if (isPaused() && !fadeWhereMixed_.load() && fade_.silent())
+        return {0, 0, kPositionsValid, true};
     if (priming_.load()) {
         // The device thread only flips atomics here; the fill thread logs and tells the
         // owner, so this path never waits on a lock nor runs the owner's callback.
@@ -388,7 +398,8 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
     PositionedReadResult r = BufferedStream::readFramesPositioned(buffer, frames, spans, maxSpans);
     // A ring that runs dry while inputs play is a gap the listener hears: counted here,
     // reported once by the fill thread when the streak ends.
-    if (r.frames < frames && inputCount_.load() > 0) {
+    // A paused mix that has faded out is not refilled: its ring running dry is no gap.
+    if (r.frames < frames && inputCount_.load() > 0 && !(isPaused() && fade_.silent())) {
         if (deviceShortFrames_ == 0) {
             underrunStartGot_.store(r.frames);
             underrunStartWanted_.store(frames);
@@ -504,12 +515,13 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
     const size_t frameBytes = format_.bytesPerFrame();
     {
         std::unique_lock<std::mutex> lock(inputMutex_);
+        const bool resumed = isPaused() && fade_.silent() && sleepOutPauseLocked(lock);
         if (inputs_.empty()) {
             std::memset(buffer, 0, bytes);
             mixedFrames_.fetch_add(bytes / frameBytes);
             return bytes;
         }
-        if (isPaused() && fade_.silent()) {
+        if (!resumed && isPaused() && fade_.silent()) {
             std::memset(buffer, 0, bytes);
             mixedFrames_.fetch_add(bytes / frameBytes);
             lock.unlock();
@@ -603,6 +615,23 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
         return bytes;
     }
     return written;
+}
+
+bool MixerStream<double>::sleepOutPauseLocked(std::unique_lock<std::mutex>& lock) {
+    // A paused mix that has faded out is silence: rather than keep the ring full of it
+    // (which the device would play before anything the resume mixes), this thread sleeps
+    // until the resume, a stop or its owner's pause of the fill task wakes it.
+    // Only the fill thread sleeps: a caller that mixes by hand gets the silence at once. A
+    // pause faded where mixed goes on mixing silence: the positioned tap carries it to
+    // remote speakers, which keep time by it.
+    while (fillTask_.running.load() && isPaused() && fade_.silent() && !fadeWhereMixed_.load() &&
+           !stopRequested() && !fillTask_.pauseRequested.load()) {
+        lock.unlock();
+        const bool go = fillTask_.waitForRefill();
+        lock.lock();
+        if (!go) break;
+    }
+    return !isPaused();
 }
 
 void MixerStream<double>::mapInputRead(DelayedInput& input, const PositionedReadResult& read,

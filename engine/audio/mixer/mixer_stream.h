@@ -249,6 +249,8 @@ private:
         const std::vector<std::shared_ptr<Stream>>& removed);
     void updateDisplayNameLocked();
     void setPrimingLocked();
+    // Fill thread, paused and faded out: sleeps until woken; true when the mix resumed.
+    bool sleepOutPauseLocked(std::unique_lock<std::mutex>& lock);
     DelayedInput* findLocked(const Stream* stream);
     const DelayedInput* findLocked(const Stream* stream) const;
     // Fill thread: hands the device thread's priming changes to the log and the owner.

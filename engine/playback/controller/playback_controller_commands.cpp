@@ -60,7 +60,10 @@ void PlaybackController::prepareOnLoop(std::shared_ptr<PlayQueue> q, unsigned in
     // again here would undo a resume asked for after the prepare and queued behind it.
     playing.store(true);
     if (positionMs != 0) setPendingSeek(positionMs, q->getItemIdAt(q->getCurrentIndex()));
-    if (auto m = mixerSnapshot()) m->pause(0);
+    if (auto m = mixerSnapshot()) {
+        m->pause(0);
+        discardMixerAudio(*m);
+    }
     streamStarted.store(false);
     resetCrossoverState();
     stopProgressReporting();
@@ -93,7 +96,7 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
     installQueue(q);
     const size_t s = q->getCurrentIndex();
     playing.store(true);
-    paused.store(false);
+    const bool wasPaused = paused.exchange(false);
     auto m = mixerSnapshot();
     if (m && m->isPaused()) {
         auto removed = m->clearInputs(false);
@@ -116,6 +119,10 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
         pause.type = EventType::Pause;
         pause.fadeMs = pauseFadeMs.load();
         sendEvent(std::move(pause));
+    } else if (wasPaused) {
+        // Observers were told of the pause: another queue played from it ends it.
+        resumeOnNavigate.store(false);
+        notifyPlaybackResumed();
     }
 }
 

@@ -364,10 +364,10 @@ Stream* PlaybackController::currentSeekTarget() const {
 }
 
 void PlaybackController::discardMixerAudio(Mixer& m) {
-    // Wakes the mixer's fill thread so that what replaces the dropped inputs is mixed at
-    // once. Dropping what the ring already holds needs a discard operation of the mixer
-    // stream; until it has one, up to one ring of old audio may still play.
-    m.signalRefillIfWaiting(true);
+    // What the ring holds is old audio, or the silence of a mixer that had nothing to mix:
+    // left in, it would play before the first frame of what comes now. The discard wakes
+    // a fill thread that waits for room, so that the new inputs are mixed at once.
+    m.discardBuffered();
 }
 
 void PlaybackController::retirePipeline() {

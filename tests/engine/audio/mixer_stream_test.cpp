@@ -124,6 +124,22 @@ TEST(MixerStreamMix, EmptyMixerIsSilenceAndAdvances) {
     EXPECT_EQ(m->mixedFrames(), 1000u);
 }
 
+// An idle mix fills its ring with silence; the first input to join it is read next, not a
+// ring of that silence later.
+TEST(MixerStreamMix, TheFirstInputOfAnIdleMixIsReadBeforeTheSilenceItsRingHeld) {
+    auto m = Mixer::create(stereoMixer());
+    ASSERT_TRUE(m->start());
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace(); }));
+    ASSERT_TRUE(m->addInput(constantInput(0.5)));
+    std::vector<double> buf(512 * 2);
+    ASSERT_TRUE(vtest::eventually(
+        [&] { return m->readFrames(reinterpret_cast<uint8_t*>(buf.data()), 512) > 0; }));
+    EXPECT_EQ(buf[0], 0.5);
+    EXPECT_GT(m->discardedFrames(), 0u);
+    m->stop();
+}
+
 TEST(MixerStreamMix, TwoInputsClipAndOneInputIsExact) {
     auto m = Mixer::create(stereoMixer());
     auto a = constantInput(0.7), b = constantInput(0.6);

@@ -185,12 +185,14 @@ struct Rig {
     }
     // The device only asks for the next block once the mixer has refilled what the last one
     // took and its local decoders are ahead of it (localDecodersAhead): the test pumps far
-    // faster than real time, and the device is the test's clock. A fill thread that never
-    // catches up is reported once, and the device then runs on unchecked.
+    // faster than real time, and the device is the test's clock. A paused mix rests (its
+    // fill thread mixes nothing more once faded out). A fill thread that never catches up
+    // is reported once, and the device then runs on unchecked.
     void pump() {
         if (!refillStuck_ && !vtest::eventually([&] {
                 return mixer->capacityBytes() - mixer->bufferedBytes() <
-                       mixer->refillWakeMinFreeSpace();
+                           mixer->refillWakeMinFreeSpace() ||
+                       mixer->isPaused();
             })) {
             refillStuck_ = true;
             ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";

@@ -359,6 +359,20 @@ TEST_F(ControllerTest, PrepareWaitsPausedAndTheFirstNavigationResumes) {
     EXPECT_FALSE(controller->isPaused());
 }
 
+// Another queue played over a prepared (paused) one plays, and the observers that were
+// told of the pause hear of its end at once, not only when the new track sounds.
+TEST_F(ControllerTest, AnotherQueuePlayedOverAPreparedOneIsToldAsAResume) {
+    makeQueueFiles({440, 880}, 3.0);
+    controller->prepare(queue(), 0);
+    ASSERT_TRUE(eventually([&] { return rec.has("paused") && rec.has("track item-0"); }));
+    ASSERT_TRUE(controller->play(queue(1)));
+    ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
+    EXPECT_FALSE(controller->isPaused());
+    ASSERT_TRUE(pumpUntil("track item-1"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(rec.count("resumed"), 1u);
+}
+
 // A resume right behind a prepare (as a remote's play-media does) reaches the loop after
 // the prepare; it is not lost there.
 TEST_F(ControllerTest, AResumeRightAfterAPrepareStartsPlayback) {

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "engine/ovra/ovra_stream.h"
+#include "engine/session/local_file_queue.h"
 #include "tests/engine/audio/capture_match.h"
 #include "tests/engine/audio/decode_fixtures.h"
 #include "tests/engine/audio/pipeline_fixtures.h"
@@ -26,6 +27,16 @@ std::vector<std::string> tones(const vtest::TempDir& dir, uint32_t rate, int cou
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// Frames the device played from `from` on before its first frame that is not silence; the
+// frames it played when all are silence.
+uint64_t silentFramesSince(platform::audio::VirtualDevice& device, uint64_t from) {
+    const auto played = device.capturedSince(from);
+    const unsigned channels = std::max<unsigned>(1, device.capturedChannels());
+    for (size_t i = 0; i < played.size(); ++i)
+        if (played[i] != 0.0f) return i / channels;
+    return played.size() / channels;
 }
 
 }  // namespace
@@ -75,6 +86,54 @@ TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
     seen = r.host.take();
     EXPECT_TRUE(contains(seen, "state 00"));
     EXPECT_TRUE(contains(seen, "track "));  // the empty track: nothing plays
+}
+
+// Play on a prepared track (a restored queue) and on a paused one reaches the device that
+// already runs: no reopen or restart, and the first sound within the device period that
+// follows, not behind a mixer ring of silence.
+TEST(SessionLocal, PlayOnAPreparedOrPausedTrackSoundsInTheNextDevicePeriod) {
+    vtest::TempDir dir;
+    const auto files = tones(dir, 44100, 1, 6);
+    for (const bool prepared : {true, false}) {
+        SCOPED_TRACE(prepared ? "prepared" : "paused");
+        stest::SessionRig r;
+        auto& s = *r.session;
+        auto c = s.controller();
+        ASSERT_TRUE(c);
+        if (prepared) {
+            auto q = std::make_shared<player::LocalFileQueue>(files, 0);
+            ASSERT_TRUE(q->load("local:"));
+            c->prepare(q, 0);
+            ASSERT_TRUE(
+                vtest::eventually([&] { return s.hasOutputBackend() && s.outputAcquired(); }));
+        } else {
+            ASSERT_TRUE(s.playLocalQueue(files, 0));
+            ASSERT_TRUE(r.pumpUntilHeard());
+            s.pause();
+            ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
+        }
+        // Long enough for the pause's fade and for a mixer refilling with silence to have
+        // filled its ring.
+        for (int i = 0; i < 40; ++i) r.pump();
+        const uint64_t from = r.device->capturedFrames();
+        EXPECT_EQ(silentFramesSince(*r.device, from - 512), 512u) << "silent before Play";
+        const int opens = r.device->openCount();
+        auto m = s.mixerStream();
+        ASSERT_TRUE(m);
+        s.playPause();
+        // The resumed fill thread tops the ring up to its priming mark, as it does within
+        // moments in real time (the hand-pumped device runs far ahead of it).
+        ASSERT_TRUE(vtest::eventually([&] {
+            return !m->isPaused() && m->bufferedBytes() * 100 >= m->capacityBytes() * 80;
+        }));
+        ASSERT_TRUE(r.pumpUntil([&] {
+            return silentFramesSince(*r.device, from) < r.device->capturedFrames() - from;
+        }));
+        EXPECT_LT(silentFramesSince(*r.device, from), 512u);
+        EXPECT_EQ(r.device->openCount(), opens) << "the device was opened again";
+        EXPECT_EQ(r.device->liveStreams(), 1);
+        EXPECT_EQ(s.mixerStream(), m);
+    }
 }
 
 TEST(SessionLocal, ShutDownFadesOutOnlyWhilePlaying) {
