@@ -5,7 +5,10 @@
 // ALSA's own null PCM has no clock at all, so a player that keeps no time of its own plays
 // a track into it in a burst; this one takes the same audio at the same pace from every
 // player, with the same buffer, since the sizes are fixed here rather than negotiated.
-// Playback only, 48 kHz stereo, 32-bit integer or float samples, interleaved.
+// Playback only, 48 kHz stereo, 32-bit integer or float samples, interleaved, written or
+// mapped: ALSA's conversion plugins (`plug`, `linear`, `rate`, `route`) write their slave
+// through its mapped buffer, so a player may stand behind "plug:" and leave the conversion
+// to ALSA rather than make this format itself.
 //
 // ALSA configuration (the benchmark writes it, in a private $HOME/.asoundrc):
 //   pcm_type.vorlind_timed_sink { lib "<this library>" }
@@ -200,9 +203,11 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
 
 int setConstraints(Sink* s) {
     snd_pcm_ioplug_t* io = &s->io;
-    const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    // Mapped access costs nothing more here: ioplug keeps the buffer and hands each committed
+    // stretch of it to transfer, as it hands a write.
+    const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     const unsigned int format[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE};
-    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access);
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (err >= 0) err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, format);
     if (err >= 0) {
         err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, kChannels, kChannels);
