@@ -3,7 +3,7 @@
 # Ends with one table of side-by-side comparisons against the peers it can start, each row
 # saying what the peer ran: MPD with a private configuration (real-time playback and playback
 # under load, MPD's own process timed alone), ffmpeg (the offline pipeline and decoding, whole processes, per CPU
-# second), curl and libcurl (loopback downloads, like for like), nginx (the web layer),
+# second), libcurl against nginx (loopback downloads, like for like), nginx (the web layer),
 # snapcast (live audio to two receivers) and, for the visualizer, the trivial textured draw
 # on the same GL stack. Every comparison runs its two sides in turn. VORLIND_BENCH_SECONDS
 # sets the lengths of the played tracks (default 20,60,300), VORLIND_BENCH_RUNS the rounds

@@ -1,17 +1,23 @@
 // Loopback transfers of the engine (curl's multi interface on the engine's libuv loop) beside
-// curl on the same addresses of the same stand-in, like for like, each comparison in pairs
-// (one engine run, one peer run, in turn) so that both see the same load:
+// libcurl itself on the same addresses of the same server, like for like, each comparison in
+// pairs (one engine run, one peer run, in turn) so that both see the same load. The server is
+// nginx (Debian's, started here on a loopback port, files sent with sendfile), so that what is
+// timed is the client's side of the transfer, never a server that cannot keep up:
 // - one download of 1 MiB and one of 64 MiB on a warm connection: the engine's transfer timed
 //   on its loop thread from its start to its completion (the hand-offs to and from the
-//   benchmark thread left out, as curl's clock leaves out its process) against the curl
-//   command line's own %{time_total} of transfers that reuse its connection;
+//   benchmark thread left out) against libcurl's easy interface in this process, one handle
+//   that keeps its connection from one transfer to the next, with the same transfer options,
+//   timed around curl_easy_perform; both hand every chunk to a callback that counts it;
 // - 64 downloads of 256 KiB at once, on warm connections and on new ones: the engine from the
 //   first start to the last completion on its loop thread against libcurl's multi interface
 //   driven by its own curl_multi_poll loop on this thread, with the same transfer options
 //   (warm: the multi handle's connections of the previous run; new: fresh connections that
 //   are not kept, as the engine's reuseConnection = false asks).
 // Printed at the end: each comparison's medians and the median of the pair-by-pair ratios.
-#include <spawn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -20,6 +26,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +43,6 @@
 #include "engine/foundation/curl_media_options.h"
 #include "engine/foundation/curl_uv_multi.h"
 #include "engine/foundation/event_loop.h"
-#include "tests/support/standin.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,38 +63,106 @@ struct Pairs {
 };
 std::map<std::string, Pairs> gPairs;
 
-// Runs argv with standard output into `out` (no shell); false when it did not exit 0.
-bool runCapture(const std::vector<std::string>& args, std::string& out) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out.clear();
-    char buf[256];
-    ssize_t n;
-    while (rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (rc != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+// A port on loopback that nothing listens on at the moment.
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
 }
 
-// The stand-in, an event loop on its own thread and a transfer engine on it, shared by
-// every benchmark of this binary.
+bool accepts(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// nginx in a folder of its own serving /bytes/N, a file of N bytes, from disk with sendfile,
+// keeping every connection for as long as the benchmark runs.
+class Nginx {
+public:
+    explicit Nginx(const std::vector<int64_t>& sizes)
+        : dir_(std::filesystem::temp_directory_path() /
+               ("vorlind-curl-nginx-" + std::to_string(::getpid()))),
+          port_(freePort()) {
+        std::filesystem::create_directories(dir_ / "www" / "bytes");
+        for (const int64_t size : sizes) {
+            std::ofstream file(dir_ / "www" / "bytes" / std::to_string(size), std::ios::binary);
+            std::vector<char> block(1 << 16);
+            for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+            for (int64_t left = size; left > 0;) {
+                const auto n = static_cast<std::streamsize>(
+                    std::min<int64_t>(left, static_cast<int64_t>(block.size())));
+                file.write(block.data(), n);
+                left -= n;
+            }
+        }
+        std::ofstream conf(dir_ / "nginx.conf");
+        conf << "worker_processes 1;\npid " << (dir_ / "nginx.pid").string() << ";\nerror_log "
+             << (dir_ / "error.log").string() << ";\n"
+             << "events { worker_connections 1024; }\n"
+             << "http {\n  keepalive_requests 1000000;\n  keepalive_timeout 600s;\n"
+             << "  sendfile on;\n  tcp_nopush on;\n  access_log off;\n"
+             << "  default_type application/octet-stream;\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf << "  " << temp << "_temp_path " << dir_.string() << ";\n";
+        conf << "  server {\n    listen 127.0.0.1:" << port_ << " backlog=1024;\n    root "
+             << (dir_ / "www").string() << ";\n  }\n}\n";
+        conf.close();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const std::string file = (dir_ / "nginx.conf").string();
+            ::execl("/usr/sbin/nginx", "nginx", "-p", dir_.c_str(), "-c", file.c_str(), "-g",
+                    "daemon off;", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 500 && !up_; ++i) {
+            up_ = accepts(port_);
+            if (!up_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Nginx() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGQUIT);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    Nginx(const Nginx&) = delete;
+    Nginx& operator=(const Nginx&) = delete;
+
+    bool up() const { return up_; }
+    std::string url(int64_t size) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/bytes/" + std::to_string(size);
+    }
+
+private:
+    std::filesystem::path dir_;
+    uint16_t port_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+constexpr int64_t kConcurrentSize = 256 << 10;
+
+// nginx, an event loop on its own thread and a transfer engine on it, shared by every
+// benchmark of this binary.
 struct Rig {
     Rig() {
-        server = std::make_unique<vtest::Standin>();
+        server = std::make_unique<Nginx>(std::vector<int64_t>{1 << 20, 64 << 20, kConcurrentSize});
         multi = std::make_unique<player::CurlUvMulti>(loop);
         thread = std::thread([this] { loop.run(); });
         while (!loop.isRunning()) std::this_thread::yield();
@@ -155,7 +228,7 @@ struct Rig {
         return failed ? -1 : received->load();
     }
 
-    std::unique_ptr<vtest::Standin> server;
+    std::unique_ptr<Nginx> server;
     player::EventLoop loop;
     std::unique_ptr<player::CurlUvMulti> multi;
     std::vector<std::unique_ptr<player::CurlUvMulti::Transfer>> transfers;  // loop thread
@@ -167,25 +240,42 @@ Rig& rig() {
     return r;
 }
 
-// The curl command line fetching `url` `transfers` times in one process, so that every
-// transfer after the first reuses its connection; the mean of curl's own %{time_total} of
-// those, or a negative value when curl failed.
-double curlCliReused(const std::string& url, int transfers) {
-    std::vector<std::string> command = {"curl", "-s", "-w", "%{time_total}\n"};
-    for (int i = 0; i < transfers; ++i) command.insert(command.end(), {"-o", "/dev/null", url});
-    std::string out;
-    if (!runCapture(command, out)) return -1;
-    double sum = 0;
-    int line = 0;
-    for (const char* p = out.c_str(); *p; ++line) {
-        char* end = nullptr;
-        const double t = std::strtod(p, &end);
-        if (end == p) break;
-        if (line > 0) sum += t;
-        p = *end ? end + 1 : end;
+// libcurl's easy interface on this thread: one handle with the engine's transfer options that
+// keeps its connection from one transfer to the next, as the curl tool does; the seconds
+// curl_easy_perform took, or a negative value when the transfer failed.
+class PlainEasy {
+public:
+    PlainEasy() : easy_(curl_easy_init()) {
+        curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &PlainEasy::onWrite);
+        curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &bytes_);
+        platform::applyMediaTransferOptions(easy_, 0);
     }
-    return line == transfers ? sum / (transfers - 1) : -1;
-}
+    ~PlainEasy() { curl_easy_cleanup(easy_); }
+    PlainEasy(const PlainEasy&) = delete;
+    PlainEasy& operator=(const PlainEasy&) = delete;
+
+    double fetch(const std::string& url, int64_t& bytes) {
+        bytes_ = 0;
+        curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        const auto started = std::chrono::steady_clock::now();
+        const CURLcode rc = curl_easy_perform(easy_);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        long status = 0;
+        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+        bytes = bytes_;
+        return rc == CURLE_OK && status == 200 ? seconds : -1;
+    }
+
+private:
+    static size_t onWrite(char*, size_t size, size_t n, void* user) {
+        *static_cast<int64_t*>(user) += static_cast<int64_t>(size * n);
+        return size * n;
+    }
+    CURL* easy_;
+    int64_t bytes_ = 0;
+};
 
 // libcurl's multi interface on this thread, driven by curl_multi_poll: `count` downloads of
 // `url` at once with the engine's transfer options; the seconds from the first start to the
@@ -198,9 +288,10 @@ public:
     PlainMulti(const PlainMulti&) = delete;
     PlainMulti& operator=(const PlainMulti&) = delete;
 
+    // Each finished transfer's handle is removed and freed as it finishes, inside the time, as
+    // the engine frees its own.
     double fetch(const std::string& url, int count, bool fresh, int64_t& bytes) {
         bytes = 0;
-        std::vector<CURL*> easies;
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             CURL* easy = curl_easy_init();
@@ -214,29 +305,31 @@ public:
                 curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
             }
             curl_multi_add_handle(multi_, easy);
-            easies.push_back(easy);
         }
         bool failed = false;
         int running = count;
-        while (running > 0) {
+        int left = count;
+        while (left > 0) {
             if (curl_multi_perform(multi_, &running) != CURLM_OK) {
                 failed = true;
                 break;
             }
             int queued = 0;
             while (CURLMsg* m = curl_multi_info_read(multi_, &queued)) {
+                if (m->msg != CURLMSG_DONE) continue;
+                CURL* easy = m->easy_handle;
+                const CURLcode result = m->data.result;
                 long status = 0;
-                curl_easy_getinfo(m->easy_handle, CURLINFO_RESPONSE_CODE, &status);
-                failed |= m->msg == CURLMSG_DONE && (m->data.result != CURLE_OK || status != 200);
+                curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+                failed |= result != CURLE_OK || status != 200;
+                curl_multi_remove_handle(multi_, easy);
+                curl_easy_cleanup(easy);
+                --left;
             }
-            if (running > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            if (left > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        for (CURL* easy : easies) {
-            curl_multi_remove_handle(multi_, easy);
-            curl_easy_cleanup(easy);
-        }
         return failed ? -1 : seconds;
     }
 
@@ -248,14 +341,26 @@ private:
     CURLM* multi_;
 };
 
-// One download on a warm connection, the engine and the curl command line in turn.
+bool serverUp(benchmark::State& state) {
+    if (rig().server->up()) return true;
+    state.SkipWithError("nginx did not start (scripts/install-deps.sh installs it)");
+    return false;
+}
+
+// One download on a warm connection, the engine and libcurl's easy interface in turn.
 void BM_OneDownloadPairs(benchmark::State& state) {
+    if (!serverUp(state)) return;
     const int64_t size = state.range(0);
-    const std::string url = rig().server->url("/bytes/" + std::to_string(size));
+    const std::string url = rig().server->url(size);
     const std::string name = std::to_string(size >> 20) + " MiB loopback download (warm)";
-    // Warm-up: the connection exists, as curl's reused one does, and the loop thread's memory
-    // for transfers has grown to its size.
-    for (int i = 0; i < 3; ++i) rig().download(url, 1);
+    PlainEasy plain;
+    int64_t bytes = 0;
+    // Warm-up: the connections exist on both sides, and each side's memory for a transfer has
+    // grown to its size.
+    for (int i = 0; i < 3; ++i) {
+        rig().download(url, 1);
+        plain.fetch(url, bytes);
+    }
     Pairs& pairs = gPairs[name];
     for (auto _ : state) {
         double engine = 0;
@@ -263,14 +368,14 @@ void BM_OneDownloadPairs(benchmark::State& state) {
             state.SkipWithError("download failed");
             return;
         }
-        const double curl = curlCliReused(url, 3);
-        if (curl <= 0) {
-            state.SkipWithError("curl failed");
+        const double peer = plain.fetch(url, bytes);
+        if (peer <= 0 || bytes != size) {
+            state.SkipWithError("the libcurl transfer failed");
             return;
         }
-        pairs.add(state, engine, curl);
+        pairs.add(state, engine, peer);
     }
-    pairs.report(state, "curl_ms");
+    pairs.report(state, "libcurl_ms");
 }
 BENCHMARK(BM_OneDownloadPairs)
     ->Arg(1 << 20)
@@ -282,16 +387,16 @@ BENCHMARK(BM_OneDownloadPairs)
 // 64 downloads at once, the engine and libcurl's own multi loop in turn; arg 1: warm
 // connections, 0: new ones.
 void BM_ConcurrentPairs(benchmark::State& state) {
+    if (!serverUp(state)) return;
     const int count = static_cast<int>(state.range(0));
     const bool warm = state.range(1) != 0;
-    const int64_t size = 256 << 10;
-    const std::string url = rig().server->url("/bytes/" + std::to_string(size));
+    const int64_t size = kConcurrentSize;
+    const std::string url = rig().server->url(size);
     const std::string name = std::to_string(count) + " concurrent downloads (" +
                              (warm ? "warm" : "new") + " connections)";
     PlainMulti plain;
     int64_t bytes = 0;
-    // Warm-up: connections (when kept), the stand-in's threads and each side's memory for a
-    // burst exist on both sides.
+    // Warm-up: connections (when kept) and each side's memory for a burst exist on both sides.
     for (int i = 0; i < 3; ++i) {
         rig().download(url, count, nullptr, warm);
         plain.fetch(url, count, !warm, bytes);
@@ -334,9 +439,9 @@ int main(int argc, char** argv) {
             ratios.push_back(pairs.engine[i] / pairs.peer[i]);
         const bool many = name.find("concurrent") != std::string::npos;
         std::printf("%s: engine %.2f ms, %s %.2f ms, %zu pairs\n", name.c_str(),
-                    median(pairs.engine) * 1e3, many ? "libcurl multi" : "curl",
+                    median(pairs.engine) * 1e3, many ? "libcurl multi" : "libcurl",
                     median(pairs.peer) * 1e3, pairs.engine.size());
-        std::printf("%s, engine / %s: %.2f\n", name.c_str(), many ? "libcurl multi" : "curl",
+        std::printf("%s, engine / %s: %.2f\n", name.c_str(), many ? "libcurl multi" : "libcurl",
                     median(ratios));
     }
     return 0;
