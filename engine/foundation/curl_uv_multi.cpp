@@ -1,6 +1,8 @@
 #include "engine/foundation/curl_uv_multi.h"
 
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -77,6 +79,10 @@ struct CurlUvMulti::SocketContext {
     uv_poll_t poll;
     curl_socket_t fd;
     CurlUvMulti* owner;
+    // curl has let the socket go (its connection is idle in curl's cache) but not closed it:
+    // the poll stays, for the connection's next transfer, and watches only for the peer.
+    bool parked = false;
+    int events = 0;  // what the poll watches for now, 0 while stopped
 };
 
 struct CurlUvMulti::Sync {
@@ -249,14 +255,16 @@ void CurlUvMulti::teardown() {
     transfers_.clear();
     closeTimer(timer_);
     timer_ = nullptr;
-    for (SocketContext* ctx : sockets_) {
+    for (auto& [fd, ctx] : sockets_) {
         uv_poll_stop(&ctx->poll);
         uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
                  [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
     }
     sockets_.clear();
+    // Closes the kept connections' sockets through closeSocket, which finds no poll left.
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    ownSockets_.clear();
 }
 
 // curl's hooks ---------------------------------------------------------------------
@@ -266,29 +274,85 @@ int CurlUvMulti::onSocket(CURL*, int fd, int what, void* userp, void* socketp) {
     auto* ctx = static_cast<SocketContext*>(socketp);
     if (what == CURL_POLL_IN || what == CURL_POLL_OUT || what == CURL_POLL_INOUT) {
         if (!ctx) {
-            ctx = new SocketContext;
-            ctx->fd = fd;
-            ctx->owner = self;
-            if (uv_poll_init_socket(self->uv_, &ctx->poll, fd) != 0) {
-                delete ctx;
-                return -1;  // curl fails this transfer
+            // A kept connection taken up again finds its poll as it was left.
+            auto parked = self->sockets_.find(fd);
+            if (parked != self->sockets_.end()) {
+                ctx = parked->second;
+            } else {
+                ctx = new SocketContext;
+                ctx->fd = fd;
+                ctx->owner = self;
+                if (uv_poll_init_socket(self->uv_, &ctx->poll, fd) != 0) {
+                    delete ctx;
+                    return -1;  // curl fails this transfer
+                }
+                ctx->poll.data = ctx;
+                self->sockets_.emplace(fd, ctx);
             }
-            ctx->poll.data = ctx;
-            self->sockets_.insert(ctx);
             curl_multi_assign(self->multi_, fd, ctx);
         }
+        ctx->parked = false;
         int events = 0;
         if (what != CURL_POLL_OUT) events |= UV_READABLE;
         if (what != CURL_POLL_IN) events |= UV_WRITABLE;
-        uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
+        self->watch(ctx, events);
     } else if (what == CURL_POLL_REMOVE && ctx) {
-        uv_poll_stop(&ctx->poll);
-        self->sockets_.erase(ctx);
-        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
-                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
         curl_multi_assign(self->multi_, fd, nullptr);
+        if (self->ownSockets_.count(fd) != 0) {
+            // Only a socket whose closing passes through closeSocket may outlive curl's
+            // interest (curl closes others, a resolver's wake-up pair among them, itself).
+            ctx->parked = true;
+            self->watch(ctx, UV_READABLE);
+        } else {
+            self->closeContext(ctx);
+        }
     }
     return 0;
+}
+
+// libuv takes every start as a new registration (a system call to drop the old one and one to
+// add the new), so a start that would change nothing is left out: curl asks again for what it
+// already has at most steps of a transfer.
+void CurlUvMulti::watch(SocketContext* ctx, int events) {
+    if (ctx->events == events) return;
+    ctx->events = events;
+    uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
+}
+
+void CurlUvMulti::closeContext(SocketContext* ctx) {
+    sockets_.erase(ctx->fd);
+    uv_poll_stop(&ctx->poll);
+    uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
+             [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
+}
+
+int CurlUvMulti::openSocket(void* self, int, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<CurlUvMulti*>(self)->ownSockets_.insert(fd);
+    return fd;
+}
+
+// The poll goes before the descriptor, so that no poll is ever left on a number the system
+// may hand out again.
+int CurlUvMulti::closeSocket(void* p, int fd) {
+    auto* self = static_cast<CurlUvMulti*>(p);
+    self->ownSockets_.erase(fd);
+    auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end()) self->closeContext(it->second);
+    return ::close(fd);
+}
+
+void CurlUvMulti::applySocketHooks(CURL* easy) {
+    curl_opensocket_callback open = [](void* self, curlsocktype purpose, curl_sockaddr* address) {
+        return static_cast<curl_socket_t>(openSocket(self, purpose, address));
+    };
+    curl_closesocket_callback close = [](void* self, curl_socket_t fd) {
+        return closeSocket(self, fd);
+    };
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void CurlUvMulti::onTimerFired(uv_timer_t* timer) {
@@ -316,6 +380,13 @@ int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
 void CurlUvMulti::onPoll(uv_poll_t* handle, int status, int events) {
     auto* ctx = static_cast<SocketContext*>(handle->data);
     CurlUvMulti* self = ctx->owner;
+    if (ctx->parked) {
+        // The peer closed or wrote to an idle connection: curl finds out when it next takes
+        // the connection up, and until then a level-triggered poll would only spin.
+        uv_poll_stop(&ctx->poll);
+        ctx->events = 0;
+        return;
+    }
     int flags = 0;
     if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
     if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
@@ -403,6 +474,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
+    applySocketHooks(easy);
     data->resolveList = platform::applyDirectResolve(easy, url);
     if (offset >= 0) {
         const std::string range = platform::formatByteRange(offset, -1);
@@ -433,6 +505,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
+    applySocketHooks(easy);
     data->resolveList = platform::applyDirectResolve(easy, request.url);
     data->caBundle = caBundle();
     platform::applyCaBundle(easy, *data->caBundle);

@@ -17,6 +17,7 @@ typedef void CURLM;
 typedef struct uv_timer_s uv_timer_t;
 typedef struct uv_poll_s uv_poll_t;
 typedef struct uv_loop_s uv_loop_t;
+struct curl_sockaddr;
 
 namespace player {
 
@@ -108,6 +109,11 @@ private:
     static void onTimerFired(uv_timer_t* timer);
     static size_t onWrite(char* data, size_t size, size_t count, void* p);
     static size_t onHeader(char* data, size_t size, size_t count, void* p);
+    static int openSocket(void* self, int purpose, curl_sockaddr* address);
+    static int closeSocket(void* self, int fd);
+    void applySocketHooks(CURL* easy);
+    void watch(SocketContext* ctx, int events);
+    void closeContext(SocketContext* ctx);
 
     bool ensureMulti();
     std::unique_ptr<Transfer> failStart(Callbacks& callbacks);
@@ -123,7 +129,8 @@ private:
     uv_timer_t* timer_ = nullptr;
     std::shared_ptr<Transfer::Link> link_;
     std::unordered_map<CURL*, std::unique_ptr<TransferData>> transfers_;
-    std::unordered_set<SocketContext*> sockets_;
+    std::unordered_map<int, SocketContext*> sockets_;  // by descriptor
+    std::unordered_set<int> ownSockets_;               // opened by openSocket and not yet closed
     uint64_t nextId_ = 1;
     int minLatencyMs_ = 0;
     int maxLatencyMs_ = 0;
