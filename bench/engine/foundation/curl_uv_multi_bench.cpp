@@ -13,7 +13,8 @@
 //   driven by its own curl_multi_poll loop on this thread, with the same transfer options
 //   (warm: the multi handle's connections of the previous run; new: fresh connections that
 //   are not kept, as the engine's reuseConnection = false asks).
-// Printed at the end: each comparison's medians and the median of the pair-by-pair ratios.
+// Printed at the end: each comparison's medians and the median of the pair-by-pair ratios, of
+// the times and of the CPU times of each side's thread over the same stretch.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,13 +50,28 @@ namespace {
 
 using vbench::median;
 
+// One side's run: the time it took and the CPU time of its thread over that time (the
+// steadier figure on a loaded machine). A negative time: the run failed.
+struct Run {
+    double seconds = -1;
+    double cpuSeconds = 0;
+};
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Each comparison's runs, engine and peer, in seconds, for the lines at the end.
 struct Pairs {
-    std::vector<double> engine, peer;
-    void add(benchmark::State& state, double engineSeconds, double peerSeconds) {
-        engine.push_back(engineSeconds);
-        peer.push_back(peerSeconds);
-        state.SetIterationTime(engineSeconds + peerSeconds);
+    std::vector<double> engine, peer, engineCpu, peerCpu;
+    void add(benchmark::State& state, const Run& e, const Run& p) {
+        engine.push_back(e.seconds);
+        peer.push_back(p.seconds);
+        engineCpu.push_back(e.cpuSeconds);
+        peerCpu.push_back(p.cpuSeconds);
+        state.SetIterationTime(e.seconds + p.seconds);
     }
     void report(benchmark::State& state, const char* peerCounter) const {
         state.counters["engine_ms"] = median(engine) * 1e3;
@@ -186,10 +203,9 @@ struct Rig {
     }
 
     // Starts `count` downloads of `url` at once and waits until all are done; returns the
-    // bytes received, or -1 when one failed. `loopSeconds` gets the time on the loop thread
-    // from the first start to the last completion.
-    int64_t download(const std::string& url, int count, double* loopSeconds = nullptr,
-                     bool reuse = true) {
+    // bytes received, or -1 when one failed. `run` gets the time and CPU time on the loop
+    // thread from the first start to the last completion.
+    int64_t download(const std::string& url, int count, Run* run = nullptr, bool reuse = true) {
         std::mutex m;
         std::condition_variable cv;
         int remaining = count;
@@ -197,10 +213,12 @@ struct Rig {
         int remainingOnLoop = count;  // loop thread
         bool failedOnLoop = false;    // loop thread
         std::chrono::steady_clock::time_point started;
+        double startedCpu = 0;
         auto received = std::make_shared<std::atomic<int64_t>>(0);
         loop.post([&, received] {
             transfers.clear();
             started = std::chrono::steady_clock::now();
+            startedCpu = threadCpuSeconds();
             for (int i = 0; i < count; ++i) {
                 player::CurlUvMulti::Callbacks cb;
                 cb.onData = [received](const unsigned char*, uint64_t n) {
@@ -213,8 +231,10 @@ struct Rig {
                     failedOnLoop |= result != 0 || status != 200;
                     if (--remainingOnLoop > 0) return;
                     std::lock_guard<std::mutex> lock(m);
-                    if (loopSeconds)
-                        *loopSeconds = std::chrono::duration<double>(now - started).count();
+                    if (run) {
+                        run->cpuSeconds = threadCpuSeconds() - startedCpu;
+                        run->seconds = std::chrono::duration<double>(now - started).count();
+                    }
                     failed = failedOnLoop;
                     remaining = 0;
                     cv.notify_all();
@@ -240,7 +260,57 @@ Rig& rig() {
     return r;
 }
 
-// libcurl's easy interface on this thread: one handle with the engine's transfer options that
+// A thread of its own for the peer, as the engine has its loop thread: each side's memory then
+// comes from a thread's malloc arena (the main thread's behaves otherwise: it grows and
+// trims by brk), so that the two compare HTTP clients rather than arenas.
+class PeerThread {
+public:
+    PeerThread() : thread_([this] { serve(); }) {}
+    ~PeerThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    PeerThread(const PeerThread&) = delete;
+    PeerThread& operator=(const PeerThread&) = delete;
+
+    // Runs `task` there and returns once it has run.
+    void run(std::function<void()> task) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        task_ = std::move(task);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return !task_; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return quit_ || task_; });
+            if (quit_) return;
+            lock.unlock();
+            task_();
+            lock.lock();
+            task_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::function<void()> task_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+PeerThread& peerThread() {
+    static PeerThread t;
+    return t;
+}
+
+// libcurl's easy interface on the peer's thread: one handle with the engine's transfer options that
 // keeps its connection from one transfer to the next, as the curl tool does; the seconds
 // curl_easy_perform took, or a negative value when the transfer failed.
 class PlainEasy {
@@ -255,17 +325,21 @@ public:
     PlainEasy(const PlainEasy&) = delete;
     PlainEasy& operator=(const PlainEasy&) = delete;
 
-    double fetch(const std::string& url, int64_t& bytes) {
+    Run fetch(const std::string& url, int64_t& bytes) {
         bytes_ = 0;
         curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+        const double startedCpu = threadCpuSeconds();
         const auto started = std::chrono::steady_clock::now();
         const CURLcode rc = curl_easy_perform(easy_);
-        const double seconds =
+        Run run;
+        run.seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        run.cpuSeconds = threadCpuSeconds() - startedCpu;
         long status = 0;
         curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
         bytes = bytes_;
-        return rc == CURLE_OK && status == 200 ? seconds : -1;
+        if (rc != CURLE_OK || status != 200) run.seconds = -1;
+        return run;
     }
 
 private:
@@ -277,7 +351,7 @@ private:
     int64_t bytes_ = 0;
 };
 
-// libcurl's multi interface on this thread, driven by curl_multi_poll: `count` downloads of
+// libcurl's multi interface on the peer's thread, driven by curl_multi_poll: `count` downloads of
 // `url` at once with the engine's transfer options; the seconds from the first start to the
 // last completion, or a negative value when one failed. The handle keeps its connections
 // from one call to the next unless `fresh` asks for new ones that are not kept.
@@ -290,8 +364,9 @@ public:
 
     // Each finished transfer's handle is removed and freed as it finishes, inside the time, as
     // the engine frees its own.
-    double fetch(const std::string& url, int count, bool fresh, int64_t& bytes) {
+    Run fetch(const std::string& url, int count, bool fresh, int64_t& bytes) {
         bytes = 0;
+        const double startedCpu = threadCpuSeconds();
         const auto started = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             CURL* easy = curl_easy_init();
@@ -328,9 +403,13 @@ public:
             }
             if (left > 0) curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
         }
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        return failed ? -1 : seconds;
+        Run run;
+        run.seconds =
+            failed
+                ? -1
+                : std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        run.cpuSeconds = threadCpuSeconds() - startedCpu;
+        return run;
     }
 
 private:
@@ -353,23 +432,25 @@ void BM_OneDownloadPairs(benchmark::State& state) {
     const int64_t size = state.range(0);
     const std::string url = rig().server->url(size);
     const std::string name = std::to_string(size >> 20) + " MiB loopback download (warm)";
-    PlainEasy plain;
+    std::unique_ptr<PlainEasy> plain;
+    peerThread().run([&] { plain = std::make_unique<PlainEasy>(); });
     int64_t bytes = 0;
     // Warm-up: the connections exist on both sides, and each side's memory for a transfer has
     // grown to its size.
     for (int i = 0; i < 3; ++i) {
         rig().download(url, 1);
-        plain.fetch(url, bytes);
+        peerThread().run([&] { plain->fetch(url, bytes); });
     }
     Pairs& pairs = gPairs[name];
     for (auto _ : state) {
-        double engine = 0;
+        Run engine;
         if (rig().download(url, 1, &engine) != size) {
             state.SkipWithError("download failed");
             return;
         }
-        const double peer = plain.fetch(url, bytes);
-        if (peer <= 0 || bytes != size) {
+        Run peer;
+        peerThread().run([&] { peer = plain->fetch(url, bytes); });
+        if (peer.seconds <= 0 || bytes != size) {
             state.SkipWithError("the libcurl transfer failed");
             return;
         }
@@ -394,22 +475,24 @@ void BM_ConcurrentPairs(benchmark::State& state) {
     const std::string url = rig().server->url(size);
     const std::string name = std::to_string(count) + " concurrent downloads (" +
                              (warm ? "warm" : "new") + " connections)";
-    PlainMulti plain;
+    std::unique_ptr<PlainMulti> plain;
+    peerThread().run([&] { plain = std::make_unique<PlainMulti>(); });
     int64_t bytes = 0;
     // Warm-up: connections (when kept) and each side's memory for a burst exist on both sides.
     for (int i = 0; i < 3; ++i) {
         rig().download(url, count, nullptr, warm);
-        plain.fetch(url, count, !warm, bytes);
+        peerThread().run([&] { plain->fetch(url, count, !warm, bytes); });
     }
     Pairs& pairs = gPairs[name];
     for (auto _ : state) {
-        double engine = 0;
+        Run engine;
         if (rig().download(url, count, &engine, warm) != size * count) {
             state.SkipWithError("a transfer failed");
             return;
         }
-        const double peer = plain.fetch(url, count, !warm, bytes);
-        if (peer <= 0 || bytes != size * count) {
+        Run peer;
+        peerThread().run([&] { peer = plain->fetch(url, count, !warm, bytes); });
+        if (peer.seconds <= 0 || bytes != size * count) {
             state.SkipWithError("a libcurl transfer failed");
             return;
         }
@@ -434,15 +517,19 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     for (const auto& [name, pairs] : gPairs) {
         if (pairs.engine.empty()) continue;
-        std::vector<double> ratios;
-        for (std::size_t i = 0; i < pairs.engine.size(); ++i)
+        std::vector<double> ratios, cpuRatios;
+        for (std::size_t i = 0; i < pairs.engine.size(); ++i) {
             ratios.push_back(pairs.engine[i] / pairs.peer[i]);
-        const bool many = name.find("concurrent") != std::string::npos;
-        std::printf("%s: engine %.2f ms, %s %.2f ms, %zu pairs\n", name.c_str(),
-                    median(pairs.engine) * 1e3, many ? "libcurl multi" : "libcurl",
-                    median(pairs.peer) * 1e3, pairs.engine.size());
-        std::printf("%s, engine / %s: %.2f\n", name.c_str(), many ? "libcurl multi" : "libcurl",
-                    median(ratios));
+            cpuRatios.push_back(pairs.engineCpu[i] / pairs.peerCpu[i]);
+        }
+        const char* peer =
+            name.find("concurrent") != std::string::npos ? "libcurl multi" : "libcurl";
+        std::printf("%s: engine %.2f ms, %s %.2f ms, %zu pairs; CPU engine %.2f ms, %s %.2f ms\n",
+                    name.c_str(), median(pairs.engine) * 1e3, peer, median(pairs.peer) * 1e3,
+                    pairs.engine.size(), median(pairs.engineCpu) * 1e3, peer,
+                    median(pairs.peerCpu) * 1e3);
+        std::printf("%s, engine / %s: %.2f\n", name.c_str(), peer, median(ratios));
+        std::printf("%s, CPU, engine / %s: %.2f\n", name.c_str(), peer, median(cpuRatios));
     }
     return 0;
 }
