@@ -14,7 +14,8 @@
 //   pcm_type.vorlind_timed_sink { lib "<this library>" }
 //   pcm.!default { type vorlind_timed_sink stats "<file>" period 2048 periods 3 }
 // The stats file holds a TimedSinkStats (bench/app/timed_sink_stats.h); it must exist
-// and be at least that large.
+// and be at least that large. Besides the frames and dropouts it stamps when the first and
+// the last frame that is not silence are played, by the sink's own clock.
 //
 // Threads: ALSA calls it on the player's threads, one at a time for a stream.
 #include <alsa/asoundlib.h>
@@ -57,6 +58,10 @@ struct Sink {
     uint64_t startedNs = 0;
     bool stopped = false;      // the clock ran dry; the stream waits for a prepare
     bool dropoutOpen = false;  // the last dropout has not been followed by a start yet
+    // Frames since the last prepare that are not silence and were written before the clock
+    // started, whose play times the start settles: the first and the last such (-1: none).
+    int64_t pendingFirstAudible = -1;
+    int64_t pendingLastAudible = -1;
 };
 
 Sink* sinkOf(snd_pcm_ioplug_t* io) { return static_cast<Sink*>(io->private_data); }
@@ -100,9 +105,49 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
     return static_cast<snd_pcm_sframes_t>(at % io->buffer_size);
 }
 
-snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t*, snd_pcm_uframes_t,
-                           snd_pcm_uframes_t size) {
+// The first and last frame of `size` interleaved 32-bit frames at `area` + `offset` that is not
+// silence (a sample other than zero, of either sign): [first, last], or first = -1.
+void audibleSpan(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset,
+                 snd_pcm_uframes_t size, int64_t& first, int64_t& last) {
+    first = last = -1;
+    const auto* base = static_cast<const uint8_t*>(area->addr) + area->first / 8;
+    const std::size_t frameBytes = area->step / 8;
+    for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+        const uint8_t* frame = base + (offset + i) * frameBytes;
+        bool audible = false;
+        for (unsigned c = 0; c < kChannels && !audible; ++c) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, frame + 4 * c, 4);
+            audible = (bits & 0x7fffffffu) != 0;
+        }
+        if (!audible) continue;
+        if (first < 0) first = static_cast<int64_t>(i);
+        last = static_cast<int64_t>(i);
+    }
+}
+
+uint64_t playTimeNs(const Sink* s, uint64_t frame) {
+    return s->startedNs + frame * 1000000000ull / kRate;
+}
+
+snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                           snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     Sink* s = sinkOf(io);
+    int64_t first = -1;
+    int64_t last = -1;
+    audibleSpan(&areas[0], offset, size, first, last);
+    if (first >= 0) {
+        const uint64_t at = s->written;
+        if (s->startedNs != 0) {
+            if (s->stats->firstAudibleNs == 0)
+                s->stats->firstAudibleNs = playTimeNs(s, at + static_cast<uint64_t>(first));
+            s->stats->lastAudibleNs = playTimeNs(s, at + static_cast<uint64_t>(last));
+        } else {
+            if (s->pendingFirstAudible < 0)
+                s->pendingFirstAudible = static_cast<int64_t>(at) + first;
+            s->pendingLastAudible = static_cast<int64_t>(at) + last;
+        }
+    }
     s->written += size;
     s->stats->framesWritten += size;
     return static_cast<snd_pcm_sframes_t>(size);
@@ -114,6 +159,7 @@ int prepare(snd_pcm_ioplug_t* io) {
     s->written = 0;
     s->startedNs = 0;
     s->stopped = false;
+    s->pendingFirstAudible = s->pendingLastAudible = -1;
     armTimer(s, false);
     return 0;
 }
@@ -123,6 +169,12 @@ int start(snd_pcm_ioplug_t* io) {
     s->startedNs = nowNs();
     s->stopped = false;
     ++s->stats->starts;
+    if (s->pendingFirstAudible >= 0) {
+        if (s->stats->firstAudibleNs == 0)
+            s->stats->firstAudibleNs = playTimeNs(s, static_cast<uint64_t>(s->pendingFirstAudible));
+        s->stats->lastAudibleNs = playTimeNs(s, static_cast<uint64_t>(s->pendingLastAudible));
+        s->pendingFirstAudible = s->pendingLastAudible = -1;
+    }
     if (s->dropoutOpen) {
         // Silent from the moment the card ran dry until this start.
         ++s->stats->recovered;
