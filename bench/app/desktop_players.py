@@ -46,6 +46,12 @@ PLAYERS = {
                   "decodes to 44.1 kHz; ALSA's plug converts (linear rate, S32)"),
     "audacious-headless": ("Audacious headless (-H)", "audacious",
                            "decodes to 44.1 kHz; ALSA's plug converts (linear rate, S32)"),
+    "rhythmbox": ("Rhythmbox", "rhythmbox",
+                  "GStreamer decodes and converts (audioresample, its default quality) for "
+                  "alsasink; ALSA's plug makes the format"),
+    "strawberry": ("Strawberry", "strawberry",
+                   "GStreamer decodes and converts (audioresample, its default quality) for "
+                   "alsasink; ALSA's plug makes the format"),
     "mpd": ("MPD", "mpd", "decodes, resamples with soxr (very high) to 48 kHz float"),
 }
 
@@ -67,8 +73,12 @@ def install_peers(names):
                      {PLAYERS[n][1] for n in names if PLAYERS[n][1] and shutil.which(PLAYERS[n][1])})
     if missing:
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+        extra = {"audacious": ["audacious-plugins"],
+                 "rhythmbox": ["rhythmbox-plugins", "gir1.2-rb-3.0", "gir1.2-peas-1.0",
+                               "gstreamer1.0-alsa", "gstreamer1.0-plugins-good"],
+                 "strawberry": ["gstreamer1.0-alsa", "gstreamer1.0-plugins-good"]}
         subprocess.run(["apt-get", "install", "-y", "--no-install-recommends"] + missing +
-                       (["audacious-plugins"] if "audacious" in missing else []),
+                       sum((extra.get(m, []) for m in missing), []),
                        check=True, env=env, stdout=subprocess.DEVNULL)
 
 
@@ -182,17 +192,38 @@ def watch(launched_ns, player_pid, comm, stats_path, until, deadline_s):
 
 
 def command(name, track, program):
-    """The command line of a player that plays the file and quits at its end."""
+    """The command line of a player that plays the file, and the name of the process that
+    plays (None: the one started)."""
     if name == "vorlind-file":
         return [program, track, "--device", "alsa:default"], None
     if name == "audacious":
         return ["audacious", "-q", track], "audacious"
     if name == "audacious-headless":
         return ["audacious", "-H", "-q", track], "audacious"
+    if name == "rhythmbox":
+        return ["rhythmbox"], None  # told to play by rhythmbox-client once it is up
+    if name == "strawberry":
+        return ["strawberry", "--load", track, "--play"], None
     if name == "mpd":
         return [sys.executable, os.path.join(SOURCE, "scripts", "mpd-play.py"), track,
                 "--output", "alsa", "--soxr", "very high"], "mpd"
     raise ValueError(name)
+
+
+def has_owner(name):
+    out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                          "--object-path", "/org/freedesktop/DBus", "--method",
+                          "org.freedesktop.DBus.NameHasOwner", name],
+                         capture_output=True, text=True).stdout
+    return "true" in out
+
+
+def track_over(stats_path, seconds):
+    """Nearly the whole track was written and nothing audible has played for half a second:
+    told by the sink, without asking the player anything."""
+    stats = read_stats(stats_path)
+    return (stats["written"] >= 48000 * seconds * 0.98 and stats["last_audible_ns"] != 0 and
+            time.monotonic_ns() - stats["last_audible_ns"] > 500_000_000)
 
 
 def one(name, track, program, lib, seconds, result, desktop_run=None):
@@ -206,8 +237,19 @@ def one(name, track, program, lib, seconds, result, desktop_run=None):
         argv, comm = command(name, track, program)
         launched = time.monotonic_ns()
         proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        figures = watch(launched, proc.pid, comm, stats, lambda: proc.poll() is not None,
-                        deadline)
+        if name == "rhythmbox":
+            # The file is handed to the running instance as soon as it is on the bus.
+            until = time.monotonic() + 120
+            while time.monotonic() < until and proc.poll() is None and not has_owner(
+                    "org.gnome.Rhythmbox3"):
+                time.sleep(0.02)
+            subprocess.run(["rhythmbox-client", "--no-start", "--play-uri=file://" + track],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        # Players that stay once the track is over are done when the sink says so.
+        stays = name in ("rhythmbox", "strawberry")
+        figures = watch(launched, proc.pid, comm, stats,
+                        (lambda: proc.poll() is not None or track_over(stats, seconds))
+                        if stays else (lambda: proc.poll() is not None), deadline)
         if proc.poll() is None:
             proc.terminate()
         proc.wait()
