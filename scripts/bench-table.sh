@@ -102,3 +102,6 @@ for size in 640x360 1280x720 1920x1080; do
     echo "| Visualizer frame at $size, $corpus ($figures) | a full-target textured draw with read-back on the same GL context (llvmpipe), in turn with every preset frame, CPU counted over all threads on both sides | $(ratio visualizer_gl_bench "median preset / reference at $size, $corpus") |"
   done
 done
+if [ -f "$results/players.lines" ]; then
+  bash "$(dirname "$0")/bench-players-table.sh" "$results/players.lines"
+fi
