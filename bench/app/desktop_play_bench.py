@@ -19,7 +19,8 @@ usage: with_display.sh desktop_play_bench.py --program PATH --sink-lib PATH
                                               [--seconds 60] [--runs 3] [--mpd-soxr Q]
                                               [--quality Q]
 
-With --players NAME,... (desktop, vorlind-file, audacious, audacious-headless, mpd) it
+With --players NAME,... (desktop, vorlind-file, audacious, audacious-headless, rhythmbox,
+strawberry, mpd) it
 measures instead the desktop players side by side, each in a namespace of its own
 (bench/app/desktop_players.py), and prints a line a player.
 """
@@ -249,17 +250,9 @@ def desktop_one(args, stats_path, deadline):
                                                     "CanPlay"), 120, "the saved queue", step_ms=5)
             bus.call_sync(PLAYER, MPRIS_PATH, MPRIS_PLAYER, "Play", None, None,
                           Gio.DBusCallFlags.NONE, 10000, None)
-            frames = 48000 * args.seconds * 0.98
-
-            def ended():
-                # The track is over once nearly all of it was written and nothing audible
-                # has been played for half a second (told by the sink, not by asking the
-                # program anything).
-                stats = read_stats(stats_path)
-                return (stats["written"] >= frames and stats["last_audible_ns"] and
-                        time.monotonic_ns() - stats["last_audible_ns"] > 500_000_000)
-            return desktop_players.watch(launched, program.pid, None, stats_path, ended,
-                                         deadline)
+            return desktop_players.watch(
+                launched, program.pid, None, stats_path,
+                lambda: desktop_players.track_over(stats_path, args.seconds), deadline)
         finally:
             program.terminate()
     finally:
@@ -276,6 +269,9 @@ def players_main(args):
     load = open("/proc/loadavg").read().split()[0]
     found = desktop_players.rounds(names, track, args.program, args.sink_lib, args.seconds,
                                    args.runs, work)
+    for name in names:
+        label, _, work = desktop_players.PLAYERS[name]
+        print("desktop players work|%s|%s|%s" % (name, label, work), flush=True)
     for line in desktop_players.lines(found, args.seconds):
         print("%s load=%s-%s" % (line, load, open("/proc/loadavg").read().split()[0]),
               flush=True)

@@ -69,8 +69,8 @@ def asoundrc(home, lib, stats):
 def install_peers(names):
     """The peers' Debian packages, installed here (by the benchmark, never by the tests)."""
     # Each package's program has the package's name.
-    missing = sorted({PLAYERS[n][1] for n in names if PLAYERS[n][1]} -
-                     {PLAYERS[n][1] for n in names if PLAYERS[n][1] and shutil.which(PLAYERS[n][1])})
+    packages = {PLAYERS[n][1] for n in names if PLAYERS[n][1]}
+    missing = sorted(p for p in packages if not shutil.which(p))
     if missing:
         env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
         extra = {"audacious": ["audacious-plugins"],
