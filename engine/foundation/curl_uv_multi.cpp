@@ -319,9 +319,10 @@ void CurlUvMulti::watch(SocketContext* ctx, int events) {
     uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
 }
 
+// Closing the poll stops it there and then (one system call; a stop first would make two), so
+// the descriptor may be closed straight after.
 void CurlUvMulti::closeContext(SocketContext* ctx) {
     sockets_.erase(ctx->fd);
-    uv_poll_stop(&ctx->poll);
     uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
              [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
 }
