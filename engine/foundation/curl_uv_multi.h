@@ -105,14 +105,14 @@ private:
 
     static int onSocket(CURL* easy, int fd, int what, void* self, void* socketp);
     static int onCurlTimer(CURLM* multi, long timeoutMs, void* self);
-    static void onPoll(uv_poll_t* handle, int status, int events);
+    static void onSocketsReady(uv_poll_t* handle, int status, int events);
     static void onTimerFired(uv_timer_t* timer);
     static size_t onWrite(char* data, size_t size, size_t count, void* p);
     static size_t onHeader(char* data, size_t size, size_t count, void* p);
     static int openSocket(void* self, int purpose, curl_sockaddr* address);
     static int closeSocket(void* self, int fd);
     void applySocketHooks(CURL* easy);
-    void watch(SocketContext* ctx, int events);
+    bool watch(SocketContext* ctx, uint32_t events);
     void closeContext(SocketContext* ctx);
 
     bool ensureMulti();
@@ -129,7 +129,9 @@ private:
     uv_timer_t* timer_ = nullptr;
     std::shared_ptr<Transfer::Link> link_;
     std::unordered_map<CURL*, std::unique_ptr<TransferData>> transfers_;
-    std::unordered_map<int, SocketContext*> sockets_;  // by descriptor
+    std::unordered_map<int, SocketContext*> sockets_;  // by descriptor, owned
+    int epollFd_ = -1;                                 // the set curl's sockets are watched in
+    uv_poll_t* epollPoll_ = nullptr;                   // the loop's watch on that set
     std::unordered_set<int> ownSockets_;               // opened by openSocket and not yet closed
     uint64_t nextId_ = 1;
     int minLatencyMs_ = 0;
