@@ -24,9 +24,9 @@ namespace player {
 class EventLoop;
 
 // Many curl transfers at once on the engine's event loop, without a thread of its own:
-// one curl multi handle whose sockets are libuv polls and whose time-outs are one libuv
-// timer. Replies stream through callbacks; a started transfer is owned by a Transfer
-// handle that cancels it when destroyed.
+// one curl multi handle whose sockets sit in an epoll set of its own, watched by the loop as
+// one libuv poll, and whose time-outs are one libuv timer. Replies stream through callbacks;
+// a started transfer is owned by a Transfer handle that cancels it when destroyed.
 //
 // Threads: postToLoop, Transfer::cancel, Transfer destruction and the destructor from any
 // thread; everything else, and every callback, on the loop thread. Start transfers from
