@@ -43,15 +43,15 @@ PLAYERS = {
     "vorlind-file": ("`vorlind FILE`", None,
                      "decodes, resamples with its own resampler (136.45 dB) to 48 kHz float"),
     "audacious": ("Audacious, GTK interface", "audacious",
-                  "decodes to 44.1 kHz; ALSA's plug converts (linear rate, S32)"),
+                  "decodes to 44.1 kHz; ALSA's plug converts (linear rate)"),
     "audacious-headless": ("Audacious headless (-H)", "audacious",
-                           "decodes to 44.1 kHz; ALSA's plug converts (linear rate, S32)"),
+                           "decodes to 44.1 kHz; ALSA's plug converts (linear rate)"),
     "rhythmbox": ("Rhythmbox", "rhythmbox",
-                  "GStreamer decodes and converts (audioresample, its default quality) for "
-                  "alsasink; ALSA's plug makes the format"),
+                  "GStreamer decodes; alsasink takes the rate ALSA's plug offers (44.1 kHz), "
+                  "which plug converts (linear rate)"),
     "strawberry": ("Strawberry", "strawberry",
-                   "GStreamer decodes and converts (audioresample, its default quality) for "
-                   "alsasink; ALSA's plug makes the format"),
+                   "GStreamer decodes; alsasink takes the rate ALSA's plug offers (44.1 kHz), "
+                   "which plug converts (linear rate)"),
     "mpd": ("MPD", "mpd", "decodes, resamples with soxr (very high) to 48 kHz float"),
 }
 
