@@ -3,7 +3,7 @@
 # Ends with one table of side-by-side comparisons against the peers it can start, each row
 # saying what the peer ran: MPD with a private configuration (real-time playback and playback
 # under load, MPD's own process timed alone), ffmpeg (the offline pipeline and decoding, whole processes, per CPU
-# second), curl and libcurl (loopback downloads, like for like), nginx (the web layer),
+# second), libcurl against nginx (loopback downloads, like for like), nginx (the web layer),
 # snapcast (live audio to two receivers) and, for the visualizer, the trivial textured draw
 # on the same GL stack. Every comparison runs its two sides in turn. VORLIND_BENCH_SECONDS
 # sets the lengths of the played tracks (default 20,60,300), VORLIND_BENCH_RUNS the rounds
@@ -59,12 +59,24 @@ sh tests/app/support/with_display.sh /usr/bin/python3 bench/app/desktop_play_ben
   --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so" \
   --quality 2 --mpd-soxr custom:28:98:100:50 | tee -a "$work/desktop.out"
 grep '^desktop while playing|' "$work/desktop.out" >"$work/desktop.lines" || true
+# The desktop players side by side, each in a namespace, home, bus and X server of its own,
+# into the same timed sink behind ALSA's plug (bench/app/desktop_players.py; the peers are
+# installed from Debian's packages there).
+players_seconds=${VORLIND_BENCH_PLAYERS_SECONDS:-60}
+echo "== the desktop players, $players_seconds s track, $runs rounds"
+sh tests/app/support/with_display.sh /usr/bin/python3 bench/app/desktop_play_bench.py \
+  --program "$root/build/release/app/vorlind" --runs "$runs" --seconds "$players_seconds" \
+  --sink-lib "$root/build/release/bench/app/libvorlind_timed_sink_pcm.so" \
+  --players desktop,vorlind-file,audacious,audacious-headless,rhythmbox,strawberry,mpd |
+  tee "$work/players.out"
+grep '^desktop players' "$work/players.out" >"$work/players.lines" || true
 echo "$load_start" >"$work/load.start"
 cut -d' ' -f1-3 /proc/loadavg >"$work/load.end"
 echo "${LP_NUM_THREADS:-unset}" >"$work/lp_threads"
 # Kept for scripts/bench-table.sh, which makes the table from them.
 mkdir -p build/release/bench-results
-cp "$work"/*.out "$work"/playback.lines "$work"/desktop.lines "$work"/load.* "$work/lp_threads" \
+cp "$work"/*.out "$work"/playback.lines "$work"/desktop.lines "$work"/players.lines \
+  "$work"/load.* "$work/lp_threads" \
   build/release/bench-results/
 echo
 bash scripts/bench-table.sh build/release/bench-results

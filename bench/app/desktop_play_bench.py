@@ -18,6 +18,11 @@ and the medians of the pair-by-pair ratios, as the line
 usage: with_display.sh desktop_play_bench.py --program PATH --sink-lib PATH
                                               [--seconds 60] [--runs 3] [--mpd-soxr Q]
                                               [--quality Q]
+
+With --players NAME,... (desktop, vorlind-file, audacious, audacious-headless, rhythmbox,
+strawberry, mpd) it
+measures instead the desktop players side by side, each in a namespace of its own
+(bench/app/desktop_players.py), and prints a line a player.
 """
 import argparse
 import json
@@ -34,6 +39,7 @@ SOURCE = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "app", "shell"))
 import desktop_rig as rig  # noqa: E402
 from timed_sink_stats import read_stats  # noqa: E402
+import desktop_players  # noqa: E402
 from gi.repository import Gio  # noqa: E402
 
 PERIOD = 2048
@@ -224,6 +230,54 @@ def mpd_run(args, url, sink):
             float(fields["play_wall_s"]), stats["recovered"])
 
 
+def desktop_one(args, stats_path, deadline):
+    """The desktop program's row of the players' table, inside its own namespace: signed in
+    against a stand-in of its own there, its saved queue's track streamed; launched, and its
+    Play sent as soon as its media controls can play, as a user resuming would."""
+    standin = rig.Standin()
+    try:
+        make_track(os.path.join(os.environ["HOME"], "track.flac"), args.seconds)
+        queue = one_track_queue(standin, os.path.join(os.environ["HOME"], "track.flac"),
+                                args.seconds)
+        save_session(standin, queue, args.quality)
+        launched = time.monotonic_ns()
+        program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
+        try:
+            bus = rig.session_bus()
+            rig.wait_until(lambda: rig.name_owner(bus, PLAYER), 120, "the media player on the bus",
+                           step_ms=5)
+            rig.wait_until(lambda: rig.get_property(bus, PLAYER, MPRIS_PATH, MPRIS_PLAYER,
+                                                    "CanPlay"), 120, "the saved queue", step_ms=5)
+            bus.call_sync(PLAYER, MPRIS_PATH, MPRIS_PLAYER, "Play", None, None,
+                          Gio.DBusCallFlags.NONE, 10000, None)
+            return desktop_players.watch(
+                launched, program.pid, None, stats_path,
+                lambda: desktop_players.track_over(stats_path, args.seconds), deadline)
+        finally:
+            program.terminate()
+    finally:
+        standin.stop()
+
+
+def players_main(args):
+    names = [n for n in args.players.split(",") if n]
+    desktop_players.install_peers(names)
+    work = os.path.join(os.environ["HOME"], "players")
+    os.makedirs(work, exist_ok=True)
+    track = os.path.join(work, "track.flac")
+    make_track(track, args.seconds)
+    load = open("/proc/loadavg").read().split()[0]
+    found = desktop_players.rounds(names, track, args.program, args.sink_lib, args.seconds,
+                                   args.runs, work)
+    for name in names:
+        label, _, work = desktop_players.PLAYERS[name]
+        print("desktop players work|%s|%s|%s" % (name, label, work), flush=True)
+    for line in desktop_players.lines(found, args.seconds):
+        print("%s load=%s-%s" % (line, load, open("/proc/loadavg").read().split()[0]),
+              flush=True)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
@@ -239,7 +293,18 @@ def main():
                         "that ended during the track: their CPU together)")
     parser.add_argument("--perf", default="",
                         help="also record the desktop's samples over the track into this file")
+    parser.add_argument("--players", default="",
+                        help="the players' table of these players instead of the pairs")
+    parser.add_argument("--one", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--track", default="", help=argparse.SUPPRESS)
+    parser.add_argument("--result", default="", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.players:
+        return players_main(args)
+    if args.one:
+        desktop_players.one(args.one, args.track, args.program, args.sink_lib, args.seconds,
+                            args.result, lambda stats, deadline: desktop_one(args, stats, deadline))
+        return 0
     rig.hold_display()  # the private X server ends with its last client: between two starts
     sink = Sink(args.sink_lib)
     track = os.path.join(os.environ["HOME"], "track.flac")

@@ -5,13 +5,17 @@
 // ALSA's own null PCM has no clock at all, so a player that keeps no time of its own plays
 // a track into it in a burst; this one takes the same audio at the same pace from every
 // player, with the same buffer, since the sizes are fixed here rather than negotiated.
-// Playback only, 48 kHz stereo, 32-bit integer or float samples, interleaved.
+// Playback only, 48 kHz stereo, 32-bit integer or float samples, interleaved, written or
+// mapped: ALSA's conversion plugins (`plug`, `linear`, `rate`, `route`) write their slave
+// through its mapped buffer, so a player may stand behind "plug:" and leave the conversion
+// to ALSA rather than make this format itself.
 //
 // ALSA configuration (the benchmark writes it, in a private $HOME/.asoundrc):
 //   pcm_type.vorlind_timed_sink { lib "<this library>" }
 //   pcm.!default { type vorlind_timed_sink stats "<file>" period 2048 periods 3 }
 // The stats file holds a TimedSinkStats (bench/app/timed_sink_stats.h); it must exist
-// and be at least that large.
+// and be at least that large. Besides the frames and dropouts it stamps when the first and
+// the last frame that is not silence are played, by the sink's own clock.
 //
 // Threads: ALSA calls it on the player's threads, one at a time for a stream.
 #include <alsa/asoundlib.h>
@@ -54,6 +58,10 @@ struct Sink {
     uint64_t startedNs = 0;
     bool stopped = false;      // the clock ran dry; the stream waits for a prepare
     bool dropoutOpen = false;  // the last dropout has not been followed by a start yet
+    // Frames since the last prepare that are not silence and were written before the clock
+    // started, whose play times the start settles: the first and the last such (-1: none).
+    int64_t pendingFirstAudible = -1;
+    int64_t pendingLastAudible = -1;
 };
 
 Sink* sinkOf(snd_pcm_ioplug_t* io) { return static_cast<Sink*>(io->private_data); }
@@ -97,42 +105,47 @@ snd_pcm_sframes_t pointer(snd_pcm_ioplug_t* io) {
     return static_cast<snd_pcm_sframes_t>(at % io->buffer_size);
 }
 
-// The first frame of `size` from `offset` above -100 dBFS, or -1: silence written ahead of a
-// track (a stream the player keeps open while nothing plays) is not the track's first sound.
-long firstAudible(const snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
-                  snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
-    const auto* base = static_cast<const unsigned char*>(areas[0].addr) +
-                       (areas[0].first + areas[0].step * offset) / 8;
-    for (snd_pcm_uframes_t frame = 0; frame < size; ++frame) {
-        for (unsigned c = 0; c < kChannels; ++c) {
-            const unsigned char* at = base + (frame * kChannels + c) * 4;
-            float level = 0;
-            if (io->format == SND_PCM_FORMAT_FLOAT_LE) {
-                std::memcpy(&level, at, 4);
-            } else {
-                int32_t v = 0;
-                std::memcpy(&v, at, 4);
-                level = static_cast<float>(v) / 2147483648.0f;
-            }
-            if (level > 1e-5f || level < -1e-5f) return static_cast<long>(frame);
+// The first and last frame of `size` interleaved 32-bit frames at `area` + `offset` that is not
+// silence (a sample other than zero, of either sign): [first, last], or first = -1.
+void audibleSpan(const snd_pcm_channel_area_t* area, snd_pcm_uframes_t offset,
+                 snd_pcm_uframes_t size, int64_t& first, int64_t& last) {
+    first = last = -1;
+    const auto* base = static_cast<const uint8_t*>(area->addr) + area->first / 8;
+    const std::size_t frameBytes = area->step / 8;
+    for (snd_pcm_uframes_t i = 0; i < size; ++i) {
+        const uint8_t* frame = base + (offset + i) * frameBytes;
+        bool audible = false;
+        for (unsigned c = 0; c < kChannels && !audible; ++c) {
+            uint32_t bits = 0;
+            std::memcpy(&bits, frame + 4 * c, 4);
+            audible = (bits & 0x7fffffffu) != 0;
         }
+        if (!audible) continue;
+        if (first < 0) first = static_cast<int64_t>(i);
+        last = static_cast<int64_t>(i);
     }
-    return -1;
+}
+
+uint64_t playTimeNs(const Sink* s, uint64_t frame) {
+    return s->startedNs + frame * 1000000000ull / kRate;
 }
 
 snd_pcm_sframes_t transfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
                            snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     Sink* s = sinkOf(io);
-    if (s->stats->firstAudibleNs == 0) {
-        const long frame = firstAudible(io, areas, offset, size);
-        if (frame >= 0) {
-            // Heard once the clock reaches it; written ahead of a start, heard at the start.
-            const uint64_t now = nowNs();
-            const uint64_t heard =
-                s->startedNs == 0 ? now
-                                  : s->startedNs + (s->written + static_cast<uint64_t>(frame)) *
-                                                       1000000000ull / kRate;
-            s->stats->firstAudibleNs = std::max(heard, now);
+    int64_t first = -1;
+    int64_t last = -1;
+    audibleSpan(&areas[0], offset, size, first, last);
+    if (first >= 0) {
+        const uint64_t at = s->written;
+        if (s->startedNs != 0) {
+            if (s->stats->firstAudibleNs == 0)
+                s->stats->firstAudibleNs = playTimeNs(s, at + static_cast<uint64_t>(first));
+            s->stats->lastAudibleNs = playTimeNs(s, at + static_cast<uint64_t>(last));
+        } else {
+            if (s->pendingFirstAudible < 0)
+                s->pendingFirstAudible = static_cast<int64_t>(at) + first;
+            s->pendingLastAudible = static_cast<int64_t>(at) + last;
         }
     }
     s->written += size;
@@ -146,6 +159,7 @@ int prepare(snd_pcm_ioplug_t* io) {
     s->written = 0;
     s->startedNs = 0;
     s->stopped = false;
+    s->pendingFirstAudible = s->pendingLastAudible = -1;
     armTimer(s, false);
     return 0;
 }
@@ -155,6 +169,12 @@ int start(snd_pcm_ioplug_t* io) {
     s->startedNs = nowNs();
     s->stopped = false;
     ++s->stats->starts;
+    if (s->pendingFirstAudible >= 0) {
+        if (s->stats->firstAudibleNs == 0)
+            s->stats->firstAudibleNs = playTimeNs(s, static_cast<uint64_t>(s->pendingFirstAudible));
+        s->stats->lastAudibleNs = playTimeNs(s, static_cast<uint64_t>(s->pendingLastAudible));
+        s->pendingFirstAudible = s->pendingLastAudible = -1;
+    }
     if (s->dropoutOpen) {
         // Silent from the moment the card ran dry until this start.
         ++s->stats->recovered;
@@ -235,9 +255,11 @@ const snd_pcm_ioplug_callback_t kCallbacks = [] {
 
 int setConstraints(Sink* s) {
     snd_pcm_ioplug_t* io = &s->io;
-    const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    // Mapped access costs nothing more here: ioplug keeps the buffer and hands each committed
+    // stretch of it to transfer, as it hands a write.
+    const unsigned int access[] = {SND_PCM_ACCESS_RW_INTERLEAVED, SND_PCM_ACCESS_MMAP_INTERLEAVED};
     const unsigned int format[] = {SND_PCM_FORMAT_FLOAT_LE, SND_PCM_FORMAT_S32_LE};
-    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access);
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 2, access);
     if (err >= 0) err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 2, format);
     if (err >= 0) {
         err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, kChannels, kChannels);

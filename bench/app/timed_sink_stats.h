@@ -19,8 +19,12 @@ struct TimedSinkStats {
     uint32_t recovered = 0;      // dropouts followed by another start: gaps inside the track
     uint32_t periodFrames = 0;   // what the stream was granted
     uint32_t bufferFrames = 0;
-    uint32_t format = 0;          // ALSA's snd_pcm_format_t of the stream
-    uint64_t gapFrames = 0;       // frames of silence in the recovered dropouts
-    uint64_t lastDropoutNs = 0;   // when the last dropout's silence began (monotonic clock)
-    uint64_t firstAudibleNs = 0;  // when the first frame above -100 dBFS is heard (monotonic)
+    uint32_t format = 0;         // ALSA's snd_pcm_format_t of the stream
+    uint64_t gapFrames = 0;      // frames of silence in the recovered dropouts
+    uint64_t lastDropoutNs = 0;  // when the last dropout's silence began (monotonic clock)
+    // When the sink's clock plays the first and the last frame that is not silence (monotonic
+    // clock; 0: none yet): the span a player is heard, from which its start-up and its cost
+    // while playing are told.
+    uint64_t firstAudibleNs = 0;
+    uint64_t lastAudibleNs = 0;
 };

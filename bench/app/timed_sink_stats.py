@@ -1,9 +1,9 @@
 """The timed sink's counters file (bench/app/timed_sink_stats.h), read as a dict."""
 import struct
 
-FORMAT = "<QIIIIIIQQQ"
+FORMAT = "<QIIIIIIQQQQ"
 NAMES = ("written", "starts", "dropouts", "recovered", "period", "buffer", "format",
-         "gap_frames", "last_dropout_ns", "first_audible_ns")
+         "gap_frames", "last_dropout_ns", "first_audible_ns", "last_audible_ns")
 
 
 def read_stats(path):

@@ -1,6 +1,10 @@
 #include "engine/foundation/curl_uv_multi.h"
 
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -73,10 +77,14 @@ struct CurlUvMulti::TransferData {
     }
 };
 
+// A socket of curl's in this engine's own epoll set (sockets_ owns it).
 struct CurlUvMulti::SocketContext {
-    uv_poll_t poll;
     curl_socket_t fd;
-    CurlUvMulti* owner;
+    // curl has let the socket go (its connection is idle in curl's cache) but not closed it:
+    // it stays in the set, for the connection's next transfer, and is watched only for the
+    // peer.
+    bool parked = false;
+    uint32_t events = 0;  // what the set watches it for now (EPOLLIN, EPOLLOUT), 0: not in it
 };
 
 struct CurlUvMulti::Sync {
@@ -161,6 +169,22 @@ bool CurlUvMulti::ensureMulti() {
     timer_ = new uv_timer_t;
     uv_timer_init(uv_, timer_);
     timer_->data = this;
+    // curl's sockets are watched in a set of this engine's own, which the loop watches as one
+    // descriptor: a socket changes between reading and writing with one system call, where a
+    // libuv poll per socket takes four to start (a probe, a drop, an add, the mode) and two
+    // for every change.
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd_ >= 0) {
+        epollPoll_ = new uv_poll_t;
+        if (uv_poll_init(uv_, epollPoll_, epollFd_) == 0) {
+            epollPoll_->data = this;
+            uv_poll_start(epollPoll_, UV_READABLE, &CurlUvMulti::onSocketsReady);
+        } else {
+            delete epollPoll_;
+            epollPoll_ = nullptr;
+        }
+    }
+    if (!epollPoll_) logError(kTag, "no descriptor set for curl's sockets: transfers will fail");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlUvMulti::onSocket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlUvMulti::onCurlTimer);
@@ -249,14 +273,20 @@ void CurlUvMulti::teardown() {
     transfers_.clear();
     closeTimer(timer_);
     timer_ = nullptr;
-    for (SocketContext* ctx : sockets_) {
-        uv_poll_stop(&ctx->poll);
-        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
-                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
-    }
+    for (auto& [fd, ctx] : sockets_) delete ctx;
     sockets_.clear();
+    if (epollPoll_) {
+        uv_close(reinterpret_cast<uv_handle_t*>(epollPoll_),
+                 [](uv_handle_t* h) { delete reinterpret_cast<uv_poll_t*>(h); });
+        epollPoll_ = nullptr;
+    }
+    if (epollFd_ >= 0) ::close(epollFd_);
+    epollFd_ = -1;
+    // Closes the kept connections' sockets through closeSocket, which finds none left in the
+    // set.
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
+    ownSockets_.clear();
 }
 
 // curl's hooks ---------------------------------------------------------------------
@@ -266,29 +296,86 @@ int CurlUvMulti::onSocket(CURL*, int fd, int what, void* userp, void* socketp) {
     auto* ctx = static_cast<SocketContext*>(socketp);
     if (what == CURL_POLL_IN || what == CURL_POLL_OUT || what == CURL_POLL_INOUT) {
         if (!ctx) {
-            ctx = new SocketContext;
-            ctx->fd = fd;
-            ctx->owner = self;
-            if (uv_poll_init_socket(self->uv_, &ctx->poll, fd) != 0) {
-                delete ctx;
-                return -1;  // curl fails this transfer
+            // A kept connection taken up again finds its socket as it was left.
+            auto parked = self->sockets_.find(fd);
+            if (parked != self->sockets_.end()) {
+                ctx = parked->second;
+            } else {
+                ctx = new SocketContext;
+                ctx->fd = fd;
+                self->sockets_.emplace(fd, ctx);
             }
-            ctx->poll.data = ctx;
-            self->sockets_.insert(ctx);
             curl_multi_assign(self->multi_, fd, ctx);
         }
-        int events = 0;
-        if (what != CURL_POLL_OUT) events |= UV_READABLE;
-        if (what != CURL_POLL_IN) events |= UV_WRITABLE;
-        uv_poll_start(&ctx->poll, events, &CurlUvMulti::onPoll);
+        ctx->parked = false;
+        uint32_t events = 0;
+        if (what != CURL_POLL_OUT) events |= EPOLLIN;
+        if (what != CURL_POLL_IN) events |= EPOLLOUT;
+        if (!self->watch(ctx, events)) return -1;  // curl fails this transfer
     } else if (what == CURL_POLL_REMOVE && ctx) {
-        uv_poll_stop(&ctx->poll);
-        self->sockets_.erase(ctx);
-        uv_close(reinterpret_cast<uv_handle_t*>(&ctx->poll),
-                 [](uv_handle_t* h) { delete static_cast<SocketContext*>(h->data); });
         curl_multi_assign(self->multi_, fd, nullptr);
+        if (self->ownSockets_.count(fd) != 0) {
+            // Only a socket whose closing passes through closeSocket may outlive curl's
+            // interest (curl closes others, a resolver's wake-up pair among them, itself).
+            ctx->parked = true;
+            if (!self->watch(ctx, EPOLLIN)) self->closeContext(ctx);
+        } else {
+            self->closeContext(ctx);
+        }
     }
     return 0;
+}
+
+// A change that would change nothing is left out: curl asks again for what it already has at
+// most steps of a transfer. False when the set refused the socket.
+bool CurlUvMulti::watch(SocketContext* ctx, uint32_t events) {
+    if (ctx->events == events) return true;
+    epoll_event change{};
+    change.events = events;
+    change.data.fd = ctx->fd;
+    const int op = events == 0 ? EPOLL_CTL_DEL : ctx->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD;
+    if (epollFd_ < 0 || ::epoll_ctl(epollFd_, op, ctx->fd, &change) != 0) {
+        if (op != EPOLL_CTL_DEL) logError(kTag, "cannot watch a socket: %s", std::strerror(errno));
+        ctx->events = 0;
+        return events == 0;
+    }
+    ctx->events = events;
+    return true;
+}
+
+// Out of the set before the descriptor closes, so that nothing is ever left in it under a
+// number the system may hand out again.
+void CurlUvMulti::closeContext(SocketContext* ctx) {
+    watch(ctx, 0);
+    sockets_.erase(ctx->fd);
+    delete ctx;
+}
+
+int CurlUvMulti::openSocket(void* self, int, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd != CURL_SOCKET_BAD) static_cast<CurlUvMulti*>(self)->ownSockets_.insert(fd);
+    return fd;
+}
+
+int CurlUvMulti::closeSocket(void* p, int fd) {
+    auto* self = static_cast<CurlUvMulti*>(p);
+    self->ownSockets_.erase(fd);
+    auto it = self->sockets_.find(fd);
+    if (it != self->sockets_.end()) self->closeContext(it->second);
+    return ::close(fd);
+}
+
+void CurlUvMulti::applySocketHooks(CURL* easy) {
+    curl_opensocket_callback open = [](void* self, curlsocktype purpose, curl_sockaddr* address) {
+        return static_cast<curl_socket_t>(openSocket(self, purpose, address));
+    };
+    curl_closesocket_callback close = [](void* self, curl_socket_t fd) {
+        return closeSocket(self, fd);
+    };
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void CurlUvMulti::onTimerFired(uv_timer_t* timer) {
@@ -313,16 +400,35 @@ int CurlUvMulti::onCurlTimer(CURLM*, long timeoutMs, void* userp) {
     return 0;
 }
 
-void CurlUvMulti::onPoll(uv_poll_t* handle, int status, int events) {
-    auto* ctx = static_cast<SocketContext*>(handle->data);
-    CurlUvMulti* self = ctx->owner;
-    int flags = 0;
-    if (events & UV_READABLE) flags |= CURL_CSELECT_IN;
-    if (events & UV_WRITABLE) flags |= CURL_CSELECT_OUT;
-    if (status < 0) flags |= CURL_CSELECT_ERR;  // let curl find the socket's error itself
-    int running = 0;
-    curl_multi_socket_action(self->multi_, ctx->fd, flags, &running);
-    self->checkCompletions();
+// The set has sockets ready: each is handed to curl in turn. A socket an earlier action
+// of the same batch closed is looked up afresh and skipped (or, its number taken again at
+// once, handed over once more than needed, which curl takes as nothing to read).
+void CurlUvMulti::onSocketsReady(uv_poll_t* handle, int, int) {
+    auto* self = static_cast<CurlUvMulti*>(handle->data);
+    epoll_event ready[64];
+    const int n = ::epoll_wait(self->epollFd_, ready, 64, 0);
+    for (int i = 0; i < n && self->multi_; ++i) {
+        const int fd = ready[i].data.fd;
+        auto it = self->sockets_.find(fd);
+        if (it == self->sockets_.end()) continue;
+        SocketContext* ctx = it->second;
+        if (ctx->parked) {
+            // The peer closed or wrote to an idle connection: curl finds out when it next
+            // takes the connection up, and until then a level-triggered watch would only spin.
+            self->watch(ctx, 0);
+            continue;
+        }
+        const uint32_t got = ready[i].events;
+        // A hang-up or an error is reported to whichever direction curl waits on, and curl
+        // finds the socket's state itself.
+        const bool broken = (got & (EPOLLERR | EPOLLHUP)) != 0;
+        int flags = 0;
+        if ((got & EPOLLIN) || (broken && (ctx->events & EPOLLIN))) flags |= CURL_CSELECT_IN;
+        if ((got & EPOLLOUT) || (broken && (ctx->events & EPOLLOUT))) flags |= CURL_CSELECT_OUT;
+        int running = 0;
+        curl_multi_socket_action(self->multi_, fd, flags, &running);
+        self->checkCompletions();
+    }
 }
 
 size_t CurlUvMulti::onWrite(char* data, size_t size, size_t count, void* p) {
@@ -403,6 +509,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(const std::str
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
+    applySocketHooks(easy);
     data->resolveList = platform::applyDirectResolve(easy, url);
     if (offset >= 0) {
         const std::string range = platform::formatByteRange(offset, -1);
@@ -433,6 +540,7 @@ std::unique_ptr<CurlUvMulti::Transfer> CurlUvMulti::startTransfer(
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlUvMulti::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, data.get());
     curl_easy_setopt(easy, CURLOPT_PRIVATE, data.get());
+    applySocketHooks(easy);
     data->resolveList = platform::applyDirectResolve(easy, request.url);
     data->caBundle = caBundle();
     platform::applyCaBundle(easy, *data->caBundle);

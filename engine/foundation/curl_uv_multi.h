@@ -17,15 +17,16 @@ typedef void CURLM;
 typedef struct uv_timer_s uv_timer_t;
 typedef struct uv_poll_s uv_poll_t;
 typedef struct uv_loop_s uv_loop_t;
+struct curl_sockaddr;
 
 namespace player {
 
 class EventLoop;
 
 // Many curl transfers at once on the engine's event loop, without a thread of its own:
-// one curl multi handle whose sockets are libuv polls and whose time-outs are one libuv
-// timer. Replies stream through callbacks; a started transfer is owned by a Transfer
-// handle that cancels it when destroyed.
+// one curl multi handle whose sockets sit in an epoll set of its own, watched by the loop as
+// one libuv poll, and whose time-outs are one libuv timer. Replies stream through callbacks;
+// a started transfer is owned by a Transfer handle that cancels it when destroyed.
 //
 // Threads: postToLoop, Transfer::cancel, Transfer destruction and the destructor from any
 // thread; everything else, and every callback, on the loop thread. Start transfers from
@@ -104,10 +105,15 @@ private:
 
     static int onSocket(CURL* easy, int fd, int what, void* self, void* socketp);
     static int onCurlTimer(CURLM* multi, long timeoutMs, void* self);
-    static void onPoll(uv_poll_t* handle, int status, int events);
+    static void onSocketsReady(uv_poll_t* handle, int status, int events);
     static void onTimerFired(uv_timer_t* timer);
     static size_t onWrite(char* data, size_t size, size_t count, void* p);
     static size_t onHeader(char* data, size_t size, size_t count, void* p);
+    static int openSocket(void* self, int purpose, curl_sockaddr* address);
+    static int closeSocket(void* self, int fd);
+    void applySocketHooks(CURL* easy);
+    bool watch(SocketContext* ctx, uint32_t events);
+    void closeContext(SocketContext* ctx);
 
     bool ensureMulti();
     std::unique_ptr<Transfer> failStart(Callbacks& callbacks);
@@ -123,7 +129,10 @@ private:
     uv_timer_t* timer_ = nullptr;
     std::shared_ptr<Transfer::Link> link_;
     std::unordered_map<CURL*, std::unique_ptr<TransferData>> transfers_;
-    std::unordered_set<SocketContext*> sockets_;
+    std::unordered_map<int, SocketContext*> sockets_;  // by descriptor, owned
+    int epollFd_ = -1;                                 // the set curl's sockets are watched in
+    uv_poll_t* epollPoll_ = nullptr;                   // the loop's watch on that set
+    std::unordered_set<int> ownSockets_;               // opened by openSocket and not yet closed
     uint64_t nextId_ = 1;
     int minLatencyMs_ = 0;
     int maxLatencyMs_ = 0;

@@ -18,8 +18,9 @@ std::shared_ptr<const std::string> systemCaBundle();
 // private or test authority); the public roots alone when `extraPem` is empty.
 std::shared_ptr<const std::string> caBundleWith(const std::string& extraPem);
 
-// Turns peer and host-name verification on and hands `bundle` to curl as an in-memory
-// authority read in place: the caller keeps `bundle` alive as long as the handle uses it.
+// Turns peer and host-name verification on and makes `bundle` the only authority curl
+// trusts: the system bundle by its file, any other as an in-memory authority read in place
+// (the caller keeps `bundle` alive as long as the handle uses it).
 void applyCaBundle(CURL* easy, const std::string& bundle);
 
 }  // namespace platform

@@ -211,6 +211,29 @@ TEST_F(CurlUvMultiTest, ManyTransfersAtOnceWithoutAThreadEachAndTheirConnections
         << second.size() << " connections served the second burst";
 }
 
+// A connection kept between transfers that the server then closes: whether curl sees the close
+// at once or only when it takes the connection up again, the next transfer connects afresh
+// (most often on the very descriptor number the closed one had) and completes; the kept one
+// is watched only until its peer goes.
+TEST_F(CurlUvMultiTest, KeptConnectionsTheServerClosesGiveWayToNewOnes) {
+    constexpr int kRounds = 6;
+    for (int i = 0; i < kRounds; ++i) {
+        // The whole body, then the server drops the connection.
+        auto r = media(server_->url("/bytes/3000?drop_at=3000&round=" + std::to_string(i)), -1);
+        ASSERT_TRUE(finished(r)) << "round " << i;
+        EXPECT_EQ(r->result, CURLE_OK) << "round " << i;
+        EXPECT_EQ(r->data, vtest::standinBytes(0, 3000)) << "round " << i;
+    }
+    auto last = media(server_->url("/bytes/100"), -1);
+    ASSERT_TRUE(finished(last));
+    EXPECT_EQ(last->result, CURLE_OK);
+    EXPECT_EQ(last->data, vtest::standinBytes(0, 100));
+    std::set<int> ports;
+    for (const auto& entry : server_->requestLog()) ports.insert(entry["client_port"].get<int>());
+    EXPECT_EQ(ports.size(), static_cast<size_t>(kRounds + 1))
+        << "every dropped connection was replaced";
+}
+
 TEST_F(CurlUvMultiTest, DestroyedHandlesRunNoCallback) {
     // Destroyed before the first byte: nothing at all.
     auto early = std::make_shared<Record>();
