@@ -506,15 +506,14 @@ void LiveSender::run() {
             continue;
         }
         const int64_t periodStart = clock.steadyNs();
+        // The frame the listener here hears now, or without a word of it the one sent now.
+        const int32_t stampFrame = heard.known ? heard_counter_at(heard, periodStart, c.sampleRate)
+                                               : static_cast<int32_t>(frameCounter);
         if (descriptorCountdown <= 0 || heard.known) {
             const int64_t ns = clock.systemNs();
             const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
             const uint32_t frac =
                 static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
-            // The frame the listener here hears now, or without a word of it the one sent now.
-            const int32_t stampFrame = heard.known
-                                           ? heard_counter_at(heard, periodStart, c.sampleRate)
-                                           : static_cast<int32_t>(frameCounter);
             Packet d(static_cast<int>(kDescriptorBytes));
             d.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames,
                               stampFrame, secs, frac);
@@ -546,8 +545,9 @@ void LiveSender::run() {
             }
         }
         // When this period began here, for receivers that know this clock's offset from
-        // theirs: the network's delay then does not count as the listener's.
-        clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart, 0, 0);
+        // theirs, and the frame heard then (the descriptor's word can come out of its place).
+        clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart,
+                               clock_heard_word(heard.known, stampFrame), 0);
         sendToAll(clockPacket);
         answerClockRequests();
         int offset = 0;

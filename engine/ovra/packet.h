@@ -13,11 +13,23 @@ enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2, PT
 // A clock packet (a type that receivers and senders which do not know it ignore) measures the
 // link beside the stream: its format byte says which of these it is, its flags are 0. Times
 // are each host's own steady clock, in ns.
-//   kClockPeriod: sender to receiver, when the sender began the period of `frame`;
+//   kClockPeriod: sender to receiver, when the sender began the period of `frame`, and, from
+//   a sender that knows when its own listener hears what it sends, the frame heard then
+//   (the second time: kClockHeardMark + the counter; 0 when unknown);
 //   kClockRequest: receiver to sender, sent at t1;
 //   kClockReply: sender to receiver, t1 echoed, the request's arrival t2 and the reply's
 //   departure t3.
 enum ClockKind : uint8_t { kClockPeriod = 0, kClockRequest = 1, kClockReply = 2 };
+constexpr int64_t kClockHeardMark = int64_t{1} << 32;
+// A period clock packet's second time: the frame heard at the period's start, when known.
+constexpr int64_t clock_heard_word(bool known, int32_t counter) {
+    return known ? kClockHeardMark + static_cast<uint32_t>(counter) : 0;
+}
+constexpr bool clock_heard_counter(int64_t word, int32_t& counter) {
+    if ((word >> 32) != 1) return false;
+    counter = static_cast<int32_t>(static_cast<uint32_t>(word));
+    return true;
+}
 // FL_LISTENER_MOVED, on a period start: the frames the descriptor before it names are heard
 // by the sender's listener on another line than before (it paused, sought, its device
 // started again). Receivers that know nothing of it pass it by.

@@ -25,9 +25,10 @@ constexpr int kPacketBytes = 2048;
 // what the reader takes in at once (its converter's input, 2048 frames at most).
 constexpr size_t kRepairMarginFrames = 4096;
 // How often the locked sender's clock is asked for: the offset filter's window then spans
-// eight seconds. A new lock asks quickly at first, so that its stream lines up on the
+// about 25 seconds, and on a jittering link its bounds tighten with every round trip (36
+// bytes each way). A new lock asks quickly at first, so that its stream lines up on the
 // sender's clock within a fraction of a second rather than from arrivals.
-constexpr int64_t kClockRequestIntervalNs = 250'000'000;
+constexpr int64_t kClockRequestIntervalNs = 50'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 25'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
@@ -152,13 +153,16 @@ PhaseStats PacketReceiver::phase_stats() const {
 
 void PacketReceiver::pushPeriodStart() {
     if (!pending_.open) return;
+    pending_.open = false;
+    // Its arrival would place it later by its time on the wire than the ones the sender's
+    // clock places: without its clock word it is left out, as if lost.
+    if (pending_.awaitingClock) return;
     TimingSnapshot s;
     s.ringPosition = pending_.ringPosition;
     s.time = pending_.time;
     s.flags = pending_.flags;
     s.heardLead = pending_.heardLead;
     (void)queue_->push(s);
-    pending_.open = false;
 }
 
 void PacketReceiver::markTerminated() {
@@ -308,11 +312,14 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     takeOffer_ = offered_ && offeredAddr_ == addr && offeredPort_ == port;
     resumeOnLock_ = resume_.valid && resume_.addr == addr && resume_.port == port;
     offered_ = false;
-    // A new sender counts its frames from its own start, on a clock of its own.
-    if (!resumeOnLock_) {
+    // A new sender counts its frames from its own start; a sender on another host runs on a
+    // clock of its own. One on the same host (a speaker added again, a sender started
+    // again) keeps the measured offset, so that its stream lines up as it begins.
+    if (!resumeOnLock_) periodTime_ = {};
+    if (addr != clockAddr_) {
         offsets_.reset();
         clockSamples_ = 0;
-        periodTime_ = {};
+        clockAddr_ = addr;
     }
     started_ = false;
     counterBase_ = 0;
@@ -406,12 +413,15 @@ void PacketReceiver::requestClock(int64_t steadyNow) {
 
 void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
     if (p.clock_kind() == kClockPeriod) {
-        periodTime_ = {true, p.clock_frame(), p.clock_time(0)};
+        periodTime_ = {true, p.clock_frame(), p.clock_time(0), p.clock_time(1)};
+        if (!pending_.open || pendingFrame_ != p.clock_frame()) return;
+        // It came after its period's first audio.
+        takeHeardWord(p.clock_time(1));
         double local = 0;
-        if (pending_.open && pending_.awaitingClock && pendingFrame_ == p.clock_frame() &&
-            senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
+        if (pending_.awaitingClock && senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
             pending_.time = local;
             pending_.awaitingClock = false;
+            pending_.senderTimed = true;
             if (ring_ &&
                 period_start_due(pending_, static_cast<int64_t>(ring_->total_frames_written())))
                 pushPeriodStart();
@@ -589,11 +599,16 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     // what the packet spent on the wire is then not taken for the listener's lead. Its clock
     // packet may come after the period's audio (a link that reorders): the period start then
     // waits for it until the next period begins.
-    bool awaitClock = false;
-    if (p.has_flag(FL_PERIOD_START) && periodTime_.valid && offsets_.ready()) {
+    bool awaitClock = false, senderTimed = false;
+    // Clock words that stopped coming (a sender started again without them) are not awaited.
+    const int64_t sinceWord = static_cast<int32_t>(static_cast<uint32_t>(p.frame_count()) -
+                                                   static_cast<uint32_t>(periodTime_.frame));
+    if (p.has_flag(FL_PERIOD_START) && periodTime_.valid && offsets_.ready() &&
+        std::abs(sinceWord) <= 8 * static_cast<int64_t>(period_)) {
         double local = 0;
-        if (periodTime_.frame == p.frame_count() &&
-            senderTime(periodTime_.senderNs, arrivalSteadyNs, local))
+        senderTimed = periodTime_.frame == p.frame_count() &&
+                      senderTime(periodTime_.senderNs, arrivalSteadyNs, local);
+        if (senderTimed)
             periodStart = local;
         else
             awaitClock = true;
@@ -604,13 +619,19 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
         pending_.awaitingClock = awaitClock;
+        pending_.senderTimed = senderTimed;
         pendingFrame_ = p.frame_count();
         // The descriptor sent just before this period names the frame the sender's listener
         // hears at its start; one from further back (this period's own was lost) does not.
-        if (heardCounter_.valid && rate_ > 0 &&
-            arrivalSteadyNs - heardCounter_.arrivalNs <
-                static_cast<int64_t>(period_) * 500000000 / rate_)
+        // A sender whose clock packets say it says it for certain, whatever order the packets
+        // came in (a jittering link can bring the descriptor next to the following period).
+        if (periodTime_.valid && periodTime_.heardWord != 0) {
+            if (periodTime_.frame == p.frame_count()) takeHeardWord(periodTime_.heardWord);
+        } else if (heardCounter_.valid && rate_ > 0 &&
+                   arrivalSteadyNs - heardCounter_.arrivalNs <
+                       static_cast<int64_t>(period_) * 500000000 / rate_) {
             pending_.heardLead = heard_lead(p.frame_count(), heardCounter_.counter, 2 * rate_);
+        }
         heardCounter_.valid = false;
         if (timestampValid_.load() && rate_ > 0) {
             constexpr auto r = std::memory_order_relaxed;
@@ -641,6 +662,12 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     if (period_start_due(pending_, static_cast<int64_t>(ring.total_frames_written())) &&
         !pending_.awaitingClock)
         pushPeriodStart();
+}
+
+void PacketReceiver::takeHeardWord(int64_t word) {
+    int32_t counter = 0;
+    if (rate_ > 0 && clock_heard_counter(word, counter))
+        pending_.heardLead = heard_lead(pendingFrame_, counter, 2 * rate_);
 }
 
 bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const {

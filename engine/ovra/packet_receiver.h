@@ -116,6 +116,8 @@ private:
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
+    // The pending period's heard lead from its clock packet's word, when it has one.
+    void takeHeardWord(int64_t word);
     // A time on the sender's clock on this one (seconds), when the offset is known and the
     // time plausible for a packet that arrived at arrivalSteadyNs.
     bool senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const;
@@ -180,12 +182,14 @@ private:
     int historyChannels_ = 0;
     // The locked sender's clock against this one, and when it began its latest period.
     ClockOffsetFilter offsets_;
+    uint32_t clockAddr_ = 0;  // the host offsets_ measures
     Packet clockRequest_{static_cast<int>(kClockBytes)};
     int64_t lastClockRequestNs_ = 0;
     struct PeriodTime {
         bool valid = false;
         int32_t frame = 0;
         int64_t senderNs = 0;
+        int64_t heardWord = 0;  // clock_heard_word
     } periodTime_;
     std::atomic<int32_t> clockSamples_{0};
     double stallGapMs_ = 0, oldestAgeMs_ = 0;
