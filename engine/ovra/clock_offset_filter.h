@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/ovra/line_fit.h"
@@ -207,10 +208,11 @@ private:
         chooseEnvelope(shortest, best.ok ? best.slopeError : 0.0);
     }
 
-    // How many of the newest round trips give the offset: more of them tighten the bounds
-    // (the least of n jittered delays is off by about the mean excess / n), but an
-    // uncertain rate carries the older ones' bounds astray (two standard errors of it over
-    // half their span).
+    // How many of the newest round trips give the offset: more of them tighten the bounds,
+    // but an uncertain rate carries the older ones' bounds astray (a standard error of it
+    // over half their span). The least of n delays is off by the mean excess / n on a link
+    // whose delays spread evenly, but far more slowly on a real one, whose few quick ones
+    // are rare (a queue, a scheduler, a sender of bursts): / √n is taken.
     void chooseEnvelope(int64_t shortest, double slopeError) {
         double excess = 0;
         for (int i = 0; i < count_; ++i) excess += static_cast<double>(oldest(i).rttNs - shortest);
@@ -221,7 +223,7 @@ private:
         for (int n = kBlock; n < 2 * count_; n *= 2) {
             const int k = std::min(n, count_);
             const double span = static_cast<double>(newest - oldest(count_ - k).atNs) * 1e-9;
-            const double cost = excess / (k + 1) / 2 + slopeError * span;
+            const double cost = excess / std::sqrt(k + 1.0) / 2 + slopeError * span / 2;
             if (cost < bestCost) {
                 bestCost = cost;
                 envelope_ = k;

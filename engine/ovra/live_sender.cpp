@@ -505,6 +505,9 @@ void LiveSender::run() {
             frameCounter += c.periodFrames;
             continue;
         }
+        // Before the period's packets: a reply sent after them waits behind them in any queue
+        // on the way, and its way back would seem longer than it is.
+        answerClockRequests();
         const int64_t periodStart = clock.steadyNs();
         // The frame the listener here hears now, or without a word of it the one sent now.
         const int32_t stampFrame = heard.known ? heard_counter_at(heard, periodStart, c.sampleRate)
@@ -549,7 +552,6 @@ void LiveSender::run() {
         clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart,
                                clock_heard_word(heard.known, stampFrame), 0);
         sendToAll(clockPacket);
-        answerClockRequests();
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];

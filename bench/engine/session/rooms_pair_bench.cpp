@@ -290,6 +290,7 @@ struct PairFigures {
     double lockS = NAN;        // after that, B − A within 0.5 ms for 2 s from then on
     double reportedLockS = NAN;
     double medianMs = NAN, p95Ms = NAN, largestMs = NAN;
+    double signedMedianMs = NAN;                // B − A, late positive
     double wobbleMs = NAN;                      // the range of B − A's 10-second medians
     double pitchLoPpm = NAN, pitchHiPpm = NAN;  // B against A, over 10-second windows
     double ratioLoPpm = NAN, ratioHiPpm = NAN;  // what B's receiver reports, after 10 s
@@ -351,9 +352,11 @@ void measure(const vtest::HeardCapture& a, const vtest::HeardCapture& b, double 
     const auto window = offsetsOver(a, b, from, from + span);
     f.points = window.size();
     if (window.empty()) return;
-    std::vector<double> abs;
+    std::vector<double> abs, signedMs;
     for (const auto& p : window) abs.push_back(std::fabs(p.second));
+    for (const auto& p : window) signedMs.push_back(p.second);
     f.medianMs = vbench::median(abs);
+    f.signedMedianMs = vbench::median(signedMs);
     f.p95Ms = vtest::absQuantile(abs, 0.95);
     f.largestMs = *std::max_element(abs.begin(), abs.end());
     double lo = 1e300, hi = -1e300;
@@ -403,7 +406,8 @@ std::string row(const std::string& who, const PairFigures& f) {
 
 // One line for the comparison table of scripts/bench.sh.
 std::string compact(const PairFigures& f) {
-    return "median " + figure(f.medianMs, "%.3f") + " ms, p95 " + figure(f.p95Ms, "%.3f") +
+    return "median " + figure(f.medianMs, "%.3f") + " ms (B − A " +
+           figure(f.signedMedianMs, "%+.3f") + " ms), p95 " + figure(f.p95Ms, "%.3f") +
            " ms, largest " + figure(f.largestMs, "%.3f") + " ms, first sound " +
            figure(f.firstSoundS, "%.2f") + " s, lock " + figure(f.lockS, "%.2f") +
            " s, pitch in the first second " + figure(f.startPitchPpm, "%+.1f") + " ppm";
