@@ -68,6 +68,7 @@ bool LiveSender::configure(const Config& config) {
                                           static_cast<size_t>(std::max(1, config.channels)));
     gainScratch_.assign(static_cast<size_t>(std::max(0, config.periodFrames * config.channels)),
                         0.0f);
+    history_.configure(kResendHistoryPackets, std::max(64, config.maxPacketSize - 28));
     configured_ = true;
     return true;
 }
@@ -243,6 +244,17 @@ void LiveSender::sendAudioToAll(Packet& p, int64_t periodStartNs) {
         p.set_transmit_delay_us(static_cast<int>((clock_.steadyNs() - periodStartNs) / 1000));
         (void)d.socket.send(p.wire_data());
     }
+    history_.keep(p);
+}
+
+void LiveSender::resendTo(Destination& d, const Packet& request) {
+    // Only what this destination asked for, on its own connected socket, within its budget.
+    const int64_t now = clock_.steadyNs();
+    (void)history_.resend(request.frame_count(), request.num_frames(), [&](const Packet& p) {
+        if (!d.resends.take(now)) return false;
+        (void)d.socket.send(p.wire_data());
+        return true;
+    });
 }
 
 void LiveSender::answerClockRequests() {
@@ -258,8 +270,12 @@ void LiveSender::answerClockRequests() {
             const int n = d.socket.receive_from(in.receive_buffer(), from, kernelNs);
             if (n <= 0) break;
             in.set_received_length(n);
-            if (!in.validate_magic() || in.type() != PT_CLOCK || !in.validate_clock() ||
-                in.clock_kind() != kClockRequest)
+            if (!in.validate_magic()) continue;
+            if (in.type() == PT_RESEND && in.validate_resend()) {
+                resendTo(d, in);
+                continue;
+            }
+            if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest)
                 continue;
             const int64_t t2 = steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs);
             reply.init_clock(kClockReply, 0, in.clock_time(0), t2, clock_.steadyNs());

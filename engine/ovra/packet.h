@@ -9,7 +9,19 @@ namespace ovra {
 
 // Wire format of the live-audio stream: one packet per UDP datagram, big-endian fields,
 // an 8-byte header ("znjb", type, flags, format, channels) in front of every packet.
-enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2, PT_CLOCK = 3 };
+enum PacketType : uint8_t {
+    PT_DESCRIPTOR = 0,
+    PT_AUDIO = 1,
+    PT_METADATA = 2,
+    PT_CLOCK = 3,
+    PT_RESEND = 4
+};
+// A resend request (receiver to sender, a type that those which do not know it ignore):
+// the audio of `frames` frames from the sender's frame `frame`, lost on the way. Header
+// (flags, format and channels 0), frame (4), frames (4).
+constexpr size_t kResendBytes = 16;
+// The most frames one request asks for: a longer loss could not come back in time.
+constexpr int32_t kMaxResendFrames = 16384;
 // A clock packet (a type that receivers and senders which do not know it ignore) measures the
 // link beside the stream: its format byte says which of these it is, its flags are 0. Times
 // are each host's own steady clock, in ns.
@@ -83,6 +95,8 @@ public:
     // cannot hold.
     bool init_metadata(uint32_t sequence, std::span<const uint8_t> payload);
     void init_clock(ClockKind kind, int32_t frame, int64_t a, int64_t b, int64_t c);
+    // Read back with frame_count() and num_frames().
+    void init_resend(int32_t frame, int32_t frames);
     void encode_audio(int channel, int firstFrame, int count, const float* src, int srcStride);
     // Rewrites an audio packet's transmit delay (each copy of a packet carries its own).
     void set_transmit_delay_us(int transmitDelayUs) {
@@ -103,6 +117,8 @@ public:
     bool validate_metadata() const;
     // A whole clock packet of a known kind.
     bool validate_clock() const;
+    // A whole resend request for 1 to kMaxResendFrames frames.
+    bool validate_resend() const;
 
     uint8_t type() const { return buffer_[4]; }
     uint8_t flags() const { return buffer_[5]; }

@@ -411,6 +411,18 @@ void PacketReceiver::requestClock(int64_t steadyNow) {
     (void)socket_.send_to(clockRequest_.wire_data(), to);
 }
 
+void PacketReceiver::requestResend(int32_t frame, int64_t frames) {
+    // A loss longer than this would not come back before the reader gets there.
+    if (frames > kMaxResendFrames || !locked_.load() || !resendBudget_.take(clock_.steadyNs()))
+        return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = lockedAddr_.load();
+    to.sin_port = htons(lockedPort_.load());
+    resendRequest_.init_resend(frame, static_cast<int32_t>(frames));
+    (void)socket_.send_to(resendRequest_.wire_data(), to);
+}
+
 void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
     if (p.clock_kind() == kClockPeriod) {
         periodTime_ = {true, p.clock_frame(), p.clock_time(0), p.clock_time(1)};
@@ -510,6 +522,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         lastWrittenArrivalNs_ = arrivalSteadyNs;
         lateRun_ = 0;
         jumpAt_ = -1;
+        concealed_.clear();
         if (terminated_.exchange(false) && onResumed_) onResumed_();
     }
     const int64_t written = static_cast<int64_t>(ring.total_frames_written());
@@ -541,6 +554,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             log("Stream runs on %lld frames behind a jump ahead: following it%s",
                 static_cast<long long>(-gap), heldBack(lines).c_str());
         counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+        concealed_.clear();
         pending_ = {};
         queue_->request_flush();
         jumpAt_ = -1;
@@ -556,6 +570,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
                 log("Counter discontinuity (gap=%lld), re-basing stream%s",
                     static_cast<long long>(gap), heldBack(lines).c_str());
             counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+            concealed_.clear();
             if (gap > 0) add_capped(missing_, missing_packets(gap, period_));
             pending_ = {};
             queue_->request_flush();
@@ -564,7 +579,8 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         case GapAction::FillSilence:
             add_capped(missing_, missing_packets(gap, period_));
             writeConcealment(ring, gap);
-            concealedFrom_ = written;
+            concealed_.add(written, written + gap);
+            requestResend(static_cast<int32_t>(counterBase_ + written), gap);
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {
@@ -580,6 +596,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ++dropped_;
         ringFull_.fetch_add(1);
         counterBase_ += n;
+        concealed_.clear();
         pending_ = {};
         queue_->request_flush();
         if (!refusing_) {
@@ -697,7 +714,7 @@ void PacketReceiver::keepHistory(const Packet& p, int ch, int n) {
 bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int64_t at) {
     const int n = p.num_frames();
     const int ch = p.channel_count();
-    if (at < concealedFrom_ || at + n > jumpAt_) return false;
+    if (!concealed_.holds(at, n)) return false;
     float* w = ring.rewrite_pointer(static_cast<uint64_t>(at), static_cast<size_t>(n),
                                     kRepairMarginFrames);
     if (!w) return false;

@@ -13,8 +13,10 @@
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
 #include "engine/ovra/clock_offset_filter.h"
+#include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
+#include "engine/ovra/resend_history.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/timing_queue.h"
 #include "engine/ovra/udp_socket.h"
@@ -115,6 +117,9 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
+    // Asks the locked sender for the frames a fill concealed, while they can still come in
+    // time to take its place.
+    void requestResend(int32_t frame, int64_t frames);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
     // The pending period's heard lead from its clock packet's word, when it has one.
     void takeHeardWord(int64_t word);
@@ -166,7 +171,9 @@ private:
     int lateRun_ = 0;
     int64_t lateNext_ = 0;
     int64_t jumpAt_ = -1;
-    int64_t concealedFrom_ = 0;  // the last fill: ring frames concealedFrom_..jumpAt_
+    ConcealedRanges concealed_;  // the last fills, for packets that come after them
+    Packet resendRequest_{static_cast<int>(kResendBytes)};
+    ResendBudget resendBudget_;
     // The stream a terminate ended, for when its sender's audio goes on in order after it.
     struct ResumePoint {
         bool valid = false;
