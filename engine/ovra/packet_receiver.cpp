@@ -11,6 +11,7 @@
 #include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
+#include "engine/ovra/render_log.h"
 #include "engine/ovra/sample_rules.h"
 
 namespace ovra {
@@ -30,6 +31,7 @@ constexpr size_t kRepairMarginFrames = 4096;
 // sender's clock within a fraction of a second rather than from arrivals.
 constexpr int64_t kClockRequestIntervalNs = 50'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 25'000'000;
+constexpr int64_t kRenderLogDrainNs = 100'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
 std::string heldBack(uint64_t admitted) {
@@ -197,6 +199,11 @@ void PacketReceiver::run() {
         const int64_t systemNow = clock_.systemNs();
         watchdog(steadyNow);
         requestClock(steadyNow);
+        // What the render thread had to say, written here off its real-time path.
+        if (steadyNow - lastDrainNs_ >= kRenderLogDrainNs) {
+            lastDrainNs_ = steadyNow;
+            drain_render_log();
+        }
         if (n <= 0) {
             if (stopRequested_.load()) break;
             previousReturnNs_ = steadyNow;

@@ -161,6 +161,7 @@ private:
     uint16_t offeredPort_ = 0;
     int64_t offeredArrivalNs_ = 0, offeredArrivalSteadyNs_ = 0;
     int64_t previousReturnNs_ = 0;
+    int64_t lastDrainNs_ = 0;
     bool timestampsEnabled_ = false;
     bool inStall_ = false;
     bool refusing_ = false;  // the ring was full at the last audio packet
