@@ -522,9 +522,22 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         }
         resume_ = {};
     }
+    if (started_ && terminated_.load() &&
+        starts_again_after_end(
+            static_cast<int64_t>(p.frame_count()) -
+                (counterBase_ + static_cast<int64_t>(ring.total_frames_written())),
+            rate_)) {
+        // Its sender ended the stream and began another, counting from its own start.
+        started_ = false;
+        pending_ = {};
+        queue_->request_flush();
+    }
     if (!started_) {
         started_ = true;
-        counterBase_ = p.frame_count();
+        // This packet goes where the ring is: a stream that begins on a ring the last one
+        // left audio in is not behind it.
+        counterBase_ = static_cast<int64_t>(p.frame_count()) -
+                       static_cast<int64_t>(ring.total_frames_written());
         active_ = true;
         lastWrittenArrivalNs_ = arrivalSteadyNs;
         lateRun_ = 0;
