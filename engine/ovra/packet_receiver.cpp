@@ -26,11 +26,11 @@ constexpr int kPacketBytes = 2048;
 // what the reader takes in at once (its converter's input, 2048 frames at most).
 constexpr size_t kRepairMarginFrames = 4096;
 // How often the locked sender's clock is asked for: the offset filter's window then spans
-// about 25 seconds, and on a jittering link its bounds tighten with every round trip (36
-// bytes each way). A new lock asks quickly at first, so that its stream lines up on the
+// about 10 seconds, and on a jittering link its bounds tighten with every round trip (36
+// bytes each way, 50 a second). A new lock asks quickly at first, so that its stream lines up on the
 // sender's clock within a fraction of a second rather than from arrivals.
-constexpr int64_t kClockRequestIntervalNs = 50'000'000;
-constexpr int64_t kFirstClockRequestsIntervalNs = 25'000'000;
+constexpr int64_t kClockRequestIntervalNs = 20'000'000;
+constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
 constexpr int64_t kRenderLogDrainNs = 100'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.

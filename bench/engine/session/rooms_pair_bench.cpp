@@ -54,6 +54,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = stest::kRoomRate;
 constexpr const char* kRoomRole = "--room";
+// How long B is measured after it is added again.
+constexpr double kReaddSpanS = 10;
 
 double steadySeconds() {
     return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
@@ -675,6 +677,12 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         const double routed = steadySeconds();
         while (stats().first != "locked" && steadySeconds() < routed + 20) sleepSeconds(0.02);
         sleepSeconds(2);
+        // B removed, and added again 2.5 s later: measured as a fresh start is.
+        a.ask("sinks " + a.uuid);
+        sleepSeconds(2.5);
+        const double readded = steadySeconds();
+        a.ask(both);
+        sleepSeconds(kReaddSpanS + 4);
         a.ask("pause");
         sleepSeconds(1.5);
         const double resumed = steadySeconds();
@@ -688,6 +696,8 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
             return;
         }
         measure(ha, hb, asked, locked, span, ours);
+        PairFigures readd;
+        measure(ha, hb, readded, NAN, kReaddSpanS, readd);
         const double bResumed = hb.firstSoundSeconds(0.01f, resumed);
         if (!std::isnan(bResumed))
             ours.resumePitchPpm = vtest::heardPitchPpm(ha, hb, bResumed + 0.05, bResumed + 1.05,
@@ -745,13 +755,19 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         lines.push_back("|---|---|---|---|---|---|---|---|---|---|---|---|");
         lines.push_back(row("this player", ours));
         lines.push_back(peer.ok ? row(snapVersion, snap) : "| snapcast | " + peer.error + " |");
+        lines.push_back(row("this player, B added again 2.5 s after its removal (" +
+                                figure(kReaddSpanS, "%.0f") + " s after lock)",
+                            readd));
         char routingLine[256];
         std::snprintf(routingLine, sizeof routingLine,
                       "rooms: A's output against the music across 10 routing changes: %d breaks "
                       "(gap or repeat), %zu over the whole run",
                       routingBreaks, breaks.size());
         lines.push_back(routingLine);
-        lines.push_back("rooms vorlind: " + compact(ours));
+        lines.push_back("rooms vorlind: " + compact(ours) + ", silent gaps " +
+                        std::to_string(ours.silentGaps));
+        lines.push_back("rooms vorlind re-added: " + compact(readd) + ", silent gaps " +
+                        std::to_string(readd.silentGaps));
         lines.push_back("rooms snapcast: " + (peer.ok ? compact(snap) : peer.error));
     }
 }
