@@ -407,8 +407,8 @@ std::string row(const std::string& who, const PairFigures& f) {
 }
 
 // One line for the comparison table of scripts/bench.sh.
-std::string compact(const PairFigures& f) {
-    return "median " + figure(f.medianMs, "%.3f") + " ms (B − A " +
+std::string compact(const PairFigures& f, const std::string& pair = "B − A") {
+    return "median " + figure(f.medianMs, "%.3f") + " ms (" + pair + " " +
            figure(f.signedMedianMs, "%+.3f") + " ms), p95 " + figure(f.p95Ms, "%.3f") +
            " ms, largest " + figure(f.largestMs, "%.3f") + " ms, first sound " +
            figure(f.firstSoundS, "%.2f") + " s, lock " + figure(f.lockS, "%.2f") +
@@ -588,7 +588,10 @@ double spanSeconds(benchmark::State& state) {
 void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
     const double span = spanSeconds(state);
     for (auto _ : state) {
-        vtest::SwitchedNamespaces net(2, "10.184.0.", "i83");
+        // VORLIND_ROOMS_THREE=1: a third room, C, on its own host, added and removed with B.
+        const char* threeText = std::getenv("VORLIND_ROOMS_THREE");
+        const bool three = threeText && std::strcmp(threeText, "1") == 0;
+        vtest::SwitchedNamespaces net(three ? 3 : 2, "10.184.0.", "i83");
         if (!net.ok()) {
             state.SkipWithError("cannot create network namespaces here (needs root and ip)");
             return;
@@ -618,22 +621,25 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         if (!peer.start(net, dir, music, static_cast<size_t>(frames)))
             std::fprintf(stderr, "snapcast left out: %s\n", peer.error.c_str());
 
-        RoomProcess a, b;
+        RoomProcess a, b, c;
         if (!a.start(net.name(0), net.address(0), "room-a", frames, dir, condition.ppmA) ||
-            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB)) {
+            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB) ||
+            (three && !c.start(net.name(2), net.address(2), "room-c", frames, dir, "0"))) {
             state.SkipWithError("the rooms did not start");
             return;
         }
         const double until = steadySeconds() + 30;
-        while ((a.ask("knows " + b.uuid) != "yes" || b.ask("knows " + a.uuid) != "yes") &&
-               steadySeconds() < until)
+        while (
+            (a.ask("knows " + b.uuid) != "yes" || b.ask("knows " + a.uuid) != "yes" ||
+             (three && (a.ask("knows " + c.uuid) != "yes" || c.ask("knows " + a.uuid) != "yes"))) &&
+            steadySeconds() < until)
             sleepSeconds(0.02);
         if (a.ask("play " + track) != "ok") {
             state.SkipWithError("room A does not play");
             return;
         }
         sleepSeconds(2);
-        const std::string both = "sinks " + a.uuid + " " + b.uuid;
+        const std::string both = "sinks " + a.uuid + " " + b.uuid + (three ? " " + c.uuid : "");
         const double asked = steadySeconds();
         a.ask(both);
         auto stats = [&b] {
@@ -691,11 +697,14 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         peer.finish();
 
         vtest::HeardCapture ha, hb;
-        if (!a.finish(ha) || !b.finish(hb)) {
+        vtest::HeardCapture hc;
+        if (!a.finish(ha) || !b.finish(hb) || (three && !c.finish(hc))) {
             state.SkipWithError("the rooms' captures are missing");
             return;
         }
         measure(ha, hb, asked, locked, span, ours);
+        PairFigures third;
+        if (three) measure(ha, hc, asked, locked, span, third);
         PairFigures readd;
         measure(ha, hb, readded, NAN, kReaddSpanS, readd);
         const double bResumed = hb.firstSoundSeconds(0.01f, resumed);
@@ -755,6 +764,7 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         lines.push_back("|---|---|---|---|---|---|---|---|---|---|---|---|");
         lines.push_back(row("this player", ours));
         lines.push_back(peer.ok ? row(snapVersion, snap) : "| snapcast | " + peer.error + " |");
+        if (three) lines.push_back(row("this player, room C (a third room), C − A", third));
         lines.push_back(row("this player, B added again 2.5 s after its removal (" +
                                 figure(kReaddSpanS, "%.0f") + " s after lock)",
                             readd));
@@ -766,6 +776,9 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         lines.push_back(routingLine);
         lines.push_back("rooms vorlind: " + compact(ours) + ", silent gaps " +
                         std::to_string(ours.silentGaps));
+        if (three)
+            lines.push_back("rooms vorlind room C: " + compact(third, "C − A") + ", silent gaps " +
+                            std::to_string(third.silentGaps));
         lines.push_back("rooms vorlind re-added: " + compact(readd) + ", silent gaps " +
                         std::to_string(readd.silentGaps));
         lines.push_back("rooms snapcast: " + (peer.ok ? compact(snap) : peer.error));
