@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+
+#include "engine/ovra/line_fit.h"
 
 namespace ovra {
 
@@ -24,82 +27,217 @@ constexpr bool clock_sample(int64_t t1, int64_t t2, int64_t t3, int64_t t4, Cloc
     return true;
 }
 
-// The offset between a sender's clock and the receiver's, from the last kWindow round trips:
-// only those whose round trip was within a margin of the shortest are believed (a longer one
-// waited in a queue on one way more likely than on both), and a line through them follows
-// two clocks that run at different rates. Allocation-free; one thread (the receive thread).
+// The offset between a sender's clock and the receiver's, from the last kWindow round trips.
+//
+// Each round trip bounds the offset from both sides: the way out (t2 − t1 = offset + delay
+// out) from above, the way back (t4 − t3 = delay back − offset) from below, each by the
+// link's least delay. A queue or a jittering link only ever adds delay, so the tightest
+// bounds are the least of each way over the window, taken apart: the midpoint of the two is
+// off by half the difference of their excess delays, which shrinks with the number of round
+// trips, where one round trip's own midpoint is off by half the difference of its two ways
+// (milliseconds on a jittering link, whatever its round trip).
+//
+// The two clocks run at different rates: each bound is carried to the time asked for along
+// a rate difference fitted two ways, and the one known better is taken: a line through the
+// offsets of the round trips that were not held up (exact on a quiet link), and one through
+// the midpoints of blocks of kBlock round trips (a jittering link), kept for kBlocks blocks.
+// A rate the round trips cannot tell from none is taken as none.
+//
+// Allocation-free; one thread (the receive thread).
 class ClockOffsetFilter {
 public:
-    static constexpr int kWindow = 32;
-    // A round trip this much longer than the shortest in the window is left out.
+    static constexpr int kWindow = 512;
+    static constexpr int kBlock = 32;
+    static constexpr int kBlocks = 64;
+    // A round trip this much longer than the shortest in the window is left out of the line
+    // through the offsets.
     static constexpr int64_t kMarginNs = 200'000;
     // Samples needed before the offset is given.
     static constexpr int kMinSamples = 4;
-    // Believed samples must span this long for a rate difference to be fitted.
+    // Points of a rate fit must span this long for it to count.
     static constexpr int64_t kMinSlopeSpanNs = 2'000'000'000;
+    // A round trip outside the bounds of the window by this much: the sender's clock is
+    // another (a new host behind the address, a clock that was set), and the window starts
+    // again from it.
+    static constexpr int64_t kContradictionNs = 20'000'000;
 
-    void reset() { count_ = next_ = 0; }
+    void reset() {
+        count_ = next_ = 0;
+        blockCount_ = blockNext_ = inBlock_ = 0;
+        slope_ = 0;
+        envelope_ = 0;
+    }
 
     void add(const ClockSample& s) {
+        if (ready() && contradicts(s)) reset();
         samples_[static_cast<size_t>(next_)] = s;
         next_ = (next_ + 1) % kWindow;
         count_ = std::min(count_ + 1, kWindow);
+        if (++inBlock_ == kBlock) {
+            inBlock_ = 0;
+            closeBlock();
+        }
+        refit();
     }
 
     int count() const { return count_; }
     bool ready() const { return count_ >= kMinSamples; }
+    // The rate of the sender's clock against this one, in ns per second (ppm × 1000).
+    double slope() const { return slope_; }
 
     // The sender's clock less the receiver's at receiver time `atNs`; false before ready().
     bool offset_at(int64_t atNs, int64_t& offsetNs) const {
         if (!ready()) return false;
-        int64_t shortest = INT64_MAX;
-        for (int i = 0; i < count_; ++i) shortest = std::min(shortest, samples_[i].rttNs);
-        const int64_t limit = shortest + std::max<int64_t>(kMarginNs, shortest / 4);
-        // Least squares of offset on time, about the first believed sample (for precision).
-        int n = 0;
-        int64_t t0 = 0, o0 = 0;
-        double st = 0, so = 0, stt = 0, sto = 0;
-        int64_t best = 0, bestRtt = INT64_MAX;
-        int64_t first = INT64_MAX, last = INT64_MIN;
-        for (int i = 0; i < count_; ++i) {
-            const ClockSample& s = samples_[i];
-            if (s.rttNs > limit) continue;
-            if (n == 0) {
-                t0 = s.atNs;
-                o0 = s.offsetNs;
-            }
-            const double t = static_cast<double>(s.atNs - t0) * 1e-9;
-            const double o = static_cast<double>(s.offsetNs - o0);
-            st += t;
-            so += o;
-            stt += t * t;
-            sto += t * o;
-            ++n;
-            first = std::min(first, s.atNs);
-            last = std::max(last, s.atNs);
-            if (s.rttNs < bestRtt) {
-                bestRtt = s.rttNs;
-                best = s.offsetNs;
-            }
-        }
-        const double den = n * stt - st * st;
-        // Too few, or too close together, for a slope (the first quick round trips of a new
-        // lock): the shortest round trip's offset.
-        if (n < 3 || den <= 1e-6 || last - first < kMinSlopeSpanNs) {
-            offsetNs = best;
-            return true;
-        }
-        const double slope = (n * sto - st * so) / den;  // ns per second
-        const double mean = so / n - slope * st / n;
-        const double t = static_cast<double>(atNs - t0) * 1e-9;
-        offsetNs = o0 + static_cast<int64_t>(mean + slope * t);
+        double upper = 0, lower = 0;
+        bounds(std::max(0, count_ - envelope_), count_, atNs, upper, lower);
+        offsetNs = static_cast<int64_t>((upper + lower) / 2);
         return true;
     }
 
 private:
+    // A block's bounds, each the tightest of its round trips, carried to their mean time.
+    // And the round trips that gave them, where they gave them: a way that is never held up
+    // puts those on the line of the rate exactly, whatever rate chose them.
+    struct Block {
+        int64_t atNs = 0;
+        int64_t upperNs = 0, lowerNs = 0;
+        int64_t upperAtNs = 0, upperRawNs = 0, lowerAtNs = 0, lowerRawNs = 0;
+    };
+
+    // The i-th sample from the oldest in the window.
+    const ClockSample& oldest(int i) const {
+        const int first = count_ < kWindow ? 0 : next_;
+        return samples_[static_cast<size_t>((first + i) % kWindow)];
+    }
+
+    // The tightest bounds of samples [from, to) carried to atNs.
+    void bounds(int from, int to, int64_t atNs, double& upper, double& lower, int* up = nullptr,
+                int* low = nullptr) const {
+        upper = 1e300;
+        lower = -1e300;
+        for (int i = from; i < to; ++i) {
+            const ClockSample& s = oldest(i);
+            const double drift = slope_ * static_cast<double>(atNs - s.atNs) * 1e-9;
+            const double half = static_cast<double>(s.rttNs) / 2;
+            const double u = static_cast<double>(s.offsetNs) + half + drift;
+            const double l = static_cast<double>(s.offsetNs) - half + drift;
+            if (u < upper) {
+                upper = u;
+                if (up) *up = i;
+            }
+            if (l > lower) {
+                lower = l;
+                if (low) *low = i;
+            }
+        }
+    }
+
+    bool contradicts(const ClockSample& s) const {
+        double upper = 0, lower = 0;
+        bounds(0, count_, s.atNs, upper, lower);
+        const double half = static_cast<double>(s.rttNs) / 2;
+        const double c = static_cast<double>(kContradictionNs);
+        return static_cast<double>(s.offsetNs) + half < lower - c ||
+               static_cast<double>(s.offsetNs) - half > upper + c;
+    }
+
+    void closeBlock() {
+        int64_t sum = 0;
+        const int64_t base = oldest(count_ - kBlock).atNs;
+        for (int i = count_ - kBlock; i < count_; ++i) sum += oldest(i).atNs - base;
+        const int64_t at = base + sum / kBlock;
+        double upper = 0, lower = 0;
+        int up = 0, low = 0;
+        bounds(count_ - kBlock, count_, at, upper, lower, &up, &low);
+        const ClockSample &u = oldest(up), &l = oldest(low);
+        blocks_[static_cast<size_t>(blockNext_)] = {at,
+                                                    static_cast<int64_t>(upper),
+                                                    static_cast<int64_t>(lower),
+                                                    u.atNs,
+                                                    u.offsetNs + u.rttNs / 2,
+                                                    l.atNs,
+                                                    l.offsetNs - l.rttNs / 2};
+        blockNext_ = (blockNext_ + 1) % kBlocks;
+        blockCount_ = std::min(blockCount_ + 1, kBlocks);
+    }
+
+    // The rate difference: the better known of the two lines, believed only as far as the
+    // round trips tell it from none.
+    void refit() {
+        int64_t shortest = INT64_MAX;
+        for (int i = 0; i < count_; ++i) shortest = std::min(shortest, oldest(i).rttNs);
+        const int64_t limit = shortest + std::max<int64_t>(kMarginNs, shortest / 4);
+        std::array<int, kWindow> quiet{};
+        size_t n = 0;
+        for (int i = 0; i < count_; ++i)
+            if (oldest(i).rttNs <= limit) quiet[n++] = i;
+        LineFit best;
+        if (n >= 3 && oldest(quiet[n - 1]).atNs - oldest(quiet[0]).atNs >= kMinSlopeSpanNs) {
+            const int64_t t0 = oldest(quiet[0]).atNs, o0 = oldest(quiet[0]).offsetNs;
+            best = fitLine(
+                n, [&](size_t i) { return static_cast<double>(oldest(quiet[i]).atNs - t0) * 1e-9; },
+                [&](size_t i) { return static_cast<double>(oldest(quiet[i]).offsetNs - o0); });
+        }
+        if (blockCount_ >= 3) {
+            const int first = blockCount_ < kBlocks ? 0 : blockNext_;
+            auto block = [&](size_t i) -> const Block& {
+                return blocks_[(static_cast<size_t>(first) + i) % kBlocks];
+            };
+            const size_t m = static_cast<size_t>(blockCount_);
+            // Each way's bound, and their midpoint: a way that is never held up (a queue on
+            // the other) gives the rate exactly.
+            const int64_t t0 = block(0).atNs, o0 = block(0).upperNs;
+            for (int way = 0; way < 3 && block(m - 1).atNs - t0 >= kMinSlopeSpanNs; ++way) {
+                auto at = [&](size_t i) {
+                    const Block& b = block(i);
+                    const int64_t t = way == 0 ? b.upperAtNs : way == 1 ? b.lowerAtNs : b.atNs;
+                    return static_cast<double>(t - t0) * 1e-9;
+                };
+                auto value = [&](size_t i) {
+                    const Block& b = block(i);
+                    return way == 0   ? static_cast<double>(b.upperRawNs - o0)
+                           : way == 1 ? static_cast<double>(b.lowerRawNs - o0)
+                                      : static_cast<double>(b.upperNs - o0) / 2 +
+                                            static_cast<double>(b.lowerNs - o0) / 2;
+                };
+                const LineFit fit = fitLine(m, at, value);
+                if (fit.ok && (!best.ok || fit.slopeError < best.slopeError)) best = fit;
+            }
+        }
+        slope_ = best.ok ? best.believed(0.0) : 0.0;
+        chooseEnvelope(shortest, best.ok ? best.slopeError : 0.0);
+    }
+
+    // How many of the newest round trips give the offset: more of them tighten the bounds,
+    // but an uncertain rate carries the older ones' bounds astray (a standard error of it
+    // over half their span). The least of n delays is off by the mean excess / n on a link
+    // whose delays spread evenly, but far more slowly on a real one, whose few quick ones
+    // are rare (a queue, a scheduler, a sender of bursts): / √n is taken.
+    void chooseEnvelope(int64_t shortest, double slopeError) {
+        double excess = 0;
+        for (int i = 0; i < count_; ++i) excess += static_cast<double>(oldest(i).rttNs - shortest);
+        excess /= std::max(count_, 1);
+        const int64_t newest = oldest(count_ - 1).atNs;
+        double bestCost = 1e300;
+        envelope_ = count_;
+        for (int n = kBlock; n < 2 * count_; n *= 2) {
+            const int k = std::min(n, count_);
+            const double span = static_cast<double>(newest - oldest(count_ - k).atNs) * 1e-9;
+            const double cost = excess / std::sqrt(k + 1.0) / 2 + slopeError * span / 2;
+            if (cost < bestCost) {
+                bestCost = cost;
+                envelope_ = k;
+            }
+        }
+    }
+
     std::array<ClockSample, kWindow> samples_{};
     int count_ = 0;
     int next_ = 0;
+    std::array<Block, kBlocks> blocks_{};
+    int blockCount_ = 0, blockNext_ = 0, inBlock_ = 0;
+    double slope_ = 0;  // ns per second
+    int envelope_ = 0;
 };
 
 }  // namespace ovra

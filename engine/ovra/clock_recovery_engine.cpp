@@ -8,6 +8,7 @@
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
+#include "engine/ovra/render_log.h"
 #include "engine/ovra/timing_loop_rules.h"
 
 namespace ovra {
@@ -260,7 +261,7 @@ void ClockRecoveryEngine::drain_timing(TimingQueue& queue) {
         timeSettled(onRenderAxis(renderTime_) ? renderTime_ : std::numeric_limits<double>::max(),
                     s);
     if (tracking && popped >= 33) {
-        log("Timing queue overflow (%d snapshots), resetting", popped);
+        render_log(lines_, "Timing queue overflow (%d snapshots), resetting", popped);
         relock();
     }
 }
@@ -294,7 +295,7 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
     if (heardMode_ || (state() == RecoveryState::Waiting && heardNow))
         return processHeard(reading, outFrames);
     if (heardNow) {
-        log("The sender now says when its listener hears: following that");
+        render_log(lines_, "The sender now says when its listener hears: following that");
         relock();
         return processHeard(reading, outFrames);
     }
@@ -372,8 +373,8 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
                 skip_ = static_cast<int>(std::floor(owed + 0.5));
                 phaseDebt_ = 0;
                 e_ = delay - skip_;
-                log("Behind the stream by %.1fms after underruns, skipping ahead",
-                    owed * 1000.0 / sourceRate_);
+                render_log(lines_, "Behind the stream by %.1fms after underruns, skipping ahead",
+                           owed * 1000.0 / sourceRate_);
             }
             error_.store(e_, std::memory_order_relaxed);
             const double rhoC = periodRatio();
@@ -391,7 +392,7 @@ double ClockRecoveryEngine::process(const RenderReading& read, int outFrames, Ti
             const double raw = std::clamp(corr * rhoC, 0.95 * rhoC, 1.05 * rhoC);
             rawRatio_.store(raw, std::memory_order_relaxed);
             if (std::fabs(i3_) > 0.1) {
-                log("Clock recovery runaway detected, resetting");
+                render_log(lines_, "Clock recovery runaway detected, resetting");
                 relock();
                 return 0.0;
             }
@@ -426,7 +427,8 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
         // The period starts stopped for a moment: the course is held, for a while.
         if (heardLostAt_ == 0) heardLostAt_ = now;
         if (now - heardLostAt_ > kHeardLostS || now <= 0) {
-            log("No word of the sender's listener for %.1fs, re-locking", now - heardLostAt_);
+            render_log(lines_, "No word of the sender's listener for %.1fs, re-locking",
+                       now - heardLostAt_);
             relock();
             return 0.0;
         }
@@ -456,7 +458,9 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
         alignedAt_ = now;
         consecutiveUnderrun_ = phaseDebt_ = 0;
         framesSinceTracking_ = 0;
-        log("In place with the sender's listener: %s %.1fms (heard %.1fms after the callback)",
+        render_log(
+            lines_,
+            "In place with the sender's listener: %s %.1fms (heard %.1fms after the callback)",
             error < 0 ? "dropping" : "holding", std::fabs(error) * 1000.0 / sourceRate_,
             reading.latency * 1000.0);
         setState(RecoveryState::Tracking);
@@ -474,11 +478,11 @@ double ClockRecoveryEngine::processHeard(const RenderReading& reading, int outFr
     const bool far = std::fabs(error) > kHeardRealignS * sourceRate_ && timeline_.settled();
     if ((moved || far) && (error > 0 || !starving)) {
         if (moved)
-            log("The sender's listener moved by %+.1fms: following it",
-                -error * 1000.0 / sourceRate_);
+            render_log(lines_, "The sender's listener moved by %+.1fms: following it",
+                       -error * 1000.0 / sourceRate_);
         else
-            log("Off the sender's listener by %+.1fms, putting it right",
-                error * 1000.0 / sourceRate_);
+            render_log(lines_, "Off the sender's listener by %+.1fms, putting it right",
+                       error * 1000.0 / sourceRate_);
         align_ = std::llround(-error);
         e_ = 0;
         alignedAt_ = now;
@@ -512,19 +516,22 @@ bool ClockRecoveryEngine::report_underrun(int outFrames) {
         // Behind the sender's listener afterwards: the next reading puts it right.
         phaseDebt_ = 0;
         if (consecutiveUnderrun_ <= outputRate_ / 2) return false;
-        log("Underrun (%lld frames), re-locking", static_cast<long long>(consecutiveUnderrun_));
+        render_log(lines_, "Underrun (%lld frames), re-locking",
+                   static_cast<long long>(consecutiveUnderrun_));
         relock();
         return true;
     }
     if (consecutiveUnderrun_ > outputRate_ / 2) {
-        log("Underrun (%lld frames), resetting clock recovery",
-            static_cast<long long>(consecutiveUnderrun_));
+        render_log(lines_, "Underrun (%lld frames), resetting clock recovery",
+                   static_cast<long long>(consecutiveUnderrun_));
         relock();
         return true;
     }
     if (phaseDebt_ > outputRate_ / 10 &&
         (framesSinceTracking_ > 45LL * outputRate_ || phaseDebt_ > 0.4 * outputRate_)) {
-        log("Phase debt %lld frames (%.0fms) from scattered underruns, re-locking to realign",
+        render_log(
+            lines_,
+            "Phase debt %lld frames (%.0fms) from scattered underruns, re-locking to realign",
             static_cast<long long>(phaseDebt_), phaseDebt_ * 1000.0 / outputRate_);
         relock();
         return true;

@@ -7,6 +7,7 @@
 
 #include "engine/ovra/arrival_fill_rules.h"
 #include "engine/ovra/heard_line.h"
+#include "engine/ovra/render_log.h"
 #include "engine/ovra/render_timeline.h"
 #include "engine/ovra/timing_loop_rules.h"
 #include "engine/ovra/timing_queue.h"
@@ -124,6 +125,7 @@ private:
     // The process step while following the sender's listener.
     double processHeard(const RenderReading& reading, int outFrames);
 
+    RenderLogThrottle lines_;  // what it says goes out off the render thread, a few a minute
     int sourceRate_ = 48000, outputRate_ = 48000, period_ = 1024, channels_ = 2;
     int target_ = 0;
     double rho0_ = 1.0;

@@ -40,4 +40,28 @@ inline void conceal(float* out, int64_t first, size_t frames, int64_t gap, int32
     }
 }
 
+// The last fills of concealment, ring frames [from, to) each: a packet that comes after them
+// (reordered, or sent again on request) takes its place in whichever holds it whole.
+struct ConcealedRanges {
+    static constexpr size_t kRanges = 16;
+    struct Range {
+        int64_t from = 0, to = 0;
+    };
+    Range ranges[kRanges] = {};
+    size_t next = 0;
+
+    constexpr void add(int64_t from, int64_t to) {
+        ranges[next] = {from, to};
+        next = (next + 1) % kRanges;
+    }
+    constexpr bool holds(int64_t at, int64_t frames) const {
+        for (const Range& r : ranges)
+            if (r.to > r.from && at >= r.from && at + frames <= r.to) return true;
+        return false;
+    }
+    constexpr void clear() {
+        for (Range& r : ranges) r = {};
+    }
+};
+
 }  // namespace ovra

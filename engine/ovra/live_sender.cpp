@@ -68,6 +68,7 @@ bool LiveSender::configure(const Config& config) {
                                           static_cast<size_t>(std::max(1, config.channels)));
     gainScratch_.assign(static_cast<size_t>(std::max(0, config.periodFrames * config.channels)),
                         0.0f);
+    history_.configure(kResendHistoryPackets, std::max(64, config.maxPacketSize - 28));
     configured_ = true;
     return true;
 }
@@ -243,6 +244,17 @@ void LiveSender::sendAudioToAll(Packet& p, int64_t periodStartNs) {
         p.set_transmit_delay_us(static_cast<int>((clock_.steadyNs() - periodStartNs) / 1000));
         (void)d.socket.send(p.wire_data());
     }
+    history_.keep(p);
+}
+
+void LiveSender::resendTo(Destination& d, const Packet& request) {
+    // Only what this destination asked for, on its own connected socket, within its budget.
+    const int64_t now = clock_.steadyNs();
+    (void)history_.resend(request.frame_count(), request.num_frames(), [&](const Packet& p) {
+        if (!d.resends.take(now)) return false;
+        (void)d.socket.send(p.wire_data());
+        return true;
+    });
 }
 
 void LiveSender::answerClockRequests() {
@@ -258,8 +270,12 @@ void LiveSender::answerClockRequests() {
             const int n = d.socket.receive_from(in.receive_buffer(), from, kernelNs);
             if (n <= 0) break;
             in.set_received_length(n);
-            if (!in.validate_magic() || in.type() != PT_CLOCK || !in.validate_clock() ||
-                in.clock_kind() != kClockRequest)
+            if (!in.validate_magic()) continue;
+            if (in.type() == PT_RESEND && in.validate_resend()) {
+                resendTo(d, in);
+                continue;
+            }
+            if (in.type() != PT_CLOCK || !in.validate_clock() || in.clock_kind() != kClockRequest)
                 continue;
             const int64_t t2 = steady_arrival_ns(clock_.steadyNs(), clock_.systemNs(), kernelNs);
             reply.init_clock(kClockReply, 0, in.clock_time(0), t2, clock_.steadyNs());
@@ -505,16 +521,18 @@ void LiveSender::run() {
             frameCounter += c.periodFrames;
             continue;
         }
+        // Before the period's packets: a reply sent after them waits behind them in any queue
+        // on the way, and its way back would seem longer than it is.
+        answerClockRequests();
         const int64_t periodStart = clock.steadyNs();
+        // The frame the listener here hears now, or without a word of it the one sent now.
+        const int32_t stampFrame = heard.known ? heard_counter_at(heard, periodStart, c.sampleRate)
+                                               : static_cast<int32_t>(frameCounter);
         if (descriptorCountdown <= 0 || heard.known) {
             const int64_t ns = clock.systemNs();
             const uint32_t secs = static_cast<uint32_t>(ns / 1000000000 + 2208988800LL);
             const uint32_t frac =
                 static_cast<uint32_t>((static_cast<uint64_t>(ns % 1000000000) << 32) / 1000000000);
-            // The frame the listener here hears now, or without a word of it the one sent now.
-            const int32_t stampFrame = heard.known
-                                           ? heard_counter_at(heard, periodStart, c.sampleRate)
-                                           : static_cast<int32_t>(frameCounter);
             Packet d(static_cast<int>(kDescriptorBytes));
             d.init_descriptor(c.format, c.channels, payloadMax, c.sampleRate, c.periodFrames,
                               stampFrame, secs, frac);
@@ -546,10 +564,10 @@ void LiveSender::run() {
             }
         }
         // When this period began here, for receivers that know this clock's offset from
-        // theirs: the network's delay then does not count as the listener's.
-        clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart, 0, 0);
+        // theirs, and the frame heard then (the descriptor's word can come out of its place).
+        clockPacket.init_clock(kClockPeriod, static_cast<int32_t>(frameCounter), periodStart,
+                               clock_heard_word(heard.known, stampFrame), 0);
         sendToAll(clockPacket);
-        answerClockRequests();
         int offset = 0;
         for (size_t i = 0; i < split.size(); ++i) {
             const int n = split[i];

@@ -13,6 +13,7 @@
 #include "engine/ovra/audio_ring_buffer.h"
 #include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/packet.h"
+#include "engine/ovra/resend_history.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/udp_socket.h"
 
@@ -94,15 +95,21 @@ private:
         std::string host;
         int port = 0;
         UdpSocket socket;
+        ResendBudget resends;
     };
     void run();
     void sendToAll(const Packet& p);
     // An audio packet, each copy stamped with the time since the period start as it goes.
     void sendAudioToAll(Packet& p, int64_t periodStartNs);
     void addLocked(const std::string& host, int port);
-    // Send thread: replies to the clock requests the destinations sent since the last period.
+    // Send thread: replies to the clock requests the destinations sent since the last period,
+    // and sends again the audio they asked for.
     void answerClockRequests();
+    void resendTo(Destination& d, const Packet& request);
     static constexpr int kClockRequestsPerPeriod = 8;
+    // About 450 ms of 1024-frame periods of six packets: what a receiver's buffer can still
+    // take back.
+    static constexpr int kResendHistoryPackets = 128;
 
     Config config_;
     Clock clock_ = Clock::real();
@@ -113,6 +120,7 @@ private:
 
     mutable std::mutex destinationsMutex_;
     std::vector<Destination> destinations_;
+    ResendHistory history_;  // send thread, under the destinations lock
     mutable std::mutex metadataMutex_;
     StreamMetadata metadata_;
     int32_t metadataVersion_ = 0;

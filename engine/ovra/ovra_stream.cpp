@@ -10,6 +10,7 @@
 #include "engine/ovra/channel_adapt_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet_receiver.h"
+#include "engine/ovra/render_log.h"
 
 namespace ovra {
 
@@ -46,6 +47,7 @@ double measureConverterDelay(int type, double ratio) {
 
 struct OvraStream::Pipeline {
     Config config;
+    RenderLogThrottle lines;  // render thread
     std::shared_ptr<ReceiveBuffers> buffers;
     std::shared_ptr<const PacketReceiver> receiver;
     int outputRate = 0;
@@ -290,8 +292,8 @@ size_t OvraStream::readPiece(Pipeline& p, double* out, size_t frames, double ren
         resetConverter();
         engine.relock();
         engine.note_rendered_elsewhere(static_cast<int>(frames));
-        log("ring overflow (%d frames), reset to %d", static_cast<int>(avail),
-            static_cast<int>(ring.frames_available()));
+        render_log(p.lines, "ring overflow (%d frames), reset to %d", static_cast<int>(avail),
+                   static_cast<int>(ring.frames_available()));
         silence();
         return frames;
     }
@@ -421,7 +423,9 @@ void OvraStream::statusLine(Pipeline& p, int avail, size_t frames) noexcept {
         std::snprintf(heard, sizeof heard, "  heard=%.0fms%s", fill + queued,
                       q < 0 ? "(nodev)" : "");
     }
-    log("%s ratio=%.6f err=%+.2fms fill=%.0fms debt=%.0fms underruns=%d missing=%d dropped=%d  "
+    render_log(
+        p.lines,
+        "%s ratio=%.6f err=%+.2fms fill=%.0fms debt=%.0fms underruns=%d missing=%d dropped=%d  "
         "%s%s%s",
         recovery_state_name(static_cast<int>(e.state())), e.raw_ratio(), err, fill, debt,
         underruns_.load(), missing, dropped, phase, heard, alt);

@@ -206,6 +206,18 @@ void Packet::init_clock(ClockKind kind, int32_t frame, int64_t a, int64_t b, int
     length_ = kClockBytes;
 }
 
+void Packet::init_resend(int32_t frame, int32_t frames) {
+    init_header(PT_RESEND, 0, SampleFormat::S16, 0);
+    put32(8, static_cast<uint32_t>(frame));
+    put32(12, static_cast<uint32_t>(frames));
+    length_ = kResendBytes;
+}
+
+bool Packet::validate_resend() const {
+    return length_ >= kResendBytes && buffer_[5] == 0 && buffer_[6] == 0 && buffer_[7] == 0 &&
+           num_frames() > 0 && num_frames() <= kMaxResendFrames;
+}
+
 bool Packet::validate_clock() const {
     return length_ >= kClockBytes && buffer_[5] == 0 && buffer_[6] <= kClockReply;
 }

@@ -9,15 +9,39 @@ namespace ovra {
 
 // Wire format of the live-audio stream: one packet per UDP datagram, big-endian fields,
 // an 8-byte header ("znjb", type, flags, format, channels) in front of every packet.
-enum PacketType : uint8_t { PT_DESCRIPTOR = 0, PT_AUDIO = 1, PT_METADATA = 2, PT_CLOCK = 3 };
+enum PacketType : uint8_t {
+    PT_DESCRIPTOR = 0,
+    PT_AUDIO = 1,
+    PT_METADATA = 2,
+    PT_CLOCK = 3,
+    PT_RESEND = 4
+};
+// A resend request (receiver to sender, a type that those which do not know it ignore):
+// the audio of `frames` frames from the sender's frame `frame`, lost on the way. Header
+// (flags, format and channels 0), frame (4), frames (4).
+constexpr size_t kResendBytes = 16;
+// The most frames one request asks for: a longer loss could not come back in time.
+constexpr int32_t kMaxResendFrames = 16384;
 // A clock packet (a type that receivers and senders which do not know it ignore) measures the
 // link beside the stream: its format byte says which of these it is, its flags are 0. Times
 // are each host's own steady clock, in ns.
-//   kClockPeriod: sender to receiver, when the sender began the period of `frame`;
+//   kClockPeriod: sender to receiver, when the sender began the period of `frame`, and, from
+//   a sender that knows when its own listener hears what it sends, the frame heard then
+//   (the second time: kClockHeardMark + the counter; 0 when unknown);
 //   kClockRequest: receiver to sender, sent at t1;
 //   kClockReply: sender to receiver, t1 echoed, the request's arrival t2 and the reply's
 //   departure t3.
 enum ClockKind : uint8_t { kClockPeriod = 0, kClockRequest = 1, kClockReply = 2 };
+constexpr int64_t kClockHeardMark = int64_t{1} << 32;
+// A period clock packet's second time: the frame heard at the period's start, when known.
+constexpr int64_t clock_heard_word(bool known, int32_t counter) {
+    return known ? kClockHeardMark + static_cast<uint32_t>(counter) : 0;
+}
+constexpr bool clock_heard_counter(int64_t word, int32_t& counter) {
+    if ((word >> 32) != 1) return false;
+    counter = static_cast<int32_t>(static_cast<uint32_t>(word));
+    return true;
+}
 // FL_LISTENER_MOVED, on a period start: the frames the descriptor before it names are heard
 // by the sender's listener on another line than before (it paused, sought, its device
 // started again). Receivers that know nothing of it pass it by.
@@ -71,6 +95,8 @@ public:
     // cannot hold.
     bool init_metadata(uint32_t sequence, std::span<const uint8_t> payload);
     void init_clock(ClockKind kind, int32_t frame, int64_t a, int64_t b, int64_t c);
+    // Read back with frame_count() and num_frames().
+    void init_resend(int32_t frame, int32_t frames);
     void encode_audio(int channel, int firstFrame, int count, const float* src, int srcStride);
     // Rewrites an audio packet's transmit delay (each copy of a packet carries its own).
     void set_transmit_delay_us(int transmitDelayUs) {
@@ -91,6 +117,8 @@ public:
     bool validate_metadata() const;
     // A whole clock packet of a known kind.
     bool validate_clock() const;
+    // A whole resend request for 1 to kMaxResendFrames frames.
+    bool validate_resend() const;
 
     uint8_t type() const { return buffer_[4]; }
     uint8_t flags() const { return buffer_[5]; }

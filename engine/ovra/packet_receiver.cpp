@@ -11,6 +11,7 @@
 #include "engine/ovra/heard_stamp_rules.h"
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/receive_gap_rules.h"
+#include "engine/ovra/render_log.h"
 #include "engine/ovra/sample_rules.h"
 
 namespace ovra {
@@ -25,10 +26,12 @@ constexpr int kPacketBytes = 2048;
 // what the reader takes in at once (its converter's input, 2048 frames at most).
 constexpr size_t kRepairMarginFrames = 4096;
 // How often the locked sender's clock is asked for: the offset filter's window then spans
-// eight seconds. A new lock asks quickly at first, so that its stream lines up on the
+// about 10 seconds, and on a jittering link its bounds tighten with every round trip (36
+// bytes each way, 50 a second). A new lock asks quickly at first, so that its stream lines up on the
 // sender's clock within a fraction of a second rather than from arrivals.
-constexpr int64_t kClockRequestIntervalNs = 250'000'000;
-constexpr int64_t kFirstClockRequestsIntervalNs = 25'000'000;
+constexpr int64_t kClockRequestIntervalNs = 20'000'000;
+constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
+constexpr int64_t kRenderLogDrainNs = 100'000'000;
 
 // " (N similar lines held back)" for a throttled line that follows held-back ones.
 std::string heldBack(uint64_t admitted) {
@@ -152,13 +155,16 @@ PhaseStats PacketReceiver::phase_stats() const {
 
 void PacketReceiver::pushPeriodStart() {
     if (!pending_.open) return;
+    pending_.open = false;
+    // Its arrival would place it later by its time on the wire than the ones the sender's
+    // clock places: without its clock word it is left out, as if lost.
+    if (pending_.awaitingClock) return;
     TimingSnapshot s;
     s.ringPosition = pending_.ringPosition;
     s.time = pending_.time;
     s.flags = pending_.flags;
     s.heardLead = pending_.heardLead;
     (void)queue_->push(s);
-    pending_.open = false;
 }
 
 void PacketReceiver::markTerminated() {
@@ -193,6 +199,11 @@ void PacketReceiver::run() {
         const int64_t systemNow = clock_.systemNs();
         watchdog(steadyNow);
         requestClock(steadyNow);
+        // What the render thread had to say, written here off its real-time path.
+        if (steadyNow - lastDrainNs_ >= kRenderLogDrainNs) {
+            lastDrainNs_ = steadyNow;
+            drain_render_log();
+        }
         if (n <= 0) {
             if (stopRequested_.load()) break;
             previousReturnNs_ = steadyNow;
@@ -308,11 +319,14 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     takeOffer_ = offered_ && offeredAddr_ == addr && offeredPort_ == port;
     resumeOnLock_ = resume_.valid && resume_.addr == addr && resume_.port == port;
     offered_ = false;
-    // A new sender counts its frames from its own start, on a clock of its own.
-    if (!resumeOnLock_) {
+    // A new sender counts its frames from its own start; a sender on another host runs on a
+    // clock of its own. One on the same host (a speaker added again, a sender started
+    // again) keeps the measured offset, so that its stream lines up as it begins.
+    if (!resumeOnLock_) periodTime_ = {};
+    if (addr != clockAddr_) {
         offsets_.reset();
         clockSamples_ = 0;
-        periodTime_ = {};
+        clockAddr_ = addr;
     }
     started_ = false;
     counterBase_ = 0;
@@ -404,14 +418,29 @@ void PacketReceiver::requestClock(int64_t steadyNow) {
     (void)socket_.send_to(clockRequest_.wire_data(), to);
 }
 
+void PacketReceiver::requestResend(int32_t frame, int64_t frames) {
+    // A loss longer than this would not come back before the reader gets there.
+    if (frames > kMaxResendFrames || !locked_.load() || !resendBudget_.take(clock_.steadyNs()))
+        return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = lockedAddr_.load();
+    to.sin_port = htons(lockedPort_.load());
+    resendRequest_.init_resend(frame, static_cast<int32_t>(frames));
+    (void)socket_.send_to(resendRequest_.wire_data(), to);
+}
+
 void PacketReceiver::handleClock(const Packet& p, int64_t arrivalSteadyNs) {
     if (p.clock_kind() == kClockPeriod) {
-        periodTime_ = {true, p.clock_frame(), p.clock_time(0)};
+        periodTime_ = {true, p.clock_frame(), p.clock_time(0), p.clock_time(1)};
+        if (!pending_.open || pendingFrame_ != p.clock_frame()) return;
+        // It came after its period's first audio.
+        takeHeardWord(p.clock_time(1));
         double local = 0;
-        if (pending_.open && pending_.awaitingClock && pendingFrame_ == p.clock_frame() &&
-            senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
+        if (pending_.awaitingClock && senderTime(p.clock_time(0), arrivalSteadyNs, local)) {
             pending_.time = local;
             pending_.awaitingClock = false;
+            pending_.senderTimed = true;
             if (ring_ &&
                 period_start_due(pending_, static_cast<int64_t>(ring_->total_frames_written())))
                 pushPeriodStart();
@@ -493,13 +522,27 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         }
         resume_ = {};
     }
+    if (started_ && terminated_.load() &&
+        starts_again_after_end(
+            static_cast<int64_t>(p.frame_count()) -
+                (counterBase_ + static_cast<int64_t>(ring.total_frames_written())),
+            rate_)) {
+        // Its sender ended the stream and began another, counting from its own start.
+        started_ = false;
+        pending_ = {};
+        queue_->request_flush();
+    }
     if (!started_) {
         started_ = true;
-        counterBase_ = p.frame_count();
+        // This packet goes where the ring is: a stream that begins on a ring the last one
+        // left audio in is not behind it.
+        counterBase_ = static_cast<int64_t>(p.frame_count()) -
+                       static_cast<int64_t>(ring.total_frames_written());
         active_ = true;
         lastWrittenArrivalNs_ = arrivalSteadyNs;
         lateRun_ = 0;
         jumpAt_ = -1;
+        concealed_.clear();
         if (terminated_.exchange(false) && onResumed_) onResumed_();
     }
     const int64_t written = static_cast<int64_t>(ring.total_frames_written());
@@ -531,6 +574,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             log("Stream runs on %lld frames behind a jump ahead: following it%s",
                 static_cast<long long>(-gap), heldBack(lines).c_str());
         counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+        concealed_.clear();
         pending_ = {};
         queue_->request_flush();
         jumpAt_ = -1;
@@ -546,6 +590,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
                 log("Counter discontinuity (gap=%lld), re-basing stream%s",
                     static_cast<long long>(gap), heldBack(lines).c_str());
             counterBase_ = static_cast<int64_t>(p.frame_count()) - written;
+            concealed_.clear();
             if (gap > 0) add_capped(missing_, missing_packets(gap, period_));
             pending_ = {};
             queue_->request_flush();
@@ -554,7 +599,8 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         case GapAction::FillSilence:
             add_capped(missing_, missing_packets(gap, period_));
             writeConcealment(ring, gap);
-            concealedFrom_ = written;
+            concealed_.add(written, written + gap);
+            requestResend(static_cast<int32_t>(counterBase_ + written), gap);
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {
@@ -570,6 +616,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         ++dropped_;
         ringFull_.fetch_add(1);
         counterBase_ += n;
+        concealed_.clear();
         pending_ = {};
         queue_->request_flush();
         if (!refusing_) {
@@ -589,11 +636,16 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     // what the packet spent on the wire is then not taken for the listener's lead. Its clock
     // packet may come after the period's audio (a link that reorders): the period start then
     // waits for it until the next period begins.
-    bool awaitClock = false;
-    if (p.has_flag(FL_PERIOD_START) && periodTime_.valid && offsets_.ready()) {
+    bool awaitClock = false, senderTimed = false;
+    // Clock words that stopped coming (a sender started again without them) are not awaited.
+    const int64_t sinceWord = static_cast<int32_t>(static_cast<uint32_t>(p.frame_count()) -
+                                                   static_cast<uint32_t>(periodTime_.frame));
+    if (p.has_flag(FL_PERIOD_START) && periodTime_.valid && offsets_.ready() &&
+        std::abs(sinceWord) <= 8 * static_cast<int64_t>(period_)) {
         double local = 0;
-        if (periodTime_.frame == p.frame_count() &&
-            senderTime(periodTime_.senderNs, arrivalSteadyNs, local))
+        senderTimed = periodTime_.frame == p.frame_count() &&
+                      senderTime(periodTime_.senderNs, arrivalSteadyNs, local);
+        if (senderTimed)
             periodStart = local;
         else
             awaitClock = true;
@@ -604,13 +656,19 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
         pending_.awaitingClock = awaitClock;
+        pending_.senderTimed = senderTimed;
         pendingFrame_ = p.frame_count();
         // The descriptor sent just before this period names the frame the sender's listener
         // hears at its start; one from further back (this period's own was lost) does not.
-        if (heardCounter_.valid && rate_ > 0 &&
-            arrivalSteadyNs - heardCounter_.arrivalNs <
-                static_cast<int64_t>(period_) * 500000000 / rate_)
+        // A sender whose clock packets say it says it for certain, whatever order the packets
+        // came in (a jittering link can bring the descriptor next to the following period).
+        if (periodTime_.valid && periodTime_.heardWord != 0) {
+            if (periodTime_.frame == p.frame_count()) takeHeardWord(periodTime_.heardWord);
+        } else if (heardCounter_.valid && rate_ > 0 &&
+                   arrivalSteadyNs - heardCounter_.arrivalNs <
+                       static_cast<int64_t>(period_) * 500000000 / rate_) {
             pending_.heardLead = heard_lead(p.frame_count(), heardCounter_.counter, 2 * rate_);
+        }
         heardCounter_.valid = false;
         if (timestampValid_.load() && rate_ > 0) {
             constexpr auto r = std::memory_order_relaxed;
@@ -643,6 +701,12 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
         pushPeriodStart();
 }
 
+void PacketReceiver::takeHeardWord(int64_t word) {
+    int32_t counter = 0;
+    if (rate_ > 0 && clock_heard_counter(word, counter))
+        pending_.heardLead = heard_lead(pendingFrame_, counter, 2 * rate_);
+}
+
 bool PacketReceiver::senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const {
     int64_t offset = 0;
     if (!offsets_.offset_at(arrivalSteadyNs, offset)) return false;
@@ -670,7 +734,7 @@ void PacketReceiver::keepHistory(const Packet& p, int ch, int n) {
 bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int64_t at) {
     const int n = p.num_frames();
     const int ch = p.channel_count();
-    if (at < concealedFrom_ || at + n > jumpAt_) return false;
+    if (!concealed_.holds(at, n)) return false;
     float* w = ring.rewrite_pointer(static_cast<uint64_t>(at), static_cast<size_t>(n),
                                     kRepairMarginFrames);
     if (!w) return false;

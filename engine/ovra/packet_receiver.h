@@ -13,8 +13,10 @@
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
 #include "engine/ovra/clock_offset_filter.h"
+#include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/period_start_rules.h"
+#include "engine/ovra/resend_history.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/timing_queue.h"
 #include "engine/ovra/udp_socket.h"
@@ -115,7 +117,12 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
+    // Asks the locked sender for the frames a fill concealed, while they can still come in
+    // time to take its place.
+    void requestResend(int32_t frame, int64_t frames);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
+    // The pending period's heard lead from its clock packet's word, when it has one.
+    void takeHeardWord(int64_t word);
     // A time on the sender's clock on this one (seconds), when the offset is known and the
     // time plausible for a packet that arrived at arrivalSteadyNs.
     bool senderTime(int64_t senderNs, int64_t arrivalSteadyNs, double& local) const;
@@ -154,6 +161,7 @@ private:
     uint16_t offeredPort_ = 0;
     int64_t offeredArrivalNs_ = 0, offeredArrivalSteadyNs_ = 0;
     int64_t previousReturnNs_ = 0;
+    int64_t lastDrainNs_ = 0;
     bool timestampsEnabled_ = false;
     bool inStall_ = false;
     bool refusing_ = false;  // the ring was full at the last audio packet
@@ -164,7 +172,9 @@ private:
     int lateRun_ = 0;
     int64_t lateNext_ = 0;
     int64_t jumpAt_ = -1;
-    int64_t concealedFrom_ = 0;  // the last fill: ring frames concealedFrom_..jumpAt_
+    ConcealedRanges concealed_;  // the last fills, for packets that come after them
+    Packet resendRequest_{static_cast<int>(kResendBytes)};
+    ResendBudget resendBudget_;
     // The stream a terminate ended, for when its sender's audio goes on in order after it.
     struct ResumePoint {
         bool valid = false;
@@ -180,12 +190,14 @@ private:
     int historyChannels_ = 0;
     // The locked sender's clock against this one, and when it began its latest period.
     ClockOffsetFilter offsets_;
+    uint32_t clockAddr_ = 0;  // the host offsets_ measures
     Packet clockRequest_{static_cast<int>(kClockBytes)};
     int64_t lastClockRequestNs_ = 0;
     struct PeriodTime {
         bool valid = false;
         int32_t frame = 0;
         int64_t senderNs = 0;
+        int64_t heardWord = 0;  // clock_heard_word
     } periodTime_;
     std::atomic<int32_t> clockSamples_{0};
     double stallGapMs_ = 0, oldestAgeMs_ = 0;

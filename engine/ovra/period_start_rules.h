@@ -20,6 +20,9 @@ struct PendingPeriodStart {
     int32_t heardLead = 0;  // frames the sender's listener was behind its start (0: unsaid)
     // The sender's own time of the start is still to come (its clock packet came late).
     bool awaitingClock = false;
+    // The time is the sender's own, on this clock: its packets' arrivals, each later than
+    // it by its time on the wire, no longer move it.
+    bool senderTimed = false;
 };
 
 // The period that begins with a period-start packet at `ringPosition`.
@@ -30,9 +33,9 @@ constexpr PendingPeriodStart open_period_start(int64_t ringPosition, int32_t per
 }
 
 // A further packet whose first frame lands at `ringPosition`: taken in when it belongs to
-// the period.
+// the period and the period's time is not the sender's own.
 constexpr void note_period_packet(PendingPeriodStart& p, int64_t ringPosition, double startTime) {
-    if (p.open && ringPosition >= p.ringPosition && ringPosition < p.endPosition)
+    if (p.open && !p.senderTimed && ringPosition >= p.ringPosition && ringPosition < p.endPosition)
         p.time = std::min(p.time, startTime);
 }
 

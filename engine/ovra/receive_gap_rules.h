@@ -51,6 +51,14 @@ inline bool follow_late_run(int lateRun, int64_t lateEndFrame, int64_t jumpFrame
     return jumpFrame >= 0 && lateRun >= kLateRunToFollow && lateEndFrame > jumpFrame;
 }
 
+// After an end of stream, audio of its sender that a running stream would drop as late is a
+// new stream from a sender that started again (its counter begins afresh): it starts one.
+// In-order audio goes on with the stream (the end was not its sender's), and one more than a
+// second behind re-bases it as any discontinuity does.
+constexpr bool starts_again_after_end(int64_t gap, int32_t senderRate) {
+    return gap < 0 && gap >= -static_cast<int64_t>(senderRate);
+}
+
 // Lost packets a forward gap stands for, at most the largest 32-bit count.
 inline int32_t missing_packets(int64_t gap, int32_t period) {
     if (period <= 0) return 1;

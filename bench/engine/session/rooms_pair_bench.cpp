@@ -54,6 +54,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr uint32_t kRate = stest::kRoomRate;
 constexpr const char* kRoomRole = "--room";
+// How long B is measured after it is added again.
+constexpr double kReaddSpanS = 10;
 
 double steadySeconds() {
     return std::chrono::duration<double>(SteadyClock::now().time_since_epoch()).count();
@@ -290,6 +292,7 @@ struct PairFigures {
     double lockS = NAN;        // after that, B − A within 0.5 ms for 2 s from then on
     double reportedLockS = NAN;
     double medianMs = NAN, p95Ms = NAN, largestMs = NAN;
+    double signedMedianMs = NAN;                // B − A, late positive
     double wobbleMs = NAN;                      // the range of B − A's 10-second medians
     double pitchLoPpm = NAN, pitchHiPpm = NAN;  // B against A, over 10-second windows
     double ratioLoPpm = NAN, ratioHiPpm = NAN;  // what B's receiver reports, after 10 s
@@ -351,9 +354,11 @@ void measure(const vtest::HeardCapture& a, const vtest::HeardCapture& b, double 
     const auto window = offsetsOver(a, b, from, from + span);
     f.points = window.size();
     if (window.empty()) return;
-    std::vector<double> abs;
+    std::vector<double> abs, signedMs;
     for (const auto& p : window) abs.push_back(std::fabs(p.second));
+    for (const auto& p : window) signedMs.push_back(p.second);
     f.medianMs = vbench::median(abs);
+    f.signedMedianMs = vbench::median(signedMs);
     f.p95Ms = vtest::absQuantile(abs, 0.95);
     f.largestMs = *std::max_element(abs.begin(), abs.end());
     double lo = 1e300, hi = -1e300;
@@ -402,8 +407,9 @@ std::string row(const std::string& who, const PairFigures& f) {
 }
 
 // One line for the comparison table of scripts/bench.sh.
-std::string compact(const PairFigures& f) {
-    return "median " + figure(f.medianMs, "%.3f") + " ms, p95 " + figure(f.p95Ms, "%.3f") +
+std::string compact(const PairFigures& f, const std::string& pair = "B − A") {
+    return "median " + figure(f.medianMs, "%.3f") + " ms (" + pair + " " +
+           figure(f.signedMedianMs, "%+.3f") + " ms), p95 " + figure(f.p95Ms, "%.3f") +
            " ms, largest " + figure(f.largestMs, "%.3f") + " ms, first sound " +
            figure(f.firstSoundS, "%.2f") + " s, lock " + figure(f.lockS, "%.2f") +
            " s, pitch in the first second " + figure(f.startPitchPpm, "%+.1f") + " ppm";
@@ -582,7 +588,10 @@ double spanSeconds(benchmark::State& state) {
 void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
     const double span = spanSeconds(state);
     for (auto _ : state) {
-        vtest::SwitchedNamespaces net(2, "10.184.0.", "i83");
+        // VORLIND_ROOMS_THREE=1: a third room, C, on its own host, added and removed with B.
+        const char* threeText = std::getenv("VORLIND_ROOMS_THREE");
+        const bool three = threeText && std::strcmp(threeText, "1") == 0;
+        vtest::SwitchedNamespaces net(three ? 3 : 2, "10.184.0.", "i83");
         if (!net.ok()) {
             state.SkipWithError("cannot create network namespaces here (needs root and ip)");
             return;
@@ -612,22 +621,25 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         if (!peer.start(net, dir, music, static_cast<size_t>(frames)))
             std::fprintf(stderr, "snapcast left out: %s\n", peer.error.c_str());
 
-        RoomProcess a, b;
+        RoomProcess a, b, c;
         if (!a.start(net.name(0), net.address(0), "room-a", frames, dir, condition.ppmA) ||
-            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB)) {
+            !b.start(net.name(1), net.address(1), "room-b", frames, dir, condition.ppmB) ||
+            (three && !c.start(net.name(2), net.address(2), "room-c", frames, dir, "0"))) {
             state.SkipWithError("the rooms did not start");
             return;
         }
         const double until = steadySeconds() + 30;
-        while ((a.ask("knows " + b.uuid) != "yes" || b.ask("knows " + a.uuid) != "yes") &&
-               steadySeconds() < until)
+        while (
+            (a.ask("knows " + b.uuid) != "yes" || b.ask("knows " + a.uuid) != "yes" ||
+             (three && (a.ask("knows " + c.uuid) != "yes" || c.ask("knows " + a.uuid) != "yes"))) &&
+            steadySeconds() < until)
             sleepSeconds(0.02);
         if (a.ask("play " + track) != "ok") {
             state.SkipWithError("room A does not play");
             return;
         }
         sleepSeconds(2);
-        const std::string both = "sinks " + a.uuid + " " + b.uuid;
+        const std::string both = "sinks " + a.uuid + " " + b.uuid + (three ? " " + c.uuid : "");
         const double asked = steadySeconds();
         a.ask(both);
         auto stats = [&b] {
@@ -671,6 +683,12 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         const double routed = steadySeconds();
         while (stats().first != "locked" && steadySeconds() < routed + 20) sleepSeconds(0.02);
         sleepSeconds(2);
+        // B removed, and added again 2.5 s later: measured as a fresh start is.
+        a.ask("sinks " + a.uuid);
+        sleepSeconds(2.5);
+        const double readded = steadySeconds();
+        a.ask(both);
+        sleepSeconds(kReaddSpanS + 4);
         a.ask("pause");
         sleepSeconds(1.5);
         const double resumed = steadySeconds();
@@ -679,11 +697,16 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         peer.finish();
 
         vtest::HeardCapture ha, hb;
-        if (!a.finish(ha) || !b.finish(hb)) {
+        vtest::HeardCapture hc;
+        if (!a.finish(ha) || !b.finish(hb) || (three && !c.finish(hc))) {
             state.SkipWithError("the rooms' captures are missing");
             return;
         }
         measure(ha, hb, asked, locked, span, ours);
+        PairFigures third;
+        if (three) measure(ha, hc, asked, locked, span, third);
+        PairFigures readd;
+        measure(ha, hb, readded, NAN, kReaddSpanS, readd);
         const double bResumed = hb.firstSoundSeconds(0.01f, resumed);
         if (!std::isnan(bResumed))
             ours.resumePitchPpm = vtest::heardPitchPpm(ha, hb, bResumed + 0.05, bResumed + 1.05,
@@ -741,13 +764,23 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         lines.push_back("|---|---|---|---|---|---|---|---|---|---|---|---|");
         lines.push_back(row("this player", ours));
         lines.push_back(peer.ok ? row(snapVersion, snap) : "| snapcast | " + peer.error + " |");
+        if (three) lines.push_back(row("this player, room C (a third room), C − A", third));
+        lines.push_back(row("this player, B added again 2.5 s after its removal (" +
+                                figure(kReaddSpanS, "%.0f") + " s after lock)",
+                            readd));
         char routingLine[256];
         std::snprintf(routingLine, sizeof routingLine,
                       "rooms: A's output against the music across 10 routing changes: %d breaks "
                       "(gap or repeat), %zu over the whole run",
                       routingBreaks, breaks.size());
         lines.push_back(routingLine);
-        lines.push_back("rooms vorlind: " + compact(ours));
+        lines.push_back("rooms vorlind: " + compact(ours) + ", silent gaps " +
+                        std::to_string(ours.silentGaps));
+        if (three)
+            lines.push_back("rooms vorlind room C: " + compact(third, "C − A") + ", silent gaps " +
+                            std::to_string(third.silentGaps));
+        lines.push_back("rooms vorlind re-added: " + compact(readd) + ", silent gaps " +
+                        std::to_string(readd.silentGaps));
         lines.push_back("rooms snapcast: " + (peer.ok ? compact(snap) : peer.error));
     }
 }

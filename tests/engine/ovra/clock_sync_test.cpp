@@ -128,6 +128,52 @@ TEST(OvraClockOffsetFilter, FollowsOffsetAndRateThroughQueuedRoundTrips) {
     }
 }
 
+// Links that jitter (wirefilter's uniform delay, a queue on one way): no single round trip
+// tells the offset to better than half the jitter, but the least delay of each way over the
+// window bounds it from both sides, and the bounds close in as round trips come. The clocks
+// are hours apart and, in one case, at different rates.
+TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
+    struct Case {
+        const char* what;
+        int64_t offset;
+        double ppm;
+        int64_t base, outJitter, backJitter;  // each way: base + uniform [0, jitter)
+        int64_t tolerance;
+    };
+    const std::vector<Case> cases = {
+        {"5 ± 2 ms", 3'600'000'000'000, 0, 3'000'000, 4'000'000, 4'000'000, 40'000},
+        {"20 ± 10 ms", -3'600'000'000'000, 0, 10'000'000, 20'000'000, 20'000'000, 150'000},
+        {"20 ± 10 ms, +130 ppm", 7'200'000'000'000, 130, 10'000'000, 20'000'000, 20'000'000,
+         150'000},
+        {"a queue on the way out only", 42, -80, 300'000, 30'000'000, 0, 100'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t seed = 0x9E3779B97F4A7C15ull;
+        auto uniform = [&](int64_t range) {
+            seed ^= seed << 13;
+            seed ^= seed >> 7;
+            seed ^= seed << 17;
+            return range > 0 ? static_cast<int64_t>(seed % static_cast<uint64_t>(range)) : 0;
+        };
+        ClockOffsetFilter f;
+        int64_t at = 1'000'000'000'000;
+        double worst = 0;
+        // 40 s of round trips 50 ms apart; checked over the last 10 s of them.
+        for (int i = 0; i < 800; ++i, at += 50'000'000) {
+            f.add(trip(at, c.offset, c.ppm, c.base + uniform(c.outJitter),
+                       c.base + uniform(c.backJitter)));
+            if (i < 600) continue;
+            int64_t out = 0;
+            ASSERT_TRUE(f.offset_at(at, out));
+            const int64_t truth =
+                c.offset + static_cast<int64_t>(static_cast<double>(at) * c.ppm * 1e-6);
+            worst = std::max(worst, std::fabs(static_cast<double>(out - truth)));
+        }
+        EXPECT_LE(worst, static_cast<double>(c.tolerance)) << f.slope();
+    }
+}
+
 // A new lock's first round trips come close together: too close to fit a rate difference
 // by (noise of 0.1 ms over 0.2 s would be 500 ppm); the shortest round trip's offset stands.
 TEST(OvraClockOffsetFilter, RoundTripsCloseTogetherGiveTheShortestOnesOffset) {

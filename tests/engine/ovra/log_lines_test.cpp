@@ -14,6 +14,7 @@
 #include "engine/ovra/ovra_stream.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/packet_receiver.h"
+#include "engine/ovra/render_log.h"
 #include "engine/ovra/udp_socket.h"
 #include "tests/engine/audio/output_test_support.h"
 #include "tests/engine/ovra/stepped_sender_clock.h"
@@ -26,9 +27,14 @@ namespace {
 
 struct EngineLog {
     vtest::LogCapture capture;
-    EngineLog() { player::OvraReceiver::installLogHook(); }
+    EngineLog() {
+        ovra::drain_render_log();  // an earlier case's lines are not this one's
+        player::OvraReceiver::installLogHook();
+    }
     ~EngineLog() { ovra::set_log_hook(nullptr); }
+    // The render thread's lines written out first, as the receive thread would.
     std::vector<std::string> matching(const std::string& fragment) {
+        ovra::drain_render_log();
         std::vector<std::string> out;
         for (const std::string& l : capture.lines())
             if (l.find(fragment) != std::string::npos) out.push_back(l);
@@ -266,4 +272,31 @@ TEST(OvraLogLines, SenderClockReportAfterThirtySecondsOfItsClock) {
     EXPECT_GT(wire, 0.0);
     EXPECT_LT(wire, 16384 * 1000.0 / 44100);
     EXPECT_EQ(log.matching("LiveSender: send thread stopped (sent ").size(), 1u);
+}
+
+// A render thread's lines: ten a minute per owner, the rest counted in the next one, and
+// written only when drained (the receive thread does it), never from the render call itself.
+TEST(OvraLogLines, RenderThreadLinesAreHeldToAFewAMinuteAndWrittenOffItsPath) {
+    ovra::RenderLogThrottle t;
+    uint32_t held = 0;
+    const int64_t t0 = 1'000'000'000;
+    for (int i = 0; i < ovra::RenderLogThrottle::kLines; ++i) {
+        EXPECT_TRUE(t.admit(t0 + i, held));
+        EXPECT_EQ(held, 0u);
+    }
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(t.admit(t0 + 100 + i, held));
+    EXPECT_TRUE(t.admit(t0 + ovra::RenderLogThrottle::kWindowNs, held)) << "a minute later";
+    EXPECT_EQ(held, 5u);
+
+    ovra::drain_render_log();
+    std::vector<std::string> lines;
+    ovra::set_log_hook([&](const char* l) { lines.emplace_back(l); });
+    ovra::RenderLogThrottle own;
+    for (int i = 0; i < 12; ++i) ovra::render_log(own, "line %d", i);
+    EXPECT_TRUE(lines.empty()) << "nothing written from the render call";
+    ovra::drain_render_log();
+    ovra::set_log_hook(nullptr);
+    ASSERT_EQ(lines.size(), static_cast<size_t>(ovra::RenderLogThrottle::kLines));
+    EXPECT_EQ(lines.front(), "line 0");
+    EXPECT_EQ(lines.back(), "line 9");
 }

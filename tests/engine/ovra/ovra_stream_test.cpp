@@ -8,6 +8,7 @@
 
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/ovra_stream.h"
+#include "engine/ovra/render_log.h"
 #include "tests/engine/ovra/quiet_log.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/poll.h"
@@ -140,6 +141,7 @@ TEST(OvraStream, ReadingAllocatesNothing) {
 
 TEST(OvraStream, AnOverrunRingIsCutBackToTheTargetAndRelocks) {
     std::vector<std::string> lines;
+    drain_render_log();
     set_log_hook([&](const char* l) { lines.emplace_back(l); });
     OvraStream s;
     Feeder f(8192, 2);
@@ -148,6 +150,7 @@ TEST(OvraStream, AnOverrunRingIsCutBackToTheTargetAndRelocks) {
     EXPECT_TRUE(silent(read(s, 512, 2)));
     EXPECT_EQ(f.buffers->ring.frames_available(), 4800u);
     EXPECT_EQ(s.state(), 1);
+    drain_render_log();  // as the receive thread does
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("ring overflow (10000 frames), reset to 4800"), std::string::npos);
     set_log_hook(nullptr);

@@ -16,6 +16,7 @@
 #include "engine/ovra/ovra_log.h"
 #include "engine/ovra/packet.h"
 #include "engine/ovra/packet_receiver.h"
+#include "engine/ovra/receive_gap_rules.h"
 #include "engine/ovra/stream_metadata.h"
 #include "engine/ovra/udp_socket.h"
 #include "tests/engine/ovra/stepped_sender_clock.h"
@@ -553,6 +554,36 @@ TEST(OvraPacketReceiver, AFullRingRefusesAudioInsteadOfOverrunningItsReader) {
 // a packet numbered far ahead of its time is dropped, an end of stream that the sender's
 // audio runs on after is ignored, and a jump ahead that the real stream runs on behind is
 // left for the real stream.
+// A sender that ends its stream and starts again (the same socket, its counter from 0) while
+// the ring still holds less than a second of the last stream: its first packets play, none
+// is taken for a late one of the stream that ended.
+TEST(OvraPacketReceiver, ASenderStartedAgainAfterItsEndPlaysFromItsFirstPacket) {
+    Rig rig;
+    Sender a(rig.port);
+    a.descriptor();
+    for (int i = 0; i < 3; ++i) a.audio(5000 + 181 * i);
+    a.terminate();
+    ASSERT_TRUE(rig.waitSeen(5));
+    EXPECT_TRUE(rig.receiver.is_terminated());
+    a.descriptor();
+    a.audio(0);
+    a.audio(181);
+    ASSERT_TRUE(rig.waitSeen(8));
+    EXPECT_EQ(rig.ring.total_frames_written(), 5u * 181);
+    EXPECT_EQ(rig.receiver.packets_dropped(), 0);
+    EXPECT_FALSE(rig.receiver.is_terminated());
+}
+
+TEST(OvraReceiveGapRules, AStreamStartsAgainAfterItsEndOnlyFromAudioThatWouldBeLate) {
+    struct Row {
+        int64_t gap;
+        bool again;
+    };
+    for (const Row& r :
+         {Row{0, false}, Row{181, false}, Row{-1, true}, Row{-44100, true}, Row{-44101, false}})
+        EXPECT_EQ(starts_again_after_end(r.gap, 44100), r.again) << r.gap;
+}
+
 TEST(OvraPacketReceiver, ForgedJumpsAndEndsFromTheSendersAddressLeaveTheStreamWhole) {
     Rig rig;
     Sender a(rig.port);

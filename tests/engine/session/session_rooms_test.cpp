@@ -181,7 +181,8 @@ bool have(const char* tool) {
 // B on a link that delays 10 ms each way with 2 ms of jitter and loses 1 % of what reaches
 // it, its card 80 ppm slow and A's 50 ppm fast: B plays where A's listener hears the music
 // (the link's delay is measured, not taken for the listener's), and no loss is a hole of
-// silence. Judged by what the two virtual devices played.
+// silence; removed and added again 2.5 s later, it comes back in time as well. Judged by
+// what the two virtual devices played.
 TEST(SessionRooms, RemoteRoomBehindADelayingLossyLinkPlaysInTimeWithoutHoles) {
     if (!have("vde_switch") || !have("wirefilter") || !have("nft")) {
         std::fprintf(stderr, "vde2 and nftables are needed (scripts/install-deps.sh)\n");
@@ -218,8 +219,24 @@ TEST(SessionRooms, RemoteRoomBehindADelayingLossyLinkPlaysInTimeWithoutHoles) {
     const double locked = steadySeconds();
     ASSERT_TRUE(a.playFor(6));
     const double end = steadySeconds();
+    // B removed, and added again 2.5 s later: it comes back and lines up as a fresh one does.
+    a.s().setMeshSinks({A});
+    ASSERT_TRUE(a.playFor(2.5));
+    const double readded = steadySeconds();
+    a.s().setMeshSinks({A, B});
+    ASSERT_TRUE(a.playFor(7));
+    const double readdEnd = steadySeconds();
 
     const vtest::HeardCapture ha = a.heard(), hb = b.heard();
+    const double back = hb.firstSoundSeconds(0.01f, readded);
+    ASSERT_FALSE(std::isnan(back)) << "B silent after it was added again";
+    const auto again = vtest::heardOffsets(ha, hb, back + 1, readdEnd, 0.25, 200);
+    std::fprintf(stderr, "B sounds %.2f s after it was added again; B-A from a second later: %s\n",
+                 back - readded, summary(again).c_str());
+    ASSERT_GE(again.size(), 8u);
+    EXPECT_LT(vtest::absQuantile(again, 0.5), 3.0);
+    EXPECT_EQ(silentRuns(hb, back + 1, readdEnd), 0) << "a hole of silence after the re-add";
+
     const auto offsets = vtest::heardOffsets(ha, hb, locked + 1, end, 0.25, 200);
     std::fprintf(stderr, "B-A behind the delaying link: %s\n", summary(offsets).c_str());
     ASSERT_GE(offsets.size(), 8u);

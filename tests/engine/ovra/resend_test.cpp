@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "engine/ovra/concealment_rules.h"
+#include "engine/ovra/live_sender.h"
+#include "engine/ovra/ovra_log.h"
+#include "engine/ovra/packet.h"
+#include "engine/ovra/packet_receiver.h"
+#include "engine/ovra/resend_history.h"
+#include "engine/ovra/udp_socket.h"
+#include "tests/support/poll.h"
+
+using namespace ovra;
+
+TEST(OvraResendRules, FramesOverlapAcrossTheCounterWrap) {
+    struct Row {
+        int32_t frame, numFrames, from, frames;
+        bool overlap;
+    };
+    const std::vector<Row> rows = {
+        {1000, 170, 1000, 170, true},                     // the packet itself
+        {1000, 170, 1169, 10, true},                      // its last frame
+        {1000, 170, 1170, 10, false},                     // just after it
+        {1000, 170, 990, 10, false},                      // just before it
+        {1000, 170, 990, 11, true},                       // reaching its first frame
+        {1000, 170, 500, 2000, true},                     // inside a longer loss
+        {INT32_MAX - 50, 170, INT32_MIN + 10, 20, true},  // the counter wrapped in between
+        {INT32_MIN + 200, 170, INT32_MAX - 10, 20, false},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(frames_overlap(r.frame, r.numFrames, r.from, r.frames), r.overlap)
+            << r.frame << " " << r.from;
+}
+
+TEST(OvraResendRules, ARequestIsWholeAndAsksForABoundedStretch) {
+    struct Row {
+        int32_t frame, frames;
+        size_t length;
+        uint8_t flags;
+        bool valid;
+    };
+    const std::vector<Row> rows = {
+        {123456, 170, kResendBytes, 0, true},
+        {-5, kMaxResendFrames, kResendBytes, 0, true},  // counters are taken as they wrap
+        {0, 0, kResendBytes, 0, false},
+        {0, kMaxResendFrames + 1, kResendBytes, 0, false},
+        {0, -170, kResendBytes, 0, false},
+        {0, 170, kResendBytes - 1, 0, false},
+        {0, 170, kResendBytes, FL_TERMINATE, false},
+    };
+    for (const Row& r : rows) {
+        Packet p(64);
+        p.init_resend(r.frame, r.frames);
+        std::vector<uint8_t> bytes(p.wire_data().begin(), p.wire_data().end());
+        bytes.resize(r.length);
+        if (r.flags != 0) bytes[5] = r.flags;
+        Packet in(64);
+        std::copy(bytes.begin(), bytes.end(), in.receive_buffer().begin());
+        in.set_received_length(static_cast<int>(bytes.size()));
+        EXPECT_TRUE(in.validate_magic());
+        EXPECT_EQ(in.type(), PT_RESEND);
+        EXPECT_EQ(in.validate_resend(), r.valid) << r.frame << " " << r.frames << " " << r.length;
+        if (r.valid) {
+            EXPECT_EQ(in.frame_count(), r.frame);
+            EXPECT_EQ(in.num_frames(), r.frames);
+        }
+    }
+}
+
+TEST(OvraResendRules, TheBudgetAllowsABurstThenATrickle) {
+    ResendBudget b;
+    const int64_t t0 = 5'000'000'000;
+    int burst = 0;
+    while (b.take(t0)) ++burst;
+    EXPECT_EQ(burst, static_cast<int>(ResendBudget::kBurst));
+    // A second later: a second's worth, never more than the burst.
+    int later = 0;
+    while (b.take(t0 + 1'000'000'000)) ++later;
+    EXPECT_EQ(later, static_cast<int>(std::min(ResendBudget::kPerSecond, ResendBudget::kBurst)));
+    int tenMs = 0;
+    while (b.take(t0 + 1'010'000'000)) ++tenMs;
+    EXPECT_EQ(tenMs, 1);
+}
+
+TEST(OvraResendRules, ConcealedRangesHoldWholePacketsOfTheLastFills) {
+    ConcealedRanges r;
+    EXPECT_FALSE(r.holds(0, 1)) << "nothing concealed yet";
+    r.add(1000, 1340);
+    r.add(5000, 5170);
+    EXPECT_TRUE(r.holds(1000, 170));
+    EXPECT_TRUE(r.holds(1170, 170));
+    EXPECT_FALSE(r.holds(1171, 170)) << "runs past the fill";
+    EXPECT_TRUE(r.holds(5000, 170));
+    for (size_t i = 0; i < ConcealedRanges::kRanges; ++i) r.add(10000 + 1000 * i, 10100 + 1000 * i);
+    EXPECT_FALSE(r.holds(1000, 170)) << "an old fill is forgotten";
+    r.clear();
+    EXPECT_FALSE(r.holds(10000, 100));
+}
+
+TEST(OvraResendRules, TheHistorySendsWhatHeldTheFramesAskedFor) {
+    ResendHistory h;
+    h.configure(4, 64);
+    for (int i = 0; i < 6; ++i) {
+        Packet p(64);
+        p.init_audio_data(0, SampleFormat::S16, 1, 100 * i, 100, 0);
+        h.keep(p);
+    }
+    std::vector<int32_t> sent;
+    const auto collect = [&](const Packet& p) {
+        sent.push_back(p.frame_count());
+        return true;
+    };
+    // Frames 150..349: the packet of 100 is no longer kept.
+    EXPECT_EQ(h.resend(150, 200, collect), 2);
+    EXPECT_EQ(sent, (std::vector<int32_t>{200, 300}));
+    sent.clear();
+    EXPECT_EQ(h.resend(0, 250, collect), 1);
+    EXPECT_EQ(sent, std::vector<int32_t>{200});
+    sent.clear();
+    EXPECT_EQ(h.resend(200, 400,
+                       [&](const Packet& p) {
+                           sent.push_back(p.frame_count());
+                           return sent.size() < 2;
+                       }),
+              1)
+        << "stops when the budget says so";
+}
+
+namespace {
+
+// A link on loopback that loses the first copy of every tenth audio packet on its way to the
+// receiver (after the first hundred, which fill the receiver's margin), and passes everything
+// else (a copy sent again included) both ways.
+class LossyLink {
+public:
+    explicit LossyLink(int receiverPort) {
+        EXPECT_TRUE(fromSender_.bind_to("127.0.0.1", 0));
+        fromSender_.set_receive_timeout_ms(1);
+        EXPECT_TRUE(toReceiver_.connect_to("127.0.0.1", receiverPort));
+        port_ = fromSender_.local_port();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~LossyLink() {
+        stop_ = true;
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int lost() const { return lost_.load(); }
+    void stopLosing() { losing_ = false; }
+
+private:
+    void run() {
+        std::vector<uint8_t> buffer(2048);
+        sockaddr_in sender{};
+        bool haveSender = false;
+        int audio = 0;
+        std::set<int32_t> dropped;
+        while (!stop_.load()) {
+            sockaddr_in from{};
+            int64_t kernel = 0;
+            const int n = fromSender_.receive_from(buffer, from, kernel);
+            if (n > 0) {
+                sender = from;
+                haveSender = true;
+                Packet p(2048);
+                std::copy(buffer.begin(), buffer.begin() + n, p.receive_buffer().begin());
+                p.set_received_length(n);
+                bool drop = false;
+                if (p.validate_magic() && p.type() == PT_AUDIO && p.validate_audio_data() &&
+                    losing_.load() && !dropped.count(p.frame_count()) && ++audio > 100 &&
+                    audio % 10 == 0) {
+                    dropped.insert(p.frame_count());
+                    drop = true;
+                    ++lost_;
+                }
+                if (!drop) (void)toReceiver_.send({buffer.data(), static_cast<size_t>(n)});
+            }
+            const int back = toReceiver_.receive(buffer);
+            if (back > 0 && haveSender)
+                (void)fromSender_.send_to({buffer.data(), static_cast<size_t>(back)}, sender);
+        }
+    }
+
+    UdpSocket fromSender_, toReceiver_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false}, losing_{true};
+    std::atomic<int> lost_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// One packet in ten lost on the way: the receiver asks for each again and the sender's copy
+// takes the place of what concealed it, so that nothing concealed is left in the ring.
+TEST(OvraResend, LostPacketsAreAskedForAgainAndTakeTheirPlace) {
+    set_log_hook([](const char*) {});
+    AudioRingBuffer ring(1 << 20, 2);
+    TimingQueue queue;
+    PacketReceiver receiver;
+    UdpSocket s;
+    ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+    const int receiverPort = s.local_port();
+    receiver.start(std::move(s), ring, queue);
+    {
+        LossyLink link(receiverPort);
+        LiveSender sender;
+        ASSERT_TRUE(sender.configure(LiveSender::Config{}));
+        sender.addDestination("127.0.0.1", link.port());
+        ASSERT_TRUE(sender.start());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            std::vector<float> block(441 * 2, 0.25f);
+            while (feeding.load()) {
+                if (sender.ring()->frames_available() < 3000)
+                    sender.pushAudio(block.data(), block.size());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        ASSERT_TRUE(vtest::eventually([&] { return link.lost() >= 20; }));
+        link.stopLosing();
+        // Every fill taken back by the copy sent again.
+        EXPECT_TRUE(vtest::eventually([&] { return receiver.silence_frames_inserted() == 0; }))
+            << receiver.silence_frames_inserted() << " frames still concealed after " << link.lost()
+            << " losses";
+        feeding = false;
+        feeder.join();
+        sender.stop();
+    }
+    // What the ring holds after the fade-in is the music as sent, frame for frame.
+    const size_t frames = ring.contiguous_read_space();
+    ASSERT_GT(frames, 20000u);
+    const float* r = ring.read_pointer();
+    size_t off = 0;
+    for (size_t f = 4410; f < frames; ++f) off += std::fabs(r[2 * f] - 0.25f) > 1e-4f ? 1 : 0;
+    EXPECT_EQ(off, 0u) << "of " << frames << " frames";
+    receiver.stop();
+    set_log_hook(nullptr);
+}
