@@ -317,9 +317,10 @@ TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
     EXPECT_EQ(texel(t, 0, 0, kWidth), (Rgba{0, 255, 0, 255}));
 }
 
-// A warped grid drawn per pixel against the same grid drawn as its triangles, with the
-// built-in warp stage (which reads only the alpha of its colour) over a patterned source: the
-// two pictures agree to rounding, and a mesh that is not an even grid is drawn as triangles.
+// A warped grid drawn per pixel, or as one triangle when its texture coordinates are affine,
+// against the same grid drawn as its triangles, with the built-in warp stage (which reads only
+// the alpha of its colour) over a patterned source: the two pictures agree to rounding, and a
+// mesh that is not an even grid is drawn as triangles.
 TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
     constexpr uint32_t kW = 160;
     constexpr uint32_t kH = 120;
@@ -328,18 +329,21 @@ TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
     const std::vector<uint8_t> pattern = scattered(kW, kH);
     const uint32_t source =
         renderer->createTextureFromData(pattern.data(), kW, kH, PixelFormat::RGBA8);
-    // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
-    std::vector<Vertex> grid;
-    for (uint32_t r = 0; r < kRows; ++r) {
-        for (uint32_t c = 0; c < kColumns; ++c) {
-            const float x = static_cast<float>(c) / (kColumns - 1);
-            const float y = 1.0f - static_cast<float>(r) / (kRows - 1);
-            const float u = 0.5f + (x - 0.5f) * 0.9f + 0.04f * std::sin(7.0f * y);
-            const float v = 0.5f + (y - 0.5f) * 1.1f + 0.03f * std::cos(5.0f * x);
-            const float grey = 0.4f + 0.6f * x * y;
-            grid.push_back(Vertex{x + 0.5f / kW, y + 0.5f / kH, u, v, grey, grey, grey, 0.75f});
-        }
-    }
+    struct Warp {
+        const char* name;
+        float (*u)(float x, float y);
+        float (*v)(float x, float y);
+        bool affine;
+    };
+    const Warp warps[] = {
+        {"bent by the warp amount",
+         [](float x, float y) { return 0.5f + (x - 0.5f) * 0.9f + 0.04f * std::sin(7.0f * y); },
+         [](float x, float y) { return 0.5f + (y - 0.5f) * 1.1f + 0.03f * std::cos(5.0f * x); },
+         false},
+        {"zoomed, turned and shifted",
+         [](float x, float y) { return 0.52f + (x - 0.5f) * 0.87f - (y - 0.5f) * 0.21f; },
+         [](float x, float y) { return 0.47f + (x - 0.5f) * 0.21f + (y - 0.5f) * 0.87f; }, true},
+    };
     const std::vector<uint16_t> indices = gridCells(kColumns, kRows);
     alignas(16) unsigned char block[464] = {};
     const float decay = 1.0f;
@@ -375,19 +379,37 @@ TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
         }
         return counts;
     };
-    const std::vector<uint8_t> triangles = draw(grid, false);
-    const std::vector<uint8_t> perPixel = draw(grid, true);
-    EXPECT_EQ(renderer->gridDraws(), 1u);
-    ASSERT_EQ(perPixel.size(), triangles.size());
-    const std::array<int, 2> apart = differences(perPixel, triangles);
-    EXPECT_EQ(apart[1], 0);
-    EXPECT_LE(apart[0], static_cast<int>(triangles.size() / 200)) << apart[0] << " values";
+    for (const Warp& warp : warps) {
+        // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
+        std::vector<Vertex> grid;
+        for (uint32_t r = 0; r < kRows; ++r) {
+            for (uint32_t c = 0; c < kColumns; ++c) {
+                const float x = static_cast<float>(c) / (kColumns - 1);
+                const float y = 1.0f - static_cast<float>(r) / (kRows - 1);
+                const float grey = 0.4f + 0.6f * x * y;
+                grid.push_back(Vertex{x + 0.5f / kW, y + 0.5f / kH, warp.u(x, y), warp.v(x, y),
+                                      grey, grey, grey, 0.75f});
+            }
+        }
+        const uint64_t perPixelBefore = renderer->gridDraws();
+        const uint64_t affineBefore = renderer->affineGridDraws();
+        const std::vector<uint8_t> triangles = draw(grid, false);
+        const std::vector<uint8_t> perPixel = draw(grid, true);
+        EXPECT_EQ(renderer->gridDraws() - perPixelBefore, warp.affine ? 0u : 1u) << warp.name;
+        EXPECT_EQ(renderer->affineGridDraws() - affineBefore, warp.affine ? 1u : 0u) << warp.name;
+        ASSERT_EQ(perPixel.size(), triangles.size());
+        const std::array<int, 2> apart = differences(perPixel, triangles);
+        EXPECT_EQ(apart[1], 0) << warp.name;
+        EXPECT_LE(apart[0], static_cast<int>(triangles.size() / 200))
+            << warp.name << ": " << apart[0] << " values";
 
-    std::vector<Vertex> uneven = grid;
-    uneven[kColumns + 3].x += 2.0f / kW;
-    const std::vector<uint8_t> unevenTriangles = draw(uneven, false);
-    EXPECT_EQ(draw(uneven, true), unevenTriangles);
-    EXPECT_EQ(renderer->gridDraws(), 1u);
+        std::vector<Vertex> uneven = grid;
+        uneven[kColumns + 3].x += 2.0f / kW;
+        const std::vector<uint8_t> unevenTriangles = draw(uneven, false);
+        EXPECT_EQ(draw(uneven, true), unevenTriangles) << warp.name;
+        EXPECT_EQ(renderer->gridDraws() - perPixelBefore, warp.affine ? 0u : 1u) << warp.name;
+        EXPECT_EQ(renderer->affineGridDraws() - affineBefore, warp.affine ? 1u : 0u) << warp.name;
+    }
 }
 
 }  // namespace
