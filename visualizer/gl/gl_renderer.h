@@ -264,6 +264,8 @@ private:
     std::array<uint32_t, 12> builtIn_{};
     std::shared_ptr<GlProgram> upscaleProgram_;
     std::shared_ptr<GlProgram> resampleProgram_;
+    // Blur level 1's horizontal stage into a target a quarter of its source's width.
+    std::shared_ptr<GlProgram> quarterBlurProgram_;
     std::array<GLuint, kSamplerCount> samplers_{};
 
     // Frame and pass state.
@@ -283,7 +285,8 @@ private:
     uint32_t clampedUnits_ = 0;                           // bit n: unit n of the open pass clamps
     std::array<TextureShape, kBoundUnits> unitShapes_{};  // what the open pass's units hold
     GLenum passFormat_ = GL_RGBA8;                        // the open pass's target format
-    int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
+    int blockFeatures_ = -1;      // of the open pass's block, -1 when unknown
+    uint32_t unitZeroWidth_ = 0;  // of the open pass's texture at unit 0, 0 for none
 
     // Draw submission.
     GLuint vertexArray_ = 0;

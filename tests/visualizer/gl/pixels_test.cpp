@@ -317,6 +317,49 @@ TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
     EXPECT_EQ(texel(t, 0, 0, kWidth), (Rgba{0, 255, 0, 255}));
 }
 
+// Blur level 1's first pass made at the width of the level's result (where the sizes halve
+// exactly) against the pass at half the source's width that the vertical pass then samples
+// between each two columns: the level comes out the same to rounding, edges included.
+TEST_F(GlPixels, BlurLevelOneMadeAtItsResultsWidthIsThePictureOfTheHalfWidthPass) {
+    constexpr uint32_t kW = 256;
+    constexpr uint32_t kH = 64;
+    const std::vector<uint8_t> pattern = scattered(kW, kH);
+    // One level, as the engine's frame textures have.
+    const uint32_t source = renderer->createTexture(kW, kH, PixelFormat::RGBA8);
+    renderer->updateTexture(source, pattern.data(), kW, kH);
+    auto level = [&](uint32_t firstWidth) {
+        const uint32_t first = renderer->createTexture(firstWidth, kH / 2, PixelFormat::RGBA8);
+        const uint32_t result = renderer->createTexture(kW / 4, kH / 4, PixelFormat::RGBA8);
+        auto pass = [&](uint32_t shader, uint32_t target, uint32_t input, const float* params) {
+            renderer->setRenderTarget(target);
+            renderer->setUniformBlock(0, "blurParams", params, 4 * sizeof(float));
+            renderer->setUniformTexture(0, "texSrc", input, 0, TextureAddressMode::Clamp);
+            renderer->drawFullscreenQuad(shader);
+        };
+        const float horizontal[4] = {1.0f / kW, 1.0f / kH, 1.0f, 0.0f};
+        const float vertical[4] = {1.0f / static_cast<float>(firstWidth), 2.0f / kH, 0.0f, 0.0f};
+        renderer->beginFrame();
+        pass(renderer->getBlur1HShader(), first, source, horizontal);
+        pass(renderer->getBlur1VShader(), result, first, vertical);
+        renderer->endFrame();
+        std::vector<uint8_t> pixels;
+        EXPECT_TRUE(renderer->readTexture(result, pixels));
+        return pixels;
+    };
+    const std::vector<uint8_t> halfWidth = level(kW / 2);
+    const std::vector<uint8_t> resultWidth = level(kW / 4);
+    ASSERT_EQ(resultWidth.size(), halfWidth.size());
+    int apart = 0;
+    for (std::size_t i = 0; i < halfWidth.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const int d = std::abs(int{halfWidth[i]} - int{resultWidth[i]});
+        EXPECT_LE(d, 1) << "texel " << i / 4;
+        if (d > 0) ++apart;
+    }
+    // The half-width pass rounds each of the two columns it mixes, this one their mean.
+    EXPECT_LE(apart, static_cast<int>(halfWidth.size() / 4)) << apart << " values apart";
+}
+
 // A warped grid drawn per pixel, or as one triangle when its texture coordinates are affine,
 // against the same grid drawn as its triangles, with the built-in warp stage (which reads only
 // the alpha of its colour) over a patterned source: the two pictures agree to rounding, and a
