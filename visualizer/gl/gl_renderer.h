@@ -92,7 +92,8 @@ public:
     int streamWaits() const { return streamWaits_; }
     // Built-in composite variants in use so far.
     std::size_t compositeVariantCount() const;
-    // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles).
+    // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles,
+    // or one triangle: affineGridDraws).
     uint64_t gridDraws() const { return gridDraws_; }
     // Warp grids drawn as one triangle, their texture coordinates being affine, so far.
     uint64_t affineGridDraws() const { return affineGrids_; }
