@@ -29,6 +29,13 @@ BlurSizes blurTextureSizes(uint32_t renderWidth, uint32_t renderHeight) {
     BlurSizes sizes;
     sizes.temp = {rounded(w[0], h[0]), rounded(w[2], h[2]), rounded(w[3], h[3])};
     sizes.result = {rounded(w[1], h[1]), rounded(w[2], h[2]), rounded(w[3], h[3])};
+    // Level 1's vertical pass samples its first pass's target between each two columns, so
+    // where the sizes halve exactly that target holds the two columns' mean at half the
+    // width, for half the first pass's work (the renderer's first pass then blurs for it).
+    if (sizes.temp[0].width == 2 * sizes.result[0].width &&
+        renderWidth == 4 * sizes.result[0].width) {
+        sizes.temp[0].width = sizes.result[0].width;
+    }
     return sizes;
 }
 

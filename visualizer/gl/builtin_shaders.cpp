@@ -1,6 +1,8 @@
 #include "visualizer/gl/builtin_shaders.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <regex>
 #include <vector>
@@ -176,6 +178,65 @@ void main() {
 )";
     text += "    fragColor = vec4(c, 1.0);\n}\n";
     return text;
+}
+
+// Level 1's horizontal pass written at a quarter of its source's width (the width of the
+// level's result) rather than at half: each texel holds the mean of the two half-width texels
+// that the vertical pass would have mixed at its centre, so the vertical pass reads the same
+// values and the level is the same picture, for half the horizontal pass's work. The two
+// kernels of blurFragment, a source texel either side of this texel's centre, are summed
+// texel by texel and folded back into nine linear fetches, one a pair of texels.
+std::string blurQuarterFragment() {
+    constexpr double kWeights[4] = {7.8, 6.4, 3.1, 1.0};
+    const double kOffsets[4] = {1.0 + 3.8 / 7.8, 3.0 + 2.9 / 6.4, 5.0 + 1.2 / 3.1, 7.3};
+    constexpr double kCentre = 4.2;
+    constexpr int kFirst = -9;  // texels from the centre's left neighbour (-1) outward
+    constexpr int kLast = 8;
+    double texels[kLast - kFirst + 1] = {};
+    // A linear fetch at d texels from the centre (a texel edge) spreads its weight over the
+    // two texels whose centres enclose it.
+    auto fetch = [&](double d, double weight) {
+        const double below = std::floor(d - 0.5);
+        const double f = d - 0.5 - below;
+        const int k = static_cast<int>(below);
+        texels[k - kFirst] += weight * (1.0 - f);
+        texels[k + 1 - kFirst] += weight * f;
+    };
+    double total = kCentre;
+    for (double w : kWeights) total += 2.0 * w;
+    for (double side : {-1.0, 1.0}) {
+        fetch(side, kCentre / (2.0 * total));
+        for (int i = 0; i < 4; ++i) {
+            fetch(side + kOffsets[i], kWeights[i] / (2.0 * total));
+            fetch(side - kOffsets[i], kWeights[i] / (2.0 * total));
+        }
+    }
+    std::string taps;
+    char line[160];
+    for (int k = kFirst; k < kLast; k += 2) {
+        const double a = texels[k - kFirst];
+        const double b = texels[k + 1 - kFirst];
+        std::snprintf(line, sizeof line,
+                      "    c += texture(texSrc, uv + stepUv * %.9g).rgb * %.9g;\n",
+                      static_cast<double>(k) + 0.5 + b / (a + b), a + b);
+        taps += line;
+    }
+    return std::string(kFragmentHead) + R"(
+layout(std140, binding = 1) uniform BlurParamsBlock {
+    vec4 blurParams;
+} b;
+layout(binding = 0) uniform sampler2D texSrc;
+in vec2 v_texCoord;
+in vec4 v_color;
+out vec4 fragColor;
+void main() {
+    vec2 uv = v_texCoord;
+    vec2 stepUv = vec2(b.blurParams.x, 0.0);
+    vec3 c = vec3(0.0);
+)" + taps + R"(    c = c * b.blurParams.z + b.blurParams.w;
+    fragColor = vec4(c, 1.0);
+}
+)";
 }
 
 std::string solidFragment() {
@@ -360,6 +421,11 @@ void main() {
     gl_Position = vec4(p, 0.0, 1.0);
 }
 )";
+    return text;
+}
+
+const std::string& blurFirstQuarterText() {
+    static const std::string text = blurQuarterFragment();
     return text;
 }
 

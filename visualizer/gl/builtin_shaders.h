@@ -56,6 +56,10 @@ GridForm gridVariantText(const std::string& warpFragment);
 
 // A full-target triangle made from the vertex index, for passes without vertex data.
 const std::string& fullTargetVertexText();
+// Level 1's horizontal blur stage for a target a quarter of its source's width (the level's
+// result's): the picture of the built-in stage at half the width followed by the vertical
+// stage's mean of each two of its columns, the same block and source.
+const std::string& blurFirstQuarterText();
 // Contrast-adaptive sharpening from the render-size source at unit 0; block: source width,
 // source height, sharpness, 0.
 const std::string& upscaleFragmentText();

@@ -148,7 +148,8 @@ void ProgramTable::clear() {
 }
 
 std::shared_ptr<GlProgram> ProgramTable::buildInternal(const std::string& vertex,
-                                                       const std::string& fragment) {
+                                                       const std::string& fragment,
+                                                       GlProgram::Traits traits) {
     GLuint program = 0;
     std::string log;
     device_->run([&] { program = buildProgram(vertex, fragment, log); });
@@ -156,7 +157,7 @@ std::shared_ptr<GlProgram> ProgramTable::buildInternal(const std::string& vertex
         logError(kTag, "Shader compile error: %s", log.c_str());
         return nullptr;
     }
-    return std::make_shared<GlProgram>(device_, program);
+    return std::make_shared<GlProgram>(device_, program, traits);
 }
 
 }  // namespace visualizer::gl

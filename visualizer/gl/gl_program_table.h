@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "visualizer/engine/renderer.h"
+#include "visualizer/gl/gl_program.h"
 
 namespace visualizer::gl {
 
@@ -42,8 +43,8 @@ public:
     void clear();
 
     // A program of the renderer's own passes, from its two stages; null when it did not build.
-    std::shared_ptr<GlProgram> buildInternal(const std::string& vertex,
-                                             const std::string& fragment);
+    std::shared_ptr<GlProgram> buildInternal(const std::string& vertex, const std::string& fragment,
+                                             GlProgram::Traits traits = {});
 
 private:
     uint32_t store(std::shared_ptr<GlProgram> program);

@@ -53,6 +53,7 @@ GlRenderer::~GlRenderer() {
     programs_.clear();
     upscaleProgram_.reset();
     resampleProgram_.reset();
+    quarterBlurProgram_.reset();
     overlay_ = nullptr;
     device_.reset();
 }
@@ -179,6 +180,10 @@ bool GlRenderer::setUpContext(EGLContext context) {
             logError(kTag, "Built-in shader %d did not build", i);
         }
     }
+    // Drawn in place of a built-in: on the renderer's vertex stage, every pixel written.
+    quarterBlurProgram_ =
+        programs_.buildInternal(vertexStageText(VertexStage::Plain), blurFirstQuarterText(),
+                                GlProgram::Traits{~0u, false, true});
     upscaleProgram_ = programs_.buildInternal(fullTargetVertexText(), upscaleFragmentText());
     resampleProgram_ = programs_.buildInternal(fullTargetVertexText(), resampleFragmentText());
     collectGlErrors("set-up");

@@ -42,6 +42,7 @@ namespace visualizer::gl {
 
 class GlDevice;
 class GlProgram;
+struct GridLayout;
 
 class GlRenderer : public Renderer {
 public:
@@ -91,8 +92,11 @@ public:
     int streamWaits() const { return streamWaits_; }
     // Built-in composite variants in use so far.
     std::size_t compositeVariantCount() const;
-    // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles).
+    // Warp grids drawn per pixel so far (the rest of drawGrid's calls drew their triangles,
+    // or one triangle: affineGridDraws).
     uint64_t gridDraws() const { return gridDraws_; }
+    // Warp grids drawn as one triangle, their texture coordinates being affine, so far.
+    uint64_t affineGridDraws() const { return affineGrids_; }
     // Composite grids drawn as one quad so far.
     uint64_t compositeQuads() const { return compositeQuads_; }
     // Whether the device draws on the processor (a software rasteriser): its frames cost
@@ -223,6 +227,10 @@ private:
     // next one when `written` (the caller writes it), else the one the next written grid
     // will take; 0 when the size is beyond the device's textures.
     GLuint gridPlaneTexture(uint32_t columns, uint32_t rows, bool written);
+    // A grid over the whole target whose texture coordinates are affine, as one triangle of
+    // the bound program; false, drawing nothing, for any other.
+    bool drawAffineGrid(const GlProgram& program, const Vertex* vertices, uint32_t columns,
+                        uint32_t rows, const GridLayout& layout);
     // Rehearsals. Right before a draw with `drawn` (`owner`'s own program or one it holds):
     // false when a rehearsal has the draw left out; after the draw, drawDone().
     bool admitDraw(const std::shared_ptr<GlProgram>& owner, const GlProgram& drawn,
@@ -257,6 +265,8 @@ private:
     std::array<uint32_t, 12> builtIn_{};
     std::shared_ptr<GlProgram> upscaleProgram_;
     std::shared_ptr<GlProgram> resampleProgram_;
+    // Blur level 1's horizontal stage into a target a quarter of its source's width.
+    std::shared_ptr<GlProgram> quarterBlurProgram_;
     std::array<GLuint, kSamplerCount> samplers_{};
 
     // Frame and pass state.
@@ -276,7 +286,8 @@ private:
     uint32_t clampedUnits_ = 0;                           // bit n: unit n of the open pass clamps
     std::array<TextureShape, kBoundUnits> unitShapes_{};  // what the open pass's units hold
     GLenum passFormat_ = GL_RGBA8;                        // the open pass's target format
-    int blockFeatures_ = -1;  // of the open pass's block, -1 when unknown
+    int blockFeatures_ = -1;      // of the open pass's block, -1 when unknown
+    uint32_t unitZeroWidth_ = 0;  // of the open pass's texture at unit 0, 0 for none
 
     // Draw submission.
     GLuint vertexArray_ = 0;
@@ -304,6 +315,7 @@ private:
     std::size_t gridPlanesWritten_ = 0;  // this frame
     std::vector<float> gridPlaneData_;
     uint64_t gridDraws_ = 0;
+    uint64_t affineGrids_ = 0;
     uint64_t compositeQuads_ = 0;
 
     // Frame output and upscale.

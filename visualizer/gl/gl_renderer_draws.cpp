@@ -38,6 +38,7 @@ void GlRenderer::setUniformTexture(uint32_t, const std::string&, uint32_t textur
     if (bound == nullptr) return;
     const auto unit = static_cast<GLuint>(slot);
     glBindTextureUnit(unit, bound->name);
+    if (unit == 0) unitZeroWidth_ = bound->width;
     // The default keeps the unit's address mode, except at unit 0, which wraps.
     const uint32_t bit = 1u << unit;
     if (mode == TextureAddressMode::Wrap || (mode == TextureAddressMode::Default && slot == 0)) {
@@ -114,6 +115,10 @@ void GlRenderer::drawRecords(GLuint vao, const Record* vertices, uint32_t count,
     std::shared_ptr<GlProgram> drawn = program;
     if (boundShader_ == builtIn_[1] && blockFeatures_ >= 0) {
         drawn = compositeVariant(blockFeatures_, program);
+    } else if (boundShader_ == builtIn_[2] && quarterBlurProgram_ && passWidth_ > 0 &&
+               unitZeroWidth_ == 4 * passWidth_) {
+        // Blur level 1 made at its result's width (blurTextureSizes).
+        drawn = quarterBlurProgram_;
     }
     const bool indexed = indices != nullptr && indexCount > 0;
     const VertexLayout layout =

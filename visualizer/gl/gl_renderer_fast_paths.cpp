@@ -1,8 +1,10 @@
 // The software rasteriser's fast paths, each drawing the picture of the general draw at a
 // fraction of its cost on llvmpipe: no clear under an opaque draw over the whole target, a
 // warp grid interpolated per pixel in one full-target draw instead of its thousands of small
-// triangles, a composite grid that only carries its texture coordinate drawn as one quad, and
-// the built-in composite stage in a variant without the switches that are off.
+// triangles (and drawn as one triangle when its texture coordinates are affine, as a warp of
+// zoom, rotation, stretch and shift makes them), a composite grid that only carries its
+// texture coordinate drawn as one quad, and the built-in composite stage in a variant
+// without the switches that are off.
 
 #include <GL/glcorearb.h>
 
@@ -46,12 +48,17 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
     if (!ensurePass() || vertices == nullptr || count == 0) return;
     const std::shared_ptr<GlProgram> program = programs_.find(boundShader_);
     const GlProgram* grid = program ? program->grid() : nullptr;
-    GridLayout layout =
-        grid != nullptr && passWidth_ > 0 && passHeight_ > 0
-            ? gridLayout(vertices, columns, rows, indices, indexCount, program->gridAlphaOnly())
-            : GridLayout{};
-    const bool covers = gridCoversTarget(layout, columns, rows, passWidth_, passHeight_);
+    GridLayout layout = program && passWidth_ > 0 && passHeight_ > 0
+                            ? gridLayout(vertices, columns, rows, indices, indexCount,
+                                         grid != nullptr && program->gridAlphaOnly())
+                            : GridLayout{};
     const bool rehearsal = rehearsing();
+    const bool coversTarget = gridCoversTarget(layout, columns, rows, passWidth_, passHeight_);
+    // A rehearsal's triangles below ready the state of the affine grid's one triangle.
+    if (coversTarget && !rehearsal && drawAffineGrid(*program, vertices, columns, rows, layout)) {
+        return;
+    }
+    const bool covers = coversTarget && grid != nullptr;
     // Which form a frame draws depends on its vertices (their colours may differ from one
     // frame to the next): a rehearsal readies both.
     if (!covers || (rehearsal && grid != nullptr)) drawMesh(vertices, count, indices, indexCount);
@@ -106,6 +113,36 @@ void GlRenderer::drawGrid(const Vertex* vertices, uint32_t columns, uint32_t row
     glDrawArrays(GL_TRIANGLES, 0, 3);
     drawDone();
     if (!rehearsal) ++gridDraws_;
+}
+
+bool GlRenderer::drawAffineGrid(const GlProgram& program, const Vertex* vertices, uint32_t columns,
+                                uint32_t rows, const GridLayout& layout) {
+    // Within the rasteriser's subpixel step, the finest place it tells apart.
+    const float tolerance =
+        1.0f / (256.0f * static_cast<float>(passWidth_ > passHeight_ ? passWidth_ : passHeight_));
+    const AffineTexCoords affine = affineTexCoords(vertices, columns, rows, layout, tolerance);
+    if (!affine.valid) return false;
+    // The full-target triangle of fullTargetVertexText, in target space.
+    static constexpr float kCorners[3][2] = {{0.0f, 0.0f}, {2.0f, 0.0f}, {0.0f, 2.0f}};
+    static constexpr uint16_t kIndices[3] = {0, 1, 2};
+    const Vertex& first = vertices[0];
+    Vertex triangle[3];
+    for (int i = 0; i < 3; ++i) {
+        const float x = kCorners[i][0];
+        const float y = kCorners[i][1];
+        triangle[i] = Vertex{x,
+                             y,
+                             affine.u[0] + affine.u[1] * x + affine.u[2] * y,
+                             affine.v[0] + affine.v[1] * x + affine.v[2] * y,
+                             first.r,
+                             first.g,
+                             first.b,
+                             first.a};
+    }
+    clearBeforeDraw(true, program);
+    drawMesh(triangle, 3, kIndices, 3);
+    ++affineGrids_;
+    return true;
 }
 
 GLuint GlRenderer::gridPlaneTexture(uint32_t columns, uint32_t rows, bool written) {

@@ -233,6 +233,7 @@ bool GlRenderer::ensurePass() {
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
     glBindBufferBase(GL_UNIFORM_BUFFER, 1, 0);
     blockFeatures_ = -1;
+    unitZeroWidth_ = 0;
     passOpen_ = true;
     return true;
 }

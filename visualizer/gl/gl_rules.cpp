@@ -155,6 +155,42 @@ GridLayout gridLayout(const Vertex* vertices, uint32_t columns, uint32_t rows,
     return {true, first.x, first.y, dx, dy};
 }
 
+AffineTexCoords affineTexCoords(const Vertex* vertices, uint32_t columns, uint32_t rows,
+                                const GridLayout& layout, float tolerance) {
+    if (!layout.valid || vertices == nullptr || columns < 2 || rows < 2) return {};
+    const Vertex& first = vertices[0];
+    const Vertex& right = vertices[columns - 1];
+    const Vertex& below = vertices[std::size_t{rows - 1} * columns];
+    const auto lastColumn = static_cast<float>(columns - 1);
+    const auto lastRow = static_cast<float>(rows - 1);
+    // Steps per column and per row, from the grid's corners.
+    const float uc = (right.u - first.u) / lastColumn;
+    const float ur = (below.u - first.u) / lastRow;
+    const float vc = (right.v - first.v) / lastColumn;
+    const float vr = (below.v - first.v) / lastRow;
+    for (uint32_t r = 0; r < rows; ++r) {
+        const auto row = static_cast<float>(r);
+        for (uint32_t c = 0; c < columns; ++c) {
+            const auto column = static_cast<float>(c);
+            const Vertex& p = vertices[std::size_t{r} * columns + c];
+            if (!(std::fabs(p.u - (first.u + column * uc + row * ur)) <= tolerance) ||
+                !(std::fabs(p.v - (first.v + column * vc + row * vr)) <= tolerance)) {
+                return {};
+            }
+        }
+    }
+    // Column c is at x0 + c dx and row r at y0 + r dy.
+    AffineTexCoords out;
+    out.valid = true;
+    out.u[1] = uc / layout.dx;
+    out.u[2] = ur / layout.dy;
+    out.u[0] = first.u - out.u[1] * layout.x0 - out.u[2] * layout.y0;
+    out.v[1] = vc / layout.dx;
+    out.v[2] = vr / layout.dy;
+    out.v[0] = first.v - out.v[1] * layout.x0 - out.v[2] * layout.y0;
+    return out;
+}
+
 bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows, uint32_t width,
                       uint32_t height) {
     if (!layout.valid || width == 0 || height == 0) return false;

@@ -77,6 +77,19 @@ GridLayout gridLayout(const Vertex* vertices, uint32_t columns, uint32_t rows,
 bool gridCoversTarget(const GridLayout& layout, uint32_t columns, uint32_t rows, uint32_t width,
                       uint32_t height);
 
+// The texture coordinates of a laid-out grid as one affine function of the target-space
+// position, u = u[0] + u[1] x + u[2] y and likewise v, when every vertex's lies within
+// `tolerance` of it (as a warp of zoom, rotation, stretch and shift alone makes them): every
+// triangle of the grid then interpolates that one function, and a single triangle over the
+// whole target draws their picture. `valid` is false for anything else.
+struct AffineTexCoords {
+    bool valid = false;
+    float u[3] = {0.0f, 0.0f, 0.0f};
+    float v[3] = {0.0f, 0.0f, 0.0f};
+};
+AffineTexCoords affineTexCoords(const Vertex* vertices, uint32_t columns, uint32_t rows,
+                                const GridLayout& layout, float tolerance);
+
 // Whether a draw of `count` vertices (indexed when `indices` is given) is two triangles that
 // tile an axis-aligned rectangle holding the centre of every pixel of a width x height
 // target: the full-target and overscan quads, which leave nothing of a clear to see.

@@ -449,6 +449,7 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
             std::map<std::string, std::vector<std::array<double, 3>>> passes;
             std::vector<std::string> order;
             const uint64_t grids = renderer.gridDraws();
+            const uint64_t affine = renderer.affineGridDraws();
             const uint64_t quads = renderer.compositeQuads();
             for (int i = 0; i < options.frames; ++i) {
                 const Sample r = timed([&] {
@@ -507,9 +508,10 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                 printPasses(name, passes, order);
                 // The shortcuts the renderer took, which the split's costs depend on.
                 std::printf(
-                    "  warp grids per pixel %llu, composite grids as one quad %llu, of %d "
-                    "frames\n",
+                    "  warp grids per pixel %llu, as one triangle %llu, composite grids as "
+                    "one quad %llu, of %d frames\n",
                     static_cast<unsigned long long>(renderer.gridDraws() - grids),
+                    static_cast<unsigned long long>(renderer.affineGridDraws() - affine),
                     static_cast<unsigned long long>(renderer.compositeQuads() - quads),
                     options.frames);
             }

@@ -42,7 +42,8 @@ TEST(EngineTargets, InitCreatesTargetsBlurNoiseAndMesh) {
     EXPECT_EQ(renderer.getWidth(), 1920u);
     EXPECT_EQ(sizeOf(renderer, engine.frameTexture), (Size{1920, 1080, 0}));
     EXPECT_EQ(sizeOf(renderer, engine.feedbackTexture), (Size{1920, 1080, 0}));
-    EXPECT_EQ(sizeOf(renderer, engine.blurTempTextures[0]), (Size{960, 540, 0}));
+    // Level 1's first target is as wide as its result, the widths halving exactly.
+    EXPECT_EQ(sizeOf(renderer, engine.blurTempTextures[0]), (Size{480, 540, 0}));
     EXPECT_EQ(sizeOf(renderer, engine.blurTextures[0]), (Size{480, 272, 0}));
     EXPECT_EQ(sizeOf(renderer, engine.blurTextures[1]), (Size{240, 136, 0}));
     EXPECT_EQ(sizeOf(renderer, engine.blurTextures[2]), (Size{112, 68, 0}));

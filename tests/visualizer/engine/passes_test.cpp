@@ -269,7 +269,8 @@ TEST(BlurPasses, TexelSizesFollowEachPassesInput) {
     ASSERT_EQ(params.size(), 6u);
     EXPECT_NE(params[0].find("blurParams,0.000520833,0.000925926,1,"), std::string::npos)
         << params[0];
-    EXPECT_NE(params[1].find("blurParams,0.00104167,0.00185185,0.3,0"), std::string::npos)
+    // The first target is 480 x 540 (blurTextureSizes).
+    EXPECT_NE(params[1].find("blurParams,0.00208333,0.00185185,0.3,0"), std::string::npos)
         << params[1];
     EXPECT_NE(params[5].find("blurParams,0.00892857,0.0147059,0,0"), std::string::npos)
         << params[5];

@@ -13,8 +13,13 @@ TEST(BlurSizes, LevelsHalveUnroundedAndRoundPerDimension) {
     };
     const Case cases[] = {
         // 120 x 67 rounds down to 112 in width (remainder below 13) and up to 68 in height.
-        {1920, 1080, {960, 540}, {480, 272}, {240, 136}, {112, 68}},
-        {64, 64, {32, 32}, {16, 16}, {16, 16}, {16, 16}},
+        // Where the widths halve exactly, level 1's first target is as wide as its result.
+        {1920, 1080, {480, 540}, {480, 272}, {240, 136}, {112, 68}},
+        {1280, 720, {320, 360}, {320, 180}, {160, 92}, {80, 48}},
+        {640, 360, {160, 180}, {160, 92}, {80, 48}, {32, 24}},
+        {64, 64, {16, 32}, {16, 16}, {16, 16}, {16, 16}},
+        // 1000 / 2 = 500 rounds to 496, 250 to 240: not halved exactly.
+        {1000, 600, {496, 300}, {240, 152}, {128, 76}, {64, 40}},
         {32, 32, {16, 16}, {16, 16}, {16, 16}, {16, 16}},
         {1, 1, {16, 16}, {16, 16}, {16, 16}, {16, 16}},
         // 26 + 3 stays below the next multiple of 16; 61 + 3 reaches 64.

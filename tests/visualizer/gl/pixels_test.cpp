@@ -317,9 +317,53 @@ TEST_F(GlPixels, VolumeTexturesFillSliceBySlice) {
     EXPECT_EQ(texel(t, 0, 0, kWidth), (Rgba{0, 255, 0, 255}));
 }
 
-// A warped grid drawn per pixel against the same grid drawn as its triangles, with the
-// built-in warp stage (which reads only the alpha of its colour) over a patterned source: the
-// two pictures agree to rounding, and a mesh that is not an even grid is drawn as triangles.
+// Blur level 1's first pass made at the width of the level's result (where the sizes halve
+// exactly) against the pass at half the source's width that the vertical pass then samples
+// between each two columns: the level comes out the same to rounding, edges included.
+TEST_F(GlPixels, BlurLevelOneMadeAtItsResultsWidthIsThePictureOfTheHalfWidthPass) {
+    constexpr uint32_t kW = 256;
+    constexpr uint32_t kH = 64;
+    const std::vector<uint8_t> pattern = scattered(kW, kH);
+    // One level, as the engine's frame textures have.
+    const uint32_t source = renderer->createTexture(kW, kH, PixelFormat::RGBA8);
+    renderer->updateTexture(source, pattern.data(), kW, kH);
+    auto level = [&](uint32_t firstWidth) {
+        const uint32_t first = renderer->createTexture(firstWidth, kH / 2, PixelFormat::RGBA8);
+        const uint32_t result = renderer->createTexture(kW / 4, kH / 4, PixelFormat::RGBA8);
+        auto pass = [&](uint32_t shader, uint32_t target, uint32_t input, const float* params) {
+            renderer->setRenderTarget(target);
+            renderer->setUniformBlock(0, "blurParams", params, 4 * sizeof(float));
+            renderer->setUniformTexture(0, "texSrc", input, 0, TextureAddressMode::Clamp);
+            renderer->drawFullscreenQuad(shader);
+        };
+        const float horizontal[4] = {1.0f / kW, 1.0f / kH, 1.0f, 0.0f};
+        const float vertical[4] = {1.0f / static_cast<float>(firstWidth), 2.0f / kH, 0.0f, 0.0f};
+        renderer->beginFrame();
+        pass(renderer->getBlur1HShader(), first, source, horizontal);
+        pass(renderer->getBlur1VShader(), result, first, vertical);
+        renderer->endFrame();
+        std::vector<uint8_t> pixels;
+        EXPECT_TRUE(renderer->readTexture(result, pixels));
+        return pixels;
+    };
+    const std::vector<uint8_t> halfWidth = level(kW / 2);
+    const std::vector<uint8_t> resultWidth = level(kW / 4);
+    ASSERT_EQ(resultWidth.size(), halfWidth.size());
+    int apart = 0;
+    for (std::size_t i = 0; i < halfWidth.size(); ++i) {
+        if (i % 4 == 3) continue;
+        const int d = std::abs(int{halfWidth[i]} - int{resultWidth[i]});
+        EXPECT_LE(d, 1) << "texel " << i / 4;
+        if (d > 0) ++apart;
+    }
+    // The half-width pass rounds each of the two columns it mixes, this one their mean.
+    EXPECT_LE(apart, static_cast<int>(halfWidth.size() / 4)) << apart << " values apart";
+}
+
+// A warped grid drawn per pixel, or as one triangle when its texture coordinates are affine,
+// against the same grid drawn as its triangles, with the built-in warp stage (which reads only
+// the alpha of its colour) over a patterned source: the two pictures agree to rounding, and a
+// mesh that is not an even grid is drawn as triangles.
 TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
     constexpr uint32_t kW = 160;
     constexpr uint32_t kH = 120;
@@ -328,18 +372,21 @@ TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
     const std::vector<uint8_t> pattern = scattered(kW, kH);
     const uint32_t source =
         renderer->createTextureFromData(pattern.data(), kW, kH, PixelFormat::RGBA8);
-    // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
-    std::vector<Vertex> grid;
-    for (uint32_t r = 0; r < kRows; ++r) {
-        for (uint32_t c = 0; c < kColumns; ++c) {
-            const float x = static_cast<float>(c) / (kColumns - 1);
-            const float y = 1.0f - static_cast<float>(r) / (kRows - 1);
-            const float u = 0.5f + (x - 0.5f) * 0.9f + 0.04f * std::sin(7.0f * y);
-            const float v = 0.5f + (y - 0.5f) * 1.1f + 0.03f * std::cos(5.0f * x);
-            const float grey = 0.4f + 0.6f * x * y;
-            grid.push_back(Vertex{x + 0.5f / kW, y + 0.5f / kH, u, v, grey, grey, grey, 0.75f});
-        }
-    }
+    struct Warp {
+        const char* name;
+        float (*u)(float x, float y);
+        float (*v)(float x, float y);
+        bool affine;
+    };
+    const Warp warps[] = {
+        {"bent by the warp amount",
+         [](float x, float y) { return 0.5f + (x - 0.5f) * 0.9f + 0.04f * std::sin(7.0f * y); },
+         [](float x, float y) { return 0.5f + (y - 0.5f) * 1.1f + 0.03f * std::cos(5.0f * x); },
+         false},
+        {"zoomed, turned and shifted",
+         [](float x, float y) { return 0.52f + (x - 0.5f) * 0.87f - (y - 0.5f) * 0.21f; },
+         [](float x, float y) { return 0.47f + (x - 0.5f) * 0.21f + (y - 0.5f) * 0.87f; }, true},
+    };
     const std::vector<uint16_t> indices = gridCells(kColumns, kRows);
     alignas(16) unsigned char block[464] = {};
     const float decay = 1.0f;
@@ -375,19 +422,37 @@ TEST_F(GlPixels, WarpGridsDrawThePictureOfTheirTriangles) {
         }
         return counts;
     };
-    const std::vector<uint8_t> triangles = draw(grid, false);
-    const std::vector<uint8_t> perPixel = draw(grid, true);
-    EXPECT_EQ(renderer->gridDraws(), 1u);
-    ASSERT_EQ(perPixel.size(), triangles.size());
-    const std::array<int, 2> apart = differences(perPixel, triangles);
-    EXPECT_EQ(apart[1], 0);
-    EXPECT_LE(apart[0], static_cast<int>(triangles.size() / 200)) << apart[0] << " values";
+    for (const Warp& warp : warps) {
+        // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
+        std::vector<Vertex> grid;
+        for (uint32_t r = 0; r < kRows; ++r) {
+            for (uint32_t c = 0; c < kColumns; ++c) {
+                const float x = static_cast<float>(c) / (kColumns - 1);
+                const float y = 1.0f - static_cast<float>(r) / (kRows - 1);
+                const float grey = 0.4f + 0.6f * x * y;
+                grid.push_back(Vertex{x + 0.5f / kW, y + 0.5f / kH, warp.u(x, y), warp.v(x, y),
+                                      grey, grey, grey, 0.75f});
+            }
+        }
+        const uint64_t perPixelBefore = renderer->gridDraws();
+        const uint64_t affineBefore = renderer->affineGridDraws();
+        const std::vector<uint8_t> triangles = draw(grid, false);
+        const std::vector<uint8_t> perPixel = draw(grid, true);
+        EXPECT_EQ(renderer->gridDraws() - perPixelBefore, warp.affine ? 0u : 1u) << warp.name;
+        EXPECT_EQ(renderer->affineGridDraws() - affineBefore, warp.affine ? 1u : 0u) << warp.name;
+        ASSERT_EQ(perPixel.size(), triangles.size());
+        const std::array<int, 2> apart = differences(perPixel, triangles);
+        EXPECT_EQ(apart[1], 0) << warp.name;
+        EXPECT_LE(apart[0], static_cast<int>(triangles.size() / 200))
+            << warp.name << ": " << apart[0] << " values";
 
-    std::vector<Vertex> uneven = grid;
-    uneven[kColumns + 3].x += 2.0f / kW;
-    const std::vector<uint8_t> unevenTriangles = draw(uneven, false);
-    EXPECT_EQ(draw(uneven, true), unevenTriangles);
-    EXPECT_EQ(renderer->gridDraws(), 1u);
+        std::vector<Vertex> uneven = grid;
+        uneven[kColumns + 3].x += 2.0f / kW;
+        const std::vector<uint8_t> unevenTriangles = draw(uneven, false);
+        EXPECT_EQ(draw(uneven, true), unevenTriangles) << warp.name;
+        EXPECT_EQ(renderer->gridDraws() - perPixelBefore, warp.affine ? 0u : 1u) << warp.name;
+        EXPECT_EQ(renderer->affineGridDraws() - affineBefore, warp.affine ? 1u : 0u) << warp.name;
+    }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/visualizer/gl/gl_fixture.h"
@@ -253,6 +255,68 @@ TEST(GlRules, AGridCoversTheTargetWhenItReachesEveryPixelCentre) {
         EXPECT_EQ(gridCoversTarget(row.layout, 9, 5, 100, 100), row.covers) << row.name;
     }
     EXPECT_FALSE(gridCoversTarget({true, 0.0f, 0.0f, 0.125f, 0.25f}, 9, 5, 0, 100));
+}
+
+// A grid whose texture coordinates a warp of zoom, rotation, stretch and shift made is one
+// affine function of the position, which the triangle drawn in its place reproduces at every
+// vertex; a grid bent by more than the tolerance anywhere is not.
+TEST(GlRules, AGridsTextureCoordinatesAreAffineWhenEveryVertexLiesOnOnePlane) {
+    constexpr uint32_t kColumns = 9;
+    constexpr uint32_t kRows = 7;
+    constexpr float kTolerance = 1e-5f;
+    // As the engine lays out its grid: rows from the bottom up, shifted by half a pixel.
+    const GridLayout layout{true, 0.005f, 1.005f, 1.0f / (kColumns - 1), -1.0f / (kRows - 1)};
+    auto grid = [&](auto&& uv) {
+        std::vector<Vertex> v;
+        for (uint32_t r = 0; r < kRows; ++r) {
+            for (uint32_t c = 0; c < kColumns; ++c) {
+                const float x = layout.x0 + static_cast<float>(c) * layout.dx;
+                const float y = layout.y0 + static_cast<float>(r) * layout.dy;
+                const auto [u, w] = uv(x, y);
+                v.push_back(Vertex{x, y, u, w, 1, 1, 1, 1});
+            }
+        }
+        return v;
+    };
+    // Zoom 1.1 and a rotation of 0.3 about (0.45, 0.55), then a shift.
+    const float cs = std::cos(0.3f) / 1.1f;
+    const float sn = std::sin(0.3f) / 1.1f;
+    auto turned = [&](float x, float y) {
+        const float dx = x - 0.45f;
+        const float dy = y - 0.55f;
+        return std::pair{0.45f + cs * dx - sn * dy + 0.02f, 0.55f + sn * dx + cs * dy - 0.01f};
+    };
+    struct Row {
+        const char* name;
+        void (*change)(std::vector<Vertex>&);
+        bool valid;
+    };
+    const Row rows[] = {
+        {"zoomed, turned and shifted", [](std::vector<Vertex>&) {}, true},
+        {"a vertex within the tolerance", [](std::vector<Vertex>& v) { v[30].u += 4e-6f; }, true},
+        {"a vertex past it", [](std::vector<Vertex>& v) { v[30].u += 3e-5f; }, false},
+        {"the last vertex's v past it", [](std::vector<Vertex>& v) { v.back().v -= 3e-5f; }, false},
+    };
+    for (const Row& row : rows) {
+        std::vector<Vertex> v = grid(turned);
+        row.change(v);
+        const AffineTexCoords affine =
+            affineTexCoords(v.data(), kColumns, kRows, layout, kTolerance);
+        EXPECT_EQ(affine.valid, row.valid) << row.name;
+        if (!affine.valid) continue;
+        for (const Vertex& p : v) {
+            EXPECT_NEAR(affine.u[0] + affine.u[1] * p.x + affine.u[2] * p.y, p.u, 2 * kTolerance)
+                << row.name;
+            EXPECT_NEAR(affine.v[0] + affine.v[1] * p.x + affine.v[2] * p.y, p.v, 2 * kTolerance)
+                << row.name;
+        }
+    }
+    // A warp that bends the picture (the sines of the warp amount).
+    const std::vector<Vertex> bent = grid([](float x, float y) {
+        return std::pair{x + 0.01f * std::sin(7 * y), y};
+    });
+    EXPECT_FALSE(affineTexCoords(bent.data(), kColumns, kRows, layout, kTolerance).valid);
+    EXPECT_FALSE(affineTexCoords(bent.data(), kColumns, kRows, GridLayout{}, kTolerance).valid);
 }
 
 // The quads that leave nothing of a pass's clear to see, and draws that look like them.

@@ -165,6 +165,11 @@ std::string Emitter::emitPowCall(const FunctionCallExpr& call) {
         if (oneOf(e, {"4", "4.0"})) return "_md_pow4(" + b + ")";
         if (oneOf(e, {"0.5", ".5"})) return "sqrt(" + powMagnitude(b) + ")";
         if (oneOf(e, {"1", "1.0"})) return b;
+        if (const std::vector<int> factors = rules::powFactors(e); !factors.empty()) {
+            std::string out = powMagnitude(b);
+            for (const int f : factors) out = "_md_pow" + std::to_string(f) + "(" + out + ")";
+            return out;
+        }
     }
     return "pow(" + powMagnitude(b) + ", " + emitWithConversion(exponent, floatN(n)) + ")";
 }

@@ -523,6 +523,28 @@ std::string texelOffsetCoordinate(const std::string& c, const std::string& vec2,
            " / _md_u.texsize_y))";
 }
 
+std::vector<int> powFactors(const std::string& literal) {
+    // Digits, then at most a point and zeros (the lexer has dropped any suffix letter); read
+    // by hand, since strtod follows the process's locale.
+    int n = 0;
+    std::size_t at = 0;
+    for (; at < literal.size() && literal[at] >= '0' && literal[at] <= '9' && n <= 64; ++at)
+        n = n * 10 + (literal[at] - '0');
+    if (at == 0) return {};
+    if (at < literal.size() && literal[at] == '.') ++at;
+    while (at < literal.size() && literal[at] == '0') ++at;
+    if (at != literal.size() || n < 5 || n > 64) return {};
+    std::vector<int> factors;
+    for (const int f : {4, 3, 2}) {
+        while (n % f == 0) {
+            factors.push_back(f);
+            n /= f;
+        }
+    }
+    if (n != 1) return {};
+    return factors;
+}
+
 bool isParenthesized(const std::string& text) {
     if (text.size() < 2 || text.front() != '(' || text.back() != ')') return false;
     int depth = 0;

@@ -68,6 +68,11 @@ std::string formatG(float value);
 // two-component float type.
 std::string texelOffsetCoordinate(const std::string& coordinate, const std::string& vec2, float x,
                                   float y);
+// A literal exponent of pow that is a whole number from 5 to 64 made of twos and threes
+// only (6, 8, 9, 12, 16, 18, 24, 27, 32, 36, 48, 54, 64): the powers 2, 3 and 4 whose
+// nesting raises to it, innermost first, so that it is a few products rather than a
+// logarithm and an exponential per lane. Empty for any other exponent.
+std::vector<int> powFactors(const std::string& literal);
 // Whether the whole text is one parenthesised group: "(a) && (b)" is not.
 bool isParenthesized(const std::string& text);
 // The name of a sampler argument that is a plain name, else "".

@@ -143,10 +143,10 @@ constexpr const char* kHelperLibrary[] = {
     "vec3  _md_fmod(vec3  a, float b) { return a - b*trunc(a/b); }",
     "vec4  _md_fmod(vec4  a, float b) { return a - b*trunc(a/b); }",
     "",
-    "// Safe smoothstep: GLSL smoothstep is undefined when edge0 >= edge1.",
-    "// D3D9 returns step(edge1, x) in that case.",
-    "float _md_smoothstep(float e0, float e1, float x) { return e0 < e1 ? smoothstep(e0, e1, x) "
-    ": (e0 > e1 ? 1.0 - smoothstep(e1, e0, x) : step(e0, x)); }",
+    "// Safe smoothstep: GLSL's is undefined when edge0 >= edge1, D3D9's ramps either way (a",
+    "// step where they meet). One division: the ramp's polynomial is the same both ways.",
+    "float _md_smoothstep(float e0, float e1, float x) { float t = clamp((x - e0) / (e1 - e0), "
+    "0.0, 1.0); return e0 != e1 ? t * t * (3.0 - 2.0 * t) : step(e0, x); }",
     "float _md_smoothstep(int e0, int e1, float x) { return _md_smoothstep(float(e0), "
     "float(e1), x); }",
     "float _md_smoothstep(int e0, float e1, float x) { return _md_smoothstep(float(e0), e1, x); "
@@ -155,16 +155,12 @@ constexpr const char* kHelperLibrary[] = {
     "}",
     "float _md_smoothstep(float e0, float e1, int x) { return _md_smoothstep(e0, e1, float(x)); "
     "}",
-    "vec2  _md_smoothstep(vec2  e0, vec2  e1, vec2  x) { return "
-    "vec2(_md_smoothstep(e0.x,e1.x,x.x), "
-    "_md_smoothstep(e0.y,e1.y,x.y)); }",
-    "vec3  _md_smoothstep(vec3  e0, vec3  e1, vec3  x) { return "
-    "vec3(_md_smoothstep(e0.x,e1.x,x.x), "
-    "_md_smoothstep(e0.y,e1.y,x.y), _md_smoothstep(e0.z,e1.z,x.z)); }",
-    "vec4  _md_smoothstep(vec4  e0, vec4  e1, vec4  x) { return "
-    "vec4(_md_smoothstep(e0.x,e1.x,x.x), "
-    "_md_smoothstep(e0.y,e1.y,x.y), _md_smoothstep(e0.z,e1.z,x.z), "
-    "_md_smoothstep(e0.w,e1.w,x.w)); }",
+    "vec2  _md_smoothstep(vec2  e0, vec2  e1, vec2  x) { vec2  t = clamp((x - e0) / (e1 - e0), "
+    "0.0, 1.0); return mix(step(e0, x), t * t * (3.0 - 2.0 * t), notEqual(e0, e1)); }",
+    "vec3  _md_smoothstep(vec3  e0, vec3  e1, vec3  x) { vec3  t = clamp((x - e0) / (e1 - e0), "
+    "0.0, 1.0); return mix(step(e0, x), t * t * (3.0 - 2.0 * t), notEqual(e0, e1)); }",
+    "vec4  _md_smoothstep(vec4  e0, vec4  e1, vec4  x) { vec4  t = clamp((x - e0) / (e1 - e0), "
+    "0.0, 1.0); return mix(step(e0, x), t * t * (3.0 - 2.0 * t), notEqual(e0, e1)); }",
     "float _md_smoothstep(float e0, float e1, vec2  x) { return _md_smoothstep(e0, e1, x.x); }",
     "",
     "// Normalize that keeps a zero vector zero; its operand is evaluated once.",
