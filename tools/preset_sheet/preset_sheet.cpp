@@ -25,6 +25,7 @@
 // an application's would be.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,7 @@
 
 namespace {
 
+constexpr auto kShowLimit = std::chrono::seconds(30);
 constexpr int kSilenceFrames = 300;  // five seconds at 60 frames a second
 constexpr int kSilenceSampleEvery = 30;
 constexpr int kMotionSpan = 10;
@@ -122,7 +124,10 @@ public:
     bool show(int index, const std::string& name) {
         if (!visualizer_load_preset_at(viz_, index)) return false;
         vorlind::DnbSignal quiet(true);
-        for (int i = 0; i < 600; ++i) {
+        // Bounded in time, not in frames: a preset waits for its rehearsal on the clock (the
+        // first of a process behind black frames that cost next to nothing).
+        const auto giveUpAt = std::chrono::steady_clock::now() + kShowLimit;
+        while (std::chrono::steady_clock::now() < giveUpAt) {
             frame(quiet);
             if (name == visualizer_get_active_preset_name(viz_)) return true;
         }
