@@ -1,4 +1,5 @@
-// preset_sheet PRESET_FOLDER OUTPUT_PREFIX [--size WxH] [--frame N] [--only A|B|...] [--seed N]
+// preset_sheet PRESET_FOLDER OUTPUT_PREFIX [--size WxH] [--frame N] [--early M] [--music-only 1]
+//              [--only A|B|...] [--seed N]
 //
 // Renders every preset of the folder through the visualizer's flat interface on EGL (run it
 // on Mesa's llvmpipe), from the engine's reproducible start, once with a generated
@@ -16,11 +17,15 @@
 //   static   when less than 5 % of the picture changed over the last ten frames with the
 //            music, or the picture is one flat tone (luma spread below 6);
 //   lively   otherwise.
-// --only takes just the presets whose names hold one of the '|'-separated texts; --seed
-// gives the reproducible start another seed. Frames are read from an 8-bit framebuffer as
+// --early M also writes OUTPUT_PREFIX-music-early.png, frame M (below N) of the same run
+// with the music, so that a preset is seen as it comes on and after a while; --music-only 1
+// leaves out the two silent runs (their sheet and the black-in-silence count), a third of
+// the frames. --only takes just the presets whose names hold one of the '|'-separated texts;
+// --seed gives the reproducible start another seed. Frames are read from an 8-bit framebuffer as
 // an application's would be.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +50,7 @@
 
 namespace {
 
+constexpr auto kShowLimit = std::chrono::seconds(30);
 constexpr int kSilenceFrames = 300;  // five seconds at 60 frames a second
 constexpr int kSilenceSampleEvery = 30;
 constexpr int kMotionSpan = 10;
@@ -57,6 +63,8 @@ struct Options {
     uint32_t width = 1280;
     uint32_t height = 720;
     int frame = 120;
+    int early = 0;
+    bool musicOnly = false;
     std::string only;
     uint32_t seed = 7;
 };
@@ -87,6 +95,10 @@ struct Result {
     uint64_t silenceHash = 0;
     Picture musicThumb;
     Picture silenceThumb;
+    Picture earlyThumb;
+    std::string earlyKind;
+    double earlyLit = 0.0;
+    double earlyMoving = 0.0;
 };
 
 std::string classify(const Result& r) {
@@ -112,7 +124,10 @@ public:
     bool show(int index, const std::string& name) {
         if (!visualizer_load_preset_at(viz_, index)) return false;
         vorlind::DnbSignal quiet(true);
-        for (int i = 0; i < 600; ++i) {
+        // Bounded in time, not in frames: a preset waits for its rehearsal on the clock (the
+        // first of a process behind black frames that cost next to nothing).
+        const auto giveUpAt = std::chrono::steady_clock::now() + kShowLimit;
+        while (std::chrono::steady_clock::now() < giveUpAt) {
             frame(quiet);
             if (name == visualizer_get_active_preset_name(viz_)) return true;
         }
@@ -207,8 +222,11 @@ visualizer::osd::OsdColor colourOf(const std::string& kind) {
     return {1.0f, 0.35f, 0.35f, 1.0f};
 }
 
-bool writeSheet(const std::string& path, const std::vector<Result>& results, bool music,
+enum class Sheet { Music, Early, Silence };
+
+bool writeSheet(const std::string& path, const std::vector<Result>& results, Sheet which,
                 uint32_t thumbWidth, uint32_t thumbHeight) {
+    const bool music = which != Sheet::Silence;
     constexpr std::size_t kGap = 4;
     constexpr std::size_t kLabel = 20;
     const std::size_t rows = (results.size() + kColumns - 1) / kColumns;
@@ -218,7 +236,9 @@ bool writeSheet(const std::string& path, const std::vector<Result>& results, boo
     const Labeller labeller;
     for (std::size_t k = 0; k < results.size(); ++k) {
         const Result& r = results[k];
-        const Picture& thumb = music ? r.musicThumb : r.silenceThumb;
+        const Picture& thumb = which == Sheet::Music   ? r.musicThumb
+                               : which == Sheet::Early ? r.earlyThumb
+                                                       : r.silenceThumb;
         const std::size_t x0 = kGap + (k % kColumns) * (thumbWidth + kGap);
         const std::size_t y0 = kGap + (k / kColumns) * (thumbHeight + kLabel + kGap);
         for (std::size_t y = 0; y < thumbHeight; ++y) {
@@ -230,7 +250,10 @@ bool writeSheet(const std::string& path, const std::vector<Result>& results, boo
             }
         }
         char label[160];
-        if (music) {
+        if (which == Sheet::Early) {
+            std::snprintf(label, sizeof label, "%s  %s %.0f%% lit %.0f%% moving", r.name.c_str(),
+                          r.earlyKind.c_str(), 100.0 * r.earlyLit, 100.0 * r.earlyMoving);
+        } else if (music) {
             std::snprintf(label, sizeof label, "%s  %s %.0f%% lit %.0f%% moving", r.name.c_str(),
                           r.kind.c_str(), 100.0 * r.lit, 100.0 * r.moving);
         } else {
@@ -240,7 +263,8 @@ bool writeSheet(const std::string& path, const std::vector<Result>& results, boo
         }
         labeller.draw(sheet, width, height, static_cast<int>(x0 + 2),
                       static_cast<int>(y0 + thumbHeight + 2), label,
-                      music ? colourOf(r.kind) : visualizer::osd::OsdColor{});
+                      music ? colourOf(which == Sheet::Early ? r.earlyKind : r.kind)
+                            : visualizer::osd::OsdColor{});
     }
     return stbi_write_png(path.c_str(), static_cast<int>(width), static_cast<int>(height), 3,
                           sheet.data(), static_cast<int>(width * 3)) != 0;
@@ -270,6 +294,10 @@ bool parseOptions(int argc, char** argv, Options& o) {
             if (std::sscanf(value, "%ux%u", &o.width, &o.height) != 2) return false;
         } else if (key == "--frame") {
             o.frame = std::max(kMotionSpan + 1, std::atoi(value));
+        } else if (key == "--early") {
+            o.early = std::atoi(value);
+        } else if (key == "--music-only") {
+            o.musicOnly = std::atoi(value) != 0;
         } else if (key == "--only") {
             o.only = value;
         } else if (key == "--seed") {
@@ -279,6 +307,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
         }
     }
     if ((argc - 3) % 2 != 0) return false;
+    if (o.early != 0 && (o.early <= kMotionSpan || o.early >= o.frame)) return false;
     return o.width >= kThumbWidth && o.width % kThumbWidth == 0 && o.height > 0 &&
            o.height % (o.width / kThumbWidth) == 0;
 }
@@ -330,36 +359,52 @@ int main(int argc, char** argv) {
         rig.reset(o.seed);
         vorlind::DnbSignal music;
         Picture before;
+        Picture earlyBefore;
         for (int f = 1; f <= o.frame; ++f) {
             rig.frame(music);
             if (f == o.frame - kMotionSpan) before = rig.read();
+            if (f == o.early - kMotionSpan) earlyBefore = rig.read();
+            if (f == o.early) {
+                Result early;
+                const Picture at = rig.read();
+                early.lit = r.earlyLit = litShare(at);
+                early.moving = r.earlyMoving = changedShare(earlyBefore, at);
+                early.spread = lumaSpread(at);
+                r.earlyKind = classify(early);
+                r.earlyThumb = shrink(at, o.width, o.height, factor);
+            }
         }
         const Picture withMusic = rig.read();
-        // The music stops: the levels fall away and the waves go flat.
-        vorlind::DnbSignal pause(true);
-        Picture pauseBefore;
-        Picture pauseLast;
-        for (int f = 1; f <= kSilenceFrames; ++f) {
-            rig.frame(pause);
-            if (f == kSilenceFrames - kMotionSpan) pauseBefore = rig.read();
-            if (f % kSilenceSampleEvery == 0) {
-                pauseLast = rig.read();
-                r.silentLitMin = std::min(r.silentLitMin, litShare(pauseLast));
+        Picture silentFrame;
+        if (!o.musicOnly) {
+            // The music stops: the levels fall away and the waves go flat.
+            vorlind::DnbSignal pause(true);
+            Picture pauseBefore;
+            Picture pauseLast;
+            for (int f = 1; f <= kSilenceFrames; ++f) {
+                rig.frame(pause);
+                if (f == kSilenceFrames - kMotionSpan) pauseBefore = rig.read();
+                if (f % kSilenceSampleEvery == 0) {
+                    pauseLast = rig.read();
+                    r.silentLitMin = std::min(r.silentLitMin, litShare(pauseLast));
+                }
             }
-        }
-        r.silentMoving = changedShare(pauseBefore, pauseLast);
+            r.silentMoving = changedShare(pauseBefore, pauseLast);
 
-        // Silence from the start.
-        rig.reset(o.seed);
-        vorlind::DnbSignal silence(true);
-        for (int f = 1; f <= o.frame; ++f) {
-            rig.frame(silence);
-            if (f % kSilenceSampleEvery == 0 && f < o.frame) {
-                r.silentLitMin = std::min(r.silentLitMin, litShare(rig.read()));
+            // Silence from the start.
+            rig.reset(o.seed);
+            vorlind::DnbSignal silence(true);
+            for (int f = 1; f <= o.frame; ++f) {
+                rig.frame(silence);
+                if (f % kSilenceSampleEvery == 0 && f < o.frame) {
+                    r.silentLitMin = std::min(r.silentLitMin, litShare(rig.read()));
+                }
             }
+            silentFrame = rig.read();
+            r.silentLitMin = std::min(r.silentLitMin, litShare(silentFrame));
+        } else {
+            silentFrame = Picture(withMusic.size(), 0);
         }
-        const Picture silentFrame = rig.read();
-        r.silentLitMin = std::min(r.silentLitMin, litShare(silentFrame));
         r.lit = litShare(withMusic);
         r.moving = changedShare(before, withMusic);
         r.spread = lumaSpread(withMusic);
@@ -405,8 +450,17 @@ int main(int argc, char** argv) {
         silentBlack += r.silentLitMin < 0.01 ? 1 : 0;
     }
     bool ok = table.good();
-    ok = writeSheet(o.prefix + "-music.png", results, true, kThumbWidth, thumbHeight) && ok;
-    ok = writeSheet(o.prefix + "-silence.png", results, false, kThumbWidth, thumbHeight) && ok;
+    ok = writeSheet(o.prefix + "-music.png", results, Sheet::Music, kThumbWidth, thumbHeight) && ok;
+    if (o.early != 0) {
+        ok = writeSheet(o.prefix + "-music-early.png", results, Sheet::Early, kThumbWidth,
+                        thumbHeight) &&
+             ok;
+    }
+    if (!o.musicOnly) {
+        ok = writeSheet(o.prefix + "-silence.png", results, Sheet::Silence, kThumbWidth,
+                        thumbHeight) &&
+             ok;
+    }
     std::printf(
         "%zu presets at %ux%u, frame %d: %d lively, %d sparse, %d static, %d black; "
         "%d black in the first 5 s of silence\n",

@@ -606,6 +606,60 @@ TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
     rig.e().threadStarter = nullptr;
 }
 
+// Presets given up on both threads while the host steps faster than anything is built: files
+// that no longer read, met by the look-ahead thread as it builds the presets to come (it
+// gives them up there) and by the render thread's steps, and a preset whose equations run
+// away, given up on the render thread while the look-ahead runs. None of them is ever
+// shown, stepping passes over them, and every state built goes back once (the rig checks).
+// Under the thread sanitizer this is the run that shows the deck's threads at work at once.
+TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown) {
+    SwitchRig rig(8);
+    {
+        std::ofstream out(rig.folder / "D.milk", std::ios::app);
+        out << "per_frame_2=loop(1048576, loop(1048576, x = x + 1));\n";
+    }
+    // Gone after the folder was read: the deck still holds them.
+    const std::set<std::string> gone = {"B", "F", "G"};
+    for (const std::string& name : gone) fs::remove(rig.folder / (name + ".milk"));
+    rig.e().startFirstPreset();
+    ASSERT_TRUE(rig.frameUntilActivated());
+    ASSERT_EQ(rig.shown(), "A");
+    std::set<std::string> shown;
+    const bool steps[] = {true, true, false, true, true, true, false, false, true, true};
+    for (int round = 0; round < 6; ++round) {
+        for (const bool forward : steps) {
+            if (forward) {
+                rig.e().nextPreset();
+            } else {
+                rig.e().previousPreset();
+            }
+            rig.frame();
+            shown.insert(rig.shown());
+            rig.clock.advanceMs(round % 2 == 0 ? 20 : 400);
+        }
+    }
+    ASSERT_TRUE(vtest::eventually([&] { return !rig.e().lookaheadBuilding.load(); }));
+    for (int frame = 0; frame < 12; ++frame) {
+        rig.frame();
+        shown.insert(rig.shown());
+    }
+    for (const std::string& name : gone) EXPECT_EQ(shown.count(name), 0u) << name;
+    EXPECT_GE(shown.size(), 3u) << "the steps went somewhere";
+    for (int i = 0; i < 8; ++i) {
+        const std::string name(1, static_cast<char>('A' + i));
+        if (!rig.e().deck.isGivenUp(i)) continue;
+        EXPECT_TRUE(gone.count(name) != 0 || name == "D") << name << " given up";
+    }
+    for (int step = 0; step < 8; ++step) {
+        rig.e().nextPreset();
+        ASSERT_TRUE(rig.frameUntilActivated());
+        EXPECT_EQ(gone.count(rig.shown()), 0u) << rig.shown();
+        EXPECT_FALSE(rig.e().deck.isGivenUp(rig.e().deck.currentIndex())) << rig.shown();
+        for (int frame = 0; frame < 6; ++frame) rig.frame();
+    }
+    EXPECT_TRUE(rig.e().deck.isGivenUp(3)) << "D's equations ran away while it was shown";
+}
+
 TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
     SwitchRig rig(3);
     rig.e().lookaheadEnabled = false;
