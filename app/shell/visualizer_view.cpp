@@ -118,14 +118,15 @@ void VisualizerView::draw() {
         return;
     }
 
-    view_rules::PixelSize target = native;
+    view_rules::PixelSize render = native;
     if (scaler_ != nullptr) {
         api.scalerSetNativeBounds(scaler_, native.width, native.height);
-        target = view_rules::targetDrawableSize(
+        render = view_rules::targetDrawableSize(
             {api.scalerDrawableWidth(scaler_), api.scalerDrawableHeight(scaler_)}, native);
     }
-    if (!(surface_->drawableSize() == target)) surface_->setDrawableSize(target);
-    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(target.width) / boundsWidth));
+    if (!(surface_->drawableSize() == native)) surface_->setDrawableSize(native);
+    // The overlay is drawn into the drawable, at the window's pixels.
+    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(native.width) / boundsWidth));
 
     if (!initialized_) {
         initialized_ = api.init(handle_, native.width, native.height);
@@ -133,7 +134,9 @@ void VisualizerView::draw() {
             throttledDrawLog("visualizer_init failed for " + sizeText(native));
             return;
         }
+        renderSize_ = native;
     }
+    setRenderSize(render);
     applyBudget();
 
     const std::string paused = surface_->isPaused() ? "true" : "false";
@@ -164,9 +167,9 @@ void VisualizerView::draw() {
             applyPendingMeshAndShapes();
             view_rules::PixelSize pending;
             if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height) &&
-                !(pending == surface_->drawableSize())) {
+                !(pending == renderSize_)) {
                 // This frame is not rendered: the next one renders at the new size.
-                surface_->setDrawableSize(pending);
+                setRenderSize(pending);
                 return;
             }
         }
@@ -196,7 +199,7 @@ void VisualizerView::draw() {
         applyPendingMeshAndShapes();
         view_rules::PixelSize pending;
         if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height))
-            surface_->setDrawableSize(pending);
+            setRenderSize(pending);
         int fps = 0;
         if (api.scalerTakePendingFrameRate(scaler_, &fps))
             surface_->setPreferredFramesPerSecond(fps);
@@ -204,6 +207,25 @@ void VisualizerView::draw() {
 
     if (onFrame) onFrame();
     updateHud();
+}
+
+void VisualizerView::setRenderSize(view_rules::PixelSize size) {
+    if (!initialized_ || size.width == 0 || size.height == 0) return;
+    VisualizerApi& api = *config_.api;
+    if (!(size == renderSize_)) {
+        api.resizeSmooth(handle_, size.width, size.height);
+        renderSize_ = size;
+    }
+    const view_rules::PixelSize drawable = surface_->drawableSize();
+    const view_rules::PixelSize output =
+        renderSize_ == drawable ? view_rules::PixelSize{} : drawable;
+    if (output == upscaleOutput_) return;
+    upscaleOutput_ = output;
+    if (output.width != 0) {
+        api.enableCasUpscale(handle_, output.width, output.height, kUpscaleSharpness);
+    } else {
+        api.disableCasUpscale(handle_);
+    }
 }
 
 void VisualizerView::applyBudget() {
@@ -226,7 +248,7 @@ void VisualizerView::reportFrames(double t) {
     ++reportFrames_;
     if (t - reportStart_ < kFrameReportSeconds) return;
     appLog(LogLevel::Info, kTag,
-           view_rules::frameReportLine(reportFrames_, t - reportStart_, surface_->drawableSize(),
+           view_rules::frameReportLine(reportFrames_, t - reportStart_, renderSize_,
                                        lastProcessorSeconds_ - reportProcessorStart_));
     reportStart_ = t;
     reportProcessorStart_ = lastProcessorSeconds_;
@@ -242,12 +264,11 @@ void VisualizerView::applyPendingMeshAndShapes() {
 }
 
 void VisualizerView::drawableSizeWillChange(uint32_t width, uint32_t height) {
-    if (handle_ == nullptr || width == 0 || height == 0) return;
-    if (initialized_) {
-        config_.api->resizeSmooth(handle_, width, height);
-    } else {
-        initialized_ = config_.api->init(handle_, width, height);
-    }
+    // A new drawable is the upscale pass's new output (set by the frame that sized it); the
+    // picture keeps its size until the scaler changes it.
+    if (handle_ == nullptr || width == 0 || height == 0 || initialized_) return;
+    initialized_ = config_.api->init(handle_, width, height);
+    if (initialized_) renderSize_ = {width, height};
 }
 
 void VisualizerView::throttledDrawLog(const std::string& message) {

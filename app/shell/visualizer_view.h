@@ -50,6 +50,12 @@ struct VisualizerFrameBudget {
 // (whose per-preset steps it keeps in the user defaults), the per-frame sequence, the
 // selected preset across launches, the bracket keys and the audio read-out.
 //
+// The surface's drawable is always the area's own pixel size. The scaler's choice is the
+// render size, the size the visualizer draws its picture at; where that is smaller, the
+// visualizer's upscale pass brings the picture up to the drawable before the now-playing
+// overlay is drawn over it, so that the overlay's text keeps the window's resolution
+// however small the picture is drawn.
+//
 // Threads: main thread, except the audio gate's push.
 class VisualizerView final : public VisualizerSurface::Delegate {
 public:
@@ -67,6 +73,8 @@ public:
     // Behind the sign-in overlay: a backdrop that costs little.
     static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15};
     static constexpr float kSoftwareMaxScale = 1.0f;
+    // How much the upscale pass sharpens a picture drawn below the window's size (0 to 1).
+    static constexpr float kUpscaleSharpness = 0.5f;
     // A software rasteriser's frames are accounted for in the log this often (seconds).
     static constexpr double kFrameReportSeconds = 60.0;
 
@@ -83,6 +91,8 @@ public:
     VisualizerEngine* handle() const { return handle_; }
     VisualizerApi& api() const { return *config_.api; }
     AdaptiveScaler* scaler() const { return scaler_; }
+    // The size the picture is drawn at (zero until the visualizer is initialised).
+    view_rules::PixelSize renderSize() const { return renderSize_; }
     VisualizerSurface* surface() const { return surface_; }
     bool isInitialized() const { return initialized_; }
     bool hudVisible() const { return hudVisible_; }
@@ -141,6 +151,8 @@ private:
     void updateHud();
     void applyPendingMeshAndShapes();
     void applyBudget();
+    // The picture's size from now on, scaled up to the drawable where it is smaller.
+    void setRenderSize(view_rules::PixelSize size);
     void reportFrames(double t);
     double now() const;
     double processorSeconds() const;
@@ -149,6 +161,8 @@ private:
     VisualizerSurface* surface_ = nullptr;
     VisualizerEngine* handle_ = nullptr;
     bool initialized_ = false;
+    view_rules::PixelSize renderSize_{};
+    view_rules::PixelSize upscaleOutput_{};  // zero: no upscale pass
     double lastDrawFailureLogTime_ = 0;
     std::string lastDrawFailureReason_;
     AdaptiveScaler* scaler_ = nullptr;

@@ -58,7 +58,8 @@ struct ViewRig {
 
 // Frames: nothing while paused or without bounds; the first frame initialises at the
 // native size; a preset whose stored steps want another size skips that frame; the next
-// renders there. The scaler goes before the visualizer.
+// renders there, scaled up to the drawable, which keeps the area's pixels, as does the
+// overlay drawn into it. The scaler goes before the visualizer.
 TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     ViewRig rig;
     rig.api->deck.names = {"One", "Two"};
@@ -91,18 +92,37 @@ TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     EXPECT_TRUE(rig.api->has("scalerOnPresetChange 10 Two 0"));
     EXPECT_EQ(rig.api->count("renderFrame"), 1);
     EXPECT_TRUE(rig.api->has("resizeSmooth 320x180"));
+    EXPECT_EQ(rig.api->matching("enableCasUpscale"),
+              std::vector<std::string>{"enableCasUpscale 640x360"});
     // From now on the scaler reports the step it took.
     rig.api->scaler.drawableWidth = 320;
     rig.api->scaler.drawableHeight = 180;
     rig.surface.tick();
-    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 320x180");
+    EXPECT_EQ(view->renderSize(), (vorlind::view_rules::PixelSize{320, 180}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 640x360");
+    EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 2");
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{640, 360}));
+    EXPECT_EQ(rig.api->count("enableCasUpscale"), 1);
+    // A larger window: the picture keeps its size until the scaler says otherwise, and is
+    // scaled up to the new drawable; back at the native size there is nothing to scale.
+    rig.surface.width = 400;
+    rig.surface.height = 225;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("enableCasUpscale").back(), "enableCasUpscale 800x450");
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 800x450");
+    EXPECT_EQ(rig.api->count("resizeSmooth"), 1);
+    rig.api->scaler.drawableWidth = 800;
+    rig.api->scaler.drawableHeight = 450;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("resizeSmooth").back(), "resizeSmooth 800x450");
+    EXPECT_EQ(rig.api->count("disableCasUpscale"), 1);
     // The same preset again tells the scaler nothing.
     EXPECT_EQ(rig.api->count("scalerOnPresetChange"), 2);
     EXPECT_EQ(rig.defaults->getString("SelectedPresetName"), "One");  // reported before the step
 
     view->deactivate();
     rig.surface.tick();
-    EXPECT_EQ(rig.api->count("renderFrame"), 2);
+    EXPECT_EQ(rig.api->count("renderFrame"), 4);
     rig.api->clearCalls();
     view.reset();
     EXPECT_EQ(rig.api->calls(), (std::vector<std::string>{"scalerDestroy", "destroy"}));
