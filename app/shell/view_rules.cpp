@@ -1,5 +1,6 @@
 #include "app/shell/view_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -34,6 +35,17 @@ int budgetedRate(int refreshRate, int maxFps) {
 float processorCostMs(double processorMs, double share) {
     if (!(processorMs > 0.0)) return 0.0f;
     return static_cast<float>(share > 0.0 ? processorMs / share : processorMs);
+}
+
+int softwareRateCeiling(double fps, double share, double target, int ceiling, int rate) {
+    if (!(target > 0.0) || !(fps > 0.0) || !(share >= 0.0)) return ceiling;
+    if (share > 1.05 * target) {
+        const int fitting = std::max(static_cast<int>(fps * target / share), kSlowestSoftwareRate);
+        const int current = ceiling > 0 ? ceiling : rate;
+        return std::min(fitting, current);
+    }
+    if (ceiling > 0 && share < 0.8 * target) return ceiling + 1 >= rate ? 0 : ceiling + 1;
+    return ceiling;
 }
 
 std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds) {

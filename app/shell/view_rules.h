@@ -26,6 +26,13 @@ int budgetedRate(int refreshRate, int maxFps);
 // `processorMs` would be `share` of one processor (the time itself where the share is not
 // above 0).
 float processorCostMs(double processorMs, double share);
+// The frame rate a software rasteriser's frames are held to (0: none) after a span in which
+// they came at `fps` and the program took `share` of a processor, against the budget's
+// `target` share: where the share is over it, the rate that would keep to it (at least
+// kSlowestSoftwareRate, never above the ceiling already set); where it is well under it, a
+// ceiling already set rises by one, and goes at `rate` (the rate without one).
+inline constexpr int kSlowestSoftwareRate = 4;
+int softwareRateCeiling(double fps, double share, double target, int ceiling, int rate);
 // "N frames in S s (R a second) at WxH, P % of a processor": a periodic account of the
 // frames drawn.
 std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds);

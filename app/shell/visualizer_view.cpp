@@ -96,7 +96,10 @@ void VisualizerView::draw() {
     VisualizerApi& api = *config_.api;
 
     const int screenRate = view_rules::refreshRateFor(surface_->screenMaxFps());
-    const int rate = view_rules::budgetedRate(screenRate, budget_.maxFps);
+    const int ceiling = budget_.maxFps > 0 && softwareCeiling_ > 0
+                            ? std::min(budget_.maxFps, softwareCeiling_)
+                            : std::max(budget_.maxFps, softwareCeiling_);
+    const int rate = view_rules::budgetedRate(screenRate, ceiling);
     if (rate != lastConfiguredRefreshHz_ && scaler_ != nullptr) {
         const bool capped = rate != screenRate || lastConfiguredRefreshHz_ != screenRate;
         lastConfiguredRefreshHz_ = rate;
@@ -194,6 +197,7 @@ void VisualizerView::draw() {
             }
             lastProcessorSeconds_ = cpu;
             reportFrames(t);
+            paceFrames(t);
         }
         api.scalerUpdate(scaler_, gpuMs, frameMs, api.perVertexMs(handle_));
         applyPendingMeshAndShapes();
@@ -253,6 +257,33 @@ void VisualizerView::reportFrames(double t) {
     reportStart_ = t;
     reportProcessorStart_ = lastProcessorSeconds_;
     reportFrames_ = 0;
+}
+
+void VisualizerView::paceFrames(double t) {
+    if (paceStart_ < 0.0 || t < paceStart_) {
+        paceStart_ = t;
+        paceProcessorStart_ = lastProcessorSeconds_;
+        paceFrames_ = 0;
+        return;
+    }
+    ++paceFrames_;
+    const double span = t - paceStart_;
+    if (span < kPaceSeconds) return;
+    const int screenRate = view_rules::refreshRateFor(surface_->screenMaxFps());
+    softwareCeiling_ = view_rules::softwareRateCeiling(
+        paceFrames_ / span, (lastProcessorSeconds_ - paceProcessorStart_) / span,
+        budget_.processorShare, softwareCeiling_,
+        view_rules::budgetedRate(screenRate, budget_.maxFps));
+    paceStart_ = t;
+    paceProcessorStart_ = lastProcessorSeconds_;
+    paceFrames_ = 0;
+}
+
+void VisualizerView::setBudget(const FrameBudget& budget) {
+    budget_ = budget;
+    // A ceiling found for another share says nothing for this one.
+    softwareCeiling_ = 0;
+    paceStart_ = -1.0;
 }
 
 void VisualizerView::applyPendingMeshAndShapes() {
@@ -351,6 +382,7 @@ void VisualizerView::activate() {
     // The time paused counts neither as a frame's processor time nor in the frame report.
     lastProcessorSeconds_ = -1.0;
     reportStart_ = -1.0;
+    paceStart_ = -1.0;
     if (surface_ != nullptr) surface_->setPaused(false);
 }
 

@@ -39,11 +39,13 @@ private:
 // time, the share of one processor the program may take while it draws. The scaler then
 // judges each frame by the interval in which its processor time would be that share, so
 // that the render scale and, at its lowest, the frame rate come down until the frames keep
-// to it. A software rasteriser draws at most at the native size.
+// to it. A software rasteriser draws at most at the native size, and where what a frame costs
+// at the window's size alone (the scaling up, the overlay, the copy to the window) keeps the
+// program over its share, the frame rate is held down to the rate that keeps to it.
 struct VisualizerFrameBudget {
     int maxFps = 0;
     float maxScale = 2.0f;
-    double processorShare = 0.4;
+    double processorShare = 0.3;
 };
 
 // One visualizer instance on a drawing surface: the handle, its adaptive render scaler
@@ -69,7 +71,7 @@ public:
 
     using FrameBudget = VisualizerFrameBudget;
     // While music plays and the window shows.
-    static constexpr FrameBudget kFullBudget{0, 2.0f, 0.4};
+    static constexpr FrameBudget kFullBudget{0, 2.0f, 0.3};
     // Behind the sign-in overlay: a backdrop that costs little.
     static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15};
     static constexpr float kSoftwareMaxScale = 1.0f;
@@ -77,6 +79,8 @@ public:
     static constexpr float kUpscaleSharpness = 0.5f;
     // A software rasteriser's frames are accounted for in the log this often (seconds).
     static constexpr double kFrameReportSeconds = 60.0;
+    // The span over which a software rasteriser's frame rate is judged against the share.
+    static constexpr double kPaceSeconds = 2.0;
 
     static constexpr const char* kScalerNamespace = "linux-windowed";
     static constexpr const char* kScalerProfile = "linux_windowed";
@@ -98,7 +102,9 @@ public:
     bool hudVisible() const { return hudVisible_; }
     const FrameBudget& budget() const { return budget_; }
     // Takes effect from the next frame.
-    void setBudget(const FrameBudget& budget) { budget_ = budget; }
+    void setBudget(const FrameBudget& budget);
+    // The rate a software rasteriser's frames are held to for the budget's share (0: none).
+    int softwareRateCeiling() const { return softwareCeiling_; }
     // The program's processor time in seconds, all threads (the process's own clock until
     // set; tests set theirs).
     void setProcessorClock(std::function<double()> clock) { processorClock_ = std::move(clock); }
@@ -154,6 +160,7 @@ private:
     // The picture's size from now on, scaled up to the drawable where it is smaller.
     void setRenderSize(view_rules::PixelSize size);
     void reportFrames(double t);
+    void paceFrames(double t);
     double now() const;
     double processorSeconds() const;
 
@@ -180,6 +187,10 @@ private:
     double reportStart_ = -1.0;  // media time of the report's first frame; < 0: none yet
     double reportProcessorStart_ = 0.0;
     int reportFrames_ = 0;
+    double paceStart_ = -1.0;  // media time of the pacing span's first frame; < 0: none yet
+    double paceProcessorStart_ = 0.0;
+    int paceFrames_ = 0;
+    int softwareCeiling_ = 0;
     std::shared_ptr<VisualizerAudioGate> gate_;
 };
 

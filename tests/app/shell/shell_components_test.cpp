@@ -143,17 +143,17 @@ TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
     rig.surface.tick();
     EXPECT_EQ(rig.api->matching("scalerSetMaxScale"),
               std::vector<std::string>{"scalerSetMaxScale 1"});
-    // 16 ms of the clock, 10 ms of processor time: at 0.4 of a processor, 25 ms.
+    // 16 ms of the clock, 9 ms of processor time: at 0.3 of a processor, 30 ms.
     auto frame = [&](int64_t ms, double processorMs) {
         rig.timers.advance(ms);
         rig.processor += processorMs / 1000.0;
         rig.surface.tick();
     };
-    frame(16, 10.0);
-    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 25.0f);
-    EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 25.0f);
+    frame(16, 9.0);
+    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 30.0f);
+    EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 30.0f);
     // A frame that costs less than its interval is judged by the interval.
-    frame(40, 2.0);
+    frame(40, 1.5);
     EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 5.0f);
     EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 40.0f);
 
@@ -182,6 +182,20 @@ TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "64 frames in 60 s (1.1 a second) at 640x360, 10 % of a processor"),
               lines.end());
+
+    // Frames whose cost the scaler cannot bring down (20 a second at 0.6 of a processor) are
+    // held to the rate that keeps to the share, judged over two seconds; frames well under it
+    // let the rate rise again, a step a span, up to the display's.
+    rig.api->clearCalls();
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    for (int i = 0; i < 45; ++i) frame(50, 30.0);
+    EXPECT_EQ(view->softwareRateCeiling(), 10);
+    EXPECT_TRUE(rig.api->has("scalerConfigureRefreshRate 10"));
+    EXPECT_EQ(rig.surface.preferredFramesPerSecond(), 5);  // the scaler's half of it
+    for (int i = 0; i < 25; ++i) frame(100, 10.0);
+    EXPECT_EQ(view->softwareRateCeiling(), 11);
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    EXPECT_EQ(view->softwareRateCeiling(), 0);
 
     // On a GPU neither the scale nor the frame times change.
     ViewRig gpu;

@@ -392,6 +392,21 @@ TEST(ShellViewRules, BudgetedRatesAndProcessorCosts) {
     EXPECT_FLOAT_EQ(processorCostMs(3.0, 0.15), 20.0f);
     EXPECT_FLOAT_EQ(processorCostMs(7.0, 0.0), 7.0f);
     EXPECT_FLOAT_EQ(processorCostMs(-1.0, 0.4), 0.0f);
+    struct Pacing {
+        double fps, share;
+        int ceiling, rate, held;
+    };
+    for (const Pacing c :
+         {Pacing{20, 0.6, 0, 60, 10},  // twice the share: half the rate
+          Pacing{20, 0.6, 8, 60, 8},   // never above a ceiling already set
+          Pacing{10, 3.0, 0, 60, kSlowestSoftwareRate},
+          Pacing{20, 0.31, 0, 60, 0},                                 // within 5 %: left be
+          Pacing{10, 0.1, 10, 60, 11},                                // well under: a step up
+          Pacing{19, 0.1, 19, 20, 0},                                 // up to the rate: none
+          Pacing{10, 0.27, 10, 60, 10}, Pacing{0, 0.6, 7, 60, 7}}) {  // no frames: nothing to judge
+        EXPECT_EQ(softwareRateCeiling(c.fps, c.share, 0.3, c.ceiling, c.rate), c.held)
+            << c.fps << " " << c.share << " " << c.ceiling;
+    }
     EXPECT_EQ(frameReportLine(1790, 60.0, {384, 216}, 18.0),
               "1790 frames in 60 s (29.8 a second) at 384x216, 30 % of a processor");
     EXPECT_EQ(frameReportLine(0, 0.0, {1, 1}, 0.0),
