@@ -49,14 +49,18 @@ def frame_lines(since):
     return FRAME_LINE.findall(rig.log_text()[since:])
 
 
-def window_size(size):
-    """The visualizer window's size for the next start, kept as the program keeps it, beside
-    what else the settings hold."""
-    width, height = (int(v) for v in size.split("x"))
+def set_defaults(more):
+    """Settings for the next start, beside what else they hold."""
     path = os.path.join(rig.config_folder(), "UserDefaults.json")
     values = json.load(open(path)) if os.path.exists(path) else {}
-    values["VorlindAmpViz"] = [width, height]
+    values.update(more)
     rig.write_defaults(values)
+
+
+def window_size(size):
+    """The visualizer window's size for the next start, kept as the program keeps it."""
+    width, height = (int(v) for v in size.split("x"))
+    set_defaults({"VorlindAmpViz": [width, height]})
 
 
 def check_window(program, size):

@@ -11,7 +11,8 @@ Printed per size: "overlay legibility|WxH|seconds=N read=M artist=A album=B time
 line per second that failed with what was read.
 
 usage: VORLIND_SCREEN=1920x1080 with_display.sh overlay_legibility_try.py --program PATH
-           --sink-lib PATH [--sizes 640x360,1280x720] [--seconds 20] [--shots DIR]
+           --sink-lib PATH [--sizes 640x360,1280x720] [--seconds 20] [--preset NAME]
+           [--shots DIR]
 """
 import argparse
 import os
@@ -92,6 +93,10 @@ def drawn(rect, path):
 def run_size(args, size, standin, queue, bus, host):
     play.save_session(standin, queue, 1)
     viz.window_size(size)
+    if args.preset:
+        # That preset only: restored at the start, neither stepped nor shuffled after.
+        viz.set_defaults({"SelectedPresetName": args.preset, "BriskenVizAdvanceMode": 2,
+                          "BriskenVizShuffle": False})
     host.items.clear()  # the last run's program and its item are gone
     program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
     shots = args.shots or os.environ["HOME"]
@@ -154,6 +159,7 @@ def main():
     parser.add_argument("--sink-lib", required=True)
     parser.add_argument("--sizes", default="640x360,1280x720")
     parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--preset", default="", help="the one preset shown (else as a user)")
     parser.add_argument("--shots", default="")
     args = parser.parse_args()
     rig.hold_display()
