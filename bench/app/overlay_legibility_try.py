@@ -5,14 +5,15 @@ size): signed in against the stand-in and playing its album "First Album" by "Th
 the window shown from the tray at each size asked for, the window read by OCR (tesseract)
 once a second for --seconds. A second passes when the artist, the album and both times
 (the position and the length, m:ss) are read; the window is taken each second and read
-afterwards (from the first picture on); the screenshots are left in --shots.
+afterwards (from the first picture on); the screenshots are left in --shots. The presets
+come as a user gets them: behind the lighter ones the overlay's grey lines are hard to read
+at any resolution, and a second is then counted unread.
 
 Printed per size: "overlay legibility|WxH|seconds=N read=M artist=A album=B times=T", and a
 line per second that failed with what was read.
 
 usage: VORLIND_SCREEN=1920x1080 with_display.sh overlay_legibility_try.py --program PATH
-           --sink-lib PATH [--sizes 640x360,1280x720] [--seconds 20] [--preset NAME]
-           [--shots DIR]
+           --sink-lib PATH [--sizes 640x360,1280x720] [--seconds 20] [--shots DIR]
 """
 import argparse
 import os
@@ -93,10 +94,6 @@ def drawn(rect, path):
 def run_size(args, size, standin, queue, bus, host):
     play.save_session(standin, queue, 1)
     viz.window_size(size)
-    if args.preset:
-        # That preset only: restored at the start, neither stepped nor shuffled after.
-        viz.set_defaults({"SelectedPresetName": args.preset, "BriskenVizAdvanceMode": 2,
-                          "BriskenVizShuffle": False})
     host.items.clear()  # the last run's program and its item are gone
     program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
     shots = args.shots or os.environ["HOME"]
@@ -159,7 +156,6 @@ def main():
     parser.add_argument("--sink-lib", required=True)
     parser.add_argument("--sizes", default="640x360,1280x720")
     parser.add_argument("--seconds", type=int, default=20)
-    parser.add_argument("--preset", default="", help="the one preset shown (else as a user)")
     parser.add_argument("--shots", default="")
     args = parser.parse_args()
     rig.hold_display()
