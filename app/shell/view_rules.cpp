@@ -42,10 +42,23 @@ int softwareRateCeiling(double fps, double share, double target, int ceiling, in
     if (share > 1.05 * target) {
         const int fitting = std::max(static_cast<int>(fps * target / share), kSlowestSoftwareRate);
         const int current = ceiling > 0 ? ceiling : rate;
-        return std::min(fitting, current);
+        // A ceiling from before (a slower budget's) is no reason to show stills.
+        return std::max(std::min(fitting, current), std::min(kSlowestSoftwareRate, rate));
     }
     if (ceiling > 0 && share < 0.8 * target) return ceiling + 1 >= rate ? 0 : ceiling + 1;
     return ceiling;
+}
+
+int softwareDrawingRate(int scalerRate, int ceiling) {
+    if (ceiling <= 0) return scalerRate;
+    return std::min(std::max(scalerRate, std::min(kSlowestSoftwareRate, ceiling)), ceiling);
+}
+
+float pacedMaxScale(float maxScale, int ceiling, PixelSize render, PixelSize native) {
+    if (ceiling <= 0 || native.width == 0 || render.width == 0) return maxScale;
+    // The scaler's steps are rounded to whole pixels: a hundredth over keeps the current one.
+    const float current = static_cast<float>(render.width) / static_cast<float>(native.width);
+    return std::min(maxScale, current + 0.01f);
 }
 
 std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds) {

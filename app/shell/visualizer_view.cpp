@@ -108,8 +108,8 @@ void VisualizerView::draw() {
         // where it halved the rate); the display's own rate changing leaves that to the
         // scaler.
         if (capped)
-            surface_->setPreferredFramesPerSecond(
-                api.scalerIsHalfRate(scaler_) ? std::max(rate / 2, 1) : rate);
+            surface_->setPreferredFramesPerSecond(view_rules::softwareDrawingRate(
+                api.scalerIsHalfRate(scaler_) ? std::max(rate / 2, 1) : rate, softwareCeiling_));
     }
     const double scale = surface_->backingScale();
     const double boundsWidth = surface_->boundsWidth();
@@ -166,7 +166,8 @@ void VisualizerView::draw() {
             lastAdaptivePresetName_ = name;
             int fps = 0;
             if (api.scalerTakePendingFrameRate(scaler_, &fps))
-                surface_->setPreferredFramesPerSecond(fps);
+                surface_->setPreferredFramesPerSecond(
+                    view_rules::softwareDrawingRate(fps, softwareCeiling_));
             applyPendingMeshAndShapes();
             view_rules::PixelSize pending;
             if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height) &&
@@ -206,7 +207,8 @@ void VisualizerView::draw() {
             setRenderSize(pending);
         int fps = 0;
         if (api.scalerTakePendingFrameRate(scaler_, &fps))
-            surface_->setPreferredFramesPerSecond(fps);
+            surface_->setPreferredFramesPerSecond(
+                view_rules::softwareDrawingRate(fps, softwareCeiling_));
     }
 
     if (onFrame) onFrame();
@@ -235,8 +237,10 @@ void VisualizerView::setRenderSize(view_rules::PixelSize size) {
 void VisualizerView::applyBudget() {
     if (scaler_ == nullptr) return;
     if (!software_) software_ = config_.api->rendersInSoftware(handle_);
-    const float maxScale =
-        *software_ ? std::min(budget_.maxScale, kSoftwareMaxScale) : budget_.maxScale;
+    const float maxScale = *software_ ? view_rules::pacedMaxScale(
+                                            std::min(budget_.maxScale, kSoftwareMaxScale),
+                                            softwareCeiling_, renderSize_, surface_->drawableSize())
+                                      : budget_.maxScale;
     if (maxScale == appliedMaxScale_) return;
     appliedMaxScale_ = maxScale;
     config_.api->scalerSetMaxScale(scaler_, maxScale);

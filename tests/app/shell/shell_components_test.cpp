@@ -188,14 +188,21 @@ TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
     // let the rate rise again, a step a span, up to the display's.
     rig.api->clearCalls();
     view->setBudget(vorlind::VisualizerView::kFullBudget);
+    rig.api->scaler.drawableWidth = 320;  // half the window's 640x360
+    rig.api->scaler.drawableHeight = 180;
     for (int i = 0; i < 45; ++i) frame(50, 30.0);
     EXPECT_EQ(view->softwareRateCeiling(), 10);
     EXPECT_TRUE(rig.api->has("scalerConfigureRefreshRate 10"));
-    EXPECT_EQ(rig.surface.preferredFramesPerSecond(), 5);  // the scaler's half of it
+    // The scaler's half of it would be 5: held frames are drawn no slower than motion.
+    EXPECT_EQ(rig.surface.preferredFramesPerSecond(), vorlind::view_rules::kSlowestSoftwareRate);
+    // Nor may the scaler trade the frames held back for a larger picture.
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 0.51");
     for (int i = 0; i < 25; ++i) frame(100, 10.0);
     EXPECT_EQ(view->softwareRateCeiling(), 11);
     view->setBudget(vorlind::VisualizerView::kFullBudget);
     EXPECT_EQ(view->softwareRateCeiling(), 0);
+    frame(50, 3.0);
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 1");
 
     // On a GPU neither the scale nor the frame times change.
     ViewRig gpu;
