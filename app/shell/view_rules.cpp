@@ -49,6 +49,10 @@ int softwareRateCeiling(double fps, double share, double target, int ceiling, in
     return ceiling;
 }
 
+PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown) {
+    return overlayShown || render.width == 0 || render.height == 0 ? native : render;
+}
+
 int softwareDrawingRate(int scalerRate, int ceiling) {
     if (ceiling <= 0) return scalerRate;
     return std::min(std::max(scalerRate, std::min(kSlowestSoftwareRate, ceiling)), ceiling);

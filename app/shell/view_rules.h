@@ -55,6 +55,11 @@ PixelSize nativePixelSize(double boundsWidth, double boundsHeight, double scale)
 // The scaler's drawable size, a zero component replaced by the native one, each at least 1.
 PixelSize targetDrawableSize(PixelSize scaler, PixelSize native);
 
+// The drawable a frame is drawn into: the window's `native` pixels where the visualizer's
+// overlay shows over the picture (drawn after the picture is scaled up, so its text keeps
+// the window's resolution), else the picture's own `render` size, scaled by the window.
+PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown);
+
 // "TAP   peak <level> dB": " -inf" at or below 0.0001, else 20·log10(peak) as "%5.1f"; a peak
 // that is not a number reads as " -inf" too.
 std::string hudPeakLine(float peak);

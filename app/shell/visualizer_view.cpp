@@ -127,9 +127,12 @@ void VisualizerView::draw() {
         render = view_rules::targetDrawableSize(
             {api.scalerDrawableWidth(scaler_), api.scalerDrawableHeight(scaler_)}, native);
     }
-    if (!(surface_->drawableSize() == native)) surface_->setDrawableSize(native);
-    // The overlay is drawn into the drawable, at the window's pixels.
-    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(native.width) / boundsWidth));
+    const view_rules::PixelSize drawable =
+        view_rules::drawableSizeFor(native, render, budget_.overlayShown);
+    if (!(surface_->drawableSize() == drawable)) surface_->setDrawableSize(drawable);
+    // The overlay is drawn into the drawable, at the window's pixels where it shows.
+    api.osdSetUiScale(handle_,
+                      static_cast<float>(static_cast<double>(drawable.width) / boundsWidth));
 
     if (!initialized_) {
         initialized_ = api.init(handle_, native.width, native.height);

@@ -46,6 +46,10 @@ struct VisualizerFrameBudget {
     int maxFps = 0;
     float maxScale = 2.0f;
     double processorShare = 0.3;
+    // Whether the visualizer's own overlay may show, drawn at the window's pixels over the
+    // picture scaled up; without it the picture is drawn and copied at its render size and the
+    // window scales it (nothing at the window's size costs a frame anything).
+    bool overlayShown = true;
 };
 
 // One visualizer instance on a drawing surface: the handle, its adaptive render scaler
@@ -73,7 +77,7 @@ public:
     // While music plays and the window shows.
     static constexpr FrameBudget kFullBudget{0, 2.0f, 0.3};
     // Behind the sign-in overlay: a backdrop that costs little.
-    static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15};
+    static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15, false};
     static constexpr float kSoftwareMaxScale = 1.0f;
     // How much the upscale pass sharpens a picture drawn below the window's size (0 to 1).
     static constexpr float kUpscaleSharpness = 0.5f;

@@ -128,6 +128,37 @@ TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     EXPECT_EQ(rig.api->calls(), (std::vector<std::string>{"scalerDestroy", "destroy"}));
 }
 
+// Behind the sign-in the visualizer's overlay does not show: the picture is drawn and copied at
+// its render size and the window scales it, with nothing scaled up to the window's pixels;
+// back to the full budget the drawable is the window's again, the picture scaled up into it.
+TEST(ShellVisualizerView, BehindTheSignInNothingIsDrawnAtTheWindowsSize) {
+    ViewRig rig;
+    rig.api->deck.names = {"One"};
+    rig.api->software = true;
+    rig.surface.width = 640;
+    rig.surface.height = 360;
+    auto view = rig.make(rig.surface);
+    view->setBudget(vorlind::VisualizerView::kBackdropBudget);
+    view->setPresetDirectory("/presets");
+    view->activate();
+    rig.api->scaler.drawableWidth = 160;
+    rig.api->scaler.drawableHeight = 90;
+    rig.surface.tick();
+    rig.surface.tick();
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{160, 90}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 160x90");
+    EXPECT_EQ(rig.api->count("enableCasUpscale"), 0);
+    EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 0.25");
+
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    rig.surface.tick();
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{640, 360}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 640x360");
+    EXPECT_EQ(rig.api->matching("enableCasUpscale"),
+              std::vector<std::string>{"enableCasUpscale 640x360"});
+    EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 1");
+}
+
 // On a software rasteriser every frame costs the interval in which its processor time
 // would be the budget's share of one processor; the scaler hears that as the frame's time.
 // The backdrop's budget lowers the rate and the scale; the full one brings them back, at most

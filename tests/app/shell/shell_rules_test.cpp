@@ -423,6 +423,10 @@ TEST(ShellViewRules, BudgetedRatesAndProcessorCosts) {
     for (const auto& [scaler, ceiling, drawn] : drawing) {
         EXPECT_EQ(softwareDrawingRate(scaler, ceiling), drawn) << scaler << " " << ceiling;
     }
+    // The window's pixels only where the overlay shows over the picture.
+    EXPECT_EQ(drawableSizeFor({1280, 720}, {320, 180}, true), (PixelSize{1280, 720}));
+    EXPECT_EQ(drawableSizeFor({1280, 720}, {320, 180}, false), (PixelSize{320, 180}));
+    EXPECT_EQ(drawableSizeFor({1280, 720}, {0, 0}, false), (PixelSize{1280, 720}));
     // Held frames keep the render size they have (a step of slack), never a larger one.
     EXPECT_FLOAT_EQ(pacedMaxScale(1.0f, 0, {320, 180}, {1280, 720}), 1.0f);
     EXPECT_FLOAT_EQ(pacedMaxScale(1.0f, 10, {320, 180}, {1280, 720}), 0.26f);
