@@ -41,7 +41,8 @@ private:
 // that the render scale and, at its lowest, the frame rate come down until the frames keep
 // to it. A software rasteriser draws at most at the native size, and where what a frame costs
 // at the window's size alone (the scaling up, the overlay, the copy to the window) keeps the
-// program over its share, the frame rate is held down to the rate that keeps to it.
+// program over its share, the frame rate is held down to the rate that keeps to it, but
+// never below view_rules::kSlowestSoftwareRate (fewer frames read as stills, not motion).
 struct VisualizerFrameBudget {
     int maxFps = 0;
     float maxScale = 2.0f;
