@@ -40,6 +40,9 @@ packages=(
   # The load the playback-under-load benchmark (bench/app/player_load_bench.sh) puts on every
   # core while this player and MPD play side by side.
   stress-ng
+  # What reads the visualizer's now-playing overlay in its legibility try
+  # (bench/app/overlay_legibility_try.py).
+  tesseract-ocr tesseract-ocr-eng
   # What a test binary that hangs calls to report its threads' stacks (cmake/test_main.cpp).
   gdb
 )

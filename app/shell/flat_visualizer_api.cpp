@@ -50,6 +50,15 @@ void FlatVisualizerApi::renderFrame(VisualizerEngine* h, const VisualizerGlTarge
     VORLIND_WITH_GL()
     visualizer_render_frame(h, &target);
 }
+void FlatVisualizerApi::enableCasUpscale(VisualizerEngine* h, uint32_t outputWidth,
+                                         uint32_t outputHeight, float sharpness) {
+    VORLIND_WITH_GL()
+    visualizer_enable_cas_upscale(h, outputWidth, outputHeight, sharpness);
+}
+void FlatVisualizerApi::disableCasUpscale(VisualizerEngine* h) {
+    VORLIND_WITH_GL()
+    visualizer_disable_cas_upscale(h);
+}
 float FlatVisualizerApi::gpuFrameMs(VisualizerEngine* h) {
     VORLIND_WITH_GL(0.0f)
     return visualizer_get_gpu_frame_ms(h);

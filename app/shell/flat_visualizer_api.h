@@ -30,6 +30,9 @@ public:
     bool init(VisualizerEngine* h, uint32_t width, uint32_t height) override;
     void resizeSmooth(VisualizerEngine* h, uint32_t width, uint32_t height) override;
     void renderFrame(VisualizerEngine* h, const VisualizerGlTarget& target) override;
+    void enableCasUpscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
+                          float sharpness) override;
+    void disableCasUpscale(VisualizerEngine* h) override;
     float gpuFrameMs(VisualizerEngine* h) override;
     bool rendersInSoftware(VisualizerEngine* h) override;
     float perVertexMs(VisualizerEngine* h) override;

@@ -1,5 +1,6 @@
 #include "app/shell/view_rules.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -34,6 +35,34 @@ int budgetedRate(int refreshRate, int maxFps) {
 float processorCostMs(double processorMs, double share) {
     if (!(processorMs > 0.0)) return 0.0f;
     return static_cast<float>(share > 0.0 ? processorMs / share : processorMs);
+}
+
+int softwareRateCeiling(double fps, double share, double target, int ceiling, int rate) {
+    if (!(target > 0.0) || !(fps > 0.0) || !(share >= 0.0)) return ceiling;
+    if (share > 1.05 * target) {
+        const int fitting = std::max(static_cast<int>(fps * target / share), kSlowestSoftwareRate);
+        const int current = ceiling > 0 ? ceiling : rate;
+        // A ceiling from before (a slower budget's) is no reason to show stills.
+        return std::max(std::min(fitting, current), std::min(kSlowestSoftwareRate, rate));
+    }
+    if (ceiling > 0 && share < 0.8 * target) return ceiling + 1 >= rate ? 0 : ceiling + 1;
+    return ceiling;
+}
+
+PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown) {
+    return overlayShown || render.width == 0 || render.height == 0 ? native : render;
+}
+
+int softwareDrawingRate(int scalerRate, int ceiling) {
+    if (ceiling <= 0) return scalerRate;
+    return std::min(std::max(scalerRate, std::min(kSlowestSoftwareRate, ceiling)), ceiling);
+}
+
+float pacedMaxScale(float maxScale, int ceiling, PixelSize render, PixelSize native) {
+    if (ceiling <= 0 || native.width == 0 || render.width == 0) return maxScale;
+    // The scaler's steps are rounded to whole pixels: a hundredth over keeps the current one.
+    const float current = static_cast<float>(render.width) / static_cast<float>(native.width);
+    return std::min(maxScale, current + 0.01f);
 }
 
 std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds) {

@@ -26,6 +26,25 @@ int budgetedRate(int refreshRate, int maxFps);
 // `processorMs` would be `share` of one processor (the time itself where the share is not
 // above 0).
 float processorCostMs(double processorMs, double share);
+// The frame rate a software rasteriser's frames are held to (0: none) after a span in which
+// they came at `fps` and the program took `share` of a processor, against the budget's
+// `target` share: where the share is over it, the rate that would keep to it (never above the
+// ceiling already set, and never below kSlowestSoftwareRate: under about ten frames a second a
+// picture is seen as a run of stills, not as motion, so below that the render size has to give
+// way, not the rate); where it is well under it, a ceiling already set rises by one, and goes
+// at `rate` (the rate without one).
+inline constexpr int kSlowestSoftwareRate = 10;
+int softwareRateCeiling(double fps, double share, double target, int ceiling, int rate);
+// The rate frames are drawn at where the scaler asks for `scalerRate` (half the configured
+// rate where it halved it, trading frames for pixels) under a software ceiling of `ceiling`
+// (0: none): held frames are not halved below kSlowestSoftwareRate, nor drawn above the
+// ceiling; without a ceiling the scaler's rate.
+int softwareDrawingRate(int scalerRate, int ceiling);
+// The largest render scale the scaler may step to under a software ceiling (0: none) while the
+// picture is drawn at `render` for a window of `native`: the current scale (a step of slack),
+// so that frames already held to fewer are not traded for pixels; without a ceiling
+// `maxScale`.
+float pacedMaxScale(float maxScale, int ceiling, PixelSize render, PixelSize native);
 // "N frames in S s (R a second) at WxH, P % of a processor": a periodic account of the
 // frames drawn.
 std::string frameReportLine(int frames, double seconds, PixelSize size, double processorSeconds);
@@ -35,6 +54,11 @@ std::string frameReportLine(int frames, double seconds, PixelSize size, double p
 PixelSize nativePixelSize(double boundsWidth, double boundsHeight, double scale);
 // The scaler's drawable size, a zero component replaced by the native one, each at least 1.
 PixelSize targetDrawableSize(PixelSize scaler, PixelSize native);
+
+// The drawable a frame is drawn into: the window's `native` pixels where the visualizer's
+// overlay shows over the picture (drawn after the picture is scaled up, so its text keeps
+// the window's resolution), else the picture's own `render` size, scaled by the window.
+PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown);
 
 // "TAP   peak <level> dB": " -inf" at or below 0.0001, else 20·log10(peak) as "%5.1f"; a peak
 // that is not a number reads as " -inf" too.

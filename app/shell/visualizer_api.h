@@ -28,6 +28,9 @@ public:
     virtual bool init(VisualizerEngine* h, uint32_t width, uint32_t height) = 0;
     virtual void resizeSmooth(VisualizerEngine* h, uint32_t width, uint32_t height) = 0;
     virtual void renderFrame(VisualizerEngine* h, const VisualizerGlTarget& target) = 0;
+    virtual void enableCasUpscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
+                                  float sharpness) = 0;
+    virtual void disableCasUpscale(VisualizerEngine* h) = 0;
     virtual float gpuFrameMs(VisualizerEngine* h) = 0;
     virtual bool rendersInSoftware(VisualizerEngine* h) = 0;
     virtual float perVertexMs(VisualizerEngine* h) = 0;

@@ -96,7 +96,10 @@ void VisualizerView::draw() {
     VisualizerApi& api = *config_.api;
 
     const int screenRate = view_rules::refreshRateFor(surface_->screenMaxFps());
-    const int rate = view_rules::budgetedRate(screenRate, budget_.maxFps);
+    const int ceiling = budget_.maxFps > 0 && softwareCeiling_ > 0
+                            ? std::min(budget_.maxFps, softwareCeiling_)
+                            : std::max(budget_.maxFps, softwareCeiling_);
+    const int rate = view_rules::budgetedRate(screenRate, ceiling);
     if (rate != lastConfiguredRefreshHz_ && scaler_ != nullptr) {
         const bool capped = rate != screenRate || lastConfiguredRefreshHz_ != screenRate;
         lastConfiguredRefreshHz_ = rate;
@@ -105,8 +108,8 @@ void VisualizerView::draw() {
         // where it halved the rate); the display's own rate changing leaves that to the
         // scaler.
         if (capped)
-            surface_->setPreferredFramesPerSecond(
-                api.scalerIsHalfRate(scaler_) ? std::max(rate / 2, 1) : rate);
+            surface_->setPreferredFramesPerSecond(view_rules::softwareDrawingRate(
+                api.scalerIsHalfRate(scaler_) ? std::max(rate / 2, 1) : rate, softwareCeiling_));
     }
     const double scale = surface_->backingScale();
     const double boundsWidth = surface_->boundsWidth();
@@ -118,14 +121,18 @@ void VisualizerView::draw() {
         return;
     }
 
-    view_rules::PixelSize target = native;
+    view_rules::PixelSize render = native;
     if (scaler_ != nullptr) {
         api.scalerSetNativeBounds(scaler_, native.width, native.height);
-        target = view_rules::targetDrawableSize(
+        render = view_rules::targetDrawableSize(
             {api.scalerDrawableWidth(scaler_), api.scalerDrawableHeight(scaler_)}, native);
     }
-    if (!(surface_->drawableSize() == target)) surface_->setDrawableSize(target);
-    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(target.width) / boundsWidth));
+    const view_rules::PixelSize drawable =
+        view_rules::drawableSizeFor(native, render, budget_.overlayShown);
+    if (!(surface_->drawableSize() == drawable)) surface_->setDrawableSize(drawable);
+    // The overlay is drawn into the drawable, at the window's pixels where it shows.
+    api.osdSetUiScale(handle_,
+                      static_cast<float>(static_cast<double>(drawable.width) / boundsWidth));
 
     if (!initialized_) {
         initialized_ = api.init(handle_, native.width, native.height);
@@ -133,7 +140,9 @@ void VisualizerView::draw() {
             throttledDrawLog("visualizer_init failed for " + sizeText(native));
             return;
         }
+        renderSize_ = native;
     }
+    setRenderSize(render);
     applyBudget();
 
     const std::string paused = surface_->isPaused() ? "true" : "false";
@@ -160,13 +169,14 @@ void VisualizerView::draw() {
             lastAdaptivePresetName_ = name;
             int fps = 0;
             if (api.scalerTakePendingFrameRate(scaler_, &fps))
-                surface_->setPreferredFramesPerSecond(fps);
+                surface_->setPreferredFramesPerSecond(
+                    view_rules::softwareDrawingRate(fps, softwareCeiling_));
             applyPendingMeshAndShapes();
             view_rules::PixelSize pending;
             if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height) &&
-                !(pending == surface_->drawableSize())) {
+                !(pending == renderSize_)) {
                 // This frame is not rendered: the next one renders at the new size.
-                surface_->setDrawableSize(pending);
+                setRenderSize(pending);
                 return;
             }
         }
@@ -191,26 +201,49 @@ void VisualizerView::draw() {
             }
             lastProcessorSeconds_ = cpu;
             reportFrames(t);
+            paceFrames(t);
         }
         api.scalerUpdate(scaler_, gpuMs, frameMs, api.perVertexMs(handle_));
         applyPendingMeshAndShapes();
         view_rules::PixelSize pending;
         if (api.scalerTakePendingDrawableSize(scaler_, &pending.width, &pending.height))
-            surface_->setDrawableSize(pending);
+            setRenderSize(pending);
         int fps = 0;
         if (api.scalerTakePendingFrameRate(scaler_, &fps))
-            surface_->setPreferredFramesPerSecond(fps);
+            surface_->setPreferredFramesPerSecond(
+                view_rules::softwareDrawingRate(fps, softwareCeiling_));
     }
 
     if (onFrame) onFrame();
     updateHud();
 }
 
+void VisualizerView::setRenderSize(view_rules::PixelSize size) {
+    if (!initialized_ || size.width == 0 || size.height == 0) return;
+    VisualizerApi& api = *config_.api;
+    if (!(size == renderSize_)) {
+        api.resizeSmooth(handle_, size.width, size.height);
+        renderSize_ = size;
+    }
+    const view_rules::PixelSize drawable = surface_->drawableSize();
+    const view_rules::PixelSize output =
+        renderSize_ == drawable ? view_rules::PixelSize{} : drawable;
+    if (output == upscaleOutput_) return;
+    upscaleOutput_ = output;
+    if (output.width != 0) {
+        api.enableCasUpscale(handle_, output.width, output.height, kUpscaleSharpness);
+    } else {
+        api.disableCasUpscale(handle_);
+    }
+}
+
 void VisualizerView::applyBudget() {
     if (scaler_ == nullptr) return;
     if (!software_) software_ = config_.api->rendersInSoftware(handle_);
-    const float maxScale =
-        *software_ ? std::min(budget_.maxScale, kSoftwareMaxScale) : budget_.maxScale;
+    const float maxScale = *software_ ? view_rules::pacedMaxScale(
+                                            std::min(budget_.maxScale, kSoftwareMaxScale),
+                                            softwareCeiling_, renderSize_, surface_->drawableSize())
+                                      : budget_.maxScale;
     if (maxScale == appliedMaxScale_) return;
     appliedMaxScale_ = maxScale;
     config_.api->scalerSetMaxScale(scaler_, maxScale);
@@ -226,11 +259,38 @@ void VisualizerView::reportFrames(double t) {
     ++reportFrames_;
     if (t - reportStart_ < kFrameReportSeconds) return;
     appLog(LogLevel::Info, kTag,
-           view_rules::frameReportLine(reportFrames_, t - reportStart_, surface_->drawableSize(),
+           view_rules::frameReportLine(reportFrames_, t - reportStart_, renderSize_,
                                        lastProcessorSeconds_ - reportProcessorStart_));
     reportStart_ = t;
     reportProcessorStart_ = lastProcessorSeconds_;
     reportFrames_ = 0;
+}
+
+void VisualizerView::paceFrames(double t) {
+    if (paceStart_ < 0.0 || t < paceStart_) {
+        paceStart_ = t;
+        paceProcessorStart_ = lastProcessorSeconds_;
+        paceFrames_ = 0;
+        return;
+    }
+    ++paceFrames_;
+    const double span = t - paceStart_;
+    if (span < kPaceSeconds) return;
+    const int screenRate = view_rules::refreshRateFor(surface_->screenMaxFps());
+    softwareCeiling_ = view_rules::softwareRateCeiling(
+        paceFrames_ / span, (lastProcessorSeconds_ - paceProcessorStart_) / span,
+        budget_.processorShare, softwareCeiling_,
+        view_rules::budgetedRate(screenRate, budget_.maxFps));
+    paceStart_ = t;
+    paceProcessorStart_ = lastProcessorSeconds_;
+    paceFrames_ = 0;
+}
+
+void VisualizerView::setBudget(const FrameBudget& budget) {
+    budget_ = budget;
+    // A ceiling found for another share says nothing for this one.
+    softwareCeiling_ = 0;
+    paceStart_ = -1.0;
 }
 
 void VisualizerView::applyPendingMeshAndShapes() {
@@ -242,12 +302,11 @@ void VisualizerView::applyPendingMeshAndShapes() {
 }
 
 void VisualizerView::drawableSizeWillChange(uint32_t width, uint32_t height) {
-    if (handle_ == nullptr || width == 0 || height == 0) return;
-    if (initialized_) {
-        config_.api->resizeSmooth(handle_, width, height);
-    } else {
-        initialized_ = config_.api->init(handle_, width, height);
-    }
+    // A new drawable is the upscale pass's new output (set by the frame that sized it); the
+    // picture keeps its size until the scaler changes it.
+    if (handle_ == nullptr || width == 0 || height == 0 || initialized_) return;
+    initialized_ = config_.api->init(handle_, width, height);
+    if (initialized_) renderSize_ = {width, height};
 }
 
 void VisualizerView::throttledDrawLog(const std::string& message) {
@@ -330,6 +389,7 @@ void VisualizerView::activate() {
     // The time paused counts neither as a frame's processor time nor in the frame report.
     lastProcessorSeconds_ = -1.0;
     reportStart_ = -1.0;
+    paceStart_ = -1.0;
     if (surface_ != nullptr) surface_->setPaused(false);
 }
 

@@ -39,16 +39,29 @@ private:
 // time, the share of one processor the program may take while it draws. The scaler then
 // judges each frame by the interval in which its processor time would be that share, so
 // that the render scale and, at its lowest, the frame rate come down until the frames keep
-// to it. A software rasteriser draws at most at the native size.
+// to it. A software rasteriser draws at most at the native size, and where what a frame costs
+// at the window's size alone (the scaling up, the overlay, the copy to the window) keeps the
+// program over its share, the frame rate is held down to the rate that keeps to it, but
+// never below view_rules::kSlowestSoftwareRate (fewer frames read as stills, not motion).
 struct VisualizerFrameBudget {
     int maxFps = 0;
     float maxScale = 2.0f;
-    double processorShare = 0.4;
+    double processorShare = 0.3;
+    // Whether the visualizer's own overlay may show, drawn at the window's pixels over the
+    // picture scaled up; without it the picture is drawn and copied at its render size and the
+    // window scales it (nothing at the window's size costs a frame anything).
+    bool overlayShown = true;
 };
 
 // One visualizer instance on a drawing surface: the handle, its adaptive render scaler
 // (whose per-preset steps it keeps in the user defaults), the per-frame sequence, the
 // selected preset across launches, the bracket keys and the audio read-out.
+//
+// The surface's drawable is always the area's own pixel size. The scaler's choice is the
+// render size, the size the visualizer draws its picture at; where that is smaller, the
+// visualizer's upscale pass brings the picture up to the drawable before the now-playing
+// overlay is drawn over it, so that the overlay's text keeps the window's resolution
+// however small the picture is drawn.
 //
 // Threads: main thread, except the audio gate's push.
 class VisualizerView final : public VisualizerSurface::Delegate {
@@ -63,12 +76,16 @@ public:
 
     using FrameBudget = VisualizerFrameBudget;
     // While music plays and the window shows.
-    static constexpr FrameBudget kFullBudget{0, 2.0f, 0.4};
+    static constexpr FrameBudget kFullBudget{0, 2.0f, 0.3};
     // Behind the sign-in overlay: a backdrop that costs little.
-    static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15};
+    static constexpr FrameBudget kBackdropBudget{20, 0.5f, 0.15, false};
     static constexpr float kSoftwareMaxScale = 1.0f;
+    // How much the upscale pass sharpens a picture drawn below the window's size (0 to 1).
+    static constexpr float kUpscaleSharpness = 0.5f;
     // A software rasteriser's frames are accounted for in the log this often (seconds).
     static constexpr double kFrameReportSeconds = 60.0;
+    // The span over which a software rasteriser's frame rate is judged against the share.
+    static constexpr double kPaceSeconds = 2.0;
 
     static constexpr const char* kScalerNamespace = "linux-windowed";
     static constexpr const char* kScalerProfile = "linux_windowed";
@@ -83,12 +100,16 @@ public:
     VisualizerEngine* handle() const { return handle_; }
     VisualizerApi& api() const { return *config_.api; }
     AdaptiveScaler* scaler() const { return scaler_; }
+    // The size the picture is drawn at (zero until the visualizer is initialised).
+    view_rules::PixelSize renderSize() const { return renderSize_; }
     VisualizerSurface* surface() const { return surface_; }
     bool isInitialized() const { return initialized_; }
     bool hudVisible() const { return hudVisible_; }
     const FrameBudget& budget() const { return budget_; }
     // Takes effect from the next frame.
-    void setBudget(const FrameBudget& budget) { budget_ = budget; }
+    void setBudget(const FrameBudget& budget);
+    // The rate a software rasteriser's frames are held to for the budget's share (0: none).
+    int softwareRateCeiling() const { return softwareCeiling_; }
     // The program's processor time in seconds, all threads (the process's own clock until
     // set; tests set theirs).
     void setProcessorClock(std::function<double()> clock) { processorClock_ = std::move(clock); }
@@ -141,7 +162,10 @@ private:
     void updateHud();
     void applyPendingMeshAndShapes();
     void applyBudget();
+    // The picture's size from now on, scaled up to the drawable where it is smaller.
+    void setRenderSize(view_rules::PixelSize size);
     void reportFrames(double t);
+    void paceFrames(double t);
     double now() const;
     double processorSeconds() const;
 
@@ -149,6 +173,8 @@ private:
     VisualizerSurface* surface_ = nullptr;
     VisualizerEngine* handle_ = nullptr;
     bool initialized_ = false;
+    view_rules::PixelSize renderSize_{};
+    view_rules::PixelSize upscaleOutput_{};  // zero: no upscale pass
     double lastDrawFailureLogTime_ = 0;
     std::string lastDrawFailureReason_;
     AdaptiveScaler* scaler_ = nullptr;
@@ -166,6 +192,10 @@ private:
     double reportStart_ = -1.0;  // media time of the report's first frame; < 0: none yet
     double reportProcessorStart_ = 0.0;
     int reportFrames_ = 0;
+    double paceStart_ = -1.0;  // media time of the pacing span's first frame; < 0: none yet
+    double paceProcessorStart_ = 0.0;
+    int paceFrames_ = 0;
+    int softwareCeiling_ = 0;
     std::shared_ptr<VisualizerAudioGate> gate_;
 };
 

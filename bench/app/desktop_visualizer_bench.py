@@ -11,16 +11,19 @@ states a user meets:
            the window shown from the tray's "Show Visualizer" (a StatusNotifier host of our
            own, desktop_rig.TrayHost).
 
-Each state is measured once the window has shown and its first frames are behind it; the
+The window is the size --size asks for (1280x720 unless told; kept in the settings as the
+size of the last run), on a screen large enough for it (VORLIND_SCREEN=1920x1080 for
+with_display.sh). Each state is measured once the window has shown and its first frames are behind it; the
 frames it drew and their rate are read from the window's own line a minute in the log
 ("N frames in S s (R a second) at WxH, P % of a processor"). A screenshot of each state is
 left in --shots. Printed: "desktop visualizer|STATE|cpu_share=... fps=... size=WxH
 load=A-B".
 
-usage: with_display.sh desktop_visualizer_bench.py --program PATH --sink-lib PATH
-                                                   [--seconds 60] [--shots DIR]
+usage: VORLIND_SCREEN=1920x1080 with_display.sh desktop_visualizer_bench.py --program PATH
+           --sink-lib PATH [--seconds 60] [--size WxH] [--shots DIR]
 """
 import argparse
+import json
 import os
 import re
 import sys
@@ -46,6 +49,29 @@ def frame_lines(since):
     return FRAME_LINE.findall(rig.log_text()[since:])
 
 
+def set_defaults(more):
+    """Settings for the next start, beside what else they hold."""
+    path = os.path.join(rig.config_folder(), "UserDefaults.json")
+    values = json.load(open(path)) if os.path.exists(path) else {}
+    values.update(more)
+    rig.write_defaults(values)
+
+
+def window_size(size):
+    """The visualizer window's size for the next start, kept as the program keeps it."""
+    width, height = (int(v) for v in size.split("x"))
+    set_defaults({"VorlindAmpViz": [width, height]})
+
+
+def check_window(program, size):
+    """The window shows at the size asked for: all of it on the screen."""
+    width, height = (int(v) for v in size.split("x"))
+    windows = rig.visible_windows_of(program.pid)
+    shown = [rig.xdotool("getwindowgeometry", "--shell", w) for w in windows]
+    rig.check(any("WIDTH=%d\nHEIGHT=%d" % (width, height) in g for g in shown),
+              "no window of %s: %s (a screen too small? VORLIND_SCREEN)" % (size, shown))
+
+
 def measure(program, seconds, state, shots):
     """The program's CPU share over `seconds` from now, with the frame line that falls in
     that span (the window writes one a minute)."""
@@ -66,10 +92,12 @@ def measure(program, seconds, state, shots):
 
 
 def sign_in(args):
+    window_size(args.size)
     program = rig.Program(args.program)
     try:
         rig.wait_until(lambda: rig.visible_windows_of(program.pid), 120,
                        "the sign-in window to show")
+        check_window(program, args.size)
         rig.run_loop_for(10)  # its first frames and the scaler's first steps
         measure(program, args.seconds, "sign-in", args.shots)
     finally:
@@ -78,6 +106,7 @@ def sign_in(args):
 
 def playing(args, standin, queue):
     play.save_session(standin, queue, 1)
+    window_size(args.size)
     bus = rig.session_bus()
     host = rig.TrayHost(bus)
     program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
@@ -97,6 +126,7 @@ def playing(args, standin, queue):
         host.close(0)
         rig.wait_until(lambda: rig.visible_windows_of(program.pid), 60,
                        "the visualizer window to show")
+        check_window(program, args.size)
         rig.run_loop_for(10)
         measure(program, args.seconds, "playing", args.shots)
         rig.check(status.value == "Playing", "the track ended while measured")
@@ -109,6 +139,7 @@ def main():
     parser.add_argument("--program", required=True)
     parser.add_argument("--sink-lib", required=True)
     parser.add_argument("--seconds", type=int, default=60)
+    parser.add_argument("--size", default="1280x720")
     parser.add_argument("--shots", default="")
     args = parser.parse_args()
     rig.hold_display()

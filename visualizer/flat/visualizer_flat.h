@@ -73,6 +73,9 @@ void visualizer_resize_smooth(VisualizerEngine* h, uint32_t width, uint32_t heig
 void visualizer_render_frame(VisualizerEngine* h, const VisualizerGlTarget* target);
 /* The built-in shaders are compiled in; false for every directory (null handle too). */
 bool visualizer_compile_builtin_shaders_from_source(VisualizerEngine* h, const char* directory);
+/* The picture drawn at the render size, scaled up to an output of this size and sharpened by
+ * `sharpness`; where frames are drawn on the processor (visualizer_renders_in_software) it is
+ * scaled linearly and not sharpened, which there would cost more than the picture. */
 void visualizer_enable_cas_upscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
                                    float sharpness);
 void visualizer_disable_cas_upscale(VisualizerEngine* h);

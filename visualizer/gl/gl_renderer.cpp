@@ -304,6 +304,15 @@ void GlRenderer::upscalePass() {
     if (!upscaleEnabled_ || upscaleSource_ == 0 || !hasOutput() || !upscaleProgram_) {
         return;
     }
+    if (drawsInSoftware()) {
+        // On the processor the sharpening's five taps a pixel at the output's size cost more
+        // than the whole picture at the render size; one linear tap a pixel is a fifth of it.
+        glBlitNamedFramebuffer(
+            upscaleFramebuffer_, outputFramebuffer_, 0, 0, static_cast<GLint>(upscaleSourceWidth_),
+            static_cast<GLint>(upscaleSourceHeight_), 0, 0, static_cast<GLint>(outputWidth_),
+            static_cast<GLint>(outputHeight_), GL_COLOR_BUFFER_BIT, GL_LINEAR);
+        return;
+    }
     const float block[4] = {static_cast<float>(upscaleSourceWidth_),
                             static_cast<float>(upscaleSourceHeight_), upscaleSharpness_, 0.0f};
     const StreamRing::Span span = stream(block, sizeof block, blockAlignment_, kMinBlockBytes);

@@ -5,8 +5,11 @@ namespace {
 
 // ---- GLSL 4.30: framebuffer row 0 is the top row, so pixel y maps to clip y unflipped.
 
+// A uniform block, not a storage buffer: a software rasteriser reads a uniform block once for
+// a whole batch of pixels, a storage buffer once per pixel with a bounds check each time (on
+// the overlay's large rounded rectangles that was most of a frame's processor time).
 const char* const kGlslBlock = R"(
-layout(std430, binding = 1) readonly buffer OsdUBlock {
+layout(std140, binding = 1) uniform OsdUBlock {
     vec4 viewport;
     vec4 rect;
     vec4 params;

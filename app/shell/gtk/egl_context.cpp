@@ -118,8 +118,6 @@ void FrameTarget::readBack() {
     pixels_.resize(bytes);
     glGetTextureImage(texture_, 0, GL_BGRA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(bytes),
                       pixels_.data());
-    // The picture is opaque: Cairo's premultiplied rows want full alpha.
-    for (size_t i = 3; i < bytes; i += 4) pixels_[i] = 0xff;
     hasFrame_ = true;
 }
 

@@ -43,7 +43,7 @@ private:
 };
 
 // A framebuffer of the visualizer's context at one size, and its pixels read back as
-// Cairo's premultiplied BGRA rows (top row first).
+// Cairo's RGB24 rows (top row first; the fourth byte of each pixel is not alpha).
 //
 // Threads: main thread, with the context current.
 class FrameTarget {

@@ -338,10 +338,11 @@ public:
         area_.set_vexpand(true);
         area_.set_can_focus(true);
         hud_.get_style_context()->add_class("vorlind-hud");
-        hud_.set_halign(Gtk::ALIGN_START);
+        // Top right, clear of the overlay's art at the left and its seek bar at the foot.
+        hud_.set_halign(Gtk::ALIGN_END);
         hud_.set_valign(Gtk::ALIGN_START);
-        hud_.set_margin_start(12);
-        hud_.set_margin_top(64);
+        hud_.set_margin_end(12);
+        hud_.set_margin_top(12);
         hud_.set_xalign(0);
         hud_.set_no_show_all(true);
         overlay_.add(area_);

@@ -106,22 +106,27 @@ void GtkVisualizerSurface::updateTicks() {
 }
 
 void GtkVisualizerSurface::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
-    cr->set_source_rgb(0, 0, 0);
-    cr->paint();
-    if (!target_.hasFrame()) return;
     const auto size = target_.size();
     const int stride =
-        Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_ARGB32, size.width);
-    if (stride != static_cast<int>(size.width * 4)) return;
+        Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_RGB24, size.width);
+    if (!target_.hasFrame() || stride != static_cast<int>(size.width * 4)) {
+        cr->set_source_rgb(0, 0, 0);
+        cr->paint();
+        return;
+    }
+    // The frame's rows are opaque (their fourth byte unused): copied over what was there,
+    // not blended with it.
     auto image = Cairo::ImageSurface::create(const_cast<uint8_t*>(target_.pixels().data()),
-                                             Cairo::FORMAT_ARGB32, static_cast<int>(size.width),
+                                             Cairo::FORMAT_RGB24, static_cast<int>(size.width),
                                              static_cast<int>(size.height), stride);
     // The picture covers the bounds (the pane's whole widget, or the area); the area shows
-    // its part of it.
+    // its part of it. The frame has the area's pixel size, so that this is one pixel to one but
+    // for the frames drawn while the window changes size.
     cr->translate(offsetX_, 0);
     cr->scale(boundsWidth() / static_cast<double>(size.width),
               boundsHeight() / static_cast<double>(size.height));
     cr->set_source(image, 0, 0);
+    cr->set_operator(Cairo::OPERATOR_SOURCE);
     cr->paint();
 }
 

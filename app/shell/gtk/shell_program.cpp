@@ -305,6 +305,11 @@ int onCommandLine(GApplication*, GApplicationCommandLine* commandLine, gpointer 
 }  // namespace
 
 int runShellProgram(int argc, char** argv, bool verbose, ShellServices services) {
+    // Where Mesa's software rasteriser draws the visualizer, four threads draw its frames for
+    // less processor time than one a core does (their hand-offs cost more than they gain at
+    // a window's sizes); a count the user set stays. Set before any thread exists, as setenv
+    // asks.
+    setenv("LP_NUM_THREADS", "4", 0);
     // First of all, before any thread exists: SIGINT and SIGTERM are taken by a thread of
     // their own, which asks the main loop to quit and bounds how long the quit may take.
     QuitWatch watch;

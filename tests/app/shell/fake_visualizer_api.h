@@ -99,6 +99,10 @@ public:
     void renderFrame(VisualizerEngine*, const VisualizerGlTarget& t) override {
         note("renderFrame " + std::to_string(t.width) + "x" + std::to_string(t.height));
     }
+    void enableCasUpscale(VisualizerEngine*, uint32_t w, uint32_t h, float) override {
+        note("enableCasUpscale " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    void disableCasUpscale(VisualizerEngine*) override { note("disableCasUpscale"); }
     float gpuFrameMs(VisualizerEngine*) override { return 4.0f; }
     bool rendersInSoftware(VisualizerEngine*) override { return software; }
     float perVertexMs(VisualizerEngine*) override { return 1.0f; }

@@ -58,7 +58,8 @@ struct ViewRig {
 
 // Frames: nothing while paused or without bounds; the first frame initialises at the
 // native size; a preset whose stored steps want another size skips that frame; the next
-// renders there. The scaler goes before the visualizer.
+// renders there, scaled up to the drawable, which keeps the area's pixels, as does the
+// overlay drawn into it. The scaler goes before the visualizer.
 TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     ViewRig rig;
     rig.api->deck.names = {"One", "Two"};
@@ -91,21 +92,71 @@ TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     EXPECT_TRUE(rig.api->has("scalerOnPresetChange 10 Two 0"));
     EXPECT_EQ(rig.api->count("renderFrame"), 1);
     EXPECT_TRUE(rig.api->has("resizeSmooth 320x180"));
+    EXPECT_EQ(rig.api->matching("enableCasUpscale"),
+              std::vector<std::string>{"enableCasUpscale 640x360"});
     // From now on the scaler reports the step it took.
     rig.api->scaler.drawableWidth = 320;
     rig.api->scaler.drawableHeight = 180;
     rig.surface.tick();
-    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 320x180");
+    EXPECT_EQ(view->renderSize(), (vorlind::view_rules::PixelSize{320, 180}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 640x360");
+    EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 2");
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{640, 360}));
+    EXPECT_EQ(rig.api->count("enableCasUpscale"), 1);
+    // A larger window: the picture keeps its size until the scaler says otherwise, and is
+    // scaled up to the new drawable; back at the native size there is nothing to scale.
+    rig.surface.width = 400;
+    rig.surface.height = 225;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("enableCasUpscale").back(), "enableCasUpscale 800x450");
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 800x450");
+    EXPECT_EQ(rig.api->count("resizeSmooth"), 1);
+    rig.api->scaler.drawableWidth = 800;
+    rig.api->scaler.drawableHeight = 450;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("resizeSmooth").back(), "resizeSmooth 800x450");
+    EXPECT_EQ(rig.api->count("disableCasUpscale"), 1);
     // The same preset again tells the scaler nothing.
     EXPECT_EQ(rig.api->count("scalerOnPresetChange"), 2);
     EXPECT_EQ(rig.defaults->getString("SelectedPresetName"), "One");  // reported before the step
 
     view->deactivate();
     rig.surface.tick();
-    EXPECT_EQ(rig.api->count("renderFrame"), 2);
+    EXPECT_EQ(rig.api->count("renderFrame"), 4);
     rig.api->clearCalls();
     view.reset();
     EXPECT_EQ(rig.api->calls(), (std::vector<std::string>{"scalerDestroy", "destroy"}));
+}
+
+// Behind the sign-in the visualizer's overlay does not show: the picture is drawn and copied at
+// its render size and the window scales it, with nothing scaled up to the window's pixels;
+// back to the full budget the drawable is the window's again, the picture scaled up into it.
+TEST(ShellVisualizerView, BehindTheSignInNothingIsDrawnAtTheWindowsSize) {
+    ViewRig rig;
+    rig.api->deck.names = {"One"};
+    rig.api->software = true;
+    rig.surface.width = 640;
+    rig.surface.height = 360;
+    auto view = rig.make(rig.surface);
+    view->setBudget(vorlind::VisualizerView::kBackdropBudget);
+    view->setPresetDirectory("/presets");
+    view->activate();
+    rig.api->scaler.drawableWidth = 160;
+    rig.api->scaler.drawableHeight = 90;
+    rig.surface.tick();
+    rig.surface.tick();
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{160, 90}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 160x90");
+    EXPECT_EQ(rig.api->count("enableCasUpscale"), 0);
+    EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 0.25");
+
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    rig.surface.tick();
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{640, 360}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 640x360");
+    EXPECT_EQ(rig.api->matching("enableCasUpscale"),
+              std::vector<std::string>{"enableCasUpscale 640x360"});
+    EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 1");
 }
 
 // On a software rasteriser every frame costs the interval in which its processor time
@@ -123,17 +174,17 @@ TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
     rig.surface.tick();
     EXPECT_EQ(rig.api->matching("scalerSetMaxScale"),
               std::vector<std::string>{"scalerSetMaxScale 1"});
-    // 16 ms of the clock, 10 ms of processor time: at 0.4 of a processor, 25 ms.
+    // 16 ms of the clock, 9 ms of processor time: at 0.3 of a processor, 30 ms.
     auto frame = [&](int64_t ms, double processorMs) {
         rig.timers.advance(ms);
         rig.processor += processorMs / 1000.0;
         rig.surface.tick();
     };
-    frame(16, 10.0);
-    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 25.0f);
-    EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 25.0f);
+    frame(16, 9.0);
+    EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 30.0f);
+    EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 30.0f);
     // A frame that costs less than its interval is judged by the interval.
-    frame(40, 2.0);
+    frame(40, 1.5);
     EXPECT_FLOAT_EQ(rig.api->lastGpuMs, 5.0f);
     EXPECT_FLOAT_EQ(rig.api->lastFrameMs, 40.0f);
 
@@ -162,6 +213,27 @@ TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "64 frames in 60 s (1.1 a second) at 640x360, 10 % of a processor"),
               lines.end());
+
+    // Frames whose cost the scaler cannot bring down (20 a second at 0.6 of a processor) are
+    // held to the rate that keeps to the share, judged over two seconds; frames well under it
+    // let the rate rise again, a step a span, up to the display's.
+    rig.api->clearCalls();
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    rig.api->scaler.drawableWidth = 320;  // half the window's 640x360
+    rig.api->scaler.drawableHeight = 180;
+    for (int i = 0; i < 45; ++i) frame(50, 30.0);
+    EXPECT_EQ(view->softwareRateCeiling(), 10);
+    EXPECT_TRUE(rig.api->has("scalerConfigureRefreshRate 10"));
+    // The scaler's half of it would be 5: held frames are drawn no slower than motion.
+    EXPECT_EQ(rig.surface.preferredFramesPerSecond(), vorlind::view_rules::kSlowestSoftwareRate);
+    // Nor may the scaler trade the frames held back for a larger picture.
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 0.51");
+    for (int i = 0; i < 25; ++i) frame(100, 10.0);
+    EXPECT_EQ(view->softwareRateCeiling(), 11);
+    view->setBudget(vorlind::VisualizerView::kFullBudget);
+    EXPECT_EQ(view->softwareRateCeiling(), 0);
+    frame(50, 3.0);
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 1");
 
     // On a GPU neither the scale nor the frame times change.
     ViewRig gpu;

@@ -197,6 +197,11 @@ struct DisplayRig {
         c.ui = ui.get();
         c.remoteCommands = &mpris;
         c.nowPlayingInfo = &mpris;
+        c.systemFont = [](const std::string&, bool bold) -> std::string {
+            // DejaVu Sans, as fontconfig finds it on the machines the tests run on.
+            return bold ? "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+                        : "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+        };
         c.argv = std::move(args);
         c.argv.insert(c.argv.begin(), "vorlind");
         delegate = std::make_shared<vorlind::MenuBarAppDelegate>(std::move(c));
@@ -459,6 +464,66 @@ TEST_F(ShellDisplayTest, WindowFromTheMenuHidesOnEscapeAndClosesWithoutQuitting)
     EXPECT_EQ(rig.terminations, 0);
     ASSERT_TRUE(turnUntil(
         [] { return visualizerWindow() == nullptr || !visualizerWindow()->get_visible(); }));
+}
+
+// The now-playing overlay over a picture drawn at a quarter of the window's size (as a
+// software rasteriser's scaler takes it): its text keeps the window's own pixels, drawn after
+// the picture is scaled up, not scaled up with it. Over the black of an empty preset folder
+// the text's edges are the only ones; the window's neighbouring pixels step by more than a
+// quarter of white there, as a picture scaled up four times never does.
+TEST_F(ShellDisplayTest, TheOverlaysTextKeepsTheWindowsResolution) {
+    DisplayRig rig;
+    ASSERT_TRUE(rig.credentials->write("BriskenAuthToken", "tok"));
+    rig.launch({});
+    BriskenEngine* h = rig.engineHandle();
+    ASSERT_NE(h, nullptr);
+    rig.delegate->toggleVisualizer();
+    Gtk::Window* window = visualizerWindow();
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(turnUntil([&] { return window->get_mapped(); }));
+    vorlind::VisualizerView* view = rig.delegate->visualizerView();
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->handle(), nullptr) << "the visualizer needs OpenGL 4.5 core (llvmpipe)";
+    vorlind::VisualizerView::FrameBudget quarter = view->budget();
+    quarter.maxScale = 0.25f;
+    view->setBudget(quarter);
+    BriskenTrackInfo t{};
+    t.title = "Glass Song";
+    t.artist = "The Band";
+    t.album = "Night";
+    t.thumb_path = "";
+    t.rating_key = "42";
+    t.machine_id = "m1";
+    t.duration_ms = 180000;
+    rig.api->fireTrack(h, t);
+    rig.api->fireState(h, true, false);
+
+    const int width = window->get_window()->get_width();
+    const int height = window->get_window()->get_height();
+    // Pairs of neighbouring pixels in a row whose green differs by more than 96 of 255.
+    const auto sharpSteps = [&] {
+        auto shot = Gdk::Pixbuf::create(window->get_window(), 0, 0, width, height);
+        if (!shot) return 0;
+        int steps = 0;
+        for (int y = 0; y < height; ++y) {
+            const guint8* row = shot->get_pixels() + y * shot->get_rowstride();
+            for (int x = 1; x < width; ++x) {
+                const int n = shot->get_n_channels();
+                steps += std::abs(row[x * n + 1] - row[(x - 1) * n + 1]) > 96 ? 1 : 0;
+            }
+        }
+        return steps;
+    };
+    int steps = 0;
+    EXPECT_TRUE(turnUntil([&] {
+        const auto render = view->renderSize();
+        if (render.width == 0 || 4 * render.width > static_cast<uint32_t>(width)) return false;
+        steps = sharpSteps();
+        return steps >= 200;
+    })) << "render "
+        << view->renderSize().width << "x" << view->renderSize().height << " for " << width << "x"
+        << height << ", " << steps << " sharp steps";
+    screenshot(*window, "overlay-quarter-scale");
 }
 
 // The shader comparison window: the legacy translator's picture left of the green divider,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -392,6 +394,44 @@ TEST(ShellViewRules, BudgetedRatesAndProcessorCosts) {
     EXPECT_FLOAT_EQ(processorCostMs(3.0, 0.15), 20.0f);
     EXPECT_FLOAT_EQ(processorCostMs(7.0, 0.0), 7.0f);
     EXPECT_FLOAT_EQ(processorCostMs(-1.0, 0.4), 0.0f);
+    struct Pacing {
+        double fps, share;
+        int ceiling, rate, held;
+    };
+    for (const Pacing c :
+         {Pacing{20, 0.6, 0, 60, 10},   // twice the share: half the rate
+          Pacing{30, 0.6, 12, 60, 12},  // never above a ceiling already set
+          Pacing{10, 3.0, 0, 60, kSlowestSoftwareRate},
+          Pacing{20, 0.31, 0, 60, 0},                                 // within 5 %: left be
+          Pacing{10, 0.1, 10, 60, 11},                                // well under: a step up
+          Pacing{19, 0.1, 19, 20, 0},                                 // up to the rate: none
+          Pacing{10, 0.27, 10, 60, 10}, Pacing{0, 0.6, 7, 60, 7}}) {  // no frames: nothing to judge
+        EXPECT_EQ(softwareRateCeiling(c.fps, c.share, 0.3, c.ceiling, c.rate), c.held)
+            << c.fps << " " << c.share << " " << c.ceiling;
+    }
+    // Frames cut to fewer than are seen as motion would have to be cut further yet: the
+    // rule holds them at the slowest motion rate however far over the share they are.
+    EXPECT_EQ(softwareRateCeiling(4, 0.9, 0.3, 4, 60), kSlowestSoftwareRate);
+    EXPECT_GE(kSlowestSoftwareRate, 10);
+    // Held frames are not halved below motion, nor drawn above the ceiling.
+    const std::array<std::array<int, 3>, 6> drawing{{{5, 10, 10},    // halved under a ceiling
+                                                     {6, 14, 10},    // halved to below motion
+                                                     {8, 0, 8},      // no ceiling: the scaler's
+                                                     {30, 12, 12},   // never above the ceiling
+                                                     {11, 12, 11},   // between: as asked
+                                                     {60, 0, 60}}};  // nothing held
+    for (const auto& [scaler, ceiling, drawn] : drawing) {
+        EXPECT_EQ(softwareDrawingRate(scaler, ceiling), drawn) << scaler << " " << ceiling;
+    }
+    // The window's pixels only where the overlay shows over the picture.
+    EXPECT_EQ(drawableSizeFor({1280, 720}, {320, 180}, true), (PixelSize{1280, 720}));
+    EXPECT_EQ(drawableSizeFor({1280, 720}, {320, 180}, false), (PixelSize{320, 180}));
+    EXPECT_EQ(drawableSizeFor({1280, 720}, {0, 0}, false), (PixelSize{1280, 720}));
+    // Held frames keep the render size they have (a step of slack), never a larger one.
+    EXPECT_FLOAT_EQ(pacedMaxScale(1.0f, 0, {320, 180}, {1280, 720}), 1.0f);
+    EXPECT_FLOAT_EQ(pacedMaxScale(1.0f, 10, {320, 180}, {1280, 720}), 0.26f);
+    EXPECT_FLOAT_EQ(pacedMaxScale(0.2f, 10, {320, 180}, {1280, 720}), 0.2f);
+    EXPECT_FLOAT_EQ(pacedMaxScale(0.5f, 10, {0, 0}, {1280, 720}), 0.5f);
     EXPECT_EQ(frameReportLine(1790, 60.0, {384, 216}, 18.0),
               "1790 frames in 60 s (29.8 a second) at 384x216, 30 % of a processor");
     EXPECT_EQ(frameReportLine(0, 0.0, {1, 1}, 0.0),

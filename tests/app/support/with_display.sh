@@ -4,7 +4,8 @@
 # them without touching the user's own display, bus or settings. The server and the bus are
 # this script's children and go with it: when the command ends, fails or crashes, and when
 # the script itself is interrupted or terminated (ctest's time-out). Exits with the
-# command's status, or 77 (ctest's "skipped") where the tools are missing.
+# command's status, or 77 (ctest's "skipped") where the tools are missing. The screen is
+# 1024 × 768 unless VORLIND_SCREEN says otherwise (WxH).
 for tool in Xvfb dbus-daemon; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "with_display.sh: no $tool here: skipped"
@@ -71,7 +72,7 @@ tries=0
 while :; do
   if [ ! -e "/tmp/.X$number-lock" ] && [ ! -e "/tmp/.X11-unix/X$number" ]; then
     : >"$home/display"
-    Xvfb ":$number" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -terminate \
+    Xvfb ":$number" -displayfd 3 -screen 0 "${VORLIND_SCREEN:-1024x768}x24" -nolisten tcp -terminate \
       3>"$home/display" >"$home/xvfb.log" 2>&1 &
     xvfb=$!
     if await_file "$home/display" "$xvfb" "the X server" >/dev/null; then

@@ -379,6 +379,42 @@ TEST_F(GlContract, OverlayDrawsOverTheFinishedOutputAndUpscaleSharpensIntoIt) {
     EXPECT_EQ(renderer->getWidth(), kWidth);
 }
 
+// Where frames are drawn on the processor the picture is scaled up linearly (sharpening at the
+// output's size costs more than the picture itself): a step between two greys comes out as a
+// ramp within them, never with the halo a sharpened edge has beyond either side.
+TEST_F(GlContract, ASoftwareRasteriserScalesUpLinearly) {
+    if (!renderer->drawsInSoftware()) GTEST_SKIP() << "a GPU sharpens";
+    renderer->enableUpscale(4 * kWidth, 4 * kHeight, 0.5f);
+    renderer->beginFrame();
+    renderer->setRenderTarget(0);
+    drawSolid(0, 0, 0.5f, 1, {0.25f, 0.25f, 0.25f, 1});
+    drawSolid(0.5f, 0, 1, 1, {0.75f, 0.75f, 0.75f, 1});
+    renderer->endFrame();
+    std::vector<uint8_t> out;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    ASSERT_TRUE(renderer->readOutput(out, w, h));
+    ASSERT_EQ(w, 4 * kWidth);
+    const uint8_t dark = pixelAt(out, w, 0, 0)[0];
+    const uint8_t light = pixelAt(out, w, w - 1, 0)[0];
+    EXPECT_TRUE(near({dark, dark, dark, 255}, {64, 64, 64, 255}, 1)) << int{dark};
+    EXPECT_TRUE(near({light, light, light, 255}, {191, 191, 191, 255}, 1)) << int{light};
+    int between = 0;
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t previous = 0;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t v = pixelAt(out, w, x, y)[0];
+            ASSERT_GE(v, dark) << x << "," << y;
+            ASSERT_LE(v, light) << x << "," << y;
+            ASSERT_GE(v, previous) << x << "," << y;
+            previous = v;
+            if (v > dark + 2 && v + 2 < light) ++between;
+        }
+    }
+    // Interpolated, not the nearest source pixel repeated.
+    EXPECT_GE(between, static_cast<int>(h));
+}
+
 TEST_F(GlContract, StreamedDataBeyondASlotStillDrawsAndWarnsOnce) {
     GlLogCapture log;
     const uint32_t t = renderer->createTexture(kWidth, kHeight, PixelFormat::RGBA8);
