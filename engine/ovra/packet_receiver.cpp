@@ -27,8 +27,8 @@ constexpr int kPacketBytes = 2048;
 constexpr size_t kRepairMarginFrames = 4096;
 // How often the locked sender's clock is asked for: the offset filter's window then spans
 // about 10 seconds, and on a jittering link its bounds tighten with every round trip (36
-// bytes each way, 50 a second). A new lock asks quickly at first, so that its stream lines up on the
-// sender's clock within a fraction of a second rather than from arrivals.
+// bytes each way, 50 a second). A new lock asks quickly at first, so that its stream lines up on
+// the sender's clock within a fraction of a second rather than from arrivals.
 constexpr int64_t kClockRequestIntervalNs = 20'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
 constexpr int64_t kRenderLogDrainNs = 100'000'000;

@@ -123,9 +123,8 @@ TEST(SessionLocal, PlayOnAPreparedOrPausedTrackSoundsInTheNextDevicePeriod) {
         s.playPause();
         // The resumed fill thread tops the ring up to its priming mark, as it does within
         // moments in real time (the hand-pumped device runs far ahead of it).
-        ASSERT_TRUE(vtest::eventually([&] {
-            return !m->isPaused() && m->bufferedBytes() * 100 >= m->capacityBytes() * 80;
-        }));
+        ASSERT_TRUE(vtest::eventually(
+            [&] { return !m->isPaused() && m->bufferedBytes() * 100 >= m->capacityBytes() * 80; }));
         ASSERT_TRUE(r.pumpUntil([&] {
             return silentFramesSince(*r.device, from) < r.device->capturedFrames() - from;
         }));
