@@ -233,13 +233,17 @@ std::optional<std::pair<int, std::uint64_t>> Connection::shedRank() const {
     if (closing_ || mode_ == Mode::kLingering) return std::pair{0, std::uint64_t{0}};
     if (mode_ == Mode::kHttp && current_ && !current_->started()) return std::nullopt;
     if (headWaiting_ && !asked_) return std::nullopt;
-    // One accepted in this turn of the loop and not read yet has had no chance to send its
+    // One accepted a moment ago and not read yet may not have had the chance to send its
     // request: among those that asked for nothing, it goes last.
     if (!asked_ && fresh()) return std::pair{1, (std::uint64_t{1} << 63) | activityStamp_};
     return std::pair{asked_ ? 2 : 1, activityStamp_};
 }
 
-bool Connection::fresh() const { return !read_ && !closing_ && acceptedMs_ == uv_now(tcp_.loop); }
+bool Connection::fresh() const {
+    if (read_ || closing_) return false;
+    const std::uint32_t grace = server_ != nullptr ? server_->config_.firstBytesGraceMs : 0;
+    return uv_now(tcp_.loop) - acceptedMs_ <= grace;
+}
 
 bool Connection::holdsWholeHead() {
     if (closing_ || asked_ || mode_ != Mode::kHttp) return false;
@@ -283,11 +287,18 @@ void Connection::dispatch(HttpRequest& request, bool keepAlive) {
         if (!screen(response, request)) return;
     }
     handler(response, request);
+    // A reply the handler left open holds this connection until it ends; one address may
+    // hold only its share of the server that way.
+    if (current_ == response && !closing_ && server_ != nullptr) {
+        heldStamp_ = ++server_->activityClock_;
+        server_->limitHeldOf(this);
+    }
 }
 
 void Connection::responseEnded(HttpResponse& response, bool keepAlive) {
     if (current_.get() != &response) return;
     ResponsePtr done = std::move(current_);
+    heldStamp_ = 0;
     if (closing_) return;
     markActive();
     requestStartMs_ = activeSinceMs_;

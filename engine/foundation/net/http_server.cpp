@@ -13,7 +13,10 @@ namespace player::net {
 
 namespace {
 
-constexpr int kBacklog = 511;
+// Connections the kernel completes before the loop accepts them. A burst beyond it has its
+// handshakes dropped, and each client, a controller among them, tries again only a second
+// later; the system's own cap (somaxconn) lowers it where set lower.
+constexpr int kBacklog = 4096;
 
 void freeTcp(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
 
@@ -46,6 +49,8 @@ HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
         config_.maxConnections = std::clamp<std::size_t>(openDescriptorLimit() / 4, 16, 8192);
     if (config_.maxSlowPerAddress == 0)
         config_.maxSlowPerAddress = std::max<std::size_t>(config_.maxConnections / 8, 4);
+    if (config_.maxHeldPerAddress == 0)
+        config_.maxHeldPerAddress = std::max<std::size_t>(config_.maxConnections / 4, 4);
 }
 
 HttpServer::~HttpServer() {
@@ -150,6 +155,21 @@ void HttpServer::limitSlowOf(Connection* newcomer) {
     }
     if (slow + 1 > config_.maxSlowPerAddress && oldest != nullptr && !oldest->holdsWholeHead())
         oldest->closeNow();
+}
+
+void HttpServer::limitHeldOf(Connection* holder) {
+    const std::string& address = holder->peer();
+    if (address.empty()) return;
+    std::size_t held = 0;
+    Connection* longest = nullptr;
+    for (Connection* c : connections_) {
+        if (c == holder || c->peer() != address) continue;
+        const std::optional<std::uint64_t> since = c->heldSince();
+        if (!since) continue;
+        ++held;
+        if (longest == nullptr || *since < *longest->heldSince()) longest = c;
+    }
+    if (held + 1 > config_.maxHeldPerAddress && longest != nullptr) longest->closeNow();
 }
 
 void HttpServer::shedConnection(Connection* newcomer, int spareRounds) {
