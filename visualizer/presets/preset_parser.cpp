@@ -142,6 +142,43 @@ void PresetParser::parseLines(std::string_view text, bool stripByteOrderMark,
     parseCustomShapes(mainMap, preset);
     parseMeshSize(mainMap, preset);
     if (!spriteMap.empty()) parseSprite(spriteMap, preset);
+    boundCode(source, preset);
+}
+
+void PresetParser::boundCode(const std::string& source, Preset& preset) {
+    const char* file = source.c_str();
+    for (auto [text, kind] :
+         {std::pair{&preset.warpShader, "warp"}, {&preset.compShader, "comp"}}) {
+        if (text->size() <= kMaxShaderBytes) continue;
+        logWarn(kLogTag, "preset '%s' %s shader is longer than %zu bytes; not used", file, kind,
+                kMaxShaderBytes);
+        text->clear();
+    }
+    // In the order they are set up when the preset is shown.
+    std::size_t total = 0;
+    auto take = [&](std::string& code, const char* element, int index, const char* block) {
+        if (code.size() <= kMaxCustomCodeBytes - total) {
+            total += code.size();
+            return;
+        }
+        logWarn(kLogTag,
+                "preset '%s' %s %d %s equations would take its custom elements' equations "
+                "past %zu bytes; left out",
+                file, element, index, block, kMaxCustomCodeBytes);
+        code.clear();
+    };
+    for (int i = 0; i < Preset::kShapeCount; ++i) {
+        CustomShapeData& shape = preset.shapes[static_cast<std::size_t>(i)];
+        take(shape.initCode, "shape", i, "init");
+        take(shape.perFrameCode, "shape", i, "per-frame");
+    }
+    for (int i = 0; i < Preset::kWaveCount; ++i) {
+        CustomWaveData& wave = preset.waves[static_cast<std::size_t>(i)];
+        take(wave.initCode, "wave", i, "init");
+        take(wave.perFrameCode, "wave", i, "per-frame");
+        take(wave.perPointCode, "wave", i, "per-point");
+    }
+    take(preset.sprite.code, "sprite", 0, "per-frame");
 }
 
 bool PresetParser::parseFile(const std::string& path, Preset& preset, Milk2Preset which) {
