@@ -154,17 +154,18 @@ void PresetParser::boundCode(const std::string& source, Preset& preset) {
                 kMaxShaderBytes);
         text->clear();
     }
-    // In the order they are set up when the preset is shown.
+    // In the order they are set up when the preset is shown; one line names the first left
+    // out and how many.
     std::size_t total = 0;
+    int leftOut = 0;
+    std::string first;
     auto take = [&](std::string& code, const char* element, int index, const char* block) {
         if (code.size() <= kMaxCustomCodeBytes - total) {
             total += code.size();
             return;
         }
-        logWarn(kLogTag,
-                "preset '%s' %s %d %s equations would take its custom elements' equations "
-                "past %zu bytes; left out",
-                file, element, index, block, kMaxCustomCodeBytes);
+        if (leftOut++ == 0)
+            first = std::string(element) + " " + std::to_string(index) + " " + block;
         code.clear();
     };
     for (int i = 0; i < Preset::kShapeCount; ++i) {
@@ -179,6 +180,11 @@ void PresetParser::boundCode(const std::string& source, Preset& preset) {
         take(wave.perPointCode, "wave", i, "per-point");
     }
     take(preset.sprite.code, "sprite", 0, "per-frame");
+    if (leftOut > 0)
+        logWarn(kLogTag,
+                "preset '%s' custom elements' equations take more than %zu bytes; %d of its blocks "
+                "left out (the first: %s)",
+                file, kMaxCustomCodeBytes, leftOut, first.c_str());
 }
 
 bool PresetParser::parseFile(const std::string& path, Preset& preset, Milk2Preset which) {

@@ -267,6 +267,8 @@ TEST(PresetParser, ShadersAndCustomElementCodeOverTheirCapsAreLeftOut) {
         const char* name;
         std::string text;
         std::vector<std::string> kept, leftOut;  // "warp", "comp", "wave0.point", ...
+        int warnings;
+        std::string warned;
     };
     const Case cases[] = {
         {"shipped sizes",
@@ -274,22 +276,30 @@ TEST(PresetParser, ShadersAndCustomElementCodeOverTheirCapsAreLeftOut) {
              lines("shape_0_init", 2048, false) + lines("warp_", 4096, true) +
              lines("comp_", 4096, true),
          {"wave0.point", "wave1.frame", "shape0.init", "warp", "comp"},
-         {}},
+         {},
+         0,
+         ""},
         {"a shader over its cap",
          lines("warp_", PresetParser::kMaxShaderBytes + 1024, true) + lines("comp_", 8192, true),
          {"comp"},
-         {"warp"}},
+         {"warp"},
+         1,
+         "warp shader is longer than 65536 bytes; not used"},
         {"the block that passes the cap, in set-up order",
          enabled + lines("wave_0_per_point", cap / 2, false) +
              lines("shape_1_per_frame", cap / 4, false) +
              lines("wave_1_per_point", cap / 2, false) + lines("wave_1_init", 1024, false),
          {"shape1.frame", "wave0.point", "wave1.init"},
-         {"wave1.point"}},
+         {"wave1.point"},
+         1,
+         "take more than 65536 bytes; 1 of its blocks left out (the first: wave 1 per-point)"},
         {"one block alone over the cap",
          enabled + lines("shape_0_per_frame", cap + 1024, false) +
              lines("wave_0_init", 1024, false),
          {"wave0.init"},
-         {"shape0.frame"}},
+         {"shape0.frame"},
+         1,
+         "1 of its blocks left out (the first: shape 0 per-frame)"},
     };
     const auto code = [](Preset& p, const std::string& block) -> std::string& {
         if (block == "warp") return p.warpShader;
@@ -317,7 +327,8 @@ TEST(PresetParser, ShadersAndCustomElementCodeOverTheirCapsAreLeftOut) {
             custom += w.initCode.size() + w.perFrameCode.size() + w.perPointCode.size();
         for (const auto& s : p.shapes) custom += s.initCode.size() + s.perFrameCode.size();
         EXPECT_LE(custom, cap);
-        EXPECT_EQ(log.count("Presets: preset '(text)' "), static_cast<int>(c.leftOut.size()));
+        EXPECT_EQ(log.count("Presets: preset '(text)' "), c.warnings) << c.warned;
+        if (c.warnings > 0) EXPECT_TRUE(log.seen(c.warned));
     }
 }
 
