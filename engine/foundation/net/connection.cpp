@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "engine/foundation/net/http_server.h"
@@ -256,6 +257,15 @@ bool Connection::holdsWholeHead() {
     const std::string_view seen(peeked, static_cast<std::size_t>(n));
     headWaiting_ = seen.find("\r\n\r\n") != std::string_view::npos;
     return headWaiting_;
+}
+
+bool Connection::silentSoFar() {
+    if (closing_ || read_ || mode_ != Mode::kHttp) return false;
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return false;
+    char peeked;
+    const ssize_t n = ::recv(fd, &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Connection::markActive() {

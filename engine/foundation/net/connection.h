@@ -56,6 +56,8 @@ public:
     // its socket (a controller that sent its request at once, accepted in the same turn as
     // many others, before its first read). If so it is kept from the cap's order until read.
     bool holdsWholeHead();
+    // Whether nothing at all has come from its client yet, read or waiting in its socket.
+    bool silentSoFar();
     // Open, HTTP, and has asked for nothing whole yet.
     bool slow() const {
         return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !fresh();

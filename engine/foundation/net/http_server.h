@@ -120,7 +120,7 @@ private:
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
     // Over the connection cap: the connection idle longest, else the one busy longest, closes.
-    void shedConnection(Connection* newcomer, int spareRounds = 8);
+    void shedConnection(Connection* newcomer);
     // Over maxSlowPerAddress for the newcomer's address: that address's oldest slow one goes.
     void limitSlowOf(Connection* newcomer);
     // Over maxHeldPerAddress for the address of one that has just begun to hold a reply:

@@ -712,6 +712,44 @@ TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
     EXPECT_LE(open, 4u);
 }
 
+// A controller between its connect and its send, accepted in the same turn as a crowd that
+// has each sent part of a head, is not the one the cap closes for being the oldest of them:
+// nothing has come from it yet, while the crowd's partial heads wait in their sockets.
+TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
+    HttpServer::Config config;
+    config.maxConnections = 4;
+    config.firstBytesGraceMs = 600000;                       // however loaded the host
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // The loop is held while they connect, so that it accepts them all in one turn.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    RawClient controller, crowd[10];
+    ASSERT_TRUE(controller.connect(port));
+    for (RawClient& c : crowd) {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("G"));
+    }
+    release.set_value();
+    ASSERT_TRUE(crowd[0].closedWithin(RawClient::kLimit)) << "a trickler goes";
+    ASSERT_TRUE(controller.send(getRequest("/now")));
+    std::string head, body;
+    ASSERT_TRUE(controller.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    std::size_t open = 0;
+    fx.onLoop([&] { open = fx.server().connectionCount(); });
+    EXPECT_LE(open, 4u);
+}
+
 // One address's connections that have asked for nothing whole are held to their limit, the
 // oldest going first, well under the connection cap, and another address's stay.
 TEST(HttpServerTest, SlowConnectionsArePerAddress) {
