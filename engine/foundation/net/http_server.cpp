@@ -18,10 +18,8 @@ namespace {
 // later; the system's own cap (somaxconn) lowers it where set lower.
 constexpr int kBacklog = 4096;
 
-// How many of the lowest ranked connections the cap looks at before one goes, and how many
-// silent newcomers among them it spares.
-constexpr std::size_t kShedLooks = 16;
-constexpr std::size_t kSpareSilent = 8;
+// How many of the lowest ranked connections the cap looks at before one goes.
+constexpr std::size_t kSpareRounds = 8;
 
 void freeTcp(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
 
@@ -184,7 +182,7 @@ void HttpServer::shedConnection(Connection* newcomer) {
     // just been answered is not the first to go. One working on a request or holding a
     // reply not yet begun goes only when every other one does.
     using Ranked = std::pair<std::pair<int, std::uint64_t>, Connection*>;
-    Ranked first[kShedLooks];  // the lowest ranked idle ones, in order
+    Ranked first[kSpareRounds + 1];  // the lowest ranked idle ones, in order
     std::size_t ranked = 0;
     Connection* busy = nullptr;
     std::uint64_t busyOrder = 0;
@@ -202,34 +200,24 @@ void HttpServer::shedConnection(Connection* newcomer) {
         }
     }
     // Of those that have asked for nothing yet, one whose whole request waits in its socket
-    // (a controller accepted in the same turn as a crowd of others, not read yet) is never
-    // the one to go, and a few accepted a moment ago from which nothing has come at all (a
-    // controller between its connect and its send) are spared; one with part of a head
-    // waiting is a trickler and goes. Looked at for the first few in the order only, so a
-    // crowd costs a few peeks per connection it brings. When no other idle one may go, the
-    // oldest silent one goes, then the oldest with a whole head.
+    // (a controller accepted in the same turn as a crowd of others, not read yet) is spared,
+    // and so is one accepted a moment ago from which nothing has come at all (a controller
+    // between its connect and its send); one with part of a head waiting is a trickler and
+    // goes. Looked at for the first few in the order only, so a crowd costs a few peeks per
+    // connection it brings. The oldest silent one goes when no other idle one may.
     Connection* silent = nullptr;
-    Connection* whole = nullptr;
-    std::size_t silentSpared = 0;
     for (std::size_t i = 0; i < ranked; ++i) {
         Connection* c = first[i].second;
-        const bool unasked = first[i].first.first == 1 && !c->closing();
-        if (unasked && c->holdsWholeHead()) {
-            if (whole == nullptr) whole = c;
-            continue;
-        }
-        if (unasked && silentSpared < kSpareSilent && c->fresh() && c->silentSoFar()) {
+        const bool spareable = first[i].first.first == 1 && !c->closing() && i < kSpareRounds;
+        if (spareable && c->holdsWholeHead()) continue;
+        if (spareable && c->fresh() && c->silentSoFar()) {
             if (silent == nullptr) silent = c;
-            ++silentSpared;
             continue;
         }
         c->closeNow();
         return;
     }
-    Connection* victim = silent != nullptr  ? silent
-                         : whole != nullptr ? whole
-                         : busy != nullptr  ? busy
-                                            : newcomer;
+    Connection* victim = silent != nullptr ? silent : busy != nullptr ? busy : newcomer;
     victim->closeNow();
 }
 

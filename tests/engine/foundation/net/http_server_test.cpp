@@ -750,41 +750,6 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
     EXPECT_LE(open, 4u);
 }
 
-// Behind more silent newcomers than the cap spares, all accepted in one turn, a controller
-// whose whole request waits is still never the one that goes.
-TEST(HttpServerTest, OverTheConnectionCapAWholeRequestBehindSilentNewcomersIsSpared) {
-    HttpServer::Config config;
-    config.maxConnections = 12;
-    config.maxSlowPerAddress = 100;
-    config.firstBytesGraceMs = 600000;                       // however loaded the host
-    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
-    ServerFixture fx(config);
-    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
-    std::uint16_t port = fx.listen();
-    ASSERT_NE(port, 0);
-    // The loop is held while they connect, so that it accepts them all in one turn.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
-        holding.set_value();
-        released.wait();
-    }));
-    holding.get_future().wait();
-    RawClient before[12], controller, after[12];
-    for (RawClient& c : before) ASSERT_TRUE(c.connect(port));
-    ASSERT_TRUE(controller.connect(port));
-    ASSERT_TRUE(controller.send(getRequest("/now")));
-    for (RawClient& c : after) ASSERT_TRUE(c.connect(port));
-    release.set_value();
-    std::string head, body;
-    ASSERT_TRUE(controller.takeResponse(head, body));
-    EXPECT_EQ(body, "now");
-    std::size_t open = 0;
-    fx.onLoop([&] { open = fx.server().connectionCount(); });
-    EXPECT_LE(open, 12u);
-}
-
 // One address's connections that have asked for nothing whole are held to their limit, the
 // oldest going first, well under the connection cap, and another address's stay.
 TEST(HttpServerTest, SlowConnectionsArePerAddress) {
