@@ -160,11 +160,16 @@ std::optional<GossipPeer> gossipCandidate(const nlohmann::json& entry, const std
         return std::nullopt;
     auto it = entry.find("addresses");
     if (it == entry.end() || !it->is_array()) return std::nullopt;
-    peer.addresses = addressListFromJson(*it);
+    const std::vector<Address> named = addressListFromJson(*it);
+    for (const Address& a : named) {
+        if (peer.addresses.size() == kMaxGossipAddresses) break;
+        Address kept = a;
+        kept.address = normalizeAddress(a.address);
+        const bool usable = isNumericAddress(kept.address) && !(isLocal && isLocal(kept.address));
+        if (peer.addresses.empty() && !usable) return std::nullopt;
+        if (usable) peer.addresses.push_back(std::move(kept));
+    }
     if (peer.addresses.empty()) return std::nullopt;
-    const std::string first = normalizeAddress(peer.addresses.front().address);
-    if (!isNumericAddress(first) || (isLocal && isLocal(first))) return std::nullopt;
-    peer.addresses.front().address = first;
     peer.name = safeString(entry, "name");
     return peer;
 }

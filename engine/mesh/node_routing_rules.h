@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -83,9 +84,13 @@ struct GossipPeer {
     std::vector<Address> addresses;  // the first is dialled
 };
 
+// Addresses one gossiped node may bring, the one dialled first among them.
+inline constexpr std::size_t kMaxGossipAddresses = 8;
+
 // Nothing for entries naming no node, this node or a probe, with no addresses, or whose
 // first address is not a numeric IP address (a peer cannot make this node resolve names)
-// or is one of this machine's.
+// or is one of this machine's. Of the other addresses, the numeric ones that are not this
+// machine's are kept, up to kMaxGossipAddresses in all.
 std::optional<GossipPeer> gossipCandidate(const nlohmann::json& entry, const std::string& ownUuid,
                                           const std::function<bool(const std::string&)>& isLocal);
 

@@ -41,6 +41,18 @@ bool hasAddress(const MeshPeer& peer, const std::string& address) {
     return false;
 }
 
+// Addresses kept for one peer, from its announcements, gossip and where it was seen.
+constexpr std::size_t kMaxPeerAddresses = 8;
+
+// The ones not known yet, while the peer has room: the addresses it was first known by
+// stay, and messages naming ever more add nothing once it is full.
+void addAddresses(MeshPeer& peer, const std::vector<Address>& given) {
+    for (const auto& a : given) {
+        if (peer.addresses.size() >= kMaxPeerAddresses) return;
+        if (!a.address.empty() && !hasAddress(peer, a.address)) peer.addresses.push_back(a);
+    }
+}
+
 }  // namespace
 
 QuorvaneMesh::QuorvaneMesh(Observer* observer) : QuorvaneMesh(observer, Config{}) {}
@@ -420,9 +432,7 @@ void QuorvaneMesh::connectToPeerAs(Arrival arrival, const std::string& via, cons
             if (held) {
                 MeshPeer& peer = known->second.peer;
                 if (!name.empty()) peer.name = name;
-                for (const auto& a : given)
-                    if (!a.address.empty() && !hasAddress(peer, a.address))
-                        peer.addresses.push_back(a);
+                addAddresses(peer, given);
                 return;
             }
             if (!gossipDials_.take(via, player::steadyNowMs())) {
@@ -463,8 +473,7 @@ void QuorvaneMesh::connectToPeerAs(Arrival arrival, const std::string& via, cons
         if (it != peers_.end()) {
             MeshPeer& peer = it->second.peer;
             if (!name.empty()) peer.name = name;
-            for (const auto& a : given)
-                if (!a.address.empty() && !hasAddress(peer, a.address)) peer.addresses.push_back(a);
+            addAddresses(peer, given);
             if (validPort(companionPort)) peer.companionPort = companionPort;
             if (arrival == Arrival::Discovery) it->second.discovered = true;
             linked = it->second.client && it->second.client->isConnected();
@@ -511,9 +520,7 @@ void QuorvaneMesh::connectToPeerAs(Arrival arrival, const std::string& via, cons
                 fresh.client = std::move(client);
                 fresh.peer.uuid = uuid;
                 fresh.peer.name = name;
-                for (const auto& a : given)
-                    if (!a.address.empty() && !hasAddress(fresh.peer, a.address))
-                        fresh.peer.addresses.push_back(a);
+                addAddresses(fresh.peer, given);
                 fresh.peer.alive = true;
                 fresh.admitted = ++admissions_;
                 fresh.discovered = arrival == Arrival::Discovery;
@@ -804,6 +811,7 @@ void QuorvaneMesh::promote(MeshPeer& peer, const std::string& address) {
                            [&](const Address& a) { return a.address == address; });
     if (it != peer.addresses.end()) peer.addresses.erase(it);
     peer.addresses.insert(peer.addresses.begin(), Address{"ws", address});
+    if (peer.addresses.size() > kMaxPeerAddresses) peer.addresses.resize(kMaxPeerAddresses);
 }
 
 }  // namespace quorvane

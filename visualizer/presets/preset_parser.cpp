@@ -142,6 +142,49 @@ void PresetParser::parseLines(std::string_view text, bool stripByteOrderMark,
     parseCustomShapes(mainMap, preset);
     parseMeshSize(mainMap, preset);
     if (!spriteMap.empty()) parseSprite(spriteMap, preset);
+    boundCode(source, preset);
+}
+
+void PresetParser::boundCode(const std::string& source, Preset& preset) {
+    const char* file = source.c_str();
+    for (auto [text, kind] :
+         {std::pair{&preset.warpShader, "warp"}, {&preset.compShader, "comp"}}) {
+        if (text->size() <= kMaxShaderBytes) continue;
+        logWarn(kLogTag, "preset '%s' %s shader is longer than %zu bytes; not used", file, kind,
+                kMaxShaderBytes);
+        text->clear();
+    }
+    // In the order they are set up when the preset is shown; one line names the first left
+    // out and how many.
+    std::size_t total = 0;
+    int leftOut = 0;
+    std::string first;
+    auto take = [&](std::string& code, const char* element, int index, const char* block) {
+        if (code.size() <= kMaxCustomCodeBytes - total) {
+            total += code.size();
+            return;
+        }
+        if (leftOut++ == 0)
+            first = std::string(element) + " " + std::to_string(index) + " " + block;
+        code.clear();
+    };
+    for (int i = 0; i < Preset::kShapeCount; ++i) {
+        CustomShapeData& shape = preset.shapes[static_cast<std::size_t>(i)];
+        take(shape.initCode, "shape", i, "init");
+        take(shape.perFrameCode, "shape", i, "per-frame");
+    }
+    for (int i = 0; i < Preset::kWaveCount; ++i) {
+        CustomWaveData& wave = preset.waves[static_cast<std::size_t>(i)];
+        take(wave.initCode, "wave", i, "init");
+        take(wave.perFrameCode, "wave", i, "per-frame");
+        take(wave.perPointCode, "wave", i, "per-point");
+    }
+    take(preset.sprite.code, "sprite", 0, "per-frame");
+    if (leftOut > 0)
+        logWarn(kLogTag,
+                "preset '%s' custom elements' equations take more than %zu bytes; %d of its blocks "
+                "left out (the first: %s)",
+                file, kMaxCustomCodeBytes, leftOut, first.c_str());
 }
 
 bool PresetParser::parseFile(const std::string& path, Preset& preset, Milk2Preset which) {

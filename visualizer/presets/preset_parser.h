@@ -8,7 +8,11 @@
 // counts that size per-frame work are clamped while the keys are read: the mesh size to
 // 0..kMaxMeshSize (the engine raises small sizes to its own minimum), shape instances to
 // 1..kMaxShapeInstances and wave samples to 0..kMaxWaveSamples, which keeps every mesh and
-// wave index within 16 bits and a frame's element count bounded.
+// wave index within 16 bits and a frame's element count bounded. Code is bounded too, each
+// with a warning naming the file: a warp or composite shader longer than kMaxShaderBytes is
+// left out (the built-in one draws instead), and the custom waves', shapes' and sprite's
+// equations, which are compiled when the preset is shown, take kMaxCustomCodeBytes together:
+// a block that would go past it is left out, as a block that does not compile is.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +35,9 @@ public:
     static constexpr int32_t kMaxShapeInstances = 1024;
     static constexpr int32_t kMaxWaveSamples = 512;
     static constexpr int kMaxNumberedLine = 999;
+    // Shipped presets' shaders and custom elements' equations are a few KiB at most.
+    static constexpr std::size_t kMaxShaderBytes = 64u << 10;
+    static constexpr std::size_t kMaxCustomCodeBytes = 64u << 10;
 
     // True when the file was read (for a `.milk2`, when the chosen block held text); on
     // false the record is untouched. A path ending in ".milk2" is read as a `.milk2`.
@@ -60,6 +67,8 @@ public:
     static void parseCustomShapes(const KeyMap& map, Preset& preset);
     static void parseMeshSize(const KeyMap& map, Preset& preset);
     static void parseSprite(const KeyMap& map, Preset& preset);
+    // Leaves out the code over the caps above, after the readers.
+    static void boundCode(const std::string& source, Preset& preset);
 
     // The display name of a path: the file part without its last extension.
     static std::string nameFromPath(const std::string& path);

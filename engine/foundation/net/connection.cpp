@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string_view>
 
 #include "engine/foundation/net/http_server.h"
@@ -233,13 +234,17 @@ std::optional<std::pair<int, std::uint64_t>> Connection::shedRank() const {
     if (closing_ || mode_ == Mode::kLingering) return std::pair{0, std::uint64_t{0}};
     if (mode_ == Mode::kHttp && current_ && !current_->started()) return std::nullopt;
     if (headWaiting_ && !asked_) return std::nullopt;
-    // One accepted in this turn of the loop and not read yet has had no chance to send its
+    // One accepted a moment ago and not read yet may not have had the chance to send its
     // request: among those that asked for nothing, it goes last.
     if (!asked_ && fresh()) return std::pair{1, (std::uint64_t{1} << 63) | activityStamp_};
     return std::pair{asked_ ? 2 : 1, activityStamp_};
 }
 
-bool Connection::fresh() const { return !read_ && !closing_ && acceptedMs_ == uv_now(tcp_.loop); }
+bool Connection::fresh() const {
+    if (read_ || closing_) return false;
+    const std::uint32_t grace = server_ != nullptr ? server_->config_.firstBytesGraceMs : 0;
+    return uv_now(tcp_.loop) - acceptedMs_ <= grace;
+}
 
 bool Connection::holdsWholeHead() {
     if (closing_ || asked_ || mode_ != Mode::kHttp) return false;
@@ -252,6 +257,15 @@ bool Connection::holdsWholeHead() {
     const std::string_view seen(peeked, static_cast<std::size_t>(n));
     headWaiting_ = seen.find("\r\n\r\n") != std::string_view::npos;
     return headWaiting_;
+}
+
+bool Connection::silentSoFar() {
+    if (closing_ || read_ || mode_ != Mode::kHttp) return false;
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return false;
+    char peeked;
+    const ssize_t n = ::recv(fd, &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void Connection::markActive() {
@@ -283,11 +297,18 @@ void Connection::dispatch(HttpRequest& request, bool keepAlive) {
         if (!screen(response, request)) return;
     }
     handler(response, request);
+    // A reply the handler left open holds this connection until it ends; one address may
+    // hold only its share of the server that way.
+    if (current_ == response && !closing_ && server_ != nullptr) {
+        heldStamp_ = ++server_->activityClock_;
+        server_->limitHeldOf(this);
+    }
 }
 
 void Connection::responseEnded(HttpResponse& response, bool keepAlive) {
     if (current_.get() != &response) return;
     ResponsePtr done = std::move(current_);
+    heldStamp_ = 0;
     if (closing_) return;
     markActive();
     requestStartMs_ = activeSinceMs_;

@@ -56,14 +56,22 @@ public:
     // its socket (a controller that sent its request at once, accepted in the same turn as
     // many others, before its first read). If so it is kept from the cap's order until read.
     bool holdsWholeHead();
+    // Whether nothing at all has come from its client yet, read or waiting in its socket.
+    bool silentSoFar();
     // Open, HTTP, and has asked for nothing whole yet.
     bool slow() const {
         return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !fresh();
     }
-    // Accepted in this turn of the loop (its time) and not read from yet.
+    // Not read from yet, and accepted within the server's first-bytes grace.
     bool fresh() const;
     // The peer's address, read at accept.
     const std::string& peer() const { return peer_; }
+    // While it holds a reply its handler left open (a long-poll, an event stream): since
+    // when, in the server's activity order.
+    std::optional<std::uint64_t> heldSince() const {
+        if (closing_ || mode_ != Mode::kHttp || !current_ || heldStamp_ == 0) return std::nullopt;
+        return heldStamp_;
+    }
     // Since when, in the same order, it holds the reply it holds.
     std::uint64_t busySince() const { return activityStamp_; }
 
@@ -138,6 +146,7 @@ private:
     bool asked_ = false;                // a whole request (or a WebSocket message) came
     bool headWaiting_ = false;          // holdsWholeHead found one, not read yet
     bool read_ = false;                 // bytes came at least once
+    std::uint64_t heldStamp_ = 0;       // the reply in current_ outlived its handler: when
     std::uint64_t acceptedMs_ = 0;      // the loop's time at accept
     std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read
     std::uint64_t lastInputMs_ = 0;     // last bytes read

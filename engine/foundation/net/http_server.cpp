@@ -13,7 +13,13 @@ namespace player::net {
 
 namespace {
 
-constexpr int kBacklog = 511;
+// Connections the kernel completes before the loop accepts them. A burst beyond it has its
+// handshakes dropped, and each client, a controller among them, tries again only a second
+// later; the system's own cap (somaxconn) lowers it where set lower.
+constexpr int kBacklog = 4096;
+
+// How many of the lowest ranked connections the cap looks at before one goes.
+constexpr std::size_t kSpareRounds = 8;
 
 void freeTcp(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
 
@@ -46,6 +52,8 @@ HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
         config_.maxConnections = std::clamp<std::size_t>(openDescriptorLimit() / 4, 16, 8192);
     if (config_.maxSlowPerAddress == 0)
         config_.maxSlowPerAddress = std::max<std::size_t>(config_.maxConnections / 8, 4);
+    if (config_.maxHeldPerAddress == 0)
+        config_.maxHeldPerAddress = std::max<std::size_t>(config_.maxConnections / 4, 4);
 }
 
 HttpServer::~HttpServer() {
@@ -152,38 +160,64 @@ void HttpServer::limitSlowOf(Connection* newcomer) {
         oldest->closeNow();
 }
 
-void HttpServer::shedConnection(Connection* newcomer, int spareRounds) {
+void HttpServer::limitHeldOf(Connection* holder) {
+    const std::string& address = holder->peer();
+    if (address.empty()) return;
+    std::size_t held = 0;
+    Connection* longest = nullptr;
+    for (Connection* c : connections_) {
+        if (c == holder || c->peer() != address) continue;
+        const std::optional<std::uint64_t> since = c->heldSince();
+        if (!since) continue;
+        ++held;
+        if (longest == nullptr || *since < *longest->heldSince()) longest = c;
+    }
+    if (held + 1 > config_.maxHeldPerAddress && longest != nullptr) longest->closeNow();
+}
+
+void HttpServer::shedConnection(Connection* newcomer) {
     // First one that has not asked for anything yet (a head that never ends), the oldest;
     // then the oldest of those idle after their answers and the event streams, alike, so
     // that streams a client opens and keeps take no place for good and a client that has
     // just been answered is not the first to go. One working on a request or holding a
     // reply not yet begun goes only when every other one does.
-    Connection* idle = nullptr;
+    using Ranked = std::pair<std::pair<int, std::uint64_t>, Connection*>;
+    Ranked first[kSpareRounds + 1];  // the lowest ranked idle ones, in order
+    std::size_t ranked = 0;
     Connection* busy = nullptr;
-    std::pair<int, std::uint64_t> idleOrder{};
     std::uint64_t busyOrder = 0;
     for (Connection* c : connections_) {
         if (c == newcomer) continue;
         if (const auto rank = c->shedRank()) {
-            if (idle == nullptr || *rank < idleOrder) {
-                idle = c;
-                idleOrder = *rank;
-            }
+            if (ranked == std::size(first) && !(*rank < first[ranked - 1].first)) continue;
+            if (ranked < std::size(first)) ++ranked;
+            std::size_t at = ranked - 1;
+            for (; at > 0 && *rank < first[at - 1].first; --at) first[at] = first[at - 1];
+            first[at] = {*rank, c};
         } else if (busy == nullptr || c->busySince() < busyOrder) {
             busy = c;
             busyOrder = c->busySince();
         }
     }
-    // A connection that has asked for nothing yet but whose whole request waits in its
-    // socket is a controller accepted in the same turn as a crowd of others, not yet read:
-    // it is spared, and the next in the order goes instead. Looked at for the one about to
-    // go only, a few times at most, so a crowd costs a peek per connection it brings.
-    if (idle != nullptr && !idle->closing() && idle->shedRank()->first == 1 &&
-        idle->holdsWholeHead() && spareRounds > 0) {
-        shedConnection(newcomer, spareRounds - 1);
+    // Of those that have asked for nothing yet, one whose whole request waits in its socket
+    // (a controller accepted in the same turn as a crowd of others, not read yet) is spared,
+    // and so is one accepted a moment ago from which nothing has come at all (a controller
+    // between its connect and its send); one with part of a head waiting is a trickler and
+    // goes. Looked at for the first few in the order only, so a crowd costs a few peeks per
+    // connection it brings. The oldest silent one goes when no other idle one may.
+    Connection* silent = nullptr;
+    for (std::size_t i = 0; i < ranked; ++i) {
+        Connection* c = first[i].second;
+        const bool spareable = first[i].first.first == 1 && !c->closing() && i < kSpareRounds;
+        if (spareable && c->holdsWholeHead()) continue;
+        if (spareable && c->fresh() && c->silentSoFar()) {
+            if (silent == nullptr) silent = c;
+            continue;
+        }
+        c->closeNow();
         return;
     }
-    Connection* victim = idle != nullptr ? idle : busy != nullptr ? busy : newcomer;
+    Connection* victim = silent != nullptr ? silent : busy != nullptr ? busy : newcomer;
     victim->closeNow();
 }
 

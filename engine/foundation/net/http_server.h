@@ -54,6 +54,16 @@ public:
         // host's slow connections never take the room of others'. 0: an eighth of
         // maxConnections, at least 4.
         std::size_t maxSlowPerAddress = 0;
+        // Connections of one peer address holding a reply that stays open (a long-poll, an
+        // event stream); one more ends that address's one held longest, never another
+        // address's, so that one host's held requests never take the room of others'. 0: a
+        // quarter of maxConnections, at least 4.
+        std::size_t maxHeldPerAddress = 0;
+        // A connection not read from yet is given this long from its accept to send its
+        // first bytes (a controller's thread may be descheduled between its connect and its
+        // send on a loaded host): until then it is none of its address's slow connections,
+        // and over the cap it goes after every one that has sent part of a head.
+        std::uint32_t firstBytesGraceMs = 1000;
         // Unsent reply bytes of a connection above which it is read no further and its
         // pipelined requests wait, until the client has taken them.
         std::size_t pauseOutputBytes = 256 * 1024;
@@ -110,9 +120,12 @@ private:
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
     // Over the connection cap: the connection idle longest, else the one busy longest, closes.
-    void shedConnection(Connection* newcomer, int spareRounds = 8);
+    void shedConnection(Connection* newcomer);
     // Over maxSlowPerAddress for the newcomer's address: that address's oldest slow one goes.
     void limitSlowOf(Connection* newcomer);
+    // Over maxHeldPerAddress for the address of one that has just begun to hold a reply:
+    // that address's one held longest goes.
+    void limitHeldOf(Connection* holder);
 
     std::shared_ptr<ServerLoop> loop_;
     Config config_;

@@ -215,6 +215,40 @@ TEST(NodeRouting, GossipCandidates) {
     }
 }
 
+// The addresses a gossiped node brings besides the first: only numeric ones not this
+// machine's, normalised, and a few in all however many the entry names.
+TEST(NodeRouting, GossipCandidatesKeepAFewUsableAddresses) {
+    auto isLocal = [](const std::string& a) { return a == "10.0.0.1"; };
+    json many = json::array();
+    for (int i = 0; i < 40; ++i) many.push_back({{"address", "10.1.0." + std::to_string(i + 1)}});
+    struct Case {
+        const char* name;
+        json addresses;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        {"names and local ones go",
+         json::parse(R"([{"address":"10.0.0.2"},{"address":"printer.example"},
+                         {"address":"10.0.0.1"},{"address":"::ffff:10.0.0.3"},{"address":""},
+                         {"address":"10.0.0.4:80"}])"),
+         {"10.0.0.2", "10.0.0.3"}},
+        {"a few of many",
+         many,
+         {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5", "10.1.0.6", "10.1.0.7",
+          "10.1.0.8"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto peer =
+            gossipCandidate(json{{"uuid", "B"}, {"addresses", c.addresses}}, kSelf, isLocal);
+        ASSERT_TRUE(peer.has_value());
+        std::vector<std::string> kept;
+        for (const auto& a : peer->addresses) kept.push_back(a.address);
+        EXPECT_EQ(kept, c.kept);
+        EXPECT_LE(kept.size(), kMaxGossipAddresses);
+    }
+}
+
 TEST(NodeRouting, UsableInterfaceAddressesAndUuids) {
     struct Case {
         const char* name;

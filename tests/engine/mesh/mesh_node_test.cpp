@@ -406,4 +406,35 @@ TEST(NodeGossip, OneMeshUpdateDialsAFewOfThePeersItNames) {
     }
 }
 
+// Gossip naming a node already linked, over and over with new addresses, leaves it with the
+// few addresses a peer keeps, not all that were ever named.
+TEST(NodeGossip, AddressesGossipedForALinkedNodeAreBounded) {
+    REQUIRE_OWN_NETWORK();
+    QuorvaneNode::Config config = loopbackConfig("10.77.0.1");
+    config.meshPort = vtest::unusedPort();
+    Host a("", config);
+    ASSERT_TRUE(a.start("A"));
+    vtest::RawMeshPeer peer;
+    ASSERT_TRUE(peer.greet(config.meshPort, "gossiper", "127.0.0.1"));
+    ASSERT_TRUE(peer.sendState(5));
+    for (int round = 0; round < 6; ++round) {
+        json addresses = json::array();
+        for (int i = 0; i < 8; ++i)
+            addresses.push_back(
+                {{"address", "10.99." + std::to_string(round) + "." + std::to_string(i + 1)}});
+        ASSERT_TRUE(peer.send("MeshUpdate",
+                              json::array({{{"uuid", "gossiper"}, {"addresses", addresses}}})));
+    }
+    ASSERT_TRUE(peer.sendState(9));  // handled after the updates
+    ASSERT_TRUE(vtest::eventually([&] {
+        const auto peers = a.node->peers();
+        const auto it = peers.find("gossiper");
+        return it != peers.end() && it->second.state.volume == 9;
+    }));
+    const auto peers = a.node->peers();
+    const std::size_t kept = peers.at("gossiper").addresses.size();
+    EXPECT_GE(kept, 1u);
+    EXPECT_LE(kept, 8u);
+}
+
 }  // namespace

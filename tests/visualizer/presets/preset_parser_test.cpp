@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
@@ -237,6 +239,97 @@ TEST(PresetParser, OverlongLinesAndOversizedFilesAreRefused) {
     q.params.zoom = 3.0f;
     EXPECT_FALSE(PresetParser::parseFile(big, q));
     EXPECT_EQ(q.params.zoom, 3.0f);
+}
+
+// Code compiled when a preset is shown is bounded before it gets there: a shader over its cap
+// is not used, and the custom elements' equations share one cap, in the order they are set
+// up, a block that would pass it left out; each named in a warning. Shipped sizes pass.
+TEST(PresetParser, ShadersAndCustomElementCodeOverTheirCapsAreLeftOut) {
+    // `bytes` of equations (or shader body) on numbered lines of 16 KiB at most.
+    const auto lines = [](const std::string& prefix, std::size_t bytes, bool shader) {
+        const std::size_t kLine = 16u << 10;
+        std::string text;
+        int n = 1;
+        if (shader) text += prefix + std::to_string(n++) + "=`shader_body {\n";
+        for (std::size_t done = 0; done < bytes; done += kLine) {
+            std::string line;
+            while (line.size() < std::min(kLine, bytes - done)) line += "a=1;";
+            text += prefix + std::to_string(n++) + "=" + (shader ? "`" : "") + line + "\n";
+        }
+        if (shader) text += prefix + std::to_string(n) + "=`}\n";
+        return text;
+    };
+    const std::string enabled =
+        "wavecode_0_enabled=1\nwavecode_1_enabled=1\nshapecode_0_enabled=1\n"
+        "shapecode_1_enabled=1\n";
+    const std::size_t cap = PresetParser::kMaxCustomCodeBytes;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> kept, leftOut;  // "warp", "comp", "wave0.point", ...
+        int warnings;
+        std::string warned;
+    };
+    const Case cases[] = {
+        {"shipped sizes",
+         enabled + lines("wave_0_per_point", 2048, false) + lines("wave_1_per_frame", 2048, false) +
+             lines("shape_0_init", 2048, false) + lines("warp_", 4096, true) +
+             lines("comp_", 4096, true),
+         {"wave0.point", "wave1.frame", "shape0.init", "warp", "comp"},
+         {},
+         0,
+         ""},
+        {"a shader over its cap",
+         lines("warp_", PresetParser::kMaxShaderBytes + 1024, true) + lines("comp_", 8192, true),
+         {"comp"},
+         {"warp"},
+         1,
+         "warp shader is longer than 65536 bytes; not used"},
+        {"the block that passes the cap, in set-up order",
+         enabled + lines("wave_0_per_point", cap / 2, false) +
+             lines("shape_1_per_frame", cap / 4, false) +
+             lines("wave_1_per_point", cap / 2, false) + lines("wave_1_init", 1024, false),
+         {"shape1.frame", "wave0.point", "wave1.init"},
+         {"wave1.point"},
+         1,
+         "take more than 65536 bytes; 1 of its blocks left out (the first: wave 1 per-point)"},
+        {"one block alone over the cap",
+         enabled + lines("shape_0_per_frame", cap + 1024, false) +
+             lines("wave_0_init", 1024, false),
+         {"wave0.init"},
+         {"shape0.frame"},
+         1,
+         "1 of its blocks left out (the first: shape 0 per-frame)"},
+    };
+    const auto code = [](Preset& p, const std::string& block) -> std::string& {
+        if (block == "warp") return p.warpShader;
+        if (block == "comp") return p.compShader;
+        const std::size_t digit = block.find_first_of("0123456789");
+        const std::size_t i = static_cast<std::size_t>(block[digit] - '0');
+        if (block.rfind("wave", 0) == 0) {
+            const std::string part = block.substr(6);
+            return part == "point"   ? p.waves[i].perPointCode
+                   : part == "frame" ? p.waves[i].perFrameCode
+                                     : p.waves[i].initCode;
+        }
+        const std::string part = block.substr(7);
+        return part == "frame" ? p.shapes[i].perFrameCode : p.shapes[i].initCode;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presettest::ProcessLogCapture log;
+        Preset p;
+        ASSERT_TRUE(PresetParser::parseString(c.text, p));
+        for (const std::string& block : c.kept) EXPECT_FALSE(code(p, block).empty()) << block;
+        for (const std::string& block : c.leftOut) EXPECT_TRUE(code(p, block).empty()) << block;
+        std::size_t custom = 0;
+        for (const auto& w : p.waves)
+            custom += w.initCode.size() + w.perFrameCode.size() + w.perPointCode.size();
+        for (const auto& s : p.shapes) custom += s.initCode.size() + s.perFrameCode.size();
+        EXPECT_LE(custom, cap);
+        EXPECT_EQ(log.count("Presets: preset '(text)' "), c.warnings) << c.warned;
+        if (c.warnings > 0) EXPECT_TRUE(log.seen(c.warned));
+    }
 }
 
 // Files with a preset's name that a reader could hang on, each refused at once with a line

@@ -712,6 +712,44 @@ TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
     EXPECT_LE(open, 4u);
 }
 
+// A controller between its connect and its send, accepted in the same turn as a crowd that
+// has each sent part of a head, is not the one the cap closes for being the oldest of them:
+// nothing has come from it yet, while the crowd's partial heads wait in their sockets.
+TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
+    HttpServer::Config config;
+    config.maxConnections = 4;
+    config.firstBytesGraceMs = 600000;                       // however loaded the host
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // The loop is held while they connect, so that it accepts them all in one turn.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    RawClient controller, crowd[10];
+    ASSERT_TRUE(controller.connect(port));
+    for (RawClient& c : crowd) {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("G"));
+    }
+    release.set_value();
+    ASSERT_TRUE(crowd[0].closedWithin(RawClient::kLimit)) << "a trickler goes";
+    ASSERT_TRUE(controller.send(getRequest("/now")));
+    std::string head, body;
+    ASSERT_TRUE(controller.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    std::size_t open = 0;
+    fx.onLoop([&] { open = fx.server().connectionCount(); });
+    EXPECT_LE(open, 4u);
+}
+
 // One address's connections that have asked for nothing whole are held to their limit, the
 // oldest going first, well under the connection cap, and another address's stay.
 TEST(HttpServerTest, SlowConnectionsArePerAddress) {
@@ -747,6 +785,151 @@ TEST(HttpServerTest, SlowConnectionsArePerAddress) {
         std::string head, body;
         ASSERT_TRUE(c->takeResponse(head, body));
         EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+    }
+}
+
+// A controller accepted but not yet sending (its thread descheduled between its connect and
+// its send) keeps its place while its own address's trickling connections come: neither the
+// address's slow limit nor the connection cap takes it before its first bytes, and it is
+// answered when they come.
+TEST(HttpServerTest, AConnectionNotYetReadIsGivenTimeForItsFirstBytes) {
+    struct Case {
+        const char* name;
+        std::size_t maxConnections;
+        std::size_t maxSlowPerAddress;
+    };
+    const Case cases[] = {
+        {"the address's slow limit", 100, 2},
+        {"the connection cap", 3, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Config config;
+        config.maxConnections = c.maxConnections;
+        config.maxSlowPerAddress = c.maxSlowPerAddress;
+        config.firstBytesGraceMs = 600000;                       // however loaded the host
+        config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the limits close
+        ServerFixture fx(config);
+        fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+        std::uint16_t port = fx.listen();
+        ASSERT_NE(port, 0);
+        const auto counts = [&] {
+            std::pair<std::size_t, std::size_t> n;
+            fx.onLoop([&] { n = {fx.server().connectionCount(), fx.server().partialBytes()}; });
+            return n;
+        };
+        RawClient controller, crowd[5];
+        ASSERT_TRUE(controller.connect(port));
+        ASSERT_TRUE(vtest::eventually([&] { return counts().first == 1; }));
+        // Each read before the next comes (what one holds, seen on the first); two of them
+        // stay beside the controller.
+        std::size_t each = 0;
+        for (std::size_t i = 0; i < std::size(crowd); ++i) {
+            ASSERT_TRUE(crowd[i].connect(port));
+            ASSERT_TRUE(crowd[i].send("GET /no"));
+            if (i == 0) {
+                ASSERT_TRUE(vtest::eventually([&] { return (each = counts().second) > 0; }));
+            }
+            const std::size_t kept = std::min<std::size_t>(i + 1, 2);
+            ASSERT_TRUE(vtest::eventually([&] {
+                return counts() == std::pair{1 + kept, kept * each};
+            })) << i;
+        }
+        ASSERT_TRUE(controller.send(getRequest("/now")));
+        std::string head, body;
+        ASSERT_TRUE(controller.takeResponse(head, body));
+        EXPECT_EQ(body, "now");
+        EXPECT_TRUE(crowd[0].closedWithin(RawClient::kLimit)) << "the trickling ones go";
+    }
+}
+
+// Replies a handler leaves open (long-polls, event streams) are held to a share per address:
+// one more ends that address's one held longest, never another address's, well under the
+// connection cap; a reply answered holds nothing.
+TEST(HttpServerTest, HeldRepliesArePerAddress) {
+    struct Hold {
+        const char* from;
+        const char* path;  // "/poll": held before it begins; "/events": a stream begun
+    };
+    struct Case {
+        const char* name;
+        std::vector<Hold> holds;  // in order, each held before the next
+        int answeredBeforeLast;   // the one answered before the last comes, or -1
+        std::vector<int> closed;  // which the limit ends
+    };
+    const char* a = "127.0.0.1";
+    const char* b = "127.0.0.2";
+    const std::vector<Case> cases = {
+        {"one more poll ends the address's oldest",
+         {{a, "/poll"}, {a, "/poll"}, {a, "/poll"}, {a, "/poll"}},
+         -1,
+         {0}},
+        {"streams and polls count together",
+         {{a, "/events"}, {a, "/poll"}, {a, "/events"}, {a, "/events"}},
+         -1,
+         {0}},
+        {"another address's, older, stay",
+         {{b, "/poll"}, {b, "/events"}, {a, "/poll"}, {a, "/events"}, {a, "/poll"}, {a, "/poll"}},
+         -1,
+         {2}},
+        {"each address has its own share",
+         {{a, "/poll"}, {b, "/poll"}, {a, "/poll"}, {b, "/poll"}, {a, "/poll"}, {b, "/events"}},
+         -1,
+         {}},
+        {"an answered reply holds nothing",
+         {{a, "/poll"}, {a, "/poll"}, {a, "/poll"}, {a, "/poll"}},
+         0,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Config config;
+        config.maxConnections = 100;
+        config.maxHeldPerAddress = 3;
+        config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the limit closes
+        std::vector<ResponsePtr> held;
+        ServerFixture fx(config);
+        fx.onLoop([&] {
+            fx.server()
+                .get("/events",
+                     [&](const ResponsePtr& res, NetRequest&) {
+                         res->write("event: hello\n\n");
+                         held.push_back(res);
+                     })
+                .get("/poll", [&](const ResponsePtr& res, NetRequest&) { held.push_back(res); });
+        });
+        std::uint16_t port = fx.listen();
+        ASSERT_NE(port, 0);
+        std::vector<RawClient> clients(c.holds.size());
+        for (std::size_t i = 0; i < c.holds.size(); ++i) {
+            if (static_cast<int>(i) == static_cast<int>(c.holds.size()) - 1 &&
+                c.answeredBeforeLast >= 0) {
+                const std::size_t k = static_cast<std::size_t>(c.answeredBeforeLast);
+                fx.onLoop([&] { held[k]->end("answered"); });
+                std::string head, body;
+                ASSERT_TRUE(clients[k].takeResponse(head, body));
+                EXPECT_EQ(body, "answered");
+            }
+            ASSERT_TRUE(clients[i].connect(port, c.holds[i].from));
+            ASSERT_TRUE(clients[i].send(getRequest(c.holds[i].path)));
+            ASSERT_TRUE(vtest::eventually([&] {
+                std::size_t n = 0;
+                fx.onLoop([&] { n = held.size(); });
+                return n == i + 1;
+            }));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const bool closed =
+                std::find(c.closed.begin(), c.closed.end(), static_cast<int>(i)) != c.closed.end();
+            if (closed) {
+                EXPECT_TRUE(clients[i].closedWithin(RawClient::kLimit)) << "hold " << i;
+                continue;
+            }
+            if (static_cast<int>(i) == c.answeredBeforeLast) continue;
+            // Still held: it takes what its reply sends now.
+            fx.onLoop([&] { held[i]->end("\nlater\n"); });
+            EXPECT_TRUE(clients[i].readUntil("later")) << "hold " << i;
+        }
     }
 }
 
