@@ -153,11 +153,17 @@ private:
         auto m = mixer();
         // The device only asks for the next block once the mixer has refilled what the last
         // one took and its local decoders are ahead of it (the test pumps far faster than
-        // real time); a rebuild in between ends the wait, and a paused mix rests. A fill
-        // thread that never catches up is reported once, and the device then runs on.
+        // real time); a rebuild in between ends the wait, and so does a paused mix the device
+        // has faded out (it rests; while the fade plays it refills). A fill thread that never
+        // catches up is reported once, and the device then runs on.
+        bool silentSoFar = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            silentSoFar = heard_.empty() || heard_.back() == 0.0f;
+        }
         if (!refillStuck_ && !eventually([&] {
                 return m->capacityBytes() - m->bufferedBytes() < m->refillWakeMinFreeSpace() ||
-                       m != mixer() || m->isPaused();
+                       m != mixer() || (m->isPaused() && silentSoFar);
             })) {
             refillStuck_ = true;
             ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";

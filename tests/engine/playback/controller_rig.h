@@ -121,6 +121,16 @@ struct Recorder : Controller::Observer {
     }
 };
 
+// The last frame the device played is silence (or it has played nothing yet): a pause the
+// device fades ends in exact zeros, and only then does the paused mix's fill thread rest.
+inline bool lastFrameSilent(const platform::audio::VirtualDevice& device) {
+    const uint64_t n = device.capturedFrames();
+    if (n == 0) return true;
+    for (float v : device.capturedSince(n - 1))
+        if (v != 0.0f) return false;
+    return true;
+}
+
 // True when every sounding decoder input over a local file can give the mixer what its
 // next refill may take: it holds a mixer ring of frames (half its own ring, if that is
 // less), or it has decoded to its end. A local file never waits for a network, so only
@@ -185,14 +195,15 @@ struct Rig {
     }
     // The device only asks for the next block once the mixer has refilled what the last one
     // took and its local decoders are ahead of it (localDecodersAhead): the test pumps far
-    // faster than real time, and the device is the test's clock. A paused mix rests (its
-    // fill thread mixes nothing more once faded out). A fill thread that never catches up
-    // is reported once, and the device then runs on unchecked.
+    // faster than real time, and the device is the test's clock. A paused mix rests once
+    // the device has faded it out (its fill thread mixes nothing more), but refills while
+    // the fade still plays. A fill thread that never catches up is reported once, and the
+    // device then runs on unchecked.
     void pump() {
         if (!refillStuck_ && !vtest::eventually([&] {
                 return mixer->capacityBytes() - mixer->bufferedBytes() <
                            mixer->refillWakeMinFreeSpace() ||
-                       mixer->isPaused();
+                       (mixer->isPaused() && lastFrameSilent(*device));
             })) {
             refillStuck_ = true;
             ADD_FAILURE() << "the mixer's fill thread never refilled its buffer";

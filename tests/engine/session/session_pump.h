@@ -15,14 +15,16 @@ namespace stest {
 // (ctltest::localDecodersAhead): a device pumped meanwhile drains a track within the moment
 // a loaded machine holds its decoder back. The mixer is woken only once the device has taken
 // its refill mark's worth, so less free space than that is as full as it gets before the
-// next pump. Without an open device, or paused (a paused mix rests), it does not wait.
+// next pump. Without an open device, or paused once the device has faded the mix out (it
+// rests then), it does not wait.
 inline void awaitSessionAhead(player::BriskenSession* session,
                               platform::audio::VirtualDevice& device, bool streamed = false) {
     auto m = session ? session->mixerStream() : nullptr;
     if (m && device.liveStreams() > 0) {
         (void)vtest::eventually(
             [&] {
-                return m != session->mixerStream() || m->isPaused() ||
+                return m != session->mixerStream() ||
+                       (m->isPaused() && ctltest::lastFrameSilent(device)) ||
                        (ctltest::localDecodersAhead(*m, streamed) &&
                         (m->isEnded() ||
                          m->capacityBytes() - m->bufferedBytes() < m->refillMark()));
