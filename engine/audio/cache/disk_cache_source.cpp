@@ -555,8 +555,10 @@ void ActiveDiskCacheSource::storePrimaryLocked(std::unique_lock<std::mutex>& loc
     }
     if (primaryBytes_.load() == 0) primaryStartTime_ = Clock::now();
     const int64_t s = size_.load();
+    // Complete when every byte is cached, not when the chunk that reaches the end comes: a
+    // download that began past the start has the head still to fetch.
     const bool completes =
-        s > 0 && offset + static_cast<int64_t>(count) == s && !fullyCached_.load();
+        s > 0 && cachedBytes_.load() + static_cast<int64_t>(count) == s && !fullyCached_.load();
     // Counted, the file reads as complete to every thread (isFullyCached): the line goes out
     // first, so that what another thread does on seeing it complete is logged after it.
     if (completes)

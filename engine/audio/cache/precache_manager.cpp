@@ -1,6 +1,8 @@
 #include "engine/audio/cache/precache_manager.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <unordered_set>
 
 #include "engine/audio/cache/disk_cache_source.h"
@@ -14,6 +16,11 @@ namespace player {
 namespace {
 
 constexpr const char* kTag = "PrecacheManager";
+
+// Where a download's completion callback stands while start() sets it.
+constexpr int kRegistering = 0;
+constexpr int kRegistered = 1;
+constexpr int kCompletedAtOnce = 2;
 
 bool isHttpUrl(const std::string& url) {
     return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
@@ -55,6 +62,7 @@ void PrecacheManager::start(uint64_t startIndex, const std::shared_ptr<Queue>& q
     if (!defer) defer = config_.activePipelineCached ? !config_.activePipelineCached() : false;
 
     std::vector<PrecachedSource> stopped;
+    std::string completedAtOnce;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         queue_ = queue;
@@ -111,19 +119,30 @@ void PrecacheManager::start(uint64_t startIndex, const std::shared_ptr<Queue>& q
                 source->startPrecaching();
                 logInfo(kTag, "Pre-caching track %llu: %s%s", static_cast<unsigned long long>(m),
                         item->title().c_str(), suffix);
+                // A download that completes before its callback is set runs the callback
+                // at once, on this thread, under this lock (and, when this start was itself
+                // called from a completion, under the liveness gate): it only marks the
+                // registration, and the completion is taken up once the lock is let go.
+                auto registration = std::make_shared<std::atomic<int>>(kRegistering);
                 std::weak_ptr<Liveness> weak = liveness_;
-                source->onReady([this, weak, id, startIndex] {
+                source->onReady([this, weak, id, startIndex, registration] {
+                    int expected = kRegistering;
+                    if (registration->compare_exchange_strong(expected, kCompletedAtOnce)) return;
                     auto live = weak.lock();
                     if (!live) return;
                     std::lock_guard<std::mutex> gate(live->gate);
                     if (!live->alive) return;
                     onDownloadComplete(id, startIndex);
                 });
+                int expected = kRegistering;
+                if (!registration->compare_exchange_strong(expected, kRegistered))
+                    completedAtOnce = id;
                 break;
             }
         }
     }
     retire(std::move(stopped));
+    if (!completedAtOnce.empty()) onDownloadComplete(completedAtOnce, startIndex);
 }
 
 void PrecacheManager::onDownloadComplete(const std::string& itemId, uint64_t startIndex) {
