@@ -207,6 +207,10 @@ TEST(SessionRooms, RemoteRoomBehindADelayingLossyLinkPlaysInTimeWithoutHoles) {
     };
     Room a(setup(0, +50)), b(setup(1, -80));
     ASSERT_TRUE(a.ok && b.ok);
+    // Holes here are to come from the link's losses only: a live buffer of 400 ms also
+    // rides out the moments a loaded sanitizer run holds the sender or the link's relay
+    // (150 ms stalls upstream were seen), which no resend can mend.
+    b.s().updateOvraBufferMs(400);
     EXPECT_TRUE(a.s().startQuorvane("room-a"));
     EXPECT_TRUE(b.s().startQuorvane("room-b"));
     const std::string A = a.uuid(), B = b.uuid();
