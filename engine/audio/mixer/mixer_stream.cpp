@@ -368,8 +368,7 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
                                                                size_t maxSpans) {
     // Paused and faded out at the device: what the ring holds is the mix from the pause on,
     // kept for the resume to fade in where the pause faded out.
-    if (isPaused() && !fadeWhereMixed_.load() && fade_.silent())
-        return {0, 0, kPositionsValid, true};
+    if (restingAtDevice()) return {0, 0, kPositionsValid, true};
     if (priming_.load()) {
         // The device thread only flips atomics here; the fill thread logs and tells the
         // owner, so this path never waits on a lock nor runs the owner's callback.
@@ -399,7 +398,7 @@ PositionedReadResult MixerStream<double>::readFramesPositioned(uint8_t* buffer, 
     // A ring that runs dry while inputs play is a gap the listener hears: counted here,
     // reported once by the fill thread when the streak ends.
     // A paused mix that has faded out is not refilled: its ring running dry is no gap.
-    if (r.frames < frames && inputCount_.load() > 0 && !(isPaused() && fade_.silent())) {
+    if (r.frames < frames && inputCount_.load() > 0 && !restingAtDevice()) {
         if (deviceShortFrames_ == 0) {
             underrunStartGot_.store(r.frames);
             underrunStartWanted_.store(frames);
@@ -624,8 +623,8 @@ bool MixerStream<double>::sleepOutPauseLocked(std::unique_lock<std::mutex>& lock
     // Only the fill thread sleeps: a caller that mixes by hand gets the silence at once. A
     // pause faded where mixed goes on mixing silence: the positioned tap carries it to
     // remote speakers, which keep time by it.
-    while (fillTask_.running.load() && isPaused() && fade_.silent() && !fadeWhereMixed_.load() &&
-           !stopRequested() && !fillTask_.pauseRequested.load()) {
+    while (fillTask_.running.load() && restingAtDevice() && !stopRequested() &&
+           !fillTask_.pauseRequested.load()) {
         lock.unlock();
         const bool go = fillTask_.waitForRefill();
         lock.lock();

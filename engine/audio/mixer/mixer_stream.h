@@ -251,6 +251,9 @@ private:
     void setPrimingLocked();
     // Fill thread, paused and faded out: sleeps until woken; true when the mix resumed.
     bool sleepOutPauseLocked(std::unique_lock<std::mutex>& lock);
+    // Paused and faded out at the device: the ring holds the mix from the pause on, the
+    // device takes nothing from it and the fill thread rests (any thread).
+    bool restingAtDevice() const { return isPaused() && !fadeWhereMixed_.load() && fade_.silent(); }
     DelayedInput* findLocked(const Stream* stream);
     const DelayedInput* findLocked(const Stream* stream) const;
     // Fill thread: hands the device thread's priming changes to the log and the owner.
