@@ -99,6 +99,7 @@ void Connection::onRead(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf)
 void Connection::received(const char* data, std::size_t size) {
     const std::uint64_t now = uv_now(tcp_.loop);
     lastInputMs_ = now;
+    const bool first = !read_;
     read_ = true;
     // Read now: it is ranked by what it asks like any other (a body that trickles after
     // a whole head is no claim to be spared).
@@ -121,6 +122,10 @@ void Connection::received(const char* data, std::size_t size) {
             input_.append(data, size);
             processInput();
             if (!closing_) accountPartialInput();
+            // Spared while it had had no chance to send; read now and still short of a
+            // request, it counts against its address's slow limit from here on (accepted in
+            // one turn with others of its address, it was not counted when they came).
+            if (first && server_ != nullptr && slow()) server_->limitSlowOf(this);
             return;
     }
 }

@@ -149,14 +149,16 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
 void HttpServer::limitSlowOf(Connection* newcomer) {
     const std::string& address = newcomer->peer();
     if (address.empty()) return;
-    std::size_t slow = 0;
+    // One accepted a moment ago counts although it is not slow yet (it has had no chance to
+    // send); it can only be the one to go once it is slow itself.
+    std::size_t slow = newcomer->slow() ? 0 : 1;
     Connection* oldest = nullptr;
     for (Connection* c : connections_) {
-        if (c == newcomer || !c->slow() || c->peer() != address) continue;
+        if (!c->slow() || c->peer() != address) continue;
         ++slow;
         if (oldest == nullptr || c->busySince() < oldest->busySince()) oldest = c;
     }
-    if (slow + 1 > config_.maxSlowPerAddress && oldest != nullptr && !oldest->holdsWholeHead())
+    if (slow > config_.maxSlowPerAddress && oldest != nullptr && !oldest->holdsWholeHead())
         oldest->closeNow();
 }
 

@@ -121,7 +121,9 @@ private:
     void unsubscribeAll(WebSocket& socket);
     // Over the connection cap: the connection idle longest, else the one busy longest, closes.
     void shedConnection(Connection* newcomer);
-    // Over maxSlowPerAddress for the newcomer's address: that address's oldest slow one goes.
+    // Over maxSlowPerAddress for the address of one just accepted, or just read from for the
+    // first time and still short of a whole request: that address's oldest slow one goes
+    // (the one itself among them once it is slow).
     void limitSlowOf(Connection* newcomer);
     // Over maxHeldPerAddress for the address of one that has just begun to hold a reply:
     // that address's one held longest goes.

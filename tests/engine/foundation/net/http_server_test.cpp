@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -771,12 +772,28 @@ TEST(HttpServerTest, SlowConnectionsArePerAddress) {
         ASSERT_TRUE(c.connect(port, "127.0.0.2"));
         ASSERT_TRUE(c.send("GET /no"));
     }
-    for (RawClient& c : slow) {
+    for (RawClient& c : std::span(slow).first(3)) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("GET /no"));
-        const std::size_t expected = 2 + std::min<std::size_t>(&c - slow + 1, 3);
-        ASSERT_TRUE(vtest::eventually([&] { return connections() == expected; }));
     }
+    ASSERT_TRUE(vtest::eventually([&] { return connections() == 5; }));
+    // The last two come while the loop is held, so that both are accepted in one turn before
+    // either is read: the second is not yet over the limit when it is accepted, only once
+    // its bytes are read.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    for (RawClient& c : std::span(slow).last(2)) {
+        ASSERT_TRUE(c.connect(port));
+        ASSERT_TRUE(c.send("GET /no"));
+    }
+    release.set_value();
+    ASSERT_TRUE(vtest::eventually([&] { return connections() == 5; }));
     EXPECT_TRUE(slow[0].closedWithin(RawClient::kLimit)) << "the oldest of the address goes";
     EXPECT_TRUE(slow[1].closedWithin(RawClient::kLimit));
     // The other address's and the newest three stay, and answer once they complete.
