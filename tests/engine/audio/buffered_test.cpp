@@ -58,6 +58,14 @@ TEST(BufferedStreamTest, PlaysEveryFrameInOrderWithPositions) {
     uint64_t expected = 0;
     uint64_t tag = 0;
     for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        // A reader that outruns the fill thread reads the media's last frames before their
+        // end is known, and finds the stream finished only on its next read; the mixer reads
+        // from a filled buffer, so this one takes a whole block or what is left at the end.
+        if (s.bufferedBytes() < 512 * 8 && !s.isEnded()) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 512, spans, 8);
         if (r.frames == 0) {
             ++idle;
@@ -488,6 +496,14 @@ PositionedDrain drainPositioned(GeneratedStream& s) {
     std::vector<float> buf(512 * 2);
     ConsumedSpan spans[8];
     for (int idle = 0; idle < 5000 && !s.isFinished();) {
+        // A reader that outruns the fill thread reads the media's last frames before their
+        // end is known, and finds the stream finished only on its next read; the mixer reads
+        // from a filled buffer, so this one takes a whole block or what is left at the end.
+        if (s.bufferedBytes() < 512 * 8 && !s.isEnded()) {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
         auto r = s.readFramesPositioned(reinterpret_cast<uint8_t*>(buf.data()), 512, spans, 8);
         if (r.frames == 0) {
             ++idle;
