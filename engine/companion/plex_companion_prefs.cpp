@@ -17,7 +17,6 @@ namespace player {
 
 namespace {
 
-constexpr const char* kTag = "PlexCompanion";
 constexpr const char* kNoPrefs = "{\"error\":\"prefs not available\"}";
 using nlohmann::json;
 
