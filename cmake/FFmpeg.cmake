@@ -24,8 +24,9 @@ foreach(_lib IN LISTS _vorlind_ffmpeg_libs)
 endforeach()
 
 if(_vorlind_ffmpeg_slim)
-  file(STRINGS "${VORLIND_FFMPEG_PREFIX}/vorlind-build.txt" _vorlind_ffmpeg_build LIMIT_COUNT 1)
-  string(REGEX REPLACE ";.*" "" _vorlind_ffmpeg_version "${_vorlind_ffmpeg_build}")
+  # "ffmpeg VERSION; OPTIONS"
+  file(READ "${VORLIND_FFMPEG_PREFIX}/vorlind-build.txt" _vorlind_ffmpeg_build)
+  string(REGEX MATCH "^[^;]*" _vorlind_ffmpeg_version "${_vorlind_ffmpeg_build}")
   message(STATUS "FFmpeg: the slim static build in ${VORLIND_FFMPEG_PREFIX} (${_vorlind_ffmpeg_version})")
   set(VORLIND_FFMPEG_SLIM ON CACHE INTERNAL "The programs link the slim static FFmpeg")
   # What each archive needs after it, as its pkg-config file names (a static build lists
