@@ -135,8 +135,12 @@ def main():
         bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Play", None, None,
                       Gio.DBusCallFlags.NONE, 10000, None)
         played = time.monotonic()
-        rig.wait_until(lambda: sink.read()["first_audible_ns"] > 0, 60, "the first sound",
-                       step_ms=1)
+        try:
+            rig.wait_until(lambda: sink.read()["first_audible_ns"] > 0, 60, "the first sound",
+                           step_ms=1)
+        except rig.Failure:
+            print(program.stderr()[-3000:], file=sys.stderr)
+            raise
         heard = sink.read()["first_audible_ns"] / 1e9
         print("start-up: launch_to_can_play_s=%.3f play_to_first_sound_s=%.3f "
               "launch_to_first_sound_s=%.3f" % (ready - launched, heard - played,
