@@ -70,8 +70,15 @@ apt_options=(
   -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache"
   -o Debug::NoLocking=1 -o "APT::Sandbox::User=$(id -un)"
 )
-apt-get "${apt_options[@]}" -qq update
-(cd "$work" && apt-get "${apt_options[@]}" -qq source --download-only "ffmpeg=$version")
+# Without the source (no archive in reach, or the installed version no longer in it) the
+# programs link what there is: an earlier build in the prefix, else Debian's libraries.
+if ! apt-get "${apt_options[@]}" -qq update ||
+  ! (cd "$work" && apt-get "${apt_options[@]}" -qq source --download-only "ffmpeg=$version"); then
+  echo "slim-ffmpeg.sh: the source of ffmpeg $version could not be fetched; the programs" \
+    "link $( [ -f "$prefix/vorlind-build.txt" ] && echo "the earlier build in $prefix" ||
+      echo "the system's FFmpeg")" >&2
+  exit 0
+fi
 rm -rf "$work/apt"
 # Without debian-keyring it cannot check the uploader's signature and says so; the files'
 # checksums it checks all the same, against a .dsc apt checked against the signed index.
