@@ -15,7 +15,7 @@ set -euo pipefail
 
 if [ "${VORLIND_SYSTEM_FFMPEG:-0}" = 1 ]; then exit 0; fi
 
-prefix=${VORLIND_FFMPEG_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/vorlind/ffmpeg}
+prefix=${VORLIND_FFMPEG_PREFIX:-${XDG_CACHE_HOME:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache}/vorlind/ffmpeg}
 version=$(dpkg-query -W -f='${Version}' libavcodec-dev)
 
 # What the engine opens (engine/audio/decode): these containers, their decoders and parsers,
