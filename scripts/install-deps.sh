@@ -45,6 +45,8 @@ packages=(
   tesseract-ocr tesseract-ocr-eng
   # What a test binary that hangs calls to report its threads' stacks (cmake/test_main.cpp).
   gdb
+  # The assembler of FFmpeg's own build (scripts/slim-ffmpeg.sh).
+  nasm
 )
 
 missing=()
@@ -54,13 +56,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-
-echo "Installing: ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The FFmpeg the programs link: built once per machine, kept while its version and options
+# stay the same.
+bash "$(dirname "$0")/slim-ffmpeg.sh"

@@ -39,6 +39,17 @@ EOF
 (cd "$tree" && VORLIND_BUILD_DIR=$build dpkg-buildpackage --build=binary --no-sign)
 rm -rf "$tree"
 
+# A build with FFmpeg inside needs none of Debian's FFmpeg libraries, and with them the
+# codec libraries they bring: the package must not pull them in.
+deb=$(ls "$out"/vorlind_"$version"_*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+if grep -q '^VORLIND_FFMPEG_SLIM:INTERNAL=ON' "$build/CMakeCache.txt" &&
+  grep -Eq 'libav(codec|format|util)|libswresample' <<<"$depends"; then
+  echo "package.sh: the programs carry their own FFmpeg, yet the package depends on Debian's" >&2
+  exit 1
+fi
+
 changes=$(ls "$out"/vorlind_"$version"_*.changes)
 echo
 echo "lintian:"

@@ -3,7 +3,9 @@
 from the stand-in and no window: launch to the first audible frame (Play sent through its media
 controls once they say CanPlay; the timed sink stamps the first frame above -100 dBFS), then
 while it plays and while it is paused: CPU ms per second, wake-ups per second (the scheduler's
-run count of every thread), RSS, peak RSS, PSS and threads, each also by thread name.
+run count of every thread), RSS, peak RSS, PSS, threads (each also by thread name) and the
+shared libraries mapped. Before all that, the median time of `PROGRAM --version` from exec to
+exit, most of it the dynamic loader's.
 
 usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
                                                   [--seconds 20] [--pause 10]
@@ -11,6 +13,8 @@ usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
 import argparse
 import collections
 import os
+import statistics
+import subprocess
 import sys
 import time
 
@@ -52,6 +56,28 @@ def threads(pid):
     return found
 
 
+def libraries(pid):
+    """The shared objects the process has mapped."""
+    found = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split(None, 5)
+            if len(fields) == 6 and ".so" in os.path.basename(fields[5]):
+                found.add(fields[5].strip())
+    return found
+
+
+def exec_to_exit_s(program, runs=15):
+    """The median wall time of `PROGRAM --version`: exec, the dynamic loader's work and the
+    static constructors, then main's first steps and exit."""
+    times = []
+    for _ in range(runs):
+        start = time.monotonic()
+        subprocess.run([program, "--version"], stdout=subprocess.DEVNULL, check=True)
+        times.append(time.monotonic() - start)
+    return statistics.median(times)
+
+
 def window(pid, seconds):
     before, start = threads(pid), time.monotonic()
     rig.run_loop_for(seconds)
@@ -67,9 +93,11 @@ def window(pid, seconds):
 def report(label, pid, cpu, wakes, spent):
     names = collections.Counter(name for name, _, _ in threads(pid).values())
     print("%s: cpu_ms_per_s=%.2f wakeups_per_s=%.1f rss_mib=%.1f peak_rss_mib=%.1f pss_mib=%.1f "
-          "threads=%d" % (label, sum(cpu.values()) * 1000 / spent, sum(wakes.values()) / spent,
-                          status_kib(pid, "VmRSS") / 1024, status_kib(pid, "VmHWM") / 1024,
-                          pss_kib(pid) / 1024, sum(names.values())))
+          "threads=%d libraries=%d" % (label, sum(cpu.values()) * 1000 / spent,
+                                       sum(wakes.values()) / spent,
+                                       status_kib(pid, "VmRSS") / 1024,
+                                       status_kib(pid, "VmHWM") / 1024, pss_kib(pid) / 1024,
+                                       sum(names.values()), len(libraries(pid))))
     print("  threads: " + ", ".join("%s %d" % kv for kv in sorted(names.items())))
     print("  wake-ups a second: " + ", ".join("%s %.1f" % (n, w / spent)
                                                for n, w in wakes.most_common() if w))
@@ -84,6 +112,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--pause", type=int, default=10)
     args = parser.parse_args()
+    print("exec to exit of --version: %.3f s (median of 15)" % exec_to_exit_s(args.program))
     rig.hold_display()
     sink = bench.Sink(args.sink_lib)
     track = os.path.join(os.environ["HOME"], "track.flac")
@@ -106,8 +135,12 @@ def main():
         bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Play", None, None,
                       Gio.DBusCallFlags.NONE, 10000, None)
         played = time.monotonic()
-        rig.wait_until(lambda: sink.read()["first_audible_ns"] > 0, 60, "the first sound",
-                       step_ms=1)
+        try:
+            rig.wait_until(lambda: sink.read()["first_audible_ns"] > 0, 60, "the first sound",
+                           step_ms=1)
+        except rig.Failure:
+            print(program.stderr()[-3000:], file=sys.stderr)
+            raise
         heard = sink.read()["first_audible_ns"] / 1e9
         print("start-up: launch_to_can_play_s=%.3f play_to_first_sound_s=%.3f "
               "launch_to_first_sound_s=%.3f" % (ready - launched, heard - played,

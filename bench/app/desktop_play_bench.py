@@ -71,6 +71,8 @@ class Status:
 
 class Sink:
     def __init__(self, lib):
+        # ALSA looks for a plugin library named by a relative path in its own plugin folder.
+        lib = os.path.abspath(lib)
         self.stats = os.path.join(os.environ["HOME"], "sink.stats")
         with open(os.path.join(os.environ["HOME"], ".asoundrc"), "w", encoding="utf-8") as f:
             f.write(f'pcm_type.vorlind_timed_sink {{ lib "{lib}" }}\n'

@@ -178,6 +178,9 @@ def instance(program):
 # Parts of the paths of Mesa's EGL vendor library and GL drivers (glvnd's libEGL itself is
 # linked in and only dispatches).
 GL_DRIVER_PARTS = ("libEGL_mesa", "/dri/", "libLLVM", "libgallium")
+# Debian's FFmpeg libraries, which a program that carries its own FFmpeg must not map too
+# (two copies of one library's symbols in one process, and the codec libraries they bring).
+SYSTEM_FFMPEG_PARTS = ("/libavcodec.so", "/libavformat.so", "/libavutil.so", "/libswresample.so")
 
 
 def token(program):
@@ -209,10 +212,16 @@ def token(program):
                 # Signed in with no window shown, the app holds no GL stack: no driver
                 # mapped, none of its threads.
                 with open("/proc/%d/maps" % p.pid) as f:
-                    drivers = sorted({line.split()[-1] for line in f
-                                      if any(k in line for k in GL_DRIVER_PARTS)})
+                    maps = f.read().splitlines()
+                drivers = sorted({line.split()[-1] for line in maps
+                                  if any(k in line for k in GL_DRIVER_PARTS)})
                 rig.check(not drivers, "%s: a GL driver is mapped with no window: %s"
                           % (how, drivers))
+                if os.environ.get("VORLIND_FFMPEG_SLIM") == "ON":
+                    ffmpeg = sorted({line.split()[-1] for line in maps
+                                     if any(k in line for k in SYSTEM_FFMPEG_PARTS)})
+                    rig.check(not ffmpeg, "%s: the system's FFmpeg is mapped beside the "
+                              "program's own: %s" % (how, ffmpeg))
             finally:
                 status = p.terminate()
             rig.check(status == 0, "%s: SIGTERM ended it with status %d" % (how, status))
