@@ -306,6 +306,8 @@ protected:
     // The four-component slots in which the language hands values computed once per draw on
     // to every pixel (flat stage values); with none they are computed at every pixel.
     virtual int perDrawSlotBudget() const { return 0; }
+    // How the main function reads a per-draw slot.
+    virtual std::string perDrawSlotRead(int slot) const { return perDrawSlotName(slot); }
     // The literal of a zero scalar for a reserved name nothing declares.
     virtual std::string zeroScalar() const = 0;
     virtual std::string floatLiteralSuffix() const { return ""; }

@@ -373,7 +373,7 @@ std::string Emitter::perDrawReference(std::size_t index, const Expr* expr) {
         writingPerDrawValue_ = false;
     }
     static const char kLanes[] = "xyzw";
-    std::string out = perDrawSlotName(value.slot);
+    std::string out = perDrawSlotRead(value.slot);
     if (value.width < 4)
         out += "." + std::string(kLanes + value.offset, static_cast<std::size_t>(value.width));
     return out;
