@@ -60,13 +60,20 @@ uint32_t ProgramTable::compile(const std::string& vertexSource, const std::strin
             ownVertexStage = false;
         }
     }
+    // A translated stage's values shared by every pixel of a draw are worked out in the
+    // vertex stage, whichever it is linked with (the grid form's too).
+    PerDrawStage perDraw = splitPerDrawStage(fragmentText);
+    fragmentText = std::move(perDraw.fragment);
     // The software rasteriser loads a storage buffer per fragment and a uniform buffer once
     // per draw; the renderer binds the engine's block as both.
-    if (std::string words =
-            storageBlockAsUniformWords(fragmentText, "MilkDropUniformsBlock", "_md_u");
-        !words.empty()) {
-        fragmentText = std::move(words);
+    for (std::string* stage : {&fragmentText, &perDraw.vertexPart}) {
+        if (std::string words =
+                storageBlockAsUniformWords(*stage, "MilkDropUniformsBlock", "_md_u");
+            !words.empty()) {
+            *stage = std::move(words);
+        }
     }
+    vertexText = withPerDrawStage(vertexText, perDraw.vertexPart);
     GLuint name = 0;
     GLuint gridName = 0;
     uint32_t units = 0;
@@ -85,7 +92,8 @@ uint32_t ProgramTable::compile(const std::string& vertexSource, const std::strin
         texCoordOnly = name != 0 && glGetAttribLocation(name, "a_color") < 0 &&
                        glGetAttribLocation(name, "a_radAng") < 0;
         if (name != 0 && !gridText.empty() && (units >> kGridPlanesUnit & 1u) == 0) {
-            gridName = buildProgram(fullTargetVertexText(), gridText, gridLog);
+            gridName = buildProgram(withPerDrawStage(fullTargetVertexText(), perDraw.vertexPart),
+                                    gridText, gridLog);
         }
     });
     if (name == 0) {

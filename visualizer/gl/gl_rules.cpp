@@ -8,6 +8,8 @@
 #include <map>
 #include <regex>
 
+#include "visualizer/shaders/emit/glsl/per_draw_stage.h"
+
 namespace visualizer::gl {
 
 FormatInfo formatInfo(PixelFormat format) {
@@ -91,6 +93,26 @@ VertexStage vertexStageFor(const std::string& fragmentText) {
     if (std::regex_search(fragmentText, origCoord)) return VertexStage::Warp;
     if (std::regex_search(fragmentText, radAng)) return VertexStage::Composite;
     return VertexStage::Plain;
+}
+
+PerDrawStage splitPerDrawStage(const std::string& fragmentText) {
+    using namespace hlsl::per_draw_stage;
+    const std::size_t begin = fragmentText.find(kBegin);
+    const std::size_t end = begin == std::string::npos ? begin : fragmentText.find(kEnd, begin);
+    if (end == std::string::npos) return {fragmentText, ""};
+    const std::size_t partBegin = begin + std::strlen(kBegin);
+    return {fragmentText.substr(0, begin) + fragmentText.substr(end + std::strlen(kEnd)),
+            fragmentText.substr(partBegin, end - partBegin)};
+}
+
+std::string withPerDrawStage(const std::string& vertexText, const std::string& vertexPart) {
+    static const std::regex main(R"(\bvoid\s+main\s*\(\s*\)\s*\{)");
+    std::smatch match;
+    if (vertexPart.empty() || !std::regex_search(vertexText, match, main)) return vertexText;
+    const auto at = static_cast<std::size_t>(match.position(0));
+    const std::size_t body = at + static_cast<std::size_t>(match.length(0));
+    return vertexText.substr(0, at) + vertexPart + "\n" + vertexText.substr(at, body - at) +
+           "\n    " + hlsl::per_draw_stage::kFunction + "();" + vertexText.substr(body);
 }
 
 CombinedStages splitCombinedStages(const std::string& text) {

@@ -49,6 +49,18 @@ QuadEdges overscanEdgesFromEnvironment(uint32_t width, uint32_t height);
 enum class VertexStage { Plain, Warp, Composite };
 VertexStage vertexStageFor(const std::string& fragmentText);
 
+// A translated fragment stage's part for its vertex stage (the values every pixel of a draw
+// shares, worked out there): `fragment` is the text without it, `vertexPart` that part
+// (empty when the text has none).
+struct PerDrawStage {
+    std::string fragment;
+    std::string vertexPart;
+};
+PerDrawStage splitPerDrawStage(const std::string& fragmentText);
+// The vertex stage with the part's declarations before its main function and the part's
+// function called first in it; the stage as it is for an empty part.
+std::string withPerDrawStage(const std::string& vertexText, const std::string& vertexPart);
+
 // One text that holds both stages selects them with the VERTEX_STAGE and FRAGMENT_STAGE
 // macros; each stage is the text with its macro defined right after the #version line (or
 // first, without one). `combined` is false, and the texts empty, for a text that tests

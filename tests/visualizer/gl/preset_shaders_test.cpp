@@ -4,6 +4,8 @@
 // them, and the previous frame, on the unit its text names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -163,6 +165,67 @@ TEST_F(GlPresetShaders, TwelveExtraTexturesAndThePreviousFrameEachSampleTheirOwn
         const Rgba want = k < kTextures ? colour(k) : Rgba{51, 153, 102, 255};
         EXPECT_TRUE(near(p, want, 2))
             << "column " << k << ": " << show(p) << ", not " << show(want);
+    }
+    EXPECT_EQ(renderer->glErrorCount(), 0);
+}
+
+// Values every pixel of a draw shares (sin(q1), cos(time * 0.3), the roam colours) are worked
+// out once per draw in the vertex stage the renderer links; the picture is the one a preset
+// draws that works them out at every pixel, which a stage writing those names does. Warps
+// drawn as one triangle (zoom alone) and per pixel from a bent grid, each linked with its own
+// vertex stage, and the composite.
+TEST_F(GlPresetShaders, ValuesSharedByEveryPixelDrawThePictureOfEachPixelWorkingThemOut) {
+    const auto shaders = [](bool perPixel) {
+        const std::string keep =
+            perPixel ? "  q1 = q1; q2 = q2; time = time; roam_cos = roam_cos;" : "";
+        return "warp_1=`shader_body\nwarp_2=`{\nwarp_3=`" + keep +
+               "\nwarp_4=`  float2 d = float2(cos(time * 0.7), sin(q1 * 3.0)) * 0.01;\n"
+               "warp_5=`  ret = tex2D(sampler_main, uv + d).xyz * 0.9 + float3(sin(q1) * 0.5 + "
+               "0.5, cos(time * 0.3) * 0.2 + 0.3, exp(-q2)) * 0.1;\n"
+               "warp_6=`}\n"
+               "comp_1=`shader_body\ncomp_2=`{\ncomp_3=`" +
+               keep +
+               "\ncomp_4=`  ret = tex2D(sampler_main, uv).xyz * (0.6 + 0.4 * sin(q1 * 2.0)) + "
+               "roam_cos.xyz * 0.2 * rad;\n"
+               "comp_5=`}\n";
+    };
+    const std::string frame =
+        "per_frame_1=q1 = 0.4 + 0.3 * sin(time * 2.1);\nper_frame_2=q2 = 0.5 + time * 0.2;\n";
+    for (const bool bent : {false, true}) {
+        const char* motion = bent ? "zoom=1.02\nwarp=0.6\n" : "zoom=1.02\nwarp=0\n";
+        SCOPED_TRACE(motion);
+        const uint64_t affineBefore = renderer->affineGridDraws();
+        const uint64_t perPixelBefore = renderer->gridDraws();
+        std::vector<std::vector<uint8_t>> pictures;
+        for (bool perPixel : {false, true}) {
+            TempDir root;
+            const std::string preset =
+                "[preset00]\nfdecay=1\nnwavemode=0\nfwavealpha=0\nwave_a=0\n"
+                "ob_size=0\nib_size=0\nnmotionvectorsx=0\n"
+                "nmotionvectorsy=0\n" +
+                std::string(motion) + frame + shaders(perPixel);
+            PresetScene scene(*renderer, root.path(), preset, kW, kH);
+            ASSERT_TRUE(scene.show(12));
+            ASSERT_NE(scene.engine().current.warpShaderId, 0u) << "the warp fell back";
+            ASSERT_NE(scene.engine().current.compShaderId, 0u) << "the composite fell back";
+            std::vector<uint8_t> out;
+            uint32_t w = 0;
+            uint32_t h = 0;
+            ASSERT_TRUE(renderer->readOutput(out, w, h));
+            pictures.push_back(std::move(out));
+        }
+        ASSERT_EQ(pictures[0].size(), pictures[1].size());
+        int apart = 0;
+        int lit = 0;
+        for (std::size_t i = 0; i < pictures[0].size(); ++i) {
+            apart = std::max(apart, std::abs(int{pictures[0][i]} - int{pictures[1][i]}));
+            lit += i % 4 != 3 && pictures[0][i] > 20;
+        }
+        EXPECT_LE(apart, 1);
+        EXPECT_GT(lit, static_cast<int>(pictures[0].size() / 2));
+        EXPECT_GT((bent ? renderer->gridDraws() : renderer->affineGridDraws()) -
+                      (bent ? perPixelBefore : affineBefore),
+                  0u);
     }
     EXPECT_EQ(renderer->glErrorCount(), 0);
 }

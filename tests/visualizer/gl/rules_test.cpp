@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/visualizer/gl/gl_fixture.h"
+#include "visualizer/gl/builtin_shaders.h"
 #include "visualizer/gl/gl_rules.h"
 
 namespace {
@@ -460,20 +461,55 @@ TEST(GlRules, EngineBlockReadsBecomeUniformWordsWhenEachNamesItsField) {
     EXPECT_EQ(storageBlockAsUniformWords(head + "float a = 1.0;\n", "OtherBlock", "_md_u"), "");
 }
 
-// Each stage the GLSL writer emits for the shader tests takes the uniform form, whole.
+// Each stage the GLSL writer emits for the shader tests takes the uniform form, whole: the
+// fragment stage and, apart from it as the renderer takes it, its part for the vertex stage.
 TEST(GlRules, TheGlslWritersStagesAllTakeTheUniformForm) {
     int stages = 0;
+    int vertexParts = 0;
     for (const auto& entry : std::filesystem::directory_iterator(VORLIND_SHADER_GOLDEN_DIR)) {
         const std::string name = entry.path().filename().string();
         if (name.size() < 9 || name.compare(name.size() - 9, 9, ".glsl.txt") != 0) continue;
         std::ifstream in(entry.path());
         const std::string text{std::istreambuf_iterator<char>(in), {}};
-        const std::string out = storageBlockAsUniformWords(text, "MilkDropUniformsBlock", "_md_u");
-        EXPECT_NE(out, "") << name;
-        EXPECT_EQ(out.find("readonly buffer"), std::string::npos) << name;
-        ++stages;
+        const visualizer::gl::PerDrawStage split = visualizer::gl::splitPerDrawStage(text);
+        for (const std::string* stage : {&split.fragment, &split.vertexPart}) {
+            if (stage->empty()) continue;
+            const std::string out =
+                storageBlockAsUniformWords(*stage, "MilkDropUniformsBlock", "_md_u");
+            EXPECT_NE(out, "") << name;
+            EXPECT_EQ(out.find("readonly buffer"), std::string::npos) << name;
+            ++stages;
+        }
+        EXPECT_EQ(split.fragment.find("_md_per_draw"), std::string::npos) << name;
+        if (!split.vertexPart.empty()) ++vertexParts;
     }
     EXPECT_GT(stages, 10);
+    EXPECT_GT(vertexParts, 3);
+}
+
+// A stage's vertex part goes before the main function of every vertex stage the renderer
+// links, and its function is the first that main calls.
+TEST(GlRules, AVertexPartIsDeclaredBeforeMainAndCalledFirst) {
+    using visualizer::gl::VertexStage;
+    const std::string part =
+        "flat out vec4 _md_pd0;\nvoid _md_per_draw() { _md_pd0 = vec4(1.0); }\n";
+    for (const std::string* stage : {&visualizer::gl::vertexStageText(VertexStage::Plain),
+                                     &visualizer::gl::vertexStageText(VertexStage::Warp),
+                                     &visualizer::gl::vertexStageText(VertexStage::Composite),
+                                     &visualizer::gl::fullTargetVertexText()}) {
+        const std::string linked = visualizer::gl::withPerDrawStage(*stage, part);
+        const std::size_t declared = linked.find(part);
+        const std::size_t main = linked.find("void main()");
+        ASSERT_NE(declared, std::string::npos) << *stage;
+        ASSERT_NE(main, std::string::npos);
+        EXPECT_LT(declared, main);
+        const std::size_t body = linked.find('{', main);
+        EXPECT_EQ(linked.find_first_not_of(" \n", body + 1), linked.find("_md_per_draw();", main));
+        EXPECT_EQ(visualizer::gl::withPerDrawStage(*stage, ""), *stage);
+    }
+    const std::string fragment = "void main() { }\n";
+    EXPECT_EQ(visualizer::gl::splitPerDrawStage(fragment).fragment, fragment);
+    EXPECT_EQ(visualizer::gl::splitPerDrawStage(fragment).vertexPart, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "visualizer/shaders/emit/per_draw_values.h"
 #include "visualizer/shaders/frontend/expr.h"
 #include "visualizer/shaders/frontend/program.h"
 #include "visualizer/shaders/frontend/stmt.h"
@@ -242,6 +243,17 @@ public:
     std::unordered_map<std::string, std::string> renames;
     // Top-level variables, which helper functions share with the main function.
     std::vector<std::pair<std::string, Type>> globalVars;
+    // The main body's values computed once per draw, and the text of each as the main
+    // function wrote it (empty for one it never reached).
+    PerDrawValues perDraw;
+    std::vector<std::string> perDrawTexts;
+
+    // The name of a per-draw slot.
+    static std::string perDrawSlotName(int slot) { return "_md_pd" + std::to_string(slot); }
+    // The built-ins the per-draw values read, declared as the main function declares them.
+    std::string emitPerDrawBuiltinVars() const;
+    // Each slot's four components from the per-draw values' texts, zero where none is.
+    std::vector<std::string> perDrawSlotComponents() const;
 
 protected:
     explicit Emitter(const Dialect& dialect) : dialect_(dialect) {}
@@ -291,6 +303,11 @@ protected:
 
     // Hooks for what a language writes otherwise; the defaults are the common form.
     virtual void registerHelper(const FunctionDef&) {}
+    // The four-component slots in which the language hands values computed once per draw on
+    // to every pixel (flat stage values); with none they are computed at every pixel.
+    virtual int perDrawSlotBudget() const { return 0; }
+    // How the main function reads a per-draw slot.
+    virtual std::string perDrawSlotRead(int slot) const { return perDrawSlotName(slot); }
     // The literal of a zero scalar for a reserved name nothing declares.
     virtual std::string zeroScalar() const = 0;
     virtual std::string floatLiteralSuffix() const { return ""; }
@@ -358,6 +375,11 @@ protected:
     const Dialect dialect_;
 
 private:
+    // The per-draw value's slot components, its text written the first time; empty when the
+    // subtree is not written at the value's width here.
+    std::string perDrawReference(std::size_t index, const Expr* expr);
+    bool writingPerDrawValue_ = false;
+
     using BuiltinSink =
         std::function<void(const std::string& name, const std::string& line, const Type& type)>;
     std::string emitForInit(const Stmt& init);

@@ -221,6 +221,25 @@ std::string Emitter::emitHelperBuiltinVars(const std::unordered_set<std::string>
     return out;
 }
 
+std::string Emitter::emitPerDrawBuiltinVars() const {
+    std::unordered_set<std::string> used;
+    for (std::size_t i = 0; i < perDraw.values.size(); ++i) {
+        if (!perDrawTexts[i].empty()) walkers::collectUsedIdentifiers(perDraw.values[i].expr, used);
+    }
+    expandBuiltinDependencies(used);
+    for (const char* roam : {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin"})
+        if (used.count(roam) != 0) used.insert("time");
+    bool usesRotation = used.count("rot_f3") != 0;
+    for (const char* name : kRotNames) usesRotation = usesRotation || used.count(name) != 0;
+    std::string out;
+    const BuiltinSink add = [&](const std::string& name, const std::string& line, const Type&) {
+        if (name.empty() ? usesRotation : used.count(name) != 0) out += line + "\n";
+    };
+    forEachSharedBuiltin(false, 0, add);
+    forEachSharedBuiltin(false, 1, add);
+    return out;
+}
+
 void Emitter::expandBuiltinDependencies(std::unordered_set<std::string>& used) {
     rules::expandBuiltinDependencies(used);
 }

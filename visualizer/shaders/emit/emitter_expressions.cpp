@@ -28,6 +28,12 @@ Type Emitter::knownTypeOf(const Expr* expr) const { return rules::knownTypeOf(ex
 
 std::string Emitter::emitExpr(const Expr* expr) {
     if (expr == nullptr) return "";
+    if (!writingPerDrawValue_ && !perDraw.valueOf.empty()) {
+        if (const auto it = perDraw.valueOf.find(expr); it != perDraw.valueOf.end()) {
+            if (std::string reference = perDrawReference(it->second, expr); !reference.empty())
+                return reference;
+        }
+    }
     switch (expr->kind) {
         case ExprKind::Literal:
             return emitLiteral(*static_cast<const LiteralExpr*>(expr));
@@ -354,6 +360,45 @@ std::string Emitter::emitMatrixConstructor(const ConstructorCallExpr& ctor) {
             return build([&](int i, int j) { return flat[static_cast<size_t>(i * c + j)]; });
     }
     return mat + "(" + join(a) + ")";
+}
+
+std::string Emitter::perDrawReference(std::size_t index, const Expr* expr) {
+    const PerDrawValue& value = perDraw.values[index];
+    if (resolveExprWidth(expr) != value.width || knownTypeOf(expr).base != BaseType::Float)
+        return "";
+    std::string& text = perDrawTexts[index];
+    if (text.empty()) {
+        writingPerDrawValue_ = true;
+        text = emitExpr(expr);
+        writingPerDrawValue_ = false;
+    }
+    static const char kLanes[] = "xyzw";
+    std::string out = perDrawSlotRead(value.slot);
+    if (value.width < 4)
+        out += "." + std::string(kLanes + value.offset, static_cast<std::size_t>(value.width));
+    return out;
+}
+
+std::vector<std::string> Emitter::perDrawSlotComponents() const {
+    std::vector<std::string> slots;
+    for (int slot = 0; slot < perDraw.slots; ++slot) {
+        std::string parts;
+        int filled = 0;
+        for (std::size_t i = 0; i < perDraw.values.size(); ++i) {
+            const PerDrawValue& value = perDraw.values[i];
+            if (value.slot != slot) continue;
+            // Values fill a slot from its first component, in the order they were placed.
+            if (!parts.empty()) parts += ", ";
+            if (!perDrawTexts[i].empty())
+                parts += perDrawTexts[i];
+            else
+                parts += value.width == 1 ? "0.0" : fp(value.width, 0) + "(0.0)";
+            filled += value.width;
+        }
+        for (; filled < 4; ++filled) parts += parts.empty() ? "0.0" : ", 0.0";
+        slots.push_back(fp(4, 0) + "(" + parts + ")");
+    }
+    return slots;
 }
 
 }  // namespace visualizer::hlsl

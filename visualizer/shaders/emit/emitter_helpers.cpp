@@ -51,6 +51,10 @@ void Emitter::beginShader(const Program& program, bool warp, const std::vector<s
     if (!helperNames.empty())
         for (const auto& d : program.decls) rules::collectGlobalVars(d.get(), globalVars);
 
+    perDraw = findPerDrawValues(program, perDrawSlotBudget());
+    perDrawTexts.assign(perDraw.values.size(), std::string());
+    writingPerDrawValue_ = false;
+
     rules::collectTopLevelVarNames(program, topLevelVarNames);
 
     if (iterationScale < 1.0f && !helperNames.empty() && program.body)

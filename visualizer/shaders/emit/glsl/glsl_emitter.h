@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "visualizer/shaders/emit/emitter.h"
+#include "visualizer/shaders/emit/glsl/per_draw_stage.h"
 
 namespace visualizer::hlsl {
 
@@ -31,6 +32,9 @@ public:
     static const std::string& helperLibraryText();
 
     std::string emitMainFunction(const Program& program);
+    // The fragment stage's inputs of the per-draw slots, and the vertex stage's part.
+    std::string emitPerDrawInputs() const;
+    std::string emitPerDrawStage() const;
     std::string emitPrecompHandOff() const override;
 
     // Names and types.
@@ -62,6 +66,8 @@ public:
     bool linksVaryingsByName = false;
 
 protected:
+    // The GLES flavour's hosts link it with vertex stages of their own.
+    int perDrawSlotBudget() const override { return usesGLES ? 0 : per_draw_stage::kSlots; }
     std::string zeroScalar() const override { return "0.0"; }
     std::string storedValue(const std::string& value, const Type& target,
                             const Expr* source) override;

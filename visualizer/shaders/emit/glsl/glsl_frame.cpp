@@ -68,6 +68,7 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
     out += emitUniforms();
     out += emitSamplerDeclarations();
     out += emitVaryingInputs();
+    out += emitPerDrawInputs();
     if (!helperNames.empty()) out += precompStructText();
     out += "\n";
     out += helperLibraryText();
@@ -82,6 +83,7 @@ std::string GLSLEmitter::emit(const Program& program, bool warp,
     }
     if (!helperNames.empty()) out += emitHelperFunctions(program);
     out += emitMainFunction(program);
+    out += emitPerDrawStage();
 
     if (usesGLES) {
         static const std::string kBinding = "layout(binding = ";
@@ -106,6 +108,35 @@ std::string GLSLEmitter::emitMainFunction(const Program& program) {
                  " >= " + std::to_string(kLoopBudget) + " ? 1.0 : 0.0, 0.0, 0.0);\n" + result;
     }
     return emitEntryFunction(program, "void main()\n{\n", result);
+}
+
+std::string GLSLEmitter::emitPerDrawInputs() const {
+    std::string out;
+    for (int slot = 0; slot < perDraw.slots; ++slot) {
+        out += "layout(location = " + std::to_string(per_draw_stage::kFirstLocation + slot) +
+               ") flat in vec4 " + perDrawSlotName(slot) + ";\n";
+    }
+    return out.empty() ? out : out + "\n";
+}
+
+std::string GLSLEmitter::emitPerDrawStage() const {
+    if (perDraw.slots == 0) return "";
+    std::string out = "\n// Values every pixel of a draw shares, worked out once per vertex.\n";
+    out += per_draw_stage::kBegin;
+    out += emitUniforms();
+    out += helperLibraryText() + "\n";
+    for (int slot = 0; slot < perDraw.slots; ++slot) {
+        out += "layout(location = " + std::to_string(per_draw_stage::kFirstLocation + slot) +
+               ") flat out vec4 " + perDrawSlotName(slot) + ";\n";
+    }
+    out += "\nvoid " + std::string(per_draw_stage::kFunction) + "()\n{\n";
+    out += emitPerDrawBuiltinVars();
+    const std::vector<std::string> slots = perDrawSlotComponents();
+    for (std::size_t slot = 0; slot < slots.size(); ++slot)
+        out += "    " + perDrawSlotName(static_cast<int>(slot)) + " = " + slots[slot] + ";\n";
+    out += "}\n";
+    out += per_draw_stage::kEnd;
+    return out;
 }
 
 std::string GLSLEmitter::emitPrecompHandOff() const {

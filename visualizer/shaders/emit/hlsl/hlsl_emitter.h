@@ -62,6 +62,14 @@ public:
     }
 
 protected:
+    // TEXCOORD2 to TEXCOORD9, past the stage's own two: within the ten a shader-model 3 pixel
+    // shader takes in.
+    static constexpr int kPerDrawSlots = 8;
+    static constexpr int kPerDrawFirstTexCoord = 2;
+    int perDrawSlotBudget() const override { return kPerDrawSlots; }
+    std::string perDrawSlotRead(int slot) const override {
+        return "input." + perDrawSlotName(slot);
+    }
     std::string zeroScalar() const override { return "float(0)"; }
     bool guardsDivideAssign(const Type& target, const Expr* value) const override {
         return target.matrixRows == 0 && !isNonZeroLiteral(value);

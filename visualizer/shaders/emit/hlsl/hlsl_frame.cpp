@@ -49,8 +49,10 @@ std::string HLSLEmitter::emit(const Program& program, bool warp,
     if (!helperNames.empty()) out += emitStaticGlobals(program);
     out += functionLibraryText() + "\n";
     out += emitHelperFunctions(program);
+    // The pixel function first: the vertex function works out the per-draw values it wrote.
+    const std::string pixel = emitPixelFunction(program);
     out += emitVertexFunction() + "\n";
-    out += emitPixelFunction(program);
+    out += pixel;
     return out;
 }
 

@@ -225,13 +225,31 @@ std::string HLSLEmitter::emitTextureAndSamplerDeclarations() const {
 }
 
 std::string HLSLEmitter::emitVertexStructs() const {
-    return isWarp ? joinLines(kWarpStructs, std::size(kWarpStructs))
-                  : joinLines(kCompositeStructs, std::size(kCompositeStructs));
+    std::string out = isWarp ? joinLines(kWarpStructs, std::size(kWarpStructs))
+                             : joinLines(kCompositeStructs, std::size(kCompositeStructs));
+    // The per-draw slots close the stage's output.
+    std::string slots;
+    for (int slot = 0; slot < perDraw.slots; ++slot) {
+        slots += "    nointerpolation float4 " + perDrawSlotName(slot) + " : TEXCOORD" +
+                 std::to_string(kPerDrawFirstTexCoord + slot) + ";\n";
+    }
+    out.insert(out.rfind("};"), slots);
+    return out;
 }
 
 std::string HLSLEmitter::emitVertexFunction() const {
-    return isWarp ? joinLines(kWarpVertex, std::size(kWarpVertex))
-                  : joinLines(kCompositeVertex, std::size(kCompositeVertex));
+    std::string out = isWarp ? joinLines(kWarpVertex, std::size(kWarpVertex))
+                             : joinLines(kCompositeVertex, std::size(kCompositeVertex));
+    if (perDraw.slots == 0) return out;
+    // Worked out once a vertex, before the output goes.
+    std::string values = emitPerDrawBuiltinVars();
+    const std::vector<std::string> slots = perDrawSlotComponents();
+    for (std::size_t slot = 0; slot < slots.size(); ++slot) {
+        values +=
+            "    output." + perDrawSlotName(static_cast<int>(slot)) + " = " + slots[slot] + ";\n";
+    }
+    out.insert(out.rfind("    return output;"), values);
+    return out;
 }
 
 const std::string& HLSLEmitter::functionLibraryText() {

@@ -131,7 +131,8 @@ TEST(HlslBuiltins, ShadowingAndTypes) {
         {"rot_f3 is a matrix to the writers",
          "ret = mul(rot_f3, ret) + rot_f3[1] / 2.0;",
          true,
-         {"    ret = (mul(rot_f3, ret) + (rot_f3[1] / float3(2.0, 2.0, 2.0)));\n"},
+         {"    output._md_pd0 = float4((rot_f3[1] / float3(2.0, 2.0, 2.0)), 0.0);\n",
+          "    ret = (mul(rot_f3, ret) + input._md_pd0.xyz);\n"},
          {}},
     };
     for (const Row& row : rows) {
@@ -143,6 +144,8 @@ TEST(HlslBuiltins, ShadowingAndTypes) {
         for (const std::string& p : row.present) EXPECT_TRUE(has(e->text, p)) << p << e->text;
         for (const std::string& a : row.absent) EXPECT_FALSE(has(e->text, a)) << a;
         EXPECT_EQ(compileStage(e->text, true, row.isWarp), "") << pixelBody(e->text);
+        // The vertex function works out the per-draw values.
+        EXPECT_EQ(compileStage(e->text, false, row.isWarp), "") << e->text;
     }
 
     // Shadowed: the block does not record the built-in's type for the name.

@@ -85,8 +85,11 @@ TEST(HlslExpressions, ConstructorsAndSwizzles) {
         {"a widened variable is cut back to its width",
          "float2 w; float a; float2 v = w; v.z; float3(v, a);", "float3((v).xy, a)"},
         // Evaluated once: a costly scalar is spread by a cast, never written again.
-        {"a call spread to a vector is a cast", "float3 v; v * sin(time);",
-         "(v * ((float3)(_md_sin(time))))"},
+        {"a call spread to a vector is a cast", "float3 v; v * sin(uv.x);",
+         "(v * ((float3)(_md_sin(uv.x))))"},
+        // A value worked out once per draw is read from its slot, cheap to repeat.
+        {"a per-draw value spread to a vector", "float3 v; v * sin(time);",
+         "(v * float3(input._md_pd0.x, input._md_pd0.x, input._md_pd0.x))"},
         {"a sum swizzled is a cast", "float a; float b; (a + b).xx;", "((float2)((a + b)))"},
         {"a call filling a matrix is a cast", "float2x2(length(uv));", "((float2x2)(length(uv)))"},
     });

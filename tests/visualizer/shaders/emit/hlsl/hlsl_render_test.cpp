@@ -109,7 +109,12 @@ TEST_F(HlslRender, WarpShaderThroughSpirvMatchesTheGlslEmitterAndTheCpu) {
 }
 
 TEST_F(HlslRender, RotationRowsAreTheEnginesGroupsOfFourFloats) {
-    // rot_s2 is row 1; rot_f3 is the upper-left 3x3 block, read by rows.
+    // rot_s2 is row 1; rot_f3 is the upper-left 3x3 block, read by rows. The sum is the same
+    // at every pixel: the vertex function works it out and hands it on.
+    ASSERT_NE(ShaderTranslator::translateToHLSL("ret = rot_s2.xyz + rot_f3[2] * 0.5;", true,
+                                                nullptr, 1.0f, {})
+                  .find("output._md_pd0 = "),
+              std::string::npos);
     crossCheck(
         "ret = rot_s2.xyz + rot_f3[2] * 0.5;",
         [this](std::string f, std::string v) { return rotationScene(std::move(f), std::move(v)); },

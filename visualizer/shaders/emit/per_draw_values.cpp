@@ -1,0 +1,663 @@
+#include "visualizer/shaders/emit/per_draw_values.h"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include "visualizer/shaders/frontend/stmt.h"
+
+namespace visualizer::hlsl {
+
+namespace {
+
+using Names = std::unordered_set<std::string>;
+
+// The name a written expression stores through: x, x.yz, x[i] all write x.
+const Expr* storedRoot(const Expr* expr) {
+    while (expr != nullptr) {
+        if (expr->kind == ExprKind::MemberAccess) {
+            expr = static_cast<const MemberAccessExpr*>(expr)->object.get();
+        } else if (expr->kind == ExprKind::ArrayAccess) {
+            expr = static_cast<const ArrayAccessExpr*>(expr)->array.get();
+        } else {
+            return expr;
+        }
+    }
+    return nullptr;
+}
+
+void addStored(const Expr* target, Names& written) {
+    const Expr* root = storedRoot(target);
+    if (root != nullptr && root->kind == ExprKind::Identifier)
+        written.insert(static_cast<const IdentifierExpr*>(root)->name);
+}
+
+bool isIncrement(const std::string& op) { return op == "++" || op == "--"; }
+
+// The argument positions an intrinsic writes through.
+bool writesArgument(const std::string& call, std::size_t index) {
+    if (call == "sincos") return index >= 1;
+    if (call == "modf" || call == "frexp") return index == 1;
+    return false;
+}
+
+// Names the program declares, its functions, and names it writes anywhere.
+struct ProgramNames {
+    Names functions;
+    Names declared;
+    Names written;
+
+    void expr(const Expr* e) {
+        if (e == nullptr) return;
+        switch (e->kind) {
+            case ExprKind::Binary: {
+                const auto* b = static_cast<const BinaryExpr*>(e);
+                // An assignment written inside an expression.
+                if (b->op.size() >= 1 && b->op.back() == '=' && b->op != "==" && b->op != "!=" &&
+                    b->op != "<=" && b->op != ">=") {
+                    addStored(b->left.get(), written);
+                }
+                expr(b->left.get());
+                expr(b->right.get());
+                return;
+            }
+            case ExprKind::Unary: {
+                const auto* u = static_cast<const UnaryExpr*>(e);
+                if (isIncrement(u->op)) addStored(u->operand.get(), written);
+                expr(u->operand.get());
+                return;
+            }
+            case ExprKind::PostfixUnary: {
+                const auto* u = static_cast<const PostfixUnaryExpr*>(e);
+                addStored(u->operand.get(), written);
+                expr(u->operand.get());
+                return;
+            }
+            case ExprKind::Ternary: {
+                const auto* t = static_cast<const TernaryExpr*>(e);
+                expr(t->condition.get());
+                expr(t->thenExpr.get());
+                expr(t->elseExpr.get());
+                return;
+            }
+            case ExprKind::FunctionCall: {
+                const auto* c = static_cast<const FunctionCallExpr*>(e);
+                for (std::size_t i = 0; i < c->args.size(); ++i) {
+                    // A function of the program may write any argument (out, inout).
+                    if (functions.count(c->name) != 0 || writesArgument(c->name, i))
+                        addStored(c->args[i].get(), written);
+                    expr(c->args[i].get());
+                }
+                return;
+            }
+            case ExprKind::ConstructorCall:
+                for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
+                    expr(a.get());
+                return;
+            case ExprKind::MemberAccess:
+                expr(static_cast<const MemberAccessExpr*>(e)->object.get());
+                return;
+            case ExprKind::ArrayAccess: {
+                const auto* a = static_cast<const ArrayAccessExpr*>(e);
+                expr(a->array.get());
+                expr(a->index.get());
+                return;
+            }
+            case ExprKind::Cast:
+                expr(static_cast<const CastExpr*>(e)->operand.get());
+                return;
+            default:
+                return;
+        }
+    }
+
+    void stmt(const Stmt* s) {
+        if (s == nullptr) return;
+        switch (s->kind) {
+            case StmtKind::Block:
+                for (const auto& inner : static_cast<const BlockStmt*>(s)->statements)
+                    stmt(inner.get());
+                return;
+            case StmtKind::VarDecl: {
+                const auto* d = static_cast<const VarDeclStmt*>(s);
+                declared.insert(d->name);
+                expr(d->init.get());
+                return;
+            }
+            case StmtKind::ExprStmt:
+                expr(static_cast<const ExprStmtNode*>(s)->expr.get());
+                return;
+            case StmtKind::Assignment: {
+                const auto* a = static_cast<const AssignmentStmt*>(s);
+                addStored(a->target.get(), written);
+                expr(a->target.get());
+                expr(a->value.get());
+                return;
+            }
+            case StmtKind::If: {
+                const auto* i = static_cast<const IfStmt*>(s);
+                expr(i->condition.get());
+                stmt(i->thenBranch.get());
+                stmt(i->elseBranch.get());
+                return;
+            }
+            case StmtKind::For: {
+                const auto* f = static_cast<const ForStmt*>(s);
+                stmt(f->init.get());
+                expr(f->condition.get());
+                expr(f->increment.get());
+                stmt(f->body.get());
+                return;
+            }
+            case StmtKind::While: {
+                const auto* w = static_cast<const WhileStmt*>(s);
+                expr(w->condition.get());
+                stmt(w->body.get());
+                return;
+            }
+            case StmtKind::DoWhile: {
+                const auto* w = static_cast<const DoWhileStmt*>(s);
+                expr(w->condition.get());
+                stmt(w->body.get());
+                return;
+            }
+            case StmtKind::Return:
+                expr(static_cast<const ReturnStmt*>(s)->value.get());
+                return;
+            case StmtKind::FunctionDef: {
+                const auto* f = static_cast<const FunctionDef*>(s);
+                for (const FunctionParam& p : f->params) declared.insert(p.name);
+                if (f->body) stmt(f->body.get());
+                return;
+            }
+            case StmtKind::StructDef:
+                declared.insert(static_cast<const StructDef*>(s)->name);
+                return;
+            default:
+                return;
+        }
+    }
+};
+
+void collectFunctions(const StmtList& statements, Names& functions) {
+    for (const auto& s : statements) {
+        if (s->kind == StmtKind::FunctionDef)
+            functions.insert(static_cast<const FunctionDef*>(s.get())->name);
+    }
+}
+
+bool isOperator(const std::string& op) {
+    static const Names kOperators = {"+",  "-",  "*",  "/",  "%", "<", ">", "<=", ">=",
+                                     "==", "!=", "&&", "||", "&", "|", "^", "<<", ">>"};
+    return kOperators.count(op) != 0;
+}
+
+// Whether every leaf of the subtree is a number or a per-draw name and every inner node a pure
+// operation; `readsBuiltin` is set when a per-draw name is among the leaves.
+bool perDrawOnly(const Expr* e, const Names& names, bool& readsBuiltin) {
+    if (e == nullptr) return false;
+    switch (e->kind) {
+        case ExprKind::Literal:
+            return true;
+        case ExprKind::Identifier: {
+            const bool known = names.count(static_cast<const IdentifierExpr*>(e)->name) != 0;
+            readsBuiltin = readsBuiltin || known;
+            return known;
+        }
+        case ExprKind::Binary: {
+            const auto* b = static_cast<const BinaryExpr*>(e);
+            return isOperator(b->op) && perDrawOnly(b->left.get(), names, readsBuiltin) &&
+                   perDrawOnly(b->right.get(), names, readsBuiltin);
+        }
+        case ExprKind::Unary: {
+            const auto* u = static_cast<const UnaryExpr*>(e);
+            return !isIncrement(u->op) && perDrawOnly(u->operand.get(), names, readsBuiltin);
+        }
+        case ExprKind::Ternary: {
+            const auto* t = static_cast<const TernaryExpr*>(e);
+            return perDrawOnly(t->condition.get(), names, readsBuiltin) &&
+                   perDrawOnly(t->thenExpr.get(), names, readsBuiltin) &&
+                   perDrawOnly(t->elseExpr.get(), names, readsBuiltin);
+        }
+        case ExprKind::FunctionCall: {
+            const auto* c = static_cast<const FunctionCallExpr*>(e);
+            if (!per_draw::isPureIntrinsic(c->name)) return false;
+            for (const auto& a : c->args)
+                if (!perDrawOnly(a.get(), names, readsBuiltin)) return false;
+            return true;
+        }
+        case ExprKind::ConstructorCall:
+            for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
+                if (!perDrawOnly(a.get(), names, readsBuiltin)) return false;
+            return true;
+        case ExprKind::MemberAccess:
+            return perDrawOnly(static_cast<const MemberAccessExpr*>(e)->object.get(), names,
+                               readsBuiltin);
+        case ExprKind::ArrayAccess: {
+            const auto* a = static_cast<const ArrayAccessExpr*>(e);
+            return perDrawOnly(a->array.get(), names, readsBuiltin) &&
+                   perDrawOnly(a->index.get(), names, readsBuiltin);
+        }
+        case ExprKind::Cast:
+            return perDrawOnly(static_cast<const CastExpr*>(e)->operand.get(), names, readsBuiltin);
+        default:
+            return false;
+    }
+}
+
+bool fitsSlot(const Type& type) {
+    return type.base == BaseType::Float && type.matrixRows == 0 && type.width >= 1 &&
+           type.width <= 4;
+}
+
+// Finds the largest per-draw subtrees of a statement tree.
+class Finder {
+public:
+    explicit Finder(const Names& names) : names_(names) {}
+
+    struct Found {
+        std::string key;
+        const Expr* expr;
+        int width;
+        int cost;
+        std::vector<const Expr*> all;
+    };
+    std::vector<Found> found;
+
+    void expr(const Expr* e) {
+        if (e == nullptr) return;
+        bool readsBuiltin = false;
+        if (perDrawOnly(e, names_, readsBuiltin) && readsBuiltin && fitsSlot(e->type)) {
+            const int c = per_draw::cost(e);
+            if (c >= per_draw::kMinCost) {
+                add(e, c);
+                return;
+            }
+        }
+        children(e);
+    }
+
+    void stmt(const Stmt* s) {
+        if (s == nullptr) return;
+        switch (s->kind) {
+            case StmtKind::Block:
+                for (const auto& inner : static_cast<const BlockStmt*>(s)->statements)
+                    stmt(inner.get());
+                return;
+            case StmtKind::VarDecl:
+                expr(static_cast<const VarDeclStmt*>(s)->init.get());
+                return;
+            case StmtKind::ExprStmt:
+                expr(static_cast<const ExprStmtNode*>(s)->expr.get());
+                return;
+            case StmtKind::Assignment:
+                // The target is written, so none of it is a per-draw value; an index in it is
+                // read, and seldom worth a lookup.
+                expr(static_cast<const AssignmentStmt*>(s)->value.get());
+                return;
+            case StmtKind::If: {
+                const auto* i = static_cast<const IfStmt*>(s);
+                expr(i->condition.get());
+                stmt(i->thenBranch.get());
+                stmt(i->elseBranch.get());
+                return;
+            }
+            case StmtKind::For: {
+                const auto* f = static_cast<const ForStmt*>(s);
+                stmt(f->init.get());
+                expr(f->condition.get());
+                stmt(f->body.get());
+                return;
+            }
+            case StmtKind::While: {
+                const auto* w = static_cast<const WhileStmt*>(s);
+                expr(w->condition.get());
+                stmt(w->body.get());
+                return;
+            }
+            case StmtKind::DoWhile: {
+                const auto* w = static_cast<const DoWhileStmt*>(s);
+                expr(w->condition.get());
+                stmt(w->body.get());
+                return;
+            }
+            case StmtKind::Return:
+                expr(static_cast<const ReturnStmt*>(s)->value.get());
+                return;
+            default:
+                return;
+        }
+    }
+
+private:
+    void add(const Expr* e, int c) {
+        const std::string key = per_draw::structureKey(e);
+        for (Found& f : found) {
+            if (f.key == key && f.width == e->type.width) {
+                f.all.push_back(e);
+                f.cost += c;
+                return;
+            }
+        }
+        found.push_back({key, e, e->type.width, c, {e}});
+    }
+
+    void children(const Expr* e) {
+        switch (e->kind) {
+            case ExprKind::Binary: {
+                const auto* b = static_cast<const BinaryExpr*>(e);
+                expr(b->left.get());
+                expr(b->right.get());
+                return;
+            }
+            case ExprKind::Unary:
+                expr(static_cast<const UnaryExpr*>(e)->operand.get());
+                return;
+            case ExprKind::Ternary: {
+                const auto* t = static_cast<const TernaryExpr*>(e);
+                expr(t->condition.get());
+                expr(t->thenExpr.get());
+                expr(t->elseExpr.get());
+                return;
+            }
+            case ExprKind::FunctionCall:
+                for (const auto& a : static_cast<const FunctionCallExpr*>(e)->args) expr(a.get());
+                return;
+            case ExprKind::ConstructorCall:
+                for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
+                    expr(a.get());
+                return;
+            case ExprKind::MemberAccess:
+                expr(static_cast<const MemberAccessExpr*>(e)->object.get());
+                return;
+            case ExprKind::ArrayAccess: {
+                const auto* a = static_cast<const ArrayAccessExpr*>(e);
+                expr(a->array.get());
+                expr(a->index.get());
+                return;
+            }
+            case ExprKind::Cast:
+                expr(static_cast<const CastExpr*>(e)->operand.get());
+                return;
+            default:
+                return;
+        }
+    }
+
+    const Names& names_;
+};
+
+}  // namespace
+
+namespace per_draw {
+
+bool isPerDrawBuiltin(const std::string& name) {
+    static const Names kNames = [] {
+        Names n = {"time",
+                   "fps",
+                   "frame",
+                   "bass",
+                   "mid",
+                   "treb",
+                   "vol",
+                   "vol_att",
+                   "bass_att",
+                   "mid_att",
+                   "treb_att",
+                   "texsize",
+                   "texsize_noise_lq",
+                   "texsize_noise_mq",
+                   "texsize_noise_hq",
+                   "texsize_noise_vol_lq",
+                   "texsize_noise_vol_hq",
+                   "texsize_noisevol_lq",
+                   "texsize_noisevol_hq",
+                   "aspect",
+                   "rand_frame",
+                   "rand_preset",
+                   "roam_cos",
+                   "roam_sin",
+                   "slow_roam_cos",
+                   "slow_roam_sin",
+                   "rot_s1",
+                   "rot_s2",
+                   "rot_s3",
+                   "rot_s4",
+                   "rot_d1",
+                   "rot_d2",
+                   "rot_d3",
+                   "rot_d4",
+                   "rot_f3",
+                   "_c0",
+                   "_c1",
+                   "_c2",
+                   "_c3",
+                   "g_fTexSize"};
+        for (int i = 1; i <= 32; ++i) n.insert("q" + std::to_string(i));
+        for (char c = 'a'; c <= 'h'; ++c) n.insert(std::string("_q") + c);
+        return n;
+    }();
+    return kNames.count(name) != 0;
+}
+
+namespace {
+
+const Names& costlyIntrinsics() {
+    static const Names kNames = {"sin",   "cos",       "tan",    "asin",     "acos",      "atan",
+                                 "atan2", "sinh",      "cosh",   "tanh",     "exp",       "exp2",
+                                 "log",   "log2",      "log10",  "pow",      "sqrt",      "rsqrt",
+                                 "fmod",  "normalize", "length", "distance", "smoothstep"};
+    return kNames;
+}
+
+}  // namespace
+
+bool isPureIntrinsic(const std::string& name) {
+    static const Names kNames = {
+        "abs",      "sign", "floor", "ceil", "frac",  "round",   "trunc",   "min", "max", "clamp",
+        "saturate", "lerp", "step",  "dot",  "cross", "degrees", "radians", "lum", "mul"};
+    return kNames.count(name) != 0 || costlyIntrinsics().count(name) != 0;
+}
+
+int cost(const Expr* e) {
+    if (e == nullptr) return 0;
+    switch (e->kind) {
+        case ExprKind::Identifier: {
+            // The roam built-ins are four cosines or sines each, worked out where they are read.
+            const std::string& name = static_cast<const IdentifierExpr*>(e)->name;
+            return name.find("roam_") != std::string::npos ? 16 : 0;
+        }
+        case ExprKind::Binary: {
+            const auto* b = static_cast<const BinaryExpr*>(e);
+            // A division by anything but a number is a guarded division.
+            return (b->op == "/" ? 2 : 1) + cost(b->left.get()) + cost(b->right.get());
+        }
+        case ExprKind::Unary:
+            return 1 + cost(static_cast<const UnaryExpr*>(e)->operand.get());
+        case ExprKind::Ternary: {
+            const auto* t = static_cast<const TernaryExpr*>(e);
+            return 1 + cost(t->condition.get()) + cost(t->thenExpr.get()) + cost(t->elseExpr.get());
+        }
+        case ExprKind::FunctionCall: {
+            const auto* c = static_cast<const FunctionCallExpr*>(e);
+            int total = costlyIntrinsics().count(c->name) != 0 ? 4 : 1;
+            for (const auto& a : c->args) total += cost(a.get());
+            return total;
+        }
+        case ExprKind::ConstructorCall: {
+            int total = 0;
+            for (const auto& a : static_cast<const ConstructorCallExpr*>(e)->args)
+                total += cost(a.get());
+            return total;
+        }
+        case ExprKind::MemberAccess:
+            return cost(static_cast<const MemberAccessExpr*>(e)->object.get());
+        case ExprKind::ArrayAccess: {
+            const auto* a = static_cast<const ArrayAccessExpr*>(e);
+            return cost(a->array.get()) + cost(a->index.get());
+        }
+        case ExprKind::Cast:
+            return cost(static_cast<const CastExpr*>(e)->operand.get());
+        default:
+            return 0;
+    }
+}
+
+std::string structureKey(const Expr* e) {
+    if (e == nullptr) return "";
+    const std::string type = e->type.toString();
+    switch (e->kind) {
+        case ExprKind::Literal:
+            return static_cast<const LiteralExpr*>(e)->value + ":" + type;
+        case ExprKind::Identifier:
+            return static_cast<const IdentifierExpr*>(e)->name;
+        case ExprKind::Binary: {
+            const auto* b = static_cast<const BinaryExpr*>(e);
+            return "(" + structureKey(b->left.get()) + b->op + structureKey(b->right.get()) + ")";
+        }
+        case ExprKind::Unary: {
+            const auto* u = static_cast<const UnaryExpr*>(e);
+            return "(" + u->op + structureKey(u->operand.get()) + ")";
+        }
+        case ExprKind::Ternary: {
+            const auto* t = static_cast<const TernaryExpr*>(e);
+            return "(" + structureKey(t->condition.get()) + "?" + structureKey(t->thenExpr.get()) +
+                   ":" + structureKey(t->elseExpr.get()) + ")";
+        }
+        case ExprKind::FunctionCall: {
+            const auto* c = static_cast<const FunctionCallExpr*>(e);
+            std::string out = c->name + "(";
+            for (const auto& a : c->args) out += structureKey(a.get()) + ",";
+            return out + ")";
+        }
+        case ExprKind::ConstructorCall: {
+            const auto* c = static_cast<const ConstructorCallExpr*>(e);
+            std::string out = c->constructedType.toString() + "{";
+            for (const auto& a : c->args) out += structureKey(a.get()) + ",";
+            return out + "}";
+        }
+        case ExprKind::MemberAccess: {
+            const auto* m = static_cast<const MemberAccessExpr*>(e);
+            return structureKey(m->object.get()) + "." + m->member;
+        }
+        case ExprKind::ArrayAccess: {
+            const auto* a = static_cast<const ArrayAccessExpr*>(e);
+            return structureKey(a->array.get()) + "[" + structureKey(a->index.get()) + "]";
+        }
+        case ExprKind::Cast: {
+            const auto* c = static_cast<const CastExpr*>(e);
+            return "(" + c->targetType.toString() + ")" + structureKey(c->operand.get());
+        }
+        default:
+            return "?";
+    }
+}
+
+}  // namespace per_draw
+
+PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
+    PerDrawValues out;
+    if (maxSlots <= 0 || !program.body) return out;
+    ProgramNames names;
+    collectFunctions(program.decls, names.functions);
+    collectFunctions(program.body->statements, names.functions);
+    for (const auto& s : program.decls) names.stmt(s.get());
+    for (const auto& s : program.body->statements) names.stmt(s.get());
+    Names perDraw;
+    const auto consider = [&](const std::string& name) {
+        if (per_draw::isPerDrawBuiltin(name) && names.declared.count(name) == 0 &&
+            names.written.count(name) == 0 && names.functions.count(name) == 0) {
+            perDraw.insert(name);
+        }
+    };
+    for (const char* name : {"time",
+                             "fps",
+                             "frame",
+                             "bass",
+                             "mid",
+                             "treb",
+                             "vol",
+                             "vol_att",
+                             "bass_att",
+                             "mid_att",
+                             "treb_att",
+                             "texsize",
+                             "texsize_noise_lq",
+                             "texsize_noise_mq",
+                             "texsize_noise_hq",
+                             "texsize_noise_vol_lq",
+                             "texsize_noise_vol_hq",
+                             "texsize_noisevol_lq",
+                             "texsize_noisevol_hq",
+                             "aspect",
+                             "rand_frame",
+                             "rand_preset",
+                             "roam_cos",
+                             "roam_sin",
+                             "slow_roam_cos",
+                             "slow_roam_sin",
+                             "rot_s1",
+                             "rot_s2",
+                             "rot_s3",
+                             "rot_s4",
+                             "rot_d1",
+                             "rot_d2",
+                             "rot_d3",
+                             "rot_d4",
+                             "rot_f3",
+                             "_c0",
+                             "_c1",
+                             "_c2",
+                             "_c3",
+                             "g_fTexSize"}) {
+        consider(name);
+    }
+    for (int i = 1; i <= 32; ++i) consider("q" + std::to_string(i));
+    // A q vector and its q variables are one value: a write to either changes both.
+    for (int k = 0; k < 8; ++k) {
+        const std::string vec = std::string("_q") + static_cast<char>('a' + k);
+        bool all = per_draw::isPerDrawBuiltin(vec) && names.declared.count(vec) == 0 &&
+                   names.written.count(vec) == 0;
+        for (int i = 1; i <= 4; ++i) all = all && perDraw.count("q" + std::to_string(4 * k + i));
+        if (all) {
+            perDraw.insert(vec);
+        } else {
+            for (int i = 1; i <= 4; ++i) perDraw.erase("q" + std::to_string(4 * k + i));
+        }
+    }
+    // texsize_noisevol_* read texsize_noise_vol_*; the roam values read time.
+    for (const char* level : {"lq", "hq"}) {
+        if (perDraw.count(std::string("texsize_noise_vol_") + level) == 0)
+            perDraw.erase(std::string("texsize_noisevol_") + level);
+    }
+    if (perDraw.count("time") == 0) {
+        for (const char* roam : {"roam_cos", "roam_sin", "slow_roam_cos", "slow_roam_sin"})
+            perDraw.erase(roam);
+    }
+
+    Finder finder(perDraw);
+    for (const auto& s : program.body->statements) {
+        if (s->kind != StmtKind::FunctionDef) finder.stmt(s.get());
+    }
+    std::vector<Finder::Found>& found = finder.found;
+    std::stable_sort(
+        found.begin(), found.end(),
+        [](const Finder::Found& a, const Finder::Found& b) { return a.cost > b.cost; });
+    std::vector<int> used;
+    for (const Finder::Found& f : found) {
+        std::size_t slot = 0;
+        while (slot < used.size() && used[slot] + f.width > 4) ++slot;
+        if (slot == used.size()) {
+            if (static_cast<int>(used.size()) == maxSlots) continue;
+            used.push_back(0);
+        }
+        PerDrawValue value{f.expr, f.width, static_cast<int>(slot), used[slot], f.cost};
+        used[slot] += f.width;
+        for (const Expr* e : f.all) out.valueOf[e] = out.values.size();
+        out.values.push_back(value);
+    }
+    out.slots = static_cast<int>(used.size());
+    return out;
+}
+
+}  // namespace visualizer::hlsl
