@@ -53,6 +53,10 @@ PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown)
     return overlayShown || render.width == 0 || render.height == 0 ? native : render;
 }
 
+PixelSize overlayLayerFor(PixelSize native, bool overlayShown, bool software) {
+    return overlayShown && software ? native : PixelSize{};
+}
+
 int softwareDrawingRate(int scalerRate, int ceiling) {
     if (ceiling <= 0) return scalerRate;
     return std::min(std::max(scalerRate, std::min(kSlowestSoftwareRate, ceiling)), ceiling);
