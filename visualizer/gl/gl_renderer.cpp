@@ -340,17 +340,19 @@ void GlRenderer::endFrame() {
     if (!inFrame_) return;
     passOpen_ = false;
     upscalePass();
-    if (overlay_ && overlayWidth_ != 0) {
+    if (overlayWidth_ != 0) {
         target_ = Target::Output;
         targetId_ = 0;
         overlayPass_ = true;
+        const std::array<float, 4> frameClear = clearColor_;
         clearColor_ = {0.0f, 0.0f, 0.0f, 0.0f};
         loadExisting_ = false;
         blendMode_ = BlendMode::Alpha;
         ensurePass();
-        overlay_(*this, overlayWidth_, overlayHeight_);
+        if (overlay_) overlay_(*this, overlayWidth_, overlayHeight_);
         // Cleared also when nothing was drawn into it.
         flushClear();
+        clearColor_ = frameClear;
         passOpen_ = false;
         overlayPass_ = false;
     } else if (overlay_ && hasOutput()) {
