@@ -6,8 +6,8 @@ the window shown from the tray at each size asked for, the window read by OCR (t
 once a second for --seconds. A second passes when the artist, the album and both times
 (the position and the length, m:ss) are read; the window is taken each second and read
 afterwards (from the first picture on); the screenshots are left in --shots. The presets
-come as a user gets them: behind the lighter ones the overlay's grey lines are hard to read
-at any resolution, and a second is then counted unread.
+come as a user gets them, light ones too: the overlay's texts lie on dark backdrops, which
+a light picture around them must not hide from the reading.
 
 Printed per size: "overlay legibility|WxH|seconds=N read=M artist=A album=B times=T", and a
 line per second that failed with what was read.
