@@ -10,9 +10,10 @@ namespace {
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 
 // A backdrop, in text sizes: how far it stays dark beyond the texts and how far it then fades.
-// Its black at 0.65 turns a white picture a dark grey, against which the dimmest line still
-// stands out at three times the luminance; over a dark picture it is little seen.
-constexpr float kBackdropOpacity = 0.65f;
+// Its black at 0.7 turns a white picture a dark grey (below a third of white), against which
+// the dimmest line still stands out at over three times the luminance; over a dark picture it
+// is little seen.
+constexpr float kBackdropOpacity = 0.7f;
 constexpr float kBackdropMargin = 0.3f;
 constexpr float kBackdropSoftness = 0.8f;
 // A line from its top to the bottom of its descenders, in sizes.
