@@ -61,10 +61,10 @@ PixelSize targetDrawableSize(PixelSize scaler, PixelSize native);
 PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown);
 
 // The size of the overlay's own layer, laid over a picture the window scales: the window's
-// `native` pixels where the overlay shows and frames are drawn on the processor (a pass that
-// scales the picture up to the window costs more there than the picture); else none (0 by 0),
-// the overlay drawn into the drawable.
-PixelSize overlayLayerFor(PixelSize native, bool overlayShown, bool software);
+// `native` pixels where the overlay shows over a picture drawn smaller (`render`) on the
+// processor (a pass that scales the picture up to the window costs more there than the
+// picture); else none (0 by 0), the overlay drawn into the drawable.
+PixelSize overlayLayerFor(PixelSize native, PixelSize render, bool overlayShown, bool software);
 
 // "TAP   peak <level> dB": " -inf" at or below 0.0001, else 20·log10(peak) as "%5.1f"; a peak
 // that is not a number reads as " -inf" too.

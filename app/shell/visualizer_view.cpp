@@ -130,8 +130,8 @@ void VisualizerView::draw() {
     // On the processor a pass at the window's size costs more than the picture: there the
     // picture is drawn and copied at its render size and the window scales it, and the overlay
     // has a layer of its own at the window's pixels, laid over it.
-    const view_rules::PixelSize layer =
-        view_rules::overlayLayerFor(native, budget_.overlayShown, software_.value_or(false));
+    const view_rules::PixelSize layer = view_rules::overlayLayerFor(
+        native, render, budget_.overlayShown, software_.value_or(false));
     const view_rules::PixelSize drawable =
         layer.width != 0 ? render
                          : view_rules::drawableSizeFor(native, render, budget_.overlayShown);
