@@ -55,6 +55,11 @@ void FlatVisualizerApi::enableCasUpscale(VisualizerEngine* h, uint32_t outputWid
     VORLIND_WITH_GL()
     visualizer_enable_cas_upscale(h, outputWidth, outputHeight, sharpness);
 }
+void FlatVisualizerApi::setOverlayTarget(VisualizerEngine* h,
+                                         const std::optional<VisualizerGlTarget>& target) {
+    VORLIND_WITH_GL()
+    visualizer_set_overlay_target(h, target ? &*target : nullptr);
+}
 void FlatVisualizerApi::disableCasUpscale(VisualizerEngine* h) {
     VORLIND_WITH_GL()
     visualizer_disable_cas_upscale(h);

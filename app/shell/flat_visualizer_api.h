@@ -33,6 +33,8 @@ public:
     void enableCasUpscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
                           float sharpness) override;
     void disableCasUpscale(VisualizerEngine* h) override;
+    void setOverlayTarget(VisualizerEngine* h,
+                          const std::optional<VisualizerGlTarget>& target) override;
     float gpuFrameMs(VisualizerEngine* h) override;
     bool rendersInSoftware(VisualizerEngine* h) override;
     float perVertexMs(VisualizerEngine* h) override;

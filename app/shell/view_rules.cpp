@@ -53,6 +53,12 @@ PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown)
     return overlayShown || render.width == 0 || render.height == 0 ? native : render;
 }
 
+PixelSize overlayLayerFor(PixelSize native, PixelSize render, bool overlayShown, bool software) {
+    const bool smaller = render.width != 0 && render.height != 0 &&
+                         (render.width < native.width || render.height < native.height);
+    return overlayShown && software && smaller ? native : PixelSize{};
+}
+
 int softwareDrawingRate(int scalerRate, int ceiling) {
     if (ceiling <= 0) return scalerRate;
     return std::min(std::max(scalerRate, std::min(kSlowestSoftwareRate, ceiling)), ceiling);

@@ -60,6 +60,12 @@ PixelSize targetDrawableSize(PixelSize scaler, PixelSize native);
 // the window's resolution), else the picture's own `render` size, scaled by the window.
 PixelSize drawableSizeFor(PixelSize native, PixelSize render, bool overlayShown);
 
+// The size of the overlay's own layer, laid over a picture the window scales: the window's
+// `native` pixels where the overlay shows over a picture drawn smaller (`render`) on the
+// processor (a pass that scales the picture up to the window costs more there than the
+// picture); else none (0 by 0), the overlay drawn into the drawable.
+PixelSize overlayLayerFor(PixelSize native, PixelSize render, bool overlayShown, bool software);
+
 // "TAP   peak <level> dB": " -inf" at or below 0.0001, else 20·log10(peak) as "%5.1f"; a peak
 // that is not a number reads as " -inf" too.
 std::string hudPeakLine(float peak);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "visualizer/flat/visualizer_flat.h"
@@ -31,6 +32,10 @@ public:
     virtual void enableCasUpscale(VisualizerEngine* h, uint32_t outputWidth, uint32_t outputHeight,
                                   float sharpness) = 0;
     virtual void disableCasUpscale(VisualizerEngine* h) = 0;
+    // The overlay into a layer of its own (the host lays it over the picture it scaled); none:
+    // into the picture.
+    virtual void setOverlayTarget(VisualizerEngine* h,
+                                  const std::optional<VisualizerGlTarget>& target) = 0;
     virtual float gpuFrameMs(VisualizerEngine* h) = 0;
     virtual bool rendersInSoftware(VisualizerEngine* h) = 0;
     virtual float perVertexMs(VisualizerEngine* h) = 0;

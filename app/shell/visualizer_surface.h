@@ -51,7 +51,10 @@ public:
     virtual std::optional<VisualizerGlTarget> renderTarget() = 0;
     // Whether a finished frame can be shown now (the area is on screen).
     virtual bool hasDrawable() const = 0;
-    // Shows the frame just rendered into the render target.
+    // The overlay's layer at `size` (premultiplied), shown over the picture scaled to the
+    // bounds; a size of 0 drops it. None when none can be had now.
+    virtual std::optional<VisualizerGlTarget> overlayTarget(view_rules::PixelSize size) = 0;
+    // Shows the frame just rendered into the render target (and the overlay's layer).
     virtual void present() = 0;
 
     // The audio read-out over the picture: its text, shown; or hidden.

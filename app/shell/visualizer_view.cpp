@@ -127,12 +127,18 @@ void VisualizerView::draw() {
         render = view_rules::targetDrawableSize(
             {api.scalerDrawableWidth(scaler_), api.scalerDrawableHeight(scaler_)}, native);
     }
+    // On the processor a pass at the window's size costs more than the picture: there the
+    // picture is drawn and copied at its render size and the window scales it, and the overlay
+    // has a layer of its own at the window's pixels, laid over it.
+    const view_rules::PixelSize layer = view_rules::overlayLayerFor(
+        native, render, budget_.overlayShown, software_.value_or(false));
     const view_rules::PixelSize drawable =
-        view_rules::drawableSizeFor(native, render, budget_.overlayShown);
+        layer.width != 0 ? render
+                         : view_rules::drawableSizeFor(native, render, budget_.overlayShown);
     if (!(surface_->drawableSize() == drawable)) surface_->setDrawableSize(drawable);
-    // The overlay is drawn into the drawable, at the window's pixels where it shows.
-    api.osdSetUiScale(handle_,
-                      static_cast<float>(static_cast<double>(drawable.width) / boundsWidth));
+    // The overlay is drawn at the window's pixels where it shows.
+    const uint32_t overlayWidth = layer.width != 0 ? layer.width : drawable.width;
+    api.osdSetUiScale(handle_, static_cast<float>(static_cast<double>(overlayWidth) / boundsWidth));
 
     if (!initialized_) {
         initialized_ = api.init(handle_, native.width, native.height);
@@ -158,6 +164,7 @@ void VisualizerView::draw() {
         return;
     }
 
+    setOverlayLayer(layer);
     api.tryActivatePending(handle_);
 
     if (scaler_ != nullptr) {
@@ -237,13 +244,28 @@ void VisualizerView::setRenderSize(view_rules::PixelSize size) {
     }
 }
 
+void VisualizerView::setOverlayLayer(view_rules::PixelSize size) {
+    const std::optional<VisualizerGlTarget> target = surface_->overlayTarget(size);
+    const bool same = target.has_value() == overlayTarget_.has_value() &&
+                      (!target || (target->framebuffer == overlayTarget_->framebuffer &&
+                                   target->width == overlayTarget_->width &&
+                                   target->height == overlayTarget_->height));
+    if (same) return;
+    overlayTarget_ = target;
+    config_.api->setOverlayTarget(handle_, target);
+}
+
 void VisualizerView::applyBudget() {
     if (scaler_ == nullptr) return;
     if (!software_) software_ = config_.api->rendersInSoftware(handle_);
-    const float maxScale = *software_ ? view_rules::pacedMaxScale(
-                                            std::min(budget_.maxScale, kSoftwareMaxScale),
-                                            softwareCeiling_, renderSize_, surface_->drawableSize())
-                                      : budget_.maxScale;
+    // The scaler's scale is of the window's pixels, whatever the drawable (behind the sign-in
+    // it is the render size, and a scale of it held nothing).
+    const view_rules::PixelSize native = view_rules::nativePixelSize(
+        surface_->boundsWidth(), surface_->boundsHeight(), surface_->backingScale());
+    const float maxScale =
+        *software_ ? view_rules::pacedMaxScale(std::min(budget_.maxScale, kSoftwareMaxScale),
+                                               softwareCeiling_, renderSize_, native)
+                   : budget_.maxScale;
     if (maxScale == appliedMaxScale_) return;
     appliedMaxScale_ = maxScale;
     config_.api->scalerSetMaxScale(scaler_, maxScale);

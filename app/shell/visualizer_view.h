@@ -164,6 +164,8 @@ private:
     void applyBudget();
     // The picture's size from now on, scaled up to the drawable where it is smaller.
     void setRenderSize(view_rules::PixelSize size);
+    // The overlay's own layer at `size` (0 by 0: none), told to the visualizer when it changes.
+    void setOverlayLayer(view_rules::PixelSize size);
     void reportFrames(double t);
     void paceFrames(double t);
     double now() const;
@@ -174,7 +176,8 @@ private:
     VisualizerEngine* handle_ = nullptr;
     bool initialized_ = false;
     view_rules::PixelSize renderSize_{};
-    view_rules::PixelSize upscaleOutput_{};  // zero: no upscale pass
+    view_rules::PixelSize upscaleOutput_{};            // zero: no upscale pass
+    std::optional<VisualizerGlTarget> overlayTarget_;  // the overlay's own layer, if any
     double lastDrawFailureLogTime_ = 0;
     std::string lastDrawFailureReason_;
     AdaptiveScaler* scaler_ = nullptr;

@@ -6,8 +6,8 @@ the window shown from the tray at each size asked for, the window read by OCR (t
 once a second for --seconds. A second passes when the artist, the album and both times
 (the position and the length, m:ss) are read; the window is taken each second and read
 afterwards (from the first picture on); the screenshots are left in --shots. The presets
-come as a user gets them: behind the lighter ones the overlay's grey lines are hard to read
-at any resolution, and a second is then counted unread.
+come as a user gets them, light ones too: the overlay's texts lie on dark backdrops, which
+a light picture around them must not hide from the reading.
 
 Printed per size: "overlay legibility|WxH|seconds=N read=M artist=A album=B times=T", and a
 line per second that failed with what was read.
@@ -47,23 +47,52 @@ def window_rect(program):
 TEXT = bytes(0 if least >= 80 else 255 for least in range(256))
 
 
+def drop_wide_shapes(mask, width, height):
+    """Light grey shapes taller than a line of the overlay's text are the picture's, not
+    letters (a light picture around a dark backdrop would otherwise frame the text as one
+    black field, and tesseract reads no text boxed in by it): they are dropped from `mask`
+    (one byte a pixel, 0 kept)."""
+    limit = max(8, height // 8)
+    seen = bytearray(len(mask))
+    for start in range(len(mask)):
+        if mask[start] != 0 or seen[start]:
+            continue
+        seen[start] = 1
+        shape, stack, top, bottom = [], [start], start // width, start // width
+        while stack:
+            i = stack.pop()
+            shape.append(i)
+            y = i // width
+            top, bottom = min(top, y), max(bottom, y)
+            x = i - y * width
+            for j in (i - 1 if x > 0 else -1, i + 1 if x + 1 < width else -1,
+                      i - width, i + width):
+                if 0 <= j < len(mask) and mask[j] == 0 and not seen[j]:
+                    seen[j] = 1
+                    stack.append(j)
+        if bottom - top + 1 > limit:
+            for i in shape:
+                mask[i] = 255
+
+
 def read_shot(path):
     """The window's text as tesseract reads it. The overlay's text is white at some opacity
     over a coloured picture: its light grey pixels are kept as black on white, the
-    picture's coloured or dark ones dropped; scaled up three times (the smallest text is
-    some 10 pixels high at 640x360). One thread: the machine may be busy."""
+    picture's coloured or dark ones dropped, and so are light grey shapes too tall for a
+    letter; scaled up three times (the smallest text is some 10 pixels high at 640x360).
+    One thread: the machine may be busy."""
     shot = GdkPixbuf.Pixbuf.new_from_file(path)
     width, height = shot.get_width(), shot.get_height()
     n, stride, pixels = shot.get_n_channels(), shot.get_rowstride(), shot.get_pixels()
-    grey = bytearray(width * height * 3)
+    mask = bytearray(width * height)
     for y in range(height):
         row = pixels[y * stride:y * stride + width * n]
         r, g, b = row[0::n], row[1::n], row[2::n]
         least = bytes(map(lambda *c: min(c) if max(c) - min(c) < 48 else 0, r, g, b))
-        least = least.translate(TEXT)
-        line = grey[y * width * 3:(y + 1) * width * 3]
-        line[0::3] = line[1::3] = line[2::3] = least
-        grey[y * width * 3:(y + 1) * width * 3] = line
+        mask[y * width:(y + 1) * width] = least.translate(TEXT)
+    drop_wide_shapes(mask, width, height)
+    grey = bytearray(width * height * 3)
+    grey[0::3] = grey[1::3] = grey[2::3] = mask
     plain = GdkPixbuf.Pixbuf.new_from_bytes(GLib.Bytes.new(bytes(grey)),
                                             GdkPixbuf.Colorspace.RGB, False, 8, width, height,
                                             width * 3)

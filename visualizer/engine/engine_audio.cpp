@@ -10,7 +10,9 @@ namespace visualizer {
 
 namespace {
 constexpr const char* kAudioTag = "VizAudio";
-constexpr float kReportSeconds = 3.0f;
+// Once a minute: the line is a health summary (its rates are averages over the span); every
+// few seconds it made most of the log while the window was shown, paused as well as playing.
+constexpr float kReportSeconds = 60.0f;
 }  // namespace
 
 uint8_t starvePercentOf(uint32_t starvedFrames, uint32_t analyzedFrames) {

@@ -73,6 +73,14 @@ void visualizer_render_frame(VisualizerEngine* h, const VisualizerGlTarget* targ
     h->publishActiveName();
 }
 
+void visualizer_set_overlay_target(VisualizerEngine* h, const VisualizerGlTarget* target) {
+    if (target != nullptr) {
+        h->renderer->setOverlayTarget(target->framebuffer, target->width, target->height);
+    } else {
+        h->renderer->setOverlayTarget(0, 0, 0);
+    }
+}
+
 bool visualizer_compile_builtin_shaders_from_source(VisualizerEngine* h, const char* directory) {
     // The GL renderer's built-in shaders are compiled into the program; there is nothing to
     // rebuild from a folder.

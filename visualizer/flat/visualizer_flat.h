@@ -71,6 +71,11 @@ void visualizer_resize_output(VisualizerEngine* h, uint32_t width, uint32_t heig
 void visualizer_resize_smooth(VisualizerEngine* h, uint32_t width, uint32_t height);
 /* One frame into the target (null target: the renderer's own output). */
 void visualizer_render_frame(VisualizerEngine* h, const VisualizerGlTarget* target);
+/* From the next frame on the overlay is drawn into a layer of its own, the host's framebuffer
+ * at the layer's size (the overlay laid out for it), cleared to transparent every frame and
+ * premultiplied, for the host to lay over the picture once it has scaled that; null: the
+ * overlay is drawn over the picture, as by default. */
+void visualizer_set_overlay_target(VisualizerEngine* h, const VisualizerGlTarget* target);
 /* The built-in shaders are compiled in; false for every directory (null handle too). */
 bool visualizer_compile_builtin_shaders_from_source(VisualizerEngine* h, const char* directory);
 /* The picture drawn at the render size, scaled up to an output of this size and sharpened by

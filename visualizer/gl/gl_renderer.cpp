@@ -138,6 +138,13 @@ void GlRenderer::setHostOutput(GLuint framebuffer, uint32_t width, uint32_t heig
     hostHeight_ = host ? height : 0;
 }
 
+void GlRenderer::setOverlayTarget(GLuint framebuffer, uint32_t width, uint32_t height) {
+    const bool layer = width != 0 && height != 0;
+    overlayFramebuffer_ = layer ? framebuffer : 0;
+    overlayWidth_ = layer ? width : 0;
+    overlayHeight_ = layer ? height : 0;
+}
+
 bool GlRenderer::setUpContext(EGLContext context) {
     GLint units = 0;
     glGetIntegerv(GL_MAX_TEXTURE_IMAGE_UNITS, &units);
@@ -333,7 +340,22 @@ void GlRenderer::endFrame() {
     if (!inFrame_) return;
     passOpen_ = false;
     upscalePass();
-    if (overlay_ && hasOutput()) {
+    if (overlayWidth_ != 0) {
+        target_ = Target::Output;
+        targetId_ = 0;
+        overlayPass_ = true;
+        const std::array<float, 4> frameClear = clearColor_;
+        clearColor_ = {0.0f, 0.0f, 0.0f, 0.0f};
+        loadExisting_ = false;
+        blendMode_ = BlendMode::Alpha;
+        ensurePass();
+        if (overlay_) overlay_(*this, overlayWidth_, overlayHeight_);
+        // Cleared also when nothing was drawn into it.
+        flushClear();
+        clearColor_ = frameClear;
+        passOpen_ = false;
+        overlayPass_ = false;
+    } else if (overlay_ && hasOutput()) {
         target_ = Target::Output;
         targetId_ = 0;
         overlayPass_ = true;

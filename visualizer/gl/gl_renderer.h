@@ -68,6 +68,10 @@ public:
     // context, 0 its default one) of that size instead of the renderer's own output texture;
     // a size of 0 goes back to the own output. readOutput reads whichever was drawn last.
     void setHostOutput(GLuint framebuffer, uint32_t width, uint32_t height);
+    // The overlay drawn into a layer of its own, a framebuffer of the host's at its own size
+    // (0 by 0: none, the overlay is drawn over the output): cleared to transparent every frame,
+    // premultiplied, for the host to lay over the picture it scales itself.
+    void setOverlayTarget(GLuint framebuffer, uint32_t width, uint32_t height);
 
     // The upscale pass: the engine keeps drawing at the render size, endFrame sharpens the
     // frame into an output of this size.
@@ -257,6 +261,9 @@ private:
     GLuint hostFramebuffer_ = 0;
     uint32_t hostWidth_ = 0;
     uint32_t hostHeight_ = 0;
+    GLuint overlayFramebuffer_ = 0;
+    uint32_t overlayWidth_ = 0;
+    uint32_t overlayHeight_ = 0;
 
     // Textures and programs.
     TextureTable textures_;

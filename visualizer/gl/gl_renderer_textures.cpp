@@ -195,6 +195,11 @@ bool GlRenderer::ensurePass() {
         w = texture->width;
         h = texture->height;
         passFormat_ = texture->internalFormat;
+    } else if (overlayPass_ && overlayWidth_ != 0) {
+        framebuffer = overlayFramebuffer_;
+        w = overlayWidth_;
+        h = overlayHeight_;
+        passFormat_ = GL_RGBA8;
     } else if (upscaleEnabled_ && upscaleFramebuffer_ != 0 && !overlayPass_) {
         framebuffer = upscaleFramebuffer_;
         w = upscaleSourceWidth_;

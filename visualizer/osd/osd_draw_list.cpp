@@ -6,6 +6,13 @@ void scaleDrawList(OsdDrawList& list, float scale) {
     if (scale == 1.0f) {
         return;
     }
+    for (OsdBackdrop& b : list.backdrops) {
+        b.x *= scale;
+        b.y *= scale;
+        b.w *= scale;
+        b.h *= scale;
+        b.softness *= scale;
+    }
     for (OsdRect& r : list.rects) {
         r.x *= scale;
         r.y *= scale;

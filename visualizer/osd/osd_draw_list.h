@@ -32,6 +32,14 @@ struct OsdImage {
     float shadowOpacity = 0;
 };
 
+// A soft dark patch behind a block of text, so that white text reads over a light picture:
+// black at `opacity` over the box, fading out over `softness` beyond it.
+struct OsdBackdrop {
+    float x = 0, y = 0, w = 0, h = 0;
+    float softness = 0;
+    float opacity = 0;
+};
+
 struct OsdText {
     std::string text;  // already shortened to fit
     float x = 0;       // anchor per `align`
@@ -53,11 +61,13 @@ struct OsdSeekprint {
     bool plain = false;
 };
 
-// One frame's overlay, in pixels of that frame. Painted rects, images, seekprints, texts.
+// One frame's overlay, in pixels of that frame. Painted backdrops, rects, images, seekprints,
+// texts.
 struct OsdDrawList {
     float alpha = 1.0f;
     int32_t viewportWidth = 0;
     int32_t viewportHeight = 0;
+    std::vector<OsdBackdrop> backdrops;
     std::vector<OsdRect> rects;
     std::vector<OsdImage> images;
     std::vector<OsdText> texts;

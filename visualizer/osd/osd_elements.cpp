@@ -9,6 +9,18 @@ namespace {
 
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 
+// A backdrop, in text sizes: how far it stays dark beyond the texts and how far it then fades.
+// Its black at 0.7 turns a white picture a dark grey (below a third of white), against which
+// the dimmest line still stands out at over three times the luminance; over a dark picture it
+// is little seen.
+constexpr float kBackdropOpacity = 0.7f;
+constexpr float kBackdropMargin = 0.3f;
+constexpr float kBackdropSoftness = 0.8f;
+// A line from its top to the bottom of its descenders, in sizes.
+constexpr float kLineDepth = 1.2f;
+// The measurer knows the regular face only; a bold face is set up to this much wider.
+constexpr float kBoldWidth = 1.15f;
+
 }  // namespace
 
 std::vector<size_t> codePointOffsets(const std::string& text) {
@@ -104,6 +116,43 @@ OsdText makeText(const std::string& text, float x, float y, float size, OsdColor
     return item;
 }
 
+void addBackdrop(OsdDrawList& list, size_t first, const TextMeasurer& measurer) {
+    float left = 0, top = 0, right = 0, bottom = 0, size = 0;
+    for (size_t i = first; i < list.texts.size(); ++i) {
+        const OsdText& text = list.texts[i];
+        if (text.text.empty() || text.size <= 0.0f) {
+            continue;
+        }
+        const float w = measurer.widthOf(text.text, text.size) * (text.bold ? kBoldWidth : 1.0f);
+        float x0 = text.x;
+        if (text.align == OsdAlign::Centre) {
+            x0 -= w / 2.0f;
+        } else if (text.align == OsdAlign::Right) {
+            x0 -= w;
+        }
+        const float y1 = text.y + kLineDepth * text.size;
+        if (size == 0.0f) {
+            left = x0;
+            top = text.y;
+            right = x0 + w;
+            bottom = y1;
+        } else {
+            left = std::min(left, x0);
+            top = std::min(top, text.y);
+            right = std::max(right, x0 + w);
+            bottom = std::max(bottom, y1);
+        }
+        size = std::max(size, text.size);
+    }
+    if (size == 0.0f) {
+        return;
+    }
+    const float margin = kBackdropMargin * size;
+    list.backdrops.push_back({left - margin, top - margin, right - left + 2.0f * margin,
+                              bottom - top + 2.0f * margin, kBackdropSoftness * size,
+                              kBackdropOpacity});
+}
+
 void addSeek(OsdDrawList& list, const NowPlayingSnapshot& snap, bool showSeek, float x, float y,
              float w, float h, int viewportWidth, bool showTimes, float textScale,
              const OsdLayoutMetrics& metrics, const TextMeasurer& measurer) {
@@ -136,12 +185,14 @@ void addSeek(OsdDrawList& list, const NowPlayingSnapshot& snap, bool showSeek, f
     }
     const float size = textScale * metrics.timeSize;
     const float top = y + h + metrics.timeGap;
-    OsdText elapsed = makeText(formatTime(snap.positionMs), x, top, size, white(0.6f),
+    OsdText elapsed = makeText(formatTime(snap.positionMs), x, top, size, white(kTimeOpacity),
                                OsdAlign::Left, 0.0f, measurer);
     elapsed.synchronous = true;
     list.texts.push_back(std::move(elapsed));
-    list.texts.push_back(makeText(formatTime(snap.durationMs), x + w, top, size, white(0.6f),
-                                  OsdAlign::Right, 0.0f, measurer));
+    addBackdrop(list, list.texts.size() - 1, measurer);
+    list.texts.push_back(makeText(formatTime(snap.durationMs), x + w, top, size,
+                                  white(kTimeOpacity), OsdAlign::Right, 0.0f, measurer));
+    addBackdrop(list, list.texts.size() - 1, measurer);
 }
 
 }  // namespace visualizer::osd

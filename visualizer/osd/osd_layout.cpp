@@ -103,6 +103,7 @@ void layMini(OsdDrawList& list, const Frame& f, float margin, float iw, float ih
             makeText(line, margin, y, size, white(0.95f), OsdAlign::Left, iw, f.measurer);
         item.bold = true;
         list.texts.push_back(std::move(item));
+        addBackdrop(list, list.texts.size() - 1, f.measurer);
     }
 }
 
@@ -137,18 +138,21 @@ void layWide(OsdDrawList& list, const Frame& f, float margin, float iw, float ih
             const float block =
                 kLine * titleSize + kLine * artistSize + (showAlbum ? kLine * albumSize : 0.0f);
             const float titleY = std::max(artY + (e - block) / 2, margin);
+            const size_t first = list.texts.size();
             OsdText title = makeText(f.snap.title, textX, titleY, titleSize, white(1.0f),
                                      OsdAlign::Left, textW, f.measurer);
             title.bold = true;
             list.texts.push_back(std::move(title));
             const float artistY = titleY + kLine * titleSize;
-            list.texts.push_back(makeText(f.snap.artist, textX, artistY, artistSize, white(0.8f),
-                                          OsdAlign::Left, textW, f.measurer));
+            list.texts.push_back(makeText(f.snap.artist, textX, artistY, artistSize,
+                                          white(kArtistOpacity), OsdAlign::Left, textW,
+                                          f.measurer));
             if (showAlbum) {
                 list.texts.push_back(makeText(f.snap.album, textX, artistY + kLine * artistSize,
-                                              albumSize, white(0.6f), OsdAlign::Left, textW,
-                                              f.measurer));
+                                              albumSize, white(kAlbumOpacity), OsdAlign::Left,
+                                              textW, f.measurer));
             }
+            addBackdrop(list, first, f.measurer);
         }
     }
     if (hasSeek) {
@@ -208,19 +212,21 @@ void layStacked(OsdDrawList& list, const Frame& f, float x, float y, float w, fl
         cy += e + gap;
     }
     if (f.settings.showText) {
+        const size_t first = list.texts.size();
         OsdText title =
             makeText(f.snap.title, cx, cy, titleSize, white(1.0f), OsdAlign::Centre, w, f.measurer);
         title.bold = true;
         list.texts.push_back(std::move(title));
         const float artistY = cy + kLine * titleSize;
-        list.texts.push_back(makeText(f.snap.artist, cx, artistY, artistSize, white(0.8f),
+        list.texts.push_back(makeText(f.snap.artist, cx, artistY, artistSize, white(kArtistOpacity),
                                       OsdAlign::Centre, w, f.measurer));
         cy = artistY + kLine * artistSize;
         if (showAlbum) {
-            list.texts.push_back(makeText(f.snap.album, cx, cy, albumSize, white(0.6f),
+            list.texts.push_back(makeText(f.snap.album, cx, cy, albumSize, white(kAlbumOpacity),
                                           OsdAlign::Centre, w, f.measurer));
             cy += kLine * albumSize;
         }
+        addBackdrop(list, first, f.measurer);
         cy += gap;
     }
     if (hasSeek) {

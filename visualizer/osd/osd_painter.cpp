@@ -84,8 +84,8 @@ void OsdPainter::submit(Renderer& renderer, uint32_t program, const OsdUniforms&
 
 bool OsdPainter::paint(Renderer& renderer, const OsdDrawList& list, uint64_t nowMs) {
     nowMs_ = nowMs;
-    const bool empty =
-        list.rects.empty() && list.images.empty() && list.seekprints.empty() && list.texts.empty();
+    const bool empty = list.backdrops.empty() && list.rects.empty() && list.images.empty() &&
+                       list.seekprints.empty() && list.texts.empty();
     if (empty || list.alpha <= 0.001f) {
         return false;
     }
@@ -98,6 +98,9 @@ bool OsdPainter::paint(Renderer& renderer, const OsdDrawList& list, uint64_t now
     }
     const int width = list.viewportWidth;
     const int height = list.viewportHeight;
+    for (const OsdBackdrop& backdrop : list.backdrops) {
+        drawBackdrop(renderer, backdrop, list.alpha, width, height);
+    }
     for (const OsdRect& rect : list.rects) {
         drawRoundedRect(renderer, rect, list.alpha, width, height);
     }
@@ -132,6 +135,16 @@ void OsdPainter::drawRoundedRect(Renderer& renderer, const OsdRect& rect, float 
                                  int height) {
     drawRoundedQuad(renderer, rect.x, rect.y, rect.w, rect.h, rect.radius, rect.color, alpha, 0.0f,
                     kPad, width, height, 0);
+}
+
+void OsdPainter::drawBackdrop(Renderer& renderer, const OsdBackdrop& backdrop, float alpha,
+                              int width, int height) {
+    // The shape's edge is where it is half covered and it fades over `soft` either side, so
+    // the shape is the box grown by half the softness.
+    const float soft = 0.5f * backdrop.softness;
+    drawRoundedQuad(renderer, backdrop.x - soft, backdrop.y - soft, backdrop.w + 2.0f * soft,
+                    backdrop.h + 2.0f * soft, soft, OsdColor{0.0f, 0.0f, 0.0f, backdrop.opacity},
+                    alpha, soft, kPad + soft, width, height, 0);
 }
 
 void OsdPainter::drawRoundedQuad(Renderer& renderer, float x, float y, float w, float h,

@@ -44,6 +44,8 @@ public:
     bool failed() const;
 
 private:
+    void drawBackdrop(Renderer& renderer, const OsdBackdrop& backdrop, float alpha, int width,
+                      int height);
     void drawRoundedRect(Renderer& renderer, const OsdRect& rect, float alpha, int width,
                          int height);
     void drawImage(Renderer& renderer, const OsdImage& image, float alpha, int width, int height);

@@ -43,7 +43,8 @@ private:
 };
 
 // A framebuffer of the visualizer's context at one size, and its pixels read back as
-// Cairo's RGB24 rows (top row first; the fourth byte of each pixel is not alpha).
+// Cairo's RGB24 rows (top row first; the fourth byte of each pixel is not alpha), or, for a
+// layer drawn premultiplied over transparent, its ARGB32 rows.
 //
 // Threads: main thread, with the context current.
 class FrameTarget {

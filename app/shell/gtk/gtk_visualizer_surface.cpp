@@ -14,7 +14,10 @@ GtkVisualizerSurface::GtkVisualizerSurface(Gtk::DrawingArea& area, Gtk::Label& h
 GtkVisualizerSurface::~GtkVisualizerSurface() {
     paused_ = true;
     updateTicks();
-    if (gl_ && gl_->enter()) target_.release();
+    if (gl_ && gl_->enter()) {
+        target_.release();
+        overlay_.release();
+    }
 }
 
 void GtkVisualizerSurface::showAsPane(const Gtk::Widget* whole, int offsetX) {
@@ -74,8 +77,22 @@ std::optional<VisualizerGlTarget> GtkVisualizerSurface::renderTarget() {
     return VisualizerGlTarget{fbo, size_.width, size_.height};
 }
 
+std::optional<VisualizerGlTarget> GtkVisualizerSurface::overlayTarget(view_rules::PixelSize size) {
+    if (!gl_ || !gl_->enter()) return std::nullopt;
+    if (size.width == 0 || size.height == 0) {
+        overlay_.release();
+        return std::nullopt;
+    }
+    const uint32_t fbo = overlay_.ensure(size);
+    if (fbo == 0) return std::nullopt;
+    return VisualizerGlTarget{fbo, size.width, size.height};
+}
+
 void GtkVisualizerSurface::present() {
-    if (gl_ && gl_->enter()) target_.readBack();
+    if (gl_ && gl_->enter()) {
+        target_.readBack();
+        overlay_.readBack();
+    }
     ++frames_;
     area_.queue_draw();
 }
@@ -122,11 +139,28 @@ void GtkVisualizerSurface::paint(const Cairo::RefPtr<Cairo::Context>& cr) {
     // The picture covers the bounds (the pane's whole widget, or the area); the area shows
     // its part of it. The frame has the area's pixel size, so that this is one pixel to one but
     // for the frames drawn while the window changes size.
+    cr->save();
     cr->translate(offsetX_, 0);
     cr->scale(boundsWidth() / static_cast<double>(size.width),
               boundsHeight() / static_cast<double>(size.height));
     cr->set_source(image, 0, 0);
     cr->set_operator(Cairo::OPERATOR_SOURCE);
+    cr->paint();
+    cr->restore();
+    // The overlay's layer, at the window's pixels where the picture was drawn smaller: its
+    // rows are premultiplied BGRA, Cairo's ARGB32.
+    const auto layerSize = overlay_.size();
+    const int layerStride =
+        Cairo::ImageSurface::format_stride_for_width(Cairo::FORMAT_ARGB32, layerSize.width);
+    if (!overlay_.hasFrame() || layerStride != static_cast<int>(layerSize.width * 4)) return;
+    auto layer = Cairo::ImageSurface::create(
+        const_cast<uint8_t*>(overlay_.pixels().data()), Cairo::FORMAT_ARGB32,
+        static_cast<int>(layerSize.width), static_cast<int>(layerSize.height), layerStride);
+    cr->translate(offsetX_, 0);
+    cr->scale(boundsWidth() / static_cast<double>(layerSize.width),
+              boundsHeight() / static_cast<double>(layerSize.height));
+    cr->set_source(layer, 0, 0);
+    cr->set_operator(Cairo::OPERATOR_OVER);
     cr->paint();
 }
 

@@ -45,6 +45,7 @@ public:
     int preferredFramesPerSecond() const override { return fps_; }
     void setPreferredFramesPerSecond(int fps) override { fps_ = fps; }
     std::optional<VisualizerGlTarget> renderTarget() override;
+    std::optional<VisualizerGlTarget> overlayTarget(view_rules::PixelSize size) override;
     bool hasDrawable() const override { return area_.get_mapped(); }
     void present() override;
     void showHud(const std::string& text) override;
@@ -71,6 +72,7 @@ private:
     int64_t lastFrameUs_ = 0;
     uint64_t frames_ = 0;
     FrameTarget target_;
+    FrameTarget overlay_;
 };
 
 }  // namespace vorlind

@@ -103,6 +103,10 @@ public:
         note("enableCasUpscale " + std::to_string(w) + "x" + std::to_string(h));
     }
     void disableCasUpscale(VisualizerEngine*) override { note("disableCasUpscale"); }
+    void setOverlayTarget(VisualizerEngine*, const std::optional<VisualizerGlTarget>& t) override {
+        note(t ? "setOverlayTarget " + std::to_string(t->width) + "x" + std::to_string(t->height)
+               : std::string("setOverlayTarget none"));
+    }
     float gpuFrameMs(VisualizerEngine*) override { return 4.0f; }
     bool rendersInSoftware(VisualizerEngine*) override { return software; }
     float perVertexMs(VisualizerEngine*) override { return 1.0f; }

@@ -116,6 +116,8 @@ TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
     rig.surface.tick();
     EXPECT_EQ(rig.api->matching("resizeSmooth").back(), "resizeSmooth 800x450");
     EXPECT_EQ(rig.api->count("disableCasUpscale"), 1);
+    // On a GPU the overlay is drawn into the picture, after the upscale.
+    EXPECT_EQ(rig.api->count("setOverlayTarget"), 0);
     // The same preset again tells the scaler nothing.
     EXPECT_EQ(rig.api->count("scalerOnPresetChange"), 2);
     EXPECT_EQ(rig.defaults->getString("SelectedPresetName"), "One");  // reported before the step
@@ -129,8 +131,9 @@ TEST(ShellVisualizerView, FrameSequenceAndTeardownOrder) {
 }
 
 // Behind the sign-in the visualizer's overlay does not show: the picture is drawn and copied at
-// its render size and the window scales it, with nothing scaled up to the window's pixels;
-// back to the full budget the drawable is the window's again, the picture scaled up into it.
+// its render size and the window scales it, with nothing scaled up to the window's pixels.
+// On the full budget the picture stays so (a pass at the window's size costs more than the
+// picture on the processor) and the overlay gets a layer of its own at the window's pixels.
 TEST(ShellVisualizerView, BehindTheSignInNothingIsDrawnAtTheWindowsSize) {
     ViewRig rig;
     rig.api->deck.names = {"One"};
@@ -150,13 +153,27 @@ TEST(ShellVisualizerView, BehindTheSignInNothingIsDrawnAtTheWindowsSize) {
     EXPECT_EQ(rig.api->count("enableCasUpscale"), 0);
     EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 0.25");
 
+    EXPECT_EQ(rig.api->count("setOverlayTarget"), 0);
+
     view->setBudget(vorlind::VisualizerView::kFullBudget);
     rig.surface.tick();
-    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{640, 360}));
-    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 640x360");
-    EXPECT_EQ(rig.api->matching("enableCasUpscale"),
-              std::vector<std::string>{"enableCasUpscale 640x360"});
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{160, 90}));
+    EXPECT_EQ(rig.api->matching("renderFrame").back(), "renderFrame 160x90");
+    EXPECT_EQ(rig.api->count("enableCasUpscale"), 0);
+    EXPECT_EQ(rig.surface.overlaySize, (vorlind::view_rules::PixelSize{640, 360}));
+    EXPECT_EQ(rig.api->matching("setOverlayTarget"),
+              std::vector<std::string>{"setOverlayTarget 640x360"});
     EXPECT_EQ(rig.api->matching("osdSetUiScale").back(), "osdSetUiScale 1");
+    // A wider window: the layer follows it.
+    rig.surface.width = 800;
+    rig.surface.height = 450;
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("setOverlayTarget").back(), "setOverlayTarget 800x450");
+
+    view->setBudget(vorlind::VisualizerView::kBackdropBudget);
+    rig.surface.tick();
+    EXPECT_EQ(rig.api->matching("setOverlayTarget").back(), "setOverlayTarget none");
+    EXPECT_EQ(rig.surface.overlaySize, (vorlind::view_rules::PixelSize{}));
 }
 
 // On a software rasteriser every frame costs the interval in which its processor time
@@ -234,6 +251,15 @@ TEST(ShellVisualizerView, SoftwareFramesAreJudgedByTheirProcessorTime) {
     EXPECT_EQ(view->softwareRateCeiling(), 0);
     frame(50, 3.0);
     EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 1");
+    // Behind the sign-in the drawable is the picture's own size; a ceiling holds the picture's
+    // share of the window's pixels there too (held against the drawable, it held nothing).
+    view->setBudget(vorlind::VisualizerView::kBackdropBudget);
+    rig.api->scaler.drawableWidth = 160;
+    rig.api->scaler.drawableHeight = 90;
+    for (int i = 0; i < 45; ++i) frame(50, 30.0);
+    EXPECT_GT(view->softwareRateCeiling(), 0);
+    EXPECT_EQ(rig.surface.drawableSize(), (vorlind::view_rules::PixelSize{160, 90}));
+    EXPECT_EQ(rig.api->matching("scalerSetMaxScale").back(), "scalerSetMaxScale 0.26");
 
     // On a GPU neither the scale nor the frame times change.
     ViewRig gpu;

@@ -105,6 +105,7 @@ public:
     int presents = 0;
     std::optional<std::string> hud;  // shown text
     std::vector<vorlind::view_rules::PixelSize> sizesSet;
+    vorlind::view_rules::PixelSize overlaySize{};  // the overlay layer's, last asked for
     Delegate* delegate = nullptr;
 
     bool available() const override { return isAvailable; }
@@ -127,6 +128,11 @@ public:
     std::optional<VisualizerGlTarget> renderTarget() override {
         if (!target) return std::nullopt;
         return VisualizerGlTarget{7, size_.width, size_.height};
+    }
+    std::optional<VisualizerGlTarget> overlayTarget(vorlind::view_rules::PixelSize size) override {
+        overlaySize = size;
+        if (!target || size.width == 0 || size.height == 0) return std::nullopt;
+        return VisualizerGlTarget{8, size.width, size.height};
     }
     bool hasDrawable() const override { return drawable; }
     void present() override { ++presents; }

@@ -427,6 +427,13 @@ TEST(ShellViewRules, BudgetedRatesAndProcessorCosts) {
     EXPECT_EQ(drawableSizeFor({1280, 720}, {320, 180}, true), (PixelSize{1280, 720}));
     EXPECT_EQ(drawableSizeFor({1280, 720}, {320, 180}, false), (PixelSize{320, 180}));
     EXPECT_EQ(drawableSizeFor({1280, 720}, {0, 0}, false), (PixelSize{1280, 720}));
+    // A layer of the overlay's own at the window's pixels only where it shows over a smaller
+    // picture drawn on the processor.
+    EXPECT_EQ(overlayLayerFor({1280, 720}, {320, 180}, true, true), (PixelSize{1280, 720}));
+    EXPECT_EQ(overlayLayerFor({1280, 720}, {1280, 720}, true, true), (PixelSize{}));
+    EXPECT_EQ(overlayLayerFor({1280, 720}, {0, 0}, true, true), (PixelSize{}));
+    EXPECT_EQ(overlayLayerFor({1280, 720}, {320, 180}, true, false), (PixelSize{}));
+    EXPECT_EQ(overlayLayerFor({1280, 720}, {320, 180}, false, true), (PixelSize{}));
     // Held frames keep the render size they have (a step of slack), never a larger one.
     EXPECT_FLOAT_EQ(pacedMaxScale(1.0f, 0, {320, 180}, {1280, 720}), 1.0f);
     EXPECT_FLOAT_EQ(pacedMaxScale(1.0f, 10, {320, 180}, {1280, 720}), 0.26f);

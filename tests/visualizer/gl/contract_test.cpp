@@ -379,6 +379,77 @@ TEST_F(GlContract, OverlayDrawsOverTheFinishedOutputAndUpscaleSharpensIntoIt) {
     EXPECT_EQ(renderer->getWidth(), kWidth);
 }
 
+// With a layer of its own the overlay is laid out for the layer's size and drawn into it alone,
+// over transparent and premultiplied (for the host to lay over the picture it scales itself),
+// every frame afresh; the picture is left as the frame drew it.
+TEST_F(GlContract, AnOverlayLayerHoldsTheOverlayAloneOverTransparentPremultiplied) {
+    const uint32_t lw = 2 * kWidth;
+    const uint32_t lh = 2 * kHeight;
+    GLuint layer = 0;
+    GLuint framebuffer = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &layer);
+    glTextureStorage2D(layer, 1, GL_RGBA8, static_cast<GLsizei>(lw), static_cast<GLsizei>(lh));
+    glCreateFramebuffers(1, &framebuffer);
+    glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, layer, 0);
+    ASSERT_EQ(glCheckNamedFramebufferStatus(framebuffer, GL_FRAMEBUFFER),
+              static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+    uint32_t seenW = 0;
+    bool draw = true;
+    renderer->setOverlayPass([&](visualizer::Renderer& r, uint32_t w, uint32_t) {
+        seenW = w;
+        if (!draw) return;
+        const auto v = quad(0, 0, 0.5f, 1, {1, 1, 1, 0.5f});
+        r.bindShader(r.getSolidColorShader());
+        r.drawMesh(v.data(), 6, nullptr, 0);
+    });
+    renderer->setOverlayTarget(framebuffer, lw, lh);
+    const auto layerPixels = [&] {
+        std::vector<uint8_t> pixels(std::size_t{lw} * lh * 4);
+        glGetTextureImage(layer, 0, GL_RGBA, GL_UNSIGNED_BYTE, static_cast<GLsizei>(pixels.size()),
+                          pixels.data());
+        return pixels;
+    };
+    for (const bool drawn : {true, false}) {
+        draw = drawn;
+        renderer->beginFrame();
+        renderer->setRenderTarget(0);
+        drawSolid(0, 0, 1, 1, kRed);
+        renderer->endFrame();
+        EXPECT_EQ(seenW, lw);
+        std::vector<uint8_t> out;
+        uint32_t w = 0;
+        uint32_t h = 0;
+        ASSERT_TRUE(renderer->readOutput(out, w, h));
+        EXPECT_EQ(pixelAt(out, w, 0, 0), (Rgba{255, 0, 0, 255})) << "the picture is the frame's";
+        const std::vector<uint8_t> pixels = layerPixels();
+        const Rgba left = pixelAt(pixels, lw, 0, 0);
+        const Rgba right = pixelAt(pixels, lw, lw - 1, lh - 1);
+        if (drawn) {
+            EXPECT_TRUE(near(left, {128, 128, 128, 128}, 1)) << show(left);
+        } else {
+            EXPECT_EQ(left, (Rgba{0, 0, 0, 0})) << "cleared again when nothing is drawn";
+        }
+        EXPECT_EQ(right, (Rgba{0, 0, 0, 0}));
+    }
+    // Without the layer the overlay is drawn over the picture again.
+    draw = true;
+    renderer->setOverlayTarget(0, 0, 0);
+    renderer->beginFrame();
+    renderer->setRenderTarget(0);
+    drawSolid(0, 0, 1, 1, kRed);
+    renderer->endFrame();
+    EXPECT_EQ(seenW, kWidth);
+    std::vector<uint8_t> out;
+    uint32_t w = 0;
+    uint32_t h = 0;
+    ASSERT_TRUE(renderer->readOutput(out, w, h));
+    EXPECT_TRUE(near(pixelAt(out, w, 0, 0), {255, 128, 128, 255}, 1))
+        << show(pixelAt(out, w, 0, 0));
+    renderer->setOverlayPass(nullptr);
+    glDeleteFramebuffers(1, &framebuffer);
+    glDeleteTextures(1, &layer);
+}
+
 // Where frames are drawn on the processor the picture is scaled up linearly (sharpening at the
 // output's size costs more than the picture itself): a step between two greys comes out as a
 // ramp within them, never with the halo a sharpened edge has beyond either side.

@@ -106,7 +106,21 @@ TEST(OsdElements, SeekBar) {
         EXPECT_EQ(list.texts[1].text, "2:00");
         EXPECT_EQ(list.texts[1].align, OsdAlign::Right);
         EXPECT_FLOAT_EQ(list.texts[1].x, 460);
-        EXPECT_FLOAT_EQ(list.texts[1].color.a, 0.6f);
+        EXPECT_FLOAT_EQ(list.texts[1].color.a, kTimeOpacity);
+        // Each time on a backdrop of its own that covers it (the measurer: 0.5 size a byte)
+        // and fades out beyond.
+        ASSERT_EQ(list.backdrops.size(), 2u);
+        const OsdBackdrop& left = list.backdrops[0];
+        const OsdBackdrop& right = list.backdrops[1];
+        EXPECT_LT(left.x, 10.0f);
+        EXPECT_GT(left.x + left.w, 10.0f + 4 * 0.5f * 14);
+        EXPECT_LT(left.y, 126.0f);
+        EXPECT_GT(left.y + left.h, 126.0f + 14);
+        EXPECT_GT(right.x + right.w, 460.0f);
+        EXPECT_LT(right.x, 460.0f - 4 * 0.5f * 14);
+        EXPECT_GT(left.softness, 0.0f);
+        EXPECT_GT(left.opacity, 0.5f);
+        EXPECT_LT(left.opacity, 1.0f);
     }
     {
         // One unit narrower than the bars threshold: a plain bar centred in the box, the
@@ -143,11 +157,15 @@ TEST(OsdElements, SeekBar) {
 TEST(OsdElements, ScalingLeavesOpacityAndProgress) {
     OsdDrawList list;
     list.viewportWidth = 100;
+    list.backdrops.push_back({1, 2, 3, 4, 5, 0.6f});
     list.rects.push_back({1, 2, 3, 4, 5, white(0.5f)});
     list.images.push_back({1, 2, 3, 4, 5, 6, 0.4f});
     list.texts.push_back({"x", 3, 4, 12, white(0.8f), OsdAlign::Left, false, false});
     list.seekprints.push_back({1, 2, 3, 4, {0.5f}, 0.5f, 0.3f, false});
     scaleDrawList(list, 2.0f);
+    EXPECT_FLOAT_EQ(list.backdrops[0].w, 6);
+    EXPECT_FLOAT_EQ(list.backdrops[0].softness, 10);
+    EXPECT_FLOAT_EQ(list.backdrops[0].opacity, 0.6f);
     EXPECT_FLOAT_EQ(list.rects[0].radius, 10);
     EXPECT_FLOAT_EQ(list.rects[0].color.a, 0.5f);
     EXPECT_FLOAT_EQ(list.images[0].shadowSize, 12);

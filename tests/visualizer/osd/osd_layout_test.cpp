@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/visualizer/osd/fixed_measurer.h"
+#include "visualizer/osd/osd_elements.h"
 
 namespace visualizer::osd {
 namespace {
@@ -71,7 +72,15 @@ TEST(OsdLayout, WideGolden) {
     EXPECT_FALSE(artist.bold);
     EXPECT_NEAR(artist.y, 190.73f + 45.5f, kTol);
     EXPECT_NEAR(artist.size, 31.2f, kTol);
-    EXPECT_FLOAT_EQ(artist.color.a, 0.8f);
+    EXPECT_FLOAT_EQ(artist.color.a, kArtistOpacity);
+    // One backdrop behind title and artist, one behind each time.
+    ASSERT_EQ(list.backdrops.size(), 3u);
+    const OsdBackdrop& block = list.backdrops[0];
+    EXPECT_LT(block.x, title.x);
+    EXPECT_LT(block.y, title.y);
+    EXPECT_GT(block.y + block.h, artist.y + artist.size);
+    EXPECT_GT(block.softness, 0.0f);
+    EXPECT_LT(block.x + block.w + block.softness, 1000.0f);
 
     ASSERT_EQ(list.seekprints.size(), 1u);
     const OsdSeekprint& seek = list.seekprints[0];

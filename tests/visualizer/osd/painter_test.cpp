@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "tests/support/poll.h"
@@ -16,6 +19,7 @@
 #include "tests/visualizer/osd/font_fixture.h"
 #include "visualizer/engine/recording_renderer.h"
 #include "visualizer/gl/gl_renderer.h"
+#include "visualizer/osd/osd_layout.h"
 #include "visualizer/osd/osd_painter.h"
 #include "visualizer/osd/osd_shaders.h"
 #include "visualizer/osd/stb_text_provider.h"
@@ -294,6 +298,156 @@ TEST_F(PainterPixels, BackgroundTextsAppearTogetherWhileTheTimeIsDrawnAtOnce) {
     }
     EXPECT_GE(top, 5u);
     EXPECT_LE(top, 9u);
+}
+
+// WCAG's relative luminance of an sRGB pixel.
+double luminance(const Rgba& p) {
+    const auto linear = [](int v) {
+        const double c = v / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(p[0]) + 0.7152 * linear(p[1]) + 0.0722 * linear(p[2]);
+}
+
+// The overlay's texts against the picture right around them, over the lightest picture there
+// is and over a busy one: each text's strokes (found from the same overlay over black) must
+// stand out from the ring around its glyphs at no less than WCAG's ratio for large text.
+TEST_F(PainterPixels, EveryTextStandsOutFromAWhiteAndABusyPicture) {
+    vtest::SystemFonts fonts;
+    ASSERT_TRUE(fonts.found());
+    StbTextProvider provider;
+    ASSERT_TRUE(provider.setFonts(fonts.regular, fonts.bold));
+    visualizer::osd::NowPlayingSnapshot snap;
+    snap.visible = true;
+    snap.alpha = 1.0f;
+    snap.title = "Slow Tide Nocturne";
+    snap.artist = "The Alphas";
+    snap.album = "First Album";
+    snap.artExpected = true;
+    snap.positionMs = 95000;
+    snap.durationMs = 215000;
+    snap.levels = {0.2f, 0.6f, 0.9f, 0.4f, 0.7f};
+
+    // Light grey noise in 2-pixel cells with bright and saturated flecks.
+    const auto busyTexture = [&](uint32_t w, uint32_t h) {
+        std::vector<uint8_t> texels(static_cast<size_t>(w) * h * 4);
+        for (uint32_t y = 0; y < h; ++y) {
+            for (uint32_t x = 0; x < w; ++x) {
+                uint32_t cell = (y / 2) * 7919u + (x / 2) * 104729u + 12345u;
+                cell ^= cell >> 13;
+                cell *= 0x5bd1e995u;
+                cell ^= cell >> 15;
+                const int v = 150 + static_cast<int>(cell % 106);
+                uint8_t* t = &texels[(static_cast<size_t>(y) * w + x) * 4];
+                t[0] = static_cast<uint8_t>(v);
+                t[1] = static_cast<uint8_t>(cell % 7 == 0 ? 40 : v);
+                t[2] = static_cast<uint8_t>(cell % 5 == 0 ? 255 : v - 20);
+                t[3] = 255;
+            }
+        }
+        return renderer->createTextureFromData(texels.data(), w, h, PixelFormat::RGBA8);
+    };
+
+    struct Case {
+        uint32_t w, h;
+        float scale;
+    };
+    for (const Case c : {Case{640, 360, 1.0f}, Case{1280, 720, 2.0f}}) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        ASSERT_TRUE(renderer->init(c.w, c.h));
+        visualizer::osd::OsdLayoutMetrics metrics;
+        metrics.uiScale = c.scale;
+        const OsdDrawList overlay = visualizer::osd::buildLayout(
+            snap, visualizer::osd::OsdSettings{}, static_cast<int>(c.w), static_cast<int>(c.h),
+            provider, metrics);
+        ASSERT_GE(overlay.texts.size(), 5u);
+        OsdPainter painter(&provider);
+        // The picture: a full-frame image the other painter fades in once.
+        OsdPainter picturePainter(nullptr);
+        OsdDrawList picture = list();
+        picture.images.push_back(
+            OsdImage{0, 0, static_cast<float>(c.w), static_cast<float>(c.h), 0, 0, 0});
+        const uint32_t busy = busyTexture(c.w, c.h);
+        ASSERT_NE(busy, 0u);
+        // `background` 0 black, 1 white, 2 busy.
+        const auto shoot = [&](int background) {
+            renderer->setOverlayPass([&](visualizer::Renderer& r, uint32_t, uint32_t) {
+                if (background == 2) {
+                    picturePainter.artTexture = busy;
+                    picturePainter.paint(r, picture, 0);
+                    picturePainter.paint(r, picture, 10000);
+                }
+                painter.paint(r, overlay, 10000);
+            });
+            renderer->beginFrame();
+            renderer->setRenderTarget(0);
+            const float level = background == 1 ? 1.0f : 0.0f;
+            renderer->clearRenderTarget(level, level, level, 1);
+            renderer->endFrame();
+            renderer->setOverlayPass(nullptr);
+            std::vector<uint8_t> out;
+            EXPECT_TRUE(renderer->readOutput(out, width, height));
+            return out;
+        };
+        ASSERT_TRUE(vtest::eventually([&] {
+            static_cast<void>(shoot(0));
+            return provider.pendingCount() == 0 && provider.cachedRunCount() >= 5;
+        }));
+        const std::vector<uint8_t> overBlack = shoot(0);
+        for (int background : {1, 2}) {
+            pixels = shoot(background);
+            for (const visualizer::osd::OsdText& text : overlay.texts) {
+                if (text.text.empty()) continue;
+                const float w = provider.widthOf(text.text, text.size);
+                float x0 = text.x;
+                if (text.align == OsdAlign::Centre) x0 -= w / 2;
+                if (text.align == OsdAlign::Right) x0 -= w;
+                const int grow = static_cast<int>(std::lround(0.25f * text.size));
+                const int left = std::max(0, static_cast<int>(x0) - grow);
+                const int right = std::min(static_cast<int>(c.w), static_cast<int>(x0 + w) + grow);
+                const int top = std::max(0, static_cast<int>(text.y) - grow);
+                const int bottom = std::min(static_cast<int>(c.h),
+                                            static_cast<int>(text.y + 1.2f * text.size) + grow);
+                const auto blackAt = [&](int x, int y) {
+                    return static_cast<int>(overBlack[(static_cast<size_t>(y) * c.w + x) * 4 + 1]);
+                };
+                const int inkLevel = static_cast<int>(0.7f * 255 * text.color.a);
+                const int clearance = std::max(1, static_cast<int>(0.06f * text.size));
+                double ink = 0, ring = 0;
+                int inkCount = 0, ringCount = 0;
+                for (int y = top; y < bottom; ++y) {
+                    for (int x = left; x < right; ++x) {
+                        const double l =
+                            luminance(at(static_cast<uint32_t>(x), static_cast<uint32_t>(y)));
+                        if (blackAt(x, y) >= inkLevel) {
+                            ink += l;
+                            ++inkCount;
+                            continue;
+                        }
+                        // Drawn only over the picture (no other overlay item), clear of ink.
+                        bool clear = blackAt(x, y) == 0;
+                        for (int dy = -clearance; clear && dy <= clearance; ++dy) {
+                            for (int dx = -clearance; clear && dx <= clearance; ++dx) {
+                                const int sx = std::clamp(x + dx, 0, static_cast<int>(c.w) - 1);
+                                const int sy = std::clamp(y + dy, 0, static_cast<int>(c.h) - 1);
+                                clear = blackAt(sx, sy) == 0;
+                            }
+                        }
+                        if (clear) {
+                            ring += l;
+                            ++ringCount;
+                        }
+                    }
+                }
+                ASSERT_GT(inkCount, 4) << text.text;
+                ASSERT_GT(ringCount, 10) << text.text;
+                const double contrast = (ink / inkCount + 0.05) / (ring / ringCount + 0.05);
+                EXPECT_GE(contrast, 3.0) << "\"" << text.text << "\" over "
+                                         << (background == 1 ? "white" : "the busy picture");
+            }
+        }
+        renderer->destroyTexture(busy);
+    }
 }
 
 TEST(PainterFailures, AForeignLanguageOrAFailedCompileLeavesTheOverlayBlankForGood) {
