@@ -213,14 +213,14 @@ void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetSta
         return;
     }
     const std::string name = afterLastSlash(state->preset.path);
-    vizLog(1, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
+    vizLog(0, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
            static_cast<int>(times.warpTranslate + times.warpCompile + times.compTranslate +
                             times.compCompile + times.expr),
            static_cast<int>(times.warpTranslate), static_cast<int>(times.warpCompile),
            static_cast<int>(times.compTranslate), static_cast<int>(times.compCompile),
            static_cast<int>(times.expr));
     const Preset& p = state->preset;
-    vizLog(1,
+    vizLog(0,
            "CompileMeta '%s' size=%ux%u mesh=%dx%d warpLen=%zu warpHash=%llx compLen=%zu "
            "compHash=%llx frameLen=%zu frameHash=%llx vertexLen=%zu vertexHash=%llx",
            name.c_str(), settings.width, settings.height, static_cast<int>(state->meshColumns),
@@ -317,9 +317,9 @@ void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random
     if (random >= 0 && random != next && random != previous) {
         compileLookaheadPreset(lookahead[2], random, settings, generation);
     }
-    logInfo(kVizTag, "Lookahead compiled next=%d prev=%d rand=%d in %dms",
-            lookahead[0].ready.load() ? 1 : 0, lookahead[1].ready.load() ? 1 : 0,
-            lookahead[2].ready.load() ? 1 : 0, static_cast<int>(wholeMs(clock.nowNs() - start)));
+    logDebug(kVizTag, "Lookahead compiled next=%d prev=%d rand=%d in %dms",
+             lookahead[0].ready.load() ? 1 : 0, lookahead[1].ready.load() ? 1 : 0,
+             lookahead[2].ready.load() ? 1 : 0, static_cast<int>(wholeMs(clock.nowNs() - start)));
 }
 
 void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index,

@@ -163,13 +163,13 @@ void MilkDropEngine::nextPresetOnRenderThread() { stepPresetOnRenderThread(true)
 void MilkDropEngine::previousPresetOnRenderThread() { stepPresetOnRenderThread(false); }
 
 void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
-    logInfo(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
-            deck.deckPosition());
+    logDebug(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
+             deck.deckPosition());
     const int32_t before = deck.currentIndex();
     const int32_t index = forward ? deck.navigateNext() : deck.navigatePrevious();
     if (index >= 0 && tryConsumeLookahead(index, userSwitchBlend)) {
-        logInfo(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
-                deck.getPresetNameAt(deck.currentIndex()).c_str(), deck.deckPosition());
+        logDebug(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
+                 deck.getPresetNameAt(deck.currentIndex()).c_str(), deck.deckPosition());
         return;
     }
     if (index < 0 || index >= deck.presetCount()) return;
@@ -181,8 +181,8 @@ void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
         requestStep(forward);
         return;
     }
-    logInfo(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
-            deck.getPresetNameAt(index).c_str(), deck.deckPosition());
+    logDebug(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
+             deck.getPresetNameAt(index).c_str(), deck.deckPosition());
     requestPresetSwitch(std::move(preset), userSwitchBlend);
 }
 
@@ -301,7 +301,7 @@ void MilkDropEngine::activatePendingPreset() {
 
 void MilkDropEngine::announceLoad() {
     const std::string name = deck.getPresetNameAt(deck.currentIndex());
-    vizLog(1, "Loading preset: %s", name.c_str());
+    vizLog(0, "Loading preset: %s", name.c_str());
     if (presetChangedCallback && !name.empty() && name != lastNotifiedName) {
         lastNotifiedName = name;
         presetChangedCallback(name);

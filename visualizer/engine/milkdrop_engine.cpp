@@ -98,8 +98,10 @@ void MilkDropEngine::vizLog(int level, const char* format, ...) {
         logError(kVizTag, "%s", line);
     } else if (level == 2) {
         logWarn(kVizTag, "%s", line);
-    } else {
+    } else if (level == 1) {
         logInfo(kVizTag, "%s", line);
+    } else {
+        logDebug(kVizTag, "%s", line);
     }
     if (config_.observer != nullptr) config_.observer->onVizLog(level, line);
 }
@@ -324,12 +326,12 @@ bool MilkDropEngine::trySetupAot(const std::string& fileName, PresetState& state
     state.aotFrame.reset();
     state.aotPixel.reset();
     if (milkdropEnvEnabled("MILKDROP_DISABLE_AOT")) {
-        vizLog(1, "AOT '%s' disabled by MILKDROP_DISABLE_AOT", fileName.c_str());
+        vizLog(0, "AOT '%s' disabled by MILKDROP_DISABLE_AOT", fileName.c_str());
         return false;
     }
     const eel2_aot_preset_t* row = eel2_aot_find_preset(fileName.c_str());
     if (row == nullptr) {
-        vizLog(1, "AOT '%s' unavailable", fileName.c_str());
+        vizLog(0, "AOT '%s' unavailable", fileName.c_str());
         return false;
     }
     if (state.frameContext && row->exprs[kAotSlotInit].fn != nullptr) {
@@ -360,10 +362,10 @@ bool MilkDropEngine::trySetupAot(const std::string& fileName, PresetState& state
                fileName.c_str(), edited);
     }
     if (bound == 0) {
-        vizLog(1, "AOT '%s' lookup hit but binding failed", fileName.c_str());
+        vizLog(0, "AOT '%s' lookup hit but binding failed", fileName.c_str());
         return false;
     }
-    vizLog(1, "AOT '%s' bound=%d init=%d frame=%d pixel=%d", fileName.c_str(), bound,
+    vizLog(0, "AOT '%s' bound=%d init=%d frame=%d pixel=%d", fileName.c_str(), bound,
            state.aotInit ? 1 : 0, state.aotFrame ? 1 : 0, state.aotPixel ? 1 : 0);
     return true;
 }
@@ -522,7 +524,7 @@ bool MilkDropEngine::loadSpriteTexture(const SpriteData& data, uint32_t& texture
         texture = hit->second.textureId;
         width = static_cast<uint32_t>(hit->second.width);
         height = static_cast<uint32_t>(hit->second.height);
-        vizLog(1, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(), hit->second.width,
+        vizLog(0, "Sprite: cache hit '%s' (%dx%d)", data.name.c_str(), hit->second.width,
                hit->second.height);
     } else {
         // The name has no folder part; "." and ".." would still leave the image folders.
@@ -560,7 +562,7 @@ bool MilkDropEngine::loadSpriteTexture(const SpriteData& data, uint32_t& texture
                 texture = id;
                 width = static_cast<uint32_t>(image.width);
                 height = static_cast<uint32_t>(image.height);
-                vizLog(1, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(),
+                vizLog(0, "Sprite: loaded '%s' from '%s' (%dx%d)", data.name.c_str(),
                        source.c_str(), image.width, image.height);
             }
         }
@@ -578,7 +580,7 @@ void MilkDropEngine::setupSpriteContext() {
     spriteActive = false;
     const SpriteData& data = current.preset.sprite;
     if (!data.enabled) return;
-    vizLog(1, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
+    vizLog(0, "Sprite: setting up '%s' (blend=%d burn=%d sx=%.2f sy=%.2f)", data.name.c_str(),
            data.blend, data.burn ? 1 : 0, data.sx, data.sy);
     if (!loadSpriteTexture(data, sprite.texture, sprite.width, sprite.height)) return;
     sprite.context =
@@ -638,7 +640,7 @@ uint32_t MilkDropEngine::loadNamedTexture(const std::string& name) {
         return 0;
     }
     config_.renderer->generateMipmaps(id);
-    vizLog(1, "Loaded external texture: %s (%dx%d)", name.c_str(), image.width, image.height);
+    vizLog(0, "Loaded external texture: %s (%dx%d)", name.c_str(), image.width, image.height);
     textureCache[name] = {id, image.width, image.height};
     return id;
 }
@@ -659,7 +661,7 @@ uint32_t MilkDropEngine::loadExternalTexture(const std::string& name) {
         if (id != 0) {
             textureCache[name] = textureCache[chosen];
             randomTextureOwners[name] = key;
-            logInfo(kVizTag, "Random texture %s -> %s", name.c_str(), chosen.c_str());
+            logDebug(kVizTag, "Random texture %s -> %s", name.c_str(), chosen.c_str());
             if (config_.observer != nullptr) {
                 config_.observer->onVizLog(1, "Random texture " + name + " -> " + chosen);
             }

@@ -53,7 +53,8 @@ namespace visualizer {
 class VizLogObserver {
 public:
     virtual ~VizLogObserver() = default;
-    // level: 3 error, 2 warning, 1 information.
+    // level: 3 error, 2 warning, 1 information, 0 detail (a preset's compile and switch steps,
+    // which come with every switch and stay out of the log at its usual level).
     virtual void onVizLog(int level, const std::string& line) = 0;
 };
 
