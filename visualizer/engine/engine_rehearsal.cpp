@@ -30,10 +30,13 @@ bool MilkDropEngine::mayShowPending() {
     if (pending.rehearsalSinceNs == 0) pending.rehearsalSinceNs = now;
     if (now - pending.rehearsalSinceNs < kRehearsalLimitNs) return false;
     // Out of time: the stage runs behind every other thread of a loaded machine. With nothing
-    // on screen yet, what it has not built is built here, behind one more black frame, rather
-    // than in the first picture (a preset on screen would stall the same either way).
-    if (!hasActivePreset) rehearsePreset(pending, true, kRehearseHere);
-    return true;
+    // on screen yet, the next frame builds what it has not on the render context, behind
+    // black, and the preset shows after it, so that its first picture does not cost that build
+    // (nor start its clock before it). A host that draws no frame meanwhile sees it shown at
+    // its next call; a preset on screen would stall the same either way.
+    if (hasActivePreset || pending.rehearsalOverdue) return true;
+    pending.rehearsalOverdue = true;
+    return false;
 }
 
 void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
@@ -151,7 +154,8 @@ void MilkDropEngine::rehearseUpcoming() {
     // The preset waiting to show first, then the look-ahead's next and previous.
     if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
         !pending.drawsRehearsed) {
-        rehearsePreset(pending, true, kRehearsalBudgetMs);
+        rehearsePreset(pending, true,
+                       pending.rehearsalOverdue ? kRehearseHere : kRehearsalBudgetMs);
         return;
     }
     // A transition's frames draw two presets already: the rest waits for it to end.

@@ -173,8 +173,9 @@ TEST(PresetRehearsal, ARehearsalThatNeverEndsHoldsThePresetBackForAWhileOnly) {
 }
 
 // On a loaded machine the stage may not be done by the limit. The first preset then has
-// nothing on screen to keep moving: what is left is built on the render context before it
-// shows, in one more black frame, not in its first picture. A later preset shows as before.
+// nothing on screen to keep moving: what is left is built on the render context in the next
+// frame, behind black, and the preset shows after it, its first picture no dearer than the
+// frames after it. A later preset shows as before.
 TEST(PresetRehearsal, AFirstPresetOutOfTimeIsBuiltBehindBlackNotInItsFirstPicture) {
     RehearsalRig rig;
     rig.renderer.ready = false;
@@ -192,8 +193,11 @@ TEST(PresetRehearsal, AFirstPresetOutOfTimeIsBuiltBehindBlackNotInItsFirstPictur
     EXPECT_FALSE(rig.frame());
     EXPECT_EQ(hereWhileBlack, 0) << "within the limit the stage builds it";
     rig.clock.ns += 1;
-    EXPECT_TRUE(rig.e().tryActivatePending());
+    EXPECT_FALSE(rig.e().tryActivatePending()) << "shown after the frame that builds the rest";
+    EXPECT_EQ(hereWhileBlack, 0);
+    rig.e().renderFrame();
     EXPECT_EQ(hereWhileBlack, 1);
+    EXPECT_TRUE(rig.e().tryActivatePending());
     EXPECT_EQ(rig.e().getActivePresetName(), "A");
 
     rig.e().renderFrame();
@@ -205,6 +209,18 @@ TEST(PresetRehearsal, AFirstPresetOutOfTimeIsBuiltBehindBlackNotInItsFirstPictur
     EXPECT_EQ(rig.e().getActivePresetName(), "B");
     EXPECT_EQ(hereOnScreen, onScreen) << "a preset on screen stalls the same either way";
     EXPECT_EQ(hereWhileBlack, 1);
+
+    // A host that draws nothing meanwhile sees the first preset shown at its next call.
+    RehearsalRig polling;
+    polling.renderer.ready = false;
+    polling.e().startFirstPreset();
+    EXPECT_FALSE(polling.e().tryActivatePending());
+    ASSERT_TRUE(polling.pendingBuilt());
+    EXPECT_FALSE(polling.e().tryActivatePending());
+    polling.clock.ns += visualizer::kRehearsalLimitNs;
+    EXPECT_FALSE(polling.e().tryActivatePending());
+    EXPECT_TRUE(polling.e().tryActivatePending());
+    EXPECT_EQ(polling.e().getActivePresetName(), "A");
 }
 
 // The wait runs on the clock, not in rehearsal frames: a host that asks for a preset and then
