@@ -28,7 +28,15 @@ bool MilkDropEngine::mayShowPending() {
     // frames: a host that only asks, drawing nothing meanwhile, sees it show all the same.
     const int64_t now = config_.clock->nowNs();
     if (pending.rehearsalSinceNs == 0) pending.rehearsalSinceNs = now;
-    return now - pending.rehearsalSinceNs >= kRehearsalLimitNs;
+    if (now - pending.rehearsalSinceNs < kRehearsalLimitNs) return false;
+    // Out of time: the stage runs behind every other thread of a loaded machine. With nothing
+    // on screen yet, the next frame builds what it has not on the render context, behind
+    // black, and the preset shows after it, so that its first picture does not cost that build
+    // (nor start its clock before it). A host that draws no frame meanwhile sees it shown at
+    // its next call; a preset on screen would stall the same either way.
+    if (hasActivePreset || pending.rehearsalOverdue) return true;
+    pending.rehearsalOverdue = true;
+    return false;
 }
 
 void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
@@ -78,7 +86,7 @@ void MilkDropEngine::rehearseElementDraws(const PresetState& state) {
     r.setBlendMode(BlendMode::None);
 }
 
-bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting) {
+bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting, float budgetMs) {
     if (state.drawsRehearsed) return true;
     Renderer& r = *renderer();
     const int64_t now = config_.clock->nowNs();
@@ -97,7 +105,7 @@ bool MilkDropEngine::rehearsePreset(PresetState& state, bool waiting) {
     const uint32_t warp = state.warpShaderId != 0 ? state.warpShaderId : r.getWarpShader();
     const uint32_t comp = state.compShaderId != 0 ? state.compShaderId : r.getCompositeShader();
     const int levels = std::max(blurLevelsRead(warp), blurLevelsRead(comp));
-    r.beginRehearsal(kRehearsalBudgetMs);
+    r.beginRehearsal(budgetMs);
     if (levels > 0) drawBlurLevels(feedbackTexture, lastBlurRanges, lastBlurEdge, 0, levels);
     r.setRenderTarget(frameTexture);
     r.setBlendMode(BlendMode::None);
@@ -146,14 +154,15 @@ void MilkDropEngine::rehearseUpcoming() {
     // The preset waiting to show first, then the look-ahead's next and previous.
     if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
         !pending.drawsRehearsed) {
-        rehearsePreset(pending, true);
+        rehearsePreset(pending, true,
+                       pending.rehearsalOverdue ? kRehearseHere : kRehearsalBudgetMs);
         return;
     }
     // A transition's frames draw two presets already: the rest waits for it to end.
     if (transitionActive) return;
     for (LookaheadEntry& entry : lookahead) {
         if (entry.ready.load(std::memory_order_acquire) && !entry.state.drawsRehearsed) {
-            rehearsePreset(entry.state, false);
+            rehearsePreset(entry.state, false, kRehearsalBudgetMs);
             return;
         }
     }

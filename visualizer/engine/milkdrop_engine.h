@@ -238,10 +238,10 @@ public:
     std::vector<uint8_t> loopTrialPixels;
 
     // Rehearsals (render thread) ---------------------------------------------------------
-    // The draws of a preset's first frame rehearsed (Renderer::beginRehearsal); true once
-    // they are ready, or once the preset has waited too long to show for them (`waiting`: it
-    // waits to show; a look-ahead's preset does not).
-    bool rehearsePreset(PresetState& state, bool waiting);
+    // The draws of a preset's first frame rehearsed (Renderer::beginRehearsal) within
+    // `budgetMs`; true once they are ready, or once the preset has waited too long to show for
+    // them (`waiting`: it waits to show; a look-ahead's preset does not).
+    bool rehearsePreset(PresetState& state, bool waiting, float budgetMs);
     // Inside a rehearsal: the draws of the custom elements, the sprite and a transition's
     // fade, with the programs and states they draw with.
     void rehearseElementDraws(const PresetState& state);

@@ -130,7 +130,11 @@ bool visualizer_load_preset_at(VisualizerEngine* h, int index);
  * about what its later ones do). The rehearsals run in the frames drawn meanwhile, and a built
  * preset waits for them at most 3 s from the first call that found it built: a host that draws
  * nothing and only calls this sees the preset activated then. Requests less than 150 ms apart
- * build only the last one. The first preset waits the same way, black frames drawn meanwhile. */
+ * build only the last one. The first preset waits the same way, black frames drawn meanwhile;
+ * one whose rehearsal is not done by then has the rest built in the next frame drawn (hundreds
+ * of milliseconds on a loaded machine), behind black, and is activated by the call after it
+ * (by the next call, when no frame was drawn), so that its first frame costs no more than the
+ * ones after it. */
 bool visualizer_try_activate_pending(VisualizerEngine* h);
 const char* visualizer_get_preset_name(VisualizerEngine* h);
 const char* visualizer_get_active_preset_name(VisualizerEngine* h);

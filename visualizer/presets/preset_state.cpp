@@ -56,6 +56,7 @@ PresetState& PresetState::operator=(PresetState&& other) noexcept {
     loopsTried = std::exchange(other.loopsTried, false);
     drawsRehearsed = std::exchange(other.drawsRehearsed, false);
     rehearsalSinceNs = std::exchange(other.rehearsalSinceNs, int64_t{0});
+    rehearsalOverdue = std::exchange(other.rehearsalOverdue, false);
     // The slot blocks point into contexts the source no longer has.
     other.frameVars = FrameVars{};
     other.vertexVars = VertexVars{};

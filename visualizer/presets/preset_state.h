@@ -89,9 +89,11 @@ struct PresetState {
     bool loopsRanOutAtBuild = false;
     bool loopsTried = false;
     // Whether its first frames' draws have been rehearsed (see Renderer::beginRehearsal),
-    // and since when (steady clock, ns; 0: not yet begun).
+    // since when (steady clock, ns; 0: not yet begun), and whether its wait for them is over
+    // with the rest to be built in the next frame.
     bool drawsRehearsed = false;
     int64_t rehearsalSinceNs = 0;
+    bool rehearsalOverdue = false;
 
     PresetState() = default;
     PresetState(PresetState&& other) noexcept;

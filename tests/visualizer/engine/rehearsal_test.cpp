@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "tests/support/poll.h"
@@ -40,6 +41,7 @@ public:
         rehearsing = true;
         if (begun++ == 0) firstBudgetMs = budgetMs;
         lastBudgetMs = budgetMs;
+        if (onBegin) onBegin(budgetMs);
     }
     bool endRehearsal() override {
         EXPECT_TRUE(rehearsing);
@@ -51,6 +53,7 @@ public:
     int begun = 0;
     float firstBudgetMs = 0.0f;
     float lastBudgetMs = 0.0f;
+    std::function<void(float)> onBegin;
 };
 
 struct RehearsalRig {
@@ -167,6 +170,57 @@ TEST(PresetRehearsal, ARehearsalThatNeverEndsHoldsThePresetBackForAWhileOnly) {
     rig.clock.ns += visualizer::kRehearsalLimitNs / 2;
     EXPECT_TRUE(rig.frame()) << "the wait is over";
     EXPECT_EQ(rig.e().getActivePresetName(), "B");
+}
+
+// On a loaded machine the stage may not be done by the limit. The first preset then has
+// nothing on screen to keep moving: what is left is built on the render context in the next
+// frame, behind black, and the preset shows after it, its first picture no dearer than the
+// frames after it. A later preset shows as before.
+TEST(PresetRehearsal, AFirstPresetOutOfTimeIsBuiltBehindBlackNotInItsFirstPicture) {
+    RehearsalRig rig;
+    rig.renderer.ready = false;
+    int hereWhileBlack = 0;
+    int hereOnScreen = 0;
+    rig.renderer.onBegin = [&](float budgetMs) {
+        if (budgetMs != visualizer::kRehearseHere) return;
+        ++(rig.e().hasActivePreset ? hereOnScreen : hereWhileBlack);
+    };
+    rig.e().startFirstPreset();
+    EXPECT_FALSE(rig.frame());
+    ASSERT_TRUE(rig.pendingBuilt());
+    EXPECT_FALSE(rig.frame());
+    rig.clock.ns += visualizer::kRehearsalLimitNs - 1;
+    EXPECT_FALSE(rig.frame());
+    EXPECT_EQ(hereWhileBlack, 0) << "within the limit the stage builds it";
+    rig.clock.ns += 1;
+    EXPECT_FALSE(rig.e().tryActivatePending()) << "shown after the frame that builds the rest";
+    EXPECT_EQ(hereWhileBlack, 0);
+    rig.e().renderFrame();
+    EXPECT_EQ(hereWhileBlack, 1);
+    EXPECT_TRUE(rig.e().tryActivatePending());
+    EXPECT_EQ(rig.e().getActivePresetName(), "A");
+
+    rig.e().renderFrame();
+    ASSERT_TRUE(rig.next());
+    const int onScreen = hereOnScreen;
+    EXPECT_FALSE(rig.e().tryActivatePending());
+    rig.clock.ns += visualizer::kRehearsalLimitNs;
+    EXPECT_TRUE(rig.e().tryActivatePending());
+    EXPECT_EQ(rig.e().getActivePresetName(), "B");
+    EXPECT_EQ(hereOnScreen, onScreen) << "a preset on screen stalls the same either way";
+    EXPECT_EQ(hereWhileBlack, 1);
+
+    // A host that draws nothing meanwhile sees the first preset shown at its next call.
+    RehearsalRig polling;
+    polling.renderer.ready = false;
+    polling.e().startFirstPreset();
+    EXPECT_FALSE(polling.e().tryActivatePending());
+    ASSERT_TRUE(polling.pendingBuilt());
+    EXPECT_FALSE(polling.e().tryActivatePending());
+    polling.clock.ns += visualizer::kRehearsalLimitNs;
+    EXPECT_FALSE(polling.e().tryActivatePending());
+    EXPECT_TRUE(polling.e().tryActivatePending());
+    EXPECT_EQ(polling.e().getActivePresetName(), "A");
 }
 
 // The wait runs on the clock, not in rehearsal frames: a host that asks for a preset and then

@@ -168,6 +168,28 @@ TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) 
     EXPECT_EQ(built, 0) << "the first frame of a preset the look-ahead rehearsed";
 }
 
+// The first preset of all, its rehearsal slower than the limit (a clock that runs a limit a
+// frame, as the stage's background thread runs on a loaded machine): what the stage has not
+// built by then is built behind black, and its first frame builds no code either.
+TEST_F(GlSwitch, AFirstPresetWhoseRehearsalRunsOutOfTimeBuildsNoCodeInItsFirstFrame) {
+    ASSERT_TRUE(engine->loadPresetByIndex(0));
+    int64_t before = 0;
+    bool shown = false;
+    ASSERT_TRUE(stepUntil([&] { return shown; },
+                          [&] {
+                              clock.ns += visualizer::kRehearsalLimitNs;
+                              before = driver_compiles::onThisThread();
+                              shown = frame();
+                              return true;
+                          },
+                          std::chrono::minutes(10)));
+    const int64_t built = driver_compiles::onThisThread() - before;
+    if (!driver_compiles::counting())
+        GTEST_SKIP() << "the driver builds no code through LLVM's C API";
+    EXPECT_EQ(engine->getActivePresetName(), "A Rich");
+    EXPECT_EQ(built, 0) << "the first frame of a first preset whose rehearsal ran out of time";
+}
+
 // Two presets on the built-in warp, drawn per pixel from planes of their meshes: one mesh
 // makes the planes' width a power of two, the other not, which the driver compiles for as
 // for any texture of another shape. The second preset's first frame builds nothing.
