@@ -558,6 +558,7 @@ void Connection::closeNow() {
     std::function<void(WebSocket&, int)> onClose;
     if (server != nullptr) {
         server->connections_.erase(this);
+        server->removePeerConnection(this);
         server->partialBytes_ -= partialReported_;
         partialReported_ = 0;
         if (socket_) {

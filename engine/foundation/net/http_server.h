@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -119,8 +120,15 @@ private:
     static void onConnection(uv_stream_t* listener, int status);
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
-    // Over the connection cap: the connection idle longest, else the one busy longest, closes.
+    // Over the connection cap: of the address that holds the most connections, the one idle
+    // longest, else its one busy longest, closes.
     void shedConnection(Connection* newcomer);
+    // The address whose connections the cap takes from: the one holding the most, another
+    // than the newcomer's when they hold as many; empty when none holds more than one.
+    const std::string* crowdedPeer(const Connection* newcomer) const;
+    // What the peer-address index holds: every open connection whose address is known.
+    void addPeerConnection(Connection* connection);
+    void removePeerConnection(Connection* connection);
     // Over maxSlowPerAddress for the address of one just accepted, or just read from for the
     // first time and still short of a whole request: that address's oldest slow one goes
     // (the one itself among them once it is slow).
@@ -137,6 +145,9 @@ private:
     uv_tcp_t* listener_ = nullptr;
     std::uint16_t port_ = 0;
     std::unordered_set<Connection*> connections_;
+    // The open connections of each peer address, so that what one address holds is looked
+    // at without walking every other's (a crowd of one address comes in bursts of thousands).
+    std::unordered_map<std::string, std::unordered_set<Connection*>> byPeer_;
     std::size_t partialBytes_ = 0;
     std::uint64_t activityClock_ = 0;  // counts what connections do, for their idle order
     std::map<std::string, std::set<WebSocket*>> topics_;

@@ -751,6 +751,117 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
     EXPECT_LE(open, 4u);
 }
 
+// Over the cap, the address holding the most connections gives way, whatever its own
+// connections' places in the cap's order: another address's connection that would go first
+// by that order alone (a head still trickling, an event stream open longest) stays.
+TEST(HttpServerTest, OverTheConnectionCapTheAddressHoldingMostGivesWay) {
+    struct Case {
+        const char* name;
+        const char* other;   // what the other address's connection, the oldest, is
+        bool crowdAnswered;  // the crowd's connections idle after an answer, else trickling
+    };
+    const Case cases[] = {
+        {"a trickling head among tricklers", "trickle", false},
+        {"the stream open longest among idle connections", "stream", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Config config;
+        config.maxConnections = 4;
+        config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+        std::vector<ResponsePtr> held;
+        ServerFixture fx(config);
+        fx.onLoop([&] {
+            fx.server()
+                .get("/events",
+                     [&](const ResponsePtr& res, NetRequest&) {
+                         res->write("event: hello\n\n");
+                         held.push_back(res);
+                     })
+                .get("/now", reply("now"));
+        });
+        std::uint16_t port = fx.listen();
+        ASSERT_NE(port, 0);
+        const auto connections = [&] {
+            std::size_t n = 0;
+            fx.onLoop([&] { n = fx.server().connectionCount(); });
+            return n;
+        };
+        RawClient other, crowd[3], fresh[2];
+        std::string head, body;
+        ASSERT_TRUE(other.connect(port, "127.0.0.2"));
+        if (c.other == std::string("stream")) {
+            ASSERT_TRUE(other.send(getRequest("/events")));
+            ASSERT_TRUE(other.readUntil("event: hello"));
+        } else {
+            ASSERT_TRUE(other.send("GET /no"));
+        }
+        for (std::size_t i = 0; i < std::size(crowd); ++i) {
+            ASSERT_TRUE(crowd[i].connect(port, "127.0.0.1"));
+            if (c.crowdAnswered) {
+                ASSERT_TRUE(crowd[i].send(getRequest("/now")));
+                ASSERT_TRUE(crowd[i].takeResponse(head, body));
+            } else {
+                ASSERT_TRUE(crowd[i].send("GET /no"));
+            }
+            ASSERT_TRUE(vtest::eventually([&] { return connections() == i + 2; }));
+        }
+        for (std::size_t i = 0; i < std::size(fresh); ++i) {
+            ASSERT_TRUE(fresh[i].connect(port, "127.0.0.1"));
+            ASSERT_TRUE(fresh[i].send(getRequest("/now")));
+            ASSERT_TRUE(fresh[i].takeResponse(head, body)) << i;
+            EXPECT_EQ(body, "now");
+            EXPECT_TRUE(crowd[i].closedWithin(RawClient::kLimit)) << "the crowd's oldest goes";
+        }
+        if (c.other == std::string("stream")) {
+            fx.onLoop([&] {
+                ASSERT_EQ(held.size(), 1u);
+                held[0]->end("\nlater\n");
+            });
+            EXPECT_TRUE(other.readUntil("later")) << "the other address's stream stays";
+        } else {
+            ASSERT_TRUE(other.send(" HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(other.takeResponse(head, body)) << "the other address's trickler stays";
+            EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+        }
+    }
+}
+
+// A controller on an address of its own, accepted in one turn amid a burst from one host far
+// larger than the cap, is never the one the cap closes, however deep in the cap's order the
+// burst puts it.
+TEST(HttpServerTest, OverTheConnectionCapABurstFromOneHostNeverTakesAnothersController) {
+    HttpServer::Config config;
+    config.maxConnections = 16;
+    config.firstBytesGraceMs = 600000;                       // however loaded the host
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // The loop is held while they connect, so that it accepts them all in one turn.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    RawClient controller, before[20], after[20];
+    for (RawClient& c : before) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    ASSERT_TRUE(controller.connect(port, "127.0.0.2"));
+    ASSERT_TRUE(controller.send(getRequest("/now")));
+    for (RawClient& c : after) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    release.set_value();
+    std::string head, body;
+    ASSERT_TRUE(controller.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    std::size_t open = 0;
+    fx.onLoop([&] { open = fx.server().connectionCount(); });
+    EXPECT_LE(open, 16u);
+}
+
 // One address's connections that have asked for nothing whole are held to their limit, the
 // oldest going first, well under the connection cap, and another address's stay.
 TEST(HttpServerTest, SlowConnectionsArePerAddress) {
