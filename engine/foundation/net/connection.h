@@ -60,7 +60,8 @@ public:
     bool silentSoFar();
     // Open, HTTP, and has asked for nothing whole yet.
     bool slow() const {
-        return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !fresh();
+        return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !waitingForTurn_ &&
+               !fresh();
     }
     // Not read from yet, and accepted within the server's first-bytes grace.
     bool fresh() const;
@@ -146,6 +147,7 @@ private:
     bool asked_ = false;                // a whole request (or a WebSocket message) came
     bool headWaiting_ = false;          // holdsWholeHead found one, not read yet
     bool read_ = false;                 // bytes came at least once
+    bool waitingForTurn_ = false;       // a whole request read waits for its address's turn
     std::uint64_t heldStamp_ = 0;       // the reply in current_ outlived its handler: when
     std::uint64_t acceptedMs_ = 0;      // the loop's time at accept
     std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read

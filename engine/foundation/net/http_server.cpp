@@ -22,6 +22,7 @@ constexpr int kBacklog = 4096;
 constexpr std::size_t kSpareRounds = 8;
 
 void freeTcp(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
+void freeCheck(uv_handle_t* handle) { delete reinterpret_cast<uv_check_t*>(handle); }
 
 // Binds and listens; the handle is closed again on failure.
 int bindAndListen(uv_loop_t* loop, const sockaddr* address, void* owner, uv_connection_cb cb,
@@ -54,9 +55,17 @@ HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
         config_.maxSlowPerAddress = std::max<std::size_t>(config_.maxConnections / 8, 4);
     if (config_.maxHeldPerAddress == 0)
         config_.maxHeldPerAddress = std::max<std::size_t>(config_.maxConnections / 4, 4);
+    // Runs after every poll; never keeps the loop alive.
+    turnEnd_ = new uv_check_t;
+    uv_check_init(loop_->uvLoop(), turnEnd_);
+    turnEnd_->data = this;
+    uv_check_start(turnEnd_, &HttpServer::onTurnEnd);
+    uv_unref(reinterpret_cast<uv_handle_t*>(turnEnd_));
 }
 
 HttpServer::~HttpServer() {
+    turnEnd_->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(turnEnd_), freeCheck);
     close();
     for (Connection* connection : connections_) connection->closeNow();
 }
@@ -180,6 +189,21 @@ void HttpServer::limitHeldOf(Connection* holder) {
         if (longest == nullptr || *since < *longest->heldSince()) longest = c;
     }
     if (held + 1 > config_.maxHeldPerAddress && longest != nullptr) longest->closeNow();
+}
+
+void HttpServer::onTurnEnd(uv_check_t* check) {
+    auto* server = static_cast<HttpServer*>(check->data);
+    if (server != nullptr) server->requestsThisTurn_.clear();
+}
+
+bool HttpServer::mayRunRequestOf(const std::string& peer) const {
+    if (peer.empty()) return true;
+    const auto ran = requestsThisTurn_.find(peer);
+    return ran == requestsThisTurn_.end() || ran->second < config_.maxRequestsPerAddressPerTurn;
+}
+
+void HttpServer::ranRequestOf(const std::string& peer) {
+    if (!peer.empty()) ++requestsThisTurn_[peer];
 }
 
 void HttpServer::addPeerConnection(Connection* connection) {

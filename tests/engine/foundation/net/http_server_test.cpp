@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1162,4 +1163,75 @@ TEST(HttpServerTest, APipeliningClientTakesItsTurnWithTheOthers) {
     EXPECT_EQ(body, "now");
     for (std::size_t i = 0; i < kSlow; ++i) ASSERT_TRUE(pipelining.takeResponse(head, body)) << i;
     fx.onLoop([&] { EXPECT_LT(slowBeforeNow, kSlow / 2) << "waited for the pipelined requests"; });
+}
+
+// A host's crowd of connections, each pipelining requests, has no more of its requests run
+// in one turn of the loop than one connection would, and another host's request read in the
+// same turn is run in that turn.
+TEST(HttpServerTest, OneTurnRunsAFewRequestsOfAnAddressWhateverItsConnections) {
+    HttpServer::Config config;
+    config.maxRequestsPerAddressPerTurn = 8;
+    ServerFixture fx(config);
+    // The loop's turns, counted where the server's own count of a turn ends (after the poll).
+    std::uint64_t turn = 0;
+    std::vector<std::uint64_t> crowdTurns;
+    std::uint64_t otherTurn = 0;
+    auto* counter = new uv_check_t;
+    fx.onLoop([&] {
+        uv_check_init(fx.serverLoop()->uvLoop(), counter);
+        counter->data = &turn;
+        uv_check_start(counter, [](uv_check_t* c) { ++*static_cast<std::uint64_t*>(c->data); });
+        fx.server()
+            .get("/crowd",
+                 [&](const ResponsePtr& res, NetRequest&) {
+                     crowdTurns.push_back(turn);
+                     res->end("c");
+                 })
+            .get("/now", [&](const ResponsePtr& res, NetRequest&) {
+                otherTurn = turn;
+                res->end("now");
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    constexpr std::size_t kConnections = 16, kEach = 8;
+    std::string pipelined;
+    for (std::size_t i = 0; i < kEach; ++i) pipelined += getRequest("/crowd");
+    std::vector<RawClient> crowd(kConnections);
+    RawClient other;
+    for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    ASSERT_TRUE(other.connect(port, "127.0.0.2"));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = fx.server().connectionCount(); });
+        return n == kConnections + 1;
+    }));
+    // Everything is sent while the loop is held, so that one turn reads it all.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    for (RawClient& c : crowd) ASSERT_TRUE(c.send(pipelined));
+    ASSERT_TRUE(other.send(getRequest("/now")));
+    release.set_value();
+    std::string head, body;
+    ASSERT_TRUE(other.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    for (RawClient& c : crowd) {
+        for (std::size_t i = 0; i < kEach; ++i) ASSERT_TRUE(c.takeResponse(head, body)) << i;
+    }
+    fx.onLoop([&] {
+        ASSERT_EQ(crowdTurns.size(), kConnections * kEach);
+        std::size_t most = 0;
+        for (std::uint64_t t : crowdTurns)
+            most = std::max<std::size_t>(most, std::count(crowdTurns.begin(), crowdTurns.end(), t));
+        EXPECT_LE(most, 8u) << "the crowd's requests run in one turn";
+        EXPECT_EQ(otherTurn, crowdTurns.front()) << "the other host waited for the crowd";
+        uv_close(reinterpret_cast<uv_handle_t*>(counter),
+                 [](uv_handle_t* h) { delete reinterpret_cast<uv_check_t*>(h); });
+    });
 }
