@@ -50,7 +50,8 @@ public:
     // ended), which for a stream is when the stream's request came; the order is the
     // server's activity count, so that no two connections tie. Empty while it works on a
     // request or holds a reply it has not begun (a long-poll), and while a whole request
-    // head it has sent waits to be read (see holdsWholeHead).
+    // head it has sent waits to be read (see holdsWholeHead) or, read, waits for its
+    // address's turn.
     std::optional<std::pair<int, std::uint64_t>> shedRank() const;
     // For one that has asked for nothing yet: whether a whole request head already waits in
     // its socket (a controller that sent its request at once, accepted in the same turn as
