@@ -705,6 +705,7 @@ TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
     ASSERT_TRUE(controller.connect(port));
     ASSERT_TRUE(controller.send(getRequest("/now")));
     for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(controller.delivered());
     release.set_value();
     std::string head, body;
     ASSERT_TRUE(controller.takeResponse(head, body));
@@ -741,6 +742,8 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("G"));
     }
+    // Each partial head waits in its socket when the turn accepts it.
+    for (RawClient& c : crowd) ASSERT_TRUE(c.delivered());
     release.set_value();
     ASSERT_TRUE(crowd[0].closedWithin(RawClient::kLimit)) << "a trickler goes";
     ASSERT_TRUE(controller.send(getRequest("/now")));
@@ -854,6 +857,7 @@ TEST(HttpServerTest, OverTheConnectionCapABurstFromOneHostNeverTakesAnothersCont
     ASSERT_TRUE(controller.connect(port, "127.0.0.2"));
     ASSERT_TRUE(controller.send(getRequest("/now")));
     for (RawClient& c : after) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    ASSERT_TRUE(controller.delivered());
     release.set_value();
     std::string head, body;
     ASSERT_TRUE(controller.takeResponse(head, body));
@@ -903,6 +907,7 @@ TEST(HttpServerTest, SlowConnectionsArePerAddress) {
     for (RawClient& c : std::span(slow).last(2)) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("GET /no"));
+        ASSERT_TRUE(c.delivered());
     }
     release.set_value();
     ASSERT_TRUE(vtest::eventually([&] { return connections() == 5; }));
@@ -1217,6 +1222,8 @@ TEST(HttpServerTest, OneTurnRunsAFewRequestsOfAnAddressWhateverItsConnections) {
     holding.get_future().wait();
     for (RawClient& c : crowd) ASSERT_TRUE(c.send(pipelined));
     ASSERT_TRUE(other.send(getRequest("/now")));
+    for (RawClient& c : crowd) ASSERT_TRUE(c.delivered());
+    ASSERT_TRUE(other.delivered());
     release.set_value();
     std::string head, body;
     ASSERT_TRUE(other.takeResponse(head, body));
