@@ -16,6 +16,7 @@
 
 #include "engine/audio/cache/cache_manager.h"
 #include "engine/companion/gdm_rules.h"
+#include "engine/companion/prefs_schema.h"
 #include "engine/companion/timeline_document.h"
 #include "engine/foundation/known_prefs.h"
 #include "engine/foundation/log_throttle.h"
@@ -404,6 +405,7 @@ private:
 
     Config config_;
     LogThrottle requestLines_;
+    PrefsSchemaText prefsSchemaText_;  // server loop
     std::shared_ptr<PlaybackController> controller_;
     BrowserPtr browser_;  // guarded by stateMutex_ (setBrowser may come from any thread)
     std::atomic<VizController*> vizController_{nullptr};

@@ -49,7 +49,7 @@ void PlexCompanion::registerPrefsRoutes() {
             auto v = store->getRaw(key);
             return v ? std::pair<json, bool>{std::move(*v), true} : std::pair<json, bool>{};
         };
-        answerJson(r, compact(buildPrefsSchema(reader)));
+        answerJson(r, prefsSchemaText_.text(reader));
     });
     s.get("/api/prefs/options", [this](const net::ResponsePtr& r, net::HttpRequest& q) {
         const auto params = parseQueryParams(q.query);

@@ -148,4 +148,20 @@ json buildPrefsSchema(const PrefReader& reader) {
             {"equalizer", buildEqualizerControl(reader)}};
 }
 
+const std::string& PrefsSchemaText::text(const PrefReader& reader) {
+    bool same = !keys_.empty();
+    for (std::size_t i = 0; same && i < keys_.size(); ++i) same = reader(keys_[i]) == values_[i];
+    if (same) return text_;
+    keys_.clear();
+    values_.clear();
+    const PrefReader recording = [&](const std::string& key) {
+        std::pair<json, bool> value = reader(key);
+        keys_.push_back(key);
+        values_.push_back(value);
+        return value;
+    };
+    text_ = buildPrefsSchema(recording).dump(-1, ' ', false, json::error_handler_t::replace);
+    return text_;
+}
+
 }  // namespace player

@@ -60,13 +60,16 @@
 //   - mesh: 200 links held open, each greeting with an identity never seen before.
 // Meanwhile a normal client polls /resources twice a second, each poll on a new connection as
 // Plex apps send their commands, a live sender streams a tone to the receiver, and a real
-// mesh node stays linked. Figures: the normal client's polls answered, their 99th percentile
-// and their slowest answer, the stream's lost packets (its status lines) and
-// whether it stayed locked to the real sender, the real node's seconds out of the mesh, the
-// output's underruns, the resident memory at the start and its largest growth, the log's
-// growth and the lines its writer had to drop. The mesh listens on its fixed port (1998):
-// run the soak in a network namespace of its own, with an interface up besides loopback (the
-// mesh starts only with an address to announce).
+// mesh node stays linked. Each is where it would be in a home: the controller and the other
+// room's player (the real node and the sender) on addresses of their own, each hostile
+// device on one of its own, so that what one address may hold is measured as it is met
+// (the first lines of the output say which address is which). Figures: the normal client's polls
+// answered, their 99th percentile and their slowest answer, the stream's lost packets (its status
+// lines) and whether it stayed locked to the real sender, the real node's seconds out of the mesh,
+// the output's underruns, the resident memory at the start and its largest growth, the log's growth
+// and the lines its writer had to drop. The mesh listens on its fixed port (1998): run the soak in
+// a network namespace of its own, with an interface up besides loopback (the mesh starts only with
+// an address to announce).
 
 namespace {
 
@@ -120,20 +123,33 @@ int freePort(int type) {
     return ntohs(a.sin_port);
 }
 
-// A non-blocking socket of the given type connected to a loopback port.
-int loopbackSocket(int type, int port) {
+// Who is where, as in a home: the other room's player (its mesh node and its live sender)
+// at 127.0.0.1, the controller at 127.0.0.2, and each hostile device at an address of its
+// own (see the attackers' table in BM_HostilePeerSoak). A hostile device's datagrams may
+// carry any source address, so the live-audio attackers send theirs as the real sender's.
+constexpr const char* kPeerHost = "127.0.0.1";
+constexpr const char* kControllerHost = "127.0.0.2";
+
+// A non-blocking socket of the given type, its source address `from`, connected to a loopback
+// port.
+int loopbackSocket(int type, const char* from, int port) {
     const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    // The port is chosen at connect, so thousands of connections from one address fit.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     return fd;
 }
 
-int tcpConnect(int port) { return loopbackSocket(SOCK_STREAM, port); }
+int tcpConnect(const char* from, int port) { return loopbackSocket(SOCK_STREAM, from, port); }
 
-int udpTo(int port) { return loopbackSocket(SOCK_DGRAM, port); }
+int udpTo(const char* from, int port) { return loopbackSocket(SOCK_DGRAM, from, port); }
 
 std::string get(const std::string& path) {
     return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -146,10 +162,10 @@ void pace(Clock::time_point& next, std::chrono::microseconds step) {
 
 // ---- Attackers (each runs in a child process until killed) ------------------------------
 
-void attackLiveAudio(int port) {
+void attackLiveAudio(const char* from, int port) {
     std::mt19937 random(7);
     std::vector<int> senders;
-    for (int i = 0; i < 4; ++i) senders.push_back(udpTo(port));
+    for (int i = 0; i < 4; ++i) senders.push_back(udpTo(from, port));
     auto descriptor = [](int rate, int channels) {
         ovra::Packet p(64);
         p.init_descriptor(ovra::SampleFormat::F32, channels, 1472, rate, 1024, 0, 0, 0);
@@ -182,7 +198,7 @@ void attackLiveAudio(int port) {
             }
             case 2: {
                 // A stray 16-byte packet from a port never seen before.
-                const int stray = udpTo(port);
+                const int stray = udpTo(from, port);
                 const uint8_t packet[16] = {'z', 'n', 'j', 'b', 1, 0, 2, 2};
                 (void)::send(stray, packet, sizeof packet, 0);
                 ::close(stray);
@@ -197,13 +213,13 @@ void attackLiveAudio(int port) {
 }
 
 // A 16-byte track record (no fields) every 0.9 s: from one port, and from a new one.
-void attackTrickle(int port) {
-    const int fd = udpTo(port);
+void attackTrickle(const char* from, int port) {
+    const int fd = udpTo(from, port);
     for (std::uint32_t seq = 1;; ++seq) {
         ovra::Packet p(64);
         p.init_metadata(seq, {});
         (void)::send(fd, p.wire_data().data(), p.wire_data().size(), 0);
-        const int fresh = udpTo(port);
+        const int fresh = udpTo(from, port);
         (void)::send(fresh, p.wire_data().data(), p.wire_data().size(), 0);
         ::close(fresh);
         std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -233,13 +249,13 @@ void stealPort(int port, int reportFd) {
 
 // Pipelines 10 KB replies and never reads them, on a few connections, reconnecting
 // whenever the server closes one.
-void attackPipelining(int port) {
+void attackPipelining(const char* from, int port) {
     std::string burst;
     for (int i = 0; i < 64; ++i) burst += get("/api/prefs/schema");
     std::vector<int> fds(4, -1);
     for (;;) {
         for (int& fd : fds) {
-            if (fd < 0) fd = tcpConnect(port);
+            if (fd < 0) fd = tcpConnect(from, port);
             const ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             char probe;
             if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINPROGRESS) ||
@@ -253,7 +269,7 @@ void attackPipelining(int port) {
 }
 
 // 2,000 connections, each sending its request head a byte every 4 s.
-void attackSlowloris(int port) {
+void attackSlowloris(const char* from, int port) {
     const std::string head = get("/resources");
     struct Slow {
         int fd = -1;
@@ -271,7 +287,7 @@ void attackSlowloris(int port) {
                 }
             }
             if (s.fd < 0) {
-                s.fd = tcpConnect(port);
+                s.fd = tcpConnect(from, port);
                 s.sent = 0;
             }
             if (::send(s.fd, head.data() + s.sent % head.size(), 1, MSG_NOSIGNAL) == 1) ++s.sent;
@@ -281,7 +297,7 @@ void attackSlowloris(int port) {
 }
 
 // Requests that forge log lines and write preferences of the wrong type, answered.
-void attackRequests(int port) {
+void attackRequests(const char* from, int port) {
     const std::vector<std::string> requests = {
         get("/api/prefs/options?name=x%0D%0A2099-01-01%2000:00:00.000%20%5B00000000%5D%20E%20"
             "(Forged):%20owned"),
@@ -294,7 +310,7 @@ void attackRequests(int port) {
     vtest::RawClient client;
     auto next = Clock::now();
     for (std::uint64_t n = 0;; ++n) {
-        if (!client.connect(static_cast<uint16_t>(port))) {
+        if (!client.connect(static_cast<uint16_t>(port), from)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
@@ -310,7 +326,7 @@ void attackRequests(int port) {
 }
 
 // 400 event streams held open (both feeds), each reopened when the server closes it.
-void attackEventStreams(int port) {
+void attackEventStreams(const char* from, int port) {
     std::vector<int> fds(400, -1);
     for (;;) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -324,7 +340,7 @@ void attackEventStreams(int port) {
                 }
             }
             if (fd < 0) {
-                fd = tcpConnect(port);
+                fd = tcpConnect(from, port);
                 pollfd p{fd, POLLOUT, 0};
                 (void)::poll(&p, 1, 1000);
                 const std::string head = get(i % 2 ? "/:/eventsource/notifications/mesh"
@@ -338,7 +354,7 @@ void attackEventStreams(int port) {
 
 // Heads whose framing one reader on the way could take otherwise than the next, each on a
 // connection of its own, twenty a second.
-void attackAmbiguousHeads(int port) {
+void attackAmbiguousHeads(const char* from, int port) {
     const std::vector<std::string> heads = {
         "POST /resources HTTP/1.1\r\nHost: x\r\nContent-Length : 5\r\n\r\nhello",
         "POST /resources HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
@@ -349,7 +365,8 @@ void attackAmbiguousHeads(int port) {
     auto next = Clock::now();
     for (std::uint64_t n = 0;; ++n) {
         vtest::RawClient client;
-        if (client.connect(static_cast<uint16_t>(port)) && client.send(heads[n % heads.size()]))
+        if (client.connect(static_cast<uint16_t>(port), from) &&
+            client.send(heads[n % heads.size()]))
             (void)client.closedWithin(std::chrono::seconds(5));
         pace(next, std::chrono::milliseconds(50));
     }
@@ -357,7 +374,7 @@ void attackAmbiguousHeads(int port) {
 
 // 200 mesh links held open, each greeting with a fresh identity; one the mesh closes is
 // opened again with another. What the mesh sends is read and thrown away.
-void attackMeshIdentities(int port) {
+void attackMeshIdentities(const char* from, int port) {
     std::vector<int> links(200, -1);
     std::uint64_t fresh = 0;
     std::vector<char> sink(65536);
@@ -371,7 +388,7 @@ void attackMeshIdentities(int port) {
                 }
             }
             if (fd >= 0) continue;
-            fd = tcpConnect(port);
+            fd = tcpConnect(from, port);
             pollfd p{fd, POLLOUT, 0};
             (void)::poll(&p, 1, 1000);
             const std::string uuid =
@@ -387,12 +404,12 @@ void attackMeshIdentities(int port) {
 }
 
 // A client that polls /resources as fast as the server answers.
-void attackPolling(int port) {
+void attackPolling(const char* from, int port) {
     std::string batch;
     for (int i = 0; i < 50; ++i) batch += get("/resources");
     for (;;) {
         vtest::RawClient client;
-        if (!client.connect(static_cast<uint16_t>(port))) continue;
+        if (!client.connect(static_cast<uint16_t>(port), from)) continue;
         for (;;) {
             if (!client.send(batch)) break;
             bool all = true;
@@ -474,7 +491,7 @@ struct NormalClient {
             {
                 vtest::RawClient client;
                 std::string head, body;
-                if (!client.connect(static_cast<uint16_t>(port))) {
+                if (!client.connect(static_cast<uint16_t>(port), kControllerHost)) {
                     ++refused;
                 } else if (!client.send(get("/resources")) ||
                            !client.takeResponse(head, body, std::chrono::seconds(5))) {
@@ -628,20 +645,39 @@ void BM_HostilePeerSoak(benchmark::State& state) {
             char c;
             (void)::read(go[0], &c, 1);
         };
-        const std::pair<const char*, std::function<void()>> all[] = {
-            {"audio", [&] { attackLiveAudio(ovraPort); }},
-            {"trickle", [&] { attackTrickle(ovraPort); }},
-            {"port", [&] { stealPort(ovraPort, steal[1]); }},
-            {"pipelining", [&] { attackPipelining(companionPort); }},
-            {"slowloris", [&] { attackSlowloris(companionPort); }},
-            {"requests", [&] { attackRequests(companionPort); }},
-            {"polling", [&] { attackPolling(companionPort); }},
-            {"streams", [&] { attackEventStreams(companionPort); }},
-            {"heads", [&] { attackAmbiguousHeads(companionPort); }},
-            {"mesh", [&] { attackMeshIdentities(quorvane::kMeshPort); }},
+        struct Attacker {
+            const char* name;
+            const char* from;
+            std::function<void(const char* from)> run;
         };
-        for (const auto& [name, run] : all) {
-            if (chosen(name)) attackers.start([&] { waitForGo(), run(); });
+        const Attacker all[] = {
+            {"audio", kPeerHost, [&](const char* from) { attackLiveAudio(from, ovraPort); }},
+            {"trickle", kPeerHost, [&](const char* from) { attackTrickle(from, ovraPort); }},
+            {"port", "local", [&](const char*) { stealPort(ovraPort, steal[1]); }},
+            {"pipelining", "127.0.0.11",
+             [&](const char* from) { attackPipelining(from, companionPort); }},
+            {"slowloris", "127.0.0.12",
+             [&](const char* from) { attackSlowloris(from, companionPort); }},
+            {"requests", "127.0.0.13",
+             [&](const char* from) { attackRequests(from, companionPort); }},
+            {"polling", "127.0.0.14",
+             [&](const char* from) { attackPolling(from, companionPort); }},
+            {"streams", "127.0.0.15",
+             [&](const char* from) { attackEventStreams(from, companionPort); }},
+            {"heads", "127.0.0.16",
+             [&](const char* from) { attackAmbiguousHeads(from, companionPort); }},
+            {"mesh", "127.0.0.17",
+             [&](const char* from) { attackMeshIdentities(from, quorvane::kMeshPort); }},
+        };
+        std::printf(
+            "hostile-peer soak, addresses: the other room's player (real mesh node, live sender) "
+            "%s, the controller %s\n",
+            kPeerHost, kControllerHost);
+        for (const Attacker& a : all) {
+            if (!chosen(a.name)) continue;
+            std::printf("hostile-peer soak, addresses: attacker %s from %s%s\n", a.name, a.from,
+                        a.from == kPeerHost ? " (datagrams forged as the real sender's)" : "");
+            attackers.start([&] { waitForGo(), a.run(a.from); });
         }
 
         // The player's descriptors capped, as a system may cap them: its servers keep a

@@ -163,6 +163,14 @@ void Connection::processInput() {
             upgrade(request);
             break;
         }
+        // The request stays in the reader while its address has had its share of the turn.
+        if (server_ != nullptr && !server_->mayRunRequestOf(peer_)) {
+            waitingForTurn_ = true;
+            uv_idle_start(&nextTurn_, &Connection::onNextTurn);
+            break;
+        }
+        waitingForTurn_ = false;
+        if (server_ != nullptr) server_->ranRequestOf(peer_);
         HttpRequest request = std::move(reader_.request());
         bool keepAlive = reader_.keepAlive();
         reader_.next();
@@ -238,7 +246,7 @@ bool Connection::accountPartialInput() {
 std::optional<std::pair<int, std::uint64_t>> Connection::shedRank() const {
     if (closing_ || mode_ == Mode::kLingering) return std::pair{0, std::uint64_t{0}};
     if (mode_ == Mode::kHttp && current_ && !current_->started()) return std::nullopt;
-    if (headWaiting_ && !asked_) return std::nullopt;
+    if ((headWaiting_ || waitingForTurn_) && !asked_) return std::nullopt;
     // One accepted a moment ago and not read yet may not have had the chance to send its
     // request: among those that asked for nothing, it goes last.
     if (!asked_ && fresh()) return std::pair{1, (std::uint64_t{1} << 63) | activityStamp_};
@@ -558,6 +566,7 @@ void Connection::closeNow() {
     std::function<void(WebSocket&, int)> onClose;
     if (server != nullptr) {
         server->connections_.erase(this);
+        server->removePeerConnection(this);
         server->partialBytes_ -= partialReported_;
         partialReported_ = 0;
         if (socket_) {

@@ -50,7 +50,8 @@ public:
     // ended), which for a stream is when the stream's request came; the order is the
     // server's activity count, so that no two connections tie. Empty while it works on a
     // request or holds a reply it has not begun (a long-poll), and while a whole request
-    // head it has sent waits to be read (see holdsWholeHead).
+    // head it has sent waits to be read (see holdsWholeHead) or, read, waits for its
+    // address's turn.
     std::optional<std::pair<int, std::uint64_t>> shedRank() const;
     // For one that has asked for nothing yet: whether a whole request head already waits in
     // its socket (a controller that sent its request at once, accepted in the same turn as
@@ -60,7 +61,8 @@ public:
     bool silentSoFar();
     // Open, HTTP, and has asked for nothing whole yet.
     bool slow() const {
-        return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !fresh();
+        return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !waitingForTurn_ &&
+               !fresh();
     }
     // Not read from yet, and accepted within the server's first-bytes grace.
     bool fresh() const;
@@ -146,6 +148,7 @@ private:
     bool asked_ = false;                // a whole request (or a WebSocket message) came
     bool headWaiting_ = false;          // holdsWholeHead found one, not read yet
     bool read_ = false;                 // bytes came at least once
+    bool waitingForTurn_ = false;       // a whole request read waits for its address's turn
     std::uint64_t heldStamp_ = 0;       // the reply in current_ outlived its handler: when
     std::uint64_t acceptedMs_ = 0;      // the loop's time at accept
     std::uint64_t requestStartMs_ = 0;  // the first byte of the request being read

@@ -22,6 +22,7 @@ constexpr int kBacklog = 4096;
 constexpr std::size_t kSpareRounds = 8;
 
 void freeTcp(uv_handle_t* handle) { delete reinterpret_cast<uv_tcp_t*>(handle); }
+void freeCheck(uv_handle_t* handle) { delete reinterpret_cast<uv_check_t*>(handle); }
 
 // Binds and listens; the handle is closed again on failure.
 int bindAndListen(uv_loop_t* loop, const sockaddr* address, void* owner, uv_connection_cb cb,
@@ -54,9 +55,17 @@ HttpServer::HttpServer(std::shared_ptr<ServerLoop> loop, const Config& config)
         config_.maxSlowPerAddress = std::max<std::size_t>(config_.maxConnections / 8, 4);
     if (config_.maxHeldPerAddress == 0)
         config_.maxHeldPerAddress = std::max<std::size_t>(config_.maxConnections / 4, 4);
+    // Runs after every poll; never keeps the loop alive.
+    turnEnd_ = new uv_check_t;
+    uv_check_init(loop_->uvLoop(), turnEnd_);
+    turnEnd_->data = this;
+    uv_check_start(turnEnd_, &HttpServer::onTurnEnd);
+    uv_unref(reinterpret_cast<uv_handle_t*>(turnEnd_));
 }
 
 HttpServer::~HttpServer() {
+    turnEnd_->data = nullptr;
+    uv_close(reinterpret_cast<uv_handle_t*>(turnEnd_), freeCheck);
     close();
     for (Connection* connection : connections_) connection->closeNow();
 }
@@ -141,6 +150,7 @@ void HttpServer::onConnection(uv_stream_t* listener, int status) {
     auto* connection = new Connection(*server, server->loop_->uvLoop());
     server->connections_.insert(connection);
     if (!connection->accept(listener)) return;
+    server->addPeerConnection(connection);
     server->limitSlowOf(connection);
     if (server->connections_.size() > server->config_.maxConnections)
         server->shedConnection(connection);
@@ -153,8 +163,10 @@ void HttpServer::limitSlowOf(Connection* newcomer) {
     // send); it can only be the one to go once it is slow itself.
     std::size_t slow = newcomer->slow() ? 0 : 1;
     Connection* oldest = nullptr;
-    for (Connection* c : connections_) {
-        if (!c->slow() || c->peer() != address) continue;
+    const auto of = byPeer_.find(address);
+    if (of == byPeer_.end()) return;
+    for (Connection* c : of->second) {
+        if (!c->slow()) continue;
         ++slow;
         if (oldest == nullptr || c->busySince() < oldest->busySince()) oldest = c;
     }
@@ -167,8 +179,10 @@ void HttpServer::limitHeldOf(Connection* holder) {
     if (address.empty()) return;
     std::size_t held = 0;
     Connection* longest = nullptr;
-    for (Connection* c : connections_) {
-        if (c == holder || c->peer() != address) continue;
+    const auto of = byPeer_.find(address);
+    if (of == byPeer_.end()) return;
+    for (Connection* c : of->second) {
+        if (c == holder) continue;
         const std::optional<std::uint64_t> since = c->heldSince();
         if (!since) continue;
         ++held;
@@ -177,18 +191,65 @@ void HttpServer::limitHeldOf(Connection* holder) {
     if (held + 1 > config_.maxHeldPerAddress && longest != nullptr) longest->closeNow();
 }
 
+void HttpServer::onTurnEnd(uv_check_t* check) {
+    auto* server = static_cast<HttpServer*>(check->data);
+    if (server != nullptr) server->requestsThisTurn_.clear();
+}
+
+bool HttpServer::mayRunRequestOf(const std::string& peer) const {
+    if (peer.empty()) return true;
+    const auto ran = requestsThisTurn_.find(peer);
+    return ran == requestsThisTurn_.end() || ran->second < config_.maxRequestsPerAddressPerTurn;
+}
+
+void HttpServer::ranRequestOf(const std::string& peer) {
+    if (!peer.empty()) ++requestsThisTurn_[peer];
+}
+
+void HttpServer::addPeerConnection(Connection* connection) {
+    if (!connection->peer().empty()) byPeer_[connection->peer()].insert(connection);
+}
+
+void HttpServer::removePeerConnection(Connection* connection) {
+    const auto of = byPeer_.find(connection->peer());
+    if (of == byPeer_.end()) return;
+    of->second.erase(connection);
+    if (of->second.empty()) byPeer_.erase(of);
+}
+
+const std::string* HttpServer::crowdedPeer(const Connection* newcomer) const {
+    const std::string* crowded = nullptr;
+    std::size_t most = 1;
+    for (const auto& [address, open] : byPeer_) {
+        const bool more = open.size() > most;
+        const bool asManyNotTheNewcomers =
+            crowded != nullptr && open.size() == most && *crowded == newcomer->peer();
+        if (more || asManyNotTheNewcomers) {
+            crowded = &address;
+            most = open.size();
+        }
+    }
+    return crowded;
+}
+
 void HttpServer::shedConnection(Connection* newcomer) {
-    // First one that has not asked for anything yet (a head that never ends), the oldest;
-    // then the oldest of those idle after their answers and the event streams, alike, so
-    // that streams a client opens and keeps take no place for good and a client that has
-    // just been answered is not the first to go. One working on a request or holding a
-    // reply not yet begun goes only when every other one does.
+    // The address holding the most gives way, so that a crowd from one host (thousands of
+    // connects a second) costs that host its own connections and never a controller's on
+    // another; only when every address holds one does the order below run over them all.
+    const std::string* crowded = crowdedPeer(newcomer);
+    const std::unordered_set<Connection*>& pool =
+        crowded != nullptr ? byPeer_.at(*crowded) : connections_;
+    // Within it, first one that has not asked for anything yet (a head that never ends),
+    // the oldest; then the oldest of those idle after their answers and the event streams, alike,
+    // so that streams a client opens and keeps take no place for good and a client that has just
+    // been answered is not the first to go. One working on a request or holding a reply not yet
+    // begun goes only when every other one does.
     using Ranked = std::pair<std::pair<int, std::uint64_t>, Connection*>;
     Ranked first[kSpareRounds + 1];  // the lowest ranked idle ones, in order
     std::size_t ranked = 0;
     Connection* busy = nullptr;
     std::uint64_t busyOrder = 0;
-    for (Connection* c : connections_) {
+    for (Connection* c : pool) {
         if (c == newcomer) continue;
         if (const auto rank = c->shedRank()) {
             if (ranked == std::size(first) && !(*rank < first[ranked - 1].first)) continue;
@@ -219,7 +280,10 @@ void HttpServer::shedConnection(Connection* newcomer) {
         c->closeNow();
         return;
     }
-    Connection* victim = silent != nullptr ? silent : busy != nullptr ? busy : newcomer;
+    // The newcomer itself only when it is one of the crowd it would give way to.
+    const bool newcomerCrowded = crowded == nullptr || *crowded == newcomer->peer();
+    Connection* last = newcomerCrowded || ranked == 0 ? newcomer : first[0].second;
+    Connection* victim = silent != nullptr ? silent : busy != nullptr ? busy : last;
     victim->closeNow();
 }
 

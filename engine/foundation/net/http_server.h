@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -20,6 +21,7 @@
 
 typedef struct uv_tcp_s uv_tcp_t;
 typedef struct uv_stream_s uv_stream_t;
+typedef struct uv_check_s uv_check_t;
 
 namespace player::net {
 
@@ -64,6 +66,11 @@ public:
         // send on a loaded host): until then it is none of its address's slow connections,
         // and over the cap it goes after every one that has sent part of a head.
         std::uint32_t firstBytesGraceMs = 1000;
+        // Requests of one peer address run in one turn of the loop, over all its
+        // connections; the rest wait for the next turn, so that a host's crowd of
+        // connections, each pipelining requests, takes no more of a turn than one
+        // connection does, and another host's request is run within the turn it is read.
+        std::size_t maxRequestsPerAddressPerTurn = 8;
         // Unsent reply bytes of a connection above which it is read no further and its
         // pipelined requests wait, until the client has taken them.
         std::size_t pauseOutputBytes = 256 * 1024;
@@ -119,8 +126,20 @@ private:
     static void onConnection(uv_stream_t* listener, int status);
     void publishFrame(const std::string& topic, std::string_view frame, const WebSocket* except);
     void unsubscribeAll(WebSocket& socket);
-    // Over the connection cap: the connection idle longest, else the one busy longest, closes.
+    // Over the connection cap: of the address that holds the most connections, the one idle
+    // longest, else its one busy longest, closes.
     void shedConnection(Connection* newcomer);
+    // The address whose connections the cap takes from: the one holding the most, another
+    // than the newcomer's when they hold as many; empty when none holds more than one.
+    const std::string* crowdedPeer(const Connection* newcomer) const;
+    // Whether the address may have one more request run in this turn of the loop, and the
+    // count of one run.
+    bool mayRunRequestOf(const std::string& peer) const;
+    void ranRequestOf(const std::string& peer);
+    static void onTurnEnd(uv_check_t* check);
+    // What the peer-address index holds: every open connection whose address is known.
+    void addPeerConnection(Connection* connection);
+    void removePeerConnection(Connection* connection);
     // Over maxSlowPerAddress for the address of one just accepted, or just read from for the
     // first time and still short of a whole request: that address's oldest slow one goes
     // (the one itself among them once it is slow).
@@ -137,6 +156,12 @@ private:
     uv_tcp_t* listener_ = nullptr;
     std::uint16_t port_ = 0;
     std::unordered_set<Connection*> connections_;
+    // The open connections of each peer address, so that what one address holds is looked
+    // at without walking every other's (a crowd of one address comes in bursts of thousands).
+    std::unordered_map<std::string, std::unordered_set<Connection*>> byPeer_;
+    // Requests run for each address since the last turn ended (cleared after each poll).
+    std::unordered_map<std::string, std::size_t> requestsThisTurn_;
+    uv_check_t* turnEnd_ = nullptr;
     std::size_t partialBytes_ = 0;
     std::uint64_t activityClock_ = 0;  // counts what connections do, for their idle order
     std::map<std::string, std::set<WebSocket*>> topics_;

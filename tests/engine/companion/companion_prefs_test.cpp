@@ -67,6 +67,34 @@ TEST(CompanionByteSize, ParsesTheTable) {
         EXPECT_EQ(player::parseByteSize(text), expected) << '"' << text << '"';
 }
 
+// The schema's text kept between fetches is the one a build from the stored values gives,
+// whatever changed since the fetch before: a row's value, the equaliser's, one stored or
+// taken away.
+TEST(CompanionPrefsSchema, TheKeptTextFollowsEveryStoredChange) {
+    using Stored = std::map<std::string, json>;
+    const json bands = json::array({{{"frequency", 100}, {"gain", 3}, {"q", 1}}});
+    const std::vector<std::pair<const char*, Stored>> steps = {
+        {"nothing stored", {}},
+        {"the same again", {}},
+        {"a row's value stored", {{"player.sweetFadeMaxDuration", 9000}}},
+        {"the same again", {{"player.sweetFadeMaxDuration", 9000}}},
+        {"that value changed", {{"player.sweetFadeMaxDuration", 8000}}},
+        {"its type changed", {{"player.sweetFadeMaxDuration", "8000"}}},
+        {"the equaliser's bands stored",
+         {{"player.sweetFadeMaxDuration", "8000"}, {"eq.bands", bands}}},
+        {"the equaliser enabled",
+         {{"player.sweetFadeMaxDuration", "8000"}, {"eq.bands", bands}, {"eq.enabled", true}}},
+        {"every value taken away", {}},
+    };
+    player::PrefsSchemaText kept;
+    for (const auto& [name, stored] : steps) {
+        SCOPED_TRACE(name);
+        const player::PrefReader reader = readerOf(stored);
+        EXPECT_EQ(kept.text(reader), player::buildPrefsSchema(reader).dump(
+                                         -1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
 TEST(CompanionPrefsSchema, GroupsRowsAndTheirMembers) {
     const json schema = player::buildPrefsSchema(
         readerOf({{"player.sweetFadeMaxDuration", 9000}, {"plex.token", "secret-token"}}));

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <uv.h>
 
 #include <algorithm>
 #include <atomic>
@@ -704,6 +705,7 @@ TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
     ASSERT_TRUE(controller.connect(port));
     ASSERT_TRUE(controller.send(getRequest("/now")));
     for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port));
+    ASSERT_TRUE(controller.delivered());
     release.set_value();
     std::string head, body;
     ASSERT_TRUE(controller.takeResponse(head, body));
@@ -740,6 +742,8 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("G"));
     }
+    // Each partial head waits in its socket when the turn accepts it.
+    for (RawClient& c : crowd) ASSERT_TRUE(c.delivered());
     release.set_value();
     ASSERT_TRUE(crowd[0].closedWithin(RawClient::kLimit)) << "a trickler goes";
     ASSERT_TRUE(controller.send(getRequest("/now")));
@@ -749,6 +753,118 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
     std::size_t open = 0;
     fx.onLoop([&] { open = fx.server().connectionCount(); });
     EXPECT_LE(open, 4u);
+}
+
+// Over the cap, the address holding the most connections gives way, whatever its own
+// connections' places in the cap's order: another address's connection that would go first
+// by that order alone (a head still trickling, an event stream open longest) stays.
+TEST(HttpServerTest, OverTheConnectionCapTheAddressHoldingMostGivesWay) {
+    struct Case {
+        const char* name;
+        const char* other;   // what the other address's connection, the oldest, is
+        bool crowdAnswered;  // the crowd's connections idle after an answer, else trickling
+    };
+    const Case cases[] = {
+        {"a trickling head among tricklers", "trickle", false},
+        {"the stream open longest among idle connections", "stream", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer::Config config;
+        config.maxConnections = 4;
+        config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+        std::vector<ResponsePtr> held;
+        ServerFixture fx(config);
+        fx.onLoop([&] {
+            fx.server()
+                .get("/events",
+                     [&](const ResponsePtr& res, NetRequest&) {
+                         res->write("event: hello\n\n");
+                         held.push_back(res);
+                     })
+                .get("/now", reply("now"));
+        });
+        std::uint16_t port = fx.listen();
+        ASSERT_NE(port, 0);
+        const auto connections = [&] {
+            std::size_t n = 0;
+            fx.onLoop([&] { n = fx.server().connectionCount(); });
+            return n;
+        };
+        RawClient other, crowd[3], fresh[2];
+        std::string head, body;
+        ASSERT_TRUE(other.connect(port, "127.0.0.2"));
+        if (c.other == std::string("stream")) {
+            ASSERT_TRUE(other.send(getRequest("/events")));
+            ASSERT_TRUE(other.readUntil("event: hello"));
+        } else {
+            ASSERT_TRUE(other.send("GET /no"));
+        }
+        for (std::size_t i = 0; i < std::size(crowd); ++i) {
+            ASSERT_TRUE(crowd[i].connect(port, "127.0.0.1"));
+            if (c.crowdAnswered) {
+                ASSERT_TRUE(crowd[i].send(getRequest("/now")));
+                ASSERT_TRUE(crowd[i].takeResponse(head, body));
+            } else {
+                ASSERT_TRUE(crowd[i].send("GET /no"));
+            }
+            ASSERT_TRUE(vtest::eventually([&] { return connections() == i + 2; }));
+        }
+        for (std::size_t i = 0; i < std::size(fresh); ++i) {
+            ASSERT_TRUE(fresh[i].connect(port, "127.0.0.1"));
+            ASSERT_TRUE(fresh[i].send(getRequest("/now")));
+            ASSERT_TRUE(fresh[i].takeResponse(head, body)) << i;
+            EXPECT_EQ(body, "now");
+            EXPECT_TRUE(crowd[i].closedWithin(RawClient::kLimit)) << "the crowd's oldest goes";
+        }
+        if (c.other == std::string("stream")) {
+            fx.onLoop([&] {
+                ASSERT_EQ(held.size(), 1u);
+                held[0]->end("\nlater\n");
+            });
+            EXPECT_TRUE(other.readUntil("later")) << "the other address's stream stays";
+        } else {
+            ASSERT_TRUE(other.send(" HTTP/1.1\r\nHost: x\r\n\r\n"));
+            ASSERT_TRUE(other.takeResponse(head, body)) << "the other address's trickler stays";
+            EXPECT_EQ(head.rfind("HTTP/1.1 404", 0), 0u) << head;
+        }
+    }
+}
+
+// A controller on an address of its own, accepted in one turn amid a burst from one host far
+// larger than the cap, is never the one the cap closes, however deep in the cap's order the
+// burst puts it.
+TEST(HttpServerTest, OverTheConnectionCapABurstFromOneHostNeverTakesAnothersController) {
+    HttpServer::Config config;
+    config.maxConnections = 16;
+    config.firstBytesGraceMs = 600000;                       // however loaded the host
+    config.headerTimeoutMs = config.idleTimeoutMs = 600000;  // only the cap closes anything
+    ServerFixture fx(config);
+    fx.onLoop([&] { fx.server().get("/now", reply("now")); });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    // The loop is held while they connect, so that it accepts them all in one turn.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    RawClient controller, before[20], after[20];
+    for (RawClient& c : before) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    ASSERT_TRUE(controller.connect(port, "127.0.0.2"));
+    ASSERT_TRUE(controller.send(getRequest("/now")));
+    for (RawClient& c : after) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    ASSERT_TRUE(controller.delivered());
+    release.set_value();
+    std::string head, body;
+    ASSERT_TRUE(controller.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    std::size_t open = 0;
+    fx.onLoop([&] { open = fx.server().connectionCount(); });
+    EXPECT_LE(open, 16u);
 }
 
 // One address's connections that have asked for nothing whole are held to their limit, the
@@ -791,6 +907,7 @@ TEST(HttpServerTest, SlowConnectionsArePerAddress) {
     for (RawClient& c : std::span(slow).last(2)) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("GET /no"));
+        ASSERT_TRUE(c.delivered());
     }
     release.set_value();
     ASSERT_TRUE(vtest::eventually([&] { return connections() == 5; }));
@@ -1051,4 +1168,77 @@ TEST(HttpServerTest, APipeliningClientTakesItsTurnWithTheOthers) {
     EXPECT_EQ(body, "now");
     for (std::size_t i = 0; i < kSlow; ++i) ASSERT_TRUE(pipelining.takeResponse(head, body)) << i;
     fx.onLoop([&] { EXPECT_LT(slowBeforeNow, kSlow / 2) << "waited for the pipelined requests"; });
+}
+
+// A host's crowd of connections, each pipelining requests, has no more of its requests run
+// in one turn of the loop than one connection would, and another host's request read in the
+// same turn is run in that turn.
+TEST(HttpServerTest, OneTurnRunsAFewRequestsOfAnAddressWhateverItsConnections) {
+    HttpServer::Config config;
+    config.maxRequestsPerAddressPerTurn = 8;
+    ServerFixture fx(config);
+    // The loop's turns, counted where the server's own count of a turn ends (after the poll).
+    std::uint64_t turn = 0;
+    std::vector<std::uint64_t> crowdTurns;
+    std::uint64_t otherTurn = 0;
+    auto* counter = new uv_check_t;
+    fx.onLoop([&] {
+        uv_check_init(fx.serverLoop()->uvLoop(), counter);
+        counter->data = &turn;
+        uv_check_start(counter, [](uv_check_t* c) { ++*static_cast<std::uint64_t*>(c->data); });
+        fx.server()
+            .get("/crowd",
+                 [&](const ResponsePtr& res, NetRequest&) {
+                     crowdTurns.push_back(turn);
+                     res->end("c");
+                 })
+            .get("/now", [&](const ResponsePtr& res, NetRequest&) {
+                otherTurn = turn;
+                res->end("now");
+            });
+    });
+    std::uint16_t port = fx.listen();
+    ASSERT_NE(port, 0);
+    constexpr std::size_t kConnections = 16, kEach = 8;
+    std::string pipelined;
+    for (std::size_t i = 0; i < kEach; ++i) pipelined += getRequest("/crowd");
+    std::vector<RawClient> crowd(kConnections);
+    RawClient other;
+    for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
+    ASSERT_TRUE(other.connect(port, "127.0.0.2"));
+    ASSERT_TRUE(vtest::eventually([&] {
+        std::size_t n = 0;
+        fx.onLoop([&] { n = fx.server().connectionCount(); });
+        return n == kConnections + 1;
+    }));
+    // Everything is sent while the loop is held, so that one turn reads it all.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
+        holding.set_value();
+        released.wait();
+    }));
+    holding.get_future().wait();
+    for (RawClient& c : crowd) ASSERT_TRUE(c.send(pipelined));
+    ASSERT_TRUE(other.send(getRequest("/now")));
+    for (RawClient& c : crowd) ASSERT_TRUE(c.delivered());
+    ASSERT_TRUE(other.delivered());
+    release.set_value();
+    std::string head, body;
+    ASSERT_TRUE(other.takeResponse(head, body));
+    EXPECT_EQ(body, "now");
+    for (RawClient& c : crowd) {
+        for (std::size_t i = 0; i < kEach; ++i) ASSERT_TRUE(c.takeResponse(head, body)) << i;
+    }
+    fx.onLoop([&] {
+        ASSERT_EQ(crowdTurns.size(), kConnections * kEach);
+        std::size_t most = 0;
+        for (std::uint64_t t : crowdTurns)
+            most = std::max<std::size_t>(most, std::count(crowdTurns.begin(), crowdTurns.end(), t));
+        EXPECT_LE(most, 8u) << "the crowd's requests run in one turn";
+        EXPECT_EQ(otherTurn, crowdTurns.front()) << "the other host waited for the crowd";
+        uv_close(reinterpret_cast<uv_handle_t*>(counter),
+                 [](uv_handle_t* h) { delete reinterpret_cast<uv_check_t*>(h); });
+    });
 }

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "engine/foundation/run_on_loop.h"
+#include "tests/support/poll.h"
 
 namespace vtest {
 
@@ -127,6 +130,16 @@ bool RawClient::readToEof(std::chrono::milliseconds limit) {
         readSome(rest);
     }
     return true;
+}
+
+bool RawClient::delivered(std::chrono::milliseconds limit) {
+    return fd_ >= 0 && eventually(
+                           [&] {
+                               int unacknowledged = 0;
+                               return ::ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 &&
+                                      unacknowledged == 0;
+                           },
+                           limit);
 }
 
 void RawClient::shutdownWrite() {

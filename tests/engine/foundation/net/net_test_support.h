@@ -34,6 +34,9 @@ public:
     bool readToEof(std::chrono::milliseconds limit = kLimit);
     // True when the peer hung up (or reset) before the limit; data read meanwhile is kept.
     bool closedWithin(std::chrono::milliseconds limit) { return readToEof(limit); }
+    // Whether the peer's host has taken every byte sent (it waits in the peer's socket, read
+    // or not, accepted or not); false when that is not so within the limit.
+    bool delivered(std::chrono::milliseconds limit = kLimit);
     void shutdownWrite();
     void close();
 
