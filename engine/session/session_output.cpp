@@ -22,6 +22,12 @@ constexpr uint32_t kOpenRetryMs = 1000;
 // times (2 s) before it releases the device anyway.
 constexpr uint32_t kIdleDrainCheckMs = 20;
 constexpr uint32_t kIdleDrainChecks = 100;
+// How often a paused output looks whether it may rest, and how many times at most: the fade
+// and the device's queue play out in a fraction of a second of the device's time, and the
+// idle release, when it comes first, ends the looking; a device that takes no frames (one
+// pumped by hand) may take longer.
+constexpr uint32_t kRestCheckMs = 20;
+constexpr uint32_t kRestChecks = 1500;
 
 const char* sampleKind(const platform::AudioOutputBackend::Config& c) {
     return c.isFloat ? "float" : "int";
@@ -198,6 +204,7 @@ void SessionOutput::armIdleTimer() {
         context_.runOnLoop([this] { armIdleTimer(); });
         return;
     }
+    armRestCheck();
     const uint32_t ms = idleReleaseMs_.load();
     if (ms == 0 || !context_.loop() || idleTimerId_ != 0 || !outputAcquired()) return;
     SessionContext::Alive alive = context_.alive();
@@ -216,6 +223,8 @@ void SessionOutput::cancelIdleTimer() {
     if (idleTimerId_ && context_.loop()) context_.loop()->clearTimer(idleTimerId_);
     idleTimerId_ = 0;
     idleDrainChecks_ = 0;
+    if (restTimerId_ && context_.loop()) context_.loop()->clearTimer(restTimerId_);
+    restTimerId_ = 0;
 }
 
 void SessionOutput::onIdleTimer() {
@@ -244,6 +253,57 @@ void SessionOutput::onIdleTimer() {
             backend->release();
         }
     });
+}
+
+void SessionOutput::armRestCheck() {
+    if (!context_.loop() || restTimerId_ != 0) return;
+    restChecks_ = 0;
+    restMarked_ = false;
+    SessionContext::Alive alive = context_.alive();
+    restTimerId_ = context_.loop()->setTimeout(
+        [this, alive] {
+            if (alive->load()) onRestCheck();
+        },
+        kRestCheckMs);
+}
+
+void SessionOutput::onRestCheck() {
+    restTimerId_ = 0;
+    if (needsSound()) return;
+    auto mixer = chain_.mixer();
+    const bool again = chain_.withOutput([&](OutputChain::Realtime* rt, OutputChain::Backend* b) {
+        if (!b || !b->isAcquired() || !b->isRunning() || !mixer) return false;
+        // Only a pause rests: a stopped queue's device plays on until the idle release. The
+        // chirps of a calibration play while the music is paused; a pause faded where it is
+        // mixed is for a remote speaker, which hears the mix on.
+        if (!mixer->isPaused() || (rt && rt->isCalibrating()) || mixer->fadePausesWhereMixed)
+            return false;
+        if (!mixer->masterFadeSilent()) {
+            restMarked_ = false;
+            return true;
+        }
+        if (!restMarked_) {
+            // The fade's last frames are still in the device's queue: they are heard first.
+            restMark_ = b->submittedFrameCursor();
+            restMarked_ = true;
+            return true;
+        }
+        const HeardCursorEstimate heard = b->estimatedHeardFrameCursor();
+        if (heard.lookup.status != CursorLookup::kFound ||
+            heard.lookup.cursor.epoch != restMark_.epoch ||
+            heard.lookup.cursor.frame < restMark_.frame)
+            return true;
+        logInfo(kTag, "Output rests: nothing to play");
+        b->stop();
+        return false;
+    });
+    if (!again || ++restChecks_ >= kRestChecks || !context_.loop()) return;
+    SessionContext::Alive alive = context_.alive();
+    restTimerId_ = context_.loop()->setTimeout(
+        [this, alive] {
+            if (alive->load()) onRestCheck();
+        },
+        kRestCheckMs);
 }
 
 void SessionOutput::armOpenRetry() {
