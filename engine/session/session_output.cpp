@@ -28,6 +28,9 @@ constexpr uint32_t kIdleDrainChecks = 100;
 // pumped by hand) may take longer.
 constexpr uint32_t kRestCheckMs = 20;
 constexpr uint32_t kRestChecks = 1500;
+// How long a rested output that starts again waits at most for the mix's first chunk.
+constexpr uint32_t kRestartWaitMs = 1;
+constexpr uint32_t kRestartWaits = 40;
 
 const char* sampleKind(const platform::AudioOutputBackend::Config& c) {
     return c.isFloat ? "float" : "int";
@@ -174,6 +177,32 @@ void SessionOutput::ensureAcquired() {
 void SessionOutput::ensureRunning() {
     platform::AudioOutputBackend* backend = chain_.backend();
     if (!backend || backend->isRunning()) return;
+    if (outputRested_ && context_.loop() && !(hooks_.otherNeedsSound && hooks_.otherNeedsSound())) {
+        // A rested output that starts for the music (a Play reactivates the device before the
+        // controller resumes the mix) would fill the device's queue with silence ahead of the
+        // mix's first chunk, which the woken fill thread has yet to make: it waits a moment
+        // for the resume and that chunk. A received or sent stream starts it at once.
+        auto mixer = chain_.mixer();
+        const uint64_t want = uint64_t{backend->getCallbackFrames()} *
+                              (mixer ? mixer->getFormat().bytesPerFrame() : 0);
+        if (mixer && mixer->inputCount() > 0 &&
+            (mixer->isPaused() || mixer->bufferedBytes() < want) && restartWaits_ < kRestartWaits) {
+            ++restartWaits_;
+            if (restartTimerId_ == 0) {
+                SessionContext::Alive alive = context_.alive();
+                restartTimerId_ = context_.loop()->setTimeout(
+                    [this, alive] {
+                        if (!alive->load()) return;
+                        restartTimerId_ = 0;
+                        ensureRunning();
+                    },
+                    kRestartWaitMs);
+            }
+            return;
+        }
+    }
+    outputRested_ = false;
+    restartWaits_ = 0;
     logInfo(kTag, "Output not running — starting %u Hz / %u ch", backend->getConfig().sampleRate,
             static_cast<unsigned>(backend->getConfig().channels));
     chain_.connectRealtime();
@@ -251,6 +280,7 @@ void SessionOutput::onIdleTimer() {
         if (backend && backend->isAcquired()) {
             logInfo(kTag, "Idle: releasing audio device after %u ms", idleReleaseMs_.load());
             backend->release();
+            outputRested_ = false;
         }
     });
 }
@@ -295,6 +325,8 @@ void SessionOutput::onRestCheck() {
             return true;
         logInfo(kTag, "Output rests: nothing to play");
         b->stop();
+        outputRested_ = true;
+        restartWaits_ = 0;
         return false;
     });
     if (!again || ++restChecks_ >= kRestChecks || !context_.loop()) return;

@@ -215,6 +215,10 @@ private:
     uint32_t restChecks_ = 0;
     bool restMarked_ = false;
     FrameCursor restMark_;
+    // The output was stopped by the rest check: its next start waits for the mix (loop).
+    bool outputRested_ = false;
+    uint32_t restartWaits_ = 0;
+    uint64_t restartTimerId_ = 0;
     std::atomic<uint64_t> openRetryTimerId_{0};
     std::atomic<bool> backendUnavailable_{false};
     std::atomic<bool> deviceChangeRetryPending_{false};
