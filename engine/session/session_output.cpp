@@ -28,7 +28,8 @@ constexpr uint32_t kIdleDrainChecks = 100;
 // pumped by hand) may take longer.
 constexpr uint32_t kRestCheckMs = 20;
 constexpr uint32_t kRestChecks = 1500;
-// How long a rested output that starts again waits at most for the mix's first chunk.
+// How long a rested or released output that starts again for the music waits at most for the
+// mix's first chunk.
 constexpr uint32_t kRestartWaitMs = 1;
 constexpr uint32_t kRestartWaits = 40;
 
@@ -161,6 +162,8 @@ void SessionOutput::ensureAcquired() {
             ensureRunning();
             return;
         }
+        if (deferStartForMix(*backend)) return;
+        restartWaits_ = 0;
         logInfo(kTag, "Idle: re-acquiring audio device");
         applyDacSettling();
         if (!backend->acquire()) logError(kTag, "Idle: failed to re-acquire audio device");
@@ -174,33 +177,35 @@ void SessionOutput::ensureAcquired() {
     if (auto ctl = hooks_.controller(); ctl && fresh) ctl->setMixer(fresh);
 }
 
+bool SessionOutput::deferStartForMix(platform::AudioOutputBackend& backend) {
+    // A device that starts for the music (a Play reactivates it before the controller resumes
+    // the mix) would fill its queue with silence ahead of the mix's first chunk, which the
+    // woken fill thread has yet to make: the start waits a moment for the resume and that
+    // chunk. A received or sent stream starts it at once.
+    if (!context_.loop() || (hooks_.otherNeedsSound && hooks_.otherNeedsSound())) return false;
+    auto mixer = chain_.mixer();
+    if (!mixer || mixer->inputCount() == 0 || restartWaits_ >= kRestartWaits) return false;
+    const uint64_t want =
+        uint64_t{backend.getCallbackFrames()} * mixer->getFormat().bytesPerFrame();
+    if (!mixer->isPaused() && mixer->bufferedBytes() >= want) return false;
+    ++restartWaits_;
+    if (restartTimerId_ == 0) {
+        SessionContext::Alive alive = context_.alive();
+        restartTimerId_ = context_.loop()->setTimeout(
+            [this, alive] {
+                if (!alive->load()) return;
+                restartTimerId_ = 0;
+                ensureAcquired();
+            },
+            kRestartWaitMs);
+    }
+    return true;
+}
+
 void SessionOutput::ensureRunning() {
     platform::AudioOutputBackend* backend = chain_.backend();
     if (!backend || backend->isRunning()) return;
-    if (outputRested_ && context_.loop() && !(hooks_.otherNeedsSound && hooks_.otherNeedsSound())) {
-        // A rested output that starts for the music (a Play reactivates the device before the
-        // controller resumes the mix) would fill the device's queue with silence ahead of the
-        // mix's first chunk, which the woken fill thread has yet to make: it waits a moment
-        // for the resume and that chunk. A received or sent stream starts it at once.
-        auto mixer = chain_.mixer();
-        const uint64_t want = uint64_t{backend->getCallbackFrames()} *
-                              (mixer ? mixer->getFormat().bytesPerFrame() : 0);
-        if (mixer && mixer->inputCount() > 0 &&
-            (mixer->isPaused() || mixer->bufferedBytes() < want) && restartWaits_ < kRestartWaits) {
-            ++restartWaits_;
-            if (restartTimerId_ == 0) {
-                SessionContext::Alive alive = context_.alive();
-                restartTimerId_ = context_.loop()->setTimeout(
-                    [this, alive] {
-                        if (!alive->load()) return;
-                        restartTimerId_ = 0;
-                        ensureRunning();
-                    },
-                    kRestartWaitMs);
-            }
-            return;
-        }
-    }
+    if (outputRested_ && deferStartForMix(*backend)) return;
     outputRested_ = false;
     restartWaits_ = 0;
     logInfo(kTag, "Output not running — starting %u Hz / %u ch", backend->getConfig().sampleRate,

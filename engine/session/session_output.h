@@ -186,6 +186,9 @@ private:
     // wakes for silence. What next needs sound starts it again (ensureRunning). Loop thread.
     void armRestCheck();
     void onRestCheck();
+    // True when the start of the device (rested or released) waits a moment for the mix:
+    // ensureAcquired runs again shortly. Loop thread.
+    bool deferStartForMix(platform::AudioOutputBackend& backend);
     void armOpenRetry();
     void retryOpen();
 
@@ -215,7 +218,8 @@ private:
     uint32_t restChecks_ = 0;
     bool restMarked_ = false;
     FrameCursor restMark_;
-    // The output was stopped by the rest check: its next start waits for the mix (loop).
+    // The output was stopped by the rest check, and how often its start (or a released
+    // device's re-acquire) has waited for the mix (loop thread).
     bool outputRested_ = false;
     uint32_t restartWaits_ = 0;
     uint64_t restartTimerId_ = 0;
