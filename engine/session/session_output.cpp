@@ -159,6 +159,7 @@ void SessionOutput::ensureAcquired() {
     const auto& bc = backend->getConfig();
     if (bc.sampleRate == rate && bc.channels == ch) {
         if (backend->isAcquired()) {
+            restNowIfOnlySilenceQueued(*backend);
             ensureRunning();
             return;
         }
@@ -175,6 +176,25 @@ void SessionOutput::ensureAcquired() {
             static_cast<unsigned>(ch), bc.sampleRate, static_cast<unsigned>(bc.channels));
     auto fresh = rebuildMixers(rate, ch, false);
     if (auto ctl = hooks_.controller(); ctl && fresh) ctl->setMixer(fresh);
+}
+
+void SessionOutput::restNowIfOnlySilenceQueued(platform::AudioOutputBackend& backend) {
+    // The music resumed before a paused output had played out its queue: what it queues
+    // past the fade is silence, which the music would wait behind. It rests at once and
+    // starts again with the mix.
+    if (!restMarked_) return;
+    // Still paused (a Play reactivates the device before the controller resumes): the mark
+    // waits for the resume, whose own call takes it.
+    auto c = hooks_.controller();
+    if (!c || !c->isPlaying() || c->isPaused()) return;
+    restMarked_ = false;
+    if (!backend.isRunning() || (hooks_.otherNeedsSound && hooks_.otherNeedsSound())) return;
+    if (restTimerId_ && context_.loop()) context_.loop()->clearTimer(restTimerId_);
+    restTimerId_ = 0;
+    logInfo(kTag, "Output rests: only silence queued");
+    backend.stop();
+    outputRested_ = true;
+    restartWaits_ = 0;
 }
 
 bool SessionOutput::deferStartForMix(platform::AudioOutputBackend& backend) {
@@ -334,7 +354,11 @@ void SessionOutput::onRestCheck() {
         restartWaits_ = 0;
         return false;
     });
-    if (!again || ++restChecks_ >= kRestChecks || !context_.loop()) return;
+    if (!again || ++restChecks_ >= kRestChecks || !context_.loop()) {
+        // The looking ends: a mark left would be taken for a silent paused mix later on.
+        restMarked_ = false;
+        return;
+    }
     SessionContext::Alive alive = context_.alive();
     restTimerId_ = context_.loop()->setTimeout(
         [this, alive] {

@@ -189,6 +189,9 @@ private:
     // True when the start of the device (rested or released) waits a moment for the mix:
     // ensureAcquired runs again shortly. Loop thread.
     bool deferStartForMix(platform::AudioOutputBackend& backend);
+    // The music resumed while the rest check waited for the device to play out the silent
+    // paused mix: the output rests now, to start with the mix (loop thread).
+    void restNowIfOnlySilenceQueued(platform::AudioOutputBackend& backend);
     void armOpenRetry();
     void retryOpen();
 
