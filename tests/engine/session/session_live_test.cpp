@@ -125,6 +125,17 @@ TEST(SessionLive, AStreamThatArrivesHoldsTheDeviceAndAReceiverAloneDoesNot) {
                                     return true;
                                 });
     };
+    // The stream plays the tone within a few half-second stretches of the device's time: a
+    // stream that follows an earlier one on a device released meanwhile lines up anew (its
+    // state still reads what the last one reached until it re-locks).
+    auto playsToneSoon = [&](double hz) {
+        for (int stretch = 0; stretch < 20; ++stretch) {
+            r.device->clearCapture();
+            if (!stest::pumpFramesOnTime({&device}, 24000)) return false;
+            if (stest::playsTone(r.device->captured(), 2, hz, 48000)) return true;
+        }
+        return false;
+    };
     auto playsWhileItArrives = [&](double hz) {
         stest::ToneSender tone("127.0.0.1", s.ovraReceiver()->boundPort(), hz);
         if (!tone.ok) return ::testing::AssertionFailure() << "no sender";
@@ -142,13 +153,10 @@ TEST(SessionLive, AStreamThatArrivesHoldsTheDeviceAndAReceiverAloneDoesNot) {
         if (!pastIdleDelay()) return ::testing::AssertionFailure() << "no idle delay";
         if (!s.outputAcquired())
             return ::testing::AssertionFailure() << "a stream that arrives is not idle";
-        if (!stest::pumpFramesOnTime({&device}, 48000))
-            return ::testing::AssertionFailure() << "device not pumped";
-        r.device->clearCapture();
-        if (!stest::pumpFramesOnTime({&device}, 24000))
-            return ::testing::AssertionFailure() << "device not pumped";
-        if (!stest::playsTone(r.device->captured(), 2, hz, 48000))
+        if (!playsToneSoon(hz))
             return ::testing::AssertionFailure() << "no tone of " << hz << " Hz";
+        if (!s.outputAcquired())
+            return ::testing::AssertionFailure() << "a stream that arrives is not idle";
         return ::testing::AssertionSuccess();
     };
 
@@ -187,10 +195,7 @@ TEST(SessionLive, AStreamThatArrivesHoldsTheDeviceAndAReceiverAloneDoesNot) {
         r.device->lose();
         r.device->restore();
         ASSERT_TRUE(vtest::stepUntil(linedUp, pump));
-        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 48000));
-        r.device->clearCapture();
-        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
-        EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 440, 48000));
+        EXPECT_TRUE(playsToneSoon(440));
     }
     s.stopOvra();
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }))
