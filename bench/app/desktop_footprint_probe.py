@@ -4,8 +4,8 @@ from the stand-in and no window: launch to the first audible frame (Play sent th
 controls once they say CanPlay; the timed sink stamps the first frame above -100 dBFS), then
 while it plays and while it is paused: CPU ms per second, wake-ups per second (the scheduler's
 run count of every thread), RSS, peak RSS, PSS, threads (each also by thread name) and the
-shared libraries mapped. Before all that, the median time of `PROGRAM --version` from exec to
-exit, most of it the dynamic loader's.
+shared libraries mapped; then Play again to the first sound after the pause. Before all that,
+the median time of `PROGRAM --version` from exec to exit, most of it the dynamic loader's.
 
 usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
                                                   [--seconds 20] [--pause 10]
@@ -151,6 +151,15 @@ def main():
                       Gio.DBusCallFlags.NONE, 10000, None)
         rig.run_loop_for(3)
         report("paused, no window", program.pid, *window(program.pid, args.pause))
+        # Resume: the sink's last audible frame moves past the moment Play was sent once the
+        # first frame after the pause is heard.
+        resumed = time.monotonic()
+        bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Play", None, None,
+                      Gio.DBusCallFlags.NONE, 10000, None)
+        rig.wait_until(lambda: sink.read()["last_audible_ns"] / 1e9 > resumed, 60,
+                       "the first sound after the pause", step_ms=1)
+        print("resume: play_to_first_sound_s=%.3f"
+              % (sink.read()["last_audible_ns"] / 1e9 - resumed))
         rig.check(program.terminate() == 0, "the program did not end cleanly")
     finally:
         standin.stop()

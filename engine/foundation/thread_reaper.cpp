@@ -1,9 +1,15 @@
 #include "engine/foundation/thread_reaper.h"
 
+#include <pthread.h>
+
 namespace player {
 
 void ThreadReaper::start() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        // Named, so that a look at the process's threads tells it from the program's own.
+        pthread_setname_np(pthread_self(), "reaper");
+        run();
+    });
 }
 
 void ThreadReaper::submit(std::function<void()> closure) {

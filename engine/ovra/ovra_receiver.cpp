@@ -58,6 +58,9 @@ bool OvraReceiver::prepare(const Config& config) {
         if (stream_) stream_->request_relock();
         if (onStreamResumed) onStreamResumed();
     });
+    receiver_->set_arrival_callback([this](bool arriving) {
+        if (onArrivalChanged) onArrivalChanged(arriving);
+    });
     receiver_->set_metadata_callback([this](const ovra::StreamMetadata& m) {
         if (onMetadata) onMetadata(m);
     });
@@ -124,6 +127,11 @@ std::shared_ptr<Stream> OvraReceiver::stream() const { return parts().stream; }
 OvraReceiver::State OvraReceiver::state() const {
     const Parts p = parts();
     return p.stream ? static_cast<State>(p.stream->state()) : State::Idle;
+}
+
+bool OvraReceiver::isReceiving() const {
+    const Parts p = parts();
+    return p.receiver && p.receiver->is_arriving();
 }
 
 void OvraReceiver::reportState() {

@@ -74,6 +74,8 @@ public:
 
     std::shared_ptr<Stream> stream() const;
     State state() const;
+    // A sender's audio is arriving (any thread; a snapshot).
+    bool isReceiving() const;
     Stats getStats();
     StreamFormat getStreamFormat() const;
     ovra::StreamMetadata getMetadata() const;
@@ -89,6 +91,8 @@ public:
 
     std::function<void(State)> onStateChanged;
     std::function<void()> onStreamResumed;
+    // From the receive thread: a sender's audio began (true) or stopped (false) arriving.
+    std::function<void(bool arriving)> onArrivalChanged;
     std::function<void(const ovra::StreamMetadata&)> onMetadata;
 
 private:

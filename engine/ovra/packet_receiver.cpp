@@ -93,7 +93,9 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     resumeOnLock_ = false;
     // Stale datagrams go before start() returns, so that nothing sent after it is lost.
     socket_.drain();
-    socket_.set_receive_timeout_ms(1000);
+    // Nothing to watch until a sender's stream comes: the first receive waits for it.
+    watching_ = false;
+    arriving_ = false;
     lastPacketSteadyNs_ = lastAudioSteadyNs_ = clock_.steadyNs();
     offered_ = false;
     timestampsEnabled_ = socket_.enable_receive_timestamps();
@@ -110,6 +112,9 @@ void PacketReceiver::stop() {
     thread_.join();
     // The descriptor itself goes only now, when no receive can be inside it any more.
     socket_.release();
+    // Lines a render thread queued while nothing arrived were not written by a waiting
+    // receive.
+    drain_render_log();
 }
 
 void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
@@ -207,19 +212,27 @@ void PacketReceiver::run() {
         if (n <= 0) {
             if (stopRequested_.load()) break;
             previousReturnNs_ = steadyNow;
+            afterTurn();
             continue;
         }
         diagnoseStall(steadyNow, systemNow, kernelNs > 0 && timestampsEnabled_ ? kernelNs : 0);
         packet.set_received_length(n);
         // Only a well-formed packet has any effect: a stray or damaged datagram neither
         // takes nor keeps the lock.
-        if (!packet.validate_magic()) continue;
+        if (!packet.validate_magic()) {
+            afterTurn();
+            continue;
+        }
         const Claim claim = claimOf(packet);
-        if (claim == Claim::None) continue;
+        if (claim == Claim::None) {
+            afterTurn();
+            continue;
+        }
         const int64_t arrivalNs = kernelNs > 0 ? kernelNs : systemNow;
         const int64_t arrivalSteadyNs = steady_arrival_ns(steadyNow, systemNow, kernelNs);
         if (!checkSource(from, claim == Claim::Audio, steadyNow)) {
             offerDescriptor(packet, from, arrivalNs, arrivalSteadyNs);
+            afterTurn();
             continue;
         }
         lastPacketSteadyNs_ = steadyNow;
@@ -233,7 +246,23 @@ void PacketReceiver::run() {
         handle(packet, arrivalNs, arrivalSteadyNs);
         // Counted once handled, so that a reader who sees the count sees its effects.
         ++received_;
+        afterTurn();
     }
+}
+
+void PacketReceiver::afterTurn() {
+    const bool arriving = active_.load() && !suspended_.load();
+    if (arriving != arriving_.load()) {
+        arriving_ = arriving;
+        if (onArrival_) onArrival_(arriving);
+    }
+    // The watchdog and the clock requests need the receive to come back now and then; with
+    // neither a stream nor a lock there is nothing they could do.
+    const bool watch = active_.load() || locked_.load();
+    if (watch == watching_) return;
+    watching_ = watch;
+    if (!watch) drain_render_log();
+    socket_.set_receive_timeout_ms(watch ? 1000 : 0);
 }
 
 void PacketReceiver::watchdog(int64_t steadyNow) {

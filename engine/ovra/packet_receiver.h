@@ -64,6 +64,9 @@ public:
 
     void set_config_callback(ConfigCallback fn) { onConfig_ = std::move(fn); }
     void set_stream_resumed_callback(std::function<void()> fn) { onResumed_ = std::move(fn); }
+    // Told (true) when a sender's audio begins to arrive and (false) when it stops coming: it
+    // ended, paused, or the watchdog gave it up.
+    void set_arrival_callback(std::function<void(bool arriving)> fn) { onArrival_ = std::move(fn); }
     void set_metadata_callback(std::function<void(const StreamMetadata&)> fn) {
         onMetadata_ = std::move(fn);
     }
@@ -78,6 +81,8 @@ public:
     bool is_terminated() const { return terminated_.load(); }
     bool is_suspended() const { return suspended_.load(); }
     bool is_active() const { return active_.load(); }
+    // A sender's audio is coming (active and not paused).
+    bool is_arriving() const { return arriving_.load(); }
     int32_t packets_received() const { return received_.load(); }
     int32_t packets_dropped() const { return dropped_.load(); }
     int32_t packets_missing() const { return missing_.load(); }
@@ -99,6 +104,10 @@ private:
 
     void run();
     void watchdog(int64_t steadyNow);
+    // After every turn of the receive loop: tells a change of arrival, and lets the receive
+    // wait without a time limit while nothing is to be watched (no stream, no lock), so that
+    // a receiver nobody sends to does not wake.
+    void afterTurn();
     // arrivalNs: on the system clock (display figures); arrivalSteadyNs: on the steady clock
     // (timing snapshots).
     void handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyNs);
@@ -136,6 +145,7 @@ private:
     TimingQueue* queue_ = nullptr;
     ConfigCallback onConfig_;
     std::function<void()> onResumed_;
+    std::function<void(bool)> onArrival_;
     std::function<void(const StreamMetadata&)> onMetadata_;
 
     mutable std::mutex metadataMutex_;
@@ -144,6 +154,7 @@ private:
     bool haveSequence_ = false;
 
     std::atomic<bool> terminated_{false}, suspended_{false}, active_{false}, stopRequested_{false};
+    std::atomic<bool> arriving_{false};
     std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0};
     std::atomic<int32_t> altPackets_{0}, altDistinct_{0};
     std::atomic<uint32_t> ringFull_{0};
@@ -155,6 +166,7 @@ private:
     uint8_t format_ = 2;
     int64_t lastPacketSteadyNs_ = 0;  // any packet of the locked sender (the watchdog)
     int64_t lastAudioSteadyNs_ = 0;   // its audio (the lock's hold)
+    bool watching_ = false;           // the receive wait has its time limit
     Packet offeredPacket_{static_cast<int>(kDescriptorBytes)};
     bool offered_ = false, takeOffer_ = false;
     uint32_t offeredAddr_ = 0;

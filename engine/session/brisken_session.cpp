@@ -210,7 +210,10 @@ SessionOutput::Hooks BriskenSession::outputHooks() {
     h.otherNeedsSound = [this] { return live_.remoteSendActive() || live_.needsSound(); };
     h.restoreEqualiser = [this] { restoreEqFromPrefs(true); };
     h.mixersRebuilt = [this] { live_.reapplyRouting(); };
-    h.deviceOpened = [this] { live_.publishDeviceQueue(); };
+    h.deviceOpened = [this] {
+        live_.publishDeviceQueue();
+        timing_.armWatch();
+    };
     h.mixerRateChanged = [this](uint32_t rate) {
         notifyObservers([rate](Observer& o) { o.onSessionMixerRateChanged(rate); });
     };

@@ -87,6 +87,16 @@ bool LiveInput::start(int port, int bufferMs, const std::string& multicastGroup)
             receiver->onStreamResumed = [this, report] {
                 report([this] { hooks_.reactivateAudio(); });
             };
+            // A stream lines up only against a device that takes frames: the device comes when
+            // a sender's audio does, and may go once none comes.
+            receiver->onArrivalChanged = [this, report](bool arriving) {
+                report([this, arriving] {
+                    if (arriving)
+                        hooks_.reactivateAudio();
+                    else
+                        hooks_.releaseWhenIdle();
+                });
+            };
             chain_.withRealtime(
                 [&receiver](OutputChain::Realtime* rt) { rt->addInput(receiver->stream()); });
             {
@@ -101,9 +111,9 @@ bool LiveInput::start(int port, int bufferMs, const std::string& multicastGroup)
                         static_cast<int>(inputs));
                 running_ = true;
                 ok = true;
-                // A receiver lines up only against a device that takes frames: the device
-                // comes with it, whoever asked for the stream.
-                hooks_.reactivateAudio();
+                // A receiver nobody sends to holds no device; a device kept for it before goes
+                // once nothing else needs it.
+                hooks_.releaseWhenIdle();
                 return;
             }
             logError(kLiveTag, "Failed to bind ovra on port %d", port);
@@ -195,9 +205,14 @@ void LiveInput::onActivity(bool active, bool wasActive) {
         hooks_.releaseWhenIdle();
 }
 
-// A wanted stream needs the device in every state: one still waiting to line up can only
-// do so while the device takes frames, and one whose sender paused resumes on a device.
-bool LiveInput::needsSound() const { return running_.load() && receiver() != nullptr; }
+// A stream that arrives needs the device in every state (one still waiting to line up can
+// only do so while the device takes frames); a receiver nobody sends to, or whose sender
+// ended or paused its stream, needs none: the device comes back with the sender's audio.
+bool LiveInput::needsSound() const {
+    if (!running_.load()) return false;
+    auto r = receiver();
+    return r && r->isReceiving();
+}
 
 int LiveInput::queuedDeviceFrames() const {
     return chain_.withOutput([](OutputChain::Realtime*, OutputChain::Backend* backend) {

@@ -217,6 +217,9 @@ void OutputTiming::watchStart() {
         [this, alive] {
             if (!alive->load()) return;
             watchTimerId_ = 0;
+            // A device that renders nothing (rested or released) keeps its delay: the watch
+            // starts again with it (the session arms it whenever the device starts).
+            if (platform::AudioOutputBackend* b = output_.backend(); b && !b->isRunning()) return;
             auto mixer = output_.mixer();
             if (output_.hasBackend() && mixer) {
                 const float now = output_.latencyMs();

@@ -22,6 +22,16 @@ constexpr uint32_t kOpenRetryMs = 1000;
 // times (2 s) before it releases the device anyway.
 constexpr uint32_t kIdleDrainCheckMs = 20;
 constexpr uint32_t kIdleDrainChecks = 100;
+// How often a paused output looks whether it may rest, and how many times at most: the fade
+// and the device's queue play out in a fraction of a second of the device's time, and the
+// idle release, when it comes first, ends the looking; a device that takes no frames (one
+// pumped by hand) may take longer.
+constexpr uint32_t kRestCheckMs = 20;
+constexpr uint32_t kRestChecks = 1500;
+// How long a rested or released output that starts again for the music waits at most for the
+// mix's first chunk.
+constexpr uint32_t kRestartWaitMs = 1;
+constexpr uint32_t kRestartWaits = 40;
 
 const char* sampleKind(const platform::AudioOutputBackend::Config& c) {
     return c.isFloat ? "float" : "int";
@@ -149,9 +159,12 @@ void SessionOutput::ensureAcquired() {
     const auto& bc = backend->getConfig();
     if (bc.sampleRate == rate && bc.channels == ch) {
         if (backend->isAcquired()) {
+            restNowIfOnlySilenceQueued(*backend);
             ensureRunning();
             return;
         }
+        if (deferStartForMix(*backend)) return;
+        restartWaits_ = 0;
         logInfo(kTag, "Idle: re-acquiring audio device");
         applyDacSettling();
         if (!backend->acquire()) logError(kTag, "Idle: failed to re-acquire audio device");
@@ -165,9 +178,56 @@ void SessionOutput::ensureAcquired() {
     if (auto ctl = hooks_.controller(); ctl && fresh) ctl->setMixer(fresh);
 }
 
+void SessionOutput::restNowIfOnlySilenceQueued(platform::AudioOutputBackend& backend) {
+    // The music resumed before a paused output had played out its queue: what it queues
+    // past the fade is silence, which the music would wait behind. It rests at once and
+    // starts again with the mix.
+    if (!restMarked_) return;
+    // Still paused (a Play reactivates the device before the controller resumes): the mark
+    // waits for the resume, whose own call takes it.
+    auto c = hooks_.controller();
+    if (!c || !c->isPlaying() || c->isPaused()) return;
+    restMarked_ = false;
+    if (!backend.isRunning() || (hooks_.otherNeedsSound && hooks_.otherNeedsSound())) return;
+    if (restTimerId_ && context_.loop()) context_.loop()->clearTimer(restTimerId_);
+    restTimerId_ = 0;
+    logInfo(kTag, "Output rests: only silence queued");
+    backend.stop();
+    outputRested_ = true;
+    restartWaits_ = 0;
+}
+
+bool SessionOutput::deferStartForMix(platform::AudioOutputBackend& backend) {
+    // A device that starts for the music (a Play reactivates it before the controller resumes
+    // the mix) would fill its queue with silence ahead of the mix's first chunk, which the
+    // woken fill thread has yet to make: the start waits a moment for the resume and that
+    // chunk. A received or sent stream starts it at once.
+    if (!context_.loop() || (hooks_.otherNeedsSound && hooks_.otherNeedsSound())) return false;
+    auto mixer = chain_.mixer();
+    if (!mixer || mixer->inputCount() == 0 || restartWaits_ >= kRestartWaits) return false;
+    const uint64_t want =
+        uint64_t{backend.getCallbackFrames()} * mixer->getFormat().bytesPerFrame();
+    if (!mixer->isPaused() && mixer->bufferedBytes() >= want) return false;
+    ++restartWaits_;
+    if (restartTimerId_ == 0) {
+        SessionContext::Alive alive = context_.alive();
+        restartTimerId_ = context_.loop()->setTimeout(
+            [this, alive] {
+                if (!alive->load()) return;
+                restartTimerId_ = 0;
+                ensureAcquired();
+            },
+            kRestartWaitMs);
+    }
+    return true;
+}
+
 void SessionOutput::ensureRunning() {
     platform::AudioOutputBackend* backend = chain_.backend();
     if (!backend || backend->isRunning()) return;
+    if (outputRested_ && deferStartForMix(*backend)) return;
+    outputRested_ = false;
+    restartWaits_ = 0;
     logInfo(kTag, "Output not running — starting %u Hz / %u ch", backend->getConfig().sampleRate,
             static_cast<unsigned>(backend->getConfig().channels));
     chain_.connectRealtime();
@@ -198,6 +258,7 @@ void SessionOutput::armIdleTimer() {
         context_.runOnLoop([this] { armIdleTimer(); });
         return;
     }
+    armRestCheck();
     const uint32_t ms = idleReleaseMs_.load();
     if (ms == 0 || !context_.loop() || idleTimerId_ != 0 || !outputAcquired()) return;
     SessionContext::Alive alive = context_.alive();
@@ -216,6 +277,8 @@ void SessionOutput::cancelIdleTimer() {
     if (idleTimerId_ && context_.loop()) context_.loop()->clearTimer(idleTimerId_);
     idleTimerId_ = 0;
     idleDrainChecks_ = 0;
+    if (restTimerId_ && context_.loop()) context_.loop()->clearTimer(restTimerId_);
+    restTimerId_ = 0;
 }
 
 void SessionOutput::onIdleTimer() {
@@ -242,8 +305,66 @@ void SessionOutput::onIdleTimer() {
         if (backend && backend->isAcquired()) {
             logInfo(kTag, "Idle: releasing audio device after %u ms", idleReleaseMs_.load());
             backend->release();
+            outputRested_ = false;
         }
     });
+}
+
+void SessionOutput::armRestCheck() {
+    if (!context_.loop() || restTimerId_ != 0) return;
+    restChecks_ = 0;
+    restMarked_ = false;
+    SessionContext::Alive alive = context_.alive();
+    restTimerId_ = context_.loop()->setTimeout(
+        [this, alive] {
+            if (alive->load()) onRestCheck();
+        },
+        kRestCheckMs);
+}
+
+void SessionOutput::onRestCheck() {
+    restTimerId_ = 0;
+    if (needsSound()) return;
+    auto mixer = chain_.mixer();
+    const bool again = chain_.withOutput([&](OutputChain::Realtime* rt, OutputChain::Backend* b) {
+        if (!b || !b->isAcquired() || !b->isRunning() || !mixer) return false;
+        // Only a pause rests: a stopped queue's device plays on until the idle release. The
+        // chirps of a calibration play while the music is paused; a pause faded where it is
+        // mixed is for a remote speaker, which hears the mix on.
+        if (!mixer->isPaused() || (rt && rt->isCalibrating()) || mixer->fadePausesWhereMixed)
+            return false;
+        if (!mixer->masterFadeSilent()) {
+            restMarked_ = false;
+            return true;
+        }
+        if (!restMarked_) {
+            // The fade's last frames are still in the device's queue: they are heard first.
+            restMark_ = b->submittedFrameCursor();
+            restMarked_ = true;
+            return true;
+        }
+        const HeardCursorEstimate heard = b->estimatedHeardFrameCursor();
+        if (heard.lookup.status != CursorLookup::kFound ||
+            heard.lookup.cursor.epoch != restMark_.epoch ||
+            heard.lookup.cursor.frame < restMark_.frame)
+            return true;
+        logInfo(kTag, "Output rests: nothing to play");
+        b->stop();
+        outputRested_ = true;
+        restartWaits_ = 0;
+        return false;
+    });
+    if (!again || ++restChecks_ >= kRestChecks || !context_.loop()) {
+        // The looking ends: a mark left would be taken for a silent paused mix later on.
+        restMarked_ = false;
+        return;
+    }
+    SessionContext::Alive alive = context_.alive();
+    restTimerId_ = context_.loop()->setTimeout(
+        [this, alive] {
+            if (alive->load()) onRestCheck();
+        },
+        kRestCheckMs);
 }
 
 void SessionOutput::armOpenRetry() {

@@ -181,6 +181,17 @@ private:
     bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
     void ensureRunning();
     void onIdleTimer();
+    // Once a paused mix has faded out and the device has played out what it was
+    // given before, the output stops rendering while the device stays held: no device thread
+    // wakes for silence. What next needs sound starts it again (ensureRunning). Loop thread.
+    void armRestCheck();
+    void onRestCheck();
+    // True when the start of the device (rested or released) waits a moment for the mix:
+    // ensureAcquired runs again shortly. Loop thread.
+    bool deferStartForMix(platform::AudioOutputBackend& backend);
+    // The music resumed while the rest check waited for the device to play out the silent
+    // paused mix: the output rests now, to start with the mix (loop thread).
+    void restNowIfOnlySilenceQueued(platform::AudioOutputBackend& backend);
     void armOpenRetry();
     void retryOpen();
 
@@ -204,6 +215,17 @@ private:
     std::atomic<uint32_t> idleReleaseMs_;
     uint64_t idleTimerId_ = 0;      // loop thread
     uint32_t idleDrainChecks_ = 0;  // loop thread: looks at a release waiting for the drain
+    // Loop thread: the pending rest check, how many have looked, and the device position
+    // (submitted when the mix went silent) that must be heard before the output rests.
+    uint64_t restTimerId_ = 0;
+    uint32_t restChecks_ = 0;
+    bool restMarked_ = false;
+    FrameCursor restMark_;
+    // The output was stopped by the rest check, and how often its start (or a released
+    // device's re-acquire) has waited for the mix (loop thread).
+    bool outputRested_ = false;
+    uint32_t restartWaits_ = 0;
+    uint64_t restartTimerId_ = 0;
     std::atomic<uint64_t> openRetryTimerId_{0};
     std::atomic<bool> backendUnavailable_{false};
     std::atomic<bool> deviceChangeRetryPending_{false};

@@ -142,7 +142,7 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
         if (freeAhead == 0) {
             settleTarget();
             events.set(kBitData);
-            idleUntilWoken();
+            idleUntilWoken(false);
             continue;
         }
         const int64_t total = totalSize_.load();
@@ -155,7 +155,7 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
                 }
             }
             settleTarget();
-            idleUntilWoken();
+            idleUntilWoken(false);
             continue;
         }
         uint64_t n = std::min(freeAhead, readChunkBytes_);
@@ -232,15 +232,18 @@ void ActiveMemoryCacheSource::fillTaskLoop() {
                 events.set(kBitData);
             }
         }
-        idleUntilWoken();
+        // An end the source told without a known size: a source that grows says nothing.
+        idleUntilWoken(true);
     }
 }
 
-void ActiveMemoryCacheSource::idleUntilWoken() {
-    // A bit set before this wait ends it at once, so no wake-up is missed; the time limit
-    // only bounds a wait for something that says nothing.
-    fillTask_.events.wait(kBitReaderMoved | kBitPause | kBitPositionReset, kIdleWaitMs, true,
-                          false);
+void ActiveMemoryCacheSource::idleUntilWoken(bool bounded) {
+    // A bit set before this wait ends it at once, so no wake-up is missed. A full window and
+    // a file read to its known size change only with the reader's read or seek, a pause or a
+    // stop, each of which sets a bit: that wait has no time limit, so a paused track's fill
+    // thread sleeps.
+    fillTask_.events.wait(kBitReaderMoved | kBitPause | kBitPositionReset,
+                          bounded ? kIdleWaitMs : 0, true, false);
 }
 
 uint64_t ActiveMemoryCacheSource::computeTargetBuffer(bool fullyCached) const {

@@ -47,7 +47,7 @@ public:
     // The reader moved (a read or a seek inside the ring): there may be room ahead, or the
     // end may have to be found again.
     static constexpr uint32_t kBitReaderMoved = 0x40;
-    // How long the fill thread sleeps at most, with the window full or the data all read,
+    // How long the fill thread sleeps at most at an end its source told without a known size,
     // when nothing wakes it.
     static constexpr uint32_t kIdleWaitMs = 1000;
 
@@ -134,7 +134,8 @@ private:
 
     void fillTaskLoop();
     // Fill thread: sleeps until the reader moves, a pause is asked for or the window moves.
-    void idleUntilWoken();
+    // bounded: with kIdleWaitMs as the limit, for a wait that nothing may end.
+    void idleUntilWoken(bool bounded);
     bool taskStoppedLocked() const;
     // Clears a target that the window (or the end of the track) now meets, returning the
     // Ready to tell if buffering was reported. Only once the bit rate is known: the probe's

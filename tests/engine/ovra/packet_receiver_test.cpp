@@ -101,6 +101,8 @@ struct Rig {
     // Added to the system clock: how much later than the kernel's stamp a read seems.
     std::atomic<int64_t> systemOffset{0};
     std::atomic<int> configs{0}, resumed{0}, metadataSeen{0};
+    std::mutex arrivalsMutex;
+    std::vector<bool> arrivals;  // each arrival change told, in order
     int port = 0;
 
     Rig() {
@@ -113,6 +115,10 @@ struct Rig {
         receiver.set_config_callback([this](int, int, SampleFormat, int) { ++configs; });
         receiver.set_stream_resumed_callback([this] { ++resumed; });
         receiver.set_metadata_callback([this](const StreamMetadata&) { ++metadataSeen; });
+        receiver.set_arrival_callback([this](bool arriving) {
+            std::lock_guard<std::mutex> lock(arrivalsMutex);
+            arrivals.push_back(arriving);
+        });
         UdpSocket s;
         EXPECT_TRUE(s.bind_to("127.0.0.1", 0));
         port = s.local_port();
@@ -167,6 +173,41 @@ TEST(OvraPacketReceiver, TerminateThenAnotherSenderIsLockedAndResumes) {
     EXPECT_EQ(rig.configs.load(), 1);
     EXPECT_EQ(rig.resumed.load(), 1);
     EXPECT_FALSE(rig.receiver.is_terminated());
+}
+
+// Arrival is told when a sender's audio begins and when it stops coming, by its end or by
+// the watchdog; another sender's audio changes nothing.
+TEST(OvraPacketReceiver, ArrivalIsToldWhenAudioBeginsAndWhenItStopsComing) {
+    Rig rig;
+    rig.steadyPin = realSteadyNs();
+    const auto told = [&] {
+        std::lock_guard<std::mutex> lock(rig.arrivalsMutex);
+        return rig.arrivals;
+    };
+    Sender a(rig.port), b(rig.port);
+    EXPECT_FALSE(rig.receiver.is_arriving());
+    a.descriptor();
+    a.audio(0);
+    ASSERT_TRUE(rig.waitSeen(2));
+    EXPECT_EQ(told(), std::vector<bool>{true});
+    EXPECT_TRUE(rig.receiver.is_arriving());
+    b.audio(0);
+    a.audio(181);
+    ASSERT_TRUE(rig.waitSeen(4));
+    EXPECT_EQ(told(), std::vector<bool>{true});
+    a.terminate();
+    ASSERT_TRUE(vtest::eventually([&] { return told().size() == 2; }));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false}));
+    EXPECT_FALSE(rig.receiver.is_arriving());
+    a.descriptor();
+    a.audio(362);
+    ASSERT_TRUE(vtest::eventually([&] { return told().size() == 3; }));
+    // Nothing comes for 5.5 s: the receive, which watches a stream that arrives, comes back
+    // without a packet and the watchdog ends it.
+    rig.steadyPin += 5'500'000'000;
+    ASSERT_TRUE(vtest::eventually([&] { return told().size() == 4; }));
+    EXPECT_EQ(told(), (std::vector<bool>{true, false, true, false}));
+    EXPECT_EQ(rig.lines.count("Watchdog: no packets for"), 1);
 }
 
 // The locked sender falls silent while another keeps sending: the other sender's packets

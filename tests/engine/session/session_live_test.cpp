@@ -103,10 +103,12 @@ TEST(SessionLive, ReceivedStreamPlaysInTheMixAndLeavesIt) {
     // The session goes while it receives.
 }
 
-// A wanted stream holds the device in every state: the receiver acquires it when it starts,
-// keeps it past the idle delay while it waits to line up and after its sender has gone, starts
-// it once (no restart when the stream lines up), and gets it back after the device was lost.
-TEST(SessionLive, AWantedStreamHoldsItsDeviceInEveryState) {
+// A stream that arrives holds the device, and a receiver nobody sends to holds none: started
+// alone the receiver opens nothing; a sender's audio brings the device, which stays past the
+// idle delay while it arrives and is started once (no restart when the stream lines up); the
+// sender's end lets it go; the next sender's audio brings it back, and it comes back again
+// after the device was lost.
+TEST(SessionLive, AStreamThatArrivesHoldsTheDeviceAndAReceiverAloneDoesNot) {
     REQUIRE_OWN_NETWORK();
     vtest::LogCapture logs;
     stest::SessionRig r(at48k(50));
@@ -123,51 +125,77 @@ TEST(SessionLive, AWantedStreamHoldsItsDeviceInEveryState) {
                                     return true;
                                 });
     };
+    // The stream plays the tone within a few half-second stretches of the device's time: a
+    // stream that follows an earlier one on a device released meanwhile lines up anew (its
+    // state still reads what the last one reached until it re-locks).
+    auto playsToneSoon = [&](double hz) {
+        for (int stretch = 0; stretch < 20; ++stretch) {
+            r.device->clearCapture();
+            if (!stest::pumpFramesOnTime({&device}, 24000)) return false;
+            if (stest::playsTone(r.device->captured(), 2, hz, 48000)) return true;
+        }
+        return false;
+    };
+    auto playsWhileItArrives = [&](double hz) {
+        stest::ToneSender tone("127.0.0.1", s.ovraReceiver()->boundPort(), hz);
+        if (!tone.ok) return ::testing::AssertionFailure() << "no sender";
+        auto receiver = s.ovraReceiver();
+        if (!vtest::stepUntil(
+                [&] {
+                    return s.outputAcquired() && r.device->liveStreams() > 0 &&
+                           receiver->state() >= player::OvraReceiver::State::Tracking;
+                },
+                [&] {
+                    device.pump();
+                    return true;
+                }))
+            return ::testing::AssertionFailure() << "never lined up on a device";
+        if (!pastIdleDelay()) return ::testing::AssertionFailure() << "no idle delay";
+        if (!s.outputAcquired())
+            return ::testing::AssertionFailure() << "a stream that arrives is not idle";
+        if (!playsToneSoon(hz))
+            return ::testing::AssertionFailure() << "no tone of " << hz << " Hz";
+        if (!s.outputAcquired())
+            return ::testing::AssertionFailure() << "a stream that arrives is not idle";
+        return ::testing::AssertionSuccess();
+    };
 
     ASSERT_TRUE(s.startOvra(0, 200, ""));
-    auto receiver = s.ovraReceiver();
-    ASSERT_TRUE(receiver);
-    ASSERT_TRUE(vtest::eventually([&] { return s.outputAcquired(); }))
-        << "a receiver comes with its device";
-    device.restart();
+    ASSERT_TRUE(s.ovraReceiver());
     ASSERT_TRUE(pastIdleDelay());
-    EXPECT_TRUE(s.outputAcquired()) << "waiting to line up is not idle";
-    {
-        stest::ToneSender tone("127.0.0.1", receiver->boundPort(), 660);
-        ASSERT_TRUE(tone.ok);
-        ASSERT_TRUE(vtest::stepUntil(
-            [&] { return receiver->state() >= player::OvraReceiver::State::Tracking; },
-            [&] { return device.pump(); }));
-        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 48000));
-        r.device->clearCapture();
-        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
-        EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 660, 48000));
-    }
-    // The sender ended its stream: the receiver waits for the next one on the device.
-    ASSERT_TRUE(pastIdleDelay());
-    EXPECT_TRUE(s.outputAcquired()) << "a receiver whose sender stopped still wants its stream";
+    EXPECT_FALSE(s.outputAcquired()) << "a receiver nobody sends to opens no device";
+    EXPECT_TRUE(s.isEffectivelyIdle());
+
+    EXPECT_TRUE(playsWhileItArrives(660));
     EXPECT_EQ(countLines(logs, "Idle: releasing audio device"), 0u);
     EXPECT_EQ(countLines(logs, "restarting output"), 0u);
+    // The sender ended its stream: nothing arrives, the device goes.
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }))
+        << "a receiver whose sender stopped holds no device";
+    EXPECT_TRUE(s.isEffectivelyIdle());
 
-    // The device goes and comes back: the stream plays on it again.
-    r.device->lose();
-    r.device->restore();
+    // The next sender's audio brings the device back.
+    EXPECT_TRUE(playsWhileItArrives(880));
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+
+    // The device goes and comes back while a stream arrives: the stream plays on it again.
     {
-        stest::ToneSender tone("127.0.0.1", receiver->boundPort(), 880);
+        stest::ToneSender tone("127.0.0.1", s.ovraReceiver()->boundPort(), 440);
         ASSERT_TRUE(tone.ok);
-        ASSERT_TRUE(vtest::stepUntil(
-            [&] {
-                return r.device->liveStreams() > 0 &&
-                       receiver->state() >= player::OvraReceiver::State::Tracking;
-            },
-            [&] {
-                device.pump();
-                return true;
-            }));
-        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 48000));
-        r.device->clearCapture();
-        ASSERT_TRUE(stest::pumpFramesOnTime({&device}, 24000));
-        EXPECT_TRUE(stest::playsTone(r.device->captured(), 2, 880, 48000));
+        auto receiver = s.ovraReceiver();
+        auto linedUp = [&] {
+            return s.outputAcquired() && r.device->liveStreams() > 0 &&
+                   receiver->state() >= player::OvraReceiver::State::Tracking;
+        };
+        auto pump = [&] {
+            device.pump();
+            return true;
+        };
+        ASSERT_TRUE(vtest::stepUntil(linedUp, pump));
+        r.device->lose();
+        r.device->restore();
+        ASSERT_TRUE(vtest::stepUntil(linedUp, pump));
+        EXPECT_TRUE(playsToneSoon(440));
     }
     s.stopOvra();
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }))

@@ -89,8 +89,9 @@ TEST(SessionLocal, LocalQueuePlaysAndPlayPauseTogglesPausedAndPlaying) {
 }
 
 // Play on a prepared track (a restored queue) and on a paused one reaches the device that
-// already runs: no reopen or restart, and the first sound within the device period that
-// follows, not behind a mixer ring of silence.
+// is held: no reopen, and the first sound within the device period that follows, not behind
+// a mixer ring of silence. Meanwhile the held device rests: once it has played out what it
+// was given, it renders nothing (no device thread wakes for silence) until Play.
 TEST(SessionLocal, PlayOnAPreparedOrPausedTrackSoundsInTheNextDevicePeriod) {
     vtest::TempDir dir;
     const auto files = tones(dir, 44100, 1, 6);
@@ -115,6 +116,10 @@ TEST(SessionLocal, PlayOnAPreparedOrPausedTrackSoundsInTheNextDevicePeriod) {
         // Long enough for the pause's fade and for a mixer refilling with silence to have
         // filled its ring.
         for (int i = 0; i < 40; ++i) r.pump();
+        ASSERT_TRUE(vtest::eventually([&] { return r.device->pump(512) == 0; }))
+            << "the output rests";
+        EXPECT_TRUE(s.outputAcquired());
+        EXPECT_EQ(r.device->liveStreams(), 1);
         const uint64_t from = r.device->capturedFrames();
         EXPECT_EQ(silentFramesSince(*r.device, from - 512), 512u) << "silent before Play";
         const int opens = r.device->openCount();
@@ -220,9 +225,10 @@ TEST(SessionLocal, IdleDeviceIsReleasedAndReacquiredAtTheSameFormat) {
     ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
 }
 
-// A device re-acquired after an idle release, here by a live-stream receiver that starts
-// (a receiver keeps the device while it runs), hands the receiver the depth it queues, which
-// the receiver counts in what the listener hears.
+// A live-stream receiver that nobody sends to holds no device: made before any device was
+// open it knows no device queue, and while the player is paused the device is released all
+// the same; the device re-acquired by Play hands it the depth it queues, which the receiver
+// counts in what the listener hears.
 TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     vtest::TempDir dir;
     const auto files = tones(dir, 48000, 1, 10);
@@ -231,20 +237,23 @@ TEST(SessionLocal, ReacquiredDeviceHandsItsQueueToTheReceiver) {
     c.idleReleaseMs = 100;
     stest::SessionRig r(c);
     auto& s = *r.session;
+    ASSERT_TRUE(s.startOvra(0, 150, ""));
     const auto queued = [&] {
         auto receiver = s.ovraReceiver();
         auto stream =
             receiver ? std::dynamic_pointer_cast<ovra::OvraStream>(receiver->stream()) : nullptr;
         return stream ? stream->device_queue_frames() : -2;
     };
+    ASSERT_EQ(queued(), -1);
+    EXPECT_FALSE(s.outputAcquired()) << "a receiver nobody sends to opens no device";
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
     s.pause();
     ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "paused"; }));
-    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return !s.outputAcquired(); }))
+        << "a receiver nobody sends to keeps no device";
 
-    // A receiver brings the released device back (it keeps it while it runs).
-    ASSERT_TRUE(s.startOvra(0, 150, ""));
+    s.playPause();
     ASSERT_TRUE(r.pumpUntil([&] { return s.outputAcquired(); }));
     ASSERT_TRUE(s.onLoopSync([] {}));
     EXPECT_GT(queued(), 0);
