@@ -259,26 +259,18 @@ bool Connection::fresh() const {
     return uv_now(tcp_.loop) - acceptedMs_ <= grace;
 }
 
-bool Connection::holdsWholeHead() {
-    if (closing_ || asked_ || mode_ != Mode::kHttp) return false;
+Connection::Waiting Connection::waitingInput() {
+    if (closing_ || asked_ || mode_ != Mode::kHttp) return Waiting::kOther;
     uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return false;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return Waiting::kOther;
     // What arrived but was not read: a head is short, a controller's fits in one peek.
     char peeked[4096];
     const ssize_t n = ::recv(fd, peeked, sizeof peeked, MSG_PEEK | MSG_DONTWAIT);
-    if (n <= 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Waiting::kNothing : Waiting::kOther;
+    if (n == 0) return Waiting::kOther;  // the client has hung up
     const std::string_view seen(peeked, static_cast<std::size_t>(n));
     headWaiting_ = seen.find("\r\n\r\n") != std::string_view::npos;
-    return headWaiting_;
-}
-
-bool Connection::silentSoFar() {
-    if (closing_ || read_ || mode_ != Mode::kHttp) return false;
-    uv_os_fd_t fd = -1;
-    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(&tcp_), &fd) != 0) return false;
-    char peeked;
-    const ssize_t n = ::recv(fd, &peeked, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return headWaiting_ ? Waiting::kWholeHead : Waiting::kOther;
 }
 
 void Connection::markActive() {

@@ -56,9 +56,12 @@ public:
     // For one that has asked for nothing yet: whether a whole request head already waits in
     // its socket (a controller that sent its request at once, accepted in the same turn as
     // many others, before its first read). If so it is kept from the cap's order until read.
-    bool holdsWholeHead();
-    // Whether nothing at all has come from its client yet, read or waiting in its socket.
-    bool silentSoFar();
+    bool holdsWholeHead() { return waitingInput() == Waiting::kWholeHead; }
+    // For one that has asked for nothing yet, what waits unread in its socket: nothing, a
+    // whole request head, or something else (part of a head; or not such a connection). One
+    // look, so that a request arriving between two looks is never taken for part of one.
+    enum class Waiting { kNothing, kWholeHead, kOther };
+    Waiting waitingInput();
     // Open, HTTP, and has asked for nothing whole yet.
     bool slow() const {
         return !closing_ && mode_ == Mode::kHttp && !asked_ && !headWaiting_ && !waitingForTurn_ &&

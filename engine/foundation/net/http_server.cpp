@@ -272,10 +272,13 @@ void HttpServer::shedConnection(Connection* newcomer) {
     for (std::size_t i = 0; i < ranked; ++i) {
         Connection* c = first[i].second;
         const bool spareable = first[i].first.first == 1 && !c->closing() && i < kSpareRounds;
-        if (spareable && c->holdsWholeHead()) continue;
-        if (spareable && c->fresh() && c->silentSoFar()) {
-            if (silent == nullptr) silent = c;
-            continue;
+        if (spareable) {
+            const Connection::Waiting waiting = c->waitingInput();
+            if (waiting == Connection::Waiting::kWholeHead) continue;
+            if (waiting == Connection::Waiting::kNothing && c->fresh()) {
+                if (silent == nullptr) silent = c;
+                continue;
+            }
         }
         c->closeNow();
         return;
