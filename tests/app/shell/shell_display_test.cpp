@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -593,22 +595,79 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
     EXPECT_EQ(leftOf(compare.newLabel()), std::make_pair(l.newLabelX, l.labelY));
 }
 
-// The quit watch blocks SIGINT and SIGTERM in every thread; a child of the program must not
-// inherit that, or it ignores Ctrl-C and a plain kill and outlives the program.
+// The quit watch takes SIGINT and SIGTERM over; a child of the program must not inherit
+// that, or its Ctrl-C and a plain kill would quit the program instead of ending it.
 TEST(QuitWatchTest, AForkedChildTakesTheQuitSignalsBack) {
     vorlind::QuitWatch watch;
-    sigset_t mask;
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
-    ASSERT_TRUE(sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM));
+    struct sigaction taken {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &taken), 0);
+    ASSERT_NE(taken.sa_handler, SIG_DFL);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         sigset_t inChild;
         pthread_sigmask(SIG_BLOCK, nullptr, &inChild);
-        _exit(sigismember(&inChild, SIGINT) || sigismember(&inChild, SIGTERM) ? 1 : 0);
+        bool usual = !sigismember(&inChild, SIGINT) && !sigismember(&inChild, SIGTERM);
+        for (const int signal : {SIGINT, SIGTERM}) {
+            struct sigaction action {};
+            usual =
+                usual && sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
+        }
+        _exit(usual ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept SIGINT or SIGTERM blocked";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept the program's SIGINT or SIGTERM";
+}
+
+static int threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return static_cast<int>(count);
+}
+
+// A signal reaches the main loop, which quits at its next turn; the watch holds no thread
+// for it. Run in a fresh process, where no other thread comes or goes meanwhile.
+TEST(QuitWatchTest, ASignalQuitsTheMainLoopWithoutAThreadOfItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const int before = threadCount();
+            vorlind::QuitWatch watch(vorlind::QuitWatch::Config{std::chrono::minutes(10)});
+            if (threadCount() != before) _exit(3);
+            bool quit = false;
+            watch.onQuit([&quit] { quit = true; });
+            kill(getpid(), SIGTERM);
+            const bool turned = vtest::turnContextUntil(nullptr, [&quit] { return quit; });
+            watch.quitting();
+            if (threadCount() != before) _exit(4);
+            watch.done();
+            _exit(turned ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A quit whose main loop no longer turns (stuck in a call that does not return) still ends
+// within its bound, with a line saying so: whether a signal began it or the program's own
+// quit (the menu, the bus).
+TEST(QuitWatchTest, AQuitEndsWithinItsBoundWhenTheMainThreadIsStuck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "quitting()");
+        EXPECT_EXIT(
+            {
+                vorlind::QuitWatch watch(vorlind::QuitWatch::Config{std::chrono::milliseconds(200),
+                                                                    std::chrono::milliseconds(50)});
+                watch.onQuit([] {});
+                if (bySignal)
+                    kill(getpid(), SIGTERM);
+                else
+                    watch.quitting();
+                for (;;) pause();
+            },
+            testing::ExitedWithCode(1), "the quit did not end within 200 ms: ending now");
+    }
 }
