@@ -29,6 +29,7 @@
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/gtk/gtk_comparison_window.h"
 #include "app/shell/gtk/gtk_shell_ui.h"
+#include "app/shell/gtk/icon_theme.h"
 #include "app/shell/gtk/output_capture.h"
 #include "app/shell/gtk/quit_watch.h"
 #include "app/shell/image_loader.h"
@@ -166,9 +167,9 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     if (!resource_paths::isDirectory(folders.resources))
         appLog(LogLevel::Warn, kProgramTag,
                "No resource folder at " + folders.resources + ": no presets or icons");
-    // The icon theme beside the program: <prefix>/share/icons, staged so in the build tree.
+    // The icon theme beside the program: <prefix>/share/icons, staged so in the build tree;
+    // added with the first window or X11 tray icon (useAppIcons), not before the engine.
     const bool haveIcons = resource_paths::isDirectory(folders.icons);
-    if (haveIcons) Gtk::IconTheme::get_default()->append_search_path(folders.icons);
     Gtk::Window::set_default_icon_name(kApplicationId);
 
     GtkShellUi::Config uiConfig;
@@ -218,6 +219,7 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     delegate_ = std::make_shared<MenuBarAppDelegate>(std::move(config));
     // A developer's aid: the two shader translators side by side on the same presets.
     if (comparisonWanted(std::getenv("VORLIND_SHADER_COMPARISON"))) {
+        useAppIcons(haveIcons ? folders.icons : std::string());
         comparison_ = std::make_unique<GtkComparisonWindow>(GtkComparisonWindow::Config{
             gl_, visualizer_, defaults_, timers_.get(),
             resource_paths::presetsFolder(

@@ -8,6 +8,7 @@
 #include "app/seam/app_log.h"
 #include "app/shell/dbus/status_notifier_item.h"
 #include "app/shell/glib_timers.h"
+#include "app/shell/gtk/icon_theme.h"
 #include "app/shell/menu_rules.h"
 #include "app/shell/now_playing_state.h"
 
@@ -179,6 +180,7 @@ void TrayStatusItem::useRoad(Road road) {
 // ---- The X11 tray icon -----------------------------------------------------------------------
 
 void TrayStatusItem::showXEmbedIcon() {
+    useAppIcons(config_.iconThemePath);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (statusIcon_ == nullptr) {
         statusIcon_ = gtk_status_icon_new();
