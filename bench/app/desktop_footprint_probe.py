@@ -6,7 +6,10 @@ while it plays and while it is paused: CPU ms per second, wake-ups per second (t
 run count of every thread), RSS, peak RSS, PSS and threads, each also by thread name.
 
 usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
-                                                  [--seconds 20] [--pause 10]
+                                                  [--seconds 20] [--pause 10] [--tray]
+
+--tray: a StatusNotifier tray on the bus (as on a desktop with one), so the program shows its
+item there instead of an X11 tray icon.
 """
 import argparse
 import collections
@@ -83,6 +86,7 @@ def main():
     parser.add_argument("--sink-lib", required=True)
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--pause", type=int, default=10)
+    parser.add_argument("--tray", action="store_true")
     args = parser.parse_args()
     rig.hold_display()
     sink = bench.Sink(args.sink_lib)
@@ -95,6 +99,7 @@ def main():
         bench.save_session(standin, queue, 1)
         sink.reset()
         bus = rig.session_bus()
+        tray = rig.TrayHost(bus) if args.tray else None
         launched = time.monotonic()
         program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
         rig.wait_until(lambda: rig.name_owner(bus, bench.PLAYER), 120, "the media controls",
@@ -109,6 +114,8 @@ def main():
         rig.wait_until(lambda: sink.read()["first_audible_ns"] > 0, 60, "the first sound",
                        step_ms=1)
         heard = sink.read()["first_audible_ns"] / 1e9
+        if tray is not None:
+            tray.await_item()
         print("start-up: launch_to_can_play_s=%.3f play_to_first_sound_s=%.3f "
               "launch_to_first_sound_s=%.3f" % (ready - launched, heard - played,
                                                 heard - launched))
