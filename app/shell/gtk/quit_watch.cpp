@@ -78,7 +78,9 @@ void onQuitSignal(int signal) {
     errno = saved;
 }
 
-void onClockEnded(int) {
+void onClockEnded(int, siginfo_t* info, void*) {
+    // Only the quit's own timer ends the process; an alarm from elsewhere is let be.
+    if (info == nullptr || info->si_code != SI_TIMER || watched.clockStartNs.load() == 0) return;
     (void)!::write(STDERR_FILENO, watched.boundLine, watched.boundLineSize);
     ::_exit(1);
 }
@@ -133,7 +135,8 @@ QuitWatch::QuitWatch(Config config) : config_(config) {
     quit.sa_flags = SA_RESTART;
     sigfillset(&quit.sa_mask);
     struct sigaction clock {};
-    clock.sa_handler = onClockEnded;
+    clock.sa_sigaction = onClockEnded;
+    clock.sa_flags = SA_SIGINFO;
     sigfillset(&clock.sa_mask);
     sigaction(SIGINT, &quit, &watched.before[0]);
     sigaction(SIGTERM, &quit, &watched.before[1]);
