@@ -635,6 +635,10 @@ TEST(QuitWatchTest, ASignalQuitsTheMainLoopWithoutAThreadOfItsOwn) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // Whatever the process had pending runs first, so that only the watch's own
+            // work is counted.
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
             const int before = threadCount();
             vorlind::QuitWatch watch(vorlind::QuitWatch::Config{std::chrono::minutes(10)});
             if (threadCount() != before) _exit(3);
