@@ -163,6 +163,25 @@ void screenshot(Gtk::Window& window, const std::string& name) {
     if (pixbuf) pixbuf->save(std::string(folder) + "/" + name + ".png", "png");
 }
 
+// An X11 system tray of the test's own, as far as the program can tell: it holds the tray's
+// selection, so that the status item takes the X11 road (its GTK menu) as on a desktop with
+// a tray. Nothing is ever docked in it.
+struct XTraySelection {
+    XTraySelection() {
+        owner = gtk_invisible_new();
+        gtk_widget_realize(owner);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_selection_owner_set_for_display(gdk_display_get_default(), gtk_widget_get_window(owner),
+                                            gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                            GDK_CURRENT_TIME, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    ~XTraySelection() { gtk_widget_destroy(owner); }
+    XTraySelection(const XTraySelection&) = delete;
+    XTraySelection& operator=(const XTraySelection&) = delete;
+    GtkWidget* owner = nullptr;
+};
+
 struct DisplayRig {
     DisplayRig() {
         defaults = std::make_shared<vorlind::UserDefaults>(
@@ -217,6 +236,7 @@ struct DisplayRig {
         return e && e->handle ? e->handle->raw() : nullptr;
     }
 
+    XTraySelection tray;
     vtest::TempDir dir;
     std::shared_ptr<vorlind::GlibMainThread> main = std::make_shared<vorlind::GlibMainThread>();
     std::shared_ptr<vtest::FakeEngineApi> api = std::make_shared<vtest::FakeEngineApi>();
