@@ -31,8 +31,8 @@ void boundMallocArenas() {
     mallopt(M_ARENA_MAX, 2);
 }
 
-// libuv's worker pool, which runs the engine's track analysis and its seekprint, art, lyrics
-// and registration requests, starts four threads at its first job and keeps them for good;
+// The engine loop's worker threads (and libuv's own pool, which the mesh's name look-ups use)
+// run the engine's track analysis and its seekprint, art, lyrics and registration requests;
 // two keep those jobs moving. A user's own UV_THREADPOOL_SIZE stands.
 void sizeWorkerPool() { setenv("UV_THREADPOOL_SIZE", "2", 0); }
 

@@ -13,8 +13,7 @@ enum class LogLevel : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 void appLog(LogLevel level, const char* tag, const std::string& text);
 
 // Starts the process-wide log (its file, rotated now, has every line) for a program whose
-// terminal gets only warnings and errors, or every line with `verbose`; what the process
-// writes to standard output from then on goes to the log as info lines. Main thread, once.
+// terminal gets only warnings and errors, or every line with `verbose`. Main thread, once.
 void startAppLog(bool verbose);
 // Writes out every line still queued and closes the file (the last call of the program).
 void stopAppLog();

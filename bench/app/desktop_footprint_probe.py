@@ -8,7 +8,10 @@ shared libraries mapped; then Play again to the first sound after the pause. Bef
 the median time of `PROGRAM --version` from exec to exit, most of it the dynamic loader's.
 
 usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
-                                                  [--seconds 20] [--pause 10]
+                                                  [--seconds 20] [--pause 10] [--tray]
+
+--tray: a StatusNotifier tray on the bus (as on a desktop with one), so the program shows its
+item there instead of an X11 tray icon.
 """
 import argparse
 import collections
@@ -111,6 +114,7 @@ def main():
     parser.add_argument("--sink-lib", required=True)
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--pause", type=int, default=10)
+    parser.add_argument("--tray", action="store_true")
     args = parser.parse_args()
     print("exec to exit of --version: %.3f s (median of 15)" % exec_to_exit_s(args.program))
     rig.hold_display()
@@ -124,6 +128,7 @@ def main():
         bench.save_session(standin, queue, 1)
         sink.reset()
         bus = rig.session_bus()
+        tray = rig.TrayHost(bus) if args.tray else None
         launched = time.monotonic()
         program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
         rig.wait_until(lambda: rig.name_owner(bus, bench.PLAYER), 120, "the media controls",
@@ -142,6 +147,8 @@ def main():
             print(program.stderr()[-3000:], file=sys.stderr)
             raise
         heard = sink.read()["first_audible_ns"] / 1e9
+        if tray is not None:
+            tray.await_item()
         print("start-up: launch_to_can_play_s=%.3f play_to_first_sound_s=%.3f "
               "launch_to_first_sound_s=%.3f" % (ready - launched, heard - played,
                                                 heard - launched))

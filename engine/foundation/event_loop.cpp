@@ -1,6 +1,7 @@
 #include "engine/foundation/event_loop.h"
 
 #include "engine/foundation/logger.h"
+#include "engine/foundation/work_pool.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <uv.h>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -28,16 +30,19 @@ struct WorkInFlight {
     std::chrono::steady_clock::time_point started;
 };
 
+struct Job;
+
 // Shared with every job in flight, so that a job finishing on a worker thread after the
 // loop is gone never touches freed state.
 struct WorkTracking {
     std::mutex mutex;
     std::unordered_map<std::uint64_t, WorkInFlight> inFlight;
     std::atomic<std::uint32_t> outstanding{0};
+    std::vector<Job*> finished;      // bodies done, completions not yet run on the loop
+    uv_async_t* workDone = nullptr;  // null once the loop no longer takes completions
 };
 
 struct Job {
-    uv_work_t req;
     std::function<void()> work;
     std::function<void()> done;
     std::uint64_t id;
@@ -46,6 +51,24 @@ struct Job {
 };
 
 const char* labelOf(const char* label) { return label ? label : "(unlabeled)"; }
+
+// As many workers as libuv's own pool would have: UV_THREADPOOL_SIZE when set (1 to 1024),
+// else 4.
+int workerCount() {
+    const char* value = std::getenv("UV_THREADPOOL_SIZE");
+    const long n = value != nullptr ? std::strtol(value, nullptr, 10) : 0;
+    if (n <= 0) return 4;
+    return n > 1024 ? 1024 : static_cast<int>(n);
+}
+
+// A job that ends after its loop has gone: its completion never runs, and it is kept
+// reachable rather than destroyed on the worker.
+void abandon(Job* job) {
+    static std::mutex abandonedMutex;
+    static auto* abandoned = new std::vector<Job*>;  // kept reachable, never freed
+    std::lock_guard<std::mutex> lock(abandonedMutex);
+    abandoned->push_back(job);
+}
 
 }  // namespace
 
@@ -65,6 +88,8 @@ struct EventLoop::Impl {
     uv_async_t stopAsync;
     uv_timer_t watchdog;
     uv_poll_t pipePoll;
+    uv_async_t workDone;
+    std::unique_ptr<WorkPool> pool;
     int pipeRead = -1;
     int pipeWrite = -1;
     std::atomic<bool> stopFlag{false};
@@ -182,23 +207,40 @@ struct EventLoop::Impl {
         }
     }
 
-    static void onWork(uv_work_t* req) {
-        auto* job = static_cast<Job*>(req->data);
+    // On a worker: the body, then the completion handed to the loop.
+    static void runJob(Job* job) {
+        const std::shared_ptr<WorkTracking> tracking = job->tracking;
         {
-            std::lock_guard<std::mutex> lock(job->tracking->mutex);
-            job->tracking->inFlight[job->id] = WorkInFlight{job->label, monotonicNow()};
+            std::lock_guard<std::mutex> lock(tracking->mutex);
+            tracking->inFlight[job->id] = WorkInFlight{job->label, monotonicNow()};
         }
         job->work();
-        std::lock_guard<std::mutex> lock(job->tracking->mutex);
-        job->tracking->inFlight.erase(job->id);
+        std::lock_guard<std::mutex> lock(tracking->mutex);
+        tracking->inFlight.erase(job->id);
+        if (tracking->workDone == nullptr) {
+            abandon(job);
+            return;
+        }
+        tracking->finished.push_back(job);
+        uv_async_send(tracking->workDone);
     }
 
-    static void onWorkDone(uv_work_t* req, int) {
-        auto* job = static_cast<Job*>(req->data);
-        if (job->done) job->done();
-        std::shared_ptr<WorkTracking> tracking = std::move(job->tracking);
-        delete job;
-        tracking->outstanding.fetch_sub(1);
+    // On the loop thread.
+    void runCompletions() {
+        std::vector<Job*> done;
+        {
+            std::lock_guard<std::mutex> lock(tracking->mutex);
+            done.swap(tracking->finished);
+        }
+        for (Job* job : done) {
+            if (job->done) job->done();
+            delete job;
+            tracking->outstanding.fetch_sub(1);
+        }
+    }
+
+    static void onWorkDone(uv_async_t* handle) {
+        static_cast<Impl*>(handle->data)->runCompletions();
     }
 
     void startJob(std::function<void()> work, std::function<void()> done, const char* label) {
@@ -208,14 +250,8 @@ struct EventLoop::Impl {
         job->id = nextJobId.fetch_add(1);
         job->label = label;
         job->tracking = tracking;
-        job->req.data = job;
         tracking->outstanding.fetch_add(1);
-        const int rc = uv_queue_work(loop, &job->req, &Impl::onWork, &Impl::onWorkDone);
-        if (rc != 0) {
-            tracking->outstanding.fetch_sub(1);
-            logError(kTag, "uv_queue_work failed for '%s': %s", labelOf(label), uv_strerror(rc));
-            delete job;
-        }
+        pool->submit([job] { runJob(job); });
     }
 
     static void onWorkWatchdog(uv_timer_t* handle) {
@@ -259,6 +295,12 @@ EventLoop::EventLoop(const Config& config) : impl_(std::make_unique<Impl>()) {
     d.postAsync.data = &d;
     uv_async_init(d.loop, &d.stopAsync, &Impl::onStop);
     d.stopAsync.data = &d;
+    uv_async_init(d.loop, &d.workDone, &Impl::onWorkDone);
+    d.workDone.data = &d;
+    // Like libuv's own wake-up for completions, it keeps no loop running by itself.
+    uv_unref(reinterpret_cast<uv_handle_t*>(&d.workDone));
+    d.tracking->workDone = &d.workDone;
+    d.pool = std::make_unique<WorkPool>(WorkPool::Config{"loop-work", workerCount()});
     uv_timer_init(d.loop, &d.watchdog);
     d.watchdog.data = &d;
     uv_timer_start(&d.watchdog, &Impl::onWorkWatchdog, config.watchdogIntervalMs,
@@ -291,7 +333,10 @@ EventLoop::~EventLoop() {
     uv_walk(
         d.loop,
         [](uv_handle_t* h, void* arg) {
-            auto* loop = static_cast<uv_loop_t*>(arg);
+            auto* self = static_cast<Impl*>(arg);
+            uv_loop_t* loop = self->loop;
+            // Completions still come in during the grace below; it is closed after it.
+            if (h == reinterpret_cast<uv_handle_t*>(&self->workDone)) return;
             if (h->loop != loop) {
                 logWarn(kTag,
                         "skipping handle %p left on the loop with a foreign loop pointer %p — "
@@ -301,7 +346,7 @@ EventLoop::~EventLoop() {
             }
             if (!uv_is_closing(h)) uv_close(h, nullptr);
         },
-        d.loop);
+        &d);
 
     const auto graceStart = monotonicNow();
     while (d.tracking->outstanding.load() > 0 &&
@@ -309,25 +354,24 @@ EventLoop::~EventLoop() {
         uv_run(d.loop, UV_RUN_NOWAIT);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    {
+        std::lock_guard<std::mutex> lock(d.tracking->mutex);
+        d.tracking->workDone = nullptr;
+    }
+    d.runCompletions();
+    uv_close(reinterpret_cast<uv_handle_t*>(&d.workDone), nullptr);
+    d.pool.reset();
     for (int i = 0; i < 16 && uv_loop_alive(d.loop); ++i) uv_run(d.loop, UV_RUN_NOWAIT);
     if (d.pipeRead >= 0) {
         ::close(d.pipeRead);
         ::close(d.pipeWrite);
         d.pipeRead = d.pipeWrite = -1;
     }
-    if (d.tracking->outstanding.load() > 0) {
-        // A job still runs on the worker pool and will report to this libuv loop when it
-        // ends. Nothing will run the loop again, so its completion never runs, but the loop's
-        // memory must stay valid for the worker: it is left behind on purpose.
+    // A job still running reports to nothing when it ends: its completion is dropped.
+    if (d.tracking->outstanding.load() > 0)
         logWarn(kTag,
                 "worker pool: %u job(s) still running at shutdown; their completions are dropped",
                 d.tracking->outstanding.load());
-        static std::mutex abandonedMutex;
-        static auto* abandoned = new std::vector<uv_loop_t*>;  // kept reachable, never freed
-        std::lock_guard<std::mutex> lock(abandonedMutex);
-        abandoned->push_back(d.loop);
-        return;
-    }
     uv_loop_close(d.loop);
     delete d.loop;
 }

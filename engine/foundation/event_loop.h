@@ -14,9 +14,10 @@ namespace player {
 //
 // Threads: post, onLoop, setTimeout, setInterval, clearTimer, queueWork, stop, isLoopThread
 // and isRunning may be called from any thread. Timer closures, posted tasks and work
-// completions run on the loop thread; work bodies run on the libuv worker pool. uvLoop() and
-// every handle made on it belong to the loop thread (or to the owner before run()). The
-// destructor runs on the owner's thread after run() has returned.
+// completions run on the loop thread; work bodies run on the loop's worker threads (a
+// WorkPool as large as libuv's pool would be, its threads started by work and ended when
+// idle). uvLoop() and every handle made on it belong to the loop thread (or to the owner
+// before run()). The destructor runs on the owner's thread after run() has returned.
 class EventLoop {
 public:
     struct Config {
@@ -58,7 +59,7 @@ public:
     std::uint64_t setInterval(std::function<void()> task, std::uint32_t intervalMs);
     void clearTimer(std::uint64_t id);
 
-    // Runs `work` on the libuv worker pool, then `done` (may be empty) on the loop thread.
+    // Runs `work` on a worker thread, then `done` (may be empty) on the loop thread.
     // `label` names the job in stall reports and must outlive it (a string literal).
     // Called from another thread while the loop runs, the job is handed over through post().
     void queueWork(std::function<void()> work, std::function<void()> done,

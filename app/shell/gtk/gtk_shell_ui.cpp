@@ -12,6 +12,7 @@
 #include "app/shell/auth_overlay_layout.h"
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/gtk/gtk_visualizer_surface.h"
+#include "app/shell/gtk/icon_theme.h"
 #include "app/shell/gtk/tray_status_item.h"
 #include "app/shell/now_playing_state.h"
 
@@ -454,6 +455,7 @@ std::unique_ptr<StatusItem> GtkShellUi::createStatusItem() {
 }
 
 std::unique_ptr<VisualizerWindow> GtkShellUi::createVisualizerWindow() {
+    useAppIcons(shared_->config.iconThemePath);
     return std::make_unique<GtkVisualizerWindow>(shared_, shared_->config.gl,
                                                  shared_->config.defaults);
 }
@@ -461,6 +463,7 @@ std::unique_ptr<VisualizerWindow> GtkShellUi::createVisualizerWindow() {
 std::unique_ptr<ShellSettingsWindow> GtkShellUi::createSettingsWindow(
     std::shared_ptr<AudioEngine> engine, std::function<void()> onSignOut) {
     if (!shared_->config.makeSettingsWindow) return nullptr;
+    useAppIcons(shared_->config.iconThemePath);
     return shared_->config.makeSettingsWindow(std::move(engine), std::move(onSignOut));
 }
 

@@ -1,30 +1,33 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace vorlind {
 
-// SIGINT and SIGTERM for the desktop program, and the bound on its quit. Made first thing,
-// before any other thread exists: it blocks both signals in the calling thread (and so in
-// every thread started after it) and takes them on a thread of its own, whatever the main
-// thread is doing; a child forked later takes them back. A signal asks the main loop to
-// quit (onQuit, run on the main context) and starts the quit's clock, as quitting() does
-// for a quit from the menu or the bus: when the quit has not reached done() within
-// kQuitBound, the process ends at once (status 1), with a line on standard error: it is
-// then stuck in something that does not end (the engine waiting on itself), and nothing
-// more is waited for, the log's own writer included.
+// SIGINT and SIGTERM for the desktop program, and the bound on its quit, without a thread of
+// its own. Made first thing: a signal's handler starts the quit's clock (a timer of the
+// kernel's) and wakes a source on the main context, which asks the main loop to quit
+// (onQuit) at its next turn, as quitting() starts the clock for a quit from the menu or the
+// bus. When the quit has not reached done() within Config::bound, the timer's own signal
+// ends the process at once (status 1), with a line on standard error, whatever the main
+// thread is doing: it is then stuck in something that does not end (the engine waiting on
+// itself, a main loop that no longer turns), and nothing more is waited for, the log's own
+// writer included. A forked child takes the signals' default actions back.
 //
-// Threads: construct, onQuit(), quitting(), done() and destroy on the main thread.
+// One per process (the signals' handlers are the process's). Threads: construct, onQuit(),
+// quitting(), done(), deadline() and destroy on the main thread; the signals may come on any.
 class QuitWatch {
 public:
-    static constexpr std::chrono::milliseconds kQuitBound{3000};
-    static constexpr std::chrono::milliseconds kExitMargin{800};
+    struct Config {
+        std::chrono::milliseconds bound{3000};
+        // The quit's own waits give up this long before the bound, so that ending the
+        // process comes before the clock does.
+        std::chrono::milliseconds exitMargin{800};
+    };
 
-    QuitWatch();
+    QuitWatch() : QuitWatch(Config{}) {}
+    explicit QuitWatch(Config config);
     ~QuitWatch();
     QuitWatch(const QuitWatch&) = delete;
     QuitWatch& operator=(const QuitWatch&) = delete;
@@ -34,23 +37,15 @@ public:
     void quitting();
     // The quit sequence has ended.
     void done();
-    // When the quit's own waits have to give up: a margin before the bound, counted from
-    // the signal (or quitting()), so that ending the process comes before the clock does.
+    // When the quit's own waits have to give up, counted from the signal (or quitting()).
     std::chrono::steady_clock::time_point deadline();
 
 private:
-    void watchSignals();
-    void startClock();
+    void takeSignals();
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    Config config_;
     std::function<void()> quit_;
-    bool clockStarted_ = false;
-    std::chrono::steady_clock::time_point clockStart_;
-    bool done_ = false;
-    bool stopping_ = false;
-    std::thread signals_;
-    std::thread clock_;
+    unsigned sourceId_ = 0;
 };
 
 }  // namespace vorlind

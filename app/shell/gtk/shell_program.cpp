@@ -29,6 +29,8 @@
 #include "app/shell/gtk/egl_context.h"
 #include "app/shell/gtk/gtk_comparison_window.h"
 #include "app/shell/gtk/gtk_shell_ui.h"
+#include "app/shell/gtk/icon_theme.h"
+#include "app/shell/gtk/output_capture.h"
 #include "app/shell/gtk/quit_watch.h"
 #include "app/shell/image_loader.h"
 #include "app/shell/menu_bar_app_delegate.h"
@@ -86,6 +88,8 @@ public:
     // After the main loop: the quit sequence, each wait bounded. False when something did
     // not end in time: the process then ends without waiting for it.
     bool finish(std::chrono::steady_clock::time_point deadline);
+    // The terminal's standard output back, what was written to it in the log.
+    void releaseOutput() { output_.reset(); }
 
 private:
     GApplication* application_;
@@ -93,6 +97,7 @@ private:
     ShellServices services_;
     bool started_ = false;
 
+    std::unique_ptr<OutputCapture> output_;
     std::unique_ptr<Gtk::Main> kit_;
     std::shared_ptr<EngineApi> api_;
     std::shared_ptr<GlibMainThread> mainThread_;
@@ -118,6 +123,7 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     auto api = makeFlatEngineApi();
     api->setLogAppName(program_mode::kLogFolderName);
     startAppLog(verbose_);
+    output_ = std::make_unique<OutputCapture>();
     appLog(LogLevel::Info, kProgramTag, "Vorlind Music " + build_info::versionText());
 
     // The windows' class is the application id, the name the desktop matches them to the
@@ -161,9 +167,9 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     if (!resource_paths::isDirectory(folders.resources))
         appLog(LogLevel::Warn, kProgramTag,
                "No resource folder at " + folders.resources + ": no presets or icons");
-    // The icon theme beside the program: <prefix>/share/icons, staged so in the build tree.
+    // The icon theme beside the program: <prefix>/share/icons, staged so in the build tree;
+    // added with the first window or X11 tray icon (useAppIcons), not before the engine.
     const bool haveIcons = resource_paths::isDirectory(folders.icons);
-    if (haveIcons) Gtk::IconTheme::get_default()->append_search_path(folders.icons);
     Gtk::Window::set_default_icon_name(kApplicationId);
 
     GtkShellUi::Config uiConfig;
@@ -213,6 +219,7 @@ bool DesktopApp::start(const std::vector<std::string>& args) {
     delegate_ = std::make_shared<MenuBarAppDelegate>(std::move(config));
     // A developer's aid: the two shader translators side by side on the same presets.
     if (comparisonWanted(std::getenv("VORLIND_SHADER_COMPARISON"))) {
+        useAppIcons(haveIcons ? folders.icons : std::string());
         comparison_ = std::make_unique<GtkComparisonWindow>(GtkComparisonWindow::Config{
             gl_, visualizer_, defaults_, timers_.get(),
             resource_paths::presetsFolder(
@@ -310,8 +317,8 @@ int runShellProgram(int argc, char** argv, bool verbose, ShellServices services)
     // a window's sizes); a count the user set stays. Set before any thread exists, as setenv
     // asks.
     setenv("LP_NUM_THREADS", "4", 0);
-    // First of all, before any thread exists: SIGINT and SIGTERM are taken by a thread of
-    // their own, which asks the main loop to quit and bounds how long the quit may take.
+    // First of all: SIGINT and SIGTERM ask the main loop to quit, and how long the quit may
+    // take is bounded from the signal on, whether or not the main loop still turns.
     QuitWatch watch;
 
     GApplication* application =
@@ -329,6 +336,7 @@ int runShellProgram(int argc, char** argv, bool verbose, ShellServices services)
     if (!clean) {
         // Something still holds engine or work threads: the process ends without them, its
         // log written out first.
+        app->releaseOutput();
         stopAppLog();
         std::_Exit(status);
     }

@@ -8,6 +8,8 @@
 #include "app/seam/app_log.h"
 #include "app/shell/dbus/status_notifier_item.h"
 #include "app/shell/glib_timers.h"
+#include "app/shell/gtk/icon_theme.h"
+#include "app/shell/gtk/tray_manager_watch.h"
 #include "app/shell/menu_rules.h"
 #include "app/shell/now_playing_state.h"
 
@@ -75,6 +77,7 @@ TrayStatusItem::~TrayStatusItem() {
     if (idle_ != 0) g_source_remove(idle_);
     modelConnections_.clear();
     notifier_.reset();
+    trayWatch_.reset();
     if (statusIcon_ != nullptr) g_object_unref(statusIcon_);
     if (gtkMenu_ != nullptr) {
         gtk_widget_destroy(gtkMenu_);
@@ -173,12 +176,29 @@ void TrayStatusItem::useRoad(Road road) {
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
     appLog(LogLevel::Info, kTag, "No StatusNotifier tray on the session bus: an X11 tray icon");
-    showXEmbedIcon();
+    if (statusIcon_ != nullptr) {
+        showXEmbedIcon();
+        return;
+    }
+    // Once made, GTK's icon follows trays that come and go; until then, none is made while
+    // no tray would take it.
+    if (!trayWatch_)
+        trayWatch_ = std::make_unique<TrayManagerWatch>([this] {
+            if (road_ == Road::XEmbed && statusIcon_ == nullptr) {
+                appLog(LogLevel::Info, kTag, "An X11 tray appeared: the icon goes into it");
+                showXEmbedIcon();
+            }
+        });
+    if (trayWatch_->present())
+        showXEmbedIcon();
+    else
+        appLog(LogLevel::Info, kTag, "No X11 tray either: the icon waits for one");
 }
 
 // ---- The X11 tray icon -----------------------------------------------------------------------
 
 void TrayStatusItem::showXEmbedIcon() {
+    useAppIcons(config_.iconThemePath);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (statusIcon_ == nullptr) {
         statusIcon_ = gtk_status_icon_new();

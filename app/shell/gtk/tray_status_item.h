@@ -16,6 +16,7 @@ typedef struct _GtkWidget GtkWidget;
 namespace vorlind {
 
 class StatusNotifierItem;
+class TrayManagerWatch;
 
 // The program's status item in the desktop's tray, by one of two roads: a StatusNotifier
 // item with its menu exported over the session bus (dbusmenu) wherever a watcher is on the
@@ -75,6 +76,7 @@ private:
     std::string iconDescription_;
 
     std::unique_ptr<StatusNotifierItem> notifier_;
+    std::unique_ptr<TrayManagerWatch> trayWatch_;  // XEmbed road: until there is a tray
 
     GtkStatusIcon* statusIcon_ = nullptr;
     GtkWidget* gtkMenu_ = nullptr;  // the root GTK menu (XEmbed road only)

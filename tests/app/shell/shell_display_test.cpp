@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +163,25 @@ void screenshot(Gtk::Window& window, const std::string& name) {
     if (pixbuf) pixbuf->save(std::string(folder) + "/" + name + ".png", "png");
 }
 
+// An X11 system tray of the test's own, as far as the program can tell: it holds the tray's
+// selection, so that the status item takes the X11 road (its GTK menu) as on a desktop with
+// a tray. Nothing is ever docked in it.
+struct XTraySelection {
+    XTraySelection() {
+        owner = gtk_invisible_new();
+        gtk_widget_realize(owner);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_selection_owner_set_for_display(gdk_display_get_default(), gtk_widget_get_window(owner),
+                                            gdk_atom_intern("_NET_SYSTEM_TRAY_S0", FALSE),
+                                            GDK_CURRENT_TIME, FALSE);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+    ~XTraySelection() { gtk_widget_destroy(owner); }
+    XTraySelection(const XTraySelection&) = delete;
+    XTraySelection& operator=(const XTraySelection&) = delete;
+    GtkWidget* owner = nullptr;
+};
+
 struct DisplayRig {
     DisplayRig() {
         defaults = std::make_shared<vorlind::UserDefaults>(
@@ -215,6 +236,7 @@ struct DisplayRig {
         return e && e->handle ? e->handle->raw() : nullptr;
     }
 
+    XTraySelection tray;
     vtest::TempDir dir;
     std::shared_ptr<vorlind::GlibMainThread> main = std::make_shared<vorlind::GlibMainThread>();
     std::shared_ptr<vtest::FakeEngineApi> api = std::make_shared<vtest::FakeEngineApi>();
@@ -593,22 +615,83 @@ TEST_F(ShellDisplayTest, ShaderComparisonShowsBothTranslatorsEitherSideOfTheDivi
     EXPECT_EQ(leftOf(compare.newLabel()), std::make_pair(l.newLabelX, l.labelY));
 }
 
-// The quit watch blocks SIGINT and SIGTERM in every thread; a child of the program must not
-// inherit that, or it ignores Ctrl-C and a plain kill and outlives the program.
+// The quit watch takes SIGINT and SIGTERM over; a child of the program must not inherit
+// that, or its Ctrl-C and a plain kill would quit the program instead of ending it.
 TEST(QuitWatchTest, AForkedChildTakesTheQuitSignalsBack) {
     vorlind::QuitWatch watch;
-    sigset_t mask;
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
-    ASSERT_TRUE(sigismember(&mask, SIGINT) && sigismember(&mask, SIGTERM));
+    struct sigaction taken {};
+    ASSERT_EQ(sigaction(SIGTERM, nullptr, &taken), 0);
+    ASSERT_NE(taken.sa_handler, SIG_DFL);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         sigset_t inChild;
         pthread_sigmask(SIG_BLOCK, nullptr, &inChild);
-        _exit(sigismember(&inChild, SIGINT) || sigismember(&inChild, SIGTERM) ? 1 : 0);
+        bool usual = !sigismember(&inChild, SIGINT) && !sigismember(&inChild, SIGTERM);
+        for (const int signal : {SIGINT, SIGTERM}) {
+            struct sigaction action {};
+            usual =
+                usual && sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_DFL;
+        }
+        _exit(usual ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept SIGINT or SIGTERM blocked";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child kept the program's SIGINT or SIGTERM";
+}
+
+static int threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return static_cast<int>(count);
+}
+
+// A signal reaches the main loop, which quits at its next turn; the watch holds no thread
+// for it. Run in a fresh process, where no other thread comes or goes meanwhile.
+TEST(QuitWatchTest, ASignalQuitsTheMainLoopWithoutAThreadOfItsOwn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Whatever the process had pending runs first, so that only the watch's own
+            // work is counted.
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            const int before = threadCount();
+            vorlind::QuitWatch watch(vorlind::QuitWatch::Config{std::chrono::minutes(10)});
+            if (threadCount() != before) _exit(3);
+            bool quit = false;
+            watch.onQuit([&quit] { quit = true; });
+            kill(getpid(), SIGTERM);
+            const bool turned = vtest::turnContextUntil(nullptr, [&quit] { return quit; });
+            watch.quitting();
+            if (threadCount() != before) _exit(4);
+            watch.done();
+            _exit(turned ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+// A quit whose main loop no longer turns (stuck in a call that does not return) still ends
+// within its bound, with a line saying so: whether a signal began it or the program's own
+// quit (the menu, the bus).
+TEST(QuitWatchTest, AQuitEndsWithinItsBoundWhenTheMainThreadIsStuck) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool bySignal : {true, false}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "quitting()");
+        EXPECT_EXIT(
+            {
+                vorlind::QuitWatch watch(vorlind::QuitWatch::Config{std::chrono::milliseconds(200),
+                                                                    std::chrono::milliseconds(50)});
+                watch.onQuit([] {});
+                if (bySignal)
+                    kill(getpid(), SIGTERM);
+                else
+                    watch.quitting();
+                for (;;) pause();
+            },
+            testing::ExitedWithCode(1), "the quit did not end within 200 ms: ending now");
+    }
 }

@@ -15,6 +15,9 @@ xembed: no watcher on the bus, an X11 system tray (trayer): the icon is embedded
 opens the menu, the keyboard opens the Speakers submenu, which shows while the program
 stays idle (under 2 % of a CPU over 5 s, or no more than 1 % over what the idle app took just
 before, where the machine's load makes that dearer), and Quit ends the program.
+
+xembed-late: no tray of either kind at first: the program makes no tray icon window at all
+(nothing would show it); an X11 tray started afterwards gets the icon.
 """
 
 import os
@@ -196,10 +199,56 @@ def xembed(program_path, shots):
         standin.stop()
 
 
+def start_trayer():
+    tray = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype",
+                             "request", "--height", "32", "--SetDockType", "true",
+                             "--transparent", "false", "--tint", "0xe8e8e8"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rig.wait_until(lambda: rig.xdotool("search", "--class", "trayer", check_status=False), 60,
+                   "the X11 tray")
+    return tray
+
+
+def icon_windows(visible):
+    args = ["search"] + (["--onlyvisible"] if visible else []) + ["--class", "org.vorlind.Music"]
+    return [int(w) for w in rig.xdotool(*args, check_status=False).split()]
+
+
+def xembed_late(program_path, shots):
+    standin = rig.Standin()
+    program = rig.Program(program_path, ["--token", rig.TOKEN, "--server", standin.url])
+    tray = None
+    try:
+        rig.wait_until(lambda: "No X11 tray either" in rig.log_text(), 90,
+                       "the program to find no tray")
+        # The program's windows now (GDK's hidden client leader among them): the icon's
+        # must not be one of them yet.
+        before = set(icon_windows(False))
+        tray = start_trayer()
+        icon_window = rig.wait_until(lambda: (icon_windows(True) or [None])[0], 60,
+                                     "the icon in the tray that came")
+        rig.check(icon_window not in before, "the tray icon's window was made with no tray")
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              timeout=30).stdout
+        panels = [l.split()[0] for l in tree.splitlines() if '("panel" "trayer")' in l]
+        rig.check(panels, "no tray panel")
+        inside = subprocess.run(["xwininfo", "-tree", "-id", panels[0]], capture_output=True,
+                                text=True, timeout=30).stdout
+        rig.check("%#x" % icon_window in inside, "the icon is not inside the tray's panel")
+        status = program.terminate()
+        rig.check(status == 0, "SIGTERM ended the program with status %d" % status)
+    finally:
+        if program.alive():
+            program.terminate()
+        if tray is not None:
+            tray.kill()
+        standin.stop()
+
+
 def main():
     mode, program = sys.argv[1], sys.argv[2]
     shots = sys.argv[3] if len(sys.argv) > 3 else os.path.join(os.environ["HOME"], "shots")
-    {"notifier": notifier, "xembed": xembed}[mode](program, shots)
+    {"notifier": notifier, "xembed": xembed, "xembed-late": xembed_late}[mode](program, shots)
 
 
 if __name__ == "__main__":

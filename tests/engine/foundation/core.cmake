@@ -5,6 +5,7 @@ vorlind_test(foundation_files_test
 
 vorlind_test(foundation_threads_test
   SOURCES thread_test.cpp sync_test.cpp thread_reaper_test.cpp worker_queue_test.cpp
+    work_pool_test.cpp
   LIBS engine_foundation
   TSAN)
 

@@ -1,6 +1,10 @@
 #include "engine/foundation/thread_reaper.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "tests/support/poll.h"
 
 using namespace std::chrono_literals;
 
@@ -80,4 +86,40 @@ TEST(ThreadReaper, NeverStartedDropsClosuresWithoutRunningThem) {
         reaper.submit([&] { ran = true; });
     }
     EXPECT_FALSE(ran);
+}
+
+namespace {
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+bool threadAlive(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+}  // namespace
+
+// The reaper holds a thread only while it has work: none once started, one for the first
+// closure, none again once it has been idle a while; a closure after that still runs, off
+// the submitting thread, on a thread that ends in turn.
+TEST(ThreadReaper, HoldsAThreadOnlyWhileItHasWork) {
+    const std::size_t before = threadCount();
+    player::ThreadReaper reaper(player::ThreadReaper::Config{1ms});
+    reaper.start();
+    EXPECT_EQ(threadCount(), before);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::promise<pid_t> ran;
+        std::future<pid_t> reaperThread = ran.get_future();
+        reaper.submit([&ran] { ran.set_value(gettid()); });
+        ASSERT_EQ(reaperThread.wait_for(vtest::kWaitLimit), std::future_status::ready);
+        const pid_t tid = reaperThread.get();
+        EXPECT_NE(tid, gettid());
+        ASSERT_TRUE(vtest::eventually([tid] { return !threadAlive(tid); }));
+    }
 }
