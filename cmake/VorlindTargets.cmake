@@ -78,8 +78,13 @@ set(VORLIND_UNITY_ALONE
 )
 
 set(VORLIND_STANDIN ${CMAKE_SOURCE_DIR}/tests/standin/standin.py)
+# The sanitizer runtime's __tls_get_addr hook (clang 14 to 16) takes a dynamic TLS block that
+# lands 16 bytes into a page for one with an old glibc's header, and records a range read
+# from before it: the leak check at exit then scans that range and its tracer dies ("Tracer
+# caught signal 11"), in a process that dlopens libraries with thread-locals (Mesa's GL
+# driver, GTK's modules), now and then. The hook is off; static TLS is still scanned.
 set(VORLIND_TEST_ENV
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
   "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${CMAKE_SOURCE_DIR}/tests/tsan.supp"
   "VORLIND_SOURCE_DIR=${CMAKE_SOURCE_DIR}"

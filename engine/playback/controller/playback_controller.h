@@ -74,6 +74,12 @@ public:
         std::function<uint32_t(uint32_t)> negotiateRate;
         std::function<void(uint32_t, uint8_t)> ensureAudio;
         bool waitForCacheBeforeNext = false;
+        // How long the end of the queue may take to be heard before it is reported anyway:
+        // while the device takes no frame (a device that stopped), and in all (a device
+        // whose heard position is never known). A host whose device runs on another clock
+        // than the wall's (one it drives itself) gives it longer.
+        uint32_t playOutStallMs = 500;
+        uint32_t playOutLimitMs = 10000;
         EventLoop* eventLoop = nullptr;
         // The transfer engine of the streaming sources' disk downloads; it must outlive
         // every stream the controller made. Without it only fully cached tracks stream.
@@ -433,11 +439,6 @@ private:
 
     // Seeking (loop thread).
     static constexpr uint32_t kPlayOutLookMs = 5;
-    // Looks in a row at which the device took no frame (a device that stopped), and looks
-    // in all (a device whose heard position is never known), before the end is reported
-    // anyway.
-    static constexpr uint32_t kPlayOutStalledLooks = 100;
-    static constexpr uint32_t kPlayOutLooks = 2000;
     static constexpr int kSeekMappingRetries = 40;       // 5 ms polls before the warning
     static constexpr int kSeekMappingSlowPolls = 56;     // then 50 ms polls: 3 s in all
     static constexpr uint32_t kCrossoverSeekCutMs = 50;  // the outgoing track of a crossover

@@ -321,7 +321,9 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
             playOutStalledLooks = 0;
         }
         if (paused.load()) return true;
-        if (++playOutStalledLooks <= kPlayOutStalledLooks && ++playOutLooks <= kPlayOutLooks) {
+        // Looks in a row at which the device took no frame, and looks in all.
+        if (++playOutStalledLooks <= config.playOutStallMs / kPlayOutLookMs &&
+            ++playOutLooks <= config.playOutLimitMs / kPlayOutLookMs) {
             if (!playOutTimer)
                 playOutTimer = loop_->setTimeout(guarded([this] {
                                                      playOutTimer = 0;

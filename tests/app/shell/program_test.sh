@@ -25,6 +25,18 @@ await_bus() {
   done
 }
 
+# Waits (bounded) until the program's log holds a line with $1; fails when it has ended.
+log="$XDG_STATE_HOME/Vorlind Amp/logs/Vorlind Amp.log"
+await_log() {
+  tries=0
+  until grep -q "$1" "$log" 2>/dev/null; do
+    tries=$((tries + 1))
+    if ! kill -0 "$2" 2>/dev/null; then echo "the program ended before its log said: $1"; return 1; fi
+    if [ "$tries" -gt 1200 ]; then echo "the log did not say within 120 s: $1"; return 1; fi
+    sleep 0.1
+  done
+}
+
 "$program" &
 pid=$!
 await_bus $pid || exit 1
@@ -34,6 +46,11 @@ gdbus call --session --dest $dest --object-path $path \
   >"$out" || exit 1
 grep -q "'Stopped'" "$out" || { echo "status: $(cat "$out")"; exit 1; }
 if [ "$how" = term ]; then
+  # The quit's bound runs from the signal, and a step of the start-up that holds the main
+  # thread (the sign-in backdrop's first preset on llvmpipe) is not cut short: on a loaded
+  # machine it outlasts the bound, and the program ends with status 1. The signal comes once
+  # the start-up is over, when that preset is on.
+  await_log "Activated 'Vorlind Sign In'" $pid || exit 1
   kill -TERM $pid
 else
   gdbus call --session --dest $dest --object-path $path --method org.mpris.MediaPlayer2.Quit \

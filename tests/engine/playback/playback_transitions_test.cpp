@@ -320,7 +320,13 @@ TEST_F(TransitionsTest, TheEndOfTheQueueIsReportedOnceItIsHeard) {
         }
     };
     vtest::LogCapture log;
-    start();
+    // This thread is the device's clock, and a loaded machine may hold it up for longer than
+    // the controller gives a device that takes no frame: the controller waits beyond the
+    // test's own limit, so that only the device decides when the end is heard.
+    auto config = leveledOff();
+    config.playOutStallMs = config.playOutLimitMs =
+        static_cast<uint32_t>(2 * vtest::kWaitLimit.count());
+    start(config);
     HeardAtStop atStop;
     atStop.device = rig.device;
     controller->addObserver(&atStop);

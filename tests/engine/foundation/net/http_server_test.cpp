@@ -438,18 +438,25 @@ TEST(HttpServerTest, SlowReaderOfAStreamIsClosedAfterTheDrainLimit) {
     ASSERT_TRUE(reader.send(getRequest("/events")));
     ASSERT_TRUE(reader.readUntil("event: hello"));
     // The client stops reading; the server fills the socket until it buffers.
+    const std::string message = "data: " + std::string(64 * 1024, 'x') + "\n\n";
     bool buffered = false;
     for (int round = 0; round < 400 && !buffered; ++round) {
         fx.onLoop([&] {
-            std::string message = "data: " + std::string(64 * 1024, 'x') + "\n\n";
             if (stream->alive() && !stream->write(message)) buffered = true;
         });
     }
     ASSERT_TRUE(buffered);
+    // The kernel's buffers towards the reader grow as they fill (TCP's autotuning) and may
+    // still take all that the server holds; with nothing buffered there is no drain to time.
+    // What they take is written again, until they take no more.
     ASSERT_TRUE(vtest::eventually(
         [&] {
             bool done = false;
-            fx.onLoop([&] { done = aborted; });
+            fx.onLoop([&] {
+                done = aborted;
+                if (!done && stream->alive() && stream->bufferedAmount() == 0)
+                    stream->write(message);
+            });
             return done;
         },
         std::chrono::seconds(10)));
