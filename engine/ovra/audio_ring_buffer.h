@@ -41,15 +41,16 @@ public:
     }
     // Frames already committed at `position` (counted in frames written), for the producer
     // to write again: null unless all `frames` of them lie at least `margin` frames ahead of
-    // the read position, before the write position, without a wrap. A consumer that reads no
-    // more than `margin` frames at a time never meets them.
-    float* rewrite_pointer(uint64_t position, size_t frames, size_t margin) {
+    // the read position and before the write position. A consumer that reads no more than
+    // `margin` frames at a time never meets them. `run` is how many of them lie before the
+    // end of the storage; the rest begin at rewrite_pointer(position + run, frames - run, ...).
+    float* rewrite_pointer(uint64_t position, size_t frames, size_t margin, size_t& run) {
         const uint64_t w = write_index_.load(std::memory_order_relaxed);
         const uint64_t r = read_index_.load(std::memory_order_acquire);
-        if (position < r + margin || position + frames > w ||
-            (position & (capacity_ - 1)) + frames > capacity_)
-            return nullptr;
-        return storage_.data() + (position & (capacity_ - 1)) * channels_;
+        if (frames == 0 || position < r + margin || position + frames > w) return nullptr;
+        const size_t at = static_cast<size_t>(position & (capacity_ - 1));
+        run = frames < capacity_ - at ? frames : capacity_ - at;
+        return storage_.data() + at * channels_;
     }
     // Zeros n frames in contiguous runs and commits them; like advance_write it does not
     // look at the free space.

@@ -155,6 +155,7 @@ OvraReceiver::Stats OvraReceiver::getStats() {
         s.packetsReceived = p.receiver->packets_received();
         s.packetsDropped = p.receiver->packets_dropped();
         s.packetsMissing = p.receiver->packets_missing();
+        s.concealedHoles = p.receiver->concealed_holes();
         s.altSourcePackets = p.receiver->alt_source_packets();
         s.altSourceDistinct = p.receiver->alt_source_distinct();
         s.lockedSource = p.receiver->locked_source_str();

@@ -50,6 +50,8 @@ public:
         int32_t packetsReceived = 0, packetsDropped = 0, underruns = 0;
         // Packets lost on the way (their frames played as silence).
         int32_t packetsMissing = 0;
+        // Stretches of it not wholly replaced by the packets sent again: heard as concealment.
+        int32_t concealedHoles = 0;
         int32_t altSourcePackets = 0, altSourceDistinct = 0;
         std::string lockedSource;
     };

@@ -77,7 +77,7 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     suspended_ = false;
     active_ = false;
     stopRequested_ = false;
-    received_ = dropped_ = missing_ = silence_ = 0;
+    received_ = dropped_ = missing_ = silence_ = holes_ = 0;
     ringFull_ = 0;
     altPackets_ = altDistinct_ = 0;
     timestampValid_ = false;
@@ -600,6 +600,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             add_capped(missing_, missing_packets(gap, period_));
             writeConcealment(ring, gap);
             concealed_.add(written, written + gap);
+            add_capped(holes_, 1);
             requestResend(static_cast<int32_t>(counterBase_ + written), gap);
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
@@ -735,12 +736,18 @@ bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int
     const int n = p.num_frames();
     const int ch = p.channel_count();
     if (!concealed_.holds(at, n)) return false;
-    float* w = ring.rewrite_pointer(static_cast<uint64_t>(at), static_cast<size_t>(n),
-                                    kRepairMarginFrames);
-    if (!w) return false;
-    for (int c = 0; c < ch; ++c) p.decode_audio(c, 0, n, w + c, ch);
-    make_playable(w, static_cast<size_t>(n) * static_cast<size_t>(ch));
+    // In two runs where it lies across the end of the ring's storage.
+    for (int done = 0; done < n;) {
+        size_t run = 0;
+        float* w = ring.rewrite_pointer(static_cast<uint64_t>(at + done),
+                                        static_cast<size_t>(n - done), kRepairMarginFrames, run);
+        if (!w) return false;
+        for (int c = 0; c < ch; ++c) p.decode_audio(c, done, static_cast<int>(run), w + c, ch);
+        make_playable(w, run * static_cast<size_t>(ch));
+        done += static_cast<int>(run);
+    }
     add_capped(silence_, -static_cast<int64_t>(n));
+    if (concealed_.take(at, n)) add_capped(holes_, -1);
     lateRun_ = 0;
     return true;
 }

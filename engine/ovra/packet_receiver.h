@@ -82,6 +82,8 @@ public:
     int32_t packets_dropped() const { return dropped_.load(); }
     int32_t packets_missing() const { return missing_.load(); }
     int32_t silence_frames_inserted() const { return silence_.load(); }
+    // Stretches of concealment that were not wholly replaced by the packets they stood for.
+    int32_t concealed_holes() const { return holes_.load(); }
     // Packets refused because the ring held all it can; the reader starts afresh on a change.
     uint32_t ring_full_count() const { return ringFull_.load(); }
     int32_t alt_source_packets() const { return altPackets_.load(); }
@@ -144,7 +146,7 @@ private:
     bool haveSequence_ = false;
 
     std::atomic<bool> terminated_{false}, suspended_{false}, active_{false}, stopRequested_{false};
-    std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0};
+    std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0}, holes_{0};
     std::atomic<int32_t> altPackets_{0}, altDistinct_{0};
     std::atomic<uint32_t> ringFull_{0};
 

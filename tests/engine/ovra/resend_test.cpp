@@ -104,6 +104,48 @@ TEST(OvraResendRules, ConcealedRangesHoldWholePacketsOfTheLastFills) {
     EXPECT_FALSE(r.holds(10000, 100));
 }
 
+// A fill stays a hole until every frame of it came back, in whatever order and however often.
+TEST(OvraResendRules, AFillIsAHoleUntilAllOfItIsTaken) {
+    struct Take {
+        int64_t at, frames;
+        bool taken;  // held whole by what is left concealed
+        bool whole;  // and the fill's last frames
+    };
+    struct Case {
+        const char* name;
+        std::vector<Take> takes;
+    };
+    // One fill of frames [1000, 1510): three packets of 170.
+    const Case cases[] = {
+        {"in order", {{1000, 170, true, false}, {1170, 170, true, false}, {1340, 170, true, true}}},
+        {"middle first",
+         {{1170, 170, true, false}, {1000, 170, true, false}, {1340, 170, true, true}}},
+        {"a packet twice",
+         {{1340, 170, true, false}, {1340, 170, false, false}, {1000, 340, true, true}}},
+        {"part of it only", {{1000, 170, true, false}, {1340, 170, true, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConcealedRanges r;
+        r.add(1000, 1510);
+        r.add(5000, 5170);  // another fill, untouched
+        for (const Take& t : c.takes) {
+            EXPECT_EQ(r.holds(t.at, t.frames), t.taken) << t.at;
+            EXPECT_EQ(r.take(t.at, t.frames), t.whole) << t.at;
+            EXPECT_FALSE(r.holds(t.at, t.frames)) << "taken once: " << t.at;
+        }
+        EXPECT_TRUE(r.holds(5000, 170));
+    }
+    // The oldest ranges make way for the pieces a repair in the middle leaves.
+    ConcealedRanges full;
+    for (size_t i = 0; i < ConcealedRanges::kRanges; ++i)
+        full.add(10000 + 1000 * static_cast<int64_t>(i), 10300 + 1000 * static_cast<int64_t>(i));
+    EXPECT_FALSE(full.take(10100, 100)) << "its front and its end are still concealed";
+    EXPECT_TRUE(full.holds(10000, 100));
+    EXPECT_TRUE(full.holds(10200, 100));
+    EXPECT_FALSE(full.holds(11000, 100)) << "the oldest other range made way";
+}
+
 TEST(OvraResendRules, TheHistorySendsWhatHeldTheFramesAskedFor) {
     ResendHistory h;
     h.configure(4, 64);
@@ -230,6 +272,7 @@ TEST(OvraResend, LostPacketsAreAskedForAgainAndTakeTheirPlace) {
         EXPECT_TRUE(vtest::eventually([&] { return receiver.silence_frames_inserted() == 0; }))
             << receiver.silence_frames_inserted() << " frames still concealed after " << link.lost()
             << " losses";
+        EXPECT_EQ(receiver.concealed_holes(), 0) << "holes of " << link.lost() << " losses";
         feeding = false;
         feeder.join();
         sender.stop();
