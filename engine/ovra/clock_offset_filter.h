@@ -43,12 +43,19 @@ constexpr bool clock_sample(int64_t t1, int64_t t2, int64_t t3, int64_t t4, Cloc
 // the midpoints of blocks of kBlock round trips (a jittering link), kept for kBlocks blocks.
 // A rate the round trips cannot tell from none is taken as none.
 //
+// How far back the bounds are taken from follows from how well the rate is known: a bound
+// carried along it widens by what the rate may be off by (its standard error, and what was
+// taken away from it as indistinguishable from none) times its age. So an old round trip
+// that was quick still counts when the rate is known well (a jittering link's quickest round
+// trips are rare: on a loaded host tens of seconds apart), and not when the rate is in doubt.
+// Beyond the window the blocks' tightest round trips stand for theirs.
+//
 // Allocation-free; one thread (the receive thread).
 class ClockOffsetFilter {
 public:
     static constexpr int kWindow = 512;
     static constexpr int kBlock = 32;
-    static constexpr int kBlocks = 64;
+    static constexpr int kBlocks = 128;
     // A round trip this much longer than the shortest in the window is left out of the line
     // through the offsets.
     static constexpr int64_t kMarginNs = 200'000;
@@ -64,8 +71,7 @@ public:
     void reset() {
         count_ = next_ = 0;
         blockCount_ = blockNext_ = inBlock_ = 0;
-        slope_ = 0;
-        envelope_ = 0;
+        slope_ = slopeDoubt_ = 0;
     }
 
     void add(const ClockSample& s) {
@@ -89,7 +95,12 @@ public:
     bool offset_at(int64_t atNs, int64_t& offsetNs) const {
         if (!ready()) return false;
         double upper = 0, lower = 0;
-        bounds(std::max(0, count_ - envelope_), count_, atNs, upper, lower);
+        bounds(0, count_, atNs, upper, lower);
+        for (int i = 0; i < blockCount_; ++i) {
+            const Block& b = block(i);
+            upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
+            lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
+        }
         offsetNs = static_cast<int64_t>((upper + lower) / 2);
         return true;
     }
@@ -104,6 +115,19 @@ private:
         int64_t upperAtNs = 0, upperRawNs = 0, lowerAtNs = 0, lowerRawNs = 0;
     };
 
+    // The i-th block from the oldest kept.
+    const Block& block(int i) const {
+        const int first = blockCount_ < kBlocks ? 0 : blockNext_;
+        return blocks_[static_cast<size_t>((first + i) % kBlocks)];
+    }
+
+    // A bound taken at `rawAt` carried to `atNs` along the rate, widened by the rate's doubt:
+    // `side` +1 for an upper bound, −1 for a lower.
+    double carried(double raw, int64_t rawAt, int64_t atNs, double side) const {
+        const double age = static_cast<double>(atNs - rawAt) * 1e-9;
+        return raw + slope_ * age + side * slopeDoubt_ * std::fabs(age);
+    }
+
     // The i-th sample from the oldest in the window.
     const ClockSample& oldest(int i) const {
         const int first = count_ < kWindow ? 0 : next_;
@@ -117,10 +141,9 @@ private:
         lower = -1e300;
         for (int i = from; i < to; ++i) {
             const ClockSample& s = oldest(i);
-            const double drift = slope_ * static_cast<double>(atNs - s.atNs) * 1e-9;
             const double half = static_cast<double>(s.rttNs) / 2;
-            const double u = static_cast<double>(s.offsetNs) + half + drift;
-            const double l = static_cast<double>(s.offsetNs) - half + drift;
+            const double u = carried(static_cast<double>(s.offsetNs) + half, s.atNs, atNs, +1);
+            const double l = carried(static_cast<double>(s.offsetNs) - half, s.atNs, atNs, -1);
             if (u < upper) {
                 upper = u;
                 if (up) *up = i;
@@ -205,30 +228,7 @@ private:
             }
         }
         slope_ = best.ok ? best.believed(0.0) : 0.0;
-        chooseEnvelope(shortest, best.ok ? best.slopeError : 0.0);
-    }
-
-    // How many of the newest round trips give the offset: more of them tighten the bounds,
-    // but an uncertain rate carries the older ones' bounds astray (a standard error of it
-    // over half their span). The least of n delays is off by the mean excess / n on a link
-    // whose delays spread evenly, but far more slowly on a real one, whose few quick ones
-    // are rare (a queue, a scheduler, a sender of bursts): / √n is taken.
-    void chooseEnvelope(int64_t shortest, double slopeError) {
-        double excess = 0;
-        for (int i = 0; i < count_; ++i) excess += static_cast<double>(oldest(i).rttNs - shortest);
-        excess /= std::max(count_, 1);
-        const int64_t newest = oldest(count_ - 1).atNs;
-        double bestCost = 1e300;
-        envelope_ = count_;
-        for (int n = kBlock; n < 2 * count_; n *= 2) {
-            const int k = std::min(n, count_);
-            const double span = static_cast<double>(newest - oldest(count_ - k).atNs) * 1e-9;
-            const double cost = excess / std::sqrt(k + 1.0) / 2 + slopeError * span / 2;
-            if (cost < bestCost) {
-                bestCost = cost;
-                envelope_ = k;
-            }
-        }
+        slopeDoubt_ = best.ok ? best.slopeError + std::fabs(best.slope - slope_) : 0.0;
     }
 
     std::array<ClockSample, kWindow> samples_{};
@@ -236,8 +236,8 @@ private:
     int next_ = 0;
     std::array<Block, kBlocks> blocks_{};
     int blockCount_ = 0, blockNext_ = 0, inBlock_ = 0;
-    double slope_ = 0;  // ns per second
-    int envelope_ = 0;
+    double slope_ = 0;       // ns per second
+    double slopeDoubt_ = 0;  // what it may be off by, ns per second
 };
 
 }  // namespace ovra

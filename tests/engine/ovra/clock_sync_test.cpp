@@ -131,7 +131,9 @@ TEST(OvraClockOffsetFilter, FollowsOffsetAndRateThroughQueuedRoundTrips) {
 // Links that jitter (wirefilter's uniform delay, a queue on one way): no single round trip
 // tells the offset to better than half the jitter, but the least delay of each way over the
 // window bounds it from both sides, and the bounds close in as round trips come. The clocks
-// are hours apart and, in one case, at different rates.
+// are hours apart and, in one case, at different rates. On a loaded host most datagrams also
+// wait for the link's or the receiver's thread to run: the quick round trips are rare, and an
+// old one still bounds the offset where the rate carries it.
 TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
     struct Case {
         const char* what;
@@ -139,6 +141,8 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
         double ppm;
         int64_t base, outJitter, backJitter;  // each way: base + uniform [0, jitter)
         int64_t tolerance;
+        int heldPercent = 0;           // of each way's datagrams held 2 to 12 ms more
+        int64_t spacing = 50'000'000;  // between round trips
     };
     const std::vector<Case> cases = {
         {"5 ± 2 ms", 3'600'000'000'000, 0, 3'000'000, 4'000'000, 4'000'000, 40'000},
@@ -146,6 +150,11 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
         {"20 ± 10 ms, +130 ppm", 7'200'000'000'000, 130, 10'000'000, 20'000'000, 20'000'000,
          150'000},
         {"a queue on the way out only", 42, -80, 300'000, 30'000'000, 0, 100'000},
+        // 50 round trips a second, as a receiver asks.
+        {"20 ± 10 ms, loaded host", 3'600'000'000'000, 0, 10'000'000, 20'000'000, 20'000'000,
+         600'000, 97, 20'000'000},
+        {"20 ± 10 ms, loaded host, +130 ppm", 7'200'000'000'000, 130, 10'000'000, 20'000'000,
+         20'000'000, 900'000, 97, 20'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,14 +165,21 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
             seed ^= seed << 17;
             return range > 0 ? static_cast<int64_t>(seed % static_cast<uint64_t>(range)) : 0;
         };
+        auto held = [&] {
+            return c.heldPercent > 0 && uniform(100) < c.heldPercent
+                       ? 2'000'000 + uniform(10'000'000)
+                       : 0;
+        };
         ClockOffsetFilter f;
         int64_t at = 1'000'000'000'000;
         double worst = 0;
-        // 40 s of round trips 50 ms apart; checked over the last 10 s of them.
-        for (int i = 0; i < 800; ++i, at += 50'000'000) {
-            f.add(trip(at, c.offset, c.ppm, c.base + uniform(c.outJitter),
-                       c.base + uniform(c.backJitter)));
-            if (i < 600) continue;
+        // 40 s of round trips; checked over the last 10 s of them.
+        const int trips = static_cast<int>(40'000'000'000 / c.spacing);
+        for (int i = 0; i < trips; ++i, at += c.spacing) {
+            const int64_t wayOut = c.base + uniform(c.outJitter) + held();
+            const int64_t wayBack = c.base + uniform(c.backJitter) + held();
+            f.add(trip(at, c.offset, c.ppm, wayOut, wayBack));
+            if (i < trips * 3 / 4) continue;
             int64_t out = 0;
             ASSERT_TRUE(f.offset_at(at, out));
             const int64_t truth =
