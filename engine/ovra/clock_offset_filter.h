@@ -87,6 +87,8 @@ public:
     }
 
     int count() const { return count_; }
+    // When the newest round trip came back (receiver clock); 0 without one.
+    int64_t newest_ns() const { return count_ > 0 ? oldest(count_ - 1).atNs : 0; }
     bool ready() const { return count_ >= kMinSamples; }
     // The rate of the sender's clock against this one, in ns per second (ppm × 1000).
     double slope() const { return slope_; }

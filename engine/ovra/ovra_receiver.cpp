@@ -49,6 +49,7 @@ bool OvraReceiver::prepare(const Config& config) {
     stream_->set_packet_receiver(receiver_);
     if (renderClock_) stream_->set_render_clock(renderClock_);
     receiver_->set_clock(clock_);
+    receiver_->set_clock_book(config.clockBook);
     receiver_->set_config_callback([this](int rate, int ch, ovra::SampleFormat f, int period) {
         onConfigChange(rate, ch, f, period);
     });

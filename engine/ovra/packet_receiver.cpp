@@ -110,6 +110,7 @@ void PacketReceiver::stop() {
     thread_.join();
     // The descriptor itself goes only now, when no receive can be inside it any more.
     socket_.release();
+    if (clockBook_) clockBook_->keep(clockAddr_, offsets_);
 }
 
 void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
@@ -324,7 +325,9 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     // again) keeps the measured offset, so that its stream lines up as it begins.
     if (!resumeOnLock_) periodTime_ = {};
     if (addr != clockAddr_) {
-        offsets_.reset();
+        // What an earlier receiver measured of this sender's clock, where one did.
+        if (clockBook_) clockBook_->keep(clockAddr_, offsets_);
+        if (!clockBook_ || !clockBook_->recall(addr, steadyNow, offsets_)) offsets_.reset();
         clockSamples_ = 0;
         clockAddr_ = addr;
     }

@@ -12,6 +12,7 @@
 #include "engine/foundation/log_throttle.h"
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/clock_book.h"
 #include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/packet.h"
@@ -68,6 +69,8 @@ public:
         onMetadata_ = std::move(fn);
     }
     void set_clock(ReceiverClock clock) { clock_ = std::move(clock); }
+    // Where the clocks of senders are kept between receivers (before start).
+    void set_clock_book(std::shared_ptr<ClockBook> book) { clockBook_ = std::move(book); }
 
     void start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue& queue);
     void stop();
@@ -193,6 +196,7 @@ private:
     // The locked sender's clock against this one, and when it began its latest period.
     ClockOffsetFilter offsets_;
     uint32_t clockAddr_ = 0;  // the host offsets_ measures
+    std::shared_ptr<ClockBook> clockBook_;
     Packet clockRequest_{static_cast<int>(kClockBytes)};
     int64_t lastClockRequestNs_ = 0;
     struct PeriodTime {

@@ -13,9 +13,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/ovra/arrival_time_rules.h"
+#include "engine/ovra/clock_book.h"
 #include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
@@ -361,5 +363,69 @@ TEST(OvraClockSync, PeriodStartsAreTimedOnTheSendersClockNotAtArrival) {
         EXPECT_GE(close, judged * 9 / 10) << close << " of " << judged;
     }
     receiver.stop();
+    set_log_hook(nullptr);
+}
+
+// A speaker added again gets a receiver of its own. With the clock book its previous one left,
+// it times its period starts on the sender's clock from the first ones after its lock; a
+// receiver that measured nothing yet times them at arrival until its round trips are back
+// (15 ms late here, for the first few). The sender starts again with each receiver, so that
+// its frames are the ring's; its host's clock stays the same.
+TEST(OvraClockSync, AReceiverAfterAnotherTimesItsFirstPeriodsOnTheSendersClock) {
+    set_log_hook([](const char*) {});
+    UdpSocket s;
+    ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+    const int receiverPort = s.local_port();
+    DelayedLink link(receiverPort, std::chrono::milliseconds(15));
+    const auto book = std::make_shared<ClockBook>();
+    for (int receiverIndex = 0; receiverIndex < 2; ++receiverIndex) {
+        SCOPED_TRACE(receiverIndex == 0 ? "the first receiver" : "the one after it");
+        AudioRingBuffer ring(1 << 20, 2);
+        TimingQueue queue;
+        PacketReceiver receiver;
+        receiver.set_clock_book(book);
+        if (receiverIndex == 1) ASSERT_TRUE(s.bind_to("127.0.0.1", receiverPort));
+        receiver.start(std::move(s), ring, queue);
+        LiveSender sender;
+        ASSERT_TRUE(sender.configure(LiveSender::Config{}));
+        ASSERT_TRUE(sender.setClock(offsetClock(-3'600'000'000'000, -80)));
+        sender.addDestination("127.0.0.1", link.port());
+        ASSERT_TRUE(sender.start());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            std::vector<float> block(441 * 2, 0.1f);
+            while (feeding.load()) {
+                if (sender.ring()->frames_available() < 3000)
+                    sender.pushAudio(block.data(), block.size());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        // The period starts after the one that took the lock (its clock word came before it),
+        // each against when it left the sender.
+        int judged = 0, close = 0;
+        bool first = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (judged < 6 && std::chrono::steady_clock::now() < until) {
+            TimingSnapshot snap;
+            if (!queue.pop(snap)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const int64_t sent = link.sentAt(static_cast<int32_t>(snap.ringPosition));
+            if (sent == 0 || std::exchange(first, false)) continue;
+            ++judged;
+            close += std::fabs(snap.time - static_cast<double>(sent) * 1e-9) < 0.005 ? 1 : 0;
+        }
+        EXPECT_EQ(judged, 6);
+        if (receiverIndex == 1) EXPECT_EQ(close, judged) << "timed at arrival: " << judged - close;
+        // Measured well enough for the next one to start from.
+        EXPECT_TRUE(vtest::eventually([&] { return receiver.clock_samples() >= 40; }));
+        feeding = false;
+        feeder.join();
+        sender.stop();
+        receiver.stop();
+        s = UdpSocket();
+    }
     set_log_hook(nullptr);
 }
