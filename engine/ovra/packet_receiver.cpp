@@ -25,9 +25,10 @@ constexpr int kPacketBytes = 2048;
 // How far ahead of the reader a late packet may still take its place in the ring: beyond
 // what the reader takes in at once (its converter's input, 2048 frames at most).
 constexpr size_t kRepairMarginFrames = 4096;
-// How often the locked sender's clock is asked for: the offset filter's window then spans
-// about 10 seconds, and on a jittering link its bounds tighten with every round trip (36
-// bytes each way, 50 a second). A new lock asks quickly at first, so that its stream lines up on
+// How often the locked sender's clock is asked for, where its periods do not say when (once
+// a period, between its bursts, where they do): the offset filter's window then spans about
+// 10 seconds, and on a jittering link its bounds tighten with every round trip (36 bytes each
+// way, about 50 a second). A new lock asks quickly at first, so that its stream lines up on
 // the sender's clock within a fraction of a second rather than from arrivals.
 constexpr int64_t kClockRequestIntervalNs = 20'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
@@ -94,6 +95,8 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     // Stale datagrams go before start() returns, so that nothing sent after it is lost.
     socket_.drain();
     socket_.set_receive_timeout_ms(1000);
+    receiveTimeoutMs_ = 1000;
+    clockRequestDueNs_ = 0;
     lastPacketSteadyNs_ = lastAudioSteadyNs_ = clock_.steadyNs();
     offered_ = false;
     timestampsEnabled_ = socket_.enable_receive_timestamps();
@@ -193,6 +196,7 @@ void PacketReceiver::run() {
     while (!stopRequested_.load()) {
         sockaddr_in from{};
         int64_t kernelNs = 0;
+        waitForClockRequest();
         const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
         // One reading of each clock per datagram: the pair also maps the kernel's stamp
         // (system clock) onto the steady clock.
@@ -406,13 +410,28 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
     }
 }
 
+void PacketReceiver::waitForClockRequest() {
+    // The receive waits no longer than until the next request is due.
+    int ms = 1000;
+    if (clockRequestDueNs_ > 0)
+        ms = static_cast<int>(
+            std::clamp<int64_t>((clockRequestDueNs_ - clock_.steadyNs()) / 1'000'000 + 1, 1, 1000));
+    if (ms == receiveTimeoutMs_) return;
+    receiveTimeoutMs_ = ms;
+    socket_.set_receive_timeout_ms(ms);
+}
+
 void PacketReceiver::requestClock(int64_t steadyNow) {
-    const int64_t interval =
-        clockSamples_.load(std::memory_order_relaxed) < 2 * ClockOffsetFilter::kMinSamples
-            ? kFirstClockRequestsIntervalNs
-            : kClockRequestIntervalNs;
-    if (!locked_.load() || steadyNow - lastClockRequestNs_ < interval) return;
+    if (!locked_.load()) return;
+    if (clockSamples_.load(std::memory_order_relaxed) < 2 * ClockOffsetFilter::kMinSamples) {
+        if (steadyNow - lastClockRequestNs_ < kFirstClockRequestsIntervalNs) return;
+    } else if (clockRequestDueNs_ > 0) {
+        if (steadyNow < clockRequestDueNs_) return;
+    } else if (steadyNow - lastClockRequestNs_ < kClockRequestIntervalNs) {
+        return;
+    }
     lastClockRequestNs_ = steadyNow;
+    clockRequestDueNs_ = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = lockedAddr_.load();
@@ -657,6 +676,13 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     const int64_t position = static_cast<int64_t>(ring.total_frames_written());
     if (period_start_due(pending_, position)) pushPeriodStart();
     if (p.has_flag(FL_PERIOD_START)) {
+        // The next clock request goes half a period after the sender's period came, between
+        // its bursts: one sent as they come waits behind them wherever the link queues (a
+        // half-duplex radio, a bridge's single queue), and its way out would seem longer than
+        // the way back, the offset off by half the difference.
+        if (rate_ > 0)
+            clockRequestDueNs_ =
+                arrivalSteadyNs + static_cast<int64_t>(period_) * 500'000'000 / rate_;
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
         pending_.awaitingClock = awaitClock;

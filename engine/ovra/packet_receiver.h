@@ -122,6 +122,7 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
+    void waitForClockRequest();
     // Asks the locked sender for the frames a fill concealed, while they can still come in
     // time to take its place.
     void requestResend(int32_t frame, int64_t frames);
@@ -199,6 +200,8 @@ private:
     std::shared_ptr<ClockBook> clockBook_;
     Packet clockRequest_{static_cast<int>(kClockBytes)};
     int64_t lastClockRequestNs_ = 0;
+    int64_t clockRequestDueNs_ = 0;  // half a period after the latest period start; 0: none
+    int receiveTimeoutMs_ = 1000;
     struct PeriodTime {
         bool valid = false;
         int32_t frame = 0;
