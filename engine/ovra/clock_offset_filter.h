@@ -72,6 +72,7 @@ public:
         count_ = next_ = 0;
         blockCount_ = blockNext_ = inBlock_ = 0;
         slope_ = slopeDoubt_ = 0;
+        medianWeight_ = 0;
     }
 
     void add(const ClockSample& s) {
@@ -103,7 +104,12 @@ public:
             upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
             lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
         }
-        offsetNs = static_cast<int64_t>((upper + lower) / 2);
+        const double floors = (upper + lower) / 2;
+        const double medians = static_cast<double>(medianMidNs_) +
+                               slope_ * static_cast<double>(atNs - medianMidAtNs_) * 1e-9;
+        const double blend = floors + medianWeight_ * (medians - floors);
+        offsetNs =
+            static_cast<int64_t>(std::clamp(blend, std::min(lower, upper), std::max(lower, upper)));
         return true;
     }
 
@@ -231,6 +237,52 @@ private:
         }
         slope_ = best.ok ? best.believed(0.0) : 0.0;
         slopeDoubt_ = best.ok ? best.slopeError + std::fabs(best.slope - slope_) : 0.0;
+        weighMedians();
+    }
+
+    // Where the quick round trips are rare, the midpoint of the two ways' median bounds is
+    // known far better than that of their tightest: all round trips give it, not one or two.
+    // It is right only where the two ways' delays spread alike (a queue on one way moves its
+    // median, never its floor), and it is taken as far as they do: wholly where the floors
+    // are in more doubt than the medians, less as they are in less. A floor's doubt is how
+    // far the fourth tightest bound of its way lies from the tightest (a link that reaches its
+    // least delay often has several there); the medians' is their standard error.
+    void weighMedians() {
+        medianWeight_ = 0;
+        const int n = count_;
+        if (n < 4 * kMinSamples) return;
+        const int64_t at = newest_ns();
+        std::array<double, kWindow> up{}, low{};
+        for (int i = 0; i < n; ++i) {
+            const ClockSample& s = oldest(i);
+            const double drift = slope_ * static_cast<double>(at - s.atNs) * 1e-9;
+            const double half = static_cast<double>(s.rttNs) / 2;
+            up[static_cast<size_t>(i)] = static_cast<double>(s.offsetNs) + half + drift;
+            low[static_cast<size_t>(i)] = -(static_cast<double>(s.offsetNs) - half + drift);
+        }
+        // Each way as delays above its floor: [0] the floor, [3] the fourth, [n/2] the median.
+        auto order = [n](std::array<double, kWindow>& v, double& floor, double& fourth,
+                         double& median) {
+            const auto begin = v.begin(), end = v.begin() + n;
+            std::nth_element(begin, begin + n / 2, end);
+            median = v[static_cast<size_t>(n / 2)];
+            std::nth_element(begin, begin + 3, begin + n / 2);
+            fourth = v[3];
+            floor = *std::min_element(begin, begin + 4);
+        };
+        double upFloor = 0, upFourth = 0, upMedian = 0, lowFloor = 0, lowFourth = 0, lowMedian = 0;
+        order(up, upFloor, upFourth, upMedian);
+        order(low, lowFloor, lowFourth, lowMedian);
+        const double spreadOut = upMedian - upFloor, spreadBack = lowMedian - lowFloor;
+        const double widest = std::max(spreadOut, spreadBack);
+        if (widest <= 0) return;
+        medianMidNs_ = static_cast<int64_t>((upMedian - lowMedian) / 2);
+        medianMidAtNs_ = at;
+        const double alike = std::min(spreadOut, spreadBack) / widest;
+        const double floorDoubt = ((upFourth - upFloor) + (lowFourth - lowFloor)) / 2;
+        const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n);
+        const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
+        medianWeight_ = alike * (f2 >= m2 ? 1.0 : f2 / m2);
     }
 
     std::array<ClockSample, kWindow> samples_{};
@@ -240,6 +292,9 @@ private:
     int blockCount_ = 0, blockNext_ = 0, inBlock_ = 0;
     double slope_ = 0;       // ns per second
     double slopeDoubt_ = 0;  // what it may be off by, ns per second
+    // The midpoint of the window's median bounds at medianMidAtNs_, and how far it counts.
+    int64_t medianMidNs_ = 0, medianMidAtNs_ = 0;
+    double medianWeight_ = 0;
 };
 
 }  // namespace ovra

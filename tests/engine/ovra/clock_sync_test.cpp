@@ -134,8 +134,9 @@ TEST(OvraClockOffsetFilter, FollowsOffsetAndRateThroughQueuedRoundTrips) {
 // tells the offset to better than half the jitter, but the least delay of each way over the
 // window bounds it from both sides, and the bounds close in as round trips come. The clocks
 // are hours apart and, in one case, at different rates. On a loaded host most datagrams also
-// wait for the link's or the receiver's thread to run: the quick round trips are rare, and an
-// old one still bounds the offset where the rate carries it.
+// wait for the link's or the receiver's thread to run: the quick round trips are rare, an old
+// one still bounds the offset where the rate carries it, and where both ways spread alike
+// their medians tell it better than their floors.
 TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
     struct Case {
         const char* what;
@@ -154,9 +155,9 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
         {"a queue on the way out only", 42, -80, 300'000, 30'000'000, 0, 100'000},
         // 50 round trips a second, as a receiver asks.
         {"20 ± 10 ms, loaded host", 3'600'000'000'000, 0, 10'000'000, 20'000'000, 20'000'000,
-         600'000, 97, 20'000'000},
+         300'000, 97, 20'000'000},
         {"20 ± 10 ms, loaded host, +130 ppm", 7'200'000'000'000, 130, 10'000'000, 20'000'000,
-         20'000'000, 900'000, 97, 20'000'000},
+         20'000'000, 300'000, 97, 20'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
