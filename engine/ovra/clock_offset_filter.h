@@ -246,7 +246,9 @@ private:
     // median, never its floor), and it is taken as far as they do: wholly where the floors
     // are in more doubt than the medians, less as they are in less. A floor's doubt is how
     // far the fourth tightest bound of its way lies from the tightest (a link that reaches its
-    // least delay often has several there); the medians' is their standard error.
+    // least delay often has several there); the medians' is their standard error and how far
+    // the two ways' shapes differ (a host that answers later than it asks: 0.24 ms between
+    // the medians of a fixed 20 ms link whose floors agree).
     void weighMedians() {
         medianWeight_ = 0;
         const int n = count_;
@@ -260,27 +262,37 @@ private:
             up[static_cast<size_t>(i)] = static_cast<double>(s.offsetNs) + half + drift;
             low[static_cast<size_t>(i)] = -(static_cast<double>(s.offsetNs) - half + drift);
         }
-        // Each way as delays above its floor: [0] the floor, [3] the fourth, [n/2] the median.
-        auto order = [n](std::array<double, kWindow>& v, double& floor, double& fourth,
-                         double& median) {
-            const auto begin = v.begin(), end = v.begin() + n;
-            std::nth_element(begin, begin + n / 2, end);
-            median = v[static_cast<size_t>(n / 2)];
-            std::nth_element(begin, begin + 3, begin + n / 2);
-            fourth = v[3];
-            floor = *std::min_element(begin, begin + 4);
+        // Each way's bounds in order: the tightest, the fourth, the quartiles and the median.
+        auto at_rank = [n](std::array<double, kWindow>& v, int k) {
+            std::nth_element(v.begin(), v.begin() + k, v.begin() + n);
+            return v[static_cast<size_t>(k)];
         };
-        double upFloor = 0, upFourth = 0, upMedian = 0, lowFloor = 0, lowFourth = 0, lowMedian = 0;
-        order(up, upFloor, upFourth, upMedian);
-        order(low, lowFloor, lowFourth, lowMedian);
-        const double spreadOut = upMedian - upFloor, spreadBack = lowMedian - lowFloor;
+        struct Way {
+            double floor, fourth, q1, median, q3;
+        };
+        auto order = [&](std::array<double, kWindow>& v) {
+            Way w{};
+            w.median = at_rank(v, n / 2);
+            w.q1 = at_rank(v, n / 4);
+            w.q3 = at_rank(v, 3 * n / 4);
+            w.fourth = at_rank(v, 3);
+            w.floor = *std::min_element(v.begin(), v.begin() + 4);
+            return w;
+        };
+        const Way out = order(up), back = order(low);
+        const double spreadOut = out.median - out.floor, spreadBack = back.median - back.floor;
         const double widest = std::max(spreadOut, spreadBack);
         if (widest <= 0) return;
-        medianMidNs_ = static_cast<int64_t>((upMedian - lowMedian) / 2);
+        medianMidNs_ = static_cast<int64_t>((out.median - back.median) / 2);
         medianMidAtNs_ = at;
         const double alike = std::min(spreadOut, spreadBack) / widest;
-        const double floorDoubt = ((upFourth - upFloor) + (lowFourth - lowFloor)) / 2;
-        const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n);
+        const double floorDoubt = ((out.fourth - out.floor) + (back.fourth - back.floor)) / 2;
+        // Ways alike in their spread give the same midpoint from any pair of like ranks: how far
+        // the quartiles' midpoints stray from the medians' says how unlike they are.
+        const double mid = (out.median - back.median) / 2;
+        const double shape = std::max(std::fabs((out.q1 - back.q1) / 2 - mid),
+                                      std::fabs((out.q3 - back.q3) / 2 - mid));
+        const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n) + shape;
         const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
         medianWeight_ = alike * (f2 >= m2 ? 1.0 : f2 / m2);
     }
