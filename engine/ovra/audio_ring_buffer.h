@@ -83,6 +83,10 @@ public:
         total_read_.fetch_add(n, std::memory_order_relaxed);
     }
     uint64_t total_frames_read() const { return total_read_.load(std::memory_order_relaxed); }
+    // The most the consumer takes in one read, for a producer that writes frames again
+    // (rewrite_pointer): as far ahead of the reader as that, it never meets them.
+    void set_reader_chunk(size_t frames) { readerChunk_.store(frames, std::memory_order_relaxed); }
+    size_t reader_chunk() const { return readerChunk_.load(std::memory_order_relaxed); }
 
 private:
     static size_t roundUpPow2(size_t n) {
@@ -98,6 +102,7 @@ private:
     std::atomic<uint64_t> total_written_{0};
     alignas(64) std::atomic<uint64_t> read_index_{0};
     std::atomic<uint64_t> total_read_{0};
+    std::atomic<size_t> readerChunk_{2048};
 };
 
 }  // namespace ovra

@@ -22,9 +22,11 @@ constexpr int64_t kWatchdogNs = 5'000'000'000;
 // its place (a streaming sender sends every period, tens of milliseconds apart).
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
-// How far ahead of the reader a late packet may still take its place in the ring: beyond
-// what the reader takes in at once (its converter's input, 2048 frames at most).
-constexpr size_t kRepairMarginFrames = 4096;
+// How far ahead of the reader a late packet may still take its place in the ring, beyond
+// what the reader takes in at once (its converter's input, as it says): no more, for a
+// receiver that follows its sender's listener holds little in the ring (50 ms on a 20 ms
+// link), and with a margin of 4096 frames every resent packet came too late.
+constexpr size_t kRepairSlackFrames = 256;
 // How often the locked sender's clock is asked for, where its periods do not say when (once
 // a period, between its bursts, where they do): the offset filter's window then spans about
 // 10 seconds, and on a jittering link its bounds tighten with every round trip (36 bytes each
@@ -768,8 +770,9 @@ bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int
     // In two runs where it lies across the end of the ring's storage.
     for (int done = 0; done < n;) {
         size_t run = 0;
-        float* w = ring.rewrite_pointer(static_cast<uint64_t>(at + done),
-                                        static_cast<size_t>(n - done), kRepairMarginFrames, run);
+        float* w =
+            ring.rewrite_pointer(static_cast<uint64_t>(at + done), static_cast<size_t>(n - done),
+                                 ring.reader_chunk() + kRepairSlackFrames, run);
         if (!w) return false;
         for (int c = 0; c < ch; ++c) p.decode_audio(c, done, static_cast<int>(run), w + c, ch);
         make_playable(w, run * static_cast<size_t>(ch));

@@ -287,3 +287,69 @@ TEST(OvraResend, LostPacketsAreAskedForAgainAndTakeTheirPlace) {
     receiver.stop();
     set_log_hook(nullptr);
 }
+
+// A receiver that follows its sender's listener keeps little in the ring (tens of
+// milliseconds): a copy sent again still lands ahead of a reader that takes it in small
+// chunks, and the reader plays the music as sent.
+TEST(OvraResend, ResentPacketsLandAheadOfAReaderThatKeepsLittle) {
+    set_log_hook([](const char*) {});
+    AudioRingBuffer ring(1 << 16, 2);
+    ring.set_reader_chunk(384);
+    TimingQueue queue;
+    PacketReceiver receiver;
+    UdpSocket s;
+    ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+    const int receiverPort = s.local_port();
+    receiver.start(std::move(s), ring, queue);
+    std::vector<float> played;
+    {
+        LossyLink link(receiverPort);
+        LiveSender sender;
+        ASSERT_TRUE(sender.configure(LiveSender::Config{}));
+        sender.addDestination("127.0.0.1", link.port());
+        ASSERT_TRUE(sender.start());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            std::vector<float> block(441 * 2, 0.25f);
+            while (feeding.load()) {
+                if (sender.ring()->frames_available() < 3000)
+                    sender.pushAudio(block.data(), block.size());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        // Reads 384 frames whenever the ring holds more than 3000 (68 ms).
+        std::thread reader([&] {
+            while (feeding.load()) {
+                if (ring.frames_available() <= 3000) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                for (size_t left = 384; left > 0;) {
+                    const size_t run = std::min(left, ring.contiguous_read_space());
+                    played.insert(played.end(), ring.read_pointer(), ring.read_pointer() + 2 * run);
+                    ring.advance_read(run);
+                    left -= run;
+                }
+            }
+        });
+        ASSERT_TRUE(vtest::eventually([&] { return link.lost() >= 20; }));
+        link.stopLosing();
+        EXPECT_TRUE(vtest::eventually([&] { return receiver.silence_frames_inserted() == 0; }))
+            << receiver.silence_frames_inserted() << " frames still concealed after " << link.lost()
+            << " losses";
+        EXPECT_EQ(receiver.concealed_holes(), 0) << "holes of " << link.lost() << " losses";
+        feeding = false;
+        reader.join();
+        feeder.join();
+        sender.stop();
+    }
+    receiver.stop();
+    // After the fade-in, what the reader took is the music as sent, frame for frame.
+    ASSERT_GT(played.size(), 2u * 20000);
+    size_t off = 0;
+    for (size_t f = 4410; f < played.size() / 2; ++f)
+        off += std::fabs(played[2 * f] - 0.25f) > 1e-4f ? 1 : 0;
+    EXPECT_EQ(off, 0u) << "of " << played.size() / 2 << " frames";
+    set_log_hook(nullptr);
+}
