@@ -41,15 +41,16 @@ public:
     }
     // Frames already committed at `position` (counted in frames written), for the producer
     // to write again: null unless all `frames` of them lie at least `margin` frames ahead of
-    // the read position, before the write position, without a wrap. A consumer that reads no
-    // more than `margin` frames at a time never meets them.
-    float* rewrite_pointer(uint64_t position, size_t frames, size_t margin) {
+    // the read position and before the write position. A consumer that reads no more than
+    // `margin` frames at a time never meets them. `run` is how many of them lie before the
+    // end of the storage; the rest begin at rewrite_pointer(position + run, frames - run, ...).
+    float* rewrite_pointer(uint64_t position, size_t frames, size_t margin, size_t& run) {
         const uint64_t w = write_index_.load(std::memory_order_relaxed);
         const uint64_t r = read_index_.load(std::memory_order_acquire);
-        if (position < r + margin || position + frames > w ||
-            (position & (capacity_ - 1)) + frames > capacity_)
-            return nullptr;
-        return storage_.data() + (position & (capacity_ - 1)) * channels_;
+        if (frames == 0 || position < r + margin || position + frames > w) return nullptr;
+        const size_t at = static_cast<size_t>(position & (capacity_ - 1));
+        run = frames < capacity_ - at ? frames : capacity_ - at;
+        return storage_.data() + at * channels_;
     }
     // Zeros n frames in contiguous runs and commits them; like advance_write it does not
     // look at the free space.
@@ -82,6 +83,10 @@ public:
         total_read_.fetch_add(n, std::memory_order_relaxed);
     }
     uint64_t total_frames_read() const { return total_read_.load(std::memory_order_relaxed); }
+    // The most the consumer takes in one read, for a producer that writes frames again
+    // (rewrite_pointer): as far ahead of the reader as that, it never meets them.
+    void set_reader_chunk(size_t frames) { readerChunk_.store(frames, std::memory_order_relaxed); }
+    size_t reader_chunk() const { return readerChunk_.load(std::memory_order_relaxed); }
 
 private:
     static size_t roundUpPow2(size_t n) {
@@ -97,6 +102,7 @@ private:
     std::atomic<uint64_t> total_written_{0};
     alignas(64) std::atomic<uint64_t> read_index_{0};
     std::atomic<uint64_t> total_read_{0};
+    std::atomic<size_t> readerChunk_{2048};
 };
 
 }  // namespace ovra

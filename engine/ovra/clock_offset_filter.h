@@ -43,12 +43,19 @@ constexpr bool clock_sample(int64_t t1, int64_t t2, int64_t t3, int64_t t4, Cloc
 // the midpoints of blocks of kBlock round trips (a jittering link), kept for kBlocks blocks.
 // A rate the round trips cannot tell from none is taken as none.
 //
+// How far back the bounds are taken from follows from how well the rate is known: a bound
+// carried along it widens by what the rate may be off by (its standard error, and what was
+// taken away from it as indistinguishable from none) times its age. So an old round trip
+// that was quick still counts when the rate is known well (a jittering link's quickest round
+// trips are rare: on a loaded host tens of seconds apart), and not when the rate is in doubt.
+// Beyond the window the blocks' tightest round trips stand for theirs.
+//
 // Allocation-free; one thread (the receive thread).
 class ClockOffsetFilter {
 public:
     static constexpr int kWindow = 512;
     static constexpr int kBlock = 32;
-    static constexpr int kBlocks = 64;
+    static constexpr int kBlocks = 128;
     // A round trip this much longer than the shortest in the window is left out of the line
     // through the offsets.
     static constexpr int64_t kMarginNs = 200'000;
@@ -64,8 +71,8 @@ public:
     void reset() {
         count_ = next_ = 0;
         blockCount_ = blockNext_ = inBlock_ = 0;
-        slope_ = 0;
-        envelope_ = 0;
+        slope_ = slopeDoubt_ = 0;
+        medianWeight_ = 0;
     }
 
     void add(const ClockSample& s) {
@@ -81,6 +88,8 @@ public:
     }
 
     int count() const { return count_; }
+    // When the newest round trip came back (receiver clock); 0 without one.
+    int64_t newest_ns() const { return count_ > 0 ? oldest(count_ - 1).atNs : 0; }
     bool ready() const { return count_ >= kMinSamples; }
     // The rate of the sender's clock against this one, in ns per second (ppm × 1000).
     double slope() const { return slope_; }
@@ -89,8 +98,18 @@ public:
     bool offset_at(int64_t atNs, int64_t& offsetNs) const {
         if (!ready()) return false;
         double upper = 0, lower = 0;
-        bounds(std::max(0, count_ - envelope_), count_, atNs, upper, lower);
-        offsetNs = static_cast<int64_t>((upper + lower) / 2);
+        bounds(0, count_, atNs, upper, lower);
+        for (int i = 0; i < blockCount_; ++i) {
+            const Block& b = block(i);
+            upper = std::min(upper, carried(b.upperRawNs, b.upperAtNs, atNs, +1));
+            lower = std::max(lower, carried(b.lowerRawNs, b.lowerAtNs, atNs, -1));
+        }
+        const double floors = (upper + lower) / 2;
+        const double medians = static_cast<double>(medianMidNs_) +
+                               slope_ * static_cast<double>(atNs - medianMidAtNs_) * 1e-9;
+        const double blend = floors + medianWeight_ * (medians - floors);
+        offsetNs =
+            static_cast<int64_t>(std::clamp(blend, std::min(lower, upper), std::max(lower, upper)));
         return true;
     }
 
@@ -103,6 +122,19 @@ private:
         int64_t upperNs = 0, lowerNs = 0;
         int64_t upperAtNs = 0, upperRawNs = 0, lowerAtNs = 0, lowerRawNs = 0;
     };
+
+    // The i-th block from the oldest kept.
+    const Block& block(int i) const {
+        const int first = blockCount_ < kBlocks ? 0 : blockNext_;
+        return blocks_[static_cast<size_t>((first + i) % kBlocks)];
+    }
+
+    // A bound taken at `rawAt` carried to `atNs` along the rate, widened by the rate's doubt:
+    // `side` +1 for an upper bound, −1 for a lower.
+    double carried(double raw, int64_t rawAt, int64_t atNs, double side) const {
+        const double age = static_cast<double>(atNs - rawAt) * 1e-9;
+        return raw + slope_ * age + side * slopeDoubt_ * std::fabs(age);
+    }
 
     // The i-th sample from the oldest in the window.
     const ClockSample& oldest(int i) const {
@@ -117,10 +149,9 @@ private:
         lower = -1e300;
         for (int i = from; i < to; ++i) {
             const ClockSample& s = oldest(i);
-            const double drift = slope_ * static_cast<double>(atNs - s.atNs) * 1e-9;
             const double half = static_cast<double>(s.rttNs) / 2;
-            const double u = static_cast<double>(s.offsetNs) + half + drift;
-            const double l = static_cast<double>(s.offsetNs) - half + drift;
+            const double u = carried(static_cast<double>(s.offsetNs) + half, s.atNs, atNs, +1);
+            const double l = carried(static_cast<double>(s.offsetNs) - half, s.atNs, atNs, -1);
             if (u < upper) {
                 upper = u;
                 if (up) *up = i;
@@ -205,30 +236,65 @@ private:
             }
         }
         slope_ = best.ok ? best.believed(0.0) : 0.0;
-        chooseEnvelope(shortest, best.ok ? best.slopeError : 0.0);
+        slopeDoubt_ = best.ok ? best.slopeError + std::fabs(best.slope - slope_) : 0.0;
+        weighMedians();
     }
 
-    // How many of the newest round trips give the offset: more of them tighten the bounds,
-    // but an uncertain rate carries the older ones' bounds astray (a standard error of it
-    // over half their span). The least of n delays is off by the mean excess / n on a link
-    // whose delays spread evenly, but far more slowly on a real one, whose few quick ones
-    // are rare (a queue, a scheduler, a sender of bursts): / √n is taken.
-    void chooseEnvelope(int64_t shortest, double slopeError) {
-        double excess = 0;
-        for (int i = 0; i < count_; ++i) excess += static_cast<double>(oldest(i).rttNs - shortest);
-        excess /= std::max(count_, 1);
-        const int64_t newest = oldest(count_ - 1).atNs;
-        double bestCost = 1e300;
-        envelope_ = count_;
-        for (int n = kBlock; n < 2 * count_; n *= 2) {
-            const int k = std::min(n, count_);
-            const double span = static_cast<double>(newest - oldest(count_ - k).atNs) * 1e-9;
-            const double cost = excess / std::sqrt(k + 1.0) / 2 + slopeError * span / 2;
-            if (cost < bestCost) {
-                bestCost = cost;
-                envelope_ = k;
-            }
+    // Where the quick round trips are rare, the midpoint of the two ways' median bounds is
+    // known far better than that of their tightest: all round trips give it, not one or two.
+    // It is right only where the two ways' delays spread alike (a queue on one way moves its
+    // median, never its floor), and it is taken as far as they do: wholly where the floors
+    // are in more doubt than the medians, less as they are in less. A floor's doubt is how
+    // far the fourth tightest bound of its way lies from the tightest (a link that reaches its
+    // least delay often has several there); the medians' is their standard error and how far
+    // the two ways' shapes differ (a host that answers later than it asks: 0.24 ms between
+    // the medians of a fixed 20 ms link whose floors agree).
+    void weighMedians() {
+        medianWeight_ = 0;
+        const int n = count_;
+        if (n < 4 * kMinSamples) return;
+        const int64_t at = newest_ns();
+        std::array<double, kWindow> up{}, low{};
+        for (int i = 0; i < n; ++i) {
+            const ClockSample& s = oldest(i);
+            const double drift = slope_ * static_cast<double>(at - s.atNs) * 1e-9;
+            const double half = static_cast<double>(s.rttNs) / 2;
+            up[static_cast<size_t>(i)] = static_cast<double>(s.offsetNs) + half + drift;
+            low[static_cast<size_t>(i)] = -(static_cast<double>(s.offsetNs) - half + drift);
         }
+        // Each way's bounds in order: the tightest, the fourth, the quartiles and the median.
+        auto at_rank = [n](std::array<double, kWindow>& v, int k) {
+            std::nth_element(v.begin(), v.begin() + k, v.begin() + n);
+            return v[static_cast<size_t>(k)];
+        };
+        struct Way {
+            double floor, fourth, q1, median, q3;
+        };
+        auto order = [&](std::array<double, kWindow>& v) {
+            Way w{};
+            w.median = at_rank(v, n / 2);
+            w.q1 = at_rank(v, n / 4);
+            w.q3 = at_rank(v, 3 * n / 4);
+            w.fourth = at_rank(v, 3);
+            w.floor = *std::min_element(v.begin(), v.begin() + 4);
+            return w;
+        };
+        const Way out = order(up), back = order(low);
+        const double spreadOut = out.median - out.floor, spreadBack = back.median - back.floor;
+        const double widest = std::max(spreadOut, spreadBack);
+        if (widest <= 0) return;
+        medianMidNs_ = static_cast<int64_t>((out.median - back.median) / 2);
+        medianMidAtNs_ = at;
+        const double alike = std::min(spreadOut, spreadBack) / widest;
+        const double floorDoubt = ((out.fourth - out.floor) + (back.fourth - back.floor)) / 2;
+        // Ways alike in their spread give the same midpoint from any pair of like ranks: how far
+        // the quartiles' midpoints stray from the medians' says how unlike they are.
+        const double mid = (out.median - back.median) / 2;
+        const double shape = std::max(std::fabs((out.q1 - back.q1) / 2 - mid),
+                                      std::fabs((out.q3 - back.q3) / 2 - mid));
+        const double medianDoubt = 1.25 * (spreadOut + spreadBack) / 2 / std::sqrt(n) + shape;
+        const double f2 = floorDoubt * floorDoubt, m2 = medianDoubt * medianDoubt;
+        medianWeight_ = alike * (f2 >= m2 ? 1.0 : f2 / m2);
     }
 
     std::array<ClockSample, kWindow> samples_{};
@@ -236,8 +302,11 @@ private:
     int next_ = 0;
     std::array<Block, kBlocks> blocks_{};
     int blockCount_ = 0, blockNext_ = 0, inBlock_ = 0;
-    double slope_ = 0;  // ns per second
-    int envelope_ = 0;
+    double slope_ = 0;       // ns per second
+    double slopeDoubt_ = 0;  // what it may be off by, ns per second
+    // The midpoint of the window's median bounds at medianMidAtNs_, and how far it counts.
+    int64_t medianMidNs_ = 0, medianMidAtNs_ = 0;
+    double medianWeight_ = 0;
 };
 
 }  // namespace ovra

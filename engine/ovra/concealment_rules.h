@@ -41,26 +41,55 @@ inline void conceal(float* out, int64_t first, size_t frames, int64_t gap, int32
 }
 
 // The last fills of concealment, ring frames [from, to) each: a packet that comes after them
-// (reordered, or sent again on request) takes its place in whichever holds it whole.
+// (reordered, or sent again on request) takes its place in whichever holds it whole, and what
+// it took is concealed no more. A fill stays a hole until all of it has been taken.
 struct ConcealedRanges {
     static constexpr size_t kRanges = 16;
     struct Range {
         int64_t from = 0, to = 0;
+        uint32_t fill = 0;  // which fill: a repair in the middle leaves two ranges of one
     };
     Range ranges[kRanges] = {};
     size_t next = 0;
+    uint32_t fills = 0;
 
-    constexpr void add(int64_t from, int64_t to) {
-        ranges[next] = {from, to};
-        next = (next + 1) % kRanges;
-    }
-    constexpr bool holds(int64_t at, int64_t frames) const {
-        for (const Range& r : ranges)
-            if (r.to > r.from && at >= r.from && at + frames <= r.to) return true;
-        return false;
+    constexpr void add(int64_t from, int64_t to) { put({from, to, ++fills}); }
+    constexpr bool holds(int64_t at, int64_t frames) const { return find(at, frames) >= 0; }
+    // Takes [at, at + frames) out of the range that holds it whole: true when that was the
+    // last of its fill (the hole is gone).
+    constexpr bool take(int64_t at, int64_t frames) {
+        const int i = find(at, frames);
+        if (i < 0) return false;
+        Range& r = ranges[static_cast<size_t>(i)];
+        const Range after{at + frames, r.to, r.fill};
+        r.to = at;
+        if (after.to > after.from) {
+            if (r.to > r.from) {
+                // The oldest range makes way, unless it is this one's front.
+                if (static_cast<size_t>(i) == next) next = (next + 1) % kRanges;
+                put(after);
+            } else
+                r = after;
+        }
+        for (const Range& o : ranges)
+            if (o.fill == after.fill && o.to > o.from) return false;
+        return true;
     }
     constexpr void clear() {
         for (Range& r : ranges) r = {};
+    }
+
+private:
+    constexpr void put(const Range& r) {
+        ranges[next] = r;
+        next = (next + 1) % kRanges;
+    }
+    constexpr int find(int64_t at, int64_t frames) const {
+        for (size_t i = 0; i < kRanges; ++i) {
+            const Range& r = ranges[i];
+            if (r.to > r.from && at >= r.from && at + frames <= r.to) return static_cast<int>(i);
+        }
+        return -1;
     }
 };
 

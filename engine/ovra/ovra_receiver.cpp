@@ -49,6 +49,7 @@ bool OvraReceiver::prepare(const Config& config) {
     stream_->set_packet_receiver(receiver_);
     if (renderClock_) stream_->set_render_clock(renderClock_);
     receiver_->set_clock(clock_);
+    receiver_->set_clock_book(config.clockBook);
     receiver_->set_config_callback([this](int rate, int ch, ovra::SampleFormat f, int period) {
         onConfigChange(rate, ch, f, period);
     });
@@ -163,6 +164,7 @@ OvraReceiver::Stats OvraReceiver::getStats() {
         s.packetsReceived = p.receiver->packets_received();
         s.packetsDropped = p.receiver->packets_dropped();
         s.packetsMissing = p.receiver->packets_missing();
+        s.concealedHoles = p.receiver->concealed_holes();
         s.altSourcePackets = p.receiver->alt_source_packets();
         s.altSourceDistinct = p.receiver->alt_source_distinct();
         s.lockedSource = p.receiver->locked_source_str();

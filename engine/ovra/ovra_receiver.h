@@ -42,6 +42,8 @@ public:
         int32_t outputChannels = 2;  // the mixer's; streams of other widths are adapted
         int32_t converterQuality = 1;
         std::string bindHost = "0.0.0.0";
+        // Senders' clocks as measured by earlier receivers, and kept for later ones.
+        std::shared_ptr<ovra::ClockBook> clockBook;
     };
     enum class State : uint8_t { Idle = 0, Waiting = 1, Syncing = 2, Tracking = 3, Locked = 4 };
     struct Stats {
@@ -50,6 +52,8 @@ public:
         int32_t packetsReceived = 0, packetsDropped = 0, underruns = 0;
         // Packets lost on the way (their frames played as silence).
         int32_t packetsMissing = 0;
+        // Stretches of it not wholly replaced by the packets sent again: heard as concealment.
+        int32_t concealedHoles = 0;
         int32_t altSourcePackets = 0, altSourceDistinct = 0;
         std::string lockedSource;
     };

@@ -128,6 +128,7 @@ std::unique_ptr<OvraStream::Pipeline> OvraStream::build(std::shared_ptr<ReceiveB
     const int a = static_cast<int>(std::ceil(256.0 / rho0));
     p->inputCapacity = a < 128 ? 256 : (a < 1920 ? a + 128 : 2048);
     p->input.assign(static_cast<size_t>(p->inputCapacity) * p->channels, 0.0f);
+    p->buffers->ring.set_reader_chunk(static_cast<size_t>(p->inputCapacity));
     p->played = static_cast<double>(p->buffers->ring.total_frames_read());
     p->ringFullSeen = p->receiver ? p->receiver->ring_full_count() : 0;
     if (p->src) p->converterDelay = measureConverterDelay(type, rho0);

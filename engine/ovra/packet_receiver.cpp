@@ -22,12 +22,15 @@ constexpr int64_t kWatchdogNs = 5'000'000'000;
 // its place (a streaming sender sends every period, tens of milliseconds apart).
 constexpr int64_t kLockHoldNs = 1'000'000'000;
 constexpr int kPacketBytes = 2048;
-// How far ahead of the reader a late packet may still take its place in the ring: beyond
-// what the reader takes in at once (its converter's input, 2048 frames at most).
-constexpr size_t kRepairMarginFrames = 4096;
-// How often the locked sender's clock is asked for: the offset filter's window then spans
-// about 10 seconds, and on a jittering link its bounds tighten with every round trip (36
-// bytes each way, 50 a second). A new lock asks quickly at first, so that its stream lines up on
+// How far ahead of the reader a late packet may still take its place in the ring, beyond
+// what the reader takes in at once (its converter's input, as it says): no more, for a
+// receiver that follows its sender's listener holds little in the ring (50 ms on a 20 ms
+// link), and with a margin of 4096 frames every resent packet came too late.
+constexpr size_t kRepairSlackFrames = 256;
+// How often the locked sender's clock is asked for, where its periods do not say when (once
+// a period, between its bursts, where they do): the offset filter's window then spans about
+// 10 seconds, and on a jittering link its bounds tighten with every round trip (36 bytes each
+// way, about 50 a second). A new lock asks quickly at first, so that its stream lines up on
 // the sender's clock within a fraction of a second rather than from arrivals.
 constexpr int64_t kClockRequestIntervalNs = 20'000'000;
 constexpr int64_t kFirstClockRequestsIntervalNs = 10'000'000;
@@ -77,7 +80,7 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     suspended_ = false;
     active_ = false;
     stopRequested_ = false;
-    received_ = dropped_ = missing_ = silence_ = 0;
+    received_ = dropped_ = missing_ = silence_ = holes_ = 0;
     ringFull_ = 0;
     altPackets_ = altDistinct_ = 0;
     timestampValid_ = false;
@@ -96,6 +99,9 @@ void PacketReceiver::start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue&
     // Nothing to watch until a sender's stream comes: the first receive waits for it.
     watching_ = false;
     arriving_ = false;
+    socket_.set_receive_timeout_ms(0);
+    receiveTimeoutMs_ = 0;
+    clockRequestDueNs_ = 0;
     lastPacketSteadyNs_ = lastAudioSteadyNs_ = clock_.steadyNs();
     offered_ = false;
     timestampsEnabled_ = socket_.enable_receive_timestamps();
@@ -115,6 +121,7 @@ void PacketReceiver::stop() {
     // Lines a render thread queued while nothing arrived were not written by a waiting
     // receive.
     drain_render_log();
+    if (clockBook_) clockBook_->keep(clockAddr_, offsets_);
 }
 
 void PacketReceiver::swap_ring(AudioRingBuffer& ring, TimingQueue& queue) {
@@ -197,6 +204,7 @@ void PacketReceiver::run() {
     while (!stopRequested_.load()) {
         sockaddr_in from{};
         int64_t kernelNs = 0;
+        waitForClockRequest();
         const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
         // One reading of each clock per datagram: the pair also maps the kernel's stamp
         // (system clock) onto the steady clock.
@@ -262,7 +270,6 @@ void PacketReceiver::afterTurn() {
     if (watch == watching_) return;
     watching_ = watch;
     if (!watch) drain_render_log();
-    socket_.set_receive_timeout_ms(watch ? 1000 : 0);
 }
 
 void PacketReceiver::watchdog(int64_t steadyNow) {
@@ -353,7 +360,9 @@ bool PacketReceiver::checkSource(const sockaddr_in& from, bool streams, int64_t 
     // again) keeps the measured offset, so that its stream lines up as it begins.
     if (!resumeOnLock_) periodTime_ = {};
     if (addr != clockAddr_) {
-        offsets_.reset();
+        // What an earlier receiver measured of this sender's clock, where one did.
+        if (clockBook_) clockBook_->keep(clockAddr_, offsets_);
+        if (!clockBook_ || !clockBook_->recall(addr, steadyNow, offsets_)) offsets_.reset();
         clockSamples_ = 0;
         clockAddr_ = addr;
     }
@@ -432,13 +441,33 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
     }
 }
 
+void PacketReceiver::waitForClockRequest() {
+    // With neither a stream nor a lock the receive waits for the next datagram however long
+    // that is (0: no limit); else no longer than until the next request is due, and a second
+    // at most for the watchdog.
+    int ms = 0;
+    if (watching_) {
+        ms = 1000;
+        if (clockRequestDueNs_ > 0)
+            ms = static_cast<int>(std::clamp<int64_t>(
+                (clockRequestDueNs_ - clock_.steadyNs()) / 1'000'000 + 1, 1, 1000));
+    }
+    if (ms == receiveTimeoutMs_) return;
+    receiveTimeoutMs_ = ms;
+    socket_.set_receive_timeout_ms(ms);
+}
+
 void PacketReceiver::requestClock(int64_t steadyNow) {
-    const int64_t interval =
-        clockSamples_.load(std::memory_order_relaxed) < 2 * ClockOffsetFilter::kMinSamples
-            ? kFirstClockRequestsIntervalNs
-            : kClockRequestIntervalNs;
-    if (!locked_.load() || steadyNow - lastClockRequestNs_ < interval) return;
+    if (!locked_.load()) return;
+    if (clockSamples_.load(std::memory_order_relaxed) < 2 * ClockOffsetFilter::kMinSamples) {
+        if (steadyNow - lastClockRequestNs_ < kFirstClockRequestsIntervalNs) return;
+    } else if (clockRequestDueNs_ > 0) {
+        if (steadyNow < clockRequestDueNs_) return;
+    } else if (steadyNow - lastClockRequestNs_ < kClockRequestIntervalNs) {
+        return;
+    }
     lastClockRequestNs_ = steadyNow;
+    clockRequestDueNs_ = 0;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = lockedAddr_.load();
@@ -629,6 +658,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             add_capped(missing_, missing_packets(gap, period_));
             writeConcealment(ring, gap);
             concealed_.add(written, written + gap);
+            add_capped(holes_, 1);
             requestResend(static_cast<int32_t>(counterBase_ + written), gap);
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
@@ -682,6 +712,13 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
     const int64_t position = static_cast<int64_t>(ring.total_frames_written());
     if (period_start_due(pending_, position)) pushPeriodStart();
     if (p.has_flag(FL_PERIOD_START)) {
+        // The next clock request goes half a period after the sender's period came, between
+        // its bursts: one sent as they come waits behind them wherever the link queues (a
+        // half-duplex radio, a bridge's single queue), and its way out would seem longer than
+        // the way back, the offset off by half the difference.
+        if (rate_ > 0)
+            clockRequestDueNs_ =
+                arrivalSteadyNs + static_cast<int64_t>(period_) * 500'000'000 / rate_;
         pushPeriodStart();
         pending_ = open_period_start(position, period_, periodStart, p.flags());
         pending_.awaitingClock = awaitClock;
@@ -764,12 +801,19 @@ bool PacketReceiver::repairConcealed(const Packet& p, AudioRingBuffer& ring, int
     const int n = p.num_frames();
     const int ch = p.channel_count();
     if (!concealed_.holds(at, n)) return false;
-    float* w = ring.rewrite_pointer(static_cast<uint64_t>(at), static_cast<size_t>(n),
-                                    kRepairMarginFrames);
-    if (!w) return false;
-    for (int c = 0; c < ch; ++c) p.decode_audio(c, 0, n, w + c, ch);
-    make_playable(w, static_cast<size_t>(n) * static_cast<size_t>(ch));
+    // In two runs where it lies across the end of the ring's storage.
+    for (int done = 0; done < n;) {
+        size_t run = 0;
+        float* w =
+            ring.rewrite_pointer(static_cast<uint64_t>(at + done), static_cast<size_t>(n - done),
+                                 ring.reader_chunk() + kRepairSlackFrames, run);
+        if (!w) return false;
+        for (int c = 0; c < ch; ++c) p.decode_audio(c, done, static_cast<int>(run), w + c, ch);
+        make_playable(w, run * static_cast<size_t>(ch));
+        done += static_cast<int>(run);
+    }
     add_capped(silence_, -static_cast<int64_t>(n));
+    if (concealed_.take(at, n)) add_capped(holes_, -1);
     lateRun_ = 0;
     return true;
 }

@@ -12,6 +12,7 @@
 #include "engine/foundation/log_throttle.h"
 #include "engine/foundation/thread.h"
 #include "engine/ovra/audio_ring_buffer.h"
+#include "engine/ovra/clock_book.h"
 #include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/concealment_rules.h"
 #include "engine/ovra/packet.h"
@@ -71,6 +72,8 @@ public:
         onMetadata_ = std::move(fn);
     }
     void set_clock(ReceiverClock clock) { clock_ = std::move(clock); }
+    // Where the clocks of senders are kept between receivers (before start).
+    void set_clock_book(std::shared_ptr<ClockBook> book) { clockBook_ = std::move(book); }
 
     void start(UdpSocket socket, AudioRingBuffer& ring, TimingQueue& queue);
     void stop();
@@ -87,6 +90,8 @@ public:
     int32_t packets_dropped() const { return dropped_.load(); }
     int32_t packets_missing() const { return missing_.load(); }
     int32_t silence_frames_inserted() const { return silence_.load(); }
+    // Stretches of concealment that were not wholly replaced by the packets they stood for.
+    int32_t concealed_holes() const { return holes_.load(); }
     // Packets refused because the ring held all it can; the reader starts afresh on a change.
     uint32_t ring_full_count() const { return ringFull_.load(); }
     int32_t alt_source_packets() const { return altPackets_.load(); }
@@ -126,6 +131,7 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
+    void waitForClockRequest();
     // Asks the locked sender for the frames a fill concealed, while they can still come in
     // time to take its place.
     void requestResend(int32_t frame, int64_t frames);
@@ -155,7 +161,7 @@ private:
 
     std::atomic<bool> terminated_{false}, suspended_{false}, active_{false}, stopRequested_{false};
     std::atomic<bool> arriving_{false};
-    std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0};
+    std::atomic<int32_t> received_{0}, dropped_{0}, missing_{0}, silence_{0}, holes_{0};
     std::atomic<int32_t> altPackets_{0}, altDistinct_{0};
     std::atomic<uint32_t> ringFull_{0};
 
@@ -203,8 +209,11 @@ private:
     // The locked sender's clock against this one, and when it began its latest period.
     ClockOffsetFilter offsets_;
     uint32_t clockAddr_ = 0;  // the host offsets_ measures
+    std::shared_ptr<ClockBook> clockBook_;
     Packet clockRequest_{static_cast<int>(kClockBytes)};
     int64_t lastClockRequestNs_ = 0;
+    int64_t clockRequestDueNs_ = 0;  // half a period after the latest period start; 0: none
+    int receiveTimeoutMs_ = 0;
     struct PeriodTime {
         bool valid = false;
         int32_t frame = 0;

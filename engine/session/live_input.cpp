@@ -8,6 +8,7 @@
 #include "engine/foundation/network_monitor.h"
 #include "engine/foundation/preferences.h"
 #include "engine/output_chain/output_chain.h"
+#include "engine/ovra/clock_book.h"
 #include "engine/ovra/ovra_receiver.h"
 #include "engine/session/session_context.h"
 #include "engine/session/session_engine.h"
@@ -32,6 +33,7 @@ LiveInput::LiveInput(SessionContext& context, SessionEngine* engine, OutputChain
       engine_(engine),
       chain_(chain),
       hooks_(std::move(hooks)),
+      clockBook_(std::make_shared<ovra::ClockBook>()),
       mixerChannels_(channels) {}
 
 // ---- Receiving ----
@@ -59,6 +61,7 @@ bool LiveInput::start(int port, int bufferMs, const std::string& multicastGroup)
             rc.outputRate = static_cast<int32_t>(format.sampleRate);
             rc.outputChannels = format.channels;
             rc.converterQuality = 1;
+            rc.clockBook = clockBook_;
             receiver->prepare(rc);
             streamActive_ = false;
             // The receiver reports from its receive thread and from whoever reads its

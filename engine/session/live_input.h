@@ -10,6 +10,10 @@
 
 #include "engine/audio/core/audio_stage.h"
 
+namespace ovra {
+class ClockBook;
+}  // namespace ovra
+
 namespace player {
 
 class OutputChain;
@@ -94,8 +98,10 @@ private:
     const Hooks hooks_;
     mutable std::mutex mutex_;
     std::shared_ptr<OvraReceiver> receiver_;  // written on the loop
-    std::atomic<uint64_t> generation_{0};     // a new one for every receiver
-    std::atomic<bool> running_{false};        // the receiver's own flag is the loop's
+    // The senders' clocks each receiver measured, for the next one (a speaker added again).
+    const std::shared_ptr<ovra::ClockBook> clockBook_;
+    std::atomic<uint64_t> generation_{0};  // a new one for every receiver
+    std::atomic<bool> running_{false};     // the receiver's own flag is the loop's
     std::atomic<int> bufferMs_{150};
     std::atomic<bool> streamActive_{false};
     std::string multicastGroup_;      // loop thread

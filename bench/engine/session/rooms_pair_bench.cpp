@@ -124,8 +124,8 @@ int runRoom(int argc, char** argv) {
             auto receiver = room.s().ovraReceiver();
             const auto st = receiver ? receiver->getStats() : player::OvraReceiver::Stats{};
             char text[128];
-            std::snprintf(text, sizeof text, "%s %.3f %.4f %d", stateName(room.receiverState()),
-                          st.ppm, st.delayErrorMs, st.underruns);
+            std::snprintf(text, sizeof text, "%s %.3f %.4f %d %d", stateName(room.receiverState()),
+                          st.ppm, st.delayErrorMs, st.underruns, st.concealedHoles);
             reply = text;
         } else if (command == "frames") {
             reply = std::to_string(room.device->capturedFrames());
@@ -300,6 +300,7 @@ struct PairFigures {
     double startPitchPpm = NAN, resumePitchPpm = NAN;
     int startSteps = 0, resumeSteps = 0;  // steps by whole frames in those seconds
     int silentGaps = 0;
+    int holes = -1;  // stretches B's receiver concealed and could not replace (-1: unknown)
     size_t points = 0;
 };
 
@@ -403,7 +404,8 @@ std::string row(const std::string& who, const PairFigures& f) {
            (std::isnan(f.ratioP95Ppm) ? "" : ", 95 % within ±" + figure(f.ratioP95Ppm, "%.1f")) +
            " | " + figure(f.startPitchPpm, "%+.1f") + steps(f.startSteps) + " | " +
            figure(f.resumePitchPpm, "%+.1f") + steps(f.resumeSteps) + " | " +
-           std::to_string(f.silentGaps) + " |";
+           std::to_string(f.silentGaps) + " | " + (f.holes < 0 ? "n/a" : std::to_string(f.holes)) +
+           " |";
 }
 
 // One line for the comparison table of scripts/bench.sh.
@@ -423,6 +425,7 @@ void count(benchmark::State& state, const std::string& who, const PairFigures& f
     state.counters[who + "_largest_ms"] = f.largestMs;
     state.counters[who + "_wobble_ms"] = f.wobbleMs;
     state.counters[who + "_start_pitch_ppm"] = f.startPitchPpm;
+    if (f.holes >= 0) state.counters[who + "_holes"] = f.holes;
 }
 
 // ---- The peer ---------------------------------------------------------------------------------
@@ -591,7 +594,8 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         // VORLIND_ROOMS_THREE=1: a third room, C, on its own host, added and removed with B.
         const char* threeText = std::getenv("VORLIND_ROOMS_THREE");
         const bool three = threeText && std::strcmp(threeText, "1") == 0;
-        vtest::SwitchedNamespaces net(three ? 3 : 2, "10.184.0.", "i83");
+        // Names of their own: the rooms test may run beside it.
+        vtest::SwitchedNamespaces net(three ? 3 : 2, "10.184.0.", "b88");
         if (!net.ok()) {
             state.SkipWithError("cannot create network namespaces here (needs root and ip)");
             return;
@@ -642,16 +646,23 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         const std::string both = "sinks " + a.uuid + " " + b.uuid + (three ? " " + c.uuid : "");
         const double asked = steadySeconds();
         a.ask(both);
+        // B's state, the ratio it reports and the holes its receiver left so far.
+        struct BStats {
+            std::string state;
+            double ppm = NAN;
+            int holes = 0;
+        };
         auto stats = [&b] {
             std::istringstream words(b.ask("stats"));
-            std::string s;
-            double ppm = NAN;
-            words >> s >> ppm;
-            return std::make_pair(s, ppm);
+            BStats s;
+            double error = 0;
+            int underruns = 0;
+            words >> s.state >> s.ppm >> error >> underruns >> s.holes;
+            return s;
         };
         double locked = NAN;
         while (std::isnan(locked) && steadySeconds() < asked + 30) {
-            if (stats().first == "locked") locked = steadySeconds();
+            if (stats().state == "locked") locked = steadySeconds();
             sleepSeconds(0.02);
         }
         if (std::isnan(locked)) {
@@ -662,15 +673,17 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         ours.reportedLockS = locked - asked;
         // The span after lock; the ratio B's receiver reports, twice a second after 10 s.
         std::vector<double> ratios;
+        const int holesAtLock = stats().holes;
         for (double t = locked; t < locked + span + 1; t += 0.5) {
             sleepUntilSeconds(t);
-            const auto s = stats();
-            if (t < asked + 10 || std::isnan(s.second)) continue;
-            ratios.push_back(s.second);
+            const BStats s = stats();
+            ours.holes = s.holes - holesAtLock;
+            if (t < asked + 10 || std::isnan(s.ppm)) continue;
+            ratios.push_back(s.ppm);
             ours.ratioLoPpm =
-                std::isnan(ours.ratioLoPpm) ? s.second : std::min(ours.ratioLoPpm, s.second);
+                std::isnan(ours.ratioLoPpm) ? s.ppm : std::min(ours.ratioLoPpm, s.ppm);
             ours.ratioHiPpm =
-                std::isnan(ours.ratioHiPpm) ? s.second : std::max(ours.ratioHiPpm, s.second);
+                std::isnan(ours.ratioHiPpm) ? s.ppm : std::max(ours.ratioHiPpm, s.ppm);
         }
         ours.ratioP95Ppm = vtest::absQuantile(ratios, 0.95);
         // Ten routing changes 0.6 s apart: B removed and added again.
@@ -681,7 +694,7 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         }
         sleepSeconds(3);
         const double routed = steadySeconds();
-        while (stats().first != "locked" && steadySeconds() < routed + 20) sleepSeconds(0.02);
+        while (stats().state != "locked" && steadySeconds() < routed + 20) sleepSeconds(0.02);
         sleepSeconds(2);
         // B removed, and added again 2.5 s later: measured as a fresh start is.
         a.ask("sinks " + a.uuid);
@@ -689,6 +702,8 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         const double readded = steadySeconds();
         a.ask(both);
         sleepSeconds(kReaddSpanS + 4);
+        // A receiver of its own since the add, counting from none.
+        const int readdHoles = stats().holes;
         a.ask("pause");
         sleepSeconds(1.5);
         const double resumed = steadySeconds();
@@ -707,6 +722,7 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         if (three) measure(ha, hc, asked, locked, span, third);
         PairFigures readd;
         measure(ha, hb, readded, NAN, kReaddSpanS, readd);
+        readd.holes = readdHoles;
         const double bResumed = hb.firstSoundSeconds(0.01f, resumed);
         if (!std::isnan(bResumed))
             ours.resumePitchPpm = vtest::heardPitchPpm(ha, hb, bResumed + 0.05, bResumed + 1.05,
@@ -760,8 +776,9 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
         lines.push_back(
             "| | first sound | lock (B − A within 0.5 ms) | median abs | p95 abs | largest abs | "
             "10 s medians range | B's pitch, 10 s windows (ppm) | ratio reported after 10 s "
-            "(ppm) | pitch, first second (ppm) | after resume (ppm) | silent gaps |");
-        lines.push_back("|---|---|---|---|---|---|---|---|---|---|---|---|");
+            "(ppm) | pitch, first second (ppm) | after resume (ppm) | silent gaps | holes "
+            "concealed |");
+        lines.push_back("|---|---|---|---|---|---|---|---|---|---|---|---|---|");
         lines.push_back(row("this player", ours));
         lines.push_back(peer.ok ? row(snapVersion, snap) : "| snapcast | " + peer.error + " |");
         if (three) lines.push_back(row("this player, room C (a third room), C − A", third));
@@ -775,12 +792,13 @@ void BM_RoomsInTimeBesideSnapcast(benchmark::State& state) {
                       routingBreaks, breaks.size());
         lines.push_back(routingLine);
         lines.push_back("rooms vorlind: " + compact(ours) + ", silent gaps " +
-                        std::to_string(ours.silentGaps));
+                        std::to_string(ours.silentGaps) + ", holes " + std::to_string(ours.holes));
         if (three)
             lines.push_back("rooms vorlind room C: " + compact(third, "C − A") + ", silent gaps " +
                             std::to_string(third.silentGaps));
         lines.push_back("rooms vorlind re-added: " + compact(readd) + ", silent gaps " +
-                        std::to_string(readd.silentGaps));
+                        std::to_string(readd.silentGaps) + ", holes " +
+                        std::to_string(readd.holes));
         lines.push_back("rooms snapcast: " + (peer.ok ? compact(snap) : peer.error));
     }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "engine/ovra/audio_ring_buffer.h"
 
@@ -87,4 +88,48 @@ TEST(OvraRingTest, SilenceIsWrittenInRunsAndMayOverrunTheReader) {
     EXPECT_EQ(empty.frames_available(), 10u) << "more than the capacity: the reader detects it";
     empty.write_silence(0);
     EXPECT_EQ(empty.total_frames_written(), 10u);
+}
+
+TEST(OvraRingTest, CommittedFramesAreWrittenAgainInRunsAcrossTheEnd) {
+    struct Case {
+        uint64_t position;
+        size_t frames;
+        bool given;
+        std::vector<size_t> runs;  // each run's frames, in storage order
+    };
+    // 16 frames of storage; frames 8..23 written, 8..9 read; at least 2 ahead of the reader.
+    const Case cases[] = {
+        {12, 3, true, {3}},    {14, 2, true, {2}},  // up to the end of the storage
+        {13, 6, true, {3, 3}},  // across it: frames 13..15, then 16..18 at the start
+        {16, 8, true, {8}},     // from its start, to the write position
+        {11, 3, false, {}},     // too close to the reader
+        {20, 5, false, {}},     // past the write position
+        {14, 0, false, {}},
+    };
+    for (const Case& c : cases) {
+        ovra::AudioRingBuffer ring(16, 2);
+        ring.write_silence(8);
+        ring.advance_read(8);
+        ring.write_silence(16);
+        ring.advance_read(2);
+        size_t run = 0;
+        float* w = ring.rewrite_pointer(c.position, c.frames, 2, run);
+        ASSERT_EQ(w != nullptr, c.given) << c.position;
+        if (!w) continue;
+        std::vector<size_t> runs;
+        for (size_t done = 0; done < c.frames; done += run) {
+            w = ring.rewrite_pointer(c.position + done, c.frames - done, 2, run);
+            ASSERT_NE(w, nullptr);
+            for (size_t i = 0; i < run * 2; ++i) w[i] = static_cast<float>(c.position + done);
+            runs.push_back(run);
+        }
+        EXPECT_EQ(runs, c.runs) << c.position;
+        // What the reader meets: the frames written again in their places, nothing else moved.
+        for (uint64_t f = 10; f < 24; ++f) {
+            const float v = ring.read_pointer()[0];
+            const bool rewritten = f >= c.position && f < c.position + c.frames;
+            EXPECT_EQ(v != 0.0f, rewritten) << c.position << " frame " << f;
+            ring.advance_read(1);
+        }
+    }
 }

@@ -13,9 +13,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/ovra/arrival_time_rules.h"
+#include "engine/ovra/clock_book.h"
 #include "engine/ovra/clock_offset_filter.h"
 #include "engine/ovra/live_sender.h"
 #include "engine/ovra/ovra_log.h"
@@ -131,7 +133,10 @@ TEST(OvraClockOffsetFilter, FollowsOffsetAndRateThroughQueuedRoundTrips) {
 // Links that jitter (wirefilter's uniform delay, a queue on one way): no single round trip
 // tells the offset to better than half the jitter, but the least delay of each way over the
 // window bounds it from both sides, and the bounds close in as round trips come. The clocks
-// are hours apart and, in one case, at different rates.
+// are hours apart and, in one case, at different rates. On a loaded host most datagrams also
+// wait for the link's or the receiver's thread to run: the quick round trips are rare, an old
+// one still bounds the offset where the rate carries it, and where both ways spread alike
+// their medians tell it better than their floors.
 TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
     struct Case {
         const char* what;
@@ -139,6 +144,8 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
         double ppm;
         int64_t base, outJitter, backJitter;  // each way: base + uniform [0, jitter)
         int64_t tolerance;
+        int heldPercent = 0;           // of each way's datagrams held 2 to 12 ms more
+        int64_t spacing = 50'000'000;  // between round trips
     };
     const std::vector<Case> cases = {
         {"5 ± 2 ms", 3'600'000'000'000, 0, 3'000'000, 4'000'000, 4'000'000, 40'000},
@@ -146,6 +153,11 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
         {"20 ± 10 ms, +130 ppm", 7'200'000'000'000, 130, 10'000'000, 20'000'000, 20'000'000,
          150'000},
         {"a queue on the way out only", 42, -80, 300'000, 30'000'000, 0, 100'000},
+        // 50 round trips a second, as a receiver asks.
+        {"20 ± 10 ms, loaded host", 3'600'000'000'000, 0, 10'000'000, 20'000'000, 20'000'000,
+         300'000, 97, 20'000'000},
+        {"20 ± 10 ms, loaded host, +130 ppm", 7'200'000'000'000, 130, 10'000'000, 20'000'000,
+         20'000'000, 300'000, 97, 20'000'000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -156,14 +168,21 @@ TEST(OvraClockOffsetFilter, JitteringLinksAreBoundFromBothWays) {
             seed ^= seed << 17;
             return range > 0 ? static_cast<int64_t>(seed % static_cast<uint64_t>(range)) : 0;
         };
+        auto held = [&] {
+            return c.heldPercent > 0 && uniform(100) < c.heldPercent
+                       ? 2'000'000 + uniform(10'000'000)
+                       : 0;
+        };
         ClockOffsetFilter f;
         int64_t at = 1'000'000'000'000;
         double worst = 0;
-        // 40 s of round trips 50 ms apart; checked over the last 10 s of them.
-        for (int i = 0; i < 800; ++i, at += 50'000'000) {
-            f.add(trip(at, c.offset, c.ppm, c.base + uniform(c.outJitter),
-                       c.base + uniform(c.backJitter)));
-            if (i < 600) continue;
+        // 40 s of round trips; checked over the last 10 s of them.
+        const int trips = static_cast<int>(40'000'000'000 / c.spacing);
+        for (int i = 0; i < trips; ++i, at += c.spacing) {
+            const int64_t wayOut = c.base + uniform(c.outJitter) + held();
+            const int64_t wayBack = c.base + uniform(c.backJitter) + held();
+            f.add(trip(at, c.offset, c.ppm, wayOut, wayBack));
+            if (i < trips * 3 / 4) continue;
             int64_t out = 0;
             ASSERT_TRUE(f.offset_at(at, out));
             const int64_t truth =
@@ -345,5 +364,69 @@ TEST(OvraClockSync, PeriodStartsAreTimedOnTheSendersClockNotAtArrival) {
         EXPECT_GE(close, judged * 9 / 10) << close << " of " << judged;
     }
     receiver.stop();
+    set_log_hook(nullptr);
+}
+
+// A speaker added again gets a receiver of its own. With the clock book its previous one left,
+// it times its period starts on the sender's clock from the first ones after its lock; a
+// receiver that measured nothing yet times them at arrival until its round trips are back
+// (15 ms late here, for the first few). The sender starts again with each receiver, so that
+// its frames are the ring's; its host's clock stays the same.
+TEST(OvraClockSync, AReceiverAfterAnotherTimesItsFirstPeriodsOnTheSendersClock) {
+    set_log_hook([](const char*) {});
+    UdpSocket s;
+    ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+    const int receiverPort = s.local_port();
+    DelayedLink link(receiverPort, std::chrono::milliseconds(15));
+    const auto book = std::make_shared<ClockBook>();
+    for (int receiverIndex = 0; receiverIndex < 2; ++receiverIndex) {
+        SCOPED_TRACE(receiverIndex == 0 ? "the first receiver" : "the one after it");
+        AudioRingBuffer ring(1 << 20, 2);
+        TimingQueue queue;
+        PacketReceiver receiver;
+        receiver.set_clock_book(book);
+        if (receiverIndex == 1) ASSERT_TRUE(s.bind_to("127.0.0.1", receiverPort));
+        receiver.start(std::move(s), ring, queue);
+        LiveSender sender;
+        ASSERT_TRUE(sender.configure(LiveSender::Config{}));
+        ASSERT_TRUE(sender.setClock(offsetClock(-3'600'000'000'000, -80)));
+        sender.addDestination("127.0.0.1", link.port());
+        ASSERT_TRUE(sender.start());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            std::vector<float> block(441 * 2, 0.1f);
+            while (feeding.load()) {
+                if (sender.ring()->frames_available() < 3000)
+                    sender.pushAudio(block.data(), block.size());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        // The period starts after the one that took the lock (its clock word came before it),
+        // each against when it left the sender.
+        int judged = 0, close = 0;
+        bool first = true;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (judged < 6 && std::chrono::steady_clock::now() < until) {
+            TimingSnapshot snap;
+            if (!queue.pop(snap)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const int64_t sent = link.sentAt(static_cast<int32_t>(snap.ringPosition));
+            if (sent == 0 || std::exchange(first, false)) continue;
+            ++judged;
+            close += std::fabs(snap.time - static_cast<double>(sent) * 1e-9) < 0.005 ? 1 : 0;
+        }
+        EXPECT_EQ(judged, 6);
+        if (receiverIndex == 1) EXPECT_EQ(close, judged) << "timed at arrival: " << judged - close;
+        // Measured well enough for the next one to start from.
+        EXPECT_TRUE(vtest::eventually([&] { return receiver.clock_samples() >= 40; }));
+        feeding = false;
+        feeder.join();
+        sender.stop();
+        receiver.stop();
+        s = UdpSocket();
+    }
     set_log_hook(nullptr);
 }

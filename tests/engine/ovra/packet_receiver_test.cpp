@@ -106,6 +106,8 @@ struct Rig {
     int port = 0;
 
     Rig() {
+        // The tests read the ring by hand, thousands of frames at once.
+        ring.set_reader_chunk(3840);
         receiver.set_clock(
             {[this] {
                  const int64_t pin = steadyPin.load();

@@ -104,6 +104,48 @@ TEST(OvraResendRules, ConcealedRangesHoldWholePacketsOfTheLastFills) {
     EXPECT_FALSE(r.holds(10000, 100));
 }
 
+// A fill stays a hole until every frame of it came back, in whatever order and however often.
+TEST(OvraResendRules, AFillIsAHoleUntilAllOfItIsTaken) {
+    struct Take {
+        int64_t at, frames;
+        bool taken;  // held whole by what is left concealed
+        bool whole;  // and the fill's last frames
+    };
+    struct Case {
+        const char* name;
+        std::vector<Take> takes;
+    };
+    // One fill of frames [1000, 1510): three packets of 170.
+    const Case cases[] = {
+        {"in order", {{1000, 170, true, false}, {1170, 170, true, false}, {1340, 170, true, true}}},
+        {"middle first",
+         {{1170, 170, true, false}, {1000, 170, true, false}, {1340, 170, true, true}}},
+        {"a packet twice",
+         {{1340, 170, true, false}, {1340, 170, false, false}, {1000, 340, true, true}}},
+        {"part of it only", {{1000, 170, true, false}, {1340, 170, true, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ConcealedRanges r;
+        r.add(1000, 1510);
+        r.add(5000, 5170);  // another fill, untouched
+        for (const Take& t : c.takes) {
+            EXPECT_EQ(r.holds(t.at, t.frames), t.taken) << t.at;
+            EXPECT_EQ(r.take(t.at, t.frames), t.whole) << t.at;
+            EXPECT_FALSE(r.holds(t.at, t.frames)) << "taken once: " << t.at;
+        }
+        EXPECT_TRUE(r.holds(5000, 170));
+    }
+    // The oldest ranges make way for the pieces a repair in the middle leaves.
+    ConcealedRanges full;
+    for (size_t i = 0; i < ConcealedRanges::kRanges; ++i)
+        full.add(10000 + 1000 * static_cast<int64_t>(i), 10300 + 1000 * static_cast<int64_t>(i));
+    EXPECT_FALSE(full.take(10100, 100)) << "its front and its end are still concealed";
+    EXPECT_TRUE(full.holds(10000, 100));
+    EXPECT_TRUE(full.holds(10200, 100));
+    EXPECT_FALSE(full.holds(11000, 100)) << "the oldest other range made way";
+}
+
 TEST(OvraResendRules, TheHistorySendsWhatHeldTheFramesAskedFor) {
     ResendHistory h;
     h.configure(4, 64);
@@ -230,6 +272,7 @@ TEST(OvraResend, LostPacketsAreAskedForAgainAndTakeTheirPlace) {
         EXPECT_TRUE(vtest::eventually([&] { return receiver.silence_frames_inserted() == 0; }))
             << receiver.silence_frames_inserted() << " frames still concealed after " << link.lost()
             << " losses";
+        EXPECT_EQ(receiver.concealed_holes(), 0) << "holes of " << link.lost() << " losses";
         feeding = false;
         feeder.join();
         sender.stop();
@@ -242,5 +285,71 @@ TEST(OvraResend, LostPacketsAreAskedForAgainAndTakeTheirPlace) {
     for (size_t f = 4410; f < frames; ++f) off += std::fabs(r[2 * f] - 0.25f) > 1e-4f ? 1 : 0;
     EXPECT_EQ(off, 0u) << "of " << frames << " frames";
     receiver.stop();
+    set_log_hook(nullptr);
+}
+
+// A receiver that follows its sender's listener keeps little in the ring (tens of
+// milliseconds): a copy sent again still lands ahead of a reader that takes it in small
+// chunks, and the reader plays the music as sent.
+TEST(OvraResend, ResentPacketsLandAheadOfAReaderThatKeepsLittle) {
+    set_log_hook([](const char*) {});
+    AudioRingBuffer ring(1 << 16, 2);
+    ring.set_reader_chunk(384);
+    TimingQueue queue;
+    PacketReceiver receiver;
+    UdpSocket s;
+    ASSERT_TRUE(s.bind_to("127.0.0.1", 0));
+    const int receiverPort = s.local_port();
+    receiver.start(std::move(s), ring, queue);
+    std::vector<float> played;
+    {
+        LossyLink link(receiverPort);
+        LiveSender sender;
+        ASSERT_TRUE(sender.configure(LiveSender::Config{}));
+        sender.addDestination("127.0.0.1", link.port());
+        ASSERT_TRUE(sender.start());
+        std::atomic<bool> feeding{true};
+        std::thread feeder([&] {
+            std::vector<float> block(441 * 2, 0.25f);
+            while (feeding.load()) {
+                if (sender.ring()->frames_available() < 3000)
+                    sender.pushAudio(block.data(), block.size());
+                else
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        // Reads 384 frames whenever the ring holds more than 3000 (68 ms).
+        std::thread reader([&] {
+            while (feeding.load()) {
+                if (ring.frames_available() <= 3000) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    continue;
+                }
+                for (size_t left = 384; left > 0;) {
+                    const size_t run = std::min(left, ring.contiguous_read_space());
+                    played.insert(played.end(), ring.read_pointer(), ring.read_pointer() + 2 * run);
+                    ring.advance_read(run);
+                    left -= run;
+                }
+            }
+        });
+        ASSERT_TRUE(vtest::eventually([&] { return link.lost() >= 20; }));
+        link.stopLosing();
+        EXPECT_TRUE(vtest::eventually([&] { return receiver.silence_frames_inserted() == 0; }))
+            << receiver.silence_frames_inserted() << " frames still concealed after " << link.lost()
+            << " losses";
+        EXPECT_EQ(receiver.concealed_holes(), 0) << "holes of " << link.lost() << " losses";
+        feeding = false;
+        reader.join();
+        feeder.join();
+        sender.stop();
+    }
+    receiver.stop();
+    // After the fade-in, what the reader took is the music as sent, frame for frame.
+    ASSERT_GT(played.size(), 2u * 20000);
+    size_t off = 0;
+    for (size_t f = 4410; f < played.size() / 2; ++f)
+        off += std::fabs(played[2 * f] - 0.25f) > 1e-4f ? 1 : 0;
+    EXPECT_EQ(off, 0u) << "of " << played.size() / 2 << " frames";
     set_log_hook(nullptr);
 }
