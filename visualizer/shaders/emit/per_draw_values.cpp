@@ -387,52 +387,58 @@ private:
     const Names& names_;
 };
 
+// The per-frame built-ins every pixel of a draw shares, besides q1–q32 and their vectors
+// _qa–_qh.
+constexpr const char* kSharedBuiltins[] = {
+    "time",
+    "fps",
+    "frame",
+    "bass",
+    "mid",
+    "treb",
+    "vol",
+    "vol_att",
+    "bass_att",
+    "mid_att",
+    "treb_att",
+    "texsize",
+    "texsize_noise_lq",
+    "texsize_noise_mq",
+    "texsize_noise_hq",
+    "texsize_noise_vol_lq",
+    "texsize_noise_vol_hq",
+    "texsize_noisevol_lq",
+    "texsize_noisevol_hq",
+    "aspect",
+    "rand_frame",
+    "rand_preset",
+    "roam_cos",
+    "roam_sin",
+    "slow_roam_cos",
+    "slow_roam_sin",
+    "rot_s1",
+    "rot_s2",
+    "rot_s3",
+    "rot_s4",
+    "rot_d1",
+    "rot_d2",
+    "rot_d3",
+    "rot_d4",
+    "rot_f3",
+    "_c0",
+    "_c1",
+    "_c2",
+    "_c3",
+    "g_fTexSize",
+};
+
 }  // namespace
 
 namespace per_draw {
 
 bool isPerDrawBuiltin(const std::string& name) {
     static const Names kNames = [] {
-        Names n = {"time",
-                   "fps",
-                   "frame",
-                   "bass",
-                   "mid",
-                   "treb",
-                   "vol",
-                   "vol_att",
-                   "bass_att",
-                   "mid_att",
-                   "treb_att",
-                   "texsize",
-                   "texsize_noise_lq",
-                   "texsize_noise_mq",
-                   "texsize_noise_hq",
-                   "texsize_noise_vol_lq",
-                   "texsize_noise_vol_hq",
-                   "texsize_noisevol_lq",
-                   "texsize_noisevol_hq",
-                   "aspect",
-                   "rand_frame",
-                   "rand_preset",
-                   "roam_cos",
-                   "roam_sin",
-                   "slow_roam_cos",
-                   "slow_roam_sin",
-                   "rot_s1",
-                   "rot_s2",
-                   "rot_s3",
-                   "rot_s4",
-                   "rot_d1",
-                   "rot_d2",
-                   "rot_d3",
-                   "rot_d4",
-                   "rot_f3",
-                   "_c0",
-                   "_c1",
-                   "_c2",
-                   "_c3",
-                   "g_fTexSize"};
+        Names n(std::begin(kSharedBuiltins), std::end(kSharedBuiltins));
         for (int i = 1; i <= 32; ++i) n.insert("q" + std::to_string(i));
         for (char c = 'a'; c <= 'h'; ++c) n.insert(std::string("_q") + c);
         return n;
@@ -570,46 +576,7 @@ PerDrawValues findPerDrawValues(const Program& program, int maxSlots) {
             perDraw.insert(name);
         }
     };
-    for (const char* name : {"time",
-                             "fps",
-                             "frame",
-                             "bass",
-                             "mid",
-                             "treb",
-                             "vol",
-                             "vol_att",
-                             "bass_att",
-                             "mid_att",
-                             "treb_att",
-                             "texsize",
-                             "texsize_noise_lq",
-                             "texsize_noise_mq",
-                             "texsize_noise_hq",
-                             "texsize_noise_vol_lq",
-                             "texsize_noise_vol_hq",
-                             "texsize_noisevol_lq",
-                             "texsize_noisevol_hq",
-                             "aspect",
-                             "rand_frame",
-                             "rand_preset",
-                             "roam_cos",
-                             "roam_sin",
-                             "slow_roam_cos",
-                             "slow_roam_sin",
-                             "rot_s1",
-                             "rot_s2",
-                             "rot_s3",
-                             "rot_s4",
-                             "rot_d1",
-                             "rot_d2",
-                             "rot_d3",
-                             "rot_d4",
-                             "rot_f3",
-                             "_c0",
-                             "_c1",
-                             "_c2",
-                             "_c3",
-                             "g_fTexSize"}) {
+    for (const char* name : kSharedBuiltins) {
         consider(name);
     }
     for (int i = 1; i <= 32; ++i) consider("q" + std::to_string(i));
