@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <span>
 #include <string>
 #include <vector>
@@ -700,20 +699,13 @@ TEST(HttpServerTest, OverTheConnectionCapAWholeRequestWaitingToBeReadIsSpared) {
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
     // The loop is held while they connect, so that it accepts them all in one turn.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
-        holding.set_value();
-        released.wait();
-    }));
-    holding.get_future().wait();
+    ASSERT_TRUE(fx.holdLoop());
     RawClient controller, crowd[10];
     ASSERT_TRUE(controller.connect(port));
     ASSERT_TRUE(controller.send(getRequest("/now")));
     for (RawClient& c : crowd) ASSERT_TRUE(c.connect(port));
     ASSERT_TRUE(controller.delivered());
-    release.set_value();
+    fx.releaseLoop();
     std::string head, body;
     ASSERT_TRUE(controller.takeResponse(head, body));
     EXPECT_EQ(body, "now");
@@ -735,14 +727,7 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
     // The loop is held while they connect, so that it accepts them all in one turn.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
-        holding.set_value();
-        released.wait();
-    }));
-    holding.get_future().wait();
+    ASSERT_TRUE(fx.holdLoop());
     RawClient controller, crowd[10];
     ASSERT_TRUE(controller.connect(port));
     for (RawClient& c : crowd) {
@@ -751,7 +736,7 @@ TEST(HttpServerTest, OverTheConnectionCapASilentNewcomerGoesAfterTricklers) {
     }
     // Each partial head waits in its socket when the turn accepts it.
     for (RawClient& c : crowd) ASSERT_TRUE(c.delivered());
-    release.set_value();
+    fx.releaseLoop();
     ASSERT_TRUE(crowd[0].closedWithin(RawClient::kLimit)) << "a trickler goes";
     ASSERT_TRUE(controller.send(getRequest("/now")));
     std::string head, body;
@@ -851,21 +836,14 @@ TEST(HttpServerTest, OverTheConnectionCapABurstFromOneHostNeverTakesAnothersCont
     std::uint16_t port = fx.listen();
     ASSERT_NE(port, 0);
     // The loop is held while they connect, so that it accepts them all in one turn.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
-        holding.set_value();
-        released.wait();
-    }));
-    holding.get_future().wait();
+    ASSERT_TRUE(fx.holdLoop());
     RawClient controller, before[20], after[20];
     for (RawClient& c : before) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
     ASSERT_TRUE(controller.connect(port, "127.0.0.2"));
     ASSERT_TRUE(controller.send(getRequest("/now")));
     for (RawClient& c : after) ASSERT_TRUE(c.connect(port, "127.0.0.1"));
     ASSERT_TRUE(controller.delivered());
-    release.set_value();
+    fx.releaseLoop();
     std::string head, body;
     ASSERT_TRUE(controller.takeResponse(head, body));
     EXPECT_EQ(body, "now");
@@ -903,20 +881,13 @@ TEST(HttpServerTest, SlowConnectionsArePerAddress) {
     // The last two come while the loop is held, so that both are accepted in one turn before
     // either is read: the second is not yet over the limit when it is accepted, only once
     // its bytes are read.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
-        holding.set_value();
-        released.wait();
-    }));
-    holding.get_future().wait();
+    ASSERT_TRUE(fx.holdLoop());
     for (RawClient& c : std::span(slow).last(2)) {
         ASSERT_TRUE(c.connect(port));
         ASSERT_TRUE(c.send("GET /no"));
         ASSERT_TRUE(c.delivered());
     }
-    release.set_value();
+    fx.releaseLoop();
     ASSERT_TRUE(vtest::eventually([&] { return connections() == 5; }));
     EXPECT_TRUE(slow[0].closedWithin(RawClient::kLimit)) << "the oldest of the address goes";
     EXPECT_TRUE(slow[1].closedWithin(RawClient::kLimit));
@@ -1219,19 +1190,12 @@ TEST(HttpServerTest, OneTurnRunsAFewRequestsOfAnAddressWhateverItsConnections) {
         return n == kConnections + 1;
     }));
     // Everything is sent while the loop is held, so that one turn reads it all.
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> holding;
-    ASSERT_TRUE(fx.serverLoop()->defer([&holding, released] {
-        holding.set_value();
-        released.wait();
-    }));
-    holding.get_future().wait();
+    ASSERT_TRUE(fx.holdLoop());
     for (RawClient& c : crowd) ASSERT_TRUE(c.send(pipelined));
     ASSERT_TRUE(other.send(getRequest("/now")));
     for (RawClient& c : crowd) ASSERT_TRUE(c.delivered());
     ASSERT_TRUE(other.delivered());
-    release.set_value();
+    fx.releaseLoop();
     std::string head, body;
     ASSERT_TRUE(other.takeResponse(head, body));
     EXPECT_EQ(body, "now");

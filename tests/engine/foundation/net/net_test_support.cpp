@@ -257,6 +257,7 @@ ServerFixture::ServerFixture(const player::net::HttpServer::Config& config)
 }
 
 ServerFixture::~ServerFixture() {
+    releaseLoop();
     onLoop([&] {
         server_.reset();
         binding_.reset();
@@ -268,6 +269,29 @@ ServerFixture::~ServerFixture() {
 
 bool ServerFixture::onLoop(const std::function<void()>& task) {
     return player::runOnLoopAndWait(loop_, task, std::chrono::seconds(20));
+}
+
+bool ServerFixture::holdLoop() {
+    if (release_) return false;
+    release_.emplace();
+    std::shared_future<void> released = release_->get_future().share();
+    auto holding = std::make_shared<std::promise<void>>();
+    std::future<void> held = holding->get_future();
+    if (!binding_->defer([holding, released] {
+            holding->set_value();
+            released.wait();
+        })) {
+        release_.reset();
+        return false;
+    }
+    held.wait();
+    return true;
+}
+
+void ServerFixture::releaseLoop() {
+    if (!release_) return;
+    release_->set_value();
+    release_.reset();
 }
 
 std::uint16_t ServerFixture::listen() {

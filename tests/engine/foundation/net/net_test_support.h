@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,10 @@ public:
     bool onLoop(const std::function<void()>& task);
     // Listens on a free port; 0 on failure.
     std::uint16_t listen();
+    // Holds the loop thread in one task until releaseLoop() (or the fixture's end), so that
+    // what clients do meanwhile meets the server in one turn. False when it could not.
+    bool holdLoop();
+    void releaseLoop();
 
     player::EventLoop& loop() { return loop_; }
     player::net::HttpServer& server() { return *server_; }
@@ -93,6 +99,7 @@ private:
     std::unique_ptr<class LoopRunner> runner_;
     std::shared_ptr<player::net::ServerLoop> binding_;
     std::unique_ptr<player::net::HttpServer> server_;
+    std::optional<std::promise<void>> release_;
 };
 
 // Runs a Python 3 script from this folder with arguments; returns its exit code and output.
