@@ -11,8 +11,9 @@ constexpr const char* kPlayerOptions =
     "                        list of devices\n";
 
 constexpr const char* kCommonOptions =
-    "  --verbose, -v         every log line on standard error too (else only warnings and\n"
-    "                        errors; the log file under $XDG_STATE_HOME has every line)\n"
+    "  --verbose, -v         every log line on standard error too, debug lines included (else\n"
+    "                        only warnings and errors there, and the log file under\n"
+    "                        $XDG_STATE_HOME has every line but the debug ones)\n"
     "  --help, -h            this text\n"
     "  --version             the version and the commit it was built from\n";
 

@@ -43,6 +43,9 @@ void setAppLogSink(AppLogSink s) { sink() = std::move(s); }
 void startAppLog(bool verbose) {
     AudioLogger& logger = AudioLogger::getInstance();
     logger.setTerminalEcho(verbose);
+    // Debug lines (a preset switch's compile steps, a buffer's fill marks and the like) only
+    // when asked for: an app left running all day does not fill its log with them.
+    logger.setMaxLevel(verbose ? AudioLogger::LogLevel::Debug : AudioLogger::LogLevel::Info);
     if (!verbose) {
         // The terminal hears what needs a person's attention; the file keeps the rest.
         logger.setLogCallback([](const AudioLogger::LogMessage& m) {

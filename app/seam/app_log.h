@@ -12,8 +12,9 @@ enum class LogLevel : int { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 // seam logs without linking the whole engine. Any thread.
 void appLog(LogLevel level, const char* tag, const std::string& text);
 
-// Starts the process-wide log (its file, rotated now, has every line) for a program whose
-// terminal gets only warnings and errors, or every line with `verbose`. Main thread, once.
+// Starts the process-wide log (its file, rotated now, has every line but the debug ones) for a
+// program whose terminal gets only warnings and errors, or every line, debug included, with
+// `verbose`. Main thread, once.
 void startAppLog(bool verbose);
 // Writes out every line still queued and closes the file (the last call of the program).
 void stopAppLog();
