@@ -201,14 +201,18 @@ void PacketReceiver::markTerminated() {
 
 void PacketReceiver::run() {
     Packet packet(kPacketBytes);
+    // The steady clock is read once a turn, right after the receive: what the turn does
+    // (a clock request's stamp, the next wait) goes by that reading.
+    int64_t turnNs = 0;
     while (!stopRequested_.load()) {
         sockaddr_in from{};
         int64_t kernelNs = 0;
-        waitForClockRequest();
+        waitForClockRequest(turnNs);
         const int n = socket_.receive_from(packet.receive_buffer(), from, kernelNs);
         // One reading of each clock per datagram: the pair also maps the kernel's stamp
         // (system clock) onto the steady clock.
         const int64_t steadyNow = clock_.steadyNs();
+        turnNs = steadyNow;
         const int64_t systemNow = clock_.systemNs();
         watchdog(steadyNow);
         requestClock(steadyNow);
@@ -441,16 +445,16 @@ void PacketReceiver::handle(Packet& p, int64_t arrivalNs, int64_t arrivalSteadyN
     }
 }
 
-void PacketReceiver::waitForClockRequest() {
+void PacketReceiver::waitForClockRequest(int64_t steadyNow) {
     // With neither a stream nor a lock the receive waits for the next datagram however long
     // that is (0: no limit); else no longer than until the next request is due, and a second
     // at most for the watchdog.
     int ms = 0;
     if (watching_) {
         ms = 1000;
-        if (clockRequestDueNs_ > 0)
-            ms = static_cast<int>(std::clamp<int64_t>(
-                (clockRequestDueNs_ - clock_.steadyNs()) / 1'000'000 + 1, 1, 1000));
+        if (clockRequestDueNs_ > 0 && steadyNow > 0)
+            ms = static_cast<int>(
+                std::clamp<int64_t>((clockRequestDueNs_ - steadyNow) / 1'000'000 + 1, 1, 1000));
     }
     if (ms == receiveTimeoutMs_) return;
     receiveTimeoutMs_ = ms;
@@ -472,14 +476,13 @@ void PacketReceiver::requestClock(int64_t steadyNow) {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = lockedAddr_.load();
     to.sin_port = htons(lockedPort_.load());
-    clockRequest_.init_clock(kClockRequest, 0, clock_.steadyNs(), 0, 0);
+    clockRequest_.init_clock(kClockRequest, 0, steadyNow, 0, 0);
     (void)socket_.send_to(clockRequest_.wire_data(), to);
 }
 
-void PacketReceiver::requestResend(int32_t frame, int64_t frames) {
+void PacketReceiver::requestResend(int32_t frame, int64_t frames, int64_t steadyNow) {
     // A loss longer than this would not come back before the reader gets there.
-    if (frames > kMaxResendFrames || !locked_.load() || !resendBudget_.take(clock_.steadyNs()))
-        return;
+    if (frames > kMaxResendFrames || !locked_.load() || !resendBudget_.take(steadyNow)) return;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = lockedAddr_.load();
@@ -659,7 +662,7 @@ void PacketReceiver::handleAudio(const Packet& p, int64_t arrivalNs, int64_t arr
             writeConcealment(ring, gap);
             concealed_.add(written, written + gap);
             add_capped(holes_, 1);
-            requestResend(static_cast<int32_t>(counterBase_ + written), gap);
+            requestResend(static_cast<int32_t>(counterBase_ + written), gap, arrivalSteadyNs);
             jumpAt_ = written + gap;
             add_capped(silence_, gap);
             if (gap >= period_) {

@@ -131,10 +131,10 @@ private:
     // The link's clock measurement: a request to the locked sender now and then, its replies
     // and its period times (receive thread).
     void requestClock(int64_t steadyNow);
-    void waitForClockRequest();
+    void waitForClockRequest(int64_t steadyNow);
     // Asks the locked sender for the frames a fill concealed, while they can still come in
     // time to take its place.
-    void requestResend(int32_t frame, int64_t frames);
+    void requestResend(int32_t frame, int64_t frames, int64_t steadyNow);
     void handleClock(const Packet& p, int64_t arrivalSteadyNs);
     // The pending period's heard lead from its clock packet's word, when it has one.
     void takeHeardWord(int64_t word);
