@@ -38,7 +38,7 @@ bool PlaybackPipeline::open(const Config& config) {
         error_ = "Unsupported mixer configuration";
         return false;
     }
-    mixer_->outputBackend = backend_;
+    player::OutputChain::link(*mixer_, backend_);
     auto built = player::OutputChain::makeRealtime(mixer_, nullptr, backend_);
     chain_.setMixer(mixer_);
     chain_.setRealtime(std::move(built.realtime));

@@ -51,12 +51,11 @@ void OutputChain::attachMixer() {
         mixer = mixer_;
         backend = backend_.get();
     }
-    if (!mixer || !backend) return;
-    mixer->outputBackend = backend;
-    if (mixer->isPaused())
-        backend->pause();
-    else
-        backend->resume();
+    if (mixer && backend) attach(*mixer, *backend);
+}
+
+void OutputChain::detachMixer() {
+    if (std::shared_ptr<Mixer> m = mixer()) link(*m, nullptr);
 }
 
 void OutputChain::shutDown() {
@@ -71,7 +70,7 @@ void OutputChain::shutDown() {
     }
     if (backend) backend->stop();
     if (mixer) {
-        mixer->outputBackend = nullptr;
+        link(*mixer, nullptr);
         mixer->stop();
     }
     realtime.reset();

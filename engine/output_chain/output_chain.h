@@ -76,6 +76,21 @@ public:
     // Hands the mixer stream the back end and brings the back end into the mixer stream's
     // pause state: resumed when the mix plays, paused when it is paused.
     void attachMixer();
+    // The mixer stream lets go of the back end: its pause, resume and flush no longer reach
+    // it (before the back end is stopped, swapped or destroyed).
+    void detachMixer();
+
+    // Ties `mixer` to `backend` (null: unties it), the one way a mixer stream learns its back
+    // end: for a stream not (or not yet) in a chain, and for an owner that holds its back end
+    // itself. Attaching also brings the back end into the stream's pause state.
+    static void link(Mixer& mixer, Backend* backend) { mixer.outputBackend.store(backend); }
+    static void attach(Mixer& mixer, Backend& backend) {
+        link(mixer, &backend);
+        if (mixer.isPaused())
+            backend.pause();
+        else
+            backend.resume();
+    }
 
     // Stops the back end and the mixer stream, then releases the real-time mixer, the mixer
     // stream and the back end, in the order the device thread and the fill thread need.

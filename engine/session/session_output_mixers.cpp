@@ -57,7 +57,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::buildMixers(uint32_t sample
     platform::AudioOutputBackend* backend = chain_.backend();
     auto mixer = startMixer(sampleRate, channels, derivedMixerMs(sampleRate));
     if (!mixer) return nullptr;
-    mixer->outputBackend = backend;
+    OutputChain::link(*mixer, backend);
 
     auto rt =
         OutputChain::makeRealtime(mixer, std::make_unique<BiquadEQ>(sampleRate, true), backend)
@@ -108,7 +108,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
     }
     const float oldGain = masterGain();
     if (oldMixer) {
-        oldMixer->outputBackend = nullptr;
+        OutputChain::link(*oldMixer, nullptr);
         oldMixer->levelingGainObserver = nullptr;  // it pointed at the real-time mixer below
     }
     chain_.setRealtime(nullptr).reset();
@@ -197,11 +197,7 @@ std::shared_ptr<SessionOutput::Mixer> SessionOutput::rebuildMixers(uint32_t samp
             if (mixer != oldMixer) mixer->stop();
             return abandon();
         }
-        mixer->outputBackend = backend;
-        if (mixer->isPaused())
-            backend->pause();
-        else
-            backend->resume();
+        OutputChain::attach(*mixer, *backend);
     }
     chain_.setMixer(mixer);
     hooks_.mixersRebuilt();
