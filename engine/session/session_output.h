@@ -223,8 +223,8 @@ private:
     bool swapDevice(RebuildRun& run);
     // The new chain's back end started, the mixer attached, the queue played on, faded in.
     void playOnRebuilt(RebuildRun& run, platform::AudioOutputBackend& backend);
-    // Stops the old controller (quietly when asked), the mixer stream and detaches it.
-    void stopForSwap(RebuildRun& run, bool quietly);
+    // Detaches the mixer stream, stops the old controller quietly and the mixer stream.
+    void stopForSwap(RebuildRun& run);
 
     platform::AudioOutputBackend::Config backendConfigFor(uint32_t sampleRate,
                                                           uint8_t channels) const;

@@ -125,22 +125,19 @@ void SessionOutput::swapUnderFade(RebuildRun& run) {
     run.result->give(ok);
 }
 
-void SessionOutput::stopForSwap(RebuildRun& run, bool quietly) {
+void SessionOutput::stopForSwap(RebuildRun& run) {
     chain_.detachMixer();
     if (run.controller && run.active) {
-        if (quietly) {
-            // The old controller's stop must not read as the end of playback.
-            rebuildInProgress_ = true;
-            run.controller->stopForRebuild();
-        } else {
-            run.controller->stop();
-        }
+        // The old controller's stop must not read as the end of playback: the session would
+        // let go of the queue that plays on.
+        rebuildInProgress_ = true;
+        run.controller->stopForRebuild();
     }
     if (run.mixer) run.mixer->stop();
 }
 
 bool SessionOutput::swapBackend(RebuildRun& run) {
-    stopForSwap(run, true);
+    stopForSwap(run);
     std::unique_ptr<platform::AudioOutputBackend> old = chain_.takeBackend();
     if (old) old->stop();
     old.reset();
@@ -179,13 +176,20 @@ bool SessionOutput::swapBackend(RebuildRun& run) {
 bool SessionOutput::swapDeviceAtFormat(RebuildRun& run) {
     // An exact device format: the chain is built anew around it.
     platform::AudioOutputBackend* backend = chain_.backend();
-    stopForSwap(run, false);
     if (const std::string old = backend->getDeviceUID(); !old.empty()) rateCache_.invalidate(old);
-    if (!backend->setOutputDevice(run.request.device, &run.request.format)) return false;
+    chain_.detachMixer();
+    if (!backend->setOutputDevice(run.request.device, &run.request.format)) {
+        // The back end stayed on the device it had, and the music plays on there.
+        chain_.attachMixer();
+        if (run.mixer && run.active) run.mixer->resume(kRebuildFadeMs);
+        return false;
+    }
+    stopForSwap(run);
     backend->setRequestedDevice(run.request.device);  // what a later recovery reopens
     backend->stop();  // the new real-time mixer is connected while the device is halted
     hooks_.buildController(run.request.format.sampleRate, backend->getConfig().channels);
     playOnRebuilt(run, *backend);
+    rebuildInProgress_ = false;
     return true;
 }
 
