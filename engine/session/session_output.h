@@ -236,6 +236,10 @@ private:
     std::shared_ptr<Mixer> startMixer(uint32_t sampleRate, uint8_t channels, uint32_t bufferMs);
     bool wantsExclusive() const;
     bool recoverPreviousOutput(uint32_t sampleRate, uint8_t channels);
+    // What the device delivered when asked for this format is remembered for the next ask,
+    // unless exclusive access was refused (the shared answer says nothing of exclusive).
+    void rememberDelivered(const platform::AudioOutputBackend& backend, uint32_t sampleRate,
+                           uint8_t channels);
     void ensureRunning();
     void onIdleTimer();
     // Once a paused mix has faded out and the device has played out what it was
