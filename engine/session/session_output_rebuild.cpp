@@ -110,6 +110,13 @@ void SessionOutput::beginRebuild(RebuildRun run) {
 }
 
 void SessionOutput::swapUnderFade(RebuildRun& run) {
+    if (run.request.swap != Swap::kBackend && !chain_.backend()) {
+        // The back end went while the fade played out: the next creation opens the pinned
+        // device.
+        if (run.mixer && run.active) run.mixer->resume(kRebuildFadeMs);
+        run.result->give(true);
+        return;
+    }
     bool ok = false;
     switch (run.request.swap) {
         case Swap::kBackend:
