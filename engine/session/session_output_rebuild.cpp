@@ -87,6 +87,7 @@ void SessionOutput::beginRebuild(RebuildRun run) {
         if (rebuilds_.empty()) return;
         RebuildRun next = std::move(rebuilds_.front());
         rebuilds_.pop_front();
+        next.waitHere = false;  // a caller on the loop has had its answer by now
         beginRebuild(std::move(next));
     };
     if (!run.mixer || !run.active) {
@@ -96,6 +97,7 @@ void SessionOutput::beginRebuild(RebuildRun run) {
     run.mixer->pause(kRebuildFadeMs);
     EventLoop* loop = context_.loop();
     if (run.waitHere || !loop || !loop->isRunning()) {
+        // The caller on the loop waits for the swap, or no loop runs for a timer.
         std::this_thread::sleep_for(std::chrono::milliseconds(kRebuildFadeWaitMs));
         finish(run);
         return;
