@@ -188,9 +188,10 @@ bool SessionOutput::swapDeviceAtFormat(RebuildRun& run) {
     if (const std::string old = backend->getDeviceUID(); !old.empty()) rateCache_.invalidate(old);
     chain_.detachMixer();
     if (!backend->setOutputDevice(run.request.device, &run.request.format)) {
-        // The back end stayed on the device it had, and the music plays on there.
-        chain_.attachMixer();
-        if (run.mixer && run.active) run.mixer->resume(kRebuildFadeMs);
+        // The back end stayed on the device it had; the playback ends there, and the
+        // session's stop handling lets the queue go.
+        if (run.controller && run.active) run.controller->stop();
+        if (run.mixer) run.mixer->stop();
         return false;
     }
     stopForSwap(run);

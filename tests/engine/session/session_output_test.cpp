@@ -250,9 +250,9 @@ TEST(SessionOutput, DeviceChosenAtAFormatPlaysTheQueueOnFromThePosition) {
     }
 }
 
-// A device that refuses the format it was chosen at is not switched to: the music plays on
-// where it was, the session's queue and its published state untouched.
-TEST(SessionOutput, DeviceRefusingTheChosenFormatLeavesTheMusicPlayingWhereItWas) {
+// A device that refuses the format it was chosen at is not switched to: the back end stays
+// on the device it had, and the playback ends there, reported once as a stop.
+TEST(SessionOutput, DeviceRefusingTheChosenFormatEndsThePlaybackOnTheOldDevice) {
     vtest::TempDir dir;
     const auto files = longTones(dir, 44100, 30);
     vtest::VirtualRig devices;
@@ -264,23 +264,17 @@ TEST(SessionOutput, DeviceRefusingTheChosenFormatLeavesTheMusicPlayingWhereItWas
     auto& s = *r.session;
     ASSERT_TRUE(s.playLocalQueue(files, 0));
     ASSERT_TRUE(r.pumpUntilHeard());
-    ASSERT_TRUE(r.pumpUntil([&] { return s.getPositionMs() >= 1000; }));
-    const auto queue = s.currentQueue();
     s.drainCallbacks();
     (void)r.host.take();
 
     EXPECT_FALSE(s.setOutputDevice("virtual:e", 96000, 32, true));
     EXPECT_EQ(s.getActiveOutputDeviceUid(), "virtual:d");
-    const uint32_t after = s.getPositionMs();
-    d->clearCapture();
-    ASSERT_TRUE(r.pumpUntilHeard());
-    ASSERT_TRUE(r.pumpUntil([&] { return s.getPositionMs() >= after + 1000; }));
-    EXPECT_TRUE(s.isPlaying());
-    EXPECT_FALSE(s.isPaused());
-    EXPECT_EQ(s.currentQueue(), queue);
+    EXPECT_EQ(e->liveStreams(), 0);
+    ASSERT_TRUE(r.pumpUntil([&] { return s.publishedState() == "stopped"; }));
+    EXPECT_FALSE(s.isPlaying());
     s.drainCallbacks();
     const auto seen = r.host.take();
-    EXPECT_EQ(countOf(seen, "state 00"), 0) << ::testing::PrintToString(seen);
+    EXPECT_EQ(countOf(seen, "state 00"), 1) << ::testing::PrintToString(seen);
 }
 
 // A rebuild whose device cannot be opened leaves a session that reports and plays again
