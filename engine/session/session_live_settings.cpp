@@ -38,7 +38,7 @@ void BriskenSession::setResumeFadeDurationMs(uint32_t ms) {
 }
 
 void BriskenSession::setCacheMaxSizeBytes(uint64_t bytes) {
-    if (auto c = controller()) c->setCacheMaxSizeBytes(bytes);
+    if (auto c = controller()) c->precache().setCacheMaxSizeBytes(bytes);
     if (auto* p = prefsOf(engine_)) p->set("cache.maxSizeBytes", static_cast<long long>(bytes));
 }
 
@@ -74,7 +74,7 @@ void BriskenSession::onRepeatModeChanged(unsigned char mode) {
 
 PlaybackController::DiskCacheStats BriskenSession::getDiskCacheStats() const {
     auto c = controller();
-    return c ? c->getDiskCacheStats() : PlaybackController::DiskCacheStats{};
+    return c ? c->precache().getDiskCacheStats() : PlaybackController::DiskCacheStats{};
 }
 
 void BriskenSession::applyPrefLive(const std::string& key, const nlohmann::json& value) {

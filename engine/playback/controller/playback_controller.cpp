@@ -98,8 +98,7 @@ PlaybackController::~PlaybackController() {
     // Retiring aborts an open in progress, so its thread returns soon.
     retirePipeline();
     waitForOpenThreads();
-    if (precacheManager) precacheManager->stopAll();
-    precacheManager.reset();
+    precache_.reset();
     reaper.reset();
     ownLoop.reset();
 }

@@ -20,8 +20,10 @@
 #include "engine/foundation/async_queue.h"
 #include "engine/foundation/event_loop.h"
 #include "engine/foundation/thread_reaper.h"
+#include "engine/playback/controller/precache_coordinator.h"
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
+#include "engine/playback/controller/seek_state.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -163,11 +165,7 @@ public:
         int32_t rangeCount = 0;
     };
 
-    struct DiskCacheStats {
-        uint64_t totalBytes = 0;
-        uint64_t maxBytes = 0;
-        uint32_t entries = 0;
-    };
+    using DiskCacheStats = PrecacheCoordinator::DiskCacheStats;
 
     static constexpr size_t kNoIndex = static_cast<size_t>(-1);
     static constexpr uint32_t kProgressIntervalMs = 15000;
@@ -210,12 +208,9 @@ public:
     // Readies the transport for a navigation the caller performs next: a pending
     // reconfiguration and seek are dropped, the crossover state reset, playing set.
     void prepareForNavigation();
-    // The disk cache's size limit, for the cache and for the sources made from now on.
-    void setCacheMaxSizeBytes(unsigned long long bytes);
-    // Entries of these hashes are spared by the disk cache's clean-ups.
-    void setQueueProtectionHashes(std::unordered_set<std::string>&& hashes);
-    // Empties the disk cache (entries in use stay); all zero without a disk cache.
-    network::CacheManager::ClearStats clearAudioCache();
+    // The disk cache and the pre-caching of later tracks (its limit, protection, clearing
+    // and statistics from any thread).
+    PrecacheCoordinator& precache() const { return *precache_; }
     // Sets the looping flags of the current and next streams from the repeat mode (the
     // session calls it after changing the mode and at start-up); any thread.
     void applyLoopingState();
@@ -240,13 +235,15 @@ public:
     unsigned int getDurationMs() const;
     std::shared_ptr<PlayQueueItem> getCurrentItem() const;
     uint64_t getBufferingInfo() const;
-    bool getPendingSeek(unsigned int* outMs) const;
-    unsigned int getPendingSeekMs() const;
-    uint64_t currentSeekSeq() const;
-    void clearPendingSeekIfSeq(unsigned long long seq);
+    bool getPendingSeek(unsigned int* outMs) const { return seeks_.pending(outMs); }
+    unsigned int getPendingSeekMs() const {
+        unsigned int ms = 0;
+        return seeks_.pending(&ms) ? ms : 0;
+    }
+    uint64_t currentSeekSeq() const { return seeks_.seq(); }
+    void clearPendingSeekIfSeq(unsigned long long seq) { seeks_.dropIfSeq(seq); }
     float getVolume() const;
     CacheStats getCacheStats() const;
-    DiskCacheStats getDiskCacheStats() const;
     void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
     bool isPlaying() const { return playing.load(); }
     bool isPaused() const { return paused.load(); }
@@ -300,15 +297,6 @@ private:
 
     private:
         PlaybackController* controller_;
-    };
-
-    struct PendingSeek {
-        uint32_t targetMs = 0;
-        uint32_t generation = 0;
-        uint64_t seq = 0;
-        uint64_t mark = 0;
-        uint32_t streamId = 0;
-        std::string itemId;
     };
 
     // Runs the task on the loop thread: at once when called there, else in call order
@@ -410,15 +398,12 @@ private:
     void setCompensatingTapGain(float gainDb);
 
     // ---- Cache and pre-cache coordination ----
-    class PrecacheQueueAdapter;
     void syncPrecacheGate();
     void chainPrecaching();
     void notifyTrackCacheReady(size_t index);
-    void refreshQueueProtection();
+    void refreshQueueProtection() { precache_->protectQueue(getQueue(), uiTrackIndex.load()); }
     void updateCachedStreams();
     std::vector<std::shared_ptr<Stream>> collectCachedStreams();
-    std::shared_ptr<PrecacheManager::Queue> precacheQueueFor(const std::shared_ptr<PlayQueue>& q);
-    std::string cacheKeyOf(const PlayQueueItem& item, const ResolvedStream& resolved) const;
     void startCacheCoordination();
     // Drops references on the reaper without stopping the streams.
     void releaseOnReaper(std::vector<std::shared_ptr<Stream>> streams);
@@ -473,8 +458,6 @@ private:
     // Shared by the handlers.
     void setTrackIndex(size_t index);
     void setPendingSeek(unsigned int ms, const std::string& itemId);
-    void dropPendingSeek();
-    uint32_t bumpGenerationWithSeekCarry();
     void resetCrossoverState();
     size_t computeAdvanceIndex(size_t index, bool forward, bool manualSkip) const;
     void autoResumeIfPaused();
@@ -530,7 +513,7 @@ private:
     std::shared_ptr<Mixer> mixer;  // atomic load and store only
     Config config;
     // The small records other threads read or write: the queue pointer, the two item ids,
-    // the pending seek and the last error. Held only to copy, compare or assign them: no
+    // and the last error. Held only to copy, compare or assign them: no
     // call out and no other lock is taken under it, so one lock serves them all.
     mutable std::mutex stateMutex;
     std::shared_ptr<PlayQueue> queue;  // written on the loop thread only
@@ -564,8 +547,6 @@ private:
     // must not start under the stop.
     std::atomic<int> stopsOnTheirWay{0};
     bool rebuildRequested = false;           // loop thread
-    PendingSeek pendingSeek;                 // under stateMutex
-    uint64_t seekSeqCounter = 0;             // under stateMutex
     bool reconfigurePending = false;         // loop thread
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
@@ -607,7 +588,7 @@ private:
     std::string pendingCrossoverItemId;  // loop thread
     std::string displayItemId;           // loop thread
 
-    std::atomic<uint32_t> openGeneration{0};
+    SeekState seeks_;  // the pending seek and the open generation
     std::atomic<bool> buffering{false};
     std::atomic<float> bufferingProgress{0.0f};
     std::atomic<int64_t> bufferingSinceMs{0};
@@ -628,14 +609,8 @@ private:
     std::string failedCreateItemId;
     std::string lastError;  // under stateMutex
 
-    // Cache and pre-cache coordination. The manager is made after the reaper and goes
-    // before it; its queue view is replaced on the loop when the queue changes.
-    std::shared_ptr<network::CacheManager> diskCache;
-    std::atomic<uint64_t> cacheMaxBytes{0};  // the disk cache's limit; any thread
-    std::unique_ptr<PrecacheManager> precacheManager;
-    std::shared_ptr<PrecacheManager::Queue> precacheQueue;  // loop thread
-    std::weak_ptr<PlayQueue> precacheQueueSource;           // loop thread
-    uint8_t precacheGateLogged = 0;                         // loop thread
+    // The disk cache and pre-caching: made after the reaper and gone before it.
+    std::unique_ptr<PrecacheCoordinator> precache_;
 };
 
 }  // namespace player

@@ -106,7 +106,7 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
     }
     if (m) m->resume(0);
     streamStarted.store(false);
-    bumpGenerationWithSeekCarry();
+    seeks_.bumpGeneration();
     resetCrossoverState();
     startProgressReporting();
     Event e;
@@ -223,7 +223,7 @@ bool PlaybackController::seek(unsigned int positionMs) {
         Event e;
         e.type = EventType::Seek;
         e.positionMs = positionMs;
-        e.generation = openGeneration.load();
+        e.generation = seeks_.generation();
         sendEvent(std::move(e));
     });
     return true;
@@ -267,7 +267,7 @@ bool PlaybackController::skipToOnLoop(size_t t) {
             requestRebuild();
         }
         cancelPendingReconfigure();
-        dropPendingSeek();
+        seeks_.drop();
         resetCrossoverState();
         setTrackIndex(t);
         q->setCurrentIndex(t);
@@ -334,7 +334,7 @@ void PlaybackController::prepareForNavigation() {
         return;
     }
     cancelPendingReconfigure();
-    dropPendingSeek();
+    seeks_.drop();
     playing.store(true);
     resetCrossoverState();
 }
@@ -346,7 +346,7 @@ void PlaybackController::requestRebuild() {
         return;
     }
     cancelPendingReconfigure();
-    dropPendingSeek();
+    seeks_.drop();
     playing.store(true);
     resetCrossoverState();
     std::vector<std::shared_ptr<Stream>> old;
@@ -378,7 +378,7 @@ void PlaybackController::doPrepare() {
     unsigned int target = 0;
     getPendingSeek(&target);
     notifyTrackChanged(i, target);
-    const uint32_t g = bumpGenerationWithSeekCarry();
+    const uint32_t g = seeks_.bumpGeneration();
     auto stream = createStream(i, StreamMode::Deferred);
     if (stream) {
         openStreamAsync(stream, g);
@@ -391,7 +391,7 @@ void PlaybackController::doPrepare() {
 
 void PlaybackController::handleNext() {
     cancelPendingReconfigure();
-    dropPendingSeek();
+    seeks_.drop();
     playing.store(true);
     resetCrossoverState();
     auto q = getQueue();
@@ -434,7 +434,7 @@ void PlaybackController::handleNext() {
 void PlaybackController::handlePrevious() {
     const unsigned int p = getPositionMs();
     cancelPendingReconfigure();
-    dropPendingSeek();
+    seeks_.drop();
     playing.store(true);
     resetCrossoverState();
     auto q = getQueue();
@@ -467,7 +467,7 @@ void PlaybackController::handlePrevious() {
     Event e;
     e.type = EventType::Seek;
     e.positionMs = 0;
-    e.generation = openGeneration.load();
+    e.generation = seeks_.generation();
     handleSeek(e);
     autoResumeIfPaused();
 }
@@ -517,49 +517,7 @@ void PlaybackController::setPendingSeek(unsigned int ms, const std::string& item
             }
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    pendingSeek.targetMs = ms;
-    pendingSeek.generation = openGeneration.load();
-    pendingSeek.seq = ++seekSeqCounter;
-    pendingSeek.mark = mark;
-    pendingSeek.streamId = streamId;
-    pendingSeek.itemId = itemId;
-}
-
-void PlaybackController::dropPendingSeek() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    pendingSeek = PendingSeek{};
-}
-
-uint32_t PlaybackController::bumpGenerationWithSeekCarry() {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const uint32_t old = openGeneration.load();
-    const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == old;
-    const uint32_t g = openGeneration.fetch_add(1) + 1;
-    if (valid) pendingSeek.generation = g;
-    return g;
-}
-
-bool PlaybackController::getPendingSeek(unsigned int* outMs) const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const bool valid = pendingSeek.seq != 0 && pendingSeek.generation == openGeneration.load();
-    if (valid && outMs) *outMs = pendingSeek.targetMs;
-    return valid;
-}
-
-unsigned int PlaybackController::getPendingSeekMs() const {
-    unsigned int ms = 0;
-    return getPendingSeek(&ms) ? ms : 0;
-}
-
-uint64_t PlaybackController::currentSeekSeq() const {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    return pendingSeek.seq;
-}
-
-void PlaybackController::clearPendingSeekIfSeq(unsigned long long seq) {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (pendingSeek.seq == seq) pendingSeek = PendingSeek{};
+    seeks_.record(ms, itemId, mark, streamId);
 }
 
 void PlaybackController::resetCrossoverState() {
@@ -732,16 +690,6 @@ PlaybackController::CacheStats PlaybackController::getCacheStats() const {
         out.ranges[out.rangeCount][1] = static_cast<uint64_t>(end);
         ++out.rangeCount;
     }
-    return out;
-}
-
-PlaybackController::DiskCacheStats PlaybackController::getDiskCacheStats() const {
-    DiskCacheStats out;
-    if (!diskCache) return out;
-    const auto s = diskCache->getStats();
-    out.totalBytes = s.totalBytes;
-    out.maxBytes = s.maxBytes;
-    out.entries = static_cast<uint32_t>(s.entryCount);
     return out;
 }
 

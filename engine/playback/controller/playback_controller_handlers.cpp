@@ -90,7 +90,7 @@ void PlaybackController::beginStopWithFade(bool silent) {
 void PlaybackController::handleStopWithFade(Event& event) {
     playing.store(false);
     if (auto m = mixerSnapshot()) m->stopWithFade(event.fadeMs);
-    if (precacheManager) precacheManager->stopAll();
+    precache_->stopAll();
 }
 
 void PlaybackController::doStop(bool silent, bool naturalEnd) {
@@ -127,8 +127,8 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
         m->visualizerTapGain.store(1.0f);
         m->levelingGainObserver.call(0.0f);
     }
-    if (precacheManager) precacheManager->stopAll();
-    precacheQueue.reset();
+    precache_->stopAll();
+    precache_->forgetQueue();
     deferStreamDestruction(collectCachedStreams());
     {
         std::lock_guard<std::mutex> lock(streamMutex);
@@ -236,7 +236,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
         if (auto deferred = takeDeferredStream()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, openGeneration.load());
+            openStreamAsync(deferred, seeks_.generation());
         }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
@@ -252,9 +252,9 @@ void PlaybackController::handleStreamCreated(Event& event) {
     } gate{this};
     auto opened = event.openedStream;
     if (!opened && event.itemId == failedCreateItemId) failedCreateItemId.clear();
-    if (event.generation != openGeneration.load()) {
+    if (event.generation != seeks_.generation()) {
         logInfo(kTag, "STREAM_CREATED: stale gen %u (current %u), discarding", event.generation,
-                openGeneration.load());
+                seeks_.generation());
         if (opened) {
             opened->abort();
             event.openedStream.reset();

@@ -146,7 +146,7 @@ void PlaybackController::resetForReconcile() {
         opening->abort();
         retired.push_back(std::move(opening));
     }
-    bumpGenerationWithSeekCarry();
+    seeks_.bumpGeneration();
     streamStarted.store(false);
     if (auto m = mixerSnapshot())
         for (auto& s : m->clearInputs(false)) retired.push_back(std::move(s));
@@ -360,9 +360,9 @@ void PlaybackController::followMixerAdvance(PlayQueue& q, const Slots& slots) {
         if (auto deferred = takeDeferredStream()) {
             logInfo(kTag, "Activating deferred stream item=%s promoted by mixer advance",
                     deferred->itemId.c_str());
-            openStreamAsync(deferred, openGeneration.load());
+            openStreamAsync(deferred, seeks_.generation());
         }
-    dropPendingSeek();
+    seeks_.drop();
     notifyPlayheadMoved(frontPos);
     updateCachedStreams();
 }
@@ -478,7 +478,7 @@ void PlaybackController::openWantedTrack(size_t index, const std::string& itemId
                 static_cast<int>(index));
         return;
     }
-    const uint32_t g = bumpGenerationWithSeekCarry();
+    const uint32_t g = seeks_.bumpGeneration();
     auto stream = createStream(index, StreamMode::Deferred);
     if (stream) {
         openStreamAsync(stream, g);

@@ -113,7 +113,7 @@ bool PlaybackController::scheduleNextTrack(size_t nextIndex, const std::shared_p
     if (openNow) {
         logInfo(kTag, "Current track already cached, opening next track %d immediately",
                 static_cast<int>(nextIndex));
-        openStreamAsync(stream, openGeneration.load());
+        openStreamAsync(stream, seeks_.generation());
     } else if (cur) {
         wireCacheCompleteCallback(cur, mixerTrackIndex.load());
     }
@@ -216,7 +216,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
         }
         return;
     }
-    dropPendingSeek();
+    seeks_.drop();
     displayItemId = itemId;
     logInfo(kTag, "Crossover submitted - switching UI to track %d at incoming media frame %llu",
             static_cast<int>(resolved.first), static_cast<unsigned long long>(in.mediaFrame));

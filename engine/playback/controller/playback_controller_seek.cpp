@@ -15,7 +15,7 @@ constexpr uint32_t kSeekPollSlowMs = 50;
 }  // namespace
 
 void PlaybackController::handleSeek(Event& event) {
-    const uint32_t current = openGeneration.load();
+    const uint32_t current = seeks_.generation();
     if (event.generation != current) {
         logInfo(kTag, "SEEK: stale (gen %u vs %u), dropping", event.generation, current);
         return;
@@ -53,7 +53,7 @@ void PlaybackController::handleSeek(Event& event) {
         return;
     }
     if (!stream) {
-        dropPendingSeek();
+        seeks_.drop();
         return;
     }
     const uint32_t target = event.positionMs;
@@ -140,19 +140,12 @@ void PlaybackController::handleSeekComplete(Event& event) {
 // mixer's positions carry the generation of the audio they map to as their mark.
 void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, uint32_t streamId,
                                             int retriesLeft) {
-    uint64_t mark = 0;
-    uint32_t markStreamId = 0;
-    uint32_t targetMs = 0;
-    std::string itemId;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (seq == 0 || pendingSeek.seq != seq || pendingSeek.generation != openGeneration.load())
-            return;
-        targetMs = pendingSeek.targetMs;
-        mark = pendingSeek.mark;
-        markStreamId = pendingSeek.streamId;
-        itemId = pendingSeek.itemId;
-    }
+    SeekState::Pending seek;
+    if (!seeks_.current(seq, &seek)) return;
+    const uint64_t mark = seek.mark;
+    const uint32_t markStreamId = seek.streamId;
+    const uint32_t targetMs = seek.targetMs;
+    const std::string& itemId = seek.itemId;
     std::shared_ptr<Stream> s;
     {
         std::unique_lock<std::mutex> lock(streamMutex, std::try_to_lock);
@@ -221,21 +214,10 @@ uint32_t PlaybackController::applyPendingSeek(
         std::lock_guard<std::mutex> lock(stateMutex);
         uiId = uiItemId;
     }
-    uint32_t target = 0;
-    uint64_t seq = 0;
-    {
-        std::lock_guard<std::mutex> lock(stateMutex);
-        if (pendingSeek.seq == 0 || pendingSeek.generation != openGeneration.load()) return 0;
-        target = pendingSeek.targetMs;
-        seq = pendingSeek.seq;
-        if (pendingSeek.itemId.empty()) {
-            pendingSeek.itemId = opened;
-        } else if (!opened.empty() && pendingSeek.itemId != opened) {
-            // A seek for the track the user sees outlives the opening of another one.
-            if (pendingSeek.itemId != uiId) pendingSeek = PendingSeek{};
-            return 0;
-        }
-    }
+    SeekState::Pending seek;
+    if (seeks_.claimForOpen(opened, uiId, &seek) != SeekState::OpenClaim::Apply) return 0;
+    const uint32_t target = seek.targetMs;
+    const uint64_t seq = seek.seq;
     logInfo(kTag, "Track %d: seeking to %d/%d ms", static_cast<int>(index),
             static_cast<int>(target), static_cast<int>(decoder ? decoder->getDurationMs() : 0));
     if (target > 0) {

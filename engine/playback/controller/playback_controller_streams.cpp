@@ -33,8 +33,8 @@ std::shared_ptr<StreamingCacheSource> PlaybackController::makeStreamingSource(
     request.transcoded = resolved.transcoded;
     request.bitrateKbps = resolved.bitrateKbps;
     request.cacheDirectory = config.cacheDirectory;
-    request.cacheSizeLimit = cacheMaxBytes.load();
-    request.cacheManager = config.diskCache;
+    request.cacheSizeLimit = precache_->cacheMaxBytes();
+    request.cacheManager = precache_->diskCache();
     request.curlMulti = config.curlMulti;
     NewStreamingSource made = player::makeStreamingSource(request);
     // The server starts a conversion when it is first asked for; one already complete on
@@ -69,7 +69,7 @@ std::shared_ptr<DataSourceDecoderStream> PlaybackController::createStream(size_t
 
     std::shared_ptr<DataSourceDecoderStream> stream;
     std::shared_ptr<StreamingCacheSource> precached =
-        precacheManager ? precacheManager->adoptSource(item->id, resolved.cacheKeySuffix) : nullptr;
+        precache_->adoptSource(item->id, resolved.cacheKeySuffix);
     if (precached) {
         logInfo(kTag, "Using pre-cached source for track %d", static_cast<int>(index));
         stream = std::make_shared<DataSourceDecoderStream>(std::move(precached), sc);
@@ -190,7 +190,7 @@ int64_t PlaybackController::offsetForLeadIn(const std::shared_ptr<Stream>& next,
 
 void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream,
                                          uint32_t generation) {
-    if (generation != openGeneration.load()) {
+    if (generation != seeks_.generation()) {
         logInfo(kTag, "openStreamAsync: gen %u stale pre-spawn, skipping", generation);
         if (!shuttingDown.load()) {
             Event e;
@@ -235,7 +235,7 @@ void PlaybackController::openStreamAsync(std::shared_ptr<DataSourceDecoderStream
         {
             std::lock_guard<std::recursive_mutex> lock(life->mutex);
             if (!life->alive) return;
-            if (openGeneration.load() != generation) {
+            if (seeks_.generation() != generation) {
                 logInfo(kTag, "openStreamAsync: gen %u stale before open, skipping", generation);
                 if (!shuttingDown.load()) {
                     Event e;
