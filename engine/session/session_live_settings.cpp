@@ -28,13 +28,13 @@ void BriskenSession::setDsdFilterCutoff(uint8_t cutoff) {
 }
 
 void BriskenSession::setSeekFadeDurationMs(uint32_t ms) {
-    if (auto c = controller()) c->seekFadeMs = ms;
+    if (auto c = controller()) c->transportSettings().setSeekFadeMs(ms);
 }
 void BriskenSession::setPauseFadeDurationMs(uint32_t ms) {
-    if (auto c = controller()) c->pauseFadeMs = ms;
+    if (auto c = controller()) c->transportSettings().setPauseFadeMs(ms);
 }
 void BriskenSession::setResumeFadeDurationMs(uint32_t ms) {
-    if (auto c = controller()) c->resumeFadeMs = ms;
+    if (auto c = controller()) c->transportSettings().setResumeFadeMs(ms);
 }
 
 void BriskenSession::setCacheMaxSizeBytes(uint64_t bytes) {
@@ -52,7 +52,7 @@ void BriskenSession::setPrecacheSpeedLimitKbps(uint32_t kbps) {
 }
 
 void BriskenSession::setSkipDisablesRepeatOne(bool on) {
-    if (auto c = controller()) c->skipDisablesRepeatOne = on;
+    if (auto c = controller()) c->transportSettings().setSkipDisablesRepeatOne(on);
     if (auto* p = prefsOf(engine_)) p->set("player.skipDisablesRepeatOne", on);
 }
 

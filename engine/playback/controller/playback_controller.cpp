@@ -40,7 +40,7 @@ PlaybackController::~PlaybackController() {
         std::lock_guard<std::recursive_mutex> lock(life_->mutex);
         life_->alive = false;
     }
-    destroying.store(true);
+    observers_.close();
     {
         std::shared_ptr<PlayQueue> q;
         {
@@ -101,14 +101,6 @@ PlaybackController::~PlaybackController() {
     precache_.reset();
     reaper.reset();
     ownLoop.reset();
-}
-
-void PlaybackController::addObserver(Observer* observer) {
-    if (!observer) return;
-    std::lock_guard<std::mutex> lock(observerMutex);
-    for (auto* o : observers)
-        if (o == observer) return;
-    observers.push_back(observer);
 }
 
 std::shared_ptr<PlayQueue> PlaybackController::getQueue() const {

@@ -24,6 +24,9 @@
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
 #include "engine/playback/controller/seek_state.h"
+#include "engine/playback/controller/transport_buffering.h"
+#include "engine/playback/controller/transport_observers.h"
+#include "engine/playback/controller/transport_settings.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -47,7 +50,7 @@ class StreamingCacheSource;
 //   from another thread hands that part to the loop in call order);
 // - queries may run on any thread; getPositionMs never waits for a lock;
 // - the mixer's threads only push events; its underrun callback updates the buffering
-//   state (so onBufferingStateChanged may reach observers on a mixer thread);
+//   state (so onTransportBufferingChanged may reach observers on a mixer thread);
 // - "stream-open" threads open one stream each and report through the event queue;
 // - retired streams are released on the reaper's thread.
 // The controller is owned through a shared pointer (its open threads hold weak ones).
@@ -88,20 +91,7 @@ public:
         CurlUvMulti* curlMulti = nullptr;
     };
 
-    class Observer {
-    public:
-        virtual ~Observer() = default;
-        virtual void onTrackChanged(const PlayQueueItem* item) = 0;
-        virtual void onPlaybackStarted() = 0;
-        virtual void onPlaybackStopped() = 0;
-        virtual void onPlaybackPaused() = 0;
-        virtual void onPlaybackResumed() = 0;
-        virtual void onSignalPathChanged() {}
-        virtual void onSeeked(unsigned int ms) { (void)ms; }
-        virtual void onRepeatModeChanged(unsigned char mode) { (void)mode; }
-        virtual void onTrackCacheReady(const std::string& itemId) { (void)itemId; }
-        virtual void onBufferingStateChanged(bool buffering) = 0;
-    };
+    using Observer = TransportObserver;
 
     enum class EventType : uint32_t {
         Play = 0,
@@ -182,7 +172,7 @@ public:
     PlaybackController(const PlaybackController&) = delete;
     PlaybackController& operator=(const PlaybackController&) = delete;
 
-    void addObserver(Observer* observer);
+    void addObserver(Observer* observer) { observers_.add(observer); }
     void setTrackAnalyzer(QueueAnalyzer* analyzer) { trackAnalyzer.store(analyzer); }
 
     // Commands.
@@ -234,7 +224,7 @@ public:
     unsigned int getPositionMs() const;
     unsigned int getDurationMs() const;
     std::shared_ptr<PlayQueueItem> getCurrentItem() const;
-    uint64_t getBufferingInfo() const;
+    uint64_t getBufferingInfo() const { return buffering_.info(); }
     bool getPendingSeek(unsigned int* outMs) const { return seeks_.pending(outMs); }
     unsigned int getPendingSeekMs() const {
         unsigned int ms = 0;
@@ -276,12 +266,9 @@ public:
     void rewireMixerEventHandler();
     void onMixerUnderrun(bool underrun);
 
-    // Settings the session writes (loop thread or before playing).
-    std::atomic<uint32_t> seekFadeMs{75};
-    std::atomic<uint32_t> pauseFadeMs{100};
-    std::atomic<uint32_t> resumeFadeMs{150};
-    std::atomic<uint32_t> stopFadeMs{150};
-    std::atomic<bool> skipDisablesRepeatOne{false};
+    // The fade lengths and the skip rule the session writes (any thread).
+    TransportSettings& transportSettings() { return settings_; }
+    const TransportSettings& transportSettings() const { return settings_; }
 
 private:
     // Tests put the controller into states that only later features reach by themselves.
@@ -467,23 +454,6 @@ private:
     void stopProgressReporting();
     void progressTick();
     void notifyTrackChanged(size_t index, unsigned int anchorMs);
-    void notifyPlaybackStarted();
-    void notifyPlaybackStopped();
-    void notifyPlaybackPaused();
-    void notifyPlaybackResumed();
-    void notifySignalPathChanged();
-    void notifyBufferingChanged(bool buffering);
-    void notifyRepeatModeChanged(unsigned char mode);
-    template <typename Fn>
-    void forEachObserver(Fn fn) {
-        if (destroying.load()) return;
-        std::vector<Observer*> copy;
-        {
-            std::lock_guard<std::mutex> lock(observerMutex);
-            copy = observers;
-        }
-        for (auto* o : copy) fn(o);
-    }
     void discardMixerAudio(Mixer& mixer);
     void deferStreamDestruction(std::vector<std::shared_ptr<Stream>> streams);
     void retirePipeline();
@@ -588,14 +558,10 @@ private:
     std::string pendingCrossoverItemId;  // loop thread
     std::string displayItemId;           // loop thread
 
+    TransportSettings settings_;
     SeekState seeks_;  // the pending seek and the open generation
-    std::atomic<bool> buffering{false};
-    std::atomic<float> bufferingProgress{0.0f};
-    std::atomic<int64_t> bufferingSinceMs{0};
-
-    mutable std::mutex observerMutex;
-    std::vector<Observer*> observers;
-    std::atomic<bool> destroying{false};
+    TransportBuffering buffering_;
+    TransportObservers observers_;
     std::atomic<QueueAnalyzer*> trackAnalyzer{nullptr};
     QueueObserverAdapter queueAdapter{this};
     std::shared_ptr<Life> life_ = std::make_shared<Life>();

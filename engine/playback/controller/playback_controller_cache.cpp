@@ -110,10 +110,10 @@ void PlaybackController::chainPrecaching() {
 
 void PlaybackController::notifyTrackCacheReady(size_t index) {
     auto q = getQueue();
-    if (!q || destroying.load()) return;
+    if (!q || observers_.closed()) return;
     const std::string id = q->getItemIdAt(index);
     if (id.empty()) return;
-    forEachObserver([&](Observer* o) { o->onTrackCacheReady(id); });
+    observers_.trackCacheReady(id);
 }
 
 std::vector<PrecacheManager::CacheInfo> PlaybackController::getUpcomingCacheInfo() const {

@@ -117,12 +117,12 @@ void PlaybackController::playOnLoop(std::shared_ptr<PlayQueue> q) {
         paused.store(true);
         Event pause;
         pause.type = EventType::Pause;
-        pause.fadeMs = pauseFadeMs.load();
+        pause.fadeMs = settings_.pauseFadeMs();
         sendEvent(std::move(pause));
     } else if (wasPaused) {
         // Observers were told of the pause: another queue played from it ends it.
         resumeOnNavigate.store(false);
-        notifyPlaybackResumed();
+        observers_.resumed();
     }
 }
 
@@ -196,7 +196,7 @@ void PlaybackController::resume(unsigned int fadeMs) {
 }
 
 bool PlaybackController::next() {
-    if (skipDisablesRepeatOne.load() && repeatMode.load() == 1) setRepeatMode(0);
+    if (settings_.skipDisablesRepeatOne() && repeatMode.load() == 1) setRepeatMode(0);
     auto q = getQueue();
     if (!q) return false;
     const size_t n = q->getTotalCount();
@@ -300,7 +300,7 @@ void PlaybackController::setRepeatModeOnLoop(unsigned char mode) {
         if (nextStream) nextStream->looping.store(false);
     }
     if (playing.load()) reconcile();
-    notifyRepeatModeChanged(mode);
+    observers_.repeatModeChanged(mode);
 }
 
 void PlaybackController::setVolume(float level) {
@@ -369,7 +369,7 @@ void PlaybackController::doPrepare() {
     if (!q) return;
     const size_t i = mixerTrackIndex.load();
     if (auto* analyzer = trackAnalyzer.load()) analyzer->scanQueue(q, i, 6);
-    notifyPlaybackPaused();
+    observers_.paused();
     if (!q->getItem(i)) {
         logWarn(kTag, "Prepare: track %d not loaded", static_cast<int>(i));
         return;
@@ -547,36 +547,34 @@ void PlaybackController::autoResumeIfPaused() {
         if (auto* backend = m->outputBackend.load()) backend->flush();
         m->resume(100);
     }
-    notifyPlaybackResumed();
+    observers_.resumed();
 }
 
 void PlaybackController::setBufferingActive(bool active, float progress) {
-    if (progress >= 0.0f) bufferingProgress.store(progress);
-    if (buffering.exchange(active) == active) return;
-    if (active) {
-        bufferingSinceMs.store(nowMs());
-        std::string title;
-        if (auto q = getQueue())
-            if (auto item = q->getItem(uiTrackIndex.load())) title = item->title;
-        logInfo(kTag, "Buffering: started (track=%s)", title.empty() ? "(none)" : title.c_str());
-    } else {
-        logInfo(kTag, "Buffering: ready (%d ms)",
-                static_cast<int>(nowMs() - bufferingSinceMs.load()));
+    int64_t waited = 0;
+    switch (buffering_.set(active, progress, nowMs(), &waited)) {
+        case TransportBuffering::Change::None:
+            return;
+        case TransportBuffering::Change::Started: {
+            std::string title;
+            if (auto q = getQueue())
+                if (auto item = q->getItem(uiTrackIndex.load())) title = item->title;
+            logInfo(kTag, "Buffering: started (track=%s)",
+                    title.empty() ? "(none)" : title.c_str());
+            break;
+        }
+        case TransportBuffering::Change::Ended:
+            logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(waited));
+            break;
     }
-    notifyBufferingChanged(active);
+    observers_.bufferingChanged(active);
 }
 
 void PlaybackController::endBuffering() {
-    if (!buffering.exchange(false)) return;
-    logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(nowMs() - bufferingSinceMs.load()));
-    notifyBufferingChanged(false);
-}
-
-uint64_t PlaybackController::getBufferingInfo() const {
-    const float progress = bufferingProgress.load();
-    uint32_t bits;
-    std::memcpy(&bits, &progress, sizeof(bits));
-    return (uint64_t{bits} << 32) | (buffering.load() ? 1u : 0u);
+    int64_t waited = 0;
+    if (!buffering_.end(nowMs(), &waited)) return;
+    logInfo(kTag, "Buffering: ready (%d ms)", static_cast<int>(waited));
+    observers_.bufferingChanged(false);
 }
 
 void PlaybackController::startProgressReporting() {
@@ -729,30 +727,8 @@ void PlaybackController::notifyTrackChanged(size_t index, unsigned int anchorMs)
             m->levelingGainObserver.call(-g);
         }
     }
-    forEachObserver([&](Observer* o) { o->onTrackChanged(item.get()); });
+    observers_.trackChanged(item.get());
     if (item && !paused.load()) item->reportStarted(anchorMs);
-}
-
-void PlaybackController::notifyPlaybackStarted() {
-    forEachObserver([](Observer* o) { o->onPlaybackStarted(); });
-}
-void PlaybackController::notifyPlaybackStopped() {
-    forEachObserver([](Observer* o) { o->onPlaybackStopped(); });
-}
-void PlaybackController::notifyPlaybackPaused() {
-    forEachObserver([](Observer* o) { o->onPlaybackPaused(); });
-}
-void PlaybackController::notifyPlaybackResumed() {
-    forEachObserver([](Observer* o) { o->onPlaybackResumed(); });
-}
-void PlaybackController::notifySignalPathChanged() {
-    forEachObserver([](Observer* o) { o->onSignalPathChanged(); });
-}
-void PlaybackController::notifyBufferingChanged(bool b) {
-    forEachObserver([b](Observer* o) { o->onBufferingStateChanged(b); });
-}
-void PlaybackController::notifyRepeatModeChanged(unsigned char mode) {
-    forEachObserver([mode](Observer* o) { o->onRepeatModeChanged(mode); });
 }
 
 }  // namespace player

@@ -66,7 +66,7 @@ void PlaybackController::handlePlay(Event& event) {
 }
 
 void PlaybackController::handleStopEvent(Event& event) {
-    if (event.fade && stopFadeMs.load() != 0 && playing.load()) {
+    if (event.fade && settings_.stopFadeMs() != 0 && playing.load()) {
         beginStopWithFade(event.silent);
         return;
     }
@@ -76,7 +76,7 @@ void PlaybackController::handleStopEvent(Event& event) {
 
 void PlaybackController::beginStopWithFade(bool silent) {
     if (pendingStopTimer) return;
-    const uint32_t ms = stopFadeMs.load();
+    const uint32_t ms = settings_.stopFadeMs();
     logInfo(kTag, "Stop fade: %u ms", ms);
     // The mixer's inputs fade out; the stop itself follows once they are silent.
     if (auto m = mixerSnapshot()) m->stopWithFade(ms);
@@ -139,7 +139,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     stopProgressReporting();
     streamStarted.store(false);
     announceStart = false;
-    if (!silent) notifyPlaybackStopped();
+    if (!silent) observers_.stopped();
     logInfo(kTag, "Playback stopped");
 }
 
@@ -150,7 +150,7 @@ void PlaybackController::handlePause(const Event& event) {
     if (auto m = mixerSnapshot()) m->pause(event.fadeMs);
     if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
     resumeOnNavigate.store(true);
-    notifyPlaybackPaused();
+    observers_.paused();
 }
 
 void PlaybackController::handleResume(const Event& event) {
@@ -183,7 +183,7 @@ void PlaybackController::handleResume(const Event& event) {
     }
     if (auto m = mixerSnapshot()) m->resume(event.fadeMs);
     reconcile();
-    if (resumeOnNavigate.exchange(false)) notifyPlaybackResumed();
+    if (resumeOnNavigate.exchange(false)) observers_.resumed();
     if (auto item = getCurrentItem()) item->reportStarted(getPositionMs());
 }
 
@@ -204,9 +204,9 @@ void PlaybackController::handleStreamStarted(Event& event) {
     streamStarted.store(true);
     if (announceStart && event.type == EventType::StreamStarted) {
         announceStart = false;
-        notifyPlaybackStarted();
+        observers_.started();
     }
-    if (paused.load() || buffering.load()) return;
+    if (paused.load() || buffering_.active()) return;
     reconcile();
 }
 
@@ -349,7 +349,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
     chainPrecaching();
     logInfo(kTag, "STREAM_CREATED: track %d playing, mixer has %d inputs",
             static_cast<int>(position), m ? static_cast<int>(m->inputCount()) : 0);
-    notifySignalPathChanged();
+    observers_.signalPathChanged();
 }
 
 void PlaybackController::handleStreamCreatedFailure(Event& event) {

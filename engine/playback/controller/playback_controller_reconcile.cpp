@@ -308,7 +308,7 @@ bool PlaybackController::stopAtNaturalEnd(PlayQueue& q, const Slots& slots) {
         check.opening = check.opening || (openingStream && !openingStream->aborted.load());
     }
     check.advance = computeAdvanceIndex(mixerTrackIndex.load(), true, false);
-    check.buffering = buffering.load();
+    check.buffering = buffering_.active();
     check.streamStarted = streamStarted.load();
     if (!rules::hasEnded(facts(), check)) return notEnded();
     // The end of the last track is still in the mixer's ring and the device's queue: the

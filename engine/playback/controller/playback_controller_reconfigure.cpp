@@ -268,7 +268,7 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
     }
     reconfiguring.store(false);
     if (paused.load()) fresh->pause(0);
-    notifySignalPathChanged();
+    observers_.signalPathChanged();
     return true;
 }
 

@@ -227,7 +227,7 @@ void PlaybackController::handleCrossoverReached(const std::string& itemId, uint3
     setUiTrackIndex(resolved.first);
     q->setCurrentIndex(resolved.first);
     setCompensatingTapGain(crossoverIncoming->getVolumeDb());
-    forEachObserver([&](Observer* o) { o->onTrackChanged(resolved.second.get()); });
+    observers_.trackChanged(resolved.second.get());
     resolved.second->reportStarted(0);
     crossoverMs.store(0);
     reconcile();
@@ -245,7 +245,8 @@ void PlaybackController::handleRecomputeOverlap() {
     const size_t curIndex = mixerTrackIndex.load();
     auto curItem = q->getItem(curIndex);
     if (!s.next) {
-        if (curItem && applyStreamGain(s.currentDecoder, *curItem, true)) notifySignalPathChanged();
+        if (curItem && applyStreamGain(s.currentDecoder, *curItem, true))
+            observers_.signalPathChanged();
         return;
     }
     std::string mixerId;
@@ -291,7 +292,7 @@ void PlaybackController::handleRecomputeOverlap() {
     }
     const bool a = applyStreamGain(s.current, *curItem, true);
     const bool b = applyStreamGain(s.next, *nextItem, false);
-    if (a || b) notifySignalPathChanged();
+    if (a || b) observers_.signalPathChanged();
 }
 
 }  // namespace player

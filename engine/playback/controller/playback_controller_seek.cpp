@@ -57,9 +57,9 @@ void PlaybackController::handleSeek(Event& event) {
         return;
     }
     const uint32_t target = event.positionMs;
-    forEachObserver([&](Observer* o) { o->onSeeked(target); });
+    observers_.seeked(target);
     finishCrossoverForSeek();
-    const uint32_t fade = seekFadeMs.load();
+    const uint32_t fade = settings_.seekFadeMs();
     auto m = mixerSnapshot();
     if (!paused.load() && fade != 0) {
         seekStreamAsync(stream, target, fade);
@@ -189,7 +189,7 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     // bound the pending seek gives way to the real position. Paused or buffering output
     // cannot show it, so that time does not count.
     int next = retriesLeft - 1;
-    if (retriesLeft <= 0 && (paused.load() || buffering.load())) next = retriesLeft;
+    if (retriesLeft <= 0 && (paused.load() || buffering_.active())) next = retriesLeft;
     if (next < -kSeekMappingSlowPolls) {
         logWarn(kTag,
                 "Post-seek mapping never reached the output (seq=%llu); releasing the position",

@@ -145,8 +145,8 @@ TEST_F(ControllerTest, PauseAndResumeFadeOverTheLengthAsked) {
 // them shows.
 TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
     makeQueueFiles({440}, 30.0);
-    controller->pauseFadeMs.store(1000);
-    controller->resumeFadeMs.store(1000);
+    controller->transportSettings().setPauseFadeMs(1000);
+    controller->transportSettings().setResumeFadeMs(1000);
     ASSERT_TRUE(controller->play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
@@ -173,8 +173,7 @@ TEST_F(ControllerTest, APauseOrResumeIsHeardWithTheFadeOfItsCommand) {
         controller->resume(c.fadeMs);
         ASSERT_TRUE(eventually([&] { return rec.has("resumed"); }));
         const auto in = rig.play(at(c.fadeMs) + kRate / 4);
-        if (c.heardFading)
-            EXPECT_LT(peak(in, 0, at(c.fadeMs * 4 / 10)), 0.075f) << "still low";
+        if (c.heardFading) EXPECT_LT(peak(in, 0, at(c.fadeMs * 4 / 10)), 0.075f) << "still low";
         EXPECT_GT(peak(in, at(c.fadeMs + 15), in.size()), 0.45f) << "whole once faded in";
     }
 }
@@ -231,7 +230,7 @@ TEST_F(ControllerTest, AnOpenThatLandsDuringTheStopFadeDoesNotStartTheQueueAgain
     makeQueueFiles({440, 880, 1320}, 3.0);
     // A long stop fade, so that the open the second skip starts lands while it runs. The
     // stop is queued before that open begins, so it is handled first.
-    controller->stopFadeMs.store(1500);
+    controller->transportSettings().setStopFadeMs(1500);
     ASSERT_TRUE(controller->play(queue()));
     ASSERT_TRUE(pumpUntil("started"));
     ASSERT_TRUE(settle());
@@ -467,7 +466,7 @@ TEST_F(ControllerTest, RepeatModesSteerNextAndPreviousAtTheEnds) {
     ASSERT_TRUE(pumpUntil("track item-1")) << "back from the first item goes to the last";
 
     // Repeat one, with skips switching it off first.
-    controller->skipDisablesRepeatOne.store(true);
+    controller->transportSettings().setSkipDisablesRepeatOne(true);
     controller->setRepeatMode(1);
     ASSERT_TRUE(eventually([&] { return rec.has("repeat 1"); }));
     rec.clear();

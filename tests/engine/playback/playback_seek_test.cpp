@@ -123,7 +123,9 @@ struct SeekTest : ::testing::Test {
     // frame the new position maps to, which is what releases the seek: the device may be
     // only a block past that when the release is seen. The rest of the fade is played out
     // before the new position's audio is measured.
-    void playOutSeekFade() { rig.pump(uint64_t{kRate} * controller->seekFadeMs.load() / 1000); }
+    void playOutSeekFade() {
+        rig.pump(uint64_t{kRate} * controller->transportSettings().seekFadeMs() / 1000);
+    }
     bool pending() {
         unsigned int ms = 0;
         return controller->getPendingSeek(&ms);
@@ -189,7 +191,7 @@ TEST_F(SeekTest, APositionAskedWhileTheLoopHoldsTheStreamsIsTheLastOneReported) 
 
 TEST_F(SeekTest, SeekWhilePausedFlushesTheOutputAndHoldsSilenceUntilResume) {
     LogCapture log;
-    controller->resumeFadeMs.store(
+    controller->transportSettings().setResumeFadeMs(
         0);  // so that anything left of the old audio is heard at full level
     addTrack({{440, 5}, {880, 5}});
     startPlaying();
