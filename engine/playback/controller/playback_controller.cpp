@@ -15,6 +15,7 @@ constexpr const char* kTag = "PlaybackController";
 
 PlaybackController::PlaybackController(std::shared_ptr<Mixer> mixerStream, const Config& cfg)
     : mixer(std::move(mixerStream)), config(cfg) {
+    opener_ = std::make_unique<StreamOpener>(openerConfig());
     rewireMixerEventHandler();
     if (config.eventLoop) {
         loop_ = config.eventLoop;
@@ -97,7 +98,7 @@ PlaybackController::~PlaybackController() {
     // Streams still held go to the reaper, whose destructor runs them before joining.
     // Retiring aborts an open in progress, so its thread returns soon.
     retirePipeline();
-    waitForOpenThreads();
+    opener_->waitIdle();
     precache_.reset();
     reaper.reset();
     ownLoop.reset();

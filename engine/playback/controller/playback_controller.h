@@ -24,6 +24,7 @@
 #include "engine/playback/controller/queue_analyzer.h"
 #include "engine/playback/controller/reconcile_rules.h"
 #include "engine/playback/controller/seek_state.h"
+#include "engine/playback/controller/stream_opener.h"
 #include "engine/playback/controller/transport_buffering.h"
 #include "engine/playback/controller/transport_observers.h"
 #include "engine/playback/controller/transport_settings.h"
@@ -325,6 +326,8 @@ private:
     void handleStopWithFade(Event& event);
     void handleStreamCreated(Event& event);
     void handleStreamCreatedFailure(Event& event);
+    void joinOpenedStream(const std::shared_ptr<DataSourceDecoderStream>& opened, size_t position,
+                          bool isInput);
     void handleStreamStarted(Event& event);
     void handleStreamRemoved(Event& event);
     void handleStreamLooped();
@@ -464,14 +467,9 @@ private:
     std::shared_ptr<StreamingCacheSource> makeStreamingSource(PlayQueueItem& item,
                                                               const ResolvedStream& resolved,
                                                               size_t index);
-    std::shared_ptr<DataSourceDecoderStream> buildEffectChain(
-        std::shared_ptr<DataSourceDecoderStream> stream);
-    // The chain of a stream that is scheduled on the mixer: one that follows its anchor
-    // gaplessly continues the anchor's resampling run where it can (the anchor keeps its
-    // ringing past the end, and the stream starts its lead-in earlier by as much).
-    void buildScheduledInputChain(const std::shared_ptr<DataSourceDecoderStream>& stream);
-    // The offset to schedule `next` at for a plan's offset: earlier by its lead-in.
-    static int64_t offsetForLeadIn(const std::shared_ptr<Stream>& next, int64_t planOffset);
+    // The chain a stream plays through on the present mixer (scheduled: joining its anchor).
+    void buildChain(const std::shared_ptr<DataSourceDecoderStream>& stream, bool scheduled);
+    StreamOpener::Config openerConfig();
     void openStreamAsync(std::shared_ptr<DataSourceDecoderStream> stream, uint32_t generation);
     void wireBufferingCallback(const std::shared_ptr<DataSourceDecoderStream>& stream);
     void wireCacheCompleteCallback(const std::shared_ptr<DataSourceDecoderStream>& stream,
@@ -521,16 +519,8 @@ private:
     uint32_t pendingReconfigureRate = 0;     // loop thread
     uint8_t pendingReconfigureChannels = 0;  // loop thread
     std::atomic<bool> shuttingDown{false};
-    // The stream-open threads are detached, but the controller's teardown waits for them:
-    // the streams they hold reach the download engine, which the owner may destroy right
-    // after the controller. Shared, because an open thread may outlive the controller.
-    struct OpenThreads {
-        std::mutex mutex;
-        std::condition_variable idle;
-        int active = 0;
-    };
-    std::shared_ptr<OpenThreads> openThreads = std::make_shared<OpenThreads>();
-    void waitForOpenThreads();
+    // Opens streams on threads of their own; the teardown waits for them.
+    std::unique_ptr<StreamOpener> opener_;
     std::mutex shutdownMutex;
     std::condition_variable shutdownCondition;
     bool shutdownDone = false;

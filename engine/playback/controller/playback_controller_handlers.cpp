@@ -304,12 +304,17 @@ void PlaybackController::handleStreamCreated(Event& event) {
         reconcile();
         return;
     }
+    joinOpenedStream(opened, position, isInput);
+}
+
+// An opened stream that is still wanted starts: the mixer's current track as a new input,
+// a scheduled one in the place the mixer already holds for it.
+void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecoderStream>& opened,
+                                          size_t position, bool isInput) {
+    auto m = mixerSnapshot();
     const AudioFormat source = opened->decoderFormat();
     if (tryReconfigureMixer(source.sampleRate, source.channels)) m = mixerSnapshot();
-    if (isInput)
-        buildScheduledInputChain(opened);
-    else
-        buildEffectChain(opened);
+    buildChain(opened, isInput);
     wireBufferingCallback(opened);
     // A start position is asked of the fill thread before it starts, so that its first
     // audio is from there and not from the top of the track.

@@ -254,7 +254,7 @@ bool PlaybackController::reconfigurePipeline(uint32_t rate, uint8_t channels, bo
     }
     if (silentStart) fresh->rampMasterGain(false, 0);
     decoder->flush(positionMs);
-    buildEffectChain(decoder);
+    buildChain(decoder, false);
     decoder->seekAsync(positionMs, 0);
     const bool added = fresh->addInput(decoder);
     if (!added) logError(kTag, "Reconfigure: the current track does not fit the new mixer");

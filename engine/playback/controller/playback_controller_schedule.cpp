@@ -274,7 +274,8 @@ void PlaybackController::handleRecomputeOverlap() {
                 static_cast<int>(position), static_cast<int>(plan.crossoverMs));
         return;
     }
-    if (!m->updateInputOffset(s.next, offsetForLeadIn(s.next, plan.offsetFrames))) return;
+    if (!m->updateInputOffset(s.next, StreamOpener::offsetForLeadIn(s.next, plan.offsetFrames)))
+        return;
     const uint32_t was = crossoverMs.load();
     if (plan.crossfade()) {
         pendingCrossoverMs.exchange(plan.crossoverMs);

@@ -31,7 +31,7 @@ struct PlaybackControllerProbe {
                 c.deferStreamDestruction({std::move(scheduled)});
             }
             auto stream = c.createStream(incoming, PlaybackController::StreamMode::Immediate);
-            if (stream) c.buildEffectChain(stream);
+            if (stream) c.buildChain(stream, false);
             if (!stream || !c.mixerSnapshot()->addInput(stream)) {
                 ADD_FAILURE() << "the incoming track could not join the mixer";
                 done.set_value();
