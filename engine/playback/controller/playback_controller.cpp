@@ -140,7 +140,7 @@ std::function<void()> PlaybackController::guarded(std::function<void()> fn) cons
 void PlaybackController::rewireMixerEventHandler() {
     auto m = mixerSnapshot();
     if (!m) return;
-    const uint64_t g = mixerGeneration.fetch_add(1) + 1;
+    const uint64_t g = state_.nextMixerGeneration();
     player::rewireMixerEventHandler(
         *m, static_cast<uint32_t>(g),
         [this, g](const MixerControllerEvent& me) {
@@ -200,7 +200,7 @@ void PlaybackController::finishShutdownOnLoop() {
 }
 
 void PlaybackController::processEvent(Event& event) {
-    if (event.mixerGeneration != 0 && event.mixerGeneration != mixerGeneration.load()) {
+    if (event.mixerGeneration != 0 && event.mixerGeneration != state_.mixerGeneration()) {
         logDebug(kTag, "Ignoring lifecycle event from retired mixer generation %llu",
                  static_cast<unsigned long long>(event.mixerGeneration));
         return;
@@ -283,11 +283,11 @@ void PlaybackController::QueueObserverAdapter::onQueueModified() {
 
 void PlaybackController::QueueObserverAdapter::onWindowRefreshed(size_t, size_t) {
     controller_->refreshQueueProtection();
-    if (controller_->playing.load()) controller_->postEvent(EventType::QueueModified, nullptr);
+    if (controller_->state_.playing()) controller_->postEvent(EventType::QueueModified, nullptr);
 }
 
 void PlaybackController::QueueObserverAdapter::onWrapSliceReady() {
-    if (controller_->playing.load()) controller_->postEvent(EventType::QueueModified, nullptr);
+    if (controller_->state_.playing()) controller_->postEvent(EventType::QueueModified, nullptr);
 }
 
 }  // namespace player

@@ -28,6 +28,7 @@
 #include "engine/playback/controller/transport_buffering.h"
 #include "engine/playback/controller/transport_observers.h"
 #include "engine/playback/controller/transport_settings.h"
+#include "engine/playback/controller/transport_state.h"
 #include "engine/playback/queue/play_queue.h"
 #include "engine/playback/transitions/overlap_calculator.h"
 
@@ -191,7 +192,7 @@ public:
     bool seek(unsigned int positionMs);
     bool skipTo(const std::string& itemId, const std::string& key);
     void setRepeatMode(unsigned char mode);
-    unsigned char getRepeatMode() const { return repeatMode.load(); }
+    unsigned char getRepeatMode() const { return state_.repeatMode(); }
     void setVolume(float level);
     bool insertNext(const std::string& key);
     bool insertLast(const std::string& key);
@@ -236,13 +237,13 @@ public:
     float getVolume() const;
     CacheStats getCacheStats() const;
     void appendCurrentStreamStages(std::vector<AudioStage>& stages) const;
-    bool isPlaying() const { return playing.load(); }
-    bool isPaused() const { return paused.load(); }
+    bool isPlaying() const { return state_.playing(); }
+    bool isPaused() const { return state_.paused(); }
     // Where in the current track the next one is scheduled to come in; 0 when none is.
-    uint32_t getNextTrackStartMs() const { return crossoverMs.load(); }
-    size_t getUiTrackIndex() const { return uiTrackIndex.load(); }
-    size_t getMixerTrackIndex() const { return mixerTrackIndex.load(); }
-    uint64_t getMixerGeneration() const { return mixerGeneration.load(); }
+    uint32_t getNextTrackStartMs() const { return state_.nextTrackStartMs(); }
+    size_t getUiTrackIndex() const { return state_.uiTrackIndex(); }
+    size_t getMixerTrackIndex() const { return state_.mixerTrackIndex(); }
+    uint64_t getMixerGeneration() const { return state_.mixerGeneration(); }
     std::shared_ptr<PlayQueue> getQueue() const;
     // The reason of the last stop that was not asked for (empty when none).
     std::string getLastError() const;
@@ -391,7 +392,7 @@ private:
     void syncPrecacheGate();
     void chainPrecaching();
     void notifyTrackCacheReady(size_t index);
-    void refreshQueueProtection() { precache_->protectQueue(getQueue(), uiTrackIndex.load()); }
+    void refreshQueueProtection() { precache_->protectQueue(getQueue(), state_.uiTrackIndex()); }
     void updateCachedStreams();
     std::vector<std::shared_ptr<Stream>> collectCachedStreams();
     void startCacheCoordination();
@@ -488,17 +489,10 @@ private:
     std::string mixerItemId;           // loop thread writes, under stateMutex
     std::string uiItemId;              // loop thread writes, under stateMutex
 
-    std::atomic<bool> playing{false};
-    std::atomic<bool> paused{false};
-    std::atomic<uint8_t> repeatMode{0};
     std::recursive_mutex repeatMutex;  // orders repeat-mode changes of several threads
-    std::atomic<bool> resumeOnNavigate{false};
     std::atomic<bool> suppressWrapAdvance{false};
     std::atomic<bool> streamStarted{false};
     std::atomic<bool> reconfiguring{false};
-    std::atomic<uint64_t> mixerGeneration{0};
-    std::atomic<size_t> mixerTrackIndex{0};
-    std::atomic<size_t> uiTrackIndex{0};
     mutable std::atomic<uint32_t> lastPositionMs{0};
     mutable std::atomic<uint32_t> lastPositionStreamId{0};
     mutable std::atomic<uint32_t> lastUnresolvedStreamId{0};
@@ -543,12 +537,12 @@ private:
     std::shared_ptr<Stream> crossoverOutgoing;
     std::shared_ptr<Stream> crossoverIncoming;
     std::shared_ptr<DataSourceDecoderStream> openingStream;
-    std::atomic<uint32_t> crossoverMs{0};
     std::atomic<uint32_t> pendingCrossoverMs{0};
     std::string pendingCrossoverItemId;  // loop thread
     std::string displayItemId;           // loop thread
 
     TransportSettings settings_;
+    TransportState state_;
     SeekState seeks_;  // the pending seek and the open generation
     TransportBuffering buffering_;
     TransportObservers observers_;

@@ -105,7 +105,7 @@ void PlaybackController::chainPrecaching() {
         precache_->stopAll();
         return;
     }
-    precache_->chain(mixerTrackIndex.load(), getQueue());
+    precache_->chain(state_.mixerTrackIndex(), getQueue());
 }
 
 void PlaybackController::notifyTrackCacheReady(size_t index) {

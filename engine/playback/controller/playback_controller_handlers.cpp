@@ -41,8 +41,8 @@ void PlaybackController::handlePlay(Event& event) {
     flushPendingStopIfAny();
     auto q = getQueue();
     if (!q) return;
-    playing.store(true);
-    paused.store(false);
+    state_.setPlaying(true);
+    state_.setPaused(false);
     consecutiveOpenFailures = 0;
     setLastError(std::string());
     size_t index = event.itemId.empty() ? PlayQueue::kNotFound : q->indexOfItem(event.itemId);
@@ -56,17 +56,17 @@ void PlaybackController::handlePlay(Event& event) {
         }
     }
     setTrackIndex(index);
-    q->setCurrentIndex(uiTrackIndex.load());
+    q->setCurrentIndex(state_.uiTrackIndex());
     auto m = mixerSnapshot();
     if (m && m->isPaused()) m->resume(0);
-    resumeOnNavigate.store(false);
+    state_.setResumeOnNavigate(false);
     resetForReconcile();
     announceStart = true;
     reconcile();
 }
 
 void PlaybackController::handleStopEvent(Event& event) {
-    if (event.fade && settings_.stopFadeMs() != 0 && playing.load()) {
+    if (event.fade && settings_.stopFadeMs() != 0 && state_.playing()) {
         beginStopWithFade(event.silent);
         return;
     }
@@ -88,7 +88,7 @@ void PlaybackController::beginStopWithFade(bool silent) {
 }
 
 void PlaybackController::handleStopWithFade(Event& event) {
-    playing.store(false);
+    state_.setPlaying(false);
     if (auto m = mixerSnapshot()) m->stopWithFade(event.fadeMs);
     precache_->stopAll();
 }
@@ -104,9 +104,9 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     }
     auto q = getQueue();
     if (q) q->removeObserver(&queueAdapter);
-    playing.store(false);
-    paused.store(false);
-    resumeOnNavigate.store(false);
+    state_.setPlaying(false);
+    state_.setPaused(false);
+    state_.setResumeOnNavigate(false);
     reconfigurePending = false;
     resetForReconcile();
     auto m = mixerSnapshot();
@@ -117,7 +117,7 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
     endBuffering();
     resetCrossoverState();
     if (!silent && q)
-        if (auto item = q->getItem(uiTrackIndex.load())) item->reportCompleted();
+        if (auto item = q->getItem(state_.uiTrackIndex())) item->reportCompleted();
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         queue.reset();
@@ -145,21 +145,21 @@ void PlaybackController::doStop(bool silent, bool naturalEnd) {
 
 void PlaybackController::handlePause(const Event& event) {
     flushPendingStopIfAny();
-    if (!paused.load()) return;
+    if (!state_.paused()) return;
     cancelPendingReconfigure();
     if (auto m = mixerSnapshot()) m->pause(event.fadeMs);
     if (auto item = getCurrentItem()) item->reportPaused(getPositionMs());
-    resumeOnNavigate.store(true);
+    state_.setResumeOnNavigate(true);
     observers_.paused();
 }
 
 void PlaybackController::handleResume(const Event& event) {
     flushPendingStopIfAny();
-    if (paused.load()) return;
-    if (!playing.load()) {
+    if (state_.paused()) return;
+    if (!state_.playing()) {
         // A queue stopped with a fade is still installed but has nothing on the mixer:
         // resuming it plays it again rather than reporting a resume nobody hears.
-        resumeOnNavigate.store(false);
+        state_.setResumeOnNavigate(false);
         if (auto m = mixerSnapshot()) m->resume(0);
         auto q = getQueue();
         if (q && q->isLoaded()) {
@@ -183,7 +183,7 @@ void PlaybackController::handleResume(const Event& event) {
     }
     if (auto m = mixerSnapshot()) m->resume(event.fadeMs);
     reconcile();
-    if (resumeOnNavigate.exchange(false)) observers_.resumed();
+    if (state_.exchangeResumeOnNavigate(false)) observers_.resumed();
     if (auto item = getCurrentItem()) item->reportStarted(getPositionMs());
 }
 
@@ -206,22 +206,22 @@ void PlaybackController::handleStreamStarted(Event& event) {
         announceStart = false;
         observers_.started();
     }
-    if (paused.load() || buffering_.active()) return;
+    if (state_.paused() || buffering_.active()) return;
     reconcile();
 }
 
 void PlaybackController::handleStreamRemoved(Event& event) {
     if (auto* d = dynamic_cast<DataSourceDecoderStream*>(event.stream.get())) d->logLowWater();
     advancePlayheadOnEmptyMixerAfterRemoval(event.stream);
-    if (!paused.load()) reconcile();
+    if (!state_.paused()) reconcile();
 }
 
 void PlaybackController::handleStreamLooped() {
-    if (!playing.load() || paused.load()) return;
+    if (!state_.playing() || state_.paused()) return;
     auto q = getQueue();
-    auto item = q ? q->getItem(uiTrackIndex.load()) : nullptr;
+    auto item = q ? q->getItem(state_.uiTrackIndex()) : nullptr;
     if (!item) return;
-    logInfo(kTag, "Repeat-one: stream looped (track %d)", static_cast<int>(uiTrackIndex.load()));
+    logInfo(kTag, "Repeat-one: stream looped (track %d)", static_cast<int>(state_.uiTrackIndex()));
     item->reportStarted(0);
 }
 
@@ -232,7 +232,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
                 event.itemId.c_str());
     syncPrecacheGate();
     if (!resolved.second) return;
-    if (resolved.first == mixerTrackIndex.load())
+    if (resolved.first == state_.mixerTrackIndex())
         if (auto deferred = takeDeferredStream()) {
             logInfo(kTag, "TRACK_CACHE_COMPLETE: activating deferred item=%s",
                     deferred->itemId.c_str());
@@ -240,7 +240,7 @@ void PlaybackController::handleTrackCacheComplete(Event& event) {
         }
     auto q = getQueue();
     if (auto* analyzer = trackAnalyzer.load())
-        if (q) analyzer->scanQueue(q, mixerTrackIndex.load(), 6);
+        if (q) analyzer->scanQueue(q, state_.mixerTrackIndex(), 6);
     notifyTrackCacheReady(resolved.first);
     chainPrecaching();
 }
@@ -261,14 +261,14 @@ void PlaybackController::handleStreamCreated(Event& event) {
             deferStreamDestruction({std::move(opened)});
         }
         endBuffering();
-        if (playing.load()) reconcile();
+        if (state_.playing()) reconcile();
         return;
     }
     if (!opened) {
         handleStreamCreatedFailure(event);
         return;
     }
-    if (!playing.load() || pendingStopTimer || stopsOnTheirWay.load() > 0) {
+    if (!state_.playing() || pendingStopTimer || stopsOnTheirWay.load() > 0) {
         logInfo(kTag, "STREAM_CREATED: no longer playing, discarding");
         event.openedStream.reset();
         deferStreamDestruction({std::move(opened)});
@@ -281,7 +281,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
     }
     auto q = getQueue();
     size_t position = q ? q->indexOfItem(opened->itemId) : PlayQueue::kNotFound;
-    if (position == PlayQueue::kNotFound) position = mixerTrackIndex.load();
+    if (position == PlayQueue::kNotFound) position = state_.mixerTrackIndex();
     if (q)
         if (auto item = q->getItem(position))
             if (item->cacheState == CacheState::CACHE_ERROR)
@@ -296,7 +296,7 @@ void PlaybackController::handleStreamCreated(Event& event) {
         for (const auto& in : m->getInputs()) isInput = isInput || in.stream == opened;
     // Only the mixer's current track joins as a new input; a scheduled stream already is
     // one. Anything else was replaced while it opened.
-    if (!isInput && opened->itemId != itemIdAt(mixerTrackIndex.load())) {
+    if (!isInput && opened->itemId != itemIdAt(state_.mixerTrackIndex())) {
         logInfo(kTag, "STREAM_CREATED: item=%s is no longer wanted, discarding",
                 opened->itemId.c_str());
         event.openedStream.reset();
@@ -346,7 +346,7 @@ void PlaybackController::joinOpenedStream(const std::shared_ptr<DataSourceDecode
     } else {
         logInfo(kTag, "STREAM_CREATED: deferred track %d activated", static_cast<int>(position));
         updateCachedStreams();
-        notifyTrackCacheReady(mixerTrackIndex.load());
+        notifyTrackCacheReady(state_.mixerTrackIndex());
         // Promoted by the mixer before it was opened, it could not be measured then: its
         // successor is scheduled now that its length is known.
         reconcile();
@@ -378,7 +378,7 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
         dropScheduled();
         return;
     }
-    const size_t c = mixerTrackIndex.load();
+    const size_t c = state_.mixerTrackIndex();
     const size_t pos = event.itemId.empty() ? c : q->indexOfItem(event.itemId);
     if (!event.itemId.empty()) q->setItemCacheState(event.itemId, CacheState::CACHE_ERROR);
     if (pos == PlayQueue::kNotFound) {
@@ -416,7 +416,7 @@ void PlaybackController::handleStreamCreatedFailure(Event& event) {
              static_cast<int>(c), event.itemId.c_str());
     resetForReconcile();
     setTrackIndex(c + 1);
-    q->setCurrentIndex(uiTrackIndex.load());
+    q->setCurrentIndex(state_.uiTrackIndex());
     reconcile();
 }
 

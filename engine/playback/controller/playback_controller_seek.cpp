@@ -40,7 +40,7 @@ void PlaybackController::handleSeek(Event& event) {
         uiTrackOpening = openingStream && !openingStream->aborted.load() && !uiId.empty() &&
                          openingStream->itemId == uiId;
         // After a crossover has switched the UI, the user seeks in the incoming track.
-        if (uiTrackIndex.load() != mixerTrackIndex.load())
+        if (state_.uiTrackIndex() != state_.mixerTrackIndex())
             stream = nextInput ? nextInput : std::shared_ptr<Stream>(nextStream);
         if (!stream) stream = currentInput ? currentInput : std::shared_ptr<Stream>(currentStream);
     }
@@ -61,7 +61,7 @@ void PlaybackController::handleSeek(Event& event) {
     finishCrossoverForSeek();
     const uint32_t fade = settings_.seekFadeMs();
     auto m = mixerSnapshot();
-    if (!paused.load() && fade != 0) {
+    if (!state_.paused() && fade != 0) {
         seekStreamAsync(stream, target, fade);
         return;
     }
@@ -74,7 +74,7 @@ void PlaybackController::handleSeek(Event& event) {
     if (m) {
         m->discardBuffered();
         if (auto* backend = m->outputBackend.load()) backend->flush();
-        if (!paused.load()) m->rampMasterGain(true, 0);
+        if (!state_.paused()) m->rampMasterGain(true, 0);
     }
 }
 
@@ -100,7 +100,7 @@ void PlaybackController::finishCrossoverForSeek() {
         std::lock_guard<std::mutex> lock(stateMutex);
         mixerItemId = uiItemId;
     }
-    mixerTrackIndex.store(uiTrackIndex.load());
+    state_.setMixerTrackIndex(state_.uiTrackIndex());
     if (outgoing) deferStreamDestruction({std::move(outgoing)});
     resetCrossoverState();
 }
@@ -189,7 +189,7 @@ void PlaybackController::handleSeekComplete(uint64_t seq, uint64_t mediaFrame, u
     // bound the pending seek gives way to the real position. Paused or buffering output
     // cannot show it, so that time does not count.
     int next = retriesLeft - 1;
-    if (retriesLeft <= 0 && (paused.load() || buffering_.active())) next = retriesLeft;
+    if (retriesLeft <= 0 && (state_.paused() || buffering_.active())) next = retriesLeft;
     if (next < -kSeekMappingSlowPolls) {
         logWarn(kTag,
                 "Post-seek mapping never reached the output (seq=%llu); releasing the position",

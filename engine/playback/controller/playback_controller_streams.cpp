@@ -236,7 +236,7 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
         std::lock_guard<std::mutex> lock(streamMutex);
         currentStream = stream;
         currentInput = input;
-        stream->looping.store(repeatMode.load() == 1);
+        stream->looping.store(state_.repeatMode() == 1);
     }
     notifyTrackChanged(index, anchor);
     if (anchor != 0)
@@ -256,7 +256,7 @@ std::shared_ptr<Stream> PlaybackController::startTrack(size_t index) {
 
 Stream* PlaybackController::currentSeekTarget() const {
     std::lock_guard<std::mutex> lock(streamMutex);
-    if (uiTrackIndex.load() != mixerTrackIndex.load()) {
+    if (state_.uiTrackIndex() != state_.mixerTrackIndex()) {
         if (nextInput) return nextInput.get();
         if (nextStream) return nextStream.get();
     }

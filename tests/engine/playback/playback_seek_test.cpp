@@ -48,7 +48,7 @@ struct PlaybackControllerProbe {
                 std::lock_guard<std::mutex> lock(c.stateMutex);
                 c.uiItemId = id;
             }
-            c.uiTrackIndex.store(incoming);
+            c.state_.setUiTrackIndex(incoming);
             done.set_value();
         });
         done.get_future().wait();
