@@ -124,7 +124,7 @@ struct SeekTest : ::testing::Test {
     // only a block past that when the release is seen. The rest of the fade is played out
     // before the new position's audio is measured.
     void playOutSeekFade() {
-        rig.pump(uint64_t{kRate} * controller->transportSettings().seekFadeMs() / 1000);
+        rig.pump(uint64_t{ctltest::kRate} * controller->transportSettings().seekFadeMs() / 1000);
     }
     bool pending() {
         unsigned int ms = 0;
