@@ -56,6 +56,14 @@ class StreamingCacheSource;
 // - "stream-open" threads open one stream each and report through the event queue;
 // - retired streams are released on the reaper's thread.
 // The controller is owned through a shared pointer (its open threads hold weak ones).
+//
+// Its parts, each with its own thread rule: the published state (TransportState) and the
+// fade settings (TransportSettings), atomics for any thread; the observers
+// (TransportObservers) and the buffering flag (TransportBuffering); the pending seek with
+// the open generation (SeekState, its own lock); stream opening (StreamOpener, loop thread
+// and one "stream-open" thread per open); the disk cache and pre-caching
+// (PrecacheCoordinator, loop thread plus any-thread cache queries). Reconcile's decisions
+// are reconcile_rules'.
 class PlaybackController : public std::enable_shared_from_this<PlaybackController> {
 public:
     using Mixer = MixerStream<double>;
