@@ -9,9 +9,14 @@ the median time of `PROGRAM --version` from exec to exit, most of it the dynamic
 
 usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
                                                   [--seconds 20] [--pause 10] [--tray]
+                                                  [--mappings N]
 
 --tray: a StatusNotifier tray on the bus (as on a desktop with one), so the program shows its
 item there instead of an X11 tray icon.
+
+--mappings N: after the playing window, the N largest parts of the memory by PSS, from
+/proc/PID/smaps: each file by name (a library's text, data and relro together), the heap,
+thread stacks and other anonymous memory, with their RSS, PSS and private dirty pages.
 """
 import argparse
 import collections
@@ -70,6 +75,37 @@ def libraries(pid):
     return found
 
 
+def mappings(pid):
+    """Kib of RSS, PSS and private dirty memory by what is mapped: a file's path, [heap],
+    [stack], or [anon] for every other anonymous mapping (thread stacks, malloc arenas, GL)."""
+    parts = collections.defaultdict(lambda: [0, 0, 0])
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if not fields:
+                continue
+            if "-" in fields[0] and len(fields) >= 5 and ":" not in fields[0]:
+                name = fields[5] if len(fields) >= 6 else "[anon]"
+                if name.startswith("[anon:") or name.startswith("[stack:"):
+                    name = "[anon]"
+            elif fields[0] == "Rss:":
+                parts[name][0] += int(fields[1])
+            elif fields[0] == "Pss:":
+                parts[name][1] += int(fields[1])
+            elif fields[0] == "Private_Dirty:":
+                parts[name][2] += int(fields[1])
+    return parts
+
+
+def report_mappings(pid, count):
+    parts = mappings(pid)
+    total = [sum(v[i] for v in parts.values()) for i in range(3)]
+    print("  memory by mapping (KiB rss/pss/private dirty), total %d/%d/%d:" % tuple(total))
+    for name, (rss, pss, dirty) in sorted(parts.items(), key=lambda kv: -kv[1][1])[:count]:
+        print("    %7d %7d %7d  %s" % (rss, pss, dirty, name))
+
+
 def exec_to_exit_s(program, runs=15):
     """The median wall time of `PROGRAM --version`: exec, the dynamic loader's work and the
     static constructors, then main's first steps and exit."""
@@ -115,6 +151,7 @@ def main():
     parser.add_argument("--seconds", type=int, default=20)
     parser.add_argument("--pause", type=int, default=10)
     parser.add_argument("--tray", action="store_true")
+    parser.add_argument("--mappings", type=int, default=0)
     args = parser.parse_args()
     print("exec to exit of --version: %.3f s (median of 15)" % exec_to_exit_s(args.program))
     rig.hold_display()
@@ -154,6 +191,8 @@ def main():
                                                 heard - launched))
         rig.run_loop_for(3)
         report("playing, no window", program.pid, *window(program.pid, args.seconds))
+        if args.mappings:
+            report_mappings(program.pid, args.mappings)
         bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Pause", None, None,
                       Gio.DBusCallFlags.NONE, 10000, None)
         rig.run_loop_for(3)
