@@ -4,7 +4,9 @@ from the stand-in and no window: launch to the first audible frame (Play sent th
 controls once they say CanPlay; the timed sink stamps the first frame above -100 dBFS), then
 while it plays and while it is paused: CPU ms per second, wake-ups per second (the scheduler's
 run count of every thread), RSS, peak RSS, PSS, threads (each also by thread name) and the
-shared libraries mapped; then Play again to the first sound after the pause. Before all that,
+shared libraries mapped; the peak count of threads from launch to 10 s after the first sound
+(sampled every millisecond, so a thread that lives less than that may be missed), with the
+names alive at the peak; then Play again to the first sound after the pause. Before all that,
 the median time of `PROGRAM --version` from exec to exit, most of it the dynamic loader's.
 
 usage: with_display.sh desktop_footprint_probe.py --program PATH --sink-lib PATH
@@ -24,6 +26,7 @@ import os
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,6 +65,44 @@ def threads(pid):
             continue
         found[tid] = (name, int(fields[0]) / 1e9, int(fields[2]))
     return found
+
+
+class ThreadPeak:
+    """The most threads seen alive at once, and their names then, sampled on a thread of its
+    own until stop() or its deadline."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.names = pid, 0, collections.Counter()
+        self.deadline = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+
+    def _sample(self):
+        while not self._stop.is_set():
+            if self.deadline is not None and time.monotonic() > self.deadline:
+                return
+            try:
+                tids = os.listdir("/proc/%d/task" % self.pid)
+            except OSError:
+                return
+            if len(tids) > self.peak:
+                names = collections.Counter()
+                for tid in tids:
+                    try:
+                        with open("/proc/%d/task/%s/comm" % (self.pid, tid)) as f:
+                            names[f.read().strip()] += 1
+                    except OSError:
+                        names["(ended)"] += 1
+                self.peak, self.names = len(tids), names
+            self._stop.wait(0.001)
+
+    def stop_after(self, seconds):
+        self.deadline = time.monotonic() + seconds
+
+    def result(self):
+        self._thread.join(60)
+        return self.peak, self.names
 
 
 def libraries(pid):
@@ -168,6 +209,7 @@ def main():
         tray = rig.TrayHost(bus) if args.tray else None
         launched = time.monotonic()
         program = rig.Program(args.program, ["--token", rig.TOKEN, "--server", standin.url])
+        peak = ThreadPeak(program.pid)
         rig.wait_until(lambda: rig.name_owner(bus, bench.PLAYER), 120, "the media controls",
                        step_ms=2)
         rig.wait_until(lambda: rig.get_property(bus, bench.PLAYER, bench.MPRIS_PATH,
@@ -184,6 +226,7 @@ def main():
             print(program.stderr()[-3000:], file=sys.stderr)
             raise
         heard = sink.read()["first_audible_ns"] / 1e9
+        peak.stop_after(10 - (time.monotonic() - heard))
         if tray is not None:
             tray.await_item()
         print("start-up: launch_to_can_play_s=%.3f play_to_first_sound_s=%.3f "
@@ -191,6 +234,9 @@ def main():
                                                 heard - launched))
         rig.run_loop_for(3)
         report("playing, no window", program.pid, *window(program.pid, args.seconds))
+        count, names = peak.result()
+        print("threads at their peak, launch to 10 s after the first sound: %d (%s)"
+              % (count, ", ".join("%s %d" % kv for kv in sorted(names.items()))))
         if args.mappings:
             report_mappings(program.pid, args.mappings)
         bus.call_sync(bench.PLAYER, bench.MPRIS_PATH, bench.MPRIS_PLAYER, "Pause", None, None,
