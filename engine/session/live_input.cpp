@@ -202,6 +202,7 @@ void LiveInput::updateBufferMs(int ms) {
 }
 
 void LiveInput::onActivity(bool active, bool wasActive) {
+    if (active != wasActive && hooks_.streamChanged) hooks_.streamChanged();
     if (active && !wasActive)
         hooks_.reactivateAudio();
     else if (!active)
