@@ -272,6 +272,8 @@ uint64_t BufferedStream::discardBuffered() {
 
 bool BufferedStream::hasPendingSeek() { return seek_.pending(); }
 
+void BufferedStream::noteInputsTaken() { passDiscardSeen_.store(discardGeneration_.load()); }
+
 // ---- processor chain ----
 
 bool BufferedStream::hasProcessors() const { return chain_.hasProcessors(); }
@@ -465,10 +467,12 @@ BufferedStream::FillPass BufferedStream::fillPass(uint8_t* work, size_t workSize
                            : chainInput != 0 ? std::min(chunk, chainInput)
                                              : chunk;
     // What this pass makes is dropped if a discard comes before it is written: it may hold
-    // audio its inputs gave before the discard.
-    const uint64_t discardSeen = discardGeneration_.load();
+    // audio its inputs gave before the discard. A producer that says when it took its
+    // inputs moves that mark up to then.
+    passDiscardSeen_.store(discardGeneration_.load());
     const size_t n = fillBuffer(work, request);
-    if (n > 0) return writeBlock(work, n, discardSeen) ? FillPass::kNext : FillPass::kStop;
+    if (n > 0)
+        return writeBlock(work, n, passDiscardSeen_.load()) ? FillPass::kNext : FillPass::kStop;
     if (seek_.pending()) return FillPass::kNext;
     if (retryLater_.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

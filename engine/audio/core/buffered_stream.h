@@ -176,6 +176,12 @@ protected:
     void setRetryLater(bool retry) { retryLater_.store(retry); }
     bool retryLater() const { return retryLater_.load(); }
     bool stopRequested() const { return stopRequested_.load(); }
+    // From fillBuffer: what this pass makes from here on comes from inputs taken after every
+    // discard so far, so that only a later discard drops it. A producer whose inputs are
+    // added with a discard (the mixer's first input after silence) calls it where it takes
+    // them; without the call the pass counts from its start, and a discard that came while
+    // the pass waited for its inputs dropped the first audio of the input it was made for.
+    void noteInputsTaken();
     // Fill thread: writes whole frames to the ring and records their media positions.
     size_t writeBufferedBytes(const uint8_t* src, size_t bytes);
     void checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans = nullptr,
@@ -267,6 +273,9 @@ private:
     // it was when the block began.
     std::mutex discardMutex_;
     std::atomic<uint64_t> discardGeneration_{0};
+    // The discard generation the block being made counts from (fill thread, and a producer
+    // called by hand).
+    std::atomic<uint64_t> passDiscardSeen_{0};
 
     SparseTimeline<uint64_t, 64> mediaTimeline_;
     std::atomic<uint64_t> mediaFrameBase_{0};
