@@ -88,7 +88,7 @@ bool BufferedStream::start() {
     {
         ReaderGate::Exclusion exclusion(gate_);
         ring_->clear();
-        forgetEndMarks();
+        marks_.forget();
         primed_.store(false);
     }
     stopFade_.reset();
@@ -153,12 +153,7 @@ void BufferedStream::stopWithFade(uint32_t ms) {
 bool BufferedStream::isStopping() const { return stopFade_.stopping(); }
 
 bool BufferedStream::isFinished() const {
-    return (ended_.load() && ring_->available() == 0) || readerPastDroppedTail();
-}
-
-bool BufferedStream::readerPastDroppedTail() const {
-    const uint64_t tail = tailStart_.load(std::memory_order_acquire);
-    return tail != kNoTail && tailUse_.load() == kTailDropped && ring_->readIndex() >= tail;
+    return (ended_.load() && ring_->available() == 0) || marks_.pastDroppedTail(ring_->readIndex());
 }
 
 bool BufferedStream::isPrimed() const {
@@ -195,7 +190,7 @@ void BufferedStream::flush(uint32_t ms) {
     {
         ReaderGate::Exclusion exclusion(gate_);
         ring_->clear();
-        forgetEndMarks();
+        marks_.forget();
         primed_.store(false);
         fillWaiting_.store(false);
         positionAt(ms);
@@ -262,7 +257,7 @@ uint64_t BufferedStream::discardBuffered() {
     const uint64_t bytes = ring_->available();
     ring_->clear();
     discardLock.unlock();
-    leadBytesUnread_.store(0);
+    marks_.clearLead();
     const uint64_t frameBytes = getFormat().bytesPerFrame();
     const uint64_t frames = frameBytes ? bytes / frameBytes : 0;
     discardedFrames_.fetch_add(frames);
@@ -311,19 +306,9 @@ bool BufferedStream::restartProcessorsAt(uint64_t inputFrame, uint64_t targetFra
     return chain_.restartAt(inputFrame, targetFrame, outputFrame);
 }
 
-bool BufferedStream::keepTail() {
-    int open = kTailOpen;
-    return tailUse_.compare_exchange_strong(open, kTailKept) || open == kTailKept;
-}
+bool BufferedStream::keepTail() { return marks_.keep(); }
 
 uint64_t BufferedStream::chainLeadFrames() const { return chain_.leadFrames(); }
-
-void BufferedStream::forgetEndMarks() {
-    tailStart_.store(kNoTail);
-    int dropped = kTailDropped;
-    tailUse_.compare_exchange_strong(dropped, kTailOpen);
-    leadBytesUnread_.store(0);
-}
 
 // ---- fill thread ----
 
@@ -345,8 +330,8 @@ size_t BufferedStream::writeBufferedBytes(const uint8_t* src, size_t bytes) {
     // they get none, and the media count goes on past them.
     const uint64_t frames = n / frameBytes;
     const uint64_t lead = chain_.takeLead(frames);
-    if (lead > 0) leadBytesUnread_.fetch_add(lead * frameBytes);
-    if (!writingTail_) {
+    if (lead > 0) marks_.addLead(lead * frameBytes);
+    if (!marks_.writingTail()) {
         mediaTimeline_.noteMapped({kBufferedStreamEpoch, writeIndex / frameBytes + lead},
                                   nextMediaFrame_, frames - lead, writerGeneration_);
         nextMediaFrame_ += frames - lead;
@@ -362,7 +347,7 @@ bool BufferedStream::waitForSpace(const char* what) {
     fillWaiting_.store(true, std::memory_order_seq_cst);
     // A reader that dropped the tail being written reads no more: it wakes a waiter it sees,
     // and one it did not see finds the drop here.
-    if (writingTail_ && tailUse_.load(std::memory_order_seq_cst) == kTailDropped) {
+    if (marks_.writingTail() && marks_.dropped()) {
         fillWaiting_.store(false);
         return true;
     }
@@ -550,7 +535,7 @@ bool BufferedStream::writeEndBlock(const uint8_t* data, size_t bytes,
     while (off < bytes) {
         if (fillTask_.stopRequested.load() || fillTask_.pauseRequested.load() || seek_.pending())
             return false;
-        if (writingTail_ && tailUse_.load() == kTailDropped) return false;
+        if (marks_.writingTail() && marks_.dropped()) return false;
         const size_t w = writeBufferedBytes(data + off, bytes - off);
         if (w == 0) {
             // As for a block of the stream: the chain may be read or replaced meanwhile.
@@ -578,16 +563,16 @@ bool BufferedStream::drainChainAtEnd() {
     // Past the end: the last processor's ringing, for a stream that continues this one. The
     // reader drops it unless it is kept, and this thread stops making it once it is dropped.
     for (;;) {
-        if (tailUse_.load() == kTailDropped) break;
+        if (marks_.dropped()) break;
         const uint8_t* target = nullptr;
         const size_t n = chain_.flushTail(target);
         if (n == 0) break;
-        if (tailStart_.load() == kNoTail) tailStart_.store(ring_->writeIndex());
-        writingTail_ = true;
+        marks_.markTailAt(ring_->writeIndex());
+        marks_.setWritingTail(true);
         const bool whole = writeEndBlock(target, n, chainLock);
-        writingTail_ = false;
+        marks_.setWritingTail(false);
         if (!whole) {
-            if (tailUse_.load() == kTailDropped) break;
+            if (marks_.dropped()) break;
             return false;
         }
     }
@@ -600,7 +585,7 @@ void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {
         ReaderGate::Exclusion exclusion(gate_);
         seekFade_.capture(*ring_, getFormat(), seek_.takeFadeMs(), tag_.c_str());
         ring_->clear();
-        forgetEndMarks();
+        marks_.forget();
         primed_.store(false);
         positionAt(ms);
         seek_.releaseReads();
@@ -629,8 +614,8 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
     if (!visit.open()) return {0, 0, kPositionsValid, true};
     if (seek_.holdingReads()) return {0, 0, kPositionsValid, true};
 
-    if ((ended_.load() && ring_->available() == 0) || readerPastDroppedTail()) {
-        if (syncPoints_.deferred()) syncPoints_.checkFromReader(syncContext(), nullptr, 0);
+    if ((ended_.load() && ring_->available() == 0) || marks_.pastDroppedTail(ring_->readIndex())) {
+        if (syncPoints_.deferred()) syncPoints_.checkFromReader(syncContext_, nullptr, 0);
         return {0, 0, kPositionsValid, true};
     }
     if (stopFade_.silent()) {
@@ -647,7 +632,20 @@ PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_
 
     RingRead r;
     if (!readRing(buffer, wanted, r)) return {0, 0, kPositionsValid, true};
-    accountRead(buffer, r, frames, frameBytes, fmt.sampleRate);
+    if (!diagnostics_.quiet() && !ended_.load() && !r.cutAtTail && !r.tailSeen)
+        diagnostics_.noteRead(r.got / frameBytes, frames, fmt.sampleRate, tag_.c_str());
+    if (r.got > 0) {
+        consumedBytes_.fetch_add(r.got - std::min<uint64_t>(r.got, r.leadBytes + r.tailBytes));
+        // Until the woken thread runs the ring drains while the flag still says the thread
+        // is idle with it full.
+        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark())
+            wakeFillIfWaiting();
+        stopFade_.apply(buffer, r.got);
+        if (!ended_.load()) {
+            diagnostics_.recordFill(ring_->available(), ring_->capacity(), refillMark(),
+                                    tag_.c_str());
+        }
+    }
     const size_t outBytes = seekFade_.active() ? seekFade_.mix(buffer, r.got, wanted, fmt) : r.got;
     return mapRead(r, outBytes / frameBytes, frameBytes, spans, maxSpans);
 }
@@ -665,15 +663,13 @@ bool BufferedStream::readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexc
     // The tail's mark goes in before its first byte: with the write index read first, every
     // byte up to it is known to be media or tail. Only those bytes are read.
     const uint64_t writeSeen = ring_->writeIndex();
-    const uint64_t tailAt = tailStart_.load(std::memory_order_acquire);
+    const uint64_t tailAt = marks_.tailStart();
     size_t take = static_cast<size_t>(std::min<uint64_t>(
         wanted, writeSeen > r.readIndexBefore ? writeSeen - r.readIndexBefore : 0));
-    if (tailAt != kNoTail && tailUse_.load() != kTailKept) {
+    if (tailAt != BufferedEndMarks::kNoTail && !marks_.kept()) {
         if (r.readIndexBefore >= tailAt) {
             // The media has played out; the ringing past it is not wanted.
-            int open = kTailOpen;
-            if (tailUse_.compare_exchange_strong(open, kTailDropped, std::memory_order_seq_cst) ||
-                open == kTailDropped) {
+            if (marks_.dropUnlessKept()) {
                 wakeFillIfWaiting();
                 return false;
             }
@@ -685,36 +681,14 @@ bool BufferedStream::readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexc
     r.got = ring_->read(buffer, take);
     if (r.cutAtTail && r.got == take) {
         // The media is read to its end: the stream is finished with this read, not the next.
-        int open = kTailOpen;
-        if (tailUse_.compare_exchange_strong(open, kTailDropped, std::memory_order_seq_cst))
-            wakeFillIfWaiting();
+        if (marks_.dropNow()) wakeFillIfWaiting();
     }
     // Of what was read, the lead-in at its front and the tail at its back are no media.
-    if (r.got > 0) {
-        if (const uint64_t unread = leadBytesUnread_.load(); unread > 0) {
-            r.leadBytes = std::min<uint64_t>(unread, r.got);
-            leadBytesUnread_.fetch_sub(r.leadBytes);
-        }
-    }
-    if (tailAt != kNoTail && r.readIndexBefore + r.got > tailAt)
+    r.leadBytes = marks_.takeLead(r.got);
+    if (tailAt != BufferedEndMarks::kNoTail && r.readIndexBefore + r.got > tailAt)
         r.tailBytes = std::min<uint64_t>(r.got, r.readIndexBefore + r.got - tailAt);
-    r.tailSeen = tailAt != kNoTail;
+    r.tailSeen = tailAt != BufferedEndMarks::kNoTail;
     return true;
-}
-
-void BufferedStream::accountRead(uint8_t* buffer, const RingRead& r, size_t frames,
-                                 size_t frameBytes, uint32_t rate) {
-    if (!diagnostics_.quiet() && !ended_.load() && !r.cutAtTail && !r.tailSeen)
-        diagnostics_.noteRead(r.got / frameBytes, frames, rate, tag_.c_str());
-    if (r.got == 0) return;
-    consumedBytes_.fetch_add(r.got - std::min<uint64_t>(r.got, r.leadBytes + r.tailBytes));
-    // Until the woken thread runs the ring drains while the flag still says the thread is
-    // idle with it full.
-    if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark())
-        wakeFillIfWaiting();
-    stopFade_.apply(buffer, r.got);
-    if (!ended_.load())
-        diagnostics_.recordFill(ring_->available(), ring_->capacity(), refillMark(), tag_.c_str());
 }
 
 PositionedReadResult BufferedStream::mapRead(const RingRead& r, uint64_t framesOut,
@@ -747,7 +721,7 @@ PositionedReadResult BufferedStream::mapRead(const RingRead& r, uint64_t framesO
             ConsumedSpan{static_cast<uint32_t>(found[i].offset),
                          static_cast<uint32_t>(found[i].frames), found[i].value, found[i].tag};
     }
-    syncPoints_.checkFromReader(syncContext(), consumed, static_cast<size_t>(count));
+    syncPoints_.checkFromReader(syncContext_, consumed, static_cast<size_t>(count));
     uint64_t copied = spans ? std::min<uint64_t>(count, maxSpans) : 0;
     for (uint64_t i = 0; i < copied; ++i) spans[i] = consumed[i];
     bool complete = lookup.complete && maxSpans >= count && framesOut == ringFrames &&
@@ -768,7 +742,7 @@ void BufferedStream::setSyncCallback(SyncType type, std::function<void(Stream*)>
 
 void BufferedStream::checkSyncPoints(bool decodeDone, bool bufferFull, const ConsumedSpan* spans,
                                      size_t count) {
-    syncPoints_.check(syncContext(), decodeDone, bufferFull, spans, count);
+    syncPoints_.check(syncContext_, decodeDone, bufferFull, spans, count);
 }
 
 }  // namespace player

@@ -13,6 +13,7 @@
 
 #include "engine/audio/core/audio_format.h"
 #include "engine/audio/core/audio_processor.h"
+#include "engine/audio/core/buffered/end_marks.h"
 #include "engine/audio/core/buffered/processor_chain.h"
 #include "engine/audio/core/buffered/read_diagnostics.h"
 #include "engine/audio/core/buffered/reader_gate.h"
@@ -127,7 +128,7 @@ public:
     // The frames of lead-in, before the stream's first frame, that the installed chain
     // begins with (0 without one, and after a reset). Any thread.
     uint64_t chainLeadFrames() const;
-    bool tailKept() const { return tailUse_.load() == kTailKept; }
+    bool tailKept() const { return marks_.kept(); }
     bool hasProcessors() const;
     // The frames the installed chain hands out, flush included, for `inputFrames` frames of
     // the producer fed from a reset; false when a processor cannot say exactly.
@@ -219,20 +220,12 @@ private:
     bool writeEndBlock(const uint8_t* data, size_t bytes, std::unique_lock<std::mutex>& chainLock);
     // Fill thread: the chain's end, whole, then the tail past it; false when cut short.
     bool drainChainAtEnd();
-    // Under a reader exclusion (or before the fill thread runs): forgets the tail and the
-    // lead-in of what the ring held.
-    void forgetEndMarks();
-    // The reader has reached a tail it dropped: the stream has nothing more for it.
-    bool readerPastDroppedTail() const;
 
     // Reader: the steps of readFramesPositioned; none blocks or allocates.
     bool readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexcept;
     void wakeFillIfWaiting() noexcept;
-    void accountRead(uint8_t* buffer, const RingRead& r, size_t frames, size_t frameBytes,
-                     uint32_t rate);
     PositionedReadResult mapRead(const RingRead& r, uint64_t framesOut, size_t frameBytes,
                                  ConsumedSpan* spans, size_t maxSpans);
-    BufferedSyncPoints::Context syncContext() { return {*this, tag_.c_str(), consumedBytes_}; }
 
     const Config config_;
     std::string tag_;
@@ -246,16 +239,7 @@ private:
     BufferedSyncPoints syncPoints_;
     BufferedReadDiagnostics diagnostics_;
 
-    bool writingTail_ = false;  // fill thread
-    // Ring bytes of lead-in the reader has not yet passed: not counted as consumed.
-    std::atomic<uint64_t> leadBytesUnread_{0};
-    // The ring index where the chain's audio past the end begins (kNoTail: none written).
-    static constexpr uint64_t kNoTail = ~uint64_t{0};
-    std::atomic<uint64_t> tailStart_{kNoTail};
-    static constexpr int kTailOpen = 0;
-    static constexpr int kTailKept = 1;
-    static constexpr int kTailDropped = 2;
-    std::atomic<int> tailUse_{kTailOpen};
+    BufferedEndMarks marks_;
 
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> fillRunning_{false};
@@ -282,6 +266,8 @@ private:
     std::atomic<uint64_t> mediaGeneration_{1};
     uint64_t nextMediaFrame_ = 0;    // fill thread
     uint64_t writerGeneration_ = 0;  // fill thread
+
+    const BufferedSyncPoints::Context syncContext_{*this, tag_, consumedBytes_};
 };
 
 }  // namespace player

@@ -128,7 +128,7 @@ void BufferedSyncPoints::logProgress(const Context& context, const Entry& p) con
         case 75:
         case 76:
             if (gLastProgressLogged.exchange(progress) != progress) {
-                logDebug(context.tag,
+                logDebug(context.tag.c_str(),
                          "SYNC_TIME progress: %d%% (%zu / %zu bytes, target %u ms, stream=%s)",
                          progress, static_cast<size_t>(consumed), static_cast<size_t>(targetBytes),
                          p.positionMs, context.stream.name().c_str());

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/audio/core/stream.h"
@@ -26,7 +27,7 @@ public:
     // What a check needs of its stream.
     struct Context {
         Stream& stream;
-        const char* tag;
+        const std::string& tag;
         const std::atomic<uint64_t>& consumedBytes;
     };
 
