@@ -26,7 +26,6 @@
 #include "engine/audio/core/lock_free_ring_buffer.h"
 #include "engine/audio/core/sparse_timeline.h"
 #include "engine/audio/core/stream.h"
-#include "engine/foundation/zeroed_buffer.h"
 
 namespace player {
 
@@ -35,9 +34,15 @@ namespace player {
 // an optional processor chain into a lock-free byte ring, and readers copy frames out
 // of the ring and learn from a timeline which media frames they got.
 //
+// Its parts (engine/audio/core/buffered/), each with its own thread rule: the processor
+// chain, the seek hand-off with the reader gate it shuts around a hand-over, the seek
+// cross-fade and the stop fade the reader applies, the sync points, the lead-in and tail
+// marks, and the reader's diagnostics. The stream holds the ring and its media timeline,
+// the fill loop and the read, and forwards what its callers need.
+//
 // Threads:
 // - the fill thread ("stream_fill") calls fillBuffer, performSeek, onDecodingFinished,
-//   applyProcessors, flushProcessors and publishMediaDiscontinuity;
+//   noteInputsTaken and publishMediaDiscontinuity, and runs the chain;
 // - one reader at a time calls readFrames / readFramesPositioned; it never blocks and
 //   never allocates (it only takes the event lock to wake a fill thread waiting for
 //   space, and only tries the sync-point lock);
