@@ -24,7 +24,10 @@ BufferedStream::BufferedStream(const Config& config)
       tag_(streamTag("Buffer")),
       ring_(std::make_unique<LockFreeRingBuffer<unsigned char>>(config.capacityBytes,
                                                                 config.largeMemory)),
-      chain_(tag_) {
+      chain_(tag_),
+      reader_({*ring_, mediaTimeline_, marks_, gate_, seek_, syncPoints_, syncContext_, ended_,
+               consumedBytes_, fillWaiting_, fillTask_},
+              refillMark()) {
     if (!ring_->data()) {
         logError(tag_.c_str(), "Failed to allocate buffer (%d bytes)",
                  static_cast<int>(config.capacityBytes));
@@ -91,7 +94,7 @@ bool BufferedStream::start() {
         marks_.forget();
         primed_.store(false);
     }
-    stopFade_.reset();
+    reader_.stopFade().reset();
     if (!startFillThread()) return false;
     logDebug(tag_.c_str(), "Started buffered stream (buffer: %d KB)",
              static_cast<int>(config_.capacityBytes / 1024));
@@ -136,7 +139,7 @@ void BufferedStream::stop() {
             .count();
     logInfo(tag_.c_str(), "Fill thread stopped in %d ms.", static_cast<int>(ms));
     fillRunning_.store(false);
-    if (stopFade_.stopping()) {
+    if (reader_.stopFade().stopping()) {
         logInfo(tag_.c_str(), "Decoding is finished - will fade out (buffer has %d bytes)",
                 static_cast<int>(ring_->available()));
     } else {
@@ -146,15 +149,13 @@ void BufferedStream::stop() {
 }
 
 void BufferedStream::stopWithFade(uint32_t ms) {
-    stopFade_.start(ms, getFormat());
+    reader_.stopFade().start(ms, getFormat());
     requestStop();
 }
 
-bool BufferedStream::isStopping() const { return stopFade_.stopping(); }
+bool BufferedStream::isStopping() const { return reader_.stopFade().stopping(); }
 
-bool BufferedStream::isFinished() const {
-    return (ended_.load() && ring_->available() == 0) || marks_.pastDroppedTail(ring_->readIndex());
-}
+bool BufferedStream::isFinished() const { return reader_.finished(); }
 
 bool BufferedStream::isPrimed() const {
     if (ended_.load()) return true;
@@ -427,7 +428,7 @@ void BufferedStream::fillLoop() {
     }
     // A stop with a fade gets no more audio: once the ring has played out (however little
     // it held, perhaps nothing while a download stalled) the stream is finished.
-    if (fillTask_.stopRequested.load() && stopFade_.stopping()) ended_.store(true);
+    if (fillTask_.stopRequested.load() && reader_.stopFade().stopping()) ended_.store(true);
     fillWaiting_.store(false);
     std::free(work);
 }
@@ -583,7 +584,7 @@ void BufferedStream::runSeek(uint32_t ms, uint64_t sequence) {
     {
         // The capture, the emptying and the new position reach the reader as one step.
         ReaderGate::Exclusion exclusion(gate_);
-        seekFade_.capture(*ring_, getFormat(), seek_.takeFadeMs(), tag_.c_str());
+        reader_.seekFade().capture(*ring_, getFormat(), seek_.takeFadeMs(), tag_.c_str());
         ring_->clear();
         marks_.forget();
         primed_.store(false);
@@ -606,131 +607,11 @@ size_t BufferedStream::readFrames(uint8_t* buffer, size_t frames) {
 
 PositionedReadResult BufferedStream::readFramesPositioned(uint8_t* buffer, size_t frames,
                                                           ConsumedSpan* spans, size_t maxSpans) {
-    if (!ring_->data()) return {0, 0, kPositionsNone, false};
-
-    ReaderGate::Visit visit(gate_);
-    // A seek or flush is handing over the ring; there is nothing to play for the moment that
-    // takes.
-    if (!visit.open()) return {0, 0, kPositionsValid, true};
-    if (seek_.holdingReads()) return {0, 0, kPositionsValid, true};
-
-    if ((ended_.load() && ring_->available() == 0) || marks_.pastDroppedTail(ring_->readIndex())) {
-        if (syncPoints_.deferred()) syncPoints_.checkFromReader(syncContext_, nullptr, 0);
-        return {0, 0, kPositionsValid, true};
-    }
-    if (stopFade_.silent()) {
-        ended_.store(true);
-        uint64_t discarded = ring_->available();
-        ring_->clear();
-        consumedBytes_.fetch_add(discarded);
-        return {0, 0, kPositionsValid, true};
-    }
-    const AudioFormat fmt = getFormat();
-    const size_t frameBytes = fmt.bytesPerFrame();
-    if (frameBytes == 0) return {0, 0, kPositionsNone, false};
-    const size_t wanted = frames * frameBytes;
-
-    RingRead r;
-    if (!readRing(buffer, wanted, r)) return {0, 0, kPositionsValid, true};
-    if (!diagnostics_.quiet() && !ended_.load() && !r.cutAtTail && !r.tailSeen)
-        diagnostics_.noteRead(r.got / frameBytes, frames, fmt.sampleRate, tag_.c_str());
-    if (r.got > 0) {
-        consumedBytes_.fetch_add(r.got - std::min<uint64_t>(r.got, r.leadBytes + r.tailBytes));
-        // Until the woken thread runs the ring drains while the flag still says the thread
-        // is idle with it full.
-        if (fillWaiting_.load(std::memory_order_seq_cst) && ring_->freeSpace() >= refillMark())
-            wakeFillIfWaiting();
-        stopFade_.apply(buffer, r.got);
-        if (!ended_.load()) {
-            diagnostics_.recordFill(ring_->available(), ring_->capacity(), refillMark(),
-                                    tag_.c_str());
-        }
-    }
-    const size_t outBytes = seekFade_.active() ? seekFade_.mix(buffer, r.got, wanted, fmt) : r.got;
-    return mapRead(r, outBytes / frameBytes, frameBytes, spans, maxSpans);
-}
-
-void BufferedStream::wakeFillIfWaiting() noexcept {
-    // The wake-up ends the wait, so the flag goes down with it rather than when the woken
-    // thread first runs.
-    if (fillWaiting_.load(std::memory_order_seq_cst) &&
-        fillWaiting_.exchange(false, std::memory_order_seq_cst))
-        fillTask_.signal(FillTask::kBitRefill);
-}
-
-bool BufferedStream::readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexcept {
-    r.readIndexBefore = ring_->readIndex();
-    // The tail's mark goes in before its first byte: with the write index read first, every
-    // byte up to it is known to be media or tail. Only those bytes are read.
-    const uint64_t writeSeen = ring_->writeIndex();
-    const uint64_t tailAt = marks_.tailStart();
-    size_t take = static_cast<size_t>(std::min<uint64_t>(
-        wanted, writeSeen > r.readIndexBefore ? writeSeen - r.readIndexBefore : 0));
-    if (tailAt != BufferedEndMarks::kNoTail && !marks_.kept()) {
-        if (r.readIndexBefore >= tailAt) {
-            // The media has played out; the ringing past it is not wanted.
-            if (marks_.dropUnlessKept()) {
-                wakeFillIfWaiting();
-                return false;
-            }
-        } else if (tailAt - r.readIndexBefore < take) {
-            take = static_cast<size_t>(tailAt - r.readIndexBefore);
-            r.cutAtTail = true;
-        }
-    }
-    r.got = ring_->read(buffer, take);
-    if (r.cutAtTail && r.got == take) {
-        // The media is read to its end: the stream is finished with this read, not the next.
-        if (marks_.dropNow()) wakeFillIfWaiting();
-    }
-    // Of what was read, the lead-in at its front and the tail at its back are no media.
-    r.leadBytes = marks_.takeLead(r.got);
-    if (tailAt != BufferedEndMarks::kNoTail && r.readIndexBefore + r.got > tailAt)
-        r.tailBytes = std::min<uint64_t>(r.got, r.readIndexBefore + r.got - tailAt);
-    r.tailSeen = tailAt != BufferedEndMarks::kNoTail;
-    return true;
-}
-
-PositionedReadResult BufferedStream::mapRead(const RingRead& r, uint64_t framesOut,
-                                             size_t frameBytes, ConsumedSpan* spans,
-                                             size_t maxSpans) {
-    const uint64_t ringFrames = r.got / frameBytes;
-    if (ringFrames == 0) return {framesOut, 0, kPositionsValid, framesOut == 0};
-    const uint64_t leadFrames = r.leadBytes / frameBytes;
-    const uint64_t tailFrames = r.tailBytes / frameBytes;
-    const uint64_t mediaFrames =
-        ringFrames > leadFrames + tailFrames ? ringFrames - leadFrames - tailFrames : 0;
-    if (mediaFrames == 0) return {framesOut, 0, kPositionsValid, false};
-
-    SparseTimeline<uint64_t, 64>::MappedSpan found[kMaxSpansPerRead];
-    auto lookup = mediaTimeline_.collectMappedSpans(
-        {kBufferedStreamEpoch, r.readIndexBefore / frameBytes + leadFrames}, mediaFrames, found,
-        kMaxSpansPerRead);
-    const uint64_t count = lookup.count;
-    for (uint64_t i = 0; i < count; ++i) found[i].offset += leadFrames;
-    ConsumedSpan consumed[kMaxSpansPerRead];
-    for (uint64_t i = 0; i < count; ++i) {
-        if (found[i].offset > std::numeric_limits<uint32_t>::max() ||
-            found[i].frames > std::numeric_limits<uint32_t>::max()) {
-            // The spans before the one that does not fit are still good.
-            uint64_t copied = spans ? std::min<uint64_t>(i, maxSpans) : 0;
-            for (uint64_t k = 0; k < copied; ++k) spans[k] = consumed[k];
-            return {framesOut, copied, kPositionsPartial, false};
-        }
-        consumed[i] =
-            ConsumedSpan{static_cast<uint32_t>(found[i].offset),
-                         static_cast<uint32_t>(found[i].frames), found[i].value, found[i].tag};
-    }
-    syncPoints_.checkFromReader(syncContext_, consumed, static_cast<size_t>(count));
-    uint64_t copied = spans ? std::min<uint64_t>(count, maxSpans) : 0;
-    for (uint64_t i = 0; i < copied; ++i) spans[i] = consumed[i];
-    bool complete = lookup.complete && maxSpans >= count && framesOut == ringFrames &&
-                    mediaFrames == ringFrames;
-    return {framesOut, copied, lookup.status, complete};
+    return reader_.read(buffer, frames, getFormat(), spans, maxSpans);
 }
 
 void BufferedStream::logLowWater() {
-    diagnostics_.logLowWater(ring_->data() ? ring_->capacity() : 0, tag_.c_str());
+    reader_.diagnostics().logLowWater(ring_->data() ? ring_->capacity() : 0, tag_.c_str());
 }
 
 // ---- sync points ----

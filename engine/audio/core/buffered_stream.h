@@ -15,11 +15,10 @@
 #include "engine/audio/core/audio_processor.h"
 #include "engine/audio/core/buffered/end_marks.h"
 #include "engine/audio/core/buffered/processor_chain.h"
-#include "engine/audio/core/buffered/read_diagnostics.h"
+#include "engine/audio/core/buffered/reader.h"
 #include "engine/audio/core/buffered/reader_gate.h"
 #include "engine/audio/core/buffered/seek_fade.h"
 #include "engine/audio/core/buffered/seek_handoff.h"
-#include "engine/audio/core/buffered/stop_fade.h"
 #include "engine/audio/core/buffered/sync_points.h"
 #include "engine/audio/core/fill_task.h"
 #include "engine/audio/core/frame_cursor.h"
@@ -175,8 +174,8 @@ protected:
         chain_.setLogTag(tag_);
     }
     // Set by a subclass (the mixer) that reports underflows itself.
-    void setQuietUnderflow(bool quiet) { diagnostics_.setQuiet(quiet); }
-    void setUnderflowLabel(const char* label) { diagnostics_.setLabel(label); }
+    void setQuietUnderflow(bool quiet) { reader_.diagnostics().setQuiet(quiet); }
+    void setUnderflowLabel(const char* label) { reader_.diagnostics().setLabel(label); }
     // The subclass's own flags, set from fillBuffer.
     void setEnded(bool ended) { ended_.store(ended); }
     void setRetryLater(bool retry) { retryLater_.store(retry); }
@@ -196,15 +195,6 @@ protected:
     FillTask fillTask_;
 
 private:
-    // Reading: what one read took out of the ring.
-    struct RingRead {
-        uint64_t readIndexBefore = 0;
-        size_t got = 0;
-        uint64_t leadBytes = 0;  // lead-in at its front
-        uint64_t tailBytes = 0;  // the chain's audio past the end at its back
-        bool cutAtTail = false;
-        bool tailSeen = false;  // a tail was marked when the read began
-    };
     enum class FillPass { kNext, kStop, kAtEnd };
 
     bool startFillThread();
@@ -226,12 +216,6 @@ private:
     // Fill thread: the chain's end, whole, then the tail past it; false when cut short.
     bool drainChainAtEnd();
 
-    // Reader: the steps of readFramesPositioned; none blocks or allocates.
-    bool readRing(uint8_t* buffer, size_t wanted, RingRead& r) noexcept;
-    void wakeFillIfWaiting() noexcept;
-    PositionedReadResult mapRead(const RingRead& r, uint64_t framesOut, size_t frameBytes,
-                                 ConsumedSpan* spans, size_t maxSpans);
-
     const Config config_;
     std::string tag_;
     std::unique_ptr<LockFreeRingBuffer<unsigned char>> ring_;
@@ -239,10 +223,7 @@ private:
     BufferedProcessorChain chain_;
     BufferedSeekHandoff seek_;
     ReaderGate gate_;
-    BufferedSeekFade seekFade_;  // the reader's; rewritten only under a gate exclusion
-    BufferedStopFade stopFade_;
     BufferedSyncPoints syncPoints_;
-    BufferedReadDiagnostics diagnostics_;
 
     BufferedEndMarks marks_;
 
@@ -273,6 +254,8 @@ private:
     uint64_t writerGeneration_ = 0;  // fill thread
 
     const BufferedSyncPoints::Context syncContext_{*this, tag_, consumedBytes_};
+    // The real-time side, linked to the parts above (declared last: it is built from them).
+    BufferedReader reader_;
 };
 
 }  // namespace player
