@@ -33,11 +33,12 @@ namespace player {
 // an optional processor chain into a lock-free byte ring, and readers copy frames out
 // of the ring and learn from a timeline which media frames they got.
 //
-// Its parts (engine/audio/core/buffered/), each with its own thread rule: the processor
-// chain, the seek hand-off with the reader gate it shuts around a hand-over, the seek
-// cross-fade and the stop fade the reader applies, the sync points, the lead-in and tail
-// marks, and the reader's diagnostics. The stream holds the ring and its media timeline,
-// the fill loop and the read, and forwards what its callers need.
+// It owns smaller classes (engine/audio/core/buffered/), each with its own thread rule: the
+// reader (the real-time side, with the stop fade, the seek cross-fade and the underflow and
+// low-water diagnostics it applies), the processor chain, the seek hand-off and the reader
+// gate it shuts around a hand-over, the sync points, and the lead-in and tail marks. The
+// stream holds the ring and its media timeline and runs the fill loop; it forwards what its
+// callers need.
 //
 // Threads:
 // - the fill thread ("stream_fill") calls fillBuffer, performSeek, onDecodingFinished,
@@ -254,7 +255,7 @@ private:
     uint64_t writerGeneration_ = 0;  // fill thread
 
     const BufferedSyncPoints::Context syncContext_{*this, tag_, consumedBytes_};
-    // The real-time side, linked to the parts above (declared last: it is built from them).
+    // The real-time side, linked to the members above (declared last: it is built from them).
     BufferedReader reader_;
 };
 
