@@ -515,6 +515,9 @@ size_t MixerStream<double>::fillBuffer(uint8_t* buffer, size_t bytes) {
     {
         std::unique_lock<std::mutex> lock(inputMutex_);
         const bool resumed = isPaused() && fade_.silent() && sleepOutPauseLocked(lock);
+        // The inputs of this pass are taken from here on: a discard that came with an input
+        // added before this point drops none of that input's audio.
+        noteInputsTaken();
         if (inputs_.empty()) {
             std::memset(buffer, 0, bytes);
             mixedFrames_.fetch_add(bytes / frameBytes);
