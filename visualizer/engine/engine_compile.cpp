@@ -95,8 +95,7 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     if (text.empty()) return;
     const SnapshotTarget target(settings.language, settings.gles, settings.varyingsByName);
     TranslationSettings translation;
-    translation.translatorMode =
-        settings.translatorMode == 1 ? TranslatorMode::Legacy : TranslatorMode::SyntaxTree;
+    translation.translatorMode = settings.translatorMode;
     translation.halfPrecision = settings.halfPrecision;
     translation.iterationScale = settings.iterationScale;
     std::vector<std::string> extra;
@@ -109,8 +108,9 @@ void MilkDropEngine::buildShader(PresetState& state, bool isWarp, const BuildSet
     if (!source.empty() && renderer() != nullptr) {
         // The legacy translator writes Metal whatever the renderer prefers; the renderer is
         // told so.
-        const ShaderLanguage written =
-            settings.translatorMode == 1 ? ShaderLanguage::MSL : settings.language;
+        const ShaderLanguage written = settings.translatorMode == TranslatorMode::Legacy
+                                           ? ShaderLanguage::MSL
+                                           : settings.language;
         id = renderer()->compileShader(source, "", written);
         t2 = clock.nowNs();
     }
@@ -280,9 +280,9 @@ void MilkDropEngine::cancelLookahead() {
 void MilkDropEngine::startLookahead() {
     if (lookaheadDisabledBy(std::getenv("KX_DISABLE_LOOKAHEAD"))) return;
     cancelLookahead();
-    const int32_t next = deck.peekNext();
-    const int32_t previous = deck.peekPrevious();
-    if ((next < 0 && previous < 0) || next == deck.currentIndex()) return;
+    const int32_t next = nav_.deck().peekNext();
+    const int32_t previous = nav_.deck().peekPrevious();
+    if ((next < 0 && previous < 0) || next == nav_.deck().currentIndex()) return;
     const int32_t generation = lookaheadGeneration.load();
     const BuildSettings settings = buildSettings();
     lookaheadBuilding.store(true);
@@ -325,12 +325,12 @@ void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random
 void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index,
                                             const BuildSettings& settings, int32_t generation) {
     auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
-    if (index < 0 || index >= deck.presetCount()) return;
+    if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
-    if (!PresetParser::parseFile(deck.getPresetPathAt(index), preset,
+    if (!PresetParser::parseFile(nav_.deck().getPresetPathAt(index), preset,
                                  PresetParser::Milk2Preset::Preset2)) {
         // The parser said why; stepping passes over it from now on, without a second line.
-        deck.giveUp(index);
+        nav_.deck().giveUp(index);
         return;
     }
     if (!isCurrent()) return;

@@ -113,8 +113,8 @@ void MilkDropEngine::renderCompositePass(uint32_t target, uint32_t overrideTextu
 }
 
 void MilkDropEngine::renderCompositePass(uint32_t target, uint32_t overrideTexture) {
-    renderCompositePass(target, overrideTexture, current, frameTexture, feedbackTexture,
-                        blurTextures.data(), nullptr, nullptr);
+    renderCompositePass(target, overrideTexture, current, targets_.frame(), targets_.feedback(),
+                        targets_.blur().data(), nullptr, nullptr);
 }
 
 void MilkDropEngine::renderTintPass() {
@@ -173,7 +173,7 @@ void MilkDropEngine::renderTintPass() {
                               0,
                               0};
     r.bindShader(shader);
-    r.setUniformTexture(shader, "texMain", frameTexture, 0, TextureAddressMode::Default);
+    r.setUniformTexture(shader, "texMain", targets_.frame(), 0, TextureAddressMode::Default);
     r.setUniformBlock(shader, "params", params, sizeof params);
     r.setBlendMode(BlendMode::None);
     r.drawFullscreenQuad(shader);

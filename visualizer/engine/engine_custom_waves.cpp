@@ -164,8 +164,8 @@ void MilkDropEngine::renderCustomWaves() {
 
         const float mult = (spectrum ? 19.2f : 0.512f) * scaling * current.preset.params.fwavescale;
         const float* data[2] = {
-            spectrum ? audioFrame.spectrum[0].data() : audioFrame.waveform[0].data(),
-            spectrum ? audioFrame.spectrum[1].data() : audioFrame.waveform[1].data()};
+            spectrum ? feed_.frame().spectrum[0].data() : feed_.frame().waveform[0].data(),
+            spectrum ? feed_.frame().spectrum[1].data() : feed_.frame().waveform[1].data()};
         const int highest = spectrum ? 511 : 575;
         int j[2] = {0, 0};
         float t = 1.0f;

@@ -130,10 +130,10 @@ void MilkDropEngine::renderFrame() {
     current.warpTime = inputs.engineTime * current.preset.params.fwarpanimspeed;
     generateFrameRandom();
     easeTint(dt);
-    if (steadyFrame) drainDelayBuffer(static_cast<float>(dt));
+    if (steadyFrame) feed_.drain(static_cast<float>(dt));
     analyzeAudio();
     if (milkdropTraceEnabled()) traceAudio();
-    updateAudioReport(static_cast<float>(dt));
+    feed_.updateReport(static_cast<float>(dt));
 
     if (!hasActivePreset) {
         drawBlackFrame();
@@ -161,7 +161,7 @@ void MilkDropEngine::renderFrame() {
     r.beginFrame();
     catchUpBlurLevels();
     if (motionVectorsWanted()) {
-        r.setRenderTargetPreserve(feedbackTexture);
+        r.setRenderTargetPreserve(targets_.feedback());
         renderMotionVectors();
         if (frameCount == 0) r.clearRenderTarget(0.0f, 0.0f, 0.0f, 1.0f);
         r.setRenderTarget(0);
@@ -175,27 +175,27 @@ void MilkDropEngine::renderFrame() {
     renderWarpPass();
     r.setRenderTarget(0);
     injectAt(InjectionPoint::WarpOutputAfterWarp);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "warp-output", frameTexture);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "blur-source", feedbackTexture);
-    renderBlurPasses(feedbackTexture);
+    dumpMilkDropTextureIfRequested(&r, frameCount, "warp-output", targets_.frame());
+    dumpMilkDropTextureIfRequested(&r, frameCount, "blur-source", targets_.feedback());
+    renderBlurPasses(targets_.feedback());
     injectAt(InjectionPoint::Blur0);
     injectAt(InjectionPoint::Blur1);
     injectAt(InjectionPoint::Blur2);
 
-    r.setRenderTargetPreserve(frameTexture);
+    r.setRenderTargetPreserve(targets_.frame());
     updateSpriteState();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-shapes", frameTexture);
+    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-shapes", targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
     currentWork.end();
     closeEquationFrame();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-waves", frameTexture);
+    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-waves", targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();
     r.setRenderTarget(0);
     dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-pre-composite-source",
-                                   feedbackTexture);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-before-swap", frameTexture);
+                                   targets_.feedback());
+    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-before-swap", targets_.frame());
 
     if (transitionActive && transitionFrameTexture != 0 && transitionCompositeTexture != 0) {
         renderCompositePass(transitionCompositeTexture, 0, outgoing, transitionFrameTexture,
@@ -203,8 +203,8 @@ void MilkDropEngine::renderFrame() {
                             transitionBlurRescaleScale.data(), transitionBlurRescaleBias.data());
         r.setRenderTarget(0);
     }
-    renderCompositePass(0, 0, current, frameTexture, feedbackTexture, blurTextures.data(), nullptr,
-                        nullptr);
+    renderCompositePass(0, 0, current, targets_.frame(), targets_.feedback(),
+                        targets_.blur().data(), nullptr, nullptr);
     if (transitionActive && transitionCompositeTexture != 0) {
         const float alpha = 1.0f - transitionProgress;
         const Vertex blend[6] = {{0, 0, 0, 0, 1, 1, 1, alpha}, {1, 0, 1, 0, 1, 1, 1, alpha},
@@ -220,10 +220,10 @@ void MilkDropEngine::renderFrame() {
         r.setBlendMode(BlendMode::None);
     }
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && spriteActive && spriteBurn) {
-        r.setRenderTargetPreserve(frameTexture);
+        r.setRenderTargetPreserve(targets_.frame());
         renderSprite();
         dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-user-sprite-burn",
-                                       frameTexture);
+                                       targets_.frame());
         r.setRenderTargetPreserve(0);
     }
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_OVERLAY") && spriteActive &&
@@ -234,9 +234,9 @@ void MilkDropEngine::renderFrame() {
     drawDebugBackbuffer();
 
     injectAt(InjectionPoint::FrameBeforeSwap);
-    std::swap(frameTexture, feedbackTexture);
+    targets_.swapFrameAndFeedback();
     dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-after-swap-composite-source",
-                                   feedbackTexture);
+                                   targets_.feedback());
     if (transitionActive) advanceTransition(dt);
     rehearseUpcoming();
     r.endFrame();
@@ -244,9 +244,14 @@ void MilkDropEngine::renderFrame() {
     autoAdvanceStep(dt);
 }
 
+void MilkDropEngine::analyzeAudio() {
+    const AudioFrame& f = feed_.analyze(static_cast<float>(inputs.fps));
+    inputs.bands = {f.bass, f.mid, f.treb, f.bass_att, f.mid_att, f.treb_att};
+}
+
 void MilkDropEngine::traceAudio() {
-    const AudioAnalyzer* a = ownedAnalyzer_.get();
-    const AudioFrame& f = audioFrame;
+    const AudioAnalyzer* a = feed_.analyzer();
+    const AudioFrame& f = feed_.frame();
     char extra[1024];
     std::snprintf(extra, sizeof extra,
                   "bass=%.9g mid=%.9g treb=%.9g bass_att=%.9g mid_att=%.9g treb_att=%.9g "
@@ -323,39 +328,18 @@ void MilkDropEngine::advanceTransition(double dt) {
     transitionBlurTextures = {};
 }
 
-void MilkDropEngine::fitSpareTransitionTextures() {
-    if (spareTransitionWidth != renderWidth || spareTransitionHeight != renderHeight) {
-        enqueueGpuDeletes({}, {spareTransitionTextures.begin(), spareTransitionTextures.end()});
-        spareTransitionTextures = {};
-        spareTransitionWidth = renderWidth;
-        spareTransitionHeight = renderHeight;
-    }
-}
-
 uint32_t MilkDropEngine::takeTransitionTexture(int slot, uint32_t width, uint32_t height) {
-    fitSpareTransitionTextures();
-    const uint32_t spare =
-        std::exchange(spareTransitionTextures[static_cast<std::size_t>(slot)], 0u);
-    return spare != 0 ? spare : renderer()->createTexture(width, height, PixelFormat::RGBA8);
+    std::vector<uint32_t> retired;
+    targets_.fitSpares(renderWidth, renderHeight, retired);
+    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    return targets_.takeSpare(*renderer(), slot, width, height);
 }
 
 bool MilkDropEngine::makeSpareTransitionTexture() {
-    if (renderWidth == 0 || renderHeight == 0) return false;
-    fitSpareTransitionTextures();
-    const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
-    for (int slot = 0; slot < kTransitionSlots; ++slot) {
-        uint32_t& spare = spareTransitionTextures[static_cast<std::size_t>(slot)];
-        if (spare != 0) continue;
-        const bool blur = slot >= kTransitionBlur0 && slot < kTransitionComposite;
-        const std::size_t level = static_cast<std::size_t>(slot - kTransitionBlur0);
-        spare = renderer()->createTexture(blur ? sizes.result[level].width : renderWidth,
-                                          blur ? sizes.result[level].height : renderHeight,
-                                          PixelFormat::RGBA8);
-        // Written once now, so that its memory is there before a transition writes it.
-        if (spare != 0) renderer()->clearTexture(spare);
-        return true;
-    }
-    return false;
+    std::vector<uint32_t> retired;
+    const bool made = targets_.makeSpare(*renderer(), renderWidth, renderHeight, retired);
+    if (!retired.empty()) enqueueGpuDeletes({}, retired);
+    return made;
 }
 
 void MilkDropEngine::beginTransition(float duration) {
@@ -369,17 +353,18 @@ void MilkDropEngine::beginTransition(float duration) {
         r.copyTexture(source, id);
         return id;
     };
-    transitionFrameTexture = snapshot(kTransitionFrame, frameTexture, renderWidth, renderHeight);
+    transitionFrameTexture =
+        snapshot(RenderTargets::kSpareFrame, targets_.frame(), renderWidth, renderHeight);
     transitionFeedbackTexture =
-        snapshot(kTransitionFeedback, feedbackTexture, renderWidth, renderHeight);
+        snapshot(RenderTargets::kSpareFeedback, targets_.feedback(), renderWidth, renderHeight);
     const BlurSizes sizes = blurTextureSizes(renderWidth, renderHeight);
     for (std::size_t level = 0; level < 3; ++level) {
         transitionBlurTextures[level] =
-            snapshot(kTransitionBlur0 + static_cast<int>(level), blurTextures[level],
+            snapshot(RenderTargets::kSpareBlur0 + static_cast<int>(level), targets_.blur()[level],
                      sizes.result[level].width, sizes.result[level].height);
     }
     transitionCompositeTexture =
-        takeTransitionTexture(kTransitionComposite, renderWidth, renderHeight);
+        takeTransitionTexture(RenderTargets::kSpareComposite, renderWidth, renderHeight);
     transitionBlurRescaleScale = blurRescaleScale;
     transitionBlurRescaleBias = blurRescaleBias;
     transitionDuration = duration;

@@ -188,7 +188,7 @@ void MilkDropEngine::renderCustomShapes() {
             if (sp.textured != 0) {
                 const uint32_t shader = r.getTexturedColorShader();
                 r.bindShader(shader);
-                r.setUniformTexture(shader, "texMain", feedbackTexture, 0,
+                r.setUniformTexture(shader, "texMain", targets_.feedback(), 0,
                                     wrap ? TextureAddressMode::Wrap : TextureAddressMode::Clamp);
             } else {
                 r.bindShader(r.getSolidColorShader());

@@ -1,4 +1,4 @@
-// Preset switching: the host's requests recorded under navMutex and performed on the render
+// Preset switching: the host's requests recorded by the navigation part and performed on the render
 // thread, the quiet period, activation with or without a blended transition, automatic
 // advance, the preset folder and the queries.
 
@@ -24,65 +24,33 @@ void MilkDropEngine::setPresetDirectory(const std::string& presetDir) {
     // The look-ahead thread reads the deck's paths, and its entries hold the indices of the
     // folder scanned before: neither may meet the new scan.
     cancelLookahead();
-    deck.scanDirectory(presetDir);
+    nav_.deck().scanDirectory(presetDir);
     const PresetSideFolders folders = presetSideFolders(presetDir);
-    texturesDir = folders.textures;
-    spritesDir = folders.sprites;
+    images_.setFolders(folders.textures, folders.sprites);
     vizLog(1, "[MilkDrop] Preset directory: %s (%d presets found)", presetDir.c_str(),
-           deck.presetCount());
+           nav_.deck().presetCount());
 }
 
 void MilkDropEngine::startFirstPreset() {
-    if (!restorePresetName.empty()) {
-        const int32_t count = deck.presetCount();
-        for (int32_t i = 0; i < count; ++i) {
-            if (deck.getPresetNameAt(i) != restorePresetName) continue;
-            std::lock_guard<std::mutex> lock(navMutex);
-            navRequest = {3, i};
-            return;
-        }
-        vizLog(1, "Restore preset '%s' is no longer in the deck — starting fresh",
-               restorePresetName.c_str());
+    const int32_t restore = nav_.restoreIndex();
+    if (restore >= 0) {
+        nav_.request(PresetNavigation::Kind::Index, restore);
+        return;
     }
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {1, 0};
-}
-
-void MilkDropEngine::nextPreset() {
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {1, 0};
-}
-
-void MilkDropEngine::previousPreset() {
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {2, 0};
-}
-
-bool MilkDropEngine::loadPresetByIndex(int32_t index) {
-    if (index < 0 || index >= deck.presetCount()) return false;
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {3, index};
-    return true;
-}
-
-bool MilkDropEngine::loadPresetByHash(uint64_t key) {
-    const int32_t index = deck.pickPresetForKey(key);
-    if (index < 0) return false;
-    logInfo(kVizTag, "loadPresetByHash seed=0x%016llx -> '%s' (idx=%d)",
-            static_cast<unsigned long long>(key), deck.getPresetNameAt(index).c_str(), index);
-    if (index >= deck.presetCount()) return false;
-    std::lock_guard<std::mutex> lock(navMutex);
-    navRequest = {3, index};
-    return true;
+    if (!nav_.restoreName().empty()) {
+        vizLog(1, "Restore preset '%s' is no longer in the deck — starting fresh",
+               nav_.restoreName().c_str());
+    }
+    nav_.request(PresetNavigation::Kind::Next);
 }
 
 bool MilkDropEngine::loadPresetFromFile(const std::string& path) {
     Preset preset;
     if (!readPreset(path, preset)) return false;
-    const int32_t count = deck.presetCount();
+    const int32_t count = nav_.deck().presetCount();
     for (int32_t i = 0; i < count; ++i) {
-        if (deck.getPresetPathAt(i) == path) {
-            deck.selectPreset(i);
+        if (nav_.deck().getPresetPathAt(i) == path) {
+            nav_.deck().selectPreset(i);
             break;
         }
     }
@@ -91,36 +59,26 @@ bool MilkDropEngine::loadPresetFromFile(const std::string& path) {
 }
 
 std::string MilkDropEngine::getCurrentPresetName() const {
-    return deck.getPresetNameAt(deck.currentIndex());
+    return nav_.deck().getPresetNameAt(nav_.deck().currentIndex());
 }
 
 std::string MilkDropEngine::getCurrentPresetPath() const {
-    return deck.getPresetPathAt(deck.currentIndex());
-}
-
-const std::string& MilkDropEngine::getPresetNameAt(int32_t index) {
-    presetNameScratch_ = deck.getPresetNameAt(index);
-    return presetNameScratch_;
+    return nav_.deck().getPresetPathAt(nav_.deck().currentIndex());
 }
 
 void MilkDropEngine::applyNavRequest() {
-    NavRequest request;
-    {
-        std::lock_guard<std::mutex> lock(navMutex);
-        request = navRequest;
-        navRequest.kind = 0;
-    }
+    const PresetNavigation::Request request = nav_.take();
     switch (request.kind) {
-        case 3:
+        case PresetNavigation::Kind::Index:
             loadPresetByIndexOnRenderThread(request.index);
             break;
-        case 2:
+        case PresetNavigation::Kind::Previous:
             previousPresetOnRenderThread();
             break;
-        case 1:
+        case PresetNavigation::Kind::Next:
             nextPresetOnRenderThread();
             break;
-        default:
+        case PresetNavigation::Kind::None:
             break;
     }
 }
@@ -146,13 +104,12 @@ bool MilkDropEngine::tryActivatePending() {
 
 void MilkDropEngine::restoreDeck(int32_t index) {
     if (index < 0) return;
-    deck.selectPreset(index);
-    deck.syncDeckPosition(index);
+    nav_.deck().selectPreset(index);
+    nav_.deck().syncDeckPosition(index);
 }
 
 void MilkDropEngine::requestStep(bool forward) {
-    std::lock_guard<std::mutex> lock(navMutex);
-    if (navRequest.kind == 0) navRequest = {forward ? 1u : 2u, 0};
+    nav_.requestIfIdle(forward ? PresetNavigation::Kind::Next : PresetNavigation::Kind::Previous);
 }
 
 // The deck moves first and both the look-ahead and the file read follow the index it gives:
@@ -164,37 +121,38 @@ void MilkDropEngine::previousPresetOnRenderThread() { stepPresetOnRenderThread(f
 
 void MilkDropEngine::stepPresetOnRenderThread(bool forward) {
     logDebug(kVizTag, forward ? ">> next (shufflePos=%d)" : ">> prev (shufflePos=%d)",
-             deck.deckPosition());
-    const int32_t before = deck.currentIndex();
-    const int32_t index = forward ? deck.navigateNext() : deck.navigatePrevious();
+             nav_.deck().deckPosition());
+    const int32_t before = nav_.deck().currentIndex();
+    const int32_t index = forward ? nav_.deck().navigateNext() : nav_.deck().navigatePrevious();
     if (index >= 0 && tryConsumeLookahead(index, userSwitchBlend)) {
         logDebug(kVizTag, "Loading preset: %s (lookahead hit, shufflePos=%d)",
-                 deck.getPresetNameAt(deck.currentIndex()).c_str(), deck.deckPosition());
+                 nav_.deck().getPresetNameAt(nav_.deck().currentIndex()).c_str(),
+                 nav_.deck().deckPosition());
         return;
     }
-    if (index < 0 || index >= deck.presetCount()) return;
+    if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
+    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
         // The parser said why; the deck leaves the file out and the next frame steps past it.
-        deck.giveUp(index);
+        nav_.deck().giveUp(index);
         restoreDeck(before);
         requestStep(forward);
         return;
     }
     logDebug(kVizTag, "Loading preset: %s (compiled, shufflePos=%d)",
-             deck.getPresetNameAt(index).c_str(), deck.deckPosition());
+             nav_.deck().getPresetNameAt(index).c_str(), nav_.deck().deckPosition());
     requestPresetSwitch(std::move(preset), userSwitchBlend);
 }
 
 bool MilkDropEngine::loadPresetByIndexOnRenderThread(int32_t index) {
-    if (index < 0 || index >= deck.presetCount()) return false;
+    if (index < 0 || index >= nav_.deck().presetCount()) return false;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
-        deck.giveUp(index);
+    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
+        nav_.deck().giveUp(index);
         return false;
     }
-    deck.selectPreset(index);
-    deck.syncDeckPosition(index);
+    nav_.deck().selectPreset(index);
+    nav_.deck().syncDeckPosition(index);
     requestPresetSwitch(std::move(preset), userSwitchBlend);
     return true;
 }
@@ -215,12 +173,12 @@ void MilkDropEngine::requestPresetSwitch(Preset&& preset, float blend) {
 }
 
 void MilkDropEngine::preparePendingPreset() {
-    const int32_t index = deck.peekNext();
-    if (index < 0 || index >= deck.presetCount()) return;
+    const int32_t index = nav_.deck().peekNext();
+    if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
-    if (!readPreset(deck.getPresetPathAt(index), preset)) {
+    if (!readPreset(nav_.deck().getPresetPathAt(index), preset)) {
         // Left out from now on, so that the next frame prepares the one after it.
-        deck.giveUp(index);
+        nav_.deck().giveUp(index);
         return;
     }
     if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pendingPrepared = true;
@@ -229,7 +187,7 @@ void MilkDropEngine::preparePendingPreset() {
 void MilkDropEngine::autoAdvanceStep(double dt) {
     if (pendingInFlight && pendingPrepared && pendingReady.load(std::memory_order_acquire) &&
         autoAdvance && presetElapsed >= presetDuration && mayShowPending()) {
-        deck.navigateNext();
+        nav_.deck().navigateNext();
         activatePendingPreset();
     }
     if (!autoAdvance) return;
@@ -291,8 +249,8 @@ void MilkDropEngine::activatePendingPreset() {
     vizLog(1,
            "Activated '%s' (warp=%d comp=%d complexity=%d spriteEnabled=%d spriteName='%s' "
            "aotInit=%d aotFrame=%d aotPixel=%d)",
-           deck.getPresetNameAt(deck.currentIndex()).c_str(), current.warpShaderId != 0 ? 1 : 0,
-           current.compShaderId != 0 ? 1 : 0, complexityScore,
+           nav_.deck().getPresetNameAt(nav_.deck().currentIndex()).c_str(),
+           current.warpShaderId != 0 ? 1 : 0, current.compShaderId != 0 ? 1 : 0, complexityScore,
            current.preset.sprite.enabled ? 1 : 0, current.preset.sprite.name.c_str(),
            current.aotInit ? 1 : 0, current.aotFrame ? 1 : 0, current.aotPixel ? 1 : 0);
     closeEquationFrame();
@@ -300,7 +258,7 @@ void MilkDropEngine::activatePendingPreset() {
 }
 
 void MilkDropEngine::announceLoad() {
-    const std::string name = deck.getPresetNameAt(deck.currentIndex());
+    const std::string name = nav_.deck().getPresetNameAt(nav_.deck().currentIndex());
     vizLog(0, "Loading preset: %s", name.c_str());
     if (presetChangedCallback && !name.empty() && name != lastNotifiedName) {
         lastNotifiedName = name;

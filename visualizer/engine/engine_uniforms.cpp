@@ -33,14 +33,14 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     }
     u.fps = static_cast<float>(inputs.fps);
     u.frame = static_cast<float>(inputs.frameCount);
-    u.bass = audioFrame.bass;
-    u.mid = audioFrame.mid;
-    u.treb = audioFrame.treb;
-    u.vol = audioFrame.vol;
-    u.vol_att = audioFrame.vol_att;
-    u.bass_att = audioFrame.bass_att;
-    u.mid_att = audioFrame.mid_att;
-    u.treb_att = audioFrame.treb_att;
+    u.bass = feed_.frame().bass;
+    u.mid = feed_.frame().mid;
+    u.treb = feed_.frame().treb;
+    u.vol = feed_.frame().vol;
+    u.vol_att = feed_.frame().vol_att;
+    u.bass_att = feed_.frame().bass_att;
+    u.mid_att = feed_.frame().mid_att;
+    u.treb_att = feed_.frame().treb_att;
     if (state.frameContext) {
         for (std::size_t i = 0; i < 32; ++i) {
             u.q[i] = v.q[i] != nullptr ? static_cast<float>(*v.q[i]) : 0.0f;

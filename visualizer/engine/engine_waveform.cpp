@@ -152,7 +152,7 @@ void MilkDropEngine::renderWaveforms() {
     std::array<float, kWaveformSamples>& L = waveSmoothed[0];
     std::array<float, kWaveformSamples>& R = waveSmoothed[1];
     for (int c = 0; c < 2; ++c) {
-        const auto& in = audioFrame.waveform[static_cast<std::size_t>(c)];
+        const auto& in = feed_.frame().waveform[static_cast<std::size_t>(c)];
         auto& out = waveSmoothed[static_cast<std::size_t>(c)];
         out[0] = in[0] * scale;
         for (std::size_t i = 1; i < static_cast<std::size_t>(kWaveformSamples); ++i) {
@@ -168,7 +168,8 @@ void MilkDropEngine::renderWaveforms() {
                       static_cast<int>(resolvedMode), double(scale), double(s), double(a),
                       double(cr), double(cg), double(cb), double(waveX), double(waveY), double(m),
                       p.badditivewaves != 0 ? 1 : 0, p.bmaximizewavecolor != 0 ? 1 : 0,
-                      double(audioFrame.bass), double(audioFrame.mid), double(audioFrame.treb));
+                      double(feed_.frame().bass), double(feed_.frame().mid),
+                      double(feed_.frame().treb));
         traceWaveStats("portable", "wave", frameCount, inputs.engineTime, fps, L.data(), R.data(),
                        kWaveformSamples, extra);
     }
@@ -182,8 +183,8 @@ void MilkDropEngine::renderWaveforms() {
     const float ay = renderHeight < renderWidth ? h / w : 1.0f;
     float modFactor = 1.0f;
     if (p.bmodwavealphabyvolume > 0.001f) {
-        modFactor =
-            (audioFrame.vol - p.fmodwavealphastart) / (p.fmodwavealphaend - p.fmodwavealphastart);
+        modFactor = (feed_.frame().vol - p.fmodwavealphastart) /
+                    (p.fmodwavealphaend - p.fmodwavealphastart);
         if (std::isnan(modFactor)) modFactor = 0.0f;
     }
     float k2 = 0.13f, k3 = 0.429f;
@@ -239,8 +240,8 @@ void MilkDropEngine::renderWaveforms() {
         case 2:
         case 3: {
             n = 480;
-            alpha =
-                mode == 2 ? k2 * a * modFactor : k3 * audioFrame.treb * audioFrame.treb * modFactor;
+            alpha = mode == 2 ? k2 * a * modFactor
+                              : k3 * feed_.frame().treb * feed_.frame().treb * modFactor;
             for (int i = 0; i < n; ++i) {
                 put(i, cx + R[static_cast<std::size_t>(i)] * ay,
                     cy + L[static_cast<std::size_t>(i + 32)] * ax);

@@ -20,14 +20,14 @@ bool MilkDropVizController::setPresetByIndex(int index) {
 
 bool MilkDropVizController::setPresetByPosition(int position) {
     if (engine_ == nullptr) return false;
-    const int32_t index = engine_->deck.sortedIndexAt(position);
+    const int32_t index = engine_->navigation().deck().sortedIndexAt(position);
     return index >= 0 && engine_->loadPresetByIndex(index);
 }
 
 player::VizState MilkDropVizController::getState() {
     player::VizState state;
     if (engine_ == nullptr) return state;
-    const PresetManager& deck = engine_->deck;
+    const PresetManager& deck = engine_->navigation().deck();
     state.index = deck.currentIndex();
     state.count = deck.presetCount();
     if (state.index >= 0 && state.index < state.count) {
@@ -39,17 +39,18 @@ player::VizState MilkDropVizController::getState() {
 }
 
 int MilkDropVizController::presetCount() {
-    return engine_ != nullptr ? engine_->deck.presetCount() : 0;
+    return engine_ != nullptr ? engine_->navigation().deck().presetCount() : 0;
 }
 
 player::VizPresetInfo MilkDropVizController::presetAt(int position) {
     player::VizPresetInfo info;
     info.position = position;
-    if (engine_ == nullptr || position < 0 || position >= engine_->deck.presetCount()) {
+    if (engine_ == nullptr || position < 0 ||
+        position >= engine_->navigation().deck().presetCount()) {
         return info;
     }
-    info.index = engine_->deck.sortedIndexAt(position);
-    if (info.index >= 0) info.name = engine_->deck.getPresetNameAt(info.index);
+    info.index = engine_->navigation().deck().sortedIndexAt(position);
+    if (info.index >= 0) info.name = engine_->navigation().deck().getPresetNameAt(info.index);
     return info;
 }
 

@@ -64,7 +64,7 @@ int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit) {
     const int total = h->engine->getPresetCount();
     if (h->qualityController.costEntryCount() == 0) return total;
     const std::vector<std::string> excluded = h->qualityController.excludedNames();
-    h->engine->deck.setBlacklist(excluded);
+    h->engine->navigation().deck().setBlacklist(excluded);
     const int kept = std::max(0, total - static_cast<int>(excluded.size()));
     logInfo(kTag, "preset cost limit %d%s: keeping %d of %d (%zu filtered)", result.limit,
             result.autoMode ? " (auto)" : "", kept, total, excluded.size());

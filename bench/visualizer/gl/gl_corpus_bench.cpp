@@ -40,6 +40,7 @@
 #include "bench/support/bench_figures.h"
 #include "tests/resources/pack_audio.h"
 #include "tests/support/poll.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/engine_scene.h"
 
 namespace {
@@ -301,18 +302,19 @@ public:
         auto timer = std::make_unique<PassTimer>(renderer);
         timer_ = timer.get();
         engine_ = std::make_unique<visualizer::MilkDropEngine>(
-            std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(timer), 0);
+            std::make_unique<visualizer::AvTxAudioAnalyzer>(), std::move(timer),
+            visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(size.width, size.height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->autoAdvance = false;
-        engine_->lookaheadEnabled = false;
-        engine_->transitionsEnabled = false;
+        engineView(*engine_).autoAdvance() = false;
+        engineView(*engine_).lookaheadEnabled() = false;
+        engineView(*engine_).transitionsEnabled() = false;
         // Each preset is measured from its first frame on.
-        engine_->rehearseBeforeShowing = false;
-        engine_->setAudioDelayMs(0.0f, 44100);
-        engine_->drainDelayBuffer(1.0f / 60.0f);
+        engineView(*engine_).rehearseBeforeShowing() = false;
+        engine_->audioInputs().setDelayMs(0.0f, 44100);
+        engine_->audioInputs().drain(1.0f / 60.0f);
         engine_->setPresetDirectory(folder.string());
-        engine_->deck.setShuffleEnabled(false);
+        engine_->navigation().deck().setShuffleEnabled(false);
         engine_->resetForTest(1234);
     }
 
@@ -326,13 +328,13 @@ public:
         if (!engine_->loadPresetByIndex(index)) return false;
         engine_->applyNavRequest();
         return vtest::eventually(
-            [&] { return engine_->pendingReady.load(std::memory_order_acquire); },
+            [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },
             std::chrono::seconds(120));
     }
 
     void frame() {
         audio_.fill(block_);
-        engine_->pushAudioData(block_.data(), block_.size());
+        engine_->audioInputs().push(block_.data(), block_.size());
         engine_->tryActivatePending();
         engine_->renderFrame();
     }
@@ -384,9 +386,9 @@ std::string passName(const visualizer::MilkDropEngine& e, uint32_t target, uint3
     if (target == frame) return "frame";
     if (target == feedback) return "feedback";
     for (int k = 0; k < 3; ++k) {
-        if (target == e.blurTempTextures[static_cast<std::size_t>(k)])
+        if (target == e.targets().blurTemp()[static_cast<std::size_t>(k)])
             return "blur" + std::to_string(k + 1) + "H";
-        if (target == e.blurTextures[static_cast<std::size_t>(k)])
+        if (target == e.targets().blur()[static_cast<std::size_t>(k)])
             return "blur" + std::to_string(k + 1) + "V";
     }
     return "texture " + std::to_string(target);

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/support/bench_figures.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/engine_scene.h"
 
 namespace {
@@ -125,16 +126,17 @@ public:
     SwitchScene(visualizer::gl::GlRenderer& renderer, const Options& o) : renderer_(renderer) {
         engine_ = std::make_unique<visualizer::MilkDropEngine>(
             std::make_unique<visualizer::AvTxAudioAnalyzer>(),
-            std::make_unique<vtest::BorrowedRenderer>(renderer), 0);
+            std::make_unique<vtest::BorrowedRenderer>(renderer),
+            visualizer::TranslatorMode::SyntaxTree);
         started_ = engine_->init(o.width, o.height);
         engine_->setFixedTimestep(1.0 / 60.0);
-        engine_->autoAdvance = false;
-        engine_->lookaheadEnabled = true;
-        engine_->transitionsEnabled = true;
-        engine_->setAudioDelayMs(0.0f, 44100);
-        engine_->drainDelayBuffer(1.0f / 60.0f);
+        engineView(*engine_).autoAdvance() = false;
+        engineView(*engine_).lookaheadEnabled() = true;
+        engineView(*engine_).transitionsEnabled() = true;
+        engine_->audioInputs().setDelayMs(0.0f, 44100);
+        engine_->audioInputs().drain(1.0f / 60.0f);
         engine_->setPresetDirectory(o.presets.string());
-        engine_->deck.setShuffleEnabled(false);
+        engine_->navigation().deck().setShuffleEnabled(false);
     }
     bool ready() const { return started_ && engine_->getPresetCount() > 0; }
     visualizer::MilkDropEngine& engine() { return *engine_; }
@@ -143,7 +145,7 @@ public:
     bool frame(double& ms) {
         float samples[vtest::kSamplesPerFrame * 2];
         audio_.fill(samples, vtest::kSamplesPerFrame);
-        engine_->pushAudioData(samples, vtest::kSamplesPerFrame * 2);
+        engine_->audioInputs().push(samples, vtest::kSamplesPerFrame * 2);
         const uint64_t fresh = renderer_.freshDraws();
         const double t0 = nowMs();
         const bool activated = engine_->tryActivatePending();
@@ -182,7 +184,7 @@ public:
                 visit.delay = sinceRequest;
             }
             times.push_back(ms);
-            if (engine_->transitionActive) {
+            if (engineView(*engine_).transitionActive()) {
                 visit.worstSwitch = std::max(visit.worstSwitch, ms);
                 if (times.size() > 1) blended.push_back(ms);
             } else if (times.size() > 1) {

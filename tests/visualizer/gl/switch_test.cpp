@@ -17,6 +17,7 @@
 
 #include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
+#include "tests/visualizer/engine/engine_test_view.h"
 #include "tests/visualizer/gl/driver_compiles.h"
 #include "tests/visualizer/gl/engine_scene.h"
 #include "visualizer/engine/switch_rules.h"
@@ -69,12 +70,12 @@ protected:
             visualizer::MilkDropEngine::Config{&borrowed, nullptr, &clock});
         ASSERT_TRUE(engine->init(320, 240));
         engine->setFixedTimestep(1.0 / 60.0);
-        engine->autoAdvance = false;
-        engine->lookaheadEnabled = false;  // the pick comes unannounced
-        engine->transitionsEnabled = true;
-        engine->rehearseBeforeShowing = true;
+        engineView(*engine).autoAdvance() = false;
+        engineView(*engine).lookaheadEnabled() = false;  // the pick comes unannounced
+        engineView(*engine).transitionsEnabled() = true;
+        engineView(*engine).rehearseBeforeShowing() = true;
         engine->setPresetDirectory(folder.string());
-        engine->deck.setShuffleEnabled(false);
+        engine->navigation().deck().setShuffleEnabled(false);
         ASSERT_EQ(engine->getPresetCount(), 2);
     }
     void TearDown() override { engine.reset(); }
@@ -121,7 +122,7 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
 
     ASSERT_TRUE(show(1, built));
     EXPECT_EQ(engine->getActivePresetName(), "B Plain");
-    ASSERT_TRUE(engine->transitionActive);
+    ASSERT_TRUE(engineView(*engine).transitionActive());
     EXPECT_EQ(built, 0) << "the first frame of the transition into a rehearsed preset";
 
     // And back, while the transition still runs: the outgoing preset of that frame is the
@@ -137,12 +138,12 @@ TEST_F(GlSwitch, ARehearsedPresetBuildsNoCodeOnTheRenderThreadInItsFirstFrame) {
 // waits for that rehearsal, so it is not cut short: the preset coming by the deck's next
 // still builds no code in its first frame.
 TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) {
-    engine->lookaheadEnabled = true;
+    engineView(*engine).lookaheadEnabled() = true;
     int64_t built = 0;
     ASSERT_TRUE(show(0, built));
     if (!driver_compiles::counting())
         GTEST_SKIP() << "the driver builds no code through LLVM's C API";
-    auto& next = engine->lookahead[0];
+    auto& next = engineView(*engine).lookahead()[0];
     ASSERT_TRUE(stepUntil([&] { return next.ready.load() && next.state.drawsRehearsed; },
                           [&] {
                               clock.ns += visualizer::kRehearsalLimitNs;
@@ -225,7 +226,7 @@ TEST_F(GlSwitch, TheBlurLevelsAreRehearsedWhileThePresetOnScreenStays) {
     ASSERT_EQ(engine->getActivePresetName(), "B Plain");
     if (!driver_compiles::counting())
         GTEST_SKIP() << "the driver builds no code through LLVM's C API";
-    ASSERT_TRUE(stepUntil([&] { return engine->elementDrawsReady; },
+    ASSERT_TRUE(stepUntil([&] { return engineView(*engine).elementDrawsReady(); },
                           [&] {
                               frame();
                               return true;
@@ -239,11 +240,11 @@ TEST_F(GlSwitch, TheBlurLevelsAreRehearsedWhileThePresetOnScreenStays) {
     const uint32_t vertical[3] = {renderer.getBlur1VShader(), renderer.getBlur2VShader(),
                                   renderer.getBlur3VShader()};
     const float params[4] = {0.01f, 0.01f, 1.0f, 0.0f};
-    uint32_t source = engine->feedbackTexture;
+    uint32_t source = engine->targets().feedback();
     for (std::size_t level = 0; level < 3; ++level) {
         for (const auto& [shader, target] :
-             {std::pair{horizontal[level], engine->blurTempTextures[level]},
-              std::pair{vertical[level], engine->blurTextures[level]}}) {
+             {std::pair{horizontal[level], engine->targets().blurTemp()[level]},
+              std::pair{vertical[level], engine->targets().blur()[level]}}) {
             renderer.setRenderTarget(target);
             renderer.setUniformBlock(0, "blurParams", params, sizeof params);
             renderer.setUniformTexture(0, "texSrc", source, 0,

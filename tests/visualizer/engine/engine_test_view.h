@@ -1,0 +1,176 @@
+#pragma once
+
+// Test access to the preset engine's own state and that of its parts, for tests that set up
+// or read what no caller of the engine sees.
+
+#include "visualizer/engine/audio_inputs_feed.h"
+#include "visualizer/engine/milkdrop_engine.h"
+
+namespace visualizer {
+
+class AudioInputsFeedTestView {
+public:
+    explicit AudioInputsFeedTestView(AudioInputsFeed& feed) : f_(feed) {}
+    AudioFrame& frame() { return f_.frame_; }
+    float reportSeconds() const { return f_.reportSeconds_; }
+
+private:
+    AudioInputsFeed& f_;
+};
+
+class PresetImagesTestView {
+public:
+    explicit PresetImagesTestView(PresetImages& images) : i_(images) {}
+    auto& cache() { return i_.cache_; }
+    auto& randomOwners() { return i_.randomOwners_; }
+
+private:
+    PresetImages& i_;
+};
+
+class MilkDropEngineTestView {
+public:
+    explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
+
+    AudioFrame& audioFrame() { return AudioInputsFeedTestView(e_.feed_).frame(); }
+    auto& textureCache() { return PresetImagesTestView(e_.images_).cache(); }
+    auto& randomTextureOwners() { return PresetImagesTestView(e_.images_).randomOwners(); }
+    float audioReportSeconds() { return AudioInputsFeedTestView(e_.feed_).reportSeconds(); }
+
+    auto& albumLabStats() { return e_.albumLabStats; }
+    auto& albumPaletteSet() { return e_.albumPaletteSet; }
+    auto& autoAdvance() { return e_.autoAdvance; }
+    auto& autoAdvanceBlend() { return e_.autoAdvanceBlend; }
+    auto& blurLevelsMade() { return e_.blurLevelsMade; }
+    auto& blurMax() { return e_.blurMax; }
+    auto& blurMin() { return e_.blurMin; }
+    auto& blurRescaleBias() { return e_.blurRescaleBias; }
+    auto& blurRescaleScale() { return e_.blurRescaleScale; }
+    auto& compileThread() { return e_.compileThread; }
+    auto& compileTicket() { return e_.compileTicket; }
+    auto& complexityScore() { return e_.complexityScore; }
+    auto& compositeGridIndices() { return e_.compositeGridIndices; }
+    auto& compositeGridSize() { return e_.compositeGridSize; }
+    auto& compositeGridVertices() { return e_.compositeGridVertices; }
+    auto& contextsNeedSize() { return e_.contextsNeedSize; }
+    auto& current() { return e_.current; }
+    auto& elementDrawsReady() { return e_.elementDrawsReady; }
+    auto& elementDrawsTried() { return e_.elementDrawsTried; }
+    auto& equationPath() { return e_.equationPath; }
+    auto& fixedTimestep() { return e_.fixedTimestep; }
+    auto& fps() { return e_.fps; }
+    auto& frameCount() { return e_.frameCount; }
+    auto& frameCpuMs() { return e_.frameCpuMs; }
+    auto& gpuDeleteMutex() { return e_.gpuDeleteMutex; }
+    auto& halfPrecisionShaders() { return e_.halfPrecisionShaders; }
+    auto& hasActivePreset() { return e_.hasActivePreset; }
+    auto& hasQueuedSwitch() { return e_.hasQueuedSwitch; }
+    auto& hasShownPreset() { return e_.hasShownPreset; }
+    auto& inputs() { return e_.inputs; }
+    auto& iterationScale() { return e_.iterationScale; }
+    auto& lastBlurEdge() { return e_.lastBlurEdge; }
+    auto& lastBlurRanges() { return e_.lastBlurRanges; }
+    auto& lastFrameClock() { return e_.lastFrameClock; }
+    auto& lastNotifiedName() { return e_.lastNotifiedName; }
+    auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
+    auto& lcgRandMode() { return e_.lcgRandMode; }
+    auto& lcgRandSeed() { return e_.lcgRandSeed; }
+    auto& lcgRandState() { return e_.lcgRandState; }
+    auto& lookahead() { return e_.lookahead; }
+    auto& lookaheadBuilding() { return e_.lookaheadBuilding; }
+    auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
+    auto& lookaheadGeneration() { return e_.lookaheadGeneration; }
+    auto& lookaheadThread() { return e_.lookaheadThread; }
+    auto& loopTrialActive() { return e_.loopTrialActive; }
+    auto& loopTrialPixels() { return e_.loopTrialPixels; }
+    auto& loopTrialTexture() { return e_.loopTrialTexture; }
+    auto& meshHeight() { return e_.meshHeight; }
+    auto& meshIndices() { return e_.meshIndices; }
+    auto& meshScale() { return e_.meshScale; }
+    auto& meshWidth() { return e_.meshWidth; }
+    auto& motionVectorVertices() { return e_.motionVectorVertices; }
+    auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
+    auto& outgoing() { return e_.outgoing; }
+    auto& pending() { return e_.pending; }
+    auto& pendingBlend() { return e_.pendingBlend; }
+    auto& pendingInFlight() { return e_.pendingInFlight; }
+    auto& pendingPrepared() { return e_.pendingPrepared; }
+    auto& pendingReady() { return e_.pendingReady; }
+    auto& perVertexMs() { return e_.perVertexMs; }
+    auto& presetChangedCallback() { return e_.presetChangedCallback; }
+    auto& presetDuration() { return e_.presetDuration; }
+    auto& presetElapsed() { return e_.presetElapsed; }
+    auto& presetPalette() { return e_.presetPalette; }
+    auto& presetPaletteSet() { return e_.presetPaletteSet; }
+    auto& presetPaletteTarget() { return e_.presetPaletteTarget; }
+    auto& prevMeshVertices() { return e_.prevMeshVertices; }
+    auto& queuedBlend() { return e_.queuedBlend; }
+    auto& queuedPreset() { return e_.queuedPreset; }
+    auto& randFrame() { return e_.randFrame; }
+    auto& randPreset() { return e_.randPreset; }
+    auto& randStart() { return e_.randStart; }
+    auto& rehearseBeforeShowing() { return e_.rehearseBeforeShowing; }
+    auto& renderHeight() { return e_.renderHeight; }
+    auto& renderWidth() { return e_.renderWidth; }
+    auto& sceneLabStats() { return e_.sceneLabStats; }
+    auto& shaderWatchSerial() { return e_.shaderWatchSerial; }
+    auto& shapeIndices() { return e_.shapeIndices; }
+    auto& shapeInstanceLimit() { return e_.shapeInstanceLimit; }
+    auto& shapeOutlineVertices() { return e_.shapeOutlineVertices; }
+    auto& shapeVertices() { return e_.shapeVertices; }
+    auto& shapeWarningIssued() { return e_.shapeWarningIssued; }
+    auto& shapes() { return e_.shapes; }
+    auto& softwareWaveAccum() { return e_.softwareWaveAccum; }
+    auto& softwareWavePixels() { return e_.softwareWavePixels; }
+    auto& softwareWaveTexture() { return e_.softwareWaveTexture; }
+    auto& sprite() { return e_.sprite; }
+    auto& spriteActive() { return e_.spriteActive; }
+    auto& spriteBlendMode() { return e_.spriteBlendMode; }
+    auto& spriteBurn() { return e_.spriteBurn; }
+    auto& spriteIndices() { return e_.spriteIndices; }
+    auto& spriteInvert() { return e_.spriteInvert; }
+    auto& spriteLayer() { return e_.spriteLayer; }
+    auto& spriteVertices() { return e_.spriteVertices; }
+    auto& threadStarter() { return e_.threadStarter; }
+    auto& tintColors() { return e_.tintColors; }
+    auto& tintIntensity() { return e_.tintIntensity; }
+    auto& tintIntensityCurrent() { return e_.tintIntensityCurrent; }
+    auto& tintReportedActive() { return e_.tintReportedActive; }
+    auto& tintSplit() { return e_.tintSplit; }
+    auto& tintTargetColors() { return e_.tintTargetColors; }
+    auto& tintWarnedNoPalette() { return e_.tintWarnedNoPalette; }
+    auto& tintWarnedNoShader() { return e_.tintWarnedNoShader; }
+    auto& transitionActive() { return e_.transitionActive; }
+    auto& transitionBlurRescaleBias() { return e_.transitionBlurRescaleBias; }
+    auto& transitionBlurRescaleScale() { return e_.transitionBlurRescaleScale; }
+    auto& transitionBlurTextures() { return e_.transitionBlurTextures; }
+    auto& transitionCompositeTexture() { return e_.transitionCompositeTexture; }
+    auto& transitionDuration() { return e_.transitionDuration; }
+    auto& transitionFeedbackTexture() { return e_.transitionFeedbackTexture; }
+    auto& transitionFrameTexture() { return e_.transitionFrameTexture; }
+    auto& transitionProgress() { return e_.transitionProgress; }
+    auto& transitionsEnabled() { return e_.transitionsEnabled; }
+    auto& translatorMode() { return e_.translatorMode; }
+    auto& useFixedTimestep() { return e_.useFixedTimestep; }
+    auto& userSwitchBlend() { return e_.userSwitchBlend; }
+    auto& warpVertices() { return e_.warpVertices; }
+    auto& waveDrawn() { return e_.waveDrawn; }
+    auto& wavePoints() { return e_.wavePoints; }
+    auto& waveQuadIndices() { return e_.waveQuadIndices; }
+    auto& waveQuads() { return e_.waveQuads; }
+    auto& waveSmoothed() { return e_.waveSmoothed; }
+    auto& waves() { return e_.waves; }
+
+private:
+    MilkDropEngine& e_;
+};
+
+inline MilkDropEngineTestView engineView(MilkDropEngine& engine) {
+    return MilkDropEngineTestView(engine);
+}
+// For reads through a const engine.
+inline MilkDropEngineTestView engineView(const MilkDropEngine& engine) {
+    return MilkDropEngineTestView(const_cast<MilkDropEngine&>(engine));
+}
+
+}  // namespace visualizer
