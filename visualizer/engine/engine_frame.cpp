@@ -129,7 +129,7 @@ void MilkDropEngine::renderFrame() {
     if (current.startTime < 0.0) current.startTime = inputs.engineTime;
     current.warpTime = inputs.engineTime * current.preset.params.fwarpanimspeed;
     generateFrameRandom();
-    easeTint(dt);
+    tint_.ease(dt);
     if (steadyFrame) feed_.drain(static_cast<float>(dt));
     analyzeAudio();
     if (milkdropTraceEnabled()) traceAudio();
@@ -230,7 +230,7 @@ void MilkDropEngine::renderFrame() {
         (!spriteBurn || spriteLayer == 0)) {
         renderSprite();
     }
-    if (tintIntensityCurrent > 0.001f) renderTintPass();
+    if (tint_.visible()) renderTintPass();
     drawDebugBackbuffer();
 
     injectAt(InjectionPoint::FrameBeforeSwap);

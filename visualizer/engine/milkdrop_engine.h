@@ -35,6 +35,7 @@
 #include "visualizer/engine/audio_inputs_feed.h"
 #include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
+#include "visualizer/engine/palette_tint.h"
 #include "visualizer/engine/preset_images.h"
 #include "visualizer/engine/preset_navigation.h"
 #include "visualizer/engine/render_targets.h"
@@ -335,17 +336,8 @@ public:
     // left for the incoming preset.
     void beginTransition(float duration);
 
-    // Palette tint ------------------------------------------------------------------------
-    void setAlbumPalette(const float* rgb, int count);
-    void setTintColor(float r, float g, float b);
-    void setTintColors(float r0, float g0, float b0, float r1, float g1, float b1, float r2,
-                       float g2, float b2);
-    void setPresetPalette(const float* rgb, int count);
-    void setTintIntensity(float value);
-    void setTintSplitScreen(float value);
-    void updateSceneStats();
-    // One frame's easing of the intensity and colours toward their targets.
-    void easeTint(double dt);
+    // Palette tint (render thread) ------------------------------------------------------
+    PaletteTint& tint() noexcept { return tint_; }
 
     // Uniform block -------------------------------------------------------------------
     // Null rescale pointers mean blurRescaleScale / blurRescaleBias.
@@ -490,22 +482,6 @@ private:
     bool hasActivePreset = false;
     PresetState outgoing;
 
-    // Palette tint.
-    std::array<float, 12> tintTargetColors{};
-    std::array<float, 12> tintColors{};
-    std::array<float, 12> presetPaletteTarget{};
-    std::array<float, 12> presetPalette{};
-    float tintIntensity = 0.0f;
-    float tintIntensityCurrent = 0.0f;
-    bool albumPaletteSet = false;
-    bool presetPaletteSet = false;
-    bool tintWarnedNoShader = false;
-    bool tintWarnedNoPalette = false;
-    bool tintReportedActive = false;
-    float tintSplit = 0.0f;
-    LabStats albumLabStats;
-    LabStats sceneLabStats;
-
     // Scratch kept across frames so that steady frames do not allocate.
     std::vector<MeshVertex> prevMeshVertices;
     std::vector<Vertex> warpVertices;
@@ -611,7 +587,6 @@ private:
     // skipped, from the picture that step read (this frame's frame texture until the warp).
     void catchUpBlurLevels();
     void bindExternalTextures(const std::vector<ExternalTexBinding>& names);
-    void storeTintTargets(const float* rgb, int count);
     // Smooths the points (centred space, -1..1 with y up), maps them to the target and
     // draws them the built-in waveform's way; twoLine draws one band of the two-line mode.
     void drawWaveLine(const Vertex* points, int n, bool additive, bool dots, bool thick,
@@ -630,6 +605,8 @@ private:
     Config config_;
     std::mt19937 rng_;
     RenderTargets targets_;
+    PaletteTint tint_{PaletteTint::Config{
+        [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
     PresetImages images_{PresetImages::Config{
         config_.renderer, config_.observer,
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }, &rng_}};

@@ -301,15 +301,15 @@ VisualizerVizController* visualizer_viz_controller(VisualizerEngine* h) {
 // ---- Palette tint -----------------------------------------------------------------------
 
 void visualizer_set_album_palette(VisualizerEngine* h, const float* rgb, int count) {
-    h->engine->setAlbumPalette(rgb, count);
+    h->engine->tint().setAlbumPalette(rgb, count);
 }
 
 void visualizer_set_tint_intensity(VisualizerEngine* h, float intensity) {
-    h->engine->setTintIntensity(intensity);
+    h->engine->tint().setIntensity(intensity);
 }
 
 void visualizer_set_tint_split(VisualizerEngine* h, float position) {
-    h->engine->setTintSplitScreen(position);
+    h->engine->tint().setSplitScreen(position);
 }
 
 }  // extern "C"

@@ -28,6 +28,28 @@ private:
     PresetImages& i_;
 };
 
+class PaletteTintTestView {
+public:
+    explicit PaletteTintTestView(PaletteTint& tint) : t_(tint) {}
+    auto& targetColors() { return t_.targetColors_; }
+    auto& colors() { return t_.colors_; }
+    auto& presetPaletteTarget() { return t_.presetPaletteTarget_; }
+    auto& presetPalette() { return t_.presetPalette_; }
+    auto& intensity() { return t_.intensity_; }
+    auto& intensityCurrent() { return t_.intensityCurrent_; }
+    auto& albumPaletteSet() { return t_.albumPaletteSet_; }
+    auto& presetPaletteSet() { return t_.presetPaletteSet_; }
+    auto& warnedNoShader() { return t_.warnedNoShader_; }
+    auto& warnedNoPalette() { return t_.warnedNoPalette_; }
+    auto& reportedActive() { return t_.reportedActive_; }
+    auto& split() { return t_.split_; }
+    auto& albumStats() { return t_.albumStats_; }
+    auto& sceneStats() { return t_.sceneStats_; }
+
+private:
+    PaletteTint& t_;
+};
+
 class MilkDropEngineTestView {
 public:
     explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
@@ -37,8 +59,8 @@ public:
     auto& randomTextureOwners() { return PresetImagesTestView(e_.images_).randomOwners(); }
     float audioReportSeconds() { return AudioInputsFeedTestView(e_.feed_).reportSeconds(); }
 
-    auto& albumLabStats() { return e_.albumLabStats; }
-    auto& albumPaletteSet() { return e_.albumPaletteSet; }
+    auto& albumLabStats() { return PaletteTintTestView(e_.tint_).albumStats(); }
+    auto& albumPaletteSet() { return PaletteTintTestView(e_.tint_).albumPaletteSet(); }
     auto& autoAdvance() { return e_.autoAdvance; }
     auto& autoAdvanceBlend() { return e_.autoAdvanceBlend; }
     auto& blurLevelsMade() { return e_.blurLevelsMade; }
@@ -100,9 +122,9 @@ public:
     auto& presetChangedCallback() { return e_.presetChangedCallback; }
     auto& presetDuration() { return e_.presetDuration; }
     auto& presetElapsed() { return e_.presetElapsed; }
-    auto& presetPalette() { return e_.presetPalette; }
-    auto& presetPaletteSet() { return e_.presetPaletteSet; }
-    auto& presetPaletteTarget() { return e_.presetPaletteTarget; }
+    auto& presetPalette() { return PaletteTintTestView(e_.tint_).presetPalette(); }
+    auto& presetPaletteSet() { return PaletteTintTestView(e_.tint_).presetPaletteSet(); }
+    auto& presetPaletteTarget() { return PaletteTintTestView(e_.tint_).presetPaletteTarget(); }
     auto& prevMeshVertices() { return e_.prevMeshVertices; }
     auto& queuedBlend() { return e_.queuedBlend; }
     auto& queuedPreset() { return e_.queuedPreset; }
@@ -112,7 +134,7 @@ public:
     auto& rehearseBeforeShowing() { return e_.rehearseBeforeShowing; }
     auto& renderHeight() { return e_.renderHeight; }
     auto& renderWidth() { return e_.renderWidth; }
-    auto& sceneLabStats() { return e_.sceneLabStats; }
+    auto& sceneLabStats() { return PaletteTintTestView(e_.tint_).sceneStats(); }
     auto& shaderWatchSerial() { return e_.shaderWatchSerial; }
     auto& shapeIndices() { return e_.shapeIndices; }
     auto& shapeInstanceLimit() { return e_.shapeInstanceLimit; }
@@ -132,14 +154,14 @@ public:
     auto& spriteLayer() { return e_.spriteLayer; }
     auto& spriteVertices() { return e_.spriteVertices; }
     auto& threadStarter() { return e_.threadStarter; }
-    auto& tintColors() { return e_.tintColors; }
-    auto& tintIntensity() { return e_.tintIntensity; }
-    auto& tintIntensityCurrent() { return e_.tintIntensityCurrent; }
-    auto& tintReportedActive() { return e_.tintReportedActive; }
-    auto& tintSplit() { return e_.tintSplit; }
-    auto& tintTargetColors() { return e_.tintTargetColors; }
-    auto& tintWarnedNoPalette() { return e_.tintWarnedNoPalette; }
-    auto& tintWarnedNoShader() { return e_.tintWarnedNoShader; }
+    auto& tintColors() { return PaletteTintTestView(e_.tint_).colors(); }
+    auto& tintIntensity() { return PaletteTintTestView(e_.tint_).intensity(); }
+    auto& tintIntensityCurrent() { return PaletteTintTestView(e_.tint_).intensityCurrent(); }
+    auto& tintReportedActive() { return PaletteTintTestView(e_.tint_).reportedActive(); }
+    auto& tintSplit() { return PaletteTintTestView(e_.tint_).split(); }
+    auto& tintTargetColors() { return PaletteTintTestView(e_.tint_).targetColors(); }
+    auto& tintWarnedNoPalette() { return PaletteTintTestView(e_.tint_).warnedNoPalette(); }
+    auto& tintWarnedNoShader() { return PaletteTintTestView(e_.tint_).warnedNoShader(); }
     auto& transitionActive() { return e_.transitionActive; }
     auto& transitionBlurRescaleBias() { return e_.transitionBlurRescaleBias; }
     auto& transitionBlurRescaleScale() { return e_.transitionBlurRescaleScale; }

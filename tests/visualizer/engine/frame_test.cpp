@@ -95,12 +95,12 @@ TEST(FramePipeline, TintGate) {
     rig.load("nmotionvectorsx=0\n");
     // Intensity 0: no pass at all.
     std::vector<std::string> lines = rig.frame();
-    rig.engine.setTintIntensity(1.0f);
+    rig.engine.tint().setIntensity(1.0f);
     lines.push_back("--- intensity 1, no palette");
     const std::vector<std::string> idle = rig.frame();
     lines.insert(lines.end(), idle.begin(), idle.end());
     const float palette[6] = {1, 0, 0, 0, 0, 1};
-    rig.engine.setAlbumPalette(palette, 2);
+    rig.engine.tint().setAlbumPalette(palette, 2);
     lines.push_back("--- with a palette");
     const std::vector<std::string> active = rig.frame();
     lines.insert(lines.end(), active.begin(), active.end());
@@ -116,7 +116,7 @@ TEST(FramePipeline, TintMessagesAreWrittenOnce) {
     engine.renderTintPass();
     engine.renderTintPass();
     const float palette[3] = {1, 1, 1};
-    engine.setAlbumPalette(palette, 1);
+    engine.tint().setAlbumPalette(palette, 1);
     engine.renderTintPass();
     engine.renderTintPass();
     ASSERT_EQ(log.lines.size(), 2u);
@@ -175,7 +175,7 @@ TEST(FramePipeline, FixedAndRealTimeClocks) {
     EXPECT_EQ(rig.engine.getTime(), static_cast<float>(6.0 * (1.0 / 30.0)));
     // Real time: a stall of two seconds moves the clock but not the frame rate or the tint.
     rig.engine.setFixedTimestep(0.0);
-    rig.engine.setTintIntensity(1.0f);
+    rig.engine.tint().setIntensity(1.0f);
     engineView(rig.engine).lastFrameClock() = visualizer::currentTimeSec() - 2.0;
     const double before = engineView(rig.engine).inputs().engineTime;
     const float fps = engineView(rig.engine).fps();
@@ -238,10 +238,10 @@ TEST(FramePipeline, SteadyFramesAllocateNothing) {
     engineView(engine).current().compShaderId =
         renderer->compileShader("comp", "", renderer->language);
     engineView(engine).hasActivePreset() = true;
-    engine.setTintIntensity(1.0f);
+    engine.tint().setIntensity(1.0f);
     const float palette[3] = {0.2f, 0.4f, 0.8f};
-    engine.setAlbumPalette(palette, 1);
-    engine.setPresetPalette(palette, 1);
+    engine.tint().setAlbumPalette(palette, 1);
+    engine.tint().setPresetPalette(palette, 1);
     engine.audioInputs().setDelayMs(0.0f, 44100);
     std::vector<float> audio(1470, 0.1f);
     renderer->setRecording(false);

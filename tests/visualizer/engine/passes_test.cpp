@@ -446,45 +446,45 @@ TEST(PaletteTint, SettersAndEasing) {
     FrameRig rig;
     auto& e = rig.engine;
     const float two[6] = {1, 0, 0, 0, 1, 0};
-    e.setAlbumPalette(two, 0);
+    e.tint().setAlbumPalette(two, 0);
     EXPECT_FALSE(engineView(e).albumPaletteSet());
-    e.setAlbumPalette(two, 2);
+    e.tint().setAlbumPalette(two, 2);
     EXPECT_TRUE(engineView(e).albumPaletteSet());
     EXPECT_EQ(engineView(e).tintTargetColors()[4], 1.0f);
     EXPECT_EQ(engineView(e).tintTargetColors()[6], 0.0f);
     EXPECT_EQ(engineView(e).tintColors()[0], 1.0f);  // the first palette applies at once
-    e.setTintColor(1, 0, 0);
+    e.tint().setColor(1, 0, 0);
     const float ramp[12] = {0.2f, 0, 0, 0.5f, 0, 0, 0.8f, 0, 0, 1, 0, 0};
     for (std::size_t i = 0; i < 12; ++i)
         EXPECT_EQ(engineView(e).tintTargetColors()[i], ramp[i]) << i;
     EXPECT_EQ(engineView(e).tintColors()[3], 0.0f);  // later ones ease in
-    e.setPresetPalette(nullptr, 0);
+    e.tint().setPresetPalette(nullptr, 0);
     EXPECT_TRUE(engineView(e).presetPaletteSet());
     struct Clamp {
         float in, intensity;
     };
     for (const Clamp c : {Clamp{1.7f, 1.0f}, Clamp{-0.2f, 0.0f}, Clamp{0.4f, 0.4f}}) {
-        e.setTintIntensity(c.in);
+        e.tint().setIntensity(c.in);
         EXPECT_EQ(engineView(e).tintIntensity(), c.intensity);
     }
-    e.setTintSplitScreen(-1);
+    e.tint().setSplitScreen(-1);
     EXPECT_EQ(engineView(e).tintSplit(), 0.0f);
-    e.setTintSplitScreen(3);
+    e.tint().setSplitScreen(3);
     EXPECT_EQ(engineView(e).tintSplit(), 3.0f);
 
-    e.setTintIntensity(1.0f);
+    e.tint().setIntensity(1.0f);
     engineView(e).tintIntensityCurrent() = 0.0f;
     const float before = engineView(e).tintColors()[3];
-    e.easeTint(0.7);
+    e.tint().ease(0.7);
     EXPECT_NEAR(engineView(e).tintIntensityCurrent(), 1.0f - std::exp(-1.0f), 1e-6f);
     EXPECT_NEAR(engineView(e).tintColors()[3],
                 before + (0.5f - before) * engineView(e).tintIntensityCurrent(), 1e-6f);
-    e.setTintIntensity(0.0f);
+    e.tint().setIntensity(0.0f);
     engineView(e).tintIntensityCurrent() = 0.0f;
     const float held = engineView(e).tintColors()[3];
-    e.easeTint(0.5);
+    e.tint().ease(0.5);
     EXPECT_EQ(engineView(e).tintColors()[3], held);
-    e.easeTint(2.0);  // a stall eases nothing
+    e.tint().ease(2.0);  // a stall eases nothing
     EXPECT_EQ(engineView(e).tintIntensityCurrent(), 0.0f);
 }
 
