@@ -35,7 +35,7 @@ void MilkDropEngine::updateCompositeGridColors() {
         compositeGridSize[1] != renderHeight) {
         buildCompositeGrid();
     }
-    const HueCorners corners = hueCornerColors(inputs.engineTime, randStart);
+    const HueCorners corners = hueCornerColors(inputs.engineTime, randoms_.start());
     for (CompositeVertex& v : compositeGridVertices) {
         const std::array<float, 3> c = gridHueColor(corners, v.x, v.y);
         v.r = c[0];
@@ -85,7 +85,7 @@ void MilkDropEngine::renderCompositePass(uint32_t target, uint32_t overrideTextu
     const float fshader = state.preset.params.fshader;
     if (fshader > 0.001f) {
         const float a = std::min(1.0f, fshader);
-        HueCorners corners = hueCornerColors(inputs.engineTime, randStart);
+        HueCorners corners = hueCornerColors(inputs.engineTime, randoms_.start());
         for (auto& corner : corners) {
             for (float& c : corner) c = c * a + (1.0f - a);
         }

@@ -301,10 +301,11 @@ void MilkDropEngine::traceFrameVariables() {
     milkdropTracePrintf(
         "portable\trandom\t%u\t%.9g\t%.9g\trand_preset=%.9g,%.9g,%.9g,%.9g "
         "rand_frame=%.9g,%.9g,%.9g,%.9g rand_start=%.9g,%.9g,%.9g,%.9g\n",
-        frameCount, t, f, double(randPreset[0]), double(randPreset[1]), double(randPreset[2]),
-        double(randPreset[3]), double(randFrame[0]), double(randFrame[1]), double(randFrame[2]),
-        double(randFrame[3]), double(randStart[0]), double(randStart[1]), double(randStart[2]),
-        double(randStart[3]));
+        frameCount, t, f, double(randoms_.preset()[0]), double(randoms_.preset()[1]),
+        double(randoms_.preset()[2]), double(randoms_.preset()[3]), double(randoms_.frame()[0]),
+        double(randoms_.frame()[1]), double(randoms_.frame()[2]), double(randoms_.frame()[3]),
+        double(randoms_.start()[0]), double(randoms_.start()[1]), double(randoms_.start()[2]),
+        double(randoms_.start()[3]));
 }
 
 void MilkDropEngine::advanceTransition(double dt) {

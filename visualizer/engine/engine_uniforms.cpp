@@ -5,7 +5,6 @@
 
 #include "visualizer/engine/milkdrop_engine.h"
 #include "visualizer/engine/preset_numbers.h"
-#include "visualizer/engine/random_values.h"
 
 namespace visualizer {
 
@@ -52,8 +51,8 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     u.texsize_y = static_cast<float>(h);
     u.aspect_x = (w == 0 || h < w) ? 1.0f : static_cast<float>(w) / static_cast<float>(h);
     u.aspect_y = (h == 0 || w < h) ? 1.0f : static_cast<float>(h) / static_cast<float>(w);
-    std::memcpy(u.rand_preset, randPreset.data(), sizeof u.rand_preset);
-    std::memcpy(u.rand_frame, randFrame.data(), sizeof u.rand_frame);
+    std::memcpy(u.rand_preset, randoms_.preset().data(), sizeof u.rand_preset);
+    std::memcpy(u.rand_frame, randoms_.frame().data(), sizeof u.rand_frame);
     u._c0[0] = live(v.zoom, p.zoom);
     u._c0[1] = live(v.zoomexp, p.fzoomexponent);
     u._c0[2] = live(v.rot, p.rot);
@@ -100,28 +99,8 @@ void MilkDropEngine::fillUniforms(void* out, const PresetState& state, const flo
     std::memcpy(out, &u, sizeof u);
 }
 
-void MilkDropEngine::generateRandomValues() {
-    uint32_t seed = 0;
-    if (lcgRandMode) {
-        randPreset = lcgRandPreset(lcgRandState);
-        seed = lcgRandSeed;
-    } else {
-        for (float& value : randPreset) {
-            value = static_cast<float>(rng_()) * 2.3283064365386963e-10f;
-        }
-        seed = rng_();
-    }
-    randStart = randStartFromSeed(seed);
-}
+void MilkDropEngine::generateRandomValues() { randoms_.drawPresetValues(rng_); }
 
-void MilkDropEngine::generateFrameRandom() {
-    if (lcgRandMode) {
-        randFrame = lcgRandomVector(lcgRandState);
-    } else {
-        for (float& value : randFrame) {
-            value = static_cast<float>(rng_()) * 2.3283064365386963e-10f;
-        }
-    }
-}
+void MilkDropEngine::generateFrameRandom() { randoms_.drawFrameValues(rng_); }
 
 }  // namespace visualizer

@@ -115,9 +115,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
     frameCount = 0;
     lastFrameClock = 0.0;
     presetElapsed = 0.0f;
-    lcgRandMode = true;
-    lcgRandSeed = seed;
-    lcgRandState = seed;
+    randoms_.useClassicGenerator(seed);
     rng_.seed(seed);
     feed_.reset();
     inputs.bands = {};
@@ -131,7 +129,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
         setupShapeContexts();
         setupWaveContexts();
         setupSpriteContext();
-        lcgRandState = seed;
+        randoms_.rewindClassic();
         generateRandomValues();
     }
     Renderer* r = renderer();

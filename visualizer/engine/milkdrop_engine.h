@@ -34,6 +34,7 @@
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/audio_inputs_feed.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/palette_tint.h"
 #include "visualizer/engine/preset_images.h"
@@ -490,13 +491,6 @@ private:
     std::vector<uint16_t> compositeGridIndices;
     std::array<uint32_t, 2> compositeGridSize{};
 
-    std::array<float, 4> randPreset{};
-    std::array<float, 4> randFrame{};
-    std::array<float, 4> randStart{};
-    bool lcgRandMode = false;
-    uint32_t lcgRandSeed = 0;
-    uint32_t lcgRandState = 0;
-
     PresetState current;
     std::array<ShapeContext, 4> shapes;
     std::array<WaveContext, 4> waves;
@@ -605,6 +599,7 @@ private:
     Config config_;
     std::mt19937 rng_;
     RenderTargets targets_;
+    FrameRandoms randoms_;
     PaletteTint tint_{PaletteTint::Config{
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
     PresetImages images_{PresetImages::Config{

@@ -95,9 +95,6 @@ public:
     auto& lastFrameClock() { return e_.lastFrameClock; }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
     auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
-    auto& lcgRandMode() { return e_.lcgRandMode; }
-    auto& lcgRandSeed() { return e_.lcgRandSeed; }
-    auto& lcgRandState() { return e_.lcgRandState; }
     auto& lookahead() { return e_.lookahead; }
     auto& lookaheadBuilding() { return e_.lookaheadBuilding; }
     auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
@@ -128,9 +125,9 @@ public:
     auto& prevMeshVertices() { return e_.prevMeshVertices; }
     auto& queuedBlend() { return e_.queuedBlend; }
     auto& queuedPreset() { return e_.queuedPreset; }
-    auto& randFrame() { return e_.randFrame; }
-    auto& randPreset() { return e_.randPreset; }
-    auto& randStart() { return e_.randStart; }
+    auto randFrame() { return e_.randoms_.frame(); }
+    auto randPreset() { return e_.randoms_.preset(); }
+    auto randStart() { return e_.randoms_.start(); }
     auto& rehearseBeforeShowing() { return e_.rehearseBeforeShowing; }
     auto& renderHeight() { return e_.renderHeight; }
     auto& renderWidth() { return e_.renderWidth; }
