@@ -129,8 +129,8 @@ void MilkDropEngine::renderCustomWaves() {
         if (!record.enabled || !wc.frameContext) continue;
         double** fs = wc.frameSlot.data();
         *fs[WaveContext::kTime] = presetTime;
-        *fs[WaveContext::kFps] = fps;
-        *fs[WaveContext::kFrame] = frameCount;
+        *fs[WaveContext::kFps] = clock_.fps();
+        *fs[WaveContext::kFrame] = clock_.frameCount();
         for (std::size_t k = 0; k < 6; ++k) *fs[WaveContext::kBass + k] = inputs.bands[k];
         if (current.frameContext) {
             for (std::size_t k = 0; k < 32; ++k) *wc.frameQ[k] = *f.q[k];
@@ -244,16 +244,16 @@ void MilkDropEngine::renderCustomWaves() {
             if (rgba[3] > maxAlpha) maxAlpha = rgba[3];  // NaN never compares greater
         }
 
-        const bool tracing = milkdropShouldTraceWave(frameCount);
+        const bool tracing = milkdropShouldTraceWave(clock_.frameCount());
         std::string trace;
         if (tracing) {
             const ExpressionContext* fc = wc.frameContext.get();
             traceAppendf(trace,
                          "portable\t%u\t%d\t%.9g\t%.9g\tsamples=%d dots=%d thick=%d additive=%d "
                          "spectrum=%d scaling=%.9g smoothing=%.9g sep=%d",
-                         frameCount, static_cast<int>(wi), double(presetTime), double(fps), count,
-                         dots ? 1 : 0, thick ? 1 : 0, additive ? 1 : 0, spectrum ? 1 : 0,
-                         double(scaling), double(smoothing), sep);
+                         clock_.frameCount(), static_cast<int>(wi), double(presetTime),
+                         double(clock_.fps()), count, dots ? 1 : 0, thick ? 1 : 0, additive ? 1 : 0,
+                         spectrum ? 1 : 0, double(scaling), double(smoothing), sep);
             for (const char* q : {"q15", "q23", "q24", "q25", "q26", "q27", "q28", "q29", "q32"}) {
                 traceAppendf(trace, " %s=%.9g", q, traceSlotOr0(fc, q));
             }
@@ -282,8 +282,9 @@ void MilkDropEngine::renderCustomWaves() {
             drawn = waveDrawn.data();
         }
         if (tracing) {
-            appendStats(trace, frameCount, static_cast<int>(wi), "raw", points, count);
-            appendStats(trace, frameCount, static_cast<int>(wi), "draw", drawn, drawnCount);
+            appendStats(trace, clock_.frameCount(), static_cast<int>(wi), "raw", points, count);
+            appendStats(trace, clock_.frameCount(), static_cast<int>(wi), "draw", drawn,
+                        drawnCount);
             milkdropTraceWriteLine(milkdropWaveTraceFile(), trace);
         }
         if (envSetNotZero("MILKDROP_CUSTOM_WAVE_SOFTWARE_LINES") && additive && !dots && !thick &&

@@ -26,26 +26,9 @@ bool envSet(const char* name) { return std::getenv(name) != nullptr; }
 }  // namespace
 
 double MilkDropEngine::advanceClock() {
-    double dt = 0.0;
-    if (useFixedTimestep) {
-        const double step = fixedTimestep;
-        dt = step;
-        if (std::fabs(1.0 / step - 60.0) < 0.01) {
-            fps = 60.0f;
-            inputs.engineTime = static_cast<float>(frameCount + 1) / 60.0f;
-        } else {
-            fps = static_cast<float>(1.0 / step);
-            inputs.engineTime = static_cast<float>((frameCount + 1.0) * step);
-        }
-    } else {
-        const double now = currentTimeSec();
-        dt = now - lastFrameClock;
-        lastFrameClock = now;
-        if (dt > 0.0 && dt < 1.0) fps = fps * 0.9f + static_cast<float>(0.1 / dt);
-        inputs.engineTime += dt;
-    }
-    inputs.fps = fps;
-    inputs.frameCount = frameCount;
+    const double dt = clock_.advance(clock_.fixed() ? 0.0 : currentTimeSec(), inputs.engineTime);
+    inputs.fps = clock_.fps();
+    inputs.frameCount = clock_.frameCount();
     inputs.presetDuration = presetDuration;
     return dt;
 }
@@ -113,7 +96,7 @@ bool MilkDropEngine::motionVectorsWanted() const {
     const char* after = std::getenv("MILKDROP_DISABLE_MOTION_VECTORS_AFTER_FRAME");
     if (after != nullptr && *after != '\0') {
         const long last = std::atol(after);
-        if (last < static_cast<long>(frameCount)) return false;
+        if (last < static_cast<long>(clock_.frameCount())) return false;
     }
     return true;
 }
@@ -163,7 +146,7 @@ void MilkDropEngine::renderFrame() {
     if (motionVectorsWanted()) {
         r.setRenderTargetPreserve(targets_.feedback());
         renderMotionVectors();
-        if (frameCount == 0) r.clearRenderTarget(0.0f, 0.0f, 0.0f, 1.0f);
+        if (clock_.frameCount() == 0) r.clearRenderTarget(0.0f, 0.0f, 0.0f, 1.0f);
         r.setRenderTarget(0);
     }
     // Capacity is kept, so the copy does not allocate once the mesh size is stable.
@@ -175,8 +158,8 @@ void MilkDropEngine::renderFrame() {
     renderWarpPass();
     r.setRenderTarget(0);
     injectAt(InjectionPoint::WarpOutputAfterWarp);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "warp-output", targets_.frame());
-    dumpMilkDropTextureIfRequested(&r, frameCount, "blur-source", targets_.feedback());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "warp-output", targets_.frame());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "blur-source", targets_.feedback());
     renderBlurPasses(targets_.feedback());
     injectAt(InjectionPoint::Blur0);
     injectAt(InjectionPoint::Blur1);
@@ -185,17 +168,19 @@ void MilkDropEngine::renderFrame() {
     r.setRenderTargetPreserve(targets_.frame());
     updateSpriteState();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_SHAPES")) renderCustomShapes();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-shapes", targets_.frame());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-shapes",
+                                   targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_CUSTOM_WAVES")) renderCustomWaves();
     currentWork.end();
     closeEquationFrame();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-custom-waves", targets_.frame());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-custom-waves",
+                                   targets_.frame());
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_WAVEFORM")) renderWaveforms();
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_BORDERS")) renderBorders();
     r.setRenderTarget(0);
-    dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-pre-composite-source",
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-pre-composite-source",
                                    targets_.feedback());
-    dumpMilkDropTextureIfRequested(&r, frameCount, "frame-before-swap", targets_.frame());
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-before-swap", targets_.frame());
 
     if (transitionActive && transitionFrameTexture != 0 && transitionCompositeTexture != 0) {
         renderCompositePass(transitionCompositeTexture, 0, outgoing, transitionFrameTexture,
@@ -222,7 +207,7 @@ void MilkDropEngine::renderFrame() {
     if (!milkdropEnvEnabled("MILKDROP_DISABLE_SPRITE_FEEDBACK") && spriteActive && spriteBurn) {
         r.setRenderTargetPreserve(targets_.frame());
         renderSprite();
-        dumpMilkDropTextureIfRequested(&r, frameCount, "frame-after-user-sprite-burn",
+        dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "frame-after-user-sprite-burn",
                                        targets_.frame());
         r.setRenderTargetPreserve(0);
     }
@@ -235,12 +220,12 @@ void MilkDropEngine::renderFrame() {
 
     injectAt(InjectionPoint::FrameBeforeSwap);
     targets_.swapFrameAndFeedback();
-    dumpMilkDropTextureIfRequested(&r, frameCount, "feedback-after-swap-composite-source",
+    dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), "feedback-after-swap-composite-source",
                                    targets_.feedback());
     if (transitionActive) advanceTransition(dt);
     rehearseUpcoming();
     r.endFrame();
-    frameCount += 1;
+    clock_.countFrame();
     autoAdvanceStep(dt);
 }
 
@@ -265,14 +250,14 @@ void MilkDropEngine::traceAudio() {
                   a ? double(a->longAverage[0]) : 0.0, a ? double(a->longAverage[1]) : 0.0,
                   a ? double(a->longAverage[2]) : 0.0, a ? a->lastAlignOffset[0] : 0,
                   a ? a->lastAlignOffset[1] : 0);
-    traceWaveStats("portable", "audio", frameCount, inputs.engineTime, fps, f.waveform[0].data(),
-                   f.waveform[1].data(), kWaveformSamples, extra);
+    traceWaveStats("portable", "audio", clock_.frameCount(), inputs.engineTime, clock_.fps(),
+                   f.waveform[0].data(), f.waveform[1].data(), kWaveformSamples, extra);
 }
 
 void MilkDropEngine::traceFrameVariables() {
     const FrameVars& v = current.frameVars;
     const double t = inputs.engineTime;
-    const double f = fps;
+    const double f = clock_.fps();
     milkdropTracePrintf(
         "portable\tframevars\t%u\t%.9g\t%.9g\tbass=%.9g mid=%.9g treb=%.9g bass_att=%.9g "
         "mid_att=%.9g treb_att=%.9g zoom=%.9g zoomexp=%.9g rot=%.9g warp=%.9g cx=%.9g cy=%.9g "
@@ -282,26 +267,27 @@ void MilkDropEngine::traceFrameVariables() {
         "mv_g=%.9g mv_b=%.9g mv_a=%.9g pf_time=%.9g pf_fps=%.9g beat=%.9g avg=%.9g "
         "peak=%.9g t0=%.9g t1=%.9g index=%.9g index2=%.9g index3=%.9g dec_med=%.9g "
         "dec_slow=%.9g is_beat=%.9g is_beat2=%.9g vol_pf=%.9g p2=%.9g",
-        frameCount, t, f, inputs.bands[0], inputs.bands[1], inputs.bands[2], inputs.bands[3],
-        inputs.bands[4], inputs.bands[5], traceValue(v.zoom), traceValue(v.zoomexp),
-        traceValue(v.rot), traceValue(v.warp), traceValue(v.cx), traceValue(v.cy), traceValue(v.dx),
-        traceValue(v.dy), traceValue(v.sx), traceValue(v.sy), traceValue(v.decay),
-        traceValue(v.gammaadj), traceValue(v.wrap), traceValue(v.wave_a), traceValue(v.wave_r),
-        traceValue(v.wave_g), traceValue(v.wave_b), traceValue(v.wave_x), traceValue(v.wave_y),
-        traceValue(v.wave_mode), traceValue(v.wave_mystery), traceValue(v.mv_x), traceValue(v.mv_y),
-        traceValue(v.mv_dx), traceValue(v.mv_dy), traceValue(v.mv_l), traceValue(v.mv_r),
-        traceValue(v.mv_g), traceValue(v.mv_b), traceValue(v.mv_a), traceValue(v.time),
-        traceValue(v.fps), traceValue(v.beat), traceValue(v.avg), traceValue(v.peak),
-        traceValue(v.t0), traceValue(v.t1), traceValue(v.index), traceValue(v.index2),
-        traceValue(v.index3), traceValue(v.dec_med), traceValue(v.dec_slow), traceValue(v.is_beat),
-        traceValue(v.is_beat2), traceValue(v.vol2), traceValue(v.p2));
+        clock_.frameCount(), t, f, inputs.bands[0], inputs.bands[1], inputs.bands[2],
+        inputs.bands[3], inputs.bands[4], inputs.bands[5], traceValue(v.zoom),
+        traceValue(v.zoomexp), traceValue(v.rot), traceValue(v.warp), traceValue(v.cx),
+        traceValue(v.cy), traceValue(v.dx), traceValue(v.dy), traceValue(v.sx), traceValue(v.sy),
+        traceValue(v.decay), traceValue(v.gammaadj), traceValue(v.wrap), traceValue(v.wave_a),
+        traceValue(v.wave_r), traceValue(v.wave_g), traceValue(v.wave_b), traceValue(v.wave_x),
+        traceValue(v.wave_y), traceValue(v.wave_mode), traceValue(v.wave_mystery),
+        traceValue(v.mv_x), traceValue(v.mv_y), traceValue(v.mv_dx), traceValue(v.mv_dy),
+        traceValue(v.mv_l), traceValue(v.mv_r), traceValue(v.mv_g), traceValue(v.mv_b),
+        traceValue(v.mv_a), traceValue(v.time), traceValue(v.fps), traceValue(v.beat),
+        traceValue(v.avg), traceValue(v.peak), traceValue(v.t0), traceValue(v.t1),
+        traceValue(v.index), traceValue(v.index2), traceValue(v.index3), traceValue(v.dec_med),
+        traceValue(v.dec_slow), traceValue(v.is_beat), traceValue(v.is_beat2), traceValue(v.vol2),
+        traceValue(v.p2));
     for (std::size_t i = 0; i < 32; ++i)
         milkdropTracePrintf(" q%zu=%.9g", i + 1, traceValue(v.q[i]));
     milkdropTracePrintf("\n");
     milkdropTracePrintf(
         "portable\trandom\t%u\t%.9g\t%.9g\trand_preset=%.9g,%.9g,%.9g,%.9g "
         "rand_frame=%.9g,%.9g,%.9g,%.9g rand_start=%.9g,%.9g,%.9g,%.9g\n",
-        frameCount, t, f, double(randoms_.preset()[0]), double(randoms_.preset()[1]),
+        clock_.frameCount(), t, f, double(randoms_.preset()[0]), double(randoms_.preset()[1]),
         double(randoms_.preset()[2]), double(randoms_.preset()[3]), double(randoms_.frame()[0]),
         double(randoms_.frame()[1]), double(randoms_.frame()[2]), double(randoms_.frame()[3]),
         double(randoms_.start()[0]), double(randoms_.start()[1]), double(randoms_.start()[2]),

@@ -200,7 +200,7 @@ void MilkDropEngine::autoAdvanceStep(double dt) {
 void MilkDropEngine::activatePendingPreset() {
     if (compileThread.joinable()) compileThread.join();
     bool transition = false;
-    if (transitionsEnabled && pendingBlend > 0.0f && hasShownPreset && frameCount >= 2) {
+    if (transitionsEnabled && pendingBlend > 0.0f && hasShownPreset && clock_.frameCount() >= 2) {
         beginTransition(pendingBlend);
         transition = true;
     }

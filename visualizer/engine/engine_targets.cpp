@@ -33,7 +33,7 @@ bool MilkDropEngine::init(uint32_t width, uint32_t height) {
         contextsNeedSize = false;
         setupExpressionContexts(current);
     }
-    lastFrameClock = currentTimeSec();
+    clock_.startAt(currentTimeSec());
     return true;
 }
 

@@ -93,7 +93,7 @@ void MilkDropEngine::computeWarpedUVs(PresetState& state) {
     }
     dumpWarpMeshIfRequested(std::getenv("MD_DUMP_WARP_MESH"), state.meshVertices,
                             static_cast<int>(state.meshColumns), static_cast<int>(state.meshRows),
-                            frameCount);
+                            clock_.frameCount());
 }
 
 void MilkDropEngine::runPerVertexEquations(PresetState& state) {
@@ -151,7 +151,7 @@ void MilkDropEngine::runPerVertexEquations(PresetState& state) {
     }
     dumpWarpMeshIfRequested(std::getenv("MD_DUMP_WARP_MESH"), state.meshVertices,
                             static_cast<int>(state.meshColumns), static_cast<int>(state.meshRows),
-                            frameCount);
+                            clock_.frameCount());
 }
 
 void MilkDropEngine::applyDarkenedCenter(PresetState& state) {
@@ -209,7 +209,7 @@ void MilkDropEngine::renderMotionVectors() {
     const int32_t meshW = static_cast<int32_t>(current.meshColumns);
     const int32_t meshH = static_cast<int32_t>(current.meshRows);
     std::size_t emitted = 0;
-    const bool traced = motionTraceFrame(frameCount);
+    const bool traced = motionTraceFrame(clock_.frameCount());
     if (meshW >= 2 && meshH >= 2 && source.size() >= static_cast<std::size_t>(meshW * meshH)) {
         auto at = [&](int32_t row, int32_t column) -> const MeshVertex& {
             return source[static_cast<std::size_t>(row * meshW + column)];
@@ -264,9 +264,9 @@ void MilkDropEngine::renderMotionVectors() {
         milkdropTracePrintf(
             "portable\tmotion_vectors\t%u\t%.9g\t%.9g\tnX=%d nY=%d mv_dx=%.9g mv_dy=%.9g "
             "mv_l=%.9g mv_r=%.9g mv_g=%.9g mv_b=%.9g mv_a=%.9g emitted=%zu",
-            frameCount, inputs.engineTime, double(fps), columns, rows, double(mvDx), double(mvDy),
-            double(mvL), double(colour[0]), double(colour[1]), double(colour[2]), double(colour[3]),
-            emitted / 2);
+            clock_.frameCount(), inputs.engineTime, double(clock_.fps()), columns, rows,
+            double(mvDx), double(mvDy), double(mvL), double(colour[0]), double(colour[1]),
+            double(colour[2]), double(colour[3]), emitted / 2);
         // The first vectors as drawn: where each starts and where it ends.
         for (std::size_t i = 0; i + 1 < emitted && i < 2 * kTracedMotionVectors; i += 2) {
             const Vertex& a = motionVectorVertices[i];
@@ -454,7 +454,8 @@ void MilkDropEngine::drawBlurLevels(uint32_t source, const BlurRanges& ranges, f
                             level == 0 ? edge : 0.0f, 0.0f};
         pass(vertical[level], targets_.blur()[level], targets_.blurTemp()[level], v);
         static constexpr const char* kDumpNames[3] = {"blur0", "blur1", "blur2"};
-        dumpMilkDropTextureIfRequested(&r, frameCount, kDumpNames[level], targets_.blur()[level]);
+        dumpMilkDropTextureIfRequested(&r, clock_.frameCount(), kDumpNames[level],
+                                       targets_.blur()[level]);
         source = targets_.blur()[level];
     }
 }
@@ -473,7 +474,7 @@ void MilkDropEngine::injectTextureFromEnv(const char* label, const char* frameVa
         vizLog(2, "Ignoring %s: invalid %s='%s'", label, frameVariable, frameText);
         return;
     }
-    if (frame != static_cast<long>(frameCount)) return;
+    if (frame != static_cast<long>(clock_.frameCount())) return;
     ImageData image;
     if (!loadImage(path, image)) {
         vizLog(3, "Failed to inject %s at frame %ld: could not load '%s'", label, frame, path);

@@ -170,8 +170,8 @@ void MilkDropEngine::renderWaveforms() {
                       p.badditivewaves != 0 ? 1 : 0, p.bmaximizewavecolor != 0 ? 1 : 0,
                       double(feed_.frame().bass), double(feed_.frame().mid),
                       double(feed_.frame().treb));
-        traceWaveStats("portable", "wave", frameCount, inputs.engineTime, fps, L.data(), R.data(),
-                       kWaveformSamples, extra);
+        traceWaveStats("portable", "wave", clock_.frameCount(), inputs.engineTime, clock_.fps(),
+                       L.data(), R.data(), kWaveformSamples, extra);
     }
     if (mode < 0) return;  // no geometry for a negative mode
 

@@ -112,8 +112,7 @@ void MilkDropEngine::resetForTest(uint32_t seed) {
     images_.chooseBySeed(seed);
     inputs.engineTime = 0.0;
     inputs.frameCount = 0;
-    frameCount = 0;
-    lastFrameClock = 0.0;
+    clock_.restart();
     presetElapsed = 0.0f;
     randoms_.useClassicGenerator(seed);
     rng_.seed(seed);

@@ -34,6 +34,7 @@
 #include "visualizer/engine/audio_frame.h"
 #include "visualizer/engine/audio_inputs_feed.h"
 #include "visualizer/engine/composite_rules.h"
+#include "visualizer/engine/frame_clock.h"
 #include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/palette_tint.h"
@@ -290,10 +291,7 @@ public:
     void setMeshScale(float scale);
     void setShapeInstanceLimit(int32_t limit) { shapeInstanceLimit = limit > 0 ? limit : 0; }
     int32_t getTotalShapeInstances() const;
-    void setFixedTimestep(double step) {
-        fixedTimestep = step;
-        useFixedTimestep = step > 0.0;
-    }
+    void setFixedTimestep(double step) { clock_.setFixedStep(step); }
     // Grid size for a preset's mesh at the engine's scale (set when its contexts are set up).
     void applyPresetMeshSize(const Preset& preset);
     // Destroys every texture the engine created for itself (render, blur, noise, transition).
@@ -456,9 +454,6 @@ private:
     BlurRanges lastBlurRanges{};
     float lastBlurEdge = 0.0f;
 
-    double fixedTimestep = 0.0;
-    bool useFixedTimestep = false;
-    double lastFrameClock = 0.0;
     float presetElapsed = 0.0f;
     bool transitionActive = false;
     float transitionProgress = 0.0f;
@@ -473,8 +468,6 @@ private:
     bool contextsNeedSize = false;
 
     // Clock and transition (the frame pipeline's).
-    uint32_t frameCount = 0;
-    float fps = 60.0f;
     float frameCpuMs = 0.0f;
     float perVertexMs = 0.0f;
     float presetDuration = 30.0f;
@@ -600,6 +593,7 @@ private:
     std::mt19937 rng_;
     RenderTargets targets_;
     FrameRandoms randoms_;
+    FrameClock clock_;
     PaletteTint tint_{PaletteTint::Config{
         [this](int level, const std::string& line) { emitVizLog(level, line.c_str()); }}};
     PresetImages images_{PresetImages::Config{

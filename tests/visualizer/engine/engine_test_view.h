@@ -50,6 +50,12 @@ private:
     PaletteTint& t_;
 };
 
+class FrameClockTestView {
+public:
+    static uint32_t& count(FrameClock& clock) { return clock.count_; }
+    static double& last(FrameClock& clock) { return clock.last_; }
+};
+
 class MilkDropEngineTestView {
 public:
     explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
@@ -79,9 +85,8 @@ public:
     auto& elementDrawsReady() { return e_.elementDrawsReady; }
     auto& elementDrawsTried() { return e_.elementDrawsTried; }
     auto& equationPath() { return e_.equationPath; }
-    auto& fixedTimestep() { return e_.fixedTimestep; }
-    auto& fps() { return e_.fps; }
-    auto& frameCount() { return e_.frameCount; }
+    float fps() { return e_.clock_.fps(); }
+    uint32_t& frameCount() { return FrameClockTestView::count(e_.clock_); }
     auto& frameCpuMs() { return e_.frameCpuMs; }
     auto& gpuDeleteMutex() { return e_.gpuDeleteMutex; }
     auto& halfPrecisionShaders() { return e_.halfPrecisionShaders; }
@@ -92,7 +97,7 @@ public:
     auto& iterationScale() { return e_.iterationScale; }
     auto& lastBlurEdge() { return e_.lastBlurEdge; }
     auto& lastBlurRanges() { return e_.lastBlurRanges; }
-    auto& lastFrameClock() { return e_.lastFrameClock; }
+    double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
     auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
     auto& lookahead() { return e_.lookahead; }
@@ -170,7 +175,7 @@ public:
     auto& transitionProgress() { return e_.transitionProgress; }
     auto& transitionsEnabled() { return e_.transitionsEnabled; }
     auto& translatorMode() { return e_.translatorMode; }
-    auto& useFixedTimestep() { return e_.useFixedTimestep; }
+    bool useFixedTimestep() { return e_.clock_.fixed(); }
     auto& userSwitchBlend() { return e_.userSwitchBlend; }
     auto& warpVertices() { return e_.warpVertices; }
     auto& waveDrawn() { return e_.waveDrawn; }
