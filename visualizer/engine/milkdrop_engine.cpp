@@ -173,12 +173,7 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     // Init code run before the render size is known runs again once init() knows it.
     if (&state == &current) contextsNeedSize = renderWidth == 0;
     state.qAfterInit = {};
-    FrameInputs snapshot;
-    {
-        std::lock_guard<std::mutex> lock(inputsMutex_);
-        snapshot = published_;
-    }
-    writeFrameInputs(state, snapshot);
+    writeFrameInputs(state, published_.read());
     // The init code's work is bounded as a frame's is, and running out counts as a frame.
     state.framesOverBudget = 0;
     state.givenUp = false;
@@ -213,10 +208,7 @@ void MilkDropEngine::setupExpressionContexts(PresetState& state) {
     trySetupAot(presetFileName(state.preset.path), state);
 }
 
-void MilkDropEngine::publishInputs() {
-    std::lock_guard<std::mutex> lock(inputsMutex_);
-    published_ = inputs;
-}
+void MilkDropEngine::publishInputs() { published_.publish(inputs); }
 
 void MilkDropEngine::setFrameInputs(PresetState& state) { writeFrameInputs(state, inputs); }
 

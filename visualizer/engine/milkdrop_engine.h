@@ -7,7 +7,7 @@
 //
 // Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
 // a state no other thread sees yet (the set-up reads the inputs the render thread last
-// published, under inputsMutex_); enqueueGpuDeletes is safe from any thread (it holds
+// published through PublishedFrameInputs); enqueueGpuDeletes is safe from any thread (it holds
 // gpuDeleteMutex). The navigation requests (nextPreset, previousPreset, randomPreset,
 // loadPresetByIndex, loadPresetByHash, startFirstPreset) may come from any host thread
 // (they record the request in the navigation part), though not while setPresetDirectory rescans.
@@ -35,6 +35,7 @@
 #include "visualizer/engine/audio_inputs_feed.h"
 #include "visualizer/engine/composite_rules.h"
 #include "visualizer/engine/frame_clock.h"
+#include "visualizer/engine/frame_inputs.h"
 #include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/palette_tint.h"
@@ -361,14 +362,7 @@ public:
     // machine; the other two paths exist to check the evaluators against each other.
     enum class EquationPath { Native, Machine, Tree };
 
-    // Engine inputs the equations read.
-    struct FrameInputs {
-        double engineTime = 0.0;
-        double fps = 60.0;
-        int64_t frameCount = 0;
-        double presetDuration = 0.0;
-        std::array<double, 6> bands{};  // bass, mid, treb, bass_att, mid_att, treb_att
-    };
+    using FrameInputs = visualizer::FrameInputs;
     // Hands the render thread's inputs to set-ups on compile threads (runFrameEquations
     // does it every frame).
     void publishInputs();
@@ -602,8 +596,7 @@ private:
 
     void writeFrameInputs(PresetState& state, const FrameInputs& in);
 
-    std::mutex inputsMutex_;
-    FrameInputs published_;
+    PublishedFrameInputs published_;
 
     std::mutex gpuDeleteMutex;
     std::vector<uint32_t> shaderDeletes_;
