@@ -142,7 +142,7 @@ void MilkDropEngine::giveUpCurrentPreset() {
 }
 
 void MilkDropEngine::moveOnFromGivenUp() {
-    if (!moveOnWhenBuilt || lookaheadBuilding.load(std::memory_order_acquire)) return;
+    if (!moveOnWhenBuilt || lookahead_.building()) return;
     moveOnWhenBuilt = false;
     // Another preset on its way or on screen already: the host asked for it meanwhile.
     if (!current.givenUp || pendingInFlight || hasQueuedSwitch) return;

@@ -262,20 +262,7 @@ void MilkDropEngine::reapPendingCompile(std::thread thread, PresetState&& state)
     });
 }
 
-void MilkDropEngine::cleanupLookaheadEntry(LookaheadEntry& entry) {
-    if (entry.ready.load(std::memory_order_acquire)) {
-        retirePresetState(entry.state);
-        entry.state = PresetState{};
-    }
-    entry.ready.store(false);
-    entry.index = -1;
-}
-
-void MilkDropEngine::cancelLookahead() {
-    lookaheadGeneration.fetch_add(1);
-    if (lookaheadThread.joinable()) lookaheadThread.join();
-    for (LookaheadEntry& entry : lookahead) cleanupLookaheadEntry(entry);
-}
+void MilkDropEngine::cancelLookahead() { lookahead_.cancel(); }
 
 void MilkDropEngine::startLookahead() {
     if (lookaheadDisabledBy(std::getenv("KX_DISABLE_LOOKAHEAD"))) return;
@@ -283,14 +270,17 @@ void MilkDropEngine::startLookahead() {
     const int32_t next = nav_.deck().peekNext();
     const int32_t previous = nav_.deck().peekPrevious();
     if ((next < 0 && previous < 0) || next == nav_.deck().currentIndex()) return;
-    const int32_t generation = lookaheadGeneration.load();
+    const int32_t generation = lookahead_.generation();
     const BuildSettings settings = buildSettings();
-    lookaheadBuilding.store(true);
-    if (!startThread(lookaheadThread, [this, next, previous, generation, settings] {
+    lookahead_.setBuilding(true);
+    std::thread builder;
+    if (!startThread(builder, [this, next, previous, generation, settings] {
             runLookahead(next, previous, -1, generation, settings);
         })) {
-        lookaheadBuilding.store(false);
+        lookahead_.setBuilding(false);
+        return;
     }
+    lookahead_.adopt(std::move(builder));
 }
 
 void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random,
@@ -303,28 +293,34 @@ void MilkDropEngine::runLookahead(int32_t next, int32_t previous, int32_t random
     platform::applyThreadPriority(background);
     platform::setCurrentThreadName(background.name);
     const SteadyClock& clock = *config_.clock;
-    auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
+    auto isCurrent = [&] { return lookahead_.isCurrent(generation); };
     struct Built {
-        std::atomic<bool>& building;
-        ~Built() { building.store(false, std::memory_order_release); }
-    } built{lookaheadBuilding};
+        PresetLookahead& lookahead;
+        ~Built() { lookahead.setBuilding(false); }
+    } built{lookahead_};
     const int64_t start = clock.nowNs();
-    if (next >= 0) compileLookaheadPreset(lookahead[0], next, settings, generation);
+    if (next >= 0)
+        compileLookaheadPreset(lookahead_.entry(PresetLookahead::kNext), next, settings,
+                               generation);
     if (isCurrent() && previous >= 0 && previous != next) {
-        compileLookaheadPreset(lookahead[1], previous, settings, generation);
+        compileLookaheadPreset(lookahead_.entry(PresetLookahead::kPrevious), previous, settings,
+                               generation);
     }
     if (!isCurrent()) return;
     if (random >= 0 && random != next && random != previous) {
-        compileLookaheadPreset(lookahead[2], random, settings, generation);
+        compileLookaheadPreset(lookahead_.entry(PresetLookahead::kRandom), random, settings,
+                               generation);
     }
     logDebug(kVizTag, "Lookahead compiled next=%d prev=%d rand=%d in %dms",
-             lookahead[0].ready.load() ? 1 : 0, lookahead[1].ready.load() ? 1 : 0,
-             lookahead[2].ready.load() ? 1 : 0, static_cast<int>(wholeMs(clock.nowNs() - start)));
+             lookahead_.entry(PresetLookahead::kNext).ready.load() ? 1 : 0,
+             lookahead_.entry(PresetLookahead::kPrevious).ready.load() ? 1 : 0,
+             lookahead_.entry(PresetLookahead::kRandom).ready.load() ? 1 : 0,
+             static_cast<int>(wholeMs(clock.nowNs() - start)));
 }
 
-void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index,
+void MilkDropEngine::compileLookaheadPreset(PresetLookahead::Entry& entry, int32_t index,
                                             const BuildSettings& settings, int32_t generation) {
-    auto isCurrent = [&] { return lookaheadGeneration.load() == generation; };
+    auto isCurrent = [&] { return lookahead_.isCurrent(generation); };
     if (index < 0 || index >= nav_.deck().presetCount()) return;
     Preset preset;
     if (!PresetParser::parseFile(nav_.deck().getPresetPathAt(index), preset,
@@ -361,22 +357,14 @@ void MilkDropEngine::compileLookaheadPreset(LookaheadEntry& entry, int32_t index
 }
 
 bool MilkDropEngine::tryConsumeLookahead(int32_t index, float blend) {
-    LookaheadEntry* found = nullptr;
-    for (LookaheadEntry& entry : lookahead) {
-        if (entry.ready.load(std::memory_order_acquire) && entry.index == index) {
-            found = &entry;
-            break;
-        }
-    }
+    PresetLookahead::Entry* found = lookahead_.readyFor(index);
     if (found == nullptr) return false;
     dropPending();
+    PresetState taken = lookahead_.take(*found);
     {
         std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending = std::move(found->state);
+        pending = std::move(taken);
     }
-    found->state = PresetState{};
-    found->ready.store(false);
-    found->index = -1;
     pendingReady.store(true, std::memory_order_release);
     pendingInFlight = true;
     pendingPrepared = false;

@@ -161,7 +161,7 @@ void MilkDropEngine::rehearseUpcoming() {
     }
     // A transition's frames draw two presets already: the rest waits for it to end.
     if (transitionActive) return;
-    for (LookaheadEntry& entry : lookahead) {
+    for (PresetLookahead::Entry& entry : lookahead_.entries()) {
         if (entry.ready.load(std::memory_order_acquire) && !entry.state.drawsRehearsed) {
             rehearsePreset(entry.state, false, kRehearsalBudgetMs);
             return;

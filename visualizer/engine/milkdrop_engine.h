@@ -13,7 +13,7 @@
 // (they record the request in the navigation part), though not while setPresetDirectory rescans.
 // A pending compile thread builds into a state of its own and moves it into `pending`
 // under pendingMutex_ only while its ticket is current; the look-ahead thread writes only
-// its entries, each published by its `ready` flag. Everything else, the `current`,
+// its entries (see PresetLookahead). Everything else, the `current`,
 // `outgoing` and `pending` slots and the wave, shape, sprite and texture records included,
 // belongs to the render thread.
 
@@ -40,6 +40,7 @@
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/palette_tint.h"
 #include "visualizer/engine/preset_images.h"
+#include "visualizer/engine/preset_lookahead.h"
 #include "visualizer/engine/preset_navigation.h"
 #include "visualizer/engine/render_targets.h"
 #include "visualizer/engine/renderer.h"
@@ -251,13 +252,6 @@ public:
     bool tryConsumeLookahead(int32_t index, float blend);
     void cancelLookahead();
 
-    struct LookaheadEntry {
-        PresetState state;
-        int32_t index = -1;
-        std::atomic<bool> ready{false};
-    };
-    void cleanupLookaheadEntry(LookaheadEntry& entry);
-
     // A reproducible engine for tests: clocks, random sources (LCG mode from the seed), the
     // analyzer and the pictures reset, the current preset's contexts rebuilt.
     void resetForTest(uint32_t seed);
@@ -412,11 +406,6 @@ private:
     PresetState pending;  // pendingMutex_ while a compile thread may publish into it
     std::atomic<int32_t> compileTicket{0};
     std::thread compileThread;
-    std::array<LookaheadEntry, 3> lookahead;
-    std::thread lookaheadThread;  // builds at a background priority, behind the frames
-    std::atomic<int32_t> lookaheadGeneration{0};
-    // From a look-ahead thread's start until it has built what it was asked to.
-    std::atomic<bool> lookaheadBuilding{false};
 
     std::vector<float> softwareWaveAccum;
     std::vector<uint8_t> softwareWavePixels;
@@ -534,8 +523,8 @@ private:
                            BuildSettings settings);
     void runLookahead(int32_t next, int32_t previous, int32_t random, int32_t generation,
                       BuildSettings settings);
-    void compileLookaheadPreset(LookaheadEntry& entry, int32_t index, const BuildSettings& settings,
-                                int32_t generation);
+    void compileLookaheadPreset(PresetLookahead::Entry& entry, int32_t index,
+                                const BuildSettings& settings, int32_t generation);
     void announceLoad();
     // Empties `pending` for a new state: a running compile is superseded and reaped.
     void dropPending();
@@ -597,6 +586,7 @@ private:
     void writeFrameInputs(PresetState& state, const FrameInputs& in);
 
     PublishedFrameInputs published_;
+    PresetLookahead lookahead_{[this](PresetState& state) { retirePresetState(state); }};
 
     std::mutex gpuDeleteMutex;
     std::vector<uint32_t> shaderDeletes_;

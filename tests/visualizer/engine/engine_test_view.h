@@ -56,6 +56,11 @@ public:
     static double& last(FrameClock& clock) { return clock.last_; }
 };
 
+class PresetLookaheadTestView {
+public:
+    static std::thread& thread(PresetLookahead& lookahead) { return lookahead.thread_; }
+};
+
 class MilkDropEngineTestView {
 public:
     explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
@@ -100,11 +105,10 @@ public:
     double& lastFrameClock() { return FrameClockTestView::last(e_.clock_); }
     auto& lastNotifiedName() { return e_.lastNotifiedName; }
     auto& lastSwitchRequest() { return e_.lastSwitchRequest; }
-    auto& lookahead() { return e_.lookahead; }
-    auto& lookaheadBuilding() { return e_.lookaheadBuilding; }
+    auto& lookahead() { return e_.lookahead_.entries(); }
+    std::thread& lookaheadThread() { return PresetLookaheadTestView::thread(e_.lookahead_); }
+    bool lookaheadBuilding() { return e_.lookahead_.building(); }
     auto& lookaheadEnabled() { return e_.lookaheadEnabled; }
-    auto& lookaheadGeneration() { return e_.lookaheadGeneration; }
-    auto& lookaheadThread() { return e_.lookaheadThread; }
     auto& loopTrialActive() { return e_.loopTrialActive; }
     auto& loopTrialPixels() { return e_.loopTrialPixels; }
     auto& loopTrialTexture() { return e_.loopTrialTexture; }

@@ -648,7 +648,7 @@ TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown)
             rig.clock.advanceMs(round % 2 == 0 ? 20 : 400);
         }
     }
-    ASSERT_TRUE(vtest::eventually([&] { return !engineView(rig.e()).lookaheadBuilding().load(); }));
+    ASSERT_TRUE(vtest::eventually([&] { return !engineView(rig.e()).lookaheadBuilding(); }));
     for (int frame = 0; frame < 12; ++frame) {
         rig.frame();
         shown.insert(rig.shown());
