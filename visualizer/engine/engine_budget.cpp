@@ -135,8 +135,8 @@ void MilkDropEngine::giveUpCurrentPreset() {
     state.compShaderId = 0;
     nav_.deck().giveUp(nav_.deck().indexOfPath(state.preset.path));
     // A preset prepared by automatic advance takes over as soon as it is ready.
-    if (pendingInFlight && pendingPrepared) presetElapsed = presetDuration;
-    if (pendingInFlight || hasQueuedSwitch) return;
+    if (pending_.inFlight() && pending_.prepared()) presetElapsed = presetDuration;
+    if (pending_.inFlight() || hasQueuedSwitch) return;
     moveOnWhenBuilt = true;
     moveOnFromGivenUp();
 }
@@ -145,7 +145,7 @@ void MilkDropEngine::moveOnFromGivenUp() {
     if (!moveOnWhenBuilt || lookahead_.building()) return;
     moveOnWhenBuilt = false;
     // Another preset on its way or on screen already: the host asked for it meanwhile.
-    if (!current.givenUp || pendingInFlight || hasQueuedSwitch) return;
+    if (!current.givenUp || pending_.inFlight() || hasQueuedSwitch) return;
     nav_.requestIfIdle(PresetNavigation::Kind::Next);
 }
 

@@ -166,11 +166,7 @@ void MilkDropEngine::reportExpressionStop(const xev_compile_bounds& bounds, cons
 bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
     cancelLookahead();
     dropPending();
-    const int32_t ticket = compileTicket.fetch_add(1) + 1;
-    pendingReady.exchange(false);
-    pendingInFlight = true;
-    pendingPrepared = false;
-    pendingBlend = blend;
+    const int32_t ticket = pending_.open(blend);
     // The compile builds into a state of its own: a superseded one never writes into its
     // successor's, so shader ids never cross states.
     auto state = std::make_unique<PresetState>();
@@ -180,11 +176,13 @@ bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
         std::unique_ptr<PresetState> mine = std::make_unique<PresetState>(std::move(*owned));
         runPendingCompile(ticket, std::move(mine), settings);
     };
-    if (!startThread(compileThread, std::move(body))) {
+    std::thread compile;
+    if (!startThread(compile, std::move(body))) {
         // Nothing will ever publish into the slot: leave it idle for the next request.
-        pendingInFlight = false;
+        pending_.abandon();
         return false;
     }
+    pending_.adopt(std::move(compile));
     announceLoad();
     return true;
 }
@@ -192,7 +190,7 @@ bool MilkDropEngine::startAsyncPresetLoad(Preset&& preset, float blend) {
 void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetState> state,
                                        BuildSettings settings) {
     const SteadyClock& clock = *config_.clock;
-    auto isCurrent = [&] { return compileTicket.load() == ticket; };
+    auto isCurrent = [&] { return pending_.isCurrent(ticket); };
     BuildTimes times;
     buildShader(*state, true, settings, &times);
     if (isCurrent()) buildShader(*state, false, settings, &times);
@@ -206,51 +204,46 @@ void MilkDropEngine::runPendingCompile(int32_t ticket, std::unique_ptr<PresetSta
         times.expr = wholeMs(clock.nowNs() - shadersDone);
         reportExpressionStop(bounds, state->preset);
     }
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    if (!isCurrent()) {
-        // Superseded: its own work goes; the slot belongs to a successor.
-        retirePresetState(*state);
-        return;
-    }
-    const std::string name = afterLastSlash(state->preset.path);
-    vizLog(0, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
-           static_cast<int>(times.warpTranslate + times.warpCompile + times.compTranslate +
-                            times.compCompile + times.expr),
-           static_cast<int>(times.warpTranslate), static_cast<int>(times.warpCompile),
-           static_cast<int>(times.compTranslate), static_cast<int>(times.compCompile),
-           static_cast<int>(times.expr));
-    const Preset& p = state->preset;
-    vizLog(0,
-           "CompileMeta '%s' size=%ux%u mesh=%dx%d warpLen=%zu warpHash=%llx compLen=%zu "
-           "compHash=%llx frameLen=%zu frameHash=%llx vertexLen=%zu vertexHash=%llx",
-           name.c_str(), settings.width, settings.height, static_cast<int>(state->meshColumns),
-           static_cast<int>(state->meshRows), times.warpLen,
-           static_cast<unsigned long long>(p.warpShader.empty() ? 0 : times.warpHash),
-           times.compLen,
-           static_cast<unsigned long long>(p.compShader.empty() ? 0 : times.compHash),
-           p.perFrameCode.size(), static_cast<unsigned long long>(compileTextHash(p.perFrameCode)),
-           p.perPixelCode.size(), static_cast<unsigned long long>(compileTextHash(p.perPixelCode)));
-    pending = std::move(*state);
-    pendingReady.store(true, std::memory_order_release);
+    // Superseded: its own work goes; the slot belongs to a successor.
+    pending_.publish(
+        ticket, *state, [this](PresetState& superseded) { retirePresetState(superseded); },
+        [&] {
+            const std::string name = afterLastSlash(state->preset.path);
+            vizLog(0, "Compiled '%s' in %dms (warp:%d+%d comp:%d+%d expr:%d)", name.c_str(),
+                   static_cast<int>(times.warpTranslate + times.warpCompile + times.compTranslate +
+                                    times.compCompile + times.expr),
+                   static_cast<int>(times.warpTranslate), static_cast<int>(times.warpCompile),
+                   static_cast<int>(times.compTranslate), static_cast<int>(times.compCompile),
+                   static_cast<int>(times.expr));
+            const Preset& p = state->preset;
+            vizLog(0,
+                   "CompileMeta '%s' size=%ux%u mesh=%dx%d warpLen=%zu warpHash=%llx compLen=%zu "
+                   "compHash=%llx frameLen=%zu frameHash=%llx vertexLen=%zu vertexHash=%llx",
+                   name.c_str(), settings.width, settings.height,
+                   static_cast<int>(state->meshColumns), static_cast<int>(state->meshRows),
+                   times.warpLen,
+                   static_cast<unsigned long long>(p.warpShader.empty() ? 0 : times.warpHash),
+                   times.compLen,
+                   static_cast<unsigned long long>(p.compShader.empty() ? 0 : times.compHash),
+                   p.perFrameCode.size(),
+                   static_cast<unsigned long long>(compileTextHash(p.perFrameCode)),
+                   p.perPixelCode.size(),
+                   static_cast<unsigned long long>(compileTextHash(p.perPixelCode)));
+        });
 }
 
 void MilkDropEngine::dropPending() {
-    if (compileThread.joinable()) {
+    if (pending_.compiling()) {
         // Superseded: the thread stops at its next check; whatever it published goes with
         // it to the reaper, which joins it off the render thread.
-        compileTicket.fetch_add(1);
-        PresetState published;
-        {
-            std::lock_guard<std::mutex> lock(pendingMutex_);
-            published = std::move(pending);
-            pending = PresetState{};
-        }
-        reapPendingCompile(std::move(compileThread), std::move(published));
+        pending_.supersede();
+        PresetState published = pending_.takePublished();
+        reapPendingCompile(pending_.releaseThread(), std::move(published));
         return;
     }
     // A taken look-ahead state not yet shown.
-    retirePresetState(pending);
-    pending = PresetState{};
+    retirePresetState(pending_.state());
+    pending_.state() = PresetState{};
 }
 
 void MilkDropEngine::reapPendingCompile(std::thread thread, PresetState&& state) {
@@ -360,15 +353,7 @@ bool MilkDropEngine::tryConsumeLookahead(int32_t index, float blend) {
     PresetLookahead::Entry* found = lookahead_.readyFor(index);
     if (found == nullptr) return false;
     dropPending();
-    PresetState taken = lookahead_.take(*found);
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending = std::move(taken);
-    }
-    pendingReady.store(true, std::memory_order_release);
-    pendingInFlight = true;
-    pendingPrepared = false;
-    pendingBlend = blend;
+    pending_.putReady(lookahead_.take(*found), blend);
     hasQueuedSwitch = false;
     lastSwitchRequest = config_.clock->nowNs();
     cancelLookahead();

@@ -21,21 +21,21 @@ bool MilkDropEngine::mayShowPending() {
     // The first preset waits too, behind black frames that cost next to nothing: its first
     // picture would otherwise build every program and state of the engine and the preset on
     // the render thread, many times a steady frame.
-    if (!rehearseBeforeShowing || pending.drawsRehearsed) return true;
+    if (!rehearseBeforeShowing || pending_.state().drawsRehearsed) return true;
     Renderer* r = renderer();
     if (r == nullptr || !r->rehearsesDraws()) return true;
     // The wait runs on the clock from the first look at the built preset, not in rehearsal
     // frames: a host that only asks, drawing nothing meanwhile, sees it show all the same.
     const int64_t now = config_.clock->nowNs();
-    if (pending.rehearsalSinceNs == 0) pending.rehearsalSinceNs = now;
-    if (now - pending.rehearsalSinceNs < kRehearsalLimitNs) return false;
+    if (pending_.state().rehearsalSinceNs == 0) pending_.state().rehearsalSinceNs = now;
+    if (now - pending_.state().rehearsalSinceNs < kRehearsalLimitNs) return false;
     // Out of time: the stage runs behind every other thread of a loaded machine. With nothing
     // on screen yet, the next frame builds what it has not on the render context, behind
     // black, and the preset shows after it, so that its first picture does not cost that build
     // (nor start its clock before it). A host that draws no frame meanwhile sees it shown at
     // its next call; a preset on screen would stall the same either way.
-    if (hasActivePreset || pending.rehearsalOverdue) return true;
-    pending.rehearsalOverdue = true;
+    if (hasActivePreset || pending_.state().rehearsalOverdue) return true;
+    pending_.state().rehearsalOverdue = true;
     return false;
 }
 
@@ -153,10 +153,9 @@ void MilkDropEngine::rehearseUpcoming() {
         return;
     }
     // The preset waiting to show first, then the look-ahead's next and previous.
-    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) &&
-        !pending.drawsRehearsed) {
-        rehearsePreset(pending, true,
-                       pending.rehearsalOverdue ? kRehearseHere : kRehearsalBudgetMs);
+    if (pending_.inFlight() && pending_.ready() && !pending_.state().drawsRehearsed) {
+        rehearsePreset(pending_.state(), true,
+                       pending_.state().rehearsalOverdue ? kRehearseHere : kRehearsalBudgetMs);
         return;
     }
     // A transition's frames draw two presets already: the rest waits for it to end.

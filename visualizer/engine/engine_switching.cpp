@@ -94,8 +94,7 @@ bool MilkDropEngine::tryActivatePending() {
             return false;
         }
     }
-    if (pendingInFlight && pendingReady.load(std::memory_order_acquire) && !pendingPrepared &&
-        mayShowPending()) {
+    if (pending_.inFlight() && pending_.ready() && !pending_.prepared() && mayShowPending()) {
         activatePendingPreset();
         return true;
     }
@@ -161,7 +160,7 @@ void MilkDropEngine::requestPresetSwitch(Preset&& preset, float blend) {
     const int64_t now = config_.clock->nowNs();
     const int64_t elapsed = now - lastSwitchRequest;
     lastSwitchRequest = now;
-    if (!pendingInFlight || quietPeriodOver(elapsed)) {
+    if (!pending_.inFlight() || quietPeriodOver(elapsed)) {
         hasQueuedSwitch = false;
         startAsyncPresetLoad(std::move(preset), blend);
         return;
@@ -181,27 +180,28 @@ void MilkDropEngine::preparePendingPreset() {
         nav_.deck().giveUp(index);
         return;
     }
-    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pendingPrepared = true;
+    if (startAsyncPresetLoad(std::move(preset), autoAdvanceBlend)) pending_.setPrepared();
 }
 
 void MilkDropEngine::autoAdvanceStep(double dt) {
-    if (pendingInFlight && pendingPrepared && pendingReady.load(std::memory_order_acquire) &&
-        autoAdvance && presetElapsed >= presetDuration && mayShowPending()) {
+    if (pending_.inFlight() && pending_.prepared() && pending_.ready() && autoAdvance &&
+        presetElapsed >= presetDuration && mayShowPending()) {
         nav_.deck().navigateNext();
         activatePendingPreset();
     }
     if (!autoAdvance) return;
     presetElapsed = static_cast<float>(presetElapsed + dt);
-    if (!pendingInFlight && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
+    if (!pending_.inFlight() && presetElapsed >= presetDuration - kPrepareAheadSeconds) {
         preparePendingPreset();
     }
 }
 
 void MilkDropEngine::activatePendingPreset() {
-    if (compileThread.joinable()) compileThread.join();
+    pending_.join();
     bool transition = false;
-    if (transitionsEnabled && pendingBlend > 0.0f && hasShownPreset && clock_.frameCount() >= 2) {
-        beginTransition(pendingBlend);
+    if (transitionsEnabled && pending_.blend() > 0.0f && hasShownPreset &&
+        clock_.frameCount() >= 2) {
+        beginTransition(pending_.blend());
         transition = true;
     }
     hasShownPreset = true;
@@ -211,8 +211,7 @@ void MilkDropEngine::activatePendingPreset() {
     for (ShapeContext& shape : shapes) shape.clear();
     // Replaced without a transition: its shaders to the deferred deletes, its memory freed.
     if (!transition) retirePresetState(current);
-    current = std::move(pending);
-    pending = PresetState{};
+    current = pending_.takeForShow();
     hasActivePreset = true;
 
     if ((current.builtWidth == 0 || current.builtHeight == 0) && renderWidth != 0 &&
@@ -242,9 +241,7 @@ void MilkDropEngine::activatePendingPreset() {
     presetElapsed = 0.0f;
     generateRandomValues();
     shapeWarningIssued = false;
-    pendingReady.store(false);
-    pendingInFlight = false;
-    pendingPrepared = false;
+    pending_.shown();
 
     vizLog(1,
            "Activated '%s' (warp=%d comp=%d complexity=%d spriteEnabled=%d spriteName='%s' "

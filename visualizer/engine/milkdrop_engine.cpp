@@ -64,10 +64,10 @@ MilkDropEngine::~MilkDropEngine() {
     // Background work first: both numbers raised, the look-ahead joined and its entries
     // retired, the current compile joined (it retires its own state once superseded), then
     // the reaper finishes the superseded ones.
-    compileTicket.fetch_add(1);
+    pending_.supersede();
     cancelLookahead();
-    if (compileThread.joinable()) compileThread.join();
-    retirePresetState(pending);
+    pending_.join();
+    retirePresetState(pending_.state());
     reaper_.reset();
     retirePresetState(outgoing);
     sprite = SpriteContext{};

@@ -11,11 +11,10 @@
 // gpuDeleteMutex). The navigation requests (nextPreset, previousPreset, randomPreset,
 // loadPresetByIndex, loadPresetByHash, startFirstPreset) may come from any host thread
 // (they record the request in the navigation part), though not while setPresetDirectory rescans.
-// A pending compile thread builds into a state of its own and moves it into `pending`
-// under pendingMutex_ only while its ticket is current; the look-ahead thread writes only
-// its entries (see PresetLookahead). Everything else, the `current`,
-// `outgoing` and `pending` slots and the wave, shape, sprite and texture records included,
-// belongs to the render thread.
+// A compile thread builds into a state of its own and publishes it only while its ticket is
+// current (see PendingPreset); the look-ahead thread writes only its entries (see
+// PresetLookahead). Everything else, the `current` and `outgoing` slots and the wave, shape,
+// sprite and texture records included, belongs to the render thread.
 
 #include <array>
 #include <atomic>
@@ -39,6 +38,7 @@
 #include "visualizer/engine/frame_randoms.h"
 #include "visualizer/engine/milkdrop_uniforms.h"
 #include "visualizer/engine/palette_tint.h"
+#include "visualizer/engine/pending_preset.h"
 #include "visualizer/engine/preset_images.h"
 #include "visualizer/engine/preset_lookahead.h"
 #include "visualizer/engine/preset_navigation.h"
@@ -391,10 +391,6 @@ private:
     bool transitionsEnabled = true;
     float userSwitchBlend = 1.7f;
     float autoAdvanceBlend = 2.7f;
-    float pendingBlend = 0.0f;
-    bool pendingInFlight = false;
-    std::atomic<bool> pendingReady{false};
-    bool pendingPrepared = false;
     Preset queuedPreset;
     float queuedBlend = 0.0f;
     bool hasQueuedSwitch = false;
@@ -403,9 +399,6 @@ private:
     std::function<void(const std::string&)> presetChangedCallback;
     std::string lastNotifiedName;
     bool lookaheadEnabled = true;
-    PresetState pending;  // pendingMutex_ while a compile thread may publish into it
-    std::atomic<int32_t> compileTicket{0};
-    std::thread compileThread;
 
     std::vector<float> softwareWaveAccum;
     std::vector<uint8_t> softwareWavePixels;
@@ -534,7 +527,6 @@ private:
     // Asks for one more step in that direction unless the host has asked for something.
     void requestStep(bool forward);
 
-    std::mutex pendingMutex_;
     PresetNavigation nav_;
     std::unique_ptr<player::ThreadReaper> reaper_;
 
@@ -586,6 +578,7 @@ private:
     void writeFrameInputs(PresetState& state, const FrameInputs& in);
 
     PublishedFrameInputs published_;
+    PendingPreset pending_;
     PresetLookahead lookahead_{[this](PresetState& state) { retirePresetState(state); }};
 
     std::mutex gpuDeleteMutex;

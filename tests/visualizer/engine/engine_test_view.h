@@ -61,6 +61,12 @@ public:
     static std::thread& thread(PresetLookahead& lookahead) { return lookahead.thread_; }
 };
 
+class PendingPresetTestView {
+public:
+    static const std::atomic<int32_t>& ticket(PendingPreset& p) { return p.ticket_; }
+    static const std::atomic<bool>& ready(PendingPreset& p) { return p.ready_; }
+};
+
 class MilkDropEngineTestView {
 public:
     explicit MilkDropEngineTestView(MilkDropEngine& engine) : e_(engine) {}
@@ -79,8 +85,9 @@ public:
     auto& blurMin() { return e_.blurMin; }
     auto& blurRescaleBias() { return e_.blurRescaleBias; }
     auto& blurRescaleScale() { return e_.blurRescaleScale; }
-    auto& compileThread() { return e_.compileThread; }
-    auto& compileTicket() { return e_.compileTicket; }
+    const std::atomic<int32_t>& compileTicket() {
+        return PendingPresetTestView::ticket(e_.pending_);
+    }
     auto& complexityScore() { return e_.complexityScore; }
     auto& compositeGridIndices() { return e_.compositeGridIndices; }
     auto& compositeGridSize() { return e_.compositeGridSize; }
@@ -119,11 +126,10 @@ public:
     auto& motionVectorVertices() { return e_.motionVectorVertices; }
     auto& moveOnWhenBuilt() { return e_.moveOnWhenBuilt; }
     auto& outgoing() { return e_.outgoing; }
-    auto& pending() { return e_.pending; }
-    auto& pendingBlend() { return e_.pendingBlend; }
-    auto& pendingInFlight() { return e_.pendingInFlight; }
-    auto& pendingPrepared() { return e_.pendingPrepared; }
-    auto& pendingReady() { return e_.pendingReady; }
+    PresetState& pending() { return e_.pending_.state(); }
+    bool pendingInFlight() { return e_.pending_.inFlight(); }
+    bool pendingPrepared() { return e_.pending_.prepared(); }
+    const std::atomic<bool>& pendingReady() { return PendingPresetTestView::ready(e_.pending_); }
     auto& perVertexMs() { return e_.perVertexMs; }
     auto& presetChangedCallback() { return e_.presetChangedCallback; }
     auto& presetDuration() { return e_.presetDuration; }
