@@ -8,9 +8,8 @@
 // Threads: setupExpressionContexts and retirePresetState may run on a compile thread for
 // a state no other thread sees yet (the set-up reads the inputs the render thread last
 // published through PublishedFrameInputs); enqueueGpuDeletes is safe from any thread (it holds
-// gpuDeleteMutex). The navigation requests (nextPreset, previousPreset, randomPreset,
-// loadPresetByIndex, loadPresetByHash, startFirstPreset) may come from any host thread
-// (they record the request in the navigation part), though not while setPresetDirectory rescans.
+// gpuDeleteMutex). The navigation requests (the navigation part's and startFirstPreset) may
+// come from any host thread, though not while setPresetDirectory rescans.
 // A compile thread builds into a state of its own and publishes it only while its ticket is
 // current (see PendingPreset); the look-ahead thread writes only its entries (see
 // PresetLookahead). Everything else, the `current` and `outgoing` slots and the wave, shape,
@@ -159,13 +158,7 @@ public:
     // look-ahead is cancelled first (its thread reads the deck, and its entries name the
     // old folder's indices).
     void setPresetDirectory(const std::string& presetDir);
-    void setRestorePresetName(const std::string& name) { nav_.setRestoreName(name); }
     void startFirstPreset();
-    void nextPreset() { nav_.request(PresetNavigation::Kind::Next); }
-    void previousPreset() { nav_.request(PresetNavigation::Kind::Previous); }
-    void randomPreset() { nextPreset(); }
-    bool loadPresetByIndex(int32_t index) { return nav_.requestIndex(index); }
-    bool loadPresetByHash(uint64_t key) { return nav_.requestByKey(key); }
     bool loadPresetFromFile(const std::string& path);
     // Once per frame before the frame is rendered; true when a preset was activated.
     bool tryActivatePending();
@@ -175,11 +168,6 @@ public:
     std::string getCurrentPresetName() const;
     std::string getActivePresetName() const { return current.preset.name; }
     std::string getCurrentPresetPath() const;
-    int32_t getPresetCount() const { return nav_.deck().presetCount(); }
-    int32_t getCurrentPresetIndex() const { return nav_.deck().currentIndex(); }
-    // The deck's name, or an empty string out of range; valid until the next call.
-    const std::string& getPresetNameAt(int32_t index) { return nav_.nameAt(index); }
-    std::string getPresetPathAt(int32_t index) const { return nav_.deck().getPresetPathAt(index); }
     // The deck and the host's navigation request (see its thread rule).
     PresetNavigation& navigation() noexcept { return nav_; }
     const PresetNavigation& navigation() const noexcept { return nav_; }

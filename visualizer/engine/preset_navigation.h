@@ -28,6 +28,10 @@ public:
     const PresetManager& deck() const noexcept { return deck_; }
 
     void request(Kind kind, int32_t index = 0);
+    void next() { request(Kind::Next); }
+    void previous() { request(Kind::Previous); }
+    // The deck's next is its random step (it deals a shuffled order when shuffling).
+    void random() { request(Kind::Next); }
     // The step the engine asks for itself, which gives way to any request of the host's.
     void requestIfIdle(Kind kind);
     // False (nothing recorded) for an index outside the deck.

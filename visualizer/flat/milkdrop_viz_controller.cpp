@@ -3,25 +3,25 @@
 namespace visualizer {
 
 void MilkDropVizController::next() {
-    if (engine_ != nullptr) engine_->nextPreset();
+    if (engine_ != nullptr) engine_->navigation().next();
 }
 
 void MilkDropVizController::previous() {
-    if (engine_ != nullptr) engine_->previousPreset();
+    if (engine_ != nullptr) engine_->navigation().previous();
 }
 
 void MilkDropVizController::random() {
-    if (engine_ != nullptr) engine_->randomPreset();
+    if (engine_ != nullptr) engine_->navigation().random();
 }
 
 bool MilkDropVizController::setPresetByIndex(int index) {
-    return engine_ != nullptr && engine_->loadPresetByIndex(index);
+    return engine_ != nullptr && engine_->navigation().requestIndex(index);
 }
 
 bool MilkDropVizController::setPresetByPosition(int position) {
     if (engine_ == nullptr) return false;
     const int32_t index = engine_->navigation().deck().sortedIndexAt(position);
-    return index >= 0 && engine_->loadPresetByIndex(index);
+    return index >= 0 && engine_->navigation().requestIndex(index);
 }
 
 player::VizState MilkDropVizController::getState() {

@@ -191,7 +191,7 @@ void visualizer_set_preset_directory(VisualizerEngine* h, const char* path) {
 }
 
 void visualizer_set_restore_preset(VisualizerEngine* h, const char* name) {
-    h->engine->setRestorePresetName(name != nullptr ? name : "");
+    h->engine->navigation().setRestoreName(name != nullptr ? name : "");
 }
 
 void visualizer_start_first_preset(VisualizerEngine* h) {
@@ -199,11 +199,11 @@ void visualizer_start_first_preset(VisualizerEngine* h) {
     h->publishActiveName();
 }
 
-void visualizer_next_preset(VisualizerEngine* h) { h->engine->nextPreset(); }
+void visualizer_next_preset(VisualizerEngine* h) { h->engine->navigation().next(); }
 
-void visualizer_previous_preset(VisualizerEngine* h) { h->engine->previousPreset(); }
+void visualizer_previous_preset(VisualizerEngine* h) { h->engine->navigation().previous(); }
 
-void visualizer_random_preset(VisualizerEngine* h) { h->engine->randomPreset(); }
+void visualizer_random_preset(VisualizerEngine* h) { h->engine->navigation().random(); }
 
 bool visualizer_load_preset(VisualizerEngine* h, const char* path) {
     const bool loaded = path != nullptr && h->engine->loadPresetFromFile(path);
@@ -212,7 +212,7 @@ bool visualizer_load_preset(VisualizerEngine* h, const char* path) {
 }
 
 bool visualizer_load_preset_at(VisualizerEngine* h, int index) {
-    return h->engine->loadPresetByIndex(index);
+    return h->engine->navigation().requestIndex(index);
 }
 
 bool visualizer_try_activate_pending(VisualizerEngine* h) {
@@ -236,14 +236,16 @@ const char* visualizer_get_preset_path(VisualizerEngine* h) {
     return h->presetPathBuffer.c_str();
 }
 
-int visualizer_get_preset_count(VisualizerEngine* h) { return h->engine->getPresetCount(); }
+int visualizer_get_preset_count(VisualizerEngine* h) {
+    return h->engine->navigation().deck().presetCount();
+}
 
 int visualizer_get_current_preset_index(VisualizerEngine* h) {
-    return h->engine->getCurrentPresetIndex();
+    return h->engine->navigation().deck().currentIndex();
 }
 
 const char* visualizer_get_preset_name_at(VisualizerEngine* h, int index) {
-    return h->engine->getPresetNameAt(index).c_str();
+    return h->engine->navigation().nameAt(index).c_str();
 }
 
 void visualizer_set_preset_sort_mode(VisualizerEngine* h, int mode) {

@@ -61,7 +61,7 @@ int visualizer_set_preset_cost_limit(VisualizerEngine* h, int limit) {
                 static_cast<double>(result.spread),
                 static_cast<double>(visualizer::PresetQualityController::kAutoBudgetMs));
     }
-    const int total = h->engine->getPresetCount();
+    const int total = h->engine->navigation().deck().presetCount();
     if (h->qualityController.costEntryCount() == 0) return total;
     const std::vector<std::string> excluded = h->qualityController.excludedNames();
     h->engine->navigation().deck().setBlacklist(excluded);

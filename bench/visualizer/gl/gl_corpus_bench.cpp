@@ -319,13 +319,13 @@ public:
     }
 
     bool ready() const { return started_; }
-    int count() const { return engine_->getPresetCount(); }
-    std::string pathAt(int i) const { return engine_->getPresetPathAt(i); }
+    int count() const { return engine_->navigation().deck().presetCount(); }
+    std::string pathAt(int i) const { return engine_->navigation().deck().getPresetPathAt(i); }
     visualizer::MilkDropEngine& engine() { return *engine_; }
     PassTimer& timer() { return *timer_; }
 
     bool show(int index) {
-        if (!engine_->loadPresetByIndex(index)) return false;
+        if (!engine_->navigation().requestIndex(index)) return false;
         engine_->applyNavRequest();
         return vtest::eventually(
             [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },

@@ -138,7 +138,7 @@ public:
         engine_->setPresetDirectory(o.presets.string());
         engine_->navigation().deck().setShuffleEnabled(false);
     }
-    bool ready() const { return started_ && engine_->getPresetCount() > 0; }
+    bool ready() const { return started_ && engine_->navigation().deck().presetCount() > 0; }
     visualizer::MilkDropEngine& engine() { return *engine_; }
 
     // One host frame; true when it was the first of a newly activated preset.
@@ -226,7 +226,7 @@ int runMode(const Options& o) {
         return 1;
     }
     visualizer::MilkDropEngine& e = scene.engine();
-    const int count = e.getPresetCount();
+    const int count = e.navigation().deck().presetCount();
     std::vector<int> order(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) order[static_cast<std::size_t>(i)] = i;
     std::mt19937 rng(174);
@@ -234,7 +234,7 @@ int runMode(const Options& o) {
     // The preset the switches start from, and one more, so that the switches measured all
     // start from a preset that has settled.
     e.deck.setShuffleEnabled(o.mode == "random");
-    e.loadPresetByIndex(order.back());
+    e.navigation().requestIndex(order.back());
     Visit warm;
     if (!scene.stay(o.frames, warm)) return 1;
     // The first preset of the process: its first frame against its steady one.
@@ -244,11 +244,11 @@ int runMode(const Options& o) {
     const int switches = o.mode == "random" ? 3 * count : count;
     for (int k = 0; k < switches; ++k) {
         if (o.mode == "next") {
-            e.nextPreset();
+            e.navigation().next();
         } else if (o.mode == "random") {
-            e.randomPreset();
+            e.navigation().random();
         } else {
-            e.loadPresetByIndex(order[static_cast<std::size_t>(k)]);
+            e.navigation().requestIndex(order[static_cast<std::size_t>(k)]);
         }
         Visit v;
         if (!scene.stay(o.frames, v)) {

@@ -103,7 +103,7 @@ struct RehearsalRig {
     // The next preset asked for after the quiet period, its build started in a frame.
     [[nodiscard]] bool next() {
         clock.ns += 2 * visualizer::kQuietPeriodNs;
-        e().nextPreset();
+        e().navigation().next();
         frame();
         return pendingBuilt();
     }
@@ -233,7 +233,7 @@ TEST(PresetRehearsal, AHostThatDrawsNothingSeesThePresetShownAfterTheLimit) {
     ASSERT_TRUE(rig.firstShown());
     rig.renderer.ready = false;
     rig.clock.ns += 2 * visualizer::kQuietPeriodNs;
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     EXPECT_FALSE(rig.e().tryActivatePending());
     ASSERT_TRUE(rig.pendingBuilt());
     const int rehearsals = rig.renderer.begun;

@@ -163,7 +163,7 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     rig.frame();
     rig.frame();
     const uint32_t oldWarp = engineView(rig.e()).current().warpShaderId;
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "B");
     EXPECT_TRUE(engineView(rig.e()).transitionActive());
@@ -179,7 +179,7 @@ TEST(PresetSwitching, FirstActivationShowsAtOnceTheNextOneBlends) {
     rig.frame();
     const uint32_t fadingComposite = engineView(rig.e()).transitionCompositeTexture();
     ASSERT_NE(fadingComposite, 0u);
-    ASSERT_TRUE(rig.e().loadPresetByIndex(3));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(3));
     ASSERT_TRUE(vtest::eventually([&] { return rig.e().tryActivatePending(); }));
     EXPECT_EQ(rig.shown(), "D");
     EXPECT_EQ(rig.e().getCurrentPresetName(), "D");
@@ -217,7 +217,7 @@ TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
     rig.clock.advanceMs(1000);
     for (int press = 0; press < 5; ++press) {
         if (press > 0) rig.clock.advanceMs(50);
-        rig.e().nextPreset();
+        rig.e().navigation().next();
         rig.e().applyNavRequest();
     }
     EXPECT_EQ(rig.e().getCurrentPresetName(), "F") << "the deck moved five steps";
@@ -243,14 +243,14 @@ TEST(PresetSwitching, FivePressesInsideTheQuietPeriodGiveOneSwitch) {
 
 TEST(PresetSwitching, RequestsCollapseAndOutOfRangeIndicesRecordNothing) {
     SwitchRig rig(3);
-    EXPECT_FALSE(rig.e().loadPresetByIndex(-1));
-    EXPECT_FALSE(rig.e().loadPresetByIndex(3));
+    EXPECT_FALSE(rig.e().navigation().requestIndex(-1));
+    EXPECT_FALSE(rig.e().navigation().requestIndex(3));
     EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::None);
-    rig.e().previousPreset();
-    rig.e().randomPreset();
+    rig.e().navigation().previous();
+    rig.e().navigation().random();
     EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Next)
         << "the later request replaces the earlier";
-    ASSERT_TRUE(rig.e().loadPresetByIndex(2));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(2));
     EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Index);
     EXPECT_EQ(rig.e().navigation().peek().index, 2);
 }
@@ -301,7 +301,7 @@ TEST(PresetSwitching, LookaheadHitActivatesInTheSameFrame) {
 
     rig.frame();
     rig.frame();
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     EXPECT_TRUE(rig.frame()) << "taken and activated in one call";
     EXPECT_EQ(rig.shown(), "B");
     EXPECT_EQ(engineView(rig.e()).current().warpShaderId, nextWarp);
@@ -324,7 +324,7 @@ TEST(PresetSwitching, ShuffleCyclesShowWhatTheDeckNames) {
     for (int step = 0; step < 10; ++step) {
         ASSERT_TRUE(rig.lookaheadReady(0));
         rig.clock.advanceMs(200);
-        rig.e().nextPreset();
+        rig.e().navigation().next();
         ASSERT_TRUE(rig.frameUntilActivated());
         EXPECT_EQ(rig.shown(), rig.e().getCurrentPresetName()) << "step " << step;
     }
@@ -339,7 +339,7 @@ TEST(PresetSwitching, SupersededCompilesAreReapedAndNeverPublish) {
     // Loads back to back, each past the quiet period: every one supersedes the last.
     for (int index : {1, 2, 3, 4}) {
         rig.clock.advanceMs(200);
-        ASSERT_TRUE(rig.e().loadPresetByIndex(index));
+        ASSERT_TRUE(rig.e().navigation().requestIndex(index));
         rig.e().applyNavRequest();
     }
     ASSERT_TRUE(rig.frameUntilActivated());
@@ -390,7 +390,7 @@ TEST(PresetSwitching, StaleLookaheadFromAnotherFolderIsNeverTaken) {
     rig.e().setPresetDirectory(other.string());
     rig.e().navigation().deck().setShuffleEnabled(false);
     for (const auto& entry : engineView(rig.e()).lookahead()) EXPECT_EQ(entry.index, -1);
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(engineView(rig.e()).current().preset.path, (other / "A.milk").string());
 }
@@ -403,14 +403,14 @@ TEST(PresetSwitching, AFileThatNoLongerReadsIsSteppedPast) {
     rig.e().startFirstPreset();
     ASSERT_TRUE(rig.frameUntilActivated());
     fs::remove(rig.folder / "B.milk");
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     EXPECT_FALSE(rig.frame());
     EXPECT_EQ(rig.e().getCurrentPresetName(), "A");
     EXPECT_EQ(rig.shown(), "A");
     EXPECT_TRUE(rig.e().navigation().deck().isGivenUp(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "C");
-    rig.e().previousPreset();
+    rig.e().navigation().previous();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "A") << "stepping back passes over it too";
 }
@@ -442,7 +442,7 @@ TEST(PresetSwitching, RunawayEquationsGiveThePresetUpOnce) {
             std::ofstream out(rig.folder / "B.milk", std::ios::app);
             out << c.lines;
         }
-        ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+        ASSERT_TRUE(rig.e().navigation().requestIndex(1));
         ASSERT_TRUE(rig.frameUntilActivated());
         ASSERT_EQ(rig.shown(), "B");
         for (int frame = 0; frame < 6; ++frame) rig.frame();
@@ -489,7 +489,7 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
         SCOPED_TRACE(c.ms);
         SwitchRig rig(3);
         engineView(rig.e()).lookaheadEnabled() = false;
-        ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+        ASSERT_TRUE(rig.e().navigation().requestIndex(1));
         ASSERT_TRUE(rig.frameUntilActivated());
         ASSERT_EQ(rig.shown(), "B");
         const auto& spans = rig.renderer.timedSpans;
@@ -528,7 +528,7 @@ TEST(PresetSwitching, ShadersThatHoldTheGpuGiveThePresetUpOnce) {
     // in the draws that first need them) count again from nothing.
     SwitchRig rig(3);
     engineView(rig.e()).lookaheadEnabled() = false;
-    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     for (float ms : {900.0f, 900.0f, 5.0f, 900.0f, 900.0f, 5.0f, 0.0f}) {
         rig.renderer.timedDrawsMs = ms;
@@ -547,7 +547,7 @@ TEST(PresetSwitching, AutoAdvanceMovesOnAtOnceFromAGivenUpPreset) {
         std::ofstream out(rig.folder / "B.milk", std::ios::app);
         out << "per_frame_2=x = if(above(time, 0.5), loop(1048576, loop(1048576, x += 1)), 0);\n";
     }
-    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "B");
     engineView(rig.e()).autoAdvance() = true;
@@ -593,7 +593,7 @@ TEST(PresetSwitching, AGivenUpPresetMovesOnOnceTheLookAheadHasBuiltTheNext) {
             body();
         });
     };
-    ASSERT_TRUE(rig.e().loadPresetByIndex(1));
+    ASSERT_TRUE(rig.e().navigation().requestIndex(1));
     gate.armed = true;  // the look-ahead B starts when it comes on screen
     ASSERT_TRUE(rig.frameUntilActivated());
     ASSERT_EQ(rig.shown(), "B");
@@ -639,9 +639,9 @@ TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown)
     for (int round = 0; round < 6; ++round) {
         for (const bool forward : steps) {
             if (forward) {
-                rig.e().nextPreset();
+                rig.e().navigation().next();
             } else {
-                rig.e().previousPreset();
+                rig.e().navigation().previous();
             }
             rig.frame();
             shown.insert(rig.shown());
@@ -661,7 +661,7 @@ TEST(PresetSwitching, PresetsGivenUpOnBothThreadsWhileSteppingFastAreNeverShown)
         EXPECT_TRUE(gone.count(name) != 0 || name == "D") << name << " given up";
     }
     for (int step = 0; step < 8; ++step) {
-        rig.e().nextPreset();
+        rig.e().navigation().next();
         ASSERT_TRUE(rig.frameUntilActivated());
         EXPECT_EQ(gone.count(rig.shown()), 0u) << rig.shown();
         EXPECT_FALSE(
@@ -684,7 +684,7 @@ TEST(PresetSwitching, ThreadCreationFailureIsReportedAndTheSlotStaysUsable) {
     EXPECT_FALSE(engineView(rig.e()).pendingInFlight());
     EXPECT_EQ(rig.log.startingWith("E Thread constructor failed").size(), 1u);
     engineView(rig.e()).threadStarter() = nullptr;
-    rig.e().nextPreset();
+    rig.e().navigation().next();
     ASSERT_TRUE(rig.frameUntilActivated());
     EXPECT_EQ(rig.shown(), "B");
 }
@@ -778,11 +778,11 @@ TEST(PresetHostileEquations, ABlockPastTheEvaluatorsLimitsIsNamedInTheLog) {
 
 TEST(PresetSwitching, RestoreNameAndFolders) {
     SwitchRig rig(3);
-    rig.e().setRestorePresetName("C");
+    rig.e().navigation().setRestoreName("C");
     rig.e().startFirstPreset();
     EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Index);
     EXPECT_EQ(rig.e().navigation().peek().index, 2);
-    rig.e().setRestorePresetName("Gone");
+    rig.e().navigation().setRestoreName("Gone");
     rig.e().startFirstPreset();
     EXPECT_EQ(rig.e().navigation().peek().kind, NavKind::Next);
     EXPECT_EQ(

@@ -240,12 +240,14 @@ public:
         engine_->resetForTest(1234);
     }
 
-    bool ready() const { return written_ && started_ && engine_->getPresetCount() == 2; }
+    bool ready() const {
+        return written_ && started_ && engine_->navigation().deck().presetCount() == 2;
+    }
 
     // Asks for a deck entry and waits until its background build has finished; the next
     // frame shows it. False when the build never finished.
     [[nodiscard]] bool requestPreset(int32_t index) {
-        if (!engine_->loadPresetByIndex(index)) return false;
+        if (!engine_->navigation().requestIndex(index)) return false;
         engine_->applyNavRequest();
         return eventually(
             [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },

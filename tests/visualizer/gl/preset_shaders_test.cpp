@@ -56,7 +56,7 @@ public:
     // Builds the preset, draws frames until it shows (it waits for the rehearsal of its draws)
     // and then `frames` frames; false when it never showed.
     [[nodiscard]] bool show(int frames) {
-        if (!started_ || !engine_->loadPresetByIndex(0)) return false;
+        if (!started_ || !engine_->navigation().requestIndex(0)) return false;
         engine_->applyNavRequest();
         if (!eventually(
                 [&] { return engineView(*engine_).pendingReady().load(std::memory_order_acquire); },

@@ -76,7 +76,7 @@ protected:
         engineView(*engine).rehearseBeforeShowing() = true;
         engine->setPresetDirectory(folder.string());
         engine->navigation().deck().setShuffleEnabled(false);
-        ASSERT_EQ(engine->getPresetCount(), 2);
+        ASSERT_EQ(engine->navigation().deck().presetCount(), 2);
     }
     void TearDown() override { engine.reset(); }
 
@@ -90,7 +90,7 @@ protected:
     // built on this thread in the frame that showed it.
     [[nodiscard]] bool show(int32_t index, int64_t& builtInFirstFrame) {
         clock.ns += 2 * visualizer::kQuietPeriodNs;
-        if (!engine->loadPresetByIndex(index)) return false;
+        if (!engine->navigation().requestIndex(index)) return false;
         int64_t before = 0;
         bool shown = false;
         const bool done = stepUntil([&] { return shown; },
@@ -154,7 +154,7 @@ TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) 
     ASSERT_EQ(next.state.preset.name, "B Plain");
 
     clock.ns += 2 * visualizer::kQuietPeriodNs;
-    engine->nextPreset();
+    engine->navigation().next();
     int64_t before = 0;
     bool shown = false;
     ASSERT_TRUE(stepUntil([&] { return shown; },
@@ -173,7 +173,7 @@ TEST_F(GlSwitch, ALookAheadRehearsalSlowerThanTheLimitStillCoversTheFirstFrame) 
 // frame, as the stage's background thread runs on a loaded machine): what the stage has not
 // built by then is built behind black, and its first frame builds no code either.
 TEST_F(GlSwitch, AFirstPresetWhoseRehearsalRunsOutOfTimeBuildsNoCodeInItsFirstFrame) {
-    ASSERT_TRUE(engine->loadPresetByIndex(0));
+    ASSERT_TRUE(engine->navigation().requestIndex(0));
     int64_t before = 0;
     bool shown = false;
     ASSERT_TRUE(stepUntil([&] { return shown; },
@@ -201,7 +201,7 @@ TEST_F(GlSwitch, APresetWhoseMeshMakesOtherGridPlanesIsRehearsedForThem) {
         << "[preset00]\nzoom=0.98\nrot=-0.02\nwarp=0.3\nfdecay=0.96\nob_size=0\nib_size=0\n"
            "nMeshX=32\nnMeshY=24\n";
     engine->setPresetDirectory(folder.string());
-    ASSERT_EQ(engine->getPresetCount(), 4);
+    ASSERT_EQ(engine->navigation().deck().presetCount(), 4);
     int64_t built = 0;
     ASSERT_TRUE(show(2, built));
     if (!driver_compiles::counting())
