@@ -458,8 +458,8 @@ bool measureSize(visualizer::gl::GlRenderer& renderer, const Options& options, S
                     reference.frame();
                     span.end();
                 });
-                const uint32_t frameTexture = scene.engine().frameTexture;
-                const uint32_t feedbackTexture = scene.engine().feedbackTexture;
+                const uint32_t frameTexture = scene.engine().targets().frame();
+                const uint32_t feedbackTexture = scene.engine().targets().feedback();
                 const Sample f = timed([&] {
                     scene.frame();
                     span.end();

@@ -233,7 +233,7 @@ int runMode(const Options& o) {
     std::shuffle(order.begin(), order.end(), rng);
     // The preset the switches start from, and one more, so that the switches measured all
     // start from a preset that has settled.
-    e.deck.setShuffleEnabled(o.mode == "random");
+    e.navigation().deck().setShuffleEnabled(o.mode == "random");
     e.navigation().requestIndex(order.back());
     Visit warm;
     if (!scene.stay(o.frames, warm)) return 1;
