@@ -25,7 +25,7 @@ public:
         int32_t index = -1;
         std::atomic<bool> ready{false};
     };
-    static constexpr std::size_t kNext = 0, kPrevious = 1, kRandom = 2;
+    enum Slot : std::size_t { kNext, kPrevious, kRandom };
 
     // How an entry's state is given up (its GPU objects go through the deferred deletes).
     explicit PresetLookahead(std::function<void(PresetState&)> retire)
