@@ -730,8 +730,10 @@ TEST(PresetHostileEquations, EndingTheEngineDuringACompileCancelsIt) {
     std::atomic<bool> superseded{false};
     const std::atomic<int32_t>& ticket = engineView(rig.e()).compileTicket();
     rig.clock.duringCompile = [&] {
-        if (compiling.exchange(true)) return;
+        if (compiling.load()) return;
+        // Read before the test may see the compile running: the end may come right after.
         const int32_t seen = ticket.load();
+        compiling = true;
         superseded = vtest::eventually([&] { return ticket.load() != seen; });
     };
     ASSERT_TRUE(rig.e().loadPresetFromFile(many.string()));
